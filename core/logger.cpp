@@ -1,0 +1,410 @@
+// The process-wide logger (see logger.h).
+#include "core/logger.h"
+
+#include <dirent.h>
+#include <syslog.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace {
+
+const char *const kLevelNames[] = {"EMERG", "ALERT", "CRIT", "ERR", "WARN", "NOTICE", "INFO", "DEBUG"};
+constexpr size_t kLineCostOverhead = 32;
+constexpr size_t kLineMax = 640;
+constexpr size_t kFallbackMax = 576;
+constexpr auto kLockDeadline = std::chrono::seconds(5);
+
+struct file_closer {
+  void operator()(FILE *f) const {
+    if (f) fclose(f);
+  }
+};
+
+// Fields change only under the logger mutex; `initialised` and `level` are
+// atomics so that a line can be filtered out before any lock or formatting.
+struct logger_state {
+  std::atomic<bool> initialised{false};
+  int sinks = LOGGER_SINK_SYSLOG;
+  std::atomic<int> level{LOG_LEVEL_INFO};
+  std::string ident;
+  std::unique_ptr<FILE, file_closer> file;
+  std::string file_path;
+  uint64_t rotate_size = 1048576;
+  int rotate_count = 3;
+  uint64_t bytes_written = 0;
+  bool show_time = true;
+  bool show_level = true;
+  bool show_module = true;
+};
+
+std::timed_mutex g_logger_mutex;
+logger_state g_state;
+
+std::mutex g_mute_mutex;
+std::vector<std::string> g_muted;
+
+std::mutex g_budget_mutex;
+size_t g_budget_total = 0;
+
+std::atomic<bool> g_trace{false};
+std::atomic<logger_syslog_fn> g_syslog_writer{nullptr};
+
+thread_local std::unique_ptr<log_group_t> t_group;
+
+// syslog(3) keeps the pointer it is given, so the ident must outlive openlog.
+const char kIdent[] = "kestrelix";
+
+void syslog_text(int priority, const char *text) {
+  if (auto fn = g_syslog_writer.load()) {
+    fn(priority, text);
+    return;
+  }
+  syslog(priority, "%s", text);
+}
+
+bool level_valid(int level) { return level >= LOG_LEVEL_EMERG && level <= LOG_LEVEL_DEBUG; }
+
+bool module_muted(const char *module) {
+  std::lock_guard<std::mutex> lock(g_mute_mutex);
+  for (const auto &name : g_muted)
+    if (name == module) return true;
+  return false;
+}
+
+// Without the logger mutex a line still reaches syslog, whatever the sinks say.
+void syslog_fallback(int level, const char *module, const char *text) {
+  char line[kFallbackMax];
+  snprintf(line, sizeof line, "[%s] %s", module ? module : "unknown", text);
+  syslog_text(level, line);
+}
+
+size_t line_cost(const char *module, const char *text) {
+  return kLineCostOverhead + (module ? strlen(module) + 1 : 0) + strlen(text) + 1;
+}
+
+bool budget_take(size_t cost) {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  if (g_budget_total + cost > LOGGER_TOTAL_BUDGET) return false;
+  g_budget_total += cost;
+  return true;
+}
+
+void rotate_file_locked() {
+  logger_state &s = g_state;
+  s.file.reset();
+  for (int i = s.rotate_count - 1; i >= 1; --i) {
+    std::string from = s.file_path + "." + std::to_string(i);
+    std::string to = s.file_path + "." + std::to_string(i + 1);
+    if (i + 1 == s.rotate_count) unlink(to.c_str());
+    rename(from.c_str(), to.c_str());
+  }
+  int rc = rename(s.file_path.c_str(), (s.file_path + ".1").c_str());
+  bool renamed = rc == 0 || errno == ENOENT;
+  s.file.reset(fopen(s.file_path.c_str(), "a"));
+  if (renamed && s.file) s.bytes_written = 0;
+}
+
+// Returns true when the line was buffered in the calling thread's group (and
+// so must not be written directly).
+bool group_append(int level, const char *module, const char *text) {
+  log_group_t *group = t_group.get();
+  if (!group) return false;
+
+  const size_t cost = line_cost(module, text);
+  const char *reason = "memory budget reached";
+  bool fits = cost <= LOGGER_GROUP_BUDGET - group->bytes && budget_take(cost);
+  if (fits) {
+    group->bytes += cost;
+    try {
+      group->lines.push_back(log_pending_line{level, module != nullptr, module ? module : "", text});
+      if (level <= LOG_LEVEL_WARN) logger_group_flush(group);
+      return true;
+    } catch (const std::bad_alloc &) {
+      group->bytes -= cost;
+      logger_budget_release(cost);
+      reason = "memory allocation failed";
+    }
+  }
+
+  if (level > LOG_LEVEL_WARN) {
+    std::unique_ptr<log_group_t> detached = std::move(t_group);
+    logger_group_flush(detached.get());
+    logger_log(LOG_LEVEL_WARN, "logger", "Worker log grouping disabled: %s", reason);
+  } else {
+    logger_group_flush(group);
+  }
+  return false;
+}
+
+}  // namespace
+
+const char *logger_level_name(int level) { return level_valid(level) ? kLevelNames[level] : nullptr; }
+
+int logger_lock_timed() {
+  return g_logger_mutex.try_lock_until(std::chrono::system_clock::now() + kLockDeadline) ? 0 : -1;
+}
+
+void logger_unlock() { g_logger_mutex.unlock(); }
+
+void logger_set_syslog_writer(logger_syslog_fn fn) { g_syslog_writer.store(fn); }
+
+void logger_init() {
+  if (logger_lock_timed() != 0) {
+    openlog(kIdent, LOG_PID, LOG_DAEMON);
+    return;
+  }
+  if (!g_state.initialised) {
+    g_state.ident = kIdent;
+    g_state.sinks = LOGGER_SINK_SYSLOG;
+    openlog(kIdent, LOG_PID, LOG_DAEMON);
+    g_state.initialised = true;
+  }
+  logger_unlock();
+}
+
+int logger_shutdown() {
+  if (logger_lock_timed() != 0) return -1;
+  if (g_state.initialised) {
+    if (g_state.sinks & LOGGER_SINK_SYSLOG) closelog();
+    g_state.file.reset();
+    g_state.ident.clear();
+    g_state.file_path.clear();
+    g_state.initialised = false;
+  }
+  logger_unlock();
+  return 0;
+}
+
+int logger_set_level(int level) {
+  if (logger_lock_timed() != 0) return -1;
+  if (level_valid(level)) g_state.level = level;
+  logger_unlock();
+  return 0;
+}
+
+int logger_get_level() { return g_state.level; }
+
+int logger_set_sinks(int sinks) {
+  if (logger_lock_timed() != 0) return -1;
+  g_state.sinks = sinks & (LOGGER_SINK_SYSLOG | LOGGER_SINK_STDERR | LOGGER_SINK_FILE);
+  logger_unlock();
+  return 0;
+}
+
+int logger_get_sinks() {
+  if (logger_lock_timed() != 0) return 0;
+  int sinks = g_state.sinks;
+  logger_unlock();
+  return sinks;
+}
+
+int logger_set_file(const std::string &path, uint64_t rotate_size, int rotate_count) {
+  if (logger_lock_timed() != 0) return -1;
+  g_state.file.reset(path.empty() ? nullptr : fopen(path.c_str(), "a"));
+  g_state.file_path = path;
+  g_state.rotate_size = rotate_size;
+  g_state.rotate_count = rotate_count < 1 ? 1 : rotate_count;
+  g_state.bytes_written = 0;
+  if (g_state.file) {
+    fseek(g_state.file.get(), 0, SEEK_END);
+    long size = ftell(g_state.file.get());
+    g_state.bytes_written = size > 0 ? static_cast<uint64_t>(size) : 0;
+  }
+  int rc = path.empty() || g_state.file ? 0 : -1;
+  logger_unlock();
+  return rc;
+}
+
+void logger_set_trace(bool on) { g_trace.store(on); }
+bool logger_trace_enabled() { return g_trace.load(); }
+
+void logger_trace_enter(const char *module, const char *function) {
+  if (g_trace.load()) logger_log(LOG_LEVEL_DEBUG, module, ">>> ENTER %s()", function);
+}
+
+int logger_trace_exit(const char *module, const char *function, int result) {
+  if (g_trace.load()) logger_log(LOG_LEVEL_DEBUG, module, "<<< EXIT %s() -> %d", function, result);
+  return result;
+}
+
+void logger_set_muted_modules(const char *const *names, size_t count) {
+  std::lock_guard<std::mutex> lock(g_mute_mutex);
+  g_muted.clear();
+  for (size_t i = 0; i < count && g_muted.size() < LOGGER_MUTE_MAX; ++i)
+    g_muted.emplace_back(std::string(names[i]).substr(0, LOGGER_MUTE_NAME_MAX));
+}
+
+size_t logger_muted_module_count() {
+  std::lock_guard<std::mutex> lock(g_mute_mutex);
+  return g_muted.size();
+}
+
+void logger_log(int level, const char *module, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  logger_vlog(level, module, format, args);
+  va_end(args);
+}
+
+void logger_vlog(int level, const char *module, const char *format, va_list args) {
+  if (!level_valid(level) || !g_state.initialised || level > g_state.level) return;
+  if (level > LOG_LEVEL_WARN && module && module_muted(module)) return;
+  if (!format) return;
+
+  char text[LOGGER_MESSAGE_MAX];
+  vsnprintf(text, sizeof text, format, args);
+
+  if (group_append(level, module, text)) return;
+
+  if (logger_lock_timed() != 0) {
+    syslog_fallback(level, module, text);
+    return;
+  }
+  if (g_state.initialised) logger_sink_write(level, module, text);
+  logger_unlock();
+}
+
+void logger_sink_write(int level, const char *module, const char *text) {
+  logger_state &s = g_state;
+  char stamp[32] = "";
+  if (s.show_time) {
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  const char *label = s.show_level && level_valid(level) ? kLevelNames[level] : "";
+
+  if (s.sinks & LOGGER_SINK_SYSLOG) {
+    if (s.show_module && module) {
+      char line[kFallbackMax];
+      snprintf(line, sizeof line, "[%s] %s", module, text);
+      syslog_text(level, line);
+    } else {
+      syslog_text(level, text);
+    }
+  }
+
+  char line[kLineMax];
+  size_t used = 0;
+  auto append = [&](const char *fmt, const char *value) {
+    if (used >= sizeof line) return;
+    int n = snprintf(line + used, sizeof line - used, fmt, value);
+    if (n > 0) used += static_cast<size_t>(n);
+  };
+  if (s.show_time && stamp[0]) append("[%s] ", stamp);
+  if (s.show_level && label[0]) append("[%s] ", label);
+  if (s.show_module && module) append("[%s] ", module);
+  append("%s\n", text);
+  if (used >= sizeof line) used = sizeof line - 1;
+
+  if (s.sinks & LOGGER_SINK_STDERR) fwrite(line, 1, used, stderr);
+
+  if ((s.sinks & LOGGER_SINK_FILE) && s.file) {
+    size_t n = fwrite(line, 1, used, s.file.get());
+    s.bytes_written += n;
+    fflush(s.file.get());
+    if (s.rotate_size != 0 && s.bytes_written >= s.rotate_size && !s.file_path.empty()) rotate_file_locked();
+  }
+}
+
+int logger_group_begin() {
+  if (t_group) return -1;
+  try {
+    t_group = std::make_unique<log_group_t>();
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  return 0;
+}
+
+void logger_group_end() {
+  std::unique_ptr<log_group_t> group = std::move(t_group);
+  if (!group) return;
+  logger_group_flush(group.get());
+}
+
+void logger_group_flush(log_group_t *group) {
+  if (!group || group->lines.empty()) return;
+  if (logger_lock_timed() == 0) {
+    for (const auto &line : group->lines)
+      if (g_state.initialised) logger_sink_write(line.level, line.has_module ? line.module.c_str() : nullptr, line.text.c_str());
+    logger_unlock();
+  } else {
+    for (const auto &line : group->lines) {
+      if (line.has_module)
+        syslog_fallback(line.level, line.module.c_str(), line.text.c_str());
+      else
+        syslog_text(line.level, line.text.c_str());
+    }
+  }
+  logger_group_clear(group);
+}
+
+void logger_group_clear(log_group_t *group) {
+  if (!group) return;
+  size_t bytes = group->bytes;
+  group->lines.clear();
+  group->lines.shrink_to_fit();
+  group->bytes = 0;
+  logger_budget_release(bytes);
+}
+
+void logger_budget_release(size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  g_budget_total = bytes > g_budget_total ? 0 : g_budget_total - bytes;
+}
+
+size_t logger_budget_in_use() {
+  std::lock_guard<std::mutex> lock(g_budget_mutex);
+  return g_budget_total;
+}
+
+int process_memory_snapshot(process_memory_stats_t *out) {
+  if (!out) return -1;
+  *out = process_memory_stats_t{};
+  if (DIR *dir = opendir("/proc/self/fd")) {
+    while (struct dirent *entry = readdir(dir))
+      if (entry->d_name[0] != '.') out->fd_count++;
+    closedir(dir);
+  }
+  std::unique_ptr<FILE, file_closer> status(fopen("/proc/self/status", "r"));
+  if (!status) return -1;
+
+  struct field {
+    const char *key;
+    int32_t *value;
+  } fields[] = {{"VmRSS:", &out->vm_rss_kb},
+                {"RssAnon:", &out->rss_anon_kb},
+                {"RssFile:", &out->rss_file_kb},
+                {"VmData:", &out->vm_data_kb}};
+  bool rss_read = false;
+  char line[128];
+  while (fgets(line, sizeof line, status.get())) {
+    for (auto &f : fields) {
+      size_t klen = strlen(f.key);
+      if (strncmp(line, f.key, klen) != 0) continue;
+      long value = 0;
+      if (sscanf(line + klen, "%ld", &value) != 1) value = 0;
+      *f.value = static_cast<int32_t>(value);
+      if (f.value == &out->vm_rss_kb) rss_read = true;
+    }
+  }
+  return rss_read ? 0 : -1;
+}
+
+void log_memory_delta(const char *module, const char *label, const process_memory_stats_t &before,
+                      const process_memory_stats_t &after) {
+  logger_log(LOG_LEVEL_INFO, module,
+             "Memory delta after %s: rss=%d KB (%+d), anon=%d KB (%+d), file=%d KB (%+d), data=%d KB (%+d)", label,
+             after.vm_rss_kb, after.vm_rss_kb - before.vm_rss_kb, after.rss_anon_kb,
+             after.rss_anon_kb - before.rss_anon_kb, after.rss_file_kb, after.rss_file_kb - before.rss_file_kb,
+             after.vm_data_kb, after.vm_data_kb - before.vm_data_kb);
+}

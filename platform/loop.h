@@ -1,0 +1,55 @@
+// The daemon's event loop: one epoll loop on the loop thread with one-shot
+// millisecond timers on the monotonic clock and fd read handlers. It stands in
+// for the platform's uloop and keeps its names and semantics, so the daemon's
+// code reads the same as on the router.
+#pragma once
+
+#include <cstdint>
+
+struct uloop_timeout;
+struct uloop_fd;
+
+using uloop_timeout_handler = void (*)(uloop_timeout *t);
+using uloop_fd_handler = void (*)(uloop_fd *u, unsigned int events);
+
+// Event bits for uloop_fd_add and for the handler's `events`.
+constexpr unsigned int ULOOP_READ = 1u << 0;
+constexpr unsigned int ULOOP_WRITE = 1u << 1;
+constexpr unsigned int ULOOP_EDGE_TRIGGER = 1u << 2;
+constexpr unsigned int ULOOP_BLOCKING = 1u << 3;
+
+// A one-shot timer. Owners derive from it and static_cast in `cb`, which runs
+// on the loop thread when it fires. The loop only links it while it is pending.
+struct uloop_timeout {
+  uloop_timeout_handler cb = nullptr;
+  // Owned by the loop while pending.
+  bool pending = false;
+  int64_t due_ms = 0;       // monotonic deadline
+  uint64_t order = 0;       // tie-break: earlier arming fires first
+};
+
+// An fd read/write handler. `eof` and `error` are set by the loop before the
+// handler runs when the peer hung up or the fd reported an error.
+struct uloop_fd {
+  uloop_fd_handler cb = nullptr;
+  int fd = -1;
+  bool eof = false;
+  bool error = false;
+  bool registered = false;
+  unsigned int flags = 0;
+};
+
+int uloop_init();                      // 0, or -1 when epoll cannot be created
+void uloop_run();                      // until uloop_end() or uloop_cancelled
+int uloop_run_timeout(int timeout_ms); // < 0 runs without a time-out
+void uloop_end();                      // cancel the run from any callback
+bool uloop_cancelled();
+void uloop_done();                     // close epoll, drop every handler
+
+int uloop_timeout_add(uloop_timeout *t);            // -1 when already pending
+int uloop_timeout_set(uloop_timeout *t, int msecs); // (re-)arm
+int uloop_timeout_cancel(uloop_timeout *t);         // -1 when not pending
+int64_t uloop_timeout_remaining64(uloop_timeout *t); // -1 when not pending
+
+int uloop_fd_add(uloop_fd *u, unsigned int flags);
+int uloop_fd_delete(uloop_fd *u);
