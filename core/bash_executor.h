@@ -1,0 +1,36 @@
+// The one way the daemon runs a shell snippet: "sh -c" in a process group of
+// its own, output captured without ever blocking, a time-out in seconds that
+// kills the whole group, and a single integer outcome.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t BASH_EXECUTOR_SCRIPT_MAX = 65536;
+constexpr int BASH_EXECUTOR_TIMEOUT_MAX = 2147483; // seconds; keeps the limit in ms within 32 bits
+
+// Runs `script` with "sh -c". Returns the exit status 0..255, or -1 for
+// invalid parameters, a script too large, pipe or fork failure, death by a
+// signal, a time-out or a lost child. Output (standard output and standard
+// error together) is captured only when both `out` and `out_size` are given;
+// `out` is then always NUL-terminated and holds at most out_size - 1 bytes.
+// Without capture the child inherits the caller's standard output and error.
+int bash_executor_run_timeout(const char *script, int timeout_seconds, char *out = nullptr,
+                              size_t out_size = 0);
+
+// The same with the capture in a string: `out` is cleared first and keeps at
+// most `out_limit` bytes (the rest is read and discarded). A null `out` runs
+// without capture. A script with an embedded NUL is refused as invalid.
+int bash_executor_run_timeout(const std::string &script, int timeout_seconds, std::string *out,
+                              size_t out_limit);
+
+// Sends `sig` to the process group `pgid`; nothing for pgid < 1. A group that
+// no longer exists is not an error; any other failure is logged with `phase`.
+void bash_executor_signal_group(pid_t pgid, int sig, const char *phase);
+
+// Commands killed for running too long (or that could no longer be
+// supervised) since the process started; reported as "bash_timeouts".
+uint32_t bash_executor_timeout_count();
