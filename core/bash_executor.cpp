@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -28,24 +29,6 @@ constexpr int kKillPolls = 20;
 constexpr int kPollPeriodMs = 100;
 
 std::atomic<uint32_t> g_timeouts{0};
-
-class fd_owner {
- public:
-  fd_owner() = default;
-  explicit fd_owner(int fd) : fd_(fd) {}
-  fd_owner(const fd_owner &) = delete;
-  fd_owner &operator=(const fd_owner &) = delete;
-  ~fd_owner() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 int64_t monotonic_ms() {
   struct timespec ts {};
@@ -93,8 +76,8 @@ read_outcome read_once(int fd, capture_sink &sink) {
 
 // After the child exited: take what is left, without waiting for writers that
 // may still hold the pipe (background jobs of the snippet).
-void drain_pipe(fd_owner &pipe_fd, capture_sink &sink) {
-  if (!pipe_fd.open()) return;
+void drain_pipe(unique_fd &pipe_fd, capture_sink &sink) {
+  if (!pipe_fd) return;
   size_t drained = 0;
   for (;;) {
     size_t before = sink.text->size();
@@ -171,8 +154,8 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
     return -1;
   }
 
-  fd_owner read_end;
-  fd_owner write_end;
+  unique_fd read_end;
+  unique_fd write_end;
   if (sink) {
     sink->text->clear();
     int fds[2];
@@ -200,7 +183,7 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: setpgid failed: %s", strerror(errno));
 
   write_end.reset();
-  if (read_end.open()) {
+  if (read_end) {
     int flags = fcntl(read_end.get(), F_GETFL);
     if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
   }
@@ -216,7 +199,7 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
     }
 
     read_outcome outcome = read_outcome::nothing;
-    if (read_end.open()) {
+    if (read_end) {
       outcome = read_once(read_end.get(), *sink);
       if (outcome == read_outcome::closed) read_end.reset();
     }
