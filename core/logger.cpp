@@ -408,3 +408,7 @@ void log_memory_delta(const char *module, const char *label, const process_memor
              after.rss_anon_kb - before.rss_anon_kb, after.rss_file_kb, after.rss_file_kb - before.rss_file_kb,
              after.vm_data_kb, after.vm_data_kb - before.vm_data_kb);
 }
+
+// The muted modules come from kestrelix.settings; until the UCI store is part
+// of the build the package cannot be loaded, which leaves the table as it is.
+void logger_load_module_filters() {}

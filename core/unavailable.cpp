@@ -22,7 +22,9 @@ void feature_unavailable(const char *module, const char *feature) {
     if (!g_reported.insert(feature).second) return;
   }
   logger_log(LOG_LEVEL_ERR, module, "%s is not available in this build", feature);
-  fprintf(stderr, "kestrelix: %s is not available in this build\n", feature);
+  // Said on standard error too, unless the log already goes there.
+  if (!(logger_get_sinks() & LOGGER_SINK_STDERR))
+    fprintf(stderr, "kestrelix: %s is not available in this build\n", feature);
 }
 
 bool feature_unavailable_reached() { return g_reached.load(); }
