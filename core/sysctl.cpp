@@ -1,0 +1,103 @@
+// Kernel parameter writes and the route_localnet baseline.
+#include "core/sysctl.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/unavailable.h"
+#include "core/unique_fd.h"
+
+// The file utilities are being written alongside; until they are in the
+// tree the baseline cannot be read.
+#if __has_include("core/file_utils.h")
+#include "core/file_utils.h"
+#define KX_HAVE_FILE_UTILS 1
+#endif
+
+namespace {
+
+std::mutex g_root_mutex;
+std::string g_root = SYSCTL_PROC_ROOT;
+
+bool key_char_ok(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+} // namespace
+
+void sysctl_set_root(const char *root) {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  g_root = root && *root ? root : SYSCTL_PROC_ROOT;
+}
+
+std::string sysctl_root() {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  return g_root;
+}
+
+int sysctl_key_to_path(const char *key, std::string *out) {
+  if (!out) return -1;
+  out->clear();
+  if (!key || !*key) return -1;
+  // Dots become slashes, so ".." cannot climb; a "/" or anything else outside
+  // the names the kernel uses would let the key pick another file.
+  for (const char *p = key; *p; ++p)
+    if (!key_char_ok(*p)) return -1;
+  std::string path = sysctl_root() + "/" + key;
+  for (size_t i = path.size() - strlen(key); i < path.size(); ++i)
+    if (path[i] == '.') path[i] = '/';
+  if (path.size() > SYSCTL_PATH_MAX) return -1;
+  *out = std::move(path);
+  return 0;
+}
+
+int sysctl_write(const char *key, const char *value) {
+  if (!value) return -1;
+  std::string path;
+  if (sysctl_key_to_path(key, &path) != 0) return -1;
+  unique_fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return -1;
+  size_t len = strlen(value);
+  if (len == 0) return -1;
+  ssize_t n;
+  do {
+    n = write(fd.get(), value, len);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? 0 : -1;
+}
+
+int route_localnet_read_baseline(std::string *out) {
+  if (!out) return -1;
+  out->clear();
+  std::string path;
+  if (sysctl_key_to_path(SYSCTL_ROUTE_LOCALNET_KEY, &path) != 0) return -1;
+#ifdef KX_HAVE_FILE_UTILS
+  char line[SYSCTL_BASELINE_MAX + 1] = "";
+  if (file_read_first_line(path.c_str(), line, sizeof line) != 0) return -1;
+  std::string text(line);
+#else
+  feature_unavailable("file_utils", "file_read_first_line");
+  return -1;
+  std::string text;
+#endif
+  while (!text.empty() && strchr(" \t\r\n", text.back())) text.pop_back();
+  *out = std::move(text);
+  return 0;
+}
+
+int route_localnet_read_baseline(char *out, size_t out_size) {
+  if (!out || out_size == 0) return -1;
+  out[0] = '\0';
+  std::string text;
+  if (route_localnet_read_baseline(&text) != 0) return -1;
+  size_t n = std::min(text.size(), out_size - 1);
+  memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return 0;
+}
