@@ -39,6 +39,9 @@ struct uloop_fd {
   unsigned int flags = 0;
 };
 
+// Everything below runs on the loop thread only; other threads reach the loop
+// through a wake-up pipe (platform/wakeup_pipe.h). The loop installs no signal
+// handler and reaps no child.
 int uloop_init();                      // 0, or -1 when epoll cannot be created
 void uloop_run();                      // until uloop_end() or uloop_cancelled
 int uloop_run_timeout(int timeout_ms); // < 0 runs without a time-out
@@ -46,10 +49,32 @@ void uloop_end();                      // cancel the run from any callback
 bool uloop_cancelled();
 void uloop_done();                     // close epoll, drop every handler
 
+// uloop_run_timeout: 0, or -1 before uloop_init(). A run clears the cancelled
+// flag when it starts; with timeout_ms >= 0 it returns once that time has
+// passed even when nothing happened (0 makes one pass without waiting). The
+// platform's loop makes a single pass for any time-out >= 0, so code that
+// must also run there should not count on the run lasting the whole time-out.
+
+// Set to false by start-up code written for the platform's loop; this loop
+// never handles SIGCHLD, so the value changes nothing.
+extern bool uloop_handle_sigchld;
+
+// Timers fire in order of deadline, then of arming, never before their delay
+// has passed; a timer is no longer pending when its callback runs, so the
+// callback may re-arm it. uloop_timeout_add arms at the caller's `due_ms`.
 int uloop_timeout_add(uloop_timeout *t);            // -1 when already pending
 int uloop_timeout_set(uloop_timeout *t, int msecs); // (re-)arm
 int uloop_timeout_cancel(uloop_timeout *t);         // -1 when not pending
 int64_t uloop_timeout_remaining64(uloop_timeout *t); // -1 when not pending
+// remaining64 of a pending timer whose deadline has passed is 0.
 
+// uloop_fd_add registers or changes the handler (ULOOP_READ and/or
+// ULOOP_WRITE; neither deletes it) and clears eof/error; without
+// ULOOP_BLOCKING a first add makes the fd non-blocking. EPOLLHUP or EPOLLRDHUP
+// sets `eof`; EPOLLERR sets `error` and deletes the handler before it runs
+// (as the platform's loop does), so a failed fd cannot spin the loop.
+// uloop_fd_delete may be called from any callback for any handler, the
+// running one included, and the handler may be freed right after: events of
+// the current batch for it are dropped. 0 when it was not registered.
 int uloop_fd_add(uloop_fd *u, unsigned int flags);
 int uloop_fd_delete(uloop_fd *u);

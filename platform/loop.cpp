@@ -1,0 +1,303 @@
+// The daemon's event loop (platform/loop.h): epoll, one-shot timers on
+// CLOCK_MONOTONIC and fd handlers, with the platform uloop's semantics.
+#include "platform/loop.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <new>
+#include <set>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <unordered_set>
+
+bool uloop_handle_sigchld = true;
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int kMaxEvents = 32;
+
+// Orders pending timers by deadline, then by arming order. The key fields
+// belong to the loop while the timer is pending, so they do not change under
+// the set.
+struct timer_before {
+  bool operator()(const uloop_timeout *a, const uloop_timeout *b) const {
+    if (a->due_ms != b->due_ms)
+      return a->due_ms < b->due_ms;
+    return a->order < b->order;
+  }
+};
+
+// One event of the current epoll batch; `fd` is cleared when its handler is
+// deleted before the event is dispatched.
+struct loop_event {
+  uloop_fd *fd;
+  unsigned int events;
+};
+
+int g_poll_fd = -1;
+bool g_cancelled = false;
+uint64_t g_timer_order = 0;
+loop_event g_batch[kMaxEvents];
+int g_batch_next = 0; // index of the next undispatched event
+int g_batch_left = 0; // undispatched events from g_batch_next on
+
+// Constructed on first use so that no static initialisation order matters.
+std::set<uloop_timeout *, timer_before> &loop_timers() {
+  static std::set<uloop_timeout *, timer_before> timers;
+  return timers;
+}
+
+std::unordered_set<uloop_fd *> &loop_fds() {
+  static std::unordered_set<uloop_fd *> fds;
+  return fds;
+}
+
+int64_t loop_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The deadline `msecs` from now. A positive delay counts from the next whole
+// millisecond so that nothing fires early; a delay of 0 or less is due at once.
+int64_t loop_deadline_ms(int msecs) {
+  const int64_t now = loop_now_ns();
+  const int64_t base_ms = msecs > 0 ? (now + kNsPerMs - 1) / kNsPerMs : now / kNsPerMs;
+  return base_ms + msecs;
+}
+
+// Milliseconds to wait for the deadline `due_ms`, rounded up so that a wait
+// never ends before it; 0 when it has passed. A deadline counts as reached
+// once the clock shows that whole millisecond.
+int loop_wait_ms(int64_t due_ms, int64_t now_ns) {
+  const int64_t now_ms = now_ns / kNsPerMs;
+  if (due_ms <= now_ms)
+    return 0;
+  const int64_t ms = due_ms - now_ms;
+  return ms > 0x7fffffff ? 0x7fffffff : int(ms);
+}
+
+void loop_process_timeouts() {
+  auto &timers = loop_timers();
+  if (timers.empty())
+    return;
+  const int64_t now_ms = loop_now_ns() / kNsPerMs;
+  while (!timers.empty()) {
+    uloop_timeout *t = *timers.begin();
+    if (t->due_ms > now_ms)
+      break;
+    timers.erase(timers.begin());
+    t->pending = false;
+    if (t->cb)
+      t->cb(t); // may re-arm or free t; nothing below touches it
+  }
+}
+
+// -1 without a pending timer.
+int loop_next_timeout_ms() {
+  auto &timers = loop_timers();
+  if (timers.empty())
+    return -1;
+  return loop_wait_ms((*timers.begin())->due_ms, loop_now_ns());
+}
+
+void loop_batch_forget(uloop_fd *u) {
+  for (int i = 0; i < g_batch_left; i++) {
+    if (g_batch[g_batch_next + i].fd == u)
+      g_batch[g_batch_next + i].fd = nullptr;
+  }
+}
+
+int loop_epoll_delete(uloop_fd *u) {
+  u->registered = false;
+  u->flags = 0;
+  loop_fds().erase(u);
+  return epoll_ctl(g_poll_fd, EPOLL_CTL_DEL, u->fd, nullptr);
+}
+
+int loop_fetch_events(int timeout_ms) {
+  epoll_event events[kMaxEvents];
+  int n = epoll_wait(g_poll_fd, events, kMaxEvents, timeout_ms);
+  if (n <= 0)
+    return 0; // time-out, EINTR from a signal, or a closed epoll
+  for (int i = 0; i < n; i++) {
+    auto *u = static_cast<uloop_fd *>(events[i].data.ptr);
+    const uint32_t ev = events[i].events;
+    g_batch[i] = {u, 0};
+    if (!(ev & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLERR))) {
+      g_batch[i].fd = nullptr;
+      continue;
+    }
+    if (ev & (EPOLLHUP | EPOLLRDHUP))
+      u->eof = true;
+    if (ev & EPOLLERR) {
+      // Deleted before its handler runs, or a level-triggered error would
+      // fire on every pass; the handler still sees `error` once.
+      u->error = true;
+      loop_epoll_delete(u);
+    }
+    if (ev & EPOLLIN)
+      g_batch[i].events |= ULOOP_READ;
+    if (ev & EPOLLOUT)
+      g_batch[i].events |= ULOOP_WRITE;
+  }
+  return n;
+}
+
+// Waits for a batch when none is left, then dispatches one event of it, as
+// the platform's loop does, so that due timers run between fd callbacks.
+void loop_run_events(int timeout_ms) {
+  if (g_batch_left == 0) {
+    g_batch_next = 0;
+    g_batch_left = loop_fetch_events(timeout_ms);
+  }
+  while (g_batch_left > 0) {
+    const loop_event cur = g_batch[g_batch_next++];
+    g_batch_left--;
+    if (!cur.fd || !cur.fd->cb)
+      continue;
+    cur.fd->cb(cur.fd, cur.events); // may delete or free cur.fd
+    return;
+  }
+}
+
+} // namespace
+
+int uloop_init() {
+  if (g_poll_fd >= 0)
+    return 0;
+  g_poll_fd = epoll_create1(EPOLL_CLOEXEC);
+  return g_poll_fd < 0 ? -1 : 0;
+}
+
+void uloop_run() { uloop_run_timeout(-1); }
+
+int uloop_run_timeout(int timeout_ms) {
+  if (g_poll_fd < 0)
+    return -1;
+  // The end of a timed run, rounded as a timer's deadline: 0 makes one pass.
+  const int64_t end_ms = timeout_ms >= 0 ? loop_deadline_ms(timeout_ms) : -1;
+  g_cancelled = false;
+  // uloop_done() from a callback leaves no epoll to wait on: stop then too.
+  while (g_poll_fd >= 0) {
+    loop_process_timeouts();
+    if (g_cancelled)
+      break;
+    int wait_ms = loop_next_timeout_ms();
+    if (end_ms >= 0) {
+      const int left_ms = loop_wait_ms(end_ms, loop_now_ns());
+      if (wait_ms < 0 || left_ms < wait_ms)
+        wait_ms = left_ms;
+    }
+    loop_run_events(wait_ms);
+    if (g_cancelled || (end_ms >= 0 && loop_wait_ms(end_ms, loop_now_ns()) == 0))
+      break;
+  }
+  return 0;
+}
+
+void uloop_end() { g_cancelled = true; }
+
+bool uloop_cancelled() { return g_cancelled; }
+
+void uloop_done() {
+  for (uloop_fd *u : loop_fds()) {
+    u->registered = false;
+    u->flags = 0;
+  }
+  loop_fds().clear();
+  for (uloop_timeout *t : loop_timers())
+    t->pending = false;
+  loop_timers().clear();
+  g_batch_next = 0;
+  g_batch_left = 0;
+  if (g_poll_fd >= 0) {
+    close(g_poll_fd);
+    g_poll_fd = -1;
+  }
+}
+
+int uloop_timeout_add(uloop_timeout *t) {
+  if (t->pending)
+    return -1;
+  t->order = ++g_timer_order;
+  try {
+    loop_timers().insert(t);
+  } catch (const std::bad_alloc &) {
+    errno = ENOMEM;
+    return -1;
+  }
+  t->pending = true;
+  return 0;
+}
+
+int uloop_timeout_set(uloop_timeout *t, int msecs) {
+  if (t->pending)
+    uloop_timeout_cancel(t);
+  t->due_ms = loop_deadline_ms(msecs);
+  return uloop_timeout_add(t);
+}
+
+int uloop_timeout_cancel(uloop_timeout *t) {
+  if (!t->pending)
+    return -1;
+  loop_timers().erase(t);
+  t->pending = false;
+  return 0;
+}
+
+int64_t uloop_timeout_remaining64(uloop_timeout *t) {
+  if (!t->pending)
+    return -1;
+  // Whole milliseconds left, rounded down.
+  const int64_t now_ns = loop_now_ns();
+  const int64_t now_ms = now_ns / kNsPerMs;
+  if (t->due_ms <= now_ms)
+    return 0;
+  return t->due_ms - now_ms - (now_ns % kNsPerMs ? 1 : 0);
+}
+
+int uloop_fd_add(uloop_fd *u, unsigned int flags) {
+  if (!(flags & (ULOOP_READ | ULOOP_WRITE)))
+    return uloop_fd_delete(u);
+  if (!u->registered && !(flags & ULOOP_BLOCKING)) {
+    const int fl = fcntl(u->fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK))
+      fcntl(u->fd, F_SETFL, fl | O_NONBLOCK);
+  }
+  epoll_event ev{};
+  if (flags & ULOOP_READ)
+    ev.events |= EPOLLIN | EPOLLRDHUP;
+  if (flags & ULOOP_WRITE)
+    ev.events |= EPOLLOUT;
+  if (flags & ULOOP_EDGE_TRIGGER)
+    ev.events |= EPOLLET;
+  ev.data.ptr = u;
+  if (!u->registered) {
+    try {
+      loop_fds().insert(u);
+    } catch (const std::bad_alloc &) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  if (epoll_ctl(g_poll_fd, u->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, u->fd, &ev) < 0) {
+    if (!u->registered)
+      loop_fds().erase(u);
+    return -1;
+  }
+  u->flags = flags;
+  u->registered = true;
+  u->eof = false;
+  u->error = false;
+  return 0;
+}
+
+int uloop_fd_delete(uloop_fd *u) {
+  loop_batch_forget(u);
+  if (!u->registered)
+    return 0;
+  return loop_epoll_delete(u);
+}
