@@ -1,0 +1,265 @@
+// The logger: level and mute filters, the line forms of each sink, worker
+// log groups with their budgets, and the rotated file sink.
+#include "core/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct syslog_line {
+  int priority;
+  std::string text;
+};
+std::vector<syslog_line> g_syslog;
+void capture_syslog(int priority, const char *text) { g_syslog.push_back({priority, text}); }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kx-logger-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    g_syslog.clear();
+    logger_set_syslog_writer(capture_syslog);
+    logger_init();
+    logger_set_level(LOG_LEVEL_INFO);
+    logger_set_sinks(LOGGER_SINK_SYSLOG);
+    logger_set_muted_modules(nullptr, 0);
+  }
+  void TearDown() override {
+    logger_group_end();
+    logger_set_file("");
+    logger_shutdown();
+    logger_set_syslog_writer(nullptr);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto &l : g_syslog) out.push_back(l.text);
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST_F(LoggerTest, LevelFilterDropsLinesAboveTheLevelAndOutOfRange) {
+  logger_log(LOG_LEVEL_DEBUG, "daemon", "hidden");
+  logger_log(9, "daemon", "never");
+  logger_log(-1, "daemon", "never");
+  EXPECT_TRUE(g_syslog.empty());
+  logger_set_level(LOG_LEVEL_DEBUG);
+  logger_log(LOG_LEVEL_DEBUG, "daemon", "shown");
+  logger_log(9, "daemon", "never");
+  ASSERT_EQ(g_syslog.size(), 1u);
+  EXPECT_EQ(g_syslog[0].text, "[daemon] shown");
+  EXPECT_EQ(g_syslog[0].priority, LOG_LEVEL_DEBUG);
+  logger_set_level(12);  // ignored
+  EXPECT_EQ(logger_get_level(), LOG_LEVEL_DEBUG);
+}
+
+TEST_F(LoggerTest, NothingIsWrittenBeforeInitOrAfterShutdown) {
+  logger_shutdown();
+  logger_log(LOG_LEVEL_ERR, "daemon", "dropped");
+  EXPECT_TRUE(g_syslog.empty());
+  logger_init();
+  logger_log(LOG_LEVEL_ERR, "daemon", "kept");
+  EXPECT_EQ(texts(), std::vector<std::string>{"[daemon] kept"});
+}
+
+TEST_F(LoggerTest, MutedModuleKeepsWarningsAndWorse) {
+  const char *muted[] = {"dns_manager"};
+  logger_set_muted_modules(muted, 1);
+  logger_log(LOG_LEVEL_INFO, "dns_manager", "quiet");
+  logger_log(LOG_LEVEL_NOTICE, "dns_manager", "quiet");
+  logger_log(LOG_LEVEL_WARN, "dns_manager", "loud");
+  logger_log(LOG_LEVEL_INFO, "DNS_MANAGER", "other module");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[dns_manager] loud", "[DNS_MANAGER] other module"}));
+}
+
+TEST_F(LoggerTest, MuteTableHoldsAtMost64NamesOf47Characters) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 65; ++i) names.push_back("module_" + std::to_string(i));
+  names[0] = std::string(60, 'm');
+  std::vector<const char *> ptrs;
+  for (auto &n : names) ptrs.push_back(n.c_str());
+  logger_set_muted_modules(ptrs.data(), ptrs.size());
+  EXPECT_EQ(logger_muted_module_count(), 64u);
+  logger_log(LOG_LEVEL_INFO, "module_64", "the 65th is not muted");
+  logger_log(LOG_LEVEL_INFO, std::string(47, 'm').c_str(), "cut name is muted");
+  EXPECT_EQ(texts(), std::vector<std::string>{"[module_64] the 65th is not muted"});
+}
+
+TEST_F(LoggerTest, ModuleFiltersStayEmptyWithoutTheUciStore) {
+  const char *muted[] = {"daemon"};
+  logger_set_muted_modules(muted, 1);
+  logger_load_module_filters();  // the package cannot be loaded: table unchanged
+  EXPECT_EQ(logger_muted_module_count(), 1u);
+}
+
+TEST_F(LoggerTest, SinkFormsOfOneInfoLine) {
+  std::string path = dir_ + "/kestrelix.log";
+  ASSERT_EQ(logger_set_file(path), 0);
+  logger_set_sinks(LOGGER_SINK_SYSLOG | LOGGER_SINK_FILE);
+  logger_log(LOG_LEVEL_INFO, "daemon", "Kestrelix daemon started");
+  logger_log(LOG_LEVEL_WARN, nullptr, "no module");
+
+  ASSERT_EQ(g_syslog.size(), 2u);
+  EXPECT_EQ(g_syslog[0].priority, 6);
+  EXPECT_EQ(g_syslog[0].text, "[daemon] Kestrelix daemon started");
+  EXPECT_EQ(g_syslog[1].text, "no module");
+
+  std::string file = read_file(path);
+  std::regex expected(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] \[daemon\] Kestrelix daemon started\n)"
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARN\] no module\n)");
+  EXPECT_TRUE(std::regex_match(file, expected)) << file;
+}
+
+TEST_F(LoggerTest, LongMessagesAreCutTo511Characters) {
+  logger_log(LOG_LEVEL_ERR, nullptr, "%s", std::string(2000, 'x').c_str());
+  ASSERT_EQ(g_syslog.size(), 1u);
+  EXPECT_EQ(g_syslog[0].text, std::string(511, 'x'));
+}
+
+TEST_F(LoggerTest, TraceLinesOnlyWhileEnabled) {
+  logger_set_level(LOG_LEVEL_DEBUG);
+  logger_trace_enter("config_reload", "config_apply");
+  logger_set_trace(true);
+  logger_trace_enter("config_reload", "config_apply");
+  EXPECT_EQ(logger_trace_exit("config_reload", "config_apply", -1), -1);
+  logger_set_trace(false);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[config_reload] >>> ENTER config_apply()",
+                                               "[config_reload] <<< EXIT config_apply() -> -1"}));
+}
+
+TEST_F(LoggerTest, GroupHoldsLinesUntilAWarningOrItsEnd) {
+  std::thread worker([] {
+    ASSERT_EQ(logger_group_begin(), 0);
+    EXPECT_EQ(logger_group_begin(), -1);  // the first group stays
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "one");
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "two");
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "three");
+    EXPECT_TRUE(g_syslog.empty());
+    logger_log(LOG_LEVEL_WARN, "config_proxies", "warn");
+    EXPECT_EQ(g_syslog.size(), 4u);
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "tail");
+    EXPECT_EQ(g_syslog.size(), 4u);
+    logger_group_end();
+  });
+  worker.join();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[config_proxies] one", "[config_proxies] two",
+                                               "[config_proxies] three", "[config_proxies] warn",
+                                               "[config_proxies] tail"}));
+  EXPECT_EQ(logger_budget_in_use(), 0u);
+}
+
+TEST_F(LoggerTest, ExhaustedGroupBudgetDisablesGroupingWithoutLosingLines) {
+  const std::string text(400, 'a');
+  const size_t cost = 32 + strlen("config_proxies") + 1 + text.size() + 1;
+  const size_t fitting = LOGGER_GROUP_BUDGET / cost;
+  std::thread worker([&] {
+    ASSERT_EQ(logger_group_begin(), 0);
+    for (size_t i = 0; i < fitting; ++i) logger_log(LOG_LEVEL_INFO, "config_proxies", "%s", text.c_str());
+    EXPECT_TRUE(g_syslog.empty());
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "%s!", text.c_str());  // does not fit
+    logger_log(LOG_LEVEL_INFO, "config_proxies", "direct");
+    logger_group_end();
+  });
+  worker.join();
+  ASSERT_EQ(g_syslog.size(), fitting + 3);
+  EXPECT_EQ(g_syslog[fitting].text, "[logger] Worker log grouping disabled: memory budget reached");
+  EXPECT_EQ(g_syslog[fitting].priority, LOG_LEVEL_WARN);
+  EXPECT_EQ(g_syslog[fitting + 1].text, "[config_proxies] " + text + "!");
+  EXPECT_EQ(g_syslog[fitting + 2].text, "[config_proxies] direct");
+  EXPECT_EQ(logger_budget_in_use(), 0u);
+}
+
+TEST_F(LoggerTest, ProcessBudgetIsSharedByAllGroups) {
+  logger_budget_release(LOGGER_TOTAL_BUDGET * 2);  // clamps at zero
+  EXPECT_EQ(logger_budget_in_use(), 0u);
+  const std::string text(450, 'b');
+  std::vector<std::thread> workers;
+  std::atomic<int> disabled{0};
+  // Nine groups each within their own limit cannot all fit into the shared
+  // 4 MiB while every one of them still holds its lines.
+  std::latch all_logged(9);
+  for (int w = 0; w < 9; ++w) {
+    workers.emplace_back([&] {
+      ASSERT_EQ(logger_group_begin(), 0);
+      for (int i = 0; i < 1000; ++i) logger_log(LOG_LEVEL_INFO, "lists_loader", "%s", text.c_str());
+      all_logged.arrive_and_wait();
+      logger_group_end();
+    });
+  }
+  for (auto &t : workers) t.join();
+  for (const auto &l : g_syslog)
+    if (l.text == "[logger] Worker log grouping disabled: memory budget reached") disabled++;
+  EXPECT_GE(disabled.load(), 1);
+  EXPECT_EQ(g_syslog.size() - disabled.load(), 9u * 1000u);
+  EXPECT_EQ(logger_budget_in_use(), 0u);
+}
+
+TEST_F(LoggerTest, FileSinkRotatesKeepingThreeGenerations) {
+  std::string path = dir_ + "/kx.log";
+  for (int g = 1; g <= 3; ++g) std::ofstream(path + "." + std::to_string(g)) << "generation " << g << "\n";
+  ASSERT_EQ(logger_set_file(path, 1000, 3), 0);
+  logger_set_sinks(LOGGER_SINK_FILE);
+  // Each line is about 60 bytes; the write that reaches 1000 bytes rotates.
+  int lines = 0;
+  while (read_file(path + ".2") != "generation 1\n") {
+    logger_log(LOG_LEVEL_ERR, "daemon", "line %03d padding padding padding", lines++);
+    ASSERT_LT(lines, 100);
+  }
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(read_file(path + ".2"), "generation 1\n");
+  EXPECT_EQ(read_file(path + ".3"), "generation 2\n");
+  EXPECT_FALSE(exists(path + ".4"));
+  std::string first = read_file(path + ".1");
+  EXPECT_GE(first.size(), 1000u);
+  EXPECT_NE(first.find("line 000"), std::string::npos);
+  logger_log(LOG_LEVEL_ERR, "daemon", "after rotation");
+  EXPECT_NE(read_file(path).find("after rotation"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MemorySnapshotReadsProcStatus) {
+  process_memory_stats_t before, after;
+  ASSERT_EQ(process_memory_snapshot(&before), 0);
+  EXPECT_GT(before.vm_rss_kb, 0);
+  EXPECT_GT(before.fd_count, 2);
+  after = before;
+  after.vm_rss_kb += 100;
+  after.vm_data_kb -= 8;
+  log_memory_delta("health_monitor", "reload", before, after);
+  ASSERT_EQ(g_syslog.size(), 1u);
+  std::string expected = "[health_monitor] Memory delta after reload: rss=" + std::to_string(after.vm_rss_kb) +
+                         " KB (+100), anon=" + std::to_string(after.rss_anon_kb) + " KB (+0), file=" +
+                         std::to_string(after.rss_file_kb) + " KB (+0), data=" + std::to_string(after.vm_data_kb) +
+                         " KB (-8)";
+  EXPECT_EQ(g_syslog[0].text, expected);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The real kestrelix binary: options, usage, version and the exit statuses of
+// the command dispatch.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_binary.h"
+
+namespace {
+
+const std::string kProgram = KX_BINARY;
+
+std::string usage_text() {
+  return "Kestrelix v0.8.5-r44 - OpenWrt VPN/DPI bypass solution\n\nUsage: " + kProgram +
+         " <command> [options]\n\nCommands:\n";
+}
+
+TEST(CommandLine, VersionPrintsBannerAndExitsZero) {
+  run_result r = run_kestrelix({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Kestrelix v0.8.5-r44\n");
+}
+
+TEST(CommandLine, UsageWithoutCommandExitsOne) {
+  for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
+    run_result r = run_kestrelix(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind(usage_text(), 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\nSing-box config: /tmp/kestrelix/sing-box.d/\n"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, HelpAnywhereWinsOverTheCommand) {
+  for (const auto &args : {std::vector<std::string>{"daemon", "--help"}, std::vector<std::string>{"-h", "foo"},
+                           std::vector<std::string>{"check", "-h"}}) {
+    run_result r = run_kestrelix(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(usage_text(), 0), 0u);
+  }
+}
+
+TEST(CommandLine, UsageListsEveryCommandAndOption) {
+  run_result r = run_kestrelix({"--help"});
+  const char *expected_tail =
+      "Commands:\n"
+      "  daemon         Run as daemon (main mode)\n"
+      "  check          Validate configuration without applying\n"
+      "  ct_flush       Flush PC conntrack for sections starting now\n"
+      "  dns_restore    Restore DNS configuration from backup\n"
+      "  restore_to_default  Stop runtime and replace /etc/config/kestrelix with the packaged defaults\n"
+      "  import-interface  Import or refresh a WireGuard/AmneziaWG interface\n"
+      "  premium-interface-list  List Premium-managed interface names\n"
+      "  premium-interface-source  Print saved Premium source for one interface\n"
+      "  premium-interface-state  Print saved Premium source and country metadata\n"
+      "  premium-country-list  Resolve a Premium link and print country metadata\n"
+      "  parse_subscription  Parse subscription URL/file and print JSON\n"
+      "  decode-vpn     Decode and print the complete contents of a vpn:// link\n"
+      "  test           Run internal CLI tests and self-tests\n"
+      "\n"
+      "Options:\n"
+      "  -v          Verbose output\n"
+      "  -q          Quiet mode (errors only)\n"
+      "  -h, --help  Show this help message\n"
+      "  --version   Show version\n"
+      "\n"
+      "Configuration: /etc/config/kestrelix\n"
+      "Sing-box config: /tmp/kestrelix/sing-box.d/\n";
+  ASSERT_GE(r.out.size(), strlen(expected_tail));
+  EXPECT_EQ(r.out.substr(r.out.size() - strlen(expected_tail)), expected_tail);
+}
+
+TEST(CommandLine, UnknownCommandNamesTheFirstWord) {
+  run_result r = run_kestrelix({"-v", "foo", "bar"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Unknown command: foo\nUse '" + kProgram + " --help' for usage information\n");
+}
+
+// Until the subsystems behind them exist, these commands say so and fail.
+struct unavailable_case {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+};
+
+TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
+  const unavailable_case cases[] = {
+      {{"check"}, 1, ""},
+      {{"ct_flush"}, 1, ""},
+      {{"dns_restore"}, 1, "DNS restore failed\n"},
+      {{"restore_to_default"}, 255, "{\"success\":false}"},
+      {{"reset_defaults"}, 255, "{\"success\":false}"},
+      {{"premium-interface-list"}, 1, ""},
+      {{"force_update_lists"}, 1, ""},
+      {{"parse_subscription", "x"}, 1, ""},
+      {{"daemon"}, 1, ""},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_kestrelix(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+}
+
+TEST(CommandLine, CheckReportsTheFailedLoad) {
+  run_result r = run_kestrelix({"-v", "check"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Checking Kestrelix configuration...\n");
+  EXPECT_NE(r.err.find("Error: Failed to load configuration\n"), std::string::npos);
+}
+
+struct usage_case {
+  std::vector<std::string> args;
+  std::string err;
+};
+
+TEST(CommandLine, OneShotCommandsCheckTheirArguments) {
+  const usage_case cases[] = {
+      {{"decode-vpn"}, "Usage: " + kProgram + " decode-vpn <vpn://link|->\n"},
+      {{"-q", "decode-vpn"}, "Usage: " + kProgram + " decode-vpn <vpn://link|->\n"},
+      {{"premium-interface-source"}, "Usage: " + kProgram + " premium-interface-source <name>\n"},
+      {{"premium-interface-state", "-x"}, "Usage: " + kProgram + " premium-interface-state <name>\n"},
+      {{"premium-country-list", "-x", "file"},
+       "Usage: " + kProgram + " premium-country-list [--via-bootstrap] [--server-country-code code] <file|->\n"},
+      {{"premium-country-list", "a", "b"},
+       "Usage: " + kProgram + " premium-country-list [--via-bootstrap] [--server-country-code code] <file|->\n"},
+      {{"premium-country-list", "--server-country-code"},
+       "Usage: " + kProgram + " premium-country-list [--via-bootstrap] [--server-country-code code] <file|->\n"},
+      {{"import-interface", "wg0", "wireguard"},
+       "Usage: " + kProgram +
+           " import-interface [--via-bootstrap] [--server-country-code code] <name> <amneziawg|wireguard> <file|->\n"},
+      {{"import-interface", "wg0", "wireguard", "-", "--server-country-code"},
+       "Usage: " + kProgram +
+           " import-interface [--via-bootstrap] [--server-country-code code] <name> <amneziawg|wireguard> <file|->\n"},
+  };
+  for (const auto &c : cases) {
+    run_result r = run_kestrelix(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CommandLine, ImportInputIsBoundedAt128KiB) {
+  const std::string at_limit(131072, 'x');
+  run_result ok = run_kestrelix({"import-interface", "wg0", "wireguard", "-"}, at_limit);
+  EXPECT_EQ(ok.err.find("Import input is too large"), std::string::npos) << ok.err;
+
+  run_result over = run_kestrelix({"import-interface", "wg0", "wireguard", "-"}, at_limit + "x");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "Import input is too large\n");
+
+  run_result missing = run_kestrelix({"import-interface", "wg0", "wireguard", "/nonexistent/kx-input"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Cannot open: /nonexistent/kx-input\n");
+}
+
+TEST(CommandLine, DecodeVpnStdinIsBoundedAt65535Bytes) {
+  run_result over = run_kestrelix({"decode-vpn", "-"}, std::string(65536, 'a'));
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "Failed to read vpn:// link from stdin\n");
+
+  run_result at_limit = run_kestrelix({"decode-vpn", "-"}, std::string(65535, 'a'));
+  EXPECT_EQ(at_limit.status, 1);
+  EXPECT_EQ(at_limit.err.find("Failed to read vpn:// link from stdin"), std::string::npos);
+}
+
+TEST(CommandLine, ForwardedUnknownDebugWordReachesTheDispatcher) {
+  // Options before the command word are forwarded too, so the dispatcher sees
+  // "-q" as its command word and reports it; that is not an error.
+  run_result r = run_kestrelix({"-q", "test", "all"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Unknown command: '-q'. Type 'help' for available commands.\n");
+}
+
+}  // namespace
