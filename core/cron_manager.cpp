@@ -73,6 +73,11 @@ bool read_all_at(int fd, size_t size, std::string *out, const std::string &path)
 bool keep_backup(int fd, const std::string &path, const std::string &backup) {
   struct stat st {};
   if (lstat(backup.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to back up %s: %s is not a regular file", path.c_str(),
+                 backup.c_str());
+      return false;
+    }
     logger_log(LOG_LEVEL_WARN, kModule, "Keeping backup %s of an unfinished crontab rewrite", backup.c_str());
     return true;
   }
