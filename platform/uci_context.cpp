@@ -1,0 +1,693 @@
+// UCI contexts: load, lookup, staged operations, save, commit, revert (see
+// uci_context.h).
+#include "platform/uci_context.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "platform/uci_delta.h"
+#include "platform/uci_writer.h"
+
+namespace {
+
+// Files larger than this are refused rather than read into memory.
+constexpr size_t kMaxFileSize = 64u << 20;
+
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
+  unique_fd &operator=(unique_fd &&o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  ~unique_fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_); // closing also drops the flock
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+uci_status fail(uci_context &ctx, uci_status st) {
+  ctx.err = st;
+  if (st != UCI_ERR_PARSE) ctx.parse_error = {};
+  return st;
+}
+
+int lock_fd(int fd, int op) {
+  int r;
+  do {
+    r = flock(fd, op);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Opens and locks a file, making sure the lock is on the inode the path still
+// names: a commit by someone else may have renamed a new file over it while
+// this process waited for the lock.
+unique_fd open_locked(const std::string &path, int flags, mode_t mode, int lock_op) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unique_fd fd(open(path.c_str(), flags | O_CLOEXEC, mode));
+    if (!fd) return fd;
+    if (lock_fd(fd.get(), lock_op) < 0) return unique_fd();
+    struct stat held, named;
+    if (fstat(fd.get(), &held) < 0) return unique_fd();
+    if (stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+      return fd;
+  }
+  errno = EAGAIN;
+  return unique_fd();
+}
+
+bool read_all(int fd, std::string &out) {
+  out.clear();
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    errno = EFBIG;
+    return false;
+  }
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof(buf), off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    if (out.size() + static_cast<size_t>(n) > kMaxFileSize) {
+      errno = EFBIG;
+      return false;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+bool write_all(int fd, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replays the records of `text` on pkg, remembering each parsed record.
+size_t replay_text(uci_package &pkg, std::string_view text) {
+  auto records = uci_delta_parse_text(text, pkg.name);
+  for (auto &d : records) {
+    uci_delta_apply(pkg, d);
+    pkg.saved_delta.push_back(std::move(d));
+  }
+  return records.size();
+}
+
+// Reads one delta file under a shared lock and replays it. Returns the
+// number of records parsed; a missing or unreadable file has none.
+size_t replay_delta_file(uci_package &pkg, const std::string &dir) {
+  std::string path = dir + "/" + pkg.name;
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd || lock_fd(fd.get(), LOCK_SH) < 0) return 0;
+  std::string text;
+  if (!read_all(fd.get(), text)) return 0;
+  fd.reset();
+  return replay_text(pkg, text);
+}
+
+// Delta dirs in reading order, each once.
+std::vector<std::string> delta_dirs(const uci_context &ctx) {
+  std::vector<std::string> dirs;
+  for (const auto &d : ctx.delta_paths)
+    if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  return dirs;
+}
+
+std::string dir_of(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Parses @type[N], @type[-N], @[N]. False when malformed.
+bool parse_extended(std::string_view text, std::string_view &type, long &index) {
+  if (text.size() < 4 || text[0] != '@' || text.back() != ']') return false;
+  size_t open = text.find('[');
+  if (open == std::string_view::npos) return false;
+  type = text.substr(1, open - 1);
+  std::string_view num = text.substr(open + 1, text.size() - open - 2);
+  bool negative = false;
+  if (!num.empty() && num[0] == '-') {
+    negative = true;
+    num.remove_prefix(1);
+  }
+  if (num.empty() || num.size() > 9) return false;
+  long v = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  index = negative ? -v : v;
+  return true;
+}
+
+uci_section *resolve_extended(uci_package &pkg, std::string_view type, long index) {
+  long count = 0;
+  for (auto &s : pkg.sections)
+    if (type.empty() || s->type == type) ++count;
+  if (index < 0) index += count;
+  if (index < 0 || index >= count) return nullptr;
+  for (auto &s : pkg.sections) {
+    if (!type.empty() && s->type != type) continue;
+    if (index-- == 0) return s.get();
+  }
+  return nullptr;
+}
+
+void record(uci_package &pkg, uci_delta_cmd cmd, std::string_view section, std::string_view option,
+            bool has_value, std::string_view value) {
+  uci_delta d;
+  d.cmd = cmd;
+  d.section.assign(section);
+  d.option.assign(option);
+  d.has_value = has_value;
+  d.value.assign(value);
+  pkg.delta.push_back(std::move(d));
+}
+
+bool parse_position(std::string_view text, size_t &out) {
+  if (text.empty() || text.size() > 9) return false;
+  size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+void refresh_ptr(uci_ptr &ptr) {
+  ptr.o = (ptr.s && ptr.has_option) ? ptr.s->find_option(ptr.option) : nullptr;
+}
+
+}  // namespace
+
+void uci_set_savedir(uci_context &ctx, std::string dir) {
+  if (!ctx.delta_paths.empty() && ctx.delta_paths.back() == dir) return;
+  ctx.delta_paths.push_back(std::move(dir));
+}
+
+void uci_add_delta_path(uci_context &ctx, std::string dir) {
+  auto pos = ctx.delta_paths.empty() ? ctx.delta_paths.end() : ctx.delta_paths.end() - 1;
+  ctx.delta_paths.insert(pos, std::move(dir));
+}
+
+const std::string &uci_savedir(const uci_context &ctx) {
+  static const std::string fallback = "/tmp/.uci";
+  return ctx.delta_paths.empty() ? fallback : ctx.delta_paths.back();
+}
+
+std::string uci_error_text(const uci_context &ctx) {
+  if (ctx.err == UCI_ERR_PARSE && !ctx.parse_error.reason.empty()) return ctx.parse_error.message();
+  return uci_status_text(ctx.err);
+}
+
+uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names) {
+  names.clear();
+  DIR *dir = opendir(ctx.confdir.c_str());
+  if (!dir) return fail(ctx, UCI_ERR_NOTFOUND);
+  while (struct dirent *e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (!uci_valid_package_name(name)) continue;
+    struct stat st;
+    std::string path = ctx.confdir + "/" + e->d_name;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return UCI_OK;
+}
+
+uci_package *uci_find_package(uci_context &ctx, std::string_view name) {
+  for (auto &p : ctx.packages)
+    if (p->name == name) return p.get();
+  return nullptr;
+}
+
+uci_status uci_unload(uci_context &ctx, uci_package *pkg) {
+  auto it = std::find_if(ctx.packages.begin(), ctx.packages.end(),
+                         [&](const auto &p) { return p.get() == pkg; });
+  if (it == ctx.packages.end()) return fail(ctx, UCI_ERR_INVAL);
+  ctx.packages.erase(it);
+  return UCI_OK;
+}
+
+uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) {
+  if (out) *out = nullptr;
+  if (!uci_valid_package_name(name)) return fail(ctx, UCI_ERR_INVAL);
+  if (uci_package *loaded = uci_find_package(ctx, name)) {
+    if (out) *out = loaded;
+    return UCI_OK;
+  }
+  auto pkg = std::make_unique<uci_package>();
+  pkg->name.assign(name);
+  pkg->path = ctx.confdir + "/" + pkg->name;
+  if (!ctx.overridedir.empty()) {
+    std::string over = ctx.overridedir + "/" + pkg->name;
+    struct stat st;
+    if (stat(over.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      pkg->path = over;
+      pkg->from_override = true;
+    }
+  }
+  unique_fd fd = open_locked(pkg->path, O_RDONLY, 0, LOCK_SH);
+  if (!fd) return fail(ctx, errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO);
+  std::string text;
+  if (!read_all(fd.get(), text)) return fail(ctx, UCI_ERR_IO);
+  uci_parse_error perr;
+  if (uci_parse_package_text(text, *pkg, ctx.strict, &perr, &ctx.warnings) != UCI_OK) {
+    ctx.parse_error = perr;
+    return fail(ctx, UCI_ERR_PARSE);
+  }
+  // The config file stays locked while its deltas are read.
+  for (const auto &dir : delta_dirs(ctx)) replay_delta_file(*pkg, dir);
+  fd.reset();
+  uci_package *raw = pkg.get();
+  ctx.packages.push_back(std::move(pkg));
+  if (out) *out = raw;
+  ctx.err = UCI_OK;
+  return UCI_OK;
+}
+
+uci_ptr uci_make_ptr(std::string_view package, std::string_view section, std::string_view option,
+                     std::string_view value, bool has_value) {
+  uci_ptr ptr;
+  ptr.package.assign(package);
+  ptr.section.assign(section);
+  ptr.has_section = !section.empty();
+  ptr.option.assign(option);
+  ptr.has_option = !option.empty();
+  ptr.value.assign(value);
+  ptr.has_value = has_value;
+  return ptr;
+}
+
+uci_status uci_parse_ptr(std::string_view text, uci_ptr &ptr) {
+  ptr = uci_ptr{};
+  std::string_view address = text;
+  size_t eq = text.find('=');
+  if (eq != std::string_view::npos) {
+    address = text.substr(0, eq);
+    ptr.has_value = true;
+    ptr.value.assign(text.substr(eq + 1));
+    if (!uci_valid_value(ptr.value)) return UCI_ERR_PARSE;
+  }
+  std::string_view parts[3];
+  size_t count = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = address.find('.', start);
+    if (count == 3) return UCI_ERR_PARSE;
+    parts[count++] = address.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!uci_valid_package_name(parts[0])) return UCI_ERR_PARSE;
+  ptr.package.assign(parts[0]);
+  if (count >= 2) {
+    if (parts[1].empty()) return UCI_ERR_PARSE;
+    ptr.section.assign(parts[1]);
+    ptr.has_section = true;
+  }
+  if (count == 3) {
+    if (!uci_valid_name(parts[2])) return UCI_ERR_PARSE;
+    ptr.option.assign(parts[2]);
+    ptr.has_option = true;
+  }
+  return UCI_OK;
+}
+
+uci_status uci_lookup_ptr(uci_context &ctx, uci_ptr &ptr, bool extended) {
+  ptr.p = nullptr;
+  ptr.s = nullptr;
+  ptr.o = nullptr;
+  ptr.complete = false;
+  ptr.last = uci_ptr::level::none;
+  uci_package *p = nullptr;
+  uci_status st = uci_load(ctx, ptr.package, &p);
+  if (st != UCI_OK) return st;
+  ptr.p = p;
+  ptr.last = uci_ptr::level::package;
+  if (!ptr.has_section) {
+    ptr.complete = true;
+    return UCI_OK;
+  }
+  uci_section *s = nullptr;
+  if (uci_valid_name(ptr.section)) {
+    s = p->find_section(ptr.section);
+  } else {
+    std::string_view type;
+    long index = 0;
+    if (!extended || !parse_extended(ptr.section, type, index)) return fail(ctx, UCI_ERR_INVAL);
+    s = resolve_extended(*p, type, index);
+    if (s) ptr.section = s->name;
+  }
+  if (!s) return UCI_OK;
+  ptr.s = s;
+  ptr.last = uci_ptr::level::section;
+  if (ptr.has_option) {
+    ptr.o = s->find_option(ptr.option);
+    if (!ptr.o) return UCI_OK;
+    ptr.last = uci_ptr::level::option;
+  }
+  ptr.complete = true;
+  return UCI_OK;
+}
+
+uci_status uci_lookup(uci_context &ctx, uci_ptr &ptr, std::string_view text, bool extended) {
+  if (uci_parse_ptr(text, ptr) != UCI_OK) return fail(ctx, UCI_ERR_PARSE);
+  return uci_lookup_ptr(ctx, ptr, extended);
+}
+
+uci_status uci_set(uci_context &ctx, uci_ptr &ptr) {
+  uci_package *p = ptr.p;
+  if (!p || !ptr.has_section || !ptr.has_value) return fail(ctx, UCI_ERR_INVAL);
+  if (ptr.value.find('\0') != std::string::npos) return fail(ctx, UCI_ERR_INVAL);
+  if (ptr.has_option) {
+    if (!ptr.s) return fail(ctx, UCI_ERR_INVAL);
+    uci_option *o = ptr.s->find_option(ptr.option);
+    if (ptr.value.empty()) {
+      if (o) {
+        uci_section_delete_option(*ptr.s, ptr.option);
+        record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, false, {});
+      }
+      refresh_ptr(ptr);
+      return UCI_OK;
+    }
+    if (o && o->type == uci_option_type::string && o->value == ptr.value) return UCI_OK;
+    uci_section_set_option(*ptr.s, ptr.option, ptr.value);
+    record(*p, uci_delta_cmd::set, ptr.s->name, ptr.option, true, ptr.value);
+    refresh_ptr(ptr);
+    return UCI_OK;
+  }
+  if (ptr.value.empty()) {
+    if (ptr.s) {
+      std::string name = ptr.s->name;
+      uci_package_delete_section(*p, ptr.s);
+      ptr.s = nullptr;
+      record(*p, uci_delta_cmd::remove, name, {}, false, {});
+    }
+    return UCI_OK;
+  }
+  if (!uci_valid_type(ptr.value)) return fail(ctx, UCI_ERR_INVAL);
+  if (ptr.s) {
+    if (ptr.s->type == ptr.value) return UCI_OK;
+    ptr.s->type = ptr.value;
+  } else {
+    if (!uci_valid_name(ptr.section)) return fail(ctx, UCI_ERR_INVAL);
+    ptr.s = uci_package_add_section(*p, ptr.value, ptr.section, false);
+  }
+  record(*p, uci_delta_cmd::set, ptr.s->name, {}, true, ptr.value);
+  return UCI_OK;
+}
+
+uci_status uci_add_list(uci_context &ctx, uci_ptr &ptr) {
+  if (!ptr.p || !ptr.has_option || !ptr.has_value || !ptr.s) return fail(ctx, UCI_ERR_INVAL);
+  if (ptr.value.find('\0') != std::string::npos) return fail(ctx, UCI_ERR_INVAL);
+  uci_section_add_list(*ptr.s, ptr.option, ptr.value);
+  record(*ptr.p, uci_delta_cmd::list_add, ptr.s->name, ptr.option, true, ptr.value);
+  refresh_ptr(ptr);
+  return UCI_OK;
+}
+
+uci_status uci_del_list(uci_context &ctx, uci_ptr &ptr) {
+  if (!ptr.p || !ptr.has_option || !ptr.has_value || !ptr.s) return fail(ctx, UCI_ERR_INVAL);
+  uci_option *o = ptr.s->find_option(ptr.option);
+  if (!o || o->type != uci_option_type::list) return UCI_OK;
+  uci_section_del_list(*ptr.s, ptr.option, ptr.value);
+  record(*ptr.p, uci_delta_cmd::list_del, ptr.s->name, ptr.option, true, ptr.value);
+  return UCI_OK;
+}
+
+uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
+  uci_package *p = ptr.p;
+  if (!p || !ptr.has_section) return fail(ctx, UCI_ERR_INVAL);
+  if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
+  if (!ptr.has_option) {
+    std::string name = ptr.s->name;
+    uci_package_delete_section(*p, ptr.s);
+    ptr.s = nullptr;
+    ptr.o = nullptr;
+    record(*p, uci_delta_cmd::remove, name, {}, false, {});
+    return UCI_OK;
+  }
+  uci_option *o = ptr.s->find_option(ptr.option);
+  if (!o) return fail(ctx, UCI_ERR_NOTFOUND);
+  if (ptr.has_value && o->type == uci_option_type::list) {
+    size_t index = 0;
+    if (!parse_position(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
+    if (index >= o->items.size()) return UCI_OK;
+    uci_section_delete_list_item(*ptr.s, ptr.option, index);
+    record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, true, ptr.value);
+    return UCI_OK;
+  }
+  if (ptr.has_value) {
+    size_t index = 0;
+    if (!parse_position(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
+  }
+  uci_section_delete_option(*ptr.s, ptr.option);
+  ptr.o = nullptr;
+  record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, false, {});
+  return UCI_OK;
+}
+
+uci_status uci_rename(uci_context &ctx, uci_ptr &ptr) {
+  uci_package *p = ptr.p;
+  if (!p || !ptr.has_section || !ptr.has_value) return fail(ctx, UCI_ERR_INVAL);
+  if (!uci_valid_name(ptr.value)) return fail(ctx, UCI_ERR_INVAL);
+  if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
+  std::string old = ptr.s->name;
+  if (ptr.has_option) {
+    if (!uci_section_rename_option(*ptr.s, ptr.option, ptr.value)) return fail(ctx, UCI_ERR_NOTFOUND);
+    record(*p, uci_delta_cmd::rename, old, ptr.option, true, ptr.value);
+    ptr.option = ptr.value;
+    refresh_ptr(ptr);
+    return UCI_OK;
+  }
+  uci_package_rename_section(*p, ptr.s, ptr.value);
+  record(*p, uci_delta_cmd::rename, old, {}, true, ptr.value);
+  ptr.section = ptr.value;
+  return UCI_OK;
+}
+
+uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr) {
+  size_t to = 0;
+  if (!ptr.p || !ptr.has_section || ptr.has_option || !ptr.has_value) return fail(ctx, UCI_ERR_INVAL);
+  if (!parse_position(ptr.value, to)) return fail(ctx, UCI_ERR_INVAL);
+  if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
+  uci_package_reorder_section(*ptr.p, ptr.s, to);
+  record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, ptr.value);
+  return UCI_OK;
+}
+
+uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view type,
+                           uci_section **out) {
+  if (out) *out = nullptr;
+  if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  // A type the parser would refuse could not be written back faithfully.
+  if (!uci_valid_type(type)) return fail(ctx, UCI_ERR_INVAL);
+  uci_section *s = uci_package_add_section(*pkg, type, "", true);
+  record(*pkg, uci_delta_cmd::add, s->name, {}, true, type);
+  if (out) *out = s;
+  return UCI_OK;
+}
+
+uci_status uci_save(uci_context &ctx, uci_package *pkg) {
+  if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  if (pkg->delta.empty()) return UCI_OK;
+  const std::string &savedir = uci_savedir(ctx);
+  struct stat st;
+  if (stat(savedir.c_str(), &st) < 0) {
+    struct stat conf;
+    mode_t mode = stat(ctx.confdir.c_str(), &conf) == 0 ? (conf.st_mode & 07777) : 0700;
+    if (mkdir(savedir.c_str(), mode) < 0 && errno != EEXIST) return fail(ctx, UCI_ERR_IO);
+  }
+  mode_t mode = stat(pkg->path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  std::string path = savedir + "/" + pkg->name;
+  unique_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd || lock_fd(fd.get(), LOCK_EX) < 0) return fail(ctx, UCI_ERR_IO);
+  std::string text;
+  for (const auto &d : pkg->delta) uci_delta_format(text, pkg->name, d);
+  if (lseek(fd.get(), 0, SEEK_END) < 0 || !write_all(fd.get(), text)) return fail(ctx, UCI_ERR_IO);
+  fd.reset();
+  for (auto &d : pkg->delta) pkg->saved_delta.push_back(std::move(d));
+  pkg->delta.clear();
+  return UCI_OK;
+}
+
+uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
+  if (!pkgp || !*pkgp) return fail(ctx, UCI_ERR_INVAL);
+  uci_package *p = *pkgp;
+  const std::string path = p->path.empty() ? ctx.confdir + "/" + p->name : p->path;
+  unique_fd cfg = open_locked(path, O_RDWR | O_CREAT, 0644, LOCK_EX);
+  if (!cfg) return fail(ctx, UCI_ERR_IO);
+  struct stat old_st;
+  if (fstat(cfg.get(), &old_st) < 0) return fail(ctx, UCI_ERR_IO);
+
+  std::unique_ptr<uci_package> fresh;
+  unique_fd save_fd;
+  if (overwrite) {
+    fresh = uci_package_clone(*p);
+  } else {
+    std::string text;
+    if (!read_all(cfg.get(), text)) return fail(ctx, UCI_ERR_IO);
+    fresh = std::make_unique<uci_package>();
+    fresh->name = p->name;
+    fresh->path = path;
+    fresh->from_override = p->from_override;
+    uci_parse_error perr;
+    if (uci_parse_package_text(text, *fresh, ctx.strict, &perr, nullptr) != UCI_OK) {
+      ctx.parse_error = perr;
+      return fail(ctx, UCI_ERR_PARSE);
+    }
+    size_t records = 0;
+    const std::string &savedir = uci_savedir(ctx);
+    for (const auto &dir : delta_dirs(ctx)) {
+      if (dir != savedir) {
+        records += replay_delta_file(*fresh, dir);
+        continue;
+      }
+      // The save-dir file stays locked until the new file is in place, so a
+      // record appended meanwhile is neither lost nor applied twice.
+      std::string delta_path = dir + "/" + p->name;
+      save_fd.reset(open(delta_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+      if (!save_fd) continue;
+      std::string delta_text;
+      if (lock_fd(save_fd.get(), LOCK_EX) < 0 || !read_all(save_fd.get(), delta_text))
+        return fail(ctx, UCI_ERR_IO);
+      records += replay_text(*fresh, delta_text);
+    }
+    // This context's own changes come last. A section it added may meanwhile
+    // share its generated name with one that arrived from the file; such a
+    // section gets a free name so later records reach the right one.
+    std::unordered_map<std::string, std::string> renamed;
+    for (const auto &own : p->delta) {
+      uci_delta d = own;
+      if (auto it = renamed.find(d.section); it != renamed.end()) d.section = it->second;
+      if (d.cmd == uci_delta_cmd::add && fresh->find_section(d.section)) {
+        unsigned counter = fresh->section_counter + 1;
+        std::string name;
+        do {
+          name = uci_anonymous_name(counter++, d.value);
+        } while (fresh->find_section(name));
+        renamed[own.section] = name;
+        d.section = name;
+      }
+      uci_delta_apply(*fresh, d);
+      ++records;
+    }
+    if (records == 0) return UCI_OK; // nothing pending: the file keeps its comments
+  }
+
+  std::string body;
+  if (uci_write_package(*fresh, body) != UCI_OK) return fail(ctx, UCI_ERR_INVAL);
+  std::string tmp = dir_of(path) + "/." + p->name + ".uci-XXXXXX";
+  unique_fd tfd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!tfd) return fail(ctx, UCI_ERR_IO);
+  bool ok = lock_fd(tfd.get(), LOCK_EX) == 0 && write_all(tfd.get(), body) && fsync(tfd.get()) == 0;
+  ok = ok && fchmod(tfd.get(), old_st.st_mode & 07777) == 0;
+  tfd.reset();
+  char real[PATH_MAX];
+  std::string target = realpath(path.c_str(), real) ? std::string(real) : path;
+  if (!ok || rename(tmp.c_str(), target.c_str()) < 0) {
+    unlink(tmp.c_str());
+    return fail(ctx, UCI_ERR_IO);
+  }
+  if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
+    // The file is written; stale records would only be replayed again.
+  }
+  save_fd.reset();
+  cfg.reset();
+
+  fresh->delta.clear();
+  fresh->saved_delta.clear();
+  fresh->path = path;
+  for (auto &slot : ctx.packages) {
+    if (slot.get() == p) {
+      slot = std::move(fresh);
+      *pkgp = slot.get();
+      ctx.err = UCI_OK;
+      return UCI_OK;
+    }
+  }
+  // A package that was not held by this context: hand the result back in place.
+  *p = std::move(*fresh);
+  ctx.err = UCI_OK;
+  return UCI_OK;
+}
+
+uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {
+  if (!ptr.p) return fail(ctx, UCI_ERR_INVAL);
+  std::string name = ptr.p->name;
+  std::string path = uci_savedir(ctx) + "/" + name;
+  unique_fd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (fd) {
+    std::string text;
+    if (lock_fd(fd.get(), LOCK_EX) < 0 || !read_all(fd.get(), text)) return fail(ctx, UCI_ERR_IO);
+    std::string kept;
+    for (const auto &d : uci_delta_parse_text(text, name)) {
+      if (ptr.has_section && !uci_delta_matches(d, ptr.section, ptr.has_option ? ptr.option : "")) {
+        uci_delta_format(kept, name, d);
+      }
+    }
+    if (ftruncate(fd.get(), 0) < 0 || pwrite(fd.get(), kept.data(), kept.size(), 0) !=
+                                              static_cast<ssize_t>(kept.size()))
+      return fail(ctx, UCI_ERR_IO);
+  } else if (errno != ENOENT) {
+    return fail(ctx, UCI_ERR_IO);
+  }
+  uci_unload(ctx, ptr.p);
+  ptr.p = nullptr;
+  ptr.s = nullptr;
+  ptr.o = nullptr;
+  return UCI_OK;
+}
+
+uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out, bool header,
+                      bool with_names) {
+  if (!pkg) return fail(ctx, UCI_ERR_INVAL);
+  std::string text;
+  if (header) text = "package " + pkg->name + "\n";
+  if (uci_write_package(*pkg, text, with_names) != UCI_OK) return fail(ctx, UCI_ERR_INVAL);
+  out.append(text);
+  return UCI_OK;
+}

@@ -1,0 +1,112 @@
+// A UCI context: where packages live, the packages loaded into it with their
+// staged changes, address lookup (including @type[N] references), the
+// changing operations, saving changes to the delta directory, commit under
+// the platform's file locks with atomic replacement, revert and unload. It
+// behaves like the platform's configuration library so files, delta files
+// and locks interoperate with the platform's own tools.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/uci_model.h"
+#include "platform/uci_parser.h"
+
+struct uci_context {
+  std::string confdir = "/etc/config";
+  // A package file here is loaded instead of confdir's, and committed here.
+  std::string overridedir = "/var/run/uci";
+  // Delta dirs in the order they are read; the last one is the save dir.
+  std::vector<std::string> delta_paths{"/tmp/.uci"};
+  bool strict = true;
+
+  std::vector<std::unique_ptr<uci_package>> packages;
+
+  // Detail of the last failure: its status and, for parse errors, the
+  // reason with line and byte. Lenient loads collect their errors here.
+  int err = UCI_OK;
+  uci_parse_error parse_error;
+  std::vector<uci_parse_error> warnings;
+};
+
+// "-t DIR": DIR becomes the save dir; the previous dirs stay readable.
+void uci_set_savedir(uci_context &ctx, std::string dir);
+// "-p DIR": an extra read-only delta dir, read before the save dir.
+void uci_add_delta_path(uci_context &ctx, std::string dir);
+const std::string &uci_savedir(const uci_context &ctx);
+
+// "Entry not found", or "Parse error (<reason>) at line N, byte M".
+std::string uci_error_text(const uci_context &ctx);
+
+// Every regular file of the config dir whose name is a package name, sorted.
+uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names);
+
+// Loads a package (file, then every delta dir in order). An already loaded
+// package is returned as it is. UCI_ERR_NOTFOUND when there is no file.
+uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out);
+uci_package *uci_find_package(uci_context &ctx, std::string_view name);
+// Drops the package with its staged changes; the pointer dies with it.
+uci_status uci_unload(uci_context &ctx, uci_package *pkg);
+
+// An address "package[.section[.option]][=value]" and what a lookup found.
+struct uci_ptr {
+  enum class level { none, package, section, option };
+  std::string package, section, option, value;
+  bool has_section = false, has_option = false, has_value = false;
+  uci_package *p = nullptr;
+  uci_section *s = nullptr;
+  uci_option *o = nullptr;
+  bool complete = false; // every part named exists
+  level last = level::none;
+};
+
+// Splits and checks an address (no lookup): a 4th part, a bad package or
+// option name, or a value with control bytes is UCI_ERR_PARSE.
+uci_status uci_parse_ptr(std::string_view text, uci_ptr &ptr);
+// Fills p/s/o of a parsed address, loading the package on demand. With
+// `extended`, a section part @type[N] / @type[-N] / @[N] is resolved and
+// replaced by the real name; a section part that is neither a name nor a
+// well-formed reference is UCI_ERR_INVAL. A missing section or option is not
+// an error: `complete` is false and `last` tells how deep the lookup got.
+uci_status uci_lookup_ptr(uci_context &ctx, uci_ptr &ptr, bool extended);
+// Both in one call.
+uci_status uci_lookup(uci_context &ctx, uci_ptr &ptr, std::string_view text, bool extended);
+// A ptr for an already known section/option name, without parsing.
+uci_ptr uci_make_ptr(std::string_view package, std::string_view section,
+                     std::string_view option = {}, std::string_view value = {},
+                     bool has_value = false);
+
+// Changes staged in the package held by the context (lookup first). Each
+// records its delta record unless it changed nothing.
+// set: option = value (an empty value deletes it), or section of type value.
+uci_status uci_set(uci_context &ctx, uci_ptr &ptr);
+uci_status uci_add_list(uci_context &ctx, uci_ptr &ptr);
+uci_status uci_del_list(uci_context &ctx, uci_ptr &ptr);
+// Deletes the option or section; with a value, the list item at that index.
+uci_status uci_delete(uci_context &ctx, uci_ptr &ptr);
+// Renames the section or option to ptr.value.
+uci_status uci_rename(uci_context &ctx, uci_ptr &ptr);
+// Moves the section to position ptr.value.
+uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr);
+// Appends an anonymous section of a valid type; *out gets it.
+uci_status uci_add_section(uci_context &ctx, uci_package *pkg, std::string_view type,
+                           uci_section **out);
+
+// Appends the package's unsaved changes to its file in the save dir.
+uci_status uci_save(uci_context &ctx, uci_package *pkg);
+// Writes the package to its file. Without `overwrite` the file is re-read
+// under an exclusive lock and every delta dir and this context's changes are
+// replayed on it, so changes by others are kept. The new file replaces the
+// old one atomically with the old mode; the save-dir delta file is emptied
+// only once the new file is in place. *pkg is replaced by the committed
+// package. Nothing is written when there are no changes at all.
+uci_status uci_commit(uci_context &ctx, uci_package **pkg, bool overwrite);
+// Removes the records that match the address from the save-dir delta file
+// and unloads the package (ptr.p is cleared).
+uci_status uci_revert(uci_context &ctx, uci_ptr &ptr);
+
+// "package NAME\n" (when `header`) followed by the commit layout.
+uci_status uci_export(uci_context &ctx, const uci_package *pkg, std::string &out,
+                      bool header, bool with_names);

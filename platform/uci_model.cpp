@@ -1,0 +1,208 @@
+// In-memory UCI packages and their edits (see uci_model.h).
+#include "platform/uci_model.h"
+
+#include <algorithm>
+#include <cstdio>
+
+const char *uci_status_text(int status) {
+  switch (status) {
+    case UCI_OK: return "Success";
+    case UCI_ERR_MEM: return "Out of memory";
+    case UCI_ERR_INVAL: return "Invalid argument";
+    case UCI_ERR_NOTFOUND: return "Entry not found";
+    case UCI_ERR_IO: return "I/O error";
+    case UCI_ERR_PARSE: return "Parse error";
+    case UCI_ERR_DUPLICATE: return "Duplicate entry";
+    default: return "Unknown error";
+  }
+}
+
+uci_option *uci_section::find_option(std::string_view option_name) {
+  for (auto &o : options)
+    if (o.name == option_name) return &o;
+  return nullptr;
+}
+
+const uci_option *uci_section::find_option(std::string_view option_name) const {
+  for (const auto &o : options)
+    if (o.name == option_name) return &o;
+  return nullptr;
+}
+
+uci_section *uci_package::find_section(std::string_view section_name) {
+  if (!index_valid_) {
+    index_.clear();
+    index_.reserve(sections.size());
+    // emplace keeps the first of duplicate names, as a walk in order would.
+    for (auto &s : sections) index_.emplace(std::string_view(s->name), s.get());
+    index_valid_ = true;
+  }
+  auto it = index_.find(section_name);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+long uci_package::index_of(const uci_section *section) const {
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].get() == section) return static_cast<long>(i);
+  return -1;
+}
+
+namespace {
+bool name_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+}  // namespace
+
+bool uci_valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!name_char(c)) return false;
+  return true;
+}
+
+bool uci_valid_type(std::string_view type) {
+  if (type.empty()) return false;
+  for (unsigned char c : type)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+bool uci_valid_package_line_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!name_char(c) && c != '-') return false;
+  return true;
+}
+
+bool uci_valid_package_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c < 0x21 || c > 0x7e || c == '.' || c == '/') return false;
+  return true;
+}
+
+bool uci_valid_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+std::string uci_anonymous_name(unsigned counter, std::string_view type) {
+  uint32_t h = 5381;
+  for (unsigned char c : type) h = h * 33 + c;
+  h &= 0x7fffffff;
+  char buf[32];
+  snprintf(buf, sizeof(buf), "cfg%02x%04x", counter, static_cast<unsigned>(h % 65536));
+  return buf;
+}
+
+uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
+                                     std::string_view name, bool anonymous) {
+  auto section = std::make_unique<uci_section>();
+  ++pkg.section_counter;
+  section->type.assign(type);
+  section->anonymous = anonymous || name.empty();
+  if (name.empty())
+    section->name = uci_anonymous_name(pkg.section_counter, type);
+  else
+    section->name.assign(name);
+  uci_section *raw = section.get();
+  pkg.sections.push_back(std::move(section));
+  if (pkg.index_valid_) pkg.index_.emplace(std::string_view(raw->name), raw);
+  return raw;
+}
+
+void uci_package_delete_section(uci_package &pkg, uci_section *section) {
+  auto it = std::find_if(pkg.sections.begin(), pkg.sections.end(),
+                         [&](const auto &s) { return s.get() == section; });
+  if (it == pkg.sections.end()) return;
+  pkg.invalidate_index();
+  pkg.sections.erase(it);
+}
+
+void uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to) {
+  long from = pkg.index_of(section);
+  if (from < 0) return;
+  auto owned = std::move(pkg.sections[static_cast<size_t>(from)]);
+  pkg.sections.erase(pkg.sections.begin() + from);
+  to = std::min(to, pkg.sections.size());
+  pkg.sections.insert(pkg.sections.begin() + static_cast<long>(to), std::move(owned));
+  pkg.invalidate_index();
+}
+
+void uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name) {
+  pkg.invalidate_index();
+  section->name.assign(name);
+  section->anonymous = false;
+}
+
+void uci_section_set_option(uci_section &section, std::string_view name, std::string_view value) {
+  uci_option *o = section.find_option(name);
+  if (!o) {
+    section.options.emplace_back();
+    o = &section.options.back();
+    o->name.assign(name);
+  }
+  o->type = uci_option_type::string;
+  o->items.clear();
+  o->value.assign(value);
+}
+
+void uci_section_add_list(uci_section &section, std::string_view name, std::string_view value) {
+  uci_option *o = section.find_option(name);
+  if (!o) {
+    section.options.emplace_back();
+    o = &section.options.back();
+    o->name.assign(name);
+    o->type = uci_option_type::list;
+  } else if (o->type == uci_option_type::string) {
+    o->type = uci_option_type::list;
+    o->items.clear();
+    o->items.push_back(std::move(o->value));
+    o->value.clear();
+  }
+  o->items.emplace_back(value);
+}
+
+bool uci_section_del_list(uci_section &section, std::string_view name, std::string_view value) {
+  uci_option *o = section.find_option(name);
+  if (!o || o->type != uci_option_type::list) return false;
+  auto before = o->items.size();
+  o->items.erase(std::remove(o->items.begin(), o->items.end(), value), o->items.end());
+  return o->items.size() != before;
+}
+
+bool uci_section_delete_option(uci_section &section, std::string_view name) {
+  auto it = std::find_if(section.options.begin(), section.options.end(),
+                         [&](const uci_option &o) { return o.name == name; });
+  if (it == section.options.end()) return false;
+  section.options.erase(it);
+  return true;
+}
+
+bool uci_section_delete_list_item(uci_section &section, std::string_view name, size_t index) {
+  uci_option *o = section.find_option(name);
+  if (!o || o->type != uci_option_type::list || index >= o->items.size()) return false;
+  o->items.erase(o->items.begin() + static_cast<long>(index));
+  return true;
+}
+
+bool uci_section_rename_option(uci_section &section, std::string_view from, std::string_view to) {
+  uci_option *o = section.find_option(from);
+  if (!o) return false;
+  o->name.assign(to);
+  return true;
+}
+
+std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg) {
+  auto copy = std::make_unique<uci_package>();
+  copy->name = pkg.name;
+  copy->path = pkg.path;
+  copy->from_override = pkg.from_override;
+  copy->section_counter = pkg.section_counter;
+  copy->saved_delta = pkg.saved_delta;
+  copy->delta = pkg.delta;
+  copy->sections.reserve(pkg.sections.size());
+  for (const auto &s : pkg.sections) copy->sections.push_back(std::make_unique<uci_section>(*s));
+  return copy;
+}

@@ -1,0 +1,137 @@
+// The in-memory form of a UCI package (sections in order, options in order,
+// list items in order), the platform's name rules, and the edits every other
+// part of the store is built from: the file parser, delta replay and the
+// staged operations of a context all change a package through these calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Result codes of the store, in the platform library's order and wording.
+enum uci_status : int {
+  UCI_OK = 0,
+  UCI_ERR_MEM,
+  UCI_ERR_INVAL,
+  UCI_ERR_NOTFOUND,
+  UCI_ERR_IO,
+  UCI_ERR_PARSE,
+  UCI_ERR_DUPLICATE,
+  UCI_ERR_UNKNOWN,
+};
+// "Entry not found", "Invalid argument", "Parse error", ...
+const char *uci_status_text(int status);
+
+enum class uci_option_type : uint8_t { string, list };
+
+struct uci_option {
+  std::string name;
+  uci_option_type type = uci_option_type::string;
+  std::string value;              // string options
+  std::vector<std::string> items; // list options (may be empty after del_list)
+};
+
+struct uci_section {
+  std::string name;
+  std::string type;
+  bool anonymous = false;
+  std::vector<uci_option> options;
+
+  // Pointers into `options` stay valid until an option is added or removed.
+  uci_option *find_option(std::string_view option_name);
+  const uci_option *find_option(std::string_view option_name) const;
+};
+
+// One staged change of a package (see uci_delta.h for its record form).
+enum class uci_delta_cmd : char {
+  set = '=',      // no prefix: set an option, or create/retype a section
+  add = '+',      // add an anonymous section under a given name
+  remove = '-',   // remove a section or option (a value: a list item index)
+  list_add = '|',
+  list_del = '~',
+  rename = '@',
+  reorder = '^',
+};
+
+struct uci_delta {
+  uci_delta_cmd cmd = uci_delta_cmd::set;
+  std::string section;
+  std::string option; // empty: the record is about the section
+  bool has_value = false;
+  std::string value;
+};
+
+struct uci_package {
+  std::string name;
+  std::string path;       // file it was loaded from (empty when built in memory)
+  bool from_override = false;
+  // Sections created so far in this load, named and anonymous alike; the
+  // counter part of generated names. It never goes down.
+  unsigned section_counter = 0;
+  std::vector<std::unique_ptr<uci_section>> sections;
+  // Records replayed from the delta files when the package was loaded (all
+  // that parsed, applied or not), and this context's changes not yet saved.
+  std::vector<uci_delta> saved_delta;
+  std::vector<uci_delta> delta;
+
+  // First section of that exact name, or nullptr. Served from an index.
+  uci_section *find_section(std::string_view section_name);
+  // Position of a section in `sections`, or -1.
+  long index_of(const uci_section *section) const;
+
+  // Index upkeep: callers that change names or remove sections outside the
+  // edits below call this.
+  void invalidate_index() { index_valid_ = false; }
+
+ private:
+  friend uci_section *uci_package_add_section(uci_package &, std::string_view, std::string_view, bool);
+  std::unordered_map<std::string_view, uci_section *> index_;
+  bool index_valid_ = false;
+};
+
+// --- name rules --------------------------------------------------------------
+// Section and option names: A-Z a-z 0-9 _, non-empty.
+bool uci_valid_name(std::string_view name);
+// Section types: bytes 0x21..0x7E, non-empty.
+bool uci_valid_type(std::string_view type);
+// Package name in a `package` line: A-Z a-z 0-9 _ -, non-empty.
+bool uci_valid_package_line_name(std::string_view name);
+// Package name as a file name in the config dir: printable ASCII without
+// blank, '.' or '/' (the platform's own check allows any printable text
+// without '.', which would let a name escape the config dir).
+bool uci_valid_package_name(std::string_view name);
+// Values given through an address or an API call: no control bytes below
+// 0x20 except TAB, LF and CR, and no NUL.
+bool uci_valid_value(std::string_view value);
+
+// Name of an anonymous section: "cfg" + %02x counter + %04x hash of the type.
+std::string uci_anonymous_name(unsigned counter, std::string_view type);
+
+// --- edits --------------------------------------------------------------------
+// Appends a section; an empty name makes it anonymous and generates its name.
+// Counts towards section_counter either way.
+uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
+                                     std::string_view name, bool anonymous);
+void uci_package_delete_section(uci_package &pkg, uci_section *section);
+// Moves a section to position `to` (clamped to the end).
+void uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to);
+void uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name);
+
+// Sets a string option; a list of that name becomes a string in place.
+void uci_section_set_option(uci_section &section, std::string_view name, std::string_view value);
+// Appends a list item; a string option becomes a list [old, new] in place;
+// a missing option becomes a one-item list at the end.
+void uci_section_add_list(uci_section &section, std::string_view name, std::string_view value);
+// Removes every item equal to value; a missing or plain option is left alone.
+// Returns true when anything was removed.
+bool uci_section_del_list(uci_section &section, std::string_view name, std::string_view value);
+bool uci_section_delete_option(uci_section &section, std::string_view name);
+// Removes item `index` of a list; false when out of range or not a list.
+bool uci_section_delete_list_item(uci_section &section, std::string_view name, size_t index);
+bool uci_section_rename_option(uci_section &section, std::string_view from, std::string_view to);
+
+// Deep copy (sections, options, counter); the index is rebuilt on demand.
+std::unique_ptr<uci_package> uci_package_clone(const uci_package &pkg);

@@ -1,0 +1,307 @@
+// Tokenizer and file parser of the UCI text format (see uci_parser.h).
+#include "platform/uci_parser.h"
+
+#include <cstdio>
+
+std::string uci_parse_error::message() const {
+  char tail[64];
+  snprintf(tail, sizeof(tail), ") at line %d, byte %d", line, byte);
+  return "Parse error (" + reason + tail;
+}
+
+namespace {
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool space(char c) { return blank(c) || c == '\n'; }
+}  // namespace
+
+void uci_tokenizer::begin_line() {
+  line_start_ = pos_;
+  line_done_ = false;
+}
+
+void uci_tokenizer::set_error(std::string reason) {
+  error_.reason = std::move(reason);
+  // A final LF does not start another line.
+  bool after_last_lf = pos_ >= text_.size() && !text_.empty() && text_.back() == '\n';
+  error_.line = after_last_lf && line_ > 1 ? line_ - 1 : line_;
+  error_.byte = static_cast<int>(pos_ - line_start_);
+}
+
+void uci_tokenizer::skip_blanks() {
+  while (pos_ < text_.size() && blank(text_[pos_])) ++pos_;
+}
+
+bool uci_tokenizer::at_line_end() const {
+  return line_done_ || pos_ >= text_.size() || text_[pos_] == '\n';
+}
+
+void uci_tokenizer::skip_line() {
+  while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
+  if (pos_ < text_.size()) {
+    ++pos_;
+    ++line_;
+  }
+  line_done_ = false;
+}
+
+bool uci_tokenizer::take_separator() {
+  skip_blanks();
+  if (at_line_end() || text_[pos_] != ';') return false;
+  ++pos_;
+  return true;
+}
+
+int uci_tokenizer::next_arg(std::string &out) {
+  out.clear();
+  skip_blanks();
+  if (at_line_end()) return 0;
+  char c = text_[pos_];
+  if (c == '#') {
+    line_done_ = true;
+    return 0;
+  }
+  if (c == ';') return 0;
+  return read_word(out);
+}
+
+// One argument: unquoted, single-quoted and double-quoted pieces glued
+// together until a blank.
+int uci_tokenizer::read_word(std::string &out) {
+  const size_t n = text_.size();
+  while (pos_ < n) {
+    char c = text_[pos_];
+    if (space(c)) break;
+    if (c == '\0') {
+      set_error("NUL byte in input");
+      return -1;
+    }
+    if (c == '#' || c == ';') {
+      // A comment, or a ';' glued to a word: the rest of the line is lost.
+      line_done_ = true;
+      break;
+    }
+    if (c == '\'') {
+      ++pos_;
+      for (;;) {
+        if (pos_ >= n) {
+          set_error("EOF with unterminated '");
+          return -1;
+        }
+        char q = text_[pos_++];
+        if (q == '\'') break;
+        if (q == '\0') {
+          --pos_;
+          set_error("NUL byte in input");
+          return -1;
+        }
+        if (q == '\n') ++line_;
+        out.push_back(q);
+      }
+      continue;
+    }
+    if (c == '"') {
+      ++pos_;
+      for (;;) {
+        if (pos_ >= n) {
+          set_error("EOF with unterminated \"");
+          return -1;
+        }
+        char q = text_[pos_];
+        if (q == '"') {
+          ++pos_;
+          break;
+        }
+        if (q == '\0') {
+          set_error("NUL byte in input");
+          return -1;
+        }
+        if (q == '\\') {
+          if (pos_ + 1 >= n) {
+            ++pos_;
+            continue; // reported as unterminated on the next pass
+          }
+          char e = text_[pos_ + 1];
+          if (e == '\n') { // joins the next line
+            pos_ += 2;
+            ++line_;
+            continue;
+          }
+          if (e == '\r' && pos_ + 2 < n && text_[pos_ + 2] == '\n') {
+            pos_ += 3;
+            ++line_;
+            continue;
+          }
+          if (e == '\0') {
+            ++pos_;
+            set_error("NUL byte in input");
+            return -1;
+          }
+          out.push_back(e);
+          pos_ += 2;
+          continue;
+        }
+        if (q == '\n') ++line_;
+        out.push_back(q);
+        ++pos_;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      if (pos_ + 1 >= n) {
+        ++pos_;
+        break;
+      }
+      char e = text_[pos_ + 1];
+      if (e == '\n') {
+        pos_ += 2;
+        ++line_;
+        continue;
+      }
+      if (e == '\r' && pos_ + 2 < n && text_[pos_ + 2] == '\n') {
+        pos_ += 3;
+        ++line_;
+        continue;
+      }
+      if (e == '\0') {
+        ++pos_;
+        set_error("NUL byte in input");
+        return -1;
+      }
+      out.push_back(e);
+      pos_ += 2;
+      continue;
+    }
+    out.push_back(c);
+    ++pos_;
+  }
+  return 1;
+}
+
+namespace {
+
+enum class command { package, config, option, list, invalid };
+
+command command_of(const std::string &word) {
+  if (word == "package" || word == "p") return command::package;
+  if (word == "config" || word == "c") return command::config;
+  if (word == "option" || word == "o") return command::option;
+  if (word == "list" || word == "l") return command::list;
+  return command::invalid;
+}
+
+struct file_parser {
+  file_parser(std::string_view text, uci_package &p, bool strict_mode, std::vector<uci_parse_error> *w)
+      : tok(text), pkg(p), strict(strict_mode), warnings(w) {}
+  uci_tokenizer tok;
+  uci_package &pkg;
+  bool strict;
+  std::vector<uci_parse_error> *warnings;
+  uci_section *current = nullptr;
+  std::string keyword, arg1, arg2, extra;
+
+  // UCI_OK, or UCI_ERR_PARSE with tok.error() set.
+  uci_status line() {
+    tok.begin_line();
+    for (;;) {
+      int r = tok.next_arg(keyword);
+      if (r < 0) return UCI_ERR_PARSE;
+      if (r == 0) {
+        if (tok.take_separator()) continue;
+        return UCI_OK;
+      }
+      uci_status st = run(command_of(keyword));
+      if (st != UCI_OK) return st;
+      if (!tok.take_separator()) return UCI_OK;
+    }
+  }
+
+  uci_status fail(const char *reason) {
+    tok.set_error(reason);
+    return UCI_ERR_PARSE;
+  }
+
+  // Reads up to `max` arguments; `count` is how many were present. One more
+  // is an error, found before the command changes anything.
+  uci_status args(int max, int &count) {
+    count = 0;
+    arg1.clear();
+    arg2.clear();
+    for (std::string *out : {&arg1, &arg2, &extra}) {
+      int r = tok.next_arg(*out);
+      if (r < 0) return UCI_ERR_PARSE;
+      if (r == 0) break;
+      if (count == max) return fail("too many arguments");
+      ++count;
+    }
+    return UCI_OK;
+  }
+
+  uci_status run(command cmd) {
+    int count = 0;
+    switch (cmd) {
+      case command::invalid:
+        return fail("invalid command");
+      case command::package:
+        if (args(1, count) != UCI_OK) return UCI_ERR_PARSE;
+        if (count < 1) return fail("insufficient arguments");
+        if (!uci_valid_package_line_name(arg1)) return fail("invalid character in name field");
+        return UCI_OK; // the file name names the package
+      case command::config: {
+        if (args(2, count) != UCI_OK) return UCI_ERR_PARSE;
+        if (count < 1) return fail("insufficient arguments");
+        if (!uci_valid_type(arg1)) return fail("invalid character in type field");
+        if (!arg2.empty() && !uci_valid_name(arg2)) return fail("invalid character in name field");
+        if (arg2.empty()) {
+          current = uci_package_add_section(pkg, arg1, "", true);
+          return UCI_OK;
+        }
+        uci_section *existing = pkg.find_section(arg2);
+        if (!existing) {
+          current = uci_package_add_section(pkg, arg1, arg2, false);
+          return UCI_OK;
+        }
+        if (existing->type != arg1) {
+          if (strict) return fail("section of different type overwrites prior section with same name");
+          tok.set_error("section of different type overwrites prior section with same name");
+          if (warnings) warnings->push_back(tok.error());
+          existing->type = arg1;
+        }
+        current = existing;
+        return UCI_OK;
+      }
+      case command::option:
+      case command::list: {
+        if (!current) return fail("option/list command found before the first section");
+        if (args(2, count) != UCI_OK) return UCI_ERR_PARSE;
+        if (count < 1) return fail("insufficient arguments");
+        if (!uci_valid_name(arg1)) return fail("invalid character in name field");
+        if (cmd == command::list)
+          uci_section_add_list(*current, arg1, arg2);
+        else if (!arg2.empty())
+          uci_section_set_option(*current, arg1, arg2);
+        return UCI_OK;
+      }
+    }
+    return UCI_OK;
+  }
+};
+
+}  // namespace
+
+uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool strict,
+                                  uci_parse_error *error,
+                                  std::vector<uci_parse_error> *warnings) {
+  file_parser p(text, pkg, strict, warnings);
+  while (!p.tok.at_end()) {
+    uci_status st = p.line();
+    if (st != UCI_OK) {
+      if (strict) {
+        if (error) *error = p.tok.error();
+        return st;
+      }
+      if (warnings) warnings->push_back(p.tok.error());
+    }
+    p.tok.skip_line();
+  }
+  return UCI_OK;
+}

@@ -1,0 +1,63 @@
+// Reader of the UCI text format: the tokenizer (quotes, escapes, comments,
+// line joins, ';' separators) and the file parser that builds a package from
+// it, with the platform's error reasons and its strict and lenient modes.
+// Every byte is treated as hostile: the reader never reads out of bounds and
+// answers bad input with a parse error.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/uci_model.h"
+
+struct uci_parse_error {
+  std::string reason;
+  int line = 0; // physical line of the cursor, 1-based
+  int byte = 0; // cursor offset in the logical line that holds the command
+  // "Parse error (<reason>) at line <n>, byte <m>"
+  std::string message() const;
+};
+
+// Splits text into the arguments of commands, one logical line at a time. A
+// logical line ends at a LF that is not inside quotes and not joined by a
+// backslash, or earlier at a comment or a ';' glued to a word.
+class uci_tokenizer {
+ public:
+  explicit uci_tokenizer(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  // Marks the start of a logical line; call before the first argument of it.
+  void begin_line();
+  // Next argument of the current command: 1 one was read into `out`, 0 the
+  // command has no more (end of line, comment or ';' ahead), -1 error.
+  int next_arg(std::string &out);
+  // True when a stand-alone ';' separates another command on this line; it
+  // is consumed.
+  bool take_separator();
+  // Moves past the end of the current logical line (after its LF).
+  void skip_line();
+  const uci_parse_error &error() const { return error_; }
+  // Fills an error at the cursor.
+  void set_error(std::string reason);
+
+ private:
+  void skip_blanks();
+  bool at_line_end() const;
+  int read_word(std::string &out);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t line_start_ = 0;
+  int line_ = 1;
+  bool line_done_ = false; // comment or glued ';' ended the logical line
+  uci_parse_error error_;
+};
+
+// Parses a whole file body into `pkg` (whose name is already set). Strict
+// mode stops at the first error; lenient mode records each error in
+// `warnings`, skips the bad line and carries on (and lets a section change
+// type, merging the options).
+uci_status uci_parse_package_text(std::string_view text, uci_package &pkg, bool strict,
+                                  uci_parse_error *error,
+                                  std::vector<uci_parse_error> *warnings = nullptr);
