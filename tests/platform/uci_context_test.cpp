@@ -1,0 +1,458 @@
+// UCI contexts against the platform's behaviour: lookups, the changing
+// operations with their delta records, delta dirs, commit and its locks.
+#include "platform/uci_context.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/uci_delta.h"
+#include "platform/uci_show.h"
+#include "tests/platform/uci_test_fixture.h"
+
+namespace {
+
+class UciContextTest : public ::testing::Test {
+ protected:
+  uci_temp_tree tree;
+
+  // A context on the temporary tree, like one `uci -c CFG -t DELTA` process.
+  std::unique_ptr<uci_context> context() {
+    auto ctx = std::make_unique<uci_context>();
+    ctx->confdir = tree.confdir;
+    ctx->overridedir = tree.root + "/override";
+    ctx->delta_paths = {tree.savedir};
+    return ctx;
+  }
+
+  // One modifying command in a fresh context, saved as the tool saves it.
+  // Returns the status; `name` gets the section an add created.
+  uci_status command(const std::string &op, const std::string &arg, std::string *name = nullptr) {
+    auto ctx = context();
+    uci_ptr ptr;
+    uci_status st;
+    if (op == "add") {
+      size_t sp = arg.find(' ');
+      uci_package *p = nullptr;
+      st = uci_load(*ctx, arg.substr(0, sp), &p);
+      if (st != UCI_OK) return st;
+      uci_section *s = nullptr;
+      st = uci_add_section(*ctx, p, arg.substr(sp + 1), &s);
+      if (st == UCI_OK && name) *name = s->name;
+      if (st == UCI_OK) st = uci_save(*ctx, p);
+      return st;
+    }
+    st = uci_lookup(*ctx, ptr, arg, true);
+    if (st != UCI_OK) return st;
+    if (op == "set") st = uci_set(*ctx, ptr);
+    else if (op == "add_list") st = uci_add_list(*ctx, ptr);
+    else if (op == "del_list") st = uci_del_list(*ctx, ptr);
+    else if (op == "delete") st = uci_delete(*ctx, ptr);
+    else if (op == "rename") st = uci_rename(*ctx, ptr);
+    else if (op == "reorder") st = uci_reorder_section(*ctx, ptr);
+    if (st == UCI_OK && ptr.p) st = uci_save(*ctx, ptr.p);
+    return st;
+  }
+
+  uci_status commit(const std::string &pkg) {
+    auto ctx = context();
+    uci_package *p = nullptr;
+    uci_status st = uci_load(*ctx, pkg, &p);
+    return st == UCI_OK ? uci_commit(*ctx, &p, false) : st;
+  }
+
+  std::string show(const std::string &pkg) {
+    auto ctx = context();
+    uci_package *p = nullptr;
+    if (uci_load(*ctx, pkg, &p) != UCI_OK) return "LOAD FAILED";
+    std::string out;
+    uci_show_package(out, *p, " ", false);
+    return out;
+  }
+};
+
+const char kNetwork[] =
+    "# LAN settings\n"
+    "config interface 'lan'\n"
+    "\toption proto 'static'\n"
+    "\tlist dns '8.8.8.8'\n"
+    "\tlist dns '1.1.1.1'\n"
+    "\toption mtu 1500\n"
+    "\n"
+    "config route\n"
+    "\toption target '10.0.0.0'\n"
+    "\n"
+    "config interface 'wan'\n"
+    "\toption proto 'dhcp'\n"
+    "\n"
+    "config route\n"
+    "\toption target '10.1.0.0'\n";
+
+TEST_F(UciContextTest, LookupTable) {
+  tree.write(tree.conf("n"),
+             "config iface 'lan'\n option ip 1\nconfig route\n option t r0\n"
+             "config iface 'wan'\nconfig route\n option t r1\n");
+  using L = uci_ptr::level;
+  struct row {
+    const char *address;
+    uci_status status;
+    bool complete;
+    const char *section;
+    L last;
+    const char *value; // of the option found, or nullptr
+  };
+  const row rows[] = {
+      {"n", UCI_OK, true, "", L::package, nullptr},
+      {"n.lan", UCI_OK, true, "lan", L::section, nullptr},
+      {"n.lan.ip", UCI_OK, true, "lan", L::option, "1"},
+      {"n.lan.nope", UCI_OK, false, "lan", L::section, nullptr},
+      {"n.nope", UCI_OK, false, "nope", L::package, nullptr},
+      {"n.nope.x", UCI_OK, false, "nope", L::package, nullptr},
+      {"n.@route[0]", UCI_OK, true, "cfg02c8b4", L::section, nullptr},
+      {"n.@route[-1].t", UCI_OK, true, "cfg04c8b4", L::option, "r1"},
+      {"n.@iface[1]", UCI_OK, true, "wan", L::section, nullptr},
+      {"n.@[1]", UCI_OK, true, "cfg02c8b4", L::section, nullptr},
+      {"n.@[-1]", UCI_OK, true, "cfg04c8b4", L::section, nullptr},
+      {"n.@route[2]", UCI_OK, false, "@route[2]", L::package, nullptr},
+      {"n.@route[-3]", UCI_OK, false, "@route[-3]", L::package, nullptr},
+      {"n.@ro-ute[0]", UCI_OK, false, "@ro-ute[0]", L::package, nullptr},
+      {"n.@route", UCI_ERR_INVAL, false, "", L::none, nullptr},
+      {"n.@route[x]", UCI_ERR_INVAL, false, "", L::none, nullptr},
+      {"n.@route[0]x", UCI_ERR_INVAL, false, "", L::none, nullptr},
+      {"n.a-b", UCI_ERR_INVAL, false, "", L::none, nullptr},
+      {"nopkg", UCI_ERR_NOTFOUND, false, "", L::none, nullptr},
+      {"nopkg.x", UCI_ERR_NOTFOUND, false, "", L::none, nullptr},
+      {"n.lan.a.b", UCI_ERR_PARSE, false, "", L::none, nullptr},
+      {"n.lan.bad-opt", UCI_ERR_PARSE, false, "", L::none, nullptr},
+      {"n.lan.ip=v", UCI_OK, true, "lan", L::option, "1"},
+  };
+  auto ctx = context();
+  for (const auto &r : rows) {
+    uci_ptr ptr;
+    uci_status st = uci_lookup(*ctx, ptr, r.address, true);
+    ASSERT_EQ(st, r.status) << r.address;
+    if (st != UCI_OK) continue;
+    EXPECT_EQ(ptr.complete, r.complete) << r.address;
+    EXPECT_EQ(ptr.section, r.section) << r.address;
+    EXPECT_EQ(ptr.last, r.last) << r.address;
+    if (r.value) {
+      ASSERT_NE(ptr.o, nullptr) << r.address;
+      EXPECT_EQ(ptr.o->value, r.value) << r.address;
+    }
+  }
+  uci_ptr ptr;
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "n.lan.ip=v", true), UCI_OK);
+  EXPECT_TRUE(ptr.has_value);
+  EXPECT_EQ(ptr.value, "v");
+  EXPECT_EQ(uci_lookup(*ctx, ptr, "n.@route[0]", false), UCI_ERR_INVAL);
+  EXPECT_EQ(uci_lookup(*ctx, ptr, "n.s.o=a\x01", true), UCI_ERR_PARSE);
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "n.lan.ip=a=b", true), UCI_OK);
+  EXPECT_EQ(ptr.value, "a=b");
+}
+
+// The platform's recorded run: each command a separate process, then commit.
+TEST_F(UciContextTest, ModificationRunMatchesThePlatform) {
+  tree.write(tree.conf("network"), kNetwork);
+  chmod(tree.conf("network").c_str(), 0640);
+  std::string added;
+  EXPECT_EQ(command("set", "network.lan.dns=9.9.9.9"), UCI_OK);
+  EXPECT_EQ(command("add_list", "network.lan.mtu=9000"), UCI_OK);
+  EXPECT_EQ(command("delete", "network.lan.nothere"), UCI_ERR_NOTFOUND);
+  EXPECT_EQ(command("set", "network.wan=iface"), UCI_OK);
+  EXPECT_EQ(command("set", "network.guest=interface"), UCI_OK);
+  EXPECT_EQ(command("add", "network route", &added), UCI_OK);
+  EXPECT_EQ(added, "cfg06c8b4");
+  EXPECT_EQ(command("set", "network.@route[-1].target=10.2.0.0"), UCI_OK);
+  EXPECT_EQ(tree.read(tree.delta("network")),
+            "network.lan.dns='9.9.9.9'\n"
+            "|network.lan.mtu='9000'\n"
+            "network.wan='iface'\n"
+            "network.guest='interface'\n"
+            "+network.cfg06c8b4='route'\n"
+            "network.cfg06c8b4.target='10.2.0.0'\n");
+  EXPECT_EQ(show("network"),
+            "network.lan=interface\n"
+            "network.lan.proto='static'\n"
+            "network.lan.dns='9.9.9.9'\n"
+            "network.lan.mtu='1500' '9000'\n"
+            "network.@route[0]=route\n"
+            "network.@route[0].target='10.0.0.0'\n"
+            "network.wan=iface\n"
+            "network.wan.proto='dhcp'\n"
+            "network.@route[1]=route\n"
+            "network.@route[1].target='10.1.0.0'\n"
+            "network.guest=interface\n"
+            "network.@route[2]=route\n"
+            "network.@route[2].target='10.2.0.0'\n");
+
+  ASSERT_EQ(commit("network"), UCI_OK);
+  EXPECT_EQ(tree.read(tree.conf("network")),
+            "\n"
+            "config interface 'lan'\n"
+            "\toption proto 'static'\n"
+            "\toption dns '9.9.9.9'\n"
+            "\tlist mtu '1500'\n"
+            "\tlist mtu '9000'\n"
+            "\n"
+            "config route\n"
+            "\toption target '10.0.0.0'\n"
+            "\n"
+            "config iface 'wan'\n"
+            "\toption proto 'dhcp'\n"
+            "\n"
+            "config route\n"
+            "\toption target '10.1.0.0'\n"
+            "\n"
+            "config interface 'guest'\n"
+            "\n"
+            "config route\n"
+            "\toption target '10.2.0.0'\n"
+            "\n");
+  EXPECT_TRUE(tree.exists(tree.delta("network")));
+  EXPECT_EQ(tree.read(tree.delta("network")), ""); // truncated, not deleted
+  struct stat st;
+  ASSERT_EQ(stat(tree.conf("network").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(uci_anonymous_name(0, "x").substr(0, 5), "cfg00");
+}
+
+TEST_F(UciContextTest, OperationSemantics) {
+  struct row {
+    const char *file;
+    const char *op;
+    const char *arg;
+    uci_status status;
+    const char *delta; // records written, "" none (no file created)
+    const char *show;  // of package pkg afterwards
+  };
+  const row rows[] = {
+      {"config t s\n list l v\n list l w\n list l v\n", "del_list", "pkg.s.l=v", UCI_OK,
+       "~pkg.s.l='v'\n", "pkg.s=t\npkg.s.l='w'\n"},
+      {"config t s\n list l v\n", "del_list", "pkg.s.l=v", UCI_OK, "~pkg.s.l='v'\n", "pkg.s=t\npkg.s.l=\n"},
+      {"config t s\n option o v\n", "del_list", "pkg.s.o=v", UCI_OK, "", "pkg.s=t\npkg.s.o='v'\n"},
+      {"config t s\n", "del_list", "pkg.s.x=v", UCI_OK, "", "pkg.s=t\n"},
+      {"config t s\n", "add_list", "pkg.s.new=v", UCI_OK, "|pkg.s.new='v'\n", "pkg.s=t\npkg.s.new='v'\n"},
+      {"config t s\n list l a\n", "add_list", "pkg.s.l=a", UCI_OK, "|pkg.s.l='a'\n", "pkg.s=t\npkg.s.l='a' 'a'\n"},
+      {"config t s\n option o 1\n option p 2\n", "delete", "pkg.s.o", UCI_OK, "-pkg.s.o\n", "pkg.s=t\npkg.s.p='2'\n"},
+      {"config t s\n option o 1\nconfig t r\n", "delete", "pkg.s", UCI_OK, "-pkg.s\n", "pkg.r=t\n"},
+      {"config t s\n", "delete", "pkg.nosec", UCI_ERR_NOTFOUND, "", "pkg.s=t\n"},
+      {"config t s\n list l a\n list l b\n", "delete", "pkg.s.l=1", UCI_OK, "-pkg.s.l='1'\n", "pkg.s=t\npkg.s.l='a'\n"},
+      {"config t s\n list l a\n", "delete", "pkg.s.l=5", UCI_OK, "", "pkg.s=t\npkg.s.l='a'\n"},
+      {"config t s\n list l a\n", "delete", "pkg.s.l=x", UCI_ERR_INVAL, "", "pkg.s=t\npkg.s.l='a'\n"},
+      {"config t s\n option o 1\n", "set", "pkg.s.o=", UCI_OK, "-pkg.s.o\n", "pkg.s=t\n"},
+      {"config t s\n", "set", "pkg.s.o=", UCI_OK, "", "pkg.s=t\n"},
+      {"config t s\n option o v\n", "set", "pkg.s.o=v", UCI_OK, "", "pkg.s=t\npkg.s.o='v'\n"},
+      {"config t s\n", "set", "pkg.nosec.o=v", UCI_ERR_INVAL, "", "pkg.s=t\n"},
+      {"config t s\n", "set", "pkg.s=t", UCI_OK, "", "pkg.s=t\n"},
+      {"config t s\n", "set", "pkg.s=bad type", UCI_ERR_INVAL, "", "pkg.s=t\n"},
+      {"config t s\n", "set", "pkg.a-b=t", UCI_ERR_INVAL, "", "pkg.s=t\n"},
+      {"config t s\n list l a\n option z 1\n", "set", "pkg.s.l=x", UCI_OK, "pkg.s.l='x'\n",
+       "pkg.s=t\npkg.s.l='x'\npkg.s.z='1'\n"},
+      {"config t s\n option o 1\n option z 1\n", "add_list", "pkg.s.o=2", UCI_OK, "|pkg.s.o='2'\n",
+       "pkg.s=t\npkg.s.o='1' '2'\npkg.s.z='1'\n"},
+      {"config t\nconfig t z\n", "rename", "pkg.cfg01b619=named", UCI_OK, "@pkg.cfg01b619='named'\n",
+       "pkg.named=t\npkg.z=t\n"},
+      {"config t s\n option a 1\n", "rename", "pkg.s.a=b", UCI_OK, "@pkg.s.a='b'\n", "pkg.s=t\npkg.s.b='1'\n"},
+      {"config t a\nconfig t z\n", "reorder", "pkg.z=0", UCI_OK, "^pkg.z='0'\n", "pkg.z=t\npkg.a=t\n"},
+      {"config t s\n", "set", "pkg.s.o=it's\nline", UCI_OK, "pkg.s.o='it'\\''s\nline'\n",
+       "pkg.s=t\npkg.s.o='it'\\''s\nline'\n"},
+  };
+  for (const auto &r : rows) {
+    tree.write(tree.conf("pkg"), r.file);
+    unlink(tree.delta("pkg").c_str());
+    EXPECT_EQ(command(r.op, r.arg), r.status) << r.op << " " << r.arg;
+    if (*r.delta)
+      EXPECT_EQ(tree.read(tree.delta("pkg")), r.delta) << r.op << " " << r.arg;
+    else
+      EXPECT_FALSE(tree.exists(tree.delta("pkg"))) << r.op << " " << r.arg;
+    EXPECT_EQ(show("pkg"), r.show) << r.op << " " << r.arg;
+  }
+}
+
+TEST_F(UciContextTest, AddCountsReplayedSections) {
+  tree.write(tree.conf("network"), "config interface lan\nconfig route\nconfig interface wan\nconfig route\n");
+  std::string first, second;
+  ASSERT_EQ(command("add", "network route", &first), UCI_OK);
+  ASSERT_EQ(command("add", "network route", &second), UCI_OK);
+  EXPECT_EQ(first, "cfg05c8b4");
+  EXPECT_EQ(second, "cfg06c8b4");
+  // Names are positional after a commit: lan, wan, then the three routes.
+  ASSERT_EQ(command("delete", "network.@route[0]"), UCI_OK);
+  ASSERT_EQ(commit("network"), UCI_OK);
+  auto ctx = context();
+  uci_ptr ptr;
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "network.@route[0]", true), UCI_OK);
+  EXPECT_EQ(ptr.section, "cfg03c8b4");
+}
+
+TEST_F(UciContextTest, DeltaDirsAreReadInOrderAndBadRecordsSkipped) {
+  std::string a = tree.root + "/a", b = tree.root + "/b", c = tree.root + "/c";
+  for (const auto &d : {a, b, c}) mkdir(d.c_str(), 0755);
+  tree.write(tree.conf("p"), "config t s\n option v file\n");
+  tree.write(a + "/p", "p.s.v='a'\np.s.fromA='1'\n");
+  tree.write(tree.delta("p"), "p.s.v='base'\n");
+  tree.write(c + "/p", "p.s.v='c'\n");
+  tree.write(b + "/p",
+             "garbage line here\n"
+             "other.s.v='x'\n"
+             "p.missing.v='x'\n"
+             "p.s.bad-name='x'\n"
+             "|p.s='nooption'\n"
+             "p.s.v='b'\n"
+             "p.s.last='q\n");
+  auto ctx = std::make_unique<uci_context>();
+  ctx->confdir = tree.confdir;
+  ctx->delta_paths = {tree.savedir};
+  uci_add_delta_path(*ctx, a);
+  uci_set_savedir(*ctx, b);
+  uci_add_delta_path(*ctx, c);
+  EXPECT_EQ(ctx->delta_paths, (std::vector<std::string>{a, tree.savedir, c, b}));
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*ctx, "p", &p), UCI_OK);
+  std::string out;
+  uci_show_package(out, *p, " ", false);
+  EXPECT_EQ(out, "p.s=t\np.s.v='b'\np.s.fromA='1'\n");
+  std::string changes;
+  for (const auto &d : p->saved_delta) uci_delta_format_change(changes, "p", d);
+  EXPECT_EQ(changes,
+            "p.s.v='a'\np.s.fromA='1'\np.s.v='base'\np.s.v='c'\n"
+            "p.missing.v='x'\np.s.v='b'\n");
+
+  // Commit empties only the save dir's file; the others stay.
+  ASSERT_EQ(uci_commit(*ctx, &p, false), UCI_OK);
+  EXPECT_EQ(tree.read(b + "/p"), "");
+  EXPECT_EQ(tree.read(a + "/p"), "p.s.v='a'\np.s.fromA='1'\n");
+  EXPECT_EQ(tree.read(tree.conf("p")), "\nconfig t 's'\n\toption v 'b'\n\toption fromA '1'\n\n");
+}
+
+TEST_F(UciContextTest, CommitWithoutChangesKeepsTheFile) {
+  const std::string text = "# keep me\nconfig t s\n\toption v 1 # and me\n";
+  tree.write(tree.conf("p"), text);
+  ASSERT_EQ(commit("p"), UCI_OK);
+  EXPECT_EQ(tree.read(tree.conf("p")), text);
+}
+
+TEST_F(UciContextTest, CommitMergesChangesOfOthers) {
+  tree.write(tree.conf("p"), "config t s\n option v 1\n");
+  auto one = context();
+  auto two = context();
+  uci_ptr a, b;
+  ASSERT_EQ(uci_lookup(*one, a, "p.s.x=1", true), UCI_OK);
+  ASSERT_EQ(uci_lookup(*two, b, "p.s.y=2", true), UCI_OK);
+  ASSERT_EQ(uci_set(*one, a), UCI_OK);
+  ASSERT_EQ(uci_set(*two, b), UCI_OK);
+  // A third party stages a change in the delta dir meanwhile.
+  ASSERT_EQ(command("set", "p.s.z=3"), UCI_OK);
+  ASSERT_EQ(uci_commit(*one, &a.p, false), UCI_OK);
+  ASSERT_EQ(uci_commit(*two, &b.p, false), UCI_OK);
+  EXPECT_EQ(tree.read(tree.conf("p")),
+            "\nconfig t 's'\n\toption v '1'\n\toption z '3'\n\toption x '1'\n\toption y '2'\n\n");
+  EXPECT_EQ(tree.read(tree.delta("p")), "");
+  // The committed package replaced the context's copy.
+  std::string out;
+  uci_show_package(out, *b.p, " ", false);
+  EXPECT_EQ(out, "p.s=t\np.s.v='1'\np.s.z='3'\np.s.x='1'\np.s.y='2'\n");
+  EXPECT_TRUE(b.p->delta.empty());
+}
+
+TEST_F(UciContextTest, CommitGivesAnAddedSectionAFreeNameWhenOthersTookIt) {
+  tree.write(tree.conf("p"), "config t\n");
+  auto mine = context();
+  uci_package *p = nullptr;
+  ASSERT_EQ(uci_load(*mine, "p", &p), UCI_OK);
+  uci_section *s = nullptr;
+  ASSERT_EQ(uci_add_section(*mine, p, "t", &s), UCI_OK);
+  ASSERT_EQ(s->name, "cfg02b619");
+  uci_ptr ptr = uci_make_ptr("p", s->name, "mine", "1", true);
+  ASSERT_EQ(uci_lookup_ptr(*mine, ptr, false), UCI_OK);
+  ASSERT_EQ(uci_set(*mine, ptr), UCI_OK);
+  // Someone else commits another anonymous section first.
+  ASSERT_EQ(command("add", "p t"), UCI_OK);
+  ASSERT_EQ(command("set", "p.@t[-1].theirs=1"), UCI_OK);
+  ASSERT_EQ(commit("p"), UCI_OK);
+  ASSERT_EQ(uci_commit(*mine, &p, false), UCI_OK);
+  EXPECT_EQ(tree.read(tree.conf("p")),
+            "\nconfig t\n\nconfig t\n\toption theirs '1'\n\nconfig t\n\toption mine '1'\n\n");
+}
+
+TEST_F(UciContextTest, CommitWaitsForTheConfigFileLock) {
+  tree.write(tree.conf("p"), "config t s\n");
+  ASSERT_EQ(command("set", "p.s.v=1"), UCI_OK);
+  int fd = open(tree.conf("p").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::thread releaser([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flock(fd, LOCK_UN);
+    close(fd);
+  });
+  auto start = std::chrono::steady_clock::now();
+  uci_status st = commit("p");
+  auto waited = std::chrono::steady_clock::now() - start;
+  releaser.join();
+  EXPECT_EQ(st, UCI_OK);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_EQ(tree.read(tree.conf("p")), "\nconfig t 's'\n\toption v '1'\n\n");
+}
+
+TEST_F(UciContextTest, OverrideDirWinsForLoadAndCommit) {
+  std::string over = tree.root + "/override";
+  mkdir(over.c_str(), 0755);
+  tree.write(tree.conf("p"), "config t base\n");
+  tree.write(over + "/p", "config t over\n");
+  ASSERT_EQ(command("set", "p.over.v=1"), UCI_OK);
+  ASSERT_EQ(commit("p"), UCI_OK);
+  EXPECT_EQ(tree.read(over + "/p"), "\nconfig t 'over'\n\toption v '1'\n\n");
+  EXPECT_EQ(tree.read(tree.conf("p")), "config t base\n");
+}
+
+TEST_F(UciContextTest, RevertRemovesMatchingRecords) {
+  tree.write(tree.conf("p"), "config t a\nconfig t b\n");
+  ASSERT_EQ(command("set", "p.a.x=1"), UCI_OK);
+  ASSERT_EQ(command("set", "p.a.y=2"), UCI_OK);
+  ASSERT_EQ(command("set", "p.b.x=3"), UCI_OK);
+  auto ctx = context();
+  uci_ptr ptr;
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a.x", true), UCI_OK);
+  ASSERT_EQ(uci_revert(*ctx, ptr), UCI_OK);
+  EXPECT_EQ(tree.read(tree.delta("p")), "p.a.y='2'\np.b.x='3'\n");
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a", true), UCI_OK);
+  ASSERT_EQ(uci_revert(*ctx, ptr), UCI_OK);
+  EXPECT_EQ(tree.read(tree.delta("p")), "p.b.x='3'\n");
+  ASSERT_EQ(uci_lookup(*ctx, ptr, "p", true), UCI_OK);
+  ASSERT_EQ(uci_revert(*ctx, ptr), UCI_OK);
+  EXPECT_EQ(tree.read(tree.delta("p")), "");
+}
+
+TEST_F(UciContextTest, ListConfigsAndMissingPackages) {
+  tree.write(tree.conf("b"), "");
+  tree.write(tree.conf("a"), "");
+  tree.write(tree.conf("with.dot"), "");
+  mkdir((tree.confdir + "/dir").c_str(), 0755);
+  auto ctx = context();
+  std::vector<std::string> names;
+  ASSERT_EQ(uci_list_configs(*ctx, names), UCI_OK);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  uci_package *p = nullptr;
+  EXPECT_EQ(uci_load(*ctx, "missing", &p), UCI_ERR_NOTFOUND);
+  EXPECT_EQ(uci_load(*ctx, "../etc", &p), UCI_ERR_INVAL);
+  EXPECT_EQ(uci_load(*ctx, "a/b", &p), UCI_ERR_INVAL);
+  ASSERT_EQ(uci_load(*ctx, "a", &p), UCI_OK); // an empty file is an empty package
+  EXPECT_TRUE(p->sections.empty());
+  std::string out;
+  ASSERT_EQ(uci_export(*ctx, p, out, true, false), UCI_OK);
+  EXPECT_EQ(out, "package a\n\n");
+
+  tree.write(tree.conf("bad"), "config t\n\toption x 'unterminated\n");
+  EXPECT_EQ(uci_load(*ctx, "bad", &p), UCI_ERR_PARSE);
+  EXPECT_EQ(uci_error_text(*ctx), "Parse error (EOF with unterminated ') at line 2, byte 24");
+}
+
+}  // namespace
