@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +141,11 @@ bool move_fd(int fd, int target) {
   if (write_fd >= 0) {
     if (!move_fd(write_fd, STDOUT_FILENO) || !move_fd(write_fd, STDERR_FILENO)) _exit(127);
   }
+  // The daemon's own descriptors (locks, sockets) are none of the snippet's
+  // business, least of all of a helper it starts in the background.
+#ifdef SYS_close_range
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
   execlp("sh", "sh", "-c", script, static_cast<char *>(nullptr));
   _exit(127);
 }

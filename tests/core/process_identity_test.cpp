@@ -3,6 +3,7 @@
 // now belongs to something else.
 #include "core/process_identity.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,7 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A child process of the test, killed and reaped when it goes out of scope.
+// A child process of the test in a process group of its own, killed with
+// everything it started and reaped when it goes out of scope. Its output goes
+// to /dev/null so that nothing left over holds the test's output open.
 class child_proc {
  public:
   child_proc(const std::string &path, const std::vector<std::string> &argv) {
@@ -31,17 +34,22 @@ class child_proc {
     args.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
+      setpgid(0, 0);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
       execv(path.c_str(), args.data());
       _exit(127);
     }
+    setpgid(pid_, pid_);
+    group_ = pid_;
   }
   child_proc(const child_proc &) = delete;
   child_proc &operator=(const child_proc &) = delete;
   ~child_proc() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (group_ > 0) kill(-group_, SIGKILL);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
   std::string text() const { return std::to_string(pid_); }
@@ -55,6 +63,7 @@ class child_proc {
 
  private:
   pid_t pid_ = -1;
+  pid_t group_ = -1;
 };
 
 // Waits until `pred` holds (the child needs a moment to exec).

@@ -1,0 +1,267 @@
+// Detached helper launch (own session, stdin from /dev/null, output dropped or
+// piped to the system logger) and pid tracking after the launch.
+#include "core/proxy_launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+
+#include "core/bash_executor.h"
+#include "core/logger.h"
+#include "core/process_identity.h"
+#include "core/string_utils.h"
+
+namespace {
+
+constexpr const char *kModule = "proxy_launcher";
+constexpr int kShellLaunchTimeoutSeconds = 10;
+
+bool given(const char *s) { return s != nullptr; }
+bool nonempty(const char *s) { return s && *s; }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+// Every word quoted on its own, so no argument text can add commands,
+// redirections or substitutions.
+std::string quoted_words(const char *text) {
+  std::string out;
+  for (auto word : split_words(text ? text : "")) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(word);
+  }
+  return out;
+}
+
+bool env_name_ok(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// NAME=VALUE words, rebuilt as NAME='VALUE' each followed by a blank.
+bool rebuild_env_prefix(const char *prefix, std::string *out) {
+  out->clear();
+  for (auto word : split_words(prefix ? prefix : "")) {
+    size_t eq = word.find('=');
+    if (eq == std::string_view::npos || !env_name_ok(word.substr(0, eq))) return false;
+    out->append(word.substr(0, eq + 1));
+    out->append(shell_quote(word.substr(eq + 1)));
+    out->push_back(' ');
+  }
+  return true;
+}
+
+// The outer prefix is shell code by nature ("ulimit -v 65536; "); it is built
+// by the daemon from numbers, so only that vocabulary is let through.
+bool outer_prefix_ok(const char *outer) {
+  for (const char *p = outer ? outer : ""; *p; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view(" _=;.,:/+-").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void sleep_us(int us) {
+  struct timespec ts {};
+  ts.tv_sec = us / 1000000;
+  ts.tv_nsec = static_cast<long>(us % 1000000) * 1000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int launch_shell(const proxy_launch_spec_t &spec, const char *name, const char *tag) {
+  std::string env_prefix;
+  if (!rebuild_env_prefix(spec.shell_prefix, &env_prefix) || !outer_prefix_ok(spec.shell_prefix_outer)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: invalid shell launch options");
+    return -1;
+  }
+  std::string outer = spec.shell_prefix_outer ? spec.shell_prefix_outer : "";
+  std::string program = shell_quote(spec.path);
+  std::string args = quoted_words(spec.args);
+
+  std::string command;
+  if (spec.log_to_syslog) {
+    std::string inner = outer + env_prefix + program + " " + args + " 2>&1 | logger -t " + shell_quote(tag);
+    command = "(setsid sh -c " + shell_quote(inner) + ") </dev/null >/dev/null 2>&1 &";
+  } else if (!outer.empty() || !env_prefix.empty()) {
+    std::string inner = outer + env_prefix + program + " " + args;
+    command = "(setsid sh -c " + shell_quote(inner) + ") </dev/null >/dev/null 2>&1 &";
+  } else {
+    command = "(setsid " + program + " " + args + ") </dev/null >/dev/null 2>&1 &";
+  }
+  if (command.size() >= PROXY_LAUNCH_COMMAND_MAX) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: launch command truncated (need %d, have %zu)", name,
+               static_cast<int>(command.size()), PROXY_LAUNCH_COMMAND_MAX);
+    return -1;
+  }
+  if (bash_executor_run_timeout(command.c_str(), kShellLaunchTimeoutSeconds) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: bash_executor failed", name);
+    return -1;
+  }
+  return 0;
+}
+
+// A helper must not inherit what the daemon's threads had blocked or ignored
+// (it would be deaf to SIGTERM or SIGHUP), nor the daemon's descriptors (a
+// lock or socket held for the helper's whole life). Async-signal-safe only.
+void reset_for_exec() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+void close_from(int first_fd) {
+#ifdef SYS_close_range
+  syscall(SYS_close_range, static_cast<unsigned>(first_fd), ~0U, 0U);
+#else
+  (void)first_fd;
+#endif
+}
+
+bool put_fd(int fd, int target) {
+  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
+  return dup2(fd, target) == target;
+}
+
+[[noreturn]] void run_logger(int read_fd, int write_fd, const char *tag) {
+  close(write_fd);
+  reset_for_exec();
+  int devnull = open("/dev/null", O_WRONLY);
+  if (!put_fd(read_fd, STDIN_FILENO)) _exit(127);
+  if (devnull >= 0) {
+    put_fd(devnull, STDOUT_FILENO);
+    put_fd(devnull, STDERR_FILENO);
+  }
+  close_from(3);
+  execlp("logger", "logger", "-t", tag, static_cast<char *>(nullptr));
+  // Without a logger the helper must still not block on a full pipe.
+  char scratch[512];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, scratch, sizeof scratch);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  _exit(127);
+}
+
+[[noreturn]] void run_helper(const char *path, char *const *argv, int log_fd) {
+  reset_for_exec();
+  // Keep the log pipe clear of the standard descriptors about to be replaced.
+  if (log_fd >= 0 && log_fd <= STDERR_FILENO) log_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
+  int devnull = open("/dev/null", O_RDWR);
+  if (devnull < 0 || !put_fd(devnull, STDIN_FILENO)) _exit(127);
+  int out = log_fd >= 0 ? log_fd : devnull;
+  if (!put_fd(out, STDOUT_FILENO) || !put_fd(out, STDERR_FILENO)) _exit(127);
+  close_from(3);
+  execv(path, argv);
+  _exit(127);
+}
+
+int launch_argv(const proxy_launch_spec_t &spec, const char *name, const char *tag) {
+  // Everything the children need is built before fork: after it, in a
+  // process with threads, only async-signal-safe calls are allowed.
+  std::vector<char *> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  const char *path = spec.path;
+  const bool log = spec.log_to_syslog;
+
+  pid_t intermediate = fork();
+  if (intermediate < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: direct argv spawn failed", name);
+    return -1;
+  }
+  if (intermediate == 0) {
+    if (setsid() < 0) _exit(127);
+    int log_fd = -1;
+    if (log) {
+      int fds[2];
+      if (pipe2(fds, O_CLOEXEC) == 0) {
+        pid_t logger_pid = fork();
+        if (logger_pid == 0) run_logger(fds[0], fds[1], tag);
+        close(fds[0]);
+        if (logger_pid > 0) {
+          log_fd = fds[1];
+        } else {
+          close(fds[1]); // the helper runs without logging
+        }
+      }
+    }
+    pid_t helper = fork();
+    if (helper == 0) run_helper(path, argv.data(), log_fd);
+    _exit(helper > 0 ? 0 : 127);
+  }
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(intermediate, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != intermediate || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: direct argv spawn failed", name);
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+int proxy_launcher_spawn(const proxy_launch_spec_t &spec) {
+  const bool argv_mode = !spec.argv.empty();
+  if (!nonempty(spec.path) || given(spec.args) == argv_mode) {
+    logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: invalid spec");
+    return -1;
+  }
+  bool tracking_ok = given(spec.track_name)
+                         ? given(spec.track_arg) && nonempty(spec.track_key)
+                         : !given(spec.track_arg) && !given(spec.track_arg2);
+  if (!tracking_ok) {
+    logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: incomplete PID tracking spec");
+    return -1;
+  }
+  if (argv_mode && (given(spec.shell_prefix) || given(spec.shell_prefix_outer))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: argv mode does not support shell launch options");
+    return -1;
+  }
+
+  const char *name = nonempty(spec.name) ? spec.name : "proxy";
+  const char *tag = nonempty(spec.log_tag) ? spec.log_tag : name;
+  int rc = argv_mode ? launch_argv(spec, name, tag) : launch_shell(spec, name, tag);
+  if (rc != 0) return -1;
+
+  if (!given(spec.track_name) || !given(spec.track_arg)) return 0;
+  const int attempts = spec.track_attempts >= 1 ? spec.track_attempts : PROXY_LAUNCH_TRACK_ATTEMPTS;
+  const int interval = spec.track_interval_us >= 1 ? spec.track_interval_us : PROXY_LAUNCH_TRACK_INTERVAL_US;
+  int result = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    sleep_us(interval);
+    result = process_track_unique_pid(spec.track_name, spec.track_arg, spec.track_arg2, spec.track_key);
+    if (result >= 1) return result;
+  }
+  logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save a unique PID after %d attempts (result=%d)", name,
+             attempts, result);
+  return result;
+}

@@ -1,0 +1,44 @@
+// Starting helper programs (sing-box, xray, NaiveProxy and the like) fully
+// detached, so they outlive the call, and recording their pid in the runtime
+// state for the identity-checked stops later.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Filled by the caller; texts are borrowed, nullptr means "none".
+struct proxy_launch_spec_t {
+  const char *name = nullptr; // display name in messages ("proxy" when none), default log tag
+  const char *path = nullptr; // program path; required
+  // Exactly one of the two forms: an argument text (shell mode, split into
+  // words at blanks and tabs, each word quoted) or an argument vector with
+  // the program name first (no shell at all; preferred).
+  const char *args = nullptr;
+  std::vector<std::string> argv;
+  // Shell mode only. Environment assignments placed before the program
+  // ("NAIVE_VLOG_LEVEL=2 "): NAME=VALUE words, values quoted.
+  const char *shell_prefix = nullptr;
+  // Shell mode only. A command placed first and ending with "; " (such as
+  // "ulimit -v 65536; "): letters, digits, blanks and "_=;.,:/+-" only.
+  const char *shell_prefix_outer = nullptr;
+  const char *log_tag = nullptr; // for the system logger; none: name
+  // Tracking: the program name, one or two words its command line holds, and
+  // the runtime-state process key the pid is stored under.
+  const char *track_name = nullptr;
+  const char *track_arg = nullptr;
+  const char *track_arg2 = nullptr;
+  const char *track_key = nullptr;
+  bool log_to_syslog = false; // standard output and error into "logger -t <tag>"
+  int track_attempts = 0;     // below 1: 15
+  int track_interval_us = 0;  // pause before each attempt; below 1: 200000
+};
+
+constexpr size_t PROXY_LAUNCH_COMMAND_MAX = 1024; // shell-mode command incl. NUL
+constexpr int PROXY_LAUNCH_TRACK_ATTEMPTS = 15;
+constexpr int PROXY_LAUNCH_TRACK_INTERVAL_US = 200000;
+
+// Starts the helper. Without tracking: 0 once started, -1 on failure. With
+// tracking: the helper's pid once it is stored, else the last result of
+// process_track_unique_pid (0 none found, -2 several, -3 store failed); the
+// helper was started in those cases and the caller decides what to do.
+int proxy_launcher_spawn(const proxy_launch_spec_t &spec);
