@@ -11,15 +11,8 @@
 #include <mutex>
 
 #include "core/bash_executor.h"
-#include "core/logger.h"
-#include "core/unavailable.h"
-
-// The file utilities are being written alongside; until they are in the tree
-// no backup can be made, and without one the crontab is not rewritten.
-#if __has_include("core/file_utils.h")
 #include "core/file_utils.h"
-#define KX_HAVE_FILE_UTILS 1
-#endif
+#include "core/logger.h"
 
 namespace {
 
@@ -87,13 +80,7 @@ bool keep_backup(int fd, const std::string &path, const std::string &backup) {
   }
   std::string current;
   if (!read_all_at(fd, static_cast<size_t>(st.st_size), &current, path)) return false;
-#ifdef KX_HAVE_FILE_UTILS
-  int written = file_write_atomic(backup.c_str(), current.data(), current.size(), 0600);
-#else
-  feature_unavailable("file_utils", "file_write_atomic");
-  int written = -1;
-#endif
-  if (written != 0) {
+  if (file_write_atomic(backup.c_str(), current, 0600) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to back up %s to %s", path.c_str(), backup.c_str());
     return false;
   }

@@ -9,15 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/unavailable.h"
-#include "core/unique_fd.h"
-
-// The file utilities are being written alongside; until they are in the
-// tree the baseline cannot be read.
-#if __has_include("core/file_utils.h")
 #include "core/file_utils.h"
-#define KX_HAVE_FILE_UTILS 1
-#endif
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -77,15 +70,8 @@ int route_localnet_read_baseline(std::string *out) {
   out->clear();
   std::string path;
   if (sysctl_key_to_path(SYSCTL_ROUTE_LOCALNET_KEY, &path) != 0) return -1;
-#ifdef KX_HAVE_FILE_UTILS
-  char line[SYSCTL_BASELINE_MAX + 1] = "";
-  if (file_read_first_line(path.c_str(), line, sizeof line) != 0) return -1;
-  std::string text(line);
-#else
-  feature_unavailable("file_utils", "file_read_first_line");
-  return -1;
   std::string text;
-#endif
+  if (file_read_first_line(path.c_str(), text, SYSCTL_BASELINE_MAX + 1) != 0) return -1;
   while (!text.empty() && strchr(" \t\r\n", text.back())) text.pop_back();
   *out = std::move(text);
   return 0;
