@@ -1,0 +1,407 @@
+// JSON helpers over json-c.
+#include "core/json_helpers.h"
+
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+#include "core/file_utils.h"
+#include "core/logger.h"
+#include "dns/dns_catalog.h"
+
+namespace {
+
+constexpr const char *kModule = "json_helper";
+constexpr size_t k_parse_max = 2147483646;
+
+struct tokener_free {
+  void operator()(json_tokener *t) const { json_tokener_free(t); }
+};
+
+// text[len] must be the terminating NUL: json-c completes a value that ends
+// the text (a number, a literal) only when it sees the terminator.
+json_ptr parse_strict(const char *text, size_t len) {
+  if (text == nullptr || len > k_parse_max) return nullptr;
+  std::unique_ptr<json_tokener, tokener_free> tok(json_tokener_new());
+  if (!tok) return nullptr;
+  json_ptr value(json_tokener_parse_ex(tok.get(), text, static_cast<int>(len + 1)));
+  if (!value || json_tokener_get_error(tok.get()) != json_tokener_success) return nullptr;
+  size_t end = json_tokener_get_parse_end(tok.get());
+  while (end < len && char_is_space(static_cast<unsigned char>(text[end]))) ++end;
+  if (end != len) return nullptr;
+  return value;
+}
+
+json_object *member(json_object *obj, const char *key) {
+  json_object *v = nullptr;
+  if (obj == nullptr || key == nullptr || !json_object_is_type(obj, json_type_object)) return nullptr;
+  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
+  return v;
+}
+
+}  // namespace
+
+json_ptr json_parse_strict(const char *text) {
+  if (text == nullptr) return nullptr;
+  return parse_strict(text, strlen(text));
+}
+
+json_ptr json_parse_strict(const std::string &text) { return parse_strict(text.c_str(), text.size()); }
+
+json_ptr json_parse_object_strict(const char *text) {
+  json_ptr v = json_parse_strict(text);
+  if (v && !json_object_is_type(v.get(), json_type_object)) return nullptr;
+  return v;
+}
+
+json_ptr json_parse_object_strict(const std::string &text) {
+  json_ptr v = json_parse_strict(text);
+  if (v && !json_object_is_type(v.get(), json_type_object)) return nullptr;
+  return v;
+}
+
+bool char_is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+json_ptr json_deep_copy(json_object *value) {
+  if (value == nullptr) return nullptr;
+  json_object *copy = nullptr;
+  if (json_object_deep_copy(value, &copy, nullptr) != 0) {
+    json_object_put(copy);
+    return nullptr;
+  }
+  return json_ptr(copy);
+}
+
+bool json_is_plain_string(json_object *value) {
+  if (value == nullptr || !json_object_is_type(value, json_type_string)) return false;
+  const char *s = json_object_get_string(value);
+  return s != nullptr && strlen(s) == static_cast<size_t>(json_object_get_string_len(value));
+}
+
+const char *json_get_string(json_object *obj, const char *key) {
+  json_object *v = member(obj, key);
+  if (v == nullptr || !json_object_is_type(v, json_type_string)) return nullptr;
+  return json_object_get_string(v);
+}
+
+void json_copy_string(json_object *obj, const char *key, std::string &out, size_t size) {
+  out.clear();
+  json_object *v = member(obj, key);
+  if (v == nullptr || !json_object_is_type(v, json_type_string) || size == 0) return;
+  std::string_view s(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+  out.assign(s.substr(0, size - 1));
+}
+
+void json_get_as_string(json_object *obj, const char *key, std::string &out, size_t size) {
+  out.clear();
+  if (key == nullptr || key[0] == '\0' || size == 0) return;
+  json_object *v = member(obj, key);
+  if (v == nullptr) return;
+  const char *s = json_object_get_string(v);
+  if (s == nullptr || s[0] == '\0') return;
+  out.assign(std::string_view(s).substr(0, size - 1));
+}
+
+bool json_get_bool(json_object *obj, const char *key) {
+  json_object *v = member(obj, key);
+  if (v == nullptr) return false;
+  switch (json_object_get_type(v)) {
+    case json_type_boolean:
+      return json_object_get_boolean(v) != 0;
+    case json_type_int:
+      return json_object_get_int64(v) != 0;
+    case json_type_string: {
+      const char *s = json_object_get_string(v);
+      return strcmp(s, "1") == 0 || strcmp(s, "true") == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+bool json_has_key(json_object *obj, const char *key) {
+  // A member holding JSON null is present too.
+  return obj != nullptr && key != nullptr && json_object_is_type(obj, json_type_object) &&
+         json_object_object_get_ex(obj, key, nullptr);
+}
+
+bool json_has_object_member(json_object *obj, const char *key) {
+  json_object *v = member(obj, key);
+  return v != nullptr && json_object_is_type(v, json_type_object);
+}
+
+json_object *json_get_or_add_object(json_object *obj, const char *key, bool create) {
+  if (obj == nullptr || key == nullptr || !json_object_is_type(obj, json_type_object)) return nullptr;
+  json_object *v = member(obj, key);
+  if (v != nullptr && json_object_is_type(v, json_type_object)) return v;
+  if (!create) return nullptr;
+  json_object *fresh = json_object_new_object();
+  if (fresh == nullptr) return nullptr;
+  if (json_object_object_add(obj, key, fresh) != 0) {
+    json_object_put(fresh);
+    return nullptr;
+  }
+  return fresh;
+}
+
+bool json_get_hex_u64(json_object *obj, const char *key, uint64_t *out) {
+  json_object *v = member(obj, key);
+  if (v == nullptr || out == nullptr || !json_object_is_type(v, json_type_string)) return false;
+  std::string_view s(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
+  if (s.empty()) return false;
+  uint64_t value = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (value > (UINT64_MAX >> 4)) return false;
+    value = (value << 4) | static_cast<uint64_t>(d);
+  }
+  *out = value;
+  return true;
+}
+
+void json_delete_path(json_object *obj, std::span<const char *const> keys) {
+  if (obj == nullptr || !json_object_is_type(obj, json_type_object) || keys.empty()) return;
+  if (keys[0] == nullptr || keys[0][0] == '\0') return;
+  if (keys.size() == 1) {
+    json_object_object_del(obj, keys[0]);
+    return;
+  }
+  json_object *child = member(obj, keys[0]);
+  if (child == nullptr || !json_object_is_type(child, json_type_object)) return;
+  json_delete_path(child, keys.subspan(1));
+  if (json_object_object_length(child) == 0) json_object_object_del(obj, keys[0]);
+}
+
+void json_delete_path(json_object *obj, std::initializer_list<const char *> keys) {
+  json_delete_path(obj, std::span<const char *const>(keys.begin(), keys.size()));
+}
+
+std::string json_to_text(json_object *value, int flags) {
+  if (value == nullptr) return {};
+  size_t len = 0;
+  const char *s = json_object_to_json_string_length(value, flags, &len);
+  return s ? std::string(s, len) : std::string();
+}
+
+int json_save_file(json_object *obj, const char *path) {
+  if (obj == nullptr || !path_is_set(path)) return -1;
+  if (mkdir_parent(path) != 0) return -1;
+  size_t len = 0;
+  const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PRETTY, &len);
+  if (text == nullptr) return -1;
+  return file_write_atomic(path, text, len, 0600);
+}
+
+namespace {
+
+// Index just past the closing quote of the string that opens at i (text[i]
+// is '"'), or npos when it is not terminated.
+size_t skip_string(std::string_view text, size_t i) {
+  for (size_t j = i + 1; j < text.size(); ++j) {
+    if (text[j] == '\\') {
+      ++j;
+    } else if (text[j] == '"') {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+void unescape_in_place(std::string &s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out.push_back(s[i]);
+      continue;
+    }
+    char c = s[++i];
+    switch (c) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      default: out.push_back(c); break;
+    }
+  }
+  s.swap(out);
+}
+
+}  // namespace
+
+int json_text_find_value(std::string_view text, const char *key, std::string &out, size_t size) {
+  out.clear();
+  if (key == nullptr || size == 0 || text.data() == nullptr) return -1;
+  std::string quoted = std::string("\"") + key + "\"";
+  if (quoted.size() >= 256) return -1;
+  // One pass over the text, tracking the nesting depth outside string
+  // literals; only a string that opens at depth 1 can be a member name of the
+  // top-level object.
+  int depth = 0;
+  size_t i = 0;
+  size_t value_at = std::string_view::npos;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t end = skip_string(text, i);
+      if (end == std::string_view::npos) break;
+      if (depth == 1 && text.substr(i, end - i) == quoted) {
+        size_t j = end;
+        while (j < text.size() && char_is_space(static_cast<unsigned char>(text[j]))) ++j;
+        if (j < text.size() && text[j] == ':') {
+          value_at = j + 1;
+          break;
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++i;
+  }
+  if (value_at == std::string_view::npos) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Key '%s' not found in JSON", key);
+    return -1;
+  }
+  size_t j = value_at;
+  while (j < text.size() && char_is_space(static_cast<unsigned char>(text[j]))) ++j;
+  if (j < text.size() && text[j] == '"') {
+    size_t end = skip_string(text, j);
+    if (end == std::string_view::npos) return -1;
+    std::string_view raw = text.substr(j + 1, end - j - 2);
+    out.assign(raw.substr(0, size - 1));
+    unescape_in_place(out);
+  } else {
+    size_t end = text.find_first_of(",}\n", j);
+    std::string_view raw = text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j);
+    out.assign(raw.substr(0, size - 1));
+    while (!out.empty() && char_is_space(static_cast<unsigned char>(out.back()))) out.pop_back();
+  }
+  // Replies may carry tokens or passwords: the value itself is not logged.
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Found key '%s' (%zu bytes)", key, out.size());
+  return 0;
+}
+
+int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code) {
+  body.clear();
+  if (size == 0 || text.size() <= 2) return -1;
+  std::string_view digits = text.substr(text.size() - 3);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+  }
+  int value = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+  std::string_view rest = text.substr(0, text.size() - 3);
+  body.assign(rest.substr(0, size - 1));
+  if (code) *code = value;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Extracted HTTP code: %d, body size: %zu", value, rest.size());
+  return 0;
+}
+
+namespace {
+
+bool array_has_ci(json_object *array, const char *value) {
+  size_t n = json_object_array_length(array);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *v = json_object_array_get_idx(array, i);
+    if (json_object_is_type(v, json_type_string) && strcasecmp(json_object_get_string(v), value) == 0) return true;
+  }
+  return false;
+}
+
+bool array_has_exact(json_object *array, const char *value) {
+  if (array == nullptr || !json_object_is_type(array, json_type_array)) return false;
+  size_t n = json_object_array_length(array);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *v = json_object_array_get_idx(array, i);
+    if (json_object_is_type(v, json_type_string) && strcmp(json_object_get_string(v), value) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool dns_catalog_merge_documents(json_object *result, json_object *existing) {
+  json_object *rs = member(result, "servers");
+  json_object *es = member(existing, "servers");
+  if (!rs || !es || !json_object_is_type(rs, json_type_array) || !json_object_is_type(es, json_type_array))
+    return false;
+  size_t n = json_object_array_length(es);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *server = json_object_array_get_idx(es, i);
+    const char *value = json_get_string(server, "value");
+    if (value == nullptr) return false;
+    if (dns_catalog_find_server(rs, value) != nullptr) continue;
+    json_ptr copy = dns_catalog_clone_json(server);
+    if (!copy || json_object_array_add(rs, copy.get()) != 0) return false;
+    copy.release();
+  }
+  json_object *rr = member(result, "recovery");
+  json_object *er = member(existing, "recovery");
+  if (!rr || !er || !json_object_is_type(rr, json_type_object) || !json_object_is_type(er, json_type_object))
+    return false;
+  bool ok = true;
+  json_object_object_foreach(er, proto, entries) {
+    if (!ok) break;
+    if (dns_type_index(proto) < 0 || !json_object_is_type(entries, json_type_array)) {
+      ok = false;
+      break;
+    }
+    json_object *target = member(rr, proto);
+    if (target == nullptr) {
+      json_object *fresh = json_object_new_array();
+      if (fresh == nullptr || json_object_object_add(rr, proto, fresh) != 0) {
+        json_object_put(fresh);
+        ok = false;
+        break;
+      }
+      target = fresh;
+    }
+    if (!json_object_is_type(target, json_type_array)) {
+      ok = false;
+      break;
+    }
+    size_t m = json_object_array_length(entries);
+    for (size_t i = 0; i < m && ok; ++i) {
+      json_object *v = json_object_array_get_idx(entries, i);
+      if (!json_object_is_type(v, json_type_string)) continue;
+      json_object *server = dns_catalog_find_server(rs, json_object_get_string(v));
+      if (server == nullptr || !array_has_exact(member(server, "protocols"), proto)) continue;
+      const char *canonical = json_get_string(server, "value");
+      if (canonical == nullptr || array_has_ci(target, canonical)) continue;
+      if (json_object_array_add(target, json_object_new_string(canonical)) != 0) ok = false;
+    }
+  }
+  return ok;
+}
+
+int dns_catalog_merge(const char *existing, const char *base, std::string &out) {
+  if (base == nullptr || strlen(base) > DNS_CATALOG_TEXT_MAX) return -1;
+  json_ptr base_doc = json_parse_strict(base);
+  if (!base_doc || !dns_catalog_json_is_valid(base_doc.get())) return -1;
+  json_ptr result = dns_catalog_clone_json(base_doc.get());
+  if (!result) return -1;
+  if (existing != nullptr && strlen(existing) > DNS_CATALOG_TEXT_MAX) existing = nullptr;
+  if (existing != nullptr) {
+    json_ptr existing_doc = json_parse_strict(existing);
+    if (!existing_doc || !dns_catalog_json_is_valid(existing_doc.get())) return -1;
+    if (!dns_catalog_merge_documents(result.get(), existing_doc.get())) return -1;
+  }
+  if (!dns_catalog_json_is_valid(result.get())) return -1;
+  std::string text = json_to_text(result.get(), JSON_C_TO_STRING_PRETTY);
+  if (text.empty()) return -1;
+  text.push_back('\n');
+  if (text.size() + 1 > DNS_CATALOG_TEXT_MAX) return -1;
+  out = std::move(text);
+  return 0;
+}

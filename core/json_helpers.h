@@ -1,0 +1,84 @@
+// Conventions around json-c: a strict whole-text parser, typed getters
+// (borrowed strings or bounded copies), find-or-create of sub-objects,
+// deletion of nested key paths, atomic saves, a key search in raw JSON text
+// and the merge of two DNS bootstrap catalogs.
+//
+// Ownership: functions returning json_ptr hand over a reference; getters
+// return values borrowed from their container.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json_ptr.h"
+
+constexpr size_t DNS_CATALOG_TEXT_MAX = 131072;  // each catalog text, incl. the terminator
+
+// A new reference on a borrowed value.
+inline json_ptr json_share(json_object *value) { return json_ptr(json_object_get(value)); }
+
+// The value when the whole text is exactly one JSON value followed only by
+// white space; none otherwise (a NUL inside the text included).
+json_ptr json_parse_strict(const char *text);
+json_ptr json_parse_strict(const std::string &text);
+// json_parse_strict, and the value must be an object.
+json_ptr json_parse_object_strict(const char *text);
+json_ptr json_parse_object_strict(const std::string &text);
+
+// Space, tab, newline, vertical tab, form feed, carriage return.
+bool char_is_space(int c);
+
+json_ptr json_deep_copy(json_object *value);
+// A string without an embedded NUL.
+bool json_is_plain_string(json_object *value);
+// The member's text when it is a string, else none (borrowed).
+const char *json_get_string(json_object *obj, const char *key);
+// The string member cut to size - 1 characters; empty when missing or not a string.
+void json_copy_string(json_object *obj, const char *key, std::string &out, size_t size);
+// The member's text form whatever its type (numbers and booleans as json-c
+// prints them), cut to size - 1; empty when missing.
+void json_get_as_string(json_object *obj, const char *key, std::string &out, size_t size);
+// true for a boolean true, an integer other than 0 and the strings "1" and
+// "true"; false for everything else (the string "false" included).
+bool json_get_bool(json_object *obj, const char *key);
+bool json_has_key(json_object *obj, const char *key);
+bool json_has_object_member(json_object *obj, const char *key);
+// The object at key; with create, a missing or non-object member is replaced
+// by a new empty object. None otherwise, and when obj is not an object.
+json_object *json_get_or_add_object(json_object *obj, const char *key, bool create);
+// A non-empty string member made only of hex digits that fits 64 bits.
+bool json_get_hex_u64(json_object *obj, const char *key, uint64_t *out);
+// Delete obj.keys[0].keys[1]... and every parent object the deletion empties.
+void json_delete_path(json_object *obj, std::span<const char *const> keys);
+void json_delete_path(json_object *obj, std::initializer_list<const char *> keys);
+
+// The value as text (json_object_to_json_string_ext); empty for none.
+std::string json_to_text(json_object *value, int flags = JSON_C_TO_STRING_PLAIN);
+
+// Parent directory created, pretty text, atomic replace with mode 0600. 0 / -1.
+int json_save_file(json_object *obj, const char *path);
+
+// The value of a member of the top-level object of an unparsed text, cut to
+// size - 1: a string unescaped (\b \f \n \r \t; any other escaped character
+// stands for itself, \u is not decoded), anything else up to the next ",",
+// "}" or newline with trailing white space trimmed. 0 found, -1 not.
+int json_text_find_value(std::string_view text, const char *key, std::string &out, size_t size);
+
+// Split "<body><three digits>" into the body (cut to size - 1) and the code. 0 / -1.
+int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code);
+
+// Merge the servers and recovery entries the existing catalog adds into the
+// base catalog; out = the merged catalog, pretty with a trailing newline.
+// existing may be none. 0 / -1 (out untouched on failure).
+int dns_catalog_merge(const char *existing, const char *base, std::string &out);
+// The merge step on parsed catalogs, without validation: servers of existing
+// whose "value" result lacks (ignoring case) are appended as copies, and each
+// recovery value of existing whose server in result lists that protocol is
+// appended once (result's own spelling). false on malformed input.
+bool dns_catalog_merge_documents(json_object *result, json_object *existing);

@@ -1,0 +1,243 @@
+#include "core/json_helpers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "core/file_utils.h"
+#include "dns/dns_catalog.h"
+
+namespace {
+
+json_ptr parse(const char *text) {
+  json_ptr v(json_tokener_parse(text));
+  EXPECT_TRUE(v) << text;
+  return v;
+}
+
+std::string compact(json_object *v) { return json_to_text(v); }
+
+}  // namespace
+
+TEST(JsonHelpers, StrictParseAcceptsExactlyOneValue) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":1}  \n", true}, {"{\"a\":1}x", false}, {"{} {}", false}, {"", false},    {"   ", false},
+      {"42", true},            {"[1,2", false},       {"\"s\"", true},  {"nul", false}, {"\t[]\r\n", true},
+      {std::string("{}\0{}", 5), false},               {std::string(100, '[') + std::string(100, ']'), false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(static_cast<bool>(json_parse_strict(c.text)), c.ok) << c.text;
+  }
+  EXPECT_FALSE(json_parse_strict(static_cast<const char *>(nullptr)));
+  json_ptr n = json_parse_strict("42");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(json_object_get_int(n.get()), 42);
+  EXPECT_TRUE(json_parse_object_strict("{\"a\":[1]}"));
+  EXPECT_FALSE(json_parse_object_strict("[1,2]"));
+}
+
+TEST(JsonHelpers, Getters) {
+  json_ptr o = parse(R"({"s":"text","n":12,"b":true,"o":{"x":1},"nul":null,"e":""})");
+  EXPECT_STREQ(json_get_string(o.get(), "s"), "text");
+  EXPECT_EQ(json_get_string(o.get(), "n"), nullptr);
+  EXPECT_EQ(json_get_string(o.get(), "missing"), nullptr);
+  EXPECT_EQ(json_get_string(nullptr, "s"), nullptr);
+
+  std::string out = "junk";
+  json_copy_string(o.get(), "s", out, 3);
+  EXPECT_EQ(out, "te");
+  json_copy_string(o.get(), "n", out, 16);
+  EXPECT_EQ(out, "");
+  json_get_as_string(o.get(), "n", out, 16);
+  EXPECT_EQ(out, "12");
+  json_get_as_string(o.get(), "b", out, 16);
+  EXPECT_EQ(out, "true");
+  json_get_as_string(o.get(), "e", out, 16);
+  EXPECT_EQ(out, "");
+  json_get_as_string(o.get(), "", out, 16);
+  EXPECT_EQ(out, "");
+
+  EXPECT_TRUE(json_has_key(o.get(), "nul"));
+  EXPECT_FALSE(json_has_key(o.get(), "zzz"));
+  EXPECT_TRUE(json_has_object_member(o.get(), "o"));
+  EXPECT_FALSE(json_has_object_member(o.get(), "s"));
+
+  json_ptr nul_in_string(json_object_new_string_len("a\0b", 3));
+  EXPECT_FALSE(json_is_plain_string(nul_in_string.get()));
+  json_ptr plain(json_object_new_string("ab"));
+  EXPECT_TRUE(json_is_plain_string(plain.get()));
+
+  json_ptr copy = json_deep_copy(o.get());
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(json_object_equal(copy.get(), o.get()));
+  EXPECT_NE(copy.get(), o.get());
+}
+
+TEST(JsonHelpers, BoolAcceptsOnlyClearTrueValues) {
+  json_ptr o = parse(R"({"t":true,"f":false,"one":1,"zero":0,"neg":-3,"s1":"1","strue":"true",
+                        "sfalse":"false","s0":"0","syes":"yes","d":1.5,"arr":[1],"obj":{}})");
+  for (const char *k : {"t", "one", "neg", "s1", "strue"}) EXPECT_TRUE(json_get_bool(o.get(), k)) << k;
+  for (const char *k : {"f", "zero", "sfalse", "s0", "syes", "d", "arr", "obj", "missing"})
+    EXPECT_FALSE(json_get_bool(o.get(), k)) << k;
+}
+
+TEST(JsonHelpers, GetOrAddObject) {
+  json_ptr o = parse(R"({"s":"x","o":{"a":1}})");
+  json_object *existing = json_get_or_add_object(o.get(), "o", false);
+  ASSERT_NE(existing, nullptr);
+  EXPECT_EQ(json_object_object_length(existing), 1);
+  EXPECT_EQ(json_get_or_add_object(o.get(), "s", false), nullptr);
+  json_object *replaced = json_get_or_add_object(o.get(), "s", true);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(compact(o.get()), R"({"s":{},"o":{"a":1}})");
+  EXPECT_NE(json_get_or_add_object(o.get(), "new", true), nullptr);
+  json_ptr arr = parse("[]");
+  EXPECT_EQ(json_get_or_add_object(arr.get(), "x", true), nullptr);
+}
+
+TEST(JsonHelpers, HexU64) {
+  json_ptr o = parse(R"({"ff":"ff","max":"ffffffffffffffff","over":"10000000000000000","zz":"zz","e":"",
+                        "num":255,"pre":"0xff","neg":"-1","sp":" ff"})");
+  uint64_t v = 0;
+  EXPECT_TRUE(json_get_hex_u64(o.get(), "ff", &v));
+  EXPECT_EQ(v, 255u);
+  EXPECT_TRUE(json_get_hex_u64(o.get(), "max", &v));
+  EXPECT_EQ(v, UINT64_MAX);
+  for (const char *k : {"over", "zz", "e", "num", "pre", "neg", "sp", "missing"})
+    EXPECT_FALSE(json_get_hex_u64(o.get(), k, &v)) << k;
+}
+
+TEST(JsonHelpers, DeletePathPrunesEmptiedParents) {
+  json_ptr a = parse(R"({"a":{"b":{"c":1}},"d":2})");
+  json_delete_path(a.get(), {"a", "b", "c"});
+  EXPECT_EQ(compact(a.get()), R"({"d":2})");
+  json_ptr b = parse(R"({"a":{"b":{"c":1,"e":2}}})");
+  json_delete_path(b.get(), {"a", "b", "c"});
+  EXPECT_EQ(compact(b.get()), R"({"a":{"b":{"e":2}}})");
+  json_ptr c = parse(R"({"a":{"b":5}})");
+  json_delete_path(c.get(), {"a", "b", "c"});  // b is not an object: nothing
+  EXPECT_EQ(compact(c.get()), R"({"a":{"b":5}})");
+  json_delete_path(c.get(), {"", "b"});
+  json_delete_path(c.get(), {});
+  EXPECT_EQ(compact(c.get()), R"({"a":{"b":5}})");
+  json_delete_path(c.get(), {"a"});
+  EXPECT_EQ(compact(c.get()), "{}");
+}
+
+TEST(JsonHelpers, SaveFileCreatesParentAndKeepsItPrivate) {
+  char tmpl[] = "/tmp/kx-json-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string p = std::string(tmpl) + "/sub/dir/doc.json";
+  json_ptr o = parse(R"({"k":"v"})");
+  EXPECT_EQ(json_save_file(o.get(), p.c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((std::string(tmpl) + "/sub/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto text = file_read_all(p.c_str());
+  ASSERT_TRUE(text);
+  json_ptr back = json_parse_strict(*text);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(json_object_equal(back.get(), o.get()));
+  EXPECT_EQ(json_save_file(nullptr, p.c_str()), -1);
+  EXPECT_EQ(json_save_file(o.get(), ""), -1);
+  fs_remove_tree(tmpl);
+}
+
+TEST(JsonHelpers, FindValueInRawText) {
+  const std::string text =
+      R"({"nested":{"name":"wrong"},"list":["name",{"name":"x"}],"key\"name":0,)"
+      R"("name" : "right","escaped":"line\n\"quote","number":42 ,"t":"\u0041\\"})";
+  std::string out;
+  struct Case {
+    const char *key;
+    int rc;
+    std::string value;
+  } cases[] = {
+      {"name", 0, "right"},
+      {"escaped", 0, "line\n\"quote"},
+      {"number", 0, "42"},
+      {"t", 0, "u0041\\"},
+      {"missing", -1, ""},
+      {"wrong", -1, ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(json_text_find_value(text, c.key, out, 256), c.rc) << c.key;
+    EXPECT_EQ(out, c.value) << c.key;
+  }
+  EXPECT_EQ(json_text_find_value(text, "name", out, 4), 0);
+  EXPECT_EQ(out, "rig");
+  EXPECT_EQ(json_text_find_value(R"({"a":"unterminated)", "a", out, 64), -1);
+  EXPECT_EQ(json_text_find_value(R"({"a":1})", nullptr, out, 64), -1);
+  EXPECT_EQ(json_text_find_value(R"({"a":1})", "a", out, 0), -1);
+  EXPECT_EQ(json_text_find_value(R"({"a":1})", std::string(300, 'k').c_str(), out, 64), -1);
+  EXPECT_EQ(json_text_find_value("{\"a\":\n  true  \n}", "a", out, 64), 0);
+  EXPECT_EQ(out, "true");
+}
+
+TEST(JsonHelpers, SplitHttpCode) {
+  std::string body;
+  int code = 0;
+  EXPECT_EQ(json_split_http_code("payload200", body, 16, &code), 0);
+  EXPECT_EQ(body, "payload");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(json_split_http_code("0123456789abcdefghij404", body, 16, &code), 0);
+  EXPECT_EQ(body, "0123456789abcde");
+  EXPECT_EQ(code, 404);
+  EXPECT_EQ(json_split_http_code("204", body, 16, &code), 0);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(json_split_http_code("payloadBAD", body, 16, &code), -1);
+  EXPECT_EQ(json_split_http_code("20", body, 16, &code), -1);
+  EXPECT_EQ(json_split_http_code("payload200", body, 0, &code), -1);
+}
+
+namespace {
+
+const char *k_base = R"({"servers":[{"value":"1.1.1.1","protocols":["udp","tcp"]},
+  {"value":"dns.example","protocols":["doh"]}],"recovery":{"udp":["1.1.1.1"]}})";
+const char *k_existing = R"({"servers":[{"value":"1.1.1.1","protocols":["udp"]},
+  {"value":"9.9.9.9","protocols":["udp","dot"]},{"value":"DNS.example","protocols":["dot"]}],
+  "recovery":{"udp":["9.9.9.9","1.1.1.1"],"dot":["9.9.9.9","dns.example"]}})";
+
+}  // namespace
+
+TEST(DnsCatalogMerge, MergeStepAddsServersAndRecoveryOnce) {
+  json_ptr result = parse(k_base);
+  json_ptr existing = parse(k_existing);
+  ASSERT_TRUE(dns_catalog_merge_documents(result.get(), existing.get()));
+  ASSERT_TRUE(dns_catalog_merge_documents(result.get(), existing.get()));  // idempotent
+  json_ptr expected = parse(R"({"servers":[{"value":"1.1.1.1","protocols":["udp","tcp"]},
+    {"value":"dns.example","protocols":["doh"]},{"value":"9.9.9.9","protocols":["udp","dot"]}],
+    "recovery":{"udp":["1.1.1.1","9.9.9.9"],"dot":["9.9.9.9"]}})");
+  EXPECT_TRUE(json_object_equal(result.get(), expected.get())) << compact(result.get());
+
+  json_ptr bad_proto = parse(R"({"servers":[],"recovery":{"smtp":[]}})");
+  EXPECT_FALSE(dns_catalog_merge_documents(result.get(), bad_proto.get()));
+  json_ptr no_value = parse(R"({"servers":[{"protocols":["udp"]}],"recovery":{}})");
+  EXPECT_FALSE(dns_catalog_merge_documents(result.get(), no_value.get()));
+  json_ptr no_servers = parse(R"({"recovery":{}})");
+  EXPECT_FALSE(dns_catalog_merge_documents(result.get(), no_servers.get()));
+}
+
+TEST(DnsCatalogMerge, WholeTexts) {
+  json_ptr probe = parse(k_base);
+  if (!dns_catalog_json_is_valid(probe.get())) GTEST_SKIP() << "DNS catalog reader not in this build";
+  std::string out = "untouched";
+  ASSERT_EQ(dns_catalog_merge(k_existing, k_base, out), 0);
+  EXPECT_EQ(out.back(), '\n');
+  json_ptr merged = json_parse_strict(out);
+  ASSERT_TRUE(merged);
+  std::string again;
+  ASSERT_EQ(dns_catalog_merge(k_existing, out.c_str(), again), 0);
+  EXPECT_EQ(again, out);
+  EXPECT_EQ(dns_catalog_merge(nullptr, k_base, out), 0);
+  out = "untouched";
+  EXPECT_EQ(dns_catalog_merge("{", k_base, out), -1);
+  EXPECT_EQ(out, "untouched");
+  EXPECT_EQ(dns_catalog_merge(nullptr, "{", out), -1);
+}
