@@ -1,0 +1,125 @@
+// DNS server helpers and DNS failure signalling (see dns_servers.h).
+#include "core/dns_servers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/string_utils.h"
+#include "core/validators.h"
+
+namespace {
+
+constexpr size_t kHostListTextMax = 511;
+
+bool is_one_of(const char *word, std::initializer_list<const char *> set) {
+  if (!word) return false;
+  for (const char *w : set)
+    if (strcmp(word, w) == 0) return true;
+  return false;
+}
+
+void copy_cut(char *out, size_t size, std::string_view text) {
+  if (!out || size == 0) return;
+  size_t n = std::min(text.size(), size - 1);
+  memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+bool host_token_ok(std::string_view token, size_t slot_size) {
+  if (token.empty() || token.size() >= slot_size) return false;
+  if (token.front() == '.' || token.front() == '-') return false;
+  for (char c : token) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool dns_type_is_plain(const char *type) { return is_one_of(type, {"udp", "tcp"}); }
+
+bool dns_type_is_encrypted(const char *type) { return is_one_of(type, {"doh", "dot", "doq", "h3"}); }
+
+bool dns_type_is_valid(const char *type) { return dns_type_is_plain(type) || dns_type_is_encrypted(type); }
+
+const char *dns_default_server(const char *type) {
+  return dns_type_is_plain(type) ? DNS_DEFAULT_PLAIN_SERVER : DNS_DEFAULT_ENCRYPTED_SERVER;
+}
+
+bool dns_detour_needed(const char *type, const char *plain_detour_tag, const char *encrypted_detour_tag) {
+  const char *tag = dns_type_is_encrypted(type) ? encrypted_detour_tag : plain_detour_tag;
+  return is_direct_or_empty_tag(tag) == 0;
+}
+
+const char *dns_type_from_transport(const char *word) {
+  if (!word) return nullptr;
+  if (strcmp(word, "https") == 0) return "doh";
+  if (strcmp(word, "tls") == 0) return "dot";
+  if (strcmp(word, "quic") == 0) return "doq";
+  if (strcmp(word, "h3") == 0) return "h3";
+  if (strcmp(word, "tcp") == 0) return "tcp";
+  if (strcmp(word, "udp") == 0) return "udp";
+  return nullptr;
+}
+
+bool parse_port(const char *text, int *port) {
+  if (!text || !*text) return false;
+  long value = 0;
+  for (const char *p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > 65535) return false;
+  }
+  if (value < 1) return false;
+  if (port) *port = static_cast<int>(value);
+  return true;
+}
+
+bool dns_parse_ipv4_server(const char *text, char *ip, size_t size, int *port) {
+  if (!text || !*text || text[0] == '[') return false;
+  std::string_view spec(text);
+  size_t colon = spec.find(':');
+  if (colon != std::string_view::npos && spec.find(':', colon + 1) != std::string_view::npos) return false;
+  std::string address(spec.substr(0, colon));
+  int value = DNS_DEFAULT_PORT;
+  if (colon != std::string_view::npos) {
+    if (address.empty() || address.size() > 15) return false;
+    std::string port_text(spec.substr(colon + 1));
+    if (!parse_port(port_text.c_str(), &value)) return false;
+  }
+  if (!is_valid_ipv4(address)) return false;
+  copy_cut(ip, size, address);
+  if (port) *port = value;
+  return true;
+}
+
+int split_host_list(const char *text, char *slots, size_t slot_count, size_t slot_size,
+                    dns_host_invalid_fn on_invalid, void *user) {
+  if (!text || !*text || !slots || slot_count == 0 || slot_size == 0) return 0;
+  memset(slots, 0, slot_count * slot_size);
+  std::string_view list(text, strnlen(text, kHostListTextMax));
+  size_t stored = 0;
+  size_t pos = 0;
+  while (pos < list.size() && stored < slot_count) {
+    size_t start = list.find_first_not_of(" \t\r\n", pos);
+    if (start == std::string_view::npos) break;
+    size_t end = list.find_first_of(" \t\r\n", start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string token(list.substr(start, end - start));
+    pos = end;
+    if (!host_token_ok(token, slot_size)) {
+      if (on_invalid) on_invalid(token.c_str(), user);
+      continue;
+    }
+    bool seen = false;
+    for (size_t i = 0; i < stored && !seen; ++i) seen = token == slots + i * slot_size;
+    if (seen) continue;
+    memcpy(slots + stored * slot_size, token.c_str(), token.size() + 1);
+    stored++;
+  }
+  return static_cast<int>(stored);
+}
