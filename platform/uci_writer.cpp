@@ -20,6 +20,13 @@ std::string uci_quote(std::string_view text) {
 }
 
 namespace {
+// Types are written bare, as the platform does; a type holding a byte the
+// reader gives a meaning to (quotes, escape, comment, separator) would not
+// read back as the same type, so only such a type is quoted.
+bool type_needs_quotes(std::string_view type) {
+  return type.find_first_of("'\"\\#;") != std::string_view::npos;
+}
+
 // The parser stops at NUL, so a value holding one would not read back whole.
 bool writable_value(std::string_view v) { return v.find('\0') == std::string_view::npos; }
 }  // namespace
@@ -29,7 +36,10 @@ uci_status uci_write_package(const uci_package &pkg, std::string &out, bool with
   for (const auto &s : pkg.sections) {
     if (!uci_valid_type(s->type)) return UCI_ERR_INVAL;
     body.append("\nconfig ");
-    body.append(s->type);
+    if (type_needs_quotes(s->type))
+      uci_append_quoted(body, s->type);
+    else
+      body.append(s->type);
     if (!s->anonymous || with_names) {
       if (!uci_valid_name(s->name)) return UCI_ERR_INVAL;
       body.push_back(' ');

@@ -53,6 +53,9 @@ TEST(UciWriter, CommitLayoutOfTrickyConfigurations) {
       {"merged sections keep first positions",
        "config t a\n option x 1\nconfig t b\nconfig t a\n option y 2\n option x 3\n",
        "\nconfig t 'a'\n\toption x '3'\n\toption y '2'\n\nconfig t 'b'\n\n"},
+      {"a type the reader would split is quoted, others stay bare",
+       "config 'in\"x' a\nconfig t.x.y@ b\n",
+       "\nconfig 'in\"x' 'a'\n\nconfig t.x.y@ 'b'\n\n"},
       {"control bytes a file holds are kept", "config t s\n option c 'a\x01z'\n",
        "\nconfig t 's'\n\toption c 'a\x01z'\n\n"},
   };

@@ -1,0 +1,104 @@
+// UCI store: parse and walk a 5,000-section package, from memory and through
+// a context load from a file, and option lookups on a loaded package.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/uci_context.h"
+#include "platform/uci_parser.h"
+
+namespace {
+
+constexpr int kSections = 5000;
+
+std::string big_package() {
+  std::string text;
+  for (int i = 0; i < kSections; ++i) {
+    if (i % 2)
+      text += "config rule\n";
+    else
+      text += "config host 'h" + std::to_string(i) + "'\n";
+    text += "\toption name 'entry " + std::to_string(i) + "'\n";
+    text += "\toption enabled '1'\n";
+    text += "\toption target \"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24\"\n";
+    text += "\tlist port '80'\n\tlist port '443'\n";
+  }
+  return text;
+}
+
+size_t walk(const uci_package &pkg) {
+  size_t bytes = 0;
+  for (const auto &s : pkg.sections) {
+    bytes += s->name.size() + s->type.size();
+    for (const auto &o : s->options) {
+      bytes += o.name.size() + o.value.size();
+      for (const auto &item : o.items) bytes += item.size();
+    }
+  }
+  return bytes;
+}
+
+void BM_UciParseAndWalk5000(benchmark::State &state) {
+  const std::string text = big_package();
+  for (auto _ : state) {
+    uci_package pkg;
+    pkg.name = "bench";
+    uci_parse_package_text(text, pkg, true, nullptr);
+    benchmark::DoNotOptimize(walk(pkg));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["sections"] = kSections;
+}
+BENCHMARK(BM_UciParseAndWalk5000)->Unit(benchmark::kMillisecond);
+
+struct temp_config {
+  std::string root;
+  temp_config() {
+    char tmpl[] = "/tmp/kx-uci-bench.XXXXXX";
+    root = mkdtemp(tmpl);
+    std::filesystem::create_directories(root + "/config");
+    std::filesystem::create_directories(root + "/delta");
+    std::ofstream(root + "/config/bench") << big_package();
+  }
+  ~temp_config() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+void BM_UciLoadAndWalk5000(benchmark::State &state) {
+  temp_config tree;
+  for (auto _ : state) {
+    uci_context ctx;
+    ctx.confdir = tree.root + "/config";
+    ctx.overridedir.clear();
+    ctx.delta_paths = {tree.root + "/delta"};
+    uci_package *p = nullptr;
+    if (uci_load(ctx, "bench", &p) != UCI_OK) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(walk(*p));
+  }
+  state.counters["sections"] = kSections;
+}
+BENCHMARK(BM_UciLoadAndWalk5000)->Unit(benchmark::kMillisecond);
+
+void BM_UciLookupOption(benchmark::State &state) {
+  temp_config tree;
+  uci_context ctx;
+  ctx.confdir = tree.root + "/config";
+  ctx.delta_paths = {tree.root + "/delta"};
+  uci_package *p = nullptr;
+  uci_load(ctx, "bench", &p);
+  int i = 0;
+  for (auto _ : state) {
+    std::string name = "h" + std::to_string((i++ * 2) % kSections);
+    uci_section *s = p->find_section(name);
+    benchmark::DoNotOptimize(s ? s->find_option("target") : nullptr);
+  }
+}
+BENCHMARK(BM_UciLookupOption);
+
+}  // namespace
