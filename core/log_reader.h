@@ -1,0 +1,29 @@
+// The daemon's recent log lines for the user: the system log through
+// `logread` (or the log file when logread is unavailable), filtered by
+// patterns, and the tail of a plain log file.
+#pragma once
+
+#include <cstddef>
+
+// "/tmp/syslog" when it is a regular file, else "/var/log/messages" when it
+// is, else nullptr.
+const char *syslog_file_path();
+
+// Keeps the last `max_lines` lines of the system log that contain any of the
+// patterns (plain substrings; NULL entries are skipped) and writes them,
+// oldest first and joined by '\n', into `out` (cut to fit `size`). The number
+// of kept lines (also when the text was cut), or -1 for no patterns, no
+// output buffer, no readable source or no memory. `logread` is read with at
+// most 10 s of waiting per line and 20 s in all; when it fails without
+// printing anything the log file is read instead.
+int log_reader(const char *const *patterns, int pattern_count, int max_lines, char *out, size_t size);
+
+// The last `max_lines` non-empty lines of the file's last 64 KiB, written as
+// log_reader does. The number written, 0 for an empty file, -1 for a missing
+// path, max_lines <= 0, an unreadable file or no memory.
+int file_read_tail_lines(const char *path, int max_lines, char *out, size_t size);
+
+// Test hooks: other log file candidates (nullptr restores the defaults) and
+// shorter waits (0 restores 10 s per line and 20 s in all).
+void log_reader_set_syslog_paths(const char *first, const char *second);
+void log_reader_set_timeouts(int line_wait_ms, int total_ms);
