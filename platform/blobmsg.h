@@ -24,8 +24,10 @@ enum blobmsg_type : unsigned {
   BLOBMSG_TYPE_LAST = BLOBMSG_TYPE_DOUBLE,
 };
 
-// Nesting deeper than this is refused by the checker and by every recursive
-// reader and converter, so hostile input cannot exhaust the stack.
+// Nesting deeper than this (the top-level body or object counting as one
+// level) is refused by the checker and by every recursive reader and
+// converter, so hostile input cannot exhaust the stack. json-c's own parser
+// stops at 32.
 constexpr int BLOBMSG_MAX_DEPTH = 64;
 
 struct blobmsg_policy {

@@ -120,7 +120,9 @@ void broker::queue_raw(client &c, const ubus_msghdr &hdr, const std::vector<uint
   item.wire.resize(UBUS_MSG_HDR_LEN + blob.size());
   ubus_msghdr_encode(hdr, item.wire.data());
   std::copy(blob.begin(), blob.end(), item.wire.begin() + UBUS_MSG_HDR_LEN);
-  if (!force && c.queued + item.wire.size() > kQueueLimit) {
+  // A message that starts going out at once is always finished (its rest is
+  // queued); one that has to wait behind others counts against the limit.
+  if (!force && !c.out.empty() && c.queued + item.wire.size() > kQueueLimit) {
     if (fd >= 0) close(fd);
     return;
   }
