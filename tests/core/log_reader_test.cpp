@@ -134,6 +134,7 @@ TEST_F(LogReaderTest, FallsBackToTheLogFileWhenLogreadFails) {
   write(dir + "/messages", {log_line(7), "other", log_line(8)});
   std::vector<char> out(4096);
   // No bus: logread fails without printing anything.
+  setenv("KX_LOGREAD_MODE", "no-ubus", 1);
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
   EXPECT_EQ(std::string(out.data()), log_line(7) + "\n" + log_line(8));
 
@@ -160,10 +161,12 @@ TEST_F(LogReaderTest, EmptyLogIsNotAFailure) {
 
 TEST_F(LogReaderTest, NoSourceAndBadArguments) {
   std::vector<char> out(64);
+  setenv("KX_LOGREAD_MODE", "no-ubus", 1);
   EXPECT_EQ(syslog_file_path(), nullptr);
   EXPECT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), -1);
   mkdir((dir + "/messages").c_str(), 0755); // not a regular file
   EXPECT_EQ(syslog_file_path(), nullptr);
+  unsetenv("KX_LOGREAD_MODE");
   use_fixture({log_line(1)});
   EXPECT_EQ(log_reader(kPatterns, 0, 10, out.data(), out.size()), -1);
   EXPECT_EQ(log_reader(nullptr, 1, 10, out.data(), out.size()), -1);

@@ -2,11 +2,13 @@
 // in logread's "<ctime> <facility>.<priority>[ kernel:] <message>" form) the
 // way the real program does.
 //
-//   KX_LOGREAD_FIXTURE   the fixture file; unset: no bus ("Failed to connect
-//                        to ubus", exit 255)
-//   KX_LOGREAD_MODE      "no-log-object": logd is not running (the "Failed to
-//                        find log object" retries, then exit 4);
-//                        "hang": print, then never exit (a stuck ubus read)
+//   KX_LOGREAD_FIXTURE   the fixture file; unset: the sandbox's system log
+//                        ($KX_SYSLOG); neither: no bus
+//   KX_LOGREAD_MODE      "no-ubus": the bus is down ("Failed to connect to
+//                        ubus", exit 255); "no-log-object": logd is not
+//                        running (the "Failed to find log object" retries,
+//                        then exit 4); "hang": print, then never exit (a
+//                        stuck bus read)
 //   KX_LOGREAD_RETRY_MS  the pause between those retries (default 1000)
 //
 // Options: -l N keeps the last N messages, applied before -e RE, a POSIX basic
@@ -92,8 +94,9 @@ int main(int argc, char **argv) {
   }
 
   const char *fixture = getenv("KX_LOGREAD_FIXTURE");
+  if (!fixture || !*fixture) fixture = getenv("KX_SYSLOG");
   const char *mode = getenv("KX_LOGREAD_MODE");
-  if (!fixture || !*fixture) {
+  if (!fixture || !*fixture || (mode && strcmp(mode, "no-ubus") == 0)) {
     fprintf(stderr, "Failed to connect to ubus\n");
     return 255;
   }
