@@ -1,0 +1,689 @@
+// The UCI access layer over the platform store (see uci_access.h).
+#include "core/uci_access.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <strings.h>
+
+#include "core/bash_executor.h"
+#include "core/logger.h"
+#include "core/string_utils.h"
+
+namespace {
+
+constexpr const char *kModule = "uci_manager";
+constexpr const char *kOwnPackage = "kestrelix";
+// Limits of the addresses the layer builds.
+constexpr size_t kPathShort = 256; // get, delete, exists
+constexpr size_t kPathList = 512;  // list add
+constexpr size_t kPathSet = 4096;  // set
+
+struct dirs_t {
+  std::mutex mutex;
+  std::string confdir = "/etc/config";
+  std::string deltadir = "/tmp/.uci";
+  bool overridden = false;
+};
+dirs_t &dirs() {
+  static dirs_t d;
+  return d;
+}
+
+thread_local std::unique_ptr<uci_context> tls_context;
+
+std::unique_ptr<uci_context> make_context() {
+  std::unique_ptr<uci_context> ctx(new (std::nothrow) uci_context);
+  if (!ctx) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate UCI context");
+    return ctx;
+  }
+  dirs_t &d = dirs();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  ctx->confdir = d.confdir;
+  ctx->delta_paths = {d.deltadir};
+  if (d.overridden) ctx->overridedir.clear();
+  return ctx;
+}
+
+std::string deltadir() {
+  dirs_t &d = dirs();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return d.deltadir;
+}
+
+bool valid(const char *identifier) { return identifier && kx_uci_valid_name(identifier); }
+
+// The loaded package of that name, or a load into the context.
+uci_status find_package(uci_context &ctx, const char *name, uci_package **out) {
+  *out = uci_find_package(ctx, name);
+  if (*out) return UCI_OK;
+  return uci_load(ctx, name, out);
+}
+
+// A section of a package, or an option of a section, by exact name.
+uci_section *kx_uci_lookup_child(uci_package &pkg, const char *name) { return pkg.find_section(name); }
+uci_option *kx_uci_lookup_child(uci_section &section, const char *name) {
+  return section.find_option(name);
+}
+
+// Length of "%s.%s[.%s]": the layer's paths have fixed limits, and a path
+// that would not fit is not looked up at all rather than cut.
+size_t path_length(const char *package, const char *section, const char *option) {
+  return strlen(package) + 1 + strlen(section) + (option ? 1 + strlen(option) : 0);
+}
+
+std::string path_of(const char *package, const char *section, const char *option) {
+  std::string path = std::string(package) + "." + section;
+  if (option) path += std::string(".") + option;
+  return path;
+}
+
+// Extended lookup of package.section[.option] (sections as @type[N] too).
+uci_status extended_lookup(uci_context &ctx, uci_ptr &ptr, const char *package, const char *section,
+                           const char *option, const char *value = nullptr) {
+  ptr = uci_make_ptr(package, section, option ? option : "", value ? value : "", value != nullptr);
+  return uci_lookup_ptr(ctx, ptr, true);
+}
+
+// Value of an option or type of a section (the steps of kx_uci_get).
+int get_value(const char *package, const char *section, const char *option, std::string &out) {
+  if (!valid(package) || !valid(section) || (option && !valid(option))) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  uci_status st = find_package(*ctx, package, &pkg);
+  if (st != UCI_OK) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Failed to load package: %s", package);
+    return st == UCI_ERR_NOTFOUND ? -2 : -1;
+  }
+  if (uci_section *s = kx_uci_lookup_child(*pkg, section)) {
+    if (!option) {
+      out = s->type;
+      return 0;
+    }
+    uci_option *o = kx_uci_lookup_child(*s, option);
+    if (!o || o->type != uci_option_type::string) return -2;
+    out = o->value;
+    return 0;
+  }
+  // No section of that name: an @type[index] reference.
+  if (!option || path_length(package, section, option) >= kPathShort) return -2;
+  uci_ptr ptr;
+  if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK || !ptr.complete || !ptr.o ||
+      ptr.o->type != uci_option_type::string)
+    return -2;
+  out = ptr.o->value;
+  return 0;
+}
+
+void copy_out(const std::string &value, char *out, size_t out_size) {
+  size_t n = value.size() < out_size - 1 ? value.size() : out_size - 1;
+  memcpy(out, value.data(), n);
+  out[n] = '\0';
+}
+
+// The section a walk or visit starts from: exact name, then an @type[N]
+// reference. nullptr when it is not there.
+uci_section *find_section(uci_context &ctx, uci_package &pkg, const char *package, const char *section) {
+  if (uci_section *s = kx_uci_lookup_child(pkg, section)) return s;
+  if (path_length(package, section, nullptr) >= kPathShort) return nullptr;
+  uci_ptr ptr;
+  if (extended_lookup(ctx, ptr, package, section, nullptr) != UCI_OK || !ptr.complete) return nullptr;
+  return ptr.s;
+}
+
+struct join_state {
+  char *out;
+  size_t size;
+  size_t used = 0;
+  size_t left_out = 0;
+};
+
+// Joining callback of kx_uci_get_list.
+int kx_uci_list_join_cb(const char *value, int is_plain, void *user) {
+  auto *st = static_cast<join_state *>(user);
+  size_t len = strlen(value);
+  if (is_plain) {
+    size_t n = len < st->size - 1 ? len : st->size - 1;
+    memcpy(st->out, value, n);
+    st->out[n] = '\0';
+    st->used = n;
+    return 0;
+  }
+  if (st->left_out) {
+    ++st->left_out;
+    return 0;
+  }
+  size_t need = st->used + len + (st->used ? 1 : 0);
+  if (need >= st->size) {
+    // Later values are left out too, so the text never skips one in the middle.
+    st->left_out = 1;
+    return 0;
+  }
+  if (st->used) st->out[st->used++] = '\n';
+  memcpy(st->out + st->used, value, len);
+  st->used += len;
+  st->out[st->used] = '\0';
+  return 0;
+}
+
+// A two-argument callback held with its user value.
+struct visit_adapter {
+  int (*fn)(const char *value, void *user);
+  void *user;
+};
+int kx_uci_visit_trampoline(const char *value, int is_plain, void *user) {
+  auto *a = static_cast<visit_adapter *>(user);
+  return a->fn(value, a->user);
+}
+
+int uci_count_cb(const char *, void *) { return 0; }
+
+uint32_t crc_update(uint32_t crc, const std::string &bytes) {
+  return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(bytes.data()),
+                                     static_cast<uInt>(bytes.size())));
+}
+
+bool skipped(const std::string &name, const char *const *skip, size_t count) {
+  for (size_t i = 0; skip && i < count; ++i)
+    if (skip[i] && name == skip[i]) return true;
+  return false;
+}
+
+uint32_t crc_options(uint32_t crc, const uci_section &s, const char *const *skip, size_t count,
+                     const char *also_skip = nullptr) {
+  for (const auto &o : s.options) {
+    if (skipped(o.name, skip, count) || (also_skip && o.name == also_skip)) continue;
+    crc = crc_update(crc, o.name);
+    if (o.type == uci_option_type::string)
+      crc = crc_update(crc, o.value);
+    else
+      for (const auto &item : o.items) crc = crc_update(crc, item);
+  }
+  return crc;
+}
+
+// Reads kestrelix.<section>.<option> as a number; true when it is one.
+enum class int_read { unset, not_number, ok };
+int_read read_int(const char *section, const char *option, std::string &text, long &value) {
+  if (kx_uci_get(kOwnPackage, section, option, text) != 0 || text.empty()) return int_read::unset;
+  errno = 0;
+  char *end = nullptr;
+  value = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0') return int_read::not_number;
+  if (errno == ERANGE) value = value < 0 ? LONG_MIN : LONG_MAX; // out of every int range
+  return int_read::ok;
+}
+
+bool in_int_range(long v) { return v >= INT_MIN && v <= INT_MAX; }
+
+}  // namespace
+
+int kx_uci_valid_name(const char *identifier) {
+  if (!identifier) return 0;
+  size_t len = strnlen(identifier, KX_UCI_NAME_MAX + 1);
+  if (len == 0 || len > KX_UCI_NAME_MAX) return 0;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(identifier[i]);
+    if (isalnum(c) || c == '_' || c == '-' || c == '@' || c == '[' || c == ']') continue;
+    // The identifier goes into the log line: show control bytes as '?'.
+    std::string shown(identifier, len);
+    for (char &ch : shown)
+      if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ch = '?';
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid character '%c' in UCI identifier: %s",
+               (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c), shown.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+uci_context *kx_uci_get_context() {
+  if (!tls_context) tls_context = make_context();
+  return tls_context.get();
+}
+
+void kx_uci_free_context() { tls_context.reset(); }
+
+void kx_uci_set_dirs(const char *confdir, const char *delta) {
+  dirs_t &d = dirs();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.overridden = confdir || delta;
+  d.confdir = confdir ? confdir : "/etc/config";
+  d.deltadir = delta ? delta : "/tmp/.uci";
+}
+
+int kx_uci_get(const char *package, const char *section, const char *option, char *out,
+               size_t out_size) {
+  if (!package || !section || !out) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get: NULL parameters");
+    return -1;
+  }
+  if (out_size == 0) return -1;
+  std::string value;
+  int rc = get_value(package, section, option, value);
+  if (rc != 0) return rc;
+  copy_out(value, out, out_size);
+  return 0;
+}
+
+int kx_uci_get(const char *package, const char *section, const char *option, std::string &out) {
+  if (!package || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get: NULL parameters");
+    return -1;
+  }
+  return get_value(package, section, option, out);
+}
+
+int kx_uci_get_bool(const char *package, const char *section, const char *option, int def) {
+  std::string value;
+  if (kx_uci_get(package, section, option, value) != 0) return def;
+  return value == "1" ? 1 : 0;
+}
+
+int visit_uci_option_values(const char *package, const char *section, const char *option,
+                            kx_uci_value_cb cb, void *user) {
+  if (!package || !section || !option) {
+    logger_log(LOG_LEVEL_ERR, kModule, "visit_uci_option_values: NULL parameters");
+    return -1;
+  }
+  if (!valid(package) || !valid(section) || !valid(option)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  uci_section *s = find_section(*ctx, *pkg, package, section);
+  if (!s) return -2;
+  uci_option *o = kx_uci_lookup_child(*s, option);
+  if (!o) return -2;
+  // The callback may change the package: walk a copy of the values.
+  if (o->type == uci_option_type::string) {
+    std::string value = o->value;
+    return (!cb || cb(value.c_str(), 1, user) == 0) ? 1 : -1;
+  }
+  std::vector<std::string> items = o->items;
+  int count = 0;
+  for (const auto &item : items) {
+    if (cb && cb(item.c_str(), 0, user) != 0) return -1;
+    ++count;
+  }
+  return count;
+}
+
+int kx_uci_get_list(const char *package, const char *section, const char *option, char *out,
+                    size_t out_size) {
+  if (!out || out_size == 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_get_list: NULL output");
+    return -1;
+  }
+  out[0] = '\0';
+  join_state st{out, out_size};
+  int rc = visit_uci_option_values(package, section, option, kx_uci_list_join_cb, &st);
+  if (rc < 0) return rc;
+  if (st.left_out)
+    logger_log(LOG_LEVEL_WARN, kModule, "List %s.%s.%s does not fit in %zu bytes: %zu value(s) left out",
+               package, section, option, out_size, st.left_out);
+  return 0;
+}
+
+int kx_uci_get_list(const char *package, const char *section, const char *option,
+                    std::vector<std::string> &values) {
+  values.clear();
+  visit_adapter adapter{[](const char *value, void *user) {
+                          static_cast<std::vector<std::string> *>(user)->emplace_back(value);
+                          return 0;
+                        },
+                        &values};
+  int rc = visit_uci_option_values(package, section, option, kx_uci_visit_trampoline, &adapter);
+  return rc < 0 ? rc : 0;
+}
+
+int kx_uci_set(const char *package, const char *section, const char *option, const char *value) {
+  if (!package || !section || !value) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_set: NULL parameters");
+    return -1;
+  }
+  if (!valid(package) || !valid(section) || (option && !valid(option))) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  // The path names what is set; the value of an option is handed over as it
+  // is and the store's writer quotes it, so it stays one value.
+  std::string path = option ? path_of(package, section, option) : path_of(package, section, nullptr) + "=" + value;
+  if (path.size() >= kPathSet) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.substr(0, 200).c_str());
+    return -1;
+  }
+  uci_ptr ptr;
+  if (extended_lookup(*ctx, ptr, package, section, option, value) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.c_str());
+    return -1;
+  }
+  if (uci_set(*ctx, ptr) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to set UCI value: %s",
+               option ? path.c_str() : path_of(package, section, nullptr).c_str());
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Set: %s.%s%s%s", package, section, option ? "." : "",
+             option ? option : "");
+  return 0;
+}
+
+int kx_uci_delete(const char *package, const char *section, const char *option) {
+  if (!package || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_delete: NULL parameters");
+    return -1;
+  }
+  if (!valid(package) || !valid(section) || (option && !valid(option))) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  std::string path = path_of(package, section, option);
+  if (path.size() >= kPathShort) return 0;
+  uci_ptr ptr;
+  if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK) return 0; // already gone
+  uci_status st = uci_delete(*ctx, ptr);
+  if (st != UCI_OK && st != UCI_ERR_NOTFOUND) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to delete: %s", path.c_str());
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Deleted: %s", path.c_str());
+  return 0;
+}
+
+int kx_uci_add_list(const char *package, const char *section, const char *option, const char *value) {
+  if (!package || !section || !option || !value) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_add_list: NULL parameters");
+    return -1;
+  }
+  if (!valid(package) || !valid(section) || !valid(option)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  std::string path = path_of(package, section, option);
+  uci_ptr ptr;
+  if (path.size() >= kPathList || extended_lookup(*ctx, ptr, package, section, option, value) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.c_str());
+    return -1;
+  }
+  if (uci_add_list(*ctx, ptr) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to add list item: %s", path.c_str());
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Added to list: %s.%s.%s", package, section, option);
+  return 0;
+}
+
+int kx_uci_add_section(const char *package, const char *type) {
+  if (!valid(package) || !valid(type)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to load package: %s", package);
+    return -1;
+  }
+  if (uci_add_section(*ctx, pkg, type, nullptr) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to add section type %s to %s", type, package);
+    return -1;
+  }
+  if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit after adding section type %s to %s", type, package);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Added section type %s to %s", type, package);
+  return 0;
+}
+
+int kx_uci_commit(const char *package) {
+  if (!valid(package)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to load package for commit: %s", package);
+    return -1;
+  }
+  if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit package: %s", package);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Committed changes to package: %s", package);
+  return 0;
+}
+
+int kx_uci_discard(const char *package) {
+  if (!valid(package)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  if (uci_package *pkg = uci_find_package(*ctx, package)) {
+    uci_unload(*ctx, pkg);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Discarded staged changes for package: %s", package);
+  }
+  return 0;
+}
+
+int kx_uci_revert(const char *package) {
+  if (!valid(package)) return -1;
+  if (tls_context) {
+    if (uci_package *pkg = uci_find_package(*tls_context, package)) {
+      uci_unload(*tls_context, pkg);
+      logger_log(LOG_LEVEL_INFO, kModule, "Reverted pending changes for package: %s", package);
+    }
+  }
+  // The identifier holds no '/' or '.', so this stays inside the delta dir.
+  std::string path = deltadir() + "/" + package;
+  unlink(path.c_str());
+  return 0;
+}
+
+int kx_uci_exists(const char *package, const char *section, const char *option) {
+  if (!section || !valid(package) || !valid(section) || (option && !valid(option))) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  if (path_length(package, section, option) >= kPathShort) return 0;
+  uci_ptr ptr;
+  if (extended_lookup(*ctx, ptr, package, section, option) != UCI_OK) return 0;
+  return ptr.complete ? 1 : 0;
+}
+
+int kx_uci_foreach_section(const char *package, const char *type, kx_uci_section_cb cb, void *user) {
+  if (!valid(package) || !valid(type)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  if (!cb) cb = uci_count_cb;
+  // Names first: the callback may change the package.
+  std::vector<std::string> names;
+  for (const auto &s : pkg->sections)
+    if (s->type == type) names.push_back(s->name);
+  int count = 0;
+  for (const auto &name : names) {
+    if (cb(name.c_str(), user) != 0) break;
+    ++count;
+  }
+  return count;
+}
+
+int kx_uci_foreach_section_prefix(const char *package, const char *type_prefix,
+                                  kx_uci_section_type_cb cb, void *user) {
+  if (!valid(package) || !type_prefix || (*type_prefix && !valid(type_prefix))) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  std::vector<std::pair<std::string, std::string>> found;
+  size_t plen = strlen(type_prefix);
+  for (const auto &s : pkg->sections)
+    if (s->type.compare(0, plen, type_prefix) == 0) found.emplace_back(s->name, s->type);
+  int count = 0;
+  for (const auto &[name, type] : found) {
+    if (cb && cb(name.c_str(), type.c_str(), user) != 0) break;
+    ++count;
+  }
+  return count;
+}
+
+int kx_uci_get_section_type(const char *package, const char *section, char *out, size_t out_size) {
+  if (!out || out_size == 0 || !valid(package) || !valid(section)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  uci_section *s = kx_uci_lookup_child(*pkg, section);
+  if (!s) return -2;
+  copy_out(s->type, out, out_size);
+  return 0;
+}
+
+int kx_uci_find_section_by_option(const char *package, const char *option, const char *value, char *out,
+                                  size_t out_size) {
+  if (!out || out_size == 0 || !value || !valid(package) || !valid(option)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (find_package(*ctx, package, &pkg) != UCI_OK) return -2;
+  for (const auto &s : pkg->sections) {
+    const uci_option *o = s->find_option(option);
+    if (o && o->type == uci_option_type::string && o->value == value) {
+      copy_out(s->name, out, out_size);
+      return 0;
+    }
+  }
+  return -2;
+}
+
+int kx_uci_section_enabled(const char *package, const char *section) {
+  std::string value;
+  int rc = kx_uci_get(package, section, "enabled", value);
+  if (rc == -2) return 0;
+  if (rc != 0) return -1;
+  for (const char *on : {"1", "on", "true", "yes", "enabled"})
+    if (strcasecmp(value.c_str(), on) == 0) return 1;
+  for (const char *off : {"0", "off", "false", "no", "disabled"})
+    if (strcasecmp(value.c_str(), off) == 0) return 0;
+  return -1;
+}
+
+int kx_uci_get_int(const char *section, const char *option, int def, int min, int max) {
+  std::string text;
+  long v = 0;
+  if (read_int(section, option, text, v) != int_read::ok || !in_int_range(v)) return def;
+  if (min != max && (v < min || v > max)) return def;
+  return static_cast<int>(v);
+}
+
+int kx_uci_get_int_logged(const char *section, const char *option, int def, int min, int max,
+                          const char *module) {
+  std::string text;
+  long v = 0;
+  switch (read_int(section, option, text, v)) {
+    case int_read::unset:
+      return def;
+    case int_read::not_number:
+      logger_log(LOG_LEVEL_WARN, module, "%s=%s not a number, using default %d", option, text.c_str(), def);
+      return def;
+    case int_read::ok:
+      break;
+  }
+  if (v < min || v > max) {
+    logger_log(LOG_LEVEL_WARN, module, "%s=%ld out of range [%d..%d], using default %d", option, v, min, max,
+               def);
+    return def;
+  }
+  return static_cast<int>(v);
+}
+
+uint32_t kx_uci_section_crc_ctx(uci_context *ctx, uci_package *pkg, const char *section,
+                                const char *const *skip, size_t skip_count) {
+  if (!ctx || !pkg || !section) return 0;
+  uci_section *s = kx_uci_lookup_child(*pkg, section);
+  if (!s) return 0;
+  return crc_options(static_cast<uint32_t>(crc32(0, nullptr, 0)), *s, skip, skip_count);
+}
+
+uint32_t kx_uci_settings_crc_except(const char *section, const char *const *skip, size_t skip_count) {
+  auto ctx = make_context();
+  if (!ctx) return 0;
+  uci_package *pkg = nullptr;
+  if (uci_load(*ctx, kOwnPackage, &pkg) != UCI_OK) return 0;
+  return kx_uci_section_crc_ctx(ctx.get(), pkg, section, skip, skip_count);
+}
+
+uint32_t kx_uci_settings_crc(const char *section) { return kx_uci_settings_crc_except(section, nullptr, 0); }
+
+uint32_t kx_uci_sections_crc() {
+  auto ctx = make_context();
+  if (!ctx) return 0;
+  uci_package *pkg = nullptr;
+  if (uci_load(*ctx, kOwnPackage, &pkg) != UCI_OK) return 0;
+  uint32_t crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  for (const auto &s : pkg->sections) {
+    if (s->type != "section") continue;
+    const uci_option *enabled = s->find_option("enabled");
+    if (enabled && enabled->type == uci_option_type::string && enabled->value != "1") continue;
+    crc = crc_update(crc, s->name);
+    crc = crc_options(crc, *s, nullptr, 0, "enabled");
+  }
+  return crc;
+}
+
+int network_delete_sections_of_type(const char *type) {
+  if (!type || !*type) return -1;
+  struct collected {
+    std::vector<std::string> names;
+  } found;
+  int count = kx_uci_foreach_section(
+      "network", type,
+      [](const char *name, void *user) {
+        auto *c = static_cast<collected *>(user);
+        if (c->names.size() >= static_cast<size_t>(KX_UCI_DELETE_TYPE_MAX)) return 1;
+        c->names.emplace_back(name); // whole names: a cut one would name another section
+        return 0;
+      },
+      &found);
+  if (count < 0) return count;
+  for (auto it = found.names.rbegin(); it != found.names.rend(); ++it)
+    kx_uci_delete("network", it->c_str(), nullptr);
+  logger_log(LOG_LEVEL_INFO, kModule, "Deleted %d sections of type '%s' from %s", count, type, "network");
+  return count;
+}
+
+int init_script_run(const char *script, const char *action) {
+  if (!script || !action) return -1;
+  struct stat st;
+  if (stat(script, &st) != 0 || !S_ISREG(st.st_mode) || access(script, X_OK) != 0) return -1;
+  // Both words are quoted: a path or action never changes what runs.
+  std::string command = shell_quote(script) + " " + shell_quote(action);
+  if (command.size() > KX_INIT_SCRIPT_COMMAND_MAX) return -1;
+  return bash_executor_run_timeout(command.c_str(), KX_INIT_SCRIPT_TIMEOUT, nullptr, 0);
+}
+
+int init_script_is_enabled(const char *script) {
+  int rc = init_script_run(script, "enabled");
+  if (rc == 0) return 1;
+  if (rc == 1) return 0;
+  return -1;
+}
+
+int kx_uci_read_muted_modules(std::vector<std::string> &names) {
+  auto ctx = make_context();
+  if (!ctx) return -1;
+  uci_package *pkg = nullptr;
+  if (uci_load(*ctx, kOwnPackage, &pkg) != UCI_OK) return -1;
+  names.clear();
+  uci_section *settings = pkg->find_section("settings");
+  if (!settings) return 0;
+  for (const auto &o : settings->options) {
+    if (names.size() >= LOGGER_MUTE_MAX) break;
+    if (o.type != uci_option_type::string || o.value != "0" || o.name.compare(0, 4, "log_") != 0) continue;
+    names.push_back(o.name.substr(4, LOGGER_MUTE_NAME_MAX));
+  }
+  return 0;
+}
