@@ -1,0 +1,365 @@
+// The UCI access layer on temporary config and delta dirs: reads, staged
+// changes and their visibility between threads, commits, walkers, checksums,
+// identifier checks and the init-script helpers.
+#include "core/uci_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logger.h"
+#include "tests/platform/uci_test_fixture.h"
+
+namespace {
+
+std::vector<std::string> g_lines;
+void capture(int, const char *text) { g_lines.push_back(text); }
+
+class UciAccessTest : public ::testing::Test {
+ protected:
+  uci_temp_tree tree;
+
+  void SetUp() override {
+    kx_uci_set_dirs(tree.confdir.c_str(), tree.savedir.c_str());
+    kx_uci_free_context();
+    g_lines.clear();
+    logger_set_syslog_writer(capture);
+    logger_init();
+    logger_set_level(LOG_LEVEL_DEBUG);
+    logger_set_sinks(LOGGER_SINK_SYSLOG);
+    tree.write(tree.conf("dhcp"),
+               "config dnsmasq\n\toption noresolv '1'\n\tlist server '1.1.1.1'\n\tlist server '8.8.8.8'\n"
+               "config dnsmasq\n\toption noresolv '0'\n"
+               "config host 'router'\n\toption name 'gw'\n\toption enabled 'true'\n"
+               "config host 'odd'\n\toption enabled 'maybe'\n"
+               "config hostx 'off'\n\toption enabled 'No'\n");
+  }
+  void TearDown() override {
+    kx_uci_free_context();
+    kx_uci_set_dirs(nullptr, nullptr);
+    logger_shutdown();
+    logger_set_syslog_writer(nullptr);
+  }
+  bool logged(const std::string &text) const {
+    for (const auto &l : g_lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  static std::string get(const char *pkg, const char *sec, const char *opt, int *rc = nullptr) {
+    char buf[256];
+    int r = kx_uci_get(pkg, sec, opt, buf, sizeof(buf));
+    if (rc) *rc = r;
+    return r == 0 ? buf : "<" + std::to_string(r) + ">";
+  }
+};
+
+TEST_F(UciAccessTest, GetTable) {
+  struct row {
+    const char *section, *option, *result;
+  };
+  const row rows[] = {
+      {"@dnsmasq[0]", "noresolv", "1"},
+      {"@dnsmasq[-1]", "noresolv", "0"},
+      {"@dnsmasq[2]", "noresolv", "<-2>"},
+      {"router", "name", "gw"},
+      {"router", nullptr, "host"},
+      {"@dnsmasq[0]", nullptr, "<-2>"},    // types only of named sections
+      {"@dnsmasq[0]", "server", "<-2>"},   // a list is not a plain value
+      {"router", "nope", "<-2>"},
+      {"nosuch", "name", "<-2>"},
+      {"a.b", "name", "<-1>"},
+      {"router", "na me", "<-1>"},
+  };
+  for (const auto &r : rows) EXPECT_EQ(get("dhcp", r.section, r.option), r.result) << r.section;
+  EXPECT_EQ(get("missing", "s", "o"), "<-2>");
+  EXPECT_TRUE(logged("[uci_manager] Failed to load package: missing"));
+  EXPECT_TRUE(logged("[uci_manager] Invalid character '.' in UCI identifier: a.b"));
+
+  g_lines.clear();
+  std::string long_name(129, 'a');
+  EXPECT_EQ(get("dhcp", long_name.c_str(), "o"), "<-1>");
+  EXPECT_TRUE(g_lines.empty()); // over-long fails silently
+  EXPECT_EQ(kx_uci_get("dhcp", nullptr, "o", nullptr, 0), -1);
+  EXPECT_TRUE(logged("kx_uci_get: NULL parameters"));
+
+  char small[3];
+  EXPECT_EQ(kx_uci_get("dhcp", "router", "enabled", small, sizeof(small)), 0);
+  EXPECT_STREQ(small, "tr");
+}
+
+TEST_F(UciAccessTest, ListsBoolsEnabledAndIntegers) {
+  char buf[64];
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", buf, sizeof(buf)), 0);
+  EXPECT_STREQ(buf, "1.1.1.1\n8.8.8.8");
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "noresolv", buf, sizeof(buf)), 0);
+  EXPECT_STREQ(buf, "1");
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "nope", buf, sizeof(buf)), -2);
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", nullptr, 0), -1);
+  // A value that does not fit ends the text: none is skipped in the middle.
+  char tight[12];
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", tight, sizeof(tight)), 0);
+  EXPECT_STREQ(tight, "1.1.1.1");
+  EXPECT_TRUE(logged("List dhcp.@dnsmasq[0].server does not fit in 12 bytes: 1 value(s) left out"));
+  std::vector<std::string> all;
+  EXPECT_EQ(kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", all), 0);
+  EXPECT_EQ(all, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
+
+  EXPECT_EQ(kx_uci_get_bool("dhcp", "router", "enabled", 7), 0); // "true" is not "1"
+  EXPECT_EQ(kx_uci_get_bool("dhcp", "@dnsmasq[0]", "noresolv", 7), 1);
+  EXPECT_EQ(kx_uci_get_bool("dhcp", "router", "nope", 7), 7);
+  EXPECT_EQ(kx_uci_section_enabled("dhcp", "router"), 1);
+  EXPECT_EQ(kx_uci_section_enabled("dhcp", "off"), 0);
+  EXPECT_EQ(kx_uci_section_enabled("dhcp", "odd"), -1);
+  EXPECT_EQ(kx_uci_section_enabled("dhcp", "nosuch"), 0);
+
+  tree.write(tree.conf("kestrelix"),
+             "config settings settings\n option a '15s'\n option b ' 15'\n option c '-40'\n option d ''\n"
+             " option e '99999999999999999999'\n option f '15 '\n");
+  struct row {
+    const char *option;
+    int min, max, plain, logged_result;
+    const char *log;
+  };
+  const row rows[] = {
+      {"a", 0, 100, 5, 5, "a=15s not a number, using default 5"},
+      {"b", 0, 100, 15, 15, nullptr},
+      {"c", 0, 0, -40, 5, "c=-40 out of range [0..0], using default 5"},
+      {"c", -50, 50, -40, -40, nullptr},
+      {"missing", 0, 100, 5, 5, nullptr},
+      {"e", 0, 0, 5, 5, "out of range"},
+      {"f", 0, 100, 5, 5, "f=15  not a number"},
+  };
+  for (const auto &r : rows) {
+    g_lines.clear();
+    EXPECT_EQ(kx_uci_get_int("settings", r.option, 5, r.min, r.max), r.plain) << r.option;
+    EXPECT_TRUE(g_lines.empty()) << r.option;
+    EXPECT_EQ(kx_uci_get_int_logged("settings", r.option, 5, r.min, r.max, "config_loader"), r.logged_result)
+        << r.option;
+    if (r.log) EXPECT_TRUE(logged(std::string("[config_loader] ") + r.log) || logged(r.log)) << r.option;
+  }
+}
+
+TEST_F(UciAccessTest, StagedChangesAreThreadLocalUntilCommitted) {
+  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n\toption level '1'\n");
+  auto read_elsewhere = [] {
+    std::string value;
+    std::thread t([&] {
+      char buf[32];
+      value = kx_uci_get("kestrelix", "settings", "level", buf, sizeof(buf)) == 0 ? buf : "?";
+      kx_uci_free_context();
+    });
+    t.join();
+    return value;
+  };
+  ASSERT_EQ(kx_uci_set("kestrelix", "settings", "level", "2"), 0);
+  EXPECT_TRUE(logged("[uci_manager] Set: kestrelix.settings.level"));
+  EXPECT_EQ(get("kestrelix", "settings", "level"), "2");
+  EXPECT_EQ(read_elsewhere(), "1");
+  EXPECT_FALSE(tree.exists(tree.delta("kestrelix"))); // staged changes never reach the delta dir
+  uint32_t before = kx_uci_settings_crc("settings");   // fresh context: committed state
+
+  ASSERT_EQ(kx_uci_commit("kestrelix"), 0);
+  EXPECT_EQ(read_elsewhere(), "2");
+  EXPECT_NE(kx_uci_settings_crc("settings"), before);
+  EXPECT_EQ(tree.read(tree.conf("kestrelix")), "\nconfig settings 'settings'\n\toption level '2'\n\n");
+
+  // A thread that holds the package keeps its copy until it drops it.
+  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n\toption level '3'\n");
+  EXPECT_EQ(get("kestrelix", "settings", "level"), "2");
+  ASSERT_EQ(kx_uci_discard("kestrelix"), 0);
+  EXPECT_EQ(get("kestrelix", "settings", "level"), "3");
+}
+
+TEST_F(UciAccessTest, HostileValuesStayOneOption) {
+  tree.write(tree.conf("kestrelix"), "config settings 'settings'\n");
+  const std::string hostile = "x'\nconfig evil 'y'\n\toption injected '1\\ ; $(reboot) #";
+  ASSERT_EQ(kx_uci_set("kestrelix", "settings", "note", hostile.c_str()), 0);
+  ASSERT_EQ(kx_uci_add_list("kestrelix", "settings", "items", hostile.c_str()), 0);
+  ASSERT_EQ(kx_uci_commit("kestrelix"), 0);
+  kx_uci_free_context();
+  int sections = kx_uci_foreach_section_prefix("kestrelix", "", nullptr, nullptr);
+  EXPECT_EQ(sections, 1);
+  std::string value;
+  EXPECT_EQ(kx_uci_get("kestrelix", "settings", "note", value), 0);
+  EXPECT_EQ(value, hostile);
+  std::vector<std::string> items;
+  EXPECT_EQ(kx_uci_get_list("kestrelix", "settings", "items", items), 0);
+  EXPECT_EQ(items, std::vector<std::string>{hostile});
+  EXPECT_EQ(kx_uci_exists("kestrelix", "settings", "injected"), 0);
+  EXPECT_EQ(kx_uci_set("kestrelix", "settings", nullptr, "bad type"), -1);
+  EXPECT_TRUE(logged("Failed to set UCI value: kestrelix.settings"));
+}
+
+TEST_F(UciAccessTest, DeleteAddRevertAndExists) {
+  EXPECT_EQ(kx_uci_delete("dhcp", "router", "nope"), 0);
+  EXPECT_EQ(kx_uci_delete("dhcp", "nosuch", nullptr), 0);
+  EXPECT_EQ(kx_uci_delete("dhcp", "@dnsmasq[9]", "x"), 0);
+  EXPECT_EQ(kx_uci_delete("dhcp", "router", "name"), 0);
+  EXPECT_EQ(kx_uci_exists("dhcp", "router", "name"), 0);
+  EXPECT_EQ(kx_uci_exists("dhcp", "router", nullptr), 1);
+  EXPECT_EQ(kx_uci_exists("dhcp", "@dnsmasq[1]", "noresolv"), 1);
+  EXPECT_EQ(kx_uci_exists("dhcp", "@dnsmasq", nullptr), 0);
+  EXPECT_EQ(kx_uci_exists("dhcp", nullptr, nullptr), -1);
+  EXPECT_EQ(kx_uci_exists("dhcp", "a;b", nullptr), -1);
+
+  // Staged deletions vanish with a discard; the file never changed.
+  ASSERT_EQ(kx_uci_discard("dhcp"), 0);
+  EXPECT_EQ(kx_uci_exists("dhcp", "router", "name"), 1);
+
+  // add_section commits at once, together with what was staged before.
+  ASSERT_EQ(kx_uci_set("dhcp", "router", "name", "gw2"), 0);
+  ASSERT_EQ(kx_uci_add_section("dhcp", "domain"), 0);
+  EXPECT_TRUE(logged("Added section type domain to dhcp"));
+  std::string text = tree.read(tree.conf("dhcp"));
+  EXPECT_NE(text.find("\nconfig domain\n"), std::string::npos);
+  EXPECT_NE(text.find("option name 'gw2'"), std::string::npos);
+  EXPECT_EQ(kx_uci_add_section("nopkg", "domain"), -1);
+  EXPECT_TRUE(logged("Failed to load package: nopkg"));
+  EXPECT_EQ(kx_uci_commit("nopkg"), -1);
+  EXPECT_TRUE(logged("Failed to load package for commit: nopkg"));
+
+  // Revert removes the saved delta file even when nothing was loaded here.
+  tree.write(tree.delta("firewall"), "firewall.x.y='1'\n");
+  kx_uci_free_context();
+  EXPECT_EQ(kx_uci_revert("firewall"), 0);
+  EXPECT_FALSE(tree.exists(tree.delta("firewall")));
+  ASSERT_EQ(kx_uci_set("dhcp", "router", "name", "gw3"), 0);
+  EXPECT_EQ(kx_uci_revert("dhcp"), 0);
+  EXPECT_TRUE(logged("Reverted pending changes for package: dhcp"));
+  EXPECT_EQ(get("dhcp", "router", "name"), "gw2");
+  EXPECT_EQ(kx_uci_revert("../x"), -1);
+}
+
+TEST_F(UciAccessTest, WalkersAndVisits) {
+  std::vector<std::string> seen;
+  auto collect = [](const char *name, void *user) {
+    static_cast<std::vector<std::string> *>(user)->push_back(name);
+    return 0;
+  };
+  EXPECT_EQ(kx_uci_foreach_section("dhcp", "host", collect, &seen), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"router", "odd"}));
+  EXPECT_EQ(kx_uci_foreach_section("dhcp", "dnsmasq", nullptr, nullptr), 2);
+  EXPECT_EQ(kx_uci_foreach_section("dhcp", "host", [](const char *, void *) { return 1; }, nullptr), 0);
+  EXPECT_EQ(kx_uci_foreach_section("nopkg", "host", nullptr, nullptr), -2);
+  EXPECT_EQ(kx_uci_foreach_section("dhcp", "a.b", nullptr, nullptr), -1);
+  std::vector<std::string> typed;
+  EXPECT_EQ(kx_uci_foreach_section_prefix(
+                "dhcp", "host",
+                [](const char *name, const char *type, void *user) {
+                  static_cast<std::vector<std::string> *>(user)->push_back(std::string(type) + ":" + name);
+                  return 0;
+                },
+                &typed),
+            3);
+  EXPECT_EQ(typed, (std::vector<std::string>{"host:router", "host:odd", "hostx:off"}));
+
+  char out[128];
+  EXPECT_EQ(kx_uci_get_section_type("dhcp", "off", out, sizeof(out)), 0);
+  EXPECT_STREQ(out, "hostx");
+  EXPECT_EQ(kx_uci_get_section_type("dhcp", "nosuch", out, sizeof(out)), -2);
+  EXPECT_EQ(kx_uci_find_section_by_option("dhcp", "noresolv", "0", out), 0);
+  EXPECT_EQ(std::string(out).substr(0, 5), "cfg02");
+  EXPECT_EQ(kx_uci_find_section_by_option("dhcp", "noresolv", "7", out), -2);
+
+  struct visit {
+    std::vector<std::string> values;
+    std::vector<int> plain;
+  } v;
+  auto cb = [](const char *value, int is_plain, void *user) {
+    auto *s = static_cast<visit *>(user);
+    s->values.push_back(value);
+    s->plain.push_back(is_plain);
+    return 0;
+  };
+  EXPECT_EQ(visit_uci_option_values("dhcp", "@dnsmasq[0]", "server", cb, &v), 2);
+  EXPECT_EQ(visit_uci_option_values("dhcp", "router", "name", cb, &v), 1);
+  EXPECT_EQ(v.values, (std::vector<std::string>{"1.1.1.1", "8.8.8.8", "gw"}));
+  EXPECT_EQ(v.plain, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(visit_uci_option_values("dhcp", "@dnsmasq[0]", "server",
+                                    [](const char *, int, void *) { return 1; }, nullptr),
+            -1);
+  EXPECT_EQ(visit_uci_option_values("dhcp", "router", "nope", cb, &v), -2);
+  EXPECT_EQ(visit_uci_option_values("dhcp", nullptr, "x", cb, &v), -1);
+
+  // A callback that changes the package while it is walked.
+  EXPECT_EQ(kx_uci_foreach_section(
+                "dhcp", "host",
+                [](const char *name, void *) { return kx_uci_delete("dhcp", name, nullptr); }, nullptr),
+            2);
+  EXPECT_EQ(kx_uci_exists("dhcp", "router", nullptr), 0);
+}
+
+TEST_F(UciAccessTest, Checksums) {
+  tree.write(tree.conf("kestrelix"),
+             "config settings 'settings'\n\toption a '1'\n\tlist l 'x'\n\tlist l 'y'\n\toption skip 'z'\n"
+             "config section 'one'\n\toption proxy 'p1'\n"
+             "config section 'two'\n\toption enabled '0'\n\toption proxy 'p2'\n");
+  auto crc = [](const std::string &bytes) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(bytes.data()), bytes.size()));
+  };
+  const char *skip[] = {"skip", nullptr};
+  EXPECT_EQ(kx_uci_settings_crc_except("settings", skip, 2), crc("a1lxy"));
+  EXPECT_EQ(kx_uci_settings_crc("settings"), crc("a1lxyskipz"));
+  EXPECT_EQ(kx_uci_settings_crc("nosection"), 0u);
+  EXPECT_EQ(kx_uci_sections_crc(), crc("oneproxyp1"));
+
+  uint32_t base = kx_uci_sections_crc();
+  tree.write(tree.conf("kestrelix"),
+             "config settings 'settings'\n"
+             "config section 'one'\n\toption enabled '1'\n\toption proxy 'p1'\n"
+             "config section 'two'\n\toption enabled '0'\n\toption proxy 'changed'\n");
+  EXPECT_EQ(kx_uci_sections_crc(), base); // enabled absent -> "1", disabled section changed
+  tree.write(tree.conf("kestrelix"), "config section 'one'\n\toption proxy 'p9'\n");
+  EXPECT_NE(kx_uci_sections_crc(), base);
+  unlink(tree.conf("kestrelix").c_str());
+  EXPECT_EQ(kx_uci_sections_crc(), 0u);
+}
+
+TEST_F(UciAccessTest, NetworkSectionsOfATypeAreDeletedSixtyFourAtATime) {
+  std::string text = "config interface 'lan'\n";
+  for (int i = 0; i < 70; ++i) text += "config wireguard_wg0\n\toption public_key 'k" + std::to_string(i) + "'\n";
+  tree.write(tree.conf("network"), text);
+  EXPECT_EQ(network_delete_sections_of_type("wireguard_wg0"), 64);
+  EXPECT_TRUE(logged("Deleted 64 sections of type 'wireguard_wg0' from network"));
+  EXPECT_EQ(kx_uci_foreach_section("network", "wireguard_wg0", nullptr, nullptr), 6);
+  EXPECT_EQ(network_delete_sections_of_type(""), -1);
+  EXPECT_EQ(network_delete_sections_of_type(nullptr), -1);
+}
+
+TEST_F(UciAccessTest, MutedModulesComeFromSettings) {
+  std::vector<std::string> names{"untouched"};
+  EXPECT_EQ(kx_uci_read_muted_modules(names), -1); // no kestrelix package
+  EXPECT_EQ(names, std::vector<std::string>{"untouched"});
+  std::string text = "config settings 'settings'\n\toption log_dns_manager '0'\n\toption log_daemon '1'\n"
+                     "\tlist log_listed '0'\n\toption other '0'\n\toption log_" +
+                     std::string(60, 'm') + " '0'\n";
+  tree.write(tree.conf("kestrelix"), text);
+  ASSERT_EQ(kx_uci_set("kestrelix", "settings", "log_staged", "0"), 0); // fresh context: not seen
+  EXPECT_EQ(kx_uci_read_muted_modules(names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"dns_manager", std::string(47, 'm')}));
+}
+
+TEST_F(UciAccessTest, InitScripts) {
+  std::string script = tree.root + "/init d";
+  tree.write(script,
+             "#!/bin/sh\n"
+             "case \"$1\" in enabled) exit 1;; start) exit 0;; *) echo \"$1\" > \"$(dirname \"$0\")/arg\"; exit 4;; esac\n");
+  EXPECT_EQ(init_script_run(script.c_str(), "start"), -1); // not executable yet
+  EXPECT_EQ(init_script_is_enabled(script.c_str()), -1);
+  chmod(script.c_str(), 0755);
+  EXPECT_EQ(init_script_run(script.c_str(), "start"), 0);
+  EXPECT_EQ(init_script_is_enabled(script.c_str()), 0);
+  // The action is one word, whatever it holds.
+  EXPECT_EQ(init_script_run(script.c_str(), "x; touch pwned"), 4);
+  EXPECT_EQ(tree.read(tree.root + "/arg"), "x; touch pwned\n");
+  EXPECT_FALSE(tree.exists("pwned"));
+  EXPECT_EQ(init_script_run(script.c_str(), std::string(5000, 'a').c_str()), -1);
+  EXPECT_EQ(init_script_run(nullptr, "start"), -1);
+  EXPECT_EQ(init_script_run(tree.root.c_str(), "start"), -1); // a directory
+}
+
+}  // namespace
