@@ -1,5 +1,6 @@
 // UCI store: parse and walk a 5,000-section package, from memory and through
-// a context load from a file, and option lookups on a loaded package.
+// a context load from a file, and option lookups on a loaded package (in the
+// store and through the access layer).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "core/uci_access.h"
 #include "platform/uci_context.h"
 #include "platform/uci_parser.h"
 
@@ -92,13 +95,31 @@ void BM_UciLookupOption(benchmark::State &state) {
   ctx.delta_paths = {tree.root + "/delta"};
   uci_package *p = nullptr;
   uci_load(ctx, "bench", &p);
-  int i = 0;
+  std::vector<std::string> names;
+  for (int i = 0; i < kSections; i += 2) names.push_back(std::string("h").append(std::to_string(i)));
+  size_t i = 0;
   for (auto _ : state) {
-    std::string name = "h" + std::to_string((i++ * 2) % kSections);
-    uci_section *s = p->find_section(name);
+    uci_section *s = p->find_section(names[i++ % names.size()]);
     benchmark::DoNotOptimize(s ? s->find_option("target") : nullptr);
   }
 }
 BENCHMARK(BM_UciLookupOption);
+
+// The access layer's read of one option from a package its thread holds.
+void BM_KxUciGet(benchmark::State &state) {
+  temp_config tree;
+  std::string confdir = tree.root + "/config", deltadir = tree.root + "/delta";
+  kx_uci_set_dirs(confdir.c_str(), deltadir.c_str());
+  kx_uci_free_context();
+  char out[64];
+  if (kx_uci_get("bench", "h0", "target", out, sizeof(out)) != 0) state.SkipWithError("get failed");
+  std::vector<std::string> names;
+  for (int i = 0; i < kSections; i += 2) names.push_back(std::string("h").append(std::to_string(i)));
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(kx_uci_get("bench", names[i++ % names.size()].c_str(), "target", out, sizeof(out)));
+  kx_uci_free_context();
+  kx_uci_set_dirs(nullptr, nullptr);
+}
+BENCHMARK(BM_KxUciGet);
 
 }  // namespace
