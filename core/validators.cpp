@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/string_utils.h"
+#include "core/uci_access.h"
 #include "lists/entry_validation.h"
 
 namespace {
@@ -175,6 +176,12 @@ bool is_ipv6_text(std::string_view text) { return text.find(':') != std::string_
 
 bool has_non_ascii(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool settings_api_is_v2() {
+  char api[8];
+  if (kx_uci_get("kestrelix", "settings", "api", api, sizeof api) != 0) return true;
+  return strcmp(api, "v2") == 0;
 }
 
 int hex_digit_value(char c) {

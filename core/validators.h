@@ -61,6 +61,9 @@ inline bool is_ip_or_cidr_chars(const char *s) { return s && is_ip_or_cidr_chars
 inline bool is_ipv6_text(const char *s) { return s && is_ipv6_text(std::string_view(s)); }
 inline bool has_non_ascii(const char *s) { return s && has_non_ascii(std::string_view(s)); }
 
+// kestrelix.settings.api equals "v2"; a missing or unreadable option counts as "v2".
+bool settings_api_is_v2();
+
 // The ASCII (Punycode, "xn--") form of a host name. 0 and out set, or -1
 // (missing host, invalid UTF-8, a label that cannot be encoded, a result that
 // does not fit out_size - 1 characters or is longer than 253). out may hold a

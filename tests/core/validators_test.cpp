@@ -2,9 +2,15 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/file_utils.h"
+#include "core/uci_access.h"
 
 namespace {
 
@@ -284,4 +290,38 @@ TEST(NormalizeIp, CanonicalText) {
       EXPECT_EQ(out, c.out);
     }
   }
+}
+
+TEST(SettingsApi, MissingOptionCountsAsV2) {
+  char tmpl[] = "/tmp/kx-settings-api-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string conf = std::string(tmpl) + "/config", delta = std::string(tmpl) + "/delta";
+  ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(delta.c_str(), 0755), 0);
+  kx_uci_set_dirs(conf.c_str(), delta.c_str());
+  struct Case {
+    const char *package_text;  // nullptr: no package at all
+    bool v2;
+  } cases[] = {
+      {nullptr, true},
+      {"config settings 'settings'\n\toption log_level 'info'\n", true},
+      {"config settings 'settings'\n\toption api 'v2'\n", true},
+      {"config settings 'settings'\n\toption api 'v1'\n", false},
+      {"config settings 'settings'\n\toption api 'v2-beta'\n", false},
+  };
+  for (const auto &c : cases) {
+    std::string file = conf + "/kestrelix";
+    unlink(file.c_str());
+    if (c.package_text) {
+      FILE *f = fopen(file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.package_text, f);
+      fclose(f);
+    }
+    kx_uci_free_context();  // drop the loaded copy of the package
+    EXPECT_EQ(settings_api_is_v2(), c.v2) << (c.package_text ? c.package_text : "(no package)");
+  }
+  kx_uci_free_context();
+  kx_uci_set_dirs(nullptr, nullptr);
+  fs_remove_tree(tmpl);
 }
