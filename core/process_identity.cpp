@@ -18,15 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/unique_fd.h"
-#include "core/unavailable.h"
-
-// The runtime state store is being written alongside; until it is in the
-// tree, tracking reports failure instead of pretending to store anything.
-#if __has_include("core/runtime_state.h")
 #include "core/runtime_state.h"
-#define KX_HAVE_RUNTIME_STATE 1
-#endif
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -207,12 +200,7 @@ int process_track_unique_pid(const char *name, const char *arg, const char *arg2
   if (process_find_pids(name, arg, arg2, &pids) != 0) return -1;
   if (pids.empty()) return 0;
   if (pids.size() > 1) return -2;
-#ifdef KX_HAVE_RUNTIME_STATE
   if (runtime_state_set_pid(process_key, pids[0]) != 0) return -3;
-#else
-  feature_unavailable("runtime_state", "runtime_state_set_pid");
-  return -3;
-#endif
   return static_cast<int>(pids[0]);
 }
 
@@ -228,12 +216,7 @@ int process_verify_pid(pid_t pid, const char *name, const char *arg, const char 
 int process_tracked_is_running(const char *process_key, const char *name, const char *arg, const char *arg2) {
   if (!nonempty(process_key)) return 0;
   int pid = 0;
-#ifdef KX_HAVE_RUNTIME_STATE
   if (runtime_state_get_pid(process_key, &pid) != 1 || pid <= 0) return 0;
-#else
-  feature_unavailable("runtime_state", "runtime_state_get_pid");
-  return 0;
-#endif
   return process_verify_pid(pid, name, arg, arg2) == 1 ? 1 : 0;
 }
 

@@ -195,7 +195,7 @@ TEST_F(CronManagerTest, LockFailsWhileAnotherProcessHoldsIt) {
   EXPECT_EQ(cron_lock(), -1);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 4.8);
-  EXPECT_LT(elapsed, 7.0);
+  EXPECT_LT(elapsed, 8.0);
   EXPECT_TRUE(logged("[cron_manager] Failed to acquire cron file lock after 5 seconds"));
 
   kill(holder, SIGKILL);

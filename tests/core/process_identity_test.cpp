@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/runtime_state.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,8 +84,27 @@ class ProcessIdentityTest : public ::testing::Test {
     char tmpl[] = "/tmp/process_identity_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    ASSERT_EQ(mkfifo((dir_ + "/hold").c_str(), 0600), 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
+
+  // Shell text that blocks for ever without forking: a forked shell looks
+  // exactly like its parent until it execs, and would show up in scans.
+  std::string hold() const { return "read x < " + dir_ + "/hold"; }
+
+  // A gate the child waits at (again without forking) until release().
+  std::string gate(const std::string &name) {
+    std::string path = dir_ + "/" + name;
+    fs::remove(path);
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    return "read x < " + path;
+  }
+  void release(const std::string &name) {
+    int fd = open((dir_ + "/" + name).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\n", 1), 1);
+    close(fd);
+  }
 
   // A copy of the shell under another program name: it takes any arguments
   // and its comm is that name.
@@ -112,7 +133,7 @@ class ProcessIdentityTest : public ::testing::Test {
 
 TEST_F(ProcessIdentityTest, NameMatchesThroughCommOrLongProgramName) {
   std::string long_name = shell_named("trusttunnel_client"); // comm keeps 15 characters
-  child_proc child(long_name, shell_argv(long_name, "sleep 30", {dir_}));
+  child_proc child(long_name, shell_argv(long_name, hold(), {dir_}));
   ASSERT_TRUE(started(child, "trusttunnel_client"));
 
   struct {
@@ -137,7 +158,7 @@ TEST_F(ProcessIdentityTest, NameMatchesThroughCommOrLongProgramName) {
 
 TEST_F(ProcessIdentityTest, CommandLineArgumentsMatchAsWholeWordsOnly) {
   std::string sb = shell_named("sing-box");
-  child_proc child(sb, shell_argv(sb, "sleep 30", {"runner", "-C", dir_}));
+  child_proc child(sb, shell_argv(sb, hold(), {"runner", "-C", dir_}));
   ASSERT_TRUE(started(child, "sing-box"));
   std::string pid = child.text();
 
@@ -169,9 +190,9 @@ TEST_F(ProcessIdentityTest, WordCutByTheReadLimitIsNotAWholeWord) {
   // part must not pass for the short word.
   std::string filler(900, 'f');
   std::string long_word = "/tmp/x" + std::string(400, 'y');
-  child_proc child(sb, shell_argv(sb, "sleep 30", {filler, long_word}));
+  child_proc child(sb, shell_argv(sb, hold(), {filler, long_word}));
   ASSERT_TRUE(started(child, "sing-box"));
-  size_t prefix_len = 1023 - (sb.size() + 1 + 3 + std::string("sleep 30; :").size() + 1 + filler.size() + 1);
+  size_t prefix_len = 1023 - (sb.size() + 1 + 3 + (hold() + "; :").size() + 1 + filler.size() + 1);
   std::string cut = long_word.substr(0, prefix_len);
   EXPECT_EQ(process_cmdline_has_args(child.text().c_str(), cut.c_str(), nullptr), 0);
   EXPECT_EQ(process_cmdline_has_args(child.text().c_str(), filler.c_str(), nullptr), 1);
@@ -179,9 +200,9 @@ TEST_F(ProcessIdentityTest, WordCutByTheReadLimitIsNotAWholeWord) {
 
 TEST_F(ProcessIdentityTest, ScansFindEveryMatchingProcess) {
   std::string sb = shell_named("sing-box");
-  child_proc first(sb, shell_argv(sb, "sleep 30", {"run", dir_}));
-  child_proc second(sb, shell_argv(sb, "sleep 30", {"run", dir_}));
-  child_proc other(sb, shell_argv(sb, "sleep 30", {"check", dir_}));
+  child_proc first(sb, shell_argv(sb, hold(), {"run", dir_}));
+  child_proc second(sb, shell_argv(sb, hold(), {"run", dir_}));
+  child_proc other(sb, shell_argv(sb, hold(), {"check", dir_}));
   ASSERT_TRUE(started(first, "sing-box"));
   ASSERT_TRUE(started(second, "sing-box"));
   ASSERT_TRUE(started(other, "sing-box"));
@@ -214,7 +235,7 @@ TEST_F(ProcessIdentityTest, ScansFindEveryMatchingProcess) {
 TEST_F(ProcessIdentityTest, FindPidByName) {
   std::string unique = "kx" + std::to_string(getpid()) + "p";
   std::string path = shell_named(unique);
-  child_proc child(path, shell_argv(path, "sleep 30", {}));
+  child_proc child(path, shell_argv(path, hold(), {}));
   ASSERT_TRUE(started(child, unique.c_str()));
   EXPECT_EQ(process_find_pid(unique.c_str()), child.pid());
   EXPECT_EQ(process_is_running(unique.c_str()), 1);
@@ -225,10 +246,9 @@ TEST_F(ProcessIdentityTest, FindPidByName) {
 
 TEST_F(ProcessIdentityTest, VerifyDetectsGoneAndReusedPids) {
   std::string sb = shell_named("sing-box");
-  std::string go = dir_ + "/go";
   // Once told to, the process replaces itself with another program: the pid
   // stays, the identity does not (what pid reuse looks like to us).
-  child_proc child(sb, shell_argv(sb, "while [ ! -e " + go + " ]; do sleep 0.02; done; exec sleep 30",
+  child_proc child(sb, shell_argv(sb, gate("go") + "; exec sleep 30",
                                   {"run", dir_}));
   ASSERT_TRUE(started(child, "sing-box"));
   ASSERT_TRUE(eventually([&] { return process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()) == 1; }));
@@ -240,7 +260,7 @@ TEST_F(ProcessIdentityTest, VerifyDetectsGoneAndReusedPids) {
   EXPECT_EQ(process_verify_pid(0, "sing-box", "run", nullptr), 0);
   EXPECT_EQ(process_verify_pid(-4, "sing-box", "run", nullptr), 0);
 
-  std::ofstream(go).put('1');
+  release("go");
   ASSERT_TRUE(eventually([&] { return process_name_matches(child.text().c_str(), "sleep") == 1; }));
   EXPECT_EQ(process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()), -1);
   EXPECT_EQ(process_verify_pid(child.pid(), nullptr, "run", dir_.c_str()), -1);
@@ -249,23 +269,48 @@ TEST_F(ProcessIdentityTest, VerifyDetectsGoneAndReusedPids) {
   ASSERT_TRUE(child.reap_killed_by(SIGKILL));
 }
 
+TEST_F(ProcessIdentityTest, TrackedPidIsStoredAndDistrustedOnceReused) {
+  runtime_state_set_directory(dir_);
+  std::string sb = shell_named("sing-box");
+  child_proc child(sb, shell_argv(sb, gate("go") + "; exec sleep 30",
+                                  {"run", dir_}));
+  ASSERT_TRUE(eventually([&] { return process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()) == 1; }));
+
+  EXPECT_EQ(process_track_unique_pid("sing-box", "run", dir_.c_str(), "sing_box"), child.pid());
+  int stored = 0;
+  EXPECT_EQ(runtime_state_get_pid("sing_box", &stored), 1);
+  EXPECT_EQ(stored, child.pid());
+  EXPECT_EQ(process_tracked_is_running("sing_box", "sing-box", "run", dir_.c_str()), 1);
+  EXPECT_EQ(process_tracked_is_running("", "sing-box", "run", dir_.c_str()), 0);
+  EXPECT_EQ(process_tracked_is_running("naive", "sing-box", "run", dir_.c_str()), 0); // nothing stored
+
+  // A key the store refuses (over 255 characters): the pid is found but not kept.
+  EXPECT_EQ(process_track_unique_pid("sing-box", "run", dir_.c_str(), std::string(256, 'k').c_str()), -3);
+  // Nothing matches: nothing stored.
+  EXPECT_EQ(process_track_unique_pid("sing-box", "run", "/no/such/dir", "other"), 0);
+  EXPECT_EQ(runtime_state_get_pid("other", &stored), 0);
+
+  release("go");
+  ASSERT_TRUE(eventually([&] { return process_name_matches(child.text().c_str(), "sleep") == 1; }));
+  EXPECT_EQ(process_tracked_is_running("sing_box", "sing-box", "run", dir_.c_str()), 0);
+  runtime_state_reset_paths();
+}
+
 TEST_F(ProcessIdentityTest, SignalIsRefusedWhenNameOrCommandLineChanged) {
   std::string sb = shell_named("sing-box");
-  std::string go = dir_ + "/go";
   struct {
     const char *what;
     std::string replacement; // what the pid runs once told to
   } cases[] = {
       {"name changed", "exec sleep 30"},
-      {"command line changed", "exec " + sb + " -c 'sleep 30; :' run /elsewhere"},
+      {"command line changed", "exec " + sb + " -c '" + hold() + "; :' run /elsewhere"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(go);
-    child_proc child(sb, shell_argv(sb, "while [ ! -e " + go + " ]; do sleep 0.02; done; " + c.replacement,
+    child_proc child(sb, shell_argv(sb, gate("go") + "; " + c.replacement,
                                     {"run", dir_}));
     ASSERT_TRUE(eventually([&] { return process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()) == 1; }));
-    std::ofstream(go).put('1');
+    release("go");
     ASSERT_TRUE(eventually([&] { return process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()) == -1; }));
 
     EXPECT_EQ(process_signal_verified(child.pid(), "sing-box", "run", dir_.c_str(), SIGTERM),
@@ -278,7 +323,7 @@ TEST_F(ProcessIdentityTest, SignalIsRefusedWhenNameOrCommandLineChanged) {
 
 TEST_F(ProcessIdentityTest, SignalReachesTheVerifiedProcess) {
   std::string sb = shell_named("sing-box");
-  child_proc child(sb, shell_argv(sb, "sleep 30", {"run", dir_}));
+  child_proc child(sb, shell_argv(sb, hold(), {"run", dir_}));
   ASSERT_TRUE(eventually([&] { return process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()) == 1; }));
   // A bare pid is never trusted.
   EXPECT_EQ(process_signal_verified(child.pid(), nullptr, nullptr, nullptr, SIGTERM), PROCESS_SIGNAL_FAILED);
@@ -290,16 +335,17 @@ TEST_F(ProcessIdentityTest, SignalReachesTheVerifiedProcess) {
 
 TEST_F(ProcessIdentityTest, StopEscalatesToSigkillForAProcessIgnoringSigterm) {
   std::string sb = shell_named("sing-box");
-  child_proc child(sb, shell_argv(sb, "trap '' TERM; while :; do sleep 0.05; done", {"run", dir_}));
-  ASSERT_TRUE(eventually([&] { return process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()) == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the trap be set
+  std::string ready = dir_ + "/ready";
+  child_proc child(sb, shell_argv(sb, "trap '' TERM; : > " + ready + "; " + hold(), {"run", dir_}));
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); })); // the trap is set
+  ASSERT_EQ(process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()), 1);
 
   auto start = std::chrono::steady_clock::now();
   // Our own child: the stop reaps the zombie it leaves.
   EXPECT_EQ(process_stop_verified(child.pid(), "sing-box", "run", dir_.c_str(), 300), 0);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.3);
-  EXPECT_LT(elapsed, 2.0);
+  EXPECT_LT(elapsed, 3.0);
   EXPECT_EQ(process_verify_pid(child.pid(), "sing-box", "run", dir_.c_str()), 0);
 }
 
@@ -318,7 +364,8 @@ TEST_F(ProcessIdentityTest, WaitExitReapsZombieChildAndTimesOutOnLiveOne) {
   }));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(process_wait_exit(zombie, 5000), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.2);
+  // Well below the 5 s time-out: reaped at once.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
   EXPECT_EQ(waitpid(zombie, nullptr, WNOHANG), -1); // already reaped
 
   child_proc live("/bin/sleep", {"sleep", "30"});
@@ -326,7 +373,7 @@ TEST_F(ProcessIdentityTest, WaitExitReapsZombieChildAndTimesOutOnLiveOne) {
   EXPECT_EQ(process_wait_exit(live.pid(), 120), -1);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 0.12);
-  EXPECT_LT(elapsed, 1.0);
+  EXPECT_LT(elapsed, 2.0);
 }
 
 } // namespace

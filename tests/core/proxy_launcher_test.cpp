@@ -1,0 +1,389 @@
+// Helper launch: spec validation, detached start in both modes, shell words
+// that cannot turn into commands, the command length limit, output to the
+// system logger, and tracking of the started pid.
+#include "core/proxy_launcher.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/logger.h"
+#include "core/process_identity.h"
+#include "core/runtime_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+
+void capture_line(int, const char *text) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines.emplace_back(text);
+}
+
+bool logged(const std::string &needle) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  for (const auto &line : g_lines)
+    if (line.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string &path, const std::string &text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  chmod(path.c_str(), mode);
+}
+
+template <typename Pred>
+bool eventually(Pred pred, int ms = 5000) {
+  for (int waited = 0; waited <= ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string proc_field(pid_t pid, const std::string &key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key + ":", 0) == 0) {
+      size_t v = line.find_first_not_of(" \t", key.size() + 1);
+      return v == std::string::npos ? "" : line.substr(v);
+    }
+  return "";
+}
+
+class ProxyLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_init();
+    logger_set_sinks(LOGGER_SINK_SYSLOG);
+    logger_set_syslog_writer(capture_line);
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    char tmpl[] = "/tmp/proxy_launcher_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    runtime_state_set_directory(dir_);
+    // The helper: a copy of the shell named like a helper program, running
+    // a script that writes down its arguments and environment, then waits.
+    helper_ = dir_ + "/kxhelper";
+    fs::copy_file("/bin/sh", helper_);
+    chmod(helper_.c_str(), 0755);
+    script_ = dir_ + "/helper.sh";
+    // No command of the script forks: a forked shell looks exactly like the
+    // helper until it execs, and the tracking would see two.
+    spit(script_,
+         "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+         "printf '%s' \"${KX_TEST_VAR-unset}\" > \"$0.env\"\n"
+         ": > \"$0.done\"\n"
+         "echo \"hello from helper\"\n"
+         "read x < \"$0.hold\"\n");
+    ASSERT_EQ(mkfifo((script_ + ".hold").c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    // Launched helpers belong to init now: stop them by identity.
+    std::vector<pid_t> pids;
+    if (process_find_pids("kxhelper", script_.c_str(), nullptr, &pids) == 0)
+      for (pid_t pid : pids) process_stop_verified(pid, "kxhelper", script_.c_str(), nullptr, 200);
+    logger_set_syslog_writer(nullptr);
+    runtime_state_reset_paths();
+    fs::remove_all(dir_);
+  }
+
+  proxy_launch_spec_t base_spec() {
+    proxy_launch_spec_t spec;
+    spec.name = "testhelper";
+    spec.path = helper_.c_str();
+    return spec;
+  }
+
+  std::vector<std::string> received_args() {
+    if (!eventually([&] { return fs::exists(script_ + ".done"); })) return {};
+    std::vector<std::string> args;
+    std::istringstream in(slurp(script_ + ".args"));
+    std::string line;
+    while (std::getline(in, line)) args.push_back(line);
+    return args;
+  }
+
+  // A fake system logger first on PATH: writes "<tag>: <line>" to a file.
+  std::string install_fake_logger() {
+    std::string bin = dir_ + "/bin";
+    fs::create_directories(bin);
+    std::string out = dir_ + "/syslog";
+    spit(bin + "/logger",
+         "#!/bin/sh\n[ \"$1\" = -t ] || exit 2\nwhile IFS= read -r l; do echo \"$2: $l\" >> " + out +
+             "; done\n",
+         0755);
+    saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
+    return out;
+  }
+  void restore_path() { setenv("PATH", saved_path_.c_str(), 1); }
+
+  std::string dir_, helper_, script_, saved_path_;
+};
+
+TEST_F(ProxyLauncherTest, InvalidSpecsAreRefusedAndNothingStarts) {
+  struct {
+    const char *what;
+    void (*edit)(proxy_launch_spec_t &, const std::string &script);
+    const char *line;
+  } cases[] = {
+      {"no path", [](proxy_launch_spec_t &s, const std::string &sc) { s.path = nullptr; s.args = sc.c_str(); },
+       "proxy_launcher_spawn: invalid spec"},
+      {"neither args nor argv", [](proxy_launch_spec_t &, const std::string &) {},
+       "proxy_launcher_spawn: invalid spec"},
+      {"both args and argv",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.argv = {"kxhelper", sc};
+       },
+       "proxy_launcher_spawn: invalid spec"},
+      {"track name without key",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.track_name = "kxhelper";
+         s.track_arg = sc.c_str();
+       },
+       "proxy_launcher_spawn: incomplete PID tracking spec"},
+      {"track name without argument",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.track_name = "kxhelper";
+         s.track_key = "k";
+       },
+       "proxy_launcher_spawn: incomplete PID tracking spec"},
+      {"track argument without name",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.track_arg2 = "x";
+       },
+       "proxy_launcher_spawn: incomplete PID tracking spec"},
+      {"argv with shell prefix",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.argv = {"kxhelper", sc};
+         s.shell_prefix = "A=1 ";
+       },
+       "proxy_launcher_spawn: argv mode does not support shell launch options"},
+      {"environment prefix that is not NAME=VALUE",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.shell_prefix = "touch x; ";
+       },
+       "proxy_launcher_spawn: invalid shell launch options"},
+      {"outer prefix with a pipe",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.shell_prefix_outer = "echo x | tee y; ";
+       },
+       "proxy_launcher_spawn: invalid shell launch options"},
+      {"outer prefix with a substitution",
+       [](proxy_launch_spec_t &s, const std::string &sc) {
+         s.args = sc.c_str();
+         s.shell_prefix_outer = "ulimit -v $(id -u); ";
+       },
+       "proxy_launcher_spawn: invalid shell launch options"},
+  };
+  for (const auto &c : cases) {
+    proxy_launch_spec_t spec = base_spec();
+    c.edit(spec, script_);
+    EXPECT_EQ(proxy_launcher_spawn(spec), -1) << c.what;
+    EXPECT_TRUE(logged(std::string("[proxy_launcher] ") + c.line)) << c.what;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(script_ + ".done")) << "a refused spec started the helper";
+}
+
+TEST_F(ProxyLauncherTest, ShellWordsCannotBecomeCommands) {
+  proxy_launch_spec_t spec = base_spec();
+  std::string args = script_ + " run $(touch " + dir_ + "/pwned1) ;touch\t" + dir_ + "/pwned2 `id` it's \"q\"";
+  spec.args = args.c_str();
+  spec.shell_prefix = "KX_TEST_VAR=a'b$(touch_x)c ";
+  spec.shell_prefix_outer = "ulimit -c 0; ";
+  ASSERT_EQ(proxy_launcher_spawn(spec), 0);
+
+  std::vector<std::string> expected{"run", "$(touch", dir_ + "/pwned1)", ";touch", dir_ + "/pwned2",
+                                    "`id`", "it's", "\"q\""};
+  EXPECT_EQ(received_args(), expected);
+  ASSERT_TRUE(eventually([&] { return fs::exists(script_ + ".done"); }));
+  EXPECT_EQ(slurp(script_ + ".env"), "a'b$(touch_x)c");
+  EXPECT_FALSE(fs::exists(dir_ + "/pwned1"));
+  EXPECT_FALSE(fs::exists(dir_ + "/pwned2"));
+}
+
+TEST_F(ProxyLauncherTest, ShellLaunchIsDetached) {
+  proxy_launch_spec_t spec = base_spec();
+  std::string args = script_ + " plain";
+  spec.args = args.c_str();
+  ASSERT_EQ(proxy_launcher_spawn(spec), 0);
+  EXPECT_EQ(received_args(), std::vector<std::string>{"plain"});
+
+  std::vector<pid_t> pids;
+  ASSERT_EQ(process_find_pids("kxhelper", script_.c_str(), "plain", &pids), 0);
+  ASSERT_EQ(pids.size(), 1u);
+  pid_t pid = pids[0];
+  EXPECT_NE(getsid(pid), getsid(0)); // a session of its own
+  EXPECT_NE(proc_field(pid, "PPid"), std::to_string(getpid())); // not our child
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0"), "/dev/null");
+  EXPECT_EQ(proc_field(pid, "SigBlk"), "0000000000000000");
+}
+
+TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
+  // Blocked signals and open descriptors of the caller must not reach the
+  // helper: it would be deaf to SIGTERM and hold our files open.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+  const std::string leak_path = dir_ + "/leak";
+  spit(leak_path, "x");
+  int leaked = open(leak_path.c_str(), O_RDONLY); // deliberately without close-on-exec
+
+  proxy_launch_spec_t spec = base_spec();
+  spec.argv = {"kxhelper", script_, "argv", "with space", "$(id)"};
+  int rc = proxy_launcher_spawn(spec);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(leaked);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(received_args(), (std::vector<std::string>{"argv", "with space", "$(id)"}));
+
+  std::vector<pid_t> pids;
+  ASSERT_EQ(process_find_pids("kxhelper", script_.c_str(), "argv", &pids), 0);
+  ASSERT_EQ(pids.size(), 1u);
+  pid_t pid = pids[0];
+  EXPECT_NE(getsid(pid), getsid(0));
+  EXPECT_NE(proc_field(pid, "PPid"), std::to_string(getpid()));
+  EXPECT_EQ(proc_field(pid, "SigBlk"), "0000000000000000");
+  for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (fd > 2) EXPECT_NE(fs::read_symlink(entry.path()), leak_path) << "descriptor " << fd << " leaked";
+  }
+}
+
+TEST_F(ProxyLauncherTest, OverlongShellCommandIsRefused) {
+  proxy_launch_spec_t spec = base_spec();
+  std::string args = script_ + " " + std::string(1000, 'a');
+  spec.args = args.c_str();
+  EXPECT_EQ(proxy_launcher_spawn(spec), -1);
+  EXPECT_TRUE(logged("[proxy_launcher] testhelper: launch command truncated (need "));
+  EXPECT_TRUE(logged(", have 1024)"));
+
+  // Just under the limit still starts. The command is
+  // "(setsid '<helper>' '<script>' '<word>') </dev/null >/dev/null 2>&1 &".
+  size_t fixed = std::string("(setsid '' '' '') </dev/null >/dev/null 2>&1 &").size() + helper_.size() +
+                 script_.size();
+  std::string word(1023 - fixed, 'b');
+  args = script_ + " " + word;
+  spec.args = args.c_str();
+  EXPECT_EQ(proxy_launcher_spawn(spec), 0);
+  EXPECT_EQ(received_args(), std::vector<std::string>{word});
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<pid_t> pids;
+  ASSERT_EQ(process_find_pids("kxhelper", script_.c_str(), nullptr, &pids), 0);
+  EXPECT_EQ(pids.size(), 1u); // the refused one never ran
+}
+
+TEST_F(ProxyLauncherTest, OutputGoesToTheSystemLoggerUnderTheTag) {
+  std::string syslog = install_fake_logger();
+  proxy_launch_spec_t shell = base_spec();
+  std::string args = script_ + " shellmode";
+  shell.args = args.c_str();
+  shell.log_to_syslog = true;
+  shell.log_tag = "kx tag'1";
+  int rc_shell = proxy_launcher_spawn(shell);
+
+  proxy_launch_spec_t direct = base_spec();
+  direct.argv = {"kxhelper", script_, "argvmode"};
+  direct.log_to_syslog = true; // no tag: the name
+  int rc_direct = proxy_launcher_spawn(direct);
+  restore_path();
+  ASSERT_EQ(rc_shell, 0);
+  ASSERT_EQ(rc_direct, 0);
+
+  EXPECT_TRUE(eventually([&] {
+    std::string text = slurp(syslog);
+    return text.find("kx tag'1: hello from helper\n") != std::string::npos &&
+           text.find("testhelper: hello from helper\n") != std::string::npos;
+  })) << slurp(syslog);
+}
+
+TEST_F(ProxyLauncherTest, TrackingStoresTheUniquePid) {
+  proxy_launch_spec_t spec = base_spec();
+  spec.argv = {"kxhelper", script_, "tracked"};
+  spec.track_name = "kxhelper";
+  spec.track_arg = script_.c_str();
+  spec.track_arg2 = "tracked";
+  std::string key = "test_helper_" + std::to_string(getpid());
+  spec.track_key = key.c_str();
+  spec.track_interval_us = 20000;
+  int pid = proxy_launcher_spawn(spec);
+  ASSERT_GT(pid, 0);
+  int stored = 0;
+  EXPECT_EQ(runtime_state_get_pid(key.c_str(), &stored), 1);
+  EXPECT_EQ(stored, pid);
+  EXPECT_EQ(process_verify_pid(pid, "kxhelper", script_.c_str(), "tracked"), 1);
+  EXPECT_EQ(process_tracked_is_running(key.c_str(), "kxhelper", script_.c_str(), "tracked"), 1);
+  // The identity of another program under the same key does not pass.
+  EXPECT_EQ(process_tracked_is_running(key.c_str(), "sing-box", script_.c_str(), "tracked"), 0);
+
+  EXPECT_EQ(process_stop_verified(pid, "kxhelper", script_.c_str(), "tracked", 500), 0);
+  EXPECT_TRUE(eventually([&] { return process_verify_pid(pid, "kxhelper", script_.c_str(), "tracked") != 1; }));
+  EXPECT_EQ(process_tracked_is_running(key.c_str(), "kxhelper", script_.c_str(), "tracked"), 0);
+}
+
+TEST_F(ProxyLauncherTest, TrackingReportsNoneOrSeveral) {
+  // Two identical helpers: the second launch finds both.
+  proxy_launch_spec_t spec = base_spec();
+  spec.argv = {"kxhelper", script_, "twin"};
+  ASSERT_EQ(proxy_launcher_spawn(spec), 0);
+  spec.track_name = "kxhelper";
+  spec.track_arg = "twin";
+  spec.track_arg2 = script_.c_str();
+  spec.track_key = "test_twin";
+  spec.track_attempts = 3;
+  spec.track_interval_us = 50000;
+  EXPECT_EQ(proxy_launcher_spawn(spec), -2);
+  EXPECT_TRUE(logged("[proxy_launcher] testhelper: failed to save a unique PID after 3 attempts (result=-2)"));
+  int stored = 0;
+  EXPECT_EQ(runtime_state_get_pid("test_twin", &stored), 0); // nothing stored
+
+  // A helper that is not what the tracking looks for.
+  spec.argv = {"kxhelper", script_, "other"};
+  spec.track_arg = "absent-word";
+  spec.track_attempts = 2;
+  spec.track_interval_us = 10000;
+  spec.name = nullptr;
+  EXPECT_EQ(proxy_launcher_spawn(spec), 0);
+  EXPECT_TRUE(logged("[proxy_launcher] proxy: failed to save a unique PID after 2 attempts (result=0)"));
+}
+
+} // namespace
