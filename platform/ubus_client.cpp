@@ -429,7 +429,12 @@ void ubus_handle_event(ubus_context *ctx) {
     break;
   }
   // The loop takes a failed fd off before calling us.
-  if (ctx->sock.fd >= 0 && ctx->sock.error) connection_failed(ctx);
+  if (ctx->sock.fd >= 0 && ctx->sock.error) {
+    connection_failed(ctx);
+    return;
+  }
+  // Calls queued behind earlier held-back ones keep their order.
+  process_pending(ctx);
 }
 
 namespace {
