@@ -81,22 +81,25 @@ int uci_tokenizer::read_word(std::string &out) {
       break;
     }
     if (c == '\'') {
-      ++pos_;
-      for (;;) {
-        if (pos_ >= n) {
-          set_error("EOF with unterminated '");
-          return -1;
-        }
-        char q = text_[pos_++];
-        if (q == '\'') break;
-        if (q == '\0') {
-          --pos_;
-          set_error("NUL byte in input");
-          return -1;
-        }
-        if (q == '\n') ++line_;
-        out.push_back(q);
+      // Everything up to the next quote is literal: take it as one span.
+      size_t close = text_.find('\'', pos_ + 1);
+      size_t end = close == std::string_view::npos ? n : close;
+      std::string_view span = text_.substr(pos_ + 1, end - pos_ - 1);
+      size_t nul = span.find('\0');
+      if (nul != std::string_view::npos) {
+        for (size_t i = 0; i < nul; ++i) line_ += span[i] == '\n';
+        pos_ += 1 + nul;
+        set_error("NUL byte in input");
+        return -1;
       }
+      for (char q : span) line_ += q == '\n';
+      if (close == std::string_view::npos) {
+        pos_ = n;
+        set_error("EOF with unterminated '");
+        return -1;
+      }
+      out.append(span);
+      pos_ = close + 1;
       continue;
     }
     if (c == '"') {
@@ -171,8 +174,14 @@ int uci_tokenizer::read_word(std::string &out) {
       pos_ += 2;
       continue;
     }
-    out.push_back(c);
-    ++pos_;
+    // A run of ordinary bytes goes in at once.
+    size_t start = pos_++;
+    while (pos_ < n) {
+      char r = text_[pos_];
+      if (space(r) || r == '\0' || r == '#' || r == ';' || r == '\'' || r == '"' || r == '\\') break;
+      ++pos_;
+    }
+    out.append(text_.substr(start, pos_ - start));
   }
   return 1;
 }
