@@ -413,6 +413,90 @@ TEST_F(UbusClient, FixtureServerAnswersLikeThePlatformObjects) {
 
   r = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "list", "network.*"});
   EXPECT_EQ(r.out, "network.interface\nnetwork.interface.lan\n");
+
+  // The server reconnects on its own (every second) after a broker restart.
+  broker.kill_now();
+  ASSERT_TRUE(broker.start());
+  for (int i = 0; i < 300; i++) {
+    r = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "list"});
+    if (r.out == "network.interface\nnetwork.interface.lan\nsystem\n") break;
+    usleep(20000);
+  }
+  EXPECT_EQ(r.out, "network.interface\nnetwork.interface.lan\nsystem\n");
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+}
+
+namespace {
+
+// An owner whose "relay" method makes a synchronous call of its own; a call
+// for "mark" that arrives meanwhile must wait until "relay" has finished.
+struct relay_object : ubus_object {
+  ubus_method table[2];
+  ubus_object_type otype;
+  uint32_t slow_id = 0;
+  std::vector<std::string> order;
+  std::atomic<bool> relay_started{false};
+
+  relay_object() {
+    table[0].name = "relay";
+    table[0].handler = [](ubus_context *ctx, ubus_object *obj, ubus_request_data *, const char *, const blob_attr *) {
+      auto *self = static_cast<relay_object *>(obj);
+      self->order.push_back("relay start");
+      self->relay_started = true;
+      int rc = ubus_invoke(ctx, self->slow_id, "get", nullptr, nullptr, 5000);
+      self->order.push_back("relay done " + std::to_string(rc));
+      return rc;
+    };
+    table[1].name = "mark";
+    table[1].handler = [](ubus_context *, ubus_object *obj, ubus_request_data *, const char *, const blob_attr *) {
+      static_cast<relay_object *>(obj)->order.push_back("mark");
+      return static_cast<int>(UBUS_STATUS_OK);
+    };
+    otype.name = "relay";
+    otype.methods = table;
+    otype.n_methods = 2;
+    name = "relay";
+    type = &otype;
+    methods = table;
+    n_methods = 2;
+  }
+};
+
+} // namespace
+
+TEST_F(UbusClient, CallsArrivingDuringASynchronousCallWaitTheirTurn) {
+  ubus_test_tmpdir fx;
+  std::ofstream(fx.path + "/slow.json") << R"({"get": {"@reply": {"v": 1}, "@delay_ms": 400}})";
+  std::string ready = fx.path + "/ready";
+  pid_t server = ubus_test_spawn({ubus_test_double("ubus_fixtures"), "-s", broker.sock, fx.path}, ready);
+  ASSERT_GT(server, 0);
+  ubus_context_ptr ctx(ubus_connect(broker.sock.c_str()));
+  ASSERT_TRUE(ctx);
+  ubus_add_uloop(ctx.get());
+  relay_object obj;
+  for (int i = 0; i < 500 && ubus_lookup_id(ctx.get(), "slow", &obj.slow_id) != UBUS_STATUS_OK; i++) usleep(10000);
+  ASSERT_NE(obj.slow_id, 0u);
+  ASSERT_EQ(ubus_add_object(ctx.get(), &obj), UBUS_STATUS_OK);
+
+  std::atomic<int> finished{0};
+  run_result relay, mark;
+  std::thread a([&] {
+    relay = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "call", "relay", "relay"});
+    finished++;
+  });
+  std::thread b([&] {
+    // Sent while "relay" waits for its own call (400 ms).
+    for (int i = 0; i < 3000 && !obj.relay_started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    mark = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "call", "relay", "mark"});
+    finished++;
+  });
+  loop_until([&] { return finished == 2; }, 60000);
+  a.join();
+  b.join();
+  EXPECT_EQ(relay.status, 0) << relay.err;
+  EXPECT_EQ(mark.status, 0) << mark.err;
+  EXPECT_EQ(obj.order, (std::vector<std::string>{"relay start", "relay done 0", "mark"}));
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 }
