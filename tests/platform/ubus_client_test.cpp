@@ -467,7 +467,7 @@ struct relay_object : ubus_object {
 
 TEST_F(UbusClient, CallsArrivingDuringASynchronousCallWaitTheirTurn) {
   ubus_test_tmpdir fx;
-  std::ofstream(fx.path + "/slow.json") << R"({"get": {"@reply": {"v": 1}, "@delay_ms": 400}})";
+  std::ofstream(fx.path + "/slow.json") << R"({"get": {"@reply": {"v": 1}, "@delay_ms": 1500}})";
   std::string ready = fx.path + "/ready";
   pid_t server = ubus_test_spawn({ubus_test_double("ubus_fixtures"), "-s", broker.sock, fx.path}, ready);
   ASSERT_GT(server, 0);
@@ -486,7 +486,7 @@ TEST_F(UbusClient, CallsArrivingDuringASynchronousCallWaitTheirTurn) {
     finished++;
   });
   std::thread b([&] {
-    // Sent while "relay" waits for its own call (400 ms).
+    // Sent while "relay" waits for its own call (1.5 s).
     for (int i = 0; i < 3000 && !obj.relay_started; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     mark = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "call", "relay", "mark"});
     finished++;
