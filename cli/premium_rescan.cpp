@@ -1,8 +1,12 @@
-// The Premium rescan request; the bus client is not part of this build yet.
+// The Premium rescan request (see premium_rescan.h).
 #include "cli/premium_rescan.h"
 
-#include "core/unavailable.h"
+#include "cli/daemon_call.h"
+#include "platform/blobmsg.h"
 
-void cli_request_premium_rescan(const std::string &) {
-  feature_unavailable("debug_cli", "the Premium rescan request");
+void cli_request_premium_rescan(const std::string &iface) {
+  blob_buf msg;
+  blobmsg_buf_init(&msg);
+  if (!iface.empty()) blobmsg_add_string(&msg, "interface", iface.c_str());
+  cli_daemon_call("premium_refresh_rescan", msg.head(), 1000, nullptr);
 }

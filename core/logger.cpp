@@ -1,6 +1,8 @@
 // The process-wide logger (see logger.h).
 #include "core/logger.h"
 
+#include "core/uci_access.h"
+
 #include <dirent.h>
 #include <syslog.h>
 
@@ -409,6 +411,10 @@ void log_memory_delta(const char *module, const char *label, const process_memor
              after.vm_data_kb, after.vm_data_kb - before.vm_data_kb);
 }
 
-// The muted modules come from kestrelix.settings; until the UCI store is part
-// of the build the package cannot be loaded, which leaves the table as it is.
-void logger_load_module_filters() {}
+// A package that cannot be loaded leaves the table as it was.
+void logger_load_module_filters() {
+  std::vector<std::string> names;
+  if (kx_uci_read_muted_modules(names) != 0) return;
+  std::lock_guard<std::mutex> lock(g_mute_mutex);
+  g_muted = std::move(names);
+}

@@ -25,6 +25,7 @@
 #include "components/wg_import.h"
 #include "config/config_loader.h"
 #include "core/http_client.h"
+#include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "core/version.h"
@@ -140,11 +141,8 @@ int run_premium_interface_show(const command_line &cl, bool with_state) {
 
 // The bootstrap runtime's local proxy, when asked for and listening.
 std::string premium_lookup_proxy(bool via_bootstrap) {
-  if (!via_bootstrap) return {};
-  feature_unavailable("debug_cli", "the bootstrap proxy check");
-  (void)kBootstrapHost;
-  (void)kBootstrapPort;
-  return {};
+  if (!via_bootstrap || !tcp_port_listening(kBootstrapHost, kBootstrapPort)) return {};
+  return "http://" + std::string(kBootstrapHost) + ":" + std::to_string(kBootstrapPort);
 }
 
 int run_premium_country_list(const command_line &cl) {

@@ -4,15 +4,16 @@
 #include <cstdlib>
 
 #include "core/logger.h"
+#include "core/uci_access.h"
 #include "dns/dnsmasq_control.h"
 
 namespace {
 
 constexpr size_t kLogLevelMax = 15;
 
-// The UCI access layer is not part of this build yet: every option reads as
-// missing, which gives the defaults.
-bool read_setting(const char *, std::string *) { return false; }
+bool read_setting(const char *option, std::string *value) {
+  return kx_uci_get("kestrelix", "settings", option, *value) == 0;
+}
 
 bool parse_int(const std::string &text, long *out) {
   if (text.empty()) return false;
@@ -40,11 +41,13 @@ int startup_log_level_from_text(const std::string &text) {
 void startup_settings_apply() {
   std::string value;
   int level = LOG_LEVEL_INFO;
-  if (read_setting("log_level", &value)) level = startup_log_level_from_text(value.substr(0, kLogLevelMax));
+  char level_text[kLogLevelMax + 1];
+  if (kx_uci_get("kestrelix", "settings", "log_level", level_text, sizeof level_text) == 0)
+    level = startup_log_level_from_text(level_text);
   logger_init();
   logger_set_level(level);
 
-  logger_set_trace(read_setting("show_trace_logs", &value) && value == "1");
+  logger_set_trace(kx_uci_get_bool("kestrelix", "settings", "show_trace_logs", 0) == 1);
   logger_load_module_filters();
 
   long timeout = 0;

@@ -2,6 +2,8 @@
 // log groups with their budgets, and the rotated file sink.
 #include "core/logger.h"
 
+#include "core/uci_access.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,11 +115,34 @@ TEST_F(LoggerTest, MuteTableHoldsAtMost64NamesOf47Characters) {
   EXPECT_EQ(texts(), std::vector<std::string>{"[module_64] the 65th is not muted"});
 }
 
-TEST_F(LoggerTest, ModuleFiltersStayEmptyWithoutTheUciStore) {
-  const char *muted[] = {"daemon"};
-  logger_set_muted_modules(muted, 1);
-  logger_load_module_filters();  // the package cannot be loaded: table unchanged
-  EXPECT_EQ(logger_muted_module_count(), 1u);
+TEST_F(LoggerTest, ModuleFiltersComeFromSettingsOptionsSetToZero) {
+  std::string confdir = dir_ + "/config", deltadir = dir_ + "/delta";
+  ASSERT_EQ(mkdir(confdir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(deltadir.c_str(), 0755), 0);
+  std::ofstream(confdir + "/kestrelix") << "config settings 'settings'\n"
+                                          "\toption log_dns_manager '0'\n"
+                                          "\toption log_daemon 'false'\n"
+                                          "\toption log_level '0'\n"
+                                          "\tlist log_health_monitor '0'\n"
+                                          "config section 'other'\n"
+                                          "\toption log_config_loader '0'\n";
+  kx_uci_set_dirs(confdir.c_str(), deltadir.c_str());
+  logger_load_module_filters();
+  logger_log(LOG_LEVEL_INFO, "dns_manager", "muted");
+  logger_log(LOG_LEVEL_WARN, "dns_manager", "still written");
+  logger_log(LOG_LEVEL_INFO, "daemon", "\"false\" mutes nothing");
+  logger_log(LOG_LEVEL_INFO, "health_monitor", "lists do not mute");
+  logger_log(LOG_LEVEL_INFO, "config_loader", "only the settings section counts");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"[dns_manager] still written", "[daemon] \"false\" mutes nothing",
+                                               "[health_monitor] lists do not mute",
+                                               "[config_loader] only the settings section counts"}));
+  EXPECT_EQ(logger_muted_module_count(), 2u);  // dns_manager and level
+
+  // A package that cannot be loaded keeps the table.
+  kx_uci_set_dirs((dir_ + "/missing").c_str(), deltadir.c_str());
+  logger_load_module_filters();
+  EXPECT_EQ(logger_muted_module_count(), 2u);
+  kx_uci_set_dirs(nullptr, nullptr);
 }
 
 TEST_F(LoggerTest, SinkFormsOfOneInfoLine) {
