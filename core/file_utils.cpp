@@ -716,10 +716,10 @@ int fs_copy_tree_rec(const char *src, const char *dst, bool merge, int *count) {
     if (count) ++*count;
   };
   if (S_ISDIR(st.st_mode)) {
-    mode_t bits = st.st_mode & 07777 & ~static_cast<mode_t>(S_IFMT);
-    if ((bits & 0777) == 0) bits = 0755;
+    mode_t bits = st.st_mode & 0777;
+    if (bits == 0) bits = 0755;
     if (!exists) {
-      if (mkdir_p(dst, bits & 0777) != 0) return -1;
+      if (mkdir_p(dst, bits) != 0) return -1;
       bump();
     }
     std::vector<std::string> names;
@@ -737,7 +737,7 @@ int fs_copy_tree_rec(const char *src, const char *dst, bool merge, int *count) {
       if (!fits_path(from) || !fits_path(to)) return -1;
       if (fs_copy_tree_rec(from.c_str(), to.c_str(), merge, count) != 0) return -1;
     }
-    if (!exists && chmod(dst, bits & 0777) != 0) return -1;
+    if (!exists && chmod(dst, bits) != 0) return -1;
     return 0;
   }
   if (S_ISREG(st.st_mode)) {

@@ -91,7 +91,8 @@ json_object *member(json_object *obj, const char *key) {
   return v;
 }
 
-// Adds or replaces a member; false when memory is short.
+// Adds or replaces a member, taking value over in every case (it is
+// dropped when it cannot be added); false when memory is short.
 bool put(json_object *obj, const char *key, json_object *value) {
   if (value == nullptr) return false;
   if (json_object_object_add(obj, key, value) != 0) {
@@ -149,14 +150,16 @@ const char *flag_place(int flag) { return flag <= 1 ? "requests" : "status"; }
 bool flag_valid(int flag) { return flag >= 0 && flag < k_flag_count; }
 
 // Runs fn inside one whole transaction; fn returns the operation's result and
-// sets *changed when the document must be written. A failed save is the
-// operation's result.
+// sets *changed when the document must be written. A failing fn writes
+// nothing (its partial change dies with the transaction); a failed save is
+// the operation's result.
 template <typename Fn>
 int with_txn(int failure, Fn fn) {
   runtime_state_txn txn;
   if (!txn.ok()) return failure;
   bool changed = false;
   int rc = fn(txn.doc(), &changed);
+  if (rc < 0) return rc;
   if (changed && txn.save() != 0) return -1;
   return rc;
 }
@@ -167,33 +170,23 @@ int put_return(const char *which, const Rec &rec) {
   if (rec.original_type.empty() || rec.original_server.empty() || rec.active_type.empty() ||
       rec.active_server.empty())
     return -1;
-  json_object *dns = runtime_state_dns_recovery(true);
-  json_object *returns = json_get_or_add_object(dns, "return", true);
+  json_object *returns = json_get_or_add_object(runtime_state_dns_recovery(true), "return", true);
   if (returns == nullptr) return -1;
-  json_object *record = json_object_new_object();
-  json_object *original = json_object_new_object();
-  json_object *active = json_object_new_object();
-  bool ok = record && original && active;
-  ok = ok && put(original, "type", json_object_new_string(rec.original_type.c_str()));
-  ok = ok && put(original, "server", json_object_new_string(rec.original_server.c_str()));
-  ok = ok && put(active, "type", json_object_new_string(rec.active_type.c_str()));
-  ok = ok && put(active, "server", json_object_new_string(rec.active_server.c_str()));
-  if (!ok) {
-    json_object_put(record);
-    json_object_put(original);
-    json_object_put(active);
-    return -1;
-  }
-  put(record, "original", original);
-  put(record, "active", active);
-  ok = put(record, "phase", json_object_new_string(rec.phase.empty() ? "fallback_active" : rec.phase.c_str())) &&
-       put(record, "last_probe_at", json_object_new_int64(rec.last_probe_at)) &&
-       put(record, "last_probe_result", json_object_new_string(rec.last_probe_result.c_str()));
-  if (!ok) {
-    json_object_put(record);
-    return -1;
-  }
-  return put(returns, which, record) ? 0 : -1;
+  json_ptr record(json_object_new_object());
+  json_ptr original(json_object_new_object());
+  json_ptr active(json_object_new_object());
+  if (!record || !original || !active) return -1;
+  bool ok = put(original.get(), "type", json_object_new_string(rec.original_type.c_str())) &&
+            put(original.get(), "server", json_object_new_string(rec.original_server.c_str())) &&
+            put(active.get(), "type", json_object_new_string(rec.active_type.c_str())) &&
+            put(active.get(), "server", json_object_new_string(rec.active_server.c_str())) &&
+            put(record.get(), "original", original.release()) && put(record.get(), "active", active.release()) &&
+            put(record.get(), "phase",
+                json_object_new_string(rec.phase.empty() ? "fallback_active" : rec.phase.c_str())) &&
+            put(record.get(), "last_probe_at", json_object_new_int64(rec.last_probe_at)) &&
+            put(record.get(), "last_probe_result", json_object_new_string(rec.last_probe_result.c_str()));
+  if (!ok) return -1;
+  return put(returns, which, record.release()) ? 0 : -1;
 }
 
 template <typename Rec>
