@@ -65,16 +65,9 @@ void connection_failed(ubus_context *ctx) {
   if (ctx->sock.fd < 0) return;
   close_socket(ctx);
   ctx->sock.eof = true;
-  std::vector<ubus_request *> waiting;
-  waiting.swap(ctx->requests);
-  for (ubus_request *req : waiting) req->pending = false;
-  // A complete callback may free requests that are later in the list:
-  // re-check each one is still ours before finishing it.
-  for (size_t i = 0; i < waiting.size(); i++) {
-    ubus_request *req = waiting[i];
-    if (req->done || req->ctx != ctx) continue;
-    finish_request(ctx, req, UBUS_STATUS_CONNECTION_FAILED);
-  }
+  // One at a time from the list: a complete callback may free or abort other
+  // requests, which takes them off the list, and new ones cannot be sent.
+  while (!ctx->requests.empty()) finish_request(ctx, ctx->requests.front(), UBUS_STATUS_CONNECTION_FAILED);
   if (ctx->connection_lost) ctx->connection_lost(ctx);
 }
 
@@ -234,7 +227,8 @@ void handle_invoke(ubus_context *ctx, ubus_msg &m) {
   if (req.req_fd >= 0) close(req.req_fd);
   req.req_fd = -1;
   if (req.deferred || req.no_reply) {
-    if (!req.deferred && req.fd >= 0) close(req.fd);
+    // A deferred answer carries the descriptor set on its own copy.
+    if (req.fd >= 0) close(req.fd);
     return;
   }
   send_status(ctx, &req, status, req.fd);
@@ -392,14 +386,13 @@ int ubus_reconnect(ubus_context *ctx, const char *path) {
   if (rc != UBUS_STATUS_OK) return rc;
   if (was_registered) ubus_add_uloop(ctx);
   // Ids never survive a reconnect: publish every object again, full
-  // signatures included.
+  // signatures included. One that fails stays on the list with id 0, so a
+  // later ubus_add_object or reconnect tries it again.
   std::vector<ubus_object *> objs = ctx->objects;
-  ctx->objects.clear();
   ctx->object_ids.clear();
   for (ubus_object *obj : objs) {
     if (obj->type) obj->type->id = 0;
     obj->id = 0;
-    obj->ctx = nullptr;
   }
   for (ubus_object *obj : objs) ubus_add_object(ctx, obj);
   return UBUS_STATUS_OK;
