@@ -7,12 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/logger.h"
+#include "core/runtime_state.h"
 #include "core/string_utils.h"
+#include "core/uci_access.h"
 #include "core/validators.h"
+#include "daemon/reload_wakeup.h"
+#include "dns/dns_endpoints.h"
 
 namespace {
 
 constexpr size_t kHostListTextMax = 511;
+constexpr const char *kModule = "utils";
+constexpr size_t kServerTextSize = 256;
+
+// The system-DNS-broken flag: set by exchange, so a caller learns whether it
+// was set already.
+std::atomic<unsigned char> g_system_dns_broken{0};
 
 bool is_one_of(const char *word, std::initializer_list<const char *> set) {
   if (!word) return false;
@@ -123,3 +134,116 @@ int split_host_list(const char *text, char *slots, size_t slot_count, size_t slo
   }
   return static_cast<int>(stored);
 }
+
+bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b) {
+  char host_a[DNS_ENDPOINT_HOST_SIZE], path_a[DNS_ENDPOINT_PATH_SIZE];
+  char host_b[DNS_ENDPOINT_HOST_SIZE], path_b[DNS_ENDPOINT_PATH_SIZE];
+  int port_a = 0, port_b = 0;
+  if (!dns_server_parse_endpoint(type, spec_a, host_a, &port_a, path_a, 0)) return false;
+  if (!dns_server_parse_endpoint(type, spec_b, host_b, &port_b, path_b, 0)) return false;
+  return strcmp(host_a, host_b) == 0 && port_a == port_b && strcmp(path_a, path_b) == 0;
+}
+
+bool dns_recovery_enabled() { return kx_uci_get_bool("kestrelix", "settings", "dns_recovery_enabled", 1) == 1; }
+
+bool dns_recovery_mode_is_temporary() {
+  char mode[32] = {};
+  return kx_uci_get("kestrelix", "settings", "dns_recovery_mode", mode, sizeof mode) == 0 &&
+         strcmp(mode, "temporary") == 0;
+}
+
+bool dns_effective_bootstrap_server(char *out, size_t size, bool *override_active) {
+  if (override_active) *override_active = false;
+  std::string configured = DNS_DEFAULT_BOOTSTRAP_SERVER;
+  char value[kServerTextSize] = {};
+  if (kx_uci_get("kestrelix", "engine", "bootstrap_dns_server", value, sizeof value) == 0 &&
+      dns_parse_ipv4_server(value, nullptr, 0, nullptr))
+    configured = value;
+  char configured_type[DNS_TYPE_SIZE] = {};
+  dns_bootstrap_type_configured(configured_type);
+
+  std::string result = configured;
+  if (dns_recovery_enabled() && dns_recovery_mode_is_temporary()) {
+    // One transaction for the test and the clean-up, so a record that DNS
+    // recovery writes in the meantime is never taken for the stale one.
+    runtime_state_txn txn;
+    if (txn.ok() && runtime_state_dns_return_object("bootstrap", false)) {
+      dns_bootstrap_return_t record;
+      const bool complete = runtime_state_read_bootstrap_return_locked(&record) == 1;
+      if (complete && record.original_type == configured_type && record.original_server == configured) {
+        result = record.active_server;
+        if (override_active) *override_active = true;
+      } else if (runtime_state_delete_return_locked("bootstrap") == 1) {
+        txn.save();
+      }
+    }
+  }
+  copy_cut(out, size, result);
+  return out && size > 0 && dns_parse_ipv4_server(out, nullptr, 0, nullptr);
+}
+
+void dns_report_resolution_failure(const char *context) {
+  const char *ctx = context ? context : "";
+  const bool has_ctx = *ctx != '\0';
+  if (!dns_recovery_enabled()) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "DNS resolution failure%s%s ignored because automatic DNS recovery is disabled",
+               has_ctx ? " in " : "", ctx);
+    return;
+  }
+  bool persisted = false;
+  {
+    runtime_state_txn txn;
+    if (txn.ok()) {
+      if (runtime_state_flag_get_locked(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1) return;
+      int changed = 0;
+      persisted = runtime_state_flag_set_locked(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, true, &changed) == 0 &&
+                  (!changed || txn.save() == 0);
+    }
+  }
+  if (!persisted) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to persist runtime DNS verification request%s%s",
+               has_ctx ? " for " : "", ctx);
+    return;
+  }
+  logger_log(LOG_LEVEL_WARN, kModule, "DNS resolution failure observed%s%s; requesting runtime verification",
+             has_ctx ? " in " : "", ctx);
+  reload_wakeup_notify();
+}
+
+void system_dns_mark_broken() {
+  const bool was_set = g_system_dns_broken.exchange(1) != 0;
+  if (!dns_recovery_enabled()) {
+    if (!was_set)
+      logger_log(LOG_LEVEL_WARN, kModule, "System DNS resolution broken; protection armed without automatic recovery");
+    return;
+  }
+  bool persisted = false;
+  {
+    runtime_state_txn txn;
+    if (txn.ok()) {
+      if (runtime_state_flag_get_locked(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1) return;
+      logger_log(LOG_LEVEL_WARN, kModule, "System DNS resolution broken - triggering DNS recovery");
+      int changed = 0;
+      persisted = runtime_state_flag_set_locked(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, true, &changed) == 0 &&
+                  (!changed || txn.save() == 0);
+    } else {
+      logger_log(LOG_LEVEL_WARN, kModule, "System DNS resolution broken - triggering DNS recovery");
+    }
+  }
+  if (!persisted) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist DNS recovery request");
+    return;
+  }
+  reload_wakeup_notify();
+}
+
+void system_dns_arm_protection(const char *context) {
+  const bool was_set = g_system_dns_broken.exchange(1) != 0;
+  if (was_set) return;
+  const char *ctx = context ? context : "";
+  logger_log(LOG_LEVEL_WARN, kModule, "DNS protection armed without recovery cycle%s%s", *ctx ? ": " : "", ctx);
+}
+
+void system_dns_clear_broken() { g_system_dns_broken.store(0); }
+
+bool system_dns_is_broken() { return g_system_dns_broken.load() != 0; }

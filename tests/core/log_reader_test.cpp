@@ -177,18 +177,24 @@ TEST_F(LogReaderTest, NoSourceAndBadArguments) {
 TEST_F(LogReaderTest, HangingLogreadIsStoppedAfterItsWait) {
   use_fixture({log_line(1), log_line(2)});
   setenv("KX_LOGREAD_MODE", "hang", 1);
-  log_reader_set_timeouts(300, 5000);
+  // The waits leave a loaded machine time to start the stand-in; once it has
+  // printed its lines it never writes again.
+  log_reader_set_timeouts(1500, 20000);
   std::vector<char> out(4096);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(logs.has("[log_reader] log_reader: timeout reading logread"));
   EXPECT_EQ(fixture_processes(), 0);
 
   logs.clear();
-  log_reader_set_timeouts(5000, 400);
+  log_reader_set_timeouts(20000, 2000);
+  start = std::chrono::steady_clock::now();
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(8));
   EXPECT_TRUE(logs.has("log_reader: global timeout exceeded"));
   EXPECT_EQ(fixture_processes(), 0);
 }
