@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 #include "platform/blobmsg_json.h"
@@ -327,12 +328,22 @@ TEST(UbusClientWire, LostBrokerFailsPendingCallsWithConnectionFailed) {
   int async_ret = -1;
   ASSERT_EQ(ubus_invoke_async(ctx.get(), 0x1234, "a", nullptr, &pending), UBUS_STATUS_OK);
   pending.complete_cb = [&](ubus_request *, int ret) { async_ret = ret; };
+  // The first completion frees another pending request.
+  auto first = std::make_unique<ubus_request>();
+  auto second = std::make_unique<ubus_request>();
+  ASSERT_EQ(ubus_invoke_async(ctx.get(), 0x1234, "f", nullptr, first.get()), UBUS_STATUS_OK);
+  ASSERT_EQ(ubus_invoke_async(ctx.get(), 0x1234, "s", nullptr, second.get()), UBUS_STATUS_OK);
+  bool second_called = false;
+  first->complete_cb = [&](ubus_request *, int) { second.reset(); };
+  second->complete_cb = [&](ubus_request *, int) { second_called = true; };
   int lost = 0;
   ctx->connection_lost = [&](ubus_context *) { lost++; };
   close(broker.fd);
   broker.fd = -1;
   EXPECT_EQ(ubus_invoke(ctx.get(), 0x1234, "b", nullptr, nullptr, 2000), UBUS_STATUS_CONNECTION_FAILED);
   EXPECT_EQ(async_ret, UBUS_STATUS_CONNECTION_FAILED);
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(second_called);
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(ubus_invoke(ctx.get(), 0x1234, "c", nullptr, nullptr, 100), UBUS_STATUS_CONNECTION_FAILED);
   EXPECT_EQ(lost, 1);
