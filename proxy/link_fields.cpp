@@ -1,0 +1,1009 @@
+// Link field helpers shared by the link parsers and importers.
+#include "proxy/link_fields.h"
+
+#include "core/logger.h"
+#include "proxy/link_parser.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool is_ctl_or_space(unsigned char c) { return c <= 0x20; }
+
+// Fragment start of the raw scan: the first "#" at or after from that is not
+// the "#" of an escaped ampersand ("&#38;" or "&#x26;").
+size_t raw_fragment_start(std::string_view link, size_t from) {
+  size_t pos = from;
+  while ((pos = link.find('#', pos)) != std::string_view::npos) {
+    if (pos > 0 && link[pos - 1] == '&') {
+      std::string_view rest = link.substr(pos + 1);
+      if (rest.substr(0, 3) == "38;" || starts_with_nocase(rest, "x26;")) {
+        ++pos;
+        continue;
+      }
+    }
+    return pos;
+  }
+  return std::string_view::npos;
+}
+
+const char *label_or(const char *label, const char *fallback) {
+  return label && *label ? label : fallback;
+}
+
+// Decimal port text: optional sign, digits, then only blanks, tabs or line
+// ends; anything else reads as 0.
+int read_port_text(std::string_view text) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    neg = text[i] == '-';
+    ++i;
+  }
+  size_t digits_start = i;
+  int64_t value = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + (text[i] - '0');
+    if (value > 2147483648LL) return 0;
+    ++i;
+  }
+  if (i == digits_start) return 0;
+  for (; i < text.size(); ++i)
+    if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return 0;
+  if (neg) value = -value;
+  if (value > 2147483647LL || value < -2147483647LL - 1) return 0;
+  return static_cast<int>(value);
+}
+
+void cut_at_nul(std::string *text) {
+  size_t nul = text->find('\0');
+  if (nul != std::string::npos) text->resize(nul);
+}
+
+}  // namespace
+
+// ---- link parts ------------------------------------------------------------
+
+size_t utf8_cut_length(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+size_t proxy_url_after_scheme(std::string_view link) {
+  size_t pos = link.find("://");
+  return pos == std::string_view::npos ? pos : pos + 3;
+}
+
+size_t proxy_url_authority_end(std::string_view text) { return text.find_first_of("/?#"); }
+
+std::optional<std::string> proxy_url_fragment_name(std::string_view link) {
+  size_t hash = link.find('#');
+  if (hash == std::string_view::npos || hash + 1 >= link.size()) return std::nullopt;
+  std::string decoded = proxy_percent_decode(link.substr(hash + 1), false);
+  std::string_view trimmed = text_trim_ctl_view(decoded);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<std::string> proxy_url_userinfo_dup(std::string_view link) {
+  size_t start = proxy_url_after_scheme(link);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = link.substr(start);
+  size_t end = proxy_url_authority_end(rest);
+  std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return std::string(authority.substr(0, at));
+}
+
+void proxy_url_host_port(std::string_view link, std::optional<std::string> *host, int *port, int default_port) {
+  if (port) *port = default_port;
+  if (host) host->reset();
+  size_t start = proxy_url_after_scheme(link);
+  if (start == std::string_view::npos) return;
+  std::string_view rest = link.substr(start);
+  size_t end = proxy_url_authority_end(rest);
+  std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return;
+    if (host) *host = std::string(authority.substr(1, close - 1));
+    if (close + 1 < authority.size() && authority[close + 1] == ':' && port)
+      *port = read_port_text(authority.substr(close + 2));
+    return;
+  }
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) {
+    if (host) *host = std::string(authority);
+    return;
+  }
+  if (host) *host = std::string(authority.substr(0, colon));
+  if (port) *port = read_port_text(authority.substr(colon + 1));
+}
+
+std::string_view proxy_link_query(std::string_view link, bool *has_query) {
+  if (has_query) *has_query = false;
+  size_t q = link.find('?');
+  if (q == std::string_view::npos) return {};
+  // A fragment that starts before the "?" leaves no query.
+  size_t early = raw_fragment_start(link, 0);
+  if (early != std::string_view::npos && early < q) return {};
+  size_t end = raw_fragment_start(link, q + 1);
+  if (has_query) *has_query = true;
+  return link.substr(q + 1, end == std::string_view::npos ? std::string_view::npos : end - q - 1);
+}
+
+bool proxy_query_cursor::next(proxy_query_param *out) {
+  while (pos < query.size()) {
+    size_t start = pos;
+    size_t amp = query.find('&', pos);
+    size_t end = amp == std::string_view::npos ? query.size() : amp;
+    pos = amp == std::string_view::npos ? query.size() : amp + 1;
+    std::string_view seg = query.substr(start, end - start);
+    for (;;) {
+      if (starts_with_nocase(seg, "amp;")) seg.remove_prefix(4);
+      else if (starts_with_nocase(seg, "amp%3b")) seg.remove_prefix(6);
+      else if (seg.substr(0, 4) == "#38;") seg.remove_prefix(4);
+      else if (starts_with_nocase(seg, "#x26;")) seg.remove_prefix(5);
+      else break;
+    }
+    if (seg.empty()) continue;
+    size_t eq = seg.find('=');
+    out->key = eq == std::string_view::npos ? seg : seg.substr(0, eq);
+    out->value = eq == std::string_view::npos ? std::string_view() : seg.substr(eq + 1);
+    out->has_value = eq != std::string_view::npos;
+    return true;
+  }
+  return false;
+}
+
+bool proxy_query_key_matches(std::string_view key, std::string_view name) {
+  size_t j = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '%' && i + 2 < key.size()) {
+      int hi = hex_value(key[i + 1]);
+      int lo = hex_value(key[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        c = static_cast<char>(hi * 16 + lo);
+        i += 2;
+      }
+    } else if (c == '+') {
+      c = ' ';
+    }
+    if (j >= name.size() || name[j] != c) return false;
+    ++j;
+  }
+  return j == name.size();
+}
+
+int proxy_url_query_count(std::string_view link, std::string_view name) {
+  bool has = false;
+  std::string_view query = proxy_link_query(link, &has);
+  if (!has) return 0;
+  int count = 0;
+  proxy_query_cursor cur(query);
+  proxy_query_param p;
+  while (cur.next(&p))
+    if (proxy_query_key_matches(p.key, name)) ++count;
+  return count;
+}
+
+std::optional<std::string> subscription_url_host(std::string_view url) {
+  size_t start = proxy_url_after_scheme(url);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(start);
+  size_t end = proxy_url_authority_end(rest);
+  std::string_view authority = end == std::string_view::npos ? rest : rest.substr(0, end);
+  size_t at = authority.find('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    std::string_view h = close == std::string_view::npos ? authority.substr(1) : authority.substr(1, close - 1);
+    if (h.empty()) return std::nullopt;
+    return std::string(h);
+  }
+  size_t colon = authority.find(':');
+  std::string_view h = colon == std::string_view::npos ? authority : authority.substr(0, colon);
+  if (h.empty()) return std::nullopt;
+  return std::string(h);
+}
+
+int proxy_query_single_value(std::optional<std::string> *out, std::string_view link, std::string_view name,
+                             bool required) {
+  out->reset();
+  int count = proxy_url_query_count(link, name);
+  if (count > 1) return 0;
+  if (count == 0) return required ? 0 : 1;
+  std::optional<std::string> value = proxy_query_value(link, name, true, false);
+  if (!value) return 0;
+  if (required && value->empty()) return 0;
+  *out = std::move(value);
+  return 1;
+}
+
+std::optional<std::string> proxy_query_joined_values(std::string_view link, std::string_view name) {
+  bool has = false;
+  std::string_view query = proxy_link_query(link, &has);
+  if (!has) return std::nullopt;
+  std::string joined;
+  proxy_query_cursor cur(query);
+  proxy_query_param p;
+  while (cur.next(&p)) {
+    if (!p.has_value || !proxy_query_key_matches(p.key, name)) continue;
+    if (!proxy_percent_encoding_valid(p.value)) continue;
+    std::string decoded = proxy_percent_decode(p.value, true);
+    std::string_view v = text_trim_ctl_view(decoded);
+    if (v.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined.append(v);
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+int proxy_query_bool_any(bool *out, std::string_view link, const char *label, const proxy_identity &identity,
+                         std::initializer_list<const char *> names) {
+  *out = false;
+  for (const char *name : names) {
+    std::optional<std::string> value;
+    if (!proxy_query_field(&value, link, name, label, identity)) return 0;
+    if (!value) continue;
+    if (*value == "1" || text_equals_nocase_nonempty(*value, "true")) {
+      *out = true;
+      return 1;
+    }
+    if (*value == "0" || text_equals_nocase_nonempty(*value, "false")) {
+      *out = false;
+      return 1;
+    }
+    std::string id = proxy_format_log_id_parts(identity);
+    std::string shown = proxy_log_sanitize(*value, 64);
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid boolean query field '%s' value '%s'", id.c_str(),
+                     label_or(label, "Proxy"), name, shown.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int proxy_scheme_is_hysteria2(std::string_view link) {
+  return link.starts_with("hysteria2://") || link.starts_with("hy2://") ||
+         link.starts_with("hysteria2+realm://") || link.starts_with("hysteria2+realm+http://");
+}
+
+int proxy_scheme_is_socks(std::string_view link) {
+  return link.starts_with("socks://") || link.starts_with("socks5://") || link.starts_with("socks4a://") ||
+         link.starts_with("socks4://");
+}
+
+// ---- decoding --------------------------------------------------------------
+
+std::string proxy_percent_decode(std::string_view text, bool plus_as_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_blank && c == '+' ? ' ' : c);
+  }
+  // Texts end at their first NUL byte, as everywhere else they travel.
+  cut_at_nul(&out);
+  return out;
+}
+
+int proxy_percent_encoding_valid(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size()) return 0;
+    int hi = hex_value(text[i + 1]);
+    int lo = hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return 0;
+    i += 2;
+  }
+  return 1;
+}
+
+std::optional<std::string> proxy_percent_decode_checked(std::string_view text) {
+  if (!proxy_percent_encoding_valid(text)) return std::nullopt;
+  return proxy_percent_decode(text, false);
+}
+
+std::optional<std::string> proxy_percent_decode_checked_plus(std::string_view text) {
+  if (!proxy_percent_encoding_valid(text)) return std::nullopt;
+  return proxy_percent_decode(text, true);
+}
+
+std::optional<std::string> proxy_percent_decode_printable(std::string_view text) {
+  if (!proxy_percent_encoding_valid(text)) return std::nullopt;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  std::string decoded = proxy_percent_decode(text, false);
+  for (char c : decoded)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+  return decoded;
+}
+
+// ---- user-information splitters -------------------------------------------
+
+static int split_two(ProxyConfig &record, const std::optional<std::string> &userinfo, const char *label,
+                     std::string *first, std::string *second) {
+  if (!userinfo) return 1;
+  std::string_view ui(*userinfo);
+  size_t colon = ui.find(':');
+  std::optional<std::string> a = proxy_percent_decode_checked(colon == std::string_view::npos ? ui : ui.substr(0, colon));
+  std::optional<std::string> b;
+  if (colon != std::string_view::npos) b = proxy_percent_decode_checked(ui.substr(colon + 1));
+  if (!a || (colon != std::string_view::npos && !b)) {
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid percent-encoding in userinfo surface", label_or(label, "Proxy"));
+    return 0;
+  }
+  *first = std::move(*a);
+  if (b) *second = std::move(*b);
+  return 1;
+}
+
+int proxy_userinfo_user_password(ProxyConfig &record, const std::optional<std::string> &userinfo,
+                                 const char *label) {
+  return split_two(record, userinfo, label, &record.username, &record.password);
+}
+
+int proxy_userinfo_uuid_password(ProxyConfig &record, const std::optional<std::string> &userinfo,
+                                 const char *label) {
+  return split_two(record, userinfo, label, &record.uuid, &record.password);
+}
+
+int proxy_userinfo_password(ProxyConfig &record, const std::optional<std::string> &userinfo, const char *label) {
+  if (!userinfo) return 1;
+  std::optional<std::string> pw = proxy_percent_decode_checked(*userinfo);
+  if (!pw) {
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid percent-encoding in password surface", label_or(label, "Proxy"));
+    return 0;
+  }
+  record.password = std::move(*pw);
+  return 1;
+}
+
+// ---- value checks and cleaning ----------------------------------------------
+
+static bool endpoint_bad_byte(unsigned char c) {
+  return (c >= 0x01 && c <= 0x20) || c == 0x7F || c == '"' || c == '\'' || c == ',' || c == ';';
+}
+
+int proxy_endpoint_value_check(std::string_view value, bool required, const char *label,
+                               const char *field_label, const proxy_identity &identity) {
+  const char *plabel = label_or(label, "Proxy");
+  const char *flabel = label_or(field_label, "endpoint value");
+  if (value.empty()) {
+    if (!required) return 1;
+    std::string id = proxy_format_log_id_parts(identity);
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: missing required %s for %s", plabel, flabel, id.c_str());
+    return 0;
+  }
+  for (char c : value) {
+    if (!endpoint_bad_byte(static_cast<unsigned char>(c))) continue;
+    std::string shown = proxy_log_sanitize(value, 256);
+    std::string id = proxy_format_log_id_parts(identity);
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid %s '%s' for %s - rejecting", plabel, flabel,
+                     shown.empty() ? "(invalid)" : shown.c_str(), id.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int proxy_host_check(std::string_view host, const char *label, const proxy_identity &identity) {
+  if (!proxy_endpoint_value_check(host, true, label, "host", identity)) return 0;
+  std::optional<std::string> decoded = proxy_percent_decode_printable(host);
+  if (!decoded) {
+    std::string shown = proxy_log_sanitize(host, 256);
+    std::string id = proxy_format_log_id_parts(identity);
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid percent-encoded host '%s' for %s - rejecting",
+                     label_or(label, "Proxy"), shown.c_str(), id.c_str());
+    return 0;
+  }
+  return proxy_endpoint_value_check(*decoded, true, label, "decoded host", identity);
+}
+
+int proxy_url_endpoint(ProxyConfig &record, std::string_view link, int default_port, const char *label) {
+  std::optional<std::string> host;
+  int port = default_port;
+  proxy_url_host_port(link, &host, &port, default_port);
+  record.server = host ? std::move(*host) : std::string();
+  record.port = port;
+  return proxy_host_check(record.server, label, record);
+}
+
+int proxy_query_sni(ProxyConfig &record, std::string_view link, const char *label, const char *key,
+                    const char *fallback_key) {
+  std::optional<std::string> value;
+  if (!proxy_query_field(&value, link, key, label, record)) return 0;
+  record.sni = value ? std::move(*value) : std::string();
+  if (!proxy_endpoint_value_check(record.sni, false, label, key, record)) return 0;
+  if (record.sni.empty() && fallback_key) {
+    if (!proxy_query_field(&value, link, fallback_key, label, record)) return 0;
+    record.sni = value ? std::move(*value) : std::string();
+    if (!proxy_endpoint_value_check(record.sni, false, label, fallback_key, record)) return 0;
+  }
+  return 1;
+}
+
+int proxy_value_check_no_space(const std::string &value, const char *label, const char *field_label,
+                               const proxy_identity &identity) {
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) {
+      std::string id = proxy_format_log_id_parts(identity);
+      proxy_parser_log(LOG_LEVEL_WARN, "%s: %s contains invalid space/control characters, rejecting %s",
+                       label_or(label, "Proxy"), field_label ? field_label : "value", id.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+void proxy_field_clean(std::string *field) {
+  if (!field || field->empty()) return;
+  std::string_view v(*field);
+  while (!v.empty() && is_ctl_or_space(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+  while (!v.empty() && is_ctl_or_space(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty()) {
+    unsigned char c = static_cast<unsigned char>(v.back());
+    if (c < '!' || c == '"' || c == '\'' || c == ',' || c == ';')
+      v.remove_suffix(1);
+    else
+      break;
+  }
+  if (v.size() == field->size()) return;
+  size_t off = static_cast<size_t>(v.data() - field->data());
+  size_t len = v.size();
+  field->erase(0, off);
+  field->resize(len);
+}
+
+void proxy_field_clean_if_set(std::string *field) {
+  if (field && !field->empty()) proxy_field_clean(field);
+}
+
+void proxy_field_clean_logged(std::string *field, const char *field_label, const proxy_identity &identity) {
+  if (!field || field->empty()) return;
+  std::string before = *field;
+  proxy_field_clean(field);
+  if (*field == before) return;
+  std::string id = proxy_format_log_id_parts(identity);
+  size_t b = utf8_cut_length(before, 96);
+  size_t a = utf8_cut_length(*field, 96);
+  const char *after = field->empty() ? "(cleared)" : field->c_str();
+  if (field->empty()) a = std::strlen(after);
+  proxy_parser_log(LOG_LEVEL_INFO, "Sanitized raw %s for %s: '%.*s' -> '%.*s'", field_label ? field_label : "field",
+                   id.c_str(), static_cast<int>(b), before.c_str(), static_cast<int>(a), after);
+}
+
+void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
+  if (!field || field->empty()) return;
+  std::string out;
+  std::string_view text(*field);
+  std::vector<std::string_view> kept;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    size_t end = comma == std::string_view::npos ? text.size() : comma;
+    std::string_view item = text.substr(start, end - start);
+    start = end + 1;
+    item = text_trim_ctl_view(item);
+    if (strip_quotes)
+      while (!item.empty() && (item.front() == '"' || item.front() == '\'')) item.remove_prefix(1);
+    while (!item.empty()) {
+      unsigned char c = static_cast<unsigned char>(item.back());
+      if (c < 0x20 || c == 0x7F || c == ' ' || c == '"' || c == '\'' || c == ';')
+        item.remove_suffix(1);
+      else
+        break;
+    }
+    bool ok = !item.empty();
+    for (char c : item) {
+      bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_' || c == '/';
+      if (!good) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok && dedup) {
+      for (std::string_view k : kept)
+        if (k == item) {
+          ok = false;
+          break;
+        }
+    }
+    if (ok) kept.push_back(item);
+    if (comma == std::string_view::npos) break;
+  }
+  for (std::string_view k : kept) {
+    if (!out.empty()) out += ',';
+    out.append(k);
+  }
+  *field = std::move(out);
+}
+
+void proxy_field_state_from_presence(proxy_field_state_t *state, const std::string &value, bool present) {
+  if (!state || *state == PROXY_FIELD_INVALID) return;
+  if (!value.empty())
+    *state = PROXY_FIELD_SET;
+  else if (present)
+    *state = PROXY_FIELD_EMPTY;
+}
+
+proxy_field_state_t proxy_enum_field_normalize(std::string *field, std::initializer_list<const char *> allowed) {
+  if (!field || field->empty()) return 0;
+  proxy_field_clean(field);
+  if (field->empty()) return 1;
+  ascii_lower_inplace(field);
+  return text_list_contains(*field, allowed) ? 2 : 3;
+}
+
+int proxy_field_replace(std::string *field, std::string_view text) {
+  field->assign(text.data(), text.size());
+  return 1;
+}
+
+void proxy_field_reset(std::string *field, proxy_field_state_t *state) {
+  if (field) field->clear();
+  if (state) *state = 0;
+}
+
+void proxy_field_from_json_value(std::string *field, proxy_field_state_t *state, json_object *value) {
+  if (!value) return;
+  json_type t = json_object_get_type(value);
+  if (t == json_type_string) {
+    std::string text(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+    cut_at_nul(&text);
+    if (text.empty()) {
+      field->clear();
+      *state = PROXY_FIELD_EMPTY;
+      return;
+    }
+    *field = std::move(text);
+    proxy_field_state_from_presence(state, *field, true);
+    return;
+  }
+  const char *json = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  *field = json ? json : "";
+  if (t == json_type_object || t == json_type_array)
+    proxy_field_state_from_presence(state, *field, true);
+  else
+    *state = PROXY_FIELD_INVALID;
+}
+
+int text_list_contains(std::string_view text, std::initializer_list<const char *> list) {
+  for (const char *item : list)
+    if (item && text == item) return 1;
+  return 0;
+}
+
+int text_equals_nocase_nonempty(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return 0;
+  }
+  return 1;
+}
+
+bool char_is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view text_trim_space_view(std::string_view text) {
+  while (!text.empty() && char_is_c_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && char_is_c_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view text_trim_ctl_view(std::string_view text) {
+  while (!text.empty() && is_ctl_or_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_ctl_or_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+void text_trim_space(std::string *text) {
+  if (!text) return;
+  std::string_view v = text_trim_space_view(*text);
+  if (v.size() == text->size()) return;
+  *text = std::string(v);
+}
+
+int packet_encoding_is_valid(const char *text) {
+  if (!text || !*text) return 1;
+  std::string_view t(text);
+  return t == "none" || t == "packetaddr" || t == "xudp";
+}
+
+void ascii_lower_inplace(std::string *text) {
+  for (char &c : *text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+void ascii_upper_inplace(std::string *text) {
+  for (char &c : *text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+// ---- numbers, ranges, Base64 ------------------------------------------------
+
+int text_parse_int64_strict(std::string_view text, int64_t *out) {
+  text = text_trim_space_view(text);
+  if (text.empty()) return 0;
+  bool neg = false;
+  size_t i = 0;
+  if (text[0] == '+' || text[0] == '-') {
+    neg = text[0] == '-';
+    i = 1;
+  }
+  if (i >= text.size()) return 0;
+  uint64_t value = 0;
+  const uint64_t limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return 0;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (limit - d) / 10) return 0;
+    value = value * 10 + d;
+  }
+  int64_t result;
+  if (neg)
+    result = value == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(value);
+  else
+    result = static_cast<int64_t>(value);
+  if (out) *out = result;
+  return 1;
+}
+
+int text_parse_int64_or_integral_decimal(std::string_view text, int64_t *out) {
+  if (text_parse_int64_strict(text, out)) return 1;
+  std::string_view t = text_trim_space_view(text);
+  size_t dot = t.find('.');
+  if (dot == std::string_view::npos) return 0;
+  std::string_view frac = t.substr(dot + 1);
+  if (frac.empty()) return 0;
+  for (char c : frac)
+    if (c != '0') return 0;
+  std::string_view whole = t.substr(0, dot);
+  if (whole.empty() || whole == "+" || whole == "-") return 0;
+  return text_parse_int64_strict(whole, out);
+}
+
+int proxy_json_get_int64(json_object *value, int64_t *out) {
+  if (!value) return 0;
+  switch (json_object_get_type(value)) {
+    case json_type_int:
+      if (json_object_get_uint64(value) > static_cast<uint64_t>(INT64_MAX) && json_object_get_int64(value) >= 0)
+        return 0;
+      if (out) *out = json_object_get_int64(value);
+      return 1;
+    case json_type_double: {
+      const char *s = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+      return s ? text_parse_int64_or_integral_decimal(s, out) : 0;
+    }
+    case json_type_string:
+      return text_parse_int64_or_integral_decimal(
+          std::string_view(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value))), out);
+    default:
+      return 0;
+  }
+}
+
+static proxy_int_range range_from(bool ok, int64_t from, int64_t to) {
+  proxy_int_range r;
+  if (!ok || from < 0 || to < 0 || from > to) return r;
+  if (from == 0 && to == 0) {
+    r.valid = true;
+    r.zero = true;
+    return r;
+  }
+  if (from == 0) return r;
+  r.valid = true;
+  r.from = from;
+  r.to = to;
+  return r;
+}
+
+proxy_int_range proxy_json_parse_int_range(json_object *value) {
+  if (!value) return {};
+  int64_t a = 0, b = 0;
+  switch (json_object_get_type(value)) {
+    case json_type_int:
+    case json_type_double: {
+      bool ok = proxy_json_get_int64(value, &a);
+      return range_from(ok, a, a);
+    }
+    case json_type_string: {
+      std::string_view t(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+      if (text_trim_space_view(t).empty()) return range_from(true, 0, 0);
+      size_t dash = t.find('-');
+      if (dash == std::string_view::npos) {
+        bool ok = text_parse_int64_or_integral_decimal(t, &a);
+        return range_from(ok, a, a);
+      }
+      bool ok = text_parse_int64_or_integral_decimal(t.substr(0, dash), &a) &&
+                text_parse_int64_or_integral_decimal(t.substr(dash + 1), &b);
+      return range_from(ok, a, b);
+    }
+    case json_type_array: {
+      if (json_object_array_length(value) != 2) return {};
+      json_object *x = json_object_array_get_idx(value, 0);
+      json_object *y = json_object_array_get_idx(value, 1);
+      auto is_num = [](json_object *o) {
+        return o && (json_object_get_type(o) == json_type_int || json_object_get_type(o) == json_type_double);
+      };
+      if (!is_num(x) || !is_num(y)) return {};
+      bool ok = proxy_json_get_int64(x, &a) && proxy_json_get_int64(y, &b);
+      return range_from(ok, a, b);
+    }
+    case json_type_object: {
+      json_object *x = nullptr, *y = nullptr;
+      if (!json_object_object_get_ex(value, "from", &x) || !json_object_object_get_ex(value, "to", &y)) return {};
+      bool ok = proxy_json_get_int64(x, &a) && proxy_json_get_int64(y, &b);
+      return range_from(ok, a, b);
+    }
+    default:
+      return {};
+  }
+}
+
+static bool parse_bound(std::string_view part, int64_t *out) {
+  part = text_trim_space_view(part);
+  if (part.empty()) return false;
+  int64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v >= 2147483648LL) return false;
+  }
+  *out = v;
+  return true;
+}
+
+int range_text_parse(std::string_view text, int64_t minimum, int64_t *from, int64_t *to) {
+  int64_t a = 0, b = 0;
+  size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    if (!parse_bound(text, &a)) return 0;
+    b = a;
+  } else {
+    if (!parse_bound(text.substr(0, dash), &a) || !parse_bound(text.substr(dash + 1), &b)) return 0;
+  }
+  if (a < minimum || b < minimum || b < a) return 0;
+  if (from) *from = a;
+  if (to) *to = b;
+  return 1;
+}
+
+int xray_finalmask_number_or_range_valid(json_object *value, int64_t minimum, int64_t maximum) {
+  if (!value) return 0;
+  json_type t = json_object_get_type(value);
+  if (t == json_type_int || t == json_type_double) {
+    int64_t v = 0;
+    if (t == json_type_int) {
+      if (!proxy_json_get_int64(value, &v)) return 0;
+    } else {
+      double d = json_object_get_double(value);
+      if (!std::isfinite(d) || d != std::floor(d) || d < -2147483648.0 || d > 2147483647.0) return 0;
+      v = static_cast<int64_t>(d);
+    }
+    if (v > 2147483647LL || v < 0) return 0;
+    if (minimum >= 1 && v < 1) return 0;
+    if (v < minimum) return 0;
+    if (maximum != -1 && v > maximum) return 0;
+    return 1;
+  }
+  if (t == json_type_string) {
+    int64_t a = 0, b = 0;
+    std::string_view s(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
+    if (!range_text_parse(s, minimum, &a, &b)) return 0;
+    if (maximum != -1 && b > maximum) return 0;
+    return 1;
+  }
+  return 0;
+}
+
+int json_string_array_nonempty_items(json_object *value) {
+  if (!value || json_object_get_type(value) != json_type_array) return 0;
+  size_t n = json_object_array_length(value);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *e = json_object_array_get_idx(value, i);
+    if (!e || json_object_get_type(e) != json_type_string || json_object_get_string_len(e) == 0) return 0;
+  }
+  return 1;
+}
+
+int finalmask_sudoku_mask_valid(json_object *value) {
+  if (!value) return 1;
+  if (json_object_get_type(value) != json_type_object) return 0;
+  json_object_object_foreach(value, key, member) {
+    std::string_view k(key);
+    if (k == "password" || k == "ascii" || k == "customTable") {
+      if (!member || json_object_get_type(member) != json_type_string) return 0;
+    } else if (k == "customTables") {
+      if (!json_string_array_nonempty_items(member)) return 0;
+    } else if (k == "paddingMin" || k == "paddingMax") {
+      if (!xray_finalmask_number_or_range_valid(member, 0, -1)) return 0;
+    } else {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int base64_char_is_valid(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '/' || c == '_';
+}
+
+static int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+int base64_decode_lenient(std::string_view text, std::string *out, size_t size) {
+  out->clear();
+  std::string clean;
+  clean.reserve(text.size() + 3);
+  for (char c : text) {
+    if (char_is_c_space(c)) continue;
+    if (c != '=' && !base64_char_is_valid(c)) return -1;
+    clean.push_back(c);
+  }
+  if (clean.empty()) return 0;
+  while (clean.size() % 4) clean.push_back('=');
+  std::string decoded;
+  decoded.reserve(clean.size() / 4 * 3);
+  size_t groups = clean.size() / 4;
+  for (size_t g = 0; g < groups; ++g) {
+    const char *q = clean.data() + g * 4;
+    bool last = g + 1 == groups;
+    int a = b64_value(q[0]), b = b64_value(q[1]);
+    if (a < 0 || b < 0) {
+      out->clear();
+      return -1;
+    }
+    int c = -1, d = -1;
+    if (q[2] == '=') {
+      if (q[3] != '=' || !last) return -1;
+    } else {
+      c = b64_value(q[2]);
+      if (c < 0) return -1;
+    }
+    if (q[3] == '=') {
+      if (!last) return -1;
+    } else {
+      d = b64_value(q[3]);
+      if (d < 0) return -1;
+    }
+    decoded.push_back(static_cast<char>((a << 2) | (b >> 4)));
+    if (c >= 0) decoded.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
+    if (c >= 0 && d >= 0) decoded.push_back(static_cast<char>(((c & 0x03) << 6) | d));
+  }
+  if (decoded.size() + 1 > size) return -1;
+  *out = std::move(decoded);
+  return static_cast<int>(out->size());
+}
+
+// ---- log text ----------------------------------------------------------------
+
+std::string proxy_log_sanitize(std::string_view text, size_t size) {
+  if (size == 0) return {};
+  std::string out;
+  if (size < 4) {
+    if (!text.empty()) out.assign(size - 1, '.');
+    return out;
+  }
+  bool cut = text.size() > size - 4;
+  size_t keep = cut ? utf8_cut_length(text, size - 4) : text.size();
+  out.reserve(keep + 3);
+  for (size_t i = 0; i < keep; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    out.push_back(c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c));
+  }
+  if (cut) out += "...";
+  while (!out.empty() && char_is_c_space(out.back())) out.pop_back();
+  return out;
+}
+
+std::string proxy_log_sanitize_or_empty(const char *text, size_t size) {
+  if (!text) return {};
+  return proxy_log_sanitize(text, size);
+}
+
+std::string proxy_log_secret(std::string_view text) {
+  if (text.empty()) return "(empty)";
+  return "(redacted)";
+}
+
+void proxy_describe_append(std::string *buffer, size_t size, const char *key, const char *value) {
+  if (!buffer || size == 0 || !key || !value || !*value) return;
+  std::string shown = proxy_log_sanitize(value, 256);
+  if (shown.empty()) return;
+  std::string piece;
+  if (!buffer->empty()) piece += ", ";
+  piece += key;
+  piece += '=';
+  piece += shown;
+  size_t room = size - 1 > buffer->size() ? size - 1 - buffer->size() : 0;
+  buffer->append(piece, 0, utf8_cut_length(piece, room));
+}
+
+std::string proxy_describe_source(const ProxyConfig *record, const char *source, const char *section, size_t size) {
+  std::string out;
+  if (size == 0) return out;
+  bool from_sub = (source && std::string_view(source) == "subscription") ||
+                  (record && (!record->subscription_name.empty() || record->subscription_url_index > 0 ||
+                              record->subscription_url_count > 0));
+  const char *src;
+  if (from_sub)
+    src = "subscription";
+  else if (source && *source)
+    src = source;
+  else if (record)
+    src = record->role == 1 ? "chain" : record->role == 2 ? "failover" : "proxy";
+  else
+    src = "proxy";
+  proxy_describe_append(&out, size, "source", src);
+  proxy_describe_append(&out, size, "section", section);
+  if (from_sub) {
+    const char *sub = record && !record->subscription_name.empty() ? record->subscription_name.c_str() : "(unnamed)";
+    proxy_describe_append(&out, size, "subscription", sub);
+    if (record && record->subscription_url_index > 0) {
+      std::string idx = std::to_string(record->subscription_url_index);
+      if (record->subscription_url_count != 0) idx += "/" + std::to_string(record->subscription_url_count);
+      proxy_describe_append(&out, size, "subscription_url", idx.c_str());
+    }
+  }
+  if (record) {
+    const char *p = !record->name.empty() ? record->name.c_str()
+                    : !record->server.empty() ? record->server.c_str()
+                                              : "(unnamed)";
+    proxy_describe_append(&out, size, "proxy", p);
+  }
+  return out;
+}
+
+int proxy_description_is_prebuilt(const char *text) {
+  return text && std::string_view(text).starts_with("source=");
+}

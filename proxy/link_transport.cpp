@@ -1,0 +1,484 @@
+// Transport and TLS query fields of VLESS, VMess and Trojan links, their
+// shared value setters, the link records' final validation and the HTTP
+// transport normalisation of imported records.
+#include "proxy/link_transport.h"
+
+#include "core/json_helpers.h"
+#include "core/logger.h"
+#include "engine/xhttp_extra.h"
+#include "proxy/link_fields.h"
+#include "proxy/proxy_finalise.h"
+#include "proxy/proxy_values.h"
+#include "proxy/xray_finalmask.h"
+
+namespace {
+
+const char *const kXhttpExtraKeys[] = {
+    "headers", "xmux", "download", "xhttp_settings", "x_padding_bytes", "x_padding_obfs_mode", "no_grpc_header",
+    "no_sse_header", "x_padding_key", "x_padding_header", "x_padding_placement", "x_padding_method",
+    "session_placement", "session_key", "seq_placement", "seq_key", "uplink_data_placement", "uplink_data_key",
+    "uplink_http_method", "uplink_chunk_size", "sc_max_each_post_bytes", "sc_min_posts_interval_ms",
+    "sc_stream_up_server_secs", "sc_max_buffered_posts", "server_max_header_bytes",
+};
+
+bool xhttp_mode_allowed(std::string_view m) {
+  return m == "auto" || m == "packet-up" || m == "stream-up" || m == "stream-one";
+}
+
+bool kcp_header_allowed(std::string_view h) {
+  return h == "none" || h == "srtp" || h == "utp" || h == "wechat-video" || h == "dtls" || h == "wireguard";
+}
+
+// Read one text by its aliases and store it with its state.
+int read_text(const proxy_url_parts *parts, std::initializer_list<const char *> names, std::string *field,
+              proxy_field_state_t *state, bool lower = false) {
+  std::string value;
+  int presence = 0;
+  if (!proxy_url_query_first(parts, names, &value, &presence)) return 0;
+  return proxy_config_set_field(*field, *state, proxy_presence_text(value, presence), lower);
+}
+
+// The first present alias decides; a non-integer fails the reader.
+int read_int_strict(const proxy_url_parts *parts, std::initializer_list<const char *> names, int32_t *value,
+                    proxy_field_state_t *state) {
+  for (const char *name : names) {
+    int32_t v = 0;
+    int st = 0;
+    if (!proxy_url_query_int(parts, name, &v, &st)) return 0;
+    if (st == 0) continue;
+    *value = st == 2 ? v : 0;
+    *state = st;
+    return 1;
+  }
+  return 1;
+}
+
+int read_int_kept(const proxy_url_parts *parts, std::initializer_list<const char *> names, int32_t *value,
+                  proxy_field_state_t *state) {
+  int32_t v = 0;
+  int st = 0;
+  if (!proxy_url_query_int_first(parts, names, &v, &st)) return 0;
+  *value = st == 2 ? v : 0;
+  *state = st;
+  return 1;
+}
+
+int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
+  std::string_view t = r->transport;
+  std::string value;
+  int presence = 0;
+  if (t.empty() || t == "tcp" || t == "raw") {
+    bool flag = false, present = false;
+    if (!proxy_url_query_bool_first(parts, {"tfo", "tcp-fast-open", "tcp_fast_open"}, &flag, &present)) return 0;
+    if (present) r->tcp_fast_open = flag;
+    return 1;
+  }
+  if (t == "ws") {
+    if (!read_text(parts, {"path"}, &r->ws_path, &r->ws_path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->ws_host, &r->ws_host_state)) return 0;
+    if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws_max_early_data, &r->ws_max_early_data_state))
+      return 0;
+    if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws_early_data_header,
+                   &r->ws_early_data_header_state))
+      return 0;
+    bool flag = false, present = false;
+    if (!proxy_url_query_bool_first(parts, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present))
+      return 0;
+    if (present) {
+      r->ws_accept_proxy_protocol = flag;
+      r->ws_accept_proxy_protocol_state = PROXY_FIELD_SET;
+    }
+    return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws_heartbeat_period,
+                           &r->ws_heartbeat_period_state);
+  }
+  if (t == "grpc") {
+    if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc_service_name,
+                   &r->grpc_service_name_state))
+      return 0;
+    if (!read_text(parts, {"authority"}, &r->grpc_authority, &r->grpc_authority_state)) return 0;
+    if (!read_text(parts, {"mode"}, &r->grpc_mode, &r->grpc_mode_state)) return 0;
+    if (r->grpc_mode_state == 0) {
+      if (!proxy_url_query_get(parts, "multiMode", false, &value, &presence)) return 0;
+      r->grpc_mode_state = presence;
+      bool flag = false;
+      if (presence == 2) {
+        if (proxy_bool_word(value, &flag)) {
+          r->grpc_mode = flag ? "multi" : "gun";
+          r->grpc_mode_state = PROXY_FIELD_SET;
+        } else {
+          r->grpc_mode.clear();
+          r->grpc_mode_state = PROXY_FIELD_INVALID;
+        }
+      }
+    }
+    r->grpc_idle_timeout_seconds = 0;
+    if (!read_text(parts, {"idle_timeout"}, &r->grpc_idle_timeout, &r->grpc_idle_timeout_state)) return 0;
+    r->grpc_health_check_timeout_seconds = 0;
+    if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc_health_check_timeout,
+                   &r->grpc_health_check_timeout_state))
+      return 0;
+    if (!proxy_url_query_get(parts, "permit_without_stream", false, &value, &presence)) return 0;
+    r->grpc_permit_without_stream = false;
+    r->grpc_permit_without_stream_state = 0;
+    if (presence == 2) {
+      bool flag = false;
+      if (proxy_bool_word(value, &flag)) {
+        r->grpc_permit_without_stream = flag;
+        r->grpc_permit_without_stream_state = PROXY_FIELD_SET;
+      } else {
+        r->grpc_permit_without_stream_state = PROXY_FIELD_INVALID;
+      }
+    }
+    return 1;
+  }
+  if (t == "http") {
+    if (!read_text(parts, {"path"}, &r->http_path, &r->http_path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->http_host, &r->http_host_state)) return 0;
+    if (!proxy_url_query_first(parts, {"method"}, &value, &presence)) return 0;
+    if (!proxy_set_http_method(r, proxy_presence_text(value, presence), presence, true)) return 0;
+    if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
+    return proxy_set_headers_json(&r->http_headers, &r->http_headers_state, proxy_presence_text(value, presence));
+  }
+  if (t == "h2") {
+    if (!read_text(parts, {"path"}, &r->h2_path, &r->h2_path_state)) return 0;
+    return read_text(parts, {"host"}, &r->h2_host, &r->h2_host_state);
+  }
+  if (t == "httpupgrade") {
+    if (!read_text(parts, {"path"}, &r->httpupgrade_path, &r->httpupgrade_path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->httpupgrade_host, &r->httpupgrade_host_state)) return 0;
+    if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
+    return proxy_set_headers_json(&r->httpupgrade_headers, &r->httpupgrade_headers_state,
+                                  proxy_presence_text(value, presence));
+  }
+  if (t == "xhttp") {
+    if (!read_text(parts, {"path"}, &r->xhttp_path, &r->xhttp_path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->xhttp_host, &r->xhttp_host_state)) return 0;
+    if (!proxy_url_query_first(parts, {"mode"}, &value, &presence)) return 0;
+    proxy_xhttp_word_normalize(&value);
+    if (!proxy_set_xhttp_mode(r, proxy_presence_text(value, presence), presence)) return 0;
+    if (r->type == PROXY_TYPE_VMESS && r->xhttp_mode_state < 2) {
+      if (!proxy_url_query_first(parts, {"type"}, &value, &presence)) return 0;
+      if (presence == 2) {
+        std::string copy = value;
+        proxy_xhttp_word_normalize(&copy);
+        if (xhttp_mode_allowed(copy) && !proxy_set_xhttp_mode(r, std::string_view(copy), 2)) return 0;
+      }
+    }
+    if (!read_text(parts, {"extra"}, &r->xhttp_extra, &r->xhttp_extra_state)) return 0;
+    if (r->xhttp_extra.empty() && r->xhttp_extra_state < 2 && parts->has_query) {
+      json_ptr collected(json_object_new_object());
+      if (!collected) return 0;
+      proxy_query_cursor cur(parts->query);
+      proxy_query_param p;
+      while (cur.next(&p)) {
+        if (!p.has_value || p.key.empty()) continue;
+        std::string key(text_trim_ctl_view(proxy_percent_decode(p.key, false)));
+        if (key.empty()) continue;
+        std::string norm = xhttp_extra_normalize_key(key, nullptr);
+        if (!xhttp_extra_key_allowed(norm)) continue;
+        std::string val(text_trim_ctl_view(proxy_percent_decode(p.value, false)));
+        if (val.empty()) continue;
+        json_ptr parsed = json_parse_strict(val);
+        json_object *v = parsed ? parsed.release()
+                                : json_object_new_string_len(val.data(), static_cast<int>(val.size()));
+        json_object_object_add(collected.get(), key.c_str(), v);
+      }
+      if (json_object_object_length(collected.get()) > 0) {
+        r->xhttp_extra = xhttp_json_compact(collected.get());
+        r->xhttp_extra_state = PROXY_FIELD_SET;
+      }
+    }
+    proxy_extra_text_normalize(&r->xhttp_extra);
+    return proxy_xhttp_extra_check(r);
+  }
+  if (t == "kcp") {
+    if (!proxy_url_query_get(parts, "seed", false, &value, &presence)) return 0;
+    if (!proxy_set_kcp_seed(r, proxy_presence_text(value, presence), presence)) return 0;
+    if (!proxy_url_query_get(parts, "headerType", false, &value, &presence)) return 0;
+    if (!proxy_set_kcp_header(r, proxy_presence_text(value, presence), presence)) return 0;
+    if (!read_int_kept(parts, {"mtu"}, &r->kcp_mtu, &r->kcp_mtu_state)) return 0;
+    if (!read_int_kept(parts, {"tti"}, &r->kcp_tti, &r->kcp_tti_state)) return 0;
+    if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp_uplink_capacity, &r->kcp_uplink_capacity_state)) return 0;
+    if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp_downlink_capacity, &r->kcp_downlink_capacity_state))
+      return 0;
+    if (!proxy_url_query_get(parts, "congestion", false, &value, &presence)) return 0;
+    r->kcp_congestion = false;
+    r->kcp_congestion_state = 0;
+    if (presence != 0)
+      proxy_bool_state(&r->kcp_congestion_state, &r->kcp_congestion, proxy_presence_text(value, presence), presence);
+    if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp_read_buffer_size, &r->kcp_read_buffer_size_state)) return 0;
+    if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp_write_buffer_size, &r->kcp_write_buffer_size_state))
+      return 0;
+    if (!proxy_url_query_get(parts, "fm", false, &value, &presence)) return 0;
+    if (presence != 0 &&
+        !proxy_config_set_finalmask(r, proxy_presence_text(value, presence), true, false, "KCP"))
+      return 0;
+    return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int proxy_read_transport_query(ProxyConfig *record, const proxy_url_parts *parts) {
+  if (!record) return 0;
+  if (read_transport(record, parts)) return 1;
+  proxy_transport_parse_warn(record, "URL");
+  return 0;
+}
+
+int proxy_finalize_link_record(ProxyConfig *r) {
+  if (!r) return 0;
+  const char *label = proxy_protocol_label(nullptr, r);
+  if (!proxy_endpoint_value_check(r->server, true, label, "host", *r)) return 0;
+  if (!r->sni.empty() && !proxy_endpoint_value_check(r->sni, false, label, "sni", *r)) return 0;
+  if (r->transport == "grpc" && !proxy_value_check_no_space(r->grpc_service_name, label, "gRPC serviceName", *r))
+    return 0;
+  proxy_config_recheck_states(r);
+  if (r->sni.empty() && !r->server.empty()) {
+    const char *sec = proxy_config_effective_security(r);
+    if (sec && (std::string_view(sec) == "tls" || std::string_view(sec) == "reality")) r->sni = r->server;
+  }
+  if (!r->ech_config.empty() || !r->ech_query_server_name.empty()) r->ech_state = 1;
+  if (r->grpc_mode_state == PROXY_FIELD_INVALID || r->grpc_authority_state == PROXY_FIELD_INVALID ||
+      r->grpc_idle_timeout_state == PROXY_FIELD_INVALID ||
+      r->grpc_health_check_timeout_state == PROXY_FIELD_INVALID ||
+      r->grpc_permit_without_stream_state == PROXY_FIELD_INVALID)
+    r->grpc_extended_state = PROXY_FIELD_INVALID;
+  else if (r->grpc_mode_state || r->grpc_authority_state || r->grpc_idle_timeout_state ||
+           r->grpc_health_check_timeout_state || r->grpc_permit_without_stream_state)
+    r->grpc_extended_state = 1;
+  r->states_final = true;
+  return 1;
+}
+
+int proxy_transport_headers_normalize(ProxyConfig *r, const char *label) {
+  if (!r) return 0;
+  if (!proxy_transport_normalize_path_host(r, label)) return 0;
+  std::string *headers = nullptr;
+  proxy_field_state_t *state = nullptr;
+  const char *hlabel = nullptr;
+  if (r->transport == "http") {
+    bool given = r->http_method_state != 0 || !r->http_method.empty();
+    proxy_field_clean(&r->http_method);
+    if (r->type != PROXY_TYPE_VMESS) ascii_upper_inplace(&r->http_method);
+    proxy_field_state_from_presence(&r->http_method_state, r->http_method, given);
+    headers = &r->http_headers, state = &r->http_headers_state, hlabel = "HTTP transport headers";
+  } else if (r->transport == "httpupgrade") {
+    headers = &r->httpupgrade_headers, state = &r->httpupgrade_headers_state, hlabel = "HTTPUpgrade transport headers";
+  } else {
+    return 1;
+  }
+  bool had_text = !headers->empty();
+  proxy_field_clean(headers);
+  if (headers->empty()) {
+    if (*state == PROXY_FIELD_INVALID) return 1;
+    if (*state != 0 || had_text) *state = PROXY_FIELD_EMPTY;
+    return 1;
+  }
+  json_ptr parsed = json_parse_strict(*headers);
+  if (parsed && json_object_get_type(parsed.get()) == json_type_object) {
+    *headers = xhttp_json_compact(parsed.get());
+    *state = PROXY_FIELD_SET;
+    return 1;
+  }
+  std::string id = proxy_format_log_id(r);
+  proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid %s JSON for %s - preserving raw invalid value",
+                   proxy_type_name(r->type), hlabel, id.c_str());
+  *state = PROXY_FIELD_INVALID;
+  return 1;
+}
+
+// ---- setters ---------------------------------------------------------------
+
+int proxy_set_transport(ProxyConfig *r, std::optional<std::string_view> text) {
+  if (!r) return 0;
+  if (!text) return proxy_config_set_field(r->transport, r->transport_state, std::nullopt, false);
+  std::string v(text_trim_space_view(*text));
+  ascii_lower_inplace(&v);
+  if (v == "mkcp") v = "kcp";
+  else if (v == "splithttp") v = "xhttp";
+  return proxy_config_set_field(r->transport, r->transport_state, std::string_view(v), false);
+}
+
+int proxy_set_security(ProxyConfig *r, std::optional<std::string_view> text) {
+  if (!r) return 0;
+  if (!text) return proxy_config_set_field(r->security, r->security_state, std::nullopt, false);
+  std::string v(text_trim_space_view(*text));
+  ascii_lower_inplace(&v);
+  if ((r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_VMESS || r->type == PROXY_TYPE_TROJAN) && v == "false")
+    v = "none";
+  return proxy_config_set_field(r->security, r->security_state, std::string_view(v), false);
+}
+
+int proxy_set_fingerprint(ProxyConfig *r, std::optional<std::string_view> text) {
+  return r ? proxy_config_set_field(r->fingerprint, r->fingerprint_state, text, true) : 0;
+}
+
+int proxy_set_packet_encoding(ProxyConfig *r, std::optional<std::string_view> text) {
+  return r ? proxy_config_set_field(r->packet_encoding, r->packet_encoding_state, text, true) : 0;
+}
+
+int proxy_set_optional_text(std::string *field, std::optional<std::string_view> text) {
+  if (!field) return 0;
+  if (!text || text->empty())
+    field->clear();
+  else
+    field->assign(text->data(), text->size());
+  return 1;
+}
+
+int proxy_set_http_method(ProxyConfig *r, std::optional<std::string_view> text, int presence, bool upper) {
+  if (!r) return 0;
+  if (presence == 3) {
+    r->http_method.clear();
+    r->http_method_state = PROXY_FIELD_INVALID;
+    return 1;
+  }
+  proxy_config_set_field(r->http_method, r->http_method_state, text, false);
+  if (r->http_method_state == PROXY_FIELD_SET) {
+    text_trim_space(&r->http_method);
+    if (r->http_method.empty()) r->http_method_state = PROXY_FIELD_EMPTY;
+  }
+  if (upper && (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_TROJAN)) ascii_upper_inplace(&r->http_method);
+  return 1;
+}
+
+int proxy_set_headers_json(std::string *field, proxy_field_state_t *state, std::optional<std::string_view> text) {
+  if (!field || !state) return 0;
+  if (!text) {
+    field->clear();
+    *state = PROXY_FIELD_ABSENT;
+    return 1;
+  }
+  std::string v(text_trim_space_view(*text));
+  if (v.empty()) {
+    field->clear();
+    *state = PROXY_FIELD_EMPTY;
+    return 1;
+  }
+  json_ptr parsed = json_parse_object_strict(v);
+  if (parsed) {
+    *field = xhttp_json_compact(parsed.get());
+    *state = PROXY_FIELD_SET;
+    return 1;
+  }
+  *field = std::move(v);
+  *state = PROXY_FIELD_INVALID;
+  return 1;
+}
+
+int proxy_set_kcp_seed(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
+  if (!r) return 0;
+  if (presence == 3) {
+    r->kcp_seed.clear();
+    r->kcp_seed_state = PROXY_FIELD_INVALID;
+    return 1;
+  }
+  proxy_config_set_field(r->kcp_seed, r->kcp_seed_state, text, false);
+  for (char ch : r->kcp_seed) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      r->kcp_seed.clear();
+      r->kcp_seed_state = PROXY_FIELD_ABSENT;
+      break;
+    }
+  }
+  return 1;
+}
+
+int proxy_set_kcp_header(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
+  if (!r) return 0;
+  if (presence == 3) {
+    r->kcp_header.clear();
+    r->kcp_header_state = PROXY_FIELD_INVALID;
+    return 1;
+  }
+  proxy_config_set_field(r->kcp_header, r->kcp_header_state, text, true);
+  if (!r->kcp_header.empty() && !kcp_header_allowed(r->kcp_header)) r->kcp_header_state = PROXY_FIELD_INVALID;
+  return 1;
+}
+
+int proxy_set_xhttp_mode(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
+  if (!r) return 0;
+  if (presence == 0 || presence == 1) {
+    r->xhttp_mode.clear();
+    r->xhttp_mode_state = presence;
+    return 1;
+  }
+  if (!text) {
+    r->xhttp_mode.clear();
+    r->xhttp_mode_state = PROXY_FIELD_INVALID;
+    return 1;
+  }
+  if (text->empty()) {
+    r->xhttp_mode.clear();
+    r->xhttp_mode_state = PROXY_FIELD_EMPTY;
+    return 1;
+  }
+  r->xhttp_mode.assign(text->data(), text->size());
+  r->xhttp_mode_state = (presence != 3 && xhttp_mode_allowed(r->xhttp_mode)) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  return 1;
+}
+
+int proxy_bool_state(proxy_field_state_t *state, bool *flag, std::optional<std::string_view> text, int presence) {
+  if (!state || !flag) return 0;
+  if (presence == 0) {
+    *state = PROXY_FIELD_ABSENT;
+    *flag = false;
+    return 1;
+  }
+  if (presence == 1) {
+    *state = PROXY_FIELD_EMPTY;
+    *flag = false;
+    return 1;
+  }
+  bool f = false;
+  if (text && proxy_bool_word(*text, &f)) {
+    *state = PROXY_FIELD_SET;
+    *flag = f;
+  } else {
+    *state = PROXY_FIELD_INVALID;
+    *flag = false;
+  }
+  return 1;
+}
+
+void proxy_xhttp_word_normalize(std::string *text) {
+  if (!text) return;
+  for (char &c : *text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    else if (c == '_') c = '-';
+  }
+}
+
+int proxy_type_word_is_http_transport(std::string_view text) {
+  std::string v(text_trim_space_view(text));
+  ascii_lower_inplace(&v);
+  return v == "http" || v == "h2" || v == "httpupgrade";
+}
+
+int proxy_security_word_known(std::string_view text) { return text == "none" || text == "tls" || text == "reality"; }
+
+int proxy_transport_is_tcp(const ProxyConfig *r) {
+  if (!r) return 0;
+  return proxy_config_transport_state(r) == 0 || r->transport == "tcp" || r->transport == "raw";
+}
+
+int xhttp_extra_key_allowed(std::string_view key) {
+  for (const char *k : kXhttpExtraKeys)
+    if (key == k) return 1;
+  return 0;
+}
+
+int proxy_xhttp_extra_check(ProxyConfig *r) {
+  if (!r || r->transport != "xhttp") return 1;
+  if (r->xhttp_extra.empty()) {
+    if (r->xhttp_extra_state == PROXY_FIELD_SET) r->xhttp_extra_state = PROXY_FIELD_EMPTY;
+    return 1;
+  }
+  json_ptr obj;
+  const char *mode = nullptr;
+  r->xhttp_extra_state = xhttp_extra_load(r, &obj, &mode) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  return 1;
+}

@@ -1,0 +1,339 @@
+// The proxy record: one outbound proxy server with its protocol, address,
+// credentials, transport, TLS and protocol options, most of them held as a
+// value with a state so that "not given", "given empty", "set" and "given but
+// unusable" stay apart. Also the record's state accessors, derived views and
+// the small numeric and endpoint checks every parser shares.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using proxy_type_t = uint32_t;
+enum : proxy_type_t {
+  PROXY_TYPE_UNSET = 0,
+  PROXY_TYPE_SOCKS = 1,
+  PROXY_TYPE_SOCKS4 = 2,
+  PROXY_TYPE_SOCKS4A = 3,
+  PROXY_TYPE_SOCKS5 = 4,
+  PROXY_TYPE_HTTP = 5,
+  PROXY_TYPE_HTTPS = 6,
+  PROXY_TYPE_SHADOWSOCKS = 7,
+  PROXY_TYPE_VLESS = 8,
+  PROXY_TYPE_VMESS = 9,
+  PROXY_TYPE_TROJAN = 10,
+  PROXY_TYPE_HYSTERIA = 11,
+  PROXY_TYPE_HYSTERIA2 = 12,
+  PROXY_TYPE_TUIC = 13,
+  PROXY_TYPE_ANYTLS = 14,
+  PROXY_TYPE_MIERU = 15,
+  PROXY_TYPE_NAIVE = 16,
+  PROXY_TYPE_SNELL = 17,
+  PROXY_TYPE_SUDOKU = 18,
+};
+
+using proxy_field_state_t = int32_t;
+enum : proxy_field_state_t {
+  PROXY_FIELD_ABSENT = 0,   // the source did not give the option
+  PROXY_FIELD_EMPTY = 1,    // given empty (or the explicit "none")
+  PROXY_FIELD_SET = 2,      // a usable value is held
+  PROXY_FIELD_INVALID = 3,  // given in an unusable form; the text is kept
+};
+
+// Roles for log and status descriptions.
+enum : uint32_t { PROXY_ROLE_PLAIN = 0, PROXY_ROLE_CHAIN = 1, PROXY_ROLE_FAILOVER = 2 };
+
+// Text fields are owned strings; an empty string means "none" (a setter never
+// stores an empty text: it records state 1 instead).
+struct ProxyConfig {
+  proxy_type_t type = 0;
+  uint32_t role = 0;
+  std::string name;
+  std::string server;
+  int32_t port = 0;
+  std::string username;
+  std::string password;
+  std::string uuid;
+  std::string cipher;
+  proxy_field_state_t cipher_state = 0;
+  std::string flow;
+  proxy_field_state_t flow_state = 0;
+  int32_t alter_id = 0;
+  bool vmess_global_padding = false;
+  bool vmess_global_padding_set = false;
+  bool vmess_authenticated_length = false;
+  bool vmess_authenticated_length_set = false;
+  bool vmess_no_termination_signal = false;
+  bool vmess_no_termination_signal_set = false;
+  std::string transport;
+  proxy_field_state_t transport_state = 0;
+  std::string ws_path;
+  proxy_field_state_t ws_path_state = 0;
+  std::string ws_host;
+  proxy_field_state_t ws_host_state = 0;
+  std::string ws_headers;
+  proxy_field_state_t ws_headers_state = 0;
+  std::string xhttp_path;
+  proxy_field_state_t xhttp_path_state = 0;
+  std::string xhttp_host;
+  proxy_field_state_t xhttp_host_state = 0;
+  std::string http_path;
+  proxy_field_state_t http_path_state = 0;
+  std::string http_host;
+  proxy_field_state_t http_host_state = 0;
+  std::string h2_path;
+  proxy_field_state_t h2_path_state = 0;
+  std::string h2_host;
+  proxy_field_state_t h2_host_state = 0;
+  std::string httpupgrade_path;
+  proxy_field_state_t httpupgrade_path_state = 0;
+  std::string httpupgrade_host;
+  proxy_field_state_t httpupgrade_host_state = 0;
+  int32_t ws_max_early_data = 0;
+  proxy_field_state_t ws_max_early_data_state = 0;
+  std::string ws_early_data_header;
+  proxy_field_state_t ws_early_data_header_state = 0;
+  bool ws_accept_proxy_protocol = false;
+  proxy_field_state_t ws_accept_proxy_protocol_state = 0;
+  int32_t ws_heartbeat_period = 0;
+  proxy_field_state_t ws_heartbeat_period_state = 0;
+  std::string http_method;
+  proxy_field_state_t http_method_state = 0;
+  std::string http_headers;
+  proxy_field_state_t http_headers_state = 0;
+  std::string httpupgrade_headers;
+  proxy_field_state_t httpupgrade_headers_state = 0;
+  std::string grpc_service_name;
+  proxy_field_state_t grpc_service_name_state = 0;
+  std::string grpc_mode;
+  proxy_field_state_t grpc_mode_state = 0;
+  std::string grpc_authority;
+  proxy_field_state_t grpc_authority_state = 0;
+  std::string grpc_idle_timeout;
+  proxy_field_state_t grpc_idle_timeout_state = 0;
+  int32_t grpc_idle_timeout_seconds = 0;
+  std::string grpc_health_check_timeout;
+  proxy_field_state_t grpc_health_check_timeout_state = 0;
+  int32_t grpc_health_check_timeout_seconds = 0;
+  bool grpc_permit_without_stream = false;
+  proxy_field_state_t grpc_permit_without_stream_state = 0;
+  proxy_field_state_t grpc_extended_state = 0;
+  std::string raw_tcp_header;
+  proxy_field_state_t raw_tcp_header_state = 0;
+  std::string security;
+  proxy_field_state_t security_state = 0;
+  std::string sni;
+  std::string alpn;
+  std::string fingerprint;
+  proxy_field_state_t fingerprint_state = 0;
+  std::string cert_public_key_sha256;
+  proxy_field_state_t cert_public_key_sha256_state = 0;
+  std::string cert_pin_sha256;
+  proxy_field_state_t cert_pin_sha256_state = 0;
+  std::string ech_config;
+  std::string ech_query_server_name;
+  bool insecure = false;
+  bool utls_enabled = false;
+  int32_t utls_state = 0;
+  int32_t ech_state = 0;
+  bool tcp_fast_open = false;
+  std::string utls_force_alpn;
+  proxy_field_state_t utls_force_alpn_state = 0;
+  std::string reality_public_key;
+  proxy_field_state_t reality_public_key_state = 0;
+  std::string reality_short_id;
+  proxy_field_state_t reality_short_id_state = 0;
+  std::string reality_spider_x;
+  proxy_field_state_t reality_spider_x_state = 0;
+  std::string vless_encryption;
+  proxy_field_state_t vless_encryption_state = 0;
+  std::string reality_pqv;
+  proxy_field_state_t reality_pqv_state = 0;
+  std::string obfs;
+  proxy_field_state_t obfs_state = 0;
+  std::string obfs_password;
+  proxy_field_state_t obfs_password_state = 0;
+  std::string finalmask;
+  proxy_field_state_t finalmask_state = 0;
+  int32_t up_mbps = 0;
+  proxy_field_state_t up_mbps_state = 0;
+  int32_t down_mbps = 0;
+  proxy_field_state_t down_mbps_state = 0;
+  std::string tuic_congestion_control;
+  std::string tuic_udp_relay_mode;
+  bool disable_sni = false;
+  std::string hop_ports;
+  int32_t hop_interval = 0;
+  proxy_field_state_t hop_interval_state = 0;
+  std::string realm_server_url;
+  std::string realm_token;
+  std::string realm_id;
+  std::string realm_stun_servers;
+  int32_t realm_local_port = 0;
+  proxy_field_state_t realm_local_port_state = 0;
+  std::string kcp_seed;
+  proxy_field_state_t kcp_seed_state = 0;
+  std::string kcp_header;
+  proxy_field_state_t kcp_header_state = 0;
+  int32_t kcp_mtu = 0;
+  proxy_field_state_t kcp_mtu_state = 0;
+  int32_t kcp_tti = 0;
+  proxy_field_state_t kcp_tti_state = 0;
+  int32_t kcp_uplink_capacity = 0;
+  proxy_field_state_t kcp_uplink_capacity_state = 0;
+  int32_t kcp_downlink_capacity = 0;
+  proxy_field_state_t kcp_downlink_capacity_state = 0;
+  bool kcp_congestion = false;
+  proxy_field_state_t kcp_congestion_state = 0;
+  int32_t kcp_read_buffer_size = 0;
+  proxy_field_state_t kcp_read_buffer_size_state = 0;
+  int32_t kcp_write_buffer_size = 0;
+  proxy_field_state_t kcp_write_buffer_size_state = 0;
+  std::string xhttp_mode;
+  proxy_field_state_t xhttp_mode_state = 0;
+  std::string xhttp_extra;
+  proxy_field_state_t xhttp_extra_state = 0;
+  int32_t xray_bridge_port = 0;
+  int32_t xray_bridge_state = 0;
+  std::string raw_xray_outbound;
+  std::string raw_singbox_outbound;
+  bool force_xray = false;
+  bool force_singbox = false;
+  std::string subscription_name;
+  int32_t subscription_url_index = 0;
+  int32_t subscription_url_count = 0;
+  std::string naive_scheme;
+  int32_t helper_local_port = 0;
+  std::string mieru_port_ranges;
+  std::string mieru_transport;
+  std::string mieru_multiplexing;
+  std::string mieru_traffic_pattern;
+  std::string snell_psk;
+  int32_t snell_version = 0;
+  proxy_field_state_t snell_version_state = 0;
+  bool snell_udp = false;
+  proxy_field_state_t snell_udp_state = 0;
+  bool snell_reuse = false;
+  proxy_field_state_t snell_reuse_state = 0;
+  std::string snell_obfs_mode;
+  std::string snell_obfs_host;
+  std::string sudoku_key;
+  std::string sudoku_aead_method;
+  int32_t sudoku_padding_min = 0;
+  int32_t sudoku_padding_max = 0;
+  std::string sudoku_table_type;
+  bool sudoku_enable_pure_downlink = false;
+  std::string sudoku_custom_table;
+  std::string sudoku_custom_tables;
+  bool sudoku_http_mask_enabled = false;
+  std::string sudoku_http_mask_mode;
+  bool sudoku_http_mask_tls = false;
+  std::string sudoku_http_mask_host;
+  std::string sudoku_http_mask_path_root;
+  std::string sudoku_multiplex;
+  std::string packet_encoding;
+  proxy_field_state_t packet_encoding_state = 0;
+  std::string ss_plugin;
+  std::string ss_plugin_opts;
+  bool states_final = false;
+};
+
+using ProxyConfigPtr = std::unique_ptr<ProxyConfig>;
+
+// ---- life cycle ----------------------------------------------------------
+
+// A zeroed record; none (after ERR "Failed to allocate ProxyConfig") when
+// memory runs out.
+ProxyConfigPtr proxy_config_new();
+void proxy_config_free(ProxyConfig *record);
+// Deep copy (states and the final flag included); none for none or when
+// memory runs out.
+ProxyConfigPtr proxy_config_clone(const ProxyConfig *record);
+// Frees the record a pointer holds and leaves the pointer empty.
+void proxy_config_release(ProxyConfigPtr *record);
+
+// "socks" .. "sudoku" for 1..18, "unknown" for anything else.
+const char *proxy_type_name(proxy_type_t type);
+
+// Store a text option with its state: none -> state 0 (old value dropped);
+// empty -> state 1, field none; otherwise the text (ASCII-lower-cased when
+// asked) with state 2. Returns 1.
+int proxy_config_set_field(std::string &field, proxy_field_state_t &state,
+                           std::optional<std::string_view> text, bool lower);
+inline int proxy_config_set_field(std::string &field, proxy_field_state_t &state,
+                                  const char *text, bool lower) {
+  return proxy_config_set_field(field, state,
+                                text ? std::optional<std::string_view>(text) : std::nullopt, lower);
+}
+void proxy_config_clear_finalmask(ProxyConfig *record);
+// Copies the server into the SNI when the server is non-empty (1); else 0.
+int proxy_config_sni_from_server(ProxyConfig *record);
+
+// ---- state accessors (stored once final, derived before) ------------------
+
+proxy_field_state_t proxy_config_states_final(const ProxyConfig *r);
+proxy_field_state_t proxy_config_security_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_transport_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_cipher_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_flow_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_fingerprint_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_reality_public_key_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_reality_short_id_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_reality_spider_x_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_vless_encryption_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_reality_pqv_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_ws_early_data_header_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_header_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_packet_encoding_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_finalmask_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_xhttp_mode_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_xhttp_extra_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_ws_max_early_data_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_ws_heartbeat_period_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_mtu_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_tti_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_up_mbps_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_down_mbps_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_kcp_congestion_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_utls_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_ech_state(const ProxyConfig *r);
+proxy_field_state_t proxy_config_grpc_extended_state(const ProxyConfig *r);
+
+// ---- derived views -------------------------------------------------------
+
+// Texts returned here point into the record (or at constants); nullptr means
+// none.
+const char *proxy_config_security(const ProxyConfig *r);
+const char *proxy_config_effective_security(const ProxyConfig *r);
+const char *proxy_config_flow(const ProxyConfig *r);
+int proxy_config_utls_specified(const ProxyConfig *r);
+int proxy_config_has_fingerprint(const ProxyConfig *r);
+int proxy_config_utls_enabled_without_fingerprint(const ProxyConfig *r);
+int proxy_config_kcp_has_invalid_field(const ProxyConfig *r);
+
+// The port a proxy's outbound connects to: the port when 1..65535; for a
+// mieru record with a port-range list, the list's first port when usable;
+// else 0.
+int proxy_config_effective_port(const ProxyConfig *r);
+// 1 when the record's port can reach an engine: 1..65535, or (mieru) a port
+// range list whose first port is usable. A record that fails this (a VLESS
+// link without a port keeps port 0) must be dropped before outbounds are built.
+int proxy_config_has_usable_port(const ProxyConfig *r);
+
+// ---- shared checks -------------------------------------------------------
+
+// Non-empty, ASCII digits only, fits int32, and not 0 unless allowed.
+int proxy_parse_decimal(std::string_view text, bool allow_zero, int32_t *out);
+int proxy_json_positive_int(json_object *value, int32_t *out);
+int proxy_json_nonnegative_int(json_object *value, int32_t *out);
+int proxy_port_text_valid(std::string_view text);
+int proxy_endpoint_text_valid(const char *text);

@@ -1,0 +1,191 @@
+// The proxy record: names, the state setter, clone, state accessors before
+// and after finalisation, derived views and the shared numeric checks.
+#include "proxy/proxy_config.h"
+
+#include "core/json_helpers.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ProxyConfig, TypeNames) {
+  EXPECT_STREQ(proxy_type_name(0), "unknown");
+  EXPECT_STREQ(proxy_type_name(19), "unknown");
+  EXPECT_STREQ(proxy_type_name(7), "shadowsocks");
+  EXPECT_STREQ(proxy_type_name(1), "socks");
+  EXPECT_STREQ(proxy_type_name(18), "sudoku");
+}
+
+TEST(ProxyConfig, SetFieldStates) {
+  std::string field = "old";
+  proxy_field_state_t st = 2;
+  proxy_config_set_field(field, st, std::string_view(""), false);
+  EXPECT_TRUE(field.empty());
+  EXPECT_EQ(st, 1);
+  proxy_config_set_field(field, st, "TLS", true);
+  EXPECT_EQ(field, "tls");
+  EXPECT_EQ(st, 2);
+  proxy_config_set_field(field, st, static_cast<const char *>(nullptr), false);
+  EXPECT_TRUE(field.empty());
+  EXPECT_EQ(st, 0);
+}
+
+TEST(ProxyConfig, CloneIsDeepAndIndependent) {
+  ProxyConfigPtr a = proxy_config_new();
+  a->type = PROXY_TYPE_VLESS;
+  a->name = "n";
+  a->server = "s";
+  a->uuid = "u";
+  a->ws_headers = "{}";
+  a->sudoku_multiplex = "off";
+  a->security_state = 3;
+  a->states_final = true;
+  ProxyConfigPtr b = proxy_config_clone(a.get());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->name, "n");
+  EXPECT_EQ(b->sudoku_multiplex, "off");
+  EXPECT_EQ(b->security_state, 3);
+  EXPECT_TRUE(b->states_final);
+  EXPECT_NE(b->name.data(), a->name.data());
+  a.reset();
+  EXPECT_EQ(b->server, "s");
+  EXPECT_EQ(proxy_config_clone(nullptr), nullptr);
+  proxy_config_release(&b);
+  EXPECT_EQ(b, nullptr);
+}
+
+TEST(ProxyConfig, AccessorsDeriveUntilFinal) {
+  ProxyConfig r;
+  r.security = "tls";
+  EXPECT_EQ(proxy_config_security_state(&r), 2);
+  r.security_state = 3;
+  EXPECT_EQ(proxy_config_security_state(&r), 2);
+  r.states_final = true;
+  EXPECT_EQ(proxy_config_security_state(&r), 3);
+  EXPECT_EQ(proxy_config_security_state(nullptr), 0);
+
+  ProxyConfig u;
+  u.up_mbps_state = 3;
+  EXPECT_EQ(proxy_config_up_mbps_state(&u), 3);  // a stored state wins even before finalisation
+  u.up_mbps_state = 0;
+  u.up_mbps = 10;
+  EXPECT_EQ(proxy_config_up_mbps_state(&u), 2);
+  u.utls_enabled = true;
+  EXPECT_EQ(proxy_config_utls_state(&u), 1);
+  u.ech_query_server_name = "q";
+  EXPECT_EQ(proxy_config_ech_state(&u), 1);
+}
+
+TEST(ProxyConfig, GrpcExtendedState) {
+  ProxyConfig r;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&r), 0);
+  r.grpc_authority = "a";
+  EXPECT_EQ(proxy_config_grpc_extended_state(&r), 1);
+  ProxyConfig p;
+  p.grpc_permit_without_stream = true;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&p), 1);
+  p.grpc_mode_state = 3;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&p), 3);
+  p.states_final = true;
+  p.grpc_extended_state = 1;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&p), 1);
+}
+
+TEST(ProxyConfig, EffectiveSecurity) {
+  struct {
+    proxy_type_t type;
+    const char *security;
+    proxy_field_state_t state;
+    bool final_;
+    const char *expected;
+  } cases[] = {
+      {PROXY_TYPE_TROJAN, "", 0, false, "tls"},
+      {PROXY_TYPE_TROJAN, "", 1, true, "none"},
+      {PROXY_TYPE_TROJAN, "none", 2, true, "none"},
+      {PROXY_TYPE_ANYTLS, "none", 2, true, "tls"},
+      {PROXY_TYPE_HYSTERIA, "", 0, false, "tls"},
+      {PROXY_TYPE_SUDOKU, "", 0, false, "none"},
+      {PROXY_TYPE_HTTPS, "", 0, false, "tls"},
+      {PROXY_TYPE_VLESS, "", 0, false, nullptr},
+      {PROXY_TYPE_VLESS, "reality", 2, true, "reality"},
+  };
+  for (const auto &c : cases) {
+    ProxyConfig r;
+    r.type = c.type;
+    r.security = c.security;
+    r.security_state = c.state;
+    r.states_final = c.final_;
+    const char *got = proxy_config_effective_security(&r);
+    if (!c.expected)
+      EXPECT_EQ(got, nullptr) << proxy_type_name(c.type);
+    else
+      EXPECT_STREQ(got, c.expected) << proxy_type_name(c.type) << " " << c.security;
+  }
+}
+
+TEST(ProxyConfig, DerivedViews) {
+  ProxyConfig r;
+  r.flow = "xtls-rprx-vision";
+  EXPECT_STREQ(proxy_config_flow(&r), "xtls-rprx-vision");
+  r.utls_enabled = true;
+  EXPECT_TRUE(proxy_config_utls_enabled_without_fingerprint(&r));
+  r.fingerprint = "chrome";
+  EXPECT_TRUE(proxy_config_has_fingerprint(&r));
+  EXPECT_FALSE(proxy_config_utls_enabled_without_fingerprint(&r));
+  r.kcp_mtu_state = 3;
+  EXPECT_FALSE(proxy_config_kcp_has_invalid_field(&r));  // derived before final
+  r.states_final = true;
+  EXPECT_TRUE(proxy_config_kcp_has_invalid_field(&r));
+}
+
+TEST(ProxyConfig, EffectivePort) {
+  ProxyConfig r;
+  r.type = PROXY_TYPE_MIERU;
+  r.mieru_port_ranges = "2000-2010,3000-3000";
+  EXPECT_EQ(proxy_config_effective_port(&r), 2000);
+  r.mieru_port_ranges = "70000-70001";
+  EXPECT_EQ(proxy_config_effective_port(&r), 0);
+  r.port = 443;
+  EXPECT_EQ(proxy_config_effective_port(&r), 443);
+  ProxyConfig v;
+  v.type = PROXY_TYPE_VLESS;
+  EXPECT_FALSE(proxy_config_has_usable_port(&v));
+  v.port = 65536;
+  EXPECT_FALSE(proxy_config_has_usable_port(&v));
+}
+
+TEST(ProxyConfig, DecimalAndPorts) {
+  int32_t v = 0;
+  EXPECT_FALSE(proxy_parse_decimal("2147483648", false, &v));
+  EXPECT_TRUE(proxy_parse_decimal("2147483647", false, &v));
+  EXPECT_FALSE(proxy_parse_decimal("0", false, &v));
+  EXPECT_TRUE(proxy_parse_decimal("0", true, &v));
+  EXPECT_FALSE(proxy_parse_decimal("+5", true, &v));
+  EXPECT_FALSE(proxy_parse_decimal(" 5", true, &v));
+  EXPECT_FALSE(proxy_parse_decimal("", true, &v));
+  EXPECT_TRUE(proxy_port_text_valid("65535"));
+  EXPECT_FALSE(proxy_port_text_valid("65536"));
+
+  json_ptr j = json_parse_strict("[3, 3.0, 3.5, \"7\", \"0\", 0, -1, 2147483648, true]");
+  int32_t out = 0;
+  bool pos[] = {true, true, false, true, false, false, false, false, false};
+  bool nonneg[] = {true, true, false, true, true, true, false, false, false};
+  for (size_t i = 0; i < 9; ++i) {
+    json_object *e = json_object_array_get_idx(j.get(), i);
+    EXPECT_EQ(proxy_json_positive_int(e, &out) != 0, pos[i]) << i;
+    EXPECT_EQ(proxy_json_nonnegative_int(e, &out) != 0, nonneg[i]) << i;
+  }
+}
+
+TEST(ProxyConfig, EndpointText) {
+  struct {
+    const char *text;
+    int ok;
+  } cases[] = {{"relay:3478", 1}, {"[2001:db8::1]:3478", 1}, {"2001:db8::1", 1}, {"host:0", 0}, {"host:", 0},
+               {"a,b:1", 0},      {"[]:1", 0},              {"host", 1},        {"", 0},       {"h st", 0},
+               {"[::1]", 0},      {"1:2:zz", 0},            {":1", 0}};
+  for (const auto &c : cases) EXPECT_EQ(proxy_endpoint_text_valid(c.text), c.ok) << c.text;
+  EXPECT_EQ(proxy_endpoint_text_valid(nullptr), 0);
+}
+
+}  // namespace
