@@ -3,6 +3,8 @@
 // size limit and hostile frames.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/blobmsg.h"
@@ -324,4 +326,46 @@ TEST_F(UbusBroker, DisconnectRemovesTheClientsObjects) {
   // The path is free again.
   session again(broker.sock);
   EXPECT_NE(again.add("gone.a"), 0u);
+
+  // A call pending on an owner that goes away is never answered.
+  uint32_t obj;
+  {
+    session owner(broker.sock);
+    obj = owner.add("leaving");
+    watcher.raw.send_bytes(msg(UBUS_MSG_INVOKE, 77, obj,
+                               "03 00 00 08 " + u32hex(obj) + " 04 00 00 08 61 62 63 00 07 00 00 04"));
+    ubus_msg fwd;
+    ASSERT_TRUE(owner.raw.recv(&fwd));
+  }
+  EXPECT_EQ(watcher.raw.recv_hex(300), "");
+}
+
+TEST_F(UbusBroker, ClientsWithoutRootGetTheAclAnswers) {
+  session owner(broker.sock);
+  ASSERT_NE(owner.add("guarded"), 0u);
+  // 1: the nobody user; 2: a uid without a passwd entry. Both must reach
+  // the socket in the private directory.
+  ASSERT_EQ(chmod(broker.dir.path.c_str(), 0755), 0);
+  for (uid_t uid : {65534u, 54321u}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(uid == 65534u ? 65534u : 54321u) != 0 || setuid(uid) != 0) _exit(99);
+      session s(broker.sock);
+      if (uid == 54321u) _exit(s.id == 0 ? 0 : 1); // closed before HELLO
+      if (s.id == 0) _exit(2);
+      int status;
+      if (!s.lookup(nullptr, &status).empty() || status != 0) _exit(3);
+      s.request(UBUS_MSG_ADD_OBJECT, 0, path_attr("mine") + kSig, &status);
+      if (status != 2) _exit(4);
+      std::string g = "guarded";
+      auto found = s.lookup(&g, &status);
+      if (!found.empty() || status != 0) _exit(5);
+      _exit(0);
+    }
+    int wstatus = 0;
+    waitpid(child, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "uid " << uid;
+  }
 }

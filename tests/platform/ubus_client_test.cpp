@@ -353,7 +353,8 @@ TEST_F(UbusClient, FixtureServerAnswersLikeThePlatformObjects) {
                "ipv4-address": [{"address": "192.168.1.1", "mask": 24}], "data": {}}})";
     std::ofstream(fx.path + "/network.interface.json")
         << R"({"status": {"@args": {"interface": "string"}, "@match": "interface",
-                          "@cases": {"lan": {"up": true}}}})";
+                          "@cases": {"lan": {"up": true}}},
+              "partial": {"@reply": {"done": 1}, "@status": 8}})";
   }
   std::string ready = fx.path + "/ready";
   pid_t server = ubus_test_spawn({ubus_test_double("ubus_fixtures"), "-s", broker.sock, fx.path}, ready);
@@ -410,6 +411,12 @@ TEST_F(UbusClient, FixtureServerAnswersLikeThePlatformObjects) {
     EXPECT_EQ(r.status, f.status) << f.err;
     EXPECT_EQ(r.err, f.err);
   }
+
+  // Data sent before a failing status is printed all the same.
+  r = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "-S", "call", "network.interface", "partial"});
+  EXPECT_EQ(r.status, 248);
+  EXPECT_EQ(r.out, "{\"done\":1}\n");
+  EXPECT_EQ(r.err, "Command failed: ubus call network.interface partial (Operation not supported)\n");
 
   r = run_binary(ubus_test_double("ubus"), {"-s", broker.sock, "list", "network.*"});
   EXPECT_EQ(r.out, "network.interface\nnetwork.interface.lan\n");
