@@ -470,7 +470,9 @@ void broker::run() {
     fds.push_back({listen_fd_, POLLIN, 0});
     ids.push_back(0);
     for (auto &[id, c] : clients_) {
-      short events = POLLIN;
+      // A client that does not read its answers is not read from either,
+      // so forced replies (lookups) cannot pile up without bound.
+      short events = c->queued < kQueueLimit ? POLLIN : 0;
       if (!c->out.empty()) events |= POLLOUT;
       fds.push_back({c->sock, events, 0});
       ids.push_back(id);
@@ -487,7 +489,11 @@ void broker::run() {
       if (it == clients_.end()) continue;
       client &c = *it->second;
       if (fds[i].revents & POLLOUT) flush(c);
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(c);
+      if (fds[i].events & POLLIN) {
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) read_client(c);
+      } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+        c.dead = true;
+      }
     }
     std::vector<uint32_t> dead;
     for (auto &[id, c] : clients_) {
