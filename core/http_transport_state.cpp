@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "apply/bootstrap_runtime.h"
+
 namespace {
 
 struct state_row {
@@ -26,6 +28,7 @@ constexpr int kStateCount = sizeof kStates / sizeof kStates[0];
 std::atomic<int> g_state{HTTP_TRANSPORT_UNKNOWN};
 std::mutex g_detail_mutex;
 std::string g_detail;
+std::atomic<int> g_direct_internet{DIRECT_INTERNET_UNKNOWN};
 
 }  // namespace
 
@@ -62,3 +65,35 @@ bool http_transport_state_from_id(const char *id, int *out_state) {
   }
   return false;
 }
+
+int http_transport_get_info(http_transport_info_t *out) {
+  if (!out) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_detail_mutex);
+    out->state = g_state.load();
+    out->detail = g_detail;
+  }
+  switch (out->state) {
+    case HTTP_TRANSPORT_DIRECT_PRIMARY:
+    case HTTP_TRANSPORT_DIRECT_FALLBACK:
+      out->usable = true;
+      out->detail.clear();
+      break;
+    case HTTP_TRANSPORT_BOOTSTRAP_PRIMARY:
+    case HTTP_TRANSPORT_BOOTSTRAP_FALLBACK: {
+      bootstrap_transport_spec_t spec;
+      if (bootstrap_transport_spec(&spec) == 1 && !spec.proxy_url.empty())
+        out->detail = spec.proxy_url.substr(0, HTTP_TRANSPORT_DETAIL_MAX);
+      out->usable = !out->detail.empty();
+      break;
+    }
+    default:
+      out->usable = false;
+      break;
+  }
+  return 0;
+}
+
+void direct_internet_set_state(int value) { g_direct_internet.store(value); }
+
+int direct_internet_get_state() { return g_direct_internet.load(); }

@@ -1,0 +1,466 @@
+// The HTTP cache and conditional downloads (see http_cache.h).
+#include "core/http_cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/file_utils.h"
+#include "core/http_fallback.h"
+#include "core/http_transport.h"
+#include "core/logger.h"
+#include "core/string_utils.h"
+#include "core/unique_fd.h"
+
+namespace {
+
+constexpr const char *kModule = "http_client";
+constexpr size_t kMetaLineMax = 511;
+constexpr size_t kNameHashLen = 16;
+
+// FNV-1a, 64 bits: enough to keep distinct keys in distinct files.
+uint64_t key_hash(const char *key) {
+  uint64_t h = 1469598103934665603ULL;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(key); *p; ++p) {
+    h ^= *p;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+bool network_status_ok(int status) { return status == 0; }
+
+}  // namespace
+
+std::string http_cache_file_name(const char *key) {
+  if (!key) return std::string();
+  std::string name;
+  size_t readable_max = HTTP_CACHE_NAME_MAX - kNameHashLen - 1;
+  for (const char *p = key; *p && name.size() < readable_max; ++p) {
+    char c = *p;
+    if (c == '/' || c == ':')
+      name.push_back('_');
+    else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+             c == '_')
+      name.push_back(c);
+  }
+  // A name must never be "." or ".." or hidden from the prune.
+  if (!name.empty() && name[0] == '.') name[0] = '_';
+  name += str_format("-%016llx", (unsigned long long)key_hash(key));
+  return name;
+}
+
+std::string http_cache_data_path(const char *key) {
+  return std::string(HTTP_CACHE_DIR) + "/" + http_cache_file_name(key) + ".data";
+}
+
+std::string http_cache_meta_path(const char *key) {
+  return std::string(HTTP_CACHE_DIR) + "/" + http_cache_file_name(key) + ".meta";
+}
+
+int http_cache_ensure_dirs() {
+  if (mkdir_one(HTTP_CACHE_ROOT, 0755) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to create /tmp/kestrelix: %s", strerror(errno));
+    return -1;
+  }
+  if (mkdir_one(HTTP_CACHE_DIR, 0755) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to create %s: %s", HTTP_CACHE_DIR, strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
+int http_cache_meta_read(const char *key, http_cache_meta_t *meta) {
+  if (!key || !meta) return -1;
+  *meta = http_cache_meta_t{};
+  unique_fd fd(open(http_cache_meta_path(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
+  unique_file file(fdopen(fd.get(), "r"));
+  if (!file) return -1;
+  fd.release();
+  char line[kMetaLineMax + 2];
+  while (fgets(line, sizeof line, file.get())) {
+    size_t len = strlen(line);
+    bool whole = len > 0 && line[len - 1] == '\n';
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
+    if (!whole && !feof(file.get())) {
+      // An over-long line: skip the rest of it.
+      int c;
+      while ((c = fgetc(file.get())) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    if (strncmp(line, "timestamp=", 10) == 0)
+      meta->timestamp = strtoll(line + 10, nullptr, 10);
+    else if (strncmp(line, "last_modified=", 14) == 0)
+      meta->last_modified = strtoll(line + 14, nullptr, 10);
+    else if (strncmp(line, "etag=", 5) == 0)
+      meta->etag = std::string(line + 5).substr(0, HTTP_ETAG_MAX);
+    else if (strncmp(line, "size=", 5) == 0)
+      meta->size = size_t(strtoull(line + 5, nullptr, 10));
+  }
+  return 0;
+}
+
+int http_cache_meta_write(const char *key, const http_cache_meta_t &meta) {
+  if (!key) return -1;
+  // A line break inside the ETag would forge the next line.
+  std::string etag = meta.etag.substr(0, meta.etag.find_first_of("\r\n"));
+  std::string text = str_format("timestamp=%lld\nlast_modified=%lld\netag=%s\nsize=%zu\n", meta.timestamp,
+                                meta.last_modified, etag.c_str(), meta.size);
+  return file_write_atomic(http_cache_meta_path(key).c_str(), text, 0600);
+}
+
+int http_cache_body_read(const char *key, const http_cache_meta_t *meta, std::string &out) {
+  out.clear();
+  if (!key) return -1;
+  if (meta && meta->size > HTTP_MAX_BODY) return -1;
+  unique_fd fd(open(http_cache_data_path(key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return -1;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  size_t size = size_t(st.st_size);
+  if (size < 1 || size > HTTP_MAX_BODY) return -1;
+  if (meta && meta->size != 0 && meta->size != size) return -1;
+  try {
+    out.resize(size);
+  } catch (const std::exception &) {
+    return -1;
+  }
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd.get(), &out[done], size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  if (done != size) {
+    out.clear();
+    return -1;
+  }
+  return 0;
+}
+
+bool http_cache_body_usable(const char *key, const http_cache_meta_t *meta) {
+  if (!key || (meta && meta->size > HTTP_MAX_BODY)) return false;
+  struct stat st {};
+  std::string path = http_cache_data_path(key);
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size_t size = size_t(st.st_size);
+  if (size < 1 || size > HTTP_MAX_BODY) return false;
+  if (meta && meta->size != 0 && meta->size != size) return false;
+  return access(path.c_str(), R_OK) == 0;
+}
+
+int http_cache_store(const char *key, const std::string &body, long long last_modified, const std::string &etag) {
+  if (!key) return -1;
+  std::string data_path = http_cache_data_path(key);
+  if (file_write_atomic(data_path.c_str(), body, 0600) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write cache content: %s", data_path.c_str());
+    return -1;
+  }
+  http_cache_meta_t meta;
+  meta.timestamp = (long long)time(nullptr);
+  meta.last_modified = last_modified;
+  meta.etag = etag;
+  meta.size = body.size();
+  if (http_cache_meta_write(key, meta) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write cache meta: %s", http_cache_meta_path(key).c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void http_cache_log_stale(const char *label, const char *reason, const char *key) {
+  if (label && *label)
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: using stale cache (%s): %s", label, reason, key);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "Using stale cache (%s): %s", reason, key);
+}
+
+namespace {
+
+// The answer of a completed transfer judged by its status: 0 for a 200 with
+// a body, -1 (logged) for anything else.
+int judge_status(const http_request_t *request, const http_response_t *response) {
+  if (response->http_code == 200 && !response->body.empty()) return 0;
+  std::string url = http_url_redact(request->url.c_str());
+  if (response->http_code >= 400 && response->http_code <= 499)
+    http_log_ctx(request->fetch_ctx, LOG_LEVEL_WARN, "HTTP %d: %s", int(response->http_code), url.c_str());
+  else
+    logger_log(LOG_LEVEL_ERR, kModule, "HTTP error %d for %s", int(response->http_code), url.c_str());
+  return -1;
+}
+
+}  // namespace
+
+int http_get_cached(const http_request_t *request, const char *cache_key, http_response_t *response, int max_age_s) {
+  if (response) *response = http_response_t{};
+  if (!request || !cache_key || !response) return -1;
+  const char *label = request->label.empty() ? nullptr : request->label.c_str();
+
+  http_cache_meta_t meta;
+  bool usable = http_cache_meta_read(cache_key, &meta) == 0 && http_cache_body_usable(cache_key, &meta);
+  long long now = (long long)time(nullptr);
+
+  if (usable && max_age_s > 0 && now - meta.timestamp < max_age_s &&
+      http_cache_body_read(cache_key, &meta, response->body) == 0) {
+    response->http_code = 200;
+    if (label)
+      logger_log(LOG_LEVEL_INFO, kModule, "%s: using fresh cache (%s)", label, cache_key);
+    else
+      logger_log(LOG_LEVEL_INFO, kModule, "Cache hit (fresh): %s", cache_key);
+    return HTTP_CACHE_FRESH;
+  }
+
+  if (request->stale_only) {
+    if (label) logger_log(LOG_LEVEL_INFO, kModule, "%s: using stale cache only (network download disabled)", label);
+    if (usable && http_cache_body_read(cache_key, &meta, response->body) == 0) {
+      response->http_code = 200;
+      http_cache_log_stale(label, "forced stale-only", cache_key);
+      return HTTP_CACHE_STALE;
+    }
+    response->body.clear();
+    return -1;
+  }
+
+  if (http_cache_ensure_dirs() != 0) {
+    int status = http_perform(request, response);
+    if (status != 0) return -1;
+    return judge_status(request, response);
+  }
+
+  http_request_t conditional = *request;
+  if (usable) {
+    if (meta.last_modified > 0)
+      http_request_add_header(&conditional, "If-Modified-Since", http_format_time(meta.last_modified).c_str());
+    if (!meta.etag.empty()) http_request_add_header(&conditional, "If-None-Match", meta.etag.c_str());
+  }
+  http_error_info_t error;
+  int status = http_execute_with_retry(&conditional, response, false, &error);
+
+  auto answer_stale = [&](int failed_status) {
+    if (!request->no_stale_fallback && usable) {
+      *response = http_response_t{};
+      if (http_cache_body_read(cache_key, &meta, response->body) == 0) {
+        response->http_code = 200;
+        http_cache_log_stale(label, failed_status == HTTP_STATUS_DNS_UNAVAILABLE ? "DNS broken" : "network error",
+                             cache_key);
+        return true;
+      }
+      response->body.clear();
+    }
+    return false;
+  };
+
+  if (!network_status_ok(status)) {
+    if (answer_stale(status)) return HTTP_CACHE_STALE;
+    http_log_transport_failure(request, response, status, &error);
+    return -1;
+  }
+
+  if (response->http_code == 304) {
+    std::string body;
+    if (usable && http_cache_body_read(cache_key, &meta, body) == 0) {
+      *response = http_response_t{};
+      response->body = std::move(body);
+      response->http_code = 200;
+      meta.timestamp = now;
+      if (http_cache_meta_write(cache_key, meta) != 0)
+        logger_log(LOG_LEVEL_ERR, kModule, "Write error for cache meta: %s", http_cache_meta_path(cache_key).c_str());
+      if (label)
+        logger_log(LOG_LEVEL_DEBUG, kModule, "%s: cache hit (304) (%s)", label, cache_key);
+      else
+        logger_log(LOG_LEVEL_DEBUG, kModule, "Cache hit (304): %s", cache_key);
+      return HTTP_CACHE_NOT_MODIFIED;
+    }
+    logger_log(LOG_LEVEL_WARN, kModule, "Cache body unavailable after HTTP 304, retrying without cache validators: %s",
+               cache_key);
+    *response = http_response_t{};
+    http_error_info_t again;
+    status = http_execute_with_retry(request, response, false, &again);
+    if (status != 0) {
+      http_log_transport_failure(request, response, status, &again);
+      return -1;
+    }
+  }
+
+  if (response->http_code == 200 && !response->body.empty()) {
+    if (http_cache_store(cache_key, response->body, response->last_modified, response->etag) == 0)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Cache miss, saved: %s (%zu bytes)", cache_key, response->body.size());
+    return HTTP_CACHE_DOWNLOADED;
+  }
+  return judge_status(request, response);
+}
+
+int http_cache_prune() {
+  DIR *dir = opendir(HTTP_CACHE_DIR);
+  if (!dir) return 0;
+  int removed = 0;
+  time_t now = time(nullptr);
+  while (struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = std::string(HTTP_CACHE_DIR) + "/" + entry->d_name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (now - st.st_mtime > HTTP_CACHE_PRUNE_AGE_S && unlink(path.c_str()) == 0) removed++;
+  }
+  closedir(dir);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Pruned cache: %d files older than %d sec", removed,
+             int(HTTP_CACHE_PRUNE_AGE_S));
+  return removed;
+}
+
+// ---------------------------------------------------------------- download into a file
+
+namespace {
+
+size_t file_write_cb(char *data, size_t size, size_t count, void *userp) {
+  size_t n = 0;
+  if (__builtin_mul_overflow(size, count, &n)) return 0;
+  return fwrite(data, 1, n, static_cast<FILE *>(userp));
+}
+
+}  // namespace
+
+int http_download_to_file(const char *url, const char *path, int total_s, const char *transport_proxy,
+                          const http_fetch_ctx_t *fetch_ctx, bool log_errors, const char *label,
+                          http_error_info_t *error_info, bool allow_empty) {
+  if (error_info) *error_info = http_error_info_t{};
+  if (!url || !path || !*path) return HTTP_STATUS_BAD_ARGS;
+  if (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid URL scheme");
+    return HTTP_STATUS_BAD_ARGS;
+  }
+  curl_easy_ptr curl(curl_easy_init());
+  if (!curl) return HTTP_STATUS_FAILED;
+  http_transport_t transport;
+  int rc = http_transport_select(url, transport_proxy && *transport_proxy ? transport_proxy : nullptr, &transport,
+                                 label && *label ? label : nullptr);
+  if (rc != 0) {
+    if (error_info) *error_info = http_error_info_t{};
+    return rc;
+  }
+
+  curl_header_list headers;
+  struct stat existing {};
+  if (stat(path, &existing) == 0) {
+    std::string line = "If-Modified-Since: " + http_format_time((long long)existing.st_mtime);
+    headers.reset(curl_slist_append(nullptr, line.c_str()));
+  }
+
+  // A temporary file of our own beside the target, so that two downloads of
+  // the same path never share one and the rename stays on one file system.
+  std::string tmp_path = std::string(path) + ".XXXXXX";
+  unique_fd tmp_fd(mkostemp(&tmp_path[0], O_CLOEXEC));
+  if (!tmp_fd) {
+    if (log_errors) logger_log(LOG_LEVEL_ERR, kModule, "Failed to create temporary file for %s", path);
+    return HTTP_STATUS_FAILED;
+  }
+  fchmod(tmp_fd.get(), 0644);
+  unique_file tmp(fdopen(tmp_fd.get(), "w"));
+  if (!tmp) {
+    unlink(tmp_path.c_str());
+    return HTTP_STATUS_FAILED;
+  }
+  tmp_fd.release();
+  auto discard = [&tmp, &tmp_path] {
+    tmp.reset();
+    unlink(tmp_path.c_str());
+  };
+
+  http_header_record_t header_record;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL *h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, tmp.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_record);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(HTTP_DEFAULT_CONNECT_TIMEOUT_S));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, long(total_s));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
+  http_restrict_protocols(h);
+  http_apply_lists_tls_policy(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  http_transport_apply(h, &transport);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+  FILE *out = tmp.get();
+  int status = 0;
+  CURLcode code = http_follow_redirects(
+      h, url, &transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
+      [out] {
+        fflush(out);
+        rewind(out);
+        return ftruncate(fileno(out), 0) == 0 ? 0 : -1;
+      },
+      &status);
+  long http_code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
+  const char *who = label && *label ? label : nullptr;
+
+  if (code != CURLE_OK) {
+    http_error_info_t local;
+    http_error_info_t *record = error_info ? error_info : &local;
+    http_error_info_from_curl(record, h, int(code), http_code, url, error_buffer);
+    if (log_errors) http_report_error("Download failed", fetch_ctx, record);
+    discard();
+    return status != 0 ? status : HTTP_STATUS_FAILED;
+  }
+  if (http_code == 304) {
+    discard();
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Not modified (304): %s", path);
+    return 0;
+  }
+  if (http_code == 200) {
+    bool written = fflush(tmp.get()) == 0 && fsync(fileno(tmp.get())) == 0;
+    long size = written ? ftell(tmp.get()) : -1;
+    if (!written || size < 0) {
+      discard();
+      if (log_errors) logger_log(LOG_LEVEL_ERR, kModule, "Failed to write %s", path);
+      return HTTP_STATUS_FAILED;
+    }
+    if (size == 0 && !allow_empty) {
+      discard();
+      http_error_info_t local;
+      http_error_info_t *record = error_info ? error_info : &local;
+      http_error_info_set(record, http_url_redact(url).c_str(), http_code, "Empty response body");
+      if (log_errors)
+        logger_log(LOG_LEVEL_ERR, kModule, "Empty response for %s, keeping %s",
+                   who ? who : http_url_redact(url).c_str(), path);
+      return HTTP_STATUS_FAILED;
+    }
+    if (fclose(tmp.release()) != 0 || rename(tmp_path.c_str(), path) != 0) {
+      unlink(tmp_path.c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to rename %s to %s", tmp_path.c_str(), path);
+      return HTTP_STATUS_FAILED;
+    }
+    if (header_record.last_modified > 0) {
+      struct timeval times[2];
+      times[0].tv_sec = time_t(header_record.last_modified);
+      times[0].tv_usec = 0;
+      times[1] = times[0];
+      utimes(path, times);
+    }
+    return 0;
+  }
+  discard();
+  http_error_info_t local;
+  http_error_info_t *record = error_info ? error_info : &local;
+  const char *effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  http_error_info_from_status(record, effective, http_code, url);
+  if (log_errors)
+    logger_log(LOG_LEVEL_ERR, kModule, "HTTP error %ld for %s", http_code, http_url_redact(url).c_str());
+  return HTTP_STATUS_FAILED;
+}

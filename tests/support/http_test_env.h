@@ -1,0 +1,77 @@
+// Test support for the HTTP client: a private network and mount namespace per
+// test process (loopback only, private /tmp/kestrelix, /etc/config and
+// /tmp/.uci, an own hosts file and CA bundle), the network peers of
+// http_test_peers.py (HTTP/HTTPS server, SOCKS5 and HTTP proxies, DNS server)
+// with what each of them served, a test CA made with openssl, and a plain
+// UDP DNS client for the bootstrap name resolution.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json_ptr.h"
+
+namespace http_test {
+
+// Enter fresh network and mount namespaces (once per process) with loopback
+// up, and private tmpfs mounts over /tmp/kestrelix, /tmp/.uci and /etc/config.
+bool isolate();
+
+// A running peer process and the log of what it served.
+class peer {
+ public:
+  peer() = default;
+  peer(const peer &) = delete;
+  peer &operator=(const peer &) = delete;
+  peer(peer &&other) noexcept;
+  peer &operator=(peer &&other) noexcept;
+  ~peer();
+
+  bool ok() const { return pid_ > 0 && port_ > 0; }
+  int port() const { return port_; }
+  // One JSON object per request served, in order.
+  std::vector<json_ptr> records() const;
+  // Records whose member `key` holds `needle` as a substring.
+  int count(const char *key, const std::string &needle) const;
+  void stop();
+
+  static peer start(const std::vector<std::string> &args);
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string log_path_;
+};
+
+peer start_http(const std::string &bind = "127.0.0.1", int port = 0);
+peer start_https(const std::string &cert, const std::string &key, const std::string &bind = "127.0.0.1", int port = 0);
+peer start_socks5(const std::string &bind = "127.0.0.1", int port = 0);
+peer start_http_proxy(const std::string &bind = "127.0.0.1", int port = 0);
+peer start_dns(const std::string &bind, int port, const std::map<std::string, std::string> &names);
+
+// A CA and a server certificate for localhost, 127.0.0.1 and the given names,
+// made with openssl in a fresh directory; the CA becomes the system bundle of
+// this process (bind-mounted over the bundle libcurl reads).
+struct test_pki {
+  bool ok = false;
+  std::string dir, ca_cert, server_cert, server_key;
+};
+test_pki make_pki_and_trust(const std::vector<std::string> &names = {});
+
+// Replace /etc/hosts for this process.
+bool set_hosts(const std::map<std::string, std::string> &names);
+// Write /etc/config/kestrelix with a settings section holding these options
+// and drop this thread's cached UCI packages.
+bool write_settings(const std::map<std::string, std::string> &options);
+
+// A unique temporary directory under /tmp.
+std::string temp_dir();
+std::string read_file(const std::string &path);
+
+// A real UDP DNS query (type A) to server:port: 0 and the address, or -1.
+int udp_dns_query(const char *name, const char *server, int port, int qtype, char *out, size_t size);
+
+}  // namespace http_test

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""Network peers for the HTTP client tests, all on loopback: an HTTP/HTTPS
+server with scripted answers, a SOCKS5 proxy, an HTTP proxy and a DNS server.
+Each prints "PORT <n>" once it listens and appends one JSON line per request
+it served to its log file, so a test can tell what really went through it.
+
+  http_test_peers.py http      --log F [--bind A] [--port N] [--cert C --key K]
+  http_test_peers.py socks5    --log F [--bind A] [--port N]
+  http_test_peers.py httpproxy --log F [--bind A] [--port N]
+  http_test_peers.py dns       --log F [--bind A] [--port N] [--map name=ip ...]
+"""
+
+import argparse
+import gzip
+import http.server
+import json
+import os
+import select
+import socket
+import socketserver
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+LOG_LOCK = threading.Lock()
+LOG_PATH = None
+
+LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT"
+ETAG = '"v1"'
+
+
+def log(record):
+    with LOG_LOCK:
+        with open(LOG_PATH, "a") as f:
+            f.write(json.dumps(record) + "\n")
+            f.flush()
+
+
+def announce(port):
+    sys.stdout.write("PORT %d\n" % port)
+    sys.stdout.flush()
+
+
+def body_of(size):
+    pattern = b"abcdefghijklmnopqrstuvwxyz0123456789\n"
+    reps = size // len(pattern) + 1
+    return (pattern * reps)[:size]
+
+
+# ---------------------------------------------------------------- HTTP server
+
+FLAKY = {}
+FLAKY_LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def reply(self, code, body=b"", headers=None, send_body=True):
+        self.send_response(code)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        if not headers or "Content-Length" not in headers:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if send_body and self.command != "HEAD" and body:
+            self.wfile.write(body)
+
+    def handle_any(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(parsed.query)
+        parts = [p for p in parsed.path.split("/") if p]
+        length = int(self.headers.get("Content-Length") or 0)
+        request_body = self.rfile.read(length).decode("latin-1") if length else ""
+        log({
+            "t": time.time(),
+            "method": self.command,
+            "path": self.path,
+            "host": self.headers.get("Host", ""),
+            "headers": {k: v for k, v in self.headers.items()},
+            "body": request_body,
+        })
+        if not parts:
+            return self.reply(200, b"root")
+        if parts[-1] == "generate_204" and parts[0] != "status":
+            return self.reply(204)
+        kind = parts[0]
+        if kind == "file":
+            size = int(parts[1])
+            inm = self.headers.get("If-None-Match")
+            ims = self.headers.get("If-Modified-Since")
+            if (inm and inm == ETAG) or (ims and ims == LAST_MODIFIED):
+                return self.reply(304, headers={"ETag": ETAG, "Last-Modified": LAST_MODIFIED,
+                                                "Content-Length": "0"})
+            return self.reply(200, body_of(size), {"ETag": ETAG, "Last-Modified": LAST_MODIFIED})
+        if kind == "nocache":
+            return self.reply(200, body_of(int(parts[1])))
+        if kind == "big":
+            size = int(parts[1])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            chunk = b"x" * 1048576
+            left = size
+            try:
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+            except OSError:
+                pass
+            return
+        if kind == "redirect":
+            hops = int(parts[1])
+            target = query.get("to", [None])[0]
+            code = int(query.get("code", ["302"])[0])
+            if hops > 0:
+                rest = "?" + parsed.query if parsed.query else ""
+                return self.reply(code, b"moved", {"Location": "/redirect/%d%s" % (hops - 1, rest)})
+            if target:
+                return self.reply(code, b"moved", {"Location": target})
+            return self.reply(200, b"done")
+        if kind == "goto":
+            return self.reply(302, b"moved", {"Location": query["url"][0]})
+        if kind == "status":
+            code = int(parts[1])
+            return self.reply(code, ("status %d" % code).encode())
+        if kind == "always304":
+            return self.reply(304, headers={"Content-Length": "0"})
+        if kind == "empty":
+            return self.reply(200, b"")
+        if kind == "headers":
+            text = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+            return self.reply(200, text.encode())
+        if kind == "echo":
+            return self.reply(200, ("%s %s" % (self.command, request_body)).encode())
+        if kind == "gzip":
+            raw = body_of(int(parts[1]) if len(parts) > 1 else 4096)
+            return self.reply(200, gzip.compress(raw), {"Content-Encoding": "gzip",
+                                                        "Content-Type": "text/plain"})
+        if kind == "stall":
+            time.sleep(float(parts[1]) if len(parts) > 1 else 30)
+            return self.reply(200, b"late")
+        if kind == "slow":
+            # Headers at once, then one byte every 100 ms.
+            total = int(parts[1]) if len(parts) > 1 else 100
+            self.send_response(200)
+            self.send_header("Content-Length", str(total))
+            self.end_headers()
+            try:
+                for _ in range(total):
+                    self.wfile.write(b"s")
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except OSError:
+                pass
+            return
+        if kind == "flaky":
+            # /flaky/<key>/<failures>/<code>: the first <failures> requests of
+            # <key> fail with <code> (0: the connection closes unanswered).
+            key, failures, code = parts[1], int(parts[2]), int(parts[3])
+            with FLAKY_LOCK:
+                seen = FLAKY.get(key, 0)
+                FLAKY[key] = seen + 1
+            if seen < failures:
+                if code == 0:
+                    self.close_connection = True
+                    try:
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                    return
+                return self.reply(code, b"fail")
+            return self.reply(200, ("ok %s" % key).encode())
+        return self.reply(404, b"not found")
+
+    do_GET = handle_any
+    do_HEAD = handle_any
+    do_POST = handle_any
+    do_PUT = handle_any
+    do_DELETE = handle_any
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    tls = None
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            try:
+                request = self.tls.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        self.RequestHandlerClass(request, client_address, self)
+
+
+def run_http(args):
+    server = Server((args.bind, args.port), Handler)
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.tls = ctx
+    announce(server.server_address[1])
+    server.serve_forever()
+
+
+# ---------------------------------------------------------------- proxies
+
+def relay(a, b):
+    socks = [a, b]
+    try:
+        while True:
+            readable, _, _ = select.select(socks, [], [], 60)
+            if not readable:
+                return
+            for s in readable:
+                data = s.recv(65536)
+                if not data:
+                    return
+                (b if s is a else a).sendall(data)
+    except OSError:
+        pass
+    finally:
+        for s in socks:
+            try:
+                s.close()
+            except OSError:
+                pass
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise OSError("short read")
+        data += chunk
+    return data
+
+
+class Socks5Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        c = self.request
+        try:
+            ver, nmethods = recv_exact(c, 2)
+            recv_exact(c, nmethods)
+            if ver != 5:
+                return
+            c.sendall(b"\x05\x00")
+            ver, cmd, _, atyp = recv_exact(c, 4)
+            if atyp == 1:
+                host = socket.inet_ntoa(recv_exact(c, 4))
+                kind = "ipv4"
+            elif atyp == 3:
+                host = recv_exact(c, recv_exact(c, 1)[0]).decode()
+                kind = "domain"
+            elif atyp == 4:
+                host = socket.inet_ntop(socket.AF_INET6, recv_exact(c, 16))
+                kind = "ipv6"
+            else:
+                return
+            port = struct.unpack("!H", recv_exact(c, 2))[0]
+            log({"kind": "socks5", "atyp": kind, "host": host, "port": port})
+            if cmd != 1:
+                c.sendall(b"\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00")
+                return
+            try:
+                upstream = socket.create_connection((host, port), timeout=5)
+            except OSError:
+                c.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
+                return
+            upstream.settimeout(None)
+            c.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00")
+            relay(c, upstream)
+        except OSError:
+            pass
+
+
+class HttpProxyHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        try:
+            line = self.rfile.readline(65537).decode("latin-1").rstrip("\r\n")
+            method, target, version = line.split(" ", 2)
+            headers = []
+            while True:
+                h = self.rfile.readline(65537).decode("latin-1")
+                if h in ("\r\n", "\n", ""):
+                    break
+                headers.append(h.rstrip("\r\n"))
+            log({"kind": "http", "method": method, "target": target})
+            if method == "CONNECT":
+                host, port = target.rsplit(":", 1)
+                upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=5)
+                upstream.settimeout(None)
+                self.connection.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                relay(self.connection, upstream)
+                return
+            url = urllib.parse.urlsplit(target)
+            upstream = socket.create_connection((url.hostname, url.port or 80), timeout=5)
+            upstream.settimeout(None)
+            path = url.path or "/"
+            if url.query:
+                path += "?" + url.query
+            kept = [h for h in headers if not h.lower().startswith(("proxy-", "connection"))]
+            request = "%s %s %s\r\n%s\r\nConnection: close\r\n\r\n" % (method, path, version, "\r\n".join(kept))
+            upstream.sendall(request.encode("latin-1"))
+            relay(self.connection, upstream)
+        except (OSError, ValueError):
+            pass
+
+
+class TcpServer(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def run_proxy(args, handler):
+    server = TcpServer((args.bind, args.port), handler)
+    announce(server.server_address[1])
+    server.serve_forever()
+
+
+# ---------------------------------------------------------------- DNS
+
+def run_dns(args):
+    names = {}
+    for item in args.map or []:
+        name, ip = item.split("=", 1)
+        names[name.lower().rstrip(".")] = ip
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((args.bind, args.port))
+    announce(sock.getsockname()[1])
+    while True:
+        data, peer = sock.recvfrom(512)
+        try:
+            qid, flags, qd = struct.unpack("!HHH", data[:6])
+            pos, labels = 12, []
+            while data[pos] != 0:
+                n = data[pos]
+                labels.append(data[pos + 1:pos + 1 + n].decode())
+                pos += 1 + n
+            qtype = struct.unpack("!H", data[pos + 1:pos + 3])[0]
+            question = data[12:pos + 5]
+            name = ".".join(labels).lower()
+            log({"kind": "dns", "name": name, "type": qtype})
+            ip = names.get(name)
+            if ip and qtype == 1:
+                answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(ip)
+                reply = struct.pack("!HHHHHH", qid, 0x8180, 1, 1, 0, 0) + question + answer
+            else:
+                reply = struct.pack("!HHHHHH", qid, 0x8183, 1, 0, 0, 0) + question
+            sock.sendto(reply, peer)
+        except (IndexError, struct.error, UnicodeDecodeError):
+            continue
+
+
+def main():
+    global LOG_PATH
+    parser = argparse.ArgumentParser()
+    parser.add_argument("kind", choices=["http", "socks5", "httpproxy", "dns"])
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--map", action="append")
+    args = parser.parse_args()
+    LOG_PATH = args.log
+    open(LOG_PATH, "a").close()
+    if args.kind == "http":
+        run_http(args)
+    elif args.kind == "socks5":
+        run_proxy(args, Socks5Handler)
+    elif args.kind == "httpproxy":
+        run_proxy(args, HttpProxyHandler)
+    else:
+        run_dns(args)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        pass
