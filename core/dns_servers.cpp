@@ -12,7 +12,7 @@
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
-#include "daemon/reload_wakeup.h"
+#include "daemon/event_loop.h"
 #include "dns/dns_endpoints.h"
 
 namespace {

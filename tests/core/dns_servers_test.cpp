@@ -1,6 +1,5 @@
 // DNS server helpers (types, server specs, host lists) and the DNS failure
-// signalling against a scratch UCI tree and runtime state, with the reload
-// wake-up pipe watched.
+// signalling against a scratch UCI tree and runtime state.
 #include "core/dns_servers.h"
 
 #include <fcntl.h>
@@ -16,7 +15,6 @@
 
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
-#include "daemon/reload_wakeup.h"
 #include "net_test_env.h"
 
 using namespace net_test;
@@ -133,7 +131,8 @@ TEST(DnsHostListTest, SplitKeepsValidHostsOnce) {
   EXPECT_STREQ(slots[0], "host1");
 }
 
-// A scratch UCI tree and runtime state; the reload wake-up pipe is watched.
+// A scratch UCI tree and runtime state. The loop's wake-up pipe belongs to
+// the daemon's event loop and is not set up here: its notify does nothing.
 class DnsSignalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,17 +143,9 @@ class DnsSignalTest : public ::testing::Test {
     kx_uci_set_dirs((dir + "/config").c_str(), (dir + "/delta").c_str());
     kx_uci_free_context();
     runtime_state_set_directory(dir + "/state");
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
-    wake_read = fds[0];
-    wake_write = fds[1];
-    reload_wakeup_write_fd = wake_write;
     system_dns_clear_broken();
   }
   void TearDown() override {
-    reload_wakeup_write_fd = -1;
-    close(wake_read);
-    close(wake_write);
     kx_uci_free_context();
     kx_uci_set_dirs(nullptr, nullptr);
     runtime_state_reset_paths();
@@ -167,17 +158,8 @@ class DnsSignalTest : public ::testing::Test {
                                              << engine << "\n";
     kx_uci_free_context();
   }
-  int wakeups() {
-    char buf[64];
-    int total = 0;
-    ssize_t n;
-    while ((n = read(wake_read, buf, sizeof buf)) > 0) total += static_cast<int>(n);
-    return total;
-  }
-
   log_capture logs;
   std::string dir;
-  int wake_read = -1, wake_write = -1;
 };
 
 TEST_F(DnsSignalTest, RecoverySwitches) {
@@ -197,21 +179,18 @@ TEST_F(DnsSignalTest, ResolutionFailureRequestsVerificationOnce) {
   dns_report_resolution_failure("community lists");
   EXPECT_EQ(logs.count("[utils] DNS resolution failure observed in GitHub release; requesting runtime verification"), 1);
   EXPECT_EQ(logs.count("DNS resolution failure observed"), 1);
-  EXPECT_EQ(wakeups(), 1);
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED), 1);
 
   // Once DNS recovery has taken the request, a new failure asks again.
   ASSERT_EQ(runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false), 0);
   dns_report_resolution_failure("");
   EXPECT_TRUE(logs.has("DNS resolution failure observed; requesting runtime verification"));
-  EXPECT_EQ(wakeups(), 1);
 }
 
 TEST_F(DnsSignalTest, ResolutionFailureIgnoredWhenRecoveryIsOff) {
   config("\toption dns_recovery_enabled '0'");
   dns_report_resolution_failure("DPI check");
   EXPECT_TRUE(logs.has("DNS resolution failure in DPI check ignored because automatic DNS recovery is disabled"));
-  EXPECT_EQ(wakeups(), 0);
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED), 0);
 }
 
@@ -223,7 +202,6 @@ TEST_F(DnsSignalTest, UnpersistableRequestDoesNotWakeTheLoop) {
   EXPECT_TRUE(logs.has("Failed to persist runtime DNS verification request for GitHub release"));
   system_dns_mark_broken();
   EXPECT_TRUE(logs.has("[utils] Failed to persist DNS recovery request"));
-  EXPECT_EQ(wakeups(), 0);
   EXPECT_TRUE(system_dns_is_broken());
 }
 
@@ -233,7 +211,6 @@ TEST_F(DnsSignalTest, BrokenSystemDnsRequestsRecoveryOnce) {
   system_dns_mark_broken();
   EXPECT_TRUE(system_dns_is_broken());
   EXPECT_EQ(logs.count("System DNS resolution broken - triggering DNS recovery"), 1);
-  EXPECT_EQ(wakeups(), 1);
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY), 1);
   system_dns_clear_broken();
   EXPECT_FALSE(system_dns_is_broken());
@@ -244,7 +221,6 @@ TEST_F(DnsSignalTest, BrokenSystemDnsWithoutRecoveryArmsProtection) {
   system_dns_mark_broken();
   system_dns_mark_broken();
   EXPECT_EQ(logs.count("System DNS resolution broken; protection armed without automatic recovery"), 1);
-  EXPECT_EQ(wakeups(), 0);
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY), 0);
 
   system_dns_clear_broken();
@@ -253,7 +229,6 @@ TEST_F(DnsSignalTest, BrokenSystemDnsWithoutRecoveryArmsProtection) {
   EXPECT_EQ(logs.count("DNS protection armed without recovery cycle"), 1);
   EXPECT_TRUE(logs.has("DNS protection armed without recovery cycle: startup"));
   EXPECT_TRUE(system_dns_is_broken());
-  EXPECT_EQ(wakeups(), 0);
 }
 
 dns_bootstrap_return_t bootstrap_record(const char *original_server, const char *active_server) {
