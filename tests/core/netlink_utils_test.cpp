@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -185,6 +187,26 @@ TEST_F(NetlinkTest, LinksAreListedWithTheirState) {
   for (const char *bad : {"", "nosuch0", "-x", "a b", "0123456789abcdef"})
     EXPECT_EQ(nl_is_interface_up(bad), -1) << bad;
   EXPECT_EQ(nl_is_interface_up(nullptr), -1);
+}
+
+// Several threads share the one socket: every request sees its own replies.
+TEST_F(NetlinkTest, SharedSocketServesConcurrentRequests) {
+  ASSERT_EQ(nl_rule_add_fwmark(AF_INET, 0x10000, 100, 105), 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t % 2 == 0) {
+          if (nl_rule4_exists(0x10000, 100) != 1) wrong++;
+        } else {
+          nl_interface_t all[8];
+          if (nl_get_all_interfaces(all, 8) != 1) wrong++;
+        }
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(NetlinkTest, TraceLinesFollowTheTraceSwitch) {
