@@ -1,10 +1,251 @@
-// Daemon start-up; the service is not part of this build yet, so the command
-// fails before any loop exists.
+// Start-up of the daemon (see daemon_startup.h). The single-instance lock is
+// taken before any step that changes state, so a second instance exits
+// without touching DNS, other managers' services or the runtime state.
 #include "daemon/daemon_startup.h"
 
-#include "core/unavailable.h"
+#include <fcntl.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
-int daemon_run(int) {
-  feature_unavailable("daemon", "the daemon");
-  return 1;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "components/component_versions.h"
+#include "components/fptn_manager.h"
+#include "components/trusttunnel_manager.h"
+#include "cli/dns_query_timeout.h"
+#include "core/dns_servers.h"
+#include "core/file_utils.h"
+#include "core/http_client.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "core/version.h"
+#include "daemon/autostart_reconcile.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_lock.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/daemon_state.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/event_loop.h"
+#include "daemon/list_metadata_restore.h"
+#include "daemon/migrations.h"
+#include "daemon/network_monitors.h"
+#include "daemon/notification_broker.h"
+#include "daemon/periodic_jobs.h"
+#include "daemon/reload_queue.h"
+#include "daemon/startup_probe.h"
+#include "daemon/startup_recovery.h"
+#include "daemon/ubus_object.h"
+#include "dns/dns_recovery.h"
+#include "firewall/nft_manager.h"
+#include "health/clash_api.h"
+#include "health/health_worker.h"
+#include "platform/loop.h"
+#include "singbox/ruleset_convert.h"
+
+std::atomic<int64_t> daemon_start_time{0};
+std::atomic<uint64_t> daemon_total_memory_kib{0};
+std::atomic<int> daemon_low_memory_mode{0};
+std::atomic<uint32_t> daemon_tproxy_mark{DAEMON_TPROXY_MARK_DEFAULT};
+std::atomic<int> daemon_proxy_router_traffic{0};
+std::atomic<int> daemon_fw4_accept_present{0};
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr size_t kMarkTextSize = 32;
+
+void set_oom_score_adj() {
+  int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static const char kValue[] = "-500\n";
+  ssize_t n = write(fd, kValue, sizeof kValue - 1);
+  (void)n;
+  close(fd);
+}
+
+void detect_memory() {
+  struct sysinfo info {};
+  uint64_t total = 0;
+  if (sysinfo(&info) == 0)
+    total = static_cast<uint64_t>(info.totalram) * (info.mem_unit ? info.mem_unit : 1) / 1024;
+  daemon_total_memory_kib.store(total);
+  daemon_low_memory_mode.store(daemon_low_memory_for(total));
+  if (total == 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to detect total system memory");
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "System memory detected: %llu KiB; low-memory DNS benchmark mode: %s",
+             static_cast<unsigned long long>(total), daemon_low_memory_mode.load() ? "enabled" : "disabled");
+}
+
+void read_firewall_start_values() {
+  char text[kMarkTextSize] = "";
+  if (kx_uci_get("kestrelix", "engine", "tproxy_mark", text, sizeof text) != 0) text[0] = '\0';
+  daemon_tproxy_mark.store(daemon_tproxy_mark_parse(text));
+  daemon_proxy_router_traffic.store(kx_uci_get_bool("kestrelix", "engine", "proxy_router_traffic", 0) == 1 ? 1 : 0);
+  daemon_fw4_accept_present.store(nft_fw4_section_accept_present() > 0 ? 1 : 0);
+  if (nft_reconcile_tailscale_compat() < 0)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Initial Tailscale nft compatibility reconciliation failed; event monitor will retry it");
+}
+
+void arm_dns_background_retry() {
+  bool long_wait = dns_recovery_enabled() && runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET) <= 0 &&
+                   runtime_state_get_marker(RUNTIME_MARKER_STARTUP_DEFERRED) <= 0 &&
+                   (dns_recovery_bootstrap_retry_valid() > 0 || dns_recovery_main_retry_due() > 0);
+  daemon_timer_set(&daemon_timers.dns_background_retry,
+                   long_wait ? PERIODIC_DNS_RETRY_LONG_MS : PERIODIC_DNS_RETRY_SHORT_MS);
+}
+
+// Steps before the loop exists that only read or repair state; the lock is
+// held already.
+void repair_previous_run(bool verbose) {
+  startup_repair_interrupted_dns_return();
+  singbox_autostart_reconcile();
+  xray_autostart_reconcile();
+  fptn_autostart_reconcile();
+  startup_recover_stale_dns();
+  podkop_conflict_cleanup(verbose);
+
+  startup_clear_previous_run_state();
+  set_oom_score_adj();
+  startup_migrations_run();
+  trusttunnel_certs_gc(daemon_now());
+  detect_memory();
+  health_load_config();
+  lists_read_adblock_convert_timeout();
+  dns_query_timeout_load();
+
+  startup_probe_record probe = startup_probe_runtime();
+  startup_probe_reconcile_and_log(probe);
+  startup_teardown_dirty_state(probe);
+}
+
+void start_monitors_and_timers() {
+  if (route_monitor_open() != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to start WAN route monitor: %s; retrying in %d seconds",
+               strerror(errno), NETWORK_MONITOR_REOPEN_MS / 1000);
+    daemon_timer_set(&daemon_timers.route_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+  }
+  int nft_rc = nft_monitor_open();
+  int nft_errno = errno;
+  read_firewall_start_values();
+  if (nft_rc != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to start nftables event monitor: %s; retrying in %d seconds",
+               strerror(nft_errno), NETWORK_MONITOR_REOPEN_MS / 1000);
+    daemon_timer_set(&daemon_timers.nft_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+  }
+  daemon_timer_set(&daemon_timers.dns_verification_watch, 30000);
+  daemon_timer_set(&daemon_timers.premium_refresh_scan, 1000);
+  arm_dns_background_retry();
+  component_versions_refresh();
+
+  reload_request_on_loop(RELOAD_REASON_FULL, RELOAD_DELAY_START);
+  daemon_timer_set(&daemon_timers.startup_auto_config_sync, PERIODIC_AUTO_CONFIG_SYNC_MS);
+  daemon_timer_set(&daemon_timers.startup_auto_install, PERIODIC_AUTO_INSTALL_FIRST_MS);
+  daemon_timer_set(&daemon_timers.version_check, PERIODIC_VERSION_CHECK_FIRST_MS);
+  daemon_rearm_timers(false);
+
+  const daemon_settings_t &s = daemon_settings;
+  if (s.lists_interval_ms.load() > 0)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Lists update timer: %d ms @ %02d:%02d", s.lists_interval_ms.load(),
+               s.lists_hour.load(), s.lists_minute.load());
+  if (s.subs_interval_ms.load() > 0)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Subscriptions update timer: %d ms @ %02d:%02d", s.subs_interval_ms.load(),
+               s.subs_hour.load(), s.subs_minute.load());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Version check timer: %d ms", PERIODIC_VERSION_CHECK_MS);
+  daemon_timer_set(&daemon_timers.http_cache_prune, PERIODIC_HTTP_CACHE_PRUNE_MS);
+  if (s.sections_auto_load.load()) logger_log(LOG_LEVEL_DEBUG, kModule, "Sections auto-load timer: 60 min");
+  if (s.zapret2_auto_strategies.load())
+    logger_log(LOG_LEVEL_INFO, kModule, "Zapret2 strategies timer: next midnight (%d ms)", ms_until_next_midnight());
+}
+
+}  // namespace
+
+uint32_t daemon_tproxy_mark_parse(const char *text) {
+  // No sign or blank: strtoull would wrap a negative number into range.
+  if (!text || !*text || *text == '-' || *text == '+' || *text == ' ' || *text == '\t')
+    return DAEMON_TPROXY_MARK_DEFAULT;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 0xffffffffULL) return DAEMON_TPROXY_MARK_DEFAULT;
+  return static_cast<uint32_t>(v);
+}
+
+int daemon_low_memory_for(uint64_t total_kib) {
+  return total_kib > 0 && total_kib <= DAEMON_LOW_MEMORY_KIB ? 1 : 0;
+}
+
+int daemon_run(int verbose) {
+  daemon_mode.store(1);
+  daemon_start_time.store(daemon_now());
+  logger_log(LOG_LEVEL_WARN, kModule, "Starting Kestrelix daemon v%s", KX_VERSION);
+  if (verbose) {
+    printf("Starting Kestrelix daemon v%s...\n", KX_VERSION);
+    fflush(stdout);
+  }
+
+  if (daemon_acquire_lock() != 0) return 1;
+  repair_previous_run(verbose != 0);
+
+  http_global_init();
+  list_metadata_restore();
+
+  uloop_handle_sigchld = false;
+  if (uloop_init() != 0) {
+    // Without its loop the service cannot run at all.
+    logger_log(LOG_LEVEL_ERR, kModule, "uloop_init() failed: %s", strerror(errno));
+    http_global_cleanup();
+    daemon_release_lock();
+    return 1;
+  }
+  daemon_timers_init();
+  if (daemon_event_loop_setup() != 0) {
+    http_global_cleanup();
+    uloop_done();
+    daemon_release_lock();
+    return 1;
+  }
+
+  daemon_ubus_start();
+  // The broker logs its own failures and stays off; start-up goes on.
+  notification_broker_start(daemon_ubus_context());
+  clash_api_auto_init();
+  daemon_reload_settings();
+  logger_log(LOG_LEVEL_DEBUG, kModule,
+             "Health interval: %d ms, Lists update: %d ms @ %02d:%02d, Subscription update: %d ms @ %02d:%02d",
+             daemon_settings.health_interval_ms.load(), daemon_settings.lists_interval_ms.load(),
+             daemon_settings.lists_hour.load(), daemon_settings.lists_minute.load(),
+             daemon_settings.subs_interval_ms.load(), daemon_settings.subs_hour.load(),
+             daemon_settings.subs_minute.load());
+
+  mkdir_p("/tmp/kestrelix", 0755);
+  runtime_state_set_sections_runtime_enabled(0);
+  if (kx_uci_get_bool("kestrelix", "settings", "disable_startup_check", 0) != 1 && !daemon_runtime_paused())
+    system_dns_arm_protection("startup bootstrap DNS verification pending");
+  runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, true);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "DNS startup probe deferred to reload worker");
+
+  start_monitors_and_timers();
+
+  logger_log(LOG_LEVEL_WARN, kModule, "Kestrelix daemon started");
+  if (verbose) {
+    printf("Kestrelix daemon running.\n");
+    fflush(stdout);
+  }
+
+  uloop_run();
+  if (daemon_shutdown_requested.load())
+    logger_log(LOG_LEVEL_INFO, kModule, "Event loop stopped after shutdown request");
+  else
+    logger_log(LOG_LEVEL_ERR, kModule, "Event loop exited unexpectedly");
+  uloop_done();
+  logger_log(LOG_LEVEL_INFO, kModule, "Kestrelix daemon finished");
+  return 0;
 }

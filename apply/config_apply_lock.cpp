@@ -1,0 +1,20 @@
+// The config apply lock (see config_apply_lock.h). A function-local static
+// is initialised exactly once, before the first take from any thread.
+#include "apply/config_apply_lock.h"
+
+#include <mutex>
+
+namespace {
+
+std::recursive_mutex &apply_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void config_apply_lock() { apply_mutex().lock(); }
+
+void config_apply_unlock() { apply_mutex().unlock(); }
+
+int config_apply_trylock() { return apply_mutex().try_lock() ? 1 : 0; }

@@ -1,0 +1,61 @@
+// The daemon's time seam (see daemon_clock.h).
+#include "daemon/daemon_clock.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/loop.h"
+
+namespace {
+
+std::atomic<daemon_now_fn> g_now_fn{nullptr};
+
+int divisor() {
+#ifdef NDEBUG
+  return 1;
+#else
+  // Read once: the periods of one process never change under it.
+  static const int value = [] {
+    const char *text = getenv("KX_TEST_PERIOD_DIVISOR");
+    if (!text || !*text) return 1;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end != '\0' || v < 1 || v > 1000) return 1;
+    return static_cast<int>(v);
+  }();
+  return value;
+#endif
+}
+
+}  // namespace
+
+int daemon_period_ms(int nominal_ms) {
+  if (nominal_ms <= 0) return nominal_ms;
+  int d = divisor();
+  if (d == 1) return nominal_ms;
+  int scaled = nominal_ms / d;
+  return scaled > 0 ? scaled : 1;
+}
+
+int daemon_timer_set(uloop_timeout *timer, int nominal_ms) {
+  return uloop_timeout_set(timer, daemon_period_ms(nominal_ms));
+}
+
+void daemon_sleep_ms(int nominal_ms) {
+  int ms = daemon_period_ms(nominal_ms);
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+int64_t daemon_now() {
+  daemon_now_fn fn = g_now_fn.load();
+  if (fn) return fn();
+  return static_cast<int64_t>(time(nullptr));
+}
+
+void daemon_clock_set_now(daemon_now_fn fn) { g_now_fn.store(fn); }

@@ -1,0 +1,25 @@
+// The daemon's time seam: the periods it arms its loop timers with, the
+// pauses of its shutdown waits, and the wall clock its stale limits compare
+// against. Production uses the exact periods and the real clock; a debug
+// build divides every period by $KX_TEST_PERIOD_DIVISOR (when set, 1..1000)
+// so integration tests run the real binary without waiting minutes, and unit
+// tests may replace the wall clock.
+#pragma once
+
+#include <cstdint>
+
+struct uloop_timeout;
+
+// The period to arm or sleep for a nominal period in milliseconds (at least
+// 1 ms for a positive input).
+int daemon_period_ms(int nominal_ms);
+// Arms (or re-arms) a loop timer at the nominal period.
+int daemon_timer_set(uloop_timeout *timer, int nominal_ms);
+// Sleeps the nominal period (scaled as above).
+void daemon_sleep_ms(int nominal_ms);
+
+// Wall-clock seconds since the epoch.
+int64_t daemon_now();
+using daemon_now_fn = int64_t (*)();
+// Replaces the wall clock (nullptr restores time(2)).
+void daemon_clock_set_now(daemon_now_fn fn);

@@ -1,0 +1,119 @@
+// Signal and wake-up pipes of the daemon's loop (see event_loop.h).
+#include "daemon/event_loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "components/premium_refresh.h"
+#include "core/logger.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_shutdown.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/reload_queue.h"
+#include "daemon/worker_slot.h"
+#include "platform/loop.h"
+#include "platform/wakeup_pipe.h"
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr int kSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1};
+
+wakeup_pipe g_signal_pipe;
+uloop_fd g_signal_fd;
+
+// The wake-up pipe: the write end published for every thread, -1 before the
+// pipe exists and after the shutdown withdrew it.
+std::atomic<int> g_wakeup_write{-1};
+uloop_fd g_wakeup_fd;
+
+}  // namespace
+
+void daemon_signal_handler(int signo) { g_signal_pipe.notify(static_cast<unsigned char>(signo)); }
+
+void reload_wakeup_notify() { wakeup_pipe::notify_fd(g_wakeup_write.load(std::memory_order_acquire), 1); }
+
+void reload_wakeup_cb(uloop_fd *u, unsigned int) {
+  wakeup_pipe::drain_fd(u->fd);
+  if (reload_reason_mask.load() != 0 && !worker_slot_of(WORKER_RELOAD).active.load())
+    reload_timer_arm(RELOAD_DELAY_REQUEST);
+  if (dns_verification_pending()) daemon_timer_set(&daemon_timers.dns_verification_watch, 100);
+  if (premium_refresh_rescan_requested.exchange(0)) daemon_timer_set(&daemon_timers.premium_refresh_scan, 100);
+}
+
+void daemon_handle_signal_pipe(uloop_fd *u, unsigned int) {
+  for (;;) {
+    unsigned char signo = 0;
+    ssize_t n = read(u->fd, &signo, 1);
+    if (n != 1) {
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Signal received via pipe: %d", signo);
+    switch (signo) {
+      case SIGHUP:
+        logger_log(LOG_LEVEL_INFO, kModule, "Received SIGHUP, requesting reload");
+        reload_request_on_loop(RELOAD_REASON_FULL, RELOAD_DELAY_REQUEST);
+        break;
+      case SIGUSR1:
+        logger_log(LOG_LEVEL_INFO, kModule, "Received SIGUSR1, requesting force lists update");
+        lists_update_state_reset();
+        reload_request_on_loop(RELOAD_REASON_FORCE_LISTS, RELOAD_DELAY_REQUEST);
+        break;
+      case SIGTERM:
+      case SIGINT:
+        logger_log(LOG_LEVEL_INFO, kModule, "Received signal %d, shutting down", signo);
+        // The shutdown closes this pipe: nothing more is read from it.
+        daemon_shutdown();
+        return;
+      default:
+        break;
+    }
+  }
+}
+
+int daemon_event_loop_setup() {
+  if (g_signal_pipe.open() != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pipe2() failed: %s", strerror(errno));
+    return -1;
+  }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pipe2() for reload_wakeup failed: %s", strerror(errno));
+    g_signal_pipe.close();
+    return -1;
+  }
+  g_signal_fd.cb = daemon_handle_signal_pipe;
+  g_signal_fd.fd = g_signal_pipe.read_fd();
+  uloop_fd_add(&g_signal_fd, ULOOP_READ);
+
+  g_wakeup_fd.cb = reload_wakeup_cb;
+  g_wakeup_fd.fd = fds[0];
+  uloop_fd_add(&g_wakeup_fd, ULOOP_READ);
+  g_wakeup_write.store(fds[1], std::memory_order_release);
+
+  struct sigaction sa {};
+  sa.sa_handler = daemon_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signo : kSignals) sigaction(signo, &sa, nullptr);
+  return 0;
+}
+
+void daemon_signals_ignore() {
+  for (int signo : kSignals) signal(signo, SIG_IGN);
+}
+
+void daemon_event_loop_close_pipes() {
+  if (g_signal_fd.registered) uloop_fd_delete(&g_signal_fd);
+  g_signal_pipe.close();
+  g_signal_fd.fd = -1;
+  // Withdrawn, not closed: see event_loop.h.
+  g_wakeup_write.exchange(-1, std::memory_order_acq_rel);
+  if (g_wakeup_fd.registered) uloop_fd_delete(&g_wakeup_fd);
+}

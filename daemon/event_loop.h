@@ -1,0 +1,29 @@
+// The daemon's event loop plumbing: the signal pipe (SIGHUP, SIGTERM, SIGINT
+// and SIGUSR1 write their number as one byte; the loop acts on it) and the
+// reload wake-up pipe through which any thread makes the loop look again at
+// pending reload reasons, DNS verification and Premium rescan requests.
+#pragma once
+
+struct uloop_fd;
+
+// Creates both pipes (non-blocking, close-on-exec), registers their read
+// ends, publishes the wake-up write end and installs the signal handler.
+// 0, or -1 after logging (both pipes closed again).
+int daemon_event_loop_setup();
+
+// Async-signal-safe: writes the signal number into the signal pipe.
+void daemon_signal_handler(int signo);
+void daemon_handle_signal_pipe(uloop_fd *u, unsigned int events);
+
+// Any thread: one byte into the wake-up pipe (nothing once it is withdrawn).
+void reload_wakeup_notify();
+void reload_wakeup_cb(uloop_fd *u, unsigned int events);
+
+// Shutdown: ignore the four signals.
+void daemon_signals_ignore();
+// Shutdown: close the signal pipe; withdraw the wake-up write end (later
+// notifications do nothing) and stop watching its read end. The wake-up
+// pipe's descriptors stay open until the process exits, so a worker that
+// still runs never writes into a descriptor number that was reused, and
+// never into a pipe without a reader.
+void daemon_event_loop_close_pipes();

@@ -1,0 +1,82 @@
+// The start-up runtime probe (see startup_probe.h).
+#include "daemon/startup_probe.h"
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "apply/singbox_process.h"
+#include "components/fptn_manager.h"
+#include "core/logger.h"
+#include "core/netlink_utils.h"
+#include "core/process_identity.h"
+#include "dns/dns_failsafe.h"
+#include "dns/dnsmasq_takeover.h"
+#include "firewall/nft_manager.h"
+#include "firewall/route_localnet_reconcile.h"
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr size_t kNftDumpMax = 65536;
+constexpr uint32_t kPolicyTable = 100;
+
+int dns_hijack_chain_state() {
+  int chains = nft_count_chains("inet", "kestrelix");
+  if (chains < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to probe kestrelix nft chains during route_localnet startup reconcile");
+    return -1;
+  }
+  if (chains == 0) return 0;
+  std::string listing;
+  if (nft_list_table("inet", "kestrelix", listing, kNftDumpMax) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect kestrelix nft table during route_localnet startup reconcile");
+    return -1;
+  }
+  return listing.find("chain dns_hijack") != std::string::npos ? 1 : 0;
+}
+
+int policy_routing_state() {
+  const int probes[] = {nl_rule4_exists(0, kPolicyTable), nl_table_has_routes(kPolicyTable),
+                        nl_rule_exists(AF_INET6, 0, kPolicyTable, 0, false), nl_route6_count_table100()};
+  bool failed = false;
+  for (int p : probes) {
+    if (p > 0) return 1;
+    if (p < 0) failed = true;
+  }
+  if (failed) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Failed to fully probe policy routing runtime during route_localnet startup reconcile");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+startup_probe_record startup_probe_runtime() {
+  startup_probe_record r;
+  r.singbox = singbox_is_running() > 0;
+  r.xray = process_is_running("xray") > 0;
+  r.trusttunnel = process_is_running("trusttunnel_client") > 0;
+  r.naive = process_is_running("naive") > 0;
+  r.fptn = fptn_any_instance_running() > 0;
+  r.nft_table = nft_table_exists("kestrelix") == 1;
+  r.dns_hijack_state = dns_hijack_chain_state();
+  r.policy_routing_state = policy_routing_state();
+  r.dns_backup = dns_dnsmasq_backup_exists() > 0 || dns_failsafe_backup_exists() > 0;
+  r.dns_dead_listener = dns_dnsmasq_points_to_dead_listener() > 0;
+  r.dns_dirty = r.dns_backup || r.dns_dead_listener;
+  r.dnsmasq = process_is_running("dnsmasq") > 0;
+  return r;
+}
+
+void startup_probe_reconcile_and_log(const startup_probe_record &r) {
+  int rc = route_localnet_reconcile(r.dns_hijack_state, r.policy_routing_state);
+  if (rc > 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "Recovered stale route_localnet ownership after daemon restart");
+  else if (rc < 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to reconcile route_localnet ownership during startup recovery");
+  logger_log(LOG_LEVEL_INFO, kModule, "Startup state: sb=%d xray=%d tt=%d naive=%d fptn=%d nft=%d dns_dirty=%d dnsmasq=%d",
+             r.singbox, r.xray, r.trusttunnel, r.naive, r.fptn, r.nft_table, r.dns_dirty, r.dnsmasq);
+}

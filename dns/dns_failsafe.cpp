@@ -1,0 +1,24 @@
+// dns-failsafe-proxy handling is not part of this build yet.
+#include "dns/dns_failsafe.h"
+
+#include "core/unavailable.h"
+
+int dns_failsafe_backup_exists() {
+  feature_unavailable("dns_manager", "the dns-failsafe-proxy backup");
+  return 0;
+}
+
+int dns_failsafe_running() {
+  feature_unavailable("dns_manager", "the dns-failsafe-proxy probe");
+  return 0;
+}
+
+int dns_failsafe_installed() {
+  feature_unavailable("dns_manager", "the dns-failsafe-proxy probe");
+  return 0;
+}
+
+int dns_failsafe_point_dnsmasq_to_listener_internal(bool) {
+  feature_unavailable("dns_manager", "pointing dnsmasq at dns-failsafe-proxy");
+  return -1;
+}
