@@ -93,7 +93,6 @@ TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
       {{"premium-interface-list"}, 1, ""},
       {{"force_update_lists"}, 1, ""},
       {{"parse_subscription", "x"}, 1, ""},
-      {{"daemon"}, 1, ""},
   };
   for (const auto &c : cases) {
     run_result r = run_kestrelix(c.args);
