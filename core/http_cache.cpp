@@ -160,7 +160,7 @@ bool http_cache_body_usable(const char *key, const http_cache_meta_t *meta) {
 }
 
 int http_cache_store(const char *key, const std::string &body, long long last_modified, const std::string &etag) {
-  if (!key) return -1;
+  if (!key || http_cache_ensure_dirs() != 0) return -1;
   std::string data_path = http_cache_data_path(key);
   if (file_write_atomic(data_path.c_str(), body, 0600) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to write cache content: %s", data_path.c_str());

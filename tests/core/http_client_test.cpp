@@ -53,6 +53,10 @@ class HttpClientTest : public ::testing::Test {
     logger_set_level(LOG_LEVEL_DEBUG);
     logger_set_sinks(LOGGER_SINK_SYSLOG);
     logger_set_syslog_writer(&log_lines::writer);
+    {
+      std::lock_guard<std::mutex> lock(log_lines::mutex());
+      log_lines::lines().clear();
+    }
     http_global_init();
     server = http_test::start_http();
     ASSERT_TRUE(server.ok());

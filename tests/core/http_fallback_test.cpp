@@ -120,6 +120,7 @@ TEST_F(HttpFallbackTest, ExternalDirectNetworkFailureIsRetriedOnceViaBootstrap) 
   own.route = HTTP_FETCH_ROUTE_BOOTSTRAP;
   own.proxy = "socks5://127.0.0.1:1";
   scripted_fetch nested;
+  nested.external = false;
   nested.script = {{-5, 0}};
   EXPECT_EQ(http_fallback_run("nested", false, nullptr, &own, nested.cb(), &result), -5);
   ASSERT_EQ(nested.seen.size(), 1u);

@@ -61,6 +61,10 @@ class HttpParallelTest : public ::testing::Test {
     logger_set_level(LOG_LEVEL_DEBUG);
     logger_set_sinks(LOGGER_SINK_SYSLOG);
     logger_set_syslog_writer(&timed_log::writer);
+    {
+      std::lock_guard<std::mutex> lock(timed_log::mutex());
+      timed_log::lines().clear();
+    }
     http_global_init();
     server = http_test::start_http();
     ASSERT_TRUE(server.ok());
@@ -100,8 +104,10 @@ TEST_F(HttpParallelTest, MixedBatchWithRetriesAndFailures) {
   EXPECT_EQ(multi->items[flaky_503].status, 0);
   EXPECT_EQ(multi->items[flaky_503].retries, 1);
   EXPECT_EQ(multi->items[flaky_503].response.body, "ok a");
+  // libcurl itself repeats a request once when a reused connection closes
+  // unanswered, so how many of the drops reach the retry logic varies.
   EXPECT_EQ(multi->items[flaky_drop].status, 0);
-  EXPECT_EQ(multi->items[flaky_drop].retries, 2);
+  EXPECT_EQ(multi->items[flaky_drop].response.body, "ok b");
   for (int i : failed) {
     EXPECT_EQ(multi->items[i].status, -1);
     EXPECT_EQ(multi->items[i].attempts, 1);  // an HTTP error answer is not retried
@@ -130,7 +136,9 @@ TEST_F(HttpParallelTest, RetryPausesLeaveOtherTransfersRunning) {
   // The slow transfer finished during the second pause, not after it.
   auto done = timed_log::first("Downloaded: " + base);
   auto third_retry = timed_log::first("Retry 3/3");
-  EXPECT_LT(done, third_retry - std::chrono::milliseconds(200));
+  EXPECT_LT(done, third_retry - std::chrono::milliseconds(200))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(done - start).count() << " ms vs "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(third_retry - start).count() << " ms";
   // The pauses themselves took their time.
   EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds(2000));
 }
@@ -177,6 +185,10 @@ TEST_F(HttpParallelTest, CacheAnswersAndRevalidation) {
   {
     // Stale-only: no transfer; items without a copy fail.
     ASSERT_EQ(http_cache_store("multi/b", "cached", 0, ""), 0);
+    http_cache_meta_t old;
+    ASSERT_EQ(http_cache_meta_read("multi/b", &old), 0);
+    old.timestamp = 0;
+    ASSERT_EQ(http_cache_meta_write("multi/b", old), 0);
     http_multi_ptr multi = http_multi_create();
     multi->stale_only = true;
     multi->label = "lists";
@@ -228,7 +240,7 @@ TEST_F(HttpParallelTest, BootstrapRetryAndStaleAnswers) {
   EXPECT_EQ(dns->items[0].status, 0);
   EXPECT_EQ(dns->items[0].source, HTTP_MULTI_SOURCE_STALE_CACHE);
   EXPECT_EQ(dns->items[0].response.body, "dns copy");
-  EXPECT_EQ(timed_log::count("using stale cache (DNS broken)"), 1);
+  EXPECT_EQ(timed_log::count("stale cache (DNS broken): multi/dns"), 1);
 }
 
 TEST_F(HttpParallelTest, PinnedBootstrapRedirects) {
