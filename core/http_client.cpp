@@ -191,6 +191,11 @@ size_t http_body_write_cb(char *data, size_t size, size_t count, void *userp) {
   size_t capacity = body->data.capacity() + 1;
   if (total + 1 > capacity) {
     size_t grown = capacity < HTTP_BODY_INITIAL ? HTTP_BODY_INITIAL : capacity;
+    curl_off_t announced = -1;
+    if (body->data.empty() && body->curl &&
+        curl_easy_getinfo(body->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+        announced > 0 && size_t(announced) <= HTTP_MAX_BODY && size_t(announced) + 1 > grown)
+      grown = size_t(announced) + 1;
     while (grown < total + 1) grown *= 2;
     if (grown > HTTP_MAX_BODY + 1) grown = HTTP_MAX_BODY + 1;
     try {
@@ -524,6 +529,7 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
   }
 
   http_body_t body;
+  body.curl = curl.get();
   http_header_record_t header_record;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL *h = curl.get();

@@ -98,6 +98,9 @@ struct http_error_info_t {
 // of content.
 struct http_body_t {
   std::string data;
+  // The transfer that fills the buffer: when its answer announces a length
+  // within the cap, the buffer takes that size at once instead of growing.
+  CURL *curl = nullptr;
   size_t length() const { return data.size(); }
 };
 
