@@ -235,6 +235,12 @@ int proxy_finalize_link_record(ProxyConfig *r) {
   if (r->transport == "grpc" && !proxy_value_check_no_space(r->grpc_service_name, label, "gRPC serviceName", *r))
     return 0;
   proxy_config_recheck_states(r);
+  // Settle the states engine selection tests: an unknown VMess cipher, a
+  // REALITY key or VLESS encryption that cannot be used are kept with state 3
+  // rather than passed on as set.
+  if (!proxy_check_vmess_cipher(r, label)) return 0;
+  proxy_check_reality(r, label);
+  proxy_check_vless_encryption(r, label);
   if (r->sni.empty() && !r->server.empty()) {
     const char *sec = proxy_config_effective_security(r);
     if (sec && (std::string_view(sec) == "tls" || std::string_view(sec) == "reality")) r->sni = r->server;
