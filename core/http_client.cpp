@@ -476,11 +476,11 @@ CURLcode follow_redirects(CURL *curl, const char *url, http_transport_t *transpo
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, static_cast<curl_slist *>(nullptr));
       headers_on = false;
     }
+    const char *kind = transport->bootstrap_resolved ? "bootstrap-resolved " : "";
     if (!transport->label.empty())
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Following bootstrap-resolved redirect for %s", transport->label.c_str());
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Following %sredirect for %s", kind, transport->label.c_str());
     else
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Following bootstrap-resolved redirect to %s",
-                 http_url_redact(target.c_str()).c_str());
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Following %sredirect to %s", kind, http_url_redact(target.c_str()).c_str());
     current = target;
     curl_easy_setopt(curl, CURLOPT_URL, current.c_str());
     restrict_redirect_downgrade(curl, current.c_str());

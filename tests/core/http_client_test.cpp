@@ -212,6 +212,32 @@ TEST_F(HttpClientTest, ShutdownAbortsATransferInDaemonMode) {
   EXPECT_FALSE(http_failure_is_network(-4, CURLE_ABORTED_BY_CALLBACK));
 }
 
+// In daemon mode every socket carries the mark that lets the daemon's own
+// traffic bypass the proxy rules; counted by an nft rule of this test's
+// private namespace.
+TEST_F(HttpClientTest, DaemonModeMarksSockets) {
+  std::string port = std::to_string(server.port());
+  ASSERT_EQ(system(("nft add table ip kxt && nft add chain ip kxt out '{ type filter hook output priority 0; }' && "
+                    "nft add rule ip kxt out tcp dport " + port + " meta mark 0x20000 counter")
+                       .c_str()),
+            0);
+  auto marked = [] {
+    std::string out;
+    FILE *p = popen("nft list chain ip kxt out", "r");
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    size_t at = out.find("packets ");
+    return at == std::string::npos ? -1 : atoi(out.c_str() + at + 8);
+  };
+  http_response_t response;
+  ASSERT_EQ(get(base + "/file/1", response), 0);
+  EXPECT_EQ(marked(), 0);
+  daemon_mode = 1;
+  ASSERT_EQ(get(base + "/file/1", response), 0);
+  EXPECT_GT(marked(), 0);
+}
+
 TEST_F(HttpClientTest, GzipBodyArrivesAsSent) {
   http_response_t response;
   ASSERT_EQ(get(base + "/gzip/70000", response), 0);
