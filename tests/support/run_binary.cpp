@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/unique_fd.h"
@@ -105,4 +106,12 @@ run_result run_binary(const std::string &path, const std::vector<std::string> &a
 
 run_result run_kestrelix(const std::vector<std::string> &args, const std::string &input) {
   return run_binary(KX_BINARY, args, input);
+}
+
+run_result run_in_sandbox(const std::vector<std::string> &command, const std::string &input) {
+  const char *build = getenv("KX_BUILD_DIR");
+  std::vector<std::string> args;
+  if (build) args = {"--build", build};
+  args.insert(args.end(), command.begin(), command.end());
+  return run_binary(std::string(KX_SOURCE_DIR) + "/tests/sandbox/run", args, input);
 }

@@ -16,3 +16,9 @@ run_result run_binary(const std::string &path, const std::vector<std::string> &a
 
 // The kestrelix binary under test.
 run_result run_kestrelix(const std::vector<std::string> &args, const std::string &input = "");
+
+// Runs a command in a fresh router sandbox of its own, nested in the one the
+// tests run in: its /etc, /tmp, /run (bus socket, daemon lock) and /dev/log are
+// private to it, so tests that need the system's fixed paths can run in
+// parallel. Typically `sh -c SCRIPT` starting ubusd, fixtures and kestrelix.
+run_result run_in_sandbox(const std::vector<std::string> &command, const std::string &input = "");
