@@ -26,6 +26,7 @@
 #include "config/config_loader.h"
 #include "core/http_client.h"
 #include "core/interface_control.h"
+#include "core/json_ptr.h"
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "core/version.h"
@@ -91,18 +92,18 @@ int run_dns_restore() {
   return 1;
 }
 
+// The result line is built as JSON so that any error text stays valid JSON.
 int run_restore_defaults() {
   config_restore_result result;
   std::string error;
-  if (config_restore_defaults(&result, &error) == 0) {
-    printf("{\"success\":true}");
-    return 0;
-  }
-  if (!error.empty())
-    printf("{\"success\":false,\"error\":\"%s\"}\n", error.substr(0, CONFIG_RESTORE_ERROR_MAX).c_str());
-  else
-    printf("{\"success\":false}");
-  return -1;
+  const bool ok = config_restore_defaults(&result, &error) == 0;
+  error = error.substr(0, CONFIG_RESTORE_ERROR_MAX);
+  json_ptr doc(json_object_new_object());
+  json_object_object_add(doc.get(), "success", json_object_new_boolean(ok));
+  if (!ok && !error.empty()) json_object_object_add(doc.get(), "error", json_object_new_string(error.c_str()));
+  printf("%s%s", json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
+         !ok && !error.empty() ? "\n" : "");
+  return ok ? 0 : -1;
 }
 
 int run_premium_interface_list() {
