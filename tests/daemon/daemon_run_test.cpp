@@ -1,0 +1,345 @@
+// The real daemon in the router sandbox: start-up order and lock, the
+// single instance, signals and the reload queue, the orderly stop with a
+// stuck worker, and the bus connection with its reconnect. Periods run 20
+// times faster (KX_TEST_PERIOD_DIVISOR); the logged figures stay nominal.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "run_binary.h"
+
+namespace {
+
+using daemon_sandbox::in_order;
+using daemon_sandbox::read_text;
+using daemon_sandbox::sandbox;
+
+constexpr int kWait = 20000;
+const char kDebugConfig[] = "config settings 'settings'\n\toption log_level 'debug'\n";
+
+// Whether this environment lets a process lower its OOM score adjustment.
+bool oom_lowering_allowed() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open("/proc/self/oom_score_adj", O_WRONLY);
+    _exit(fd >= 0 && write(fd, "-500\n", 5) == 5 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Exited by itself (0, or 1 while parts of the system are missing from the
+// build), not killed, not hung.
+void expect_clean_exit(sandbox &sb, pid_t pid, int timeout_ms) {
+  int status = sb.wait_exit(pid, timeout_ms);
+  EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << read_text(sb.err_path(pid));
+}
+
+pid_t spawn_ubusd(const std::string &socket) {
+  std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";
+  std::vector<std::string> args = {bin, "-s", socket};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+std::string bus_list(const std::string &socket) {
+  run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", {"-s", socket, "list"});
+  return r.out;
+}
+
+TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  pid_t pid = sb.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait)) << read_text(sb.err_path(pid));
+
+  const std::string p = std::to_string(pid);
+  EXPECT_TRUE(in_order(sandbox::texts(pid),
+                       {"[daemon] Starting Kestrelix daemon v0.8.5-r44",
+                        "[daemon] Daemon lock acquired: /var/run/kestrelix.lock (pid=" + p + ")",
+                        "[daemon] Startup state: sb=0 xray=0 tt=0 naive=0 fptn=0 nft=0 dns_dirty=0 dnsmasq=0",
+                        "[daemon] Failed to initialize ubus, will retry",
+                        "[daemon] DNS startup probe deferred to reload worker",
+                        "[daemon] Kestrelix daemon started"}));
+
+  struct stat st {};
+  ASSERT_EQ(stat((sb.run_dir() + "/kestrelix.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string state = read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json");
+  EXPECT_TRUE(std::regex_search(state, std::regex("\"daemon\"\\s*:\\s*" + p + "\\b"))) << state;
+  if (oom_lowering_allowed())
+    EXPECT_EQ(read_text("/proc/" + p + "/oom_score_adj"), "-500\n");
+
+  // The lock is held: nobody else can take it.
+  int fd = open((sb.run_dir() + "/kestrelix.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  expect_clean_exit(sb, pid, kWait);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+  std::vector<std::string> lines = sandbox::texts(pid);
+  EXPECT_TRUE(in_order(lines, {"[daemon] Received signal 15, shutting down", "[daemon] Releasing daemon lock...",
+                               "[daemon] Daemon lock released", "[daemon] Kestrelix daemon stopped",
+                               "[daemon] Event loop stopped after shutdown request",
+                               "[daemon] Kestrelix daemon finished"}));
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Waiting for reload worker..."), 0);  // idle: nothing to wait for
+  EXPECT_EQ(read_text(sb.out_path(pid)), "Starting Kestrelix daemon v0.8.5-r44...\nKestrelix daemon running.\n");
+  state = read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json");
+  EXPECT_EQ(state.find("\"daemon\""), std::string::npos) << state;
+}
+
+TEST(DaemonRun, MigrationsWriteEveryDefault) {
+  sandbox sb;
+  sb.write_config("");
+  pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+  kill(pid, SIGTERM);
+  expect_clean_exit(sb, pid, kWait);
+
+  std::string golden = read_text(std::string(KX_SOURCE_DIR) + "/tests/daemon/golden/migrations_fresh.uci");
+  ASSERT_FALSE(golden.empty());
+  std::string package = std::regex_replace(read_text(sb.config()),
+                                           std::regex("option fptn_status_secret '[0-9a-f]{32}'"),
+                                           "option fptn_status_secret '<secret>'");
+  // The schema version moves only once the bootstrap DNS catalog could be
+  // merged, which needs a packaged catalog this tree does not ship.
+  if (package.find("schema_version") == std::string::npos)
+    golden = std::regex_replace(golden, std::regex("\toption schema_version '49'\n"), "");
+  EXPECT_EQ(package, golden);
+}
+
+TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  sb.write_config("config sing-box 'main'\n\toption enabled '1'\n", "sing-box");
+  // Stand-ins that record every action the daemon asks of them.
+  const std::string calls = "/etc/kestrelix/init.calls";
+  sb.write_init_script("sing-box", "echo \"sing-box $1\" >> " + calls + "\n[ \"$1\" = enabled ] && exit 0\nexit 0\n");
+  sb.write_init_script("xray", "echo \"xray $1\" >> " + calls + "\nexit 0\n");
+  sb.write_init_script("podkop", "echo \"podkop $1\" >> " + calls + "\nexit 0\n");
+
+  pid_t first = sb.start({"daemon"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(sandbox::wait_for(first, "[daemon] Kestrelix daemon started", kWait));
+  // The first instance made itself the only manager of the engines.
+  EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"),
+            "sing-box enabled\nsing-box disable\nxray enabled\nxray stop\nxray disable\npodkop stop\npodkop disable\n");
+  EXPECT_NE(read_text(sb.config("sing-box")).find("option enabled '0'"), std::string::npos);
+  EXPECT_TRUE(in_order(sandbox::texts(first),
+                       {"[daemon] sing-box autostart is enabled; stopping any init-managed process and disabling "
+                        "autostart",
+                        "[daemon] sing-box autostart disabled successfully",
+                        "[daemon] sing-box.main.enabled forced to 0 successfully",
+                        "[daemon] xray stopped successfully before autostart disable",
+                        "[daemon] xray autostart disabled successfully",
+                        "[daemon] podkop detected at /etc/init.d/podkop - conflicts with Kestrelix routing/nftables. "
+                        "Stopping and disabling it.",
+                        "[daemon] podkop stopped", "[daemon] podkop autostart disabled"}));
+
+  daemon_sandbox::write_text(sb.state_dir() + "/init.calls", "");
+  const std::string package = read_text(sb.config());
+  const std::string singbox_package = read_text(sb.config("sing-box"));
+  const std::string state = read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json");
+
+  pid_t second = sb.start({"daemon"});
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(sb.wait_exit(second, kWait), 1);
+  std::vector<std::string> expected = {"[daemon] Starting Kestrelix daemon v0.8.5-r44",
+                                       "[daemon] Another daemon instance is running"};
+  EXPECT_EQ(sandbox::texts(second), expected);
+  EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"), "");
+  EXPECT_EQ(read_text(sb.config()), package);
+  EXPECT_EQ(read_text(sb.config("sing-box")), singbox_package);
+  EXPECT_EQ(read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json"), state);
+
+  kill(first, SIGTERM);
+  expect_clean_exit(sb, first, kWait);
+}
+
+TEST(DaemonRun, XrayIsLeftAloneWhenTheDaemonDoesNotManageIt) {
+  sandbox sb;
+  sb.write_config(std::string(kDebugConfig) + "\toption manage_xray '0'\n");
+  sb.write_init_script("xray", "echo \"xray $1\" >> /etc/kestrelix/init.calls\nexit 0\n");
+  pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+  EXPECT_EQ(sandbox::count(pid, "[daemon] settings.manage_xray=0, skipping xray autostart reconcile"), 1);
+  EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"), "");
+  kill(pid, SIGTERM);
+  expect_clean_exit(sb, pid, kWait);
+}
+
+TEST(DaemonRun, SignalsQueueTheirReasonsAndBurstsCoalesce) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  // The first full rebuild is queued at start-up.
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait));
+
+  kill(pid, SIGHUP);
+  kill(pid, SIGHUP);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Received SIGHUP, requesting reload", kWait, 2));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait, 2));
+
+  kill(pid, SIGUSR1);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Force lists update failed (ret=-1)", kWait));
+  // Both SIGHUPs ran as one rebuild: no third one appears.
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Config rebuild failed (ret=-1)"), 2);
+  EXPECT_TRUE(in_order(sandbox::texts(pid), {"[daemon] Signal received via pipe: 10",
+                                             "[daemon] Received SIGUSR1, requesting force lists update",
+                                             "[daemon] Force lists update failed (ret=-1)"}));
+  kill(pid, SIGTERM);
+  expect_clean_exit(sb, pid, kWait);
+}
+
+// The stop with a reload worker that never finishes in time: it is
+// abandoned after 30 s, the abandoned worker gets 60 s, and the teardown is
+// skipped while it still runs.
+TEST(DaemonRun, AStuckWorkerIsAbandonedAndTheStopStillCompletes) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=60000"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+  usleep(200000);  // the first run has started and holds
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Waiting for reload worker...", kWait));
+  kill(pid, SIGTERM);  // ignored during the stop
+  // 30 checks and 60 drain seconds, at 1/20 of their length.
+  expect_clean_exit(sb, pid, 20000);
+
+  std::vector<std::string> lines = sandbox::texts(pid);
+  EXPECT_TRUE(in_order(
+      lines,
+      {"[daemon] Received signal 15, shutting down", "[daemon] Waiting for reload worker...",
+       "[daemon] Reload worker stuck for 30s, detaching",
+       "[daemon] Shutdown detached worker(s); waiting for abandoned workers to drain before teardown",
+       "[daemon] Waiting up to 60s for 1 abandoned worker(s) to drain before teardown",
+       "[daemon] Abandoned workers pending: reload=1 health=0 failover=0 zapret=0 auto_install=0 version_check=0 "
+       "stop_singbox=0 diag=0",
+       "[daemon] Abandoned workers did not drain within 60s (1 still running)",
+       "[daemon] Abandoned workers still pending: reload=1 health=0 failover=0 zapret=0 auto_install=0 "
+       "version_check=0 stop_singbox=0 diag=0",
+       "[daemon] Skipping config_stop/http_client_cleanup: abandoned workers still running",
+       "[daemon] Releasing daemon lock...", "[daemon] Daemon lock released", "[daemon] Kestrelix daemon stopped",
+       "[daemon] Kestrelix daemon finished"}));
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Received signal 15, shutting down"), 1);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Stopping Kestrelix..."), 0);
+  for (const auto &l : sandbox::log(pid)) {
+    if (l.text == "[daemon] Reload worker stuck for 30s, detaching" ||
+        l.text == "[daemon] Skipping config_stop/http_client_cleanup: abandoned workers still running")
+      EXPECT_EQ(l.priority, "daemon.crit") << l.text;
+  }
+}
+
+TEST(DaemonRun, AnAbandonedWorkerThatDrainsLetsTheTeardownRun) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=3000"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+  usleep(200000);
+  kill(pid, SIGTERM);
+  expect_clean_exit(sb, pid, 20000);
+  std::vector<std::string> lines = sandbox::texts(pid);
+  bool drained = false;
+  for (const std::string &l : lines)
+    drained = drained || std::regex_match(l, std::regex("\\[daemon\\] All abandoned workers drained after \\d+s"));
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(in_order(lines, {"[daemon] Reload worker stuck for 30s, detaching", "[daemon] Stopping Kestrelix...",
+                               "[daemon] config_stop failed during shutdown",
+                               "[daemon] Skipping clash_api/http_client cleanup after config_stop failure",
+                               "[daemon] Kestrelix daemon stopped"}));
+}
+
+TEST(DaemonRun, RegistersItsBusObjectAndReconnects) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  pid_t ubusd = spawn_ubusd(sb.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+  EXPECT_TRUE(in_order(sandbox::texts(pid),
+                       {"[daemon] ubus object 'kestrelix' registered", "[daemon] ubus connected"}));
+  EXPECT_NE(bus_list(sb.bus_socket()).find("kestrelix"), std::string::npos);
+
+  // Every descriptor the daemon holds is closed on exec.
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(fd_dir.c_str());
+  ASSERT_NE(dir, nullptr);
+  int checked = 0;
+  while (dirent *e = readdir(dir)) {
+    int fd = atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd <= 2) continue;
+    std::string info = read_text("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex("flags:\\s*([0-7]+)"))) << info;
+    char target[256] = "";
+    ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0) target[n] = '\0';
+    EXPECT_TRUE(std::stoul(m[1], nullptr, 8) & O_CLOEXEC) << "fd " << fd << " -> " << target;
+    checked++;
+  }
+  closedir(dir);
+  EXPECT_GE(checked, 6);  // lock, two pipes of two ends, bus socket, epoll
+
+  // The broker goes away and comes back.
+  stop_process(ubusd);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connection lost, reconnecting...", kWait));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus reconnect failed: 10 (Connection failed), retrying...", kWait));
+  ubusd = spawn_ubusd(sb.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus reconnected", kWait));
+  EXPECT_NE(bus_list(sb.bus_socket()).find("kestrelix"), std::string::npos);
+
+  kill(pid, SIGTERM);
+  expect_clean_exit(sb, pid, kWait);
+  stop_process(ubusd);
+}
+
+TEST(DaemonRun, ConnectsOnceTheBusAppears) {
+  sandbox sb;
+  sb.write_config(kDebugConfig);
+  pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Failed to initialize ubus, will retry", kWait));
+  pid_t ubusd = spawn_ubusd(sb.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus reconnected", kWait));
+  EXPECT_NE(bus_list(sb.bus_socket()).find("kestrelix"), std::string::npos);
+  kill(pid, SIGTERM);
+  expect_clean_exit(sb, pid, kWait);
+  stop_process(ubusd);
+}
+
+}  // namespace
