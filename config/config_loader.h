@@ -1,16 +1,47 @@
-// Loading of the UCI package kestrelix into the configuration record.
+// Loading of the UCI package kestrelix into the configuration record: the
+// options of `engine` and `settings` with their defaults and ranges, every
+// routing section through the section parser, and the checks that refuse an
+// inconsistent configuration as a whole (each refusal sets the runtime marker
+// config_invalid).
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <string>
 
-struct config_record;
+#include "config/config_record.h"
 
-void config_free(config_record *config);
-
-struct config_record_deleter {
-  void operator()(config_record *config) const { config_free(config); }
-};
-using config_record_ptr = std::unique_ptr<config_record, config_record_deleter>;
-
-// A new record, or null when the configuration cannot be loaded.
+// A new record, or none when the configuration cannot be loaded (the reason
+// is logged). Reads the calling thread's UCI context.
 config_record_ptr config_load_from_uci();
+
+// engine.<option> when set and non-empty, else `def` (cut to 4095 bytes).
+std::string config_get_engine_path(const char *option, const char *def);
+
+// 1 when a plain DNS type ("udp", "tcp") has an IPv4[:port] server (or no
+// server) and for every other type; 0 with the ERR line otherwise (`label`
+// names the configuration, "DNS config" when none).
+int config_check_dns_server_for_type(const char *label, const char *type, const char *server);
+// An encrypted type's server text replaced by the DNS catalogue's canonical
+// text of the same server.
+void config_canonicalize_dns_server(const char *type, config_text &server);
+// The device of a logical interface name: through ubus (l3_device, device),
+// else UCI network.<name>.device / .ifname, else the value itself; none for
+// an empty or invalid name (WARN "Invalid <option> '<value>', ignoring").
+config_text config_resolve_interface_device(const char *option, const char *value);
+
+// The DNS pairs in force while a temporary DNS recovery replaced the main or
+// the bootstrap DNS.
+struct config_dns_effective {
+  std::string main_type, main_server;
+  bool main_replaced = false;
+  std::string bootstrap_type, bootstrap_server;
+  bool bootstrap_replaced = false;
+};
+// Applies a temporary DNS recovery override to a record: the configured
+// values are kept in configured_*, the replaced pairs take the effective
+// values. Nothing happens when neither side is replaced.
+void config_apply_dns_override(config_record *config, const config_dns_effective &effective);
+
+// Where the loader looks for the Opera Proxy init script (tests; none
+// restores /etc/init.d/opera-proxy).
+void config_loader_set_opera_init_script(const char *path);

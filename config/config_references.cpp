@@ -1,0 +1,359 @@
+// Global excludes, section references and duplicate targets (see
+// config_references.h).
+#include "config/config_references.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "config/option_table.h"
+#include "core/logger.h"
+#include "core/validators.h"
+#include "lists/entry_validation.h"
+
+namespace {
+
+constexpr const char kModule[] = "config_loader";
+constexpr const char kDupModule[] = "config_builder";
+constexpr size_t kListLimit = 65535;
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool entry_valid(const std::string &entry, global_exclude_kind kind) {
+  if (kind == GLOBAL_EXCLUDE_DOMAIN) return global_exclude_domain_valid(entry.c_str());
+  if (entry.empty() || entry[0] == '#' || entry[0] == ';') return false;
+  return lists_is_valid_ip_or_cidr(entry) == 1;
+}
+
+int add_entries(const std::vector<std::string> &tokens, json_object *array, global_exclude_kind kind) {
+  int invalid = 0;
+  for (const auto &token : tokens) {
+    if (entry_valid(token, kind)) {
+      json_object_array_add(array, json_object_new_string(token.c_str()));
+      continue;
+    }
+    logger_log(LOG_LEVEL_WARN, kModule, "global_excludes: skipping invalid %s entry: '%s'",
+               kind == GLOBAL_EXCLUDE_DOMAIN ? "domain" : "ip", token.c_str());
+    ++invalid;
+  }
+  return invalid;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string lower_ascii(const char *text) {
+  std::string out(text ? text : "");
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The strings of an array, and their lower-cased set for membership tests.
+struct target_side {
+  json_object *array = nullptr;  // none: the side is absent
+  std::unordered_set<std::string> lowered;
+};
+
+target_side make_side(json_object *array) {
+  target_side side;
+  if (!array || !json_object_is_type(array, json_type_array)) return side;
+  side.array = array;
+  size_t n = json_object_array_length(array);
+  side.lowered.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *e = json_object_array_get_idx(array, i);
+    if (json_object_is_type(e, json_type_string)) side.lowered.insert(lower_ascii(json_object_get_string(e)));
+  }
+  return side;
+}
+
+// What one section brings to the duplicate check.
+struct section_targets {
+  const section_record *section = nullptr;
+  json_ptr domains_text;  // none for an empty text
+  json_ptr subnets_text;
+  target_side community, domains, domains_text_side, subnets, subnets_text_side, domain_lists, subnet_lists,
+      lists;
+  std::vector<std::string> source_ips;  // canonical, distinct, in list order
+  bool has_source_ips = false;
+};
+
+std::vector<std::string> canonical_source_ips(const section_record *section) {
+  std::vector<std::string> out;
+  json_object *list = section->list_source_ips.get();
+  if (!list || !json_object_is_type(list, json_type_array)) return out;
+  size_t n = json_object_array_length(list);
+  for (size_t i = 0; i < n; ++i) {
+    const char *text = json_object_get_string(json_object_array_get_idx(list, i));
+    if (!text || lists_is_valid_ip_or_cidr(text) != 1) continue;
+    std::string canonical;
+    if (!normalize_ip_or_cidr(text, canonical)) continue;
+    bool seen = false;
+    for (const auto &c : out) seen = seen || c == canonical;
+    if (!seen) out.push_back(canonical);
+  }
+  return out;
+}
+
+void prepare_targets(section_targets &t, const section_record *s) {
+  t.section = s;
+  if (s->user_domains_text && !s->user_domains_text->empty())
+    t.domains_text = section_text_to_array(s->user_domains_text->c_str(), true);
+  if (s->user_subnets_text && !s->user_subnets_text->empty())
+    t.subnets_text = section_text_to_array(s->user_subnets_text->c_str(), false);
+  t.community = make_side(s->community_lists.get());
+  t.domains = make_side(s->user_domains.get());
+  t.domains_text_side = make_side(t.domains_text.get());
+  t.subnets = make_side(s->user_subnets.get());
+  t.subnets_text_side = make_side(t.subnets_text.get());
+  t.domain_lists = make_side(s->user_domain_lists.get());
+  t.subnet_lists = make_side(s->user_subnet_lists.get());
+  t.lists = make_side(s->user_lists.get());
+  t.has_source_ips = section_has_source_ips(s);
+  if (t.has_source_ips) t.source_ips = canonical_source_ips(s);
+}
+
+// Both sections restrict their targets to source addresses, and the sets
+// differ: their targets never meet.
+bool scopes_disjoint(const section_targets &a, const section_targets &b) {
+  if (!a.has_source_ips || !b.has_source_ips) return false;
+  if (a.source_ips.empty() || b.source_ips.empty()) return false;
+  if (a.source_ips.size() != b.source_ips.size()) return true;
+  for (const auto &ip : a.source_ips) {
+    bool found = false;
+    for (const auto &other : b.source_ips) found = found || other == ip;
+    if (!found) return true;
+  }
+  return false;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+int compare_sides(const target_side &a, const target_side &b, const char *format, const char *name_a,
+                  const char *name_b, int invert) {
+  if (!a.array || !b.array) return 0;
+  int hits = 0;
+  size_t n = json_object_array_length(a.array);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *e = json_object_array_get_idx(a.array, i);
+    if (!json_object_is_type(e, json_type_string)) continue;
+    const char *entry = json_object_get_string(e);
+    if (!b.lowered.count(lower_ascii(entry))) continue;
+    logger_log(LOG_LEVEL_ERR, kDupModule, format, entry, name_a, name_b, invert);
+    ++hits;
+  }
+  return hits;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool global_exclude_domain_valid(const char *text) {
+  if (!text || !*text) return false;
+  std::string_view t(text);
+  if (starts_with(t, "regexp:")) return t.size() > 7;
+  if (starts_with(t, "keyword:")) return t.size() > 8;
+  if (starts_with(t, "full:")) return is_valid_hostname(t.substr(5));
+  return is_valid_hostname(t);
+}
+
+int global_excludes_parse_list(const char *text, json_object *array, global_exclude_kind kind) {
+  if (!text || !array) return 0;
+  return add_entries(config_split(text, " \t\n"), array, kind);
+}
+
+int global_excludes_parse_text(const char *text, json_object *array, global_exclude_kind kind) {
+  if (!text || !array) return 0;
+  int invalid = 0;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t start = 0;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    line.remove_prefix(start);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    // A comment mark after a blank ends the entries of the line.
+    for (size_t i = 1; i < line.size(); ++i) {
+      if ((line[i] == '#' || line[i] == ';') && is_blank(line[i - 1])) {
+        line = line.substr(0, i);
+        break;
+      }
+    }
+    while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    invalid += add_entries(config_split(std::string(line), " \t"), array, kind);
+  }
+  return invalid;
+}
+
+int config_load_global_excludes(config_record *config) {
+  config->excluded_domains.reset(json_object_new_array());
+  config->configured_excluded_domains.reset(json_object_new_array());
+  config->excluded_ips.reset(json_object_new_array());
+  config->configured_excluded_ips.reset(json_object_new_array());
+  config->nft_excluded_ips.reset(json_object_new_array());
+  config->excluded_geoip_cidrs.reset(json_object_new_array());
+  if (!config->excluded_domains || !config->configured_excluded_domains || !config->excluded_ips ||
+      !config->configured_excluded_ips || !config->nft_excluded_ips || !config->excluded_geoip_cidrs)
+    return -1;
+
+  int invalid = 0;
+  std::string buffer;
+  if (config_list_get("engine", "excluded_domains", buffer, kListLimit))
+    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_domains.get(), GLOBAL_EXCLUDE_DOMAIN);
+  if (config_list_get("engine", "excluded_domains_text", buffer, kListLimit) && !buffer.empty()) {
+    config->excluded_domains_text = buffer;
+    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_domains.get(), GLOBAL_EXCLUDE_DOMAIN);
+  }
+  if (config_list_get("engine", "excluded_ips", buffer, kListLimit))
+    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_ips.get(), GLOBAL_EXCLUDE_IP);
+  if (config_list_get("engine", "excluded_ips_text", buffer, kListLimit) && !buffer.empty()) {
+    config->excluded_ips_text = buffer;
+    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_ips.get(), GLOBAL_EXCLUDE_IP);
+  }
+
+  json_array_append_all(config->configured_excluded_domains.get(), config->excluded_domains.get());
+  json_array_append_all(config->configured_excluded_ips.get(), config->excluded_ips.get());
+  json_array_append_all(config->nft_excluded_ips.get(), config->excluded_ips.get());
+  if (invalid > 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "Global excludes: %d invalid entries skipped (see WARN above)", invalid);
+  return 0;
+}
+
+int config_is_valid_host_or_ip(const char *text) {
+  if (!text || !*text) return 0;
+  if (is_valid_ip(text)) return 1;
+  for (const char *p = text; *p; ++p) {
+    char c = *p;
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '/' || c == ':';
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+void json_array_append_all(json_object *destination, json_object *source) {
+  if (!json_object_is_type(destination, json_type_array) || !json_object_is_type(source, json_type_array)) return;
+  size_t n = json_object_array_length(source);
+  for (size_t i = 0; i < n; ++i)
+    json_object_array_add(destination, json_object_get(json_object_array_get_idx(source, i)));
+}
+
+bool json_array_contains_nocase(json_object *array, const char *text) {
+  if (!text || !json_object_is_type(array, json_type_array)) return false;
+  size_t n = json_object_array_length(array);
+  for (size_t i = 0; i < n; ++i) {
+    json_object *e = json_object_array_get_idx(array, i);
+    if (json_object_is_type(e, json_type_string) && strcasecmp(json_object_get_string(e), text) == 0) return true;
+  }
+  return false;
+}
+
+json_ptr section_text_to_array(const char *text, bool domain_mode) {
+  json_ptr array(json_object_new_array());
+  if (!array || !text) return array;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t start = 0;
+    while (start < line.size() && is_blank(line[start])) ++start;
+    line.remove_prefix(start);
+    if (line.empty() || line[0] == '#') continue;
+    if (domain_mode &&
+        (starts_with(line, "regexp:") || starts_with(line, "keyword:") || starts_with(line, "full:"))) {
+      while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
+      json_object_array_add(array.get(), json_object_new_string_len(line.data(), static_cast<int>(line.size())));
+      continue;
+    }
+    size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    for (const auto &token : config_split(std::string(line), " \t\r"))
+      json_object_array_add(array.get(), json_object_new_string(token.c_str()));
+  }
+  return array;
+}
+
+bool section_has_source_ips(const section_record *section) {
+  if (!section) return false;
+  json_object *list = section->list_source_ips.get();
+  if (!json_object_is_type(list, json_type_array)) return false;
+  size_t n = json_object_array_length(list);
+  for (size_t i = 0; i < n; ++i) {
+    const char *text = json_object_get_string(json_object_array_get_idx(list, i));
+    if (text && lists_is_valid_ip_or_cidr(text) == 1) return true;
+  }
+  return false;
+}
+
+int section_source_ip_count(const section_record *section) {
+  if (!section_has_source_ips(section)) return 0;
+  return static_cast<int>(canonical_source_ips(section).size());
+}
+
+void config_check_section_reference(const config_record *config, config_text &field, const char *label,
+                                    bool clear_empty) {
+  if (!field) return;
+  if (field->empty() && clear_empty) {
+    field.reset();
+    return;
+  }
+  if (config && !field->empty()) {
+    for (const auto &s : config->sections)
+      if (s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK && s->uci_name == *field) return;
+  }
+  logger_log(LOG_LEVEL_WARN, kModule, "%s='%s' does not reference an enabled non-block section, clearing", label,
+             field->c_str());
+  field.reset();
+}
+
+int config_count_duplicate_targets(const config_record *config) {
+  if (!config || config->sections.size() < 2) return 0;
+  std::vector<section_targets> targets;
+  targets.reserve(config->sections.size());
+  for (const auto &s : config->sections) {
+    if (!s || !s->enabled || s->connection_type == SECTION_TYPE_BLOCK) continue;
+    targets.emplace_back();
+    prepare_targets(targets.back(), s.get());
+  }
+  int hits = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    for (size_t j = i + 1; j < targets.size(); ++j) {
+      const section_targets &a = targets[i];
+      const section_targets &b = targets[j];
+      if (scopes_disjoint(a, b)) continue;
+      const char *na = a.section->uci_name.c_str();
+      const char *nb = b.section->uci_name.c_str();
+      if (a.section->community_lists_invert == b.section->community_lists_invert)
+        hits += compare_sides(a.community, b.community,
+                              "Duplicate community_list '%s' in sections '%s' and '%s' (invert=%d)", na, nb,
+                              a.section->community_lists_invert ? 1 : 0);
+      hits += compare_sides(a.domains, b.domains, "Duplicate user_domain '%s' in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.domains_text_side, b.domains_text_side,
+                            "Duplicate user_domain '%s' (text) in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.domains_text_side, b.domains,
+                            "Duplicate user_domain '%s' (text vs list) in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.domains, b.domains_text_side,
+                            "Duplicate user_domain '%s' (list vs text) in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.subnets, b.subnets, "Duplicate user_subnet '%s' in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.subnets_text_side, b.subnets_text_side,
+                            "Duplicate user_subnet '%s' (text) in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.subnets_text_side, b.subnets,
+                            "Duplicate user_subnet '%s' (text vs list) in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.subnets, b.subnets_text_side,
+                            "Duplicate user_subnet '%s' (list vs text) in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.domain_lists, b.domain_lists,
+                            "Duplicate user_domain_list '%s' in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.subnet_lists, b.subnet_lists,
+                            "Duplicate user_subnet_list '%s' in sections '%s' and '%s'", na, nb, 0);
+      hits += compare_sides(a.lists, b.lists, "Duplicate user_list '%s' in sections '%s' and '%s'", na, nb, 0);
+    }
+  }
+  return hits;
+}

@@ -1,0 +1,446 @@
+// The table reader and the value parsers of the configuration model (see
+// option_table.h).
+#include "config/option_table.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_record.h"
+#include "core/logger.h"
+#include "core/redact.h"
+#include "core/string_utils.h"
+#include "core/uci_access.h"
+#include "core/validators.h"
+
+namespace {
+
+constexpr const char kPackage[] = "kestrelix";
+
+bool all_digits(const char *begin, const char *end) {
+  if (begin == end) return false;
+  for (const char *p = begin; p < end; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// Decimal digits into a 64-bit value; false on overflow.
+bool digits_to_u64(const char *begin, const char *end, uint64_t *out) {
+  uint64_t v = 0;
+  for (const char *p = begin; p < end; ++p) {
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+bool mul_u64(uint64_t a, uint64_t b, uint64_t *out) {
+  if (a != 0 && b > UINT64_MAX / a) return false;
+  *out = a * b;
+  return true;
+}
+
+// The optional "i" then optional "B" that may follow a size suffix; true
+// when they make up the rest of the text.
+bool size_tail_ok(const char *p) {
+  if (*p == 'i' || *p == 'I') ++p;
+  if (*p == 'b' || *p == 'B') ++p;
+  return *p == '\0';
+}
+
+bool in_choices(const char *const *choices, const std::string &value) {
+  for (const char *const *c = choices; c && *c; ++c)
+    if (value == *c) return true;
+  return false;
+}
+
+// The WARN of a refused value with the row's log form. The forms are
+// constant texts of the tables; their arguments follow the row's convention.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+void warn_row(const char *module, const char *log, const char *own_label, const std::string &value,
+              const char *def_text) {
+  if (!log) return;
+  std::string shown = config_log_text(value);
+  if (own_label)
+    logger_log(LOG_LEVEL_WARN, module, log, own_label, shown.c_str());
+  else
+    logger_log(LOG_LEVEL_WARN, module, log, shown.c_str(), def_text ? def_text : "");
+}
+#pragma GCC diagnostic pop
+
+template <class R>
+void set_int(R &record, const option_field<R> &field, int64_t value) {
+  std::visit(
+      [&](auto member) {
+        using M = std::remove_reference_t<decltype(record.*member)>;
+        if constexpr (std::is_same_v<M, config_text>) {
+          // Integer rows never point at a text.
+        } else if constexpr (std::is_same_v<M, bool>) {
+          record.*member = value != 0;
+        } else {
+          record.*member = static_cast<M>(value);
+        }
+      },
+      field);
+}
+
+template <class R>
+void set_text(R &record, const option_field<R> &field, const char *value) {
+  if (auto *member = std::get_if<config_text R::*>(&field)) {
+    if (value)
+      record.**member = std::string(value);
+    else
+      record.**member = std::nullopt;
+  }
+}
+
+template <class R>
+void set_text(R &record, const option_field<R> &field, const std::string &value) {
+  if (auto *member = std::get_if<config_text R::*>(&field)) record.**member = value;
+}
+
+// Leading decimal int32 (strtol base 10 prefix); false when there is none.
+bool lenient_int(const std::string &text, long *out) {
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+bool config_option_get(const char *section, const char *option, std::string &out) {
+  out.clear();
+  return kx_uci_get(kPackage, section, option, out) == 0;
+}
+
+bool config_list_get(const char *section, const char *option, std::string &out, size_t limit) {
+  out.clear();
+  std::vector<std::string> values;
+  if (kx_uci_get_list(kPackage, section, option, values) != 0) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    size_t need = values[i].size() + (i ? 1 : 0);
+    if (out.size() + need > limit) break;  // the rest does not fit the buffer
+    if (i) out += '\n';
+    out += values[i];
+  }
+  return true;
+}
+
+std::vector<std::string> config_split(const std::string &text, const char *separators) {
+  std::vector<std::string> tokens;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = text.find_first_not_of(separators, pos);
+    if (start == std::string::npos) break;
+    size_t end = text.find_first_of(separators, start);
+    if (end == std::string::npos) end = text.size();
+    tokens.emplace_back(text, start, end - start);
+    pos = end;
+  }
+  return tokens;
+}
+
+json_ptr config_tokens_to_array(const std::vector<std::string> &tokens) {
+  json_ptr array(json_object_new_array());
+  if (!array) return array;
+  for (const auto &t : tokens) json_object_array_add(array.get(), json_object_new_string(t.c_str()));
+  return array;
+}
+
+uint32_t config_get_engine_timeout_ms(const char *option, int default_s, int min_s, int max_s, int min_ms,
+                                      int max_ms) {
+  std::string text;
+  if (!config_option_get("engine", option, text) || text.empty()) return static_cast<uint32_t>(default_s) * 1000u;
+  if (text.size() > 31) text.resize(31);
+  errno = 0;
+  char *end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE) {
+    logger_log(LOG_LEVEL_WARN, "config_loader", "engine.%s=%s not a number, using default %ds", option,
+               text.c_str(), default_s);
+    return static_cast<uint32_t>(default_s) * 1000u;
+  }
+  if (v >= min_s && v <= max_s) return static_cast<uint32_t>(v) * 1000u;
+  if (v >= min_ms && v <= max_ms) {
+    logger_log(LOG_LEVEL_WARN, "config_loader",
+               "engine.%s=%ld uses legacy millisecond UCI format, interpreting as %ldms", option, v, v);
+    return static_cast<uint32_t>(v);
+  }
+  logger_log(LOG_LEVEL_WARN, "config_loader", "engine.%s=%ld out of range [%d..%d]s, using default %ds", option,
+             v, min_s, max_s, default_s);
+  return static_cast<uint32_t>(default_s) * 1000u;
+}
+
+int config_parse_byte_size(const char *text, uint64_t *out) {
+  if (!text || !out || !*text) return -1;
+  const char *p = text;
+  while (*p >= '0' && *p <= '9') ++p;
+  uint64_t value = 0;
+  if (!all_digits(text, p) || !digits_to_u64(text, p, &value)) return -1;
+  uint64_t factor = 1;
+  switch (*p) {
+    case 'k': case 'K': factor = 1ull << 10; ++p; break;
+    case 'm': case 'M': factor = 1ull << 20; ++p; break;
+    case 'g': case 'G': factor = 1ull << 30; ++p; break;
+    case 't': case 'T': factor = 1ull << 40; ++p; break;
+    default: break;
+  }
+  if (!size_tail_ok(p) || !mul_u64(value, factor, &value)) return -1;
+  *out = value;
+  return 0;
+}
+
+int config_parse_kib_size(const char *text, uint64_t *out) {
+  if (!text || !out || !*text) return -1;
+  const char *p = text;
+  while (*p >= '0' && *p <= '9') ++p;
+  uint64_t value = 0;
+  if (!all_digits(text, p) || !digits_to_u64(text, p, &value)) return -1;
+  uint64_t result = value;
+  switch (*p) {
+    case 'b': case 'B':
+      result = value / 1024 + (value % 1024 ? 1 : 0);
+      ++p;
+      // "b" may still be followed by "iB" like the other suffixes.
+      if (*p == 'i' || *p == 'I') ++p;
+      if (*p == 'b' || *p == 'B') ++p;
+      if (*p != '\0') return -1;
+      *out = result;
+      return 0;
+    case 'k': case 'K': ++p; break;
+    case 'm': case 'M': if (!mul_u64(value, 1ull << 10, &result)) return -1; ++p; break;
+    case 'g': case 'G': if (!mul_u64(value, 1ull << 20, &result)) return -1; ++p; break;
+    case 't': case 'T': if (!mul_u64(value, 1ull << 30, &result)) return -1; ++p; break;
+    default: break;
+  }
+  if (!size_tail_ok(p)) return -1;
+  *out = result;
+  return 0;
+}
+
+int config_duration_text_valid(const char *text) {
+  if (!text || !*text) return 0;
+  const char *p = text;
+  while (*p) {
+    const char *start = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == start) return 0;
+    if (*p == '.') {
+      const char *frac = ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+      if (p == frac) return 0;
+    }
+    if (strncmp(p, "ns", 2) == 0 || strncmp(p, "us", 2) == 0 || strncmp(p, "ms", 2) == 0)
+      p += 2;
+    else if (*p == 'h' || *p == 'm' || *p == 's')
+      p += 1;
+    else
+      return 0;
+  }
+  return 1;
+}
+
+int config_validate_range_spec(const char *text, int minimum) {
+  if (!text || !*text) return 0;
+  const char *dash = strchr(text, '-');
+  const char *end = text + strlen(text);
+  const char *first_end = dash ? dash : end;
+  if (!all_digits(text, first_end)) return 0;
+  uint64_t n = 0, m = 0;
+  if (!digits_to_u64(text, first_end, &n) || n > INT_MAX) return 0;
+  if (n < static_cast<uint64_t>(minimum < 0 ? 0 : minimum)) return 0;
+  if (!dash) return 1;
+  if (!all_digits(dash + 1, end) || !digits_to_u64(dash + 1, end, &m) || m > INT_MAX) return 0;
+  return m >= n && m >= static_cast<uint64_t>(minimum < 0 ? 0 : minimum);
+}
+
+int config_name_is_shell_safe(const char *name) {
+  if (!name) return 0;
+  size_t len = strnlen(name, SECTION_NAME_MAX + 1);
+  if (len == 0 || len > SECTION_NAME_MAX) return 0;
+  for (size_t i = 0; i < len; ++i) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
+bool config_path_is_product_path(const std::string &path) {
+  static const char *const kRoots[] = {"/etc/kestrelix", "/tmp/kestrelix", "/usr/share/kestrelix"};
+  if (path.find('\0') != std::string::npos || !is_shell_safe(path.c_str())) return false;
+  if (!is_safe_path(path.c_str(), "")) return false;
+  for (const char *root : kRoots) {
+    size_t n = strlen(root);
+    if (path.compare(0, n, root) != 0) continue;
+    if (path.size() == n || path[n] == '/') return true;
+  }
+  return false;
+}
+
+uint32_t config_parse_mark(const char *text) {
+  if (!text || !*text) return 0;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long v = strtoul(text, &end, 0);
+  if (end == text || errno == ERANGE || v > UINT32_MAX) return 0;
+  // strtoul takes "-5" as a huge positive number: a sign is no mark.
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '-') return 0;
+  return static_cast<uint32_t>(v);
+}
+
+std::string config_log_text(const std::string &text) {
+  if (text.find("://") != std::string::npos) return kx_redact_url(text);
+  return text;
+}
+
+template <class R>
+void option_table_read(R &record, std::span<const option_row<R>> rows, const char *own_section,
+                       const char *module) {
+  for (const option_row<R> &row : rows) {
+    const char *section = row.section ? row.section : own_section;
+    const char *label = row.section ? nullptr : own_section;
+    std::string value;
+    bool present = config_option_get(section, row.option, value);
+    if (row.size && value.size() >= row.size) value.resize(row.size - 1);
+    switch (row.kind) {
+      case option_kind::flag:
+        set_int(record, row.field, present ? (value == "1") : row.def);
+        break;
+      case option_kind::flag_not_zero:
+        set_int(record, row.field, present ? (value != "0") : row.def);
+        break;
+      case option_kind::text:
+        if (present)
+          set_text(record, row.field, value);
+        else
+          set_text(record, row.field, row.def_text);
+        break;
+      case option_kind::text_nonempty:
+        if (present && !value.empty())
+          set_text(record, row.field, value);
+        else
+          set_text(record, row.field, row.def_text);
+        break;
+      case option_kind::choice:
+        if (present && !value.empty() && in_choices(row.choices, value)) {
+          set_text(record, row.field, value);
+          break;
+        }
+        if (present && !value.empty()) warn_row(module, row.log, label, value, row.def_text);
+        set_text(record, row.field, row.def_text);
+        break;
+      case option_kind::int_silent:
+        set_int(record, row.field,
+                kx_uci_get_int(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                               static_cast<int>(row.max)));
+        break;
+      case option_kind::int_logged:
+        set_int(record, row.field,
+                kx_uci_get_int_logged(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                                      static_cast<int>(row.max), module));
+        break;
+      case option_kind::int_strict:
+        // min holds the value for a present text that is no number.
+        if (!present)
+          set_int(record, row.field, row.def);
+        else
+          set_int(record, row.field, safe_atoi_default(value, static_cast<int>(row.min)));
+        break;
+      case option_kind::int_lenient: {
+        long v = 0;
+        bool ok = present && lenient_int(value, &v) && v >= row.min && v <= row.max;
+        set_int(record, row.field, ok ? v : row.def);
+        break;
+      }
+      case option_kind::mark: {
+        uint32_t v = present ? config_parse_mark(value.c_str()) : 0;
+        set_int(record, row.field, v > 0 ? static_cast<int64_t>(v) : row.def);
+        break;
+      }
+      case option_kind::timeout_ms:
+        set_int(record, row.field,
+                config_get_engine_timeout_ms(row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                                             static_cast<int>(row.max), static_cast<int>(row.min_ms),
+                                             static_cast<int>(row.max_ms)));
+        break;
+      case option_kind::byte_size:
+      case option_kind::kib_size: {
+        const char *name = row.option;
+        if ((!present || value.empty()) && row.alt_option) {
+          name = row.alt_option;
+          present = config_option_get(section, name, value);
+          if (row.size && value.size() >= row.size) value.resize(row.size - 1);
+        }
+        uint64_t size = 0;
+        if (!present || value.empty()) {
+          set_int(record, row.field, row.def);
+          break;
+        }
+        int rc = row.kind == option_kind::byte_size ? config_parse_byte_size(value.c_str(), &size)
+                                                    : config_parse_kib_size(value.c_str(), &size);
+        if (rc != 0) {
+          logger_log(LOG_LEVEL_WARN, module, "Invalid %s.%s '%s', ignoring", section, name, value.c_str());
+          size = static_cast<uint64_t>(row.def);
+        }
+        if (auto *member = std::get_if<uint64_t R::*>(&row.field)) record.**member = size;
+        break;
+      }
+      case option_kind::duration:
+      case option_kind::range_spec:
+      case option_kind::http_url:
+      case option_kind::shell_path:
+      case option_kind::product_path: {
+        if (!present || value.empty()) {
+          set_text(record, row.field, row.def_text);
+          break;
+        }
+        bool ok = false;
+        switch (row.kind) {
+          case option_kind::duration: ok = config_duration_text_valid(value.c_str()); break;
+          case option_kind::range_spec:
+            ok = (row.allow_tlshello && value == "tlshello") ||
+                 config_validate_range_spec(value.c_str(), static_cast<int>(row.min));
+            break;
+          case option_kind::http_url: ok = is_valid_http_url(value.c_str()); break;
+          case option_kind::shell_path: ok = is_shell_safe(value.c_str()); break;
+          default: ok = config_path_is_product_path(value); break;
+        }
+        if (ok) {
+          set_text(record, row.field, value);
+        } else {
+          warn_row(module, row.log, label, value, row.def_text);
+          set_text(record, row.field, row.def_text);
+        }
+        break;
+      }
+      case option_kind::secret: {
+        set_text(record, row.field, static_cast<const char *>(nullptr));
+        if (!present) break;
+        if (value.empty() && row.silent_empty) break;
+        if (!value.empty() && value.size() <= 256 && is_shell_safe_n(value.c_str(), 256)) {
+          set_text(record, row.field, value);
+          break;
+        }
+        // The value is a credential: the line names the option only.
+        if (row.log) logger_log(LOG_LEVEL_WARN, module, "%s", row.log);
+        break;
+      }
+    }
+  }
+}
+
+template void option_table_read<config_record>(config_record &, std::span<const option_row<config_record>>,
+                                               const char *, const char *);
+template void option_table_read<section_record>(section_record &, std::span<const option_row<section_record>>,
+                                                const char *, const char *);

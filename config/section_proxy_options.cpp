@@ -1,0 +1,392 @@
+// Proxy-source and URL-test options of a routing section (see
+// section_proxy_options.h).
+#include "config/section_proxy_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_record.h"
+#include "config/option_table.h"
+#include "config/section_parser.h"
+#include "config/section_utils.h"
+#include "core/logger.h"
+#include "core/redact.h"
+#include "core/validators.h"
+
+namespace {
+
+constexpr const char kModule[] = "section_parser";
+using R = section_record;
+using row = option_row<R>;
+using K = option_kind;
+
+constexpr size_t k64K = 65536;
+
+// The common URL-test options (the fallback mode and the URL are read apart).
+const row kUrltestCommon[] = {
+    {.section = nullptr, .option = "urltest_check_interval", .kind = K::text, .field = &R::urltest_check_interval,
+     .def_text = "3m"},
+    {.section = nullptr, .option = "urltest_tolerance", .kind = K::int_strict, .field = &R::urltest_tolerance,
+     .def = 50, .min = 50},
+};
+const row kUrltestTail[] = {
+    {.section = nullptr, .option = "only_selector", .kind = K::flag, .field = &R::only_selector},
+    {.section = nullptr, .option = "fallback_probe_timeout", .kind = K::int_lenient,
+     .field = &R::fallback_probe_timeout, .def = 3, .min = 1, .max = 60},
+    {.section = nullptr, .option = "interrupt_exist_connections", .kind = K::flag,
+     .field = &R::interrupt_exist_connections},
+};
+
+const row kTrustTunnel[] = {
+    {.section = nullptr, .option = "tt_hostname", .kind = K::text, .field = &R::tt_hostname},
+    {.section = nullptr, .option = "tt_custom_sni", .kind = K::text, .field = &R::tt_custom_sni},
+    {.section = nullptr, .option = "tt_username", .kind = K::text, .field = &R::tt_username},
+    {.section = nullptr, .option = "tt_password", .kind = K::text, .field = &R::tt_password},
+    {.section = nullptr, .option = "tt_certificate", .kind = K::text, .field = &R::tt_certificate},
+};
+const row kTrustTunnelTail[] = {
+    {.section = nullptr, .option = "tt_has_ipv6", .kind = K::flag, .field = &R::tt_has_ipv6, .def = 1},
+    {.section = nullptr, .option = "tt_skip_verification", .kind = K::flag, .field = &R::tt_skip_verification},
+    {.section = nullptr, .option = "tt_protocol", .kind = K::text, .field = &R::tt_protocol},
+    {.section = nullptr, .option = "tt_tls_profile", .kind = K::text, .field = &R::tt_tls_profile},
+    {.section = nullptr, .option = "tt_anti_dpi", .kind = K::flag, .field = &R::tt_anti_dpi},
+    {.section = nullptr, .option = "tt_client_random", .kind = K::text, .field = &R::tt_client_random},
+};
+
+const row kOpenFlux[] = {
+    {.section = nullptr, .option = "openflux_selfhost", .kind = K::flag, .field = &R::openflux_selfhost},
+    {.section = nullptr, .option = "openflux_deeplink", .kind = K::text_nonempty, .field = &R::openflux_deeplink,
+     .size = k64K},
+    {.section = nullptr, .option = "openflux_transport_override", .kind = K::text_nonempty,
+     .field = &R::openflux_transport_override},
+    {.section = nullptr, .option = "openflux_transport", .kind = K::text, .field = &R::openflux_transport},
+    {.section = nullptr, .option = "openflux_url", .kind = K::text, .field = &R::openflux_url, .size = 4096},
+};
+const row kOpenFluxTail[] = {
+    {.section = nullptr, .option = "openflux_max_token", .kind = K::text, .field = &R::openflux_max_token,
+     .size = 4096},
+};
+
+const row kMieru[] = {
+    {.section = nullptr, .option = "mieru_server", .kind = K::text, .field = &R::mieru_server},
+    {.section = nullptr, .option = "mieru_server_ports", .kind = K::text, .field = &R::mieru_server_ports},
+    {.section = nullptr, .option = "mieru_transport", .kind = K::text, .field = &R::mieru_transport},
+    {.section = nullptr, .option = "mieru_username", .kind = K::text, .field = &R::mieru_username},
+    {.section = nullptr, .option = "mieru_password", .kind = K::text, .field = &R::mieru_password},
+    {.section = nullptr, .option = "mieru_multiplexing", .kind = K::text, .field = &R::mieru_multiplexing},
+    {.section = nullptr, .option = "mieru_server_port", .kind = K::int_strict, .field = &R::mieru_server_port},
+    {.section = nullptr, .option = "mieru_traffic_pattern", .kind = K::text, .field = &R::mieru_traffic_pattern,
+     .size = k64K},
+};
+
+const row kSnell[] = {
+    {.section = nullptr, .option = "snell_server", .kind = K::text, .field = &R::snell_server},
+    {.section = nullptr, .option = "snell_psk", .kind = K::text, .field = &R::snell_psk},
+    {.section = nullptr, .option = "snell_obfs_mode", .kind = K::text, .field = &R::snell_obfs_mode},
+    {.section = nullptr, .option = "snell_obfs_host", .kind = K::text, .field = &R::snell_obfs_host},
+    {.section = nullptr, .option = "snell_server_port", .kind = K::int_strict, .field = &R::snell_server_port},
+    // Missing: version 1; present but no number: 0.
+    {.section = nullptr, .option = "snell_version", .kind = K::int_strict, .field = &R::snell_version, .def = 1},
+    {.section = nullptr, .option = "snell_udp", .kind = K::flag, .field = &R::snell_udp},
+    {.section = nullptr, .option = "snell_reuse", .kind = K::flag, .field = &R::snell_reuse},
+};
+
+const row kSudokuManual[] = {
+    {.section = nullptr, .option = "sudoku_manual", .kind = K::flag, .field = &R::sudoku_manual, .def = 1},
+};
+const row kSudoku[] = {
+    {.section = nullptr, .option = "sudoku_server", .kind = K::text, .field = &R::sudoku_server},
+    {.section = nullptr, .option = "sudoku_key", .kind = K::text, .field = &R::sudoku_key},
+    {.section = nullptr, .option = "sudoku_custom_table", .kind = K::text, .field = &R::sudoku_custom_table},
+    {.section = nullptr, .option = "sudoku_custom_tables", .kind = K::text, .field = &R::sudoku_custom_tables},
+    {.section = nullptr, .option = "sudoku_http_mask_host", .kind = K::text, .field = &R::sudoku_http_mask_host},
+    {.section = nullptr, .option = "sudoku_http_mask_path_root", .kind = K::text,
+     .field = &R::sudoku_http_mask_path_root},
+    {.section = nullptr, .option = "sudoku_server_port", .kind = K::int_strict, .field = &R::sudoku_server_port},
+    {.section = nullptr, .option = "sudoku_aead_method", .kind = K::text, .field = &R::sudoku_aead_method,
+     .def_text = "chacha20-poly1305"},
+    {.section = nullptr, .option = "sudoku_padding_min", .kind = K::int_silent, .field = &R::sudoku_padding_min,
+     .def = 10, .min = 0, .max = 100},
+    {.section = nullptr, .option = "sudoku_padding_max", .kind = K::int_silent, .field = &R::sudoku_padding_max,
+     .def = 30, .min = 0, .max = 100},
+    {.section = nullptr, .option = "sudoku_table_type", .kind = K::text, .field = &R::sudoku_table_type,
+     .def_text = "prefer_entropy"},
+    {.section = nullptr, .option = "sudoku_enable_pure_downlink", .kind = K::flag,
+     .field = &R::sudoku_enable_pure_downlink, .def = 1},
+    {.section = nullptr, .option = "sudoku_http_mask_enabled", .kind = K::flag, .field = &R::sudoku_http_mask_enabled,
+     .def = 1},
+    {.section = nullptr, .option = "sudoku_http_mask_mode", .kind = K::text, .field = &R::sudoku_http_mask_mode,
+     .def_text = "legacy"},
+    {.section = nullptr, .option = "sudoku_http_mask_tls", .kind = K::flag, .field = &R::sudoku_http_mask_tls},
+    {.section = nullptr, .option = "sudoku_http_mask_multiplex", .kind = K::text,
+     .field = &R::sudoku_http_mask_multiplex, .def_text = "off"},
+};
+
+const row kNaive[] = {
+    {.section = nullptr, .option = "naive_insecure_concurrency", .kind = K::int_silent,
+     .field = &R::naive_insecure_concurrency, .def = 0, .min = 1, .max = 16},
+    {.section = nullptr, .option = "naive_extra_headers", .kind = K::text_nonempty, .field = &R::naive_extra_headers,
+     .size = 4096},
+    {.section = nullptr, .option = "naive_host_resolver_rules", .kind = K::text_nonempty,
+     .field = &R::naive_host_resolver_rules},
+    {.section = nullptr, .option = "naive_no_post_quantum", .kind = K::flag, .field = &R::naive_no_post_quantum},
+};
+
+const row kManual[] = {
+    {.section = nullptr, .option = "protocol", .kind = K::text, .field = &R::protocol},
+    {.section = nullptr, .option = "server", .kind = K::text, .field = &R::server},
+    {.section = nullptr, .option = "server_port", .kind = K::int_strict, .field = &R::server_port},
+    {.section = nullptr, .option = "uuid", .kind = K::text, .field = &R::uuid},
+    {.section = nullptr, .option = "password", .kind = K::text, .field = &R::password},
+    {.section = nullptr, .option = "flow", .kind = K::text, .field = &R::flow},
+    {.section = nullptr, .option = "transport", .kind = K::text, .field = &R::transport},
+    {.section = nullptr, .option = "ws_path", .kind = K::text, .field = &R::ws_path},
+    {.section = nullptr, .option = "ws_host", .kind = K::text, .field = &R::ws_host},
+    {.section = nullptr, .option = "grpc_service_name", .kind = K::text, .field = &R::grpc_service_name},
+    {.section = nullptr, .option = "tls_enabled", .kind = K::flag, .field = &R::tls_enabled},
+    {.section = nullptr, .option = "tls_sni", .kind = K::text, .field = &R::tls_sni},
+    {.section = nullptr, .option = "tls_insecure", .kind = K::flag, .field = &R::tls_insecure},
+    {.section = nullptr, .option = "reality_enabled", .kind = K::flag, .field = &R::reality_enabled},
+    {.section = nullptr, .option = "reality_public_key", .kind = K::text, .field = &R::reality_public_key},
+    {.section = nullptr, .option = "reality_short_id", .kind = K::text, .field = &R::reality_short_id},
+};
+
+const row kFptn[] = {
+    {.section = nullptr, .option = "fptn_sni", .kind = K::text, .field = &R::fptn_sni},
+    {.section = nullptr, .option = "fptn_bypass_method", .kind = K::text, .field = &R::fptn_bypass_method},
+    {.section = nullptr, .option = "fptn_connection_strategy", .kind = K::text, .field = &R::fptn_connection_strategy},
+    {.section = nullptr, .option = "fptn_socks_max_sessions", .kind = K::int_silent,
+     .field = &R::fptn_socks_max_sessions, .def = 0, .min = 0, .max = INT_MAX},
+    {.section = nullptr, .option = "fptn_preferred_server", .kind = K::text, .field = &R::fptn_preferred_server},
+    {.section = nullptr, .option = "fptn_exclude_servers", .kind = K::text, .field = &R::fptn_exclude_servers},
+    {.section = nullptr, .option = "fptn_max_ping", .kind = K::int_silent, .field = &R::fptn_max_ping, .def = 0,
+     .min = 0, .max = INT_MAX},
+    {.section = nullptr, .option = "fptn_switch_tolerance", .kind = K::int_silent, .field = &R::fptn_switch_tolerance,
+     .def = 500, .min = 0, .max = INT_MAX},
+    {.section = nullptr, .option = "fptn_probe_interval", .kind = K::int_silent, .field = &R::fptn_probe_interval,
+     .def = 300, .min = 0, .max = INT_MAX},
+    {.section = nullptr, .option = "fptn_mtu_size", .kind = K::int_silent, .field = &R::fptn_mtu_size, .def = 1420,
+     .min = 576, .max = 65535},
+};
+
+template <size_t N>
+void read_rows(R *section, const row (&rows)[N], const char *uci_name) {
+  option_table_read<R>(*section, std::span<const row>(rows, N), uci_name, kModule);
+}
+
+bool array_nonempty(const json_ptr &array) {
+  return array && json_object_is_type(array.get(), json_type_array) && json_object_array_length(array.get()) > 0;
+}
+
+int array_length(const json_ptr &array) {
+  return array && json_object_is_type(array.get(), json_type_array)
+             ? static_cast<int>(json_object_array_length(array.get()))
+             : 0;
+}
+
+// One link per line: blanks inside a link stay, the line is trimmed. Links
+// carry credentials: the log names them in redacted form only.
+json_ptr read_link_list(const char *uci_name, const char *option, const char *what) {
+  std::string text;
+  std::vector<std::string> values;
+  int ret = config_list_get(uci_name, option, text, SECTION_LIST_BUFFER - 1) ? 0 : -2;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %s ret=%d len=%zu", uci_name, option, ret, text.size());
+  if (text.size() > SECTION_LIST_WARN_BYTES)
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s may be truncated (%zu bytes, max %d)", uci_name, option,
+               text.size(), static_cast<int>(SECTION_LIST_BUFFER));
+  json_ptr links(json_object_new_array());
+  if (!links) return links;
+  size_t pos = 0;
+  while (pos <= text.size() && !text.empty()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    size_t start = pos, end = nl;
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                           text[end - 1] == '\n'))
+      --end;
+    if (end > start) {
+      std::string link = text.substr(start, end - start);
+      json_object_array_add(links.get(), json_object_new_string(link.c_str()));
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what,
+                 kx_redact_url(link).c_str());
+    }
+    pos = nl + 1;
+  }
+  return links;
+}
+
+// A list split on blank, tab, CR and LF, read into `size` bytes.
+json_ptr read_token_list(const char *uci_name, const char *option, size_t size) {
+  std::string text;
+  config_list_get(uci_name, option, text, size - 1);
+  return config_tokens_to_array(config_split(text, " \t\r\n"));
+}
+
+// A 64 KiB option with the truncation warning of its buffer.
+config_text read_large_option(const char *uci_name, const char *option) {
+  std::string value;
+  if (!config_option_get(uci_name, option, value)) return std::nullopt;
+  if (value.size() > SECTION_LIST_WARN_BYTES)
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s may be truncated (%zu bytes, max %d)", uci_name, option,
+               value.size(), static_cast<int>(SECTION_LIST_BUFFER));
+  if (value.size() >= SECTION_LIST_BUFFER) value.resize(SECTION_LIST_BUFFER - 1);
+  return value;
+}
+
+int64_t parse_i64_whole(const std::string &text) {
+  if (text.empty()) return 0;
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0' || errno == ERANGE) return 0;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+void section_parse_urltest_common(section_record *section, const char *uci_name, bool fallback_allowed) {
+  if (!section || !uci_name) return;
+  read_rows(section, kUrltestCommon, uci_name);
+
+  std::string url;
+  if (config_option_get(uci_name, "urltest_testing_url", url) && is_valid_http_url(url.c_str())) {
+    section->urltest_testing_url = url;
+  } else if (config_option_get("engine", "testing_url", url) && !url.empty() && is_valid_http_url(url.c_str())) {
+    section->urltest_testing_url = url;
+  } else {
+    section->urltest_testing_url = std::string(CONFIG_DEFAULT_TESTING_URL);
+  }
+  std::string mode;
+  section->urltest_fallback_mode =
+      fallback_allowed && config_option_get(uci_name, "urltest_mode", mode) && mode == "fallback" ? 1 : 0;
+  read_rows(section, kUrltestTail, uci_name);
+}
+
+void section_parse_urltest_options(section_record *section, const char *uci_name) {
+  if (!section || !uci_name) return;
+  section->urltest_proxy_links = read_link_list(uci_name, "urltest_proxy_links", "urltest proxy link");
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: total urltest_proxy_links=%d", uci_name,
+             array_length(section->urltest_proxy_links));
+  std::string value;
+  section->urltest_extra_vpn_interfaces_enabled =
+      config_option_get(uci_name, "urltest_extra_vpn_interfaces_enabled", value) && value == "1";
+  section->urltest_extra_vpn_interfaces = read_token_list(uci_name, "urltest_extra_vpn_interfaces", 1024);
+  if (section->urltest_extra_vpn_interfaces_enabled && array_nonempty(section->urltest_extra_vpn_interfaces))
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra URLTest VPN interface(s)", uci_name,
+               array_length(section->urltest_extra_vpn_interfaces));
+  section_parse_urltest_common(section, uci_name, true);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: URLTest interval=%s tolerance=%d url=%s interrupt=%d", uci_name,
+             section->urltest_check_interval ? section->urltest_check_interval->c_str() : "",
+             section->urltest_tolerance,
+             kx_redact_url(section->urltest_testing_url ? *section->urltest_testing_url : "").c_str(),
+             section->interrupt_exist_connections ? 1 : 0);
+}
+
+void section_parse_fptn_options(section_record *section, const char *uci_name) {
+  if (!section || !uci_name) return;
+  read_rows(section, kFptn, uci_name);
+}
+
+void section_parse_proxy_options(section_record *section, const char *uci_name) {
+  if (!section || !uci_name) return;
+  std::string value;
+
+  if (config_option_get(uci_name, "proxy_config_type", value)) {
+    if (value.size() > 255) value.resize(255);
+    section->proxy_config_type = value;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: proxy_config_type=%s", uci_name, value.c_str());
+    if (value == "urltest") {
+      section->connection_type = SECTION_TYPE_URLTEST;
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: switching to URLTEST type", uci_name);
+    }
+  }
+  section->force_xray = config_option_get(uci_name, "force_xray", value) && value == "1";
+  section->force_singbox = config_option_get(uci_name, "force_singbox", value) && value == "1";
+  if (section->force_xray && section->force_singbox) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: force_singbox and force_xray are both enabled; ignoring force_xray",
+               uci_name);
+    section->force_xray = false;
+  }
+
+  if (config_option_get(uci_name, "proxy_string", value)) {
+    if (value.size() > SECTION_LIST_BUFFER - 2)
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: proxy_string reached the %d-byte import limit", uci_name,
+                 static_cast<int>(SECTION_LIST_BUFFER - 1));
+    if (value.size() >= SECTION_LIST_BUFFER) value.resize(SECTION_LIST_BUFFER - 1);
+    section->proxy_string = value;
+  }
+  config_text outbound = read_large_option(uci_name, "outbound_json");
+  if (outbound && !outbound->empty()) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: loaded outbound_json (%zu bytes)", uci_name, outbound->size());
+    section->outbound_json = std::move(outbound);
+  }
+
+  section->urltest_proxy_links = read_link_list(uci_name, "urltest_proxy_links", "urltest proxy link");
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: total urltest_proxy_links=%d", uci_name,
+             array_length(section->urltest_proxy_links));
+  section_parse_urltest_common(section, uci_name, text_is(section->proxy_config_type, "urltest"));
+  section->enable_udp_over_tcp = config_option_get(uci_name, "enable_udp_over_tcp", value) && value == "1";
+
+  std::string urls;
+  config_list_get(uci_name, "subscription_url", urls, SECTION_LIST_BUFFER - 1);
+  section->subscription_url = config_tokens_to_array(config_split(urls, " \t\n"));
+  if (array_nonempty(section->subscription_url))
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d subscription URL(s)", uci_name,
+               array_length(section->subscription_url));
+
+  section->subscription_extra_proxy_links_enabled =
+      config_option_get(uci_name, "subscription_extra_proxy_links_enabled", value) && value == "1";
+  section->subscription_extra_proxy_links =
+      read_link_list(uci_name, "subscription_extra_proxy_links", "subscription extra proxy link");
+  if (section->subscription_extra_proxy_links_enabled && array_nonempty(section->subscription_extra_proxy_links))
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra subscription proxy link(s)", uci_name,
+               array_length(section->subscription_extra_proxy_links));
+  section->subscription_extra_vpn_interfaces_enabled =
+      config_option_get(uci_name, "subscription_extra_vpn_interfaces_enabled", value) && value == "1";
+  section->subscription_extra_vpn_interfaces = read_token_list(uci_name, "subscription_extra_vpn_interfaces", 1024);
+  if (section->subscription_extra_vpn_interfaces_enabled && array_nonempty(section->subscription_extra_vpn_interfaces))
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra subscription VPN interface(s)", uci_name,
+               array_length(section->subscription_extra_vpn_interfaces));
+
+  read_rows(section, kTrustTunnel, uci_name);
+  section->tt_addresses = read_token_list(uci_name, "tt_addresses", 1024);
+  read_rows(section, kTrustTunnelTail, uci_name);
+
+  read_rows(section, kOpenFlux, uci_name);
+  section->openflux_urls = section_read_option_values(uci_name, "openflux_urls");
+  read_rows(section, kOpenFluxTail, uci_name);
+  section->openflux_max_uid = config_option_get(uci_name, "openflux_max_uid", value) ? parse_i64_whole(value) : 0;
+  if (config_option_get(uci_name, "openflux_codec", value)) section->openflux_codec = value.substr(0, 255);
+
+  section->fptn_access_token = section_read_option_values(uci_name, "fptn_access_token");
+  if (config_option_get(uci_name, "fptn_state_file", value)) {
+    // The client writes this file: only a path of the product's own.
+    if (value.empty() || config_path_is_product_path(value))
+      section->fptn_state_file = value;
+    else
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring fptn_state_file '%s' outside /etc/kestrelix, "
+                 "/tmp/kestrelix and /usr/share/kestrelix", uci_name, value.c_str());
+  }
+
+  read_rows(section, kMieru, uci_name);
+  read_rows(section, kSnell, uci_name);
+  read_rows(section, kSudokuManual, uci_name);
+  if (!section->sudoku_manual && config_option_get(uci_name, "sudoku_url", value) && !value.empty()) {
+    if (value.size() > 69630)
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: sudoku_url is too long or truncated", uci_name);
+    else
+      section->sudoku_url = value;
+  }
+  read_rows(section, kSudoku, uci_name);
+  read_rows(section, kNaive, uci_name);
+
+  read_rows(section, kManual, uci_name);
+  if (text_is(section->transport, "grpc") && !text_set(section->grpc_service_name)) {
+    section->grpc_service_name = std::string("TunService");
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: gRPC without grpc_service_name, defaulting to %s", uci_name,
+               "TunService");
+  }
+}

@@ -1,0 +1,356 @@
+// The section record: one routing section of the UCI package kestrelix (type
+// `section`) as the section parser read it (what is steered and how), plus
+// the results that the stages of one apply write back into it (proxy records,
+// generated tags and statuses, helper ports, the assigned TPROXY port,
+// runtime disabling and overrides), so every stage and the status document
+// see one picture of the section. Owned by the configuration record, or by a
+// caller that parses one section; released with section_free (or
+// section_record_ptr).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "components/openflux_profile.h"
+#include "core/json_ptr.h"
+#include "proxy/proxy_config.h"
+
+// An owned text that may be absent.
+using config_text = std::optional<std::string>;
+
+// connection_type values.
+enum : uint32_t {
+  SECTION_TYPE_PROXY = 0,
+  SECTION_TYPE_VPN = 1,
+  SECTION_TYPE_BLOCK = 2,
+  SECTION_TYPE_URLTEST = 3,
+};
+
+// A section's UCI name stands in nft set names, tags, paths and shell words.
+constexpr size_t SECTION_NAME_MAX = 32;
+
+struct openflux_profile_deleter {
+  void operator()(openflux_profile *profile) const { openflux_profile_free(profile); }
+};
+using openflux_profile_ptr = std::unique_ptr<openflux_profile, openflux_profile_deleter>;
+
+struct section_record {
+  // Identity and type.
+  config_text display_name;  // option `name`, else the UCI name
+  std::string uci_name;      // 1..32 characters of [A-Za-z0-9_]
+  uint32_t connection_type = SECTION_TYPE_PROXY;
+  bool enabled = true;
+
+  // Proxy source: manual proxy.
+  config_text protocol;
+  config_text server;
+  int32_t server_port = 0;
+  config_text uuid;
+  config_text password;
+  config_text flow;
+  // Source kind and raw inputs.
+  config_text proxy_config_type;
+  config_text proxy_string;
+  config_text outbound_json;
+  // URL test.
+  json_ptr urltest_proxy_links;
+  bool urltest_extra_vpn_interfaces_enabled = false;
+  json_ptr urltest_extra_vpn_interfaces;
+  config_text urltest_check_interval;  // "3m"
+  int32_t urltest_tolerance = 50;
+  config_text urltest_testing_url;
+  int32_t urltest_fallback_mode = 0;
+  bool only_selector = false;
+  int32_t fallback_probe_timeout = 3;  // s 1..60
+  bool interrupt_exist_connections = false;
+  bool enable_udp_over_tcp = false;
+  bool force_xray = false;
+  bool force_singbox = false;
+  // Subscriptions.
+  json_ptr subscription_url;
+  bool subscription_extra_proxy_links_enabled = false;
+  json_ptr subscription_extra_proxy_links;
+  bool subscription_extra_vpn_interfaces_enabled = false;
+  json_ptr subscription_extra_vpn_interfaces;
+
+  // Pool results of the subscription pool build.
+  int32_t subscription_extra_links_added = 0;
+  int32_t subscription_extra_links_skipped = 0;
+
+  // Chain.
+  config_text chain_type;
+  config_text chain_proxy_type;
+  config_text chain_proxy;
+  config_text chain_outbound_json;
+  config_text chain_interface;
+
+  // Proxy records, filled at apply.
+  ProxyConfigPtr main_proxy_record;
+  ProxyConfigPtr chain_proxy_record;
+  ProxyConfigPtr failover_proxy_record;
+  std::vector<ProxyConfigPtr> failover_proxy_records;
+
+  // Generation results, written at apply.
+  json_ptr main_outbound;
+  json_ptr failover_outbound;
+  config_text outbound_tag;
+  int32_t route_status = 0;
+  const char *route_status_reason = nullptr;  // constant text
+  json_ptr chain_outbound;
+  json_ptr chain_xray_outbound;
+  int32_t chain_singbox_status = 0;
+  int32_t chain_xray_status = 0;
+  const char *chain_singbox_reason = nullptr;  // constant text
+  const char *chain_xray_reason = nullptr;     // constant text
+
+  // Failover.
+  bool failover_configured = false;
+  bool failover_enabled = false;
+  bool failover_use_chain = true;
+  config_text failover_type;        // "proxy" (when none) / "vpn"
+  config_text failover_proxy_type;  // "url" (when none), "outbound", "xray", "subscription", "fptn"
+  config_text failover_proxy;
+  config_text failover_outbound_json;
+  json_ptr failover_fptn_access_token;
+  config_text failover_fptn_state_file;
+  int32_t fptn_failover_port = 0;
+  config_text failover_interface;
+  config_text failover_check_url;
+  int32_t failover_check_interval = 5;  // s 5..300
+  bool failover_precheck_backup = false;
+  bool failover_runtime_disabled = false;
+  const char *failover_runtime_disabled_reason = nullptr;  // constant text
+
+  // Transport and TLS of the manual proxy.
+  config_text transport;
+  config_text ws_path;
+  config_text ws_host;
+  config_text grpc_service_name;
+  bool tls_enabled = false;
+  config_text tls_sni;
+  bool tls_insecure = false;
+  config_text tls_spoof;
+  config_text tls_spoof_method;
+  // Reality.
+  bool reality_enabled = false;
+  config_text reality_public_key;
+  config_text reality_short_id;
+
+  // VPN, mixed inbound and DNS.
+  config_text interface;
+  bool extra_vpn_interfaces_enabled = false;
+  json_ptr extra_vpn_interfaces;
+  uint32_t mixed_port = 0;  // 2080 when the mixed inbound is on without a valid port
+  config_text mixed_username;
+  config_text mixed_password;
+  json_ptr mixed_listen;  // none unless the list has values
+  config_text dns_type;
+  config_text dns_server;
+  config_text bootstrap_dns_type;
+  config_text bootstrap_dns_server;
+  int32_t dns_rewrite_ttl = 60;
+  bool dns_via_outbound = false;
+  bool dns_runtime_fallback_enabled = false;
+  bool bootstrap_via_outbound = false;
+  bool disable_fakeip = false;
+  bool ipv6_enabled = false;
+
+  // Matchers and lists.
+  json_ptr source_interfaces;
+  json_ptr community_lists;
+  bool community_lists_invert = false;
+  bool force_cidr_community = false;
+  json_ptr geoip_codes;
+  bool geoip_codes_invert = false;
+  config_text user_domain_list_type;
+  json_ptr user_domains;
+  config_text user_domains_text;
+  config_text user_subnet_list_type;
+  json_ptr user_subnets;
+  config_text user_subnets_text;
+  bool enable_user_lists = false;
+  json_ptr user_domain_lists;
+  json_ptr user_subnet_lists;
+  json_ptr user_lists;
+  bool enable_exclusions = false;
+  config_text excluded_domain_list_type;
+  config_text excluded_domains_text;
+  json_ptr excluded_domains;
+  config_text excluded_subnet_list_type;
+  config_text excluded_ips_text;
+  json_ptr excluded_ips;
+  json_ptr excluded_lists;
+  json_ptr fully_routed_ips;
+  json_ptr list_source_ips;
+  json_ptr excluded_source_ips;
+  bool has_domain_list_refs = false;
+
+  // Subscription filters and request headers.
+  config_text subscription_include_tags;
+  config_text subscription_exclude_tags;
+  config_text subscription_include_protocols;
+  config_text subscription_exclude_protocols;
+  config_text subscription_include_transports;
+  config_text subscription_exclude_transports;
+  config_text subscription_include_security;
+  config_text subscription_exclude_security;
+  config_text subscription_fingerprint;
+  config_text subscription_user_agent;
+  config_text subscription_device_model;
+  config_text subscription_device_os;
+  config_text subscription_os_version;
+  config_text subscription_app_version;
+  config_text subscription_hwid;
+  bool desync_bypass = true;
+
+  // Pool build results.
+  config_text subscription_name;
+  bool subscription_upload_bytes_set = false;
+  uint64_t subscription_upload_bytes = 0;
+  bool subscription_download_bytes_set = false;
+  uint64_t subscription_download_bytes = 0;
+  bool subscription_total_bytes_set = false;
+  uint64_t subscription_total_bytes = 0;
+  bool subscription_expire_at_set = false;
+  uint64_t subscription_expire_at = 0;
+  json_ptr subscription_sources_meta;
+  bool subscription_had_failures = false;
+  bool bootstrap_transport_failed = false;     // the two further pool-build flags
+  bool bootstrap_transport_succeeded = false;
+  bool subscription_all_filtered = false;
+  bool subscription_used_whitelist_cache = false;
+  bool whitelist_cache_only = false;
+
+  // Parental control (block sections).
+  bool parental_control = false;
+  config_text start_time;  // "HH:MM"
+  config_text stop_time;
+  config_text weekdays;
+  json_ptr source_ips;
+  json_ptr source_macs;
+  bool log_blocked = false;
+  bool pc_invert = false;
+
+  // TrustTunnel.
+  config_text tt_hostname;
+  config_text tt_custom_sni;
+  config_text tt_username;
+  config_text tt_password;
+  config_text tt_certificate;
+  json_ptr tt_addresses;
+  bool tt_has_ipv6 = true;
+  bool tt_skip_verification = false;
+  config_text tt_protocol;
+  config_text tt_tls_profile;
+  bool tt_anti_dpi = false;
+  config_text tt_client_random;
+  int32_t trusttunnel_helper_port = 0;
+  // OpenFlux.
+  bool openflux_selfhost = false;
+  config_text openflux_deeplink;
+  config_text openflux_transport_override;
+  config_text openflux_transport;
+  config_text openflux_url;
+  json_ptr openflux_urls;
+  config_text openflux_max_token;
+  int64_t openflux_max_uid = 0;
+  config_text openflux_codec;
+  int32_t openflux_port = 0;
+  openflux_profile_ptr openflux_profile;
+  // FPTN.
+  json_ptr fptn_access_token;
+  config_text fptn_state_file;
+  config_text fptn_sni;
+  config_text fptn_bypass_method;
+  config_text fptn_connection_strategy;
+  int32_t fptn_socks_max_sessions = 0;
+  config_text fptn_preferred_server;
+  config_text fptn_exclude_servers;
+  int32_t fptn_max_ping = 0;
+  int32_t fptn_switch_tolerance = 500;
+  int32_t fptn_probe_interval = 300;
+  int32_t fptn_mtu_size = 1420;
+  int32_t fptn_main_port = 0;
+  // Mieru.
+  config_text mieru_server;
+  config_text mieru_server_ports;
+  config_text mieru_transport;
+  config_text mieru_username;
+  config_text mieru_password;
+  config_text mieru_multiplexing;
+  int32_t mieru_server_port = 0;
+  config_text mieru_traffic_pattern;
+  // Snell.
+  config_text snell_server;
+  config_text snell_psk;
+  config_text snell_obfs_mode;
+  config_text snell_obfs_host;
+  int32_t snell_server_port = 0;
+  int32_t snell_version = 1;
+  bool snell_udp = false;
+  bool snell_reuse = false;
+  // Sudoku.
+  bool sudoku_manual = true;
+  config_text sudoku_url;
+  config_text sudoku_server;
+  config_text sudoku_key;
+  config_text sudoku_custom_table;
+  config_text sudoku_custom_tables;
+  config_text sudoku_http_mask_host;
+  config_text sudoku_http_mask_path_root;
+  int32_t sudoku_server_port = 0;
+  config_text sudoku_aead_method;  // "chacha20-poly1305"
+  int32_t sudoku_padding_min = 10;
+  int32_t sudoku_padding_max = 30;
+  config_text sudoku_table_type;  // "prefer_entropy"
+  bool sudoku_enable_pure_downlink = true;
+  bool sudoku_http_mask_enabled = true;
+  config_text sudoku_http_mask_mode;  // "legacy"
+  bool sudoku_http_mask_tls = false;
+  config_text sudoku_http_mask_multiplex;  // "off"
+  // NaiveProxy.
+  int32_t naive_insecure_concurrency = 0;
+  config_text naive_extra_headers;
+  config_text naive_host_resolver_rules;
+  bool naive_no_post_quantum = false;
+
+  // TPROXY, DSCP and UDP.
+  bool per_section_tproxy = false;
+  bool no_sniff = false;
+  config_text udp_mapping;
+  config_text udp_filtering;
+  int32_t udp_nat_max = 0;
+  bool udp_nat_max_set = false;
+  bool dscp_enabled = false;
+  int32_t dscp_value = -1;
+  bool catch_all = false;
+
+  // Runtime state written by the apply (never read from UCI).
+  int32_t tproxy_port = 0;
+  bool runtime_disabled = false;
+  config_text runtime_disabled_reason;  // reasons joined with "; "
+  bool runtime_overridden = false;
+  config_text runtime_override_code;    // codes joined with ";"
+  config_text runtime_override_reason;  // messages joined with "; "
+  bool excluded_lists_present = false;
+  int32_t excluded_lists_entry_count = 0;
+  bool excluded_lists_domain_ruleset = false;
+  bool excluded_lists_ip_ruleset = false;
+
+  // The section's proxy pool, filled at apply.
+  std::vector<ProxyConfigPtr> parsed_proxies;
+
+  int failover_proxy_count() const { return static_cast<int>(failover_proxy_records.size()); }
+  int parsed_proxy_count() const { return static_cast<int>(parsed_proxies.size()); }
+};
+
+// Frees the record and everything it owns; none is a no-op.
+void section_free(section_record *section);
+
+struct section_record_deleter {
+  void operator()(section_record *section) const { section_free(section); }
+};
+using section_record_ptr = std::unique_ptr<section_record, section_record_deleter>;

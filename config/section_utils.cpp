@@ -1,0 +1,377 @@
+// Section predicates, tags, runtime state writers and the catch-all
+// normalisation (see section_utils.h).
+#include "config/section_utils.h"
+
+#include <cstring>
+
+#include "core/logger.h"
+#include "core/string_utils.h"
+#include "singbox/singbox_config_model.h"
+
+namespace {
+
+constexpr const char kModule[] = "section_utils";
+
+const char *name_or(const section_record *s, const char *fallback) {
+  return s && !s->uci_name.empty() ? s->uci_name.c_str() : fallback;
+}
+
+bool array_nonempty(const json_ptr &array) {
+  return array && json_object_is_type(array.get(), json_type_array) && json_object_array_length(array.get()) > 0;
+}
+
+bool is_dscp(const section_record *s) { return s->dscp_enabled; }
+
+// no_sniff in effect for the section.
+bool no_sniff_effective(const section_record *s) { return s->no_sniff; }
+
+}  // namespace
+
+void text_append_reason(config_text &field, const char *reason, const char *separator) {
+  if (!reason || !*reason) return;
+  if (!field || field->empty()) {
+    field = std::string(reason);
+    return;
+  }
+  *field += separator;
+  *field += reason;
+}
+
+void text_copy_nonempty(char *out, const char *source, size_t size) {
+  if (!source || !*source) return;
+  safe_strcpy(out, source, size);
+}
+
+bool text_is(const config_text &text, const char *literal) { return text && literal && *text == literal; }
+
+bool text_set(const config_text &text) { return text && !text->empty(); }
+
+void section_format_main_tag(const char *name, char *out, size_t size) {
+  if (!out || size == 0) return;
+  if (!name) name = "";
+  safe_snprintf(out, size, "%s%s", name, *name ? "__main" : "");
+}
+
+void section_format_failover_tag(const char *name, char *out, size_t size) {
+  if (!out || size == 0) return;
+  if (!name) name = "";
+  safe_snprintf(out, size, "%s%s", name, *name ? "__failover" : "");
+}
+
+void section_format_member_tag(const char *prefix, const char *name, char *out, size_t size) {
+  if (!out || size == 0) return;
+  if (size > SECTION_TAG_MAX) size = SECTION_TAG_MAX;
+  out[0] = '\0';
+  if (!prefix || !*prefix || !name || !*name) return;
+  safe_snprintf(out, size, "%s-%s__section", prefix, name);
+}
+
+void section_format_dns_tag(const char *name, char *out, size_t size) {
+  section_format_member_tag("dns", name, out, size);
+}
+
+int section_ipv6_enabled(const config_record *config, const section_record *section) {
+  if (!config || !section) return 0;
+  return config->ipv6_enabled || section->ipv6_enabled ? 1 : 0;
+}
+
+int config_ipv6_selective_only(const config_record *config) {
+  return config && config->ipv6_effective && !config->ipv6_enabled ? 1 : 0;
+}
+
+int section_tproxy_needs_ipv6(const config_record *config, const section_record *section) {
+  if (!config || !section) return 0;
+  return section->enabled && section->tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
+             ? 1
+             : 0;
+}
+
+int section_tls_spoof_applies(const config_record *config, const section_record *section) {
+  if (!config || !section) return 0;
+  if (!config->singbox_at_least_1_14 || !text_set(section->tls_spoof)) return 0;
+  return !text_is(section->proxy_config_type, "fptn") || section_failover_active(section) ? 1 : 0;
+}
+
+void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section) {
+  if (!json_object_is_type(rule, json_type_object) || !section_tls_spoof_applies(config, section)) return;
+  json_object_object_add(rule, "tls_spoof", json_object_new_string(section->tls_spoof->c_str()));
+  const char *method = text_set(section->tls_spoof_method) ? section->tls_spoof_method->c_str() : "wrong-sequence";
+  json_object_object_add(rule, "tls_spoof_method", json_object_new_string(method));
+}
+
+void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const section_record *section) {
+  if (!json_object_is_type(rule, json_type_object) || !config_ipv6_selective_only(config)) return;
+  if (section_ipv6_enabled(config, section)) return;
+  json_object *type = nullptr;
+  json_object *rules = nullptr;
+  if (json_object_object_get_ex(rule, "type", &type) && json_object_is_type(type, json_type_string) &&
+      strcmp(json_object_get_string(type), "logical") == 0 && json_object_object_get_ex(rule, "rules", &rules) &&
+      json_object_is_type(rules, json_type_array)) {
+    json_object *v4 = json_object_new_object();
+    json_object_object_add(v4, "ip_version", json_object_new_int(4));
+    json_object_array_add(rules, v4);
+    return;
+  }
+  json_object_object_add(rule, "ip_version", json_object_new_int(4));
+}
+
+void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section) {
+  if (!json_object_is_type(dns, json_type_object) || !config_ipv6_selective_only(config)) return;
+  bool with_ipv6 = section_ipv6_enabled(config, section) != 0;
+  if (config->singbox_at_least_1_14) {
+    singbox_dns_rule_set_query_type(dns, with_ipv6);
+    return;
+  }
+  if (!with_ipv6) return;
+  const char *strategy = config->dns_strategy ? config->dns_strategy->c_str() : "";
+  if (!*strategy || strcmp(strategy, "ipv4_only") == 0) strategy = "prefer_ipv4";
+  json_object_object_add(dns, "strategy", json_object_new_string(strategy));
+}
+
+int section_fptn_token_count(const section_record *section, int side) {
+  if (!section) return 0;
+  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn_access_token.get();
+  if (!json_object_is_type(tokens, json_type_array)) return 0;
+  return static_cast<int>(json_object_array_length(tokens));
+}
+
+const char *section_fptn_token_at(const section_record *section, int side, int index) {
+  if (!section || index < 0 || index >= section_fptn_token_count(section, side)) return nullptr;
+  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn_access_token.get();
+  json_object *token = json_object_array_get_idx(tokens, static_cast<size_t>(index));
+  return json_object_is_type(token, json_type_string) ? json_object_get_string(token) : nullptr;
+}
+
+void section_disable_for_apply(section_record *section, const char *reason) {
+  if (!section) return;
+  section->enabled = false;
+  if (!reason || !*reason) return;
+  section->runtime_disabled = true;
+  text_append_reason(section->runtime_disabled_reason, reason);
+}
+
+void section_add_runtime_override(section_record *section, const char *code, const char *message) {
+  if (!section) return;
+  bool has_code = code && *code;
+  bool has_message = message && *message;
+  if (!has_code && !has_message) return;
+  section->runtime_overridden = true;
+  if (has_code) text_append_reason(section->runtime_override_code, code, ";");
+  if (has_message) text_append_reason(section->runtime_override_reason, message);
+}
+
+void section_disable_no_sniff(section_record *section, const char *code, const char *message) {
+  if (!section || !no_sniff_effective(section)) return;
+  section->no_sniff = false;
+  section_add_runtime_override(section, code, message);
+  logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no_sniff disabled for this apply (%s)",
+             name_or(section, "<unknown>"), message ? message : "");
+}
+
+int section_is_naive(const section_record *section) {
+  if (!section || section->parsed_proxies.empty() || !section->parsed_proxies[0]) return 0;
+  return section->parsed_proxies[0]->type == PROXY_TYPE_NAIVE ? 1 : 0;
+}
+
+const char *section_get_outbound_tag(const section_record *section) {
+  if (!section || !text_set(section->outbound_tag)) return nullptr;
+  return section->outbound_tag->c_str();
+}
+
+int section_catch_all_eligible(const section_record *section) {
+  if (!section || is_dscp(section)) return 0;
+  switch (section->connection_type) {
+    case SECTION_TYPE_BLOCK: return section->parental_control ? 0 : 1;
+    case SECTION_TYPE_PROXY:
+    case SECTION_TYPE_VPN:
+    case SECTION_TYPE_URLTEST: return 1;
+    default: return 0;
+  }
+}
+
+int section_is_catch_all(const section_record *section) {
+  return section && section->catch_all && section_catch_all_eligible(section) ? 1 : 0;
+}
+
+section_record *config_find_catch_all_section(const config_record *config) {
+  if (!config) return nullptr;
+  for (const auto &s : config->sections)
+    if (s && s->enabled && section_is_catch_all(s.get())) return s.get();
+  return nullptr;
+}
+
+void sections_force_disable_fakeip_for_geoip(config_record *config) {
+  if (!config || !config->excluded_geoip_cidrs ||
+      !json_object_is_type(config->excluded_geoip_cidrs.get(), json_type_array) ||
+      json_object_array_length(config->excluded_geoip_cidrs.get()) == 0)
+    return;
+  logger_log(LOG_LEVEL_WARN, kModule,
+             "engine.excluded_geoip CIDRs are loaded: forcing disable_fakeip=1 for all enabled sections for this "
+             "apply");
+  for (auto &s : config->sections) {
+    if (!s || !s->enabled) continue;
+    if (is_dscp(s.get())) {
+      logger_log(LOG_LEVEL_INFO, kModule,
+                 "Section %s: keeping DSCP mode for this apply (engine.excluded_geoip does not override DSCP "
+                 "sections)",
+                 s->uci_name.c_str());
+      continue;
+    }
+    if (s->disable_fakeip) continue;
+    s->disable_fakeip = true;
+    section_add_runtime_override(s.get(), "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Section %s: disable_fakeip forced to 1 for this apply (engine.excluded_geoip requires real "
+               "destination IPs)",
+               s->uci_name.c_str());
+  }
+}
+
+section_record *sections_resolve_catch_all(config_record *config) {
+  if (!config) return nullptr;
+  for (auto &s : config->sections) {
+    if (!s) continue;
+    s->runtime_disabled = false;
+    s->runtime_overridden = false;
+    s->runtime_disabled_reason.reset();
+    s->runtime_override_code.reset();
+    s->runtime_override_reason.reset();
+  }
+  sections_force_disable_fakeip_for_geoip(config);
+
+  section_record *catch_all = config_find_catch_all_section(config);
+  if (!catch_all) return nullptr;
+  const char *name = catch_all->uci_name.c_str();
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s selected as the first terminal catch-all", name);
+
+  bool fakeip_off = true;
+  if (config->always_fakeip_enable) {
+    fakeip_off = catch_all->disable_fakeip;
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "engine.always_fakeip_enable=1: preserving legacy catch-all FakeIP behavior for %s (disable_fakeip=%d)",
+               name, catch_all->disable_fakeip ? 1 : 0);
+  } else {
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: catch-all forces disable_fakeip=1 for the active runtime chain",
+               name);
+    if (!catch_all->disable_fakeip) {
+      catch_all->disable_fakeip = true;
+      section_add_runtime_override(catch_all, "catch_all_disable_fakeip",
+                                   "disable_fakeip normalized to the first catch-all");
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "Section %s: disable_fakeip forced to 1 for this apply (active catch-all disables FakeIP globally)",
+                 name);
+    }
+  }
+  if (catch_all->per_section_tproxy) {
+    catch_all->per_section_tproxy = false;
+    section_add_runtime_override(catch_all, "catch_all_shared_ingress", "shared ingress enforced by first catch-all");
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Section %s: per_section_tproxy disabled for this apply (shared ingress enforced by first catch-all)",
+               name);
+  }
+  section_disable_no_sniff(catch_all, "catch_all_no_sniff_disabled", "shared ingress enforced by first catch-all");
+
+  bool below = false;
+  for (auto &s : config->sections) {
+    if (!s) continue;
+    if (s.get() == catch_all) {
+      below = true;
+      continue;
+    }
+    if (!s->enabled) continue;
+    if (below) {
+      section_disable_for_apply(s.get(), "section is below the first catch-all and unreachable for this apply");
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disabled for this apply — it is below the first catch-all section %s",
+                 s->uci_name.c_str(), name);
+      continue;
+    }
+    if (is_dscp(s.get())) continue;
+    if (s->disable_fakeip != fakeip_off) {
+      s->disable_fakeip = fakeip_off;
+      if (fakeip_off)
+        section_add_runtime_override(s.get(), "catch_all_disable_fakeip", "disable_fakeip normalized to the first catch-all");
+      else
+        section_add_runtime_override(s.get(), "catch_all_enable_fakeip", "FakeIP ingress normalized to the first catch-all");
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disable_fakeip normalized to %d for this apply (first catch-all: %s)",
+                 s->uci_name.c_str(), fakeip_off ? 1 : 0, name);
+    }
+    if (!s->disable_fakeip || !s->per_section_tproxy)
+      section_disable_no_sniff(s.get(), "no_sniff_requires_per_section_tproxy",
+                               "requires disable_fakeip=1 and per_section_tproxy=1");
+  }
+  return catch_all;
+}
+
+int section_is_subscription_pool(const section_record *section) {
+  if (!section) return 0;
+  if (text_is(section->proxy_config_type, "subscription")) return 1;
+  return text_is(section->proxy_config_type, "xray") && section->parsed_proxies.size() > 1 ? 1 : 0;
+}
+
+int section_is_proxy_pool(const section_record *section) {
+  return section && section->connection_type == SECTION_TYPE_PROXY && section_is_subscription_pool(section) ? 1 : 0;
+}
+
+int section_failover_active(const section_record *section) {
+  return section && section->enabled && section->failover_enabled && !section->failover_runtime_disabled ? 1 : 0;
+}
+
+namespace {
+bool failover_type_is_vpn(const section_record *s) { return text_is(s->failover_type, "vpn"); }
+bool failover_type_is_proxy(const section_record *s) {
+  return !text_set(s->failover_type) || text_is(s->failover_type, "proxy");
+}
+const char *failover_proxy_type(const section_record *s) {
+  return text_set(s->failover_proxy_type) ? s->failover_proxy_type->c_str() : "url";
+}
+}  // namespace
+
+int section_failover_uses_chain(const section_record *section) {
+  return section_failover_active(section) && section->failover_use_chain && !failover_type_is_vpn(section) ? 1 : 0;
+}
+
+int section_failover_is_subscription(const section_record *section) {
+  if (!section || !section->failover_enabled || !failover_type_is_proxy(section)) return 0;
+  return strcmp(failover_proxy_type(section), "subscription") == 0 ? 1 : 0;
+}
+
+int section_failover_precheck_enabled(const section_record *section) {
+  return section && section->failover_precheck_backup && !section_failover_is_subscription(section) ? 1 : 0;
+}
+
+int section_failover_target_kind_valid(const section_record *section) {
+  if (!section) return 0;
+  if (failover_type_is_vpn(section)) return text_set(section->failover_interface) ? 1 : 0;
+  const char *type = failover_proxy_type(section);
+  if (strcmp(type, "url") == 0 || strcmp(type, "subscription") == 0) return text_set(section->failover_proxy) ? 1 : 0;
+  if (strcmp(type, "outbound") == 0 || strcmp(type, "xray") == 0)
+    return text_set(section->failover_outbound_json) ? 1 : 0;
+  if (strcmp(type, "fptn") == 0) return section_fptn_token_count(section, 1) >= 1 ? 1 : 0;
+  return 0;
+}
+
+int section_failover_target_configured(const section_record *section) {
+  return section && section->failover_enabled && section_failover_target_kind_valid(section) ? 1 : 0;
+}
+
+int section_tag_outside_failover(const section_record *section, const char *tag) {
+  if (!section || section->uci_name.empty() || !tag || !*tag) return 1;
+  if (!section_failover_active(section) || section_failover_uses_chain(section)) return 1;
+  char failover[SECTION_TAG_MAX + 16];
+  section_format_failover_tag(section->uci_name.c_str(), failover, sizeof failover);
+  size_t n = strlen(failover);
+  if (strcmp(tag, failover) == 0) return 0;
+  if (strncmp(tag, failover, n) == 0 && tag[n] == '-') return 0;
+  return 1;
+}
+
+int section_has_list_targets(const section_record *section) {
+  if (!section) return 0;
+  if (array_nonempty(section->community_lists) && !section->community_lists_invert) return 1;
+  if (array_nonempty(section->user_domains) || text_set(section->user_domains_text) ||
+      array_nonempty(section->user_subnets) || text_set(section->user_subnets_text) ||
+      array_nonempty(section->user_domain_lists) || array_nonempty(section->user_subnet_lists) ||
+      array_nonempty(section->user_lists) || section->has_domain_list_refs)
+    return 1;
+  return 0;
+}

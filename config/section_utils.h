@@ -1,0 +1,78 @@
+// Small operations on section records and the configuration record that
+// every later stage uses to ask the same questions the same way (catch-all,
+// IPv6, failover, tags, list targets), the two writers of a section's runtime
+// state (disable for this apply, record an override), and the apply-time
+// normalisation of catch-all and FakeIP. Predicates give 1 or 0, and 0 for a
+// missing section or configuration.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+
+#include "config/config_record.h"
+
+// The size the member and DNS tags are written into at most.
+constexpr size_t SECTION_TAG_MAX = 128;
+
+// "%s__main" / "%s__failover" (empty for a missing name).
+void section_format_main_tag(const char *name, char *out, size_t size);
+void section_format_failover_tag(const char *name, char *out, size_t size);
+// "%s-%s__section" when both are non-empty, else the empty text; at most 128
+// bytes are written whatever the size.
+void section_format_member_tag(const char *prefix, const char *name, char *out, size_t size);
+// The member tag with the prefix "dns".
+void section_format_dns_tag(const char *name, char *out, size_t size);
+
+// The engine's ipv6_enabled, else the section's own.
+int section_ipv6_enabled(const config_record *config, const section_record *section);
+// IPv6 is effective only through sections.
+int config_ipv6_selective_only(const config_record *config);
+// Enabled, per-section TPROXY port assigned, not DSCP, and IPv6 applies.
+int section_tproxy_needs_ipv6(const config_record *config, const section_record *section);
+
+int section_tls_spoof_applies(const config_record *config, const section_record *section);
+void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section);
+void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const section_record *section);
+void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section);
+
+// side 0: main tokens, 1: failover tokens.
+int section_fptn_token_count(const section_record *section, int side);
+const char *section_fptn_token_at(const section_record *section, int side, int index);
+
+// enabled = 0; a non-empty reason also marks the section runtime-disabled and
+// is added to its reasons.
+void section_disable_for_apply(section_record *section, const char *reason);
+void section_add_runtime_override(section_record *section, const char *code, const char *message);
+void section_disable_no_sniff(section_record *section, const char *code, const char *message);
+
+int section_is_naive(const section_record *section);
+// outbound_tag when non-empty, else none.
+const char *section_get_outbound_tag(const section_record *section);
+int section_catch_all_eligible(const section_record *section);
+int section_is_catch_all(const section_record *section);
+section_record *config_find_catch_all_section(const config_record *config);
+void sections_force_disable_fakeip_for_geoip(config_record *config);
+// Settles the first catch-all for this apply (see the .cpp); returns it.
+section_record *sections_resolve_catch_all(config_record *config);
+
+int section_is_subscription_pool(const section_record *section);
+int section_is_proxy_pool(const section_record *section);
+int section_failover_active(const section_record *section);
+int section_failover_uses_chain(const section_record *section);
+int section_failover_is_subscription(const section_record *section);
+int section_failover_precheck_enabled(const section_record *section);
+int section_failover_target_kind_valid(const section_record *section);
+int section_failover_target_configured(const section_record *section);
+int section_tag_outside_failover(const section_record *section, const char *tag);
+int section_has_list_targets(const section_record *section);
+
+// The first reason is taken as it is, later ones are appended after the
+// separator ("; " for reasons, ";" for codes).
+void text_append_reason(config_text &field, const char *reason, const char *separator = "; ");
+// Copies a non-empty source (bounded); leaves out untouched otherwise.
+void text_copy_nonempty(char *out, const char *source, size_t size);
+// The text is set and equals the literal.
+bool text_is(const config_text &text, const char *literal);
+// The text is set and non-empty.
+bool text_set(const config_text &text);
