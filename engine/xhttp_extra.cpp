@@ -7,6 +7,7 @@
 #include "proxy/link_fields.h"
 #include "proxy/link_transport.h"
 
+#include <new>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -566,7 +567,7 @@ int xhttp_download_validate(json_object *extra, const char *mode, bool singbox, 
 
 // ---- entry points ----------------------------------------------------------
 
-int xhttp_extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
+static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
   xhttp_clear_error();
   if (extra) extra->reset();
   if (mode) *mode = nullptr;
@@ -589,7 +590,7 @@ int xhttp_extra_load(const ProxyConfig *record, json_ptr *extra, const char **mo
   return 1;
 }
 
-int xhttp_extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
+static int extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
   xhttp_clear_error();
   if (extra) extra->reset();
   if (mode) *mode = nullptr;
@@ -679,4 +680,20 @@ void proxy_extra_text_normalize(std::string *field) {
   json_ptr obj = xhttp_extra_lenient_parse(decoded);
   if (!obj || !is_type(obj.get(), json_type_object)) return;
   *field = xhttp_json_compact(obj.get());
+}
+
+int xhttp_extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
+  try {
+    return extra_load(record, extra, mode);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+int xhttp_extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
+  try {
+    return extra_prepare(record, extra, mode, singbox);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }

@@ -12,6 +12,8 @@
 #include "proxy/proxy_values.h"
 #include "proxy/xray_finalmask.h"
 
+#include <new>
+
 namespace {
 
 void clear_ws(ProxyConfig *r) {
@@ -212,7 +214,7 @@ bool hysteria2_step(ProxyConfig *r) {
 
 }  // namespace
 
-int proxy_config_finalize_import(ProxyConfig *r) {
+static int finalize_import(ProxyConfig *r) {
   if (!r) return 0;
   const char *label = proxy_type_name(r->type);
   if (!transport_step(r, label)) return 0;
@@ -255,4 +257,12 @@ int proxy_config_finalize_import(ProxyConfig *r) {
     r->packet_encoding_state = pe_before ? PROXY_FIELD_EMPTY : PROXY_FIELD_ABSENT;
   }
   return proxy_config_validate_and_finalize(r) ? 1 : 0;
+}
+
+int proxy_config_finalize_import(ProxyConfig *r) {
+  try {
+    return finalize_import(r);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }

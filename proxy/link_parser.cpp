@@ -186,7 +186,7 @@ ProxyConfigPtr proxy_parse_url(const char *link) {
   return proxy_parse_url(std::string_view(link));
 }
 
-ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label) {
+ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label) try {
   std::string previous_label = t_label;
   bool previous_has = t_has_label;
   proxy_parser_set_context(label);
@@ -196,6 +196,8 @@ ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label)
   t_label = std::move(previous_label);
   t_has_label = previous_has;
   return record;
+} catch (const std::bad_alloc &) {
+  return nullptr;
 }
 
 ProxyConfigPtr proxy_parse_url_labeled(const char *link, const char *label) {

@@ -9,6 +9,8 @@
 #include "proxy/link_parser.h"
 #include "proxy/proxy_finalise.h"
 
+#include <new>
+
 namespace {
 
 constexpr size_t kImportLimit = 65535;
@@ -30,7 +32,7 @@ ProxyConfigPtr warn(const char *message) {
 
 }  // namespace
 
-ProxyConfigPtr proxy_parse_mieru_json(std::string_view text) {
+static ProxyConfigPtr parse_mieru_json(std::string_view text) {
   if (text.size() > kImportLimit) {
     proxy_parser_log(LOG_LEVEL_WARN, "mieru: JSON config exceeds the %d-byte import limit", static_cast<int>(kImportLimit));
     return nullptr;
@@ -171,4 +173,12 @@ ProxyConfigPtr proxy_parse_mieru_json(std::string_view text) {
   r->mieru_transport = protocol == "UDP" ? "UDP" : "TCP";
   if (!mieru_config_check(r.get(), "JSON")) return nullptr;
   return proxy_config_finalize_or_free(std::move(r));
+}
+
+ProxyConfigPtr proxy_parse_mieru_json(std::string_view text) {
+  try {
+    return parse_mieru_json(text);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }

@@ -3,6 +3,7 @@
 
 #include "engine/xhttp_extra.h"
 
+#include <new>
 #include <cstring>
 
 const proxy_fact_row proxy_fact_catalog[PROXY_FACT_COUNT] = {
@@ -313,7 +314,7 @@ int xhttp_extra_parse_with_mode(const ProxyConfig *record, json_ptr *extra, cons
   return 1;
 }
 
-int proxy_fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
+static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   if (!proxy || !proxy->config || !set) return 0;
   const ProxyConfig *r = proxy->config.get();
   *set = ProxyFactSet();
@@ -432,4 +433,12 @@ int proxy_fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
                                          r->grpc_health_check_timeout_seconds > 0));
   proxy_fact_set_bool(set, 151, grpc && r->grpc_permit_without_stream);
   return 1;
+}
+
+int proxy_fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
+  try {
+    return fact_set_build(proxy, set);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }

@@ -8,6 +8,8 @@
 #include "proxy/link_schemes.h"
 #include "proxy/link_sudoku.h"
 
+#include <new>
+
 namespace {
 
 constexpr size_t kErrorMax = 255;
@@ -69,7 +71,7 @@ std::string_view trim_path_root(std::string_view v) {
 
 }  // namespace
 
-ProxyConfigPtr proxy_from_snell_section(const SnellFields &f, std::string *error) {
+static ProxyConfigPtr snell_from_fields(const SnellFields &f, std::string *error) {
   proxy_parser_set_last_error(nullptr);
   if (error) error->clear();
   if (f.server.empty()) return fail(error, "Snell server is required");
@@ -135,7 +137,7 @@ const char *snell_unsupported_field(const ProxyConfig *r) {
   return nullptr;
 }
 
-ProxyConfigPtr sudoku_fields_to_proxy(const SudokuFields &f, std::string *error) {
+static ProxyConfigPtr sudoku_from_fields(const SudokuFields &f, std::string *error) {
   proxy_parser_set_last_error(nullptr);
   if (error) error->clear();
   if (f.server.empty()) return fail(error, "Sudoku server is required");
@@ -214,4 +216,20 @@ ProxyConfigPtr proxy_from_sudoku_section(const SudokuSectionSource *section, std
   const std::string &last = proxy_parser_last_error_text();
   std::string sentence = last.empty() ? std::string("invalid Sudoku URL") : last;
   return fail(error, sentence.c_str());
+}
+
+ProxyConfigPtr proxy_from_snell_section(const SnellFields &f, std::string *error) {
+  try {
+    return snell_from_fields(f, error);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}
+
+ProxyConfigPtr sudoku_fields_to_proxy(const SudokuFields &f, std::string *error) {
+  try {
+    return sudoku_from_fields(f, error);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }

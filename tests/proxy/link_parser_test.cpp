@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 using proxy_test::LogCapture;
 using proxy_test::captured;
@@ -256,6 +257,45 @@ TEST_F(LinkParser, RawQueryField) {
     ASSERT_TRUE(proxy_query_field(&v, link, "fp", "X", id)) << link;
     ASSERT_TRUE(v.has_value()) << link;
     EXPECT_EQ(*v, "chrome") << link;
+  }
+}
+
+// Hostile links of every scheme: never a crash, never a read past the
+// input, and bounded work even for large inputs.
+TEST_F(LinkParser, HostileInputs) {
+  const std::string big(1 << 20, 'A');
+  std::vector<std::string> links = {
+      std::string("vless://u@h.example:443\0?security=tls", 38),
+      "vless://" + big,
+      "vless://u@h.example:443?" + std::string(200000, '&'),
+      "vless://u@h.example:443?" + [] {
+        std::string q;
+        for (int i = 0; i < 5000; ++i) q += "a" + std::to_string(i) + "=%41&";
+        return q;
+      }(),
+      "vmess://" + std::string(100000, '{'),
+      "vmess://" + big,
+      "ss://" + big + "@h:1",
+      "ss://" + big,
+      "hy2://pw@h.example:" + std::string(5000, '9'),
+      "hy2://pw@h.example:443?fm=" + std::string(10000, '[') ,
+      "tuic://" + std::string(100000, '@') + "h.example:1",
+      "anytls://pw@h.example:443?" + std::string(50000, '#') ,
+      "sudoku://" + std::string(65536, 'e'),
+      "mieru://" + big.substr(0, 65527),
+      "mierus://a:b@h.example?profile=p" + std::string(3000, '&') + "port=1&protocol=TCP",
+      "naive+" + big,
+      "socks5://[" + std::string(1000, ':') + "]:1",
+      "http://" + big,
+      "vless://u@[::1" ,
+      "trojan://%@h:1",
+      "vless://u@h.example:443?type=xhttp&extra=" + std::string(20000, '{') + std::string(20000, '}'),
+      "vless://u@h.example:443?type=xhttp&x_padding_bytes=" + std::string(10000, '9'),
+  };
+  for (const std::string &link : links) {
+    ProxyConfigPtr r = proxy_parse_url(link);
+    (void)r;
+    EXPECT_LE(proxy_parser_last_error_text().size(), 511u);
   }
 }
 
