@@ -200,12 +200,15 @@ TEST(DaemonRun, XrayIsLeftAloneWhenTheDaemonDoesNotManageIt) {
 TEST(DaemonRun, SignalsQueueTheirReasonsAndBurstsCoalesce) {
   sandbox sb;
   sb.write_config(kDebugConfig);
-  pid_t pid = sb.start({"daemon"});
+  // Real periods: the second SIGHUP must land within the first one's 500 ms.
+  pid_t pid = sb.start({"daemon"}, {}, 1);
   ASSERT_GT(pid, 0);
   // The first full rebuild is queued at start-up.
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait));
 
+  // Two SIGHUPs, each delivered (the kernel merges a signal still pending).
   kill(pid, SIGHUP);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Received SIGHUP, requesting reload", kWait, 1));
   kill(pid, SIGHUP);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Received SIGHUP, requesting reload", kWait, 2));
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait, 2));

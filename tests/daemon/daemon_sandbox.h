@@ -104,13 +104,15 @@ class sandbox {
     write_text(init_script(name), "#!/bin/sh\n" + body, 0755);
   }
 
-  // Starts `kestrelix <args>` in its private namespace; the pid, or -1.
-  pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {}) {
+  // Starts `kestrelix <args>` in its private namespace with its periods
+  // divided by `divisor`; the pid, or -1.
+  pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
+              int divisor = 20) {
     std::vector<std::string> argv_store{KX_BINARY};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<std::string> env_store;
     for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.emplace_back("KX_TEST_PERIOD_DIVISOR=20");
+    env_store.emplace_back("KX_TEST_PERIOD_DIVISOR=" + std::to_string(divisor));
     for (const auto &e : extra_env) env_store.push_back(e);
     std::vector<char *> argv, envp;
     for (auto &a : argv_store) argv.push_back(a.data());
