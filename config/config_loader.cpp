@@ -79,10 +79,12 @@ const row kClash[] = {
     {.section = "engine", .option = "clash_api_enabled", .kind = K::flag, .field = &C::clash_api_enabled},
     {.section = "engine", .option = "clash_api_port", .kind = K::int_silent, .field = &C::clash_api_port, .def = 9090,
      .min = 1, .max = 65535},
+    // Secrets are read whole (not cut at 255 bytes) so a key of 257 or more
+    // characters is refused instead of being shortened silently.
     {.section = "engine", .option = "yacd_secret_key", .kind = K::secret, .field = &C::yacd_secret_key,
-     .log = "Invalid yacd_secret_key, ignoring"},
+     .log = "Invalid yacd_secret_key, ignoring", .size = 0},
     {.section = "engine", .option = "fptn_status_secret", .kind = K::secret, .field = &C::fptn_status_secret,
-     .log = "Invalid fptn_status_secret, ignoring", .silent_empty = true},
+     .log = "Invalid fptn_status_secret, ignoring", .silent_empty = true, .size = 0},
     {.section = "engine", .option = "enable_yacd", .kind = K::flag, .field = &C::enable_yacd},
     {.section = "engine", .option = "clash_ui_panel", .kind = K::choice, .field = &C::clash_ui_panel,
      .def_text = "yacd", .choices = kPanels, .log = "Invalid clash_ui_panel '%s', falling back to yacd"},
@@ -755,8 +757,25 @@ bool load_sections(config_record *config) {
   return true;
 }
 
+// A package file the store cannot parse fails the load: taken as empty, it
+// would apply defaults without a section and tear the runtime down. A missing
+// package is an empty configuration.
+bool package_readable() {
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: no UCI context");
+    return false;
+  }
+  uci_package *pkg = nullptr;
+  uci_status st = uci_load(*ctx, "kestrelix", &pkg);
+  if (st == UCI_OK || st == UCI_ERR_NOTFOUND) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to load UCI package kestrelix: %s", uci_error_text(*ctx).c_str());
+  return false;
+}
+
 config_record_ptr load() {
   runtime_state_clear_marker(RUNTIME_MARKER_CONFIG_INVALID);
+  if (!package_readable()) return nullptr;
   config_record_ptr config(new (std::nothrow) config_record());
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
