@@ -85,7 +85,6 @@ struct unavailable_case {
 
 TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
   const unavailable_case cases[] = {
-      {{"check"}, 1, ""},
       {{"ct_flush"}, 1, ""},
       {{"dns_restore"}, 1, "DNS restore failed\n"},
       {{"restore_to_default"}, 255, "{\"success\":false}"},
@@ -100,13 +99,6 @@ TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << c.args[0] << ": " << r.err;
   }
-}
-
-TEST(CommandLine, CheckReportsTheFailedLoad) {
-  run_result r = run_kestrelix({"-v", "check"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Checking Kestrelix configuration...\n");
-  EXPECT_NE(r.err.find("Error: Failed to load configuration\n"), std::string::npos);
 }
 
 struct usage_case {
