@@ -1,0 +1,276 @@
+// Section predicates, tags, runtime reasons and the catch-all normalisation
+// on hand-built records.
+#include "config/section_utils.h"
+
+#include <gtest/gtest.h>
+
+#include "config_test_env.h"
+#include "core/json_helpers.h"
+
+namespace {
+
+using config_test::ConfigTest;
+using config_test::text;
+
+section_record_ptr make(const char *name, uint32_t type = SECTION_TYPE_PROXY) {
+  section_record_ptr s(new section_record());
+  s->uci_name = name;
+  s->connection_type = type;
+  return s;
+}
+
+json_ptr array_of(std::initializer_list<const char *> items) {
+  json_ptr a(json_object_new_array());
+  for (const char *i : items) json_object_array_add(a.get(), json_object_new_string(i));
+  return a;
+}
+
+class SectionUtilsTest : public ConfigTest {};
+
+TEST_F(SectionUtilsTest, TagFormats) {
+  char buf[256];
+  section_format_main_tag("video", buf, sizeof buf);
+  EXPECT_STREQ(buf, "video__main");
+  section_format_failover_tag("video", buf, sizeof buf);
+  EXPECT_STREQ(buf, "video__failover");
+  section_format_main_tag(nullptr, buf, sizeof buf);
+  EXPECT_STREQ(buf, "");
+  section_format_dns_tag("video", buf, sizeof buf);
+  EXPECT_STREQ(buf, "dns-video__section");
+  section_format_member_tag("", "video", buf, sizeof buf);
+  EXPECT_STREQ(buf, "");
+  section_format_member_tag("px", std::string(200, 'n').c_str(), buf, sizeof buf);
+  EXPECT_EQ(strlen(buf), 127u);  // at most 128 bytes with the terminator
+}
+
+TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
+  section_record_ptr s = make("a");
+  s->enabled = true;
+  section_disable_for_apply(s.get(), "first");
+  section_disable_for_apply(s.get(), "second");
+  EXPECT_FALSE(s->enabled);
+  EXPECT_TRUE(s->runtime_disabled);
+  EXPECT_EQ(text(s->runtime_disabled_reason), "first; second");
+
+  section_record_ptr t = make("b");
+  section_disable_for_apply(t.get(), "");
+  EXPECT_FALSE(t->enabled);
+  EXPECT_FALSE(t->runtime_disabled);
+
+  section_add_runtime_override(t.get(), nullptr, "");
+  EXPECT_FALSE(t->runtime_overridden);
+  section_add_runtime_override(t.get(), "c1", "m1");
+  section_add_runtime_override(t.get(), "c2", "m2");
+  EXPECT_TRUE(t->runtime_overridden);
+  EXPECT_EQ(text(t->runtime_override_code), "c1;c2");
+  EXPECT_EQ(text(t->runtime_override_reason), "m1; m2");
+}
+
+TEST_F(SectionUtilsTest, TagOutsideFailover) {
+  section_record_ptr s = make("video");
+  s->enabled = true;
+  s->failover_enabled = true;
+  s->failover_use_chain = false;
+  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failover"), 0);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failover-1"), 0);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failoverX"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__main"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), ""), 1);
+  s->failover_use_chain = true;
+  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failover"), 1);
+}
+
+TEST_F(SectionUtilsTest, FailoverPredicates) {
+  section_record_ptr s = make("f");
+  s->enabled = true;
+  s->failover_enabled = true;
+  EXPECT_EQ(section_failover_uses_chain(s.get()), 1);  // failover_use_chain defaults on
+  EXPECT_EQ(section_failover_target_configured(s.get()), 0);
+  s->failover_proxy = std::string("trojan://p@b.example:443");
+  EXPECT_EQ(section_failover_target_configured(s.get()), 1);
+  s->failover_proxy_type = std::string("subscription");
+  EXPECT_EQ(section_failover_is_subscription(s.get()), 1);
+  s->failover_precheck_backup = true;
+  EXPECT_EQ(section_failover_precheck_enabled(s.get()), 0);
+  s->failover_proxy_type = std::string("fptn");
+  EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
+  s->failover_fptn_access_token = array_of({"t"});
+  EXPECT_EQ(section_failover_target_kind_valid(s.get()), 1);
+  EXPECT_STREQ(section_fptn_token_at(s.get(), 1, 0), "t");
+  EXPECT_EQ(section_fptn_token_at(s.get(), 1, 1), nullptr);
+  s->failover_proxy_type = std::string("naive");
+  EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
+  s->failover_type = std::string("vpn");
+  EXPECT_EQ(section_failover_uses_chain(s.get()), 0);
+  EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
+  s->failover_interface = std::string("wg1");
+  EXPECT_EQ(section_failover_target_kind_valid(s.get()), 1);
+  s->failover_runtime_disabled = true;
+  EXPECT_EQ(section_failover_active(s.get()), 0);
+}
+
+TEST_F(SectionUtilsTest, ListTargets) {
+  section_record_ptr s = make("l");
+  s->community_lists = array_of({"youtube"});
+  s->community_lists_invert = true;
+  EXPECT_EQ(section_has_list_targets(s.get()), 0);
+  s->user_subnets = array_of({"10.0.0.0/8"});
+  EXPECT_EQ(section_has_list_targets(s.get()), 1);
+  section_record_ptr r = make("r");
+  r->has_domain_list_refs = true;
+  EXPECT_EQ(section_has_list_targets(r.get()), 1);
+}
+
+TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
+  section_record_ptr s = make("p");
+  s->proxy_config_type = std::string("xray");
+  EXPECT_EQ(section_is_proxy_pool(s.get()), 0);
+  s->parsed_proxies.push_back(proxy_config_new());
+  s->parsed_proxies.push_back(proxy_config_new());
+  EXPECT_EQ(section_is_proxy_pool(s.get()), 1);
+  s->parsed_proxies[0]->type = PROXY_TYPE_NAIVE;
+  EXPECT_EQ(section_is_naive(s.get()), 1);
+  s->connection_type = SECTION_TYPE_VPN;
+  EXPECT_EQ(section_is_proxy_pool(s.get()), 0);
+  EXPECT_EQ(section_is_subscription_pool(s.get()), 1);
+
+  section_record_ptr b = make("b", SECTION_TYPE_BLOCK);
+  EXPECT_EQ(section_catch_all_eligible(b.get()), 1);
+  b->parental_control = true;
+  EXPECT_EQ(section_catch_all_eligible(b.get()), 0);
+  section_record_ptr d = make("d");
+  d->dscp_enabled = true;
+  EXPECT_EQ(section_catch_all_eligible(d.get()), 0);
+  EXPECT_EQ(section_get_outbound_tag(d.get()), nullptr);
+  d->outbound_tag = std::string("d__section");
+  EXPECT_STREQ(section_get_outbound_tag(d.get()), "d__section");
+}
+
+config_record_ptr config_with(std::vector<section_record_ptr> sections) {
+  config_record_ptr c(new config_record());
+  for (auto &s : sections) {
+    s->enabled = true;
+    c->sections.push_back(std::move(s));
+  }
+  return c;
+}
+
+TEST_F(SectionUtilsTest, FirstCatchAllWinsAndSectionsBelowAreDisabled) {
+  std::vector<section_record_ptr> v;
+  v.push_back(make("above"));
+  v.push_back(make("dscp"));
+  v.push_back(make("all1"));
+  v.push_back(make("all2"));
+  v.push_back(make("below"));
+  auto c = config_with(std::move(v));
+  c->sections[1]->dscp_enabled = true;
+  c->sections[2]->catch_all = true;
+  c->sections[2]->per_section_tproxy = true;
+  c->sections[3]->catch_all = true;
+  c->sections[0]->no_sniff = true;
+  c->sections[0]->disable_fakeip = false;
+  section_record *found = sections_resolve_catch_all(c.get());
+  ASSERT_EQ(found, c->sections[2].get());
+  EXPECT_TRUE(found->disable_fakeip);
+  EXPECT_FALSE(found->per_section_tproxy);
+  EXPECT_EQ(text(found->runtime_override_code), "catch_all_disable_fakeip;catch_all_shared_ingress");
+  EXPECT_TRUE(c->sections[0]->disable_fakeip);
+  EXPECT_FALSE(c->sections[0]->no_sniff);
+  EXPECT_EQ(text(c->sections[0]->runtime_override_code),
+            "catch_all_disable_fakeip;no_sniff_requires_per_section_tproxy");
+  EXPECT_FALSE(c->sections[1]->disable_fakeip);  // DSCP keeps its mode
+  for (int i : {3, 4}) {
+    EXPECT_FALSE(c->sections[i]->enabled);
+    EXPECT_EQ(text(c->sections[i]->runtime_disabled_reason),
+              "section is below the first catch-all and unreachable for this apply");
+  }
+  EXPECT_TRUE(logged("Section all2: disabled for this apply — it is below the first catch-all section all1"));
+  EXPECT_EQ(config_find_catch_all_section(c.get()), c->sections[2].get());
+}
+
+TEST_F(SectionUtilsTest, AlwaysFakeipKeepsTheCatchAllsChoice) {
+  std::vector<section_record_ptr> v;
+  v.push_back(make("above"));
+  v.push_back(make("all"));
+  auto c = config_with(std::move(v));
+  c->always_fakeip_enable = true;
+  c->sections[0]->disable_fakeip = true;
+  c->sections[1]->catch_all = true;
+  sections_resolve_catch_all(c.get());
+  EXPECT_FALSE(c->sections[1]->disable_fakeip);
+  EXPECT_FALSE(c->sections[0]->disable_fakeip);
+  EXPECT_EQ(text(c->sections[0]->runtime_override_code), "catch_all_enable_fakeip");
+}
+
+TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
+  std::vector<section_record_ptr> v;
+  v.push_back(make("a"));
+  v.push_back(make("d"));
+  auto c = config_with(std::move(v));
+  c->sections[1]->dscp_enabled = true;
+  sections_force_disable_fakeip_for_geoip(c.get());
+  EXPECT_FALSE(c->sections[0]->disable_fakeip);  // no CIDRs: nothing changes
+  c->excluded_geoip_cidrs = array_of({"5.0.0.0/8"});
+  sections_force_disable_fakeip_for_geoip(c.get());
+  EXPECT_TRUE(c->sections[0]->disable_fakeip);
+  EXPECT_EQ(text(c->sections[0]->runtime_override_code), "geoip_force_disable_fakeip");
+  EXPECT_FALSE(c->sections[1]->disable_fakeip);
+}
+
+TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
+  auto c = config_with({});
+  section_record_ptr v6 = make("v6");
+  v6->ipv6_enabled = true;
+  section_record_ptr v4 = make("v4");
+  c->ipv6_effective = true;
+  EXPECT_EQ(config_ipv6_selective_only(c.get()), 1);
+
+  json_ptr rule = json_parse_strict(R"({"type":"logical","rules":[{"domain":["a"]}]})");
+  section_add_ipv4_rule_version(rule.get(), c.get(), v4.get());
+  EXPECT_EQ(json_to_text(rule.get()), R"({"type":"logical","rules":[{"domain":["a"]},{"ip_version":4}]})");
+  json_ptr plain = json_parse_strict(R"({"domain":["a"]})");
+  section_add_ipv4_rule_version(plain.get(), c.get(), v6.get());
+  EXPECT_EQ(json_to_text(plain.get()), R"({"domain":["a"]})");
+  section_add_ipv4_rule_version(plain.get(), c.get(), v4.get());
+  EXPECT_EQ(json_to_text(plain.get()), R"({"domain":["a"],"ip_version":4})");
+
+  c->dns_strategy = std::string("ipv4_only");
+  json_ptr dns = json_parse_strict("{}");
+  section_set_dns_strategy(dns.get(), c.get(), v6.get());
+  EXPECT_EQ(json_to_text(dns.get()), R"({"strategy":"prefer_ipv4"})");
+  json_ptr dns4 = json_parse_strict("{}");
+  section_set_dns_strategy(dns4.get(), c.get(), v4.get());
+  EXPECT_EQ(json_to_text(dns4.get()), "{}");
+
+  v6->enabled = true;
+  v6->tproxy_port = 2155;
+  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get()), 1);
+  v6->dscp_enabled = true;
+  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get()), 0);
+
+  c->ipv6_enabled = true;
+  EXPECT_EQ(config_ipv6_selective_only(c.get()), 0);
+  EXPECT_EQ(section_ipv6_enabled(c.get(), v4.get()), 1);
+}
+
+TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
+  auto c = config_with({});
+  section_record_ptr s = make("s");
+  s->enabled = true;
+  s->tls_spoof = std::string("allowed.example");
+  s->tls_spoof_method = std::string("wrong-checksum");
+  json_ptr rule = json_parse_strict("{}");
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get());
+  EXPECT_EQ(json_to_text(rule.get()), "{}");  // older sing-box
+  c->singbox_at_least_1_14 = true;
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get());
+  EXPECT_EQ(json_to_text(rule.get()), R"({"tls_spoof":"allowed.example","tls_spoof_method":"wrong-checksum"})");
+  s->proxy_config_type = std::string("fptn");
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);
+  s->failover_enabled = true;
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 1);
+  s->failover_runtime_disabled = true;
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);
+}
+
+}  // namespace
