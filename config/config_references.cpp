@@ -53,19 +53,24 @@ std::string lower_ascii(const char *text) {
 
 // The strings of an array, and their lower-cased set for membership tests.
 struct target_side {
-  json_object *array = nullptr;  // none: the side is absent
+  bool present = false;  // the array exists
+  std::vector<std::pair<const char *, std::string>> entries;  // text and lower-cased text, in order
   std::unordered_set<std::string> lowered;
 };
 
 target_side make_side(json_object *array) {
   target_side side;
   if (!array || !json_object_is_type(array, json_type_array)) return side;
-  side.array = array;
+  side.present = true;
   size_t n = json_object_array_length(array);
+  side.entries.reserve(n);
   side.lowered.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     json_object *e = json_object_array_get_idx(array, i);
-    if (json_object_is_type(e, json_type_string)) side.lowered.insert(lower_ascii(json_object_get_string(e)));
+    if (!json_object_is_type(e, json_type_string)) continue;
+    const char *text = json_object_get_string(e);
+    side.entries.emplace_back(text, lower_ascii(text));
+    side.lowered.insert(side.entries.back().second);
   }
   return side;
 }
@@ -134,14 +139,10 @@ bool scopes_disjoint(const section_targets &a, const section_targets &b) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int compare_sides(const target_side &a, const target_side &b, const char *format, const char *name_a,
                   const char *name_b, int invert) {
-  if (!a.array || !b.array) return 0;
+  if (!a.present || !b.present || b.lowered.empty()) return 0;
   int hits = 0;
-  size_t n = json_object_array_length(a.array);
-  for (size_t i = 0; i < n; ++i) {
-    json_object *e = json_object_array_get_idx(a.array, i);
-    if (!json_object_is_type(e, json_type_string)) continue;
-    const char *entry = json_object_get_string(e);
-    if (!b.lowered.count(lower_ascii(entry))) continue;
+  for (const auto &[entry, lowered] : a.entries) {
+    if (!b.lowered.count(lowered)) continue;
     logger_log(LOG_LEVEL_ERR, kDupModule, format, entry, name_a, name_b, invert);
     ++hits;
   }

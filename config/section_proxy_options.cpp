@@ -210,8 +210,9 @@ json_ptr read_link_list(const char *uci_name, const char *option, const char *wh
     if (end > start) {
       std::string link = text.substr(start, end - start);
       json_object_array_add(links.get(), json_object_new_string(link.c_str()));
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what,
-                 kx_redact_url(link).c_str());
+      if (logger_get_level() >= LOG_LEVEL_DEBUG)
+        logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what,
+                   kx_redact_url(link).c_str());
     }
     pos = nl + 1;
   }
