@@ -143,7 +143,8 @@ int compare_sides(const target_side &a, const target_side &b, const char *format
   int hits = 0;
   for (const auto &[entry, lowered] : a.entries) {
     if (!b.lowered.count(lowered)) continue;
-    logger_log(LOG_LEVEL_ERR, kDupModule, format, entry, name_a, name_b, invert);
+    // List references may be URLs: those are named in redacted form.
+    logger_log(LOG_LEVEL_ERR, kDupModule, format, config_log_text(entry).c_str(), name_a, name_b, invert);
     ++hits;
   }
   return hits;

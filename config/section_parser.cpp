@@ -180,7 +180,8 @@ json_ptr logged_list(const char *uci_name, const char *option, const char *what,
   if (!array) return array;
   for (const auto &token : list_tokens(uci_name, option, separators)) {
     array_add(array, token);
-    if (what) logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what, token.c_str());
+    if (what && logger_get_level() >= LOG_LEVEL_DEBUG)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what, config_log_text(token).c_str());
   }
   return array;
 }

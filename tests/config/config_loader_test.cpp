@@ -16,6 +16,7 @@
 #include "config_test_env.h"
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
+#include "run_binary.h"
 
 namespace {
 
@@ -50,6 +51,106 @@ TEST_F(LoaderTest, RealisticRouterMatchesGoldenDump) {
   }
   EXPECT_EQ(actual, read_file(golden));
   EXPECT_EQ(marker(), "<none>");
+}
+
+// Hostile values never reach a command, path or rule: each is refused with
+// its warning and replaced by the default, and the only ubus call made is
+// for the one valid interface name.
+TEST_F(LoaderTest, HostilePackageIsCleaned) {
+  copy_fixture("hostile");
+  const std::string bin = tree.root + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string calls = tree.root + "/ubus.calls";
+  tree.write(bin + "/ubus", "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexit 1\n");
+  chmod((bin + "/ubus").c_str(), 0755);
+  const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+  config_record_ptr c = config_load_from_uci();
+  setenv("PATH", old_path.c_str(), 1);
+  ASSERT_TRUE(c) << all_log();
+
+  EXPECT_EQ(read_file(calls), "call network.interface.lan status\n");
+  EXPECT_EQ(text(c->dns_server), "dns.adguard-dns.com");
+  EXPECT_EQ(text(c->bootstrap_dns_server), "77.88.8.8");
+  EXPECT_EQ(text(c->xray_path), "/usr/bin/xray");
+  EXPECT_EQ(text(c->trusttunnel_path), "/usr/bin/trusttunnel_client");
+  EXPECT_EQ(text(c->naive_path), "/usr/bin/naive");
+  EXPECT_EQ(text(c->custom_config_dir), "/etc/kestrelix/sing-box.d");
+  EXPECT_EQ(text(c->yacd_path), "<none>");
+  EXPECT_EQ(text(c->yacd_secret_key), "<none>");
+  EXPECT_EQ(text(c->fptn_status_secret), "<none>");
+  EXPECT_EQ(text(c->output_network_interface), "<none>");
+  EXPECT_EQ(strings(c->source_network_interfaces), std::vector<std::string>{"lan"});
+  EXPECT_EQ(text(c->testing_url), CONFIG_DEFAULT_TESTING_URL);
+  EXPECT_EQ(c->clash_api_port, 9090);
+  EXPECT_EQ(c->tproxy_mark, 0x10000u);
+  EXPECT_EQ(text(c->desync_mark), "0x40000000");
+  EXPECT_EQ(text(c->xray_fragment_length), "100-200");
+  EXPECT_EQ(c->memory_max, 0u);
+  EXPECT_EQ(c->singbox_startup_timeout, 30000u);
+  EXPECT_EQ(strings(c->excluded_ips), std::vector<std::string>{});
+  EXPECT_EQ(strings(c->excluded_domains), std::vector<std::string>{});
+  for (const char *line : {"Invalid dns_server 'dns.example;reboot', using default",
+                           "Invalid xray_path '/usr/bin/xray$(reboot)', using default",
+                           "Invalid custom_config_dir '/etc/kestrelix/../../root', using default",
+                           "Invalid yacd_secret_key, ignoring", "Invalid fptn_status_secret, ignoring",
+                           "Invalid output_network_interface 'wan;reboot', ignoring",
+                           "Invalid source_network_interfaces '$(reboot)', ignoring",
+                           "Invalid source_network_interfaces '../../etc', ignoring",
+                           "Invalid desync_mark '1;reboot', using default",
+                           "Invalid engine.MemoryMax '99999999999999999999G', ignoring",
+                           "global_excludes: skipping invalid ip entry: '10.0.0.1;reboot'"})
+    EXPECT_TRUE(logged(line)) << line;
+  EXPECT_FALSE(logged("key'; reboot"));  // a refused secret is not printed
+
+  ASSERT_EQ(c->section_count(), 1);
+  const section_record &s = *c->sections[0];
+  EXPECT_EQ(text(s.fptn_state_file), "<none>");
+  EXPECT_EQ(text(s.tls_spoof), "<none>");
+  EXPECT_EQ(s.mixed_port, 2080u);
+  EXPECT_FALSE(s.dscp_enabled);
+  EXPECT_EQ(text(s.udp_mapping), "<none>");
+  EXPECT_EQ(strings(c->invalid_sections_skipped), std::vector<std::string>{std::string(33, 'n')});
+}
+
+// Interface names resolve through the bus: this test runs the *InSandbox case
+// below in a private sandbox whose bus serves network.interface.* objects.
+TEST(InterfaceResolutionBus, ThroughTheBus) {
+  const std::string script = R"(
+    set -e
+    mkdir -p /tmp/fixtures
+    echo '{"status": {"l3_device": "pppoe-wan", "device": "eth0.2"}}' > /tmp/fixtures/network.interface.wan.json
+    echo '{"status": {"device": "br-lan"}}' > /tmp/fixtures/network.interface.lan.json
+    echo '{"status": {"l3_device": "bad name!", "device": ""}}' > /tmp/fixtures/network.interface.odd.json
+    ubusd >/dev/null 2>&1 &
+    for i in $(seq 100); do [ -S /var/run/ubus/ubus.sock ] && break; sleep 0.05; done
+    ubus_fixtures /tmp/fixtures > /tmp/fixtures.out &
+    for i in $(seq 100); do grep -q ready /tmp/fixtures.out && break; sleep 0.05; done
+    KX_TEST_PRIVATE_BUS=1 "$1" --gtest_filter=InterfaceResolution.InSandbox
+  )";
+  std::string self(4096, '\0');
+  self.resize(readlink("/proc/self/exe", self.data(), self.size()));
+  run_result r = run_in_sandbox({"sh", "-c", script, "sh", self});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+class InterfaceResolution : public ConfigTest {};
+
+TEST_F(InterfaceResolution, InSandbox) {
+  if (!getenv("KX_TEST_PRIVATE_BUS")) GTEST_SKIP() << "runs inside InterfaceResolutionBus.ThroughTheBus";
+  package("network", "config interface 'guest'\n\toption device 'br-guest'\n"
+                     "config interface 'odd'\n\toption ifname 'eth9'\n");
+  EXPECT_EQ(text(config_resolve_interface_device("output_network_interface", "wan")), "pppoe-wan");
+  EXPECT_TRUE(logged("Resolved output_network_interface wan -> pppoe-wan via ubus"));
+  EXPECT_EQ(text(config_resolve_interface_device("x", "lan")), "br-lan");
+  EXPECT_EQ(text(config_resolve_interface_device("x", "guest")), "br-guest");
+  EXPECT_TRUE(logged("Resolved x guest -> br-guest via UCI device"));
+  // The bus's answer is no interface name: the UCI ifname is used.
+  EXPECT_EQ(text(config_resolve_interface_device("x", "odd")), "eth9");
+  // A name with a dot is not a UCI section: taken as it stands.
+  EXPECT_EQ(text(config_resolve_interface_device("x", "eth0.10")), "eth0.10");
+  EXPECT_EQ(text(config_resolve_interface_device("x", "")), "<none>");
 }
 
 TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
