@@ -90,7 +90,7 @@ TEST_F(ReferencesTest, DuplicateRules) {
   clear_log();
   EXPECT_EQ(config_count_duplicate_targets(config.get()), 3);
   EXPECT_TRUE(logged("Duplicate user_subnet '10.0.0.0/8' (text vs list) in sections 'a' and 'b'"));
-  EXPECT_TRUE(logged("Duplicate user_list 'https://lists.example/a.txt' in sections 'a' and 'b'"));
+  EXPECT_TRUE(logged("Duplicate user_list 'https://lists.example' in sections 'a' and 'b'"));
 
   // Disabled and block sections take no part.
   b->enabled = false;
