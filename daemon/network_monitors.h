@@ -1,10 +1,16 @@
 // The route and nftables event monitors and the WAN and Tailscale
-// reconciliations they schedule, as the start-up and shutdown see them.
+// reconciliations they schedule. Monitors, timers and polls run on the loop
+// thread; the WAN reconciliation runs on one worker thread at a time and only
+// ever try-locks the config apply lock.
 #pragma once
+
+#include <cstdint>
 
 struct uloop_timeout;
 
 constexpr int NETWORK_MONITOR_REOPEN_MS = 30000;
+constexpr int WAN_RECONCILE_EVENT_DELAY_MS = 1000;
+constexpr int TAILSCALE_RECONCILE_EVENT_DELAY_MS = 250;
 
 // Open and register a monitor: 0, or -1 with errno kept.
 int route_monitor_open();
@@ -18,7 +24,21 @@ void wan_reconcile_timer_cb(uloop_timeout *t);
 void wan_reconcile_poll_cb(uloop_timeout *t);
 void tailscale_retry_cb(uloop_timeout *t);
 
+// Request a reconciliation in `delay_ms` (an earlier pending one is kept).
+void wan_reconcile_schedule(int delay_ms);
+void tailscale_reconcile_schedule(int delay_ms);
+
 // 1 while the WAN reconciliation worker runs.
 int wan_reconcile_worker_active();
 // Joins it (clears running and done): 0 or the pthread error.
 int wan_reconcile_join();
+// A rebuilt nft table lost the set's contents: the next run rewrites it.
+void wan_reconcile_invalidate_fingerprint();
+// The fingerprint of an interface list (a JSON array of names): invalid
+// names are skipped, the element count is mixed in last.
+uint64_t wan_interfaces_fingerprint(const char *const *names, int count);
+
+// Counters for diagnostics and tests: worker runs started, Tailscale
+// reconciliations attempted under the lock.
+int64_t wan_reconcile_run_count();
+int64_t tailscale_reconcile_run_count();

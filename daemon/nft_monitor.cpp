@@ -1,0 +1,162 @@
+// The nftables event monitor: an nfnetlink socket on the loop in the
+// nftables group; any change of tables or chains schedules the Tailscale
+// compatibility reconciliation, errors reopen it after 30 s.
+#include <fcntl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "apply/config_apply_lock.h"
+#include "core/logger.h"
+#include "core/netlink_utils.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_state.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/network_monitors.h"
+#include "firewall/nft_manager.h"
+#include "platform/loop.h"
+
+namespace {
+
+constexpr const char kModule[] = "daemon";
+constexpr int kRcvBuf = 262144;
+constexpr int kTailscaleBusyRetryMs = 2000;
+constexpr int kTailscaleFailRetryMs = 5000;
+
+uloop_fd g_nft_fd;
+std::atomic<int64_t> g_tailscale_runs{0};
+
+void log_monitor_error(int err) {
+  logger_log(LOG_LEVEL_ERR, kModule, "nftables event monitor failed: %s; reopening in %d seconds", strerror(err),
+             NETWORK_MONITOR_REOPEN_MS / 1000);
+}
+
+void log_monitor_warn(const char *what) {
+  logger_log(LOG_LEVEL_WARN, kModule,
+             "nftables event monitor socket reported %s without an error code; reopening in %d seconds", what,
+             NETWORK_MONITOR_REOPEN_MS / 1000);
+}
+
+void nft_monitor_failed() {
+  nft_monitor_close();
+  daemon_timer_set(&daemon_timers.nft_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+  tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
+}
+
+void nft_monitor_cb(uloop_fd *u, unsigned int) {
+  if (u->eof || u->error) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (u->fd < 0 || getsockopt(u->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = u->fd < 0 ? EBADF : errno;
+    if (err != 0)
+      log_monitor_error(err);
+    else
+      log_monitor_warn(u->eof && u->error ? "error/EOF" : u->error ? "error" : "EOF");
+    nft_monitor_failed();
+    return;
+  }
+  if (u->fd < 0) {
+    log_monitor_error(EBADF);
+    nft_monitor_failed();
+    return;
+  }
+  errno = 0;
+  int rc = nft_monitor_read_events(u->fd);
+  if (rc == 1) {
+    tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
+  } else if (rc == 2) {
+    logger_log(LOG_LEVEL_WARN, kModule, "nftables event stream lost state; scheduling full Tailscale rule reconciliation");
+    tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
+  } else if (rc < 0) {
+    if (errno != 0)
+      log_monitor_error(errno);
+    else
+      log_monitor_warn("read failure");
+    nft_monitor_failed();
+  }
+}
+
+}  // namespace
+
+int nft_monitor_open() {
+  if (g_nft_fd.fd >= 0) return 0;
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  if (fd < 0) return -1;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  int size = kRcvBuf;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    logger_log(LOG_LEVEL_WARN, "netlink_utils", "Failed to enlarge nft monitor receive buffer: %s", strerror(errno));
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  g_nft_fd = uloop_fd{};
+  g_nft_fd.fd = fd;
+  g_nft_fd.cb = nft_monitor_cb;
+  if (uloop_fd_add(&g_nft_fd, ULOOP_READ) != 0) {
+    int e = errno;
+    close(fd);
+    g_nft_fd = uloop_fd{};
+    errno = e ? e : EIO;
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "nftables event monitor started");
+  tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
+  return 0;
+}
+
+void nft_monitor_close() {
+  if (g_nft_fd.registered) uloop_fd_delete(&g_nft_fd);
+  if (g_nft_fd.fd >= 0) close(g_nft_fd.fd);
+  g_nft_fd = uloop_fd{};
+}
+
+void nft_monitor_reopen_cb(uloop_timeout *t) {
+  if (daemon_shutdown_requested.load() || g_nft_fd.fd >= 0) return;
+  if (nft_monitor_open() == 0) return;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to reopen nftables event monitor: %s; retrying in %d seconds",
+             strerror(errno), NETWORK_MONITOR_REOPEN_MS / 1000);
+  daemon_timer_set(t, NETWORK_MONITOR_REOPEN_MS);
+}
+
+void tailscale_reconcile_schedule(int delay_ms) {
+  if (daemon_shutdown_requested.load()) return;
+  uloop_timeout *t = &daemon_timers.tailscale_retry;
+  if (t->pending && uloop_timeout_remaining64(t) <= daemon_period_ms(delay_ms)) return;
+  if (daemon_timer_set(t, delay_ms) != 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to schedule Tailscale nft compatibility reconciliation");
+}
+
+void tailscale_retry_cb(uloop_timeout *t) {
+  if (daemon_shutdown_requested.load()) return;
+  if (!config_apply_trylock()) {
+    daemon_timer_set(t, kTailscaleBusyRetryMs);
+    return;
+  }
+  g_tailscale_runs++;
+  int rc = nft_reconcile_tailscale_compat();
+  config_apply_unlock();
+  if (rc < 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Tailscale nft compatibility reconciliation failed; retrying");
+    daemon_timer_set(t, kTailscaleFailRetryMs);
+  } else if (rc > 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Tailscale nft compatibility restored after firewall change");
+  }
+}
+
+int64_t tailscale_reconcile_run_count() { return g_tailscale_runs.load(); }

@@ -1,0 +1,122 @@
+// The WAN route monitor: an rtnetlink socket on the loop listening to links,
+// IPv4 addresses and IPv4/IPv6 routes; relevant events schedule a WAN
+// reconciliation and a Premium refresh scan, errors reopen it after 30 s.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "components/premium_refresh.h"
+#include "core/logger.h"
+#include "core/netlink_utils.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_state.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/network_monitors.h"
+#include "daemon/network_monitors_internal.h"
+#include "platform/loop.h"
+
+namespace {
+
+constexpr const char kModule[] = "daemon";
+constexpr int kRcvBuf = 262144;
+
+uloop_fd g_route_fd;
+
+void route_monitor_cb(uloop_fd *u, unsigned int events);
+
+void route_monitor_fail() {
+  int err = errno;
+  if (err == 0 || err == EAGAIN) err = EIO;
+  logger_log(LOG_LEVEL_ERR, kModule, "WAN route monitor failed: %s; reopening in %d seconds", strerror(err),
+             NETWORK_MONITOR_REOPEN_MS / 1000);
+  route_monitor_close();
+  daemon_timer_set(&daemon_timers.route_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+  wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
+}
+
+void route_monitor_cb(uloop_fd *u, unsigned int) {
+  int rc;
+  bool deleted = false;
+  if (u->eof || u->error) {
+    errno = EIO;
+    rc = -1;
+  } else if (u->fd < 0) {
+    errno = EBADF;
+    rc = -1;
+  } else {
+    errno = 0;
+    rc = nl_route_monitor_drain(u->fd, &deleted);
+  }
+  if (deleted) wan_reconcile_note_link_deleted();
+  if (rc < 0) {
+    route_monitor_fail();
+    return;
+  }
+  if (rc == 0) return;
+  if (rc == 1)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Route, IPv4 address, or link change detected; scheduling network reconciliation");
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "WAN route event stream lost state; scheduling full reconciliation");
+  premium_refresh_request_stop();
+  wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
+  daemon_timer_set(&daemon_timers.premium_refresh_scan, 1000);
+}
+
+}  // namespace
+
+int route_monitor_open() {
+  if (g_route_fd.fd >= 0) return 0;
+  int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  if (fd < 0) return -1;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  int size = kRcvBuf;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+    logger_log(LOG_LEVEL_DEBUG, "netlink_utils", "Failed to enlarge route monitor receive buffer: %s", strerror(errno));
+  sockaddr_nl addr{};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  g_route_fd = uloop_fd{};
+  g_route_fd.fd = fd;
+  g_route_fd.cb = route_monitor_cb;
+  if (uloop_fd_add(&g_route_fd, ULOOP_READ) != 0) {
+    int e = errno;
+    close(fd);
+    g_route_fd = uloop_fd{};
+    errno = e ? e : EIO;
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "WAN route event monitor started");
+  wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
+  return 0;
+}
+
+void route_monitor_close() {
+  if (g_route_fd.registered) uloop_fd_delete(&g_route_fd);
+  if (g_route_fd.fd >= 0) close(g_route_fd.fd);
+  g_route_fd = uloop_fd{};
+}
+
+void route_monitor_reopen_cb(uloop_timeout *t) {
+  if (daemon_shutdown_requested.load() || g_route_fd.fd >= 0) return;
+  if (route_monitor_open() == 0) return;
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to reopen WAN route monitor: %s; retrying in %d seconds", strerror(errno),
+             NETWORK_MONITOR_REOPEN_MS / 1000);
+  daemon_timer_set(t, NETWORK_MONITOR_REOPEN_MS);
+}
