@@ -1,0 +1,61 @@
+// The bad-interface snapshot, replaced whole under its own mutex.
+#include "daemon/badiface_snapshot.h"
+
+#include <mutex>
+
+#include "health/badiface_retry.h"
+
+namespace {
+
+std::mutex &snapshot_mutex() {
+  static std::mutex *m = new std::mutex;
+  return *m;
+}
+
+badiface_snapshot &published() {
+  static badiface_snapshot *s = new badiface_snapshot;
+  return *s;
+}
+
+}  // namespace
+
+int badiface_set_monitored_snapshot(const char *list_text, bool flag) {
+  badiface_snapshot fresh;
+  fresh.published = flag;
+  if (list_text) {
+    std::vector<std::string> names;
+    int rc = badiface_list_parse(list_text, names);
+    if (rc != 0) return rc;
+    for (std::string &n : names) {
+      if (fresh.names.size() >= BADIFACE_SNAPSHOT_MAX) break;
+      if (n.size() > BADIFACE_SNAPSHOT_NAME_MAX) n.resize(BADIFACE_SNAPSHOT_NAME_MAX);
+      fresh.names.push_back(std::move(n));
+    }
+  }
+  std::lock_guard<std::mutex> lock(snapshot_mutex());
+  published() = std::move(fresh);
+  return 0;
+}
+
+void badiface_state_refresh(const char *list_text) {
+  json_ptr state = badiface_state_load();
+  if (state) {
+    std::vector<std::string> list;
+    badiface_list_parse(list_text ? list_text : "", list);
+    badiface_prune_premium_refresh(state.get(), list);
+    bool ok = badiface_set_incidents(state.get(), list_text ? list_text : "") == 0;
+    ok = ok && badiface_state_save(state.get()) == 0;
+    if (ok) {
+      state.reset();
+      badiface_set_monitored_snapshot(nullptr, false);
+      return;
+    }
+  }
+  state.reset();
+  badiface_set_monitored_snapshot(list_text, true);
+}
+
+badiface_snapshot badiface_snapshot_get() {
+  std::lock_guard<std::mutex> lock(snapshot_mutex());
+  return published();
+}
