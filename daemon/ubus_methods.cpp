@@ -1,13 +1,153 @@
-// The bus object's methods. The object is published with an empty table for
-// now, so every call is answered "method not found"; no method can defer a
-// request, so no get_logs queue exists to close.
+// The method table of the bus object `kestrelix`: 55 methods in a fixed
+// order, each with its argument policy (every argument optional at the bus
+// level; the handler decides). Methods whose subsystem is not part of this
+// build answer with their refusal form, saying so, never with a success.
 #include "daemon/ubus_methods.h"
 
+#include <array>
+#include <string>
+
+#include "core/unavailable.h"
+#include "daemon/lifecycle_methods.h"
+#include "daemon/status_methods.h"
+#include "daemon/ubus_reply.h"
 #include "platform/ubus_client.h"
 
-const ubus_method *daemon_ubus_methods(int *count) {
-  if (count) *count = 0;
-  return nullptr;
+namespace {
+
+constexpr blobmsg_policy kReloadPolicy[] = {{"scope", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kDnsPairPolicy[] = {{"main_type", BLOBMSG_TYPE_STRING},
+                                             {"main_server", BLOBMSG_TYPE_STRING},
+                                             {"bootstrap_type", BLOBMSG_TYPE_STRING},
+                                             {"bootstrap_server", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kDnsAckPolicy[] = {{"report_id", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kPremiumPolicy[] = {{"interface", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kAutoInstallPolicy[] = {{"expect_reload", BLOBMSG_TYPE_STRING},
+                                                 {"reset_sections_state", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kDiagnosePolicy[] = {{"check", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kClashProxyPolicy[] = {{"path", BLOBMSG_TYPE_STRING},
+                                                {"method", BLOBMSG_TYPE_STRING},
+                                                {"body", BLOBMSG_TYPE_STRING},
+                                                {"timeout_ms", BLOBMSG_TYPE_INT32}};
+constexpr blobmsg_policy kFptnProxyPolicy[] = {{"section", BLOBMSG_TYPE_STRING}, {"role", BLOBMSG_TYPE_STRING},
+                                               {"path", BLOBMSG_TYPE_STRING},    {"method", BLOBMSG_TYPE_STRING},
+                                               {"body", BLOBMSG_TYPE_STRING},    {"timeout_ms", BLOBMSG_TYPE_INT32}};
+constexpr blobmsg_policy kClashSelectPolicy[] = {{"selector", BLOBMSG_TYPE_STRING}, {"member", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kKindContentPolicy[] = {{"kind", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kNameContentPolicy[] = {{"name", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kKindPolicy[] = {{"kind", BLOBMSG_TYPE_STRING}};
+constexpr blobmsg_policy kCertificatePolicy[] = {{"format", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
+
+// Refusal forms of the subsystems this build does not have yet.
+ubus_handler_t editor_unavailable(const char *module, const char *feature) {
+  return [module, feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
+    feature_unavailable(module, feature);
+    std::string text = std::string(feature) + " is unavailable in this build";
+    return ubus_reply_json(ctx, req, json_error_object("unavailable", text.c_str()));
+  };
 }
 
-void ubus_log_requests_close() {}
+ubus_handler_t proxy_unavailable(const char *feature) {
+  return [feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
+    feature_unavailable("ubus_clash", feature);
+    std::string text = std::string(feature) + " is unavailable in this build";
+    return ubus_reply_error(ctx, req, text.c_str());
+  };
+}
+
+ubus_handler_t lifecycle_unavailable(const char *feature) {
+  return [feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
+    feature_unavailable("daemon", feature);
+    std::string text = std::string(feature) + " is unavailable in this build";
+    return ubus_reply_refusal(ctx, req, text.c_str());
+  };
+}
+
+template <size_t N>
+ubus_method method(const char *name, ubus_handler_t handler, const blobmsg_policy (&policy)[N]) {
+  ubus_method m;
+  m.name = name;
+  m.handler = std::move(handler);
+  m.policy = policy;
+  m.n_policy = static_cast<int>(N);
+  return m;
+}
+
+ubus_method method(const char *name, ubus_handler_t handler) {
+  ubus_method m;
+  m.name = name;
+  m.handler = std::move(handler);
+  return m;
+}
+
+std::array<ubus_method, 55> build_table() {
+  auto dns = [](const char *f) { return editor_unavailable("dns_benchmark", f); };
+  auto soft = [](const char *f) { return editor_unavailable("soft_matrix", f); };
+  auto custom = [](const char *f) { return editor_unavailable("custom_editor", f); };
+  return {
+      method("status", ubus_handle_status),
+      method("reload", ubus_handle_reload, kReloadPolicy),
+      method("check_installed", ubus_handle_check_installed),
+      method("notification_transport", ubus_handle_notification_transport),
+      method("dns_list_update", ubus_handle_dns_list_update),
+      method("dns_benchmark_start", dns("DNS benchmark")),
+      method("dns_benchmark_status", dns("DNS benchmark")),
+      method("dns_benchmark_pair_test", dns("DNS benchmark"), kDnsPairPolicy),
+      method("dns_benchmark_apply", dns("DNS benchmark"), kDnsPairPolicy),
+      method("dns_benchmark_cancel", dns("DNS benchmark")),
+      method("dns_benchmark_ack", dns("DNS benchmark"), kDnsAckPolicy),
+      method("services_status", ubus_handle_services_status),
+      method("community_lists", ubus_handle_community_lists),
+      method("community_resources", ubus_handle_community_resources),
+      method("geoip_codes", ubus_handle_geoip_codes),
+      method("custom_inbounds_status", ubus_handle_custom_inbounds_status),
+      method("system_info", ubus_handle_system_info),
+      method("nft_tables", ubus_handle_nft_tables),
+      method("stop_singbox", ubus_handle_stop_singbox),
+      method("start_singbox", ubus_handle_start_singbox),
+      method("flush_conntrack", ubus_handle_flush_conntrack),
+      method("refresh_zapret2_cv", ubus_handle_refresh_zapret2_cv),
+      method("premium_refresh_rescan", ubus_handle_premium_refresh_rescan, kPremiumPolicy),
+      method("restore_to_default", ubus_handle_restore_to_default),
+      method("reset_defaults", ubus_handle_restore_to_default),
+      method("auto_install", lifecycle_unavailable("manual auto-install"), kAutoInstallPolicy),
+      method("diagnose", lifecycle_unavailable("diagnose"), kDiagnosePolicy),
+      method("transports", ubus_handle_transports),
+      method("http_transport", ubus_handle_http_transport),
+      method("section_status", ubus_handle_section_status),
+      method("singbox_status", ubus_handle_singbox_status),
+      method("xray_status", ubus_handle_xray_status),
+      method("dhcp_leases", ubus_handle_dhcp_leases),
+      method("get_logs", ubus_handle_get_logs),
+      method("dscp_capture_start", ubus_handle_dscp_capture_start),
+      method("dscp_capture_stop", ubus_handle_dscp_capture_stop),
+      method("dscp_capture_status", ubus_handle_dscp_capture_status),
+      method("clash_proxy", proxy_unavailable("Clash API proxy"), kClashProxyPolicy),
+      method("fptn_proxy", proxy_unavailable("FPTN status proxy"), kFptnProxyPolicy),
+      method("clash_select", proxy_unavailable("Clash API selector switch"), kClashSelectPolicy),
+      method("clash_traffic", proxy_unavailable("Clash API traffic")),
+      method("clash_memory", proxy_unavailable("Clash API memory")),
+      method("clash_ready", proxy_unavailable("Clash API readiness")),
+      method("soft_matrix_catalog", soft("soft matrix editor")),
+      method("soft_matrix_get", soft("soft matrix editor"), kKindContentPolicy),
+      method("soft_matrix_validate", soft("soft matrix editor"), kKindContentPolicy),
+      method("soft_matrix_set", soft("soft matrix editor"), kKindContentPolicy),
+      method("custom_editor_status", custom("custom fragment editor")),
+      method("custom_editor_files", custom("custom fragment editor")),
+      method("custom_editor_get", custom("custom fragment editor"), kNameContentPolicy),
+      method("custom_editor_generate", custom("custom fragment editor"), kKindPolicy),
+      method("custom_editor_validate", custom("custom fragment editor"), kNameContentPolicy),
+      method("custom_editor_save", custom("custom fragment editor"), kNameContentPolicy),
+      method("custom_editor_delete", custom("custom fragment editor"), kNameContentPolicy),
+      method("trusttunnel_certificate_import", editor_unavailable("trusttunnel", "TrustTunnel certificate import"),
+             kCertificatePolicy),
+  };
+}
+
+}  // namespace
+
+const ubus_method *daemon_ubus_methods(int *count) {
+  static const std::array<ubus_method, 55> table = build_table();
+  if (count) *count = static_cast<int>(table.size());
+  return table.data();
+}

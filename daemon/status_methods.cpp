@@ -1,0 +1,772 @@
+// The read-only methods of the bus object (see status_methods.h). All answer
+// at once on the loop thread except get_logs, whose worker reads the log.
+#include "daemon/status_methods.h"
+
+#include <dirent.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "apply/bootstrap_runtime.h"
+#include "apply/singbox_process.h"
+#include "components/fptn_manager.h"
+#include "components/opkg_status.h"
+#include "config/config_loader.h"
+#include "core/bash_executor.h"
+#include "core/device_identity.h"
+#include "core/file_utils.h"
+#include "core/http_transport_state.h"
+#include "core/interface_control.h"
+#include "core/json_helpers.h"
+#include "core/log_reader.h"
+#include "core/logger.h"
+#include "core/process_identity.h"
+#include "core/redact.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "core/version.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/daemon_startup.h"
+#include "daemon/daemon_state.h"
+#include "daemon/reload_queue.h"
+#include "daemon/settings_snapshot.h"
+#include "daemon/ubus_deferred.h"
+#include "daemon/ubus_methods.h"
+#include "daemon/ubus_reply.h"
+#include "daemon/worker_slot.h"
+#include "firewall/dscp_capture.h"
+#include "firewall/nft_manager.h"
+#include "platform/blobmsg_json.h"
+#include "platform/ubus_client.h"
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr const char kStatusDocument[] = "/tmp/kestrelix/status.json";
+constexpr const char kOutboundsFile[] = "/tmp/kestrelix/sing-box.d/30-outbounds.json";
+constexpr const char kXrayInboundsFile[] = "/tmp/kestrelix/xray.d/10-inbounds.json";
+constexpr const char kLeasesFile[] = "/tmp/dhcp.leases";
+constexpr const char kDscpLogPath[] = "/tmp/kestrelix/dscp_check.log";
+constexpr const char kCustomConfigDirDefault[] = "/etc/kestrelix/sing-box.d";
+constexpr size_t kLogBufferSize = 256 * 1024;
+constexpr int kLogLines = 500;
+
+int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
+
+int32_t seconds_since(int64_t then) {
+  if (then <= 0) return 0;
+  int64_t d = now_seconds() - then;
+  return d < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(d, INT32_MAX));
+}
+
+bool marker_set(int marker, std::string *text = nullptr, size_t size = 256) {
+  return runtime_state_get_marker(marker, text, size) == 1;
+}
+
+json_ptr read_json_object_file(const char *path) {
+  std::optional<std::string> text = file_read_all(path);
+  if (!text) return nullptr;
+  return json_parse_object_strict(*text);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+const char *json_get_string_or_empty(json_object *obj, const char *key) {
+  const char *s = obj ? json_get_string(obj, key) : nullptr;
+  return s ? s : "";
+}
+
+int path_is_executable(const char *path) { return path && *path && access(path, X_OK) == 0 ? 1 : 0; }
+
+json_ptr component_versions_read() {
+  std::optional<std::string> text = runtime_state_get_component_versions();
+  if (!text) return nullptr;
+  return json_parse_object_strict(*text);
+}
+
+json_ptr status_read_with_failover_state() {
+  json_ptr doc = read_json_object_file(kStatusDocument);
+  if (!doc) doc.reset(json_object_new_object());
+  // The live failover state joins here once the failover monitor publishes it.
+  return doc;
+}
+
+// ---------------------------------------------------------------------------
+// status
+
+int ubus_handle_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_string(&b, "version", KX_VERSION);
+  int64_t started = daemon_start_time.load();
+  blobmsg_add_u32(&b, "uptime", static_cast<uint32_t>(seconds_since(started) / 60));
+  blobmsg_add_u32(&b, "pid", static_cast<uint32_t>(getpid()));
+  blobmsg_add_u32(&b, "reload_count", static_cast<uint32_t>(std::min<uint64_t>(reload_count(), INT32_MAX)));
+  // The health worker has not published a summary in this build.
+  blobmsg_add_string(&b, "last_health", "none");
+  blobmsg_add_u32(&b, "last_health_ago", static_cast<uint32_t>(seconds_since(health_last_collected_at.load())));
+  blobmsg_add_u32(&b, "last_reload_ago", static_cast<uint32_t>(seconds_since(reload_last_time())));
+  blobmsg_add_bool(&b, "health_enabled", daemon_settings.health_enabled.load() != 0);
+  blobmsg_add_bool(&b, "reload_in_progress", worker_slot_of(WORKER_RELOAD).active.load() != 0);
+  blobmsg_add_bool(&b, "last_reload_failed", reload_count() > 0 && reload_outcome.result.load() < 0);
+  blobmsg_add_bool(&b, "dns_recovery_pending", reload_dns_recovery_pending() != 0);
+  blobmsg_add_bool(&b, "enabled", path_is_executable("/etc/rc.d/S99kestrelix"));
+  blobmsg_add_bool(&b, "running", true);
+  blobmsg_add_bool(&b, "singbox_running", singbox_is_running() == 1);
+  blobmsg_add_bool(&b, "singbox_stopped", marker_set(RUNTIME_MARKER_SINGBOX_STOPPED));
+  blobmsg_add_bool(&b, "empty_config_waiting", marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY));
+  blobmsg_add_bool(&b, "config_invalid", marker_set(RUNTIME_MARKER_CONFIG_INVALID));
+  std::string reason;
+  bool blocked = marker_set(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED, &reason, 256);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+  blobmsg_add_bool(&b, "bootstrap_rebuild_blocked", blocked);
+  blobmsg_add_string(&b, "bootstrap_rebuild_blocked_reason", blocked ? reason.c_str() : "");
+  version_check_status vc = version_check_get_status();
+  blobmsg_add_bool(&b, "version_check_checked", vc.checked);
+  blobmsg_add_bool(&b, "version_update_available", vc.checked && vc.update_available);
+  blobmsg_add_string(&b, "latest_kestrelix_version", vc.latest.substr(0, 63).c_str());
+  process_memory_stats_t mem;
+  bool mem_ok = process_memory_snapshot(&mem) == 0;
+  blobmsg_add_u32(&b, "open_fds", static_cast<uint32_t>(mem_ok ? mem.fd_count : 0));
+  blobmsg_add_u32(&b, "rss_kb", static_cast<uint32_t>(mem_ok ? mem.vm_rss_kb : 0));
+  uint64_t total_kib = daemon_total_memory_kib.load();
+  blobmsg_add_u64(&b, "memory_total_kb", total_kib);
+  blobmsg_add_bool(&b, "dns_benchmark_runtime_stop", daemon_low_memory_for(total_kib) != 0);
+  blobmsg_add_u32(&b, "bash_timeouts", bash_executor_timeout_count());
+  // The route selection engine keeps no counters in this build: all zero.
+  size_t stats = blobmsg_open_table(&b, "proxy_orchestrator_stats");
+  for (const char *key : {"route_select_calls", "requirements_builds", "singbox_caps_builds", "final_route_caps_builds",
+                          "fact_bag_builds", "soft_decision_passes", "soft_decision_matches", "soft_decision_subjects"})
+    blobmsg_add_u64(&b, key, 0);
+  blobmsg_close_table(&b, stats);
+  settings_snapshot snap = settings_snapshot_stored();
+  char hash[16];
+  snprintf(hash, sizeof hash, "%08x", snap.settings_crc ^ snap.engine_crc ^ snap.dns_options ^ snap.sections_crc);
+  blobmsg_add_string(&b, "config_hash", hash);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+// ---------------------------------------------------------------------------
+// system_info, check_installed
+
+namespace {
+
+std::string openwrt_release() {
+  std::optional<std::string> text = file_read_all("/etc/openwrt_release");
+  if (!text) return "unknown";
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(pos, end - pos);
+    pos = end + 1;
+    if (line.rfind("DISTRIB_RELEASE=", 0) != 0) continue;
+    std::string v = line.substr(16);
+    if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
+    return v.empty() ? "unknown" : v;
+  }
+  return "unknown";
+}
+
+struct components_installed_t {
+  bool opera = false, xray = false, trusttunnel = false, openflux = false, naive = false, fptn = false;
+  bool marrowby_bridge = false, zapret = false, zapret2 = false, youtubeunblock = false, kestrelix_tg = false;
+  bool amnezia_premium_importer = false;
+};
+
+// The presence of /etc/init.d/zapret, re-probed after 60 s (loop thread).
+bool zapret_present_cached() {
+  static bool valid = false, present = false;
+  static int64_t probed_at = 0;
+  int64_t now = now_seconds();
+  if (!valid || now < probed_at || now - probed_at >= 60) {
+    present = access("/etc/init.d/zapret", F_OK) == 0;
+    probed_at = now;
+    valid = true;
+  }
+  return present;
+}
+
+void components_installed_probe(components_installed_t *out) {
+  *out = components_installed_t{};
+  std::string tt = config_get_engine_path("trusttunnel_path", "/usr/bin/trusttunnel_client");
+  std::string of = config_get_engine_path("openflux_path", "/usr/bin/universal-bypass-tool");
+  std::string nv = config_get_engine_path("naive_path", "/usr/bin/naive");
+  out->opera = opkg_is_installed("opera-proxy") == 1;
+  out->xray = opkg_is_installed("xray-core") == 1;
+  out->trusttunnel = path_is_executable(tt.c_str());
+  out->openflux = path_is_executable(of.c_str());
+  out->naive = path_is_executable(nv.c_str());
+  out->fptn = opkg_is_installed("fptn-client") == 1;
+  out->marrowby_bridge = opkg_is_installed("marrowby-bridge") == 1;
+  out->zapret = zapret_present_cached();
+  out->zapret2 = access("/etc/init.d/zapret2", F_OK) == 0;
+  std::string found;
+  out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 0;
+  out->kestrelix_tg = opkg_is_installed("kestrelix-tg") == 1;
+  out->amnezia_premium_importer = opkg_is_installed("amnezia-premium-importer") == 1;
+}
+
+}  // namespace
+
+int ubus_handle_system_info(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                            const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_string(&b, "kestrelix_version", KX_VERSION);
+  blobmsg_add_bool(&b, "daemon_mode", daemon_mode.load() != 0);
+  char model[256] = "";
+  if (!device_board_model(model, sizeof model) || model[0] == '\0') snprintf(model, sizeof model, "unknown");
+  blobmsg_add_string(&b, "device_model", model);
+  char board[128] = "";
+  if (device_board_name(board, sizeof board) && board[0]) blobmsg_add_string(&b, "board", board);
+  struct utsname u {};
+  if (uname(&u) == 0) {
+    blobmsg_add_string(&b, "kernel", u.release);
+    blobmsg_add_string(&b, "arch", u.machine);
+  }
+  blobmsg_add_string(&b, "openwrt_version", openwrt_release().c_str());
+  char mac[32] = "";
+  if (device_mac(mac, sizeof mac) && mac[0]) blobmsg_add_string(&b, "lan_mac", mac);
+  if (json_ptr versions = component_versions_read()) {
+    bool importer_ok = opkg_is_installed("amnezia-premium-importer") == 1;
+    std::vector<std::string> stale;
+    json_object_object_foreach(versions.get(), key, value) {
+      if (!json_object_is_type(value, json_type_string) || json_object_get_string_len(value) == 0) continue;
+      if (strcmp(key, "kestrelix") == 0) continue;
+      if (strcmp(key, "amnezia_premium_importer") == 0 && !importer_ok) {
+        stale.emplace_back(key);
+        continue;
+      }
+      char name[64];
+      snprintf(name, sizeof name, "%s_version", key);
+      blobmsg_add_string(&b, name, json_object_get_string(value));
+    }
+    if (!stale.empty()) runtime_state_delete_component_versions(stale);
+  }
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_check_installed(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                const blob_attr *) {
+  components_installed_t c;
+  components_installed_probe(&c);
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "opera", c.opera);
+  blobmsg_add_bool(&b, "xray", c.xray);
+  blobmsg_add_bool(&b, "zapret2", c.zapret2);
+  blobmsg_add_bool(&b, "trusttunnel", c.trusttunnel);
+  blobmsg_add_bool(&b, "openflux", c.openflux);
+  blobmsg_add_bool(&b, "naive", c.naive);
+  blobmsg_add_bool(&b, "fptn", c.fptn);
+  blobmsg_add_bool(&b, "marrowby_bridge", c.marrowby_bridge);
+  blobmsg_add_bool(&b, "youtubeunblock", c.youtubeunblock);
+  blobmsg_add_bool(&b, "kestrelix_tg", c.kestrelix_tg);
+  blobmsg_add_bool(&b, "amnezia_premium_importer", c.amnezia_premium_importer);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_notification_transport(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                       const blob_attr *) {
+  std::optional<std::string> url = bootstrap_runtime_proxy_url();
+  bool active = url && !url->empty();
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "bootstrap_active", active);
+  // A local proxy URL carries no credentials; reduced all the same so none can leak.
+  if (active) blobmsg_add_string(&b, "proxy_url", kx_redact_url(*url).c_str());
+  return ubus_reply_buf(ctx, req, b);
+}
+
+// ---------------------------------------------------------------------------
+// services_status
+
+namespace {
+
+enum { NEED_XRAY, NEED_TRUSTTUNNEL, NEED_OPENFLUX, NEED_NAIVE, NEED_FPTN, NEED_OPERA, NEED_ZAPRET2, NEED_COUNT };
+
+struct needs {
+  bool flag[NEED_COUNT] = {};
+};
+
+std::string uci_kx(const char *section, const char *option) {
+  std::string v;
+  if (kx_uci_get("kestrelix", section, option, v) != 0) v.clear();
+  return v;
+}
+
+int services_section_needs_cb(const char *name, void *user) {
+  needs *n = static_cast<needs *>(user);
+  std::string enabled = uci_kx(name, "enabled");
+  if (!enabled.empty() && enabled != "1") return 0;
+  std::string type = uci_kx(name, "connection_type");
+  if (type.empty()) type = uci_kx(name, "type");
+  if (type.empty()) type = "proxy";
+  if (type == "block") return 0;
+  std::string pct = uci_kx(name, "proxy_config_type").substr(0, 63);
+  std::string cpt = uci_kx(name, "chain_proxy_type").substr(0, 63);
+  std::string ps = uci_kx(name, "proxy_string").substr(0, 1023);
+  std::string ftype, fpt;
+  if (uci_kx(name, "failover_enabled") == "1") {
+    ftype = uci_kx(name, "failover_type");
+    if (ftype.empty()) ftype = "proxy";
+    fpt = uci_kx(name, "failover_proxy_type").substr(0, 63);
+  }
+  if (pct == "xray" || cpt == "xray" || fpt == "xray") n->flag[NEED_XRAY] = true;
+  if (pct == "trusttunnel" || cpt == "trusttunnel") n->flag[NEED_TRUSTTUNNEL] = true;
+  if (pct == "openflux") n->flag[NEED_OPENFLUX] = true;
+  if (ps.rfind("naive+", 0) == 0 || pct == "naive") n->flag[NEED_NAIVE] = true;
+  if (pct == "fptn" || (ftype != "vpn" && fpt == "fptn")) n->flag[NEED_FPTN] = true;
+  if (strcmp(name, "opera") == 0 || pct == "opera") n->flag[NEED_OPERA] = true;
+  for (int i = 0; i < NEED_OPERA + 1; ++i)
+    if (!n->flag[i]) return 0;
+  return 1;
+}
+
+bool services_runtime_applied() {
+  if (access(kStatusDocument, F_OK) != 0) return false;
+  if (process_tracked_is_running("sing_box", "sing-box", "/tmp/kestrelix/sing-box.d", nullptr) != 1) return false;
+  return !marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) && !marker_set(RUNTIME_MARKER_CONFIG_INVALID);
+}
+
+void services_applied_needs(needs *out) {
+  *out = needs{};
+  json_ptr doc = read_json_object_file(kStatusDocument);
+  json_object *globals = doc ? json_get_or_add_object(doc.get(), "_globals", false) : nullptr;
+  if (!globals) return;
+  static const char *const keys[NEED_COUNT] = {"xray_needed", "trusttunnel_needed", "openflux_needed", "naive_needed",
+                                               "fptn_needed", "opera_needed",      "zapret2_needed"};
+  for (int i = 0; i < NEED_COUNT; ++i) {
+    json_object *v = nullptr;
+    out->flag[i] = json_object_object_get_ex(globals, keys[i], &v) && json_object_is_type(v, json_type_boolean) &&
+                   json_object_get_boolean(v);
+  }
+}
+
+}  // namespace
+
+int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                const blob_attr *) {
+  bool nfqws = process_is_running("nfqws") == 1;
+  bool nfqws2 = process_is_running("nfqws2") == 1;
+  bool singbox = process_tracked_is_running("sing_box", "sing-box", "/tmp/kestrelix/sing-box.d", nullptr) == 1;
+
+  bool applied_runtime = services_runtime_applied();
+  needs applied;
+  if (applied_runtime) services_applied_needs(&applied);
+  needs needed;
+  kx_uci_foreach_section("kestrelix", "section", services_section_needs_cb, &needed);
+  for (int i = 0; i < NEED_OPERA + 1; ++i) needed.flag[i] = needed.flag[i] || applied.flag[i];
+  needed.flag[NEED_ZAPRET2] = false;
+  needs configured;
+  kx_uci_foreach_section("kestrelix", "section", services_section_needs_cb, &configured);
+  components_installed_t inst;
+  components_installed_probe(&inst);
+
+  struct row {
+    const char *name;
+    bool running;
+    int need;
+    bool installed;
+  };
+  const row rows[] = {
+      {"xray", process_is_running("xray") == 1, NEED_XRAY, inst.xray},
+      {"trusttunnel", process_is_running("trusttunnel_client") == 1, NEED_TRUSTTUNNEL, inst.trusttunnel},
+      {"openflux", process_is_running("universal-bypass-tool") == 1, NEED_OPENFLUX, inst.openflux},
+      {"naive", process_is_running("naive") == 1, NEED_NAIVE, inst.naive},
+      {"fptn", fptn_any_instance_running() == 1, NEED_FPTN, inst.fptn},
+      {"opera", process_is_running("opera-proxy") == 1, NEED_OPERA, inst.opera},
+  };
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "sing_box", singbox);
+  for (const row &r : rows) {
+    std::string n = r.name;
+    blobmsg_add_bool(&b, n.c_str(), r.running);
+    blobmsg_add_bool(&b, (n + "_needed").c_str(), needed.flag[r.need]);
+    blobmsg_add_bool(&b, (n + "_configured_needed").c_str(), configured.flag[r.need]);
+    blobmsg_add_bool(&b, (n + "_applied_needed").c_str(), applied.flag[r.need]);
+    blobmsg_add_bool(&b, (n + "_installed").c_str(), r.installed);
+  }
+  blobmsg_add_bool(&b, "zapret", nfqws);
+  blobmsg_add_bool(&b, "zapret_needed", false);
+  blobmsg_add_bool(&b, "zapret_installed", inst.zapret);
+  blobmsg_add_bool(&b, "zapret2", nfqws2);
+  blobmsg_add_bool(&b, "zapret2_needed", needed.flag[NEED_ZAPRET2]);
+  blobmsg_add_bool(&b, "zapret2_installed", inst.zapret2);
+  blobmsg_add_bool(&b, "zapret_any", nfqws || nfqws2);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+// ---------------------------------------------------------------------------
+// Applied outbounds, transport, status document, processes.
+
+int ubus_handle_transports(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                           const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  json_ptr doc = read_json_object_file(kOutboundsFile);
+  json_object *outbounds = nullptr;
+  if (doc && json_object_object_get_ex(doc.get(), "outbounds", &outbounds) &&
+      json_object_is_type(outbounds, json_type_array)) {
+    size_t n = json_object_array_length(outbounds);
+    for (size_t i = 0; i < n; ++i) {
+      json_object *o = json_object_array_get_idx(outbounds, i);
+      const char *tag = json_object_is_type(o, json_type_object) ? json_get_string(o, "tag") : nullptr;
+      if (!tag) continue;
+      const char *type = json_get_string(o, "type");
+      const char *server = json_get_string(o, "server");
+      const char *transport = "tcp";
+      if (!(type && strcmp(type, "socks") == 0 && server && strcmp(server, "127.0.0.2") == 0)) {
+        json_object *t = nullptr;
+        if (json_object_object_get_ex(o, "transport", &t) && json_object_is_type(t, json_type_object)) {
+          if (const char *tt = json_get_string(t, "type")) transport = tt;
+        }
+      }
+      blobmsg_add_string(&b, tag, transport);
+    }
+  }
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_http_transport(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                               const blob_attr *) {
+  http_transport_info_t info;
+  if (http_transport_get_info(&info) != 0) return KX_UBUS_UNKNOWN_ERROR;
+  const char *state = "unknown", *route = "none", *api = "none";
+  switch (info.state) {
+    case HTTP_TRANSPORT_CHECKING: state = "checking"; break;
+    case HTTP_TRANSPORT_DIRECT_PRIMARY: state = "direct_primary"; route = "direct"; api = "primary"; break;
+    case HTTP_TRANSPORT_DIRECT_FALLBACK: state = "direct_fallback"; route = "direct"; api = "fallback"; break;
+    case HTTP_TRANSPORT_BOOTSTRAP_PRIMARY: state = "bootstrap_primary"; route = "bootstrap"; api = "primary"; break;
+    case HTTP_TRANSPORT_BOOTSTRAP_FALLBACK: state = "bootstrap_fallback"; route = "bootstrap"; api = "fallback"; break;
+    case HTTP_TRANSPORT_UNAVAILABLE: state = "unavailable"; break;
+    default: break;
+  }
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_string(&b, "state", state);
+  blobmsg_add_string(&b, "route", route);
+  blobmsg_add_string(&b, "api", api);
+  blobmsg_add_bool(&b, "usable", info.usable);
+  // The detail is a proxy URL: only its scheme, host and port ever leave.
+  if (!info.detail.empty()) blobmsg_add_string(&b, "proxy_url", kx_redact_url(info.detail).c_str());
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_section_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                               const blob_attr *) {
+  return ubus_reply_json(ctx, req, status_read_with_failover_state());
+}
+
+int ubus_handle_singbox_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                               const blob_attr *) {
+  bool running = singbox_is_running() == 1;
+  bool enabled = path_is_executable("/etc/rc.d/S99sing-box");
+  const char *status = enabled ? (running ? "running & enabled" : "stopped but enabled")
+                               : (running ? "running but disabled" : "stopped & disabled");
+  char servers[512] = "";
+  bool dns = kx_uci_get_list("dhcp", "@dnsmasq[0]", "server", servers, sizeof servers) == 0 &&
+             strstr(servers, "127.0.0.42") != nullptr;
+  json_ptr versions = component_versions_read();
+  json_ptr out(json_object_new_object());
+  if (!out) return KX_UBUS_UNKNOWN_ERROR;
+  json_object_object_add(out.get(), "running", json_object_new_int(running ? 1 : 0));
+  json_object_object_add(out.get(), "enabled", json_object_new_int(enabled ? 1 : 0));
+  json_object_object_add(out.get(), "status", json_object_new_string(status));
+  json_object_object_add(out.get(), "dns_configured", json_object_new_int(dns ? 1 : 0));
+  json_add_string_or_empty(out.get(), "version", json_get_string_or_empty(versions.get(), "sing_box"));
+  return ubus_reply_json(ctx, req, std::move(out));
+}
+
+int ubus_handle_xray_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                            const blob_attr *) {
+  bool running = process_is_running("xray") == 1;
+  std::vector<int> ports;
+  json_ptr doc = read_json_object_file(kXrayInboundsFile);
+  json_object *inbounds = nullptr;
+  if (doc && json_object_object_get_ex(doc.get(), "inbounds", &inbounds) &&
+      json_object_is_type(inbounds, json_type_array)) {
+    size_t n = json_object_array_length(inbounds);
+    for (size_t i = 0; i < n; ++i) {
+      json_object *in = json_object_array_get_idx(inbounds, i);
+      json_object *port = nullptr;
+      if (!json_object_is_type(in, json_type_object) || !json_object_object_get_ex(in, "port", &port) ||
+          !json_object_is_type(port, json_type_int))
+        continue;
+      int64_t p = json_object_get_int64(port);
+      if (p > 0 && p <= 65535) ports.push_back(static_cast<int>(p));
+    }
+  }
+  bool ports_ok = running && !ports.empty();
+  for (size_t i = 0; ports_ok && i < ports.size(); ++i) ports_ok = tcp_port_listening("127.0.0.2", ports[i]);
+  json_ptr versions = component_versions_read();
+  json_ptr out(json_object_new_object());
+  if (!out) return KX_UBUS_UNKNOWN_ERROR;
+  json_object_object_add(out.get(), "running", json_object_new_int(running ? 1 : 0));
+  json_object_object_add(out.get(), "ports_ok", json_object_new_int(ports_ok ? 1 : 0));
+  json_object_object_add(out.get(), "proxy_count", json_object_new_int(static_cast<int>(ports.size())));
+  json_add_string_or_empty(out.get(), "version", json_get_string_or_empty(versions.get(), "xray"));
+  return ubus_reply_json(ctx, req, std::move(out));
+}
+
+int ubus_handle_dhcp_leases(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                            const blob_attr *) {
+  json_ptr out(json_object_new_object());
+  json_ptr leases(json_object_new_array());
+  if (!out || !leases) return KX_UBUS_UNKNOWN_ERROR;
+  if (FILE *f = fopen(kLeasesFile, "re")) {
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+      char mac[32] = "", ip[64] = "", host[128] = "";
+      if (sscanf(line, "%*d %31s %63s %127s", mac, ip, host) < 2) continue;
+      json_ptr lease(json_object_new_object());
+      if (!lease) continue;
+      json_add_string_or_empty(lease.get(), "ip", ip);
+      json_add_string_or_empty(lease.get(), "mac", mac);
+      if (host[0] && strcmp(host, "*") != 0) json_add_string_or_empty(lease.get(), "hostname", host);
+      json_object_array_add(leases.get(), lease.release());
+    }
+    fclose(f);
+  }
+  json_object_object_add(out.get(), "leases", leases.release());
+  return ubus_reply_json(ctx, req, std::move(out));
+}
+
+int ubus_handle_nft_tables(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                           const blob_attr *) {
+  bool exists = nft_table_exists("kestrelix") == 1;
+  int chains = nft_count_chains("inet", "kestrelix");
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "kestrelix_table", exists);
+  blobmsg_add_u32(&b, "chains", static_cast<uint32_t>(chains < 0 ? 0 : chains));
+  return ubus_reply_buf(ctx, req, b);
+}
+
+// ---------------------------------------------------------------------------
+// Lists caches: the list subsystem that writes and validates them is not part
+// of this build, so the methods answer with their empty shapes.
+
+int ubus_handle_community_lists(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  size_t t = blobmsg_open_table(&b, "lists");
+  size_t a = blobmsg_open_array(&b, "lists");
+  blobmsg_close_array(&b, a);
+  blobmsg_add_string(&b, "source", "github");
+  blobmsg_add_u32(&b, "count", 0);
+  blobmsg_add_string(&b, "base_url", "https://github.com/kestrelix/community-lists/releases/latest/download");
+  blobmsg_add_string(&b, "api_version", "v1");
+  blobmsg_add_u64(&b, "last_updated", 0);
+  blobmsg_close_table(&b, t);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_community_resources(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                    const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  size_t t = blobmsg_open_table(&b, "resources");
+  blobmsg_close_table(&b, t);
+  blobmsg_add_string(&b, "api_version", "v1");
+  blobmsg_add_u64(&b, "last_updated", 0);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_geoip_codes(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                            const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  size_t a = blobmsg_open_array(&b, "codes");
+  blobmsg_close_array(&b, a);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+// ---------------------------------------------------------------------------
+// custom_inbounds_status
+
+json_ptr custom_inbounds_collect(const std::string &dir) {
+  json_ptr out = json_ok_object(true);
+  json_ptr entries(json_object_new_array());
+  if (!out || !entries) return nullptr;
+  std::set<std::string> seen;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+      json_ptr doc = read_json_object_file((dir + "/" + name).c_str());
+      json_object *inbounds = nullptr;
+      if (!doc || !json_object_object_get_ex(doc.get(), "inbounds", &inbounds) ||
+          !json_object_is_type(inbounds, json_type_array))
+        continue;
+      size_t n = json_object_array_length(inbounds);
+      for (size_t i = 0; i < n; ++i) {
+        json_object *in = json_object_array_get_idx(inbounds, i);
+        if (!json_object_is_type(in, json_type_object)) continue;
+        const char *tag = json_get_string(in, "tag");
+        if (!tag || !*tag || !strcmp(tag, "tproxy-in") || !strcmp(tag, "tproxy-in6") || !seen.insert(tag).second)
+          continue;
+        std::string type = json_get_string_or_empty(in, "type");
+        std::string transport;
+        json_object *t = nullptr;
+        if (json_object_object_get_ex(in, "transport", &t) && json_object_is_type(t, json_type_object))
+          transport = json_get_string_or_empty(t, "type");
+        else if (type == "vless" || type == "vmess" || type == "trojan")
+          transport = "tcp";
+        json_object *port = nullptr;
+        int64_t listen_port = 0;
+        if (json_object_object_get_ex(in, "listen_port", &port) && json_object_is_type(port, json_type_int))
+          listen_port = std::clamp<int64_t>(json_object_get_int64(port), 0, INT32_MAX);
+        std::string display;
+        if (!type.empty() && !transport.empty() && type != transport)
+          display = type + "/" + transport;
+        else
+          display = type.empty() ? transport : type;
+        if (display.size() > 255) display.resize(255);
+        json_ptr entry(json_object_new_object());
+        if (!entry) continue;
+        json_add_string_or_empty(entry.get(), "tag", tag);
+        json_add_string_or_empty(entry.get(), "type", type.c_str());
+        json_add_string_or_empty(entry.get(), "transport", transport.c_str());
+        json_add_string_or_empty(entry.get(), "display_transport", display.c_str());
+        json_add_string_or_empty(entry.get(), "listen", json_get_string_or_empty(in, "listen"));
+        json_object_object_add(entry.get(), "listen_port", json_object_new_int64(listen_port));
+        json_object_array_add(entries.get(), entry.release());
+      }
+    }
+    closedir(d);
+  }
+  json_add_string_or_empty(out.get(), "custom_config_dir", dir.c_str());
+  json_object_object_add(out.get(), "count", json_object_new_int(static_cast<int>(json_object_array_length(entries.get()))));
+  json_object_object_add(out.get(), "entries", entries.release());
+  return out;
+}
+
+int ubus_handle_custom_inbounds_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                       const blob_attr *) {
+  json_ptr out = custom_inbounds_collect(config_get_engine_path("custom_config_dir", kCustomConfigDirDefault));
+  if (!out) return KX_UBUS_UNKNOWN_ERROR;
+  return ubus_reply_json(ctx, req, std::move(out));
+}
+
+// ---------------------------------------------------------------------------
+// DSCP capture: the capture itself is not part of this build, so it never
+// runs and cannot be started.
+
+int ubus_handle_dscp_capture_start(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                   const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "success", false);
+  blobmsg_add_string(&b, "error", "DSCP capture is unavailable in this build");
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_dscp_capture_stop(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                  const blob_attr *) {
+  dscp_capture_stop();
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "success", true);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_handle_dscp_capture_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                                    const blob_attr *) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "running", false);
+  blobmsg_add_u32(&b, "remaining_sec", 0);
+  blobmsg_add_u32(&b, "pid_count", 0);
+  blobmsg_add_u32(&b, "log_size", 0);
+  blobmsg_add_string(&b, "ifaces", "");
+  blobmsg_add_string(&b, "log_path", kDscpLogPath);
+  return ubus_reply_buf(ctx, req, b);
+}
+
+// ---------------------------------------------------------------------------
+// get_logs
+
+namespace {
+
+struct log_request : ubus_deferred_item {
+  std::vector<std::string> patterns;
+  std::string text;
+  int result = 0;
+  bool allocated = true;
+  void build_reply(blob_buf *b) override {
+    if (result != 0) {
+      blobmsg_add_bool(b, "ok", false);
+      blobmsg_add_string(b, "error", allocated ? "Failed to read logs" : "Memory allocation failed");
+      blobmsg_add_string(b, "logs", "");
+    } else {
+      blobmsg_add_bool(b, "ok", true);
+      blobmsg_add_string(b, "logs", text.empty() ? "No logs found" : text.c_str());
+    }
+  }
+};
+
+ubus_completion_queue &log_queue() {
+  static ubus_completion_queue q(kModule, "get_logs ");
+  return q;
+}
+
+void *ubus_log_request_worker(void *arg) {
+  auto *item = static_cast<log_request *>(arg);
+  std::vector<const char *> pats;
+  for (const std::string &p : item->patterns) pats.push_back(p.c_str());
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kLogBufferSize]);
+  if (!buf) {
+    item->allocated = false;
+    item->result = -1;
+  } else {
+    buf[0] = '\0';
+    int n = log_reader(pats.data(), static_cast<int>(pats.size()), kLogLines, buf.get(), kLogBufferSize);
+    if (n < 0) {
+      item->result = -1;
+    } else {
+      item->text.assign(buf.get());
+    }
+  }
+  log_queue().post(item);
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> get_logs_patterns() {
+  // All nine patterns are kept: with every logging option on, the FPTN one
+  // still counts.
+  std::vector<std::string> out = {" kestrelix[", " kestrelix-tg[", " amnezia-premium-importer["};
+  static const struct {
+    const char *option;
+    const char *pattern;
+  } optional[] = {{"singbox_logging", "sing-box"},       {"xray_logging", "xray"},   {"trusttunnel_logging", "trusttunnel"},
+                  {"openflux_logging", "openflux"}, {"naive_logging", "naive"}, {"fptn_logging", "fptn-"}};
+  for (const auto &o : optional)
+    if (kx_uci_get_bool("kestrelix", "engine", o.option, 0) == 1) out.emplace_back(o.pattern);
+  return out;
+}
+
+int ubus_handle_get_logs(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
+                         const blob_attr *) {
+  std::unique_ptr<log_request> item(new (std::nothrow) log_request);
+  if (!item) return KX_UBUS_UNKNOWN_ERROR;
+  item->patterns = get_logs_patterns();
+  return log_queue().submit(ctx, req, std::move(item), WORKER_STACK_256K, ubus_log_request_worker);
+}
+
+void ubus_log_requests_close() { log_queue().close(); }

@@ -1,0 +1,57 @@
+// The read-only methods of the bus object `kestrelix`: daemon status, system
+// and component information, helper services, applied outbounds, the status
+// document, HTTP transport, DHCP leases, nft table, custom inbounds, DSCP
+// capture, lists caches and the system log (deferred to a worker).
+#pragma once
+
+#include <json-c/json.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json_ptr.h"
+
+struct ubus_context;
+struct ubus_object;
+struct ubus_request_data;
+struct blob_attr;
+
+#define KX_UBUS_HANDLER(name)                                                                   \
+  int name(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, \
+           const blob_attr *msg)
+
+KX_UBUS_HANDLER(ubus_handle_status);
+KX_UBUS_HANDLER(ubus_handle_system_info);
+KX_UBUS_HANDLER(ubus_handle_check_installed);
+KX_UBUS_HANDLER(ubus_handle_notification_transport);
+KX_UBUS_HANDLER(ubus_handle_services_status);
+KX_UBUS_HANDLER(ubus_handle_transports);
+KX_UBUS_HANDLER(ubus_handle_http_transport);
+KX_UBUS_HANDLER(ubus_handle_section_status);
+KX_UBUS_HANDLER(ubus_handle_singbox_status);
+KX_UBUS_HANDLER(ubus_handle_xray_status);
+KX_UBUS_HANDLER(ubus_handle_dhcp_leases);
+KX_UBUS_HANDLER(ubus_handle_nft_tables);
+KX_UBUS_HANDLER(ubus_handle_community_lists);
+KX_UBUS_HANDLER(ubus_handle_community_resources);
+KX_UBUS_HANDLER(ubus_handle_geoip_codes);
+KX_UBUS_HANDLER(ubus_handle_custom_inbounds_status);
+KX_UBUS_HANDLER(ubus_handle_dscp_capture_start);
+KX_UBUS_HANDLER(ubus_handle_dscp_capture_stop);
+KX_UBUS_HANDLER(ubus_handle_dscp_capture_status);
+KX_UBUS_HANDLER(ubus_handle_get_logs);
+
+// The status document with the live failover state merged in; an empty
+// object when the document is missing or not an object.
+json_ptr status_read_with_failover_state();
+// The component versions cache as an object, or none.
+json_ptr component_versions_read();
+// The member's string, "" when the object or member is missing.
+const char *json_get_string_or_empty(json_object *obj, const char *key);
+// 1 when the path is non-empty and executable.
+int path_is_executable(const char *path);
+// The custom inbounds of the fragment directory: {ok, custom_config_dir,
+// count, entries}.
+json_ptr custom_inbounds_collect(const std::string &dir);
+// The patterns of get_logs for the engine's logging options, in order.
+std::vector<std::string> get_logs_patterns();

@@ -1,0 +1,131 @@
+// Deferred bus replies through a self-pipe (see ubus_deferred.h).
+#include "daemon/ubus_deferred.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/logger.h"
+#include "daemon/daemon_state.h"
+#include "daemon/ubus_reply.h"
+#include "daemon/worker_slot.h"
+
+ubus_completion_queue::ubus_completion_queue(const char *module, const char *prefix)
+    : module_(module), prefix_(prefix) {
+  watch_.cb = on_readable;
+  watch_.queue = this;
+}
+
+int ubus_completion_queue::ensure_pipe(ubus_context *ctx) {
+  if (watch_.fd >= 0) {
+    ctx_ = ctx;
+    return 0;
+  }
+  int fds[2];
+  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    logger_log(LOG_LEVEL_ERR, module_, "%spipe2 failed: %s", prefix_, strerror(errno));
+    return -1;
+  }
+  watch_.fd = fds[0];
+  if (uloop_fd_add(&watch_, ULOOP_READ) < 0) {
+    logger_log(LOG_LEVEL_ERR, module_, "%suloop_fd_add failed", prefix_);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    watch_.fd = -1;
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  write_fd_ = fds[1];
+  closed_ = false;
+  ctx_ = ctx;
+  return 0;
+}
+
+int ubus_completion_queue::submit(ubus_context *ctx, ubus_request_data *req,
+                                  std::unique_ptr<ubus_deferred_item> item, size_t stack_size,
+                                  void *(*body)(void *)) {
+  if (!item) return KX_UBUS_UNKNOWN_ERROR;
+  if (ensure_pipe(ctx) != 0) return KX_UBUS_UNKNOWN_ERROR;
+  ubus_defer_request(ctx, req, &item->req);
+  ubus_deferred_item *raw = item.get();
+  int rc = worker_thread_create(&raw->thread, stack_size, body, raw);
+  if (rc != 0) {
+    logger_log(LOG_LEVEL_ERR, module_, "%spthread_create failed: %d", prefix_, rc);
+    ubus_complete_deferred_request(ctx, &raw->req, KX_UBUS_UNKNOWN_ERROR);
+    return KX_UBUS_OK;
+  }
+  item.release();  // the worker owns it until it posts it
+  return KX_UBUS_OK;
+}
+
+void ubus_completion_queue::post(ubus_deferred_item *item) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_ && ctx_ && write_fd_ >= 0 && !daemon_shutdown_requested.load()) {
+      items_.push_back(item);
+      // Written under the lock so that close() never lets a worker write
+      // into a descriptor number that was reused meanwhile.
+      const char one = 1;
+      ssize_t n = write(write_fd_, &one, 1);
+      (void)n;  // a full pipe already holds a wake-up
+      return;
+    }
+  }
+  pthread_detach(pthread_self());
+  delete item;
+}
+
+void ubus_completion_queue::drain() {
+  char buf[64];
+  while (read(watch_.fd, buf, sizeof buf) > 0) {
+  }
+  std::deque<ubus_deferred_item *> ready;
+  ubus_context *ctx;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready.swap(items_);
+    ctx = ctx_;
+  }
+  for (ubus_deferred_item *raw : ready) {
+    std::unique_ptr<ubus_deferred_item> item(raw);
+    if (ctx) {
+      blob_buf b;
+      blobmsg_buf_init(&b);
+      item->build_reply(&b);
+      if (!b.failed) {
+        ubus_send_reply(ctx, &item->req, b.head());
+        ubus_complete_deferred_request(ctx, &item->req, KX_UBUS_OK);
+      } else {
+        ubus_complete_deferred_request(ctx, &item->req, KX_UBUS_UNKNOWN_ERROR);
+      }
+    }
+    pthread_join(item->thread, nullptr);
+  }
+}
+
+void ubus_completion_queue::on_readable(uloop_fd *u, unsigned int) {
+  static_cast<pipe_watch *>(u)->queue->drain();
+}
+
+void ubus_completion_queue::close() {
+  std::deque<ubus_deferred_item *> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ctx_ = nullptr;
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+    left.swap(items_);
+  }
+  if (watch_.fd >= 0) {
+    if (watch_.registered) uloop_fd_delete(&watch_);
+    ::close(watch_.fd);
+    watch_.fd = -1;
+  }
+  for (ubus_deferred_item *raw : left) {
+    std::unique_ptr<ubus_deferred_item> item(raw);
+    pthread_join(item->thread, nullptr);
+  }
+}

@@ -1,0 +1,93 @@
+// Reply helpers of the bus object (see ubus_reply.h).
+#include "daemon/ubus_reply.h"
+
+#include "platform/blobmsg_json.h"
+#include "platform/ubus_client.h"
+
+int ubus_reply_buf(ubus_context *ctx, ubus_request_data *req, const blob_buf &b) {
+  if (b.failed) return KX_UBUS_UNKNOWN_ERROR;
+  ubus_send_reply(ctx, req, b.head());
+  return KX_UBUS_OK;
+}
+
+int ubus_reply_json(ubus_context *ctx, ubus_request_data *req, json_ptr obj) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  if (obj && json_object_is_type(obj.get(), json_type_object) && !blobmsg_add_object(&b, obj.get()))
+    return KX_UBUS_UNKNOWN_ERROR;
+  return ubus_reply_buf(ctx, req, b);
+}
+
+int ubus_reply_error(ubus_context *ctx, ubus_request_data *req, const char *message) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "ok", false);
+  blobmsg_add_string(&b, "error", message ? message : "");
+  ubus_reply_buf(ctx, req, b);
+  return KX_UBUS_OK;
+}
+
+int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *code) {
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  blobmsg_add_bool(&b, "success", false);
+  blobmsg_add_string(&b, "error", code ? code : "");
+  ubus_reply_buf(ctx, req, b);
+  return KX_UBUS_OK;
+}
+
+json_ptr json_ok_object(bool ok) {
+  json_ptr obj(json_object_new_object());
+  if (!obj) return obj;
+  if (json_object_object_add(obj.get(), "ok", json_object_new_boolean(ok ? 1 : 0)) != 0) return nullptr;
+  return obj;
+}
+
+void json_add_string_or_empty(json_object *obj, const char *key, const char *value) {
+  if (!obj || !key) return;
+  json_object_object_add(obj, key, json_object_new_string(value ? value : ""));
+}
+
+json_ptr json_error_object(const char *code, const char *message) {
+  json_ptr obj = json_ok_object(false);
+  if (!obj) return obj;
+  json_add_string_or_empty(obj.get(), "code", code);
+  json_add_string_or_empty(obj.get(), "error", message ? message : "Internal error");
+  return obj;
+}
+
+namespace {
+
+size_t utf8_sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+void utf8_truncate_copy(std::string &dest, size_t size, const char *src) {
+  dest.clear();
+  if (!src || size == 0) return;
+  const size_t limit = size - 1;
+  size_t i = 0;
+  while (src[i] != '\0' && i < limit) {
+    size_t len = utf8_sequence_length(static_cast<unsigned char>(src[i]));
+    if (i + len > limit) break;
+    size_t taken = 1;
+    while (taken < len) {
+      unsigned char c = static_cast<unsigned char>(src[i + taken]);
+      if (c == 0 || (c & 0xC0) != 0x80) break;
+      ++taken;
+    }
+    if (taken < len) taken = 1;  // a broken sequence counts as its lead byte alone
+    dest.append(src + i, taken);
+    i += taken;
+  }
+  for (char &c : dest) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+}

@@ -1,0 +1,44 @@
+// Reply helpers of the bus object `kestrelix`: JSON objects turned into
+// replies, the two error shapes the web interface reads, a bounded UTF-8
+// copy for texts that leave the process, and the small builder every handler
+// uses. Everything that sends runs on the loop thread.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <string>
+
+#include "core/json_ptr.h"
+#include "platform/blobmsg.h"
+
+struct ubus_context;
+struct ubus_request_data;
+
+// Bus statuses the handlers return themselves.
+constexpr int KX_UBUS_OK = 0;
+constexpr int KX_UBUS_TIMEOUT = 7;
+constexpr int KX_UBUS_NOT_SUPPORTED = 8;
+constexpr int KX_UBUS_UNKNOWN_ERROR = 9;
+
+// Sends the buffer as the reply: 0, or 9 when the buffer failed (too large)
+// and nothing was sent.
+int ubus_reply_buf(ubus_context *ctx, ubus_request_data *req, const blob_buf &b);
+// The object's members become the reply's top-level fields; no object sends
+// an empty reply. 0, or 9 when the reply could not be built.
+int ubus_reply_json(ubus_context *ctx, ubus_request_data *req, json_ptr obj);
+// {"ok": false, "error": message}; 0.
+int ubus_reply_error(ubus_context *ctx, ubus_request_data *req, const char *message);
+// {"success": false, "error": code}: the refusal of the lifecycle methods.
+int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *code);
+
+// {"ok": ok}; none when out of memory.
+json_ptr json_ok_object(bool ok);
+// A string member, "" for a null value; nothing without an object.
+void json_add_string_or_empty(json_object *obj, const char *key, const char *value);
+// {"ok": false, "code": code or "", "error": message or "Internal error"}.
+json_ptr json_error_object(const char *code, const char *message);
+
+// Copies at most size - 1 bytes of src without splitting a UTF-8 sequence
+// and blanks control characters (0x00-0x1F, 0x7F). A null source gives "".
+void utf8_truncate_copy(std::string &dest, size_t size, const char *src);
