@@ -804,8 +804,7 @@ config_record_ptr load() {
     return nullptr;
   }
   read_rows(c, kClash);
-  c->tproxy_port = CONFIG_TPROXY_PORT;
-  read_rows(c, kSingboxRuntime);
+  config_load_singbox_runtime_options(c);
   read_rows(c, kNatAndMarks);
   if (load_engine_options(c) != 0) return nullptr;
   load_desync(c);
@@ -832,6 +831,12 @@ config_record_ptr config_load_from_uci() {
     logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
     return nullptr;
   }
+}
+
+void config_load_singbox_runtime_options(config_record *config) {
+  if (!config) return;
+  config->tproxy_port = CONFIG_TPROXY_PORT;
+  read_rows(config, kSingboxRuntime);
 }
 
 std::string config_get_engine_path(const char *option, const char *def) {

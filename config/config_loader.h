@@ -14,6 +14,10 @@
 // is logged). Reads the calling thread's UCI context.
 config_record_ptr config_load_from_uci();
 
+// The sing-box process options of the record: the TPROXY port, the GSO
+// switch, logging, the start-up time-out and the memory limits.
+void config_load_singbox_runtime_options(config_record *config);
+
 // engine.<option> when set and non-empty, else `def` (cut to 4095 bytes).
 std::string config_get_engine_path(const char *option, const char *def);
 
