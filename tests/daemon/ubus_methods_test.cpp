@@ -1,0 +1,339 @@
+// The bus object `kestrelix` of the real daemon in the router sandbox: its
+// method table as the broker lists it, the status and information replies
+// with their exact shapes, the lifecycle replies and refusals, the methods of
+// subsystems this build lacks refusing in their own forms, and the object
+// answering again after the broker restarts. Also the reply helpers.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json_ptr.h"
+#include "daemon/lifecycle_methods.h"
+#include "daemon/reload_queue.h"
+#include "daemon/ubus_reply.h"
+#include "daemon_sandbox.h"
+#include "run_binary.h"
+
+namespace {
+
+using daemon_sandbox::sandbox;
+
+constexpr int kWait = 20000;
+
+pid_t spawn_ubusd(const std::string &socket) {
+  std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";
+  std::vector<std::string> args = {bin, "-s", socket};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
+  return pid;
+}
+
+void stop_process(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// One daemon on a broker of its own.
+class BusDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n");
+    ubusd = spawn_ubusd(sb.bus_socket());
+    ASSERT_GT(ubusd, 0);
+    pid = sb.start({"daemon"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kWait));
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      sb.wait_exit(pid, kWait);
+    }
+    stop_process(ubusd);
+  }
+
+  run_result bus(const std::vector<std::string> &args) {
+    std::vector<std::string> full = {"-s", sb.bus_socket()};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", full);
+  }
+  // The reply of a call as compact JSON ("" when the call failed).
+  std::string call(const std::string &method, const std::string &args = "") {
+    std::vector<std::string> a = {"-S", "call", "kestrelix", method};
+    if (!args.empty()) a.push_back(args);
+    run_result r = bus(a);
+    if (r.status != 0) return "status " + std::to_string(r.status) + ": " + r.out + r.err;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  json_ptr call_json(const std::string &method, const std::string &args = "") {
+    return json_ptr(json_tokener_parse(call(method, args).c_str()));
+  }
+
+  sandbox sb;
+  pid_t ubusd = -1;
+  pid_t pid = -1;
+};
+
+std::vector<std::string> keys_of(json_object *obj) {
+  std::vector<std::string> out;
+  if (!obj || !json_object_is_type(obj, json_type_object)) return out;
+  json_object_object_foreach(obj, key, value) {
+    (void)value;
+    out.emplace_back(key);
+  }
+  return out;
+}
+
+TEST_F(BusDaemon, ListsEveryMethodWithItsArgumentPolicy) {
+  run_result r = bus({"list", "-v", "kestrelix"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *line : {
+           "\t\"status\":{}",
+           "\t\"reload\":{\"scope\":\"String\"}",
+           "\t\"dns_benchmark_pair_test\":{\"main_type\":\"String\",\"main_server\":\"String\",\"bootstrap_type\":"
+           "\"String\",\"bootstrap_server\":\"String\"}",
+           "\t\"premium_refresh_rescan\":{\"interface\":\"String\"}",
+           "\t\"auto_install\":{\"expect_reload\":\"String\",\"reset_sections_state\":\"String\"}",
+           "\t\"clash_proxy\":{\"path\":\"String\",\"method\":\"String\",\"body\":\"String\",\"timeout_ms\":\"Integer\"}",
+           "\t\"fptn_proxy\":{\"section\":\"String\",\"role\":\"String\",\"path\":\"String\",\"method\":\"String\","
+           "\"body\":\"String\",\"timeout_ms\":\"Integer\"}",
+           "\t\"trusttunnel_certificate_import\":{\"format\":\"String\",\"content\":\"String\"}",
+       })
+    EXPECT_NE(r.out.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << r.out;
+  const std::vector<std::string> names = {
+      "status", "reload", "check_installed", "notification_transport", "dns_list_update", "dns_benchmark_start",
+      "dns_benchmark_status", "dns_benchmark_pair_test", "dns_benchmark_apply", "dns_benchmark_cancel",
+      "dns_benchmark_ack", "services_status", "community_lists", "community_resources", "geoip_codes",
+      "custom_inbounds_status", "system_info", "nft_tables", "stop_singbox", "start_singbox", "flush_conntrack",
+      "refresh_zapret2_cv", "premium_refresh_rescan", "restore_to_default", "reset_defaults", "auto_install",
+      "diagnose", "transports", "http_transport", "section_status", "singbox_status", "xray_status", "dhcp_leases",
+      "get_logs", "dscp_capture_start", "dscp_capture_stop", "dscp_capture_status", "clash_proxy", "fptn_proxy",
+      "clash_select", "clash_traffic", "clash_memory", "clash_ready", "soft_matrix_catalog", "soft_matrix_get",
+      "soft_matrix_validate", "soft_matrix_set", "custom_editor_status", "custom_editor_files", "custom_editor_get",
+      "custom_editor_generate", "custom_editor_validate", "custom_editor_save", "custom_editor_delete",
+      "trusttunnel_certificate_import"};
+  ASSERT_EQ(names.size(), 55u);
+  size_t at = 0;
+  for (const std::string &n : names) {
+    size_t pos = r.out.find("\t\"" + n + "\":", at);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << n;
+    at = pos + 1;
+  }
+}
+
+TEST_F(BusDaemon, StatusAnswersWithItsFieldsInOrder) {
+  json_ptr st = call_json("status");
+  ASSERT_TRUE(st) << call("status");
+  const std::vector<std::string> expected = {
+      "version", "uptime", "pid", "reload_count", "last_health", "last_health_ago", "last_reload_ago",
+      "health_enabled", "reload_in_progress", "last_reload_failed", "dns_recovery_pending", "enabled", "running",
+      "singbox_running", "singbox_stopped", "empty_config_waiting", "config_invalid", "bootstrap_rebuild_blocked",
+      "bootstrap_rebuild_blocked_reason", "version_check_checked", "version_update_available",
+      "latest_kestrelix_version", "open_fds", "rss_kb", "memory_total_kb", "dns_benchmark_runtime_stop",
+      "bash_timeouts", "proxy_orchestrator_stats", "config_hash"};
+  EXPECT_EQ(keys_of(st.get()), expected);
+  json_object *v = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "version", &v));
+  EXPECT_STREQ(json_object_get_string(v), "0.8.5-r44");
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "pid", &v));
+  EXPECT_EQ(json_object_get_int(v), pid);
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "running", &v));
+  EXPECT_TRUE(json_object_is_type(v, json_type_boolean) && json_object_get_boolean(v));
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "last_health", &v));
+  EXPECT_STREQ(json_object_get_string(v), "none");
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "open_fds", &v));
+  EXPECT_GT(json_object_get_int(v), 2);
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "config_hash", &v));
+  EXPECT_EQ(strlen(json_object_get_string(v)), 8u);
+  ASSERT_TRUE(json_object_object_get_ex(st.get(), "proxy_orchestrator_stats", &v));
+  EXPECT_EQ(keys_of(v).size(), 8u);
+}
+
+TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
+  // Fixtures the methods read (the daemon's /tmp is the sandbox's tmp).
+  daemon_sandbox::write_text(sb.tmp_dir() + "/dhcp.leases",
+                             "1700000000 aa:bb:cc:dd:ee:ff 192.168.1.10 laptop *\n"
+                             "1700000001 11:22:33:44:55:66 192.168.1.11 * *\n"
+                             "1700000002 77:88:99:aa:bb:cc\n");
+  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/sing-box.d");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/sing-box.d/30-outbounds.json",
+                             R"({"outbounds":[{"tag":"a","type":"vless","transport":{"type":"ws"}},)"
+                             R"({"tag":"b","type":"socks","server":"127.0.0.2","transport":{"type":"grpc"}},)"
+                             R"({"tag":"c","type":"trojan"},{"type":"direct"}]})");
+  daemon_sandbox::mkdirs(sb.state_dir() + "/sing-box.d");
+  daemon_sandbox::write_text(sb.state_dir() + "/sing-box.d/10-in.json",
+                             R"({"inbounds":[{"tag":"tproxy-in","type":"tproxy"},)"
+                             R"({"tag":"in-a","type":"vless","listen":"0.0.0.0","listen_port":8443}]})");
+
+  const struct {
+    const char *method;
+    const char *reply;
+  } cases[] = {
+      {"dhcp_leases",
+       R"({"leases":[{"ip":"192.168.1.10","mac":"aa:bb:cc:dd:ee:ff","hostname":"laptop"},)"
+       R"({"ip":"192.168.1.11","mac":"11:22:33:44:55:66"}]})"},
+      {"transports", R"({"a":"ws","b":"tcp","c":"tcp"})"},
+      {"http_transport", R"({"state":"unknown","route":"none","api":"none","usable":false})"},
+      {"notification_transport", R"({"bootstrap_active":false})"},
+      {"section_status", "{}"},
+      {"xray_status", R"({"running":0,"ports_ok":0,"proxy_count":0,"version":""})"},
+      {"custom_inbounds_status",
+       R"({"ok":true,"custom_config_dir":"/etc/kestrelix/sing-box.d","count":1,"entries":[{"tag":"in-a",)"
+       R"("type":"vless","transport":"tcp","display_transport":"vless/tcp","listen":"0.0.0.0","listen_port":8443}]})"},
+      {"geoip_codes", R"({"codes":[]})"},
+      {"dscp_capture_status",
+       R"({"running":false,"remaining_sec":0,"pid_count":0,"log_size":0,"ifaces":"","log_path":"/tmp/kestrelix/dscp_check.log"})"},
+      {"dscp_capture_start", R"({"success":false,"error":"DSCP capture is unavailable in this build"})"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(call(c.method), c.reply) << c.method;
+
+  json_ptr sing = call_json("singbox_status");
+  EXPECT_EQ(keys_of(sing.get()), (std::vector<std::string>{"running", "enabled", "status", "dns_configured", "version"}));
+  json_ptr svc = call_json("services_status");
+  std::vector<std::string> svc_keys = keys_of(svc.get());
+  ASSERT_EQ(svc_keys.size(), 38u);
+  EXPECT_EQ(svc_keys.front(), "sing_box");
+  EXPECT_EQ(svc_keys.back(), "zapret_any");
+  json_ptr info = call_json("system_info");
+  std::vector<std::string> info_keys = keys_of(info.get());
+  ASSERT_GE(info_keys.size(), 4u);
+  EXPECT_EQ(info_keys[0], "kestrelix_version");
+  EXPECT_EQ(info_keys[1], "daemon_mode");
+  EXPECT_EQ(keys_of(call_json("check_installed").get()).size(), 11u);
+  json_ptr nft = call_json("nft_tables");
+  EXPECT_EQ(keys_of(nft.get()), (std::vector<std::string>{"kestrelix_table", "chains"}));
+}
+
+TEST_F(BusDaemon, GetLogsAnswersFromItsWorker) {
+  json_ptr logs = call_json("get_logs");
+  ASSERT_TRUE(logs) << call("get_logs");
+  json_object *ok = nullptr, *text = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(logs.get(), "ok", &ok));
+  ASSERT_TRUE(json_object_object_get_ex(logs.get(), "logs", &text));
+  EXPECT_TRUE(json_object_get_boolean(ok)) << call("get_logs");
+  // The daemon's private /tmp hides the sandbox's log file from logread, so
+  // the text may be the empty-log answer; it is never empty.
+  EXPECT_GT(json_object_get_string_len(text), 0);
+  // Several at once are each answered.
+  std::vector<pid_t> callers;
+  for (int i = 0; i < 4; ++i) {
+    pid_t c = fork();
+    if (c == 0) _exit(call("get_logs").find("\"ok\":true") != std::string::npos ? 0 : 1);
+    callers.push_back(c);
+  }
+  for (pid_t c : callers) {
+    int status = -1;
+    waitpid(c, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+}
+
+TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
+  const struct {
+    const char *method;
+    const char *args;
+    const char *reply;
+  } cases[] = {
+      {"reload", R"({"scope":"bogus"})", R"({"status":"ok"})"},
+      {"reload", R"({"scope":"sections_autoload"})", R"({"status":"ok"})"},
+      {"reload", "", R"({"status":"ok"})"},
+      {"dns_list_update", "", R"({"status":"ok","accepted":true})"},
+      {"stop_singbox", "", R"({"success":false,"error":"sing-box is not running"})"},
+      {"restore_to_default", "", R"({"success":false,"error":"restore to defaults is unavailable in this build"})"},
+      {"reset_defaults", "", R"({"success":false,"error":"restore to defaults is unavailable in this build"})"},
+      {"refresh_zapret2_cv", "",
+       R"({"success":false,"error":"zapret2 strategy refresh is unavailable in this build"})"},
+      {"premium_refresh_rescan", R"({"interface":"abcdefghijklmnop"})", R"({"success":true})"},
+      {"premium_refresh_rescan", R"({"interface":"../../etc"})", R"({"success":true})"},
+      {"auto_install", "", R"({"success":false,"error":"manual auto-install is unavailable in this build"})"},
+      {"clash_proxy", R"({"path":"/proxies","method":"GET"})",
+       R"({"ok":false,"error":"Clash API proxy is unavailable in this build"})"},
+      {"dns_benchmark_start", "",
+       R"({"ok":false,"code":"unavailable","error":"DNS benchmark is unavailable in this build"})"},
+      {"custom_editor_save", R"({"name":"x.json","content":"{}"})",
+       R"({"ok":false,"code":"unavailable","error":"custom fragment editor is unavailable in this build"})"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(call(c.method, c.args), c.reply) << c.method << " " << c.args;
+  EXPECT_EQ(call("start_singbox"), R"({"success":true})");
+  EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box start requested via ubus, reload queued", kWait));
+  EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] ubus reload: scope=bogus", kWait));
+  json_ptr flush = call_json("flush_conntrack");
+  EXPECT_EQ(keys_of(flush.get()).size() >= 3, true) << call("flush_conntrack");
+  json_object *closed = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(flush.get(), "connections_closed", &closed));
+  EXPECT_FALSE(json_object_get_boolean(closed));
+}
+
+TEST_F(BusDaemon, AnswersAgainAfterTheBrokerRestarts) {
+  ASSERT_NE(call("status").find("\"version\":\"0.8.5-r44\""), std::string::npos);
+  stop_process(ubusd);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connection lost, reconnecting...", kWait));
+  ubusd = spawn_ubusd(sb.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus reconnected", kWait));
+  EXPECT_NE(call("status").find("\"version\":\"0.8.5-r44\""), std::string::npos);
+  EXPECT_EQ(call("dns_list_update"), R"({"status":"ok","accepted":true})");
+}
+
+// ---------------------------------------------------------------------------
+// Helpers without a bus.
+
+TEST(UbusReply, Utf8TruncateCopyNeverSplitsASequence) {
+  const struct {
+    const char *src;
+    size_t size;
+    const char *want;
+  } cases[] = {
+      {"abc\xc3\xa9" "d", 6, "abc\xc3\xa9"},
+      {"abc\xc3\xa9" "d", 5, "abc"},
+      {"a\tb\nc", 16, "a b c"},
+      {"\xc3" "A", 16, "\xc3" "A"},
+      {"\x7f" "x", 16, " x"},
+      {"abc", 1, ""},
+      {nullptr, 16, ""},
+  };
+  for (const auto &c : cases) {
+    std::string out = "junk";
+    utf8_truncate_copy(out, c.size, c.src);
+    EXPECT_EQ(out, c.want) << (c.src ? c.src : "(null)") << " size " << c.size;
+  }
+}
+
+TEST(UbusReply, ErrorObjectsFillTheirDefaults) {
+  json_ptr e = json_error_object(nullptr, nullptr);
+  EXPECT_EQ(json_object_to_json_string_ext(e.get(), JSON_C_TO_STRING_PLAIN),
+            std::string(R"({"ok":false,"code":"","error":"Internal error"})"));
+  json_ptr ok = json_ok_object(true);
+  json_add_string_or_empty(ok.get(), "k", nullptr);
+  json_add_string_or_empty(nullptr, "k", "v");
+  EXPECT_EQ(json_object_to_json_string_ext(ok.get(), JSON_C_TO_STRING_PLAIN), std::string(R"({"ok":true,"k":""})"));
+}
+
+TEST(LifecycleMethods, ReloadScopesMapToTheirReasons) {
+  const struct {
+    const char *scope;
+    uint32_t bits;
+  } cases[] = {{"full", RELOAD_REASON_FULL},         {"bogus", RELOAD_REASON_FULL},
+               {"versions", 0},                      {"settings", 0},
+               {"singbox", 0x10},                    {"engine", 0x8},
+               {"lists", 0x2},                       {"subscriptions", 0x20},
+               {"force_lists", 0x40},                {"auto_install", 0x80},
+               {"sections_missing", 0x800},          {"sections", 0x100},
+               {"sections_autoload", 0x100},         {nullptr, RELOAD_REASON_FULL}};
+  for (const auto &c : cases) EXPECT_EQ(reload_scope_reason(c.scope), c.bits) << (c.scope ? c.scope : "(null)");
+}
+
+}  // namespace
