@@ -19,20 +19,23 @@ namespace {
 // Periods divided by 10: the 1000 ms WAN debounce becomes 100 ms, the 250 ms
 // Tailscale debounce 25 ms, the back-offs after the (not yet built) nft and
 // routing steps fail 200 ms, 3 s and 500 ms.
-const bool kFastPeriods = [] {
+// Set in each fixture before the first period is read (every test case runs
+// as a process of its own), never for the other tests of this program.
+bool fast_periods() {
   setenv("KX_TEST_PERIOD_DIVISOR", "10", 1);
   return true;
-}();
+}
 
 class NetworkMonitors : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kFastPeriods);
+    ASSERT_TRUE(fast_periods());
     ASSERT_TRUE(net_test::enter_private_netns()) << "cannot create a network namespace";
     ASSERT_EQ(uloop_init(), 0);
     daemon_timers_init();
   }
   void TearDown() override {
+    unsetenv("KX_TEST_PERIOD_DIVISOR");  // children of later tests choose their own
     route_monitor_close();
     nft_monitor_close();
     daemon_timers_cancel_before_monitors();

@@ -20,21 +20,24 @@ namespace {
 
 // Periods divided by 10: the 1000 ms call time-out becomes 100 ms and the
 // 5 s readiness deadline 500 ms.
-const bool kFastPeriods = [] {
+// Set in each fixture before the first period is read (every test case runs
+// as a process of its own), never for the other tests of this program.
+bool fast_periods() {
   setenv("KX_TEST_PERIOD_DIVISOR", "10", 1);
   return true;
-}();
+}
 
 class BrokerQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kFastPeriods);
+    ASSERT_TRUE(fast_periods());
     ASSERT_EQ(uloop_init(), 0);
     // No context and no running loop: the worker's first readiness request is
     // never answered, so queued events stay where the test can see them.
     ASSERT_EQ(notification_broker_start(nullptr), 0);
   }
   void TearDown() override {
+    unsetenv("KX_TEST_PERIOD_DIVISOR");  // children of later tests choose their own
     notification_broker_stop();
     uloop_done();
   }
@@ -149,7 +152,7 @@ TEST(NotificationText, ControlCharactersAndCutsKeepValidUtf8) {
 class BrokerDelivery : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kFastPeriods);
+    ASSERT_TRUE(fast_periods());
     ASSERT_TRUE(broker_.start());
     ASSERT_EQ(uloop_init(), 0);
     ctx_.reset(ubus_connect(broker_.sock.c_str()));
@@ -157,6 +160,7 @@ class BrokerDelivery : public ::testing::Test {
     ubus_add_uloop(ctx_.get());
   }
   void TearDown() override {
+    unsetenv("KX_TEST_PERIOD_DIVISOR");  // children of later tests choose their own
     notification_broker_stop();
     ctx_.reset();
     if (producer_ > 0) {
