@@ -4,7 +4,7 @@
 
 #include <json-c/json.h>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 int cli_decode_vpn(int argc, char **argv);
 json_ptr cli_decode_vpn_expand(json_object *value, const char *key);

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 input_read_status cli_read_input(const std::string &path, size_t max_bytes, std::string *out) {
   out->clear();

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 int cli_premium_country_json(const char *source, const amnezia_premium_meta &meta) {
   json_ptr doc(json_object_new_object());

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 // 0 with the decoded JSON text, or a negative code with `error` set.
 int amnezia_vpn_link_decode(const std::string &link, std::string *json_text, std::string *error);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/section_record.h"
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "firewall/endpoint_inventory.h"
 
 struct endpoint_inventory_deleter {

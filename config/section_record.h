@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "components/openflux_profile.h"
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "proxy/proxy_config.h"
 
 // An owned text that may be absent.

@@ -92,14 +92,14 @@ bool parse_port(const char *text, int *port) {
 
 bool dns_parse_ipv4_server(const char *text, char *ip, size_t size, int *port) {
   if (!text || !*text || text[0] == '[') return false;
-  std::string_view spec(text);
-  size_t colon = spec.find(':');
-  if (colon != std::string_view::npos && spec.find(':', colon + 1) != std::string_view::npos) return false;
-  std::string address(spec.substr(0, colon));
+  std::string_view server(text);
+  size_t colon = server.find(':');
+  if (colon != std::string_view::npos && server.find(':', colon + 1) != std::string_view::npos) return false;
+  std::string address(server.substr(0, colon));
   int value = DNS_DEFAULT_PORT;
   if (colon != std::string_view::npos) {
     if (address.empty() || address.size() > 15) return false;
-    std::string port_text(spec.substr(colon + 1));
+    std::string port_text(server.substr(colon + 1));
     if (!parse_port(port_text.c_str(), &value)) return false;
   }
   if (!is_valid_ipv4(address)) return false;

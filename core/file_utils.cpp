@@ -17,7 +17,7 @@
 
 #include "core/bash_executor.h"
 #include "core/logger.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_file.h"
+
 constexpr size_t FILE_PATH_MAX = 4096;            // path buffers, incl. the terminator
 constexpr size_t FILE_READ_ALL_MAX = 16777216;    // whole-file reads (16 MiB)
 constexpr size_t FILE_COMMAND_MAX = 4096;         // file_run_command
@@ -30,12 +32,6 @@ constexpr int FILE_READ_OK = 0;
 constexpr int FILE_READ_INVALID = 1;  // missing or empty path or command
 constexpr int FILE_READ_FAILED = 4;   // cannot open, read or run
 
-struct file_closer {
-  void operator()(FILE *f) const {
-    if (f) fclose(f);
-  }
-};
-using unique_file = std::unique_ptr<FILE, file_closer>;
 
 bool path_is_set(const char *path);
 bool file_exists(const char *path);

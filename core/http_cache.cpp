@@ -17,7 +17,7 @@
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -116,10 +116,10 @@ int http_fallback_fetch(const char *label, bool external, const bool *abort_flag
       if (runtime) {
         bootstrap_runtime_expire_cooldown(*runtime, "bootstrap cooldown expired");
         if (!bootstrap_runtime_cooldown_active(*runtime, nullptr)) {
-          bootstrap_transport_spec_t spec;
-          if (bootstrap_transport_spec(&spec) == 1) {
+          bootstrap_transport_spec_t transport;
+          if (bootstrap_transport_spec(&transport) == 1) {
             retry = true;
-            retry_ctx.proxy = spec.proxy_url.empty() ? std::string(BOOTSTRAP_PROXY_URL) : spec.proxy_url;
+            retry_ctx.proxy = transport.proxy_url.empty() ? std::string(BOOTSTRAP_PROXY_URL) : transport.proxy_url;
           }
         }
       }

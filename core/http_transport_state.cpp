@@ -81,9 +81,9 @@ int http_transport_get_info(http_transport_info_t *out) {
       break;
     case HTTP_TRANSPORT_BOOTSTRAP_PRIMARY:
     case HTTP_TRANSPORT_BOOTSTRAP_FALLBACK: {
-      bootstrap_transport_spec_t spec;
-      if (bootstrap_transport_spec(&spec) == 1 && !spec.proxy_url.empty())
-        out->detail = spec.proxy_url.substr(0, HTTP_TRANSPORT_DETAIL_MAX);
+      bootstrap_transport_spec_t transport;
+      if (bootstrap_transport_spec(&transport) == 1 && !transport.proxy_url.empty())
+        out->detail = transport.proxy_url.substr(0, HTTP_TRANSPORT_DETAIL_MAX);
       out->usable = !out->detail.empty();
       break;
     }

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "core/logger.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "core/validators.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/string_utils.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "core/validators.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 constexpr size_t DNS_CATALOG_TEXT_MAX = 131072;  // each catalog text, incl. the terminator
 

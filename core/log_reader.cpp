@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
+#include "platform/unique_file.h"
 
 namespace {
 
@@ -47,12 +48,6 @@ bool is_regular_file(const std::string &path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
-
-struct file_closer {
-  void operator()(FILE *f) const {
-    if (f) fclose(f);
-  }
-};
 
 // The kept lines: a ring of max_lines slots, line n in slot n % max_lines.
 class line_ring {
@@ -244,7 +239,7 @@ read_end_reason read_pipe(int fd, steady::time_point started, const char *const 
 // Reads the log file line by line (pieces of at most 1023 characters).
 bool read_file(const char *path, steady::time_point started, const char *const *patterns, int count,
                line_ring *ring) {
-  std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+  unique_file file(fopen(path, "re"));
   if (!file) return false;
   const auto total = std::chrono::milliseconds(g_total_ms.load());
   char piece[kLinePieceMax + 1];
@@ -314,7 +309,7 @@ int file_read_tail_lines(const char *path, int max_lines, char *out, size_t size
   if (!path || !*path || max_lines <= 0 || !out || size < 2) return -1;
   out[0] = '\0';
   try {
-    std::unique_ptr<FILE, file_closer> file(fopen(path, "re"));
+    unique_file file(fopen(path, "re"));
     if (!file) return -1;
     struct stat st {};
     if (fstat(fileno(file.get()), &st) != 0) return -1;

@@ -2,6 +2,7 @@
 #include "core/logger.h"
 
 #include "core/uci_access.h"
+#include "platform/unique_file.h"
 
 #include <dirent.h>
 #include <syslog.h>
@@ -24,12 +25,6 @@ constexpr size_t kLineMax = 640;
 constexpr size_t kFallbackMax = 576;
 constexpr auto kLockDeadline = std::chrono::seconds(5);
 
-struct file_closer {
-  void operator()(FILE *f) const {
-    if (f) fclose(f);
-  }
-};
-
 // Fields change only under the logger mutex; `initialised` and `level` are
 // atomics so that a line can be filtered out before any lock or formatting.
 struct logger_state {
@@ -37,7 +32,7 @@ struct logger_state {
   int sinks = LOGGER_SINK_SYSLOG;
   std::atomic<int> level{LOG_LEVEL_INFO};
   std::string ident;
-  std::unique_ptr<FILE, file_closer> file;
+  unique_file file;
   std::string file_path;
   uint64_t rotate_size = 1048576;
   int rotate_count = 3;
@@ -377,7 +372,7 @@ int process_memory_snapshot(process_memory_stats_t *out) {
       if (entry->d_name[0] != '.') out->fd_count++;
     closedir(dir);
   }
-  std::unique_ptr<FILE, file_closer> status(fopen("/proc/self/status", "r"));
+  unique_file status(fopen("/proc/self/status", "r"));
   if (!status) return -1;
 
   struct field {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/runtime_state.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

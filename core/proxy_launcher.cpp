@@ -91,18 +91,18 @@ void sleep_us(int us) {
   }
 }
 
-int launch_shell(const proxy_launch_spec_t &spec, const char *name, const char *tag) {
+int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char *tag) {
   std::string env_prefix;
-  if (!rebuild_env_prefix(spec.shell_prefix, &env_prefix) || !outer_prefix_ok(spec.shell_prefix_outer)) {
+  if (!rebuild_env_prefix(launch.shell_prefix, &env_prefix) || !outer_prefix_ok(launch.shell_prefix_outer)) {
     logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: invalid shell launch options");
     return -1;
   }
-  std::string outer = spec.shell_prefix_outer ? spec.shell_prefix_outer : "";
-  std::string program = shell_quote(spec.path);
-  std::string args = quoted_words(spec.args);
+  std::string outer = launch.shell_prefix_outer ? launch.shell_prefix_outer : "";
+  std::string program = shell_quote(launch.path);
+  std::string args = quoted_words(launch.args);
 
   std::string command;
-  if (spec.log_to_syslog) {
+  if (launch.log_to_syslog) {
     std::string inner = outer + env_prefix + program + " " + args + " 2>&1 | logger -t " + shell_quote(tag);
     command = "(setsid sh -c " + shell_quote(inner) + ") </dev/null >/dev/null 2>&1 &";
   } else if (!outer.empty() || !env_prefix.empty()) {
@@ -179,15 +179,15 @@ bool put_fd(int fd, int target) {
   _exit(127);
 }
 
-int launch_argv(const proxy_launch_spec_t &spec, const char *name, const char *tag) {
+int launch_argv(const proxy_launch_spec_t &launch, const char *name, const char *tag) {
   // Everything the children need is built before fork: after it, in a
   // process with threads, only async-signal-safe calls are allowed.
   std::vector<char *> argv;
-  argv.reserve(spec.argv.size() + 1);
-  for (const auto &a : spec.argv) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.reserve(launch.argv.size() + 1);
+  for (const auto &a : launch.argv) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
-  const char *path = spec.path;
-  const bool log = spec.log_to_syslog;
+  const char *path = launch.path;
+  const bool log = launch.log_to_syslog;
 
   pid_t intermediate = fork();
   if (intermediate < 0) {
@@ -229,36 +229,36 @@ int launch_argv(const proxy_launch_spec_t &spec, const char *name, const char *t
 
 } // namespace
 
-int proxy_launcher_spawn(const proxy_launch_spec_t &spec) {
-  const bool argv_mode = !spec.argv.empty();
-  if (!nonempty(spec.path) || given(spec.args) == argv_mode) {
+int proxy_launcher_spawn(const proxy_launch_spec_t &launch) {
+  const bool argv_mode = !launch.argv.empty();
+  if (!nonempty(launch.path) || given(launch.args) == argv_mode) {
     logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: invalid spec");
     return -1;
   }
-  bool tracking_ok = given(spec.track_name)
-                         ? given(spec.track_arg) && nonempty(spec.track_key)
-                         : !given(spec.track_arg) && !given(spec.track_arg2);
+  bool tracking_ok = given(launch.track_name)
+                         ? given(launch.track_arg) && nonempty(launch.track_key)
+                         : !given(launch.track_arg) && !given(launch.track_arg2);
   if (!tracking_ok) {
     logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: incomplete PID tracking spec");
     return -1;
   }
-  if (argv_mode && (given(spec.shell_prefix) || given(spec.shell_prefix_outer))) {
+  if (argv_mode && (given(launch.shell_prefix) || given(launch.shell_prefix_outer))) {
     logger_log(LOG_LEVEL_ERR, kModule, "proxy_launcher_spawn: argv mode does not support shell launch options");
     return -1;
   }
 
-  const char *name = nonempty(spec.name) ? spec.name : "proxy";
-  const char *tag = nonempty(spec.log_tag) ? spec.log_tag : name;
-  int rc = argv_mode ? launch_argv(spec, name, tag) : launch_shell(spec, name, tag);
+  const char *name = nonempty(launch.name) ? launch.name : "proxy";
+  const char *tag = nonempty(launch.log_tag) ? launch.log_tag : name;
+  int rc = argv_mode ? launch_argv(launch, name, tag) : launch_shell(launch, name, tag);
   if (rc != 0) return -1;
 
-  if (!given(spec.track_name) || !given(spec.track_arg)) return 0;
-  const int attempts = spec.track_attempts >= 1 ? spec.track_attempts : PROXY_LAUNCH_TRACK_ATTEMPTS;
-  const int interval = spec.track_interval_us >= 1 ? spec.track_interval_us : PROXY_LAUNCH_TRACK_INTERVAL_US;
+  if (!given(launch.track_name) || !given(launch.track_arg)) return 0;
+  const int attempts = launch.track_attempts >= 1 ? launch.track_attempts : PROXY_LAUNCH_TRACK_ATTEMPTS;
+  const int interval = launch.track_interval_us >= 1 ? launch.track_interval_us : PROXY_LAUNCH_TRACK_INTERVAL_US;
   int result = 0;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     sleep_us(interval);
-    result = process_track_unique_pid(spec.track_name, spec.track_arg, spec.track_arg2, spec.track_key);
+    result = process_track_unique_pid(launch.track_name, launch.track_arg, launch.track_arg2, launch.track_key);
     if (result >= 1) return result;
   }
   logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save a unique PID after %d attempts (result=%d)", name,

@@ -41,4 +41,4 @@ constexpr int PROXY_LAUNCH_TRACK_INTERVAL_US = 200000;
 // tracking: the helper's pid once it is stored, else the last result of
 // process_track_unique_pid (0 none found, -2 several, -3 store failed); the
 // helper was started in those cases and the caller decides what to do.
-int proxy_launcher_spawn(const proxy_launch_spec_t &spec);
+int proxy_launcher_spawn(const proxy_launch_spec_t &launch);

@@ -17,7 +17,7 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "firewall/route_localnet.h"
 
 namespace {

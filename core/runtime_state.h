@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 constexpr const char RUNTIME_STATE_DEFAULT_PATH[] = "/tmp/kestrelix/runtime_state.json";
 constexpr const char RUNTIME_STATE_DEFAULT_LOCK_PATH[] = "/tmp/kestrelix/runtime_state.lock";

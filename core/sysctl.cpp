@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "core/file_utils.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "config/config_loader.h"
 #include "core/http_client.h"
 #include "core/interface_control.h"
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "core/version.h"

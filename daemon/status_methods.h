@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 struct ubus_context;
 struct ubus_object;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "platform/blobmsg.h"
 
 struct ubus_context;

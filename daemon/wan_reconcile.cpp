@@ -13,7 +13,7 @@
 
 #include "apply/config_apply_lock.h"
 #include "components/awg_cleanup.h"
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "daemon/daemon_clock.h"

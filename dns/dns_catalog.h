@@ -6,7 +6,7 @@
 
 #include <json-c/json.h>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 // 0..5 for "udp", "tcp", "doh", "dot", "doq", "h3" (exact), -1 otherwise.
 int dns_type_index(const char *type);

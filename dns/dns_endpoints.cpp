@@ -1,5 +1,5 @@
 // DNS server endpoints (see dns_endpoints.h). The endpoint parser belongs to
-// DNS management, which this build does not have yet: it refuses every spec.
+// DNS management, which this build does not have yet: it refuses every server.
 #include "dns/dns_endpoints.h"
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "core/uci_access.h"
 #include "core/unavailable.h"
 
-bool dns_server_parse_endpoint(const char *type, const char *spec, char *host, int *port, char *path, int strict) {
+bool dns_server_parse_endpoint(const char *type, const char *server, char *host, int *port, char *path, int strict) {
   if (host) host[0] = '\0';
   if (path) path[0] = '\0';
   feature_unavailable("dns_manager", "dns_server_parse_endpoint");

@@ -4,7 +4,7 @@
 // bare numbers stay text.
 #pragma once
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 #include <string_view>
 

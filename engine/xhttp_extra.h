@@ -5,7 +5,7 @@
 // error text.
 #pragma once
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "proxy/proxy_config.h"
 
 #include <string>

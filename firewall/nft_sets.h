@@ -2,7 +2,7 @@
 // default route, as the WAN reconciliation uses them.
 #pragma once
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 // 1 when the set exists in the inet table, 0 when missing, -1 on error.
 int nft_set_exists(const char *table, const char *set);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 constexpr size_t BADIFACE_LIST_MAX = 64;
 

@@ -5,7 +5,7 @@
 
 #include <json-c/json.h>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 // Drops the whole failover section state.
 void failover_state_clear();

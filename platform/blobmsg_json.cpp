@@ -70,33 +70,33 @@ bool blobmsg_add_object(blob_buf *b, json_object *obj) { return add_members(b, o
 
 bool blobmsg_add_json_from_string(blob_buf *b, const char *json) {
   if (!json) return false;
-  blobmsg_json_ptr obj(json_tokener_parse(json));
+  json_ptr obj(json_tokener_parse(json));
   if (!obj || json_object_get_type(obj.get()) != json_type_object) return false;
   return blobmsg_add_object(b, obj.get());
 }
 
 namespace {
 
-blobmsg_json_ptr body_to_json(const uint8_t *data, size_t len, bool table, int depth);
+json_ptr body_to_json(const uint8_t *data, size_t len, bool table, int depth);
 
-blobmsg_json_ptr value_to_json(const blob_attr *a, bool *ok, int depth) {
+json_ptr value_to_json(const blob_attr *a, bool *ok, int depth) {
   *ok = true;
   switch (blobmsg_type_of(a)) {
     case BLOBMSG_TYPE_INT8:
-      return blobmsg_json_ptr(json_object_new_boolean(blobmsg_get_u8(a) != 0));
+      return json_ptr(json_object_new_boolean(blobmsg_get_u8(a) != 0));
     case BLOBMSG_TYPE_INT16:
-      return blobmsg_json_ptr(json_object_new_int(static_cast<int16_t>(blobmsg_get_u16(a))));
+      return json_ptr(json_object_new_int(static_cast<int16_t>(blobmsg_get_u16(a))));
     case BLOBMSG_TYPE_INT32:
-      return blobmsg_json_ptr(json_object_new_int(static_cast<int32_t>(blobmsg_get_u32(a))));
+      return json_ptr(json_object_new_int(static_cast<int32_t>(blobmsg_get_u32(a))));
     case BLOBMSG_TYPE_INT64:
-      return blobmsg_json_ptr(json_object_new_int64(static_cast<int64_t>(blobmsg_get_u64(a))));
+      return json_ptr(json_object_new_int64(static_cast<int64_t>(blobmsg_get_u64(a))));
     case BLOBMSG_TYPE_DOUBLE:
-      return blobmsg_json_ptr(json_object_new_double(blobmsg_get_double(a)));
+      return json_ptr(json_object_new_double(blobmsg_get_double(a)));
     case BLOBMSG_TYPE_STRING:
-      return blobmsg_json_ptr(json_object_new_string(blobmsg_get_string(a)));
+      return json_ptr(json_object_new_string(blobmsg_get_string(a)));
     case BLOBMSG_TYPE_ARRAY:
     case BLOBMSG_TYPE_TABLE: {
-      blobmsg_json_ptr v = body_to_json(blobmsg_data(a), blobmsg_data_len(a),
+      json_ptr v = body_to_json(blobmsg_data(a), blobmsg_data_len(a),
                                         blobmsg_type_of(a) == BLOBMSG_TYPE_TABLE, depth + 1);
       if (!v) *ok = false;
       return v;
@@ -106,13 +106,13 @@ blobmsg_json_ptr value_to_json(const blob_attr *a, bool *ok, int depth) {
   }
 }
 
-blobmsg_json_ptr body_to_json(const uint8_t *data, size_t len, bool table, int depth) {
+json_ptr body_to_json(const uint8_t *data, size_t len, bool table, int depth) {
   if (depth > BLOBMSG_MAX_DEPTH) return nullptr;
-  blobmsg_json_ptr out(table ? json_object_new_object() : json_object_new_array());
+  json_ptr out(table ? json_object_new_object() : json_object_new_array());
   if (!out) return nullptr;
   for (const blob_attr *c : blob_attrs(data, len)) {
     bool ok = false;
-    blobmsg_json_ptr v = value_to_json(c, &ok, depth);
+    json_ptr v = value_to_json(c, &ok, depth);
     if (!ok) return nullptr;
     int rc = table ? json_object_object_add(out.get(), blobmsg_name(c), v.get())
                    : json_object_array_add(out.get(), v.get());
@@ -198,12 +198,12 @@ bool format_body(std::string *out, const uint8_t *data, size_t len, bool table, 
 
 } // namespace
 
-blobmsg_json_ptr blobmsg_body_to_json(const void *data, size_t len, bool table) {
+json_ptr blobmsg_body_to_json(const void *data, size_t len, bool table) {
   if (!data) len = 0;
   return body_to_json(static_cast<const uint8_t *>(data), len, table, 1);
 }
 
-blobmsg_json_ptr blobmsg_value_to_json(const blob_attr *a, bool *ok) {
+json_ptr blobmsg_value_to_json(const blob_attr *a, bool *ok) {
   bool dummy;
   if (!ok) ok = &dummy;
   if (!a) {

@@ -9,13 +9,7 @@
 #include <string>
 
 #include "platform/blobmsg.h"
-
-// Owner of one json-c reference (platform-local; the platform layer depends
-// on nothing else of ours).
-struct blobmsg_json_putter {
-  void operator()(json_object *obj) const { json_object_put(obj); }
-};
-using blobmsg_json_ptr = std::unique_ptr<json_object, blobmsg_json_putter>;
+#include "platform/json_ptr.h"
 
 // Adds one JSON value as an element named `name`: object -> table, array ->
 // array, string -> string, boolean -> int8 0/1, an integer in int32 range ->
@@ -31,9 +25,9 @@ bool blobmsg_add_json_from_string(blob_buf *b, const char *json);
 
 // A body (children of a DATA attribute, a table or an array) as a json-c
 // object or array; nullptr when it nests too deep or memory runs out.
-blobmsg_json_ptr blobmsg_body_to_json(const void *data, size_t len, bool table);
+json_ptr blobmsg_body_to_json(const void *data, size_t len, bool table);
 // One element's value (nullptr also stands for JSON null: check `ok`).
-blobmsg_json_ptr blobmsg_value_to_json(const blob_attr *a, bool *ok);
+json_ptr blobmsg_value_to_json(const blob_attr *a, bool *ok);
 
 // Prints a body as the `ubus` command does: indented (members one per line,
 // TAB indentation, at most 16 tabs, empty containers as an empty framed

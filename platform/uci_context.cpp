@@ -16,39 +16,12 @@
 
 #include "platform/uci_delta.h"
 #include "platform/uci_writer.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 // Files larger than this are refused rather than read into memory.
 constexpr size_t kMaxFileSize = 64u << 20;
-
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  unique_fd(unique_fd &&o) noexcept : fd_(o.release()) {}
-  unique_fd &operator=(unique_fd &&o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~unique_fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_); // closing also drops the flock
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 uci_status fail(uci_context &ctx, uci_status st) {
   ctx.err = st;

@@ -4,7 +4,7 @@
 // builder uses.
 #pragma once
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "proxy/canonical_proxy.h"
 
 #include <cstddef>

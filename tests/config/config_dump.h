@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config_record.h"
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 namespace config_test {
 

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "net_test_env.h"
 
 using namespace net_test;

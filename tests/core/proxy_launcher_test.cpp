@@ -1,4 +1,4 @@
-// Helper launch: spec validation, detached start in both modes, shell words
+// Helper launch: launch description validation, detached start in both modes, shell words
 // that cannot turn into commands, the command length limit, output to the
 // system logger, and tracking of the started pid.
 #include "core/proxy_launcher.h"
@@ -117,10 +117,10 @@ class ProxyLauncherTest : public ::testing::Test {
   }
 
   proxy_launch_spec_t base_spec() {
-    proxy_launch_spec_t spec;
-    spec.name = "testhelper";
-    spec.path = helper_.c_str();
-    return spec;
+    proxy_launch_spec_t launch;
+    launch.name = "testhelper";
+    launch.path = helper_.c_str();
+    return launch;
   }
 
   std::vector<std::string> received_args() {
@@ -212,22 +212,22 @@ TEST_F(ProxyLauncherTest, InvalidSpecsAreRefusedAndNothingStarts) {
        "proxy_launcher_spawn: invalid shell launch options"},
   };
   for (const auto &c : cases) {
-    proxy_launch_spec_t spec = base_spec();
-    c.edit(spec, script_);
-    EXPECT_EQ(proxy_launcher_spawn(spec), -1) << c.what;
+    proxy_launch_spec_t launch = base_spec();
+    c.edit(launch, script_);
+    EXPECT_EQ(proxy_launcher_spawn(launch), -1) << c.what;
     EXPECT_TRUE(logged(std::string("[proxy_launcher] ") + c.line)) << c.what;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(fs::exists(script_ + ".done")) << "a refused spec started the helper";
+  EXPECT_FALSE(fs::exists(script_ + ".done")) << "a refused launch started the helper";
 }
 
 TEST_F(ProxyLauncherTest, ShellWordsCannotBecomeCommands) {
-  proxy_launch_spec_t spec = base_spec();
+  proxy_launch_spec_t launch = base_spec();
   std::string args = script_ + " run $(touch " + dir_ + "/pwned1) ;touch\t" + dir_ + "/pwned2 `id` it's \"q\"";
-  spec.args = args.c_str();
-  spec.shell_prefix = "KX_TEST_VAR=a'b$(touch_x)c ";
-  spec.shell_prefix_outer = "ulimit -c 0; ";
-  ASSERT_EQ(proxy_launcher_spawn(spec), 0);
+  launch.args = args.c_str();
+  launch.shell_prefix = "KX_TEST_VAR=a'b$(touch_x)c ";
+  launch.shell_prefix_outer = "ulimit -c 0; ";
+  ASSERT_EQ(proxy_launcher_spawn(launch), 0);
 
   std::vector<std::string> expected{"run", "$(touch", dir_ + "/pwned1)", ";touch", dir_ + "/pwned2",
                                     "`id`", "it's", "\"q\""};
@@ -239,10 +239,10 @@ TEST_F(ProxyLauncherTest, ShellWordsCannotBecomeCommands) {
 }
 
 TEST_F(ProxyLauncherTest, ShellLaunchIsDetached) {
-  proxy_launch_spec_t spec = base_spec();
+  proxy_launch_spec_t launch = base_spec();
   std::string args = script_ + " plain";
-  spec.args = args.c_str();
-  ASSERT_EQ(proxy_launcher_spawn(spec), 0);
+  launch.args = args.c_str();
+  ASSERT_EQ(proxy_launcher_spawn(launch), 0);
   EXPECT_EQ(received_args(), std::vector<std::string>{"plain"});
 
   std::vector<pid_t> pids;
@@ -267,9 +267,9 @@ TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
   spit(leak_path, "x");
   int leaked = open(leak_path.c_str(), O_RDONLY); // deliberately without close-on-exec
 
-  proxy_launch_spec_t spec = base_spec();
-  spec.argv = {"kxhelper", script_, "argv", "with space", "$(id)"};
-  int rc = proxy_launcher_spawn(spec);
+  proxy_launch_spec_t launch = base_spec();
+  launch.argv = {"kxhelper", script_, "argv", "with space", "$(id)"};
+  int rc = proxy_launcher_spawn(launch);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(leaked);
   ASSERT_EQ(rc, 0);
@@ -289,10 +289,10 @@ TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
 }
 
 TEST_F(ProxyLauncherTest, OverlongShellCommandIsRefused) {
-  proxy_launch_spec_t spec = base_spec();
+  proxy_launch_spec_t launch = base_spec();
   std::string args = script_ + " " + std::string(1000, 'a');
-  spec.args = args.c_str();
-  EXPECT_EQ(proxy_launcher_spawn(spec), -1);
+  launch.args = args.c_str();
+  EXPECT_EQ(proxy_launcher_spawn(launch), -1);
   EXPECT_TRUE(logged("[proxy_launcher] testhelper: launch command truncated (need "));
   EXPECT_TRUE(logged(", have 1024)"));
 
@@ -302,8 +302,8 @@ TEST_F(ProxyLauncherTest, OverlongShellCommandIsRefused) {
                  script_.size();
   std::string word(1023 - fixed, 'b');
   args = script_ + " " + word;
-  spec.args = args.c_str();
-  EXPECT_EQ(proxy_launcher_spawn(spec), 0);
+  launch.args = args.c_str();
+  EXPECT_EQ(proxy_launcher_spawn(launch), 0);
   EXPECT_EQ(received_args(), std::vector<std::string>{word});
 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -337,15 +337,15 @@ TEST_F(ProxyLauncherTest, OutputGoesToTheSystemLoggerUnderTheTag) {
 }
 
 TEST_F(ProxyLauncherTest, TrackingStoresTheUniquePid) {
-  proxy_launch_spec_t spec = base_spec();
-  spec.argv = {"kxhelper", script_, "tracked"};
-  spec.track_name = "kxhelper";
-  spec.track_arg = script_.c_str();
-  spec.track_arg2 = "tracked";
+  proxy_launch_spec_t launch = base_spec();
+  launch.argv = {"kxhelper", script_, "tracked"};
+  launch.track_name = "kxhelper";
+  launch.track_arg = script_.c_str();
+  launch.track_arg2 = "tracked";
   std::string key = "test_helper_" + std::to_string(getpid());
-  spec.track_key = key.c_str();
-  spec.track_interval_us = 20000;
-  int pid = proxy_launcher_spawn(spec);
+  launch.track_key = key.c_str();
+  launch.track_interval_us = 20000;
+  int pid = proxy_launcher_spawn(launch);
   ASSERT_GT(pid, 0);
   int stored = 0;
   EXPECT_EQ(runtime_state_get_pid(key.c_str(), &stored), 1);
@@ -362,27 +362,27 @@ TEST_F(ProxyLauncherTest, TrackingStoresTheUniquePid) {
 
 TEST_F(ProxyLauncherTest, TrackingReportsNoneOrSeveral) {
   // Two identical helpers: the second launch finds both.
-  proxy_launch_spec_t spec = base_spec();
-  spec.argv = {"kxhelper", script_, "twin"};
-  ASSERT_EQ(proxy_launcher_spawn(spec), 0);
-  spec.track_name = "kxhelper";
-  spec.track_arg = "twin";
-  spec.track_arg2 = script_.c_str();
-  spec.track_key = "test_twin";
-  spec.track_attempts = 3;
-  spec.track_interval_us = 50000;
-  EXPECT_EQ(proxy_launcher_spawn(spec), -2);
+  proxy_launch_spec_t launch = base_spec();
+  launch.argv = {"kxhelper", script_, "twin"};
+  ASSERT_EQ(proxy_launcher_spawn(launch), 0);
+  launch.track_name = "kxhelper";
+  launch.track_arg = "twin";
+  launch.track_arg2 = script_.c_str();
+  launch.track_key = "test_twin";
+  launch.track_attempts = 3;
+  launch.track_interval_us = 50000;
+  EXPECT_EQ(proxy_launcher_spawn(launch), -2);
   EXPECT_TRUE(logged("[proxy_launcher] testhelper: failed to save a unique PID after 3 attempts (result=-2)"));
   int stored = 0;
   EXPECT_EQ(runtime_state_get_pid("test_twin", &stored), 0); // nothing stored
 
   // A helper that is not what the tracking looks for.
-  spec.argv = {"kxhelper", script_, "other"};
-  spec.track_arg = "absent-word";
-  spec.track_attempts = 2;
-  spec.track_interval_us = 10000;
-  spec.name = nullptr;
-  EXPECT_EQ(proxy_launcher_spawn(spec), 0);
+  launch.argv = {"kxhelper", script_, "other"};
+  launch.track_arg = "absent-word";
+  launch.track_attempts = 2;
+  launch.track_interval_us = 10000;
+  launch.name = nullptr;
+  EXPECT_EQ(proxy_launcher_spawn(launch), 0);
   EXPECT_TRUE(logged("[proxy_launcher] proxy: failed to save a unique PID after 2 attempts (result=0)"));
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 #include "daemon/lifecycle_methods.h"
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_reply.h"

@@ -41,7 +41,7 @@ namespace {
 
 struct fixture_object : ubus_object {
   std::string path;
-  blobmsg_json_ptr doc;
+  json_ptr doc;
   std::vector<std::string> method_names;
   std::vector<std::vector<std::string>> arg_names;
   std::vector<std::vector<blobmsg_policy>> policies;
@@ -92,16 +92,16 @@ blobmsg_type type_of_word(const char *w) {
 std::string arg_text(const blob_attr *a) {
   if (blobmsg_type_of(a) == BLOBMSG_TYPE_STRING) return blobmsg_get_string(a);
   bool ok = false;
-  blobmsg_json_ptr v = blobmsg_value_to_json(a, &ok);
+  json_ptr v = blobmsg_value_to_json(a, &ok);
   return v ? json_object_get_string(v.get()) : "null";
 }
 
 // Picks the envelope that answers this call.
-json_object *resolve(json_object *spec, const blob_attr *msg, int *status) {
+json_object *resolve(json_object *reply_rule, const blob_attr *msg, int *status) {
   *status = 0;
-  if (!is_envelope(spec)) return spec;
-  json_object *match = member(spec, "@match");
-  if (!match) return spec;
+  if (!is_envelope(reply_rule)) return reply_rule;
+  json_object *match = member(reply_rule, "@match");
+  if (!match) return reply_rule;
   const char *arg = json_object_get_string(match);
   const blob_attr *found = nullptr;
   for (const blob_attr *c : blob_children(msg)) {
@@ -109,12 +109,12 @@ json_object *resolve(json_object *spec, const blob_attr *msg, int *status) {
   }
   json_object *next = nullptr;
   if (!found) {
-    next = member(spec, "@missing");
+    next = member(reply_rule, "@missing");
     if (!next) *status = UBUS_STATUS_INVALID_ARGUMENT;
   } else {
-    next = member(member(spec, "@cases"), arg_text(found).c_str());
+    next = member(member(reply_rule, "@cases"), arg_text(found).c_str());
     if (!next) {
-      next = member(spec, "@unknown");
+      next = member(reply_rule, "@unknown");
       if (!next) *status = UBUS_STATUS_NOT_FOUND;
     }
   }
@@ -131,10 +131,10 @@ void delayed_fire(uloop_timeout *t) {
 
 int handle(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method, const blob_attr *msg) {
   auto *fo = static_cast<fixture_object *>(obj);
-  json_object *spec = member(fo->doc.get(), method);
-  if (!spec) return UBUS_STATUS_METHOD_NOT_FOUND;
+  json_object *reply_rule = member(fo->doc.get(), method);
+  if (!reply_rule) return UBUS_STATUS_METHOD_NOT_FOUND;
   int status = 0;
-  json_object *env = resolve(spec, msg, &status);
+  json_object *env = resolve(reply_rule, msg, &status);
   if (!env) return status;
 
   blob_buf reply;
@@ -169,7 +169,7 @@ int handle(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const ch
 
 std::unique_ptr<fixture_object> load_object(const std::string &dir, const std::string &file) {
   std::string full = dir + "/" + file;
-  blobmsg_json_ptr doc(json_object_from_file(full.c_str()));
+  json_ptr doc(json_object_from_file(full.c_str()));
   if (!doc || json_object_get_type(doc.get()) != json_type_object) {
     fprintf(stderr, "ubus_fixtures: %s is not a JSON object\n", full.c_str());
     return nullptr;
@@ -177,11 +177,11 @@ std::unique_ptr<fixture_object> load_object(const std::string &dir, const std::s
   auto fo = std::make_unique<fixture_object>();
   fo->path = file.substr(0, file.size() - 5);
   fo->doc = std::move(doc);
-  json_object_object_foreach(fo->doc.get(), name, spec) {
+  json_object_object_foreach(fo->doc.get(), name, reply_rule) {
     fo->method_names.push_back(name);
     std::vector<std::string> args;
     std::vector<blobmsg_policy> policy;
-    if (json_object *arglist = member(spec, "@args")) {
+    if (json_object *arglist = member(reply_rule, "@args")) {
       json_object_object_foreach(arglist, arg, type) {
         args.push_back(arg);
         policy.push_back({nullptr, type_of_word(json_object_get_string(type))});

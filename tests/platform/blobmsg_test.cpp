@@ -103,7 +103,7 @@ TEST(Blobmsg, DecodesAndPrintsTheCapturedReplyBody) {
   EXPECT_EQ(format(body, true), kExampleIndented);
   EXPECT_EQ(format(body, false), kExampleCompact);
 
-  blobmsg_json_ptr json = blobmsg_body_to_json(body.data(), body.size(), true);
+  json_ptr json = blobmsg_body_to_json(body.data(), body.size(), true);
   ASSERT_TRUE(json);
   EXPECT_STREQ(json_object_to_json_string_ext(json.get(), JSON_C_TO_STRING_PLAIN),
                "{\"b\":true,\"i16\":-2,\"i32\":-1,\"i64\":4294967296,\"d\":1.5,\"s\":\"a\\\"b\\\\c\\n\\t\\u0001\","

@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "core/uci_access.h"
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace http_test {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json_ptr.h"
+#include "platform/json_ptr.h"
 
 namespace http_test {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/unique_fd.h"
+#include "platform/unique_fd.h"
 
 extern char **environ;
 
