@@ -1,11 +1,9 @@
 // The nftables event monitor: an nfnetlink socket on the loop in the
 // nftables group; any change of tables or chains schedules the Tailscale
 // compatibility reconciliation, errors reopen it after 30 s.
-#include <fcntl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_state.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/netlink_monitor_socket.h"
 #include "daemon/network_monitors.h"
 #include "firewall/nft_manager.h"
 #include "platform/loop.h"
@@ -23,7 +22,6 @@
 namespace {
 
 constexpr const char kModule[] = "daemon";
-constexpr int kRcvBuf = 262144;
 constexpr int kTailscaleBusyRetryMs = 2000;
 constexpr int kTailscaleFailRetryMs = 5000;
 
@@ -84,47 +82,15 @@ void nft_monitor_cb(uloop_fd *u, unsigned int) {
 
 int nft_monitor_open() {
   if (g_nft_fd.fd >= 0) return 0;
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-  if (fd < 0) return -1;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  int size = kRcvBuf;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-    logger_log(LOG_LEVEL_WARN, "netlink_utils", "Failed to enlarge nft monitor receive buffer: %s", strerror(errno));
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  g_nft_fd = uloop_fd{};
-  g_nft_fd.fd = fd;
-  g_nft_fd.cb = nft_monitor_cb;
-  if (uloop_fd_add(&g_nft_fd, ULOOP_READ) != 0) {
-    int e = errno;
-    close(fd);
-    g_nft_fd = uloop_fd{};
-    errno = e ? e : EIO;
-    return -1;
-  }
+  static const netlink_monitor_socket kSocket = {NETLINK_NETFILTER, 1u << (NFNLGRP_NFTABLES - 1), nft_monitor_cb, "nft",
+                                                  LOG_LEVEL_WARN};
+  if (netlink_monitor_socket_open(&g_nft_fd, kSocket) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "nftables event monitor started");
   tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
   return 0;
 }
 
-void nft_monitor_close() {
-  if (g_nft_fd.registered) uloop_fd_delete(&g_nft_fd);
-  if (g_nft_fd.fd >= 0) close(g_nft_fd.fd);
-  g_nft_fd = uloop_fd{};
-}
+void nft_monitor_close() { netlink_monitor_socket_close(&g_nft_fd); }
 
 void nft_monitor_reopen_cb(uloop_timeout *t) {
   if (daemon_shutdown_requested.load() || g_nft_fd.fd >= 0) return;

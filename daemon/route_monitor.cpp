@@ -1,11 +1,8 @@
 // The WAN route monitor: an rtnetlink socket on the loop listening to links,
 // IPv4 addresses and IPv4/IPv6 routes; relevant events schedule a WAN
 // reconciliation and a Premium refresh scan, errors reopen it after 30 s.
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_state.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/netlink_monitor_socket.h"
 #include "daemon/network_monitors.h"
 #include "daemon/network_monitors_internal.h"
 #include "platform/loop.h"
@@ -23,7 +21,6 @@
 namespace {
 
 constexpr const char kModule[] = "daemon";
-constexpr int kRcvBuf = 262144;
 
 uloop_fd g_route_fd;
 
@@ -71,47 +68,16 @@ void route_monitor_cb(uloop_fd *u, unsigned int) {
 
 int route_monitor_open() {
   if (g_route_fd.fd >= 0) return 0;
-  int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-  if (fd < 0) return -1;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  int size = kRcvBuf;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-    logger_log(LOG_LEVEL_DEBUG, "netlink_utils", "Failed to enlarge route monitor receive buffer: %s", strerror(errno));
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  g_route_fd = uloop_fd{};
-  g_route_fd.fd = fd;
-  g_route_fd.cb = route_monitor_cb;
-  if (uloop_fd_add(&g_route_fd, ULOOP_READ) != 0) {
-    int e = errno;
-    close(fd);
-    g_route_fd = uloop_fd{};
-    errno = e ? e : EIO;
-    return -1;
-  }
+  static const netlink_monitor_socket kSocket = {
+      NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, route_monitor_cb, "route",
+      LOG_LEVEL_DEBUG};
+  if (netlink_monitor_socket_open(&g_route_fd, kSocket) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "WAN route event monitor started");
   wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
   return 0;
 }
 
-void route_monitor_close() {
-  if (g_route_fd.registered) uloop_fd_delete(&g_route_fd);
-  if (g_route_fd.fd >= 0) close(g_route_fd.fd);
-  g_route_fd = uloop_fd{};
-}
+void route_monitor_close() { netlink_monitor_socket_close(&g_route_fd); }
 
 void route_monitor_reopen_cb(uloop_timeout *t) {
   if (daemon_shutdown_requested.load() || g_route_fd.fd >= 0) return;
