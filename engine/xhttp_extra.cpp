@@ -567,15 +567,19 @@ int xhttp_download_validate(json_object *extra, const char *mode, bool singbox, 
 
 // ---- entry points ----------------------------------------------------------
 
-static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
+json_ptr xhttp_extra_begin(const ProxyConfig *record, json_ptr *extra, const char **mode) {
   xhttp_clear_error();
   if (extra) extra->reset();
   if (mode) *mode = nullptr;
   if (!record || record->transport != "xhttp") {
     xhttp_set_error("transport is not xhttp");
-    return 0;
+    return nullptr;
   }
-  json_ptr obj = xhttp_extra_parse_text(record->xhttp_extra.c_str());
+  return xhttp_extra_parse_text(record->xhttp_extra.c_str());
+}
+
+static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
+  json_ptr obj = xhttp_extra_begin(record, extra, mode);
   if (!obj) return 0;
   const char *top = nullptr;
   extra_mode_of_record(record, &top);
@@ -591,14 +595,7 @@ static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **m
 }
 
 static int extra_prepare(const ProxyConfig *record, json_ptr *extra, const char **mode, bool singbox) {
-  xhttp_clear_error();
-  if (extra) extra->reset();
-  if (mode) *mode = nullptr;
-  if (!record || record->transport != "xhttp") {
-    xhttp_set_error("transport is not xhttp");
-    return 0;
-  }
-  json_ptr obj = xhttp_extra_parse_text(record->xhttp_extra.c_str());
+  json_ptr obj = xhttp_extra_begin(record, extra, mode);
   if (!obj) return 0;
   const char *top = nullptr;
   if (!record->xhttp_mode.empty()) {

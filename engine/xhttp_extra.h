@@ -27,6 +27,11 @@ int xhttp_container_mode(json_object *container, const char *handed_mode, const 
 int xhttp_container_validate(json_object *container, const char *mode, bool singbox, bool defaults, bool strict);
 int xhttp_download_validate(json_object *extra, const char *mode, bool singbox, bool defaults, bool strict);
 
+// The common start of every entry point: clears the last error and both
+// outputs, then parses the extra text of an xhttp record; null with the error
+// set for another transport or a text that does not parse.
+json_ptr xhttp_extra_begin(const ProxyConfig *record, json_ptr *extra, const char **mode);
+
 // The entry points; the object handed back belongs to the caller and the mode
 // is a static text.
 int xhttp_extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode);

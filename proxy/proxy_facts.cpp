@@ -286,14 +286,7 @@ void xhttp_settings_scan_keys(json_object *value, XhttpSettingsPresence *out) {
 }
 
 int xhttp_extra_parse_with_mode(const ProxyConfig *record, json_ptr *extra, const char **mode) {
-  xhttp_clear_error();
-  if (extra) extra->reset();
-  if (mode) *mode = nullptr;
-  if (!record || record->transport != "xhttp") {
-    xhttp_set_error("transport is not xhttp");
-    return 0;
-  }
-  json_ptr parsed = xhttp_extra_parse_text(record->xhttp_extra.c_str());
+  json_ptr parsed = xhttp_extra_begin(record, extra, mode);
   if (!parsed) return 0;
   const char *m = record->xhttp_mode.empty() ? nullptr : xhttp_mode_normalize(record->xhttp_mode);
   json_object *em = nullptr;
