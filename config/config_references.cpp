@@ -44,6 +44,17 @@ int add_entries(const std::vector<std::string> &tokens, json_object *array, glob
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Takes the next line off `rest`, without its leading blanks.
+std::string_view next_line(std::string_view &rest) {
+  size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  size_t start = 0;
+  while (start < line.size() && is_blank(line[start])) ++start;
+  line.remove_prefix(start);
+  return line;
+}
+
 std::string lower_ascii(const char *text) {
   std::string out(text ? text : "");
   for (char &c : out)
@@ -172,12 +183,7 @@ int global_excludes_parse_text(const char *text, json_object *array, global_excl
   int invalid = 0;
   std::string_view rest(text);
   while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t start = 0;
-    while (start < line.size() && is_blank(line[start])) ++start;
-    line.remove_prefix(start);
+    std::string_view line = next_line(rest);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     // A comment mark after a blank ends the entries of the line.
     for (size_t i = 1; i < line.size(); ++i) {
@@ -261,12 +267,7 @@ json_ptr section_text_to_array(const char *text, bool domain_mode) {
   if (!array || !text) return array;
   std::string_view rest(text);
   while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t start = 0;
-    while (start < line.size() && is_blank(line[start])) ++start;
-    line.remove_prefix(start);
+    std::string_view line = next_line(rest);
     if (line.empty() || line[0] == '#') continue;
     if (domain_mode &&
         (starts_with(line, "regexp:") || starts_with(line, "keyword:") || starts_with(line, "full:"))) {
