@@ -64,6 +64,36 @@ int uci_tokenizer::next_arg(std::string &out) {
   return read_word(out);
 }
 
+// A backslash at pos_ and what it escapes: a line break joins the next line,
+// any other byte is taken as it is. 1 when something was consumed and the
+// word goes on, 0 when the backslash ends the input, -1 for a NUL byte.
+int uci_tokenizer::read_escape(std::string &out) {
+  const size_t n = text_.size();
+  if (pos_ + 1 >= n) {
+    ++pos_;
+    return 0;
+  }
+  char e = text_[pos_ + 1];
+  if (e == '\n') {
+    pos_ += 2;
+    ++line_;
+    return 1;
+  }
+  if (e == '\r' && pos_ + 2 < n && text_[pos_ + 2] == '\n') {
+    pos_ += 3;
+    ++line_;
+    return 1;
+  }
+  if (e == '\0') {
+    ++pos_;
+    set_error("NUL byte in input");
+    return -1;
+  }
+  out.push_back(e);
+  pos_ += 2;
+  return 1;
+}
+
 // One argument: unquoted, single-quoted and double-quoted pieces glued
 // together until a blank.
 int uci_tokenizer::read_word(std::string &out) {
@@ -119,28 +149,8 @@ int uci_tokenizer::read_word(std::string &out) {
           return -1;
         }
         if (q == '\\') {
-          if (pos_ + 1 >= n) {
-            ++pos_;
-            continue; // reported as unterminated on the next pass
-          }
-          char e = text_[pos_ + 1];
-          if (e == '\n') { // joins the next line
-            pos_ += 2;
-            ++line_;
-            continue;
-          }
-          if (e == '\r' && pos_ + 2 < n && text_[pos_ + 2] == '\n') {
-            pos_ += 3;
-            ++line_;
-            continue;
-          }
-          if (e == '\0') {
-            ++pos_;
-            set_error("NUL byte in input");
-            return -1;
-          }
-          out.push_back(e);
-          pos_ += 2;
+          // At the end of the input the loop reports the unterminated quote.
+          if (read_escape(out) < 0) return -1;
           continue;
         }
         if (q == '\n') ++line_;
@@ -150,28 +160,9 @@ int uci_tokenizer::read_word(std::string &out) {
       continue;
     }
     if (c == '\\') {
-      if (pos_ + 1 >= n) {
-        ++pos_;
-        break;
-      }
-      char e = text_[pos_ + 1];
-      if (e == '\n') {
-        pos_ += 2;
-        ++line_;
-        continue;
-      }
-      if (e == '\r' && pos_ + 2 < n && text_[pos_ + 2] == '\n') {
-        pos_ += 3;
-        ++line_;
-        continue;
-      }
-      if (e == '\0') {
-        ++pos_;
-        set_error("NUL byte in input");
-        return -1;
-      }
-      out.push_back(e);
-      pos_ += 2;
+      int rc = read_escape(out);
+      if (rc < 0) return -1;
+      if (rc == 0) break;
       continue;
     }
     // A run of ordinary bytes goes in at once.

@@ -45,6 +45,7 @@ class uci_tokenizer {
   void skip_blanks();
   bool at_line_end() const;
   int read_word(std::string &out);
+  int read_escape(std::string &out);
 
   std::string_view text_;
   size_t pos_ = 0;
