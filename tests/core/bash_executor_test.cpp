@@ -19,24 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include "core/logger.h"
 
 namespace {
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture_line(int, const char *text) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  g_lines.emplace_back(text);
-}
-
-bool logged(const std::string &needle) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  for (const auto &line : g_lines)
-    if (line.find(needle) != std::string::npos) return true;
-  return false;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -59,13 +46,9 @@ bool process_gone_within(pid_t pid, int ms) {
 class BashExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger_init();
-    logger_set_sinks(LOGGER_SINK_SYSLOG);
-    logger_set_syslog_writer(capture_line);
-    std::lock_guard<std::mutex> lock(g_lines_mutex);
-    g_lines.clear();
+    log_capture_start();
   }
-  void TearDown() override { logger_set_syslog_writer(nullptr); }
+  void TearDown() override { log_capture_stop(); }
 };
 
 TEST_F(BashExecutorTest, ExitStatusPassesThroughAndSignalDeathIsFailure) {

@@ -20,33 +20,13 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include "core/logger.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture_line(int, const char *text) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  g_lines.emplace_back(text);
-}
-
-bool logged(const std::string &needle) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  for (const auto &line : g_lines)
-    if (line.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spit(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -55,13 +35,7 @@ void spit(const std::string &path, const std::string &text) {
 class CronManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger_init();
-    logger_set_sinks(LOGGER_SINK_SYSLOG);
-    logger_set_syslog_writer(capture_line);
-    {
-      std::lock_guard<std::mutex> lock(g_lines_mutex);
-      g_lines.clear();
-    }
+    log_capture_start();
     char tmpl[] = "/tmp/cron_manager_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -70,7 +44,7 @@ class CronManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     cron_set_crontab_path(nullptr);
-    logger_set_syslog_writer(nullptr);
+    log_capture_stop();
     fs::remove_all(dir_);
   }
 

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
@@ -28,28 +30,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-
-void capture_line(int, const char *text) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  g_lines.emplace_back(text);
-}
-
-bool logged(const std::string &needle) {
-  std::lock_guard<std::mutex> lock(g_lines_mutex);
-  for (const auto &line : g_lines)
-    if (line.find(needle) != std::string::npos) return true;
-  return false;
-}
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spit(const std::string &path, const std::string &text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -79,13 +59,7 @@ std::string proc_field(pid_t pid, const std::string &key) {
 class ProxyLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger_init();
-    logger_set_sinks(LOGGER_SINK_SYSLOG);
-    logger_set_syslog_writer(capture_line);
-    {
-      std::lock_guard<std::mutex> lock(g_lines_mutex);
-      g_lines.clear();
-    }
+    log_capture_start();
     char tmpl[] = "/tmp/proxy_launcher_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -111,7 +85,7 @@ class ProxyLauncherTest : public ::testing::Test {
     std::vector<pid_t> pids;
     if (process_find_pids("kxhelper", script_.c_str(), nullptr, &pids) == 0)
       for (pid_t pid : pids) process_stop_verified(pid, "kxhelper", script_.c_str(), nullptr, 200);
-    logger_set_syslog_writer(nullptr);
+    log_capture_stop();
     runtime_state_reset_paths();
     fs::remove_all(dir_);
   }

@@ -12,16 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class SysctlTest : public ::testing::Test {
  protected:
