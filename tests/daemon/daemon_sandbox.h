@@ -133,6 +133,9 @@ class sandbox {
                                {root_ + "/run", "/run"}};
     if (var_run_is_dir) binds.push_back({root_ + "/run", "/var/run"});
     binds.push_back({root_ + "/tmp", "/tmp"});  // last: the tree itself lies under /tmp
+    // The binary is held open: the build tree may lie under /tmp, which the
+    // private namespace covers before the exec.
+    int exe_fd = open(KX_BINARY, O_RDONLY | O_CLOEXEC);
     std::string out_tmp = root_ + "/out.tmp", err_tmp = root_ + "/err.tmp";
     int out_fd = open(out_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err_fd = open(err_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -149,10 +152,12 @@ class sandbox {
       if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
       // Nothing of the test runner's reaches the daemon: whatever it holds
       // besides 0..2 it opened itself.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      execve(argv[0], argv.data(), envp.data());
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != exe_fd) close(fd);
+      fexecve(exe_fd, argv.data(), envp.data());
       _exit(127);
     }
+    if (exe_fd >= 0) close(exe_fd);
     if (out_fd >= 0) close(out_fd);
     if (err_fd >= 0) close(err_fd);
     if (pid > 0) {
