@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +123,8 @@ class sandbox {
 
     struct bind {
       std::string from;
-      const char *to;
+      std::string to;
+      unsigned long flags = MS_BIND;
     };
     struct stat var_run {};
     bool var_run_is_dir = lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode);
@@ -132,10 +134,16 @@ class sandbox {
                                {root_ + "/share", "/usr/share/kestrelix"},
                                {root_ + "/run", "/run"}};
     if (var_run_is_dir) binds.push_back({root_ + "/run", "/var/run"});
-    binds.push_back({root_ + "/tmp", "/tmp"});  // last: the tree itself lies under /tmp
-    // The binary is held open: the build tree may lie under /tmp, which the
-    // private namespace covers before the exec.
-    int exe_fd = open(KX_BINARY, O_RDONLY | O_CLOEXEC);
+    // Source and build trees under /tmp (the binary, the stand-ins on PATH)
+    // stay where they are inside the private /tmp, which carries them along.
+    const char *const trees[] = {KX_SOURCE_DIR, getenv("KX_BUILD_DIR")};
+    for (const char *tree : trees) {
+      if (!tree || strncmp(tree, "/tmp/", 5) != 0) continue;
+      std::error_code ec;
+      std::filesystem::create_directories(root_ + tree, ec);
+      binds.push_back({tree, root_ + tree});
+    }
+    binds.push_back({root_ + "/tmp", "/tmp", MS_BIND | MS_REC});  // last: the tree itself lies under /tmp
     std::string out_tmp = root_ + "/out.tmp", err_tmp = root_ + "/err.tmp";
     int out_fd = open(out_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err_fd = open(err_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -145,19 +153,17 @@ class sandbox {
       // Only system calls from here to exec.
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
       for (const bind &b : binds)
-        if (mount(b.from.c_str(), b.to, nullptr, MS_BIND, nullptr) != 0) _exit(126);
+        if (mount(b.from.c_str(), b.to.c_str(), nullptr, b.flags, nullptr) != 0) _exit(126);
       if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
       if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
       int null_fd = open("/dev/null", O_RDONLY);
       if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
       // Nothing of the test runner's reaches the daemon: whatever it holds
       // besides 0..2 it opened itself.
-      for (int fd = 3; fd < 1024; ++fd)
-        if (fd != exe_fd) close(fd);
-      fexecve(exe_fd, argv.data(), envp.data());
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
-    if (exe_fd >= 0) close(exe_fd);
     if (out_fd >= 0) close(out_fd);
     if (err_fd >= 0) close(err_fd);
     if (pid > 0) {
