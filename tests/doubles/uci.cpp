@@ -168,7 +168,10 @@ struct cli {
     return 0;
   }
 
-  int export_packages(const char *arg) {
+  // Loads each named package (every package without a name) and prints what
+  // `render` makes of it.
+  template <typename Render>
+  int print_packages(const char *arg, Render render) {
     std::vector<std::string> names;
     packages(names, arg);
     for (const auto &name : names) {
@@ -177,25 +180,23 @@ struct cli {
       print_warnings();
       if (st != UCI_OK) return error_ctx();
       std::string text;
-      if (uci_export(ctx, p, text, true, export_names) != UCI_OK) return error_ctx();
+      if (!render(name, p, text)) return error_ctx();
       out(text);
     }
     return 0;
   }
 
+  int export_packages(const char *arg) {
+    return print_packages(arg, [&](const std::string &, uci_package *p, std::string &text) {
+      return uci_export(ctx, p, text, true, export_names) == UCI_OK;
+    });
+  }
+
   int changes(const char *arg) {
-    std::vector<std::string> names;
-    packages(names, arg);
-    for (const auto &name : names) {
-      uci_package *p = nullptr;
-      uci_status st = uci_load(ctx, name, &p);
-      print_warnings();
-      if (st != UCI_OK) return error_ctx();
-      std::string text;
+    return print_packages(arg, [](const std::string &name, uci_package *p, std::string &text) {
       for (const auto &d : p->saved_delta) uci_delta_format_change(text, name, d);
-      out(text);
-    }
-    return 0;
+      return true;
+    });
   }
 };
 
