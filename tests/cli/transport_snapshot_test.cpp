@@ -36,21 +36,10 @@ TEST(TransportSnapshot, ReplyWithAKnownStateIsTaken) {
 // In a private sandbox whose bus has a `kestrelix` object answering like the
 // daemon, this test binary runs the *InSandbox case below.
 TEST(TransportSnapshot, CommandLineImportsTheDaemonsState) {
-  const std::string script = R"(
-    set -e
-    mkdir -p /tmp/fixtures
-    cat > /tmp/fixtures/kestrelix.json <<'JSON'
-{"http_transport": {"state": "bootstrap_primary", "proxy_url": "socks5://127.0.0.2:19999"}}
-JSON
-    ubusd >/dev/null 2>&1 &
-    for i in $(seq 100); do [ -S /var/run/ubus/ubus.sock ] && break; sleep 0.05; done
-    ubus_fixtures /tmp/fixtures > /tmp/fixtures.out &
-    for i in $(seq 100); do grep -q ready /tmp/fixtures.out && break; sleep 0.05; done
-    KX_TEST_PRIVATE_BUS=1 "$1" --gtest_filter=TransportSnapshot.InSandbox
-  )";
-  std::string self(4096, '\0');
-  self.resize(readlink("/proc/self/exe", self.data(), self.size()));
-  run_result r = run_in_sandbox({"sh", "-c", script, "sh", self});
+  run_result r = run_self_with_fixture_bus(
+      {{"kestrelix",
+        R"({"http_transport": {"state": "bootstrap_primary", "proxy_url": "socks5://127.0.0.2:19999"}})"}},
+      "TransportSnapshot.InSandbox");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

@@ -116,21 +116,11 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
 // Interface names resolve through the bus: this test runs the *InSandbox case
 // below in a private sandbox whose bus serves network.interface.* objects.
 TEST(InterfaceResolutionBus, ThroughTheBus) {
-  const std::string script = R"(
-    set -e
-    mkdir -p /tmp/fixtures
-    echo '{"status": {"l3_device": "pppoe-wan", "device": "eth0.2"}}' > /tmp/fixtures/network.interface.wan.json
-    echo '{"status": {"device": "br-lan"}}' > /tmp/fixtures/network.interface.lan.json
-    echo '{"status": {"l3_device": "bad name!", "device": ""}}' > /tmp/fixtures/network.interface.odd.json
-    ubusd >/dev/null 2>&1 &
-    for i in $(seq 100); do [ -S /var/run/ubus/ubus.sock ] && break; sleep 0.05; done
-    ubus_fixtures /tmp/fixtures > /tmp/fixtures.out &
-    for i in $(seq 100); do grep -q ready /tmp/fixtures.out && break; sleep 0.05; done
-    KX_TEST_PRIVATE_BUS=1 "$1" --gtest_filter=InterfaceResolution.InSandbox
-  )";
-  std::string self(4096, '\0');
-  self.resize(readlink("/proc/self/exe", self.data(), self.size()));
-  run_result r = run_in_sandbox({"sh", "-c", script, "sh", self});
+  run_result r = run_self_with_fixture_bus(
+      {{"network.interface.wan", R"({"status": {"l3_device": "pppoe-wan", "device": "eth0.2"}})"},
+       {"network.interface.lan", R"({"status": {"device": "br-lan"}})"},
+       {"network.interface.odd", R"({"status": {"l3_device": "bad name!", "device": ""}})"}},
+      "InterfaceResolution.InSandbox");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

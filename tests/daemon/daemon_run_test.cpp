@@ -25,6 +25,8 @@ namespace {
 using daemon_sandbox::in_order;
 using daemon_sandbox::read_text;
 using daemon_sandbox::sandbox;
+using daemon_sandbox::spawn_ubusd;
+using daemon_sandbox::stop_process;
 
 constexpr int kWait = 20000;
 const char kDebugConfig[] = "config settings 'settings'\n\toption log_level 'debug'\n";
@@ -46,24 +48,6 @@ bool oom_lowering_allowed() {
 void expect_clean_exit(sandbox &sb, pid_t pid, int timeout_ms) {
   int status = sb.wait_exit(pid, timeout_ms);
   EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << read_text(sb.err_path(pid));
-}
-
-pid_t spawn_ubusd(const std::string &socket) {
-  std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";
-  std::vector<std::string> args = {bin, "-s", socket};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
-  return pid;
-}
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
 }
 
 std::string bus_list(const std::string &socket) {

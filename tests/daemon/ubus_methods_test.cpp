@@ -23,26 +23,10 @@
 namespace {
 
 using daemon_sandbox::sandbox;
+using daemon_sandbox::spawn_ubusd;
+using daemon_sandbox::stop_process;
 
 constexpr int kWait = 20000;
-
-pid_t spawn_ubusd(const std::string &socket) {
-  std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";
-  std::vector<std::string> args = {bin, "-s", socket};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
-  return pid;
-}
-
-void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
 
 // One daemon on a broker of its own.
 class BusDaemon : public ::testing::Test {

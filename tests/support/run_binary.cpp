@@ -115,3 +115,28 @@ run_result run_in_sandbox(const std::vector<std::string> &command, const std::st
   args.insert(args.end(), command.begin(), command.end());
   return run_binary(std::string(KX_SOURCE_DIR) + "/tests/sandbox/run", args, input);
 }
+
+run_result run_self_with_fixture_bus(const std::vector<std::pair<std::string, std::string>> &objects,
+                                     const std::string &gtest_filter) {
+  static const char kScript[] = R"(
+    set -e
+    self=$1 filter=$2
+    shift 2
+    mkdir -p /tmp/fixtures
+    while [ $# -ge 2 ]; do printf '%s\n' "$2" > "/tmp/fixtures/$1.json"; shift 2; done
+    ubusd >/dev/null 2>&1 &
+    for i in $(seq 100); do [ -S /var/run/ubus/ubus.sock ] && break; sleep 0.05; done
+    ubus_fixtures /tmp/fixtures > /tmp/fixtures.out &
+    for i in $(seq 100); do grep -q ready /tmp/fixtures.out && break; sleep 0.05; done
+    KX_TEST_PRIVATE_BUS=1 "$self" --gtest_filter="$filter"
+  )";
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<std::string> command = {"sh", "-c", kScript, "sh", self, gtest_filter};
+  for (const auto &[path, json] : objects) {
+    command.push_back(path);
+    command.push_back(json);
+  }
+  return run_in_sandbox(command);
+}

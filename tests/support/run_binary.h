@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct run_result {
@@ -22,3 +23,9 @@ run_result run_kestrelix(const std::vector<std::string> &args, const std::string
 // private to it, so tests that need the system's fixed paths can run in
 // parallel. Typically `sh -c SCRIPT` starting ubusd, fixtures and kestrelix.
 run_result run_in_sandbox(const std::vector<std::string> &command, const std::string &input = "");
+
+// Runs this test program's case `gtest_filter` again, with
+// KX_TEST_PRIVATE_BUS=1, in a private sandbox whose bus serves `objects`
+// (object path -> JSON of its methods, as the ubus_fixtures stand-in reads it).
+run_result run_self_with_fixture_bus(const std::vector<std::pair<std::string, std::string>> &objects,
+                                     const std::string &gtest_filter);
