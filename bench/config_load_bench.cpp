@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "config/config_loader.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -65,16 +67,15 @@ std::string package() {
 
 struct bench_world {
   std::string root;
+  std::optional<env_fake_scope> env; // every fixed path below root
   bench_world() {
     char tmpl[] = "/tmp/kx-config-bench.XXXXXX";
     root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/config");
-    std::filesystem::create_directories(root + "/delta");
-    std::filesystem::create_directories(root + "/state");
-    std::ofstream(root + "/config/kestrelix") << package();
-    kx_uci_set_dirs((root + "/config").c_str(), (root + "/delta").c_str());
-    runtime_state_set_directory(root + "/state");
-    config_loader_set_opera_init_script((root + "/none").c_str());
+    std::filesystem::create_directories(root + "/etc/config");
+    std::filesystem::create_directories(root + "/tmp/.uci");
+    std::filesystem::create_directories(root + "/tmp/kestrelix");
+    std::ofstream(root + "/etc/config/kestrelix") << package();
+    env.emplace(root);
     logger_set_syslog_writer([](int, const char *) {});
     logger_init();
     logger_set_level(LOG_LEVEL_INFO);
@@ -82,8 +83,7 @@ struct bench_world {
   }
   ~bench_world() {
     kx_uci_free_context();
-    kx_uci_set_dirs(nullptr, nullptr);
-    runtime_state_reset_paths();
+    env.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
@@ -16,7 +18,7 @@ class state_dir {
   state_dir() {
     char tmpl[] = "/tmp/kx-runtime-state-bench-XXXXXX";
     if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    runtime_state_set_directory(path_);
+    env_.emplace(path_); // the document below the temporary directory
     runtime_state_txn txn;
     json_object *filler = json_get_or_add_object(txn.doc(), "component_versions", true);
     for (int i = 0; json_to_text(txn.doc(), JSON_C_TO_STRING_PRETTY).size() < 256 * 1024; ++i) {
@@ -29,7 +31,7 @@ class state_dir {
     txn.save();
   }
   ~state_dir() {
-    runtime_state_reset_paths();
+    env_.reset();
     fs_remove_tree(path_.c_str());
   }
   size_t size() const {
@@ -39,6 +41,7 @@ class state_dir {
 
  private:
   std::string path_;
+  std::optional<env_fake_scope> env_;
 };
 
 void BM_RuntimeStateChangeOneKey(benchmark::State &state) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/uci_access.h"
 #include "platform/uci_context.h"
 #include "platform/uci_parser.h"
@@ -63,9 +64,9 @@ struct temp_config {
   temp_config() {
     char tmpl[] = "/tmp/kx-uci-bench.XXXXXX";
     root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/config");
-    std::filesystem::create_directories(root + "/delta");
-    std::ofstream(root + "/config/bench") << big_package();
+    std::filesystem::create_directories(root + "/etc/config");
+    std::filesystem::create_directories(root + "/tmp/.uci");
+    std::ofstream(root + "/etc/config/bench") << big_package();
   }
   ~temp_config() {
     std::error_code ec;
@@ -77,9 +78,9 @@ void BM_UciLoadAndWalk5000(benchmark::State &state) {
   temp_config tree;
   for (auto _ : state) {
     uci_context ctx;
-    ctx.confdir = tree.root + "/config";
+    ctx.confdir = tree.root + "/etc/config";
     ctx.overridedir.clear();
-    ctx.delta_paths = {tree.root + "/delta"};
+    ctx.delta_paths = {tree.root + "/tmp/.uci"};
     uci_package *p = nullptr;
     if (uci_load(ctx, "bench", &p) != UCI_OK) state.SkipWithError("load failed");
     benchmark::DoNotOptimize(walk(*p));
@@ -91,8 +92,8 @@ BENCHMARK(BM_UciLoadAndWalk5000)->Unit(benchmark::kMillisecond);
 void BM_UciLookupOption(benchmark::State &state) {
   temp_config tree;
   uci_context ctx;
-  ctx.confdir = tree.root + "/config";
-  ctx.delta_paths = {tree.root + "/delta"};
+  ctx.confdir = tree.root + "/etc/config";
+  ctx.delta_paths = {tree.root + "/tmp/.uci"};
   uci_package *p = nullptr;
   uci_load(ctx, "bench", &p);
   std::vector<std::string> names;
@@ -108,8 +109,7 @@ BENCHMARK(BM_UciLookupOption);
 // The access layer's read of one option from a package its thread holds.
 void BM_KxUciGet(benchmark::State &state) {
   temp_config tree;
-  std::string confdir = tree.root + "/config", deltadir = tree.root + "/delta";
-  kx_uci_set_dirs(confdir.c_str(), deltadir.c_str());
+  env_fake_scope env(tree.root);
   kx_uci_free_context();
   char out[64];
   if (kx_uci_get("bench", "h0", "target", out, sizeof(out)) != 0) state.SkipWithError("get failed");
@@ -118,7 +118,6 @@ void BM_KxUciGet(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(kx_uci_get("bench", names[i++ % names.size()].c_str(), "target", out, sizeof(out)));
   kx_uci_free_context();
-  kx_uci_set_dirs(nullptr, nullptr);
 }
 BENCHMARK(BM_KxUciGet);
 

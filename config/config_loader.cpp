@@ -18,6 +18,7 @@
 #include "config/section_parser.h"
 #include "config/section_utils.h"
 #include "core/dns_servers.h"
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
@@ -282,13 +283,7 @@ void read_rows(config_record *config, const row (&rows)[N]) {
   option_table_read<C>(*config, std::span<const row>(rows, N), nullptr, kModule);
 }
 
-std::mutex g_opera_mutex;
-std::string g_opera_init_script = "/etc/init.d/opera-proxy";
-
-std::string opera_init_script() {
-  std::lock_guard<std::mutex> lock(g_opera_mutex);
-  return g_opera_init_script;
-}
+std::string opera_init_script() { return env_path("/etc/init.d/opera-proxy"); }
 
 bool engine_flag(const char *option) {
   std::string value;
@@ -921,9 +916,4 @@ void config_apply_dns_override(config_record *config, const config_dns_effective
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Applied temporary DNS Recovery runtime override: main=%s bootstrap=%s",
              effective.main_replaced ? "yes" : "no", effective.bootstrap_replaced ? "yes" : "no");
-}
-
-void config_loader_set_opera_init_script(const char *path) {
-  std::lock_guard<std::mutex> lock(g_opera_mutex);
-  g_opera_init_script = path ? path : "/etc/init.d/opera-proxy";
 }

@@ -45,7 +45,3 @@ struct config_dns_effective {
 // values are kept in configured_*, the replaced pairs take the effective
 // values. Nothing happens when neither side is replaced.
 void config_apply_dns_override(config_record *config, const config_dns_effective &effective);
-
-// Where the loader looks for the Opera Proxy init script (tests; none
-// restores /etc/init.d/opera-proxy).
-void config_loader_set_opera_init_script(const char *path);

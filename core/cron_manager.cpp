@@ -3,14 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "core/bash_executor.h"
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
 
@@ -19,17 +18,6 @@ namespace {
 constexpr const char *kModule = "cron_manager";
 constexpr const char *kBackupSuffix = ".kestrelix.bak";
 constexpr int kRestartTimeoutSeconds = 10;
-
-std::mutex g_path_mutex;
-std::string g_crontab_path = CRON_ROOT_CRONTAB;
-
-void sleep_ms(int ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
 
 int lock_whole_file(int fd, short type) {
   struct flock fl {};
@@ -89,15 +77,7 @@ bool keep_backup(int fd, const std::string &path, const std::string &backup) {
 
 } // namespace
 
-void cron_set_crontab_path(const char *path) {
-  std::lock_guard<std::mutex> lock(g_path_mutex);
-  g_crontab_path = path && *path ? path : CRON_ROOT_CRONTAB;
-}
-
-std::string cron_crontab_path() {
-  std::lock_guard<std::mutex> lock(g_path_mutex);
-  return g_crontab_path;
-}
+std::string cron_crontab_path() { return env_path(CRON_ROOT_CRONTAB); }
 
 int cron_lock() {
   const std::string path = cron_crontab_path();
@@ -113,7 +93,7 @@ int cron_lock() {
       close(fd);
       return -1;
     }
-    if (attempt < CRON_LOCK_ATTEMPTS) sleep_ms(CRON_LOCK_RETRY_MS);
+    if (attempt < CRON_LOCK_ATTEMPTS) env_sleep_ms(CRON_LOCK_RETRY_MS);
   }
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to acquire cron file lock after %d seconds",
              CRON_LOCK_ATTEMPTS * CRON_LOCK_RETRY_MS / 1000);

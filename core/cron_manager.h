@@ -11,9 +11,7 @@ constexpr const char *CRON_PC_FLUSH_MARKER = "# Kestrelix PC Flush";
 constexpr int CRON_LOCK_ATTEMPTS = 50;
 constexpr int CRON_LOCK_RETRY_MS = 100;
 
-// Points the helpers at another crontab (tests); nullptr or "" restores
-// /etc/crontabs/root. Not for use while a descriptor from cron_lock is open.
-void cron_set_crontab_path(const char *path);
+// /etc/crontabs/root below the environment's root.
 std::string cron_crontab_path();
 
 // Opens the crontab read-write (created 0644) and takes an exclusive fcntl

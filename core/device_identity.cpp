@@ -3,10 +3,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "core/bash_executor.h"
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/interface_control.h"
 #include "core/json_helpers.h"
@@ -23,21 +23,13 @@ constexpr size_t kCommandOutputSize = 512; // at most 511 characters of output
 constexpr int kCommandTimeoutSeconds = 30;
 const char *const kMacInterfaces[] = {"br-lan", "eth0", "lan1", "lan2", "lan3", "eth1"};
 
-std::mutex g_root_mutex;
-std::string g_root;
-
-std::string rooted(const char *path) {
-  std::lock_guard<std::mutex> lock(g_root_mutex);
-  return g_root + path;
-}
-
 void copy_out(char *out, size_t size, const std::string &value) { snprintf(out, size, "%s", value.c_str()); }
 
 // A file of the board's identity; device-tree strings end in a NUL, which is
 // not part of the value. False when the file is missing, unreadable or empty.
 bool read_identity_file(const char *path, char *out, size_t size) {
   std::string value;
-  if (file_read_text(rooted(path).c_str(), value, size) != FILE_READ_OK) return false;
+  if (file_read_text(env_path(path).c_str(), value, size) != FILE_READ_OK) return false;
   value.resize(strnlen(value.c_str(), value.size()));
   if (!value.empty() && value.back() == '\n') value.pop_back();
   if (value.empty()) return false;
@@ -46,11 +38,6 @@ bool read_identity_file(const char *path, char *out, size_t size) {
 }
 
 } // namespace
-
-void device_identity_set_root(const char *root) {
-  std::lock_guard<std::mutex> lock(g_root_mutex);
-  g_root = root ? root : "";
-}
 
 bool device_board_model(char *out, size_t size) {
   if (!out || size == 0) return false;

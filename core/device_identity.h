@@ -17,7 +17,3 @@ bool device_board_name(char *out, size_t size);
 // lan2, lan3, eth1 whose address can be read; false when none can. Callers
 // pass 18 or 32 bytes.
 bool device_mac(char *out, size_t size);
-
-// Test hook: a directory prepended to the files read above ("" or nullptr
-// restores the real root).
-void device_identity_set_root(const char *root);

@@ -15,20 +15,18 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bitset>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "core/bash_executor.h"
 #include "core/dns_servers.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/string_utils.h"
@@ -48,15 +46,6 @@ constexpr int kPortPollMaxMs = 50;
 constexpr int kDnsQueryTimeoutMs = 5000;
 constexpr int kDnsQueryAttempts = 2;
 constexpr size_t kDnsPacketMax = 512;
-
-void real_sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-std::atomic<network_sleep_fn> g_sleep{nullptr};
-
-void pause_ms(int milliseconds) {
-  network_sleep_fn fn = g_sleep.load();
-  (fn ? fn : real_sleep)(milliseconds);
-}
 
 // Runs "<verb> '<interface>'" for ifup and ifdown.
 int run_if_command(const char *verb, const char *interface, const char *action_text) {
@@ -194,12 +183,10 @@ int query_a_record(const std::string &host, const char *server, char out[16]) {
   std::array<uint8_t, kDnsPacketMax> reply{};
   for (int attempt = 0; attempt < kDnsQueryAttempts; ++attempt) {
     if (send(sock.get(), query.data(), query.size(), 0) < 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDnsQueryTimeoutMs);
+    const int64_t deadline = env_deadline_ns(kDnsQueryTimeoutMs);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
       pollfd pfd{sock.get(), POLLIN, 0};
-      int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+      int ready = env_poll(&pfd, 1, deadline);
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       ssize_t n = recv(sock.get(), reply.data(), reply.size(), 0);
@@ -216,8 +203,6 @@ int query_a_record(const std::string &host, const char *server, char out[16]) {
 
 } // namespace
 
-void interface_control_set_sleep(network_sleep_fn fn) { g_sleep.store(fn); }
-
 int network_ifup(const char *interface) { return run_if_command("ifup", interface, "Bringing up"); }
 
 int network_ifdown(const char *interface) { return run_if_command("ifdown", interface, "Bringing down"); }
@@ -229,7 +214,7 @@ int network_restart(const char *interface) {
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Restarting interface: %s", interface);
   if (network_ifdown(interface) != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to bring down interface %s", interface);
-  pause_ms(kRestartPauseMs);
+  env_sleep_ms(kRestartPauseMs);
   return network_ifup(interface);
 }
 
@@ -285,7 +270,7 @@ int network_wait_for_interface(const char *interface, int timeout_s) {
       logger_log(LOG_LEVEL_ERR, kModule, "Error checking interface status");
       return -1;
     }
-    pause_ms(1000);
+    env_sleep_ms(1000);
     waited++;
     if (waited >= timeout_s) break;
     if (waited % 2 == 0)
@@ -455,13 +440,14 @@ int process_ports_ready(const char *process, const char *address, const int *por
 
 int wait_process_ports_ready(const char *process, const char *address, const int *ports, size_t count,
                              int timeout_ms, bool *flags) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  const int64_t deadline = env_deadline_ns(std::max(timeout_ms, 0));
   for (;;) {
     if (process_ports_ready(process, address, ports, count, flags) == 0) return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) return -1;
-    real_sleep(static_cast<int>(std::min<long long>(left, kPortPollMaxMs)));
+    // Rounded up: the last pause reaches the deadline instead of ending the
+    // wait up to a millisecond before it.
+    const int left = env_ms_until(deadline);
+    if (left == 0) return -1;
+    env_sleep_ms(std::min(left, kPortPollMaxMs));
   }
 }
 

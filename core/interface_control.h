@@ -19,11 +19,6 @@ int network_is_interface_up(const char *interface);
 // 0 once up, -2 after `timeout_s` seconds of tests, -1 on a failed test.
 int network_wait_for_interface(const char *interface, int timeout_s);
 
-// The pause used by network_restart and network_wait_for_interface; tests may
-// replace it (nullptr restores the real sleep).
-using network_sleep_fn = void (*)(int milliseconds);
-void interface_control_set_sleep(network_sleep_fn fn);
-
 // One address of network_list_interface_addresses.
 struct iface_addr_t {
   int family;        // AF_INET or AF_INET6

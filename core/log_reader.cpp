@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
@@ -28,19 +28,14 @@
 namespace {
 
 constexpr const char *kModule = "log_reader";
-constexpr const char *kDefaultFirstPath = "/tmp/syslog";
-constexpr const char *kDefaultSecondPath = "/var/log/messages";
+constexpr const char *kFirstPath = "/tmp/syslog";
+constexpr const char *kSecondPath = "/var/log/messages";
 constexpr size_t kLinePieceMax = 1023; // characters of one line read at a time
 constexpr int kDefaultLineWaitMs = 10000;
 constexpr int kDefaultTotalMs = 20000;
 constexpr size_t kTailBytes = 65536;
 constexpr size_t kTailLinesConsidered = 512;
 
-using steady = std::chrono::steady_clock;
-
-std::mutex g_paths_mutex;
-std::string g_first_path = kDefaultFirstPath;
-std::string g_second_path = kDefaultSecondPath;
 std::atomic<int> g_line_wait_ms{kDefaultLineWaitMs};
 std::atomic<int> g_total_ms{kDefaultTotalMs};
 
@@ -178,10 +173,10 @@ enum read_end_reason { READ_EOF, READ_LINE_TIMEOUT, READ_GLOBAL_TIMEOUT, READ_ER
 
 // Reads the child's output piece by piece (lines of at most 1023 characters)
 // into the ring. Returns why reading ended; `bytes` counts what was read.
-read_end_reason read_pipe(int fd, steady::time_point started, const char *const *patterns, int count,
-                          line_ring *ring, size_t *bytes) {
-  const auto total = std::chrono::milliseconds(g_total_ms.load());
-  const auto line_wait = std::chrono::milliseconds(g_line_wait_ms.load());
+read_end_reason read_pipe(int fd, int64_t started_ns, const char *const *patterns, int count, line_ring *ring,
+                          size_t *bytes) {
+  const int64_t total_end = started_ns + int64_t{g_total_ms.load()} * 1000000;
+  const int64_t line_wait_ns = int64_t{g_line_wait_ms.load()} * 1000000;
   std::string pending;
   char chunk[4096];
   bool eof = false;
@@ -198,16 +193,16 @@ read_end_reason read_pipe(int fd, steady::time_point started, const char *const 
       pending.erase(0, take);
     }
     if (eof) return READ_EOF;
-    if (steady::now() - started > total) {
+    if (env_monotonic_ns() > total_end) {
       logger_log(LOG_LEVEL_WARN, kModule, "log_reader: global timeout exceeded");
       return READ_GLOBAL_TIMEOUT;
     }
     // Wait for more, at most the per-line wait and never past the total.
-    const auto deadline = std::min(steady::now() + line_wait, started + total);
+    const int64_t deadline = std::min(env_monotonic_ns() + line_wait_ns, total_end);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
-      if (left <= 0) {
-        if (steady::now() - started >= total) {
+      const int left = env_ms_until(deadline);
+      if (left == 0) {
+        if (env_monotonic_ns() >= total_end) {
           logger_log(LOG_LEVEL_WARN, kModule, "log_reader: global timeout exceeded");
           return READ_GLOBAL_TIMEOUT;
         }
@@ -215,7 +210,7 @@ read_end_reason read_pipe(int fd, steady::time_point started, const char *const 
         return READ_LINE_TIMEOUT;
       }
       pollfd pfd{fd, POLLIN, 0};
-      int ready = poll(&pfd, 1, static_cast<int>(left));
+      int ready = poll(&pfd, 1, left);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return READ_ERROR;
       if (ready == 0) continue;
@@ -237,14 +232,13 @@ read_end_reason read_pipe(int fd, steady::time_point started, const char *const 
 }
 
 // Reads the log file line by line (pieces of at most 1023 characters).
-bool read_file(const char *path, steady::time_point started, const char *const *patterns, int count,
-               line_ring *ring) {
+bool read_file(const char *path, int64_t started_ns, const char *const *patterns, int count, line_ring *ring) {
   unique_file file(fopen(path, "re"));
   if (!file) return false;
-  const auto total = std::chrono::milliseconds(g_total_ms.load());
+  const int64_t total_end = started_ns + int64_t{g_total_ms.load()} * 1000000;
   char piece[kLinePieceMax + 1];
   while (fgets(piece, sizeof piece, file.get())) {
-    if (steady::now() - started > total) {
+    if (env_monotonic_ns() > total_end) {
       logger_log(LOG_LEVEL_WARN, kModule, "log_reader: global timeout exceeded");
       break;
     }
@@ -255,17 +249,12 @@ bool read_file(const char *path, steady::time_point started, const char *const *
 
 } // namespace
 
-const char *syslog_file_path() {
-  std::lock_guard<std::mutex> lock(g_paths_mutex);
-  if (is_regular_file(g_first_path)) return g_first_path.c_str();
-  if (is_regular_file(g_second_path)) return g_second_path.c_str();
-  return nullptr;
-}
-
-void log_reader_set_syslog_paths(const char *first, const char *second) {
-  std::lock_guard<std::mutex> lock(g_paths_mutex);
-  g_first_path = first ? first : kDefaultFirstPath;
-  g_second_path = second ? second : kDefaultSecondPath;
+std::string syslog_file_path() {
+  for (const char *fixed : {kFirstPath, kSecondPath}) {
+    std::string path = env_path(fixed);
+    if (is_regular_file(path)) return path;
+  }
+  return "";
 }
 
 void log_reader_set_timeouts(int line_wait_ms, int total_ms) {
@@ -278,7 +267,7 @@ int log_reader(const char *const *patterns, int pattern_count, int max_lines, ch
   if (max_lines < 1) max_lines = 1;
   out[0] = '\0';
   try {
-    const auto started = steady::now();
+    const int64_t started = env_monotonic_ns();
     line_ring ring(static_cast<size_t>(max_lines));
     bool have_source = false;
 
@@ -292,10 +281,9 @@ int log_reader(const char *const *patterns, int pattern_count, int max_lines, ch
       have_source = bytes > 0 || (why == READ_EOF && child.succeeded());
     }
     if (!have_source) {
-      const char *path = syslog_file_path();
-      if (!path) return -1;
-      std::string copy(path);
-      if (!read_file(copy.c_str(), started, patterns, pattern_count, &ring)) return -1;
+      const std::string path = syslog_file_path();
+      if (path.empty()) return -1;
+      if (!read_file(path.c_str(), started, patterns, pattern_count, &ring)) return -1;
     }
     write_lines([&](size_t i) -> const std::string & { return ring.at(i); }, ring.kept(), out, size);
     return static_cast<int>(ring.kept());

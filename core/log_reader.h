@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // "/tmp/syslog" when it is a regular file, else "/var/log/messages" when it
-// is, else nullptr.
-const char *syslog_file_path();
+// is (below the environment's root), else "".
+std::string syslog_file_path();
 
 // Keeps the last `max_lines` lines of the system log that contain any of the
 // patterns (plain substrings; NULL entries are skipped) and writes them,
@@ -23,7 +24,7 @@ int log_reader(const char *const *patterns, int pattern_count, int max_lines, ch
 // path, max_lines <= 0, an unreadable file or no memory.
 int file_read_tail_lines(const char *path, int max_lines, char *out, size_t size);
 
-// Test hooks: other log file candidates (nullptr restores the defaults) and
-// shorter waits (0 restores 10 s per line and 20 s in all).
-void log_reader_set_syslog_paths(const char *first, const char *second);
+// Test hook: shorter waits (0 restores 10 s per line and 20 s in all). The
+// waits are on a real logread's pipe, which no clock of the environment can
+// shorten.
 void log_reader_set_timeouts(int line_wait_ms, int total_ms);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
@@ -42,44 +43,35 @@ std::mutex g_mutex;
 std::atomic<std::thread::id> g_owner{};
 int g_lock_depth = 0;
 
-// Guarded by g_mutex.
-std::string g_doc_path = RUNTIME_STATE_DEFAULT_PATH;
-std::string g_lock_path = RUNTIME_STATE_DEFAULT_LOCK_PATH;
-std::string g_stale_path = RUNTIME_STATE_DEFAULT_STALE_PATH;
-std::atomic<int> g_lock_wait_ms{RUNTIME_STATE_LOCK_WAIT_MS};
+// Guarded by g_mutex. Empty: the document at its fixed place.
+std::string g_redirect;
 int g_open_depth = 0;
 unique_fd g_lock_fd;
 json_ptr g_doc;
 
 bool held_by_me() { return g_owner.load() == std::this_thread::get_id(); }
 
-void sleep_ms(int ms) {
-  struct timespec ts {};
-  ts.tv_sec = ms / 1000;
-  ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+// Where the document, its lock and the stale-cache copy are; the caller
+// holds g_mutex.
+std::string doc_path() { return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : g_redirect; }
+std::string lock_path() {
+  return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_LOCK_PATH) : g_redirect + ".lock";
 }
-
-int64_t monotonic_ms() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+std::string stale_path() { return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_STALE_PATH) : ""; }
 
 // Exclusive flock, polled so a stuck holder cannot block us for ever.
 bool lock_file(int fd, const std::string &path) {
-  int64_t deadline = monotonic_ms() + g_lock_wait_ms.load();
+  const int64_t deadline = env_deadline_ns(RUNTIME_STATE_LOCK_WAIT_MS);
   int pause = 1;
   while (true) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return false;
-    if (monotonic_ms() >= deadline) {
+    if (env_monotonic_ns() >= deadline) {
       logger_log(LOG_LEVEL_WARN, kModule, "Timed out waiting for the runtime state lock %s", path.c_str());
       return false;
     }
-    sleep_ms(pause);
+    env_sleep_ms(pause);
     if (pause < 20) pause *= 2;
   }
 }
@@ -230,35 +222,20 @@ bool same_return(const Rec &a, const Rec &b) {
 // ---------------------------------------------------------------------------
 // Paths
 
-void runtime_state_set_paths(const std::string &document, const std::string &lock, const std::string &stale_copy) {
+void runtime_state_redirect(const std::string &document) {
   runtime_state_lock();
-  g_doc_path = document;
-  g_lock_path = lock;
-  g_stale_path = stale_copy;
+  g_redirect = document;
   runtime_state_unlock();
 }
 
-void runtime_state_set_directory(const std::string &dir) {
-  runtime_state_set_paths(dir + "/runtime_state.json", dir + "/runtime_state.lock", "");
-}
-
-void runtime_state_redirect(const std::string &document) {
-  runtime_state_set_paths(document, document + ".lock", "");
-}
-
-void runtime_state_reset_paths() {
-  runtime_state_set_paths(RUNTIME_STATE_DEFAULT_PATH, RUNTIME_STATE_DEFAULT_LOCK_PATH,
-                          RUNTIME_STATE_DEFAULT_STALE_PATH);
-}
+void runtime_state_reset_paths() { runtime_state_redirect(""); }
 
 std::string runtime_state_document_path() {
   runtime_state_lock();
-  std::string p = g_doc_path;
+  std::string p = doc_path();
   runtime_state_unlock();
   return p;
 }
-
-void runtime_state_set_lock_wait_ms(int ms) { g_lock_wait_ms.store(ms < 0 ? 0 : ms); }
 
 // ---------------------------------------------------------------------------
 // Transactions
@@ -286,13 +263,14 @@ int runtime_state_open() {
     ++g_open_depth;
     return 0;
   }
-  std::string lock_dir = g_lock_path.substr(0, g_lock_path.find_last_of('/'));
-  if (g_lock_path.find('/') != std::string::npos && !lock_dir.empty() && mkdir_p(lock_dir.c_str(), 0755) != 0)
+  const std::string lock = lock_path();
+  std::string lock_dir = lock.substr(0, lock.find_last_of('/'));
+  if (lock.find('/') != std::string::npos && !lock_dir.empty() && mkdir_p(lock_dir.c_str(), 0755) != 0)
     return -1;
-  unique_fd fd(open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return -1;
-  if (!lock_file(fd.get(), g_lock_path)) return -1;
-  json_ptr doc = runtime_state_load_file(g_doc_path);
+  if (!lock_file(fd.get(), lock)) return -1;
+  json_ptr doc = runtime_state_load_file(doc_path());
   if (!doc) doc.reset(json_object_new_object());
   if (!doc) return -1;  // closing fd releases the flock
   if (!json_has_key(doc.get(), "version") && !put(doc.get(), "version", json_object_new_int(1))) return -1;
@@ -311,7 +289,7 @@ void runtime_state_close() {
 
 int runtime_state_save() {
   if (!held_by_me() || g_open_depth == 0 || !g_doc) return -1;
-  return json_save_file(g_doc.get(), g_doc_path.c_str());
+  return json_save_file(g_doc.get(), doc_path().c_str());
 }
 
 json_object *runtime_state_doc() {
@@ -692,9 +670,10 @@ int runtime_state_store_selector_preference(const char *selector, const char *me
   return with_txn(-1, [&](json_object *doc, bool *changed) {
     json_object *prefs = json_get_or_add_object(doc, "selector_preferences", true);
     if (prefs == nullptr || !set_string(prefs, selector, member_name, changed)) return -1;
-    if (g_stale_path.empty()) return 0;
+    const std::string stale = stale_path();
+    if (stale.empty()) return 0;
     // The copy that survives a reboot holds only these preferences.
-    json_ptr copy = runtime_state_load_file(g_stale_path);
+    json_ptr copy = runtime_state_load_file(stale);
     if (!copy) copy.reset(json_object_new_object());
     if (!copy) return -1;
     bool copy_changed = false;
@@ -704,7 +683,7 @@ int runtime_state_store_selector_preference(const char *selector, const char *me
     }
     json_object *copy_prefs = json_get_or_add_object(copy.get(), "selector_preferences", true);
     if (copy_prefs == nullptr || !set_string(copy_prefs, selector, member_name, &copy_changed)) return -1;
-    if (copy_changed && json_save_file(copy.get(), g_stale_path.c_str()) != 0) return -1;
+    if (copy_changed && json_save_file(copy.get(), stale.c_str()) != 0) return -1;
     return 0;
   });
 }

@@ -95,17 +95,12 @@ struct dns_recovery_pending_t {
 };
 
 // ---------------------------------------------------------------------------
-// Paths (process-wide). Production uses the defaults above.
-void runtime_state_set_paths(const std::string &document, const std::string &lock, const std::string &stale_copy);
-// Point the store at <dir>/runtime_state.json and <dir>/runtime_state.lock
-// without a stale-cache copy (tests and self-tests).
-void runtime_state_set_directory(const std::string &dir);
+// Paths (process-wide): the defaults above, below the environment's root.
 // The self-test redirect: document, "<document>.lock", no stale-cache copy.
 void runtime_state_redirect(const std::string &document);
+// Back to the defaults.
 void runtime_state_reset_paths();
 std::string runtime_state_document_path();
-// How long a transaction waits for the flock (milliseconds).
-void runtime_state_set_lock_wait_ms(int ms);
 
 // ---------------------------------------------------------------------------
 // Transactions.

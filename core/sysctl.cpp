@@ -7,15 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "platform/unique_fd.h"
 
 namespace {
-
-std::mutex g_root_mutex;
-std::string g_root = SYSCTL_PROC_ROOT;
 
 bool key_char_ok(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -23,16 +20,6 @@ bool key_char_ok(char c) {
 }
 
 } // namespace
-
-void sysctl_set_root(const char *root) {
-  std::lock_guard<std::mutex> lock(g_root_mutex);
-  g_root = root && *root ? root : SYSCTL_PROC_ROOT;
-}
-
-std::string sysctl_root() {
-  std::lock_guard<std::mutex> lock(g_root_mutex);
-  return g_root;
-}
 
 int sysctl_key_to_path(const char *key, std::string *out) {
   if (!out) return -1;
@@ -42,11 +29,12 @@ int sysctl_key_to_path(const char *key, std::string *out) {
   // the names the kernel uses would let the key pick another file.
   for (const char *p = key; *p; ++p)
     if (!key_char_ok(*p)) return -1;
-  std::string path = sysctl_root() + "/" + key;
+  std::string path = std::string(SYSCTL_PROC_ROOT) + "/" + key;
   for (size_t i = path.size() - strlen(key); i < path.size(); ++i)
     if (path[i] == '.') path[i] = '/';
+  // The limit is the kernel's view of the path, whatever tree holds it.
   if (path.size() > SYSCTL_PATH_MAX) return -1;
-  *out = std::move(path);
+  *out = env_path(path);
   return 0;
 }
 

@@ -11,11 +11,7 @@ constexpr size_t SYSCTL_PATH_MAX = 255;    // characters of the whole path
 constexpr size_t SYSCTL_BASELINE_MAX = 15; // characters of the baseline text
 constexpr const char *SYSCTL_ROUTE_LOCALNET_KEY = "net.ipv4.conf.all.route_localnet";
 
-// Points the helpers at another tree (tests); nullptr or "" restores /proc/sys.
-void sysctl_set_root(const char *root);
-std::string sysctl_root();
-
-// "<root>/" followed by the key with every "." replaced by "/". 0, or -1 for a
+// "/proc/sys/" (below the environment's root) followed by the key with every "." replaced by "/". 0, or -1 for a
 // missing key, a key with characters other than letters, digits, ".", "_" and
 // "-", or a path longer than 255 characters (out then empty).
 int sysctl_key_to_path(const char *key, std::string *out);

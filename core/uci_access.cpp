@@ -15,6 +15,7 @@
 #include <strings.h>
 
 #include "core/bash_executor.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
 
@@ -27,16 +28,10 @@ constexpr size_t kPathShort = 256; // get, delete, exists
 constexpr size_t kPathList = 512;  // list add
 constexpr size_t kPathSet = 4096;  // set
 
-struct dirs_t {
-  std::mutex mutex;
-  std::string confdir = "/etc/config";
-  std::string deltadir = "/tmp/.uci";
-  bool overridden = false;
-};
-dirs_t &dirs() {
-  static dirs_t d;
-  return d;
-}
+// The platform's places for packages, their deltas and run-time overrides.
+constexpr const char *kConfDir = "/etc/config";
+constexpr const char *kDeltaDir = "/tmp/.uci";
+constexpr const char *kOverrideDir = "/var/run/uci";
 
 thread_local std::unique_ptr<uci_context> tls_context;
 
@@ -46,19 +41,13 @@ std::unique_ptr<uci_context> make_context() {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate UCI context");
     return ctx;
   }
-  dirs_t &d = dirs();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  ctx->confdir = d.confdir;
-  ctx->delta_paths = {d.deltadir};
-  if (d.overridden) ctx->overridedir.clear();
+  ctx->confdir = env_path(kConfDir);
+  ctx->delta_paths = {env_path(kDeltaDir)};
+  ctx->overridedir = env_path(kOverrideDir);
   return ctx;
 }
 
-std::string deltadir() {
-  dirs_t &d = dirs();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  return d.deltadir;
-}
+std::string deltadir() { return env_path(kDeltaDir); }
 
 bool valid(const char *identifier) { return identifier && kx_uci_valid_name(identifier); }
 
@@ -252,14 +241,6 @@ uci_context *kx_uci_get_context() {
 }
 
 void kx_uci_free_context() { tls_context.reset(); }
-
-void kx_uci_set_dirs(const char *confdir, const char *delta) {
-  dirs_t &d = dirs();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  d.overridden = confdir || delta;
-  d.confdir = confdir ? confdir : "/etc/config";
-  d.deltadir = delta ? delta : "/tmp/.uci";
-}
 
 int kx_uci_get(const char *package, const char *section, const char *option, char *out,
                size_t out_size) {

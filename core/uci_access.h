@@ -111,7 +111,3 @@ int init_script_is_enabled(const char *script);
 // most 64), read in a fresh context. 0, or -1 when the package cannot be
 // loaded (names untouched then).
 int kx_uci_read_muted_modules(std::vector<std::string> &names);
-
-// Where contexts created from now on find packages and deltas. Tests point
-// them at temporary directories; nullptr restores /etc/config and /tmp/.uci.
-void kx_uci_set_dirs(const char *confdir, const char *deltadir);

@@ -2,16 +2,11 @@
 #include "daemon/daemon_clock.h"
 
 #include <cstdlib>
-#include <ctime>
 
-#include <atomic>
-#include <cerrno>
-
+#include "core/environment.h"
 #include "platform/loop.h"
 
 namespace {
-
-std::atomic<daemon_now_fn> g_now_fn{nullptr};
 
 int divisor() {
 #ifdef NDEBUG
@@ -44,18 +39,6 @@ int daemon_timer_set(uloop_timeout *timer, int nominal_ms) {
   return uloop_timeout_set(timer, daemon_period_ms(nominal_ms));
 }
 
-void daemon_sleep_ms(int nominal_ms) {
-  int ms = daemon_period_ms(nominal_ms);
-  if (ms <= 0) return;
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+void daemon_sleep_ms(int nominal_ms) { env_sleep_ms(daemon_period_ms(nominal_ms)); }
 
-int64_t daemon_now() {
-  daemon_now_fn fn = g_now_fn.load();
-  if (fn) return fn();
-  return static_cast<int64_t>(time(nullptr));
-}
-
-void daemon_clock_set_now(daemon_now_fn fn) { g_now_fn.store(fn); }
+int64_t daemon_now() { return env_wall_time(); }

@@ -2,8 +2,8 @@
 // pauses of its shutdown waits, and the wall clock its stale limits compare
 // against. Production uses the exact periods and the real clock; a debug
 // build divides every period by $KX_TEST_PERIOD_DIVISOR (when set, 1..1000)
-// so integration tests run the real binary without waiting minutes, and unit
-// tests may replace the wall clock.
+// so integration tests run the real binary without waiting minutes. Sleeps
+// and the wall clock are the environment's, which unit tests replace.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,3 @@ void daemon_sleep_ms(int nominal_ms);
 
 // Wall-clock seconds since the epoch.
 int64_t daemon_now();
-using daemon_now_fn = int64_t (*)();
-// Replaces the wall clock (nullptr restores time(2)).
-void daemon_clock_set_now(daemon_now_fn fn);

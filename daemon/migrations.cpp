@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "components/auto_install_state.h"
 #include "core/dns_servers.h"
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
@@ -28,13 +28,9 @@ constexpr const char *kModule = "kestrelix";
 constexpr const char *kAutoInstall = "auto_install";
 constexpr const char *kPkg = "kestrelix";
 
-std::mutex g_paths_mutex;
-migration_paths g_paths;
-
-migration_paths paths() {
-  std::lock_guard<std::mutex> lock(g_paths_mutex);
-  return g_paths;
-}
+// Markers, state.json and the matrices; the shipped defaults.
+constexpr const char *kStateDir = "/etc/kestrelix";
+constexpr const char *kFactoryDir = "/usr/share/kestrelix/defaults";
 
 struct default_option {
   const char *name;
@@ -198,10 +194,10 @@ const char *const kSectionMarkers[AUTO_INSTALL_SECTION_COUNT] = {
 const char *const kComponents[AUTO_INSTALL_LEGACY_COMPONENTS] = {
     "awg", "opera", "zapret2", "xray", "trusttunnel", "naive", "marrowby_bridge", "amnezia_premium_importer"};
 
-std::string state_file(const char *name) { return paths().state_dir + "/" + name; }
-std::string component_marker(const char *c) { return paths().state_dir + "/.auto_component_" + c + "_managed"; }
+std::string state_file(const char *name) { return env_path(kStateDir) + "/" + name; }
+std::string component_marker(const char *c) { return env_path(kStateDir) + "/.auto_component_" + c + "_managed"; }
 std::string component_tombstone(const char *c) {
-  return paths().state_dir + "/.auto_component_" + c + "_repair_stale";
+  return env_path(kStateDir) + "/.auto_component_" + c + "_repair_stale";
 }
 std::string repair_option(const char *c) { return std::string(c) + "_ownership_repair_pending"; }
 
@@ -392,7 +388,7 @@ bool migrate_soft_matrices() {
 }
 
 bool merge_bootstrap_catalog() {
-  const std::string factory = paths().factory_dir + "/dns-bootstrap.json";
+  const std::string factory = env_path(kFactoryDir) + "/dns-bootstrap.json";
   const std::string local = state_file("dns-bootstrap.json");
   std::optional<std::string> base = file_read_all(factory.c_str());
   if (!base) return false;
@@ -432,11 +428,6 @@ long schema_version_read() {
 }
 
 }  // namespace
-
-void startup_migrations_set_paths(const migration_paths &p) {
-  std::lock_guard<std::mutex> lock(g_paths_mutex);
-  g_paths = p;
-}
 
 void startup_migrations_run() {
   for (const char *section : {"settings", "engine", "auto_config"}) {

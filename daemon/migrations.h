@@ -10,13 +10,6 @@
 
 constexpr int MIGRATIONS_SCHEMA_VERSION = 49;
 
-// Where the migration finds its files; tests point it at a temporary tree.
-struct migration_paths {
-  std::string state_dir = "/etc/kestrelix";                            // markers, state.json, matrices
-  std::string factory_dir = "/usr/share/kestrelix/defaults";           // dns-bootstrap.json
-};
-void startup_migrations_set_paths(const migration_paths &paths);
-
 // The whole sequence; failures are logged and retried at the next start.
 void startup_migrations_run();
 

@@ -559,7 +559,8 @@ TEST_F(LoaderTest, CustomInboundTagsFromUciAndFragments) {
 }
 
 TEST_F(LoaderTest, OperaProxyFillsAnEmptyWhitelistSource) {
-  const std::string script = tree.root + "/opera-proxy";
+  const std::string script = tree.root + "/etc/init.d/opera-proxy";
+  std::filesystem::create_directories(tree.root + "/etc/init.d");
   tree.write(script, "#!/bin/sh\n");
   chmod(script.c_str(), 0755);
   config_record_ptr c = config_load_from_uci();

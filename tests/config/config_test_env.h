@@ -1,6 +1,6 @@
 // A private world for configuration tests: UCI packages in a temporary
 // config dir, the runtime state document in a temporary dir, the log lines
-// captured, and the loader's fixed paths pointed at the temporary tree.
+// captured: the environment puts every fixed path below the temporary tree.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "config/config_loader.h"
 #include "config/section_parser.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -36,15 +37,13 @@ inline void capture(int, const char *text) {
 class ConfigTest : public ::testing::Test {
  protected:
   uci_temp_tree tree;
+  env_fake_scope env{tree.root}; // every fixed path below the tree
   std::string state_dir;
 
   void SetUp() override {
-    kx_uci_set_dirs(tree.confdir.c_str(), tree.savedir.c_str());
     kx_uci_free_context();
-    state_dir = tree.root + "/state";
+    state_dir = tree.root + "/tmp/kestrelix";
     std::filesystem::create_directories(state_dir);
-    runtime_state_set_directory(state_dir);
-    config_loader_set_opera_init_script((tree.root + "/opera-proxy").c_str());
     section_domain_list_refs_reset();
     log_lines().clear();
     logger_set_syslog_writer(capture);
@@ -54,9 +53,6 @@ class ConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     kx_uci_free_context();
-    kx_uci_set_dirs(nullptr, nullptr);
-    runtime_state_reset_paths();
-    config_loader_set_opera_init_script(nullptr);
     logger_shutdown();
     logger_set_syslog_writer(nullptr);
   }

@@ -9,11 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +22,7 @@
 
 #include "log_capture.h"
 
+#include "core/environment.h"
 #include "core/logger.h"
 
 namespace fs = std::filesystem;
@@ -39,17 +40,21 @@ class CronManagerTest : public ::testing::Test {
     char tmpl[] = "/tmp/cron_manager_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    crontab_ = dir_ + "/root";
-    cron_set_crontab_path(crontab_.c_str());
+    // The crontab lives in the test's tree; the lock retries sleep on the
+    // fake clock, so the 5 s of retries pass at once.
+    env_.emplace(dir_, env_time::instant_sleep);
+    fs::create_directories(dir_ + "/etc/crontabs");
+    crontab_ = dir_ + "/etc/crontabs/root";
   }
   void TearDown() override {
-    cron_set_crontab_path(nullptr);
+    env_.reset();
     log_capture_stop();
     fs::remove_all(dir_);
   }
 
   std::string dir_;
   std::string crontab_;
+  std::optional<env_fake_scope> env_;
 };
 
 TEST_F(CronManagerTest, StripRemovesMarkerAndFollowingLineOnly) {
@@ -165,11 +170,9 @@ TEST_F(CronManagerTest, LockFailsWhileAnotherProcessHoldsIt) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
 
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cron_lock(), -1);
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(elapsed, 4.8);
-  EXPECT_LT(elapsed, 8.0);
+  // 50 attempts with 100 ms between them.
+  EXPECT_EQ((*env_)->slept_ns(), int64_t{49} * 100 * 1000000);
   EXPECT_TRUE(logged("[cron_manager] Failed to acquire cron file lock after 5 seconds"));
 
   kill(holder, SIGKILL);
@@ -181,15 +184,15 @@ TEST_F(CronManagerTest, LockFailsWhileAnotherProcessHoldsIt) {
 }
 
 TEST_F(CronManagerTest, OpenFailuresAreReported) {
-  cron_set_crontab_path((dir_ + "/missing-dir/root").c_str());
+  env_.emplace(dir_ + "/missing-dir", env_time::instant_sleep);
   EXPECT_EQ(cron_lock(), -1);
-  EXPECT_TRUE(logged("Failed to open " + dir_ + "/missing-dir/root for locking: "));
+  EXPECT_TRUE(logged("Failed to open " + dir_ + "/missing-dir/etc/crontabs/root for locking: "));
+  env_.emplace(dir_, env_time::instant_sleep);
 
   // A symlink in place of the crontab is not followed.
   std::string target = dir_ + "/elsewhere";
   spit(target, "keep\n");
   fs::create_symlink(target, crontab_);
-  cron_set_crontab_path(crontab_.c_str());
   EXPECT_EQ(cron_lock(), -1);
   EXPECT_EQ(slurp(target), "keep\n");
 

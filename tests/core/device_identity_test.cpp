@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "net_test_env.h"
 #include "platform/ubus_test_util.h"
 
@@ -30,7 +31,6 @@ class DeviceIdentityTest : public ::testing::Test {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/proc/device-tree' '" + root.path + "/tmp/sysinfo' '" + root.path +
                  "/bin' '" + root.path + "/fixtures'"),
               0);
-    device_identity_set_root(root.path.c_str());
     // `ubus` on PATH talks to this test's own broker.
     std::string wrapper = root.path + "/bin/ubus";
     std::ofstream(wrapper) << "#!/bin/sh\nexec '" << ubus_test_double("ubus") << "' -s '" << broker.sock
@@ -44,7 +44,6 @@ class DeviceIdentityTest : public ::testing::Test {
       kill(fixtures_pid, SIGKILL);
       waitpid(fixtures_pid, nullptr, 0);
     }
-    device_identity_set_root(nullptr);
     setenv("PATH", saved_path.c_str(), 1);
   }
   void put(const std::string &path, const std::string &content) { std::ofstream(root.path + path) << content; }
@@ -65,6 +64,7 @@ class DeviceIdentityTest : public ::testing::Test {
   }
 
   ubus_test_tmpdir root;
+  env_fake_scope env{root.path}; // the board's files live under root
   ubus_test_broker broker;
   pid_t fixtures_pid = -1;
   std::string saved_path;

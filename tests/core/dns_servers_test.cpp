@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "net_test_env.h"
@@ -139,27 +141,27 @@ class DnsSignalTest : public ::testing::Test {
     char tmpl[] = "/tmp/kx-dns-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    ASSERT_EQ(sh("mkdir -p '" + dir + "/config' '" + dir + "/delta' '" + dir + "/state'"), 0);
-    kx_uci_set_dirs((dir + "/config").c_str(), (dir + "/delta").c_str());
+    ASSERT_EQ(sh("mkdir -p '" + dir + "/etc/config' '" + dir + "/tmp/.uci' '" + dir + "/tmp/kestrelix'"), 0);
+    env.emplace(dir);
     kx_uci_free_context();
-    runtime_state_set_directory(dir + "/state");
     system_dns_clear_broken();
   }
   void TearDown() override {
     kx_uci_free_context();
-    kx_uci_set_dirs(nullptr, nullptr);
     runtime_state_reset_paths();
+    env.reset();
     system_dns_clear_broken();
     sh("rm -rf '" + dir + "'");
   }
   void config(const std::string &settings, const std::string &engine = "") {
-    std::ofstream(dir + "/config/kestrelix") << "config settings 'settings'\n"
+    std::ofstream(dir + "/etc/config/kestrelix") << "config settings 'settings'\n"
                                              << settings << "\nconfig engine 'engine'\n"
                                              << engine << "\n";
     kx_uci_free_context();
   }
   log_capture logs;
   std::string dir;
+  std::optional<env_fake_scope> env;
 };
 
 TEST_F(DnsSignalTest, RecoverySwitches) {
@@ -197,7 +199,7 @@ TEST_F(DnsSignalTest, ResolutionFailureIgnoredWhenRecoveryIsOff) {
 TEST_F(DnsSignalTest, UnpersistableRequestDoesNotWakeTheLoop) {
   // A document path below a regular file can be neither locked nor written.
   std::ofstream(dir + "/blocker") << "x";
-  runtime_state_set_paths(dir + "/blocker/runtime_state.json", dir + "/blocker/runtime_state.lock", "");
+  runtime_state_redirect(dir + "/blocker/runtime_state.json");
   dns_report_resolution_failure("GitHub release");
   EXPECT_TRUE(logs.has("Failed to persist runtime DNS verification request for GitHub release"));
   system_dns_mark_broken();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "platform/unique_fd.h"
 #include "net_test_env.h"
 
@@ -38,7 +40,7 @@ class InterfaceControlTest : public ::testing::Test {
     dir = tmpl;
   }
   void TearDown() override {
-    interface_control_set_sleep(nullptr);
+    env.reset();
     if (!saved_path.empty()) setenv("PATH", saved_path.c_str(), 1);
     sh("rm -rf '" + dir + "'");
   }
@@ -56,6 +58,7 @@ class InterfaceControlTest : public ::testing::Test {
 
   log_capture logs;
   std::string dir, saved_path;
+  std::optional<env_fake_scope> env; // a clock the test drives, where one is needed
 };
 
 TEST_F(InterfaceControlTest, IfupIfdownAndServiceRunOnlyForSafeNames) {
@@ -85,13 +88,13 @@ TEST_F(InterfaceControlTest, IfupIfdownAndServiceRunOnlyForSafeNames) {
 }
 
 std::vector<int> g_sleeps;
-void record_sleep(int ms) { g_sleeps.push_back(ms); }
 
 TEST_F(InterfaceControlTest, RestartBringsTheInterfaceUpEvenWhenDownFails) {
   fake_program("ifup", 0);
   fake_program("ifdown", 3);
   g_sleeps.clear();
-  interface_control_set_sleep(record_sleep);
+  env.emplace("", env_time::frozen);
+  (*env)->on_sleep([](int64_t ns) { g_sleeps.push_back(static_cast<int>(ns / 1000000)); });
   EXPECT_EQ(network_restart("lan"), 0);
   EXPECT_TRUE(logs.has("Restarting interface: lan"));
   EXPECT_TRUE(logs.has("Failed to bring down interface lan"));
@@ -118,8 +121,8 @@ TEST_F(InterfaceControlTest, LinkStateFromIpOutput) {
 
 std::string g_wait_link;
 int g_wait_up_after = -1;
-void sleep_and_maybe_raise(int ms) {
-  g_sleeps.push_back(ms);
+void sleep_and_maybe_raise(int64_t ns) {
+  g_sleeps.push_back(static_cast<int>(ns / 1000000));
   if (static_cast<int>(g_sleeps.size()) == g_wait_up_after) sh("ip link set " + g_wait_link + " up");
 }
 
@@ -130,7 +133,8 @@ TEST_F(InterfaceControlTest, WaitForInterfaceCountsWholeSeconds) {
   g_sleeps.clear();
   g_wait_link = link.local;
   g_wait_up_after = -1;
-  interface_control_set_sleep(sleep_and_maybe_raise);
+  env.emplace("", env_time::frozen);
+  (*env)->on_sleep(sleep_and_maybe_raise);
 
   EXPECT_EQ(network_wait_for_interface(link.local.c_str(), 10), -2);
   EXPECT_EQ(g_sleeps.size(), 10u);
@@ -330,6 +334,25 @@ TEST_F(InterfaceControlTest, ResolveThroughAGivenServerOrTheSystem) {
   EXPECT_STREQ(out, "127.0.0.1");
 }
 
+TEST_F(InterfaceControlTest, ASilentServerGetsTwoQueriesAndTheirWholeWaits) {
+  unique_fd silent(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.53", &addr.sin_addr);
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  // The 2 x 5 s of waiting pass on a frozen clock.
+  env.emplace("", env_time::frozen);
+  const int64_t start = env_monotonic_ns();
+  char out[16];
+  EXPECT_EQ(resolve_ipv4("probe.example.org", "127.0.0.53", out), -1);
+  EXPECT_EQ(env_monotonic_ns() - start, int64_t{10000} * 1000000);
+  unsigned char buf[512];
+  int queries = 0;
+  while (recv(silent.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) ++queries;
+  EXPECT_EQ(queries, 2);
+}
+
 // A socket listening on address:port (port 0 picks one); returns the port.
 int listen_on(const char *address, unique_fd *sock) {
   sock->reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -414,14 +437,34 @@ TEST_F(InterfaceControlTest, WaitForProcessAndPorts) {
   EXPECT_EQ(process_ports_ready(self.c_str(), "127.0.0.1", &port, 1, &flag), 0);
   EXPECT_TRUE(flag);
 
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_process_port_ready("kx-no-such-proc", "127.0.0.1", port, 200), -1);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(200));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_EQ(wait_process_port_ready(self.c_str(), "127.0.0.1", 0, 100), 0); // process only
   EXPECT_EQ(wait_process_port_ready(self.c_str(), "127.0.0.1", port, 0), -1);
   EXPECT_EQ(process_ports_ready(self.c_str(), nullptr, nullptr, 0, nullptr), 0);
+}
+
+TEST_F(InterfaceControlTest, AWaitForProcessAndPortsNeverEndsBeforeItsDeadline) {
+  env.emplace("", env_time::frozen);
+  struct wait_case {
+    int64_t slow_check_ns;  // how much longer than its pause the first check takes
+    int64_t min_ms, max_ms; // where the clock ends up
+  } cases[] = {
+      {0, 200, 200},          // four pauses of 50 ms
+      {149300000, 200, 201}, // 0.7 ms are left after the first pause: one more pause of 1 ms
+      {149999999, 200, 201}, // 1 ns left
+      {150000000, 200, 200}, // exactly at the deadline
+  };
+  for (const wait_case &c : cases) {
+    bool first = true;
+    (*env)->on_sleep([&](int64_t) {
+      if (first) (*env)->advance_ns(c.slow_check_ns);
+      first = false;
+    });
+    const int64_t start = env_monotonic_ns();
+    EXPECT_EQ(wait_process_port_ready("kx-no-such-proc", "127.0.0.1", 0, 200), -1);
+    const int64_t took = env_monotonic_ns() - start;
+    EXPECT_GE(took, c.min_ms * 1000000) << c.slow_check_ns;
+    EXPECT_LE(took, c.max_ms * 1000000) << c.slow_check_ns;
+  }
 }
 
 } // namespace

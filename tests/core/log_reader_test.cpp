@@ -6,15 +6,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "net_test_env.h"
 
 using namespace net_test;
@@ -39,13 +40,16 @@ class LogReaderTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     fixture = dir + "/fixture.log";
-    // The log files of the fallback live in the test's own directory.
-    log_reader_set_syslog_paths((dir + "/syslog").c_str(), (dir + "/messages").c_str());
+    // The log files of the fallback live in the test's own tree.
+    env.emplace(dir);
+    ASSERT_EQ(sh("mkdir -p '" + dir + "/tmp' '" + dir + "/var/log'"), 0);
+    syslog_path = dir + "/tmp/syslog";
+    messages_path = dir + "/var/log/messages";
     unsetenv("KX_LOGREAD_MODE");
     unsetenv("KX_LOGREAD_FIXTURE");
   }
   void TearDown() override {
-    log_reader_set_syslog_paths(nullptr, nullptr);
+    env.reset();
     log_reader_set_timeouts(0, 0);
     unsetenv("KX_LOGREAD_MODE");
     unsetenv("KX_LOGREAD_FIXTURE");
@@ -76,7 +80,8 @@ class LogReaderTest : public ::testing::Test {
   }
 
   log_capture logs;
-  std::string dir, fixture;
+  std::string dir, fixture, syslog_path, messages_path;
+  std::optional<env_fake_scope> env;
 };
 
 const char *const kPatterns[] = {"kestrelix", nullptr, "sing-box"};
@@ -131,7 +136,7 @@ TEST_F(LogReaderTest, SmallBufferIsCutButTheCountStays) {
 }
 
 TEST_F(LogReaderTest, FallsBackToTheLogFileWhenLogreadFails) {
-  write(dir + "/messages", {log_line(7), "other", log_line(8)});
+  write(messages_path, {log_line(7), "other", log_line(8)});
   std::vector<char> out(4096);
   // No bus: logread fails without printing anything.
   setenv("KX_LOGREAD_MODE", "no-ubus", 1);
@@ -145,14 +150,14 @@ TEST_F(LogReaderTest, FallsBackToTheLogFileWhenLogreadFails) {
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
 
   // "/tmp/syslog" comes first when both exist.
-  write(dir + "/syslog", {log_line(9)});
+  write(syslog_path, {log_line(9)});
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 1);
   EXPECT_EQ(std::string(out.data()), log_line(9));
-  EXPECT_EQ(std::string(syslog_file_path()), dir + "/syslog");
+  EXPECT_EQ(syslog_file_path(), syslog_path);
 }
 
 TEST_F(LogReaderTest, EmptyLogIsNotAFailure) {
-  write(dir + "/messages", {log_line(7)});
+  write(messages_path, {log_line(7)});
   use_fixture({});
   std::vector<char> out(4096, 'q');
   EXPECT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 0);
@@ -162,10 +167,10 @@ TEST_F(LogReaderTest, EmptyLogIsNotAFailure) {
 TEST_F(LogReaderTest, NoSourceAndBadArguments) {
   std::vector<char> out(64);
   setenv("KX_LOGREAD_MODE", "no-ubus", 1);
-  EXPECT_EQ(syslog_file_path(), nullptr);
+  EXPECT_EQ(syslog_file_path(), "");
   EXPECT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), -1);
-  mkdir((dir + "/messages").c_str(), 0755); // not a regular file
-  EXPECT_EQ(syslog_file_path(), nullptr);
+  mkdir(messages_path.c_str(), 0755); // not a regular file
+  EXPECT_EQ(syslog_file_path(), "");
   unsetenv("KX_LOGREAD_MODE");
   use_fixture({log_line(1)});
   EXPECT_EQ(log_reader(kPatterns, 0, 10, out.data(), out.size()), -1);
@@ -180,21 +185,26 @@ TEST_F(LogReaderTest, HangingLogreadIsStoppedAfterItsWait) {
   // The waits leave a loaded machine time to start the stand-in; once it has
   // printed its lines it never writes again.
   log_reader_set_timeouts(1500, 20000);
+  // Durations on the environment's clock, the one the reader waits by: the
+  // wait never ends before its deadline, so the lower bound is exact; the
+  // upper bounds leave a loaded sanitizer build several times the expected
+  // time (the wait plus stopping the stand-in).
   std::vector<char> out(4096);
-  auto start = std::chrono::steady_clock::now();
+  int64_t start = env_monotonic_ms();
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(1500));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  int64_t took = env_monotonic_ms() - start;
+  EXPECT_GE(took, 1500);
+  EXPECT_LT(took, 15000);
   EXPECT_TRUE(logs.has("[log_reader] log_reader: timeout reading logread"));
   EXPECT_EQ(fixture_processes(), 0);
 
   logs.clear();
   log_reader_set_timeouts(20000, 2000);
-  start = std::chrono::steady_clock::now();
+  start = env_monotonic_ms();
   ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
-  took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(8));
+  took = env_monotonic_ms() - start;
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 15000);
   EXPECT_TRUE(logs.has("log_reader: global timeout exceeded"));
   EXPECT_EQ(fixture_processes(), 0);
 }

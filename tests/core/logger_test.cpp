@@ -2,6 +2,7 @@
 // log groups with their budgets, and the rotated file sink.
 #include "core/logger.h"
 
+#include "core/environment.h"
 #include "core/uci_access.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -116,8 +118,10 @@ TEST_F(LoggerTest, MuteTableHoldsAtMost64NamesOf47Characters) {
 }
 
 TEST_F(LoggerTest, ModuleFiltersComeFromSettingsOptionsSetToZero) {
-  std::string confdir = dir_ + "/config", deltadir = dir_ + "/delta";
+  std::string confdir = dir_ + "/etc/config", deltadir = dir_ + "/tmp/.uci";
+  ASSERT_EQ(mkdir((dir_ + "/etc").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(confdir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ + "/tmp").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(deltadir.c_str(), 0755), 0);
   std::ofstream(confdir + "/kestrelix") << "config settings 'settings'\n"
                                           "\toption log_dns_manager '0'\n"
@@ -126,7 +130,7 @@ TEST_F(LoggerTest, ModuleFiltersComeFromSettingsOptionsSetToZero) {
                                           "\tlist log_health_monitor '0'\n"
                                           "config section 'other'\n"
                                           "\toption log_config_loader '0'\n";
-  kx_uci_set_dirs(confdir.c_str(), deltadir.c_str());
+  std::optional<env_fake_scope> env(std::in_place, dir_);
   logger_load_module_filters();
   logger_log(LOG_LEVEL_INFO, "dns_manager", "muted");
   logger_log(LOG_LEVEL_WARN, "dns_manager", "still written");
@@ -139,10 +143,9 @@ TEST_F(LoggerTest, ModuleFiltersComeFromSettingsOptionsSetToZero) {
   EXPECT_EQ(logger_muted_module_count(), 2u);  // dns_manager and level
 
   // A package that cannot be loaded keeps the table.
-  kx_uci_set_dirs((dir_ + "/missing").c_str(), deltadir.c_str());
+  env.emplace(dir_ + "/missing");
   logger_load_module_filters();
   EXPECT_EQ(logger_muted_module_count(), 2u);
-  kx_uci_set_dirs(nullptr, nullptr);
 }
 
 TEST_F(LoggerTest, SinkFormsOfOneInfoLine) {

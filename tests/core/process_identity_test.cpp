@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "core/runtime_state.h"
 
 namespace fs = std::filesystem;
@@ -270,7 +271,7 @@ TEST_F(ProcessIdentityTest, VerifyDetectsGoneAndReusedPids) {
 }
 
 TEST_F(ProcessIdentityTest, TrackedPidIsStoredAndDistrustedOnceReused) {
-  runtime_state_set_directory(dir_);
+  env_fake_scope env(dir_); // the runtime state lives below the test's directory
   std::string sb = shell_named("sing-box");
   child_proc child(sb, shell_argv(sb, gate("go") + "; exec sleep 30",
                                   {"run", dir_}));
@@ -293,7 +294,6 @@ TEST_F(ProcessIdentityTest, TrackedPidIsStoredAndDistrustedOnceReused) {
   release("go");
   ASSERT_TRUE(eventually([&] { return process_name_matches(child.text().c_str(), "sleep") == 1; }));
   EXPECT_EQ(process_tracked_is_running("sing_box", "sing-box", "run", dir_.c_str()), 0);
-  runtime_state_reset_paths();
 }
 
 TEST_F(ProcessIdentityTest, SignalIsRefusedWhenNameOrCommandLineChanged) {

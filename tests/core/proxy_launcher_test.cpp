@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "log_capture.h"
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
@@ -63,7 +65,7 @@ class ProxyLauncherTest : public ::testing::Test {
     char tmpl[] = "/tmp/proxy_launcher_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    runtime_state_set_directory(dir_);
+    env_.emplace(dir_); // the runtime state lives below the test's directory
     // The helper: a copy of the shell named like a helper program, running
     // a script that writes down its arguments and environment, then waits.
     helper_ = dir_ + "/kxhelper";
@@ -86,7 +88,7 @@ class ProxyLauncherTest : public ::testing::Test {
     if (process_find_pids("kxhelper", script_.c_str(), nullptr, &pids) == 0)
       for (pid_t pid : pids) process_stop_verified(pid, "kxhelper", script_.c_str(), nullptr, 200);
     log_capture_stop();
-    runtime_state_reset_paths();
+    env_.reset();
     fs::remove_all(dir_);
   }
 
@@ -122,6 +124,7 @@ class ProxyLauncherTest : public ::testing::Test {
   void restore_path() { setenv("PATH", saved_path_.c_str(), 1); }
 
   std::string dir_, helper_, script_, saved_path_;
+  std::optional<env_fake_scope> env_;
 };
 
 TEST_F(ProxyLauncherTest, InvalidSpecsAreRefusedAndNothingStarts) {

@@ -8,11 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 
@@ -24,16 +25,14 @@ class RuntimeState : public ::testing::Test {
     char tmpl[] = "/tmp/kx-runtime-state-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    runtime_state_set_directory(dir_ + "/state");
-    runtime_state_set_lock_wait_ms(RUNTIME_STATE_LOCK_WAIT_MS);
+    env_.emplace(dir_);
   }
   void TearDown() override {
-    runtime_state_reset_paths();
-    runtime_state_set_lock_wait_ms(RUNTIME_STATE_LOCK_WAIT_MS);
+    env_.reset();
     fs_remove_tree(dir_.c_str());
   }
 
-  std::string doc_path() const { return dir_ + "/state/runtime_state.json"; }
+  std::string doc_path() const { return dir_ + "/tmp/kestrelix/runtime_state.json"; }
   json_ptr doc() const {
     auto text = file_read_all(doc_path().c_str());
     if (!text) return nullptr;
@@ -44,7 +43,7 @@ class RuntimeState : public ::testing::Test {
     return d ? json_to_text(d.get()) : "<none>";
   }
   void write_doc(const std::string &text) {
-    ASSERT_EQ(mkdir_p((dir_ + "/state").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir_p((dir_ + "/tmp/kestrelix").c_str(), 0755), 0);
     ASSERT_EQ(file_write_all(doc_path().c_str(), text), 0);
   }
   struct timespec mtime() const {
@@ -54,6 +53,7 @@ class RuntimeState : public ::testing::Test {
   }
 
   std::string dir_;
+  std::optional<env_fake_scope> env_;
 };
 
 dns_main_return_t main_record() {
@@ -79,7 +79,7 @@ TEST_F(RuntimeState, FlagsCreateTheDocumentOnlyWhenChanged) {
   struct stat st {};
   ASSERT_EQ(stat(doc_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat((dir_ + "/state").c_str(), &st), 0);
+  ASSERT_EQ(stat((dir_ + "/tmp/kestrelix").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   EXPECT_EQ(runtime_state_set_flag(DNS_RECOVERY_FLAG_RECOVERY_FAILED, true), 0);
@@ -212,27 +212,28 @@ TEST_F(RuntimeState, DamagedDocumentsAreTreatedAsEmpty) {
 }
 
 TEST_F(RuntimeState, UnsafeDirectoryOrLockFailsTheTransaction) {
-  ASSERT_EQ(mkdir((dir_ + "/state").c_str(), 0755), 0);
-  chmod((dir_ + "/state").c_str(), 0777);
+  ASSERT_EQ(mkdir((dir_ + "/tmp/kestrelix").c_str(), 0755), 0);
+  chmod((dir_ + "/tmp/kestrelix").c_str(), 0777);
   EXPECT_EQ(runtime_state_set_pid("a", 1), -1);
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY), 0);
-  chmod((dir_ + "/state").c_str(), 0755);
-  ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/state/runtime_state.lock").c_str()), 0);
+  chmod((dir_ + "/tmp/kestrelix").c_str(), 0755);
+  ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), (dir_ + "/tmp/kestrelix/runtime_state.lock").c_str()), 0);
   EXPECT_EQ(runtime_state_set_pid("a", 1), -1);
   EXPECT_FALSE(file_exists((dir_ + "/elsewhere").c_str()));
 }
 
 TEST_F(RuntimeState, LockWaitIsBounded) {
   ASSERT_EQ(runtime_state_set_pid("a", 1), 0);
-  int fd = open((dir_ + "/state/runtime_state.lock").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open((dir_ + "/tmp/kestrelix/runtime_state.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  runtime_state_set_lock_wait_ms(200);
-  auto start = std::chrono::steady_clock::now();
+  // The retries sleep on the fake clock: 5 s of waiting pass at once.
+  env_.emplace(dir_, env_time::instant_sleep);
+  const int64_t start = env_monotonic_ns();
   EXPECT_EQ(runtime_state_set_pid("b", 2), -1);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(190));
-  EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  const int64_t waited_ms = (env_monotonic_ns() - start) / 1000000;
+  EXPECT_GE(waited_ms, RUNTIME_STATE_LOCK_WAIT_MS);
+  EXPECT_LE((*env_)->slept_ns() / 1000000, RUNTIME_STATE_LOCK_WAIT_MS + 20);  // one pause at most too many
   close(fd);
   EXPECT_EQ(runtime_state_set_pid("b", 2), 0);
 }
@@ -299,9 +300,8 @@ TEST_F(RuntimeState, RoutingNftComponentsSubscriptions) {
 }
 
 TEST_F(RuntimeState, SelectorPreferencesAlsoGoToTheStaleCopy) {
-  std::string copy = dir_ + "/stale/runtime_state.json";
-  runtime_state_set_paths(doc_path(), dir_ + "/state/runtime_state.lock", copy);
-  ASSERT_EQ(mkdir_p((dir_ + "/stale").c_str(), 0755), 0);
+  std::string copy = dir_ + "/etc/kestrelix/stale_cache/runtime_state.json";
+  ASSERT_EQ(mkdir_p((dir_ + "/etc/kestrelix/stale_cache").c_str(), 0755), 0);
   ASSERT_EQ(file_write_all(copy.c_str(), "{broken"), 0);
   EXPECT_EQ(runtime_state_store_selector_preference("sel-a", "node-1"), 0);
   EXPECT_EQ(compact(), R"({"version":1,"selector_preferences":{"sel-a":"node-1"}})");
@@ -453,7 +453,7 @@ TEST_F(RuntimeState, ConcurrentProcessesAndThreadsLoseNothing) {
   }
   // No temporary file is left beside the document.
   std::vector<std::string> left;
-  DIR *dir = opendir((dir_ + "/state").c_str());
+  DIR *dir = opendir((dir_ + "/tmp/kestrelix").c_str());
   ASSERT_NE(dir, nullptr);
   while (struct dirent *e = readdir(dir)) left.emplace_back(e->d_name);
   closedir(dir);

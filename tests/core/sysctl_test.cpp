@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/environment.h"
 #include "log_capture.h"
 
 namespace fs = std::filesystem;
@@ -24,17 +26,22 @@ class SysctlTest : public ::testing::Test {
     char tmpl[] = "/tmp/sysctl_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    fs::create_directories(root_ + "/net/ipv4/conf/all");
+    fs::create_directories(root_ + "/proc/sys/net/ipv4/conf/all");
   }
   void TearDown() override {
-    sysctl_set_root(nullptr);
+    env_.reset();
     fs::remove_all(root_);
   }
+  // The parameters of the tests live under <root_>/proc/sys.
+  void use_tree() {
+    env_.emplace(root_);
+  }
   void put(const std::string &rel, const std::string &text) {
-    std::ofstream(root_ + "/" + rel, std::ios::binary | std::ios::trunc) << text;
+    std::ofstream(root_ + "/proc/sys/" + rel, std::ios::binary | std::ios::trunc) << text;
   }
 
   std::string root_;
+  std::optional<env_fake_scope> env_;
 };
 
 TEST_F(SysctlTest, KeyToPath) {
@@ -65,21 +72,21 @@ TEST_F(SysctlTest, KeyToPath) {
 }
 
 TEST_F(SysctlTest, WriteGoesIntoTheExistingParameterOnly) {
-  sysctl_set_root(root_.c_str());
+  use_tree();
   put("net/ipv4/conf/all/route_localnet", "0\n");
   EXPECT_EQ(sysctl_write("net.ipv4.conf.all.route_localnet", "1"), 0);
-  EXPECT_EQ(slurp(root_ + "/net/ipv4/conf/all/route_localnet"), "1\n"); // in place, not truncated
+  EXPECT_EQ(slurp(root_ + "/proc/sys/net/ipv4/conf/all/route_localnet"), "1\n"); // in place, not truncated
 
   EXPECT_EQ(sysctl_write("net.ipv4.conf.all.route_localnet", ""), -1);
   EXPECT_EQ(sysctl_write("net.ipv4.conf.all.route_localnet", nullptr), -1);
   EXPECT_EQ(sysctl_write(nullptr, "1"), -1);
   EXPECT_EQ(sysctl_write("net.ipv4.conf.all.nonexistent", "1"), -1);
-  EXPECT_FALSE(fs::exists(root_ + "/net/ipv4/conf/all/nonexistent")); // never created
+  EXPECT_FALSE(fs::exists(root_ + "/proc/sys/net/ipv4/conf/all/nonexistent")); // never created
   EXPECT_EQ(sysctl_write("net/ipv4/conf/all/route_localnet", "1"), -1);
 }
 
 TEST_F(SysctlTest, RouteLocalnetBaseline) {
-  sysctl_set_root(root_.c_str());
+  use_tree();
   struct {
     const char *content;
     int result;
@@ -100,7 +107,7 @@ TEST_F(SysctlTest, RouteLocalnetBaseline) {
     EXPECT_EQ(route_localnet_read_baseline(buf, sizeof buf), c.result) << c.content;
     EXPECT_STREQ(buf, c.baseline) << c.content;
   }
-  fs::remove(root_ + "/net/ipv4/conf/all/route_localnet");
+  fs::remove(root_ + "/proc/sys/net/ipv4/conf/all/route_localnet");
   std::string baseline;
   EXPECT_EQ(route_localnet_read_baseline(&baseline), -1);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "tests/platform/uci_test_fixture.h"
 
@@ -22,9 +23,9 @@ void capture(int, const char *text) { g_lines.push_back(text); }
 class UciAccessTest : public ::testing::Test {
  protected:
   uci_temp_tree tree;
+  env_fake_scope env{tree.root}; // the platform's UCI directories below the tree
 
   void SetUp() override {
-    kx_uci_set_dirs(tree.confdir.c_str(), tree.savedir.c_str());
     kx_uci_free_context();
     g_lines.clear();
     logger_set_syslog_writer(capture);
@@ -40,7 +41,6 @@ class UciAccessTest : public ::testing::Test {
   }
   void TearDown() override {
     kx_uci_free_context();
-    kx_uci_set_dirs(nullptr, nullptr);
     logger_shutdown();
     logger_set_syslog_writer(nullptr);
   }

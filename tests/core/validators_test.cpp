@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/uci_access.h"
 
@@ -295,10 +297,10 @@ TEST(NormalizeIp, CanonicalText) {
 TEST(SettingsApi, MissingOptionCountsAsV2) {
   char tmpl[] = "/tmp/kx-settings-api-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string conf = std::string(tmpl) + "/config", delta = std::string(tmpl) + "/delta";
+  std::string conf = std::string(tmpl) + "/etc/config";
+  ASSERT_EQ(mkdir((std::string(tmpl) + "/etc").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(conf.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(delta.c_str(), 0755), 0);
-  kx_uci_set_dirs(conf.c_str(), delta.c_str());
+  std::optional<env_fake_scope> env(std::in_place, tmpl);
   struct Case {
     const char *package_text;  // nullptr: no package at all
     bool v2;
@@ -322,6 +324,6 @@ TEST(SettingsApi, MissingOptionCountsAsV2) {
     EXPECT_EQ(settings_api_is_v2(), c.v2) << (c.package_text ? c.package_text : "(no package)");
   }
   kx_uci_free_context();
-  kx_uci_set_dirs(nullptr, nullptr);
+  env.reset();
   fs_remove_tree(tmpl);
 }

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -72,17 +74,19 @@ inline std::string read_file(const std::string &path) {
   return out;
 }
 
-// A temporary tree with config/ (UCI packages), delta/ and state/ (runtime
-// state), the logger capturing at DEBUG. Removed at the end.
+// A temporary tree that holds every fixed path of the environment
+// (etc/config with the UCI packages, tmp/.uci, tmp/kestrelix with the
+// runtime state), the logger capturing at DEBUG. Removed at the end. The
+// environment's clock is real until a test moves it.
 class tree {
  public:
   tree() {
     char tmpl[] = "/tmp/kx-daemon-unit-XXXXXX";
     if (mkdtemp(tmpl)) root_ = tmpl;
-    for (const char *sub : {"/config", "/delta", "/state"}) mkdir((root_ + sub).c_str(), 0755);
+    for (const char *sub : {"/etc", "/etc/config", "/tmp", "/tmp/.uci", "/tmp/kestrelix"})
+      mkdir((root_ + sub).c_str(), 0755);
+    env_.emplace(root_);
     kx_uci_free_context();
-    kx_uci_set_dirs(config_dir().c_str(), (root_ + "/delta").c_str());
-    runtime_state_set_directory(root_ + "/state");
     clear_logged();
     logger_set_syslog_writer(capture);
     logger_init();
@@ -91,8 +95,7 @@ class tree {
   }
   ~tree() {
     kx_uci_free_context();
-    kx_uci_set_dirs(nullptr, nullptr);
-    runtime_state_reset_paths();
+    env_.reset();
     logger_set_syslog_writer(nullptr);
     if (!root_.empty())
       nftw(
@@ -103,7 +106,8 @@ class tree {
   tree &operator=(const tree &) = delete;
 
   const std::string &root() const { return root_; }
-  std::string config_dir() const { return root_ + "/config"; }
+  env_fake &env() { return **env_; }
+  std::string config_dir() const { return root_ + "/etc/config"; }
   std::string package_path(const char *package = "kestrelix") const { return config_dir() + "/" + package; }
   void write_package(const std::string &text, const char *package = "kestrelix") const {
     write_file(package_path(package), text);
@@ -112,6 +116,7 @@ class tree {
 
  private:
   std::string root_;
+  std::optional<env_fake_scope> env_;
 };
 
 }  // namespace daemon_test

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "core/json_helpers.h"
@@ -25,17 +26,12 @@ const char kFactoryCatalog[] =
 class MigrationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_dir_ = tree_.root() + "/etc-kestrelix";
-    factory_dir_ = tree_.root() + "/factory";
-    mkdir(state_dir_.c_str(), 0755);
-    mkdir(factory_dir_.c_str(), 0755);
+    state_dir_ = tree_.root() + "/etc/kestrelix";
+    factory_dir_ = tree_.root() + "/usr/share/kestrelix/defaults";
+    std::filesystem::create_directories(state_dir_);
+    std::filesystem::create_directories(factory_dir_);
     write_file(factory_dir_ + "/dns-bootstrap.json", kFactoryCatalog);
-    migration_paths p;
-    p.state_dir = state_dir_;
-    p.factory_dir = factory_dir_;
-    startup_migrations_set_paths(p);
   }
-  void TearDown() override { startup_migrations_set_paths(migration_paths()); }
 
   // Whether this build can validate a DNS catalog (the catalog step needs it).
   static bool catalog_reader_present() {

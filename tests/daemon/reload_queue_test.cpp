@@ -87,7 +87,6 @@ class ReloadQueueTest : public ::testing::Test {
   void TearDown() override {
     reload_queue_reset_for_tests();
     worker_slots_reset_for_tests();
-    daemon_clock_set_now(nullptr);
   }
   tree tree_;
 };
@@ -217,22 +216,18 @@ TEST_F(ReloadTimerTest, AbandonedReloadAndHealthWorkersDoNotBlock) {
   EXPECT_TRUE(daemon_timers.reload_completion_poll.pending);
 }
 
-int64_t g_now = 0;
-int64_t fake_now() { return g_now; }
-
 TEST_F(ReloadTimerTest, AStaleAbandonedAutoInstallWorkerStopsBlockingAfterItsLimit) {
-  daemon_clock_set_now(fake_now);
   worker_slot &ai = worker_slot_of(WORKER_AUTO_INSTALL);
   ai.abandoned.store(1);
   ai.abandoned_at.store(1000);
   reload_reason_mask.store(0x1);
 
-  g_now = 1299;
+  tree_.env().set_wall_time(1299);
   reload_timer_cb(&daemon_timers.reload);
   EXPECT_EQ(reload_reason_mask.load(), 0x1u);
   EXPECT_EQ(ai.abandoned.load(), 1);
 
-  g_now = 1300;
+  tree_.env().set_wall_time(1300);
   reload_timer_cb(&daemon_timers.reload);
   EXPECT_EQ(ai.abandoned.load(), 0);
   EXPECT_EQ(ai.abandoned_at.load(), 0);

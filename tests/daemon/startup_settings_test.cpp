@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "dns/dnsmasq_control.h"
@@ -26,21 +28,21 @@ class StartupSettingsFile : public ::testing::Test {
     char tmpl[] = "/tmp/kx-startup-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    mkdir((dir_ + "/config").c_str(), 0755);
-    mkdir((dir_ + "/delta").c_str(), 0755);
-    kx_uci_set_dirs((dir_ + "/config").c_str(), (dir_ + "/delta").c_str());
+    ASSERT_EQ(system(("mkdir -p '" + dir_ + "/etc/config' '" + dir_ + "/tmp/.uci'").c_str()), 0);
+    env_.emplace(dir_);
   }
   void TearDown() override {
     kx_uci_free_context();
-    kx_uci_set_dirs(nullptr, nullptr);
+    env_.reset();
     logger_shutdown();
     ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   void write_settings(const std::string &options) {
     kx_uci_free_context();
-    std::ofstream(dir_ + "/config/kestrelix") << "config settings 'settings'\n" << options;
+    std::ofstream(dir_ + "/etc/config/kestrelix") << "config settings 'settings'\n" << options;
   }
   std::string dir_;
+  std::optional<env_fake_scope> env_;
 };
 
 TEST_F(StartupSettingsFile, LevelTraceAndDnsmasqTimeout) {

@@ -21,7 +21,6 @@ class WorkerSlotTest : public ::testing::Test {
   void SetUp() override { worker_slots_reset_for_tests(); }
   void TearDown() override {
     worker_slots_reset_for_tests();
-    daemon_clock_set_now(nullptr);
   }
   tree tree_;
 };
@@ -105,11 +104,7 @@ TEST_F(WorkerSlotTest, DiagWorkerAbandonUsesItsOwnCounter) {
   EXPECT_EQ(diag_worker_abandoned.load(), 1);
 }
 
-int64_t g_now = 0;
-int64_t fake_now() { return g_now; }
-
 TEST_F(WorkerSlotTest, StaleLimitsPerKind) {
-  daemon_clock_set_now(fake_now);
   struct stale_case {
     int kind;
     int limit;  // 0: never forced
@@ -122,14 +117,14 @@ TEST_F(WorkerSlotTest, StaleLimitsPerKind) {
     worker_slot &slot = worker_slot_of(c.kind);
     slot.abandoned.store(2);
     slot.abandoned_at.store(10000);
-    g_now = 10000 + (c.limit ? c.limit - 1 : 100000);
+    tree_.env().set_wall_time(10000 + (c.limit ? c.limit - 1 : 100000));
     workers_clear_stale_abandoned();
     if (c.limit == 0) {
       EXPECT_EQ(slot.abandoned.load(), 2) << worker_kind_name(c.kind);
       continue;
     }
     EXPECT_EQ(slot.abandoned.load(), 2) << worker_kind_name(c.kind);
-    g_now = 10000 + c.limit;
+    tree_.env().set_wall_time(10000 + c.limit);
     workers_clear_stale_abandoned();
     EXPECT_EQ(slot.abandoned.load(), 0) << worker_kind_name(c.kind);
     EXPECT_EQ(slot.abandoned_at.load(), 0) << worker_kind_name(c.kind);
@@ -141,8 +136,7 @@ TEST_F(WorkerSlotTest, StaleLimitsPerKind) {
 }
 
 TEST_F(WorkerSlotTest, AnAbandonTimeInTheFutureOrMissingIsNotStale) {
-  daemon_clock_set_now(fake_now);
-  g_now = 5000;
+  tree_.env().set_wall_time(5000);
   worker_slot &slot = worker_slot_of(WORKER_ZAPRET);
   slot.abandoned.store(1);
   slot.abandoned_at.store(9000);

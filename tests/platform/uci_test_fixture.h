@@ -1,5 +1,6 @@
 // Temporary config and delta directories for tests of the UCI store and of
-// the layers above it, with small file helpers.
+// the layers above it, with small file helpers. They sit where the platform
+// keeps them below `root`, so a test environment rooted there finds them.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,10 +19,11 @@ struct uci_temp_tree {
     char tmpl[] = "/tmp/kx-uci-test.XXXXXX";
     char *dir = mkdtemp(tmpl);
     root = dir ? dir : "";
-    confdir = root + "/config";
-    savedir = root + "/delta";
-    mkdir(confdir.c_str(), 0755);
-    mkdir(savedir.c_str(), 0755);
+    confdir = root + "/etc/config";
+    savedir = root + "/tmp/.uci";
+    std::error_code ec;
+    std::filesystem::create_directories(confdir, ec);
+    std::filesystem::create_directories(savedir, ec);
   }
   ~uci_temp_tree() {
     std::error_code ec;
