@@ -1,11 +1,9 @@
 // The bootstrap runtime as the HTTP client sees it (see bootstrap_runtime.h).
 #include "apply/bootstrap_runtime.h"
 
-#include <sys/time.h>
-#include <time.h>
-
 #include <mutex>
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/unavailable.h"
 
@@ -37,14 +35,7 @@ std::optional<bootstrap_runtime> active_locked() {
 
 }  // namespace
 
-uint64_t bootstrap_monotonic_ms() {
-  struct timespec ts {};
-  if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0)
-    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-  struct timeval tv {};
-  gettimeofday(&tv, nullptr);
-  return uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
-}
+uint64_t bootstrap_monotonic_ms() { return static_cast<uint64_t>(env_monotonic_ms()); }
 
 const char *bootstrap_mode_name(int mode) {
   switch (mode) {

@@ -31,10 +31,13 @@ constexpr int kPollPeriodMs = 100;
 
 std::atomic<uint32_t> g_timeouts{0};
 
-int64_t monotonic_ms() {
+// The child's time limit is measured on the real clock: it bounds a real
+// process, whatever clock the caller's environment shows. Nanoseconds, so
+// the limit is never reached up to a millisecond early.
+int64_t monotonic_ns() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void sleep_ms(int ms) {
@@ -195,11 +198,11 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
   }
 
   int timeout = std::min(timeout_seconds, BASH_EXECUTOR_TIMEOUT_MAX);
-  const int64_t limit_ms = static_cast<int64_t>(timeout) * 1000;
-  const int64_t start = monotonic_ms();
+  const int64_t limit_ns = static_cast<int64_t>(timeout) * 1000000000;
+  const int64_t start = monotonic_ns();
 
   for (;;) {
-    if (monotonic_ms() - start >= limit_ms) {
+    if (monotonic_ns() - start >= limit_ns) {
       read_end.reset();
       return timeout_sequence(pid, timeout, script);
     }

@@ -200,8 +200,7 @@ read_end_reason read_pipe(int fd, int64_t started_ns, const char *const *pattern
     // Wait for more, at most the per-line wait and never past the total.
     const int64_t deadline = std::min(env_monotonic_ns() + line_wait_ns, total_end);
     for (;;) {
-      const int left = env_ms_until(deadline);
-      if (left == 0) {
+      if (env_ms_until(deadline) == 0) {
         if (env_monotonic_ns() >= total_end) {
           logger_log(LOG_LEVEL_WARN, kModule, "log_reader: global timeout exceeded");
           return READ_GLOBAL_TIMEOUT;
@@ -210,7 +209,7 @@ read_end_reason read_pipe(int fd, int64_t started_ns, const char *const *pattern
         return READ_LINE_TIMEOUT;
       }
       pollfd pfd{fd, POLLIN, 0};
-      int ready = poll(&pfd, 1, left);
+      int ready = env_poll(&pfd, 1, deadline);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return READ_ERROR;
       if (ready == 0) continue;

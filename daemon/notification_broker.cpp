@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/version.h"
 #include "daemon/daemon_clock.h"
@@ -101,11 +102,6 @@ broker_loop &loop_state() {
   return *l;
 }
 
-int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 int64_t realtime_ms() {
   timespec ts{};
   if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
@@ -179,7 +175,7 @@ void queue_make_room(broker_state &s, int32_t severity) {
   s.queue.erase(victim);
   s.dropped++;
   s.stats.dropped_overflow++;
-  int64_t now = monotonic_ms();
+  int64_t now = env_monotonic_ms();
   if (s.last_overflow_log_ms < 0 || now - s.last_overflow_log_ms >= kOverflowLogIntervalMs) {
     s.last_overflow_log_ms = now;
     logger_log(LOG_LEVEL_WARN, kModule, "Notification queue overflow; oldest eligible event dropped");
@@ -224,14 +220,14 @@ void notification_wait_tick() {
 // 0 ready, 1 not wanted (disabled or not configured), -1 stop or deadline.
 int notification_wait_ready(status_reply *out, int64_t deadline_ms) {
   broker_state &s = state();
-  while (!s.stop.load() && monotonic_ms() < deadline_ms) {
+  while (!s.stop.load() && env_monotonic_ms() < deadline_ms) {
     status_reply st;
     if (notification_request(kKindStatus, nullptr, &st, nullptr) == 0) {
       if (out) *out = st;
       if (!st.enabled || !st.configured) return 1;
       if (st.ready) return 0;
     }
-    if (monotonic_ms() >= deadline_ms) break;
+    if (env_monotonic_ms() >= deadline_ms) break;
     notification_wait_tick();
   }
   return -1;
@@ -245,7 +241,7 @@ bool result_is_quiet(const std::string &result) {
 
 void *notification_worker_main(void *) {
   broker_state &s = state();
-  notification_wait_ready(nullptr, monotonic_ms() + daemon_period_ms(1000));
+  notification_wait_ready(nullptr, env_monotonic_ms() + daemon_period_ms(1000));
   for (;;) {
     notification_event_t ev;
     {
@@ -255,7 +251,7 @@ void *notification_worker_main(void *) {
       ev = std::move(s.queue.front());
       s.queue.pop_front();
     }
-    if (notification_wait_ready(nullptr, monotonic_ms() + daemon_period_ms(5000)) != 0) {
+    if (notification_wait_ready(nullptr, env_monotonic_ms() + daemon_period_ms(5000)) != 0) {
       std::lock_guard<std::mutex> lock(s.mu);
       s.stats.dropped_not_ready++;
       continue;

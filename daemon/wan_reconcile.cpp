@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "apply/config_apply_lock.h"
 #include "components/awg_cleanup.h"
 #include "platform/json_ptr.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "daemon/daemon_clock.h"
@@ -63,11 +63,6 @@ std::atomic<int64_t> g_runs{0};
 std::atomic<uint64_t> g_fingerprint{0};
 std::atomic<bool> g_fingerprint_valid{false};
 
-int64_t monotonic_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // -1 failure, 0 unchanged, 1 rewritten.
 int update_wan_set() {
   int exists = nft_set_exists(kTable, kSet);
@@ -116,7 +111,7 @@ int update_wan_set() {
 }
 
 void *wan_reconcile_worker(void *) {
-  int64_t start = monotonic_ms();
+  int64_t start = env_monotonic_ms();
   int8_t result = 0;
   if (!daemon_shutdown_requested.load()) {
     if (!config_apply_trylock()) {
@@ -135,7 +130,7 @@ void *wan_reconcile_worker(void *) {
     }
   }
   g_result.store(result);
-  g_elapsed_ms.store(monotonic_ms() - start);
+  g_elapsed_ms.store(env_monotonic_ms() - start);
   g_done.store(true);
   return nullptr;
 }
@@ -179,7 +174,7 @@ void wan_reconcile_timer_cb(uloop_timeout *) {
   g_result.store(0);
   g_elapsed_ms.store(0);
   g_warned_slow = false;
-  g_started_ms = monotonic_ms();
+  g_started_ms = env_monotonic_ms();
   g_done.store(false);
   g_running.store(true);
   int rc = worker_thread_create(&g_thread, WORKER_STACK_1M, wan_reconcile_worker, nullptr);
@@ -198,7 +193,7 @@ void wan_reconcile_timer_cb(uloop_timeout *) {
 void wan_reconcile_poll_cb(uloop_timeout *t) {
   if (!g_running.load()) return;
   if (!g_done.load()) {
-    int64_t elapsed = monotonic_ms() - g_started_ms;
+    int64_t elapsed = env_monotonic_ms() - g_started_ms;
     if (elapsed > kSlowWarnMs && !g_warned_slow) {
       g_warned_slow = true;
       logger_log(LOG_LEVEL_WARN, kModule,

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 namespace {
@@ -21,11 +20,6 @@ constexpr int kHelloTimeoutMs = 5000;
 // Messages handled per loop wake-up before other handlers get their turn.
 constexpr int kReadBurst = 64;
 constexpr int kReconnectIntervalMs = 1000;
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void process_msg(ubus_context *ctx, ubus_msg &m);
 
@@ -108,7 +102,7 @@ void arm_pending(ubus_context *ctx) {
 }
 
 int wait_request(ubus_context *ctx, ubus_request *req, int timeout_ms) {
-  int64_t deadline = timeout_ms > 0 ? now_ms() + timeout_ms : -1;
+  int64_t deadline = timeout_ms > 0 ? ubus_deadline_ns(timeout_ms) : -1;
   ctx->stack_depth++;
   while (!req->done) {
     if (ctx->sock.fd < 0) break;
@@ -124,9 +118,8 @@ int wait_request(ubus_context *ctx, ubus_request *req, int timeout_ms) {
     }
     int wait = -1;
     if (deadline >= 0) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) break;
-      wait = static_cast<int>(left);
+      wait = ubus_wait_left_ms(deadline);
+      if (wait == 0) break;
     }
     pollfd p{ctx->sock.fd, POLLIN, 0};
     int rc = poll(&p, 1, wait);
@@ -290,17 +283,17 @@ int open_connection(const char *path, uint32_t *local_id) {
   }
   ubus_frame_reader reader;
   ubus_msg hello;
-  int64_t deadline = now_ms() + kHelloTimeoutMs;
+  const int64_t deadline = ubus_deadline_ns(kHelloTimeoutMs);
   for (;;) {
     ubus_read_result r = reader.read(fd, &hello);
     if (r == UBUS_READ_MESSAGE) break;
-    int64_t left = deadline - now_ms();
-    if (r != UBUS_READ_AGAIN || left <= 0) {
+    const int left = ubus_wait_left_ms(deadline);
+    if (r != UBUS_READ_AGAIN || left == 0) {
       close(fd);
       return -1;
     }
     pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left));
+    poll(&p, 1, left);
   }
   if (hello.hdr.version != 0 || hello.hdr.type != UBUS_MSG_HELLO || hello.hdr.peer == 0) {
     close(fd);

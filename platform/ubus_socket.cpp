@@ -2,12 +2,13 @@
 #include "platform/ubus_socket.h"
 
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -15,9 +16,10 @@ namespace {
 constexpr size_t kHeadLen = UBUS_MSG_HDR_LEN + BLOB_ATTR_HDR_LEN;
 constexpr size_t kMaxFdsPerRead = 8;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 } // namespace
@@ -136,9 +138,18 @@ ssize_t ubus_send_some(int sock, const std::vector<uint8_t> &wire, size_t offset
   return static_cast<ssize_t>(offset);
 }
 
+int64_t ubus_deadline_ns(int timeout_ms) { return now_ns() + int64_t{timeout_ms} * 1000000; }
+
+int ubus_wait_left_ms(int64_t deadline_ns) {
+  const int64_t left = deadline_ns - now_ns();
+  if (left <= 0) return 0;
+  const int64_t ms = (left + 999999) / 1000000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
 int ubus_send_all(int sock, const ubus_msg &m, int fd, int timeout_ms) {
   std::vector<uint8_t> wire = ubus_msg_wire(m);
-  int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+  int64_t deadline = timeout_ms < 0 ? -1 : ubus_deadline_ns(timeout_ms);
   size_t offset = 0;
   for (;;) {
     ssize_t n = ubus_send_some(sock, wire, offset, fd);
@@ -147,9 +158,8 @@ int ubus_send_all(int sock, const ubus_msg &m, int fd, int timeout_ms) {
     if (offset == wire.size()) return 0;
     int wait = -1;
     if (deadline >= 0) {
-      int64_t left = deadline - now_ms();
-      if (left <= 0) return -1;
-      wait = static_cast<int>(left);
+      wait = ubus_wait_left_ms(deadline);
+      if (wait == 0) return -1;
     }
     pollfd p{sock, POLLOUT, 0};
     int rc = poll(&p, 1, wait);

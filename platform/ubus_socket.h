@@ -52,6 +52,12 @@ ssize_t ubus_recv_with_fd(int sock, void *buf, size_t len, int *fd_out);
 // longer usable.
 int ubus_send_all(int sock, const ubus_msg &m, int fd, int timeout_ms);
 
+// The monotonic deadline of a bus wait `timeout_ms` from now (nanoseconds),
+// and the milliseconds left until it, rounded up so that a poll of that
+// length never ends before it: 0 only once it has passed.
+int64_t ubus_deadline_ns(int timeout_ms);
+int ubus_wait_left_ms(int64_t deadline_ns);
+
 // Non-blocking variant for servers that queue output: writes from `offset`
 // of the message's wire bytes as far as the socket takes them. Returns the
 // new offset, or -1 on a socket error.

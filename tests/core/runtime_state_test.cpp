@@ -212,7 +212,7 @@ TEST_F(RuntimeState, DamagedDocumentsAreTreatedAsEmpty) {
 }
 
 TEST_F(RuntimeState, UnsafeDirectoryOrLockFailsTheTransaction) {
-  ASSERT_EQ(mkdir((dir_ + "/tmp/kestrelix").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir_p((dir_ + "/tmp/kestrelix").c_str(), 0755), 0);
   chmod((dir_ + "/tmp/kestrelix").c_str(), 0777);
   EXPECT_EQ(runtime_state_set_pid("a", 1), -1);
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY), 0);

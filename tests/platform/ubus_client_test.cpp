@@ -326,6 +326,8 @@ TEST_F(UbusClient, SynchronousCallTimesOutWithoutALoop) {
   ASSERT_TRUE(owner && caller);
   test_object obj; // never served: the owner's socket is not on the loop
   ASSERT_EQ(ubus_add_object(owner.get(), &obj), UBUS_STATUS_OK);
+  // The wait rounds its time left up and never ends before its deadline, so
+  // the lower bound holds exactly on the monotonic clock the client uses.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ubus_invoke(caller.get(), obj.id, "add", nullptr, nullptr, 150), UBUS_STATUS_TIMEOUT);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
