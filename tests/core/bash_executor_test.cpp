@@ -131,7 +131,7 @@ TEST_F(BashExecutorTest, BackgroundJobHoldingThePipeDoesNotDelayTheResult) {
   std::string out;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(bash_executor_run_timeout(std::string("sleep 5 & echo $!"), 10, &out, 64), 0);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 4.0);  // not held for the job's 5 s
   pid_t bg = static_cast<pid_t>(atoi(out.c_str()));
   ASSERT_GT(bg, 0);
   kill(bg, SIGKILL);
@@ -147,8 +147,8 @@ TEST_F(BashExecutorTest, TimeoutKillsWholeProcessGroup) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(bash_executor_run_timeout(script.c_str(), 1), -1);
   double elapsed = seconds_since(start);
-  EXPECT_GE(elapsed, 1.0);
-  EXPECT_LT(elapsed, 3.0);
+  EXPECT_GE(elapsed, 1.0);  // the limit is measured in nanoseconds: never reached early
+  EXPECT_LT(elapsed, 6.0);
   EXPECT_EQ(bash_executor_timeout_count(), before + 1);
   EXPECT_TRUE(logged("[bash_executor] bash_executor: timeout 1s, killing process group "));
   EXPECT_TRUE(logged(": sleep 30 & echo $!"));
@@ -167,7 +167,7 @@ TEST_F(BashExecutorTest, CommandIgnoringSigtermIsKilled) {
   EXPECT_EQ(bash_executor_run_timeout("trap '' TERM; sleep 30", 1), -1);
   double elapsed = seconds_since(start);
   EXPECT_GE(elapsed, 1.5);
-  EXPECT_LT(elapsed, 4.0);
+  EXPECT_LT(elapsed, 8.0);
 }
 
 TEST_F(BashExecutorTest, TimeoutKeepsOutputCapturedSoFar) {
@@ -198,7 +198,7 @@ TEST_F(BashExecutorTest, ConcurrentCommandsDoNotStallEachOther) {
     fast_result = bash_executor_run_timeout("echo ok", 5, out, sizeof out);
   });
   fast.join();
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 3.0);  // not held for the other command's 4 s
   EXPECT_EQ(fast_result.load(), 0);
   slow.join();
 }

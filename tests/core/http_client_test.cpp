@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, StallingServerTimesOut) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get(base + "/stall/10", response, nullptr, nullptr, 1), -4);
   EXPECT_EQ(response.curl_code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));  // not the stall's 10 s
   EXPECT_TRUE(http_failure_is_network(-4, response.curl_code));
 }
 

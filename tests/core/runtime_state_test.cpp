@@ -233,7 +233,7 @@ TEST_F(RuntimeState, LockWaitIsBounded) {
   EXPECT_EQ(runtime_state_set_pid("b", 2), -1);
   const int64_t waited_ms = (env_monotonic_ns() - start) / 1000000;
   EXPECT_GE(waited_ms, RUNTIME_STATE_LOCK_WAIT_MS);
-  EXPECT_LE((*env_)->slept_ns() / 1000000, RUNTIME_STATE_LOCK_WAIT_MS + 20);  // one pause at most too many
+  EXPECT_LE((*env_)->slept_ns() / 1000000, RUNTIME_STATE_LOCK_WAIT_MS + 32);  // one pause (at most 32 ms) past it
   close(fd);
   EXPECT_EQ(runtime_state_set_pid("b", 2), 0);
 }

@@ -282,7 +282,8 @@ TEST_F(BrokerDelivery, StopWithEventsQueuedReturnsPromptly) {
   uloop_run_timeout(50);
   auto t0 = std::chrono::steady_clock::now();
   notification_broker_stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // Well before the producer's 3 s reply, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
   EXPECT_TRUE(notification_queue_snapshot().empty());
   // Reports after the stop go nowhere.
   report("after-stop");

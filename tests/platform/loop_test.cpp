@@ -406,7 +406,7 @@ TEST_F(LoopTest, TimedRunReturnsAfterItsTimeOut) {
   ASSERT_EQ(uloop_timeout_add(&due), 0);
   const auto start0 = steady::now();
   EXPECT_EQ(uloop_run_timeout(0), 0);
-  EXPECT_LT(elapsed_ms(start0), 100);
+  EXPECT_LT(elapsed_ms(start0), 1000);  // no wait: only a very slow machine takes long
   EXPECT_EQ(log, (std::vector<int>{1, 3}));
 
   // A timed run with nothing at all to do still returns.

@@ -388,12 +388,14 @@ TEST_F(UciContextTest, CommitWaitsForTheConfigFileLock) {
   int fd = open(tree.conf("p").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  // Measured from before the releaser starts: the lock is released no
+  // sooner than 300 ms later, however the threads are scheduled.
+  auto start = std::chrono::steady_clock::now();
   std::thread releaser([fd] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     flock(fd, LOCK_UN);
     close(fd);
   });
-  auto start = std::chrono::steady_clock::now();
   uci_status st = commit("p");
   auto waited = std::chrono::steady_clock::now() - start;
   releaser.join();
