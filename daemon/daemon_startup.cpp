@@ -28,7 +28,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_lock.h"
 #include "daemon/daemon_settings.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/event_loop.h"
 #include "daemon/list_metadata_restore.h"
