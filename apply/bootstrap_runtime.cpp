@@ -164,3 +164,26 @@ void bootstrap_runtime_discard_all() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_active = bootstrap_runtime{};
 }
+
+namespace {
+
+std::optional<std::string> retry_proxy_url() {
+  auto runtime = bootstrap_runtime_for_transport();
+  if (!runtime) return std::nullopt;
+  bootstrap_runtime_expire_cooldown(*runtime, "bootstrap cooldown expired");
+  if (bootstrap_runtime_cooldown_active(*runtime, nullptr)) return std::nullopt;
+  bootstrap_transport_spec_t transport;
+  if (bootstrap_transport_spec(&transport) != 1) return std::nullopt;
+  return transport.proxy_url;
+}
+
+const bootstrap_route_hooks kRouteHooks = {
+    .proxy_url = bootstrap_runtime_proxy_url,
+    .retry_proxy_url = retry_proxy_url,
+    .mark_transport_failed = bootstrap_runtime_mark_transport_failed,
+    .rebuild_blocked = bootstrap_rebuild_blocked,
+};
+
+}  // namespace
+
+void bootstrap_runtime_install_route() { bootstrap_route_install(&kRouteHooks); }

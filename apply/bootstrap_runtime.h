@@ -1,6 +1,6 @@
-// The bootstrap runtime as the HTTP client sees it: the local proxy that
-// gives the daemon its own way out when direct access is blocked, the
-// carrier-failure cooldown and the rebuild block. Only the active slot exists
+// The bootstrap runtime: the local proxy that gives the daemon its own way
+// out when direct access is blocked, the carrier-failure cooldown and the
+// rebuild block; the HTTP client reaches it through core/bootstrap_route.h. Only the active slot exists
 // so far; preparing, promoting and persisting runtimes comes with the apply
 // pipeline, and until then no runtime is ever installed in production, so the
 // client reads "no bootstrap".
@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-constexpr const char *BOOTSTRAP_PROXY_URL = "socks5://127.0.0.2:19999";
+#include "core/bootstrap_route.h"
+
 constexpr uint64_t BOOTSTRAP_COOLDOWN_MS = 30000;
 
 enum bootstrap_mode_t : int {
@@ -72,6 +73,10 @@ bool bootstrap_rebuild_is_blocked();
 // and the promotion of an apply use; tests use it to stand a runtime up.
 void bootstrap_runtime_set_active(const bootstrap_runtime &record);
 void bootstrap_runtime_discard_all();
+
+// Installs the runtime's answers as the HTTP client's bootstrap route
+// (start-up; tests that stand a runtime up).
+void bootstrap_runtime_install_route();
 
 // Milliseconds of CLOCK_MONOTONIC (wall clock when it cannot be read).
 uint64_t bootstrap_monotonic_ms();

@@ -20,3 +20,10 @@ int openflux_profile_from_section(const section_record *section, openflux_profil
 }
 
 void openflux_profile_free(openflux_profile *profile) { delete profile; }
+
+int openflux_profile_check_section(const section_record *section, char *error, size_t size) {
+  openflux_profile *profile = nullptr;
+  int rc = openflux_profile_from_section(section, &profile, error, size);
+  openflux_profile_free(profile);
+  return rc != 0 ? -1 : 0;
+}

@@ -13,3 +13,6 @@ int openflux_profile_from_section(const section_record *section, openflux_profil
                                   size_t size);
 // Frees a profile; none is a no-op.
 void openflux_profile_free(openflux_profile *profile);
+// Builds the section's profile and frees it again: 0, or -1 with the reason
+// (the configuration's failover check of an OpenFlux main route).
+int openflux_profile_check_section(const section_record *section, char *error, size_t size);

@@ -26,8 +26,7 @@
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
-#include "firewall/ipv6_predicates.h"
-#include "singbox/singbox_config_model.h"
+#include "config/singbox_version.h"
 
 namespace {
 

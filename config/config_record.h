@@ -19,12 +19,12 @@
 
 #include "config/section_record.h"
 #include "platform/json_ptr.h"
-#include "firewall/endpoint_inventory.h"
+#include "platform/opaque_ptr.h"
 
-struct endpoint_inventory_deleter {
-  void operator()(endpoint_inventory *inventory) const { endpoint_inventory_free(inventory); }
-};
-using endpoint_inventory_ptr = std::unique_ptr<endpoint_inventory, endpoint_inventory_deleter>;
+// The remote endpoints excluded from interception, built by the firewall and
+// cached in the record (firewall/endpoint_inventory.h).
+struct endpoint_inventory;
+using endpoint_inventory_ptr = opaque_ptr<endpoint_inventory>;
 
 // The shared TPROXY listener port; it lies outside the helper port pool
 // 20100..20699 and is not configurable.

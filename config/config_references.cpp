@@ -12,7 +12,6 @@
 #include "config/option_table.h"
 #include "core/logger.h"
 #include "core/validators.h"
-#include "lists/entry_validation.h"
 
 namespace {
 

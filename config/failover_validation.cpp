@@ -1,10 +1,10 @@
 // Failover configuration validation (see failover_validation.h).
 #include "config/failover_validation.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
-#include "components/openflux_profile.h"
 #include "config/section_utils.h"
 #include "core/json_helpers.h"
 #include "core/string_utils.h"
@@ -14,6 +14,8 @@
 #include "proxy/xray_importer.h"
 
 namespace {
+
+std::atomic<failover_openflux_check_fn> g_openflux_check{nullptr};
 
 // The parser's section label for one call, put back afterwards.
 class parser_context {
@@ -156,11 +158,10 @@ int check_main_proxy(const section_record *s, char *message, size_t size) {
     return 1;
   }
   if (type == "openflux") {
-    openflux_profile *profile = nullptr;
+    failover_openflux_check_fn check = g_openflux_check.load();
+    if (!check) return fail(message, size, "OpenFlux profile check is not available");
     char error[FAILOVER_MESSAGE_SIZE] = "";
-    int rc = openflux_profile_from_section(s, &profile, error, sizeof error);
-    openflux_profile_free(profile);
-    if (rc != 0) return fail(message, size, error);
+    if (check(s, error, sizeof error) != 0) return fail(message, size, error);
     return 1;
   }
   if (type == "fptn") {
@@ -249,3 +250,5 @@ int section_validate_failover(const section_record *section, char *message, size
   if (!check_main_route(section, message, size)) return 0;
   return check_backup(section, message, size);
 }
+
+void failover_install_openflux_check(failover_openflux_check_fn fn) { g_openflux_check.store(fn); }

@@ -20,3 +20,10 @@ int failover_check_outbound_json(const char *json, char *message, size_t size, c
 // 1 for a parsed record of a type failover can run; 0 for none (the parser's
 // last error) or a Mieru or NaiveProxy record.
 int failover_check_parsed_proxy(const ProxyConfig *proxy, char *message, size_t size, const char *label);
+
+// The check of an OpenFlux main route's client profile: 0, or -1 with the
+// reason in `error` (cut to size). The managed components build profiles and
+// install the check at start-up; without one an OpenFlux main route is refused.
+using failover_openflux_check_fn = int (*)(const section_record *section, char *error, size_t size);
+// Installs the check (none removes it).
+void failover_install_openflux_check(failover_openflux_check_fn fn);

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "components/openflux_profile.h"
 #include "platform/json_ptr.h"
+#include "platform/opaque_ptr.h"
 #include "proxy/proxy_config.h"
 
 // An owned text that may be absent.
@@ -32,10 +32,9 @@ enum : uint32_t {
 // A section's UCI name stands in nft set names, tags, paths and shell words.
 constexpr size_t SECTION_NAME_MAX = 32;
 
-struct openflux_profile_deleter {
-  void operator()(openflux_profile *profile) const { openflux_profile_free(profile); }
-};
-using openflux_profile_ptr = std::unique_ptr<openflux_profile, openflux_profile_deleter>;
+// The OpenFlux client profile built at apply (components/openflux_profile.h).
+struct openflux_profile;
+using openflux_profile_ptr = opaque_ptr<openflux_profile>;
 
 struct section_record {
   // Identity and type.

@@ -6,7 +6,6 @@
 
 #include "core/logger.h"
 #include "core/string_utils.h"
-#include "singbox/singbox_config_model.h"
 
 namespace {
 
@@ -75,6 +74,19 @@ int section_ipv6_enabled(const config_record *config, const section_record *sect
   return config->ipv6_enabled || section->ipv6_enabled ? 1 : 0;
 }
 
+section_record *config_update_effective_ipv6(config_record *config) {
+  if (!config) return nullptr;
+  config->ipv6_effective = config->ipv6_enabled;
+  if (config->ipv6_enabled) return nullptr;
+  for (const auto &section : config->sections) {
+    if (section && section->enabled && section->ipv6_enabled) {
+      config->ipv6_effective = true;
+      return section.get();
+    }
+  }
+  return nullptr;
+}
+
 int config_ipv6_selective_only(const config_record *config) {
   return config && config->ipv6_effective && !config->ipv6_enabled ? 1 : 0;
 }
@@ -113,6 +125,14 @@ void section_add_ipv4_rule_version(json_object *rule, const config_record *confi
     return;
   }
   json_object_object_add(rule, "ip_version", json_object_new_int(4));
+}
+
+void singbox_dns_rule_set_query_type(json_object *rule, bool with_aaaa) {
+  if (!json_object_is_type(rule, json_type_object)) return;
+  json_object *types = json_object_new_array();
+  json_object_array_add(types, json_object_new_string("A"));
+  if (with_aaaa) json_object_array_add(types, json_object_new_string("AAAA"));
+  json_object_object_add(rule, "query_type", types);
 }
 
 void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section) {

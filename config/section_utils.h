@@ -26,6 +26,10 @@ void section_format_dns_tag(const char *name, char *out, size_t size);
 
 // The engine's ipv6_enabled, else the section's own.
 int section_ipv6_enabled(const config_record *config, const section_record *section);
+// Sets the record's ipv6_effective: the engine's ipv6_enabled, or on when an
+// enabled section has its own ipv6_enabled ("selective IPv6"). Returns that
+// section (none when the engine's flag decided or no section did).
+section_record *config_update_effective_ipv6(config_record *config);
 // IPv6 is effective only through sections.
 int config_ipv6_selective_only(const config_record *config);
 // Enabled, per-section TPROXY port assigned, not DSCP, and IPv6 applies.
@@ -35,6 +39,9 @@ int section_tls_spoof_applies(const config_record *config, const section_record 
 void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section);
 void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const section_record *section);
 void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section);
+// On a sing-box DNS rule object, "query_type" becomes ["A"], or ["A", "AAAA"]
+// with AAAA; anything but an object is left alone.
+void singbox_dns_rule_set_query_type(json_object *rule, bool with_aaaa);
 
 // side 0: main tokens, 1: failover tokens.
 int section_fptn_token_count(const section_record *section, int side);

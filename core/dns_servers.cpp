@@ -3,17 +3,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "core/logger.h"
+#include "core/main_loop_wakeup.h"
 #include "core/runtime_state.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
-#include "daemon/event_loop.h"
-#include "dns/dns_endpoints.h"
 
 namespace {
 
@@ -135,21 +135,21 @@ int split_host_list(const char *text, char *slots, size_t slot_count, size_t slo
   return static_cast<int>(stored);
 }
 
-bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b) {
-  char host_a[DNS_ENDPOINT_HOST_SIZE], path_a[DNS_ENDPOINT_PATH_SIZE];
-  char host_b[DNS_ENDPOINT_HOST_SIZE], path_b[DNS_ENDPOINT_PATH_SIZE];
-  int port_a = 0, port_b = 0;
-  if (!dns_server_parse_endpoint(type, spec_a, host_a, &port_a, path_a, 0)) return false;
-  if (!dns_server_parse_endpoint(type, spec_b, host_b, &port_b, path_b, 0)) return false;
-  return strcmp(host_a, host_b) == 0 && port_a == port_b && strcmp(path_a, path_b) == 0;
-}
-
 bool dns_recovery_enabled() { return kx_uci_get_bool("kestrelix", "settings", "dns_recovery_enabled", 1) == 1; }
 
 bool dns_recovery_mode_is_temporary() {
   char mode[32] = {};
   return kx_uci_get("kestrelix", "settings", "dns_recovery_mode", mode, sizeof mode) == 0 &&
          strcmp(mode, "temporary") == 0;
+}
+
+void dns_bootstrap_type_configured(char *out) {
+  if (!out) return;
+  char value[DNS_TYPE_SIZE] = {};
+  if (kx_uci_get("kestrelix", "engine", "bootstrap_dns_type", value, sizeof value) == 0 && dns_type_is_valid(value))
+    snprintf(out, DNS_TYPE_SIZE, "%s", value);
+  else
+    snprintf(out, DNS_TYPE_SIZE, "%s", "udp");
 }
 
 bool dns_effective_bootstrap_server(char *out, size_t size, bool *override_active) {
@@ -207,7 +207,7 @@ void dns_report_resolution_failure(const char *context) {
   }
   logger_log(LOG_LEVEL_WARN, kModule, "DNS resolution failure observed%s%s; requesting runtime verification",
              has_ctx ? " in " : "", ctx);
-  reload_wakeup_notify();
+  main_loop_wakeup_notify();
 }
 
 void system_dns_mark_broken() {
@@ -234,7 +234,7 @@ void system_dns_mark_broken() {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist DNS recovery request");
     return;
   }
-  reload_wakeup_notify();
+  main_loop_wakeup_notify();
 }
 
 void system_dns_arm_protection(const char *context) {

@@ -47,13 +47,14 @@ using dns_host_invalid_fn = void (*)(const char *token, void *user);
 int split_host_list(const char *text, char *slots, size_t slot_count, size_t slot_size,
                     dns_host_invalid_fn on_invalid, void *user);
 
-// Both specs parse for the type and give the same host, port and path.
-bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b);
-
 // settings.dns_recovery_enabled (default on; only "1" is on when set) and
 // settings.dns_recovery_mode == "temporary".
 bool dns_recovery_enabled();
 bool dns_recovery_mode_is_temporary();
+
+// kestrelix.engine.bootstrap_dns_type when it reads and is a valid DNS type,
+// else "udp" (out holds 16 bytes).
+void dns_bootstrap_type_configured(char *out);
 
 // The bootstrap DNS server in force: engine.bootstrap_dns_server (default
 // 77.88.8.8), replaced by the active server of a matching temporary recovery

@@ -18,7 +18,7 @@
 #include "core/logger.h"
 #include "core/redact.h"
 #include "core/string_utils.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 
 namespace {
 

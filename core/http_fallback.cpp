@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "apply/bootstrap_runtime.h"
+#include "core/bootstrap_route.h"
+#include "core/daemon_state.h"
 #include "core/http_settings.h"
 #include "core/http_transport.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
-#include "daemon/daemon_state.h"
-#include "health/tcp_probe.h"
+#include "core/tcp_probe.h"
 
 namespace {
 
@@ -112,16 +112,9 @@ int http_fallback_fetch(const char *label, bool external, const bool *abort_flag
     http_fetch_ctx_t retry_ctx;
     retry_ctx.route = HTTP_FETCH_ROUTE_BOOTSTRAP;
     if (daemon_mode.load()) {
-      auto runtime = bootstrap_runtime_for_transport();
-      if (runtime) {
-        bootstrap_runtime_expire_cooldown(*runtime, "bootstrap cooldown expired");
-        if (!bootstrap_runtime_cooldown_active(*runtime, nullptr)) {
-          bootstrap_transport_spec_t transport;
-          if (bootstrap_transport_spec(&transport) == 1) {
-            retry = true;
-            retry_ctx.proxy = transport.proxy_url.empty() ? std::string(BOOTSTRAP_PROXY_URL) : transport.proxy_url;
-          }
-        }
+      if (std::optional<std::string> proxy = bootstrap_route_retry_proxy_url()) {
+        retry = true;
+        retry_ctx.proxy = proxy->empty() ? std::string(BOOTSTRAP_PROXY_URL) : *proxy;
       }
     } else {
       retry = true;
@@ -136,9 +129,9 @@ int http_fallback_fetch(const char *label, bool external, const bool *abort_flag
 
   int final_status = outcome(rc, result);
   if (final_status != 0 && via_bootstrap && result.network_failure && daemon_mode.load()) {
-    bootstrap_runtime_mark_transport_failed(who);
+    bootstrap_route_mark_transport_failed(who);
     if (abort_flag && *abort_flag) {
-      bootstrap_rebuild_blocked(who);
+      bootstrap_route_rebuild_blocked(who);
       if (out_result) *out_result = result;
       return HTTP_FALLBACK_BOOTSTRAP_ABORT;
     }

@@ -11,7 +11,7 @@
 #include "core/http_fallback.h"
 #include "core/http_transport.h"
 #include "core/logger.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 
 namespace {
 

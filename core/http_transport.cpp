@@ -8,22 +8,17 @@
 #include <cctype>
 #include <cstring>
 
-#include "apply/bootstrap_runtime.h"
-#include "cli/diagnostics.h"
 #include "core/dns_servers.h"
 #include "core/http_client.h"
+#include "core/bootstrap_route.h"
+#include "core/daemon_state.h"
 #include "core/logger.h"
-#include "daemon/daemon_state.h"
 
 namespace {
 
 constexpr const char *kModule = "http_client";
 
 std::atomic<http_dns_query_fn> g_dns_query{nullptr};
-
-int default_dns_query(const char *name, const char *server, int port, int qtype, char *out, size_t size) {
-  return cli_diagnostics_dns_query(name, server, port, qtype, out, size);
-}
 
 struct curl_url_deleter {
   void operator()(CURLU *url) const { curl_url_cleanup(url); }
@@ -163,9 +158,8 @@ http_resolve_list http_bootstrap_resolve(const char *url, const char *label) {
   if (host_is_literal_or_localhost(host.c_str())) return http_resolve_list();
 
   http_dns_query_fn query = g_dns_query.load();
-  if (!query) query = default_dns_query;
   char address[64] = {0};
-  if (query(host.c_str(), HTTP_BOOTSTRAP_DNS_SERVER, HTTP_BOOTSTRAP_DNS_PORT, 1, address, sizeof address) != 0 ||
+  if (!query || query(host.c_str(), HTTP_BOOTSTRAP_DNS_SERVER, HTTP_BOOTSTRAP_DNS_PORT, 1, address, sizeof address) != 0 ||
       !address[0])
     return http_resolve_list();
 

@@ -44,7 +44,8 @@ using http_bootstrap_resolver_fn = std::function<http_resolve_list(const char *u
 // the first answer as text, or -1. The bootstrap resolution goes through it.
 using http_dns_query_fn = int (*)(const char *name, const char *server, int port, int qtype, char *out,
                                   size_t size);
-// Replace the query routine (nullptr restores the default one).
+// Installs the query routine; the daemon installs the diagnostics' DNS query
+// at start-up. With none installed the bootstrap resolution finds nothing.
 void http_bootstrap_set_dns_query(http_dns_query_fn fn);
 
 const char *http_transport_kind_name(int kind);

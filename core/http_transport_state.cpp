@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "apply/bootstrap_runtime.h"
+#include "core/bootstrap_route.h"
 
 namespace {
 
@@ -81,9 +81,8 @@ int http_transport_get_info(http_transport_info_t *out) {
       break;
     case HTTP_TRANSPORT_BOOTSTRAP_PRIMARY:
     case HTTP_TRANSPORT_BOOTSTRAP_FALLBACK: {
-      bootstrap_transport_spec_t transport;
-      if (bootstrap_transport_spec(&transport) == 1 && !transport.proxy_url.empty())
-        out->detail = transport.proxy_url.substr(0, HTTP_TRANSPORT_DETAIL_MAX);
+      std::optional<std::string> proxy = bootstrap_route_proxy_url();
+      if (proxy && !proxy->empty()) out->detail = proxy->substr(0, HTTP_TRANSPORT_DETAIL_MAX);
       out->usable = !out->detail.empty();
       break;
     }

@@ -7,7 +7,6 @@
 
 #include "core/file_utils.h"
 #include "core/logger.h"
-#include "dns/dns_catalog.h"
 
 namespace {
 
@@ -32,14 +31,15 @@ json_ptr parse_strict(const char *text, size_t len) {
   return value;
 }
 
-json_object *member(json_object *obj, const char *key) {
+
+}  // namespace
+
+json_object *json_member(json_object *obj, const char *key) {
   json_object *v = nullptr;
   if (obj == nullptr || key == nullptr || !json_object_is_type(obj, json_type_object)) return nullptr;
   if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
   return v;
 }
-
-}  // namespace
 
 json_ptr json_parse_strict(const char *text) {
   if (text == nullptr) return nullptr;
@@ -79,14 +79,14 @@ bool json_is_plain_string(json_object *value) {
 }
 
 const char *json_get_string(json_object *obj, const char *key) {
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   if (v == nullptr || !json_object_is_type(v, json_type_string)) return nullptr;
   return json_object_get_string(v);
 }
 
 void json_copy_string(json_object *obj, const char *key, std::string &out, size_t size) {
   out.clear();
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   if (v == nullptr || !json_object_is_type(v, json_type_string) || size == 0) return;
   std::string_view s(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
   out.assign(s.substr(0, size - 1));
@@ -95,7 +95,7 @@ void json_copy_string(json_object *obj, const char *key, std::string &out, size_
 void json_get_as_string(json_object *obj, const char *key, std::string &out, size_t size) {
   out.clear();
   if (key == nullptr || key[0] == '\0' || size == 0) return;
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   if (v == nullptr) return;
   const char *s = json_object_get_string(v);
   if (s == nullptr || s[0] == '\0') return;
@@ -103,7 +103,7 @@ void json_get_as_string(json_object *obj, const char *key, std::string &out, siz
 }
 
 bool json_get_bool(json_object *obj, const char *key) {
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   if (v == nullptr) return false;
   switch (json_object_get_type(v)) {
     case json_type_boolean:
@@ -126,13 +126,13 @@ bool json_has_key(json_object *obj, const char *key) {
 }
 
 bool json_has_object_member(json_object *obj, const char *key) {
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   return v != nullptr && json_object_is_type(v, json_type_object);
 }
 
 json_object *json_get_or_add_object(json_object *obj, const char *key, bool create) {
   if (obj == nullptr || key == nullptr || !json_object_is_type(obj, json_type_object)) return nullptr;
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   if (v != nullptr && json_object_is_type(v, json_type_object)) return v;
   if (!create) return nullptr;
   json_object *fresh = json_object_new_object();
@@ -145,7 +145,7 @@ json_object *json_get_or_add_object(json_object *obj, const char *key, bool crea
 }
 
 bool json_get_hex_u64(json_object *obj, const char *key, uint64_t *out) {
-  json_object *v = member(obj, key);
+  json_object *v = json_member(obj, key);
   if (v == nullptr || out == nullptr || !json_object_is_type(v, json_type_string)) return false;
   std::string_view s(json_object_get_string(v), static_cast<size_t>(json_object_get_string_len(v)));
   if (s.empty()) return false;
@@ -175,7 +175,7 @@ void json_delete_path(json_object *obj, std::span<const char *const> keys) {
     json_object_object_del(obj, keys[0]);
     return;
   }
-  json_object *child = member(obj, keys[0]);
+  json_object *child = json_member(obj, keys[0]);
   if (child == nullptr || !json_object_is_type(child, json_type_object)) return;
   json_delete_path(child, keys.subspan(1));
   if (json_object_object_length(child) == 0) json_object_object_del(obj, keys[0]);
@@ -305,103 +305,5 @@ int json_split_http_code(std::string_view text, std::string &body, size_t size, 
   body.assign(rest.substr(0, size - 1));
   if (code) *code = value;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Extracted HTTP code: %d, body size: %zu", value, rest.size());
-  return 0;
-}
-
-namespace {
-
-bool array_has_ci(json_object *array, const char *value) {
-  size_t n = json_object_array_length(array);
-  for (size_t i = 0; i < n; ++i) {
-    json_object *v = json_object_array_get_idx(array, i);
-    if (json_object_is_type(v, json_type_string) && strcasecmp(json_object_get_string(v), value) == 0) return true;
-  }
-  return false;
-}
-
-bool array_has_exact(json_object *array, const char *value) {
-  if (array == nullptr || !json_object_is_type(array, json_type_array)) return false;
-  size_t n = json_object_array_length(array);
-  for (size_t i = 0; i < n; ++i) {
-    json_object *v = json_object_array_get_idx(array, i);
-    if (json_object_is_type(v, json_type_string) && strcmp(json_object_get_string(v), value) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool dns_catalog_merge_documents(json_object *result, json_object *existing) {
-  json_object *rs = member(result, "servers");
-  json_object *es = member(existing, "servers");
-  if (!rs || !es || !json_object_is_type(rs, json_type_array) || !json_object_is_type(es, json_type_array))
-    return false;
-  size_t n = json_object_array_length(es);
-  for (size_t i = 0; i < n; ++i) {
-    json_object *server = json_object_array_get_idx(es, i);
-    const char *value = json_get_string(server, "value");
-    if (value == nullptr) return false;
-    if (dns_catalog_find_server(rs, value) != nullptr) continue;
-    json_ptr copy = dns_catalog_clone_json(server);
-    if (!copy || json_object_array_add(rs, copy.get()) != 0) return false;
-    copy.release();
-  }
-  json_object *rr = member(result, "recovery");
-  json_object *er = member(existing, "recovery");
-  if (!rr || !er || !json_object_is_type(rr, json_type_object) || !json_object_is_type(er, json_type_object))
-    return false;
-  bool ok = true;
-  json_object_object_foreach(er, proto, entries) {
-    if (!ok) break;
-    if (dns_type_index(proto) < 0 || !json_object_is_type(entries, json_type_array)) {
-      ok = false;
-      break;
-    }
-    json_object *target = member(rr, proto);
-    if (target == nullptr) {
-      json_object *fresh = json_object_new_array();
-      if (fresh == nullptr || json_object_object_add(rr, proto, fresh) != 0) {
-        json_object_put(fresh);
-        ok = false;
-        break;
-      }
-      target = fresh;
-    }
-    if (!json_object_is_type(target, json_type_array)) {
-      ok = false;
-      break;
-    }
-    size_t m = json_object_array_length(entries);
-    for (size_t i = 0; i < m && ok; ++i) {
-      json_object *v = json_object_array_get_idx(entries, i);
-      if (!json_object_is_type(v, json_type_string)) continue;
-      json_object *server = dns_catalog_find_server(rs, json_object_get_string(v));
-      if (server == nullptr || !array_has_exact(member(server, "protocols"), proto)) continue;
-      const char *canonical = json_get_string(server, "value");
-      if (canonical == nullptr || array_has_ci(target, canonical)) continue;
-      if (json_object_array_add(target, json_object_new_string(canonical)) != 0) ok = false;
-    }
-  }
-  return ok;
-}
-
-int dns_catalog_merge(const char *existing, const char *base, std::string &out) {
-  if (base == nullptr || strlen(base) > DNS_CATALOG_TEXT_MAX) return -1;
-  json_ptr base_doc = json_parse_strict(base);
-  if (!base_doc || !dns_catalog_json_is_valid(base_doc.get())) return -1;
-  json_ptr result = dns_catalog_clone_json(base_doc.get());
-  if (!result) return -1;
-  if (existing != nullptr && strlen(existing) > DNS_CATALOG_TEXT_MAX) existing = nullptr;
-  if (existing != nullptr) {
-    json_ptr existing_doc = json_parse_strict(existing);
-    if (!existing_doc || !dns_catalog_json_is_valid(existing_doc.get())) return -1;
-    if (!dns_catalog_merge_documents(result.get(), existing_doc.get())) return -1;
-  }
-  if (!dns_catalog_json_is_valid(result.get())) return -1;
-  std::string text = json_to_text(result.get(), JSON_C_TO_STRING_PRETTY);
-  if (text.empty()) return -1;
-  text.push_back('\n');
-  if (text.size() + 1 > DNS_CATALOG_TEXT_MAX) return -1;
-  out = std::move(text);
   return 0;
 }

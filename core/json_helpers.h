@@ -1,7 +1,6 @@
 // Conventions around json-c: a strict whole-text parser, typed getters
 // (borrowed strings or bounded copies), find-or-create of sub-objects,
-// deletion of nested key paths, atomic saves, a key search in raw JSON text
-// and the merge of two DNS bootstrap catalogs.
+// deletion of nested key paths, atomic saves and a key search in raw JSON text.
 //
 // Ownership: functions returning json_ptr hand over a reference; getters
 // return values borrowed from their container.
@@ -17,8 +16,6 @@
 #include <string_view>
 
 #include "platform/json_ptr.h"
-
-constexpr size_t DNS_CATALOG_TEXT_MAX = 131072;  // each catalog text, incl. the terminator
 
 // A new reference on a borrowed value.
 inline json_ptr json_share(json_object *value) { return json_ptr(json_object_get(value)); }
@@ -37,6 +34,9 @@ bool char_is_space(int c);
 json_ptr json_deep_copy(json_object *value);
 // A string without an embedded NUL.
 bool json_is_plain_string(json_object *value);
+// The member of an object, whatever its type; none when obj is not an object
+// or lacks the key (borrowed).
+json_object *json_member(json_object *obj, const char *key);
 // The member's text when it is a string, else none (borrowed).
 const char *json_get_string(json_object *obj, const char *key);
 // The string member cut to size - 1 characters; empty when missing or not a string.
@@ -72,13 +72,3 @@ int json_text_find_value(std::string_view text, const char *key, std::string &ou
 
 // Split "<body><three digits>" into the body (cut to size - 1) and the code. 0 / -1.
 int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code);
-
-// Merge the servers and recovery entries the existing catalog adds into the
-// base catalog; out = the merged catalog, pretty with a trailing newline.
-// existing may be none. 0 / -1 (out untouched on failure).
-int dns_catalog_merge(const char *existing, const char *base, std::string &out);
-// The merge step on parsed catalogs, without validation: servers of existing
-// whose "value" result lacks (ignoring case) are appended as copies, and each
-// recovery value of existing whose server in result lists that protocol is
-// appended once (result's own spelling). false on malformed input.
-bool dns_catalog_merge_documents(json_object *result, json_object *existing);

@@ -18,8 +18,8 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/route_localnet_baseline.h"
 #include "platform/unique_fd.h"
-#include "firewall/route_localnet.h"
 
 namespace {
 
@@ -570,7 +570,7 @@ int runtime_state_set_sections_runtime_enabled(int count) {
 
 int runtime_state_set_route_localnet(int owners, int pending) {
   std::string baseline;
-  if (!route_localnet_baseline_get(baseline)) return -1;
+  if (!route_localnet_baseline_read(baseline)) return -1;
   return runtime_state_set_route_localnet_record(owners, pending, baseline);
 }
 

@@ -177,7 +177,7 @@ int runtime_state_get_sections_runtime_enabled();
 int runtime_state_set_sections_runtime_enabled(int count);
 
 // owners 0..3, pending 0 "none", 1 "enable", 2 "restore"; the baseline comes
-// from the firewall's route_localnet record.
+// from the firewall's route_localnet record (core/route_localnet_baseline.h).
 int runtime_state_set_route_localnet(int owners, int pending);
 // The same with the baseline given (at most 15 characters, non-empty).
 int runtime_state_set_route_localnet_record(int owners, int pending, const std::string &baseline);

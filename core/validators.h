@@ -79,6 +79,13 @@ int hex_digit_value(char c);
 // into out), AF_INET6 exactly 32 (16 bytes). true on success.
 bool parse_proc_net_addr(std::string_view hex, int family, std::array<uint8_t, 16> &out);
 
+// 1 when the text (shorter than 128 characters) is an IPv4 or IPv6 address
+// (IPv6 when it contains ":"), optionally followed by "/" and a decimal prefix
+// length (digits only, at most 32 for IPv4 and 128 for IPv6); else 0. The one
+// check of an IP address or CIDR used throughout the daemon.
+int lists_is_valid_ip_or_cidr(const char *text);
+int lists_is_valid_ip_or_cidr(std::string_view text);
+
 // Largest text normalize_ip_or_cidr writes, plus the terminator of its C form.
 constexpr size_t NORMALIZED_IP_MAX = 54;
 // The canonical text of an IPv4 or IPv6 address with its prefix length kept

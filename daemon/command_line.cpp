@@ -31,6 +31,7 @@
 #include "core/unavailable.h"
 #include "core/version.h"
 #include "daemon/daemon_startup.h"
+#include "daemon/layer_hooks.h"
 #include "daemon/startup_settings.h"
 #include "dns/dns_backup.h"
 #include "firewall/pc_conntrack_flush.h"
@@ -362,6 +363,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main_run(int argc, char **argv) {
+  daemon_install_layer_hooks();
   openlog("kestrelix", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   int status = run(argc, argv);
   fflush(stdout);

@@ -12,7 +12,7 @@
 #include "core/logger.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_lock.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/diagnose_methods.h"
 #include "daemon/event_loop.h"

@@ -28,7 +28,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_lock.h"
 #include "daemon/daemon_settings.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/event_loop.h"
 #include "daemon/list_metadata_restore.h"
@@ -88,7 +88,9 @@ void read_firewall_start_values() {
   if (kx_uci_get("kestrelix", "engine", "tproxy_mark", text, sizeof text) != 0) text[0] = '\0';
   daemon_tproxy_mark.store(daemon_tproxy_mark_parse(text));
   daemon_proxy_router_traffic.store(kx_uci_get_bool("kestrelix", "engine", "proxy_router_traffic", 0) == 1 ? 1 : 0);
-  daemon_fw4_accept_present.store(nft_fw4_section_accept_present() > 0 ? 1 : 0);
+  // An answer that cannot tell leaves the flag as it is instead of recording "absent".
+  if (int present = nft_fw4_section_accept_present(); present >= 0)
+    daemon_fw4_accept_present.store(present > 0 ? 1 : 0);
   if (nft_reconcile_tailscale_compat() < 0)
     logger_log(LOG_LEVEL_WARN, kModule,
                "Initial Tailscale nft compatibility reconciliation failed; event monitor will retry it");

@@ -20,6 +20,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "dns/dns_catalog.h"
 #include "proxy/subscription_mimicry.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/logger.h"
 #include "core/netlink_utils.h"
 #include "daemon/daemon_clock.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/netlink_monitor_socket.h"
 #include "daemon/network_monitors.h"

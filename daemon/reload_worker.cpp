@@ -8,7 +8,7 @@
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "daemon/daemon_clock.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/reload_queue.h"
 
 namespace {

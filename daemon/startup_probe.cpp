@@ -52,21 +52,30 @@ int policy_routing_state() {
   return 0;
 }
 
+// 1 when either probe says yes, else -1 when either cannot tell, else 0.
+int either(int a, int b) {
+  if (a > 0 || b > 0) return 1;
+  return a < 0 || b < 0 ? -1 : 0;
+}
+
+// A probe's answer as 1, 0 or -1.
+int tri_state(int answer) { return answer > 0 ? 1 : answer < 0 ? -1 : 0; }
+
 }  // namespace
 
 startup_probe_record startup_probe_runtime() {
   startup_probe_record r;
-  r.singbox = singbox_is_running() > 0;
+  r.singbox = tri_state(singbox_is_running());
   r.xray = process_is_running("xray") > 0;
   r.trusttunnel = process_is_running("trusttunnel_client") > 0;
   r.naive = process_is_running("naive") > 0;
   r.fptn = fptn_any_instance_running() > 0;
-  r.nft_table = nft_table_exists("kestrelix") == 1;
+  r.nft_table = tri_state(nft_table_exists("kestrelix"));
   r.dns_hijack_state = dns_hijack_chain_state();
   r.policy_routing_state = policy_routing_state();
-  r.dns_backup = dns_dnsmasq_backup_exists() > 0 || dns_failsafe_backup_exists() > 0;
-  r.dns_dead_listener = dns_dnsmasq_points_to_dead_listener() > 0;
-  r.dns_dirty = r.dns_backup || r.dns_dead_listener;
+  r.dns_backup = either(dns_dnsmasq_backup_exists(), dns_failsafe_backup_exists());
+  r.dns_dead_listener = tri_state(dns_dnsmasq_points_to_dead_listener());
+  r.dns_dirty = either(r.dns_backup, r.dns_dead_listener);
   r.dnsmasq = process_is_running("dnsmasq") > 0;
   return r;
 }

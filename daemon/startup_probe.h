@@ -3,21 +3,23 @@
 // DNS takeover; and the route_localnet reconcile that depends on it.
 #pragma once
 
+// The facts the probes could not establish stay -1 ("cannot tell") and are
+// printed so; they are never taken for "absent" and no clean-up acts on them.
 struct startup_probe_record {
-  bool singbox = false;
+  int singbox = 0;            // 1 running, 0 not, -1 cannot tell
   bool xray = false;
   bool trusttunnel = false;
   bool naive = false;
   bool fptn = false;
-  bool nft_table = false;
-  bool dns_backup = false;         // a dnsmasq or dns-failsafe-proxy backup exists
-  bool dns_dead_listener = false;  // dnsmasq points at a dead listener
-  bool dns_dirty = false;
+  int nft_table = 0;          // 1 present, 0 absent, -1 cannot tell
+  int dns_backup = 0;         // a dnsmasq or dns-failsafe-proxy backup exists: the same
+  int dns_dead_listener = 0;  // dnsmasq points at a dead listener: the same
+  int dns_dirty = 0;          // either of the two: the same
   bool dnsmasq = false;
-  int dns_hijack_state = 0;        // 1 present, 0 absent, -1 probe failed
-  int policy_routing_state = 0;    // the same
+  int dns_hijack_state = 0;      // 1 present, 0 absent, -1 probe failed
+  int policy_routing_state = 0;  // the same
 
-  bool anything_alive() const { return singbox || xray || trusttunnel || naive || fptn; }
+  bool anything_alive() const { return singbox == 1 || xray || trusttunnel || naive || fptn; }
 };
 
 startup_probe_record startup_probe_runtime();

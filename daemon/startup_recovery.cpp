@@ -54,8 +54,9 @@ void startup_repair_interrupted_dns_return() {
 }
 
 void startup_recover_stale_dns() {
+  // Only what the probes established counts; an answer that cannot tell repairs nothing.
   const bool backup = dns_dnsmasq_backup_exists() > 0 || dns_failsafe_backup_exists() > 0;
-  if (!((backup && singbox_is_running() <= 0) || dns_dnsmasq_points_to_dead_listener() > 0)) return;
+  if (!((backup && singbox_is_running() == 0) || dns_dnsmasq_points_to_dead_listener() > 0)) return;
   logger_log(LOG_LEVEL_WARN, kModule, "Stale DNS detected before first reload - restoring baseline DNS");
   log_recovery_result(dns_recover_stale_dnsmasq("Startup stale DNS recovery"), "Startup stale DNS recovery failed",
                       "Startup stale DNS recovery restored baseline DNS, but dnsmasq restart failed");
@@ -84,19 +85,19 @@ void startup_wait_for_dnsmasq() {
 }
 
 void startup_teardown_dirty_state(const startup_probe_record &p) {
-  const bool wait_needed = p.nft_table || p.singbox || p.xray || p.trusttunnel || p.dns_dirty;
-  if (p.anything_alive() && !p.nft_table) {
+  const bool wait_needed = p.nft_table == 1 || p.singbox == 1 || p.xray || p.trusttunnel || p.dns_dirty == 1;
+  if (p.anything_alive() && p.nft_table == 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Dirty state: processes alive, nft missing. Cleaning up.");
     config_stop();
-  } else if (p.nft_table && !p.singbox) {
+  } else if (p.nft_table == 1 && p.singbox == 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Dirty state: sing-box dead, nft stale. Cleaning up.");
     config_stop();
     startup_wait_for_dnsmasq();
     return;
-  } else if (p.dns_backup && !p.singbox) {
+  } else if (p.dns_backup == 1 && p.singbox == 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Dirty DNS: backup exists but sing-box not running. Restoring DNS.");
     recover_dirty_dns();
-  } else if (p.dns_dead_listener) {
+  } else if (p.dns_dead_listener == 1) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "Dirty DNS: dnsmasq points to dead Kestrelix listener without usable backup. Restoring DNS fallback "
                "baseline.");

@@ -33,7 +33,7 @@
 #include "core/version.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_startup.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
 #include "daemon/ubus_deferred.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/logger.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 

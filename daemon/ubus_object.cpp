@@ -8,7 +8,7 @@
 
 #include "core/logger.h"
 #include "daemon/daemon_clock.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/notification_broker.h"
 #include "daemon/ubus_methods.h"

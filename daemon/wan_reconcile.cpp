@@ -17,7 +17,7 @@
 #include "core/logger.h"
 #include "core/validators.h"
 #include "daemon/daemon_clock.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/network_monitors.h"
 #include "daemon/network_monitors_internal.h"

@@ -1,5 +1,5 @@
 // DNS server endpoints: how a server text of a DNS type splits into host,
-// port and path, and the configured bootstrap DNS type.
+// port and path, and whether two server texts name the same endpoint.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,6 @@ constexpr size_t DNS_ENDPOINT_PATH_SIZE = 256;
 // unknown type. `strict` refuses host names where an address is needed.
 bool dns_server_parse_endpoint(const char *type, const char *server, char *host, int *port, char *path, int strict);
 
-// kestrelix.engine.bootstrap_dns_type when it reads and is a valid DNS type,
-// else "udp" (out holds 16 bytes).
-void dns_bootstrap_type_configured(char *out);
+// Both specs parse (not strict) for the type and give the same host, port
+// and path.
+bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b);

@@ -2,6 +2,7 @@
 // step with dnsmasq: backup state, presence and pointing dnsmasq at it.
 #pragma once
 
+// The probes: 1 yes, 0 no, -1 cannot tell.
 // 1 when dns-failsafe-proxy.main.kestrelix_backup_exists is on, else 0.
 int dns_failsafe_backup_exists();
 // 1 when dns-failsafe-proxy is installed and its process runs, else 0.

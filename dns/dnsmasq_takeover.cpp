@@ -1,17 +1,17 @@
-// The dnsmasq takeover is not part of this build yet: nothing is known to
-// be backed up or stale, and no repair or wait can run.
+// The dnsmasq takeover is not part of this build yet: its probes cannot
+// tell (-1), and no repair or wait can run.
 #include "dns/dnsmasq_takeover.h"
 
 #include "core/unavailable.h"
 
 int dns_dnsmasq_backup_exists() {
   feature_unavailable("dns_manager", "the dnsmasq backup");
-  return 0;
+  return -1;
 }
 
 int dns_dnsmasq_points_to_dead_listener() {
   feature_unavailable("dns_manager", "the dnsmasq listener check");
-  return 0;
+  return -1;
 }
 
 int dns_recover_stale_dnsmasq(const char *) {

@@ -3,6 +3,7 @@
 // repair of such a stale takeover, and the wait for dnsmasq's port 53.
 #pragma once
 
+// The probes: 1 yes, 0 no, -1 cannot tell.
 // 1 when dhcp.@dnsmasq[0].kestrelix_backup_exists is on, else 0.
 int dns_dnsmasq_backup_exists();
 // 1 when dnsmasq's only global server is a listener whose service is down.

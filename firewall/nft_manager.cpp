@@ -21,7 +21,7 @@ int nft_list_table(const char *, const char *, std::string &out, size_t) {
 
 int nft_fw4_section_accept_present() {
   feature_unavailable("nft_manager", "the nftables manager");
-  return 0;
+  return -1;
 }
 
 int nft_reconcile_tailscale_compat() {

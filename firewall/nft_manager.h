@@ -11,7 +11,8 @@ int nft_table_exists(const char *table);
 int nft_count_chains(const char *family, const char *table);
 // The listing of the whole table, cut to `size` - 1 bytes; 0 or -1.
 int nft_list_table(const char *family, const char *table, std::string &out, size_t size);
-// 1 when fw4's input chain holds the accept rule tagged "kestrelix-tproxy".
+// 1 when fw4's input chain holds the accept rule tagged "kestrelix-tproxy",
+// 0 when not, -1 cannot tell.
 int nft_fw4_section_accept_present();
 // -1 failure, 1 rules changed, 0 nothing to change.
 int nft_reconcile_tailscale_compat();

@@ -4,7 +4,7 @@
 #include "proxy/import_finalise.h"
 
 #include "core/logger.h"
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "proxy/link_transport.h"

@@ -5,7 +5,7 @@
 
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 #include "proxy/link_fields.h"
 #include "proxy/proxy_finalise.h"
 #include "proxy/proxy_values.h"

@@ -2,7 +2,7 @@
 // short keys, and an ordinary URL with query parameters.
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "proxy/link_schemes.h"

@@ -1,7 +1,7 @@
 // The fact catalogue and the fact-set builder.
 #include "proxy/proxy_facts.h"
 
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 
 #include <new>
 #include <cstring>

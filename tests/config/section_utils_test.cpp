@@ -241,6 +241,15 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   json_ptr dns4 = json_parse_strict("{}");
   section_set_dns_strategy(dns4.get(), c.get(), v4.get());
   EXPECT_EQ(json_to_text(dns4.get()), "{}");
+  // sing-box 1.14 and newer: query types instead of a strategy, for both kinds.
+  c->singbox_at_least_1_14 = true;
+  json_ptr dns6_new = json_parse_strict("{}");
+  section_set_dns_strategy(dns6_new.get(), c.get(), v6.get());
+  EXPECT_EQ(json_to_text(dns6_new.get()), R"({"query_type":["A","AAAA"]})");
+  json_ptr dns4_new = json_parse_strict("{}");
+  section_set_dns_strategy(dns4_new.get(), c.get(), v4.get());
+  EXPECT_EQ(json_to_text(dns4_new.get()), R"({"query_type":["A"]})");
+  c->singbox_at_least_1_14 = false;
 
   v6->enabled = true;
   v6->tproxy_port = 2155;

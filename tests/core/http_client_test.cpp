@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "apply/bootstrap_runtime.h"
+#include "core/bootstrap_route.h"
 #include "core/http_fallback.h"
 #include "core/http_transport.h"
 #include "core/logger.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "http_test_env.h"
 
 namespace {
@@ -66,7 +66,6 @@ class HttpClientTest : public ::testing::Test {
     daemon_mode = 0;
     daemon_shutdown_requested = 0;
     http_bootstrap_set_dns_query(nullptr);
-    bootstrap_runtime_discard_all();
     logger_set_syslog_writer(nullptr);
   }
 

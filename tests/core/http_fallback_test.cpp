@@ -10,7 +10,7 @@
 #include "apply/bootstrap_runtime.h"
 #include "core/http_settings.h"
 #include "core/http_transport_state.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "http_test_env.h"
 
 namespace {
@@ -42,12 +42,16 @@ struct scripted_fetch {
 
 class HttpFallbackTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(http_test::isolate()); }
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    bootstrap_runtime_install_route();
+  }
   void TearDown() override {
     daemon_mode = 0;
     http_transport_set_state_detail(HTTP_TRANSPORT_UNKNOWN, nullptr);
     bootstrap_runtime_discard_all();
     bootstrap_rebuild_unblock();
+    bootstrap_route_install(nullptr);
   }
 };
 

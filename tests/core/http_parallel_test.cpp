@@ -8,11 +8,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "apply/bootstrap_runtime.h"
+#include "core/bootstrap_route.h"
 #include "core/http_cache.h"
 #include "core/http_transport.h"
 #include "core/logger.h"
-#include "daemon/daemon_state.h"
+#include "core/daemon_state.h"
 #include "http_test_env.h"
 
 namespace {

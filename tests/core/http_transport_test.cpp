@@ -156,7 +156,11 @@ TEST(HttpTransportState, IdsLabelsAndSnapshot) {
   runtime.carrier_proxy_url = "socks5://127.0.0.2:20001";
   bootstrap_runtime_set_active(runtime);
   http_transport_get_info(&info);
+  EXPECT_EQ(info.detail, "socks5://127.0.0.2:19999");  // the runtime's route is not installed
+  bootstrap_runtime_install_route();
+  http_transport_get_info(&info);
   EXPECT_EQ(info.detail, "socks5://127.0.0.2:20001");
+  bootstrap_route_install(nullptr);
   bootstrap_runtime_discard_all();
 
   http_transport_set_state_detail(HTTP_TRANSPORT_DIRECT_PRIMARY, "leftover");

@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
+#include "core/route_localnet_baseline.h"
 
 namespace {
 
@@ -404,6 +405,15 @@ TEST_F(RuntimeState, RouteLocalnetNeedsACapturedBaseline) {
   // Without the firewall's record no baseline is known, so nothing is stored.
   EXPECT_EQ(runtime_state_set_route_localnet(1, 0), -1);
   EXPECT_FALSE(file_exists(doc_path().c_str()));
+  // The record's reader installed: its baseline is the one persisted.
+  route_localnet_baseline_install([](std::string &out) {
+    out = "0";
+    return 1;
+  });
+  EXPECT_EQ(runtime_state_set_route_localnet(2, 1), 0);
+  route_localnet_baseline_install(nullptr);
+  EXPECT_NE(compact().find(R"("route_localnet":{"owners":2,"baseline":"0","pending":"enable"})"), std::string::npos)
+      << compact();
 }
 
 TEST_F(RuntimeState, ConcurrentProcessesAndThreadsLoseNothing) {

@@ -1,5 +1,5 @@
 // Parallel TCP connect probes (see tcp_probe.h).
-#include "health/tcp_probe.h"
+#include "core/tcp_probe.h"
 
 #include "core/unavailable.h"
 

@@ -1,6 +1,6 @@
 // Relaxed object reader: splits at top-level separators while tracking quotes
 // and bracket depth, and never recurses deeper than a fixed limit.
-#include "engine/relaxed_object.h"
+#include "proxy/relaxed_object.h"
 
 #include "core/json_helpers.h"
 

@@ -1,6 +1,6 @@
 // xhttp extra settings: key normalisation, lenient loading, strict preparing
 // for sing-box and xray, download blocks and the error texts.
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 
 #include "core/json_helpers.h"
 

@@ -1,7 +1,7 @@
 // The relaxed object reader for hand-written xhttp extra settings.
-#include "engine/relaxed_object.h"
+#include "proxy/relaxed_object.h"
 
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // xhttp extra settings: key normalisation, container and download checks,
 // sing-box defaults, and the lenient and strict entry points.
-#include "engine/xhttp_extra.h"
+#include "proxy/xhttp_extra.h"
 
 #include "core/json_helpers.h"
-#include "engine/relaxed_object.h"
+#include "proxy/relaxed_object.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_transport.h"
 

@@ -1,0 +1,21 @@
+// The hooks of the lower layers, filled by the layers that answer them (see
+// layer_hooks.h).
+#include "daemon/layer_hooks.h"
+
+#include "apply/bootstrap_runtime.h"
+#include "cli/diagnostics.h"
+#include "components/openflux_profile.h"
+#include "config/failover_validation.h"
+#include "core/http_transport.h"
+#include "core/main_loop_wakeup.h"
+#include "core/route_localnet_baseline.h"
+#include "daemon/event_loop.h"
+#include "firewall/route_localnet.h"
+
+void daemon_install_layer_hooks() {
+  main_loop_wakeup_install(reload_wakeup_notify);
+  bootstrap_runtime_install_route();
+  http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
+  route_localnet_baseline_install(route_localnet_baseline_get);
+  failover_install_openflux_check(openflux_profile_check_section);
+}
