@@ -36,6 +36,18 @@ TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
   EXPECT_EQ(v6->cipher, "none");
 }
 
+TEST_F(Shadowsocks, Sip002PasswordWithRawAtSign) {
+  // The host follows the last "@", in plain and in Base64 user information alike.
+  for (const std::string &userinfo : {std::string("aes-256-gcm:p@ss@word"), b64("aes-256-gcm:p@ss@word", true, false)}) {
+    ProxyConfigPtr r = proxy_parse_url("ss://" + userinfo + "@h.example:8388#n");
+    ASSERT_NE(r, nullptr) << userinfo << ": " << proxy_parser_last_error();
+    EXPECT_EQ(r->cipher, "aes-256-gcm");
+    EXPECT_EQ(r->password, "p@ss@word");
+    EXPECT_EQ(r->server, "h.example");
+    EXPECT_EQ(r->port, 8388);
+  }
+}
+
 TEST_F(Shadowsocks, LegacyBase64) {
   ProxyConfigPtr r = proxy_parse_url("ss://" + b64("aes-128-gcm:pa@ss@h.example:1234") + "#legacy");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
