@@ -55,39 +55,3 @@ json_ptr json_error_object(const char *code, const char *message) {
   json_add_string_or_empty(obj.get(), "error", message ? message : "Internal error");
   return obj;
 }
-
-namespace {
-
-size_t utf8_sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-}  // namespace
-
-void utf8_truncate_copy(std::string &dest, size_t size, const char *src) {
-  dest.clear();
-  if (!src || size == 0) return;
-  const size_t limit = size - 1;
-  size_t i = 0;
-  while (src[i] != '\0' && i < limit) {
-    size_t len = utf8_sequence_length(static_cast<unsigned char>(src[i]));
-    if (i + len > limit) break;
-    size_t taken = 1;
-    while (taken < len) {
-      unsigned char c = static_cast<unsigned char>(src[i + taken]);
-      if (c == 0 || (c & 0xC0) != 0x80) break;
-      ++taken;
-    }
-    if (taken < len) taken = 1;  // a broken sequence counts as its lead byte alone
-    dest.append(src + i, taken);
-    i += taken;
-  }
-  for (char &c : dest) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = ' ';
-  }
-}

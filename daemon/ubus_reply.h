@@ -1,7 +1,6 @@
 // Reply helpers of the bus object `kestrelix`: JSON objects turned into
-// replies, the two error shapes the web interface reads, a bounded UTF-8
-// copy for texts that leave the process, and the small builder every handler
-// uses. Everything that sends runs on the loop thread.
+// replies, the two error shapes the web interface reads, and the small
+// builder every handler uses. Everything that sends runs on the loop thread.
 #pragma once
 
 #include <json-c/json.h>
@@ -39,6 +38,3 @@ void json_add_string_or_empty(json_object *obj, const char *key, const char *val
 // {"ok": false, "code": code or "", "error": message or "Internal error"}.
 json_ptr json_error_object(const char *code, const char *message);
 
-// Copies at most size - 1 bytes of src without splitting a UTF-8 sequence
-// and blanks control characters (0x00-0x1F, 0x7F). A null source gives "".
-void utf8_truncate_copy(std::string &dest, size_t size, const char *src);

@@ -82,13 +82,6 @@ void cut_at_nul(std::string *text) {
 
 // ---- link parts ------------------------------------------------------------
 
-size_t utf8_cut_length(std::string_view text, size_t max) {
-  if (text.size() <= max) return text.size();
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 size_t proxy_url_after_scheme(std::string_view link) {
   size_t pos = link.find("://");
   return pos == std::string_view::npos ? pos : pos + 3;

@@ -275,27 +275,6 @@ TEST_F(BusDaemon, AnswersAgainAfterTheBrokerRestarts) {
 // ---------------------------------------------------------------------------
 // Helpers without a bus.
 
-TEST(UbusReply, Utf8TruncateCopyNeverSplitsASequence) {
-  const struct {
-    const char *src;
-    size_t size;
-    const char *want;
-  } cases[] = {
-      {"abc\xc3\xa9" "d", 6, "abc\xc3\xa9"},
-      {"abc\xc3\xa9" "d", 5, "abc"},
-      {"a\tb\nc", 16, "a b c"},
-      {"\xc3" "A", 16, "\xc3" "A"},
-      {"\x7f" "x", 16, " x"},
-      {"abc", 1, ""},
-      {nullptr, 16, ""},
-  };
-  for (const auto &c : cases) {
-    std::string out = "junk";
-    utf8_truncate_copy(out, c.size, c.src);
-    EXPECT_EQ(out, c.want) << (c.src ? c.src : "(null)") << " size " << c.size;
-  }
-}
-
 TEST(UbusReply, ErrorObjectsFillTheirDefaults) {
   json_ptr e = json_error_object(nullptr, nullptr);
   EXPECT_EQ(json_object_to_json_string_ext(e.get(), JSON_C_TO_STRING_PLAIN),
