@@ -212,7 +212,7 @@ void components_installed_probe(components_installed_t *out) {
   out->zapret = zapret_present_cached();
   out->zapret2 = access("/etc/init.d/zapret2", F_OK) == 0;
   std::string found;
-  out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 0;
+  out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 1;
   out->kestrelix_tg = opkg_is_installed("kestrelix-tg") == 1;
   out->amnezia_premium_importer = opkg_is_installed("amnezia-premium-importer") == 1;
 }

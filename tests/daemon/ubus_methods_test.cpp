@@ -196,9 +196,36 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
   ASSERT_GE(info_keys.size(), 4u);
   EXPECT_EQ(info_keys[0], "kestrelix_version");
   EXPECT_EQ(info_keys[1], "daemon_mode");
-  EXPECT_EQ(keys_of(call_json("check_installed").get()).size(), 11u);
+  json_ptr installed = call_json("check_installed");
+  EXPECT_EQ(keys_of(installed.get()).size(), 11u);
+  json_object *dpi = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(installed.get(), "youtubeunblock", &dpi));
+  EXPECT_FALSE(json_object_get_boolean(dpi)) << "no youtubeUnblock on PATH";
   json_ptr nft = call_json("nft_tables");
   EXPECT_EQ(keys_of(nft.get()), (std::vector<std::string>{"kestrelix_table", "chains"}));
+}
+
+// The same daemon with the DPI helper on its PATH.
+class BusDaemonWithDpiHelper : public BusDaemon {
+ protected:
+  void SetUp() override {
+    // The daemon's /tmp is the sandbox's tmp directory.
+    daemon_sandbox::mkdirs(sb.tmp_dir() + "/bin");
+    daemon_sandbox::write_text(sb.tmp_dir() + "/bin/youtubeUnblock", "#!/bin/sh\n", 0755);
+    const char *path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", ("/tmp/bin:" + saved_path_).c_str(), 1);
+    BusDaemon::SetUp();
+    setenv("PATH", saved_path_.c_str(), 1);
+  }
+  std::string saved_path_;
+};
+
+TEST_F(BusDaemonWithDpiHelper, CheckInstalledFindsTheHelperOnPath) {
+  json_ptr installed = call_json("check_installed");
+  json_object *dpi = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(installed.get(), "youtubeunblock", &dpi)) << call("check_installed");
+  EXPECT_TRUE(json_object_get_boolean(dpi));
 }
 
 TEST_F(BusDaemon, GetLogsAnswersFromItsWorker) {
