@@ -556,46 +556,6 @@ int ubus_handle_nft_tables(ubus_context *ctx, ubus_object *, ubus_request_data *
 }
 
 // ---------------------------------------------------------------------------
-// Lists caches: the list subsystem that writes and validates them is not part
-// of this build, so the methods answer with their empty shapes.
-
-int ubus_handle_community_lists(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                                const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  size_t t = blobmsg_open_table(&b, "lists");
-  size_t a = blobmsg_open_array(&b, "lists");
-  blobmsg_close_array(&b, a);
-  blobmsg_add_string(&b, "source", "github");
-  blobmsg_add_u32(&b, "count", 0);
-  blobmsg_add_string(&b, "base_url", "https://github.com/kestrelix/community-lists/releases/latest/download");
-  blobmsg_add_string(&b, "api_version", "v1");
-  blobmsg_add_u64(&b, "last_updated", 0);
-  blobmsg_close_table(&b, t);
-  return ubus_reply_buf(ctx, req, b);
-}
-
-int ubus_handle_community_resources(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                                    const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  size_t t = blobmsg_open_table(&b, "resources");
-  blobmsg_close_table(&b, t);
-  blobmsg_add_string(&b, "api_version", "v1");
-  blobmsg_add_u64(&b, "last_updated", 0);
-  return ubus_reply_buf(ctx, req, b);
-}
-
-int ubus_handle_geoip_codes(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                            const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  size_t a = blobmsg_open_array(&b, "codes");
-  blobmsg_close_array(&b, a);
-  return ubus_reply_buf(ctx, req, b);
-}
-
-// ---------------------------------------------------------------------------
 // custom_inbounds_status
 
 json_ptr custom_inbounds_collect(const std::string &dir) {

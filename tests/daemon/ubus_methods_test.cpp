@@ -157,6 +157,13 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
                              R"({"outbounds":[{"tag":"a","type":"vless","transport":{"type":"ws"}},)"
                              R"({"tag":"b","type":"socks","server":"127.0.0.2","transport":{"type":"grpc"}},)"
                              R"({"tag":"c","type":"trojan"},{"type":"direct"}]})");
+  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/geoip");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/community_lists_cache.json",
+                             R"({"lists":[{"id":"ads","name":"Ads"}],"count":1})");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/community_resources_cache.json",
+                             R"({"resources":{"ads":{}},"api_version":"v1"})");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/geoip/index.json",
+                             R"({"codes":[{"code":"de","label":"Germany","region":"eu","version":"1"}]})");
   daemon_sandbox::mkdirs(sb.state_dir() + "/sing-box.d");
   daemon_sandbox::write_text(sb.state_dir() + "/sing-box.d/10-in.json",
                              R"({"inbounds":[{"tag":"tproxy-in","type":"tproxy"},)"
@@ -177,7 +184,12 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
       {"custom_inbounds_status",
        R"({"ok":true,"custom_config_dir":"/etc/kestrelix/sing-box.d","count":1,"entries":[{"tag":"in-a",)"
        R"("type":"vless","transport":"tcp","display_transport":"vless/tcp","listen":"0.0.0.0","listen_port":8443}]})"},
-      {"geoip_codes", R"({"codes":[]})"},
+      // Cached indexes exist, but only the lists subsystem may vouch for them.
+      {"community_lists",
+       R"({"ok":false,"code":"unavailable","error":"community lists index is unavailable in this build"})"},
+      {"community_resources",
+       R"({"ok":false,"code":"unavailable","error":"community resources index is unavailable in this build"})"},
+      {"geoip_codes", R"({"ok":false,"code":"unavailable","error":"GeoIP index is unavailable in this build"})"},
       {"dscp_capture_status",
        R"({"running":false,"remaining_sec":0,"pid_count":0,"log_size":0,"ifaces":"","log_path":"/tmp/kestrelix/dscp_check.log"})"},
       {"dscp_capture_start", R"({"success":false,"error":"DSCP capture is unavailable in this build"})"},
