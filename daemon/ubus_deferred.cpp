@@ -94,12 +94,7 @@ void ubus_completion_queue::drain() {
       blob_buf b;
       blobmsg_buf_init(&b);
       item->build_reply(&b);
-      if (!b.failed) {
-        ubus_send_reply(ctx, &item->req, b.head());
-        ubus_complete_deferred_request(ctx, &item->req, KX_UBUS_OK);
-      } else {
-        ubus_complete_deferred_request(ctx, &item->req, KX_UBUS_UNKNOWN_ERROR);
-      }
+      ubus_complete_deferred_request(ctx, &item->req, ubus_reply_buf(ctx, &item->req, b));
     }
     pthread_join(item->thread, nullptr);
   }

@@ -1,12 +1,23 @@
 // Reply helpers of the bus object (see ubus_reply.h).
 #include "daemon/ubus_reply.h"
 
+#include "core/logger.h"
 #include "platform/blobmsg_json.h"
 #include "platform/ubus_client.h"
 
 int ubus_reply_buf(ubus_context *ctx, ubus_request_data *req, const blob_buf &b) {
-  if (b.failed) return KX_UBUS_UNKNOWN_ERROR;
-  ubus_send_reply(ctx, req, b.head());
+  if (b.failed) {
+    logger_log(LOG_LEVEL_ERR, "daemon", "Failed to build ubus reply");
+    return KX_UBUS_UNKNOWN_ERROR;
+  }
+  // A reply larger than the broker accepts is never sent; the caller must
+  // then get an error status, not a success without data.
+  int rc = ubus_send_reply(ctx, req, b.head());
+  if (rc != UBUS_STATUS_OK) {
+    logger_log(LOG_LEVEL_ERR, "daemon", "Failed to send ubus reply of %zu bytes: %s", b.buf.size(),
+               ubus_strerror(rc));
+    return KX_UBUS_UNKNOWN_ERROR;
+  }
   return KX_UBUS_OK;
 }
 
@@ -23,8 +34,7 @@ int ubus_reply_error(ubus_context *ctx, ubus_request_data *req, const char *mess
   blobmsg_buf_init(&b);
   blobmsg_add_bool(&b, "ok", false);
   blobmsg_add_string(&b, "error", message ? message : "");
-  ubus_reply_buf(ctx, req, b);
-  return KX_UBUS_OK;
+  return ubus_reply_buf(ctx, req, b);
 }
 
 int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *code) {
@@ -32,8 +42,7 @@ int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *co
   blobmsg_buf_init(&b);
   blobmsg_add_bool(&b, "success", false);
   blobmsg_add_string(&b, "error", code ? code : "");
-  ubus_reply_buf(ctx, req, b);
-  return KX_UBUS_OK;
+  return ubus_reply_buf(ctx, req, b);
 }
 
 json_ptr json_ok_object(bool ok) {

@@ -20,13 +20,14 @@ constexpr int KX_UBUS_TIMEOUT = 7;
 constexpr int KX_UBUS_NOT_SUPPORTED = 8;
 constexpr int KX_UBUS_UNKNOWN_ERROR = 9;
 
-// Sends the buffer as the reply: 0, or 9 when the buffer failed (too large)
-// and nothing was sent.
+// Sends the buffer as the reply: 0, or 9 (logged) when the buffer failed or
+// the reply could not be sent (larger than the broker accepts, connection
+// lost), so the caller never reads a success without data.
 int ubus_reply_buf(ubus_context *ctx, ubus_request_data *req, const blob_buf &b);
 // The object's members become the reply's top-level fields; no object sends
 // an empty reply. 0, or 9 when the reply could not be built.
 int ubus_reply_json(ubus_context *ctx, ubus_request_data *req, json_ptr obj);
-// {"ok": false, "error": message}; 0.
+// {"ok": false, "error": message}; as ubus_reply_buf.
 int ubus_reply_error(ubus_context *ctx, ubus_request_data *req, const char *message);
 // {"success": false, "error": code}: the refusal of the lifecycle methods.
 int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *code);

@@ -240,6 +240,30 @@ TEST_F(BusDaemonWithDpiHelper, CheckInstalledFindsTheHelperOnPath) {
   EXPECT_TRUE(json_object_get_boolean(dpi));
 }
 
+TEST_F(BusDaemon, AReplyLargerThanTheBrokerAcceptsFailsWithAnErrorStatus) {
+  // About 1.5 MiB of leases once encoded: more than one bus message may carry.
+  std::string leases;
+  const std::string host(100, 'h');
+  for (int i = 0; i < 8000; i++)
+    leases += "1700000000 aa:bb:cc:dd:ee:ff 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " " +
+              host + "\n";
+  daemon_sandbox::write_text(sb.tmp_dir() + "/dhcp.leases", leases);
+  std::string reply = call("dhcp_leases");
+  EXPECT_EQ(reply.rfind("status 247:", 0), 0u) << reply.substr(0, 200);  // 256 - 9, "Unknown error"
+  auto logged_failure = [&] {
+    for (const auto &l : sandbox::log(pid))
+      if (l.priority == "daemon.err" && l.text.rfind("[daemon] Failed to send ubus reply of ", 0) == 0 &&
+          l.text.ends_with(" bytes: Invalid argument"))
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !logged_failure(); i++) usleep(50 * 1000);
+  EXPECT_TRUE(logged_failure());
+  // The connection survives: the next reply goes through.
+  daemon_sandbox::write_text(sb.tmp_dir() + "/dhcp.leases", "1700000000 aa:bb:cc:dd:ee:ff 10.0.0.1 laptop *\n");
+  EXPECT_EQ(call("dhcp_leases"), R"({"leases":[{"ip":"10.0.0.1","mac":"aa:bb:cc:dd:ee:ff","hostname":"laptop"}]})");
+}
+
 TEST_F(BusDaemon, GetLogsAnswersFromItsWorker) {
   json_ptr logs = call_json("get_logs");
   ASSERT_TRUE(logs) << call("get_logs");
