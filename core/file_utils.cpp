@@ -17,19 +17,13 @@
 
 #include "core/bash_executor.h"
 #include "core/logger.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
 constexpr const char *kModule = "file_utils";
 constexpr int kCommandTimeoutSeconds = 30;
-
-struct dir_closer {
-  void operator()(DIR *d) const {
-    if (d) closedir(d);
-  }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 std::string join_path(const std::string &dir, const std::string &name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
