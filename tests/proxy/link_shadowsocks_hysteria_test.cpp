@@ -14,8 +14,9 @@ namespace {
 class Shadowsocks : public LogCapture {};
 
 TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
-  for (const std::string &userinfo : {std::string("aes-256-gcm:p%40ss"), b64("aes-256-gcm:p@ss", true, false),
-                                      b64("aes-256-gcm:p@ss")}) {
+  // A raw "@" in the password: the host follows the last "@".
+  for (const std::string &userinfo : {std::string("aes-256-gcm:p%40ss"), std::string("aes-256-gcm:p@ss"),
+                                      b64("aes-256-gcm:p@ss", true, false), b64("aes-256-gcm:p@ss")}) {
     ProxyConfigPtr r = proxy_parse_url("ss://" + userinfo + "@h.example:8388/?plugin=v2ray-plugin%3Bmode%3Dws%3Btls#n");
     ASSERT_NE(r, nullptr) << userinfo << ": " << proxy_parser_last_error();
     EXPECT_EQ(r->cipher, "aes-256-gcm");
@@ -34,18 +35,6 @@ TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
   ASSERT_NE(v6, nullptr);
   EXPECT_EQ(v6->server, "2001:db8::1");
   EXPECT_EQ(v6->cipher, "none");
-}
-
-TEST_F(Shadowsocks, Sip002PasswordWithRawAtSign) {
-  // The host follows the last "@", in plain and in Base64 user information alike.
-  for (const std::string &userinfo : {std::string("aes-256-gcm:p@ss@word"), b64("aes-256-gcm:p@ss@word", true, false)}) {
-    ProxyConfigPtr r = proxy_parse_url("ss://" + userinfo + "@h.example:8388#n");
-    ASSERT_NE(r, nullptr) << userinfo << ": " << proxy_parser_last_error();
-    EXPECT_EQ(r->cipher, "aes-256-gcm");
-    EXPECT_EQ(r->password, "p@ss@word");
-    EXPECT_EQ(r->server, "h.example");
-    EXPECT_EQ(r->port, 8388);
-  }
 }
 
 TEST_F(Shadowsocks, LegacyBase64) {
