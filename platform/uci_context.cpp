@@ -143,13 +143,9 @@ bool parse_extended(std::string_view text, std::string_view &type, long &index) 
     negative = true;
     num.remove_prefix(1);
   }
-  if (num.empty() || num.size() > 9) return false;
-  long v = 0;
-  for (char c : num) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  index = negative ? -v : v;
+  size_t v = 0;
+  if (!uci_parse_index(num, v)) return false;
+  index = negative ? -static_cast<long>(v) : static_cast<long>(v);
   return true;
 }
 
