@@ -1,7 +1,6 @@
 // The configuration loader (see config_loader.h).
 #include "config/config_loader.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "config/config_references.h"
+#include "config/custom_inbounds.h"
 #include "config/failover_validation.h"
 #include "config/option_table.h"
 #include "config/section_parser.h"
@@ -610,38 +610,16 @@ void load_custom_inbound_tags(config_record *config) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Custom inbound tag (UCI): %s", tag.c_str());
   }
   const std::string dir = config->custom_config_dir ? *config->custom_config_dir : "";
-  DIR *d = dir.empty() ? nullptr : opendir(dir.c_str());
-  if (d) {
-    while (struct dirent *entry = readdir(d)) {
-      std::string_view name(entry->d_name);
-      if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") continue;
-      if (name.substr(0, 7) == "not-add") {
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Custom config skip auto-detect: %s (not-add prefix)", entry->d_name);
-        continue;
-      }
-      std::string path = dir + "/" + entry->d_name;
-      struct stat st {};
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
-          static_cast<size_t>(st.st_size) > kCustomFileMax)
-        continue;
-      std::optional<std::string> text = file_read_all(path.c_str());
-      if (!text || text->empty() || text->size() > kCustomFileMax) continue;
-      json_ptr doc = json_parse_strict(*text);
-      json_object *inbounds = nullptr;
-      if (!doc || !json_object_object_get_ex(doc.get(), "inbounds", &inbounds) ||
-          !json_object_is_type(inbounds, json_type_array))
-        continue;
-      size_t n = json_object_array_length(inbounds);
-      for (size_t i = 0; i < n; ++i) {
-        const char *tag = json_get_string(json_object_array_get_idx(inbounds, i), "tag");
-        if (!tag || !*tag || strcmp(tag, "tproxy-in") == 0 || strcmp(tag, "tproxy-in6") == 0) continue;
-        if (tags && array_has(tags.get(), tag)) continue;
-        add_tag(tags, tag);
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Custom inbound tag (auto): %s from %s", tag, entry->d_name);
-      }
-    }
-    closedir(d);
-  }
+  auto take_file = [](const char *file) {
+    if (strncmp(file, "not-add", 7) != 0) return true;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Custom config skip auto-detect: %s (not-add prefix)", file);
+    return false;
+  };
+  custom_inbounds_visit(dir, kCustomFileMax, take_file, [&](const char *file, const char *tag, json_object *) {
+    if (tags && array_has(tags.get(), tag)) return;
+    add_tag(tags, tag);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Custom inbound tag (auto): %s from %s", tag, file);
+  });
   config->custom_inbound_tags = std::move(tags);
 }
 

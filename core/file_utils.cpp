@@ -17,19 +17,13 @@
 
 #include "core/bash_executor.h"
 #include "core/logger.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
 namespace {
 
 constexpr const char *kModule = "file_utils";
 constexpr int kCommandTimeoutSeconds = 30;
-
-struct dir_closer {
-  void operator()(DIR *d) const {
-    if (d) closedir(d);
-  }
-};
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 std::string join_path(const std::string &dir, const std::string &name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
@@ -74,7 +68,10 @@ int check_existing_dir(const char *path) {
   std::string p(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   struct stat lst {};
-  if (lstat(p.c_str(), &lst) != 0) return -1;
+  if (lstat(p.c_str(), &lst) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Refusing directory %s: %s", path, strerror(errno));
+    return -1;
+  }
   struct stat st = lst;
   if (S_ISLNK(lst.st_mode)) {
     // A link is trusted only where nobody but its owner could have planted it.
@@ -84,7 +81,11 @@ int check_existing_dir(const char *path) {
       logger_log(LOG_LEVEL_ERR, kModule, "Refusing directory %s: symbolic link in a shared directory", path);
       return -1;
     }
-    if (stat(p.c_str(), &st) != 0) return -1;
+    if (stat(p.c_str(), &st) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refusing directory %s: symbolic link cannot be followed: %s", path,
+                 strerror(errno));
+      return -1;
+    }
   }
   if (!S_ISDIR(st.st_mode)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Refusing directory %s: exists and is not a directory", path);
@@ -138,7 +139,10 @@ bool file_exists(const char *path) { return path_is_set(path) && access(path, F_
 int mkdir_one(const char *path, mode_t mode) {
   if (!path_is_set(path)) return -1;
   if (mkdir(path, mode) == 0) return 0;
-  if (errno != EEXIST) return -1;
+  if (errno != EEXIST) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot create directory %s: %s", path, strerror(errno));
+    return -1;
+  }
   return check_existing_dir(path);
 }
 

@@ -605,6 +605,10 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
 bool http_failure_is_network(int status, int curl_code) {
   if (curl_code == CURLE_ABORTED_BY_CALLBACK) return false;
   if (status == -2 || status == HTTP_STATUS_TRANSFER_FAILED || status == HTTP_STATUS_DNS_UNAVAILABLE) return true;
+  return http_curl_code_is_network(curl_code);
+}
+
+bool http_curl_code_is_network(int curl_code) {
   switch (curl_code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:

@@ -130,6 +130,10 @@ int http_get_via(const char *url, http_response_t *response, int total_s, const 
 int http_probe_via_proxy(const char *proxy_host, int proxy_port, const char *url, int total_s,
                          http_error_info_t *error_info);
 
+// The transfer errors a retry may cure (no name, no connection, time-out,
+// nothing received, a send or receive error): the one list every retry and
+// fallback decision uses.
+bool http_curl_code_is_network(int curl_code);
 bool http_failure_is_network(int status, int curl_code);
 bool http_should_retry_via_bootstrap(const http_request_t *request, int status, const http_response_t *response);
 

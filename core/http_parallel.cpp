@@ -95,19 +95,8 @@ bool read_cached_body(const char *key, std::string &out) {
 }
 
 bool plain_retry_code(CURLcode c, long h) {
-  switch (c) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-      return true;
-    case CURLE_OK:
-      return h == 429 || (h >= 502 && h <= 504);
-    default:
-      return false;
-  }
+  if (c == CURLE_OK) return h == 429 || (h >= 502 && h <= 504);
+  return http_curl_code_is_network(c);
 }
 
 bool answer_is_redirect(long h) { return h == 301 || h == 302 || h == 303 || h == 307 || h == 308; }

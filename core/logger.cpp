@@ -2,6 +2,7 @@
 #include "core/logger.h"
 
 #include "core/uci_access.h"
+#include "core/utf8_text.h"
 #include "platform/unique_file.h"
 
 #include <dirent.h>
@@ -256,8 +257,12 @@ void logger_vlog(int level, const char *module, const char *format, va_list args
   if (level > LOG_LEVEL_WARN && module && module_muted(module)) return;
   if (!format) return;
 
-  char text[LOGGER_MESSAGE_MAX];
-  vsnprintf(text, sizeof text, format, args);
+  // One byte beyond the kept text shows whether the cut falls inside a
+  // character, so a long line never ends in half of one.
+  char text[LOGGER_MESSAGE_MAX + 1];
+  int n = vsnprintf(text, sizeof text, format, args);
+  if (n >= static_cast<int>(LOGGER_MESSAGE_MAX))
+    text[utf8_cut_length(std::string_view(text, LOGGER_MESSAGE_MAX), LOGGER_MESSAGE_MAX - 1)] = '\0';
 
   if (group_append(level, module, text)) return;
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/runtime_state.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -85,7 +86,7 @@ std::string pid_to_text(pid_t pid) { return std::to_string(static_cast<long>(pid
 // cannot be opened. `fn` returns false to stop the scan.
 template <typename Fn>
 bool scan_proc(Fn fn) {
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir("/proc"), closedir);
+  unique_dir dir(opendir("/proc"));
   if (!dir) return false;
   while (struct dirent *entry = readdir(dir.get())) {
     if (!pid_text_valid(entry->d_name)) continue;

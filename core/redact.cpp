@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/base64.h"
 #include "core/json_helpers.h"
 #include "core/validators.h"
 
@@ -81,37 +82,15 @@ std::optional<host_port> parse_host_port(std::string_view seg) {
   return hp;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
-// Standard or URL-safe alphabet, padding optional.
-std::optional<std::string> base64_decode(std::string_view in) {
+// Standard or URL-safe alphabet, padding optional, no blanks: only as far as
+// naming the server needs.
+std::optional<std::string> blob_decode(std::string_view in) {
   if (in.empty() || in.size() > k_base64_max) return std::nullopt;
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = base64_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
+  return base64_decode(in, {.skip_space = false, .padding = base64_padding::trailing});
 }
 
 std::optional<host_port> from_vmess(std::string_view blob) {
-  auto text = base64_decode(blob);
+  auto text = blob_decode(blob);
   if (!text) return std::nullopt;
   json_ptr doc = json_parse_object_strict(*text);
   if (!doc) return std::nullopt;
@@ -126,7 +105,7 @@ std::optional<host_port> from_vmess(std::string_view blob) {
 }
 
 std::optional<host_port> from_legacy_ss(std::string_view blob) {
-  auto text = base64_decode(blob);
+  auto text = blob_decode(blob);
   if (!text) return std::nullopt;
   size_t at = text->rfind('@');
   if (at == std::string::npos) return std::nullopt;

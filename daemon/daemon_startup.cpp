@@ -57,6 +57,7 @@ std::atomic<int> daemon_fw4_accept_present{0};
 namespace {
 
 constexpr const char *kModule = "daemon";
+constexpr const char *kRuntimeDir = "/tmp/kestrelix";
 constexpr size_t kMarkTextSize = 32;
 
 void set_oom_score_adj() {
@@ -193,6 +194,14 @@ int daemon_run(int verbose) {
     fflush(stdout);
   }
 
+  // The pid record and every runtime file live in the runtime directory: one
+  // that is refused (wrong owner, writable by others, not a directory) stops
+  // start-up here, named, instead of as a failed write further on.
+  if (mkdir_p(kRuntimeDir, 0755) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Runtime directory %s cannot be used, not starting", kRuntimeDir);
+    if (verbose) fprintf(stderr, "Runtime directory %s cannot be used, see the log\n", kRuntimeDir);
+    return 1;
+  }
   if (daemon_acquire_lock() != 0) return 1;
   repair_previous_run(verbose != 0);
 
@@ -227,7 +236,7 @@ int daemon_run(int verbose) {
              daemon_settings.subs_interval_ms.load(), daemon_settings.subs_hour.load(),
              daemon_settings.subs_minute.load());
 
-  mkdir_p("/tmp/kestrelix", 0755);
+  mkdir_p(kRuntimeDir, 0755);
   runtime_state_set_sections_runtime_enabled(0);
   if (kx_uci_get_bool("kestrelix", "settings", "disable_startup_check", 0) != 1 && !daemon_runtime_paused())
     system_dns_arm_protection("startup bootstrap DNS verification pending");

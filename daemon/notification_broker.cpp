@@ -18,6 +18,7 @@
 
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/utf8_text.h"
 #include "core/version.h"
 #include "daemon/daemon_clock.h"
 #include "platform/blobmsg.h"
@@ -350,7 +351,7 @@ void parse_event_reply(const blob_attr *msg) {
   s.event.valid = true;
   s.event.accepted = blobmsg_get_bool(tb[0]);
   // The producer's text is only ever logged: keep it short and printable.
-  if (tb[1]) s.event.result = notification_text_copy(blobmsg_get_string(tb[1]), kResultMax);
+  if (tb[1]) s.event.result = utf8_sanitized_copy(blobmsg_get_string(tb[1]), kResultMax);
 }
 
 const char *severity_text(int32_t severity) {
@@ -447,27 +448,6 @@ bool topic_char_ok(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-// Length in bytes of the UTF-8 sequence starting at p (at most `left`
-// bytes), or 0 when it is not a valid one.
-size_t utf8_sequence_length(const unsigned char *p, size_t left) {
-  unsigned char c = p[0];
-  size_t n;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) n = 2;
-  else if (c >= 0xe0 && c <= 0xef) n = 3;
-  else if (c >= 0xf0 && c <= 0xf4) n = 4;
-  else return 0;
-  if (left < n) return 0;
-  for (size_t i = 1; i < n; i++)
-    if ((p[i] & 0xc0) != 0x80) return 0;
-  // Overlong forms and surrogates.
-  if (c == 0xe0 && p[1] < 0xa0) return 0;
-  if (c == 0xed && p[1] > 0x9f) return 0;
-  if (c == 0xf0 && p[1] < 0x90) return 0;
-  if (c == 0xf4 && p[1] > 0x8f) return 0;
-  return n;
-}
-
 }  // namespace
 
 bool notification_id_valid(const char *text) {
@@ -477,30 +457,6 @@ bool notification_id_valid(const char *text) {
   for (size_t i = 0; i < n; i++)
     if (!topic_char_ok(static_cast<unsigned char>(text[i]))) return false;
   return true;
-}
-
-std::string notification_text_copy(const char *src, size_t max_bytes) {
-  std::string out;
-  if (!src) return out;
-  const auto *p = reinterpret_cast<const unsigned char *>(src);
-  size_t len = strlen(src);
-  size_t i = 0;
-  while (i < len) {
-    size_t n = utf8_sequence_length(p + i, len - i);
-    if (n == 0) {
-      if (out.size() + 1 > max_bytes) break;
-      out.push_back('?');
-      i++;
-      continue;
-    }
-    if (out.size() + n > max_bytes) break;
-    if (n == 1 && (p[i] < 0x20 || p[i] == 0x7f))
-      out.push_back(' ');
-    else
-      out.append(src + i, n);
-    i += n;
-  }
-  return out;
 }
 
 void notification_queue_event(const char *topic, const char *subject, const char *subject_label, int severity,
@@ -515,10 +471,10 @@ void notification_queue_event(const char *topic, const char *subject, const char
   notification_event_t ev;
   ev.schema = 1;
   ev.topic = topic;
-  ev.subject = notification_text_copy(subject, NOTIFICATION_SUBJECT_MAX);
-  ev.subject_label = notification_text_copy(subject_label, NOTIFICATION_LABEL_MAX);
-  ev.previous_value = notification_text_copy(previous_value, NOTIFICATION_VALUE_MAX);
-  ev.current_value = notification_text_copy(current_value, NOTIFICATION_VALUE_MAX);
+  ev.subject = utf8_sanitized_copy(subject, NOTIFICATION_SUBJECT_MAX);
+  ev.subject_label = utf8_sanitized_copy(subject_label, NOTIFICATION_LABEL_MAX);
+  ev.previous_value = utf8_sanitized_copy(previous_value, NOTIFICATION_VALUE_MAX);
+  ev.current_value = utf8_sanitized_copy(current_value, NOTIFICATION_VALUE_MAX);
   ev.severity = severity;
   ev.state = state_value;
   ev.reason = reason ? reason : "";

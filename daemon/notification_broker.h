@@ -54,9 +54,6 @@ void notification_queue_event(const char *topic, const char *subject, const char
 // 1 when the text is a notification identifier: 1 to 64 characters of a-z,
 // 0-9, ".", "_" and "-".
 bool notification_id_valid(const char *text);
-// Copies at most max_bytes of `src`, never splitting a UTF-8 sequence;
-// control characters become blanks and bytes that are not UTF-8 become "?".
-std::string notification_text_copy(const char *src, size_t max_bytes);
 
 // Resets the queue, creates the broker pipe on the loop and starts the
 // worker; 0, or -1 with the broker left off (start-up goes on).

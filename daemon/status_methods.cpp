@@ -2,7 +2,6 @@
 // at once on the loop thread except get_logs, whose worker reads the log.
 #include "daemon/status_methods.h"
 
-#include <dirent.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "components/fptn_manager.h"
 #include "components/opkg_status.h"
 #include "config/config_loader.h"
+#include "config/custom_inbounds.h"
 #include "core/bash_executor.h"
 #include "core/device_identity.h"
 #include "core/file_utils.h"
@@ -212,7 +212,7 @@ void components_installed_probe(components_installed_t *out) {
   out->zapret = zapret_present_cached();
   out->zapret2 = access("/etc/init.d/zapret2", F_OK) == 0;
   std::string found;
-  out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 0;
+  out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 1;
   out->kestrelix_tg = opkg_is_installed("kestrelix-tg") == 1;
   out->amnezia_premium_importer = opkg_is_installed("amnezia-premium-importer") == 1;
 }
@@ -556,46 +556,6 @@ int ubus_handle_nft_tables(ubus_context *ctx, ubus_object *, ubus_request_data *
 }
 
 // ---------------------------------------------------------------------------
-// Lists caches: the list subsystem that writes and validates them is not part
-// of this build, so the methods answer with their empty shapes.
-
-int ubus_handle_community_lists(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                                const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  size_t t = blobmsg_open_table(&b, "lists");
-  size_t a = blobmsg_open_array(&b, "lists");
-  blobmsg_close_array(&b, a);
-  blobmsg_add_string(&b, "source", "github");
-  blobmsg_add_u32(&b, "count", 0);
-  blobmsg_add_string(&b, "base_url", "https://github.com/kestrelix/community-lists/releases/latest/download");
-  blobmsg_add_string(&b, "api_version", "v1");
-  blobmsg_add_u64(&b, "last_updated", 0);
-  blobmsg_close_table(&b, t);
-  return ubus_reply_buf(ctx, req, b);
-}
-
-int ubus_handle_community_resources(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                                    const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  size_t t = blobmsg_open_table(&b, "resources");
-  blobmsg_close_table(&b, t);
-  blobmsg_add_string(&b, "api_version", "v1");
-  blobmsg_add_u64(&b, "last_updated", 0);
-  return ubus_reply_buf(ctx, req, b);
-}
-
-int ubus_handle_geoip_codes(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
-                            const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  size_t a = blobmsg_open_array(&b, "codes");
-  blobmsg_close_array(&b, a);
-  return ubus_reply_buf(ctx, req, b);
-}
-
-// ---------------------------------------------------------------------------
 // custom_inbounds_status
 
 json_ptr custom_inbounds_collect(const std::string &dir) {
@@ -603,52 +563,35 @@ json_ptr custom_inbounds_collect(const std::string &dir) {
   json_ptr entries(json_object_new_array());
   if (!out || !entries) return nullptr;
   std::set<std::string> seen;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() < 6 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-      json_ptr doc = read_json_object_file((dir + "/" + name).c_str());
-      json_object *inbounds = nullptr;
-      if (!doc || !json_object_object_get_ex(doc.get(), "inbounds", &inbounds) ||
-          !json_object_is_type(inbounds, json_type_array))
-        continue;
-      size_t n = json_object_array_length(inbounds);
-      for (size_t i = 0; i < n; ++i) {
-        json_object *in = json_object_array_get_idx(inbounds, i);
-        if (!json_object_is_type(in, json_type_object)) continue;
-        const char *tag = json_get_string(in, "tag");
-        if (!tag || !*tag || !strcmp(tag, "tproxy-in") || !strcmp(tag, "tproxy-in6") || !seen.insert(tag).second)
-          continue;
-        std::string type = json_get_string_or_empty(in, "type");
-        std::string transport;
-        json_object *t = nullptr;
-        if (json_object_object_get_ex(in, "transport", &t) && json_object_is_type(t, json_type_object))
-          transport = json_get_string_or_empty(t, "type");
-        else if (type == "vless" || type == "vmess" || type == "trojan")
-          transport = "tcp";
-        json_object *port = nullptr;
-        int64_t listen_port = 0;
-        if (json_object_object_get_ex(in, "listen_port", &port) && json_object_is_type(port, json_type_int))
-          listen_port = std::clamp<int64_t>(json_object_get_int64(port), 0, INT32_MAX);
-        std::string display;
-        if (!type.empty() && !transport.empty() && type != transport)
-          display = type + "/" + transport;
-        else
-          display = type.empty() ? transport : type;
-        if (display.size() > 255) display.resize(255);
-        json_ptr entry(json_object_new_object());
-        if (!entry) continue;
-        json_add_string_or_empty(entry.get(), "tag", tag);
-        json_add_string_or_empty(entry.get(), "type", type.c_str());
-        json_add_string_or_empty(entry.get(), "transport", transport.c_str());
-        json_add_string_or_empty(entry.get(), "display_transport", display.c_str());
-        json_add_string_or_empty(entry.get(), "listen", json_get_string_or_empty(in, "listen"));
-        json_object_object_add(entry.get(), "listen_port", json_object_new_int64(listen_port));
-        json_object_array_add(entries.get(), entry.release());
-      }
-    }
-    closedir(d);
-  }
+  custom_inbounds_visit(dir, FILE_READ_ALL_MAX, nullptr, [&](const char *, const char *tag, json_object *in) {
+    if (!seen.insert(tag).second) return;
+    std::string type = json_get_string_or_empty(in, "type");
+    std::string transport;
+    json_object *t = nullptr;
+    if (json_object_object_get_ex(in, "transport", &t) && json_object_is_type(t, json_type_object))
+      transport = json_get_string_or_empty(t, "type");
+    else if (type == "vless" || type == "vmess" || type == "trojan")
+      transport = "tcp";
+    json_object *port = nullptr;
+    int64_t listen_port = 0;
+    if (json_object_object_get_ex(in, "listen_port", &port) && json_object_is_type(port, json_type_int))
+      listen_port = std::clamp<int64_t>(json_object_get_int64(port), 0, INT32_MAX);
+    std::string display;
+    if (!type.empty() && !transport.empty() && type != transport)
+      display = type + "/" + transport;
+    else
+      display = type.empty() ? transport : type;
+    if (display.size() > 255) display.resize(255);
+    json_ptr entry(json_object_new_object());
+    if (!entry) return;
+    json_add_string_or_empty(entry.get(), "tag", tag);
+    json_add_string_or_empty(entry.get(), "type", type.c_str());
+    json_add_string_or_empty(entry.get(), "transport", transport.c_str());
+    json_add_string_or_empty(entry.get(), "display_transport", display.c_str());
+    json_add_string_or_empty(entry.get(), "listen", json_get_string_or_empty(in, "listen"));
+    json_object_object_add(entry.get(), "listen_port", json_object_new_int64(listen_port));
+    json_object_array_add(entries.get(), entry.release());
+  });
   json_add_string_or_empty(out.get(), "custom_config_dir", dir.c_str());
   json_object_object_add(out.get(), "count", json_object_new_int(static_cast<int>(json_object_array_length(entries.get()))));
   json_object_object_add(out.get(), "entries", entries.release());

@@ -1,8 +1,5 @@
-// Deferred bus replies through a self-pipe (see ubus_deferred.h).
+// Deferred bus replies through a wake-up pipe (see ubus_deferred.h).
 #include "daemon/ubus_deferred.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,21 +20,18 @@ int ubus_completion_queue::ensure_pipe(ubus_context *ctx) {
     ctx_ = ctx;
     return 0;
   }
-  int fds[2];
-  if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+  if (pipe_.open() != 0) {
     logger_log(LOG_LEVEL_ERR, module_, "%spipe2 failed: %s", prefix_, strerror(errno));
     return -1;
   }
-  watch_.fd = fds[0];
+  watch_.fd = pipe_.read_fd();
   if (uloop_fd_add(&watch_, ULOOP_READ) < 0) {
     logger_log(LOG_LEVEL_ERR, module_, "%suloop_fd_add failed", prefix_);
-    ::close(fds[0]);
-    ::close(fds[1]);
+    pipe_.close();
     watch_.fd = -1;
     return -1;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  write_fd_ = fds[1];
   closed_ = false;
   ctx_ = ctx;
   return 0;
@@ -63,13 +57,12 @@ int ubus_completion_queue::submit(ubus_context *ctx, ubus_request_data *req,
 void ubus_completion_queue::post(ubus_deferred_item *item) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_ && ctx_ && write_fd_ >= 0 && !daemon_shutdown_requested.load()) {
+    if (!closed_ && ctx_ && pipe_.is_open() && !daemon_shutdown_requested.load()) {
       items_.push_back(item);
-      // Written under the lock so that close() never lets a worker write
-      // into a descriptor number that was reused meanwhile.
-      const char one = 1;
-      ssize_t n = write(write_fd_, &one, 1);
-      (void)n;  // a full pipe already holds a wake-up
+      // Written under the lock: close() marks the queue closed under it
+      // before the pipe goes, so no worker writes into a descriptor number
+      // that was reused meanwhile. A full pipe already holds a wake-up.
+      pipe_.notify();
       return;
     }
   }
@@ -78,9 +71,7 @@ void ubus_completion_queue::post(ubus_deferred_item *item) {
 }
 
 void ubus_completion_queue::drain() {
-  char buf[64];
-  while (read(watch_.fd, buf, sizeof buf) > 0) {
-  }
+  pipe_.drain();
   std::deque<ubus_deferred_item *> ready;
   ubus_context *ctx;
   {
@@ -94,12 +85,7 @@ void ubus_completion_queue::drain() {
       blob_buf b;
       blobmsg_buf_init(&b);
       item->build_reply(&b);
-      if (!b.failed) {
-        ubus_send_reply(ctx, &item->req, b.head());
-        ubus_complete_deferred_request(ctx, &item->req, KX_UBUS_OK);
-      } else {
-        ubus_complete_deferred_request(ctx, &item->req, KX_UBUS_UNKNOWN_ERROR);
-      }
+      ubus_complete_deferred_request(ctx, &item->req, ubus_reply_buf(ctx, &item->req, b));
     }
     pthread_join(item->thread, nullptr);
   }
@@ -115,15 +101,11 @@ void ubus_completion_queue::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     ctx_ = nullptr;
-    if (write_fd_ >= 0) ::close(write_fd_);
-    write_fd_ = -1;
     left.swap(items_);
   }
-  if (watch_.fd >= 0) {
-    if (watch_.registered) uloop_fd_delete(&watch_);
-    ::close(watch_.fd);
-    watch_.fd = -1;
-  }
+  if (watch_.fd >= 0 && watch_.registered) uloop_fd_delete(&watch_);
+  pipe_.close();
+  watch_.fd = -1;
   for (ubus_deferred_item *raw : left) {
     std::unique_ptr<ubus_deferred_item> item(raw);
     pthread_join(item->thread, nullptr);

@@ -1,6 +1,6 @@
 // Deferred bus replies: a handler copies its request, hands the work to a
 // joinable worker thread and returns; the worker queues its finished item
-// and writes one byte into a self-pipe; the loop drains the pipe, replies,
+// and pokes a wake-up pipe; the loop drains the pipe, replies,
 // completes the deferred request, joins the worker and frees the item. Only
 // the loop thread ever touches the bus.
 #pragma once
@@ -15,6 +15,7 @@
 #include "platform/blobmsg.h"
 #include "platform/loop.h"
 #include "platform/ubus_client.h"
+#include "platform/wakeup_pipe.h"
 
 // One deferred request; the queue's user derives from it.
 struct ubus_deferred_item {
@@ -62,6 +63,6 @@ class ubus_completion_queue {
   std::deque<ubus_deferred_item *> items_;
   bool closed_ = false;
   ubus_context *ctx_ = nullptr;
-  int write_fd_ = -1;
+  wakeup_pipe pipe_;
   pipe_watch watch_;
 };

@@ -84,6 +84,8 @@ std::array<ubus_method, 55> build_table() {
   auto dns = [](const char *f) { return editor_unavailable("dns_benchmark", f); };
   auto soft = [](const char *f) { return editor_unavailable("soft_matrix", f); };
   auto custom = [](const char *f) { return editor_unavailable("custom_editor", f); };
+  // The cached indexes are the lists subsystem's to validate and serve.
+  auto lists = [](const char *f) { return editor_unavailable("lists_loader", f); };
   return {
       method("status", ubus_handle_status),
       method("reload", ubus_handle_reload, kReloadPolicy),
@@ -97,9 +99,9 @@ std::array<ubus_method, 55> build_table() {
       method("dns_benchmark_cancel", dns("DNS benchmark")),
       method("dns_benchmark_ack", dns("DNS benchmark"), kDnsAckPolicy),
       method("services_status", ubus_handle_services_status),
-      method("community_lists", ubus_handle_community_lists),
-      method("community_resources", ubus_handle_community_resources),
-      method("geoip_codes", ubus_handle_geoip_codes),
+      method("community_lists", lists("community lists index")),
+      method("community_resources", lists("community resources index")),
+      method("geoip_codes", lists("GeoIP index")),
       method("custom_inbounds_status", ubus_handle_custom_inbounds_status),
       method("system_info", ubus_handle_system_info),
       method("nft_tables", ubus_handle_nft_tables),

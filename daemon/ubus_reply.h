@@ -1,7 +1,6 @@
 // Reply helpers of the bus object `kestrelix`: JSON objects turned into
-// replies, the two error shapes the web interface reads, a bounded UTF-8
-// copy for texts that leave the process, and the small builder every handler
-// uses. Everything that sends runs on the loop thread.
+// replies, the two error shapes the web interface reads, and the small
+// builder every handler uses. Everything that sends runs on the loop thread.
 #pragma once
 
 #include <json-c/json.h>
@@ -21,13 +20,14 @@ constexpr int KX_UBUS_TIMEOUT = 7;
 constexpr int KX_UBUS_NOT_SUPPORTED = 8;
 constexpr int KX_UBUS_UNKNOWN_ERROR = 9;
 
-// Sends the buffer as the reply: 0, or 9 when the buffer failed (too large)
-// and nothing was sent.
+// Sends the buffer as the reply: 0, or 9 (logged) when the buffer failed or
+// the reply could not be sent (larger than the broker accepts, connection
+// lost), so the caller never reads a success without data.
 int ubus_reply_buf(ubus_context *ctx, ubus_request_data *req, const blob_buf &b);
 // The object's members become the reply's top-level fields; no object sends
 // an empty reply. 0, or 9 when the reply could not be built.
 int ubus_reply_json(ubus_context *ctx, ubus_request_data *req, json_ptr obj);
-// {"ok": false, "error": message}; 0.
+// {"ok": false, "error": message}; as ubus_reply_buf.
 int ubus_reply_error(ubus_context *ctx, ubus_request_data *req, const char *message);
 // {"success": false, "error": code}: the refusal of the lifecycle methods.
 int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *code);
@@ -39,6 +39,3 @@ void json_add_string_or_empty(json_object *obj, const char *key, const char *val
 // {"ok": false, "code": code or "", "error": message or "Internal error"}.
 json_ptr json_error_object(const char *code, const char *message);
 
-// Copies at most size - 1 bytes of src without splitting a UTF-8 sequence
-// and blanks control characters (0x00-0x1F, 0x7F). A null source gives "".
-void utf8_truncate_copy(std::string &dest, size_t size, const char *src);

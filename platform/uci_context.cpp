@@ -143,13 +143,9 @@ bool parse_extended(std::string_view text, std::string_view &type, long &index) 
     negative = true;
     num.remove_prefix(1);
   }
-  if (num.empty() || num.size() > 9) return false;
-  long v = 0;
-  for (char c : num) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  index = negative ? -v : v;
+  size_t v = 0;
+  if (!uci_parse_index(num, v)) return false;
+  index = negative ? -static_cast<long>(v) : static_cast<long>(v);
   return true;
 }
 
@@ -175,17 +171,6 @@ void record(uci_package &pkg, uci_delta_cmd cmd, std::string_view section, std::
   d.has_value = has_value;
   d.value.assign(value);
   pkg.delta.push_back(std::move(d));
-}
-
-bool parse_position(std::string_view text, size_t &out) {
-  if (text.empty() || text.size() > 9) return false;
-  size_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<size_t>(c - '0');
-  }
-  out = v;
-  return true;
 }
 
 void refresh_ptr(uci_ptr &ptr) {
@@ -447,7 +432,7 @@ uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
   if (!o) return fail(ctx, UCI_ERR_NOTFOUND);
   if (ptr.has_value && o->type == uci_option_type::list) {
     size_t index = 0;
-    if (!parse_position(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
+    if (!uci_parse_index(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
     if (index >= o->items.size()) return UCI_OK;
     uci_section_delete_list_item(*ptr.s, ptr.option, index);
     record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, true, ptr.value);
@@ -455,7 +440,7 @@ uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
   }
   if (ptr.has_value) {
     size_t index = 0;
-    if (!parse_position(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
+    if (!uci_parse_index(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
   }
   uci_section_delete_option(*ptr.s, ptr.option);
   ptr.o = nullptr;
@@ -485,7 +470,7 @@ uci_status uci_rename(uci_context &ctx, uci_ptr &ptr) {
 uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr) {
   size_t to = 0;
   if (!ptr.p || !ptr.has_section || ptr.has_option || !ptr.has_value) return fail(ctx, UCI_ERR_INVAL);
-  if (!parse_position(ptr.value, to)) return fail(ctx, UCI_ERR_INVAL);
+  if (!uci_parse_index(ptr.value, to)) return fail(ctx, UCI_ERR_INVAL);
   if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
   uci_package_reorder_section(*ptr.p, ptr.s, to);
   record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, ptr.value);

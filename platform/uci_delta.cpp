@@ -16,8 +16,9 @@ void append_address(std::string &out, std::string_view package, const uci_delta 
   }
 }
 
-// A list index or reorder position: decimal digits only.
-bool parse_index(std::string_view text, size_t &out) {
+}  // namespace
+
+bool uci_parse_index(std::string_view text, size_t &out) {
   if (text.empty() || text.size() > 9) return false;
   size_t v = 0;
   for (char c : text) {
@@ -27,8 +28,6 @@ bool parse_index(std::string_view text, size_t &out) {
   out = v;
   return true;
 }
-
-}  // namespace
 
 void uci_delta_format(std::string &out, std::string_view package, const uci_delta &d) {
   if (d.cmd != uci_delta_cmd::set) out.push_back(static_cast<char>(d.cmd));
@@ -159,7 +158,7 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
       if (!o) return false;
       if (d.has_value && o->type == uci_option_type::list) {
         size_t index = 0;
-        if (!parse_index(d.value, index)) return false;
+        if (!uci_parse_index(d.value, index)) return false;
         uci_section_delete_list_item(*s, d.option, index);
         return true;
       }
@@ -181,7 +180,7 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
       return true;
     case uci_delta_cmd::reorder: {
       size_t to = 0;
-      if (!s || !parse_index(d.value, to)) return false;
+      if (!s || !uci_parse_index(d.value, to)) return false;
       uci_package_reorder_section(pkg, s, to);
       return true;
     }

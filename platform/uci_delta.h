@@ -23,5 +23,8 @@ std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_v
 // Replays one record as a real operation. False when it cannot be applied
 // (missing section, bad type or name, bad index); the package is then unchanged.
 bool uci_delta_apply(uci_package &pkg, const uci_delta &d);
+// A list item index or reorder position, as a record or a caller gives it:
+// one to nine decimal digits, nothing else.
+bool uci_parse_index(std::string_view text, size_t &out);
 // True when the record touches `section` (and `option`, when one is given).
 bool uci_delta_matches(const uci_delta &d, std::string_view section, std::string_view option);

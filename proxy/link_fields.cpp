@@ -1,6 +1,7 @@
 // Link field helpers shared by the link parsers and importers.
 #include "proxy/link_fields.h"
 
+#include "core/base64.h"
 #include "core/logger.h"
 #include "proxy/link_parser.h"
 
@@ -81,13 +82,6 @@ void cut_at_nul(std::string *text) {
 }  // namespace
 
 // ---- link parts ------------------------------------------------------------
-
-size_t utf8_cut_length(std::string_view text, size_t max) {
-  if (text.size() <= max) return text.size();
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
 
 size_t proxy_url_after_scheme(std::string_view link) {
   size_t pos = link.find("://");
@@ -867,61 +861,15 @@ int finalmask_sudoku_mask_valid(json_object *value) {
   return 1;
 }
 
-int base64_char_is_valid(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '/' || c == '_';
-}
-
-static int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
+int base64_char_is_valid(char c) { return base64_char_value(c) >= 0; }
 
 int base64_decode_lenient(std::string_view text, std::string *out, size_t size) {
   out->clear();
-  std::string clean;
-  clean.reserve(text.size() + 3);
-  for (char c : text) {
-    if (char_is_c_space(c)) continue;
-    if (c != '=' && !base64_char_is_valid(c)) return -1;
-    clean.push_back(c);
-  }
-  if (clean.empty()) return 0;
-  while (clean.size() % 4) clean.push_back('=');
-  std::string decoded;
-  decoded.reserve(clean.size() / 4 * 3);
-  size_t groups = clean.size() / 4;
-  for (size_t g = 0; g < groups; ++g) {
-    const char *q = clean.data() + g * 4;
-    bool last = g + 1 == groups;
-    int a = b64_value(q[0]), b = b64_value(q[1]);
-    if (a < 0 || b < 0) {
-      out->clear();
-      return -1;
-    }
-    int c = -1, d = -1;
-    if (q[2] == '=') {
-      if (q[3] != '=' || !last) return -1;
-    } else {
-      c = b64_value(q[2]);
-      if (c < 0) return -1;
-    }
-    if (q[3] == '=') {
-      if (!last) return -1;
-    } else {
-      d = b64_value(q[3]);
-      if (d < 0) return -1;
-    }
-    decoded.push_back(static_cast<char>((a << 2) | (b >> 4)));
-    if (c >= 0) decoded.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
-    if (c >= 0 && d >= 0) decoded.push_back(static_cast<char>(((c & 0x03) << 6) | d));
-  }
-  if (decoded.size() + 1 > size) return -1;
-  *out = std::move(decoded);
+  std::optional<std::string> decoded = base64_decode(text);
+  if (!decoded) return -1;
+  if (decoded->empty()) return 0;
+  if (decoded->size() + 1 > size) return -1;
+  *out = std::move(*decoded);
   return static_cast<int>(out->size());
 }
 

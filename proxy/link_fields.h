@@ -4,6 +4,7 @@
 // ranges and lenient Base64, and texts fit for a log line.
 #pragma once
 
+#include "core/utf8_text.h"
 #include "proxy/proxy_config.h"
 
 #include <json-c/json.h>
@@ -147,6 +148,3 @@ void proxy_describe_append(std::string *buffer, size_t size, const char *key, co
 std::string proxy_describe_source(const ProxyConfig *record, const char *source, const char *section,
                                   size_t size = 1024);
 int proxy_description_is_prebuilt(const char *text);
-// Largest prefix length of at most max bytes that does not split a UTF-8
-// sequence.
-size_t utf8_cut_length(std::string_view text, size_t max);

@@ -15,6 +15,18 @@ namespace {
 // Public STUN servers used when a realm link names none.
 constexpr const char *kDefaultStunServers = "stun.cloudflare.com:3478,stun.sipgate.net:3478,stun.voipgate.com:3478";
 
+// Every item of a port-hopping list ("443,8443-8450") is a port or an
+// ascending range of ports from 1 to 65535.
+bool hop_ports_valid(std::string_view list) {
+  while (true) {
+    size_t comma = list.find(',');
+    int64_t from = 0, to = 0;
+    if (!range_text_parse(list.substr(0, comma), 1, &from, &to) || to > 65535) return false;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // 1 with the joined list (empty when the link has no "stun"), 0 when a stun
 // parameter is unusable.
 int collect_stun(std::string_view link, std::string *out) {
@@ -89,7 +101,7 @@ ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
     }
     std::string_view first = parts.port_text.substr(0, parts.port_text.find_first_of(",-"));
     int32_t port = 0;
-    if (!proxy_parse_decimal(first, false, &port) || port > 65535) {
+    if (!proxy_parse_decimal(first, false, &port) || port > 65535 || !hop_ports_valid(parts.port_text)) {
       proxy_parser_warn("Hysteria2", "invalid port surface");
       return nullptr;
     }

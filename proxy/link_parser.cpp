@@ -135,7 +135,12 @@ ProxyConfigPtr dispatch(std::string_view link) {
     if (link.find("://") != std::string_view::npos) {
       // Only scheme://host:port: an unknown scheme may carry its secrets
       // anywhere (ssr:// packs the password into the "host").
-      std::string clean = proxy_log_sanitize(kx_redact_url(link), 256);
+      std::string shown = kx_redact_url(link);
+      // The redaction lower-cases the scheme; the user must see it as written,
+      // or "VLESS://" reads as though "vless://" itself were refused.
+      size_t sep = link.find("://");
+      if (shown.size() >= sep + 3 && shown.compare(sep, 3, "://") == 0) shown.replace(0, sep, link.substr(0, sep));
+      std::string clean = proxy_log_sanitize(shown, 256);
       proxy_parser_log(LOG_LEVEL_WARN, "Unsupported proxy URL scheme: %s", clean.c_str());
       return nullptr;
     }

@@ -135,7 +135,8 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
   body = body.substr(0, body.find_first_of("?#"));
   std::string method, password, host;
   int port = 0;
-  size_t at = body.find('@');
+  // A password may hold a raw "@"; the host never does, so the last one ends the user information.
+  size_t at = body.rfind('@');
   std::string decoded;
   if (at != std::string_view::npos) {
     std::string_view userinfo = body.substr(0, at);

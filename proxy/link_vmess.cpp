@@ -1,5 +1,6 @@
 // vmess:// links in their two shapes: a JSON object (Base64 or plain) with
 // short keys, and an ordinary URL with query parameters.
+#include "core/base64.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "proxy/xhttp_extra.h"
@@ -236,39 +237,11 @@ bool set_text(std::string *field, proxy_field_state_t *state, const std::string 
 
 // ---- Base64 of the JSON shape --------------------------------------------------
 
-int b64v(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
+// Shared JSON links end groups early with "=" anywhere, so any group may.
 bool vmess_base64(std::string_view body, std::string *out) {
-  std::string clean;
-  clean.reserve(body.size() + 3);
-  for (char c : body)
-    if (!char_is_c_space(c)) clean.push_back(c);
-  while (clean.size() % 4) clean.push_back('=');
-  out->clear();
-  out->reserve(clean.size() / 4 * 3);
-  for (size_t g = 0; g < clean.size(); g += 4) {
-    int v[4];
-    for (int i = 0; i < 4; ++i) {
-      char c = clean[g + i];
-      if (c == '=') {
-        if (i < 2) return false;
-        v[i] = -1;
-      } else {
-        v[i] = b64v(c);
-        if (v[i] < 0) return false;
-      }
-    }
-    out->push_back(static_cast<char>((v[0] << 2) | (v[1] >> 4)));
-    if (v[2] >= 0) out->push_back(static_cast<char>(((v[1] & 0x0F) << 4) | (v[2] >> 2)));
-    if (v[2] >= 0 && v[3] >= 0) out->push_back(static_cast<char>(((v[2] & 0x03) << 6) | v[3]));
-  }
+  std::optional<std::string> decoded = base64_decode(body, {.skip_space = true, .padding = base64_padding::any_group});
+  if (!decoded) return false;
+  *out = std::move(*decoded);
   return true;
 }
 

@@ -257,8 +257,10 @@ TEST_F(HttpClientTest, FailureClasses) {
       {0, 7, true},   {0, 28, true},   {0, 52, true},  {0, 55, true},  {0, 56, true},  {0, 0, false},
       {-1, 0, false}, {-3, 0, false},  {0, 60, false}, {0, 23, false}, {0, 47, false},
   };
-  for (const row &r : rows)
+  for (const row &r : rows) {
     EXPECT_EQ(http_failure_is_network(r.status, r.curl), r.network) << r.status << " " << r.curl;
+    if (r.status == 0) EXPECT_EQ(http_curl_code_is_network(r.curl), r.network) << r.curl;
+  }
 }
 
 TEST_F(HttpClientTest, RetryOnceThroughTheRetryProxyOnNetworkFailure) {

@@ -173,6 +173,18 @@ TEST_F(LoggerTest, LongMessagesAreCutTo511Characters) {
   EXPECT_EQ(g_syslog[0].text, std::string(511, 'x'));
 }
 
+TEST_F(LoggerTest, LongMessagesAreCutBetweenCharacters) {
+  std::string cyrillic;
+  for (int i = 0; i < 400; i++) cyrillic += "ж";  // two bytes each: byte 511 starts a character's second half
+  std::string emoji = "x";
+  for (int i = 0; i < 200; i++) emoji += "\xF0\x9F\x98\x80";  // four bytes each after one ASCII byte
+  logger_log(LOG_LEVEL_ERR, nullptr, "%s", cyrillic.c_str());
+  logger_log(LOG_LEVEL_ERR, nullptr, "%s", emoji.c_str());
+  ASSERT_EQ(g_syslog.size(), 2u);
+  EXPECT_EQ(g_syslog[0].text, cyrillic.substr(0, 510));
+  EXPECT_EQ(g_syslog[1].text, emoji.substr(0, 509));
+}
+
 TEST_F(LoggerTest, TraceLinesOnlyWhileEnabled) {
   logger_set_level(LOG_LEVEL_DEBUG);
   logger_trace_enter("config_reload", "config_apply");

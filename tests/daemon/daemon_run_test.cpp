@@ -168,6 +168,40 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
   expect_clean_exit(sb, first, kWait);
 }
 
+TEST(DaemonRun, ARefusedRuntimeDirectoryIsNamedBeforeAnythingElse) {
+  const struct {
+    const char *what;
+    uid_t owner;
+    mode_t mode;
+    bool file;
+    const char *reason;
+  } cases[] = {
+      {"foreign owner", 65534, 0755, false, "owned by uid 65534, not by root"},
+      {"writable by all", 0, 0777, false, "writable by group or others (mode 0777)"},
+      {"a regular file", 0, 0644, true, "exists and is not a directory"},
+  };
+  for (const auto &c : cases) {
+    sandbox sb;
+    sb.write_config(kDebugConfig);
+    const std::string dir = sb.tmp_dir() + "/kestrelix";
+    if (c.file) {
+      daemon_sandbox::write_text(dir, "");
+    } else {
+      ASSERT_EQ(mkdir(dir.c_str(), c.mode), 0);
+      ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+    pid_t pid = sb.start({"daemon"});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(sb.wait_exit(pid, kWait), 1) << c.what;
+    std::vector<std::string> expected = {
+        "[daemon] Starting Kestrelix daemon v0.8.5-r44",
+        std::string("[file_utils] Refusing directory /tmp/kestrelix: ") + c.reason,
+        "[daemon] Runtime directory /tmp/kestrelix cannot be used, not starting"};
+    EXPECT_EQ(sandbox::texts(pid), expected) << c.what;
+  }
+}
+
 TEST(DaemonRun, XrayIsLeftAloneWhenTheDaemonDoesNotManageIt) {
   sandbox sb;
   sb.write_config(std::string(kDebugConfig) + "\toption manage_xray '0'\n");

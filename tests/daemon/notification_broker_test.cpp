@@ -134,15 +134,7 @@ TEST_F(BrokerQueue, FullQueueOfErrorsLosesItsOldestToAWarning) {
   EXPECT_EQ(q.back().subject, "w");
 }
 
-TEST(NotificationText, ControlCharactersAndCutsKeepValidUtf8) {
-  EXPECT_EQ(notification_text_copy("eth0\nup\tnow", 96), "eth0 up now");
-  // "ж" is two bytes: 49 of them do not fit in 97, and the cut falls between two.
-  std::string cyrillic;
-  for (int i = 0; i < 49; i++) cyrillic += "ж";
-  EXPECT_EQ(notification_text_copy(cyrillic.c_str(), 96).size(), 96u);
-  EXPECT_EQ(notification_text_copy(cyrillic.c_str(), 95).size(), 94u);
-  EXPECT_EQ(notification_text_copy("a\xff" "b\xe2\x82", 96), "a?b??");
-  EXPECT_EQ(notification_text_copy(nullptr, 8), "");
+TEST(NotificationText, TopicIdentifiers) {
   EXPECT_TRUE(notification_id_valid("outbound.failover"));
   EXPECT_FALSE(notification_id_valid("a b"));
 }

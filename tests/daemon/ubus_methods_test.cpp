@@ -157,6 +157,13 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
                              R"({"outbounds":[{"tag":"a","type":"vless","transport":{"type":"ws"}},)"
                              R"({"tag":"b","type":"socks","server":"127.0.0.2","transport":{"type":"grpc"}},)"
                              R"({"tag":"c","type":"trojan"},{"type":"direct"}]})");
+  daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix/geoip");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/community_lists_cache.json",
+                             R"({"lists":[{"id":"ads","name":"Ads"}],"count":1})");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/community_resources_cache.json",
+                             R"({"resources":{"ads":{}},"api_version":"v1"})");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/geoip/index.json",
+                             R"({"codes":[{"code":"de","label":"Germany","region":"eu","version":"1"}]})");
   daemon_sandbox::mkdirs(sb.state_dir() + "/sing-box.d");
   daemon_sandbox::write_text(sb.state_dir() + "/sing-box.d/10-in.json",
                              R"({"inbounds":[{"tag":"tproxy-in","type":"tproxy"},)"
@@ -177,7 +184,12 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
       {"custom_inbounds_status",
        R"({"ok":true,"custom_config_dir":"/etc/kestrelix/sing-box.d","count":1,"entries":[{"tag":"in-a",)"
        R"("type":"vless","transport":"tcp","display_transport":"vless/tcp","listen":"0.0.0.0","listen_port":8443}]})"},
-      {"geoip_codes", R"({"codes":[]})"},
+      // Cached indexes exist, but only the lists subsystem may vouch for them.
+      {"community_lists",
+       R"({"ok":false,"code":"unavailable","error":"community lists index is unavailable in this build"})"},
+      {"community_resources",
+       R"({"ok":false,"code":"unavailable","error":"community resources index is unavailable in this build"})"},
+      {"geoip_codes", R"({"ok":false,"code":"unavailable","error":"GeoIP index is unavailable in this build"})"},
       {"dscp_capture_status",
        R"({"running":false,"remaining_sec":0,"pid_count":0,"log_size":0,"ifaces":"","log_path":"/tmp/kestrelix/dscp_check.log"})"},
       {"dscp_capture_start", R"({"success":false,"error":"DSCP capture is unavailable in this build"})"},
@@ -196,9 +208,60 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
   ASSERT_GE(info_keys.size(), 4u);
   EXPECT_EQ(info_keys[0], "kestrelix_version");
   EXPECT_EQ(info_keys[1], "daemon_mode");
-  EXPECT_EQ(keys_of(call_json("check_installed").get()).size(), 11u);
+  json_ptr installed = call_json("check_installed");
+  EXPECT_EQ(keys_of(installed.get()).size(), 11u);
+  json_object *dpi = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(installed.get(), "youtubeunblock", &dpi));
+  EXPECT_FALSE(json_object_get_boolean(dpi)) << "no youtubeUnblock on PATH";
   json_ptr nft = call_json("nft_tables");
   EXPECT_EQ(keys_of(nft.get()), (std::vector<std::string>{"kestrelix_table", "chains"}));
+}
+
+// The same daemon with the DPI helper on its PATH.
+class BusDaemonWithDpiHelper : public BusDaemon {
+ protected:
+  void SetUp() override {
+    // The daemon's /tmp is the sandbox's tmp directory.
+    daemon_sandbox::mkdirs(sb.tmp_dir() + "/bin");
+    daemon_sandbox::write_text(sb.tmp_dir() + "/bin/youtubeUnblock", "#!/bin/sh\n", 0755);
+    const char *path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", ("/tmp/bin:" + saved_path_).c_str(), 1);
+    BusDaemon::SetUp();
+    setenv("PATH", saved_path_.c_str(), 1);
+  }
+  std::string saved_path_;
+};
+
+TEST_F(BusDaemonWithDpiHelper, CheckInstalledFindsTheHelperOnPath) {
+  json_ptr installed = call_json("check_installed");
+  json_object *dpi = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(installed.get(), "youtubeunblock", &dpi)) << call("check_installed");
+  EXPECT_TRUE(json_object_get_boolean(dpi));
+}
+
+TEST_F(BusDaemon, AReplyLargerThanTheBrokerAcceptsFailsWithAnErrorStatus) {
+  // About 1.5 MiB of leases once encoded: more than one bus message may carry.
+  std::string leases;
+  const std::string host(100, 'h');
+  for (int i = 0; i < 8000; i++)
+    leases += "1700000000 aa:bb:cc:dd:ee:ff 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + " " +
+              host + "\n";
+  daemon_sandbox::write_text(sb.tmp_dir() + "/dhcp.leases", leases);
+  std::string reply = call("dhcp_leases");
+  EXPECT_EQ(reply.rfind("status 247:", 0), 0u) << reply.substr(0, 200);  // 256 - 9, "Unknown error"
+  auto logged_failure = [&] {
+    for (const auto &l : sandbox::log(pid))
+      if (l.priority == "daemon.err" && l.text.rfind("[daemon] Failed to send ubus reply of ", 0) == 0 &&
+          l.text.ends_with(" bytes: Invalid argument"))
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !logged_failure(); i++) usleep(50 * 1000);
+  EXPECT_TRUE(logged_failure());
+  // The connection survives: the next reply goes through.
+  daemon_sandbox::write_text(sb.tmp_dir() + "/dhcp.leases", "1700000000 aa:bb:cc:dd:ee:ff 10.0.0.1 laptop *\n");
+  EXPECT_EQ(call("dhcp_leases"), R"({"leases":[{"ip":"10.0.0.1","mac":"aa:bb:cc:dd:ee:ff","hostname":"laptop"}]})");
 }
 
 TEST_F(BusDaemon, GetLogsAnswersFromItsWorker) {
@@ -274,27 +337,6 @@ TEST_F(BusDaemon, AnswersAgainAfterTheBrokerRestarts) {
 
 // ---------------------------------------------------------------------------
 // Helpers without a bus.
-
-TEST(UbusReply, Utf8TruncateCopyNeverSplitsASequence) {
-  const struct {
-    const char *src;
-    size_t size;
-    const char *want;
-  } cases[] = {
-      {"abc\xc3\xa9" "d", 6, "abc\xc3\xa9"},
-      {"abc\xc3\xa9" "d", 5, "abc"},
-      {"a\tb\nc", 16, "a b c"},
-      {"\xc3" "A", 16, "\xc3" "A"},
-      {"\x7f" "x", 16, " x"},
-      {"abc", 1, ""},
-      {nullptr, 16, ""},
-  };
-  for (const auto &c : cases) {
-    std::string out = "junk";
-    utf8_truncate_copy(out, c.size, c.src);
-    EXPECT_EQ(out, c.want) << (c.src ? c.src : "(null)") << " size " << c.size;
-  }
-}
 
 TEST(UbusReply, ErrorObjectsFillTheirDefaults) {
   json_ptr e = json_error_object(nullptr, nullptr);

@@ -32,14 +32,18 @@ TEST_F(Hysteria2, PortsAndHopping) {
     int port;
     const char *hop;
   } ok[] = {{"h.example", 443, ""}, {"h.example:443,8443-8450", 443, "443,8443-8450"},
-            {"h.example:8443-8450", 8443, "8443-8450"}, {"h.example:2053", 2053, ""}};
+            {"h.example:8443-8450", 8443, "8443-8450"}, {"h.example:2053", 2053, ""},
+            {"h.example:1-65535", 1, "1-65535"}, {"h.example:443,2053,8443-8443", 443, "443,2053,8443-8443"}};
   for (const auto &c : ok) {
     ProxyConfigPtr r = proxy_parse_url(std::string("hysteria2://pw@") + c.hostport);
     ASSERT_NE(r, nullptr) << c.hostport << ": " << proxy_parser_last_error();
     EXPECT_EQ(r->port, c.port) << c.hostport;
     EXPECT_EQ(r->hop_ports, c.hop) << c.hostport;
   }
-  for (const char *bad : {"h.example:x-1", "h.example:0", "h.example:70000-70001"}) {
+  // Every item of a hopping list is a port or an ascending range within 1..65535.
+  for (const char *bad : {"h.example:x-1", "h.example:0", "h.example:70000-70001", "h.example:443,70000-80000",
+                          "h.example:443,abc", "h.example:443,8443-70000", "h.example:443,0", "h.example:443,,8443",
+                          "h.example:443,", "h.example:443,8450-8443", "h.example:443-"}) {
     EXPECT_EQ(proxy_parse_url(std::string("hysteria2://pw@") + bad), nullptr) << bad;
     EXPECT_STREQ(proxy_parser_last_error(), "Hysteria2: invalid port surface") << bad;
   }

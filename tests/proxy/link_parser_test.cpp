@@ -32,9 +32,12 @@ TEST_F(LinkParser, RefusesShortAndUnknownLinks) {
   EXPECT_STREQ(proxy_parser_last_error(), "proxy parse failed");
   EXPECT_TRUE(captured().empty());
 
-  // Upper-case schemes are not recognised.
+  // Schemes match case-sensitively; the refusal names the scheme as written.
   EXPECT_EQ(proxy_parse_url("VLESS://b831381d-6324-4d53-ad4f-8cda48b30811@h.example:443"), nullptr);
-  EXPECT_TRUE(logged("Unsupported proxy URL scheme: vless://h.example:443"));
+  EXPECT_TRUE(logged("Unsupported proxy URL scheme: VLESS://h.example:443")) << all_lines();
+  EXPECT_FALSE(logged("scheme: vless://")) << all_lines();
+  EXPECT_EQ(proxy_parse_url("Ss://YWVzLTEyOC1nY206c2VjcmV0@h.example:8388"), nullptr);
+  EXPECT_TRUE(logged("Unsupported proxy URL scheme: Ss://h.example:8388")) << all_lines();
 }
 
 TEST_F(LinkParser, UnsupportedSchemeNeverShowsCredentials) {

@@ -14,8 +14,9 @@ namespace {
 class Shadowsocks : public LogCapture {};
 
 TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
-  for (const std::string &userinfo : {std::string("aes-256-gcm:p%40ss"), b64("aes-256-gcm:p@ss", true, false),
-                                      b64("aes-256-gcm:p@ss")}) {
+  // A raw "@" in the password: the host follows the last "@".
+  for (const std::string &userinfo : {std::string("aes-256-gcm:p%40ss"), std::string("aes-256-gcm:p@ss"),
+                                      b64("aes-256-gcm:p@ss", true, false), b64("aes-256-gcm:p@ss")}) {
     ProxyConfigPtr r = proxy_parse_url("ss://" + userinfo + "@h.example:8388/?plugin=v2ray-plugin%3Bmode%3Dws%3Btls#n");
     ASSERT_NE(r, nullptr) << userinfo << ": " << proxy_parser_last_error();
     EXPECT_EQ(r->cipher, "aes-256-gcm");

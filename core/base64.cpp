@@ -1,0 +1,74 @@
+// Base64 decoding with caller-chosen blank and padding rules (see base64.h).
+#include "core/base64.h"
+
+#include <cstdint>
+
+namespace {
+
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Bit by bit: a trailing lone character contributes no whole byte.
+std::optional<std::string> decode_trailing(std::string_view clean) {
+  while (!clean.empty() && clean.back() == '=') clean.remove_suffix(1);
+  std::string out;
+  out.reserve(clean.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : clean) {
+    int v = base64_char_value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_groups(std::string clean, bool final_only) {
+  while (clean.size() % 4) clean.push_back('=');
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  const size_t groups = clean.size() / 4;
+  for (size_t g = 0; g < groups; ++g) {
+    const char *q = clean.data() + g * 4;
+    const bool last = g + 1 == groups;
+    int a = base64_char_value(q[0]), b = base64_char_value(q[1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    int c = q[2] == '=' ? -1 : base64_char_value(q[2]);
+    int d = q[3] == '=' ? -1 : base64_char_value(q[3]);
+    if (final_only && ((q[2] == '=' && (q[3] != '=' || !last)) || (q[3] == '=' && !last))) return std::nullopt;
+    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
+    if (c >= 0) out.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
+    if (c >= 0 && d >= 0) out.push_back(static_cast<char>(((c & 0x03) << 6) | d));
+  }
+  return out;
+}
+
+}  // namespace
+
+int base64_char_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+std::optional<std::string> base64_decode(std::string_view text, base64_rules rules) {
+  std::string clean;
+  clean.reserve(text.size() + 3);
+  for (char c : text) {
+    if (is_c_space(c)) {
+      if (!rules.skip_space) return std::nullopt;
+      continue;
+    }
+    if (c != '=' && base64_char_value(c) < 0) return std::nullopt;
+    clean.push_back(c);
+  }
+  if (rules.padding == base64_padding::trailing) return decode_trailing(clean);
+  return decode_groups(std::move(clean), rules.padding == base64_padding::final_group);
+}

@@ -1,0 +1,97 @@
+// Cutting and copying text without splitting a UTF-8 character (see utf8_text.h).
+#include "core/utf8_text.h"
+
+#include <cstring>
+
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length announced by a lead byte: 2 for 110xxxxx, 3 for 1110xxxx, 4 for
+// 11110xxx; 1 for anything else (ASCII, a stray continuation, 0xF8-0xFF).
+size_t lead_length(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// Length of the well-formed sequence at p (at most `left` bytes), or 0 when
+// it is not one: bad lead, missing continuation, overlong form or surrogate.
+size_t well_formed_length(const unsigned char *p, size_t left) {
+  unsigned char c = p[0];
+  size_t n;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF)
+    n = 2;
+  else if (c >= 0xE0 && c <= 0xEF)
+    n = 3;
+  else if (c >= 0xF0 && c <= 0xF4)
+    n = 4;
+  else
+    return 0;
+  if (left < n) return 0;
+  for (size_t i = 1; i < n; i++)
+    if (!is_continuation(p[i])) return 0;
+  if (c == 0xE0 && p[1] < 0xA0) return 0;
+  if (c == 0xED && p[1] > 0x9F) return 0;
+  if (c == 0xF0 && p[1] < 0x90) return 0;
+  if (c == 0xF4 && p[1] > 0x8F) return 0;
+  return n;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+size_t utf8_cut_length(std::string_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  size_t start = max;
+  while (start > 0 && max - start < 3 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+  unsigned char lead = static_cast<unsigned char>(text[start]);
+  if (start == max || is_continuation(lead) || lead < 0x80) return max;
+  return start + lead_length(lead) > max ? start : max;
+}
+
+void utf8_truncate_copy(std::string &dest, size_t size, const char *src) {
+  dest.clear();
+  if (!src || size == 0) return;
+  const size_t limit = size - 1;
+  size_t i = 0;
+  while (src[i] != '\0' && i < limit) {
+    size_t len = lead_length(static_cast<unsigned char>(src[i]));
+    if (i + len > limit) break;
+    size_t taken = 1;
+    while (taken < len && src[i + taken] != '\0' && is_continuation(static_cast<unsigned char>(src[i + taken])))
+      ++taken;
+    if (taken < len) taken = 1;  // a broken sequence counts as its lead byte alone
+    dest.append(src + i, taken);
+    i += taken;
+  }
+  for (char &c : dest)
+    if (is_control(static_cast<unsigned char>(c))) c = ' ';
+}
+
+std::string utf8_sanitized_copy(const char *src, size_t max_bytes) {
+  std::string out;
+  if (!src) return out;
+  const auto *p = reinterpret_cast<const unsigned char *>(src);
+  size_t len = strlen(src);
+  size_t i = 0;
+  while (i < len) {
+    size_t n = well_formed_length(p + i, len - i);
+    if (n == 0) {
+      if (out.size() + 1 > max_bytes) break;
+      out.push_back('?');
+      i++;
+      continue;
+    }
+    if (out.size() + n > max_bytes) break;
+    if (n == 1 && is_control(p[i]))
+      out.push_back(' ');
+    else
+      out.append(src + i, n);
+    i += n;
+  }
+  return out;
+}

@@ -1,0 +1,54 @@
+// The shared Base64 decoder under each caller's rules: the redaction's
+// (no blanks, "=" only at the end), the link fields' (blanks skipped, "="
+// only in the last group) and the VMess JSON shape's (any group may end
+// early).
+#include "core/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+constexpr base64_rules kTrailing{.skip_space = false, .padding = base64_padding::trailing};
+constexpr base64_rules kFinal{.skip_space = true, .padding = base64_padding::final_group};
+constexpr base64_rules kAnyGroup{.skip_space = true, .padding = base64_padding::any_group};
+
+TEST(Base64, DecodesUnderEachCallersRules) {
+  const std::optional<std::string> none;
+  const struct {
+    const char *text;
+    std::optional<std::string> trailing, final_group, any_group;
+  } cases[] = {
+      {"YWJj", "abc", "abc", "abc"},
+      {"YWI=", "ab", "ab", "ab"},
+      {"YWI", "ab", "ab", "ab"},                        // padding optional
+      {"YQ", "a", "a", "a"},
+      {"-_-_", "\xfb\xff\xbf", "\xfb\xff\xbf", "\xfb\xff\xbf"},  // URL-safe alphabet
+      {"+/+/", "\xfb\xff\xbf", "\xfb\xff\xbf", "\xfb\xff\xbf"},
+      {"", "", "", ""},
+      {"YWJj\n", none, "abc", "abc"},                   // blanks
+      {"YW Jj", none, "abc", "abc"},
+      {"A", "", none, none},                            // a lone last character
+      {"YWJjZ", "abc", none, none},
+      {"YQ===", "a", none, none},                        // extra "=" at the end
+      {"YW=j", none, none, "a"},                         // "=" then a character
+      {"YQ==YWJj", none, none, "aabc"},                  // "=" in an inner group
+      {"Y===", "", none, none},                          // "=" in the second place
+      {"=YWJ", none, none, none},
+      {"YW*j", none, none, none},                        // outside both alphabets
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(base64_decode(c.text, kTrailing), c.trailing) << "trailing: " << c.text;
+    EXPECT_EQ(base64_decode(c.text, kFinal), c.final_group) << "final group: " << c.text;
+    EXPECT_EQ(base64_decode(c.text, kAnyGroup), c.any_group) << "any group: " << c.text;
+  }
+  EXPECT_EQ(base64_decode("YWJj"), std::optional<std::string>("abc"));  // the link fields' rules by default
+  EXPECT_EQ(base64_char_value('A'), 0);
+  EXPECT_EQ(base64_char_value('-'), 62);
+  EXPECT_EQ(base64_char_value('_'), 63);
+  EXPECT_EQ(base64_char_value('='), -1);
+}
+
+}  // namespace
