@@ -53,6 +53,29 @@ json_ptr g_doc;
 
 bool held_by_me() { return g_owner.load() == std::this_thread::get_id(); }
 
+// The lock file's directory as last made (guarded by g_mutex): it is made
+// once per process, not on every transaction; when it has gone since, the
+// open fails with ENOENT and it is made again.
+std::string g_lock_dir_made;
+
+unique_fd open_lock_file() {
+  size_t slash = g_lock_path.find_last_of('/');
+  std::string lock_dir = slash == std::string::npos ? std::string() : g_lock_path.substr(0, slash);
+  auto make_dir = [&] {
+    if (lock_dir.empty()) return true;
+    if (mkdir_p(lock_dir.c_str(), 0755) != 0) return false;
+    g_lock_dir_made = lock_dir;
+    return true;
+  };
+  if (g_lock_dir_made != lock_dir && !make_dir()) return unique_fd();
+  auto open_lock = [&] {
+    return unique_fd(open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  };
+  unique_fd fd = open_lock();
+  if (!fd && errno == ENOENT && !lock_dir.empty() && make_dir()) fd = open_lock();
+  return fd;
+}
+
 void sleep_ms(int ms) {
   struct timespec ts {};
   ts.tv_sec = ms / 1000;
@@ -286,10 +309,7 @@ int runtime_state_open() {
     ++g_open_depth;
     return 0;
   }
-  std::string lock_dir = g_lock_path.substr(0, g_lock_path.find_last_of('/'));
-  if (g_lock_path.find('/') != std::string::npos && !lock_dir.empty() && mkdir_p(lock_dir.c_str(), 0755) != 0)
-    return -1;
-  unique_fd fd(open(g_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd = open_lock_file();
   if (!fd) return -1;
   if (!lock_file(fd.get(), g_lock_path)) return -1;
   json_ptr doc = runtime_state_load_file(g_doc_path);
