@@ -1,7 +1,9 @@
 // Configuration loading: a package of 64 routing sections with 50 proxy links
 // each (URL tests and subscription extra links, with user domains and
 // subnets for the duplicate check), loaded into the configuration record from
-// a package already in the thread's context and from the file.
+// a package already in the thread's context and from the file; and packages
+// of many small sections, whose load time must grow with the section count
+// and not faster.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -65,16 +67,36 @@ std::string package() {
   return text;
 }
 
+// `count` small proxy sections, each with its own link, user domains, subnet
+// and community list (no duplicates between them).
+std::string many_sections_package(int count) {
+  std::string text =
+      "config engine 'engine'\n\toption dns_type 'doh'\n\toption dns_server 'dns.google'\n"
+      "config settings 'settings'\n\toption update_interval '1d'\n";
+  for (int s = 0; s < count; ++s) {
+    const std::string n = std::to_string(s);
+    text += "config section 's" + n + "'\n\toption name 'Section " + n +
+            "'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+            "\toption proxy_string 'trojan://pass-" + n + "@h" + n + ".example.net:443?sni=h" + n +
+            ".example.net&type=ws&path=%2Fws#T" + n + "'\n";
+    for (int d = 0; d < 3; ++d)
+      text += "\tlist user_domains 'd" + std::to_string(d) + ".s" + n + ".example.org'\n";
+    text += "\tlist user_subnets '10." + std::to_string(s / 256 % 256) + "." + std::to_string(s % 256) + ".0/24'\n";
+    text += "\tlist community_lists 'list_" + n + "'\n";
+  }
+  return text;
+}
+
 struct bench_world {
   std::string root;
   std::optional<env_fake_scope> env; // every fixed path below root
-  bench_world() {
+  explicit bench_world(const std::string &text = package()) {
     char tmpl[] = "/tmp/kx-config-bench.XXXXXX";
     root = mkdtemp(tmpl);
     std::filesystem::create_directories(root + "/etc/config");
     std::filesystem::create_directories(root + "/tmp/.uci");
     std::filesystem::create_directories(root + "/tmp/kestrelix");
-    std::ofstream(root + "/etc/config/kestrelix") << package();
+    std::ofstream(root + "/etc/config/kestrelix") << text;
     env.emplace(root);
     logger_set_syslog_writer([](int, const char *) {});
     logger_init();
@@ -111,5 +133,28 @@ void BM_ConfigLoad64x50FromFile(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_ConfigLoad64x50FromFile)->Unit(benchmark::kMillisecond);
+
+// From the file, as `kestrelix check` does; the time per section should stay
+// flat from 1,000 to 10,000 sections.
+void BM_ConfigLoadManySections(benchmark::State &state) {
+  const int count = static_cast<int>(state.range(0));
+  bench_world world(many_sections_package(count));
+  for (auto _ : state) {
+    kx_uci_free_context();
+    config_record_ptr config = config_load_from_uci();
+    if (!config || config->section_count() != count) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(config.get());
+  }
+  state.counters["per_section"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
+}
+// The warm-up keeps the first touch of a fresh heap out of the figure.
+BENCHMARK(BM_ConfigLoadManySections)
+    ->Arg(1000)
+    ->Arg(2500)
+    ->Arg(10000)
+    ->MinWarmUpTime(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -160,6 +163,74 @@ int compare_sides(const target_side &a, const target_side &b, const char *format
   return hits;
 }
 #pragma GCC diagnostic pop
+
+// The hits of one pair of sections, in the order they are logged.
+int compare_pair(const section_targets &a, const section_targets &b) {
+  if (scopes_disjoint(a, b)) return 0;
+  const char *na = a.section->uci_name.c_str();
+  const char *nb = b.section->uci_name.c_str();
+  int hits = 0;
+  if (a.section->community_lists_invert == b.section->community_lists_invert)
+    hits += compare_sides(a.community, b.community,
+                          "Duplicate community_list '%s' in sections '%s' and '%s' (invert=%d)", na, nb,
+                          a.section->community_lists_invert ? 1 : 0);
+  hits += compare_sides(a.domains, b.domains, "Duplicate user_domain '%s' in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.domains_text_side, b.domains_text_side,
+                        "Duplicate user_domain '%s' (text) in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.domains_text_side, b.domains,
+                        "Duplicate user_domain '%s' (text vs list) in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.domains, b.domains_text_side,
+                        "Duplicate user_domain '%s' (list vs text) in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.subnets, b.subnets, "Duplicate user_subnet '%s' in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.subnets_text_side, b.subnets_text_side,
+                        "Duplicate user_subnet '%s' (text) in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.subnets_text_side, b.subnets,
+                        "Duplicate user_subnet '%s' (text vs list) in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.subnets, b.subnets_text_side,
+                        "Duplicate user_subnet '%s' (list vs text) in sections '%s' and '%s'", na, nb, 0);
+  hits += compare_sides(a.domain_lists, b.domain_lists, "Duplicate user_domain_list '%s' in sections '%s' and '%s'",
+                        na, nb, 0);
+  hits += compare_sides(a.subnet_lists, b.subnet_lists, "Duplicate user_subnet_list '%s' in sections '%s' and '%s'",
+                        na, nb, 0);
+  hits += compare_sides(a.lists, b.lists, "Duplicate user_list '%s' in sections '%s' and '%s'", na, nb, 0);
+  return hits;
+}
+
+// The pairs of sections (i < j, ascending) that share at least one target of
+// a kind compare_pair compares, found through an index of the targets: only
+// they can hit, and walking every pair would grow with the square of the
+// number of sections. Lists and texts of one kind share an index, as they
+// are compared across.
+std::vector<std::pair<uint32_t, uint32_t>> candidate_pairs(const std::vector<section_targets> &targets) {
+  enum { kCommunity, kDomains, kSubnets, kDomainLists, kSubnetLists, kLists, kKinds };
+  // Lower-cased target -> the sections holding it, ascending, each once.
+  std::unordered_map<std::string_view, std::vector<uint32_t>> holders[kKinds];
+  for (uint32_t i = 0; i < targets.size(); ++i) {
+    const section_targets &t = targets[i];
+    auto add = [&](int kind, const target_side &side) {
+      for (const auto &entry : side.entries) {
+        std::vector<uint32_t> &list = holders[kind][entry.second];
+        if (list.empty() || list.back() != i) list.push_back(i);
+      }
+    };
+    add(kCommunity, t.community);
+    add(kDomains, t.domains);
+    add(kDomains, t.domains_text_side);
+    add(kSubnets, t.subnets);
+    add(kSubnets, t.subnets_text_side);
+    add(kDomainLists, t.domain_lists);
+    add(kSubnetLists, t.subnet_lists);
+    add(kLists, t.lists);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  for (const auto &kind : holders)
+    for (const auto &[target, list] : kind)
+      for (size_t x = 0; x < list.size(); ++x)
+        for (size_t y = x + 1; y < list.size(); ++y) pairs.emplace_back(list[x], list[y]);
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
+}
 
 }  // namespace
 
@@ -325,37 +396,6 @@ int config_count_duplicate_targets(const config_record *config) {
     prepare_targets(targets.back(), s.get());
   }
   int hits = 0;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    for (size_t j = i + 1; j < targets.size(); ++j) {
-      const section_targets &a = targets[i];
-      const section_targets &b = targets[j];
-      if (scopes_disjoint(a, b)) continue;
-      const char *na = a.section->uci_name.c_str();
-      const char *nb = b.section->uci_name.c_str();
-      if (a.section->community_lists_invert == b.section->community_lists_invert)
-        hits += compare_sides(a.community, b.community,
-                              "Duplicate community_list '%s' in sections '%s' and '%s' (invert=%d)", na, nb,
-                              a.section->community_lists_invert ? 1 : 0);
-      hits += compare_sides(a.domains, b.domains, "Duplicate user_domain '%s' in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.domains_text_side, b.domains_text_side,
-                            "Duplicate user_domain '%s' (text) in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.domains_text_side, b.domains,
-                            "Duplicate user_domain '%s' (text vs list) in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.domains, b.domains_text_side,
-                            "Duplicate user_domain '%s' (list vs text) in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.subnets, b.subnets, "Duplicate user_subnet '%s' in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.subnets_text_side, b.subnets_text_side,
-                            "Duplicate user_subnet '%s' (text) in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.subnets_text_side, b.subnets,
-                            "Duplicate user_subnet '%s' (text vs list) in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.subnets, b.subnets_text_side,
-                            "Duplicate user_subnet '%s' (list vs text) in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.domain_lists, b.domain_lists,
-                            "Duplicate user_domain_list '%s' in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.subnet_lists, b.subnet_lists,
-                            "Duplicate user_subnet_list '%s' in sections '%s' and '%s'", na, nb, 0);
-      hits += compare_sides(a.lists, b.lists, "Duplicate user_list '%s' in sections '%s' and '%s'", na, nb, 0);
-    }
-  }
+  for (const auto &[i, j] : candidate_pairs(targets)) hits += compare_pair(targets[i], targets[j]);
   return hits;
 }

@@ -2,6 +2,7 @@
 // option_table.h).
 #include "config/option_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -149,7 +150,9 @@ std::vector<std::string> config_split(const std::string &text, const char *separ
 }
 
 json_ptr config_tokens_to_array(const std::vector<std::string> &tokens) {
-  json_ptr array(json_object_new_array());
+  // Sized to the tokens: a default array reserves 32 slots, and a record
+  // holds many arrays that are mostly empty.
+  json_ptr array(json_object_new_array_ext(static_cast<int>(std::max<size_t>(tokens.size(), 1))));
   if (!array) return array;
   for (const auto &t : tokens) json_object_array_add(array.get(), json_object_new_string(t.c_str()));
   return array;

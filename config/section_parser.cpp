@@ -1,8 +1,7 @@
 // The section parser (see section_parser.h).
 #include "config/section_parser.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -176,9 +175,10 @@ std::vector<std::string> list_tokens(const char *uci_name, const char *option, c
 // Tokens with an added DEBUG line each ("Section %s: added <what>: %s").
 json_ptr logged_list(const char *uci_name, const char *option, const char *what,
                      const char *separators = " \t\n") {
-  json_ptr array(json_object_new_array());
+  std::vector<std::string> tokens = list_tokens(uci_name, option, separators);
+  json_ptr array(json_object_new_array_ext(static_cast<int>(std::max<size_t>(tokens.size(), 1))));
   if (!array) return array;
-  for (const auto &token : list_tokens(uci_name, option, separators)) {
+  for (const auto &token : tokens) {
     array_add(array, token);
     if (what && logger_get_level() >= LOG_LEVEL_DEBUG)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what, config_log_text(token).c_str());
@@ -228,38 +228,15 @@ bool weekdays_valid(const std::string &text) {
 
 // ---- domain-list references --------------------------------------------
 
-// The UCI names that domain_list sections point at, cached while the package
-// file and its delta file stay the same (whole stat identity: device, inode,
-// size, modification time with nanoseconds).
-struct file_identity {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime {};
-  bool operator==(const file_identity &o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-file_identity identity_of(const std::string &path) {
-  file_identity id;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return id;
-  id.exists = true;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = st.st_size;
-  id.mtime = st.st_mtim;
-  return id;
-}
-
+// The UCI names that domain_list sections point at, cached for one state of
+// the package held by the thread's context: the same package object (its
+// serial) with no change staged or saved since. A load parses every section,
+// so the references are collected once per load, not once per section.
 struct domain_list_cache {
   std::mutex mutex;
   bool valid = false;
-  std::string confdir;
-  file_identity package, delta;
+  uint64_t serial = 0;
+  size_t changes = 0;
   std::unordered_set<std::string> names;
 };
 
@@ -282,19 +259,20 @@ int section_collect_domain_list_ref(const char *name, void *user) {
 bool has_domain_list_refs(const char *uci_name) {
   uci_context *ctx = kx_uci_get_context();
   if (!ctx) return false;
-  std::string confdir = ctx->confdir;
-  file_identity package = identity_of(confdir + "/" + kPackage);
-  file_identity delta = identity_of(uci_savedir(*ctx) + "/" + kPackage);
+  uci_package *pkg = nullptr;
+  if (uci_load(*ctx, kPackage, &pkg) != UCI_OK || !pkg) return false;
+  // Staged changes only grow these lists until the package is reloaded or
+  // committed, which gives it a new serial.
+  size_t changes = pkg->delta.size() + pkg->saved_delta.size();
   domain_list_cache &cache = refs_cache();
   std::lock_guard<std::mutex> lock(cache.mutex);
-  if (!cache.valid || cache.confdir != confdir || !(cache.package == package) || !(cache.delta == delta)) {
+  if (!cache.valid || cache.serial != pkg->serial || cache.changes != changes) {
     cache.names.clear();
     refs_collector collector{&cache.names};
     kx_uci_foreach_section(kPackage, "domain_list", section_collect_domain_list_ref, &collector);
     cache.valid = true;
-    cache.confdir = confdir;
-    cache.package = package;
-    cache.delta = delta;
+    cache.serial = pkg->serial;
+    cache.changes = changes;
   }
   return cache.names.count(uci_name) > 0;
 }

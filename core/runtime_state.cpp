@@ -59,6 +59,29 @@ std::string lock_path() {
 }
 std::string stale_path() { return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_STALE_PATH) : ""; }
 
+// The lock file's directory as last made (guarded by g_mutex): it is made
+// once per process, not on every transaction; when it has gone since, the
+// open fails with ENOENT and it is made again.
+std::string g_lock_dir_made;
+
+unique_fd open_lock_file(const std::string &lock) {
+  size_t slash = lock.find_last_of('/');
+  std::string lock_dir = slash == std::string::npos ? std::string() : lock.substr(0, slash);
+  auto make_dir = [&] {
+    if (lock_dir.empty()) return true;
+    if (mkdir_p(lock_dir.c_str(), 0755) != 0) return false;
+    g_lock_dir_made = lock_dir;
+    return true;
+  };
+  if (g_lock_dir_made != lock_dir && !make_dir()) return unique_fd();
+  auto open_lock = [&] {
+    return unique_fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  };
+  unique_fd fd = open_lock();
+  if (!fd && errno == ENOENT && !lock_dir.empty() && make_dir()) fd = open_lock();
+  return fd;
+}
+
 // Exclusive flock, polled so a stuck holder cannot block us for ever.
 bool lock_file(int fd, const std::string &path) {
   const int64_t deadline = env_deadline_ns(RUNTIME_STATE_LOCK_WAIT_MS);
@@ -264,10 +287,7 @@ int runtime_state_open() {
     return 0;
   }
   const std::string lock = lock_path();
-  std::string lock_dir = lock.substr(0, lock.find_last_of('/'));
-  if (lock.find('/') != std::string::npos && !lock_dir.empty() && mkdir_p(lock_dir.c_str(), 0755) != 0)
-    return -1;
-  unique_fd fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd = open_lock_file(lock);
   if (!fd) return -1;
   if (!lock_file(fd.get(), lock)) return -1;
   json_ptr doc = runtime_state_load_file(doc_path());

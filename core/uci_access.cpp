@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -215,6 +216,16 @@ int_read read_int(const char *section, const char *option, std::string &text, lo
 
 bool in_int_range(long v) { return v >= INT_MIN && v <= INT_MAX; }
 
+// A-Z a-z 0-9 _ - @ [ ]: every lookup checks its names, so by table.
+constexpr auto kIdentifierBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[static_cast<size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '_' || c == '-' || c == '@' || c == '[' || c == ']';
+  return table;
+}();
+bool identifier_byte(unsigned char c) { return kIdentifierBytes[c]; }
+
 }  // namespace
 
 int kx_uci_valid_name(const char *identifier) {
@@ -223,7 +234,7 @@ int kx_uci_valid_name(const char *identifier) {
   if (len == 0 || len > KX_UCI_NAME_MAX) return 0;
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(identifier[i]);
-    if (isalnum(c) || c == '_' || c == '-' || c == '@' || c == '[' || c == ']') continue;
+    if (identifier_byte(c)) continue;
     // The identifier goes into the log line: show control bytes as '?'.
     std::string shown(identifier, len);
     for (char &ch : shown)

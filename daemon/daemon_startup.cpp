@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "components/component_versions.h"
@@ -105,28 +106,50 @@ void arm_dns_background_retry() {
                    long_wait ? PERIODIC_DNS_RETRY_LONG_MS : PERIODIC_DNS_RETRY_SHORT_MS);
 }
 
+// A stop request (SIGTERM, SIGINT) seen at a step boundary of the start-up:
+// the signals waiting in the pipe are acted on as the loop would, which runs
+// the orderly stop. True when the start-up must end.
+bool stopped_at_step_boundary() {
+  if (!daemon_shutdown_requested.load()) return false;
+  daemon_handle_pending_signals();
+  return true;
+}
+
 // Steps before the loop exists that only read or repair state; the lock is
-// held already.
-void repair_previous_run(bool verbose) {
-  startup_repair_interrupted_dns_return();
-  singbox_autostart_reconcile();
-  xray_autostart_reconcile();
-  fptn_autostart_reconcile();
-  startup_recover_stale_dns();
-  podkop_conflict_cleanup(verbose);
+// held already. False when a stop request ended them early.
+bool repair_previous_run(bool verbose) {
+  startup_probe_record probe;
+  const std::function<void()> steps[] = {
+      startup_repair_interrupted_dns_return,
+      singbox_autostart_reconcile,
+      xray_autostart_reconcile,
+      fptn_autostart_reconcile,
+      startup_recover_stale_dns,
+      [verbose] { podkop_conflict_cleanup(verbose); },
+      startup_clear_previous_run_state,
+      set_oom_score_adj,
+      startup_migrations_run,
+      [] { trusttunnel_certs_gc(daemon_now()); },
+      detect_memory,
+      health_load_config,
+      lists_read_adblock_convert_timeout,
+      dns_query_timeout_load,
+      [&probe] { probe = startup_probe_runtime(); },
+      [&probe] { startup_probe_reconcile_and_log(probe); },
+      [&probe] { startup_teardown_dirty_state(probe); },
+  };
+  for (const auto &step : steps) {
+    if (stopped_at_step_boundary()) return false;
+    step();
+  }
+  return !stopped_at_step_boundary();
+}
 
-  startup_clear_previous_run_state();
-  set_oom_score_adj();
-  startup_migrations_run();
-  trusttunnel_certs_gc(daemon_now());
-  detect_memory();
-  health_load_config();
-  lists_read_adblock_convert_timeout();
-  dns_query_timeout_load();
-
-  startup_probe_record probe = startup_probe_runtime();
-  startup_probe_reconcile_and_log(probe);
-  startup_teardown_dirty_state(probe);
+// The end of a start-up that a stop request cut short (the orderly stop has
+// run and released the lock).
+int finish_stopped_startup() {
+  logger_log(LOG_LEVEL_INFO, kModule, "Kestrelix daemon finished");
+  return 0;
 }
 
 void start_monitors_and_timers() {
@@ -168,6 +191,41 @@ void start_monitors_and_timers() {
     logger_log(LOG_LEVEL_INFO, kModule, "Zapret2 strategies timer: next midnight (%d ms)", ms_until_next_midnight());
 }
 
+// The steps once the loop reads the signal pipe; a stop request ends them
+// at the next step boundary and the loop runs the orderly stop.
+void start_services(bool verbose) {
+  auto stop = [] { return daemon_shutdown_requested.load() != 0; };
+  if (stop()) return;
+  daemon_ubus_start();
+  // The broker logs its own failures and stays off; start-up goes on.
+  notification_broker_start(daemon_ubus_context());
+  clash_api_auto_init();
+  if (stop()) return;
+  daemon_reload_settings();
+  logger_log(LOG_LEVEL_DEBUG, kModule,
+             "Health interval: %d ms, Lists update: %d ms @ %02d:%02d, Subscription update: %d ms @ %02d:%02d",
+             daemon_settings.health_interval_ms.load(), daemon_settings.lists_interval_ms.load(),
+             daemon_settings.lists_hour.load(), daemon_settings.lists_minute.load(),
+             daemon_settings.subs_interval_ms.load(), daemon_settings.subs_hour.load(),
+             daemon_settings.subs_minute.load());
+
+  mkdir_p(kRuntimeDir, 0755);
+  runtime_state_set_sections_runtime_enabled(0);
+  if (kx_uci_get_bool("kestrelix", "settings", "disable_startup_check", 0) != 1 && !daemon_runtime_paused())
+    system_dns_arm_protection("startup bootstrap DNS verification pending");
+  runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, true);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "DNS startup probe deferred to reload worker");
+  if (stop()) return;
+
+  start_monitors_and_timers();
+
+  logger_log(LOG_LEVEL_WARN, kModule, "Kestrelix daemon started");
+  if (verbose) {
+    printf("Kestrelix daemon running.\n");
+    fflush(stdout);
+  }
+}
+
 }  // namespace
 
 uint32_t daemon_tproxy_mark_parse(const char *text) {
@@ -203,10 +261,16 @@ int daemon_run(int verbose) {
     return 1;
   }
   if (daemon_acquire_lock() != 0) return 1;
-  repair_previous_run(verbose != 0);
+  // From here a stop request is honoured at the next step boundary.
+  if (daemon_signals_install() != 0) {
+    daemon_release_lock();
+    return 1;
+  }
+  if (!repair_previous_run(verbose != 0)) return finish_stopped_startup();
 
   http_global_init();
   list_metadata_restore();
+  if (stopped_at_step_boundary()) return finish_stopped_startup();
 
   uloop_handle_sigchld = false;
   if (uloop_init() != 0) {
@@ -223,33 +287,9 @@ int daemon_run(int verbose) {
     daemon_release_lock();
     return 1;
   }
-
-  daemon_ubus_start();
-  // The broker logs its own failures and stays off; start-up goes on.
-  notification_broker_start(daemon_ubus_context());
-  clash_api_auto_init();
-  daemon_reload_settings();
-  logger_log(LOG_LEVEL_DEBUG, kModule,
-             "Health interval: %d ms, Lists update: %d ms @ %02d:%02d, Subscription update: %d ms @ %02d:%02d",
-             daemon_settings.health_interval_ms.load(), daemon_settings.lists_interval_ms.load(),
-             daemon_settings.lists_hour.load(), daemon_settings.lists_minute.load(),
-             daemon_settings.subs_interval_ms.load(), daemon_settings.subs_hour.load(),
-             daemon_settings.subs_minute.load());
-
-  mkdir_p(kRuntimeDir, 0755);
-  runtime_state_set_sections_runtime_enabled(0);
-  if (kx_uci_get_bool("kestrelix", "settings", "disable_startup_check", 0) != 1 && !daemon_runtime_paused())
-    system_dns_arm_protection("startup bootstrap DNS verification pending");
-  runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, true);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "DNS startup probe deferred to reload worker");
-
-  start_monitors_and_timers();
-
-  logger_log(LOG_LEVEL_WARN, kModule, "Kestrelix daemon started");
-  if (verbose) {
-    printf("Kestrelix daemon running.\n");
-    fflush(stdout);
-  }
+  // The loop now reads the signal pipe: a stop request from here on skips
+  // the remaining steps and lets the loop run the orderly stop.
+  start_services(verbose != 0);
 
   uloop_run();
   if (daemon_shutdown_requested.load())

@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_shutdown.h"
+#include "daemon/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
@@ -34,7 +35,12 @@ uloop_fd g_wakeup_fd;
 
 }  // namespace
 
-void daemon_signal_handler(int signo) { g_signal_pipe.notify(static_cast<unsigned char>(signo)); }
+void daemon_signal_handler(int signo) {
+  // The flag lets start-up steps see a stop request before the loop exists
+  // to read the pipe.
+  if (signo == SIGTERM || signo == SIGINT) daemon_shutdown_requested.store(1);
+  g_signal_pipe.notify(static_cast<unsigned char>(signo));
+}
 
 void reload_wakeup_notify() { wakeup_pipe::notify_fd(g_wakeup_write.load(std::memory_order_acquire), 1); }
 
@@ -77,31 +83,37 @@ void daemon_handle_signal_pipe(uloop_fd *u, unsigned int) {
   }
 }
 
-int daemon_event_loop_setup() {
+int daemon_signals_install() {
   if (g_signal_pipe.open() != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "pipe2() failed: %s", strerror(errno));
     return -1;
   }
+  g_signal_fd.cb = daemon_handle_signal_pipe;
+  g_signal_fd.fd = g_signal_pipe.read_fd();
+  struct sigaction sa {};
+  sa.sa_handler = daemon_signal_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int signo : kSignals) sigaction(signo, &sa, nullptr);
+  return 0;
+}
+
+void daemon_handle_pending_signals() {
+  if (g_signal_fd.fd >= 0) daemon_handle_signal_pipe(&g_signal_fd, 0);
+}
+
+int daemon_event_loop_setup() {
   int fds[2];
   if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "pipe2() for reload_wakeup failed: %s", strerror(errno));
-    g_signal_pipe.close();
     return -1;
   }
-  g_signal_fd.cb = daemon_handle_signal_pipe;
-  g_signal_fd.fd = g_signal_pipe.read_fd();
   uloop_fd_add(&g_signal_fd, ULOOP_READ);
 
   g_wakeup_fd.cb = reload_wakeup_cb;
   g_wakeup_fd.fd = fds[0];
   uloop_fd_add(&g_wakeup_fd, ULOOP_READ);
   g_wakeup_write.store(fds[1], std::memory_order_release);
-
-  struct sigaction sa {};
-  sa.sa_handler = daemon_signal_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int signo : kSignals) sigaction(signo, &sa, nullptr);
   return 0;
 }
 

@@ -6,9 +6,17 @@
 
 struct uloop_fd;
 
-// Creates both pipes (non-blocking, close-on-exec), registers their read
-// ends, publishes the wake-up write end and installs the signal handler.
-// 0, or -1 after logging (both pipes closed again).
+// Creates the signal pipe and installs the signal handler, as soon as the
+// lock is held: a stop requested during start-up then sets
+// daemon_shutdown_requested and waits in the pipe. 0, or -1 after logging.
+int daemon_signals_install();
+// Acts on the signals waiting in the pipe as the loop would (a stop runs the
+// orderly stop); for start-up steps that see daemon_shutdown_requested
+// before the loop runs.
+void daemon_handle_pending_signals();
+// Creates the wake-up pipe (non-blocking, close-on-exec), registers both read
+// ends and publishes the wake-up write end. 0, or -1 after logging (the
+// signal pipe stays for the caller's stop).
 int daemon_event_loop_setup();
 
 // Async-signal-safe: writes the signal number into the signal pipe.

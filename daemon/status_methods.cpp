@@ -122,11 +122,17 @@ int ubus_handle_status(ubus_context *ctx, ubus_object *, ubus_request_data *req,
   blobmsg_add_bool(&b, "enabled", path_is_executable("/etc/rc.d/S99kestrelix"));
   blobmsg_add_bool(&b, "running", true);
   blobmsg_add_bool(&b, "singbox_running", singbox_is_running() == 1);
-  blobmsg_add_bool(&b, "singbox_stopped", marker_set(RUNTIME_MARKER_SINGBOX_STOPPED));
-  blobmsg_add_bool(&b, "empty_config_waiting", marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY));
-  blobmsg_add_bool(&b, "config_invalid", marker_set(RUNTIME_MARKER_CONFIG_INVALID));
   std::string reason;
-  bool blocked = marker_set(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED, &reason, 256);
+  bool blocked = false;
+  {
+    // The markers come from one reading of the state document: each read
+    // below joins this transaction instead of opening the file again.
+    runtime_state_txn txn;
+    blobmsg_add_bool(&b, "singbox_stopped", marker_set(RUNTIME_MARKER_SINGBOX_STOPPED));
+    blobmsg_add_bool(&b, "empty_config_waiting", marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY));
+    blobmsg_add_bool(&b, "config_invalid", marker_set(RUNTIME_MARKER_CONFIG_INVALID));
+    blocked = marker_set(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED, &reason, 256);
+  }
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   blobmsg_add_bool(&b, "bootstrap_rebuild_blocked", blocked);
   blobmsg_add_string(&b, "bootstrap_rebuild_blocked_reason", blocked ? reason.c_str() : "");

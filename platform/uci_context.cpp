@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/uci_delta.h"
@@ -92,6 +95,112 @@ bool write_all(int fd, const std::string &data) {
     done += static_cast<size_t>(n);
   }
   return true;
+}
+
+// What a package file parsed into, remembered for as long as the file keeps
+// its stat identity (device, inode, size, modification and change times to
+// the nanosecond). Every context loads packages (the daemon's threads, the
+// fresh contexts of change checks), and a large or broken file would
+// otherwise be read and parsed again on every load; a broken one on every
+// lookup, since a failed load leaves nothing in the context.
+struct file_identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {}, ctime {};
+  bool operator==(const file_identity &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct parsed_file {
+  file_identity id;
+  bool strict = true;
+  // The sections as the file holds them (no delta applied), or none when
+  // the parse failed with `error`.
+  std::unique_ptr<const uci_package> pkg;
+  uci_parse_error error;
+  std::vector<uci_parse_error> warnings;
+};
+
+struct parse_cache {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const parsed_file>> by_path;
+};
+
+parse_cache &parses() {
+  static parse_cache cache;
+  return cache;
+}
+
+// Files modified within this many seconds are parsed on every load: a
+// rewrite in place within one tick of the file system's clock could keep
+// every part of the identity.
+constexpr time_t kSettledSeconds = 2;
+
+// The identity of a settled file; false for one too fresh to be told apart
+// from its next version (or a clock that lags behind the file).
+bool settled_identity(int fd, file_identity &id) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return false;
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec - st.st_mtim.tv_sec <= kSettledSeconds) return false;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return true;
+}
+
+std::shared_ptr<const parsed_file> parse_remembered(const std::string &path, bool strict,
+                                                   const file_identity &id) {
+  parse_cache &cache = parses();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.by_path.find(path);
+  if (it == cache.by_path.end() || !(it->second->id == id) || it->second->strict != strict) return nullptr;
+  return it->second;
+}
+
+void remember_parse(const std::string &path, std::shared_ptr<const parsed_file> parsed) {
+  parse_cache &cache = parses();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.by_path[path] = std::move(parsed);
+}
+
+// Reads and parses the locked file into pkg, or takes the remembered result
+// of the same file. UCI_OK, UCI_ERR_IO or UCI_ERR_PARSE (ctx.parse_error set).
+uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pkg) {
+  file_identity id;
+  bool known = settled_identity(fd, id);
+  if (known) {
+    if (auto hit = parse_remembered(pkg->path, ctx.strict, id)) {
+      ctx.warnings.insert(ctx.warnings.end(), hit->warnings.begin(), hit->warnings.end());
+      if (!hit->pkg) {
+        ctx.parse_error = hit->error;
+        return UCI_ERR_PARSE;
+      }
+      auto copy = uci_package_clone(*hit->pkg);
+      copy->name = pkg->name;
+      copy->path = pkg->path;
+      copy->from_override = pkg->from_override;
+      pkg = std::move(copy);
+      return UCI_OK;
+    }
+  }
+  std::string text;
+  if (!read_all(fd, text)) return UCI_ERR_IO;
+  auto parsed = std::make_shared<parsed_file>();
+  parsed->id = id;
+  parsed->strict = ctx.strict;
+  uci_status st = uci_parse_package_text(text, *pkg, ctx.strict, &parsed->error, &parsed->warnings);
+  ctx.warnings.insert(ctx.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
+  if (st != UCI_OK) ctx.parse_error = parsed->error;
+  else parsed->pkg = uci_package_clone(*pkg);
+  if (known) remember_parse(pkg->path, std::move(parsed));
+  return st == UCI_OK ? UCI_OK : UCI_ERR_PARSE;
 }
 
 // Replays the records of `text` on pkg, remembering each parsed record.
@@ -249,13 +358,8 @@ uci_status uci_load(uci_context &ctx, std::string_view name, uci_package **out) 
   }
   unique_fd fd = open_locked(pkg->path, O_RDONLY, 0, LOCK_SH);
   if (!fd) return fail(ctx, errno == ENOENT ? UCI_ERR_NOTFOUND : UCI_ERR_IO);
-  std::string text;
-  if (!read_all(fd.get(), text)) return fail(ctx, UCI_ERR_IO);
-  uci_parse_error perr;
-  if (uci_parse_package_text(text, *pkg, ctx.strict, &perr, &ctx.warnings) != UCI_OK) {
-    ctx.parse_error = perr;
-    return fail(ctx, UCI_ERR_PARSE);
-  }
+  uci_status parsed = parse_file(ctx, fd.get(), pkg);
+  if (parsed != UCI_OK) return fail(ctx, parsed);
   // The config file stays locked while its deltas are read.
   for (const auto &dir : delta_dirs(ctx)) replay_delta_file(*pkg, dir);
   fd.reset();

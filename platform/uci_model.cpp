@@ -2,6 +2,7 @@
 #include "platform/uci_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 const char *uci_status_text(int status) {
@@ -15,6 +16,11 @@ const char *uci_status_text(int status) {
     case UCI_ERR_DUPLICATE: return "Duplicate entry";
     default: return "Unknown error";
   }
+}
+
+uint64_t uci_next_package_serial() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 uci_option *uci_section::find_option(std::string_view option_name) {

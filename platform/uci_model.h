@@ -64,7 +64,12 @@ struct uci_delta {
   std::string value;
 };
 
+// A number no other package object of this process had: caches keyed on a
+// package tell a reloaded or committed package from the one they saw.
+uint64_t uci_next_package_serial();
+
 struct uci_package {
+  uint64_t serial = uci_next_package_serial();
   std::string name;
   std::string path;       // file it was loaded from (empty when built in memory)
   bool from_override = false;

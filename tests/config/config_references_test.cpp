@@ -100,6 +100,35 @@ TEST_F(ReferencesTest, DuplicateRules) {
   EXPECT_EQ(config_count_duplicate_targets(config.get()), 0);
 }
 
+// Among thousands of sections the hits are the same as between every pair,
+// logged in the order of the pairs.
+TEST_F(ReferencesTest, DuplicatesAmongManySectionsInPairOrder) {
+  constexpr int kCount = 3000;
+  std::vector<section_record *> s;
+  std::vector<std::string> names(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    names[i] = "s" + std::to_string(i);
+    s.push_back(add(names[i].c_str()));
+    std::string own = "d" + std::to_string(i) + ".example";
+    s[i]->user_domains = array_of({own.c_str()});
+  }
+  s[2999]->user_domains_text = std::string("Shared.Example\n");
+  s[0]->user_domains = array_of({"d0.example", "shared.example"});
+  s[7]->user_subnets = array_of({"10.7.0.0/16"});
+  s[5]->user_subnets_text = std::string("10.7.0.0/16");
+  for (int i : {30, 10, 20}) s[i]->community_lists = array_of({"youtube"});
+  s[20]->community_lists_invert = true;  // meets neither 10 nor 30
+  clear_log();
+  EXPECT_EQ(config_count_duplicate_targets(config.get()), 3);
+  std::vector<std::string> hits;
+  for (const auto &line : config_test::log_lines())
+    if (line.find("Duplicate") != std::string::npos) hits.push_back(line);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_NE(hits[0].find("user_domain 'shared.example' (list vs text) in sections 's0' and 's2999'"), std::string::npos);
+  EXPECT_NE(hits[1].find("user_subnet '10.7.0.0/16' (text vs list) in sections 's5' and 's7'"), std::string::npos);
+  EXPECT_NE(hits[2].find("community_list 'youtube' in sections 's10' and 's30'"), std::string::npos);
+}
+
 TEST_F(ReferencesTest, SourceScopesDecideWhetherTargetsMeet) {
   section_record *a = add("a");
   section_record *b = add("b");

@@ -223,6 +223,19 @@ TEST_F(RuntimeState, UnsafeDirectoryOrLockFailsTheTransaction) {
   EXPECT_FALSE(file_exists((dir_ + "/elsewhere").c_str()));
 }
 
+// The directory is made once, not on every transaction; removed while the
+// process runs, it is made again by the next one, reading or writing.
+TEST_F(RuntimeState, DirectoryRemovedWhileRunningIsMadeAgain) {
+  ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_CONFIG_INVALID, "x"), 0);
+  ASSERT_EQ(fs_remove_tree((dir_ + "/tmp/kestrelix").c_str()), 0);
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_CONFIG_INVALID), 0);
+  ASSERT_EQ(fs_remove_tree((dir_ + "/tmp/kestrelix").c_str()), 0);
+  EXPECT_EQ(runtime_state_set_marker(RUNTIME_MARKER_CONFIG_INVALID, "y"), 0);
+  std::string text;
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_CONFIG_INVALID, &text), 1);
+  EXPECT_EQ(text, "y");
+}
+
 TEST_F(RuntimeState, LockWaitIsBounded) {
   ASSERT_EQ(runtime_state_set_pid("a", 1), 0);
   int fd = open((dir_ + "/tmp/kestrelix/runtime_state.lock").c_str(), O_RDWR | O_CLOEXEC);

@@ -99,6 +99,39 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   EXPECT_EQ(state.find("\"daemon\""), std::string::npos) << state;
 }
 
+// Whether the process has a handler installed for the signal.
+bool catches(pid_t pid, int signo) {
+  std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("SigCgt:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long mask = strtoull(status.c_str() + at + 8, nullptr, 16);
+  return (mask >> (signo - 1)) & 1;
+}
+
+// SIGTERM while start-up is busy (here with a large configuration to read)
+// is honoured at the next step boundary with the orderly stop, not by dying.
+TEST(DaemonRun, AStopDuringStartUpIsOrderly) {
+  sandbox sb;
+  sb.write_config(std::string(kDebugConfig) + "config blob 'blob'\n\toption text '" + std::string(16u << 20, 'a') +
+                  "'\n");
+  pid_t pid = sb.start({"daemon"});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && !catches(pid, SIGTERM); ++i) usleep(10000);
+  ASSERT_TRUE(catches(pid, SIGTERM)) << read_text(sb.err_path(pid));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  expect_clean_exit(sb, pid, 300000);
+  std::vector<std::string> lines = sandbox::texts(pid);
+  EXPECT_TRUE(in_order(lines, {"[daemon] Received signal 15, shutting down", "[daemon] Daemon lock released",
+                               "[daemon] Kestrelix daemon stopped", "[daemon] Kestrelix daemon finished"}));
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon started"), 0);
+  struct stat st {};
+  ASSERT_EQ(stat((sb.run_dir() + "/kestrelix.lock").c_str(), &st), 0);
+  int fd = open((sb.run_dir() + "/kestrelix.lock").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  close(fd);
+}
+
 TEST(DaemonRun, MigrationsWriteEveryDefault) {
   sandbox sb;
   sb.write_config("");

@@ -457,4 +457,71 @@ TEST_F(UciContextTest, ListConfigsAndMissingPackages) {
   EXPECT_EQ(uci_error_text(*ctx), "Parse error (EOF with unterminated ') at line 2, byte 24");
 }
 
+
+// Dates a file a minute back, as a configuration written long before the
+// load: only such settled files have their parse remembered.
+void settle(const std::string &path) {
+  struct timespec times[2] {};
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 60;
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST_F(UciContextTest, RememberedParsesFollowTheFile) {
+  // A broken file keeps failing the same way; once rewritten it loads.
+  tree.write(tree.conf("p"), "config t 'a'\n\toption x 'unterminated\n");
+  settle(tree.conf("p"));
+  for (int i = 0; i < 2; ++i) {
+    auto ctx = context();
+    uci_package *p = nullptr;
+    EXPECT_EQ(uci_load(*ctx, "p", &p), UCI_ERR_PARSE);
+    EXPECT_EQ(uci_error_text(*ctx), "Parse error (EOF with unterminated ') at line 2, byte 24");
+  }
+  tree.write(tree.conf("p"), "config t 'a'\n\toption x 'terminated'\n");
+  settle(tree.conf("p"));
+  EXPECT_EQ(show("p"), "p.a=t\np.a.x='terminated'\n");
+
+  // A remembered package is handed out as a copy: staged changes of one
+  // context never reach another, and each load replays the delta files.
+  {
+    auto ctx = context();
+    uci_ptr ptr;
+    ASSERT_EQ(uci_lookup(*ctx, ptr, "p.a.x=changed", true), UCI_OK);
+    ASSERT_EQ(uci_set(*ctx, ptr), UCI_OK);
+  }
+  EXPECT_EQ(show("p"), "p.a=t\np.a.x='terminated'\n");
+  ASSERT_EQ(command("set", "p.a.y=saved"), UCI_OK);
+  EXPECT_EQ(show("p"), "p.a=t\np.a.x='terminated'\np.a.y='saved'\n");
+
+  // A file changed in place within the same second is read again.
+  tree.write(tree.conf("q"), "config t 'a'\n");
+  EXPECT_EQ(show("q"), "q.a=t\n");
+  tree.write(tree.conf("q"), "config t 'b'\n");
+  EXPECT_EQ(show("q"), "q.b=t\n");
+}
+
+TEST_F(UciContextTest, ABrokenPackageIsParsedOnceWhileItStaysTheSame) {
+  // 1 MB of valid sections with the error at the very end: every parse
+  // reads all of it before it fails.
+  std::string text;
+  while (text.size() < (1u << 20)) text += "config t\n\toption name 'value value value value value'\n";
+  text += "config t\n\toption x 'unterminated\n";
+  tree.write(tree.conf("big"), text);
+  settle(tree.conf("big"));
+  auto load_time = [&](int loads) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < loads; ++i) {
+      auto ctx = context();
+      uci_package *p = nullptr;
+      EXPECT_EQ(uci_load(*ctx, "big", &p), UCI_ERR_PARSE);
+    }
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto first = load_time(1);
+  // Parsed each time, 30 loads would take 30 times the first one.
+  auto again = load_time(30);
+  EXPECT_LT(again, first * 10 + std::chrono::milliseconds(200));
+}
+
 }  // namespace
