@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "components/premium_refresh.h"
+#include "core/daemon_state.h"
 #include "core/logger.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_shutdown.h"
-#include "daemon/daemon_state.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
