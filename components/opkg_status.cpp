@@ -1,10 +1,10 @@
-// The package database reader is not part of this build yet: no package
-// counts as installed.
+// The package database reader is not part of this build yet: whether a
+// package is installed cannot be told.
 #include "components/opkg_status.h"
 
 #include "core/unavailable.h"
 
 int opkg_is_installed(const char *) {
   feature_unavailable("opkg", "the package database");
-  return 0;
+  return -1;
 }

@@ -1,5 +1,6 @@
 // The package manager's view of installed packages.
 #pragma once
 
-// 1 when the package is installed, 0 when it is not or cannot be told.
+// 1 when the package is installed, 0 when it is not, -1 when that cannot be
+// told.
 int opkg_is_installed(const char *package);

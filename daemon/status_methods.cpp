@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "apply/bootstrap_runtime.h"
@@ -184,11 +185,23 @@ std::string openwrt_release() {
   return "unknown";
 }
 
+// Components found through the package manager are empty when it cannot
+// tell: a reply leaves them out rather than reporting them as missing.
 struct components_installed_t {
-  bool opera = false, xray = false, trusttunnel = false, openflux = false, naive = false, fptn = false;
-  bool marrowby_bridge = false, zapret = false, zapret2 = false, youtubeunblock = false, kestrelix_tg = false;
-  bool amnezia_premium_importer = false;
+  std::optional<bool> opera, xray, fptn, marrowby_bridge, kestrelix_tg, amnezia_premium_importer;
+  bool trusttunnel = false, openflux = false, naive = false, zapret = false, zapret2 = false;
+  bool youtubeunblock = false;
 };
+
+std::optional<bool> package_installed(const char *package) {
+  int rc = opkg_is_installed(package);
+  if (rc < 0) return std::nullopt;
+  return rc == 1;
+}
+
+void add_installed(blob_buf *b, const char *name, const std::optional<bool> &installed) {
+  if (installed) blobmsg_add_bool(b, name, *installed);
+}
 
 // The presence of /etc/init.d/zapret, re-probed after 60 s (loop thread).
 bool zapret_present_cached() {
@@ -208,19 +221,19 @@ void components_installed_probe(components_installed_t *out) {
   std::string tt = config_get_engine_path("trusttunnel_path", "/usr/bin/trusttunnel_client");
   std::string of = config_get_engine_path("openflux_path", "/usr/bin/universal-bypass-tool");
   std::string nv = config_get_engine_path("naive_path", "/usr/bin/naive");
-  out->opera = opkg_is_installed("opera-proxy") == 1;
-  out->xray = opkg_is_installed("xray-core") == 1;
+  out->opera = package_installed("opera-proxy");
+  out->xray = package_installed("xray-core");
   out->trusttunnel = path_is_executable(tt.c_str());
   out->openflux = path_is_executable(of.c_str());
   out->naive = path_is_executable(nv.c_str());
-  out->fptn = opkg_is_installed("fptn-client") == 1;
-  out->marrowby_bridge = opkg_is_installed("marrowby-bridge") == 1;
+  out->fptn = package_installed("fptn-client");
+  out->marrowby_bridge = package_installed("marrowby-bridge");
   out->zapret = zapret_present_cached();
   out->zapret2 = access("/etc/init.d/zapret2", F_OK) == 0;
   std::string found;
   out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 1;
-  out->kestrelix_tg = opkg_is_installed("kestrelix-tg") == 1;
-  out->amnezia_premium_importer = opkg_is_installed("amnezia-premium-importer") == 1;
+  out->kestrelix_tg = package_installed("kestrelix-tg");
+  out->amnezia_premium_importer = package_installed("amnezia-premium-importer");
 }
 
 }  // namespace
@@ -245,13 +258,15 @@ int ubus_handle_system_info(ubus_context *ctx, ubus_object *, ubus_request_data 
   char mac[32] = "";
   if (device_mac(mac, sizeof mac) && mac[0]) blobmsg_add_string(&b, "lan_mac", mac);
   if (json_ptr versions = component_versions_read()) {
-    bool importer_ok = opkg_is_installed("amnezia-premium-importer") == 1;
+    // While the package manager cannot tell, the importer's version is
+    // neither reported nor dropped from the cache.
+    std::optional<bool> importer = package_installed("amnezia-premium-importer");
     std::vector<std::string> stale;
     json_object_object_foreach(versions.get(), key, value) {
       if (!json_object_is_type(value, json_type_string) || json_object_get_string_len(value) == 0) continue;
       if (strcmp(key, "kestrelix") == 0) continue;
-      if (strcmp(key, "amnezia_premium_importer") == 0 && !importer_ok) {
-        stale.emplace_back(key);
+      if (strcmp(key, "amnezia_premium_importer") == 0 && importer != true) {
+        if (importer) stale.emplace_back(key);
         continue;
       }
       char name[64];
@@ -269,17 +284,17 @@ int ubus_handle_check_installed(ubus_context *ctx, ubus_object *, ubus_request_d
   components_installed_probe(&c);
   blob_buf b;
   blobmsg_buf_init(&b);
-  blobmsg_add_bool(&b, "opera", c.opera);
-  blobmsg_add_bool(&b, "xray", c.xray);
+  add_installed(&b, "opera", c.opera);
+  add_installed(&b, "xray", c.xray);
   blobmsg_add_bool(&b, "zapret2", c.zapret2);
   blobmsg_add_bool(&b, "trusttunnel", c.trusttunnel);
   blobmsg_add_bool(&b, "openflux", c.openflux);
   blobmsg_add_bool(&b, "naive", c.naive);
-  blobmsg_add_bool(&b, "fptn", c.fptn);
-  blobmsg_add_bool(&b, "marrowby_bridge", c.marrowby_bridge);
+  add_installed(&b, "fptn", c.fptn);
+  add_installed(&b, "marrowby_bridge", c.marrowby_bridge);
   blobmsg_add_bool(&b, "youtubeunblock", c.youtubeunblock);
-  blobmsg_add_bool(&b, "kestrelix_tg", c.kestrelix_tg);
-  blobmsg_add_bool(&b, "amnezia_premium_importer", c.amnezia_premium_importer);
+  add_installed(&b, "kestrelix_tg", c.kestrelix_tg);
+  add_installed(&b, "amnezia_premium_importer", c.amnezia_premium_importer);
   return ubus_reply_buf(ctx, req, b);
 }
 
@@ -384,7 +399,7 @@ int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_d
     const char *name;
     bool running;
     int need;
-    bool installed;
+    std::optional<bool> installed;
   };
   const row rows[] = {
       {"xray", process_is_running("xray") == 1, NEED_XRAY, inst.xray},
@@ -403,7 +418,7 @@ int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_d
     blobmsg_add_bool(&b, (n + "_needed").c_str(), needed.flag[r.need]);
     blobmsg_add_bool(&b, (n + "_configured_needed").c_str(), configured.flag[r.need]);
     blobmsg_add_bool(&b, (n + "_applied_needed").c_str(), applied.flag[r.need]);
-    blobmsg_add_bool(&b, (n + "_installed").c_str(), r.installed);
+    add_installed(&b, (n + "_installed").c_str(), r.installed);
   }
   blobmsg_add_bool(&b, "zapret", nfqws);
   blobmsg_add_bool(&b, "zapret_needed", false);
