@@ -17,6 +17,7 @@
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -301,18 +302,17 @@ int http_get_cached(const http_request_t *request, const char *cache_key, http_r
 }
 
 int http_cache_prune() {
-  DIR *dir = opendir(HTTP_CACHE_DIR);
+  unique_dir dir(opendir(HTTP_CACHE_DIR));
   if (!dir) return 0;
   int removed = 0;
   time_t now = time(nullptr);
-  while (struct dirent *entry = readdir(dir)) {
+  while (struct dirent *entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
     std::string path = std::string(HTTP_CACHE_DIR) + "/" + entry->d_name;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) continue;
     if (now - st.st_mtime > HTTP_CACHE_PRUNE_AGE_S && unlink(path.c_str()) == 0) removed++;
   }
-  closedir(dir);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Pruned cache: %d files older than %d sec", removed,
              int(HTTP_CACHE_PRUNE_AGE_S));
   return removed;

@@ -3,6 +3,7 @@
 
 #include "core/uci_access.h"
 #include "core/utf8_text.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_file.h"
 
 #include <dirent.h>
@@ -372,10 +373,9 @@ size_t logger_budget_in_use() {
 int process_memory_snapshot(process_memory_stats_t *out) {
   if (!out) return -1;
   *out = process_memory_stats_t{};
-  if (DIR *dir = opendir("/proc/self/fd")) {
-    while (struct dirent *entry = readdir(dir))
+  if (unique_dir dir{opendir("/proc/self/fd")}) {
+    while (struct dirent *entry = readdir(dir.get()))
       if (entry->d_name[0] != '.') out->fd_count++;
-    closedir(dir);
   }
   unique_file status(fopen("/proc/self/status", "r"));
   if (!status) return -1;

@@ -19,6 +19,7 @@
 
 #include "platform/uci_delta.h"
 #include "platform/uci_writer.h"
+#include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -310,16 +311,15 @@ std::string uci_error_text(const uci_context &ctx) {
 
 uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names) {
   names.clear();
-  DIR *dir = opendir(ctx.confdir.c_str());
+  unique_dir dir(opendir(ctx.confdir.c_str()));
   if (!dir) return fail(ctx, UCI_ERR_NOTFOUND);
-  while (struct dirent *e = readdir(dir)) {
+  while (struct dirent *e = readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (!uci_valid_package_name(name)) continue;
     struct stat st;
     std::string path = ctx.confdir + "/" + e->d_name;
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(name);
   }
-  closedir(dir);
   std::sort(names.begin(), names.end());
   return UCI_OK;
 }
