@@ -117,6 +117,9 @@ struct file_identity {
 
 struct parsed_file {
   file_identity id;
+  // Hash of the bytes parsed: a file too fresh for its identity alone is
+  // taken as this parse only when its bytes hash the same.
+  size_t text_hash = 0;
   bool strict = true;
   // The sections as the file holds them (no delta applied), or none when
   // the parse failed with `error`.
@@ -128,6 +131,7 @@ struct parsed_file {
 struct parse_cache {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<const parsed_file>> by_path;
+  uci_parse_stats stats;
 };
 
 parse_cache &parses() {
@@ -135,26 +139,32 @@ parse_cache &parses() {
   return cache;
 }
 
-// Files modified within this many seconds are parsed on every load: a
-// rewrite in place within one tick of the file system's clock could keep
-// every part of the identity.
+// A file modified within this many seconds is not known by its identity
+// alone: a rewrite in place within one tick of the file system's clock
+// could keep every part of it. Such a file is read and its bytes compared
+// (by hash) with those of the remembered parse.
 constexpr time_t kSettledSeconds = 2;
 
-// The identity of a settled file; false for one too fresh to be told apart
-// from its next version (or a clock that lags behind the file).
-bool settled_identity(int fd, file_identity &id) {
-  struct stat st;
-  if (fstat(fd, &st) < 0) return false;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec - st.st_mtim.tv_sec <= kSettledSeconds) return false;
+file_identity identity_of(const struct stat &st) {
+  file_identity id;
   id.dev = st.st_dev;
   id.ino = st.st_ino;
   id.size = st.st_size;
   id.mtime = st.st_mtim;
   id.ctime = st.st_ctim;
-  return true;
+  return id;
 }
+
+// Whether the file was last changed long enough ago for its identity to
+// tell it apart from any next version (false too for a clock that lags
+// behind the file).
+bool settled(const file_identity &id) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - id.mtime.tv_sec > kSettledSeconds;
+}
+
+size_t hash_text(std::string_view text) { return std::hash<std::string_view>{}(text); }
 
 std::shared_ptr<const parsed_file> parse_remembered(const std::string &path, bool strict,
                                                    const file_identity &id) {
@@ -171,37 +181,91 @@ void remember_parse(const std::string &path, std::shared_ptr<const parsed_file> 
   cache.by_path[path] = std::move(parsed);
 }
 
+void count_parse(bool served) {
+  parse_cache &cache = parses();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  ++(served ? cache.stats.served : cache.stats.parsed);
+}
+
+// What the locked file at `path` parses into: the remembered parse of the
+// same file, or a fresh parse, remembered. Null when the file cannot be read.
+std::shared_ptr<const parsed_file> parse_locked(int fd, const std::string &path, bool strict) {
+  struct stat st;
+  if (fstat(fd, &st) < 0) return nullptr;
+  const file_identity id = identity_of(st);
+  auto known = parse_remembered(path, strict, id);
+  if (known && settled(id)) {
+    count_parse(true);
+    return known;
+  }
+  std::string text;
+  if (!read_all(fd, text)) return nullptr;
+  const size_t text_hash = hash_text(text);
+  if (known && known->text_hash == text_hash) {
+    count_parse(true);
+    return known;
+  }
+  auto parsed = std::make_shared<parsed_file>();
+  parsed->id = id;
+  parsed->text_hash = text_hash;
+  parsed->strict = strict;
+  auto pkg = std::make_unique<uci_package>();
+  if (uci_parse_package_text(text, *pkg, strict, &parsed->error, &parsed->warnings) == UCI_OK)
+    parsed->pkg = std::move(pkg);
+  count_parse(false);
+  remember_parse(path, parsed);
+  return parsed;
+}
+
+// Copy of a remembered parse as the package `name` at `path`.
+std::unique_ptr<uci_package> package_from(const uci_package &parsed, const uci_package &as) {
+  auto copy = uci_package_clone(parsed);
+  copy->name = as.name;
+  copy->path = as.path;
+  copy->from_override = as.from_override;
+  return copy;
+}
+
 // Reads and parses the locked file into pkg, or takes the remembered result
 // of the same file. UCI_OK, UCI_ERR_IO or UCI_ERR_PARSE (ctx.parse_error set).
 uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pkg) {
-  file_identity id;
-  bool known = settled_identity(fd, id);
-  if (known) {
-    if (auto hit = parse_remembered(pkg->path, ctx.strict, id)) {
-      ctx.warnings.insert(ctx.warnings.end(), hit->warnings.begin(), hit->warnings.end());
-      if (!hit->pkg) {
-        ctx.parse_error = hit->error;
-        return UCI_ERR_PARSE;
-      }
-      auto copy = uci_package_clone(*hit->pkg);
-      copy->name = pkg->name;
-      copy->path = pkg->path;
-      copy->from_override = pkg->from_override;
-      pkg = std::move(copy);
-      return UCI_OK;
-    }
-  }
-  std::string text;
-  if (!read_all(fd, text)) return UCI_ERR_IO;
-  auto parsed = std::make_shared<parsed_file>();
-  parsed->id = id;
-  parsed->strict = ctx.strict;
-  uci_status st = uci_parse_package_text(text, *pkg, ctx.strict, &parsed->error, &parsed->warnings);
+  auto parsed = parse_locked(fd, pkg->path, ctx.strict);
+  if (!parsed) return UCI_ERR_IO;
   ctx.warnings.insert(ctx.warnings.end(), parsed->warnings.begin(), parsed->warnings.end());
-  if (st != UCI_OK) ctx.parse_error = parsed->error;
-  else parsed->pkg = uci_package_clone(*pkg);
-  if (known) remember_parse(pkg->path, std::move(parsed));
-  return st == UCI_OK ? UCI_OK : UCI_ERR_PARSE;
+  if (!parsed->pkg) {
+    ctx.parse_error = parsed->error;
+    return UCI_ERR_PARSE;
+  }
+  pkg = package_from(*parsed->pkg, *pkg);
+  return UCI_OK;
+}
+
+// What reading `body` back would give, when the writer's output of `pkg`
+// is known to read back as it: anonymous sections take the names a reader
+// numbers them with, and options the reader would not keep (an empty value,
+// a list without items) are left out. Null when a numbered name would meet
+// another section's name, which the reader would merge.
+std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
+  auto out = std::make_unique<uci_package>();
+  out->name = pkg.name;
+  out->path = pkg.path;
+  out->from_override = pkg.from_override;
+  out->sections.reserve(pkg.sections.size());
+  std::unordered_map<std::string_view, bool> names;
+  for (const auto &s : pkg.sections) {
+    auto copy = std::make_unique<uci_section>(*s);
+    ++out->section_counter;
+    if (copy->anonymous) copy->name = uci_anonymous_name(out->section_counter, copy->type);
+    copy->options.erase(std::remove_if(copy->options.begin(), copy->options.end(),
+                                       [](const uci_option &o) {
+                                         return o.type == uci_option_type::string ? o.value.empty()
+                                                                                  : o.items.empty();
+                                       }),
+                        copy->options.end());
+    out->sections.push_back(std::move(copy));
+    if (!names.emplace(out->sections.back()->name, true).second) return nullptr;
+  }
+  return out;
 }
 
 // Replays the records of `text` on pkg, remembering each parsed record.
@@ -307,6 +371,12 @@ const std::string &uci_savedir(const uci_context &ctx) {
 std::string uci_error_text(const uci_context &ctx) {
   if (ctx.err == UCI_ERR_PARSE && !ctx.parse_error.reason.empty()) return ctx.parse_error.message();
   return uci_status_text(ctx.err);
+}
+
+uci_parse_stats uci_parse_cache_stats() {
+  parse_cache &cache = parses();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.stats;
 }
 
 uci_status uci_list_configs(uci_context &ctx, std::vector<std::string> &names) {
@@ -630,17 +700,17 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   if (overwrite) {
     fresh = uci_package_clone(*p);
   } else {
-    std::string text;
-    if (!read_all(cfg.get(), text)) return fail(ctx, UCI_ERR_IO);
-    fresh = std::make_unique<uci_package>();
-    fresh->name = p->name;
-    fresh->path = path;
-    fresh->from_override = p->from_override;
-    uci_parse_error perr;
-    if (uci_parse_package_text(text, *fresh, ctx.strict, &perr, nullptr) != UCI_OK) {
-      ctx.parse_error = perr;
+    auto parsed = parse_locked(cfg.get(), path, ctx.strict);
+    if (!parsed) return fail(ctx, UCI_ERR_IO);
+    if (!parsed->pkg) {
+      ctx.parse_error = parsed->error;
       return fail(ctx, UCI_ERR_PARSE);
     }
+    uci_package as;
+    as.name = p->name;
+    as.path = path;
+    as.from_override = p->from_override;
+    fresh = package_from(*parsed->pkg, as);
     size_t records = 0;
     const std::string &savedir = uci_savedir(ctx);
     for (const auto &dir : delta_dirs(ctx)) {
@@ -687,13 +757,34 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   if (!tfd) return fail(ctx, UCI_ERR_IO);
   bool ok = lock_fd(tfd.get(), LOCK_EX) == 0 && write_all(tfd.get(), body) && fsync(tfd.get()) == 0;
   ok = ok && fchmod(tfd.get(), old_st.st_mode & 07777) == 0;
-  tfd.reset();
   char real[PATH_MAX];
   std::string target = realpath(path.c_str(), real) ? std::string(real) : path;
   if (!ok || rename(tmp.c_str(), target.c_str()) < 0) {
     unlink(tmp.c_str());
     return fail(ctx, UCI_ERR_IO);
   }
+  // The file just put in place holds `body`, which reads back as `fresh`
+  // (anonymous sections renumbered), so the next load need not parse it.
+  // Its identity is taken after the rename (which may change its ctime),
+  // while its lock still keeps every locking writer out. It is remembered
+  // as fresh like any other file: within the settled time a later load
+  // still reads the bytes and takes this parse only when they hash as
+  // `body` did, so a writer that ignores the lock and rewrites the file in
+  // place within one clock tick is noticed; after it, the identity alone
+  // tells, as for every file.
+  struct stat new_st;
+  if (fstat(tfd.get(), &new_st) == 0) {
+    if (auto back = as_read_back(*fresh)) {
+      back->path = path;
+      auto parsed = std::make_shared<parsed_file>();
+      parsed->id = identity_of(new_st);
+      parsed->text_hash = hash_text(body);
+      parsed->strict = ctx.strict;
+      parsed->pkg = std::move(back);
+      remember_parse(path, std::move(parsed));
+    }
+  }
+  tfd.reset();
   if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
     // The file is written; stale records would only be replayed again.
   }

@@ -6,6 +6,7 @@
 // and locks interoperate with the platform's own tools.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,14 @@ struct uci_context {
   uci_parse_error parse_error;
   std::vector<uci_parse_error> warnings;
 };
+
+// Package files read since start: parsed, or served from what an earlier
+// read or this process's own commit of the same unchanged file left.
+struct uci_parse_stats {
+  uint64_t parsed = 0;
+  uint64_t served = 0;
+};
+uci_parse_stats uci_parse_cache_stats();
 
 // "-t DIR": DIR becomes the save dir; the previous dirs stay readable.
 void uci_set_savedir(uci_context &ctx, std::string dir);

@@ -142,7 +142,7 @@ void uci_package_rename_section(uci_package &pkg, uci_section *section, std::str
   section->anonymous = false;
 }
 
-void uci_section_set_option(uci_section &section, std::string_view name, std::string_view value) {
+void uci_section_set_option(uci_section &section, std::string_view name, std::string value) {
   uci_option *o = section.find_option(name);
   if (!o) {
     section.options.emplace_back();
@@ -151,10 +151,10 @@ void uci_section_set_option(uci_section &section, std::string_view name, std::st
   }
   o->type = uci_option_type::string;
   o->items.clear();
-  o->value.assign(value);
+  o->value = std::move(value);
 }
 
-void uci_section_add_list(uci_section &section, std::string_view name, std::string_view value) {
+void uci_section_add_list(uci_section &section, std::string_view name, std::string value) {
   uci_option *o = section.find_option(name);
   if (!o) {
     section.options.emplace_back();
@@ -167,7 +167,7 @@ void uci_section_add_list(uci_section &section, std::string_view name, std::stri
     o->items.push_back(std::move(o->value));
     o->value.clear();
   }
-  o->items.emplace_back(value);
+  o->items.push_back(std::move(value));
 }
 
 bool uci_section_del_list(uci_section &section, std::string_view name, std::string_view value) {

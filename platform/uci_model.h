@@ -125,11 +125,12 @@ void uci_package_delete_section(uci_package &pkg, uci_section *section);
 void uci_package_reorder_section(uci_package &pkg, uci_section *section, size_t to);
 void uci_package_rename_section(uci_package &pkg, uci_section *section, std::string_view name);
 
-// Sets a string option; a list of that name becomes a string in place.
-void uci_section_set_option(uci_section &section, std::string_view name, std::string_view value);
+// Sets a string option; a list of that name becomes a string in place. The
+// value is taken over (a long one moves in rather than being copied again).
+void uci_section_set_option(uci_section &section, std::string_view name, std::string value);
 // Appends a list item; a string option becomes a list [old, new] in place;
 // a missing option becomes a one-item list at the end.
-void uci_section_add_list(uci_section &section, std::string_view name, std::string_view value);
+void uci_section_add_list(uci_section &section, std::string_view name, std::string value);
 // Removes every item equal to value; a missing or plain option is left alone.
 // Returns true when anything was removed.
 bool uci_section_del_list(uci_section &section, std::string_view name, std::string_view value);

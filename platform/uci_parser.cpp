@@ -1,6 +1,7 @@
 // Tokenizer and file parser of the UCI text format (see uci_parser.h).
 #include "platform/uci_parser.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::string uci_parse_error::message() const {
@@ -12,6 +13,14 @@ std::string uci_parse_error::message() const {
 namespace {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 bool space(char c) { return blank(c) || c == '\n'; }
+
+// Line breaks in a span, found by memchr rather than byte by byte: a value
+// may run to tens of megabytes.
+int line_breaks(std::string_view span) {
+  int n = 0;
+  for (size_t at = span.find('\n'); at != std::string_view::npos; at = span.find('\n', at + 1)) ++n;
+  return n;
+}
 }  // namespace
 
 void uci_tokenizer::begin_line() {
@@ -117,12 +126,12 @@ int uci_tokenizer::read_word(std::string &out) {
       std::string_view span = text_.substr(pos_ + 1, end - pos_ - 1);
       size_t nul = span.find('\0');
       if (nul != std::string_view::npos) {
-        for (size_t i = 0; i < nul; ++i) line_ += span[i] == '\n';
+        line_ += line_breaks(span.substr(0, nul));
         pos_ += 1 + nul;
         set_error("NUL byte in input");
         return -1;
       }
-      for (char q : span) line_ += q == '\n';
+      line_ += line_breaks(span);
       if (close == std::string_view::npos) {
         pos_ = n;
         set_error("EOF with unterminated '");
@@ -134,6 +143,11 @@ int uci_tokenizer::read_word(std::string &out) {
     }
     if (c == '"') {
       ++pos_;
+      // Where the next quote, escape and NUL are: each is looked for again
+      // only once the cursor has passed it, so a long value with many
+      // escapes is still scanned once.
+      size_t next[3] = {0, 0, 0};
+      const char stops[3] = {'"', '\\', '\0'};
       for (;;) {
         if (pos_ >= n) {
           set_error("EOF with unterminated \"");
@@ -153,9 +167,16 @@ int uci_tokenizer::read_word(std::string &out) {
           if (read_escape(out) < 0) return -1;
           continue;
         }
-        if (q == '\n') ++line_;
-        out.push_back(q);
-        ++pos_;
+        // A run up to the next quote, escape or NUL goes in at once.
+        size_t end = n;
+        for (int i = 0; i < 3; ++i) {
+          if (next[i] < pos_) next[i] = std::min(text_.find(stops[i], pos_), n);
+          end = std::min(end, next[i]);
+        }
+        std::string_view run = text_.substr(pos_, end - pos_);
+        line_ += line_breaks(run);
+        out.append(run);
+        pos_ = end;
       }
       continue;
     }
@@ -276,9 +297,9 @@ struct file_parser {
         if (count < 1) return fail("insufficient arguments");
         if (!uci_valid_name(arg1)) return fail("invalid character in name field");
         if (cmd == command::list)
-          uci_section_add_list(*current, arg1, arg2);
+          uci_section_add_list(*current, arg1, std::move(arg2));
         else if (!arg2.empty())
-          uci_section_set_option(*current, arg1, arg2);
+          uci_section_set_option(*current, arg1, std::move(arg2));
         return UCI_OK;
       }
     }

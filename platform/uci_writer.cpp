@@ -3,11 +3,13 @@
 
 void uci_append_quoted(std::string &out, std::string_view text) {
   out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'')
-      out.append("'\\''");
-    else
-      out.push_back(c);
+  // Runs between quotes go in at once: a value may be megabytes long.
+  for (size_t at = 0;;) {
+    size_t quote = text.find('\'', at);
+    out.append(text.substr(at, quote == std::string_view::npos ? std::string_view::npos : quote - at));
+    if (quote == std::string_view::npos) break;
+    out.append("'\\''");
+    at = quote + 1;
   }
   out.push_back('\'');
 }
@@ -68,6 +70,9 @@ uci_status uci_write_package(const uci_package &pkg, std::string &out, bool with
     }
   }
   body.push_back('\n');
-  out.append(body);
+  if (out.empty())
+    out.swap(body); // no second copy of a long package
+  else
+    out.append(body);
   return UCI_OK;
 }

@@ -501,6 +501,45 @@ TEST_F(UciContextTest, RememberedParsesFollowTheFile) {
   EXPECT_EQ(show("q"), "q.b=t\n");
 }
 
+TEST_F(UciContextTest, ACommitRemembersWhatItWrote) {
+  // Anonymous sections around a deleted one (read back, they are numbered
+  // afresh), a list emptied (the reader keeps no empty list) and a long
+  // value with a quote (written as a run, then an escaped quote).
+  tree.write(tree.conf("p"),
+             "config route\n\toption target 'a'\n\n"
+             "config route\n\toption target 'b'\n\n"
+             "config route\n\toption target 'c'\n\n"
+             "config t 'named'\n\tlist l 'x'\n");
+  ASSERT_EQ(command("delete", "p.@route[0]"), UCI_OK);
+  ASSERT_EQ(command("del_list", "p.named.l=x"), UCI_OK);
+  ASSERT_EQ(command("set", "p.named.text=" + std::string(1u << 20, 'v') + "'q'"), UCI_OK);
+  ASSERT_EQ(commit("p"), UCI_OK);
+
+  // Every section with its name, as the next load holds them.
+  auto exported = [&] {
+    auto ctx = context();
+    uci_package *p = nullptr;
+    std::string out;
+    if (uci_load(*ctx, "p", &p) != UCI_OK || uci_export(*ctx, p, out, false, true) != UCI_OK)
+      return std::string("LOAD FAILED");
+    return out;
+  };
+  // The file is seconds old at most, so its bytes are read and compared,
+  // but not parsed.
+  const uci_parse_stats before = uci_parse_cache_stats();
+  const std::string remembered = exported();
+  const uci_parse_stats after = uci_parse_cache_stats();
+  EXPECT_EQ(after.parsed, before.parsed);
+  EXPECT_EQ(after.served, before.served + 1);
+
+  // What was remembered is what a parse of the file gives.
+  settle(tree.conf("p"));
+  EXPECT_EQ(exported(), remembered);
+  EXPECT_EQ(uci_parse_cache_stats().parsed, after.parsed + 1);
+  EXPECT_NE(remembered.find("target 'b'"), std::string::npos);
+  EXPECT_EQ(remembered.find("list l"), std::string::npos);
+}
+
 TEST_F(UciContextTest, ABrokenPackageIsParsedOnceWhileItStaysTheSame) {
   // 1 MB of valid sections with the error at the very end: every parse
   // reads all of it before it fails.
