@@ -371,7 +371,9 @@ TEST_F(LoaderTest, OptionBoundariesAndRefusedValues) {
     ASSERT_TRUE(config) << c.option << "=" << value;
     std::string expected = c.expected ? c.expected : value;
     EXPECT_EQ(field_text(*config, c.option), expected) << c.section << "." << c.option << "=" << value;
-    if (c.log) EXPECT_TRUE(logged(c.log)) << c.option << "=" << value << "\n" << all_log();
+    if (c.log) {
+      EXPECT_TRUE(logged(c.log)) << c.option << "=" << value << "\n" << all_log();
+    }
   }
 }
 

@@ -139,7 +139,9 @@ TEST_F(UciAccessTest, ListsBoolsEnabledAndIntegers) {
     EXPECT_TRUE(g_lines.empty()) << r.option;
     EXPECT_EQ(kx_uci_get_int_logged("settings", r.option, 5, r.min, r.max, "config_loader"), r.logged_result)
         << r.option;
-    if (r.log) EXPECT_TRUE(logged(std::string("[config_loader] ") + r.log) || logged(r.log)) << r.option;
+    if (r.log) {
+      EXPECT_TRUE(logged(std::string("[config_loader] ") + r.log) || logged(r.log)) << r.option;
+    }
   }
 }
 
