@@ -1,0 +1,89 @@
+// A private world for configuration tests (see tests/config/config_test_env.h).
+#include "tests/config/config_test_env.h"
+
+namespace config_test {
+
+std::mutex &log_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string> &log_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+void capture(int, const char *text) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  log_lines().emplace_back(text);
+}
+
+void ConfigTest::SetUp() {
+  kx_uci_set_dirs(tree.confdir.c_str(), tree.savedir.c_str());
+  kx_uci_free_context();
+  state_dir = tree.root + "/state";
+  std::filesystem::create_directories(state_dir);
+  runtime_state_set_directory(state_dir);
+  config_loader_set_opera_init_script((tree.root + "/opera-proxy").c_str());
+  section_domain_list_refs_reset();
+  log_lines().clear();
+  logger_set_syslog_writer(capture);
+  logger_init();
+  logger_set_level(LOG_LEVEL_DEBUG);
+  logger_set_sinks(LOGGER_SINK_SYSLOG);
+}
+void ConfigTest::TearDown() {
+  kx_uci_free_context();
+  kx_uci_set_dirs(nullptr, nullptr);
+  runtime_state_reset_paths();
+  config_loader_set_opera_init_script(nullptr);
+  logger_shutdown();
+  logger_set_syslog_writer(nullptr);
+}
+
+void ConfigTest::package(const std::string &name, const std::string &text) {
+  tree.write(tree.conf(name), text);
+  kx_uci_free_context();
+}
+void ConfigTest::copy_fixture(const std::string &dir) {
+  for (const auto &entry : std::filesystem::directory_iterator(std::string(KX_SOURCE_DIR) + "/tests/fixtures/config/" + dir))
+    std::filesystem::copy_file(entry.path(), tree.conf(entry.path().filename().string()),
+                               std::filesystem::copy_options::overwrite_existing);
+  kx_uci_free_context();
+}
+
+bool ConfigTest::logged(const std::string &text) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  for (const auto &l : log_lines())
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+int ConfigTest::count_logged(const std::string &text) {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  int n = 0;
+  for (const auto &l : log_lines()) n += l.find(text) != std::string::npos;
+  return n;
+}
+void ConfigTest::clear_log() {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  log_lines().clear();
+}
+std::string ConfigTest::all_log() {
+  std::lock_guard<std::mutex> lock(log_mutex());
+  std::string out;
+  for (const auto &l : log_lines()) out += l + "\n";
+  return out;
+}
+std::string ConfigTest::marker() {
+  std::string text;
+  if (runtime_state_get_marker(RUNTIME_MARKER_CONFIG_INVALID, &text) != 1) return "<none>";
+  return text;
+}
+
+std::vector<std::string> strings(json_object *array) {
+  std::vector<std::string> out;
+  if (!array) return {"<none>"};
+  for (size_t i = 0; i < json_object_array_length(array); ++i)
+    out.emplace_back(json_object_get_string(json_object_array_get_idx(array, i)));
+  return out;
+}
+
+}  // namespace config_test
