@@ -20,10 +20,6 @@
 
 namespace config_test {
 
-std::mutex &log_mutex();
-std::vector<std::string> &log_lines();
-void capture(int, const char *text);
-
 class ConfigTest : public ::testing::Test {
  protected:
   uci_temp_tree tree;

@@ -47,9 +47,6 @@ struct veth_peer {
 
 // Log capture: every line the logger hands to syslog ("[module] text").
 struct log_capture {
-  static std::mutex &mutex();
-  static std::vector<std::string> &lines();
-  static void writer(int, const char *text);
   log_capture();
   ~log_capture();
   void clear();

@@ -20,15 +20,6 @@
 
 namespace daemon_test {
 
-struct captured_line {
-  int priority;
-  std::string text;  // "[module] text"
-};
-
-std::mutex &log_mutex();
-std::vector<captured_line> &log_lines();
-void capture(int priority, const char *text);
-
 // Every captured text (in order).
 std::vector<std::string> logged();
 int count_logged(const std::string &text);

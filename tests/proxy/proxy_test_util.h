@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/logger.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,8 @@
 
 namespace proxy_test {
 
-std::vector<std::string> &captured();
-
-void capture(int, const char *text);
+// The lines captured so far.
+std::vector<std::string> captured();
 
 // Every line written while the fixture lives is kept (syslog form "[module] text").
 class LogCapture : public ::testing::Test {

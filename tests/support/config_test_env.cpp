@@ -1,20 +1,9 @@
 // A private world for configuration tests (see tests/config/config_test_env.h).
 #include "tests/config/config_test_env.h"
 
-namespace config_test {
+#include "log_capture.h"
 
-std::mutex &log_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<std::string> &log_lines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-void capture(int, const char *text) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  log_lines().emplace_back(text);
-}
+namespace config_test {
 
 void ConfigTest::SetUp() {
   kx_uci_set_dirs(tree.confdir.c_str(), tree.savedir.c_str());
@@ -24,9 +13,7 @@ void ConfigTest::SetUp() {
   runtime_state_set_directory(state_dir);
   config_loader_set_opera_init_script((tree.root + "/opera-proxy").c_str());
   section_domain_list_refs_reset();
-  log_lines().clear();
-  logger_set_syslog_writer(capture);
-  logger_init();
+  log_capture_start();
   logger_set_level(LOG_LEVEL_DEBUG);
   logger_set_sinks(LOGGER_SINK_SYSLOG);
 }
@@ -36,7 +23,7 @@ void ConfigTest::TearDown() {
   runtime_state_reset_paths();
   config_loader_set_opera_init_script(nullptr);
   logger_shutdown();
-  logger_set_syslog_writer(nullptr);
+  log_capture_stop();
 }
 
 void ConfigTest::package(const std::string &name, const std::string &text) {
@@ -50,26 +37,12 @@ void ConfigTest::copy_fixture(const std::string &dir) {
   kx_uci_free_context();
 }
 
-bool ConfigTest::logged(const std::string &text) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  for (const auto &l : log_lines())
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-int ConfigTest::count_logged(const std::string &text) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  int n = 0;
-  for (const auto &l : log_lines()) n += l.find(text) != std::string::npos;
-  return n;
-}
-void ConfigTest::clear_log() {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  log_lines().clear();
-}
+bool ConfigTest::logged(const std::string &text) { return ::logged(text); }
+int ConfigTest::count_logged(const std::string &text) { return logged_count(text); }
+void ConfigTest::clear_log() { log_capture_clear(); }
 std::string ConfigTest::all_log() {
-  std::lock_guard<std::mutex> lock(log_mutex());
   std::string out;
-  for (const auto &l : log_lines()) out += l + "\n";
+  for (const auto &l : logged_lines()) out += l + "\n";
   return out;
 }
 std::string ConfigTest::marker() {

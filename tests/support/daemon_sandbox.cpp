@@ -4,6 +4,8 @@
 
 #include "tests/daemon/daemon_sandbox.h"
 
+#include "log_capture.h"
+
 namespace daemon_sandbox {
 
 void write_text(const std::string &path, const std::string &text, mode_t mode) {
@@ -15,16 +17,7 @@ void write_text(const std::string &path, const std::string &text, mode_t mode) {
   close(fd);
 }
 
-std::string read_text(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return out;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string read_text(const std::string &path) { return slurp(path); }
 
 void mkdirs(const std::string &path) {
   std::string cur;

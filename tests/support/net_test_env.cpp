@@ -1,6 +1,8 @@
 // Test support for the network helpers (see tests/core/net_test_env.h).
 #include "tests/core/net_test_env.h"
 
+#include "log_capture.h"
+
 namespace net_test {
 
 int sh(const std::string &command) {
@@ -48,36 +50,12 @@ veth_peer::~veth_peer() {
   sh("ip netns del " + ns + " 2>/dev/null");
 }
 
-std::mutex &log_capture::mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<std::string> &log_capture::lines() {
-  static std::vector<std::string> l;
-  return l;
-}
-void log_capture::writer(int, const char *text) {
-  std::lock_guard<std::mutex> lock(mutex());
-  lines().emplace_back(text);
-}
 log_capture::log_capture() {
-  logger_init();
+  log_capture_start();
   logger_set_level(LOG_LEVEL_DEBUG);
-  logger_set_sinks(LOGGER_SINK_SYSLOG);
-  logger_set_syslog_writer(&log_capture::writer);
-  clear();
 }
-log_capture::~log_capture() { logger_set_syslog_writer(nullptr); }
-void log_capture::clear() {
-  std::lock_guard<std::mutex> lock(mutex());
-  lines().clear();
-}
-int log_capture::count(const std::string &needle) const {
-  std::lock_guard<std::mutex> lock(mutex());
-  int n = 0;
-  for (const auto &line : lines())
-    if (line.find(needle) != std::string::npos) n++;
-  return n;
-}
+log_capture::~log_capture() { log_capture_stop(); }
+void log_capture::clear() { log_capture_clear(); }
+int log_capture::count(const std::string &needle) const { return logged_count(needle); }
 
 }  // namespace net_test

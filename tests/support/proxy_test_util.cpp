@@ -1,29 +1,19 @@
 // Shared helpers of the proxy tests (see tests/proxy/proxy_test_util.h).
 #include "tests/proxy/proxy_test_util.h"
 
+#include "log_capture.h"
+
 namespace proxy_test {
 
-std::vector<std::string> &captured() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-void capture(int, const char *text) { captured().push_back(text ? text : ""); }
+std::vector<std::string> captured() { return logged_lines(); }
 
 void LogCapture::SetUp() {
-  captured().clear();
-  logger_init();
-  logger_set_syslog_writer(capture);
-  logger_set_sinks(LOGGER_SINK_SYSLOG);
+  log_capture_start();
   logger_set_level(LOG_LEVEL_DEBUG);
 }
-void LogCapture::TearDown() { logger_set_syslog_writer(nullptr); }
+void LogCapture::TearDown() { log_capture_stop(); }
 
-bool LogCapture::logged(const std::string &needle) {
-  for (const std::string &l : captured())
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
+bool LogCapture::logged(const std::string &needle) { return ::logged(needle); }
 std::string LogCapture::all_lines() {
   std::string out;
   for (const std::string &l : captured()) out += l + "\n";

@@ -1,13 +1,14 @@
 // Temporary UCI trees for tests (see tests/platform/uci_test_fixture.h).
 #include "tests/platform/uci_test_fixture.h"
 
+#include "log_capture.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 uci_temp_tree::uci_temp_tree() {
   char tmpl[] = "/tmp/kx-uci-test.XXXXXX";
@@ -29,11 +30,6 @@ void uci_temp_tree::write(const std::string &path, const std::string &text) {
   f << text;
 }
 
-std::string uci_temp_tree::read(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string uci_temp_tree::read(const std::string &path) { return slurp(path); }
 
 bool uci_temp_tree::exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
