@@ -17,6 +17,9 @@ ubus_completion_queue::ubus_completion_queue(const char *module, const char *pre
 
 int ubus_completion_queue::ensure_pipe(ubus_context *ctx) {
   if (watch_.fd >= 0) {
+    // Workers still running read the context in post(): written under the
+    // same lock.
+    std::lock_guard<std::mutex> lock(mutex_);
     ctx_ = ctx;
     return 0;
   }

@@ -16,6 +16,7 @@
 #include "config_test_env.h"
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
+#include "log_capture.h"
 #include "run_binary.h"
 
 namespace {
@@ -23,13 +24,6 @@ namespace {
 using config_test::ConfigTest;
 using config_test::strings;
 using config_test::text;
-
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class LoaderTest : public ConfigTest {};
 
@@ -49,7 +43,7 @@ TEST_F(LoaderTest, RealisticRouterMatchesGoldenDump) {
     std::ofstream(golden) << actual;
     GTEST_SKIP() << "golden file written";
   }
-  EXPECT_EQ(actual, read_file(golden));
+  EXPECT_EQ(actual, slurp(golden));
   EXPECT_EQ(marker(), "<none>");
 }
 
@@ -69,7 +63,7 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
   setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(c) << all_log();
 
-  EXPECT_EQ(read_file(calls), "call network.interface.lan status\n");
+  EXPECT_EQ(slurp(calls), "call network.interface.lan status\n");
   EXPECT_EQ(text(c->dns_server), "dns.adguard-dns.com");
   EXPECT_EQ(text(c->bootstrap_dns_server), "77.88.8.8");
   EXPECT_EQ(text(c->xray_path), "/usr/bin/xray");
@@ -371,7 +365,9 @@ TEST_F(LoaderTest, OptionBoundariesAndRefusedValues) {
     ASSERT_TRUE(config) << c.option << "=" << value;
     std::string expected = c.expected ? c.expected : value;
     EXPECT_EQ(field_text(*config, c.option), expected) << c.section << "." << c.option << "=" << value;
-    if (c.log) EXPECT_TRUE(logged(c.log)) << c.option << "=" << value << "\n" << all_log();
+    if (c.log) {
+      EXPECT_TRUE(logged(c.log)) << c.option << "=" << value << "\n" << all_log();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config_test_env.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(ReferencesTest, DuplicatesAmongManySectionsInPairOrder) {
   clear_log();
   EXPECT_EQ(config_count_duplicate_targets(config.get()), 3);
   std::vector<std::string> hits;
-  for (const auto &line : config_test::log_lines())
+  for (const auto &line : logged_lines())
     if (line.find("Duplicate") != std::string::npos) hits.push_back(line);
   ASSERT_EQ(hits.size(), 3u);
   EXPECT_NE(hits[0].find("user_domain 'shared.example' (list vs text) in sections 's0' and 's2999'"), std::string::npos);

@@ -20,7 +20,9 @@ TEST(OptionValues, ByteSizes) {
   for (const auto &c : cases) {
     uint64_t out = 99;
     EXPECT_EQ(config_parse_byte_size(c.text, &out), c.rc) << c.text;
-    if (c.rc == 0) EXPECT_EQ(out, c.bytes) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    }
   }
 }
 
@@ -34,7 +36,9 @@ TEST(OptionValues, KibSizes) {
   for (const auto &c : cases) {
     uint64_t out = 99;
     EXPECT_EQ(config_parse_kib_size(c.text, &out), c.rc) << c.text;
-    if (c.rc == 0) EXPECT_EQ(out, c.kib) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(out, c.kib) << c.text;
+    }
   }
 }
 

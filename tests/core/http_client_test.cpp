@@ -14,33 +14,15 @@
 #include "core/logger.h"
 #include "core/daemon_state.h"
 #include "http_test_env.h"
+#include "log_capture.h"
 
 namespace {
 
 struct log_lines {
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string> &lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void writer(int, const char *text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(text);
-  }
-  static int count(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const auto &l : lines())
-      if (l.find(needle) != std::string::npos) n++;
-    return n;
-  }
+  static int count(const std::string &needle) { return logged_count(needle); }
   static std::string all() {
-    std::lock_guard<std::mutex> lock(mutex());
     std::string out;
-    for (const auto &l : lines()) out += l + "\n";
+    for (const auto &l : logged_lines()) out += l + "\n";
     return out;
   }
 };
@@ -49,14 +31,8 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
-    logger_init();
+    log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
-    logger_set_sinks(LOGGER_SINK_SYSLOG);
-    logger_set_syslog_writer(&log_lines::writer);
-    {
-      std::lock_guard<std::mutex> lock(log_lines::mutex());
-      log_lines::lines().clear();
-    }
     http_global_init();
     server = http_test::start_http();
     ASSERT_TRUE(server.ok());
@@ -66,7 +42,7 @@ class HttpClientTest : public ::testing::Test {
     daemon_mode = 0;
     daemon_shutdown_requested = 0;
     http_bootstrap_set_dns_query(nullptr);
-    logger_set_syslog_writer(nullptr);
+    log_capture_stop();
   }
 
   int get(const std::string &url, http_response_t &response, http_error_info_t *error = nullptr,
@@ -259,7 +235,9 @@ TEST_F(HttpClientTest, FailureClasses) {
   };
   for (const row &r : rows) {
     EXPECT_EQ(http_failure_is_network(r.status, r.curl), r.network) << r.status << " " << r.curl;
-    if (r.status == 0) EXPECT_EQ(http_curl_code_is_network(r.curl), r.network) << r.curl;
+    if (r.status == 0) {
+      EXPECT_EQ(http_curl_code_is_network(r.curl), r.network) << r.curl;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "core/daemon_state.h"
 #include "http_test_env.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -21,33 +22,10 @@ using clock_type = std::chrono::steady_clock;
 
 // Log lines with the moment they were written.
 struct timed_log {
-  struct line {
-    clock_type::time_point at;
-    std::string text;
-  };
-  static std::mutex &mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<line> &lines() {
-    static std::vector<line> l;
-    return l;
-  }
-  static void writer(int, const char *text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().push_back({clock_type::now(), text});
-  }
-  static int count(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(mutex());
-    int n = 0;
-    for (const auto &l : lines())
-      if (l.text.find(needle) != std::string::npos) n++;
-    return n;
-  }
+  static int count(const std::string &needle) { return logged_count(needle); }
   // When the first line holding needle was written.
   static clock_type::time_point first(const std::string &needle) {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (const auto &l : lines())
+    for (const auto &l : logged_entries())
       if (l.text.find(needle) != std::string::npos) return l.at;
     return clock_type::time_point::max();
   }
@@ -57,21 +35,15 @@ class HttpParallelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
-    logger_init();
+    log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
-    logger_set_sinks(LOGGER_SINK_SYSLOG);
-    logger_set_syslog_writer(&timed_log::writer);
-    {
-      std::lock_guard<std::mutex> lock(timed_log::mutex());
-      timed_log::lines().clear();
-    }
     http_global_init();
     server = http_test::start_http();
     ASSERT_TRUE(server.ok());
     base = "http://127.0.0.1:" + std::to_string(server.port());
   }
   void TearDown() override {
-    logger_set_syslog_writer(nullptr);
+    log_capture_stop();
     daemon_mode = 0;
     http_bootstrap_set_dns_query(nullptr);
   }

@@ -4,6 +4,7 @@
 
 #include "core/environment.h"
 #include "core/uci_access.h"
+#include "log_capture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -22,20 +23,6 @@
 
 namespace {
 
-struct syslog_line {
-  int priority;
-  std::string text;
-};
-std::vector<syslog_line> g_syslog;
-void capture_syslog(int priority, const char *text) { g_syslog.push_back({priority, text}); }
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -47,9 +34,7 @@ class LoggerTest : public ::testing::Test {
     char tmpl[] = "/tmp/kx-logger-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    g_syslog.clear();
-    logger_set_syslog_writer(capture_syslog);
-    logger_init();
+    log_capture_start();
     logger_set_level(LOG_LEVEL_INFO);
     logger_set_sinks(LOGGER_SINK_SYSLOG);
     logger_set_muted_modules(nullptr, 0);
@@ -58,13 +43,13 @@ class LoggerTest : public ::testing::Test {
     logger_group_end();
     logger_set_file("");
     logger_shutdown();
-    logger_set_syslog_writer(nullptr);
+    log_capture_stop();
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const auto &l : g_syslog) out.push_back(l.text);
+    for (const auto &l : logged_entries()) out.push_back(l.text);
     return out;
   }
   std::string dir_;
@@ -74,13 +59,13 @@ TEST_F(LoggerTest, LevelFilterDropsLinesAboveTheLevelAndOutOfRange) {
   logger_log(LOG_LEVEL_DEBUG, "daemon", "hidden");
   logger_log(9, "daemon", "never");
   logger_log(-1, "daemon", "never");
-  EXPECT_TRUE(g_syslog.empty());
+  EXPECT_TRUE(logged_entries().empty());
   logger_set_level(LOG_LEVEL_DEBUG);
   logger_log(LOG_LEVEL_DEBUG, "daemon", "shown");
   logger_log(9, "daemon", "never");
-  ASSERT_EQ(g_syslog.size(), 1u);
-  EXPECT_EQ(g_syslog[0].text, "[daemon] shown");
-  EXPECT_EQ(g_syslog[0].priority, LOG_LEVEL_DEBUG);
+  ASSERT_EQ(logged_entries().size(), 1u);
+  EXPECT_EQ(logged_entries()[0].text, "[daemon] shown");
+  EXPECT_EQ(logged_entries()[0].priority, LOG_LEVEL_DEBUG);
   logger_set_level(12);  // ignored
   EXPECT_EQ(logger_get_level(), LOG_LEVEL_DEBUG);
 }
@@ -88,7 +73,7 @@ TEST_F(LoggerTest, LevelFilterDropsLinesAboveTheLevelAndOutOfRange) {
 TEST_F(LoggerTest, NothingIsWrittenBeforeInitOrAfterShutdown) {
   logger_shutdown();
   logger_log(LOG_LEVEL_ERR, "daemon", "dropped");
-  EXPECT_TRUE(g_syslog.empty());
+  EXPECT_TRUE(logged_entries().empty());
   logger_init();
   logger_log(LOG_LEVEL_ERR, "daemon", "kept");
   EXPECT_EQ(texts(), std::vector<std::string>{"[daemon] kept"});
@@ -155,12 +140,12 @@ TEST_F(LoggerTest, SinkFormsOfOneInfoLine) {
   logger_log(LOG_LEVEL_INFO, "daemon", "Kestrelix daemon started");
   logger_log(LOG_LEVEL_WARN, nullptr, "no module");
 
-  ASSERT_EQ(g_syslog.size(), 2u);
-  EXPECT_EQ(g_syslog[0].priority, 6);
-  EXPECT_EQ(g_syslog[0].text, "[daemon] Kestrelix daemon started");
-  EXPECT_EQ(g_syslog[1].text, "no module");
+  ASSERT_EQ(logged_entries().size(), 2u);
+  EXPECT_EQ(logged_entries()[0].priority, 6);
+  EXPECT_EQ(logged_entries()[0].text, "[daemon] Kestrelix daemon started");
+  EXPECT_EQ(logged_entries()[1].text, "no module");
 
-  std::string file = read_file(path);
+  std::string file = slurp(path);
   std::regex expected(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[INFO\] \[daemon\] Kestrelix daemon started\n)"
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[WARN\] no module\n)");
@@ -169,8 +154,8 @@ TEST_F(LoggerTest, SinkFormsOfOneInfoLine) {
 
 TEST_F(LoggerTest, LongMessagesAreCutTo511Characters) {
   logger_log(LOG_LEVEL_ERR, nullptr, "%s", std::string(2000, 'x').c_str());
-  ASSERT_EQ(g_syslog.size(), 1u);
-  EXPECT_EQ(g_syslog[0].text, std::string(511, 'x'));
+  ASSERT_EQ(logged_entries().size(), 1u);
+  EXPECT_EQ(logged_entries()[0].text, std::string(511, 'x'));
 }
 
 TEST_F(LoggerTest, LongMessagesAreCutBetweenCharacters) {
@@ -180,9 +165,10 @@ TEST_F(LoggerTest, LongMessagesAreCutBetweenCharacters) {
   for (int i = 0; i < 200; i++) emoji += "\xF0\x9F\x98\x80";  // four bytes each after one ASCII byte
   logger_log(LOG_LEVEL_ERR, nullptr, "%s", cyrillic.c_str());
   logger_log(LOG_LEVEL_ERR, nullptr, "%s", emoji.c_str());
-  ASSERT_EQ(g_syslog.size(), 2u);
-  EXPECT_EQ(g_syslog[0].text, cyrillic.substr(0, 510));
-  EXPECT_EQ(g_syslog[1].text, emoji.substr(0, 509));
+  const auto entries = logged_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, cyrillic.substr(0, 510));
+  EXPECT_EQ(entries[1].text, emoji.substr(0, 509));
 }
 
 TEST_F(LoggerTest, TraceLinesOnlyWhileEnabled) {
@@ -203,11 +189,11 @@ TEST_F(LoggerTest, GroupHoldsLinesUntilAWarningOrItsEnd) {
     logger_log(LOG_LEVEL_INFO, "config_proxies", "one");
     logger_log(LOG_LEVEL_INFO, "config_proxies", "two");
     logger_log(LOG_LEVEL_INFO, "config_proxies", "three");
-    EXPECT_TRUE(g_syslog.empty());
+    EXPECT_TRUE(logged_entries().empty());
     logger_log(LOG_LEVEL_WARN, "config_proxies", "warn");
-    EXPECT_EQ(g_syslog.size(), 4u);
+    EXPECT_EQ(logged_entries().size(), 4u);
     logger_log(LOG_LEVEL_INFO, "config_proxies", "tail");
-    EXPECT_EQ(g_syslog.size(), 4u);
+    EXPECT_EQ(logged_entries().size(), 4u);
     logger_group_end();
   });
   worker.join();
@@ -224,17 +210,17 @@ TEST_F(LoggerTest, ExhaustedGroupBudgetDisablesGroupingWithoutLosingLines) {
   std::thread worker([&] {
     ASSERT_EQ(logger_group_begin(), 0);
     for (size_t i = 0; i < fitting; ++i) logger_log(LOG_LEVEL_INFO, "config_proxies", "%s", text.c_str());
-    EXPECT_TRUE(g_syslog.empty());
+    EXPECT_TRUE(logged_entries().empty());
     logger_log(LOG_LEVEL_INFO, "config_proxies", "%s!", text.c_str());  // does not fit
     logger_log(LOG_LEVEL_INFO, "config_proxies", "direct");
     logger_group_end();
   });
   worker.join();
-  ASSERT_EQ(g_syslog.size(), fitting + 3);
-  EXPECT_EQ(g_syslog[fitting].text, "[logger] Worker log grouping disabled: memory budget reached");
-  EXPECT_EQ(g_syslog[fitting].priority, LOG_LEVEL_WARN);
-  EXPECT_EQ(g_syslog[fitting + 1].text, "[config_proxies] " + text + "!");
-  EXPECT_EQ(g_syslog[fitting + 2].text, "[config_proxies] direct");
+  ASSERT_EQ(logged_entries().size(), fitting + 3);
+  EXPECT_EQ(logged_entries()[fitting].text, "[logger] Worker log grouping disabled: memory budget reached");
+  EXPECT_EQ(logged_entries()[fitting].priority, LOG_LEVEL_WARN);
+  EXPECT_EQ(logged_entries()[fitting + 1].text, "[config_proxies] " + text + "!");
+  EXPECT_EQ(logged_entries()[fitting + 2].text, "[config_proxies] direct");
   EXPECT_EQ(logger_budget_in_use(), 0u);
 }
 
@@ -256,10 +242,10 @@ TEST_F(LoggerTest, ProcessBudgetIsSharedByAllGroups) {
     });
   }
   for (auto &t : workers) t.join();
-  for (const auto &l : g_syslog)
+  for (const auto &l : logged_entries())
     if (l.text == "[logger] Worker log grouping disabled: memory budget reached") disabled++;
   EXPECT_GE(disabled.load(), 1);
-  EXPECT_EQ(g_syslog.size() - disabled.load(), 9u * 1000u);
+  EXPECT_EQ(logged_entries().size() - disabled.load(), 9u * 1000u);
   EXPECT_EQ(logger_budget_in_use(), 0u);
 }
 
@@ -270,19 +256,19 @@ TEST_F(LoggerTest, FileSinkRotatesKeepingThreeGenerations) {
   logger_set_sinks(LOGGER_SINK_FILE);
   // Each line is about 60 bytes; the write that reaches 1000 bytes rotates.
   int lines = 0;
-  while (read_file(path + ".2") != "generation 1\n") {
+  while (slurp(path + ".2") != "generation 1\n") {
     logger_log(LOG_LEVEL_ERR, "daemon", "line %03d padding padding padding", lines++);
     ASSERT_LT(lines, 100);
   }
-  EXPECT_EQ(read_file(path), "");
-  EXPECT_EQ(read_file(path + ".2"), "generation 1\n");
-  EXPECT_EQ(read_file(path + ".3"), "generation 2\n");
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(slurp(path + ".2"), "generation 1\n");
+  EXPECT_EQ(slurp(path + ".3"), "generation 2\n");
   EXPECT_FALSE(exists(path + ".4"));
-  std::string first = read_file(path + ".1");
+  std::string first = slurp(path + ".1");
   EXPECT_GE(first.size(), 1000u);
   EXPECT_NE(first.find("line 000"), std::string::npos);
   logger_log(LOG_LEVEL_ERR, "daemon", "after rotation");
-  EXPECT_NE(read_file(path).find("after rotation"), std::string::npos);
+  EXPECT_NE(slurp(path).find("after rotation"), std::string::npos);
 }
 
 TEST_F(LoggerTest, MemorySnapshotReadsProcStatus) {
@@ -294,12 +280,12 @@ TEST_F(LoggerTest, MemorySnapshotReadsProcStatus) {
   after.vm_rss_kb += 100;
   after.vm_data_kb -= 8;
   log_memory_delta("health_monitor", "reload", before, after);
-  ASSERT_EQ(g_syslog.size(), 1u);
+  ASSERT_EQ(logged_entries().size(), 1u);
   std::string expected = "[health_monitor] Memory delta after reload: rss=" + std::to_string(after.vm_rss_kb) +
                          " KB (+100), anon=" + std::to_string(after.rss_anon_kb) + " KB (+0), file=" +
                          std::to_string(after.rss_file_kb) + " KB (+0), data=" + std::to_string(after.vm_data_kb) +
                          " KB (-8)";
-  EXPECT_EQ(g_syslog[0].text, expected);
+  EXPECT_EQ(logged_entries()[0].text, expected);
 }
 
 }  // namespace

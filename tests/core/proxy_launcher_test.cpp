@@ -261,7 +261,9 @@ TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
   EXPECT_EQ(proc_field(pid, "SigBlk"), "0000000000000000");
   for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     int fd = std::stoi(entry.path().filename().string());
-    if (fd > 2) EXPECT_NE(fs::read_symlink(entry.path()), leak_path) << "descriptor " << fd << " leaked";
+    if (fd > 2) {
+      EXPECT_NE(fs::read_symlink(entry.path()), leak_path) << "descriptor " << fd << " leaked";
+    }
   }
 }
 

@@ -13,12 +13,10 @@
 
 #include "core/environment.h"
 #include "core/logger.h"
+#include "log_capture.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-void capture(int, const char *text) { g_lines.push_back(text); }
 
 class UciAccessTest : public ::testing::Test {
  protected:
@@ -27,11 +25,8 @@ class UciAccessTest : public ::testing::Test {
 
   void SetUp() override {
     kx_uci_free_context();
-    g_lines.clear();
-    logger_set_syslog_writer(capture);
-    logger_init();
+    log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
-    logger_set_sinks(LOGGER_SINK_SYSLOG);
     tree.write(tree.conf("dhcp"),
                "config dnsmasq\n\toption noresolv '1'\n\tlist server '1.1.1.1'\n\tlist server '8.8.8.8'\n"
                "config dnsmasq\n\toption noresolv '0'\n"
@@ -42,13 +37,9 @@ class UciAccessTest : public ::testing::Test {
   void TearDown() override {
     kx_uci_free_context();
     logger_shutdown();
-    logger_set_syslog_writer(nullptr);
+    log_capture_stop();
   }
-  bool logged(const std::string &text) const {
-    for (const auto &l : g_lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  bool logged(const std::string &text) const { return ::logged(text); }
   static std::string get(const char *pkg, const char *sec, const char *opt, int *rc = nullptr) {
     char buf[256];
     int r = kx_uci_get(pkg, sec, opt, buf, sizeof(buf));
@@ -79,10 +70,10 @@ TEST_F(UciAccessTest, GetTable) {
   EXPECT_TRUE(logged("[uci_manager] Failed to load package: missing"));
   EXPECT_TRUE(logged("[uci_manager] Invalid character '.' in UCI identifier: a.b"));
 
-  g_lines.clear();
+  log_capture_clear();
   std::string long_name(129, 'a');
   EXPECT_EQ(get("dhcp", long_name.c_str(), "o"), "<-1>");
-  EXPECT_TRUE(g_lines.empty()); // over-long fails silently
+  EXPECT_TRUE(logged_lines().empty()); // over-long fails silently
   EXPECT_EQ(kx_uci_get("dhcp", nullptr, "o", nullptr, 0), -1);
   EXPECT_TRUE(logged("kx_uci_get: NULL parameters"));
 
@@ -134,12 +125,14 @@ TEST_F(UciAccessTest, ListsBoolsEnabledAndIntegers) {
       {"f", 0, 100, 5, 5, "f=15  not a number"},
   };
   for (const auto &r : rows) {
-    g_lines.clear();
+    log_capture_clear();
     EXPECT_EQ(kx_uci_get_int("settings", r.option, 5, r.min, r.max), r.plain) << r.option;
-    EXPECT_TRUE(g_lines.empty()) << r.option;
+    EXPECT_TRUE(logged_lines().empty()) << r.option;
     EXPECT_EQ(kx_uci_get_int_logged("settings", r.option, 5, r.min, r.max, "config_loader"), r.logged_result)
         << r.option;
-    if (r.log) EXPECT_TRUE(logged(std::string("[config_loader] ") + r.log) || logged(r.log)) << r.option;
+    if (r.log) {
+      EXPECT_TRUE(logged(std::string("[config_loader] ") + r.log) || logged(r.log)) << r.option;
+    }
   }
 }
 

@@ -76,8 +76,9 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string state = read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json");
   EXPECT_TRUE(std::regex_search(state, std::regex("\"daemon\"\\s*:\\s*" + p + "\\b"))) << state;
-  if (oom_lowering_allowed())
+  if (oom_lowering_allowed()) {
     EXPECT_EQ(read_text("/proc/" + p + "/oom_score_adj"), "-500\n");
+  }
 
   // The lock is held: nobody else can take it.
   int fd = open((sb.run_dir() + "/kestrelix.lock").c_str(), O_WRONLY | O_CLOEXEC);
@@ -310,8 +311,9 @@ TEST(DaemonRun, AStuckWorkerIsAbandonedAndTheStopStillCompletes) {
   EXPECT_EQ(sandbox::count(pid, "[daemon] Stopping Kestrelix..."), 0);
   for (const auto &l : sandbox::log(pid)) {
     if (l.text == "[daemon] Reload worker stuck for 30s, detaching" ||
-        l.text == "[daemon] Skipping config_stop/http_client_cleanup: abandoned workers still running")
+        l.text == "[daemon] Skipping config_stop/http_client_cleanup: abandoned workers still running") {
       EXPECT_EQ(l.priority, "daemon.crit") << l.text;
+    }
   }
 }
 

@@ -34,55 +34,16 @@ struct log_line {
   std::string text;      // "[module] message"
 };
 
-inline void write_text(const std::string &path, const std::string &text, mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return;
-  ssize_t n = write(fd, text.data(), text.size());
-  (void)n;
-  fchmod(fd, mode);
-  close(fd);
-}
+void write_text(const std::string &path, const std::string &text, mode_t mode = 0644);
 
-inline std::string read_text(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) return out;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
+std::string read_text(const std::string &path);
 
-inline void mkdirs(const std::string &path) {
-  std::string cur;
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      cur = path.substr(0, i);
-      mkdir(cur.c_str(), 0755);
-    }
-  }
-}
+void mkdirs(const std::string &path);
 
 class sandbox {
  public:
-  sandbox() {
-    char tmpl[] = "/tmp/kx-daemon-XXXXXX";
-    if (mkdtemp(tmpl)) root_ = tmpl;
-    for (const char *sub : {"/etc-config", "/etc-kestrelix", "/initd", "/share", "/run/ubus", "/tmp"})
-      mkdirs(root_ + sub);
-    for (const char *mp : {"/etc/config", "/etc/kestrelix", "/etc/init.d", "/usr/share/kestrelix"}) mkdirs(mp);
-  }
-  ~sandbox() {
-    for (pid_t pid : children_) {
-      if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!root_.empty())
-      nftw(
-          root_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
-          FTW_DEPTH | FTW_PHYS);
-  }
+  sandbox();
+  ~sandbox();
   sandbox(const sandbox &) = delete;
   sandbox &operator=(const sandbox &) = delete;
 
@@ -108,183 +69,30 @@ class sandbox {
   // Starts `kestrelix <args>` in its private namespace with its periods
   // divided by `divisor`; the pid, or -1.
   pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
-              int divisor = 20) {
-    std::vector<std::string> argv_store{KX_BINARY};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<std::string> env_store;
-    for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
-    env_store.emplace_back("KX_TEST_PERIOD_DIVISOR=" + std::to_string(divisor));
-    for (const auto &e : extra_env) env_store.push_back(e);
-    std::vector<char *> argv, envp;
-    for (auto &a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    struct bind {
-      std::string from;
-      std::string to;
-      unsigned long flags = MS_BIND;
-    };
-    struct stat var_run {};
-    bool var_run_is_dir = lstat("/var/run", &var_run) == 0 && S_ISDIR(var_run.st_mode);
-    std::vector<bind> binds = {{root_ + "/etc-config", "/etc/config"},
-                               {root_ + "/etc-kestrelix", "/etc/kestrelix"},
-                               {root_ + "/initd", "/etc/init.d"},
-                               {root_ + "/share", "/usr/share/kestrelix"},
-                               {root_ + "/run", "/run"}};
-    if (var_run_is_dir) binds.push_back({root_ + "/run", "/var/run"});
-    // Source and build trees under /tmp (the binary, the stand-ins on PATH)
-    // stay where they are inside the private /tmp, which carries them along.
-    const char *const trees[] = {KX_SOURCE_DIR, getenv("KX_BUILD_DIR")};
-    for (const char *tree : trees) {
-      if (!tree || strncmp(tree, "/tmp/", 5) != 0) continue;
-      std::error_code ec;
-      std::filesystem::create_directories(root_ + tree, ec);
-      binds.push_back({tree, root_ + tree});
-    }
-    binds.push_back({root_ + "/tmp", "/tmp", MS_BIND | MS_REC});  // last: the tree itself lies under /tmp
-    std::string out_tmp = root_ + "/out.tmp", err_tmp = root_ + "/err.tmp";
-    int out_fd = open(out_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err_fd = open(err_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      // Only system calls from here to exec.
-      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
-      for (const bind &b : binds)
-        if (mount(b.from.c_str(), b.to.c_str(), nullptr, b.flags, nullptr) != 0) _exit(126);
-      if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
-      if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
-      int null_fd = open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-      // Nothing of the test runner's reaches the daemon: whatever it holds
-      // besides 0..2 it opened itself.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    if (out_fd >= 0) close(out_fd);
-    if (err_fd >= 0) close(err_fd);
-    if (pid > 0) {
-      children_.push_back(pid);
-      rename(out_tmp.c_str(), out_path(pid).c_str());
-      rename(err_tmp.c_str(), err_path(pid).c_str());
-    }
-    return pid;
-  }
+              int divisor = 20);
 
   // The exit status (128 + signal when killed), or -1 after the time-out.
-  int wait_exit(pid_t pid, int timeout_ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      int status = 0;
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        forget(pid);
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-        return -1;
-      }
-      if (r < 0 || std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  int wait_exit(pid_t pid, int timeout_ms);
 
   // The log lines of that process, in order.
-  static std::vector<log_line> log(pid_t pid) {
-    std::vector<log_line> out;
-    const char *path = getenv("KX_SYSLOG");
-    if (!path) return out;
-    const std::string tag = " kestrelix[" + std::to_string(pid) + "]: ";
-    std::string text = read_text(path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) break;  // a line still being written
-      std::string line = text.substr(pos, end - pos);
-      pos = end + 1;
-      size_t at = line.find(tag);
-      if (at == std::string::npos) continue;
-      size_t prio_end = at;
-      size_t prio_start = line.rfind(' ', prio_end - 1);
-      log_line l;
-      l.priority = prio_start == std::string::npos ? "" : line.substr(prio_start + 1, prio_end - prio_start - 1);
-      l.text = line.substr(at + tag.size());
-      out.push_back(l);
-    }
-    return out;
-  }
-  static std::vector<std::string> texts(pid_t pid) {
-    std::vector<std::string> out;
-    for (const log_line &l : log(pid)) out.push_back(l.text);
-    return out;
-  }
-  static int count(pid_t pid, const std::string &text) {
-    int n = 0;
-    for (const log_line &l : log(pid)) n += l.text == text;
-    return n;
-  }
+  static std::vector<log_line> log(pid_t pid);
+  static std::vector<std::string> texts(pid_t pid);
+  static int count(pid_t pid, const std::string &text);
   // Waits until the line was logged `times` times.
-  static bool wait_for(pid_t pid, const std::string &text, int timeout_ms, int times = 1) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (count(pid, text) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  static bool wait_for(pid_t pid, const std::string &text, int timeout_ms, int times = 1);
 
  private:
-  void forget(pid_t pid) {
-    for (auto it = children_.begin(); it != children_.end(); ++it)
-      if (*it == pid) {
-        children_.erase(it);
-        return;
-      }
-  }
+  void forget(pid_t pid);
   std::string root_;
   std::vector<pid_t> children_;
 };
 
 // The texts appear in `lines` in this order (others may come between).
-inline ::testing::AssertionResult in_order(const std::vector<std::string> &lines,
-                                           const std::vector<std::string> &expected) {
-  size_t at = 0;
-  for (const std::string &want : expected) {
-    bool found = false;
-    while (at < lines.size()) {
-      if (lines[at++] == want) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      std::string all;
-      for (const auto &l : lines) all += "  " + l + "\n";
-      return ::testing::AssertionFailure() << "missing or out of order: " << want << "\nlog:\n" << all;
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+::testing::AssertionResult in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected);
 
 // Starts the broker stand-in on `socket` and waits for the socket file.
-inline pid_t spawn_ubusd(const std::string &socket) {
-  std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";
-  std::vector<std::string> args = {bin, "-s", socket};
-  std::vector<char *> argv;
-  for (auto &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
-  return pid;
-}
+pid_t spawn_ubusd(const std::string &socket);
 
-inline void stop_process(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
+void stop_process(pid_t pid);
 
 }  // namespace daemon_sandbox

@@ -133,7 +133,7 @@ TEST_F(Mieru, StandardSharingUrlRefusals) {
   for (const auto &c : cases) {
     profile_spec s = base;
     c.change(s);
-    captured().clear();
+    log_capture_clear();
     EXPECT_EQ(proxy_parse_url(sharing({profile(s)}, "p1")), nullptr) << c.line;
     EXPECT_TRUE(logged(c.line)) << c.line << "\n" << all_lines();
     EXPECT_STREQ(proxy_parser_last_error(), "mieru: invalid or unsupported standard sharing URL");
@@ -142,7 +142,7 @@ TEST_F(Mieru, StandardSharingUrlRefusals) {
   ok.user = std::string(64, 'u');
   EXPECT_NE(proxy_parse_url(sharing({profile(ok)}, "p1")), nullptr);
   EXPECT_EQ(proxy_parse_url(sharing({profile(base)}, "absent")), nullptr);
-  captured().clear();
+  log_capture_clear();
   EXPECT_EQ(proxy_parse_url(sharing({profile(base)}, "p1") + "#name"), nullptr);
   EXPECT_TRUE(captured().empty());
   // Garbage protobuf never reads past its input.

@@ -27,7 +27,7 @@ TEST_F(LinkParser, RefusesShortAndUnknownLinks) {
   EXPECT_EQ(proxy_parse_url(static_cast<const char *>(nullptr)), nullptr);
   EXPECT_STREQ(proxy_parser_last_error(), "Invalid proxy URL");
 
-  captured().clear();
+  log_capture_clear();
   EXPECT_EQ(proxy_parse_url("garbage"), nullptr);
   EXPECT_STREQ(proxy_parser_last_error(), "proxy parse failed");
   EXPECT_TRUE(captured().empty());
@@ -46,7 +46,7 @@ TEST_F(LinkParser, UnsupportedSchemeNeverShowsCredentials) {
   EXPECT_EQ(proxy_parse_url("ftp://files.example"), nullptr);
   EXPECT_TRUE(logged("Unsupported proxy URL scheme: ftp://files.example"));
   // ssr:// packs the password into what looks like a host.
-  captured().clear();
+  log_capture_clear();
   EXPECT_EQ(proxy_parse_url("ssr://c2VydmVyOjQ0MzpvcmlnaW46YWVzOnBsYWluOmMyVmpjbVYw"), nullptr);
   EXPECT_FALSE(logged("c2VydmVy")) << all_lines();
   EXPECT_TRUE(logged("Unsupported proxy URL scheme: ssr://"));
@@ -79,14 +79,14 @@ TEST_F(LinkParser, SuccessClearsLastErrorAndLabelNests) {
   EXPECT_STREQ(proxy_parser_last_error(), "proxy parse failed");
 
   proxy_parser_set_context("Outer");
-  captured().clear();
+  log_capture_clear();
   EXPECT_EQ(proxy_parse_url_labeled("ss://bad", "Work"), nullptr);
   EXPECT_TRUE(logged("[proxy_parser] Section Work: ")) << all_lines();
-  captured().clear();
+  log_capture_clear();
   proxy_parser_log(LOG_LEVEL_INFO, "after");
   EXPECT_TRUE(logged("Section Outer: after"));
   proxy_parser_set_context(nullptr);
-  captured().clear();
+  log_capture_clear();
   proxy_parser_log(LOG_LEVEL_INFO, "plain");
   EXPECT_TRUE(logged("[proxy_parser] plain"));
 }
@@ -116,7 +116,7 @@ TEST_F(LinkParser, WarnHelpersLogOnlyWithoutEarlierError) {
   proxy_parser_set_last_error(nullptr);
   proxy_parser_warn("VLESS", "failed to parse URL fields");
   EXPECT_STREQ(proxy_parser_last_error(), "VLESS: failed to parse URL fields");
-  captured().clear();
+  log_capture_clear();
   proxy_parser_warn("VLESS", "other");
   EXPECT_TRUE(captured().empty());
   proxy_parser_set_last_error(nullptr);

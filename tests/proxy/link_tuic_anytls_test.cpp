@@ -53,7 +53,7 @@ TEST_F(TuicAnytls, TuicVariants) {
 }
 
 TEST_F(TuicAnytls, AnytlsExample) {
-  captured().clear();
+  log_capture_clear();
   ProxyConfigPtr r = proxy_parse_url("anytls://secret@h.example");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->password, "secret");

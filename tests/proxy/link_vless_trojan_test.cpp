@@ -67,7 +67,7 @@ TEST_F(VlessTrojan, Ports) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->port, 443);
 
-  captured().clear();
+  log_capture_clear();
   proxy_parser_set_context("Sec");
   EXPECT_EQ(proxy_parse_url("vless://" + kUuid + "@h.example:0"), nullptr);
   EXPECT_TRUE(logged("[proxy_parser] VLESS: invalid port surface")) << all_lines();
@@ -113,7 +113,7 @@ TEST_F(VlessTrojan, QueryValues) {
 }
 
 TEST_F(VlessTrojan, InsecureIsKeptAndSaidOnceWithoutCredentials) {
-  captured().clear();
+  log_capture_clear();
   ProxyConfigPtr r = proxy_parse_url("trojan://s3cr3t@h.example:443?allowInsecure=1#n");
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->insecure);

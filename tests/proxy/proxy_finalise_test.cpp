@@ -81,7 +81,7 @@ TEST_F(Finalise, RealityKeysAreNeverLogged) {
                {b64(std::string(32, 'k')), "abc", 2, 3},
                {b64(std::string(32, 'k')), "zz", 2, 3}};
   for (const auto &c : cases) {
-    captured().clear();
+    log_capture_clear();
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
     r->security = "reality";
     r->reality_public_key = c.pbk;
@@ -117,7 +117,7 @@ TEST_F(Finalise, VlessEncryption) {
       {"aes.native.0rtt." + key, 3},
   };
   for (const auto &c : cases) {
-    captured().clear();
+    log_capture_clear();
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
     r->vless_encryption = c.value;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);

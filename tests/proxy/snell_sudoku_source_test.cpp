@@ -24,7 +24,7 @@ class Sudoku : public LogCapture {
 };
 
 TEST_F(Sudoku, LinkExampleAndDefaults) {
-  captured().clear();
+  log_capture_clear();
   ProxyConfigPtr r = link(R"({"h":"s.example","p":443,"k":"key"})", "#My%20S");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->type, PROXY_TYPE_SUDOKU);

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "core/uci_access.h"
+#include "log_capture.h"
 #include "platform/unique_fd.h"
 
 namespace http_test {
@@ -65,12 +66,7 @@ std::string temp_dir() {
   return dir ? dir : "";
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::string &path) { return slurp(path); }
 
 // ---------------------------------------------------------------- peers
 

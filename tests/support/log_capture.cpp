@@ -10,11 +10,11 @@
 namespace {
 
 std::mutex g_mutex;
-std::vector<std::string> g_lines;
+std::vector<captured_log_line> g_lines;
 
-void capture_line(int, const char *text) {
+void capture_line(int priority, const char *text) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_lines.emplace_back(text);
+  g_lines.push_back({priority, text ? text : "", std::chrono::steady_clock::now()});
 }
 
 }  // namespace
@@ -22,23 +22,35 @@ void capture_line(int, const char *text) {
 void log_capture_start() {
   logger_init();
   logger_set_sinks(LOGGER_SINK_SYSLOG);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.clear();
-  }
+  log_capture_clear();
   logger_set_syslog_writer(capture_line);
 }
 
 void log_capture_stop() { logger_set_syslog_writer(nullptr); }
 
-bool logged(const std::string &needle) {
+void log_capture_clear() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  g_lines.clear();
+}
+
+bool logged(const std::string &needle) { return logged_count(needle) > 0; }
+
+int logged_count(const std::string &needle) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  int n = 0;
   for (const auto &line : g_lines)
-    if (line.find(needle) != std::string::npos) return true;
-  return false;
+    if (line.text.find(needle) != std::string::npos) n++;
+  return n;
 }
 
 std::vector<std::string> logged_lines() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::vector<std::string> out;
+  for (const auto &line : g_lines) out.push_back(line.text);
+  return out;
+}
+
+std::vector<captured_log_line> logged_entries() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_lines;
 }
