@@ -85,6 +85,9 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   ASSERT_GE(fd, 0);
   EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
 
+  // The first rebuild is queued at start; on a busy machine its worker may
+  // still run when the daemon reports itself started. Stop an idle daemon.
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait));
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   expect_clean_exit(sb, pid, kWait);
   EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
