@@ -6,18 +6,7 @@
 #include <string>
 
 #include "core/file_utils.h"
-
-namespace {
-
-json_ptr parse(const char *text) {
-  json_ptr v(json_tokener_parse(text));
-  EXPECT_TRUE(v) << text;
-  return v;
-}
-
-std::string compact(json_object *v) { return json_to_text(v); }
-
-}  // namespace
+#include "json_test_util.h"
 
 TEST(JsonHelpers, StrictParseAcceptsExactlyOneValue) {
   struct Case {

@@ -7,16 +7,9 @@
 #include <string>
 
 #include "core/json_helpers.h"
+#include "json_test_util.h"
 
 namespace {
-
-json_ptr parse(const char *text) {
-  json_ptr v(json_tokener_parse(text));
-  EXPECT_TRUE(v) << text;
-  return v;
-}
-
-std::string compact(json_object *v) { return json_to_text(v); }
 
 const char *k_base = R"({"servers":[{"value":"1.1.1.1","protocols":["udp","tcp"]},
   {"value":"dns.example","protocols":["doh"]}],"recovery":{"udp":["1.1.1.1"]}})";
