@@ -1,0 +1,21 @@
+#include "core/singbox_binary.h"
+
+#include <unistd.h>
+
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/validators.h"
+
+namespace {
+constexpr size_t kPathSize = 4096;
+}
+
+int singbox_binary_path(std::string &out) {
+  if (find_executable_in_path("sing-box", out, kPathSize) != 1) {
+    out = env_path("/usr/bin/sing-box");
+    if (access(out.c_str(), X_OK) != 0) out.clear();
+  }
+  if (!out.empty() && is_shell_safe_n(out, kPathSize - 1)) return 1;
+  out.clear();
+  return 0;
+}
