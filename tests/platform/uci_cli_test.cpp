@@ -165,8 +165,10 @@ TEST_F(UciCliTest, RevertAndAddQuirk) {
   EXPECT_EQ(tree.read(tree.delta("pkg")), "+pkg.cfg025408='a b'\n");
   EXPECT_EQ(uci({"show", "pkg"}).out, "pkg.s=t\n");
   EXPECT_EQ(uci({"changes", "pkg"}).out, "pkg.cfg025408='a b'\n");
+  // Nothing in the delta applies: the commit leaves the file and the delta alone.
   EXPECT_EQ(uci({"commit", "pkg"}).status, 0);
-  EXPECT_EQ(tree.read(tree.conf("pkg")), "\nconfig t 's'\n\n");
+  EXPECT_EQ(tree.read(tree.conf("pkg")), "config t s\n");
+  EXPECT_EQ(tree.read(tree.delta("pkg")), "+pkg.cfg025408='a b'\n");
 }
 
 TEST_F(UciCliTest, LenientModeReportsAndSkips) {
