@@ -244,7 +244,8 @@ uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pk
 // is known to read back as it: anonymous sections take the names a reader
 // numbers them with, and options the reader would not keep (an empty value,
 // a list without items) are left out. Null when a numbered name would meet
-// another section's name, which the reader would merge.
+// another section's name: the reader would skip it or merge the two, and
+// the next load simply parses the file.
 std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
   auto out = std::make_unique<uci_package>();
   out->name = pkg.name;
