@@ -16,6 +16,8 @@ struct BinaryIdentity {
 };
 
 bool operator==(const BinaryIdentity &a, const BinaryIdentity &b);
+// 1 with the identity of whatever is at `path`; else 0 and a zeroed identity.
+int binary_identity_stat(const std::string &path, BinaryIdentity *out);
 // 1 with the identity of an executable regular file at `path`; else 0 and a
 // zeroed identity.
 int binary_identity_read(const std::string &path, BinaryIdentity *out);
