@@ -631,12 +631,6 @@ int soft_matrix_route_from_text(const char *text, uint32_t *route) {
   return 1;
 }
 
-const char *soft_matrix_route_text(uint32_t route) {
-  if (route == ROUTE_SINGBOX) return "singbox";
-  if (route == ROUTE_XRAY) return "xray";
-  return "reject";
-}
-
 int proxy_soft_matrix_parse(json_object *doc, const char *array_key, uint32_t kind, bool strict, const char *label,
                             SoftMatrixRules *rules) {
   if (!rules || !array_key) return 0;

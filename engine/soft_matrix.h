@@ -94,9 +94,8 @@ int proxy_soft_matrix_parse(json_object *document, const char *array_key, uint32
 // 1 valid (possibly with a "semantic_noop" warning in `issue`), 0 invalid.
 int proxy_soft_matrix_validate_text(const char *text, size_t length, uint32_t kind, SoftMatrixIssue *issue);
 
+// "singbox" or "xray" as a route id.
 int soft_matrix_route_from_text(const char *text, uint32_t *route);
-// "singbox" / "xray" for the matrix documents.
-const char *soft_matrix_route_text(uint32_t route);
 
 int proxy_fact_rule_matches(const SoftCondition &condition, const FactContext &context);
 int proxy_soft_matrix_group_matches(const SoftMatchGroup &group, const FactContext &context);
