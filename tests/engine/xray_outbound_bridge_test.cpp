@@ -1,0 +1,42 @@
+// The xray side of the emit bridge: refusals with their reasons, and a plan
+// handed to an xray outbound emitter that this build does not have.
+#include "engine/xray_outbound_bridge.h"
+
+#include "engine/engine_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using engine_test::EngineEnv;
+
+class XrayBridge : public EngineEnv {};
+
+TEST_F(XrayBridge, RefusalsAndTheMissingBuilder) {
+  ProxyConfigPtr vless = engine_test::parse("vless://" + engine_test::uuid() +
+                                            "@h.example:443?security=tls&sni=a.example#n");
+  ProxyConfig raw = *vless;
+  raw.raw_singbox_outbound = R"({"type":"vless"})";
+  RoutePlan plan;
+  EmitResult r = xray_outbound_bridge_emit(&raw, &plan, "t", nullptr, "sec");
+  EXPECT_EQ(r.status, EMIT_REJECTED);
+  EXPECT_STREQ(r.trace.route_rule, "raw_singbox_passthrough");
+  EXPECT_EQ(r.trace.reason, REASON_RAW_PASSTHROUGH);
+
+  ProxyConfig tuic;
+  tuic.type = PROXY_TYPE_TUIC;
+  tuic.server = "h.example";
+  tuic.port = 443;
+  RoutePlan empty;
+  EmitResult refused = xray_outbound_bridge_emit(&tuic, &empty, "t", nullptr, "sec");
+  EXPECT_EQ(refused.status, EMIT_REJECTED);
+  EXPECT_STREQ(refused.trace.xray_path_rule, "orchestrator_protocol_unsupported");
+
+  RoutePlan routed;
+  ASSERT_TRUE(proxy_orchestrator_build_route_plan(vless.get(), &routed));
+  EmitResult failed = xray_outbound_bridge_emit(vless.get(), &routed, "t", nullptr, "sec");
+  EXPECT_EQ(failed.status, EMIT_FAILED) << "never a fake success";
+  EXPECT_EQ(routed.proxy, nullptr) << "the plan was consumed";
+}
+
+}  // namespace
