@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
+#include "singbox/config_build.h"
 #include "singbox/singbox_check.h"
 
 namespace {

@@ -35,9 +35,6 @@ int split_config_copy_custom_files(const char *custom_dir, const char *config_di
 // The directory holding only 30-outbounds.json with a copy of the outbound.
 int split_config_save_single_outbound(const char *dir, json_object *outbound);
 
-// The whole build of the document from the configuration record, or none.
-json_ptr config_build_singbox(const config_record *config, const char *rulesets_dir);
-
 // The stage step of an apply: build, split, save, copy the fragments and have
 // sing-box check the directory. 1 on success, 0 on failure.
 int generate_split_config(const config_record *config, const char *config_dir, const char *rulesets_dir);
