@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "config/section_utils.h"
+#include "core/bash_executor.h"
+#include "core/singbox_binary.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "singbox/config_build.h"
@@ -108,6 +110,52 @@ TEST_F(SingboxDnsTest, PlainDnsWithoutRecoveryHasOnlyItsOwnServers) {
             R"([{"inbound":"dns-health-main-in","disable_cache":true,"action":"route","server":"dns-main"},)"
             R"({"inbound":"dns-health-main-direct-in","disable_cache":true,"action":"route",)"
             R"("server":"dns-main-health-direct"}])");
+}
+
+// Each engine option set gives a DNS block that the stand-in of the matching
+// sing-box version accepts without a word.
+TEST_F(SingboxDnsTest, EngineOptionSetsPassTheEngineCheckSilently) {
+  struct row {
+    const char *name, *uci, *version;
+    bool v114;
+  } rows[] = {
+      {"doh default", "config settings 'settings'\nconfig engine 'engine'\n", "1.14.0", true},
+      {"udp without recovery",
+       "config settings 'settings'\n\toption dns_recovery_enabled '0'\n"
+       "config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '1.1.1.1'\n",
+       "1.14.0", true},
+      {"runtime fallback 1.14",
+       "config settings 'settings'\nconfig engine 'engine'\n\toption dns_runtime_fallback_enabled '1'\n",
+       "1.14.0", true},
+      {"runtime fallback 1.13",
+       "config settings 'settings'\nconfig engine 'engine'\n\toption dns_runtime_fallback_enabled '1'\n",
+       "1.13.0", false},
+      {"selective ipv6",
+       "config settings 'settings'\nconfig engine 'engine'\n"
+       "config section 'v6'\n\toption connection_type 'vpn'\n\toption interface 'wg0'\n"
+       "\toption ipv6_enabled '1'\n\toption catch_all '1'\n",
+       "1.14.0", true},
+  };
+  std::string binary;
+  ASSERT_EQ(singbox_binary_path(binary), 1);
+  for (const row &r : rows) {
+    kestrelix(r.uci);
+    config_record_ptr config = config_load_from_uci();
+    ASSERT_TRUE(config) << r.name;
+    config->singbox_at_least_1_14 = r.v114;
+    config_update_effective_ipv6(config.get());
+    std::string dir = build_dns_files(*config, tree.root + "/" + std::to_string(&r - rows));
+    setenv("KX_SINGBOX_VERSION", r.version, 1);
+    // The fallback DNS type is an optional feature of the sing-box build.
+    setenv("KX_SINGBOX_TAGS",
+           "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api,with_dns_fallback", 1);
+    std::string output;
+    int rc = command_run_argv_timeout({binary, "check", "-C", dir, "--disable-color"}, 30000, &output, 4096);
+    unsetenv("KX_SINGBOX_VERSION");
+    unsetenv("KX_SINGBOX_TAGS");
+    EXPECT_EQ(rc, 0) << r.name << ": " << output;
+    EXPECT_EQ(output, "") << r.name;
+  }
 }
 
 TEST(SingboxDnsRules, ReverseZonesOfPrivateNetworksOnly) {
