@@ -20,7 +20,7 @@ TEST(DnsEndpoints, ServerTextsByType) {
       {"doh", "resolver.test:8443", true, "resolver.test", 8443, "/dns-query"},
       {"h3", "https://dns.google", true, "dns.google", 443, "/dns-query"},  // the catalog endpoint
       {"dot", "tls://resolver.test/ignored", true, "resolver.test", 853, ""},
-      {"dot", "one.one.one.one", true, "one.one.one.one", 853, ""},  // a catalog alias
+      {"dot", "one.one.one.one", true, "cloudflare-dns.com", 853, ""},  // a catalog alias
       {"doq", "quic://dns.nextdns.io/abc123", true, "abc123.dns.nextdns.io", 853, ""},
       {"udp", "1.1.1.1:5353", true, "1.1.1.1", 5353, ""},
       {"udp", "2001:db8::1", true, "2001:db8::1", 53, ""},
