@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/dns_servers.h"
+#include "core/uci_access.h"
 #include "core/validators.h"
 #include "dns/dns_catalog.h"
 
@@ -103,4 +104,21 @@ bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b) {
   if (!dns_server_parse_endpoint(type, spec_a, host_a, &port_a, path_a, 0)) return false;
   if (!dns_server_parse_endpoint(type, spec_b, host_b, &port_b, path_b, 0)) return false;
   return strcmp(host_a, host_b) == 0 && port_a == port_b && strcmp(path_a, path_b) == 0;
+}
+
+int dns_effective_bootstrap(char *type, char *server, size_t size) {
+  if (!type || !server || size == 0) return 0;
+  type[0] = server[0] = '\0';
+  std::string main_type, main_server;
+  if (kx_uci_get("kestrelix", "engine", "dns_type", main_type) != 0 || main_type.empty()) main_type = "doh";
+  if (!dns_type_is_valid(main_type.c_str())) return 0;
+  if (dns_type_is_encrypted(main_type.c_str())) {
+    dns_bootstrap_type_configured(type);
+    return dns_type_is_valid(type) && dns_effective_bootstrap_server(server, size, nullptr) ? 1 : 0;
+  }
+  if (kx_uci_get("kestrelix", "engine", "dns_server", main_server) != 0 || main_server.empty())
+    main_server = dns_default_server(main_type.c_str());
+  snprintf(type, 16, "%s", main_type.c_str());
+  snprintf(server, size, "%s", main_server.c_str());
+  return 1;
 }

@@ -24,3 +24,9 @@ int dns_split_host_port(const char *text, char *host, int default_port);
 // Both specs parse (not strict, main catalog) for the type and give the same
 // host, port and path.
 bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b);
+
+// The DNS the daemon's own name resolution bootstraps with, as configured:
+// for an encrypted main DNS (engine.dns_type, default "doh") the bootstrap
+// type and server in force; for a plain main DNS the main pair itself.
+// 1 with type (16) and server filled, or 0.
+int dns_effective_bootstrap(char *type, char *server, size_t size);
