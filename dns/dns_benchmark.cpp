@@ -1,6 +1,4 @@
 // The DNS benchmark job, its ranking and result form (see dns_benchmark.h).
-// The controller that runs jobs for the bus is not part of this build yet:
-// none can be running.
 #include "dns/dns_benchmark.h"
 
 #include <algorithm>
@@ -12,7 +10,6 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
-#include "core/unavailable.h"
 #include "core/validators.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_client.h"
@@ -408,10 +405,3 @@ json_ptr dns_benchmark_result_json(const dns_benchmark_result &r) {
   json_object_object_add(o.get(), "status", json_object_new_string(status));
   return o;
 }
-
-int dns_benchmark_is_running() {
-  feature_unavailable("dns_benchmark", "the DNS benchmark");
-  return 0;
-}
-
-void dns_benchmark_stop() { feature_unavailable("dns_benchmark", "the DNS benchmark"); }

@@ -2,8 +2,8 @@
 // 127.0.0.54 in a temporary sing-box and is asked for the test hosts by
 // parallel measurement threads; the results are ranked into a report with a
 // recommended main and bootstrap server. The pair test measures one chosen
-// main server resolved through one chosen bootstrap server. Also the
-// daemon's view: whether one runs, and its stop at shutdown.
+// main server resolved through one chosen bootstrap server. The controller
+// that runs jobs for the bus lives with the bus methods (daemon).
 #pragma once
 
 #include <json-c/json.h>
@@ -95,9 +95,3 @@ int dns_benchmark_run(const dns_benchmark_progress *progress, dns_benchmark_repo
 int dns_benchmark_pair_run(const dns_benchmark_progress *progress, const dns_benchmark_pick &main,
                            const dns_benchmark_pick &bootstrap, dns_benchmark_pair_result *result,
                            dns_benchmark_error *error);
-
-// 1 while a benchmark or pair test runs.
-int dns_benchmark_is_running();
-// Shutdown: stops a running benchmark (kills its temporary sing-box, joins
-// its thread) and closes its self-pipe.
-void dns_benchmark_stop();
