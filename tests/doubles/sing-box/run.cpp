@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -37,6 +38,9 @@ struct runtime {
 };
 
 runtime g_rt;
+// Resolved server names, as the engine keeps them between queries.
+std::mutex g_names_mutex;
+std::map<std::string, std::string> g_names;
 
 std::string resolver_of(const jvalue *v) {
   if (!v) return {};
@@ -164,8 +168,18 @@ std::optional<std::string> address_of(const dns_server &s, int depth) {
     start = dot + 1;
   }
   q += std::string("\x00\x00\x01\x00\x01", 5);
+  {
+    std::lock_guard<std::mutex> lock(g_names_mutex);
+    auto known = g_names.find(s.server);
+    if (known != g_names.end()) return known->second;
+  }
   std::optional<bytes> reply = exchange(resolver, q, depth + 1);
-  return reply ? first_a(*reply) : std::nullopt;
+  std::optional<std::string> address = reply ? first_a(*reply) : std::nullopt;
+  if (address) {
+    std::lock_guard<std::mutex> lock(g_names_mutex);
+    g_names[s.server] = *address;
+  }
+  return address;
 }
 
 std::optional<bytes> https_exchange(int fd, SSL *ssl, const dns_server &s, const bytes &query) {
