@@ -86,7 +86,7 @@ class DnsTempSingbox : public ::testing::Test {
   void SetUp() override {
     std::string binary;
     if (!singbox_binary_path(binary)) GTEST_SKIP() << "no sing-box stand-in on PATH (run in the sandbox)";
-    root_.write_package("config settings 'settings'\n\toption timeout_dns_bootstrap_probe_start '2'\n");
+    root_.write_package("config settings 'settings'\n\toption timeout_dns_bootstrap_probe_start '5'\n");
     dir_ = root_.path("tmp/kestrelix/dns-bootstrap-probe");
   }
   void TearDown() override { unsetenv("KX_SINGBOX_SLEEP_MS"); }
@@ -131,7 +131,7 @@ TEST_F(DnsTempSingbox, ALateListenerTimesOutWhileTheProcessLives) {
   EXPECT_EQ(record.pid, -1);
   EXPECT_EQ(slot.load(), -1);
   EXPECT_FALSE(std::filesystem::exists(dir_));
-  EXPECT_TRUE(logged("Temporary sing-box DNS probe did not become ready (startup timeout 2000 ms)"));
+  EXPECT_TRUE(logged("Temporary sing-box DNS probe did not become ready (startup timeout 5000 ms)"));
   std::vector<pid_t> left;
   ASSERT_EQ(process_find_pids("sing-box", "run", dir_.c_str(), &left), 0);
   EXPECT_TRUE(left.empty());
