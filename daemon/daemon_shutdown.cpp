@@ -22,7 +22,7 @@
 #include "daemon/ubus_methods.h"
 #include "daemon/ubus_object.h"
 #include "daemon/worker_slot.h"
-#include "dns/dns_benchmark.h"
+#include "daemon/dns_benchmark_methods.h"
 #include "engine/soft_matrix_editor.h"
 #include "firewall/dscp_capture.h"
 #include "health/clash_api.h"

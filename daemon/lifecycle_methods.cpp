@@ -17,7 +17,7 @@
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
-#include "dns/dns_benchmark.h"
+#include "daemon/dns_benchmark_methods.h"
 #include "health/badiface_state.h"
 #include "health/clash_api.h"
 #include "platform/blobmsg.h"

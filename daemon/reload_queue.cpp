@@ -16,7 +16,7 @@
 #include "daemon/event_loop.h"
 #include "daemon/reload_worker.h"
 #include "daemon/worker_slot.h"
-#include "dns/dns_benchmark.h"
+#include "daemon/dns_benchmark_methods.h"
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
 #include "health/failover.h"

@@ -10,6 +10,7 @@
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "daemon/daemon_clock.h"
+#include "daemon/dns_catalog_update.h"
 #include "core/daemon_state.h"
 #include "daemon/reload_queue.h"
 #include "engine/config_check_cache.h"
@@ -35,8 +36,10 @@ void test_hold() {
 #endif
 }
 
-// The operation of the kind: the apply pipeline is not part of this build.
+// The operation of the kind: apart from the DNS catalog update, the apply
+// pipeline is not part of this build.
 int run_kind(uint32_t kind) {
+  if (kind == RELOAD_REASON_DNS_CATALOG) return dns_catalog_update_run();
   logger_log(LOG_LEVEL_ERR, kModule, "%s: no configuration apply exists in this build yet",
              reload_reason_name(kind));
   feature_unavailable(kModule, "the configuration apply");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/unavailable.h"
+#include "daemon/dns_benchmark_methods.h"
 #include "daemon/lifecycle_methods.h"
 #include "daemon/soft_matrix_methods.h"
 #include "daemon/status_methods.h"
@@ -82,7 +83,6 @@ ubus_method method(const char *name, ubus_handler_t handler) {
 }
 
 std::array<ubus_method, 55> build_table() {
-  auto dns = [](const char *f) { return editor_unavailable("dns_benchmark", f); };
   auto custom = [](const char *f) { return editor_unavailable("custom_editor", f); };
   // The cached indexes are the lists subsystem's to validate and serve.
   auto lists = [](const char *f) { return editor_unavailable("lists_loader", f); };
@@ -92,12 +92,12 @@ std::array<ubus_method, 55> build_table() {
       method("check_installed", ubus_handle_check_installed),
       method("notification_transport", ubus_handle_notification_transport),
       method("dns_list_update", ubus_handle_dns_list_update),
-      method("dns_benchmark_start", dns("DNS benchmark")),
-      method("dns_benchmark_status", dns("DNS benchmark")),
-      method("dns_benchmark_pair_test", dns("DNS benchmark"), kDnsPairPolicy),
-      method("dns_benchmark_apply", dns("DNS benchmark"), kDnsPairPolicy),
-      method("dns_benchmark_cancel", dns("DNS benchmark")),
-      method("dns_benchmark_ack", dns("DNS benchmark"), kDnsAckPolicy),
+      method("dns_benchmark_start", ubus_handle_dns_benchmark_start),
+      method("dns_benchmark_status", ubus_handle_dns_benchmark_status),
+      method("dns_benchmark_pair_test", ubus_handle_dns_benchmark_pair_test, kDnsPairPolicy),
+      method("dns_benchmark_apply", ubus_handle_dns_benchmark_apply, kDnsPairPolicy),
+      method("dns_benchmark_cancel", ubus_handle_dns_benchmark_cancel),
+      method("dns_benchmark_ack", ubus_handle_dns_benchmark_ack, kDnsAckPolicy),
       method("services_status", ubus_handle_services_status),
       method("community_lists", lists("community lists index")),
       method("community_resources", lists("community resources index")),

@@ -21,7 +21,8 @@ using daemon_test::tree;
 using daemon_test::write_file;
 
 const char kFactoryCatalog[] =
-    R"({"servers":[{"value":"77.88.8.8","protocols":["udp","tcp"]}],"recovery":{"udp":["77.88.8.8"]}})";
+    R"({"version":1,"servers":[{"value":"77.88.8.8","label":"Yandex","protocols":["udp","tcp"]}],
+  "recovery":{"udp":["77.88.8.8"]}})";
 
 class MigrationsTest : public ::testing::Test {
  protected:
@@ -33,11 +34,6 @@ class MigrationsTest : public ::testing::Test {
     write_file(factory_dir_ + "/dns-bootstrap.json", kFactoryCatalog);
   }
 
-  // Whether this build can validate a DNS catalog (the catalog step needs it).
-  static bool catalog_reader_present() {
-    json_ptr doc = json_parse_strict(kFactoryCatalog);
-    return doc && dns_catalog_json_is_valid(doc.get()) == 1;
-  }
   std::string get(const char *section, const char *option) {
     std::string v;
     kx_uci_free_context();
@@ -60,17 +56,10 @@ TEST_F(MigrationsTest, AFreshPackageGetsEveryDefault) {
   startup_migrations_run();
   std::string golden = read_file(std::string(KX_SOURCE_DIR) + "/tests/daemon/golden/migrations_fresh.uci");
   ASSERT_FALSE(golden.empty());
-  if (!catalog_reader_present()) {
-    // Without the catalog step the schema version stays where it was.
-    golden = std::regex_replace(golden, std::regex("\toption schema_version '49'\n"), "");
-    EXPECT_EQ(count_logged("[kestrelix] Bootstrap DNS catalog migration failed; it will retry on next startup"), 1);
-  } else {
-    EXPECT_EQ(count_logged("[kestrelix] Bootstrap DNS catalog updated from package defaults; local entries retained"),
-              1);
-    struct stat st {};
-    ASSERT_EQ(stat((state_dir_ + "/dns-bootstrap.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-  }
+  EXPECT_EQ(count_logged("[kestrelix] Bootstrap DNS catalog updated from package defaults; local entries retained"), 1);
+  struct stat st {};
+  ASSERT_EQ(stat((state_dir_ + "/dns-bootstrap.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(package_text(), golden);
 }
 
@@ -136,9 +125,9 @@ TEST_F(MigrationsTest, SchemaVersionMovesOnlyWhenEveryStepSucceeded) {
 }
 
 TEST_F(MigrationsTest, LocalCatalogEntriesAreKeptWithTheFilesMode) {
-  if (!catalog_reader_present()) GTEST_SKIP() << "DNS catalog reader not in this build";
   write_file(state_dir_ + "/dns-bootstrap.json",
-             R"({"servers":[{"value":"9.9.9.9","protocols":["udp"]}],"recovery":{"udp":["9.9.9.9"]}})");
+             R"({"version":1,"servers":[{"value":"9.9.9.9","label":"Quad9","protocols":["udp"]}],
+               "recovery":{"udp":["9.9.9.9"]}})");
   chmod((state_dir_ + "/dns-bootstrap.json").c_str(), 0600);
   tree_.write_package("config settings 'settings'\n\toption schema_version '48'\n");
   startup_migrations_run();

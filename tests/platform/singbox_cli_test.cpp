@@ -329,7 +329,8 @@ TEST(SingboxSwitches, VersionCallsAndForcedExit) {
   EXPECT_EQ(dir.read("calls"), "-D " + dir.path + " version\n-D " + dir.path + " version -n\n");
   run_result run = singbox(dir, {"run", "--disable-color"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "FATAL[0000] sing-box stand-in: run is not implemented\n");
+  // run refuses what check refuses: here, a missing configuration.
+  EXPECT_EQ(run.err, "FATAL[0000] read config at config.json: open config.json: no such file or directory\n");
 }
 
 TEST(SingboxRuleSet, SourceRoundTripsThroughBinary) {

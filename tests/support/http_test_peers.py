@@ -363,10 +363,127 @@ def run_dns(args):
             continue
 
 
+# ---------------------------------------------------------------- DNS responders
+# `dnsx`: one DNS responder per transport (udp, tcp, dot, doh) that answers
+# A queries of the mapped names after --latency-ms, every query on its own
+# thread; --fail silent never answers, --fail servfail answers SERVFAIL.
+
+def dnsx_answer(args, names, data):
+    qid = data[:2]
+    pos, labels = 12, []
+    while data[pos] != 0:
+        n = data[pos]
+        labels.append(data[pos + 1:pos + 1 + n].decode())
+        pos += 1 + n
+    qtype = struct.unpack("!H", data[pos + 1:pos + 3])[0]
+    question = data[12:pos + 5]
+    name = ".".join(labels).lower()
+    log({"kind": "dnsx", "transport": args.transport, "name": name, "type": qtype, "t": time.time()})
+    if args.latency_ms:
+        time.sleep(args.latency_ms / 1000.0)
+    if args.fail == "silent":
+        return None
+    ip = names.get(name)
+    if args.fail != "servfail" and ip and qtype == 1:
+        answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(ip)
+        return qid + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + question + answer
+    rcode = 2 if args.fail == "servfail" else 3
+    return qid + struct.pack("!HHHHH", 0x8180 | rcode, 1, 0, 0, 0) + question
+
+
+def dnsx_stream(args, names, conn):
+    try:
+        while True:
+            head = recv_exact(conn, 2)
+            if not head:
+                return
+            reply = dnsx_answer(args, names, recv_exact(conn, struct.unpack("!H", head)[0]))
+            if reply is None:
+                time.sleep(3600)
+                return
+            conn.sendall(struct.pack("!H", len(reply)) + reply)
+    except (OSError, IndexError, struct.error, UnicodeDecodeError):
+        return
+    finally:
+        conn.close()
+
+
+def dnsx_doh(args, names, conn):
+    try:
+        f = conn.makefile("rb")
+        request = f.readline()
+        length = 0
+        while True:
+            line = f.readline()
+            if line in (b"\r\n", b"\n", b""):
+                break
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":", 1)[1])
+        reply = dnsx_answer(args, names, f.read(length))
+        if reply is None:
+            time.sleep(3600)
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: %d\r\n"
+                     b"Connection: close\r\n\r\n" % len(reply) + reply)
+    except (OSError, IndexError, ValueError, struct.error, UnicodeDecodeError):
+        return
+    finally:
+        conn.close()
+
+
+def run_dnsx(args):
+    import ssl
+    import threading
+    names = {}
+    for item in args.map or []:
+        name, ip = item.split("=", 1)
+        names[name.lower().rstrip(".")] = ip
+    if args.transport == "udp":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((args.bind, args.port))
+        announce(sock.getsockname()[1])
+
+        def one(data, peer):
+            try:
+                reply = dnsx_answer(args, names, data)
+                if reply is not None:
+                    sock.sendto(reply, peer)
+            except (IndexError, struct.error, UnicodeDecodeError):
+                pass
+        while True:
+            data, peer = sock.recvfrom(512)
+            threading.Thread(target=one, args=(data, peer), daemon=True).start()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind((args.bind, args.port))
+    sock.listen(64)
+    announce(sock.getsockname()[1])
+    context = None
+    if args.transport in ("dot", "doh"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+    handler = dnsx_doh if args.transport == "doh" else dnsx_stream
+
+    def serve(conn):
+        if context is not None:
+            try:
+                conn = context.wrap_socket(conn, server_side=True)
+            except (OSError, ssl.SSLError):
+                conn.close()
+                return
+        handler(args, names, conn)
+    while True:
+        conn, _ = sock.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
 def main():
     global LOG_PATH
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["http", "socks5", "httpproxy", "dns"])
+    parser.add_argument("kind", choices=["http", "socks5", "httpproxy", "dns", "dnsx"])
+    parser.add_argument("--transport", default="udp", choices=["udp", "tcp", "dot", "doh"])
+    parser.add_argument("--latency-ms", type=int, default=0)
+    parser.add_argument("--fail", default="none", choices=["none", "silent", "servfail"])
     parser.add_argument("--log", required=True)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
@@ -382,6 +499,8 @@ def main():
         run_proxy(args, Socks5Handler)
     elif args.kind == "httpproxy":
         run_proxy(args, HttpProxyHandler)
+    elif args.kind == "dnsx":
+        run_dnsx(args)
     else:
         run_dns(args)
 

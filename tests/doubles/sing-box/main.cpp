@@ -23,6 +23,7 @@
 #include "merge.h"
 #include "platform/unique_dir.h"
 #include "rule_set.h"
+#include "run.h"
 #include "schema.h"
 
 namespace {
@@ -227,6 +228,13 @@ int main(int argc, char **argv) {
   if (sub == "check") return check_command(cl, args);
   if (sub == "generate") return generate_command(args);
   if (sub == "rule-set") return rule_set_command(args);
+  if (sub == "run" && args.empty()) {
+    std::vector<std::string> paths;
+    std::string err = check_config(cl);
+    if (err.empty()) err = config_paths(cl, paths);
+    if (!err.empty()) return log_line("FATAL", err), 1;
+    return run_command(paths);
+  }
   if (sub == "run" || sub == "format" || sub == "merge" || sub == "tools") {
     log_line("FATAL", "sing-box stand-in: " + sub + " is not implemented");
     return 1;

@@ -1,0 +1,111 @@
+// The engine check through the sing-box stand-in: what is logged for a
+// refused directory, paths that need quoting, a missing binary and a check
+// that runs out of time; and the rule-set decompiler's path guard.
+#include "singbox/singbox_check.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/environment.h"
+#include "core/singbox_binary.h"
+#include "log_capture.h"
+#include "platform/uci_test_fixture.h"
+
+namespace {
+
+class SingboxCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(singbox_binary_path(binary_), 1) << "the sing-box stand-in is on PATH in the sandbox";
+    log_capture_start();
+  }
+  void TearDown() override {
+    log_capture_stop();
+    unsetenv("KX_SINGBOX_SLEEP_MS");
+    unsetenv("KX_SINGBOX_EXIT");
+  }
+  std::string dir_with(const std::string &name, const std::string &dns) {
+    std::string dir = tree_.root + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    uci_temp_tree::write(dir + "/10-dns.json", dns);
+    return dir;
+  }
+  uci_temp_tree tree_;
+  std::string binary_;
+};
+
+TEST_F(SingboxCheckTest, RefusalsLogTheirFirstLineUnderTheLabel) {
+  struct row {
+    const char *dns;
+    int rc;
+    const char *logged;
+  } rows[] = {
+      {R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"}]}})", 0, nullptr},
+      {R"({"dns":{"servers":[{"tag":"x","address":"8.8.8.8"}]}})", -1,
+       "Generator-owned sing-box config config check failed: FATAL[0000] decode config at "},
+      {R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"},{"type":"udp","tag":"a","server":"1.1.1.1"}]}})",
+       -1, "Generator-owned sing-box config config check failed: FATAL[0000] "},
+  };
+  int n = 0;
+  for (const row &r : rows) {
+    log_capture_clear();
+    std::string dir = dir_with("case " + std::to_string(n++), r.dns);  // a blank in the path
+    EXPECT_EQ(singbox_gen_check_config(dir.c_str(), "Generator-owned sing-box config"), r.rc) << r.dns;
+    if (!r.logged) {
+      EXPECT_FALSE(logged("check failed"));
+      continue;
+    }
+    EXPECT_TRUE(logged(r.logged)) << r.dns;
+    for (const std::string &line : logged_lines()) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+}
+
+TEST_F(SingboxCheckTest, LegacyAddressIsNamedWithTheEngineText) {
+  std::string dir = dir_with("legacy", R"({"dns":{"servers":[{"tag":"x","address":"8.8.8.8"}]}})");
+  EXPECT_EQ(singbox_gen_check_config(dir.c_str(), "Generator-owned sing-box config"), -1);
+  EXPECT_TRUE(logged("Generator-owned sing-box config config check failed: FATAL[0000] decode config at " + dir +
+                     "/10-dns.json: dns.servers[0].address: json: unknown field \"address\""));
+}
+
+TEST_F(SingboxCheckTest, OutputWithoutTextAndMissingBinary) {
+  std::string dir = dir_with("forced", "{}");
+  setenv("KX_SINGBOX_EXIT", "3", 1);
+  EXPECT_EQ(singbox_gen_check_config_with(binary_.c_str(), dir.c_str(), ""), -1);
+  EXPECT_TRUE(logged("sing-box generator config check failed: FATAL[0000] stand-in: forced exit"));
+  unsetenv("KX_SINGBOX_EXIT");
+
+  std::string path = getenv("PATH");
+  env_fake_scope fake(tree_.root);
+  setenv("PATH", "/nonexistent", 1);
+  EXPECT_EQ(singbox_gen_check_config(dir.c_str(), "Probe"), -1);
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_TRUE(logged("Probe config check failed: sing-box binary not found"));
+}
+
+TEST_F(SingboxCheckTest, ACheckThatOverrunsItsTimeOutFails) {
+  env_fake_scope fake(tree_.root, env_time::real);
+  mkdir((tree_.root + "/etc").c_str(), 0755);
+  mkdir((tree_.root + "/etc/config").c_str(), 0755);
+  uci_temp_tree::write(tree_.root + "/etc/config/kestrelix",
+                       "config settings 'settings'\n\toption timeout_singbox_check '5'\n");
+  EXPECT_EQ(singbox_check_timeout_ms(), 5000);
+  std::string dir = dir_with("slow", "{}");
+  setenv("KX_SINGBOX_SLEEP_MS", "30000", 1);
+  EXPECT_EQ(singbox_gen_check_config_with(binary_.c_str(), dir.c_str(), "Slow"), -1);
+  EXPECT_TRUE(logged("Slow config check failed"));
+}
+
+TEST_F(SingboxCheckTest, DecompileRefusesUnsafePathsBeforeRunningAnything) {
+  std::string out;
+  EXPECT_EQ(decompile_ruleset("/tmp/a'b.srs", "/tmp/a.json", &out, true), -1);
+  EXPECT_EQ(out, "Invalid path characters");
+  EXPECT_TRUE(logged("Unsafe path in decompile_ruleset: srs=/tmp/a'b.srs json=/tmp/a.json"));
+  EXPECT_EQ(decompile_ruleset(nullptr, "/tmp/a.json", nullptr, false), -1);
+  EXPECT_TRUE(logged("srs=NULL"));
+}
+
+}  // namespace
