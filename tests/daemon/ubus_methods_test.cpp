@@ -341,8 +341,8 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
        R"({"ok":false,"error":"Clash API proxy is unavailable in this build"})"},
       {"dns_benchmark_start", "",
        R"({"ok":false,"code":"unavailable","error":"DNS benchmark is unavailable in this build"})"},
-      {"custom_editor_save", R"({"name":"x.json","content":"{}"})",
-       R"({"ok":false,"code":"unavailable","error":"custom fragment editor is unavailable in this build"})"},
+      {"custom_editor_save", R"({"name":"xy.json","content":"{}"})",
+       R"({"ok":false,"code":"validation_failed","error":"custom fragment must not be empty"})"},
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method, c.args), c.reply) << c.method << " " << c.args;
   EXPECT_EQ(call("start_singbox"), R"({"success":true})");
