@@ -244,7 +244,8 @@ uci_status parse_file(uci_context &ctx, int fd, std::unique_ptr<uci_package> &pk
 // is known to read back as it: anonymous sections take the names a reader
 // numbers them with, and options the reader would not keep (an empty value,
 // a list without items) are left out. Null when a numbered name would meet
-// another section's name, which the reader would merge.
+// another section's name: the reader would skip it or merge the two, and
+// the next load simply parses the file.
 std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
   auto out = std::make_unique<uci_package>();
   out->name = pkg.name;
@@ -268,18 +269,17 @@ std::unique_ptr<uci_package> as_read_back(const uci_package &pkg) {
   return out;
 }
 
-// Replays the records of `text` on pkg, remembering each parsed record.
+// Replays the records of `text` on pkg, remembering each parsed record
+// (applied or not: `uci changes` lists them all). Returns how many applied.
 size_t replay_text(uci_package &pkg, std::string_view text) {
   auto records = uci_delta_parse_text(text, pkg.name);
-  for (auto &d : records) {
-    uci_delta_apply(pkg, d);
-    pkg.saved_delta.push_back(std::move(d));
-  }
-  return records.size();
+  size_t applied = uci_delta_replay(pkg, records);
+  for (auto &d : records) pkg.saved_delta.push_back(std::move(d));
+  return applied;
 }
 
 // Reads one delta file under a shared lock and replays it. Returns the
-// number of records parsed; a missing or unreadable file has none.
+// number of records applied; a missing or unreadable file has none.
 size_t replay_delta_file(uci_package &pkg, const std::string &dir) {
   std::string path = dir + "/" + pkg.name;
   unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -305,21 +305,16 @@ std::string dir_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
-// Parses @type[N], @type[-N], @[N]. False when malformed.
+// Parses @type[N], @type[-N], @[N]; N is read as the platform reads it
+// ("" is 0, "+1" and " 1" are 1). False when malformed.
 bool parse_extended(std::string_view text, std::string_view &type, long &index) {
-  if (text.size() < 4 || text[0] != '@' || text.back() != ']') return false;
+  if (text.size() < 3 || text[0] != '@' || text.back() != ']') return false;
   size_t open = text.find('[');
   if (open == std::string_view::npos) return false;
   type = text.substr(1, open - 1);
-  std::string_view num = text.substr(open + 1, text.size() - open - 2);
-  bool negative = false;
-  if (!num.empty() && num[0] == '-') {
-    negative = true;
-    num.remove_prefix(1);
-  }
-  size_t v = 0;
-  if (!uci_parse_index(num, v)) return false;
-  index = negative ? -static_cast<long>(v) : static_cast<long>(v);
+  int n = 0;
+  if (!uci_parse_section_index(text.substr(open + 1, text.size() - open - 2), n)) return false;
+  index = n;
   return true;
 }
 
@@ -593,6 +588,11 @@ uci_status uci_del_list(uci_context &ctx, uci_ptr &ptr) {
 uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
   uci_package *p = ptr.p;
   if (!p || !ptr.has_section) return fail(ctx, UCI_ERR_INVAL);
+  // A value is a list item index; an empty one is no index at all. Any
+  // other value that holds no number deletes nothing.
+  int index = 0;
+  const bool index_given = ptr.has_value && !ptr.value.empty();
+  if (index_given && !uci_scan_int(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
   if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
   if (!ptr.has_option) {
     std::string name = ptr.s->name;
@@ -604,17 +604,11 @@ uci_status uci_delete(uci_context &ctx, uci_ptr &ptr) {
   }
   uci_option *o = ptr.s->find_option(ptr.option);
   if (!o) return fail(ctx, UCI_ERR_NOTFOUND);
-  if (ptr.has_value && o->type == uci_option_type::list) {
-    size_t index = 0;
-    if (!uci_parse_index(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
-    if (index >= o->items.size()) return UCI_OK;
-    uci_section_delete_list_item(*ptr.s, ptr.option, index);
-    record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, true, ptr.value);
+  if (index_given && o->type == uci_option_type::list) {
+    if (index < 0 || static_cast<size_t>(index) >= o->items.size()) return UCI_OK;
+    uci_section_delete_list_item(*ptr.s, ptr.option, static_cast<size_t>(index));
+    record(*p, uci_delta_cmd::remove, ptr.s->name, ptr.option, true, std::to_string(index));
     return UCI_OK;
-  }
-  if (ptr.has_value) {
-    size_t index = 0;
-    if (!uci_parse_index(ptr.value, index)) return fail(ctx, UCI_ERR_INVAL);
   }
   uci_section_delete_option(*ptr.s, ptr.option);
   ptr.o = nullptr;
@@ -642,12 +636,15 @@ uci_status uci_rename(uci_context &ctx, uci_ptr &ptr) {
 }
 
 uci_status uci_reorder_section(uci_context &ctx, uci_ptr &ptr) {
-  size_t to = 0;
   if (!ptr.p || !ptr.has_section || ptr.has_option || !ptr.has_value) return fail(ctx, UCI_ERR_INVAL);
-  if (!uci_parse_index(ptr.value, to)) return fail(ctx, UCI_ERR_INVAL);
   if (!ptr.s) return fail(ctx, UCI_ERR_NOTFOUND);
+  const size_t to = uci_parse_position(ptr.value);
+  // A section already where it would go is left alone: nothing is recorded,
+  // so a commit keeps the file (and its comments) as it is.
+  const size_t last = ptr.p->sections.size() - 1;
+  if (static_cast<size_t>(ptr.p->index_of(ptr.s)) == std::min(to, last)) return UCI_OK;
   uci_package_reorder_section(*ptr.p, ptr.s, to);
-  record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, ptr.value);
+  record(*ptr.p, uci_delta_cmd::reorder, ptr.s->name, {}, true, std::to_string(to));
   return UCI_OK;
 }
 
@@ -728,26 +725,11 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
         return fail(ctx, UCI_ERR_IO);
       records += replay_text(*fresh, delta_text);
     }
-    // This context's own changes come last. A section it added may meanwhile
-    // share its generated name with one that arrived from the file; such a
-    // section gets a free name so later records reach the right one.
-    std::unordered_map<std::string, std::string> renamed;
-    for (const auto &own : p->delta) {
-      uci_delta d = own;
-      if (auto it = renamed.find(d.section); it != renamed.end()) d.section = it->second;
-      if (d.cmd == uci_delta_cmd::add && fresh->find_section(d.section)) {
-        unsigned counter = fresh->section_counter + 1;
-        std::string name;
-        do {
-          name = uci_anonymous_name(counter++, d.value);
-        } while (fresh->find_section(name));
-        renamed[own.section] = name;
-        d.section = name;
-      }
-      uci_delta_apply(*fresh, d);
-      ++records;
-    }
-    if (records == 0) return UCI_OK; // nothing pending: the file keeps its comments
+    // This context's own changes come last.
+    records += uci_delta_replay(*fresh, p->delta);
+    // Nothing that applies (no records, or only records that cannot be
+    // applied): the file keeps its comments and the delta stays as it is.
+    if (records == 0) return UCI_OK;
   }
 
   std::string body;

@@ -1,6 +1,9 @@
 // Delta records: format, parse, replay (see uci_delta.h).
 #include "platform/uci_delta.h"
 
+#include <cstdint>
+#include <unordered_map>
+
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"
 
@@ -18,15 +21,69 @@ void append_address(std::string &out, std::string_view package, const uci_delta 
 
 }  // namespace
 
-bool uci_parse_index(std::string_view text, size_t &out) {
-  if (text.empty() || text.size() > 9) return false;
-  size_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<size_t>(c - '0');
+namespace {
+
+// The common part of strtol, strtoul and sscanf("%d"): leading blanks, an
+// optional sign and decimal digits. `end` is where the digits stop, or 0
+// when there are none (strtol's end pointer is then the start).
+struct c_number {
+  uint64_t magnitude = 0;
+  bool negative = false;
+  bool overflow = false;
+  size_t end = 0;
+};
+
+c_number scan_c_number(std::string_view text) {
+  c_number n;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) n.negative = text[i++] == '-';
+  size_t digits = i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (n.magnitude > (UINT64_MAX - d) / 10)
+      n.overflow = true;
+    else
+      n.magnitude = n.magnitude * 10 + d;
   }
-  out = v;
+  if (i > digits) n.end = i;
+  return n;
+}
+
+// strtol's result, kept in an int as the platform's tool keeps it (the low
+// 32 bits: 4294967296 becomes 0).
+int as_c_int_from_long(const c_number &n) {
+  int64_t v;
+  if (n.negative)
+    v = n.overflow || n.magnitude > uint64_t(INT64_MAX) + 1 ? INT64_MIN : static_cast<int64_t>(0 - n.magnitude);
+  else
+    v = n.overflow || n.magnitude > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n.magnitude);
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+}  // namespace
+
+bool uci_scan_int(std::string_view text, int &out) {
+  c_number n = scan_c_number(text);
+  if (n.end == 0) return false;
+  out = as_c_int_from_long(n);
   return true;
+}
+
+bool uci_parse_section_index(std::string_view text, int &out) {
+  c_number n = scan_c_number(text);
+  if (n.end != text.size() && !text.empty()) return false;
+  out = n.end == 0 ? 0 : as_c_int_from_long(n);
+  return true;
+}
+
+size_t uci_parse_position(std::string_view text) {
+  c_number n = scan_c_number(text);
+  if (n.end == 0) return 0;
+  // strtoul: a number too large is the largest one, a negative one wraps.
+  uint64_t v = n.overflow ? UINT64_MAX : (n.negative ? 0 - n.magnitude : n.magnitude);
+  int pos = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return pos < 0 ? 0 : static_cast<size_t>(pos);
 }
 
 void uci_delta_format(std::string &out, std::string_view package, const uci_delta &d) {
@@ -156,10 +213,10 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
       }
       uci_option *o = s->find_option(d.option);
       if (!o) return false;
-      if (d.has_value && o->type == uci_option_type::list) {
-        size_t index = 0;
-        if (!uci_parse_index(d.value, index)) return false;
-        uci_section_delete_list_item(*s, d.option, index);
+      if (d.has_value && !d.value.empty() && o->type == uci_option_type::list) {
+        int index = 0;
+        if (!uci_scan_int(d.value, index)) return false;
+        if (index >= 0) uci_section_delete_list_item(*s, d.option, static_cast<size_t>(index));
         return true;
       }
       uci_section_delete_option(*s, d.option);
@@ -178,14 +235,35 @@ bool uci_delta_apply(uci_package &pkg, const uci_delta &d) {
       if (has_option) return uci_section_rename_option(*s, d.option, d.value);
       uci_package_rename_section(pkg, s, d.value);
       return true;
-    case uci_delta_cmd::reorder: {
-      size_t to = 0;
-      if (!s || !uci_parse_index(d.value, to)) return false;
-      uci_package_reorder_section(pkg, s, to);
+    case uci_delta_cmd::reorder:
+      if (!s) return false;
+      uci_package_reorder_section(pkg, s, uci_parse_position(d.value));
       return true;
-    }
   }
   return false;
+}
+
+size_t uci_delta_replay(uci_package &pkg, const std::vector<uci_delta> &records) {
+  std::unordered_map<std::string, std::string> moved;
+  size_t applied = 0;
+  uci_delta copy;
+  for (const auto &record : records) {
+    const uci_delta *d = &record;
+    auto it = moved.find(record.section);
+    if (it != moved.end()) {
+      copy = record;
+      copy.section = it->second;
+      d = &copy;
+    }
+    if (d->cmd == uci_delta_cmd::add && pkg.find_section(d->section)) {
+      if (!uci_valid_type(d->value)) continue;
+      moved[record.section] = uci_package_add_section(pkg, d->value, "", true)->name;
+      ++applied;
+      continue;
+    }
+    if (uci_delta_apply(pkg, *d)) ++applied;
+  }
+  return applied;
 }
 
 bool uci_delta_matches(const uci_delta &d, std::string_view section, std::string_view option) {

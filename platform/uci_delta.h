@@ -23,8 +23,22 @@ std::vector<uci_delta> uci_delta_parse_text(std::string_view text, std::string_v
 // Replays one record as a real operation. False when it cannot be applied
 // (missing section, bad type or name, bad index); the package is then unchanged.
 bool uci_delta_apply(uci_package &pkg, const uci_delta &d);
-// A list item index or reorder position, as a record or a caller gives it:
-// one to nine decimal digits, nothing else.
-bool uci_parse_index(std::string_view text, size_t &out);
+// Replays records in order as uci_delta_apply does; returns how many applied.
+// An add whose name a section already has (the file changed since the record
+// was made, or another writer chose the name) gets a free generated name,
+// and the later records of the same batch that name it follow it there.
+size_t uci_delta_replay(uci_package &pkg, const std::vector<uci_delta> &records);
+// Numbers in addresses and records, read as the platform's tool reads them
+// (with the C library's conversions), so an odd form such as "+1", " 1",
+// "1x" or "4294967296" means here what it means there.
+// A list item index given to delete: blanks, a sign, at least one digit;
+// anything after the digits is ignored. False when there is no number.
+bool uci_scan_int(std::string_view text, int &out);
+// The N of @type[N]: the whole text is an optionally signed decimal number
+// (an empty text is 0). False when anything else is left over.
+bool uci_parse_section_index(std::string_view text, int &out);
+// A reorder position: the number the text starts with, 0 when none; a
+// negative one (also "-1", or a number too large) means the front.
+size_t uci_parse_position(std::string_view text);
 // True when the record touches `section` (and `option`, when one is given).
 bool uci_delta_matches(const uci_delta &d, std::string_view section, std::string_view option);

@@ -94,8 +94,10 @@ bool uci_valid_value(std::string_view value) {
 }
 
 std::string uci_anonymous_name(unsigned counter, std::string_view type) {
+  // The platform's hash adds each byte as a signed char, so bytes from 0x80
+  // on count as negative; the names it generates are in files and deltas.
   uint32_t h = 5381;
-  for (unsigned char c : type) h = h * 33 + c;
+  for (char c : type) h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
   h &= 0x7fffffff;
   char buf[32];
   snprintf(buf, sizeof(buf), "cfg%02x%04x", counter, static_cast<unsigned>(h % 65536));
@@ -108,10 +110,15 @@ uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
   ++pkg.section_counter;
   section->type.assign(type);
   section->anonymous = anonymous || name.empty();
-  if (name.empty())
+  if (name.empty()) {
+    // The platform hands out a generated name even when a named section
+    // already has it, and the two then merge; a taken name is skipped.
     section->name = uci_anonymous_name(pkg.section_counter, type);
-  else
+    while (pkg.find_section(section->name))
+      section->name = uci_anonymous_name(++pkg.section_counter, type);
+  } else {
     section->name.assign(name);
+  }
   uci_section *raw = section.get();
   pkg.sections.push_back(std::move(section));
   if (pkg.index_valid_) pkg.index_.emplace(std::string_view(raw->name), raw);

@@ -116,8 +116,9 @@ bool uci_valid_value(std::string_view value);
 std::string uci_anonymous_name(unsigned counter, std::string_view type);
 
 // --- edits --------------------------------------------------------------------
-// Appends a section; an empty name makes it anonymous and generates its name.
-// Counts towards section_counter either way.
+// Appends a section; an empty name makes it anonymous and generates its name
+// (a generated name some section already has is skipped: the counter moves
+// on). Counts towards section_counter either way.
 uci_section *uci_package_add_section(uci_package &pkg, std::string_view type,
                                      std::string_view name, bool anonymous);
 void uci_package_delete_section(uci_package &pkg, uci_section *section);

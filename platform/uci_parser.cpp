@@ -53,11 +53,37 @@ void uci_tokenizer::skip_line() {
   line_done_ = false;
 }
 
-bool uci_tokenizer::take_separator() {
+bool uci_tokenizer::at_separator() {
   skip_blanks();
-  if (at_line_end() || text_[pos_] != ';') return false;
+  return !at_line_end() && text_[pos_] == ';';
+}
+
+bool uci_tokenizer::take_separator() {
+  if (!at_separator()) return false;
   ++pos_;
   return true;
+}
+
+bool uci_tokenizer::rest_is_blank() {
+  skip_blanks();
+  return at_line_end() || text_[pos_] == '#';
+}
+
+int uci_tokenizer::next_keyword(std::string &out) {
+  out.clear();
+  skip_blanks();
+  size_t start = pos_;
+  while (!at_line_end()) {
+    char c = text_[pos_];
+    if (c == ' ' || c == '\t' || c == '\r') break;
+    if (c == '\0') {
+      set_error("NUL byte in input");
+      return -1;
+    }
+    ++pos_;
+  }
+  out.assign(text_.substr(start, pos_ - start));
+  return 1;
 }
 
 int uci_tokenizer::next_arg(std::string &out) {
@@ -69,7 +95,11 @@ int uci_tokenizer::next_arg(std::string &out) {
     line_done_ = true;
     return 0;
   }
-  if (c == ';') return 0;
+  if (c == ';') {
+    // Where an argument is expected a ';' is an empty one.
+    ++pos_;
+    return 1;
+  }
   return read_word(out);
 }
 
@@ -107,6 +137,8 @@ int uci_tokenizer::read_escape(std::string &out) {
 // together until a blank.
 int uci_tokenizer::read_word(std::string &out) {
   const size_t n = text_.size();
+  // Whether a quote or an escape has been taken in this word so far.
+  bool unquoted_only = true;
   while (pos_ < n) {
     char c = text_[pos_];
     if (space(c)) break;
@@ -114,11 +146,13 @@ int uci_tokenizer::read_word(std::string &out) {
       set_error("NUL byte in input");
       return -1;
     }
+    if (c == ';' && !unquoted_only) break; // stays: it separates a command
     if (c == '#' || c == ';') {
-      // A comment, or a ';' glued to a word: the rest of the line is lost.
+      // A comment, or a ';' glued to a plain word: the rest of the line is lost.
       line_done_ = true;
       break;
     }
+    if (c == '\'' || c == '"' || c == '\\') unquoted_only = false;
     if (c == '\'') {
       // Everything up to the next quote is literal: take it as one span.
       size_t close = text_.find('\'', pos_ + 1);
@@ -223,13 +257,11 @@ struct file_parser {
   // UCI_OK, or UCI_ERR_PARSE with tok.error() set.
   uci_status line() {
     tok.begin_line();
+    if (tok.rest_is_blank()) return UCI_OK;
     for (;;) {
-      int r = tok.next_arg(keyword);
-      if (r < 0) return UCI_ERR_PARSE;
-      if (r == 0) {
-        if (tok.take_separator()) continue;
-        return UCI_OK;
-      }
+      // A ';' must be followed by another command: nothing after it, or
+      // another ';', is an invalid command.
+      if (tok.next_keyword(keyword) < 0) return UCI_ERR_PARSE;
       uci_status st = run(command_of(keyword));
       if (st != UCI_OK) return st;
       if (!tok.take_separator()) return UCI_OK;
@@ -241,35 +273,39 @@ struct file_parser {
     return UCI_ERR_PARSE;
   }
 
-  // Reads up to `max` arguments; `count` is how many were present. One more
-  // is an error, found before the command changes anything.
-  uci_status args(int max, int &count) {
-    count = 0;
+  // Reads up to `max` arguments (a missing one is left empty). Words
+  // after them are ignored when empty ('' or "") and an error otherwise,
+  // found before the command changes anything.
+  uci_status args(int max) {
     arg1.clear();
     arg2.clear();
-    for (std::string *out : {&arg1, &arg2, &extra}) {
-      int r = tok.next_arg(*out);
+    std::string *outs[2] = {&arg1, &arg2};
+    for (int i = 0; i < max; ++i) {
+      int r = tok.next_arg(*outs[i]);
       if (r < 0) return UCI_ERR_PARSE;
-      if (r == 0) break;
-      if (count == max) return fail("too many arguments");
-      ++count;
+      if (r == 0) return UCI_OK;
+    }
+    while (!tok.at_separator()) {
+      int r = tok.next_arg(extra);
+      if (r < 0) return UCI_ERR_PARSE;
+      if (r == 0) return UCI_OK;
+      if (!extra.empty()) return fail("too many arguments");
     }
     return UCI_OK;
   }
 
   uci_status run(command cmd) {
-    int count = 0;
     switch (cmd) {
       case command::invalid:
         return fail("invalid command");
       case command::package:
-        if (args(1, count) != UCI_OK) return UCI_ERR_PARSE;
-        if (count < 1) return fail("insufficient arguments");
+        if (args(1) != UCI_OK) return UCI_ERR_PARSE;
+        if (arg1.empty()) return fail("insufficient arguments");
         if (!uci_valid_package_line_name(arg1)) return fail("invalid character in name field");
         return UCI_OK; // the file name names the package
       case command::config: {
-        if (args(2, count) != UCI_OK) return UCI_ERR_PARSE;
-        if (count < 1) return fail("insufficient arguments");
+        if (args(2) != UCI_OK) return UCI_ERR_PARSE;
+        if (arg1.empty()) return fail("insufficient arguments");
         if (!uci_valid_type(arg1)) return fail("invalid character in type field");
         if (!arg2.empty() && !uci_valid_name(arg2)) return fail("invalid character in name field");
         if (arg2.empty()) {
@@ -293,8 +329,8 @@ struct file_parser {
       case command::option:
       case command::list: {
         if (!current) return fail("option/list command found before the first section");
-        if (args(2, count) != UCI_OK) return UCI_ERR_PARSE;
-        if (count < 1) return fail("insufficient arguments");
+        if (args(2) != UCI_OK) return UCI_ERR_PARSE;
+        if (arg1.empty()) return fail("insufficient arguments");
         if (!uci_valid_name(arg1)) return fail("invalid character in name field");
         if (cmd == command::list)
           uci_section_add_list(*current, arg1, std::move(arg2));

@@ -21,7 +21,13 @@ struct uci_parse_error {
 
 // Splits text into the arguments of commands, one logical line at a time. A
 // logical line ends at a LF that is not inside quotes and not joined by a
-// backslash, or earlier at a comment or a ';' glued to a word.
+// backslash, or earlier at a comment or at a ';' glued to a plain word.
+//
+// The ';' rules are the platform's: a ';' that ends a word holding a quote or
+// an escape stays and separates the next command (`option a 'b';option c d`);
+// one glued to a plain word ends the line there (`option a b;option c d`
+// loses the rest); one standing where an argument is expected is an empty
+// argument (`config t ;` is an anonymous section).
 class uci_tokenizer {
  public:
   explicit uci_tokenizer(std::string_view text) : text_(text) {}
@@ -29,12 +35,19 @@ class uci_tokenizer {
   bool at_end() const { return pos_ >= text_.size(); }
   // Marks the start of a logical line; call before the first argument of it.
   void begin_line();
+  // True when the rest of the logical line is blank or a comment.
+  bool rest_is_blank();
+  // The keyword of a command as it stands in the text, up to a space, TAB,
+  // CR or LF: quotes, escapes and other bytes glued to it are part of it, so
+  // `'config'`, `c\onfig` and `config<VT>t` are no keywords. 1 or -1 (NUL).
+  int next_keyword(std::string &out);
   // Next argument of the current command: 1 one was read into `out`, 0 the
-  // command has no more (end of line, comment or ';' ahead), -1 error.
+  // command has no more (end of line or comment ahead), -1 error.
   int next_arg(std::string &out);
-  // True when a stand-alone ';' separates another command on this line; it
-  // is consumed.
+  // True when a ';' separates another command here; it is then consumed.
   bool take_separator();
+  // True when a ';' separating another command comes next (not consumed).
+  bool at_separator();
   // Moves past the end of the current logical line (after its LF).
   void skip_line();
   const uci_parse_error &error() const { return error_; }

@@ -97,19 +97,42 @@ struct cli {
     return 0;
   }
 
+  // The platform's tool takes some changes it cannot make and records them
+  // as they are: a type or a name it refuses when the record is replayed, a
+  // section reference that did not resolve. Replaying drops such a record,
+  // so its change never appears. The store itself never holds them; they
+  // go to the delta file only.
+  int record_only(uci_package *p, uci_delta_cmd cmd, std::string section, std::string option,
+                  std::string value) {
+    uci_delta d;
+    d.cmd = cmd;
+    d.section = std::move(section);
+    d.option = std::move(option);
+    d.has_value = true;
+    d.value = std::move(value);
+    p->delta.push_back(std::move(d));
+    return uci_save(ctx, p) == UCI_OK ? 0 : error_ctx();
+  }
+
   // set, add_list, del_list, delete, rename, reorder
   int modify(const std::string &cmd, const char *arg) {
     uci_ptr ptr;
     if (int rc = lookup(ptr, arg)) return rc;
     uci_status st;
     if (cmd == "delete") {
-      if (ptr.has_value && ptr.o && ptr.o->type == uci_option_type::list &&
-          ptr.value.find_first_not_of("0123456789") != std::string::npos)
-        return 1; // a list index that is not a number: no message
+      // A value is a list index read as the C library reads it; one that
+      // holds no number deletes nothing, without a message.
+      int index = 0;
+      if (ptr.has_value && !ptr.value.empty() && !uci_scan_int(ptr.value, index)) return 1;
       if (!ptr.has_section) return error(uci_status_text(UCI_ERR_INVAL));
       st = uci_delete(ctx, ptr);
     } else {
       if (!ptr.has_value) return error(uci_status_text(UCI_ERR_PARSE));
+      if (cmd == "rename" && ptr.s && (!ptr.has_option || ptr.o) && !uci_valid_name(ptr.value))
+        return record_only(ptr.p, uci_delta_cmd::rename, ptr.s->name, ptr.option, ptr.value);
+      if (cmd == "set" && !ptr.has_option && !ptr.s && !uci_valid_name(ptr.section) &&
+          uci_valid_type(ptr.value))
+        return record_only(ptr.p, uci_delta_cmd::set, ptr.section, {}, ptr.value);
       if (cmd == "set") st = uci_set(ctx, ptr);
       else if (cmd == "add_list") st = uci_add_list(ctx, ptr);
       else if (cmd == "del_list") st = uci_del_list(ctx, ptr);
@@ -125,26 +148,20 @@ struct cli {
     uci_package *p = nullptr;
     uci_status st = uci_load(ctx, package, &p);
     print_warnings();
-    if (st != UCI_OK) return error_ctx(st == UCI_ERR_NOTFOUND ? 3 : 1);
-    std::string name;
-    if (uci_valid_type(type)) {
-      uci_section *s = nullptr;
-      if (uci_add_section(ctx, p, type, &s) != UCI_OK) return error_ctx();
-      name = s->name;
-    } else {
-      // The platform's tool takes any type here and records it; the record
-      // is refused when it is replayed, so the section vanishes on the next
-      // load. The store itself never holds such a section.
-      name = uci_anonymous_name(++p->section_counter, type);
-      uci_delta d;
-      d.cmd = uci_delta_cmd::add;
-      d.section = name;
-      d.has_value = true;
-      d.value = type;
-      p->delta.push_back(std::move(d));
+    // The exit status is the store's result code (3 not found, 5 parse error).
+    if (st != UCI_OK) return error_ctx(st);
+    if (!uci_valid_type(type)) {
+      // Any type is taken here (see record_only): the section vanishes on
+      // the next load.
+      std::string name = uci_anonymous_name(++p->section_counter, type);
+      if (int rc = record_only(p, uci_delta_cmd::add, name, {}, type)) return rc;
+      out(name + "\n");
+      return 0;
     }
+    uci_section *s = nullptr;
+    if (uci_add_section(ctx, p, type, &s) != UCI_OK) return error_ctx();
     if (uci_save(ctx, p) != UCI_OK) return error_ctx();
-    out(name + "\n");
+    out(s->name + "\n");
     return 0;
   }
 
@@ -243,7 +260,11 @@ int main(int argc, char **argv) {
       case 'S': c.ctx.strict = false; break;
       case 'X': c.real_names = true; break;
       case 'n': c.export_names = true; break;
-      default: return usage(argv[0]);
+      default:
+        // The platform's tool shows its usage for an unknown option and
+        // exits 0 without running the command.
+        usage(argv[0]);
+        return 0;
     }
   }
   if (optind >= argc) return usage(argv[0]);

@@ -165,8 +165,113 @@ TEST_F(UciCliTest, RevertAndAddQuirk) {
   EXPECT_EQ(tree.read(tree.delta("pkg")), "+pkg.cfg025408='a b'\n");
   EXPECT_EQ(uci({"show", "pkg"}).out, "pkg.s=t\n");
   EXPECT_EQ(uci({"changes", "pkg"}).out, "pkg.cfg025408='a b'\n");
+  // Nothing in the delta applies: the commit leaves the file and the delta alone.
   EXPECT_EQ(uci({"commit", "pkg"}).status, 0);
-  EXPECT_EQ(tree.read(tree.conf("pkg")), "\nconfig t 's'\n\n");
+  EXPECT_EQ(tree.read(tree.conf("pkg")), "config t s\n");
+  EXPECT_EQ(tree.read(tree.delta("pkg")), "+pkg.cfg025408='a b'\n");
+}
+
+// Small files and command sequences with the results the platform's own
+// `uci` gives for them: exit status and output of each command, and the
+// package file (and where it matters the delta file) at the end. Rows marked
+// "sound" are the two places where the platform garbles data; there ours
+// keeps it whole.
+TEST(UciPlatformDifferential, FilesAndCommandSequences) {
+  const std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/uci";
+  struct run {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  struct row {
+    std::string file; // the package "p"
+    std::vector<run> runs;
+    const char *after; // the file at the end; nullptr: as it was
+    const char *delta; // the save-dir delta at the end; nullptr: not checked
+  };
+  const std::string two = "# two\nconfig t a\nconfig t b\n";
+  const row rows[] = {
+      // ';' after a quoted or escaped word separates; glued to a plain word it ends the line.
+      {"config t s\n\toption a 'b';option c d\n", {{{"show", "p"}, 0, "p.s=t\np.s.a='b'\np.s.c='d'\n"}}, nullptr, nullptr},
+      {"config t s\n\toption a b\\x;option c d\n", {{{"show", "p"}, 0, "p.s=t\np.s.a='bx'\np.s.c='d'\n"}}, nullptr, nullptr},
+      {"config t s\n\toption a b;option c d\n", {{{"show", "p"}, 0, "p.s=t\np.s.a='b'\n"}}, nullptr, nullptr},
+      {"c 'b' ;\"\"\n", {{{"show", "p"}, 0, "p.@b[0]=b\n"}}, nullptr, nullptr},
+      // Empty extra words are ignored.
+      {"config t s\n\toption a b ''\n", {{{"show", "p"}, 0, "p.s=t\np.s.a='b'\n"}}, nullptr, nullptr},
+      {"config t '' ''\n", {{{"show", "p"}, 0, "p.@t[0]=t\n"}}, nullptr, nullptr},
+      // Keywords glued to a control byte, quoted or escaped; stray separators.
+      {"config\vt\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"config t\n\toption\fa b\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"'config' t\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"c\\onfig t\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {";config t\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"config t n ;\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"config t ; option a b\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"config t\noption a ; option b c\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      {"config t\n;;\n", {{{"show", "p"}, 1, ""}}, nullptr, nullptr},
+      // delete with a value: a section is left alone; an empty value deletes
+      // the option; an index is read as the C library reads it.
+      {"config t s\n\tlist l 'x'\n",
+       {{{"delete", "p.s=abc"}, 1, ""}, {{"show", "p"}, 0, "p.s=t\np.s.l='x'\n"}}, nullptr, ""},
+      {"config t s\n\tlist l 'x'\n\toption o 'v'\n",
+       {{{"delete", "p.s.l="}, 0, ""}, {{"commit", "p"}, 0, ""}}, "\nconfig t 's'\n\toption o 'v'\n\n", ""},
+      {"config t s\n\tlist l a\n\tlist l b\n\tlist l c\n\tlist l d\n",
+       {{{"delete", "p.s.l=1x"}, 0, ""}, {{"delete", "p.s.l=+1"}, 0, ""}, {{"delete", "p.s.l= 1"}, 0, ""},
+        {{"show", "p.s.l"}, 0, "p.s.l='a'\n"}},
+       nullptr, nullptr},
+      // reorder: a position without a number, or a negative one, is the
+      // front; a section already in place records nothing, so a commit
+      // keeps the file and its comment.
+      {two, {{{"reorder", "p.b=x"}, 0, ""}, {{"commit", "p"}, 0, ""}}, "\nconfig t 'b'\n\nconfig t 'a'\n\n", ""},
+      {two, {{{"reorder", "p.b=-1"}, 0, ""}, {{"commit", "p"}, 0, ""}}, "\nconfig t 'b'\n\nconfig t 'a'\n\n", ""},
+      {two, {{{"reorder", "p.a=0"}, 0, ""}, {{"commit", "p"}, 0, ""}}, nullptr, ""},
+      {two, {{{"reorder", "p.a=007"}, 0, ""}}, nullptr, "^p.a='7'\n"},
+      // @type[N] as C integer parsing reads N.
+      {two,
+       {{{"show", "p.@t[]"}, 0, "p.a=t\n"},
+        {{"show", "p.@t[+1]"}, 0, "p.b=t\n"},
+        {{"show", "p.@t[ 1]"}, 0, "p.b=t\n"},
+        {{"show", "p.@t[4294967296]"}, 0, "p.a=t\n"},
+        {{"show", "p.@t[1x]"}, 1, ""}},
+       nullptr, nullptr},
+      // Changes the platform takes and drops on replay; a commit of nothing
+      // that applies leaves the file and the delta alone.
+      {two,
+       {{{"rename", "p.a=a-b"}, 0, ""}, {{"show", "p.a"}, 0, "p.a=t\n"}, {{"commit", "p"}, 0, ""}},
+       nullptr, "@p.a='a-b'\n"},
+      {two,
+       {{{"set", "p.@t[5]=u"}, 0, ""}, {{"show", "p"}, 0, "p.a=t\np.b=t\n"}, {{"commit", "p"}, 0, ""}},
+       nullptr, "p.@t[5]='u'\n"},
+      // Exit statuses; generated names hash signed chars.
+      {"config t\n\toption a 'x\n", {{{"add", "p", "t"}, 5, ""}}, nullptr, nullptr},
+      {two, {{{"-Z", "show", "p"}, 0, ""}}, nullptr, nullptr},
+      {two, {{{"add", "p", "\xc3\xa9"}, 0, "cfg036211\n"}}, nullptr, nullptr},
+      {"", {{{"add", "p", "\xc3\xa9"}, 0, "cfg016211\n"}}, nullptr, nullptr},
+      // Sound: a new type keeps an anonymous section anonymous (the platform
+      // writes it out as a named one).
+      {"config s\n\toption x 1\n",
+       {{{"set", "p.@s[0]=longer"}, 0, ""}, {{"commit", "p"}, 0, ""}}, "\nconfig longer\n\toption x '1'\n\n", ""},
+      // Sound: a generated name a named section has is skipped (the
+      // platform hands it out, and the new section merges into the named one).
+      {"config t\nconfig t 'cfg03b619'\n\toption y 2\n",
+       {{{"add", "p", "t"}, 0, "cfg04b619\n"}, {{"set", "p.cfg04b619.x=1"}, 0, ""}, {{"commit", "p"}, 0, ""}},
+       "\nconfig t\n\nconfig t 'cfg03b619'\n\toption y '2'\n\nconfig t\n\toption x '1'\n\n", ""},
+  };
+  for (const auto &r : rows) {
+    uci_temp_tree tree;
+    tree.write(tree.conf("p"), r.file);
+    for (const auto &c : r.runs) {
+      std::vector<std::string> args = {"-c", tree.confdir, "-t", tree.savedir};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      run_result res = run_binary(bin, args);
+      EXPECT_EQ(res.status, c.status) << r.file << " | " << c.args.back() << ": " << res.err;
+      EXPECT_EQ(res.out, c.out) << r.file << " | " << c.args.back();
+    }
+    EXPECT_EQ(tree.read(tree.conf("p")), r.after ? r.after : r.file) << r.file;
+    if (r.delta) {
+      EXPECT_EQ(tree.read(tree.delta("p")), r.delta) << r.file;
+    }
+  }
 }
 
 TEST_F(UciCliTest, LenientModeReportsAndSkips) {

@@ -1,25 +1,40 @@
-// Delta records: the index and position values that list deletions and
-// reorders carry.
+// Delta records: the numbers that list deletions, @type[N] references and
+// reorders carry, read as the platform's tool reads them.
 #include "platform/uci_delta.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(UciDelta, IndexIsOneToNineDecimalDigits) {
+TEST(UciDelta, NumbersReadAsTheCLibraryReadsThem) {
+  const int none = -12345; // "no number"
   const struct {
     const char *text;
-    bool ok;
-    size_t value;
+    int scanned;    // list index of delete (sscanf %d)
+    int index;      // N of @type[N] (whole text)
+    size_t position; // reorder position
   } cases[] = {
-      {"0", true, 0},          {"7", true, 7},     {"007", true, 7}, {"999999999", true, 999999999},
-      {"1000000000", false, 0}, {"", false, 0},    {"-1", false, 0}, {"+1", false, 0},
-      {"1 ", false, 0},         {" 1", false, 0},  {"0x1", false, 0}, {"1.0", false, 0},
+      {"0", 0, 0, 0},
+      {"007", 7, 7, 7},
+      {"+1", 1, 1, 1},
+      {" 1", 1, 1, 1},
+      {"1x", 1, none, 1},
+      {"1 ", 1, none, 1},
+      {"", none, 0, 0},
+      {"x", none, none, 0},
+      {"-1", -1, -1, 0},
+      {"-", none, none, 0},
+      {"4294967296", 0, 0, 0},
+      {"4294967297", 1, 1, 1},
+      {"99999999999999999999999", -1, -1, 0},
   };
   for (const auto &c : cases) {
-    size_t out = 12345;
-    EXPECT_EQ(uci_parse_index(c.text, out), c.ok) << '"' << c.text << '"';
-    EXPECT_EQ(out, c.ok ? c.value : 12345u) << '"' << c.text << '"';
+    int scanned = none, index = none;
+    if (!uci_scan_int(c.text, scanned)) scanned = none;
+    if (!uci_parse_section_index(c.text, index)) index = none;
+    EXPECT_EQ(scanned, c.scanned) << '"' << c.text << '"';
+    EXPECT_EQ(index, c.index) << '"' << c.text << '"';
+    EXPECT_EQ(uci_parse_position(c.text), c.position) << '"' << c.text << '"';
   }
 }
 

@@ -93,6 +93,17 @@ std::string rule_matchers_check(const jvalue &rule) {
 
 namespace {
 
+// The ":port" an empty server address prints as (the type's default port
+// when none is set).
+std::string server_port_text(const jvalue &server) {
+  const jvalue *port = server.get("server_port");
+  if (port && port->k == jvalue::kind::number) return ":" + port->s;
+  std::string type = server.str("type");
+  if (type == "tls" || type == "quic") return ":853";
+  if (type == "https" || type == "h3") return ":443";
+  return ":53";
+}
+
 bool is_domain(const std::string &server) { return !server.empty() && !parse_ip(server); }
 
 class creator {
@@ -201,6 +212,8 @@ class creator {
       if (type == "dhcp" && !b.has_tag("with_dhcp")) return prefix + not_included("DHCP", "with_dhcp");
       if (type == "fallback" && !b.has_tag("with_dns_fallback"))
         return prefix + not_included("fallback DNS server", "with_dns_fallback");
+      bool remote = type == "udp" || type == "tcp" || type == "tls" || type == "quic" || type == "https" || type == "h3";
+      if (remote && s.str("server").empty()) return prefix + "invalid server address: " + server_port_text(s);
       if (std::string err = domain_resolver_needed(s, s.str("server")); !err.empty()) return err;
     }
     return {};

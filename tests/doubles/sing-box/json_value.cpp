@@ -28,20 +28,6 @@ void jvalue::set(const std::string &key, jvalue value) {
   members.emplace_back(key, std::move(value));
 }
 
-jvalue jvalue::string_value(std::string text) {
-  jvalue v;
-  v.k = kind::string;
-  v.s = std::move(text);
-  return v;
-}
-
-jvalue jvalue::bool_value(bool value) {
-  jvalue v;
-  v.k = kind::boolean;
-  v.b = value;
-  return v;
-}
-
 jvalue jvalue::number_value(long long value) {
   jvalue v;
   v.k = kind::number;

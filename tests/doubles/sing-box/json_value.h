@@ -25,8 +25,6 @@ struct jvalue {
   std::string str(std::string_view key) const;
   void set(const std::string &key, jvalue value);
 
-  static jvalue string_value(std::string text);
-  static jvalue bool_value(bool value);
   static jvalue number_value(long long value);
 };
 

@@ -96,11 +96,18 @@ void sleep_if_asked() {
   }
 }
 
+// cobra's words for a flag no command knows.
+std::string unknown_flag(const std::string &arg) {
+  if (arg.rfind("--", 0) == 0) return "unknown flag: " + arg.substr(0, arg.find('='));
+  return std::string("unknown shorthand flag: '") + arg[1] + "' in " + arg;
+}
+
 int version_command(const std::vector<std::string> &args) {
   bool name_only = false;
   for (const auto &a : args) {
     if (a == "-n" || a == "--name") name_only = true;
-    else return usage_error(a[0] == '-' ? "unknown flag: " + a : "unknown command \"" + a + "\" for \"sing-box version\"");
+    else if (a.size() > 1 && a[0] == '-') return usage_error(unknown_flag(a));
+    else return usage_error("unknown command \"" + a + "\" for \"sing-box version\"");
   }
   const build_info &b = build();
   if (name_only) {
@@ -177,6 +184,7 @@ std::string check_config(const command_line &cl) {
 }
 
 int check_command(const command_line &cl, const std::vector<std::string> &args) {
+  if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') return usage_error(unknown_flag(args[0]));
   if (!args.empty()) return usage_error("unknown command \"" + args[0] + "\" for \"sing-box check\"");
   std::string err = check_config(cl);
   if (err.empty()) return 0;
@@ -223,6 +231,6 @@ int main(int argc, char **argv) {
     log_line("FATAL", "sing-box stand-in: " + sub + " is not implemented");
     return 1;
   }
-  if (sub.size() > 1 && sub[0] == '-') return usage_error("unknown flag: " + sub);
+  if (sub.size() > 1 && sub[0] == '-') return usage_error(unknown_flag(sub));
   return usage_error("unknown command \"" + sub + "\" for \"sing-box\"");
 }

@@ -23,7 +23,6 @@ enum class fk {
   prefixable, // CIDR prefix or bare address
   boolean,    // bool
   integer,    // int
-  u8,         // uint8
   u16,        // uint16 (ports)
   u32,        // uint32
   dur,        // duration string ("5m", "1d")
@@ -406,7 +405,7 @@ family make_outbounds() {
   f.types["block"] = {{}, 0, 0, "SPECIAL_OUTBOUNDS",
                       "block outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
                       "use rule actions instead"};
-  f.types["block"].removed = 13;
+  f.types["block"].removed = 14;
   f.types["dns"] = {{}, 0, 13, "SPECIAL_OUTBOUNDS",
                     "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
                     "use rule actions instead"};
@@ -986,7 +985,6 @@ class decoder {
         if (v.k != jvalue::kind::boolean) err = unmarshal_error(v, "bool");
         break;
       case fk::integer: err = check_integer(v, "int", -2147483648LL, 2147483647LL); break;
-      case fk::u8: err = check_integer(v, "uint8", 0, 255); break;
       case fk::u16: err = check_integer(v, "uint16", 0, 65535); break;
       case fk::u32: err = check_integer(v, "uint32", 0, 4294967295LL); break;
       case fk::dur: err = check_duration(v, false); break;

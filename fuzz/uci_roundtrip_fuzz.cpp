@@ -1,0 +1,57 @@
+// Round trip of the UCI reader and writer: every file the parser accepts
+// (strictly or leniently) writes out to a text that parses strictly into the
+// same package: the sections in order with their types, which are anonymous,
+// the names of named ones, and the options with their values and list items.
+// Anonymous names are compared too after a strict parse; after a lenient one
+// a section may have changed type, and its name was made from the old one.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/uci_parser.h"
+#include "platform/uci_writer.h"
+
+namespace {
+
+bool same_options(const uci_section &a, const uci_section &b) {
+  if (a.options.size() != b.options.size()) return false;
+  for (size_t i = 0; i < a.options.size(); ++i) {
+    const uci_option &x = a.options[i], &y = b.options[i];
+    if (x.name != y.name || x.type != y.type) return false;
+    if (x.type == uci_option_type::string ? x.value != y.value : x.items != y.items) return false;
+  }
+  return true;
+}
+
+bool same_package(const uci_package &a, const uci_package &b, bool anonymous_names) {
+  if (a.sections.size() != b.sections.size()) return false;
+  for (size_t i = 0; i < a.sections.size(); ++i) {
+    const uci_section &x = *a.sections[i], &y = *b.sections[i];
+    if (x.type != y.type || x.anonymous != y.anonymous) return false;
+    if ((!x.anonymous || anonymous_names) && x.name != y.name) return false;
+    if (!same_options(x, y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string_view text(reinterpret_cast<const char *>(data), size);
+  for (bool strict : {true, false}) {
+    uci_package pkg;
+    pkg.name = "fuzz";
+    std::vector<uci_parse_error> warnings;
+    if (uci_parse_package_text(text, pkg, strict, nullptr, &warnings) != UCI_OK) continue;
+    std::string written;
+    if (uci_write_package(pkg, written) != UCI_OK) abort();
+    uci_package back;
+    back.name = "fuzz";
+    if (uci_parse_package_text(written, back, true, nullptr) != UCI_OK) abort();
+    if (!same_package(pkg, back, strict)) abort();
+  }
+  return 0;
+}
