@@ -307,3 +307,23 @@ int json_split_http_code(std::string_view text, std::string &body, size_t size, 
   logger_log(LOG_LEVEL_DEBUG, kModule, "Extracted HTTP code: %d, body size: %zu", value, rest.size());
   return 0;
 }
+
+json_ptr json_ok_object(bool ok) {
+  json_ptr obj(json_object_new_object());
+  if (!obj) return obj;
+  if (json_object_object_add(obj.get(), "ok", json_object_new_boolean(ok ? 1 : 0)) != 0) return nullptr;
+  return obj;
+}
+
+void json_add_string_or_empty(json_object *obj, const char *key, const char *value) {
+  if (!obj || !key) return;
+  json_object_object_add(obj, key, json_object_new_string(value ? value : ""));
+}
+
+json_ptr json_error_object(const char *code, const char *message) {
+  json_ptr obj = json_ok_object(false);
+  if (!obj) return obj;
+  json_add_string_or_empty(obj.get(), "code", code);
+  json_add_string_or_empty(obj.get(), "error", message ? message : "Internal error");
+  return obj;
+}

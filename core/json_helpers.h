@@ -72,3 +72,10 @@ int json_text_find_value(std::string_view text, const char *key, std::string &ou
 
 // Split "<body><three digits>" into the body (cut to size - 1) and the code. 0 / -1.
 int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code);
+
+// Reply objects of the bus methods: {"ok": ok}; a string member ("" for a
+// null value); {"ok": false, "code": code or "", "error": message or
+// "Internal error"}. None when out of memory.
+json_ptr json_ok_object(bool ok);
+void json_add_string_or_empty(json_object *obj, const char *key, const char *value);
+json_ptr json_error_object(const char *code, const char *message);

@@ -168,7 +168,7 @@ void daemon_shutdown() {
   clash_cache_shutdown();
 
   dns_benchmark_stop();
-  custom_editor_queue_shutdown();
+  custom_editor_shutdown();
   soft_matrix_editor_queue_shutdown();
 
   if (premium_refresh_worker_active()) {

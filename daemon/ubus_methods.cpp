@@ -14,6 +14,7 @@
 #include "daemon/status_methods.h"
 #include "daemon/ubus_reply.h"
 #include "platform/ubus_client.h"
+#include "singbox/custom_editor.h"
 
 namespace {
 
@@ -83,7 +84,6 @@ ubus_method method(const char *name, ubus_handler_t handler) {
 }
 
 std::array<ubus_method, 55> build_table() {
-  auto custom = [](const char *f) { return editor_unavailable("custom_editor", f); };
   // The cached indexes are the lists subsystem's to validate and serve.
   auto lists = [](const char *f) { return editor_unavailable("lists_loader", f); };
   return {
@@ -134,13 +134,13 @@ std::array<ubus_method, 55> build_table() {
       method("soft_matrix_get", ubus_handle_soft_matrix_get, kKindContentPolicy),
       method("soft_matrix_validate", ubus_handle_soft_matrix_validate, kKindContentPolicy),
       method("soft_matrix_set", ubus_handle_soft_matrix_set, kKindContentPolicy),
-      method("custom_editor_status", custom("custom fragment editor")),
-      method("custom_editor_files", custom("custom fragment editor")),
-      method("custom_editor_get", custom("custom fragment editor"), kNameContentPolicy),
-      method("custom_editor_generate", custom("custom fragment editor"), kKindPolicy),
-      method("custom_editor_validate", custom("custom fragment editor"), kNameContentPolicy),
-      method("custom_editor_save", custom("custom fragment editor"), kNameContentPolicy),
-      method("custom_editor_delete", custom("custom fragment editor"), kNameContentPolicy),
+      method("custom_editor_status", custom_editor_status),
+      method("custom_editor_files", custom_editor_files),
+      method("custom_editor_get", custom_editor_get, kNameContentPolicy),
+      method("custom_editor_generate", custom_editor_generate, kKindPolicy),
+      method("custom_editor_validate", custom_editor_validate, kNameContentPolicy),
+      method("custom_editor_save", custom_editor_save, kNameContentPolicy),
+      method("custom_editor_delete", custom_editor_delete, kNameContentPolicy),
       method("trusttunnel_certificate_import", editor_unavailable("trusttunnel", "TrustTunnel certificate import"),
              kCertificatePolicy),
   };

@@ -3,6 +3,8 @@
 // builder every handler uses. Everything that sends runs on the loop thread.
 #pragma once
 
+#include "core/json_helpers.h"
+
 #include <json-c/json.h>
 
 #include <cstddef>
@@ -32,10 +34,6 @@ int ubus_reply_error(ubus_context *ctx, ubus_request_data *req, const char *mess
 // {"success": false, "error": code}: the refusal of the lifecycle methods.
 int ubus_reply_refusal(ubus_context *ctx, ubus_request_data *req, const char *code);
 
-// {"ok": ok}; none when out of memory.
-json_ptr json_ok_object(bool ok);
-// A string member, "" for a null value; nothing without an object.
-void json_add_string_or_empty(json_object *obj, const char *key, const char *value);
-// {"ok": false, "code": code or "", "error": message or "Internal error"}.
-json_ptr json_error_object(const char *code, const char *message);
+// json_ok_object, json_add_string_or_empty and json_error_object live in
+// core/json_helpers.h: the editors below the daemon build their replies too.
 

@@ -100,7 +100,8 @@ int tag_index_add(sing_box_cm_tag_index *record, json_object *element) {
   const char *tag = tag_of(element);
   if (!tag || json_object_object_get_ex(record->index, tag, nullptr)) return 0;
   json_object_get(element);
-  if (json_object_object_add(record->index, tag, element) != 0) {
+  // Checked just above: the insertion needs no second lookup.
+  if (json_object_object_add_ex(record->index, tag, element, JSON_C_OBJECT_ADD_KEY_IS_NEW) != 0) {
     json_object_put(element);
     return -1;
   }

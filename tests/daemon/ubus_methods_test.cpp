@@ -350,8 +350,8 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
       {"dns_benchmark_apply",
        R"({"main_type":"doh","main_server":"dns.google","bootstrap_type":"udp","bootstrap_server":"77.88.8.8"})",
        R"({"ok":false,"code":"pair_not_verified","error_message":"The selected DNS pair has not passed its latest test"})"},
-      {"custom_editor_save", R"({"name":"x.json","content":"{}"})",
-       R"({"ok":false,"code":"unavailable","error":"custom fragment editor is unavailable in this build"})"},
+      {"custom_editor_save", R"({"name":"xy.json","content":"{}"})",
+       R"({"ok":false,"code":"validation_failed","error":"custom fragment must not be empty"})"},
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method, c.args), c.reply) << c.method << " " << c.args;
   EXPECT_EQ(call("start_singbox"), R"({"success":true})");
