@@ -1,0 +1,55 @@
+// Translation relay pages: recognising the relay's HTML answer. Turning the
+// page back into a list is not part of this build yet, so such a page fails
+// the fetch (and the cache may serve instead).
+#include "proxy/subscription_relay.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "core/logger.h"
+#include "core/unavailable.h"
+#include "proxy/link_fields.h"
+#include "proxy/subscription_request.h"
+
+namespace {
+
+constexpr const char *kModule = "subscription";
+
+bool looks_like_page(const std::string &body) {
+  size_t i = 0;
+  if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+  while (i < body.size() && strchr(" \t\r\n\v\f", body[i])) i++;
+  if (body.size() - i < 5) return false;
+  const char *p = body.c_str() + i;
+  size_t after = 0;
+  if (strncasecmp(p, "<!doctype", 9) == 0)
+    after = 9;
+  else if (strncasecmp(p, "<html", 5) == 0)
+    after = 5;
+  else
+    return false;
+  char c = p[after];
+  return c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+int subscription_url_is_relay_host(const char *url) {
+  if (!url) return 0;
+  auto host = subscription_url_host(url);
+  return host && strcasecmp(host->c_str(), SUBSCRIPTION_RELAY_HOST) == 0 ? 1 : 0;
+}
+
+int subscription_extract_relay_page(const char *transfer_url, std::string *body, const char *log_label,
+                                    std::string *error) {
+  if (!subscription_url_is_relay_host(transfer_url)) return 0;
+  if (!body) return 2;
+  if (!looks_like_page(*body)) return 0;
+  feature_unavailable("subscription", "translation relay pages");
+  std::string text = "Yandex Translate subscription extraction failed: no subscription data found";
+  if (error) *error = text;
+  logger_log(LOG_LEVEL_WARN, kModule, "%s%s%s", subscription_label(log_label), subscription_label_sep(log_label),
+             text.c_str());
+  return 611;
+}
