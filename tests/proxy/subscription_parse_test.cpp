@@ -153,6 +153,25 @@ TEST_F(SubscriptionParseTest, FilterThatExcludesEverythingIsNotAnError) {
   EXPECT_FALSE(some.all_excluded);
 }
 
+TEST_F(SubscriptionParseTest, ClashDocumentsPlainAndEncoded) {
+  std::string yaml =
+      "proxies:\n  - {name: a, type: trojan, server: a.example, port: 443, password: x}\n"
+      "  - {type: trojan, server: b.example, port: 443, password: x}\n";
+  SubscriptionResult plain;
+  ASSERT_EQ(parse(yaml, &plain), 0);
+  EXPECT_EQ(plain.count(), 2u);
+  EXPECT_STREQ(subscription_result_proxy_name(&plain, 1), "proxy_2");
+  SubscriptionResult encoded;
+  ASSERT_EQ(parse(b64(yaml), &encoded), 0);
+  EXPECT_EQ(encoded.count(), 2u);
+  EXPECT_TRUE(logged("Parsed Clash YAML: 2 proxies from 2 entries"));
+
+  SubscriptionResult rejected;
+  EXPECT_EQ(parse("proxies:\n  - {name: a, type: wireguard, server: a.example, port: 1}\n", &rejected), 611);
+  EXPECT_EQ(rejected.error, "No valid proxies found in subscription");
+  EXPECT_TRUE(logged("Clash YAML detected but parse failed, trying URI"));
+}
+
 TEST_F(SubscriptionParseTest, LooksBase64) {
   struct {
     std::string text;
