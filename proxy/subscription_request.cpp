@@ -3,6 +3,7 @@
 #include "proxy/subscription_request.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -43,6 +44,27 @@ bool device_identifier(char *out, size_t size) {
   if (md5_hex(input.c_str(), digest) != 0 || digest.size() != 32) return false;
   snprintf(out, size, "%s", digest.c_str());
   return true;
+}
+
+// The board model and the release do not change while the process runs;
+// reading them once keeps a fetch from running the platform's board query
+// for every request text.
+struct platform_identity {
+  char board_model[128] = {};
+  char release[64] = {};
+};
+
+const platform_identity &platform() {
+  static platform_identity identity;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!device_board_model(identity.board_model, sizeof identity.board_model) || !identity.board_model[0])
+      snprintf(identity.board_model, sizeof identity.board_model, "Router");
+    std::string release;
+    openwrt_version_get(release);
+    snprintf(identity.release, sizeof identity.release, "%s", release.c_str());
+  });
+  return identity;
 }
 
 // "Happ/<version>/<os>/<hwid>" when the app version's first token is a plain
@@ -91,12 +113,9 @@ void subscription_build_device_headers(const SubscriptionOptions *options, const
   const char *label = subscription_label(log_label);
   const char *sep = subscription_label_sep(log_label);
 
-  if (!device_board_model(out->board_model, sizeof out->board_model) || !out->board_model[0])
-    snprintf(out->board_model, sizeof out->board_model, "Router");
+  snprintf(out->board_model, sizeof out->board_model, "%s", platform().board_model);
   snprintf(out->default_os, sizeof out->default_os, "OpenWrt");
-  std::string release;
-  openwrt_version_get(release);
-  snprintf(out->release, sizeof out->release, "%s", release.c_str());
+  snprintf(out->release, sizeof out->release, "%s", platform().release);
   const char *release_or_none = out->release[0] ? out->release : nullptr;
 
   if (options->hwid)
