@@ -11,6 +11,7 @@
 #include "config/section_engine_preference.h"
 #include "config/section_record.h"
 #include "config/section_utils.h"
+#include "config/subscription_cache_gc.h"
 #include "config/subscription_section.h"
 #include "core/bootstrap_route.h"
 #include "core/daemon_state.h"
@@ -220,6 +221,10 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
   if (!t.proxy_url.empty()) base.proxy_url = t.proxy_url.c_str();
   base.log_label = name;
   base.filter = &filter;
+  std::string last_whitelist_cache;
+  if (s->uci_name == "bootstrap-whitelist" && config &&
+      subscription_whitelist_cached_body_path(config, &last_whitelist_cache))
+    base.external_cache_path = last_whitelist_cache.c_str();
   if (t.max_proxies > 0) base.max_proxies = t.max_proxies;
   int per_url = base.max_proxies > 0 ? base.max_proxies : 100;
   int n = url_count(s);

@@ -237,3 +237,26 @@ int subscription_cache_remove_for_url(const char *url, const SubscriptionOptions
   if (path.empty()) return -1;
   return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
+
+namespace {
+constexpr const char *kMarker = ".whitelist-active-cache";
+}
+
+int subscription_whitelist_marker_read(std::string *out_name) {
+  if (out_name) out_name->clear();
+  std::string path = subscription_cache_dir() + "/" + kMarker;
+  std::string line;
+  if (file_read_first_line(path.c_str(), line, 64) != 0) return 0;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!subscription_cache_name_valid(line.c_str())) return 0;
+  if (out_name) *out_name = line;
+  return 1;
+}
+
+int subscription_whitelist_marker_write(const std::string &name) {
+  std::string path = subscription_cache_dir() + "/" + kMarker;
+  if (name.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+  if (!subscription_cache_name_valid(name.c_str())) return -1;
+  if (!subscription_cache_file_usable((subscription_cache_dir() + "/" + name).c_str())) return -1;
+  return file_write_atomic(path.c_str(), name + "\n", 0600) == 0 ? 0 : -1;
+}

@@ -40,3 +40,9 @@ int subscription_cache_hash_for_url(const char *url, const SubscriptionOptions *
 std::string subscription_cache_file_path(const char *key_text);
 int subscription_cache_store_for_url(const char *url, const char *body, const SubscriptionOptions *options);
 int subscription_cache_remove_for_url(const char *url, const SubscriptionOptions *options);
+
+// The whitelist marker (<directory>/.whitelist-active-cache): the cache file
+// name the last apply's whitelist bootstrap used. 1 with a valid name.
+int subscription_whitelist_marker_read(std::string *out_name);
+// Writes the marker atomically (mode 0600); an empty name deletes it. 0 or -1.
+int subscription_whitelist_marker_write(const std::string &name);
