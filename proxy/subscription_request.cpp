@@ -12,6 +12,7 @@
 #include "core/file_utils.h"
 #include "core/http_fallback.h"
 #include "core/logger.h"
+#include "core/string_utils.h"
 #include "proxy/link_fields.h"
 
 namespace {
@@ -113,9 +114,9 @@ void subscription_build_device_headers(const SubscriptionOptions *options, const
   const char *label = subscription_label(log_label);
   const char *sep = subscription_label_sep(log_label);
 
-  snprintf(out->board_model, sizeof out->board_model, "%s", platform().board_model);
-  snprintf(out->default_os, sizeof out->default_os, "OpenWrt");
-  snprintf(out->release, sizeof out->release, "%s", platform().release);
+  safe_strcpy(out->board_model, platform().board_model, sizeof out->board_model);
+  safe_strcpy(out->default_os, "OpenWrt", sizeof out->default_os);
+  safe_strcpy(out->release, platform().release, sizeof out->release);
   const char *release_or_none = out->release[0] ? out->release : nullptr;
 
   if (options->hwid)
