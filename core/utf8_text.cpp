@@ -95,3 +95,19 @@ std::string utf8_sanitized_copy(const char *src, size_t max_bytes) {
   }
   return out;
 }
+
+bool utf8_text_valid(const char *text, size_t length, size_t *offset) {
+  if (offset) *offset = 0;
+  if (!text) return length == 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  size_t i = 0;
+  while (i < length) {
+    size_t n = well_formed_length(p + i, length - i);
+    if (n == 0) {
+      if (offset) *offset = i;
+      return false;
+    }
+    i += n;
+  }
+  return true;
+}

@@ -24,3 +24,8 @@ void utf8_truncate_copy(std::string &dest, size_t size, const char *src);
 // belong to a well-formed sequence (stray, truncated, overlong, surrogate)
 // becomes "?". A null source gives "".
 std::string utf8_sanitized_copy(const char *src, size_t max_bytes);
+
+// Whether the bytes are well-formed UTF-8 (no overlong form, surrogate, value
+// above U+10FFFF or truncated sequence); on failure the offset of the first
+// byte of the bad sequence.
+bool utf8_text_valid(const char *text, size_t length, size_t *offset);

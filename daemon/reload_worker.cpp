@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "components/component_versions.h"
 #include "core/logger.h"
@@ -10,6 +12,8 @@
 #include "daemon/daemon_clock.h"
 #include "core/daemon_state.h"
 #include "daemon/reload_queue.h"
+#include "engine/config_check_cache.h"
+#include "engine/soft_matrix_editor.h"
 
 namespace {
 
@@ -69,7 +73,22 @@ void *reload_worker_main(void *p) {
   }
   test_hold();
 
+  // The revisions of the soft matrices this reload sees; published only
+  // when it succeeds, so the editor can tell whether a save is in effect.
+  std::string pending_decision, pending_routing;
+  {
+    std::lock_guard<std::mutex> lock(soft_matrix_editor_file_mutex());
+    if (soft_matrix_current_revision(*soft_matrix_descriptor("decision"), &pending_decision) != 0 ||
+        soft_matrix_current_revision(*soft_matrix_descriptor("routing"), &pending_routing) != 0) {
+      pending_decision.clear();
+      pending_routing.clear();
+    }
+  }
+  config_check_cache_batch_begin();
   int result = kind != 0 ? run_kind(kind) : -1;
+  config_check_cache_batch_end(result >= 0);
+  if (result >= 0 && !pending_decision.empty() && !pending_routing.empty())
+    soft_matrix_applied_revisions_set(pending_routing, pending_decision);
   if (result < 0) reload_outcome.runtime_changed.store(0);
 
   uint32_t requeue = reload_worker_requeue_bits(mask, kind);

@@ -21,6 +21,7 @@
 #include "config/custom_inbounds.h"
 #include "core/bash_executor.h"
 #include "core/device_identity.h"
+#include "engine/route_orchestrator.h"
 #include "core/file_utils.h"
 #include "core/http_transport_state.h"
 #include "core/interface_control.h"
@@ -149,11 +150,17 @@ int ubus_handle_status(ubus_context *ctx, ubus_object *, ubus_request_data *req,
   blobmsg_add_u64(&b, "memory_total_kb", total_kib);
   blobmsg_add_bool(&b, "dns_benchmark_runtime_stop", daemon_low_memory_for(total_kib) != 0);
   blobmsg_add_u32(&b, "bash_timeouts", bash_executor_timeout_count());
-  // The route selection engine keeps no counters in this build: all zero.
+  proxy_orchestrator_stats orchestrator;
+  proxy_orchestrator_stats_snapshot(&orchestrator);
   size_t stats = blobmsg_open_table(&b, "proxy_orchestrator_stats");
-  for (const char *key : {"route_select_calls", "requirements_builds", "singbox_caps_builds", "final_route_caps_builds",
-                          "fact_bag_builds", "soft_decision_passes", "soft_decision_matches", "soft_decision_subjects"})
-    blobmsg_add_u64(&b, key, 0);
+  blobmsg_add_u64(&b, "route_select_calls", orchestrator.route_select_calls);
+  blobmsg_add_u64(&b, "requirements_builds", orchestrator.requirements_builds);
+  blobmsg_add_u64(&b, "singbox_caps_builds", orchestrator.singbox_caps_builds);
+  blobmsg_add_u64(&b, "final_route_caps_builds", orchestrator.final_route_caps_builds);
+  blobmsg_add_u64(&b, "fact_bag_builds", orchestrator.fact_bag_builds);
+  blobmsg_add_u64(&b, "soft_decision_passes", orchestrator.soft_decision_passes);
+  blobmsg_add_u64(&b, "soft_decision_matches", orchestrator.soft_decision_matches);
+  blobmsg_add_u64(&b, "soft_decision_subjects", orchestrator.soft_decision_subjects);
   blobmsg_close_table(&b, stats);
   settings_snapshot snap = settings_snapshot_stored();
   char hash[16];

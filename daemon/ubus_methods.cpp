@@ -9,6 +9,7 @@
 
 #include "core/unavailable.h"
 #include "daemon/lifecycle_methods.h"
+#include "daemon/soft_matrix_methods.h"
 #include "daemon/status_methods.h"
 #include "daemon/ubus_reply.h"
 #include "platform/ubus_client.h"
@@ -82,7 +83,6 @@ ubus_method method(const char *name, ubus_handler_t handler) {
 
 std::array<ubus_method, 55> build_table() {
   auto dns = [](const char *f) { return editor_unavailable("dns_benchmark", f); };
-  auto soft = [](const char *f) { return editor_unavailable("soft_matrix", f); };
   auto custom = [](const char *f) { return editor_unavailable("custom_editor", f); };
   // The cached indexes are the lists subsystem's to validate and serve.
   auto lists = [](const char *f) { return editor_unavailable("lists_loader", f); };
@@ -130,10 +130,10 @@ std::array<ubus_method, 55> build_table() {
       method("clash_traffic", proxy_unavailable("Clash API traffic")),
       method("clash_memory", proxy_unavailable("Clash API memory")),
       method("clash_ready", proxy_unavailable("Clash API readiness")),
-      method("soft_matrix_catalog", soft("soft matrix editor")),
-      method("soft_matrix_get", soft("soft matrix editor"), kKindContentPolicy),
-      method("soft_matrix_validate", soft("soft matrix editor"), kKindContentPolicy),
-      method("soft_matrix_set", soft("soft matrix editor"), kKindContentPolicy),
+      method("soft_matrix_catalog", ubus_handle_soft_matrix_catalog),
+      method("soft_matrix_get", ubus_handle_soft_matrix_get, kKindContentPolicy),
+      method("soft_matrix_validate", ubus_handle_soft_matrix_validate, kKindContentPolicy),
+      method("soft_matrix_set", ubus_handle_soft_matrix_set, kKindContentPolicy),
       method("custom_editor_status", custom("custom fragment editor")),
       method("custom_editor_files", custom("custom fragment editor")),
       method("custom_editor_get", custom("custom fragment editor"), kNameContentPolicy),

@@ -1,0 +1,532 @@
+// The subject catalogue, the xhttp extra key paths and the drop pass.
+#include "engine/decision_subjects.h"
+
+#include "platform/json_ptr.h"
+#include "proxy/proxy_facts.h"
+#include "proxy/xhttp_extra.h"
+
+#include <cstring>
+
+namespace {
+
+// Ids equal row indexes, so lookups by id index directly.
+const DecisionSubject kSubjects[PROXY_SUBJECT_COUNT] = {
+    {0, "tls.fingerprint", 0, {0}, 1},
+    {1, "tls.utls", 1, {0, 1, 2}, 3},
+    {2, "tls.utls.force_alpn", 0, {2}, 1},
+    {3, "tls.insecure", 0, {3}, 1},
+    {4, "tls.ech", 1, {4, 5, 6}, 3},
+    {5, "tls.ech.config", 0, {4}, 1},
+    {6, "tls.ech.query_server_name", 0, {6}, 1},
+    {7, "tls.certificate_public_key_sha256", 0, {9}, 1},
+    {8, "tls.pinned_peer_cert_sha256", 0, {10}, 1},
+    {9, "tls.cert_pin", 2, {9, 10}, 2},
+    {10, "tls.reality.extras", 1, {7, 8}, 2},
+    {11, "tls.reality.spider_x", 0, {7}, 1},
+    {12, "tls.reality.pqv", 0, {8}, 1},
+    {13, "transport.options", 1, {11, 12}, 2},
+    {14, "transport.packet_encoding", 0, {11}, 1},
+    {15, "transport.tcp_fast_open", 0, {12}, 1},
+    {16, "transport.raw_tcp_header", 0, {13}, 1},
+    {17, "transport.xhttp", 1, {14, 15, 16, 17}, 4},
+    {18, "transport.xhttp.core", 1, {14, 15}, 2},
+    {19, "transport.xhttp.path", 0, {14}, 1},
+    {20, "transport.xhttp.host", 0, {15}, 1},
+    {21, "transport.xhttp.mode", 0, {16}, 1},
+    {22, "transport.xhttp.extra", 0, {17}, 1},
+    {23, "transport.xhttp.parameters", 1, {16, 17}, 2},
+    {24, "transport.xhttp.headers", 1, {18}, 1},
+    {25, "transport.xhttp.padding", 1, {19, 20, 21, 22, 23, 24, 25, 26}, 8},
+    {26, "transport.xhttp.padding.x_padding_bytes", 0, {19}, 1},
+    {27, "transport.xhttp.padding.x_padding_obfs_mode", 0, {20}, 1},
+    {28, "transport.xhttp.padding.no_grpc_header", 0, {21}, 1},
+    {29, "transport.xhttp.padding.no_sse_header", 0, {22}, 1},
+    {30, "transport.xhttp.padding.x_padding_key", 0, {23}, 1},
+    {31, "transport.xhttp.padding.x_padding_header", 0, {24}, 1},
+    {32, "transport.xhttp.padding.x_padding_placement", 0, {25}, 1},
+    {33, "transport.xhttp.padding.x_padding_method", 0, {26}, 1},
+    {34, "transport.xhttp.session", 1, {27, 28, 29, 30}, 4},
+    {35, "transport.xhttp.session.session_placement", 0, {27}, 1},
+    {36, "transport.xhttp.session.session_key", 0, {28}, 1},
+    {37, "transport.xhttp.session.seq_placement", 0, {29}, 1},
+    {38, "transport.xhttp.session.seq_key", 0, {30}, 1},
+    {39, "transport.xhttp.uplink", 1, {31, 32, 33, 34}, 4},
+    {40, "transport.xhttp.uplink.uplink_data_placement", 0, {31}, 1},
+    {41, "transport.xhttp.uplink.uplink_data_key", 0, {32}, 1},
+    {42, "transport.xhttp.uplink.uplink_http_method", 0, {33}, 1},
+    {43, "transport.xhttp.uplink.uplink_chunk_size", 0, {34}, 1},
+    {44, "transport.xhttp.stream", 1, {35, 36, 37, 38, 39}, 5},
+    {45, "transport.xhttp.stream.sc_max_each_post_bytes", 0, {35}, 1},
+    {46, "transport.xhttp.stream.sc_min_posts_interval_ms", 0, {36}, 1},
+    {47, "transport.xhttp.stream.sc_stream_up_server_secs", 0, {37}, 1},
+    {48, "transport.xhttp.stream.sc_max_buffered_posts", 0, {38}, 1},
+    {49, "transport.xhttp.stream.server_max_header_bytes", 0, {39}, 1},
+    {50, "transport.xhttp.xmux", 1, {40, 41, 42, 43, 44, 45}, 6},
+    {51, "transport.xhttp.xmux.max_concurrency", 0, {40}, 1},
+    {52, "transport.xhttp.xmux.c_max_reuse_times", 0, {41}, 1},
+    {53, "transport.xhttp.xmux.h_max_request_times", 0, {42}, 1},
+    {54, "transport.xhttp.xmux.h_max_reusable_secs", 0, {43}, 1},
+    {55, "transport.xhttp.xmux.h_keep_alive_period", 0, {44}, 1},
+    {56, "transport.xhttp.xmux.max_connections", 0, {45}, 1},
+    {57, "transport.xhttp.download", 1, {46}, 1},
+    {58, "transport.xhttp.download.wrapper", 1, {47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69}, 23},
+    {59, "transport.xhttp.download.wrapper.xray_only", 1, {48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69}, 22},
+    {60, "transport.xhttp.download.wrapper.network", 0, {47}, 1},
+    {61, "transport.xhttp.download.wrapper.address", 0, {48}, 1},
+    {62, "transport.xhttp.download.wrapper.port", 0, {49}, 1},
+    {63, "transport.xhttp.download.wrapper.security", 0, {50}, 1},
+    {64, "transport.xhttp.download.wrapper.finalmask", 0, {51}, 1},
+    {65, "transport.xhttp.download.wrapper.tls_settings", 0, {52}, 1},
+    {66, "transport.xhttp.download.wrapper.utls_settings", 0, {53}, 1},
+    {67, "transport.xhttp.download.wrapper.reality_settings", 0, {54}, 1},
+    {68, "transport.xhttp.download.wrapper.sockopt", 0, {55}, 1},
+    {69, "transport.xhttp.download.wrapper.raw_settings", 0, {56}, 1},
+    {70, "transport.xhttp.download.wrapper.tcp_settings", 0, {57}, 1},
+    {71, "transport.xhttp.download.wrapper.kcp_settings", 0, {58}, 1},
+    {72, "transport.xhttp.download.wrapper.grpc_settings", 0, {59}, 1},
+    {73, "transport.xhttp.download.wrapper.ws_settings", 0, {60}, 1},
+    {74, "transport.xhttp.download.wrapper.http_settings", 0, {61}, 1},
+    {75, "transport.xhttp.download.wrapper.httpupgrade_settings", 0, {62}, 1},
+    {76, "transport.xhttp.download.wrapper.quic_settings", 0, {63}, 1},
+    {77, "transport.xhttp.download.wrapper.ds_settings", 0, {64}, 1},
+    {78, "transport.xhttp.download.wrapper.gun_settings", 0, {65}, 1},
+    {79, "transport.xhttp.download.wrapper.meek_settings", 0, {66}, 1},
+    {80, "transport.xhttp.download.wrapper.hy2_settings", 0, {67}, 1},
+    {81, "transport.xhttp.download.wrapper.hysteria_settings", 0, {68}, 1},
+    {82, "transport.xhttp.download.wrapper.mekya_settings", 0, {69}, 1},
+    {83, "transport.xhttp.download.xhttp", 1, {70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100}, 31},
+    {84, "transport.xhttp.download.xhttp.path", 0, {70}, 1},
+    {85, "transport.xhttp.download.xhttp.host", 0, {71}, 1},
+    {86, "transport.xhttp.download.xhttp.mode", 0, {72}, 1},
+    {87, "transport.xhttp.download.xhttp.headers", 1, {73}, 1},
+    {88, "transport.xhttp.download.xhttp.padding", 1, {74, 75, 76, 77, 78, 79, 80, 81}, 8},
+    {89, "transport.xhttp.download.xhttp.padding.x_padding_bytes", 0, {74}, 1},
+    {90, "transport.xhttp.download.xhttp.padding.x_padding_obfs_mode", 0, {75}, 1},
+    {91, "transport.xhttp.download.xhttp.padding.no_grpc_header", 0, {76}, 1},
+    {92, "transport.xhttp.download.xhttp.padding.no_sse_header", 0, {77}, 1},
+    {93, "transport.xhttp.download.xhttp.padding.x_padding_key", 0, {78}, 1},
+    {94, "transport.xhttp.download.xhttp.padding.x_padding_header", 0, {79}, 1},
+    {95, "transport.xhttp.download.xhttp.padding.x_padding_placement", 0, {80}, 1},
+    {96, "transport.xhttp.download.xhttp.padding.x_padding_method", 0, {81}, 1},
+    {97, "transport.xhttp.download.xhttp.session", 1, {82, 83, 84, 85}, 4},
+    {98, "transport.xhttp.download.xhttp.session.session_placement", 0, {82}, 1},
+    {99, "transport.xhttp.download.xhttp.session.session_key", 0, {83}, 1},
+    {100, "transport.xhttp.download.xhttp.session.seq_placement", 0, {84}, 1},
+    {101, "transport.xhttp.download.xhttp.session.seq_key", 0, {85}, 1},
+    {102, "transport.xhttp.download.xhttp.uplink", 1, {86, 87, 88, 89}, 4},
+    {103, "transport.xhttp.download.xhttp.uplink.uplink_data_placement", 0, {86}, 1},
+    {104, "transport.xhttp.download.xhttp.uplink.uplink_data_key", 0, {87}, 1},
+    {105, "transport.xhttp.download.xhttp.uplink.uplink_http_method", 0, {88}, 1},
+    {106, "transport.xhttp.download.xhttp.uplink.uplink_chunk_size", 0, {89}, 1},
+    {107, "transport.xhttp.download.xhttp.stream", 1, {90, 91, 92, 93, 94}, 5},
+    {108, "transport.xhttp.download.xhttp.stream.sc_max_each_post_bytes", 0, {90}, 1},
+    {109, "transport.xhttp.download.xhttp.stream.sc_min_posts_interval_ms", 0, {91}, 1},
+    {110, "transport.xhttp.download.xhttp.stream.sc_stream_up_server_secs", 0, {92}, 1},
+    {111, "transport.xhttp.download.xhttp.stream.sc_max_buffered_posts", 0, {93}, 1},
+    {112, "transport.xhttp.download.xhttp.stream.server_max_header_bytes", 0, {94}, 1},
+    {113, "transport.xhttp.download.xhttp.xmux", 1, {95, 96, 97, 98, 99, 100}, 6},
+    {114, "transport.xhttp.download.xhttp.xmux.max_concurrency", 0, {95}, 1},
+    {115, "transport.xhttp.download.xhttp.xmux.c_max_reuse_times", 0, {96}, 1},
+    {116, "transport.xhttp.download.xhttp.xmux.h_max_request_times", 0, {97}, 1},
+    {117, "transport.xhttp.download.xhttp.xmux.h_max_reusable_secs", 0, {98}, 1},
+    {118, "transport.xhttp.download.xhttp.xmux.h_keep_alive_period", 0, {99}, 1},
+    {119, "transport.xhttp.download.xhttp.xmux.max_connections", 0, {100}, 1},
+    {120, "xhttp.extra", 2, {17}, 1},
+    {121, "transport.http", 1, {101, 102, 103, 104}, 4},
+    {122, "transport.http.path", 0, {101}, 1},
+    {123, "transport.http.host", 0, {102}, 1},
+    {124, "transport.http.method", 0, {103}, 1},
+    {125, "transport.http.headers", 0, {104}, 1},
+    {126, "transport.h2", 1, {105, 106}, 2},
+    {127, "transport.h2.path", 0, {105}, 1},
+    {128, "transport.h2.host", 0, {106}, 1},
+    {129, "transport.httpupgrade", 1, {107, 108, 109}, 3},
+    {130, "transport.httpupgrade.path", 0, {107}, 1},
+    {131, "transport.httpupgrade.host", 0, {108}, 1},
+    {132, "transport.httpupgrade.headers", 0, {109}, 1},
+    {133, "transport.ws", 1, {110, 111, 112, 113, 114, 115}, 6},
+    {134, "transport.ws.core", 1, {110, 111, 112}, 3},
+    {135, "transport.ws.path", 0, {110}, 1},
+    {136, "transport.ws.host", 0, {111}, 1},
+    {137, "transport.ws.headers", 0, {112}, 1},
+    {138, "transport.ws.early_data", 0, {113}, 1},
+    {139, "transport.ws.xray_extra", 1, {114, 115}, 2},
+    {140, "transport.ws.accept_proxy_protocol", 0, {114}, 1},
+    {141, "transport.ws.heartbeat_period", 0, {115}, 1},
+    {142, "transport.kcp", 1, {116, 117, 118, 119, 120, 121, 122, 123, 124, 125}, 10},
+    {143, "transport.kcp.seed", 0, {116}, 1},
+    {144, "transport.kcp.header", 0, {117}, 1},
+    {145, "transport.kcp.mtu", 0, {118}, 1},
+    {146, "transport.kcp.tti", 0, {119}, 1},
+    {147, "transport.kcp.capacity", 1, {120, 121, 122}, 3},
+    {148, "transport.kcp.uplink_capacity", 0, {120}, 1},
+    {149, "transport.kcp.downlink_capacity", 0, {121}, 1},
+    {150, "transport.kcp.congestion", 0, {122}, 1},
+    {151, "transport.kcp.buffers", 1, {123, 124}, 2},
+    {152, "transport.kcp.read_buffer_size", 0, {123}, 1},
+    {153, "transport.kcp.write_buffer_size", 0, {124}, 1},
+    {154, "transport.kcp.finalmask", 0, {125}, 1},
+    {155, "transport.grpc.core", 1, {126}, 1},
+    {156, "transport.grpc.service_name", 0, {126}, 1},
+    {157, "transport.grpc.extended", 1, {127, 128, 129, 130, 131}, 5},
+    {158, "transport.grpc.xray_only", 1, {127, 128}, 2},
+    {159, "transport.grpc.mode", 0, {127}, 1},
+    {160, "transport.grpc.authority", 0, {128}, 1},
+    {161, "transport.grpc.idle_timeout", 0, {129}, 1},
+    {162, "transport.grpc.health_check_timeout", 0, {130}, 1},
+    {163, "transport.grpc.permit_without_stream", 0, {131}, 1},
+    {164, "vmess.no_termination_signal", 0, {132}, 1},
+    {165, "hysteria2.finalmask", 0, {133}, 1},
+};
+
+// Model field ids 18..100: one key path inside the normalised xhttp extra
+// each; the download's own xhttp keys sit at two paths.
+struct ExtraKeyPath {
+  uint32_t field;
+  const char *keys[4];
+};
+
+const ExtraKeyPath kExtraPaths[] = {
+    {18, {"headers"}},
+    {19, {"x_padding_bytes"}},
+    {20, {"x_padding_obfs_mode"}},
+    {21, {"no_grpc_header"}},
+    {22, {"no_sse_header"}},
+    {23, {"x_padding_key"}},
+    {24, {"x_padding_header"}},
+    {25, {"x_padding_placement"}},
+    {26, {"x_padding_method"}},
+    {27, {"session_placement"}},
+    {28, {"session_key"}},
+    {29, {"seq_placement"}},
+    {30, {"seq_key"}},
+    {31, {"uplink_data_placement"}},
+    {32, {"uplink_data_key"}},
+    {33, {"uplink_http_method"}},
+    {34, {"uplink_chunk_size"}},
+    {35, {"sc_max_each_post_bytes"}},
+    {36, {"sc_min_posts_interval_ms"}},
+    {37, {"sc_stream_up_server_secs"}},
+    {38, {"sc_max_buffered_posts"}},
+    {39, {"server_max_header_bytes"}},
+    {40, {"xmux", "max_concurrency"}},
+    {41, {"xmux", "c_max_reuse_times"}},
+    {42, {"xmux", "h_max_request_times"}},
+    {43, {"xmux", "h_max_reusable_secs"}},
+    {44, {"xmux", "h_keep_alive_period"}},
+    {45, {"xmux", "max_connections"}},
+    {46, {"download"}},
+    {47, {"download", "network"}},
+    {48, {"download", "address"}},
+    {49, {"download", "port"}},
+    {50, {"download", "security"}},
+    {51, {"download", "finalmask"}},
+    {52, {"download", "tls_settings"}},
+    {53, {"download", "utls_settings"}},
+    {54, {"download", "reality_settings"}},
+    {55, {"download", "sockopt"}},
+    {56, {"download", "raw_settings"}},
+    {57, {"download", "tcp_settings"}},
+    {58, {"download", "kcp_settings"}},
+    {59, {"download", "grpc_settings"}},
+    {60, {"download", "ws_settings"}},
+    {61, {"download", "http_settings"}},
+    {62, {"download", "httpupgrade_settings"}},
+    {63, {"download", "quic_settings"}},
+    {64, {"download", "ds_settings"}},
+    {65, {"download", "gun_settings"}},
+    {66, {"download", "meek_settings"}},
+    {67, {"download", "hy2_settings"}},
+    {68, {"download", "hysteria_settings"}},
+    {69, {"download", "mekya_settings"}},
+    {70, {"download", "path"}},
+    {70, {"download", "xhttp_settings", "path"}},
+    {71, {"download", "host"}},
+    {71, {"download", "xhttp_settings", "host"}},
+    {72, {"download", "mode"}},
+    {72, {"download", "xhttp_settings", "mode"}},
+    {73, {"download", "headers"}},
+    {73, {"download", "xhttp_settings", "headers"}},
+    {74, {"download", "x_padding_bytes"}},
+    {74, {"download", "xhttp_settings", "x_padding_bytes"}},
+    {75, {"download", "x_padding_obfs_mode"}},
+    {75, {"download", "xhttp_settings", "x_padding_obfs_mode"}},
+    {76, {"download", "no_grpc_header"}},
+    {76, {"download", "xhttp_settings", "no_grpc_header"}},
+    {77, {"download", "no_sse_header"}},
+    {77, {"download", "xhttp_settings", "no_sse_header"}},
+    {78, {"download", "x_padding_key"}},
+    {78, {"download", "xhttp_settings", "x_padding_key"}},
+    {79, {"download", "x_padding_header"}},
+    {79, {"download", "xhttp_settings", "x_padding_header"}},
+    {80, {"download", "x_padding_placement"}},
+    {80, {"download", "xhttp_settings", "x_padding_placement"}},
+    {81, {"download", "x_padding_method"}},
+    {81, {"download", "xhttp_settings", "x_padding_method"}},
+    {82, {"download", "session_placement"}},
+    {82, {"download", "xhttp_settings", "session_placement"}},
+    {83, {"download", "session_key"}},
+    {83, {"download", "xhttp_settings", "session_key"}},
+    {84, {"download", "seq_placement"}},
+    {84, {"download", "xhttp_settings", "seq_placement"}},
+    {85, {"download", "seq_key"}},
+    {85, {"download", "xhttp_settings", "seq_key"}},
+    {86, {"download", "uplink_data_placement"}},
+    {86, {"download", "xhttp_settings", "uplink_data_placement"}},
+    {87, {"download", "uplink_data_key"}},
+    {87, {"download", "xhttp_settings", "uplink_data_key"}},
+    {88, {"download", "uplink_http_method"}},
+    {88, {"download", "xhttp_settings", "uplink_http_method"}},
+    {89, {"download", "uplink_chunk_size"}},
+    {89, {"download", "xhttp_settings", "uplink_chunk_size"}},
+    {90, {"download", "sc_max_each_post_bytes"}},
+    {90, {"download", "xhttp_settings", "sc_max_each_post_bytes"}},
+    {91, {"download", "sc_min_posts_interval_ms"}},
+    {91, {"download", "xhttp_settings", "sc_min_posts_interval_ms"}},
+    {92, {"download", "sc_stream_up_server_secs"}},
+    {92, {"download", "xhttp_settings", "sc_stream_up_server_secs"}},
+    {93, {"download", "sc_max_buffered_posts"}},
+    {93, {"download", "xhttp_settings", "sc_max_buffered_posts"}},
+    {94, {"download", "server_max_header_bytes"}},
+    {94, {"download", "xhttp_settings", "server_max_header_bytes"}},
+    {95, {"download", "xmux", "max_concurrency"}},
+    {95, {"download", "xhttp_settings", "xmux", "max_concurrency"}},
+    {96, {"download", "xmux", "c_max_reuse_times"}},
+    {96, {"download", "xhttp_settings", "xmux", "c_max_reuse_times"}},
+    {97, {"download", "xmux", "h_max_request_times"}},
+    {97, {"download", "xhttp_settings", "xmux", "h_max_request_times"}},
+    {98, {"download", "xmux", "h_max_reusable_secs"}},
+    {98, {"download", "xhttp_settings", "xmux", "h_max_reusable_secs"}},
+    {99, {"download", "xmux", "h_keep_alive_period"}},
+    {99, {"download", "xhttp_settings", "xmux", "h_keep_alive_period"}},
+    {100, {"download", "xmux", "max_connections"}},
+    {100, {"download", "xhttp_settings", "xmux", "max_connections"}},
+};
+
+constexpr uint32_t FIELD_XHTTP_EXTRA = 17;
+constexpr uint32_t FIELD_EXTRA_FIRST = 18;
+constexpr uint32_t FIELD_EXTRA_LAST = 100;
+
+void clear_text(std::string &text, proxy_field_state_t &state) {
+  text.clear();
+  state = PROXY_FIELD_ABSENT;
+}
+
+template <typename T>
+void clear_value(T &value, proxy_field_state_t &state) {
+  value = T{};
+  state = PROXY_FIELD_ABSENT;
+}
+
+// Ids 0..17 (the TLS options and the xhttp fields kept in the record).
+void drop_tls_and_xhttp(ProxyConfig &r, const uint8_t *set) {
+  if (set[0]) {
+    r.fingerprint.clear();
+    r.fingerprint_state = PROXY_FIELD_EMPTY;
+  }
+  if (set[1]) {
+    clear_text(r.fingerprint, r.fingerprint_state);
+    r.utls_enabled = false;
+    r.utls_state = 0;
+    clear_text(r.utls_force_alpn, r.utls_force_alpn_state);
+  }
+  if (set[2]) clear_text(r.utls_force_alpn, r.utls_force_alpn_state);
+  if (set[3]) r.insecure = false;
+  if (set[4]) r.ech_config.clear();
+  if (set[5]) r.ech_state = 0;
+  if (set[6]) r.ech_query_server_name.clear();
+  if ((set[4] || set[6]) && r.ech_state != 2) {
+    if (r.ech_config.empty() && r.ech_query_server_name.empty())
+      r.ech_state = 0;
+    else if (r.ech_state != PROXY_FIELD_INVALID)
+      r.ech_state = 1;
+  }
+  if (set[7]) clear_text(r.reality_spider_x, r.reality_spider_x_state);
+  if (set[8]) clear_text(r.reality_pqv, r.reality_pqv_state);
+  if (set[9]) clear_text(r.cert_public_key_sha256, r.cert_public_key_sha256_state);
+  if (set[10]) clear_text(r.cert_pin_sha256, r.cert_pin_sha256_state);
+  if (set[11]) clear_text(r.packet_encoding, r.packet_encoding_state);
+  if (set[12]) r.tcp_fast_open = false;
+  if (set[13]) clear_text(r.raw_tcp_header, r.raw_tcp_header_state);
+  if (set[14]) clear_text(r.xhttp_path, r.xhttp_path_state);
+  if (set[15]) clear_text(r.xhttp_host, r.xhttp_host_state);
+  if (set[16]) {
+    r.xhttp_mode.clear();
+    r.xhttp_mode_state = PROXY_FIELD_EMPTY;
+  }
+  if (set[FIELD_XHTTP_EXTRA]) clear_text(r.xhttp_extra, r.xhttp_extra_state);
+}
+
+// Removes the last key of the path, then every parent the removal left empty.
+void delete_path(json_object *root, const char *const *keys) {
+  json_object *chain[4] = {root, nullptr, nullptr, nullptr};
+  size_t depth = 0;
+  while (depth < 3 && keys[depth + 1]) {
+    json_object *next = nullptr;
+    if (!json_object_object_get_ex(chain[depth], keys[depth], &next) || !json_object_is_type(next, json_type_object))
+      return;
+    chain[++depth] = next;
+  }
+  json_object_object_del(chain[depth], keys[depth]);
+  while (depth > 0 && json_object_object_length(chain[depth]) == 0) {
+    --depth;
+    json_object_object_del(chain[depth], keys[depth]);
+  }
+}
+
+int drop_extra_keys(ProxyConfig &r, const uint8_t *set) {
+  if (set[FIELD_XHTTP_EXTRA] || r.xhttp_extra.empty()) return 1;
+  bool any = false;
+  for (uint32_t id = FIELD_EXTRA_FIRST; id <= FIELD_EXTRA_LAST && !any; ++id) any = set[id] != 0;
+  if (!any) return 1;
+  json_ptr extra;
+  if (!xhttp_extra_parse_with_mode(&r, &extra, nullptr) || !extra || !json_object_is_type(extra.get(), json_type_object))
+    return 0;
+  for (const ExtraKeyPath &path : kExtraPaths)
+    if (set[path.field]) delete_path(extra.get(), path.keys);
+  if (json_object_object_length(extra.get()) == 0) {
+    clear_text(r.xhttp_extra, r.xhttp_extra_state);
+    return 1;
+  }
+  std::string text = xhttp_json_compact(extra.get());
+  if (text.empty()) return 0;
+  r.xhttp_extra = std::move(text);
+  r.xhttp_extra_state = PROXY_FIELD_SET;
+  json_ptr loaded;
+  const char *mode = nullptr;
+  if (!xhttp_extra_load(&r, &loaded, &mode)) r.xhttp_extra_state = PROXY_FIELD_INVALID;
+  return 1;
+}
+
+void drop_transports(ProxyConfig &r, const uint8_t *set) {
+  if (set[101]) clear_text(r.http_path, r.http_path_state);
+  if (set[102]) clear_text(r.http_host, r.http_host_state);
+  if (set[103]) clear_text(r.http_method, r.http_method_state);
+  if (set[104]) clear_text(r.http_headers, r.http_headers_state);
+  if (set[105]) clear_text(r.h2_path, r.h2_path_state);
+  if (set[106]) clear_text(r.h2_host, r.h2_host_state);
+  if (set[107]) clear_text(r.httpupgrade_path, r.httpupgrade_path_state);
+  if (set[108]) clear_text(r.httpupgrade_host, r.httpupgrade_host_state);
+  if (set[109]) clear_text(r.httpupgrade_headers, r.httpupgrade_headers_state);
+  if (set[110]) clear_text(r.ws_path, r.ws_path_state);
+  if (set[111]) clear_text(r.ws_host, r.ws_host_state);
+  if (set[112]) clear_text(r.ws_headers, r.ws_headers_state);
+  if (set[113]) {
+    clear_value(r.ws_max_early_data, r.ws_max_early_data_state);
+    clear_text(r.ws_early_data_header, r.ws_early_data_header_state);
+  }
+  if (set[114]) clear_value(r.ws_accept_proxy_protocol, r.ws_accept_proxy_protocol_state);
+  if (set[115]) clear_value(r.ws_heartbeat_period, r.ws_heartbeat_period_state);
+  if (set[116]) clear_text(r.kcp_seed, r.kcp_seed_state);
+  if (set[117]) clear_text(r.kcp_header, r.kcp_header_state);
+  if (set[118]) clear_value(r.kcp_mtu, r.kcp_mtu_state);
+  if (set[119]) clear_value(r.kcp_tti, r.kcp_tti_state);
+  if (set[120]) clear_value(r.kcp_uplink_capacity, r.kcp_uplink_capacity_state);
+  if (set[121]) clear_value(r.kcp_downlink_capacity, r.kcp_downlink_capacity_state);
+  if (set[122]) clear_value(r.kcp_congestion, r.kcp_congestion_state);
+  if (set[123]) clear_value(r.kcp_read_buffer_size, r.kcp_read_buffer_size_state);
+  if (set[124]) clear_value(r.kcp_write_buffer_size, r.kcp_write_buffer_size_state);
+  if (set[125] || set[133]) clear_text(r.finalmask, r.finalmask_state);
+  if (set[126]) clear_text(r.grpc_service_name, r.grpc_service_name_state);
+  if (set[127]) clear_text(r.grpc_mode, r.grpc_mode_state);
+  if (set[128]) clear_text(r.grpc_authority, r.grpc_authority_state);
+  if (set[129]) {
+    clear_text(r.grpc_idle_timeout, r.grpc_idle_timeout_state);
+    r.grpc_idle_timeout_seconds = 0;
+  }
+  if (set[130]) {
+    clear_text(r.grpc_health_check_timeout, r.grpc_health_check_timeout_state);
+    r.grpc_health_check_timeout_seconds = 0;
+  }
+  if (set[131]) clear_value(r.grpc_permit_without_stream, r.grpc_permit_without_stream_state);
+  if (set[127] || set[128] || set[129] || set[130] || set[131]) {
+    const proxy_field_state_t states[] = {r.grpc_mode_state, r.grpc_authority_state, r.grpc_idle_timeout_state,
+                                          r.grpc_health_check_timeout_state, r.grpc_permit_without_stream_state};
+    proxy_field_state_t next = 0;
+    for (proxy_field_state_t s : states) {
+      if (s == PROXY_FIELD_INVALID) next = PROXY_FIELD_INVALID;
+      else if (s != 0 && next == 0) next = 1;
+    }
+    r.grpc_extended_state = next;
+  }
+  if (set[132]) {
+    r.vmess_no_termination_signal = false;
+    r.vmess_no_termination_signal_set = false;
+  }
+}
+
+}  // namespace
+
+const DecisionSubject *proxy_subject_get(uint32_t id) {
+  return id < PROXY_SUBJECT_COUNT ? &kSubjects[id] : nullptr;
+}
+
+const DecisionSubject *proxy_subject_find(const char *name) {
+  if (!name || !*name) return nullptr;
+  for (const DecisionSubject &s : kSubjects)
+    if (std::strcmp(s.name, name) == 0) return &s;
+  return nullptr;
+}
+
+const char *proxy_subject_kind_name(uint32_t kind) {
+  static const char *const names[] = {"field", "block", "feature"};
+  return kind <= SUBJECT_KIND_FEATURE ? names[kind] : "unknown";
+}
+
+int proxy_subject_mark_fields(uint32_t id, uint8_t *set, size_t size) {
+  const DecisionSubject *subject = proxy_subject_get(id);
+  if (!subject || !set || size < PROXY_MODEL_FIELD_COUNT) return 0;
+  for (uint8_t i = 0; i < subject->field_count; ++i) set[subject->fields[i]] = 1;
+  return 1;
+}
+
+int proxy_canonical_drop_fields(CanonicalProxy *model, const uint8_t *set, size_t size) {
+  if (!model || !model->config || !set || size < PROXY_MODEL_FIELD_COUNT) return 0;
+  ProxyConfig &r = *model->config;
+  drop_tls_and_xhttp(r, set);
+  if (!drop_extra_keys(r, set)) return 0;
+  drop_transports(r, set);
+  return 1;
+}
+
+uint32_t proxy_decision_subject_for_field(const CanonicalProxy *model, uint32_t route, uint32_t field,
+                                          const FieldDecision &decision) {
+  const uint32_t reason = decision.reason;
+  const bool singbox = route == ROUTE_SINGBOX;
+  switch (field) {
+    case 0: return 1;
+    case 1: return reason == 12 || reason == 40 ? 1 : 0;
+    case 2: return 2;
+    case 3: return 3;
+    case 4: return 4;
+    case 5: return (reason == 12 || (reason >= 32 && reason <= 35) || reason == 30) ? 4 : 6;
+    case 6: return reason == 13 ? 10 : 11;
+    case 7: return reason == 13 ? 10 : 12;
+    case 8: return reason == 12 ? 9 : 7;
+    case 9: return reason == 12 ? 9 : 8;
+    case 10: return 14;
+    case 11: return 15;
+    case 12: return 16;
+    case 13: return 18;
+    case 14:
+      if (reason == 14 || (route == ROUTE_XRAY && reason == 27)) return 23;
+      if (singbox && reason == 28) return 59;
+      return 22;
+    case 15: return 121;
+    case 16: return 126;
+    case 17: return 129;
+    case 18: return 134;
+    case 19: return 138;
+    case 20: return 139;
+    case 21: return 142;
+    case 22: return reason == 14 ? 142 : 154;
+    case 23: return 155;
+    case 24: {
+      bool invalid = model && model->config && proxy_config_grpc_extended_state(model->config.get()) == PROXY_FIELD_INVALID;
+      return singbox && reason == 36 && !invalid ? 158 : 157;
+    }
+    case 25: return 164;
+    case 26: return 165;
+  }
+  return PROXY_SUBJECT_COUNT;
+}

@@ -1,0 +1,181 @@
+// The sing-box capability probes and their per-binary cache.
+#include "engine/runtime_probes.h"
+
+#include "core/bash_executor.h"
+#include "core/environment.h"
+#include "core/singbox_binary.h"
+#include "core/string_utils.h"
+#include "core/uci_access.h"
+#include "proxy/xhttp_extra.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr int64_t UNKNOWN_RETRY_SECONDS = 15;
+
+std::mutex g_probe_mutex;
+
+struct Probe {
+  const char *file_template;  // below /tmp
+  const char *document;
+  RuntimeProbeEntry entry;
+};
+
+#define KX_PROBE_HEAD R"({"outbounds":[{)"
+#define KX_PROBE_SERVER R"("server":"127.0.0.1","server_port":443,)"
+#define KX_PROBE_NIL_UUID R"("uuid":"00000000-0000-0000-0000-000000000000")"
+
+Probe g_xhttp{"/tmp/kx-xhttp-probe-XXXXXX.json",
+              KX_PROBE_HEAD R"("type":"vless","tag":"probe-xhttp",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+              R"(,"transport":{"type":"xhttp","path":"/","mode":"auto","x_padding_bytes":"100-1000"}}]})" "\n",
+              {}};
+Probe g_mkcp{"/tmp/kx-mkcp-probe-XXXXXX.json",
+             KX_PROBE_HEAD R"("type":"vless","tag":"probe-kcp",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+             R"(,"transport":{"type":"mkcp","header_type":"none"}}]})" "\n",
+             {}};
+Probe g_tuic{"/tmp/kx-tuic-probe-XXXXXX.json",
+             KX_PROBE_HEAD R"("type":"tuic","tag":"probe",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+             R"(,"password":"probe","tls":{"enabled":true,"insecure":true}}]})" "\n",
+             {}};
+Probe g_mieru{"/tmp/kx-mieru-probe-XXXXXX.json",
+              KX_PROBE_HEAD R"("type":"mieru","tag":"probe",)" KX_PROBE_SERVER
+              R"("transport":"TCP","username":"probe","password":"probe"}]})" "\n",
+              {}};
+Probe g_mieru_pattern{"/tmp/kx-mieru-pattern-probe-XXXXXX.json",
+                      KX_PROBE_HEAD R"("type":"mieru","tag":"probe",)" KX_PROBE_SERVER
+                      R"("transport":"TCP","username":"probe","password":"probe","traffic_pattern":"GgQIARAK"}]})" "\n",
+                      {}};
+Probe g_snell{"/tmp/kx-snell-probe-XXXXXX.json",
+              KX_PROBE_HEAD R"("type":"snell","tag":"probe",)" KX_PROBE_SERVER
+              R"("psk":"probe","version":4,"network":["tcp"]}]})" "\n",
+              {}};
+Probe g_sudoku{"/tmp/kx-sudoku-probe-XXXXXX.json",
+               KX_PROBE_HEAD R"("type":"sudoku","tag":"probe",)" KX_PROBE_SERVER R"("key":"probe"}]})" "\n",
+               {}};
+
+
+bool write_all(int fd, const char *data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int check_timeout_seconds() {
+  return kx_uci_get_int_logged("engine", "singbox_transport_check_timeout", 10, 3, 60, "proxy_runtime_support");
+}
+
+}  // namespace
+
+int proxy_runtime_support_cached(const RuntimeProbeEntry *entry, const BinaryIdentity &identity, int64_t now,
+                                 int *answer) {
+  if (!entry || !(entry->identity == identity)) return 0;
+  if (entry->result == 1 || entry->result == 0) {
+    if (answer) *answer = entry->result;
+    return 1;
+  }
+  if (entry->result == -1 && now < entry->expiry) {
+    if (answer) *answer = 0;
+    return 1;
+  }
+  return 0;
+}
+
+void proxy_runtime_support_stamp(RuntimeProbeEntry *entry, const BinaryIdentity &identity) {
+  if (entry) entry->identity = identity;
+}
+
+namespace {
+
+// The binary as one measurement sees it: resolved once, so a measurement of
+// seven probes costs one PATH search and one stat.
+struct ProbeBinary {
+  bool present = false;
+  std::string path;
+  BinaryIdentity identity;
+};
+
+ProbeBinary probe_binary_resolve() {
+  ProbeBinary b;
+  b.present = singbox_binary_path(b.path) && binary_identity_read(b.path, &b.identity);
+  return b;
+}
+
+int probe_run(RuntimeProbeEntry *entry, const char *file_template, const char *document, const ProbeBinary &binary) {
+  const int64_t now = env_wall_time();
+  if (!binary.present) {
+    *entry = RuntimeProbeEntry{};
+    entry->result = -1;
+    return 0;
+  }
+  int answer = 0;
+  if (proxy_runtime_support_cached(entry, binary.identity, now, &answer)) return answer;
+
+  std::string path = env_path(file_template);
+  const int64_t expiry = now + UNKNOWN_RETRY_SECONDS;
+  int fd = mkstemps(path.data(), 5);
+  bool written = fd >= 0 && write_all(fd, document, std::strlen(document));
+  if (fd >= 0 && close(fd) != 0) written = false;
+  proxy_runtime_support_stamp(entry, binary.identity);
+  if (!written) {
+    if (fd >= 0) unlink(path.c_str());
+    entry->result = -1;
+    entry->expiry = expiry;
+    return 0;
+  }
+  std::string script = shell_quote(binary.path) + " check -c " + shell_quote(path) + " >/dev/null 2>&1";
+  int status = bash_executor_run_timeout(script.c_str(), check_timeout_seconds());
+  unlink(path.c_str());
+  if (status == 0) {
+    entry->result = 1;
+  } else if (status == 1) {
+    entry->result = 0;
+  } else {
+    entry->result = -1;
+    entry->expiry = expiry;
+  }
+  return entry->result == 1;
+}
+
+bool probe_locked(Probe &probe, const ProbeBinary &binary) {
+  std::lock_guard<std::mutex> lock(g_probe_mutex);
+  return probe_run(&probe.entry, probe.file_template, probe.document, binary) == 1;
+}
+
+}  // namespace
+
+int proxy_runtime_support_probe(RuntimeProbeEntry *entry, const char *file_template, const char *document) {
+  if (!entry || !file_template || !document) return 0;
+  return probe_run(entry, file_template, document, probe_binary_resolve());
+}
+
+int proxy_runtime_support_probe_sudoku() { return probe_locked(g_sudoku, probe_binary_resolve()) ? 1 : 0; }
+
+void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *caps) {
+  if (!caps) return;
+  *caps = EngineCapabilitySet{};
+  caps->engine = ENGINE_CAPS_SINGBOX;
+  const ProbeBinary binary = probe_binary_resolve();
+  caps->native_xhttp = probe_locked(g_xhttp, binary);
+  caps->native_mkcp = probe_locked(g_mkcp, binary);
+  caps->native_tuic = probe_locked(g_tuic, binary);
+  caps->native_mieru = probe_locked(g_mieru, binary);
+  caps->mieru_traffic_pattern = caps->native_mieru && probe_locked(g_mieru_pattern, binary);
+  caps->native_snell = probe_locked(g_snell, binary);
+  caps->native_sudoku = probe_locked(g_sudoku, binary);
+  caps->xhttp_extra_supported = 1;
+  const ProxyConfig *r = model ? model->config.get() : nullptr;
+  if (r && r->transport == "xhttp" && (!r->xhttp_mode.empty() || !r->xhttp_extra.empty()))
+    caps->xhttp_extra_supported = xhttp_extra_supported(r, true) ? 1 : 0;
+}

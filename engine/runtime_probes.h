@@ -1,0 +1,29 @@
+// What the installed sing-box can carry, asked of the binary itself: one
+// "sing-box check" of a one-outbound configuration per optional feature,
+// answered once per binary identity (an unknown answer is retried after 15 s).
+#pragma once
+
+#include "engine/binary_identity.h"
+#include "proxy/canonical_proxy.h"
+#include "proxy/proxy_caps.h"
+
+#include <cstdint>
+
+struct RuntimeProbeEntry {
+  int32_t result = 0;  // 1 supported, 0 unsupported, -1 unknown
+  BinaryIdentity identity;
+  int64_t expiry = 0;  // seconds since the epoch; bounds an unknown result
+};
+
+// Measures the sing-box set. Only xhttp_extra_supported depends on the proxy
+// (given or not).
+void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *caps);
+// 1 when the installed sing-box accepts the document. Callers hold the probe
+// mutex (the per-feature probes take it themselves).
+int proxy_runtime_support_probe(RuntimeProbeEntry *entry, const char *file_template, const char *document);
+// The Sudoku probe under the probe mutex.
+int proxy_runtime_support_probe_sudoku();
+// 1 when the entry answers for this binary identity at `now` without probing.
+int proxy_runtime_support_cached(const RuntimeProbeEntry *entry, const BinaryIdentity &identity, int64_t now,
+                                 int *answer);
+void proxy_runtime_support_stamp(RuntimeProbeEntry *entry, const BinaryIdentity &identity);

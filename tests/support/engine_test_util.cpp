@@ -1,0 +1,53 @@
+#include "engine/engine_test_util.h"
+
+#include "core/uci_access.h"
+#include "proxy/link_parser.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace engine_test {
+
+void EngineEnv::SetUp() {
+  env.emplace(tree.root, env_time::instant_sleep);
+  bin_dir = tree.root + "/bin";
+  std::filesystem::create_directories(bin_dir);
+  std::filesystem::create_directories(tree.root + "/tmp");
+  const char *path = std::getenv("PATH");
+  saved_path_ = path ? path : "";
+  // The shell and the system tools stay reachable; no sing-box is on the path
+  // unless a test installs one.
+  setenv("PATH", (bin_dir + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+  kx_uci_free_context();
+}
+
+void EngineEnv::TearDown() {
+  setenv("PATH", saved_path_.c_str(), 1);
+  kx_uci_free_context();
+  env.reset();
+}
+
+std::string EngineEnv::install_singbox() {
+  const std::string target = bin_dir + "/sing-box";
+  std::filesystem::copy_file(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", target,
+                             std::filesystem::copy_options::overwrite_existing);
+  return target;
+}
+
+void EngineEnv::write_uci(const std::string &text) {
+  uci_temp_tree::write(tree.conf("kestrelix"), text);
+  kx_uci_free_context();
+}
+
+const std::string &uuid() {
+  static const std::string value = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  return value;
+}
+
+ProxyConfigPtr parse(const std::string &link) {
+  ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr);
+  EXPECT_NE(p, nullptr) << link;
+  return p;
+}
+
+}  // namespace engine_test
