@@ -48,11 +48,6 @@ char first_non_blank(std::string_view text) {
   return i == std::string_view::npos ? '\0' : text[i];
 }
 
-bool looks_xray_json(std::string_view text) {
-  return text.size() >= 20 && first_non_blank(text) == '[' &&
-         text.find("\"outbounds\"") != std::string_view::npos && text.find("\"protocol\"") != std::string_view::npos;
-}
-
 bool looks_sip008(std::string_view text) {
   return text.size() >= 20 && first_non_blank(text) == '{' && window_contains(text, "\"servers\"") &&
          window_contains(text, "\"server_port\"") && !window_contains(text, "\"outbounds\"");
@@ -317,7 +312,7 @@ int parse_structured(std::string_view text, SubscriptionResult *result, const Su
     if (!decoded) logger_log(LOG_LEVEL_WARN, kModule, "Clash YAML detected but parse failed, trying URI");
     subscription_result_reset(result);
   }
-  if (looks_xray_json(text)) {
+  if (xray_parser_detect_body(text.data(), text.size())) {
     int rc = parse_xray(text.data(), result, options);
     if (rc == 0 && (result->count() > 0 || result->all_excluded)) return 0;
     logger_log(LOG_LEVEL_WARN, kModule,
