@@ -18,7 +18,7 @@
 #include "core/logger.h"
 #include "core/redact.h"
 #include "core/uci_access.h"
-#include "core/utf8_text.h"
+#include "proxy/link_fields.h"
 #include "proxy/subscription_bridge.h"
 #include "proxy/subscription_cache.h"
 #include "proxy/subscription_relay.h"
@@ -107,10 +107,7 @@ size_t body_cb(char *data, size_t size, size_t count, void *userp) {
 // Provider texts may be "base64:"-encoded like a profile title; logged
 // sanitised.
 void log_provider_text(const char *label, const char *sep, const char *what, const char *value) {
-  std::string decoded = subscription_decode_title(value);
-  std::string shown = utf8_sanitized_copy(decoded.c_str(), 1024);
-  for (char &c : shown)
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  std::string shown = proxy_log_sanitize(subscription_decode_title(value), 1024);
   logger_log(LOG_LEVEL_WARN, kModule, "%s%s%s: %s", label, sep, what, shown.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "http_test_env.h"
 #include "cli/debug_commands.h"
 
 namespace {
@@ -23,7 +24,7 @@ std::string run(void (*command)(int, char **), std::vector<std::string> words) {
 }
 
 std::string file_with(const std::string &name, const std::string &content) {
-  std::string path = testing::TempDir() + name;
+  std::string path = http_test::temp_dir() + "/" + name;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   return path;
 }

@@ -18,6 +18,8 @@
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
+#include "proxy/subscription_cache.h"
+#include "proxy/subscription_request.h"
 
 namespace {
 
@@ -125,6 +127,14 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   EXPECT_EQ(compact(json_object_object_get(tags, "alpha")), R"(["one","two"])");
   // The tags are cached before the tag filter applies.
   EXPECT_EQ(compact(json_object_object_get(tags, "delta")), R"(["one","two"])");
+
+  // The body is kept under the request text's hash in the cache directory.
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  std::string key = subscription_cache_key_text(url("good").c_str(), &options, nullptr);
+  std::string cached = root + "/etc/kestrelix/subscriptions/" +
+                       subscription_cache_file_name(subscription_cache_hash(key.c_str()));
+  EXPECT_EQ(slurp(cached), kLinks);
 
   // Next apply: the provider is gone, the stale cache serves alpha.
   server.stop();

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "http_test_env.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "config/subscription_section.h"
@@ -20,8 +21,7 @@ namespace {
 class SubscriptionCacheGcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = testing::TempDir() + "cache_gc";
-    fs_remove_tree(root.c_str());
+    root = http_test::temp_dir();
     fake = std::make_unique<env_fake_scope>(root);
     dir = root + "/etc/kestrelix/subscriptions";
     ASSERT_EQ(subscription_cache_dir_ensure(), 0);

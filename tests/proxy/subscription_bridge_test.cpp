@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "http_test_env.h"
 #include "core/environment.h"
 #include "proxy/subscription_cache.h"
 #include "proxy/subscription_fetch.h"
@@ -19,7 +20,7 @@ class SubscriptionBridgeTest : public proxy_test::LogCapture {
  protected:
   void SetUp() override {
     proxy_test::LogCapture::SetUp();
-    ASSERT_EQ(subscription_cache_set_dir((testing::TempDir() + "bridge_cache").c_str()), 0);
+    ASSERT_EQ(subscription_cache_set_dir((http_test::temp_dir() + "/cache").c_str()), 0);
     options.hwid = "0123456789abcdef0123456789abcdef";
     options.log_label = "Work";
     options.cache_fallback = false;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "http_test_env.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "proxy/subscription_request.h"
@@ -19,8 +20,7 @@ class SubscriptionCacheTest : public proxy_test::LogCapture {
  protected:
   void SetUp() override {
     proxy_test::LogCapture::SetUp();
-    root = testing::TempDir() + "subscription_cache";
-    fs_remove_tree(root.c_str());
+    root = http_test::temp_dir();
     fake = std::make_unique<env_fake_scope>(root);
   }
   void TearDown() override {

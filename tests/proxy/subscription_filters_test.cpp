@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http_test_env.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "proxy/proxy_config.h"
@@ -58,8 +59,7 @@ TEST_F(SubscriptionFiltersTest, ValidationWarnings) {
 }
 
 TEST_F(SubscriptionFiltersTest, ReportFileFollowsTheFilter) {
-  std::string root = testing::TempDir() + "filters_report";
-  fs_remove_tree(root.c_str());
+  std::string root = http_test::temp_dir();
   env_fake_scope fake(root);
   SubscriptionFilter filter{.exclude_security = "none"};
   SubscriptionFilterStats stats{.seen = 3, .allowed = 2, .excluded = 1};
