@@ -97,6 +97,24 @@ ssize_t write_no_sigpipe(int fd, const char *data, size_t length) {
   return n;
 }
 
+// The program's error text may repeat the app link or a provider URL: every
+// word holding "://" is shown masked.
+std::string mask_urls(const std::string &text) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t start = text.find_first_not_of(" \t\r\n", pos);
+    out.append(text, pos, (start == std::string::npos ? text.size() : start) - pos);
+    if (start == std::string::npos) break;
+    size_t end = text.find_first_of(" \t\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    std::string word = text.substr(start, end - start);
+    out += word.find("://") != std::string::npos ? subscription_url_mask(word.c_str()) : word;
+    pos = end;
+  }
+  return out;
+}
+
 struct child_run {
   pid_t pid = -1;
   bool exited = false;
@@ -254,6 +272,7 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
   child.kill_and_reap();
   if (error->empty() && !err.empty()) *error = err;
   while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
+  *error = mask_urls(*error);
   int code = classify(*error);
   *network_failure = subscription_error_is_network(error->c_str()) != 0;
   if (error->empty()) *error = "Failed to fetch subscription via happ bridge";

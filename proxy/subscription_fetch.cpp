@@ -481,7 +481,7 @@ int subscription_fetch(const char *url, const char *transfer_url, const Subscrip
       set_text(&out->error, "%s", error.c_str());
       bool may_cache = cache_allowed && code != 711;
       logger_log(LOG_LEVEL_WARN, kModule, "%s%shapp bridge fetch failed for %s: %s%s", label, sep, masked.c_str(),
-                 error.empty() ? "unknown error" : kx_redact_url(error).c_str(), may_cache ? ", trying cache" : "");
+                 error.empty() ? "unknown error" : error.c_str(), may_cache ? ", trying cache" : "");
       if (!may_cache) return code;
       return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
     }

@@ -5,7 +5,7 @@
 //   busy    "429 too many requests, try again later" on standard error, exit 1
 //   hang    never answers (the caller's deadline must end it)
 //   nul     links separated by NUL bytes, exit 0
-// Anything else: "error: unknown subscription" on standard error, exit 1.
+// Anything else: "error: unknown subscription <link>" on standard error, exit 1.
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +78,6 @@ int main(int argc, char **argv) {
   if (word == "hang") {
     for (;;) pause();
   }
-  fputs("error: unknown subscription\n", stderr);
+  fprintf(stderr, "error: unknown subscription %s\n", url.c_str());
   return 1;
 }

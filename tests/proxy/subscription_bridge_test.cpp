@@ -48,7 +48,7 @@ TEST_F(SubscriptionBridgeTest, BodiesAndFailures) {
   } cases[] = {
       {"happ://crypt/limit", 711, "error: device limit reached"},
       {"v2raytun://import/busy", 713, "429 too many requests, try again later"},
-      {"incy://x/other", 610, "error: unknown subscription"},
+      {"incy://x/other", 610, "error: unknown subscription incy://x/<masked>"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(subscription_fetch(c.url, nullptr, &options, &out), c.code) << c.url;
@@ -89,6 +89,13 @@ TEST_F(SubscriptionBridgeTest, MissingProgram) {
   EXPECT_EQ(rc, 610);
   EXPECT_EQ(error, "marrowby-bridge is not installed");
   EXPECT_FALSE(network);
+}
+
+TEST_F(SubscriptionBridgeTest, ErrorTextsNeverShowTheLink) {
+  SubscriptionFetchOutput out;
+  EXPECT_EQ(subscription_fetch("happ://crypt/SECRET-TOKEN/other", nullptr, &options, &out), 610);
+  EXPECT_EQ(out.error, "error: unknown subscription happ://crypt/<masked>");
+  EXPECT_FALSE(logged("SECRET-TOKEN"));
 }
 
 TEST(SubscriptionBridgeClassification, NetworkPhrases) {
