@@ -28,9 +28,6 @@ void debug_cli_cmd_check_fakeip(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_outbounds(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_runtime_config(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_geoip(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_parse_subscription(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_update_lists(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_force_update_lists(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_logs(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_clash_api(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_bad_interface_check(int, char **argv) { unavailable(argv); }

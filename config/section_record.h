@@ -339,8 +339,10 @@ struct section_record {
   bool excluded_lists_domain_ruleset = false;
   bool excluded_lists_ip_ruleset = false;
 
-  // The section's proxy pool, filled at apply.
+  // The section's proxy pool, filled at apply, with the generated display
+  // names ("proxy_<n>") of unnamed subscription proxies by position.
   std::vector<ProxyConfigPtr> parsed_proxies;
+  std::vector<std::string> parsed_proxy_names;
 
   int failover_proxy_count() const { return static_cast<int>(failover_proxy_records.size()); }
   int parsed_proxy_count() const { return static_cast<int>(parsed_proxies.size()); }

@@ -6,10 +6,12 @@
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
 #include "config/failover_validation.h"
+#include "config/section_pools.h"
 #include "core/http_transport.h"
 #include "core/main_loop_wakeup.h"
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
+#include "daemon/notification_broker.h"
 #include "firewall/route_localnet.h"
 
 void daemon_install_layer_hooks() {
@@ -18,4 +20,5 @@ void daemon_install_layer_hooks() {
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
+  config_proxies_set_availability_reporter(notification_report_incident);
 }

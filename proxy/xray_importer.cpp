@@ -1,21 +1,967 @@
-// The xray JSON importer is not part of this build yet: every import fails
-// with a parse error, so nothing is taken from xray JSON.
+// The xray JSON importer and outbound parser: xray-core outbounds turned into
+// proxy records, with the completeness check, the stream settings, the
+// placeholder entries of providers and the raw passthrough of what the
+// record cannot express.
 #include "proxy/xray_importer.h"
 
-#include "core/unavailable.h"
-#include "proxy/link_parser.h"
+#include <arpa/inet.h>
+#include <strings.h>
 
-int xray_parser_parse_json(const char *, std::vector<ProxyConfigPtr> *out, size_t, xray_parser_filter_fn, void *,
-                           size_t *validated, bool) {
-  if (out) out->clear();
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/logger.h"
+#include "platform/json_ptr.h"
+#include "proxy/import_finalise.h"
+#include "proxy/link_fields.h"
+#include "proxy/link_parser.h"
+#include "proxy/link_shadowsocks_hysteria.h"
+#include "proxy/proxy_caps.h"
+#include "proxy/subscription_text.h"
+
+namespace {
+
+constexpr const char *kModule = "xray_parser";
+
+json_object *get(json_object *o, const char *key) {
+  json_object *v = nullptr;
+  return o && json_object_is_type(o, json_type_object) && json_object_object_get_ex(o, key, &v) ? v : nullptr;
+}
+
+json_object *object_at(json_object *o, const char *key) {
+  json_object *v = get(o, key);
+  return v && json_object_is_type(v, json_type_object) ? v : nullptr;
+}
+
+const char *str(json_object *o, const char *key) {
+  json_object *v = get(o, key);
+  return v && json_object_is_type(v, json_type_string) ? json_object_get_string(v) : nullptr;
+}
+
+const char *nonempty(json_object *o, const char *key) {
+  const char *s = str(o, key);
+  return s && *s ? s : nullptr;
+}
+
+bool is_int(json_object *v) { return v && json_object_is_type(v, json_type_int); }
+
+int64_t int_of(json_object *o, const char *key) {
+  json_object *v = get(o, key);
+  return is_int(v) ? json_object_get_int64(v) : 0;
+}
+
+json_object *first_object(json_object *o, const char *key) {
+  json_object *a = get(o, key);
+  if (!a || !json_object_is_type(a, json_type_array) || json_object_array_length(a) == 0) return nullptr;
+  json_object *first = json_object_array_get_idx(a, 0);
+  return first && json_object_is_type(first, json_type_object) ? first : nullptr;
+}
+
+bool safe_string(json_object *v) {
+  return v && json_object_is_type(v, json_type_string) &&
+         strlen(json_object_get_string(v)) == size_t(json_object_get_string_len(v));
+}
+
+std::string compact(json_object *o) {
+  return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+void set_text(std::string &field, proxy_field_state_t &state, const char *value) {
+  proxy_config_set_field(field, state, value, false);
+}
+
+// An integer from 0 to INT32_MAX: a JSON integer or a decimal string with
+// only trailing white space.
+bool bounded_int(json_object *v, int32_t *out) {
+  if (is_int(v)) {
+    int64_t n = json_object_get_int64(v);
+    if (n < 0 || n > INT32_MAX) return false;
+    *out = int32_t(n);
+    return true;
+  }
+  if (!v || !json_object_is_type(v, json_type_string)) return false;
+  const char *s = json_object_get_string(v);
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  long long n = strtoll(s, &end, 10);
+  while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') end++;
+  if (errno || *end || n < 0 || n > INT32_MAX) return false;
+  *out = int32_t(n);
+  return true;
+}
+
+std::string current_label() {
+  std::string label = proxy_parser_set_context(nullptr);
+  proxy_parser_set_context(label.empty() ? nullptr : label.c_str());
+  return label;
+}
+
+std::string identity(json_object *outbound, const char *name) {
+  const char *address = nullptr;
+  int port = 0;
+  xray_parser_outbound_endpoint(outbound, &address, &port);
+  return proxy_format_log_id_parts(name ? name : "", address ? address : "", port);
+}
+
+bool loopback_address(const char *address) {
+  if (!address) return false;
+  if (strcasecmp(address, "localhost") == 0) return true;
+  std::string text = address;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  in_addr v4{};
+  if (inet_aton(text.c_str(), &v4) == 1) return ntohl(v4.s_addr) == INADDR_LOOPBACK;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// ---- fingerprints -------------------------------------------------------------
+
+struct fingerprint_state {
+  int priority = 0;
+  const char *source = nullptr;
+};
+
+void merge_fingerprint(ProxyConfig *r, fingerprint_state *fp, const char *source, int priority, const char *value) {
+  if (!value || !*value) return;
+  if (r->fingerprint.empty()) {
+    set_text(r->fingerprint, r->fingerprint_state, value);
+    *fp = {priority, source};
+    return;
+  }
+  if (r->fingerprint == value) {
+    if (priority > fp->priority) *fp = {priority, source};
+    return;
+  }
+  const char *old_source = fp->source ? fp->source : "previous";
+  if (priority > fp->priority) {
+    xray_parser_log(LOG_LEVEL_WARN, "Conflicting Xray fingerprint values (%s=%s overrides %s=%s)", source, value,
+                    old_source, r->fingerprint.c_str());
+    set_text(r->fingerprint, r->fingerprint_state, value);
+    *fp = {priority, source};
+  } else {
+    xray_parser_log(LOG_LEVEL_WARN, "Conflicting Xray fingerprint values (%s=%s ignored, keeping %s=%s)", source, value,
+                    old_source, r->fingerprint.c_str());
+  }
+}
+
+// ---- stream settings ------------------------------------------------------------
+
+bool read_server_name(json_object *settings, ProxyConfig *r, const char *refusal) {
+  json_object *v = get(settings, "serverName");
+  if (!v) return true;
+  if (!safe_string(v)) {
+    xray_parser_log(LOG_LEVEL_WARN, "%s", refusal);
+    return false;
+  }
+  r->sni = json_object_get_string(v);
+  return true;
+}
+
+void read_ech(json_object *tls, ProxyConfig *r) {
+  bool problem = false;
+  json_object *list = get(tls, "echConfigList");
+  if (list && json_object_is_type(list, json_type_string) && *json_object_get_string(list)) {
+    r->ech_config = json_object_get_string(list);
+    return;
+  }
+  if (list && !json_object_is_type(list, json_type_string)) problem = true;
+  json_object *ech = get(tls, "ech");
+  if (ech && json_object_is_type(ech, json_type_string)) {
+    if (*json_object_get_string(ech)) r->ech_config = json_object_get_string(ech);
+  } else if (ech && json_object_is_type(ech, json_type_object)) {
+    json_object *enabled = get(ech, "enabled");
+    if (enabled && json_object_is_type(enabled, json_type_boolean) && !json_object_get_boolean(enabled)) {
+      r->ech_state = 2;
+      return;
+    }
+    if (enabled && !json_object_is_type(enabled, json_type_boolean)) problem = true;
+    r->ech_query_server_name.clear();
+    json_object *q = get(ech, "query_server_name");
+    if (q && json_object_is_type(q, json_type_string))
+      r->ech_query_server_name = json_object_get_string(q);
+    else if (q)
+      problem = true;
+    json_object *config = get(ech, "config");
+    if (config && json_object_is_type(config, json_type_string)) {
+      if (*json_object_get_string(config)) r->ech_config = json_object_get_string(config);
+    } else if (config && json_object_is_type(config, json_type_array)) {
+      std::string joined;
+      for (size_t i = 0; i < json_object_array_length(config); i++) {
+        json_object *item = json_object_array_get_idx(config, i);
+        if (!item || !json_object_is_type(item, json_type_string) || !*json_object_get_string(item)) continue;
+        if (!joined.empty()) joined += "\n";
+        joined += json_object_get_string(item);
+      }
+      if (!joined.empty()) r->ech_config = joined;
+    } else if (config) {
+      problem = true;
+    }
+  } else if (ech) {
+    problem = true;
+  }
+  if (problem) r->ech_state = 3;
+}
+
+bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
+  if (!read_server_name(tls, r, "Xray tlsSettings.serverName is not a safe string, rejecting outbound")) return false;
+  merge_fingerprint(r, fp, "tlsSettings.fingerprint", 2, nonempty(tls, "fingerprint"));
+  json_object *insecure = get(tls, "allowInsecure");
+  r->insecure = insecure && json_object_get_boolean(insecure);
+  json_object *pin = get(tls, "pinnedPeerCertSha256");
+  json_object *chain = get(tls, "pinnedPeerCertificateChainSha256");
+  const char *pin_value = nullptr;
+  if (pin && json_object_is_type(pin, json_type_string)) pin_value = json_object_get_string(pin);
+  if ((!pin_value || !*pin_value) && chain && json_object_is_type(chain, json_type_array) &&
+      json_object_array_length(chain) > 0) {
+    json_object *first = json_object_array_get_idx(chain, 0);
+    if (first && json_object_is_type(first, json_type_string)) pin_value = json_object_get_string(first);
+  }
+  if (pin_value && *pin_value) {
+    set_text(r->cert_pin_sha256, r->cert_pin_sha256_state, pin_value);
+  } else if ((pin && json_object_is_type(pin, json_type_string)) || (chain && json_object_is_type(chain, json_type_array))) {
+    r->cert_pin_sha256.clear();
+    r->cert_pin_sha256_state = PROXY_FIELD_EMPTY;
+  }
+  json_object *alpn = get(tls, "alpn");
+  if (alpn && json_object_is_type(alpn, json_type_array)) {
+    std::string joined;
+    for (size_t i = 0; i < json_object_array_length(alpn); i++) {
+      json_object *item = json_object_array_get_idx(alpn, i);
+      if (!item || !json_object_is_type(item, json_type_string)) continue;
+      std::string next = (joined.empty() ? "" : ",") + std::string(json_object_get_string(item));
+      if (joined.size() + next.size() > 255) break;
+      joined += next;
+    }
+    r->alpn = joined;
+  }
+  read_ech(tls, r);
+  return true;
+}
+
+void read_grpc(json_object *g, ProxyConfig *r) {
+  json_object *name = get(g, "serviceName");
+  if (name && json_object_is_type(name, json_type_string))
+    set_text(r->grpc_service_name, r->grpc_service_name_state, json_object_get_string(name));
+  else if (name)
+    r->grpc_service_name_state = PROXY_FIELD_INVALID;
+  auto extended = [&](json_object *v, proxy_field_state_t &state, bool ok) {
+    if (!v) return;
+    if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+    if (ok) {
+      state = PROXY_FIELD_SET;
+    } else {
+      state = PROXY_FIELD_INVALID;
+      r->grpc_extended_state = PROXY_FIELD_INVALID;
+    }
+  };
+  json_object *idle = get(g, "idle_timeout");
+  extended(idle, r->grpc_idle_timeout_state, idle && bounded_int(idle, &r->grpc_idle_timeout_seconds));
+  json_object *health = get(g, "health_check_timeout");
+  extended(health, r->grpc_health_check_timeout_state,
+           health && bounded_int(health, &r->grpc_health_check_timeout_seconds));
+  json_object *permit = get(g, "permit_without_stream");
+  if (permit) {
+    int value = -1;
+    if (json_object_is_type(permit, json_type_boolean)) value = json_object_get_boolean(permit);
+    else if (is_int(permit) && (json_object_get_int64(permit) == 0 || json_object_get_int64(permit) == 1))
+      value = int(json_object_get_int64(permit));
+    else if (json_object_is_type(permit, json_type_string)) {
+      const char *s = json_object_get_string(permit);
+      if (strcasecmp(s, "true") == 0 || strcmp(s, "1") == 0) value = 1;
+      if (strcasecmp(s, "false") == 0 || strcmp(s, "0") == 0) value = 0;
+    }
+    if (value >= 0) r->grpc_permit_without_stream = value == 1;
+    extended(permit, r->grpc_permit_without_stream_state, value >= 0);
+  }
+  json_object *multi = get(g, "multiMode");
+  if (multi) {
+    if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+    if (json_object_is_type(multi, json_type_boolean)) {
+      set_text(r->grpc_mode, r->grpc_mode_state, json_object_get_boolean(multi) ? "multi" : "gun");
+    } else if (json_object_is_type(multi, json_type_string)) {
+      set_text(r->grpc_mode, r->grpc_mode_state, json_object_get_string(multi));
+    } else {
+      r->grpc_mode_state = PROXY_FIELD_INVALID;
+      r->grpc_extended_state = PROXY_FIELD_INVALID;
+    }
+  }
+  json_object *authority = get(g, "authority");
+  if (authority) {
+    if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+    if (json_object_is_type(authority, json_type_string)) {
+      set_text(r->grpc_authority, r->grpc_authority_state, json_object_get_string(authority));
+    } else {
+      r->grpc_authority_state = PROXY_FIELD_INVALID;
+      r->grpc_extended_state = PROXY_FIELD_INVALID;
+    }
+  }
+}
+
+void read_http(json_object *h, ProxyConfig *r) {
+  bool h2 = r->transport == "h2";
+  if (const char *path = str(h, "path")) {
+    if (h2) set_text(r->h2_path, r->h2_path_state, path);
+    else set_text(r->http_path, r->http_path_state, path);
+  }
+  json_object *hosts = get(h, "host");
+  if (hosts && json_object_is_type(hosts, json_type_array)) {
+    std::string joined;
+    for (size_t i = 0; i < json_object_array_length(hosts); i++) {
+      json_object *item = json_object_array_get_idx(hosts, i);
+      if (!item || !json_object_is_type(item, json_type_string) || !*json_object_get_string(item)) continue;
+      if (!joined.empty()) joined += ",";
+      joined += json_object_get_string(item);
+    }
+    if (!joined.empty()) {
+      if (h2) set_text(r->h2_host, r->h2_host_state, joined.c_str());
+      else set_text(r->http_host, r->http_host_state, joined.c_str());
+    }
+  }
+  const char *method = nonempty(h, "method");
+  json_object *headers = object_at(h, "headers");
+  if (method || headers) {
+    if (r->transport == "h2") {
+      set_text(r->transport, r->transport_state, "http");
+      if (!r->h2_path.empty()) set_text(r->http_path, r->http_path_state, r->h2_path.c_str());
+      if (!r->h2_host.empty()) set_text(r->http_host, r->http_host_state, r->h2_host.c_str());
+      r->h2_path.clear();
+      r->h2_path_state = 0;
+      r->h2_host.clear();
+      r->h2_host_state = 0;
+    }
+    if (method) set_text(r->http_method, r->http_method_state, method);
+    if (headers) set_text(r->http_headers, r->http_headers_state, compact(headers).c_str());
+  }
+}
+
+void read_kcp(json_object *k, ProxyConfig *r) {
+  struct {
+    const char *key;
+    int32_t *value;
+    proxy_field_state_t *state;
+  } plain[] = {{"mtu", &r->kcp_mtu, &r->kcp_mtu_state},
+               {"tti", &r->kcp_tti, &r->kcp_tti_state},
+               {"readBufferSize", &r->kcp_read_buffer_size, &r->kcp_read_buffer_size_state},
+               {"writeBufferSize", &r->kcp_write_buffer_size, &r->kcp_write_buffer_size_state}};
+  for (auto &p : plain)
+    if (json_object *v = get(k, p.key)) {
+      *p.value = int32_t(json_object_get_int(v));
+      *p.state = PROXY_FIELD_SET;
+    }
+  if (bounded_int(get(k, "uplinkCapacity"), &r->kcp_uplink_capacity)) r->kcp_uplink_capacity_state = PROXY_FIELD_SET;
+  if (bounded_int(get(k, "downlinkCapacity"), &r->kcp_downlink_capacity))
+    r->kcp_downlink_capacity_state = PROXY_FIELD_SET;
+  json_object *congestion = get(k, "congestion");
+  if (congestion && json_object_is_type(congestion, json_type_boolean)) {
+    r->kcp_congestion = json_object_get_boolean(congestion);
+    r->kcp_congestion_state = PROXY_FIELD_SET;
+  }
+  if (const char *seed = str(k, "seed")) set_text(r->kcp_seed, r->kcp_seed_state, seed);
+  if (const char *type = str(object_at(k, "header"), "type")) set_text(r->kcp_header, r->kcp_header_state, type);
+}
+
+void read_xhttp(json_object *x, ProxyConfig *r) {
+  if (const char *path = str(x, "path")) set_text(r->xhttp_path, r->xhttp_path_state, path);
+  if (const char *host = str(x, "host")) set_text(r->xhttp_host, r->xhttp_host_state, host);
+  if (const char *mode = str(x, "mode")) set_text(r->xhttp_mode, r->xhttp_mode_state, mode);
+  json_ptr extra(json_object_new_object());
+  auto put = [&](const char *key, json_object *value) {
+    if (strcmp(key, "downloadSettings") == 0)
+      for (const char *k : {"download", "downloadSettings", "download_settings"}) json_object_object_del(extra.get(), k);
+    json_object_object_add(extra.get(), key, json_object_get(value));
+  };
+  if (json_object *inner = object_at(x, "extra")) {
+    json_object_object_foreach(inner, key, value) put(key, value);
+  }
+  json_object_object_foreach(x, key, value) {
+    if (!strcmp(key, "path") || !strcmp(key, "host") || !strcmp(key, "mode") || !strcmp(key, "extra")) continue;
+    put(key, value);
+  }
+  if (json_object_object_length(extra.get()) > 0)
+    set_text(r->xhttp_extra, r->xhttp_extra_state, compact(extra.get()).c_str());
+}
+
+bool read_stream(json_object *outbound, ProxyConfig *r) {
+  json_object *ss = object_at(outbound, "streamSettings");
+  if (!ss) return true;
+  bool hysteria = r->type == PROXY_TYPE_HYSTERIA || r->type == PROXY_TYPE_HYSTERIA2;
+  fingerprint_state fp;
+  if (const char *network = str(ss, "network"); network && !hysteria && strcmp(network, "hysteria") != 0) {
+    const char *t = !strcmp(network, "mkcp") ? "kcp" : (!strcmp(network, "raw") || !strcmp(network, "tcp")) ? "tcp" : network;
+    set_text(r->transport, r->transport_state, t);
+  }
+  const char *security = str(ss, "security");
+  bool utls_security = security && !strcmp(security, "utls");
+  if (utls_security) {
+    set_text(r->security, r->security_state, "tls");
+    r->utls_enabled = true;
+  } else if (security && strcmp(security, "none") != 0) {
+    set_text(r->security, r->security_state, security);
+  }
+  json_object *utls = object_at(ss, "utlsSettings");
+  if (utls) r->utls_enabled = true;
+  json_object *tls = object_at(ss, "tlsSettings");
+  if (!tls && utls_security && utls) tls = object_at(utls, "tlsConfig");
+  if (tls && !read_tls(tls, r, &fp)) return false;
+  if (json_object *finalmask = object_at(ss, "finalmask"); finalmask && (r->type == PROXY_TYPE_HYSTERIA2 || r->transport == "kcp"))
+    set_text(r->finalmask, r->finalmask_state, compact(finalmask).c_str());
+  if (utls) {
+    const char *f = nonempty(utls, "fingerprint");
+    merge_fingerprint(r, &fp, f ? "utlsSettings.fingerprint" : "utlsSettings.imitate", utls_security ? 3 : 1,
+                      f ? f : nonempty(utls, "imitate"));
+    json_object *force = get(utls, "forceAlpn");
+    if (!force) force = get(utls, "forceALPN");
+    if (force) {
+      r->utls_force_alpn.clear();
+      if (json_object_is_type(force, json_type_string))
+        set_text(r->utls_force_alpn, r->utls_force_alpn_state, json_object_get_string(force));
+      else
+        r->utls_force_alpn_state = PROXY_FIELD_INVALID;
+    }
+    json_object *no_sni = get(utls, "noSNI");
+    if (no_sni && json_object_get_boolean(no_sni)) r->disable_sni = true;
+  }
+  if (json_object *reality = get(ss, "realitySettings")) {
+    set_text(r->security, r->security_state, "reality");
+    if (!read_server_name(reality, r, "Xray realitySettings.serverName is not a safe string, rejecting outbound"))
+      return false;
+    merge_fingerprint(r, &fp, "realitySettings.fingerprint", 4, nonempty(reality, "fingerprint"));
+    const char *key = nonempty(reality, "publicKey");
+    if (!key) key = str(reality, "password");
+    if (key) set_text(r->reality_public_key, r->reality_public_key_state, key);
+    if (const char *sid = str(reality, "shortId")) set_text(r->reality_short_id, r->reality_short_id_state, sid);
+    if (const char *spider = str(reality, "spiderX")) set_text(r->reality_spider_x, r->reality_spider_x_state, spider);
+    const char *pqv = nonempty(reality, "mldsa65Verify");
+    if (!pqv) pqv = str(reality, "pqv");
+    if (pqv) set_text(r->reality_pqv, r->reality_pqv_state, pqv);
+  }
+  json_object *raw = object_at(ss, "rawSettings");
+  if (!raw) raw = object_at(ss, "tcpSettings");
+  if (json_object *header = object_at(raw, "header")) {
+    const char *type = nonempty(header, "type");
+    if ((type && strcmp(type, "none") != 0) || get(header, "request") || get(header, "response")) {
+      set_text(r->raw_tcp_header, r->raw_tcp_header_state, compact(header).c_str());
+      if (type)
+        xray_parser_log(LOG_LEVEL_WARN,
+                        "Xray RAW/TCP header type '%s' is not representable in canonical ProxyConfig; raw xray "
+                        "passthrough will be required",
+                        type);
+      else
+        xray_parser_log(LOG_LEVEL_WARN,
+                        "Xray RAW/TCP header camouflage is not representable in canonical ProxyConfig; raw xray "
+                        "passthrough will be required");
+    }
+  }
+  if (json_object *ws = object_at(ss, "wsSettings")) {
+    if (const char *path = str(ws, "path")) set_text(r->ws_path, r->ws_path_state, path);
+    if (json_object *headers = object_at(ws, "headers")) {
+      set_text(r->ws_headers, r->ws_headers_state, compact(headers).c_str());
+      if (const char *host = str(headers, "Host")) set_text(r->ws_host, r->ws_host_state, host);
+    }
+    if (json_object *early = get(ws, "maxEarlyData")) {
+      int32_t n = 0;
+      if (is_int(early)) n = int32_t(json_object_get_int(early));
+      else if (!bounded_int(early, &n)) n = 0;
+      r->ws_max_early_data = n;
+      r->ws_max_early_data_state = PROXY_FIELD_SET;
+    }
+    if (json_object *name = get(ws, "earlyDataHeaderName")) {
+      r->ws_early_data_header_state = PROXY_FIELD_EMPTY;
+      if (json_object_is_type(name, json_type_string))
+        set_text(r->ws_early_data_header, r->ws_early_data_header_state, json_object_get_string(name));
+    }
+    if (json_object *app = get(ws, "acceptProxyProtocol"); app && json_object_is_type(app, json_type_boolean)) {
+      r->ws_accept_proxy_protocol = json_object_get_boolean(app);
+      r->ws_accept_proxy_protocol_state = PROXY_FIELD_SET;
+    }
+    if (json_object *hb = get(ws, "heartbeatPeriod"); is_int(hb)) {
+      r->ws_heartbeat_period = int32_t(json_object_get_int(hb));
+      r->ws_heartbeat_period_state = PROXY_FIELD_SET;
+    }
+  }
+  if (json_object *grpc = object_at(ss, "grpcSettings")) read_grpc(grpc, r);
+  if (json_object *http = object_at(ss, "httpSettings")) read_http(http, r);
+  if (json_object *hu = object_at(ss, "httpupgradeSettings")) {
+    if (const char *path = str(hu, "path")) set_text(r->httpupgrade_path, r->httpupgrade_path_state, path);
+    if (const char *host = str(hu, "host")) set_text(r->httpupgrade_host, r->httpupgrade_host_state, host);
+    if (json_object *headers = object_at(hu, "headers"))
+      set_text(r->httpupgrade_headers, r->httpupgrade_headers_state, compact(headers).c_str());
+  }
+  if (json_object *kcp = object_at(ss, "kcpSettings")) read_kcp(kcp, r);
+  json_object *xhttp = object_at(ss, "xhttpSettings");
+  if (!xhttp) xhttp = object_at(ss, "splithttpSettings");
+  if (xhttp) read_xhttp(xhttp, r);
+  if (json_object *tfo = get(object_at(ss, "sockopt"), "tcpFastOpen"); tfo && json_object_get_boolean(tfo))
+    r->tcp_fast_open = true;
+  return true;
+}
+
+// ---- protocol mapping ------------------------------------------------------------
+
+// The hysteria endpoint: servers[0] with an address and a port, else the
+// settings themselves. Sets from_servers.
+json_object *hysteria_entry(json_object *settings, bool *from_servers) {
+  json_object *first = first_object(settings, "servers");
+  *from_servers = first && nonempty(first, "address") && int_of(first, "port") > 0;
+  if (*from_servers) return first;
+  return nonempty(settings, "address") && int_of(settings, "port") > 0 ? settings : nullptr;
+}
+
+const char *hysteria_password(json_object *outbound, json_object *entry, bool from_servers, bool v2) {
+  static const char *const kV1[] = {"auth_str", "password", "auth", nullptr};
+  static const char *const kV2[] = {"password", "auth", nullptr};
+  if (from_servers) {
+    for (const char *const *key = v2 ? kV2 : kV1; *key; key++)
+      if (const char *p = nonempty(entry, *key)) return p;
+  }
+  json_object *hs = object_at(object_at(outbound, "streamSettings"), "hysteriaSettings");
+  if (const char *p = nonempty(hs, "auth")) return p;
+  return nonempty(hs, "password");
+}
+
+bool map_protocol(json_object *outbound, ProxyConfig *r, const std::string &who) {
+  json_object *settings = object_at(outbound, "settings");
+  switch (r->type) {
+    case PROXY_TYPE_VLESS:
+    case PROXY_TYPE_VMESS: {
+      json_object *server = first_object(settings, "vnext");
+      json_object *user = first_object(server, "users");
+      if (!server || !user) return false;
+      r->server = nonempty(server, "address") ? nonempty(server, "address") : "";
+      r->port = int32_t(int_of(server, "port"));
+      if (const char *id = str(user, "id")) r->uuid = id;
+      if (const char *flow = str(user, "flow")) set_text(r->flow, r->flow_state, flow);
+      if (const char *enc = str(user, "encryption")) set_text(r->vless_encryption, r->vless_encryption_state, enc);
+      r->alter_id = int32_t(int_of(user, "alterId"));
+      if (r->type == PROXY_TYPE_VMESS) {
+        if (const char *sec = str(user, "security")) set_text(r->cipher, r->cipher_state, sec);
+        if (const char *exp = str(user, "experiments")) {
+          r->vmess_authenticated_length_set = r->vmess_no_termination_signal_set = true;
+          r->vmess_authenticated_length = strstr(exp, "AuthenticatedLength") != nullptr;
+          r->vmess_no_termination_signal = strstr(exp, "NoTerminationSignal") != nullptr;
+        }
+      }
+      return true;
+    }
+    case PROXY_TYPE_TROJAN:
+    case PROXY_TYPE_SHADOWSOCKS: {
+      json_object *entry = first_object(settings, "servers");
+      if (!entry && r->type == PROXY_TYPE_TROJAN) entry = settings;
+      if (!entry) return false;
+      r->server = nonempty(entry, "address") ? nonempty(entry, "address") : "";
+      r->port = int32_t(int_of(entry, "port"));
+      const char *password = str(entry, "password");
+      if (r->type == PROXY_TYPE_TROJAN && (!password || !*password)) {
+        xray_parser_log(LOG_LEVEL_WARN, "%s: trojan outbound missing required password, skipping", who.c_str());
+        return false;
+      }
+      if (password) r->password = password;
+      if (r->type == PROXY_TYPE_SHADOWSOCKS)
+        if (const char *method = str(entry, "method")) set_text(r->cipher, r->cipher_state, method);
+      return true;
+    }
+    case PROXY_TYPE_SOCKS:
+    case PROXY_TYPE_HTTP: {
+      json_object *first = first_object(settings, "servers");
+      json_object *entry = first ? first : settings;
+      if (!nonempty(entry, "address") || int_of(entry, "port") <= 0) return false;
+      r->server = nonempty(entry, "address");
+      r->port = int32_t(int_of(entry, "port"));
+      json_object *creds = first ? first_object(first, "users") : settings;
+      const char *user = nonempty(creds, "user");
+      if (!user) user = nonempty(creds, "username");
+      const char *pass = nonempty(creds, "pass");
+      if (!pass) pass = nonempty(creds, "password");
+      if (user) r->username = user;
+      if (pass) r->password = pass;
+      return true;
+    }
+    case PROXY_TYPE_HYSTERIA:
+    case PROXY_TYPE_HYSTERIA2: {
+      bool from_servers = false;
+      json_object *entry = hysteria_entry(settings, &from_servers);
+      if (!entry) return false;
+      bool v2 = r->type == PROXY_TYPE_HYSTERIA2;
+      r->server = nonempty(entry, "address");
+      r->port = int32_t(int_of(entry, "port"));
+      if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) r->password = p;
+      if (from_servers) {
+        if (get(entry, "up_mbps")) {
+          r->up_mbps = int32_t(int_of(entry, "up_mbps"));
+          r->up_mbps_state = PROXY_FIELD_SET;
+        }
+        if (get(entry, "down_mbps")) {
+          r->down_mbps = int32_t(int_of(entry, "down_mbps"));
+          r->down_mbps_state = PROXY_FIELD_SET;
+        }
+        if (!v2) {
+          if (const char *obfs = nonempty(entry, "obfs")) {
+            set_text(r->obfs, r->obfs_state, "salamander");
+            set_text(r->obfs_password, r->obfs_password_state, obfs);
+          }
+        } else if (json_object *obfs = object_at(entry, "obfs")) {
+          auto field = [&](const char *key, std::string &value, proxy_field_state_t &state) {
+            json_object *v = get(obfs, key);
+            if (!v) return;
+            if (json_object_is_type(v, json_type_string)) set_text(value, state, json_object_get_string(v));
+            else state = PROXY_FIELD_INVALID;
+          };
+          field("type", r->obfs, r->obfs_state);
+          field("password", r->obfs_password, r->obfs_password_state);
+        }
+      }
+      if (!v2 && r->up_mbps <= 0) {
+        xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required up_mbps, skipping", who.c_str());
+        return false;
+      }
+      if (!v2 && r->down_mbps <= 0) {
+        xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required down_mbps, skipping", who.c_str());
+        return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+bool needs_raw(const ProxyConfig *r, json_object *outbound) {
+  EngineCapabilitySet caps;
+  proxy_caps_init_xray(&caps);
+  for (uint32_t feature : {CAPS_FEATURE_UTLS_FORCE_ALPN, CAPS_FEATURE_RAW_TCP_HEADER, CAPS_FEATURE_UTLS,
+                           CAPS_FEATURE_ECH, CAPS_FEATURE_ECH_QUERY_SERVER_NAME, CAPS_FEATURE_CERT_PUBLIC_KEY_SHA256,
+                           CAPS_FEATURE_PINNED_PEER_CERT_SHA256, CAPS_FEATURE_XHTTP_EXTRA}) {
+    uint32_t verdict = proxy_caps_check_feature(feature, r, true, &caps).verdict;
+    if (verdict == CAPS_VERDICT_REJECT || verdict == CAPS_VERDICT_REJECT_STATE ||
+        verdict == CAPS_VERDICT_REJECT_OTHER || verdict == CAPS_VERDICT_UNMAPPED)
+      return true;
+  }
+  if (r->ech_config.rfind("https://", 0) == 0 && r->ech_config.size() > 8) return true;
+  if (nonempty(object_at(outbound, "proxySettings"), "tag")) return true;
+  if (nonempty(object_at(object_at(outbound, "streamSettings"), "sockopt"), "dialerProxy")) return true;
+  const char *explicit_security = str(object_at(outbound, "streamSettings"), "security");
+  return r->type == PROXY_TYPE_VMESS && r->cipher == "auto" && explicit_security && !strcmp(explicit_security, "tls");
+}
+
+bool notice_label(const std::string &label) {
+  std::string folded = subscription_text_fold(label);
+  for (const char *word : {"hwid", "happ", "limit", "лимит", "не поддерж", "достигли", "истек", "истёк", "продл",
+                           "expired", "renew"})
+    if (folded.find(word) != std::string::npos) return true;
+  return false;
+}
+
+ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from_subscription) {
+  if (!xray_outbound_is_proxy(outbound)) return nullptr;
+  const char *protocol = str(outbound, "protocol");
+  std::string who = identity(outbound, name);
+  proxy_type_t type = xray_parser_protocol_type(protocol);
+  if (!type) {
+    if (protocol) xray_parser_log(LOG_LEVEL_WARN, "%s: unsupported xray protocol %s", who.c_str(), protocol);
+    return nullptr;
+  }
+  if (!xray_outbound_validate_supported(outbound, name)) return nullptr;
+  ProxyConfigPtr r = proxy_config_new();
+  if (!r) return nullptr;
+  r->type = type;
+  if (type == PROXY_TYPE_HYSTERIA &&
+      int_of(object_at(object_at(outbound, "streamSettings"), "hysteriaSettings"), "version") >= 2)
+    r->type = PROXY_TYPE_HYSTERIA2;
+  if (!map_protocol(outbound, r.get(), who)) return nullptr;
+  xray_parser_fill_endpoint(r.get(), outbound);
+  if (!read_stream(outbound, r.get())) return nullptr;
+  if (r->type == PROXY_TYPE_VMESS && !r->vmess_global_padding_set &&
+      (r->cipher == "aes-128-gcm" || r->cipher == "chacha20-poly1305" || r->cipher == "auto")) {
+    r->vmess_global_padding = true;
+    r->vmess_global_padding_set = true;
+  }
+  if (!proxy_config_finalize_import(r.get())) return nullptr;
+  if (r->server == "0.0.0.0" || r->port <= 0) {
+    std::string label = !r->name.empty() ? r->name : name && *name ? name : "unnamed";
+    std::string id = proxy_format_log_id_parts(label, r->server, r->port);
+    if (notice_label(label))
+      xray_parser_log(LOG_LEVEL_WARN, "Skipping xray provider notice placeholder: %s", id.c_str());
+    else
+      xray_parser_log(LOG_LEVEL_INFO, "Skipping xray placeholder proxy: %s", id.c_str());
+    return nullptr;
+  }
+  if (name && *name) r->name = name;
+  if (r->transport.empty()) set_text(r->transport, r->transport_state, "tcp");
+  if (r->raw_xray_outbound.empty() && needs_raw(r.get(), outbound) &&
+      !xray_parser_store_raw_outbound(r.get(), outbound, from_subscription))
+    return nullptr;
+  return r;
+}
+
+}  // namespace
+
+void xray_parser_log(int level, const char *format, ...) {
+  char message[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  std::string label = proxy_log_sanitize(current_label(), 256);
+  if (!label.empty())
+    logger_log(level, kModule, "%s: %s", label.c_str(), message);
+  else
+    logger_log(level, kModule, "%s", message);
+}
+
+proxy_type_t xray_parser_protocol_type(const char *protocol) {
+  if (!protocol) return 0;
+  static const struct {
+    const char *name;
+    proxy_type_t type;
+  } kTable[] = {{"vless", PROXY_TYPE_VLESS},       {"vmess", PROXY_TYPE_VMESS}, {"trojan", PROXY_TYPE_TROJAN},
+                {"shadowsocks", PROXY_TYPE_SHADOWSOCKS}, {"socks", PROXY_TYPE_SOCKS}, {"http", PROXY_TYPE_HTTP},
+                {"hysteria", PROXY_TYPE_HYSTERIA}, {"hysteria2", PROXY_TYPE_HYSTERIA2}};
+  for (const auto &e : kTable)
+    if (!strcmp(protocol, e.name)) return e.type;
+  return 0;
+}
+
+int xray_outbound_is_proxy(json_object *o) {
+  if (!o || !json_object_is_type(o, json_type_object)) return 0;
+  const char *protocol = str(o, "protocol");
+  if (!protocol || !strcmp(protocol, "freedom") || !strcmp(protocol, "blackhole") || !strcmp(protocol, "dns")) return 0;
+  const char *tag = str(o, "tag");
+  if (tag && (!strcmp(tag, "direct") || !strcmp(tag, "block") || !strcmp(tag, "dns-out") || !strcmp(tag, "reject")))
+    return 0;
+  if (!strcmp(protocol, "socks") || !strcmp(protocol, "http")) {
+    if (tag && strstr(tag, "upstream")) return 0;
+    if (loopback_address(str(first_object(object_at(o, "settings"), "servers"), "address"))) return 0;
+  }
+  return 1;
+}
+
+void xray_outbound_strip_chaining(json_object *o) {
+  if (!o || !json_object_is_type(o, json_type_object)) return;
+  json_object_object_del(o, "proxySettings");
+  if (json_object *sockopt = object_at(object_at(o, "streamSettings"), "sockopt"))
+    json_object_object_del(sockopt, "dialerProxy");
+}
+
+int xray_parser_outbound_endpoint(json_object *o, const char **address, int *port) {
+  if (address) *address = nullptr;
+  if (port) *port = 0;
+  json_object *settings = object_at(o, "settings");
+  if (!settings) return 0;
+  json_object *entry = first_object(settings, "vnext");
+  if (!entry) entry = first_object(settings, "servers");
+  if (!entry) entry = settings;
+  const char *a = str(entry, "address");
+  int p = int(int_of(entry, "port"));
+  if (address) *address = a;
+  if (port) *port = p;
+  return a && *a && p > 0 ? 1 : 0;
+}
+
+void xray_parser_fill_endpoint(ProxyConfig *r, json_object *o) {
+  if (!r || !r->server.empty()) return;
+  const char *address = nullptr;
+  int port = 0;
+  xray_parser_outbound_endpoint(o, &address, &port);
+  if (address && *address) r->server = address;
+  if (port > 0) r->port = port;
+}
+
+int xray_parser_store_raw_outbound(ProxyConfig *r, json_object *o, bool from_subscription) {
+  if (!r || !o || !json_object_is_type(o, json_type_object)) return 0;
+  json_object *copy_raw = nullptr;
+  if (json_object_deep_copy(o, &copy_raw, nullptr) != 0 || !copy_raw) return 0;
+  json_ptr copy(copy_raw);
+  xray_outbound_strip_chaining(copy.get());
+  if (from_subscription) {
+    json_object_object_del(copy.get(), "sendThrough");
+    if (json_object *sockopt = object_at(object_at(copy.get(), "streamSettings"), "sockopt"))
+      for (const char *key : {"mark", "interface", "tproxy"}) json_object_object_del(sockopt, key);
+  }
+  std::string text = compact(copy.get());
+  if (text.empty()) return 0;
+  r->raw_xray_outbound = text;
+  return 1;
+}
+
+int xray_outbound_validate_supported(json_object *o, const char *name) {
+  const char *protocol = str(o, "protocol");
+  std::string who = identity(o, name);
+  auto fail = [&](const char *word) {
+    xray_parser_log(LOG_LEVEL_WARN, "%s: malformed supported xray outbound %s: missing/invalid %s", who.c_str(),
+                    protocol && *protocol ? protocol : "(unknown)", word);
+    return 0;
+  };
+  if (!o || !json_object_is_type(o, json_type_object)) return fail("outbound");
+  if (!protocol || !*protocol) return fail("protocol");
+  proxy_type_t type = xray_parser_protocol_type(protocol);
+  if (!type) return 1;
+  json_object *settings = object_at(o, "settings");
+  if (type == PROXY_TYPE_HYSTERIA || type == PROXY_TYPE_HYSTERIA2) {
+    bool from_servers = false;
+    json_object *entry = hysteria_entry(settings, &from_servers);
+    if (!entry) return fail("address/port");
+    if (!strcmp(protocol, "hysteria2") && !hysteria_password(o, entry, from_servers, true)) return fail("password");
+    return 1;
+  }
+  if (!settings) return fail("settings");
+  if (type == PROXY_TYPE_VLESS || type == PROXY_TYPE_VMESS) {
+    json_object *server = first_object(settings, "vnext");
+    if (!server) return fail("vnext[0]");
+    if (!nonempty(server, "address")) return fail("address");
+    if (int_of(server, "port") <= 0) return fail("port");
+    json_object *user = first_object(server, "users");
+    if (!user) return fail("users[0].id");
+    if (!nonempty(user, "id")) return fail("user.id");
+    return 1;
+  }
+  json_object *entry = nullptr;
+  if (type == PROXY_TYPE_SHADOWSOCKS) {
+    entry = first_object(settings, "servers");
+    if (!entry) return fail("servers[0]");
+  } else {
+    bool direct = nonempty(settings, "address") && int_of(settings, "port") > 0;
+    entry = direct ? settings : first_object(settings, "servers");
+    if (!entry) return fail("servers[0]");
+  }
+  if (!nonempty(entry, "address")) return fail("address");
+  if (int_of(entry, "port") <= 0) return fail("port");
+  if (type == PROXY_TYPE_SHADOWSOCKS) {
+    const char *method = str(entry, "method");
+    if (!method || !ss_cipher_is_supported(ss_cipher_normalize(method))) return fail("method");
+  }
+  if ((type == PROXY_TYPE_TROJAN || type == PROXY_TYPE_SHADOWSOCKS) && !nonempty(entry, "password"))
+    return fail("password");
+  return 1;
+}
+
+int xray_parser_read_stream_settings(json_object *outbound, ProxyConfig *record) {
+  return record && read_stream(outbound, record) ? 1 : 0;
+}
+
+ProxyConfigPtr xray_parser_parse_outbound(json_object *outbound, const char *name) {
+  return parse_outbound(outbound, name, true);
+}
+
+int xray_parser_detect_body(const char *text, size_t length) {
+  if (!text || length < 20) return 0;
+  std::string_view t(text, length);
+  size_t first = t.find_first_not_of(" \t\r\n\v\f");
+  return first != std::string_view::npos && t[first] == '[' && t.find("\"outbounds\"") != std::string_view::npos &&
+                 t.find("\"protocol\"") != std::string_view::npos
+             ? 1
+             : 0;
+}
+
+json_object *xray_parser_select_outbound(json_object *object) {
+  if (!object || !json_object_is_type(object, json_type_object)) return nullptr;
+  json_object *outbounds = get(object, "outbounds");
+  if (!outbounds || !json_object_is_type(outbounds, json_type_array)) return object;
+  json_object *first = nullptr;
+  for (size_t i = 0; i < json_object_array_length(outbounds); i++) {
+    json_object *o = json_object_array_get_idx(outbounds, i);
+    if (!xray_outbound_is_proxy(o)) continue;
+    const char *tag = str(o, "tag");
+    if (tag && !strcmp(tag, "proxy")) return o;
+    if (!first) first = o;
+  }
+  return first;
+}
+
+ProxyConfigPtr xray_parser_parse_config_outbound(json_object *outbound, const char *name) {
+  if (!xray_outbound_is_proxy(outbound)) return nullptr;
+  ProxyConfigPtr r = parse_outbound(outbound, name, false);
+  if (!r) {
+    proxy_type_t type = xray_parser_protocol_type(str(outbound, "protocol"));
+    if (!type) return nullptr;
+    r = proxy_config_new();
+    if (!r) return nullptr;
+    r->type = type;
+    if (name && *name) r->name = name;
+    xray_parser_fill_endpoint(r.get(), outbound);
+    if (!read_stream(outbound, r.get()) || !proxy_config_finalize_import(r.get())) return nullptr;
+  }
+  if (r->transport.empty()) set_text(r->transport, r->transport_state, "tcp");
+  if (!xray_parser_store_raw_outbound(r.get(), outbound, false)) return nullptr;
+  return r;
+}
+
+int xray_parser_parse_json(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count,
+                           xray_parser_filter_fn filter, void *filter_context, size_t *validated, bool config_mode) {
   if (validated) *validated = 0;
-  feature_unavailable("xray_parser", "xray JSON import");
-  proxy_parser_set_last_error("xray JSON import is not available in this build");
+  if (!out) return -1;
+  out->clear();
+  if (!text || max_count == 0) return -1;
+  json_ptr root(json_tokener_parse(text));
+  if (!root) {
+    xray_parser_log(LOG_LEVEL_ERR, "Failed to parse JSON");
+    return -1;
+  }
+  std::vector<json_object *> entries;
+  if (json_object_is_type(root.get(), json_type_array)) {
+    size_t n = json_object_array_length(root.get());
+    if (n == 0) return -1;
+    for (size_t i = 0; i < n; i++) entries.push_back(json_object_array_get_idx(root.get(), i));
+  } else if (config_mode && json_object_is_type(root.get(), json_type_object)) {
+    entries.push_back(root.get());
+  } else {
+    xray_parser_log(LOG_LEVEL_ERR, "JSON root is neither an array nor an object");
+    return -1;
+  }
+  for (size_t i = 0; i < entries.size() && out->size() < max_count; i++) {
+    json_object *entry = entries[i];
+    if (!entry || !json_object_is_type(entry, json_type_object)) continue;
+    const char *remarks = str(entry, "remarks");
+    std::vector<json_object *> outbounds;
+    if (json_object *list = get(entry, "outbounds"); list && json_object_is_type(list, json_type_array)) {
+      for (size_t j = 0; j < json_object_array_length(list); j++) outbounds.push_back(json_object_array_get_idx(list, j));
+    } else if (get(entry, "protocol")) {
+      outbounds.push_back(entry);
+    } else {
+      continue;
+    }
+    if (!config_mode) {
+      for (const char *key : {"observatory", "burstObservatory"})
+        if (get(entry, key))
+          xray_parser_log(LOG_LEVEL_INFO,
+                          "Xray JSON entry [%zu] (%s) contains provider %s; provider observer runtime is not "
+                          "supported, ignoring observer runtime objects",
+                          i, remarks ? remarks : "unnamed", key);
+    }
+    for (size_t j = 0; j < outbounds.size() && out->size() < max_count; j++) {
+      json_object *o = outbounds[j];
+      ProxyConfigPtr record;
+      if (!config_mode) {
+        record = parse_outbound(o, remarks, true);
+      } else {
+        const char *name = nonempty(o, "remarks");
+        if (!name) name = nonempty(o, "remark");
+        if (!name) name = remarks && *remarks ? remarks : nullptr;
+        if (!name) name = str(o, "tag");
+        record = xray_parser_parse_config_outbound(o, name);
+      }
+      if (!record) continue;
+      if (validated) (*validated)++;
+      if (filter && !filter(record.get(), filter_context)) continue;
+      out->push_back(std::move(record));
+    }
+  }
+  if (!out->empty() || (validated && *validated > 0)) {
+    xray_parser_log(LOG_LEVEL_INFO, "Parsed %zu proxies from Xray JSON", out->size());
+    return 0;
+  }
+  out->clear();
   return -1;
 }
 
-ProxyConfigPtr xray_parser_parse_config_text(const char *, const char *) {
-  feature_unavailable("xray_parser", "xray JSON import");
-  proxy_parser_set_last_error("xray JSON import is not available in this build");
-  return nullptr;
+ProxyConfigPtr xray_parser_parse_config_text(const char *text, const char *name) {
+  if (!text || !*text) return nullptr;
+  json_ptr root(json_tokener_parse(text));
+  if (!root || !json_object_is_type(root.get(), json_type_object)) return nullptr;
+  json_object *outbound = xray_parser_select_outbound(root.get());
+  return outbound ? xray_parser_parse_config_outbound(outbound, name) : nullptr;
 }

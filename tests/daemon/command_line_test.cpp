@@ -90,8 +90,6 @@ TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
       {{"restore_to_default"}, 255, "{\"success\":false}"},
       {{"reset_defaults"}, 255, "{\"success\":false}"},
       {{"premium-interface-list"}, 1, ""},
-      {{"force_update_lists"}, 1, ""},
-      {{"parse_subscription", "x"}, 1, ""},
   };
   for (const auto &c : cases) {
     run_result r = run_kestrelix(c.args);
@@ -99,6 +97,14 @@ TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << c.args[0] << ": " << r.err;
   }
+}
+
+TEST(CommandLine, SubscriptionCommandsAnswerInJson) {
+  run_result parsed = run_kestrelix({"parse_subscription", "/nonexistent/subscription"});
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, "{\n  \"success\": 0,\n  \"error\": \"Failed to open file: /nonexistent/subscription\"\n}\n");
+  run_result forced = run_kestrelix({"force_update_lists"});
+  EXPECT_EQ(forced.out, "{\"success\":false,\"error\":\"daemon not running\"}\n");
 }
 
 struct usage_case {

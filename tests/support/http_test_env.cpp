@@ -182,6 +182,31 @@ peer start_dns(const std::string &bind, int port, const std::map<std::string, st
   return peer::start(args);
 }
 
+// ---------------------------------------------------------------- named fixtures
+
+peer start_fixture_server(const std::string &dir, const std::string &cert, const std::string &key) {
+  std::vector<std::string> args = {"http", "--bind", "127.0.0.1", "--port", "0", "--fixtures", dir};
+  if (!cert.empty()) args.insert(args.end(), {"--cert", cert, "--key", key});
+  return peer::start(args);
+}
+
+bool write_fixture(const std::string &dir, const std::string &name, const std::string &body,
+                   const fixture_answer &answer) {
+  json_ptr meta(json_object_new_object());
+  json_object_object_add(meta.get(), "status", json_object_new_int(answer.status));
+  json_object *headers = json_object_new_object();
+  for (const auto &[header, value] : answer.headers)
+    json_object_object_add(headers, header.c_str(), json_object_new_string(value.c_str()));
+  json_object_object_add(meta.get(), "headers", headers);
+  if (answer.stall_s > 0) json_object_object_add(meta.get(), "stall", json_object_new_double(answer.stall_s));
+  if (answer.drop) json_object_object_add(meta.get(), "drop", json_object_new_boolean(1));
+  std::ofstream body_file(dir + "/" + name + ".body", std::ios::binary | std::ios::trunc);
+  body_file.write(body.data(), std::streamsize(body.size()));
+  std::ofstream meta_file(dir + "/" + name + ".json", std::ios::trunc);
+  meta_file << json_object_to_json_string(meta.get());
+  return body_file.good() && meta_file.good();
+}
+
 // ---------------------------------------------------------------- PKI, hosts, settings
 
 test_pki make_pki_and_trust(const std::vector<std::string> &names) {

@@ -52,6 +52,20 @@ peer start_socks5(const std::string &bind = "127.0.0.1", int port = 0);
 peer start_http_proxy(const std::string &bind = "127.0.0.1", int port = 0);
 peer start_dns(const std::string &bind, int port, const std::map<std::string, std::string> &names);
 
+// Named fixtures: an HTTP (or, with cert and key, HTTPS) server that answers
+// /fixture/<name> from <dir>/<name>.body with the status, headers, stall or
+// dropped connection that <dir>/<name>.json gives; both files are read at
+// each request, so a test changes an answer by rewriting them.
+struct fixture_answer {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  double stall_s = 0;
+  bool drop = false;
+};
+peer start_fixture_server(const std::string &dir, const std::string &cert = "", const std::string &key = "");
+bool write_fixture(const std::string &dir, const std::string &name, const std::string &body,
+                   const fixture_answer &answer = {});
+
 // A CA and a server certificate for localhost, 127.0.0.1 and the given names,
 // made with openssl in a fresh directory; the CA becomes the system bundle of
 // this process (bind-mounted over the bundle libcurl reads).

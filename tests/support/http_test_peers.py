@@ -4,7 +4,7 @@ server with scripted answers, a SOCKS5 proxy, an HTTP proxy and a DNS server.
 Each prints "PORT <n>" once it listens and appends one JSON line per request
 it served to its log file, so a test can tell what really went through it.
 
-  http_test_peers.py http      --log F [--bind A] [--port N] [--cert C --key K]
+  http_test_peers.py http      --log F [--bind A] [--port N] [--cert C --key K] [--fixtures DIR]
   http_test_peers.py socks5    --log F [--bind A] [--port N]
   http_test_peers.py httpproxy --log F [--bind A] [--port N]
   http_test_peers.py dns       --log F [--bind A] [--port N] [--map name=ip ...]
@@ -56,6 +56,45 @@ FLAKY = {}
 FLAKY_LOCK = threading.Lock()
 
 
+# ---------------------------------------------------------------- named fixtures
+#
+# /fixture/<name> serves <DIR>/<name>.body as it stands (raw gzip, NUL bytes
+# and all) with the answer <DIR>/<name>.json describes, read at each request
+# so a test can change it between fetches:
+#   {"status": 200, "headers": {"name": "value"}, "stall": seconds,
+#    "drop": true (close the connection unanswered)}
+# A missing .json means 200 without extra headers; a missing body means "".
+
+FIXTURE_DIR = None
+
+
+def serve_fixture(handler, name):
+    if FIXTURE_DIR is None or "/" in name or name.startswith("."):
+        return handler.reply(404, b"no fixture")
+    base = os.path.join(FIXTURE_DIR, name)
+    meta = {}
+    try:
+        with open(base + ".json") as f:
+            meta = json.load(f)
+    except (OSError, ValueError):
+        meta = {}
+    try:
+        with open(base + ".body", "rb") as f:
+            body = f.read()
+    except OSError:
+        body = b""
+    if meta.get("stall"):
+        time.sleep(float(meta["stall"]))
+    if meta.get("drop"):
+        handler.close_connection = True
+        try:
+            handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return None
+    return handler.reply(int(meta.get("status", 200)), body, meta.get("headers") or {})
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -91,6 +130,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[-1] == "generate_204" and parts[0] != "status":
             return self.reply(204)
         kind = parts[0]
+        if kind == "fixture" and len(parts) == 2:
+            return serve_fixture(self, parts[1])
         if kind == "file":
             size = int(parts[1])
             inm = self.headers.get("If-None-Match")
@@ -490,8 +531,12 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--map", action="append")
+    parser.add_argument("--fixtures")
     args = parser.parse_args()
     LOG_PATH = args.log
+    if args.fixtures:
+        global FIXTURE_DIR
+        FIXTURE_DIR = args.fixtures
     open(LOG_PATH, "a").close()
     if args.kind == "http":
         run_http(args)

@@ -1,0 +1,112 @@
+// Subscription bodies through subscription_parse_body: a 10 MiB Clash YAML
+// document with room for every proxy (time and peak RSS), and a Base64 body
+// of 10,000 links (links per second).
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/logger.h"
+#include "proxy/subscription_parse.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
+
+namespace {
+
+std::string b64(const std::string &in) {
+  static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += a[v & 63];
+  }
+  if (in.size() - i == 1) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += "==";
+  } else if (in.size() - i == 2) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += '=';
+  }
+  return out;
+}
+
+std::string clash_document(size_t bytes, size_t *count) {
+  std::string doc = "port: 7890\nmode: rule\nproxies:\n";
+  *count = 0;
+  while (doc.size() < bytes) {
+    std::string n = std::to_string(*count);
+    switch (*count % 3) {
+      case 0:
+        doc += "  - name: \"vless " + n + "\"\n    type: vless\n    server: v" + n +
+               ".example.com\n    port: 443\n    uuid: b831381d-6324-4d53-ad4f-8cda48b30811\n    network: ws\n"
+               "    tls: true\n    servername: cdn.example.com\n    ws-opts:\n      path: /ray\n      headers:\n"
+               "        Host: cdn.example.com\n";
+        break;
+      case 1:
+        doc += "  - {name: \"trojan " + n + "\", type: trojan, server: t" + n +
+               ".example.com, port: 443, password: secret, sni: t.example.com}\n";
+        break;
+      default:
+        doc += "  - {name: \"ss " + n + "\", type: ss, server: s" + n +
+               ".example.com, port: 8388, cipher: aes-256-gcm, password: pw}\n";
+    }
+    ++*count;
+  }
+  doc += "proxy-groups:\n  - {name: all, type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,all\n";
+  return doc;
+}
+
+void quiet() {
+  logger_init();
+  logger_set_level(LOG_LEVEL_ERR);
+}
+
+void BM_ClashYaml10MiB(benchmark::State &state) {
+  quiet();
+  size_t count = 0;
+  std::string doc = clash_document(10 * 1024 * 1024, &count);
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  options.max_proxies = int32_t(count);
+  size_t parsed = 0;
+  for (auto _ : state) {
+    SubscriptionResult result;
+    int rc = subscription_parse_text(doc.c_str(), &result, &options);
+    if (rc != 0) state.SkipWithError("parse failed");
+    parsed = result.count();
+    benchmark::DoNotOptimize(parsed);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["proxies"] = double(parsed);
+  state.counters["peak_rss_mib"] = double(usage.ru_maxrss) / 1024.0;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc.size()));
+}
+BENCHMARK(BM_ClashYaml10MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Base64Links10k(benchmark::State &state) {
+  quiet();
+  std::string list;
+  for (int i = 0; i < 10000; i++) {
+    std::string n = std::to_string(i);
+    list += i % 2 ? "trojan://secret@t" + n + ".example.com:443?security=tls&sni=t.example.com#Node%20" + n + "\n"
+                  : "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + n +
+                        ".example.com:443?security=tls&type=ws&path=%2Fray&host=cdn.example.com#Node%20" + n + "\n";
+  }
+  std::string body = b64(list);
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  options.max_proxies = 10000;
+  for (auto _ : state) {
+    SubscriptionResult result;
+    int rc = subscription_parse_text(body.c_str(), &result, &options);
+    if (rc != 0 || result.count() != 10000) state.SkipWithError("parse failed");
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 10000);
+}
+BENCHMARK(BM_Base64Links10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace

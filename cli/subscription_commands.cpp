@@ -1,0 +1,381 @@
+// parse_subscription, update_lists and force_update_lists.
+#include "cli/subscription_commands.h"
+
+#include <json-c/json.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "cli/debug_commands.h"
+#include "core/bash_executor.h"
+#include "core/environment.h"
+#include "core/error_codes.h"
+#include "core/http_client.h"
+#include "core/http_transport_state.h"
+#include "core/interface_control.h"
+#include "core/logger.h"
+#include "core/process_identity.h"
+#include "core/runtime_state.h"
+#include "platform/json_ptr.h"
+#include "proxy/subscription_fetch.h"
+#include "proxy/subscription_parse.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "Usage: parse_subscription <url_or_file> [user_agent] [--url <url>] [--user-agent <user_agent>] "
+    "[--x-device-model <model>] [--x-device-os <os>] [--x-ver-os <version>] [--x-app-version <version>] "
+    "[--x-hwid <hwid>]";
+constexpr size_t kFileMax = 16777216;
+
+constexpr const char *kLinkPrefixes[] = {
+    "vless://",       "vmess://",        "trojan://",      "ss://",       "hysteria://",
+    "hysteria2://",   "hy2://",          "hysteria2+realm://", "hysteria2+realm+http://", "tuic://",
+    "anytls://",      "mieru://",        "mierus://",      "naive+http://", "naive+https://",
+    "naive+quic://",  "socks://",        "socks4://",      "socks4a://",  "socks5://"};
+
+const char *protocol_name(const ProxyConfig *p) {
+  if (!p) return "";
+  switch (p->type) {
+    case 1: case 2: case 3: case 4: return "socks";
+    case 5: case 6: return "http";
+    case 7: return "shadowsocks";
+    case 8: return "vless";
+    case 9: return "vmess";
+    case 10: return "trojan";
+    case 11: return "hysteria";
+    case 12: return "hysteria2";
+    case 14: return "anytls";
+    case 17: return "snell";
+    case 18: return "sudoku";
+    default: return "unknown";
+  }
+}
+
+void print_pretty(json_object *doc) {
+  printf("%s\n", json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED |
+                                                         JSON_C_TO_STRING_NOSLASHESCAPE));
+}
+
+void print_out_of_memory() { printf("{\n  \"success\": 0,\n  \"error\": \"out of memory\"\n}\n"); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode_trim(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  size_t start = 0, end = out.size();
+  while (start < end && static_cast<unsigned char>(out[start]) <= 0x20) start++;
+  while (end > start && static_cast<unsigned char>(out[end - 1]) <= 0x20) end--;
+  return out.substr(start, end - start);
+}
+
+struct parse_args {
+  std::string source;
+  bool url_mode = false;
+  std::string user_agent, model, os, os_version, app_version, hwid;
+  bool has_model = false, has_os = false, has_os_version = false, has_app_version = false, has_hwid = false;
+};
+
+bool read_args(int argc, char **argv, parse_args *a) {
+  bool has_source = false, has_agent = false;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i] ? argv[i] : "";
+    struct {
+      const char *name;
+      std::string *value;
+      bool *flag;
+    } options[] = {{"--url", nullptr, nullptr},
+                   {"--user-agent", &a->user_agent, &has_agent},
+                   {"--x-device-model", &a->model, &a->has_model},
+                   {"--x-device-os", &a->os, &a->has_os},
+                   {"--x-ver-os", &a->os_version, &a->has_os_version},
+                   {"--x-app-version", &a->app_version, &a->has_app_version},
+                   {"--x-hwid", &a->hwid, &a->has_hwid}};
+    bool matched = false;
+    for (auto &o : options) {
+      if (arg != o.name) continue;
+      matched = true;
+      if (i + 1 >= argc) return false;
+      std::string value = argv[++i] ? argv[i] : "";
+      if (!o.value) {
+        if (has_source) return false;
+        a->source = value;
+        has_source = true;
+        a->url_mode = true;
+      } else {
+        *o.value = value;
+        *o.flag = true;
+      }
+    }
+    if (matched) continue;
+    if (!arg.empty() && arg[0] == '-') return false;
+    if (!has_source) {
+      a->source = arg;
+      has_source = true;
+    } else if (!has_agent) {
+      a->user_agent = arg;
+      has_agent = true;
+    } else {
+      return false;
+    }
+  }
+  return !a->source.empty();
+}
+
+void print_summary(const SubscriptionResult &r) {
+  json_ptr doc(json_object_new_object());
+  json_object *proxies = json_object_new_array();
+  if (!doc || !proxies) {
+    json_object_put(proxies);
+    print_out_of_memory();
+    return;
+  }
+  json_object *d = doc.get();
+  json_object_object_add(d, "success", json_object_new_int(1));
+  json_object_object_add(d, "proxy_count", json_object_new_int64(int64_t(r.count())));
+  json_object_object_add(d, "total_lines", json_object_new_int64(int64_t(r.entries)));
+  json_object_object_add(d, "failed_count", json_object_new_int64(int64_t(r.failed)));
+  json_object_object_add(d, "used_stale_cache", json_object_new_boolean(r.from_cache));
+  const SubscriptionUserinfo &u = r.userinfo;
+  if (u.has_upload) json_object_object_add(d, "subscription_upload_bytes", json_object_new_int64(int64_t(u.upload_bytes)));
+  if (u.has_download)
+    json_object_object_add(d, "subscription_download_bytes", json_object_new_int64(int64_t(u.download_bytes)));
+  if (u.has_total) json_object_object_add(d, "subscription_total_bytes", json_object_new_int64(int64_t(u.total_bytes)));
+  if (u.has_expire) json_object_object_add(d, "subscription_expire_at", json_object_new_int64(int64_t(u.expire_at)));
+  if (!r.notice.empty()) json_object_object_add(d, "warning", json_object_new_string(r.notice.c_str()));
+  for (size_t i = 0; i < r.count(); i++) {
+    const ProxyConfig *p = r.proxies[i].get();
+    json_object *entry = json_object_new_object();
+    const char *name = subscription_result_proxy_name(&r, i);
+    json_object_object_add(entry, "name", json_object_new_string(name ? name : ""));
+    json_object_object_add(entry, "protocol", json_object_new_string(protocol_name(p)));
+    json_object_object_add(entry, "server", json_object_new_string(p ? p->server.c_str() : ""));
+    json_object_object_add(entry, "port", json_object_new_int(p ? p->port : 0));
+    json_object_array_add(proxies, entry);
+  }
+  json_object_object_add(d, "proxies", proxies);
+  print_pretty(d);
+}
+
+// Reads a subscription file: 0 with its text, or a code with an error text.
+int read_file(const std::string &path, std::string *text, std::string *error) {
+  logger_log(LOG_LEVEL_INFO, "subscription_parser", "Reading subscription from file: %s", path.c_str());
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) {
+    *error = "Failed to open file: " + path;
+    return 7;
+  }
+  struct stat st {};
+  long size = fstat(fileno(f), &st) == 0 ? long(st.st_size) : -1;
+  if (size <= 0 || size_t(size) > kFileMax) {
+    fclose(f);
+    char buffer[96];
+    snprintf(buffer, sizeof buffer, "Invalid file size: %ld", size);
+    *error = buffer;
+    return 904;
+  }
+  text->resize(size_t(size));
+  size_t got = fread(text->data(), 1, text->size(), f);
+  fclose(f);
+  if (got != size_t(size)) {
+    char buffer[128];
+    snprintf(buffer, sizeof buffer, "Failed to read file completely (%zu/%ld bytes)", got, size);
+    *error = buffer;
+    return 904;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void debug_cli_error_json(const char *error) {
+  json_ptr doc(json_object_new_object());
+  if (!doc) {
+    print_out_of_memory();
+    return;
+  }
+  json_object_object_add(doc.get(), "success", json_object_new_int(0));
+  json_object_object_add(doc.get(), "error", json_object_new_string(error && *error ? error : "unknown error"));
+  print_pretty(doc.get());
+}
+
+void debug_cli_print_block(const char *data, size_t length) {
+  if (!data || length == 0) return;
+  fwrite(data, 1, length, stdout);
+  if (data[length - 1] != '\n') fputc('\n', stdout);
+}
+
+std::string debug_cli_normalize_link_names(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    bool newline = end != std::string::npos;
+    if (!newline) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    bool link = false;
+    for (const char *prefix : kLinkPrefixes)
+      if (line.rfind(prefix, 0) == 0) link = true;
+    size_t hash = line.find('#');
+    if (line.size() > 3 && link && hash != std::string_view::npos && hash + 1 < line.size()) {
+      out.append(line.substr(0, hash + 1));
+      out.append(percent_decode_trim(line.substr(hash + 1)));
+    } else {
+      out.append(line);
+    }
+    if (newline) out.push_back('\n');
+    pos = end + 1;
+  }
+  return out;
+}
+
+void debug_cli_cmd_parse_subscription(int argc, char **argv) {
+  parse_args a;
+  if (!read_args(argc, argv, &a)) {
+    debug_cli_error_json(kUsage);
+    return;
+  }
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  options.lenient = true;
+  std::string proxy;
+  bool web = a.source.rfind("http://", 0) == 0 || a.source.rfind("https://", 0) == 0;
+  if (a.url_mode || web) {
+    http_transport_info_t info;
+    if (http_transport_get_info(&info) == 0 && info.usable) {
+      options.allow_network = true;
+      if (info.state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || info.state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK)
+        proxy = info.detail;
+    } else {
+      options.allow_network = false;
+    }
+    options.proxy_url = proxy.empty() ? nullptr : proxy.c_str();
+  }
+  if (!a.user_agent.empty()) options.user_agent = a.user_agent.c_str();
+  if (a.has_model) options.device_model = a.model.c_str();
+  if (a.has_os) options.device_os = a.os.c_str();
+  if (a.has_os_version) options.os_version = a.os_version.c_str();
+  if (a.has_app_version) options.app_version = a.app_version.c_str();
+  if (a.has_hwid) options.hwid = a.hwid.c_str();
+
+  if (a.url_mode) {
+    SubscriptionFetchOutput fetched;
+    int rc = subscription_fetch(a.source.c_str(), nullptr, &options, &fetched);
+    std::string decoded;
+    if (rc == 0) rc = subscription_decode_base64_body(fetched.body.c_str(), &decoded, &options, nullptr);
+    if (rc != 0) {
+      debug_cli_error_json(fetched.error.empty() ? error_code_to_string(rc) : fetched.error.c_str());
+      return;
+    }
+    std::string text = debug_cli_normalize_link_names(decoded);
+    debug_cli_print_block(text.data(), text.size());
+    return;
+  }
+  SubscriptionResult result;
+  int rc = 0;
+  if (web) {
+    rc = subscription_fetch_and_parse(a.source.c_str(), &result, &options);
+  } else {
+    std::string text;
+    rc = read_file(a.source, &text, &result.error);
+    if (rc == 0) rc = subscription_parse_text(text.c_str(), &result, &options);
+  }
+  if (rc != 0) {
+    debug_cli_error_json(result.error.empty() ? error_code_to_string(rc) : result.error.c_str());
+    return;
+  }
+  print_summary(result);
+  subscription_result_free(&result);
+}
+
+void debug_cli_update_lists_run() {
+  auto line = [](const char *text) {
+    printf("%s\n", text);
+    fflush(stdout);
+  };
+  line(R"({"status":"updating","message":"Starting lists update..."})");
+  line(R"({"status":"updating","message":"Checking DNS availability..."})");
+  bool dns_ok = false;
+  for (int attempt = 1; attempt <= 30 && !dns_ok; attempt++) {
+    char address[16];
+    if (resolve_ipv4("openwrt.org", "127.0.0.42", address) == 0) {
+      dns_ok = true;
+      break;
+    }
+    if (attempt % 10 == 0) {
+      printf("{\"status\":\"updating\",\"message\":\"DNS unavailable [%d/30]...\"}\n", attempt);
+      fflush(stdout);
+    }
+    env_sleep_ms(2000);
+  }
+  if (!dns_ok) {
+    line(R"({"status":"error","message":"DNS check failed after 30 attempts"})");
+    return;
+  }
+  line(R"({"status":"updating","message":"DNS check passed"})");
+  line(R"({"status":"updating","message":"Checking GitHub connectivity..."})");
+  http_transport_info_t info;
+  if (http_transport_get_info(&info) != 0 || !info.usable) {
+    line(R"({"status":"error","message":"Daemon HTTP transport is unavailable"})");
+    return;
+  }
+  bool bootstrap = info.state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || info.state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK;
+  bool web_ok = false;
+  for (int attempt = 1; attempt <= 30; attempt++) {
+    http_response_t response;
+    int rc = http_get_via("https://github.com/", &response, 3, bootstrap ? info.detail.c_str() : nullptr, nullptr);
+    if (rc == HTTP_STATUS_OK || response.http_code > 0) {
+      web_ok = true;
+      break;
+    }
+    if (attempt % 10 == 0) {
+      printf("{\"status\":\"updating\",\"message\":\"GitHub unavailable [%d/30]...\"}\n", attempt);
+      fflush(stdout);
+    }
+    env_sleep_ms(2000);
+  }
+  if (!web_ok) {
+    line(R"({"status":"error","message":"GitHub check failed after 30 attempts"})");
+    return;
+  }
+  line(R"({"status":"updating","message":"GitHub check passed"})");
+  line(R"({"status":"updating","message":"Downloading and processing lists..."})");
+  std::string script = env_path("/etc/init.d/kestrelix") + " reload";
+  int status = bash_executor_run_timeout(script.c_str(), 120);
+  if (status == 0) {
+    line(R"({"status":"success","message":"Lists updated successfully"})");
+  } else {
+    printf("{\"status\":\"error\",\"message\":\"Failed to update lists\",\"code\":%d}\n", status);
+    fflush(stdout);
+  }
+}
+
+void debug_cli_cmd_update_lists(int, char **) { debug_cli_update_lists_run(); }
+
+void debug_cli_cmd_force_update_lists(int, char **) {
+  int pid = 0;
+  bool sent = process_tracked_is_running("daemon", "kestrelix", "daemon", nullptr) == 1 &&
+              runtime_state_get_pid("daemon", &pid) == 1 && pid > 0 && kill(pid_t(pid), SIGUSR1) == 0;
+  printf("%s\n", sent ? R"({"success":true,"message":"Force lists update requested"})"
+                      : R"({"success":false,"error":"daemon not running"})");
+  fflush(stdout);
+}

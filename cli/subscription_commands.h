@@ -1,0 +1,16 @@
+// The subscription and list debug commands: parse_subscription (a JSON
+// summary of what the parser makes of a subscription, or with --url the
+// fetched links themselves), update_lists and force_update_lists.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// {"success": 0, "error": text} printed pretty ("unknown error" for none).
+void debug_cli_error_json(const char *error);
+// The bytes, and a newline when the last one is not one.
+void debug_cli_print_block(const char *data, size_t length);
+void debug_cli_update_lists_run();
+// The --url export: the name part of every link line percent-decoded and
+// trimmed; other lines unchanged.
+std::string debug_cli_normalize_link_names(const std::string &text);

@@ -1,0 +1,367 @@
+// Pool sources besides subscriptions: URL-test links, a single link, the
+// dedicated mieru, Snell and Sudoku configurations, the section's xray JSON,
+// and the failover subscription's own pool.
+#include <cstring>
+
+#include "config/config_record.h"
+#include "config/pool_tags.h"
+#include "config/section_engine_preference.h"
+#include "config/section_pools.h"
+#include "config/section_record.h"
+#include "config/section_utils.h"
+#include "config/subscription_section.h"
+#include "core/logger.h"
+#include "proxy/link_fields.h"
+#include "proxy/link_mieru.h"
+#include "proxy/link_parser.h"
+#include "proxy/snell_sudoku_source.h"
+#include "proxy/subscription_filters.h"
+#include "proxy/xray_importer.h"
+
+namespace {
+
+constexpr const char *kModule = "config_proxies";
+
+const char *text_of(const config_text &text) { return text && !text->empty() ? text->c_str() : nullptr; }
+
+const char *display_label(const section_record *s) {
+  const char *label = text_of(s->display_name);
+  return label ? label : s->uci_name.c_str();
+}
+
+// Role, usable port and engine preference of a proxy entering a pool.
+bool admit(section_record *s, ProxyConfig *proxy, const char *path) {
+  proxy->role = PROXY_ROLE_PLAIN;
+  if (path && !config_proxies_type_allowed(s, proxy, path)) return false;
+  if (!proxy_config_has_usable_port(proxy)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: refusing %s without a usable port", s->uci_name.c_str(),
+               proxy_describe_source(proxy, path ? path : "proxy", s->uci_name.c_str()).c_str());
+    return false;
+  }
+  section_proxy_runtime_apply_force_singbox(s, proxy);
+  section_proxy_runtime_apply_force_xray(s, proxy);
+  return true;
+}
+
+void pool_of_one(section_record *s, ProxyConfigPtr proxy, const char *path) {
+  if (!proxy || !admit(s, proxy.get(), path)) return;
+  std::vector<ProxyConfigPtr> pool;
+  pool.push_back(std::move(proxy));
+  config_proxies_set_section_pool(s, std::move(pool));
+}
+
+struct xray_filter_context {
+  const SubscriptionFilter *filter;
+  SubscriptionFilterStats *stats;
+};
+
+int xray_pool_filter(ProxyConfig *proxy, void *context) {
+  auto *ctx = static_cast<xray_filter_context *>(context);
+  if (!subscription_filter_is_active(ctx->filter)) return 1;
+  SubscriptionFilterDecision d;
+  subscription_filter_decide(ctx->filter, proxy, &d);
+  subscription_filter_count(ctx->stats, d);
+  return d.allowed ? 1 : 0;
+}
+
+void build_xray_json_pool(section_record *s) {
+  const char *name = s->uci_name.c_str();
+  SubscriptionFilter filter = subscription_filter_from_section(s);
+  SubscriptionFilterStats stats;
+  xray_filter_context ctx{&filter, &stats};
+  std::string previous = proxy_parser_set_context(name);
+  std::vector<ProxyConfigPtr> parsed;
+  size_t considered = 0;
+  int rc = xray_parser_parse_json(s->outbound_json->c_str(), &parsed, CONFIG_PROXIES_POOL_MAX, xray_pool_filter, &ctx,
+                                  &considered, true);
+  proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
+  if (rc != 0) return;
+  std::vector<ProxyConfigPtr> pool;
+  for (ProxyConfigPtr &proxy : parsed) {
+    // The user's own xray JSON stays as written; only the pool rules apply.
+    if (!proxy_config_has_usable_port(proxy.get())) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: refusing %s without a usable port", name,
+                 proxy_describe_source(proxy.get(), "xray", name).c_str());
+      continue;
+    }
+    proxy->role = PROXY_ROLE_PLAIN;
+    pool.push_back(std::move(proxy));
+  }
+  std::vector<std::string> names(pool.size());
+  if (!pool.empty())
+    config_proxies_cache_pool_tags(s, pool, names);
+  else
+    config_proxies_remove_pool_tags(s);
+  config_proxies_filter_by_tags(s, &pool, &names);
+  config_proxies_set_section_pool(s, std::move(pool), std::move(names));
+  if (!s->parsed_proxies.empty()) section_proxy_runtime_check_subscription_force_xray(s);
+  if (subscription_filter_is_active(&filter))
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "Section %s: structural proxy filters kept %zu and excluded %zu (include mismatch=%zu, explicit "
+               "exclude=%zu)",
+               name, stats.allowed, stats.excluded, stats.include_mismatch, stats.explicit_exclude);
+  bool tag_lists = text_of(s->subscription_include_tags) || text_of(s->subscription_exclude_tags);
+  s->subscription_all_filtered =
+      (subscription_filter_is_active(&filter) || tag_lists) && considered > 0 && s->parsed_proxies.empty();
+  subscription_filter_write_report(name, &filter, stats);
+}
+
+bool mieru_any_option(const section_record *s) {
+  return text_of(s->mieru_server) || text_of(s->mieru_server_ports) || text_of(s->mieru_transport) ||
+         text_of(s->mieru_username) || text_of(s->mieru_password) || text_of(s->mieru_multiplexing) ||
+         s->mieru_server_port > 0 || text_of(s->mieru_traffic_pattern);
+}
+
+// The failover subscription's stand-in section: the URL as its only
+// subscription, the section's request headers, filters and engine
+// preference.
+section_record_ptr failover_copy(const section_record *s) {
+  section_record_ptr copy(new section_record());
+  copy->uci_name = (s->uci_name.empty() ? std::string("section") : s->uci_name) + "__failover_subscription";
+  copy->display_name = s->display_name;
+  copy->connection_type = SECTION_TYPE_PROXY;
+  copy->enabled = true;
+  copy->proxy_config_type = "subscription";
+  copy->subscription_url.reset(json_object_new_array());
+  json_object_array_add(copy->subscription_url.get(), json_object_new_string(s->failover_proxy->c_str()));
+  for (auto field : {&section_record::subscription_include_tags, &section_record::subscription_exclude_tags,
+                     &section_record::subscription_include_protocols, &section_record::subscription_exclude_protocols,
+                     &section_record::subscription_include_transports,
+                     &section_record::subscription_exclude_transports, &section_record::subscription_include_security,
+                     &section_record::subscription_exclude_security, &section_record::subscription_fingerprint,
+                     &section_record::subscription_user_agent, &section_record::subscription_device_model,
+                     &section_record::subscription_device_os, &section_record::subscription_os_version,
+                     &section_record::subscription_app_version, &section_record::subscription_hwid})
+    (*copy).*field = (*s).*field;
+  copy->force_xray = s->force_xray;
+  copy->force_singbox = s->force_singbox;
+  if (section_failover_uses_chain(s)) {
+    copy->chain_type = s->chain_type;
+    copy->chain_proxy_type = s->chain_proxy_type;
+    copy->chain_proxy = s->chain_proxy;
+    copy->chain_outbound_json = s->chain_outbound_json;
+    copy->chain_interface = s->chain_interface;
+  }
+  return copy;
+}
+
+bool failover_reason_is_ours(const char *reason) {
+  return reason && (strcmp(reason, "failover_subscription_unavailable") == 0 ||
+                    strcmp(reason, "failover_subscription_all_filtered") == 0 ||
+                    strcmp(reason, "failover_singbox_backup_unavailable") == 0);
+}
+
+}  // namespace
+
+void config_proxies_set_section_pool(section_record *section, std::vector<ProxyConfigPtr> proxies,
+                                     std::vector<std::string> names) {
+  if (!section) return;
+  names.resize(proxies.size());
+  section->parsed_proxies = std::move(proxies);
+  section->parsed_proxy_names = std::move(names);
+}
+
+void section_failover_pool_free(section_record *section) {
+  if (section) section->failover_proxy_records.clear();
+}
+
+int config_proxies_type_allowed(const section_record *section, const ProxyConfig *proxy, const char *path) {
+  if (!proxy) return 0;
+  const char *dedicated = proxy->type == PROXY_TYPE_NAIVE ? "naive" : proxy->type == PROXY_TYPE_MIERU ? "mieru" : nullptr;
+  if (!dedicated) return 1;
+  std::string source = proxy_describe_source(proxy, nullptr, section ? section->uci_name.c_str() : nullptr);
+  logger_log(LOG_LEVEL_WARN, kModule,
+             "%s: skipping unsupported proxy type %s in %s path (use a dedicated proxy_config_type=%s section instead)",
+             source.c_str(), proxy_type_name(proxy->type), path ? path : "?", dedicated);
+  return 0;
+}
+
+int config_proxies_mieru_fields_complete(const section_record *s) {
+  return s && text_of(s->mieru_server) && text_of(s->mieru_username) && text_of(s->mieru_password) &&
+                 text_of(s->mieru_transport) && (s->mieru_server_port > 0 || text_of(s->mieru_server_ports))
+             ? 1
+             : 0;
+}
+
+std::string url_escape_unreserved(const char *text) {
+  std::string out;
+  if (!text) return out;
+  static const char hex[] = "0123456789ABCDEF";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+    unsigned char c = *p;
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(char(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
+  if (!s) return nullptr;
+  const char *name = s->uci_name.c_str();
+  ProxyConfigPtr proxy;
+  if (const char *text = text_of(s->proxy_string)) {
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') text++;
+    if (*text == '{') {
+      std::string previous = proxy_parser_set_context(name);
+      proxy = proxy_parse_mieru_json(text);
+      proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
+    } else {
+      proxy = proxy_parse_url_labeled(text, name);
+    }
+  } else {
+    if (!config_proxies_mieru_fields_complete(s)) return nullptr;
+    // Every configured value is escaped: a value must not add query
+    // parameters of its own.
+    std::string server = *s->mieru_server;
+    if (server.find(':') != std::string::npos && server[0] != '[') server = "[" + server + "]";
+    std::string link = "mieru://" + url_escape_unreserved(s->mieru_username->c_str()) + ":" +
+                       url_escape_unreserved(s->mieru_password->c_str()) + "@" + server +
+                       (s->mieru_server_port > 0 ? ":" + std::to_string(s->mieru_server_port) : std::string()) +
+                       "?transport=" + url_escape_unreserved(s->mieru_transport->c_str());
+    if (const char *v = text_of(s->mieru_server_ports)) link += "&server_ports=" + url_escape_unreserved(v);
+    if (const char *v = text_of(s->mieru_multiplexing)) link += "&multiplexing=" + url_escape_unreserved(v);
+    if (const char *v = text_of(s->mieru_traffic_pattern)) link += "&traffic_pattern=" + url_escape_unreserved(v);
+    proxy = proxy_parse_url_labeled(link, name);
+  }
+  if (proxy && proxy->type != PROXY_TYPE_MIERU) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Section %s: proxy_config_type=mieru expects mieru://, mierus://, or Mieru JSON input, got %s", name,
+               proxy_type_name(proxy->type));
+    return nullptr;
+  }
+  return proxy;
+}
+
+void config_proxies_build_urltest_pool(section_record *s) {
+  const char *name = s->uci_name.c_str();
+  size_t n = json_object_array_length(s->urltest_proxy_links.get());
+  std::vector<ProxyConfigPtr> pool;
+  for (size_t i = 0; i < n; i++) {
+    json_object *item = json_object_array_get_idx(s->urltest_proxy_links.get(), i);
+    const char *link = item ? json_object_get_string(item) : nullptr;
+    if (!link || !*link) continue;
+    ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
+    if (!proxy) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse urltest URL %d/%d (%s)", name, int(i + 1),
+                 int(n), proxy_parser_last_error());
+      continue;
+    }
+    if (!admit(s, proxy.get(), "urltest")) continue;
+    pool.push_back(std::move(proxy));
+  }
+  config_proxies_set_section_pool(s, std::move(pool));
+}
+
+void config_proxies_build_single_source(section_record *s, const config_record *) {
+  const char *name = s->uci_name.c_str();
+  if (text_is(s->proxy_config_type, "mieru")) {
+    ProxyConfigPtr proxy = config_proxies_build_mieru_link(s);
+    if (!proxy && !text_of(s->proxy_string) && !config_proxies_mieru_fields_complete(s) && mieru_any_option(s))
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: incomplete dedicated mieru configuration", name);
+    pool_of_one(s, std::move(proxy), nullptr);
+    return;
+  }
+  if (text_is(s->proxy_config_type, "snell")) {
+    SnellFields f;
+    f.name = display_label(s);
+    f.server = text_of(s->snell_server) ? *s->snell_server : std::string_view();
+    f.port = s->snell_server_port;
+    f.psk = text_of(s->snell_psk) ? *s->snell_psk : std::string_view();
+    f.version = s->snell_version;
+    f.udp = s->snell_udp;
+    f.reuse = s->snell_reuse;
+    f.obfs_mode = text_of(s->snell_obfs_mode) ? *s->snell_obfs_mode : std::string_view();
+    f.obfs_host = text_of(s->snell_obfs_host) ? *s->snell_obfs_host : std::string_view();
+    std::string error;
+    ProxyConfigPtr proxy = proxy_from_snell_section(f, &error);
+    if (!proxy)
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: invalid Snell configuration: %s", name,
+                 error.empty() ? "invalid fields" : error.c_str());
+    pool_of_one(s, std::move(proxy), nullptr);
+    return;
+  }
+  if (text_is(s->proxy_config_type, "sudoku")) {
+    auto view = [](const config_text &t) { return t ? std::string_view(*t) : std::string_view(); };
+    SudokuSectionSource src;
+    src.section_name = s->uci_name;
+    src.display_name = view(s->display_name);
+    src.manual = s->sudoku_manual;
+    src.url = view(s->sudoku_url);
+    src.fields.name = display_label(s);
+    src.fields.server = view(s->sudoku_server);
+    src.fields.port = s->sudoku_server_port;
+    src.fields.key = view(s->sudoku_key);
+    src.fields.aead_method = view(s->sudoku_aead_method);
+    src.fields.padding_min = s->sudoku_padding_min;
+    src.fields.padding_max = s->sudoku_padding_max;
+    src.fields.table_type = view(s->sudoku_table_type);
+    src.fields.pure_downlink = s->sudoku_enable_pure_downlink;
+    src.fields.custom_table = view(s->sudoku_custom_table);
+    src.fields.custom_tables = view(s->sudoku_custom_tables);
+    src.fields.http_mask = s->sudoku_http_mask_enabled;
+    src.fields.http_mask_mode = view(s->sudoku_http_mask_mode);
+    src.fields.http_mask_tls = s->sudoku_http_mask_tls;
+    src.fields.http_mask_host = view(s->sudoku_http_mask_host);
+    src.fields.path_root = view(s->sudoku_http_mask_path_root);
+    src.fields.multiplex = view(s->sudoku_http_mask_multiplex);
+    std::string error;
+    ProxyConfigPtr proxy = proxy_from_sudoku_section(&src, &error);
+    if (!proxy)
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: invalid Sudoku configuration: %s", name,
+                 error.empty() ? "invalid fields" : error.c_str());
+    pool_of_one(s, std::move(proxy), nullptr);
+    return;
+  }
+  if (text_is(s->proxy_config_type, "xray") && text_of(s->outbound_json)) {
+    build_xray_json_pool(s);
+    return;
+  }
+  const char *link = text_of(s->proxy_string);
+  if (!link) return;
+  ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
+  if (!proxy) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse main proxy (%s)", name,
+               proxy_parser_last_error());
+    return;
+  }
+  pool_of_one(s, std::move(proxy), nullptr);
+}
+
+void config_proxies_prepare_failover_pool(section_record *s, const subscription_transport &t,
+                                          const config_record *config, bool *succeeded_via_bootstrap) {
+  if (succeeded_via_bootstrap) *succeeded_via_bootstrap = false;
+  section_failover_pool_free(s);
+  if (!section_failover_is_subscription(s) || !text_of(s->failover_proxy)) return;
+  section_record_ptr copy = failover_copy(s);
+  config_proxies_build_section_pool(copy.get(), t, config);
+  if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy->bootstrap_transport_succeeded;
+  for (ProxyConfigPtr &proxy : copy->parsed_proxies) {
+    proxy->role = PROXY_ROLE_FAILOVER;
+    s->failover_proxy_records.push_back(std::move(proxy));
+  }
+  if (s->failover_proxy_records.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Section %s: failover subscription has no usable proxies; disabling failover for this apply",
+               s->uci_name.c_str());
+    s->failover_runtime_disabled = true;
+    s->failover_runtime_disabled_reason = copy->subscription_all_filtered ? "failover_subscription_all_filtered"
+                                                                          : "failover_subscription_unavailable";
+  } else if (failover_reason_is_ours(s->failover_runtime_disabled_reason)) {
+    s->failover_runtime_disabled = false;
+    s->failover_runtime_disabled_reason = nullptr;
+  }
+}
+
+void section_failover_mark_backup_unavailable(section_record *s) {
+  if (!s) return;
+  s->failover_enabled = false;
+  s->failover_runtime_disabled = true;
+  s->failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
+  s->failover_proxy_record.reset();
+  section_failover_pool_free(s);
+}

@@ -1,0 +1,64 @@
+// Section availability after the pools are built: a section that expected
+// subscription proxies and has none is switched off for this apply, and every
+// concerned section's state is reported.
+#include <atomic>
+
+#include "config/config_record.h"
+#include "config/section_pools.h"
+#include "config/section_record.h"
+#include "config/section_utils.h"
+#include "core/logger.h"
+#include "core/validators.h"
+
+namespace {
+
+constexpr const char *kModule = "config_proxies";
+std::atomic<config_proxies_report_fn> g_reporter{nullptr};
+
+bool has_fallback_interface(const section_record *s) {
+  if (!s->subscription_extra_vpn_interfaces_enabled || !s->subscription_extra_vpn_interfaces) return false;
+  size_t n = json_object_array_length(s->subscription_extra_vpn_interfaces.get());
+  for (size_t i = 0; i < n; i++) {
+    json_object *item = json_object_array_get_idx(s->subscription_extra_vpn_interfaces.get(), i);
+    if (item && is_valid_interface_name(json_object_get_string(item))) return true;
+  }
+  return false;
+}
+
+bool concerned(const section_record *s) {
+  bool urls = s->subscription_url && json_object_array_length(s->subscription_url.get()) > 0;
+  bool extras = s->subscription_extra_proxy_links_enabled && s->subscription_extra_proxy_links &&
+                json_object_array_length(s->subscription_extra_proxy_links.get()) > 0;
+  return urls || extras || s->subscription_all_filtered;
+}
+
+}  // namespace
+
+void config_proxies_set_availability_reporter(config_proxies_report_fn fn) { g_reporter.store(fn); }
+
+int config_proxies_disable_empty_sections(config_record *config) {
+  if (!config) return 0;
+  int count = int(config->sections.size());
+  for (auto &sp : config->sections) {
+    section_record *s = sp.get();
+    if (!s->enabled || !concerned(s) || has_fallback_interface(s)) continue;
+    bool empty = s->parsed_proxies.empty();
+    if (empty) {
+      if (s->subscription_all_filtered) {
+        logger_log(LOG_LEVEL_WARN, kModule, "Section %s: all parsed proxies were excluded by filters, disabling section",
+                   s->uci_name.c_str());
+        section_disable_for_apply(s, "all proxies were excluded by filters");
+      } else {
+        logger_log(LOG_LEVEL_ERR, kModule,
+                   "Section %s: subscription failed — no proxies from selected transport or cache, disabling section",
+                   s->uci_name.c_str());
+        section_disable_for_apply(s, "subscription failed: no working proxies");
+      }
+    }
+    if (config_proxies_report_fn report = g_reporter.load()) {
+      const char *label = s->display_name && !s->display_name->empty() ? s->display_name->c_str() : s->uci_name.c_str();
+      report("section.availability", s->uci_name.c_str(), label, 1, empty ? 0 : 1, "no_working_proxies");
+    }
+  }
+  return count;
+}

@@ -1,0 +1,727 @@
+// The Clash YAML importer: walks the libyaml event stream of a document and
+// reads the mappings of its root `proxies` sequence into proxy records.
+#include "proxy/clash_importer.h"
+
+#include <strings.h>
+#include <yaml.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/logger.h"
+#include "platform/json_ptr.h"
+#include "proxy/import_finalise.h"
+#include "proxy/link_shadowsocks_hysteria.h"
+#include "proxy/link_sudoku.h"
+#include "proxy/snell_sudoku_source.h"
+
+namespace {
+
+constexpr const char *kModule = "clash_parser";
+constexpr size_t kKeyMax = 127;
+constexpr size_t kPluginPairsMax = 8;
+constexpr size_t kPluginOptsMax = 511;
+
+bool word_is(std::string_view v, const char *word) {
+  return v.size() == strlen(word) && strncasecmp(v.data(), word, v.size()) == 0;
+}
+
+bool true_word(std::string_view v) { return word_is(v, "true") || word_is(v, "yes") || word_is(v, "on") || v == "1"; }
+
+// 1 on, 0 off, -1 not a boolean word.
+int boolean_word(std::string_view v) {
+  if (true_word(v)) return 1;
+  if (word_is(v, "false") || word_is(v, "no") || word_is(v, "off") || v == "0") return 0;
+  return -1;
+}
+
+// A signed decimal from the start (after white space) up to the first
+// non-digit; out of int32 range clamps to 0 (refused later as no port).
+int32_t leading_int(const std::string &v) {
+  errno = 0;
+  char *end = nullptr;
+  long long n = strtoll(v.c_str(), &end, 10);
+  if (errno == ERANGE || n > INT32_MAX || n < INT32_MIN) return 0;
+  return int32_t(n);
+}
+
+// The whole text is a decimal number within [lo, hi].
+bool whole_int(const std::string &v, long lo, long hi, long *out) {
+  if (v.empty()) return false;
+  errno = 0;
+  char *end = nullptr;
+  long n = strtol(v.c_str(), &end, 10);
+  if (errno == ERANGE || *end || end == v.c_str() || n < lo || n > hi) return false;
+  *out = n;
+  return true;
+}
+
+struct yaml_event_owner {
+  yaml_event_t event{};
+  bool live = false;
+  ~yaml_event_owner() { reset(); }
+  void reset() {
+    if (live) yaml_event_delete(&event);
+    live = false;
+  }
+};
+
+class clash_walk {
+ public:
+  clash_walk(std::vector<ProxyConfigPtr> *out, size_t max, clash_parser_filter_fn filter, void *ctx, size_t *validated)
+      : out_(out), max_(max), filter_(filter), ctx_(ctx), validated_(validated) {}
+  ~clash_walk() {
+    if (ready_) yaml_parser_delete(&parser_);
+  }
+
+  // 0 done, -1 failed.
+  int run(const char *text) {
+    if (!yaml_parser_initialize(&parser_)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to initialize YAML parser");
+      return -1;
+    }
+    ready_ = true;
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char *>(text), strlen(text));
+    for (;;) {
+      yaml_event_owner ev;
+      if (!next(ev)) return -1;
+      yaml_event_type_t type = ev.event.type;
+      if (type == YAML_STREAM_END_EVENT) return finish();
+      if (type == YAML_MAPPING_START_EVENT) return walk_root();
+      if (type == YAML_SEQUENCE_START_EVENT && !skip_rest(1)) return -1;
+    }
+  }
+
+ private:
+  bool next(yaml_event_owner &ev) {
+    if (!yaml_parser_parse(&parser_, &ev.event)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "YAML parse error at line %zu: %s", size_t(parser_.problem_mark.line) + 1,
+                 parser_.problem ? parser_.problem : "unknown");
+      return false;
+    }
+    ev.live = true;
+    return true;
+  }
+
+  static std::string scalar(const yaml_event_t &e) {
+    return std::string(reinterpret_cast<const char *>(e.data.scalar.value), e.data.scalar.length);
+  }
+
+  static bool is_start(yaml_event_type_t t) { return t == YAML_MAPPING_START_EVENT || t == YAML_SEQUENCE_START_EVENT; }
+  static bool is_end(yaml_event_type_t t) { return t == YAML_MAPPING_END_EVENT || t == YAML_SEQUENCE_END_EVENT; }
+
+  // Consumes events until `depth` open structures are closed.
+  bool skip_rest(int depth) {
+    while (depth > 0) {
+      yaml_event_owner ev;
+      if (!next(ev)) return false;
+      if (is_start(ev.event.type)) depth++;
+      if (is_end(ev.event.type)) depth--;
+      if (ev.event.type == YAML_STREAM_END_EVENT) return true;
+    }
+    return true;
+  }
+
+  // The root mapping: only its `proxies` sequence is read. 0 or -1.
+  int walk_root() {
+    for (;;) {
+      yaml_event_owner key;
+      if (!next(key)) return -1;
+      if (key.event.type == YAML_MAPPING_END_EVENT || key.event.type == YAML_STREAM_END_EVENT) return finish();
+      bool proxies = key.event.type == YAML_SCALAR_EVENT && scalar(key.event) == "proxies";
+      if (is_start(key.event.type) && !skip_rest(1)) return -1;
+      yaml_event_owner value;
+      if (!next(value)) return -1;
+      if (value.event.type == YAML_MAPPING_END_EVENT) return finish();
+      if (proxies && value.event.type == YAML_SEQUENCE_START_EVENT) return walk_list() ? finish() : -1;
+      if (is_start(value.event.type) && !skip_rest(1)) return -1;
+    }
+  }
+
+  int finish() {
+    logger_log(LOG_LEVEL_INFO, kModule, "Parsed %zu proxies from Clash YAML", out_->size());
+    if (out_->empty() && (!validated_ || *validated_ == 0)) return -1;
+    return 0;
+  }
+
+  bool walk_list() {
+    for (;;) {
+      yaml_event_owner ev;
+      if (!next(ev)) return false;
+      yaml_event_type_t t = ev.event.type;
+      if (t == YAML_SEQUENCE_END_EVENT || t == YAML_STREAM_END_EVENT) return true;
+      if (t == YAML_SEQUENCE_START_EVENT) {
+        // A nested sequence is passed over whole; only its end would
+        // otherwise end the list early.
+        if (!skip_rest(1)) return false;
+        continue;
+      }
+      if (t != YAML_MAPPING_START_EVENT) continue;
+      if (out_->size() >= max_) {
+        logger_log(LOG_LEVEL_WARN, kModule, "Proxy limit reached (%zu)", max_);
+        return true;
+      }
+      int rc = walk_proxy();
+      if (rc < 0) return false;
+    }
+  }
+
+  struct proxy_state {
+    ProxyConfigPtr record;
+    bool skip = false;
+  };
+
+  // 0 done, -1 failed (the whole import).
+  int walk_proxy() {
+    proxy_state p;
+    p.record = proxy_config_new();
+    if (!p.record) return -1;
+    ProxyConfig &r = *p.record;
+    r.sudoku_padding_min = 10;
+    r.sudoku_padding_max = 30;
+    r.sudoku_enable_pure_downlink = true;
+    r.sudoku_http_mask_enabled = true;
+    for (;;) {
+      yaml_event_owner key;
+      if (!next(key)) return -1;
+      yaml_event_type_t kt = key.event.type;
+      if (kt == YAML_MAPPING_END_EVENT) break;
+      if (kt == YAML_STREAM_END_EVENT) return 0;
+      std::string name = kt == YAML_SCALAR_EVENT ? scalar(key.event).substr(0, kKeyMax) : std::string();
+      if (is_start(kt) && !skip_rest(1)) return -1;
+      yaml_event_owner value;
+      if (!next(value)) return -1;
+      yaml_event_type_t vt = value.event.type;
+      if (vt == YAML_MAPPING_END_EVENT) break;
+      if (p.skip) {
+        if (is_start(vt) && !skip_rest(1)) return -1;
+        continue;
+      }
+      if (vt == YAML_SCALAR_EVENT) {
+        if (!apply_scalar(p, name, scalar(value.event))) p.skip = true;
+      } else if (vt == YAML_MAPPING_START_EVENT) {
+        if (!apply_block(r, name)) return -1;
+      } else if (vt == YAML_SEQUENCE_START_EVENT) {
+        int rc = apply_list(r, name);
+        if (rc < 0) return -1;
+      }
+    }
+    if (p.skip) return 0;
+    close_proxy(std::move(p.record));
+    return 0;
+  }
+
+  // false: an unsupported type (the rest of the mapping is passed over).
+  bool apply_scalar(proxy_state &p, const std::string &key, const std::string &v) {
+    ProxyConfig &r = *p.record;
+    auto text = [&](std::string &field) { field = v; };
+    auto text_state = [&](std::string &field, proxy_field_state_t &state) {
+      proxy_config_set_field(field, state, v.c_str(), false);
+    };
+    auto is = [&](std::initializer_list<const char *> names) {
+      for (const char *n : names)
+        if (key == n) return true;
+      return false;
+    };
+    long number = 0;
+    if (is({"name"})) text(r.name);
+    else if (is({"type"})) {
+      static const struct {
+        const char *word;
+        proxy_type_t type;
+      } kTypes[] = {{"vless", PROXY_TYPE_VLESS},       {"vmess", PROXY_TYPE_VMESS},     {"trojan", PROXY_TYPE_TROJAN},
+                    {"ss", PROXY_TYPE_SHADOWSOCKS},    {"shadowsocks", PROXY_TYPE_SHADOWSOCKS},
+                    {"hysteria2", PROXY_TYPE_HYSTERIA2}, {"hy2", PROXY_TYPE_HYSTERIA2}, {"hysteria", PROXY_TYPE_HYSTERIA},
+                    {"socks5", PROXY_TYPE_SOCKS5},     {"http", PROXY_TYPE_HTTP},       {"anytls", PROXY_TYPE_ANYTLS},
+                    {"tuic", PROXY_TYPE_TUIC},         {"snell", PROXY_TYPE_SNELL},     {"sudoku", PROXY_TYPE_SUDOKU}};
+      for (const auto &t : kTypes)
+        if (v == t.word) {
+          r.type = t.type;
+          return true;
+        }
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping unsupported type: %s", v.c_str());
+      return false;
+    } else if (is({"server"})) text(r.server);
+    else if (is({"port"})) r.port = leading_int(v);
+    else if (is({"uuid"})) text(r.uuid);
+    else if (is({"password", "auth-str", "auth_str", "auth"})) text(r.password);
+    else if (is({"psk"})) text(r.snell_psk);
+    else if (is({"key"})) text(r.sudoku_key);
+    else if (is({"username"})) text(r.username);
+    else if (is({"cipher", "method"})) text_state(r.cipher, r.cipher_state);
+    else if (is({"alterId"})) r.alter_id = leading_int(v);
+    else if (is({"flow"})) text_state(r.flow, r.flow_state);
+    else if (is({"network"})) text_state(r.transport, r.transport_state);
+    else if (is({"tls"})) {
+      if (true_word(v) && r.security != "reality") proxy_config_set_field(r.security, r.security_state, "tls", false);
+    } else if (is({"servername", "sni"})) text(r.sni);
+    else if (is({"fingerprint", "client-fingerprint"})) text_state(r.fingerprint, r.fingerprint_state);
+    else if (is({"ech", "ech-config", "ech_config"})) text(r.ech_config);
+    else if (is({"skip-cert-verify"})) r.insecure = true_word(v);
+    else if (is({"plugin"})) text(r.ss_plugin);
+    else if (is({"obfs"})) text_state(r.obfs, r.obfs_state);
+    else if (is({"obfs-password"})) text_state(r.obfs_password, r.obfs_password_state);
+    else if (is({"up"})) {
+      r.up_mbps = leading_int(v);
+      r.up_mbps_state = PROXY_FIELD_SET;
+    } else if (is({"down"})) {
+      r.down_mbps = leading_int(v);
+      r.down_mbps_state = PROXY_FIELD_SET;
+    } else if (is({"ports"})) apply_ports(r, v);
+    else if (is({"hop-interval", "hop_interval"})) apply_hop_interval(r, v);
+    else if (is({"congestion-controller", "congestion_control"})) text(r.tuic_congestion_control);
+    else if (is({"udp-relay-mode", "udp_relay_mode"})) text(r.tuic_udp_relay_mode);
+    else if (is({"disable-sni", "disable_sni"})) r.disable_sni = true_word(v);
+    else if (is({"version"})) {
+      if (whole_int(v, 1, 6, &number)) {
+        r.snell_version = int32_t(number);
+        r.snell_version_state = PROXY_FIELD_SET;
+      } else {
+        r.snell_version_state = PROXY_FIELD_INVALID;
+      }
+    } else if (is({"udp"})) set_bool_state(v, &r.snell_udp, &r.snell_udp_state);
+    else if (is({"reuse"})) set_bool_state(v, &r.snell_reuse, &r.snell_reuse_state);
+    else if (is({"aead-method", "aead_method"})) text(r.sudoku_aead_method);
+    else if (is({"padding-min", "padding_min"})) r.sudoku_padding_min = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
+    else if (is({"padding-max", "padding_max"})) r.sudoku_padding_max = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
+    else if (is({"table-type", "table_type"})) text(r.sudoku_table_type);
+    else if (is({"custom-table", "custom_table"})) text(r.sudoku_custom_table);
+    else if (is({"enable-pure-downlink", "enable_pure_downlink"})) sudoku_bool(r, v, &r.sudoku_enable_pure_downlink, false);
+    else if (is({"http-mask", "http_mask"})) sudoku_bool(r, v, &r.sudoku_http_mask_enabled, false);
+    else if (is({"http-mask-mode", "http_mask_mode"})) text(r.sudoku_http_mask_mode);
+    else if (is({"http-mask-tls", "http_mask_tls"})) sudoku_bool(r, v, &r.sudoku_http_mask_tls, false);
+    else if (is({"http-mask-host", "http_mask_host"})) text(r.sudoku_http_mask_host);
+    else if (is({"path-root", "path_root"})) text(r.sudoku_http_mask_path_root);
+    else if (is({"multiplex", "http-mask-multiplex", "http_mask_multiplex"})) text(r.sudoku_multiplex);
+    else if (is({"packet-encoding"})) text_state(r.packet_encoding, r.packet_encoding_state);
+    else if (is({"alpn"})) text(r.alpn);
+    return true;
+  }
+
+  static void set_bool_state(const std::string &v, bool *value, proxy_field_state_t *state) {
+    int b = boolean_word(v);
+    if (b < 0) {
+      *state = PROXY_FIELD_INVALID;
+      return;
+    }
+    *value = b == 1;
+    *state = PROXY_FIELD_SET;
+  }
+
+  // An invalid Sudoku boolean marks the record with padding -1, which the
+  // Sudoku check refuses.
+  static void sudoku_bool(ProxyConfig &r, const std::string &v, bool *field, bool negate) {
+    int b = boolean_word(v);
+    if (b < 0) {
+      r.sudoku_padding_min = -1;
+      return;
+    }
+    *field = negate ? b == 0 : b == 1;
+  }
+
+  static void apply_ports(ProxyConfig &r, const std::string &v) {
+    r.hop_ports.clear();
+    size_t i = v.find_first_not_of(" \t\r\n\v\f");
+    if (i == std::string::npos) return;
+    if (r.port <= 0) {
+      size_t end = v.find_first_of(",- \t\r\n\v\f", i);
+      std::string first = v.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      long n = 0;
+      if (first.size() >= 1 && first.size() <= 15 && whole_int(first, 1, 65535, &n)) r.port = int32_t(n);
+    }
+    if (v.find_first_of(",-") == std::string::npos) return;
+    std::string rest = v;
+    if (r.port > 0) {
+      std::string prefix = std::to_string(r.port) + ",";
+      if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
+    }
+    size_t s = rest.find_first_not_of(" \t\r\n\v\f");
+    if (s != std::string::npos) r.hop_ports = rest.substr(s);
+  }
+
+  static void apply_hop_interval(ProxyConfig &r, const std::string &v) {
+    size_t i = v.find_first_not_of(" \t\r\n\v\f");
+    if (i == std::string::npos || !isdigit(static_cast<unsigned char>(v[i]))) return;
+    size_t j = i;
+    while (j < v.size() && isdigit(static_cast<unsigned char>(v[j]))) j++;
+    if (j - i > 9) return;
+    long long n = atoll(v.substr(i, j - i).c_str());
+    while (j < v.size() && strchr(" \t\r\n\v\f", v[j])) j++;
+    long long factor = 1;
+    if (j < v.size()) {
+      if (j + 1 != v.size()) return;
+      char u = v[j];
+      if (u == 's' || u == 'S') factor = 1;
+      else if (u == 'm' || u == 'M') factor = 60;
+      else if (u == 'h' || u == 'H') factor = 3600;
+      else return;
+    }
+    long long seconds = n * factor;
+    if (seconds <= 4 || seconds > INT32_MAX) return;
+    r.hop_interval = int32_t(seconds);
+    r.hop_interval_state = PROXY_FIELD_SET;
+  }
+
+  // Mapping values the importer reads; anything else is skipped whole.
+  bool apply_block(ProxyConfig &r, const std::string &block) {
+    json_ptr headers;
+    std::vector<std::pair<std::string, std::string>> plugin_pairs;
+    bool known = block == "ws-opts" || block == "grpc-opts" || block == "h2-opts" || block == "reality-opts" ||
+                 block == "obfs-opts" || block == "http-mask-opts" || block == "httpmask" || block == "plugin-opts";
+    if (!known) return skip_rest(1);
+    for (;;) {
+      yaml_event_owner key;
+      if (!next(key)) return false;
+      if (key.event.type == YAML_MAPPING_END_EVENT || key.event.type == YAML_STREAM_END_EVENT) break;
+      std::string k = key.event.type == YAML_SCALAR_EVENT ? scalar(key.event).substr(0, kKeyMax) : std::string();
+      if (is_start(key.event.type) && !skip_rest(1)) return false;
+      yaml_event_owner value;
+      if (!next(value)) return false;
+      yaml_event_type_t vt = value.event.type;
+      if (vt == YAML_MAPPING_END_EVENT) break;
+      if (block == "ws-opts" && k == "headers" && vt == YAML_MAPPING_START_EVENT) {
+        if (!read_ws_headers(r, &headers)) return false;
+        continue;
+      }
+      if (block == "h2-opts" && k == "host" && vt == YAML_SEQUENCE_START_EVENT) {
+        bool first = true;
+        for (;;) {
+          yaml_event_owner item;
+          if (!next(item)) return false;
+          if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
+          if (is_start(item.event.type)) {
+            if (!skip_rest(1)) return false;
+            continue;
+          }
+          if (item.event.type == YAML_SCALAR_EVENT && first && r.h2_host_state == PROXY_FIELD_ABSENT)
+            proxy_config_set_field(r.h2_host, r.h2_host_state, scalar(item.event).c_str(), false);
+          first = false;
+        }
+        continue;
+      }
+      if (vt != YAML_SCALAR_EVENT) {
+        if (is_start(vt) && !skip_rest(1)) return false;
+        continue;
+      }
+      std::string v = scalar(value.event);
+      if (block == "ws-opts" && k == "path") proxy_config_set_field(r.ws_path, r.ws_path_state, v.c_str(), false);
+      else if (block == "grpc-opts" && k == "grpc-service-name")
+        proxy_config_set_field(r.grpc_service_name, r.grpc_service_name_state, v.c_str(), false);
+      else if (block == "h2-opts" && k == "path") proxy_config_set_field(r.h2_path, r.h2_path_state, v.c_str(), false);
+      else if (block == "h2-opts" && k == "host") proxy_config_set_field(r.h2_host, r.h2_host_state, v.c_str(), false);
+      else if (block == "reality-opts" && k == "public-key") {
+        proxy_config_set_field(r.reality_public_key, r.reality_public_key_state, v.c_str(), false);
+        proxy_config_set_field(r.security, r.security_state, "reality", false);
+      } else if (block == "reality-opts" && k == "short-id")
+        proxy_config_set_field(r.reality_short_id, r.reality_short_id_state, v.c_str(), false);
+      else if (block == "obfs-opts" && k == "mode") r.snell_obfs_mode = v;
+      else if (block == "obfs-opts" && k == "host") r.snell_obfs_host = v;
+      else if ((block == "http-mask-opts" || block == "httpmask")) {
+        if (k == "disable") sudoku_bool(r, v, &r.sudoku_http_mask_enabled, true);
+        else if (k == "mode") r.sudoku_http_mask_mode = v;
+        else if (k == "tls") sudoku_bool(r, v, &r.sudoku_http_mask_tls, false);
+        else if (k == "host") r.sudoku_http_mask_host = v;
+        else if (k == "path-root" || k == "path_root") r.sudoku_http_mask_path_root = v;
+        else if (k == "multiplex") r.sudoku_multiplex = v;
+      } else if (block == "plugin-opts" && plugin_pairs.size() < kPluginPairsMax)
+        plugin_pairs.emplace_back(k, v.substr(0, 127));
+    }
+    auto set_transport = [&](const char *word, bool always) {
+      if (always || r.transport.empty() || r.transport == "tcp")
+        proxy_config_set_field(r.transport, r.transport_state, word, false);
+    };
+    if (block == "ws-opts") set_transport("ws", false);
+    if (block == "grpc-opts") set_transport("grpc", false);
+    if (block == "h2-opts") set_transport("h2", true);
+    if (block == "plugin-opts") render_plugin_opts(r, plugin_pairs);
+    return true;
+  }
+
+  bool read_ws_headers(ProxyConfig &r, json_ptr *headers) {
+    headers->reset(json_object_new_object());
+    for (;;) {
+      yaml_event_owner key;
+      if (!next(key)) return false;
+      if (key.event.type == YAML_MAPPING_END_EVENT || key.event.type == YAML_STREAM_END_EVENT) break;
+      std::string name = key.event.type == YAML_SCALAR_EVENT ? scalar(key.event).substr(0, kKeyMax) : std::string();
+      if (is_start(key.event.type) && !skip_rest(1)) return false;
+      yaml_event_owner value;
+      if (!next(value)) return false;
+      yaml_event_type_t vt = value.event.type;
+      if (vt == YAML_MAPPING_END_EVENT) break;
+      if (vt == YAML_MAPPING_START_EVENT) {
+        if (!skip_rest(1)) return false;
+        continue;
+      }
+      bool host = strcasecmp(name.c_str(), "Host") == 0;
+      if (vt == YAML_SCALAR_EVENT) {
+        std::string v = scalar(value.event);
+        if (!name.empty()) json_object_object_add(headers->get(), name.c_str(), json_object_new_string(v.c_str()));
+        if (host && r.ws_host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws_host, r.ws_host_state, v.c_str(), false);
+      } else if (vt == YAML_SEQUENCE_START_EVENT) {
+        json_object *array = json_object_new_array();
+        for (;;) {
+          yaml_event_owner item;
+          if (!next(item)) {
+            json_object_put(array);
+            return false;
+          }
+          if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
+          if (is_start(item.event.type)) {
+            if (!skip_rest(1)) {
+              json_object_put(array);
+              return false;
+            }
+            continue;
+          }
+          if (item.event.type != YAML_SCALAR_EVENT) continue;
+          std::string v = scalar(item.event);
+          json_object_array_add(array, json_object_new_string(v.c_str()));
+          if (host && r.ws_host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws_host, r.ws_host_state, v.c_str(), false);
+        }
+        if (name.empty()) json_object_put(array);
+        else json_object_object_add(headers->get(), name.c_str(), array);
+      }
+    }
+    proxy_config_set_field(r.ws_headers, r.ws_headers_state,
+                           json_object_to_json_string_ext(headers->get(), JSON_C_TO_STRING_PLAIN), false);
+    headers->reset();
+    return true;
+  }
+
+  static void render_plugin_opts(ProxyConfig &r, const std::vector<std::pair<std::string, std::string>> &pairs) {
+    std::string text;
+    for (size_t i = 0; i < pairs.size(); i++) {
+      if (text.size() > kPluginOptsMax) break;
+      if (i > 0) {
+        if (text.size() > kPluginOptsMax - 2) break;
+        text += ";";
+      }
+      const auto &[key, value] = pairs[i];
+      if (value == "true") text += key;
+      else if (value != "false") text += key + "=" + value;
+    }
+    if (text.size() > kPluginOptsMax) text.resize(kPluginOptsMax);
+    if (!text.empty()) r.ss_plugin_opts = text;
+  }
+
+  // Sequence values: alpn and custom-tables; -1 fails the import.
+  int apply_list(ProxyConfig &r, const std::string &key) {
+    bool alpn = key == "alpn";
+    bool tables = key == "custom-tables" || key == "custom_tables";
+    if (!alpn && !tables) return skip_rest(1) ? 0 : -1;
+    std::string joined;
+    bool failed = false;
+    for (;;) {
+      yaml_event_owner item;
+      if (!next(item)) return -1;
+      if (item.event.type == YAML_SEQUENCE_END_EVENT || item.event.type == YAML_STREAM_END_EVENT) break;
+      if (is_start(item.event.type)) {
+        if (!skip_rest(1)) return -1;
+        continue;
+      }
+      if (item.event.type != YAML_SCALAR_EVENT) continue;
+      std::string v = scalar(item.event);
+      if (tables && v.empty()) failed = true;
+      if (!joined.empty()) joined += ",";
+      joined += v;
+    }
+    if (failed) return -1;
+    (alpn ? r.alpn : r.sudoku_custom_tables) = joined;
+    return 0;
+  }
+
+  static const char *name_or_unnamed(const ProxyConfig &r) { return r.name.empty() ? "unnamed" : r.name.c_str(); }
+
+  static void clear_snell(ProxyConfig &r) {
+    r.snell_psk.clear();
+    r.snell_version = 0;
+    r.snell_version_state = 0;
+    r.snell_udp = false;
+    r.snell_udp_state = 0;
+    r.snell_reuse = false;
+    r.snell_reuse_state = 0;
+    r.snell_obfs_mode.clear();
+    r.snell_obfs_host.clear();
+  }
+
+  static void clear_sudoku(ProxyConfig &r) {
+    r.sudoku_key.clear();
+    r.sudoku_aead_method.clear();
+    r.sudoku_padding_min = r.sudoku_padding_max = 0;
+    r.sudoku_table_type.clear();
+    r.sudoku_enable_pure_downlink = false;
+    r.sudoku_custom_table.clear();
+    r.sudoku_custom_tables.clear();
+    r.sudoku_http_mask_enabled = false;
+    r.sudoku_http_mask_mode.clear();
+    r.sudoku_http_mask_tls = false;
+    r.sudoku_http_mask_host.clear();
+    r.sudoku_http_mask_path_root.clear();
+    r.sudoku_multiplex.clear();
+  }
+
+  static bool snell_ok(const ProxyConfig &r) {
+    const char *n = name_or_unnamed(r);
+    int version = r.snell_version_state == PROXY_FIELD_SET ? r.snell_version : 0;
+    const char *why = nullptr;
+    std::string detail;
+    if (r.snell_psk.empty()) why = "missing psk";
+    else if (r.snell_version_state == PROXY_FIELD_INVALID) why = "version must be 1-6";
+    else if (r.snell_udp_state == PROXY_FIELD_INVALID) why = "udp must be a boolean";
+    else if (r.snell_reuse_state == PROXY_FIELD_INVALID) why = "reuse must be a boolean";
+    else if (r.snell_udp && version <= 2) why = "UDP requires version 3-6";
+    else if (r.snell_reuse && version <= 3) why = "reuse requires version 4-6";
+    else if ((!r.snell_obfs_host.empty() || !r.snell_obfs_mode.empty()) && r.snell_obfs_mode.empty())
+      why = "obfs host requires obfs mode";
+    if (why) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping Snell proxy %s: %s", n, why);
+      return false;
+    }
+    if (!r.snell_obfs_mode.empty() && r.snell_obfs_mode != "http" && r.snell_obfs_mode != "tls") {
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "Skipping Snell proxy %s: obfs mode '%s' is unsupported by the current sing-box runtime", n,
+                 r.snell_obfs_mode.c_str());
+      return false;
+    }
+    if (!r.fingerprint.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "Skipping Snell proxy %s: client-fingerprint is unsupported by the current sing-box runtime", n);
+      return false;
+    }
+    if (const char *field = snell_unsupported_field(&r)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping Snell proxy %s: field surface '%s' is not valid for Snell", n,
+                 field);
+      return false;
+    }
+    return true;
+  }
+
+  static bool sudoku_ok(ProxyConfig &r) {
+    const char *n = name_or_unnamed(r);
+    if (const char *field = proxy_sudoku_unsupported_field(&r)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping Sudoku proxy %s: unsupported shared field '%s'", n, field);
+      return false;
+    }
+    SudokuFields f;
+    f.name = r.name;
+    f.server = r.server;
+    f.port = r.port;
+    f.key = r.sudoku_key;
+    f.aead_method = r.sudoku_aead_method;
+    f.padding_min = r.sudoku_padding_min;
+    f.padding_max = r.sudoku_padding_max;
+    f.table_type = r.sudoku_table_type;
+    f.pure_downlink = r.sudoku_enable_pure_downlink;
+    f.custom_table = r.sudoku_custom_table;
+    f.custom_tables = r.sudoku_custom_tables;
+    f.http_mask = r.sudoku_http_mask_enabled;
+    f.http_mask_mode = r.sudoku_http_mask_mode;
+    f.http_mask_tls = r.sudoku_http_mask_tls;
+    f.http_mask_host = r.sudoku_http_mask_host;
+    f.path_root = r.sudoku_http_mask_path_root;
+    f.multiplex = r.sudoku_multiplex;
+    std::string error;
+    ProxyConfigPtr checked = sudoku_fields_to_proxy(f, &error);
+    if (!checked) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping Sudoku proxy %s: %s", n,
+                 error.empty() ? "invalid fields" : error.c_str());
+      return false;
+    }
+    r.sudoku_aead_method = checked->sudoku_aead_method;
+    r.sudoku_table_type = checked->sudoku_table_type;
+    r.sudoku_http_mask_mode = checked->sudoku_http_mask_mode;
+    r.sudoku_http_mask_path_root = checked->sudoku_http_mask_path_root;
+    r.sudoku_multiplex = checked->sudoku_multiplex;
+    r.transport = checked->transport;
+    r.transport_state = checked->transport_state;
+    return !r.sudoku_aead_method.empty() && !r.sudoku_table_type.empty() && !r.sudoku_http_mask_mode.empty() &&
+           !r.sudoku_multiplex.empty() && !r.transport.empty();
+  }
+
+  static bool required_ok(const ProxyConfig &r) {
+    const char *type = proxy_type_name(r.type);
+    auto missing = [&](const char *what) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipping %s proxy: missing required %s", type, what);
+      return false;
+    };
+    // Ports outside 1..65535 are refused here too: no such record may reach
+    // a pool.
+    if (r.port <= 0 || r.port > 65535) return missing("port");
+    switch (r.type) {
+      case PROXY_TYPE_SHADOWSOCKS:
+        if (!ss_cipher_is_supported(ss_cipher_normalize(r.cipher))) return missing("method");
+        if (r.password.empty()) return missing("password");
+        break;
+      case PROXY_TYPE_TROJAN:
+      case PROXY_TYPE_HYSTERIA2:
+      case PROXY_TYPE_ANYTLS:
+        if (r.password.empty()) return missing("password");
+        break;
+      case PROXY_TYPE_VLESS:
+      case PROXY_TYPE_VMESS:
+        if (r.uuid.empty()) return missing("uuid");
+        break;
+      case PROXY_TYPE_HYSTERIA:
+        if (r.up_mbps <= 0) return missing("up/upmbps");
+        if (r.down_mbps <= 0) return missing("down/downmbps");
+        break;
+      case PROXY_TYPE_TUIC:
+        if (r.uuid.empty()) return missing("uuid");
+        if (r.password.empty()) return missing("password");
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void close_proxy(ProxyConfigPtr record) {
+    ProxyConfig &r = *record;
+    if (r.type == PROXY_TYPE_UNSET) return;
+    if (r.type != PROXY_TYPE_SNELL) clear_snell(r);
+    if (r.type != PROXY_TYPE_SUDOKU) clear_sudoku(r);
+    if (!proxy_config_finalize_import(&r)) return;
+    if (r.type == PROXY_TYPE_SNELL && !snell_ok(r)) return;
+    if (r.type == PROXY_TYPE_SUDOKU && !sudoku_ok(r)) return;
+    if (!required_ok(r)) return;
+    if (r.transport.empty()) proxy_config_set_field(r.transport, r.transport_state, "tcp", false);
+    if (r.type == PROXY_TYPE_HYSTERIA2 && r.hop_interval > 0 && r.hop_ports.empty()) r.hop_interval = 0;
+    if (validated_) (*validated_)++;
+    if (filter_ && !filter_(record.get(), ctx_)) return;
+    out_->push_back(std::move(record));
+  }
+
+  yaml_parser_t parser_{};
+  bool ready_ = false;
+  std::vector<ProxyConfigPtr> *out_;
+  size_t max_;
+  clash_parser_filter_fn filter_;
+  void *ctx_;
+  size_t *validated_;
+};
+
+}  // namespace
+
+int clash_parser_parse_yaml(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count,
+                            clash_parser_filter_fn filter, void *filter_context, size_t *validated) {
+  if (validated) *validated = 0;
+  if (!out) return -1;
+  out->clear();
+  if (!text) return -1;
+  clash_walk walk(out, max_count, filter, filter_context, validated);
+  int rc = walk.run(text);
+  if (rc != 0) {
+    out->clear();
+    return -1;
+  }
+  return 0;
+}
+
+int clash_parser_parse_yaml_all(const char *text, std::vector<ProxyConfigPtr> *out, size_t max_count) {
+  return clash_parser_parse_yaml(text, out, max_count, nullptr, nullptr, nullptr);
+}

@@ -1,0 +1,39 @@
+// The fetch of one subscription: the local bridge program for app links or an
+// HTTP transfer, the provider's status and headers, post-processing of the
+// body (gzip, NUL bytes, relay pages), and the fall-back to a cached body.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "proxy/subscription_result.h"
+
+struct SubscriptionOptions;
+
+constexpr size_t SUBSCRIPTION_BODY_MAX = 16777216;  // 16 MiB
+
+struct SubscriptionFetchOutput {
+  std::string body;
+  std::string normalised_url;
+  std::string profile_title;
+  SubscriptionUserinfo userinfo;
+  bool from_cache = false;
+  bool from_external_cache = false;
+  bool network_failure = false;
+  std::string notice;  // at most 255 characters
+  std::string error;   // at most 255 characters
+};
+
+// 0 with the body; 2, 4, 7, 610, 611, 710, 711, 712 or 713 with an error
+// text. transfer_url (non-empty) is fetched in place of the URL; the cache
+// and the request text stay those of the URL.
+int subscription_fetch(const char *url, const char *transfer_url, const SubscriptionOptions *options,
+                       SubscriptionFetchOutput *out);
+
+// A process-wide injected answer for the self-tests: a fetch of exactly this
+// transfer URL takes the body as if downloaded. NULL clears it.
+void subscription_fetch_inject(const char *url, const char *body);
+bool subscription_fetch_injected_used();
+
+// "true", "yes", "on" in any case, or exactly "1".
+bool subscription_header_true(const char *value);

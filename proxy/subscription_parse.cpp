@@ -1,0 +1,433 @@
+// Subscription format detection and parsing: Clash YAML, xray JSON, SIP008,
+// Base64 bodies and link lists.
+#include "proxy/subscription_parse.h"
+
+#include <json-c/json.h>
+#include <strings.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "core/logger.h"
+#include "core/redact.h"
+#include "platform/json_ptr.h"
+#include "proxy/clash_importer.h"
+#include "proxy/import_finalise.h"
+#include "proxy/link_fields.h"
+#include "proxy/link_parser.h"
+#include "proxy/link_shadowsocks_hysteria.h"
+#include "proxy/subscription_filters.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
+#include "proxy/subscription_text.h"
+#include "proxy/xray_importer.h"
+
+namespace {
+
+constexpr const char *kModule = "subscription";
+constexpr size_t kLineMax = 524288;
+constexpr int kNestMax = 3;
+constexpr size_t kDetectWindow = 4096;
+
+thread_local int t_nest_depth = 0;
+
+size_t capacity_of(const SubscriptionOptions *options) {
+  return options && options->max_proxies > 0 ? size_t(options->max_proxies) : 100;
+}
+
+bool filter_active(const SubscriptionOptions *options) {
+  return options && subscription_filter_is_active(options->filter);
+}
+
+bool window_contains(std::string_view text, std::string_view needle) {
+  return text.substr(0, kDetectWindow).find(needle) != std::string_view::npos;
+}
+
+char first_non_blank(std::string_view text) {
+  size_t i = text.find_first_not_of(" \t\r\n\v\f");
+  return i == std::string_view::npos ? '\0' : text[i];
+}
+
+bool looks_sip008(std::string_view text) {
+  return text.size() >= 20 && first_non_blank(text) == '{' && window_contains(text, "\"servers\"") &&
+         window_contains(text, "\"server_port\"") && !window_contains(text, "\"outbounds\"");
+}
+
+bool placeholder_name_is_notice(const std::string &name) {
+  std::string folded = subscription_text_fold(name);
+  for (const char *word : {"hwid", "happ", "limit", "лимит", "не поддерж", "достигли"})
+    if (folded.find(word) != std::string::npos) return true;
+  return false;
+}
+
+void collect_placeholder(SubscriptionPlaceholderStats *stats, const ProxyConfig *proxy) {
+  stats->count++;
+  if (placeholder_name_is_notice(proxy->name)) stats->notices++;
+  constexpr size_t kMax = 255;
+  std::string name = proxy->name.empty() ? std::string("unnamed") : proxy->name;
+  if (stats->names.size() >= kMax) return;
+  if (!stats->names.empty()) {
+    if (stats->names.size() + 3 >= kMax) {
+      stats->names.resize(kMax);
+      return;
+    }
+    stats->names += " | ";
+  }
+  size_t room = kMax - stats->names.size();
+  stats->names += name.substr(0, utf8_cut_length(name, room));
+}
+
+// The error and warning of a parse that found only placeholders (or nothing).
+void report_nothing_usable(SubscriptionResult *result, const SubscriptionPlaceholderStats &stats, const char *what) {
+  if (stats.count == 0) {
+    subscription_result_set_error(result, "No valid proxies found in subscription");
+    return;
+  }
+  std::string names = proxy_log_sanitize(stats.names, 256);
+  if (names.empty())
+    logger_log(LOG_LEVEL_WARN, kModule, "%s returned only placeholder entries (%zu)", what, stats.count);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "%s returned only placeholder entries (%zu): %s", what, stats.count,
+               names.c_str());
+  subscription_result_set_error(result, "%s",
+                                stats.notices ? "Provider returned HWID/device notice instead of real proxies"
+                                              : "Provider returned placeholder entries instead of real proxies");
+}
+
+void settle_all_excluded(SubscriptionResult *result) {
+  subscription_result_clear_proxies(result);
+  result->failed = 0;
+}
+
+int parse_clash(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  size_t capacity = capacity_of(options);
+  SubscriptionFilterContext ctx{options, result};
+  std::vector<ProxyConfigPtr> records;
+  size_t validated = 0;
+  bool filtered = filter_active(options);
+  if (clash_parser_parse_yaml(text, &records, capacity, filtered ? subscription_filter_check : nullptr,
+                              filtered ? &ctx : nullptr, &validated) != 0)
+    return 611;
+  SubscriptionPlaceholderStats stats;
+  result->entries = records.size();
+  for (ProxyConfigPtr &record : records)
+    subscription_result_append(result, std::move(record), capacity,
+                               SUBSCRIPTION_APPEND_NAME | SUBSCRIPTION_APPEND_COUNT_DROPS, &stats);
+  subscription_result_check_all_excluded(result);
+  if (result->all_excluded) {
+    settle_all_excluded(result);
+    return 0;
+  }
+  if (result->count() > 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Parsed Clash YAML: %zu proxies from %zu entries", result->count(),
+               result->entries);
+    return 0;
+  }
+  if (stats.count) report_nothing_usable(result, stats, "Clash subscription");
+  return 611;
+}
+
+int parse_xray(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  size_t capacity = capacity_of(options);
+  SubscriptionFilterContext ctx{options, result};
+  bool filtered = filter_active(options);
+  std::string previous = proxy_parser_set_context(options ? options->log_label : nullptr);
+  std::vector<ProxyConfigPtr> records;
+  int rc = xray_parser_parse_json(text, &records, capacity, filtered ? subscription_filter_check : nullptr,
+                                  filtered ? &ctx : nullptr, nullptr, false);
+  proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
+  if (rc != 0) return 611;
+  subscription_result_check_all_excluded(result);
+  if (result->all_excluded) return 0;
+  for (ProxyConfigPtr &record : records) {
+    result->entries++;
+    subscription_result_append(result, std::move(record), capacity, 0, nullptr);
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Parsed xray JSON: %zu proxies", result->count());
+  return 0;
+}
+
+const char *plain_string(json_object *object, const char *key) {
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(object, key, &value) || !json_object_is_type(value, json_type_string)) return nullptr;
+  const char *text = json_object_get_string(value);
+  if (strlen(text) != size_t(json_object_get_string_len(value))) return nullptr;
+  return text;
+}
+
+int parse_sip008(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  json_ptr root(json_tokener_parse(text));
+  json_object *servers = nullptr;
+  if (!root || !json_object_object_get_ex(root.get(), "servers", &servers) ||
+      !json_object_is_type(servers, json_type_array) || json_object_array_length(servers) == 0)
+    return 611;
+  size_t capacity = capacity_of(options);
+  size_t total = json_object_array_length(servers);
+  SubscriptionFilterContext ctx{options, result};
+  bool filtered = filter_active(options);
+  for (size_t i = 0; i < total && result->count() < capacity; i++) {
+    json_object *item = json_object_array_get_idx(servers, i);
+    json_object *port_value = nullptr;
+    const char *server = plain_string(item, "server");
+    const char *method = plain_string(item, "method");
+    const char *password = plain_string(item, "password");
+    if (!server || !*server || !method || !password || !json_object_object_get_ex(item, "server_port", &port_value))
+      continue;
+    int64_t port = json_object_get_int64(port_value);
+    if (!json_object_is_type(port_value, json_type_int) || port < 1 || port > 65535) continue;
+    ProxyConfigPtr proxy = proxy_config_new();
+    proxy->type = PROXY_TYPE_SHADOWSOCKS;
+    proxy->server = server;
+    proxy->port = int32_t(port);
+    proxy_config_set_field(proxy->cipher, proxy->cipher_state, std::string(ss_cipher_normalize(method)).c_str(),
+                           false);
+    proxy->password = password;
+    if (const char *remarks = plain_string(item, "remarks"); remarks && *remarks) proxy->name = remarks;
+    if (const char *plugin = plain_string(item, "plugin"); plugin && *plugin) proxy->ss_plugin = plugin;
+    if (const char *opts = plain_string(item, "plugin_opts"); opts && *opts) proxy->ss_plugin_opts = opts;
+    if (!proxy_config_finalize_import(proxy.get())) continue;
+    if (filtered && !subscription_filter_check(proxy.get(), &ctx)) continue;
+    result->entries++;
+    subscription_result_append(result, std::move(proxy), capacity, 0, nullptr);
+  }
+  subscription_result_check_all_excluded(result);
+  if (result->all_excluded) {
+    settle_all_excluded(result);
+    return 0;
+  }
+  if (result->count() == 0) return 611;
+  logger_log(LOG_LEVEL_INFO, kModule, "Parsed SIP008 JSON: %zu proxies from %d servers", result->count(), int(total));
+  return 0;
+}
+
+// Nested Base64 line: parsed into a fresh result, whose proxies move over.
+void parse_nested_line(std::string_view line, int line_no, SubscriptionResult *result,
+                       const SubscriptionOptions *options) {
+  logger_log(LOG_LEVEL_INFO, kModule, "Line %d: trying base64 decode (%zu bytes)", line_no, line.size());
+  std::string decoded;
+  if (base64_decode_lenient(line, &decoded, line.size() + 1) <= 0) {
+    result->failed++;
+    return;
+  }
+  if (t_nest_depth >= kNestMax) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Nested base64 subscription recursion limit (%d) reached", kNestMax);
+    result->failed++;
+    return;
+  }
+  SubscriptionResult nested;
+  t_nest_depth++;
+  int rc = subscription_parse_body(decoded.c_str(), &nested, options);
+  t_nest_depth--;
+  size_t capacity = capacity_of(options);
+  if (rc == 0 && nested.count() > 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Decoded base64 line: %zu proxies", nested.count());
+    for (size_t i = 0; i < nested.count() && result->count() < capacity; i++) {
+      ProxyConfigPtr proxy = std::move(nested.proxies[i]);
+      if (proxy->name.empty() && i < nested.names.size() && !nested.names[i].empty()) proxy->name = nested.names[i];
+      subscription_result_append(result, std::move(proxy), capacity, SUBSCRIPTION_APPEND_NAME, nullptr);
+    }
+  }
+  result->filter_seen += nested.filter_seen;
+  result->filter_allowed += nested.filter_allowed;
+  result->filter_excluded += nested.filter_excluded;
+  result->filter_include_mismatch += nested.filter_include_mismatch;
+  result->filter_explicit_exclude += nested.filter_explicit_exclude;
+}
+
+int parse_link_lines(const std::string &text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  size_t capacity = capacity_of(options);
+  const char *label = options ? options->log_label : nullptr;
+  bool lenient = !options || options->lenient;
+  bool decode = !options || options->decode_base64;
+  bool filtered = filter_active(options);
+  SubscriptionFilterContext ctx{options, result};
+  SubscriptionPlaceholderStats stats;
+  result->proxies.reserve(std::min(capacity, size_t(1024)));
+  int line_no = 0;
+  size_t pos = 0;
+  while (pos < text.size() && result->count() < capacity) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    line_no++;
+    size_t lead = line.find_first_not_of(" \t\v\f");
+    line = lead == std::string_view::npos ? std::string_view() : line.substr(lead);
+    result->entries++;
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.size() > kLineMax) {
+      if (decode && subscription_looks_base64(line.data(), line.size())) {
+        parse_nested_line(line, line_no, result, options);
+      } else {
+        logger_log(LOG_LEVEL_WARN, kModule, "Skipping line %d: too long (%zu > %d bytes)", line_no, line.size(),
+                   int(kLineMax));
+        result->failed++;
+      }
+      continue;
+    }
+    ProxyConfigPtr proxy = proxy_parse_url_labeled(line, label);
+    if (!proxy) {
+      result->failed++;
+      std::string shown = kx_redact_url(line);
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Failed to parse line: %.50s... (%s)", shown.c_str(),
+                 proxy_parser_last_error());
+      if (lenient) continue;
+      subscription_result_clear_proxies(result);
+      subscription_result_set_error(result, "Failed to parse proxy URL: %.100s (%s)", shown.c_str(),
+                                    proxy_parser_last_error());
+      return 600;
+    }
+    if (filtered && !subscription_is_placeholder_proxy(proxy.get()) &&
+        !subscription_filter_check(proxy.get(), &ctx))
+      continue;
+    std::string type = proxy_type_name(proxy->type);
+    std::string server = proxy->server;
+    int port = proxy->port;
+    if (subscription_result_append(result, std::move(proxy), capacity,
+                                   SUBSCRIPTION_APPEND_NAME | SUBSCRIPTION_APPEND_COUNT_DROPS, &stats))
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed proxy %zu: %s (%s:%d)", result->count(), type.c_str(),
+                 server.c_str(), port);
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "%s%sParsed subscription: %zu proxies, %zu total lines, %zu failed",
+             subscription_label(label), subscription_label_sep(label), result->count(), result->entries,
+             result->failed);
+  subscription_result_check_all_excluded(result);
+  if (result->all_excluded) {
+    settle_all_excluded(result);
+    return 0;
+  }
+  if (result->count() > 0) return 0;
+  report_nothing_usable(result, stats, "Subscription provider");
+  return 611;
+}
+
+// Steps 1 to 3 of the detection on one text: 0 when a structured format
+// succeeded, -1 to go on.
+int parse_structured(std::string_view text, SubscriptionResult *result, const SubscriptionOptions *options,
+                     bool decoded) {
+  // text is NUL-terminated: it is a caller's C string or a std::string.
+  if (text.size() > 9 && window_contains(text, "proxies:")) {
+    if (parse_clash(text.data(), result, options) == 0) return 0;
+    if (!decoded) logger_log(LOG_LEVEL_WARN, kModule, "Clash YAML detected but parse failed, trying URI");
+    subscription_result_reset(result);
+  }
+  if (xray_parser_detect_body(text.data(), text.size())) {
+    int rc = parse_xray(text.data(), result, options);
+    if (rc == 0 && (result->count() > 0 || result->all_excluded)) return 0;
+    logger_log(LOG_LEVEL_WARN, kModule,
+               decoded ? "Decoded JSON detected but parse failed or 0 proxies, trying other formats"
+                       : "JSON detected but parse failed or 0 proxies, trying other formats");
+    subscription_result_reset(result);
+  }
+  if (looks_sip008(text)) {
+    int rc = parse_sip008(text.data(), result, options);
+    if (rc == 0 && (result->count() > 0 || result->all_excluded)) return 0;
+    subscription_result_reset(result);
+  }
+  return -1;
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '/' || c == '=' || c == '_';
+}
+
+}  // namespace
+
+int subscription_looks_base64(const char *text, size_t length) {
+  if (!text) return 0;
+  std::string_view all(text, length);
+  size_t start = all.find_first_not_of(" \t\r\n\v\f");
+  if (start == std::string_view::npos) return 0;
+  all = all.substr(start);
+  for (const char *prefix : {"vless://", "vmess://", "trojan://", "ss://", "hysteria://", "hysteria2://", "hy2://",
+                             "hysteria2+realm://", "hysteria2+realm+http://", "anytls://", "ssconf://", "socks", "http"})
+    if (all.rfind(prefix, 0) == 0) return 0;
+  std::string_view head = all.substr(0, 100);
+  size_t breaks = 0, b64 = 0;
+  for (char c : head) {
+    if (c == '\r' || c == '\n') {
+      breaks++;
+    } else if (is_base64_char(c)) {
+      b64++;
+    } else if (c != ' ' && c != '\t' && c != '\v' && c != '\f') {
+      return 0;
+    }
+  }
+  if (breaks > 2) return 0;
+  return b64 > size_t(0.8 * double(head.size())) ? 1 : 0;
+}
+
+int subscription_decode_base64_body(const char *text, std::string *out, const SubscriptionOptions *options,
+                                    bool *decoded) {
+  if (decoded) *decoded = false;
+  if (!text || !out) return 2;
+  size_t length = strlen(text);
+  bool decode = !options || options->decode_base64;
+  if (!decode || !subscription_looks_base64(text, length)) {
+    out->assign(text, length);
+    return 0;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Content appears to be base64 encoded, decoding...");
+  int n = base64_decode_lenient(std::string_view(text, length), out, length + 1);
+  if (n <= 0) return 611;
+  out->resize(size_t(n));
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Decoded %d bytes from base64", n);
+  if (decoded) *decoded = true;
+  return 0;
+}
+
+int subscription_is_placeholder_proxy(const ProxyConfig *proxy) {
+  if (!proxy) return 0;
+  if (strcasecmp(proxy->sni.c_str(), "fake_ip_for_sub_link") == 0) return 1;
+  const std::string &server = proxy->server;
+  if (server.empty()) return 0;
+  if (proxy->port <= 0 || server == "0.0.0.0") return 1;
+  if (server.find_first_of(".:") != std::string::npos) return 0;
+  if (server.find_first_not_of("0123456789") == std::string::npos) return 1;
+  std::string folded = subscription_text_fold(server);
+  return folded.find("happkeyshub") != std::string::npos || folded.find("supportbot") != std::string::npos ? 1 : 0;
+}
+
+int subscription_result_append(SubscriptionResult *result, ProxyConfigPtr proxy, size_t capacity, unsigned flags,
+                               SubscriptionPlaceholderStats *stats) {
+  if (!result || !proxy) return 0;
+  bool placeholder = subscription_is_placeholder_proxy(proxy.get());
+  if (placeholder && stats) collect_placeholder(stats, proxy.get());
+  bool add = !placeholder && !proxy->server.empty() && result->count() < capacity;
+  if (placeholder)
+    logger_log(LOG_LEVEL_INFO, kModule, "Skipping sentinel proxy: %s", proxy_format_log_id(proxy.get()).c_str());
+  if (!add) {
+    if (flags & SUBSCRIPTION_APPEND_COUNT_DROPS) result->failed++;
+    return 0;
+  }
+  if ((flags & SUBSCRIPTION_APPEND_NAME) && proxy->name.empty()) {
+    size_t index = result->count();
+    if (result->names.size() <= index) result->names.resize(index + 1);
+    result->names[index] = "proxy_" + std::to_string(index + 1);
+  }
+  result->proxies.push_back(std::move(proxy));
+  return 1;
+}
+
+int subscription_parse_body(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  if (!result) return 2;
+  if (!text) {
+    subscription_result_set_error(result, "Invalid arguments");
+    return 2;
+  }
+  result->capacity = capacity_of(options);
+  if (parse_structured(std::string_view(text), result, options, false) == 0) return 0;
+  std::string plain;
+  bool decoded = false;
+  int rc = subscription_decode_base64_body(text, &plain, options, &decoded);
+  if (rc != 0) {
+    subscription_result_set_error(result, "%s",
+                                  rc == 4 ? "Failed to allocate memory for base64 decode"
+                                          : "Failed to decode base64 content");
+    return rc;
+  }
+  if (decoded && parse_structured(plain, result, options, true) == 0) return 0;
+  return parse_link_lines(plain, result, options);
+}

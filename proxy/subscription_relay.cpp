@@ -1,0 +1,87 @@
+// Translation relay pages: recognising the relay's HTML answer. Turning the
+// page back into a list is not part of this build yet, so such a page fails
+// the fetch (and the cache may serve instead).
+#include "proxy/subscription_relay.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "core/logger.h"
+#include "core/unavailable.h"
+#include "proxy/link_fields.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
+
+namespace {
+
+constexpr const char *kModule = "subscription";
+
+bool looks_like_page(const std::string &body) {
+  size_t i = 0;
+  if (body.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+  while (i < body.size() && strchr(" \t\r\n\v\f", body[i])) i++;
+  if (body.size() - i < 5) return false;
+  const char *p = body.c_str() + i;
+  size_t after = 0;
+  if (strncasecmp(p, "<!doctype", 9) == 0)
+    after = 9;
+  else if (strncasecmp(p, "<html", 5) == 0)
+    after = 5;
+  else
+    return false;
+  char c = p[after];
+  return c == '>' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+int subscription_url_is_relay_host(const char *url) {
+  if (!url) return 0;
+  auto host = subscription_url_host(url);
+  return host && strcasecmp(host->c_str(), SUBSCRIPTION_RELAY_HOST) == 0 ? 1 : 0;
+}
+
+int subscription_extract_relay_page(const char *transfer_url, std::string *body, const char *log_label,
+                                    std::string *error) {
+  if (!subscription_url_is_relay_host(transfer_url)) return 0;
+  if (!body) return 2;
+  if (!looks_like_page(*body)) return 0;
+  feature_unavailable("subscription", "translation relay pages");
+  std::string text = "Yandex Translate subscription extraction failed: no subscription data found";
+  if (error) *error = text;
+  logger_log(LOG_LEVEL_WARN, kModule, "%s%s%s", subscription_label(log_label), subscription_label_sep(log_label),
+             text.c_str());
+  return 611;
+}
+
+int subscription_url_relay_eligible(const char *url) {
+  if (!url) return 0;
+  std::string normalised;
+  char message[256];
+  if (subscription_resolve_ssconf(url, &normalised, message, sizeof message) != 0) return 0;
+  bool http = normalised.rfind("http://", 0) == 0 || normalised.rfind("https://", 0) == 0;
+  return http && !subscription_url_is_relay_host(normalised.c_str()) ? 1 : 0;
+}
+
+int subscription_fetch_and_parse_via_relay(const char *url, SubscriptionResult *result,
+                                           const SubscriptionOptions *options) {
+  if (!url || !result) return 2;
+  std::string normalised;
+  char message[256];
+  int rc = subscription_resolve_ssconf(url, &normalised, message, sizeof message);
+  bool on_relay = rc == 0 && subscription_url_is_relay_host(normalised.c_str());
+  char *escaped = rc == 0 && !on_relay ? curl_easy_escape(nullptr, normalised.c_str(), int(normalised.size())) : nullptr;
+  if (!escaped) {
+    *result = SubscriptionResult{};
+    subscription_result_set_error(result, "%s",
+                                  on_relay ? "Subscription URL already uses Yandex Translate"
+                                           : "Failed to prepare Yandex Translate subscription URL");
+    return 2;
+  }
+  std::string relay = std::string("https://") + SUBSCRIPTION_RELAY_HOST + "/translate?url=" + escaped + "&lang=de-de";
+  curl_free(escaped);
+  return subscription_fetch_and_parse_via(url, relay.c_str(), result, options);
+}

@@ -1,0 +1,78 @@
+// parse_subscription: arguments, the summary of a subscription file, the
+// error document, the --url export's name normalisation; force_update_lists
+// without a daemon.
+#include "cli/subscription_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "http_test_env.h"
+#include "cli/debug_commands.h"
+
+namespace {
+
+std::string run(void (*command)(int, char **), std::vector<std::string> words) {
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  command(int(words.size()), argv.data());
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string file_with(const std::string &name, const std::string &content) {
+  std::string path = http_test::temp_dir() + "/" + name;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  return path;
+}
+
+TEST(ParseSubscriptionCommand, ArgumentErrorsPrintTheUsage) {
+  for (std::vector<std::string> words : std::vector<std::vector<std::string>>{
+           {"parse_subscription"},
+           {"parse_subscription", "--url"},
+           {"parse_subscription", "-x"},
+           {"parse_subscription", "a", "b", "c"},
+           {"parse_subscription", "a", "--url", "b"},
+       }) {
+    std::string out = run(debug_cli_cmd_parse_subscription, words);
+    EXPECT_NE(out.find("\"success\": 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Usage: parse_subscription <url_or_file>"), std::string::npos) << out;
+  }
+}
+
+TEST(ParseSubscriptionCommand, SummaryOfAFile) {
+  std::string path = file_with("subscription.txt",
+                               "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example:443?security=tls#one\n"
+                               "tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@t.example:443\n"
+                               "garbage\n");
+  std::string out = run(debug_cli_cmd_parse_subscription, {"parse_subscription", path});
+  EXPECT_EQ(out.rfind("{\n  \"success\": 1,\n  \"proxy_count\": 2,\n  \"total_lines\": 3,\n  \"failed_count\": 1,", 0),
+            0u)
+      << out;
+  EXPECT_NE(out.find("\"protocol\": \"unknown\""), std::string::npos);
+  EXPECT_NE(out.find("\"name\": \"proxy_2\""), std::string::npos);
+  EXPECT_EQ(out.find("subscription_upload_bytes"), std::string::npos);
+
+  std::string empty = file_with("empty.txt", "");
+  out = run(debug_cli_cmd_parse_subscription, {"parse_subscription", empty});
+  EXPECT_NE(out.find("\"error\": \"Invalid file size: 0\""), std::string::npos) << out;
+  out = run(debug_cli_cmd_parse_subscription, {"parse_subscription", "/nonexistent/file"});
+  EXPECT_NE(out.find("Failed to open file: /nonexistent/file"), std::string::npos) << out;
+}
+
+TEST(ParseSubscriptionCommand, UrlExportNormalisesNames) {
+  EXPECT_EQ(debug_cli_normalize_link_names("vless://u@h:1?x=%41#My%20Node%0D\n"), "vless://u@h:1?x=%41#My Node\n");
+  EXPECT_EQ(debug_cli_normalize_link_names("vless://u@h:1#\n"), "vless://u@h:1#\n");
+  EXPECT_EQ(debug_cli_normalize_link_names("wireguard://h#A%20B"), "wireguard://h#A%20B");
+  EXPECT_EQ(debug_cli_normalize_link_names("trojan://p@h:1#100%"), "trojan://p@h:1#100%");
+}
+
+TEST(ForceUpdateListsCommand, NoDaemonRunning) {
+  EXPECT_EQ(run(debug_cli_cmd_force_update_lists, {"force_update_lists"}),
+            "{\"success\":false,\"error\":\"daemon not running\"}\n");
+}
+
+}  // namespace

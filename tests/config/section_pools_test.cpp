@@ -1,0 +1,195 @@
+// Section proxy pools against a local provider: three sections on their own
+// threads (one served, one failing, one filtered to nothing), the tag cache
+// in the runtime state, the empty-section check and its reports, the stale
+// cache on the next apply, and the tag filters.
+#include "config/section_pools.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "config/config_record.h"
+#include "config/pool_tags.h"
+#include "config/section_record.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/http_client.h"
+#include "core/runtime_state.h"
+#include "http_test_env.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+#include "proxy/subscription_cache.h"
+#include "proxy/subscription_request.h"
+
+namespace {
+
+const std::string kLinks =
+    "vless://b831381d-6324-4d53-ad4f-8cda48b30811@a.example:443?security=tls&type=tcp#one\n"
+    "trojan://secret-pass@b.example:443?security=tls#two%20words\n"
+    "trojan://secret-pass@c.example:443?security=tls#two%20more\n";
+
+struct report {
+  std::string event, subject;
+  int state;
+};
+std::mutex g_reports_mutex;
+std::vector<report> g_reports;
+
+void record_report(const char *event, const char *subject, const char *, int, int state, const char *) {
+  std::lock_guard<std::mutex> lock(g_reports_mutex);
+  g_reports.push_back({event, subject, state});
+}
+
+json_ptr string_array(std::initializer_list<std::string> items) {
+  json_ptr array(json_object_new_array());
+  for (const std::string &item : items) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
+  return array;
+}
+
+class SectionPoolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    log_capture_start();
+    http_global_init();
+    root = http_test::temp_dir();
+    fake = std::make_unique<env_fake_scope>(root);
+    fixtures = http_test::temp_dir();
+    server = http_test::start_fixture_server(fixtures);
+    ASSERT_TRUE(server.ok());
+    g_reports.clear();
+    config_proxies_set_availability_reporter(record_report);
+  }
+  void TearDown() override {
+    config_proxies_set_availability_reporter(nullptr);
+    fake.reset();
+    log_capture_stop();
+  }
+  std::string url(const std::string &name) const {
+    return "http://127.0.0.1:" + std::to_string(server.port()) + "/fixture/" + name;
+  }
+  section_record *add_section(config_record *config, const std::string &name, std::initializer_list<std::string> urls) {
+    config->sections.emplace_back(new section_record());
+    section_record *s = config->sections.back().get();
+    s->uci_name = name;
+    s->proxy_config_type = "subscription";
+    s->subscription_url = string_array(urls);
+    return s;
+  }
+  int state_of(const std::string &subject) {
+    std::lock_guard<std::mutex> lock(g_reports_mutex);
+    for (const report &r : g_reports)
+      if (r.subject == subject && r.event == "section.availability") return r.state;
+    return -1;
+  }
+
+  std::string root, fixtures;
+  std::unique_ptr<env_fake_scope> fake;
+  http_test::peer server;
+};
+
+TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
+  http_test::fixture_answer failing;
+  failing.status = 500;
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "good", kLinks));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "bad", "nope", failing));
+  config_record config;
+  config.subscription_timeout = 5000;
+  section_record *alpha = add_section(&config, "alpha", {url("good")});
+  section_record *beta = add_section(&config, "beta", {url("bad")});
+  section_record *gamma = add_section(&config, "gamma", {url("good")});
+  gamma->subscription_include_protocols = "vmess";
+  section_record *delta = add_section(&config, "delta", {url("good")});
+  delta->subscription_include_tags = "two";
+
+  ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
+  EXPECT_EQ(alpha->parsed_proxy_count(), 3);
+  EXPECT_TRUE(alpha->enabled);
+  EXPECT_EQ(state_of("alpha"), 1);
+
+  EXPECT_FALSE(beta->enabled);
+  EXPECT_TRUE(beta->subscription_had_failures);
+  EXPECT_EQ(beta->runtime_disabled_reason.value_or(""), "subscription failed: no working proxies");
+  EXPECT_EQ(state_of("beta"), 0);
+
+  EXPECT_FALSE(gamma->enabled);
+  EXPECT_TRUE(gamma->subscription_all_filtered);
+  EXPECT_EQ(gamma->runtime_disabled_reason.value_or(""), "all proxies were excluded by filters");
+  EXPECT_TRUE(file_exists((root + "/tmp/kestrelix/subscription_filters_gamma.json").c_str()));
+
+  ASSERT_EQ(delta->parsed_proxy_count(), 2);
+  EXPECT_EQ(delta->parsed_proxies[0]->name, "two words");
+
+  json_ptr state = parse(slurp(root + "/tmp/kestrelix/runtime_state.json").c_str());
+  ASSERT_TRUE(state);
+  json_object *tags = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(json_object_object_get(state.get(), "subscriptions"), "tags", &tags));
+  EXPECT_EQ(compact(json_object_object_get(tags, "alpha")), R"(["one","two"])");
+  // The tags are cached before the tag filter applies.
+  EXPECT_EQ(compact(json_object_object_get(tags, "delta")), R"(["one","two"])");
+
+  // The body is kept under the request text's hash in the cache directory.
+  SubscriptionOptions options;
+  subscription_options_init(&options);
+  std::string key = subscription_cache_key_text(url("good").c_str(), &options, nullptr);
+  std::string cached = root + "/etc/kestrelix/subscriptions/" +
+                       subscription_cache_file_name(subscription_cache_hash(key.c_str()));
+  EXPECT_EQ(slurp(cached), kLinks);
+
+  // Next apply: the provider is gone, the stale cache serves alpha.
+  server.stop();
+  log_capture_clear();
+  config_record next;
+  section_record *again = add_section(&next, "alpha", {url("good")});
+  next.subscription_timeout = 5000;
+  ASSERT_EQ(config_proxies_parse_all_sections(&next, false), 0);
+  EXPECT_EQ(again->parsed_proxy_count(), 3);
+  EXPECT_TRUE(again->enabled);
+  EXPECT_TRUE(logged("using cached subscription for: http://127.0.0.1"));
+  EXPECT_TRUE(logged("Section alpha: Using stale cache after fetch error"));
+}
+
+TEST_F(SectionPoolsTest, ExtraLinksUrlTestLinksAndPorts) {
+  config_record config;
+  section_record *urltest = add_section(&config, "ut", {});
+  urltest->subscription_url.reset();
+  urltest->connection_type = SECTION_TYPE_URLTEST;
+  urltest->urltest_proxy_links = string_array(
+      {"trojan://p@a.example:443#a", "naive+https://u:p@n.example:443#n", "not a link", "trojan://p@b.example:443#b"});
+  section_record *single = add_section(&config, "single", {});
+  single->subscription_url.reset();
+  single->proxy_string = "trojan://p@c.example:443#c";
+  ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
+  EXPECT_EQ(urltest->parsed_proxy_count(), 2);
+  EXPECT_TRUE(logged("skipping unsupported proxy type naive in urltest path"));
+  EXPECT_TRUE(logged("Section ut: failed to parse urltest URL 3/4"));
+  ASSERT_EQ(single->parsed_proxy_count(), 1);
+  EXPECT_EQ(single->parsed_proxies[0]->server, "c.example");
+}
+
+TEST(PoolTagsTest, Matching) {
+  struct {
+    const char *list;
+    const char *name;
+    int match;
+  } cases[] = {
+      {"de", "DE Frankfurt", 1}, {"de", "[DE] 1", 1},   {"de", "node-de-2", 1}, {"de", "Germany", 0},
+      {"de", "Delta", 0},        {"*us*", "Russia", 1}, {"us", "Russia", 0},    {"us", "🇺🇸 US", 1},
+      {"a,b", "x b", 1},         {"", "anything", 0},
+  };
+  for (const auto &c : cases) {
+    ProxyTagFilter filter;
+    ASSERT_EQ(config_proxies_tag_filter_compile(c.list, &filter), 0);
+    EXPECT_EQ(config_proxies_tag_filter_match(c.name, filter), c.match) << c.list << " / " << c.name;
+  }
+  // A list of commas is active with no tokens: it keeps nothing.
+  section_record s;
+  s.uci_name = "x";
+  s.subscription_include_tags = ",,";
+  std::vector<ProxyConfigPtr> pool;
+  pool.push_back(proxy_config_new());
+  pool.back()->name = "DE 1";
+  EXPECT_EQ(config_proxies_filter_by_tags(&s, &pool, nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// Subscription bodies in every format the parser detects: link lines, Base64
+// bodies and lines, SIP008, placeholder entries, capacity, the structural
+// filter and the result record's names and metadata helpers.
+#include "proxy/subscription_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proxy/subscription_filters.h"
+#include "proxy/subscription_request.h"
+#include "proxy/subscription_result.h"
+#include "proxy_test_util.h"
+
+namespace {
+
+using proxy_test::b64;
+
+std::string vless(const std::string &host, const std::string &name = "") {
+  std::string link = "vless://b831381d-6324-4d53-ad4f-8cda48b30811@" + host + ":443?security=tls&type=tcp";
+  return name.empty() ? link : link + "#" + name;
+}
+
+std::string trojan(const std::string &host, const std::string &name) {
+  return "trojan://secret-pass@" + host + ":443?security=tls#" + name;
+}
+
+class SubscriptionParseTest : public proxy_test::LogCapture {
+ protected:
+  int parse(const std::string &text, SubscriptionResult *result, SubscriptionOptions *options = nullptr) {
+    SubscriptionOptions defaults;
+    subscription_options_init(&defaults);
+    return subscription_parse_text(text.c_str(), result, options ? options : &defaults);
+  }
+};
+
+TEST_F(SubscriptionParseTest, LinkLinesLenientAndStrict) {
+  std::string body = vless("a.example", "one") + "\n# comment\n\n; other\nvless://broken\n" + trojan("b.example", "two");
+  SubscriptionResult result;
+  ASSERT_EQ(parse(body, &result), 0);
+  ASSERT_EQ(result.count(), 2u);
+  EXPECT_EQ(result.failed, 1u);
+  EXPECT_EQ(result.entries, 5u);
+  EXPECT_STREQ(subscription_result_proxy_name(&result, 1), "two");
+
+  SubscriptionOptions strict;
+  strict.lenient = false;
+  SubscriptionResult refused;
+  EXPECT_EQ(parse(body, &refused, &strict), 600);
+  EXPECT_EQ(refused.count(), 0u);
+  EXPECT_EQ(refused.error.rfind("Failed to parse proxy URL: vless://", 0), 0u) << refused.error;
+}
+
+TEST_F(SubscriptionParseTest, GeneratedNamesOnlyForUnnamedProxies) {
+  SubscriptionResult named;
+  ASSERT_EQ(parse(vless("a.example", "a") + "\n" + vless("b.example", "b"), &named), 0);
+  EXPECT_TRUE(named.names.empty());
+
+  SubscriptionResult mixed;
+  ASSERT_EQ(parse(vless("a.example", "a") + "\n" + vless("b.example", "b") + "\n" + vless("c.example"), &mixed), 0);
+  EXPECT_STREQ(subscription_result_proxy_name(&mixed, 2), "proxy_3");
+  EXPECT_EQ(subscription_result_proxy_name(&mixed, 3), nullptr);
+}
+
+TEST_F(SubscriptionParseTest, CapacityDefaultsToOneHundred) {
+  std::string body;
+  for (int i = 0; i < 150; i++) body += vless("h" + std::to_string(i) + ".example", "n" + std::to_string(i)) + "\n";
+  SubscriptionResult result;
+  ASSERT_EQ(parse(body, &result), 0);
+  EXPECT_EQ(result.count(), 100u);
+  SubscriptionOptions small;
+  small.max_proxies = 7;
+  SubscriptionResult limited;
+  ASSERT_EQ(parse(body, &limited, &small), 0);
+  EXPECT_EQ(limited.count(), 7u);
+}
+
+TEST_F(SubscriptionParseTest, Base64BodyAndNestedLines) {
+  std::string list = vless("a.example", "one") + "\n" + trojan("b.example", "two") + "\n";
+  SubscriptionResult decoded;
+  ASSERT_EQ(parse(b64(list), &decoded), 0);
+  EXPECT_EQ(decoded.count(), 2u);
+
+  SubscriptionOptions plain;
+  plain.decode_base64 = false;
+  SubscriptionResult not_decoded;
+  EXPECT_EQ(parse(b64(list), &not_decoded, &plain), 611);
+
+  // A single line above 512 KiB of Base64 is a nested subscription.
+  std::string big;
+  for (int i = 0; big.size() < 400000; i++) big += vless("n" + std::to_string(i) + ".example", "x") + "\n";
+  std::string line = b64(big);
+  ASSERT_GT(line.size(), 524288u);
+  SubscriptionResult nested;
+  ASSERT_EQ(parse(vless("top.example", "top") + "\n" + line + "\n", &nested), 0);
+  EXPECT_EQ(nested.count(), 100u);
+  EXPECT_TRUE(logged("trying base64 decode"));
+}
+
+TEST_F(SubscriptionParseTest, PlaceholdersAreDroppedAndExplained) {
+  struct {
+    std::string body;
+    const char *error;
+  } cases[] = {
+      {vless("0.0.0.0", "Вы ДОСТИГЛИ лимита устройств") + "\n" + vless("0.0.0.0", "info"),
+       "Provider returned HWID/device notice instead of real proxies"},
+      {vless("12345", "Renew your plan"), "Provider returned placeholder entries instead of real proxies"},
+      {"# nothing here\n", "No valid proxies found in subscription"},
+  };
+  for (const auto &c : cases) {
+    SubscriptionResult result;
+    EXPECT_EQ(parse(c.body, &result), 611) << c.body;
+    EXPECT_EQ(result.error, c.error) << c.body;
+  }
+  SubscriptionResult mixed;
+  ASSERT_EQ(parse(vless("SupportBot", "x") + "\n" + vless("real.example", "real"), &mixed), 0);
+  ASSERT_EQ(mixed.count(), 1u);
+  EXPECT_EQ(mixed.proxies[0]->server, "real.example");
+  EXPECT_TRUE(logged("Skipping sentinel proxy"));
+}
+
+TEST_F(SubscriptionParseTest, Sip008ServersWithinPortRange) {
+  std::string body = R"({"version":1,"servers":[
+    {"server":"a.example","server_port":8388,"method":"aes-256-gcm","password":"p1","remarks":"first"},
+    {"server":"b.example","server_port":0,"method":"aes-256-gcm","password":"p2"},
+    {"server":"c.example","server_port":70000,"method":"aes-256-gcm","password":"p3"},
+    {"server":"d.example","server_port":443,"method":"chacha20-ietf-poly1305","password":"p4"}]})";
+  SubscriptionResult result;
+  ASSERT_EQ(parse(body, &result), 0);
+  ASSERT_EQ(result.count(), 2u);
+  EXPECT_EQ(result.proxies[0]->name, "first");
+  EXPECT_EQ(result.proxies[1]->server, "d.example");
+  EXPECT_TRUE(logged("Parsed SIP008 JSON: 2 proxies from 4 servers"));
+}
+
+TEST_F(SubscriptionParseTest, FilterThatExcludesEverythingIsNotAnError) {
+  SubscriptionFilter filter;
+  filter.include_protocols = "vmess";
+  SubscriptionOptions options;
+  options.filter = &filter;
+  SubscriptionResult result;
+  ASSERT_EQ(parse(vless("a.example", "a") + "\n" + trojan("b.example", "b"), &result, &options), 0);
+  EXPECT_EQ(result.count(), 0u);
+  EXPECT_TRUE(result.all_excluded);
+  EXPECT_EQ(result.filter_seen, 2u);
+  EXPECT_EQ(result.filter_include_mismatch, 2u);
+  EXPECT_EQ(result.failed, 0u);
+
+  filter.include_protocols = "trojan";
+  SubscriptionResult some;
+  ASSERT_EQ(parse(vless("a.example", "a") + "\n" + trojan("b.example", "b"), &some, &options), 0);
+  ASSERT_EQ(some.count(), 1u);
+  EXPECT_FALSE(some.all_excluded);
+}
+
+TEST_F(SubscriptionParseTest, ClashDocumentsPlainAndEncoded) {
+  std::string yaml =
+      "proxies:\n  - {name: a, type: trojan, server: a.example, port: 443, password: x}\n"
+      "  - {type: trojan, server: b.example, port: 443, password: x}\n";
+  SubscriptionResult plain;
+  ASSERT_EQ(parse(yaml, &plain), 0);
+  EXPECT_EQ(plain.count(), 2u);
+  EXPECT_STREQ(subscription_result_proxy_name(&plain, 1), "proxy_2");
+  SubscriptionResult encoded;
+  ASSERT_EQ(parse(b64(yaml), &encoded), 0);
+  EXPECT_EQ(encoded.count(), 2u);
+  EXPECT_TRUE(logged("Parsed Clash YAML: 2 proxies from 2 entries"));
+
+  SubscriptionResult rejected;
+  EXPECT_EQ(parse("proxies:\n  - {name: a, type: wireguard, server: a.example, port: 1}\n", &rejected), 611);
+  EXPECT_EQ(rejected.error, "No valid proxies found in subscription");
+  EXPECT_TRUE(logged("Clash YAML detected but parse failed, trying URI"));
+}
+
+TEST_F(SubscriptionParseTest, LooksBase64) {
+  struct {
+    std::string text;
+    int expected;
+  } cases[] = {
+      {b64(std::string(90, 'x')), 1},
+      {"  " + b64(std::string(90, 'x')), 1},
+      {"vless://abc", 0},
+      {"http" + std::string(60, 'a'), 0},
+      {"abc\ndef\nghi\njkl", 0},       // too many line breaks
+      {"ab cd ef gh ij", 0},           // blanks push Base64 under 80 percent
+      {"abc!defg", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(subscription_looks_base64(c.text.c_str(), c.text.size()), c.expected) << c.text;
+}
+
+TEST(SubscriptionResultTest, UserinfoAndTitles) {
+  SubscriptionUserinfo info;
+  EXPECT_EQ(subscription_parse_userinfo("upload=10; download = 20; total=; expire=soon", &info), 1);
+  EXPECT_TRUE(info.has_upload && info.has_download);
+  EXPECT_EQ(info.upload_bytes, 10u);
+  EXPECT_EQ(info.download_bytes, 20u);
+  EXPECT_FALSE(info.has_total || info.has_expire);
+  EXPECT_EQ(subscription_parse_userinfo("upload=18446744073709551615", &info), 0);
+  EXPECT_EQ(subscription_parse_userinfo("upload=9223372036854775807;upload=5", &info), 1);
+  EXPECT_EQ(info.upload_bytes, 5u);
+  EXPECT_EQ(subscription_parse_userinfo("nothing", &info), 0);
+
+  EXPECT_EQ(subscription_decode_title(("base64:" + b64("My VPN")).c_str()), "My VPN");
+  EXPECT_EQ(subscription_decode_title(("base64:" + b64("Ünï", true, false)).c_str()), "Ünï");
+  EXPECT_EQ(subscription_decode_title("plain"), "plain");
+  EXPECT_EQ(subscription_decode_title(""), "");
+}
+
+}  // namespace
