@@ -143,7 +143,6 @@ class creator {
     if (!is_domain(server) || has_default_resolver_ || dns_server_count_ <= 1) return {};
     const jvalue *r = item.get("domain_resolver");
     if (r && r->k != jvalue::kind::null) return {};
-    if (item.get("detour") && !item.str("detour").empty()) return {};
     return deprecation_report("MISSING_DOMAIN_RESOLVER");
   }
 

@@ -21,6 +21,7 @@
 #include "generate.h"
 #include "json_value.h"
 #include "merge.h"
+#include "platform/unique_dir.h"
 #include "rule_set.h"
 #include "schema.h"
 
@@ -112,6 +113,11 @@ int version_command(const std::vector<std::string> &args) {
   return 0;
 }
 
+std::string lower_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 bool ends_with(const std::string &s, const char *suffix) {
   size_t n = strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -127,31 +133,25 @@ std::string join_path(const std::string &dir, const std::string &name) {
 std::string config_paths(const command_line &cl, std::vector<std::string> &paths) {
   paths = cl.config_files;
   for (const auto &dir : cl.config_dirs) {
-    DIR *d = opendir(dir.c_str());
-    if (!d) return std::string("read config directory at ") + dir + ": open " + dir + ": " + strerror(errno);
-    while (struct dirent *e = readdir(d)) {
+    unique_dir d(opendir(dir.c_str()));
+    if (!d) return "read config directory at " + dir + ": open " + dir + ": " + lower_first(strerror(errno));
+    while (struct dirent *e = readdir(d.get())) {
       std::string name = e->d_name;
       std::string path = join_path(dir, name);
       struct stat st;
       if (!ends_with(name, ".json") || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       paths.push_back(path);
     }
-    closedir(d);
   }
   if (cl.config_files.empty() && cl.config_dirs.empty()) paths.push_back("config.json");
   std::sort(paths.begin(), paths.end());
   return {};
 }
 
-std::string lower_first(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // Read, decode and merge all files, then create: the work of `check`.
 std::string check_config(const command_line &cl) {
   std::vector<std::string> paths;
-  if (std::string err = config_paths(cl, paths); !err.empty()) return lower_first(err);
+  if (std::string err = config_paths(cl, paths); !err.empty()) return err;
   jvalue merged;
   std::vector<note_use> notes;
   for (size_t i = 0; i < paths.size(); ++i) {

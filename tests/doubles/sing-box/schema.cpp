@@ -16,6 +16,11 @@ namespace {
 
 enum class fk {
   str,        // string
+  addr,       // IP address
+  addrs,      // IP address or list
+  prefixes,   // CIDR prefix or list
+  prefix,     // one CIDR prefix
+  prefixable, // CIDR prefix or bare address
   boolean,    // bool
   integer,    // int
   u8,         // uint8
@@ -74,8 +79,8 @@ struct family {
 const field_list kDial = {
     {"detour", fk::str},
     {"bind_interface", fk::str},
-    {"inet4_bind_address", fk::str},
-    {"inet6_bind_address", fk::str},
+    {"inet4_bind_address", fk::addr},
+    {"inet6_bind_address", fk::addr},
     {"bind_address_no_port", fk::boolean, "", 13},
     {"routing_mark", fk::mark},
     {"reuse_addr", fk::boolean},
@@ -96,7 +101,7 @@ const field_list kDial = {
 };
 
 const field_list kListen = {
-    {"listen", fk::str},
+    {"listen", fk::addr},
     {"listen_port", fk::u16},
     {"bind_interface", fk::str, "", 12},
     {"routing_mark", fk::mark, "", 12},
@@ -164,15 +169,15 @@ std::map<std::string, field_list> make_kinds() {
       {"optimistic", fk::bool_or_obj, "option.DNSOptimisticOptions", 14},
       {"timeout", fk::dur, "", 14},
       {"reverse_mapping", fk::boolean},
-      {"client_subnet", fk::str},
+      {"client_subnet", fk::prefixable},
       {"fakeip", fk::obj, "option.LegacyDNSFakeIPOptions", 0, 14, "LEGACY_DNS_FAKEIP_OPTIONS"},
   };
   k["option.DNSOptimisticOptions"] = {{"enabled", fk::boolean}, {"timeout", fk::dur}};
   k["option.LegacyDNSFakeIPOptions"] = {
-      {"enabled", fk::boolean}, {"inet4_range", fk::str}, {"inet6_range", fk::str}};
+      {"enabled", fk::boolean}, {"inet4_range", fk::prefix}, {"inet6_range", fk::prefix}};
   k["option.DomainResolveOptions"] = {
       {"server", fk::str},          {"strategy", fk::strategy},     {"disable_cache", fk::boolean},
-      {"rewrite_ttl", fk::u32},     {"client_subnet", fk::str},     {"timeout", fk::dur, "", 14},
+      {"rewrite_ttl", fk::u32},     {"client_subnet", fk::prefixable},     {"timeout", fk::dur, "", 14},
   };
   k["option.RouteOptions"] = {
       {"geoip", fk::any, "", 0, 12},
@@ -312,7 +317,7 @@ std::map<std::string, field_list> make_kinds() {
       {"port", fk::u16},
       {"public_key", fk::str},
       {"pre_shared_key", fk::str},
-      {"allowed_ips", fk::strs},
+      {"allowed_ips", fk::prefixes},
       {"persistent_keepalive_interval", fk::u16},
       {"reserved", fk::any},
   };
@@ -340,9 +345,9 @@ family make_inbounds() {
                                             {"override_port", fk::u16}}};
   f.types["tun"] = {field_list{
       {"interface_name", fk::str},
-      {"address", fk::strs, "", 10},
-      {"inet4_address", fk::strs},
-      {"inet6_address", fk::strs},
+      {"address", fk::prefixes, "", 10},
+      {"inet4_address", fk::prefixes},
+      {"inet6_address", fk::prefixes},
       {"mtu", fk::u32},
       {"gso", fk::boolean},
       {"auto_route", fk::boolean},
@@ -355,10 +360,10 @@ family make_inbounds() {
       {"auto_redirect_nfqueue", fk::integer, "", 13},
       {"auto_redirect_iproute2_fallback_rule_index", fk::integer, "", 13},
       {"exclude_mptcp", fk::boolean, "", 13},
-      {"loopback_address", fk::strs, "", 12},
+      {"loopback_address", fk::addrs, "", 12},
       {"strict_route", fk::boolean},
-      {"route_address", fk::strs},
-      {"route_exclude_address", fk::strs},
+      {"route_address", fk::prefixes},
+      {"route_exclude_address", fk::prefixes},
       {"route_address_set", fk::strs},
       {"route_exclude_address_set", fk::strs},
       {"endpoint_independent_nat", fk::boolean},
@@ -509,7 +514,7 @@ family make_endpoints() {
   f.types["wireguard"] = {kDial + field_list{{"system", fk::boolean},
                                              {"name", fk::str},
                                              {"mtu", fk::u32},
-                                             {"address", fk::strs},
+                                             {"address", fk::prefixes},
                                              {"private_key", fk::str},
                                              {"listen_port", fk::u16},
                                              {"peers", fk::objs, "option.WireGuardPeer"},
@@ -532,7 +537,7 @@ family make_dns_servers() {
   f.types["https"] = {kDial + kServer + field_list{{"path", fk::str}, {"headers", fk::headers}} + tls, 12};
   f.types["h3"] = {kDial + kServer + field_list{{"path", fk::str}, {"headers", fk::headers}} + tls, 12};
   f.types["dhcp"] = {kDial + field_list{{"interface", fk::str}}, 12};
-  f.types["fakeip"] = {{{"inet4_range", fk::str}, {"inet6_range", fk::str}}, 12};
+  f.types["fakeip"] = {{{"inet4_range", fk::prefix}, {"inet6_range", fk::prefix}}, 12};
   f.types["tailscale"] = {{{"endpoint", fk::str}, {"accept_default_resolvers", fk::boolean}}, 12};
   f.types["resolved"] = {{{"service", fk::str}, {"accept_default_resolvers", fk::boolean}}, 12};
   // Newer types whose fields the facts do not list.
@@ -546,7 +551,7 @@ family make_dns_servers() {
 // The untyped DNS server of 1.11 and earlier (removed in 1.14).
 const field_list kLegacyDnsServer = {
     {"address", fk::str},        {"address_resolver", fk::str}, {"address_strategy", fk::strategy},
-    {"strategy", fk::strategy},  {"detour", fk::str},           {"client_subnet", fk::str},
+    {"strategy", fk::strategy},  {"detour", fk::str},           {"client_subnet", fk::prefixable},
 };
 
 family make_services() {
@@ -711,7 +716,7 @@ const std::map<std::string, field_list> &route_actions() {
         {"strategy", fk::strategy},
         {"disable_cache", fk::boolean},
         {"rewrite_ttl", fk::u32},
-        {"client_subnet", fk::str, "", 12},
+        {"client_subnet", fk::prefixable, "", 12},
         {"disable_optimistic_cache", fk::boolean, "", 14},
         {"timeout", fk::dur, "", 14}}},
   };
@@ -723,7 +728,7 @@ const field_list kDnsRouteOptions = {
     {"disable_optimistic_cache", fk::boolean, "", 14},
     {"rewrite_ttl", fk::u32},
     {"timeout", fk::dur, "", 14},
-    {"client_subnet", fk::str},
+    {"client_subnet", fk::prefixable},
 };
 
 const std::map<std::string, field_list> &dns_actions() {
@@ -972,6 +977,11 @@ class decoder {
     std::string err;
     switch (f.kind) {
       case fk::str: err = check_string(v); break;
+      case fk::addr: err = check_addr(v); break;
+      case fk::addrs: err = check_listed(v, check_addr); break;
+      case fk::prefix: err = check_prefix(v, false); break;
+      case fk::prefixes: err = check_listed(v, [](const jvalue &i) { return check_prefix(i, false); }); break;
+      case fk::prefixable: err = check_prefix(v, true); break;
       case fk::boolean:
         if (v.k != jvalue::kind::boolean) err = unmarshal_error(v, "bool");
         break;

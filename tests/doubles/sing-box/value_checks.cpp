@@ -126,8 +126,19 @@ bool parse_ip(const std::string &text) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-std::string parse_prefix(const std::string &text) {
-  if (parse_ip(text)) return {};
+std::string check_addr(const jvalue &v) {
+  if (!v.is_string()) return unmarshal_error(v, "string");
+  if (v.s.empty() || parse_ip(v.s)) return {};
+  return "ParseAddr(\"" + v.s + "\"): unable to parse IP";
+}
+
+std::string check_prefix(const jvalue &v, bool bare_ok) {
+  if (!v.is_string()) return unmarshal_error(v, "string");
+  return parse_prefix(v.s, bare_ok);
+}
+
+std::string parse_prefix(const std::string &text, bool bare_ok) {
+  if (bare_ok && parse_ip(text)) return {};
   std::string head = "netip.ParsePrefix(\"" + text + "\"): ";
   size_t slash = text.rfind('/');
   if (slash == std::string::npos) return head + "no '/'";

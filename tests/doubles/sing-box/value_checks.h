@@ -23,8 +23,12 @@ std::string check_listed(const jvalue &v, const std::function<std::string(const 
 std::vector<std::string> listed_strings(const jvalue *v);
 
 // Constructor checks.
-// A prefix "10.0.0.0/8" or a bare address; "" or the netip-style error.
-std::string parse_prefix(const std::string &text);
+// A prefix "10.0.0.0/8" (or a bare address when `bare_ok`); "" or the
+// netip-style error.
+std::string parse_prefix(const std::string &text, bool bare_ok = true);
+// Decoding checks of address and prefix values (one, or a list).
+std::string check_addr(const jvalue &v);
+std::string check_prefix(const jvalue &v, bool bare_ok);
 bool parse_ip(const std::string &text);
 bool valid_uuid(const std::string &text);
 // Decodes base64 (standard or URL alphabet, with or without padding).

@@ -1,0 +1,132 @@
+// The DNS block as the loader's records give it: goldens of the DNS file and
+// the probe inbounds for a realistic and a hostile router, the defaults the
+// block promises, and the rules' own edge cases.
+#include "singbox/singbox_dns.h"
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/section_utils.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+#include "singbox/config_build.h"
+#include "singbox/singbox_dns_rules.h"
+#include "singbox/split_config.h"
+#include "tests/config/config_test_env.h"
+
+namespace {
+
+std::string flat(json_object *value) {
+  return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+// The DNS part of a whole build, in the build's order, saved as split files.
+std::string build_dns_files(const config_record &config, const std::string &dir) {
+  json_ptr doc = sing_box_config_init();
+  const section_record *catch_all = config_find_catch_all_section(&config);
+  bool no_fakeip = catch_all && catch_all->disable_fakeip;
+  bool fakeip = config_fakeip_in_use(&config) != 0;
+  EXPECT_EQ(singbox_dns_add_servers(doc.get(), &config, catch_all, no_fakeip), 1);
+  sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
+  EXPECT_EQ(singbox_dns_add_health_inbounds(doc.get(), &config), 0);
+  if (config.ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
+  sing_box_cm_add_direct_outbound(doc.get(), config.direct_mark);
+  sing_box_cm_configure_route_full(doc.get(), "direct-out", true, nullptr, singbox_dns_main_server_tag(&config));
+  singbox_dns_add_local_rules(doc.get(), &config, fakeip);
+  EXPECT_EQ(singbox_dns_add_health_rules(doc.get(), &config), 0);
+  EXPECT_EQ(singbox_dns_add_fallback_probes(doc.get()), 0);
+  for (const section_record_ptr &s : config.sections)
+    if (s->enabled && s.get() != catch_all) section_add_dns_server(doc.get(), s.get(), s->uci_name.c_str(), &config);
+  singbox_dns_add_terminal_rules(doc.get(), &config, fakeip);
+  json_object_object_add(doc.get(), "experimental", json_object_new_object());
+  split_config_t *split = split_config_from_document(std::move(doc));
+  EXPECT_EQ(split_config_save(split, dir.c_str()), 0);
+  split_config_free(split);
+  return dir;
+}
+
+void expect_golden(const std::string &file, const std::string &golden_name) {
+  std::string actual = slurp(file);
+  const std::string golden = std::string(KX_SOURCE_DIR) + "/tests/fixtures/singbox/" + golden_name;
+  if (getenv("KX_UPDATE_GOLDEN")) {
+    std::ofstream(golden) << actual;
+    return;
+  }
+  EXPECT_EQ(actual, slurp(golden)) << golden_name;
+}
+
+class SingboxDnsTest : public config_test::ConfigTest {};
+
+// KX_UPDATE_GOLDEN=1 writes the goldens after a deliberate change.
+TEST_F(SingboxDnsTest, FixtureRoutersMatchTheirGoldens) {
+  for (const char *fixture : {"realistic", "hostile"}) {
+    copy_fixture(fixture);
+    config_record_ptr config = config_load_from_uci();
+    ASSERT_TRUE(config) << fixture;
+    std::string dir = build_dns_files(*config, tree.root + "/" + fixture);
+    expect_golden(dir + "/10-dns.json", std::string(fixture) + ".10-dns.json");
+    expect_golden(dir + "/20-inbounds.json", std::string(fixture) + ".20-inbounds.json");
+  }
+}
+
+TEST_F(SingboxDnsTest, DefaultsGiveDohResolvedByTheUdpBootstrap) {
+  kestrelix("config settings 'settings'\nconfig engine 'engine'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  json_ptr doc = sing_box_config_init();
+  ASSERT_EQ(singbox_dns_add_servers(doc.get(), config.get(), nullptr, false), 1) << all_log();
+  json_object *main = singbox_dns_find_server(doc.get(), "dns-main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(main, "type"))), "https");
+  EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(main, "path"))), "/dns-query");
+  EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(main, "domain_resolver"))), "bootstrap-dns");
+  EXPECT_EQ(flat(singbox_dns_find_server(doc.get(), "bootstrap-dns")),
+            R"({"type":"udp","tag":"bootstrap-dns","server":"77.88.8.8","server_port":53,"detour":"direct-out"})");
+  for (const char *tag : {"bootstrap-health-direct", "dns-main-health-direct", "dns-original-main",
+                          "dns-original-bootstrap"})
+    EXPECT_NE(singbox_dns_find_server(doc.get(), tag), nullptr) << tag;
+}
+
+TEST_F(SingboxDnsTest, PlainDnsWithoutRecoveryHasOnlyItsOwnServers) {
+  kestrelix("config settings 'settings'\n\toption dns_recovery_enabled '0'\n"
+            "config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '9.9.9.9'\n"
+            "\toption dns_hijack '0'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  json_ptr doc = sing_box_config_init();
+  ASSERT_EQ(singbox_dns_add_servers(doc.get(), config.get(), nullptr, false), 1);
+  ASSERT_EQ(singbox_dns_add_health_inbounds(doc.get(), config.get()), 0);
+  ASSERT_EQ(singbox_dns_add_health_rules(doc.get(), config.get()), 0);
+  json_object *dns = json_object_object_get(doc.get(), "dns");
+  EXPECT_EQ(flat(json_object_object_get(dns, "servers")),
+            R"([{"type":"udp","tag":"dns-main","server":"9.9.9.9","server_port":53,"detour":"direct-out"},)"
+            R"({"type":"udp","tag":"dns-main-health-direct","server":"9.9.9.9","server_port":53,)"
+            R"("detour":"direct-out"}])");
+  EXPECT_EQ(flat(json_object_object_get(dns, "rules")),
+            R"([{"inbound":"dns-health-main-in","disable_cache":true,"action":"route","server":"dns-main"},)"
+            R"({"inbound":"dns-health-main-direct-in","disable_cache":true,"action":"route",)"
+            R"("server":"dns-main-health-direct"}])");
+}
+
+TEST(SingboxDnsRules, ReverseZonesOfPrivateNetworksOnly) {
+  struct row {
+    const char *address, *netmask, *want;
+  } rows[] = {
+      {"192.168.1.1", "255.255.255.0", ".1.168.192.in-addr.arpa"},
+      {"10.1.2.3", "255.0.0.0", ".10.in-addr.arpa"},
+      {"172.20.5.1", "255.255.0.0", ".20.172.in-addr.arpa"},
+      {"172.32.0.1", "255.255.0.0", nullptr},
+      {"8.8.8.8", "255.255.255.0", nullptr},
+      {"192.168.1.1", "0.255.255.255", nullptr},
+  };
+  for (const row &r : rows) {
+    json_ptr suffixes(json_object_new_array());
+    singbox_dns_add_ptr_suffix(suffixes.get(), r.address, r.netmask, "br-lan");
+    singbox_dns_add_ptr_suffix(suffixes.get(), r.address, r.netmask, "second pool, same subnet");
+    EXPECT_EQ(flat(suffixes.get()), r.want ? std::string("[\"") + r.want + "\"]" : "[]") << r.address;
+  }
+}
+
+}  // namespace
