@@ -406,7 +406,7 @@ family make_outbounds() {
   f.types["block"] = {{}, 0, 0, "SPECIAL_OUTBOUNDS",
                       "block outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
                       "use rule actions instead"};
-  f.types["block"].removed = 13;
+  f.types["block"].removed = 14;
   f.types["dns"] = {{}, 0, 13, "SPECIAL_OUTBOUNDS",
                     "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
                     "use rule actions instead"};
