@@ -26,8 +26,6 @@ constexpr const char *kGen = "xray_generator";
 constexpr size_t kOutputLimit = 16 * 1024;
 
 const char *text_or(const config_text &t, const char *fallback) { return t && !t->empty() ? t->c_str() : fallback; }
-bool text_is(const config_text &t, const char *value) { return t && *t == value; }
-bool text_set(const config_text &t) { return t && !t->empty(); }
 
 json_object *member(json_object *obj, const char *key) {
   json_object *v = nullptr;
