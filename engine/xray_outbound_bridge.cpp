@@ -2,7 +2,6 @@
 #include "engine/xray_outbound_bridge.h"
 
 #include "core/logger.h"
-#include "core/unavailable.h"
 #include "engine/route_rules.h"
 #include "proxy/link_parser.h"
 
@@ -44,15 +43,6 @@ void proxy_emit_result_init(EmitResult *result, uint32_t status) {
 
 void proxy_emit_result_release(EmitResult *result) {
   if (result) result->outbound.reset();
-}
-
-EmitResult xray_emit_outbound(RoutePlan *plan, const char *tag, const char *mark, const char *section) {
-  // The xray outbound builder is not part of this build yet.
-  proxy_route_plan_release(plan);
-  feature_unavailable("xray_outbound", "the xray outbound builder");
-  EmitResult result;
-  proxy_emit_result_init(&result, EMIT_FAILED);
-  return result;
 }
 
 EmitResult xray_outbound_bridge_emit(const ProxyConfig *proxy, RoutePlan *plan, const char *tag, const char *mark,

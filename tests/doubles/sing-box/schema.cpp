@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "build_features.h"
 #include "build_info.h"
 #include "value_checks.h"
 
@@ -129,6 +130,19 @@ const field_list kUdpNat = {
     {"udp_filtering", fk::str, "", 14},
     {"udp_nat_max", fk::u32, "", 14},
 };
+
+
+// ---- build features (build_features.cpp) ----------------------------------
+
+field_list feature_fields(const std::vector<feature_field> &in) {
+  static const std::map<std::string, fk> kinds = {{"str", fk::str},  {"bool", fk::boolean}, {"int", fk::integer},
+                                                  {"u16", fk::u16},  {"strs", fk::strs},    {"obj", fk::obj}};
+  field_list out;
+  for (const feature_field &f : in) out.push_back({f.name, kinds.at(f.kind), f.sub});
+  return out;
+}
+
+void add_build_features(family &f, const char *family_name);
 
 // ---- plain object kinds --------------------------------------------------
 
@@ -320,6 +334,7 @@ std::map<std::string, field_list> make_kinds() {
       {"persistent_keepalive_interval", fk::u16},
       {"reserved", fk::any},
   };
+  for (const feature_kind &fk_ : build_feature_kinds()) k[fk_.name] = feature_fields(fk_.fields);
   return k;
 }
 
@@ -505,7 +520,17 @@ family make_outbounds() {
                                              {"peers", fk::any}} +
                               kServer + network,
                           0, 13, "WIREGUARD_OUTBOUND"};
+  add_build_features(f, "outbound");
   return f;
+}
+
+void add_build_features(family &f, const char *family_name) {
+  for (const feature_type &t : build_feature_types()) {
+    if (std::string(t.family) != family_name || !build().has_tag(t.tag)) continue;
+    typed_entry &e = f.types[t.type];
+    if (t.open) e.open = true;
+    e.fields = (t.extends ? e.fields : t.dial ? kDial : field_list{}) + feature_fields(t.fields);
+  }
 }
 
 family make_endpoints() {
@@ -577,6 +602,7 @@ family make_transports() {
                       {"ping_timeout", fk::dur},
                       {"permit_without_stream", fk::boolean}}};
   f.types["httpupgrade"] = {{{"host", fk::str}, {"path", fk::str}, {"headers", fk::headers}}};
+  add_build_features(f, "transport");
   return f;
 }
 

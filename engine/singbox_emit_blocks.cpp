@@ -1,0 +1,507 @@
+// Shared blocks of sing-box outbounds: transport, TLS, ECH, durations.
+#include "engine/singbox_emit_blocks.h"
+
+#include "core/logger.h"
+#include "proxy/link_parser.h"
+#include "proxy/proxy_finalise.h"
+#include "proxy/xhttp_extra.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char *kUtlsNames[] = {"chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+                                      "chrome_pq", "chrome_pq_psk", "firefox", "safari", "edge", "360", "qq",
+                                      "ios", "android", "random", "randomized"};
+
+const ProxyConfig *proxy_of(const singbox_emit_context *ctx) {
+  return ctx && ctx->model ? ctx->model->config.get() : nullptr;
+}
+
+std::string trimmed(const std::string &text) {
+  size_t b = 0, e = text.size();
+  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+  return text.substr(b, e - b);
+}
+
+json_ptr parse_object(const std::string &text) {
+  json_ptr value(json_tokener_parse(text.c_str()));
+  if (!value || !json_object_is_type(value.get(), json_type_object)) return nullptr;
+  return value;
+}
+
+// Early data written into a ws path as "?ed=<digits>" at its end.
+bool ws_path_early_data(const std::string &path, std::string *base, int32_t *value) {
+  size_t at = path.find("?ed=");
+  if (at == std::string::npos) return false;
+  std::string digits = path.substr(at + 4);
+  if (digits.empty() || digits.size() > 10) return false;
+  for (char c : digits)
+    if (!isdigit(static_cast<unsigned char>(c))) return false;
+  long long v = strtoll(digits.c_str(), nullptr, 10);
+  if (v > INT32_MAX) return false;
+  *base = at == 0 ? "/" : path.substr(0, at);
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
+  if (p->ws_accept_proxy_protocol_state != 0 || p->ws_heartbeat_period_state != 0) {
+    singbox_emit_reject(ctx, 29, "singbox_ws_xray_extra_survived_emit");
+    return false;
+  }
+  std::string path = p->ws_path;
+  int32_t max_early = p->ws_max_early_data;
+  int32_t max_early_state = p->ws_max_early_data_state;
+  std::string header = p->ws_early_data_header;
+  int32_t header_state = p->ws_early_data_header_state;
+  std::string base;
+  int32_t ed = 0;
+  if (ws_path_early_data(p->ws_path, &base, &ed)) {
+    path = base;
+    if (max_early_state == 0) {
+      max_early = ed;
+      max_early_state = 2;
+    }
+    if (header_state == 0 && max_early >= 1) {
+      header = "Sec-WebSocket-Protocol";
+      header_state = 2;
+    }
+  }
+  if (!path.empty() && !sb_put_string(t, "path", path)) return false;
+  if (max_early_state != 0 && !sb_put_int(t, "max_early_data", max_early)) return false;
+  if (header_state != 0 && !header.empty() && !sb_put_string(t, "early_data_header_name", header)) return false;
+  if (p->ws_headers_state == 3) {
+    singbox_emit_reject(ctx, 3, "singbox_ws_headers_invalid_state");
+    return false;
+  }
+  json_ptr headers;
+  if (!p->ws_headers.empty()) {
+    headers = parse_object(p->ws_headers);
+    if (!headers) {
+      singbox_emit_reject(ctx, 3, "singbox_ws_headers_invalid");
+      return false;
+    }
+  } else if (!p->ws_host.empty()) {
+    headers.reset(json_object_new_object());
+  }
+  if (headers) {
+    if (!p->ws_host.empty() && !sb_put_string(headers.get(), "Host", p->ws_host)) return false;
+    if (!sb_put(t, "headers", headers.release())) return false;
+  }
+  return true;
+}
+
+bool emit_grpc(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
+  if (!p->grpc_mode.empty() || !p->grpc_authority.empty()) {
+    singbox_emit_reject(ctx, 36, "singbox_grpc_xray_only_fields_survived_emit");
+    return false;
+  }
+  if (!p->grpc_service_name.empty() && !sb_put_string(t, "service_name", p->grpc_service_name)) return false;
+  if (!singbox_emit_duration(ctx, t, "idle_timeout", p->grpc_idle_timeout, p->grpc_idle_timeout_state,
+                             p->grpc_idle_timeout_seconds, "singbox_grpc_idle_timeout_invalid"))
+    return false;
+  if (!singbox_emit_duration(ctx, t, "ping_timeout", p->grpc_health_check_timeout,
+                             p->grpc_health_check_timeout_state, p->grpc_health_check_timeout_seconds,
+                             "singbox_grpc_ping_timeout_invalid"))
+    return false;
+  if (p->grpc_permit_without_stream && !sb_put_bool(t, "permit_without_stream", true)) return false;
+  return true;
+}
+
+bool emit_http(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t, bool h2) {
+  const std::string &host = h2 ? p->h2_host : p->http_host;
+  const std::string &path = h2 ? p->h2_path : p->http_path;
+  if (!host.empty()) {
+    json_ptr hosts = singbox_csv_to_array(host);
+    if (hosts && !sb_put(t, "host", hosts.release())) return false;
+  }
+  if (!path.empty() && !sb_put_string(t, "path", path)) return false;
+  if (h2) return true;
+  if (!p->http_method.empty() && !sb_put_string(t, "method", p->http_method)) return false;
+  return singbox_emit_headers(ctx, t, p->http_headers, p->http_headers_state, "singbox_http_headers_invalid") == 1;
+}
+
+bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
+  if (proxy_config_xhttp_mode_state(p) == 3) {
+    singbox_log_xhttp_reject(ctx, "top-level xhttp mode has unsupported value");
+    singbox_emit_reject(ctx, 28, "singbox_xhttp_invalid_mode_state");
+    return false;
+  }
+  if (!sb_put_string(t, "path", p->xhttp_path.empty() ? std::string("/") : p->xhttp_path)) return false;
+  if (!p->xhttp_host.empty() && !sb_put_string(t, "host", p->xhttp_host)) return false;
+  json_ptr extra;
+  const char *mode = nullptr;
+  if (!xhttp_extra_prepare(p, &extra, &mode, true)) {
+    singbox_log_xhttp_reject(ctx, xhttp_error_text());
+    singbox_emit_reject(ctx, 28, "singbox_xhttp_projection_failed");
+    return false;
+  }
+  const char *effective = mode && *mode ? mode : "auto";
+  if (!(proxy_config_xhttp_mode_state(p) == 1 && strcmp(effective, "auto") == 0) &&
+      !sb_put_string(t, "mode", effective))
+    return false;
+  if (extra && json_object_is_type(extra.get(), json_type_object)) {
+    json_object_object_foreach(extra.get(), key, value) {
+      if (!sb_put(t, key, json_object_get(value))) return false;
+    }
+  }
+  return true;
+}
+
+bool emit_kcp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
+  if (proxy_config_kcp_has_invalid_field(p)) {
+    singbox_emit_reject(ctx, 24, "singbox_kcp_invalid_core_state");
+    return false;
+  }
+  if (!p->finalmask.empty()) {
+    singbox_emit_reject(ctx, 23, "singbox_kcp_finalmask_survived_emit");
+    return false;
+  }
+  struct {
+    const char *key;
+    int32_t value;
+    int32_t state;
+  } ints[] = {{"mtu", p->kcp_mtu, p->kcp_mtu_state},
+              {"tti", p->kcp_tti, p->kcp_tti_state},
+              {"uplink_capacity", p->kcp_uplink_capacity, p->kcp_uplink_capacity_state},
+              {"downlink_capacity", p->kcp_downlink_capacity, p->kcp_downlink_capacity_state}};
+  for (const auto &i : ints)
+    if (i.state == 2 && !sb_put_int(t, i.key, i.value)) return false;
+  if (p->kcp_congestion_state == 2 && !sb_put_bool(t, "congestion", p->kcp_congestion)) return false;
+  if (p->kcp_read_buffer_size_state == 2 && !sb_put_int(t, "read_buffer_size", p->kcp_read_buffer_size)) return false;
+  if (p->kcp_write_buffer_size_state == 2 && !sb_put_int(t, "write_buffer_size", p->kcp_write_buffer_size))
+    return false;
+  if (!p->kcp_header.empty() && !sb_put_string(t, "header_type", p->kcp_header)) return false;
+  if (!p->kcp_seed.empty() && !sb_put_string(t, "seed", p->kcp_seed)) return false;
+  return true;
+}
+
+// Certificate pins: sing-box carries only public-key pins.
+bool emit_pins(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, const char *rule_peer,
+               const char *rule_invalid) {
+  if (!p->cert_pin_sha256.empty()) {
+    singbox_emit_reject(ctx, 20, rule_peer);
+    return false;
+  }
+  if (p->cert_public_key_sha256.empty()) return true;
+  json_ptr pins = singbox_csv_to_array(p->cert_public_key_sha256);
+  if (!pins) {
+    singbox_emit_reject(ctx, 20, rule_invalid);
+    return false;
+  }
+  return sb_put(tls, "certificate_public_key_sha256", pins.release());
+}
+
+bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, bool reality_allowed) {
+  int32_t f = proxy_config_fingerprint_state(p);
+  std::string fp = f == 2 ? p->fingerprint : std::string();
+  int32_t u = proxy_config_utls_state(p);
+  const char *sec = proxy_config_security(p);
+  bool r = reality_allowed && sec && strcmp(sec, "reality") == 0;
+  if (f == 3) {
+    singbox_emit_reject(ctx, 3, "singbox_invalid_fingerprint_state");
+    return false;
+  }
+  if (r && (f == 1 || u == 2)) {
+    singbox_emit_reject(ctx, 38, "singbox_reality_requires_utls");
+    return false;
+  }
+  const char *name = nullptr;
+  if (!fp.empty()) {
+    std::string lower = fp.substr(0, 31);
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (const char *n : kUtlsNames)
+      if (lower == n) name = n;
+    if (!name) {
+      singbox_emit_reject(ctx, 3, "singbox_unsupported_fingerprint_value");
+      return false;
+    }
+  }
+  bool enabled;
+  if (u == 2) {
+    enabled = false;
+  } else if (f == 1) {
+    return true;
+  } else if (r || p->utls_enabled || name) {
+    enabled = true;
+    if (!name && proxy_config_utls_enabled_without_fingerprint(p)) name = "chrome";
+  } else {
+    return true;
+  }
+  json_ptr utls(json_object_new_object());
+  if (!utls || !sb_put_bool(utls.get(), "enabled", enabled)) return false;
+  if (name && !sb_put_string(utls.get(), "fingerprint", name)) return false;
+  return sb_put(tls, "utls", utls.release());
+}
+
+bool emit_reality(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls) {
+  const char *eff = proxy_config_effective_security(p);
+  if (!eff || strcmp(eff, "reality") != 0) {
+    if (!p->reality_spider_x.empty()) {
+      singbox_emit_reject(ctx, 18, "singbox_spider_x_survived_non_reality");
+      return false;
+    }
+    if (!p->reality_pqv.empty()) {
+      singbox_emit_reject(ctx, 19, "singbox_pqv_survived_non_reality");
+      return false;
+    }
+    return true;
+  }
+  if (proxy_config_reality_public_key_state(p) == 3) {
+    singbox_emit_reject(ctx, 3, "singbox_reality_invalid_public_key_state");
+    return false;
+  }
+  if (proxy_config_reality_short_id_state(p) == 3) {
+    singbox_emit_reject(ctx, 3, "singbox_reality_invalid_short_id_state");
+    return false;
+  }
+  if (p->reality_public_key.empty()) {
+    singbox_emit_reject(ctx, 3, "singbox_reality_missing_public_key");
+    return false;
+  }
+  json_ptr reality(json_object_new_object());
+  if (!reality || !sb_put_bool(reality.get(), "enabled", true) ||
+      !sb_put_string(reality.get(), "public_key", p->reality_public_key))
+    return false;
+  if (!p->reality_short_id.empty() && !sb_put_string(reality.get(), "short_id", p->reality_short_id)) return false;
+  return sb_put(tls, "reality", reality.release());
+}
+
+}  // namespace
+
+bool sb_put(json_object *object, const char *key, json_object *value) {
+  if (!object || !value) {
+    json_object_put(value);
+    return false;
+  }
+  return json_object_object_add(object, key, value) == 0;
+}
+bool sb_put_string(json_object *object, const char *key, const std::string &value) {
+  return sb_put(object, key, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
+}
+bool sb_put_int(json_object *object, const char *key, int64_t value) {
+  return sb_put(object, key, json_object_new_int64(value));
+}
+bool sb_put_bool(json_object *object, const char *key, bool value) {
+  return sb_put(object, key, json_object_new_boolean(value));
+}
+
+void singbox_emit_reject(singbox_emit_context *ctx, uint32_t reason, const char *rule) {
+  if (!ctx || !ctx->trace) return;
+  ctx->trace->emit_reject = 1;
+  ctx->trace->emit_reject_reason = reason;
+  ctx->trace->emit_reject_rule = rule;
+}
+
+json_ptr singbox_csv_to_array(const std::string &text) {
+  if (text.empty()) return nullptr;
+  json_ptr array(json_object_new_array());
+  if (!array) return nullptr;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = trimmed(text.substr(start, comma - start));
+    if (!item.empty()) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
+    start = comma + 1;
+  }
+  if (json_object_array_length(array.get()) == 0) return nullptr;
+  return array;
+}
+
+const char *singbox_tls_server_name(const ProxyConfig *proxy) {
+  if (!proxy) return nullptr;
+  if (!proxy->sni.empty()) return proxy->sni.c_str();
+  if (!proxy->server.empty()) return proxy->server.c_str();
+  return nullptr;
+}
+
+const char *singbox_packet_encoding_value(const std::string &text) {
+  if (text.empty()) return nullptr;
+  if (text == "none") return "";
+  return text.c_str();
+}
+
+bool text_in_list(const std::string &text, const char *const *list) {
+  if (text.empty()) return true;
+  for (; list && *list; ++list)
+    if (text == *list) return true;
+  return false;
+}
+
+bool duration_parse_seconds(const std::string &text, int32_t *seconds) {
+  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
+  errno = 0;
+  char *end = nullptr;
+  long long value = strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || value < 0 || value > INT32_MAX) return false;
+  long long factor = 1;
+  if (*end != '\0') {
+    switch (*end) {
+      case 's': case 'S': factor = 1; break;
+      case 'm': case 'M': factor = 60; break;
+      case 'h': case 'H': factor = 3600; break;
+      default: return false;
+    }
+    if (end[1] != '\0') return false;
+  }
+  if (value * factor > INT32_MAX) return false;
+  *seconds = static_cast<int32_t>(value * factor);
+  return true;
+}
+
+bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key, const std::string &text,
+                           int32_t state, int32_t seconds, const char *rule) {
+  if (state == 3) {
+    singbox_emit_reject(ctx, 36, rule);
+    return false;
+  }
+  int32_t value = seconds;
+  if (text.empty()) {
+    if (seconds <= 0) return true;
+  } else if (!duration_parse_seconds(text, &value)) {
+    singbox_emit_reject(ctx, 36, rule);
+    return false;
+  }
+  char buf[24];
+  snprintf(buf, sizeof buf, "%ds", value);
+  return sb_put_string(object, key, buf);
+}
+
+int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const std::string &text, int32_t state,
+                         const char *rule) {
+  if (state == 3) {
+    singbox_emit_reject(ctx, 3, rule);
+    return 0;
+  }
+  if (text.empty()) return 1;
+  json_ptr headers = parse_object(text);
+  if (!headers) {
+    singbox_emit_reject(ctx, 3, rule);
+    return 0;
+  }
+  return sb_put(object, "headers", headers.release()) ? 1 : 0;
+}
+
+void singbox_log_xhttp_reject(const singbox_emit_context *ctx, const char *reason) {
+  std::string context = proxy_format_log_context(ctx ? ctx->tag : nullptr, proxy_of(ctx));
+  logger_log(LOG_LEVEL_WARN, "singbox_generator", "%s: sing-box xhttp extra is invalid or unsupported for emit (%s)",
+             context.c_str(), reason && *reason ? reason : "unspecified reject reason");
+}
+
+bool singbox_emit_transport(singbox_emit_context *ctx, json_object *outbound) {
+  const ProxyConfig *p = proxy_of(ctx);
+  if (!p) return false;
+  const std::string &name = p->transport;
+  if (name.empty() || name == "tcp" || name == "raw") return true;
+  json_ptr t(json_object_new_object());
+  const char *type = name == "h2" ? "http" : name == "kcp" ? "mkcp" : name.c_str();
+  if (!t || !sb_put_string(t.get(), "type", type)) return false;
+  bool ok = true;
+  if (name == "ws") ok = emit_ws(ctx, p, t.get());
+  else if (name == "grpc") ok = emit_grpc(ctx, p, t.get());
+  else if (name == "h2" || name == "http") ok = emit_http(ctx, p, t.get(), name == "h2");
+  else if (name == "httpupgrade") {
+    ok = (p->httpupgrade_host.empty() || sb_put_string(t.get(), "host", p->httpupgrade_host)) &&
+         (p->httpupgrade_path.empty() || sb_put_string(t.get(), "path", p->httpupgrade_path)) &&
+         singbox_emit_headers(ctx, t.get(), p->httpupgrade_headers, p->httpupgrade_headers_state,
+                              "singbox_httpupgrade_headers_invalid") == 1;
+  } else if (name == "xhttp") ok = emit_xhttp(ctx, p, t.get());
+  else if (name == "kcp") ok = emit_kcp(ctx, p, t.get());
+  if (!ok) return false;
+  return sb_put(outbound, "transport", t.release());
+}
+
+bool singbox_emit_alpn(json_object *tls, const ProxyConfig *proxy) {
+  if (!proxy || proxy->alpn.empty()) return true;
+  json_ptr items = singbox_csv_to_array(proxy->alpn);
+  if (!items) return true;
+  return sb_put(tls, "alpn", items.release());
+}
+
+bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
+  const ProxyConfig *p = proxy_of(ctx);
+  if (!p) return false;
+  int32_t state = proxy_config_ech_state(p);
+  if (state == 0) return true;
+  if (state == 3) {
+    singbox_emit_reject(ctx, 32, "singbox_ech_invalid_state");
+    return false;
+  }
+  json_ptr ech(json_object_new_object());
+  if (!ech || !sb_put_bool(ech.get(), "enabled", state != 2)) return false;
+  if (!p->ech_config.empty()) {
+    std::optional<std::string> pem = ech_config_to_pem(p->ech_config);
+    if (!pem) {
+      singbox_emit_reject(ctx, 32, "singbox_ech_invalid_config");
+      return false;
+    }
+    json_ptr config(json_object_new_array());
+    if (!config) return false;
+    json_object_array_add(config.get(), json_object_new_string(pem->c_str()));
+    if (!sb_put(ech.get(), "config", config.release())) return false;
+  }
+  if (!p->ech_query_server_name.empty() && !sb_put_string(ech.get(), "query_server_name", p->ech_query_server_name))
+    return false;
+  return sb_put(tls, "ech", ech.release());
+}
+
+int singbox_emit_tls(singbox_emit_context *ctx, json_object *outbound, bool reality_allowed) {
+  const ProxyConfig *p = proxy_of(ctx);
+  if (!p) return 0;
+  if (proxy_config_security_state(p) == 3) {
+    singbox_emit_reject(ctx, 3, "singbox_invalid_security_state");
+    return 0;
+  }
+  const char *eff = proxy_config_effective_security(p);
+  if (!eff || !*eff || strcmp(eff, "none") == 0) {
+    int32_t u = proxy_config_utls_state(p);
+    if (u == 1 || u == 2) singbox_emit_reject(ctx, 12, "singbox_utls_survived_without_tls");
+    else if (p->insecure) singbox_emit_reject(ctx, 12, "singbox_insecure_survived_without_tls");
+    else if (!p->cert_public_key_sha256.empty() || !p->cert_pin_sha256.empty())
+      singbox_emit_reject(ctx, 12, "singbox_cert_pin_survived_without_tls");
+    else if (proxy_config_ech_state(p) != 0) singbox_emit_reject(ctx, 12, "singbox_ech_survived_without_tls");
+    else if (!p->reality_spider_x.empty()) singbox_emit_reject(ctx, 13, "singbox_spider_x_survived_without_reality");
+    else if (!p->reality_pqv.empty()) singbox_emit_reject(ctx, 13, "singbox_pqv_survived_without_reality");
+    else return 1;
+    return 0;
+  }
+  json_ptr tls(json_object_new_object());
+  if (!tls || !sb_put_bool(tls.get(), "enabled", true)) return 0;
+  const char *server_name = singbox_tls_server_name(p);
+  if (server_name && !sb_put_string(tls.get(), "server_name", server_name)) return 0;
+  if (p->disable_sni && !sb_put_bool(tls.get(), "disable_sni", true)) return 0;
+  if (!singbox_emit_alpn(tls.get(), p)) return 0;
+  if (!emit_utls(ctx, p, tls.get(), reality_allowed)) return 0;
+  if (p->insecure && !sb_put_bool(tls.get(), "insecure", true)) return 0;
+  if (!emit_pins(ctx, p, tls.get(), "singbox_peer_cert_pin_survived_emit", "singbox_pubkey_pin_invalid")) return 0;
+  if (!emit_reality(ctx, p, tls.get())) return 0;
+  if (!singbox_emit_ech(ctx, tls.get())) return 0;
+  return sb_put(outbound, "tls", tls.release()) ? 2 : 0;
+}
+
+bool singbox_emit_quic_tls(singbox_emit_context *ctx, json_object *outbound, bool disable_sni_allowed,
+                           const char *rule_utls, const char *rule_peer_pin, const char *rule_pin_invalid) {
+  const ProxyConfig *p = proxy_of(ctx);
+  if (!p) return false;
+  json_ptr tls(json_object_new_object());
+  if (!tls || !sb_put_bool(tls.get(), "enabled", true)) return false;
+  if (proxy_config_utls_specified(p)) {
+    singbox_emit_reject(ctx, 15, rule_utls);
+    return false;
+  }
+  const char *server_name = singbox_tls_server_name(p);
+  if (server_name && !sb_put_string(tls.get(), "server_name", server_name)) return false;
+  if (disable_sni_allowed && p->disable_sni && !sb_put_bool(tls.get(), "disable_sni", true)) return false;
+  if (!singbox_emit_alpn(tls.get(), p)) return false;
+  if (p->insecure && !sb_put_bool(tls.get(), "insecure", true)) return false;
+  if (!emit_pins(ctx, p, tls.get(), rule_peer_pin, rule_pin_invalid)) return false;
+  if (!singbox_emit_ech(ctx, tls.get())) return false;
+  return sb_put(outbound, "tls", tls.release());
+}

@@ -1,0 +1,24 @@
+// Runtime failover that leans on xray: switched off for the apply when its
+// xray-routed backups got no ready bridge or the section's chain cannot be
+// expressed in xray; the bridge reset when the staged xray path is given up;
+// and the xray version parser with the version-cache check.
+#pragma once
+
+#include "config/config_record.h"
+#include "singbox/xray_bridge_runtime.h"
+
+#include <ctime>
+#include <sys/stat.h>
+
+void xray_validate_failover(section_record *section);
+// 1 when it disabled the section's runtime failover.
+int xray_check_failover_backup(section_record *section);
+// 1 when any section changed.
+int xray_disable_unavailable_failover(config_record *config);
+void xray_bridges_reset(config_record *config);
+// "Xray 26.3.27 (...)", "v1.8.24": 0 with the three numbers, else -1.
+int xray_parse_version(const char *text, int *major, int *minor, int *patch);
+// 1 when the record still describes this program file and is current.
+int xray_version_cache_valid(const xray_version_cache *record, const char *path, const struct stat *st, time_t now);
+// The built-in checks of the parser and the cache: 0 pass, -1 fail.
+int selftests_xray_version_cache();

@@ -1,0 +1,250 @@
+// The xray outbound builder: golden outbounds the xray stand-in accepts, the
+// sanity gate and the builder's refusals, and raw xray pass-through.
+#include "engine/xray_outbound.h"
+
+#include "engine/engine_test_util.h"
+#include "engine/xray_outbound_bridge.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+#include "run_binary.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using engine_test::uuid;
+
+constexpr const char *kKey = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
+
+ProxyConfigPtr record(proxy_type_t type, const std::function<void(ProxyConfig &)> &fill) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = type;
+  p->server = "example.com";
+  p->port = 443;
+  fill(*p);
+  return p;
+}
+
+EmitResult emit(ProxyConfigPtr p, const char *mark = nullptr) {
+  RoutePlan plan;
+  proxy_route_plan_init(&plan);
+  plan.proxy = std::move(p);
+  plan.route = ROUTE_XRAY;
+  plan.trace.route = ROUTE_XRAY;
+  return xray_emit_outbound(&plan, "out_20200", mark, "sec");
+}
+
+std::string substitute(std::string text) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"UUID", uuid()}, {"KEY", kKey}})
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  return text;
+}
+
+class XrayOutbound : public engine_test::EngineEnv {};
+
+TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
+  struct golden {
+    const char *name;
+    std::function<ProxyConfigPtr()> make;
+    const char *mark;
+    const char *expected;
+  } cases[] = {
+      {"vless vision reality, uTLS unset",
+       [] {
+         return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
+           p.uuid = uuid();
+           p.flow = "xtls-rprx-vision";
+           p.security = "reality";
+           p.reality_public_key = kKey;
+           p.reality_short_id = "0a1b";
+           p.sni = "www.example.org";
+         });
+       },
+       "0x40000000",
+       R"({"tag":"out_20200","protocol":"vless","settings":{"vnext":[{"address":"example.com","port":443,)"
+       R"("users":[{"id":"UUID","encryption":"none","flow":"xtls-rprx-vision"}]}]},)"
+       R"("streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.example.org",)"
+       R"("fingerprint":"chrome","publicKey":"KEY","password":"KEY","shortId":"0a1b"},)"
+       R"("sockopt":{"mark":1073741824}}})"},
+      {"vmess ws without path",
+       [] {
+         return record(PROXY_TYPE_VMESS, [](ProxyConfig &p) {
+           p.uuid = uuid();
+           p.transport = "ws";
+           p.ws_host = "cdn.example.org";
+           p.security = "tls";
+           p.tcp_fast_open = true;
+         });
+       },
+       nullptr,
+       R"({"tag":"out_20200","protocol":"vmess","settings":{"vnext":[{"address":"example.com","port":443,)"
+       R"("users":[{"id":"UUID","security":"auto","alterId":0}]}]},"streamSettings":{"network":"ws",)"
+       R"("wsSettings":{"path":"/","headers":{"Host":"cdn.example.org"}},"security":"tls",)"
+       R"("tlsSettings":{"serverName":"example.com"},"sockopt":{"tcpFastOpen":true}}})"},
+      {"trojan grpc multi",
+       [] {
+         return record(PROXY_TYPE_TROJAN, [](ProxyConfig &p) {
+           p.password = "pw";
+           p.transport = "grpc";
+           p.grpc_service_name = "svc";
+           p.grpc_mode = "MULTI";
+           p.grpc_idle_timeout = "2m";
+           p.security = "tls";
+         });
+       },
+       nullptr,
+       R"({"tag":"out_20200","protocol":"trojan","settings":{"address":"example.com","port":443,"password":"pw"},)"
+       R"("streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc","idle_timeout":120,)"
+       R"("multiMode":true},"security":"tls","tlsSettings":{"serverName":"example.com"}}})"},
+      {"vless mkcp legacy header",
+       [] {
+         return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
+           p.uuid = uuid();
+           p.transport = "kcp";
+           p.kcp_header = "wechat-video";
+           p.kcp_seed = "seed";
+           p.kcp_mtu = 1350;
+           p.kcp_mtu_state = 2;
+         });
+       },
+       nullptr,
+       R"({"tag":"out_20200","protocol":"vless","settings":{"vnext":[{"address":"example.com","port":443,)"
+       R"("users":[{"id":"UUID","encryption":"none"}]}]},"streamSettings":{"network":"kcp",)"
+       R"("kcpSettings":{"mtu":1350},"finalmask":{"udp":[{"type":"mkcp-legacy","settings":{"header":"wechat",)"
+       R"("value":"seed"}}]},"security":"none"}})"},
+      {"hysteria2 salamander kept once",
+       [] {
+         return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) {
+           p.password = "pw";
+           p.obfs = "salamander";
+           p.obfs_password = "ob";
+           p.finalmask = R"({"udp":[{"type":"salamander","settings":{"password":"ob"}}]})";
+           p.hop_ports = "20000-30000";
+           p.hop_interval = 30;
+         });
+       },
+       nullptr,
+       R"({"tag":"out_20200","protocol":"hysteria","settings":{"version":2,"address":"example.com","port":443},)"
+       R"("streamSettings":{"network":"hysteria","hysteriaSettings":{"version":2,"auth":"pw"},)"
+       R"("finalmask":{"udp":[{"type":"salamander","settings":{"password":"ob"}}],)"
+       R"("quicParams":{"udpHop":{"ports":"20000-30000","interval":30}}},"security":"tls",)"
+       R"("tlsSettings":{"serverName":"example.com"}}})"},
+  };
+  const std::string dir = tree.root + "/xt";
+  for (const golden &g : cases) {
+    EmitResult r = emit(g.make(), g.mark);
+    ASSERT_EQ(r.status, EMIT_EMITTED) << g.name << " " << (r.trace.emit_reject_rule ? r.trace.emit_reject_rule : "");
+    EXPECT_EQ(compact(r.outbound.get()), compact(::parse(substitute(g.expected).c_str()).get())) << g.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/d");
+    std::ofstream(dir + "/base.json") << "{}\n";
+    std::ofstream(dir + "/d/20-outbounds.json") << "{\"outbounds\":[" << compact(r.outbound.get()) << "]}";
+    run_result x = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/xray",
+                              {"run", "-test", "-config", dir + "/base.json", "-confdir", dir + "/d"});
+    EXPECT_EQ(x.status, 0) << g.name << ": " << x.out;
+  }
+}
+
+TEST_F(XrayOutbound, RefusalsRecordTheirRule) {
+  struct refusal {
+    const char *name;
+    proxy_type_t type;
+    std::function<void(ProxyConfig &)> fill;
+    uint32_t reason;
+    const char *rule;
+  } cases[] = {
+      {"reality with uTLS disabled", PROXY_TYPE_VLESS,
+       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.reality_public_key = kKey;
+                            p.reality_public_key_state = 2; p.utls_state = 2; p.states_final = true; },
+       39, "xray_reality_fingerprint_required"},
+      {"insecure without pin", PROXY_TYPE_TROJAN,
+       [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.insecure = true; }, 3,
+       "xray_allow_insecure_removed"},
+      {"transport http", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "http"; }, 4,
+       "xray_unknown_transport"},
+      {"transport h2", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "h2"; }, 4,
+       "xray_unknown_transport"},
+      {"grpc mode", PROXY_TYPE_TROJAN, [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc_mode = "x"; },
+       36, "xray_grpc_mode_invalid"},
+      {"socks4", PROXY_TYPE_SOCKS4, [](ProxyConfig &) {}, 3, "xray_protocol_type_unsupported"},
+      {"vmess none with padding", PROXY_TYPE_VMESS,
+       [](ProxyConfig &p) { p.uuid = uuid(); p.cipher = "none"; p.vmess_global_padding_set = true;
+                            p.vmess_global_padding = true; },
+       3, "xray_vmess_global_padding_unrepresentable"},
+      {"flow over ws", PROXY_TYPE_VLESS,
+       [](ProxyConfig &p) { p.uuid = uuid(); p.flow = "xtls-rprx-vision"; p.transport = "ws"; }, 4,
+       "xray_vless_flow_transport_unsupported"},
+      {"packet encoding", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.packet_encoding = "xudp"; }, 21,
+       "xray_packet_encoding_survived_emit"},
+      {"ss method", PROXY_TYPE_SHADOWSOCKS, [](ProxyConfig &p) { p.cipher = "rc4-md5"; p.password = "x"; }, 3,
+       "xray_ss_method_unsupported"},
+  };
+  for (const refusal &c : cases) {
+    EmitResult r = emit(record(c.type, c.fill));
+    EXPECT_EQ(r.status, EMIT_REJECTED) << c.name;
+    EXPECT_EQ(r.outbound, nullptr) << c.name;
+    EXPECT_TRUE(r.trace.emit_reject) << c.name;
+    EXPECT_EQ(r.trace.emit_reject_reason, c.reason) << c.name;
+    EXPECT_STREQ(r.trace.emit_reject_rule ? r.trace.emit_reject_rule : "", c.rule) << c.name;
+  }
+}
+
+TEST_F(XrayOutbound, FingerprintsAndPathDefault) {
+  log_capture_start();
+  EmitResult r = emit(record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
+    p.uuid = uuid();
+    p.security = "tls";
+    p.security_state = 2;
+    p.utls_state = 2;
+    p.transport = "ws";
+    p.states_final = true;
+  }));
+  ASSERT_EQ(r.status, EMIT_EMITTED);
+  json_object *stream = nullptr, *tls = nullptr, *fp = nullptr, *ws = nullptr, *path = nullptr;
+  json_object_object_get_ex(r.outbound.get(), "streamSettings", &stream);
+  json_object_object_get_ex(stream, "tlsSettings", &tls);
+  ASSERT_TRUE(json_object_object_get_ex(tls, "fingerprint", &fp));
+  EXPECT_STREQ(json_object_get_string(fp), "unsafe");
+  json_object_object_get_ex(stream, "wsSettings", &ws);
+  ASSERT_TRUE(json_object_object_get_ex(ws, "path", &path));
+  EXPECT_STREQ(json_object_get_string(path), "/");
+  EXPECT_TRUE(logged("Section sec: ") && logged("ws without path, defaulting to /"));
+  log_capture_stop();
+}
+
+TEST_F(XrayOutbound, RawXrayJsonPassesThroughCleaned) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = PROXY_TYPE_VLESS;
+  p->raw_xray_outbound =
+      R"({"log":{"loglevel":"debug"},"routing":{},"outbounds":[{"tag":"direct","protocol":"freedom"},)"
+      R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[]},"streamSettings":{"security":"reality",)"
+      R"("realitySettings":{"publicKey":"K"}}}]})";
+  EmitResult r = xray_emit_proxy(p.get(), "out_1", "0x10", "sec");
+  ASSERT_EQ(r.status, EMIT_EMITTED);
+  EXPECT_EQ(compact(r.outbound.get()),
+            R"({"protocol":"vless","settings":{"vnext":[]},"streamSettings":{"security":"reality",)"
+            R"("realitySettings":{"publicKey":"K","password":"K"},"sockopt":{"mark":16}},"tag":"out_1"})");
+
+  p->raw_xray_outbound = R"({"type":"vless","server":"x"})";
+  log_capture_start();
+  r = xray_emit_proxy(p.get(), "out_1", nullptr, "sec");
+  EXPECT_EQ(r.outbound, nullptr);
+  EXPECT_TRUE(logged("raw xray outbound JSON must use xray format, sing-box outbound rejected"));
+  log_capture_stop();
+}
+
+TEST(XrayKeys, CamelCaseTableThenRule) {
+  EXPECT_EQ(xray_key_to_camel_case("no_grpc_header"), "noGRPCHeader");
+  EXPECT_EQ(xray_key_to_camel_case("uplink_http_method"), "uplinkHTTPMethod");
+  EXPECT_EQ(xray_key_to_camel_case("some_new_key"), "someNewKey");
+  json_ptr v = ::parse(R"({"a_b":null,"c_d":{"headers":{"x_y":"1"},"e_f":[{"g_h":1}]}})");
+  json_ptr out = xray_json_camelize(v.get(), false);
+  EXPECT_EQ(compact(out.get()), R"({"cD":{"headers":{"x_y":"1"},"eF":[{"gH":1}]}})");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// The sing-box emit door: raw pass-through, xray skips, and the per-proxy
+// check that runs sing-box once per distinct outbound text.
+#include "singbox/singbox_emit.h"
+
+#include "engine/config_check_cache.h"
+#include "engine/engine_test_util.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+using engine_test::uuid;
+
+class SingboxEmit : public engine_test::EngineEnv {
+ protected:
+  void SetUp() override {
+    EngineEnv::SetUp();
+    calls = tree.root + "/calls";
+    setenv("KX_SINGBOX_CALLS", calls.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KX_SINGBOX_CALLS");
+    EngineEnv::TearDown();
+  }
+  int check_runs() {
+    std::ifstream in(calls);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("check", 0) == 0) ++n;
+    return n;
+  }
+  EmitResult emit_link(const std::string &link, bool run_check, const char *tag = "t") {
+    ProxyConfigPtr p = engine_test::parse(link);
+    RoutePlan plan;
+    proxy_route_plan_init(&plan);
+    EXPECT_EQ(proxy_orchestrator_build_route_plan(p.get(), &plan), 1);
+    return singbox_emit_bridge_emit(p.get(), &plan, tag, run_check, "sec");
+  }
+  std::string calls;
+};
+
+const std::string kTrojan = "trojan://secret@example.com:443?security=tls&sni=a.example.org#x";
+
+TEST_F(SingboxEmit, RawSingboxOutboundGetsTheGivenTag) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = PROXY_TYPE_SOCKS5;
+  p->raw_singbox_outbound = R"({"type":"socks","tag":"mine","server":"h","server_port":1})";
+  EmitResult r = singbox_emit_bridge_emit(p.get(), nullptr, "given", true, nullptr);
+  ASSERT_EQ(r.status, EMIT_EMITTED);
+  EXPECT_EQ(compact(r.outbound.get()), R"({"type":"socks","server":"h","server_port":1,"tag":"given"})");
+
+  p->raw_singbox_outbound = "{\"type\":\"socks\"} trailing";
+  log_capture_start();
+  r = singbox_emit_bridge_emit(p.get(), nullptr, "given", false, nullptr);
+  EXPECT_EQ(r.status, EMIT_FAILED);
+  EXPECT_TRUE(logged("Failed to parse raw sing-box outbound JSON for"));
+  log_capture_stop();
+}
+
+TEST_F(SingboxEmit, XrayPlanIsSkippedWithoutOutbound) {
+  ProxyConfigPtr p = engine_test::parse(kTrojan);
+  RoutePlan plan;
+  proxy_route_plan_init(&plan);
+  plan.proxy = proxy_config_clone(p.get());
+  plan.route = ROUTE_XRAY;
+  plan.trace.route = ROUTE_XRAY;
+  EmitResult r = singbox_emit_plan(&plan, "t", true);
+  EXPECT_EQ(r.status, EMIT_SKIPPED);
+  EXPECT_EQ(r.outbound, nullptr);
+  EXPECT_EQ(plan.proxy, nullptr);
+}
+
+TEST_F(SingboxEmit, CheckedOnceThenServedFromTheCache) {
+  install_singbox();
+  EmitResult first = emit_link(kTrojan, true);
+  ASSERT_EQ(first.status, EMIT_EMITTED);
+  int after_first = check_runs();
+  EXPECT_GE(after_first, 1);
+  EmitResult second = emit_link(kTrojan, true);
+  EXPECT_EQ(second.status, EMIT_EMITTED);
+  EXPECT_EQ(check_runs(), after_first);
+  EXPECT_EQ(compact(first.outbound.get()), compact(second.outbound.get()));
+
+  struct stat st{};
+  const std::string dir = tree.root + "/tmp/kestrelix/singbox_proxy_check";
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir + "/30-outbounds.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SingboxEmit, RefusedByTheCheckIsRejected) {
+  install_singbox();  // default build: no mieru outbound
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = PROXY_TYPE_MIERU;
+  p->server = "example.com";
+  p->port = 2000;
+  p->username = "u";
+  p->password = "p";
+  p->mieru_transport = "TCP";
+  RoutePlan plan;
+  proxy_route_plan_init(&plan);
+  plan.proxy = proxy_config_clone(p.get());
+  plan.route = ROUTE_SINGBOX;
+  plan.trace.route = ROUTE_SINGBOX;
+  EmitResult r = singbox_emit_plan(&plan, "m", true);
+  EXPECT_EQ(r.status, EMIT_REJECTED);
+  EXPECT_EQ(r.outbound, nullptr);
+  EXPECT_TRUE(r.trace.emit_reject);
+  EXPECT_EQ(r.trace.emit_reject_reason, REASON_RUNTIME_CONFIG_REJECTED);
+  EXPECT_STREQ(r.trace.emit_reject_rule, "singbox_runtime_check_failed");
+}
+
+TEST_F(SingboxEmit, WithoutSingboxOnlyTheCheckedEmissionFails) {
+  EmitResult checked = emit_link(kTrojan, true);
+  EXPECT_EQ(checked.status, EMIT_REJECTED);
+  EXPECT_EQ(checked.outbound, nullptr);
+  EXPECT_EQ(checked.trace.emit_reject_reason, REASON_RUNTIME_BINARY_MISSING);
+  EXPECT_STREQ(checked.trace.emit_reject_rule, "singbox_runtime_binary_missing");
+  EmitResult unchecked = emit_link(kTrojan, false);
+  EXPECT_EQ(unchecked.status, EMIT_EMITTED);
+  EXPECT_NE(unchecked.outbound, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// The xray split configuration on hand-built sections whose proxies already
+// hold bridge ports: files and order, fragments, chains, exclusions, and the
+// debug copy when xray refuses.
+#include "singbox/xray_split_config.h"
+
+#include "engine/engine_test_util.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+#include "singbox/xray_bridge_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace {
+
+using engine_test::uuid;
+
+std::string slurp_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ProxyConfigPtr raw_member(int port) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = PROXY_TYPE_TROJAN;
+  p->name = "m" + std::to_string(port);
+  p->raw_xray_outbound = R"({"protocol":"trojan","settings":{"address":"example.com","port":443,"password":"pw"}})";
+  p->xray_bridge_port = port;
+  p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
+  return p;
+}
+
+ProxyConfigPtr forced_member(proxy_type_t type, int port) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = type;
+  p->server = "example.com";
+  p->port = 443;
+  p->force_xray = true;
+  if (type == PROXY_TYPE_VLESS) {
+    p->uuid = uuid();
+    p->security = "tls";
+  } else {
+    p->cipher = "aes-128-gcm";
+    p->password = "pw";
+  }
+  p->xray_bridge_port = port;
+  p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
+  return p;
+}
+
+class XraySplitConfig : public engine_test::EngineEnv {
+ protected:
+  void SetUp() override {
+    EngineEnv::SetUp();
+    xray_version_cache_set_path(std::string(KX_DOUBLES_BIN_DIR) + "/xray");
+    config.reset(new config_record{});
+    dir = tree.root + "/tmp/kestrelix/xray.d";
+    base = xray_base_config_path(dir.c_str());
+  }
+  void TearDown() override {
+    xray_version_cache_set_path("");
+    EngineEnv::TearDown();
+  }
+  section_record *add_section(const std::string &name) {
+    section_record_ptr s(new section_record{});
+    s->uci_name = name;
+    config->sections.push_back(std::move(s));
+    return config->sections.back().get();
+  }
+  json_ptr file(const char *name) { return ::parse(slurp_file(dir + "/" + name).c_str()); }
+  std::vector<std::string> tags(const char *file_name, const char *key) {
+    std::vector<std::string> out;
+    json_ptr doc = file(file_name);
+    json_object *list = nullptr;
+    json_object_object_get_ex(doc.get(), key, &list);
+    for (size_t i = 0; i < json_object_array_length(list); ++i) {
+      json_object *tag = nullptr;
+      json_object_object_get_ex(json_object_array_get_idx(list, i), "tag", &tag);
+      out.push_back(json_object_get_string(tag));
+    }
+    return out;
+  }
+  config_record_ptr config;
+  std::string dir, base;
+};
+
+TEST_F(XraySplitConfig, ThreeMembersGiveThreeBridgesInOrderAndXrayAccepts) {
+  section_record *s = add_section("main");
+  for (int port : {20200, 20201, 20202}) s->parsed_proxies.push_back(raw_member(port));
+  config->log_level = "debug";
+  ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  for (const char *name : {"00-log.json", "10-inbounds.json", "20-outbounds.json", "30-routing.json"})
+    EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
+  EXPECT_EQ(compact(file("00-log.json").get()), R"({"log":{"loglevel":"none"}})");
+  EXPECT_EQ(tags("10-inbounds.json", "inbounds"), (std::vector<std::string>{"in_20200", "in_20201", "in_20202"}));
+  EXPECT_EQ(tags("20-outbounds.json", "outbounds"), (std::vector<std::string>{"out_20200", "out_20201", "out_20202"}));
+  json_ptr routing = file("30-routing.json");
+  EXPECT_EQ(compact(routing.get()).find(R"({"inboundTag":["in_20201"],"outboundTag":"out_20201"})") != std::string::npos,
+            true);
+  for (ProxyConfigPtr &p : s->parsed_proxies) EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_EMITTED);
+  EXPECT_EQ(slurp_file(base), "{}\n");
+}
+
+TEST_F(XraySplitConfig, FragmentWrapsTlsMembersOnly) {
+  config->xray_fragment = true;
+  section_record *s = add_section("frag");
+  s->parsed_proxies.push_back(forced_member(PROXY_TYPE_VLESS, 20300));
+  s->parsed_proxies.push_back(forced_member(PROXY_TYPE_SHADOWSOCKS, 20301));
+  ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  EXPECT_EQ(tags("20-outbounds.json", "outbounds"),
+            (std::vector<std::string>{"out_20300", "frag_out_20300", "out_20301"}));
+  std::string text = compact(file("20-outbounds.json").get());
+  EXPECT_NE(text.find(R"("sockopt":{"mark":1073741824,"dialerProxy":"frag_out_20300"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("fragment":{"packets":"tlshello","length":"100-200","interval":"10-20"})"), std::string::npos);
+}
+
+TEST_F(XraySplitConfig, VpnChainRoutesMembersThroughIt) {
+  section_record *s = add_section("vpnc");
+  s->chain_type = "vpn";
+  s->chain_interface = "wg0";
+  s->desync_bypass = false;
+  s->parsed_proxies.push_back(raw_member(20400));
+  s->parsed_proxies.push_back(raw_member(20401));
+  ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  std::string text = compact(file("20-outbounds.json").get());
+  EXPECT_NE(text.find(R"({"tag":"chain_vpnc","protocol":"freedom","streamSettings":{"sockopt":{"interface":"wg0"}}})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("tag":"out_20400","streamSettings":{"sockopt":{"dialerProxy":"chain_vpnc"}})"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(XraySplitConfig, MissingChainArtifactExcludesMembers) {
+  section_record *s = add_section("urlc");
+  s->chain_type = "proxy";
+  s->chain_xray_status = 2;
+  s->parsed_proxies.push_back(raw_member(20500));
+  s->parsed_proxies.push_back(raw_member(20501));
+  log_capture_start();
+  EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  EXPECT_TRUE(logged("Section urlc: 2 xray-routed main member(s) excluded from pool"));
+  EXPECT_TRUE(logged("No valid xray proxy candidates after generator-owned emit"));
+  log_capture_stop();
+  for (ProxyConfigPtr &p : s->parsed_proxies) {
+    EXPECT_EQ(p->xray_bridge_port, 0);
+    EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir + "/10-inbounds.json"));
+}
+
+TEST_F(XraySplitConfig, RefusalKeepsAPrivateDebugCopy) {
+  section_record *s = add_section("bad");
+  ProxyConfigPtr p = raw_member(20600);
+  p->raw_xray_outbound = R"({"protocol":"trojan","settings":{},"streamSettings":{"network":"quic"}})";
+  s->parsed_proxies.push_back(std::move(p));
+  log_capture_start();
+  EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), -1);
+  EXPECT_TRUE(logged("Xray full config validation failed after generator-owned emit"));
+  EXPECT_TRUE(logged("Xray full config output: Failed to start:"));
+  log_capture_stop();
+  const std::string debug = tree.root + "/tmp/kestrelix/xray_failed_full";
+  struct stat st{};
+  ASSERT_EQ(stat(debug.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char *name : {"20-outbounds.json", "xray-validation-output.log"}) {
+    ASSERT_EQ(stat((debug + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+}  // namespace
