@@ -3,6 +3,7 @@
 #include "daemon/layer_hooks.h"
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/singbox_process.h"
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
 #include "config/failover_validation.h"
@@ -10,6 +11,7 @@
 #include "core/main_loop_wakeup.h"
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
+#include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
 
 void daemon_install_layer_hooks() {
@@ -18,4 +20,5 @@ void daemon_install_layer_hooks() {
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
+  dns_install_engine_running_probe(singbox_is_running);
 }
