@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/logger.h"
 #include "dnsmasq_router.h"
 #include "dns/dns_backup.h"
 #include "dns/dnsmasq_servers.h"
@@ -34,6 +35,7 @@ class DnsmasqTakeover : public ::testing::Test {
   void SetUp() override {
     if (!enter()) GTEST_SKIP() << "needs root in the router sandbox";
     log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
     dnsmasq_service_timeout = 5;
   }
   void TearDown() override {
