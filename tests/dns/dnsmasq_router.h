@@ -51,10 +51,16 @@ inline bool tmpfs(const char *path) {
   return mount("dnsmasqtest", path, "tmpfs", 0, "mode=0755") == 0;
 }
 
-// Installs a stand-in of tests/doubles/init.d as /etc/init.d/<name>.
-inline bool install_init_script(const char *name) {
-  return sh(std::string("cp " KX_SOURCE_DIR "/tests/doubles/init.d/") + name + " /etc/init.d/" + name) == 0;
+// Installs a stand-in of tests/doubles/init.d as /etc/init.d/<name>
+// (`source` when it differs from the name).
+inline bool install_init_script(const char *name, const char *source = nullptr) {
+  return sh(std::string("cp " KX_SOURCE_DIR "/tests/doubles/init.d/") + (source ? source : name) + " /etc/init.d/" +
+            name) == 0;
 }
+
+// Installs the forwarders' shared part; each forwarder then with
+// install_init_script.
+inline bool install_forwarder_support() { return install_init_script(".named-service"); }
 
 // Enters the private router once per process; false when it cannot be made.
 inline bool enter() {
