@@ -8,6 +8,7 @@
 #include "dnsmasq_router.h"
 #include "dns/dns_backup.h"
 #include "dns/dnsmasq_servers.h"
+#include "run_binary.h"
 
 namespace {
 
@@ -140,6 +141,67 @@ TEST_F(DnsmasqTakeover, RestoreResultsFollowWhatDnsmasqDid) {
     EXPECT_EQ(dns_dnsmasq_backup_exists(), r.backup_kept ? 1 : 0);
   }
   sh("rm -rf /run/kx-fault/*");
+}
+
+// A takeover cut short by SIGKILL at each point, then the start-up repair:
+// the owner's upstream answers again and the backups are gone.
+TEST_F(DnsmasqTakeover, StartupRepairsATakeoverKilledAtAnyPoint) {
+  http_test::peer owner = http_test::start_dns("127.0.0.77", 53, {{"host.lan.test", "192.0.2.5"}});
+  ASSERT_TRUE(owner.ok());
+  dns_install_engine_running_probe([] { return 0; });
+  // stopped_after_backup: the cold-start cutover stopped dnsmasq, killed
+  // before the commit.
+  enum class cut { after_backup, stopped_after_backup, after_commit, inside_restart };
+  for (cut point : {cut::after_backup, cut::stopped_after_backup, cut::after_commit, cut::inside_restart}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    stop_dnsmasq();
+    sh("rm -rf /tmp/dnsmasq.d");
+    ASSERT_TRUE(write_package("dhcp", owner_dhcp(3)));
+    const std::string before = uci_export("dhcp");
+    ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+    ASSERT_EQ(dns_wait_dnsmasq_port(), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kx_uci_free_context();
+      dns_auto_backup();
+      if (point == cut::after_commit || point == cut::inside_restart) dns_configure_singbox_forward();
+      if (point == cut::inside_restart || point == cut::stopped_after_backup) sh("/etc/init.d/dnsmasq stop");
+      kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    kx_uci_free_context();
+    const int repaired = dns_recover_stale_dnsmasq("Startup stale DNS recovery");
+    // Cut before the commit, dnsmasq still serves the owner's DNS: the held
+    // backup waits for the next takeover.
+    if (point == cut::after_backup) {
+      EXPECT_EQ(repaired, 0);
+      EXPECT_EQ(dns_auto_restore_with_retry("CLI dns_restore"), 1);
+    } else {
+      EXPECT_EQ(repaired, 1);
+    }
+    EXPECT_EQ(dns_dnsmasq_backup_exists(), 0);
+    EXPECT_EQ(uci_export("dhcp"), before);
+    EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+  }
+  dns_install_engine_running_probe(nullptr);
+}
+
+TEST_F(DnsmasqTakeover, CommandLineRestore) {
+  ASSERT_TRUE(write_package("dhcp", owner_dhcp(3)));
+  const std::string before = uci_export("dhcp");
+  ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+  dns_auto_backup();
+  bool restarted = false;
+  ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+  run_result r = run_kestrelix({"dns_restore"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "DNS configuration restored\n");
+  EXPECT_EQ(uci_export("dhcp"), before);
+  r = run_kestrelix({"dns_restore"});
+  EXPECT_EQ(r.out, "No DNS backup found\n");
 }
 
 }  // namespace
