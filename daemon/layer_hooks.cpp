@@ -3,6 +3,7 @@
 #include "daemon/layer_hooks.h"
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/singbox_process.h"
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
 #include "config/failover_validation.h"
@@ -12,6 +13,7 @@
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
+#include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
 
 void daemon_install_layer_hooks() {
@@ -21,4 +23,5 @@ void daemon_install_layer_hooks() {
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
+  dns_install_engine_running_probe(singbox_is_running);
 }

@@ -86,7 +86,6 @@ struct unavailable_case {
 TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
   const unavailable_case cases[] = {
       {{"ct_flush"}, 1, ""},
-      {{"dns_restore"}, 1, "DNS restore failed\n"},
       {{"restore_to_default"}, 255, "{\"success\":false}"},
       {{"reset_defaults"}, 255, "{\"success\":false}"},
       {{"premium-interface-list"}, 1, ""},

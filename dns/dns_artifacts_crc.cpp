@@ -1,0 +1,101 @@
+// Content fingerprints of dnsmasq files (see dns_artifacts_crc.h).
+#include "dns/dns_artifacts_crc.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/environment.h"
+
+namespace {
+
+bool ends_with(const char *name, const char *suffix) {
+  size_t n = strlen(name), s = strlen(suffix);
+  return n >= s && memcmp(name + n - s, suffix, s) == 0;
+}
+
+uint32_t mix_le(uint32_t crc, uint32_t value) {
+  unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                        static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+  return static_cast<uint32_t>(crc32(crc, b, 4));
+}
+
+}  // namespace
+
+int text_starts_with(const char *text, const char *prefix) {
+  return (text && prefix && strncmp(text, prefix, strlen(prefix)) == 0) ? 1 : 0;
+}
+
+int dns_artifacts_is_product_conf(const char *name) {
+  if (!name || !ends_with(name, ".conf")) return 0;
+  return (text_starts_with(name, "kestrelix-") || text_starts_with(name, "kestrelix_global_exclude") ||
+          text_starts_with(name, "pc-"))
+             ? 1
+             : 0;
+}
+
+uint32_t dns_artifacts_file_crc32(const char *path) {
+  if (!path) return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uLong crc = crc32(0, nullptr, 0);
+  // Large blocks: the live files hold hundreds of thousands of lines.
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+  }
+  close(fd);
+  return static_cast<uint32_t>(crc);
+}
+
+uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
+                                        const std::function<bool(const char *)> &select) {
+  DIR *d = dir ? opendir(dir) : nullptr;
+  if (!d) return crc;
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !select(e->d_name)) continue;
+    names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());  // byte order, as the daemon sets no locale
+  for (const std::string &name : names) {
+    std::string path = std::string(dir) + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(name.data()), name.size()));
+    crc = mix_le(crc, dns_artifacts_file_crc32(path.c_str()));
+  }
+  return crc;
+}
+
+uint32_t dns_artifacts_dir_crc32(const char *dir) {
+  return dns_artifacts_dir_crc32_select(0, dir, [](const char *) { return true; });
+}
+
+uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix) {
+  if (!suffix) return 0;
+  return dns_artifacts_dir_crc32_select(0, dir, [suffix](const char *n) { return ends_with(n, suffix); });
+}
+
+uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix) {
+  if (!prefix || !*prefix) return 0;
+  return dns_artifacts_dir_crc32_select(
+      0, dir, [prefix](const char *n) { return text_starts_with(n, prefix) && ends_with(n, ".conf"); });
+}
+
+uint32_t dns_artifacts_live_crc32() {
+  const std::string dir = env_path("/tmp/dnsmasq.d");
+  return dns_artifacts_dir_crc32_select(0, dir.c_str(), [](const char *n) { return dns_artifacts_is_product_conf(n) == 1; });
+}
+
+uint32_t dns_artifacts_live_fingerprint() { return dns_artifacts_live_crc32(); }

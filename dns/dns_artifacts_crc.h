@@ -1,0 +1,29 @@
+// Content fingerprints of dnsmasq files and generated directories: zlib's
+// CRC-32 over each selected regular file's name and the little-endian bytes
+// of its content CRC, in byte order of the names.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// CRC-32 of a file's content; 0 when it cannot be read.
+uint32_t dns_artifacts_file_crc32(const char *path);
+// Every regular file of the directory; 0 for none or an unreadable one.
+uint32_t dns_artifacts_dir_crc32(const char *dir);
+// Regular files whose names end with the suffix (nullptr gives 0).
+uint32_t dns_artifacts_dir_crc32_suffixed(const char *dir, const char *suffix);
+// Regular files beginning with the prefix and ending in ".conf" (an empty
+// prefix gives 0).
+uint32_t dns_artifacts_crc32_prefixed(const char *dir, const char *prefix);
+// The product's files in /tmp/dnsmasq.d.
+uint32_t dns_artifacts_live_crc32();
+uint32_t dns_artifacts_live_fingerprint();
+// The directory fingerprint over the names `select` accepts, starting from
+// `crc`.
+uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
+                                        const std::function<bool(const char *)> &select);
+// 1 for a name ending in ".conf" that begins with "kestrelix-",
+// "kestrelix_global_exclude" or "pc-".
+int dns_artifacts_is_product_conf(const char *name);
+int text_starts_with(const char *text, const char *prefix);

@@ -1,0 +1,207 @@
+#include "dns/dnsmasq_takeover.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/logger.h"
+#include "dnsmasq_router.h"
+#include "dns/dns_backup.h"
+#include "dns/dnsmasq_servers.h"
+#include "run_binary.h"
+
+namespace {
+
+using namespace dnsmasq_router;
+
+// The owner's dnsmasq: IPv6, a port, an interface-bound server and many
+// domain-scoped entries; the list comes last so that a restore gives back
+// the same export.
+std::string owner_dhcp(int scoped) {
+  std::string text =
+      "\nconfig dnsmasq\n"
+      "\toption noresolv '0'\n"
+      "\toption cachesize '1000'\n"
+      "\tlist server '/lan.test/127.0.0.77'\n";
+  for (int i = 0; i < scoped; ++i) text += "\tlist server '/d" + std::to_string(i) + ".scoped.test/127.0.0.77'\n";
+  text +=
+      "\tlist server '2001:db8::53'\n"
+      "\tlist server '127.0.0.77#5353'\n"
+      "\tlist server '127.0.0.77@lo'\n";
+  return text;
+}
+
+class DnsmasqTakeover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enter()) GTEST_SKIP() << "needs root in the router sandbox";
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+    dnsmasq_service_timeout = 5;
+  }
+  void TearDown() override {
+    stop_dnsmasq();
+    log_capture_stop();
+  }
+};
+
+TEST_F(DnsmasqTakeover, DirectRoadPointsDnsmasqAtEngineAndRestoreGivesBackTheOwnersDns) {
+  ASSERT_TRUE(write_package("dhcp", owner_dhcp(2000)));
+  const std::string before = uci_export("dhcp");
+  http_test::peer engine = http_test::start_dns("127.0.0.42", 53, {{"probe.test", "198.51.100.7"}});
+  http_test::peer owner = http_test::start_dns("127.0.0.77", 53, {{"host.lan.test", "192.0.2.5"}});
+  ASSERT_TRUE(engine.ok() && owner.ok());
+  ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+  ASSERT_EQ(dns_wait_dnsmasq_port(), 0);
+
+  dns_auto_backup();
+  bool restarted = false;
+  ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+  EXPECT_TRUE(restarted);
+  const std::string conf = generated_conf();
+  const size_t scoped = conf.find("server=/lan.test/127.0.0.77\n");
+  const size_t global = conf.find("server=127.0.0.42\n");
+  ASSERT_NE(scoped, std::string::npos) << conf.substr(0, 400);
+  ASSERT_NE(global, std::string::npos);
+  EXPECT_LT(scoped, global);
+  for (const char *line : {"\nno-resolv\n", "\ncache-size=0\n", "\nconf-dir=/tmp/dnsmasq.d\n", "\nbind-dynamic\n"})
+    EXPECT_NE(conf.find(line), std::string::npos) << line;
+  EXPECT_EQ(conf.find("server=2001:db8::53"), std::string::npos);
+
+  EXPECT_EQ(dig("probe.test"), "198.51.100.7");
+  EXPECT_GE(engine.count("name", "probe.test"), 1);
+  EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+  EXPECT_GE(owner.count("name", "host.lan.test"), 1);
+
+  log_capture_clear();
+  ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+  EXPECT_FALSE(restarted);
+  EXPECT_TRUE(logged("Skipping dnsmasq restart: forward state unchanged"));
+
+  log_capture_clear();
+  EXPECT_EQ(dns_auto_restore_with_retry("CLI dns_restore"), 1);
+  EXPECT_TRUE(logged("Cleared completed DNS restore backups (dnsmasq=1 failsafe=0)"));
+  EXPECT_EQ(uci_export("dhcp"), before);
+  EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+  EXPECT_EQ(access("/tmp/dnsmasq.d/kestrelix.conf", F_OK), -1);
+}
+
+TEST_F(DnsmasqTakeover, ConfigureAfterAStaleTakeoverRestartsOnlyWhenForced) {
+  ASSERT_TRUE(write_package("dhcp", owner_dhcp(1)));
+  ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+  dns_auto_backup();
+  bool restarted = false;
+  ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+  ASSERT_TRUE(restarted);
+  ASSERT_EQ(dns_auto_configure(true, false, &restarted), 0);
+  EXPECT_TRUE(restarted);
+  // A stopped dnsmasq (the cold-start cutover) is started, not restarted.
+  stop_dnsmasq();
+  log_capture_clear();
+  ASSERT_EQ(dns_auto_configure(true, true, &restarted), 0);
+  EXPECT_TRUE(logged("DNS restart action: start"));
+  EXPECT_EQ(dns_wait_dnsmasq_port(), 0);
+}
+
+// Restore outcomes on the real dnsmasq, with real failures.
+TEST_F(DnsmasqTakeover, RestoreResultsFollowWhatDnsmasqDid) {
+  struct row {
+    const char *name;
+    const char *fault;        // file under /run/kx-fault, or ""
+    const char *own_conf_dir; // a conf-dir line dnsmasq cannot take
+    int expected;
+    bool backup_kept;
+  };
+  const row rows[] = {
+      {"clean", "", "", 1, false},
+      {"restart refused twice", "dnsmasq-restart-fails", "", -3, true},
+      {"bad line in the restored conf-dir", "", "bogus-option-for-dnsmasq\n", -3, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    stop_dnsmasq();
+    sh("rm -rf /run/kx-fault/* /tmp/dnsmasq.d /tmp/owner.d");
+    std::string dhcp = owner_dhcp(1);
+    if (*r.own_conf_dir) {
+      mkdir("/tmp/owner.d", 0755);
+      dhcp.insert(dhcp.find("\tlist"), "\toption confdir '/tmp/owner.d'\n");
+    }
+    ASSERT_TRUE(write_package("dhcp", dhcp));
+    ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+    dns_auto_backup();
+    bool restarted = false;
+    ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+    if (*r.own_conf_dir) {
+      ASSERT_TRUE(write_file("/tmp/owner.d/broken.conf", r.own_conf_dir));
+    }
+    if (*r.fault) {
+      ASSERT_TRUE(write_file(std::string("/run/kx-fault/") + r.fault, ""));
+    }
+    EXPECT_EQ(dns_auto_restore_with_retry("Rollback"), r.expected);
+    EXPECT_EQ(dns_dnsmasq_backup_exists(), r.backup_kept ? 1 : 0);
+  }
+  sh("rm -rf /run/kx-fault/*");
+}
+
+// A takeover cut short by SIGKILL at each point, then the start-up repair:
+// the owner's upstream answers again and the backups are gone.
+TEST_F(DnsmasqTakeover, StartupRepairsATakeoverKilledAtAnyPoint) {
+  http_test::peer owner = http_test::start_dns("127.0.0.77", 53, {{"host.lan.test", "192.0.2.5"}});
+  ASSERT_TRUE(owner.ok());
+  dns_install_engine_running_probe([] { return 0; });
+  // stopped_after_backup: the cold-start cutover stopped dnsmasq, killed
+  // before the commit.
+  enum class cut { after_backup, stopped_after_backup, after_commit, inside_restart };
+  for (cut point : {cut::after_backup, cut::stopped_after_backup, cut::after_commit, cut::inside_restart}) {
+    SCOPED_TRACE(static_cast<int>(point));
+    stop_dnsmasq();
+    sh("rm -rf /tmp/dnsmasq.d");
+    ASSERT_TRUE(write_package("dhcp", owner_dhcp(3)));
+    const std::string before = uci_export("dhcp");
+    ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+    ASSERT_EQ(dns_wait_dnsmasq_port(), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      kx_uci_free_context();
+      dns_auto_backup();
+      if (point == cut::after_commit || point == cut::inside_restart) dns_configure_singbox_forward();
+      if (point == cut::inside_restart || point == cut::stopped_after_backup) sh("/etc/init.d/dnsmasq stop");
+      kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    kx_uci_free_context();
+    const int repaired = dns_recover_stale_dnsmasq("Startup stale DNS recovery");
+    // Cut before the commit, dnsmasq still serves the owner's DNS: the held
+    // backup waits for the next takeover.
+    if (point == cut::after_backup) {
+      EXPECT_EQ(repaired, 0);
+      EXPECT_EQ(dns_auto_restore_with_retry("CLI dns_restore"), 1);
+    } else {
+      EXPECT_EQ(repaired, 1);
+    }
+    EXPECT_EQ(dns_dnsmasq_backup_exists(), 0);
+    EXPECT_EQ(uci_export("dhcp"), before);
+    EXPECT_EQ(dig("host.lan.test"), "192.0.2.5");
+  }
+  dns_install_engine_running_probe(nullptr);
+}
+
+TEST_F(DnsmasqTakeover, CommandLineRestore) {
+  ASSERT_TRUE(write_package("dhcp", owner_dhcp(3)));
+  const std::string before = uci_export("dhcp");
+  ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+  dns_auto_backup();
+  bool restarted = false;
+  ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
+  run_result r = run_kestrelix({"dns_restore"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "DNS configuration restored\n");
+  EXPECT_EQ(uci_export("dhcp"), before);
+  r = run_kestrelix({"dns_restore"});
+  EXPECT_EQ(r.out, "No DNS backup found\n");
+}
+
+}  // namespace
