@@ -1,5 +1,5 @@
 // List identifiers, tags and set names (see list_names.h).
-#include "firewall/list_names.h"
+#include "lists/list_names.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 // List identifiers, hashed tags and set names, and the scan of live dnsmasq
 // set names.
-#include "firewall/list_names.h"
+#include "lists/list_names.h"
 
 #include <gtest/gtest.h>
 

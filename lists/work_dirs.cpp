@@ -1,5 +1,5 @@
 // Rule-set and dnsmasq work directories (see work_dirs.h).
-#include "firewall/work_dirs.h"
+#include "lists/work_dirs.h"
 
 #include <errno.h>
 #include <sys/stat.h>
