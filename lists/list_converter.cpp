@@ -28,7 +28,7 @@ constexpr const char *kDownloader = "lists_downloader";
 constexpr const char *kLoader = "lists_loader";
 constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
-int g_adguard_timeout_s = 60;
+lists_timeout_fn g_adguard_timeout = nullptr;
 lists_decompile_fn g_decompiler;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -425,11 +425,12 @@ void lists_converter_normalize_idn(const char *path) {
     logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d IDN domains in JSON ruleset: %s", replaced, path);
 }
 
-void lists_adguard_set_convert_timeout(int seconds) {
-  g_adguard_timeout_s = seconds < 10 ? 10 : (seconds > 600 ? 600 : seconds);
-}
+void lists_install_adguard_timeout(lists_timeout_fn fn) { g_adguard_timeout = fn; }
 
-int lists_adguard_convert_timeout() { return g_adguard_timeout_s; }
+int lists_adguard_convert_timeout() {
+  int seconds = g_adguard_timeout ? g_adguard_timeout() : 60;
+  return seconds < 1 ? 60 : seconds;
+}
 
 int convert_adguard(const char *target_srs, const char *content, size_t length, const char *source_url,
                     const char *label) {
@@ -457,7 +458,7 @@ int convert_adguard(const char *target_srs, const char *content, size_t length, 
   std::string command =
       str_format("'%s' rule-set convert --type adguard '%s' -o '%s' 2>&1", singbox.c_str(), txt.c_str(), out.c_str());
   std::string output;
-  int rc = bash_executor_run_timeout(command, g_adguard_timeout_s, &output, 255);
+  int rc = bash_executor_run_timeout(command, lists_adguard_convert_timeout(), &output, 255);
   if (rc != 0) {
     if (output.empty()) output = rc < 0 ? "timed out or could not run" : str_format("exit status %d", rc);
     return fail(output.c_str());

@@ -54,9 +54,10 @@ void lists_converter_normalize_idn(const char *path);
 // AdGuard text to a binary rule set through the engine. 0 / -1.
 int convert_adguard(const char *target_srs, const char *content, size_t length, const char *source_url,
                     const char *label);
-// The conversion time-out (10..600 s, default 60), set from the engine
-// settings by the layer that reads them.
-void lists_adguard_set_convert_timeout(int seconds);
+// Where the conversion time-out comes from (the engine layer reads the
+// setting); nothing installed: 60 s.
+using lists_timeout_fn = int (*)();
+void lists_install_adguard_timeout(lists_timeout_fn fn);
 int lists_adguard_convert_timeout();
 
 // The engine's rule-set decompiler (installed by the engine layer): writes

@@ -190,3 +190,26 @@ TEST_F(ListConverterTest, LocalDomainFilesAreNeverRewritten) {
 }
 
 }  // namespace
+
+namespace {
+
+int one_second() { return 1; }
+
+TEST_F(ListConverterTest, AdGuardConversionThroughTheEngine) {
+  std::string srs = dir + "/ads.srs";
+  const char text[] = "||ads.example^\n||track.example^\n";
+  ASSERT_EQ(convert_adguard(srs.c_str(), text, sizeof(text) - 1, "https://h/ads.txt", "mixed"), 0);
+  std::string first = slurp(srs);
+  EXPECT_EQ(first.substr(0, 3), "SRS");
+  // A converter that does not finish in time leaves the previous set.
+  lists_install_adguard_timeout(one_second);
+  setenv("KX_SINGBOX_SLEEP_MS", "4000", 1);
+  EXPECT_EQ(convert_adguard(srs.c_str(), "||other.example^\n", 17, "https://h/ads.txt", "mixed"), -1);
+  unsetenv("KX_SINGBOX_SLEEP_MS");
+  lists_install_adguard_timeout(nullptr);
+  EXPECT_EQ(slurp(srs), first);
+  EXPECT_TRUE(logged("AdGuard convert failed for mixed list: https://[redacted] (timed out"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace
