@@ -80,6 +80,39 @@ std::string ruleset_document(int version, json_object *domains, json_object *cid
   return json_object_to_json_string_ext(doc.get(), kJsonFlags);
 }
 
+// Entries of the text converters are checked host names in ASCII form or
+// checked ranges: nothing in them needs escaping, so the document is written
+// straight into one string.
+struct entry_list {
+  std::string json;
+  int count = 0;
+  void add(std::string_view entry) {
+    if (count++) json.push_back(',');
+    json.push_back('"');
+    json.append(entry);
+    json.push_back('"');
+  }
+};
+
+std::string text_ruleset_document(int version, const entry_list *domains, const entry_list *cidrs) {
+  std::string doc = "{\"version\":" + std::to_string(version) + ",\"rules\":[";
+  bool first = true;
+  auto rule = [&](const char *key, const entry_list *list) {
+    if (!list || list->count == 0) return;
+    if (!first) doc.push_back(',');
+    first = false;
+    doc += "{\"";
+    doc += key;
+    doc += "\":[";
+    doc += list->json;
+    doc += "]}";
+  };
+  rule("domain_suffix", domains);
+  rule("ip_cidr", cidrs);
+  doc += "]}";
+  return doc;
+}
+
 void add_string(json_object *array, std::string_view text) {
   json_object_array_add(array, json_object_new_string_len(text.data(), static_cast<int>(text.size())));
 }
@@ -244,8 +277,7 @@ int lists_converter_detect_format(const char *content, size_t length) {
 
 int lists_converter_domains_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  json_object *domains = json_object_new_array();
-  int count = 0;
+  entry_list domains;
   std::string ascii;
   for_each_line(text, [&](std::string_view line) {
     if (line.empty() || line[0] == '#') return;
@@ -257,45 +289,34 @@ int lists_converter_domains_to_ruleset(const char *text, const char *path) {
       return;
     }
     if (!is_valid_hostname(line) || !ascii_name(line, ascii)) return;
-    add_string(domains, ascii);
-    ++count;
+    domains.add(ascii);
   });
-  if (count == 0) {
-    json_object_put(domains);
-    return -1;
-  }
-  if (lists_loader_write_file(path, ruleset_document(2, domains, nullptr)) != 0) return -1;
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d domains to: %s", count, path);
+  if (domains.count == 0) return -1;
+  if (lists_loader_write_file(path, text_ruleset_document(2, &domains, nullptr)) != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d domains to: %s", domains.count, path);
   return 0;
 }
 
 int lists_converter_cidrs_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  json_object *cidrs = json_object_new_array();
-  int count = 0;
+  entry_list cidrs;
   std::string line_text;
   for_each_line(text, [&](std::string_view line) {
     if (line.empty() || line[0] == '#') return;
     line_text.assign(line);
     if (!lists_is_valid_cidr_line(line_text.c_str())) return;
-    add_string(cidrs, line);
-    ++count;
+    cidrs.add(line);
   });
-  if (count == 0) {
-    json_object_put(cidrs);
-    return -1;
-  }
-  if (lists_loader_write_file(path, ruleset_document(1, nullptr, cidrs)) != 0) return -1;
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d CIDRs to: %s", count, path);
+  if (cidrs.count == 0) return -1;
+  if (lists_loader_write_file(path, text_ruleset_document(1, nullptr, &cidrs)) != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d CIDRs to: %s", cidrs.count, path);
   return 0;
 }
 
 int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
   if (!text || !path) return -1;
-  json_object *domains = json_object_new_array();
-  json_object *cidrs = json_object_new_array();
-  int ndomains = 0;
-  int ncidrs = 0;
+  entry_list domains;
+  entry_list cidrs;
   std::string entry;
   std::string ascii;
   for_each_line(text, [&](std::string_view line) {
@@ -306,26 +327,20 @@ int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
     entry.assign(line);
     int kind = lists_line_kind(entry.c_str());
     if (kind == 2) {
-      add_string(cidrs, line);
-      ++ncidrs;
+      cidrs.add(line);
     } else if (kind == 1) {
       std::string_view name = line;
       while (!name.empty() && name[0] == '.') name.remove_prefix(1);
       if (name.empty() || !ascii_name(name, ascii)) return;
-      add_string(domains, ascii);
-      ++ndomains;
+      domains.add(ascii);
     } else {
       logger_log(LOG_LEVEL_WARN, kConverter, "Unknown entry type in mixed list, skipped: %s", entry.c_str());
     }
   });
-  if (ndomains + ncidrs == 0) {
-    json_object_put(domains);
-    json_object_put(cidrs);
-    return -1;
-  }
-  if (lists_loader_write_file(path, ruleset_document(2, domains, cidrs)) != 0) return -1;
-  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted mixed list to: %s (%d domains, %d CIDRs)", path, ndomains,
-             ncidrs);
+  if (domains.count + cidrs.count == 0) return -1;
+  if (lists_loader_write_file(path, text_ruleset_document(2, &domains, &cidrs)) != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted mixed list to: %s (%d domains, %d CIDRs)", path, domains.count,
+             cidrs.count);
   return 0;
 }
 
