@@ -18,6 +18,7 @@
 #include "lists/geoip_data.h"
 #include "lists/list_converter.h"
 #include "lists/list_registries.h"
+#include "lists/ruleset_files.h"
 #include "platform/unique_dir.h"
 
 namespace {
@@ -127,7 +128,7 @@ bool download_entry(const entry_job &job) {
   if (pass.kind == pass_kind::excluded) tag = build_list_tag(pass.tag_kind, section, url);
   if (pass.kind == pass_kind::global_excluded) tag = "global-excluded-" + list_name_from_url(url);
 
-  int format = body.size() > 2 ? lists_converter_detect_format(body.data(), body.size()) : LISTS_FORMAT_UNKNOWN;
+  int format = lists_detect_format_checked(body.data(), body.size());
   std::string json = lists_ruleset_file(tag, ".json");
   std::string srs = lists_ruleset_file(tag, ".srs");
   std::string count = lists_ruleset_file(tag, ".count");
