@@ -1,0 +1,483 @@
+// Section domain and community list loaders (see section_list_loaders.h).
+#include "singbox/section_list_loaders.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_record.h"
+#include "config/section_utils.h"
+#include "core/file_utils.h"
+#include "core/http_client.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "core/validators.h"
+#include "lists/community_lists.h"
+#include "lists/list_converter.h"
+#include "lists/list_fetch.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
+#include "lists/list_validation.h"
+#include "lists/ruleset_files.h"
+#include "platform/json_ptr.h"
+#include "singbox/list_dns_rules.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+constexpr const char *kModule = "lists_singbox";
+
+bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool has_prefix_key(std::string_view s) {
+  return starts_with(s, "regexp:") || starts_with(s, "keyword:") || starts_with(s, "full:");
+}
+
+std::string_view trim(std::string_view s, const char *chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+struct domain_arrays {
+  json_object *suffix = json_object_new_array();
+  json_object *regex = json_object_new_array();
+  json_object *keyword = json_object_new_array();
+  json_object *full = json_object_new_array();
+  int sorted = 0;
+  void sort(std::string_view entry) {
+    if (entry.empty()) return;
+    std::string e(entry);
+    lists_singbox_sort_domain_entry(e.c_str(), suffix, regex, keyword, full);
+    ++sorted;
+  }
+  bool any() const {
+    return json_object_array_length(suffix) + json_object_array_length(regex) + json_object_array_length(keyword) +
+               json_object_array_length(full) > 0;
+  }
+  // An inline rule set of one rule; the arrays are consumed either way.
+  bool add_inline(singbox_config *doc, const char *tag) {
+    bool ok = any();
+    json_object *rule = json_object_new_object();
+    lists_singbox_fill_domain_rule(rule, suffix, regex, keyword, full);
+    suffix = regex = keyword = full = nullptr;
+    if (!ok) {
+      json_object_put(rule);
+      return false;
+    }
+    json_ptr rules(json_object_new_array());
+    json_object_array_add(rules.get(), rule);
+    sing_box_cm_add_inline_ruleset(doc, tag, std::move(rules));
+    return true;
+  }
+  ~domain_arrays() {
+    for (json_object *a : {suffix, regex, keyword, full})
+      if (a) json_object_put(a);
+  }
+};
+
+struct loader_frame {
+  singbox_config *doc;
+  section_record *section;
+  json_object *tags;
+  int count = 0;
+};
+
+void add_tag(json_object *tags, const std::string &tag) { json_object_array_add(tags, json_object_new_string(tag.c_str())); }
+
+void note_missing(const section_record *section, const std::string &name) {
+  lists_loader_note_missing_list(section->uci_name.c_str(), name.c_str());
+}
+
+int domain_list_section_cb(const char *name, void *user) {
+  auto *frame = static_cast<loader_frame *>(user);
+  const section_record *section = frame->section;
+  std::string target, type, value;
+  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return 0;
+  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return 0;
+  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no type specified", name);
+    return 0;
+  }
+  const std::string dir = lists_rulesets_dir();
+  if (type == "community") {
+    if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no name specified for community", name);
+      return 0;
+    }
+    // The section's id is part of the tag, so two sections naming one list
+    // register two distinct rule sets instead of one tag twice.
+    std::string tag = "community-" + section->uci_name + "-" + value;
+    if (!lists_community_name_is_valid(value.c_str())) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: invalid community list name", name);
+      note_missing(section, tag);
+      return 0;
+    }
+    if (lists_community_mode() == 2) {
+      std::string file = dir + "/" + value + "_domains.json";
+      json_ptr entries(readable(file) ? lists_converter_extract_json_list(file.c_str(), nullptr, false) : nullptr);
+      if (!entries) {
+        logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local v2 community artifact missing: %s", name,
+                   value.c_str());
+        note_missing(section, tag);
+      } else if (lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "domain_list %s: failed to materialize local v2 community ruleset: %s", name,
+                   value.c_str());
+        note_missing(section, tag);
+      } else {
+        ++frame->count;
+        logger_log(LOG_LEVEL_INFO, kModule, "Added local v2 community domain list: %s (%s)", value.c_str(), tag.c_str());
+      }
+      return 0;
+    }
+    std::string file = dir + "/" + value + ".srs";
+    if (!readable(file) || lists_singbox_register_ruleset(frame->doc, tag.c_str(), "binary", file.c_str()) != 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local community artifact missing: %s", name, value.c_str());
+      note_missing(section, tag);
+      return 0;
+    }
+    add_tag(frame->tags, tag);
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local community domain list: %s (%s)", value.c_str(), tag.c_str());
+  } else if (type == "custom") {
+    if (kx_uci_get("kestrelix", name, "domains", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no domains specified for custom", name);
+      return 0;
+    }
+    std::string tag = std::string("custom-") + name;
+    json_ptr entries(json_object_new_array());
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t cut = rest.find_first_of(" \t,");
+      std::string_view token = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (token.empty()) continue;
+      std::string ascii;
+      if (has_non_ascii(token) && idna_to_ascii(token, ascii, 256) == 0) token = ascii;
+      json_object_array_add(entries.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
+    }
+    int n = static_cast<int>(json_object_array_length(entries.get()));
+    if (n == 0 || lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0)
+      return 0;
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local custom domain list: %s (%d domains)", name, n);
+  } else if (type == "local") {
+    if (kx_uci_get("kestrelix", name, "path", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no path specified for local", name);
+      return 0;
+    }
+    std::string tag = std::string("local-") + name;
+    const char *format = value.find(".srs") != std::string::npos ? "binary" : "source";
+    if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, value.c_str()) != 0) {
+      note_missing(section, tag);
+      return 0;
+    }
+    add_tag(frame->tags, tag);
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local domain list: %s (%s)", name, value.c_str());
+  } else if (type == "remote") {
+    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: type=remote is obsolete and unsupported", name);
+  } else {
+    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: unknown type %s", name, type.c_str());
+  }
+  return 0;
+}
+
+// One entry of user_domain_lists attached by reference.
+void attach_domain_list_reference(loader_frame &frame, const char *reference) {
+  section_record *section = frame.section;
+  const char *id = section->uci_name.c_str();
+  lists_loader_count_section_list(id);
+  bool local = lists_is_local_path(reference);
+  std::string tag = build_list_tag(local ? "local" : "remote", id, reference);
+  std::string resolved;
+  if (local) {
+    resolved = lists_resolve_local_domain_file(reference, tag.c_str());
+  } else {
+    std::string live;
+    if (lists_ruleset_live_path(tag.c_str(), live) != 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: remote domain list was not materialized: %s", id,
+                 http_url_redact(reference).c_str());
+      note_missing(section, tag);
+      return;
+    }
+    resolved = text_ends_with(live.c_str(), ".srs") ? live : lists_resolve_local_domain_file(live.c_str(), tag.c_str());
+    if (resolved.empty())
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to load materialized remote domain list: %s", id,
+                 http_url_redact(reference).c_str());
+  }
+  if (resolved.empty()) {
+    note_missing(section, tag);
+    return;
+  }
+  bool binary = text_ends_with(resolved.c_str(), ".srs");
+  if (lists_singbox_register_ruleset(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
+    note_missing(section, tag);
+    return;
+  }
+  add_tag(frame.tags, tag);
+  if (binary && section->disable_fakeip) {
+    std::string json = lists_ruleset_file(tag, ".json");
+    if (lists_publish_json_sidecar(resolved.c_str(), json.c_str()) != 0)
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile %s to JSON", resolved.c_str());
+  }
+  ++frame.count;
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added domain list: %s", id,
+             local ? reference : http_url_redact(reference).c_str());
+}
+
+void add_user_domains(loader_frame &frame) {
+  json_object *domains = frame.section->user_domains.get();
+  if (!domains || !json_object_is_type(domains, json_type_array) || json_object_array_length(domains) == 0) return;
+  domain_arrays arrays;
+  for (size_t i = 0; i < json_object_array_length(domains); ++i) {
+    const char *raw = json_object_get_string(json_object_array_get_idx(domains, i));
+    std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+    if (e.empty() || e[0] == '#') continue;
+    if (!has_prefix_key(e)) e = e.substr(0, e.find('#'));
+    arrays.sort(trim(e, " \t"));
+  }
+  std::string tag = "user-domains-" + frame.section->uci_name;
+  if (!arrays.add_inline(frame.doc, tag.c_str())) return;
+  add_tag(frame.tags, tag);
+  ++frame.count;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d user domains", frame.section->uci_name.c_str(),
+             static_cast<int>(json_object_array_length(domains)));
+}
+
+void add_user_domains_text(loader_frame &frame) {
+  const config_text &text = frame.section->user_domains_text;
+  if (!text || text->empty()) return;
+  domain_arrays arrays;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    line = trim(line, " \t\r");
+    if (line.empty() || line[0] == '#') continue;
+    if (has_prefix_key(line)) {
+      arrays.sort(line);
+      continue;
+    }
+    line = line.substr(0, line.find('#'));
+    while (!line.empty()) {
+      size_t cut = line.find_first_of(" \t\r");
+      std::string_view token = line.substr(0, cut);
+      line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+      if (!token.empty() && token[0] != '#') arrays.sort(token);
+    }
+  }
+  int sorted = arrays.sorted;
+  std::string tag = "user-domains-text-" + frame.section->uci_name;
+  if (!arrays.add_inline(frame.doc, tag.c_str())) return;
+  add_tag(frame.tags, tag);
+  ++frame.count;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d user domain entries from text",
+             frame.section->uci_name.c_str(), sorted);
+}
+
+bool community_forced(const config_record *config, const section_record *section, const std::string &name) {
+  if (name == "messengers" || starts_with(name, "cdn_")) return true;
+  if (name == "meta" && (!config || config->meta_force_cidr)) return true;
+  if (name == "discord" && config && config->discord_voice) return true;
+  return section->force_cidr_community;
+}
+
+bool download_cidr_has(const char *family) {
+  std::vector<std::string> values;
+  kx_uci_get_list("kestrelix", "settings", "download_cidr", values);
+  for (const auto &v : values)
+    if (v == family) return true;
+  return false;
+}
+
+// The group of the Telegram messenger in the messengers list.
+constexpr const char kTelegramGroup[] = "telegram.org";
+
+struct community_tags {
+  json_ptr all{json_object_new_array()};
+  json_ptr domains{json_object_new_array()};
+  json_ptr response{json_object_new_array()};
+};
+
+void load_community_v2(singbox_config *doc, section_record *section, const config_record *config,
+                       community_tags &tags, const std::string &name) {
+  const char *id = section->uci_name.c_str();
+  bool want4 = download_cidr_has("ipv4");
+  bool want6 = download_cidr_has("ipv6");
+  bool forced = community_forced(config, section, name);
+  bool ipv6 = section_ipv6_enabled(config, section) != 0;
+  struct part {
+    const char *suffix;
+    const char *tag_prefix;
+    bool ip;
+    bool enabled;
+    bool asked;
+  } parts[] = {
+      {"_domains.json", "community-", false, true, true},
+      {"_ipv4.json", "community-ip-", true, forced || want4, want4},
+      {"_ipv6.json", "community-ip6-", true, (forced || want6) && ipv6, want6},
+  };
+  int produced = 0;
+  for (const part &p : parts) {
+    if (!p.enabled) continue;
+    std::string file = lists_rulesets_dir() + "/" + name + p.suffix;
+    if (!readable(file)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "v2 community list file not found: %s", file.c_str());
+      continue;
+    }
+    const char *group = p.ip && name == "messengers" && !p.asked ? kTelegramGroup : nullptr;
+    json_ptr entries(lists_converter_extract_json_list(file.c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0));
+    if (!entries) continue;
+    std::string tag = std::string(p.tag_prefix) + id + "-" + name;
+    if (lists_singbox_materialize_local_ruleset(doc, tags.all.get(), tag.c_str(), entries.get(), p.ip) != 0) continue;
+    add_tag(p.ip ? tags.response.get() : tags.domains.get(), tag);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 local ruleset %s (%d entries)", id, tag.c_str(),
+               static_cast<int>(json_object_array_length(entries.get())));
+    ++produced;
+  }
+  if (produced == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "v2 community list has no data files: %s", name.c_str());
+    note_missing(section, name);
+  }
+}
+
+void load_community_v1(singbox_config *doc, section_record *section, const config_record *config,
+                       community_tags &tags, const std::string &name) {
+  const char *id = section->uci_name.c_str();
+  std::string dir = lists_rulesets_dir();
+  std::string tag = "community-" + section->uci_name + "-" + name;
+  std::string srs = dir + "/" + name + ".srs";
+  if (!readable(srs)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Community list not found: %s", srs.c_str());
+    note_missing(section, name);
+    return;
+  }
+  if (lists_singbox_register_ruleset(doc, tag.c_str(), "binary", srs.c_str()) != 0) {
+    note_missing(section, name);
+    return;
+  }
+  add_tag(tags.all.get(), tag);
+  add_tag(tags.domains.get(), tag);
+  if (section->disable_fakeip) {
+    std::string wildcard_tag = section->uci_name + "-" + name + "-wildcard";
+    std::string wildcard;
+    if (lists_find_ruleset_path((wildcard_tag + ".json").c_str(), wildcard) == 0 &&
+        lists_singbox_register_ruleset(doc, wildcard_tag.c_str(), "source", wildcard.c_str()) == 0) {
+      add_tag(tags.all.get(), wildcard_tag);
+      add_tag(tags.domains.get(), wildcard_tag);
+      logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added wildcard ruleset: %s", id, wildcard_tag.c_str());
+    } else {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: wildcard JSON not found: %s", id,
+                 (dir + "/" + wildcard_tag + ".json").c_str());
+    }
+  }
+  json_ptr cidrs(json_object_new_array());
+  lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets.txt").c_str());
+  if (config && config->ipv6_effective)
+    lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets6.txt").c_str());
+  int n = static_cast<int>(json_object_array_length(cidrs.get()));
+  if (n > 0) {
+    std::string ip_tag = "community-ip-" + section->uci_name + "-" + name;
+    if (lists_singbox_materialize_local_ruleset(doc, tags.all.get(), ip_tag.c_str(), cidrs.get(), true) == 0) {
+      add_tag(tags.response.get(), ip_tag);
+      logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added local community subnet list: %s (tag=%s, %d CIDRs)", id,
+                 name.c_str(), ip_tag.c_str(), n);
+    }
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added community list: %s (tag=%s)", id, name.c_str(), tag.c_str());
+}
+
+}  // namespace
+
+int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
+                              const char *, const config_record *config) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return -1;
+  }
+  json_ptr tags(json_object_new_array());
+  loader_frame frame{doc, section, tags.get()};
+  kx_uci_foreach_section("kestrelix", "domain_list", domain_list_section_cb, &frame);
+  add_user_domains(frame);
+  add_user_domains_text(frame);
+  json_object *refs = section->user_domain_lists.get();
+  if (refs && json_object_is_type(refs, json_type_array))
+    for (size_t i = 0; i < json_object_array_length(refs); ++i) {
+      const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
+      if (ref && *ref) attach_domain_list_reference(frame, ref);
+    }
+  if (frame.count < 1) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No domain lists found for section %s", section->uci_name.c_str());
+    return 0;
+  }
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d domain rulesets to rule idx=%d", frame.count, rule_index);
+  if (section->disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.get(), tags.get(), nullptr, false,
+                                         "domain list");
+  } else {
+    lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.get(), tags.get(), nullptr,
+                                       singbox_dns_main_server_tag(config));
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: created FakeIP DNS rule for user domains (rewrite_ttl=%d)",
+               section->uci_name.c_str(), section->dns_rewrite_ttl);
+  }
+  return 0;
+}
+
+void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
+                                           const char *resolver, const config_record *config, bool inverted) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return;
+  }
+  json_object *lists = section->community_lists.get();
+  if (!lists || !json_object_is_type(lists, json_type_array) || json_object_array_length(lists) == 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: no community lists", section->uci_name.c_str());
+    return;
+  }
+  const char *id = section->uci_name.c_str();
+  bool v2 = lists_community_mode() == 2;
+  community_tags tags;
+  for (size_t i = 0; i < json_object_array_length(lists); ++i) {
+    const char *raw = json_object_get_string(json_object_array_get_idx(lists, i));
+    if (!raw || !*raw) continue;
+    lists_loader_count_section_list(id);
+    // A name forms file names and tags: anything but a plain name is refused.
+    if (!lists_community_name_is_valid(raw)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: invalid community list name refused: %.64s", id, raw);
+      note_missing(section, raw);
+      continue;
+    }
+    if (v2)
+      load_community_v2(doc, section, config, tags, raw);
+    else
+      load_community_v1(doc, section, config, tags, raw);
+  }
+  int attached = static_cast<int>(json_object_array_length(tags.all.get()));
+  if (attached == 0) return;
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), inverted);
+  logger_log(v2 ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, kModule,
+             v2 ? "Section %s: attached %d v2 community rulesets to rule idx=%d"
+                : "Section %s: attached %d community lists to rule idx=%d",
+             id, attached, rule_index);
+  if (section->disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),
+                                         tags.response.get(), v2, v2 ? "v2 community" : "community");
+    return;
+  }
+  lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+                                     resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
+  if (v2)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 DNS rule -> dns-fakeip (rewrite_ttl=%d)", id,
+               section->dns_rewrite_ttl);
+  else
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created DNS rule with dns-fakeip (rewrite_ttl=%d)", id,
+               section->dns_rewrite_ttl);
+}
