@@ -85,6 +85,7 @@ struct loader_frame {
   singbox_config *doc;
   section_record *section;
   json_object *tags;
+  const config_record *config = nullptr;
   int count = 0;
 };
 
@@ -188,28 +189,54 @@ int domain_list_section_cb(const char *name, void *user) {
   return 0;
 }
 
-// One entry of user_domain_lists attached by reference.
-void attach_domain_list_reference(loader_frame &frame, const char *reference) {
+// How a loader attaches a list its section references by path or download.
+struct reference_kind {
+  const char *local_kind;
+  const char *remote_kind;
+  std::string (*resolve)(const char *path, const char *tag);
+  bool always_decompile;  // else only for sections without FakeIP
+  const char *decompile_local_err;
+  const char *decompile_remote_err;
+  const char *not_materialized;
+  const char *failed_to_load;
+  const char *added_local;
+  const char *added_remote;
+};
+
+std::string resolve_local_subnet_file(const char *path, const char *tag);
+
+const reference_kind kDomainReference = {
+    "local", "remote", lists_resolve_local_domain_file, false, "Failed to decompile %s to JSON",
+    "Failed to decompile %s to JSON", "Section %s: remote domain list was not materialized: %s",
+    "Section %s: failed to load materialized remote domain list: %s", "Section %s: added domain list: %s",
+    "Section %s: added domain list: %s"};
+
+const reference_kind kSubnetReference = {
+    "local-ip", "remote-ip", resolve_local_subnet_file, true, "Failed to decompile local .srs: %s",
+    "Failed to decompile %s (nft coverage unavailable)", "Section %s: remote subnet list was not materialized: %s",
+    "Section %s: failed to load materialized remote subnet list: %s", "Section %s: added local subnet list: %s",
+    "Section %s: loaded materialized subnet list: %s"};
+
+// One referenced list; the rule set is registered and its tag appended.
+void attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
   section_record *section = frame.section;
   const char *id = section->uci_name.c_str();
   lists_loader_count_section_list(id);
   bool local = lists_is_local_path(reference);
-  std::string tag = build_list_tag(local ? "local" : "remote", id, reference);
+  std::string tag = build_list_tag(local ? kind.local_kind : kind.remote_kind, id, reference);
+  std::string shown = local ? reference : http_url_redact(reference);
   std::string resolved;
   if (local) {
-    resolved = lists_resolve_local_domain_file(reference, tag.c_str());
+    resolved = kind.resolve(reference, tag.c_str());
   } else {
     std::string live;
     if (lists_ruleset_live_path(tag.c_str(), live) != 0) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: remote domain list was not materialized: %s", id,
-                 http_url_redact(reference).c_str());
+      logger_log(LOG_LEVEL_WARN, kModule, kind.not_materialized, id, shown.c_str());
       note_missing(section, tag);
       return;
     }
-    resolved = text_ends_with(live.c_str(), ".srs") ? live : lists_resolve_local_domain_file(live.c_str(), tag.c_str());
-    if (resolved.empty())
-      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to load materialized remote domain list: %s", id,
-                 http_url_redact(reference).c_str());
+    resolved = text_ends_with(live.c_str(), ".srs") ? live : kind.resolve(live.c_str(), tag.c_str());
+    if (resolved.empty()) logger_log(LOG_LEVEL_ERR, kModule, kind.failed_to_load, id, shown.c_str());
   }
   if (resolved.empty()) {
     note_missing(section, tag);
@@ -221,14 +248,257 @@ void attach_domain_list_reference(loader_frame &frame, const char *reference) {
     return;
   }
   add_tag(frame.tags, tag);
-  if (binary && section->disable_fakeip) {
+  if (binary && (kind.always_decompile || section->disable_fakeip)) {
     std::string json = lists_ruleset_file(tag, ".json");
     if (lists_publish_json_sidecar(resolved.c_str(), json.c_str()) != 0)
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile %s to JSON", resolved.c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, local ? kind.decompile_local_err : kind.decompile_remote_err,
+                 resolved.c_str());
   }
   ++frame.count;
-  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added domain list: %s", id,
-             local ? reference : http_url_redact(reference).c_str());
+  logger_log(LOG_LEVEL_INFO, kModule, local ? kind.added_local : kind.added_remote, id, shown.c_str());
+}
+
+void attach_references(loader_frame &frame, json_object *refs, const reference_kind &kind) {
+  if (!refs || !json_object_is_type(refs, json_type_array)) return;
+  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
+    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
+    if (ref && *ref) attach_reference(frame, ref, kind);
+  }
+}
+
+std::string resolve_local_subnet_file(const char *path, const char *tag) {
+  if (!path || access(path, R_OK) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
+    return {};
+  }
+  lists_loader_ensure_dirs();
+  const char *dot = std::strrchr(path, '.');
+  std::string ext = dot ? dot : "";
+  if (ext == ".srs") {
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs subnet file: %s", path);
+    return path;
+  }
+  std::string target = lists_ruleset_file(tag, ".json");
+  auto text = file_read_all(path);
+  if (!text) {
+    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json subnet file: %s"
+                                                      : "Failed to read local subnet file: %s", path);
+    return {};
+  }
+  if (ext != ".json") {
+    if (lists_converter_cidrs_to_ruleset(text->c_str(), target.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local subnet file: %s", path);
+      return {};
+    }
+    logger_log(LOG_LEVEL_INFO, kModule, "Converted local subnet file: %s -> %s", path, target.c_str());
+    return target;
+  }
+  json_ptr doc(json_tokener_parse(text->c_str()));
+  json_object *rules = nullptr;
+  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json subnet file: %s", path);
+    return {};
+  }
+  // The user's file stays as it is; checked ranges go into a copy under the
+  // tag's name.
+  json_ptr cidrs(json_object_new_array());
+  int filtered = 0;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *list = nullptr;
+    if (!json_object_object_get_ex(json_object_array_get_idx(rules, i), "ip_cidr", &list) ||
+        !json_object_is_type(list, json_type_array))
+      continue;
+    for (size_t j = 0; j < json_object_array_length(list); ++j) {
+      json_object *item = json_object_array_get_idx(list, j);
+      const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
+      if (entry && lists_is_valid_cidr_line(entry)) {
+        json_object_array_add(cidrs.get(), json_object_new_string(entry));
+      } else {
+        logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
+        ++filtered;
+      }
+    }
+  }
+  int valid = static_cast<int>(json_object_array_length(cidrs.get()));
+  if (valid == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "No valid CIDRs in local .json: %s (skipped %d)", path, filtered);
+    return {};
+  }
+  if (lists_loader_write_ip_ruleset(target.c_str(), cidrs.get()) != 0) return {};
+  if (filtered > 0)
+    logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json: %s -> %s (%d valid, %d filtered)", path, target.c_str(),
+               valid, filtered);
+  else
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .json subnet file: %s (%d CIDRs)", path, valid);
+  return target;
+}
+
+// A checked range, or "" (ERR logged).
+bool subnet_entry_ok(const section_record *section, std::string_view entry) {
+  std::string e(entry);
+  if (lists_is_valid_cidr_line(e.c_str())) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Section %s: skipping invalid subnet '%.64s'", section->uci_name.c_str(),
+             e.c_str());
+  return false;
+}
+
+void add_inline_cidrs(loader_frame &frame, const std::string &tag, json_ptr cidrs) {
+  json_ptr rules(json_object_new_array());
+  json_object *rule = json_object_new_object();
+  json_object_object_add(rule, "ip_cidr", cidrs.release());
+  json_object_array_add(rules.get(), rule);
+  sing_box_cm_add_inline_ruleset(frame.doc, tag.c_str(), std::move(rules));
+  add_tag(frame.tags, tag);
+  ++frame.count;
+}
+
+void add_user_subnets(loader_frame &frame) {
+  json_object *subnets = frame.section->user_subnets.get();
+  if (!subnets || !json_object_is_type(subnets, json_type_array) || json_object_array_length(subnets) == 0) return;
+  json_ptr cidrs(json_object_new_array());
+  for (size_t i = 0; i < json_object_array_length(subnets); ++i) {
+    const char *raw = json_object_get_string(json_object_array_get_idx(subnets, i));
+    std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+    if (e.empty() || e[0] == '#') continue;
+    e = trim(e.substr(0, e.find('#')), " \t");
+    if (!e.empty() && subnet_entry_ok(frame.section, e))
+      json_object_array_add(cidrs.get(), json_object_new_string_len(e.data(), static_cast<int>(e.size())));
+  }
+  if (json_object_array_length(cidrs.get()) == 0) return;
+  add_inline_cidrs(frame, "user-subnets-" + frame.section->uci_name, std::move(cidrs));
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets", frame.section->uci_name.c_str(),
+             static_cast<int>(json_object_array_length(subnets)));
+}
+
+void add_user_subnets_text(loader_frame &frame) {
+  const config_text &text = frame.section->user_subnets_text;
+  if (!text || text->empty()) return;
+  json_ptr cidrs(json_object_new_array());
+  int examined = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl), " \t");
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line[0] == '#') continue;
+    line = line.substr(0, line.find('#'));
+    while (!line.empty()) {
+      size_t cut = line.find_first_of(" \t\r");
+      std::string_view token = line.substr(0, cut);
+      line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+      if (token.empty() || token[0] == '#') continue;
+      ++examined;
+      if (subnet_entry_ok(frame.section, token))
+        json_object_array_add(cidrs.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
+    }
+  }
+  if (json_object_array_length(cidrs.get()) == 0) return;
+  add_inline_cidrs(frame, "user-subnets-text-" + frame.section->uci_name, std::move(cidrs));
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets from text", frame.section->uci_name.c_str(),
+             examined);
+}
+
+int subnet_list_section_cb(const char *name, void *user) {
+  auto *frame = static_cast<loader_frame *>(user);
+  const section_record *section = frame->section;
+  std::string target, type, value;
+  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return 0;
+  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return 0;
+  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no type specified", name);
+    return 0;
+  }
+  const std::string dir = lists_rulesets_dir();
+  if (type == "community") {
+    if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no name specified for community", name);
+      return 0;
+    }
+    std::string tag = "community-ip-" + section->uci_name + "-" + value;
+    if (!lists_community_name_is_valid(value.c_str())) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: invalid community list name", name);
+      note_missing(section, tag);
+      return 0;
+    }
+    bool v2 = lists_community_mode() == 2;
+    bool ipv6 = frame->config && frame->config->ipv6_effective;
+    json_ptr cidrs(json_object_new_array());
+    int found = 0;
+    if (v2) {
+      for (const char *suffix : {"_ipv4.json", "_ipv6.json"}) {
+        if (std::strcmp(suffix, "_ipv6.json") == 0 && !ipv6) continue;
+        std::string file = dir + "/" + value + suffix;
+        json_ptr entries(readable(file) ? lists_converter_extract_json_list(file.c_str(), nullptr,
+                                                                            std::strcmp(suffix, "_ipv4.json") == 0)
+                                        : nullptr);
+        if (!entries) continue;
+        for (size_t i = 0; i < json_object_array_length(entries.get()); ++i) {
+          const char *e = json_object_get_string(json_object_array_get_idx(entries.get(), i));
+          if (e && *e) json_object_array_add(cidrs.get(), json_object_new_string(e));
+        }
+        found += static_cast<int>(json_object_array_length(entries.get()));
+      }
+    } else {
+      lists_collect_cidr_file_lines(cidrs.get(), (dir + "/" + value + "_subnets.txt").c_str(), &found);
+      if (ipv6) lists_collect_cidr_file_lines(cidrs.get(), (dir + "/" + value + "_subnets6.txt").c_str(), &found);
+    }
+    const char *mode = v2 ? "v2" : "v1";
+    if (found <= 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: local %s community subnet artifact missing: %s", name, mode,
+                 value.c_str());
+      note_missing(section, tag);
+    } else if (lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "subnet_list %s: failed to materialize local %s community subnet ruleset: %s",
+                 name, mode, value.c_str());
+      note_missing(section, tag);
+    } else {
+      ++frame->count;
+      logger_log(LOG_LEVEL_INFO, kModule, "Added local community subnet list: %s (%s)", value.c_str(), tag.c_str());
+    }
+  } else if (type == "custom") {
+    if (kx_uci_get("kestrelix", name, "subnets", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no subnets specified for custom", name);
+      return 0;
+    }
+    json_ptr cidrs(json_object_new_array());
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t cut = rest.find_first_of(" \t,");
+      std::string token(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (token.empty()) continue;
+      if (!lists_is_valid_cidr_line(token.c_str())) {
+        logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: skipping invalid CIDR '%.64s'", name, token.c_str());
+        continue;
+      }
+      json_object_array_add(cidrs.get(), json_object_new_string(token.c_str()));
+    }
+    int n = static_cast<int>(json_object_array_length(cidrs.get()));
+    std::string tag = std::string("custom-ip-") + name;
+    if (n == 0 || lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0)
+      return 0;
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local custom subnet list: %s (%d subnets)", name, n);
+  } else if (type == "local") {
+    if (kx_uci_get("kestrelix", name, "path", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no path specified for local", name);
+      return 0;
+    }
+    std::string tag = std::string("local-ip-") + name;
+    const char *format = value.find(".srs") != std::string::npos ? "binary" : "source";
+    if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, value.c_str()) != 0) {
+      note_missing(section, tag);
+      return 0;
+    }
+    add_tag(frame->tags, tag);
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local subnet list: %s (%s)", name, value.c_str());
+  } else if (type == "remote") {
+    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: type=remote is obsolete and unsupported", name);
+  } else {
+    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: unknown type %s", name, type.c_str());
+  }
+  return 0;
 }
 
 void add_user_domains(loader_frame &frame) {
@@ -403,16 +673,11 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
     return -1;
   }
   json_ptr tags(json_object_new_array());
-  loader_frame frame{doc, section, tags.get()};
+  loader_frame frame{doc, section, tags.get(), config};
   kx_uci_foreach_section("kestrelix", "domain_list", domain_list_section_cb, &frame);
   add_user_domains(frame);
   add_user_domains_text(frame);
-  json_object *refs = section->user_domain_lists.get();
-  if (refs && json_object_is_type(refs, json_type_array))
-    for (size_t i = 0; i < json_object_array_length(refs); ++i) {
-      const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
-      if (ref && *ref) attach_domain_list_reference(frame, ref);
-    }
+  attach_references(frame, section->user_domain_lists.get(), kDomainReference);
   if (frame.count < 1) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "No domain lists found for section %s", section->uci_name.c_str());
     return 0;
@@ -480,4 +745,24 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
   else
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created DNS rule with dns-fakeip (rewrite_ttl=%d)", id,
                section->dns_rewrite_ttl);
+}
+
+void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *,
+                               const config_record *config) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return;
+  }
+  json_ptr tags(json_object_new_array());
+  loader_frame frame{doc, section, tags.get(), config};
+  kx_uci_foreach_section("kestrelix", "subnet_list", subnet_list_section_cb, &frame);
+  add_user_subnets(frame);
+  add_user_subnets_text(frame);
+  attach_references(frame, section->user_subnet_lists.get(), kSubnetReference);
+  if (frame.count < 1) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No subnet lists found for section %s", section->uci_name.c_str());
+    return;
+  }
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
+  logger_log(LOG_LEVEL_INFO, kModule, "Appended %d subnet rulesets to rule idx=%d", frame.count, rule_index);
 }

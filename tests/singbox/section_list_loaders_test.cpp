@@ -39,7 +39,11 @@ const char kPackage[] =
     "\toption section 's1'\n"
     "\toption enabled '0'\n"
     "\toption type 'local'\n"
-    "\toption path '/etc/kestrelix/off.srs'\n";
+    "\toption path '/etc/kestrelix/off.srs'\n"
+    "config subnet_list 'nets'\n"
+    "\toption section 's1'\n"
+    "\toption type 'custom'\n"
+    "\toption subnets '198.51.100.0/24, bogus'\n";
 
 const char kRemote[] = "https://lists.example/ru/domains.lst";
 const char kMissing[] = "https://lists.example/gone.lst";
@@ -74,6 +78,10 @@ class SectionListLoadersTest : public ::testing::Test {
     ASSERT_EQ(file_write_text(lists_ruleset_file(remote_tag, ".json").c_str(),
                               R"({"version":2,"rules":[{"domain_suffix":["ru.example"]}]})"),
               0);
+    ASSERT_EQ(mkdir_p("/etc/kestrelix", 0755), 0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/own-nets.json",
+                              R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24","host.example"]}]})"),
+              0);
     lists_loader_reset_section_stats();
     log_capture_start();
   }
@@ -95,6 +103,8 @@ class SectionListLoadersTest : public ::testing::Test {
     section_record *s1 = config->sections[0].get();
     s1->user_domains = strings({"full:exact.example", "regexp:^a#b$", "note.example#comment", "bad!"});
     s1->user_domain_lists = strings({kRemote, kMissing});
+    s1->user_subnets = strings({"10.0.0.0/8 # office", "10.0.0.0/33"});
+    s1->user_subnet_lists = strings({"/etc/kestrelix/own-nets.json"});
     s1->list_source_ips = strings({"192.0.2.7", "2001:db8::1", "nonsense"});
     json_ptr doc = sing_box_config_init();
     for (int i = 0; i < 2; ++i) {
@@ -102,6 +112,7 @@ class SectionListLoadersTest : public ::testing::Test {
       sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), (s->uci_name + "-out").c_str());
       section_load_community_lists_with_dns(doc.get(), s, i, nullptr, config.get(), false);
       EXPECT_EQ(section_load_domain_lists(doc.get(), s, i, nullptr, nullptr, config.get()), 0);
+      section_load_subnet_lists(doc.get(), s, i, nullptr, config.get());
     }
     json_object *route = nullptr, *dns = nullptr;
     json_object_object_get_ex(doc.get(), "route", &route);
@@ -112,7 +123,7 @@ class SectionListLoadersTest : public ::testing::Test {
 
 // The route part is the same in both styles.
 const char kRoute[] =
-    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
+    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08","custom-ip-nets","user-subnets-s1","local-ip-s1-own_nets-d3656b79"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"custom-ip-nets","format":"source","path":"/tmp/kestrelix/rulesets/custom-ip-nets.json"},{"type":"inline","tag":"user-subnets-s1","rules":[{"ip_cidr":["10.0.0.0/8"]}]},{"type":"local","tag":"local-ip-s1-own_nets-d3656b79","format":"source","path":"/tmp/kestrelix/rulesets/local-ip-s1-own_nets-d3656b79.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
 
 TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_EQ(build(false), std::string(kRoute) + "\n" +
@@ -123,6 +134,12 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_EQ(slurp(dir + "/community-ip-s2-youtube.json"), R"({"version":1,"rules":[{"ip_cidr":["203.0.113.0/24"]}]})");
   EXPECT_TRUE(logged("Skipping invalid domain entry: no way!"));
   EXPECT_TRUE(logged("Skipping invalid domain entry: bad!"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid subnet '10.0.0.0/33'"));
+  EXPECT_TRUE(logged("subnet_list nets: skipping invalid CIDR 'bogus'"));
+  EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-ip", "s1", "/etc/kestrelix/own-nets.json") + ".json"),
+            R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24"]}]})");
+  EXPECT_EQ(slurp("/etc/kestrelix/own-nets.json"),
+            R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24","host.example"]}]})");
   json_object *missing = lists_loader_missing_lists("s1");
   ASSERT_NE(missing, nullptr);
   EXPECT_EQ(plain(missing), "[\"../etc/passwd\",\"" + build_list_tag("remote", "s1", kMissing) + "\"]");
