@@ -204,6 +204,7 @@ struct reference_kind {
 };
 
 std::string resolve_local_subnet_file(const char *path, const char *tag);
+std::string resolve_local_mixed_file(const char *path, const char *tag);
 
 const reference_kind kDomainReference = {
     "local", "remote", lists_resolve_local_domain_file, false, "Failed to decompile %s to JSON",
@@ -217,8 +218,15 @@ const reference_kind kSubnetReference = {
     "Section %s: failed to load materialized remote subnet list: %s", "Section %s: added local subnet list: %s",
     "Section %s: loaded materialized subnet list: %s"};
 
-// One referenced list; the rule set is registered and its tag appended.
-void attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
+const reference_kind kMixedReference = {
+    "local-mixed", "remote-mixed", resolve_local_mixed_file, true, "Failed to decompile %s to JSON",
+    "Failed to decompile %s to JSON", "Section %s: remote mixed list was not materialized: %s",
+    "Section %s: failed to load materialized remote mixed list: %s", "Section %s: added mixed list: %s",
+    "Section %s: added mixed list: %s"};
+
+// One referenced list; the rule set is registered and its tag appended. The
+// resolved rule-set path, or "" when the list is unavailable.
+std::string attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
   section_record *section = frame.section;
   const char *id = section->uci_name.c_str();
   lists_loader_count_section_list(id);
@@ -233,19 +241,19 @@ void attach_reference(loader_frame &frame, const char *reference, const referenc
     if (lists_ruleset_live_path(tag.c_str(), live) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, kind.not_materialized, id, shown.c_str());
       note_missing(section, tag);
-      return;
+      return {};
     }
     resolved = text_ends_with(live.c_str(), ".srs") ? live : kind.resolve(live.c_str(), tag.c_str());
     if (resolved.empty()) logger_log(LOG_LEVEL_ERR, kModule, kind.failed_to_load, id, shown.c_str());
   }
   if (resolved.empty()) {
     note_missing(section, tag);
-    return;
+    return {};
   }
   bool binary = text_ends_with(resolved.c_str(), ".srs");
   if (lists_singbox_register_ruleset(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
     note_missing(section, tag);
-    return;
+    return {};
   }
   add_tag(frame.tags, tag);
   if (binary && (kind.always_decompile || section->disable_fakeip)) {
@@ -256,6 +264,7 @@ void attach_reference(loader_frame &frame, const char *reference, const referenc
   }
   ++frame.count;
   logger_log(LOG_LEVEL_INFO, kModule, local ? kind.added_local : kind.added_remote, id, shown.c_str());
+  return resolved;
 }
 
 void attach_references(loader_frame &frame, json_object *refs, const reference_kind &kind) {
@@ -501,6 +510,117 @@ int subnet_list_section_cb(const char *name, void *user) {
   return 0;
 }
 
+std::string resolve_local_mixed_file(const char *path, const char *tag) {
+  if (!path || access(path, R_OK) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
+    return {};
+  }
+  lists_loader_ensure_dirs();
+  const char *dot = std::strrchr(path, '.');
+  std::string ext = dot ? dot : "";
+  if (ext == ".srs") {
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs mixed file: %s", path);
+    return path;
+  }
+  std::string target = lists_ruleset_file(tag, ".json");
+  auto text = file_read_all(path);
+  if (!text) {
+    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json mixed file: %s"
+                                                      : "Failed to read local mixed file: %s", path);
+    return {};
+  }
+  if (ext != ".json") {
+    if (lists_converter_mixed_to_ruleset(text->c_str(), target.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local mixed file: %s", path);
+      return {};
+    }
+    logger_log(LOG_LEVEL_INFO, kModule, "Converted local mixed file: %s -> %s", path, target.c_str());
+    return target;
+  }
+  json_ptr doc(json_tokener_parse(text->c_str()));
+  json_object *rules = nullptr;
+  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json mixed file: %s", path);
+    return {};
+  }
+  // A copy under the tag's name holds the checked entries; the user's file is
+  // never changed.
+  json_ptr out_rules(json_object_new_array());
+  int kept = 0, filtered = 0;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *rule = json_object_array_get_idx(rules, i);
+    json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
+                *keyword = json_object_new_array(), *full = json_object_new_array();
+    static const struct {
+      const char *key;
+      const char *prefix;
+    } kDomainKeys[] = {{"domain_suffix", ""}, {"domain_regex", "regexp:"}, {"domain_keyword", "keyword:"}, {"domain", "full:"}};
+    for (const auto &k : kDomainKeys) {
+      json_object *list = nullptr;
+      if (!json_object_object_get_ex(rule, k.key, &list) || !json_object_is_type(list, json_type_array)) continue;
+      for (size_t j = 0; j < json_object_array_length(list); ++j) {
+        json_object *item = json_object_array_get_idx(list, j);
+        if (!json_object_is_type(item, json_type_string)) continue;
+        std::string entry = std::string(k.prefix) + json_object_get_string(item);
+        lists_singbox_sort_domain_entry(entry.c_str(), suffix, regex, keyword, full);
+      }
+    }
+    json_object *out = json_object_new_object();
+    lists_singbox_fill_domain_rule(out, suffix, regex, keyword, full);
+    json_object *cidrs = nullptr;
+    if (json_object_object_get_ex(rule, "ip_cidr", &cidrs) && json_object_is_type(cidrs, json_type_array)) {
+      json_object *checked = json_object_new_array();
+      for (size_t j = 0; j < json_object_array_length(cidrs); ++j) {
+        json_object *item = json_object_array_get_idx(cidrs, j);
+        const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
+        if (entry && lists_is_valid_cidr_line(entry)) {
+          json_object_array_add(checked, json_object_new_string(entry));
+          ++kept;
+        } else {
+          logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
+          ++filtered;
+        }
+      }
+      if (json_object_array_length(checked) > 0)
+        json_object_object_add(out, "ip_cidr", checked);
+      else
+        json_object_put(checked);
+    }
+    if (json_object_object_length(out) == 0) {
+      json_object_put(out);
+      continue;
+    }
+    json_object_array_add(out_rules.get(), out);
+  }
+  if (json_object_array_length(out_rules.get()) == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "No valid entries in local .json mixed: %s (skipped %d)", path, filtered);
+    return {};
+  }
+  json_ptr out_doc(json_object_new_object());
+  json_object_object_add(out_doc.get(), "version", json_object_new_int(1));
+  json_object_object_add(out_doc.get(), "rules", out_rules.release());
+  if (lists_loader_write_file(target.c_str(), json_object_to_json_string_ext(out_doc.get(), JSON_C_TO_STRING_PLAIN |
+                                                                                                JSON_C_TO_STRING_NOSLASHESCAPE)) != 0)
+    return {};
+  if (filtered > 0)
+    logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json mixed: %s -> %s (%d valid, %d filtered)", path,
+               target.c_str(), kept, filtered);
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Using local .json mixed file: %s (%d entries)", path, kept);
+  return target;
+}
+
+void classify_rule(json_object *rule, bool &has_domain, bool &has_ip) {
+  for (const char *key : {"domain", "domain_suffix", "domain_keyword", "domain_regex"})
+    if (lists_json_member_is_set(rule, key)) has_domain = true;
+  for (const char *key : {"ip_cidr", "ip_is_private", "ip_accept_any"})
+    if (lists_json_member_is_set(rule, key)) has_ip = true;
+  json_object *nested = nullptr;
+  if (json_object_object_get_ex(rule, "rules", &nested) && json_object_is_type(nested, json_type_array))
+    for (size_t i = 0; i < json_object_array_length(nested); ++i)
+      classify_rule(json_object_array_get_idx(nested, i), has_domain, has_ip);
+}
+
 void add_user_domains(loader_frame &frame) {
   json_object *domains = frame.section->user_domains.get();
   if (!domains || !json_object_is_type(domains, json_type_array) || json_object_array_length(domains) == 0) return;
@@ -570,14 +690,14 @@ bool download_cidr_has(const char *family) {
 // The group of the Telegram messenger in the messengers list.
 constexpr const char kTelegramGroup[] = "telegram.org";
 
-struct community_tags {
+struct list_tag_arrays {
   json_ptr all{json_object_new_array()};
   json_ptr domains{json_object_new_array()};
   json_ptr response{json_object_new_array()};
 };
 
 void load_community_v2(singbox_config *doc, section_record *section, const config_record *config,
-                       community_tags &tags, const std::string &name) {
+                       list_tag_arrays &tags, const std::string &name) {
   const char *id = section->uci_name.c_str();
   bool want4 = download_cidr_has("ipv4");
   bool want6 = download_cidr_has("ipv6");
@@ -619,7 +739,7 @@ void load_community_v2(singbox_config *doc, section_record *section, const confi
 }
 
 void load_community_v1(singbox_config *doc, section_record *section, const config_record *config,
-                       community_tags &tags, const std::string &name) {
+                       list_tag_arrays &tags, const std::string &name) {
   const char *id = section->uci_name.c_str();
   std::string dir = lists_rulesets_dir();
   std::string tag = "community-" + section->uci_name + "-" + name;
@@ -709,7 +829,7 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
   }
   const char *id = section->uci_name.c_str();
   bool v2 = lists_community_mode() == 2;
-  community_tags tags;
+  list_tag_arrays tags;
   for (size_t i = 0; i < json_object_array_length(lists); ++i) {
     const char *raw = json_object_get_string(json_object_array_get_idx(lists, i));
     if (!raw || !*raw) continue;
@@ -765,4 +885,53 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
   }
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
   logger_log(LOG_LEVEL_INFO, kModule, "Appended %d subnet rulesets to rule idx=%d", frame.count, rule_index);
+}
+
+int section_load_user_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
+                            const config_record *config) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return -1;
+  }
+  json_object *refs = section->user_lists.get();
+  if (!refs || !json_object_is_type(refs, json_type_array) || json_object_array_length(refs) == 0) return 0;
+  const char *id = section->uci_name.c_str();
+  list_tag_arrays tags;
+  loader_frame frame{doc, section, tags.all.get(), config};
+  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
+    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
+    if (!ref || !*ref) continue;
+    std::string resolved = attach_reference(frame, ref, kMixedReference);
+    if (resolved.empty() || !config || !config->singbox_at_least_1_14) continue;
+    size_t n = json_object_array_length(tags.all.get());
+    std::string tag = json_object_get_string(json_object_array_get_idx(tags.all.get(), n - 1));
+    // A binary set is read through the JSON copy published beside it.
+    std::string json_path = text_ends_with(resolved.c_str(), ".srs") ? lists_ruleset_file(tag, ".json") : resolved;
+    auto text = file_read_all(json_path.c_str());
+    json_ptr doc_json(text ? json_tokener_parse(text->c_str()) : nullptr);
+    json_object *rules = nullptr;
+    if (!doc_json || !json_object_object_get_ex(doc_json.get(), "rules", &rules) ||
+        !json_object_is_type(rules, json_type_array)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: cannot classify mixed ruleset %s for DNS; using response matching",
+                 id, tag.c_str());
+      add_tag(tags.response.get(), tag);
+      continue;
+    }
+    bool has_domain = false, has_ip = false;
+    for (size_t r = 0; r < json_object_array_length(rules); ++r)
+      classify_rule(json_object_array_get_idx(rules, r), has_domain, has_ip);
+    if (has_domain || !has_ip) add_tag(tags.domains.get(), tag);
+    if (has_ip) add_tag(tags.response.get(), tag);
+  }
+  if (frame.count < 1) return 0;
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), false);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d mixed rulesets to rule idx=%d", frame.count, rule_index);
+  if (section->disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),
+                                         tags.response.get(), false, "mixed list");
+    return 0;
+  }
+  lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+                                     resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
+  return 0;
 }

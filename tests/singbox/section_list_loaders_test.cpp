@@ -82,6 +82,10 @@ class SectionListLoadersTest : public ::testing::Test {
     ASSERT_EQ(file_write_text("/etc/kestrelix/own-nets.json",
                               R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24","host.example"]}]})"),
               0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/mixed.json",
+                              R"({"version":2,"rules":[{"domain_suffix":["m.example","bad host"],"ip_cidr":["198.18.0.0/15","x"]}]})"),
+              0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/names.txt", "only.example\n"), 0);
     lists_loader_reset_section_stats();
     log_capture_start();
   }
@@ -105,6 +109,7 @@ class SectionListLoadersTest : public ::testing::Test {
     s1->user_domain_lists = strings({kRemote, kMissing});
     s1->user_subnets = strings({"10.0.0.0/8 # office", "10.0.0.0/33"});
     s1->user_subnet_lists = strings({"/etc/kestrelix/own-nets.json"});
+    s1->user_lists = strings({"/etc/kestrelix/mixed.json", "/etc/kestrelix/names.txt"});
     s1->list_source_ips = strings({"192.0.2.7", "2001:db8::1", "nonsense"});
     json_ptr doc = sing_box_config_init();
     for (int i = 0; i < 2; ++i) {
@@ -113,6 +118,7 @@ class SectionListLoadersTest : public ::testing::Test {
       section_load_community_lists_with_dns(doc.get(), s, i, nullptr, config.get(), false);
       EXPECT_EQ(section_load_domain_lists(doc.get(), s, i, nullptr, nullptr, config.get()), 0);
       section_load_subnet_lists(doc.get(), s, i, nullptr, config.get());
+      EXPECT_EQ(section_load_user_lists(doc.get(), s, i, nullptr, config.get()), 0);
     }
     json_object *route = nullptr, *dns = nullptr;
     json_object_object_get_ex(doc.get(), "route", &route);
@@ -123,11 +129,11 @@ class SectionListLoadersTest : public ::testing::Test {
 
 // The route part is the same in both styles.
 const char kRoute[] =
-    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08","custom-ip-nets","user-subnets-s1","local-ip-s1-own_nets-d3656b79"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"custom-ip-nets","format":"source","path":"/tmp/kestrelix/rulesets/custom-ip-nets.json"},{"type":"inline","tag":"user-subnets-s1","rules":[{"ip_cidr":["10.0.0.0/8"]}]},{"type":"local","tag":"local-ip-s1-own_nets-d3656b79","format":"source","path":"/tmp/kestrelix/rulesets/local-ip-s1-own_nets-d3656b79.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
+    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08","custom-ip-nets","user-subnets-s1","local-ip-s1-own_nets-d3656b79","local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"custom-ip-nets","format":"source","path":"/tmp/kestrelix/rulesets/custom-ip-nets.json"},{"type":"inline","tag":"user-subnets-s1","rules":[{"ip_cidr":["10.0.0.0/8"]}]},{"type":"local","tag":"local-ip-s1-own_nets-d3656b79","format":"source","path":"/tmp/kestrelix/rulesets/local-ip-s1-own_nets-d3656b79.json"},{"type":"local","tag":"local-mixed-s1-mixed-76092625","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-mixed-76092625.json"},{"type":"local","tag":"local-mixed-s1-names-2e742cfa","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-names-2e742cfa.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
 
 TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_EQ(build(false), std::string(kRoute) + "\n" +
-                              R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube","community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube","community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
+                              R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube","community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube","community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
   std::string dir = lists_rulesets_dir();
   EXPECT_EQ(slurp(dir + "/community-s1-youtube.json"),
             R"({"version":1,"rules":[{"domain_suffix":["youtube.com","ytimg.com"]}]})");
@@ -135,6 +141,8 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_TRUE(logged("Skipping invalid domain entry: no way!"));
   EXPECT_TRUE(logged("Skipping invalid domain entry: bad!"));
   EXPECT_TRUE(logged("Section s1: skipping invalid subnet '10.0.0.0/33'"));
+  EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-mixed", "s1", "/etc/kestrelix/mixed.json") + ".json"),
+            R"({"version":1,"rules":[{"domain_suffix":["m.example"],"ip_cidr":["198.18.0.0/15"]}]})");
   EXPECT_TRUE(logged("subnet_list nets: skipping invalid CIDR 'bogus'"));
   EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-ip", "s1", "/etc/kestrelix/own-nets.json") + ".json"),
             R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24"]}]})");
@@ -147,7 +155,7 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
 
 TEST_F(SectionListLoadersTest, GoldenDocumentFromEngine114) {
   EXPECT_EQ(build(true), std::string(kRoute) + "\n" +
-                             R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube"],"action":"route","server":"dns-fakeip"},{"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
+                             R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["local-mixed-s1-mixed-76092625"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube"],"action":"route","server":"dns-fakeip"},{"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
 }
 
 TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
