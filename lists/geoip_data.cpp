@@ -12,6 +12,7 @@
 
 #include "config/config_record.h"
 #include "core/environment.h"
+#include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/unavailable.h"
 #include "platform/unique_dir.h"
@@ -66,6 +67,24 @@ void geoip_collect_garbage(const config_record *config) {
   }
   for (const auto &name : remove)
     if (unlink((dir + "/" + name).c_str()) == 0) logger_log(LOG_LEVEL_INFO, kModule, "GC removed %s", name.c_str());
+}
+
+json_object *geoip_load_list(const char *code, bool ipv6) {
+  if (!geoip_code_is_valid(code)) return nullptr;
+  std::string path = env_path("/tmp/kestrelix/geoip") + "/" + code + (ipv6 ? "_v6.json" : "_v4.json");
+  auto text = file_read_all(path.c_str());
+  if (!text) return nullptr;
+  json_object *list = json_tokener_parse(text->c_str());
+  if (!list) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse %s", path.c_str());
+    return nullptr;
+  }
+  if (!json_object_is_type(list, json_type_array)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s is not a JSON array", path.c_str());
+    json_object_put(list);
+    return nullptr;
+  }
+  return list;
 }
 
 int geoip_download(const config_record *config, const lists_download_context *) {

@@ -2,6 +2,8 @@
 // the codes the engine excludes, and their index.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <string>
 #include <vector>
 
@@ -17,5 +19,8 @@ std::vector<std::string> geoip_collect_active_codes(const config_record *config)
 // Removes code files no longer needed (inactive code, or IPv6 while IPv6 is
 // off); index.json and other names are never touched.
 void geoip_collect_garbage(const config_record *config);
+// The address list of a code and family ("<dir>/<code>_v4.json"); none for
+// an invalid code or a missing, unparsable or non-array file.
+json_object *geoip_load_list(const char *code, bool ipv6);
 // The download; the number of errors, 0 when nothing was to be done.
 int geoip_download(const config_record *config, const lists_download_context *ctx);
