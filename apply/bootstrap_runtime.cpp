@@ -177,11 +177,17 @@ std::optional<std::string> retry_proxy_url() {
   return transport.proxy_url;
 }
 
+int active_mode() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_active.active ? g_active.mode : BOOTSTRAP_MODE_NONE;
+}
+
 const bootstrap_route_hooks kRouteHooks = {
     .proxy_url = bootstrap_runtime_proxy_url,
     .retry_proxy_url = retry_proxy_url,
     .mark_transport_failed = bootstrap_runtime_mark_transport_failed,
     .rebuild_blocked = bootstrap_rebuild_blocked,
+    .active_mode = active_mode,
 };
 
 }  // namespace

@@ -18,8 +18,3 @@ int singbox_recover_ownership() {
   feature_unavailable("config_processes", "sing-box process control");
   return -1;
 }
-
-int singbox_check_timeout_ms() {
-  feature_unavailable("config_processes", "sing-box process control");
-  return 15000;
-}

@@ -104,9 +104,9 @@ bool reap_nonblocking(pid_t pid) {
   return r == pid || (r < 0 && errno == ECHILD);
 }
 
-int timeout_sequence(pid_t pid, int timeout_seconds, const char *script) {
+int timeout_sequence(pid_t pid, int64_t limit_ms, const char *script) {
   logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: timeout %ds, killing process group %d: %.120s",
-             timeout_seconds, static_cast<int>(pid), script);
+             static_cast<int>((limit_ms + 999) / 1000), static_cast<int>(pid), script);
   g_timeouts.fetch_add(1, std::memory_order_relaxed);
 
   bash_executor_signal_group(pid, SIGTERM, "timeout/SIGTERM");
@@ -133,7 +133,7 @@ bool move_fd(int fd, int target) {
 
 // Between fork and exec only async-signal-safe calls: the daemon has threads,
 // and any lock they held at the fork (logger, allocator) stays held here.
-[[noreturn]] void child_exec(const char *script, int write_fd) {
+[[noreturn]] void child_exec(const char *script, char *const *argv, int write_fd) {
   if (setpgid(0, 0) != 0) _exit(127);
   // A blocked or ignored signal would survive exec and make the snippet deaf
   // to our SIGTERM or keep a broken pipeline running.
@@ -149,12 +149,20 @@ bool move_fd(int fd, int target) {
 #ifdef SYS_close_range
   syscall(SYS_close_range, 3U, ~0U, 0U);
 #endif
-  execlp("sh", "sh", "-c", script, static_cast<char *>(nullptr));
+  if (argv)
+    execvp(argv[0], argv);
+  else
+    execlp("sh", "sh", "-c", script, static_cast<char *>(nullptr));
   _exit(127);
 }
 
-int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
-  if (!script || timeout_seconds < 1) {
+// `script` is run with "sh -c", or, with `argv`, the program itself (script
+// then only names it in log lines). The outcome, when asked, tells a time-out
+// and a death by signal apart from an exit status.
+int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_sink *sink,
+             command_outcome *outcome) {
+  if (outcome) *outcome = command_outcome{};
+  if (!script || limit_ms < 1) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
     return -1;
   }
@@ -183,7 +191,7 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: fork failed: %s", strerror(errno));
     return -1;
   }
-  if (pid == 0) child_exec(script, write_end.get());
+  if (pid == 0) child_exec(script, argv, write_end.get());
 
   // Set the group from this side too, so that a kill of the group cannot
   // arrive before the child got round to creating it. EACCES means the child
@@ -197,27 +205,31 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
     if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
   }
 
-  int timeout = std::min(timeout_seconds, BASH_EXECUTOR_TIMEOUT_MAX);
-  const int64_t limit_ns = static_cast<int64_t>(timeout) * 1000000000;
+  const int64_t limit_ns = limit_ms * 1000000;
   const int64_t start = monotonic_ns();
 
   for (;;) {
     if (monotonic_ns() - start >= limit_ns) {
       read_end.reset();
-      return timeout_sequence(pid, timeout, script);
+      if (outcome) outcome->timed_out = true;
+      return timeout_sequence(pid, limit_ms, script);
     }
 
-    read_outcome outcome = read_outcome::nothing;
+    read_outcome got = read_outcome::nothing;
     if (read_end) {
-      outcome = read_once(read_end.get(), *sink);
-      if (outcome == read_outcome::closed) read_end.reset();
+      got = read_once(read_end.get(), *sink);
+      if (got == read_outcome::closed) read_end.reset();
     }
 
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) {
       if (sink) drain_pipe(read_end, *sink);
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFEXITED(status)) {
+        if (outcome) outcome->status = WEXITSTATUS(status);
+        return WEXITSTATUS(status);
+      }
+      if (WIFSIGNALED(status) && outcome) outcome->signal = WTERMSIG(status);
       if (WIFSIGNALED(status))
         logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: killed by signal %d: %.120s", WTERMSIG(status),
                    script);
@@ -233,22 +245,26 @@ int run_core(const char *script, int timeout_seconds, capture_sink *sink) {
       }
       logger_log(LOG_LEVEL_WARN, kModule, "bash_executor_run_timeout: waitpid: %s", strerror(errno));
       read_end.reset();
-      return timeout_sequence(pid, timeout, script);
+      return timeout_sequence(pid, limit_ms, script);
     }
 
-    if (outcome == read_outcome::stored) continue;
-    sleep_ms(outcome == read_outcome::discarded ? 1 : 10);
+    if (got == read_outcome::stored) continue;
+    sleep_ms(got == read_outcome::discarded ? 1 : 10);
   }
+}
+
+int64_t seconds_to_ms(int timeout_seconds) {
+  return static_cast<int64_t>(std::min(timeout_seconds, BASH_EXECUTOR_TIMEOUT_MAX)) * 1000;
 }
 
 } // namespace
 
 int bash_executor_run_timeout(const char *script, int timeout_seconds, char *out, size_t out_size) {
-  if (!out || out_size == 0) return run_core(script, timeout_seconds, nullptr);
+  if (!out || out_size == 0) return run_core(script, nullptr, seconds_to_ms(timeout_seconds), nullptr, nullptr);
   out[0] = '\0';
   std::string text;
   capture_sink sink{&text, out_size - 1};
-  int result = run_core(script, timeout_seconds, &sink);
+  int result = run_core(script, nullptr, seconds_to_ms(timeout_seconds), &sink, nullptr);
   size_t n = std::min(text.size(), out_size - 1);
   memcpy(out, text.data(), n);
   out[n] = '\0';
@@ -262,9 +278,34 @@ int bash_executor_run_timeout(const std::string &script, int timeout_seconds, st
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
     return -1;
   }
-  if (!out) return run_core(script.c_str(), timeout_seconds, nullptr);
+  if (!out) return run_core(script.c_str(), nullptr, seconds_to_ms(timeout_seconds), nullptr, nullptr);
   capture_sink sink{out, out_limit};
-  return run_core(script.c_str(), timeout_seconds, &sink);
+  return run_core(script.c_str(), nullptr, seconds_to_ms(timeout_seconds), &sink, nullptr);
+}
+
+int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_ms, std::string *out,
+                             size_t out_limit, command_outcome *outcome) {
+  if (outcome) *outcome = command_outcome{};
+  if (out) out->clear();
+  if (argv.empty() || argv[0].empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
+    return -1;
+  }
+  // Built before the fork: the child may not allocate.
+  std::vector<char *> args;
+  for (const std::string &arg : argv) {
+    if (arg.find('\0') != std::string::npos) {
+      logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
+      return -1;
+    }
+    args.push_back(const_cast<char *>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  std::string label = argv[0];
+  for (size_t i = 1; i < argv.size() && label.size() < 120; i++) label += " " + argv[i];
+  if (!out) return run_core(label.c_str(), args.data(), timeout_ms, nullptr, outcome);
+  capture_sink sink{out, out_limit};
+  return run_core(label.c_str(), args.data(), timeout_ms, &sink, outcome);
 }
 
 void bash_executor_signal_group(pid_t pgid, int sig, const char *phase) {

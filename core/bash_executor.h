@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr size_t BASH_EXECUTOR_SCRIPT_MAX = 65536;
 constexpr int BASH_EXECUTOR_TIMEOUT_MAX = 2147483; // seconds; keeps the limit in ms within 32 bits
@@ -26,6 +27,22 @@ int bash_executor_run_timeout(const char *script, int timeout_seconds, char *out
 // without capture. A script with an embedded NUL is refused as invalid.
 int bash_executor_run_timeout(const std::string &script, int timeout_seconds, std::string *out,
                               size_t out_limit);
+
+// How a command ended: its exit status (-1 when it did not exit), the signal
+// that killed it (0 none), or that its time ran out.
+struct command_outcome {
+  int status = -1;
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// The program argv[0] (a path, or a name looked up on PATH) with its
+// arguments, run directly without a shell, supervised like a script: own
+// process group, output captured as above, the whole group killed after
+// timeout_ms. Returns as bash_executor_run_timeout; `outcome` tells why a
+// run gave -1.
+int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_ms, std::string *out,
+                             size_t out_limit, command_outcome *outcome = nullptr);
 
 // Sends `sig` to the process group `pgid`; nothing for pgid < 1. A group that
 // no longer exists is not an error; any other failure is logged with `phase`.

@@ -26,3 +26,8 @@ void bootstrap_route_mark_transport_failed(const char *reason) {
 void bootstrap_route_rebuild_blocked(const char *reason) {
   if (const bootstrap_route_hooks *hooks = g_hooks.load()) hooks->rebuild_blocked(reason);
 }
+
+int bootstrap_route_active_mode() {
+  const bootstrap_route_hooks *hooks = g_hooks.load();
+  return hooks && hooks->active_mode ? hooks->active_mode() : BOOTSTRAP_ROUTE_MODE_NONE;
+}

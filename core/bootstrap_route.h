@@ -19,7 +19,13 @@ struct bootstrap_route_hooks {
   void (*mark_transport_failed)(const char *reason);
   // A caller that asked to abort on bootstrap failure blocks the rebuild.
   void (*rebuild_blocked)(const char *reason);
+  // The mode of the active runtime (BOOTSTRAP_ROUTE_MODE_*), 0 without one.
+  int (*active_mode)();
 };
+
+constexpr int BOOTSTRAP_ROUTE_MODE_NONE = 0;
+constexpr int BOOTSTRAP_ROUTE_MODE_VIA_SECTION = 1;
+constexpr int BOOTSTRAP_ROUTE_MODE_WHITELIST = 2;
 
 // Installs the runtime's answers (kept by address; none removes them).
 void bootstrap_route_install(const bootstrap_route_hooks *hooks);
@@ -28,3 +34,5 @@ std::optional<std::string> bootstrap_route_proxy_url();
 std::optional<std::string> bootstrap_route_retry_proxy_url();
 void bootstrap_route_mark_transport_failed(const char *reason);
 void bootstrap_route_rebuild_blocked(const char *reason);
+// The active runtime's mode; BOOTSTRAP_ROUTE_MODE_NONE when nothing is installed.
+int bootstrap_route_active_mode();

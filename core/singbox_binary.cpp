@@ -4,6 +4,7 @@
 
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/uci_access.h"
 #include "core/validators.h"
 
 namespace {
@@ -18,4 +19,8 @@ int singbox_binary_path(std::string &out) {
   if (!out.empty() && is_shell_safe_n(out, kPathSize - 1)) return 1;
   out.clear();
   return 0;
+}
+
+int singbox_check_timeout_ms() {
+  return kx_uci_get_int_logged("settings", "timeout_singbox_check", 15, 5, 120, "config_processes") * 1000;
 }

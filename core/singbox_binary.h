@@ -10,3 +10,7 @@
 // is executable. A path that could not be passed safely to a command counts as
 // missing. 1 and the path, or 0 and an empty path.
 int singbox_binary_path(std::string &out);
+
+// settings.timeout_singbox_check (5..120 s, default 15) in milliseconds, read
+// at every call: the limit of one sing-box check.
+int singbox_check_timeout_ms();

@@ -3,6 +3,7 @@
 #include "daemon/layer_hooks.h"
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
 #include "config/failover_validation.h"
@@ -11,6 +12,10 @@
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
 #include "firewall/route_localnet.h"
+#include "lists/download_run.h"
+#include "lists/list_converter.h"
+#include "singbox/ruleset_convert.h"
+#include "singbox/singbox_check.h"
 
 void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
@@ -18,4 +23,8 @@ void daemon_install_layer_hooks() {
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
+  lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
+  lists_install_decompiler(
+      [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
+  lists_install_adguard_timeout(lists_adblock_convert_timeout);
 }

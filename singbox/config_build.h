@@ -1,0 +1,11 @@
+// The whole sing-box configuration build from a configuration record, and
+// the facts about the record that its steps share.
+#pragma once
+
+#include "config/config_record.h"
+#include "platform/json_ptr.h"
+
+// The whole build of the document, or none.
+json_ptr config_build_singbox(const config_record *config, const char *rulesets_dir);
+// 1 when some enabled section does not have disable_fakeip in effect.
+int config_fakeip_in_use(const config_record *config);

@@ -1,0 +1,26 @@
+// Route-rule helpers of the per-section build: dropping rules that match
+// nothing, the desync routing mark, the global-exclude sub-rule, TLS
+// fragment options and the direct rule for inbound address lists.
+#pragma once
+
+#include <json-c/json.h>
+
+#include "config/config_record.h"
+#include "platform/json_ptr.h"
+#include "singbox/singbox_config_model.h"
+
+// Deletes the rule at the index when it has no positive matcher (a logical
+// rule: none of its non-inverted sub-rules has one), with a WARN.
+void singbox_sections_drop_rule_without_matchers(singbox_config *config, int index, const char *section_name);
+void singbox_sections_remove_route_rule(singbox_config *config, int index, const char *section_name,
+                                        const char *reason);
+// With a non-empty mark text and the section's desync_bypass, the outbound's
+// routing_mark becomes the text's value (base 0).
+void singbox_sections_apply_desync_mark(json_object *outbound, const section_record *section,
+                                        const char *desync_mark);
+int singbox_sections_add_outbound_with_mark(singbox_config *config, json_ptr outbound, const section_record *section,
+                                            const char *desync_mark);
+void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config);
+void singbox_tls_apply_fragment_options(json_object *tls, const config_record *config);
+void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *inbound_tag,
+                                           const char *second_inbound_tag, json_object *addresses, const char *key);

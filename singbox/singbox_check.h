@@ -1,0 +1,18 @@
+// The engine's own verdict on a configuration before it runs: `sing-box check`
+// on a configuration directory, and the rule-set decompiler that the list
+// converters use.
+#pragma once
+
+#include <string>
+
+// Finds the binary and checks the directory; -1 with "%s config check failed:
+// sing-box binary not found" when there is none.
+int singbox_gen_check_config(const char *config_dir, const char *label);
+// Runs "<binary> check -C <dir> --disable-color" (no shell) within the check
+// time-out. 0 when sing-box accepts; -1 with the first line of its complaint
+// logged under the label.
+int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label);
+// "sing-box rule-set decompile <srs> -o <json>" within 30 s; both paths must
+// be shell-safe. With `output` and `capture`, the command's output (at most
+// 511 bytes) or the refusal text lands in `output`. The run's result (0 ok).
+int decompile_ruleset(const char *srs_path, const char *json_path, std::string *output, bool capture);

@@ -1,0 +1,372 @@
+// Local, global and terminal DNS rules.
+#include "singbox/singbox_dns_rules.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/section_utils.h"
+#include "core/bash_executor.h"
+#include "core/interface_control.h"
+#include "core/json_helpers.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "core/validators.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+constexpr const char kDns[] = "singbox_dns";
+constexpr const char kCmDns[] = "sing_box_dns";
+constexpr const char *kLocalSources[] = {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "127.0.0.0/8",
+                                         "100.64.0.0/10"};
+constexpr const char kTailscaleV6[] = "fd7a:115c:a1e0::/48";
+constexpr int kUbusTimeoutMs = 5000;
+
+json_object *strings(std::initializer_list<const char *> items) {
+  json_object *array = json_object_new_array();
+  for (const char *item : items) json_object_array_add(array, json_object_new_string(item));
+  return array;
+}
+
+size_t len(json_object *array) { return array ? json_object_array_length(array) : 0; }
+
+void append_unique(json_object *array, const std::string &text) {
+  if (!json_string_array_contains(array, text.c_str())) json_object_array_add(array, json_object_new_string(text.c_str()));
+}
+
+// A bare address gets /32 or /128; entries that are not addresses are none.
+std::string as_cidr(const char *entry) {
+  if (!entry || !lists_is_valid_ip_or_cidr(entry)) return "";
+  std::string text = entry;
+  if (text.find('/') == std::string::npos) text += text.find(':') != std::string::npos ? "/128" : "/32";
+  return text;
+}
+
+json_ptr excluded_src_cidrs(const config_record *config) {
+  json_ptr out(json_object_new_array());
+  json_object *list = config->global_excluded_src_ips.get();
+  for (size_t i = 0; i < len(list); i++) {
+    const char *entry = json_object_get_string(json_object_array_get_idx(list, i));
+    std::string cidr = as_cidr(entry);
+    if (cidr.empty()) {
+      logger_log(LOG_LEVEL_WARN, kDns, "Skipping invalid global_excluded_src_ips entry in DNS rules: %s",
+                 entry ? entry : "");
+      continue;
+    }
+    json_object_array_add(out.get(), json_object_new_string(cidr.c_str()));
+  }
+  return out;
+}
+
+bool section_has_fully_routed(const section_record &s) { return s.enabled && len(s.fully_routed_ips.get()) > 0; }
+
+// Every enabled section's fully-routed addresses as CIDRs; with
+// `ipv6_sections_only`, only those of sections that use IPv6 (first in *first).
+json_ptr fully_routed_cidrs(const config_record *config, bool ipv6_sections_only, const section_record **first) {
+  json_ptr out(json_object_new_array());
+  for (const section_record_ptr &s : config->sections) {
+    if (!s || !section_has_fully_routed(*s)) continue;
+    if (ipv6_sections_only && !section_ipv6_enabled(config, s.get())) continue;
+    if (first && !*first) *first = s.get();
+    json_object *list = s->fully_routed_ips.get();
+    for (size_t i = 0; i < len(list); i++) {
+      const char *entry = json_object_get_string(json_object_array_get_idx(list, i));
+      std::string cidr = as_cidr(entry);
+      if (cidr.empty()) {
+        logger_log(LOG_LEVEL_WARN, kDns, "Skipping non-IP in fully_routed_ips: %s", entry ? entry : "");
+        continue;
+      }
+      json_object_array_add(out.get(), json_object_new_string(cidr.c_str()));
+    }
+  }
+  return out;
+}
+
+json_ptr rule_with(const char *key, json_object *value) {
+  json_ptr rule(json_object_new_object());
+  json_object_object_add(rule.get(), key, value);
+  return rule;
+}
+
+void add_domains(json_object *rule, json_object *suffixes, json_object *names) {
+  if (len(suffixes) > 0) json_object_object_add(rule, "domain_suffix", json_object_get(suffixes));
+  if (len(names) > 0) json_object_object_add(rule, "domain", json_object_get(names));
+}
+
+const section_record *first_ipv6_fakeip_section(const config_record *config) {
+  if (!config_ipv6_selective_only(config)) return nullptr;
+  for (const section_record_ptr &s : config->sections)
+    if (s && s->enabled && !s->disable_fakeip && section_ipv6_enabled(config, s.get())) return s.get();
+  return nullptr;
+}
+
+// The layer-3 device of a DHCP pool's interface.
+std::string pool_device(const std::string &iface) {
+  std::string output;
+  std::vector<std::string> argv = {"ubus", "call", "network.interface." + iface, "status"};
+  if (command_run_argv_timeout(argv, kUbusTimeoutMs, &output, 2048) == 0) {
+    json_ptr status = json_parse_strict(output);
+    for (const char *key : {"l3_device", "device"}) {
+      const char *dev = json_get_string(status.get(), key);
+      if (dev && is_valid_interface_name(dev)) return dev;
+    }
+  }
+  if (is_shell_safe(iface.c_str())) {
+    for (const char *option : {"device", "ifname"}) {
+      std::string dev;
+      if (kx_uci_get("network", iface.c_str(), option, dev) == 0 && is_valid_interface_name(dev.c_str())) return dev;
+    }
+  }
+  return iface;
+}
+
+struct lan_walk {
+  json_object *suffixes;
+};
+
+int lan_subnet_cb(const char *pool, void *user) {
+  auto *walk = static_cast<lan_walk *>(user);
+  std::string ignore, iface;
+  if (kx_uci_get("dhcp", pool, "ignore", ignore) == 0 && ignore == "1") return 0;
+  if (kx_uci_get("dhcp", pool, "interface", iface) != 0 || !is_valid_interface_name(iface.c_str())) return 0;
+  std::string device = pool_device(iface);
+  char address[16] = "";
+  char netmask[16] = "";
+  if (interface_get_ipv4_netmask(device.c_str(), address, netmask) != 0) return 0;
+  std::string label = std::string("dhcp.") + pool + "/" + device;
+  singbox_dns_add_ptr_suffix(walk->suffixes, address, netmask, label.c_str());
+  return 0;
+}
+
+int domain_section_cb(const char *section, void *user) {
+  std::string name;
+  if (kx_uci_get("dhcp", section, "name", name) == 0 && !name.empty()) {
+    append_unique(static_cast<json_object *>(user), name);
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: custom domain '%s'", name.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
+void singbox_dns_rule_limit_query_type(json_object *rule, const config_record *config) {
+  if (config && config->singbox_at_least_1_14 && config_ipv6_selective_only(config))
+    singbox_dns_rule_set_query_type(rule, false);
+}
+
+void singbox_dns_add_ptr_suffix(json_object *suffixes, const char *address, const char *netmask, const char *label) {
+  in_addr addr {}, mask {};
+  if (!suffixes || !address || !netmask || inet_pton(AF_INET, address, &addr) != 1 ||
+      inet_pton(AF_INET, netmask, &mask) != 1)
+    return;
+  uint32_t a = ntohl(addr.s_addr);
+  uint32_t m = ntohl(mask.s_addr);
+  unsigned o1 = a >> 24, o2 = (a >> 16) & 0xff, o3 = (a >> 8) & 0xff;
+  bool private_net = o1 == 10 || o1 == 127 || (o1 == 172 && o2 >= 16 && o2 <= 31) || (o1 == 192 && o2 == 168);
+  if (!private_net) return;
+  int prefix = 0;
+  while (prefix < 32 && (m & (0x80000000u >> prefix))) prefix++;
+  char suffix[64];
+  if (prefix < 8) return;
+  if (prefix < 16)
+    snprintf(suffix, sizeof suffix, ".%u.in-addr.arpa", o1);
+  else if (prefix < 24)
+    snprintf(suffix, sizeof suffix, ".%u.%u.in-addr.arpa", o2, o1);
+  else
+    snprintf(suffix, sizeof suffix, ".%u.%u.%u.in-addr.arpa", o3, o2, o1);
+  if (json_string_array_contains(suffixes, suffix)) return;
+  json_object_array_add(suffixes, json_object_new_string(suffix));
+  logger_log(LOG_LEVEL_DEBUG, kDns, "Added PTR suffix for %s (%s/%d): %s", label && *label ? label : "network",
+             address, prefix, suffix);
+}
+
+void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_record *config) {
+  if (!suffixes) return;
+  json_object *ifaces = config ? config->source_network_interfaces.get() : nullptr;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < len(ifaces); i++) names.push_back(json_object_get_string(json_object_array_get_idx(ifaces, i)));
+  if (!ifaces) names.push_back("br-lan");
+  for (const std::string &name : names) {
+    char address[16] = "";
+    char netmask[16] = "";
+    if (interface_get_ipv4_netmask(name.c_str(), address, netmask) == 0)
+      singbox_dns_add_ptr_suffix(suffixes, address, netmask, name.c_str());
+  }
+  lan_walk walk{suffixes};
+  kx_uci_foreach_section("dhcp", "dhcp", lan_subnet_cb, &walk);
+}
+
+int singbox_dns_collect_local_domains(json_object *suffixes, json_object *names, const config_record *config) {
+  if (!suffixes || !names || !config) return 0;
+  std::string domain;
+  if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63)
+    append_unique(suffixes, "." + domain);
+  singbox_dns_collect_lan_ptr_suffixes(suffixes, config);
+  kx_uci_foreach_section("dhcp", "domain", domain_section_cb, names);
+  std::vector<std::string> values;
+  if (kx_uci_get_list("dhcp", "@dnsmasq[0]", "address", values) == 0) {
+    std::string addresses;
+    for (const std::string &value : values) addresses += value + " ";
+    std::istringstream words(addresses.substr(0, 4096));
+    std::string entry;
+    while (words >> entry) {
+      if (entry.size() < 2 || entry[0] != '/') continue;
+      size_t end = entry.find('/', 1);
+      std::string name = entry.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+      if (name.empty() || name.size() > 255) continue;
+      append_unique(names, name);
+      logger_log(LOG_LEVEL_DEBUG, kDns, "Local DNS: dnsmasq address '%s'", name.c_str());
+    }
+  }
+  return static_cast<int>(len(suffixes) + len(names));
+}
+
+void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, bool fakeip_in_use) {
+  if (!doc || !config) return;
+  const char *main = singbox_dns_main_server_tag(config);
+  const bool ipv6 = config->ipv6_effective;
+  bool local_step = true;
+  if (fakeip_in_use) {
+    json_ptr rule = rule_with("domain", strings({SINGBOX_FAKEIP_CHECK_HOST}));
+    if (config->fakeip_query_type_filter || !ipv6) singbox_dns_rule_set_query_type(rule.get(), true);
+    if (const section_record *s = first_ipv6_fakeip_section(config)) section_set_dns_strategy(rule.get(), config, s);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-fakeip");
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Added FakeIP check DNS rule: %s -> dns-fakeip", SINGBOX_FAKEIP_CHECK_HOST);
+  } else if (!config->dns_hijack) {
+    local_step = false;
+  }
+  if (local_step) {
+    json_ptr suffixes(json_object_new_array());
+    std::string domain;
+    if (kx_uci_get("dhcp", "@dnsmasq[0]", "domain", domain) == 0 && !domain.empty() && domain.size() <= 63)
+      append_unique(suffixes.get(), "." + domain);
+    singbox_dns_collect_lan_ptr_suffixes(suffixes.get(), config);
+    if (len(suffixes.get()) > 0) {
+      json_ptr rule(json_object_new_object());
+      json_object_object_add(rule.get(), "inbound", ipv6 ? strings({"dns-in", "dns-in6"}) : strings({"dns-in"}));
+      json_object *sources = json_object_new_array();
+      for (const char *s : kLocalSources) json_object_array_add(sources, json_object_new_string(s));
+      if (ipv6) json_object_array_add(sources, json_object_new_string(kTailscaleV6));
+      json_object_object_add(rule.get(), "source_ip_cidr", sources);
+      json_object_object_add(rule.get(), "domain_suffix", suffixes.release());
+      singbox_dns_rule_limit_query_type(rule.get(), config);
+      sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
+      logger_log(LOG_LEVEL_DEBUG, kDns,
+                 "Added DNS rule: DNS inbounds + local/Tailscale sources + local domains -> dns-local");
+    }
+  }
+
+  if (len(config->global_excluded_src_ips.get()) > 0) {
+    json_ptr cidrs = excluded_src_cidrs(config);
+    json_ptr suffixes(json_object_new_array());
+    json_ptr names(json_object_new_array());
+    int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);
+    if (count >= 1) {
+      json_ptr rule = rule_with("source_ip_cidr", json_object_get(cidrs.get()));
+      add_domains(rule.get(), suffixes.get(), names.get());
+      singbox_dns_rule_limit_query_type(rule.get(), config);
+      sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
+      logger_log(LOG_LEVEL_INFO, kDns, "Added DNS rule: global excluded source IPs + %d local domains/suffixes -> dns-local",
+                 count);
+    }
+    json_ptr rule = rule_with("source_ip_cidr", json_object_get(cidrs.get()));
+    singbox_dns_rule_limit_query_type(rule.get(), config);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
+    logger_log(LOG_LEVEL_INFO, kDns, "Added DNS fallback: global excluded source IPs -> dns-main (direct)");
+  }
+
+  sing_box_cm_add_dns_reject_rule(doc, rule_with("query_type", json_object_new_string("HTTPS")));
+  sing_box_cm_add_dns_reject_rule(doc, rule_with("domain_suffix", json_object_new_string(SINGBOX_DOH_CANARY_DOMAIN)));
+
+  bool any_fully_routed = false;
+  for (const section_record_ptr &s : config->sections) any_fully_routed = any_fully_routed || (s && section_has_fully_routed(*s));
+  if (!any_fully_routed) return;
+  const section_record *v6_section = nullptr;
+  json_ptr v6_sources;
+  if (config_ipv6_selective_only(config)) v6_sources = fully_routed_cidrs(config, true, &v6_section);
+  const bool have_v6 = v6_sources && len(v6_sources.get()) > 0;
+  json_ptr all = fully_routed_cidrs(config, false, nullptr);
+  json_ptr suffixes(json_object_new_array());
+  json_ptr names(json_object_new_array());
+  int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);
+  if (count >= 1) {
+    if (have_v6) {
+      json_ptr rule = rule_with("source_ip_cidr", json_object_get(v6_sources.get()));
+      add_domains(rule.get(), suffixes.get(), names.get());
+      section_set_dns_strategy(rule.get(), config, v6_section);
+      sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
+    }
+    json_ptr rule = rule_with("source_ip_cidr", json_object_get(all.get()));
+    add_domains(rule.get(), suffixes.get(), names.get());
+    singbox_dns_rule_limit_query_type(rule.get(), config);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
+    logger_log(LOG_LEVEL_INFO, kDns, "Added DNS rule: FR + %d local domains/suffixes -> dns-local", count);
+  }
+  if (have_v6) {
+    json_ptr rule = rule_with("source_ip_cidr", json_object_get(v6_sources.get()));
+    section_set_dns_strategy(rule.get(), config, v6_section);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
+  }
+  json_ptr rule = rule_with("source_ip_cidr", json_object_get(all.get()));
+  singbox_dns_rule_limit_query_type(rule.get(), config);
+  sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
+  logger_log(LOG_LEVEL_INFO, kDns, "Added DNS fallback: fully_routed IPs -> dns-main (direct)");
+}
+
+void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, bool fakeip_in_use) {
+  if (!doc || !config) return;
+  const char *main = singbox_dns_main_server_tag(config);
+  if (fakeip_in_use) {
+    json_ptr rule = rule_with("inbound", strings({"dns-in"}));
+    json_object_object_add(rule.get(), "source_ip_cidr", strings({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}));
+    singbox_dns_rule_limit_query_type(rule.get(), config);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Added terminal DNS rule: dns-in + RFC1918 source -> dns-main (no FakeIP fallback)");
+  }
+  const section_record *catch_all = config_find_catch_all_section(config);
+  auto skipped = [&] {
+    if (fakeip_in_use)
+      logger_log(LOG_LEVEL_DEBUG, kDns, "FakeIP catch-all skipped (no first catch-all with FakeIP ingress)");
+    else
+      logger_log(LOG_LEVEL_INFO, kDns, "Skipping FakeIP DNS rules (no sections with disable_fakeip=0)");
+  };
+  if (!catch_all) {
+    skipped();
+  } else if (catch_all->disable_fakeip) {
+    if (config_ipv6_selective_only(config) && section_ipv6_enabled(config, catch_all)) {
+      json_ptr rule = rule_with("query_type", strings({"A", "AAAA"}));
+      section_set_dns_strategy(rule.get(), config, catch_all);
+      bool own = dns_value_is_set(catch_all->dns_type) || dns_value_is_set(catch_all->dns_server) ||
+                 (dns_value_is_set(config->dns_type) && dns_value_is_set(config->dns_server));
+      char tag[SECTION_TAG_MAX] = "";
+      section_format_dns_tag(catch_all->uci_name.c_str(), tag, sizeof tag);
+      sing_box_cm_add_dns_route_rule(doc, std::move(rule), own ? tag : main);
+      logger_log(LOG_LEVEL_INFO, kDns, "Selective IPv6 DNS fallback added for catch-all section %s",
+                 catch_all->uci_name.c_str());
+    } else {
+      skipped();
+    }
+  } else {
+    json_ptr rule(json_object_new_object());
+    json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(static_cast<int>(config->dns_rewrite_ttl)));
+    bool only_a = config->ipv6_effective && !section_ipv6_enabled(config, catch_all);
+    json_object_object_add(rule.get(), "query_type", only_a ? strings({"A"}) : strings({"A", "AAAA"}));
+    section_set_dns_strategy(rule.get(), config, catch_all);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-fakeip");
+    logger_log(LOG_LEVEL_INFO, kDns, "FakeIP catch-all DNS rule added for the first catch-all section");
+  }
+  if (config->singbox_at_least_1_14 && config_ipv6_selective_only(config)) {
+    json_object *dns = sing_box_cm_get_or_create_object(doc, "dns");
+    json_object *rules = sing_box_cm_get_or_create_array(dns, "rules");
+    json_object *rule = json_object_new_object();
+    json_object_object_add(rule, "query_type", json_object_new_string("AAAA"));
+    json_object_object_add(rule, "action", json_object_new_string("predefined"));
+    json_object_array_add(rules, rule);
+    logger_log(LOG_LEVEL_DEBUG, kCmDns, "Added DNS predefined rule");
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Added terminal empty AAAA response for selective IPv6 mode");
+  }
+}
