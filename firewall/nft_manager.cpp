@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/logger.h"
-#include "core/unavailable.h"
 #include "core/validators.h"
 #include "firewall/nft_backend.h"
 
@@ -149,14 +148,4 @@ int nft_flush_set(const char *set) { return set_command("flush", "nft_flush_set"
 
 int nft_delete_set(const char *set) {
   return set_command("delete", "nft_delete_set", set, "Deleted set %s from table %s");
-}
-
-int nft_fw4_section_accept_present() {
-  feature_unavailable("nft_manager", "the fw4 accept rule");
-  return -1;
-}
-
-int nft_reconcile_tailscale_compat() {
-  feature_unavailable("nft_manager", "the Tailscale compatibility rule");
-  return -1;
 }
