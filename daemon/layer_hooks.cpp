@@ -4,6 +4,7 @@
 
 #include "apply/bootstrap_runtime.h"
 #include "apply/singbox_process.h"
+#include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
 #include "config/failover_validation.h"
@@ -15,6 +16,10 @@
 #include "daemon/notification_broker.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
+#include "lists/download_run.h"
+#include "lists/list_converter.h"
+#include "singbox/ruleset_convert.h"
+#include "singbox/singbox_check.h"
 
 void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
@@ -24,4 +29,8 @@ void daemon_install_layer_hooks() {
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
+  lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
+  lists_install_decompiler(
+      [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
+  lists_install_adguard_timeout(lists_adblock_convert_timeout);
 }

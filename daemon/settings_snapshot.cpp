@@ -9,7 +9,7 @@
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
-#include "lists/download_summary.h"
+#include "apply/lists_download_summary.h"
 
 namespace {
 

@@ -1,40 +1,182 @@
-// Batches are built here; applying them belongs to the nftables manager,
-// which is not part of this build yet, so an apply always fails.
+// The batch is built on disk, not in memory: a whole table with many
+// thousands of elements is one script, read back only once, at apply.
 #include "firewall/nft_batch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
+#include <cstring>
 
-#include "core/unavailable.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/logger.h"
+#include "firewall/nft_backend.h"
 
-nft_batch_ptr nft_batch_begin() { return std::make_unique<nft_batch>(); }
+namespace {
+constexpr const char *kModule = "nft_manager";
+constexpr const char *kTemplate = "/var/run/kestrelix.nft.XXXXXX";
+// Both set properties must be separate statements; the comma form is
+// refused before nftables sees it.
+constexpr const char *kBadSetSyntax = "flags interval, auto-merge;";
+}  // namespace
+
+nft_batch::~nft_batch() {
+  if (stream) fclose(stream);
+  if (!path.empty()) unlink(path.c_str());
+}
+
+nft_batch_ptr nft_batch_begin() {
+  logger_trace_enter(kModule, "nft_batch_begin");
+  auto batch = std::make_unique<nft_batch>();
+  std::string tmpl = env_path(kTemplate);
+  int fd = mkstemp(tmpl.data());
+  if (fd < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to create batch temp file template %s: %s", tmpl.c_str(),
+               strerror(errno));
+    logger_trace_exit(kModule, "nft_batch_begin", -1);
+    return nullptr;
+  }
+  batch->path = tmpl;
+  batch->stream = fdopen(fd, "w");
+  if (!batch->stream) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open batch file stream %s: %s", tmpl.c_str(), strerror(errno));
+    close(fd);
+    logger_trace_exit(kModule, "nft_batch_begin", -1);
+    return nullptr;  // the destructor unlinks the file
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Started nft batch: %s", batch->path.c_str());
+  logger_trace_exit(kModule, "nft_batch_begin", 0);
+  return batch;
+}
 
 int nft_batch_add(nft_batch *batch, const char *fmt, ...) {
-  if (!batch) return -1;
-  if (batch->failed) return -1;
+  if (!batch || batch->error || !batch->stream) return -1;
   va_list ap;
   va_start(ap, fmt);
-  va_list copy;
-  va_copy(copy, ap);
-  int n = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  if (n < 0) {
-    va_end(ap);
-    batch->failed = true;
+  int n = vfprintf(batch->stream, fmt, ap);
+  va_end(ap);
+  if (n < 0 || ferror(batch->stream)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write to batch file");
+    batch->error = true;
     return -1;
   }
-  std::string line(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(line.data(), line.size(), fmt, ap);
-  va_end(ap);
-  line.resize(static_cast<size_t>(n));
-  batch->lines.push_back(std::move(line));
+  if (fputc('\n', batch->stream) == EOF) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to write newline");
+    batch->error = true;
+    return -1;
+  }
+  batch->command_count++;
   return 0;
 }
 
-void nft_batch_abort(nft_batch_ptr) {}
+int nft_batch_read_text(nft_batch *batch, std::string &out) {
+  out.clear();
+  if (!batch || batch->error || batch->path.empty()) return -1;
+  if (batch->stream && fflush(batch->stream) != 0) return -1;
+  int fd = open(batch->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > NFT_BATCH_TEXT_MAX) {
+    close(fd);
+    return -1;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = read(fd, out.data() + got, out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (got != out.size()) {
+    out.clear();
+    return -1;
+  }
+  return 0;
+}
+
+void nft_batch_abort(nft_batch_ptr batch) {
+  if (!batch) return;
+  logger_trace_enter(kModule, "nft_batch_abort");
+  batch.reset();
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Batch aborted");
+  logger_trace_exit(kModule, "nft_batch_abort", 0);
+}
+
+void nft_batch_preserve_failed(nft_batch *batch, const char *reason) {
+  if (!batch || batch->path.empty()) return;
+  if (batch->stream && fflush(batch->stream) != 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to flush nft batch before preserve: %s", strerror(errno));
+  std::string dir = env_path(NFT_FAILED_BATCH_DIR);
+  std::string dst = env_path(NFT_FAILED_BATCH_FILE);
+  if (mkdir_p(dir.c_str(), 0755) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to create debug directory %s", reason, dir.c_str());
+    return;
+  }
+  if (file_copy(batch->path.c_str(), dst.c_str()) != 0) {
+    unlink(dst.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to preserve nft batch %s -> %s", reason, batch->path.c_str(),
+               dst.c_str());
+    return;
+  }
+  logger_log(LOG_LEVEL_WARN, kModule, "%s saved in %s", reason, NFT_FAILED_BATCH_FILE);
+}
+
+namespace {
+int refuse(nft_batch_ptr batch, const char *reason) {
+  nft_batch_preserve_failed(batch.get(), reason);
+  nft_batch_abort(std::move(batch));
+  return logger_trace_exit(kModule, "nft_batch_apply", -1);
+}
+}  // namespace
 
 int nft_batch_apply(nft_batch_ptr batch) {
-  if (!batch || batch->failed) return -1;
-  feature_unavailable("nft_manager", "the nft batch apply");
-  return -1;
+  logger_trace_enter(kModule, "nft_batch_apply");
+  if (!batch) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid context");
+    return logger_trace_exit(kModule, "nft_batch_apply", -1);
+  }
+  if (batch->error) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Batch has errors, aborting");
+    return refuse(std::move(batch), "Failed nft batch");
+  }
+  if (batch->command_count == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Empty batch, nothing to apply");
+    nft_batch_abort(std::move(batch));
+    return logger_trace_exit(kModule, "nft_batch_apply", 0);
+  }
+  if (batch->stream) {
+    int rc = fclose(batch->stream);
+    batch->stream = nullptr;
+    if (rc != 0) batch->error = true;
+  }
+  std::string text;
+  if (nft_batch_read_text(batch.get(), text) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to read batch file for apply");
+    batch->error = false;  // the file itself is what gets preserved
+    return refuse(std::move(batch), "Unreadable nft batch");
+  }
+  if (text.find(kBadSetSyntax) != std::string::npos) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Refusing to apply nft batch: found invalid set syntax 'flags interval, auto-merge;'; use "
+               "'flags interval; auto-merge;'");
+    return refuse(std::move(batch), "Invalid nft batch");
+  }
+  std::string err;
+  int rc = nft_backend_current().run(text, nullptr, &err);
+  if (rc != 0) {
+    if (!err.empty()) {
+      while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+      logger_log(LOG_LEVEL_ERR, "nft_wrapper", "nft apply error: %s", err.c_str());
+    }
+    logger_log(LOG_LEVEL_ERR, kModule, "Batch apply failed");
+    return refuse(std::move(batch), "Failed nft batch apply");
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Applied nft batch: %d commands", batch->command_count);
+  batch.reset();
+  return logger_trace_exit(kModule, "nft_batch_apply", 0);
 }

@@ -1,30 +1,151 @@
-// The nftables manager is not part of this build yet: probes cannot tell.
+// The single-command half of the nftables access. No state between calls.
 #include "firewall/nft_manager.h"
 
-#include "core/unavailable.h"
+#include <cerrno>
+#include <cstring>
 
-int nft_table_exists(const char *) {
-  feature_unavailable("nft_manager", "the nftables manager");
-  return -1;
+#include "core/logger.h"
+#include "core/validators.h"
+#include "firewall/nft_backend.h"
+
+namespace {
+constexpr const char *kModule = "nft_manager";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
-int nft_count_chains(const char *, const char *) {
-  feature_unavailable("nft_manager", "the nftables manager");
+// Runs a probe command: 1 ran, 0 the object is missing, -1 failed otherwise.
+int probe(const std::string &command, const char *what, const char *a, const char *b) {
+  std::string err;
+  errno = 0;
+  if (nft_backend_current().run(command, nullptr, &err) == 0) return 1;
+  if (errno == ENOENT || err.find("No such file or directory") != std::string::npos) return 0;
+  if (!err.empty())
+    logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to query nft %s %s/%s: %s", what, a, b, trimmed(err).c_str());
   return -1;
 }
+}  // namespace
 
-int nft_list_table(const char *, const char *, std::string &out, size_t) {
+bool nft_name_is_valid(const char *name) {
+  if (!name || !*name) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(name[0]) && name[0] != '_') return false;
+  for (const char *p = name; *p; ++p) {
+    char c = *p;
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+int nft_wrapper_run(const char *command, std::string *out, size_t size) {
+  if (out) out->clear();
+  if (!command || !*command) return -1;
+  int rc = nft_backend_current().run(command, out, nullptr);
+  if (out && size > 0 && out->size() > size - 1) out->resize(size - 1);
+  return rc == 0 ? 0 : -1;
+}
+
+int nft_exec(const char *command, std::string *out, size_t size) {
+  logger_trace_enter(kModule, "nft_exec");
+  if (!command) return logger_trace_exit(kModule, "nft_exec", -1);
+  if (strncmp(command, "nft ", 4) == 0) command += 4;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Executing nft: %s", command);
+  if (nft_wrapper_run(command, out, size) != 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "nft command returned non-zero: %s", command);
+    return logger_trace_exit(kModule, "nft_exec", -1);
+  }
+  return logger_trace_exit(kModule, "nft_exec", 0);
+}
+
+int nft_wrapper_table_exists(const char *family, const char *table) {
+  if (!nft_name_is_valid(family) || !nft_name_is_valid(table)) return -1;
+  return probe(std::string("list table ") + family + " " + table, "table", family, table);
+}
+
+int nft_table_exists(const char *table) {
+  logger_trace_enter(kModule, "nft_table_exists");
+  if (!table || !is_safe_name(table)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return logger_trace_exit(kModule, "nft_table_exists", -1);
+  }
+  return logger_trace_exit(kModule, "nft_table_exists", nft_wrapper_table_exists("inet", table));
+}
+
+// The chains are counted in the uncut listing: a cut one would undercount.
+int nft_count_chains(const char *family, const char *table) {
+  if (!nft_name_is_valid(family) || !nft_name_is_valid(table)) return -1;
+  std::string out;
+  if (nft_wrapper_run((std::string("list chains ") + family).c_str(), &out, 0) != 0) return -1;
+  std::string head = std::string("table ") + family + " " + table + " {";
+  size_t start = out.find(head);
+  if (start == std::string::npos) return 0;
+  size_t end = out.find("\ntable ", start + head.size());
+  if (end == std::string::npos) end = out.size();
+  int count = 0;
+  for (size_t p = out.find("chain ", start); p != std::string::npos && p < end; p = out.find("chain ", p + 6)) count++;
+  return count;
+}
+
+int nft_list_table(const char *family, const char *table, std::string &out, size_t size) {
   out.clear();
-  feature_unavailable("nft_manager", "the nftables manager");
-  return -1;
+  if (!nft_name_is_valid(family) || !nft_name_is_valid(table)) return -1;
+  return nft_wrapper_run((std::string("list table ") + family + " " + table).c_str(), &out, size);
 }
 
-int nft_fw4_section_accept_present() {
-  feature_unavailable("nft_manager", "the nftables manager");
-  return -1;
+int nft_count_foreign_mark_rules() {
+  std::string out;
+  if (nft_wrapper_run("list ruleset", &out, 0) != 0) return -1;
+  int count = 0;
+  bool own = false;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    if (nl == std::string::npos) nl = out.size();
+    std::string_view line(out.data() + pos, nl - pos);
+    pos = nl + 1;
+    if (line.substr(0, 6) == "table ") own = line.find(NFT_TABLE) != std::string_view::npos;
+    if (own) continue;
+    if (line.find("meta mark set") != std::string_view::npos) count++;
+  }
+  return count;
 }
 
-int nft_reconcile_tailscale_compat() {
-  feature_unavailable("nft_manager", "the Tailscale compatibility rule");
-  return -1;
+int nft_delete_table() {
+  logger_trace_enter(kModule, "nft_delete_table");
+  if (!is_safe_name(NFT_TABLE)) return logger_trace_exit(kModule, "nft_delete_table", -1);
+  std::string cmd = std::string("delete table inet ") + NFT_TABLE;
+  if (nft_exec(cmd.c_str()) == 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Deleted table %s %s", "inet", NFT_TABLE);
+    return logger_trace_exit(kModule, "nft_delete_table", 0);
+  }
+  // Only a table known to be absent counts as deleted; a probe that cannot
+  // tell is a failure.
+  if (nft_wrapper_table_exists("inet", NFT_TABLE) == 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Table %s %s already gone after failed delete", "inet", NFT_TABLE);
+    return logger_trace_exit(kModule, "nft_delete_table", 0);
+  }
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to delete table %s %s", "inet", NFT_TABLE);
+  return logger_trace_exit(kModule, "nft_delete_table", -1);
+}
+
+namespace {
+int set_command(const char *verb, const char *trace, const char *set, const char *done) {
+  logger_trace_enter(kModule, trace);
+  if (!set || !nft_name_is_valid(set)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return logger_trace_exit(kModule, trace, -1);
+  }
+  std::string cmd = std::string("nft ") + verb + " set inet " + NFT_TABLE + " " + set;
+  if (nft_exec(cmd.c_str()) != 0) return logger_trace_exit(kModule, trace, -1);
+  logger_log(LOG_LEVEL_INFO, kModule, done, set, NFT_TABLE);
+  return logger_trace_exit(kModule, trace, 0);
+}
+}  // namespace
+
+int nft_flush_set(const char *set) { return set_command("flush", "nft_flush_set", set, "Flushed set %s in table %s"); }
+
+int nft_delete_set(const char *set) {
+  return set_command("delete", "nft_delete_set", set, "Deleted set %s from table %s");
 }

@@ -1,16 +1,37 @@
-// The nftables manager as the daemon's start-up sees it: probes of the table
-// inet kestrelix, the fw4 accept rule and the Tailscale compatibility rule.
+// Single nftables commands and listings, each run through the backend seam
+// in a context of its own, with existence probes that tell an absent object
+// from a probe that failed; plus the probes of the fw4 accept rule and the
+// Tailscale compatibility rule.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-// 1 present, 0 absent, -1 error.
+constexpr const char *NFT_TABLE = "kestrelix";
+
+// First a letter or '_', then letters, digits, '_' and '-'.
+bool nft_name_is_valid(const char *name);
+// Runs one command; `out` (may be null) receives the output cut to size - 1
+// bytes (size 0: uncut). 0 or -1. Logs nothing.
+int nft_wrapper_run(const char *command, std::string *out, size_t size);
+// nft_wrapper_run after stripping one leading "nft ", with debug logs.
+int nft_exec(const char *command, std::string *out = nullptr, size_t size = 0);
+// 1 exists, 0 missing, -1 invalid name or any other failure.
+int nft_wrapper_table_exists(const char *family, const char *table);
+// 1 present, 0 absent, -1 error (family inet).
 int nft_table_exists(const char *table);
 // Chains of the table; 0 when absent, -1 on invalid names or nft failure.
 int nft_count_chains(const char *family, const char *table);
 // The listing of the whole table, cut to `size` - 1 bytes; 0 or -1.
 int nft_list_table(const char *family, const char *table, std::string &out, size_t size);
+// Rules outside the daemon's table that set a packet mark; -1 when the
+// ruleset cannot be listed.
+int nft_count_foreign_mark_rules();
+// Deletes table inet kestrelix: 0 when it is gone afterwards, -1 when it is
+// still there or that cannot be told.
+int nft_delete_table();
+int nft_flush_set(const char *set);
+int nft_delete_set(const char *set);
 // 1 when fw4's input chain holds the accept rule tagged "kestrelix-tproxy",
 // 0 when not, -1 cannot tell.
 int nft_fw4_section_accept_present();

@@ -66,7 +66,7 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   EXPECT_TRUE(in_order(sandbox::texts(pid),
                        {"[daemon] Starting Kestrelix daemon v0.8.5-r44",
                         "[daemon] Daemon lock acquired: /var/run/kestrelix.lock (pid=" + p + ")",
-                        "[daemon] Startup state: sb=-1 xray=0 tt=0 naive=0 fptn=0 nft=-1 dns_dirty=0 dnsmasq=0",
+                        "[daemon] Startup state: sb=-1 xray=0 tt=0 naive=0 fptn=0 nft=0 dns_dirty=0 dnsmasq=0",
                         "[daemon] Failed to initialize ubus, will retry",
                         "[daemon] DNS startup probe deferred to reload worker",
                         "[daemon] Kestrelix daemon started"}));

@@ -95,6 +95,42 @@ def serve_fixture(handler, name):
     return handler.reply(int(meta.get("status", 200)), body, meta.get("headers") or {})
 
 
+# ------------------------------------------------------- list servers (lists)
+#
+#   /body/<name>?b=<text>[&v=<version>]  the text, with ETag "<version>" and a
+#                                        fixed Last-Modified; 304 when the
+#                                        request names that ETag or date
+#   /cut/<n>                             announces n + 100 bytes, sends n, closes
+
+
+def serve_list_route(handler, kind, parts, query):
+    """Answers the list-server routes; False when the path is not one."""
+    if kind == "body":
+        text = query.get("b", [""])[0].encode()
+        etag = '"%s"' % query.get("v", ["1"])[0]
+        inm = handler.headers.get("If-None-Match")
+        ims = handler.headers.get("If-Modified-Since")
+        if (inm and inm == etag) or (not inm and ims and ims == LAST_MODIFIED):
+            handler.reply(304, headers={"ETag": etag, "Last-Modified": LAST_MODIFIED, "Content-Length": "0"})
+            return True
+        handler.reply(200, text, {"ETag": etag, "Last-Modified": LAST_MODIFIED})
+        return True
+    if kind == "cut":
+        sent = int(parts[1])
+        handler.send_response(200)
+        handler.send_header("Content-Length", str(sent + 100))
+        handler.end_headers()
+        try:
+            handler.wfile.write(body_of(sent))
+            handler.wfile.flush()
+            handler.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        handler.close_connection = True
+        return True
+    return False
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -221,6 +257,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 return self.reply(code, b"fail")
             return self.reply(200, ("ok %s" % key).encode())
+        if serve_list_route(self, kind, parts, query):
+            return
         return self.reply(404, b"not found")
 
     do_GET = handle_any

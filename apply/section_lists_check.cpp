@@ -1,0 +1,127 @@
+// Sections without usable lists (see section_lists_check.h).
+#include "apply/section_lists_check.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/config_record.h"
+#include "config/section_utils.h"
+#include "core/environment.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "core/validators.h"
+
+namespace {
+
+constexpr const char *kModule = "config_proxies";
+
+bool array_has_entry(json_object *array) {
+  return array && json_object_is_type(array, json_type_array) && json_object_array_length(array) > 0;
+}
+
+bool has_usable_fully_routed_ip(const config_record *config, const section_record *section) {
+  json_object *ips = section->fully_routed_ips.get();
+  if (!array_has_entry(ips)) return false;
+  bool ipv6 = section_ipv6_enabled(config, section);
+  for (size_t i = 0; i < json_object_array_length(ips); ++i) {
+    const char *ip = json_object_get_string(json_object_array_get_idx(ips, i));
+    if (ip && lists_is_valid_ip_or_cidr(ip) && (ipv6 || !std::strchr(ip, ':'))) return true;
+  }
+  return false;
+}
+
+struct ref_search {
+  const char *section;
+  bool found;
+};
+
+bool has_enabled_domain_list_refs(const section_record *section) {
+  ref_search search{section->uci_name.c_str(), false};
+  kx_uci_foreach_section(
+      "kestrelix", "domain_list",
+      [](const char *name, void *user) {
+        auto *s = static_cast<ref_search *>(user);
+        std::string target;
+        if (kx_uci_get("kestrelix", name, "section", target) == 0 && target == s->section &&
+            kx_uci_get_bool("kestrelix", name, "enabled", 1))
+          s->found = true;
+        return 0;
+      },
+      &search);
+  return search.found;
+}
+
+bool list_entry_usable(const char *entry) {
+  if (!entry || !*entry) return false;
+  if (entry[0] != '/') return true;  // a URL: the download decides
+  return access(entry, R_OK) == 0;
+}
+
+bool has_available_list_data(const section_record *section) {
+  json_object *community = section->community_lists.get();
+  if (community && json_object_is_type(community, json_type_array)) {
+    std::string api;
+    bool v2 = kx_uci_get("kestrelix", "settings", "api", api) != 0 || api == "v2";
+    for (size_t i = 0; i < json_object_array_length(community); ++i) {
+      const char *name = json_object_get_string(json_object_array_get_idx(community, i));
+      if (!name || !*name) continue;
+      std::string file = env_path("/tmp/kestrelix/rulesets") + "/" + name + (v2 ? "_domains.json" : ".srs");
+      if (access(file.c_str(), R_OK) == 0) return true;
+    }
+  }
+  for (json_object *lists : {section->user_domain_lists.get(), section->user_subnet_lists.get(),
+                             section->user_lists.get()}) {
+    if (!lists || !json_object_is_type(lists, json_type_array)) continue;
+    for (size_t i = 0; i < json_object_array_length(lists); ++i)
+      if (list_entry_usable(json_object_get_string(json_object_array_get_idx(lists, i)))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int config_proxies_disable_sections_without_lists(config_record *config) {
+  if (!config) return 0;
+  for (auto &ptr : config->sections) {
+    section_record *section = ptr.get();
+    if (!section || !section->enabled) continue;
+    const char *name = section->uci_name.c_str();
+    if (section->dscp_enabled) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: DSCP mode, skip empty check", name);
+      continue;
+    }
+    if (section->connection_type == SECTION_TYPE_BLOCK && section->parental_control &&
+        !section_has_list_targets(section)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: parental-control block-all mode, skip empty check", name);
+      continue;
+    }
+    if (section_is_catch_all(section)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: catch-all, skip empty check", name);
+      continue;
+    }
+    if (section->connection_type != SECTION_TYPE_BLOCK) {
+      logger_log(LOG_LEVEL_DEBUG, kModule,
+                 "Section %s: keeping enabled without list targets (may still be used as via/outbound section)", name);
+      continue;
+    }
+    if (array_has_entry(section->user_domains.get()) || array_has_entry(section->user_subnets.get()) ||
+        (section->user_domains_text && !section->user_domains_text->empty()) ||
+        (section->user_subnets_text && !section->user_subnets_text->empty()))
+      continue;
+    if (has_usable_fully_routed_ip(config, section)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: has usable fully_routed_ips, skip empty check", name);
+      continue;
+    }
+    if (has_enabled_domain_list_refs(section)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: has enabled external domain_list refs, skip empty check",
+                 name);
+      continue;
+    }
+    if (has_available_list_data(section)) continue;
+    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: disabled because no lists are available", name);
+    section_disable_for_apply(section, "no usable list data is available");
+  }
+  return config->section_count();
+}

@@ -1,0 +1,57 @@
+// libnftables behind the backend seam. Each call gets its own context, so
+// calls from different threads never share one; nftables serialises the
+// transactions itself.
+#include "firewall/nft_backend.h"
+
+#include <nftables/libnftables.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/logger.h"
+
+namespace {
+
+constexpr unsigned kOutputHandle = 8;  // NFT_CTX_OUTPUT_HANDLE: "# handle N" on rule lines
+
+struct nft_ctx_deleter {
+  void operator()(nft_ctx *ctx) const { nft_ctx_free(ctx); }
+};
+
+class libnftables_backend final : public nft_backend {
+ public:
+  int run(const std::string &text, std::string *out, std::string *err) override {
+    if (out) out->clear();
+    if (err) err->clear();
+    if (text.empty()) return -1;
+    std::unique_ptr<nft_ctx, nft_ctx_deleter> ctx(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!ctx) {
+      logger_log(LOG_LEVEL_ERR, "nft_wrapper", "Failed to create nft context");
+      return -1;
+    }
+    nft_ctx_output_set_flags(ctx.get(), kOutputHandle);
+    if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) return -1;
+    int rc = nft_run_cmd_from_buffer(ctx.get(), text.c_str());
+    if (out) {
+      const char *o = nft_ctx_get_output_buffer(ctx.get());
+      if (o) *out = o;
+    }
+    if (err) {
+      const char *e = nft_ctx_get_error_buffer(ctx.get());
+      if (e) *err = e;
+    }
+    return rc == 0 ? 0 : -1;
+  }
+};
+
+libnftables_backend g_libnftables;
+std::atomic<nft_backend *> g_installed{nullptr};
+
+}  // namespace
+
+nft_backend &nft_backend_current() {
+  nft_backend *b = g_installed.load();
+  return b ? *b : g_libnftables;
+}
+
+void nft_backend_install(nft_backend *backend) { g_installed.store(backend); }

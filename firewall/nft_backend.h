@@ -1,0 +1,21 @@
+// The one seam between the daemon and nftables: every command text and every
+// batch script goes through the installed backend. The default backend is
+// libnftables (a fresh context per call, handle output on); tests install a
+// recording backend and compare what would have been sent as text.
+#pragma once
+
+#include <string>
+
+struct nft_backend {
+  virtual ~nft_backend() = default;
+  // Runs one command or a whole script as a single transaction. `out` and
+  // `err` (either may be null) receive nftables' output and error text.
+  // 0 when nftables accepted it, -1 otherwise.
+  virtual int run(const std::string &text, std::string *out, std::string *err) = 0;
+};
+
+// The backend in force (libnftables unless one is installed).
+nft_backend &nft_backend_current();
+// Installs a backend for the process; nullptr restores libnftables. The
+// caller keeps ownership and uninstalls before destroying it.
+void nft_backend_install(nft_backend *backend);

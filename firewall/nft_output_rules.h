@@ -1,0 +1,11 @@
+// The rules of chain mangle_output: the router's own traffic.
+#pragma once
+
+#include <json-c/json.h>
+
+#include "config/config_record.h"
+
+struct nft_batch;
+
+void nft_config_output_rules(nft_batch *batch, const config_record *config, json_object *wan_interfaces,
+                             bool live_rebuild);

@@ -1,0 +1,199 @@
+// The process-wide lists the generator keeps between rebuilds live here; the
+// config apply lock of the apply pipeline serialises every caller.
+#include "firewall/nft_setup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/cron_manager.h"
+#include "core/environment.h"
+#include "core/logger.h"
+#include "firewall/nft_batch.h"
+#include "firewall/nft_fw4_compat.h"
+#include "firewall/nft_manager.h"
+#include "firewall/route_localnet.h"
+
+namespace {
+constexpr const char *kModule = "config_nftables";
+
+struct {
+  std::vector<std::string> snapshot;
+  std::vector<std::string> live_fixed;
+  std::vector<nft_deferred_set_action> deferred;
+} g;
+
+int release_share(bool took, const char *warning) {
+  if (took && route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0) logger_log(LOG_LEVEL_WARN, kModule, "%s", warning);
+  return -1;
+}
+
+// The parental-control flush jobs; 0 or -1.
+int install_pc_flush_jobs(const config_record *c) {
+  std::vector<std::string> times;
+  for (const auto &s : c->sections) {
+    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !s->start_time || s->start_time->empty())
+      continue;
+    auto has = [](json_object *a) { return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; };
+    if (!has(s->source_ips.get()) && !has(s->source_macs.get())) continue;
+    std::string t = s->start_time->substr(0, 5);
+    bool seen = false;
+    for (const auto &x : times) seen |= x == t;
+    if (!seen) times.push_back(t);
+  }
+  int fd = cron_lock();
+  if (fd < 0) return -1;
+  std::string original, text;
+  int rc = -1;
+  if (cron_read(fd, &original) == 0 && cron_strip_pc_flush_entries(original, &text) == 0) {
+    int added = 0;
+    for (const auto &t : times) {
+      int h = -1, m = -1;
+      char extra = 0;
+      // Only real clock times become jobs: hour 0-23, minute 0-59.
+      if (sscanf(t.c_str(), "%d:%d%c", &h, &m, &extra) != 2 || h < 0 || h > 23 || m < 0 || m > 59) continue;
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      char job[96];
+      snprintf(job, sizeof job, "# Kestrelix PC Flush\n%d %d * * * kestrelix ct_flush >/dev/null 2>&1\n", m, h);
+      text += job;
+      added++;
+    }
+    if (cron_write(fd, text) == 0 && cron_restart() == 0) {
+      if (added > 0) logger_log(LOG_LEVEL_INFO, "cron_manager", "Installed %d PC conntrack flush cron job(s)", added);
+      rc = 0;
+    } else if (cron_write(fd, original) != 0 || cron_restart() != 0) {
+      logger_log(LOG_LEVEL_ERR, "cron_manager", "Failed to restore original crontab after PC flush install failure");
+    }
+  }
+  cron_unlock(fd);
+  return rc;
+}
+
+nft_generate_lists process_lists() { return {&g.snapshot, &g.live_fixed, &g.deferred}; }
+}  // namespace
+
+uint64_t nft_batch_text_fingerprint(const std::string &text) {
+  uint64_t h = 5381;
+  for (unsigned char ch : text) h = (h * 33) ^ ch;
+  return (h * 33) ^ 0x1f;
+}
+
+void config_nftables_reset_inventories() { g = {}; }
+void config_nftables_clear_live_sets() { g.live_fixed.clear(); }
+void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { g.snapshot = std::move(names); }
+const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return g.deferred; }
+
+int config_has_per_section_tproxy(const config_record *c) {
+  for (const auto &s : c->sections)
+    if (s->enabled && s->tproxy_port > 0 && !s->dscp_enabled) return 1;
+  return 0;
+}
+
+int config_nftables_post_apply(const config_record *c) {
+  bool sections = config_has_per_section_tproxy(c) == 1;
+  if (nft_fw4_accept_tproxy(c->tproxy_mark, sections) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to install fw4 tproxy accept rule");
+    return -1;
+  }
+  if (c->tproxy_mark == 0 && c->proxy_router_traffic) {
+    logger_log(LOG_LEVEL_ERR, "nft_manager", "Invalid TPROXY mark for Tailscale compatibility");
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to reconcile Tailscale TPROXY compatibility");
+    return -1;
+  }
+  nft_tailscale_compat_set(c->tproxy_mark, sections, c->proxy_router_traffic);
+  if (nft_reconcile_tailscale_compat() < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to reconcile Tailscale TPROXY compatibility");
+    return -1;
+  }
+  if (install_pc_flush_jobs(c) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to install PC conntrack flush cron jobs");
+    return -1;
+  }
+  return 0;
+}
+
+int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int rebuild_mode) {
+  logger_trace_enter(kModule, "setup_nftables_batch");
+  route_localnet_recover_pending();
+  config_nftables_clear_live_sets();
+  bool held_before = (route_localnet_owners() & ROUTE_LOCALNET_DNS_HIJACK) != 0;
+  bool took = false;
+  if (c->dns_hijack && !held_before) {
+    if (route_localnet_acquire(ROUTE_LOCALNET_DNS_HIJACK) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to enable route_localnet for DNS hijack");
+      return logger_trace_exit(kModule, "setup_nftables_batch", -1);
+    }
+    took = true;
+  }
+  nft_batch_ptr batch;
+  if (nft_config_generate(c, ex, rebuild_mode, process_lists(), batch) != 0) {
+    config_nftables_clear_live_sets();
+    release_share(took, "route_localnet rollback after nft batch build failure completed with warnings");
+    return logger_trace_exit(kModule, "setup_nftables_batch", -1);
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "NFT batch prepared: %d commands", batch->command_count);
+  int rc = nft_batch_apply(std::move(batch));
+  if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
+  if (rc == 0 && config_nftables_post_apply(c) != 0) rc = -1;
+  if (rc != 0) {
+    release_share(took, "route_localnet rollback after failed DNS hijack apply completed with warnings");
+    config_nftables_clear_live_sets();
+    return logger_trace_exit(kModule, "setup_nftables_batch", -1);
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "nftables setup completed (batch mode)");
+  if (!c->dns_hijack && held_before && route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "route_localnet restore after DNS hijack removal completed with warnings");
+  return logger_trace_exit(kModule, "setup_nftables_batch", 0);
+}
+
+uint64_t config_nftables_batch_fingerprint(const config_record *c, const dnsmasq_export *ex, int rebuild_mode) {
+  std::vector<std::string> live;
+  std::vector<nft_deferred_set_action> deferred;
+  nft_batch_ptr batch;
+  if (nft_config_generate(c, ex, rebuild_mode, {&g.snapshot, &live, &deferred}, batch) != 0) return 0;
+  std::string text;
+  int rc = nft_batch_read_text(batch.get(), text);
+  nft_batch_abort(std::move(batch));
+  return rc == 0 ? nft_batch_text_fingerprint(text) : 0;
+}
+
+int config_nftables_render_batch(const config_record *c, std::string &out) {
+  out.clear();
+  std::vector<std::string> live;
+  std::vector<nft_deferred_set_action> deferred;
+  nft_batch_ptr batch;
+  if (nft_config_generate(c, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return -1;
+  int rc = nft_batch_read_text(batch.get(), out);
+  nft_batch_abort(std::move(batch));
+  return rc;
+}
+
+int nft_teardown_tproxy_routing() {
+  const char *m = "nft_manager";
+  logger_trace_enter(m, "nft_teardown_tproxy_routing");
+  logger_log(LOG_LEVEL_INFO, m, "Tearing down TPROXY routing for table %s", NFT_TABLE);
+  bool failed = false;
+  nft_tailscale_compat_set(0, false, false);
+  if (nft_reconcile_tailscale_compat() < 0) failed = true;
+  std::string inc = env_path(FW4_INCLUDE_PATH);
+  for (const std::string &path : {inc, inc + ".tmp"}) {
+    if (unlink(path.c_str()) == 0) logger_log(LOG_LEVEL_DEBUG, m, "fw4 include removed: %s", path.c_str());
+    else if (errno != ENOENT) {
+      logger_log(LOG_LEVEL_ERR, m, path == inc ? "Failed to remove fw4 kestrelix-tproxy include: %s"
+                                               : "Failed to remove temporary fw4 kestrelix-tproxy include: %s",
+                 strerror(errno));
+      failed = true;
+    }
+  }
+  // A failed delete of an accept rule is reported, not hidden.
+  if (nft_fw4_remove_tproxy() != 0) failed = true;
+  if (nft_delete_table() != 0) return logger_trace_exit(m, "nft_teardown_tproxy_routing", -1);
+  if (route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0) {
+    logger_log(LOG_LEVEL_WARN, m, "route_localnet restore after nft teardown completed with warnings");
+    return logger_trace_exit(m, "nft_teardown_tproxy_routing", -1);
+  }
+  if (failed) return logger_trace_exit(m, "nft_teardown_tproxy_routing", -1);
+  logger_log(LOG_LEVEL_INFO, m, "TPROXY routing teardown complete");
+  return logger_trace_exit(m, "nft_teardown_tproxy_routing", 0);
+}

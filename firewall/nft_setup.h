@@ -1,0 +1,32 @@
+// The one entry through which the apply installs table inet kestrelix: the
+// DNS-hijack share of route_localnet, the generated batch applied as one
+// transaction, and the post-apply integrations; plus the batch fingerprint,
+// a plain render and the teardown of everything the daemon placed in
+// nftables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/config_record.h"
+#include "firewall/nft_config.h"
+
+// 0 when the table and its post-apply integrations are in place, else -1.
+int setup_nftables_batch(const config_record *config, const dnsmasq_export *exported, int rebuild_mode);
+// The fingerprint of the batch the generator would build now, or 0.
+uint64_t config_nftables_batch_fingerprint(const config_record *config, const dnsmasq_export *exported, int rebuild_mode);
+// The text of a fresh build without live table, export or inventories; 0/-1.
+int config_nftables_render_batch(const config_record *config, std::string &out);
+void config_nftables_reset_inventories();
+void config_nftables_clear_live_sets();
+// The set names the live dnsmasq configuration references (before a warm apply).
+void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names);
+const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions();
+int config_nftables_post_apply(const config_record *config);
+int config_has_per_section_tproxy(const config_record *config);
+// The fingerprint function of the batch text.
+uint64_t nft_batch_text_fingerprint(const std::string &text);
+// Removes the Tailscale rules, the fw4 include and accept rules, the table,
+// and the DNS-hijack share of route_localnet; 0 or -1.
+int nft_teardown_tproxy_routing();

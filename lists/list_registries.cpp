@@ -1,0 +1,176 @@
+// Per-section list registries and the missing-lists hash (see
+// list_registries.h).
+#include "lists/list_registries.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/logger.h"
+#include "platform/json_ptr.h"
+
+namespace {
+
+struct download_slot {
+  std::string section;
+  json_ptr failed;
+};
+
+struct count_slot {
+  std::string section;
+  int32_t count = 0;
+};
+
+struct missing_slot {
+  std::string section;
+  json_ptr lists;
+};
+
+std::mutex g_download_mutex;
+std::vector<download_slot> g_download_slots;
+std::vector<count_slot> g_count_slots;
+std::vector<missing_slot> g_missing_slots;
+
+std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
+
+uint64_t rotl(uint64_t v, unsigned bits) {
+  bits &= 63;
+  return bits ? (v << bits) | (v >> (64 - bits)) : v;
+}
+
+}  // namespace
+
+std::mutex &lists_download_registry_mutex() { return g_download_mutex; }
+
+void lists_download_reset_section_stats() {
+  std::lock_guard<std::mutex> lock(g_download_mutex);
+  g_download_slots.clear();
+}
+
+int lists_download_registry_slot(const char *section) {
+  if (!section || !*section) return -1;
+  std::string name = slot_name(section);
+  for (size_t i = 0; i < g_download_slots.size(); ++i)
+    if (g_download_slots[i].section == name) return static_cast<int>(i);
+  if (g_download_slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
+  g_download_slots.push_back({name, nullptr});
+  return static_cast<int>(g_download_slots.size() - 1);
+}
+
+int lists_download_registry_count() { return static_cast<int>(g_download_slots.size()); }
+
+const char *lists_download_registry_section(int slot) {
+  if (slot < 0 || slot >= lists_download_registry_count()) return nullptr;
+  return g_download_slots[slot].section.c_str();
+}
+
+json_object *lists_download_registry_failed(int slot) {
+  if (slot < 0 || slot >= lists_download_registry_count()) return nullptr;
+  return g_download_slots[slot].failed.get();
+}
+
+void lists_download_count_section_list(const char *section) {
+  std::lock_guard<std::mutex> lock(g_download_mutex);
+  lists_download_registry_slot(section);
+}
+
+void lists_download_note_failed_list(const char *section, const char *tag) {
+  if (!tag || !*tag) return;
+  std::lock_guard<std::mutex> lock(g_download_mutex);
+  int slot = lists_download_registry_slot(section);
+  if (slot < 0) return;
+  json_ptr &failed = g_download_slots[slot].failed;
+  if (!failed) failed.reset(json_object_new_array());
+  size_t n = json_object_array_length(failed.get());
+  for (size_t i = 0; i < n; ++i) {
+    const char *have = json_object_get_string(json_object_array_get_idx(failed.get(), i));
+    if (have && std::strcmp(have, tag) == 0) return;
+  }
+  json_object_array_add(failed.get(), json_object_new_string(tag));
+}
+
+void lists_loader_count_section_list(const char *section) {
+  if (!section) return;
+  std::string name = slot_name(section);
+  for (auto &slot : g_count_slots)
+    if (slot.section == name) {
+      ++slot.count;
+      return;
+    }
+  if (g_count_slots.size() < LISTS_REGISTRY_SLOTS) g_count_slots.push_back({name, 1});
+}
+
+int lists_loader_section_list_count(const char *section) {
+  if (!section) return 0;
+  for (const auto &slot : g_count_slots)
+    if (slot.section == section) return slot.count;
+  return 0;
+}
+
+void lists_loader_note_missing_list(const char *section, const char *list) {
+  if (!section || !list) return;
+  std::string name = slot_name(section);
+  missing_slot *target = nullptr;
+  for (auto &slot : g_missing_slots)
+    if (slot.section == name) target = &slot;
+  if (!target) {
+    if (g_missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
+    g_missing_slots.push_back({name, json_ptr(json_object_new_array())});
+    target = &g_missing_slots.back();
+  }
+  json_object_array_add(target->lists.get(), json_object_new_string(list));
+  logger_log(LOG_LEVEL_WARN, "lists_loader", "Section %s: list unavailable: %s", section, list);
+}
+
+json_object *lists_loader_missing_lists(const char *section) {
+  if (!section) return nullptr;
+  for (const auto &slot : g_missing_slots)
+    if (slot.section == section) return slot.lists.get();
+  return nullptr;
+}
+
+void lists_loader_reset_section_stats() {
+  g_missing_slots.clear();
+  g_count_slots.clear();
+}
+
+lists_missing_hash::lists_missing_hash() : seen(json_object_new_object()) {}
+lists_missing_hash::~lists_missing_hash() { json_object_put(seen); }
+
+int lists_missing_hash_add(lists_missing_hash *hash, const char *section, json_object *array) {
+  if (!array) return 0;
+  if (!json_object_is_type(array, json_type_array)) return 0;
+  int n = static_cast<int>(json_object_array_length(array));
+  if (!hash || !hash->seen || !section) return n;
+  for (int i = 0; i < n; ++i) {
+    const char *text = json_object_get_string(json_object_array_get_idx(array, i));
+    if (!text || !*text) continue;
+    std::string key = std::string(section) + '\x1f' + text;
+    if (json_object_object_get_ex(hash->seen, key.c_str(), nullptr)) continue;
+    json_object_object_add(hash->seen, key.c_str(), json_object_new_boolean(1));
+    uint64_t h = 0x14650fb0739d0383ULL;
+    for (unsigned char c : key) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
+    }
+    hash->first ^= rotl(h, static_cast<unsigned>(h & 63));
+    hash->second += h * 0x9e3779b97f4a7c15ULL;
+    ++hash->count;
+  }
+  return n;
+}
+
+void lists_missing_hash_add_status(lists_missing_hash *hash, json_object *status) {
+  if (!status || !json_object_is_type(status, json_type_object)) return;
+  json_object_object_foreach(status, name, value) {
+    if (name[0] == '_' || !json_object_is_type(value, json_type_object)) continue;
+    json_object *missing = nullptr;
+    if (json_object_object_get_ex(value, "missing_lists", &missing)) lists_missing_hash_add(hash, name, missing);
+  }
+}
+
+uint64_t lists_missing_hash_value(const lists_missing_hash *hash) {
+  if (!hash || hash->count == 0) return 0;
+  uint64_t t = hash->first ^ rotl(hash->second, 17);
+  uint64_t m = hash->count * 0xd6e8feb86659fd93ULL;
+  return t == m ? 1 : (t ^ m);
+}

@@ -1,0 +1,28 @@
+// What a list line is (address or range, host name, nothing usable), bounded
+// text scans for the format sniffing, and the sorting of domain entries into
+// the four domain keys of an engine rule.
+#pragma once
+
+#include <json-c/json.h>
+
+#include "core/validators.h"
+
+// 0 for none, empty or a comment ('#', ';'), else lists_is_valid_ip_or_cidr.
+int lists_is_valid_cidr_line(const char *text);
+// 0 nothing usable, 1 host name, 2 address or range.
+int lists_line_kind(const char *text);
+// The pattern starts at pos and fits before end. 1 / 0.
+int lists_text_has_prefix_at(const char *pos, const char *end, const char *pattern);
+// The pattern starts somewhere from pos on before the next newline and fits
+// before end. 1 / 0.
+int lists_text_line_contains(const char *pos, const char *end, const char *pattern);
+
+// "regexp:", "keyword:", "full:" prefixes pick their key; anything else must
+// be a host name (WARN and skipped otherwise) and becomes a suffix in its
+// ASCII form. Arrays are borrowed.
+void lists_singbox_sort_domain_entry(const char *entry, json_object *domain_suffix, json_object *domain_regex,
+                                     json_object *domain_keyword, json_object *domain);
+// Moves each non-empty array into the rule (suffix, regex, keyword, full, in
+// that order) and releases every array given.
+void lists_singbox_fill_domain_rule(json_object *rule, json_object *domain_suffix, json_object *domain_regex,
+                                    json_object *domain_keyword, json_object *domain);

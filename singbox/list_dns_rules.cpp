@@ -1,0 +1,196 @@
+// DNS rules for list rule sets and rule-set registration (see
+// list_dns_rules.h).
+#include "singbox/list_dns_rules.h"
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "config/config_record.h"
+#include "config/section_utils.h"
+#include "core/logger.h"
+#include "core/validators.h"
+#include "lists/list_converter.h"
+#include "lists/ruleset_files.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+constexpr const char *kModule = "lists_singbox";
+
+bool nonempty_array(json_object *a) {
+  return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0;
+}
+
+json_object *copy_array(json_object *a) {
+  json_object *out = nullptr;
+  json_object_deep_copy(a, &out, nullptr);
+  return out;
+}
+
+json_ptr deep_copy(json_object *o) {
+  json_object *out = nullptr;
+  if (json_object_deep_copy(o, &out, nullptr) != 0) return nullptr;
+  return json_ptr(out);
+}
+
+// A checked address or range with its prefix ("/32" or "/128" added), or "".
+std::string checked_cidr(const char *entry) {
+  if (!entry || !*entry || !lists_is_valid_ip_or_cidr(entry)) return {};
+  std::string out = entry;
+  if (!std::strchr(entry, '/')) out += std::strchr(entry, ':') ? "/128" : "/32";
+  return out.size() > 63 ? std::string() : out;
+}
+
+}  // namespace
+
+void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *config, json_ptr rule,
+                                     json_object *all_tags, json_object *domain_tags, json_object *response_tags,
+                                     const char *evaluate_server, const char *server) {
+  if (!doc || !rule || !server || !*server || !nonempty_array(all_tags)) return;
+  if (!config || !config->singbox_at_least_1_14) {
+    json_object_object_add(rule.get(), "rule_set", copy_array(all_tags));
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), server);
+    return;
+  }
+  if (nonempty_array(domain_tags)) {
+    json_ptr copy = deep_copy(rule.get());
+    if (copy) {
+      json_object_object_add(copy.get(), "rule_set", copy_array(domain_tags));
+      sing_box_cm_add_dns_route_rule(doc, std::move(copy), server);
+    }
+  }
+  if (nonempty_array(response_tags)) {
+    json_ptr evaluate = deep_copy(rule.get());
+    json_ptr match = deep_copy(rule.get());
+    if (evaluate && match) {
+      json_object_object_del(evaluate.get(), "rewrite_ttl");
+      const char *eval_server = evaluate_server && *evaluate_server ? evaluate_server : server;
+      if (sing_box_cm_add_dns_rule_with_action(doc, std::move(evaluate), "evaluate", eval_server) == 0)
+        logger_log(LOG_LEVEL_DEBUG, "sing_box_dns", "Added DNS evaluate rule -> server=%s", eval_server);
+      json_object_object_add(match.get(), "match_response", json_object_new_boolean(1));
+      json_object_object_add(match.get(), "rule_set", copy_array(response_tags));
+      sing_box_cm_add_dns_rule_with_action(doc, std::move(match), "route", server);
+    }
+  }
+}
+
+bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const section_record *section) {
+  if (!config || !config->ipv6_effective) return true;
+  return section_ipv6_enabled(config, section) != 0;
+}
+
+void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section) {
+  if (!rule || !section || section->disable_fakeip) return;
+  json_object *existing = nullptr;
+  if (json_object_object_get_ex(rule, "source_ip_cidr", &existing) && nonempty_array(existing)) return;
+  json_object *ips = section->list_source_ips.get();
+  if (!nonempty_array(ips)) return;
+  json_object *out = json_object_new_array();
+  for (size_t i = 0; i < json_object_array_length(ips); ++i) {
+    std::string cidr = checked_cidr(json_object_get_string(json_object_array_get_idx(ips, i)));
+    if (!cidr.empty()) json_object_array_add(out, json_object_new_string(cidr.c_str()));
+  }
+  if (json_object_array_length(out) > 0)
+    json_object_object_add(rule, "source_ip_cidr", out);
+  else
+    json_object_put(out);
+}
+
+bool lists_loader_has_fully_routed_ips(const config_record *config) {
+  if (!config) return false;
+  for (const auto &s : config->sections)
+    if (s && s->enabled && nonempty_array(s->fully_routed_ips.get())) return true;
+  return false;
+}
+
+json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config) {
+  json_object *out = json_object_new_array();
+  if (!config) return out;
+  for (const auto &s : config->sections) {
+    if (!s || !s->enabled || !s->fully_routed_ips) continue;
+    json_object *ips = s->fully_routed_ips.get();
+    if (!json_object_is_type(ips, json_type_array)) continue;
+    for (size_t i = 0; i < json_object_array_length(ips); ++i) {
+      const char *entry = json_object_get_string(json_object_array_get_idx(ips, i));
+      if (!entry || !*entry) continue;
+      // Only checked addresses and ranges reach the engine.
+      std::string cidr = checked_cidr(entry);
+      if (cidr.empty()) {
+        logger_log(LOG_LEVEL_WARN, "lists_loader", "Skipping non-IP in fully_routed_ips: %.64s", entry);
+        continue;
+      }
+      json_object_array_add(out, json_object_new_string(cidr.c_str()));
+    }
+  }
+  return out;
+}
+
+void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section,
+                                          const config_record *config, const char *resolver, json_object *all_tags,
+                                          json_object *domain_tags, json_object *response_tags, bool with_ttl,
+                                          const char *label) {
+  if (!doc || !section || !resolver || !*resolver || !nonempty_array(all_tags)) return;
+  json_ptr rule(json_object_new_object());
+  if (with_ttl) json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns_rewrite_ttl));
+  lists_singbox_dns_rule_add_source_ips(rule.get(), section);
+  section_set_dns_strategy(rule.get(), config, section);
+  sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags, resolver,
+                                  resolver);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %s DNS rule -> %s (FakeIP disabled)", section->uci_name.c_str(),
+             label ? label : "list", resolver);
+}
+
+void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config,
+                                        const section_record *section, json_object *all_tags,
+                                        json_object *domain_tags, json_object *response_tags,
+                                        const char *evaluate_server) {
+  if (!doc || !section) return;
+  const char *main_tag = singbox_dns_main_server_tag(config);
+  if (lists_loader_has_fully_routed_ips(config)) {
+    json_ptr fr(json_object_new_object());
+    json_object_object_add(fr.get(), "source_ip_cidr", lists_loader_collect_fully_routed_cidrs(config));
+    section_set_dns_strategy(fr.get(), config, section);
+    sing_box_dns_add_rule_set_rules(doc, config, std::move(fr), all_tags, domain_tags, response_tags, main_tag,
+                                    main_tag);
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: FR DNS rule (source_ip_cidr + rule_set) -> dns-main",
+               section->uci_name.c_str());
+  }
+  json_ptr rule(json_object_new_object());
+  json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns_rewrite_ttl));
+  lists_singbox_dns_rule_add_source_ips(rule.get(), section);
+  bool aaaa = lists_singbox_fakeip_aaaa_allowed(config, section);
+  if ((config && config->fakeip_query_type_filter) || !config || !config->ipv6_effective || !aaaa)
+    singbox_dns_rule_set_query_type(rule.get(), aaaa);
+  section_set_dns_strategy(rule.get(), config, section);
+  sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags,
+                                  evaluate_server && *evaluate_server ? evaluate_server : main_tag,
+                                  LISTS_FAKEIP_DNS_TAG);
+}
+
+int lists_singbox_register_ruleset(singbox_config *doc, const char *tag, const char *format, const char *path) {
+  if (!doc || !tag || !*tag || !path) return -1;
+  json_object *route = nullptr, *sets = nullptr;
+  if (json_object_object_get_ex(doc, "route", &route) && json_object_object_get_ex(route, "rule_set", &sets) &&
+      json_object_is_type(sets, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(sets); ++i) {
+      json_object *entry = json_object_array_get_idx(sets, i), *t = nullptr, *p = nullptr;
+      if (!json_object_object_get_ex(entry, "tag", &t) || std::strcmp(json_object_get_string(t), tag) != 0) continue;
+      if (json_object_object_get_ex(entry, "path", &p) && std::strcmp(json_object_get_string(p), path) == 0) return 0;
+      logger_log(LOG_LEVEL_ERR, kModule, "Rule-set tag %s already names another file; refusing %s", tag, path);
+      return -1;
+    }
+  }
+  return sing_box_cm_add_local_ruleset(doc, tag, format, path);
+}
+
+int lists_singbox_materialize_local_ruleset(singbox_config *doc, json_object *tags, const char *tag,
+                                            json_object *entries, bool ip) {
+  if (!doc || !tag || !*tag || !entries) return -1;
+  std::string path = lists_ruleset_file(tag, ".json");
+  int rc = ip ? lists_loader_write_ip_ruleset(path.c_str(), entries)
+              : lists_loader_write_domain_ruleset(path.c_str(), entries);
+  if (rc != 0 || lists_singbox_register_ruleset(doc, tag, "source", path.c_str()) != 0) return -1;
+  if (tags) json_object_array_add(tags, json_object_new_string(tag));
+  return 0;
+}

@@ -1,0 +1,937 @@
+// Section domain and community list loaders (see section_list_loaders.h).
+#include "singbox/section_list_loaders.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config_record.h"
+#include "config/section_utils.h"
+#include "core/file_utils.h"
+#include "core/http_client.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "core/validators.h"
+#include "lists/community_lists.h"
+#include "lists/list_converter.h"
+#include "lists/list_fetch.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
+#include "lists/list_validation.h"
+#include "lists/ruleset_files.h"
+#include "platform/json_ptr.h"
+#include "singbox/list_dns_rules.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+constexpr const char *kModule = "lists_singbox";
+
+bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool has_prefix_key(std::string_view s) {
+  return starts_with(s, "regexp:") || starts_with(s, "keyword:") || starts_with(s, "full:");
+}
+
+std::string_view trim(std::string_view s, const char *chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+struct domain_arrays {
+  json_object *suffix = json_object_new_array();
+  json_object *regex = json_object_new_array();
+  json_object *keyword = json_object_new_array();
+  json_object *full = json_object_new_array();
+  int sorted = 0;
+  void sort(std::string_view entry) {
+    if (entry.empty()) return;
+    std::string e(entry);
+    lists_singbox_sort_domain_entry(e.c_str(), suffix, regex, keyword, full);
+    ++sorted;
+  }
+  bool any() const {
+    return json_object_array_length(suffix) + json_object_array_length(regex) + json_object_array_length(keyword) +
+               json_object_array_length(full) > 0;
+  }
+  // An inline rule set of one rule; the arrays are consumed either way.
+  bool add_inline(singbox_config *doc, const char *tag) {
+    bool ok = any();
+    json_object *rule = json_object_new_object();
+    lists_singbox_fill_domain_rule(rule, suffix, regex, keyword, full);
+    suffix = regex = keyword = full = nullptr;
+    if (!ok) {
+      json_object_put(rule);
+      return false;
+    }
+    json_ptr rules(json_object_new_array());
+    json_object_array_add(rules.get(), rule);
+    sing_box_cm_add_inline_ruleset(doc, tag, std::move(rules));
+    return true;
+  }
+  ~domain_arrays() {
+    for (json_object *a : {suffix, regex, keyword, full})
+      if (a) json_object_put(a);
+  }
+};
+
+struct loader_frame {
+  singbox_config *doc;
+  section_record *section;
+  json_object *tags;
+  const config_record *config = nullptr;
+  int count = 0;
+};
+
+void add_tag(json_object *tags, const std::string &tag) { json_object_array_add(tags, json_object_new_string(tag.c_str())); }
+
+void note_missing(const section_record *section, const std::string &name) {
+  lists_loader_note_missing_list(section->uci_name.c_str(), name.c_str());
+}
+
+int domain_list_section_cb(const char *name, void *user) {
+  auto *frame = static_cast<loader_frame *>(user);
+  const section_record *section = frame->section;
+  std::string target, type, value;
+  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return 0;
+  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return 0;
+  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no type specified", name);
+    return 0;
+  }
+  const std::string dir = lists_rulesets_dir();
+  if (type == "community") {
+    if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no name specified for community", name);
+      return 0;
+    }
+    // The section's id is part of the tag, so two sections naming one list
+    // register two distinct rule sets instead of one tag twice.
+    std::string tag = "community-" + section->uci_name + "-" + value;
+    if (!lists_community_name_is_valid(value.c_str())) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: invalid community list name", name);
+      note_missing(section, tag);
+      return 0;
+    }
+    if (lists_community_mode() == 2) {
+      std::string file = dir + "/" + value + "_domains.json";
+      json_ptr entries(readable(file) ? lists_converter_extract_json_list(file.c_str(), nullptr, false) : nullptr);
+      if (!entries) {
+        logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local v2 community artifact missing: %s", name,
+                   value.c_str());
+        note_missing(section, tag);
+      } else if (lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "domain_list %s: failed to materialize local v2 community ruleset: %s", name,
+                   value.c_str());
+        note_missing(section, tag);
+      } else {
+        ++frame->count;
+        logger_log(LOG_LEVEL_INFO, kModule, "Added local v2 community domain list: %s (%s)", value.c_str(), tag.c_str());
+      }
+      return 0;
+    }
+    std::string file = dir + "/" + value + ".srs";
+    if (!readable(file) || lists_singbox_register_ruleset(frame->doc, tag.c_str(), "binary", file.c_str()) != 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: local community artifact missing: %s", name, value.c_str());
+      note_missing(section, tag);
+      return 0;
+    }
+    add_tag(frame->tags, tag);
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local community domain list: %s (%s)", value.c_str(), tag.c_str());
+  } else if (type == "custom") {
+    if (kx_uci_get("kestrelix", name, "domains", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no domains specified for custom", name);
+      return 0;
+    }
+    std::string tag = std::string("custom-") + name;
+    json_ptr entries(json_object_new_array());
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t cut = rest.find_first_of(" \t,");
+      std::string_view token = rest.substr(0, cut);
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (token.empty()) continue;
+      std::string ascii;
+      if (has_non_ascii(token) && idna_to_ascii(token, ascii, 256) == 0) token = ascii;
+      json_object_array_add(entries.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
+    }
+    int n = static_cast<int>(json_object_array_length(entries.get()));
+    if (n == 0 || lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), entries.get(), false) != 0)
+      return 0;
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local custom domain list: %s (%d domains)", name, n);
+  } else if (type == "local") {
+    if (kx_uci_get("kestrelix", name, "path", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no path specified for local", name);
+      return 0;
+    }
+    std::string tag = std::string("local-") + name;
+    const char *format = value.find(".srs") != std::string::npos ? "binary" : "source";
+    if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, value.c_str()) != 0) {
+      note_missing(section, tag);
+      return 0;
+    }
+    add_tag(frame->tags, tag);
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local domain list: %s (%s)", name, value.c_str());
+  } else if (type == "remote") {
+    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: type=remote is obsolete and unsupported", name);
+  } else {
+    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: unknown type %s", name, type.c_str());
+  }
+  return 0;
+}
+
+// How a loader attaches a list its section references by path or download.
+struct reference_kind {
+  const char *local_kind;
+  const char *remote_kind;
+  std::string (*resolve)(const char *path, const char *tag);
+  bool always_decompile;  // else only for sections without FakeIP
+  const char *decompile_local_err;
+  const char *decompile_remote_err;
+  const char *not_materialized;
+  const char *failed_to_load;
+  const char *added_local;
+  const char *added_remote;
+};
+
+std::string resolve_local_subnet_file(const char *path, const char *tag);
+std::string resolve_local_mixed_file(const char *path, const char *tag);
+
+const reference_kind kDomainReference = {
+    "local", "remote", lists_resolve_local_domain_file, false, "Failed to decompile %s to JSON",
+    "Failed to decompile %s to JSON", "Section %s: remote domain list was not materialized: %s",
+    "Section %s: failed to load materialized remote domain list: %s", "Section %s: added domain list: %s",
+    "Section %s: added domain list: %s"};
+
+const reference_kind kSubnetReference = {
+    "local-ip", "remote-ip", resolve_local_subnet_file, true, "Failed to decompile local .srs: %s",
+    "Failed to decompile %s (nft coverage unavailable)", "Section %s: remote subnet list was not materialized: %s",
+    "Section %s: failed to load materialized remote subnet list: %s", "Section %s: added local subnet list: %s",
+    "Section %s: loaded materialized subnet list: %s"};
+
+const reference_kind kMixedReference = {
+    "local-mixed", "remote-mixed", resolve_local_mixed_file, true, "Failed to decompile %s to JSON",
+    "Failed to decompile %s to JSON", "Section %s: remote mixed list was not materialized: %s",
+    "Section %s: failed to load materialized remote mixed list: %s", "Section %s: added mixed list: %s",
+    "Section %s: added mixed list: %s"};
+
+// One referenced list; the rule set is registered and its tag appended. The
+// resolved rule-set path, or "" when the list is unavailable.
+std::string attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
+  section_record *section = frame.section;
+  const char *id = section->uci_name.c_str();
+  lists_loader_count_section_list(id);
+  bool local = lists_is_local_path(reference);
+  std::string tag = build_list_tag(local ? kind.local_kind : kind.remote_kind, id, reference);
+  std::string shown = local ? reference : http_url_redact(reference);
+  std::string resolved;
+  if (local) {
+    resolved = kind.resolve(reference, tag.c_str());
+  } else {
+    std::string live;
+    if (lists_ruleset_live_path(tag.c_str(), live) != 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, kind.not_materialized, id, shown.c_str());
+      note_missing(section, tag);
+      return {};
+    }
+    resolved = text_ends_with(live.c_str(), ".srs") ? live : kind.resolve(live.c_str(), tag.c_str());
+    if (resolved.empty()) logger_log(LOG_LEVEL_ERR, kModule, kind.failed_to_load, id, shown.c_str());
+  }
+  if (resolved.empty()) {
+    note_missing(section, tag);
+    return {};
+  }
+  bool binary = text_ends_with(resolved.c_str(), ".srs");
+  if (lists_singbox_register_ruleset(frame.doc, tag.c_str(), binary ? "binary" : "source", resolved.c_str()) != 0) {
+    note_missing(section, tag);
+    return {};
+  }
+  add_tag(frame.tags, tag);
+  if (binary && (kind.always_decompile || section->disable_fakeip)) {
+    std::string json = lists_ruleset_file(tag, ".json");
+    if (lists_publish_json_sidecar(resolved.c_str(), json.c_str()) != 0)
+      logger_log(LOG_LEVEL_ERR, kModule, local ? kind.decompile_local_err : kind.decompile_remote_err,
+                 resolved.c_str());
+  }
+  ++frame.count;
+  logger_log(LOG_LEVEL_INFO, kModule, local ? kind.added_local : kind.added_remote, id, shown.c_str());
+  return resolved;
+}
+
+void attach_references(loader_frame &frame, json_object *refs, const reference_kind &kind) {
+  if (!refs || !json_object_is_type(refs, json_type_array)) return;
+  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
+    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
+    if (ref && *ref) attach_reference(frame, ref, kind);
+  }
+}
+
+std::string resolve_local_subnet_file(const char *path, const char *tag) {
+  if (!path || access(path, R_OK) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
+    return {};
+  }
+  lists_loader_ensure_dirs();
+  const char *dot = std::strrchr(path, '.');
+  std::string ext = dot ? dot : "";
+  if (ext == ".srs") {
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs subnet file: %s", path);
+    return path;
+  }
+  std::string target = lists_ruleset_file(tag, ".json");
+  auto text = file_read_all(path);
+  if (!text) {
+    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json subnet file: %s"
+                                                      : "Failed to read local subnet file: %s", path);
+    return {};
+  }
+  if (ext != ".json") {
+    if (lists_converter_cidrs_to_ruleset(text->c_str(), target.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local subnet file: %s", path);
+      return {};
+    }
+    logger_log(LOG_LEVEL_INFO, kModule, "Converted local subnet file: %s -> %s", path, target.c_str());
+    return target;
+  }
+  json_ptr doc(json_tokener_parse(text->c_str()));
+  json_object *rules = nullptr;
+  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json subnet file: %s", path);
+    return {};
+  }
+  // The user's file stays as it is; checked ranges go into a copy under the
+  // tag's name.
+  json_ptr cidrs(json_object_new_array());
+  int filtered = 0;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *list = nullptr;
+    if (!json_object_object_get_ex(json_object_array_get_idx(rules, i), "ip_cidr", &list) ||
+        !json_object_is_type(list, json_type_array))
+      continue;
+    for (size_t j = 0; j < json_object_array_length(list); ++j) {
+      json_object *item = json_object_array_get_idx(list, j);
+      const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
+      if (entry && lists_is_valid_cidr_line(entry)) {
+        json_object_array_add(cidrs.get(), json_object_new_string(entry));
+      } else {
+        logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
+        ++filtered;
+      }
+    }
+  }
+  int valid = static_cast<int>(json_object_array_length(cidrs.get()));
+  if (valid == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "No valid CIDRs in local .json: %s (skipped %d)", path, filtered);
+    return {};
+  }
+  if (lists_loader_write_ip_ruleset(target.c_str(), cidrs.get()) != 0) return {};
+  if (filtered > 0)
+    logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json: %s -> %s (%d valid, %d filtered)", path, target.c_str(),
+               valid, filtered);
+  else
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .json subnet file: %s (%d CIDRs)", path, valid);
+  return target;
+}
+
+// A checked range, or "" (ERR logged).
+bool subnet_entry_ok(const section_record *section, std::string_view entry) {
+  std::string e(entry);
+  if (lists_is_valid_cidr_line(e.c_str())) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Section %s: skipping invalid subnet '%.64s'", section->uci_name.c_str(),
+             e.c_str());
+  return false;
+}
+
+void add_inline_cidrs(loader_frame &frame, const std::string &tag, json_ptr cidrs) {
+  json_ptr rules(json_object_new_array());
+  json_object *rule = json_object_new_object();
+  json_object_object_add(rule, "ip_cidr", cidrs.release());
+  json_object_array_add(rules.get(), rule);
+  sing_box_cm_add_inline_ruleset(frame.doc, tag.c_str(), std::move(rules));
+  add_tag(frame.tags, tag);
+  ++frame.count;
+}
+
+void add_user_subnets(loader_frame &frame) {
+  json_object *subnets = frame.section->user_subnets.get();
+  if (!subnets || !json_object_is_type(subnets, json_type_array) || json_object_array_length(subnets) == 0) return;
+  json_ptr cidrs(json_object_new_array());
+  for (size_t i = 0; i < json_object_array_length(subnets); ++i) {
+    const char *raw = json_object_get_string(json_object_array_get_idx(subnets, i));
+    std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+    if (e.empty() || e[0] == '#') continue;
+    e = trim(e.substr(0, e.find('#')), " \t");
+    if (!e.empty() && subnet_entry_ok(frame.section, e))
+      json_object_array_add(cidrs.get(), json_object_new_string_len(e.data(), static_cast<int>(e.size())));
+  }
+  if (json_object_array_length(cidrs.get()) == 0) return;
+  add_inline_cidrs(frame, "user-subnets-" + frame.section->uci_name, std::move(cidrs));
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets", frame.section->uci_name.c_str(),
+             static_cast<int>(json_object_array_length(subnets)));
+}
+
+void add_user_subnets_text(loader_frame &frame) {
+  const config_text &text = frame.section->user_subnets_text;
+  if (!text || text->empty()) return;
+  json_ptr cidrs(json_object_new_array());
+  int examined = 0;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl), " \t");
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line[0] == '#') continue;
+    line = line.substr(0, line.find('#'));
+    while (!line.empty()) {
+      size_t cut = line.find_first_of(" \t\r");
+      std::string_view token = line.substr(0, cut);
+      line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+      if (token.empty() || token[0] == '#') continue;
+      ++examined;
+      if (subnet_entry_ok(frame.section, token))
+        json_object_array_add(cidrs.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
+    }
+  }
+  if (json_object_array_length(cidrs.get()) == 0) return;
+  add_inline_cidrs(frame, "user-subnets-text-" + frame.section->uci_name, std::move(cidrs));
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets from text", frame.section->uci_name.c_str(),
+             examined);
+}
+
+int subnet_list_section_cb(const char *name, void *user) {
+  auto *frame = static_cast<loader_frame *>(user);
+  const section_record *section = frame->section;
+  std::string target, type, value;
+  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return 0;
+  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return 0;
+  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no type specified", name);
+    return 0;
+  }
+  const std::string dir = lists_rulesets_dir();
+  if (type == "community") {
+    if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no name specified for community", name);
+      return 0;
+    }
+    std::string tag = "community-ip-" + section->uci_name + "-" + value;
+    if (!lists_community_name_is_valid(value.c_str())) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: invalid community list name", name);
+      note_missing(section, tag);
+      return 0;
+    }
+    bool v2 = lists_community_mode() == 2;
+    bool ipv6 = frame->config && frame->config->ipv6_effective;
+    json_ptr cidrs(json_object_new_array());
+    int found = 0;
+    if (v2) {
+      for (const char *suffix : {"_ipv4.json", "_ipv6.json"}) {
+        if (std::strcmp(suffix, "_ipv6.json") == 0 && !ipv6) continue;
+        std::string file = dir + "/" + value + suffix;
+        json_ptr entries(readable(file) ? lists_converter_extract_json_list(file.c_str(), nullptr,
+                                                                            std::strcmp(suffix, "_ipv4.json") == 0)
+                                        : nullptr);
+        if (!entries) continue;
+        for (size_t i = 0; i < json_object_array_length(entries.get()); ++i) {
+          const char *e = json_object_get_string(json_object_array_get_idx(entries.get(), i));
+          if (e && *e) json_object_array_add(cidrs.get(), json_object_new_string(e));
+        }
+        found += static_cast<int>(json_object_array_length(entries.get()));
+      }
+    } else {
+      lists_collect_cidr_file_lines(cidrs.get(), (dir + "/" + value + "_subnets.txt").c_str(), &found);
+      if (ipv6) lists_collect_cidr_file_lines(cidrs.get(), (dir + "/" + value + "_subnets6.txt").c_str(), &found);
+    }
+    const char *mode = v2 ? "v2" : "v1";
+    if (found <= 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: local %s community subnet artifact missing: %s", name, mode,
+                 value.c_str());
+      note_missing(section, tag);
+    } else if (lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "subnet_list %s: failed to materialize local %s community subnet ruleset: %s",
+                 name, mode, value.c_str());
+      note_missing(section, tag);
+    } else {
+      ++frame->count;
+      logger_log(LOG_LEVEL_INFO, kModule, "Added local community subnet list: %s (%s)", value.c_str(), tag.c_str());
+    }
+  } else if (type == "custom") {
+    if (kx_uci_get("kestrelix", name, "subnets", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no subnets specified for custom", name);
+      return 0;
+    }
+    json_ptr cidrs(json_object_new_array());
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t cut = rest.find_first_of(" \t,");
+      std::string token(rest.substr(0, cut));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+      if (token.empty()) continue;
+      if (!lists_is_valid_cidr_line(token.c_str())) {
+        logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: skipping invalid CIDR '%.64s'", name, token.c_str());
+        continue;
+      }
+      json_object_array_add(cidrs.get(), json_object_new_string(token.c_str()));
+    }
+    int n = static_cast<int>(json_object_array_length(cidrs.get()));
+    std::string tag = std::string("custom-ip-") + name;
+    if (n == 0 || lists_singbox_materialize_local_ruleset(frame->doc, frame->tags, tag.c_str(), cidrs.get(), true) != 0)
+      return 0;
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local custom subnet list: %s (%d subnets)", name, n);
+  } else if (type == "local") {
+    if (kx_uci_get("kestrelix", name, "path", value) != 0 || value.empty()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no path specified for local", name);
+      return 0;
+    }
+    std::string tag = std::string("local-ip-") + name;
+    const char *format = value.find(".srs") != std::string::npos ? "binary" : "source";
+    if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, value.c_str()) != 0) {
+      note_missing(section, tag);
+      return 0;
+    }
+    add_tag(frame->tags, tag);
+    ++frame->count;
+    logger_log(LOG_LEVEL_INFO, kModule, "Added local subnet list: %s (%s)", name, value.c_str());
+  } else if (type == "remote") {
+    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: type=remote is obsolete and unsupported", name);
+  } else {
+    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: unknown type %s", name, type.c_str());
+  }
+  return 0;
+}
+
+std::string resolve_local_mixed_file(const char *path, const char *tag) {
+  if (!path || access(path, R_OK) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
+    return {};
+  }
+  lists_loader_ensure_dirs();
+  const char *dot = std::strrchr(path, '.');
+  std::string ext = dot ? dot : "";
+  if (ext == ".srs") {
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs mixed file: %s", path);
+    return path;
+  }
+  std::string target = lists_ruleset_file(tag, ".json");
+  auto text = file_read_all(path);
+  if (!text) {
+    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json mixed file: %s"
+                                                      : "Failed to read local mixed file: %s", path);
+    return {};
+  }
+  if (ext != ".json") {
+    if (lists_converter_mixed_to_ruleset(text->c_str(), target.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local mixed file: %s", path);
+      return {};
+    }
+    logger_log(LOG_LEVEL_INFO, kModule, "Converted local mixed file: %s -> %s", path, target.c_str());
+    return target;
+  }
+  json_ptr doc(json_tokener_parse(text->c_str()));
+  json_object *rules = nullptr;
+  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json mixed file: %s", path);
+    return {};
+  }
+  // A copy under the tag's name holds the checked entries; the user's file is
+  // never changed.
+  json_ptr out_rules(json_object_new_array());
+  int kept = 0, filtered = 0;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *rule = json_object_array_get_idx(rules, i);
+    json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
+                *keyword = json_object_new_array(), *full = json_object_new_array();
+    static const struct {
+      const char *key;
+      const char *prefix;
+    } kDomainKeys[] = {{"domain_suffix", ""}, {"domain_regex", "regexp:"}, {"domain_keyword", "keyword:"}, {"domain", "full:"}};
+    for (const auto &k : kDomainKeys) {
+      json_object *list = nullptr;
+      if (!json_object_object_get_ex(rule, k.key, &list) || !json_object_is_type(list, json_type_array)) continue;
+      for (size_t j = 0; j < json_object_array_length(list); ++j) {
+        json_object *item = json_object_array_get_idx(list, j);
+        if (!json_object_is_type(item, json_type_string)) continue;
+        std::string entry = std::string(k.prefix) + json_object_get_string(item);
+        lists_singbox_sort_domain_entry(entry.c_str(), suffix, regex, keyword, full);
+      }
+    }
+    json_object *out = json_object_new_object();
+    lists_singbox_fill_domain_rule(out, suffix, regex, keyword, full);
+    json_object *cidrs = nullptr;
+    if (json_object_object_get_ex(rule, "ip_cidr", &cidrs) && json_object_is_type(cidrs, json_type_array)) {
+      json_object *checked = json_object_new_array();
+      for (size_t j = 0; j < json_object_array_length(cidrs); ++j) {
+        json_object *item = json_object_array_get_idx(cidrs, j);
+        const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
+        if (entry && lists_is_valid_cidr_line(entry)) {
+          json_object_array_add(checked, json_object_new_string(entry));
+          ++kept;
+        } else {
+          logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
+          ++filtered;
+        }
+      }
+      if (json_object_array_length(checked) > 0)
+        json_object_object_add(out, "ip_cidr", checked);
+      else
+        json_object_put(checked);
+    }
+    if (json_object_object_length(out) == 0) {
+      json_object_put(out);
+      continue;
+    }
+    json_object_array_add(out_rules.get(), out);
+  }
+  if (json_object_array_length(out_rules.get()) == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "No valid entries in local .json mixed: %s (skipped %d)", path, filtered);
+    return {};
+  }
+  json_ptr out_doc(json_object_new_object());
+  json_object_object_add(out_doc.get(), "version", json_object_new_int(1));
+  json_object_object_add(out_doc.get(), "rules", out_rules.release());
+  if (lists_loader_write_file(target.c_str(), json_object_to_json_string_ext(out_doc.get(), JSON_C_TO_STRING_PLAIN |
+                                                                                                JSON_C_TO_STRING_NOSLASHESCAPE)) != 0)
+    return {};
+  if (filtered > 0)
+    logger_log(LOG_LEVEL_INFO, kModule, "Sanitized local .json mixed: %s -> %s (%d valid, %d filtered)", path,
+               target.c_str(), kept, filtered);
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Using local .json mixed file: %s (%d entries)", path, kept);
+  return target;
+}
+
+void classify_rule(json_object *rule, bool &has_domain, bool &has_ip) {
+  for (const char *key : {"domain", "domain_suffix", "domain_keyword", "domain_regex"})
+    if (lists_json_member_is_set(rule, key)) has_domain = true;
+  for (const char *key : {"ip_cidr", "ip_is_private", "ip_accept_any"})
+    if (lists_json_member_is_set(rule, key)) has_ip = true;
+  json_object *nested = nullptr;
+  if (json_object_object_get_ex(rule, "rules", &nested) && json_object_is_type(nested, json_type_array))
+    for (size_t i = 0; i < json_object_array_length(nested); ++i)
+      classify_rule(json_object_array_get_idx(nested, i), has_domain, has_ip);
+}
+
+void add_user_domains(loader_frame &frame) {
+  json_object *domains = frame.section->user_domains.get();
+  if (!domains || !json_object_is_type(domains, json_type_array) || json_object_array_length(domains) == 0) return;
+  domain_arrays arrays;
+  for (size_t i = 0; i < json_object_array_length(domains); ++i) {
+    const char *raw = json_object_get_string(json_object_array_get_idx(domains, i));
+    std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+    if (e.empty() || e[0] == '#') continue;
+    if (!has_prefix_key(e)) e = e.substr(0, e.find('#'));
+    arrays.sort(trim(e, " \t"));
+  }
+  std::string tag = "user-domains-" + frame.section->uci_name;
+  if (!arrays.add_inline(frame.doc, tag.c_str())) return;
+  add_tag(frame.tags, tag);
+  ++frame.count;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d user domains", frame.section->uci_name.c_str(),
+             static_cast<int>(json_object_array_length(domains)));
+}
+
+void add_user_domains_text(loader_frame &frame) {
+  const config_text &text = frame.section->user_domains_text;
+  if (!text || text->empty()) return;
+  domain_arrays arrays;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    line = trim(line, " \t\r");
+    if (line.empty() || line[0] == '#') continue;
+    if (has_prefix_key(line)) {
+      arrays.sort(line);
+      continue;
+    }
+    line = line.substr(0, line.find('#'));
+    while (!line.empty()) {
+      size_t cut = line.find_first_of(" \t\r");
+      std::string_view token = line.substr(0, cut);
+      line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+      if (!token.empty() && token[0] != '#') arrays.sort(token);
+    }
+  }
+  int sorted = arrays.sorted;
+  std::string tag = "user-domains-text-" + frame.section->uci_name;
+  if (!arrays.add_inline(frame.doc, tag.c_str())) return;
+  add_tag(frame.tags, tag);
+  ++frame.count;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d user domain entries from text",
+             frame.section->uci_name.c_str(), sorted);
+}
+
+bool community_forced(const config_record *config, const section_record *section, const std::string &name) {
+  if (name == "messengers" || starts_with(name, "cdn_")) return true;
+  if (name == "meta" && (!config || config->meta_force_cidr)) return true;
+  if (name == "discord" && config && config->discord_voice) return true;
+  return section->force_cidr_community;
+}
+
+bool download_cidr_has(const char *family) {
+  std::vector<std::string> values;
+  kx_uci_get_list("kestrelix", "settings", "download_cidr", values);
+  for (const auto &v : values)
+    if (v == family) return true;
+  return false;
+}
+
+// The group of the Telegram messenger in the messengers list.
+constexpr const char kTelegramGroup[] = "telegram.org";
+
+struct list_tag_arrays {
+  json_ptr all{json_object_new_array()};
+  json_ptr domains{json_object_new_array()};
+  json_ptr response{json_object_new_array()};
+};
+
+void load_community_v2(singbox_config *doc, section_record *section, const config_record *config,
+                       list_tag_arrays &tags, const std::string &name) {
+  const char *id = section->uci_name.c_str();
+  bool want4 = download_cidr_has("ipv4");
+  bool want6 = download_cidr_has("ipv6");
+  bool forced = community_forced(config, section, name);
+  bool ipv6 = section_ipv6_enabled(config, section) != 0;
+  struct part {
+    const char *suffix;
+    const char *tag_prefix;
+    bool ip;
+    bool enabled;
+    bool asked;
+  } parts[] = {
+      {"_domains.json", "community-", false, true, true},
+      {"_ipv4.json", "community-ip-", true, forced || want4, want4},
+      {"_ipv6.json", "community-ip6-", true, (forced || want6) && ipv6, want6},
+  };
+  int produced = 0;
+  for (const part &p : parts) {
+    if (!p.enabled) continue;
+    std::string file = lists_rulesets_dir() + "/" + name + p.suffix;
+    if (!readable(file)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "v2 community list file not found: %s", file.c_str());
+      continue;
+    }
+    const char *group = p.ip && name == "messengers" && !p.asked ? kTelegramGroup : nullptr;
+    json_ptr entries(lists_converter_extract_json_list(file.c_str(), group, p.ip && std::strcmp(p.suffix, "_ipv4.json") == 0));
+    if (!entries) continue;
+    std::string tag = std::string(p.tag_prefix) + id + "-" + name;
+    if (lists_singbox_materialize_local_ruleset(doc, tags.all.get(), tag.c_str(), entries.get(), p.ip) != 0) continue;
+    add_tag(p.ip ? tags.response.get() : tags.domains.get(), tag);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 local ruleset %s (%d entries)", id, tag.c_str(),
+               static_cast<int>(json_object_array_length(entries.get())));
+    ++produced;
+  }
+  if (produced == 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "v2 community list has no data files: %s", name.c_str());
+    note_missing(section, name);
+  }
+}
+
+void load_community_v1(singbox_config *doc, section_record *section, const config_record *config,
+                       list_tag_arrays &tags, const std::string &name) {
+  const char *id = section->uci_name.c_str();
+  std::string dir = lists_rulesets_dir();
+  std::string tag = "community-" + section->uci_name + "-" + name;
+  std::string srs = dir + "/" + name + ".srs";
+  if (!readable(srs)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Community list not found: %s", srs.c_str());
+    note_missing(section, name);
+    return;
+  }
+  if (lists_singbox_register_ruleset(doc, tag.c_str(), "binary", srs.c_str()) != 0) {
+    note_missing(section, name);
+    return;
+  }
+  add_tag(tags.all.get(), tag);
+  add_tag(tags.domains.get(), tag);
+  if (section->disable_fakeip) {
+    std::string wildcard_tag = section->uci_name + "-" + name + "-wildcard";
+    std::string wildcard;
+    if (lists_find_ruleset_path((wildcard_tag + ".json").c_str(), wildcard) == 0 &&
+        lists_singbox_register_ruleset(doc, wildcard_tag.c_str(), "source", wildcard.c_str()) == 0) {
+      add_tag(tags.all.get(), wildcard_tag);
+      add_tag(tags.domains.get(), wildcard_tag);
+      logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added wildcard ruleset: %s", id, wildcard_tag.c_str());
+    } else {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: wildcard JSON not found: %s", id,
+                 (dir + "/" + wildcard_tag + ".json").c_str());
+    }
+  }
+  json_ptr cidrs(json_object_new_array());
+  lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets.txt").c_str());
+  if (config && config->ipv6_effective)
+    lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets6.txt").c_str());
+  int n = static_cast<int>(json_object_array_length(cidrs.get()));
+  if (n > 0) {
+    std::string ip_tag = "community-ip-" + section->uci_name + "-" + name;
+    if (lists_singbox_materialize_local_ruleset(doc, tags.all.get(), ip_tag.c_str(), cidrs.get(), true) == 0) {
+      add_tag(tags.response.get(), ip_tag);
+      logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added local community subnet list: %s (tag=%s, %d CIDRs)", id,
+                 name.c_str(), ip_tag.c_str(), n);
+    }
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added community list: %s (tag=%s)", id, name.c_str(), tag.c_str());
+}
+
+}  // namespace
+
+int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
+                              const char *, const config_record *config) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return -1;
+  }
+  json_ptr tags(json_object_new_array());
+  loader_frame frame{doc, section, tags.get(), config};
+  kx_uci_foreach_section("kestrelix", "domain_list", domain_list_section_cb, &frame);
+  add_user_domains(frame);
+  add_user_domains_text(frame);
+  attach_references(frame, section->user_domain_lists.get(), kDomainReference);
+  if (frame.count < 1) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No domain lists found for section %s", section->uci_name.c_str());
+    return 0;
+  }
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d domain rulesets to rule idx=%d", frame.count, rule_index);
+  if (section->disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.get(), tags.get(), nullptr, false,
+                                         "domain list");
+  } else {
+    lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.get(), tags.get(), nullptr,
+                                       singbox_dns_main_server_tag(config));
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: created FakeIP DNS rule for user domains (rewrite_ttl=%d)",
+               section->uci_name.c_str(), section->dns_rewrite_ttl);
+  }
+  return 0;
+}
+
+void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
+                                           const char *resolver, const config_record *config, bool inverted) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return;
+  }
+  json_object *lists = section->community_lists.get();
+  if (!lists || !json_object_is_type(lists, json_type_array) || json_object_array_length(lists) == 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: no community lists", section->uci_name.c_str());
+    return;
+  }
+  const char *id = section->uci_name.c_str();
+  bool v2 = lists_community_mode() == 2;
+  list_tag_arrays tags;
+  for (size_t i = 0; i < json_object_array_length(lists); ++i) {
+    const char *raw = json_object_get_string(json_object_array_get_idx(lists, i));
+    if (!raw || !*raw) continue;
+    lists_loader_count_section_list(id);
+    // A name forms file names and tags: anything but a plain name is refused.
+    if (!lists_community_name_is_valid(raw)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: invalid community list name refused: %.64s", id, raw);
+      note_missing(section, raw);
+      continue;
+    }
+    if (v2)
+      load_community_v2(doc, section, config, tags, raw);
+    else
+      load_community_v1(doc, section, config, tags, raw);
+  }
+  int attached = static_cast<int>(json_object_array_length(tags.all.get()));
+  if (attached == 0) return;
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), inverted);
+  logger_log(v2 ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, kModule,
+             v2 ? "Section %s: attached %d v2 community rulesets to rule idx=%d"
+                : "Section %s: attached %d community lists to rule idx=%d",
+             id, attached, rule_index);
+  if (section->disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),
+                                         tags.response.get(), v2, v2 ? "v2 community" : "community");
+    return;
+  }
+  lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+                                     resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
+  if (v2)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 DNS rule -> dns-fakeip (rewrite_ttl=%d)", id,
+               section->dns_rewrite_ttl);
+  else
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created DNS rule with dns-fakeip (rewrite_ttl=%d)", id,
+               section->dns_rewrite_ttl);
+}
+
+void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *,
+                               const config_record *config) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return;
+  }
+  json_ptr tags(json_object_new_array());
+  loader_frame frame{doc, section, tags.get(), config};
+  kx_uci_foreach_section("kestrelix", "subnet_list", subnet_list_section_cb, &frame);
+  add_user_subnets(frame);
+  add_user_subnets_text(frame);
+  attach_references(frame, section->user_subnet_lists.get(), kSubnetReference);
+  if (frame.count < 1) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No subnet lists found for section %s", section->uci_name.c_str());
+    return;
+  }
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
+  logger_log(LOG_LEVEL_INFO, kModule, "Appended %d subnet rulesets to rule idx=%d", frame.count, rule_index);
+}
+
+int section_load_user_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
+                            const config_record *config) {
+  if (!doc || !section) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return -1;
+  }
+  json_object *refs = section->user_lists.get();
+  if (!refs || !json_object_is_type(refs, json_type_array) || json_object_array_length(refs) == 0) return 0;
+  const char *id = section->uci_name.c_str();
+  list_tag_arrays tags;
+  loader_frame frame{doc, section, tags.all.get(), config};
+  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
+    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
+    if (!ref || !*ref) continue;
+    std::string resolved = attach_reference(frame, ref, kMixedReference);
+    if (resolved.empty() || !config || !config->singbox_at_least_1_14) continue;
+    size_t n = json_object_array_length(tags.all.get());
+    std::string tag = json_object_get_string(json_object_array_get_idx(tags.all.get(), n - 1));
+    // A binary set is read through the JSON copy published beside it.
+    std::string json_path = text_ends_with(resolved.c_str(), ".srs") ? lists_ruleset_file(tag, ".json") : resolved;
+    auto text = file_read_all(json_path.c_str());
+    json_ptr doc_json(text ? json_tokener_parse(text->c_str()) : nullptr);
+    json_object *rules = nullptr;
+    if (!doc_json || !json_object_object_get_ex(doc_json.get(), "rules", &rules) ||
+        !json_object_is_type(rules, json_type_array)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: cannot classify mixed ruleset %s for DNS; using response matching",
+                 id, tag.c_str());
+      add_tag(tags.response.get(), tag);
+      continue;
+    }
+    bool has_domain = false, has_ip = false;
+    for (size_t r = 0; r < json_object_array_length(rules); ++r)
+      classify_rule(json_object_array_get_idx(rules, r), has_domain, has_ip);
+    if (has_domain || !has_ip) add_tag(tags.domains.get(), tag);
+    if (has_ip) add_tag(tags.response.get(), tag);
+  }
+  if (frame.count < 1) return 0;
+  sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), false);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d mixed rulesets to rule idx=%d", frame.count, rule_index);
+  if (section->disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),
+                                         tags.response.get(), false, "mixed list");
+    return 0;
+  }
+  lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+                                     resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
+  return 0;
+}

@@ -1,0 +1,136 @@
+// The batch manager against the recording backend (what would reach
+// nftables, as text) and against the real libnftables in a private netns.
+#include "firewall/nft_batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/environment.h"
+#include "firewall/nft_manager.h"
+#include "firewall/nft_recording_backend.h"
+#include "log_capture.h"
+#include "tests/core/net_test_env.h"
+#include "tests/platform/ubus_test_util.h"
+
+namespace {
+
+struct batch_fixture : ::testing::Test {
+  ubus_test_tmpdir root;
+  std::optional<env_fake_scope> env;
+  void SetUp() override {
+    ASSERT_EQ(net_test::sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix'"), 0);
+    env.emplace(root.path);
+    log_capture_start();
+  }
+  void TearDown() override { log_capture_stop(); }
+  std::string failed_copy() { return slurp(root.path + NFT_FAILED_BATCH_FILE); }
+  int batch_files() {
+    return net_test::sh("ls '" + root.path + "/var/run' | grep -q kestrelix.nft") == 0 ? 1 : 0;
+  }
+};
+
+TEST_F(batch_fixture, AppliesTheLinesAsOneScriptAndRemovesTheFile) {
+  nft_recording_backend rec;
+  nft_batch_ptr b = nft_batch_begin();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(nft_batch_add(b.get(), "add table inet %s", "kestrelix"), 0);
+  ASSERT_EQ(nft_batch_add(b.get(), "%s", "add set inet kestrelix x { type ipv4_addr; }"), 0);
+  std::string text;
+  ASSERT_EQ(nft_batch_read_text(b.get(), text), 0);
+  EXPECT_EQ(text, "add table inet kestrelix\nadd set inet kestrelix x { type ipv4_addr; }\n");
+  EXPECT_EQ(batch_files(), 1);
+  EXPECT_EQ(nft_batch_apply(std::move(b)), 0);
+  ASSERT_EQ(rec.texts().size(), 1u);
+  EXPECT_EQ(rec.texts()[0], text);
+  EXPECT_EQ(batch_files(), 0);
+}
+
+TEST_F(batch_fixture, RefusalsNeverReachNftablesAndKeepACopy) {
+  nft_recording_backend rec;
+  {  // empty: nothing to do, success
+    nft_batch_ptr b = nft_batch_begin();
+    EXPECT_EQ(nft_batch_apply(std::move(b)), 0);
+    EXPECT_TRUE(logged("Empty batch, nothing to apply"));
+  }
+  {  // the comma form of the set properties
+    nft_batch_ptr b = nft_batch_begin();
+    nft_batch_add(b.get(), "add set inet kestrelix s { type ipv4_addr; flags interval, auto-merge; }");
+    EXPECT_EQ(nft_batch_apply(std::move(b)), -1);
+    EXPECT_TRUE(logged("Invalid nft batch saved in /tmp/kestrelix/nft_failed/last_batch.nft"));
+    EXPECT_NE(failed_copy().find("flags interval, auto-merge;"), std::string::npos);
+  }
+  {  // a sticky write error
+    nft_batch_ptr b = nft_batch_begin();
+    nft_batch_add(b.get(), "add table inet kestrelix");
+    b->error = true;
+    EXPECT_EQ(nft_batch_add(b.get(), "add table inet other"), -1);
+    EXPECT_EQ(nft_batch_apply(std::move(b)), -1);
+    EXPECT_TRUE(logged("Batch has errors, aborting"));
+  }
+  EXPECT_TRUE(rec.texts().empty());
+  EXPECT_EQ(batch_files(), 0);
+}
+
+TEST_F(batch_fixture, ReadBackLimitIsFiftyMebibytes) {
+  for (size_t size : {NFT_BATCH_TEXT_MAX, NFT_BATCH_TEXT_MAX + 1}) {
+    nft_batch_ptr b = nft_batch_begin();
+    std::string line(size - 1, '#');
+    ASSERT_EQ(nft_batch_add(b.get(), "%s", line.c_str()), 0);
+    std::string text;
+    EXPECT_EQ(nft_batch_read_text(b.get(), text), size == NFT_BATCH_TEXT_MAX ? 0 : -1) << size;
+  }
+}
+
+TEST_F(batch_fixture, RejectedBatchLeavesTheOldTableAndLogsNftablesError) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  nft_batch_ptr b = nft_batch_begin();
+  nft_batch_add(b.get(), "add table inet kestrelix");
+  nft_batch_add(b.get(), "add chain inet kestrelix keep");
+  ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
+  b = nft_batch_begin();
+  nft_batch_add(b.get(), "delete chain inet kestrelix keep");
+  nft_batch_add(b.get(), "add rule inet kestrelix nosuchchain counter");
+  EXPECT_EQ(nft_batch_apply(std::move(b)), -1);
+  EXPECT_TRUE(logged("nft apply error: "));
+  EXPECT_TRUE(logged("Failed nft batch apply saved in /tmp/kestrelix/nft_failed/last_batch.nft"));
+  EXPECT_NE(failed_copy().find("nosuchchain"), std::string::npos);
+  EXPECT_EQ(nft_count_chains("inet", "kestrelix"), 1);
+  EXPECT_EQ(nft_delete_table(), 0);
+  EXPECT_EQ(nft_table_exists("kestrelix"), 0);
+  EXPECT_EQ(nft_delete_table(), 0);  // already gone
+}
+
+TEST(nft_wrapper, ProbesTellMissingFromFailed) {
+  nft_recording_backend rec;
+  rec.respond([](const std::string &text, std::string &, std::string &err) {
+    if (text.find("gone") != std::string::npos) err = "Error: No such file or directory\n";
+    else err = "Error: Operation not permitted\n";
+    return -1;
+  });
+  EXPECT_EQ(nft_table_exists("gone"), 0);
+  EXPECT_EQ(nft_table_exists("other"), -1);
+  EXPECT_EQ(nft_table_exists("bad name"), -1);
+  size_t ran = rec.texts().size();
+  EXPECT_EQ(nft_wrapper_table_exists("inet", "1digit"), -1);
+  EXPECT_EQ(rec.texts().size(), ran);  // invalid names never reach nftables
+  EXPECT_EQ(nft_exec("nft list ruleset"), -1);
+  EXPECT_EQ(rec.texts().back(), "list ruleset");
+}
+
+TEST(nft_wrapper, CountsOwnChainsAndForeignMarks) {
+  nft_recording_backend rec;
+  rec.respond([](const std::string &text, std::string &out, std::string &) {
+    if (text == "list chains inet")
+      out = "table inet fw4 {\n\tchain input {\n\t}\n}\ntable inet kestrelix {\n\tchain mangle {\n\t}\n\tchain proxy "
+            "{\n\t}\n}\ntable inet zz {\n\tchain a {\n\t}\n}\n";
+    else
+      out = "table inet kestrelix {\n\tchain m {\n\t\tmeta mark set 0x1\n\t}\n}\ntable ip other {\n\tchain c "
+            "{\n\t\tmeta mark set 0x2\n\t\tmeta mark set 0x3\n\t}\n}\n";
+    return 0;
+  });
+  EXPECT_EQ(nft_count_chains("inet", "kestrelix"), 2);
+  EXPECT_EQ(nft_count_chains("inet", "absent"), 0);
+  EXPECT_EQ(nft_count_foreign_mark_rules(), 2);
+}
+
+}  // namespace

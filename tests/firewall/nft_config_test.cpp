@@ -1,0 +1,170 @@
+// The table generator: batch texts against the recording backend, and the
+// same batches applied to the kernel in the test's own network namespace.
+#include "firewall/nft_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/environment.h"
+#include "firewall/nft_batch.h"
+#include "firewall/nft_manager.h"
+#include "firewall/nft_recording_backend.h"
+#include "firewall/nft_setup.h"
+#include "firewall/route_localnet.h"
+#include "log_capture.h"
+#include "tests/core/net_test_env.h"
+#include "tests/platform/ubus_test_util.h"
+
+namespace {
+
+using net_test::sh;
+using net_test::sh_out;
+
+json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+
+// The defaults of a loaded configuration, one proxy section with its own
+// subnets; the engine's listener on 2154.
+config_record_ptr base_config() {
+  config_record_ptr c(new config_record());
+  c->source_network_interfaces = arr(R"(["br-lan"])");
+  c->global_excluded_src_ips = arr("[]");
+  c->excluded_ips = arr("[]");
+  c->excluded_domains = arr("[]");
+  c->desync_mark = std::string("0x40000000");
+  c->global_exclude_mode = std::string("route");
+  section_record_ptr s(new section_record());
+  s->uci_name = "main";
+  s->disable_fakeip = true;
+  s->user_subnets = arr(R"(["203.0.113.0/24"])");
+  s->proxy_string = std::string("vless://x@example.org:443");
+  c->sections.push_back(std::move(s));
+  return c;
+}
+
+struct config_fixture : ::testing::Test {
+  ubus_test_tmpdir root;
+  std::optional<env_fake_scope> env;
+  void SetUp() override {
+    ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix' '" + root.path +
+                 "/proc/sys/net/ipv4/conf/all' && echo 0 > '" + root.path + "/proc/sys/net/ipv4/conf/all/route_localnet'"),
+              0);
+    env.emplace(root.path);
+    log_capture_start();
+    config_nftables_reset_inventories();
+    route_localnet_state_reset();
+  }
+  void TearDown() override {
+    log_capture_stop();
+    config_nftables_reset_inventories();
+    route_localnet_state_reset();
+  }
+  std::string render(const config_record *c) {
+    std::string text;
+    EXPECT_EQ(config_nftables_render_batch(c, text), 0);
+    return text;
+  }
+  // Applies a text as one script through a batch.
+  int apply(const std::string &text) {
+    nft_batch_ptr b = nft_batch_begin();
+    nft_batch_add(b.get(), "%s", text.c_str());
+    return nft_batch_apply(std::move(b));
+  }
+};
+
+TEST_F(config_fixture, FreshBatchMatchesTheGoldenTextAndApplies) {
+  config_record_ptr c = base_config();
+  std::string text = render(c.get());
+  std::string golden = slurp(std::string(KX_SOURCE_DIR) + "/tests/firewall/golden_fresh.nft");
+  EXPECT_EQ(text, golden);
+  ASSERT_TRUE(net_test::enter_private_netns());
+  ASSERT_EQ(apply(text), 0);
+  std::string listing = sh_out("nft list table inet kestrelix");
+  for (const char *want : {"type filter hook prerouting priority mangle; policy accept;",
+                           "type route hook output priority mangle; policy accept;",
+                           "chain proxy {\n\t\ttype filter hook prerouting priority dstnat; policy accept;",
+                           "type nat hook prerouting priority dstnat; policy accept;",
+                           "meta mark & 0x00010000 == 0x00010000 meta l4proto tcp tproxy ip to 127.0.0.1:2154"})
+    EXPECT_NE(listing.find(want), std::string::npos) << want << "\n" << listing;
+  c->block_dot_doq = true;
+  ASSERT_EQ(apply(render(c.get())), 0);  // a second fresh build replaces the first
+  EXPECT_NE(sh_out("nft list chain inet kestrelix dns_853_block").find("priority mangle - 1"), std::string::npos);
+}
+
+TEST_F(config_fixture, HostileValuesAreSkippedAndTheBatchStillApplies) {
+  config_record_ptr c = base_config();
+  c->source_network_interfaces = arr(R"(["br-lan", "0wan", "bad name\"; flush ruleset"])");
+  c->global_excluded_src_ips = arr(R"(["10.0.0.0/8; flush ruleset", "192.0.2.0/24"])");
+  c->desync_mark = std::string("0x1ffffffff");  // beyond 32 bits
+  c->sections[0]->user_subnets = arr(R"(["198.51.100.0/24 } ; flush ruleset", "198.51.100.0/24"])");
+  c->sections[0]->community_lists = arr(R"(["ru{evil}"])");
+  c->sections[0]->uci_name = "main";
+  std::string text = render(c.get());
+  EXPECT_EQ(text.find("flush ruleset"), std::string::npos);
+  EXPECT_EQ(text.find("{evil}"), std::string::npos);
+  EXPECT_NE(text.find("add element inet kestrelix interfaces { \"0wan\" }"), std::string::npos);
+  EXPECT_EQ(text.find("0x1ffffffff"), std::string::npos);
+  EXPECT_TRUE(logged("Invalid IP in global_excluded_src_ips: 10.0.0.0/8; flush ruleset, skipping"));
+  EXPECT_TRUE(logged("Invalid subnet in user_subnets: 198.51.100.0/24 } ; flush ruleset, skipping"));
+  ASSERT_TRUE(net_test::enter_private_netns());
+  ASSERT_EQ(sh("nft add table inet witness"), 0);
+  ASSERT_EQ(apply(text), 0);
+  EXPECT_EQ(sh("nft list table inet witness >/dev/null"), 0);
+  EXPECT_NE(sh_out("nft list set inet kestrelix interfaces").find("\"0wan\""), std::string::npos);
+}
+
+TEST_F(config_fixture, FingerprintsFollowTheText) {
+  nft_recording_backend rec;  // a live rebuild probes the table
+  rec.respond([](const std::string &, std::string &, std::string &err) {
+    err = "Error: No such file or directory";
+    return -1;
+  });
+  config_record_ptr c = base_config();
+  uint64_t a = config_nftables_batch_fingerprint(c.get(), nullptr, 1);
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), nullptr, 1), a);
+  c->sections[0]->user_subnets = arr(R"(["203.0.113.0/25"])");
+  EXPECT_NE(config_nftables_batch_fingerprint(c.get(), nullptr, 1), a);
+  EXPECT_EQ(nft_batch_text_fingerprint(""), (5381ull * 33) ^ 0x1f);
+}
+
+// dnsmasq fills sets between rebuilds; a live rebuild keeps those the new
+// dnsmasq files still feed and never deletes the table.
+TEST_F(config_fixture, LiveRebuildKeepsTheSetsDnsmasqStillFeeds) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  config_record_ptr c = base_config();
+  c->sections[0]->user_domains = arr(R"(["example.org"])");
+  ASSERT_EQ(apply(render(c.get())), 0);
+  ASSERT_EQ(sh("nft 'add element inet kestrelix dns_main_user { 192.0.2.7 }; "
+               "add set inet kestrelix old_fed { type ipv4_addr; }; add set inet kestrelix stray { type ipv4_addr; }'"),
+            0);
+  std::string stage = root.path + "/stage";
+  ASSERT_EQ(sh("mkdir -p '" + stage + "'"), 0);
+  std::ofstream(stage + "/kestrelix-main.conf") << "nftset=/example.org/4#inet#kestrelix#dns_main_user\n";
+  dnsmasq_export ex{stage, "", {}};
+  config_nftables_set_dnsmasq_snapshot({"dns_main_user", "old_fed"});
+  ASSERT_EQ(setup_nftables_batch(c.get(), &ex, 1), -1);  // no fw4 here: the post-apply step fails after the apply
+  std::string listing = sh_out("nft list table inet kestrelix");
+  EXPECT_NE(sh_out("nft list set inet kestrelix dns_main_user").find("192.0.2.7"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("set stray"), std::string::npos);
+  EXPECT_NE(listing.find("set old_fed"), std::string::npos);  // left for the deferred clean-up
+  ASSERT_EQ(config_nftables_deferred_actions().size(), 1u);
+  EXPECT_EQ(config_nftables_deferred_actions()[0].set, "old_fed");
+  EXPECT_FALSE(config_nftables_deferred_actions()[0].flush);
+  EXPECT_TRUE(logged("Failed to install fw4 tproxy accept rule"));
+  // the DNS-hijack share this call took is given back after the failure
+  EXPECT_EQ(slurp(root.path + "/proc/sys/net/ipv4/conf/all/route_localnet").substr(0, 1), "0");
+  EXPECT_EQ(route_localnet_owners(), 0);
+}
+
+TEST_F(config_fixture, RejectedBatchLeavesTheOldTable) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  config_record_ptr c = base_config();
+  ASSERT_EQ(apply(render(c.get())), 0);
+  EXPECT_EQ(apply("add table inet kestrelix\nadd rule inet kestrelix missing counter\n"), -1);
+  EXPECT_TRUE(logged("nft apply error: "));
+  EXPECT_TRUE(logged("Failed nft batch apply saved in /tmp/kestrelix/nft_failed/last_batch.nft"));
+  EXPECT_EQ(nft_count_chains("inet", "kestrelix"), 4);
+}
+
+}  // namespace

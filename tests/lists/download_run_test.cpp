@@ -1,0 +1,269 @@
+// The single list fetch and the download run against list servers on
+// loopback: revalidation, forced refresh, failing servers, atomic
+// replacement, the stale-cache restore and the failure modes.
+#include "lists/download_run.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "apply/section_lists_check.h"
+#include "config/config_record.h"
+#include "config/section_record.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/http_cache.h"
+#include "core/http_transport_state.h"
+#include "core/logger.h"
+#include "http_test_env.h"
+#include "lists/list_converter.h"
+#include "lists/list_fetch.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
+#include "core/string_utils.h"
+#include "log_capture.h"
+
+namespace {
+
+std::string url_escape(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '.' || c == '-' || c == '_')
+      out.push_back(static_cast<char>(c));
+    else
+      out += str_format("%%%02X", c);
+  }
+  return out;
+}
+
+// A port nothing listens on.
+int closed_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+json_ptr array_of(std::initializer_list<std::string> items) {
+  json_ptr a(json_object_new_array());
+  for (const auto &s : items) json_object_array_add(a.get(), json_object_new_string(s.c_str()));
+  return a;
+}
+
+bool has_temporaries(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  bool found = false;
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n.find(".tmp") != std::string::npos || n.find(".json.") != std::string::npos) found = true;
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+class ListDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    http_global_init();
+    fs_remove_tree("/tmp/kestrelix/cache");
+    fs_remove_tree("/tmp/kestrelix/rulesets");
+    fs_remove_tree("/etc/kestrelix/stale_cache");
+    server = http_test::start_http();
+    ASSERT_TRUE(server.ok());
+    base = "http://127.0.0.1:" + std::to_string(server.port());
+    http_transport_set_state_detail(HTTP_TRANSPORT_DIRECT_PRIMARY, nullptr);
+    ASSERT_TRUE(http_test::write_settings({{"api", "v1"}}));
+    lists_fetch_set_timeouts(2, 4);
+    lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+  }
+  void TearDown() override {
+    log_capture_stop();
+    lists_fetch_set_timeouts(0, 0);
+  }
+
+  std::string body_url(const std::string &name, const std::string &text, const char *version = "1") {
+    return base + "/body/" + name + "?b=" + url_escape(text) + "&v=" + version;
+  }
+
+  // A configuration with one enabled section named s1.
+  config_record_ptr config_with(const char *type_option, std::initializer_list<std::string> lists,
+                                uint32_t connection_type = SECTION_TYPE_PROXY) {
+    config_record_ptr config(new config_record());
+    section_record_ptr section(new section_record());
+    section->uci_name = "s1";
+    section->connection_type = connection_type;
+    json_ptr value = array_of(lists);
+    if (std::string(type_option) == "user_domain_lists") section->user_domain_lists = std::move(value);
+    else if (std::string(type_option) == "user_subnet_lists") section->user_subnet_lists = std::move(value);
+    else section->user_lists = std::move(value);
+    config->sections.push_back(std::move(section));
+    return config;
+  }
+
+  http_test::peer server;
+  std::string base;
+};
+
+TEST_F(ListDownloadTest, FetchCountsRevalidationAndForcedRefresh) {
+  std::string url = body_url("a.txt", "a.example\n");
+  lists_source_counters counters;
+  lists_download_context ctx;
+  ctx.network_allowed = true;
+  ctx.counters = &counters;
+  std::string body;
+  ASSERT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), 0);
+  EXPECT_EQ(body, "a.example\n");
+  EXPECT_TRUE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
+  EXPECT_EQ(lists_cache_key(url.c_str()).size(), 22u);
+  ASSERT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), 0);  // fresh: no request
+  ctx.forced = true;
+  ASSERT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), 0);  // revalidated
+  EXPECT_EQ(body, "a.example\n");
+  EXPECT_EQ(counters.downloaded, 1);
+  EXPECT_EQ(counters.fresh_cache, 1);
+  EXPECT_EQ(counters.revalidated, 1);
+  EXPECT_EQ(server.count("path", "/body/a.txt"), 2);
+  EXPECT_EQ(lists_download_describe_route(nullptr, &counters), "direct (cache-assisted)");
+  lists_source_counters only304;
+  only304.revalidated = 2;
+  EXPECT_EQ(lists_download_describe_route(nullptr, &only304), "direct (304 revalidated)");
+}
+
+TEST_F(ListDownloadTest, FailingServersNeverReplaceTheLastGoodFile) {
+  std::string dir = http_test::temp_dir();
+  std::string path = dir + "/list.txt";
+  ASSERT_EQ(file_write_text(path.c_str(), "previous\n"), 0);
+  lists_download_context ctx;
+  ctx.network_allowed = true;
+  const std::string failing[] = {
+      base + "/empty/x", base + "/cut/50", base + "/status/500", base + "/stall/10",
+      "http://127.0.0.1:" + std::to_string(closed_port()) + "/refused.txt",
+  };
+  for (const auto &url : failing) {
+    int64_t start = env_monotonic_ms();
+    EXPECT_EQ(lists_download_one(&ctx, url.c_str(), path.c_str(), nullptr, "t"), LISTS_FETCH_FAILED) << url;
+    EXPECT_LT(env_monotonic_ms() - start, 30000) << url;  // the short time-out held
+    EXPECT_EQ(http_test::read_file(path), "previous\n") << url;
+  }
+  EXPECT_FALSE(has_temporaries(dir));
+  EXPECT_TRUE(logged("Failed to download: http://127.0.0.1"));
+  // A stale copy without the cache-only stage is delivered but reported.
+  ctx.network_allowed = false;
+  std::string url = body_url("s.txt", "s.example\n");
+  ASSERT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, nullptr, "t"), 0);
+  http_cache_meta_t meta;
+  std::string key = lists_cache_key(url.c_str());
+  ASSERT_EQ(http_cache_meta_read(key.c_str(), &meta), 0);
+  meta.timestamp -= 7200;
+  ASSERT_EQ(http_cache_meta_write(key.c_str(), meta), 0);
+  server.stop();
+  std::string body;
+  EXPECT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), LISTS_FETCH_STALE);
+  EXPECT_EQ(body, "s.example\n");
+}
+
+TEST_F(ListDownloadTest, RunPublishesRuleSetsAndRevalidatesWhenForced) {
+  std::string url = body_url("domains.lst", "example.com\nsub.example.org\n");
+  config_record_ptr config = config_with("user_domain_lists", {url, "/etc/kestrelix/missing.lst"});
+  ASSERT_EQ(config_lists_download(config.get(), false), 0);
+  std::string tag = build_list_tag("remote", "s1", url.c_str());
+  EXPECT_EQ(http_test::read_file(lists_ruleset_file(tag, ".json")),
+            R"({"version":2,"rules":[{"domain_suffix":["example.com","sub.example.org"]}]})");
+  EXPECT_TRUE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
+  log_capture_clear();
+  ASSERT_EQ(config_lists_download(config.get(), true), 0);
+  EXPECT_TRUE(logged("Lists download: external full URL sources completed on direct (304 revalidated)"));
+  EXPECT_FALSE(has_temporaries(lists_rulesets_dir()));
+}
+
+TEST_F(ListDownloadTest, BadContentKeepsThePreviousRuleSetAndNotesTheTag) {
+  struct {
+    const char *option;
+    const char *kind;
+    std::string url;
+  } cases[] = {
+      {"user_subnet_lists", "remote-ip", body_url("ips.lst", "no ranges here\n")},
+      {"user_domain_lists", "remote", body_url("ads.txt", "||a.example^\n||b.example^\n")},
+      {"user_lists", "remote-mixed", body_url("broken.json", "{\"a\":")},
+      {"user_domain_lists", "remote", base + "/cut/40"},
+  };
+  ASSERT_EQ(lists_loader_ensure_dirs(), 0);
+  for (const auto &c : cases) {
+    std::string tag = build_list_tag(c.kind, "s1", c.url.c_str());
+    std::string previous = lists_ruleset_file(tag, ".json");
+    ASSERT_EQ(file_write_text(previous.c_str(), "previous"), 0);
+    config_record_ptr config = config_with(c.option, {c.url});
+    EXPECT_GT(config_lists_download(config.get(), false), 0) << c.url;
+    EXPECT_EQ(http_test::read_file(previous), "previous") << c.url;
+    std::lock_guard<std::mutex> lock(lists_download_registry_mutex());
+    ASSERT_EQ(lists_download_registry_count(), 1);
+    json_object *failed = lists_download_registry_failed(0);
+    ASSERT_NE(failed, nullptr) << c.url;
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(failed, 0)), tag.c_str());
+  }
+  EXPECT_FALSE(has_temporaries(lists_rulesets_dir()));
+  EXPECT_TRUE(logged("Unknown format: http://127.0.0.1"));
+}
+
+TEST_F(ListDownloadTest, StaleSnapshotCarriesABootWithTheServerDown) {
+  std::string url = body_url("d.lst", "boot.example\n");
+  config_record_ptr config = config_with("user_domain_lists", {url});
+  ASSERT_EQ(config_lists_download(config.get(), false), 0);
+  // Snapshot what the daemon would have saved, then a fresh /tmp.
+  ASSERT_EQ(mkdir_p("/etc/kestrelix/stale_cache", 0755), 0);
+  int copied = 0;
+  ASSERT_EQ(fs_copy_tree("/tmp/kestrelix/cache", "/etc/kestrelix/stale_cache/cache", false, &copied), 0);
+  ASSERT_EQ(fs_copy_tree("/tmp/kestrelix/rulesets", "/etc/kestrelix/stale_cache/rulesets", false, &copied), 0);
+  fs_remove_tree("/tmp/kestrelix/cache");
+  fs_remove_tree("/tmp/kestrelix/rulesets");
+  server.stop();
+  log_capture_clear();
+  config = config_with("user_domain_lists", {url});
+  EXPECT_EQ(config_lists_download(config.get(), false), 0);
+  EXPECT_TRUE(logged("Lists download: network stage failed, retrying with stale cache only"));
+  EXPECT_TRUE(logged("missing stale cache entries across 2 snapshot paths"));
+  EXPECT_TRUE(logged("Lists download: degraded success via stale cache after network failure"));
+  std::string tag = build_list_tag("remote", "s1", url.c_str());
+  EXPECT_EQ(http_test::read_file(lists_ruleset_file(tag, ".json")),
+            R"({"version":2,"rules":[{"domain_suffix":["boot.example"]}]})");
+  EXPECT_TRUE(config->sections[0]->enabled);
+}
+
+TEST_F(ListDownloadTest, FailureModes) {
+  std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/gone.lst";
+  // continue: only the block section without usable lists sits out.
+  config_record_ptr config = config_with("user_lists", {dead}, SECTION_TYPE_BLOCK);
+  section_record_ptr proxy(new section_record());
+  proxy->uci_name = "s2";
+  config->sections.push_back(std::move(proxy));
+  fs_remove_tree("/etc/kestrelix/stale_cache");
+  // A URL entry counts as usable data for the section check; only local
+  // lists that are missing leave a block section empty.
+  config->sections[0]->user_lists = array_of({"/etc/kestrelix/nope.lst"});
+  config->excluded_lists = array_of({dead});
+  EXPECT_GT(config_lists_download(config.get(), false), 0);
+  EXPECT_TRUE(logged("Lists download failed ("));
+  EXPECT_FALSE(config->sections[0]->enabled);
+  EXPECT_TRUE(config->sections[1]->enabled);
+
+  config = config_with("user_domain_lists", {"/etc/kestrelix/own.lst"});
+  config->excluded_lists = array_of({dead});
+  config->lists_failure_mode = "teardown";
+  EXPECT_GT(config_lists_download(config.get(), false), 0);
+  EXPECT_FALSE(config->sections[0]->enabled);
+  EXPECT_TRUE(logged("lists_failure_mode=teardown - disabling ALL sections"));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Global excludes of countries and community lists expanded from the files
+// on disk, every entry checked on the way.
+#include "lists/global_excludes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config_record.h"
+#include "core/file_utils.h"
+#include "http_test_env.h"
+#include "lists/list_converter.h"
+#include "log_capture.h"
+#include "platform/json_ptr.h"
+
+namespace {
+
+std::string plain(json_object *value) {
+  return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+json_ptr strings(std::initializer_list<const char *> items) {
+  json_ptr a(json_object_new_array());
+  for (const char *s : items) json_object_array_add(a.get(), json_object_new_string(s));
+  return a;
+}
+
+TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
+  ASSERT_TRUE(http_test::isolate());
+  ASSERT_TRUE(http_test::write_settings({{"api", "v2"}}));
+  fs_remove_tree("/tmp/kestrelix/geoip");
+  fs_remove_tree("/tmp/kestrelix/rulesets");
+  ASSERT_EQ(mkdir_p("/tmp/kestrelix/geoip", 0755), 0);
+  ASSERT_EQ(lists_loader_ensure_dirs(), 0);
+  ASSERT_EQ(file_write_text("/tmp/kestrelix/geoip/ru_v4.json", R"(["203.0.113.0/24","not a range"])"), 0);
+  ASSERT_EQ(file_write_text("/tmp/kestrelix/geoip/ru_v6.json", R"(["2001:db8::/32"])"), 0);
+  ASSERT_EQ(file_write_text("/tmp/kestrelix/geoip/de_v4.json", R"({"not":"an array"})"), 0);
+  std::string dir = lists_rulesets_dir();
+  ASSERT_EQ(file_write_text((dir + "/banks_domains.json").c_str(), R"({"g":["bank.example","evil name"]})"), 0);
+  ASSERT_EQ(file_write_text((dir + "/banks_ipv4.json").c_str(), R"({"g":["198.51.100.0/24"]})"), 0);
+
+  log_capture_start();
+  config_record config;
+  config.excluded_domains.reset(json_object_new_array());
+  config.excluded_ips.reset(json_object_new_array());
+  config.excluded_geoip_cidrs.reset(json_object_new_array());
+  config.excluded_geoip = strings({"ru", "de", "../x"});
+  config.excluded_community_lists = strings({"banks", "absent", "../../etc"});
+  config_lists_apply_global_excludes(&config);
+  EXPECT_EQ(plain(config.excluded_geoip_cidrs.get()), R"(["203.0.113.0/24"])");
+  EXPECT_EQ(plain(config.excluded_domains.get()), R"(["bank.example"])");
+  EXPECT_EQ(plain(config.excluded_ips.get()), R"(["198.51.100.0/24"])");
+  EXPECT_TRUE(logged("Skipping invalid global exclude entry: not a range"));
+  EXPECT_TRUE(logged("is not a JSON array"));
+  EXPECT_TRUE(logged("global_excluded_community_lists: 'absent' not loaded (files missing)"));
+  EXPECT_TRUE(logged("Skipping invalid geoip code"));
+  EXPECT_TRUE(logged("invalid name refused"));
+
+  config.ipv6_effective = true;
+  config.excluded_geoip_cidrs.reset(json_object_new_array());
+  config.excluded_community_lists.reset();
+  config_lists_apply_global_excludes(&config);
+  EXPECT_EQ(plain(config.excluded_geoip_cidrs.get()), R"(["203.0.113.0/24","2001:db8::/32"])");
+  // Without the target arrays nothing happens.
+  config.excluded_geoip_cidrs.reset();
+  config_lists_apply_global_excludes(&config);
+  log_capture_stop();
+}
+
+}  // namespace

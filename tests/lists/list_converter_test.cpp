@@ -1,0 +1,215 @@
+// Format detection, the converters, atomic publishing and the readers, on
+// small fixtures under a private root.
+#include "lists/list_converter.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "http_test_env.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+#include "platform/json_ptr.h"
+
+namespace {
+
+std::string plain(json_object *value) {
+  return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+class ListConverterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = http_test::temp_dir();
+    fake = std::make_unique<env_fake_scope>(root);
+    ASSERT_EQ(lists_loader_ensure_dirs(), 0);
+    dir = lists_rulesets_dir();
+    log_capture_start();
+  }
+  void TearDown() override { log_capture_stop(); }
+
+  // Names in the rule-set directory that are not finished files.
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = d ? readdir(d) : nullptr) {
+      std::string n = e->d_name;
+      if (n.find(".tmp") != std::string::npos || n.find(".json.") != std::string::npos ||
+          n.find(".srs.") != std::string::npos)
+        out.push_back(n);
+    }
+    if (d) closedir(d);
+    return out;
+  }
+
+  std::string root, dir;
+  std::unique_ptr<env_fake_scope> fake;
+};
+
+TEST_F(ListConverterTest, DetectsFormats) {
+  struct {
+    std::string content;
+    int format;
+  } cases[] = {
+      {"SRS\x01rest", LISTS_FORMAT_SRS},
+      {"\xEF\xBB\xBFSRS\x01", LISTS_FORMAT_SRS},
+      {"\xEFSRS", LISTS_FORMAT_TEXT},
+      {"||ads.example^\nexample.com\n", LISTS_FORMAT_TEXT},
+      {"||ads.example^\n||b.example^\n", LISTS_FORMAT_ADGUARD},
+      {"0.0.0.0 a.example\n0.0.0.0 b.example\n", LISTS_FORMAT_TEXT},
+      {"0.0.0.0 a.example\n0.0.0.0 b.example\n127.0.0.1 c.example\n", LISTS_FORMAT_ADGUARD},
+      {"  \n\t{\"a\":[]}", LISTS_FORMAT_JSON},
+      {"[1]", LISTS_FORMAT_JSON},
+      {"example.com\n", LISTS_FORMAT_TEXT},
+      {"   \n", LISTS_FORMAT_TEXT},
+      {"[Adblock Plus 2.0]\n! c\nexample.com##.ad\n", LISTS_FORMAT_ADGUARD},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(lists_converter_detect_format(c.content.data(), c.content.size()), c.format) << c.content;
+}
+
+TEST_F(ListConverterTest, ConvertersWriteGoldenRuleSets) {
+  struct {
+    lists_converter_fn fn;
+    const char *text;
+    const char *golden;
+  } cases[] = {
+      {lists_converter_domains_to_ruleset,
+       "# c\n  ..example.com  \r\n10.0.0.0/8\n0.0.0.0 hosts.example\nпример.рф\nsub.example.org\n",
+       R"({"version":2,"rules":[{"domain_suffix":["example.com","xn--e1afmkfd.xn--p1ai","sub.example.org"]}]})"},
+      {lists_converter_cidrs_to_ruleset, "10.0.0.0/8\n# x\n ;1.1.1.1\n2001:db8::/32\nnot-an-ip\n1.2.3.4\n",
+       R"({"version":1,"rules":[{"ip_cidr":["10.0.0.0/8","2001:db8::/32","1.2.3.4"]}]})"},
+      {lists_converter_mixed_to_ruleset,
+       "! c\n||ads.example^\n*.wild.example\na.example$third\n.lead.example\n192.168.0.0/16\nbad entry!\nok.example\n",
+       R"({"version":2,"rules":[{"domain_suffix":["lead.example","ok.example"]},{"ip_cidr":["192.168.0.0/16"]}]})"},
+  };
+  std::string path = dir + "/out.json";
+  for (const auto &c : cases) {
+    ASSERT_EQ(lists_convert_and_publish(path.c_str(), c.text, c.fn), 0) << c.text;
+    EXPECT_EQ(slurp(path), c.golden);
+  }
+  EXPECT_EQ(logged_count("Skipping raw IP/CIDR from domain list: 10.0.0.0/8"), 1);
+  EXPECT_EQ(logged_count("Unknown entry type in mixed list, skipped: bad entry!"), 1);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ListConverterTest, NothingUsableKeepsThePreviousFile) {
+  std::string path = dir + "/keep.json";
+  ASSERT_EQ(lists_converter_domains_to_ruleset("good.example\n", path.c_str()), 0);
+  std::string before = slurp(path);
+  EXPECT_EQ(lists_converter_domains_to_ruleset("# only comments\n10.0.0.1\n", path.c_str()), -1);
+  EXPECT_EQ(lists_converter_cidrs_to_ruleset("words only\n", path.c_str()), -1);
+  EXPECT_EQ(lists_converter_mixed_to_ruleset("||x^\n", path.c_str()), -1);
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ListConverterTest, GroupedJsonIsNormalised) {
+  std::string path = dir + "/g.json";
+  const char grouped[] =
+      R"({"video.example":{"domains":["cdn.example","пример.рф"],"ip4":["1.2.3.4","5.6.7.0/24","junk"]},)"
+      R"("10.1.0.0/16":[],"count.example":7,"arr":["x.example","9.9.9.9"]})";
+  ASSERT_EQ(lists_normalize_json_list(path.c_str(), grouped, sizeof(grouped) - 1, "https://h/x.json", "mixed"), 0);
+  EXPECT_EQ(slurp(path),
+            R"({"version":2,"rules":[{"domain_suffix":["video.example","cdn.example","xn--e1afmkfd.xn--p1ai",)"
+            R"("count.example","arr","x.example"]},{"ip_cidr":["1.2.3.4","5.6.7.0/24","10.1.0.0/16","9.9.9.9"]}]})");
+  // A rule set stays as sent.
+  const char ruleset[] = R"({"version":3, "rules":[{"domain":["a.example"]}]})";
+  ASSERT_EQ(lists_normalize_json_list(path.c_str(), ruleset, sizeof(ruleset) - 1, nullptr, nullptr), 0);
+  EXPECT_EQ(slurp(path), ruleset);
+  // Arrays at the top and broken text fail without touching the file.
+  for (const char *bad : {"[\"a.example\"]", "{\"a\":", "{}"}) {
+    EXPECT_EQ(lists_normalize_json_list(path.c_str(), bad, std::strlen(bad), "https://user:pw@h/secret?k=1", "remote"),
+              -1);
+    EXPECT_EQ(slurp(path), ruleset);
+  }
+  EXPECT_EQ(logged_count("Failed to normalize remote JSON list"), 3);
+  for (const auto &line : logged_lines()) EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ListConverterTest, AggregatesIpv4To24) {
+  json_object *in = json_object_new_array();
+  for (const char *s : {"10.0.0.0/8", "1.2.3.4", "1.2.3.9/32", "2001:db8::1", "1.2.4.1", "7.7.7.0/28"})
+    json_object_array_add(in, json_object_new_string(s));
+  json_ptr out(lists_converter_aggregate_ipv4_24(in));
+  EXPECT_EQ(plain(out.get()), R"(["10.0.0.0/8","1.2.3.0/24","1.2.4.0/24","7.7.7.0/24"])");
+}
+
+TEST_F(ListConverterTest, CountsAndSidecars) {
+  std::string json = dir + "/t.json", count = dir + "/t.count";
+  ASSERT_EQ(file_write_text(json.c_str(), R"({"version":2,"rules":[{"domain_suffix":["a","b"],"domain":["c"]},{"ip_cidr":["1.1.1.1"]}]})"), 0);
+  ASSERT_EQ(lists_write_count_from_ruleset(json.c_str(), count.c_str()), 0);
+  EXPECT_EQ(slurp(count), "3\n");
+  EXPECT_EQ(lists_count_adguard_rules("! h\n||a^\n0.0.0.0 b\n127.0.0.1 c\n@@d\n"), 3);
+  // Without an installed decompiler a sidecar cannot be made.
+  EXPECT_EQ(lists_publish_json_sidecar((dir + "/t.srs").c_str(), (dir + "/side.json").c_str()), -1);
+  lists_install_decompiler([](const char *, const char *out) { return file_write_text(out, "{}"); });
+  EXPECT_EQ(lists_publish_json_sidecar((dir + "/t.srs").c_str(), (dir + "/side.json").c_str()), 0);
+  EXPECT_EQ(slurp(dir + "/side.json"), "{}");
+  lists_install_decompiler(nullptr);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ListConverterTest, ReadersTakeEntriesBackOut) {
+  std::string cidr = root + "/c.txt";
+  ASSERT_EQ(file_write_text(cidr.c_str(), " 10.0.0.0/8 # office\n#x\n;1.1.1.1\nbad\n2001:db8::/32\r\n"), 0);
+  json_ptr target(json_object_new_array());
+  int counter = 1;
+  EXPECT_EQ(lists_collect_cidr_file_lines(target.get(), cidr.c_str(), &counter), 2);
+  EXPECT_EQ(counter, 3);
+  EXPECT_EQ(plain(target.get()), R"(["10.0.0.0/8","2001:db8::/32"])");
+
+  json_ptr strings(lists_converter_collect_json_strings(R"({"a":["x",null,3],"b":"s","c":["y"]})", "a"));
+  EXPECT_EQ(compact(strings.get()), R"(["x","3"])");
+  EXPECT_EQ(lists_converter_collect_json_strings("[1]", nullptr), nullptr);
+
+  json_ptr obj = parse(R"({"e":[],"s":"","f":false,"t":true,"n":null,"a":[1],"o":{}})");
+  struct { const char *m; int set; } members[] = {{"e", 0}, {"s", 0}, {"f", 0}, {"t", 1}, {"n", 0}, {"a", 1}, {"o", 1}, {"x", 0}};
+  for (const auto &m : members) EXPECT_EQ(lists_json_member_is_set(obj.get(), m.m), m.set) << m.m;
+}
+
+TEST_F(ListConverterTest, LocalDomainFilesAreNeverRewritten) {
+  std::string own = root + "/own.json";
+  const char text[] = R"({"version":2,"rules":[{"domain_suffix":["пример.рф"]}]})";
+  ASSERT_EQ(file_write_text(own.c_str(), text), 0);
+  std::string used = lists_resolve_local_domain_file(own.c_str(), "local-s1-own");
+  EXPECT_EQ(used, dir + "/local-s1-own.json");
+  EXPECT_EQ(slurp(own), text);
+  EXPECT_EQ(slurp(used), R"({"version":2,"rules":[{"domain_suffix":["xn--e1afmkfd.xn--p1ai"]}]})");
+
+  std::string plain = root + "/own.txt";
+  ASSERT_EQ(file_write_text(plain.c_str(), "a.example\n"), 0);
+  EXPECT_EQ(lists_resolve_local_domain_file(plain.c_str(), "local-s1-txt"), dir + "/local-s1-txt.json");
+  EXPECT_EQ(lists_resolve_local_domain_file((root + "/missing").c_str(), "x"), "");
+}
+
+}  // namespace
+
+namespace {
+
+int one_second() { return 1; }
+
+TEST_F(ListConverterTest, AdGuardConversionThroughTheEngine) {
+  std::string srs = dir + "/ads.srs";
+  const char text[] = "||ads.example^\n||track.example^\n";
+  ASSERT_EQ(convert_adguard(srs.c_str(), text, sizeof(text) - 1, "https://h/ads.txt", "mixed"), 0);
+  std::string first = slurp(srs);
+  EXPECT_EQ(first.substr(0, 3), "SRS");
+  // A converter that does not finish in time leaves the previous set.
+  lists_install_adguard_timeout(one_second);
+  setenv("KX_SINGBOX_SLEEP_MS", "4000", 1);
+  EXPECT_EQ(convert_adguard(srs.c_str(), "||other.example^\n", 17, "https://h/ads.txt", "mixed"), -1);
+  unsetenv("KX_SINGBOX_SLEEP_MS");
+  lists_install_adguard_timeout(nullptr);
+  EXPECT_EQ(slurp(srs), first);
+  EXPECT_TRUE(logged("AdGuard convert failed for mixed list: https://[redacted] (timed out"));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The section list loaders on a fixture package: rule sets on the route
+// rule, DNS rules in both engine styles, one registration per tag, missing
+// lists recorded per section.
+#include "singbox/section_list_loaders.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "config/config_record.h"
+#include "config/section_record.h"
+#include "core/file_utils.h"
+#include "core/uci_access.h"
+#include "http_test_env.h"
+#include "json_test_util.h"
+#include "lists/list_converter.h"
+#include "lists/list_names.h"
+#include "lists/list_registries.h"
+#include "log_capture.h"
+#include "singbox/list_dns_rules.h"
+#include "singbox/singbox_config_model.h"
+
+namespace {
+
+const char kPackage[] =
+    "config settings 'settings'\n"
+    "\toption api 'v2'\n"
+    "\tlist download_cidr 'ipv4'\n"
+    "config domain_list 'work'\n"
+    "\toption section 's1'\n"
+    "\toption type 'custom'\n"
+    "\toption domains 'corp.example, intra.example'\n"
+    "config domain_list 'other'\n"
+    "\toption section 's2'\n"
+    "\toption type 'custom'\n"
+    "\toption domains 'not-mine.example'\n"
+    "config domain_list 'off'\n"
+    "\toption section 's1'\n"
+    "\toption enabled '0'\n"
+    "\toption type 'local'\n"
+    "\toption path '/etc/kestrelix/off.srs'\n"
+    "config subnet_list 'nets'\n"
+    "\toption section 's1'\n"
+    "\toption type 'custom'\n"
+    "\toption subnets '198.51.100.0/24, bogus'\n";
+
+const char kRemote[] = "https://lists.example/ru/domains.lst";
+const char kMissing[] = "https://lists.example/gone.lst";
+
+std::string plain(json_object *value) {
+  return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+}
+
+json_ptr strings(std::initializer_list<const char *> items) {
+  json_ptr a(json_object_new_array());
+  for (const char *s : items) json_object_array_add(a.get(), json_object_new_string(s));
+  return a;
+}
+
+class SectionListLoadersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    {
+      std::ofstream out("/etc/config/kestrelix");
+      out << kPackage;
+    }
+    kx_uci_free_context();
+    fs_remove_tree("/tmp/kestrelix/rulesets");
+    ASSERT_EQ(lists_loader_ensure_dirs(), 0);
+    std::string dir = lists_rulesets_dir();
+    ASSERT_EQ(file_write_text((dir + "/youtube_domains.json").c_str(),
+                              R"({"youtube.com":["youtube.com","ytimg.com"],"bad":["no way!"]})"),
+              0);
+    ASSERT_EQ(file_write_text((dir + "/youtube_ipv4.json").c_str(), R"({"youtube.com":["203.0.113.5","203.0.113.9"]})"), 0);
+    std::string remote_tag = build_list_tag("remote", "s1", kRemote);
+    ASSERT_EQ(file_write_text(lists_ruleset_file(remote_tag, ".json").c_str(),
+                              R"({"version":2,"rules":[{"domain_suffix":["ru.example"]}]})"),
+              0);
+    ASSERT_EQ(mkdir_p("/etc/kestrelix", 0755), 0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/own-nets.json",
+                              R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24","host.example"]}]})"),
+              0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/mixed.json",
+                              R"({"version":2,"rules":[{"domain_suffix":["m.example","bad host"],"ip_cidr":["198.18.0.0/15","x"]}]})"),
+              0);
+    ASSERT_EQ(file_write_text("/etc/kestrelix/names.txt", "only.example\n"), 0);
+    lists_loader_reset_section_stats();
+    log_capture_start();
+  }
+  void TearDown() override { log_capture_stop(); }
+
+  section_record_ptr section(const char *name) {
+    section_record_ptr s(new section_record());
+    s->uci_name = name;
+    s->community_lists = strings({"youtube", "../etc/passwd"});
+    return s;
+  }
+
+  // Two sections through the loaders, as the route builder runs them.
+  std::string build(bool engine_1_14) {
+    config_record_ptr config(new config_record());
+    config->singbox_at_least_1_14 = engine_1_14;
+    config->sections.push_back(section("s1"));
+    config->sections.push_back(section("s2"));
+    section_record *s1 = config->sections[0].get();
+    s1->user_domains = strings({"full:exact.example", "regexp:^a#b$", "note.example#comment", "bad!"});
+    s1->user_domain_lists = strings({kRemote, kMissing});
+    s1->user_subnets = strings({"10.0.0.0/8 # office", "10.0.0.0/33"});
+    s1->user_subnet_lists = strings({"/etc/kestrelix/own-nets.json"});
+    s1->user_lists = strings({"/etc/kestrelix/mixed.json", "/etc/kestrelix/names.txt"});
+    s1->list_source_ips = strings({"192.0.2.7", "2001:db8::1", "nonsense"});
+    json_ptr doc = sing_box_config_init();
+    for (int i = 0; i < 2; ++i) {
+      section_record *s = config->sections[i].get();
+      sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), (s->uci_name + "-out").c_str());
+      section_load_community_lists_with_dns(doc.get(), s, i, nullptr, config.get(), false);
+      EXPECT_EQ(section_load_domain_lists(doc.get(), s, i, nullptr, nullptr, config.get()), 0);
+      section_load_subnet_lists(doc.get(), s, i, nullptr, config.get());
+      EXPECT_EQ(section_load_user_lists(doc.get(), s, i, nullptr, config.get()), 0);
+    }
+    json_object *route = nullptr, *dns = nullptr;
+    json_object_object_get_ex(doc.get(), "route", &route);
+    json_object_object_get_ex(doc.get(), "dns", &dns);
+    return plain(route) + "\n" + plain(dns);
+  }
+};
+
+// The route part is the same in both styles.
+const char kRoute[] =
+    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08","custom-ip-nets","user-subnets-s1","local-ip-s1-own_nets-d3656b79","local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"custom-ip-nets","format":"source","path":"/tmp/kestrelix/rulesets/custom-ip-nets.json"},{"type":"inline","tag":"user-subnets-s1","rules":[{"ip_cidr":["10.0.0.0/8"]}]},{"type":"local","tag":"local-ip-s1-own_nets-d3656b79","format":"source","path":"/tmp/kestrelix/rulesets/local-ip-s1-own_nets-d3656b79.json"},{"type":"local","tag":"local-mixed-s1-mixed-76092625","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-mixed-76092625.json"},{"type":"local","tag":"local-mixed-s1-names-2e742cfa","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-names-2e742cfa.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
+
+TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
+  EXPECT_EQ(build(false), std::string(kRoute) + "\n" +
+                              R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube","community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube","community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
+  std::string dir = lists_rulesets_dir();
+  EXPECT_EQ(slurp(dir + "/community-s1-youtube.json"),
+            R"({"version":1,"rules":[{"domain_suffix":["youtube.com","ytimg.com"]}]})");
+  EXPECT_EQ(slurp(dir + "/community-ip-s2-youtube.json"), R"({"version":1,"rules":[{"ip_cidr":["203.0.113.0/24"]}]})");
+  EXPECT_TRUE(logged("Skipping invalid domain entry: no way!"));
+  EXPECT_TRUE(logged("Skipping invalid domain entry: bad!"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid subnet '10.0.0.0/33'"));
+  EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-mixed", "s1", "/etc/kestrelix/mixed.json") + ".json"),
+            R"({"version":1,"rules":[{"domain_suffix":["m.example"],"ip_cidr":["198.18.0.0/15"]}]})");
+  EXPECT_TRUE(logged("subnet_list nets: skipping invalid CIDR 'bogus'"));
+  EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-ip", "s1", "/etc/kestrelix/own-nets.json") + ".json"),
+            R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24"]}]})");
+  EXPECT_EQ(slurp("/etc/kestrelix/own-nets.json"),
+            R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24","host.example"]}]})");
+  json_object *missing = lists_loader_missing_lists("s1");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(plain(missing), "[\"../etc/passwd\",\"" + build_list_tag("remote", "s1", kMissing) + "\"]");
+}
+
+TEST_F(SectionListLoadersTest, GoldenDocumentFromEngine114) {
+  EXPECT_EQ(build(true), std::string(kRoute) + "\n" +
+                             R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["local-mixed-s1-mixed-76092625"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube"],"action":"route","server":"dns-fakeip"},{"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
+}
+
+TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
+  json_ptr doc = sing_box_config_init();
+  EXPECT_EQ(lists_singbox_register_ruleset(doc.get(), "t", "source", "/tmp/a.json"), 0);
+  EXPECT_EQ(lists_singbox_register_ruleset(doc.get(), "t", "source", "/tmp/a.json"), 0);
+  EXPECT_EQ(lists_singbox_register_ruleset(doc.get(), "t", "source", "/tmp/b.json"), -1);
+  json_object *route = nullptr, *sets = nullptr;
+  json_object_object_get_ex(doc.get(), "route", &route);
+  json_object_object_get_ex(route, "rule_set", &sets);
+  EXPECT_EQ(json_object_array_length(sets), 1u);
+  EXPECT_TRUE(logged("Rule-set tag t already names another file"));
+}
+
+}  // namespace
