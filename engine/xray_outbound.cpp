@@ -12,7 +12,7 @@
 #include "proxy/proxy_finalise.h"
 #include "proxy/xhttp_extra.h"
 #include "proxy/xray_finalmask.h"
-#include "proxy/xray_outbound_ops.h"
+#include "proxy/xray_importer.h"
 
 #include <cctype>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include "engine/decision_log.h"
 #include "engine/xray_outbound.h"
 #include "proxy/link_fields.h"
-#include "proxy/xray_outbound_ops.h"
+#include "proxy/xray_importer.h"
 #include "singbox/singbox_config_model.h"
 #include "singbox/xray_bridge_runtime.h"
 
@@ -183,7 +183,7 @@ json_ptr build_chain_outbound(section_record *s, const std::string &tag, const c
   if (!error && json_object_deep_copy(selected, &copy, nullptr) != 0) error = "chain_outbound_json: failed to clone selected outbound";
   json_ptr chosen(copy);
   if (!error && !member(chosen.get(), "protocol")) error = "chain_outbound_json: missing 'protocol' field";
-  if (!error && !xray_outbound_validate_supported(chosen.get())) error = "chain_outbound_json: malformed supported outbound";
+  if (!error && !xray_outbound_validate_supported(chosen.get(), label)) error = "chain_outbound_json: malformed supported outbound";
   if (error) {
     xray_chain_log_error(label, "%s", error);
     return *reason = "chain_outbound_invalid", nullptr;
