@@ -69,93 +69,6 @@ bool flag_of(json_object *object, const char *key) {
   return json_object_get_boolean(value) != 0;
 }
 
-// One network load: the URL (an endpoint of the service API with the
-// credentials, or a full URL), cached under the key.
-struct index_fetch {
-  const char *endpoint = nullptr;
-  const char *full_url = nullptr;
-  const char *mac = nullptr;
-  const char *signature = nullptr;
-  const char *cache_key = nullptr;
-  const char *request_label = nullptr;
-  int max_age_s = 60;
-  bool release_api = false;
-  const lists_download_context *ctx = nullptr;
-  http_response_t response;
-  int outcome = -1;
-};
-
-long community_index_fetch(const http_fetch_ctx_t &attempt, http_fetch_result_t &result, index_fetch &fetch) {
-  std::string url;
-  if (fetch.endpoint) {
-    std::string base;
-    if (api_url_build(fetch.endpoint, attempt.use_fallback_api, base) != 0) {
-      result.status = -1;
-      result.api_failed = true;
-      return -1;
-    }
-    url = base + "?mac=" + fetch.mac + "&gen=" + fetch.signature;
-    if (url.size() > 511) {
-      result.status = -1;
-      result.api_failed = true;
-      return -1;
-    }
-  } else {
-    url = fetch.full_url ? fetch.full_url : "";
-  }
-  http_request_ptr request = http_request_create(url.c_str(), "GET");
-  if (!request) {
-    result.status = -1;
-    result.api_failed = true;
-    return -1;
-  }
-  if (fetch.release_api) {
-    http_request_add_header(request.get(), "User-Agent", "Kestrelix/1.0");
-    http_request_add_header(request.get(), "Accept", "application/vnd.github.v3+json");
-  }
-  int connect_s = fetch.endpoint && attempt.route == HTTP_FETCH_ROUTE_DIRECT ? 3 : 5;
-  http_request_set_timeouts(request.get(), connect_s, 30);
-  request->fetch_ctx = &attempt;
-  request->label = fetch.request_label;
-  const lists_download_context *ctx = fetch.ctx;
-  if (ctx) {
-    request->retry_proxy = lists_download_fallback_proxy(ctx);
-    request->no_stale_fallback = ctx->network_allowed;
-    request->stale_only = ctx->cache_only;
-  }
-  if (!attempt.proxy.empty())
-    request->transport_proxy = attempt.proxy;
-  else if (ctx && ctx->transport_proxy)
-    request->transport_proxy = ctx->transport_proxy;
-  fetch.response = http_response_t();
-  int max_age = lists_download_is_forced(ctx) ? 0 : fetch.max_age_s;
-  fetch.outcome = http_get_cached(request.get(), fetch.cache_key, &fetch.response, max_age);
-  // The cache outcome stays in the fetch: the runner takes any non-zero
-  // result status for a failure.
-  if (fetch.outcome >= 0 && fetch.response.http_code == 200 && !fetch.response.body.empty()) return 0;
-  if (fetch.response.curl_code == 6) dns_report_resolution_failure("community lists");
-  result.status = -1;
-  result.network_failure = http_failure_is_network(-1, fetch.response.curl_code);
-  if (fetch.release_api)
-    result.external_failed = true;
-  else
-    result.api_failed = true;
-  fetch.outcome = -1;
-  return -1;
-}
-
-bool run_fetch(const char *label, bool external, index_fetch &fetch) {
-  http_fetch_ctx_t direct;
-  const http_fetch_ctx_t *attempt = fetch.ctx ? fetch.ctx->attempt : nullptr;
-  if (!attempt && fetch.ctx && fetch.ctx->cache_only) attempt = &direct;
-  http_fetch_result_t result;
-  int rc = http_fallback_run(
-      label, external, nullptr, attempt,
-      [&fetch](const http_fetch_ctx_t &a, http_fetch_result_t &r) { return community_index_fetch(a, r, fetch); },
-      &result);
-  return rc == 0 && fetch.outcome >= 0;
-}
-
 void log_transport(const lists_download_context *ctx, const char *format, const char *arg = nullptr) {
   if (arg)
     lists_log_transport_error(ctx, format, arg);
@@ -167,14 +80,14 @@ int load_v2_index(const lists_download_context *ctx, bool *stale) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loading community lists from API");
   std::string mac, signature;
   if (!lists_api_credentials(mac, signature)) return -1;
-  index_fetch fetch;
+  lists_api_fetch fetch;
   fetch.endpoint = "community-lists";
   fetch.mac = mac.c_str();
   fetch.signature = signature.c_str();
   fetch.cache_key = "community_index_v2";
   fetch.request_label = "Community index";
   fetch.ctx = ctx;
-  if (!run_fetch("community index", false, fetch)) {
+  if (!lists_api_fetch_run("community index", false, fetch)) {
     lists_log_transport_error(ctx, "API request failed (status: %d, code: %d, size: %zu)", fetch.outcome,
                               static_cast<int>(fetch.response.http_code), fetch.response.body.size());
     return -1;
@@ -226,14 +139,14 @@ int load_v2_resources(const lists_download_context *ctx, bool *stale) {
   if (lists_community_mode() != 2) return -1;
   std::string mac, signature;
   if (!lists_api_credentials(mac, signature)) return -1;
-  index_fetch fetch;
+  lists_api_fetch fetch;
   fetch.endpoint = "community-lists/resources";
   fetch.mac = mac.c_str();
   fetch.signature = signature.c_str();
   fetch.cache_key = "community_resources_v2";
   fetch.request_label = "Community resources";
   fetch.ctx = ctx;
-  if (!run_fetch("community resources", false, fetch)) {
+  if (!lists_api_fetch_run("community resources", false, fetch)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Community resources request failed (status: %d, code: %d, size: %zu)",
                fetch.outcome, static_cast<int>(fetch.response.http_code), fetch.response.body.size());
     return -1;
@@ -275,14 +188,14 @@ std::string label_of(const std::string &name) {
 
 int load_v1_index(const lists_download_context *ctx, bool *stale) {
   logger_log(LOG_LEVEL_INFO, kModule, "Loading community lists from GitHub API");
-  index_fetch fetch;
+  lists_api_fetch fetch;
   fetch.full_url = lists_community_v1_bases().release_api.c_str();
   fetch.cache_key = "community_index_github";
   fetch.request_label = "Community index GitHub";
   fetch.max_age_s = 3600;
   fetch.release_api = true;
   fetch.ctx = ctx;
-  if (!run_fetch("community index github", true, fetch)) {
+  if (!lists_api_fetch_run("community index github", true, fetch)) {
     logger_log(LOG_LEVEL_ERR, kModule, "GitHub API request failed (status: %d, code: %d, curl: %ld, size: %zu)",
                fetch.outcome, static_cast<int>(fetch.response.http_code), static_cast<long>(fetch.response.curl_code),
                fetch.response.body.size());
@@ -345,6 +258,77 @@ void write_json_file(const char *path, json_object *document) {
 }
 
 }  // namespace
+
+static long lists_api_fetch_once(const http_fetch_ctx_t &attempt, http_fetch_result_t &result, lists_api_fetch &fetch) {
+  std::string url;
+  if (fetch.endpoint) {
+    std::string base;
+    if (api_url_build(fetch.endpoint, attempt.use_fallback_api, base) != 0) {
+      result.status = -1;
+      result.api_failed = true;
+      return -1;
+    }
+    url = base + (fetch.url_part ? fetch.url_part : "") + "?mac=" + fetch.mac + "&gen=" + fetch.signature;
+    if (url.size() > 511) {
+      result.status = -1;
+      result.api_failed = true;
+      return -1;
+    }
+  } else {
+    url = fetch.full_url ? fetch.full_url : "";
+  }
+  http_request_ptr request = http_request_create(url.c_str(), "GET");
+  if (!request) {
+    result.status = -1;
+    result.api_failed = true;
+    return -1;
+  }
+  if (fetch.release_api) {
+    http_request_add_header(request.get(), "User-Agent", "Kestrelix/1.0");
+    http_request_add_header(request.get(), "Accept", "application/vnd.github.v3+json");
+  }
+  int connect_s = fetch.endpoint && attempt.route == HTTP_FETCH_ROUTE_DIRECT ? 3 : 5;
+  http_request_set_timeouts(request.get(), connect_s, 30);
+  request->fetch_ctx = &attempt;
+  request->label = fetch.request_label;
+  const lists_download_context *ctx = fetch.ctx;
+  if (ctx) {
+    request->retry_proxy = lists_download_fallback_proxy(ctx);
+    request->no_stale_fallback = ctx->network_allowed;
+    request->stale_only = ctx->cache_only;
+  }
+  if (!attempt.proxy.empty())
+    request->transport_proxy = attempt.proxy;
+  else if (ctx && ctx->transport_proxy)
+    request->transport_proxy = ctx->transport_proxy;
+  fetch.response = http_response_t();
+  int max_age = lists_download_is_forced(ctx) ? 0 : fetch.max_age_s;
+  fetch.outcome = http_get_cached(request.get(), fetch.cache_key, &fetch.response, max_age);
+  // The cache outcome stays in the fetch: the runner takes any non-zero
+  // result status for a failure.
+  if (fetch.outcome >= 0 && fetch.response.http_code == 200 && !fetch.response.body.empty()) return 0;
+  if (fetch.response.curl_code == 6) dns_report_resolution_failure(fetch.dns_context);
+  result.status = -1;
+  result.network_failure = http_failure_is_network(-1, fetch.response.curl_code);
+  if (fetch.release_api)
+    result.external_failed = true;
+  else
+    result.api_failed = true;
+  fetch.outcome = -1;
+  return -1;
+}
+
+bool lists_api_fetch_run(const char *label, bool external, lists_api_fetch &fetch) {
+  http_fetch_ctx_t direct;
+  const http_fetch_ctx_t *attempt = fetch.ctx ? fetch.ctx->attempt : nullptr;
+  if (!attempt && fetch.ctx && fetch.ctx->cache_only) attempt = &direct;
+  http_fetch_result_t result;
+  int rc = http_fallback_run(
+      label, external, nullptr, attempt,
+      [&fetch](const http_fetch_ctx_t &a, http_fetch_result_t &r) { return lists_api_fetch_once(a, r, fetch); },
+      &result);
+  return rc == 0 && fetch.outcome >= 0;
+}
 
 int lists_community_mode_is_v2() { return lists_community_mode() == 2 ? 1 : 0; }
 

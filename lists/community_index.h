@@ -25,6 +25,28 @@ const char *ruleset_community_mode_name();
 // carries; false (and nothing usable) when either cannot be built.
 bool lists_api_credentials(std::string &mac, std::string &signature);
 
+// One network load of the lists: an endpoint of the service API (with an
+// optional URL part after it) carrying the credentials, or a full URL; read
+// through the HTTP cache under the key (maximum age 0 for a forced run).
+struct lists_api_fetch {
+  const char *endpoint = nullptr;
+  const char *url_part = nullptr;
+  const char *full_url = nullptr;
+  const char *mac = nullptr;
+  const char *signature = nullptr;
+  const char *cache_key = nullptr;
+  const char *request_label = nullptr;
+  const char *dns_context = "community lists";
+  int max_age_s = 60;
+  bool release_api = false;  // the repository's release API headers
+  const lists_download_context *ctx = nullptr;
+  http_response_t response;
+  int outcome = -1;  // the HTTP cache outcome; -1 failed
+};
+// Through the fallback chain (the context's attempt when it has one); true
+// with a 200 answer that has a body.
+bool lists_api_fetch_run(const char *label, bool external, lists_api_fetch &fetch);
+
 // Number of entries, 0 when none could be obtained.
 int ruleset_ensure_community_index(bool allow_network, bool allow_stale, const lists_download_context *ctx);
 int ruleset_ensure_community_index_for_download(const lists_download_context *ctx);
