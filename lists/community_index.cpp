@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -42,11 +43,6 @@ struct community_index {
 community_index &g_index() {
   static community_index index;
   return index;
-}
-
-community_v1_bases &g_v1() {
-  static community_v1_bases bases;
-  return bases;
 }
 
 const community_v1_bases kV1Defaults = {
@@ -347,15 +343,7 @@ bool lists_api_credentials(std::string &mac, std::string &signature) {
   return true;
 }
 
-const community_v1_bases &lists_community_v1_bases() {
-  community_v1_bases &bases = g_v1();
-  if (bases.release_api.empty()) bases = kV1Defaults;
-  return bases;
-}
-
-void lists_community_v1_set_bases(const community_v1_bases &bases) {
-  g_v1() = bases.release_api.empty() ? kV1Defaults : bases;
-}
+const community_v1_bases &lists_community_v1_bases() { return kV1Defaults; }
 
 void ruleset_clear_community_index() {
   community_index &index = g_index();

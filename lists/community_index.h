@@ -67,8 +67,7 @@ int ruleset_json_object_size(json_object *value);
 json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime);
 
 // The public repository's bases (v1): the latest-release description, the
-// release download base and the raw IPv4 and IPv6 subnet bases. Tests point
-// them at local servers; empty texts restore the built-in ones.
+// release download base and the raw IPv4 and IPv6 subnet bases.
 struct community_v1_bases {
   std::string release_api;
   std::string release_download;
@@ -76,4 +75,3 @@ struct community_v1_bases {
   std::string subnets_v6;
 };
 const community_v1_bases &lists_community_v1_bases();
-void lists_community_v1_set_bases(const community_v1_bases &bases);
