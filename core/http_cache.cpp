@@ -54,7 +54,10 @@ std::string http_cache_file_name(const char *key) {
   }
   // A name must never be "." or ".." or hidden from the prune.
   if (!name.empty() && name[0] == '.') name[0] = '_';
-  name += str_format("-%016llx", (unsigned long long)key_hash(key));
+  // A key that is already a plain file name is its own name (other tools and
+  // the list caches look files up by key); one the reduction changed carries
+  // the hash of the whole key, so two such keys never share a file.
+  if (name != key) name += str_format("-%016llx", (unsigned long long)key_hash(key));
   return name;
 }
 

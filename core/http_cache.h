@@ -27,9 +27,10 @@ struct http_cache_meta_t {
   size_t size = 0;  // body length
 };
 
-// The file name of a key: the key reduced to A-Z a-z 0-9 - . _ ('/' and ':'
-// become '_', anything else is dropped), cut so that a hash of the whole key
-// still fits: two keys never share a file because their readable parts agree.
+// The file name of a key: the key itself when it holds only A-Z a-z 0-9 - . _
+// and fits; otherwise the key reduced to those ('/' and ':' become '_',
+// anything else is dropped), cut so that "-" and a hash of the whole key still
+// fit: two keys never share a file because their readable parts agree.
 std::string http_cache_file_name(const char *key);
 // "<dir>/<name>.data" and "<dir>/<name>.meta".
 std::string http_cache_data_path(const char *key);

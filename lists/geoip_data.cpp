@@ -1,6 +1,4 @@
-// GeoIP codes, file clean-up and the download (see geoip_data.h). Fetching
-// the index and code files is not part of this build yet: a configuration
-// that excludes countries gets one error per call.
+// GeoIP codes, file clean-up, the index and the download (see geoip_data.h).
 #include "lists/geoip_data.h"
 
 #include <dirent.h>
@@ -14,12 +12,60 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
-#include "core/unavailable.h"
+#include "core/http_cache.h"
+#include "lists/community_index.h"
+#include "lists/community_lists.h"
+#include "platform/json_ptr.h"
 #include "platform/unique_dir.h"
 
 namespace {
+
 constexpr const char *kModule = "lists_geoip";
+constexpr size_t kIndexMax = 256;
+
+std::string geoip_dir() { return env_path("/tmp/kestrelix/geoip"); }
+
+const char *outcome_word(int outcome) {
+  if (outcome == HTTP_CACHE_DOWNLOADED) return "refreshed";
+  if (outcome == HTTP_CACHE_STALE) return "stale";
+  return "unchanged";
 }
+
+// A text member of the index in its JSON text form, cut to the field size.
+std::string field_of(json_object *object, const char *key, size_t size) {
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(object, key, &value) || !value) return {};
+  const char *text = json_object_get_string(value);
+  std::string out = text ? text : "";
+  if (out.size() > size - 1) out.resize(size - 1);
+  return out;
+}
+
+// An index URL part may only name a path below the endpoint: no scheme, no
+// host, no query, no climbing.
+bool url_part_is_safe(const std::string &part) {
+  if (part.empty() || part[0] != '/' || part.find("..") != std::string::npos) return false;
+  for (char c : part)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+lists_api_fetch geoip_fetch(const lists_download_context *ctx, const std::string &mac, const std::string &signature,
+                            const char *request_label, const char *cache_key, const char *url_part, int max_age_s) {
+  lists_api_fetch fetch;
+  fetch.endpoint = "geoip";
+  fetch.url_part = url_part;
+  fetch.mac = mac.c_str();
+  fetch.signature = signature.c_str();
+  fetch.cache_key = cache_key;
+  fetch.request_label = request_label;
+  fetch.dns_context = "GeoIP";
+  fetch.max_age_s = max_age_s;
+  fetch.ctx = ctx;
+  return fetch;
+}
+
+}  // namespace
 
 bool geoip_code_is_valid(const char *code) {
   if (!code) return false;
@@ -87,8 +133,138 @@ json_object *geoip_load_list(const char *code, bool ipv6) {
   return list;
 }
 
-int geoip_download(const config_record *config, const lists_download_context *) {
-  if (geoip_collect_active_codes(config).empty()) return 0;
-  feature_unavailable(kModule, "GeoIP downloads");
-  return 1;
+int geoip_write_atomic(const char *path, const std::string &data) {
+  if (data.empty()) return -1;
+  if (file_write_atomic(path, data, 0644) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to atomically write %s", path);
+    return -1;
+  }
+  return 0;
+}
+
+int geoip_load_index(std::vector<geoip_index_entry> &out) {
+  out.clear();
+  std::string path = geoip_dir() + "/index.json";
+  auto text = file_read_all(path.c_str());
+  if (!text) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Index not loaded yet: %s", path.c_str());
+    return -1;
+  }
+  json_ptr index(json_tokener_parse(text->c_str()));
+  if (!index) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse index: %s", path.c_str());
+    return -1;
+  }
+  json_object *codes = nullptr;
+  if (!json_object_is_type(index.get(), json_type_object) || !json_object_object_get_ex(index.get(), "codes", &codes) ||
+      !json_object_is_type(codes, json_type_array)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Index missing 'codes' array");
+    return -1;
+  }
+  for (size_t i = 0; i < json_object_array_length(codes) && i < kIndexMax; ++i) {
+    json_object *item = json_object_array_get_idx(codes, i);
+    json_object *code = nullptr;
+    if (!item || !json_object_object_get_ex(item, "code", &code) || !json_object_is_type(code, json_type_string) ||
+        !*json_object_get_string(code))
+      continue;
+    geoip_index_entry entry;
+    entry.code = field_of(item, "code", 8);
+    entry.label = field_of(item, "label", 64);
+    entry.region = field_of(item, "region", 16);
+    entry.ipv4_url = field_of(item, "ipv4_url", 160);
+    entry.ipv6_url = field_of(item, "ipv6_url", 160);
+    entry.version = field_of(item, "version", 32);
+    out.push_back(std::move(entry));
+  }
+  return 0;
+}
+
+int geoip_download_family(const geoip_index_entry &entry, bool ipv6, const lists_download_context *ctx) {
+  const std::string &part = ipv6 ? entry.ipv6_url : entry.ipv4_url;
+  if (part.empty()) return 0;
+  int family = ipv6 ? 6 : 4;
+  // The code and the URL part come from the network: neither forms a path or
+  // URL unless it is one we would have built ourselves.
+  if (!geoip_code_is_valid(entry.code.c_str()) || !url_part_is_safe(part)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "GeoIP %.8s/v%d: refusing index entry", entry.code.c_str(), family);
+    return -1;
+  }
+  std::string mac, signature;
+  if (!lists_api_credentials(mac, signature)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to get LAN secret key");
+    return -1;
+  }
+  std::string key = "geoip_" + entry.code + "_v" + std::to_string(family);
+  lists_api_fetch fetch = geoip_fetch(ctx, mac, signature, ipv6 ? "GeoIP family v6" : "GeoIP family v4", key.c_str(),
+                                      part.c_str(), 0);
+  if (!lists_api_fetch_run(ipv6 ? "geoip family v6" : "geoip family v4", false, fetch)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "GeoIP %s/v%d download failed", entry.code.c_str(), family);
+    return -1;
+  }
+  lists_source_counters_count(ctx, fetch.outcome);
+  std::string path = geoip_dir() + "/" + entry.code + "_v" + std::to_string(family) + ".json";
+  if (geoip_write_atomic(path.c_str(), fetch.response.body) != 0) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "GeoIP %s/v%d %s (%zu bytes)", entry.code.c_str(), family,
+             outcome_word(fetch.outcome), fetch.response.body.size());
+  return 0;
+}
+
+int geoip_download(const config_record *config, const lists_download_context *ctx) {
+  if (!config || lists_community_mode() != 2) return 0;
+  lists_download_context copy;
+  if (ctx) copy = *ctx;
+  http_fetch_ctx_t direct;
+  if (copy.cache_only && !copy.attempt) copy.attempt = &direct;
+
+  bool refresh_failed = false;
+  std::string dir = geoip_dir();
+  if (mkdir_p(dir.c_str(), 0755) != 0) {
+    refresh_failed = true;
+  } else {
+    std::string mac, signature;
+    if (!lists_api_credentials(mac, signature)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to get LAN secret key");
+      refresh_failed = true;
+    } else {
+      lists_api_fetch fetch = geoip_fetch(&copy, mac, signature, "GeoIP index", "geoip_index", nullptr, 60);
+      if (!lists_api_fetch_run("geoip index", false, fetch)) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Index refresh failed (no body)");
+        refresh_failed = true;
+      } else if (geoip_write_atomic((dir + "/index.json").c_str(), fetch.response.body) != 0) {
+        refresh_failed = true;
+      } else {
+        logger_log(LOG_LEVEL_DEBUG, kModule, "Index %s (%zu bytes)", outcome_word(fetch.outcome),
+                   fetch.response.body.size());
+      }
+    }
+  }
+  if (refresh_failed && copy.counters) ++copy.counters->geoip_index_unavailable;
+
+  std::vector<std::string> codes = geoip_collect_active_codes(config);
+  if (codes.empty()) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No active geoip codes - skipping download");
+    return 0;
+  }
+  if (mkdir_p(dir.c_str(), 0755) != 0) return -1;
+  if (refresh_failed) logger_log(LOG_LEVEL_ERR, kModule, "GeoIP index refresh failed, trying the existing local index");
+  std::vector<geoip_index_entry> index;
+  if (geoip_load_index(index) != 0) {
+    bool bootstrap = copy.attempt && copy.attempt->route != HTTP_FETCH_ROUTE_DIRECT;
+    logger_log(bootstrap ? LOG_LEVEL_WARN : LOG_LEVEL_ERR, kModule, "Index not available, cannot download GeoIP");
+    return -1;
+  }
+  int errors = 0;
+  for (const auto &code : codes) {
+    auto entry = std::find_if(index.begin(), index.end(), [&](const auto &e) { return e.code == code; });
+    if (entry == index.end()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Unknown geoip code %s (not in index)", code.c_str());
+      ++errors;
+      continue;
+    }
+    if (geoip_download_family(*entry, false, &copy) != 0) ++errors;
+    if (config->ipv6_effective && geoip_download_family(*entry, true, &copy) != 0) ++errors;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "GeoIP download done: %d codes, %d errors", static_cast<int>(codes.size()),
+             errors);
+  return errors;
 }

@@ -22,5 +22,21 @@ void geoip_collect_garbage(const config_record *config);
 // The address list of a code and family ("<dir>/<code>_v4.json"); none for
 // an invalid code or a missing, unparsable or non-array file.
 json_object *geoip_load_list(const char *code, bool ipv6);
-// The download; the number of errors, 0 when nothing was to be done.
+// One element of the index ("codes" of index.json), texts cut to their
+// field sizes (code 7, label 63, region 15, URLs 159, version 31).
+struct geoip_index_entry {
+  std::string code, label, region, ipv4_url, ipv6_url, version;
+};
+// Up to 256 entries whose "code" is a non-empty string; 0, or -1 when the
+// index is missing or invalid.
+int geoip_load_index(std::vector<geoip_index_entry> &out);
+// The file of one family of an entry, written atomically; 0 (also for a
+// family the entry has no URL for) or -1. A code or URL part from the index
+// that is not one we could have built is refused.
+int geoip_download_family(const geoip_index_entry &entry, bool ipv6, const lists_download_context *ctx);
+// Mode 0644 through a temporary file; empty data is -1.
+int geoip_write_atomic(const char *path, const std::string &data);
+// In community mode v2: refreshes the index, then fetches the files of the
+// active codes. The number of errors, 0 when nothing was to be done, -1 when
+// the directory cannot be created or no index is available.
 int geoip_download(const config_record *config, const lists_download_context *ctx);

@@ -24,6 +24,7 @@
 #include "platform/json_ptr.h"
 #include "singbox/list_dns_rules.h"
 #include "singbox/singbox_dns.h"
+#include "singbox/section_route_rules.h"
 
 namespace {
 
@@ -803,6 +804,7 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
     return 0;
   }
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d domain rulesets to rule idx=%d", frame.count, rule_index);
   if (section->disable_fakeip) {
     lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.get(), tags.get(), nullptr, false,
@@ -848,6 +850,7 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
   int attached = static_cast<int>(json_object_array_length(tags.all.get()));
   if (attached == 0) return;
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), inverted);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, inverted);
   logger_log(v2 ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, kModule,
              v2 ? "Section %s: attached %d v2 community rulesets to rule idx=%d"
                 : "Section %s: attached %d community lists to rule idx=%d",
@@ -884,6 +887,7 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
     return;
   }
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
   logger_log(LOG_LEVEL_INFO, kModule, "Appended %d subnet rulesets to rule idx=%d", frame.count, rule_index);
 }
 
@@ -925,6 +929,7 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
   }
   if (frame.count < 1) return 0;
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), false);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d mixed rulesets to rule idx=%d", frame.count, rule_index);
   if (section->disable_fakeip) {
     lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),

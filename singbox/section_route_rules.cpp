@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "core/validators.h"
 
 namespace {
 
@@ -135,4 +136,54 @@ void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *i
   json_object_object_add(rule.get(), "inbound", inbounds);
   json_object_object_add(rule.get(), key, cidrs.release());
   sing_box_cm_add_route_rule(config, std::move(rule), SING_BOX_DIRECT_OUT_TAG);
+}
+
+void singbox_sections_attach_list_source_ips(singbox_config *config, int index, const section_record *section,
+                                             bool to_inverted) {
+  if (!section || section->disable_fakeip) return;
+  json_object *rule = sing_box_cm_get_route_rule(config, index);
+  if (!rule) return;
+  json_object *target = rule;
+  json_object *type = nullptr;
+  json_object *subs = nullptr;
+  if (json_object_object_get_ex(rule, "type", &type) && std::strcmp(json_object_get_string(type), "logical") == 0) {
+    target = nullptr;
+    if (json_object_object_get_ex(rule, "rules", &subs) && json_object_is_type(subs, json_type_array)) {
+      for (size_t i = 0; i < json_object_array_length(subs) && !target; ++i) {
+        json_object *sub = json_object_array_get_idx(subs, i);
+        json_object *invert = nullptr;
+        bool inverted = json_object_is_type(sub, json_type_object) && json_object_object_get_ex(sub, "invert", &invert) &&
+                        json_object_get_boolean(invert);
+        bool has_rule_set = false;
+        json_object *sets = nullptr;
+        if (inverted && json_object_object_get_ex(sub, "rule_set", &sets) && json_object_is_type(sets, json_type_array))
+          has_rule_set = true;
+        if (to_inverted ? (inverted && has_rule_set) : !inverted) target = sub;
+      }
+    }
+    if (!target) return;
+  }
+  json_object *existing = nullptr;
+  if (json_object_object_get_ex(target, "source_ip_cidr", &existing) && json_object_is_type(existing, json_type_array) &&
+      json_object_array_length(existing) > 0)
+    return;
+  json_object *sources = section->list_source_ips.get();
+  if (!sources || !json_object_is_type(sources, json_type_array) || json_object_array_length(sources) == 0) return;
+  json_ptr cidrs(json_object_new_array());
+  for (size_t i = 0; i < json_object_array_length(sources); ++i) {
+    const char *entry = json_object_get_string(json_object_array_get_idx(sources, i));
+    if (!entry || !*entry) continue;
+    if (!lists_is_valid_ip_or_cidr(entry)) {
+      logger_log(LOG_LEVEL_WARN, kSections, "Section %s: skipping invalid list_source_ips value: %.64s",
+                 section->uci_name.c_str(), entry);
+      continue;
+    }
+    std::string cidr = entry;
+    if (cidr.find('/') == std::string::npos) cidr += cidr.find(':') != std::string::npos ? "/128" : "/32";
+    json_object_array_add(cidrs.get(), json_object_new_string(cidr.c_str()));
+  }
+  if (json_object_array_length(cidrs.get()) == 0) return;
+  json_object_object_add(target, "source_ip_cidr", cidrs.release());
+  logger_log(LOG_LEVEL_INFO, kSections, "Section %s: attached list_source_ips to route rule idx=%d%s",
+             section->uci_name.c_str(), index, to_inverted ? " (invert)" : "");
 }

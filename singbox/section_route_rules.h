@@ -24,3 +24,10 @@ void singbox_sections_add_global_exclude_subrule(json_object *rules, const confi
 void singbox_tls_apply_fragment_options(json_object *tls, const config_record *config);
 void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *inbound_tag,
                                            const char *second_inbound_tag, json_object *addresses, const char *key);
+// For a section with FakeIP, its checked list_source_ips (bare addresses as
+// /32 or /128) become the source_ip_cidr of the rule at the index; in a
+// logical rule, of its first non-inverted sub-rule, or with to_inverted of
+// its first inverted sub-rule with a rule_set. A target that already has
+// sources is left alone.
+void singbox_sections_attach_list_source_ips(singbox_config *config, int index, const section_record *section,
+                                             bool to_inverted);

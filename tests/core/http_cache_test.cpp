@@ -58,6 +58,9 @@ TEST_F(HttpCacheTest, FileNamesAreReadableAndDistinct) {
   EXPECT_LE(http_cache_file_name(a.c_str()).size(), 255u);
   EXPECT_NE(http_cache_file_name("a?b"), http_cache_file_name("ab"));
   EXPECT_NE(http_cache_file_name("..")[0], '.');
+  // Keys that are plain names already are their own file names.
+  EXPECT_EQ(http_cache_file_name("list_h00000000deadbeef"), "list_h00000000deadbeef");
+  EXPECT_EQ(http_cache_data_path("geoip_de_v4"), std::string(HTTP_CACHE_DIR) + "/geoip_de_v4.data");
 }
 
 TEST_F(HttpCacheTest, FreshStaleAndRevalidated) {

@@ -125,7 +125,7 @@ TEST_F(ListDownloadTest, FetchCountsRevalidationAndForcedRefresh) {
   std::string body;
   ASSERT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), 0);
   EXPECT_EQ(body, "a.example\n");
-  EXPECT_TRUE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
+  EXPECT_TRUE(file_exists((std::string("/tmp/kestrelix/cache/") + lists_cache_key(url.c_str()) + ".data").c_str()));
   EXPECT_EQ(lists_cache_key(url.c_str()).size(), 22u);
   ASSERT_EQ(lists_download_one(&ctx, url.c_str(), nullptr, &body, "t"), 0);  // fresh: no request
   ctx.forced = true;

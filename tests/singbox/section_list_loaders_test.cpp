@@ -2,6 +2,7 @@
 // rule, DNS rules in both engine styles, one registration per tag, missing
 // lists recorded per section.
 #include "singbox/section_list_loaders.h"
+#include "singbox/section_route_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -129,7 +130,7 @@ class SectionListLoadersTest : public ::testing::Test {
 
 // The route part is the same in both styles.
 const char kRoute[] =
-    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08","custom-ip-nets","user-subnets-s1","local-ip-s1-own_nets-d3656b79","local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"custom-ip-nets","format":"source","path":"/tmp/kestrelix/rulesets/custom-ip-nets.json"},{"type":"inline","tag":"user-subnets-s1","rules":[{"ip_cidr":["10.0.0.0/8"]}]},{"type":"local","tag":"local-ip-s1-own_nets-d3656b79","format":"source","path":"/tmp/kestrelix/rulesets/local-ip-s1-own_nets-d3656b79.json"},{"type":"local","tag":"local-mixed-s1-mixed-76092625","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-mixed-76092625.json"},{"type":"local","tag":"local-mixed-s1-names-2e742cfa","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-names-2e742cfa.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
+    R"({"rules":[{"outbound":"s1-out","rule_set":["community-s1-youtube","community-ip-s1-youtube","custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08","custom-ip-nets","user-subnets-s1","local-ip-s1-own_nets-d3656b79","local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"]},{"outbound":"s2-out","rule_set":["community-s2-youtube","community-ip-s2-youtube","custom-other"]}],"rule_set":[{"type":"local","tag":"community-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s1-youtube.json"},{"type":"local","tag":"community-ip-s1-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s1-youtube.json"},{"type":"local","tag":"custom-work","format":"source","path":"/tmp/kestrelix/rulesets/custom-work.json"},{"type":"inline","tag":"user-domains-s1","rules":[{"domain_suffix":["note.example"],"domain_regex":["^a#b$"],"domain":["exact.example"]}]},{"type":"local","tag":"remote-s1-ru_domains_932a-91c7ba08","format":"source","path":"/tmp/kestrelix/rulesets/remote-s1-ru_domains_932a-91c7ba08.json"},{"type":"local","tag":"custom-ip-nets","format":"source","path":"/tmp/kestrelix/rulesets/custom-ip-nets.json"},{"type":"inline","tag":"user-subnets-s1","rules":[{"ip_cidr":["10.0.0.0/8"]}]},{"type":"local","tag":"local-ip-s1-own_nets-d3656b79","format":"source","path":"/tmp/kestrelix/rulesets/local-ip-s1-own_nets-d3656b79.json"},{"type":"local","tag":"local-mixed-s1-mixed-76092625","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-mixed-76092625.json"},{"type":"local","tag":"local-mixed-s1-names-2e742cfa","format":"source","path":"/tmp/kestrelix/rulesets/local-mixed-s1-names-2e742cfa.json"},{"type":"local","tag":"community-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-s2-youtube.json"},{"type":"local","tag":"community-ip-s2-youtube","format":"source","path":"/tmp/kestrelix/rulesets/community-ip-s2-youtube.json"},{"type":"local","tag":"custom-other","format":"source","path":"/tmp/kestrelix/rulesets/custom-other.json"}]})";
 
 TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_EQ(build(false), std::string(kRoute) + "\n" +
@@ -144,6 +145,7 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-mixed", "s1", "/etc/kestrelix/mixed.json") + ".json"),
             R"({"version":1,"rules":[{"domain_suffix":["m.example"],"ip_cidr":["198.18.0.0/15"]}]})");
   EXPECT_TRUE(logged("subnet_list nets: skipping invalid CIDR 'bogus'"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid list_source_ips value: nonsense"));
   EXPECT_EQ(slurp(lists_rulesets_dir() + "/" + build_list_tag("local-ip", "s1", "/etc/kestrelix/own-nets.json") + ".json"),
             R"({"version":1,"rules":[{"ip_cidr":["192.0.2.0/24"]}]})");
   EXPECT_EQ(slurp("/etc/kestrelix/own-nets.json"),
@@ -156,6 +158,39 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
 TEST_F(SectionListLoadersTest, GoldenDocumentFromEngine114) {
   EXPECT_EQ(build(true), std::string(kRoute) + "\n" +
                              R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["local-mixed-s1-mixed-76092625"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube"],"action":"route","server":"dns-fakeip"},{"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
+}
+
+// In a logical rule the sources go to the first plain sub-rule, or with the
+// inverted flag to the first inverted one with rule sets; a target that has
+// sources already, and a section without FakeIP, are left alone.
+TEST_F(SectionListLoadersTest, ListSourceIpsFindTheirSubRule) {
+  section_record s;
+  s.uci_name = "s1";
+  s.list_source_ips = strings({"192.0.2.7", "10.1.0.0/16"});
+  const char *logical =
+      R"({"type":"logical","mode":"and","rules":[{"invert":true,"ip_cidr":["1.1.1.1/32"]},{"inbound":["tproxy-in"]},)"
+      R"({"invert":true,"rule_set":["x"]}]})";
+  struct {
+    const char *rule;
+    bool to_inverted;
+    bool fakeip;
+    const char *expected;
+  } cases[] = {
+      {logical, false, true,
+       R"({"type":"logical","mode":"and","rules":[{"invert":true,"ip_cidr":["1.1.1.1/32"]},{"inbound":["tproxy-in"],"source_ip_cidr":["192.0.2.7/32","10.1.0.0/16"]},{"invert":true,"rule_set":["x"]}],"outbound":"o"})"},
+      {logical, true, true,
+       R"({"type":"logical","mode":"and","rules":[{"invert":true,"ip_cidr":["1.1.1.1/32"]},{"inbound":["tproxy-in"]},{"invert":true,"rule_set":["x"],"source_ip_cidr":["192.0.2.7/32","10.1.0.0/16"]}],"outbound":"o"})"},
+      {R"({"source_ip_cidr":["192.0.2.9/32"]})", false, true, R"({"source_ip_cidr":["192.0.2.9/32"],"outbound":"o"})"},
+      {R"({"rule_set":["x"]})", false, false, R"({"rule_set":["x"],"outbound":"o"})"},
+  };
+  for (const auto &c : cases) {
+    s.disable_fakeip = !c.fakeip;
+    json_ptr doc = sing_box_config_init();
+    sing_box_cm_add_route_rule(doc.get(), json_ptr(json_tokener_parse(c.rule)), "o");
+    singbox_sections_attach_list_source_ips(doc.get(), 0, &s, c.to_inverted);
+    EXPECT_EQ(plain(sing_box_cm_get_route_rule(doc.get(), 0)), c.expected)
+        << c.rule;
+  }
 }
 
 TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {

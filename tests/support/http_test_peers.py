@@ -131,6 +131,66 @@ def serve_list_route(handler, kind, parts, query):
     return False
 
 
+# ------------------------------------------------------ fake maker API (lists)
+#
+#   /maker/v2/community-lists                  the community index
+#   /maker/v2/community-lists/resources        the resources document
+#   /maker/v2/community-lists/<name>[&type=t]  domains, or ranges of type t
+#   /maker/v2/geoip                            the GeoIP index
+#   /maker/v2/geoip/<code>_v<n>.json           the ranges of a code
+# Every request must carry mac= and gen= (403 otherwise); answers carry an
+# ETag and are 304 when the request names it.
+
+MAKER_LISTS = [
+    {"name": "ads", "label": "Ads", "has_domains": True, "has_subnets": False},
+    {"name": "messengers", "label": "Messengers", "category": "chat"},
+    {"name": "video", "has_domains": True, "has_subnets": True},
+]
+MAKER_GEOIP = {"codes": [
+    {"code": "de", "label": "Germany", "ipv4_url": "/de_v4.json", "ipv6_url": "/de_v6.json", "version": 3},
+    {"code": "fr", "label": "France", "ipv4_url": "/fr_v4.json", "ipv6_url": ""},
+    {"code": 7, "label": "number"},
+]}
+
+
+def maker_answer(parts, query):
+    if parts[:2] == ["v2", "community-lists"]:
+        rest = parts[2:]
+        if not rest:
+            return {"base_url": "https://lists.example", "lists": MAKER_LISTS}
+        if rest == ["resources"]:
+            return {"ads": {"count": 1}, "video": {"count": 2}}
+        name = rest[0]
+        if len(rest) != 1 or name not in [e["name"] for e in MAKER_LISTS]:
+            return None
+        kind = query.get("type", [""])[0]
+        if kind == "ipv4":
+            return ["10.%d.0.0/16" % len(name), "bad-range"]
+        if kind == "ipv6":
+            return ["2001:db8:%x::/48" % len(name)]
+        return {"version": 2, "rules": [{"domain_suffix": [name + ".example"]}]}
+    if parts[:2] == ["v2", "geoip"]:
+        rest = parts[2:]
+        if not rest:
+            return MAKER_GEOIP
+        if len(rest) == 1 and rest[0] in ("de_v4.json", "fr_v4.json"):
+            return ["5.%d.0.0/16" % (1 if rest[0].startswith("de") else 2)]
+        if rest == ["de_v6.json"]:
+            return ["2a00:1::/32"]
+    return None
+
+
+def serve_maker(handler, parts, query):
+    if not query.get("mac", [""])[0] or not query.get("gen", [""])[0]:
+        return handler.reply(403, b"no identity")
+    answer = maker_answer(parts, query)
+    if answer is None:
+        return handler.reply(404, b"unknown")
+    if handler.headers.get("If-None-Match") == ETAG:
+        return handler.reply(304, headers={"ETag": ETAG, "Content-Length": "0"})
+    return handler.reply(200, json.dumps(answer).encode(), {"ETag": ETAG})
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -257,6 +317,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 return self.reply(code, b"fail")
             return self.reply(200, ("ok %s" % key).encode())
+        if kind == "maker":
+            return serve_maker(self, parts[1:], query)
         if serve_list_route(self, kind, parts, query):
             return
         return self.reply(404, b"not found")

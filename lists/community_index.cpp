@@ -1,0 +1,536 @@
+// The community lists index and resources (see community_index.h).
+#include "lists/community_index.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "core/dns_servers.h"
+#include "core/device_identity.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/http_cache.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "core/validators.h"
+#include "lists/community_lists.h"
+#include "platform/json_ptr.h"
+
+namespace {
+
+constexpr const char *kModule = "ruleset_manager";
+constexpr size_t kIndexFileMax = 1024 * 1024;
+constexpr int kV1AssetsMax = 400;
+
+struct index_entry {
+  std::string name, label, description, category, domains_url, subnets_url;
+  bool has_domains = true;
+  bool has_subnets = true;
+};
+
+struct community_index {
+  std::vector<index_entry> entries;
+  std::string base_url;
+  long long loaded_at = 0;
+  std::string mode;
+  json_ptr resources;
+  long long resources_updated_at = 0;
+};
+
+community_index &g_index() {
+  static community_index index;
+  return index;
+}
+
+const community_v1_bases kV1Defaults = {
+    "https://api.github.com/repos/kestrelix/community-lists/releases/latest",
+    "https://github.com/kestrelix/community-lists/releases/latest/download",
+    "https://raw.githubusercontent.com/kestrelix/community-lists/main/subnets/ipv4",
+    "https://raw.githubusercontent.com/kestrelix/community-lists/main/subnets/ipv6",
+};
+
+const char *text_of(json_object *object, const char *key) {
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(object, key, &value) || !value || json_object_is_type(value, json_type_null))
+    return nullptr;
+  return json_object_get_string(value);
+}
+
+bool flag_of(json_object *object, const char *key) {
+  json_object *value = nullptr;
+  if (!json_object_object_get_ex(object, key, &value) || !value) return true;
+  return json_object_get_boolean(value) != 0;
+}
+
+void log_transport(const lists_download_context *ctx, const char *format, const char *arg = nullptr) {
+  if (arg)
+    lists_log_transport_error(ctx, format, arg);
+  else
+    lists_log_transport_error(ctx, "%s", format);
+}
+
+int load_v2_index(const lists_download_context *ctx, bool *stale) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Loading community lists from API");
+  std::string mac, signature;
+  if (!lists_api_credentials(mac, signature)) return -1;
+  lists_api_fetch fetch;
+  fetch.endpoint = "community-lists";
+  fetch.mac = mac.c_str();
+  fetch.signature = signature.c_str();
+  fetch.cache_key = "community_index_v2";
+  fetch.request_label = "Community index";
+  fetch.ctx = ctx;
+  if (!lists_api_fetch_run("community index", false, fetch)) {
+    lists_log_transport_error(ctx, "API request failed (status: %d, code: %d, size: %zu)", fetch.outcome,
+                              static_cast<int>(fetch.response.http_code), fetch.response.body.size());
+    return -1;
+  }
+  *stale = fetch.outcome == HTTP_CACHE_STALE;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Received %zu bytes from API", fetch.response.body.size());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsing community lists JSON");
+  community_index &index = g_index();
+  ruleset_clear_community_index();
+  json_ptr document(json_tokener_parse(fetch.response.body.c_str()));
+  if (!document) {
+    log_transport(ctx, "Failed to parse community lists JSON");
+    return -1;
+  }
+  const char *base = text_of(document.get(), "base_url");
+  if (base && *base) index.base_url = base;
+  json_object *lists = nullptr;
+  if (!json_object_object_get_ex(document.get(), "lists", &lists) || !json_object_is_type(lists, json_type_array)) {
+    log_transport(ctx, "No 'lists' array in community lists JSON");
+    return -1;
+  }
+  int count = static_cast<int>(json_object_array_length(lists));
+  if (count < 1 || count > COMMUNITY_INDEX_MAX) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid lists count: %d", count);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    json_object *item = json_object_array_get_idx(lists, i);
+    if (!item || !json_object_is_type(item, json_type_object)) continue;
+    const char *name = text_of(item, "name");
+    if (!name || !*name) continue;
+    index_entry entry;
+    entry.name = name;
+    if (const char *v = text_of(item, "label")) entry.label = v;
+    if (const char *v = text_of(item, "description")) entry.description = v;
+    if (const char *v = text_of(item, "category")) entry.category = v;
+    if (const char *v = text_of(item, "domains_url")) entry.domains_url = v;
+    if (const char *v = text_of(item, "subnets_url")) entry.subnets_url = v;
+    entry.has_domains = flag_of(item, "has_domains");
+    entry.has_subnets = flag_of(item, "has_subnets");
+    index.entries.push_back(std::move(entry));
+  }
+  index.loaded_at = *stale ? 0 : env_wall_time();
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d community lists from API", static_cast<int>(index.entries.size()));
+  return static_cast<int>(index.entries.size());
+}
+
+int load_v2_resources(const lists_download_context *ctx, bool *stale) {
+  if (lists_community_mode() != 2) return -1;
+  std::string mac, signature;
+  if (!lists_api_credentials(mac, signature)) return -1;
+  lists_api_fetch fetch;
+  fetch.endpoint = "community-lists/resources";
+  fetch.mac = mac.c_str();
+  fetch.signature = signature.c_str();
+  fetch.cache_key = "community_resources_v2";
+  fetch.request_label = "Community resources";
+  fetch.ctx = ctx;
+  if (!lists_api_fetch_run("community resources", false, fetch)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Community resources request failed (status: %d, code: %d, size: %zu)",
+               fetch.outcome, static_cast<int>(fetch.response.http_code), fetch.response.body.size());
+    return -1;
+  }
+  *stale = fetch.outcome == HTTP_CACHE_STALE;
+  json_ptr resources(json_tokener_parse(fetch.response.body.c_str()));
+  if (!resources || !json_object_is_type(resources.get(), json_type_object)) {
+    log_transport(ctx, "Failed to parse community resources JSON");
+    return -1;
+  }
+  int members = ruleset_json_object_size(resources.get());
+  if (members < 1) {
+    log_transport(ctx, "Community resources JSON is empty");
+    return -1;
+  }
+  community_index &index = g_index();
+  long long now = *stale ? 0 : env_wall_time();
+  json_object *document = json_object_new_object();
+  json_object_object_add(document, "api_version", json_object_new_string("v2"));
+  json_object_object_add(document, "last_updated", json_object_new_int64(now));
+  json_object_object_add(document, "resources", resources.release());
+  index.resources.reset(document);
+  index.resources_updated_at = now;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d community resource lists from API", members);
+  return members;
+}
+
+// "google_play" -> "Google Play".
+std::string label_of(const std::string &name) {
+  std::string label = name;
+  bool start = true;
+  for (char &c : label) {
+    if (c == '_') c = ' ';
+    if (start && c != ' ') c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    start = c == ' ';
+  }
+  return label;
+}
+
+int load_v1_index(const lists_download_context *ctx, bool *stale) {
+  logger_log(LOG_LEVEL_INFO, kModule, "Loading community lists from GitHub API");
+  lists_api_fetch fetch;
+  fetch.full_url = lists_community_v1_bases().release_api.c_str();
+  fetch.cache_key = "community_index_github";
+  fetch.request_label = "Community index GitHub";
+  fetch.max_age_s = 3600;
+  fetch.release_api = true;
+  fetch.ctx = ctx;
+  if (!lists_api_fetch_run("community index github", true, fetch)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "GitHub API request failed (status: %d, code: %d, curl: %ld, size: %zu)",
+               fetch.outcome, static_cast<int>(fetch.response.http_code), static_cast<long>(fetch.response.curl_code),
+               fetch.response.body.size());
+    return -1;
+  }
+  *stale = fetch.outcome == HTTP_CACHE_STALE;
+  json_ptr document(json_tokener_parse(fetch.response.body.c_str()));
+  if (!document) {
+    log_transport(ctx, "Failed to parse GitHub API response");
+    return -1;
+  }
+  json_object *assets = nullptr;
+  if (!json_object_object_get_ex(document.get(), "assets", &assets) || !json_object_is_type(assets, json_type_array)) {
+    log_transport(ctx, "No 'assets' array in GitHub API response");
+    return -1;
+  }
+  size_t count = json_object_array_length(assets);
+  if (count < 1 || count > static_cast<size_t>(kV1AssetsMax)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid assets count: %zu", count);
+    return -1;
+  }
+  ruleset_clear_community_index();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < count; ++i) {
+    const char *name = text_of(json_object_array_get_idx(assets, i), "name");
+    names.push_back(name ? name : "");
+  }
+  community_index &index = g_index();
+  for (const std::string &asset : names) {
+    if (index.entries.size() >= static_cast<size_t>(COMMUNITY_INDEX_MAX)) break;
+    if (asset.find("_ip.srs") != std::string::npos) continue;
+    size_t dot = asset.find(".srs");
+    if (dot == std::string::npos || dot + 4 != asset.size() || dot < 1 || dot > 64) continue;
+    index_entry entry;
+    entry.name = asset.substr(0, dot);
+    entry.label = label_of(entry.name);
+    std::string ipcidr = entry.name + "_ipcidr.mrs";
+    entry.has_subnets = std::find(names.begin(), names.end(), ipcidr) != names.end();
+    index.entries.push_back(std::move(entry));
+  }
+  if (index.entries.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "No valid .srs files found in GitHub release");
+    return 0;
+  }
+  index.loaded_at = *stale ? 0 : env_wall_time();
+  logger_log(LOG_LEVEL_INFO, kModule, "Parsed %d community lists from GitHub API", static_cast<int>(index.entries.size()));
+  return static_cast<int>(index.entries.size());
+}
+
+const index_entry *find_entry(const char *name) {
+  if (!name) return nullptr;
+  for (const auto &entry : g_index().entries)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+void write_json_file(const char *path, json_object *document) {
+  const char *text = json_object_to_json_string_ext(document, JSON_C_TO_STRING_PLAIN);
+  file_write_atomic(env_path(path).c_str(), std::string_view(text), 0644);
+}
+
+}  // namespace
+
+static long lists_api_fetch_once(const http_fetch_ctx_t &attempt, http_fetch_result_t &result, lists_api_fetch &fetch) {
+  std::string url;
+  if (fetch.endpoint) {
+    std::string base;
+    if (api_url_build(fetch.endpoint, attempt.use_fallback_api, base) != 0) {
+      result.status = -1;
+      result.api_failed = true;
+      return -1;
+    }
+    url = base + (fetch.url_part ? fetch.url_part : "") + "?mac=" + fetch.mac + "&gen=" + fetch.signature;
+    if (url.size() > 511) {
+      result.status = -1;
+      result.api_failed = true;
+      return -1;
+    }
+  } else {
+    url = fetch.full_url ? fetch.full_url : "";
+  }
+  http_request_ptr request = http_request_create(url.c_str(), "GET");
+  if (!request) {
+    result.status = -1;
+    result.api_failed = true;
+    return -1;
+  }
+  if (fetch.release_api) {
+    http_request_add_header(request.get(), "User-Agent", "Kestrelix/1.0");
+    http_request_add_header(request.get(), "Accept", "application/vnd.github.v3+json");
+  }
+  int connect_s = fetch.endpoint && attempt.route == HTTP_FETCH_ROUTE_DIRECT ? 3 : 5;
+  http_request_set_timeouts(request.get(), connect_s, 30);
+  request->fetch_ctx = &attempt;
+  request->label = fetch.request_label;
+  const lists_download_context *ctx = fetch.ctx;
+  if (ctx) {
+    request->retry_proxy = lists_download_fallback_proxy(ctx);
+    request->no_stale_fallback = ctx->network_allowed;
+    request->stale_only = ctx->cache_only;
+  }
+  if (!attempt.proxy.empty())
+    request->transport_proxy = attempt.proxy;
+  else if (ctx && ctx->transport_proxy)
+    request->transport_proxy = ctx->transport_proxy;
+  fetch.response = http_response_t();
+  int max_age = lists_download_is_forced(ctx) ? 0 : fetch.max_age_s;
+  fetch.outcome = http_get_cached(request.get(), fetch.cache_key, &fetch.response, max_age);
+  // The cache outcome stays in the fetch: the runner takes any non-zero
+  // result status for a failure.
+  if (fetch.outcome >= 0 && fetch.response.http_code == 200 && !fetch.response.body.empty()) return 0;
+  if (fetch.response.curl_code == 6) dns_report_resolution_failure(fetch.dns_context);
+  result.status = -1;
+  result.network_failure = http_failure_is_network(-1, fetch.response.curl_code);
+  if (fetch.release_api)
+    result.external_failed = true;
+  else
+    result.api_failed = true;
+  fetch.outcome = -1;
+  return -1;
+}
+
+bool lists_api_fetch_run(const char *label, bool external, lists_api_fetch &fetch) {
+  http_fetch_ctx_t direct;
+  const http_fetch_ctx_t *attempt = fetch.ctx ? fetch.ctx->attempt : nullptr;
+  if (!attempt && fetch.ctx && fetch.ctx->cache_only) attempt = &direct;
+  http_fetch_result_t result;
+  int rc = http_fallback_run(
+      label, external, nullptr, attempt,
+      [&fetch](const http_fetch_ctx_t &a, http_fetch_result_t &r) { return lists_api_fetch_once(a, r, fetch); },
+      &result);
+  return rc == 0 && fetch.outcome >= 0;
+}
+
+int lists_community_mode_is_v2() { return lists_community_mode() == 2 ? 1 : 0; }
+
+const char *ruleset_community_mode_name() { return lists_community_mode() == 2 ? "v2" : "v1"; }
+
+bool lists_api_credentials(std::string &mac, std::string &signature) {
+  char identifier[32];
+  mac.clear();
+  signature.clear();
+  if (!device_mac(identifier, sizeof identifier) || !is_valid_mac(identifier)) return false;
+  if (api_request_signature(identifier, signature) != 0 || !is_hex_string(signature.c_str())) {
+    signature.clear();
+    return false;
+  }
+  mac = identifier;
+  return true;
+}
+
+const community_v1_bases &lists_community_v1_bases() { return kV1Defaults; }
+
+void ruleset_clear_community_index() {
+  community_index &index = g_index();
+  index.entries.clear();
+  index.base_url.clear();
+  index.loaded_at = 0;
+  index.mode.clear();
+  ruleset_clear_community_resources();
+}
+
+void ruleset_clear_community_resources() {
+  g_index().resources.reset();
+  g_index().resources_updated_at = 0;
+}
+
+bool ruleset_community_list_has_domains(const char *name) {
+  const index_entry *entry = find_entry(name);
+  return entry ? entry->has_domains : true;
+}
+
+bool ruleset_community_list_has_subnets(const char *name) {
+  const index_entry *entry = find_entry(name);
+  return entry ? entry->has_subnets : true;
+}
+
+int ruleset_json_object_size(json_object *value) {
+  if (!value || !json_object_is_type(value, json_type_object)) return 0;
+  return json_object_object_length(value);
+}
+
+int ruleset_cache_matches_mode(json_object *document) {
+  json_object *version = nullptr;
+  if (!document || !json_object_object_get_ex(document, "api_version", &version)) return 1;
+  const char *text = json_object_get_string(version);
+  return text && std::strcmp(text, ruleset_community_mode_name()) == 0 ? 1 : 0;
+}
+
+json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (st.st_size < 1 || static_cast<size_t>(st.st_size) > limit) return nullptr;
+  std::string text;
+  if (file_read_text(path, text, limit + 1) != FILE_READ_OK) return nullptr;
+  json_object *document = json_tokener_parse(text.c_str());
+  if (!document || !json_object_is_type(document, json_type_object)) {
+    if (document) json_object_put(document);
+    return nullptr;
+  }
+  if (mtime) *mtime = static_cast<long long>(st.st_mtime);
+  return document;
+}
+
+int ruleset_load_community_index_cache(bool allow_stale) {
+  std::string path = env_path(COMMUNITY_INDEX_CACHE);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return -1;
+  if (!allow_stale && env_wall_time() - static_cast<long long>(st.st_mtime) > COMMUNITY_INDEX_FRESH_S) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Community lists cache is stale");
+    return -1;
+  }
+  long long mtime = 0;
+  json_ptr document(lists_read_json_object_file(path.c_str(), kIndexFileMax, &mtime));
+  if (!document) return -1;
+  const char *mode = ruleset_community_mode_name();
+  const char *cached = text_of(document.get(), "api_version");
+  if (cached && std::strcmp(cached, mode) != 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Community index cache mode mismatch: cached=%s, current=%s, invalidating",
+               cached, mode);
+    return -1;
+  }
+  json_object *lists = nullptr;
+  if (!json_object_object_get_ex(document.get(), "lists", &lists) || !json_object_is_type(lists, json_type_array) ||
+      json_object_array_length(lists) == 0)
+    return -1;
+  ruleset_clear_community_index();
+  community_index &index = g_index();
+  for (size_t i = 0; i < json_object_array_length(lists) && index.entries.size() < COMMUNITY_INDEX_MAX; ++i) {
+    json_object *item = json_object_array_get_idx(lists, i);
+    const char *name = text_of(item, "name");
+    if (!name) continue;
+    index_entry entry;
+    entry.name = name;
+    if (const char *v = text_of(item, "label")) entry.label = v;
+    if (const char *v = text_of(item, "description")) entry.description = v;
+    if (const char *v = text_of(item, "category")) entry.category = v;
+    if (const char *v = text_of(item, "domains_url")) entry.domains_url = v;
+    if (const char *v = text_of(item, "subnets_url")) entry.subnets_url = v;
+    entry.has_domains = flag_of(item, "has_domains");
+    entry.has_subnets = flag_of(item, "has_subnets");
+    index.entries.push_back(std::move(entry));
+  }
+  if (const char *base = text_of(document.get(), "base_url")) index.base_url = base;
+  index.loaded_at = mtime;
+  index.mode = mode;
+  logger_log(LOG_LEVEL_INFO, kModule, "Loaded %d community lists from cache", static_cast<int>(index.entries.size()));
+  return static_cast<int>(index.entries.size());
+}
+
+void ruleset_save_community_index_cache() {
+  const community_index &index = g_index();
+  json_ptr document(json_object_new_object());
+  if (!index.base_url.empty())
+    json_object_object_add(document.get(), "base_url", json_object_new_string(index.base_url.c_str()));
+  json_object_object_add(document.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
+  json_object *lists = json_object_new_array();
+  for (const auto &entry : index.entries) {
+    json_object *item = json_object_new_object();
+    json_object_object_add(item, "name", json_object_new_string(entry.name.c_str()));
+    const std::pair<const char *, const std::string *> texts[] = {{"label", &entry.label},
+                                                                  {"description", &entry.description},
+                                                                  {"category", &entry.category},
+                                                                  {"domains_url", &entry.domains_url},
+                                                                  {"subnets_url", &entry.subnets_url}};
+    for (const auto &[key, value] : texts)
+      if (!value->empty()) json_object_object_add(item, key, json_object_new_string(value->c_str()));
+    json_object_object_add(item, "has_domains", json_object_new_boolean(entry.has_domains));
+    json_object_object_add(item, "has_subnets", json_object_new_boolean(entry.has_subnets));
+    json_object_array_add(lists, item);
+  }
+  json_object_object_add(document.get(), "lists", lists);
+  write_json_file(COMMUNITY_INDEX_CACHE, document.get());
+}
+
+int ruleset_refresh_community_lists(const lists_download_context *ctx) {
+  lists_download_context copy;
+  if (ctx) copy = *ctx;
+  http_fetch_ctx_t direct;
+  if (copy.cache_only && !copy.attempt) copy.attempt = &direct;
+  community_index &index = g_index();
+  bool stale = false;
+  if (lists_community_mode() == 2) {
+    if (load_v2_index(&copy, &stale) <= 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Failed to load community lists in %s mode", "v2");
+      return 0;
+    }
+    index.mode = "v2";
+    bool resources_stale = false;
+    int resources = load_v2_resources(&copy, &resources_stale);
+    if (resources > 0 && !resources_stale && index.resources) {
+      write_json_file(COMMUNITY_RESOURCES_CACHE, index.resources.get());
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Saved %d community resource lists to cache", resources);
+    }
+    int count = static_cast<int>(index.entries.size());
+    if (!stale && count > 0) {
+      ruleset_save_community_index_cache();
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Saved %d community lists to cache", count);
+    }
+    if (!copy.require_resources || resources > 0) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d community lists", count);
+      return count;
+    }
+    logger_log(LOG_LEVEL_WARN, kModule, "Loaded %d community lists, but required community resources are unavailable",
+               count);
+    return 0;
+  }
+  int count = load_v1_index(&copy, &stale);
+  if (count <= 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to load community lists in %s mode", "v1");
+    return 0;
+  }
+  index.mode = "v1";
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d community lists", count);
+  if (!stale) ruleset_save_community_index_cache();
+  return count;
+}
+
+int ruleset_ensure_community_index(bool allow_network, bool allow_stale, const lists_download_context *ctx) {
+  community_index &index = g_index();
+  bool forced = ctx && ctx->forced && !ctx->cache_only;
+  const char *mode = ruleset_community_mode_name();
+  if (!index.mode.empty() && index.mode != mode) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Community mode changed (%s -> %s), invalidating community index",
+               index.mode.c_str(), mode);
+    ruleset_clear_community_index();
+  }
+  if (!forced) {
+    if (!index.entries.empty() &&
+        (allow_stale || (index.loaded_at > 0 && env_wall_time() - index.loaded_at <= COMMUNITY_INDEX_FRESH_S)))
+      return static_cast<int>(index.entries.size());
+    if (ruleset_load_community_index_cache(false) > 0) return static_cast<int>(index.entries.size());
+  }
+  if (allow_network && ruleset_refresh_community_lists(ctx) > 0) return static_cast<int>(index.entries.size());
+  if (allow_stale && ruleset_load_community_index_cache(true) > 0) return static_cast<int>(index.entries.size());
+  return 0;
+}
+
+int ruleset_ensure_community_index_for_download(const lists_download_context *ctx) {
+  bool allow_stale = ctx && (ctx->cache_only || !ctx->network_allowed);
+  return ruleset_ensure_community_index(true, allow_stale, ctx);
+}

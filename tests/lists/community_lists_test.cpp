@@ -1,0 +1,92 @@
+// Community index and downloads against the fake maker API on loopback.
+#include "lists/community_lists.h"
+
+#include "core/device_identity.h"
+#include "json_test_util.h"
+#include "lists/maker_api_fixture.h"
+
+namespace {
+
+using CommunityListsTest = maker_api::MakerApiTest;
+using maker_api::array_of;
+using maker_api::has_temporaries;
+
+TEST_F(CommunityListsTest, IndexLoadsFromTheApiAndBothCachesAreWritten) {
+  ASSERT_EQ(ruleset_ensure_community_index_for_download(&ctx), 3);
+  EXPECT_FALSE(ruleset_community_list_has_subnets("ads"));
+  EXPECT_TRUE(ruleset_community_list_has_subnets("video"));
+  EXPECT_TRUE(ruleset_community_list_has_subnets("unknown"));
+  json_ptr index(lists_read_json_object_file("/tmp/kestrelix/community_lists_cache.json", 1 << 20, nullptr));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(compact(index.get()),
+            "{\"base_url\":\"https:\\/\\/lists.example\",\"api_version\":\"v2\",\"lists\":["
+            "{\"name\":\"ads\",\"label\":\"Ads\",\"has_domains\":true,\"has_subnets\":false},"
+            "{\"name\":\"messengers\",\"label\":\"Messengers\",\"category\":\"chat\",\"has_domains\":true,"
+            "\"has_subnets\":true},{\"name\":\"video\",\"has_domains\":true,\"has_subnets\":true}]}");
+  json_ptr resources(lists_read_json_object_file("/tmp/kestrelix/community_resources_cache.json", 8 << 20, nullptr));
+  ASSERT_TRUE(resources);
+  EXPECT_EQ(ruleset_json_object_size(json_object_object_get(resources.get(), "resources")), 2);
+
+  // The memory copy answers; after clearing it the fresh cache file does,
+  // without a request; in v1 mode the v2 file is ignored.
+  int requests = server.count("path", "/maker/v2/community-lists?");
+  ASSERT_EQ(ruleset_ensure_community_index(true, false, &ctx), 3);
+  ruleset_clear_community_index();
+  ASSERT_EQ(ruleset_ensure_community_index(false, false, &ctx), 3);
+  EXPECT_EQ(server.count("path", "/maker/v2/community-lists?"), requests);
+  ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"api_base", base + "/maker"}}));
+  EXPECT_EQ(ruleset_load_community_index_cache(true), -1);
+  EXPECT_TRUE(logged("Community index cache mode mismatch: cached=v2, current=v1, invalidating"));
+}
+
+TEST_F(CommunityListsTest, V2DownloadsEachTargetOnceAndRefusesHostileNames) {
+  config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd", "messengers"});
+  config->excluded_community_lists = array_of({"video"});
+  ASSERT_EQ(lists_download_community_v2(config.get(), &ctx), 0);
+  const std::string dir = "/tmp/kestrelix/rulesets/";
+  EXPECT_EQ(http_test::read_file(dir + "video_domains.json"),
+            "{\"version\": 2, \"rules\": [{\"domain_suffix\": [\"video.example\"]}]}");
+  EXPECT_TRUE(file_exists((dir + "ads_domains.json").c_str()));
+  EXPECT_FALSE(file_exists((dir + "ads_ipv4.json").c_str()));    // the index says: no subnets
+  EXPECT_FALSE(file_exists((dir + "video_ipv4.json").c_str()));  // not asked for
+  EXPECT_TRUE(file_exists((dir + "messengers_ipv4.json").c_str()));  // always forced
+  EXPECT_FALSE(file_exists((dir + "messengers_ipv6.json").c_str()));  // IPv6 off
+  // Two sections and the engine name "video": one request.
+  EXPECT_EQ(server.count("path", "/maker/v2/community-lists/video?"), 1);
+  EXPECT_EQ(server.count("path", "etc"), 0);
+  EXPECT_TRUE(logged("Skipping invalid community list name: ../../etc/passwd"));
+  char mac[32];
+  ASSERT_TRUE(device_mac(mac, sizeof mac));
+  for (const auto &line : logged_lines()) EXPECT_EQ(line.find(mac), std::string::npos) << line;
+  EXPECT_EQ(counters.downloaded, 4);
+
+  // A forced run revalidates everything.
+  std::string before = http_test::read_file(dir + "messengers_ipv4.json");
+  ctx.forced = true;
+  ASSERT_EQ(lists_download_community_v2(config.get(), &ctx), 0);
+  EXPECT_EQ(counters.revalidated, 4);
+  // With the API gone a forced run outside the cache-only stage gets stale
+  // copies only: each required list counts, nothing is lost.
+  server.stop();
+  ruleset_clear_community_index();
+  ctx.network_allowed = false;
+  EXPECT_EQ(lists_download_community_v2(config.get(), &ctx), 3);
+  EXPECT_EQ(http_test::read_file(dir + "messengers_ipv4.json"), before);
+  EXPECT_FALSE(has_temporaries(dir));
+}
+
+TEST_F(CommunityListsTest, V2CleansOtherModeAndUnaskedRangeFiles) {
+  const std::string dir = "/tmp/kestrelix/rulesets/";
+  for (const char *name : {"old.srs", "remote-mixed-a.srs", "old_subnets.txt", "stale_ipv4.json", "meta_ipv4.json",
+                           "video_ipv6.json"})
+    ASSERT_EQ(file_write_atomic((dir + name).c_str(), std::string("x"), 0644), 0);
+  config_record_ptr config = two_sections({"ads"});
+  ASSERT_EQ(lists_download_community_v2(config.get(), &ctx), 0);
+  for (const char *gone : {"old.srs", "old_subnets.txt", "stale_ipv4.json", "video_ipv6.json"})
+    EXPECT_FALSE(file_exists((dir + gone).c_str())) << gone;
+  for (const char *kept : {"remote-mixed-a.srs", "meta_ipv4.json"})
+    EXPECT_TRUE(file_exists((dir + kept).c_str())) << kept;
+  EXPECT_TRUE(logged("Removed v1 SRS file: old.srs"));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// GeoIP index and code files against the fake maker API on loopback.
+#include "lists/geoip_data.h"
+
+#include "lists/maker_api_fixture.h"
+
+namespace {
+
+using GeoipDataTest = maker_api::MakerApiTest;
+using maker_api::array_of;
+
+config_record_ptr excluding(std::initializer_list<std::string> codes, bool ipv6) {
+  config_record_ptr config(new config_record());
+  config->excluded_geoip = array_of(codes);
+  config->ipv6_effective = ipv6;
+  return config;
+}
+
+TEST_F(GeoipDataTest, DownloadsEachActiveCodeOnceWithItsFamilies) {
+  // "DE" and "de" are one code; "fr" has no IPv6 file; "xx" is unknown;
+  // the hostile code never reaches a path or URL.
+  config_record_ptr config = excluding({"DE", "de", "fr", "xx", "../x"}, true);
+  EXPECT_EQ(geoip_download(config.get(), &ctx), 1);
+  EXPECT_TRUE(logged("Unknown geoip code xx (not in index)"));
+  EXPECT_TRUE(logged("Skipping invalid geoip code: ../x"));
+  EXPECT_EQ(http_test::read_file("/tmp/kestrelix/geoip/de_v4.json"), "[\"5.1.0.0/16\"]");
+  EXPECT_EQ(http_test::read_file("/tmp/kestrelix/geoip/de_v6.json"), "[\"2a00:1::/32\"]");
+  EXPECT_TRUE(file_exists("/tmp/kestrelix/geoip/fr_v4.json"));
+  EXPECT_FALSE(file_exists("/tmp/kestrelix/geoip/fr_v6.json"));
+  EXPECT_EQ(server.count("path", "/maker/v2/geoip/de_v4.json"), 1);
+  EXPECT_EQ(server.count("path", "x/"), 0);
+
+  std::vector<geoip_index_entry> index;
+  ASSERT_EQ(geoip_load_index(index), 0);
+  ASSERT_EQ(index.size(), 2u);  // the numeric code is skipped
+  EXPECT_EQ(index[0].version, "3");
+  json_ptr list(geoip_load_list("de", false));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(json_object_array_length(list.get()), 1u);
+
+  // Code files are always revalidated; a dead API keeps them as they were
+  // and marks the index unavailable.
+  ASSERT_EQ(geoip_download(config.get(), &ctx), 1);
+  EXPECT_EQ(counters.revalidated, 3);
+  server.stop();
+  ctx.forced = true;
+  EXPECT_EQ(geoip_download(config.get(), &ctx), 4);
+  EXPECT_EQ(counters.geoip_index_unavailable, 1);
+  EXPECT_TRUE(logged("GeoIP index refresh failed, trying the existing local index"));
+  EXPECT_EQ(http_test::read_file("/tmp/kestrelix/geoip/de_v4.json"), "[\"5.1.0.0/16\"]");
+  EXPECT_FALSE(maker_api::has_temporaries("/tmp/kestrelix/geoip"));
+}
+
+TEST_F(GeoipDataTest, RefusesHostileIndexEntriesAndNonArrayFiles) {
+  const std::vector<geoip_index_entry> hostile = {
+      {"de", "", "", "http://elsewhere.example/x.json", "", ""},
+      {"de", "", "", "/../../etc/passwd", "", ""},
+      {"../de", "", "", "/de_v4.json", "", ""},
+  };
+  for (const auto &entry : hostile) EXPECT_EQ(geoip_download_family(entry, false, &ctx), -1) << entry.ipv4_url;
+  EXPECT_TRUE(server.records().empty());
+
+  mkdir_p("/tmp/kestrelix/geoip", 0755);
+  ASSERT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", "{\"a\":1}"), 0);
+  EXPECT_FALSE(json_ptr(geoip_load_list("it", false)));
+  EXPECT_TRUE(logged("is not a JSON array"));
+  EXPECT_EQ(geoip_write_atomic("/tmp/kestrelix/geoip/it_v4.json", ""), -1);
+}
+
+TEST_F(GeoipDataTest, CommunityModeV1AsksNothing) {
+  ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"api_base", base + "/maker"}}));
+  config_record_ptr config = excluding({"de"}, false);
+  EXPECT_EQ(geoip_download(config.get(), &ctx), 0);
+  EXPECT_TRUE(server.records().empty());
+}
+
+}  // namespace
