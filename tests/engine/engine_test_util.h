@@ -35,5 +35,7 @@ class EngineEnv : public ::testing::Test {
 
 const std::string &uuid();
 ProxyConfigPtr parse(const std::string &link);
+// A vmess link over ws+tls, the kind the built-in rules send to xray.
+std::string vmess_ws_tls();
 
 }  // namespace engine_test

@@ -20,11 +20,7 @@ namespace {
 using engine_test::EngineEnv;
 using engine_test::parse;
 using engine_test::uuid;
-
-std::string vmess_ws_tls() {
-  return R"(vmess://{"v":"2","ps":"n","add":"h.example","port":"443","id":")" + uuid() +
-         R"(","aid":"0","net":"ws","path":"/ws","host":"a.example","tls":"tls","sni":"a.example"})";
-}
+using engine_test::vmess_ws_tls;
 
 std::string vless(const std::string &query) { return "vless://" + uuid() + "@h.example:443?" + query + "#n"; }
 

@@ -12,7 +12,7 @@ using engine_test::EngineEnv;
 
 class XrayBridge : public EngineEnv {};
 
-TEST_F(XrayBridge, RefusalsAndTheMissingBuilder) {
+TEST_F(XrayBridge, RefusesWhatIsNotItsAndBuildsWhatIsRoutedToXray) {
   ProxyConfigPtr vless = engine_test::parse("vless://" + engine_test::uuid() +
                                             "@h.example:443?security=tls&sni=a.example#n");
   ProxyConfig raw = *vless;
@@ -32,11 +32,23 @@ TEST_F(XrayBridge, RefusalsAndTheMissingBuilder) {
   EXPECT_EQ(refused.status, EMIT_REJECTED);
   EXPECT_STREQ(refused.trace.xray_path_rule, "orchestrator_protocol_unsupported");
 
-  RoutePlan routed;
-  ASSERT_TRUE(proxy_orchestrator_build_route_plan(vless.get(), &routed));
-  EmitResult failed = xray_outbound_bridge_emit(vless.get(), &routed, "t", nullptr, "sec");
-  EXPECT_EQ(failed.status, EMIT_FAILED) << "never a fake success";
-  EXPECT_EQ(routed.proxy, nullptr) << "the plan was consumed";
+  RoutePlan singbox_plan;
+  ASSERT_TRUE(proxy_orchestrator_build_route_plan(vless.get(), &singbox_plan));
+  ASSERT_EQ(singbox_plan.route, ROUTE_SINGBOX);
+  EmitResult not_ours = xray_outbound_bridge_emit(vless.get(), &singbox_plan, "t", nullptr, "sec");
+  EXPECT_EQ(not_ours.status, EMIT_REJECTED);
+  EXPECT_EQ(not_ours.outbound, nullptr);
+  EXPECT_EQ(singbox_plan.proxy, nullptr) << "the plan was consumed";
+
+  ProxyConfigPtr vmess = engine_test::parse(engine_test::vmess_ws_tls());
+  RoutePlan xray_plan;
+  ASSERT_TRUE(proxy_orchestrator_build_route_plan(vmess.get(), &xray_plan));
+  ASSERT_EQ(xray_plan.route, ROUTE_XRAY);
+  EmitResult built = xray_outbound_bridge_emit(vmess.get(), &xray_plan, "t", nullptr, "sec");
+  ASSERT_EQ(built.status, EMIT_EMITTED);
+  ASSERT_NE(built.outbound, nullptr);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(built.outbound.get(), "protocol")), "vmess");
+  EXPECT_EQ(xray_plan.proxy, nullptr) << "the plan was consumed";
 }
 
 }  // namespace

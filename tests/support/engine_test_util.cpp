@@ -44,6 +44,11 @@ const std::string &uuid() {
   return value;
 }
 
+std::string vmess_ws_tls() {
+  return R"(vmess://{"v":"2","ps":"n","add":"h.example","port":"443","id":")" + uuid() +
+         R"(","aid":"0","net":"ws","path":"/ws","host":"a.example","tls":"tls","sni":"a.example"})";
+}
+
 ProxyConfigPtr parse(const std::string &link) {
   ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr);
   EXPECT_NE(p, nullptr) << link;
