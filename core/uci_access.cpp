@@ -247,7 +247,9 @@ int kx_uci_valid_name(const char *identifier) {
 }
 
 uci_context *kx_uci_get_context() {
-  if (!tls_context) tls_context = make_context();
+  // A context belongs to one machine root: packages loaded under another
+  // (a test's earlier tree) must not answer for this one.
+  if (!tls_context || tls_context->confdir != env_path(kConfDir)) tls_context = make_context();
   return tls_context.get();
 }
 

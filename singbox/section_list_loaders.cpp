@@ -276,39 +276,81 @@ void attach_references(loader_frame &frame, json_object *refs, const reference_k
   }
 }
 
-std::string resolve_local_subnet_file(const char *path, const char *tag) {
+// What a local list file gives before its entries are checked: a file the
+// engine reads as it is (.srs), a converted plain-text list, or the "rules"
+// of a .json source to check into a copy under the tag's name.
+struct local_list_file {
+  std::string ready;  // .srs or converted text: the file to use
+  bool failed = false;
+  std::string target;
+  json_ptr doc;
+  json_object *rules = nullptr;
+};
+
+local_list_file open_local_list_file(const char *path, const char *tag, const char *word,
+                                     int (*convert)(const char *text, const char *target)) {
+  local_list_file f;
+  f.failed = true;
   if (!path || access(path, R_OK) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
-    return {};
+    return f;
   }
   lists_loader_ensure_dirs();
   const char *dot = std::strrchr(path, '.');
   std::string ext = dot ? dot : "";
   if (ext == ".srs") {
-    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs subnet file: %s", path);
-    return path;
+    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs %s file: %s", word, path);
+    f.ready = path;
+    f.failed = false;
+    return f;
   }
-  std::string target = lists_ruleset_file(tag, ".json");
+  f.target = lists_ruleset_file(tag, ".json");
   auto text = file_read_all(path);
   if (!text) {
-    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json subnet file: %s"
-                                                      : "Failed to read local subnet file: %s", path);
-    return {};
+    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json %s file: %s"
+                                                      : "Failed to read local %s file: %s", word, path);
+    return f;
   }
   if (ext != ".json") {
-    if (lists_converter_cidrs_to_ruleset(text->c_str(), target.c_str()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local subnet file: %s", path);
-      return {};
+    if (convert(text->c_str(), f.target.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local %s file: %s", word, path);
+      return f;
     }
-    logger_log(LOG_LEVEL_INFO, kModule, "Converted local subnet file: %s -> %s", path, target.c_str());
-    return target;
+    logger_log(LOG_LEVEL_INFO, kModule, "Converted local %s file: %s -> %s", word, path, f.target.c_str());
+    f.ready = f.target;
+    f.failed = false;
+    return f;
   }
-  json_ptr doc(json_tokener_parse(text->c_str()));
-  json_object *rules = nullptr;
-  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json subnet file: %s", path);
-    return {};
+  f.doc.reset(json_tokener_parse(text->c_str()));
+  if (!f.doc || !json_object_object_get_ex(f.doc.get(), "rules", &f.rules) ||
+      !json_object_is_type(f.rules, json_type_array)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json %s file: %s", word, path);
+    return f;
   }
+  f.failed = false;
+  return f;
+}
+
+// Appends the checked ranges of a JSON array to `out`; counts the rest.
+void keep_valid_cidrs(json_object *list, const char *path, json_object *out, int &filtered) {
+  for (size_t j = 0; j < json_object_array_length(list); ++j) {
+    json_object *item = json_object_array_get_idx(list, j);
+    const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
+    if (entry && lists_is_valid_cidr_line(entry)) {
+      json_object_array_add(out, json_object_new_string(entry));
+    } else {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
+      ++filtered;
+    }
+  }
+}
+
+std::string resolve_local_subnet_file(const char *path, const char *tag) {
+  local_list_file file = open_local_list_file(path, tag, "subnet", lists_converter_cidrs_to_ruleset);
+  if (file.failed) return {};
+  if (!file.rules) return file.ready;
+  const std::string &target = file.target;
+  json_object *rules = file.rules;
   // The user's file stays as it is; checked ranges go into a copy under the
   // tag's name.
   json_ptr cidrs(json_object_new_array());
@@ -318,16 +360,7 @@ std::string resolve_local_subnet_file(const char *path, const char *tag) {
     if (!json_object_object_get_ex(json_object_array_get_idx(rules, i), "ip_cidr", &list) ||
         !json_object_is_type(list, json_type_array))
       continue;
-    for (size_t j = 0; j < json_object_array_length(list); ++j) {
-      json_object *item = json_object_array_get_idx(list, j);
-      const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-      if (entry && lists_is_valid_cidr_line(entry)) {
-        json_object_array_add(cidrs.get(), json_object_new_string(entry));
-      } else {
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
-        ++filtered;
-      }
-    }
+    keep_valid_cidrs(list, path, cidrs.get(), filtered);
   }
   int valid = static_cast<int>(json_object_array_length(cidrs.get()));
   if (valid == 0) {
@@ -512,38 +545,11 @@ int subnet_list_section_cb(const char *name, void *user) {
 }
 
 std::string resolve_local_mixed_file(const char *path, const char *tag) {
-  if (!path || access(path, R_OK) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Local file not found or not readable: %s", path ? path : "(none)");
-    return {};
-  }
-  lists_loader_ensure_dirs();
-  const char *dot = std::strrchr(path, '.');
-  std::string ext = dot ? dot : "";
-  if (ext == ".srs") {
-    logger_log(LOG_LEVEL_INFO, kModule, "Using local .srs mixed file: %s", path);
-    return path;
-  }
-  std::string target = lists_ruleset_file(tag, ".json");
-  auto text = file_read_all(path);
-  if (!text) {
-    logger_log(LOG_LEVEL_ERR, kModule, ext == ".json" ? "Failed to read local .json mixed file: %s"
-                                                      : "Failed to read local mixed file: %s", path);
-    return {};
-  }
-  if (ext != ".json") {
-    if (lists_converter_mixed_to_ruleset(text->c_str(), target.c_str()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to convert local mixed file: %s", path);
-      return {};
-    }
-    logger_log(LOG_LEVEL_INFO, kModule, "Converted local mixed file: %s -> %s", path, target.c_str());
-    return target;
-  }
-  json_ptr doc(json_tokener_parse(text->c_str()));
-  json_object *rules = nullptr;
-  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse local .json mixed file: %s", path);
-    return {};
-  }
+  local_list_file file = open_local_list_file(path, tag, "mixed", lists_converter_mixed_to_ruleset);
+  if (file.failed) return {};
+  if (!file.rules) return file.ready;
+  const std::string &target = file.target;
+  json_object *rules = file.rules;
   // A copy under the tag's name holds the checked entries; the user's file is
   // never changed.
   json_ptr out_rules(json_object_new_array());
@@ -571,17 +577,8 @@ std::string resolve_local_mixed_file(const char *path, const char *tag) {
     json_object *cidrs = nullptr;
     if (json_object_object_get_ex(rule, "ip_cidr", &cidrs) && json_object_is_type(cidrs, json_type_array)) {
       json_object *checked = json_object_new_array();
-      for (size_t j = 0; j < json_object_array_length(cidrs); ++j) {
-        json_object *item = json_object_array_get_idx(cidrs, j);
-        const char *entry = json_object_is_type(item, json_type_string) ? json_object_get_string(item) : nullptr;
-        if (entry && lists_is_valid_cidr_line(entry)) {
-          json_object_array_add(checked, json_object_new_string(entry));
-          ++kept;
-        } else {
-          logger_log(LOG_LEVEL_DEBUG, kModule, "Filtered invalid CIDR from %s: %.64s", path, entry ? entry : "(null)");
-          ++filtered;
-        }
-      }
+      keep_valid_cidrs(cidrs, path, checked, filtered);
+      kept += static_cast<int>(json_object_array_length(checked));
       if (json_object_array_length(checked) > 0)
         json_object_object_add(out, "ip_cidr", checked);
       else
