@@ -36,6 +36,40 @@ int probe_absent_after_failure(const char *table, const char *probe_fail, const 
   logger_log(LOG_LEVEL_ERR, kModule, t < 0 ? probe_fail : present_fail, table);
   return -1;
 }
+
+// Both guarded chains listed into a batch holding a delete for every guard
+// rule found; or, when `done`, what the caller returns.
+struct guard_scan {
+  nft_batch_ptr batch;
+  int deletes = 0;
+  bool done = false;
+  int result = 0;
+};
+
+// When listing fails: -1 with `inspect_fail` logged. When a chain is missing:
+// 0 if the table is gone meanwhile, else -1 with the probe's message.
+
+guard_scan scan_guard_chains(const char *table, const char *inspect_fail, const char *probe_fail,
+                             const char *present_fail) {
+  guard_scan scan;
+  scan.batch = nft_batch_begin();
+  bool mangle_listed = false, output_listed = false;
+  if (!scan.batch ||
+      nft_cutover_guard_scan_chain(scan.batch.get(), table, "mangle", &mangle_listed, &scan.deletes) != 0 ||
+      nft_cutover_guard_scan_chain(scan.batch.get(), table, "mangle_output", &output_listed, &scan.deletes) != 0) {
+    if (scan.batch) nft_batch_abort(std::move(scan.batch));
+    logger_log(LOG_LEVEL_ERR, kModule, "%s", inspect_fail);
+    scan.done = true;
+    scan.result = -1;
+    return scan;
+  }
+  if (!mangle_listed || !output_listed) {
+    nft_batch_abort(std::move(scan.batch));
+    scan.done = true;
+    scan.result = probe_absent_after_failure(table, probe_fail, present_fail);
+  }
+  return scan;
+}
 }  // namespace
 
 int nft_cutover_guard_queue_deletes(nft_batch *batch, const char *table, const char *chain, const std::string &listing,
@@ -105,24 +139,11 @@ int nft_arm_tproxy_cutover_guard(const char *table, int *armed) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Cutover guard skipped: live table %s is absent", table);
     return 0;
   }
-  nft_batch_ptr batch = nft_batch_begin();
-  if (!batch) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect existing cutover guard rules");
-    return -1;
-  }
-  bool mangle_listed = false, output_listed = false;
-  int deletes = 0;
-  if (nft_cutover_guard_scan_chain(batch.get(), table, "mangle", &mangle_listed, &deletes) != 0 ||
-      nft_cutover_guard_scan_chain(batch.get(), table, "mangle_output", &output_listed, &deletes) != 0) {
-    nft_batch_abort(std::move(batch));
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect existing cutover guard rules");
-    return -1;
-  }
-  if (!mangle_listed || !output_listed) {
-    nft_batch_abort(std::move(batch));
-    return probe_absent_after_failure(table, "Cannot verify live table %s after chain query failure",
+  guard_scan scan = scan_guard_chains(table, "Failed to inspect existing cutover guard rules",
+                                      "Cannot verify live table %s after chain query failure",
                                       "Cannot arm cutover guard: live table %s has incomplete dataplane chains");
-  }
+  if (scan.done) return scan.result;
+  nft_batch_ptr batch = std::move(scan.batch);
   int ifaces = nft_set_exists(table, "interfaces");
   int v4 = nft_set_exists(table, "localv4");
   int v6 = nft_set_exists(table, "localv6");
@@ -150,24 +171,12 @@ int nft_disarm_tproxy_cutover_guard() {
     return -1;
   }
   if (t == 0) return 0;
-  nft_batch_ptr batch = nft_batch_begin();
-  if (!batch) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect cutover guard rules for removal");
-    return -1;
-  }
-  bool mangle_listed = false, output_listed = false;
-  int deletes = 0;
-  if (nft_cutover_guard_scan_chain(batch.get(), table, "mangle", &mangle_listed, &deletes) != 0 ||
-      nft_cutover_guard_scan_chain(batch.get(), table, "mangle_output", &output_listed, &deletes) != 0) {
-    nft_batch_abort(std::move(batch));
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect cutover guard rules for removal");
-    return -1;
-  }
-  if (!mangle_listed || !output_listed) {
-    nft_batch_abort(std::move(batch));
-    return probe_absent_after_failure(table, "Cannot verify live table %s after guard removal query failure",
+  guard_scan scan = scan_guard_chains(table, "Failed to inspect cutover guard rules for removal",
+                                      "Cannot verify live table %s after guard removal query failure",
                                       "Cannot remove cutover guard: live table %s has incomplete dataplane chains");
-  }
+  if (scan.done) return scan.result;
+  nft_batch_ptr batch = std::move(scan.batch);
+  const int deletes = scan.deletes;
   if (deletes == 0) {
     nft_batch_abort(std::move(batch));
     return 0;

@@ -169,6 +169,18 @@ void append_proxy_outbound(singbox_config *config, json_object *outbound, const 
              proxy_log_text(tag, server, port).c_str());
 }
 
+// An outbound whose only credential is a password (AnyTLS, Trojan).
+void add_password_outbound(singbox_config *config, const char *type, const char *label, const char *tag,
+                           const char *server, int port, const char *password) {
+  if (!config || sing_box_str_empty(tag) || sing_box_str_empty(server) || sing_box_str_empty(password)) {
+    logger_log(LOG_LEVEL_ERR, kOutbounds, "Invalid arguments");
+    return;
+  }
+  json_object *outbound = new_proxy_outbound(type, tag, server, port);
+  set_str(outbound, "password", password);
+  append_proxy_outbound(config, outbound, label, tag, server, port);
+}
+
 json_object *route_rules(singbox_config *config, const char *module) {
   json_object *route = member_of(config, "route");
   if (!route || !json_object_is_type(route, json_type_object)) {
@@ -596,25 +608,13 @@ void sing_box_cm_add_shadowsocks_outbound(singbox_config *config, const char *ta
 void sing_box_cm_add_anytls_outbound(singbox_config *config, const char *tag, const char *server, int port,
                                      const char *password) {
   CM_TRACE(kOutbounds);
-  if (!config || sing_box_str_empty(tag) || sing_box_str_empty(server) || sing_box_str_empty(password)) {
-    logger_log(LOG_LEVEL_ERR, kOutbounds, "Invalid arguments");
-    return;
-  }
-  json_object *outbound = new_proxy_outbound("anytls", tag, server, port);
-  set_str(outbound, "password", password);
-  append_proxy_outbound(config, outbound, "AnyTLS", tag, server, port);
+  add_password_outbound(config, "anytls", "AnyTLS", tag, server, port, password);
 }
 
 void sing_box_cm_add_trojan_outbound(singbox_config *config, const char *tag, const char *server, int port,
                                      const char *password) {
   CM_TRACE(kOutbounds);
-  if (!config || sing_box_str_empty(tag) || sing_box_str_empty(server) || sing_box_str_empty(password)) {
-    logger_log(LOG_LEVEL_ERR, kOutbounds, "Invalid arguments");
-    return;
-  }
-  json_object *outbound = new_proxy_outbound("trojan", tag, server, port);
-  set_str(outbound, "password", password);
-  append_proxy_outbound(config, outbound, "Trojan", tag, server, port);
+  add_password_outbound(config, "trojan", "Trojan", tag, server, port, password);
 }
 
 void sing_box_cm_add_vless_outbound(singbox_config *config, const char *tag, const char *server, int port,
