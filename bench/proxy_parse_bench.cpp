@@ -1,5 +1,6 @@
 // Parsing 10,000 mixed proxy links (VLESS with REALITY, VMess, Trojan,
 // Shadowsocks, Hysteria2, TUIC) on one thread; reports links per second.
+#include "core/base64.h"
 #include "proxy/link_parser.h"
 
 #include <benchmark/benchmark.h>
@@ -8,25 +9,6 @@
 #include <vector>
 
 namespace {
-
-std::string b64(const std::string &in) {
-  static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += a[v & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
 
 std::vector<std::string> mixed_links(size_t count) {
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
@@ -43,7 +25,7 @@ std::vector<std::string> mixed_links(size_t count) {
                         "&headerType=none#" + name);
         break;
       case 1:
-        links.push_back("vmess://" + b64(R"({"v":"2","ps":"Node )" + std::to_string(i) + R"(","add":")" + host +
+        links.push_back("vmess://" + base64_encode(R"({"v":"2","ps":"Node )" + std::to_string(i) + R"(","add":")" + host +
                                          R"(","port":"443","id":")" + uuid +
                                          R"(","aid":"0","scy":"auto","net":"ws","type":"none","host":")" + host +
                                          R"(","path":"/ws","tls":"tls","sni":")" + host + R"(","alpn":"h2,http/1.1","fp":"chrome"})"));
@@ -53,7 +35,7 @@ std::vector<std::string> mixed_links(size_t count) {
                         ":443?security=tls&sni=" + host + "&type=grpc&serviceName=grpc&alpn=h2#" + name);
         break;
       case 3:
-        links.push_back("ss://" + b64("chacha20-ietf-poly1305:pw-" + std::to_string(i)) + "@" + host + ":8388#" + name);
+        links.push_back("ss://" + base64_encode("chacha20-ietf-poly1305:pw-" + std::to_string(i)) + "@" + host + ":8388#" + name);
         break;
       case 4:
         links.push_back("hysteria2://pw-" + std::to_string(i) + "@" + host +

@@ -7,31 +7,13 @@
 
 #include <string>
 
+#include "core/base64.h"
 #include "core/logger.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 
 namespace {
-
-std::string b64(const std::string &in) {
-  static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += a[v & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += '=';
-  }
-  return out;
-}
 
 std::string clash_document(size_t bytes, size_t *count) {
   std::string doc = "port: 7890\nmode: rule\nproxies:\n";
@@ -96,7 +78,7 @@ void BM_Base64Links10k(benchmark::State &state) {
                   : "vless://b831381d-6324-4d53-ad4f-8cda48b30811@v" + n +
                         ".example.com:443?security=tls&type=ws&path=%2Fray&host=cdn.example.com#Node%20" + n + "\n";
   }
-  std::string body = b64(list);
+  std::string body = base64_encode(list);
   SubscriptionOptions options;
   subscription_options_init(&options);
   options.max_proxies = 10000;

@@ -14,6 +14,7 @@
 #include "config/section_utils.h"
 #include "config/subscription_section.h"
 #include "core/logger.h"
+#include "platform/unique_dir.h"
 #include "proxy/subscription_cache.h"
 #include "proxy/subscription_request.h"
 
@@ -62,7 +63,7 @@ int subscription_whitelist_cached_body_path(const config_record *config, std::st
 int subscription_cache_gc(const config_record *config) {
   if (!config) return -1;
   std::string dir_path = subscription_cache_dir();
-  DIR *dir = opendir(dir_path.c_str());
+  unique_dir dir(opendir(dir_path.c_str()));
   if (!dir) return 0;
   std::string marked;
   subscription_whitelist_marker_read(&marked);
@@ -90,7 +91,7 @@ int subscription_cache_gc(const config_record *config) {
     if (subscription_cache_hash_for_url(wl, &options, options.log_label, &hash)) in_use.insert(hash);
   }
   int removed = 0;
-  while (dirent *entry = readdir(dir)) {
+  while (dirent *entry = readdir(dir.get())) {
     const char *name = entry->d_name;
     if (name[0] == '.') continue;
     size_t length = strlen(name);
@@ -104,6 +105,5 @@ int subscription_cache_gc(const config_record *config) {
       removed++;
     }
   }
-  closedir(dir);
   return removed;
 }

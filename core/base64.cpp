@@ -72,3 +72,24 @@ std::optional<std::string> base64_decode(std::string_view text, base64_rules rul
   if (rules.padding == base64_padding::trailing) return decode_trailing(clean);
   return decode_groups(std::move(clean), rules.padding == base64_padding::final_group);
 }
+
+std::string base64_encode(std::string_view bytes, bool url_alphabet, bool pad) {
+  const char *a = url_alphabet ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                               : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += a[v & 63];
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = byte(i) << 16;
+  if (rest == 2) v |= byte(i + 1) << 8;
+  out += a[(v >> 18) & 63], out += a[(v >> 12) & 63];
+  if (rest == 2) out += a[(v >> 6) & 63];
+  if (pad) out.append(3 - rest, '=');
+  return out;
+}

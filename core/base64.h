@@ -1,4 +1,4 @@
-// Base64 decoding for every reader of links and secrets: both alphabets at
+// Base64 for every reader and writer of links and secrets: both alphabets at
 // once ("+" or "-" is 62, "/" or "_" is 63); callers choose how white space
 // and "=" padding are treated, since the link formats differ there.
 #pragma once
@@ -31,3 +31,7 @@ int base64_char_value(char c);
 // refused blank or "=" where the rules do not allow it. In the group forms
 // the first two characters of every group must be Base64 characters.
 std::optional<std::string> base64_decode(std::string_view text, base64_rules rules = {});
+
+// The bytes in Base64: the standard alphabet ("+", "/") or the URL one
+// ("-", "_"), with or without "=" padding.
+std::string base64_encode(std::string_view bytes, bool url_alphabet = false, bool pad = true);

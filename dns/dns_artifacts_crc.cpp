@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "platform/unique_dir.h"
 
 namespace {
 
@@ -59,14 +60,13 @@ uint32_t dns_artifacts_file_crc32(const char *path) {
 
 uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
                                         const std::function<bool(const char *)> &select) {
-  DIR *d = dir ? opendir(dir) : nullptr;
+  unique_dir d(dir ? opendir(dir) : nullptr);
   if (!d) return crc;
   std::vector<std::string> names;
-  while (dirent *e = readdir(d)) {
+  while (dirent *e = readdir(d.get())) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..") || !select(e->d_name)) continue;
     names.emplace_back(e->d_name);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());  // byte order, as the daemon sets no locale
   for (const std::string &name : names) {
     std::string path = std::string(dir) + "/" + name;

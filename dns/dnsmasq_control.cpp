@@ -14,6 +14,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "platform/unique_dir.h"
 
 std::atomic<int> dnsmasq_service_timeout{15};
 
@@ -70,10 +71,10 @@ void listening_inodes(const char *table, std::set<unsigned long> &out) {
 
 bool pid_holds_socket(const char *pid, const std::set<unsigned long> &inodes) {
   std::string dir = env_path("/proc/") + pid + "/fd";
-  DIR *d = opendir(dir.c_str());
+  unique_dir d(opendir(dir.c_str()));
   if (!d) return false;
   bool found = false;
-  while (dirent *e = readdir(d)) {
+  while (dirent *e = readdir(d.get())) {
     if (e->d_name[0] == '.') continue;
     char target[64];
     ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
@@ -85,7 +86,6 @@ bool pid_holds_socket(const char *pid, const std::set<unsigned long> &inodes) {
       break;
     }
   }
-  closedir(d);
   return found;
 }
 
@@ -119,17 +119,16 @@ int dns_dnsmasq_port_ready() {
   listening_inodes("tcp", inodes);
   listening_inodes("tcp6", inodes);
   if (inodes.empty()) return 0;
-  DIR *d = opendir(env_path("/proc").c_str());
+  unique_dir d(opendir(env_path("/proc").c_str()));
   if (!d) return 0;
   int ready = 0;
-  while (dirent *e = readdir(d)) {
+  while (dirent *e = readdir(d.get())) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     if (process_name_matches(e->d_name, "dnsmasq") && pid_holds_socket(e->d_name, inodes)) {
       ready = 1;
       break;
     }
   }
-  closedir(d);
   return ready;
 }
 

@@ -15,6 +15,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "dns/dns_artifacts_crc.h"
+#include "platform/unique_dir.h"
 
 namespace {
 
@@ -60,14 +61,13 @@ int dnsmasq_files_write(const char *name, const std::string &text) {
 
 void dnsmasq_files_remove_own() {
   const std::string dir = env_path("/tmp/dnsmasq.d");
-  DIR *d = opendir(dir.c_str());
+  unique_dir d(opendir(dir.c_str()));
   if (!d) return;
   std::vector<std::string> doomed;
-  while (dirent *e = readdir(d)) {
+  while (dirent *e = readdir(d.get())) {
     if (dns_is_own_dnsmasq_conf(e->d_name) || dns_artifacts_is_product_conf(e->d_name) || own_temporary(e->d_name))
       doomed.emplace_back(e->d_name);
   }
-  closedir(d);
   for (const std::string &name : doomed) {
     const std::string path = dir + "/" + name;
     if (unlink(path.c_str()) == 0) logger_log(LOG_LEVEL_DEBUG, kModule, "Removed dnsmasq config: %s", path.c_str());

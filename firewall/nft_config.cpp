@@ -19,6 +19,7 @@
 #include "firewall/nft_section_rules.h"
 #include "firewall/nft_sets.h"
 #include "lists/list_names.h"
+#include "platform/unique_dir.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -147,12 +148,11 @@ void scan_dnsmasq_file(const std::string &path, inventory &inv) {
 int target_inventory(const dnsmasq_export *ex, inventory &inv) {
   if (!ex) return 0;
   if (!ex->stage_dir.empty()) {
-    DIR *d = opendir(ex->stage_dir.c_str());
+    unique_dir d(opendir(ex->stage_dir.c_str()));
     if (!d && errno != ENOENT) return -1;
     if (d) {
-      while (dirent *e = readdir(d))
+      while (dirent *e = readdir(d.get()))
         if (e->d_name[0] != '.' && dnsmasq_conf_is_managed(e->d_name)) scan_dnsmasq_file(ex->stage_dir + "/" + e->d_name, inv);
-      closedir(d);
     }
   }
   for (const auto &name : ex->live_files)

@@ -3,6 +3,7 @@
 // express is refused rather than approximated.
 #include "proxy/link_mieru.h"
 
+#include "core/base64.h"
 #include "core/logger.h"
 #include "core/validators.h"
 #include "proxy/link_fields.h"
@@ -22,26 +23,6 @@ constexpr size_t kMaxProfiles = 64;
 
 protobuf_slice slice_of(const std::string &s) {
   return protobuf_slice{reinterpret_cast<const uint8_t *>(s.data()), s.size()};
-}
-
-std::string base64_standard(protobuf_slice s) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((s.length + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < s.length; i += 3) {
-    uint32_t v = (s.data[i] << 16) | (s.data[i + 1] << 8) | s.data[i + 2];
-    out += kAlphabet[(v >> 18) & 63], out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63], out += kAlphabet[v & 63];
-  }
-  if (s.length - i == 1) {
-    uint32_t v = s.data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63], out += kAlphabet[(v >> 12) & 63], out += "==";
-  } else if (s.length - i == 2) {
-    uint32_t v = (s.data[i] << 16) | (s.data[i + 1] << 8);
-    out += kAlphabet[(v >> 18) & 63], out += kAlphabet[(v >> 12) & 63], out += kAlphabet[(v >> 6) & 63], out += '=';
-  }
-  return out;
 }
 
 // ---- traffic pattern -----------------------------------------------------------
@@ -270,7 +251,7 @@ int read_profile(protobuf_slice s, ProxyConfig *r) {
         break;
       case 7:
         if (w != 2 || !protobuf_cursor_read_bytes(&c, &body)) return 0;
-        r->mieru_traffic_pattern = body.length ? base64_standard(body) : std::string();
+        r->mieru_traffic_pattern = body.length ? base64_encode(std::string_view(reinterpret_cast<const char *>(body.data), body.length)) : std::string();
         break;
       case 8:
         if (w != 2 || !protobuf_cursor_read_bytes(&c, &body)) return 0;

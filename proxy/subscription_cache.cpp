@@ -1,5 +1,6 @@
 // The on-disk subscription cache: directory, key hash, file names, reads and
 // atomic writes.
+#include "platform/unique_dir.h"
 #include "proxy/subscription_cache.h"
 
 #include <cerrno>
@@ -35,19 +36,18 @@ void remove_legacy_dir() {
   std::string legacy = env_path(kLegacyDir);
   struct stat st {};
   if (lstat(legacy.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  DIR *dir = opendir(legacy.c_str());
+  unique_dir dir(opendir(legacy.c_str()));
   if (!dir) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove legacy subscription cache dir %s: %s", legacy.c_str(),
                strerror(errno));
     return;
   }
-  while (dirent *entry = readdir(dir)) {
+  while (dirent *entry = readdir(dir.get())) {
     if (!subscription_cache_name_valid(entry->d_name)) continue;
     std::string path = legacy + "/" + entry->d_name;
     struct stat file {};
     if (lstat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode)) unlink(path.c_str());
   }
-  closedir(dir);
   if (rmdir(legacy.c_str()) == 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "Removed legacy subscription cache dir %s", legacy.c_str());
   } else if (errno != ENOTEMPTY && errno != EEXIST) {

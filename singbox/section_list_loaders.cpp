@@ -96,6 +96,34 @@ void note_missing(const section_record *section, const std::string &name) {
   lists_loader_note_missing_list(section->uci_name.c_str(), name.c_str());
 }
 
+// The types other than community and text, alike for domain and subnet
+// lists: a local rule-set file registered as it is; "remote" is obsolete.
+void add_local_or_other_list(loader_frame *frame, const char *kind, const char *name, const std::string &type,
+                             const char *tag_prefix, const char *label) {
+  if (type == "remote") {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s %s: type=remote is obsolete and unsupported", kind, name);
+    return;
+  }
+  if (type != "local") {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s %s: unknown type %s", kind, name, type.c_str());
+    return;
+  }
+  std::string path;
+  if (kx_uci_get("kestrelix", name, "path", path) != 0 || path.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s %s: no path specified for local", kind, name);
+    return;
+  }
+  std::string tag = tag_prefix + std::string(name);
+  const char *format = path.find(".srs") != std::string::npos ? "binary" : "source";
+  if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, path.c_str()) != 0) {
+    note_missing(frame->section, tag);
+    return;
+  }
+  add_tag(frame->tags, tag);
+  ++frame->count;
+  logger_log(LOG_LEVEL_INFO, kModule, "Added local %s list: %s (%s)", label, name, path.c_str());
+}
+
 int domain_list_section_cb(const char *name, void *user) {
   auto *frame = static_cast<loader_frame *>(user);
   const section_record *section = frame->section;
@@ -168,24 +196,8 @@ int domain_list_section_cb(const char *name, void *user) {
       return 0;
     ++frame->count;
     logger_log(LOG_LEVEL_INFO, kModule, "Added local custom domain list: %s (%d domains)", name, n);
-  } else if (type == "local") {
-    if (kx_uci_get("kestrelix", name, "path", value) != 0 || value.empty()) {
-      logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no path specified for local", name);
-      return 0;
-    }
-    std::string tag = std::string("local-") + name;
-    const char *format = value.find(".srs") != std::string::npos ? "binary" : "source";
-    if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, value.c_str()) != 0) {
-      note_missing(section, tag);
-      return 0;
-    }
-    add_tag(frame->tags, tag);
-    ++frame->count;
-    logger_log(LOG_LEVEL_INFO, kModule, "Added local domain list: %s (%s)", name, value.c_str());
-  } else if (type == "remote") {
-    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: type=remote is obsolete and unsupported", name);
   } else {
-    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: unknown type %s", name, type.c_str());
+    add_local_or_other_list(frame, "domain_list", name, type, "local-", "domain");
   }
   return 0;
 }
@@ -522,24 +534,8 @@ int subnet_list_section_cb(const char *name, void *user) {
       return 0;
     ++frame->count;
     logger_log(LOG_LEVEL_INFO, kModule, "Added local custom subnet list: %s (%d subnets)", name, n);
-  } else if (type == "local") {
-    if (kx_uci_get("kestrelix", name, "path", value) != 0 || value.empty()) {
-      logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no path specified for local", name);
-      return 0;
-    }
-    std::string tag = std::string("local-ip-") + name;
-    const char *format = value.find(".srs") != std::string::npos ? "binary" : "source";
-    if (lists_singbox_register_ruleset(frame->doc, tag.c_str(), format, value.c_str()) != 0) {
-      note_missing(section, tag);
-      return 0;
-    }
-    add_tag(frame->tags, tag);
-    ++frame->count;
-    logger_log(LOG_LEVEL_INFO, kModule, "Added local subnet list: %s (%s)", name, value.c_str());
-  } else if (type == "remote") {
-    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: type=remote is obsolete and unsupported", name);
   } else {
-    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: unknown type %s", name, type.c_str());
+    add_local_or_other_list(frame, "subnet_list", name, type, "local-ip-", "subnet");
   }
   return 0;
 }

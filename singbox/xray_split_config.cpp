@@ -1,4 +1,5 @@
 // The xray split configuration generator.
+#include "platform/unique_dir.h"
 #include "singbox/xray_split_config.h"
 
 #include "config/section_utils.h"
@@ -534,15 +535,14 @@ void xray_save_debug_config(const char *source_dir, const char *debug_dir, const
   }
   chmod(debug_dir, 0700);
   dir_remove_files(debug_dir, ".json", nullptr, nullptr);
-  DIR *dir = opendir(source_dir);
+  unique_dir dir(opendir(source_dir));
   if (!dir) {
     logger_log(LOG_LEVEL_ERR, kGen, "%s: failed to open source config dir %s: %s", title, source_dir, strerror(errno));
     return;
   }
   std::vector<std::string> names;
-  while (dirent *e = readdir(dir))
+  while (dirent *e = readdir(dir.get()))
     if (file_name_matches(e->d_name, ".json", nullptr)) names.push_back(e->d_name);
-  closedir(dir);
   int copied = 0;
   for (const std::string &name : names) {
     std::string src = std::string(source_dir) + "/" + name;

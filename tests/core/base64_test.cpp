@@ -51,4 +51,22 @@ TEST(Base64, DecodesUnderEachCallersRules) {
   EXPECT_EQ(base64_char_value('='), -1);
 }
 
+TEST(Base64, EncodesTheStandardVectorsInBothAlphabetsAndDecodesBack) {
+  const struct {
+    std::string bytes, standard, url_unpadded;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {std::string("\xfb\xff\x00", 3), "+/8A", "-_8A"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64_encode(c.bytes, true, false), c.url_unpadded);
+    EXPECT_EQ(base64_decode(c.standard), std::optional<std::string>(c.bytes));
+  }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 // Shared helpers of the proxy tests (see tests/proxy/proxy_test_util.h).
 #include "tests/proxy/proxy_test_util.h"
 
+#include "core/base64.h"
+
 #include "log_capture.h"
 
 namespace proxy_test {
@@ -20,27 +22,6 @@ std::string LogCapture::all_lines() {
   return out;
 }
 
-std::string b64(const std::string &in, bool url, bool pad) {
-  static const char *std_alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  static const char *url_alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const char *a = url ? url_alpha : std_alpha;
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63], out += a[v & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63];
-    if (pad) out += "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += a[(v >> 18) & 63], out += a[(v >> 12) & 63], out += a[(v >> 6) & 63];
-    if (pad) out += "=";
-  }
-  return out;
-}
+std::string b64(const std::string &in, bool url, bool pad) { return base64_encode(in, url, pad); }
 
 }  // namespace proxy_test
