@@ -20,6 +20,7 @@
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
 #include "platform/json_ptr.h"
+#include "platform/unique_file.h"
 #include "proxy/subscription_fetch.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_request.h"
@@ -178,23 +179,22 @@ void print_summary(const SubscriptionResult &r) {
 // Reads a subscription file: 0 with its text, or a code with an error text.
 int read_file(const std::string &path, std::string *text, std::string *error) {
   logger_log(LOG_LEVEL_INFO, "subscription_parser", "Reading subscription from file: %s", path.c_str());
-  FILE *f = fopen(path.c_str(), "rb");
+  unique_file f(fopen(path.c_str(), "rb"));
   if (!f) {
     *error = "Failed to open file: " + path;
     return 7;
   }
   struct stat st {};
-  long size = fstat(fileno(f), &st) == 0 ? long(st.st_size) : -1;
+  long size = fstat(fileno(f.get()), &st) == 0 ? long(st.st_size) : -1;
   if (size <= 0 || size_t(size) > kFileMax) {
-    fclose(f);
     char buffer[96];
     snprintf(buffer, sizeof buffer, "Invalid file size: %ld", size);
     *error = buffer;
     return 904;
   }
   text->resize(size_t(size));
-  size_t got = fread(text->data(), 1, text->size(), f);
-  fclose(f);
+  size_t got = fread(text->data(), 1, text->size(), f.get());
+  f.reset();
   if (got != size_t(size)) {
     char buffer[128];
     snprintf(buffer, sizeof buffer, "Failed to read file completely (%zu/%ld bytes)", got, size);

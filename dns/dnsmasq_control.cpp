@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "platform/unique_dir.h"
+#include "platform/unique_file.h"
 
 std::atomic<int> dnsmasq_service_timeout{15};
 
@@ -37,11 +38,11 @@ bool engine_address(uint32_t host_order) { return host_order >= 0x7f00002a && ho
 // Inodes of LISTEN sockets on port 53 outside the engine range, from one
 // /proc/net table ("tcp" or "tcp6").
 void listening_inodes(const char *table, std::set<unsigned long> &out) {
-  FILE *f = fopen(env_path(std::string("/proc/net/") + table).c_str(), "r");
+  unique_file f(fopen(env_path(std::string("/proc/net/") + table).c_str(), "r"));
   if (!f) return;
   char line[512];
   bool header = true;
-  while (fgets(line, sizeof line, f)) {
+  while (fgets(line, sizeof line, f.get())) {
     if (header) {
       header = false;
       continue;
@@ -66,7 +67,6 @@ void listening_inodes(const char *table, std::set<unsigned long> &out) {
     if (has_v4 && engine_address(v4)) continue;
     out.insert(inode);
   }
-  fclose(f);
 }
 
 bool pid_holds_socket(const char *pid, const std::set<unsigned long> &inodes) {

@@ -20,6 +20,7 @@
 #include "firewall/nft_sets.h"
 #include "lists/list_names.h"
 #include "platform/unique_dir.h"
+#include "platform/unique_file.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -125,11 +126,11 @@ void declared_inventory(const config_record *c, inventory &inv) {
 }
 
 void scan_dnsmasq_file(const std::string &path, inventory &inv) {
-  FILE *f = fopen(path.c_str(), "r");
+  unique_file f(fopen(path.c_str(), "r"));
   if (!f) return;
   char line[4096];
   static const char kTag[] = "#inet#kestrelix#";
-  while (fgets(line, sizeof line, f)) {
+  while (fgets(line, sizeof line, f.get())) {
     for (char *p = strstr(line, kTag); p; p = strstr(p + 1, kTag)) {
       const char *n = p + sizeof kTag - 1;
       size_t len = strspn(n, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_");
@@ -142,7 +143,6 @@ void scan_dnsmasq_file(const std::string &path, inventory &inv) {
         inv.add(name, v6 ? "ipv6_addr" : "ipv4_addr", "dynamic, timeout", name.rfind("pc_dns_", 0) == 0 ? "2m" : "60m");
     }
   }
-  fclose(f);
 }
 
 int target_inventory(const dnsmasq_export *ex, inventory &inv) {

@@ -20,6 +20,7 @@
 #include "core/netlink_utils.h"
 #include "core/validators.h"
 #include "firewall/route_localnet.h"
+#include "platform/unique_file.h"
 
 namespace {
 constexpr const char *kModule = "interface_monitor";
@@ -84,15 +85,15 @@ int flush_rules(int family, uint32_t table, bool *failed) {
 int routing_create_table() {
   logger_trace_enter(kModule, "routing_create_table");
   std::string path = env_path("/etc/iproute2/rt_tables");
-  FILE *f = fopen(path.c_str(), "r");
-  if (!f) {
+  unique_file in(fopen(path.c_str(), "r"));
+  if (!in) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot open %s", path.c_str());
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create routing table");
     return logger_trace_exit(kModule, "routing_create_table", -1);
   }
   char line[256];
   bool present = false;
-  while (fgets(line, sizeof line, f)) {
+  while (fgets(line, sizeof line, in.get())) {
     int id = 0;
     char name[128];
     if (sscanf(line, "%d %127s", &id, name) == 2 &&
@@ -102,9 +103,9 @@ int routing_create_table() {
       break;
     }
   }
-  fclose(f);
+  in.reset();
   if (present) return logger_trace_exit(kModule, "routing_create_table", 0);
-  f = fopen(path.c_str(), "a");
+  FILE *f = fopen(path.c_str(), "a");
   if (!f) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot open %s for writing", path.c_str());
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create routing table");
