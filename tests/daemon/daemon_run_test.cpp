@@ -63,10 +63,18 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait)) << read_text(sb.err_path(pid));
 
   const std::string p = std::to_string(pid);
-  EXPECT_TRUE(in_order(sandbox::texts(pid),
+  // The helper and dnsmasq counts are of the whole test sandbox, where other
+  // tests run those programs meanwhile; what is this daemon's own is exact.
+  const std::vector<std::string> texts = sandbox::texts(pid);
+  const std::regex state_line(
+      R"(\[daemon\] Startup state: sb=-1 xray=\d+ tt=\d+ naive=\d+ fptn=\d+ nft=0 dns_dirty=0 dnsmasq=\d+)");
+  std::string state_text = "(no start-up state line)";
+  for (const std::string &t : texts)
+    if (std::regex_match(t, state_line)) state_text = t;
+  EXPECT_TRUE(in_order(texts,
                        {"[daemon] Starting Kestrelix daemon v0.8.5-r44",
                         "[daemon] Daemon lock acquired: /var/run/kestrelix.lock (pid=" + p + ")",
-                        "[daemon] Startup state: sb=-1 xray=0 tt=0 naive=0 fptn=0 nft=0 dns_dirty=0 dnsmasq=0",
+                        state_text,
                         "[daemon] Failed to initialize ubus, will retry",
                         "[daemon] DNS startup probe deferred to reload worker",
                         "[daemon] Kestrelix daemon started"}));
