@@ -229,8 +229,8 @@ std::optional<bytes> exchange(const std::string &tag, const bytes &query, int de
   }
   close(fd);
   // The answer must belong to the question that was asked.
-  if (reply && (reply->size() < 2 || reply->compare(0, 2, query, 0, 2) != 0)) reply.reset();
-  return reply;
+  if (!reply || reply->size() < 2 || reply->compare(0, 2, query, 0, 2) != 0) return std::nullopt;
+  return std::optional<std::string>(std::move(*reply));
 }
 
 bytes servfail(const bytes &query) {
