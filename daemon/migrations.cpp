@@ -406,6 +406,8 @@ bool merge_bootstrap_catalog() {
   }
   std::string merged;
   if (dns_catalog_merge(existing ? existing->c_str() : nullptr, base->c_str(), merged) != 0) return false;
+  // A fresh router has no state directory until something first writes there.
+  if (mkdir_p(env_path(kStateDir).c_str(), 0755) != 0) return false;
   return file_write_atomic(local.c_str(), merged, mode) == 0;
 }
 

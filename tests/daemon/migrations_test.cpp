@@ -52,6 +52,7 @@ class MigrationsTest : public ::testing::Test {
 };
 
 TEST_F(MigrationsTest, AFreshPackageGetsEveryDefault) {
+  std::filesystem::remove_all(state_dir_);  // a fresh router has no state directory yet
   tree_.write_package("");
   startup_migrations_run();
   std::string golden = read_file(std::string(KX_SOURCE_DIR) + "/tests/daemon/golden/migrations_fresh.uci");
