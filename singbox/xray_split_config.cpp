@@ -2,6 +2,7 @@
 #include "platform/unique_dir.h"
 #include "singbox/xray_split_config.h"
 
+#include "config/option_table.h"
 #include "config/section_utils.h"
 #include "core/bash_executor.h"
 #include "core/environment.h"
@@ -572,6 +573,54 @@ void xray_log_emit_decision(const ProxyConfig *proxy, const char *tag, const cha
     return;
   bool prebuilt = label && strncmp(label, "source=", 7) == 0;
   proxy_orchestrator_log_decision(proxy, tag, prebuilt ? nullptr : label, prebuilt ? label : nullptr, t);
+}
+
+namespace {
+
+// engine.<option> when it passes `valid`, else the fallback.
+config_text fragment_option(const char *option, const char *fallback, bool (*valid)(const std::string &)) {
+  std::string value;
+  if (config_option_get("engine", option, value) && valid(value)) return config_text(value);
+  return config_text(fallback);
+}
+
+}  // namespace
+
+int xray_write_bridge_config(const ProxyConfig *proxy, const char *dir, const char *label) {
+  if (!proxy_has_xray_bridge_port(proxy) || !dir || !*dir) return -1;
+  const char *name = label && *label ? label : "xray_bridge";
+  const std::string in_tag = fmt_tag("in_%d", proxy->xray_bridge_port);
+  const std::string out_tag = fmt_tag("out_%d", proxy->xray_bridge_port);
+  json_ptr inbound = xray_bridge_inbound_json(in_tag.c_str(), proxy->xray_bridge_port);
+  json_ptr rule = xray_bridge_rule_json(in_tag.c_str(), out_tag.c_str());
+  EmitResult result = xray_emit_proxy(proxy, out_tag.c_str(), nullptr, name);
+  if (result.status != EMIT_EMITTED || !result.outbound || !inbound || !rule) return -1;
+
+  config_record fragment{};
+  std::string flag;
+  fragment.xray_fragment = config_option_get("engine", "xray_fragment", flag) && flag == "1";
+  fragment.xray_fragment_packets = fragment_option("xray_fragment_packets", "tlshello", [](const std::string &v) {
+    return v == "tlshello" || config_validate_range_spec(v.c_str(), 1);
+  });
+  fragment.xray_fragment_length = fragment_option(
+      "xray_fragment_length", "100-200", [](const std::string &v) { return config_validate_range_spec(v.c_str(), 1) != 0; });
+  fragment.xray_fragment_interval = fragment_option(
+      "xray_fragment_interval", "10-20", [](const std::string &v) { return config_validate_range_spec(v.c_str(), 0) != 0; });
+
+  collections c;
+  json_object_array_add(c.inbounds.get(), inbound.release());
+  json_object *outbound = result.outbound.release();
+  json_object_array_add(c.outbounds.get(), outbound);
+  xray_add_fragment_wrapper(&fragment, proxy, outbound, c.outbounds.get(), out_tag.c_str(), name);
+  json_object_array_add(c.rules, rule.release());
+  json_ptr log(json_object_new_object());
+  json_object_object_add(log.get(), "loglevel", json_object_new_string("none"));
+  // The outbound holds the proxy's credentials: the directory is the owner's alone.
+  if (mkdir_p(dir, 0700) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "%s: failed to create xray bridge config dir %s", name, dir);
+    return -1;
+  }
+  return xray_write_split_files(dir, log.get(), c.inbounds.get(), c.outbounds.get(), c.routing.get());
 }
 
 int xray_generate_split_config(config_record *config, const char *split_dir, const char *base_path) {

@@ -18,6 +18,13 @@ constexpr const char XRAY_FAILED_FULL_DIR[] = "/tmp/kestrelix/xray_failed_full";
 // 0 (also when nothing is xray-routed: the directory is emptied) or -1.
 int xray_generate_split_config(config_record *config, const char *split_dir, const char *base_path);
 
+// The one-proxy bridge configuration: the proxy's bridge inbound, its
+// outbound (unmarked, with the fragment wrapper the engine options ask for)
+// and the one rule, as the four split files in `dir` (made 0700 when
+// missing). The fragment options are read from the options themselves, as
+// no loaded configuration is at hand. 0 or -1.
+int xray_write_bridge_config(const ProxyConfig *proxy, const char *dir, const char *label);
+
 json_ptr xray_bridge_inbound_json(const char *tag, int port);
 json_ptr xray_bridge_rule_json(const char *in_tag, const char *out_tag);
 int xray_write_split_files(const char *dir, json_object *log, json_object *inbounds, json_object *outbounds,

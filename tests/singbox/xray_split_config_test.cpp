@@ -175,4 +175,44 @@ TEST_F(XraySplitConfig, RefusalKeepsAPrivateDebugCopy) {
   }
 }
 
+// The one-proxy bridge configuration takes its fragment options from the
+// engine options (an invalid one falls back to its default) and is accepted
+// by xray as written.
+TEST_F(XraySplitConfig, BridgeConfigForOneProxyIsAcceptedByXray) {
+  write_uci("config engine 'engine'\n\toption xray_fragment '1'\n\toption xray_fragment_packets '1-3'\n"
+            "\toption xray_fragment_length '0-5'\n\toption xray_fragment_interval '0'\n");
+  ProxyConfigPtr p = forced_member(PROXY_TYPE_VLESS, 21081);
+  const std::string one = tree.root + "/tmp/kx-bridge-one";
+  ASSERT_EQ(xray_write_bridge_config(p.get(), one.c_str(), "__test_bridge__"), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(one.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  dir = one;
+  EXPECT_EQ(compact(file("00-log.json").get()), R"({"log":{"loglevel":"none"}})");
+  EXPECT_EQ(tags("10-inbounds.json", "inbounds"), (std::vector<std::string>{"in_21081"}));
+  EXPECT_EQ(tags("20-outbounds.json", "outbounds"), (std::vector<std::string>{"out_21081", "frag_out_21081"}));
+  std::string text = compact(file("20-outbounds.json").get());
+  // Unmarked: the sockopt holds only the fragment hop.
+  EXPECT_NE(text.find(R"("sockopt":{"dialerProxy":"frag_out_21081"})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("fragment":{"packets":"1-3","length":"100-200","interval":"0"})"), std::string::npos) << text;
+  EXPECT_EQ(compact(file("30-routing.json").get()),
+            R"({"routing":{"rules":[{"inboundTag":["in_21081"],"outboundTag":"out_21081"}]}})");
+  ASSERT_EQ(xray_write_base_config(base.c_str()), 0);
+  std::string output;
+  EXPECT_EQ(xray_run_test(std::string(KX_DOUBLES_BIN_DIR) + "/xray", base, one, &output), 0) << output;
+  EXPECT_NE(output.find("Configuration OK."), std::string::npos) << output;
+}
+
+TEST_F(XraySplitConfig, BridgeConfigFailsWithoutPortOrOutbound) {
+  const std::string one = tree.root + "/tmp/kx-bridge-bad";
+  ProxyConfigPtr no_port = forced_member(PROXY_TYPE_VLESS, 21082);
+  no_port->xray_bridge_port = 0;
+  EXPECT_NE(xray_write_bridge_config(no_port.get(), one.c_str(), "t"), 0);
+  // Skipping certificate checks without a pin is refused by the emitter.
+  ProxyConfigPtr refused = forced_member(PROXY_TYPE_VLESS, 21083);
+  refused->insecure = true;
+  EXPECT_NE(xray_write_bridge_config(refused.get(), one.c_str(), "t"), 0);
+  EXPECT_FALSE(std::filesystem::exists(one + "/20-outbounds.json"));
+}
+
 }  // namespace
