@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "config/config_loader.h"
 #include "core/daemon_state.h"
@@ -470,6 +472,208 @@ int fail_with(sections_load_result_t &result, int code, const char *message) {
   return code;
 }
 
+
+// ---------------------------------------------------------------- de-duplication
+
+// Target options, grouped: an entry of any option of a group conflicts with
+// every option of the same group.
+struct target_option {
+  const char *name;
+  int group;
+  bool text;  // free text: lines, then commas, blanks and tabs
+};
+constexpr target_option kTargets[] = {
+    {"community_lists", 0, false}, {"user_domains", 1, false},     {"user_domains_text", 1, true},
+    {"user_subnets", 2, false},    {"user_subnets_text", 2, true}, {"user_domain_lists", 3, false},
+    {"user_subnet_lists", 4, false}, {"user_lists", 5, false}};
+using target_sets = std::array<std::set<std::string>, 6>;
+
+// Every entry of a target option. A `regexp:` line of a text option is one
+// entry whatever it holds.
+std::vector<std::string> read_targets(const char *section, const target_option &option) {
+  std::vector<std::string> values = read_values(section, option.name);
+  if (!option.text) return values;
+  std::vector<std::string> tokens;
+  for (const std::string &value : values) {
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t nl = value.find('\n', start);
+      std::string line = trim(value.substr(start, (nl == std::string::npos ? value.size() : nl) - start));
+      if (starts_with(line, "regexp:")) {
+        tokens.push_back(line);
+      } else {
+        size_t pos = 0;
+        while (pos < line.size()) {
+          size_t end = line.find_first_of(", \t", pos);
+          if (end == std::string::npos) end = line.size();
+          if (end > pos) tokens.push_back(line.substr(pos, end - pos));
+          pos = end + 1;
+        }
+      }
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  return tokens;
+}
+
+bool opt_is(const char *section, const char *option, const char *value) {
+  std::string got;
+  return kx_uci_get(kPackage, section, option, got) == 0 && got == value;
+}
+
+bool is_block(const char *section) {
+  std::string type;
+  sections_loader_get_connection_type(section, type);
+  return type == "block";
+}
+
+bool has_list_source_ips(const char *section) {
+  for (const std::string &value : read_values(section, "list_source_ips"))
+    if (!trim(value).empty()) return true;
+  return false;
+}
+
+bool section_active(const char *section) {
+  if (kx_uci_get_bool(kPackage, section, "enabled", 1) != 1) return false;
+  if (!opt_is(section, "dscp_enabled", "1")) return true;
+  return !is_block(section) && kx_uci_get_int(section, "dscp_value", 0, 1, 63) != 0;
+}
+
+void add_targets(const char *section, target_sets &sets) {
+  for (const target_option &option : kTargets)
+    for (std::string &entry : read_targets(section, option)) sets[option.group].insert(std::move(entry));
+}
+
+// Removes from a server section the entries the sets hold; the number removed.
+int remove_conflicts(const char *section, const target_sets &sets) {
+  int removed_total = 0;
+  std::vector<std::string> removed_lists;
+  for (const target_option &option : kTargets) {
+    std::vector<std::string> keep;
+    int removed = 0;
+    for (std::string &entry : read_targets(section, option)) {
+      if (!sets[option.group].count(entry)) {
+        keep.push_back(std::move(entry));
+        continue;
+      }
+      logger_log(LOG_LEVEL_WARN, kModule, "Dedup: removed '%s' from server section '%s'.%s \xe2\x80\x94 already in user section",
+                 entry.c_str(), section, option.name);
+      if (option.group == 0) removed_lists.push_back(entry);
+      removed++;
+    }
+    if (removed == 0) continue;
+    removed_total += removed;
+    kx_uci_delete(kPackage, section, option.name);
+    if (option.text) {
+      std::string text;
+      for (const std::string &entry : keep) text += (text.empty() ? "" : "\n") + entry;
+      if (!text.empty()) kx_uci_set(kPackage, section, option.name, text.c_str());
+    } else {
+      for (const std::string &entry : keep) kx_uci_add_list(kPackage, section, option.name, entry.c_str());
+    }
+  }
+  if (!removed_lists.empty()) {
+    std::vector<std::string> baseline = read_values(section, "server_community_lists");
+    kx_uci_delete(kPackage, section, "server_community_lists");
+    for (const std::string &entry : baseline)
+      if (std::find(removed_lists.begin(), removed_lists.end(), entry) == removed_lists.end())
+        kx_uci_add_list(kPackage, section, "server_community_lists", entry.c_str());
+  }
+  return removed_total;
+}
+
+bool has_targets(const char *section) {
+  for (const target_option &option : kTargets)
+    if (!read_targets(section, option).empty()) return true;
+  if (!read_values(section, "fully_routed_ips").empty()) return true;
+  bool referenced = false;
+  std::vector<std::string> lists;
+  kx_uci_foreach_section(
+      kPackage, "domain_list",
+      [](const char *name, void *user) {
+        static_cast<std::vector<std::string> *>(user)->push_back(name);
+        return 0;
+      },
+      &lists);
+  for (const std::string &list : lists) referenced = referenced || opt_is(list.c_str(), "section", section);
+  return referenced;
+}
+
+std::vector<std::string> routing_sections() {
+  std::vector<std::string> names;
+  kx_uci_foreach_section(
+      kPackage, "section",
+      [](const char *name, void *user) {
+        static_cast<std::vector<std::string> *>(user)->push_back(name);
+        return 0;
+      },
+      &names);
+  return names;
+}
+
+void dedup_against_user_sections(const std::vector<std::string> &server) {
+  target_sets user;
+  for (const std::string &name : routing_sections()) {
+    const char *n = name.c_str();
+    if (std::find(server.begin(), server.end(), name) != server.end() || !section_active(n)) continue;
+    bool block = is_block(n);
+    if (opt_is(n, "catch_all", "1") && !opt_is(n, "dscp_enabled", "1")) {
+      std::string type;
+      sections_loader_get_connection_type(n, type);
+      if (type == "proxy" || type == "vpn" || type == "urltest" || (block && !opt_is(n, "parental_control", "1")))
+        break;
+    }
+    if (block || has_list_source_ips(n)) continue;
+    add_targets(n, user);
+  }
+  int removed = 0, forced = 0, fakeip = 0;
+  for (const std::string &name : server) {
+    const char *n = name.c_str();
+    if (kx_uci_exists(kPackage, n, nullptr) != 1) continue;
+    if (!has_list_source_ips(n)) removed += remove_conflicts(n, user);
+  }
+  for (const std::string &name : server) {
+    const char *n = name.c_str();
+    if (kx_uci_exists(kPackage, n, nullptr) != 1) continue;
+    if (opt_is(n, "force_enabled", "1") && opt_is(n, "enabled", "0") && has_targets(n)) {
+      kx_uci_set(kPackage, n, "enabled", "1");
+      logger_log(LOG_LEVEL_DEBUG, kModule, "force_enabled: re-enabled non-empty section '%s'", n);
+      forced++;
+    }
+    std::string force;
+    if (kx_uci_get(kPackage, n, "force_disable_fakeip", force) == 0) {
+      const char *value = force == "1" ? "1" : "0";
+      kx_uci_set(kPackage, n, "disable_fakeip", value);
+      logger_log(LOG_LEVEL_DEBUG, kModule, "force_disable_fakeip: set disable_fakeip=%s for section '%s'", value, n);
+      fakeip++;
+    }
+  }
+  if (removed + forced + fakeip > 0)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Dedup: removed %d conflict(s), force-enabled %d, force-disable-fakeip %d section(s)",
+               removed, forced, fakeip);
+  if (removed > 0) logger_log(LOG_LEVEL_DEBUG, kModule, "Resolved %d user-vs-server conflict(s)", removed);
+}
+
+void dedup_between_server_sections(const std::vector<std::string> &server) {
+  if (server.size() < 2) return;
+  target_sets seen;
+  int removed = 0;
+  bool first = true;
+  for (const std::string &name : server) {
+    const char *n = name.c_str();
+    if (kx_uci_exists(kPackage, n, nullptr) != 1 || !section_active(n)) continue;
+    if (is_block(n) || has_list_source_ips(n)) continue;
+    if (!first) removed += remove_conflicts(n, seen);
+    first = false;
+    add_targets(n, seen);
+  }
+  if (removed > 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Inter-server dedup: removed %d conflict(s)", removed);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Resolved %d inter-server conflict(s)", removed);
+  }
+}
+
 }  // namespace
 
 int sections_loader_load_from_server(sections_load_result_t &result, const std::vector<std::string> *filter) {
@@ -528,6 +732,12 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate memory");
     result.message = "Memory allocation failed";
     return -3;
+  }
+  if (accepted > 0 && !snapshot.empty()) {
+    std::vector<std::string> server;
+    for (const snapshot_entry &entry : snapshot) server.push_back(entry.name);
+    dedup_against_user_sections(server);
+    dedup_between_server_sections(server);
   }
   int changed = 0;
   for (const snapshot_entry &entry : snapshot) {

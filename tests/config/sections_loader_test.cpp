@@ -193,4 +193,37 @@ TEST_F(SectionsLoaderTest, FailuresReturnTheirCodesAndStageNothing) {
   }
 }
 
+TEST_F(SectionsLoaderTest, TargetsClaimedEarlierAreRemovedFromServerSections) {
+  const char *reply =
+      "config section 'srv1'\n\tlist community_lists 'youtube'\n\tlist community_lists 'news'\n"
+      "config section 'srv2'\n\tlist community_lists 'news'\n\tlist community_lists 'games'\n";
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "sections", reply));
+  struct row {
+    const char *what;
+    const char *user;
+    list srv1, srv2;
+  } rows[] = {
+      {"user section claims youtube", "config section 'mine'\n\tlist community_lists 'youtube'\n",
+       list{"news"}, list{"games"}},
+      {"a source-limited user section claims nothing",
+       "config section 'mine'\n\tlist community_lists 'youtube'\n\tlist list_source_ips '192.168.1.5'\n",
+       list{"youtube", "news"}, list{"games"}},
+      {"a disabled user section claims nothing",
+       "config section 'mine'\n\toption enabled '0'\n\tlist community_lists 'youtube'\n",
+       list{"youtube", "news"}, list{"games"}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    package(r.user);
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(sections_loader_load_from_server(result, nullptr), 0) << result.message;
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(committed("srv1", "community_lists"), r.srv1);
+    EXPECT_EQ(committed("srv1", "server_community_lists"), r.srv1);
+    EXPECT_EQ(committed("srv2", "community_lists"), r.srv2);
+    EXPECT_EQ(committed("mine", "community_lists"), list{"youtube"});
+  }
+}
+
 }  // namespace
