@@ -7,8 +7,10 @@
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
+#include "components/opkg_status.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"
+#include "config/sections_loader.h"
 #include "core/http_transport.h"
 #include "core/main_loop_wakeup.h"
 #include "core/route_localnet_baseline.h"
@@ -33,4 +35,5 @@ void daemon_install_layer_hooks() {
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
+  sections_loader_set_package_probe(opkg_is_installed);
 }

@@ -1,6 +1,6 @@
-// Translation relay pages: recognising the relay's HTML answer. Turning the
-// page back into a list is not part of this build yet, so such a page fails
-// the fetch (and the cache may serve instead).
+// Translation relay pages: recognising the relay's HTML answer and putting
+// the subscription text it carries in its place; a page without usable data
+// fails the fetch (and the cache may serve instead).
 #include "proxy/subscription_relay.h"
 
 #include <strings.h>
@@ -10,8 +10,8 @@
 #include <curl/curl.h>
 
 #include "core/logger.h"
-#include "core/unavailable.h"
 #include "proxy/link_fields.h"
+#include "proxy/relay_page.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 
@@ -49,12 +49,30 @@ int subscription_extract_relay_page(const char *transfer_url, std::string *body,
   if (!subscription_url_is_relay_host(transfer_url)) return 0;
   if (!body) return 2;
   if (!looks_like_page(*body)) return 0;
-  feature_unavailable("subscription", "translation relay pages");
-  std::string text = "Yandex Translate subscription extraction failed: no subscription data found";
-  if (error) *error = text;
+  RelayExtraction extraction;
+  int size = relay_page_extract(body->data(), body->size(), nullptr, 0, &extraction);
+  std::string text;
+  const char *reason = nullptr;
+  if (size < 0) {
+    reason = relay_extract_error_text(size);
+  } else {
+    text.resize(size_t(size) + 1);
+    if (relay_page_extract(body->data(), body->size(), text.data(), text.size(), &extraction) != size)
+      reason = "inconsistent output size";
+    text.resize(size_t(size));
+  }
+  if (!reason) {
+    logger_log(LOG_LEVEL_INFO, kModule, "%s%sExtracted Yandex Translate subscription: %zu -> %d bytes, kind=%s, tier=%s, entries=%u",
+               subscription_label(log_label), subscription_label_sep(log_label), body->size(), size,
+               relay_kind_name(extraction.kind), relay_tier_name(extraction.tier), extraction.entries);
+    *body = std::move(text);
+    return 0;
+  }
+  std::string message = std::string("Yandex Translate subscription extraction failed: ") + reason;
+  if (error) *error = message;
   logger_log(LOG_LEVEL_WARN, kModule, "%s%s%s", subscription_label(log_label), subscription_label_sep(log_label),
-             text.c_str());
-  return 611;
+             message.c_str());
+  return size == RELAY_EXTRACT_NO_MEMORY ? 4 : 611;
 }
 
 int subscription_url_relay_eligible(const char *url) {

@@ -1,0 +1,43 @@
+// The sections loader: fetches the routing sections the service API offers
+// as UCI text, merges them into the kestrelix package without overwriting
+// what the user changed, and commits only when a routing section changed.
+// Every UCI change is staged in the calling thread's context and committed
+// or discarded together.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct sections_load_result_t {
+  int32_t changed = 0;
+  bool awg10_wanted = false;
+  bool opera_wanted = false;
+  std::string message;
+};
+
+// Names of the `config section` headers of a reply (names cut to 63
+// characters, at most 32, repeats kept), restricted to the filter when one
+// is given (nullptr accepts every name).
+std::vector<std::string> sections_loader_reply_names(const std::string &reply, const std::vector<std::string> *filter);
+
+// Merges a reply into the staged UCI changes: the number of accepted
+// sections minus the new sections deleted again, negative on failure.
+int sections_loader_parse_and_save(const std::string &reply, const std::vector<std::string> *filter);
+
+// 0 on success (the changed count is in the result); -1 signature or commit
+// failure, -3 the reply could not be processed, -4 no device identifier,
+// 254 a failed HTTP exchange, 253 an empty reply.
+int sections_loader_load_from_server(sections_load_result_t &result, const std::vector<std::string> *filter);
+
+// Whether the helper program a proxy type needs is present.
+bool sections_loader_helper_available(const char *section, const char *proxy_config_type);
+// `connection_type`, else the legacy option `type`.
+bool sections_loader_get_connection_type(const char *section, std::string &out);
+// An engine path option when it is shell-safe, else the default.
+std::string sections_loader_check_engine_path(const char *option, const char *def);
+
+// Whether a package is installed: owned by the components layer, which
+// installs the probe; without it nothing counts as installed.
+using sections_loader_package_probe = int (*)(const char *package);
+void sections_loader_set_package_probe(sections_loader_package_probe probe);

@@ -1,0 +1,356 @@
+#include "proxy/relay_page.h"
+
+#include <strings.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "proxy/relay_rebuild.h"
+
+namespace {
+
+constexpr size_t kMarkerWindow = 64 * 1024;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(char c) { return is_alpha(c) || (c >= '0' && c <= '9'); }
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool ci_at(const std::string &s, size_t at, const char *text) {
+  size_t n = strlen(text);
+  return s.size() >= at + n && strncasecmp(s.c_str() + at, text, n) == 0;
+}
+
+size_t ci_find(const std::string &s, const char *text, size_t from = 0, size_t limit = std::string::npos) {
+  size_t end = std::min(limit, s.size());
+  for (size_t i = from; i < end; i++)
+    if (ci_at(s, i, text)) return i;
+  return std::string::npos;
+}
+
+void put_utf8(std::string &out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+struct named_ref {
+  const char *name;
+  uint32_t cp;
+};
+const named_ref kNamed[] = {
+    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},      {"apos", '\''},
+    {"nbsp", 0xA0},     {"shy", 0xAD},       {"ensp", 0x2002},    {"emsp", 0x2003},   {"thinsp", 0x2009},
+    {"zwnj", 0x200C},   {"zwj", 0x200D},     {"hellip", 0x2026},  {"ndash", 0x2013},  {"mdash", 0x2014},
+    {"laquo", 0xAB},    {"raquo", 0xBB},     {"copy", 0xA9},      {"middot", 0xB7},   {"bull", 0x2022},
+    {"sol", '/'},       {"colon", ':'},      {"equals", '='},     {"num", '#'},       {"percnt", '%'},
+    {"quest", '?'},     {"commat", '@'},     {"excl", '!'},       {"ast", '*'},       {"plus", '+'},
+    {"lpar", '('},      {"rpar", ')'},       {"lsqb", '['},       {"rsqb", ']'},      {"lbrace", '{'},
+    {"rbrace", '}'},    {"semi", ';'},       {"comma", ','},      {"period", '.'},    {"lowbar", '_'},
+    {"tilde", '~'},     {"grave", '`'},      {"bsol", '\\'},      {"verbar", '|'},    {"dollar", '$'}};
+
+// A character reference at s[i] ('&'): its length, or 0 when it is none.
+size_t char_reference(const std::string &s, size_t i, std::string &out) {
+  size_t j = i + 1;
+  if (j < s.size() && s[j] == '#') {
+    j++;
+    bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    if (hex) j++;
+    size_t start = j;
+    uint32_t cp = 0;
+    while (j < s.size() && j - start < 8 && (hex ? isxdigit((unsigned char)s[j]) : isdigit((unsigned char)s[j]))) {
+      char c = s[j];
+      cp = cp * (hex ? 16 : 10) + uint32_t(isdigit((unsigned char)c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      j++;
+    }
+    if (j == start || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (j < s.size() && s[j] == ';') j++;
+    put_utf8(out, cp);
+    return j - i;
+  }
+  size_t start = j;
+  while (j < s.size() && j - start < 12 && is_alnum(s[j])) j++;
+  if (j == start) return 0;
+  std::string name = s.substr(start, j - start);
+  bool semi = j < s.size() && s[j] == ';';
+  for (const named_ref &ref : kNamed) {
+    if (name != ref.name) continue;
+    if (!semi && name != "amp" && name != "lt" && name != "gt" && name != "quot" && name != "nbsp") return 0;
+    put_utf8(out, ref.cp);
+    return j - i + (semi ? 1 : 0);
+  }
+  return 0;
+}
+
+const char *const kDropElements[] = {"script", "style", "noscript", "svg", "template", "head", "select"};
+const char *const kNewlineTags[] = {
+    "p",       "div",     "br",    "li",      "tr",     "td",      "th",       "pre",     "ul",     "ol",
+    "table",   "section", "article", "header", "footer", "blockquote", "hr",  "form",    "textarea", "option",
+    "dt",      "dd",      "h1",    "h2",      "h3",     "h4",      "h5",       "h6",      "nav",    "aside",
+    "main",    "body",    "html",  "title",   "label",  "button",  "summary",  "details", "figure", "fieldset",
+    "legend",  "address", "center", "caption", "thead", "tbody",   "tfoot",    "iframe",  "input",  "select"};
+
+template <size_t N>
+bool named_in(const char *const (&list)[N], const std::string &name) {
+  for (const char *entry : list)
+    if (strcasecmp(entry, name.c_str()) == 0) return true;
+  return false;
+}
+
+struct tag_info {
+  bool closing = false;
+  std::string name;
+  std::string attributes;
+  size_t end = 0;  // just past the tag
+};
+
+bool parse_tag(const std::string &s, size_t i, tag_info &tag) {
+  size_t j = i + 1;
+  tag.closing = j < s.size() && s[j] == '/';
+  if (tag.closing) j++;
+  size_t start = j;
+  while (j < s.size() && j - start < 64 && (is_alnum(s[j]) || s[j] == '-' || s[j] == ':')) j++;
+  if (j == start || (j < s.size() && (is_alnum(s[j]) || s[j] == '-' || s[j] == ':'))) return false;
+  tag.name = s.substr(start, j - start);
+  size_t attrs = j;
+  char quote = 0;
+  char previous = 0;
+  while (j < s.size()) {
+    char c = s[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if ((c == '"' || c == '\'') && previous == '=') {
+      quote = c;
+    } else if (c == '>' || c == '<') {
+      break;
+    }
+    if (!is_ws(c)) previous = c;
+    j++;
+  }
+  tag.attributes = s.substr(attrs, j - attrs);
+  tag.end = j < s.size() && s[j] == '>' ? j + 1 : j;
+  return true;
+}
+
+// The attribute translate set to no.
+bool translate_no(const std::string &attributes) {
+  for (size_t at = ci_find(attributes, "translate"); at != std::string::npos;
+       at = ci_find(attributes, "translate", at + 1)) {
+    if (at > 0 && (is_alnum(attributes[at - 1]) || attributes[at - 1] == '-')) continue;
+    size_t j = at + 9;
+    while (j < attributes.size() && is_ws(attributes[j])) j++;
+    if (j >= attributes.size() || attributes[j] != '=') continue;
+    j++;
+    while (j < attributes.size() && is_ws(attributes[j])) j++;
+    if (j < attributes.size() && (attributes[j] == '"' || attributes[j] == '\'')) j++;
+    if (ci_at(attributes, j, "no") && !(j + 2 < attributes.size() && is_alnum(attributes[j + 2]))) return true;
+  }
+  return false;
+}
+
+// The end of the element's closing tag (nested elements of the same name
+// counted), or npos.
+size_t element_end(const std::string &s, size_t from, const std::string &name, bool nested) {
+  int depth = 1;
+  for (size_t i = s.find('<', from); i != std::string::npos; i = s.find('<', i + 1)) {
+    tag_info tag;
+    if (!parse_tag(s, i, tag) || strcasecmp(tag.name.c_str(), name.c_str()) != 0) continue;
+    if (!tag.closing) {
+      if (nested) depth++;
+      continue;
+    }
+    if (--depth == 0) return tag.end;
+  }
+  return std::string::npos;
+}
+
+// The matching closing tag of a block, else the first of "<script", "<div"
+// or "</body" after it, else the end: where the content ends and where the
+// search goes on.
+void block_end(const std::string &s, size_t from, const std::string &name, size_t &content_end, size_t &next) {
+  for (size_t i = ci_find(s, "</", from); i != std::string::npos; i = ci_find(s, "</", i + 1)) {
+    if (!ci_at(s, i + 2, name.c_str())) continue;
+    size_t after = i + 2 + name.size();
+    if (after >= s.size() || s[after] == '>' || is_ws(s[after])) {
+      content_end = i;
+      size_t gt = s.find('>', after);
+      next = gt == std::string::npos ? s.size() : gt + 1;
+      return;
+    }
+  }
+  content_end = s.size();
+  for (const char *stop : {"<script", "<div", "</body"}) content_end = std::min(content_end, ci_find(s, stop, from));
+  next = content_end;
+}
+
+bool contains_ci(const std::string &s, const char *needle) { return ci_find(s, needle) != std::string::npos; }
+
+}  // namespace
+
+std::string relay_html_to_text(const char *data, size_t length) {
+  std::string s(data ? data : "", data ? length : 0);
+  std::string out;
+  out.reserve(s.size() / 2 + 256);
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '&') {
+      size_t used = char_reference(s, i, out);
+      if (used) {
+        i += used;
+        continue;
+      }
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (c != '<') {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (s.compare(i, 4, "<!--") == 0) {
+      size_t end = s.find("-->", i + 4);
+      i = end == std::string::npos ? s.size() : end + 3;
+      continue;
+    }
+    if (ci_at(s, i, "<![cdata[")) {
+      size_t end = s.find("]]>", i + 9);
+      out.append(s, i + 9, (end == std::string::npos ? s.size() : end) - i - 9);
+      i = end == std::string::npos ? s.size() : end + 3;
+      continue;
+    }
+    if (i + 1 < s.size() && (s[i + 1] == '!' || s[i + 1] == '?')) {
+      size_t end = s.find('>', i);
+      i = end == std::string::npos ? s.size() : end + 1;
+      continue;
+    }
+    tag_info tag;
+    if (!parse_tag(s, i, tag)) {
+      out.push_back(c);
+      i++;
+      continue;
+    }
+    if (!tag.closing && named_in(kDropElements, tag.name)) {
+      size_t end = element_end(s, tag.end, tag.name, false);
+      bool script = strcasecmp(tag.name.c_str(), "script") == 0 || strcasecmp(tag.name.c_str(), "style") == 0;
+      if (end != std::string::npos || script) {
+        out.push_back('\n');
+        i = end == std::string::npos ? s.size() : end;
+        continue;
+      }
+    } else if (!tag.closing && translate_no(tag.attributes)) {
+      size_t end = element_end(s, tag.end, tag.name, true);
+      if (end != std::string::npos) {
+        out.push_back('\n');
+        i = end;
+        continue;
+      }
+    }
+    if (named_in(kNewlineTags, tag.name)) out.push_back('\n');
+    i = tag.end;
+  }
+  return out;
+}
+
+const char *relay_extract_error_text(int code) {
+  switch (code) {
+    case RELAY_EXTRACT_INVALID: return "invalid argument";
+    case RELAY_EXTRACT_NO_MEMORY: return "out of memory";
+    case RELAY_EXTRACT_TOO_SMALL: return "output buffer too small";
+    case RELAY_EXTRACT_NOTHING: return "no subscription data found";
+    case RELAY_EXTRACT_CAPTCHA: return "no subscription data found, page looks like a captcha challenge";
+    case RELAY_EXTRACT_COMPRESSED: return "input looks compressed";
+    case RELAY_EXTRACT_EMPTY: return "input is empty";
+    case RELAY_EXTRACT_TOO_BIG: return "result too big";
+    default: return "unknown error";
+  }
+}
+
+const char *relay_kind_name(int kind) {
+  static const char *const names[] = {"none", "uri-list", "json", "yaml"};
+  return kind >= 0 && kind <= 3 ? names[kind] : "none";
+}
+
+const char *relay_tier_name(int tier) {
+  static const char *const names[] = {"none", "plain", "block", "body"};
+  return tier >= 0 && tier <= 3 ? names[tier] : "none";
+}
+
+int relay_page_extract(const char *data, size_t length, char *output, size_t output_size, RelayExtraction *out) {
+  if (!data) return RELAY_EXTRACT_INVALID;
+  if (length == 0) return RELAY_EXTRACT_EMPTY;
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(data);
+  if (length >= 2 && ((u[0] == 0x78 && (u[1] == 0x9c || u[1] == 0x01 || u[1] == 0xda || u[1] == 0x5e)) ||
+                      (u[0] == 0x1f && u[1] == 0x8b)))
+    return RELAY_EXTRACT_COMPRESSED;
+  if (length >= 3 && memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+    data += 3;
+    length -= 3;
+  }
+  std::string page(data, length);
+  std::string text;
+  text.reserve(length / 2 + 256);
+  RelayExtraction found;
+  static const char *const kMarkers[] = {"<html", "<!doctype", "<body", "<head", "<pre",    "<div",  "<p>",
+                                         "<p ",   "<br",       "<span", "<a ",   "<script", "<meta", "<table"};
+  bool html = false;
+  for (const char *marker : kMarkers) html = html || ci_find(page, marker, 0, kMarkerWindow) != std::string::npos;
+  if (!html) {
+    found.kind = subscription_rebuild_list(text, page.data(), page.size(), 0, 0, &found.entries);
+    found.tier = RELAY_TIER_PLAIN;
+  } else {
+    auto blocks = [&](const char *name) {
+      std::string open = std::string("<") + name;
+      for (size_t at = ci_find(page, open.c_str()); at != std::string::npos; at = ci_find(page, open.c_str(), at + 1)) {
+        tag_info tag;
+        if (!parse_tag(page, at, tag) || strcasecmp(tag.name.c_str(), name) != 0) continue;
+        if (!tag.attributes.empty() && tag.attributes.back() == '/') continue;
+        size_t content_end = 0, next = 0;
+        block_end(page, tag.end, name, content_end, next);
+        std::string content = relay_html_to_text(page.data() + tag.end, content_end - tag.end);
+        unsigned entries = 0;
+        int kind = subscription_rebuild_list(text, content.data(), content.size(), 0, 0, &entries);
+        if (kind != RELAY_KIND_NONE) {
+          if (found.kind == RELAY_KIND_NONE) found.kind = kind;
+          found.entries += entries;
+        }
+        at = std::max(at, next > 0 ? next - 1 : at);
+      }
+    };
+    blocks("pre");
+    blocks("textarea");
+    if (found.kind == RELAY_KIND_NONE) blocks("code");
+    if (found.kind != RELAY_KIND_NONE) {
+      found.tier = RELAY_TIER_BLOCK;
+    } else {
+      std::string converted = relay_html_to_text(page.data(), page.size());
+      found.kind =
+          subscription_rebuild_list(text, converted.data(), converted.size(), RELAY_REBUILD_HTML, 0, &found.entries);
+      if (found.kind != RELAY_KIND_NONE) found.tier = RELAY_TIER_BODY;
+    }
+  }
+  if (found.kind == RELAY_KIND_NONE)
+    return contains_ci(page, "captcha") ? RELAY_EXTRACT_CAPTCHA : RELAY_EXTRACT_NOTHING;
+  if (text.size() > size_t(INT_MAX)) return RELAY_EXTRACT_TOO_BIG;
+  found.length = text.size();
+  if (out) *out = found;
+  if (output) {
+    if (output_size < text.size()) return RELAY_EXTRACT_TOO_SMALL;
+    memcpy(output, text.data(), text.size());
+    if (output_size > text.size()) output[text.size()] = '\0';
+  }
+  return int(text.size());
+}
