@@ -940,14 +940,6 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
 
 namespace {
 
-// A bare address becomes a host route; the engine's fields hold at most 63
-// characters. Empty when the entry does not fit.
-std::string host_cidr(const char *entry) {
-  std::string out = entry;
-  if (out.find('/') == std::string::npos) out += out.find(':') != std::string::npos ? "/128" : "/32";
-  return out.size() <= 63 ? out : std::string();
-}
-
 bool non_empty_array(json_object *a) { return json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; }
 
 // The valid entries of an address option as CIDRs; the rest are logged with
@@ -958,7 +950,7 @@ json_ptr collect_checked_cidrs(const section_record *section, json_object *entri
   for (size_t i = 0; i < json_object_array_length(entries); ++i) {
     const char *entry = json_object_get_string(json_object_array_get_idx(entries, i));
     if (!entry || !*entry) continue;
-    std::string cidr = lists_is_valid_ip_or_cidr(entry) ? host_cidr(entry) : std::string();
+    std::string cidr = lists_checked_cidr(entry);
     if (cidr.empty()) {
       logger_log(level, kModule, skipped, section->uci_name.c_str(), entry);
       continue;
