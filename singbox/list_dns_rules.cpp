@@ -34,15 +34,14 @@ json_ptr deep_copy(json_object *o) {
   return json_ptr(out);
 }
 
-// A checked address or range with its prefix ("/32" or "/128" added), or "".
-std::string checked_cidr(const char *entry) {
+}  // namespace
+
+std::string lists_checked_cidr(const char *entry) {
   if (!entry || !*entry || !lists_is_valid_ip_or_cidr(entry)) return {};
   std::string out = entry;
   if (!std::strchr(entry, '/')) out += std::strchr(entry, ':') ? "/128" : "/32";
   return out.size() > 63 ? std::string() : out;
 }
-
-}  // namespace
 
 void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *config, json_ptr rule,
                                      json_object *all_tags, json_object *domain_tags, json_object *response_tags,
@@ -88,7 +87,7 @@ void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_reco
   if (!nonempty_array(ips)) return;
   json_object *out = json_object_new_array();
   for (size_t i = 0; i < json_object_array_length(ips); ++i) {
-    std::string cidr = checked_cidr(json_object_get_string(json_object_array_get_idx(ips, i)));
+    std::string cidr = lists_checked_cidr(json_object_get_string(json_object_array_get_idx(ips, i)));
     if (!cidr.empty()) json_object_array_add(out, json_object_new_string(cidr.c_str()));
   }
   if (json_object_array_length(out) > 0)
@@ -104,18 +103,19 @@ bool lists_loader_has_fully_routed_ips(const config_record *config) {
   return false;
 }
 
-json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config) {
+json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config,
+                                                     const std::function<bool(const section_record &)> &take) {
   json_object *out = json_object_new_array();
   if (!config) return out;
   for (const auto &s : config->sections) {
-    if (!s || !s->enabled || !s->fully_routed_ips) continue;
+    if (!s || !s->enabled || !s->fully_routed_ips || (take && !take(*s))) continue;
     json_object *ips = s->fully_routed_ips.get();
     if (!json_object_is_type(ips, json_type_array)) continue;
     for (size_t i = 0; i < json_object_array_length(ips); ++i) {
       const char *entry = json_object_get_string(json_object_array_get_idx(ips, i));
       if (!entry || !*entry) continue;
       // Only checked addresses and ranges reach the engine.
-      std::string cidr = checked_cidr(entry);
+      std::string cidr = lists_checked_cidr(entry);
       if (cidr.empty()) {
         logger_log(LOG_LEVEL_WARN, "lists_loader", "Skipping non-IP in fully_routed_ips: %.64s", entry);
         continue;

@@ -6,6 +6,9 @@
 
 #include <json-c/json.h>
 
+#include <functional>
+#include <string>
+
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
 
@@ -25,8 +28,13 @@ void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_rec
 bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const section_record *section);
 void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section);
 bool lists_loader_has_fully_routed_ips(const config_record *config);
-// Checked addresses and ranges of every enabled section's fully_routed_ips.
-json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config);
+// Checked addresses and ranges of every enabled section's fully_routed_ips
+// (of the sections `take` accepts, when given).
+json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config,
+                                                     const std::function<bool(const section_record &)> &take = {});
+// A checked address or range with its prefix ("/32" or "/128" added), or ""
+// (also when longer than the engine's 63 characters).
+std::string lists_checked_cidr(const char *entry);
 // The fully-routed rule (when any section has fully routed IPs) and the
 // FakeIP rule of a FakeIP section's list tags; fr_line logs the INFO line.
 void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config,

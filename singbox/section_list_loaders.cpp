@@ -1,8 +1,10 @@
 // Section domain and community list loaders (see section_list_loaders.h).
 #include "singbox/section_list_loaders.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -932,4 +934,287 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
   lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
                                      resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   return 0;
+}
+
+// ---- fully routed clients and section exclusions ------------------------------
+
+namespace {
+
+bool non_empty_array(json_object *a) { return json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; }
+
+// The valid entries of an address option as CIDRs; the rest are logged with
+// the caller's line (section id, entry) and skipped.
+json_ptr collect_checked_cidrs(const section_record *section, json_object *entries, int level, const char *skipped) {
+  json_ptr out(json_object_new_array());
+  if (!json_object_is_type(entries, json_type_array)) return out;
+  for (size_t i = 0; i < json_object_array_length(entries); ++i) {
+    const char *entry = json_object_get_string(json_object_array_get_idx(entries, i));
+    if (!entry || !*entry) continue;
+    std::string cidr = lists_checked_cidr(entry);
+    if (cidr.empty()) {
+      logger_log(level, kModule, skipped, section->uci_name.c_str(), entry);
+      continue;
+    }
+    json_object_array_add(out.get(), json_object_new_string(cidr.c_str()));
+  }
+  return out;
+}
+
+bool section_has_exclusions(const section_record *section) {
+  return section->enable_exclusions &&
+         (non_empty_array(section->excluded_domains.get()) || non_empty_array(section->excluded_ips.get()) ||
+          section->excluded_lists_domain_ruleset || section->excluded_lists_ip_ruleset);
+}
+
+const char *section_id(const section_record *section) {
+  return section->uci_name.empty() ? "unknown" : section->uci_name.c_str();
+}
+
+}  // namespace
+
+std::optional<std::string> lists_singbox_load_ruleset_json_text(const char *path, std::string &read_path) {
+  read_path.clear();
+  if (!path) return std::nullopt;
+  if (text_ends_with(path, ".srs")) {
+    if (lists_loader_ensure_dirs() != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to build local .srs sidecar path: %s", path);
+      return std::nullopt;
+    }
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(lists_url_hash(path) & 0xffffffffu));
+    read_path = lists_ruleset_file("local-srs-" + list_name_from_url(path) + "_" + hash, ".json");
+    struct stat srs {}, sidecar {};
+    bool fresh = stat(path, &srs) == 0 && stat(read_path.c_str(), &sidecar) == 0 && sidecar.st_mtime >= srs.st_mtime;
+    if (!fresh) {
+      if (lists_publish_json_sidecar(path, read_path.c_str()) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile local .srs ruleset: %s", path);
+        read_path.clear();
+        return std::nullopt;
+      }
+      logger_log(LOG_LEVEL_INFO, kModule, "Decompiled local .srs ruleset: %s -> %s", path, read_path.c_str());
+    }
+    return file_read_all(read_path.c_str());
+  }
+  if (text_ends_with(path, ".json")) {
+    read_path = path;
+    if (access(path, R_OK) != 0) {
+      std::string srs = std::string(path, std::strlen(path) - 5) + ".srs";
+      if (access(srs.c_str(), R_OK) != 0) return std::nullopt;
+      if (lists_publish_json_sidecar(srs.c_str(), path) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to decompile SRS: %s", srs.c_str());
+        return std::nullopt;
+      }
+    }
+    return file_read_all(path);
+  }
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx", static_cast<unsigned long>(lists_url_hash(path) & 0xffffffffu));
+  std::string tag = ("local-mixed-" + list_name_from_url(path) + "_" + hash).substr(0, 191);
+  std::string resolved = resolve_local_mixed_file(path, tag.c_str());
+  if (resolved.empty()) return std::nullopt;
+  read_path = resolved;
+  return file_read_all(resolved.c_str());
+}
+
+int load_ruleset_into_arrays(const char *path, json_object *domains, json_object *cidrs) {
+  std::string read_path;
+  auto text = lists_singbox_load_ruleset_json_text(path, read_path);
+  json_ptr doc(text ? json_tokener_parse(text->c_str()) : nullptr);
+  json_object *rules = nullptr;
+  if (!doc || !json_object_object_get_ex(doc.get(), "rules", &rules) || !json_object_is_type(rules, json_type_array))
+    return 0;
+  const char *shown = read_path.empty() ? path : read_path.c_str();
+  int added = 0;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
+    if (domains && json_object_object_get_ex(rule, "domain_suffix", &list) && json_object_is_type(list, json_type_array))
+      for (size_t j = 0; j < json_object_array_length(list); ++j) {
+        json_object *item = json_object_array_get_idx(list, j);
+        if (!json_object_is_type(item, json_type_string)) continue;
+        json_object_array_add(domains, json_object_get(item));
+        ++added;
+      }
+    if (cidrs && json_object_object_get_ex(rule, "ip_cidr", &list) && json_object_is_type(list, json_type_array))
+      for (size_t j = 0; j < json_object_array_length(list); ++j) {
+        json_object *item = json_object_array_get_idx(list, j);
+        if (!json_object_is_type(item, json_type_string)) continue;
+        const char *entry = json_object_get_string(item);
+        if (!lists_is_valid_cidr_line(entry)) {
+          logger_log(LOG_LEVEL_ERR, kModule, "load_ruleset_into_arrays: invalid ip_cidr '%s' from %s", entry, shown);
+          continue;
+        }
+        json_object_array_add(cidrs, json_object_get(item));
+        ++added;
+      }
+  }
+  return added;
+}
+
+std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips) {
+  return lists_ruleset_file(lists_singbox_excluded_lists_tag(section, ips), ".json");
+}
+
+std::string lists_singbox_excluded_lists_tag(const section_record *section, bool ips) {
+  const char *id = section && !section->uci_name.empty() ? section->uci_name.c_str() : "unknown";
+  char tag[128];
+  std::snprintf(tag, sizeof tag, ips ? "section-excluded-lists-ips-%s" : "section-excluded-lists-domains-%s", id);
+  return tag;
+}
+
+void lists_singbox_materialize_excluded_lists(section_record *section) {
+  if (!section || !json_object_is_type(section->excluded_lists.get(), json_type_array)) return;
+  json_object *refs = section->excluded_lists.get();
+  if (section->excluded_lists_present && section->excluded_lists_entry_count >= 1) return;
+  const char *id = section_id(section);
+  section->excluded_lists_present = json_object_array_length(refs) > 0;
+  section->excluded_lists_entry_count = 0;
+  section->excluded_lists_domain_ruleset = section->excluded_lists_ip_ruleset = false;
+  json_ptr domains(json_object_new_array()), cidrs(json_object_new_array());
+  if (!domains || !cidrs) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to allocate excluded_lists arrays", id);
+    return;
+  }
+  int loaded = 0;
+  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
+    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
+    if (!ref || !*ref) continue;
+    bool local = lists_is_local_path(ref);
+    std::string path = local ? ref : lists_ruleset_file(build_list_tag("excluded-mixed", id, ref), ".json");
+    int added = load_ruleset_into_arrays(path.c_str(), domains.get(), cidrs.get());
+    if (added == 0)
+      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no entries loaded from %s", id,
+                 local ? ref : http_url_redact(ref).c_str());
+    loaded += added;
+  }
+  int total = 0;
+  int n_domains = static_cast<int>(json_object_array_length(domains.get()));
+  int n_cidrs = static_cast<int>(json_object_array_length(cidrs.get()));
+  if (n_domains > 0) {
+    if (lists_loader_write_domain_ruleset(lists_singbox_excluded_lists_path(section, false).c_str(), domains.get()) == 0) {
+      section->excluded_lists_domain_ruleset = true;
+      total += n_domains;
+    } else {
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists domain ruleset", id);
+    }
+  }
+  if (n_cidrs > 0) {
+    if (lists_loader_write_ip_ruleset(lists_singbox_excluded_lists_path(section, true).c_str(), cidrs.get()) == 0) {
+      section->excluded_lists_ip_ruleset = true;
+      total += n_cidrs;
+    } else {
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists IP ruleset", id);
+    }
+  }
+  if (section->excluded_lists_domain_ruleset || section->excluded_lists_ip_ruleset) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: materialized %d excluded_lists entries into local rulesets", id,
+               total);
+    section->excluded_lists_entry_count = total;
+  } else if (loaded > 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: excluded_lists loaded but no local rulesets were created", id);
+  }
+}
+
+int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *tags, const section_record *section) {
+  if (!doc || !json_object_is_type(tags, json_type_array) || !section || !section->enable_exclusions) return 0;
+  const bool present[2] = {section->excluded_lists_domain_ruleset, section->excluded_lists_ip_ruleset};
+  for (int ips = 0; ips < 2; ++ips) {
+    if (!present[ips]) continue;
+    std::string tag = lists_singbox_excluded_lists_tag(section, ips);
+    if (!singbox_sections_has_rule_set(doc, tag.c_str()))
+      sing_box_cm_add_local_ruleset(doc, tag.c_str(), "source", lists_singbox_excluded_lists_path(section, ips).c_str());
+  }
+  int appended = 0;
+  for (int ips = 0; ips < 2; ++ips) {
+    std::string tag = lists_singbox_excluded_lists_tag(section, ips);
+    if (!present[ips] || !singbox_sections_has_rule_set(doc, tag.c_str())) continue;
+    add_tag(tags, tag);
+    ++appended;
+  }
+  return appended;
+}
+
+void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section) {
+  if (!json_object_is_type(sub_rules, json_type_array) || !section || !section->enable_exclusions) return;
+  const char *id = section_id(section);
+  json_object *excluded = section->excluded_domains.get();
+  if (json_object_is_type(excluded, json_type_array)) {
+    domain_arrays sorted;
+    for (size_t i = 0; i < json_object_array_length(excluded); ++i) {
+      const char *entry = json_object_get_string(json_object_array_get_idx(excluded, i));
+      if (entry) sorted.sort(entry);
+    }
+    if (sorted.sorted > 0 && sorted.any()) {
+      json_object *rule = json_object_new_object();
+      lists_singbox_fill_domain_rule(rule, sorted.suffix, sorted.regex, sorted.keyword, sorted.full);
+      sorted.suffix = sorted.regex = sorted.keyword = sorted.full = nullptr;
+      json_object_object_add(rule, "invert", json_object_new_boolean(1));
+      json_object_array_add(sub_rules, rule);
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded domains as inverted sub-rule", id,
+                 sorted.sorted);
+    }
+  }
+  // Unchecked text here would make the engine refuse the whole configuration.
+  json_ptr ips = collect_checked_cidrs(section, section->excluded_ips.get(), LOG_LEVEL_WARN,
+                                       "Section %s: skipping invalid excluded IP: %s");
+  int n_ips = static_cast<int>(json_object_array_length(ips.get()));
+  if (n_ips > 0) {
+    json_object *rule = json_object_new_object();
+    json_object_object_add(rule, "ip_cidr", ips.release());
+    json_object_object_add(rule, "invert", json_object_new_boolean(1));
+    json_object_array_add(sub_rules, rule);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded IPs as inverted sub-rule", id, n_ips);
+  }
+  if (!section->excluded_lists_domain_ruleset && !section->excluded_lists_ip_ruleset) return;
+  json_ptr tags(json_object_new_array());
+  int n_tags = lists_singbox_add_excluded_list_rule_sets(doc, tags.get(), section);
+  if (n_tags < 1) return;
+  json_object *rule = json_object_new_object();
+  json_object_object_add(rule, "rule_set", tags.release());
+  json_object_object_add(rule, "invert", json_object_new_boolean(1));
+  json_object_array_add(sub_rules, rule);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded_lists ruleset tags as inverted sub-rule", id,
+             n_tags);
+}
+
+void section_load_fully_routed_ips(singbox_config *doc, section_record *section, const char *outbound_tag,
+                                   const config_record *config) {
+  if (!doc || !section || !outbound_tag || !*outbound_tag) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return;
+  }
+  const char *id = section_id(section);
+  json_object *entries = section->fully_routed_ips.get();
+  if (!non_empty_array(entries)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: no fully_routed_ips configured", id);
+    return;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: processing %d fully routed IPs", id,
+             static_cast<int>(json_object_array_length(entries)));
+  json_ptr cidrs = collect_checked_cidrs(section, entries, LOG_LEVEL_ERR, "Section %s: skipping invalid IP: %s");
+  int count = static_cast<int>(json_object_array_length(cidrs.get()));
+  for (int i = 0; i < count; ++i)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added fully routed IP: %s", id,
+               json_object_get_string(json_object_array_get_idx(cidrs.get(), i)));
+  if (count == 0) return;
+  json_ptr rule(json_object_new_object());
+  json_object *match = rule.get();
+  if (section_has_exclusions(section)) {
+    json_object *sub_rules = json_object_new_array();
+    json_object_object_add(rule.get(), "type", json_object_new_string("logical"));
+    json_object_object_add(rule.get(), "mode", json_object_new_string("and"));
+    json_object_object_add(rule.get(), "rules", sub_rules);
+    match = json_object_new_object();
+    json_object_array_add(sub_rules, match);
+  }
+  singbox_sections_set_intercept_inbounds(match, config);
+  json_object_object_add(match, "source_ip_cidr", cidrs.release());
+  if (match != rule.get()) {
+    lists_singbox_add_excluded_sub_rule(json_object_object_get(rule.get(), "rules"), doc, section);
+    logger_log(LOG_LEVEL_INFO, kModule, "Section %s: fully routed rule with destination exclusions (logical AND)", id);
+  }
+  section_add_ipv4_rule_version(rule.get(), config, section);
+  section_add_tls_spoof_options(rule.get(), config, section);
+  int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
+  logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created fully routed rule (idx=%d) for %d IPs -> %s", id, index,
+             count, outbound_tag);
 }

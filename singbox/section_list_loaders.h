@@ -3,6 +3,9 @@
 // that answer their domains (FakeIP, or the section's own resolver).
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "singbox/singbox_config_model.h"
 
 struct config_record;
@@ -21,3 +24,25 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
                                const config_record *config);
 void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
                                            const char *resolver, const config_record *config, bool inverted);
+
+// ---- fully routed clients and section exclusions ------------------------------
+
+// The JSON text of a list file: a binary set through its decompiled sidecar, a
+// .json as it is (else its .srs sibling decompiled), other text converted as a
+// mixed list. read_path receives the file actually read ("" when none).
+std::optional<std::string> lists_singbox_load_ruleset_json_text(const char *path, std::string &read_path);
+// Appends the domain_suffix strings and the checked ip_cidr entries of a rule
+// set's rules (either array may be null); the number of entries added.
+int load_ruleset_into_arrays(const char *path, json_object *domains, json_object *cidrs);
+// The per-section rule-set files of the excluded lists, and their tags.
+std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips);
+std::string lists_singbox_excluded_lists_tag(const section_record *section, bool ips);
+// Once per apply: the section's excluded lists gathered into its two files.
+void lists_singbox_materialize_excluded_lists(section_record *section);
+// Registers the section's excluded-lists rule sets; the number of tags appended.
+int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *tags, const section_record *section);
+// Appends the inverted sub-rules of the section's exclusions (0 to 3).
+void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section);
+// The section's own rule for its fully routed clients, before its list rule.
+void section_load_fully_routed_ips(singbox_config *doc, section_record *section, const char *outbound_tag,
+                                   const config_record *config);

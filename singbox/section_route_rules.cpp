@@ -187,3 +187,33 @@ void singbox_sections_attach_list_source_ips(singbox_config *config, int index, 
   logger_log(LOG_LEVEL_INFO, kSections, "Section %s: attached list_source_ips to route rule idx=%d%s",
              section->uci_name.c_str(), index, to_inverted ? " (invert)" : "");
 }
+
+int singbox_sections_has_rule_set(singbox_config *config, const char *tag) {
+  json_object *route = nullptr, *sets = nullptr;
+  if (!config || !tag || !json_object_object_get_ex(config, "route", &route) ||
+      !json_object_object_get_ex(route, "rule_set", &sets) || !json_object_is_type(sets, json_type_array))
+    return 0;
+  for (size_t i = 0; i < json_object_array_length(sets); ++i) {
+    json_object *t = nullptr;
+    if (json_object_object_get_ex(json_object_array_get_idx(sets, i), "tag", &t) &&
+        json_object_is_type(t, json_type_string) && strcmp(json_object_get_string(t), tag) == 0)
+      return 1;
+  }
+  return 0;
+}
+
+void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config) {
+  if (!json_object_is_type(rule, json_type_object)) return;
+  bool v6 = config && config->ipv6_effective;
+  json_object *custom = config ? config->custom_inbound_tags.get() : nullptr;
+  size_t extra = json_object_is_type(custom, json_type_array) ? json_object_array_length(custom) : 0;
+  if (!v6 && extra == 0) {
+    json_object_object_add(rule, "inbound", json_object_new_string("tproxy-in"));
+    return;
+  }
+  json_object *list = json_object_new_array();
+  json_object_array_add(list, json_object_new_string("tproxy-in"));
+  if (v6) json_object_array_add(list, json_object_new_string("tproxy-in6"));
+  for (size_t i = 0; i < extra; ++i) json_object_array_add(list, json_object_get(json_object_array_get_idx(custom, i)));
+  json_object_object_add(rule, "inbound", list);
+}

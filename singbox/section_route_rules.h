@@ -31,3 +31,8 @@ void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *i
 // sources is left alone.
 void singbox_sections_attach_list_source_ips(singbox_config *config, int index, const section_record *section,
                                              bool to_inverted);
+// 1 when route.rule_set holds an entry with the tag.
+int singbox_sections_has_rule_set(singbox_config *config, const char *tag);
+// `inbound` of a rule on intercepted traffic: "tproxy-in" alone, or the array
+// of "tproxy-in", "tproxy-in6" (IPv6 runtime on) and the custom inbound tags.
+void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config);

@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "singbox/list_dns_rules.h"
 #include "singbox/singbox_dns.h"
 
 namespace {
@@ -38,50 +39,18 @@ void append_unique(json_object *array, const std::string &text) {
   if (!json_string_array_contains(array, text.c_str())) json_object_array_add(array, json_object_new_string(text.c_str()));
 }
 
-// A bare address gets /32 or /128; entries that are not addresses are none.
-std::string as_cidr(const char *entry) {
-  if (!entry || !lists_is_valid_ip_or_cidr(entry)) return "";
-  std::string text = entry;
-  if (text.find('/') == std::string::npos) text += text.find(':') != std::string::npos ? "/128" : "/32";
-  return text;
-}
-
 json_ptr excluded_src_cidrs(const config_record *config) {
   json_ptr out(json_object_new_array());
   json_object *list = config->global_excluded_src_ips.get();
   for (size_t i = 0; i < len(list); i++) {
     const char *entry = json_object_get_string(json_object_array_get_idx(list, i));
-    std::string cidr = as_cidr(entry);
+    std::string cidr = lists_checked_cidr(entry);
     if (cidr.empty()) {
       logger_log(LOG_LEVEL_WARN, kDns, "Skipping invalid global_excluded_src_ips entry in DNS rules: %s",
                  entry ? entry : "");
       continue;
     }
     json_object_array_add(out.get(), json_object_new_string(cidr.c_str()));
-  }
-  return out;
-}
-
-bool section_has_fully_routed(const section_record &s) { return s.enabled && len(s.fully_routed_ips.get()) > 0; }
-
-// Every enabled section's fully-routed addresses as CIDRs; with
-// `ipv6_sections_only`, only those of sections that use IPv6 (first in *first).
-json_ptr fully_routed_cidrs(const config_record *config, bool ipv6_sections_only, const section_record **first) {
-  json_ptr out(json_object_new_array());
-  for (const section_record_ptr &s : config->sections) {
-    if (!s || !section_has_fully_routed(*s)) continue;
-    if (ipv6_sections_only && !section_ipv6_enabled(config, s.get())) continue;
-    if (first && !*first) *first = s.get();
-    json_object *list = s->fully_routed_ips.get();
-    for (size_t i = 0; i < len(list); i++) {
-      const char *entry = json_object_get_string(json_object_array_get_idx(list, i));
-      std::string cidr = as_cidr(entry);
-      if (cidr.empty()) {
-        logger_log(LOG_LEVEL_WARN, kDns, "Skipping non-IP in fully_routed_ips: %s", entry ? entry : "");
-        continue;
-      }
-      json_object_array_add(out.get(), json_object_new_string(cidr.c_str()));
-    }
   }
   return out;
 }
@@ -282,14 +251,19 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   sing_box_cm_add_dns_reject_rule(doc, rule_with("query_type", json_object_new_string("HTTPS")));
   sing_box_cm_add_dns_reject_rule(doc, rule_with("domain_suffix", json_object_new_string(SINGBOX_DOH_CANARY_DOMAIN)));
 
-  bool any_fully_routed = false;
-  for (const section_record_ptr &s : config->sections) any_fully_routed = any_fully_routed || (s && section_has_fully_routed(*s));
-  if (!any_fully_routed) return;
+  if (!lists_loader_has_fully_routed_ips(config)) return;
+  // With selective IPv6, the clients of sections that use it get their own
+  // rules with the strategy of the first such section.
   const section_record *v6_section = nullptr;
   json_ptr v6_sources;
-  if (config_ipv6_selective_only(config)) v6_sources = fully_routed_cidrs(config, true, &v6_section);
+  if (config_ipv6_selective_only(config))
+    v6_sources.reset(lists_loader_collect_fully_routed_cidrs(config, [&](const section_record &s) {
+      if (!section_ipv6_enabled(config, &s) || len(s.fully_routed_ips.get()) == 0) return false;
+      if (!v6_section) v6_section = &s;
+      return true;
+    }));
   const bool have_v6 = v6_sources && len(v6_sources.get()) > 0;
-  json_ptr all = fully_routed_cidrs(config, false, nullptr);
+  json_ptr all(lists_loader_collect_fully_routed_cidrs(config));
   json_ptr suffixes(json_object_new_array());
   json_ptr names(json_object_new_array());
   int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);

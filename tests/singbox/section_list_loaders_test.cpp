@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -206,3 +208,120 @@ TEST_F(SectionListLoadersTest, OneTagNamesOneFile) {
 }
 
 }  // namespace
+
+// Fully routed clients with every kind of exclusion: bad addresses are
+// skipped (not passed to the engine), the excluded lists land in the two
+// per-section files and are named by the inverted rule_set sub-rule.
+TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
+  const char *downloaded = "https://lists.example/excl.lst";
+  ASSERT_EQ(file_write_text(lists_ruleset_file(build_list_tag("excluded-mixed", "s1", downloaded), ".json").c_str(),
+                            R"({"version":2,"rules":[{"domain_suffix":["dl.example"],"ip_cidr":["100.64.0.0/10","bad"]},)"
+                            R"({"domain":["only-exact.example"]}]})"),
+            0);
+  config_record_ptr config(new config_record());
+  section_record_ptr s = section("s1");
+  s->fully_routed_ips = strings({"192.0.2.10", "2001:db8::5", "", "10.0.0.0/33", "lan-host"});
+  s->enable_exclusions = true;
+  s->excluded_domains = strings({"skip.example", "full:exact.skip", "bad host"});
+  s->excluded_ips = strings({"198.51.100.7", "203.0.113.0/24", "not-an-ip", "10.0.0.0/40", "2001:db8::/129"});
+  s->excluded_lists = strings({"/etc/kestrelix/mixed.json", downloaded, "https://user:secret@lists.example/none.lst"});
+  lists_singbox_materialize_excluded_lists(s.get());
+  EXPECT_TRUE(s->excluded_lists_present);
+  // Counted as gathered: "bad host" of the raw .json is dropped by the writer.
+  EXPECT_EQ(s->excluded_lists_entry_count, 5);
+  json_ptr doc = sing_box_config_init();
+  section_load_fully_routed_ips(doc.get(), s.get(), "s1-out", config.get());
+  json_object *route = nullptr;
+  json_object_object_get_ex(doc.get(), "route", &route);
+  EXPECT_EQ(plain(route),
+            R"({"rule_set":[{"type":"local","tag":"section-excluded-lists-domains-s1","format":"source","path":"/tmp/kestrelix/rulesets/section-excluded-lists-domains-s1.json"},{"type":"local","tag":"section-excluded-lists-ips-s1","format":"source","path":"/tmp/kestrelix/rulesets/section-excluded-lists-ips-s1.json"}],)"
+            R"("rules":[{"type":"logical","mode":"and","rules":[{"inbound":"tproxy-in","source_ip_cidr":["192.0.2.10/32","2001:db8::5/128"]},{"domain_suffix":["skip.example"],"domain":["exact.skip"],"invert":true},{"ip_cidr":["198.51.100.7/32","203.0.113.0/24"],"invert":true},{"rule_set":["section-excluded-lists-domains-s1","section-excluded-lists-ips-s1"],"invert":true}],"outbound":"s1-out"}]})");
+  EXPECT_EQ(slurp(lists_singbox_excluded_lists_path(s.get(), false)),
+            R"({"version":1,"rules":[{"domain_suffix":["m.example","dl.example"]}]})");
+  EXPECT_EQ(slurp(lists_singbox_excluded_lists_path(s.get(), true)),
+            R"({"version":1,"rules":[{"ip_cidr":["198.18.0.0/15","100.64.0.0/10"]}]})");
+  EXPECT_TRUE(logged("Section s1: skipping invalid IP: 10.0.0.0/33"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid IP: lan-host"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid excluded IP: not-an-ip"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid excluded IP: 10.0.0.0/40"));
+  EXPECT_TRUE(logged("Section s1: skipping invalid excluded IP: 2001:db8::/129"));
+  EXPECT_TRUE(logged("load_ruleset_into_arrays: invalid ip_cidr 'bad' from"));
+  EXPECT_TRUE(logged("Section s1: no entries loaded from https://"));
+  for (const std::string &line : logged_lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// The materialisation runs once per apply; a section whose lists all failed
+// keeps a count of 0 and is tried again. Lists that yield only domains make
+// only the domains file, and only its tag is named.
+TEST_F(SectionListLoadersTest, ExcludedListsMaterialiseOnceAndRetryFailures) {
+  section_record_ptr s = section("s2");
+  s->enable_exclusions = true;
+  s->excluded_lists = strings({"/etc/kestrelix/later.json"});
+  lists_singbox_materialize_excluded_lists(s.get());
+  EXPECT_EQ(s->excluded_lists_entry_count, 0);
+  EXPECT_FALSE(s->excluded_lists_domain_ruleset || s->excluded_lists_ip_ruleset);
+  EXPECT_TRUE(logged("Section s2: no entries loaded from /etc/kestrelix/later.json"));
+  // Exact-name rules are not read into exclusions.
+  ASSERT_EQ(file_write_text("/etc/kestrelix/later.json", R"({"version":2,"rules":[{"domain":["exact.example"]}]})"), 0);
+  lists_singbox_materialize_excluded_lists(s.get());
+  EXPECT_EQ(s->excluded_lists_entry_count, 0);
+  ASSERT_EQ(file_write_text("/etc/kestrelix/later.json",
+                            R"({"version":2,"rules":[{"domain":["exact.example"],"domain_suffix":["later.example"]}]})"),
+            0);
+  lists_singbox_materialize_excluded_lists(s.get());
+  EXPECT_EQ(s->excluded_lists_entry_count, 1);
+  EXPECT_TRUE(s->excluded_lists_domain_ruleset);
+  EXPECT_FALSE(s->excluded_lists_ip_ruleset);
+  std::string file = lists_singbox_excluded_lists_path(s.get(), false);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  lists_singbox_materialize_excluded_lists(s.get());
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  json_ptr doc = sing_box_config_init();
+  json_ptr sub_rules(json_object_new_array());
+  lists_singbox_add_excluded_sub_rule(sub_rules.get(), doc.get(), s.get());
+  lists_singbox_add_excluded_sub_rule(sub_rules.get(), doc.get(), s.get());
+  EXPECT_EQ(plain(sub_rules.get()),
+            R"([{"rule_set":["section-excluded-lists-domains-s2"],"invert":true},{"rule_set":["section-excluded-lists-domains-s2"],"invert":true}])");
+  json_object *route = nullptr, *sets = nullptr;
+  json_object_object_get_ex(doc.get(), "route", &route);
+  json_object_object_get_ex(route, "rule_set", &sets);
+  EXPECT_EQ(json_object_array_length(sets), 1u);
+}
+
+// Without effective exclusions the rule is plain; the interception inbounds
+// follow the IPv6 runtime and the custom inbounds.
+TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
+  struct {
+    bool exclusions;
+    bool ipv6;
+    bool custom;
+    const char *expected;
+  } cases[] = {
+      {true, false, false, R"([{"inbound":"tproxy-in","source_ip_cidr":["192.0.2.10/32"],"outbound":"o"}])"},
+      {false, true, false,
+       R"([{"inbound":["tproxy-in","tproxy-in6"],"source_ip_cidr":["192.0.2.10/32"],"ip_version":4,"outbound":"o"}])"},
+      {false, false, true, R"([{"inbound":["tproxy-in","my-in"],"source_ip_cidr":["192.0.2.10/32"],"outbound":"o"}])"},
+  };
+  for (const auto &c : cases) {
+    config_record_ptr config(new config_record());
+    config->ipv6_effective = c.ipv6;
+    if (c.custom) config->custom_inbound_tags = strings({"my-in"});
+    section_record_ptr s = section("s1");
+    s->fully_routed_ips = strings({"192.0.2.10"});
+    s->enable_exclusions = c.exclusions;
+    s->excluded_domains = strings({});
+    json_ptr doc = sing_box_config_init();
+    section_load_fully_routed_ips(doc.get(), s.get(), "o", config.get());
+    json_object *route = nullptr, *rules = nullptr;
+    json_object_object_get_ex(doc.get(), "route", &route);
+    json_object_object_get_ex(route, "rules", &rules);
+    EXPECT_EQ(plain(rules), c.expected);
+  }
+  json_ptr doc = sing_box_config_init();
+  section_record_ptr none = section("s1");
+  none->fully_routed_ips = strings({"nonsense"});
+  section_load_fully_routed_ips(doc.get(), none.get(), "o", nullptr);
+  EXPECT_EQ(sing_box_cm_get_route_rule(doc.get(), 0), nullptr);
+  section_load_fully_routed_ips(doc.get(), none.get(), nullptr, nullptr);
+  EXPECT_TRUE(logged("Invalid arguments"));
+}
