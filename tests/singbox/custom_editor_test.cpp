@@ -152,7 +152,8 @@ TEST_F(EditorBus, ASleepingCheckTimesOutWhileStatusStillAnswers) {
   usleep(300000);
   auto t0 = std::chrono::steady_clock::now();
   std::string status = call("custom_editor_status");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  // The check sleeps 40 s: a status queued behind it would take that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_EQ(status.find(R"({"ok":true,"version":"0.8.5-r44","config_dir":"/etc/kestrelix/sing-box.d",)"
                         R"("runtime_available":true,"sing_box_available":true,)"),
             0u)
