@@ -126,16 +126,23 @@ void add_local_or_other_list(loader_frame *frame, const char *kind, const char *
   logger_log(LOG_LEVEL_INFO, kModule, "Added local %s list: %s (%s)", label, name, path.c_str());
 }
 
+// Whether the enabled list entry `name` belongs to the section; its type.
+bool list_entry_type(const char *name, const section_record *section, const char *kind, std::string &type) {
+  std::string target;
+  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return false;
+  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return false;
+  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s %s: no type specified", kind, name);
+    return false;
+  }
+  return true;
+}
+
 int domain_list_section_cb(const char *name, void *user) {
   auto *frame = static_cast<loader_frame *>(user);
   const section_record *section = frame->section;
-  std::string target, type, value;
-  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return 0;
-  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return 0;
-  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
-    logger_log(LOG_LEVEL_WARN, kModule, "domain_list %s: no type specified", name);
-    return 0;
-  }
+  std::string type, value;
+  if (!list_entry_type(name, section, "domain_list", type)) return 0;
   const std::string dir = lists_rulesets_dir();
   if (type == "community") {
     if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
@@ -458,13 +465,8 @@ void add_user_subnets_text(loader_frame &frame) {
 int subnet_list_section_cb(const char *name, void *user) {
   auto *frame = static_cast<loader_frame *>(user);
   const section_record *section = frame->section;
-  std::string target, type, value;
-  if (kx_uci_get("kestrelix", name, "section", target) != 0 || target != section->uci_name) return 0;
-  if (!kx_uci_get_bool("kestrelix", name, "enabled", 1)) return 0;
-  if (kx_uci_get("kestrelix", name, "type", type) != 0 || type.empty()) {
-    logger_log(LOG_LEVEL_WARN, kModule, "subnet_list %s: no type specified", name);
-    return 0;
-  }
+  std::string type, value;
+  if (!list_entry_type(name, section, "subnet_list", type)) return 0;
   const std::string dir = lists_rulesets_dir();
   if (type == "community") {
     if (kx_uci_get("kestrelix", name, "name", value) != 0 || value.empty()) {
