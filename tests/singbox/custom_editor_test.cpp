@@ -88,11 +88,15 @@ class EditorBus : public ::testing::Test {
 };
 
 TEST_F(EditorBus, SavesAreCheckedAndAnsweredInOrder) {
-  start();
+  // The first save's engine check is held long enough that the second
+  // request is sent only once the first is certainly being worked on.
+  const std::string calls = sb.tmp_dir() + "/singbox.calls";  // the daemon's /tmp
+  start({"KX_SINGBOX_CALLS=/tmp/singbox.calls", "KX_SINGBOX_SLEEP_MS=1000"});
   std::string first = R"({"outbounds":[{"type":"direct","tag":"one"}]})";
   std::string second = R"({"outbounds":[{"type":"direct","tag":"two"}]})";
   pid_t c1 = call_async("custom_editor_save", args("my-frag.json", first), sb.root() + "/r1");
-  usleep(50000);
+  for (int i = 0; i < 600 && access(calls.c_str(), F_OK) != 0; i++) usleep(50000);
+  ASSERT_EQ(access(calls.c_str(), F_OK), 0);
   pid_t c2 = call_async("custom_editor_save", args("my-frag.json", second), sb.root() + "/r2");
   wait_child(c1);
   wait_child(c2);
