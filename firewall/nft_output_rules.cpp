@@ -4,6 +4,7 @@
 
 #include "config/section_utils.h"
 #include "core/logger.h"
+#include "firewall/disable_fakeip_sets.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
@@ -100,6 +101,12 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ip daddr @common meta l4proto %s meta mark set 0x%x counter", T,
                     p, c->tproxy_mark);
+  bool any_without_fakeip = false;
+  for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
+  if (any_without_fakeip) {
+    disable_fakeip_setup_nft_sets(c, b, true);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic: added dns_*/rs_* sets for disable_fakeip sections");
+  }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;

@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "core/environment.h"
+#include "firewall/nft_batch.h"
+#include "firewall/nft_setup.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
@@ -126,9 +128,20 @@ TEST(dnsmasq_nftset, RealDnsmasqFillsTheSetFromAForwardedAnswer) {
   s->disable_fakeip = true;
   s->user_domains = arr(R"(["example.test"])");
   ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s.get(), DISABLE_FAKEIP_DNSMASQ), 1);
-  ASSERT_EQ(sh("nft add table inet kestrelix && nft 'add set inet kestrelix dns_main_user { type ipv4_addr; flags dynamic, timeout; "
-               "timeout 60m; }'"),
-            0);
+  EXPECT_NE(slurp(root.path + "/tmp/dnsmasq.d/kestrelix-main-user.conf").find("nftset=/example.test/4#inet#kestrelix#dns_main_user\n"),
+            std::string::npos);
+  // The table the generator builds for this section holds the set.
+  c->source_network_interfaces = arr(R"(["br-lan"])");
+  c->excluded_ips = arr("[]");
+  c->excluded_domains = arr("[]");
+  c->global_exclude_mode = std::string("route");
+  c->sections.push_back(std::move(s));
+  ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run'"), 0);
+  std::string table;
+  ASSERT_EQ(config_nftables_render_batch(c.get(), table), 0);
+  nft_batch_ptr batch = nft_batch_begin();
+  nft_batch_add(batch.get(), "%s", table.c_str());
+  ASSERT_EQ(nft_batch_apply(std::move(batch)), 0);
   http_test::peer upstream = http_test::start_dns("127.0.0.1", 0, {{"example.test", "192.0.2.7"}});
   ASSERT_TRUE(upstream.ok());
   const std::string conf_dir = root.path + "/tmp/dnsmasq.d";
