@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/cron_manager.h"
+#include "firewall/geoip_sets.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "firewall/nft_batch.h"
@@ -71,6 +72,19 @@ int install_pc_flush_jobs(const config_record *c) {
   return rc;
 }
 
+int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
+  json_object *cidrs = c->excluded_geoip_cidrs.get();
+  if (config_nftables_populate_geoip_set(cidrs, plan.entry[0]) != 0 || config_nftables_populate_geoip_set(cidrs, plan.entry[1]) != 0) {
+    if (config_nftables_geoip_state_clear() != 0)
+      logger_log(LOG_LEVEL_WARN, kModule, "Failed to invalidate GeoIP nft state after partial population");
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to populate reusable GeoIP nft sets after structural apply");
+    return -1;
+  }
+  if (config_nftables_geoip_state_store(plan) != 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "Applied GeoIP nft state could not be persisted; it will be safely rebuilt on the next apply");
+  return 0;
+}
+
 nft_generate_lists process_lists() { return {&g.snapshot, &g.live_fixed, &g.deferred}; }
 }  // namespace
 
@@ -128,15 +142,31 @@ int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int r
     took = true;
   }
   nft_batch_ptr batch;
-  if (nft_config_generate(c, ex, rebuild_mode, process_lists(), batch) != 0) {
+  geoip_set_plan geoip;
+  if (nft_config_generate(c, ex, rebuild_mode, process_lists(), batch, &geoip) != 0) {
     config_nftables_clear_live_sets();
     release_share(took, "route_localnet rollback after nft batch build failure completed with warnings");
     return logger_trace_exit(kModule, "setup_nftables_batch", -1);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "NFT batch prepared: %d commands", batch->command_count);
-  int rc = nft_batch_apply(std::move(batch));
-  if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
+  int rc = 0;
+  // Stored hashes go before the sets change and come back only after a
+  // complete population, so an interrupted apply never leaves a hash that
+  // would make a later rebuild keep a set with the wrong content.
+  if (geoip.changes()) {
+    if (config_nftables_geoip_state_clear() != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to invalidate applied GeoIP nft state");
+      rc = -1;
+    }
+    for (const auto &e : geoip.entry)
+      if (e.action == GEOIP_REPLACE) logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s changed; replacing it atomically during nft rebuild", e.name);
+  }
+  if (rc == 0) {
+    rc = nft_batch_apply(std::move(batch));
+    if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
+  }
   if (rc == 0 && config_nftables_post_apply(c) != 0) rc = -1;
+  if (rc == 0) rc = populate_geoip(c, geoip);
   if (rc != 0) {
     release_share(took, "route_localnet rollback after failed DNS hijack apply completed with warnings");
     config_nftables_clear_live_sets();
