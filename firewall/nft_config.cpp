@@ -12,6 +12,7 @@
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "firewall/endpoint_inventory.h"
 #include "firewall/geoip_sets.h"
 #include "firewall/nft_global_rules.h"
 #include "firewall/nft_manager.h"
@@ -290,6 +291,10 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
     return -1;
   }
   if (plan_out) *plan_out = geoip;
+  if (!endpoint_snapshot_pending().valid && config_nftables_prepare_endpoint_resolution_cache(c) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint sets for nft batch");
+    return -1;
+  }
   bool v6 = c->ipv6_effective;
   inventory declared, target;
   declared_inventory(c, declared);
@@ -373,6 +378,7 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
   nft_batch_add(bp, "add chain inet %s proxy { type filter hook prerouting priority -100; }", T);
   if (c->dns_hijack) nft_batch_add(bp, "add chain inet %s dns_hijack { type nat hook prerouting priority dstnat; }", T);
   if (c->block_dot_doq) nft_batch_add(bp, "add chain inet %s dns_853_block { type filter hook prerouting priority -151; }", T);
+  if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");
   nft_global_rules_head(bp, c, &geoip);
   if (nft_config_section_rules(bp, c, live) != 0) return fail(b, "Failed to build parental-control/user-list nft rules");
   nft_global_rules_catchall(bp, c);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/cron_manager.h"
+#include "firewall/endpoint_inventory.h"
 #include "firewall/geoip_sets.h"
 #include "core/environment.h"
 #include "core/logger.h"
@@ -94,7 +95,11 @@ uint64_t nft_batch_text_fingerprint(const std::string &text) {
   return (h * 33) ^ 0x1f;
 }
 
-void config_nftables_reset_inventories() { g = {}; }
+void config_nftables_reset_inventories() {
+  g = {};
+  endpoint_snapshot_discard_pending();
+  endpoint_snapshot_clear(endpoint_snapshot_applied());
+}
 void config_nftables_clear_live_sets() { g.live_fixed.clear(); }
 void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { g.snapshot = std::move(names); }
 const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return g.deferred; }
@@ -165,6 +170,8 @@ int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int r
     rc = nft_batch_apply(std::move(batch));
     if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
   }
+  // The live endpoint sets now hold the pending addresses.
+  if (rc == 0) endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending());
   if (rc == 0 && config_nftables_post_apply(c) != 0) rc = -1;
   if (rc == 0) rc = populate_geoip(c, geoip);
   if (rc != 0) {
