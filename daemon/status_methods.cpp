@@ -634,15 +634,25 @@ int ubus_handle_custom_inbounds_status(ubus_context *ctx, ubus_object *, ubus_re
 }
 
 // ---------------------------------------------------------------------------
-// DSCP capture: the capture itself is not part of this build, so it never
-// runs and cannot be started.
+// DSCP capture: a short tcpdump run on the LAN interfaces.
 
 int ubus_handle_dscp_capture_start(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                                    const blob_attr *) {
+  std::string error;
+  int rc = dscp_capture_start(error);
   blob_buf b;
   blobmsg_buf_init(&b);
-  blobmsg_add_bool(&b, "success", false);
-  blobmsg_add_string(&b, "error", "DSCP capture is unavailable in this build");
+  blobmsg_add_bool(&b, "success", rc == 0);
+  if (rc != 0) {
+    blobmsg_add_string(&b, "error", error.c_str());
+    return ubus_reply_buf(ctx, req, b);
+  }
+  dscp_capture_status_info st;
+  dscp_capture_get_status(st);
+  blobmsg_add_string(&b, "ifaces", st.ifaces.c_str());
+  blobmsg_add_u32(&b, "pid_count", static_cast<uint32_t>(st.pid_count));
+  blobmsg_add_u32(&b, "duration_sec", DSCP_CAPTURE_DURATION_SEC);
+  blobmsg_add_string(&b, "log_path", kDscpLogPath);
   return ubus_reply_buf(ctx, req, b);
 }
 
@@ -657,13 +667,15 @@ int ubus_handle_dscp_capture_stop(ubus_context *ctx, ubus_object *, ubus_request
 
 int ubus_handle_dscp_capture_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                                     const blob_attr *) {
+  dscp_capture_status_info st;
+  dscp_capture_get_status(st);
   blob_buf b;
   blobmsg_buf_init(&b);
-  blobmsg_add_bool(&b, "running", false);
-  blobmsg_add_u32(&b, "remaining_sec", 0);
-  blobmsg_add_u32(&b, "pid_count", 0);
-  blobmsg_add_u32(&b, "log_size", 0);
-  blobmsg_add_string(&b, "ifaces", "");
+  blobmsg_add_bool(&b, "running", st.running);
+  blobmsg_add_u32(&b, "remaining_sec", static_cast<uint32_t>(st.remaining_sec));
+  blobmsg_add_u32(&b, "pid_count", static_cast<uint32_t>(st.pid_count));
+  blobmsg_add_u32(&b, "log_size", static_cast<uint32_t>(st.log_size));
+  blobmsg_add_string(&b, "ifaces", st.ifaces.c_str());
   blobmsg_add_string(&b, "log_path", kDscpLogPath);
   return ubus_reply_buf(ctx, req, b);
 }

@@ -1,6 +1,271 @@
-// DSCP capture is not part of this build yet; none can be running.
+// DSCP capture (see dscp_capture.h). Start and stop are serialised by one
+// operation lock: a second start while one is under way is refused, a stop
+// waits for it and then stops, so no capture outlives a stop.
 #include "firewall/dscp_capture.h"
 
-#include "core/unavailable.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-void dscp_capture_stop() { feature_unavailable("dscp_capture", "DSCP capture"); }
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+
+namespace {
+constexpr const char *kModule = "dscp_capture";
+constexpr size_t kMaxChildren = 16;
+
+struct capture_state {
+  std::mutex op;  // start and stop
+  std::mutex m;   // everything below
+  std::condition_variable wake;
+  bool running = false;
+  std::vector<pid_t> pids;
+  std::string ifaces;
+  long long deadline = 0;  // wall-clock seconds
+  std::thread watchdog;
+};
+
+// Never destroyed: a watchdog may still be waiting when the process exits.
+capture_state &state() {
+  static capture_state *s = new capture_state();
+  return *s;
+}
+
+// With the state mutex held.
+void kill_children(capture_state &s) {
+  for (pid_t p : s.pids) kill(p, SIGTERM);
+  if (!s.pids.empty()) env_sleep_ms(200);
+  for (pid_t p : s.pids) {
+    if (waitpid(p, nullptr, WNOHANG) == p) continue;
+    kill(p, SIGKILL);
+    while (waitpid(p, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  s.pids.clear();
+  s.ifaces.clear();
+  s.deadline = 0;
+  s.running = false;
+}
+
+void watchdog_main() {
+  capture_state &s = state();
+  std::unique_lock<std::mutex> lock(s.m);
+  while (s.running) {
+    long long left = s.deadline - static_cast<long long>(env_wall_time());
+    if (left <= 0) break;
+    s.wake.wait_for(lock, std::chrono::milliseconds(left < 6 ? 250 : 1000));
+  }
+  if (s.running) {
+    logger_log(LOG_LEVEL_INFO, kModule, "DSCP capture: duration elapsed, killing tcpdump children");
+    kill_children(s);
+  }
+}
+
+// Joins a finished or stopping watchdog; the state mutex must not be held.
+void join_watchdog(capture_state &s) {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    t = std::move(s.watchdog);
+    s.wake.notify_all();
+  }
+  if (t.joinable()) t.join();
+}
+
+bool find_tcpdump(std::string &out) {
+  for (const char *p : {"/usr/sbin/tcpdump", "/usr/bin/tcpdump", "/sbin/tcpdump", "/bin/tcpdump"}) {
+    out = env_path(p);
+    if (access(out.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool iface_ok(const std::string &n) {
+  if (n.empty() || n[0] == '-' || n.size() > 15) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@'; });
+}
+
+struct dscp_values {
+  std::vector<int> values;
+};
+
+int dscp_section_values_cb(const char *name, void *user) {
+  auto *v = static_cast<dscp_values *>(user);
+  std::string val;
+  if (kx_uci_get_bool("kestrelix", name, "enabled", 1) != 1 || kx_uci_get_bool("kestrelix", name, "dscp_enabled", 0) != 1) return 0;
+  if (kx_uci_get("kestrelix", name, "dscp_value", val) != 0) return 0;
+  char *end = nullptr;
+  errno = 0;
+  long n = strtol(val.c_str(), &end, 10);
+  if (errno || end == val.c_str() || *end || n < 1 || n > 63) return 0;
+  if (v->values.size() < 32 && std::find(v->values.begin(), v->values.end(), n) == v->values.end()) v->values.push_back(static_cast<int>(n));
+  return 0;
+}
+
+// Child side of a fork: only async-signal-safe calls.
+[[noreturn]] void exec_child(int log_fd, const char *path, char *const argv[], int max_fd) {
+  setsid();
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) dup2(null_fd, 0);
+  dup2(log_fd, 1);
+  dup2(log_fd, 2);
+  for (int fd = 3; fd < max_fd; fd++) close(fd);
+  execv(path, argv);
+  static const char msg[] = "tcpdump exec failed\n";
+  ssize_t w = write(2, msg, sizeof msg - 1);
+  (void)w;
+  _exit(127);
+}
+
+}  // namespace
+
+void dscp_capture_filter(std::string &filter, std::string &description) {
+  dscp_values v;
+  kx_uci_foreach_section("kestrelix", "section", dscp_section_values_cb, &v);
+  if (v.values.empty()) {
+    filter = "(ip and (ip[1] & 0xfc) != 0) or (ip6 and (ip6[0:2] & 0x0fc0) != 0)";
+    description = "any non-zero";
+    return;
+  }
+  std::string four, six;
+  description.clear();
+  for (int n : v.values) {
+    char a[48], b[48];
+    snprintf(a, sizeof a, "(ip[1] & 0xfc) == 0x%02x", n * 4);
+    snprintf(b, sizeof b, "(ip6[0:2] & 0x0fc0) == 0x%04x", n * 64);
+    four += (four.empty() ? "" : " or ") + std::string(a);
+    six += (six.empty() ? "" : " or ") + std::string(b);
+    description += (description.empty() ? "" : ",") + std::to_string(n);
+  }
+  filter = "(ip and (" + four + ")) or (ip6 and (" + six + "))";
+}
+
+int dscp_capture_start(std::string &error) {
+  capture_state &s = state();
+  std::unique_lock<std::mutex> op(s.op, std::try_to_lock);
+  if (!op.owns_lock()) {
+    error = "operation already in progress";
+    return -1;
+  }
+  std::string tcpdump;
+  if (!find_tcpdump(tcpdump)) {
+    error = "tcpdump not installed";
+    return -1;
+  }
+  std::vector<std::string> ifs;
+  if (kx_uci_get_list("kestrelix", "engine", "source_network_interfaces", ifs) != 0 || ifs.empty()) ifs = {"br-lan"};
+  std::vector<std::string> tokens;
+  for (const auto &v : ifs) {
+    size_t at = 0;
+    while ((at = v.find_first_not_of(" \t\n", at)) != std::string::npos) {
+      size_t end = v.find_first_of(" \t\n", at);
+      tokens.push_back(v.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end;
+    }
+  }
+  std::string filter, description;
+  dscp_capture_filter(filter, description);
+
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.running) kill_children(s);
+  }
+  join_watchdog(s);
+
+  const std::string dir = env_path("/tmp/kestrelix");
+  mkdir(dir.c_str(), 0700);
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    error = "/tmp/kestrelix: not a root-owned directory";
+    return -1;
+  }
+  const std::string log = env_path(DSCP_CAPTURE_LOG);
+  int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    error = std::string("cannot open log: ") + strerror(errno);
+    return -1;
+  }
+  rlimit rl{};
+  int max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) ? static_cast<int>(rl.rlim_cur) : 4096;
+
+  std::lock_guard<std::mutex> g(s.m);
+  s.pids.clear();
+  s.ifaces.clear();
+  for (const auto &ifn : tokens) {
+    if (s.pids.size() >= kMaxChildren) break;
+    if (!iface_ok(ifn)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Rejecting invalid iface name: %.20s", ifn.c_str());
+      continue;
+    }
+    std::vector<std::string> args{"tcpdump", "-i", ifn, "-nn", "-l", "-U", "-p", "-v", filter};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "fork() failed for iface %s: %s", ifn.c_str(), strerror(errno));
+      continue;
+    }
+    if (pid == 0) exec_child(log_fd, tcpdump.c_str(), argv.data(), max_fd);
+    s.pids.push_back(pid);
+    if (s.ifaces.size() + ifn.size() + 1 <= 255) s.ifaces += (s.ifaces.empty() ? "" : " ") + ifn;
+  }
+  close(log_fd);
+  if (s.pids.empty()) {
+    error = "no tcpdump processes started";
+    return -1;
+  }
+  s.deadline = static_cast<long long>(env_wall_time()) + DSCP_CAPTURE_DURATION_SEC;
+  s.running = true;
+  try {
+    s.watchdog = std::thread(watchdog_main);
+  } catch (...) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for watchdog failed: %s", strerror(errno));
+    kill_children(s);
+    error = "watchdog thread failed";
+    return -1;
+  }
+  logger_log(LOG_LEVEL_WARN, kModule, "DSCP capture started on '%s' (%d pids, %ds, DSCP=%s)", s.ifaces.c_str(), static_cast<int>(s.pids.size()),
+             DSCP_CAPTURE_DURATION_SEC, description.c_str());
+  return 0;
+}
+
+void dscp_capture_stop() {
+  capture_state &s = state();
+  // A start under way finishes first; then its capture is stopped.
+  std::lock_guard<std::mutex> op(s.op);
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.running) kill_children(s);
+  }
+  join_watchdog(s);
+  unlink(env_path(DSCP_CAPTURE_LOG).c_str());
+  logger_log(LOG_LEVEL_INFO, kModule, "DSCP capture stopped");
+}
+
+void dscp_capture_get_status(dscp_capture_status_info &out) {
+  capture_state &s = state();
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    out.running = s.running;
+    long long left = s.deadline - static_cast<long long>(env_wall_time());
+    out.remaining_sec = (s.running && left > 0) ? static_cast<int>(left) : 0;
+    out.pid_count = static_cast<int>(s.pids.size());
+    out.ifaces = s.ifaces;
+  }
+  struct stat st;
+  out.log_size = stat(env_path(DSCP_CAPTURE_LOG).c_str(), &st) == 0 ? st.st_size : 0;
+}

@@ -1,8 +1,71 @@
-// The remote endpoints excluded from interception, built once per
-// configuration record and cached in it.
+// The remote endpoints the router itself talks to (proxy servers, WireGuard
+// and AmneziaWG peers, TrustTunnel endpoints): collected once per
+// configuration record, host names resolved in parallel, turned into address
+// snapshots that fill the endpoint sets of table inet kestrelix, so this
+// traffic is never steered back into the engine.
 #pragma once
 
-struct endpoint_inventory;
+#include <cstddef>
+#include <string>
+#include <vector>
 
-// Releases an inventory; none is a no-op.
+#include "config/config_record.h"
+
+struct nft_batch;
+
+enum endpoint_category : unsigned {
+  ENDPOINT_BYPASS = 1,           // the engine's own bypass rules
+  ENDPOINT_WG = 2,               // kx_wg_endpoints4/6
+  ENDPOINT_UNMARKED_PROXY = 4,   // kx_unmarked_proxy_endpoints4/6
+  ENDPOINT_TT = 8,               // kx_tt_endpoints4/6
+  ENDPOINT_NAIVE = 16,           // kx_naive_endpoints4/6
+  ENDPOINT_SET_MASK = 30,
+};
+
+struct endpoint_inventory_entry {
+  std::string endpoint;  // canonical IP text, or a lower-case host name
+  std::string section;   // first section that added a host name
+  unsigned categories = 0;
+  bool is_host = false, resolved = false, has_ipv4 = false, has_ipv6 = false;
+  std::string ipv4, ipv6;
+};
+
+struct endpoint_inventory {
+  std::vector<endpoint_inventory_entry> entries;
+  size_t sources = 0;
+};
+
+// Builds the record's inventory unless it holds one; 0 or -1.
+int endpoint_inventory_build(const config_record *config);
+int endpoint_inventory_add(endpoint_inventory *inventory, const char *endpoint, const char *section, unsigned bits);
+int endpoint_inventory_resolve_all(endpoint_inventory *inventory);
+// The distinct addresses of the entries with any bit of the mask (IPv4
+// before IPv6 per entry) appended to `out`.
+void endpoint_inventory_collect_addresses(const endpoint_inventory *inventory, unsigned mask, std::vector<std::string> &out);
+size_t endpoint_inventory_count(const endpoint_inventory *inventory, unsigned mask);
+size_t endpoint_inventory_resolved_count(const endpoint_inventory *inventory);
+void endpoint_inventory_vpn_hostnames(const endpoint_inventory *inventory, std::vector<std::string> &out);
 void endpoint_inventory_free(endpoint_inventory *inventory);
+// The comma-separated exclusion list (engine.exclude_nft_endpoint) names the
+// candidate.
+bool csv_list_contains(const char *list, const char *candidate);
+
+struct endpoint_snapshot {
+  std::vector<std::string> wg, unmarked_proxy, tt, naive;
+  bool complete = false, valid = false;
+};
+// The process-wide snapshots: prepared before a cutover, and live.
+endpoint_snapshot &endpoint_snapshot_pending();
+endpoint_snapshot &endpoint_snapshot_applied();
+int endpoint_snapshot_copy(endpoint_snapshot &dst, const endpoint_snapshot &src);
+int endpoint_snapshot_merge(endpoint_snapshot &dst, const endpoint_snapshot &pending, const endpoint_snapshot &applied);
+void endpoint_snapshot_clear(endpoint_snapshot &snapshot);
+void endpoint_snapshot_discard_pending();
+
+// Prepares the pending snapshot from the record's inventory; 0 or -1.
+int config_nftables_prepare_endpoint_resolution_cache(const config_record *config);
+// The element commands of the eight sets: the pending snapshot, plus the
+// applied one when given. 0, or -1 without a valid pending snapshot.
+int nft_endpoint_sets_populate(nft_batch *batch, const endpoint_snapshot *applied);
+// Refills the eight live sets in one transaction; 0 or -1.
+int config_nftables_refresh_endpoint_sets(bool refresh_only);

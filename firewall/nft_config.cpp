@@ -12,6 +12,8 @@
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "firewall/endpoint_inventory.h"
+#include "firewall/geoip_sets.h"
 #include "firewall/nft_global_rules.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_output_rules.h"
@@ -281,8 +283,18 @@ void config_nftables_deferred_action_add(std::vector<nft_deferred_set_action> &a
 }
 
 int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int rebuild_mode, const nft_generate_lists &lists,
-                        nft_batch_ptr &out) {
+                        nft_batch_ptr &out, geoip_set_plan *plan_out) {
   out.reset();
+  geoip_set_plan geoip;
+  if (config_nftables_plan_geoip_sets(c, rebuild_mode == 1, geoip) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare reusable GeoIP nft sets");
+    return -1;
+  }
+  if (plan_out) *plan_out = geoip;
+  if (!endpoint_snapshot_pending().valid && config_nftables_prepare_endpoint_resolution_cache(c) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint sets for nft batch");
+    return -1;
+  }
   bool v6 = c->ipv6_effective;
   inventory declared, target;
   declared_inventory(c, declared);
@@ -295,8 +307,10 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to start nft batch");
     return -1;
   }
-  // GeoIP exclusion sets are not built here; both content hashes are zero.
-  if (nft_batch_add(b.get(), "# kestrelix GeoIP content ipv4=%016lx ipv6=%016lx", 0ul, 0ul) != 0)
+  // The sets' elements stay out of the batch; their content enters its
+  // fingerprint through these hashes.
+  if (nft_batch_add(b.get(), "# kestrelix GeoIP content ipv4=%016lx ipv6=%016lx", static_cast<unsigned long>(geoip.entry[0].wanted ? geoip.entry[0].hash : 0),
+                    static_cast<unsigned long>(geoip.entry[1].wanted ? geoip.entry[1].hash : 0)) != 0)
     return fail(b, "Failed to record GeoIP content in nft batch hash");
   bool live = rebuild_mode == 1;
   if (live) {
@@ -342,6 +356,7 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
       logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude nftset: added %d IPs (%s mode)", static_cast<int>(ips.size()),
                  mode == 1 ? "nftset" : "route");
   }
+  for (const auto &e : geoip.entry) config_nftables_geoip_set_declare(bp, e);
   json_object *ifs = c->source_network_interfaces.get();
   for (size_t i = 0; i < array_len(ifs); i++)
     nft_add_interface_element(bp, "interfaces", json_object_get_string(json_object_array_get_idx(ifs, i)));
@@ -363,10 +378,11 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
   nft_batch_add(bp, "add chain inet %s proxy { type filter hook prerouting priority -100; }", T);
   if (c->dns_hijack) nft_batch_add(bp, "add chain inet %s dns_hijack { type nat hook prerouting priority dstnat; }", T);
   if (c->block_dot_doq) nft_batch_add(bp, "add chain inet %s dns_853_block { type filter hook prerouting priority -151; }", T);
-  nft_global_rules_head(bp, c);
+  if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");
+  nft_global_rules_head(bp, c, &geoip);
   if (nft_config_section_rules(bp, c, live) != 0) return fail(b, "Failed to build parental-control/user-list nft rules");
   nft_global_rules_catchall(bp, c);
-  nft_config_output_rules(bp, c, wan.get(), live);
+  nft_config_output_rules(bp, c, wan.get(), live, &geoip);
   nft_global_rules_proxy(bp, c);
   if (c->dns_hijack) nft_global_rules_dns_hijack(bp, c);
   out = std::move(b);

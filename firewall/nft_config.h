@@ -32,8 +32,10 @@ struct nft_generate_lists {
 
 // 0 and an open batch holding the whole table; -1 and no batch. Rebuild
 // mode 1 rebuilds the live table in place, anything else builds it fresh.
+struct geoip_set_plan;
+// The GeoIP plan (reuse in a live rebuild) goes to `geoip` when given.
 int nft_config_generate(const config_record *config, const dnsmasq_export *exported, int rebuild_mode,
-                        const nft_generate_lists &lists, nft_batch_ptr &out);
+                        const nft_generate_lists &lists, nft_batch_ptr &out, geoip_set_plan *geoip = nullptr);
 // 1 for a daemon-owned dnsmasq file name.
 int dnsmasq_conf_is_managed(const char *name);
 // Queues (or updates) a deferred action for the set.

@@ -1,5 +1,6 @@
 // Every address entry is checked for its family before it enters a rule; a
 // bad one is skipped with a warning and never fails the table.
+#include "firewall/geoip_sets.h"
 #include "firewall/nft_global_rules.h"
 
 #include <json-c/json.h>
@@ -34,7 +35,7 @@ bool has_domain_rules(const section_record *s) {
 }
 }  // namespace
 
-void nft_global_rules_head(nft_batch *b, const config_record *c) {
+void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set_plan *geoip) {
   bool v6 = c->ipv6_effective;
   nft_batch_add(b, "add rule inet %s mangle ct status dnat counter accept", T);
   if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle ip daddr @localv4 counter return", T);
@@ -44,6 +45,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c) {
     if (v6)
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces ip6 daddr != 2001:2::/48 udp dport { 500, 4500 } counter return", T);
   }
+  config_nftables_geoip_return_rules(b, geoip, "mangle");
   int mode = nft_global_exclude_mode(c);
   if (mode == 1) {
     nft_batch_add(b, "add rule inet %s mangle ip daddr @%s counter return", T, "global_exclude_ip");

@@ -7,7 +7,9 @@
 
 struct nft_batch;
 
-void nft_global_rules_head(nft_batch *batch, const config_record *config);      // group A
+struct geoip_set_plan;
+// Group A; the GeoIP sets the plan wants get their return rules.
+void nft_global_rules_head(nft_batch *batch, const config_record *config, const geoip_set_plan *geoip = nullptr);
 void nft_global_rules_catchall(nft_batch *batch, const config_record *config);  // group B
 void nft_global_rules_proxy(nft_batch *batch, const config_record *config);     // group C
 void nft_global_rules_dns_hijack(nft_batch *batch, const config_record *config);  // group D

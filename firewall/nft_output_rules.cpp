@@ -4,6 +4,8 @@
 
 #include "config/section_utils.h"
 #include "core/logger.h"
+#include "firewall/disable_fakeip_sets.h"
+#include "firewall/geoip_sets.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
@@ -14,7 +16,7 @@ constexpr const char *kModule = "config_nftables";
 const char *const T = NFT_TABLE;
 }  // namespace
 
-void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *wan, bool) {
+void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *wan, bool, const geoip_set_plan *geoip) {
   bool v6 = c->ipv6_effective;
   bool ct = !c->disable_output_conntrack_rules;
   uint32_t desync = 0;
@@ -31,6 +33,7 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
   if (c->proxy_router_traffic) {
     if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle_output ip daddr @localv4 counter return", T);
     if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @localv6 counter return", T);
+    config_nftables_geoip_return_rules(b, geoip, "mangle_output");
     int mode = nft_global_exclude_mode(c);
     if (mode == 1) {
       nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "global_exclude_ip");
@@ -100,6 +103,12 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ip daddr @common meta l4proto %s meta mark set 0x%x counter", T,
                     p, c->tproxy_mark);
+  bool any_without_fakeip = false;
+  for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
+  if (any_without_fakeip) {
+    disable_fakeip_setup_nft_sets(c, b, true);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic: added dns_*/rs_* sets for disable_fakeip sections");
+  }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;

@@ -7,5 +7,6 @@
 
 struct nft_batch;
 
+struct geoip_set_plan;
 void nft_config_output_rules(nft_batch *batch, const config_record *config, json_object *wan_interfaces,
-                             bool live_rebuild);
+                             bool live_rebuild, const geoip_set_plan *geoip = nullptr);

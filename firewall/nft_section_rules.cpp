@@ -1,5 +1,6 @@
-// Sets of a section's own subnets with their marking rules, the BitTorrent
-// bypass and the catch-all of a catch-all section without FakeIP.
+// Parental control, sets of a section's own subnets with their marking rules, the BitTorrent
+// bypass, the DNS-fed marking of sections without FakeIP and the catch-all
+// of a catch-all section without FakeIP.
 #include "firewall/nft_section_rules.h"
 
 #include <json-c/json.h>
@@ -8,9 +9,11 @@
 
 #include "config/section_utils.h"
 #include "core/logger.h"
+#include "firewall/disable_fakeip_sets.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
+#include "firewall/pc_nft_rules.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -132,9 +135,23 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
 }  // namespace
 
 int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
+  for (const auto &sp : c->sections) {
+    const section_record *s = sp.get();
+    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) continue;
+    bool v6 = section_ipv6_enabled(c, s);
+    pc_nft_add_section_sets(b, s, v6);
+    pc_nft_add_section_rules(b, s, v6);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Added Parental Control rules for section '%s'", s->uci_name.c_str());
+  }
   if (c->exclude_bittorrent) bittorrent(b, c);
   for (const auto &sp : c->sections)
     if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get());
+  bool any_without_fakeip = false;
+  for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
+  if (any_without_fakeip) {
+    int n = disable_fakeip_setup_nft_sets(c, b, false);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Processed %d rule_sets for disable_fakeip (DNS-based marking)", n);
+  }
   const section_record *ca = config_find_catch_all_section(c);
   if (ca && ca->enabled && ca->disable_fakeip) {
     const char *x = config_ipv6_selective_only(c) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";

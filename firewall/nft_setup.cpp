@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "core/cron_manager.h"
+#include "firewall/endpoint_inventory.h"
+#include "firewall/geoip_sets.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "firewall/nft_batch.h"
@@ -33,11 +35,12 @@ int release_share(bool took, const char *warning) {
 int install_pc_flush_jobs(const config_record *c) {
   std::vector<std::string> times;
   for (const auto &s : c->sections) {
-    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !s->start_time || s->start_time->empty())
-      continue;
+    // An inverted section blocks from its stop time on.
+    const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
+    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !begins || begins->empty()) continue;
     auto has = [](json_object *a) { return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; };
     if (!has(s->source_ips.get()) && !has(s->source_macs.get())) continue;
-    std::string t = s->start_time->substr(0, 5);
+    std::string t = begins->substr(0, 5);
     bool seen = false;
     for (const auto &x : times) seen |= x == t;
     if (!seen) times.push_back(t);
@@ -70,6 +73,19 @@ int install_pc_flush_jobs(const config_record *c) {
   return rc;
 }
 
+int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
+  json_object *cidrs = c->excluded_geoip_cidrs.get();
+  if (config_nftables_populate_geoip_set(cidrs, plan.entry[0]) != 0 || config_nftables_populate_geoip_set(cidrs, plan.entry[1]) != 0) {
+    if (config_nftables_geoip_state_clear() != 0)
+      logger_log(LOG_LEVEL_WARN, kModule, "Failed to invalidate GeoIP nft state after partial population");
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to populate reusable GeoIP nft sets after structural apply");
+    return -1;
+  }
+  if (config_nftables_geoip_state_store(plan) != 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "Applied GeoIP nft state could not be persisted; it will be safely rebuilt on the next apply");
+  return 0;
+}
+
 nft_generate_lists process_lists() { return {&g.snapshot, &g.live_fixed, &g.deferred}; }
 }  // namespace
 
@@ -79,7 +95,11 @@ uint64_t nft_batch_text_fingerprint(const std::string &text) {
   return (h * 33) ^ 0x1f;
 }
 
-void config_nftables_reset_inventories() { g = {}; }
+void config_nftables_reset_inventories() {
+  g = {};
+  endpoint_snapshot_discard_pending();
+  endpoint_snapshot_clear(endpoint_snapshot_applied());
+}
 void config_nftables_clear_live_sets() { g.live_fixed.clear(); }
 void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { g.snapshot = std::move(names); }
 const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return g.deferred; }
@@ -127,15 +147,33 @@ int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int r
     took = true;
   }
   nft_batch_ptr batch;
-  if (nft_config_generate(c, ex, rebuild_mode, process_lists(), batch) != 0) {
+  geoip_set_plan geoip;
+  if (nft_config_generate(c, ex, rebuild_mode, process_lists(), batch, &geoip) != 0) {
     config_nftables_clear_live_sets();
     release_share(took, "route_localnet rollback after nft batch build failure completed with warnings");
     return logger_trace_exit(kModule, "setup_nftables_batch", -1);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "NFT batch prepared: %d commands", batch->command_count);
-  int rc = nft_batch_apply(std::move(batch));
-  if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
+  int rc = 0;
+  // Stored hashes go before the sets change and come back only after a
+  // complete population, so an interrupted apply never leaves a hash that
+  // would make a later rebuild keep a set with the wrong content.
+  if (geoip.changes()) {
+    if (config_nftables_geoip_state_clear() != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to invalidate applied GeoIP nft state");
+      rc = -1;
+    }
+    for (const auto &e : geoip.entry)
+      if (e.action == GEOIP_REPLACE) logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s changed; replacing it atomically during nft rebuild", e.name);
+  }
+  if (rc == 0) {
+    rc = nft_batch_apply(std::move(batch));
+    if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
+  }
+  // The live endpoint sets now hold the pending addresses.
+  if (rc == 0) endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending());
   if (rc == 0 && config_nftables_post_apply(c) != 0) rc = -1;
+  if (rc == 0) rc = populate_geoip(c, geoip);
   if (rc != 0) {
     release_share(took, "route_localnet rollback after failed DNS hijack apply completed with warnings");
     config_nftables_clear_live_sets();

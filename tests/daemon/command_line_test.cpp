@@ -85,7 +85,6 @@ struct unavailable_case {
 
 TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
   const unavailable_case cases[] = {
-      {{"ct_flush"}, 1, ""},
       {{"restore_to_default"}, 255, "{\"success\":false}"},
       {{"reset_defaults"}, 255, "{\"success\":false}"},
       {{"premium-interface-list"}, 1, ""},
@@ -96,6 +95,12 @@ TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << c.args[0] << ": " << r.err;
   }
+}
+
+TEST(CommandLine, ConntrackFlushWithoutParentalControlSectionsSucceeds) {
+  run_result r = run_kestrelix({"ct_flush"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(CommandLine, SubscriptionCommandsAnswerInJson) {

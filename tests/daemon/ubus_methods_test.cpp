@@ -193,7 +193,9 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
       {"geoip_codes", R"({"ok":false,"code":"unavailable","error":"GeoIP index is unavailable in this build"})"},
       {"dscp_capture_status",
        R"({"running":false,"remaining_sec":0,"pid_count":0,"log_size":0,"ifaces":"","log_path":"/tmp/kestrelix/dscp_check.log"})"},
-      {"dscp_capture_start", R"({"success":false,"error":"DSCP capture is unavailable in this build"})"},
+      // tcpdump on the default LAN interface; the daemon's stop ends it.
+      {"dscp_capture_start",
+       R"({"success":true,"ifaces":"br-lan","pid_count":1,"duration_sec":60,"log_path":"/tmp/kestrelix/dscp_check.log"})"},
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method), c.reply) << c.method;
 

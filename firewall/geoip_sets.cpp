@@ -1,0 +1,231 @@
+// GeoIP exclusion sets (see geoip_sets.h). Only valid CIDRs count: the plan,
+// the hash and the population all read the same filtered list, so one bad
+// entry never fails an apply.
+#include "firewall/geoip_sets.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "core/validators.h"
+#include "firewall/nft_batch.h"
+#include "firewall/nft_manager.h"
+#include "firewall/nft_rule_values.h"
+#include "firewall/nft_sets.h"
+
+namespace {
+constexpr const char *kModule = "config_nftables";
+constexpr size_t kChunkEntries = 1024;
+constexpr uint64_t kEmptyHash[2] = {0x44bd5fd473cd4ff1ull, 0x44bd5dd473cd4c8bull};
+constexpr uint64_t kSeed[2] = {0x44bd2fd473ccfe65ull, 0x44bd2dd473ccfaffull};
+
+// The valid entries of one family, in array order.
+std::vector<std::string> family_entries(json_object *cidrs, bool six, bool warn) {
+  std::vector<std::string> out;
+  if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return out;
+  for (size_t i = 0; i < json_object_array_length(cidrs); i++) {
+    const char *e = json_object_get_string(json_object_array_get_idx(cidrs, i));
+    if (!e || !*e || (strchr(e, ':') != nullptr) != six) continue;
+    if (!is_ip_or_cidr_chars(e) || nft_entry_family(e) == 0) {
+      if (warn) logger_log(LOG_LEVEL_WARN, kModule, "Invalid GeoIP CIDR skipped: %.64s", e);
+      continue;
+    }
+    out.emplace_back(e);
+  }
+  return out;
+}
+
+json_object *applied_object(bool create) {
+  json_object *doc = runtime_state_doc();
+  if (!doc) return nullptr;
+  json_object *nft = nullptr;
+  if (!json_object_object_get_ex(doc, "nft", &nft) || !json_object_is_type(nft, json_type_object)) {
+    if (!create) return nullptr;
+    nft = json_object_new_object();
+    json_object_object_add(doc, "nft", nft);
+  }
+  return nft;
+}
+
+bool read_hex(json_object *obj, const char *key, uint64_t *out) {
+  json_object *v = nullptr;
+  if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string)) return false;
+  const char *s = json_object_get_string(v);
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long n = strtoull(s, &end, 16);
+  if (errno || end == s || *end) return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+bool geoip_set_plan::changes() const {
+  for (const auto &e : entry)
+    if (e.action == GEOIP_CREATE || e.action == GEOIP_REPLACE || e.action == GEOIP_DELETE) return true;
+  return false;
+}
+
+int config_nftables_cidr_list_hash(json_object *cidrs, bool six, bool enabled, uint64_t *count, uint64_t *hash) {
+  *count = 0;
+  *hash = 0;
+  if (!enabled) return 0;
+  std::vector<std::string> v = family_entries(cidrs, six, false);
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  uint64_t h = kSeed[six ? 1 : 0];
+  for (const auto &s : v) {
+    for (unsigned char ch : s) h = (h ^ ch) * 0x100000001b3ull;
+    h = (h ^ 0xffu) * 0x100000001b3ull;
+  }
+  *count = v.size();
+  *hash = h == 0 ? 1 : h;
+  return 0;
+}
+
+int config_nftables_plan_geoip_sets(const config_record *c, bool reuse, geoip_set_plan &plan) {
+  plan = {};
+  plan.entry[0] = {"global_exclude_geoip", "type ipv4_addr; flags interval; auto-merge;", false};
+  plan.entry[1] = {"global_exclude_geoip6", "type ipv6_addr; flags interval; auto-merge;", true};
+  json_object *cidrs = c->excluded_geoip_cidrs.get();
+  // Warn once per bad entry, here; later reads skip them silently.
+  family_entries(cidrs, false, true);
+  if (c->ipv6_effective) family_entries(cidrs, true, true);
+  config_nftables_cidr_list_hash(cidrs, false, true, &plan.entry[0].count, &plan.entry[0].hash);
+  config_nftables_cidr_list_hash(cidrs, true, c->ipv6_effective, &plan.entry[1].count, &plan.entry[1].hash);
+  plan.entry[0].wanted = plan.entry[0].count + plan.entry[1].count > 0;
+  plan.entry[1].wanted = plan.entry[0].wanted && c->ipv6_effective;
+  for (int i = 0; i < 2; i++)
+    if (plan.entry[i].wanted && plan.entry[i].count == 0) plan.entry[i].hash = kEmptyHash[i];
+  uint64_t stored[2] = {0, 0};
+  bool have[2] = {false, false};
+  if (reuse) {
+    runtime_state_lock();
+    {
+      runtime_state_txn txn;
+      bool bad = !txn.ok();
+      json_object *nft = bad ? nullptr : applied_object(false);
+      json_object *g = nullptr;
+      if (nft && json_object_object_get_ex(nft, "global_exclude_geoip", &g)) {
+        if (!json_object_is_type(g, json_type_object)) bad = true;
+        else {
+          have[0] = read_hex(g, "ipv4_hash", &stored[0]);
+          have[1] = read_hex(g, "ipv6_hash", &stored[1]);
+        }
+      }
+      if (bad) {
+        runtime_state_unlock();
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to read applied GeoIP nft state");
+        return -1;
+      }
+    }
+    runtime_state_unlock();
+  }
+  for (int i = 0; i < 2; i++) {
+    geoip_set_entry &e = plan.entry[i];
+    if (!reuse) {
+      e.action = e.wanted ? GEOIP_CREATE : GEOIP_NONE;
+      continue;
+    }
+    int exists = nft_set_exists(NFT_TABLE, e.name);
+    if (exists < 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to query reusable GeoIP set %s", e.name);
+      return -1;
+    }
+    if (!e.wanted) e.action = exists ? GEOIP_DELETE : GEOIP_NONE;
+    else if (!exists) e.action = GEOIP_CREATE;
+    else e.action = (have[i] && stored[i] == e.hash) ? GEOIP_REUSE : GEOIP_REPLACE;
+  }
+  return 0;
+}
+
+void config_nftables_geoip_set_declare(nft_batch *b, const geoip_set_entry &e) {
+  if (e.action == GEOIP_REPLACE || e.action == GEOIP_DELETE) nft_batch_add(b, "delete set inet %s %s", NFT_TABLE, e.name);
+  if (e.action == GEOIP_CREATE || e.action == GEOIP_REPLACE) nft_batch_add(b, "add set inet %s %s { %s }", NFT_TABLE, e.name, e.spec);
+}
+
+void config_nftables_geoip_return_rules(nft_batch *b, const geoip_set_plan *plan, const char *chain) {
+  if (!plan || !plan->entry[0].wanted) return;
+  nft_batch_add(b, "add rule inet %s %s ip daddr @%s counter return", NFT_TABLE, chain, plan->entry[0].name);
+  if (plan->entry[1].wanted) nft_batch_add(b, "add rule inet %s %s ip6 daddr @%s counter return", NFT_TABLE, chain, plan->entry[1].name);
+}
+
+int config_nftables_populate_geoip_set(json_object *cidrs, const geoip_set_entry &e) {
+  if (e.count == 0 || (e.action != GEOIP_CREATE && e.action != GEOIP_REPLACE)) return 0;
+  if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return -1;
+  std::vector<std::string> v = family_entries(cidrs, e.ipv6, false);
+  size_t done = 0, chunks = 0;
+  for (size_t at = 0; at < v.size(); at += kChunkEntries) {
+    std::string cmd = std::string("add element inet ") + NFT_TABLE + " " + e.name + " { ";
+    for (size_t i = at; i < std::min(v.size(), at + kChunkEntries); i++) cmd += (i == at ? "" : ", ") + v[i];
+    cmd += " }";
+    nft_batch_ptr b = nft_batch_begin();
+    if (!b || nft_batch_add(b.get(), "%s", cmd.c_str()) != 0) return -1;
+    if (nft_batch_apply(std::move(b)) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to populate GeoIP set %s at element %zu", e.name, done);
+      return -1;
+    }
+    done += std::min(v.size(), at + kChunkEntries) - at;
+    chunks++;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "GeoIP set %s: populated %zu/%zu entries", e.name, done, static_cast<size_t>(e.count));
+  }
+  if (done != e.count) {
+    logger_log(LOG_LEVEL_ERR, kModule, "GeoIP set %s population count mismatch: expected %zu, applied %zu", e.name, static_cast<size_t>(e.count),
+               done);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s populated with %zu entries in %zu transaction(s)", e.name, done, chunks);
+  return 0;
+}
+
+int config_nftables_geoip_state_clear() {
+  runtime_state_lock();
+  int rc = 0;
+  {
+    runtime_state_txn txn;
+    json_object *nft = txn.ok() ? applied_object(false) : nullptr;
+    if (!txn.ok()) rc = -1;
+    else if (nft && json_object_object_get_ex(nft, "global_exclude_geoip", nullptr)) {
+      json_object_object_del(nft, "global_exclude_geoip");
+      if (json_object_object_length(nft) == 0) json_object_object_del(txn.doc(), "nft");
+      rc = txn.save();
+    }
+  }
+  runtime_state_unlock();
+  return rc;
+}
+
+int config_nftables_geoip_state_store(const geoip_set_plan &plan) {
+  if (!plan.entry[0].wanted && !plan.entry[1].wanted) return config_nftables_geoip_state_clear();
+  json_ptr want(json_object_new_object());
+  for (const auto &e : plan.entry)
+    if (e.wanted) {
+      char hex[17];
+      snprintf(hex, sizeof hex, "%016" PRIx64, e.hash);
+      json_object_object_add(want.get(), e.ipv6 ? "ipv6_hash" : "ipv4_hash", json_object_new_string(hex));
+    }
+  runtime_state_lock();
+  int rc = -1;
+  {
+    runtime_state_txn txn;
+    json_object *nft = txn.ok() ? applied_object(true) : nullptr;
+    if (nft) {
+      json_object *old = nullptr;
+      if (json_object_object_get_ex(nft, "global_exclude_geoip", &old) && json_object_equal(old, want.get())) {
+        rc = 0;
+      } else {
+        json_object_object_add(nft, "global_exclude_geoip", json_object_get(want.get()));
+        rc = txn.save();
+      }
+    }
+  }
+  runtime_state_unlock();
+  return rc;
+}

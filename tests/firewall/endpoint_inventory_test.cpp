@@ -1,0 +1,134 @@
+// Endpoint inventory and the endpoint sets: entries merged by canonical
+// text, the exclusion list, the sets the generator fills, and refreshes of
+// the live sets in the test's own network namespace.
+#include "firewall/endpoint_inventory.h"
+
+#include <gtest/gtest.h>
+
+#include "core/environment.h"
+#include "firewall/nft_batch.h"
+#include "firewall/nft_setup.h"
+#include "log_capture.h"
+#include "proxy/proxy_config.h"
+#include "tests/core/net_test_env.h"
+#include "tests/platform/ubus_test_util.h"
+
+namespace {
+
+using net_test::sh;
+using net_test::sh_out;
+
+json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+
+TEST(endpoint_inventory, ExclusionListMatching) {
+  struct row {
+    const char *list, *candidate;
+    bool match;
+  } rows[] = {
+      {nullptr, "a.example", false},
+      {"", "a.example", false},
+      {"b.example, a.example", "a.example", true},
+      {"A.EXAMPLE.", "a.example", true},
+      {"a.example:8443", "a.example", true},
+      {"[2001:db8::1]:443", "2001:db8::1", true},
+      {"[2001:db8::1]x", "2001:db8::1", false},
+      {"2001:db8::1", "2001:db8::1", true},
+      {"example", "a.example", false},
+  };
+  for (const auto &r : rows) EXPECT_EQ(csv_list_contains(r.list, r.candidate), r.match) << (r.list ? r.list : "(none)") << " " << r.candidate;
+}
+
+TEST(endpoint_inventory, EntriesMergeByCanonicalText) {
+  endpoint_inventory inv;
+  ASSERT_EQ(endpoint_inventory_add(&inv, " VPN.Example ", "first", ENDPOINT_BYPASS), 0);
+  ASSERT_EQ(endpoint_inventory_add(&inv, "vpn.example", "second", ENDPOINT_WG), 0);
+  ASSERT_EQ(endpoint_inventory_add(&inv, "[2001:DB8:0::1]", nullptr, ENDPOINT_TT), 0);
+  EXPECT_EQ(endpoint_inventory_add(&inv, "x.example", nullptr, 0), -1);
+  ASSERT_EQ(inv.entries.size(), 2u);
+  EXPECT_EQ(inv.sources, 3u);
+  EXPECT_EQ(inv.entries[0].endpoint, "vpn.example");
+  EXPECT_EQ(inv.entries[0].section, "first");
+  EXPECT_EQ(inv.entries[0].categories, unsigned(ENDPOINT_BYPASS | ENDPOINT_WG));
+  EXPECT_EQ(inv.entries[1].endpoint, "2001:db8::1");
+  EXPECT_TRUE(inv.entries[1].resolved);
+
+  endpoint_snapshot pending, applied, merged;
+  pending.wg = {"192.0.2.1"};
+  pending.valid = pending.complete = true;
+  applied.wg = {"192.0.2.1", "192.0.2.2"};
+  applied.valid = true;
+  ASSERT_EQ(endpoint_snapshot_merge(merged, pending, applied), 0);
+  EXPECT_EQ(merged.wg, (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+  EXPECT_TRUE(merged.complete);
+}
+
+struct endpoint_fixture : ::testing::Test {
+  ubus_test_tmpdir root;
+  std::optional<env_fake_scope> env;
+  config_record_ptr c{new config_record()};
+  void SetUp() override {
+    ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix' '" + root.path + "/etc/config'"), 0);
+    env.emplace(root.path);
+    log_capture_start();
+    config_nftables_reset_inventories();
+    c->source_network_interfaces = arr(R"(["br-lan"])");
+    c->excluded_ips = arr("[]");
+    c->excluded_domains = arr("[]");
+    c->global_exclude_mode = std::string("route");
+    c->ipv6_effective = true;
+    c->exclude_nft_endpoint = std::string("198.51.100.99");
+    section_record_ptr s(new section_record());
+    s->uci_name = "main";
+    s->server = std::string("192.0.2.10");
+    s->desync_bypass = false;
+    ProxyConfigPtr naive(new ProxyConfig());
+    naive->type = PROXY_TYPE_NAIVE;
+    naive->server = "LocalHost";
+    s->failover_proxy_records.push_back(std::move(naive));
+    s->tt_addresses = arr(R"(["[2001:db8::5]:443", "198.51.100.99:443", "bad:entry:x"])");
+    c->sections.push_back(std::move(s));
+  }
+  void TearDown() override {
+    log_capture_stop();
+    config_nftables_reset_inventories();
+  }
+};
+
+TEST_F(endpoint_fixture, GeneratorFillsTheSetsAndRefreshesRetainOrShrink) {
+  std::string text;
+  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  for (const char *want : {"add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.10 }",
+                           "add element inet kestrelix kx_naive_endpoints4 { 127.0.0.1 }",
+                           "add element inet kestrelix kx_tt_endpoints6 { 2001:db8::5 }"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+  EXPECT_EQ(text.find("198.51.100.99"), std::string::npos);  // excluded by the engine option
+  EXPECT_TRUE(logged("Section main: invalid TrustTunnel endpoint: bad:entry:x"));
+
+  ASSERT_TRUE(net_test::enter_private_netns());
+  nft_batch_ptr b = nft_batch_begin();
+  nft_batch_add(b.get(), "%s", text.c_str());
+  ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
+  ASSERT_EQ(endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending()), 0);
+
+  // A new server: a refresh only keeps the old one beside it, the final
+  // refresh shrinks the set to the new configuration.
+  endpoint_snapshot &pending = endpoint_snapshot_pending();
+  pending.unmarked_proxy = {"192.0.2.11"};
+  ASSERT_EQ(config_nftables_refresh_endpoint_sets(true), 0);
+  std::string set = sh_out("nft list set inet kestrelix kx_unmarked_proxy_endpoints4");
+  EXPECT_NE(set.find("192.0.2.10"), std::string::npos);
+  EXPECT_NE(set.find("192.0.2.11"), std::string::npos);
+  ASSERT_EQ(config_nftables_refresh_endpoint_sets(false), 0);
+  set = sh_out("nft list set inet kestrelix kx_unmarked_proxy_endpoints4");
+  EXPECT_EQ(set.find("192.0.2.10"), std::string::npos);
+  EXPECT_NE(set.find("192.0.2.11"), std::string::npos);
+
+  // A missing set fails the refresh before any set is touched.
+  ASSERT_EQ(sh("nft delete set inet kestrelix kx_naive_endpoints6"), 0);
+  pending.unmarked_proxy = {"192.0.2.12"};
+  EXPECT_EQ(config_nftables_refresh_endpoint_sets(false), -1);
+  EXPECT_TRUE(logged("Runtime endpoint set is missing: kx_naive_endpoints6"));
+  EXPECT_NE(sh_out("nft list set inet kestrelix kx_unmarked_proxy_endpoints4").find("192.0.2.11"), std::string::npos);
+}
+
+}  // namespace
