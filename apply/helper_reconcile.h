@@ -34,6 +34,22 @@ int fptn_ports_ready_check(const config_record *config, const helper_plan *plan,
 int openflux_ports_ready_check(const config_record *config, char *reason);
 void trusttunnel_enforce_readiness(const config_record *config);
 
+// The helper file fingerprints recorded at the last apply.
+struct helper_fingerprints {
+  uint32_t xray = 0;
+  uint32_t trusttunnel = 0;
+  uint32_t naive = 0;
+};
+// Before a reload that would keep the helpers: 1 with a reason code when
+// they cannot be kept (changed files, runtime, readiness, or an xray bridge
+// that the live files no longer carry), 0 when they can; -1 without a
+// configuration. Sets each bridged proxy's state to live (reused) or not ready.
+int helper_configs_changed(config_record *config, const helper_plan *plan, const helper_fingerprints &recorded,
+                           char *reason);
+// The fingerprints of the plan's helper files, as helper_configs_changed
+// compares them (what an apply records).
+helper_fingerprints helper_plan_fingerprints(const config_record *config, const helper_plan *plan);
+
 // Fingerprints of live and planned helper files.
 uint32_t helper_dir_crc32(const char *dir, const char *suffix);
 uint32_t helper_file_crc32(const char *path);
