@@ -164,9 +164,11 @@ void trusttunnel_kill_all_tracked() {
   std::vector<std::string> names;
   runtime_state_lock();
   if (runtime_state_open() == 0) {
-    json_object_object_foreach(runtime_state_processes(false) ? runtime_state_processes(false) : nullptr, key, value) {
-      (void)value;
-      if (strncmp(key, "trusttunnel:", 12) == 0 && key[12]) names.emplace_back(key + 12);
+    if (json_object *processes = runtime_state_processes(false)) {
+      json_object_object_foreach(processes, key, value) {
+        (void)value;
+        if (strncmp(key, "trusttunnel:", 12) == 0 && key[12]) names.emplace_back(key + 12);
+      }
     }
     runtime_state_close();
   }

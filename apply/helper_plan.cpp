@@ -361,7 +361,7 @@ void openflux_assign_ports(config_record *config, helper_plan *plan) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: %s", name, error[0] ? error : "invalid OpenFlux profile");
       continue;
     }
-    s->openflux_profile.reset(profile);
+    s->openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
     s->openflux_port = plan->openflux_next_port++;
     plan->openflux_active = true;
   }
