@@ -314,6 +314,8 @@ TEST_F(singbox_run_test, ClashApiAnswersWithItsSecretAndMeasuresRealConnects) {
   http_reply up = http_request(19090, "GET", "/proxies/up/delay?timeout=5000&url=https%3A%2F%2Fexample.test%2F", "tok");
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.body.rfind("{\"delay\":", 0), 0u) << up.body;
+  // The connect really reached the server (its accept may come a little later).
+  for (int waited = 0; waited < kWaitMs && reachable.accepted.load() < 1; waited += 20) usleep(20000);
   EXPECT_GE(reachable.accepted.load(), 1);
   EXPECT_EQ(http_request(19090, "GET", "/proxies/down/delay?timeout=5000", "tok").status, 503);
   EXPECT_EQ(http_request(19090, "GET", "/proxies/up/delay", "tok").status, 400);

@@ -250,9 +250,7 @@ int main(int argc, char **argv) {
       if (err.empty()) err = config_paths(cl, paths);
       return err;
     };
-    std::vector<std::string> paths;
-    if (std::string err = checked_paths(paths); !err.empty()) return log_line("FATAL", err), 1;
-    return run_command(paths, checked_paths);
+    return run_command(checked_paths);
   }
   if (sub == "run" || sub == "format" || sub == "merge" || sub == "tools") {
     log_line("FATAL", "sing-box stand-in: " + sub + " is not implemented");

@@ -190,7 +190,7 @@ void on_readable(const instance &inst, const listener &l) {
 
 }  // namespace
 
-int run_command(const std::vector<std::string> &paths, const run_recheck &recheck) {
+int run_command(const run_recheck &check) {
   // Signals arrive through a descriptor in the poll loop; every thread
   // started later inherits the mask.
   sigset_t mask;
@@ -204,6 +204,8 @@ int run_command(const std::vector<std::string> &paths, const run_recheck &rechec
   if (sfd < 0) return log_line("FATAL", "sing-box stand-in: run: signalfd failed"), 1;
 
   const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> paths;
+  if (std::string err = check(paths); !err.empty()) return log_line("FATAL", err), 1;
   std::unique_ptr<instance> inst;
   if (std::string err = instance_start(paths, inst); !err.empty()) return log_line("FATAL", err), 1;
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -225,7 +227,7 @@ int run_command(const std::vector<std::string> &paths, const run_recheck &rechec
       leave(0);
     }
     std::vector<std::string> fresh;
-    if (std::string err = recheck(fresh); !err.empty()) {
+    if (std::string err = check(fresh); !err.empty()) {
       log_line("ERROR", "reload service: " + err);
       continue;
     }

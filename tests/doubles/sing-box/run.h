@@ -16,5 +16,7 @@
 // the check's error text.
 using run_recheck = std::function<std::string(std::vector<std::string> &paths)>;
 
-// `paths`: the configuration files in merge order (already checked).
-int run_command(const std::vector<std::string> &paths, const run_recheck &recheck);
+// Signals are taken over first (one arriving while the configuration is
+// checked is acted on once the check is done), then `check` runs and the
+// instance starts.
+int run_command(const run_recheck &check);
