@@ -260,7 +260,7 @@ void bootstrap_runtime_expire_cooldown(bootstrap_runtime &record, const char *re
 int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
   (void)force_restage;
   if (!config) return -1;
-  if (!bootstrap_policy_configured()) {
+  if (!bootstrap_policy_configured(config)) {
     handle_list releases;
     {
       std::lock_guard<std::mutex> lock(g_mutex);
