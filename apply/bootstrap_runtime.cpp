@@ -4,6 +4,7 @@
 #include "apply/bootstrap_runtime.h"
 
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -13,10 +14,12 @@
 #include "apply/singbox_process.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
+#include "core/daemon_state.h"
 #include "core/environment.h"
+#include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
-#include "core/unavailable.h"
+#include "core/uci_access.h"
 #include "platform/json_ptr.h"
 #include "singbox/xray_bridge_runtime.h"
 
@@ -257,8 +260,78 @@ void bootstrap_runtime_expire_cooldown(bootstrap_runtime &record, const char *re
 
 // ---- changes ----------------------------------------------------------------
 
+namespace {
+
+bool section_usable(const config_record *config, const std::string &name) {
+  for (const section_record_ptr &s : config->sections)
+    if (s->uci_name == name) return s->enabled && s->connection_type != SECTION_TYPE_BLOCK;
+  return false;
+}
+
+// The section a via-section runtime is carried by: the configured target,
+// or without one the first enabled section that routes through a proxy.
+std::optional<std::string> via_section_candidate(const config_record *config) {
+  if (auto target = bootstrap_via_section_target(config)) {
+    if (section_usable(config, *target)) return target;
+    return std::nullopt;
+  }
+  for (const section_record_ptr &s : config->sections)
+    if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST))
+      return s->uci_name;
+  return std::nullopt;
+}
+
+// Does the record still describe what the configuration asks for?
+bool record_matches(const config_record *config, const bootstrap_runtime &r) {
+  if (!r.active) return false;
+  if (r.mode == BOOTSTRAP_MODE_VIA_SECTION)
+    return bootstrap_via_section_configured(config) && r.source == bootstrap_via_section_target(config).value_or("") &&
+           !r.section.empty() && section_usable(config, r.section) &&
+           kx_uci_settings_crc(r.section.c_str()) == r.section_fingerprint;
+  if (r.mode == BOOTSTRAP_MODE_WHITELIST) {
+    auto source = bootstrap_whitelist_source(config);
+    bootstrap_whitelist_plan plan;
+    bootstrap_whitelist_plan_load(&plan, config);
+    return source && *source == r.source && r.section_snapshot &&
+           bootstrap_whitelist_fingerprint(plan, config).value_or("") == r.whitelist_fingerprint;
+  }
+  return false;
+}
+
+// A new prepared record for the configuration's bootstrap, or none (logged).
+std::optional<bootstrap_runtime> build_prepared(const config_record *config, const std::string &fetch_proxy,
+                                                bool network_allowed) {
+  bootstrap_runtime r;
+  r.confirmed = true;
+  if (bootstrap_via_section_configured(config)) {
+    auto name = via_section_candidate(config);
+    if (!name) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: failed to resolve live via-section target");
+      return std::nullopt;
+    }
+    r.mode = BOOTSTRAP_MODE_VIA_SECTION;
+    r.source = bootstrap_via_section_target(config).value_or("");
+    r.section = *name;
+    r.section_fingerprint = kx_uci_settings_crc(name->c_str());
+    return r;
+  }
+  bootstrap_whitelist_plan plan;
+  bootstrap_whitelist_plan_load(&plan, config);
+  if (plan.source.empty()) return std::nullopt;
+  r.mode = BOOTSTRAP_MODE_WHITELIST;
+  r.source = plan.source;
+  r.section_snapshot = bootstrap_whitelist_section_build(config, plan, fetch_proxy.c_str(), network_allowed, false);
+  auto fingerprint = bootstrap_whitelist_fingerprint(plan, config);
+  if (!r.section_snapshot || !fingerprint) return std::nullopt;
+  r.section = r.section_snapshot->uci_name;
+  r.whitelist_fingerprint = *fingerprint;
+  r.whitelist_external_fallback_used = r.section_snapshot->subscription_used_whitelist_cache;
+  return r;
+}
+
+}  // namespace
+
 int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
-  (void)force_restage;
   if (!config) return -1;
   if (!bootstrap_policy_configured(config)) {
     handle_list releases;
@@ -284,8 +357,103 @@ int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
       return -1;
     }
   }
-  feature_unavailable(kModule, "bootstrap runtime preparation from the bootstrap policy");
-  return -1;
+  // The transport this apply's own fetches use.
+  bool daemon = daemon_mode.load() != 0;
+  int state = daemon ? http_transport_get_state() : HTTP_TRANSPORT_DIRECT_PRIMARY;
+  bool via_bootstrap = state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK;
+  std::string fetch_proxy;
+  if (via_bootstrap) {
+    auto url = bootstrap_runtime_proxy_url();
+    if (!url) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Bootstrap runtime: lifecycle selected bootstrap, but the preflight carrier is unavailable");
+      return -1;
+    }
+    fetch_proxy = *url;
+  }
+  bool network_allowed = !daemon || via_bootstrap || state == HTTP_TRANSPORT_DIRECT_PRIMARY ||
+                         state == HTTP_TRANSPORT_DIRECT_FALLBACK;
+  const char *label = daemon ? http_transport_state_label(state) : "direct (standalone)";
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime prepare uses lifecycle transport %s", label);
+
+  bool pending = false;
+  bootstrap_runtime_prepared_kind(&pending);
+  std::optional<bootstrap_runtime> prepared, active;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_pending) prepared = view(g_prepared);
+    if (g_active.active) active = view(g_active);
+  }
+  if (prepared) bootstrap_runtime_expire_cooldown(*prepared, "prepared bootstrap cooldown expired");
+  if (active) bootstrap_runtime_expire_cooldown(*active, "bootstrap cooldown expired");
+  if (pending && prepared) {
+    if (!prepared->active) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime omitted after optional preflight failure");
+      bootstrap_runtime_persist();
+      return 0;
+    }
+    if (prepared->carrier.attached && record_matches(config, *prepared)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from verified preflight carrier on %s (mode=%s)",
+                 BOOTSTRAP_PROXY_URL, bootstrap_mode_name(prepared->mode));
+      bootstrap_runtime_persist();
+      return 0;
+    }
+    if (!prepared->carrier.attached && !force_restage && record_matches(config, *prepared)) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from prepared source snapshot (mode=%s)",
+                 bootstrap_mode_name(prepared->mode));
+      bootstrap_runtime_persist();
+      return 0;
+    }
+  }
+  bool live_reuse = bootstrap_runtime_live_merged().has_value() &&
+                    access(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str(), F_OK) == 0;
+  if (!live_reuse && via_bootstrap && pending && prepared && prepared->carrier.attached) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Bootstrap runtime: selected preflight carrier does not match the configuration being applied");
+    return -1;
+  }
+  {
+    handle_list releases;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      clear_slot(g_prepared, &releases);
+      g_pending = false;
+      g_kind = BOOTSTRAP_PREPARED_NONE;
+    }
+    release_all(releases);
+  }
+  bool changed = active && !record_matches(config, *active);
+  if (changed) bootstrap_runtime_clear_cooldown(*active, "bootstrap inputs changed");
+  bool restage = force_restage || changed;
+  unsigned remaining = 0;
+  if (live_reuse && !restage && active && bootstrap_runtime_cooldown_active(*active, &remaining)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime reuse skipped due to cooldown (%u sec remaining)", remaining);
+    bootstrap_runtime_persist();
+    return 0;
+  }
+  if (live_reuse && !restage && active) {
+    bootstrap_runtime reused = *active;
+    reused.carrier = bootstrap_carrier_handle{};
+    bootstrap_runtime_stage_prepared(std::move(reused), BOOTSTRAP_PREPARED_REUSED);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime reused from stable live merged runtime on %s",
+               BOOTSTRAP_PROXY_URL);
+    return 0;
+  }
+  if (!live_reuse && via_bootstrap && !bootstrap_via_section_configured(config)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: selected bootstrap carrier disappeared before whitelist preparation");
+    return -1;
+  }
+  std::optional<bootstrap_runtime> staged = build_prepared(config, fetch_proxy, network_allowed);
+  if (!staged) return -1;
+  int mode = staged->mode;
+  int kind = live_reuse || active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
+  bootstrap_runtime_stage_prepared(std::move(*staged), kind);
+  if (kind == BOOTSTRAP_PREPARED_REACQUIRE)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime staged for reacquire using lifecycle transport %s", label);
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime prepared from configured %s source (mode=%s)",
+               mode == BOOTSTRAP_MODE_WHITELIST ? "whitelist" : "section", bootstrap_mode_name(mode));
+  return 0;
 }
 
 void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind) {

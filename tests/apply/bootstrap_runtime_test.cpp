@@ -152,6 +152,32 @@ TEST_F(BootstrapRuntimeTest, PromotionAndTheDroppedTwinOfAFailedRuntime) {
   EXPECT_FALSE(doc && json_object_object_get_ex(doc.get(), "bootstrap", nullptr));
 }
 
+TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
+  config_record_ptr config(new config_record());
+  config->auto_fallback_source = std::string("url");
+  config->whitelist_proxy = std::string("socks5://127.0.0.1:1080");
+  ASSERT_EQ(bootstrap_runtime_prepare(config.get(), false), 0);
+  bool pending = false;
+  EXPECT_EQ(bootstrap_runtime_prepared_kind(&pending), BOOTSTRAP_PREPARED_ACQUIRED);
+  EXPECT_TRUE(pending);
+  auto section = bootstrap_runtime_section();
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->parsed_proxies.size(), 1u);
+  bootstrap_runtime_promote();
+  auto current = bootstrap_runtime_current();
+  ASSERT_TRUE(current);
+  EXPECT_TRUE(current->merged);
+  EXPECT_EQ(current->mode, BOOTSTRAP_MODE_WHITELIST);
+  EXPECT_EQ(current->whitelist_fingerprint.rfind("whitelist:", 0), 0u);
+
+  // A section in the reserved namespace fails the bootstrap step.
+  section_record_ptr reserved(new section_record());
+  reserved->uci_name = "bootstrap-mine";
+  config->sections.push_back(std::move(reserved));
+  EXPECT_EQ(bootstrap_runtime_prepare(config.get(), false), -1);
+  EXPECT_TRUE(logged("Section bootstrap-mine uses reserved runtime namespace 'bootstrap*'"));
+}
+
 TEST_F(BootstrapRuntimeTest, ReaderKeepsTheSectionSnapshot) {
   bootstrap_runtime record = merged_whitelist();
   record.merged = false;
