@@ -565,7 +565,7 @@ int decide_restarts(config_record *config, helper_plan *plan) {
   return 0;
 }
 
-void stop_unwanted(helper_plan *plan) {
+void stop_unwanted(const config_record *config, helper_plan *plan) {
   if (!plan->xray_needed && plan->xray_restart) {
     xray_stop();
     dir_remove_files(live(HELPER_LIVE_XRAY_DIR).c_str(), ".json", nullptr, nullptr);
@@ -575,7 +575,7 @@ void stop_unwanted(helper_plan *plan) {
     trusttunnel_stop_all();
     trusttunnel_remove_configs(live(HELPER_LIVE_TRUSTTUNNEL_DIR).c_str());
   }
-  if (!plan->openflux_active && plan->openflux_restart) openflux_kill_all_tracked(nullptr);
+  if (!plan->openflux_active && plan->openflux_restart) openflux_kill_all_tracked(helper_openflux_path(config).c_str());
   if (plan->naive_active && plan->naive_restart) naive_config_hash_invalidate();
   if (!plan->naive_active && plan->naive_restart) {
     naive_stop();
@@ -640,7 +640,7 @@ int config_reconcile_helpers(config_record *config, helper_plan *plan) {
              plan->trusttunnel_restart, plan->openflux_active, plan->openflux_restart, plan->naive_active,
              plan->naive_restart, plan->fptn_active, plan->fptn_restart);
   plan->helpers_verified = false;
-  stop_unwanted(plan);
+  stop_unwanted(config, plan);
   if (helper_stage_materialize(plan, nullptr) != 0) return -1;
 
   bool xray_go = plan->xray_needed && plan->xray_restart;
