@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "apply/bootstrap_runtime.h"
 #include "apply/helper_launch.h"
 #include "components/fptn_manager.h"
 #include "components/naive_manager.h"
@@ -239,6 +240,7 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   int rc = config_proxies_parse_all_sections(config, plan->cold_via_section_seed);
   if (rc != 0) return rc;
 
+  if (!plan->keep_temporary_bootstrap) bootstrap_runtime_release_temporary();
   for (section_record_ptr &s : config->sections)
     if (section_xray_source_unresolved(s.get())) plan->xray_sources_unresolved = true;
 
