@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/config_references.h"
+#include "config/whitelist_source.h"
 #include "config/custom_inbounds.h"
 #include "config/failover_validation.h"
 #include "config/option_table.h"
@@ -576,6 +577,14 @@ void load_settings_options(config_record *config) {
       config->whitelist_proxy_is_opera = true;
       logger_log(LOG_LEVEL_DEBUG, kModule, "Empty whitelist source resolved to installed Opera Proxy");
     }
+  }
+  // A source no carrier can be built from is refused here, once, instead of
+  // failing the bootstrap step of every apply.
+  if (text_set(config->whitelist_proxy) && !config->whitelist_proxy_is_opera &&
+      whitelist_source_kind(*config->whitelist_proxy) == WHITELIST_SOURCE_UNSUPPORTED) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Unsupported settings.whitelist_proxy scheme %s; whitelist bootstrap disabled",
+               whitelist_source_scheme(*config->whitelist_proxy).c_str());
+    config->whitelist_proxy.reset();
   }
 }
 

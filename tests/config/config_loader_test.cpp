@@ -570,6 +570,19 @@ TEST_F(LoaderTest, OperaProxyFillsAnEmptyWhitelistSource) {
   EXPECT_FALSE(c->whitelist_proxy_is_opera);
 }
 
+TEST_F(LoaderTest, WhitelistSourceWithoutACarrierIsRefusedOnce) {
+  kestrelix("config settings 'settings'\n\toption whitelist_proxy 'wireguard://secret@host:51820'\n");
+  config_record_ptr c = config_load_from_uci();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text(c->whitelist_proxy), "<none>");
+  EXPECT_TRUE(logged("Unsupported settings.whitelist_proxy scheme wireguard://; whitelist bootstrap disabled"));
+  EXPECT_FALSE(logged("secret"));
+
+  kestrelix("config settings 'settings'\n\toption whitelist_proxy 'vless://id@host:443'\n");
+  c = config_load_from_uci();
+  EXPECT_EQ(text(c->whitelist_proxy), "vless://id@host:443");
+}
+
 TEST_F(LoaderTest, GlobalExcludesKeepValidEntriesAndCopies) {
   kestrelix("config engine 'engine'\n"
             "\tlist excluded_domains 'regexp:'\n\tlist excluded_domains 'full:.'\n\tlist excluded_domains 'ok.example'\n"
