@@ -16,6 +16,7 @@
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
+#include "dns/dns_probe_pool.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
 #include "lists/download_run.h"
@@ -31,6 +32,7 @@ void daemon_install_layer_hooks() {
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
+  dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
