@@ -17,6 +17,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "dns/dns_main_cycle.h"
 
 namespace {
 
@@ -223,5 +224,8 @@ int dns_recovery_record_applied_runtime() {
     runtime_state_dns_recovery_delete("applied_runtime");
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist applied DNS hash; using authoritative in-process state");
   }
+  dns_main_cycle cycle;
+  if (dns_recovery_cycle_load(&cycle) == 1 && cycle.pending && !dns_recovery_cycle_acknowledge(&cycle))
+    logger_log(LOG_LEVEL_WARN, kModule, "Applied DNS runtime recorded; pending recovery acknowledgement will be retried");
   return 1;
 }

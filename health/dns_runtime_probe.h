@@ -9,20 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int DNS_PROBE_LEVEL_BOOTSTRAP = 1;
-constexpr int DNS_PROBE_LEVEL_MAIN = 2;
-constexpr int DNS_PROBE_LEVEL_DNSMASQ = 4;
+#include "dns/dns_probe_result.h"
+
 constexpr size_t DNS_PROBE_DETAIL_SIZE = 182;
 constexpr int DNS_PROBE_RETRY_WAIT_S = 10;
-
-struct dns_runtime_probe_result {
-  int32_t levels = 0;
-  int32_t failed_first = 0;
-  int32_t failed_final = 0;
-  int32_t direct_ok = 0;  // failed levels whose configured upstream answered directly
-  int32_t attempts = 0;
-  bool interrupted = false;
-};
 
 // Non-zero when the level answered (probe) / positive when the upstream
 // answered directly, 0 when it also failed, negative when there is nothing
