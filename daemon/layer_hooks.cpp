@@ -3,6 +3,7 @@
 #include "daemon/layer_hooks.h"
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/config_apply_lock.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
@@ -21,6 +22,7 @@
 #include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
+#include "health/dns_runtime_probe.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
 #include "singbox/ruleset_convert.h"
@@ -35,8 +37,25 @@ void daemon_install_layer_hooks() {
   config_proxies_set_availability_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
   dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
-  dns_recovery_install_hooks({notification_report_incident, notification_queue_event, daemon_request_dns_recovery,
-                              daemon_request_reload});
+  dns_recovery_hooks dns_hooks;
+  dns_hooks.report_incident = notification_report_incident;
+  dns_hooks.queue_event = notification_queue_event;
+  dns_hooks.request_dns_recovery = daemon_request_dns_recovery;
+  dns_hooks.request_reload = daemon_request_reload;
+  dns_hooks.apply_lock = config_apply_lock;
+  dns_hooks.apply_unlock = config_apply_unlock;
+  dns_hooks.engine_running = singbox_is_running;
+  dns_hooks.check_config = singbox_gen_check_config;
+  dns_hooks.stop_engine = [] { return singbox_stop(singbox_kill_timeout_ms()); };
+  dns_hooks.start_engine = [](const config_record *config) {
+    int pid = launch_singbox(config);
+    if (pid <= 0) return -1;
+    return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+                                     static_cast<int>(config->singbox_startup_timeout));
+  };
+  dns_hooks.runtime_probe = health_dns_runtime_probe;
+  dns_hooks.classify = [](const dns_runtime_probe_result *result) { return health_dns_probe_classify(result).level; };
+  dns_recovery_install_hooks(dns_hooks);
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });

@@ -3,7 +3,6 @@
 
 #include "core/logger.h"
 #include "core/runtime_state.h"
-#include "core/unavailable.h"
 #include "dns/dns_recovery_hooks.h"
 
 namespace {
@@ -11,11 +10,6 @@ namespace {
 constexpr uint32_t kReloadFull = 0x1;
 
 }  // namespace
-
-int dns_recovery_bootstrap_retry_valid() {
-  feature_unavailable("dns_manager", "the bootstrap DNS retry");
-  return 0;
-}
 
 void dns_recovery_discard_when_disabled() {
   dns_recovery_pending_t pending;

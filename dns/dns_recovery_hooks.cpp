@@ -47,3 +47,49 @@ void dns_recovery_request_reload(uint32_t bits) {
   else
     feature_unavailable("dns_recovery", "the reload request queue");
 }
+
+dns_apply_lock_guard::dns_apply_lock_guard() {
+  if (auto fn = current().apply_lock) fn();
+}
+
+dns_apply_lock_guard::~dns_apply_lock_guard() {
+  if (auto fn = current().apply_unlock) fn();
+}
+
+int dns_engine_running() {
+  auto fn = current().engine_running;
+  return fn ? fn() : 0;
+}
+
+int dns_engine_check_config(const char *config_dir, const char *label) {
+  if (auto fn = current().check_config) return fn(config_dir, label);
+  feature_unavailable("dns_recovery", "the engine configuration check");
+  return -1;
+}
+
+int dns_engine_stop() {
+  if (auto fn = current().stop_engine) return fn();
+  feature_unavailable("dns_recovery", "the engine stop");
+  return -1;
+}
+
+int dns_engine_start(const config_record *config) {
+  if (auto fn = current().start_engine) return fn(config);
+  feature_unavailable("dns_recovery", "the engine start");
+  return -1;
+}
+
+int dns_runtime_probe(int levels, dns_runtime_probe_result *result) {
+  if (auto fn = current().runtime_probe) return fn(levels, result);
+  feature_unavailable("dns_recovery", "the DNS runtime probe");
+  if (result) {
+    *result = dns_runtime_probe_result{};
+    result->levels = result->failed_final = levels & 7;
+  }
+  return 0;
+}
+
+int dns_runtime_probe_classify(const dns_runtime_probe_result *result) {
+  auto fn = current().classify;
+  return fn ? fn(result) : 0;
+}
