@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "dns/dns_bootstrap_recovery.h"
 #include "dns/dns_candidates.h"
 #include "dns/dns_effective.h"
 #include "dns/dns_endpoints.h"
@@ -563,7 +564,7 @@ int dns_recovery_attribute_health_result(const dns_runtime_probe_result *p) {
     const bool backed_up = engine_dns_backup_read(&backup) == 1 && backup.has_bootstrap_server;
     dns_recovery_queue_event("bootstrap", 2, 1, "recovered", backed_up ? backup.bootstrap_server.c_str() : current,
                              current);
-    runtime_state_set_bootstrap_retry(false, 0);
+    dns_recovery_bootstrap_retry_clear();
     dns_bootstrap_return_t record;
     if (temporary_mode() && runtime_state_get_bootstrap_return(&record) == 1 &&
         record.active_type == record.original_type && record.active_server == record.original_server)

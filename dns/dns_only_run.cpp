@@ -40,7 +40,7 @@ void clear_flags(bool recovery_failed_too) {
   if (recovery_failed_too) runtime_state_set_flag(DNS_RECOVERY_FLAG_RECOVERY_FAILED, false);
 }
 
-void clear_bootstrap_retry() { runtime_state_set_bootstrap_retry(false, 0); }
+void clear_bootstrap_retry() { dns_recovery_bootstrap_retry_clear(); }
 
 // The files of one run, removed whatever the outcome.
 struct run_files {
