@@ -9,6 +9,7 @@
 #include "cli/diagnostics.h"
 #include "components/openflux_profile.h"
 #include "components/opkg_status.h"
+#include "config/config_loader.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"
 #include "config/sections_loader.h"
@@ -18,6 +19,8 @@
 #include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
+#include "dns/dns_catalog.h"
+#include "dns/dns_effective.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
@@ -37,6 +40,7 @@ void daemon_install_layer_hooks() {
   config_proxies_set_availability_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
   dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
+  config_install_dns_sources(dns_config_effective, dns_catalog_server_default);
   dns_recovery_hooks dns_hooks;
   dns_hooks.report_incident = notification_report_incident;
   dns_hooks.queue_event = notification_queue_event;

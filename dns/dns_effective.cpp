@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/config_loader.h"
 #include "core/dns_servers.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -146,4 +147,15 @@ void dns_effective_bootstrap_text(char *out) {
     snprintf(out, 128, "%s", address);
   else
     snprintf(out, 128, "%s:%d", address, port);
+}
+
+bool dns_config_effective(config_dns_effective *out) {
+  char type[DNS_TYPE_SIZE], server[256], bootstrap[128], bootstrap_type[DNS_TYPE_SIZE];
+  bool main_temporary = false, bootstrap_temporary = false;
+  if (!out || !dns_recovery_effective_main(type, server, &main_temporary) ||
+      !dns_effective_bootstrap_server(bootstrap, sizeof bootstrap, &bootstrap_temporary))
+    return false;
+  dns_effective_bootstrap_type(bootstrap_type);
+  *out = config_dns_effective{type, server, main_temporary, bootstrap_type, bootstrap, bootstrap_temporary};
+  return true;
 }

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+struct config_dns_effective;
+
 // Main DNS: type (16) and server (256); `temporary` (optional) tells whether
 // a return record's fallback is in force. 1 when both are non-empty.
 int dns_recovery_effective_main(char *type, char *server, bool *temporary);
@@ -30,3 +32,6 @@ int dns_effective_bootstrap_endpoint(char *address, int *port);
 // "address" when the port is 53, else "address:port"; empty when the
 // effective bootstrap is no IPv4 address (out holds 128).
 void dns_effective_bootstrap_text(char *out);
+// The pairs in force for the configuration loader; true when both the main
+// DNS and the bootstrap server are known.
+bool dns_config_effective(config_dns_effective *out);

@@ -7,6 +7,8 @@
 
 #include "core/runtime_state.h"
 #include "dns/dns_catalog_fixture.h"
+#include "config/config_loader.h"
+#include "dns/dns_catalog.h"
 #include "dns/dns_endpoints.h"
 
 namespace {
@@ -112,6 +114,31 @@ TEST(DnsEffective, ServerSpecsAndKeys) {
   EXPECT_EQ(dns_servers_equal("dot", "tls://resolver.test", "resolver.test:853"), 1);
   EXPECT_EQ(dns_servers_equal("dot", "resolver.test", "resolver.test:854"), 0);
   EXPECT_EQ(dns_server_spec("smtp", "", spec), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The loader builds the engine's DNS from what is in force.
+TEST(DnsEffective, LoaderTakesTheTemporaryFallback) {
+  dns_catalog_root root;
+  root.write_package(
+      "config engine 'engine'\n\toption dns_type 'doh'\n\toption dns_server 'resolver.test'\n"
+      "config settings 'settings'\n\toption dns_recovery_mode 'temporary'\n");
+  dns_main_return_t rec = main_return("resolver.test");
+  ASSERT_EQ(runtime_state_store_dns_returns(&rec, nullptr), 0);
+  config_install_dns_sources(dns_config_effective, dns_catalog_server_default);
+  config_record_ptr config = config_load_from_uci();
+  config_install_dns_sources(nullptr, nullptr);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(config->dns_override_active);
+  EXPECT_TRUE(config->dns_override_main);
+  EXPECT_FALSE(config->dns_override_bootstrap);
+  EXPECT_EQ(config->dns_type.value_or(""), "udp");
+  EXPECT_EQ(config->dns_server.value_or(""), "10.0.0.53");
+  EXPECT_EQ(config->configured_dns_server.value_or(""), "resolver.test");
+  EXPECT_TRUE(logged("Applied temporary DNS Recovery runtime override: main=yes bootstrap=no"));
 }
 
 }  // namespace
