@@ -2,6 +2,8 @@
 // layer_hooks.h).
 #include "daemon/layer_hooks.h"
 
+#include <signal.h>
+
 #include "apply/bootstrap_runtime.h"
 #include "apply/config_apply_lock.h"
 #include "apply/singbox_process.h"
@@ -56,6 +58,12 @@ void daemon_install_layer_hooks() {
     if (pid <= 0) return -1;
     return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
                                      static_cast<int>(config->singbox_startup_timeout));
+  };
+  dns_hooks.reload_engine = [](const config_record *config) {
+    const int pid = singbox_get_pid();
+    if (pid <= 0 || kill(pid, SIGHUP) != 0) return -1;
+    return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+                                     static_cast<int>(config->singbox_sighup_wait_timeout));
   };
   dns_hooks.runtime_probe = health_dns_runtime_probe;
   dns_hooks.classify = [](const dns_runtime_probe_result *result) { return health_dns_probe_classify(result).level; };

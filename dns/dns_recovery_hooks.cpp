@@ -79,6 +79,12 @@ int dns_engine_start(const config_record *config) {
   return -1;
 }
 
+int dns_engine_reload(const config_record *config) {
+  if (auto fn = current().reload_engine) return fn(config);
+  feature_unavailable("dns_recovery", "the engine reload");
+  return -1;
+}
+
 int dns_runtime_probe(int levels, dns_runtime_probe_result *result) {
   if (auto fn = current().runtime_probe) return fn(levels, result);
   feature_unavailable("dns_recovery", "the DNS runtime probe");

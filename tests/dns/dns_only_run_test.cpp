@@ -26,6 +26,7 @@
 #include "dns/dns_client.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
+#include "dns/dns_temporary_return.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
 
@@ -138,15 +139,7 @@ class DnsOnlyRun : public ::testing::Test {
     ASSERT_TRUE(bootstrap_.ok() && silent_.ok() && good_.ok());
     silent_server_ = "a-silent.test:" + std::to_string(silent_.port());
     good_server_ = "c-good.test:" + std::to_string(good_.port());
-    root_->write_package(
-        "config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '127.0.0.9'\n"
-        "\toption bootstrap_dns_type 'udp'\n\toption bootstrap_dns_server '127.0.0.1:" +
-        std::to_string(bootstrap_.port()) +
-        "'\n"
-        "config settings 'settings'\n\toption health_dns_test_host 'probe-a.test'\n"
-        "\toption dns_recovery_main_candidates_enabled '1'\n"
-        "\tlist dns_recovery_main_dot_servers '" + silent_server_ + "'\n"
-        "\tlist dns_recovery_main_dot_servers '" + good_server_ + "'\n");
+    write_package("permanent");
     write_live_config();
 
     dns_probe_set_query_hook(quick_udp_query);
@@ -156,6 +149,15 @@ class DnsOnlyRun : public ::testing::Test {
     hooks.check_config = [](const char *, const char *) { return g_reject_check ? -1 : 0; };
     hooks.stop_engine = stop_engine;
     hooks.start_engine = start_engine;
+    hooks.reload_engine = [](const config_record *) {
+      if (g_engine <= 0 || kill(g_engine, SIGHUP) != 0) return -1;
+      usleep(200000);
+      for (int i = 0; i < 200; ++i) {
+        if (port_listens(kTproxyPort)) return 0;
+        usleep(25000);
+      }
+      return -1;
+    };
     hooks.runtime_probe = probe;
     hooks.classify = [](const dns_runtime_probe_result *r) { return r->failed_final & 2 ? 2 : r->failed_final & 1; };
     dns_recovery_install_hooks(hooks);
@@ -172,6 +174,18 @@ class DnsOnlyRun : public ::testing::Test {
   }
   // The engine's own layout: the dead owner's main DNS, the bootstrap, the
   // two candidates with their probe listeners.
+  void write_package(const char *mode) {
+    root_->write_package(
+        "config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '127.0.0.9'\n"
+        "\toption bootstrap_dns_type 'udp'\n\toption bootstrap_dns_server '127.0.0.1:" +
+        std::to_string(bootstrap_.port()) +
+        "'\n"
+        "config settings 'settings'\n\toption health_dns_test_host 'probe-a.test'\n"
+        "\toption dns_recovery_mode '" + std::string(mode) + "'\n"
+        "\toption dns_recovery_main_candidates_enabled '1'\n"
+        "\tlist dns_recovery_main_dot_servers '" + silent_server_ + "'\n"
+        "\tlist dns_recovery_main_dot_servers '" + good_server_ + "'\n");
+  }
   void write_live_config() {
     char silent_tag[128], good_tag[128];
     ASSERT_TRUE(dns_candidate_main_tag("dot", silent_server_.c_str(), silent_tag));
@@ -263,6 +277,57 @@ TEST_F(DnsOnlyRun, StoppedEngineOrUnconfirmedRuntimeAsksForARebuild) {
   dns_recovery_forget_applied_runtime();
   EXPECT_EQ(dns_recovery_run_dns_only(DNS_CAUSE_BOOTSTRAP | DNS_CAUSE_MAIN), -2);
   EXPECT_FALSE(runtime_state_get_dns_recovery_json("main_cycle"));
+}
+
+TEST_F(DnsOnlyRun, TemporaryFallbackReturnsToTheOwnersServerOnceItAnswers) {
+  write_package("temporary");
+  const std::string uci = slurp(root_->path("etc/config/kestrelix"));
+  EXPECT_EQ(dns_recovery_run_dns_only(DNS_CAUSE_MAIN), 0);
+  EXPECT_TRUE(logged("DNS-only recovery applied successfully (cause=0x2)"));
+  dns_main_return_t record;
+  ASSERT_EQ(runtime_state_get_main_return(&record), 1);
+  EXPECT_EQ(record.phase, "fallback_active");
+  EXPECT_EQ(record.active_server, good_server_);
+  EXPECT_EQ(slurp(root_->path("etc/config/kestrelix")), uci);
+
+  // While the owner's server stays dead the fallback keeps serving.
+  dns_recovery_process_return();
+  ASSERT_EQ(runtime_state_get_main_return(&record), 1);
+  EXPECT_EQ(record.last_probe_result, "main_failed");
+  EXPECT_EQ(g_requested.load(), 0u);
+
+  http_test::peer owners = http_test::peer::start(
+      {"dnsx", "--transport", "udp", "--bind", "127.0.0.9", "--port", "53", "--map", "probe-a.test=192.0.2.9"});
+  ASSERT_TRUE(owners.ok());
+  dns_recovery_process_return();
+  EXPECT_TRUE(logged("Temporary DNS Recovery original profile passed isolated health probe; return queued"));
+  EXPECT_EQ(g_requested.load(), DNS_CAUSE_RETURN);
+  const pid_t pid = g_engine;
+  EXPECT_EQ(dns_recovery_run_dns_only(DNS_CAUSE_RETURN), 0);
+  EXPECT_TRUE(logged("Temporary DNS Recovery returned to the configured DNS profile"));
+  EXPECT_EQ(g_engine, pid);
+  EXPECT_NE(runtime_state_get_main_return(&record), 1);
+  EXPECT_EQ(slurp(root_->path("etc/config/kestrelix")), uci);
+  char answer[64];
+  ASSERT_EQ(dns_udp_query("probe-a.test", "127.0.0.50", 53, 1, answer, sizeof answer, 2000), 0);
+  EXPECT_STREQ(answer, "192.0.2.9");
+}
+
+TEST_F(DnsOnlyRun, ReturnIsCancelledByAnOwnersChange) {
+  write_package("temporary");
+  ASSERT_EQ(dns_recovery_run_dns_only(DNS_CAUSE_MAIN), 0);
+  dns_main_return_t record;
+  ASSERT_EQ(runtime_state_get_main_return(&record), 1);
+  dns_main_return_t probed = record;
+  probed.phase = "original_probe_ok";
+  ASSERT_EQ(runtime_state_swap_dns_returns(&record, &probed, nullptr, nullptr), 0);
+  const std::string live = slurp(g_live_dir + "/10-dns.json");
+  root_->write_package("config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '127.0.0.10'\n"
+                       "config settings 'settings'\n\toption dns_recovery_mode 'temporary'\n");
+  EXPECT_EQ(dns_recovery_run_dns_only(DNS_CAUSE_RETURN), 0);
+  EXPECT_TRUE(logged("Temporary DNS return cancelled after manual DNS configuration change"));
+  EXPECT_NE(runtime_state_get_main_return(&record), 1);
+  EXPECT_EQ(slurp(g_live_dir + "/10-dns.json"), live);
 }
 
 }  // namespace
