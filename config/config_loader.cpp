@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -30,6 +31,10 @@
 #include "config/singbox_version.h"
 
 namespace {
+
+// DNS management's answers (config_install_dns_sources).
+std::atomic<config_dns_effective_fn> dns_effective_source{nullptr};
+std::atomic<config_dns_canonical_fn> dns_canonical_source{nullptr};
 
 constexpr const char kModule[] = "config_loader";
 constexpr size_t kListLimit = 65535;
@@ -770,8 +775,10 @@ config_record_ptr load() {
   if (!load_dns_server(c)) return nullptr;
   read_rows(c, kDnsFallback);
   load_bootstrap_dns_server(c);
-  // The temporary DNS recovery override (config_apply_dns_override) needs
-  // the effective main DNS of DNS management, which this build lacks.
+  if (config_dns_effective_fn effective = dns_effective_source.load()) {
+    config_dns_effective pairs;
+    if (effective(&pairs)) config_apply_dns_override(c, pairs);
+  }
   read_rows(c, kDnsTtl);
   load_dns_outbounds(c, main_via, bootstrap_via);
   read_rows(c, kDnsDirect);
@@ -838,10 +845,15 @@ int config_check_dns_server_for_type(const char *label, const char *type, const 
 }
 
 void config_canonicalize_dns_server(const char *type, config_text &server) {
-  // The catalogue's canonical names come from DNS management's catalogue
-  // lookup, which this build does not have: the server text stays as given.
-  (void)type;
-  (void)server;
+  config_dns_canonical_fn canonical = dns_canonical_source.load();
+  if (!canonical || !dns_type_is_encrypted(type) || !server || server->empty()) return;
+  char out[256];
+  if (canonical(type, server->c_str(), out) == 1 && out[0]) server = std::string(out);
+}
+
+void config_install_dns_sources(config_dns_effective_fn effective, config_dns_canonical_fn canonical) {
+  dns_effective_source.store(effective);
+  dns_canonical_source.store(canonical);
 }
 
 config_text config_resolve_interface_device(const char *option, const char *value) {

@@ -45,3 +45,10 @@ struct config_dns_effective {
 // values are kept in configured_*, the replaced pairs take the effective
 // values. Nothing happens when neither side is replaced.
 void config_apply_dns_override(config_record *config, const config_dns_effective &effective);
+
+// DNS management answers both: the DNS pairs in force (true when known) and
+// an encrypted server's canonical catalogue text (1 with out of 256 bytes).
+// Without them the loader keeps the configured values as they are.
+using config_dns_effective_fn = bool (*)(config_dns_effective *out);
+using config_dns_canonical_fn = int (*)(const char *type, const char *text, char *out);
+void config_install_dns_sources(config_dns_effective_fn effective, config_dns_canonical_fn canonical);

@@ -19,10 +19,12 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "daemon/daemon_startup.h"
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_benchmark.h"
+#include "dns/dns_benchmark_runtime.h"
 #include "dns/dns_temp_singbox.h"
 #include "platform/loop.h"
 
@@ -65,10 +67,10 @@ controller g_bm;
 
 void worker_main(request *job) {
   dns_benchmark_progress progress{&g_bm.cancel, &g_bm.completed, &g_bm.total, &g_bm.pid, &g_bm.shutting_down};
-  if (job->operation == OP_BENCHMARK)
-    job->result = dns_benchmark_run(&progress, &job->report, &job->error);
-  else
-    job->result = dns_benchmark_pair_run(&progress, job->main, job->bootstrap, &job->pair, &job->error);
+  job->result = dns_benchmark_with_runtime(daemon_low_memory_mode.load() != 0, &g_bm.shutting_down, &job->error, [&] {
+    if (job->operation == OP_BENCHMARK) return dns_benchmark_run(&progress, &job->report, &job->error);
+    return dns_benchmark_pair_run(&progress, job->main, job->bootstrap, &job->pair, &job->error);
+  });
   kx_uci_free_context();
   const char byte = 1;
   if (g_bm.pipe_write >= 0 && write(g_bm.pipe_write, &byte, 1) < 0) {

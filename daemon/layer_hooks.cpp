@@ -2,13 +2,17 @@
 // layer_hooks.h).
 #include "daemon/layer_hooks.h"
 
+#include <signal.h>
+
 #include "apply/bootstrap_runtime.h"
+#include "apply/config_apply_lock.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
 #include "components/awg_warp.h"
 #include "components/openflux_profile.h"
 #include "components/opkg_status.h"
+#include "config/config_loader.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"
 #include "config/sections_loader.h"
@@ -17,8 +21,14 @@
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
+#include "daemon/reload_queue.h"
+#include "dns/dns_catalog.h"
+#include "dns/dns_effective.h"
+#include "dns/dns_probe_pool.h"
+#include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
+#include "health/dns_runtime_probe.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
 #include "singbox/ruleset_convert.h"
@@ -33,6 +43,33 @@ void daemon_install_layer_hooks() {
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
+  dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
+  config_install_dns_sources(dns_config_effective, dns_catalog_server_default);
+  dns_recovery_hooks dns_hooks;
+  dns_hooks.report_incident = notification_report_incident;
+  dns_hooks.queue_event = notification_queue_event;
+  dns_hooks.request_dns_recovery = daemon_request_dns_recovery;
+  dns_hooks.request_reload = daemon_request_reload;
+  dns_hooks.apply_lock = config_apply_lock;
+  dns_hooks.apply_unlock = config_apply_unlock;
+  dns_hooks.engine_running = singbox_is_running;
+  dns_hooks.check_config = singbox_gen_check_config;
+  dns_hooks.stop_engine = [] { return singbox_stop(singbox_kill_timeout_ms()); };
+  dns_hooks.start_engine = [](const config_record *config) {
+    int pid = launch_singbox(config);
+    if (pid <= 0) return -1;
+    return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+                                     static_cast<int>(config->singbox_startup_timeout));
+  };
+  dns_hooks.reload_engine = [](const config_record *config) {
+    const int pid = singbox_get_pid();
+    if (pid <= 0 || kill(pid, SIGHUP) != 0) return -1;
+    return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+                                     static_cast<int>(config->singbox_sighup_wait_timeout));
+  };
+  dns_hooks.runtime_probe = health_dns_runtime_probe;
+  dns_hooks.classify = [](const dns_runtime_probe_result *result) { return health_dns_probe_classify(result).level; };
+  dns_recovery_install_hooks(dns_hooks);
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });

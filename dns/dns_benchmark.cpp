@@ -13,7 +13,9 @@
 #include "core/validators.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_client.h"
+#include "dns/dns_effective.h"
 #include "dns/dns_endpoints.h"
+#include "dns/dns_probe_config.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_temp_singbox.h"
 
@@ -32,49 +34,6 @@ bool cancelled(const dns_benchmark_progress *p) {
 
 void set_error(dns_benchmark_error *error, const char *code, const char *message) {
   if (error) *error = {code, message};
-}
-
-// sing-box's name of a DNS type's server.
-const char *server_type(const char *type) {
-  static const char *const names[] = {"udp", "tcp", "https", "tls", "quic", "h3"};
-  int i = dns_type_index(type);
-  return i < 0 ? nullptr : names[i];
-}
-
-json_object *jstr(const std::string &s) { return json_object_new_string(s.c_str()); }
-
-// One DNS server, its direct inbound on the benchmark address and the rule
-// that sends the inbound's queries to it.
-bool add_listener(json_object *servers, json_object *dns_rules, json_object *inbounds, json_object *inbound_tags,
-                  const char *type, const char *server, int catalog_role, const std::string &server_tag,
-                  const char *resolver, const std::string &inbound_tag, int port) {
-  char host[DNS_ENDPOINT_HOST_SIZE], path[DNS_ENDPOINT_PATH_SIZE];
-  int server_port = 0;
-  const char *stype = server_type(type);
-  if (!stype || !dns_server_parse_endpoint(type, server, host, &server_port, path, 0, catalog_role)) return false;
-  json_object *s = json_object_new_object();
-  json_object_object_add(s, "type", json_object_new_string(stype));
-  json_object_object_add(s, "tag", jstr(server_tag));
-  json_object_object_add(s, "server", json_object_new_string(host));
-  json_object_object_add(s, "server_port", json_object_new_int(server_port));
-  if (path[0] && (strcmp(stype, "https") == 0 || strcmp(stype, "h3") == 0))
-    json_object_object_add(s, "path", json_object_new_string(path));
-  if (resolver && *resolver) json_object_object_add(s, "domain_resolver", json_object_new_string(resolver));
-  json_object_array_add(servers, s);
-  json_object *in = json_object_new_object();
-  json_object_object_add(in, "type", json_object_new_string("direct"));
-  json_object_object_add(in, "tag", jstr(inbound_tag));
-  json_object_object_add(in, "listen", json_object_new_string(DNS_BENCHMARK_LISTEN));
-  json_object_object_add(in, "listen_port", json_object_new_int(port));
-  json_object_array_add(inbounds, in);
-  json_object *rule = json_object_new_object();
-  json_object_object_add(rule, "inbound", jstr(inbound_tag));
-  json_object_object_add(rule, "action", json_object_new_string("route"));
-  json_object_object_add(rule, "server", jstr(server_tag));
-  json_object_object_add(rule, "disable_cache", json_object_new_boolean(1));
-  json_object_array_add(dns_rules, rule);
-  json_object_array_add(inbound_tags, jstr(inbound_tag));
-  return true;
 }
 
 // The first test host that answers through the listener.
@@ -122,34 +81,11 @@ json_ptr dns_benchmark_build_config(const dns_candidate *candidates, size_t coun
   if (count > kMaxCandidates || (!current && count == 0) || (count > 0 && !candidates)) return nullptr;
   const std::string default_tag = current ? kCurrentTag : candidates[0].tag;
   const char *resolver = resolver_tag && *resolver_tag ? resolver_tag : nullptr;
-  json_ptr root(json_object_new_object());
-  json_object *log = json_object_new_object();
-  json_object_object_add(log, "level", json_object_new_string("error"));
-  json_object_object_add(root.get(), "log", log);
-  json_object *dns = json_object_new_object(), *servers = json_object_new_array(), *rules = json_object_new_array();
-  json_object *inbounds = json_object_new_array(), *inbound_tags = json_object_new_array();
-  json_object_object_add(dns, "servers", servers);
-  json_object_object_add(dns, "rules", rules);
-  json_object_object_add(dns, "final", jstr(default_tag));
-  json_object_object_add(dns, "strategy", json_object_new_string("ipv4_only"));
-  json_object_object_add(dns, "disable_cache", json_object_new_boolean(1));
-  json_object_object_add(root.get(), "dns", dns);
-  json_object_object_add(root.get(), "inbounds", inbounds);
-  json_object *outbounds = json_object_new_array(), *direct = json_object_new_object();
-  json_object_object_add(direct, "type", json_object_new_string("direct"));
-  json_object_object_add(direct, "tag", json_object_new_string("direct-out"));
-  json_object_object_add(direct, "routing_mark", json_object_new_int(0x20000));
-  json_object_array_add(outbounds, direct);
-  json_object_object_add(root.get(), "outbounds", outbounds);
-  json_object *route = json_object_new_object(), *route_rules = json_object_new_array();
-  json_object_object_add(route, "rules", route_rules);
-  json_object_object_add(route, "final", json_object_new_string("direct-out"));
-  json_object_object_add(route, "default_domain_resolver", jstr(resolver ? resolver : default_tag));
-  json_object_object_add(root.get(), "route", route);
-
+  dns_probe_config config = dns_probe_config_init(default_tag, resolver ? resolver : default_tag);
   if (current) {
-    if (!add_listener(servers, rules, inbounds, inbound_tags, current_type, current_server, DNS_CATALOG_ROLE_BOOTSTRAP,
-                      kCurrentTag, nullptr, std::string(kCurrentTag) + "-in", DNS_BENCHMARK_CURRENT_BOOTSTRAP_PORT))
+    if (!dns_probe_add_listener(config, DNS_CATALOG_ROLE_BOOTSTRAP, current_type, current_server, kCurrentTag, nullptr,
+                                std::string(kCurrentTag) + "-in", DNS_BENCHMARK_LISTEN,
+                                DNS_BENCHMARK_CURRENT_BOOTSTRAP_PORT))
       return nullptr;
     ports.push_back(DNS_BENCHMARK_CURRENT_BOOTSTRAP_PORT);
   }
@@ -162,18 +98,14 @@ json_ptr dns_benchmark_build_config(const dns_candidate *candidates, size_t coun
         if (!resolver) return nullptr;
         domain_resolver = resolver;
       }
-      if (!add_listener(servers, rules, inbounds, inbound_tags, c.type, c.server,
-                        role == 0 ? DNS_CATALOG_ROLE_MAIN : DNS_CATALOG_ROLE_BOOTSTRAP, c.tag, domain_resolver,
-                        c.probe_tag, static_cast<int>(c.probe_port)))
+      if (!dns_probe_add_listener(config, role == 0 ? DNS_CATALOG_ROLE_MAIN : DNS_CATALOG_ROLE_BOOTSTRAP, c.type,
+                                  c.server, c.tag, domain_resolver, c.probe_tag, DNS_BENCHMARK_LISTEN,
+                                  static_cast<int>(c.probe_port)))
         return nullptr;
       ports.push_back(static_cast<int>(c.probe_port));
     }
   }
-  json_object *hijack = json_object_new_object();
-  json_object_object_add(hijack, "inbound", inbound_tags);
-  json_object_object_add(hijack, "action", json_object_new_string("hijack-dns"));
-  json_object_array_add(route_rules, hijack);
-  return root;
+  return dns_probe_config_finish(config);
 }
 
 int dns_benchmark_measure(const dns_candidate *candidates, dns_benchmark_result *results, size_t count,
