@@ -3,6 +3,7 @@
 #include "daemon/layer_hooks.h"
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/config_reload.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
@@ -30,6 +31,7 @@ void daemon_install_layer_hooks() {
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
+  config_apply_install_incident_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
