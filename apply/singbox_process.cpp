@@ -252,7 +252,7 @@ int wait_for_process_and_port(pid_t pid, int port, int timeout_ms) {
   if (pid <= 0) return -1;
   const int64_t deadline = env_deadline_ns(timeout_ms);
   for (;;) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return -1;
+    if (!singbox_pid_alive(pid)) return -1;  // a zombie has exited too
     if (port <= 0 || tcp_port_listening(nullptr, port)) break;
     if (env_ms_until(deadline) <= 0) return -1;
     env_sleep_ms(kPollStepMs);

@@ -1,7 +1,7 @@
 // Test stand-in for the sing-box engine: its command line (global flags,
-// version, check, generate, rule-set) and the test switches KX_SINGBOX_CALLS,
-// KX_SINGBOX_SLEEP_MS and KX_SINGBOX_EXIT. What it does not implement fails
-// loudly rather than pretending.
+// version, check, run, generate, rule-set) and the test switches listed in
+// the usage text. What it does not implement fails loudly rather than
+// pretending.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +34,19 @@ struct command_line {
   std::string directory;
   std::vector<std::string> positional;  // subcommand and its arguments
 };
+
+constexpr const char *kUsage =
+    "Usage: sing-box [command] [-c file]... [-C dir]... [-D dir] [--disable-color]\n"
+    "Commands (test stand-in): version [-n], check, run, generate, rule-set\n"
+    "run binds direct (DNS), tproxy (TCP relay; UDP refused) and mixed (SOCKS5, HTTP CONNECT)\n"
+    "inbounds and the Clash API; SIGHUP re-checks and restarts in-process, SIGTERM exits 0.\n"
+    "Test switches (environment):\n"
+    "  KX_SINGBOX_VERSION    version to claim (default 1.14.0)\n"
+    "  KX_SINGBOX_TAGS       build tags (comma list)\n"
+    "  KX_SINGBOX_CALLS      file to append each call's arguments to\n"
+    "  KX_SINGBOX_SLEEP_MS   sleep this long before doing anything\n"
+    "  KX_SINGBOX_EXIT       then exit with this status (\"forced exit\")\n"
+    "  KX_SINGBOX_NO_LISTEN  1: run binds nothing (never becomes ready)\n";
 
 int usage_error(const std::string &text) {
   fprintf(stderr, "Error: %s\nRun 'sing-box --help' for usage.\n", text.c_str());
@@ -224,16 +237,20 @@ int main(int argc, char **argv) {
   if (cl.positional.empty()) return usage_error("stand-in: a subcommand is required");
   std::string sub = cl.positional[0];
   std::vector<std::string> args(cl.positional.begin() + 1, cl.positional.end());
+  if (sub == "help" || sub == "--help" || sub == "-h") return fputs(kUsage, stdout), 0;
   if (sub == "version") return version_command(args);
   if (sub == "check") return check_command(cl, args);
   if (sub == "generate") return generate_command(args);
   if (sub == "rule-set") return rule_set_command(args);
   if (sub == "run" && args.empty()) {
-    std::vector<std::string> paths;
-    std::string err = check_config(cl);
-    if (err.empty()) err = config_paths(cl, paths);
-    if (!err.empty()) return log_line("FATAL", err), 1;
-    return run_command(paths);
+    // Run as `check` would, and again on every SIGHUP.
+    auto checked_paths = [&cl](std::vector<std::string> &paths) {
+      paths.clear();
+      std::string err = check_config(cl);
+      if (err.empty()) err = config_paths(cl, paths);
+      return err;
+    };
+    return run_command(checked_paths);
   }
   if (sub == "run" || sub == "format" || sub == "merge" || sub == "tools") {
     log_line("FATAL", "sing-box stand-in: " + sub + " is not implemented");

@@ -1,359 +1,241 @@
 // `sing-box run` of the stand-in (see run.h).
 #include "run.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <thread>
 
 #include "build_info.h"
+#include "clash_api.h"
+#include "dns_inbound.h"
 #include "file_io.h"
 #include "json_value.h"
 #include "merge.h"
+#include "proxy_inbounds.h"
+#include "sockets.h"
 
 namespace {
 
-using bytes = std::string;
-constexpr int kUpstreamTimeoutMs = 5000;
+enum class listener_kind { dns_udp, dns_tcp, tproxy_tcp, tproxy_udp, mixed, clash };
 
-struct dns_server {
-  std::string tag, type, server, path, resolver;
-  int port = 0;
+struct listener {
+  int fd = -1;
+  listener_kind kind;
+  std::string tag;
 };
 
-struct runtime {
-  std::map<std::string, dns_server> servers;
-  std::map<std::string, std::string> inbound_server;  // inbound tag -> server tag
-  std::string final_server, default_resolver;
-  SSL_CTX *tls = nullptr;
+// One started configuration; SIGHUP replaces it with a fresh one.
+struct instance {
+  std::vector<listener> listeners;
+  std::shared_ptr<const dns_runtime> dns;
+  std::shared_ptr<clash_state> clash;
+  std::map<std::string, std::vector<proxy_user>> users;  // mixed inbound tag -> users
+  unsigned direct_mark = 0;
+
+  ~instance() {
+    for (const listener &l : listeners) close(l.fd);
+  }
 };
 
-runtime g_rt;
-// Resolved server names, as the engine keeps them between queries.
-std::mutex g_names_mutex;
-std::map<std::string, std::string> g_names;
-
-std::string resolver_of(const jvalue *v) {
-  if (!v) return {};
-  if (v->is_string()) return v->s;
-  return v->str("server");
-}
-
-int number_of(const jvalue *v, int def) { return v && v->k == jvalue::kind::number ? atoi(v->s.c_str()) : def; }
-
-void set_timeouts(int fd) {
-  timeval tv{kUpstreamTimeoutMs / 1000, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-int connect_to(const std::string &ip, int port, int type) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return -1;
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  set_timeouts(fd);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool read_exact(int fd, SSL *ssl, char *buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    int r = ssl ? SSL_read(ssl, buf + got, static_cast<int>(n - got))
-                : static_cast<int>(recv(fd, buf + got, n - got, 0));
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, SSL *ssl, const std::string &data) {
-  return ssl ? SSL_write(ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size())
-             : send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-}
-
-std::string with_length(const bytes &msg) {
-  std::string out(2, '\0');
-  out[0] = static_cast<char>(msg.size() >> 8);
-  out[1] = static_cast<char>(msg.size() & 0xff);
-  return out + msg;
-}
-
-std::optional<bytes> read_framed(int fd, SSL *ssl) {
-  char len[2];
-  if (!read_exact(fd, ssl, len, 2)) return std::nullopt;
-  size_t n = static_cast<size_t>(static_cast<unsigned char>(len[0]) << 8 | static_cast<unsigned char>(len[1]));
-  bytes msg(n, '\0');
-  if (!read_exact(fd, ssl, msg.data(), n)) return std::nullopt;
-  return msg;
-}
-
-// A TLS session to ip:port verified for `name` (system trust store).
-SSL *tls_open(int fd, const std::string &name) {
-  SSL *ssl = SSL_new(g_rt.tls);
-  if (!ssl) return nullptr;
-  SSL_set_fd(ssl, fd);
-  SSL_set_tlsext_host_name(ssl, name.c_str());
-  SSL_set1_host(ssl, name.c_str());
-  if (SSL_connect(ssl) != 1) {
-    SSL_free(ssl);
-    return nullptr;
-  }
-  return ssl;
-}
-
-std::optional<bytes> exchange(const std::string &tag, const bytes &query, int depth);
-
-// The first A record of a reply, as dotted text.
-std::optional<std::string> first_a(const bytes &reply) {
-  const auto *p = reinterpret_cast<const unsigned char *>(reply.data());
-  size_t len = reply.size(), pos = 12;
-  if (len < 12 || (p[3] & 0x0f) != 0) return std::nullopt;
-  auto skip = [&]() {
-    while (pos < len) {
-      if (p[pos] == 0) return ++pos, true;
-      if (p[pos] >= 192) return pos += 2, pos <= len;
-      pos += 1 + p[pos];
-    }
-    return false;
-  };
-  unsigned qd = p[4] << 8 | p[5], an = p[6] << 8 | p[7];
-  for (unsigned i = 0; i < qd; ++i)
-    if (!skip() || (pos += 4) > len) return std::nullopt;
-  for (unsigned i = 0; i < an; ++i) {
-    if (!skip() || pos + 10 > len) return std::nullopt;
-    unsigned type = p[pos] << 8 | p[pos + 1], rdlen = p[pos + 8] << 8 | p[pos + 9];
-    pos += 10;
-    if (pos + rdlen > len) return std::nullopt;
-    if (type == 1 && rdlen == 4) {
-      char text[16];
-      inet_ntop(AF_INET, p + pos, text, sizeof text);
-      return std::string(text);
-    }
-    pos += rdlen;
-  }
-  return std::nullopt;
-}
-
-// The address to connect to: the literal, or the name resolved through the
-// server's domain resolver.
-std::optional<std::string> address_of(const dns_server &s, int depth) {
-  in_addr a{};
-  if (inet_pton(AF_INET, s.server.c_str(), &a) == 1) return s.server;
-  const std::string resolver = !s.resolver.empty() ? s.resolver : g_rt.default_resolver;
-  if (resolver.empty() || resolver == s.tag || depth > 4) return std::nullopt;
-  bytes q = std::string("\x4b\x58\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-  size_t start = 0;
-  while (start <= s.server.size()) {
-    size_t dot = s.server.find('.', start);
-    std::string label = s.server.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty() || label.size() > 63) break;
-    q += static_cast<char>(label.size()) + label;
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  q += std::string("\x00\x00\x01\x00\x01", 5);
-  {
-    std::lock_guard<std::mutex> lock(g_names_mutex);
-    auto known = g_names.find(s.server);
-    if (known != g_names.end()) return known->second;
-  }
-  std::optional<bytes> reply = exchange(resolver, q, depth + 1);
-  std::optional<std::string> address = reply ? first_a(*reply) : std::nullopt;
-  if (address) {
-    std::lock_guard<std::mutex> lock(g_names_mutex);
-    g_names[s.server] = *address;
-  }
-  return address;
-}
-
-std::optional<bytes> https_exchange(int fd, SSL *ssl, const dns_server &s, const bytes &query) {
-  std::string request = "POST " + (s.path.empty() ? std::string("/dns-query") : s.path) + " HTTP/1.1\r\nHost: " +
-                        s.server + "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n" +
-                        "Content-Length: " + std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n" + query;
-  if (!write_all(fd, ssl, request)) return std::nullopt;
-  std::string response;
-  char buf[4096];
-  for (;;) {
-    int r = SSL_read(ssl, buf, sizeof buf);
-    if (r <= 0) break;
-    response.append(buf, static_cast<size_t>(r));
-  }
-  size_t head_end = response.find("\r\n\r\n");
-  if (head_end == std::string::npos || response.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-  return response.substr(head_end + 4);
-}
-
-std::optional<bytes> exchange(const std::string &tag, const bytes &query, int depth) {
-  auto it = g_rt.servers.find(tag);
-  if (it == g_rt.servers.end()) return std::nullopt;
-  const dns_server &s = it->second;
-  std::optional<std::string> ip = address_of(s, depth);
-  if (!ip) return std::nullopt;
-  const bool udp = s.type == "udp";
-  const int def_port = s.type == "tls" ? 853 : s.type == "https" ? 443 : 53;
-  int fd = connect_to(*ip, s.port > 0 ? s.port : def_port, udp ? SOCK_DGRAM : SOCK_STREAM);
-  if (fd < 0) return std::nullopt;
-  std::optional<bytes> reply;
-  if (udp) {
-    char buf[65535];
-    if (send(fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size())) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n > 0) reply = bytes(buf, static_cast<size_t>(n));
-    }
-  } else if (s.type == "tcp") {
-    if (write_all(fd, nullptr, with_length(query))) reply = read_framed(fd, nullptr);
-  } else if (SSL *ssl = tls_open(fd, s.server)) {
-    if (s.type == "tls") {
-      if (write_all(fd, ssl, with_length(query))) reply = read_framed(fd, ssl);
-    } else {
-      reply = https_exchange(fd, ssl, s, query);
-    }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-  }
-  close(fd);
-  // The answer must belong to the question that was asked.
-  if (!reply || reply->size() < 2 || reply->compare(0, 2, query, 0, 2) != 0) return std::nullopt;
-  return std::optional<std::string>(std::move(*reply));
-}
-
-bytes servfail(const bytes &query) {
-  bytes r = query.substr(0, std::min<size_t>(query.size(), 512));
-  if (r.size() >= 4) {
-    r[2] = static_cast<char>(0x80 | (r[2] & 0x01));
-    r[3] = static_cast<char>(0x82);
-  }
-  return r;
-}
-
-bytes answer_for(const std::string &inbound, const bytes &query) {
-  auto it = g_rt.inbound_server.find(inbound);
-  const std::string tag = it != g_rt.inbound_server.end() ? it->second : g_rt.final_server;
-  std::optional<bytes> reply = exchange(tag, query, 0);
-  return reply ? *reply : servfail(query);
-}
-
-void serve_udp(int fd, std::string inbound) {
-  for (;;) {
-    char buf[65535];
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-    if (n < 12) continue;
-    bytes query(buf, static_cast<size_t>(n));
-    std::thread([fd, inbound, query, from, len] {
-      bytes reply = answer_for(inbound, query);
-      sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
-    }).detach();
-  }
-}
-
-void serve_tcp(int fd, std::string inbound) {
-  for (;;) {
-    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    std::thread([client, inbound] {
-      set_timeouts(client);
-      while (std::optional<bytes> query = read_framed(client, nullptr)) {
-        if (!write_all(client, nullptr, with_length(answer_for(inbound, *query)))) break;
-      }
-      close(client);
-    }).detach();
-  }
-}
-
-int listen_socket(const std::string &address, int port, int type) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.empty() ? "0.0.0.0" : address.c_str(), &a.sin_addr) != 1) return -1;
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 64) != 0)) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-int run_command(const std::vector<std::string> &paths) {
-  jvalue merged;
+std::string load_merged(const std::vector<std::string> &paths, jvalue &merged) {
   for (size_t i = 0; i < paths.size(); ++i) {
     std::string text;
     jvalue doc;
-    if (!file_read(paths[i], text).empty() || !json_parse(text, doc).empty()) return 1;  // check passed before
+    if (std::string err = file_read(paths[i], text); !err.empty()) return "read config at " + paths[i] + ": " + err;
+    if (std::string err = json_parse(text, doc); !err.empty()) return "decode config at " + paths[i] + ": " + err;
     if (i == 0)
       merged = std::move(doc);
     else
       config_merge(merged, doc);
   }
-  const jvalue *dns = merged.get("dns");
-  if (const jvalue *servers = dns ? dns->get("servers") : nullptr) {
-    for (const jvalue &s : servers->items) {
-      dns_server d{s.str("tag"), s.str("type"), s.str("server"), s.str("path"), resolver_of(s.get("domain_resolver")),
-                   number_of(s.get("server_port"), 0)};
-      if (d.type != "udp" && d.type != "tcp" && d.type != "tls" && d.type != "https") {
-        log_line("FATAL", "sing-box stand-in: run: DNS server type " + d.type + " is not implemented");
-        return 1;
-      }
-      g_rt.servers[d.tag] = d;
-    }
-  }
-  if (dns) g_rt.final_server = dns->str("final");
-  if (const jvalue *route = merged.get("route")) g_rt.default_resolver = resolver_of(route->get("default_domain_resolver"));
-  if (const jvalue *rules = dns ? dns->get("rules") : nullptr) {
-    for (const jvalue &r : rules->items) {
-      const std::string server = r.str("server");
-      const jvalue *in = r.get("inbound");
-      if (!in || server.empty()) continue;
-      if (in->is_string()) g_rt.inbound_server.emplace(in->s, server);
-      for (const jvalue &t : in->items) g_rt.inbound_server.emplace(t.s, server);
-    }
-  }
-  g_rt.tls = SSL_CTX_new(TLS_client_method());
-  if (!g_rt.tls || SSL_CTX_set_default_verify_paths(g_rt.tls) != 1) return 1;
-  SSL_CTX_set_verify(g_rt.tls, SSL_VERIFY_PEER, nullptr);
+  return {};
+}
 
-  std::vector<std::thread> listeners;
-  if (const jvalue *inbounds = merged.get("inbounds")) {
-    for (const jvalue &in : inbounds->items) {
-      if (in.str("type") != "direct") {
-        log_line("FATAL", "sing-box stand-in: run: inbound type " + in.str("type") + " is not implemented");
-        return 1;
-      }
-      const std::string listen = in.str("listen");
-      const int port = number_of(in.get("listen_port"), 0);
-      int udp = listen_socket(listen, port, SOCK_DGRAM), tcp = listen_socket(listen, port, SOCK_STREAM);
-      if (udp < 0 || tcp < 0) {
-        log_line("FATAL", "start service: start inbound/direct[" + in.str("tag") + "]: listen " + listen + ":" +
-                              std::to_string(port) + ": bind: address already in use");
-        return 1;
-      }
-      listeners.emplace_back(serve_udp, udp, in.str("tag"));
-      listeners.emplace_back(serve_tcp, tcp, in.str("tag"));
+// The routing mark of the direct outbound, which keeps relayed traffic out
+// of the transparent proxy's own rules.
+unsigned direct_mark_of(const jvalue &config) {
+  const jvalue *outbounds = config.get("outbounds");
+  for (const jvalue &o : outbounds ? outbounds->items : std::vector<jvalue>{})
+    if (o.str("type") == "direct" && o.get("routing_mark")) return static_cast<unsigned>(number_of(o.get("routing_mark"), 0));
+  const jvalue *route = config.get("route");
+  return static_cast<unsigned>(number_of(route ? route->get("default_mark") : nullptr, 0));
+}
+
+std::string bind_error(const std::string &what, const std::string &address, long port) {
+  return "start service: start " + what + ": listen tcp " + (address.empty() ? "0.0.0.0" : address) + ":" +
+         std::to_string(port) + ": bind: " + strerror(errno);
+}
+
+std::string add_listener(instance &inst, listener_kind kind, const std::string &tag, const std::string &what,
+                         const std::string &address, long port, int type, bool transparent) {
+  int fd = listen_socket(address, static_cast<int>(port), type, transparent);
+  if (fd < 0) return bind_error(what, address, port);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  inst.listeners.push_back({fd, kind, tag});
+  return {};
+}
+
+std::string bind_inbounds(const jvalue &config, instance &inst) {
+  const jvalue *inbounds = config.get("inbounds");
+  for (const jvalue &in : inbounds ? inbounds->items : std::vector<jvalue>{}) {
+    const std::string type = in.str("type"), tag = in.str("tag"), address = in.str("listen");
+    const std::string what = "inbound/" + type + "[" + tag + "]";
+    const long port = number_of(in.get("listen_port"), 0);
+    const std::string network = in.str("network");
+    std::string err;
+    if (type == "direct") {
+      err = add_listener(inst, listener_kind::dns_udp, tag, what, address, port, SOCK_DGRAM, false);
+      if (err.empty()) err = add_listener(inst, listener_kind::dns_tcp, tag, what, address, port, SOCK_STREAM, false);
+    } else if (type == "tproxy") {
+      if (network != "udp") err = add_listener(inst, listener_kind::tproxy_tcp, tag, what, address, port, SOCK_STREAM, true);
+      if (err.empty() && network != "tcp")
+        err = add_listener(inst, listener_kind::tproxy_udp, tag, what, address, port, SOCK_DGRAM, true);
+    } else if (type == "mixed") {
+      err = add_listener(inst, listener_kind::mixed, tag, what, address, port, SOCK_STREAM, false);
+      std::vector<proxy_user> &users = inst.users[tag];
+      if (const jvalue *list = in.get("users"))
+        for (const jvalue &u : list->items) users.push_back({u.str("username"), u.str("password")});
+    } else {
+      return "sing-box stand-in: run: inbound type " + type + " is not implemented";
     }
+    if (!err.empty()) return err;
+    log_line("INFO", what + ": tcp server started at " + (address.empty() ? "0.0.0.0" : address) + ":" + std::to_string(port));
   }
-  log_line("INFO", "sing-box started");
-  for (std::thread &t : listeners) t.join();
-  return 0;
+  return {};
+}
+
+std::string bind_clash_api(instance &inst) {
+  const std::string &controller = inst.clash->controller;
+  if (controller.empty()) return {};
+  const size_t colon = controller.rfind(':');
+  const std::string host = colon == std::string::npos ? controller : controller.substr(0, colon);
+  const long port = colon == std::string::npos ? 0 : atol(controller.c_str() + colon + 1);
+  std::string err = add_listener(inst, listener_kind::clash, "", "clash-api", host, port, SOCK_STREAM, false);
+  if (err.empty()) log_line("INFO", "clash-api: restful api listening at " + controller);
+  return err;
+}
+
+// Creates and starts an instance from the files; "" or the start error.
+std::string instance_start(const std::vector<std::string> &paths, std::unique_ptr<instance> &out) {
+  jvalue config;
+  if (std::string err = load_merged(paths, config); !err.empty()) return err;
+  auto inst = std::make_unique<instance>();
+  auto dns = std::make_shared<dns_runtime>();
+  if (std::string err = dns_runtime_load(config, *dns); !err.empty()) return err;
+  inst->dns = dns;
+  inst->clash = std::make_shared<clash_state>();
+  clash_api_load(config, *inst->clash);
+  inst->direct_mark = direct_mark_of(config);
+  const char *no_listen = getenv("KX_SINGBOX_NO_LISTEN");
+  if (!no_listen || strcmp(no_listen, "1") != 0) {
+    if (std::string err = bind_inbounds(config, *inst); !err.empty()) return err;
+    if (std::string err = bind_clash_api(*inst); !err.empty()) return err;
+  }
+  out = std::move(inst);
+  return {};
+}
+
+void on_readable(const instance &inst, const listener &l) {
+  if (l.kind == listener_kind::dns_udp || l.kind == listener_kind::tproxy_udp) {
+    char buf[65535];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(l.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n < 0) return;
+    if (l.kind == listener_kind::tproxy_udp) return refuse_tproxy_udp(l.tag);
+    if (n < 12) return;
+    // The answering thread keeps its own descriptor of the socket: a restart
+    // may close the listener meanwhile.
+    int reply_fd = dup(l.fd);
+    if (reply_fd < 0) return;
+    std::thread([dns = inst.dns, tag = l.tag, query = bytes(buf, static_cast<size_t>(n)), from, len, reply_fd] {
+      bytes reply = dns_answer(*dns, tag, query);
+      sendto(reply_fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
+      close(reply_fd);
+    }).detach();
+    return;
+  }
+  // The listener does not block; the accepted socket does (handlers read
+  // it plainly).
+  int client = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  switch (l.kind) {
+    case listener_kind::dns_tcp: std::thread(dns_serve_stream, inst.dns, l.tag, client).detach(); break;
+    case listener_kind::tproxy_tcp: std::thread(serve_tproxy_connection, client, l.tag, inst.direct_mark).detach(); break;
+    case listener_kind::mixed:
+      std::thread(serve_mixed_connection, client, l.tag, inst.users.at(l.tag), inst.direct_mark).detach();
+      break;
+    case listener_kind::clash: std::thread(serve_clash_connection, client, inst.clash).detach(); break;
+    default: close(client);
+  }
+}
+
+// Leaves without running destructors: detached connection threads may
+// still be using the process's state.
+[[noreturn]] void leave(int status) {
+  fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace
+
+int run_command(const run_recheck &check) {
+  // Signals arrive through a descriptor in the poll loop; every thread
+  // started later inherits the mask.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGHUP);
+  sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+  if (sfd < 0) return log_line("FATAL", "sing-box stand-in: run: signalfd failed"), 1;
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> paths;
+  if (std::string err = check(paths); !err.empty()) return log_line("FATAL", err), 1;
+  std::unique_ptr<instance> inst;
+  if (std::string err = instance_start(paths, inst); !err.empty()) return log_line("FATAL", err), 1;
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char took[32];
+  snprintf(took, sizeof took, "%.2fs", elapsed);
+  log_line("INFO", std::string("sing-box started (") + took + ")");
+
+  for (;;) {
+    std::vector<pollfd> fds{{sfd, POLLIN, 0}};
+    for (const listener &l : inst->listeners) fds.push_back({l.fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    for (size_t i = 1; i < fds.size(); ++i)
+      if (fds[i].revents & POLLIN) on_readable(*inst, inst->listeners[i - 1]);
+    if (!(fds[0].revents & POLLIN)) continue;
+    signalfd_siginfo info{};
+    if (read(sfd, &info, sizeof info) != sizeof info) continue;
+    if (info.ssi_signo != SIGHUP) {
+      log_line("INFO", "sing-box stopped");
+      leave(0);
+    }
+    std::vector<std::string> fresh;
+    if (std::string err = check(fresh); !err.empty()) {
+      log_line("ERROR", "reload service: " + err);
+      continue;
+    }
+    inst.reset();  // closes the old listeners before the new ones bind
+    if (std::string err = instance_start(fresh, inst); !err.empty()) {
+      log_line("FATAL", err);
+      leave(1);
+    }
+    log_line("INFO", "sing-box reloaded");
+  }
 }

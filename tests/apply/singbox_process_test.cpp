@@ -1,0 +1,243 @@
+// Control of the main sing-box against the stand-in, in the test's own
+// network namespace and environment root: launch and port readiness, the
+// identity-checked stop, adoption of an untracked instance, refusal beside a
+// second one, a record pointing at another program, the init-managed
+// instance, the cgroup limits and the kill time-out setting.
+#include "apply/singbox_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "log_capture.h"
+#include "tests/core/net_test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box";
+constexpr int kPort = 17500;
+constexpr int kReadyMs = 20000;  // generous: ASan on a busy machine
+
+void spit(const std::string &path, const std::string &text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+// Ended, or a zombie its new parent has not reaped yet.
+bool gone(pid_t pid) { return singbox_pid_alive(pid) == 0; }
+
+std::string inbounds(int port) {
+  return R"({"inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.2", "listen_port": )" + std::to_string(port) +
+         "}]}";
+}
+
+class SingboxProcessTest : public ::testing::Test {
+ protected:
+  std::string root;
+  std::optional<env_fake_scope> env;
+  std::vector<pid_t> children;  // started by the test itself
+  config_record config;
+
+  void SetUp() override {
+    ASSERT_TRUE(net_test::enter_private_netns());
+    char tmpl[] = "/tmp/kx-sbproc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    spit(root + "/etc/config/kestrelix", "config settings 'settings'\n");
+    spit(root + "/tmp/kestrelix/sing-box.d/20-inbounds.json", inbounds(kPort));
+    fs::create_directories(root + "/tmp/.uci");
+    env.emplace(root);
+    kx_uci_free_context();
+    config.tproxy_port = kPort;
+    log_capture_start();
+    unsetenv("KX_SINGBOX_NO_LISTEN");
+  }
+  void TearDown() override {
+    singbox_stop(1000);
+    for (pid_t pid : children) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+    log_capture_stop();
+    unsetenv("KX_SINGBOX_NO_LISTEN");
+    kx_uci_free_context();
+    env.reset();
+    fs::remove_all(root);
+  }
+
+  std::string dir() const { return root + "/tmp/kestrelix/sing-box.d"; }
+
+  // A process started by the test, not through the launcher.
+  pid_t spawn(const std::vector<std::string> &args, bool listen = false) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (!listen) setenv("KX_SINGBOX_NO_LISTEN", "1", 1);
+      std::vector<char *> argv;
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0][0] == '/' ? argv[0] : kBin.c_str(), argv.data());
+      _exit(127);
+    }
+    children.push_back(pid);
+    // Until it has exec'd, the child still looks like this test program.
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == fs::path(argv0(args)).filename().string()) break;
+      usleep(10000);
+    }
+    return pid;
+  }
+  static std::string argv0(const std::vector<std::string> &args) { return args[0][0] == '/' ? args[0] : "sing-box"; }
+  pid_t spawn_main() { return spawn({"sing-box", "run", "-C", dir(), "-D", root + "/tmp/kestrelix"}); }
+};
+
+TEST_F(SingboxProcessTest, LaunchBecomesReadyAndStopEndsIt) {
+  const int pid = launch_singbox(&config);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_for_process_and_port(pid, kPort, kReadyMs), 0);
+  EXPECT_EQ(singbox_is_running(), 1);
+  EXPECT_EQ(singbox_get_pid(), pid);
+  EXPECT_EQ(singbox_recover_ownership(), pid);
+  // A second launch beside a live one is refused.
+  EXPECT_EQ(launch_singbox(&config), -1);
+  EXPECT_TRUE(logged("Refusing to launch sing-box while 1 previous main runtime process(es) remain"));
+
+  EXPECT_EQ(singbox_stop(singbox_kill_timeout_ms()), 0);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(singbox_is_running(), 0);
+  EXPECT_EQ(singbox_get_pid(), 0);
+  EXPECT_FALSE(logged("sending SIGKILL"));  // the stand-in ends on SIGTERM
+}
+
+TEST_F(SingboxProcessTest, ReadinessFailsWhenNothingListensOrThePortIsZeroWaitsOnlyForTheProcess) {
+  setenv("KX_SINGBOX_NO_LISTEN", "1", 1);  // inherited by the launched engine
+  const int pid = launch_singbox(&config);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(wait_for_process_and_port(pid, kPort, 1500), -1);
+  EXPECT_EQ(wait_for_process_and_port(pid, 0, kReadyMs), 0);
+  EXPECT_EQ(wait_for_process_and_port(-1, 0, kReadyMs), -1);
+  EXPECT_EQ(singbox_stop(2000), 0);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(wait_for_process_and_port(pid, 0, kReadyMs), -1);
+}
+
+TEST_F(SingboxProcessTest, UntrackedInstanceIsAdoptedTwoAreAmbiguousAndStopEndsBoth) {
+  const pid_t first = spawn_main();
+  EXPECT_EQ(singbox_is_running(), 0);  // no record yet
+  EXPECT_EQ(singbox_recover_ownership(), first);
+  EXPECT_TRUE(logged("Recovered ownership of live main sing-box pid=" + std::to_string(first) + " from process identity"));
+  EXPECT_EQ(singbox_get_pid(), first);
+
+  const pid_t second = spawn_main();
+  runtime_state_delete_pid(SINGBOX_PROCESS_KEY);
+  EXPECT_EQ(singbox_recover_ownership(), -1);
+  EXPECT_TRUE(logged("Cannot recover main sing-box ownership: multiple processes use /tmp/kestrelix/sing-box.d"));
+  EXPECT_EQ(launch_singbox(&config), -1);
+  EXPECT_TRUE(logged("Refusing to launch sing-box while 2 previous main runtime process(es) remain"));
+
+  EXPECT_EQ(singbox_stop(2000), 0);
+  for (pid_t pid : {first, second}) EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), pid);  // both ended
+  children.clear();
+  EXPECT_EQ(singbox_recover_ownership(), 0);
+}
+
+// pids are reused: a record that now names another program must never be
+// reported running, adopted or signalled.
+TEST_F(SingboxProcessTest, RecordPointingAtAnotherProgramIsNeitherTrustedNorSignalled) {
+  const pid_t other = spawn({"/bin/sleep", "60"});
+  ASSERT_EQ(runtime_state_set_pid(SINGBOX_PROCESS_KEY, other), 0);
+  EXPECT_EQ(singbox_is_running(), 0);
+  EXPECT_EQ(singbox_get_pid(), 0);
+  EXPECT_EQ(singbox_recover_ownership(), 0);
+  int pid = -1;
+  EXPECT_NE(runtime_state_get_pid(SINGBOX_PROCESS_KEY, &pid), 1);  // record deleted
+
+  ASSERT_EQ(runtime_state_set_pid(SINGBOX_PROCESS_KEY, other), 0);
+  EXPECT_EQ(singbox_stop(200), 0);
+  singbox_stop_pid(other, 200);
+  EXPECT_FALSE(gone(other));
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
+}
+
+TEST_F(SingboxProcessTest, InitManagedInstanceIsFoundButNeverAdopted) {
+  const std::string conffile = root + "/pkg/config.json", workdir = root + "/pkg/work";
+  spit(conffile, inbounds(kPort + 1));
+  fs::create_directories(workdir);
+  spit(root + "/etc/config/sing-box",
+       "config sing-box 'main'\n\toption conffile '" + conffile + "'\n\toption workdir '" + workdir + "'\n");
+  kx_uci_free_context();
+  EXPECT_EQ(singbox_find_foreign_instance(), 0);
+  const pid_t foreign = spawn({"sing-box", "run", "-c", conffile, "-D", workdir});
+  EXPECT_EQ(singbox_find_foreign_instance(), foreign);
+  EXPECT_EQ(singbox_recover_ownership(), 0);
+  EXPECT_EQ(singbox_stop(200), 0);
+  EXPECT_FALSE(gone(foreign));
+}
+
+TEST_F(SingboxProcessTest, CgroupLimitsWriteUnsetLimitsAsMaxAndSkipWithoutCgroupV2) {
+  config.memory_high = 64 << 20;
+  singbox_apply_cgroup_limits(4242, &config);
+  EXPECT_TRUE(logged("cgroup v2 is unavailable; skipping MemoryHigh/MemoryMax"));
+
+  spit(root + "/sys/fs/cgroup/cgroup.controllers", "cpu memory\n");
+  const std::string group = root + SINGBOX_CGROUP_DIR;
+  singbox_apply_cgroup_limits(4242, &config);
+  EXPECT_EQ(slurp(group + "/memory.high"), "67108864");
+  EXPECT_EQ(slurp(group + "/memory.max"), "max");
+  EXPECT_EQ(slurp(group + "/cgroup.procs"), "4242");
+  EXPECT_EQ(slurp(root + "/sys/fs/cgroup/cgroup.subtree_control"), "+memory");
+
+  // The high limit removed, a hard one set: the old high limit is lifted.
+  config.memory_high = 0;
+  config.memory_max = 128 << 20;
+  singbox_apply_cgroup_limits(4242, &config);
+  EXPECT_EQ(slurp(group + "/memory.high"), "max");
+  EXPECT_EQ(slurp(group + "/memory.max"), "134217728");
+
+  // Neither set (or no record, or no pid): nothing is touched.
+  fs::remove_all(group);
+  config.memory_max = 0;
+  singbox_apply_cgroup_limits(4242, &config);
+  singbox_apply_cgroup_limits(4242, nullptr);
+  config.memory_max = 1;
+  singbox_apply_cgroup_limits(0, &config);
+  EXPECT_FALSE(fs::exists(group));
+}
+
+TEST_F(SingboxProcessTest, KillTimeoutSettingAcceptsOneToThirtySeconds) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"", 5000}, {"0", 5000}, {"31", 5000}, {"abc", 5000}, {"1", 1000}, {"30", 30000}};
+  for (const auto &[value, ms] : cases) {
+    SCOPED_TRACE(value);
+    spit(root + "/etc/config/kestrelix",
+         "config settings 'settings'\n" + (value.empty() ? "" : "\toption timeout_singbox_kill '" + value + "'\n"));
+    kx_uci_free_context();
+    EXPECT_EQ(singbox_kill_timeout_ms(), ms);
+  }
+}
+
+TEST_F(SingboxProcessTest, ZombieCountsAsExited) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  for (int i = 0; i < 500 && proc_pid_not_zombie(child); ++i) usleep(10000);
+  EXPECT_EQ(proc_pid_not_zombie(child), 0);
+  EXPECT_EQ(singbox_pid_alive(child), 0);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(singbox_pid_alive(child), 0);
+  EXPECT_EQ(singbox_pid_alive(getpid()), 1);
+  EXPECT_EQ(singbox_pid_alive(0), 0);
+}
+
+}  // namespace

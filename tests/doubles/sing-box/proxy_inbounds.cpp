@@ -1,0 +1,187 @@
+// The stand-in's tproxy and mixed inbounds (see proxy_inbounds.h).
+#include "proxy_inbounds.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
+#include "build_info.h"
+#include "sockets.h"
+
+namespace {
+
+constexpr int kDialTimeoutMs = 5000;
+constexpr size_t kHeadMax = 16384;
+
+bool recv_exact(int fd, unsigned char *buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int dial(const std::string &host, int port, unsigned mark) {
+  const std::string ip = resolve_ipv4(host);
+  return ip.empty() ? -1 : connect_to(ip, port, SOCK_STREAM, kDialTimeoutMs, mark);
+}
+
+void log_connection(const std::string &tag, const char *type, const std::string &from, const std::string &to) {
+  log_line("INFO", std::string("inbound/") + type + "[" + tag + "]: " + from + " -> " + to);
+}
+
+std::string peer_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  return endpoint_text(a);
+}
+
+bool user_matches(const std::vector<proxy_user> &users, const std::string &name, const std::string &password) {
+  for (const proxy_user &u : users)
+    if (u.username == name && u.password == password) return true;
+  return false;
+}
+
+void serve_socks5(int client, const std::string &tag, const std::vector<proxy_user> &users, unsigned mark) {
+  unsigned char head[2], methods[255];
+  if (!recv_exact(client, head, 2) || !recv_exact(client, methods, head[1])) return void(close(client));
+  const unsigned char wanted = users.empty() ? 0x00 : 0x02;
+  bool offered = false;
+  for (unsigned i = 0; i < head[1]; ++i) offered = offered || methods[i] == wanted;
+  if (!offered) {
+    send_all(client, std::string("\x05\xff", 2));
+    return void(close(client));
+  }
+  send_all(client, std::string("\x05") + static_cast<char>(wanted));
+  if (wanted == 0x02) {
+    unsigned char ver_len[2], len = 0;
+    char name[256] = "", pass[256] = "";
+    bool ok = recv_exact(client, ver_len, 2) && recv_exact(client, reinterpret_cast<unsigned char *>(name), ver_len[1]) &&
+              recv_exact(client, &len, 1) && recv_exact(client, reinterpret_cast<unsigned char *>(pass), len);
+    ok = ok && user_matches(users, std::string(name, ver_len[1]), std::string(pass, len));
+    send_all(client, std::string("\x01") + (ok ? '\x00' : '\x01'));
+    if (!ok) return void(close(client));
+  }
+  unsigned char req[4];
+  if (!recv_exact(client, req, 4)) return void(close(client));
+  std::string host;
+  if (req[3] == 0x01) {
+    unsigned char ip[4];
+    if (!recv_exact(client, ip, 4)) return void(close(client));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, ip, text, sizeof text);
+    host = text;
+  } else if (req[3] == 0x03) {
+    unsigned char len = 0;
+    char name[256];
+    if (!recv_exact(client, &len, 1) || !recv_exact(client, reinterpret_cast<unsigned char *>(name), len))
+      return void(close(client));
+    host.assign(name, len);
+  }
+  unsigned char port_bytes[2];
+  if (host.empty() || req[1] != 0x01 || !recv_exact(client, port_bytes, 2)) {
+    // IPv6 targets and the BIND / UDP ASSOCIATE commands.
+    log_line("ERROR", "sing-box stand-in: inbound/mixed[" + tag + "]: SOCKS5 command or address type is not implemented");
+    send_all(client, std::string("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    return void(close(client));
+  }
+  const int port = port_bytes[0] << 8 | port_bytes[1];
+  log_connection(tag, "mixed", peer_of(client), host + ":" + std::to_string(port));
+  int upstream = dial(host, port, mark);
+  send_all(client, std::string(upstream >= 0 ? "\x05\x00" : "\x05\x05", 2) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  if (upstream < 0) return void(close(client));
+  relay_both(client, upstream);
+}
+
+std::string basic_credentials(const std::string &head) {
+  const std::string key = "\r\nproxy-authorization: basic ";
+  std::string lower = head;
+  for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  std::string encoded = head.substr(at, head.find("\r\n", at) - at);
+  std::string decoded(encoded.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(decoded.data()),
+                          reinterpret_cast<const unsigned char *>(encoded.data()), static_cast<int>(encoded.size()));
+  if (n < 0) return {};
+  decoded.resize(static_cast<size_t>(n));
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back(), decoded.pop_back();
+  return decoded;
+}
+
+void serve_http_connect(int client, const std::string &tag, const std::vector<proxy_user> &users, unsigned mark) {
+  std::string head;
+  char c;
+  while (head.size() < kHeadMax && head.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) head += c;
+  const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  if (head.find("\r\n\r\n") == std::string::npos || sp2 == std::string::npos) return void(close(client));
+  if (head.compare(0, sp1, "CONNECT") != 0) {
+    log_line("ERROR", "sing-box stand-in: inbound/mixed[" + tag + "]: plain HTTP proxying is not implemented");
+    send_all(client, "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n");
+    return void(close(client));
+  }
+  if (!users.empty()) {
+    const std::string cred = basic_credentials(head);
+    const size_t colon = cred.find(':');
+    if (colon == std::string::npos || !user_matches(users, cred.substr(0, colon), cred.substr(colon + 1))) {
+      send_all(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"sing-box\"\r\n"
+                       "Connection: close\r\n\r\n");
+      return void(close(client));
+    }
+  }
+  const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  const size_t colon = target.rfind(':');
+  const int port = colon == std::string::npos ? 0 : atoi(target.c_str() + colon + 1);
+  log_connection(tag, "mixed", peer_of(client), target);
+  int upstream = port > 0 ? dial(target.substr(0, colon), port, mark) : -1;
+  if (upstream < 0) {
+    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+    return void(close(client));
+  }
+  send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+  relay_both(client, upstream);
+}
+
+}  // namespace
+
+void serve_tproxy_connection(int client, const std::string &tag, unsigned direct_mark) {
+  // With IP_TRANSPARENT the accepted socket's local address is where the
+  // client meant to go.
+  sockaddr_in dst{};
+  socklen_t len = sizeof dst;
+  getsockname(client, reinterpret_cast<sockaddr *>(&dst), &len);
+  const std::string to = endpoint_text(dst), to_ip = to.substr(0, to.rfind(':'));
+  log_connection(tag, "tproxy", peer_of(client), to);
+  int upstream = connect_to(to_ip, ntohs(dst.sin_port), SOCK_STREAM, kDialTimeoutMs, direct_mark);
+  if (upstream < 0) {
+    log_line("ERROR", "inbound/tproxy[" + tag + "]: dial " + to + ": connection failed");
+    return void(close(client));
+  }
+  relay_both(client, upstream);
+}
+
+void serve_mixed_connection(int client, const std::string &tag, const std::vector<proxy_user> &users,
+                            unsigned direct_mark) {
+  unsigned char first = 0;
+  if (recv(client, &first, 1, MSG_PEEK) != 1) return void(close(client));
+  if (first == 0x05)
+    serve_socks5(client, tag, users, direct_mark);
+  else
+    serve_http_connect(client, tag, users, direct_mark);
+}
+
+void refuse_tproxy_udp(const std::string &tag) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (told.insert(tag).second)
+    log_line("ERROR", "sing-box stand-in: inbound/tproxy[" + tag + "]: UDP relaying is not implemented");
+}
