@@ -17,6 +17,9 @@
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
+#include "daemon/reload_queue.h"
+#include "dns/dns_probe_pool.h"
+#include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
 #include "lists/download_run.h"
@@ -33,6 +36,9 @@ void daemon_install_layer_hooks() {
   config_proxies_set_availability_reporter(notification_report_incident);
   config_apply_install_incident_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
+  dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
+  dns_recovery_install_hooks({notification_report_incident, notification_queue_event, daemon_request_dns_recovery,
+                              daemon_request_reload});
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
