@@ -30,6 +30,7 @@
 void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
   bootstrap_runtime_install_route();
+  bootstrap_runtime_set_incident_reporter(notification_report_incident);
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
