@@ -7,6 +7,7 @@
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
+#include "components/awg_warp.h"
 #include "components/openflux_profile.h"
 #include "components/opkg_status.h"
 #include "config/failover_validation.h"
@@ -45,4 +46,5 @@ void daemon_install_layer_hooks() {
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
+  sections_loader_set_warp_probe(awg_warp_is_configured);
 }
