@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apply/apply_dns_step.h"
+#include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/change_fingerprints.h"
 #include "apply/config_cutover.h"
@@ -85,6 +86,8 @@ void teardown_after_failure(apply_run &run) {
 }
 
 int finish(apply_run &run, int result) {
+  // Every exit but a completed apply drops the prepared bootstrap runtime.
+  if (!run.applied) bootstrap_runtime_discard();
   if (run.guard_armed && nft_disarm_tproxy_cutover_guard() == 0) run.guard_armed = false;
   networking_prep_clear(run.prep);
   config_apply_emit_event(result, run.running_at_entry, run.applied);
@@ -246,6 +249,18 @@ int config_apply(config_record *config, bool clean_rebuild) {
     logger_log(LOG_LEVEL_INFO, kModule, "No sections yet, but auto-config enabled - continuing startup");
   }
 
+  // Step 7: the bootstrap runtime this apply will promote.
+  const int bootstrap = bootstrap_runtime_prepare(config, false);
+  if (bootstrap == -2 && run.plan.singbox_wanted_not_running) {
+    config_startup_readiness_defer(&run.plan, "Via Section bootstrap");
+    logger_log(LOG_LEVEL_WARN, kModule, "Via Section bootstrap is temporarily unavailable; cold start deferred");
+    return finish(run, -1);
+  }
+  if (bootstrap != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare bootstrap runtime");
+    return finish(run, -1);
+  }
+
   // Step 8: lists refresh, skipped when nothing list-affecting changed.
   const uint64_t inputs = lists_input_fingerprint(config);
   const uint64_t applied_inputs = config_applied_lists_fingerprint();
@@ -388,6 +403,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
     return fail(run, "config_setup_networking_ex failed");
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: returned from config_setup_networking_ex()");
+  bootstrap_runtime_detach_prepared_carrier();
 
   // Step 24: STEP 7.
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7: start sing-box");
@@ -421,6 +437,8 @@ int config_apply(config_record *config, bool clean_rebuild) {
   if (run.post_cutover_validation) post_cutover_dns_check();
 
   // Step 28: success tail.
+  bootstrap_runtime_promote();
+  bootstrap_jobs_stop_all();
   config_publish_runtime_globals(config);
   config_record_applied_lists_state(config);
   runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);

@@ -10,6 +10,7 @@
 
 #include "apply/change_fingerprints.h"
 #include "apply/config_apply_lock.h"
+#include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/helper_launch.h"
 #include "apply/reload_stage.h"
@@ -93,6 +94,7 @@ void config_forget_applied_runtime_state() {
 }
 
 void config_stop_bootstrap_runtime() {
+  bootstrap_jobs_stop_all();
   bootstrap_runtime_discard_all();
   const int state = http_transport_get_state();
   if (state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK)

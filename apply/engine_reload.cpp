@@ -174,6 +174,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   openflux_assign_ports(config, &run.plan);
   config_prepare_naive(config, &run.plan);
   config_prepare_fptn(config, &run.plan);
+  bootstrap_runtime_release_temporary();
 
   const int enabled = config_count_enabled_sections(config);
   if (enabled == 0) {
@@ -304,6 +305,7 @@ int config_reload_engine_apply_loaded_config(config_record *config, bool use_pre
   run.dns_before = dns_artifacts_live_fingerprint();
 
   const int result = rebuild(run, use_prefetched_lists, record_lists_state);
+  bootstrap_runtime_release_temporary();
   if (result != 0) {
     config_nftables_reset_inventories();
     if (run.roll_back) {
