@@ -108,6 +108,8 @@ int config_remove_wildcard_rulesets() {
 }
 
 int config_remove_pc_flush_cron_jobs(const char *label) {
+  // Without a crontab there is no job to remove (and none to create one for).
+  if (!file_exists(cron_crontab_path().c_str())) return 1;
   int ok = 0;
   const int fd = cron_lock();
   if (fd >= 0) {
