@@ -1,36 +1,119 @@
-// The bootstrap runtime as the HTTP client sees it (see bootstrap_runtime.h).
+// The bootstrap runtime slots (see bootstrap_runtime.h). Carrier references
+// leave a slot under the lock and are given back after it, since giving the
+// last one back stops the carrier.
 #include "apply/bootstrap_runtime.h"
 
-#include <mutex>
+#include <json-c/json.h>
 
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "apply/bootstrap_policy.h"
+#include "apply/singbox_process.h"
+#include "config/config_record.h"
+#include "config/section_record.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/runtime_state.h"
 #include "core/unavailable.h"
+#include "platform/json_ptr.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace {
 
 constexpr const char *kModule = "bootstrap_runtime";
 
-// The slot is written by the apply (under its lock) and by the failure path
-// of any worker that made a request, so it carries a lock of its own.
 std::mutex g_mutex;
 bootstrap_runtime g_active;
-bool g_rebuild_blocked = false;
-std::string g_rebuild_blocked_reason;
+bootstrap_runtime g_prepared;
+bool g_pending = false;
+int g_kind = BOOTSTRAP_PREPARED_NONE;
+uint64_t g_epoch = 0;
+bootstrap_incident_fn g_incident = nullptr;
 
-// A merged runtime works only while the main sing-box runs. Process control
-// of sing-box is not part of this build yet, so a merged runtime is never
-// usable here.
-bool main_singbox_running() {
-  feature_unavailable(kModule, "sing-box process control");
-  return false;
+using handle_list = std::vector<bootstrap_carrier_handle>;
+
+// Empties a slot; its carrier reference goes to `out` for release after
+// the lock.
+void clear_slot(bootstrap_runtime &slot, handle_list *out) {
+  if (slot.carrier.attached) out->push_back(std::move(slot.carrier));
+  slot = bootstrap_runtime{};
 }
 
-std::optional<bootstrap_runtime> active_locked() {
-  if (!g_active.active) return std::nullopt;
-  if (g_active.carrier_attached && !g_active.merged) return g_active;
-  if (g_active.merged && main_singbox_running()) return g_active;
-  return std::nullopt;
+void release_all(handle_list &handles) {
+  for (bootstrap_carrier_handle &h : handles) bootstrap_job_release(&h);
+}
+
+bool attached(const bootstrap_runtime &r) { return r.active && r.carrier.attached; }
+
+// A copy for a reader: its carrier is a view, never released through it.
+bootstrap_runtime view(const bootstrap_runtime &r) { return r; }
+
+bootstrap_runtime *current_locked() {
+  if (g_pending && g_prepared.active) return &g_prepared;
+  if (g_active.active) return &g_active;
+  return nullptr;
+}
+
+const bootstrap_runtime *active_locked(bool singbox_running) {
+  if (g_pending && attached(g_prepared)) return &g_prepared;
+  bool temporary = attached(g_active) && !g_active.merged;
+  if (g_pending && !g_prepared.active) return temporary ? &g_active : nullptr;
+  if (temporary) return &g_active;
+  return g_active.active && g_active.merged && singbox_running ? &g_active : nullptr;
+}
+
+bool main_singbox_running() { return singbox_is_running() == 1; }
+
+// The slot holding the runtime of that epoch, none when it was replaced.
+bootstrap_runtime *slot_of_epoch_locked(uint64_t epoch) {
+  if (epoch == 0) return nullptr;
+  if (g_active.active && g_active.epoch == epoch) return &g_active;
+  if (g_prepared.active && g_prepared.epoch == epoch) return &g_prepared;
+  return nullptr;
+}
+
+json_ptr diagnostics_of(const bootstrap_runtime &r) {
+  json_ptr o(json_object_new_object());
+  unsigned remaining = 0;
+  bool cooling = bootstrap_runtime_cooldown_active(r, &remaining);
+  json_object_object_add(o.get(), "active", json_object_new_boolean(1));
+  json_object_object_add(o.get(), "mode", json_object_new_string(bootstrap_mode_name(r.mode)));
+  json_object_object_add(o.get(), "merged", json_object_new_boolean(r.merged));
+  json_object_object_add(o.get(), "temp_attached", json_object_new_boolean(r.carrier.attached));
+  json_object_object_add(o.get(), "confirmed", json_object_new_boolean(r.confirmed));
+  json_object_object_add(o.get(), "whitelist_external_fallback_used",
+                         json_object_new_boolean(r.whitelist_external_fallback_used));
+  json_object_object_add(o.get(), "transport_failed", json_object_new_boolean(cooling));
+  json_object_object_add(o.get(), "transport_cooldown_remaining_sec", json_object_new_int64(remaining));
+  json_object_object_add(o.get(), "invalidated", json_object_new_boolean(0));
+  json_object_object_add(o.get(), "epoch", json_object_new_int64(static_cast<int64_t>(r.epoch)));
+  json_object_object_add(o.get(), "tag", json_object_new_string("bootstrap"));
+  if (!r.section.empty()) json_object_object_add(o.get(), "section", json_object_new_string(r.section.c_str()));
+  return o;
+}
+
+// The xray generator's view of the carrier section. The snapshot handed out
+// stays pinned until the next call, so a worker dropping the runtime
+// meanwhile cannot free it under the generator.
+section_record *xray_carrier_section() {
+  static std::mutex pin_mutex;
+  static std::shared_ptr<section_record> pinned;
+  std::shared_ptr<section_record> snapshot = bootstrap_runtime_section();
+  std::lock_guard<std::mutex> lock(pin_mutex);
+  pinned = std::move(snapshot);
+  return pinned.get();
+}
+
+void set_xray_flag(bool value) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bootstrap_runtime *current = current_locked();
+    if (!current) return;
+    current->xray_bridge_ready = value;
+  }
+  bootstrap_runtime_persist();
 }
 
 }  // namespace
@@ -45,9 +128,32 @@ const char *bootstrap_mode_name(int mode) {
   }
 }
 
-std::optional<bootstrap_runtime> bootstrap_runtime_active() {
+// ---- reading ----------------------------------------------------------------
+
+std::optional<bootstrap_runtime> bootstrap_runtime_current() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  return active_locked();
+  const bootstrap_runtime *r = current_locked();
+  return r ? std::optional<bootstrap_runtime>(view(*r)) : std::nullopt;
+}
+
+std::optional<bootstrap_runtime> bootstrap_runtime_live_merged() {
+  bool running = main_singbox_running();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_active.active && g_active.merged && running) return view(g_active);
+  return std::nullopt;
+}
+
+std::optional<bootstrap_runtime> bootstrap_runtime_active() {
+  // Asked outside the lock: a process scan must not hold up the slots.
+  bool merged;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    merged = g_active.active && g_active.merged;
+  }
+  bool running = merged && main_singbox_running();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const bootstrap_runtime *r = active_locked(running);
+  return r ? std::optional<bootstrap_runtime>(view(*r)) : std::nullopt;
 }
 
 std::optional<bootstrap_runtime> bootstrap_runtime_for_transport() { return bootstrap_runtime_active(); }
@@ -55,7 +161,7 @@ std::optional<bootstrap_runtime> bootstrap_runtime_for_transport() { return boot
 std::optional<std::string> bootstrap_runtime_proxy_url() {
   auto record = bootstrap_runtime_active();
   if (!record) return std::nullopt;
-  if (record->carrier_attached && !record->carrier_proxy_url.empty()) return record->carrier_proxy_url;
+  if (record->carrier.attached && !record->carrier.proxy_url.empty()) return record->carrier.proxy_url;
   return std::string(BOOTSTRAP_PROXY_URL);
 }
 
@@ -68,6 +174,57 @@ int bootstrap_transport_spec(bootstrap_transport_spec_t *out) {
   }
   return 1;
 }
+
+std::shared_ptr<section_record> bootstrap_runtime_section() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const bootstrap_runtime *r = current_locked();
+  return r ? r->section_snapshot : nullptr;
+}
+
+std::optional<std::string> bootstrap_runtime_section_name() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const bootstrap_runtime *r = current_locked();
+  if (!r || r->section.empty()) return std::nullopt;
+  return r->section;
+}
+
+bool bootstrap_runtime_confirmed() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const bootstrap_runtime *r = current_locked();
+  return r && r->confirmed;
+}
+
+bool bootstrap_runtime_whitelist_fallback_used() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const bootstrap_runtime *r = current_locked();
+  return r && r->mode == BOOTSTRAP_MODE_WHITELIST && r->whitelist_external_fallback_used;
+}
+
+bootstrap_runtime_helper_view bootstrap_runtime_helper_snapshot() {
+  bootstrap_runtime_helper_view out;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const bootstrap_runtime *r = current_locked();
+  if (!r) return out;
+  out.active = r->active;
+  out.merged = r->merged;
+  out.xray_planned = r->xray_planned;
+  out.xray_bridge_ready = r->xray_bridge_ready;
+  out.temp_attached = r->carrier.attached;
+  out.confirmed = r->confirmed;
+  out.epoch = r->epoch;
+  out.mode = r->mode;
+  out.section = r->section;
+  out.source = r->source;
+  return out;
+}
+
+int bootstrap_runtime_prepared_kind(bool *pending) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (pending) *pending = g_pending;
+  return g_kind;
+}
+
+// ---- cooldown ---------------------------------------------------------------
 
 bool bootstrap_runtime_cooldown_active(const bootstrap_runtime &record, unsigned *out_seconds) {
   if (out_seconds) *out_seconds = 0;
@@ -84,11 +241,12 @@ void bootstrap_runtime_clear_cooldown(bootstrap_runtime &record, const char *rea
   record.cooldown_deadline_ms = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_active.active && g_active.epoch == record.epoch) {
-      g_active.transport_failed = false;
-      g_active.cooldown_deadline_ms = 0;
+    if (bootstrap_runtime *slot = slot_of_epoch_locked(record.epoch)) {
+      slot->transport_failed = false;
+      slot->cooldown_deadline_ms = 0;
     }
   }
+  bootstrap_runtime_persist();
   if (reason && *reason) logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap runtime cooldown cleared (%s)", reason);
 }
 
@@ -97,73 +255,259 @@ void bootstrap_runtime_expire_cooldown(bootstrap_runtime &record, const char *re
     bootstrap_runtime_clear_cooldown(record, reason);
 }
 
+// ---- changes ----------------------------------------------------------------
+
+int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
+  (void)force_restage;
+  if (!config) return -1;
+  if (!bootstrap_policy_configured()) {
+    handle_list releases;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      clear_slot(g_prepared, &releases);
+      g_pending = true;
+      g_kind = BOOTSTRAP_PREPARED_NONE;
+    }
+    release_all(releases);
+    bootstrap_runtime_persist();
+    return 0;
+  }
+  for (const section_record_ptr &s : config->sections) {
+    const std::string &name = s->uci_name;
+    if (name == "bootstrap" || name.rfind("bootstrap-", 0) == 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s uses reserved runtime namespace 'bootstrap*'", name.c_str());
+      return -1;
+    }
+    if (s->mixed_port == BOOTSTRAP_MIXED_PORT) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Section %s uses reserved bootstrap mixed port %d",
+                 name.empty() ? "(unknown)" : name.c_str(), BOOTSTRAP_MIXED_PORT);
+      return -1;
+    }
+  }
+  feature_unavailable(kModule, "bootstrap runtime preparation from the bootstrap policy");
+  return -1;
+}
+
+void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind) {
+  handle_list releases;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    clear_slot(g_prepared, &releases);
+    record.active = true;
+    record.merged = false;
+    record.transport_failed = false;
+    record.cooldown_deadline_ms = 0;
+    record.epoch = ++g_epoch;
+    g_prepared = std::move(record);
+    g_pending = true;
+    g_kind = kind;
+  }
+  release_all(releases);
+  bootstrap_runtime_persist();
+}
+
+void bootstrap_runtime_detach_prepared_carrier() {
+  handle_list releases;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_pending || !attached(g_prepared)) return;
+    releases.push_back(std::move(g_prepared.carrier));
+    g_prepared.carrier = bootstrap_carrier_handle{};
+  }
+  release_all(releases);
+  bootstrap_runtime_persist();
+}
+
+void bootstrap_runtime_promote() {
+  handle_list releases;
+  std::vector<std::pair<int, std::string>> logs;  // level, text
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bool had = g_active.active;
+    int old_mode = g_active.mode, kind = g_kind;
+    std::string old_section = g_active.section;
+    if (!g_pending && g_active.active && g_active.merged) {
+      logs.push_back({LOG_LEVEL_DEBUG, std::string("Bootstrap runtime preserved in main config without restaging (mode=") +
+                                           bootstrap_mode_name(g_active.mode) + ")"});
+    } else {
+      clear_slot(g_active, &releases);
+      if (g_pending && g_prepared.active) {
+        g_active = std::move(g_prepared);
+        g_prepared = bootstrap_runtime{};
+        g_active.merged = true;
+        const char *mode = bootstrap_mode_name(g_active.mode);
+        logs.push_back({LOG_LEVEL_DEBUG, std::string("Bootstrap runtime promoted to main config (mode=") + mode + ")"});
+        if (kind == BOOTSTRAP_PREPARED_REACQUIRE)
+          logs.push_back({LOG_LEVEL_DEBUG, std::string("Bootstrap runtime reacquired in main config on ") +
+                                               BOOTSTRAP_PROXY_URL + " (mode=" + mode + ")"});
+        if (had && old_mode != g_active.mode)
+          logs.push_back({LOG_LEVEL_WARN, std::string("Bootstrap runtime mode changed: ") + bootstrap_mode_name(old_mode) +
+                                              " -> " + mode});
+        if (had && old_section != g_active.section)
+          logs.push_back({LOG_LEVEL_INFO, "Bootstrap runtime selected section changed: " +
+                                              (old_section.empty() ? std::string("(none)") : old_section) + " -> " +
+                                              (g_active.section.empty() ? std::string("(none)") : g_active.section)});
+      } else {
+        logs.push_back({LOG_LEVEL_DEBUG, "Bootstrap runtime cleared from main config"});
+      }
+      g_pending = false;
+    }
+    g_kind = BOOTSTRAP_PREPARED_NONE;
+  }
+  release_all(releases);
+  for (const auto &[level, text] : logs) logger_log(level, kModule, "%s", text.c_str());
+  bootstrap_runtime_persist();
+}
+
+void bootstrap_runtime_discard() {
+  handle_list releases;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    clear_slot(g_prepared, &releases);
+    if (g_active.active && !g_active.merged) clear_slot(g_active, &releases);
+    g_pending = false;
+    g_kind = BOOTSTRAP_PREPARED_NONE;
+  }
+  release_all(releases);
+  bootstrap_runtime_persist();
+}
+
+void bootstrap_runtime_discard_all() {
+  handle_list releases;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    clear_slot(g_prepared, &releases);
+    clear_slot(g_active, &releases);
+    g_pending = false;
+    g_kind = BOOTSTRAP_PREPARED_NONE;
+  }
+  release_all(releases);
+  bootstrap_runtime_persist();
+}
+
+void bootstrap_runtime_release_temporary() {
+  handle_list releases;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_pending && attached(g_prepared)) {
+      clear_slot(g_prepared, &releases);
+      g_pending = false;
+      g_kind = BOOTSTRAP_PREPARED_NONE;
+      changed = true;
+    } else if (attached(g_active) && !g_active.merged) {
+      clear_slot(g_active, &releases);
+      changed = true;
+    }
+  }
+  release_all(releases);
+  if (changed) bootstrap_runtime_persist();
+}
+
 void bootstrap_runtime_mark_transport_failed(const char *reason) {
   const char *why = reason && *reason ? reason : "unknown";
   auto record = bootstrap_runtime_for_transport();
   if (!record) return;
   bootstrap_runtime_expire_cooldown(*record, "bootstrap cooldown expired");
 
-  std::unique_lock<std::mutex> lock(g_mutex);
-  if (!g_active.active || g_active.epoch != record->epoch) return;  // replaced meanwhile
-  if (g_active.merged) {
-    g_active.transport_failed = true;
-    g_active.cooldown_deadline_ms = bootstrap_monotonic_ms() + BOOTSTRAP_COOLDOWN_MS;
-    bootstrap_runtime snapshot = g_active;
-    lock.unlock();
-    unsigned seconds = 0;
-    bootstrap_runtime_cooldown_active(snapshot, &seconds);
-    logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap runtime carrier marked failed for %u sec (%s)",
+  handle_list releases;
+  std::vector<std::pair<int, std::string>> logs;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bootstrap_runtime *slot = slot_of_epoch_locked(record->epoch);
+    if (!slot) return;  // replaced meanwhile
+    if (slot == &g_active && g_active.merged) {
+      g_active.transport_failed = true;
+      g_active.cooldown_deadline_ms = bootstrap_monotonic_ms() + BOOTSTRAP_COOLDOWN_MS;
+      bool same = g_pending && g_prepared.active && g_prepared.mode == g_active.mode &&
+                  g_prepared.source == g_active.source &&
+                  (g_active.mode == BOOTSTRAP_MODE_WHITELIST ? g_prepared.whitelist_fingerprint == g_active.whitelist_fingerprint
+                                                             : g_prepared.section == g_active.section);
+      if (same) {
+        clear_slot(g_prepared, &releases);
+        g_pending = false;
+        g_kind = BOOTSTRAP_PREPARED_NONE;
+        logs.push_back({LOG_LEVEL_WARN, "Prepared bootstrap runtime dropped after transport failure to avoid immediate "
+                                        "re-promotion"});
+      }
+      unsigned seconds = 0;
+      bootstrap_runtime_cooldown_active(g_active, &seconds);
+      char text[160];
+      snprintf(text, sizeof(text), "Bootstrap runtime carrier marked failed for %u sec (%s)",
                seconds ? seconds : unsigned(BOOTSTRAP_COOLDOWN_MS / 1000), why);
-    return;
+      logs.push_back({LOG_LEVEL_WARN, text});
+    } else if (slot == &g_active) {
+      clear_slot(g_active, &releases);
+      logs.push_back({LOG_LEVEL_DEBUG,
+                      std::string("Bootstrap temporary carrier failed and was removed from the active runtime (") + why + ")"});
+    } else {
+      clear_slot(g_prepared, &releases);
+      g_pending = false;
+      g_kind = BOOTSTRAP_PREPARED_NONE;
+      logs.push_back({LOG_LEVEL_WARN, "Bootstrap temporary carrier failed and was removed from the prepared runtime"});
+    }
   }
-  if (g_active.carrier_attached) {
-    g_active = bootstrap_runtime{};
-    lock.unlock();
-    logger_log(LOG_LEVEL_DEBUG, kModule,
-               "Bootstrap temporary carrier failed and was removed from the active runtime (%s)", why);
-  }
+  release_all(releases);
+  bootstrap_runtime_persist();
+  for (const auto &[level, text] : logs) logger_log(level, kModule, "%s", text.c_str());
 }
 
 void bootstrap_rebuild_blocked(const char *reason) {
   const char *why = reason && *reason ? reason : "bootstrap transport failure";
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_rebuild_blocked = true;
-    g_rebuild_blocked_reason = why;
-  }
+  runtime_state_set_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED, why);
   logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap rebuild blocked: %s", why);
-  // The marker belongs in the runtime state document and the incident goes
-  // to the notification broker; neither is reachable from this build yet.
-  feature_unavailable(kModule, "bootstrap rebuild marker and incident report");
+  if (g_incident) g_incident("bootstrap.rebuild", "", "", 1, 0, "transport_failed");
 }
 
 void bootstrap_rebuild_unblock() {
-  bool was_blocked;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    was_blocked = g_rebuild_blocked;
-    g_rebuild_blocked = false;
-    g_rebuild_blocked_reason.clear();
-  }
-  if (was_blocked) logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap rebuild blocked marker cleared");
+  if (runtime_state_get_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED) != 1) return;
+  runtime_state_clear_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED);
+  logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap rebuild blocked marker cleared");
+  if (g_incident) g_incident("bootstrap.rebuild", "", "", 1, 1, "available");
 }
 
-bool bootstrap_rebuild_is_blocked() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_rebuild_blocked;
+bool bootstrap_rebuild_is_blocked() { return runtime_state_get_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED) == 1; }
+
+void bootstrap_runtime_persist() {
+  std::optional<bootstrap_runtime> current = bootstrap_runtime_current();
+  runtime_state_txn txn;
+  if (!txn.ok()) {
+    if (current) logger_log(LOG_LEVEL_WARN, kModule, "Failed to persist bootstrap runtime diagnostics");
+    return;
+  }
+  json_object *doc = txn.doc(), *bootstrap = nullptr;
+  bool have = json_object_object_get_ex(doc, "bootstrap", &bootstrap) && json_object_is_type(bootstrap, json_type_object);
+  if (!current) {
+    if (!have || !json_object_object_get_ex(bootstrap, "runtime", nullptr)) return;
+    json_object_object_del(bootstrap, "runtime");
+    if (json_object_object_length(bootstrap) == 0) json_object_object_del(doc, "bootstrap");
+    txn.save();
+    return;
+  }
+  json_ptr fresh = diagnostics_of(*current);
+  json_object *stored = nullptr;
+  if (have && json_object_object_get_ex(bootstrap, "runtime", &stored) && json_object_equal(stored, fresh.get())) return;
+  if (!have) {
+    bootstrap = json_object_new_object();
+    json_object_object_add(doc, "bootstrap", bootstrap);
+  }
+  json_object_object_add(bootstrap, "runtime", fresh.release());
+  if (txn.save() != 0) logger_log(LOG_LEVEL_WARN, kModule, "Failed to persist bootstrap runtime diagnostics");
 }
 
 void bootstrap_runtime_set_active(const bootstrap_runtime &record) {
-  static uint64_t epoch_counter = 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_active = record;
-  if (g_active.active && g_active.epoch == 0) g_active.epoch = ++epoch_counter;
+  handle_list releases;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    clear_slot(g_active, &releases);
+    g_active = record;
+    if (g_active.active && g_active.epoch == 0) g_active.epoch = ++g_epoch;
+  }
+  release_all(releases);
+  bootstrap_runtime_persist();
 }
 
-void bootstrap_runtime_discard_all() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_active = bootstrap_runtime{};
-}
+void bootstrap_runtime_set_incident_reporter(bootstrap_incident_fn fn) { g_incident = fn; }
 
 namespace {
 
@@ -192,4 +536,10 @@ const bootstrap_route_hooks kRouteHooks = {
 
 }  // namespace
 
-void bootstrap_runtime_install_route() { bootstrap_route_install(&kRouteHooks); }
+void bootstrap_runtime_install_route() {
+  bootstrap_route_install(&kRouteHooks);
+  xray_bootstrap_hooks hooks;
+  hooks.section = xray_carrier_section;
+  hooks.set_xray_flag = set_xray_flag;
+  xray_bootstrap_hooks_install(hooks);
+}

@@ -1,18 +1,28 @@
-// The bootstrap runtime: the local proxy that gives the daemon its own way
-// out when direct access is blocked, the carrier-failure cooldown and the
-// rebuild block; the HTTP client reaches it through core/bootstrap_route.h. Only the active slot exists
-// so far; preparing, promoting and persisting runtimes comes with the apply
-// pipeline, and until then no runtime is ever installed in production, so the
-// client reads "no bootstrap".
+// The bootstrap runtime: the local proxy on 127.0.0.2 that gives the daemon
+// its own way out when direct access is blocked. Two slots (the runtime that
+// is active, and the one an apply prepared), the carrier-failure cooldown,
+// the rebuild block and the diagnostics in the runtime state document; the
+// HTTP client reaches it through core/bootstrap_route.h.
+//
+// The slots have a lock of their own: the HTTP client's failure path runs on
+// any worker thread while an apply changes them. Readers get copies; a
+// section snapshot is shared by reference count, so a reader keeps it alive
+// whatever a worker does to the slots.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "apply/bootstrap_jobs.h"
 #include "core/bootstrap_route.h"
 
+struct config_record;
+struct section_record;
+
 constexpr uint64_t BOOTSTRAP_COOLDOWN_MS = 30000;
+constexpr int BOOTSTRAP_MIXED_PORT = 19999;
 
 enum bootstrap_mode_t : int {
   BOOTSTRAP_MODE_NONE = 0,
@@ -20,20 +30,43 @@ enum bootstrap_mode_t : int {
   BOOTSTRAP_MODE_WHITELIST = 2,
 };
 
+// How the prepared slot was filled.
+enum bootstrap_prepared_kind : int {
+  BOOTSTRAP_PREPARED_NONE = 0,
+  BOOTSTRAP_PREPARED_REUSED = 1,     // from the stable live merged runtime
+  BOOTSTRAP_PREPARED_REACQUIRE = 2,  // an active runtime existed
+  BOOTSTRAP_PREPARED_ACQUIRED = 3,   // none existed
+};
+
 struct bootstrap_runtime {
   bool active = false;
-  bool merged = false;     // carried by the main sing-box configuration
+  bool merged = false;  // carried by the main sing-box configuration
+  bool xray_planned = false;
+  bool xray_bridge_ready = false;
   bool confirmed = false;
   bool transport_failed = false;
-  uint64_t cooldown_deadline_ms = 0;  // CLOCK_MONOTONIC milliseconds
+  uint64_t cooldown_deadline_ms = 0;  // monotonic milliseconds
+  uint64_t epoch = 0;
+  uint32_t section_fingerprint = 0;
+  int mode = BOOTSTRAP_MODE_NONE;
+  std::string section;
+  std::string source;
+  std::string whitelist_fingerprint;
+  std::shared_ptr<section_record> section_snapshot;
+  bool whitelist_external_fallback_used = false;
+  // The temporary carrier job carrying the runtime. Only the slot's own
+  // record holds the reference; copies handed to readers are views.
+  bootstrap_carrier_handle carrier;
+};
+
+// What the sing-box generator, the status document and the bus read.
+struct bootstrap_runtime_helper_view {
+  bool active = false, merged = false, xray_planned = false, xray_bridge_ready = false, temp_attached = false,
+       confirmed = false;
   uint64_t epoch = 0;
   int mode = BOOTSTRAP_MODE_NONE;
   std::string section;
   std::string source;
-  // A temporary carrier is attached: its proxy carries the runtime, not the
-  // main sing-box. An empty URL means the default bootstrap proxy.
-  bool carrier_attached = false;
-  std::string carrier_proxy_url;
 };
 
 // What the HTTP client needs to route through the runtime.
@@ -44,7 +77,12 @@ struct bootstrap_transport_spec_t {
 
 const char *bootstrap_mode_name(int mode);
 
-// The runtime whose proxy works now (a copy; the slot may change at any time).
+// ---- reading (copies) ----
+// The prepared record while an apply has decided on it, else the active one.
+std::optional<bootstrap_runtime> bootstrap_runtime_current();
+// The active record when it is merged and the main sing-box runs.
+std::optional<bootstrap_runtime> bootstrap_runtime_live_merged();
+// The runtime whose proxy works now.
 std::optional<bootstrap_runtime> bootstrap_runtime_active();
 // The same record: the HTTP client's entry point.
 std::optional<bootstrap_runtime> bootstrap_runtime_for_transport();
@@ -52,15 +90,37 @@ std::optional<bootstrap_runtime> bootstrap_runtime_for_transport();
 std::optional<std::string> bootstrap_runtime_proxy_url();
 // 1 and {kind 1, proxy URL} when a usable runtime exists, else 0.
 int bootstrap_transport_spec(bootstrap_transport_spec_t *out);
+std::shared_ptr<section_record> bootstrap_runtime_section();
+std::optional<std::string> bootstrap_runtime_section_name();
+bool bootstrap_runtime_confirmed();
+bool bootstrap_runtime_whitelist_fallback_used();
+bootstrap_runtime_helper_view bootstrap_runtime_helper_snapshot();
+// The prepared kind and pending flag (for the apply's decisions and tests).
+int bootstrap_runtime_prepared_kind(bool *pending);
 
 // true while the record's carrier-failure cooldown runs; out_seconds gets the
 // remaining time rounded up (0 otherwise).
 bool bootstrap_runtime_cooldown_active(const bootstrap_runtime &record, unsigned *out_seconds);
-// Clear an expired cooldown of the record (and of the slot that holds the
-// same runtime).
+// Clear an expired cooldown of the record (and of the slot holding it).
 void bootstrap_runtime_expire_cooldown(bootstrap_runtime &record, const char *reason);
 void bootstrap_runtime_clear_cooldown(bootstrap_runtime &record, const char *reason);
 
+// ---- changes ----
+// Decides the prepared slot for an apply: 0, -1, or -2 (a via-section
+// carrier started but was not ready).
+int bootstrap_runtime_prepare(const config_record *config, bool force_restage);
+// Stages a record in the prepared slot (a new epoch; active, confirmed as
+// given). Takes over the record's carrier reference.
+void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind);
+// Before the main sing-box starts: the prepared record lets its carrier go.
+void bootstrap_runtime_detach_prepared_carrier();
+// After a successful cutover: the prepared runtime becomes the active one.
+void bootstrap_runtime_promote();
+// A failed apply: the prepared slot, and a temporary active runtime.
+void bootstrap_runtime_discard();
+void bootstrap_runtime_discard_all();
+// The temporary (carrier-attached) runtime is dropped.
+void bootstrap_runtime_release_temporary();
 // A request through the runtime failed: a merged runtime cools down for 30 s,
 // a temporary carrier is dropped.
 void bootstrap_runtime_mark_transport_failed(const char *reason);
@@ -68,15 +128,18 @@ void bootstrap_runtime_mark_transport_failed(const char *reason);
 void bootstrap_rebuild_blocked(const char *reason);
 void bootstrap_rebuild_unblock();
 bool bootstrap_rebuild_is_blocked();
+void bootstrap_runtime_persist();
 
-// Installing and clearing the active slot: the entry the transport preflight
-// and the promotion of an apply use; tests use it to stand a runtime up.
+// Installs a record as the active one (promotion of a preflight, tests).
 void bootstrap_runtime_set_active(const bootstrap_runtime &record);
-void bootstrap_runtime_discard_all();
 
-// Installs the runtime's answers as the HTTP client's bootstrap route
-// (start-up; tests that stand a runtime up).
+// The daemon's incident reporter for "bootstrap.rebuild".
+using bootstrap_incident_fn = void (*)(const char *topic, const char *subject, const char *subject_label,
+                                       int severity, int state, const char *reason);
+void bootstrap_runtime_set_incident_reporter(bootstrap_incident_fn fn);
+// Installs the runtime's answers as the HTTP client's bootstrap route and
+// the xray generator's carrier-section hooks (start-up; tests).
 void bootstrap_runtime_install_route();
 
-// Milliseconds of CLOCK_MONOTONIC (wall clock when it cannot be read).
+// Milliseconds of the monotonic clock.
 uint64_t bootstrap_monotonic_ms();

@@ -1,6 +1,18 @@
-// The diagnostics' DNS query is not part of this build yet.
+// The diagnostics' DNS query time-out (see dns_query_timeout.h).
 #include "cli/dns_query_timeout.h"
 
-#include "core/unavailable.h"
+#include <atomic>
 
-void dns_query_timeout_load() { feature_unavailable("cli_diagnostics", "the DNS query time-out setting"); }
+#include "core/uci_access.h"
+
+namespace {
+
+std::atomic<int> timeout_ms{2000};
+
+}  // namespace
+
+void dns_query_timeout_load() { timeout_ms.store(kx_uci_get_int("settings", "dns_query_timeout", 2, 1, 30) * 1000); }
+
+int dns_query_timeout_ms() { return timeout_ms.load(); }
+
+int dns_query_timeout_set_ms(int ms) { return timeout_ms.exchange(ms); }

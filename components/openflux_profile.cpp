@@ -5,8 +5,6 @@
 #include "core/string_utils.h"
 #include "core/unavailable.h"
 
-struct openflux_profile {};
-
 int openflux_profile_from_section(const section_record *section, openflux_profile **out, char *error,
                                   size_t size) {
   if (out) *out = nullptr;

@@ -3,9 +3,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 struct section_record;
-struct openflux_profile;
+
+// What the client's launcher needs of a section.
+struct openflux_profile {
+  std::string transport;          // "max", "yandex", "yandex_multistream", ...
+  std::string url;                // single-URL transports
+  std::vector<std::string> urls;  // "yandex_multistream"
+  std::string max_token;          // "max"
+  int64_t max_uid = 0;            // "max"
+  std::string codec;
+};
 
 // 0 and a new profile in *out (owned by the caller, freed with
 // openflux_profile_free), or -1 with the reason in `error` (cut to size).

@@ -1,7 +1,16 @@
-// The TrustTunnel component as the daemon's start-up sees it.
+// The TrustTunnel component: the client TOML of one section and the daemon's
+// start-up view of the certificate store.
 #pragma once
 
 #include <cstdint>
 
+struct section_record;
+
 // Deletes managed TrustTunnel certificates that no section references.
 void trusttunnel_certs_gc(int64_t now);
+// Writes the section's client TOML (SOCKS listener on 127.0.0.2 at its
+// helper port) to `path` with the log level word ("info" when none). 0, or
+// -1 with the file removed.
+int trusttunnel_write_client_config(const section_record *section, const char *path, const char *log_level);
+// Removes the ".toml" files (names longer than five characters) of `dir`.
+void trusttunnel_remove_configs(const char *dir);

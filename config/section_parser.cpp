@@ -858,3 +858,110 @@ section_record_ptr section_parse_from_uci(const char *uci_name) {
     return nullptr;
   }
 }
+
+namespace {
+
+// The options read above by hand, outside the tables.
+constexpr const char *kReadByHand[] = {
+    "bootstrap_dns_server",
+    "catch_all",
+    "community_lists",
+    "connection_type",
+    "desync_bypass",
+    "disable_fakeip",
+    "dscp_enabled",
+    "dscp_value",
+    "enable_mixed_proxy",
+    "enable_user_lists",
+    "enabled",
+    "excluded_domains",
+    "excluded_domains_text",
+    "excluded_ips",
+    "excluded_ips_text",
+    "excluded_lists",
+    "excluded_source_ips",
+    "extra_vpn_interfaces",
+    "extra_vpn_interfaces_enabled",
+    "failover_fptn_access_token",
+    "failover_fptn_state_file",
+    "force_disable_fakeip",
+    "fully_routed_ips",
+    "geoip_codes",
+    "geoip_codes_invert",
+    "interface",
+    "list_source_ips",
+    "mixed_listen",
+    "mixed_port",
+    "name",
+    "per_section_tproxy",
+    "source_interface",
+    "source_ips",
+    "source_macs",
+    "start_time",
+    "stop_time",
+    "subscription_exclude_protocols",
+    "subscription_exclude_security",
+    "subscription_exclude_tags",
+    "subscription_exclude_transports",
+    "subscription_include_protocols",
+    "subscription_include_security",
+    "subscription_include_tags",
+    "subscription_include_transports",
+    "subscription_mimicry_enabled",
+    "tls_spoof",
+    "tls_spoof_method",
+    "type",
+    "udp_nat_max",
+    "user_domain_lists",
+    "user_domains",
+    "user_domains_text",
+    "user_lists",
+    "user_subnet_lists",
+    "user_subnets",
+    "user_subnets_text",
+    "weekdays",
+};
+
+template <size_t N>
+void add_row_names(const row (&rows)[N], std::vector<std::string_view> &names) {
+  for (const row &r : rows) {
+    if (r.section) continue;
+    names.emplace_back(r.option);
+    if (r.alt_option) names.emplace_back(r.alt_option);
+  }
+}
+
+std::vector<std::string_view> collect_option_names() {
+  std::vector<std::string_view> names(std::begin(kReadByHand), std::end(kReadByHand));
+  add_row_names(kDns, names);
+  add_row_names(kDnsFlags, names);
+  add_row_names(kUdp, names);
+  add_row_names(kFilterTail, names);
+  add_row_names(kMimicry, names);
+  add_row_names(kListFlags, names);
+  add_row_names(kListTypes, names);
+  add_row_names(kExclusionTypes, names);
+  add_row_names(kFailoverSwitch, names);
+  add_row_names(kFailoverHead, names);
+  add_row_names(kFailoverTail, names);
+  add_row_names(kChain, names);
+  add_row_names(kParental, names);
+  add_row_names(kParentalFlags, names);
+  add_row_names(kMixed, names);
+  section_proxy_option_names(names);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> &section_option_names() {
+  static const std::vector<std::string_view> names = collect_option_names();
+  return names;
+}
+
+bool section_option_known(const char *option) {
+  const std::vector<std::string_view> &names = section_option_names();
+  return option && std::binary_search(names.begin(), names.end(), std::string_view(option));
+}

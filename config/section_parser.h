@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/section_record.h"
 
@@ -35,3 +37,8 @@ config_text section_read_list_text(const char *uci_name, const char *option, siz
 // Forgets the cached names of the sections that domain_list sections refer
 // to (the next parse reads them again).
 void section_domain_list_refs_reset();
+
+// The name of every option of a routing section the parser reads, sorted.
+const std::vector<std::string_view> &section_option_names();
+// Whether the parser reads an option of this name.
+bool section_option_known(const char *option);

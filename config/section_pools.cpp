@@ -222,9 +222,13 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
   base.log_label = name;
   base.filter = &filter;
   std::string last_whitelist_cache;
-  if (s->uci_name == "bootstrap-whitelist" && config &&
-      subscription_whitelist_cached_body_path(config, &last_whitelist_cache))
-    base.external_cache_path = last_whitelist_cache.c_str();
+  if (s->uci_name == "bootstrap-whitelist" && config) {
+    // Cache only: the regular cache of the URL is passed over, so only the
+    // last applied whitelist subscription can answer.
+    base.skip_cache = s->whitelist_cache_only;
+    if (subscription_whitelist_cached_body_path(config, &last_whitelist_cache))
+      base.external_cache_path = last_whitelist_cache.c_str();
+  }
   if (t.max_proxies > 0) base.max_proxies = t.max_proxies;
   int per_url = base.max_proxies > 0 ? base.max_proxies : 100;
   int n = url_count(s);

@@ -391,3 +391,60 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
                "TunService");
   }
 }
+
+namespace {
+
+// The options read above by hand, outside the tables.
+constexpr const char *kReadByHand[] = {
+    "enable_udp_over_tcp",
+    "force_singbox",
+    "force_xray",
+    "fptn_access_token",
+    "fptn_state_file",
+    "openflux_codec",
+    "openflux_max_uid",
+    "openflux_urls",
+    "outbound_json",
+    "proxy_config_type",
+    "proxy_string",
+    "subscription_extra_proxy_links",
+    "subscription_extra_proxy_links_enabled",
+    "subscription_extra_vpn_interfaces",
+    "subscription_extra_vpn_interfaces_enabled",
+    "subscription_url",
+    "sudoku_url",
+    "tt_addresses",
+    "urltest_extra_vpn_interfaces",
+    "urltest_extra_vpn_interfaces_enabled",
+    "urltest_mode",
+    "urltest_proxy_links",
+    "urltest_testing_url",
+};
+
+template <size_t N>
+void add_row_names(const row (&rows)[N], std::vector<std::string_view> &names) {
+  for (const row &r : rows) {
+    if (r.section) continue;
+    names.emplace_back(r.option);
+    if (r.alt_option) names.emplace_back(r.alt_option);
+  }
+}
+
+}  // namespace
+
+void section_proxy_option_names(std::vector<std::string_view> &names) {
+  add_row_names(kUrltestCommon, names);
+  add_row_names(kUrltestTail, names);
+  add_row_names(kTrustTunnel, names);
+  add_row_names(kTrustTunnelTail, names);
+  add_row_names(kOpenFlux, names);
+  add_row_names(kOpenFluxTail, names);
+  add_row_names(kMieru, names);
+  add_row_names(kSnell, names);
+  add_row_names(kSudokuManual, names);
+  add_row_names(kSudoku, names);
+  add_row_names(kNaive, names);
+  add_row_names(kManual, names);
+  add_row_names(kFptn, names);
+  names.insert(names.end(), std::begin(kReadByHand), std::end(kReadByHand));
+}

@@ -5,6 +5,9 @@
 // NaiveProxy. Stored as read; their consistency is checked by later stages.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "config/section_record.h"
 
 // Proxy sections: every proxy-source option. proxy_config_type "urltest"
@@ -18,3 +21,6 @@ void section_parse_urltest_common(section_record *section, const char *uci_name,
 // The FPTN options other than the access token and state file (read for
 // every section whose main or failover source is "fptn").
 void section_parse_fptn_options(section_record *section, const char *uci_name);
+
+// Appends the name of every option read here.
+void section_proxy_option_names(std::vector<std::string_view> &names);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "config/config_loader.h"
+#include "config/section_parser.h"
 #include "core/daemon_state.h"
 #include "core/device_identity.h"
 #include "core/dns_servers.h"
@@ -55,6 +56,12 @@ constexpr const char *kServerFields[] = {
     "chain_proxy_type", "chain_proxy", "chain_outbound_json", "chain_interface"};
 
 std::atomic<sections_loader_package_probe> g_package_probe{nullptr};
+std::atomic<sections_loader_warp_probe> g_warp_probe{nullptr};
+
+bool warp_configured() {
+  sections_loader_warp_probe probe = g_warp_probe.load();
+  return probe && probe() == 1;
+}
 
 bool package_installed(const char *package) {
   sections_loader_package_probe probe = g_package_probe.load();
@@ -262,6 +269,7 @@ bool split_keyword_line(const std::string &line, size_t keyword_len, std::string
 }  // namespace
 
 void sections_loader_set_package_probe(sections_loader_package_probe probe) { g_package_probe.store(probe); }
+void sections_loader_set_warp_probe(sections_loader_warp_probe probe) { g_warp_probe.store(probe); }
 
 std::string sections_loader_check_engine_path(const char *option, const char *def) {
   std::string path = config_get_engine_path(option, def);
@@ -369,7 +377,12 @@ int sections_loader_parse_and_save(const std::string &reply, const std::vector<s
                  section, name.c_str());
       continue;
     }
-    if (name.size() > kMaxOptionName || !kx_uci_valid_name(name.c_str())) continue;
+    // Only options a routing section can hold: the parser's, and the
+    // server-owned ones the loader itself keeps.
+    if (name.size() > kMaxOptionName || (!section_option_known(name.c_str()) && !in_table(kServerFields, name))) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Skipped server option %s (unknown option name)", section);
+      continue;
+    }
     if (rest.empty() || (rest[0] != '\'' && rest[0] != '"')) continue;
     char quote = rest[0];
     size_t close = rest.rfind(quote);
@@ -766,4 +779,42 @@ int sections_loader_load_from_server(sections_load_result_t &result, const std::
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d changed sections from server", changed);
   return 0;
+}
+
+namespace {
+
+// Loads the template sections named by the two flags; 0 with a DEBUG
+// message when neither is set.
+int load_templates(sections_load_result_t &result, bool awg10, bool opera, const char *none_message,
+                   const char *filter_log) {
+  if (!awg10 && !opera) {
+    result = sections_load_result_t{};
+    result.message = none_message;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s", none_message);
+    return 0;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, filter_log, awg10 ? 1 : 0, opera ? 1 : 0);
+  std::vector<std::string> filter;
+  if (awg10) filter.emplace_back("awg10");
+  if (opera) filter.emplace_back("opera");
+  return sections_loader_load_from_server(result, &filter);
+}
+
+}  // namespace
+
+int sections_loader_autoload_sections(sections_load_result_t &result) {
+  bool awg10 = warp_configured();
+  bool opera = package_installed("opera-proxy");
+  int rc = load_templates(result, awg10, opera, "No installed routing components for sections auto-load",
+                          "Sections auto-load component filter: awg10=%d opera=%d");
+  result.awg10_wanted = awg10;
+  result.opera_wanted = opera;
+  return rc;
+}
+
+int sections_loader_add_missing_templates(sections_load_result_t &result, bool want_awg10, bool want_opera) {
+  bool awg10 = want_awg10 && warp_configured() && kx_uci_exists(kPackage, "awg10", nullptr) != 1;
+  bool opera = want_opera && package_installed("opera-proxy") && kx_uci_exists(kPackage, "opera", nullptr) != 1;
+  return load_templates(result, awg10, opera, "No missing auto-template sections to add",
+                        "Missing auto-template sections: awg10=%d opera=%d");
 }

@@ -37,7 +37,22 @@ bool sections_loader_get_connection_type(const char *section, std::string &out);
 // An engine path option when it is shell-safe, else the default.
 std::string sections_loader_check_engine_path(const char *option, const char *def);
 
+// Loads the template sections of the routing components present: "awg10"
+// when the WARP AmneziaWG interface is configured, "opera" when the package
+// opera-proxy is installed; the two flags say which. Without either nothing
+// is requested and 0 is returned.
+int sections_loader_autoload_sections(sections_load_result_t &result);
+
+// Loads the wanted template sections whose component is present but whose
+// UCI section does not exist yet; 0 without any.
+int sections_loader_add_missing_templates(sections_load_result_t &result, bool want_awg10, bool want_opera);
+
 // Whether a package is installed: owned by the components layer, which
 // installs the probe; without it nothing counts as installed.
 using sections_loader_package_probe = int (*)(const char *package);
 void sections_loader_set_package_probe(sections_loader_package_probe probe);
+
+// Whether the WARP AmneziaWG interface is configured (1): owned by the
+// components layer, which installs the probe; without it, it is not.
+using sections_loader_warp_probe = int (*)();
+void sections_loader_set_warp_probe(sections_loader_warp_probe probe);

@@ -3,9 +3,11 @@
 #include "daemon/layer_hooks.h"
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/config_reload.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
+#include "components/awg_warp.h"
 #include "components/openflux_profile.h"
 #include "components/opkg_status.h"
 #include "config/failover_validation.h"
@@ -16,6 +18,9 @@
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
+#include "daemon/reload_queue.h"
+#include "dns/dns_probe_pool.h"
+#include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/route_localnet.h"
 #include "lists/download_run.h"
@@ -26,14 +31,20 @@
 void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
   bootstrap_runtime_install_route();
+  bootstrap_runtime_set_incident_reporter(notification_report_incident);
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
+  config_apply_install_incident_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
+  dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
+  dns_recovery_install_hooks({notification_report_incident, notification_queue_event, daemon_request_dns_recovery,
+                              daemon_request_reload});
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
+  sections_loader_set_warp_probe(awg_warp_is_configured);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <json-c/json.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -99,3 +100,29 @@ uint32_t dns_artifacts_live_crc32() {
 }
 
 uint32_t dns_artifacts_live_fingerprint() { return dns_artifacts_live_crc32(); }
+
+uint32_t dns_artifacts_global_exclude_crc32(const char *dir) {
+  return dns_artifacts_dir_crc32_select(0, dir, [](const char *n) { return strcmp(n, "kestrelix_global_exclude.conf") == 0; });
+}
+
+int dns_artifacts_name_compare(const char *a, const char *b) { return (a && b) ? strcmp(a, b) : 0; }
+
+uint64_t dns_artifacts_hash_str(uint64_t hash, const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; p++) hash = (hash * 33) ^ *p;
+  return (hash * 33) ^ 0x1Fu;
+}
+
+uint64_t dns_artifacts_hash_u32(uint64_t hash, uint32_t value) {
+  for (int i = 0; i < 4; i++, value >>= 8) hash = (hash * 33) ^ (value & 0xFFu);
+  return hash;
+}
+
+uint64_t dns_artifacts_hash_json(uint64_t hash, json_object *value) {
+  return dns_artifacts_hash_str(hash, value ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) : "");
+}
+
+uint64_t dns_artifacts_hash_file(uint64_t hash, const char *path) {
+  hash = dns_artifacts_hash_str(hash, path);
+  if (!path || access(path, R_OK) != 0) return dns_artifacts_hash_u32(hash, 0);
+  return dns_artifacts_hash_u32(dns_artifacts_hash_u32(hash, 1), dns_artifacts_file_crc32(path));
+}

@@ -27,3 +27,21 @@ uint32_t dns_artifacts_dir_crc32_select(uint32_t crc, const char *dir,
 // "kestrelix_global_exclude" or "pc-".
 int dns_artifacts_is_product_conf(const char *name);
 int text_starts_with(const char *text, const char *prefix);
+
+// Input hashes (djb2 with xor over 64 bits, start DNS_ARTIFACTS_HASH_SEED):
+// what a family of dnsmasq files is generated from.
+constexpr uint64_t DNS_ARTIFACTS_HASH_SEED = 5381;
+// Every byte, then the end marker 0x1F; none counts as empty.
+uint64_t dns_artifacts_hash_str(uint64_t hash, const char *text);
+// Four bytes, lowest first.
+uint64_t dns_artifacts_hash_u32(uint64_t hash, uint32_t value);
+// The value's plain JSON text; none hashes the empty text.
+struct json_object;
+uint64_t dns_artifacts_hash_json(uint64_t hash, json_object *value);
+// The path, then 0 for a missing or unreadable file, or 1 and its CRC-32.
+uint64_t dns_artifacts_hash_file(uint64_t hash, const char *path);
+// Only "kestrelix_global_exclude.conf" of the directory; 0 when it is not a
+// regular file there.
+uint32_t dns_artifacts_global_exclude_crc32(const char *dir);
+// strcmp order; 0 when either is missing.
+int dns_artifacts_name_compare(const char *a, const char *b);

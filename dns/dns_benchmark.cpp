@@ -13,6 +13,7 @@
 #include "core/validators.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_client.h"
+#include "dns/dns_effective.h"
 #include "dns/dns_endpoints.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_temp_singbox.h"

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/environment.h"
 #include "platform/unique_fd.h"
@@ -24,6 +25,28 @@ uint16_t random_id() {
   uint16_t id = 0;
   if (getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id) id = static_cast<uint16_t>(env_monotonic_ns() ^ getpid());
   return id;
+}
+
+// Waits for the events until the deadline; false on time-out or error.
+bool wait_fd(int fd, short events, int64_t deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = env_poll(&p, 1, deadline);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 && (p.revents & events);
+  }
+}
+
+bool tcp_io(int fd, uint8_t *data, size_t len, bool sending, int64_t deadline) {
+  size_t done = 0;
+  while (done < len) {
+    if (!wait_fd(fd, sending ? POLLOUT : POLLIN, deadline)) return false;
+    ssize_t n = sending ? send(fd, data + done, len - done, MSG_NOSIGNAL) : recv(fd, data + done, len - done, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -143,4 +166,39 @@ int dns_udp_query(const char *name, const char *server, int port, int qtype, cha
     if (!dns_response_matches(reply, static_cast<size_t>(n), query, static_cast<size_t>(qlen))) continue;
     return dns_parse_response_address(reply, static_cast<size_t>(n), qtype, out, size);
   }
+}
+
+int dns_tcp_query(const char *name, const char *server, int port, int qtype, char *out, size_t size,
+                  int timeout_ms) {
+  if (out && size) out[0] = '\0';
+  if (!name || !server || !out || port < 1 || port > 65535 || timeout_ms <= 0) return -1;
+  if ((qtype == 1 && size < 16) || (qtype == 28 && size < 46) || (qtype != 1 && qtype != 28)) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, server, &addr.sin_addr) != 1) return -1;
+  uint8_t query[2 + DNS_PACKET_MAX];
+  int qlen = dns_build_query_packet(name, qtype, random_id(), query + 2, DNS_PACKET_MAX);
+  if (qlen < 0) return -1;
+  query[0] = static_cast<uint8_t>(qlen >> 8);
+  query[1] = static_cast<uint8_t>(qlen & 0xff);
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return -1;
+  const int64_t deadline = env_deadline_ns(timeout_ms);
+  if (connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !wait_fd(fd.get(), POLLOUT, deadline)) return -1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -1;
+  }
+  if (!tcp_io(fd.get(), query, static_cast<size_t>(qlen) + 2, true, deadline)) return -1;
+  uint8_t head[2];
+  if (!tcp_io(fd.get(), head, 2, false, deadline)) return -1;
+  // Up to 64 KiB may come back; only the first 512 bytes are examined.
+  const size_t length = (static_cast<size_t>(head[0]) << 8) | head[1];
+  std::string reply(length, '\0');
+  if (length == 0 || !tcp_io(fd.get(), reinterpret_cast<uint8_t *>(reply.data()), length, false, deadline)) return -1;
+  const auto *packet = reinterpret_cast<const uint8_t *>(reply.data());
+  if (!dns_response_matches(packet, length, query + 2, static_cast<size_t>(qlen))) return -1;
+  return dns_parse_response_address(packet, length, qtype, out, size);
 }

@@ -25,3 +25,6 @@ int dns_parse_response_address(const uint8_t *packet, size_t len, int qtype, cha
 // address text into out (16 bytes for A, 46 for AAAA). 0 or -1.
 int dns_udp_query(const char *name, const char *server, int port, int qtype, char *out, size_t size,
                   int timeout_ms);
+// The same over TCP (two-byte length prefix), one connection per query.
+int dns_tcp_query(const char *name, const char *server, int port, int qtype, char *out, size_t size,
+                  int timeout_ms);

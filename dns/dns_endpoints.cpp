@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/dns_servers.h"
-#include "core/uci_access.h"
 #include "core/validators.h"
 #include "dns/dns_catalog.h"
 
@@ -106,19 +105,37 @@ bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b) {
   return strcmp(host_a, host_b) == 0 && port_a == port_b && strcmp(path_a, path_b) == 0;
 }
 
-int dns_effective_bootstrap(char *type, char *server, size_t size) {
-  if (!type || !server || size == 0) return 0;
-  type[0] = server[0] = '\0';
-  std::string main_type, main_server;
-  if (kx_uci_get("kestrelix", "engine", "dns_type", main_type) != 0 || main_type.empty()) main_type = "doh";
-  if (!dns_type_is_valid(main_type.c_str())) return 0;
-  if (dns_type_is_encrypted(main_type.c_str())) {
-    dns_bootstrap_type_configured(type);
-    return dns_type_is_valid(type) && dns_effective_bootstrap_server(server, size, nullptr) ? 1 : 0;
+int dns_server_spec(const char *type, const char *server, char *out) {
+  if (!out) return 0;
+  out[0] = '\0';
+  if (!type || !*type) return 0;
+  const char *text = server && *server ? server : dns_default_server(type);
+  if (!text || !*text) return 0;
+  char host[DNS_ENDPOINT_HOST_SIZE], path[DNS_ENDPOINT_PATH_SIZE];
+  int port = 0;
+  if (!dns_server_parse_endpoint(type, text, host, &port, path, 0)) return 0;
+  int n = snprintf(out, DNS_SERVER_SPEC_SIZE, "%s|%d|%s", host, port, path);
+  if (n < 0 || static_cast<size_t>(n) >= DNS_SERVER_SPEC_SIZE) {
+    out[0] = '\0';
+    return 0;
   }
-  if (kx_uci_get("kestrelix", "engine", "dns_server", main_server) != 0 || main_server.empty())
-    main_server = dns_default_server(main_type.c_str());
-  snprintf(type, 16, "%s", main_type.c_str());
-  snprintf(server, size, "%s", main_server.c_str());
   return 1;
+}
+
+int dns_candidate_key(const char *type, const char *server, char *out) {
+  if (!out) return 0;
+  out[0] = '\0';
+  char spec[DNS_SERVER_SPEC_SIZE];
+  if (!type || !*type || !dns_server_spec(type, server, spec)) return 0;
+  int n = snprintf(out, DNS_CANDIDATE_KEY_SIZE, "%s|%s", type, spec);
+  if (n < 0 || static_cast<size_t>(n) >= DNS_CANDIDATE_KEY_SIZE) {
+    out[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
+
+int dns_servers_equal(const char *type, const char *server_a, const char *server_b) {
+  char a[DNS_SERVER_SPEC_SIZE], b[DNS_SERVER_SPEC_SIZE];
+  return dns_server_spec(type, server_a, a) && dns_server_spec(type, server_b, b) && strcmp(a, b) == 0 ? 1 : 0;
 }

@@ -25,8 +25,15 @@ int dns_split_host_port(const char *text, char *host, int default_port);
 // host, port and path.
 bool dns_specs_equal(const char *type, const char *spec_a, const char *spec_b);
 
-// The DNS the daemon's own name resolution bootstraps with, as configured:
-// for an encrypted main DNS (engine.dns_type, default "doh") the bootstrap
-// type and server in force; for a plain main DNS the main pair itself.
-// 1 with type (16) and server filled, or 0.
-int dns_effective_bootstrap(char *type, char *server, size_t size);
+
+constexpr size_t DNS_SERVER_SPEC_SIZE = 640;    // "%s|%d|%s" of host, port and path
+constexpr size_t DNS_CANDIDATE_KEY_SIZE = 672;  // "%s|%s" of type and server spec
+
+// The server spec of a server text for the type (main catalog); an empty
+// text stands for the type's default server. 1 or 0.
+int dns_server_spec(const char *type, const char *server, char *out);
+// "%s|%s" of type and server spec; 1 when the type is non-empty and the key
+// could be built.
+int dns_candidate_key(const char *type, const char *server, char *out);
+// 1 when both server specs can be built for the type and are equal.
+int dns_servers_equal(const char *type, const char *server_a, const char *server_b);

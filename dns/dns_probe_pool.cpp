@@ -1,10 +1,15 @@
-// The DNS probe pool's test hosts (see dns_probe_pool.h).
+// The DNS probe pool (see dns_probe_pool.h).
 #include "dns/dns_probe_pool.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/dns_servers.h"
 #include "core/logger.h"
+#include "core/unavailable.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -12,6 +17,8 @@ namespace {
 constexpr const char *kDefaults = "www.google.com www.cloudflare.com kestrelix.org";
 constexpr const char *kFirstDefault = "www.google.com";
 constexpr size_t kSlotSize = 128;
+
+std::atomic<dns_probe_query_fn> query_hook{nullptr};
 
 size_t split(const char *text, std::vector<std::string> &hosts) {
   std::string slots(DNS_PROBE_HOST_MAX * kSlotSize, '\0');
@@ -43,4 +50,61 @@ size_t dns_probe_host_pool_load(std::vector<std::string> &hosts) {
   if (used_defaults)
     logger_log(LOG_LEVEL_WARN, "dns_probe_pool", "Configured DNS probe host pool is empty or invalid; using defaults");
   return n;
+}
+
+int dns_probe_pool_run(const std::vector<std::string> &hosts, dns_probe_query_fn query, void *user, char *out,
+                       size_t size, char *out_host, size_t host_size) {
+  if (out && size) out[0] = '\0';
+  if (out_host && host_size) out_host[0] = '\0';
+  if (hosts.empty() || !query || !out || size == 0) return -1;
+  struct record {
+    std::string answer;
+    int result = -1;
+  };
+  std::vector<record> records(hosts.size());
+  auto ask = [&](size_t i) {
+    records[i].answer.assign(size, '\0');
+    int rc = query(hosts[i].c_str(), 1, records[i].answer.data(), size, user);
+    records[i].result = rc == 0 && records[i].answer[0] ? 0 : -1;
+  };
+  std::vector<std::thread> threads;
+  std::vector<size_t> unstarted;
+  threads.reserve(hosts.size());
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    try {
+      threads.emplace_back(ask, i);
+    } catch (const std::system_error &) {
+      unstarted.push_back(i);
+    }
+  }
+  for (size_t i : unstarted) ask(i);
+  for (std::thread &t : threads) t.join();
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    if (records[i].result != 0) continue;
+    snprintf(out, size, "%s", records[i].answer.c_str());
+    if (out_host && host_size) snprintf(out_host, host_size, "%s", hosts[i].c_str());
+    return 0;
+  }
+  return -1;
+}
+
+void dns_probe_set_query_hook(dns_probe_query_fn query) { query_hook.store(query); }
+
+int dns_probe_pool_resolve(void *user, char *out, size_t size, char *out_host, size_t host_size) {
+  dns_probe_query_fn query = query_hook.load();
+  if (!query) {
+    if (out && size) out[0] = '\0';
+    if (out_host && host_size) out_host[0] = '\0';
+    feature_unavailable("dns_probe_pool", "the listener DNS query");
+    return -1;
+  }
+  std::vector<std::string> hosts;
+  dns_probe_host_pool_load(hosts);
+  return dns_probe_pool_run(hosts, query, user, out, size, out_host, host_size);
+}
+
+int dns_probe_via_listener(const char *listener, int port, char *out, size_t size, char *out_host,
+                           size_t host_size) {
+  dns_listener_query target{listener, "udp", port};
+  return dns_probe_pool_resolve(&target, out, size, out_host, host_size);
 }

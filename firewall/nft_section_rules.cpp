@@ -1,4 +1,4 @@
-// Sets of a section's own subnets with their marking rules, the BitTorrent
+// Parental control, sets of a section's own subnets with their marking rules, the BitTorrent
 // bypass and the catch-all of a catch-all section without FakeIP.
 #include "firewall/nft_section_rules.h"
 
@@ -11,6 +11,7 @@
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
+#include "firewall/pc_nft_rules.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -132,6 +133,14 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
 }  // namespace
 
 int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
+  for (const auto &sp : c->sections) {
+    const section_record *s = sp.get();
+    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) continue;
+    bool v6 = section_ipv6_enabled(c, s);
+    pc_nft_add_section_sets(b, s, v6);
+    pc_nft_add_section_rules(b, s, v6);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Added Parental Control rules for section '%s'", s->uci_name.c_str());
+  }
   if (c->exclude_bittorrent) bittorrent(b, c);
   for (const auto &sp : c->sections)
     if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get());

@@ -33,11 +33,12 @@ int release_share(bool took, const char *warning) {
 int install_pc_flush_jobs(const config_record *c) {
   std::vector<std::string> times;
   for (const auto &s : c->sections) {
-    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !s->start_time || s->start_time->empty())
-      continue;
+    // An inverted section blocks from its stop time on.
+    const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
+    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !begins || begins->empty()) continue;
     auto has = [](json_object *a) { return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; };
     if (!has(s->source_ips.get()) && !has(s->source_macs.get())) continue;
-    std::string t = s->start_time->substr(0, 5);
+    std::string t = begins->substr(0, 5);
     bool seen = false;
     for (const auto &x : times) seen |= x == t;
     if (!seen) times.push_back(t);
@@ -83,6 +84,11 @@ void config_nftables_reset_inventories() { g = {}; }
 void config_nftables_clear_live_sets() { g.live_fixed.clear(); }
 void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { g.snapshot = std::move(names); }
 const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return g.deferred; }
+void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action> kept) {
+  g.snapshot.clear();
+  g.live_fixed.clear();
+  g.deferred = std::move(kept);
+}
 
 int config_has_per_section_tproxy(const config_record *c) {
   for (const auto &s : c->sections)

@@ -45,12 +45,26 @@ community_index &g_index() {
   return index;
 }
 
-const community_v1_bases kV1Defaults = {
-    "https://api.github.com/repos/kestrelix/community-lists/releases/latest",
-    "https://github.com/kestrelix/community-lists/releases/latest/download",
-    "https://raw.githubusercontent.com/kestrelix/community-lists/main/subnets/ipv4",
-    "https://raw.githubusercontent.com/kestrelix/community-lists/main/subnets/ipv6",
-};
+// The public repository ("owner/name" on GitHub); a build for another
+// repository sets it with -DKX_COMMUNITY_V1_REPOSITORY=...
+#ifndef KX_COMMUNITY_V1_REPOSITORY
+#define KX_COMMUNITY_V1_REPOSITORY "kestrelix/community-lists"
+#endif
+
+// A mirror base from settings.community_v1_mirror: an http(s) URL without
+// query, fragment or blanks, trailing slashes dropped; empty when unset or
+// unusable.
+std::string v1_mirror_base() {
+  std::string value;
+  if (kx_uci_get("kestrelix", "settings", "community_v1_mirror", value) != 0 || value.empty()) return {};
+  if ((value.compare(0, 7, "http://") != 0 && value.compare(0, 8, "https://") != 0) ||
+      value.find_first_of(" \t\r\n?#") != std::string::npos || !is_valid_http_url(value.c_str())) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Ignoring invalid settings.community_v1_mirror");
+    return {};
+  }
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  return value;
+}
 
 const char *text_of(json_object *object, const char *key) {
   json_object *value = nullptr;
@@ -185,7 +199,8 @@ std::string label_of(const std::string &name) {
 int load_v1_index(const lists_download_context *ctx, bool *stale) {
   logger_log(LOG_LEVEL_INFO, kModule, "Loading community lists from GitHub API");
   lists_api_fetch fetch;
-  fetch.full_url = lists_community_v1_bases().release_api.c_str();
+  const std::string release_api = lists_community_v1_bases().release_api;
+  fetch.full_url = release_api.c_str();
   fetch.cache_key = "community_index_github";
   fetch.request_label = "Community index GitHub";
   fetch.max_age_s = 3600;
@@ -343,7 +358,16 @@ bool lists_api_credentials(std::string &mac, std::string &signature) {
   return true;
 }
 
-const community_v1_bases &lists_community_v1_bases() { return kV1Defaults; }
+community_v1_bases lists_community_v1_bases() {
+  std::string mirror = v1_mirror_base();
+  if (!mirror.empty())
+    return {mirror + "/release.json", mirror + "/download", mirror + "/subnets/ipv4", mirror + "/subnets/ipv6"};
+  const std::string repository = KX_COMMUNITY_V1_REPOSITORY;
+  return {"https://api.github.com/repos/" + repository + "/releases/latest",
+          "https://github.com/" + repository + "/releases/latest/download",
+          "https://raw.githubusercontent.com/" + repository + "/main/subnets/ipv4",
+          "https://raw.githubusercontent.com/" + repository + "/main/subnets/ipv6"};
+}
 
 void ruleset_clear_community_index() {
   community_index &index = g_index();
@@ -442,12 +466,10 @@ int ruleset_load_community_index_cache(bool allow_stale) {
   return static_cast<int>(index.entries.size());
 }
 
-void ruleset_save_community_index_cache() {
-  const community_index &index = g_index();
-  json_ptr document(json_object_new_object());
-  if (!index.base_url.empty())
-    json_object_object_add(document.get(), "base_url", json_object_new_string(index.base_url.c_str()));
-  json_object_object_add(document.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
+namespace {
+
+// The entries in the form of the cache file.
+json_object *index_entries_json(const community_index &index) {
   json_object *lists = json_object_new_array();
   for (const auto &entry : index.entries) {
     json_object *item = json_object_new_object();
@@ -463,8 +485,40 @@ void ruleset_save_community_index_cache() {
     json_object_object_add(item, "has_subnets", json_object_new_boolean(entry.has_subnets));
     json_object_array_add(lists, item);
   }
-  json_object_object_add(document.get(), "lists", lists);
+  return lists;
+}
+
+}  // namespace
+
+void ruleset_save_community_index_cache() {
+  const community_index &index = g_index();
+  json_ptr document(json_object_new_object());
+  if (!index.base_url.empty())
+    json_object_object_add(document.get(), "base_url", json_object_new_string(index.base_url.c_str()));
+  json_object_object_add(document.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
+  json_object_object_add(document.get(), "lists", index_entries_json(index));
   write_json_file(COMMUNITY_INDEX_CACHE, document.get());
+}
+
+json_ptr ruleset_get_community_lists() {
+  community_index &index = g_index();
+  if (index.entries.empty() && ruleset_ensure_community_index(false, true, nullptr) > 0)
+    logger_log(LOG_LEVEL_INFO, kModule, "Using cached community lists");
+  int count = static_cast<int>(index.entries.size());
+  if (count == 0)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No community lists available yet");
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Using community lists from API (%d items)", count);
+  json_ptr view(json_object_new_object());
+  if (count > 0) json_object_object_add(view.get(), "last_updated", json_object_new_int64(index.loaded_at));
+  json_object_object_add(view.get(), "source", json_object_new_string(lists_community_mode_is_v2() ? "api" : "github"));
+  json_object_object_add(view.get(), "lists", index_entries_json(index));
+  json_object_object_add(view.get(), "count", json_object_new_int(count));
+  std::string base = index.base_url.empty() ? lists_community_v1_bases().release_download : index.base_url;
+  json_object_object_add(view.get(), "base_url", json_object_new_string(base.c_str()));
+  json_object_object_add(view.get(), "api_version", json_object_new_string(ruleset_community_mode_name()));
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Returned %d community lists", count);
+  return view;
 }
 
 int ruleset_refresh_community_lists(const lists_download_context *ctx) {

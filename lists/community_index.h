@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lists/list_fetch.h"
+#include "platform/json_ptr.h"
 
 constexpr const char *COMMUNITY_INDEX_CACHE = "/tmp/kestrelix/community_lists_cache.json";
 constexpr const char *COMMUNITY_RESOURCES_CACHE = "/tmp/kestrelix/community_resources_cache.json";
@@ -61,17 +62,24 @@ bool ruleset_community_list_has_domains(const char *name);
 bool ruleset_community_list_has_subnets(const char *name);
 // 1 when the document has no "api_version" or the current mode's.
 int ruleset_cache_matches_mode(json_object *document);
+// The index for the diagnostics, loaded from the cache file (stale allowed,
+// no network) when memory holds none: last_updated (with entries), source,
+// lists (in the cache file's form), count, base_url, api_version.
+json_ptr ruleset_get_community_lists();
 int ruleset_json_object_size(json_object *value);
 // A regular file of 1 byte up to limit, parsed; only an object is returned
 // (owned by the caller). The modification time goes to mtime when given.
 json_object *lists_read_json_object_file(const char *path, size_t limit, long long *mtime);
 
 // The public repository's bases (v1): the latest-release description, the
-// release download base and the raw IPv4 and IPv6 subnet bases.
+// release download base and the raw IPv4 and IPv6 subnet bases. A mirror
+// named in settings.community_v1_mirror replaces them with a static tree:
+// <mirror>/release.json, <mirror>/download/<name>.srs and
+// <mirror>/subnets/ipv4|ipv6/<name>.lst.
 struct community_v1_bases {
   std::string release_api;
   std::string release_download;
   std::string subnets_v4;
   std::string subnets_v6;
 };
-const community_v1_bases &lists_community_v1_bases();
+community_v1_bases lists_community_v1_bases();

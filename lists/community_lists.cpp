@@ -357,7 +357,7 @@ int lists_download_community_v1(const config_record *config, const lists_downloa
     return nullptr;
   });
   bool ipv6 = config->ipv6_effective;
-  const community_v1_bases &bases = lists_community_v1_bases();
+  const community_v1_bases bases = lists_community_v1_bases();
   auto has_subnets = [&](const std::string &name) {
     return indexed && ruleset_community_list_has_subnets(name.c_str());
   };

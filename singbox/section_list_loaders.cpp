@@ -906,9 +906,11 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
     if (resolved.empty() || !config || !config->singbox_at_least_1_14) continue;
     size_t n = json_object_array_length(tags.all.get());
     std::string tag = json_object_get_string(json_object_array_get_idx(tags.all.get(), n - 1));
-    // A binary set is read through the JSON copy published beside it.
+    // A binary set is read through the JSON copy published beside it (made
+    // again by the reader when that copy is missing).
     std::string json_path = text_ends_with(resolved.c_str(), ".srs") ? lists_ruleset_file(tag, ".json") : resolved;
-    auto text = file_read_all(json_path.c_str());
+    std::string read_path;
+    auto text = lists_singbox_load_ruleset_json_text(json_path.c_str(), read_path);
     json_ptr doc_json(text ? json_tokener_parse(text->c_str()) : nullptr);
     json_object *rules = nullptr;
     if (!doc_json || !json_object_object_get_ex(doc_json.get(), "rules", &rules) ||

@@ -167,6 +167,48 @@ TEST_F(SectionPoolsTest, ExtraLinksUrlTestLinksAndPorts) {
   EXPECT_EQ(single->parsed_proxies[0]->server, "c.example");
 }
 
+// The whitelist bootstrap's section in cache-only mode reads only the last
+// applied whitelist subscription, never the URL's regular cache.
+TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "wl", kLinks));
+  config_record config;
+  config.whitelist_proxy = url("wl");
+  subscription_transport online;
+  online.timeout_ms = 5000;
+  section_record *first = add_section(&config, "bootstrap-whitelist", {url("wl")});
+  config_proxies_build_section_pool(first, online, &config);
+  ASSERT_EQ(first->parsed_proxy_count(), 3);  // the URL's regular cache now holds three
+  server.stop();
+
+  const std::string older = subscription_cache_file_name(0x1234);
+  struct row {
+    const char *what;
+    bool cache_only, marker;
+    int proxies;
+    bool from_whitelist_cache;
+  } rows[] = {
+      {"regular cache", false, false, 3, false},
+      {"cache only, no applied whitelist cache", true, false, 0, false},
+      {"cache only, the applied whitelist cache", true, true, 1, true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.marker) {
+      ASSERT_EQ(file_write_atomic((subscription_cache_dir() + "/" + older).c_str(), "trojan://p@d.example:443#d\n",
+                                  0600),
+                0);
+    }
+    ASSERT_EQ(subscription_whitelist_marker_write(r.marker ? older : ""), 0);
+    subscription_transport offline;
+    offline.network_allowed = false;
+    section_record *s = add_section(&config, "bootstrap-whitelist", {url("wl")});
+    s->whitelist_cache_only = r.cache_only;
+    config_proxies_build_section_pool(s, offline, &config);
+    EXPECT_EQ(s->parsed_proxy_count(), r.proxies);
+    EXPECT_EQ(s->subscription_used_whitelist_cache, r.from_whitelist_cache);
+  }
+}
+
 TEST(PoolTagsTest, Matching) {
   struct {
     const char *list;

@@ -226,4 +226,72 @@ TEST_F(SectionsLoaderTest, TargetsClaimedEarlierAreRemovedFromServerSections) {
   }
 }
 
+// What the components layer answers, set per case.
+int g_warp_configured = 0;
+int g_opera_installed = 0;
+int warp_probe() { return g_warp_configured; }
+int package_probe(const char *package) { return std::string(package) == "opera-proxy" ? g_opera_installed : 0; }
+
+const char *kTemplates =
+    "config section 'awg10'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n"
+    "\toption no_such_option 'x'\n"
+    "config section 'opera'\n\toption connection_type 'proxy'\n\toption subscription_ua 'ua'\n"
+    "config section 'other'\n\toption connection_type 'vpn'\n\toption interface 'lo'\n";
+
+TEST_F(SectionsLoaderTest, TemplatesLoadOnlyForComponentsPresentAndMissing) {
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "sections", kTemplates));
+  sections_loader_set_warp_probe(warp_probe);
+  sections_loader_set_package_probe(package_probe);
+  struct row {
+    const char *what;
+    int warp, opera;
+    bool missing_only;  // add_missing_templates (both wanted), else the auto-load
+    const char *user;
+    int requests;
+    const char *message;
+    list awg10, opera_type;  // connection_type after the load
+  } rows[] = {
+      {"nothing installed", 0, 0, false, "", 0, "No installed routing components for sections auto-load", list{},
+       list{}},
+      {"WARP only", 1, 0, false, "", 1, "", list{"vpn"}, list{}},
+      {"both", 1, 1, false, "", 1, "", list{"vpn"}, list{"proxy"}},
+      {"awg10 already there", 1, 1, true, "config section 'awg10'\n\toption connection_type 'proxy'\n", 1, "",
+       list{"proxy"}, list{"proxy"}},
+      {"both already there", 1, 1, true,
+       "config section 'awg10'\n\toption connection_type 'block'\nconfig section 'opera'\n", 0,
+       "No missing auto-template sections to add", list{"block"}, list{}},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    g_warp_configured = r.warp;
+    g_opera_installed = r.opera;
+    package(r.user);
+    int before = server.count("path", "/fixture/sections?");
+    sections_load_result_t result;
+    testing::internal::CaptureStdout();
+    int rc = r.missing_only ? sections_loader_add_missing_templates(result, true, true)
+                            : sections_loader_autoload_sections(result);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0) << result.message;
+    EXPECT_EQ(server.count("path", "/fixture/sections?") - before, r.requests);
+    if (*r.message) {
+      EXPECT_EQ(result.message, r.message);
+    }
+    if (!r.missing_only) {
+      EXPECT_EQ(result.awg10_wanted, r.warp == 1);
+      EXPECT_EQ(result.opera_wanted, r.opera == 1);
+    }
+    EXPECT_EQ(committed("awg10", "connection_type"), r.awg10);
+    EXPECT_EQ(committed("opera", "connection_type"), r.opera_type);
+    EXPECT_EQ(kx_uci_exists("kestrelix", "other", nullptr), 0);
+    // Only options a routing section can hold are taken.
+    EXPECT_TRUE(committed("awg10", "no_such_option").empty());
+    if (r.opera && !r.missing_only) {
+      EXPECT_EQ(committed("opera", "subscription_ua"), list{"ua"});
+    }
+  }
+  sections_loader_set_warp_probe(nullptr);
+  sections_loader_set_package_probe(nullptr);
+}
+
 }  // namespace

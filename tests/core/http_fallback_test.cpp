@@ -136,7 +136,7 @@ TEST_F(HttpFallbackTest, DaemonBootstrapFailureBlocksTheRebuild) {
   daemon_mode = 1;
   bootstrap_runtime runtime;
   runtime.active = true;
-  runtime.carrier_attached = true;
+  runtime.carrier.attached = true;
   bootstrap_runtime_set_active(runtime);
   http_transport_set_state_detail(HTTP_TRANSPORT_BOOTSTRAP_PRIMARY, nullptr);
 

@@ -152,8 +152,8 @@ TEST(HttpTransportState, IdsLabelsAndSnapshot) {
 
   bootstrap_runtime runtime;
   runtime.active = true;
-  runtime.carrier_attached = true;
-  runtime.carrier_proxy_url = "socks5://127.0.0.2:20001";
+  runtime.carrier.attached = true;
+  runtime.carrier.proxy_url = "socks5://127.0.0.2:20001";
   bootstrap_runtime_set_active(runtime);
   http_transport_get_info(&info);
   EXPECT_EQ(info.detail, "socks5://127.0.0.2:19999");  // the runtime's route is not installed

@@ -86,8 +86,6 @@ struct unavailable_case {
 TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
   const unavailable_case cases[] = {
       {{"ct_flush"}, 1, ""},
-      {{"restore_to_default"}, 255, "{\"success\":false}"},
-      {{"reset_defaults"}, 255, "{\"success\":false}"},
       {{"premium-interface-list"}, 1, ""},
   };
   for (const auto &c : cases) {
@@ -95,6 +93,15 @@ TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+}
+
+// Without the packaged defaults nothing is stopped and the error is named.
+TEST(CommandLine, RestoreWithoutDefaultSnapshotNamesTheError) {
+  for (const char *command : {"restore_to_default", "reset_defaults"}) {
+    run_result r = run_kestrelix({command});
+    EXPECT_EQ(r.status, 255) << command;
+    EXPECT_EQ(r.out, "{\"success\":false,\"error\":\"default_config_missing\"}\n") << command;
   }
 }
 

@@ -67,7 +67,7 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   // tests run those programs meanwhile; what is this daemon's own is exact.
   const std::vector<std::string> texts = sandbox::texts(pid);
   const std::regex state_line(
-      R"(\[daemon\] Startup state: sb=-1 xray=\d+ tt=\d+ naive=\d+ fptn=\d+ nft=0 dns_dirty=0 dnsmasq=\d+)");
+      R"(\[daemon\] Startup state: sb=0 xray=\d+ tt=\d+ naive=\d+ fptn=\d+ nft=0 dns_dirty=0 dnsmasq=\d+)");
   std::string state_text = "(no start-up state line)";
   for (const std::string &t : texts)
     if (std::regex_match(t, state_line)) state_text = t;
@@ -193,6 +193,8 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
                         "Stopping and disabling it.",
                         "[daemon] podkop stopped", "[daemon] podkop autostart disabled"}));
 
+  // The first instance's first rebuild writes its own state; let it finish.
+  ASSERT_TRUE(sandbox::wait_for(first, "[daemon] Config rebuild failed (ret=-1)", kWait));
   daemon_sandbox::write_text(sb.state_dir() + "/init.calls", "");
   const std::string package = read_text(sb.config());
   const std::string singbox_package = read_text(sb.config("sing-box"));

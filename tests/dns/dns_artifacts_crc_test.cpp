@@ -85,4 +85,19 @@ TEST(DnsmasqStateFingerprint, ChangesOnlyWithTheForwardState) {
   }
 }
 
+TEST(DnsArtifactsCrc, InputHashPrimitives) {
+  EXPECT_EQ(dns_artifacts_hash_str(DNS_ARTIFACTS_HASH_SEED, ""), 177594u);
+  EXPECT_EQ(dns_artifacts_hash_str(DNS_ARTIFACTS_HASH_SEED, nullptr), 177594u);
+  EXPECT_EQ(dns_artifacts_hash_u32(DNS_ARTIFACTS_HASH_SEED, 1), 6381404964u);
+  // A file's presence and content both count; its path alone is not enough.
+  if (!enter()) GTEST_SKIP() << "needs root in the router sandbox";
+  sh("rm -f /tmp/hash.txt");
+  const uint64_t missing = dns_artifacts_hash_file(DNS_ARTIFACTS_HASH_SEED, "/tmp/hash.txt");
+  ASSERT_TRUE(write_file("/tmp/hash.txt", ""));
+  const uint64_t empty = dns_artifacts_hash_file(DNS_ARTIFACTS_HASH_SEED, "/tmp/hash.txt");
+  ASSERT_TRUE(write_file("/tmp/hash.txt", "a"));
+  EXPECT_NE(missing, empty);
+  EXPECT_NE(empty, dns_artifacts_hash_file(DNS_ARTIFACTS_HASH_SEED, "/tmp/hash.txt"));
+}
+
 }  // namespace

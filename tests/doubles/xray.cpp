@@ -9,6 +9,9 @@
 // and routing rules without a target. Anything else it does not implement is
 // loud (exit 1).
 //
+// `run` without -test serves every SOCKS inbound of the merged files (the
+// bridges) through the helper stand-ins' relay; KX_XRAY_MODE as there.
+//
 // Switches: KX_XRAY_VERSION (default "26.4.17"), KX_XRAY_CALLS (a file each
 // run appends its arguments to).
 #include <json-c/json.h>
@@ -22,6 +25,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "helpers/socks_relay.h"
 
 namespace {
 
@@ -314,7 +319,22 @@ string check_server(json_object *doc) {
   return {};
 }
 
-// ---- run -test ----------------------------------------------------------------
+// ---- run [-test] ---------------------------------------------------------------
+
+// The SOCKS inbounds of the merged document: what `run` serves.
+std::vector<relay_listener> socks_inbounds(json_object *doc) {
+  std::vector<relay_listener> out;
+  json_object *inbounds = nullptr;
+  if (!json_object_object_get_ex(doc, "inbounds", &inbounds)) return out;
+  for (size_t i = 0; i < json_object_array_length(inbounds); ++i) {
+    json_object *in = json_object_array_get_idx(inbounds, i);
+    const char *protocol = str_of(in, "protocol"), *listen = str_of(in, "listen");
+    json_object *port = nullptr;
+    if (protocol && string(protocol) == "socks" && json_object_object_get_ex(in, "port", &port))
+      out.push_back({listen && *listen ? listen : "0.0.0.0", json_object_get_int(port)});
+  }
+  return out;
+}
 
 bool config_name(const string &name) {
   for (const char *ext : {".json", ".jsonc", ".toml", ".yaml", ".yml"}) {
@@ -324,7 +344,7 @@ bool config_name(const string &name) {
   return false;
 }
 
-int run_test(const std::vector<string> &configs, const string &confdir) {
+int run_configs(const std::vector<string> &configs, const string &confdir, bool test) {
   std::vector<string> files = configs;
   if (!confdir.empty()) {
     DIR *dir = opendir(confdir.c_str());
@@ -375,11 +395,13 @@ int run_test(const std::vector<string> &configs, const string &confdir) {
     return 23;
   }
   err = check_server(doc);
+  std::vector<relay_listener> listeners = socks_inbounds(doc);
   json_object_put(doc);
   if (!err.empty()) {
     printf("Failed to start: %s\n", err.c_str());
     return 23;
   }
+  if (!test) return relay_serve("xray", "XRAY", listeners);
   printf("Configuration OK.\n");
   return 0;
 }
@@ -428,9 +450,5 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  if (!test) {
-    fprintf(stderr, "xray stand-in: run without -test is not implemented\n");
-    return 1;
-  }
-  return run_test(configs, confdir);
+  return run_configs(configs, confdir, test);
 }

@@ -89,4 +89,42 @@ TEST_F(CommunityListsTest, V2CleansOtherModeAndUnaskedRangeFiles) {
   EXPECT_TRUE(logged("Removed v1 SRS file: old.srs"));
 }
 
+TEST_F(CommunityListsTest, V1TakesTheRepositoryMirrorAndTheDiagnosticsViewReadsItsCache) {
+  ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"community_v1_mirror", base + "/repo/"}}));
+  const std::string dir = "/tmp/kestrelix/rulesets/";
+  ASSERT_EQ(file_write_atomic((dir + "video_domains.json").c_str(), std::string("x"), 0644), 0);
+  config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd"});
+  config->ipv6_effective = true;
+  ASSERT_EQ(lists_download_community_v1(config.get(), &ctx), 0);
+  EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03video.srs");
+  EXPECT_EQ(http_test::read_file(dir + "ads.srs"), "SRS\x03" "ads.srs");
+  EXPECT_EQ(http_test::read_file(dir + "video_subnets.txt"), "10.9.0.0/16\n");
+  EXPECT_EQ(http_test::read_file(dir + "video_subnets6.txt"), "2001:db8:9::/48\n");
+  // The release lists no ranges for ads; the other mode's file is gone.
+  EXPECT_FALSE(file_exists((dir + "ads_subnets.txt").c_str()));
+  EXPECT_EQ(server.count("path", "/repo/subnets/ipv4/ads.lst"), 0);
+  EXPECT_FALSE(file_exists((dir + "video_domains.json").c_str()));
+  // Two sections naming one list: one request; a hostile name: none.
+  EXPECT_EQ(server.count("path", "/repo/download/video.srs"), 1);
+  EXPECT_EQ(server.count("path", "etc"), 0);
+  for (const auto &line : logged_lines()) EXPECT_EQ(line.find("github.com"), std::string::npos) << line;
+
+  // The view of a fresh process: the index comes from the cache file.
+  ruleset_clear_community_index();
+  log_capture_clear();
+  json_ptr view = ruleset_get_community_lists();
+  ASSERT_TRUE(view);
+  EXPECT_GT(json_object_get_int64(json_object_object_get(view.get(), "last_updated")), 0);
+  json_object_object_del(view.get(), "last_updated");
+  std::string escaped_base;
+  for (char c : base) escaped_base += c == '/' ? std::string("\\/") : std::string(1, c);
+  EXPECT_EQ(compact(view.get()),
+            "{\"source\":\"github\",\"lists\":["
+            "{\"name\":\"video\",\"label\":\"Video\",\"has_domains\":true,\"has_subnets\":true},"
+            "{\"name\":\"ads\",\"label\":\"Ads\",\"has_domains\":true,\"has_subnets\":false}],"
+            "\"count\":2,\"base_url\":\"" + escaped_base + "\\/repo\\/download\",\"api_version\":\"v1\"}");
+  EXPECT_TRUE(logged("Using cached community lists"));
+  EXPECT_TRUE(logged("Returned 2 community lists"));
+}
+
 }  // namespace

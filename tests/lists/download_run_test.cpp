@@ -82,7 +82,8 @@ class ListDownloadTest : public ::testing::Test {
     ASSERT_TRUE(server.ok());
     base = "http://127.0.0.1:" + std::to_string(server.port());
     http_transport_set_state_detail(HTTP_TRANSPORT_DIRECT_PRIMARY, nullptr);
-    ASSERT_TRUE(http_test::write_settings({{"api", "v1"}}));
+    // v1 runs take the repository from the local peer, never from the network.
+    ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"community_v1_mirror", base + "/repo"}}));
     lists_fetch_set_timeouts(2, 4);
     lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
     log_capture_start();

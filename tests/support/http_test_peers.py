@@ -191,6 +191,28 @@ def serve_maker(handler, parts, query):
     return handler.reply(200, json.dumps(answer).encode(), {"ETag": ETAG})
 
 
+# ------------------------------------------------ fake list repository (v1)
+#
+#   /repo/release.json                 the latest release: its assets
+#   /repo/download/<name>.srs          a binary rule set of a listed asset
+#   /repo/subnets/ipv4|ipv6/<name>.lst plain ranges of a list with "_ipcidr"
+
+REPO_ASSETS = ["video.srs", "video_ipcidr.mrs", "video_ip.srs", "ads.srs", "notes.txt"]
+
+
+def serve_repo(handler, parts):
+    if parts == ["release.json"]:
+        return handler.reply(200, json.dumps({"assets": [{"name": a} for a in REPO_ASSETS]}).encode())
+    if len(parts) == 2 and parts[0] == "download" and parts[1] in REPO_ASSETS and parts[1].endswith(".srs"):
+        return handler.reply(200, b"SRS\x03" + parts[1].encode())
+    if len(parts) == 3 and parts[0] == "subnets" and parts[2].endswith(".lst"):
+        name = parts[2][:-4]
+        if name + "_ipcidr.mrs" in REPO_ASSETS:
+            ranges = "10.9.0.0/16\n" if parts[1] == "ipv4" else "2001:db8:9::/48\n"
+            return handler.reply(200, ranges.encode())
+    return handler.reply(404, b"unknown")
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -319,6 +341,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, ("ok %s" % key).encode())
         if kind == "maker":
             return serve_maker(self, parts[1:], query)
+        if kind == "repo":
+            return serve_repo(self, parts[1:])
         if serve_list_route(self, kind, parts, query):
             return
         return self.reply(404, b"not found")

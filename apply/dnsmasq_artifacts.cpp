@@ -1,0 +1,276 @@
+// Staging of the daemon's dnsmasq files for an apply (see
+// dnsmasq_artifacts.h). A family is reused only while its input fingerprint
+// is unchanged and its live files still match what its last generation
+// produced (count and CRC), so a hand edit forces a regeneration.
+#include "apply/dnsmasq_artifacts.h"
+
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/section_utils.h"
+#include "core/environment.h"
+#include "core/validators.h"
+#include "dns/dns_artifacts_crc.h"
+#include "firewall/dnsmasq_nftset_files.h"
+#include "firewall/nft_setup.h"
+#include "lists/community_index.h"
+#include "lists/list_fetch.h"
+#include "lists/list_names.h"
+#include "lists/work_dirs.h"
+
+namespace {
+
+std::vector<dns_artifacts_cache_entry> g_cache;  // process-wide, no eviction
+
+constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
+
+std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
+std::string rulesets(const std::string &file) { return env_path("/tmp/kestrelix/rulesets/" + file); }
+
+std::vector<std::string> strings_of(json_object *a) {
+  std::vector<std::string> out;
+  if (!json_array_is_nonempty(a)) return out;
+  for (size_t i = 0; i < json_object_array_length(a); i++) {
+    const char *v = json_object_get_string(json_object_array_get_idx(a, i));
+    if (v && *v) out.emplace_back(v);
+  }
+  return out;
+}
+
+uint64_t hash_head(const config_record *c, const section_record *s) {
+  uint64_t h = DNS_ARTIFACTS_HASH_SEED;
+  h = dns_artifacts_hash_str(h, s ? s->uci_name.c_str() : "");
+  h = dns_artifacts_hash_u32(h, c && c->ipv6_effective ? 1 : 0);
+  return dns_artifacts_hash_u32(h, lists_community_mode_is_v2() ? 2 : 1);
+}
+
+uint64_t hash_community(uint64_t h, const section_record *s) {
+  for (const auto &l : strings_of(s->community_lists.get()))
+    h = dns_artifacts_hash_file(h, rulesets(lists_community_mode_is_v2() ? l + "_domains.json" : l + ".srs").c_str());
+  return h;
+}
+
+uint64_t hash_local_list(uint64_t h, const std::string &ref) {
+  return lists_is_local_path(ref.c_str()) == 1 ? dns_artifacts_hash_file(h, ref.c_str()) : h;
+}
+
+uint64_t hash_mixed_lists(uint64_t h, const section_record *s) {
+  for (const auto &e : strings_of(s->user_lists.get())) {
+    h = hash_local_list(h, e);
+    std::string path;
+    pc_mixed_list_json_path(s->uci_name.c_str(), e.c_str(), path);
+    h = dns_artifacts_hash_file(h, path.c_str());
+  }
+  return h;
+}
+
+bool ends_with(const std::string &s, const char *suffix) {
+  size_t n = strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// Whether the global-exclude file would hold at least one line.
+bool global_exclude_has_entries(const config_record *c) {
+  if (!c->global_exclude_mode || *c->global_exclude_mode != "nftset") return false;
+  for (const auto &e : strings_of(c->excluded_domains.get())) {
+    if (e.rfind("regexp:", 0) == 0 || e.rfind("keyword:", 0) == 0) continue;
+    std::string name = e.rfind("full:", 0) == 0 ? e.substr(5) : e;
+    if (name.empty()) continue;
+    bool high = std::any_of(name.begin(), name.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
+    std::string ascii;
+    if (high && idna_to_ascii(name, ascii) != 0) continue;
+    if (is_valid_hostname(high ? ascii : name)) return true;
+  }
+  return false;
+}
+
+int fail_stage(dnsmasq_stage &stage) {
+  scratch_dir_release(stage);
+  return -1;
+}
+
+int stage_global_exclude(const config_record *c, dnsmasq_stage &stage, bool reuse) {
+  uint64_t fp = DNS_ARTIFACTS_HASH_SEED;
+  fp = dns_artifacts_hash_str(fp, c->global_exclude_mode ? c->global_exclude_mode->c_str() : "");
+  fp = dns_artifacts_hash_u32(fp, c->ipv6_effective ? 1 : 0);
+  fp = dns_artifacts_hash_json(fp, c->excluded_domains.get());
+  const std::string ldir = live_dir();
+  bool live_exists = dns_artifacts_is_regular_file(ldir.c_str(), kGlobalExclude) == 1;
+  uint32_t live_crc = dns_artifacts_global_exclude_crc32(ldir.c_str());
+  const dns_artifacts_cache_entry *e = reuse ? dns_artifacts_cache_find("global_exclude") : nullptr;
+  if (e && e->fingerprint == fp) {
+    if (e->has_files && live_exists && e->file_count == 1 && e->files_crc == live_crc) return dns_artifacts_keep_live_global_exclude(stage);
+    if (!e->has_files && !global_exclude_has_entries(c)) return 0;
+  }
+  if (dnsmasq_write_global_exclude(c, stage.path) < 0) return -1;
+  bool has = dns_artifacts_is_regular_file(stage.path.c_str(), kGlobalExclude) == 1;
+  return dns_artifacts_cache_store("global_exclude", fp, has, has ? 1 : 0, dns_artifacts_global_exclude_crc32(stage.path.c_str()));
+}
+
+// The common reuse-or-generate step of a section's family.
+template <typename Generate>
+int prepare_family(const std::string &key, const std::string &prefix, uint64_t fp, dnsmasq_stage &stage, bool reuse, Generate generate) {
+  const std::string ldir = live_dir();
+  int live_count = dns_artifacts_count_prefixed(ldir.c_str(), prefix.c_str());
+  uint32_t live_crc = dns_artifacts_crc32_prefixed(ldir.c_str(), prefix.c_str());
+  const dns_artifacts_cache_entry *e = reuse ? dns_artifacts_cache_find(key.c_str()) : nullptr;
+  if (e && e->fingerprint == fp && (!e->has_files || (e->file_count == live_count && e->files_crc == live_crc)))
+    return e->has_files ? dns_artifacts_keep_live_prefixed(stage, prefix.c_str()) : 0;
+  if (generate() < 0) return -1;
+  int count = dns_artifacts_count_prefixed(stage.path.c_str(), prefix.c_str());
+  return dns_artifacts_cache_store(key.c_str(), fp, count > 0, count, dns_artifacts_crc32_prefixed(stage.path.c_str(), prefix.c_str()));
+}
+
+// Clears both directory overrides however the generation ends.
+struct override_scope {
+  ~override_scope() {
+    disable_fakeip_set_output_dir(nullptr);
+    disable_fakeip_set_rulesets_dir(nullptr);
+  }
+};
+
+}  // namespace
+
+const dns_artifacts_cache_entry *dns_artifacts_cache_find(const char *key) {
+  if (!key) return nullptr;
+  for (const auto &e : g_cache)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+int dns_artifacts_cache_store(const char *key, uint64_t fp, bool has_files, int count, uint32_t crc) {
+  if (!key || !*key) return -1;
+  for (auto &e : g_cache)
+    if (e.key == key) {
+      e = {key, fp, has_files, count, crc};
+      return 0;
+    }
+  g_cache.push_back({key, fp, has_files, count, crc});
+  return 0;
+}
+
+void dns_artifacts_cache_clear() { g_cache.clear(); }
+
+uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section_record *s) {
+  uint64_t h = hash_head(c, s);
+  if (!s || !s->enabled || !s->disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK ||
+      (s->connection_type == SECTION_TYPE_VPN && s->interface && !s->interface->empty() && !is_valid_interface_name(s->interface->c_str())))
+    return dns_artifacts_hash_u32(h, 0);
+  h = dns_artifacts_hash_u32(h, 1);
+  h = dns_artifacts_hash_str(h, s->interface ? s->interface->c_str() : "");
+  h = dns_artifacts_hash_u32(h, s->community_lists_invert);
+  h = dns_artifacts_hash_u32(h, s->enable_exclusions);
+  h = dns_artifacts_hash_json(h, s->community_lists.get());
+  h = dns_artifacts_hash_json(h, s->user_domains.get());
+  h = dns_artifacts_hash_str(h, s->user_domains_text ? s->user_domains_text->c_str() : "");
+  h = dns_artifacts_hash_json(h, s->user_domain_lists.get());
+  h = dns_artifacts_hash_json(h, s->user_lists.get());
+  h = dns_artifacts_hash_json(h, s->excluded_domains.get());
+  h = dns_artifacts_hash_str(h, s->excluded_domains_text ? s->excluded_domains_text->c_str() : "");
+  h = dns_artifacts_hash_json(h, s->excluded_lists.get());
+  h = hash_community(h, s);
+  for (const auto &e : strings_of(s->user_domain_lists.get())) {
+    h = hash_local_list(h, e);
+    std::string path = rulesets(build_list_tag(e[0] == '/' ? "local" : "remote", s->uci_name.c_str(), e.c_str()) + ".json");
+    if (access(path.c_str(), R_OK) != 0 && e[0] == '/' && access(e.c_str(), R_OK) == 0 && ends_with(e, ".json")) path = e;
+    h = dns_artifacts_hash_file(h, path.c_str());
+  }
+  h = hash_mixed_lists(h, s);
+  if (s->enable_exclusions)
+    for (const auto &e : strings_of(s->excluded_lists.get())) {
+      std::string path = lists_is_local_path(e.c_str()) == 1
+                             ? e
+                             : rulesets(build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str()) + ".json");
+      h = dns_artifacts_hash_file(h, path.c_str());
+    }
+  return h;
+}
+
+uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const section_record *s) {
+  uint64_t h = hash_head(c, s);
+  if (!c || !s || !s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) return dns_artifacts_hash_u32(h, 0);
+  h = dns_artifacts_hash_u32(h, 1);
+  // The files follow the section's own IPv6 switch, as its sets do.
+  h = dns_artifacts_hash_u32(h, section_ipv6_enabled(c, s) ? 1 : 0);
+  h = dns_artifacts_hash_json(h, s->community_lists.get());
+  h = dns_artifacts_hash_json(h, s->user_domains.get());
+  h = dns_artifacts_hash_json(h, s->user_lists.get());
+  h = hash_community(h, s);
+  return hash_mixed_lists(h, s);
+}
+
+int dns_artifacts_prepare_section(const config_record *c, const section_record *s, dnsmasq_stage &stage, bool reuse) {
+  return prepare_family("df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, s), stage, reuse, [&] {
+    override_scope clear;
+    disable_fakeip_set_output_dir(stage.path.c_str());
+    disable_fakeip_set_rulesets_dir(stage.path.c_str());
+    return disable_fakeip_prepare_section(c, s, DISABLE_FAKEIP_DNSMASQ);
+  });
+}
+
+int dns_artifacts_prepare_parental_control(const config_record *c, const section_record *s, dnsmasq_stage &stage, bool reuse) {
+  return prepare_family("pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, s), stage, reuse, [&] {
+    override_scope clear;
+    disable_fakeip_set_rulesets_dir(stage.path.c_str());
+    return s->parental_control ? dnsmasq_write_parental_control(c, s, stage.path) : 0;
+  });
+}
+
+int dns_artifacts_stage_all(const config_record *c, dnsmasq_stage &stage, bool reuse) {
+  scratch_dir_release(stage);
+  const std::string base = env_path("/tmp/kestrelix");
+  if (!c || mkdir_p(base.c_str(), 0755) != 0) return -1;
+  std::string tmpl = base + "/dnsmasq-stage.XXXXXX";
+  if (!mkdtemp(tmpl.data())) return -1;
+  stage.path = tmpl;
+  for (const auto &sp : c->sections) {
+    const section_record *s = sp.get();
+    if (!s || !s->enabled) continue;
+    int r = 0;
+    if (s->disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = dns_artifacts_prepare_section(c, s, stage, reuse);
+    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = dns_artifacts_prepare_parental_control(c, s, stage, reuse);
+    if (r < 0) return fail_stage(stage);
+  }
+  if (stage_global_exclude(c, stage, reuse) != 0) return fail_stage(stage);
+  return 0;
+}
+
+void dnsmasq_artifact_list_to_array(const dnsmasq_stage &stage, std::vector<std::string> &out) {
+  out.assign(stage.keep.rbegin(), stage.keep.rend());
+}
+
+void networking_prep_clear(networking_prep &prep) {
+  if (prep.staged) scratch_dir_release(prep.stage);
+  prep.stage = {};
+  prep.staged = false;
+  prep.exported = {};
+  prep.dnsmasq_fingerprint = 0;
+  prep.dnsmasq_changed = false;
+  prep.nft_hash = 0;
+  prep.ready = false;
+}
+
+int config_apply_prepare_networking_prep(const config_record *c, bool clean_rebuild, uint32_t before, networking_prep &prep) {
+  networking_prep_clear(prep);
+  if (dns_artifacts_stage_all(c, prep.stage, !clean_rebuild) != 0) return -1;
+  prep.staged = true;
+  prep.exported.stage_dir = prep.stage.path;
+  prep.exported.live_dir = live_dir();
+  dnsmasq_artifact_list_to_array(prep.stage, prep.exported.live_files);
+  if (dns_artifacts_staged_fingerprint(prep.stage, &prep.dnsmasq_fingerprint) != 0) {
+    networking_prep_clear(prep);
+    return -1;
+  }
+  prep.dnsmasq_changed = before != prep.dnsmasq_fingerprint;
+  prep.nft_hash = config_nftables_batch_fingerprint(c, &prep.exported, clean_rebuild ? 0 : 1);
+  if (prep.nft_hash == 0) {
+    networking_prep_clear(prep);
+    return -1;
+  }
+  prep.ready = true;
+  return 0;
+}

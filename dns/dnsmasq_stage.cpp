@@ -1,0 +1,170 @@
+// Staging and publishing of the daemon's dnsmasq files (see dnsmasq_stage.h).
+#include "dns/dnsmasq_stage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/environment.h"
+#include "core/logger.h"
+#include "dns/dns_artifacts_crc.h"
+#include "platform/unique_dir.h"
+
+namespace {
+
+constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
+
+bool ends_with_conf(const char *name) {
+  size_t n = strlen(name);
+  return n >= 5 && strcmp(name + n - 5, ".conf") == 0;
+}
+
+std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
+
+// The names of the directory's entries that `select` accepts; false when the
+// directory cannot be opened (errno kept).
+template <typename F>
+bool list_names(const char *dir, F select, std::vector<std::string> &out) {
+  unique_dir d(opendir(dir));
+  if (!d) return false;
+  while (dirent *e = readdir(d.get()))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && select(e->d_name)) out.emplace_back(e->d_name);
+  return true;
+}
+
+uint32_t mix_name(uint32_t crc, const std::string &name, const std::string &path) {
+  crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
+  uint32_t v = dns_artifacts_file_crc32(path.c_str());
+  unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v >> 16),
+                        static_cast<unsigned char>(v >> 24)};
+  return static_cast<uint32_t>(crc32(crc, b, 4));
+}
+
+}  // namespace
+
+int dns_artifacts_keep_contains(const dnsmasq_stage &stage, const char *name) {
+  if (!name) return 0;
+  return std::find(stage.keep.begin(), stage.keep.end(), name) != stage.keep.end() ? 1 : 0;
+}
+
+int dns_artifacts_keep_add(dnsmasq_stage &stage, const char *name) {
+  if (!name || !*name) return -1;
+  if (!dns_artifacts_keep_contains(stage, name)) stage.keep.emplace_back(name);
+  return 0;
+}
+
+int dns_artifacts_is_regular_file(const char *dir, const char *name) {
+  if (!dir || !name) return 0;
+  struct stat st;
+  return (lstat((std::string(dir) + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? 1 : 0;
+}
+
+int dns_artifacts_count_prefixed(const char *dir, const char *prefix) {
+  if (!dir || !prefix || !*prefix) return 0;
+  std::vector<std::string> names;
+  list_names(dir, [&](const char *n) { return text_starts_with(n, prefix) && ends_with_conf(n) && dns_artifacts_is_regular_file(dir, n); },
+             names);
+  return static_cast<int>(names.size());
+}
+
+int dns_artifacts_keep_live_prefixed(dnsmasq_stage &stage, const char *prefix) {
+  if (!prefix || !*prefix) return 0;
+  const std::string dir = live_dir();
+  std::vector<std::string> names;
+  list_names(dir.c_str(),
+             [&](const char *n) { return text_starts_with(n, prefix) && ends_with_conf(n) && dns_artifacts_is_regular_file(dir.c_str(), n); },
+             names);
+  for (const auto &n : names)
+    if (dns_artifacts_keep_add(stage, n.c_str()) != 0) return -1;
+  return 0;
+}
+
+int dns_artifacts_keep_live_global_exclude(dnsmasq_stage &stage) {
+  if (!dns_artifacts_is_regular_file(live_dir().c_str(), kGlobalExclude)) return 0;
+  return dns_artifacts_keep_add(stage, kGlobalExclude);
+}
+
+int dns_artifacts_staged_fingerprint(const dnsmasq_stage &stage, uint32_t *out) {
+  if (stage.path.empty() || !out) return -1;
+  const char *sdir = stage.path.c_str();
+  std::vector<std::string> names;
+  if (!list_names(sdir, [&](const char *n) { return dns_artifacts_is_product_conf(n) && dns_artifacts_is_regular_file(sdir, n); }, names))
+    return -1;
+  const std::string ldir = live_dir();
+  for (const auto &k : stage.keep)
+    if (dns_artifacts_is_product_conf(k.c_str()) && !dns_artifacts_is_regular_file(sdir, k.c_str()) &&
+        dns_artifacts_is_regular_file(ldir.c_str(), k.c_str()) && std::find(names.begin(), names.end(), k) == names.end())
+      names.push_back(k);
+  std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return dns_artifacts_name_compare(a.c_str(), b.c_str()) < 0; });
+  uint32_t crc = 0;
+  for (const auto &n : names) {
+    const std::string &dir = dns_artifacts_is_regular_file(sdir, n.c_str()) ? stage.path : ldir;
+    crc = mix_name(crc, n, dir + "/" + n);
+  }
+  *out = crc;
+  return 0;
+}
+
+int dns_artifacts_publish_stage(const dnsmasq_stage &stage, bool *changed) {
+  if (stage.path.empty()) return -1;
+  const std::string ldir = live_dir();
+  if (mkdir_p(ldir.c_str(), 0755) != 0) return -1;
+  const char *sdir = stage.path.c_str();
+  std::vector<std::string> staged;
+  if (!list_names(sdir, [&](const char *n) { return dns_artifacts_is_product_conf(n) && dns_artifacts_is_regular_file(sdir, n); }, staged))
+    return -1;
+  for (const auto &n : staged) {
+    // The temporary begins with '.': dnsmasq never loads a half-copied file,
+    // and a crash leaves a name the own-file cleanup recognises.
+    std::string tmp = ldir + "/." + n + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return -1;
+    close(fd);
+    if (file_copy((stage.path + "/" + n).c_str(), tmp.c_str()) != 0 || chmod(tmp.c_str(), 0644) != 0 ||
+        rename(tmp.c_str(), (ldir + "/" + n).c_str()) != 0) {
+      unlink(tmp.c_str());
+      return -1;
+    }
+    if (changed) *changed = true;
+  }
+  std::vector<std::string> stale;
+  if (!list_names(ldir.c_str(),
+                  [&](const char *n) {
+                    return dns_artifacts_is_product_conf(n) && !dns_artifacts_is_regular_file(sdir, n) &&
+                           !dns_artifacts_keep_contains(stage, n) && dns_artifacts_is_regular_file(ldir.c_str(), n);
+                  },
+                  stale))
+    return -1;
+  for (const auto &n : stale) {
+    if (unlink((ldir + "/" + n).c_str()) != 0 && errno != ENOENT) return -1;
+    if (changed) *changed = true;
+  }
+  return 0;
+}
+
+int dns_artifacts_remove_live() {
+  const std::string ldir = live_dir();
+  std::vector<std::string> names;
+  if (!list_names(ldir.c_str(), [&](const char *n) { return dns_artifacts_is_product_conf(n) && dns_artifacts_is_regular_file(ldir.c_str(), n); },
+                  names))
+    return errno == ENOENT ? 0 : -1;
+  int removed = 0;
+  for (const auto &n : names) {
+    const std::string path = ldir + "/" + n;
+    if (unlink(path.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, "config_reload", "%s: failed to remove stale dnsmasq config %s: %s", "Manual stop dnsmasq cleanup", path.c_str(),
+                 strerror(errno));
+      return -1;
+    }
+    removed++;
+  }
+  return removed;
+}

@@ -1,0 +1,72 @@
+// The dnsmasq files that fill the DNS-fed sets of table inet kestrelix: one
+// nftset file per domain source of a section without FakeIP, the
+// global-exclude file and a parental-control section's files. Every domain
+// is checked before it becomes a line; every set name is sanitised.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <unordered_set>
+
+#include "config/config_record.h"
+
+// Case-insensitive set of domain names, leading dots ignored; an empty
+// name is never stored.
+class domain_set {
+ public:
+  // 1 added, 0 present or empty.
+  int add(const std::string &name);
+  int contains(const std::string &name) const;
+  size_t size() const { return names_.size(); }
+
+ private:
+  static std::string normalise(const std::string &name);
+  std::unordered_set<std::string> names_;
+};
+
+enum disable_fakeip_flags : int {
+  DISABLE_FAKEIP_DNSMASQ = 1,   // the section's dnsmasq files
+  DISABLE_FAKEIP_WILDCARD = 2,  // the wildcard rule set of each community list
+};
+
+// 1 when the section gets nftset files: enabled, FakeIP off, not a block
+// section and a usable VPN interface name (ERR with the label otherwise).
+int disable_fakeip_section_qualifies(const section_record *section, const char *label);
+int disable_fakeip_section_interface_ok(const section_record *section, const char *label);
+
+// The files (and lists) produced, 0 when the section does not qualify, -1
+// on failure.
+int disable_fakeip_prepare_section(const config_record *config, const section_record *section, int flags);
+int disable_fakeip_write_community_configs(const section_record *section, const config_record *config, const domain_set *excluded,
+                                           domain_set *written, int flags);
+int disable_fakeip_write_user_domains(const section_record *section, const config_record *config, const domain_set *excluded,
+                                      domain_set *written);
+int disable_fakeip_write_user_domains_text(const section_record *section, const config_record *config, const domain_set *excluded,
+                                           domain_set *written);
+int disable_fakeip_write_user_domain_lists(const section_record *section, const config_record *config, const domain_set *excluded,
+                                           domain_set *written);
+int disable_fakeip_write_mixed_lists(const section_record *section, const config_record *config, const domain_set *excluded,
+                                     domain_set *written);
+int disable_fakeip_collect_excluded_domains(domain_set &set, const section_record *section);
+
+// One "nftset=" line; 1 written, 0 skipped (not a valid host name).
+int disable_fakeip_write_nftset_line(FILE *file, const char *domain, const char *set, bool ipv6);
+// Closes; a stream or close error unlinks the path. 0 / -1.
+int disable_fakeip_close_conf(FILE *file, const char *path);
+// Unlinks; a missing file is success. 0 / -1.
+int disable_fakeip_remove_conf(const char *path, const char *label);
+// Closes (when open) and removes; always -1.
+int disable_fakeip_abort_conf(FILE *file, const char *path, const char *label);
+// Removes the product's dnsmasq files and the wildcard rule sets.
+void disable_fakeip_cleanup_files();
+
+// The global-exclude file into `dir` (empty: the output directory): the
+// number of domains, 1 when a stale or empty file was removed, 0 when there
+// was nothing to do, -1 on failure.
+int dnsmasq_write_global_exclude(const config_record *config, const std::string &dir);
+// A parental-control section's files into `dir`: 0 or -1 (a missing list
+// fails the run).
+int dnsmasq_write_parental_control(const config_record *config, const section_record *section, const std::string &dir);
+
+// 1 for an array with at least one element.
+int json_array_is_nonempty(json_object *value);

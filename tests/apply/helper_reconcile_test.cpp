@@ -1,0 +1,315 @@
+// Helper reconcile with the helper stand-ins in the sandbox: every helper
+// starts with its exact argument vector and listens on its 127.0.0.2 port,
+// a second reconcile restarts only the helper whose files changed, a helper
+// that never listens is reported, and a pid whose identity changed is never
+// signalled.
+#include "apply/helper_reconcile.h"
+
+#include <json-c/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+
+#include "apply/helper_launch.h"
+#include "apply/helper_plan.h"
+#include "components/openflux_profile.h"
+#include "core/environment.h"
+#include "core/interface_control.h"
+#include "core/process_identity.h"
+#include "core/runtime_state.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string doubles(const char *name) { return std::string(KX_DOUBLES_BIN_DIR) + "/" + name; }
+
+config_text text(const char *value) { return std::string(value); }
+
+json_ptr string_array(std::initializer_list<const char *> items) {
+  json_ptr array(json_object_new_array());
+  for (const char *item : items) json_object_array_add(array.get(), json_object_new_string(item));
+  return array;
+}
+
+section_record_ptr section(const char *name, const char *type) {
+  section_record_ptr s(new section_record());
+  s->uci_name = name;
+  s->proxy_config_type = text(type);
+  return s;
+}
+
+std::vector<std::string> split_lines(const std::string &data) {
+  std::vector<std::string> out;
+  std::istringstream in(data);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+int tracked_pid(const char *key) {
+  int pid = 0;
+  runtime_state_get_pid(key, &pid);
+  return pid;
+}
+
+class HelperReconcileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getenv("KX_TEST_SANDBOX") != nullptr, true) << "runs only in the router sandbox";
+    log_capture_start();
+    char tmpl[] = "/tmp/helper_reconcile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    env_.emplace(root_);
+    fs::create_directories(root_ + "/tmp/kestrelix");
+    fs::create_directories(root_ + "/usr/bin");
+    fs::copy_file(doubles("fptn-client-cli"), root_ + "/usr/bin/fptn-client-cli");
+    stage_ = root_ + "/stage";
+    fs::create_directories(stage_);
+    calls_ = root_ + "/calls";
+    setenv("KX_HELPER_CALLS", calls_.c_str(), 1);
+    build_config();
+  }
+
+  void TearDown() override {
+    helpers_stop_all();
+    unsetenv("KX_HELPER_CALLS");
+    unsetenv("KX_NAIVE_MODE");
+    log_capture_stop();
+    env_.reset();
+    fs::remove_all(root_);
+  }
+
+  void build_config() {
+    config_.reset(new config_record());
+    config_->trusttunnel_path = doubles("trusttunnel_client");
+    config_->naive_path = doubles("naive");
+    config_->openflux_path = doubles("universal-bypass-tool");
+    config_->log_level = text("warn");
+    config_->desync_mark = text("0x40000000");
+    config_->bootstrap_port_free_timeout = 3000;
+    // Generous for a loaded machine: a wait ends as soon as the port listens.
+    config_->trusttunnel_startup_timeout = config_->naive_startup_timeout = config_->openflux_startup_timeout = 15000;
+
+    section_record_ptr tt = section("tt1", "trusttunnel");
+    tt->tt_hostname = text("vpn.example.org");
+    tt->tt_username = text("user");
+    tt->tt_password = text("first-password");
+    tt->tt_addresses = string_array({"192.0.2.10:443"});
+    config_->sections.push_back(std::move(tt));
+
+    section_record_ptr nv = section("nv1", "naive");
+    ProxyConfigPtr proxy = proxy_config_new();
+    proxy->type = PROXY_TYPE_NAIVE;
+    proxy->naive_scheme = "https";
+    proxy->server = "naive.example.org";
+    proxy->port = 443;
+    proxy->username = "u";
+    proxy->password = "p@ss";
+    nv->parsed_proxies.push_back(std::move(proxy));
+    config_->sections.push_back(std::move(nv));
+
+    section_record_ptr fp = section("fp1", "fptn");
+    fp->fptn_access_token = string_array({"token-one"});
+    config_->sections.push_back(std::move(fp));
+
+    section_record_ptr of = section("of1", "openflux");
+    config_->sections.push_back(std::move(of));
+  }
+
+  // The preparation an apply runs, with staged TrustTunnel and NaiveProxy
+  // files; OpenFlux gets its port and profile as the profile builder would.
+  void prepare(helper_plan *plan) {
+    plan->staged_trusttunnel_dir = stage_ + "/trusttunnel";
+    plan->staged_naive_config = stage_ + "/naive.json";
+    ASSERT_EQ(config_prepare_trusttunnel(config_.get(), plan), 0);
+    ASSERT_EQ(config_prepare_naive(config_.get(), plan), 0);
+    ASSERT_EQ(config_prepare_fptn(config_.get(), plan), 0);
+    section_record *of = config_->sections[3].get();
+    auto *profile = new openflux_profile();
+    profile->transport = "max";
+    profile->max_token = "secret-token";
+    profile->max_uid = 42;
+    profile->codec = "vp8";
+    of->openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
+    of->openflux_port = HELPER_OPENFLUX_PORT_FIRST;
+    plan->openflux_active = plan->openflux_ready = true;
+  }
+
+  std::vector<std::string> calls() {
+    std::ifstream in(calls_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return split_lines(s.str());
+  }
+
+  std::string root_, stage_, calls_;
+  std::optional<env_fake_scope> env_;
+  config_record_ptr config_;
+};
+
+TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
+  helper_plan plan;
+  prepare(&plan);
+  EXPECT_TRUE(plan.trusttunnel_active && plan.trusttunnel_ready);
+  EXPECT_TRUE(plan.naive_active && plan.naive_ready);
+  EXPECT_TRUE(plan.fptn_active && plan.fptn_client_present);
+  EXPECT_EQ(config_->sections[0]->trusttunnel_helper_port, 20100);
+  EXPECT_EQ(config_->sections[1]->parsed_proxies[0]->helper_local_port, 20150);
+  EXPECT_EQ(config_->sections[2]->fptn_main_port, 20180);
+
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0);
+  EXPECT_TRUE(plan.helpers_verified);
+  for (int port : {20100, 20150, 20180, 20700}) EXPECT_TRUE(tcp_port_listening("127.0.0.2", port)) << port;
+
+  // What `ss -ltn` shows is what the sing-box outbounds will dial.
+  FILE *ss = popen("ss -ltnH 2>/dev/null", "r");
+  ASSERT_NE(ss, nullptr);
+  std::string listing;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), ss)) listing += buffer;
+  pclose(ss);
+  for (const char *port : {"127.0.0.2:20100", "127.0.0.2:20150", "127.0.0.2:20180", "127.0.0.2:20700"})
+    EXPECT_NE(listing.find(port), std::string::npos) << port << "\n" << listing;
+
+  std::string live = root_ + "/tmp/kestrelix";
+  std::vector<std::string> expected = {
+      doubles("trusttunnel_client") + "\t-c\t" + live + "/trusttunnel/tt1.toml",
+      doubles("naive") + "\t" + live + "/naive/config.json",
+      doubles("universal-bypass-tool") + "\t--client\t--socks5=127.0.0.2:20700\t--transport=oneme\t"
+                                         "--maxToken=secret-token\t--maxUid=42\t--codec=vp8",
+      root_ + "/usr/bin/fptn-client-cli\t-c\t" + live + "/fptn/20180.json",
+  };
+  std::vector<std::string> seen = calls();
+  for (const std::string &line : expected)
+    EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line;
+  EXPECT_EQ(seen.size(), expected.size());
+  // Credentials stay owner-only, and the token never reaches the log.
+  EXPECT_EQ(fs::status(live + "/trusttunnel/tt1.toml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(live + "/fptn/20180.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(logged_count("secret-token"), 0);
+
+  char reason[HELPER_REASON_MAX] = "";
+  EXPECT_EQ(helper_readiness_check(config_.get(), &plan, reason), 0) << reason;
+  EXPECT_EQ(helper_runtime_changes(config_.get(), &plan, reason), 0) << reason;
+}
+
+TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {
+  helper_plan first;
+  prepare(&first);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), &first), 0);
+  int tt = tracked_pid("trusttunnel:tt1"), naive = tracked_pid("naive"), fptn = tracked_pid("fptn:20180");
+  ASSERT_GT(tt, 0);
+  ASSERT_GT(naive, 0);
+  ASSERT_GT(fptn, 0);
+
+  config_->sections[0]->tt_password = text("second-password");
+  helper_plan second;
+  prepare(&second);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), &second), 0);
+  EXPECT_TRUE(second.trusttunnel_restart);
+  EXPECT_FALSE(second.naive_restart);
+  EXPECT_FALSE(second.fptn_restart);
+  EXPECT_NE(tracked_pid("trusttunnel:tt1"), tt);
+  EXPECT_EQ(tracked_pid("naive"), naive);
+  EXPECT_EQ(tracked_pid("fptn:20180"), fptn);
+  EXPECT_EQ(kill(tt, 0), -1) << "the old TrustTunnel client is gone";
+  EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20100));
+}
+
+TEST_F(HelperReconcileTest, NeverListeningHelperFailsReadiness) {
+  setenv("KX_NAIVE_MODE", "never", 1);
+  config_->naive_startup_timeout = 300;
+  helper_plan plan;
+  prepare(&plan);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0) << "only xray failures fail the reconcile";
+  EXPECT_EQ(logged_count("Section nv1: Naive port 20150 not ready within 300ms; preserving degraded runtime route"), 1);
+  char reason[HELPER_REASON_MAX] = "";
+  EXPECT_EQ(helper_readiness_check(config_.get(), &plan, reason), 1);
+  EXPECT_STREQ(reason, "naive_port_not_ready");
+}
+
+TEST_F(HelperReconcileTest, PidWithAnotherIdentityIsNeverSignalled) {
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_EQ(runtime_state_set_pid("naive", other), 0);
+  helper_kill_tracked("naive", "naive", (root_ + "/tmp/kestrelix/naive/config.json").c_str());
+  EXPECT_EQ(kill(other, 0), 0) << "the unrelated process is alive";
+  EXPECT_EQ(tracked_pid("naive"), 0) << "its record is gone";
+  EXPECT_EQ(logged_count("process identity mismatch"), 1);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+}
+
+TEST(HelperPlan, PoolsLevelsAndFingerprint) {
+  config_record_ptr config(new config_record());
+  config->desync_mark = std::string("0x40000000");
+  for (int i = 0; i < 52; ++i) {
+    section_record_ptr s = section(("t" + std::to_string(i)).c_str(), "trusttunnel");
+    s->tt_hostname = s->tt_username = s->tt_password = std::string("x");
+    s->tt_addresses = string_array({"192.0.2.1:443"});
+    config->sections.push_back(std::move(s));
+  }
+  config->sections[3]->tt_addresses = string_array({});  // no address: no port, so t50 gets the last one
+  log_capture_start();
+  helper_plan plan;
+  config_prepare_trusttunnel(config.get(), &plan);
+  EXPECT_EQ(config->sections[0]->trusttunnel_helper_port, 20100);
+  EXPECT_EQ(config->sections[3]->trusttunnel_helper_port, 0);
+  EXPECT_EQ(config->sections[50]->trusttunnel_helper_port, 20149);
+  EXPECT_EQ(config->sections[51]->trusttunnel_helper_port, 0);
+  EXPECT_EQ(logged_count("Section t51: TrustTunnel port limit reached (max 20149)"), 1);
+  EXPECT_EQ(logged_count("Section t3: TrustTunnel requires at least one address in tt_addresses"), 1);
+  log_capture_stop();
+
+  struct level_case {
+    const char *engine, *xray, *trusttunnel;
+    int naive;
+  };
+  for (const level_case &c : {level_case{"warn", "warning", "warn", 2}, level_case{"trace", "debug", "debug", 4},
+                              level_case{"info", "info", "info", 3}, level_case{"panic", "error", "error", 1},
+                              level_case{nullptr, "warning", "info", 2}, level_case{"bogus", "warning", "info", 2}}) {
+    EXPECT_STREQ(helper_log_level_xray(c.engine), c.xray);
+    EXPECT_STREQ(helper_log_level_trusttunnel(c.engine), c.trusttunnel);
+    EXPECT_EQ(helper_log_level_naive(c.engine), c.naive);
+  }
+
+  // FPTN: main then failover, two ports; the same settings give the same
+  // fingerprint, a changed token another one.
+  config_record_ptr f(new config_record());
+  f->desync_mark = std::string("0x40000000");
+  section_record_ptr s = section("fp", "fptn");
+  s->fptn_access_token = string_array({"a"});
+  s->failover_enabled = true;
+  s->failover_proxy_type = std::string("fptn");
+  s->failover_fptn_access_token = string_array({"b"});
+  f->sections.push_back(std::move(s));
+  helper_plan one, two;
+  config_prepare_fptn(f.get(), &one);
+  EXPECT_EQ(f->sections[0]->fptn_main_port, 20180);
+  EXPECT_EQ(f->sections[0]->fptn_failover_port, 20181);
+  config_prepare_fptn(f.get(), &two);
+  EXPECT_EQ(one.fptn_config_hash, two.fptn_config_hash);
+  f->sections[0]->fptn_access_token = string_array({"c"});
+  config_prepare_fptn(f.get(), &two);
+  EXPECT_NE(one.fptn_config_hash, two.fptn_config_hash);
+}
+
+}  // namespace
