@@ -79,7 +79,8 @@ bool routing_clean() {
 bool processes_clean() {
   if (singbox_is_running() != 0) return false;
   std::vector<pid_t> pids;
-  if (process_find_pids("sing-box", "/tmp/kestrelix/sing-box.d", "run", &pids) != 0 || !pids.empty()) return false;
+  const std::string dir = env_path(SINGBOX_CONFIG_DIR);
+  if (process_find_pids(SINGBOX_PROCESS_NAME, dir.c_str(), "run", &pids) != 0 || !pids.empty()) return false;
   for (const char *name : kHelperProcesses)
     if (process_is_running(name) > 0) return false;
   return true;

@@ -61,6 +61,11 @@ class ApplyRuntime : public ::testing::Test {
                  "add rule inet fw4 input ct state established accept'"),
               0);
     ASSERT_EQ(mount("kxvar", "/var", "tmpfs", 0, "mode=0755"), 0);
+    // The routing table names the daemon registers stay in this router.
+    mkdirs(sb_.root() + "/iproute2");
+    sh("cp -a /etc/iproute2/. " + sb_.root() + "/iproute2/ 2>/dev/null");
+    mkdirs("/etc/iproute2");
+    ASSERT_EQ(mount((sb_.root() + "/iproute2").c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(symlink("/run", "/var/run"), 0);
     const std::string tmp = "/etc/.rc.common." + std::to_string(getpid());
     ASSERT_EQ(sh("cp " KX_SOURCE_DIR "/tests/doubles/init.d/rc.common " + tmp), 0);

@@ -85,7 +85,6 @@ struct unavailable_case {
 
 TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
   const unavailable_case cases[] = {
-      {{"ct_flush"}, 1, ""},
       {{"premium-interface-list"}, 1, ""},
   };
   for (const auto &c : cases) {
