@@ -1,16 +1,19 @@
 // Restore to defaults: stop the runtime and put the packaged default
-// configuration in place of /etc/config/kestrelix.
+// configuration in place of /etc/config/kestrelix; the runtime stays stopped.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
+#include "apply/config_teardown.h"
+
 struct config_restore_result {
-  int32_t rollback_result = 0;
-  uint8_t rollback_done = 0;
+  config_rollback_status rollback;  // all false when the rollback did not run
+  bool rollback_done = false;
 };
 
 constexpr size_t CONFIG_RESTORE_ERROR_MAX = 127;
 
-// 0 on success, -1 on failure with `error` (at most 127 characters) set.
+// 0 on success, -1 on failure with `error` (at most 127 characters) set:
+// "default_config_missing", "runtime_stop_failed",
+// "auto_install_state_reset_failed" or "config_replace_failed".
 int config_restore_defaults(config_restore_result *out, std::string *error);

@@ -98,6 +98,12 @@ struct section_record {
   config_text outbound_tag;
   int32_t route_status = 0;
   const char *route_status_reason = nullptr;  // constant text
+  // The per-build runtime of the sing-box configuration: the inbound tags
+  // that route to the section (mixed inbounds) and the member outbound tags
+  // behind its group (selector, URL test or failover). Both are released at
+  // the start of every build of the section.
+  json_ptr runtime_inbound_tags;
+  json_ptr member_tags;
   json_ptr chain_outbound;
   json_ptr chain_xray_outbound;
   int32_t chain_singbox_status = 0;

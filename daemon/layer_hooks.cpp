@@ -6,6 +6,7 @@
 
 #include "apply/bootstrap_runtime.h"
 #include "apply/config_apply_lock.h"
+#include "apply/config_reload.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
@@ -42,6 +43,7 @@ void daemon_install_layer_hooks() {
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
   config_proxies_set_availability_reporter(notification_report_incident);
+  config_apply_install_incident_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);
   dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
   config_install_dns_sources(dns_config_effective, dns_catalog_server_default);

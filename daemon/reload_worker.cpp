@@ -1,24 +1,61 @@
-// The reload worker (see reload_worker.h).
+// The reload worker (see reload_worker.h). Module "daemon" unless named.
 #include "daemon/reload_worker.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "apply/config_apply_lock.h"
+#include "apply/config_reload.h"
+#include "apply/config_teardown.h"
+#include "apply/engine_reload.h"
+#include "apply/singbox_process.h"
+#include "apply/startup_readiness.h"
 #include "components/component_versions.h"
-#include "core/logger.h"
-#include "core/unavailable.h"
-#include "daemon/daemon_clock.h"
-#include "daemon/dns_catalog_update.h"
 #include "core/daemon_state.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/http_transport_state.h"
+#include "core/logger.h"
+#include "core/netlink_utils.h"
+#include "core/process_identity.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "core/unavailable.h"
+#include "daemon/dns_catalog_update.h"
 #include "daemon/reload_queue.h"
+#include "daemon/settings_snapshot.h"
 #include "engine/config_check_cache.h"
 #include "engine/soft_matrix_editor.h"
+#include "health/failover.h"
+#include "lists/community_index.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
+constexpr const char *kReloadModule = "config_reload";
+constexpr uint32_t kDiffColdRows = 0x57c;
+constexpr uint32_t kDiffListsReset = 0x7fe;
+
+std::atomic<bool> initial_apply_done{false};
+std::atomic<bool> cold_rebuild_deferred{false};
+
+enum class commit_kind { none, full, full_retaken, dns_only, api_only };
+
+struct worker_run {
+  uint32_t kind = 0;
+  uint32_t mask = 0;
+  uint32_t handled = 0;
+  bool cold = false;
+  int result = -1;
+  int changed = 0;
+  int mode = RELOAD_MODE_NORMAL;
+  commit_kind commit = commit_kind::none;
+  bool clear_deferred = false;
+  settings_snapshot start_snapshot;
+};
 
 // A debug build may hold every run for $KX_TEST_RELOAD_HOLD_MS milliseconds
 // (not scaled, shutdown ignored), so tests can watch the daemon deal with a
@@ -36,17 +73,328 @@ void test_hold() {
 #endif
 }
 
-// The operation of the kind: apart from the DNS catalog update, the apply
-// pipeline is not part of this build.
-int run_kind(uint32_t kind) {
-  if (kind == RELOAD_REASON_DNS_CATALOG) return dns_catalog_update_run();
-  logger_log(LOG_LEVEL_ERR, kModule, "%s: no configuration apply exists in this build yet",
-             reload_reason_name(kind));
-  feature_unavailable(kModule, "the configuration apply");
-  return -1;
+void unavailable_kind(const char *feature) {
+  logger_log(LOG_LEVEL_ERR, kModule, "%s is not part of this build", feature);
+  feature_unavailable(kModule, feature);
+}
+
+// A full rebuild that replaces the whole runtime.
+void full_reload(worker_run &run, bool cold) {
+  run.result = cold ? config_reload_cold() : config_reload_warm();
+  run.changed = 1;
+  run.commit = commit_kind::full_retaken;
+}
+
+void lists_outcome(worker_run &run, const lists_update_result &r) {
+  run.result = r.result;
+  run.changed = r.applied ? 1 : 0;
+}
+
+// The API mode changed: caches of the old mode go and the runtime stays
+// stopped until the user starts it.
+void api_switch(worker_run &run) {
+  logger_log(LOG_LEVEL_WARN, kModule, "API version changed - clearing list caches");
+  unlink(env_path("/tmp/kestrelix/community_lists_cache.json").c_str());
+  unlink(env_path("/tmp/kestrelix/community_resources_cache.json").c_str());
+  fs_remove_tree(env_path("/tmp/kestrelix/cache").c_str());
+  fs_remove_tree(env_path("/tmp/kestrelix/geoip").c_str());
+  ruleset_clear_community_index();
+  logger_log(LOG_LEVEL_INFO, "ruleset_manager", "Community lists index reset for re-download");
+  if (run.cold)
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, API switch)");
+  else
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "settings.api changed — stopping runtime, refreshing community index, keeping sing-box stopped");
+  if (runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "") != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist sing-box stopped runtime marker");
+    run.result = -1;
+    return;
+  }
+  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+  failover_state_clear();
+  config_apply_guard lock;
+  logger_log(LOG_LEVEL_WARN, kReloadModule,
+             "API switch prepare: stopping runtime, refreshing community index, keeping manual-stop baseline");
+  if (config_teardown_for_manual_stop(false) != 0) {
+    logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: baseline teardown completed with warnings");
+    run.result = -1;
+    return;
+  }
+  ruleset_clear_community_index();
+  const int refreshed = ruleset_refresh_community_lists(nullptr);
+  if (refreshed <= 0) {
+    logger_log(LOG_LEVEL_ERR, kReloadModule,
+               "API switch prepare: failed to refresh community index/resources for new API mode");
+    run.result = -1;
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kReloadModule,
+             "API switch prepare completed: refreshed %d community lists, runtime remains stopped", refreshed);
+  run.result = 0;
+  run.changed = 1;
+  run.commit = commit_kind::api_only;
+}
+
+// The full rebuild decision of kind 0x1: what changed decides how much of
+// the runtime is rebuilt.
+void full_rebuild(worker_run &run) {
+  if (run.mask & RELOAD_REASON_AUTO_INSTALL) {
+    run.handled |= RELOAD_REASON_AUTO_INSTALL;
+    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (initial)");
+    cold_rebuild_deferred.store(false);
+    if (config_is_empty_baseline() == 1) {
+      logger_log(LOG_LEVEL_INFO, kModule, "Start rebuild config (initial): no enabled sections, keeping baseline");
+      runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+      runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+      run.result = 0;
+      run.mode = RELOAD_MODE_BASELINE;
+      run.commit = commit_kind::full_retaken;
+      return;
+    }
+    full_reload(run, true);
+    return;
+  }
+  const uint32_t diff = settings_diff();
+  if (diff & kDiffListsReset) lists_update_state_reset();
+  logger_log(LOG_LEVEL_INFO, kModule, run.cold ? "Startup apply: diff=0x%x" : "SIGHUP reload: diff=0x%x", diff);
+  const bool manual_stop = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1;
+  const bool cold = run.cold;
+  if (diff & SETTINGS_DIFF_API) {
+    api_switch(run);
+    return;
+  }
+  if (diff == 0) {
+    if (!cold) {
+      logger_log(LOG_LEVEL_INFO, kModule, "No UCI changes, skipping reload");
+      run.result = 0;
+      return;
+    }
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, no UCI diff) - forcing full rebuild");
+    full_reload(run, true);
+    run.clear_deferred = true;
+    return;
+  }
+  if (diff & kDiffColdRows) {
+    if (cold) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start)");
+      if (manual_stop)
+        logger_log(LOG_LEVEL_INFO, kModule,
+                   "Manual-stop state active — cold-start full rebuild will prepare config without starting sing-box");
+      full_reload(run, true);
+    } else {
+      const settings_snapshot stored = settings_snapshot_stored();
+      if (diff & SETTINGS_DIFF_DOWNLOAD_VIA_PROXY)
+        logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (list download path changed: %s -> %s)",
+                   stored.route_summary.empty() ? "unknown" : stored.route_summary.c_str(),
+                   run.start_snapshot.route_summary.c_str());
+      else if (diff & SETTINGS_DIFF_AUTO_FALLBACK)
+        logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (bootstrap policy changed: %s -> %s)",
+                   stored.fallback_summary.empty() ? "unknown" : stored.fallback_summary.c_str(),
+                   run.start_snapshot.fallback_summary.c_str());
+      else
+        logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (%s)",
+                   (diff & SETTINGS_DIFF_EXCLUDED_GEOIP)       ? "engine.excluded_geoip changed"
+                   : (diff & SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE) ? "global_exclude_mode changed"
+                                                                : "sections/auto_config changed");
+      if (manual_stop)
+        logger_log(LOG_LEVEL_INFO, kModule,
+                   "Manual-stop state active — full rebuild will prepare config without starting sing-box");
+      full_reload(run, false);
+    }
+    run.clear_deferred = true;
+    return;
+  }
+  if ((diff & SETTINGS_DIFF_ENGINE) && config_is_empty_baseline() == 1) {
+    logger_log(LOG_LEVEL_INFO, kModule,
+               cold ? "Startup apply (cold start, no enabled sections) — keeping baseline"
+                    : "Start rebuild config (engine changed, no enabled sections) — keeping baseline");
+    run.result = 0;
+    run.mode = RELOAD_MODE_BASELINE;
+    run.commit = commit_kind::full;
+    return;
+  }
+  if (diff & (SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_DOWNLOAD_CIDR | SETTINGS_DIFF_LISTS_FAILURE_MODE)) {
+    if (cold) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, clean full rebuild)");
+      run.result = config_reload_cold();
+      run.changed = 1;
+      run.commit = commit_kind::full;
+      return;
+    }
+    if (diff & SETTINGS_DIFF_ENGINE) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (engine changed)");
+      run.result = config_reload_engine();
+      run.changed = 1;
+    } else {
+      if (diff & SETTINGS_DIFF_DOWNLOAD_CIDR) {
+        logger_log(LOG_LEVEL_WARN, kModule, "download_cidr changed - running config_reload_lists()");
+      } else {
+        const settings_snapshot stored = settings_snapshot_stored();
+        logger_log(LOG_LEVEL_WARN, kModule, "list download policy changed (%s -> %s) — running config_reload_lists()",
+                   stored.failure_mode_summary.empty() ? "unknown" : stored.failure_mode_summary.c_str(),
+                   run.start_snapshot.failure_mode_summary.c_str());
+      }
+      lists_outcome(run, config_reload_lists());
+    }
+    run.commit = commit_kind::full;
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule,
+             cold ? "Startup apply (cold start, settings-only refresh)"
+                  : "Settings only -> daemon_reload_settings in main thread");
+  run.result = 0;
+  run.commit = commit_kind::full;
+}
+
+void run_kind(worker_run &run) {
+  switch (run.kind) {
+    case RELOAD_REASON_ROLLBACK: {
+      logger_log(LOG_LEVEL_ERR, kModule, "Rollback requested - tearing down to baseline");
+      run.result = config_rollback().ok ? 0 : -1;
+      run.changed = 1;
+      const uint32_t absorbed = reload_worker_requeue_bits(run.mask, RELOAD_REASON_ROLLBACK);
+      if (absorbed & RELOAD_REASON_KINDS) {
+        reload_reason_mask.fetch_or(absorbed);
+        logger_log(LOG_LEVEL_WARN, kModule, "Rollback absorbed reasons 0x%x; re-queued for next tick",
+                   absorbed & RELOAD_REASON_KINDS);
+      }
+      break;
+    }
+    case RELOAD_REASON_FORCED_FULL:
+      logger_log(LOG_LEVEL_WARN, kModule, "Forced full apply requested");
+      full_reload(run, false);
+      run.clear_deferred = true;
+      break;
+    case RELOAD_REASON_RECOVERY:
+      // The DNS-only recovery is not part of this build: every recovery
+      // rebuilds the runtime, which also repairs its DNS.
+      if (runtime_state_get_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) == 1)
+        logger_log(LOG_LEVEL_INFO, kModule, "Empty-config retry (subscription/sections may have recovered)");
+      else
+        logger_log(LOG_LEVEL_WARN, kModule, "Recovery reload (bad interface / sing-box crash / DNS broken)");
+      full_reload(run, false);
+      break;
+    case RELOAD_REASON_FORCE_LISTS: {
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "Force lists update started - revalidating all list sources without clearing cache fallback");
+      config_apply_guard lock;
+      config_check_cache_batch_begin();
+      const lists_update_result r = config_reload_lists_locked(true);
+      config_check_cache_batch_end(r.result >= 0);
+      lists_outcome(run, r);
+      break;
+    }
+    case RELOAD_REASON_FULL:
+      full_rebuild(run);
+      break;
+    case RELOAD_REASON_ENGINE:
+      logger_log(LOG_LEVEL_INFO, kModule, "ubus engine reload");
+      run.result = config_reload_engine();
+      run.changed = 1;
+      run.commit = commit_kind::full;
+      break;
+    case RELOAD_REASON_LISTS:
+      logger_log(LOG_LEVEL_WARN, kModule, "Starting lists update");
+      lists_outcome(run, config_reload_lists());
+      break;
+    case RELOAD_REASON_DNS_CATALOG:
+      run.result = dns_catalog_update_run();
+      break;
+    case RELOAD_REASON_SECTIONS_MISSING:
+      unavailable_kind("the sections add-missing reload");
+      break;
+    case RELOAD_REASON_SECTIONS_AUTOLOAD:
+      unavailable_kind("the sections auto-load reload");
+      break;
+    case RELOAD_REASON_SUBSCRIPTIONS:
+      unavailable_kind("the subscription reload");
+      break;
+    case RELOAD_REASON_SINGBOX:
+      unavailable_kind("the sing-box reload");
+      break;
+    case RELOAD_REASON_AUTO_INSTALL:
+      unavailable_kind("the auto-install check");
+      break;
+    default:
+      run.result = -1;
+      break;
+  }
+}
+
+// Start-up readiness before the first apply: an uplink must exist when the
+// owner asked to wait for one. false ends the run.
+bool default_route_ready() {
+  if (kx_uci_get_bool("kestrelix", "settings", "wait_for_default_route", 0) != 1) return true;
+  char names[4][NL_IFNAME_SIZE] = {};
+  const int found = nl_default_route_ifaces(names, 4, 254);
+  if (found == 0) {
+    direct_internet_set_state(DIRECT_INTERNET_UNREACHABLE);
+    http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
+    logger_log(LOG_LEVEL_WARN, kReloadModule, "Startup readiness: default route in table main is not available; waiting for uplink");
+    config_startup_readiness_defer(nullptr, "default route");
+    return false;
+  }
+  if (found < 0)
+    logger_log(LOG_LEVEL_WARN, kReloadModule,
+               "Startup readiness: failed to inspect table main default route; continuing with network probes");
+  else
+    logger_log(LOG_LEVEL_DEBUG, kReloadModule, "Startup readiness: table main default route is available via %s",
+               names[0]);
+  return true;
+}
+
+void commit_snapshot(worker_run &run) {
+  switch (run.commit) {
+    case commit_kind::none:
+      return;
+    case commit_kind::full:
+      settings_snapshot_commit(run.start_snapshot);
+      break;
+    case commit_kind::full_retaken: {
+      settings_snapshot now;
+      settings_snapshot_take(&now);
+      settings_snapshot_commit(now);
+      break;
+    }
+    case commit_kind::dns_only:
+      settings_snapshot_commit_dns(run.start_snapshot.dns_options);
+      break;
+    case commit_kind::api_only: {
+      settings_snapshot now;
+      settings_snapshot_take(&now);
+      settings_snapshot_commit_api(now.api);
+      break;
+    }
+  }
+  initial_apply_done.store(true);
+}
+
+int count_enabled_section(const char *name, void *user) {
+  if (kx_uci_exists("kestrelix", name, "enabled") != 1 || kx_uci_section_enabled("kestrelix", name) == 1)
+    ++*static_cast<int *>(user);
+  return 0;
 }
 
 }  // namespace
+
+bool reload_worker_initial_apply_done() { return initial_apply_done.load(); }
+
+void reload_worker_reset_for_tests() {
+  initial_apply_done.store(false);
+  cold_rebuild_deferred.store(false);
+}
+
+int config_is_empty_baseline() {
+  int enabled = 0;
+  if (kx_uci_foreach_section("kestrelix", "section", count_enabled_section, &enabled) < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to enumerate UCI sections for empty-config verdict");
+    return 0;
+  }
+  if (enabled > 0 || runtime_state_get_sections_runtime_enabled() > 0 || singbox_is_running() == 1) return 0;
+  for (const char *name : {"xray", "trusttunnel_client", "naive", "fptn-client-cli"})
+    if (process_is_running(name) > 0) return 0;
+  return 1;
+}
 
 uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind) {
   uint32_t remaining = taken & RELOAD_REASON_KINDS & ~kind;
@@ -57,14 +405,16 @@ uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind) {
 void *reload_worker_main(void *p) {
   std::unique_ptr<reload_worker_arg> arg(static_cast<reload_worker_arg *>(p));
   const uint32_t generation = arg ? arg->generation : 0;
-  const uint32_t mask = arg ? arg->mask : 0;
+  worker_run run;
+  run.mask = arg ? arg->mask : 0;
   arg.reset();
 
-  const uint32_t kind = reload_reason_primary(mask);
-  const uint32_t causes = (mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_ALL;
-  reload_causes_in_flight.store(kind == RELOAD_REASON_RECOVERY ? (causes & RELOAD_CAUSE_DNS) : 0);
+  run.kind = reload_reason_primary(run.mask);
+  run.handled = run.kind;
+  const uint32_t causes = (run.mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_ALL;
+  reload_causes_in_flight.store(run.kind == RELOAD_REASON_RECOVERY ? (causes & RELOAD_CAUSE_DNS) : 0);
   reload_outcome.runtime_changed.store(0);
-  reload_outcome.kind.store(kind);
+  reload_outcome.kind.store(run.kind);
   reload_outcome.cancelled.store(0);
   reload_outcome.result.store(-1);
   reload_outcome.mode.store(RELOAD_MODE_NORMAL);
@@ -75,9 +425,21 @@ void *reload_worker_main(void *p) {
     return nullptr;
   }
   test_hold();
+  if (singbox_recover_ownership() < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Reload worker cannot establish ownership of the live main sing-box runtime");
+    reload_worker_finish(generation, -1);
+    return nullptr;
+  }
+  run.cold = !initial_apply_done.load();
+  if (run.cold && runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) != 1 && singbox_is_running() != 1 &&
+      !default_route_ready()) {
+    reload_worker_finish(generation, -1);
+    return nullptr;
+  }
 
   // The revisions of the soft matrices this reload sees; published only
-  // when it succeeds, so the editor can tell whether a save is in effect.
+  // when it succeeds with a full commit, so the editor can tell whether a
+  // save is in effect.
   std::string pending_decision, pending_routing;
   {
     std::lock_guard<std::mutex> lock(soft_matrix_editor_file_mutex());
@@ -87,20 +449,46 @@ void *reload_worker_main(void *p) {
       pending_routing.clear();
     }
   }
-  config_check_cache_batch_begin();
-  int result = kind != 0 ? run_kind(kind) : -1;
-  config_check_cache_batch_end(result >= 0);
-  if (result >= 0 && !pending_decision.empty() && !pending_routing.empty())
-    soft_matrix_applied_revisions_set(pending_routing, pending_decision);
-  if (result < 0) reload_outcome.runtime_changed.store(0);
+  settings_snapshot_take(&run.start_snapshot);
+  const bool dns_return_pending = settings_dns_return_pending() == 1;
 
-  uint32_t requeue = reload_worker_requeue_bits(mask, kind);
-  if (requeue & RELOAD_REASON_KINDS) {
-    reload_reason_mask.fetch_or(requeue);
-    logger_log(LOG_LEVEL_INFO, kModule, "Reload reason 0x%x processed; re-queued remaining reasons 0x%x", kind,
-               requeue & RELOAD_REASON_KINDS);
+  run_kind(run);
+
+  if (run.result < 0) {
+    run.changed = 0;
+  } else {
+    bool commit = true;
+    if (dns_return_pending && run.kind != RELOAD_REASON_ROLLBACK && settings_dns_return_pending() == 1 &&
+        (run.changed == 1 || run.mode == RELOAD_MODE_BASELINE)) {
+      if (runtime_state_clear_dns_recovery() != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to clear temporary DNS Recovery state after applying UCI DNS");
+        run.result = -1;
+        run.changed = 0;
+        commit = false;
+      } else {
+        logger_log(LOG_LEVEL_INFO, kModule, "Applied configured UCI DNS and cleared temporary DNS Recovery state");
+      }
+    }
+    if (commit) {
+      if (run.clear_deferred) cold_rebuild_deferred.store(false);
+      const bool full = run.commit == commit_kind::full || run.commit == commit_kind::full_retaken;
+      commit_snapshot(run);
+      if (run.changed == 1 && full && !pending_decision.empty() && !pending_routing.empty())
+        soft_matrix_applied_revisions_set(pending_routing, pending_decision);
+    }
+  }
+  reload_outcome.runtime_changed.store(run.changed);
+  reload_outcome.mode.store(run.mode);
+
+  if (run.kind != RELOAD_REASON_ROLLBACK) {
+    const uint32_t requeue = reload_worker_requeue_bits(run.mask, run.handled);
+    if (requeue & RELOAD_REASON_KINDS) {
+      reload_reason_mask.fetch_or(requeue);
+      logger_log(LOG_LEVEL_INFO, kModule, "Reload reason 0x%x processed; re-queued remaining reasons 0x%x", run.kind,
+                 requeue & RELOAD_REASON_KINDS);
+    }
   }
   component_versions_refresh();
-  reload_worker_finish(generation, result);
+  reload_worker_finish(generation, run.result);
   return nullptr;
 }

@@ -1,7 +1,8 @@
 // The reload worker: the thread the reload timer starts with the whole mask
-// it took. It handles one primary kind per run and puts the other requested
-// bits back into the mask. The apply pipeline it drives is not part of this
-// build yet, so every kind fails after the shared bookkeeping.
+// it took. It handles one primary kind per run after a common preamble
+// (ownership of a live sing-box, start-up readiness, the settings snapshot),
+// commits the settings snapshot later runs compare against, and puts every
+// other requested bit back into the mask.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,11 @@ void *reload_worker_main(void *arg);
 // The bits a run of `kind` hands back to the mask: every other kind bit of
 // the taken mask, with the recovery causes when 0x200 stays among them.
 uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind);
+
+// 1 when the runtime would be empty: no enabled UCI section, no enabled
+// section in the runtime, no engine and no helper running.
+int config_is_empty_baseline();
+
+// Whether a first run has committed a snapshot (tests reset it).
+bool reload_worker_initial_apply_done();
+void reload_worker_reset_for_tests();

@@ -103,6 +103,11 @@ void config_nftables_reset_inventories() {
 void config_nftables_clear_live_sets() { g.live_fixed.clear(); }
 void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { g.snapshot = std::move(names); }
 const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return g.deferred; }
+void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action> kept) {
+  g.snapshot.clear();
+  g.live_fixed.clear();
+  g.deferred = std::move(kept);
+}
 
 int config_has_per_section_tproxy(const config_record *c) {
   for (const auto &s : c->sections)

@@ -23,6 +23,9 @@ void config_nftables_clear_live_sets();
 // The set names the live dnsmasq configuration references (before a warm apply).
 void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names);
 const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions();
+// After a deferred clean-up: the actions that failed stay for the next one;
+// the dnsmasq snapshot and the live-set list are released.
+void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action> kept);
 int config_nftables_post_apply(const config_record *config);
 int config_has_per_section_tproxy(const config_record *config);
 // The fingerprint function of the batch text.

@@ -1,13 +1,406 @@
-// The whole sing-box configuration build. The build itself is not part of
-// this build yet: no document can be made from a configuration record, so
-// every stage step fails instead of running an incomplete configuration.
+// The whole sing-box configuration build: interception inbounds, the DNS
+// block, the fixed outbounds, global exclusions, every routing section, the
+// per-section inbound wiring and the experimental block.
 #include "singbox/config_build.h"
 
-#include "core/unavailable.h"
+#include <strings.h>
 
-json_ptr config_build_singbox(const config_record * /*config*/, const char * /*rulesets_dir*/) {
-  feature_unavailable("singbox_gen", "the whole sing-box configuration build");
+#include <string>
+#include <vector>
+
+#include "config/section_utils.h"
+#include "core/environment.h"
+#include "core/logger.h"
+#include "lists/list_names.h"
+#include "lists/list_validation.h"
+#include "lists/ruleset_files.h"
+#include "singbox/mixed_inbounds.h"
+#include "singbox/route_block.h"
+#include "singbox/section_build.h"
+#include "singbox/section_list_loaders.h"
+#include "singbox/section_route_rules.h"
+#include "singbox/section_routes.h"
+#include "singbox/singbox_dns.h"
+#include "singbox/singbox_dns_rules.h"
+
+namespace {
+
+constexpr const char kGen[] = "singbox_gen";
+constexpr const char kDns[] = "singbox_dns";
+constexpr const char kRouting[] = "singbox_routing";
+constexpr int kDownloadProxyPort = 19999;
+
+size_t array_length(json_object *array) {
+  return array && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
+}
+
+bool enabled_non_block(const section_record *s) {
+  return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK;
+}
+
+const section_record *choose_download_section(const config_record *config) {
+  if (!config->download_lists_via_proxy) return nullptr;
+  if (text_set(config->download_lists_via_proxy_section)) {
+    for (const section_record_ptr &s : config->sections)
+      if (enabled_non_block(s.get()) && s->uci_name == *config->download_lists_via_proxy_section) return s.get();
+    logger_log(LOG_LEVEL_WARN, kGen,
+               "download_lists_via_proxy_section='%s' missing/disabled/block, falling back to first enabled section",
+               config->download_lists_via_proxy_section->c_str());
+  }
+  for (const section_record_ptr &s : config->sections)
+    if (enabled_non_block(s.get())) return s.get();
   return nullptr;
+}
+
+// A fully routed client belongs to one section only; every other section
+// excludes it, so no earlier rule of another section takes its traffic.
+void settle_fully_routed_addresses(config_record *config) {
+  auto &sections = config->sections;
+  for (size_t a = 0; a < sections.size(); ++a) {
+    section_record *A = sections[a].get();
+    if (!enabled_non_block(A) || array_length(A->fully_routed_ips.get()) == 0) continue;
+    for (size_t b = a + 1; b < sections.size(); ++b) {
+      section_record *B = sections[b].get();
+      if (!enabled_non_block(B) || array_length(B->fully_routed_ips.get()) == 0) continue;
+      json_object *bips = B->fully_routed_ips.get();
+      for (size_t i = 0; i < array_length(A->fully_routed_ips.get()); ++i) {
+        const char *ip = json_object_get_string(json_object_array_get_idx(A->fully_routed_ips.get(), i));
+        for (size_t j = json_object_array_length(bips); j-- > 0;) {
+          if (strcasecmp(json_object_get_string(json_object_array_get_idx(bips, j)), ip) != 0) continue;
+          logger_log(LOG_LEVEL_ERR, kDns, "Duplicate fully_routed IP %s in sections %s and %s, removing from %s", ip,
+                     A->uci_name.c_str(), B->uci_name.c_str(), B->uci_name.c_str());
+          json_object_array_del_idx(bips, j, 1);
+        }
+      }
+    }
+  }
+  for (const section_record_ptr &a : sections) {
+    if (!a || !a->enabled || array_length(a->fully_routed_ips.get()) == 0) continue;
+    for (const section_record_ptr &b : sections) {
+      if (!b || b == a || !b->enabled) continue;
+      if (section_is_catch_all(b.get()) && !singbox_sections_has_exclusions(b.get())) continue;
+      if (!b->excluded_source_ips) b->excluded_source_ips = json_ptr(json_object_new_array());
+      for (size_t i = 0; i < array_length(a->fully_routed_ips.get()); ++i) {
+        const char *ip = json_object_get_string(json_object_array_get_idx(a->fully_routed_ips.get(), i));
+        json_object_array_add(b->excluded_source_ips.get(), json_object_new_string(ip));
+        logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip,
+                   a->uci_name.c_str(), b->uci_name.c_str());
+      }
+    }
+  }
+}
+
+void add_tproxy_inbounds(singbox_config *doc, const config_record *config) {
+  const bool udp = config->singbox_at_least_1_14;
+  const char *mapping = text_set(config->udp_mapping) ? config->udp_mapping->c_str() : "endpoint_independent";
+  const char *filtering = text_set(config->udp_filtering) ? config->udp_filtering->c_str() : "endpoint_independent";
+  const int port = static_cast<int>(config->tproxy_port);
+  sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in", "127.0.0.1", port, udp, mapping, filtering,
+                                      static_cast<int>(config->udp_nat_max));
+  if (config->ipv6_effective)
+    sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in6", "::1", port, udp, mapping, filtering,
+                                        static_cast<int>(config->udp_nat_max));
+  for (const section_record_ptr &s : config->sections) {
+    if (!s || !s->enabled || s->tproxy_port <= 0) continue;
+    const char *m = text_set(s->udp_mapping) ? s->udp_mapping->c_str() : mapping;
+    const char *f = text_set(s->udp_filtering) && sing_box_is_valid_nat_behavior(s->udp_filtering->c_str())
+                        ? s->udp_filtering->c_str()
+                        : filtering;
+    const int nat = s->udp_nat_max_set ? s->udp_nat_max : static_cast<int>(config->udp_nat_max);
+    const std::string tag = "tproxy-" + s->uci_name;
+    sing_box_cm_add_tproxy_inbound_full(doc, tag.c_str(), "127.0.0.1", s->tproxy_port, udp, m, f, nat);
+    logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag.c_str(), s->tproxy_port);
+    if (section_ipv6_enabled(config, s.get())) {
+      const std::string tag6 = tag + "-v6";
+      sing_box_cm_add_tproxy_inbound_full(doc, tag6.c_str(), "::1", s->tproxy_port, udp, m, f, nat);
+      logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag6.c_str(), s->tproxy_port);
+    }
+  }
+}
+
+struct global_excludes {
+  int domains = 0;
+  int ips = 0;
+};
+
+global_excludes add_global_exclusions(singbox_config *doc, config_record *config, const std::string &dir) {
+  global_excludes g;
+  // The global excluded domains and addresses are the configuration's own
+  // lists, grown by the downloaded excluded lists.
+  if (!config->excluded_domains) config->excluded_domains = json_ptr(json_object_new_array());
+  if (!config->excluded_ips) config->excluded_ips = json_ptr(json_object_new_array());
+  json_ptr &domains = config->excluded_domains;
+  json_ptr &ips = config->excluded_ips;
+  json_object *lists = config->excluded_lists.get();
+  for (size_t i = 0; i < array_length(lists); ++i) {
+    const char *entry = json_object_get_string(json_object_array_get_idx(lists, i));
+    if (!entry || !*entry) continue;
+    std::string path = entry;
+    if (path.find("://") != std::string::npos) {
+      const std::string id = list_name_from_url(entry);
+      if (id.empty()) continue;
+      path = dir + "/global-excluded-" + id + ".json";
+    }
+    load_ruleset_into_arrays(env_path(path).c_str(), domains.get(), ips.get());
+  }
+  g.domains = static_cast<int>(json_object_array_length(domains.get()));
+  g.ips = static_cast<int>(json_object_array_length(ips.get()));
+  if (g.domains == 0 && g.ips == 0) return g;
+  json_ptr tags(json_object_new_array());
+  if (g.domains > 0) {
+    const std::string path = dir + "/global-exclude-domains.json";
+    if (lists_loader_write_domain_ruleset(env_path(path).c_str(), domains.get()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude domain ruleset");
+      domains = json_ptr(json_object_new_array());
+      g.domains = 0;
+    } else {
+      sing_box_cm_add_local_ruleset(doc, "global-exclude-domains", "source", path.c_str());
+      json_object_array_add(tags.get(), json_object_new_string("global-exclude-domains"));
+    }
+  }
+  if (g.ips > 0) {
+    const std::string path = dir + "/global-exclude-ips.json";
+    if (lists_loader_write_ip_ruleset(env_path(path).c_str(), ips.get()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude IP ruleset");
+      ips = json_ptr(json_object_new_array());
+      g.ips = 0;
+    } else {
+      sing_box_cm_add_local_ruleset(doc, "global-exclude-ips", "source", path.c_str());
+      json_object_array_add(tags.get(), json_object_new_string("global-exclude-ips"));
+    }
+  }
+  if (json_object_array_length(tags.get()) > 0) {
+    json_ptr rule(json_object_new_object());
+    json_object_object_add(rule.get(), "rule_set", tags.release());
+    sing_box_cm_add_route_rule(doc, std::move(rule), SING_BOX_DIRECT_OUT_TAG);
+    logger_log(LOG_LEVEL_INFO, kRouting, "Global excludes: %d domains, %d IPs -> direct-out (shared local rulesets)",
+               g.domains, g.ips);
+  }
+  if (text_is(config->global_exclude_mode, "nftset") && g.domains > 0) {
+    json_ptr rule(json_object_new_object());
+    json_object *sets = json_object_new_array();
+    json_object_array_add(sets, json_object_new_string("global-exclude-domains"));
+    json_object_object_add(rule.get(), "rule_set", sets);
+    sing_box_cm_add_dns_route_rule(doc, std::move(rule), singbox_dns_main_server_tag(config));
+    logger_log(LOG_LEVEL_INFO, kRouting, "Global excludes nftset: %d domains -> dns-main (shared local ruleset)",
+               g.domains);
+  }
+  return g;
+}
+
+void add_inbound_rule(singbox_config *doc, json_object *inbounds, json_ptr rule, const char *outbound) {
+  json_object_object_add(rule.get(), "inbound", json_object_get(inbounds));
+  sing_box_cm_add_route_rule(doc, std::move(rule), outbound);
+}
+
+// Traffic of a section's own TPROXY port is the section's, minus its
+// exclusions.
+void wire_section_inbounds(singbox_config *doc, const config_record *config, const section_record *s,
+                           const global_excludes &g) {
+  json_ptr inbounds(json_object_new_array());
+  const std::string tag = "tproxy-" + s->uci_name;
+  const std::string tag6 = tag + "-v6";
+  const bool v6 = section_ipv6_enabled(config, s);
+  json_object_array_add(inbounds.get(), json_object_new_string(tag.c_str()));
+  if (v6) json_object_array_add(inbounds.get(), json_object_new_string(tag6.c_str()));
+  if (g.domains > 0 || g.ips > 0) {
+    json_ptr rule(json_object_new_object());
+    json_object *sets = json_object_new_array();
+    if (g.domains > 0) json_object_array_add(sets, json_object_new_string("global-exclude-domains"));
+    if (g.ips > 0) json_object_array_add(sets, json_object_new_string("global-exclude-ips"));
+    json_object_object_add(rule.get(), "rule_set", sets);
+    add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
+  }
+  singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_source_ips.get(),
+                                        "source_ip_cidr");
+  if (s->enable_exclusions) {
+    json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
+                *keyword = json_object_new_array(), *full = json_object_new_array();
+    for (size_t i = 0; i < array_length(s->excluded_domains.get()); ++i)
+      lists_singbox_sort_domain_entry(json_object_get_string(json_object_array_get_idx(s->excluded_domains.get(), i)),
+                                      suffix, regex, keyword, full);
+    json_ptr rule(json_object_new_object());
+    lists_singbox_fill_domain_rule(rule.get(), suffix, regex, keyword, full);
+    if (json_object_object_length(rule.get()) > 0)
+      add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
+    singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_ips.get(),
+                                          "ip_cidr");
+    json_ptr sets(json_object_new_array());
+    if (lists_singbox_add_excluded_list_rule_sets(doc, sets.get(), s) > 0) {
+      json_ptr set_rule(json_object_new_object());
+      json_object_object_add(set_rule.get(), "rule_set", sets.release());
+      add_inbound_rule(doc, inbounds.get(), std::move(set_rule), SING_BOX_DIRECT_OUT_TAG);
+    }
+  }
+  if (s->community_lists_invert && array_length(s->community_lists.get()) > 0) {
+    json_ptr sets(json_object_new_array());
+    for (size_t i = 0; i < array_length(s->community_lists.get()); ++i) {
+      const std::string list = json_object_get_string(json_object_array_get_idx(s->community_lists.get(), i));
+      std::vector<std::string> candidates = {"community-" + s->uci_name + "-" + list};
+      if (s->disable_fakeip) candidates.push_back(s->uci_name + "-" + list + "-wildcard");
+      candidates.push_back("community-ip-" + s->uci_name + "-" + list);
+      for (const std::string &c : candidates)
+        if (singbox_sections_has_rule_set(doc, c.c_str()))
+          json_object_array_add(sets.get(), json_object_new_string(c.c_str()));
+    }
+    if (json_object_array_length(sets.get()) > 0) {
+      json_ptr rule(json_object_new_object());
+      json_object_object_add(rule.get(), "rule_set", sets.release());
+      add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
+    }
+  }
+  const char *outbound = section_get_outbound_tag(s);
+  if (!outbound) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for inbound route wiring",
+               s->uci_name.c_str());
+    return;
+  }
+  json_ptr rule(json_object_new_object());
+  section_add_tls_spoof_options(rule.get(), config, s);
+  add_inbound_rule(doc, inbounds.get(), std::move(rule), outbound);
+  logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section inbound route: %s -> %s", tag.c_str(), outbound);
+}
+
+// A block catch-all rejects whatever intercepted traffic no rule took
+// (sing-box 1.14 has no block outbound to point route.final at).
+void add_block_catch_all_rule(singbox_config *doc, const config_record *config) {
+  json_ptr rule(json_object_new_object());
+  singbox_sections_set_intercept_inbounds(rule.get(), config);
+  sing_box_cm_add_reject_route_rule(doc, std::move(rule));
+}
+
+}  // namespace
+
+json_ptr config_build_singbox(const config_record *const_config, const char *rulesets_dir) {
+  if (!const_config) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Invalid arguments");
+    return nullptr;
+  }
+  // The build records its per-apply results (runtime tags, member tags,
+  // propagated exclusions) in the apply's own configuration record.
+  config_record *config = const_cast<config_record *>(const_config);
+  const std::string dir = rulesets_dir && *rulesets_dir ? rulesets_dir : "/tmp/kestrelix/rulesets";
+  config_update_effective_ipv6(config);
+  const section_record *download = choose_download_section(config);
+  singbox_mixed_set_download_section(download ? download->uci_name.c_str() : nullptr, kDownloadProxyPort);
+
+  json_ptr doc = sing_box_config_init();
+  if (!doc) return nullptr;
+  sing_box_cm_configure_log(doc.get(), text_set(config->log_level) ? config->log_level->c_str() : "warn",
+                            !config->singbox_logging);
+  settle_fully_routed_addresses(config);
+  section_record *catch_all = config_find_catch_all_section(config);
+  const bool catch_all_no_fakeip = catch_all && catch_all->disable_fakeip;
+  const bool catch_all_exclusions = catch_all && singbox_sections_has_exclusions(catch_all);
+  const bool fakeip = config_fakeip_in_use(config) != 0;
+
+  if (!singbox_dns_add_servers(doc.get(), config, catch_all, catch_all_no_fakeip)) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box DNS configuration");
+    return nullptr;
+  }
+  add_tproxy_inbounds(doc.get(), config);
+  sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
+  if (singbox_dns_add_health_inbounds(doc.get(), config) != 0) return nullptr;
+  if (config->ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
+
+  sing_box_cm_add_direct_outbound(doc.get(), config->direct_mark);
+  if (config->exclude_bittorrent) {
+    json_ptr bt(json_object_new_object());
+    json_object_object_add(bt.get(), "type", json_object_new_string("direct"));
+    json_object_object_add(bt.get(), "tag", json_object_new_string("direct-bt"));
+    json_object_object_add(bt.get(), "routing_mark", json_object_new_int64(config->bt_mark));
+    sing_box_cm_add_raw_outbound(doc.get(), std::move(bt));
+    logger_log(LOG_LEVEL_DEBUG, kGen, "Added direct-bt outbound with routing_mark 0x%x", config->bt_mark);
+  }
+  // The route block names the catch-all's tag before the section is built:
+  // the tag is fixed by the section's name.
+  if (catch_all && !section_get_outbound_tag(catch_all)) catch_all->outbound_tag = catch_all->uci_name + "__section";
+  singbox_routing_configure_route(doc.get(), config, catch_all, catch_all_exclusions, fakeip);
+
+  const global_excludes g = add_global_exclusions(doc.get(), config, dir);
+  if (config->exclude_bittorrent) {
+    json_ptr rule(json_object_new_object());
+    json_object_object_add(rule.get(), "inbound", singbox_intercept_inbound_list(config).release());
+    json_object_object_add(rule.get(), "protocol", json_object_new_string("bittorrent"));
+    sing_box_cm_add_route_rule(doc.get(), std::move(rule), "direct-bt");
+    logger_log(LOG_LEVEL_DEBUG, kGen, "Added BitTorrent exclude rule -> direct-bt (routing_mark 0x%x for nft bypass)",
+               config->bt_mark);
+  }
+  singbox_dns_add_local_rules(doc.get(), config, fakeip);
+  if (singbox_dns_add_health_rules(doc.get(), config) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build DNS health and Recovery rules");
+    return nullptr;
+  }
+  if (singbox_dns_add_fallback_probes(doc.get()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build runtime DNS fallback diagnostic probes");
+    return nullptr;
+  }
+
+  std::vector<bool> built(config->sections.size(), false);
+  if (!config->sections.empty()) {
+    std::string download_tag;
+    if (download) {
+      download_tag = download->uci_name + "__section";
+      logger_log(LOG_LEVEL_INFO, kGen, "Download lists via proxy: %s", download_tag.c_str());
+    }
+    for (const section_record_ptr &s : config->sections)
+      if (s && s->enabled && s->enable_exclusions && array_length(s->excluded_lists.get()) > 0)
+        lists_singbox_materialize_excluded_lists(s.get());
+    const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
+    bool catch_all_built = false;
+    for (size_t i = 0; i < config->sections.size(); ++i) {
+      section_record *s = config->sections[i].get();
+      if (!s || !s->enabled) continue;
+      if (catch_all_built) {
+        logger_log(LOG_LEVEL_WARN, kGen,
+                   "Section %s: skipped - another catch-all precedes it (only the first catch-all is applied)",
+                   s->uci_name.c_str());
+        continue;
+      }
+      const bool is_catch_all = s == catch_all;
+      if (config_add_section_to_singbox(doc.get(), s, download ? download_tag.c_str() : nullptr, false, desync_mark,
+                                        catch_all, catch_all_no_fakeip, config) < 0) {
+        if (is_catch_all) {
+          logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(),
+                     "terminal catch-all build failed; apply aborted and rollback to baseline");
+          return nullptr;
+        }
+        logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %s", s->uci_name.c_str(),
+                   "section build failed, skipped for this apply");
+        s->outbound_tag.reset();
+        continue;
+      }
+      built[i] = true;
+      if (is_catch_all) {
+        catch_all_built = true;
+        logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
+      }
+    }
+    singbox_dns_add_terminal_rules(doc.get(), config, fakeip);
+    if (catch_all && catch_all->connection_type == SECTION_TYPE_BLOCK && !catch_all_exclusions)
+      add_block_catch_all_rule(doc.get(), config);
+    for (size_t i = 0; i < config->sections.size(); ++i) {
+      const section_record *s = config->sections[i].get();
+      if (built[i] && s->tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
+    }
+  }
+
+  logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
+  if (catch_all && catch_all->connection_type != SECTION_TYPE_BLOCK) {
+    json_object *final_tag = nullptr;
+    json_object_object_get_ex(json_object_object_get(doc.get(), "route"), "final", &final_tag);
+    const char *tag = section_get_outbound_tag(catch_all);
+    if (final_tag && tag && std::string(json_object_get_string(final_tag)) == tag &&
+        !sing_box_cm_get_outbound(doc.get(), tag)) {
+      logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", catch_all->uci_name.c_str(),
+                 "catch-all section outbound tag is missing in outbounds[]; apply aborted and rollback to baseline");
+      return nullptr;
+    }
+  }
+  singbox_configure_cache_file(doc.get(), config);
+  singbox_configure_clash_api(doc.get(), config);
+  logger_log(LOG_LEVEL_INFO, kGen, "Built sing-box configuration");
+  return doc;
 }
 
 int config_fakeip_in_use(const config_record *config) {

@@ -85,8 +85,6 @@ struct unavailable_case {
 
 TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
   const unavailable_case cases[] = {
-      {{"restore_to_default"}, 255, "{\"success\":false}"},
-      {{"reset_defaults"}, 255, "{\"success\":false}"},
       {{"premium-interface-list"}, 1, ""},
   };
   for (const auto &c : cases) {
@@ -101,6 +99,15 @@ TEST(CommandLine, ConntrackFlushWithoutParentalControlSectionsSucceeds) {
   run_result r = run_kestrelix({"ct_flush"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Without the packaged defaults nothing is stopped and the error is named.
+TEST(CommandLine, RestoreWithoutDefaultSnapshotNamesTheError) {
+  for (const char *command : {"restore_to_default", "reset_defaults"}) {
+    run_result r = run_kestrelix({command});
+    EXPECT_EQ(r.status, 255) << command;
+    EXPECT_EQ(r.out, "{\"success\":false,\"error\":\"default_config_missing\"}\n") << command;
+  }
 }
 
 TEST(CommandLine, SubscriptionCommandsAnswerInJson) {

@@ -4,6 +4,9 @@
 // times faster (KX_TEST_PERIOD_DIVISOR); the logged figures stay nominal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -193,6 +196,8 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
                         "Stopping and disabling it.",
                         "[daemon] podkop stopped", "[daemon] podkop autostart disabled"}));
 
+  // The first instance's first rebuild writes its own state; let it finish.
+  ASSERT_TRUE(sandbox::wait_for(first, "[daemon] Config rebuild failed (ret=-1)", kWait));
   daemon_sandbox::write_text(sb.state_dir() + "/init.calls", "");
   const std::string package = read_text(sb.config());
   const std::string singbox_package = read_text(sb.config("sing-box"));
@@ -277,12 +282,19 @@ TEST(DaemonRun, SignalsQueueTheirReasonsAndBurstsCoalesce) {
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait, 2));
 
   kill(pid, SIGUSR1);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Force lists update failed (ret=-1)", kWait));
+  // The forced update really runs (lists download, no network here): its
+  // outcome line comes once it is done, whichever it is.
+  std::string outcome;
+  for (int waited = 0; waited < 6 * kWait && outcome.empty(); waited += 100) {
+    for (const std::string &t : sandbox::texts(pid))
+      if (t.rfind("[daemon] Force lists update ", 0) == 0 && t.find(" started") == std::string::npos) outcome = t;
+    if (outcome.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(outcome.empty());
   // Both SIGHUPs ran as one rebuild: no third one appears.
   EXPECT_EQ(sandbox::count(pid, "[daemon] Config rebuild failed (ret=-1)"), 2);
   EXPECT_TRUE(in_order(sandbox::texts(pid), {"[daemon] Signal received via pipe: 10",
-                                             "[daemon] Received SIGUSR1, requesting force lists update",
-                                             "[daemon] Force lists update failed (ret=-1)"}));
+                                             "[daemon] Received SIGUSR1, requesting force lists update", outcome}));
   kill(pid, SIGTERM);
   expect_clean_exit(sb, pid, kWait);
 }

@@ -1,0 +1,31 @@
+// What the running runtime was built from, remembered between reloads so the
+// next one can tell what changed: the applied nft batch, the list inputs and
+// their label. Not persisted; every teardown forgets them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/config_record.h"
+
+// Fingerprints of the list-affecting inputs and of the list artifacts on
+// disk; 0 means "unknown" and never matches an applied value.
+uint64_t lists_input_fingerprint(const config_record *config);
+uint64_t lists_artifacts_fingerprint();
+// A short readable label of the lists state (at most 255 characters).
+std::string lists_runtime_state_label(const config_record *config);
+// Remember the list inputs and label of the configuration as applied (none
+// forgets them).
+void config_record_applied_lists_state(const config_record *config);
+uint64_t config_applied_lists_fingerprint();
+std::string config_applied_lists_label();
+
+uint64_t config_applied_nft_fingerprint();
+void config_set_applied_nft_fingerprint(uint64_t fingerprint);
+
+// Forget the applied nft batch, list inputs and label.
+void config_forget_applied_fingerprints();
+
+// Enabled sections of the record (0 without one).
+int config_count_enabled_sections(const config_record *config);
+

@@ -1,0 +1,454 @@
+// The configuration apply (see config_apply.h). Log module "config_reload".
+#include "apply/config_apply.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "apply/apply_dns_step.h"
+#include "apply/bootstrap_jobs.h"
+#include "apply/bootstrap_runtime.h"
+#include "apply/change_fingerprints.h"
+#include "apply/config_cutover.h"
+#include "apply/config_reload.h"
+#include "apply/config_teardown.h"
+#include "apply/dnsmasq_artifacts.h"
+#include "apply/helper_plan.h"
+#include "apply/helper_reconcile.h"
+#include "apply/reload_stage.h"
+#include "apply/section_tproxy.h"
+#include "apply/singbox_process.h"
+#include "apply/singbox_stage.h"
+#include "apply/stage_paths.h"
+#include "apply/startup_readiness.h"
+#include "config/section_utils.h"
+#include "core/dns_servers.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "dns/dns_applied_runtime.h"
+#include "dns/dns_artifacts_crc.h"
+#include "dns/dnsmasq_control.h"
+#include "dns/dnsmasq_takeover.h"
+#include "firewall/nft_cutover_guard.h"
+#include "firewall/nft_setup.h"
+#include "firewall/policy_routing.h"
+#include "lists/download_run.h"
+#include "lists/global_excludes.h"
+
+namespace {
+
+constexpr const char *kModule = "config_reload";
+
+bool marker_set(int marker) { return runtime_state_get_marker(marker) == 1; }
+
+bool auto_config_enabled() {
+  static const char *const kOptions[] = {"sections_auto_load", "awg_auto_config", "opera_auto_config"};
+  for (const char *option : kOptions) {
+    std::string value;
+    if (kx_uci_get("kestrelix", "auto_config", option, value) == 0 && value == "1") return true;
+  }
+  return false;
+}
+
+// Everything one apply carries from step to step.
+struct apply_run {
+  config_record *config = nullptr;
+  bool cold = false;
+  bool running_at_entry = false;
+  helper_plan plan;
+  reload_stage stage;
+  networking_prep prep;
+  bool guard_armed = false;
+  bool chain_touched = false;
+  bool dnsmasq_stopped_by_cutover = false;
+  bool dnsmasq_restarted = false;
+  uint32_t dns_before = 0;
+  bool post_cutover_validation = false;
+  bool applied = false;
+  const char *name = "config_apply";
+};
+
+// Keeps the stage with its reason and releases it; the start-up stays marked
+// deferred when it was.
+void record_failure(apply_run &run, const char *reason) {
+  reload_report_set_failure(run.stage, reason);
+  config_startup_deferred_rearm(&run.plan);
+  helper_plan_clear_stage_paths(run.plan);
+  reload_stage_cleanup(run.stage);
+}
+
+// A teardown after the live chain was touched also drops every bootstrap
+// runtime record.
+void teardown_after_failure(apply_run &run) {
+  config_teardown_to_baseline();
+  if (run.chain_touched) bootstrap_runtime_discard_all();
+}
+
+int finish(apply_run &run, int result) {
+  // Every exit but a completed apply drops the prepared bootstrap runtime.
+  if (!run.applied) bootstrap_runtime_discard();
+  if (run.guard_armed && nft_disarm_tproxy_cutover_guard() == 0) run.guard_armed = false;
+  networking_prep_clear(run.prep);
+  config_apply_emit_event(result, run.running_at_entry, run.applied);
+  return logger_trace_exit(kModule, run.name, result);
+}
+
+int fail(apply_run &run, const char *reason) {
+  record_failure(run, reason);
+  return finish(run, -1);
+}
+
+// STEP 6: policy routing, the nft table, the dnsmasq files and the DNS step.
+int setup_networking(apply_run &run) {
+  config_record *config = run.config;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 6: setup networking");
+  int result = -1;
+  do {
+    if (!run.prep.ready) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare managed dnsmasq nftset configs, rolling back");
+      break;
+    }
+    if (run.cold) {
+      if (!run.dnsmasq_stopped_by_cutover) {
+        logger_log(LOG_LEVEL_DEBUG, kModule,
+                   "Cold-start clean rebuild: stopping dnsmasq before zero-reuse dnsmasq-backed nft rebuild");
+        if (dns_stop_dnsmasq() != 0) {
+          logger_log(LOG_LEVEL_ERR, kModule, "Failed to stop dnsmasq for cold-start clean rebuild");
+          break;
+        }
+        run.dnsmasq_stopped_by_cutover = true;
+      }
+      config_nftables_reset_inventories();
+    }
+    if (run.prep.nft_hash == 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to hash prepared nft batch, rolling back");
+      break;
+    }
+    if (config->enable_policy_routing) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Setting up policy routing before NFT cutover...");
+      if (routing_teardown_policy(0, ROUTING_TABLE_ID) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to tear down existing policy routing before rebuild");
+        break;
+      }
+      if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, config->source_network_interfaces.get()) !=
+          0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup policy routing, rolling back");
+        break;
+      }
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Policy routing setup completed before NFT cutover (fwmark=0x%x, table=%d)",
+                 config->tproxy_mark, static_cast<int>(ROUTING_TABLE_ID));
+      if (setup_per_section_tproxy_rules(config) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup per-section TPROXY routing rules, rolling back");
+        break;
+      }
+    } else {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Policy routing setup DISABLED (enable_policy_routing=0)");
+    }
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Setting up nftables (batch mode)...");
+    if (setup_nftables_batch(config, &run.prep.exported, run.cold ? 0 : 1) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup nftables, rolling back");
+      break;
+    }
+    // The guard went with the old table.
+    run.guard_armed = false;
+    const uint64_t applied = config_nftables_batch_fingerprint(config, &run.prep.exported, 1);
+    config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
+    bool changed = false;
+    if (dns_artifacts_publish_stage(run.prep.stage, &changed) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to reconcile managed dnsmasq nftset configs, rolling back");
+      break;
+    }
+    const uint32_t after = dns_artifacts_live_fingerprint();
+    const bool touched = (!run.cold && after == run.dns_before) ? run.dnsmasq_stopped_by_cutover : true;
+    logger_log(LOG_LEVEL_DEBUG, kModule,
+               "Config apply DNS artifact decision: before_hash=%08x, after_hash=%08x, clean_rebuild=%d, "
+               "nftset_configs_touched=%d",
+               run.dns_before, after, run.cold ? 1 : 0, touched ? 1 : 0);
+    if (config_apply_configure_dns(config, touched, run.dnsmasq_stopped_by_cutover, &run.dnsmasq_restarted,
+                                   DNS_STEP_APPLY_MESSAGES) != 0)
+      break;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply networking: finalizing deferred dnsmasq nft set cleanup");
+    if (config_finalize_deferred_dnsmasq_set_cleanup("Config apply", run.dnsmasq_restarted) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Config apply networking: deferred dnsmasq nft set cleanup failed");
+      break;
+    }
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply networking: deferred dnsmasq nft set cleanup finalized");
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply networking: success path completed, returning to caller");
+    result = 0;
+  } while (false);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply networking: cleaning precomputed networking prep");
+  networking_prep_clear(run.prep);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply networking: precomputed networking prep cleaned");
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply networking: returning to caller");
+  return result;
+}
+
+// After the cutover: is DNS answering through the new runtime? A problem
+// here never rolls the runtime back.
+void post_cutover_dns_check() {
+  if (config_startup_local_dns_chain_ok() == 1) {
+    logger_log(LOG_LEVEL_DEBUG, kModule,
+               "Configured outbound DNS is healthy after post-cutover validation - clearing protection");
+    system_dns_clear_broken();
+    runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
+  } else {
+    logger_log(LOG_LEVEL_ERR, kModule, "Post-cutover DNS failure could not be classified; runtime left intact");
+  }
+}
+
+void manual_stop_reset_applied_state() {
+  config_forget_applied_fingerprints();
+  unlink(status_live_path().c_str());
+}
+
+}  // namespace
+
+int config_apply(config_record *config, bool clean_rebuild) {
+  apply_run run;
+  run.cold = clean_rebuild;
+  run.name = clean_rebuild ? "config_apply[cold_start]" : "config_apply";
+  logger_trace_enter(kModule, run.name);
+  run.running_at_entry = singbox_is_running() == 1;
+  if (!config) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return finish(run, -1);
+  }
+  run.config = config;
+  const bool stopped = marker_set(RUNTIME_MARKER_SINGBOX_STOPPED);
+
+  // Step 2: a cold start finds dnsmasq pointed at a dead listener.
+  run.plan.singbox_wanted_not_running = !stopped && !run.running_at_entry;
+  run.plan.keep_temporary_bootstrap = true;
+  if (run.plan.singbox_wanted_not_running && dns_dnsmasq_points_to_dead_listener() == 1) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup stale DNS detected before readiness check — restoring baseline DNS first");
+    const int r = dns_recover_stale_dnsmasq("Config apply stale DNS recovery");
+    if (r == -1 || r == -2)
+      logger_log(LOG_LEVEL_ERR, kModule, "Config apply stale DNS recovery failed");
+    else if (r == -3)
+      logger_log(LOG_LEVEL_ERR, kModule, "Config apply stale DNS recovery restored baseline DNS, but dnsmasq restart failed");
+  }
+
+  // Step 3: readiness.
+  if (config_startup_readiness_gate(config, &run.plan, &run.post_cutover_validation) != 0) return finish(run, -1);
+  runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+
+  // Step 5: no sections at all.
+  if (config->sections.empty()) {
+    if (!auto_config_enabled()) {
+      logger_log(LOG_LEVEL_ERR, kModule, "No enabled sections configured - tearing down to baseline");
+      runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+      runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+      if (config_teardown_to_baseline() != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown for empty config completed with warnings");
+        return finish(run, -1);
+      }
+      bootstrap_rebuild_unblock();
+      return finish(run, 0);
+    }
+    logger_log(LOG_LEVEL_INFO, kModule, "No sections yet, but auto-config enabled - continuing startup");
+  }
+
+  // Step 7: the bootstrap runtime this apply will promote.
+  const int bootstrap = bootstrap_runtime_prepare(config, false);
+  if (bootstrap == -2 && run.plan.singbox_wanted_not_running) {
+    config_startup_readiness_defer(&run.plan, "Via Section bootstrap");
+    logger_log(LOG_LEVEL_WARN, kModule, "Via Section bootstrap is temporarily unavailable; cold start deferred");
+    return finish(run, -1);
+  }
+  if (bootstrap != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare bootstrap runtime");
+    return finish(run, -1);
+  }
+
+  // Step 8: lists refresh, skipped when nothing list-affecting changed.
+  const uint64_t inputs = lists_input_fingerprint(config);
+  const uint64_t applied_inputs = config_applied_lists_fingerprint();
+  if (applied_inputs != 0 && applied_inputs == inputs) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
+  } else {
+    const int downloaded = config_lists_download(config, false);
+    if (downloaded == -2001) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during lists download, aborting rebuild");
+      return finish(run, -1);
+    }
+    if (downloaded > 0 && run.plan.singbox_wanted_not_running) run.plan.startup_deferred = true;
+  }
+
+  // Step 9.
+  config_lists_apply_global_excludes(config);
+  sections_force_disable_fakeip_for_geoip(config);
+  config_disable_sections_with_unresolved_exclusions(config);
+
+  // Step 10: the stage.
+  if (reload_stage_create(run.stage) != 0) {
+    config_startup_deferred_rearm(&run.plan);
+    return finish(run, -1);
+  }
+  helper_plan_point_at_stage(run.plan, run.stage);
+
+  // Steps 11-12: staged helper configurations.
+  const int prepared = config_prepare_xray(config, &run.plan);
+  if (prepared == -2001) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
+    return fail(run, "bootstrap_transport_failed_during_proxy_parse");
+  }
+  if (prepared != 0) return fail(run, "config_prepare_xray failed");
+  if (run.plan.xray_needed) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3: xray prepared");
+  config_prepare_trusttunnel(config, &run.plan);
+  openflux_assign_ports(config, &run.plan);
+  if (run.plan.trusttunnel_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4: trusttunnel prepared");
+  config_prepare_naive(config, &run.plan);
+  if (run.plan.naive_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.3: naive prepared");
+  config_prepare_fptn(config, &run.plan);
+  if (run.plan.fptn_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.4: FPTN prepared");
+
+  // Step 13.
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.6: assign tproxy ports");
+  config_assign_tproxy_ports(config);
+
+  // Step 14: every section disabled.
+  const int enabled = config_count_enabled_sections(config);
+  runtime_state_set_sections_runtime_enabled(stopped ? 0 : enabled);
+  if (enabled == 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "All sections disabled (subscription failed or UCI disabled), tearing down and waiting for retry");
+    const int torn = stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();
+    config_record_applied_lists_state(config);
+    runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
+    config_startup_deferred_rearm(&run.plan);
+    helper_plan_clear_stage_paths(run.plan);
+    reload_stage_cleanup(run.stage);
+    if (torn != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown for disabled sections completed with warnings");
+      return finish(run, -1);
+    }
+    bootstrap_rebuild_unblock();
+    return finish(run, 0);
+  }
+
+  // Step 15: a sing-box its own init script started.
+  if (!stopped && stop_foreign_singbox("Config apply", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0) {
+    helper_plan_clear_stage_paths(run.plan);
+    reload_stage_cleanup(run.stage);
+    return finish(run, -1);
+  }
+
+  // Step 16: the engine's configuration into the stage.
+  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+  if (singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
+                                       run.stage.status.c_str()) != 0)
+    return fail(run, "singbox_regenerate_config_to_dir failed");
+
+  // Step 17.
+  if (run.cold) {
+    config_nftables_reset_inventories();
+  } else if (capture_live_dnsmasq_set_snapshot("Config apply") != 0) {
+    return fail(run, "capture_live_dnsmasq_set_snapshot failed");
+  }
+  run.dns_before = dns_artifacts_live_fingerprint();
+
+  // Step 18: a manually stopped runtime only gets its files.
+  if (stopped) {
+    bool torn_down = false, live_changed = false;
+    const int r = materialize_manual_stop_stage_artifacts(run.stage, false, &torn_down, &live_changed,
+                                                          manual_stop_reset_applied_state);
+    if (r == 1) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to materialize prepared artifacts for manual-stop state");
+      if (torn_down) bootstrap_runtime_discard_all();
+      return fail(run, "materialize_manual_stop_stage_artifacts failed");
+    }
+    if (r == 2) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Manual-stop baseline teardown completed with warnings");
+      config_rollback();
+      return fail(run, "config_teardown_for_manual_stop(true) failed");
+    }
+    config_record_applied_lists_state(config);
+    config_publish_runtime_globals(config);
+    status_publish_from_stage(run.stage);
+    runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+    helper_plan_clear_stage_paths(run.plan);
+    reload_stage_cleanup(run.stage);
+    bootstrap_rebuild_unblock();
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Configuration prepared on disk; runtime remains manually stopped");
+    return finish(run, 0);
+  }
+
+  // Step 20: dnsmasq files and nft batch prepared before anything live changes.
+  if (config_apply_prepare_networking_prep(config, run.cold, run.dns_before, run.prep) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare managed dnsmasq/nft artifacts before cutover");
+    return fail(run, "config_apply_prepare_networking_prep failed");
+  }
+
+  // Step 21: STEP 5, the cutover.
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 5: stop runtime chain");
+  if (config_stop_runtime_chain_for_cutover("Config apply", run.cold, &run.dnsmasq_stopped_by_cutover,
+                                            &run.guard_armed, &run.chain_touched) != 0) {
+    if (run.chain_touched) teardown_after_failure(run);
+    return fail(run, "config_stop_runtime_chain_for_cutover failed");
+  }
+
+  // Step 22.
+  if (run.dnsmasq_stopped_by_cutover) config_nftables_reset_inventories();
+  bool restore_failed = false;
+  if (materialize_singbox_stage_artifacts(run.stage, &restore_failed) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to materialize staged sing-box artifacts after cutover stop");
+    teardown_after_failure(run);
+    return fail(run, "materialize_singbox_stage_artifacts failed");
+  }
+
+  // Step 23: STEP 6.
+  if (setup_networking(run) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Networking setup failed after runtime-chain stop - rolling back to baseline");
+    if (run.chain_touched) teardown_after_failure(run);
+    return fail(run, "config_setup_networking_ex failed");
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: returned from config_setup_networking_ex()");
+  bootstrap_runtime_detach_prepared_carrier();
+
+  // Step 24: STEP 7.
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7: start sing-box");
+  logger_log(LOG_LEVEL_DEBUG, kModule,
+             "Config apply: launching sing-box after networking cutover and before helper reconciliation");
+  const int pid = launch_singbox(config);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: launch_singbox() returned, waiting for port readiness");
+  if (pid < 1 || wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+                                           static_cast<int>(config->singbox_startup_timeout)) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "sing-box failed to start within timeout");
+    teardown_after_failure(run);
+    return fail(run, "wait_for_process_and_port(startup) failed");
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: sing-box reported ready after cutover");
+
+  // Step 25: STEP 7.5.
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7.5: reconcile helper runtime");
+  if (config_reconcile_helpers(config, &run.plan) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Helper reconcile failed after sing-box activation - rolling back to baseline");
+    teardown_after_failure(run);
+    return fail(run, "config_reconcile_helpers failed");
+  }
+
+  // Step 26: the runtime is live from here on; a failure to remember its DNS
+  // part only costs the recovery a comparison, so the apply still completes
+  // and publishes what is running.
+  if (dns_recovery_record_applied_runtime() != 1)
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to record the applied DNS runtime; DNS recovery will re-read it");
+
+  // Step 27.
+  if (run.post_cutover_validation) post_cutover_dns_check();
+
+  // Step 28: success tail.
+  bootstrap_runtime_promote();
+  bootstrap_jobs_stop_all();
+  config_publish_runtime_globals(config);
+  config_record_applied_lists_state(config);
+  runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+  reload_stage_publish_status(run.stage);
+  helper_plan_clear_stage_paths(run.plan);
+  reload_stage_cleanup(run.stage);
+  bootstrap_rebuild_unblock();
+  logger_log(LOG_LEVEL_INFO, kModule, "Configuration applied successfully");
+  run.applied = true;
+  const int result = finish(run, 0);
+  config_reload_gc_subscription_cache(config, "Config apply");
+  return result;
+}

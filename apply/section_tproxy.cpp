@@ -1,0 +1,101 @@
+// Per-section TPROXY ports and rules (see section_tproxy.h).
+#include "apply/section_tproxy.h"
+
+#include <json-c/json.h>
+
+#include "config/section_utils.h"
+#include "core/logger.h"
+#include "core/netlink_utils.h"
+#include "firewall/policy_routing.h"
+#include "singbox/section_list_loaders.h"
+
+namespace {
+
+constexpr const char *kModule = "config_reload";
+constexpr uint32_t kSectionMarkBit = 0x80000;
+constexpr uint32_t kSectionRulePriority = 104;
+
+const char *section_label(const section_record &section) {
+  if (!section.uci_name.empty()) return section.uci_name.c_str();
+  if (section.display_name && !section.display_name->empty()) return section.display_name->c_str();
+  return "<unknown>";
+}
+
+bool wants_dscp(const section_record &section) { return section.dscp_enabled && section.dscp_value > 0; }
+
+}  // namespace
+
+void config_assign_tproxy_ports(config_record *config) {
+  if (!config) return;
+  int next = static_cast<int>(config->tproxy_port) + 1;
+  for (size_t i = 0; i < config->sections.size(); ++i) {
+    section_record *section = config->sections[i].get();
+    if (!section || !section->enabled) continue;
+    section->tproxy_port = 0;
+    const bool per_section = section->disable_fakeip && section->per_section_tproxy;
+    if (!per_section && !wants_dscp(*section)) continue;
+    if (wants_dscp(*section)) {
+      const section_record *owner = nullptr;
+      for (size_t j = 0; j < i && !owner; ++j) {
+        const section_record *earlier = config->sections[j].get();
+        if (earlier && earlier->enabled && wants_dscp(*earlier) && earlier->dscp_value == section->dscp_value)
+          owner = earlier;
+      }
+      if (owner) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Section %s: duplicate dscp_value %d (already used by %s), disabling",
+                   section_label(*section), section->dscp_value, section_label(*owner));
+        section_disable_for_apply(section, "duplicate DSCP value");
+        continue;
+      }
+    }
+    section->tproxy_port = next++;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: assigned tproxy port %d", section_label(*section),
+               section->tproxy_port);
+  }
+}
+
+int setup_per_section_tproxy_rules(const config_record *config) {
+  if (!config) {
+    logger_log(LOG_LEVEL_ERR, kModule, "setup_per_section_tproxy_rules: config is NULL");
+    return -1;
+  }
+  for (const auto &ptr : config->sections) {
+    const section_record *section = ptr.get();
+    if (!section || !section->enabled || section->tproxy_port <= 0 || section->dscp_enabled) continue;
+    const uint32_t fwmark = static_cast<uint32_t>(section->tproxy_port) | kSectionMarkBit;
+    if (routing_add_ip_rule(fwmark, kSectionRulePriority) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv4 TPROXY rule: section=%s fwmark=0x%x",
+                 section_label(*section), fwmark);
+      return -1;
+    }
+    if (section_tproxy_needs_ipv6(config, section) &&
+        nl_rule6_add_fwmark(fwmark, ROUTING_TABLE_ID, kSectionRulePriority) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv6 TPROXY rule: section=%s fwmark=0x%x",
+                 section_label(*section), fwmark);
+      return -1;
+    }
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Per-section TPROXY routing rule: section=%s fwmark=0x%x, table=%d",
+               section_label(*section), fwmark, static_cast<int>(ROUTING_TABLE_ID));
+  }
+  return 0;
+}
+
+int config_disable_sections_with_unresolved_exclusions(config_record *config) {
+  if (!config) return 0;
+  for (const auto &ptr : config->sections) {
+    section_record *section = ptr.get();
+    if (!section || !section->enabled || !section->enable_exclusions || !section->excluded_lists ||
+        !json_object_is_type(section->excluded_lists.get(), json_type_array))
+      continue;
+    lists_singbox_materialize_excluded_lists(section);
+    if (section_is_catch_all(section)) continue;
+    if (json_object_array_length(section->excluded_lists.get()) > 0 && !section->excluded_lists_domain_ruleset &&
+        !section->excluded_lists_ip_ruleset) {
+      section_disable_for_apply(section, "excluded_lists unresolved; section disabled for this apply");
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Section %s: disabled for this apply \xe2\x80\x94 excluded_lists declared but unresolved",
+                 section_label(*section));
+    }
+  }
+  return config->section_count();
+}

@@ -1,0 +1,90 @@
+// The staged sing-box build and its per-proxy fallback (see singbox_stage.h).
+#include "apply/singbox_stage.h"
+
+#include "core/logger.h"
+#include "engine/config_check_cache.h"
+#include "firewall/dnsmasq_nftset_files.h"
+#include "firewall/endpoint_inventory.h"
+#include "lists/community_lists.h"
+#include "lists/work_dirs.h"
+#include "singbox/per_proxy_fallback.h"
+#include "singbox/split_config.h"
+
+namespace {
+
+constexpr const char *kModule = "config_processes";
+constexpr int kCommunityApiV2 = 2;
+
+// The rule-set work directory points into the stage for one call only.
+struct rulesets_dir_override {
+  explicit rulesets_dir_override(const char *dir) { disable_fakeip_set_rulesets_dir(dir); }
+  ~rulesets_dir_override() { disable_fakeip_set_rulesets_dir(nullptr); }
+  rulesets_dir_override(const rulesets_dir_override &) = delete;
+  rulesets_dir_override &operator=(const rulesets_dir_override &) = delete;
+};
+
+bool has_section_without_fakeip(const config_record &config) {
+  for (const section_record_ptr &s : config.sections)
+    if (s && s->enabled && s->disable_fakeip) return true;
+  return false;
+}
+
+// The dnsmasq set configurations of sections that run without FakeIP,
+// written into the stage's rule-set directory. false on failure.
+bool prepare_sections_without_fakeip(const config_record &config, const char *config_dir, const char *rulesets_dir) {
+  if (!has_section_without_fakeip(config) || lists_community_mode() == kCommunityApiV2) return true;
+  rulesets_dir_override into_stage(rulesets_dir);
+  bool ok = disable_fakeip_prepare_dirs() == 0;
+  int prepared = 0;
+  for (size_t i = 0; ok && i < config.sections.size(); ++i) {
+    int n = disable_fakeip_prepare_section(&config, config.sections[i].get(), DISABLE_FAKEIP_WILDCARD);
+    if (n < 0) ok = false;
+    else prepared += n;
+  }
+  if (!ok) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare disable_fakeip staged configs: config_dir=%s rulesets_dir=%s",
+               config_dir, rulesets_dir ? rulesets_dir : "");
+    return false;
+  }
+  logger_log(LOG_LEVEL_DEBUG, "disable_fakeip", "Prepared %d rule_set configs for disable_fakeip sections", prepared);
+  return true;
+}
+
+}  // namespace
+
+int singbox_stage_generate(const config_record *config, const char *config_dir, const char *rulesets_dir) {
+  if (!config || !config_dir || !*config_dir) return 0;
+  if (!prepare_sections_without_fakeip(*config, config_dir, rulesets_dir)) return 0;
+  rulesets_dir_override into_stage(rulesets_dir);
+  logger_trace_enter("singbox_gen", "generate_split_config");
+  const int ok = generate_split_config(config, config_dir, rulesets_dir);
+  logger_trace_exit("singbox_gen", "generate_split_config", ok ? 0 : -1);
+  return ok;
+}
+
+int singbox_regenerate_config_to_dir(config_record *config, const char *config_dir, const char *rulesets_dir,
+                                     const char *status_path) {
+  (void)status_path;  // the status document keeps its own path until it can be redirected
+  if (singbox_stage_generate(config, config_dir, rulesets_dir) != 1) {
+    logger_log(LOG_LEVEL_WARN, kModule, "sing-box stage validation failed, trying per-proxy fallback");
+    config_check_cache_invalidate(CONFIG_CHECK_SINGBOX);
+    if (!config || !config_dir || !*config_dir) return -1;
+    int kept = 0, removed = 0;
+    bool any = false;
+    for (const section_record_ptr &s : config->sections)
+      if (s && s->enabled && singbox_section_per_proxy_fallback(s.get(), &kept, &removed) == 1) any = true;
+    if (!any) {
+      logger_log(LOG_LEVEL_ERR, kModule, "sing-box per-proxy fallback found no removable invalid candidate");
+      return -1;
+    }
+    logger_log(LOG_LEVEL_WARN, kModule, "Per-proxy fallback kept %d sing-box candidate(s), removed %d", kept, removed);
+    // The inventory was built from the proxies before the fallback.
+    config->endpoint_inventory.reset();
+    if (singbox_stage_generate(config, config_dir, rulesets_dir) != 1) {
+      logger_log(LOG_LEVEL_ERR, kModule, "sing-box config re-generation failed after per-proxy fallback");
+      return -1;
+    }
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "sing-box config regenerated in %s", config_dir);
+  return 0;
+}

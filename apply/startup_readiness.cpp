@@ -1,0 +1,229 @@
+// The start-up readiness gate (see startup_readiness.h).
+#include "apply/startup_readiness.h"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
+#include "core/daemon_state.h"
+#include "core/dns_servers.h"
+#include "core/environment.h"
+#include "core/http_transport_state.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "dns/dns_client.h"
+#include "dns/dns_probe_pool.h"
+#include "dns/dnsmasq_control.h"
+
+namespace {
+
+constexpr const char *kModule = "config_reload";
+constexpr int kAttemptsBeforeBackground = 10;
+constexpr int kProbeTimeoutMs = 3000;
+constexpr int kChainRetryWaitSeconds = 10;
+
+std::string probe_host() {
+  std::vector<std::string> hosts;
+  dns_probe_host_pool_load(hosts);
+  return hosts.empty() ? std::string("openwrt.org") : hosts.front();
+}
+
+// Plain DNS over UDP is what the router itself can ask before any runtime
+// exists; other types have no direct probe here and read as not answering.
+int probe_bootstrap_server(const char *type, const char *server) {
+  if (!type || std::string(type) != "udp" || !server || !*server) return 0;
+  char ip[64] = {};
+  int port = 53;
+  if (!dns_parse_ipv4_server(server, ip, sizeof(ip), &port)) return 0;
+  char answer[64] = {};
+  return dns_udp_query(probe_host().c_str(), ip, port, 1, answer, sizeof(answer), kProbeTimeoutMs) == 0 &&
+                 answer[0] != '\0'
+             ? 1
+             : 0;
+}
+
+int probe_local_chain() {
+  char answer[64] = {};
+  return dns_udp_query(probe_host().c_str(), "127.0.0.1", 53, 1, answer, sizeof(answer), kProbeTimeoutMs) == 0 &&
+                 answer[0] != '\0'
+             ? 1
+             : 0;
+}
+
+const startup_dns_probes kRealProbes = {probe_bootstrap_server, probe_local_chain};
+const startup_dns_probes *installed_probes = &kRealProbes;
+
+const char *text_or_empty(const config_text &t) { return t ? t->c_str() : ""; }
+
+bool check_enabled() {
+  std::string value = "0";
+  kx_uci_get("kestrelix", "settings", "disable_startup_check", value);
+  return value.substr(0, 7) != "1";
+}
+
+void debug_check_disabled() {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Startup internet+DNS check disabled (UCI disable_startup_check=1)");
+}
+
+}  // namespace
+
+void config_startup_install_dns_probes(const startup_dns_probes *probes) {
+  installed_probes = probes ? probes : &kRealProbes;
+}
+
+int config_startup_local_dns_chain_ok() { return installed_probes->local_chain() == 1 ? 1 : 0; }
+
+void config_mark_startup_deferred(const char *reason) {
+  const bool was_set = runtime_state_get_marker(RUNTIME_MARKER_STARTUP_DEFERRED) == 1;
+  if (runtime_state_set_marker(RUNTIME_MARKER_STARTUP_DEFERRED, reason ? reason : "") != 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist startup deferred marker");
+  if (was_set) return;
+  if (reason && *reason)
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup deferred: %s; background retries will continue", reason);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup deferred: background retries will continue");
+}
+
+void config_startup_readiness_defer(helper_plan *plan, const char *reason) {
+  std::string text;
+  int attempts = 1;
+  if (runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET, &text, 32) == 1 && !text.empty()) {
+    char *end = nullptr;
+    const long n = strtol(text.c_str(), &end, 10);
+    if (*end == '\0' && n >= 0 && n < 1000000) attempts = static_cast<int>(n) + 1;
+  }
+  if (attempts >= kAttemptsBeforeBackground)
+    logger_log(LOG_LEVEL_ERR, kModule, "Startup: %s still not ready after %d attempts, switching to background retries",
+               reason, attempts);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup: %s not ready (attempt %d/%d), deferring 30s", reason, attempts,
+               kAttemptsBeforeBackground);
+  runtime_state_set_marker(RUNTIME_MARKER_NO_INTERNET, std::to_string(attempts).c_str());
+  if (plan) plan->startup_deferred = true;
+  config_mark_startup_deferred(reason);
+}
+
+void config_startup_deferred_rearm(const helper_plan *plan) {
+  if (plan && plan->startup_deferred) config_mark_startup_deferred(nullptr);
+}
+
+int config_startup_readiness_gate(const config_record *config, helper_plan *plan, bool *post_validation) {
+  const bool enabled = check_enabled();
+  const bool cold = plan && plan->singbox_wanted_not_running;
+  const char *dns_type = text_or_empty(config->dns_type);
+  const bool encrypted = dns_type_is_encrypted(dns_type);
+  const bool via_outbound = (config->dns_main_outbound && !config->dns_main_outbound->empty()) ||
+                            (encrypted && config->dns_bootstrap_outbound && !config->dns_bootstrap_outbound->empty());
+  const char *target_type = encrypted ? text_or_empty(config->bootstrap_dns_type) : dns_type;
+  const char *target_server = encrypted ? text_or_empty(config->bootstrap_dns_server) : text_or_empty(config->dns_server);
+  const bool bootstrap_configured = bootstrap_whitelist_configured() == 1;
+  *post_validation = *target_type && *target_server;
+
+  bool direct_dns = false;
+  const bool probed_ok = !*target_server || installed_probes->bootstrap_server(target_type, target_server) == 1;
+  if (probed_ok) {
+    if (system_dns_is_broken()) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap DNS healthy now - clearing previous broken-state");
+      system_dns_clear_broken();
+      runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
+    }
+    direct_dns = true;
+    *post_validation = enabled;
+    if (!enabled) {
+      debug_check_disabled();
+      return 0;
+    }
+  } else if (via_outbound || bootstrap_configured) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Pre-flight direct DNS probe failed; configured bootstrap runtime will be tried");
+    system_dns_arm_protection("direct DNS unavailable; configured bootstrap transport required");
+    if (!enabled) {
+      debug_check_disabled();
+      return 0;
+    }
+  } else if (enabled) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Pre-flight DNS probe to bootstrap failed - marking DNS broken (curl-paths will skip)");
+    system_dns_mark_broken();
+  } else {
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "Pre-flight DNS probe failed (startup check disabled) - arming protection only, no recovery cycle");
+    system_dns_arm_protection("startup check disabled");
+    if (cold && plan) plan->startup_deferred = true;
+    *post_validation = false;
+    debug_check_disabled();
+    return 0;
+  }
+
+  // Connectivity as the transport preflight left it.
+  const int state = http_transport_get_state();
+  const bool direct = state == HTTP_TRANSPORT_DIRECT_PRIMARY || state == HTTP_TRANSPORT_DIRECT_FALLBACK;
+  bool bootstrap_verified = false;
+  if ((state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK) &&
+      bootstrap_runtime_active()) {
+    bootstrap_verified = true;
+    if (!direct_dns)
+      logger_log(LOG_LEVEL_DEBUG, kModule,
+                 "Bootstrap transport verified while direct DNS is unavailable; final runtime DNS validation deferred "
+                 "until cutover");
+  } else if (!direct) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Startup connectivity unavailable after transport preflight (selected=%s)",
+               http_transport_state_label(state));
+  }
+
+  // The DNS chain through the local dnsmasq.
+  enum { CHAIN_FAIL, CHAIN_OK, CHAIN_DEFERRED } chain = CHAIN_FAIL;
+  bool effective = false;
+  if (!bootstrap_verified && !direct_dns) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Skipping startup direct/DNS-chain probes until bootstrap DNS is healthy");
+  } else {
+    effective = true;
+    if (installed_probes->local_chain() == 1) {
+      chain = CHAIN_OK;
+    } else if (cold && bootstrap_verified) {
+      system_dns_arm_protection("cold-start DNS chain unavailable; retained bootstrap transport required");
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Cold-start DNS chain will be validated after main runtime cutover");
+      chain = CHAIN_DEFERRED;
+      *post_validation = true;
+    } else {
+      logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe failed - restarting dnsmasq before deferring startup");
+      if (dns_restart_dnsmasq() != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe: dnsmasq restart failed");
+      } else {
+        logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe: waiting 10 seconds before the second attempt");
+        for (int i = 0; i < kChainRetryWaitSeconds; ++i) {
+          if (daemon_shutdown_requested.load()) {
+            logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe interrupted during shutdown");
+            return -1;
+          }
+          env_sleep_ms(1000);
+        }
+        if (installed_probes->local_chain() == 1) {
+          logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe recovered after dnsmasq restart");
+          chain = CHAIN_OK;
+        } else {
+          logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe still failing after dnsmasq restart");
+        }
+      }
+    }
+  }
+
+  const char *bootstrap_word = bootstrap_verified ? "ok" : (bootstrap_configured && !direct ? "fail" : "n/a");
+  const char *chain_word = chain == CHAIN_OK ? "ok" : chain == CHAIN_DEFERRED ? "deferred" : "fail";
+  logger_log(LOG_LEVEL_INFO, kModule,
+             "Startup readiness: bootstrap_dns_direct=%s, bootstrap_dns_effective=%s, direct=%s, bootstrap=%s, "
+             "dns_chain=%s",
+             direct_dns ? "ok" : "fail", effective ? "ok" : "fail", direct ? "ok" : "fail", bootstrap_word, chain_word);
+  if (!effective || chain == CHAIN_FAIL) {
+    config_startup_readiness_defer(plan, effective ? "DNS chain" : "bootstrap DNS");
+    return -1;
+  }
+  if (!direct && !bootstrap_verified) {
+    http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Startup control URLs are unavailable; continuing degraded apply with transport=unavailable and "
+               "cache-only network consumers");
+  }
+  return 0;
+}

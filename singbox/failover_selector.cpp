@@ -1,0 +1,192 @@
+// Failover selector over a section's main and backup routes.
+#include "singbox/failover_selector.h"
+
+#include <string>
+
+#include "config/section_utils.h"
+#include "core/logger.h"
+#include "singbox/member_outbounds.h"
+
+namespace {
+
+constexpr const char kSections[] = "singbox_sections";
+
+// The group of a member list under a tag: a manual selector, a fallback
+// selector or a URL test, as the section asks.
+int add_group(singbox_config *doc, section_record *section, const std::string &tag, const section_member_list &list,
+              bool allow_only_selector) {
+  const bool only_selector = allow_only_selector && section->only_selector;
+  if (only_selector || section->urltest_fallback_mode == 1)
+    return singbox_sections_add_selector(doc, section, tag.c_str(), list.tags.get(), list.default_member.c_str(),
+                                         true);
+  return singbox_sections_add_urltest_group(doc, section, tag.c_str(), list.tags.get(), section_urltest_url(section),
+                                            section_urltest_interval(section), section_urltest_tolerance(section),
+                                            true);
+}
+
+// A group route: the temporary list is written under the tag and merged.
+int take_group(singbox_config *doc, section_record *section, failover_member_set *set, const std::string &tag,
+               section_member_list &temporary, int built, bool allow_only_selector, bool main_route) {
+  if (built != 0 || temporary.materialized < 1) return -1;
+  if (add_group(doc, section, tag, temporary, allow_only_selector) != 0) return -1;
+  section_member_list_merge(&set->all_members, &temporary);
+  if (main_route) set->default_member = temporary.default_member;
+  return 0;
+}
+
+int build_main(singbox_config *doc, section_record *section, const char *desync_mark, const config_record *config,
+               bool status, failover_member_set *set) {
+  const std::string &tag = set->main_tag;
+  const char *name = section->uci_name.c_str();
+  const std::string type = text_set(section->proxy_config_type) ? *section->proxy_config_type : "url";
+  section_member_list temporary;
+  if (section->connection_type == SECTION_TYPE_PROXY && type == "fptn") {
+    if (singbox_sections_add_fptn_member(doc, section, tag.c_str(), false, &temporary) != 0) return -1;
+    section_member_list_merge(&set->all_members, &temporary);
+    set->default_member = temporary.default_member;
+    return 0;
+  }
+  if (section->connection_type == SECTION_TYPE_PROXY && section_is_proxy_pool(section)) {
+    const int built = singbox_sections_pool_members(doc, section, config, desync_mark, status, nullptr, &temporary);
+    return take_group(doc, section, set, tag, temporary, built, true, true);
+  }
+  if (section->connection_type == SECTION_TYPE_URLTEST) {
+    const int built = singbox_sections_urltest_members(doc, section, config, desync_mark, status, nullptr, &temporary);
+    return take_group(doc, section, set, tag, temporary, built, false, true);
+  }
+  if (section->connection_type == SECTION_TYPE_VPN) {
+    if (section->extra_vpn_interfaces_enabled && section->extra_vpn_interfaces &&
+        json_object_array_length(section->extra_vpn_interfaces.get()) > 0) {
+      const int built = singbox_sections_vpn_members(doc, section, desync_mark, status, &temporary);
+      return take_group(doc, section, set, tag, temporary, built, false, true);
+    }
+    if (singbox_sections_add_interface_outbound(doc, section, tag.c_str(),
+                                                text_set(section->interface) ? section->interface->c_str() : nullptr,
+                                                desync_mark) != 0)
+      return -1;
+  } else if (type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") {
+    ProxyConfig *proxy = section->parsed_proxies.empty() ? nullptr : section->parsed_proxies[0].get();
+    if (!proxy) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: prepared main %s proxy is unavailable", name, type.c_str());
+      return -1;
+    }
+    proxy->role = PROXY_ROLE_PLAIN;
+    if (singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark, false, false) != 0)
+      return -1;
+  } else if (type == "trusttunnel") {
+    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->trusttunnel_helper_port,
+                                             desync_mark) != 0) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel helper is unavailable", name);
+      return -1;
+    }
+  } else if (type == "openflux") {
+    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->openflux_port, desync_mark) != 0) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux helper is unavailable", name);
+      return -1;
+    }
+  } else if (singbox_sections_add_role_outbound(doc, config, section, SECTION_ROLE_MAIN, type.c_str(), tag.c_str(),
+                                                desync_mark, tag.c_str()) != 0) {
+    return -1;
+  }
+  section_member_list_add(&set->all_members, tag.c_str());
+  set->default_member = tag;
+  return 0;
+}
+
+// 0 built, 1 nothing to offer, -1 failure.
+int build_backup(singbox_config *doc, section_record *section, const char *desync_mark, const config_record *config,
+                 bool status, failover_member_set *set, bool *grouped) {
+  const std::string &tag = set->backup_tag;
+  *grouped = false;
+  if (text_is(section->failover_type, "vpn"))
+    return singbox_sections_add_interface_outbound(
+               doc, section, tag.c_str(),
+               text_set(section->failover_interface) ? section->failover_interface->c_str() : nullptr, desync_mark) == 0
+               ? 0
+               : -1;
+  const std::string type = text_set(section->failover_proxy_type) ? *section->failover_proxy_type : "url";
+  if (type == "subscription") {
+    section_pool_description pool;
+    pool.proxies = &section->failover_proxy_records;
+    pool.name_prefix = true;
+    pool.base = tag;
+    pool.label = "failover subscription";
+    section_member_list temporary;
+    if (singbox_sections_build_pool_members(doc, section, config, desync_mark, status, nullptr, pool, &temporary) != 0)
+      return -1;
+    if (temporary.materialized < 1) return 1;
+    if (add_group(doc, section, tag, temporary, true) != 0) return -1;
+    section_member_list_merge(&set->all_members, &temporary);
+    *grouped = true;
+    return 0;
+  }
+  if (type == "fptn") {
+    if (section->fptn_failover_port < 1) return 1;
+    section_member_list temporary;
+    if (singbox_sections_add_fptn_member(doc, section, tag.c_str(), true, &temporary) != 0) return -1;
+    section_member_list_merge(&set->all_members, &temporary);
+    *grouped = true;
+    return 0;
+  }
+  return singbox_sections_add_role_outbound(doc, config, section, SECTION_ROLE_FAILOVER, type.c_str(), tag.c_str(),
+                                            desync_mark, tag.c_str()) == 0
+             ? 0
+             : -1;
+}
+
+}  // namespace
+
+int singbox_sections_failover_members(singbox_config *doc, section_record *section, const char *desync_mark,
+                                      const config_record *config, bool status, failover_member_set *out) {
+  if (!doc || !section || section->uci_name.empty() || !out) return -1;
+  *out = failover_member_set{};
+  section_member_list_init(&out->selector_members, 2);
+  section_member_list_init(&out->all_members, 0);
+  char tag[SECTION_TAG_MAX];
+  section_format_main_tag(section->uci_name.c_str(), tag, sizeof(tag));
+  out->main_tag = tag;
+  section_format_failover_tag(section->uci_name.c_str(), tag, sizeof(tag));
+  out->backup_tag = tag;
+  if (build_main(doc, section, desync_mark, config, status, out) != 0) {
+    *out = failover_member_set{};
+    return -1;
+  }
+  out->main_count = out->all_members.materialized;
+  section_member_list_add(&out->selector_members, out->main_tag.c_str());
+  bool grouped = false;
+  const int backup = build_backup(doc, section, desync_mark, config, status, out, &grouped);
+  if (backup < 0) {
+    *out = failover_member_set{};
+    return -1;
+  }
+  if (backup == 1) return 1;
+  section_member_list_add(&out->selector_members, out->backup_tag.c_str());
+  if (!grouped) section_member_list_add(&out->all_members, out->backup_tag.c_str());
+  return 0;
+}
+
+int singbox_sections_add_failover_selector(singbox_config *doc, section_record *section, const char *desync_mark,
+                                           const config_record *config) {
+  const char *runtime_tag = section_get_outbound_tag(section);
+  if (!doc || !section || section->uci_name.empty() || !runtime_tag) return -1;
+  failover_member_set set;
+  const int built = singbox_sections_failover_members(doc, section, desync_mark, config, true, &set);
+  if (built < 0) return -1;
+  if (built == 1) {
+    section->failover_runtime_disabled = true;
+    section->failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
+  }
+  if (singbox_sections_add_selector(doc, section, runtime_tag, set.selector_members.tags.get(), set.main_tag.c_str(),
+                                    true) != 0)
+    return -1;
+  section_member_list_store(section, &set.all_members);
+  if (built == 1)
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "Section %s: failover backup has no materialized runtime members; keeping the main route without "
+               "failover",
+               section->uci_name.c_str());
+  else
+    logger_log(LOG_LEVEL_DEBUG, kSections, "Section %s: failover selector created (%s, %s)", section->uci_name.c_str(),
+               set.main_tag.c_str(), set.backup_tag.c_str());
+  return 0;
+}

@@ -1,0 +1,227 @@
+// Mixed (HTTP and SOCKS) proxy inbounds of a section.
+#include "singbox/mixed_inbounds.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "config/section_utils.h"
+#include "core/interface_control.h"
+#include "core/logger.h"
+#include "core/validators.h"
+
+namespace {
+
+constexpr const char kSections[] = "singbox_sections";
+constexpr int kDefaultDownloadPort = 19999;
+
+// Set by the whole build at its start.
+std::string g_download_section;
+int g_download_port = kDefaultDownloadPort;
+
+struct listen_entry {
+  std::string address;
+  std::string tag;
+  std::string label;
+};
+
+struct listen_list {
+  std::vector<listen_entry> entries;
+  bool error = false;
+
+  int add(const std::string &address, const std::string &tag, const std::string &label) {
+    if (address.empty() || tag.empty()) {
+      error = true;
+      return -1;
+    }
+    for (const listen_entry &e : entries)
+      if (e.address == address) return 0;
+    entries.push_back({address.substr(0, 63), tag.substr(0, 127), (label.empty() ? address : label).substr(0, 127)});
+    return 1;
+  }
+
+  // The number of addresses the interface has, or -1.
+  int add_interface(const char *iface, const std::string &tag, bool skip_ipv4) {
+    std::vector<iface_addr_t> addresses;
+    if (network_list_interface_addresses(iface, &addresses) != 0) {
+      error = true;
+      return -1;
+    }
+    int added = 0;
+    for (const iface_addr_t &a : addresses) {
+      if (skip_ipv4 && a.family == AF_INET) continue;
+      const std::string this_tag = added == 0 ? tag : tag + "-" + std::to_string(added);
+      const int r = add(a.address, this_tag, iface);
+      if (r < 0) return -1;
+      if (r > 0) ++added;
+    }
+    return static_cast<int>(addresses.size());
+  }
+};
+
+bool is_ipv6_literal(const std::string &text) {
+  const size_t percent = text.find('%');
+  if (percent == std::string::npos) return is_valid_ipv6(text.c_str());
+  const std::string head = text.substr(0, percent);
+  return !head.empty() && head.size() <= 63 && percent + 1 < text.size() && is_valid_ipv6(head.c_str());
+}
+
+void add_interface_logged(listen_list *list, const char *name, const char *iface, const std::string &tag,
+                          bool skip_ipv4) {
+  const int n = list->add_interface(iface, tag, skip_ipv4);
+  if (n < 0)
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to enumerate mixed proxy interface %s", name, iface);
+  else if (n == 0)
+    logger_log(LOG_LEVEL_WARN, kSections, "Section %s: mixed proxy skipped for interface %s (no IP addresses)", name,
+               iface);
+}
+
+void add_route(singbox_config *doc, section_record *section, const config_record *config, const std::string &tag,
+               const char *runtime_tag) {
+  section_add_runtime_inbound_tag(section, tag.c_str());
+  json_ptr rule(json_object_new_object());
+  json_object_object_add(rule.get(), "inbound", json_object_new_string(tag.c_str()));
+  section_add_tls_spoof_options(rule.get(), config, section);
+  sing_box_cm_add_route_rule(doc, std::move(rule), runtime_tag);
+}
+
+}  // namespace
+
+void singbox_mixed_set_download_section(const char *name, int port) {
+  g_download_section = name ? name : "";
+  g_download_port = port > 0 ? port : kDefaultDownloadPort;
+}
+
+void section_add_runtime_inbound_tag(section_record *section, const char *tag) {
+  if (!section || !tag || !*tag) return;
+  if (!section->runtime_inbound_tags) {
+    section->runtime_inbound_tags = json_ptr(json_object_new_array());
+    if (!section->runtime_inbound_tags) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to allocate runtime inbound tag list",
+                 section->uci_name.empty() ? "(unknown)" : section->uci_name.c_str());
+      return;
+    }
+  }
+  if (!json_string_array_contains(section->runtime_inbound_tags.get(), tag))
+    json_object_array_add(section->runtime_inbound_tags.get(), json_object_new_string(tag));
+}
+
+void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *section, bool bootstrap_mode,
+                                         const config_record *config) {
+  if (!doc || !section) return;
+  const char *name = section->uci_name.c_str();
+  const char *runtime_tag = section_get_outbound_tag(section);
+  if (!runtime_tag) {
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: missing runtime route tag for mixed inbound", name);
+    return;
+  }
+  if (section->connection_type == SECTION_TYPE_BLOCK) return;
+  const std::string base = "mixed-" + section->uci_name;
+
+  if (bootstrap_mode) {
+    if (g_download_section.empty() || g_download_section != section->uci_name) return;
+    logger_log(LOG_LEVEL_INFO, kSections, "Bootstrap: creating download proxy on port %d for section %s",
+               g_download_port, name);
+    if (sing_box_cm_add_mixed_inbound(doc, base.c_str(), g_download_port) != 0) return;
+    add_route(doc, section, config, base, runtime_tag);
+    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: mixed proxy %s:%d -> %s", name, SING_BOX_MIXED_LISTEN,
+               g_download_port, runtime_tag);
+    return;
+  }
+  if (section->mixed_port == 0) return;
+  const int port = static_cast<int>(section->mixed_port);
+  const bool has_user = text_set(section->mixed_username);
+  const bool has_password = text_set(section->mixed_password);
+  const bool auth = has_user && has_password;
+  if (has_user && !has_password)
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "Section %s: mixed proxy user is set without a password; the proxy runs without authentication", name);
+
+  listen_list list;
+  json_object *listen = section->mixed_listen.get();
+  const size_t listen_count =
+      listen && json_object_is_type(listen, json_type_array) ? json_object_array_length(listen) : 0;
+  // An open proxy on every address would serve the whole network (and the
+  // WAN side): wildcards need credentials.
+  auto wildcard_allowed = [&](const std::string &address) {
+    if (auth) return true;
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "Section %s: mixed proxy listen address %s needs a user and a password, ignoring it", name,
+               address.c_str());
+    return false;
+  };
+  int any_v6 = -1, any_v4 = -1;
+  for (size_t i = 0; i < listen_count; ++i) {
+    const std::string entry = json_object_get_string(json_object_array_get_idx(listen, i));
+    if (entry == "::" && any_v6 < 0 && wildcard_allowed(entry)) any_v6 = static_cast<int>(i);
+    if (entry == "0.0.0.0" && any_v4 < 0 && wildcard_allowed(entry)) any_v4 = static_cast<int>(i);
+  }
+  bool collected_any = listen_count > 0;
+  if (any_v6 >= 0) {
+    list.add("::", base + "-" + std::to_string(any_v6), "::");
+  } else if (listen_count > 0) {
+    if (any_v4 >= 0) list.add("0.0.0.0", base + "-" + std::to_string(any_v4), "0.0.0.0");
+    for (size_t i = 0; i < listen_count; ++i) {
+      const std::string entry = json_object_get_string(json_object_array_get_idx(listen, i));
+      if (entry.empty() || entry == "0.0.0.0" || entry == "::") continue;
+      const std::string tag = base + "-" + std::to_string(i);
+      if (is_valid_ipv4(entry.c_str())) {
+        if (any_v4 < 0) list.add(entry, tag, entry);
+      } else if (is_ipv6_literal(entry)) {
+        list.add(entry, tag, entry);
+      } else {
+        add_interface_logged(&list, name, entry.c_str(), tag, any_v4 >= 0);
+      }
+    }
+    if (any_v4 < 0) list.add("127.0.0.1", base + "-localhost", "localhost");
+  } else {
+    collected_any = false;
+    json_object *sources = config ? config->source_network_interfaces.get() : nullptr;
+    const size_t n = sources && json_object_is_type(sources, json_type_array) ? json_object_array_length(sources) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      const char *iface = json_object_get_string(json_object_array_get_idx(sources, i));
+      if (!iface || !*iface) continue;
+      add_interface_logged(&list, name, iface, base + "-" + iface, false);
+    }
+    collected_any = !list.entries.empty();
+    if (collected_any) {
+      list.add("127.0.0.1", base + "-localhost", "localhost");
+    } else if (auth) {
+      list.add("0.0.0.0", base, "fallback");
+      logger_log(LOG_LEVEL_WARN, kSections,
+                 "Section %s: mixed proxy source interfaces unavailable; using 0.0.0.0:%d fallback", name, port);
+    } else {
+      list.add("127.0.0.1", base, "fallback");
+      logger_log(LOG_LEVEL_WARN, kSections,
+                 "Section %s: mixed proxy source interfaces unavailable; using 127.0.0.1:%d fallback", name, port);
+    }
+  }
+  if (list.error) {
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to collect mixed proxy listen addresses", name);
+    return;
+  }
+  json_object *inbounds = sing_box_cm_get_or_create_array(doc, "inbounds");
+  if (!inbounds) return;
+  for (const listen_entry &e : list.entries) {
+    json_object *inbound = json_object_new_object();
+    json_object_object_add(inbound, "type", json_object_new_string("mixed"));
+    json_object_object_add(inbound, "tag", json_object_new_string(e.tag.c_str()));
+    json_object_object_add(inbound, "listen", json_object_new_string(e.address.c_str()));
+    json_object_object_add(inbound, "listen_port", json_object_new_int(port));
+    if (auth) {
+      json_object *users = json_object_new_array();
+      json_object *user = json_object_new_object();
+      json_object_object_add(user, "username", json_object_new_string(section->mixed_username->c_str()));
+      json_object_object_add(user, "password", json_object_new_string(section->mixed_password->c_str()));
+      json_object_array_add(users, user);
+      json_object_object_add(inbound, "users", users);
+    }
+    json_object_array_add(inbounds, inbound);
+    logger_log(LOG_LEVEL_DEBUG, "sing_box_inbounds", "Added Mixed inbound (full): tag=%s, listen=%s:%d",
+               e.tag.c_str(), e.address.c_str(), port);
+    add_route(doc, section, config, e.tag, runtime_tag);
+    logger_log(LOG_LEVEL_DEBUG, kSections, "Section %s: mixed inbound %s on %s:%d (%s) -> %s%s", name, e.tag.c_str(),
+               e.address.c_str(), port, e.label.c_str(), runtime_tag, auth ? " (auth)" : "");
+  }
+}

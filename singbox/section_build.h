@@ -1,0 +1,20 @@
+// Everything one routing section adds to the main sing-box configuration:
+// its runtime outbound (single outbound, selector, URL test or failover
+// selector) with the members behind it, its route rule with its lists, its
+// DNS pieces and its mixed proxy inbounds.
+#pragma once
+
+#include "config/config_record.h"
+#include "singbox/singbox_config_model.h"
+
+// Below 0 when the section could not be built; 0 otherwise.
+int config_add_section_to_singbox(singbox_config *doc, section_record *section, const char *download_tag,
+                                  bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
+                                  bool catch_all_no_fakeip, const config_record *config);
+int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *section, const char *desync_mark,
+                                         bool bootstrap_mode, const char *download_tag,
+                                         const section_record *catch_all, bool catch_all_no_fakeip,
+                                         const config_record *config);
+void singbox_sections_reset_runtime_tag(section_record *section);
+// 0 when the section has (or now got) its "%s__section" tag; -1 when it is taken.
+int singbox_sections_assign_runtime_tag(section_record *section, json_object *outbounds);

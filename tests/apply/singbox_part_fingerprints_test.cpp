@@ -1,0 +1,137 @@
+// Restart or SIGHUP: the fingerprints of the split files sing-box does not
+// re-read on SIGHUP, the published process settings and the DNS runtime.
+#include "apply/singbox_part_fingerprints.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/logger.h"
+#include "log_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using files = std::vector<std::pair<std::string, std::string>>;  // in creation order
+
+const files kBase = {{"00-log.json", R"({"log":{}})"},
+                     {"01-experimental.json", R"({"experimental":{"clash_api":{}}})"},
+                     {"20-inbounds.json", R"({"inbounds":[{"type":"tproxy","tag":"tproxy-in"}]})"},
+                     {"40-route.json", R"({"route":{"final":"a"}})"},
+                     {"50-custom-a.json", R"({"outbounds":[]})"},
+                     {"50-custom-b.json", R"({"route":{}})"}};
+
+files with(files base, const std::string &name, const std::string &text) {
+  for (auto &f : base)
+    if (f.first == name) return f.second = text, base;
+  base.emplace_back(name, text);
+  return base;
+}
+
+files without(files base, const std::string &name) {
+  std::erase_if(base, [&](const auto &f) { return f.first == name; });
+  return base;
+}
+
+struct tree {
+  std::string path;
+  explicit tree(const files &content) {
+    char tmpl[] = "/tmp/kx-parts-XXXXXX";
+    path = mkdtemp(tmpl);
+    for (const auto &[name, text] : content) std::ofstream(path + "/" + name) << text;
+  }
+  ~tree() { fs::remove_all(path); }
+};
+
+TEST(SingboxPartFingerprints, RestartOnlyWhenAPartSingboxDoesNotReread) {
+  files reversed(kBase.rbegin(), kBase.rend());
+  struct change_case {
+    const char *name;
+    files staged;
+    int restart;
+  };
+  const std::vector<change_case> cases = {
+      {"same files", kBase, 0},
+      {"same files written in another order", reversed, 0},
+      {"route only", with(kBase, "40-route.json", R"({"route":{"final":"b"}})"), 0},
+      {"log only", with(kBase, "00-log.json", R"({"log":{"level":"debug"}})"), 0},
+      {"inbounds", with(kBase, "20-inbounds.json", R"({"inbounds":[]})"), 1},
+      {"experimental", with(kBase, "01-experimental.json", R"({"experimental":{}})"), 1},
+      {"ntp added", with(kBase, "02-ntp.json", R"({"ntp":{"enabled":true}})"), 1},
+      {"custom fragment added", with(kBase, "50-custom-c.json", "{}"), 1},
+      {"custom fragment edited", with(kBase, "50-custom-b.json", R"({"route":{"rules":[]}})"), 1},
+      {"custom fragment removed", without(kBase, "50-custom-a.json"), 1},
+      {"not a fragment name", with(kBase, "51-custom.json", "{}"), 0},
+  };
+  tree live(kBase);
+  const singbox_part_crcs live_crcs = singbox_part_crcs_take(live.path.c_str());
+  config_record config;
+  for (const change_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tree staged(c.staged);
+    EXPECT_EQ(config_reload_compare_parts(&config, staged.path.c_str(), live_crcs, {}, 0), c.restart);
+  }
+}
+
+TEST(SingboxPartFingerprints, MissingPartsCompareEqualAndNoRecordOrDirectoryRestarts) {
+  tree a(without(kBase, "20-inbounds.json")), b(without(kBase, "20-inbounds.json"));
+  config_record config;
+  EXPECT_EQ(config_reload_compare_parts(&config, b.path.c_str(), singbox_part_crcs_take(a.path.c_str()), {}, 0), 0);
+  EXPECT_EQ(split_config_part_crc((a.path + "/20-inbounds.json").c_str()), 0u);
+  EXPECT_EQ(split_config_part_crc(""), 0u);
+  EXPECT_EQ(config_reload_compare_parts(nullptr, b.path.c_str(), {}, {}, 0), 1);
+  EXPECT_EQ(config_reload_compare_parts(&config, "", {}, {}, 0), 1);
+}
+
+TEST(SingboxPartFingerprints, ProcessSettingsAndDnsRuntimeForceARestart) {
+  log_capture_start();
+  logger_set_level(LOG_LEVEL_DEBUG);
+  tree dir(kBase);
+  const singbox_part_crcs crcs = singbox_part_crcs_take(dir.path.c_str());
+  config_record config;
+  config.log_level = std::string("warn");
+  const singbox_runtime_globals applied = singbox_runtime_globals_of(config);
+
+  struct globals_case {
+    const char *name;
+    void (*change)(config_record &);
+    bool published;
+    int restart;
+  };
+  const std::vector<globals_case> cases = {
+      {"unchanged", [](config_record &) {}, true, 0},
+      {"memory limit", [](config_record &c) { c.memory_max = 1 << 20; }, true, 1},
+      {"GOMEMLIMIT", [](config_record &c) { c.gomemlimit = 1 << 20; }, true, 1},
+      {"QUIC GSO", [](config_record &c) { c.disable_quic_gso = true; }, true, 1},
+      {"logging switched on", [](config_record &c) { c.singbox_logging = true; }, true, 1},
+      {"log level without logging", [](config_record &c) { c.log_level = std::string("debug"); }, true, 0},
+      {"nothing published yet", [](config_record &c) { c.memory_max = 1 << 20; }, false, 0},
+  };
+  for (const globals_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    config_record changed;
+    changed.log_level = std::string("warn");
+    c.change(changed);
+    singbox_runtime_globals published = c.published ? applied : singbox_runtime_globals{};
+    EXPECT_EQ(config_reload_compare_parts(&changed, dir.path.c_str(), crcs, published, 0), c.restart);
+  }
+  // With logging on, the level reaches the process: a change restarts.
+  config_record louder;
+  louder.singbox_logging = true;
+  louder.log_level = std::string("debug");
+  singbox_runtime_globals logging = applied;
+  logging.singbox_logging = true;
+  EXPECT_EQ(config_reload_compare_parts(&louder, dir.path.c_str(), crcs, logging, 0), 1);
+
+  EXPECT_FALSE(logged("sing-box restart required to acknowledge changed or unknown DNS runtime state"));
+  EXPECT_EQ(config_reload_compare_parts(&config, dir.path.c_str(), crcs, applied, 1), 1);
+  EXPECT_TRUE(logged("sing-box restart required to acknowledge changed or unknown DNS runtime state"));
+  log_capture_stop();
+}
+
+}  // namespace
