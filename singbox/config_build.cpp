@@ -14,6 +14,7 @@
 #include "lists/list_names.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
+#include "singbox/chain_detours.h"
 #include "singbox/mixed_inbounds.h"
 #include "singbox/route_block.h"
 #include "singbox/section_build.h"
@@ -383,6 +384,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
       const section_record *s = config->sections[i].get();
       if (built[i] && s->tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
     }
+    if (singbox_gen_apply_chain_detours(doc.get(), config) != 0) return nullptr;
   }
 
   logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
