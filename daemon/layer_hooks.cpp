@@ -20,6 +20,7 @@
 #include "firewall/route_localnet.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
+#include "singbox/bootstrap_outbounds.h"
 #include "singbox/ruleset_convert.h"
 #include "singbox/singbox_check.h"
 
@@ -36,4 +37,13 @@ void daemon_install_layer_hooks() {
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
+  singbox_bootstrap_snapshot_install([]() {
+    singbox_bootstrap_snapshot out;
+    if (std::optional<bootstrap_runtime> r = bootstrap_runtime_active()) {
+      out.active = r->active;
+      out.mode = r->mode;
+      out.section = r->section;
+    }
+    return out;
+  });
 }

@@ -21,6 +21,7 @@
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "proxy/link_parser.h"
+#include "singbox/bootstrap_outbounds.h"
 #include "singbox/chain_detours.h"
 #include "singbox/singbox_check.h"
 #include "singbox/singbox_fallback.h"
@@ -356,7 +357,8 @@ config section 's'
   config_record_ptr c = load();
   give_pool(section(c.get(), "s"), {"trojan://a@a.example.net:443?sni=a.example.net#DE",
                                     "trojan://b@b.example.net:443?sni=b.example.net#DE",
-                                    "trojan://c@c.example.net:443?sni=c.example.net"});
+                                    "trojan://c@c.example.net:443?sni=c.example.net",
+                                    "trojan://d@d.example.net:443?sni=d.example.net#bootstrap"});
   json_ptr doc = build(c.get());
   ASSERT_TRUE(doc);
   json_object *selector = find_tagged(doc.get(), "outbounds", "office__section");
@@ -367,7 +369,7 @@ config section 's'
   EXPECT_EQ(str(wg0, "bind_interface"), "wg0");
   EXPECT_EQ(json_object_get_int64(member(wg0, "routing_mark")), 1073741824);
   EXPECT_EQ(strings_of(member(find_tagged(doc.get(), "outbounds", "s__section__auto"), "outbounds")),
-            (std::vector<std::string>{"DE", "DE-2", "s-2"}));
+            (std::vector<std::string>{"DE", "DE-2", "s-2", "bootstrap-2"}));
 }
 
 // A chain that cannot be built removes its section cleanly: its rules,
@@ -522,6 +524,45 @@ config section 's'
   ASSERT_TRUE(doc);
   EXPECT_TRUE(logged("Section s: proxy source not specified (type=sudoku)"));
   EXPECT_EQ(find_tagged(doc.get(), "outbounds", "s__section"), nullptr);
+}
+
+// While a bootstrap runtime runs through a section, the daemon's own traffic
+// leaves through that section's main route (not its failover selector); a
+// section that failed its build cannot carry it.
+TEST_F(ConfigBuild, MergedBootstrapViaSection) {
+  singbox_bootstrap_snapshot_install([]() {
+    singbox_bootstrap_snapshot s;
+    s.active = true;
+    s.mode = 1;
+    s.section = "s";
+    return s;
+  });
+  write_uci(std::string(kEngineBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@s.example.net:443?sni=s.example.net#S'
+	option failover_enabled '1'
+	option failover_proxy_type 'url'
+	option failover_proxy 'trojan://pw@b.example.net:443?sni=b.example.net#B'
+	list user_domains 's.example'
+)");
+  config_record_ptr c = load();
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  json_object *selector = find_tagged(doc.get(), "outbounds", "bootstrap");
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(strings_of(member(selector, "outbounds")), std::vector<std::string>{"s__main"});
+  EXPECT_EQ(str(find_tagged(doc.get(), "inbounds", "bootstrap-in"), "listen"), "127.0.0.2");
+  EXPECT_TRUE(logged("Merged bootstrap runtime is active on socks5://127.0.0.2:19999 (mode=via_section)"));
+  EXPECT_EQ(check_split(save_split(std::move(doc), "bootstrap")), 0);
+
+  section(c.get(), "s")->proxy_string.reset();
+  section(c.get(), "s")->parsed_proxies.clear();
+  log_capture_clear();
+  EXPECT_FALSE(build(c.get()));
+  EXPECT_TRUE(logged("Bootstrap runtime selected section s was not built into current runtime"));
+  singbox_bootstrap_snapshot_install(nullptr);
 }
 
 }  // namespace
