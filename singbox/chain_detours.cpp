@@ -373,11 +373,12 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
 
 // ---- the chain pass ----------------------------------------------------------------------
 
-int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config) {
+int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, const std::vector<bool> &built) {
   if (!doc || !config) return 0;
-  for (const section_record_ptr &ptr : config->sections) {
-    section_record *s = ptr.get();
+  for (size_t index = 0; index < config->sections.size(); ++index) {
+    section_record *s = config->sections[index].get();
     if (!s || !s->enabled || !text_set(s->chain_type)) continue;
+    if (index >= built.size() || !built[index]) continue;  // left out of this apply already
     if (s->connection_type == SECTION_TYPE_VPN && !section_failover_uses_chain(s)) continue;
     const char *name = s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str();
     const char *runtime = section_get_outbound_tag(s);

@@ -6,6 +6,8 @@
 
 #include <json-c/json.h>
 
+#include <vector>
+
 #include "config/config_record.h"
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
@@ -37,5 +39,6 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
                                       const char *code);
 const char *singbox_gen_chain_failure_message(const char *code);
 const char *singbox_gen_chain_failure_section_text(const char *code);
-// The chain pass over the built document: 0, or -1 when a degrade failed.
-int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config);
+// The chain pass over the sections built into the document (one flag per
+// configuration section): 0, or -1 when a degrade failed.
+int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, const std::vector<bool> &built);

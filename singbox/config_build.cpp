@@ -84,6 +84,8 @@ void settle_fully_routed_addresses(config_record *config) {
       if (!b->excluded_source_ips) b->excluded_source_ips = json_ptr(json_object_new_array());
       for (size_t i = 0; i < array_length(a->fully_routed_ips.get()); ++i) {
         const char *ip = json_object_get_string(json_object_array_get_idx(a->fully_routed_ips.get(), i));
+        // A rebuild of the same record (the per-proxy fallback) adds nothing twice.
+        if (json_string_array_contains(b->excluded_source_ips.get(), ip)) continue;
         json_object_array_add(b->excluded_source_ips.get(), json_object_new_string(ip));
         logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip,
                    a->uci_name.c_str(), b->uci_name.c_str());
@@ -396,7 +398,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
       const section_record *s = config->sections[i].get();
       if (built[i] && s->tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
     }
-    if (singbox_gen_apply_chain_detours(doc.get(), config) != 0) return nullptr;
+    if (singbox_gen_apply_chain_detours(doc.get(), config, built) != 0) return nullptr;
   }
 
   if (config->sections.empty() && bootstrap.active &&
