@@ -110,6 +110,10 @@ struct section_record {
   int32_t chain_xray_status = 0;
   const char *chain_singbox_reason = nullptr;  // constant text
   const char *chain_xray_reason = nullptr;     // constant text
+  // The chain as the sing-box build left it: 0 none, 1 skipped or partly
+  // applied by policy, 2 failed (the section is left out of this apply).
+  int32_t chain_state = 0;
+  config_text chain_cause;
 
   // Failover.
   bool failover_configured = false;

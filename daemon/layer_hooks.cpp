@@ -25,6 +25,7 @@
 #include "firewall/route_localnet.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
+#include "singbox/bootstrap_outbounds.h"
 #include "singbox/ruleset_convert.h"
 #include "singbox/singbox_check.h"
 
@@ -47,4 +48,13 @@ void daemon_install_layer_hooks() {
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
   sections_loader_set_warp_probe(awg_warp_is_configured);
+  singbox_bootstrap_snapshot_install([]() {
+    singbox_bootstrap_snapshot out;
+    if (std::optional<bootstrap_runtime> r = bootstrap_runtime_active()) {
+      out.active = r->active;
+      out.mode = r->mode;
+      out.section = r->section;
+    }
+    return out;
+  });
 }

@@ -14,6 +14,8 @@
 #include "lists/list_names.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
+#include "singbox/bootstrap_outbounds.h"
+#include "singbox/chain_detours.h"
 #include "singbox/mixed_inbounds.h"
 #include "singbox/route_block.h"
 #include "singbox/section_build.h"
@@ -82,6 +84,8 @@ void settle_fully_routed_addresses(config_record *config) {
       if (!b->excluded_source_ips) b->excluded_source_ips = json_ptr(json_object_new_array());
       for (size_t i = 0; i < array_length(a->fully_routed_ips.get()); ++i) {
         const char *ip = json_object_get_string(json_object_array_get_idx(a->fully_routed_ips.get(), i));
+        // A rebuild of the same record (the per-proxy fallback) adds nothing twice.
+        if (json_string_array_contains(b->excluded_source_ips.get(), ip)) continue;
         json_object_array_add(b->excluded_source_ips.get(), json_object_new_string(ip));
         logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip,
                    a->uci_name.c_str(), b->uci_name.c_str());
@@ -316,6 +320,13 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
   // the tag is fixed by the section's name.
   if (catch_all && !section_get_outbound_tag(catch_all)) catch_all->outbound_tag = catch_all->uci_name + "__section";
   singbox_routing_configure_route(doc.get(), config, catch_all, catch_all_exclusions, fakeip);
+  const singbox_bootstrap_snapshot bootstrap = singbox_bootstrap_current();
+  const std::string bootstrap_resolver = singbox_bootstrap_dns_resolver(config, bootstrap);
+  if (!bootstrap_resolver.empty() &&
+      singbox_sections_add_bootstrap_dns_endpoint(doc.get(), bootstrap_resolver.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to expose bootstrap DNS endpoint");
+    return nullptr;
+  }
 
   const global_excludes g = add_global_exclusions(doc.get(), config, dir);
   if (config->exclude_bittorrent) {
@@ -376,6 +387,10 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
         logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
       }
     }
+    if (singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, built) != 0) {
+      logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
+      return nullptr;
+    }
     singbox_dns_add_terminal_rules(doc.get(), config, fakeip);
     if (catch_all && catch_all->connection_type == SECTION_TYPE_BLOCK && !catch_all_exclusions)
       add_block_catch_all_rule(doc.get(), config);
@@ -383,8 +398,14 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
       const section_record *s = config->sections[i].get();
       if (built[i] && s->tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
     }
+    if (singbox_gen_apply_chain_detours(doc.get(), config, built) != 0) return nullptr;
   }
 
+  if (config->sections.empty() && bootstrap.active &&
+      singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, {}) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
+    return nullptr;
+  }
   logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
   if (catch_all && catch_all->connection_type != SECTION_TYPE_BLOCK) {
     json_object *final_tag = nullptr;

@@ -138,6 +138,18 @@ member_outbound_result singbox_sections_member_outbound(const config_record *con
     }
     return result;
   }
+  // A member sing-box would carry cannot be chained without the section's
+  // sing-box chain artifact: it is left out rather than used unchained.
+  const bool url_chain = text_is(section->chain_type, "proxy") &&
+                         (!text_set(section->chain_proxy_type) || text_is(section->chain_proxy_type, "url"));
+  if (url_chain && !section->chain_outbound && !proxy_xray_bridge_ready(section->chain_proxy_record.get()) &&
+      section->chain_singbox_status == 2 && !proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) {
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "%s: skipped native sing-box member because section chain artifact is unavailable (%s)",
+               label_or(label, tag), section->chain_singbox_reason ? section->chain_singbox_reason : "chain_sing_emit_invalid");
+    result.status = MEMBER_SKIPPED;
+    return result;
+  }
   if (proxy->type == PROXY_TYPE_NAIVE && section_is_naive(section)) {
     if (proxy->helper_local_port >= 1) {
       result.outbound = singbox_sections_local_socks_outbound(tag, proxy->helper_local_port);

@@ -28,8 +28,12 @@ std::string cut(std::string text, size_t size) {
   return text;
 }
 
+// Tags the build adds after the sections ("bootstrap", "detour_<name>") are
+// reserved here, so a proxy named like them cannot fail the build later.
+bool tag_reserved(const std::string &tag) { return tag == "bootstrap" || tag.rfind("detour_", 0) == 0; }
+
 bool tag_taken(const std::string &tag, json_object *outbounds, const char *runtime_tag) {
-  return (outbounds && sing_box_cm_find_by_tag(outbounds, tag.c_str())) ||
+  return tag_reserved(tag) || (outbounds && sing_box_cm_find_by_tag(outbounds, tag.c_str())) ||
          singbox_tag_matches_runtime_tag(tag.c_str(), runtime_tag);
 }
 

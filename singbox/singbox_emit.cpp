@@ -91,6 +91,19 @@ EmitResult check_outbound(EmitResult result, const char *tag) {
 
 }  // namespace
 
+bool singbox_check_single_outbound(json_object *outbound) {
+  json_object *copy = nullptr;
+  json_object *tag = nullptr;
+  if (!outbound || !json_object_object_get_ex(outbound, "tag", &tag) ||
+      json_object_deep_copy(outbound, &copy, nullptr) != 0)
+    return false;
+  EmitResult result;
+  proxy_emit_result_init(&result, EMIT_FAILED);
+  result.outbound = json_ptr(copy);
+  const std::string name = json_object_get_string(tag);
+  return check_outbound(std::move(result), name.c_str()).status == EMIT_EMITTED;
+}
+
 EmitResult singbox_emit_plan(RoutePlan *plan, const char *tag, bool run_check) {
   EmitResult result;
   proxy_emit_result_init(&result, EMIT_FAILED);

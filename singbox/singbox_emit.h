@@ -15,3 +15,6 @@ constexpr const char SINGBOX_PROXY_CHECK_DIR[] = "/tmp/kestrelix/singbox_proxy_c
 EmitResult singbox_emit_bridge_emit(const ProxyConfig *proxy, RoutePlan *plan, const char *tag, bool run_check,
                                     const char *label);
 EmitResult singbox_emit_plan(RoutePlan *plan, const char *tag, bool run_check);
+// Checks one ready outbound alone (a copy under its own tag) with the
+// installed sing-box, once per distinct text; true when sing-box accepts it.
+bool singbox_check_single_outbound(json_object *outbound);

@@ -21,7 +21,10 @@
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "proxy/link_parser.h"
+#include "singbox/bootstrap_outbounds.h"
+#include "singbox/chain_detours.h"
 #include "singbox/singbox_check.h"
+#include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
 
 namespace fs = std::filesystem;
@@ -122,6 +125,12 @@ class ConfigBuild : public engine_test::EngineEnv {
     EXPECT_NE(split, nullptr);
     EXPECT_EQ(split_config_save(split, dir.c_str()), 0);
     split_config_free(split);
+    // Router paths, as the files name them outside the test's private root.
+    for (const auto &entry : fs::directory_iterator(dir)) {
+      std::string text = read_file(entry.path());
+      for (size_t at; (at = text.find(tree.root)) != std::string::npos;) text.erase(at, tree.root.size());
+      std::ofstream(entry.path()) << text;
+    }
     return dir;
   }
 
@@ -223,6 +232,337 @@ TEST_F(ConfigBuild, RealisticRouterMatchesGoldenAndPassesCheck) {
   const std::string dir = save_split(std::move(doc), "realistic");
   expect_golden(dir, "realistic");
   EXPECT_EQ(check_split(dir), 0) << ::testing::PrintToString(logged_lines());
+}
+
+// Hostile values never reach the document: the build still gives a document
+// the stand-in accepts.
+TEST_F(ConfigBuild, HostileRouterMatchesGoldenAndPassesCheck) {
+  config_record_ptr c = load_fixture("hostile");
+  ASSERT_TRUE(c);
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  expect_routing_marks(doc.get(), 0x40000000);
+  const std::string dir = save_split(std::move(doc), "hostile");
+  expect_golden(dir, "hostile");
+  EXPECT_EQ(check_split(dir), 0) << ::testing::PrintToString(logged_lines());
+}
+
+const char kEngineBase[] = R"(
+config settings 'settings'
+config engine 'engine'
+	option dns_type 'udp'
+	option dns_server '9.9.9.9'
+)";
+
+// Small routers: a block catch-all (no block outbound: a final reject rule),
+// a mixed proxy with credentials, a VPN chain, on 1.13 and 1.14 engines.
+TEST_F(ConfigBuild, SmallRoutersMatchGoldensAndPassCheck) {
+  struct row {
+    const char *name;
+    const char *uci;
+    bool v114;
+  };
+  const row rows[] = {
+      {"block-catch-all", R"(
+config section 'ads'
+	option connection_type 'block'
+	list user_domains 'ads.example'
+config section 'rest'
+	option connection_type 'block'
+	option catch_all '1'
+)", false},
+      {"mixed-proxy", R"(
+config section 'm'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@m.example.net:443?sni=m.example.net#M'
+	option enable_mixed_proxy '1'
+	option mixed_port '2080'
+	option mixed_username 'user'
+	option mixed_password 'pass'
+	list mixed_listen '0.0.0.0'
+	list mixed_listen '192.0.2.10'
+	list user_domains 'm.example'
+)", true},
+      {"vpn-chain", R"(
+config section 'c'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'vless://b831381d-6324-4d53-ad4f-8cda48b30811@c.example.com:443?security=tls&sni=c.example.com#C'
+	option chain_type 'vpn'
+	option chain_interface 'wg1'
+	list user_domains 'c.example'
+)", true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    write_uci(std::string(kEngineBase) + r.uci);
+    config_record_ptr c = load();
+    ASSERT_TRUE(c);
+    c->singbox_at_least_1_14 = r.v114;
+    json_ptr doc = build(c.get());
+    ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+    expect_routing_marks(doc.get(), 0x40000000);
+    EXPECT_EQ(find_tagged(doc.get(), "outbounds", "block-out"), nullptr);
+    const std::string dir = save_split(std::move(doc), r.name);
+    expect_golden(dir, r.name);
+    EXPECT_EQ(check_split(dir), 0) << ::testing::PrintToString(logged_lines());
+  }
+}
+
+// The Clash API listens on the router only, unless the dashboard opens it to
+// the network; then never without a secret (made once, kept in UCI, never
+// logged).
+TEST_F(ConfigBuild, ClashApiExposure) {
+  const std::string base = std::string(kEngineBase) + "\toption clash_api_enabled '1'\n\toption clash_api_port '9091'\n";
+  write_uci(base);
+  config_record_ptr c = load();
+  json_ptr doc = build(c.get());
+  json_object *api = member(member(doc.get(), "experimental"), "clash_api");
+  EXPECT_EQ(str(api, "external_controller"), "127.0.0.1:9091");
+  EXPECT_EQ(member(api, "secret"), nullptr);
+
+  write_uci(base + "\toption enable_yacd '1'\n");
+  c = load();
+  doc = build(c.get());
+  api = member(member(doc.get(), "experimental"), "clash_api");
+  EXPECT_EQ(str(api, "external_controller"), "0.0.0.0:9091");
+  const std::string secret = str(api, "secret");
+  ASSERT_EQ(secret.size(), 32u);
+  std::string stored;
+  kx_uci_free_context();
+  ASSERT_EQ(kx_uci_get("kestrelix", "engine", "yacd_secret_key", stored), 0);
+  EXPECT_EQ(stored, secret);
+  for (const std::string &line : logged_lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  c = load();  // the stored secret is used from now on
+  doc = build(c.get());
+  EXPECT_EQ(str(member(member(doc.get(), "experimental"), "clash_api"), "secret"), secret);
+}
+
+// A VPN section with the Clash API is a switchable selector over its
+// interface member; pool members with equal or no names get unique tags.
+TEST_F(ConfigBuild, VpnSelectorAndPoolMemberTags) {
+  write_uci(std::string(kEngineBase) + R"(	option clash_api_enabled '1'
+config section 'office'
+	option connection_type 'vpn'
+	option interface 'wg0'
+	list user_subnets '172.16.0.0/12'
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'subscription'
+	list subscription_url 'https://sub.example.com/s'
+	list user_domains 's.example'
+)");
+  config_record_ptr c = load();
+  give_pool(section(c.get(), "s"), {"trojan://a@a.example.net:443?sni=a.example.net#DE",
+                                    "trojan://b@b.example.net:443?sni=b.example.net#DE",
+                                    "trojan://c@c.example.net:443?sni=c.example.net",
+                                    "trojan://d@d.example.net:443?sni=d.example.net#bootstrap"});
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc);
+  json_object *selector = find_tagged(doc.get(), "outbounds", "office__section");
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(str(selector, "type"), "selector");
+  EXPECT_EQ(strings_of(member(selector, "outbounds")), std::vector<std::string>{"office-vpn-wg0"});
+  json_object *wg0 = find_tagged(doc.get(), "outbounds", "office-vpn-wg0");
+  EXPECT_EQ(str(wg0, "bind_interface"), "wg0");
+  EXPECT_EQ(json_object_get_int64(member(wg0, "routing_mark")), 1073741824);
+  EXPECT_EQ(strings_of(member(find_tagged(doc.get(), "outbounds", "s__section__auto"), "outbounds")),
+            (std::vector<std::string>{"DE", "DE-2", "s-2", "bootstrap-2"}));
+}
+
+// A chain that cannot be built removes its section cleanly: its rules,
+// inbounds and outbounds go, while the shared sniff and BitTorrent rules keep
+// the other section's inbound.
+TEST_F(ConfigBuild, ChainFailureDegradesOnlyItsSection) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@s.example.net:443?sni=s.example.net#S'
+	option chain_type 'proxy'
+	option chain_proxy_type 'url'
+	option chain_proxy 'naive+https://u:p@n.example.net:443#N'
+	option per_section_tproxy '1'
+	list user_domains 's.example'
+config section 't'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@t.example.net:443?sni=t.example.net#T'
+	option per_section_tproxy '1'
+	list user_domains 't.example'
+)");
+  config_record_ptr c = load();
+  section_record *s = section(c.get(), "s");
+  s->chain_proxy_record = proxy_parse_url_labeled(s->chain_proxy->c_str(), "s");
+  ASSERT_TRUE(s->chain_proxy_record);
+  s->tproxy_port = 2160;
+  section(c.get(), "t")->tproxy_port = 2161;
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  int route_lines = 0;
+  for (const std::string &line : logged_lines())
+    if (line.find("Section s: removed ") != std::string::npos &&
+        line.find(" route rule(s) after chain failure") != std::string::npos)
+      ++route_lines;
+  EXPECT_EQ(route_lines, 1);
+  EXPECT_TRUE(logged("Section s degraded after chain failure: failed to create chain outbound, section disabled for "
+                     "this apply"));
+  EXPECT_EQ(s->chain_state, 2);
+  const std::string text = json_object_to_json_string(doc.get());
+  EXPECT_EQ(text.find("s__section"), std::string::npos);
+  EXPECT_EQ(text.find("tproxy-s\""), std::string::npos);
+  json_object *rules = member(member(doc.get(), "route"), "rules");
+  EXPECT_EQ(strings_of(member(json_object_array_get_idx(rules, 0), "inbound")),
+            (std::vector<std::string>{"tproxy-in", "tproxy-t"}));
+  bool bittorrent = false;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *rule = json_object_array_get_idx(rules, i);
+    if (str(rule, "protocol") != "bittorrent") continue;
+    bittorrent = true;
+    EXPECT_EQ(strings_of(member(rule, "inbound")), (std::vector<std::string>{"tproxy-in", "tproxy-t"}));
+  }
+  EXPECT_TRUE(bittorrent);
+  ASSERT_NE(find_tagged(doc.get(), "outbounds", "t__section"), nullptr);
+  EXPECT_EQ(check_split(save_split(std::move(doc), "chain-failure")), 0);
+}
+
+// The same failure on the terminal catch-all abandons the build.
+TEST_F(ConfigBuild, ChainFailureOfCatchAllAbortsBuild) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@s.example.net:443?sni=s.example.net#S'
+	option chain_type 'vpn'
+	option catch_all '1'
+)");
+  config_record_ptr c = load();
+  EXPECT_FALSE(build(c.get()));
+  EXPECT_TRUE(logged("Section s: failed to create catch-all chain outbound; apply aborted and rollback to baseline"));
+}
+
+// The stage step writes the whole configuration as split files and has the
+// installed sing-box check them.
+TEST_F(ConfigBuild, StageStepWritesCheckedSplitFiles) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 'm'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@m.example.net:443?sni=m.example.net#M'
+	option catch_all '1'
+)");
+  config_record_ptr c = load();
+  const std::string stage = tree.root + "/stage";
+  ASSERT_EQ(generate_split_config(c.get(), stage.c_str(), "/tmp/kestrelix/rulesets"), 1)
+      << ::testing::PrintToString(logged_lines());
+  EXPECT_TRUE(fs::exists(stage + "/30-outbounds.json"));
+  EXPECT_TRUE(logged("Built sing-box configuration"));
+}
+
+ProxyConfigPtr raw_proxy(const std::string &name, bool refused) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = PROXY_TYPE_SOCKS5;
+  p->name = name;
+  p->server = name + ".example.net";
+  p->port = 1080;
+  p->raw_singbox_outbound = R"({"type":"socks","server":")" + name + R"(.example.net","server_port":1080)" +
+                            (refused ? R"(,"no_such_field":1})" : "}");
+  return p;
+}
+
+// Refused pool members are dropped one by one: the next member moves into
+// the refused one's position and is checked under the same tag.
+TEST_F(ConfigBuild, PerProxyFallbackDropsRefusedPoolMembers) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'subscription'
+	list subscription_url 'https://sub.example.com/s'
+)");
+  config_record_ptr c = load();
+  section_record *s = section(c.get(), "s");
+  std::vector<ProxyConfigPtr> pool;
+  pool.push_back(raw_proxy("p1", false));
+  pool.push_back(raw_proxy("p2", true));
+  pool.push_back(raw_proxy("p3", true));
+  pool.push_back(raw_proxy("p4", false));
+  config_proxies_set_section_pool(s, std::move(pool));
+  int checked = -1, removed = -1;
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 1);
+  EXPECT_EQ(checked, 2);
+  EXPECT_EQ(removed, 2);
+  ASSERT_EQ(s->parsed_proxies.size(), 2u);
+  EXPECT_EQ(s->parsed_proxies[0]->name, "p1");
+  EXPECT_EQ(s->parsed_proxies[1]->name, "p4");
+  EXPECT_EQ(logged_count("disabled by sing-box per-proxy fallback"), 2);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 0);
+  EXPECT_EQ(removed, 0);
+}
+
+// A single-URL section whose proxy is refused is left without its source,
+// so the next build fails it instead of parsing the link again.
+TEST_F(ConfigBuild, PerProxyFallbackClearsTheSourceOfAnEmptiedSection) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'sudoku'
+	option proxy_string 'x'
+	list user_domains 's.example'
+)");
+  config_record_ptr c = load();
+  section_record *s = section(c.get(), "s");
+  std::vector<ProxyConfigPtr> pool;
+  pool.push_back(raw_proxy("p1", true));
+  config_proxies_set_section_pool(s, std::move(pool));
+  int checked = 0, removed = 0;
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 1);
+  EXPECT_FALSE(s->proxy_string.has_value());
+  log_capture_clear();
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(logged("Section s: proxy source not specified (type=sudoku)"));
+  EXPECT_EQ(find_tagged(doc.get(), "outbounds", "s__section"), nullptr);
+}
+
+// While a bootstrap runtime runs through a section, the daemon's own traffic
+// leaves through that section's main route (not its failover selector); a
+// section that failed its build cannot carry it.
+TEST_F(ConfigBuild, MergedBootstrapViaSection) {
+  singbox_bootstrap_snapshot_install([]() {
+    singbox_bootstrap_snapshot s;
+    s.active = true;
+    s.mode = 1;
+    s.section = "s";
+    return s;
+  });
+  write_uci(std::string(kEngineBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@s.example.net:443?sni=s.example.net#S'
+	option failover_enabled '1'
+	option failover_proxy_type 'url'
+	option failover_proxy 'trojan://pw@b.example.net:443?sni=b.example.net#B'
+	list user_domains 's.example'
+)");
+  config_record_ptr c = load();
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  json_object *selector = find_tagged(doc.get(), "outbounds", "bootstrap");
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(strings_of(member(selector, "outbounds")), std::vector<std::string>{"s__main"});
+  EXPECT_EQ(str(find_tagged(doc.get(), "inbounds", "bootstrap-in"), "listen"), "127.0.0.2");
+  EXPECT_TRUE(logged("Merged bootstrap runtime is active on socks5://127.0.0.2:19999 (mode=via_section)"));
+  EXPECT_EQ(check_split(save_split(std::move(doc), "bootstrap")), 0);
+
+  section(c.get(), "s")->proxy_string.reset();
+  section(c.get(), "s")->parsed_proxies.clear();
+  log_capture_clear();
+  EXPECT_FALSE(build(c.get()));
+  EXPECT_TRUE(logged("Bootstrap runtime selected section s was not built into current runtime"));
+  singbox_bootstrap_snapshot_install(nullptr);
 }
 
 }  // namespace

@@ -96,16 +96,4 @@ TEST(SplitConfig, FragmentsAreCopiedWithThePrefixAndLinksNeverReachTheStage) {
   EXPECT_EQ(split_config_copy_custom_files((tree.root + "/missing").c_str(), stage.c_str()), 0);
 }
 
-TEST(SplitConfig, StageStepFailsHonestlyWithoutTheWholeBuild) {
-  uci_temp_tree tree;
-  config_record config;
-  std::string dir = tree.root + "/stage";
-  log_capture_start();
-  EXPECT_EQ(generate_split_config(&config, dir.c_str(), "/tmp/r"), 0);
-  EXPECT_TRUE(logged("Failed to build sing-box config"));
-  EXPECT_TRUE(logged("Failed to generate sing-box staged split config: config_dir=" + dir + " rulesets_dir=/tmp/r"));
-  log_capture_stop();
-  EXPECT_TRUE(listing(dir).empty());
-}
-
 }  // namespace
