@@ -7,7 +7,7 @@
 #include "firewall/endpoint_inventory.h"
 #include "lists/community_lists.h"
 #include "lists/work_dirs.h"
-#include "singbox/per_proxy_fallback.h"
+#include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
 
 namespace {
