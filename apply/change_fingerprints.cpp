@@ -1,13 +1,38 @@
-// Applied-state memory (see change_fingerprints.h). The content fingerprints
-// of the lists are not part of this build yet: they read as "unknown", so a
-// reload never skips the lists work.
+// Applied-state memory and the list fingerprints (see change_fingerprints.h).
 #include "apply/change_fingerprints.h"
+
+#include <json-c/json.h>
 
 #include <mutex>
 
-#include "core/unavailable.h"
+#include "core/environment.h"
+#include "dns/dns_artifacts_crc.h"
+#include "lists/community_lists.h"
+#include "lists/list_converter.h"
 
 namespace {
+
+// djb2 with exclusive or over signed characters; texts end with their NUL,
+// a separator is a bare 0x1f. Change detection only, not a security measure.
+struct input_hash {
+  uint64_t h = 5381;
+  void byte(signed char c) { h = (h * 33) ^ static_cast<uint64_t>(static_cast<int64_t>(c)); }
+  void text(const char *t) {
+    for (const char *p = t ? t : ""; *p; ++p) byte(*p);
+    byte(0);
+  }
+  void text(const config_text &t) { text(t ? t->c_str() : nullptr); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) byte(static_cast<signed char>((v >> (8 * i)) & 0xff));
+  }
+  void flag(bool v) { u32(v ? 1 : 0); }
+  void json(json_object *v) { text(v ? json_object_to_json_string_ext(v, 0) : nullptr); }
+  void separator() { h ^= 0x1f; }
+};
+
+bool download_cidr_ipv6_in_force(const config_record *config) {
+  return config->download_cidr_ipv6 && config->ipv6_effective;
+}
 
 struct applied_values {
   uint64_t nft = 0;
@@ -20,21 +45,66 @@ applied_values applied;
 
 }  // namespace
 
-uint64_t lists_input_fingerprint(const config_record *) {
-  feature_unavailable("config_reload", "list input fingerprints");
-  return 0;
+uint64_t lists_input_fingerprint(const config_record *config) {
+  if (!config) return 0;
+  input_hash h;
+  h.u32(static_cast<uint32_t>(lists_community_mode()));
+  h.text(config->lists_failure_mode);
+  h.separator();
+  h.flag(config->download_cidr_ipv4);
+  h.flag(download_cidr_ipv6_in_force(config));
+  h.json(config->excluded_lists.get());
+  h.separator();
+  h.json(config->excluded_geoip.get());
+  h.separator();
+  h.json(config->excluded_community_lists.get());
+  h.separator();
+  h.u32(static_cast<uint32_t>(config->sections.size()));
+  for (const auto &section : config->sections) {
+    if (!section) {
+      h.text("<null>");
+      h.separator();
+      continue;
+    }
+    h.text(section->uci_name.c_str());
+    h.separator();
+    h.flag(section->enabled);
+    if (!section->enabled) continue;
+    h.flag(section->force_cidr_community);
+    h.flag(section->ipv6_enabled);
+    h.flag(section->enable_exclusions);
+    for (json_object *lists : {section->community_lists.get(), section->user_domain_lists.get(),
+                               section->user_subnet_lists.get(), section->user_lists.get(),
+                               section->excluded_lists.get()}) {
+      h.json(lists);
+      h.separator();
+    }
+  }
+  return h.h;
 }
 
 uint64_t lists_artifacts_fingerprint() {
-  feature_unavailable("config_reload", "list artifact fingerprints");
-  return 0;
+  input_hash h;
+  h.u32(dns_artifacts_dir_crc32(lists_rulesets_dir().c_str()));
+  h.u32(dns_artifacts_dir_crc32(env_path("/tmp/kestrelix/geoip").c_str()));
+  h.u32(dns_artifacts_dir_crc32(env_path("/tmp/kestrelix/cache/local_mtime").c_str()));
+  return h.h;
 }
 
-std::string lists_runtime_state_label(const config_record *) { return {}; }
+std::string lists_runtime_state_label(const config_record *config) {
+  if (!config) return {};
+  const std::string mode =
+      config->lists_failure_mode && !config->lists_failure_mode->empty() ? *config->lists_failure_mode : "continue";
+  char label[256];
+  snprintf(label, sizeof label, "failure_mode=%s, cidr4=%s, cidr6=%s, enabled_sections=%d/%d", mode.c_str(),
+           config->download_cidr_ipv4 ? "on" : "off", download_cidr_ipv6_in_force(config) ? "on" : "off",
+           config_count_enabled_sections(config), static_cast<int>(config->sections.size()));
+  return label;
+}
 
 void config_record_applied_lists_state(const config_record *config) {
   const uint64_t fingerprint = config ? lists_input_fingerprint(config) : 0;
-  const std::string label = config ? lists_runtime_state_label(config) : std::string();
+  const std::string label = config ? lists_runtime_state_label(config) : std::string("baseline");
   std::lock_guard<std::mutex> lock(applied_mutex);
   applied.lists = fingerprint;
   applied.lists_label = label;

@@ -355,8 +355,10 @@ int run(int argc, char **argv) {
     return 1;
   }
   int status = dispatch(cl);
-  // A command that reached work this build does not have has not done its job.
-  if (status == 0 && feature_unavailable_reached()) status = 1;
+  // A one-shot command that reached work this build does not have has not
+  // done its job. The daemon's status is that of its own stop: what it could
+  // not do while running was logged when it happened.
+  if (status == 0 && strcmp(cl.command, "daemon") != 0 && feature_unavailable_reached()) status = 1;
   return status;
 }
 

@@ -58,9 +58,17 @@ std::optional<std::pair<std::string, std::string>> last_good() {
   return std::make_pair(std::string(type), std::string(server));
 }
 
+// The callers' bootstrap server buffer; a candidate longer than that is
+// never selected, so a copy never cuts a server name short.
+constexpr size_t kBootstrapServerSize = 128;
+
+bool fits_bootstrap_server(const char *s) { return strlen(s) < kBootstrapServerSize; }
+
 void copy_pair(char *type, char *server, const char *t, const char *s) {
   snprintf(type, DNS_TYPE_SIZE, "%s", t);
-  snprintf(server, 128, "%s", s);
+  const size_t n = strnlen(s, kBootstrapServerSize - 1);
+  memcpy(server, s, n);
+  server[n] = '\0';
 }
 
 // The probe engine of a selection, stopped whatever the outcome.
@@ -166,6 +174,7 @@ int dns_startup_bootstrap_select(const char *main_type, const char *main_server,
       logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS pairs cannot be checked during cold start");
   }
   auto probe_candidate = [&](size_t i) {
+    if (!fits_bootstrap_server(candidates[i].server)) return false;
     const int port = static_cast<int>(candidates[i].probe_port);
     if (live) return answers("127.0.0.49", port);
     return engine.started && answers(kProbe, port) && answers(kProbe, static_cast<int>(11000 + i));

@@ -49,8 +49,7 @@ bool oom_lowering_allowed() {
 // Exited by itself (0, or 1 while parts of the system are missing from the
 // build), not killed, not hung.
 void expect_clean_exit(sandbox &sb, pid_t pid, int timeout_ms) {
-  int status = sb.wait_exit(pid, timeout_ms);
-  EXPECT_TRUE(status == 0 || status == 1) << "status " << status << "\n" << read_text(sb.err_path(pid));
+  EXPECT_EQ(sb.wait_exit(pid, timeout_ms), 0) << read_text(sb.err_path(pid));
 }
 
 std::string bus_list(const std::string &socket) {

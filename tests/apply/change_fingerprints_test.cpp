@@ -1,0 +1,110 @@
+// The list fingerprints the apply uses to skip a lists download and a lists
+// update: every list-affecting input changes the input fingerprint, nothing
+// else does; the artifacts fingerprint follows file contents, not listing
+// order or time stamps.
+#include "apply/change_fingerprints.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/environment.h"
+
+namespace {
+
+json_ptr names(const char *name) {
+  json_ptr a(json_object_new_array());
+  json_object_array_add(a.get(), json_object_new_string(name));
+  return a;
+}
+
+config_record_ptr two_sections() {
+  config_record_ptr config(new config_record());
+  config->lists_failure_mode = "continue";
+  for (const char *name : {"media", "work"}) {
+    section_record_ptr s(new section_record());
+    s->uci_name = name;
+    s->enabled = true;
+    s->community_lists = names("youtube");
+    config->sections.push_back(std::move(s));
+  }
+  config->sections[1]->enabled = false;
+  return config;
+}
+
+TEST(ListsInputFingerprint, ChangesExactlyWithListAffectingInputs) {
+  const uint64_t base = lists_input_fingerprint(two_sections().get());
+  EXPECT_NE(base, 0u);
+  EXPECT_EQ(lists_input_fingerprint(two_sections().get()), base);
+  EXPECT_EQ(lists_input_fingerprint(nullptr), 0u);
+
+  struct change_case {
+    const char *what;
+    std::function<void(config_record &)> change;
+    bool changes;
+  };
+  const change_case cases[] = {
+      {"failure mode", [](config_record &c) { c.lists_failure_mode = "stop"; }, true},
+      {"IPv4 download CIDR", [](config_record &c) { c.download_cidr_ipv4 = true; }, true},
+      {"IPv6 download CIDR without IPv6", [](config_record &c) { c.download_cidr_ipv6 = true; }, false},
+      {"IPv6 download CIDR with IPv6",
+       [](config_record &c) {
+         c.download_cidr_ipv6 = true;
+         c.ipv6_effective = true;
+       },
+       true},
+      {"global excluded GeoIP", [](config_record &c) { c.excluded_geoip = names("ru"); }, true},
+      {"section community lists", [](config_record &c) { c.sections[0]->community_lists = names("discord"); }, true},
+      {"section user subnet lists", [](config_record &c) { c.sections[0]->user_subnet_lists = names("x"); }, true},
+      {"section enabled", [](config_record &c) { c.sections[1]->enabled = true; }, true},
+      {"lists of a disabled section", [](config_record &c) { c.sections[1]->community_lists = names("discord"); },
+       false},
+      {"section renamed", [](config_record &c) { c.sections[0]->uci_name = "video"; }, true},
+      {"a setting lists do not use", [](config_record &c) { c.tproxy_port = 4242; }, false},
+  };
+  for (const change_case &c : cases) {
+    config_record_ptr config = two_sections();
+    c.change(*config);
+    EXPECT_EQ(lists_input_fingerprint(config.get()) != base, c.changes) << c.what;
+  }
+}
+
+TEST(ListsRuntimeStateLabel, NamesModeCidrAndSectionCounts) {
+  config_record_ptr config = two_sections();
+  config->lists_failure_mode.reset();
+  config->download_cidr_ipv4 = true;
+  config->download_cidr_ipv6 = true;  // IPv6 is not in force
+  EXPECT_EQ(lists_runtime_state_label(config.get()), "failure_mode=continue, cidr4=on, cidr6=off, enabled_sections=1/2");
+  config_record_applied_lists_state(nullptr);
+  EXPECT_EQ(config_applied_lists_label(), "baseline");
+  EXPECT_EQ(config_applied_lists_fingerprint(), 0u);
+  config_record_applied_lists_state(config.get());
+  EXPECT_EQ(config_applied_lists_fingerprint(), lists_input_fingerprint(config.get()));
+  config_forget_applied_fingerprints();
+  EXPECT_EQ(config_applied_lists_fingerprint(), 0u);
+}
+
+TEST(ListsArtifactsFingerprint, FollowsContentsOfTheListDirectories) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / "kx-lists-fp-XXXXXX";
+  std::string tmpl = root.string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  env_fake_scope fake(tmpl, env_time::frozen);
+  const std::string rulesets = tmpl + "/tmp/kestrelix/rulesets";
+  std::filesystem::create_directories(rulesets);
+  auto write = [](const std::string &path, const std::string &text) { std::ofstream(path) << text; };
+  write(rulesets + "/a.json", "one");
+  write(rulesets + "/b.json", "two");
+  const uint64_t before = lists_artifacts_fingerprint();
+  EXPECT_EQ(lists_artifacts_fingerprint(), before);
+  write(rulesets + "/b.json", "two");  // rewritten with the same content
+  EXPECT_EQ(lists_artifacts_fingerprint(), before);
+  write(rulesets + "/b.json", "three");
+  EXPECT_NE(lists_artifacts_fingerprint(), before);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
