@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -373,13 +374,14 @@ TEST(DaemonRun, RegistersItsBusObjectAndReconnects) {
 
   // Every descriptor the daemon holds is closed on exec.
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *dir = opendir(fd_dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(fd_dir.c_str()), closedir);
   ASSERT_NE(dir, nullptr);
   int checked = 0;
-  while (dirent *e = readdir(dir)) {
+  while (dirent *e = readdir(dir.get())) {
     int fd = atoi(e->d_name);
     if (e->d_name[0] == '.' || fd <= 2) continue;
     std::string info = read_text("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+    if (info.empty()) continue;  // closed by the daemon since the listing
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info, m, std::regex("flags:\\s*([0-7]+)"))) << info;
     char target[256] = "";
@@ -388,7 +390,6 @@ TEST(DaemonRun, RegistersItsBusObjectAndReconnects) {
     EXPECT_TRUE(std::stoul(m[1], nullptr, 8) & O_CLOEXEC) << "fd " << fd << " -> " << target;
     checked++;
   }
-  closedir(dir);
   EXPECT_GE(checked, 6);  // lock, two pipes of two ends, bus socket, epoll
 
   // The broker goes away and comes back.
