@@ -21,6 +21,7 @@
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"
 #include "lists/work_dirs.h"
+#include "core/json_helpers.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
 std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
 std::string rulesets(const std::string &file) { return env_path("/tmp/kestrelix/rulesets/" + file); }
 
-std::vector<std::string> strings_of(json_object *a) {
-  std::vector<std::string> out;
-  if (!json_array_is_nonempty(a)) return out;
-  for (size_t i = 0; i < json_object_array_length(a); i++) {
-    const char *v = json_object_get_string(json_object_array_get_idx(a, i));
-    if (v && *v) out.emplace_back(v);
-  }
-  return out;
-}
-
 uint64_t hash_head(const config_record *c, const section_record *s) {
   uint64_t h = DNS_ARTIFACTS_HASH_SEED;
   h = dns_artifacts_hash_str(h, s ? s->uci_name.c_str() : "");
@@ -49,7 +40,7 @@ uint64_t hash_head(const config_record *c, const section_record *s) {
 }
 
 uint64_t hash_community(uint64_t h, const section_record *s) {
-  for (const auto &l : strings_of(s->community_lists.get()))
+  for (const auto &l : json_array_strings(s->community_lists.get()))
     h = dns_artifacts_hash_file(h, rulesets(lists_community_mode_is_v2() ? l + "_domains.json" : l + ".srs").c_str());
   return h;
 }
@@ -59,7 +50,7 @@ uint64_t hash_local_list(uint64_t h, const std::string &ref) {
 }
 
 uint64_t hash_mixed_lists(uint64_t h, const section_record *s) {
-  for (const auto &e : strings_of(s->user_lists.get())) {
+  for (const auto &e : json_array_strings(s->user_lists.get())) {
     h = hash_local_list(h, e);
     std::string path;
     pc_mixed_list_json_path(s->uci_name.c_str(), e.c_str(), path);
@@ -76,7 +67,7 @@ bool ends_with(const std::string &s, const char *suffix) {
 // Whether the global-exclude file would hold at least one line.
 bool global_exclude_has_entries(const config_record *c) {
   if (!c->global_exclude_mode || *c->global_exclude_mode != "nftset") return false;
-  for (const auto &e : strings_of(c->excluded_domains.get())) {
+  for (const auto &e : json_array_strings(c->excluded_domains.get())) {
     if (e.rfind("regexp:", 0) == 0 || e.rfind("keyword:", 0) == 0) continue;
     std::string name = e.rfind("full:", 0) == 0 ? e.substr(5) : e;
     if (name.empty()) continue;
@@ -173,7 +164,7 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section
   h = dns_artifacts_hash_str(h, s->excluded_domains_text ? s->excluded_domains_text->c_str() : "");
   h = dns_artifacts_hash_json(h, s->excluded_lists.get());
   h = hash_community(h, s);
-  for (const auto &e : strings_of(s->user_domain_lists.get())) {
+  for (const auto &e : json_array_strings(s->user_domain_lists.get())) {
     h = hash_local_list(h, e);
     std::string path = rulesets(build_list_tag(e[0] == '/' ? "local" : "remote", s->uci_name.c_str(), e.c_str()) + ".json");
     if (access(path.c_str(), R_OK) != 0 && e[0] == '/' && access(e.c_str(), R_OK) == 0 && ends_with(e, ".json")) path = e;
@@ -181,7 +172,7 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section
   }
   h = hash_mixed_lists(h, s);
   if (s->enable_exclusions)
-    for (const auto &e : strings_of(s->excluded_lists.get())) {
+    for (const auto &e : json_array_strings(s->excluded_lists.get())) {
       std::string path = lists_is_local_path(e.c_str()) == 1
                              ? e
                              : rulesets(build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str()) + ".json");

@@ -62,6 +62,16 @@ json_ptr json_parse_object_strict(const std::string &text) {
 
 bool char_is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+std::vector<std::string> json_array_strings(json_object *array) {
+  std::vector<std::string> out;
+  if (!array || !json_object_is_type(array, json_type_array)) return out;
+  for (size_t i = 0; i < json_object_array_length(array); ++i) {
+    const char *v = json_object_get_string(json_object_array_get_idx(array, i));
+    if (v && *v) out.emplace_back(v);
+  }
+  return out;
+}
+
 json_ptr json_deep_copy(json_object *value) {
   if (value == nullptr) return nullptr;
   json_object *copy = nullptr;

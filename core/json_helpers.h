@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json_ptr.h"
 
@@ -32,6 +33,8 @@ json_ptr json_parse_object_strict(const std::string &text);
 bool char_is_space(int c);
 
 json_ptr json_deep_copy(json_object *value);
+// The non-empty texts of a JSON array, in order; none for anything else.
+std::vector<std::string> json_array_strings(json_object *array);
 // A string without an embedded NUL.
 bool json_is_plain_string(json_object *value);
 // The member of an object, whatever its type; none when obj is not an object

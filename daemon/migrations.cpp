@@ -1,7 +1,6 @@
 // Start-up migrations and UCI defaults (see migrations.h).
 #include "daemon/migrations.h"
 
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/random_secret.h"
 #include "core/uci_access.h"
 #include "dns/dns_catalog.h"
 #include "proxy/subscription_mimicry.h"
@@ -335,20 +335,12 @@ void migrate_auto_install_state() {
 
 void ensure_fptn_status_secret() {
   if (!missing_or_empty("engine", "fptn_status_secret")) return;
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to generate FPTN status secret");
-      return;
-    }
-    got += static_cast<size_t>(n);
+  const std::string secret = random_hex_secret();
+  if (secret.empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to generate FPTN status secret");
+    return;
   }
-  char hex[sizeof bytes * 2 + 1];
-  for (size_t i = 0; i < sizeof bytes; ++i) snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-  if (kx_uci_set(kPkg, "engine", "fptn_status_secret", hex) != 0)
+  if (kx_uci_set(kPkg, "engine", "fptn_status_secret", secret.c_str()) != 0)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to store FPTN status secret");
 }
 

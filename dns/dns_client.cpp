@@ -134,15 +134,26 @@ int dns_parse_response_address(const uint8_t *packet, size_t len, int qtype, cha
   return -1;
 }
 
+namespace {
+
+// The checks both transports share: arguments, room for the answer text of
+// the query type, and the server's IPv4 address.
+bool query_target(const char *name, const char *server, int port, int qtype, char *out, size_t size, int timeout_ms,
+                  sockaddr_in *addr) {
+  if (out && size) out[0] = '\0';
+  if (!name || !server || !out || port < 1 || port > 65535 || timeout_ms <= 0) return false;
+  if ((qtype == 1 && size < 16) || (qtype == 28 && size < 46) || (qtype != 1 && qtype != 28)) return false;
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, server, &addr->sin_addr) == 1;
+}
+
+}  // namespace
+
 int dns_udp_query(const char *name, const char *server, int port, int qtype, char *out, size_t size,
                   int timeout_ms) {
-  if (out && size) out[0] = '\0';
-  if (!name || !server || !out || port < 1 || port > 65535 || timeout_ms <= 0) return -1;
-  if ((qtype == 1 && size < 16) || (qtype == 28 && size < 46) || (qtype != 1 && qtype != 28)) return -1;
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, server, &addr.sin_addr) != 1) return -1;
+  if (!query_target(name, server, port, qtype, out, size, timeout_ms, &addr)) return -1;
   uint8_t query[DNS_PACKET_MAX];
   int qlen = dns_build_query_packet(name, qtype, random_id(), query, sizeof query);
   if (qlen < 0) return -1;
@@ -170,13 +181,8 @@ int dns_udp_query(const char *name, const char *server, int port, int qtype, cha
 
 int dns_tcp_query(const char *name, const char *server, int port, int qtype, char *out, size_t size,
                   int timeout_ms) {
-  if (out && size) out[0] = '\0';
-  if (!name || !server || !out || port < 1 || port > 65535 || timeout_ms <= 0) return -1;
-  if ((qtype == 1 && size < 16) || (qtype == 28 && size < 46) || (qtype != 1 && qtype != 28)) return -1;
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, server, &addr.sin_addr) != 1) return -1;
+  if (!query_target(name, server, port, qtype, out, size, timeout_ms, &addr)) return -1;
   uint8_t query[2 + DNS_PACKET_MAX];
   int qlen = dns_build_query_packet(name, qtype, random_id(), query + 2, DNS_PACKET_MAX);
   if (qlen < 0) return -1;

@@ -19,6 +19,7 @@
 #include "lists/community_lists.h"
 #include "lists/list_names.h"
 #include "lists/ruleset_files.h"
+#include "core/json_helpers.h"
 
 namespace {
 constexpr const char *kModule = "disable_fakeip";
@@ -27,16 +28,6 @@ const char *const T = NFT_TABLE;
 // not downloaded in full.
 constexpr const char *kMessengerGroup = "telegram.org";
 constexpr const char *kDiscordPorts = " udp dport != { 19294-19344, 50000-65535 }";
-
-std::vector<std::string> strings_of(json_object *a) {
-  std::vector<std::string> out;
-  if (!json_array_is_nonempty(a)) return out;
-  for (size_t i = 0; i < json_object_array_length(a); i++) {
-    const char *v = json_object_get_string(json_object_array_get_idx(a, i));
-    if (v && *v) out.emplace_back(v);
-  }
-  return out;
-}
 
 std::string hashed(const char *prefix, const section_record *s, const std::string &b, const char *key, const std::string &data) {
   char name[128];
@@ -159,7 +150,7 @@ std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rul
 
 int community_sets(const ctx &x) {
   int n = 0;
-  for (const auto &list : strings_of(x.s->community_lists.get())) {
+  for (const auto &list : json_array_strings(x.s->community_lists.get())) {
     if (!lists_community_name_is_valid(list.c_str())) continue;
     bool discord = list == "discord" && !x.c->discord_voice;
     ruleset_items r4, r6;
@@ -195,7 +186,7 @@ bool json_ranges(const std::string &path, ruleset_items &out) {
 
 int subnet_list_sets(const ctx &x) {
   int n = 0;
-  for (const auto &e : strings_of(x.s->user_subnet_lists.get())) {
+  for (const auto &e : json_array_strings(x.s->user_subnet_lists.get())) {
     std::string path;
     ruleset_items items;
     if (singbox_find_staged_ruleset_json(build_list_tag("remote-ip", x.s->uci_name.c_str(), e.c_str()).c_str(), path) != 0 ||
@@ -209,7 +200,7 @@ int subnet_list_sets(const ctx &x) {
 
 int mixed_list_sets(const ctx &x) {
   int n = 0;
-  for (const auto &e : strings_of(x.s->user_lists.get())) {
+  for (const auto &e : json_array_strings(x.s->user_lists.get())) {
     std::string lname = list_name_from_url(e.c_str());
     dns_set_rules(x, hashed("dns_", x.s, lname, "user_list_mixed", e));
     n++;
@@ -257,7 +248,7 @@ int disable_fakeip_setup_nft_sets(const config_record *c, nft_batch *b, bool out
       dns_set_rules(x, nft_section_set_name("dns_%s_user_text", s->uci_name.c_str()));
       total++;
     }
-    for (const auto &e : strings_of(s->user_domain_lists.get())) {
+    for (const auto &e : json_array_strings(s->user_domain_lists.get())) {
       dns_set_rules(x, hashed("dns_", s, list_name_from_url(e.c_str()), "user_domain_list", e));
       total++;
     }

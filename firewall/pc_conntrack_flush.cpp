@@ -20,6 +20,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "core/json_helpers.h"
 
 namespace {
 constexpr const char *kModule = "pc_flush";
@@ -37,16 +38,6 @@ bool names_weekday(const std::string &weekdays, int weekday) {
     at = end;
   }
   return false;
-}
-
-std::vector<std::string> strings_of(json_object *a) {
-  std::vector<std::string> out;
-  if (!a || !json_object_is_type(a, json_type_array)) return out;
-  for (size_t i = 0; i < json_object_array_length(a); i++) {
-    const char *v = json_object_get_string(json_object_array_get_idx(a, i));
-    if (v && *v) out.emplace_back(v);
-  }
-  return out;
 }
 
 bool parse_mac(const char *text, uint8_t mac[6]) {
@@ -201,7 +192,7 @@ int pc_ct_flush_run(const config_record *c, const char *hhmm, int weekday) {
     const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
     if (!begins || *begins != hhmm) continue;
     const char *sn = s->uci_name.empty() ? "<unknown>" : s->uci_name.c_str();
-    for (const auto &ip : strings_of(s->source_ips.get())) {
+    for (const auto &ip : json_array_strings(s->source_ips.get())) {
       if (!is_valid_ipv4(ip) && !is_valid_ipv6(ip)) {
         logger_log(LOG_LEVEL_ERR, kModule, "PC: section %s has invalid source_ip '%s', skipping", sn, ip.c_str());
         continue;
@@ -211,7 +202,7 @@ int pc_ct_flush_run(const config_record *c, const char *hhmm, int weekday) {
         failed = true;
       }
     }
-    for (const auto &mac_text : strings_of(s->source_macs.get())) {
+    for (const auto &mac_text : json_array_strings(s->source_macs.get())) {
       uint8_t mac[6];
       if (!is_valid_mac(mac_text)) {
         logger_log(LOG_LEVEL_ERR, kModule, "PC: section %s has invalid source_secret_key '%s', skipping", sn, mac_text.c_str());

@@ -17,6 +17,7 @@
 #include "firewall/nft_rule_values.h"
 #include "lists/community_lists.h"
 #include "lists/list_names.h"
+#include "core/json_helpers.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -37,15 +38,6 @@ int day_index(const char *token) {
 }
 
 size_t array_len(json_object *a) { return a && json_object_is_type(a, json_type_array) ? json_object_array_length(a) : 0; }
-
-std::vector<std::string> strings_of(json_object *a) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < array_len(a); i++) {
-    const char *v = json_object_get_string(json_object_array_get_idx(a, i));
-    if (v && *v) out.emplace_back(v);
-  }
-  return out;
-}
 
 const char *name_of(const section_record *s) { return s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str(); }
 
@@ -167,8 +159,8 @@ int pc_build_time_exprs(const section_record *s, pc_time_exprs &out, std::string
 void pc_nft_add_section_sets(nft_batch *b, const section_record *s, bool v6) {
   if (!b || !s) return;
   const char *sn = s->uci_name.c_str();
-  std::vector<std::string> ips = strings_of(s->source_ips.get()), macs = strings_of(s->source_macs.get()),
-                           subnets = strings_of(s->user_subnets.get());
+  std::vector<std::string> ips = json_array_strings(s->source_ips.get()), macs = json_array_strings(s->source_macs.get()),
+                           subnets = json_array_strings(s->user_subnets.get());
   if (!ips.empty()) {
     std::string n = nft_section_set_name("pc_src_%s", sn);
     nft_batch_add(b, "add set inet %s %s { type ipv4_addr; }", T, n.c_str());
@@ -264,7 +256,7 @@ int pc_nft_add_section_rules(nft_batch *b, const section_record *s, bool v6) {
                  array_len(s->user_lists.get());
   if (targets) {
     char name[128];
-    for (const auto &l : strings_of(s->community_lists.get())) {
+    for (const auto &l : json_array_strings(s->community_lists.get())) {
       if (!lists_community_name_is_valid(l.c_str())) {
         logger_log(LOG_LEVEL_WARN, kModule, "PC: Section %s: invalid community list name '%s', skipping", sn, l.c_str());
         continue;
@@ -274,7 +266,7 @@ int pc_nft_add_section_rules(nft_batch *b, const section_record *s, bool v6) {
     if (array_len(s->user_domains.get())) pc_nft_add_target_rules(b, s, nft_section_set_name("pc_dns_%s_user", s->uci_name.c_str()), v6, true);
     if (array_len(s->user_subnets.get()))
       pc_nft_add_target_rules(b, s, nft_section_set_name("pc_usr_%s_subnets", s->uci_name.c_str()), v6, false);
-    for (const auto &l : strings_of(s->user_lists.get()))
+    for (const auto &l : json_array_strings(s->user_lists.get()))
       pc_nft_add_target_rules(b, s, pc_dns_set_name_user_mixed(name, s->uci_name.c_str(), l.c_str(), list_name_from_url(l.c_str()).c_str()),
                               v6, true);
     logger_log(LOG_LEVEL_INFO, kModule, "PC: Created timed block rules for section %s", sn);

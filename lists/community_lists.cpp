@@ -20,6 +20,7 @@
 #include "lists/community_index.h"
 #include "lists/list_converter.h"
 #include "platform/unique_dir.h"
+#include "core/json_helpers.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ bool array_names_any(json_object *array) {
     if (name && *name) return true;
   }
   return false;
-}
-
-std::vector<std::string> names_of(json_object *array) {
-  std::vector<std::string> names;
-  if (!array || !json_object_is_type(array, json_type_array)) return names;
-  for (size_t i = 0; i < json_object_array_length(array); ++i) {
-    const char *name = json_object_get_string(json_object_array_get_idx(array, i));
-    if (name && *name) names.emplace_back(name);
-  }
-  return names;
 }
 
 bool ends_with(const std::string &text, const char *suffix) {
@@ -275,7 +266,7 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
   std::vector<std::string> forced;
   for (const auto &section : config->sections)
     if (section && section->enabled && section->force_cidr_community)
-      for (const auto &name : names_of(section->community_lists.get()))
+      for (const auto &name : json_array_strings(section->community_lists.get()))
         if (forced.size() < 128 && std::find(forced.begin(), forced.end(), name) == forced.end())
           forced.push_back(name);
 
@@ -315,12 +306,12 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
   };
   for (const auto &section : config->sections) {
     if (!section || !section->enabled) continue;
-    for (const auto &name : names_of(section->community_lists.get())) {
+    for (const auto &name : json_array_strings(section->community_lists.get())) {
       bool force = list_is_forced(config, section.get(), name);
       add(name, true, force || config->download_cidr_ipv4, force || config->download_cidr_ipv6);
     }
   }
-  for (const auto &name : names_of(config->excluded_community_lists.get()))
+  for (const auto &name : json_array_strings(config->excluded_community_lists.get()))
     add(name, true, config->download_cidr_ipv4, config->download_cidr_ipv6);
   for (const auto &ref : refs.entries) add(ref.name, ref.wants_domains, ref.wants_subnets, ref.wants_subnets);
 
@@ -377,9 +368,9 @@ int lists_download_community_v1(const config_record *config, const lists_downloa
   };
   for (const auto &section : config->sections)
     if (section && section->enabled)
-      for (const auto &name : names_of(section->community_lists.get())) add(name, true, true);
+      for (const auto &name : json_array_strings(section->community_lists.get())) add(name, true, true);
   for (const auto &ref : refs.entries) add(ref.name, ref.wants_domains, ref.wants_subnets);
-  for (const auto &name : names_of(config->excluded_community_lists.get())) add(name, true, true);
+  for (const auto &name : json_array_strings(config->excluded_community_lists.get())) add(name, true, true);
 
   errors += run_batch(work, ctx, {"Community lists v1", "Optional download not available: %s", "Failed to download: %s", false},
                       HTTP_DEFAULT_CONNECT_TIMEOUT_S, 3600, 120);

@@ -1,7 +1,6 @@
 // Route block and experimental block of the main sing-box configuration.
 #include "singbox/route_block.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +14,12 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/random_secret.h"
 #include "core/uci_access.h"
 #include "singbox/section_route_rules.h"
 #include "singbox/section_routes.h"
-#include "singbox/singbox_dns_rules.h"
 #include "singbox/singbox_dns.h"
+#include "singbox/singbox_dns_rules.h"
 
 namespace {
 
@@ -84,20 +84,6 @@ std::vector<std::string> dns_listener_tags(singbox_config *doc, const config_rec
   tags.insert(tags.end(), bootstrap.begin(), bootstrap.end());
   tags.insert(tags.end(), rest.begin(), rest.end());
   return tags;
-}
-
-std::string random_hex_secret() {
-  unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
-  }
-  char hex[sizeof bytes * 2 + 1];
-  for (size_t i = 0; i < sizeof bytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-  return hex;
 }
 
 }  // namespace
