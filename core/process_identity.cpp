@@ -154,9 +154,26 @@ int process_name_matches(const char *pid_text, const char *name) {
   return base == name ? 1 : 0;
 }
 
+namespace {
+
+// A path on a command line names a file only within the process's mount
+// namespace: a process in another one (a container, a private sandbox) that
+// shows our path uses a different file and is never ours. When either link
+// cannot be read, the command line alone decides.
+bool shares_our_mounts(const char *pid_text) {
+  char self[64], other[64];
+  const ssize_t a = readlink("/proc/self/ns/mnt", self, sizeof self);
+  const ssize_t b = readlink(proc_path(pid_text, "ns/mnt").c_str(), other, sizeof other);
+  if (a <= 0 || b <= 0) return true;
+  return a == b && memcmp(self, other, static_cast<size_t>(a)) == 0;
+}
+
+}  // namespace
+
 int process_cmdline_has_args(const char *pid_text, const char *arg, const char *arg2) {
   if (!pid_text_valid(pid_text) || !nonempty(arg)) return 0;
   if (arg2 && !*arg2) return 0;
+  if (!shares_our_mounts(pid_text)) return 0;
   std::string cmdline;
   if (!read_proc_file(proc_path(pid_text, "cmdline"), kArgsCmdlineMax, &cmdline)) return 0;
   auto words = cmdline_words(cmdline, kArgsCmdlineMax);

@@ -13,7 +13,8 @@
 int process_name_matches(const char *pid_text, const char *name);
 
 // 1 when the command line of the process holds `arg` (and `arg2` when given)
-// as whole words, in any order, the program word included; 0 otherwise, also
+// as whole words, in any order, the program word included, and the process
+// lives in our mount namespace (its paths are our files); 0 otherwise, also
 // for an empty pid text, a missing or empty `arg` or an empty `arg2`.
 int process_cmdline_has_args(const char *pid_text, const char *arg, const char *arg2);
 

@@ -233,6 +233,24 @@ TEST_F(ProcessIdentityTest, ScansFindEveryMatchingProcess) {
   EXPECT_EQ(process_track_unique_pid("", "run", nullptr, "key"), -1);
 }
 
+// The same command line in another mount namespace names other files: such
+// a process is neither found nor verified as ours.
+TEST_F(ProcessIdentityTest, AProcessInAnotherMountNamespaceIsNotOurs) {
+  std::string sb = shell_named("sing-box");
+  child_proc ours(sb, shell_argv(sb, hold(), {"run", dir_}));
+  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  for (const std::string &word : shell_argv(sb, hold(), {"run", dir_})) argv.push_back(word);
+  child_proc elsewhere("/usr/bin/unshare", argv);
+  ASSERT_TRUE(started(ours, "sing-box"));
+  ASSERT_TRUE(started(elsewhere, "sing-box"));
+
+  std::vector<pid_t> pids;
+  ASSERT_EQ(process_find_pids("sing-box", dir_.c_str(), "run", &pids), 0);
+  EXPECT_EQ(pids, std::vector<pid_t>{ours.pid()});
+  EXPECT_EQ(process_verify_pid(elsewhere.pid(), "sing-box", dir_.c_str(), "run"), -1);
+  EXPECT_EQ(process_verify_pid(ours.pid(), "sing-box", dir_.c_str(), "run"), 1);
+}
+
 TEST_F(ProcessIdentityTest, FindPidByName) {
   std::string unique = "kx" + std::to_string(getpid()) + "p";
   std::string path = shell_named(unique);
