@@ -156,6 +156,12 @@ int run_batch(const batch &work, const lists_download_context *ctx, const batch_
     const http_multi_item_t &result = multi->items[static_cast<size_t>(added[i])];
     bool ok = result.status == 0 && !result.response.body.empty() &&
               (!labels.require_http_200 || result.response.http_code == 200);
+    // A binary rule set starts with its magic: anything else (an error page
+    // served with 200) never replaces the copy in place.
+    if (ok && ends_with(item.target, ".srs") && result.response.body.compare(0, 3, "SRS") != 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Not a binary rule set, ignored: %s", http_url_redact(item.url.c_str()).c_str());
+      ok = false;
+    }
     if (ok) lists_source_counters_count(ctx, result.source);
     if (!ok) {
       if (item.optional) {

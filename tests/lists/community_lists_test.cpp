@@ -127,4 +127,16 @@ TEST_F(CommunityListsTest, V1TakesTheRepositoryMirrorAndTheDiagnosticsViewReadsI
   EXPECT_TRUE(logged("Returned 2 community lists"));
 }
 
+// An error page served with 200 in place of a binary rule set never replaces
+// the copy in place and counts as a failed download.
+TEST_F(CommunityListsTest, V1KeepsTheRuleSetInPlaceWhenTheServerAnswersWithAPage) {
+  ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"community_v1_mirror", base + "/repo-html/"}}));
+  const std::string dir = "/tmp/kestrelix/rulesets/";
+  ASSERT_EQ(file_write_atomic((dir + "video.srs").c_str(), std::string("SRS\x03good"), 0644), 0);
+  config_record_ptr config = two_sections({"video"});
+  EXPECT_GT(lists_download_community_v1(config.get(), &ctx), 0);
+  EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03good");
+  EXPECT_TRUE(logged("Not a binary rule set, ignored"));
+}
+
 }  // namespace

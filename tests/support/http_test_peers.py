@@ -196,11 +196,15 @@ def serve_maker(handler, parts, query):
 #   /repo/release.json                 the latest release: its assets
 #   /repo/download/<name>.srs          a binary rule set of a listed asset
 #   /repo/subnets/ipv4|ipv6/<name>.lst plain ranges of a list with "_ipcidr"
+# /repo-html/... is the same repository whose downloads answer 200 with an
+# error page instead of a rule set.
 
 REPO_ASSETS = ["video.srs", "video_ipcidr.mrs", "video_ip.srs", "ads.srs", "notes.txt"]
 
 
-def serve_repo(handler, parts):
+def serve_repo(handler, parts, html_downloads=False):
+    if html_downloads and parts and parts[0] == "download":
+        return handler.reply(200, b"<html>rate limited</html>")
     if parts == ["release.json"]:
         return handler.reply(200, json.dumps({"assets": [{"name": a} for a in REPO_ASSETS]}).encode())
     if len(parts) == 2 and parts[0] == "download" and parts[1] in REPO_ASSETS and parts[1].endswith(".srs"):
@@ -341,8 +345,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, ("ok %s" % key).encode())
         if kind == "maker":
             return serve_maker(self, parts[1:], query)
-        if kind == "repo":
-            return serve_repo(self, parts[1:])
+        if kind in ("repo", "repo-html"):
+            return serve_repo(self, parts[1:], kind == "repo-html")
         if serve_list_route(self, kind, parts, query):
             return
         return self.reply(404, b"not found")
