@@ -285,7 +285,9 @@ int status_cache_save() {
     return -1;
   }
   const char *text = json_object_to_json_string_ext(g_doc, JSON_C_TO_STRING_PLAIN);
-  FILE *f = fopen(tmp.c_str(), "w");
+  // Close-on-exec like every descriptor of the daemon: a helper started
+  // meanwhile never inherits it.
+  FILE *f = fopen(tmp.c_str(), "we");
   if (!f) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to open status cache temp file '%s': %s", tmp.c_str(),
                strerror(errno));
