@@ -1,6 +1,7 @@
 // The staged sing-box build and its per-proxy fallback (see singbox_stage.h).
 #include "apply/singbox_stage.h"
 
+#include "config/status_cache.h"
 #include "core/logger.h"
 #include "engine/config_check_cache.h"
 #include "firewall/dnsmasq_nftset_files.h"
@@ -64,7 +65,14 @@ int singbox_stage_generate(const config_record *config, const char *config_dir, 
 
 int singbox_regenerate_config_to_dir(config_record *config, const char *config_dir, const char *rulesets_dir,
                                      const char *status_path) {
-  (void)status_path;  // the status document keeps its own path until it can be redirected
+  // What the build records lands in the stage's status file; the apply
+  // publishes it after the cutover.
+  struct status_into_stage {
+    explicit status_into_stage(const char *path) { status_cache_set_path(path); }
+    ~status_into_stage() { status_cache_set_path(nullptr); }
+    status_into_stage(const status_into_stage &) = delete;
+    status_into_stage &operator=(const status_into_stage &) = delete;
+  } into_stage(status_path);
   if (singbox_stage_generate(config, config_dir, rulesets_dir) != 1) {
     logger_log(LOG_LEVEL_WARN, kModule, "sing-box stage validation failed, trying per-proxy fallback");
     config_check_cache_invalidate(CONFIG_CHECK_SINGBOX);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
 #include "proxy/link_fields.h"
@@ -368,6 +369,8 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
   singbox_sections_remove_outbounds(doc, section);
   logger_log(LOG_LEVEL_WARN, kGen, "Section %s degraded after chain failure: %s", name,
              singbox_gen_chain_failure_section_text(code));
+  status_cache_clear_section_outbounds(name);
+  status_cache_set_degraded(name, singbox_gen_chain_failure_section_text(code));
   return 0;
 }
 

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "lists/list_names.h"
+#include "lists/list_registries.h"
 #include "lists/list_validation.h"
 #include "lists/ruleset_files.h"
 #include "singbox/bootstrap_outbounds.h"
@@ -22,6 +24,7 @@
 #include "singbox/section_list_loaders.h"
 #include "singbox/section_route_rules.h"
 #include "singbox/section_routes.h"
+#include "singbox/xray_bridge_runtime.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_dns_rules.h"
 
@@ -265,6 +268,51 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
   logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section inbound route: %s -> %s", tag.c_str(), outbound);
 }
 
+bool xray_bridge_ready(const ProxyConfig *proxy) { return proxy_xray_bridge_ready(proxy) != 0; }
+
+// Every section of the configuration gets its applied settings in a fresh
+// document; the lists figures start from zero with it.
+void status_begin(const config_record *config) {
+  status_cache_reset();
+  lists_loader_reset_section_stats();
+  for (const section_record_ptr &s : config->sections) {
+    if (!s) continue;
+    status_cache_set_runtime_flags(s.get());
+    status_cache_record_applied_section(s.get(), config);
+  }
+}
+
+void status_section_built(const section_record *s, bool is_catch_all) {
+  const char *name = s->uci_name.c_str();
+  status_cache_set_applied_enabled(name, true);
+  // Builders of groups record their members themselves; a section routed
+  // through one outbound is its own member.
+  json_object *entry = status_cache_section(name);
+  const char *tag = section_get_outbound_tag(s);
+  if (entry && tag && !json_object_object_get_ex(entry, "outbound_tags", nullptr)) {
+    json_ptr tags(json_object_new_array());
+    if (array_length(s->member_tags.get()) > 0) {
+      for (size_t i = 0; i < array_length(s->member_tags.get()); ++i)
+        json_object_array_add(tags.get(), json_object_get(json_object_array_get_idx(s->member_tags.get(), i)));
+    } else {
+      json_object_array_add(tags.get(), json_object_new_string(tag));
+    }
+    status_cache_set_outbound_tags(name, tags.get(), json_object_get_string(json_object_array_get_idx(tags.get(), 0)),
+                                   array_length(s->member_tags.get()) > 0 ? tag : nullptr);
+  }
+  status_cache_set_list_counts(name, lists_loader_missing_lists(name), lists_loader_section_list_count(name));
+  if (is_catch_all) status_cache_record_catch_all(name, s, singbox_sections_has_exclusions(s) != 0);
+}
+
+void status_finish(const config_record *config) {
+  for (const section_record_ptr &s : config->sections)
+    if (s && s->enabled) status_cache_set_chain_state(s->uci_name.c_str(), s->chain_state,
+                                                      text_set(s->chain_cause) ? s->chain_cause->c_str() : nullptr);
+  status_cache_record_globals(config, xray_bridge_ready);
+  status_cache_save();
+  lists_loader_reset_section_stats();
+}
+
 // A block catch-all rejects whatever intercepted traffic no rule took
 // (sing-box 1.14 has no block outbound to point route.final at).
 void add_block_catch_all_rule(singbox_config *doc, const config_record *config) {
@@ -293,6 +341,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
   sing_box_cm_configure_log(doc.get(), text_set(config->log_level) ? config->log_level->c_str() : "warn",
                             !config->singbox_logging);
   settle_fully_routed_addresses(config);
+  status_begin(config);
   section_record *catch_all = config_find_catch_all_section(config);
   const bool catch_all_no_fakeip = catch_all && catch_all->disable_fakeip;
   const bool catch_all_exclusions = catch_all && singbox_sections_has_exclusions(catch_all);
@@ -374,14 +423,19 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
         if (is_catch_all) {
           logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(),
                      "terminal catch-all build failed; apply aborted and rollback to baseline");
+          status_cache_record_section_failure(config, s, nullptr, "terminal catch-all build failed",
+                                              xray_bridge_ready);
           return nullptr;
         }
         logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %s", s->uci_name.c_str(),
                    "section build failed, skipped for this apply");
         s->outbound_tag.reset();
+        status_cache_clear_section_outbounds(s->uci_name.c_str());
+        status_cache_set_degraded(s->uci_name.c_str(), "section build failed, skipped for this apply");
         continue;
       }
       built[i] = true;
+      status_section_built(s, is_catch_all);
       if (is_catch_all) {
         catch_all_built = true;
         logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
@@ -418,6 +472,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
       return nullptr;
     }
   }
+  status_finish(config);
   singbox_configure_cache_file(doc.get(), config);
   singbox_configure_clash_api(doc.get(), config);
   logger_log(LOG_LEVEL_INFO, kGen, "Built sing-box configuration");

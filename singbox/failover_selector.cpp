@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/logger.h"
 #include "singbox/member_outbounds.h"
 
@@ -165,6 +166,41 @@ int singbox_sections_failover_members(singbox_config *doc, section_record *secti
   return 0;
 }
 
+// The failover runtime the monitor reads back: the selector's two routes and
+// the members behind each, or why there is no backup this time.
+static void record_failover_status(const config_record *config, const section_record *section,
+                            const failover_member_set &set, bool backup_missing) {
+  json_object *o = status_cache_section(section->uci_name.c_str());
+  if (!o) return;
+  for (const char *key : {"failover_runtime_configured", "failover_runtime_check_url", "failover_runtime_check_interval",
+                          "failover_runtime_precheck_backup", "failover_main_tag", "failover_backup_tag",
+                          "failover_main_outbound_tags", "failover_backup_outbound_tags"})
+    json_object_object_del(o, key);
+  if (backup_missing) {
+    json_object_object_add(o, "failover_runtime_disabled", json_object_new_boolean(true));
+    json_object_object_add(o, "failover_runtime_disabled_reason",
+                           json_object_new_string(section->failover_runtime_disabled_reason));
+    return;
+  }
+  json_object_object_add(o, "failover_runtime_configured", json_object_new_boolean(true));
+  const std::string url = status_failover_check_url(section, config);
+  if (!url.empty()) json_object_object_add(o, "failover_runtime_check_url", json_object_new_string(url.c_str()));
+  json_object_object_add(o, "failover_runtime_check_interval",
+                         json_object_new_int(section->failover_check_interval < 1 ? 5 : section->failover_check_interval));
+  json_object_object_add(o, "failover_runtime_precheck_backup",
+                         json_object_new_boolean(section_failover_precheck_enabled(section) != 0));
+  json_object_object_add(o, "failover_main_tag", json_object_new_string(set.main_tag.c_str()));
+  json_object_object_add(o, "failover_backup_tag", json_object_new_string(set.backup_tag.c_str()));
+  json_object *members = set.all_members.tags.get();
+  const size_t count = members && json_object_is_type(members, json_type_array) ? json_object_array_length(members) : 0;
+  json_object *main = json_object_new_array(), *backup = json_object_new_array();
+  for (size_t i = 0; i < count; ++i)
+    json_object_array_add(i < size_t(set.main_count) ? main : backup,
+                          json_object_get(json_object_array_get_idx(members, i)));
+  json_object_object_add(o, "failover_main_outbound_tags", main);
+  json_object_object_add(o, "failover_backup_outbound_tags", backup);
+}
+
 int singbox_sections_add_failover_selector(singbox_config *doc, section_record *section, const char *desync_mark,
                                            const config_record *config) {
   const char *runtime_tag = section_get_outbound_tag(section);
@@ -180,6 +216,9 @@ int singbox_sections_add_failover_selector(singbox_config *doc, section_record *
                                     true) != 0)
     return -1;
   section_member_list_store(section, &set.all_members);
+  status_cache_set_outbound_tags(section->uci_name.c_str(), set.all_members.tags.get(), set.main_tag.c_str(),
+                                 runtime_tag);
+  record_failover_status(config, section, set, built == 1);
   if (built == 1)
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s: failover backup has no materialized runtime members; keeping the main route without "

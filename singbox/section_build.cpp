@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/logger.h"
 #include "core/redact.h"
 #include "proxy/link_fields.h"
@@ -57,6 +58,9 @@ int add_section_group(singbox_config *doc, section_record *section, const sectio
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section);
   const char *default_member = members.default_member.empty() ? nullptr : members.default_member.c_str();
+  status_cache_set_outbound_tags(name, members.tags.get(), default_member, tag);
+  status_cache_set_skipped(name, members.configured_total, members.materialized,
+                           !(allow_only_selector && section->only_selector) && section->urltest_fallback_mode != 1);
   if (allow_only_selector && section->only_selector) {
     if (singbox_sections_add_selector(doc, section, tag, members.tags.get(), default_member, true) != 0) return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: manual selector with %d proxies, default=%s", name,
@@ -65,6 +69,7 @@ int add_section_group(singbox_config *doc, section_record *section, const sectio
   }
   if (section->urltest_fallback_mode == 1) {
     if (singbox_sections_add_selector(doc, section, tag, members.tags.get(), default_member, true) != 0) return -1;
+    status_cache_set_urltest_fallback(name, tag, section_urltest_url(section), section->fallback_probe_timeout);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: FALLBACK selector with %d %s, default=%s", name,
                members.materialized, kind, default_member ? default_member : "(none)");
     return 0;
@@ -152,6 +157,8 @@ int build_single_proxy(singbox_config *doc, section_record *section, const secti
         logger_log(LOG_LEVEL_INFO, kSections, "%s: xray socks5 outbound -> %s:%d", label.c_str(),
                    SECTION_LOCAL_SOCKS_SERVER, proxy->xray_bridge_port);
       logger_log(LOG_LEVEL_INFO, kSections, "%s: added outbound from proxy URL (tag=%s)", label.c_str(), tag);
+      status_cache_add_probe_target(name, tag, proxy);
+      status_cache_set_display_meta(name, tag, proxy, built.via_xray_bridge);
       return 0;
     case MEMBER_SKIPPED:
     case MEMBER_REJECTED:

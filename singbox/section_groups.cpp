@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/redact.h"
@@ -115,6 +116,8 @@ int add_status_member(singbox_config *doc, json_object *outbounds, section_recor
     (void)doc;
     if (json_object_array_add(outbounds, built.outbound.get()) != 0) return 0;
     built.outbound.release();
+    status_cache_add_probe_target(section->uci_name.c_str(), tag.c_str(), proxy);
+    status_cache_set_display_meta(section->uci_name.c_str(), tag.c_str(), proxy, built.via_xray_bridge);
     if (built.via_xray_bridge)
       logger_log(LOG_LEVEL_INFO, kSections, "%s: xray socks5 outbound -> %s:%d", label.c_str(),
                  SECTION_LOCAL_SOCKS_SERVER, proxy->xray_bridge_port);

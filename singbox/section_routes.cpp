@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/validators.h"
@@ -423,6 +424,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     if (!reason.empty()) {
       singbox_sections_remove_route_rule(doc, index, name, reason.c_str());
       logger_log(LOG_LEVEL_WARN, kSections, "Section %s degraded: %s, disabling runtime rule", name, reason.c_str());
+      status_cache_set_degraded(name, reason.c_str());
     }
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: catch-all with exclusions, using logical rule", name);
     return 1;

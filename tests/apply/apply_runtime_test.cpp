@@ -115,6 +115,15 @@ TEST_F(ApplyRuntime, AppliesTheDemoConfigurationAndStopsBackToTheBaseline) {
   EXPECT_TRUE(engine_running());
   // dnsmasq forwards to the engine's DNS listener.
   EXPECT_NE(read_text(sb_.config("dhcp")).find("127.0.0.42"), std::string::npos) << read_text(sb_.config("dhcp"));
+  // The stage's status document is published world-readable for the readers.
+  const std::string status_file = sb_.tmp_dir() + "/kestrelix/status.json";
+  struct stat st{};
+  ASSERT_EQ(stat(status_file.c_str(), &st), 0) << log_of(pid);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string status_text = read_text(status_file);
+  EXPECT_NE(status_text.find("\"example\":{"), std::string::npos) << status_text;
+  EXPECT_NE(status_text.find("\"_globals\":{"), std::string::npos) << status_text;
+  EXPECT_EQ(sandbox::count(pid, "Failed to publish applied runtime status"), 0);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int status = sb_.wait_exit(pid, kStopWait);

@@ -1,0 +1,89 @@
+// The status document: what the last apply actually built, per routing
+// section (applied settings, outbound tags and probe targets, degraded and
+// runtime-disabled states, failover and URL-test runtime data) plus one
+// "_globals" object. The sing-box build writes it in memory and saves it as
+// one compact JSON file (0644, atomic rename); everything else reads the
+// file. The in-memory document and its path are process-wide and unguarded:
+// only the configuration build and the subscription reload touch them, both
+// under the config apply lock. No credential ever enters the document.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <cstdint>
+#include <string>
+
+#include "config/config_record.h"
+
+// The effective file: the redirected path, else /tmp/kestrelix/status.json
+// (under the environment's root).
+std::string status_cache_path();
+// Redirects the document to another file (the reload stage's), or back with
+// none or "". A change of the effective path drops an unsaved document.
+void status_cache_set_path(const char *path);
+
+// Drops the current document and starts an empty one.
+void status_cache_reset();
+// Without a document in memory: reads the file; anything but a JSON object
+// (missing, empty, broken, an array) starts an empty document.
+void status_cache_load();
+// Writes the document and drops it (also on failure, which keeps the old
+// file). Nothing without a document. 0, or -1 when the file was not written.
+int status_cache_save();
+// The in-memory document (borrowed), none when no document is held.
+json_object *status_cache_document();
+// The section's object, created on first use; none without a document or
+// with an empty name.
+json_object *status_cache_section(const char *name);
+
+// Writers (no-ops without a document or with an empty section name).
+void status_cache_record_applied_section(const section_record *section, const config_record *config);
+void status_cache_set_runtime_flags(const section_record *section);
+void status_cache_set_applied_enabled(const char *name, bool enabled);
+// `tags` is borrowed; primary and wrapper may be none.
+void status_cache_set_outbound_tags(const char *name, json_object *tags, const char *primary, const char *wrapper);
+void status_cache_add_outbound_probe_target(const char *name, const char *tag, const char *server, int port,
+                                            const char *protocol, int socktype);
+void status_cache_add_probe_target(const char *name, const char *tag, const ProxyConfig *proxy);
+void status_cache_set_display_meta(const char *name, const char *tag, const ProxyConfig *proxy, bool via_xray_bridge);
+void status_cache_set_vpn_interfaces(const char *name, json_object *by_tag);
+void status_cache_set_urltest_names(const char *name, json_object *names);
+void status_cache_set_array(const char *name, const char *key, json_object *array);
+void status_cache_set_skipped(const char *name, int candidates, int built, bool has_urltest);
+void status_cache_set_urltest_fallback(const char *name, const char *selector_tag, const char *check_url,
+                                       int probe_timeout);
+// The lists loader's per-section figures: its missing lists (borrowed, may
+// be none) and its number of lists.
+void status_cache_set_list_counts(const char *name, json_object *missing_lists, int total_lists);
+void status_cache_set_degraded(const char *name, const char *reason);
+void status_cache_set_blocked_count(const char *name, int count);
+void status_cache_set_chain_state(const char *name, int state, const char *cause);
+void status_cache_clear_section_outbounds(const char *name);
+void status_cache_record_catch_all(const char *name, const section_record *section, bool has_exclusions);
+
+// Which helper programs the configuration needs beyond what this layer can
+// tell from the records: a proxy whose xray bridge is ready.
+using status_xray_ready_fn = bool (*)(const ProxyConfig *proxy);
+void status_cache_record_globals(const config_record *config, status_xray_ready_fn xray_ready);
+// A failed terminal catch-all: the section's entry says so at once and the
+// file is rewritten. The reason is the degraded text to show.
+void status_cache_record_section_failure(const config_record *config, section_record *section,
+                                         const char *chain_cause, const char *reason,
+                                         status_xray_ready_fn xray_ready);
+
+// Readers of a parsed document (never the in-memory one).
+json_object *status_doc_section(json_object *doc, const char *section);
+const char *status_doc_get_string(json_object *doc, const char *section, const char *key);
+const char *status_section_first_outbound_tag(json_object *doc, const char *section);
+int status_cache_array_is_single(json_object *doc, const char *section, const char *key, const char *value);
+int status_cache_bool_equals(json_object *doc, const char *section, const char *key, bool value);
+// The local Opera proxy endpoint (127.0.0.1:18080) named in the text.
+int status_is_opera_proxy_url(const char *text);
+
+// The URL the failover monitor probes: the section's own, else the engine's
+// testing URL, else the built-in probe; at most 511 characters.
+std::string status_failover_check_url(const section_record *section, const config_record *config);
+// The proxy's name, else its server; "" when neither.
+std::string proxy_display_label(const ProxyConfig *proxy);
+// The transport the proxy runs over for the status view; "" when none.
+std::string proxy_transport_name(const ProxyConfig *proxy);

@@ -1,0 +1,296 @@
+// The status document built from hand-made records, saved and read back as
+// the readers see it: its keys, what never enters it, and its file rules.
+#include "config/status_cache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "config_test_env.h"
+#include "core/file_utils.h"
+#include "json_test_util.h"
+#include "log_capture.h"
+
+namespace {
+
+using config_test::ConfigTest;
+
+constexpr const char kPassword[] = "s3cr3t-Passw0rd";
+constexpr const char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char kToken[] = "tok-9f8e7d6c5b4a";
+
+section_record_ptr make(const char *name, uint32_t type = SECTION_TYPE_PROXY) {
+  section_record_ptr s(new section_record());
+  s->uci_name = name;
+  s->connection_type = type;
+  return s;
+}
+
+ProxyConfigPtr proxy(proxy_type_t type, const char *name, const char *server, int port, const char *transport = "") {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = type;
+  p->name = name;
+  p->server = server;
+  p->port = port;
+  p->transport = transport;
+  return p;
+}
+
+json_ptr array_of(std::initializer_list<const char *> items) {
+  json_ptr a(json_object_new_array());
+  for (const char *i : items) json_object_array_add(a.get(), json_object_new_string(i));
+  return a;
+}
+
+class StatusCacheTest : public ConfigTest {
+ protected:
+  std::string path;
+  void SetUp() override {
+    ConfigTest::SetUp();
+    std::filesystem::create_directories(tree.root + "/tmp/kestrelix");
+    path = status_cache_path();
+  }
+  void TearDown() override {
+    status_cache_set_path(nullptr);
+    status_cache_reset();
+    status_cache_save();
+    ConfigTest::TearDown();
+  }
+  std::string file() { return slurp(path); }
+  json_ptr saved() { return json_ptr(json_tokener_parse(file().c_str())); }
+};
+
+// A proxy section with credentials, a subscription section whose URL holds a
+// token, a VPN section and a block section: the file holds what each applied
+// and built, and none of the secrets.
+TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
+  kestrelix("config section 'web'\n\toption connection_type 'proxy'\n\toption proxy_string 'vless://" +
+            std::string(kUuid) + "@vpn.example.net:443'\n");
+  config_record config;
+  config.testing_url = "http://probe.example/204";
+  config.excluded_domains = array_of({"a.example", "b.example"});
+  config.configured_excluded_domains = array_of({"a.example"});
+  config.invalid_sections_skipped = array_of({"broken"});
+
+  section_record_ptr web = make("web");
+  web->proxy_config_type = "url";
+  web->proxy_string = std::string("vless://") + kUuid + "@vpn.example.net:443?type=ws";
+  web->uuid = kUuid;
+  web->password = kPassword;
+  web->main_proxy_record = proxy(PROXY_TYPE_VLESS, "Frankfurt", "vpn.example.net", 443, "ws");
+  web->main_proxy_record->uuid = kUuid;
+  web->main_proxy_record->password = kPassword;
+  web->failover_enabled = true;
+  web->failover_type = "vpn";
+  web->failover_interface = "wg0";
+  web->failover_check_interval = 0;
+  web->dscp_enabled = true;
+  web->dscp_value = 46;
+  web->desync_bypass = false;
+  web->outbound_tag = "web__section";
+
+  section_record_ptr subs = make("subs");
+  subs->proxy_config_type = "subscription";
+  subs->subscription_url = array_of({"https://sub.example.com/api/v1/client/subscribe?token=tok-9f8e7d6c5b4a"});
+  subs->subscription_name = "Provider";
+  subs->subscription_total_bytes_set = true;
+  subs->subscription_total_bytes = 5000000000ULL;
+  subs->parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "tr.example.org", 8443));
+  subs->parsed_proxies.back()->password = kPassword;
+  subs->subscription_extra_links_skipped = 2;
+  subs->runtime_disabled = true;
+  subs->runtime_disabled_reason = "lists unavailable";
+
+  section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
+  vpn->interface = "wg1";
+  vpn->extra_vpn_interfaces_enabled = true;
+  vpn->extra_vpn_interfaces = array_of({"wg2"});
+  vpn->enabled = false;
+
+  section_record_ptr block = make("kids", SECTION_TYPE_BLOCK);
+  block->parental_control = true;
+  block->start_time = "21:00";
+  block->source_macs = array_of({"aa:bb:cc:dd:ee:ff"});
+
+  for (section_record_ptr *s : {&web, &subs, &vpn, &block}) config.sections.push_back(std::move(*s));
+
+  status_cache_reset();
+  for (const section_record_ptr &s : config.sections) {
+    status_cache_set_runtime_flags(s.get());
+    status_cache_record_applied_section(s.get(), &config);
+  }
+  const section_record *w = config.sections[0].get();
+  status_cache_add_probe_target("web", "web__section", w->main_proxy_record.get());
+  status_cache_set_display_meta("web", "web__section", w->main_proxy_record.get(), false);
+  status_cache_set_applied_enabled("web", true);
+  status_cache_set_outbound_tags("web", array_of({"web__section"}).get(), "web__section", nullptr);
+  status_cache_add_probe_target("subs", "subs-1", config.sections[1]->parsed_proxies[0].get());
+  status_cache_set_degraded("subs", "section build failed, skipped for this apply");
+  status_cache_set_chain_state("subs", 0, nullptr);  // nothing to say: no key
+  status_cache_record_globals(&config, [](const ProxyConfig *) { return false; });
+  ASSERT_EQ(status_cache_save(), 0);
+  EXPECT_EQ(status_cache_document(), nullptr);  // released after the save
+
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  const std::string text = file();
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.find(": "), std::string::npos);  // compact
+  for (const char *secret : {kPassword, kUuid, kToken, "sub.example.com"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+
+  json_ptr doc = saved();
+  ASSERT_TRUE(doc);
+  json_object *d = doc.get();
+  struct expectation {
+    const char *section, *key, *json;  // json == nullptr: absent
+  };
+  const expectation table[] = {
+      {"web", "applied_connection_type", "\"proxy\""},
+      {"web", "applied_enabled", "true"},
+      {"web", "applied_proxy_config_type", "\"url\""},
+      {"web", "applied_display_name", "\"Frankfurt\""},
+      {"web", "applied_failover_enabled", "true"},
+      {"web", "applied_failover_type", "\"vpn\""},
+      {"web", "applied_failover_proxy_type", "\"url\""},
+      {"web", "applied_failover_target_label", "\"wg0\""},
+      {"web", "applied_failover_check_url", R"("http:\/\/probe.example\/204")"},
+      {"web", "applied_failover_check_interval", "5"},
+      {"web", "applied_dscp_value", "46"},
+      {"web", "outbound_tags", "[\"web__section\"]"},
+      {"web", "primary_outbound_tag", "\"web__section\""},
+      {"web", "outbound_probe_targets",
+       "{\"web__section\":{\"server\":\"vpn.example.net\",\"port\":443,\"protocol\":\"vless\",\"socktype\":1}}"},
+      {"web", "outbound_display_meta",
+       "{\"web__section\":{\"protocol\":\"vless\",\"transport\":\"ws\",\"type\":\"vless-ws\"}}"},
+      {"web", "applied_testing_url", nullptr},
+      {"subs", "applied_enabled", "false"},
+      {"subs", "applied_display_name", "\"tr.example.org\""},
+      {"subs", "applied_testing_url", R"("http:\/\/probe.example\/204")"},
+      {"subs", "subscription_name", "\"Provider\""},
+      {"subs", "subscription_total_bytes", "5000000000"},
+      {"subs", "subscription_upload_bytes", nullptr},
+      {"subs", "subscription_extra_links_skipped", "2"},
+      {"subs", "runtime_disabled", "true"},
+      {"subs", "runtime_disabled_reason", "\"lists unavailable\""},
+      {"subs", "degraded", "true"},
+      {"subs", "degraded_reason", "\"section build failed, skipped for this apply\""},
+      {"subs", "chain_state", nullptr},
+      {"office", "applied_connection_type", "\"vpn\""},
+      {"office", "applied_display_name", "\"wg1\""},
+      {"office", "applied_extra_vpn_interfaces", "[\"wg2\"]"},
+      {"kids", "applied_connection_type", "\"block\""},
+      {"kids", "applied_parental_control", "true"},
+      {"kids", "applied_start_time", "\"21:00\""},
+      {"kids", "applied_source_macs", "[\"aa:bb:cc:dd:ee:ff\"]"},
+      {"kids", "applied_stop_time", nullptr},
+      {"_globals", "domains_count", "2"},
+      {"_globals", "configured_domains", "[\"a.example\"]"},
+      {"_globals", "ips_count", "0"},
+      {"_globals", "applied_desync_mark", "\"0x40000000\""},
+      {"_globals", "global_exclude_mode", "\"route\""},
+      {"_globals", "zapret2_needed", "true"},
+      {"_globals", "xray_needed", "false"},
+      {"_globals", "invalid_sections_count", "1"},
+  };
+  for (const expectation &e : table) {
+    json_object *section = status_doc_section(d, e.section), *value = nullptr;
+    ASSERT_NE(section, nullptr) << e.section;
+    const bool present = json_object_object_get_ex(section, e.key, &value);
+    if (!e.json) {
+      EXPECT_FALSE(present) << e.section << "." << e.key;
+      continue;
+    }
+    ASSERT_TRUE(present) << e.section << "." << e.key;
+    EXPECT_EQ(compact(value), e.json) << e.section << "." << e.key;
+  }
+  json_object *hash = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(status_doc_section(d, "web"), "applied_uci_hash", &hash));
+  EXPECT_NE(json_object_get_int64(hash), 0);
+  EXPECT_STREQ(status_section_first_outbound_tag(d, "web"), "web__section");
+  EXPECT_EQ(status_cache_array_is_single(d, "web", "outbound_tags", "web__section"), 1);
+  EXPECT_EQ(status_cache_bool_equals(d, "subs", "applied_enabled", false), 1);
+  EXPECT_EQ(status_doc_get_string(d, "web", "missing"), nullptr);
+}
+
+TEST_F(StatusCacheTest, DisplayLabelsAndProbeSocketTypes) {
+  struct row {
+    proxy_type_t type;
+    const char *transport, *naive_scheme, *label, *transport_out;
+    int socktype;
+  };
+  const row rows[] = {
+      {PROXY_TYPE_VLESS, "ws", "", "vless-ws", "ws", 1},
+      {PROXY_TYPE_HYSTERIA2, "tcp", "", "hysteria2", nullptr, 2},
+      {PROXY_TYPE_SOCKS5, "tcp", "", "socks5-tcp", "tcp", 1},
+      {PROXY_TYPE_SOCKS5, "ws", "", "ws", "ws", 1},
+      {PROXY_TYPE_NAIVE, "", "https", "naive", nullptr, 1},
+      {PROXY_TYPE_NAIVE, "", "quic", "naive-quic", "quic", 2},
+      {PROXY_TYPE_VMESS, "kcp", "", "vmess-kcp", "kcp", 2},
+  };
+  status_cache_reset();
+  for (const row &r : rows) {
+    ProxyConfigPtr p = proxy(r.type, "", "h.example", 443, r.transport);
+    p->naive_scheme = r.naive_scheme;
+    status_cache_set_display_meta("s", "t", p.get(), false);
+    status_cache_add_probe_target("s", "t", p.get());
+    json_object *s = status_cache_section("s"), *meta = nullptr, *probe = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(json_object_object_get(s, "outbound_display_meta"), "t", &meta));
+    ASSERT_TRUE(json_object_object_get_ex(json_object_object_get(s, "outbound_probe_targets"), "t", &probe));
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(meta, "type")), r.label) << r.label;
+    json_object *transport = nullptr;
+    EXPECT_EQ(json_object_object_get_ex(meta, "transport", &transport), r.transport_out != nullptr) << r.label;
+    if (r.transport_out) {
+      EXPECT_STREQ(json_object_get_string(transport), r.transport_out);
+    }
+    EXPECT_EQ(json_object_get_int(json_object_object_get(probe, "socktype")), r.socktype) << r.label;
+  }
+  // No port or no server: no probe target at all.
+  status_cache_add_outbound_probe_target("s", "zero", "h.example", 0, "vless", 1);
+  status_cache_add_outbound_probe_target("s", "noserver", "", 443, "vless", 1);
+  json_object *targets = json_object_object_get(status_cache_section("s"), "outbound_probe_targets");
+  EXPECT_EQ(json_object_object_length(targets), 1);
+  // The fallback selector tags stay unique; the first one stays the tag.
+  status_cache_set_urltest_fallback("s", "a", "http://x/", 3);
+  status_cache_set_urltest_fallback("s", "b", "", 0);
+  status_cache_set_urltest_fallback("s", "a", "", 0);
+  json_object *s = status_cache_section("s");
+  EXPECT_EQ(compact(json_object_object_get(s, "urltest_fallback_runtime_selector_tags")), "[\"a\",\"b\"]");
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(s, "urltest_fallback_runtime_selector_tag")), "a");
+}
+
+TEST_F(StatusCacheTest, FileEdgeCases) {
+  // A file holding an array loads as an empty document.
+  ASSERT_TRUE(file_write_atomic(path.c_str(), std::string_view("[1,2]"), 0644) == 0);
+  status_cache_load();
+  ASSERT_NE(status_cache_document(), nullptr);
+  EXPECT_EQ(json_object_object_length(status_cache_document()), 0);
+  // The same effective path keeps the document; another one drops it.
+  status_cache_section("kept");
+  status_cache_set_path(path.c_str());
+  ASSERT_NE(status_cache_document(), nullptr);
+  const std::string stage = tree.root + "/stage-status.json";
+  status_cache_set_path(stage.c_str());
+  EXPECT_EQ(status_cache_document(), nullptr);
+  EXPECT_EQ(status_cache_path(), stage);
+  // A path too long for its temporary name: logged, nothing written, released.
+  log_capture_start();
+  const std::string long_path = tree.root + "/" + std::string(4092, 'x');
+  status_cache_set_path(long_path.c_str());
+  status_cache_reset();
+  EXPECT_EQ(status_cache_save(), -1);
+  EXPECT_EQ(status_cache_document(), nullptr);
+  EXPECT_TRUE(logged("Status cache path is too long: "));
+  log_capture_stop();
+  // A missing directory: the old file stays, the document is dropped.
+  status_cache_set_path((tree.root + "/absent/status.json").c_str());
+  status_cache_reset();
+  EXPECT_EQ(status_cache_save(), -1);
+  EXPECT_EQ(status_cache_document(), nullptr);
+}
+
+}  // namespace
