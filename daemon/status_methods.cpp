@@ -21,6 +21,7 @@
 #include "config/custom_inbounds.h"
 #include "core/bash_executor.h"
 #include "core/device_identity.h"
+#include "core/environment.h"
 #include "engine/route_orchestrator.h"
 #include "core/file_utils.h"
 #include "core/http_transport_state.h"
@@ -96,7 +97,7 @@ json_ptr component_versions_read() {
 }
 
 json_ptr status_read_with_failover_state() {
-  json_ptr doc = read_json_object_file(kStatusDocument);
+  json_ptr doc = read_json_object_file(env_path(kStatusDocument).c_str());
   if (!doc) doc.reset(json_object_new_object());
   // The live failover state joins here once the failover monitor publishes it.
   return doc;
@@ -363,14 +364,14 @@ int services_section_needs_cb(const char *name, void *user) {
 }
 
 bool services_runtime_applied() {
-  if (access(kStatusDocument, F_OK) != 0) return false;
+  if (access(env_path(kStatusDocument).c_str(), F_OK) != 0) return false;
   if (process_tracked_is_running("sing_box", "sing-box", "/tmp/kestrelix/sing-box.d", nullptr) != 1) return false;
   return !marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) && !marker_set(RUNTIME_MARKER_CONFIG_INVALID);
 }
 
 void services_applied_needs(needs *out) {
   *out = needs{};
-  json_ptr doc = read_json_object_file(kStatusDocument);
+  json_ptr doc = read_json_object_file(env_path(kStatusDocument).c_str());
   json_object *globals = doc ? json_get_or_add_object(doc.get(), "_globals", false) : nullptr;
   if (!globals) return;
   static const char *const keys[NEED_COUNT] = {"xray_needed", "trusttunnel_needed", "openflux_needed", "naive_needed",
