@@ -1,7 +1,9 @@
 // The real daemon applying the demonstration configuration in a private
 // router (own network namespace, real nftables, policy routing, dnsmasq
 // behind its init-script stand-in, the sing-box stand-in): a started runtime,
-// a clean stop back to the baseline, and an engine that never becomes ready.
+// a clean stop back to the baseline, an engine that never becomes ready, a
+// LAN client's traffic and DNS through the applied router, and a daemon
+// killed outright whose successor takes over.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -272,13 +274,13 @@ class ApplyRuntime : public ::testing::Test {
            rules.find("fwmark 0x10000/0x10000 lookup kestrelix") != std::string::npos;  // table 100 by name
   }
   bool table100_empty() { return sh_out("ip route show table 100 2>/dev/null").empty(); }
-  // Anchored, so the shell running pgrep never matches itself.
-  bool engine_running() { return sh("pgrep -f '^sing-box run' >/dev/null") == 0; }
-  // Engines of this router only: tests of other folders run theirs in the same sandbox.
+  bool engine_running() { return engines_here() > 0; }
+  // Engines of this router only: tests of other folders run theirs in the
+  // same sandbox. Anchored, so the shell running pgrep never matches itself.
   int engines_here() {
     const std::string here = sh_out("readlink /proc/self/ns/net");
     int n = 0;
-    for (const std::string &pid : split_lines(sh_out("pgrep -x sing-box")))
+    for (const std::string &pid : split_lines(sh_out("pgrep -f '^sing-box run'")))
       if (sh_out("readlink /proc/" + pid + "/ns/net") == here) ++n;
     return n;
   }
@@ -405,7 +407,7 @@ TEST_F(ApplyRuntime, LanDnsQueryIsAnsweredThroughTheEngine) {
 
   const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("traffic.kestrelix.test"));
   ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
-  EXPECT_GE(upstream.served(), 1) << sh_out("grep -rh -B5 -A10 '127.0.0.88' " + sb_.root() + " 2>/dev/null | head -150");
+  EXPECT_GE(upstream.served(), 1);
   EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
   EXPECT_NE(answer.find(std::string("\xc0\x00\x02\x37", 4)), std::string::npos);
 
