@@ -1,18 +1,30 @@
 // The real daemon applying the demonstration configuration in a private
 // router (own network namespace, real nftables, policy routing, dnsmasq
 // behind its init-script stand-in, the sing-box stand-in): a started runtime,
-// a clean stop back to the baseline, and an engine that never becomes ready.
+// a clean stop back to the baseline, an engine that never becomes ready, a
+// LAN client's traffic and DNS through the applied router, and a daemon
+// killed outright whose successor takes over.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "log_capture.h"
+#include "tests/core/net_test_env.h"
 #include "tests/daemon/daemon_sandbox.h"
 
 using namespace daemon_sandbox;
@@ -44,6 +56,167 @@ std::string log_of(pid_t pid) {
   for (const std::string &line : sandbox::texts(pid))
     if (line.rfind("[uci_manager]", 0) != 0) out += line + "\n";
   return out;
+}
+
+// Runs `make` with the calling thread in the named network namespace: a
+// socket made there stays there after the thread comes back.
+int socket_in(const std::string &ns, const std::function<int()> &make) {
+  const int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = -1;
+  if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+    fd = make();
+    if (setns(home, CLONE_NEWNET) != 0) abort();  // the rest of the test must not run in the wrong router
+  }
+  if (there >= 0) close(there);
+  if (home >= 0) close(home);
+  return fd;
+}
+
+sockaddr_in ipv4(const std::string &ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+int bound_socket(int type, const std::string &ip, int port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const sockaddr_in a = ipv4(ip, port);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
+                  (type == SOCK_STREAM && listen(fd, 16) != 0))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void set_timeouts(int fd, int seconds) {
+  const timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds connect() too
+}
+
+// A server socket's accept or receive loop on a thread of its own; the
+// socket is made by the caller (in whatever namespace it belongs to).
+class responder {
+ public:
+  // `reply` turns a request into the answer ("" answers nothing).
+  responder(int fd, int type, std::function<std::string(const std::string &)> reply)
+      : fd_(fd), reply_(std::move(reply)) {
+    if (fd_ < 0) return;
+    loop_ = std::thread([this, type] { type == SOCK_STREAM ? serve_tcp() : serve_udp(); });
+  }
+  ~responder() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR), close(fd_);
+    if (loop_.joinable()) loop_.join();
+  }
+  responder(const responder &) = delete;
+  responder &operator=(const responder &) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int served() const { return served_; }
+
+ private:
+  void serve_tcp() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      set_timeouts(c, 10);
+      char buf[512];
+      const ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) {
+        const std::string out = reply_(std::string(buf, size_t(n)));
+        send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        ++served_;
+      }
+      close(c);
+    }
+  }
+  void serve_udp() {
+    char buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    for (ssize_t n; (n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len)) > 0;
+         len = sizeof from) {
+      const std::string out = reply_(std::string(buf, size_t(n)));
+      if (out.empty()) continue;
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+      ++served_;
+    }
+  }
+  int fd_;
+  std::function<std::string(const std::string &)> reply_;
+  std::atomic<int> served_{0};
+  std::thread loop_;
+};
+
+// One request from a socket of the namespace `ns` and its answer, tried
+// again until an answer comes or 30 s have passed (the router's rules and
+// the engine may still be settling); "" when none came.
+std::string ask(const std::string &ns, int type, const std::string &ip, int port, const std::string &request) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    const int fd = socket_in(ns, [type] { return socket(AF_INET, type | SOCK_CLOEXEC, 0); });
+    if (fd < 0) return "";
+    set_timeouts(fd, 10);
+    const sockaddr_in a = ipv4(ip, port);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+      char buf[1500];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n > 0) answer.assign(buf, size_t(n));
+    }
+    close(fd);
+    if (!answer.empty()) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+// The system log from `from` on: the engine's output reaches it through
+// logger(1) under its own tag.
+std::string syslog_since(size_t from) {
+  const char *path = getenv("KX_SYSLOG");
+  const std::string text = path ? read_text(path) : std::string();
+  return from < text.size() ? text.substr(from) : std::string();
+}
+size_t syslog_size() { return syslog_since(0).size(); }
+
+bool wait_in_syslog(size_t from, const std::string &needle, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (syslog_since(from).find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// A DNS answer to `query` with one A record 192.0.2.55.
+std::string dns_answer(const std::string &query) {
+  if (query.size() < 12) return "";
+  size_t end = 12;
+  while (end < query.size() && query[end] != 0) end += size_t(uint8_t(query[end])) + 1;
+  end += 5;  // the root label, type and class
+  if (end > query.size()) return "";
+  std::string out = query.substr(0, end);
+  out[2] = char(0x81), out[3] = char(0x80);  // a response, recursion available, no error
+  out[6] = 0, out[7] = 1, out[8] = out[9] = out[10] = out[11] = 0;
+  out += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04\xc0\x00\x02\x37", 16);
+  return out;
+}
+
+std::string dns_query(const std::string &name) {
+  std::string q("\x4b\x58\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+  for (size_t at = 0; at <= name.size();) {
+    size_t dot = name.find('.', at);
+    if (dot == std::string::npos) dot = name.size();
+    q += char(dot - at) + name.substr(at, dot - at);
+    at = dot + 1;
+  }
+  q += std::string("\x00\x00\x01\x00\x01", 5);
+  return q;
 }
 
 const char kDhcp[] = "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption port '53'\n\tlist server '127.0.0.77'\n\n";
@@ -81,6 +254,8 @@ class ApplyRuntime : public ::testing::Test {
     sb_.write_config(read_text(KX_SOURCE_DIR "/scripts/demo-config/kestrelix") +
                      "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n"
                      "\nconfig engine 'engine'\n\toption singbox_logging '1'\n\toption singbox_startup_timeout '5'\n"
+                     // Only the engine knows this upstream: an answer from it came through the engine.
+                     "\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n"
                      // The sing-box stand-in has no FakeIP DNS server.
                      "\nconfig section 'example'\n\toption disable_fakeip '1'\n"
                      "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
@@ -99,8 +274,48 @@ class ApplyRuntime : public ::testing::Test {
            rules.find("fwmark 0x10000/0x10000 lookup kestrelix") != std::string::npos;  // table 100 by name
   }
   bool table100_empty() { return sh_out("ip route show table 100 2>/dev/null").empty(); }
-  // Anchored, so the shell running pgrep never matches itself.
-  bool engine_running() { return sh("pgrep -f '^sing-box run' >/dev/null") == 0; }
+  bool engine_running() { return engines_here() > 0; }
+  // Engines of this router only: tests of other folders run theirs in the
+  // same sandbox. Anchored, so the shell running pgrep never matches itself.
+  int engines_here() {
+    const std::string here = sh_out("readlink /proc/self/ns/net");
+    int n = 0;
+    for (const std::string &pid : split_lines(sh_out("pgrep -f '^sing-box run'")))
+      if (sh_out("readlink /proc/" + pid + "/ns/net") == here) ++n;
+    return n;
+  }
+
+  // The LAN side ("br-lan", a client namespace behind it) and a server
+  // namespace holding 198.51.100.5 (to be listed) and 203.0.113.5 (in no list),
+  // with the router forwarding between them.
+  void build_lan_and_servers() {
+    lan_.emplace(92, "br-lan");
+    ASSERT_TRUE(lan_->ok);
+    servers_.emplace(93);
+    ASSERT_TRUE(servers_->ok);
+    const std::string srv = "ip -n " + servers_->ns;
+    ASSERT_EQ(sh("sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_EQ(sh("ip -n " + lan_->ns + " route add default via " + lan_->local_ip), 0);
+    ASSERT_EQ(sh(srv + " addr add 198.51.100.5/32 dev lo && " + srv + " addr add 203.0.113.5/32 dev lo && " + srv +
+                 " route add default via " + servers_->local_ip),
+              0);
+    ASSERT_EQ(sh("ip route add 198.51.100.5/32 via " + servers_->peer_ip + " && ip route add 203.0.113.5/32 via " +
+                 servers_->peer_ip),
+              0);
+  }
+
+  static std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end > at) out.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  }
+
+  std::optional<net_test::veth_peer> lan_, servers_;
 
   sandbox sb_;
 };
@@ -127,7 +342,7 @@ TEST_F(ApplyRuntime, AppliesTheDemoConfigurationAndStopsBackToTheBaseline) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   const int status = sb_.wait_exit(pid, kStopWait);
-  EXPECT_TRUE(status == 0 || status == 1) << status;
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(sandbox::count(pid, "[config_reload]          KESTRELIX STOPPED SUCCESSFULLY"), 1);
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(policy_rule_present());
@@ -152,6 +367,87 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   sb_.wait_exit(pid, kStopWait);
   EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+}
+
+// A LAN client's connection to a listed address is handed to the engine
+// (which logs its original destination) and still reaches the server; one to
+// an address in no list goes straight through the router.
+TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  const auto echo = [](const std::string &request) { return "echo " + request; };
+  responder listed(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "198.51.100.5", 8080); }), SOCK_STREAM,
+                   echo);
+  responder unlisted(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "203.0.113.5", 8080); }),
+                     SOCK_STREAM, echo);
+  ASSERT_TRUE(listed.ok() && unlisted.ok());
+  // Private ranges never reach the engine: the listed server is a public test address.
+  sb_.write_config(read_text(sb_.config()) + "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n");
+  const size_t log_start = syslog_size();
+
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+
+  // The unlisted one first: the engine's log is one ordered stream, so once
+  // the listed connection shows in it, an engine relay of this one would too.
+  EXPECT_EQ(ask(lan_->ns, SOCK_STREAM, "203.0.113.5", 8080, "direct"), "echo direct");
+  EXPECT_EQ(ask(lan_->ns, SOCK_STREAM, "198.51.100.5", 8080, "engine"), "echo engine")
+      << sh_out("nft list ruleset; ip rule; ip route show table all") << syslog_since(log_start);
+  EXPECT_TRUE(wait_in_syslog(log_start, " -> 198.51.100.5:8080", kApplyWait))
+      << sh_out("nft list ruleset; ip rule") << syslog_since(log_start);
+  EXPECT_EQ(syslog_since(log_start).find(" -> 203.0.113.5:"), std::string::npos) << syslog_since(log_start);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// A LAN client's DNS query to the router is answered by the engine's
+// upstream, which only the engine's DNS listener knows.
+TEST_F(ApplyRuntime, LanDnsQueryIsAnsweredThroughTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);
+  ASSERT_TRUE(upstream.ok());
+
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("traffic.kestrelix.test"));
+  ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
+  EXPECT_GE(upstream.served(), 1);
+  EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+  EXPECT_NE(answer.find(std::string("\xc0\x00\x02\x37", 4)), std::string::npos);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// A daemon killed outright leaves its runtime behind; the next one takes it
+// over, applies again with a single engine, and its clean stop still gives
+// back the dnsmasq configuration as it was before either started.
+TEST_F(ApplyRuntime, KillNineThenRestartRepairsAndReapplies) {
+  pid_t first = sb_.start({"-v", "daemon"});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(sandbox::wait_for(first, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(first);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_EQ(sb_.wait_exit(first, kStopWait), 128 + SIGKILL);
+
+  pid_t second = sb_.start({"-v", "daemon"});
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(sandbox::wait_for(second, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(second);
+  EXPECT_EQ(engines_here(), 1) << sh_out("ps -eo pid,args");
+  EXPECT_TRUE(table_present());
+  EXPECT_TRUE(policy_rule_present()) << sh_out("ip rule");
+
+  ASSERT_EQ(kill(second, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(second, kStopWait), 0);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_EQ(engines_here(), 0) << sh_out("ps -eo pid,args");
+  EXPECT_FALSE(table_present());
 }
 
 }  // namespace

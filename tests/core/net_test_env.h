@@ -34,12 +34,13 @@ bool enter_private_netns();
 std::string unique_name(const char *prefix);
 
 // A veth pair: `local` in the test's namespace with 10.<net>.0.1/24, `peer` in
-// a fresh named namespace with 10.<net>.0.2/24, both up.
+// a fresh named namespace with 10.<net>.0.2/24, both up. `local_name` fixes the
+// name of the test's end (an interface the code under test looks for by name).
 struct veth_peer {
   std::string ns, local, peer, local_ip, peer_ip;
   bool ok = false;
 
-  explicit veth_peer(int net);
+  explicit veth_peer(int net, const std::string &local_name = {});
   ~veth_peer();
   veth_peer(const veth_peer &) = delete;
   veth_peer &operator=(const veth_peer &) = delete;

@@ -33,9 +33,9 @@ std::string unique_name(const char *prefix) {
   return std::string(prefix) + std::to_string(getpid() % 100000) + "x" + std::to_string(counter++);
 }
 
-veth_peer::veth_peer(int net) {
+veth_peer::veth_peer(int net, const std::string &local_name) {
   ns = unique_name("kxns");
-  local = unique_name("kxa");
+  local = local_name.empty() ? unique_name("kxa") : local_name;
   peer = unique_name("kxb");
   local_ip = "10." + std::to_string(net) + ".0.1";
   peer_ip = "10." + std::to_string(net) + ".0.2";

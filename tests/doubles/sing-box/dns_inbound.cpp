@@ -223,6 +223,12 @@ std::string dns_runtime_load(const jvalue &config, dns_runtime &rt) {
       const std::string server = r.str("server");
       const jvalue *in = r.get("inbound");
       if (!in || server.empty()) continue;
+      // Only a rule that matches on the inbound alone routes all of its
+      // queries; one that also asks for a domain or a source is not modelled.
+      bool inbound_only = true;
+      for (const auto &[key, value] : r.members)
+        if (key != "inbound" && key != "server" && key != "action" && key != "disable_cache") inbound_only = false;
+      if (!inbound_only) continue;
       if (in->is_string()) rt.inbound_server.emplace(in->s, server);
       for (const jvalue &t : in->items) rt.inbound_server.emplace(t.s, server);
     }
