@@ -66,8 +66,9 @@ class sandbox {
     write_text(init_script(name), "#!/bin/sh\n" + body, 0755);
   }
 
-  // Starts `kestrelix <args>` in its private namespace with its periods
-  // divided by `divisor`; the pid, or -1.
+  // Starts `kestrelix <args>` in the sandbox's private mount namespace (made
+  // by the first start and shared by every later one, as one router's
+  // daemons share one) with its periods divided by `divisor`; the pid, or -1.
   pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {},
               int divisor = 20);
 
@@ -85,6 +86,7 @@ class sandbox {
   void forget(pid_t pid);
   std::string root_;
   std::vector<pid_t> children_;
+  int mount_ns_fd_ = -1;  // the namespace of the first start
 };
 
 // The texts appear in `lines` in this order (others may come between).

@@ -38,6 +38,7 @@ sandbox::sandbox() {
 }
 
 sandbox::~sandbox() {
+  if (mount_ns_fd_ >= 0) close(mount_ns_fd_);
   for (pid_t pid : children_) {
     if (kill(pid, 0) == 0) kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -89,12 +90,21 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
   int out_fd = open(out_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err_fd = open(err_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
+  // The child tells when its mounts are in place, so that the first start's
+  // namespace can be kept for the later ones.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     // Only system calls from here to exec.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
-    for (const bind &b : binds)
-      if (mount(b.from.c_str(), b.to.c_str(), nullptr, b.flags, nullptr) != 0) _exit(126);
+    if (mount_ns_fd_ >= 0) {
+      if (setns(mount_ns_fd_, CLONE_NEWNS) != 0) _exit(126);
+    } else {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
+      for (const bind &b : binds)
+        if (mount(b.from.c_str(), b.to.c_str(), nullptr, b.flags, nullptr) != 0) _exit(126);
+    }
+    if (write(ready[1], "m", 1) != 1) _exit(126);
     if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
     int null_fd = open("/dev/null", O_RDONLY);
@@ -105,6 +115,11 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  close(ready[1]);
+  char mounted = 0;
+  if (pid > 0 && read(ready[0], &mounted, 1) == 1 && mount_ns_fd_ < 0)
+    mount_ns_fd_ = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  close(ready[0]);
   if (out_fd >= 0) close(out_fd);
   if (err_fd >= 0) close(err_fd);
   if (pid > 0) {
