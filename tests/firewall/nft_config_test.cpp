@@ -13,6 +13,7 @@
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
 #include "log_capture.h"
+#include "tests/firewall/nft_config_fixture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
 
@@ -42,35 +43,7 @@ config_record_ptr base_config() {
   return c;
 }
 
-struct config_fixture : ::testing::Test {
-  ubus_test_tmpdir root;
-  std::optional<env_fake_scope> env;
-  void SetUp() override {
-    ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix' '" + root.path +
-                 "/proc/sys/net/ipv4/conf/all' && echo 0 > '" + root.path + "/proc/sys/net/ipv4/conf/all/route_localnet'"),
-              0);
-    env.emplace(root.path);
-    log_capture_start();
-    config_nftables_reset_inventories();
-    route_localnet_state_reset();
-  }
-  void TearDown() override {
-    log_capture_stop();
-    config_nftables_reset_inventories();
-    route_localnet_state_reset();
-  }
-  std::string render(const config_record *c) {
-    std::string text;
-    EXPECT_EQ(config_nftables_render_batch(c, text), 0);
-    return text;
-  }
-  // Applies a text as one script through a batch.
-  int apply(const std::string &text) {
-    nft_batch_ptr b = nft_batch_begin();
-    nft_batch_add(b.get(), "%s", text.c_str());
-    return nft_batch_apply(std::move(b));
-  }
-};
+using config_fixture = nft_config_fixture;
 
 TEST_F(config_fixture, FreshBatchMatchesTheGoldenTextAndApplies) {
   config_record_ptr c = base_config();
