@@ -24,9 +24,6 @@
 namespace {
 constexpr const char *kModule = "disable_fakeip";
 const char *const T = NFT_TABLE;
-// The one group of the "messengers" address files kept when its family is
-// not downloaded in full.
-constexpr const char *kMessengerGroup = "telegram.org";
 constexpr const char *kDiscordPorts = " udp dport != { 19294-19344, 50000-65535 }";
 
 std::string hashed(const char *prefix, const section_record *s, const std::string &b, const char *key, const std::string &data) {
@@ -158,7 +155,7 @@ int community_sets(const ctx &x) {
       if (access(rulesets(list + "_domains.json").c_str(), R_OK) != 0) continue;
       auto read = [&](const char *fam, bool full, ruleset_items &out) {
         std::string p = rulesets(list + "_" + fam + ".json");
-        const char *member = (list == "messengers" && !full) ? kMessengerGroup : nullptr;
+        const char *member = (list == "messengers" && !full) ? COMMUNITY_MESSENGER_GROUP : nullptr;
         if (access(p.c_str(), R_OK) == 0) ruleset_items_parse_v2_json(p.c_str(), out, true, member);
       };
       read("ipv4", x.c->download_cidr_ipv4, r4);

@@ -1,66 +1,109 @@
-// Parental control, sets of a section's own subnets with their marking rules, the BitTorrent
-// bypass, the DNS-fed marking of sections without FakeIP and the catch-all
-// of a catch-all section without FakeIP.
+// Parental control, the BitTorrent bypass, the address sets of each section
+// (its own subnets, subnet lists, mixed lists, community lists) with their
+// marking rules, the DNS-fed marking of sections without FakeIP and the
+// catch-all of a catch-all section without FakeIP.
 #include "firewall/nft_section_rules.h"
 
 #include <json-c/json.h>
+#include <unistd.h>
 
 #include <cstring>
 
 #include "config/section_utils.h"
+#include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "firewall/disable_fakeip_sets.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
 #include "firewall/pc_nft_rules.h"
+#include "lists/community_index.h"
+#include "lists/community_lists.h"
+#include "lists/list_converter.h"
+#include "lists/list_names.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
 const char *const T = NFT_TABLE;
+// UDP of the Discord list stays off the voice ports unless voice is steered.
+constexpr const char *kDiscordVoiceExcluded = " udp dport != { 19294-19344, 50000-65535 }";
 
-struct set_pair {
+// One address set of a section in both families: the IPv4 set under `name`,
+// the IPv6 set under `name` + "6". Declarations, elements and the marking
+// rules all take the name from here, so a rule never names a set that was
+// declared under another spelling.
+struct section_set {
+  nft_batch *b;
   const config_record *c;
   const section_record *s;
-  std::string name;
-  bool v6;
+  std::string name;  // sanitised
+  bool v6;           // the section's IPv6 switch
   int added4 = 0, added6 = 0;
 
-  void declare(nft_batch *b) const {
-    nft_batch_add(b, "add set inet %s %s { type ipv4_addr; flags interval; auto-merge; }", T, name.c_str());
-    if (v6) nft_batch_add(b, "add set inet %s %s6 { type ipv6_addr; flags interval; auto-merge; }", T, name.c_str());
+  void declare(int family) const {
+    if (family == 4)
+      nft_batch_add(b, "add set inet %s %s { type ipv4_addr; flags interval; auto-merge; }", T, name.c_str());
+    else if (v6)
+      nft_batch_add(b, "add set inet %s %s6 { type ipv6_addr; flags interval; auto-merge; }", T, name.c_str());
   }
-  // Adds a checked entry to the set of its family; false when not an address.
-  bool add(nft_batch *b, const char *entry, const char *origin) {
+  void declare_pair() const {
+    declare(4);
+    declare(6);
+  }
+  // Adds a checked entry of the wanted family (0: either) to its set: 4 or
+  // 6 when added, 0 when it is no address of that family, -1 when it is
+  // IPv6 and the section has IPv6 off.
+  int add(const char *entry, int want = 0) {
     int fam = nft_entry_family(entry);
-    if (fam == 0) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Invalid subnet in %s: %s, skipping", origin, entry);
-      return false;
-    }
-    if (fam == 6 && !v6) {
-      logger_log(LOG_LEVEL_WARN, kModule, "IPv6 CIDR %s skipped (ipv6 disabled) in %s", entry, origin);
-      return true;
-    }
+    if (fam == 0 || (want != 0 && fam != want)) return 0;
+    if (fam == 6 && !v6) return -1;
     nft_batch_add(b, fam == 4 ? "add element inet %s %s { %s }" : "add element inet %s %s6 { %s }", T, name.c_str(), entry);
     (fam == 4 ? added4 : added6)++;
-    return true;
+    return fam;
   }
-  void rules(nft_batch *b, bool ipv6) const {
+  // An entry of the section's own subnets: what is skipped is said.
+  void add_own(const char *entry, const char *origin) {
+    int r = add(entry);
+    if (r == 0) logger_log(LOG_LEVEL_WARN, kModule, "Invalid subnet in %s: %s, skipping", origin, entry);
+    if (r == -1) logger_log(LOG_LEVEL_WARN, kModule, "IPv6 CIDR %s skipped (ipv6 disabled) in %s", entry, origin);
+  }
+  // The family's marking rules: TCP, UDP when the outbound carries it
+  // (`udp_match` narrows it), conntrack when on; none without a usable
+  // source match.
+  void rules(int family, const char *udp_match = "") const {
+    bool six = family == 6;
     std::string match;
-    if (!section_list_source_match(s, ipv6, match)) return;
-    const char *ip = ipv6 ? "ip6" : "ip";
-    const char *suffix = ipv6 ? "6" : "";
+    if (!section_list_source_match(s, six, match)) return;
+    const char *ip = six ? "ip6" : "ip";
+    const char *suffix = six ? "6" : "";
     uint32_t m = section_tproxy_mark(c, s);
     nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s%s daddr @%s%s meta l4proto tcp meta mark set 0x%x counter", T,
                   match.c_str(), ip, name.c_str(), suffix, m);
     if (section_supports_udp(s))
-      nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s%s daddr @%s%s meta l4proto udp meta mark set 0x%x counter", T,
-                    match.c_str(), ip, name.c_str(), suffix, m);
+      nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s%s daddr @%s%s meta l4proto udp%s meta mark set 0x%x counter", T,
+                    match.c_str(), ip, name.c_str(), suffix, udp_match, m);
     if (!c->disable_output_conntrack_rules)
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %sct state new %s daddr @%s%s ct mark set ct mark or 0x%x counter", T,
                     match.c_str(), ip, name.c_str(), suffix, c->ctmark_dns);
   }
+  // The rules of each family that got an element.
+  void rules_for_added() const {
+    if (added4 > 0) rules(4);
+    if (added6 > 0) rules(6);
+  }
 };
+
+section_set make_set(nft_batch *b, const config_record *c, const section_record *s, std::string name) {
+  return section_set{b, c, s, std::move(name), section_ipv6_enabled(c, s) != 0};
+}
+
+// A list's set name: the hashed name of section and list, sanitised.
+std::string list_set_name(const char *prefix, const section_record *s, const char *reference, const char *key) {
+  char name[128];
+  build_hashed_name(name, sizeof name, prefix, s->uci_name.c_str(), list_name_from_url(reference).c_str(), key, reference, "", '_');
+  return nft_set_name_sanitize(name);
+}
 
 void bittorrent(nft_batch *b, const config_record *c) {
   bool v6 = c->ipv6_effective;
@@ -85,26 +128,25 @@ void bittorrent(nft_batch *b, const config_record *c) {
 
 void own_subnets(nft_batch *b, const config_record *c, const section_record *s) {
   const char *sn = s->uci_name.c_str();
-  bool v6 = section_ipv6_enabled(c, s);
   json_object *subnets = s->user_subnets.get();
   size_t n = subnets && json_object_is_type(subnets, json_type_array) ? json_object_array_length(subnets) : 0;
   if (n > 0) {
-    set_pair p{c, s, nft_section_set_name("usr_%s_subnets", sn), v6};
-    p.declare(b);
+    section_set p = make_set(b, c, s, nft_section_set_name("usr_%s_subnets", sn));
+    p.declare_pair();
     for (size_t i = 0; i < n; i++) {
       const char *e = json_object_get_string(json_object_array_get_idx(subnets, i));
       if (!e) continue;
       e += strspn(e, " \t");
-      if (*e && *e != '#') p.add(b, e, "user_subnets");
+      if (*e && *e != '#') p.add_own(e, "user_subnets");
     }
-    p.rules(b, false);
-    if (p.added6 > 0) p.rules(b, true);
+    p.rules(4);
+    if (p.added6 > 0) p.rules(6);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added user_subnets nft set '%s' with %d entries (%d ipv6) for section %s", p.name.c_str(),
                static_cast<int>(n), p.added6, sn);
   }
   if (s->user_subnets_text && !s->user_subnets_text->empty()) {
-    set_pair p{c, s, nft_section_set_name("usr_%s_subnets_txt", sn), v6};
-    p.declare(b);
+    section_set p = make_set(b, c, s, nft_section_set_name("usr_%s_subnets_txt", sn));
+    p.declare_pair();
     const std::string &text = *s->user_subnets_text;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -120,15 +162,145 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
         if (at == std::string::npos) break;
         size_t end = line.find_first_of(" \t\r", at);
         if (end == std::string::npos) end = line.size();
-        p.add(b, line.substr(at, end - at).c_str(), "user_subnets_text");
+        p.add_own(line.substr(at, end - at).c_str(), "user_subnets_text");
         at = end;
       }
     }
-    if (p.added4 > 0) p.rules(b, false);
-    if (p.added6 > 0) p.rules(b, true);
+    p.rules_for_added();
     if (p.added4 + p.added6 > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Added user_subnets_text nft set '%s' with %d ipv4 + %d ipv6 entries for section %s",
                  p.name.c_str(), p.added4, p.added6, sn);
+  }
+}
+
+// The address strings of a list's rule-set JSON: every rules[].ip_cidr
+// string; without a "rules" array and with `top_level_arrays`, the strings
+// of every array of the top object. False when the file does not load.
+bool list_json_addresses(const std::string &path, bool top_level_arrays, std::vector<std::string> &out) {
+  std::optional<std::string> text = file_read_all(path.c_str());
+  json_ptr doc = text ? json_parse_object_strict(*text) : json_ptr();
+  if (!doc) return false;
+  json_object *rules = json_member(doc.get(), "rules");
+  if (rules && json_object_is_type(rules, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(rules); i++)
+      for (auto &e : json_array_strings(json_member(json_object_array_get_idx(rules, i), "ip_cidr"))) out.push_back(std::move(e));
+    return true;
+  }
+  if (top_level_arrays) {
+    json_object_object_foreach(doc.get(), key, value) {
+      (void)key;
+      for (auto &e : json_array_strings(value)) out.push_back(std::move(e));
+    }
+  }
+  return true;
+}
+
+// What differs between the subnet lists and the mixed lists of a section.
+struct list_kind {
+  const char *option;       // for the log lines
+  const char *local_tag;    // tag kinds of a local path and of a download
+  const char *remote_tag;
+  const char *set_prefix;
+  const char *hash_key;
+  bool top_level_arrays;    // the plain grouped form is read too
+};
+
+constexpr list_kind kSubnetLists{"user_subnet_list", "local-ip", "remote-ip", "usrl_", "user_subnet_list", true};
+constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", "ulst_", "user_list_mixed_ip", false};
+
+// One set pair per list entry, filled from the list's rule-set JSON (the
+// local JSON itself, or the rule set the download or conversion wrote).
+void list_sets(nft_batch *b, const config_record *c, const section_record *s, json_object *entries, const list_kind &kind) {
+  for (const std::string &ref : json_array_strings(entries)) {
+    bool local = ref[0] == '/';
+    std::string path = local && text_ends_with(ref.c_str(), ".json")
+                           ? ref
+                           : lists_ruleset_file(build_list_tag(local ? kind.local_tag : kind.remote_tag, s->uci_name.c_str(), ref.c_str()), ".json");
+    if (access(path.c_str(), R_OK) != 0) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "No local JSON for %s nft: %s", kind.option, path.c_str());
+      continue;
+    }
+    std::vector<std::string> addresses;
+    if (!list_json_addresses(path, kind.top_level_arrays, addresses)) continue;
+    section_set set = make_set(b, c, s, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key));
+    set.declare_pair();
+    // A list is data from elsewhere: what is not an address, or IPv6 while
+    // the section has it off, stays out without a line per entry.
+    for (const auto &a : addresses) set.add(a.c_str());
+    set.rules_for_added();
+    if (set.added4 + set.added6 > 0)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Added %s nft set '%s' with %d ipv4 + %d ipv6 entries for %s (udp=%s)", kind.option,
+                 set.name.c_str(), set.added4, set.added6, s->uci_name.c_str(), section_supports_udp(s) ? "yes" : "no");
+  }
+}
+
+// The addresses of a community list's file of one family: the grouped JSON
+// of mode v2 (for "messengers" only the messenger's group unless the family
+// is downloaded in full), or the text lines of mode v1. False when the file
+// is not readable or does not load.
+bool community_addresses(const config_record *c, const std::string &list, int family, bool v2, std::string &path,
+                         std::vector<std::string> &out) {
+  path = v2 ? lists_rulesets_dir() + "/" + list + (family == 4 ? "_ipv4.json" : "_ipv6.json")
+            : lists_rulesets_dir() + "/" + list + (family == 4 ? "_subnets.txt" : "_subnets6.txt");
+  if (access(path.c_str(), R_OK) != 0) return false;
+  std::optional<std::string> text = file_read_all(path.c_str());
+  if (!text) return false;
+  if (v2) {
+    json_ptr doc = json_parse_object_strict(*text);
+    if (!doc) return false;
+    bool full = family == 4 ? c->download_cidr_ipv4 : c->download_cidr_ipv6;
+    const char *only = list == "messengers" && !full ? COMMUNITY_MESSENGER_GROUP : nullptr;
+    json_object_object_foreach(doc.get(), key, value) {
+      if (only && strcmp(key, only) != 0) continue;
+      for (auto &e : json_array_strings(value)) out.push_back(std::move(e));
+    }
+    return true;
+  }
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t nl = text->find('\n', pos);
+    if (nl == std::string::npos) nl = text->size();
+    std::string line = text->substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] == '#') continue;
+    line.erase(0, at);
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.resize(hash);
+    size_t end = line.find_last_not_of(" \t\r");
+    if (end == std::string::npos) continue;
+    line.resize(end + 1);
+    out.push_back(std::move(line));
+  }
+  return true;
+}
+
+void community_subnets(nft_batch *b, const config_record *c, const section_record *s) {
+  const char *sn = s->uci_name.c_str();
+  bool v2 = lists_community_mode_is_v2() != 0;
+  for (const std::string &list : json_array_strings(s->community_lists.get())) {
+    if (s->community_lists_invert && list == "discord") continue;
+    // The name forms a file path and a set name: only a valid list name does.
+    if (!lists_community_name_is_valid(list.c_str())) continue;
+    const char *udp_match = list == "discord" && !c->discord_voice ? kDiscordVoiceExcluded : "";
+    section_set set = make_set(b, c, s, nft_section_set_name("cs_%s_%s", sn, list.c_str()));
+    for (int family : {4, 6}) {
+      if (family == 6 && !set.v6) break;
+      std::string path;
+      std::vector<std::string> entries;
+      if (!community_addresses(c, list, family, v2, path, entries)) continue;
+      set.declare(family);
+      for (const auto &e : entries)
+        if (set.add(e.c_str(), family) == 0 && !v2)
+          logger_log(LOG_LEVEL_WARN, kModule, "Invalid entry in %s: %s, skipping", path.c_str(), e.c_str());
+      int added = family == 4 ? set.added4 : set.added6;
+      if (added == 0) continue;
+      set.rules(family, udp_match);
+      logger_log(LOG_LEVEL_DEBUG, kModule,
+                 family == 4 ? "Added community subnet nft set '%s' with %d entries for %s/%s (udp=%s)"
+                             : "Added community subnet6 nft set '%s6' with %d entries for %s/%s (udp=%s)",
+                 set.name.c_str(), added, sn, list.c_str(), section_supports_udp(s) ? "yes" : "no");
+    }
   }
 }
 
@@ -146,6 +318,13 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
   if (c->exclude_bittorrent) bittorrent(b, c);
   for (const auto &sp : c->sections)
     if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get());
+  for (const auto &sp : c->sections)
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->user_subnet_lists.get(), kSubnetLists);
+  for (const auto &sp : c->sections)
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->user_lists.get(), kMixedLists);
+  for (const auto &sp : c->sections)
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp.get()) && sp->community_lists)
+      community_subnets(b, c, sp.get());
   bool any_without_fakeip = false;
   for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
   if (any_without_fakeip) {

@@ -10,6 +10,10 @@
 
 struct config_record;
 
+// The one group of the "messengers" address files kept when its family is
+// not downloaded in full: the messenger service that list is about.
+constexpr const char *COMMUNITY_MESSENGER_GROUP = "telegram.org";
+
 // 2 when settings.api is "v2" or missing, else 1.
 int lists_community_mode();
 // A name may form a path, cache key or URL only when it is 1..64 letters,

@@ -1,0 +1,197 @@
+// The address sets of a section's subnet lists, mixed lists and community
+// lists: golden texts of their declarations, elements and rules, the same
+// batch applied in the test's own network namespace, and what each option
+// of the section changes.
+#include "firewall/nft_section_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "lists/list_names.h"
+#include "log_capture.h"
+#include "tests/core/net_test_env.h"
+#include "tests/firewall/nft_config_fixture.h"
+
+namespace {
+
+using net_test::sh;
+using net_test::sh_out;
+
+json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+
+// The lines of a batch that name one of the section's list sets.
+std::string list_set_lines(const std::string &text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    for (const char *prefix : {"@usrl_", " usrl_", "@ulst_", " ulst_", "@cs_", " cs_"})
+      if (line.find(prefix) != std::string::npos) {
+        out += line + "\n";
+        break;
+      }
+  return out;
+}
+
+constexpr const char *kNets = "https://lists.example/nets.json";
+constexpr const char *kMixed = "https://lists.example/mixed.lst";
+
+struct list_sets : nft_config_fixture {
+  config_record_ptr c{new config_record()};
+  section_record *s = nullptr;
+
+  void SetUp() override {
+    nft_config_fixture::SetUp();
+    logger_set_level(LOG_LEVEL_DEBUG);
+    ASSERT_EQ(sh("mkdir -p '" + rulesets() + "' '" + root.path + "/etc/config'"), 0);
+    c->source_network_interfaces = arr(R"(["br-lan"])");
+    c->global_excluded_src_ips = arr("[]");
+    c->excluded_ips = arr("[]");
+    c->excluded_domains = arr("[]");
+    c->global_exclude_mode = std::string("route");
+    c->ipv6_effective = true;
+    section_record_ptr sec(new section_record());
+    sec->uci_name = "main";
+    sec->ipv6_enabled = true;
+    sec->proxy_string = std::string("vless://x@example.org:443");
+    sec->user_subnet_lists = arr(R"(["https://lists.example/nets.json", "https://lists.example/absent.json"])");
+    sec->user_lists = arr(R"(["https://lists.example/mixed.lst"])");
+    sec->community_lists = arr(R"(["messengers", "discord", "unknown"])");
+    s = sec.get();
+    c->sections.push_back(std::move(sec));
+    // Downloaded rule sets, with what a list from elsewhere may carry: junk,
+    // an injection attempt, an address of the other family.
+    write(tagged("remote-ip", kNets), R"({"version":1,"rules":[{"ip_cidr":["198.51.100.0/24","2001:db8:10::/48",
+      "198.51.100.0/24 } ; flush ruleset","not-an-address"]}]})");
+    write(tagged("remote-mixed", kMixed),
+          R"({"version":1,"rules":[{"domain_suffix":["mixed.example"]},{"ip_cidr":["192.0.2.128/25"]}]})");
+    write(rulesets() + "/messengers_ipv4.json", R"({"telegram.org":["91.108.4.0/22","2001:db8:99::/48"],"other.example":["203.0.113.0/24"]})");
+    write(rulesets() + "/messengers_ipv6.json", R"({"telegram.org":["2001:b28:f23d::/48"]})");
+    write(rulesets() + "/discord_ipv4.json", R"({"discord.gg":["162.159.128.0/24"]})");
+  }
+  void TearDown() override {
+    kx_uci_free_context();
+    nft_config_fixture::TearDown();
+  }
+  std::string rulesets() const { return root.path + "/tmp/kestrelix/rulesets"; }
+  std::string tagged(const char *kind, const char *ref) const {
+    return rulesets() + "/" + build_list_tag(kind, "main", ref) + ".json";
+  }
+  static void write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
+  void community_mode(const char *api) {
+    write(root.path + "/etc/config/kestrelix", std::string("config settings 'settings'\n\toption api '") + api + "'\n");
+    kx_uci_free_context();
+  }
+};
+
+TEST_F(list_sets, GoldenTextsApplyInTheNamespace) {
+  std::string text = render(c.get());
+  EXPECT_EQ(list_set_lines(text), slurp(std::string(KX_SOURCE_DIR) + "/tests/firewall/golden_section_lists.nft"));
+  EXPECT_TRUE(logged("No local JSON for user_subnet_list nft: " + tagged("remote-ip", "https://lists.example/absent.json")));
+
+  ASSERT_TRUE(net_test::enter_private_netns());
+  ASSERT_EQ(apply(text), 0);
+  std::string messengers = sh_out("nft list set inet kestrelix cs_main_messengers");
+  EXPECT_NE(messengers.find("91.108.4.0/22"), std::string::npos) << messengers;
+  EXPECT_EQ(messengers.find("203.0.113.0"), std::string::npos) << messengers;  // not the messenger's group
+  EXPECT_NE(sh_out("nft list set inet kestrelix cs_main_messengers6").find("2001:b28:f23d::/48"), std::string::npos);
+  std::istringstream mangle(sh_out("nft list chain inet kestrelix mangle"));
+  std::string line, discord_udp;
+  while (std::getline(mangle, line))
+    if (line.find("daddr @cs_main_discord") != std::string::npos && line.find("udp") != std::string::npos) discord_udp += line;
+  EXPECT_NE(discord_udp.find("udp dport != { 19294-19344, 50000-65535 }"), std::string::npos) << discord_udp;
+}
+
+// What the section's options change, each against the fixture's section.
+TEST_F(list_sets, SectionOptionsShapeTheSetsAndRules) {
+  struct change {
+    const char *name;
+    std::function<void(list_sets &)> apply;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<change> changes = {
+      {"inverted community lists drop only discord",
+       [](list_sets &f) { f.s->community_lists_invert = true; },
+       {"add set inet kestrelix cs_main_messengers "},
+       {"cs_main_discord"}},
+      {"the catch-all section has no community sets",
+       [](list_sets &f) { f.s->catch_all = true; },
+       {"usrl_main_nets"},
+       {"cs_main_"}},
+      {"IPv6 off: no IPv6 sets",
+       [](list_sets &f) {
+         f.s->ipv6_enabled = false;
+         f.c->ipv6_effective = false;
+       },
+       {"add set inet kestrelix cs_main_messengers "},
+       {"cs_main_messengers6", "2001:db8:10::/48"}},
+      {"sources restricted to IPv4 clients: no IPv6 rules",
+       [](list_sets &f) { f.s->list_source_ips = arr(R"(["192.168.1.50"])"); },
+       {"iifname @interfaces ip saddr { 192.168.1.50 } ip daddr @cs_main_messengers meta l4proto tcp",
+        "add set inet kestrelix cs_main_messengers6 "},
+       {"daddr @cs_main_messengers6"}},
+      {"an outbound without UDP gets no UDP rules",
+       [](list_sets &f) { f.s->proxy_string = std::string("socks://user@proxy.example:1080"); },
+       {"ip daddr @cs_main_messengers meta l4proto tcp"},
+       {"@cs_main_messengers meta l4proto udp", "@cs_main_discord meta l4proto udp", "@ulst_main_mixed_5a20_ec91ad17 meta l4proto udp"}},
+      {"discord voice on: UDP to every port",
+       [](list_sets &f) { f.c->discord_voice = true; },
+       {"ip daddr @cs_main_discord meta l4proto udp meta mark"},
+       {"19294-19344"}},
+      {"IPv4 downloaded in full: every group of messengers",
+       [](list_sets &f) { f.c->download_cidr_ipv4 = true; },
+       {"add element inet kestrelix cs_main_messengers { 203.0.113.0/24 }"},
+       {}},
+  };
+  for (const auto &ch : changes) {
+    SCOPED_TRACE(ch.name);
+    TearDown();
+    c.reset(new config_record());
+    SetUp();
+    ch.apply(*this);
+    std::string text = render(c.get());
+    for (const auto &p : ch.present) EXPECT_NE(text.find(p), std::string::npos) << p << "\n" << list_set_lines(text);
+    for (const auto &a : ch.absent) EXPECT_EQ(text.find(a), std::string::npos) << a << "\n" << list_set_lines(text);
+  }
+}
+
+// The text files of the older community lists: comments, blanks and entries
+// that are no address of the file's family are skipped, the rest apply.
+TEST_F(list_sets, TextCommunityFilesSkipBadEntries) {
+  community_mode("v1");
+  s->community_lists = arr(R"(["video"])");
+  write(rulesets() + "/video_subnets.txt", "# video\n  203.0.113.0/24  # edge\n\n2001:db8::/32\n203.0.113.7; flush ruleset\n");
+  write(rulesets() + "/video_subnets6.txt", "2001:db8:77::/48\r\n");
+  std::string text = render(c.get());
+  EXPECT_NE(text.find("add element inet kestrelix cs_main_video { 203.0.113.0/24 }"), std::string::npos);
+  EXPECT_NE(text.find("add element inet kestrelix cs_main_video6 { 2001:db8:77::/48 }"), std::string::npos);
+  EXPECT_TRUE(logged("Invalid entry in " + rulesets() + "/video_subnets.txt: 2001:db8::/32, skipping"));
+  EXPECT_TRUE(logged("Invalid entry in " + rulesets() + "/video_subnets.txt: 203.0.113.7; flush ruleset, skipping"));
+  ASSERT_TRUE(net_test::enter_private_netns());
+  ASSERT_EQ(apply(text), 0);
+  EXPECT_NE(sh_out("nft list set inet kestrelix cs_main_video").find("203.0.113.0/24"), std::string::npos);
+}
+
+// A user's own JSON file is read where it is, in either of its forms.
+TEST_F(list_sets, LocalJsonListsAreReadInPlace) {
+  std::string own = root.path + "/own-nets.json";
+  write(own, R"({"office":["10.20.0.0/16"],"lab":["10.30.0.0/16"]})");
+  s->user_subnet_lists = json_ptr(json_object_new_array());
+  json_object_array_add(s->user_subnet_lists.get(), json_object_new_string(own.c_str()));
+  s->user_lists = json_ptr(json_object_new_array());
+  json_object_array_add(s->user_lists.get(), json_object_new_string(own.c_str()));
+  std::string text = render(c.get());
+  std::string lines = list_set_lines(text);
+  EXPECT_NE(lines.find("usrl_main_own_nets_"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("{ 10.30.0.0/16 }"), std::string::npos) << lines;
+  // A mixed list reads only the rule-set form: this file gives it an empty
+  // set and no rules.
+  EXPECT_NE(lines.find("add set inet kestrelix ulst_main_own_nets_"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("daddr @ulst_main_own_nets_"), std::string::npos) << lines;
+}
+
+}  // namespace
