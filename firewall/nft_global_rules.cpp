@@ -10,6 +10,12 @@
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
+#include "firewall/ruleset_items.h"
+#include "core/file_utils.h"
+#include "core/json_helpers.h"
+#include "lists/list_converter.h"
+#include "lists/list_names.h"
+#include "lists/ruleset_files.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -27,11 +33,42 @@ void mark_pair(nft_batch *b, const char *prefix, uint32_t mark) {
     nft_batch_add(b, "add rule inet %s %s meta l4proto %s meta mark set 0x%x counter", T, prefix, proto, mark);
 }
 
+// Whether a mixed list of the section holds domain rules: its rule-set JSON
+// says so, else the JSON of its compiled rule set, decompiled for the
+// question. A rule set that cannot be decompiled counts as holding them:
+// a needless bypass costs less than clients the engine's DNS never sees.
+bool mixed_list_has_domain_rules(const section_record *s, const std::string &ref) {
+  bool local = ref[0] == '/';
+  std::string json;
+  pc_mixed_list_json_path(s->uci_name.c_str(), ref.c_str(), json);
+  if (ruleset_json_has_domain_rules(json.c_str())) return true;
+  std::string srs;
+  if (local) {
+    if (text_ends_with(ref.c_str(), ".srs")) srs = ref;
+  } else if (lists_ruleset_live_path(build_list_tag("remote-mixed", s->uci_name.c_str(), ref.c_str()).c_str(), srs) != 0 ||
+             !text_ends_with(srs.c_str(), ".srs")) {
+    srs.clear();
+  }
+  if (srs.empty()) return false;
+  if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Section %s: failed to decompile mixed SRS for list_source_ips domain detection, enabling DNS bypass conservatively: %s",
+               s->uci_name.c_str(), srs.c_str());
+    return true;
+  }
+  return ruleset_json_has_domain_rules(json.c_str()) == 1;
+}
+
+// Whether the section steers by domain: its sources then ask the engine's
+// DNS, which knows those domains, instead of dnsmasq.
 bool has_domain_rules(const section_record *s) {
   auto nonempty = [](json_object *a) { return array_len(a) > 0; };
   if (nonempty(s->community_lists.get()) || nonempty(s->user_domains.get()) || nonempty(s->user_domain_lists.get()))
     return true;
-  return s->user_domains_text && !s->user_domains_text->empty();
+  if (s->user_domains_text && !s->user_domains_text->empty()) return true;
+  for (const std::string &ref : json_array_strings(s->user_lists.get()))
+    if (mixed_list_has_domain_rules(s, ref)) return true;
+  return s->has_domain_list_refs;
 }
 }  // namespace
 

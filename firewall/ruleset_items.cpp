@@ -214,6 +214,23 @@ int ruleset_items_load_cached(const char *path, int kind, ruleset_items &out) {
 
 void ruleset_items_cache_clear() { g_cache.clear(); }
 
+int ruleset_json_has_domain_rules(const char *path) {
+  json_ptr doc = path ? parse_file(path) : json_ptr();
+  json_object *rules = nullptr;
+  if (!doc || !json_object_is_type(doc.get(), json_type_object) || !json_object_object_get_ex(doc.get(), "rules", &rules) ||
+      !json_object_is_type(rules, json_type_array))
+    return 0;
+  for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+    json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
+    if (!json_object_is_type(rule, json_type_object)) continue;
+    for (const char *key : {"domain", "domain_suffix", "domain_keyword", "domain_regex"})
+      if (json_object_object_get_ex(rule, key, &list) && json_object_is_type(list, json_type_array) &&
+          json_object_array_length(list) > 0)
+        return 1;
+  }
+  return 0;
+}
+
 int disable_fakeip_resolve_list_ruleset(const char *section, const char *reference, const char *tag,
                                         ruleset_items &out) {
   out = {};

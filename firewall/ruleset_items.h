@@ -29,6 +29,10 @@ int ruleset_items_from_srs_cached(const char *path, ruleset_items &out);
 // The main entry: a copy from the parsed-file cache, or a fresh parse.
 int ruleset_items_load_cached(const char *path, int kind, ruleset_items &out);
 void ruleset_items_cache_clear();
+// 1 when the file is a JSON object whose "rules" array holds a rule with a
+// non-empty "domain", "domain_suffix", "domain_keyword" or "domain_regex"
+// array; 0 otherwise (also when unreadable).
+int ruleset_json_has_domain_rules(const char *path);
 // Finds (or makes from a local file) a user list's rule set and reads it.
 int disable_fakeip_resolve_list_ruleset(const char *section, const char *reference, const char *tag,
                                         ruleset_items &out);
