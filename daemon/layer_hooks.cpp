@@ -28,6 +28,7 @@
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
+#include "firewall/endpoint_inventory.h"
 #include "firewall/route_localnet.h"
 #include "health/dns_runtime_probe.h"
 #include "lists/download_run.h"
@@ -79,6 +80,8 @@ void daemon_install_layer_hooks() {
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
   sections_loader_set_warp_probe(awg_warp_is_configured);
+  endpoint_inventory_install_bootstrap_section(
+      []() -> std::shared_ptr<const section_record> { return bootstrap_runtime_section(); });
   singbox_bootstrap_snapshot_install([]() {
     singbox_bootstrap_snapshot out;
     if (std::optional<bootstrap_runtime> r = bootstrap_runtime_active()) {

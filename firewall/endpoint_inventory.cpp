@@ -25,6 +25,7 @@ constexpr const char *kModule = "config_nftables";
 constexpr size_t kMaxResolvers = 32;
 
 endpoint_snapshot g_pending, g_applied;
+endpoint_bootstrap_section_fn g_bootstrap_section;
 
 std::string trim(std::string s, const char *blanks = " \t") {
   size_t a = s.find_first_not_of(blanks);
@@ -282,6 +283,8 @@ void endpoint_inventory_vpn_hostnames(const endpoint_inventory *inv, std::vector
 
 void endpoint_inventory_free(endpoint_inventory *inv) { delete inv; }
 
+void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn) { g_bootstrap_section = std::move(fn); }
+
 int endpoint_inventory_build(const config_record *c) {
   if (!c) return -1;
   if (c->endpoint_inventory) return 0;
@@ -293,6 +296,10 @@ int endpoint_inventory_build(const config_record *c) {
   }
   for (const auto &s : c->sections)
     if (add_section(b, s.get(), ENDPOINT_BYPASS, true) != 0) return -1;
+  // The bootstrap runtime's own way out: its servers join only the sets
+  // their section's options call for, never the engine's bypass.
+  if (g_bootstrap_section)
+    if (std::shared_ptr<const section_record> bs = g_bootstrap_section(); bs && add_section(b, bs.get(), 0, false) != 0) return -1;
   if (endpoint_inventory_resolve_all(inv.get()) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Prepared endpoint inventory: sources=%zu unique=%zu resolved=%zu/%zu", inv->sources, inv->entries.size(),
              endpoint_inventory_resolved_count(inv.get()), endpoint_inventory_count(inv.get(), ENDPOINT_SET_MASK));

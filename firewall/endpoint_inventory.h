@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,12 @@ struct endpoint_inventory {
   std::vector<endpoint_inventory_entry> entries;
   size_t sources = 0;
 };
+
+// The section the bootstrap runtime carries (prepared by an apply, else
+// active), none without one. The apply layer installs it; nothing
+// installed: no bootstrap section.
+using endpoint_bootstrap_section_fn = std::function<std::shared_ptr<const section_record>()>;
+void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn);
 
 // Builds the record's inventory unless it holds one; 0 or -1.
 int endpoint_inventory_build(const config_record *config);

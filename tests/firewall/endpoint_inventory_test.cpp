@@ -89,6 +89,7 @@ struct endpoint_fixture : ::testing::Test {
     c->sections.push_back(std::move(s));
   }
   void TearDown() override {
+    endpoint_inventory_install_bootstrap_section(nullptr);
     log_capture_stop();
     config_nftables_reset_inventories();
   }
@@ -129,6 +130,40 @@ TEST_F(endpoint_fixture, GeneratorFillsTheSetsAndRefreshesRetainOrShrink) {
   EXPECT_EQ(config_nftables_refresh_endpoint_sets(false), -1);
   EXPECT_TRUE(logged("Runtime endpoint set is missing: kx_naive_endpoints6"));
   EXPECT_NE(sh_out("nft list set inet kestrelix kx_unmarked_proxy_endpoints4").find("192.0.2.11"), std::string::npos);
+}
+
+// The bootstrap runtime's section: its servers join only the sets its own
+// options call for (unmarked with desync bypass off), never the engine's
+// bypass, the TrustTunnel or the NaiveProxy sets.
+TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
+  auto boot = std::make_shared<section_record>();
+  boot->uci_name = "boot";
+  boot->server = std::string("192.0.2.77");
+  boot->desync_bypass = false;
+  ProxyConfigPtr naive(new ProxyConfig());
+  naive->type = PROXY_TYPE_NAIVE;
+  naive->server = "192.0.2.78";
+  boot->failover_proxy_records.push_back(std::move(naive));
+  boot->tt_addresses = arr(R"(["192.0.2.79:443"])");
+  endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const section_record> { return boot; });
+  std::string text;
+  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  EXPECT_NE(text.find("add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.77 }"), std::string::npos);
+  EXPECT_NE(text.find("add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.78 }"), std::string::npos);
+  EXPECT_EQ(text.find("kx_naive_endpoints4 { 192.0.2.78 }"), std::string::npos);
+  EXPECT_EQ(text.find("192.0.2.79"), std::string::npos);
+  for (const auto &e : c->endpoint_inventory->entries)
+    if (e.endpoint == "192.0.2.77") {
+      EXPECT_EQ(e.categories, static_cast<unsigned>(ENDPOINT_UNMARKED_PROXY));
+    }
+
+  // With the desync bypass on, nothing of it needs a set.
+  boot->desync_bypass = true;
+  c->endpoint_inventory.reset();
+  endpoint_snapshot_discard_pending();
+  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  EXPECT_EQ(text.find("192.0.2.77"), std::string::npos);
+  EXPECT_EQ(text.find("192.0.2.78"), std::string::npos);
 }
 
 }  // namespace
