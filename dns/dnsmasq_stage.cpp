@@ -40,6 +40,17 @@ bool list_names(const char *dir, F select, std::vector<std::string> &out) {
   return true;
 }
 
+// The temporary of a copy in flight: "." + product name + "." + the six
+// characters mkstemp chose. One left by a publish that was killed is only
+// ever half a file.
+constexpr size_t kTempTail = 7;  // ".XXXXXX"
+std::string publish_temp_template(const std::string &dir, const std::string &name) { return dir + "/." + name + ".XXXXXX"; }
+bool is_publish_temp(const char *name) {
+  size_t n = strlen(name);
+  if (name[0] != '.' || n <= 1 + kTempTail || name[n - kTempTail] != '.') return false;
+  return dns_artifacts_is_product_conf(std::string(name + 1, n - 1 - kTempTail).c_str()) == 1;
+}
+
 uint32_t mix_name(uint32_t crc, const std::string &name, const std::string &path) {
   crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef *>(name.data()), static_cast<uInt>(name.size())));
   uint32_t v = dns_artifacts_file_crc32(path.c_str());
@@ -118,13 +129,16 @@ int dns_artifacts_publish_stage(const dnsmasq_stage &stage, bool *changed) {
   const std::string ldir = live_dir();
   if (mkdir_p(ldir.c_str(), 0755) != 0) return -1;
   const char *sdir = stage.path.c_str();
-  std::vector<std::string> staged;
+  std::vector<std::string> staged, leftovers;
   if (!list_names(sdir, [&](const char *n) { return dns_artifacts_is_product_conf(n) && dns_artifacts_is_regular_file(sdir, n); }, staged))
     return -1;
+  // Temporaries of a publish that was killed midway: nothing reads them.
+  list_names(ldir.c_str(), [&](const char *n) { return is_publish_temp(n) && dns_artifacts_is_regular_file(ldir.c_str(), n); }, leftovers);
+  for (const auto &n : leftovers) unlink((ldir + "/" + n).c_str());
   for (const auto &n : staged) {
-    // The temporary begins with '.': dnsmasq never loads a half-copied file,
-    // and a crash leaves a name the own-file cleanup recognises.
-    std::string tmp = ldir + "/." + n + ".XXXXXX";
+    // The temporary begins with '.', a name dnsmasq never loads from its
+    // directory: a publish killed midway leaves whole files only, old or new.
+    std::string tmp = publish_temp_template(ldir, n);
     int fd = mkstemp(tmp.data());
     if (fd < 0) return -1;
     close(fd);
