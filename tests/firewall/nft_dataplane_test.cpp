@@ -1,14 +1,19 @@
 // The whole data path in the test's own network namespace: a LAN client
-// behind "br-lan", the generated table, policy routing and a transparent
-// listener on 127.0.0.1:2154 standing in for the engine.
+// behind "br-lan", a server outside, the generated table, policy routing and
+// a transparent listener on 127.0.0.1:2154 standing in for the engine.
+//
+// The client's and the server's sockets are made inside their namespaces
+// and driven from this process: no interpreter starts on the path, and every
+// wait for traffic that must flow has a budget far above what a SYN, its
+// retransmissions and an ARP exchange need on a loaded machine.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
@@ -17,6 +22,7 @@
 #include "firewall/policy_routing.h"
 #include "firewall/route_localnet.h"
 #include "log_capture.h"
+#include "platform/unique_fd.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
 
@@ -24,13 +30,60 @@ namespace {
 
 using net_test::sh;
 
+constexpr int kFlowBudgetMs = 30000;  // traffic that must flow
+constexpr int kHoldWindowMs = 3000;   // traffic that must not, watched this long
+
 json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+
+sockaddr_in ipv4(const char *addr, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+// A TCP socket made inside the named namespace (it stays there), used from
+// this thread's own namespace.
+unique_fd socket_in(const std::string &ns) {
+  unique_fd self(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  unique_fd target(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!self || !target || setns(target.get(), CLONE_NEWNET) != 0) return unique_fd();
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (setns(self.get(), CLONE_NEWNET) != 0) abort();  // the test cannot go on elsewhere
+  return fd;
+}
+
+// The connection a listener accepts within the wait; none when nothing came.
+unique_fd accept_within(int listener, int wait_ms) {
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, wait_ms) != 1) return unique_fd();
+  return unique_fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// 1 connected, 0 still pending after the wait, -1 failed.
+int connect_state(int fd, int wait_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, wait_ms) != 1) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 1 : -1;
+}
+
+std::string local_address(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
 
 struct dataplane : ::testing::Test {
   ubus_test_tmpdir root;
   std::optional<env_fake_scope> env;
   std::string client, server;
-  int listener = -1;
+  unique_fd listener, outside;
 
   void SetUp() override {
     ASSERT_TRUE(net_test::enter_private_netns());
@@ -54,59 +107,37 @@ struct dataplane : ::testing::Test {
               0);
     env.emplace(root.path);
     route_localnet_state_reset();
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // The engine's transparent listener, and a server outside every set.
+    listener.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int one = 1;
-    ASSERT_EQ(setsockopt(listener, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(2154);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    ASSERT_EQ(setsockopt(listener.get(), SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0);
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = ipv4("127.0.0.1", 2154);
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener.get(), 8), 0);
+    outside = socket_in(server);
+    ASSERT_TRUE(outside);
+    sockaddr_in o = ipv4("198.51.100.2", 80);
+    ASSERT_EQ(bind(outside.get(), reinterpret_cast<sockaddr *>(&o), sizeof o), 0);
+    ASSERT_EQ(listen(outside.get(), 8), 0);
   }
   void TearDown() override {
-    if (listener >= 0) close(listener);
+    listener.reset();
+    outside.reset();
     sh("ip netns del " + client + " 2>/dev/null; ip netns del " + server + " 2>/dev/null");
     route_localnet_state_reset();
   }
 
-  // Connects from the client in the background; the status file gets 0 on
-  // success.
-  std::string connect_from_client(const std::string &addr, int port, const std::string &tag) {
-    std::string status = root.path + "/" + tag;
-    sh("(ip netns exec " + client + " timeout 3 python3 -c \"import socket; socket.create_connection(('" + addr + "', " +
-       std::to_string(port) + "), 2)\"; echo $? > '" + status + "') &");
-    return status;
-  }
-  // The original destination of a connection the listener accepted within
-  // the wait, or "".
-  std::string accepted_destination(int wait_ms) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) != 1) return "";
-    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return "";
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    close(fd);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
-  }
-  int wait_status(const std::string &path) {
-    for (int i = 0; i < 50; i++) {
-      std::string s = slurp(path);
-      if (!s.empty()) return std::stoi(s);
-      usleep(100000);
-    }
-    return -1;
+  // A connect from the LAN client, left to complete in the background.
+  unique_fd connect_from_client(const char *addr, int port) {
+    unique_fd fd = socket_in(client);
+    sockaddr_in to = ipv4(addr, port);
+    if (fd && connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) fd.reset();
+    return fd;
   }
 };
 
-// Disabled: passes alone, but missed the connection once on a loaded machine
-// (the SYN never reached the listener within 5 s); not yet understood.
-TEST_F(dataplane, DISABLED_MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
+TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   config_record_ptr c(new config_record());
   c->source_network_interfaces = arr(R"(["br-lan"])");
   c->global_excluded_src_ips = arr("[]");
@@ -122,17 +153,42 @@ TEST_F(dataplane, DISABLED_MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   nft_batch_add(b.get(), "%s", text.c_str());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
   ASSERT_EQ(routing_setup_policy(0x10000, false, c->source_network_interfaces.get()), 0);
-  std::string in_set = connect_from_client("203.0.113.5", 80, "a");
-  EXPECT_EQ(accepted_destination(5000), "203.0.113.5:80");
-  EXPECT_EQ(wait_status(in_set), 0);
 
+  // An address in the section's set reaches the listener with its original
+  // destination; one outside every set reaches the server.
+  unique_fd in_set = connect_from_client("203.0.113.5", 80);
+  ASSERT_TRUE(in_set);
+  unique_fd accepted = accept_within(listener.get(), kFlowBudgetMs);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(local_address(accepted.get()), "203.0.113.5:80");
+  EXPECT_EQ(connect_state(in_set.get(), kFlowBudgetMs), 1);
+  unique_fd direct = connect_from_client("198.51.100.2", 80);
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(accept_within(outside.get(), kFlowBudgetMs));
+  EXPECT_EQ(connect_state(direct.get(), kFlowBudgetMs), 1);
+  EXPECT_FALSE(accept_within(listener.get(), 0));
+
+  // The armed guard holds both kinds: nothing arrives, the connects stay
+  // pending (their SYNs are dropped, not refused).
   int armed = 0;
   ASSERT_EQ(nft_arm_tproxy_cutover_guard("kestrelix", &armed), 0);
   ASSERT_EQ(armed, 1);
-  std::string held = connect_from_client("203.0.113.5", 80, "c");
-  EXPECT_EQ(accepted_destination(2500), "");
-  EXPECT_NE(wait_status(held), 0);
+  unique_fd held_in_set = connect_from_client("203.0.113.6", 80);
+  unique_fd held_direct = connect_from_client("198.51.100.2", 80);
+  ASSERT_TRUE(held_in_set && held_direct);
+  EXPECT_FALSE(accept_within(listener.get(), kHoldWindowMs));
+  EXPECT_FALSE(accept_within(outside.get(), 0));
+  EXPECT_EQ(connect_state(held_in_set.get(), 0), 0);
+  EXPECT_EQ(connect_state(held_direct.get(), 0), 0);
+
+  // Disarmed, the same connects go through on their next SYN.
   ASSERT_EQ(nft_disarm_tproxy_cutover_guard(), 0);
+  accepted = accept_within(listener.get(), kFlowBudgetMs);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(local_address(accepted.get()), "203.0.113.6:80");
+  EXPECT_TRUE(accept_within(outside.get(), kFlowBudgetMs));
+  EXPECT_EQ(connect_state(held_in_set.get(), kFlowBudgetMs), 1);
+  EXPECT_EQ(connect_state(held_direct.get(), kFlowBudgetMs), 1);
   EXPECT_EQ(routing_teardown_policy(0x10000, 100), 0);
 }
 
