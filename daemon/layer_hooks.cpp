@@ -74,14 +74,14 @@ void daemon_install_layer_hooks() {
   dns_hooks.runtime_probe = health_dns_runtime_probe;
   dns_hooks.classify = [](const dns_runtime_probe_result *result) { return health_dns_probe_classify(result).level; };
   dns_recovery_install_hooks(dns_hooks);
+  endpoint_inventory_install_bootstrap_section(
+      []() -> std::shared_ptr<const section_record> { return bootstrap_runtime_section(); });
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
   sections_loader_set_warp_probe(awg_warp_is_configured);
-  endpoint_inventory_install_bootstrap_section(
-      []() -> std::shared_ptr<const section_record> { return bootstrap_runtime_section(); });
   singbox_bootstrap_snapshot_install([]() {
     singbox_bootstrap_snapshot out;
     if (std::optional<bootstrap_runtime> r = bootstrap_runtime_active()) {
