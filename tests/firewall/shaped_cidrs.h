@@ -19,8 +19,8 @@ inline std::string address_text(const unsigned char *b, bool ipv6) {
   return text;
 }
 
-// `count` CIDRs of one family. IPv4 blocks are /8 to /32 inside 1.0.0.0 to
-// 223.255.255.255; IPv6 blocks /19 to /128 inside 2000::/3.
+// `count` CIDRs of one family. IPv4 blocks are /12 to /32 inside 1.0.0.0 to
+// 223.255.255.255; IPv6 blocks /28 to /128 inside 2000::/3.
 inline std::vector<std::string> cidrs(size_t count, bool ipv6, uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto pick = [&](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
@@ -37,7 +37,7 @@ inline std::vector<std::string> cidrs(size_t count, bool ipv6, uint64_t seed) {
     return a & ~host & all;
   };
   auto block = [&](int len) { return len >= bits ? 1ull : 1ull << (bits - len); };
-  const int small = ipv6 ? 48 : 24, mid = ipv6 ? 40 : 20, big = ipv6 ? 19 : 8;
+  const int small = ipv6 ? 48 : 24, mid = ipv6 ? 40 : 20, big = ipv6 ? 28 : 12;
   std::vector<std::string> out;
   out.reserve(count);
   while (out.size() < count) {
@@ -57,11 +57,11 @@ inline std::vector<std::string> cidrs(size_t count, bool ipv6, uint64_t seed) {
     } else if (kind < 65) {  // single hosts, sometimes two side by side
       uint64_t a = base(bits);
       for (uint64_t k = pick(1, 2); k-- > 0 && out.size() < count; a++) out.push_back(text(a, ipv6 ? 128 : 32));
-    } else if (kind < 99) {  // a block of its own
-      int len = static_cast<int>(pick(mid - 6, small));
+    } else if (kind < 99 || pick(0, 9) != 0) {  // a block of its own
+      int len = static_cast<int>(pick(small - 6, small));
       out.push_back(text(base(len), len));
     } else {  // a rare big block
-      int len = static_cast<int>(pick(big, big + 6));
+      int len = static_cast<int>(pick(big, big + 4));
       out.push_back(text(base(len), len));
     }
   }
