@@ -1,6 +1,8 @@
 // GeoIP exclusion sets (see geoip_sets.h). Only valid CIDRs count: the plan,
 // the hash and the population all read the same filtered list, so one bad
-// entry never fails an apply.
+// entry never fails an apply. A set's elements reach the kernel as sorted,
+// merged intervals in one netlink load (tens of thousands of CIDRs would
+// cost seconds and hundreds of megabytes as nft text).
 #include "firewall/geoip_sets.h"
 
 #include <json-c/json.h>
@@ -9,36 +11,40 @@
 #include <cinttypes>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/validators.h"
+#include "firewall/nft_backend.h"
 #include "firewall/nft_batch.h"
+#include "firewall/nft_intervals.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
 #include "firewall/nft_sets.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
-constexpr size_t kChunkEntries = 1024;
 constexpr uint64_t kEmptyHash[2] = {0x44bd5fd473cd4ff1ull, 0x44bd5dd473cd4c8bull};
 constexpr uint64_t kSeed[2] = {0x44bd2fd473ccfe65ull, 0x44bd2dd473ccfaffull};
 
-// The valid entries of one family, in array order.
-std::vector<std::string> family_entries(json_object *cidrs, bool six, bool warn) {
-  std::vector<std::string> out;
-  if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return out;
+// Calls `take(text, interval)` for each valid entry of one family, in array
+// order. Plan, hash and population all read the entries through here, so
+// they agree on what counts.
+template <class Take>
+void for_each_family_entry(json_object *cidrs, bool six, bool warn, Take take) {
+  if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return;
   for (size_t i = 0; i < json_object_array_length(cidrs); i++) {
     const char *e = json_object_get_string(json_object_array_get_idx(cidrs, i));
     if (!e || !*e || (strchr(e, ':') != nullptr) != six) continue;
-    if (!is_ip_or_cidr_chars(e) || nft_entry_family(e) == 0) {
+    nft_interval interval;
+    if (!is_ip_or_cidr_chars(e) || nft_entry_family(e) == 0 || !nft_interval_parse(e, six, interval)) {
       if (warn) logger_log(LOG_LEVEL_WARN, kModule, "Invalid GeoIP CIDR skipped: %.64s", e);
       continue;
     }
-    out.emplace_back(e);
+    take(std::string_view(e), interval);
   }
-  return out;
 }
 
 json_object *applied_object(bool create) {
@@ -77,7 +83,8 @@ int config_nftables_cidr_list_hash(json_object *cidrs, bool six, bool enabled, u
   *count = 0;
   *hash = 0;
   if (!enabled) return 0;
-  std::vector<std::string> v = family_entries(cidrs, six, false);
+  std::vector<std::string_view> v;
+  for_each_family_entry(cidrs, six, false, [&](std::string_view e, const nft_interval &) { v.push_back(e); });
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   uint64_t h = kSeed[six ? 1 : 0];
@@ -96,8 +103,9 @@ int config_nftables_plan_geoip_sets(const config_record *c, bool reuse, geoip_se
   plan.entry[1] = {"global_exclude_geoip6", "type ipv6_addr; flags interval; auto-merge;", true};
   json_object *cidrs = c->excluded_geoip_cidrs.get();
   // Warn once per bad entry, here; later reads skip them silently.
-  family_entries(cidrs, false, true);
-  if (c->ipv6_effective) family_entries(cidrs, true, true);
+  auto ignore = [](std::string_view, const nft_interval &) {};
+  for_each_family_entry(cidrs, false, true, ignore);
+  if (c->ipv6_effective) for_each_family_entry(cidrs, true, true, ignore);
   config_nftables_cidr_list_hash(cidrs, false, true, &plan.entry[0].count, &plan.entry[0].hash);
   config_nftables_cidr_list_hash(cidrs, true, c->ipv6_effective, &plan.entry[1].count, &plan.entry[1].hash);
   plan.entry[0].wanted = plan.entry[0].count + plan.entry[1].count > 0;
@@ -160,28 +168,26 @@ void config_nftables_geoip_return_rules(nft_batch *b, const geoip_set_plan *plan
 int config_nftables_populate_geoip_set(json_object *cidrs, const geoip_set_entry &e) {
   if (e.count == 0 || (e.action != GEOIP_CREATE && e.action != GEOIP_REPLACE)) return 0;
   if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return -1;
-  std::vector<std::string> v = family_entries(cidrs, e.ipv6, false);
-  size_t done = 0, chunks = 0;
-  for (size_t at = 0; at < v.size(); at += kChunkEntries) {
-    std::string cmd = std::string("add element inet ") + NFT_TABLE + " " + e.name + " { ";
-    for (size_t i = at; i < std::min(v.size(), at + kChunkEntries); i++) cmd += (i == at ? "" : ", ") + v[i];
-    cmd += " }";
-    nft_batch_ptr b = nft_batch_begin();
-    if (!b || nft_batch_add(b.get(), "%s", cmd.c_str()) != 0) return -1;
-    if (nft_batch_apply(std::move(b)) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to populate GeoIP set %s at element %zu", e.name, done);
-      return -1;
-    }
-    done += std::min(v.size(), at + kChunkEntries) - at;
-    chunks++;
-    logger_log(LOG_LEVEL_DEBUG, kModule, "GeoIP set %s: populated %zu/%zu entries", e.name, done, static_cast<size_t>(e.count));
-  }
-  if (done != e.count) {
-    logger_log(LOG_LEVEL_ERR, kModule, "GeoIP set %s population count mismatch: expected %zu, applied %zu", e.name, static_cast<size_t>(e.count),
-               done);
+  // The set is new and empty here: its elements go in as one load of the
+  // merged intervals, so the set is either complete or left empty.
+  std::vector<nft_interval> v;
+  v.reserve(static_cast<size_t>(e.count));
+  for_each_family_entry(cidrs, e.ipv6, false, [&](std::string_view, const nft_interval &i) { v.push_back(i); });
+  size_t entries = v.size();
+  nft_intervals_merge(v);
+  std::string err;
+  if (nft_backend_current().load_intervals(NFT_TABLE, e.name, e.ipv6, v, &err) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "GeoIP set %s load refused: %s", e.name, err.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to populate GeoIP set %s at element %zu", e.name, static_cast<size_t>(0));
     return -1;
   }
-  logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s populated with %zu entries in %zu transaction(s)", e.name, done, chunks);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "GeoIP set %s: populated %zu/%zu entries", e.name, entries, static_cast<size_t>(e.count));
+  if (entries != e.count) {
+    logger_log(LOG_LEVEL_ERR, kModule, "GeoIP set %s population count mismatch: expected %zu, applied %zu", e.name, static_cast<size_t>(e.count),
+               entries);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s populated with %zu entries in %zu transaction(s)", e.name, entries, static_cast<size_t>(1));
   return 0;
 }
 

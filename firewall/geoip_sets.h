@@ -37,7 +37,8 @@ int config_nftables_plan_geoip_sets(const config_record *config, bool reuse, geo
 void config_nftables_geoip_set_declare(nft_batch *batch, const geoip_set_entry &entry);
 // The "return" rules of the wanted sets in a chain (none without a plan).
 void config_nftables_geoip_return_rules(nft_batch *batch, const geoip_set_plan *plan, const char *chain);
-// Adds the entry's elements after the structural apply; 0 or -1.
+// Adds the entry's elements after the structural apply, all of them or none;
+// 0 or -1.
 int config_nftables_populate_geoip_set(json_object *cidrs, const geoip_set_entry &entry);
 
 // The applied hashes in the runtime state: cleared before a structural change

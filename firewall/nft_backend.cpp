@@ -1,6 +1,6 @@
-// libnftables behind the backend seam. Each call gets its own context, so
-// calls from different threads never share one; nftables serialises the
-// transactions itself.
+// libnftables behind the backend seam, and the netlink element loader for
+// bulk loads. Each call gets its own context, so calls from different
+// threads never share one; nftables serialises the transactions itself.
 #include "firewall/nft_backend.h"
 
 #include <nftables/libnftables.h>
@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/logger.h"
+#include "firewall/nft_netlink_elements.h"
 
 namespace {
 
@@ -41,6 +42,10 @@ class libnftables_backend final : public nft_backend {
       if (e) *err = e;
     }
     return rc == 0 ? 0 : -1;
+  }
+
+  int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
+    return nft_netlink_load_intervals(table, set, ipv6, intervals, err);
   }
 };
 

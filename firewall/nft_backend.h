@@ -1,10 +1,14 @@
-// The one seam between the daemon and nftables: every command text and every
-// batch script goes through the installed backend. The default backend is
-// libnftables (a fresh context per call, handle output on); tests install a
+// The one seam between the daemon and nftables: every command text, every
+// batch script and every bulk element load goes through the installed
+// backend. The default backend is libnftables (a fresh context per call,
+// handle output on) with element loads over netlink; tests install a
 // recording backend and compare what would have been sent as text.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "firewall/nft_intervals.h"
 
 struct nft_backend {
   virtual ~nft_backend() = default;
@@ -12,6 +16,10 @@ struct nft_backend {
   // `err` (either may be null) receive nftables' output and error text.
   // 0 when nftables accepted it, -1 otherwise.
   virtual int run(const std::string &text, std::string *out, std::string *err) = 0;
+  // Adds sorted, disjoint intervals to the existing interval set `set` of
+  // "inet <table>" as one transaction: all of them or none. 0, or -1 with
+  // `err` (may be null) saying why.
+  virtual int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) = 0;
 };
 
 // The backend in force (libnftables unless one is installed).

@@ -1,6 +1,8 @@
 // A backend that records every text it is given instead of reaching the
 // kernel, and answers from a responder the test sets (default: success with
-// no output). Installs itself for its lifetime.
+// no output). An interval load is recorded (and answered) as the
+// "add element" command that would add the same elements. Installs itself
+// for its lifetime.
 #pragma once
 
 #include <functional>
@@ -30,6 +32,10 @@ class nft_recording_backend final : public nft_backend {
     if (out) *out = std::move(o);
     if (err) *err = std::move(e);
     return rc;
+  }
+
+  int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
+    return run(nft_intervals_command(table, set, ipv6, intervals), nullptr, err);
   }
 
  private:

@@ -1,6 +1,6 @@
-// GeoIP exclusion sets: content hashes and plans, population in chunks in
-// the test's own network namespace, and a live rebuild that keeps unchanged
-// sets without a single element command.
+// GeoIP exclusion sets: content hashes and plans, population as one load of
+// merged intervals (recorded, and in the test's own network namespace), and
+// a live rebuild that keeps unchanged sets without a single element command.
 #include "firewall/geoip_sets.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
+#include "firewall/nft_recording_backend.h"
 #include "firewall/nft_setup.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
@@ -48,6 +49,32 @@ TEST(geoip_plan, HashesCountOnlyValidEntriesOfTheFamily) {
   EXPECT_FALSE(plan.entry[1].wanted);
 }
 
+TEST(geoip_populate, LoadsTheMergedValidEntriesOnceAndReportsARefusal) {
+  log_capture_start();
+  nft_recording_backend rec;
+  json_ptr cidrs = arr(R"(["10.0.0.128/25", "2001:db8::/32", "10.0.0.0/25", "bad", "192.0.2.1", "10.0.0.0/8/8"])");
+  geoip_set_entry e{"global_exclude_geoip", "", false, true, 0, 0, GEOIP_CREATE};
+  ASSERT_EQ(config_nftables_cidr_list_hash(cidrs.get(), false, true, &e.count, &e.hash), 0);
+  ASSERT_EQ(config_nftables_populate_geoip_set(cidrs.get(), e), 0);
+  EXPECT_EQ(rec.texts(), (std::vector<std::string>{"add element inet kestrelix global_exclude_geoip { 10.0.0.0/24, 192.0.2.1 }"}));
+  EXPECT_TRUE(logged("GeoIP set global_exclude_geoip populated with 3 entries in 1 transaction(s)"));
+
+  // A reused set gets no load; a refused load fails the population.
+  rec.clear();
+  e.action = GEOIP_REUSE;
+  EXPECT_EQ(config_nftables_populate_geoip_set(cidrs.get(), e), 0);
+  EXPECT_TRUE(rec.texts().empty());
+  e.action = GEOIP_REPLACE;
+  rec.respond([](const std::string &, std::string &, std::string &err) {
+    err = "nftables refused the elements: File exists";
+    return -1;
+  });
+  EXPECT_EQ(config_nftables_populate_geoip_set(cidrs.get(), e), -1);
+  EXPECT_TRUE(logged("GeoIP set global_exclude_geoip load refused: nftables refused the elements: File exists"));
+  EXPECT_TRUE(logged("Failed to populate GeoIP set global_exclude_geoip at element 0"));
+  log_capture_stop();
+}
+
 struct geoip_fixture : ::testing::Test {
   ubus_test_tmpdir root;
   std::optional<env_fake_scope> env;
@@ -83,7 +110,7 @@ struct geoip_fixture : ::testing::Test {
   }
 };
 
-TEST_F(geoip_fixture, PopulatedInChunksAndReusedWhenUnchanged) {
+TEST_F(geoip_fixture, PopulatedInOneLoadAndReusedWhenUnchanged) {
   ASSERT_TRUE(net_test::enter_private_netns());
   json_ptr cidrs(json_object_new_array());
   for (int i = 0; i < 1025; i++)
@@ -95,7 +122,7 @@ TEST_F(geoip_fixture, PopulatedInChunksAndReusedWhenUnchanged) {
   std::string text = apply_table(0, plan);
   EXPECT_EQ(text.find("add element inet kestrelix global_exclude_geoip"), std::string::npos);  // never in the structure
   EXPECT_NE(text.find("add rule inet kestrelix mangle ip daddr @global_exclude_geoip counter return"), std::string::npos);
-  EXPECT_TRUE(logged("GeoIP set global_exclude_geoip populated with 1025 entries in 2 transaction(s)"));
+  EXPECT_TRUE(logged("GeoIP set global_exclude_geoip populated with 1025 entries in 1 transaction(s)"));
   EXPECT_TRUE(logged("Invalid GeoIP CIDR skipped: 10.0.0.0/33"));
   // auto-merge joins adjacent /24s: the kernel holds 10.0.0.0-10.4.0.255.
   EXPECT_NE(sh_out("nft list set inet kestrelix global_exclude_geoip").find("10.0.0.0-10.4.0.255"), std::string::npos);

@@ -1,0 +1,165 @@
+// Big sets: a 200,000-CIDR GeoIP set filled through the bulk path (plan hash,
+// merge and one netlink load), beside `nft -f` of the same CIDRs into the
+// same kind of set, each with its peak resident size; and the writing of a
+// 200,000-domain nftset file. Targets: the load within 1.0 s and 48 MiB.
+// Runs inside the router sandbox (it builds table inet kestrelix); after
+// each load the live set must equal an independent merge of the CIDRs, or
+// the run fails.
+#include <benchmark/benchmark.h>
+#include <json-c/json.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/config_record.h"
+#include "core/environment.h"
+#include "core/logger.h"
+#include "firewall/dnsmasq_nftset_files.h"
+#include "firewall/geoip_sets.h"
+#include "firewall/nft_intervals.h"
+#include "platform/json_ptr.h"
+#include "tests/firewall/shaped_cidrs.h"
+
+namespace {
+
+constexpr size_t kEntries = 200000;
+constexpr uint64_t kSeed = 20261214;
+constexpr const char *kSetSpec = "{ type ipv4_addr; flags interval; auto-merge; }";
+
+std::string work_dir() {
+  static std::string dir;
+  if (dir.empty()) {
+    char pattern[] = "/tmp/kx-nft-bench-XXXXXX";
+    const char *d = mkdtemp(pattern);
+    dir = d ? d : "/tmp";
+  }
+  return dir;
+}
+
+// The CIDRs as the configuration holds them: one JSON array (the generator's
+// strings are gone before anything is measured). Also written to a file
+// for the reference run and the merge check.
+json_object *cidr_array() {
+  static json_ptr array;
+  if (!array) {
+    std::vector<std::string> v = shaped::cidrs(kEntries, false, kSeed);
+    std::ofstream out(work_dir() + "/cidrs.txt");
+    array.reset(json_object_new_array_ext(static_cast<int>(kEntries)));
+    for (const auto &c : v) {
+      out << c << '\n';
+      json_object_array_add(array.get(), json_object_new_string(c.c_str()));
+    }
+  }
+  return array.get();
+}
+
+std::string cidr_file() {
+  cidr_array();
+  return work_dir() + "/cidrs.txt";
+}
+
+bool fresh_set(const char *name) {
+  std::string cmd = std::string("nft add table inet kestrelix && (nft delete set inet kestrelix ") + name +
+                    " 2>/dev/null; true) && nft add set inet kestrelix " + name + " '" + kSetSpec + "'";
+  return system(cmd.c_str()) == 0;
+}
+
+// The live set against Python's own merge of the CIDRs.
+bool set_matches(const char *name) {
+  std::string listing = work_dir() + "/" + name + ".json";
+  std::string cmd = std::string("nft -j list set inet kestrelix ") + name + " > " + listing + " && python3 " KX_SOURCE_DIR
+                    "/tests/firewall/nft_set_matches_merge.py 4 " + cidr_file() + " " + listing + " >&2";
+  return system(cmd.c_str()) == 0;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+void BM_GeoipBulkLoad200k(benchmark::State &state) {
+  logger_set_level(LOG_LEVEL_WARN);
+  json_object *cidrs = cidr_array();
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!fresh_set("global_exclude_geoip")) state.SkipWithError("cannot create the set");
+    state.ResumeTiming();
+    geoip_set_entry e{"global_exclude_geoip", "", false, true, 0, 0, GEOIP_CREATE};
+    config_nftables_cidr_list_hash(cidrs, false, true, &e.count, &e.hash);
+    if (config_nftables_populate_geoip_set(cidrs, e) != 0) state.SkipWithError("load failed");
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  if (!set_matches("global_exclude_geoip")) state.SkipWithError("the set differs from the merge");
+  std::vector<nft_interval> merged(kEntries);
+  for (size_t i = 0; i < kEntries; i++) nft_interval_parse(json_object_get_string(json_object_array_get_idx(cidrs, i)), false, merged[i]);
+  nft_intervals_merge(merged);
+  state.counters["input_rss_MiB"] = mib(before.ru_maxrss);
+  state.counters["peak_rss_MiB"] = mib(after.ru_maxrss);
+  state.counters["intervals"] = static_cast<double>(merged.size());
+}
+BENCHMARK(BM_GeoipBulkLoad200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same CIDRs as one `nft -f` script; time and peak size of the nft process.
+void BM_NftFileReference200k(benchmark::State &state) {
+  std::string script = work_dir() + "/elements.nft";
+  {
+    std::ofstream out(script);
+    out << "add element inet kestrelix reference { ";
+    for (size_t i = 0; i < kEntries; i++) out << (i ? ", " : "") << json_object_get_string(json_object_array_get_idx(cidr_array(), i));
+    out << " }\n";
+  }
+  long peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!fresh_set("reference")) state.SkipWithError("cannot create the set");
+    state.ResumeTiming();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execlp("nft", "nft", "-f", script.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      state.SkipWithError("nft -f failed");
+    peak = std::max(peak, usage.ru_maxrss);
+  }
+  if (!set_matches("reference")) state.SkipWithError("the reference set differs from the merge");
+  state.counters["nft_peak_rss_MiB"] = mib(peak);
+}
+BENCHMARK(BM_NftFileReference200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A section's user-domain nftset file with 200,000 domains (checked,
+// de-duplicated, written).
+void BM_NftsetFile200kDomains(benchmark::State &state) {
+  std::string root = work_dir() + "/root";
+  std::filesystem::create_directories(root + "/tmp/dnsmasq.d");
+  env_fake_scope fake(root);
+  logger_set_level(LOG_LEVEL_WARN);
+  config_record_ptr c(new config_record());
+  section_record_ptr s(new section_record());
+  s->uci_name = "main";
+  s->disable_fakeip = true;
+  json_ptr domains(json_object_new_array_ext(static_cast<int>(kEntries)));
+  for (size_t i = 0; i < kEntries; i++) {
+    std::string d = "host" + std::to_string(i) + ".zone" + std::to_string(i % 997) + ".example";
+    json_object_array_add(domains.get(), json_object_new_string(d.c_str()));
+  }
+  s->user_domains = std::move(domains);
+  for (auto _ : state) {
+    domain_set written;
+    if (disable_fakeip_write_user_domains(s.get(), c.get(), nullptr, &written) != 1) state.SkipWithError("no file written");
+  }
+  std::ifstream in(root + "/tmp/dnsmasq.d/kestrelix-main-user.conf");
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line);) lines += line.rfind("nftset=/", 0) == 0;
+  if (lines != kEntries) state.SkipWithError("lines lost");
+}
+BENCHMARK(BM_NftsetFile200kDomains)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

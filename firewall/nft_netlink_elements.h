@@ -1,0 +1,15 @@
+// Loads the elements of an interval set straight over netlink: one nftables
+// transaction (batch begin, element messages, batch end) carrying every
+// interval, written as nft itself writes interval sets. A big list costs the
+// kernel's insertions and a few megabytes of messages, not a ruleset parse.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "firewall/nft_intervals.h"
+
+// Adds sorted, disjoint intervals to the existing interval set `set` of
+// table "inet <table>". The kernel takes all of them or none. 0, or -1 with
+// `err` (when given) describing the failure.
+int nft_netlink_load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err);
