@@ -161,11 +161,12 @@ TEST(DaemonRun, MigrationsWriteEveryDefault) {
   std::string package = std::regex_replace(read_text(sb.config()),
                                            std::regex("option fptn_status_secret '[0-9a-f]{32}'"),
                                            "option fptn_status_secret '<secret>'");
-  // The schema version moves only once the bootstrap DNS catalog could be
-  // merged, which needs a packaged catalog this tree does not ship.
-  if (package.find("schema_version") == std::string::npos)
-    golden = std::regex_replace(golden, std::regex("\toption schema_version '49'\n"), "");
+  // The bootstrap catalog merge from the package's factory file lets the
+  // schema reach its last version on the first start.
   EXPECT_EQ(package, golden);
+  EXPECT_EQ(sandbox::count(pid, "[kestrelix] Bootstrap DNS catalog updated from package defaults; local entries retained"), 1);
+  run_result get = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/uci", {"-c", sb.root() + "/etc-config", "get", "kestrelix.settings.schema_version"});
+  EXPECT_EQ(get.out, "49\n") << get.err;
 }
 
 TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "core/process_identity.h"
 #include "core/singbox_binary.h"
 #include "dns/dns_benchmark.h"
 #include "dns/dns_catalog_fixture.h"
+#include "dns/dns_temp_singbox.h"
 #include "http_test_env.h"
 
 namespace {
@@ -141,4 +143,29 @@ TEST_F(DnsBenchmarkRun, EmptyCatalogsGiveAnEmptyReport) {
   EXPECT_TRUE(report.main_results.empty());
   EXPECT_FALSE(report.recommended_main);
   EXPECT_FALSE(report.report_id.empty());
+}
+
+TEST_F(DnsBenchmarkRun, ACancelWhileMeasuringEndsTheJobWithoutAReport) {
+  dns_benchmark_report report;
+  dns_benchmark_error error;
+  int result = -2;
+  std::thread job([&] { result = dns_benchmark_run(&progress_, &report, &error); });
+  // The silent server keeps its measurement thread waiting while the others
+  // are done: the job is in the middle of measuring.
+  for (int i = 0; i < 1000 && completed_.load() < 2; ++i) usleep(10 * 1000);
+  ASSERT_EQ(completed_.load(), 2u);
+  const pid_t engine = pid_.load();
+  ASSERT_GT(engine, 0);
+  // What the bus's cancel does: the flag, then the engine killed after its
+  // identity check.
+  cancel_.store(true);
+  EXPECT_EQ(dns_temp_singbox_kill(engine, root_->path("tmp/kestrelix/dns-benchmark").c_str()), 1);
+  job.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(report.main_results.empty());
+  EXPECT_FALSE(report.recommended_main);
+  EXPECT_TRUE(report.report_id.empty());
+  EXPECT_EQ(completed_.load(), 2u);  // the cancelled candidate is not counted
+  EXPECT_EQ(pid_.load(), -1);
+  expect_no_engine_left();
 }

@@ -35,6 +35,10 @@ sandbox::sandbox() {
   for (const char *sub : {"/etc-config", "/etc-kestrelix", "/initd", "/share", "/run/ubus", "/tmp"})
     mkdirs(root_ + sub);
   for (const char *mp : {"/etc/config", "/etc/kestrelix", "/etc/init.d", "/usr/share/kestrelix"}) mkdirs(mp);
+  // The package's factory DNS catalogs, installed as on a router.
+  mkdirs(root_ + "/share/defaults");
+  for (const char *name : {"dns-main.json", "dns-bootstrap.json"})
+    write_text(root_ + "/share/defaults/" + name, slurp(std::string(KX_SOURCE_DIR) + "/files/defaults/" + name));
 }
 
 sandbox::~sandbox() {

@@ -634,6 +634,9 @@ def run_dnsx(args):
     handler = dnsx_doh if args.transport == "doh" else dnsx_stream
 
     def serve(conn):
+        # Replies go out at once, as from a real resolver: without this the
+        # reply waits on the client's delayed acknowledgement (about 40 ms).
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if context is not None:
             try:
                 conn = context.wrap_socket(conn, server_side=True)

@@ -2,6 +2,7 @@
 #include "sockets.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,6 +33,9 @@ int connect_to(const std::string &ip, int port, int type, int timeout_ms, unsign
   if (fd < 0) return -1;
   set_timeouts(fd, timeout_ms);
   if (mark) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  // The engine's runtime disables Nagle on every TCP connection it opens.
+  int one = 1;
+  if (type == SOCK_STREAM) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     int err = errno;
     close(fd);
