@@ -30,6 +30,7 @@
 #include "dns/dns_artifacts_crc.h"
 #include "dns/dnsmasq_control.h"
 #include "dns/dnsmasq_takeover.h"
+#include "firewall/endpoint_inventory.h"
 #include "firewall/nft_cutover_guard.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
@@ -90,6 +91,7 @@ int finish(apply_run &run, int result) {
   if (!run.applied) bootstrap_runtime_discard();
   if (run.guard_armed && nft_disarm_tproxy_cutover_guard() == 0) run.guard_armed = false;
   networking_prep_clear(run.prep);
+  endpoint_snapshot_discard_pending();
   config_apply_emit_event(result, run.running_at_entry, run.applied);
   return logger_trace_exit(kModule, run.name, result);
 }
@@ -210,6 +212,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
   run.name = clean_rebuild ? "config_apply[cold_start]" : "config_apply";
   logger_trace_enter(kModule, run.name);
   run.running_at_entry = singbox_is_running() == 1;
+  endpoint_snapshot_discard_pending();
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return finish(run, -1);
@@ -371,6 +374,13 @@ int config_apply(config_record *config, bool clean_rebuild) {
     bootstrap_rebuild_unblock();
     logger_log(LOG_LEVEL_DEBUG, kModule, "Configuration prepared on disk; runtime remains manually stopped");
     return finish(run, 0);
+  }
+
+  // Step 19: the proxy and helper endpoints resolved once, before the
+  // cutover, so the batch and the later set refills use the same addresses.
+  if (config_nftables_prepare_endpoint_resolution_cache(config) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint exclusion snapshot before cutover");
+    return fail(run, "config_nftables_prepare_endpoint_resolution_cache failed");
   }
 
   // Step 20: dnsmasq files and nft batch prepared before anything live changes.

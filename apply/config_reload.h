@@ -42,4 +42,10 @@ void config_apply_install_incident_reporter(config_incident_reporter reporter);
 void config_publish_runtime_globals(const config_record *config);
 singbox_runtime_globals config_applied_runtime_globals();
 
+// After a reload with the engine running: once its Clash API answers on
+// loopback (10 tries), asks it for a delay test of every enabled section's
+// group or outbound, so the first selection does not wait for the periodic
+// test. The replies are not used.
+void config_reload_trigger_delay_checks(const config_record *config);
+
 void config_reload_gc_subscription_cache(const config_record *config, const char *label);

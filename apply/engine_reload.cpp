@@ -274,6 +274,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   runtime_state_set_sections_runtime_enabled(enabled);
   if (record_lists_state) config_record_applied_lists_state(config);
   logger_log(LOG_LEVEL_INFO, kModule, "Engine reload completed");
+  config_reload_trigger_delay_checks(config);
   reload_stage_publish_status(run.stage);
   run.applied = true;
   return 0;

@@ -49,6 +49,11 @@ int amnezia_premium_meta_load(const std::string &, amnezia_premium_meta *) {
   return -1;
 }
 
+int amnezia_premium_get_expiry(const std::string &, int64_t *) {
+  unavailable();
+  return 0;
+}
+
 int amnezia_premium_state_remove(const std::string &) {
   unavailable();
   return -1;

@@ -3,6 +3,7 @@
 // configuration, and the import of that configuration.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ int amnezia_premium_state_exists(const std::string &iface);
 int amnezia_premium_state_list(std::string *out, size_t max_size);
 int amnezia_premium_get_source(const std::string &iface, std::string *source);
 int amnezia_premium_meta_load(const std::string &iface, amnezia_premium_meta *meta);
+// 1 with the expiry (epoch seconds) when the interface's Premium state holds one.
+int amnezia_premium_get_expiry(const std::string &iface, int64_t *expire_at);
 int amnezia_premium_state_remove(const std::string &iface);
 
 int amnezia_premium_importer_available();

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "config/section_utils.h"
 #include "core/environment.h"
@@ -138,7 +140,10 @@ std::string chain_label(const section_record *s) {
   return label.empty() ? ptype : label;
 }
 
-void record_extra_interfaces(json_object *o, const section_record *s) {
+// The section's extra VPN interface list when it is enabled (none
+// otherwise).
+void record_extra_interfaces(json_object *o, const section_record *s, json_object **enabled_list) {
+  *enabled_list = nullptr;
   const std::string type = proxy_config_type(s);
   bool on = false;
   json_object *list = nullptr;
@@ -156,7 +161,50 @@ void record_extra_interfaces(json_object *o, const section_record *s) {
   }
   const bool enabled = on && array_length(list) > 0;
   add_bool(o, "applied_extra_vpn_interfaces_enabled", enabled);
-  if (enabled) add_array(o, "applied_extra_vpn_interfaces", list);
+  if (!enabled) return;
+  add_array(o, "applied_extra_vpn_interfaces", list);
+  *enabled_list = list;
+}
+
+status_cache_hooks g_hooks;
+
+// The Premium expiry of the VPN section's own interface and of each enabled
+// extra interface, each interface once; the key is left out when none has
+// one.
+void record_premium_meta(json_object *o, const section_record *s, json_object *extra) {
+  del(o, "premium_interfaces_meta");
+  if (!g_hooks.premium_expiry) return;
+  std::vector<std::string> names;
+  if (s->connection_type == SECTION_TYPE_VPN && set(s->interface)) names.push_back(*s->interface);
+  for (size_t i = 0; i < array_length(extra); ++i) {
+    json_object *item = json_object_array_get_idx(extra, i);
+    if (json_object_is_type(item, json_type_string)) names.emplace_back(json_object_get_string(item));
+  }
+  json_object *meta = json_object_new_array();
+  std::vector<std::string> seen;
+  for (const std::string &name : names) {
+    if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    int64_t expire_at = 0;
+    if (g_hooks.premium_expiry(name.c_str(), &expire_at) != 1) continue;
+    json_object *entry = json_object_new_object();
+    json_object_object_add(entry, "interface", json_object_new_string(name.c_str()));
+    json_object_object_add(entry, "expire_at", json_object_new_int64(expire_at));
+    json_object_array_add(meta, entry);
+  }
+  if (json_object_array_length(meta) > 0)
+    put(o, "premium_interfaces_meta", meta);
+  else
+    json_object_put(meta);
+}
+
+// The status port of the FPTN helper on `port`, when its status API is on
+// for the configuration's secret; 0 otherwise.
+int fptn_api_port(const config_record *config, int port) {
+  if (port <= 0 || !g_hooks.fptn_status_api_enabled || !g_hooks.fptn_status_port || !config) return 0;
+  const char *secret = set(config->fptn_status_secret) ? config->fptn_status_secret->c_str() : "";
+  if (g_hooks.fptn_status_api_enabled(secret) != 1) return 0;
+  return g_hooks.fptn_status_port(port);
 }
 
 void record_block_section(json_object *o, const section_record *s) {
@@ -202,8 +250,11 @@ void record_failover(json_object *o, const section_record *s, const config_recor
   const std::string ptype = set(s->failover_proxy_type) ? *s->failover_proxy_type : "url";
   add_string(o, "applied_failover_type", type);
   add_string(o, "applied_failover_proxy_type", ptype);
-  if (type == "proxy" && ptype == "fptn" && s->fptn_failover_port > 0)
+  if (type == "proxy" && ptype == "fptn" && s->fptn_failover_port > 0) {
     put(o, "applied_failover_fptn_port", json_object_new_int(s->fptn_failover_port));
+    if (const int api = fptn_api_port(config, s->fptn_failover_port))
+      put(o, "applied_failover_fptn_api_port", json_object_new_int(api));
+  }
   add_bool(o, "applied_failover_use_chain", section_failover_uses_chain(s) != 0);
   add_string(o, "applied_failover_target_label", failover_target_label(s));
   add_string(o, "applied_failover_check_url", status_failover_check_url(s, config));
@@ -334,11 +385,15 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   add_bool(o, "applied_ipv6_enabled", section_ipv6_enabled(config, s) != 0);
   const std::string type = proxy_config_type(s);
   add_string(o, "applied_proxy_config_type", type);
-  if (type == "fptn" && s->fptn_main_port > 0) put(o, "applied_fptn_port", json_object_new_int(s->fptn_main_port));
+  if (type == "fptn" && s->fptn_main_port > 0) {
+    put(o, "applied_fptn_port", json_object_new_int(s->fptn_main_port));
+    if (const int api = fptn_api_port(config, s->fptn_main_port))
+      put(o, "applied_fptn_api_port", json_object_new_int(api));
+  }
   add_string(o, "applied_interface", s->interface);
-  record_extra_interfaces(o, s);
-  // Premium expiries are recorded by their owner; a stale list never stays.
-  del(o, "premium_interfaces_meta");
+  json_object *extra = nullptr;
+  record_extra_interfaces(o, s, &extra);
+  record_premium_meta(o, s, extra);
   add_string(o, "applied_tt_hostname", s->tt_hostname);
   if (type == "trusttunnel") {
     add_string(o, "applied_tt_custom_sni", s->tt_custom_sni);
@@ -696,5 +751,57 @@ std::string proxy_transport_name(const ProxyConfig *proxy) {
       return proxy->naive_scheme == "quic" || proxy->naive_scheme == "http" ? proxy->naive_scheme : std::string();
     default:
       return proxy->transport;
+  }
+}
+
+void status_cache_install_hooks(const status_cache_hooks &hooks) { g_hooks = hooks; }
+
+void status_cache_record_bootstrap() {
+  status_bootstrap_snapshot runtime;
+  if (!g_hooks.bootstrap_snapshot || !g_hooks.bootstrap_snapshot(&runtime)) return;
+  json_object *o = status_cache_section("bootstrap");
+  if (!o) return;
+  const section_record *section = runtime.section.get();
+  const ProxyConfig *first = section && !section->parsed_proxies.empty() ? section->parsed_proxies.front().get() : nullptr;
+  const std::string type = section ? proxy_config_type(section) : "";
+  std::string label = "bootstrap";
+  if (runtime.mode == 2) {
+    // Exactly the local Opera proxy endpoint, nothing more.
+    if (runtime.proxy_url == std::string("http://") + kOperaHost + ":" + kOperaPort)
+      label = "opera-proxy";
+    else if (type == "url" && first && !proxy_display_label(first).empty())
+      label = proxy_display_label(first);
+  }
+  for (const char *key : {"system_runtime", "applied_connection_type", "applied_enabled", "applied_proxy_config_type",
+                          "applied_display_name", "outbound_tags", "primary_outbound_tag", "wrapper_tag",
+                          "bootstrap_mode", "bootstrap_selected_section", "bootstrap_selected_label",
+                          "bootstrap_selected_host", "bootstrap_previous_subscription_cache"})
+    del(o, key);
+  add_bool(o, "system_runtime", true);
+  add_string(o, "applied_connection_type", "proxy");
+  add_bool(o, "applied_enabled", true);
+  add_string(o, "applied_proxy_config_type", type.empty() ? "url" : type);
+  add_string(o, "applied_display_name", label);
+  json_object *tags = json_object_new_array();
+  json_object_array_add(tags, json_object_new_string("bootstrap"));
+  put(o, "outbound_tags", tags);
+  add_string(o, "primary_outbound_tag", "bootstrap");
+  add_string(o, "wrapper_tag", "bootstrap");
+  if (runtime.mode == 1 || runtime.mode == 2)
+    add_string(o, "bootstrap_mode", runtime.mode == 1 ? "via_section" : "whitelist");
+  add_string(o, "bootstrap_selected_section", runtime.selected_section);
+  if (label != "bootstrap") add_string(o, "bootstrap_selected_label", label);
+  if (runtime.mode == 2 && first) add_string(o, "bootstrap_selected_host", first->server);
+  if (section) {
+    record_subscription(o, section);
+    // Only the subscription's own name and usage belong to the bootstrap
+    // entry; the pool's extra-link counters do not.
+    for (const char *key : {"subscription_extra_links_added", "subscription_extra_links_skipped",
+                            "subscription_extra_links_skip_reason"})
+      del(o, key);
+  } else {
+    for (const char *key : {"subscription_name", "subscription_upload_bytes", "subscription_download_bytes",
+                            "subscription_total_bytes", "subscription_expire_at", "subscription_sources_meta"})
+      del(o, key);
   }
 }

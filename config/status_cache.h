@@ -11,6 +11,7 @@
 #include <json-c/json.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/config_record.h"
@@ -35,6 +36,30 @@ json_object *status_cache_document();
 // The section's object, created on first use; none without a document or
 // with an empty name.
 json_object *status_cache_section(const char *name);
+
+// What the document needs from the layers above config; the daemon installs
+// the answers. Without a hook its keys are left out.
+struct status_bootstrap_snapshot {
+  int mode = 0;  // 1 via a section, 2 whitelist
+  std::string proxy_url;
+  std::string selected_section;
+  std::shared_ptr<const section_record> section;  // the runtime's section, may be none
+};
+struct status_cache_hooks {
+  // 1 when the installed FPTN client serves its status API for the secret.
+  int (*fptn_status_api_enabled)(const char *secret) = nullptr;
+  // The status port of the FPTN instance on a helper port, 0 without one.
+  int (*fptn_status_port)(int helper_port) = nullptr;
+  // 1 with the expiry (epoch seconds) when the interface's Premium state holds one.
+  int (*premium_expiry)(const char *iface, int64_t *expire_at) = nullptr;
+  // true with the snapshot while a bootstrap runtime is active.
+  bool (*bootstrap_snapshot)(status_bootstrap_snapshot *out) = nullptr;
+};
+void status_cache_install_hooks(const status_cache_hooks &hooks);
+
+// The "bootstrap" entry from the active bootstrap runtime; nothing without
+// one (or without a document).
+void status_cache_record_bootstrap();
 
 // Writers (no-ops without a document or with an empty section name).
 void status_cache_record_applied_section(const section_record *section, const config_record *config);

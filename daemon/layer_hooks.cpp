@@ -10,13 +10,16 @@
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
+#include "components/amnezia_premium.h"
 #include "components/awg_warp.h"
+#include "components/fptn_manager.h"
 #include "components/openflux_profile.h"
 #include "components/opkg_status.h"
 #include "config/config_loader.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"
 #include "config/sections_loader.h"
+#include "config/status_cache.h"
 #include "core/http_transport.h"
 #include "core/main_loop_wakeup.h"
 #include "core/route_localnet_baseline.h"
@@ -82,6 +85,25 @@ void daemon_install_layer_hooks() {
   lists_install_adguard_timeout(lists_adblock_convert_timeout);
   sections_loader_set_package_probe(opkg_is_installed);
   sections_loader_set_warp_probe(awg_warp_is_configured);
+  status_cache_hooks status_hooks;
+  status_hooks.fptn_status_api_enabled = fptn_status_api_enabled;
+  status_hooks.fptn_status_port = [](int port) {
+    fptn_instance layout;
+    return fptn_instance_layout(port, &layout) == 1 ? layout.status_port : 0;
+  };
+  status_hooks.premium_expiry = [](const char *iface, int64_t *expire_at) {
+    return amnezia_premium_get_expiry(iface, expire_at);
+  };
+  status_hooks.bootstrap_snapshot = [](status_bootstrap_snapshot *out) {
+    std::optional<bootstrap_runtime> r = bootstrap_runtime_current();
+    if (!r || !r->active) return false;
+    out->mode = r->mode;
+    out->proxy_url = r->source;  // the whitelist's proxy, the carrier's target otherwise
+    out->selected_section = r->section;
+    out->section = r->section_snapshot;
+    return true;
+  };
+  status_cache_install_hooks(status_hooks);
   singbox_bootstrap_snapshot_install([]() {
     singbox_bootstrap_snapshot out;
     if (std::optional<bootstrap_runtime> r = bootstrap_runtime_active()) {

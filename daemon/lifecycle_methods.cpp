@@ -1,9 +1,16 @@
 // The lifecycle methods of the bus object (see lifecycle_methods.h).
 #include "daemon/lifecycle_methods.h"
 
+#include <pthread.h>
+
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
+#include "apply/config_teardown.h"
+#include "apply/restore_defaults.h"
 #include "apply/singbox_process.h"
 #include "components/component_versions.h"
 #include "components/premium_refresh.h"
@@ -11,15 +18,20 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/unavailable.h"
+#include "core/uci_access.h"
 #include "core/validators.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timers.h"
 #include "daemon/event_loop.h"
+#include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
+#include "daemon/ubus_object.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "health/badiface_state.h"
 #include "health/clash_api.h"
+#include "health/failover.h"
 #include "platform/blobmsg.h"
 #include "platform/ubus_client.h"
 
@@ -131,21 +143,178 @@ int ubus_handle_start_singbox(ubus_context *ctx, ubus_object *, ubus_request_dat
   return rc;
 }
 
-// The stop/restore worker needs the rollback and the restore of the apply
-// pipeline, which this build does not have: both requests refuse after the
-// checks that need nothing of it, and nothing is changed.
+namespace {
+
+// The stop/restore worker: a stop tears the runtime down to the baseline
+// and keeps it stopped; a restore also puts the default configuration in
+// place. The loop answers the deferred request when the worker is done.
+constexpr int kStopRestorePollMs = 1000;
+constexpr int kStopRestorePollLimit = 60;
+
+struct stop_restore_result_t {
+  int32_t mode = 0;  // 0 stop, 1 restore
+  config_rollback_status rollback;
+  int32_t restore_error = 0;
+  std::string error;
+};
+
+// Written by the worker of the current generation, read by the loop after
+// the slot's done flag.
+std::mutex stop_restore_mutex;
+stop_restore_result_t stop_restore_result;
+
+// Loop thread only.
+struct stop_restore_waiting {
+  bool waiting = false;
+  ubus_request_data req;
+  ubus_context *ctx = nullptr;
+  int mode = 0;
+  int polls = 0;
+} stop_restore_request_slot;
+
+struct stop_restore_arg {
+  uint32_t generation = 0;
+  int mode = 0;
+};
+
+const char *stop_restore_caller(int mode) { return mode == 1 ? "restore_to_default" : "stop_singbox"; }
+
+void *stop_restore_worker(void *p) {
+  std::unique_ptr<stop_restore_arg> arg(static_cast<stop_restore_arg *>(p));
+  stop_restore_result_t r;
+  r.mode = arg->mode;
+  if (arg->mode == 1) {
+    config_restore_result restored;
+    r.restore_error = config_restore_defaults(&restored, &r.error) != 0 ? 1 : 0;
+    r.rollback = restored.rollback;
+  } else {
+    r.rollback = config_rollback();
+  }
+  {
+    std::lock_guard<std::mutex> lock(stop_restore_mutex);
+    if (worker_slot_of(WORKER_STOP_SINGBOX).generation.load() == arg->generation) stop_restore_result = r;
+  }
+  worker_slot_finish(WORKER_STOP_SINGBOX, arg->generation);
+  return nullptr;
+}
+
+void add_rollback_fields(blob_buf &b, const config_rollback_status &s) {
+  blobmsg_add_string(&b, "rollback_status", s.ok ? "ok" : "partial_failure");
+  blobmsg_add_bool(&b, "dns_ok", s.dns_ok);
+  blobmsg_add_bool(&b, "nft_ok", s.nft_ok);
+  blobmsg_add_bool(&b, "routing_ok", s.routing_ok);
+  blobmsg_add_bool(&b, "processes_ok", s.processes_ok);
+}
+
+// Completes the waiting request with the reply; a request of a bus
+// connection that has gone since is dropped.
+void stop_restore_reply(const blob_buf &b) {
+  stop_restore_waiting &w = stop_restore_request_slot;
+  if (!w.waiting) return;
+  w.waiting = false;
+  if (w.ctx != daemon_ubus_context()) return;
+  ubus_complete_deferred_request(w.ctx, &w.req, ubus_reply_buf(w.ctx, &w.req, b));
+}
+
+// true when the worker had finished and its outcome was answered.
+bool stop_restore_complete() {
+  worker_slot &slot = worker_slot_of(WORKER_STOP_SINGBOX);
+  if (!slot.done.load() && slot.state.load() != WORKER_STATE_FINISHED) return false;
+  pthread_join(slot.thread, nullptr);
+  slot.done.store(0);
+  slot.active.store(0);
+  stop_restore_request_slot.polls = 0;
+  stop_restore_result_t r;
+  {
+    std::lock_guard<std::mutex> lock(stop_restore_mutex);
+    r = stop_restore_result;
+  }
+  const bool restore = r.mode == 1;
+  const bool failed = restore && r.restore_error != 0;
+  if (restore) kx_uci_free_context();  // the configuration file changed
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  if (restore) {
+    blobmsg_add_bool(&b, "success", !failed);
+    blobmsg_add_bool(&b, "restored", !failed);
+    add_rollback_fields(b, r.rollback);
+    if (!r.error.empty()) blobmsg_add_string(&b, "error", r.error.c_str());
+  } else {
+    blobmsg_add_bool(&b, "success", true);
+    add_rollback_fields(b, r.rollback);
+    if (!r.rollback.ok) blobmsg_add_string(&b, "warning", "partial_rollback");
+  }
+  stop_restore_reply(b);
+  if (failed)
+    logger_log(LOG_LEVEL_ERR, kModule, "Restore to default failed: %s", r.error.empty() ? "unknown_error" : r.error.c_str());
+  else if (restore)
+    logger_log(LOG_LEVEL_WARN, kModule, "Default configuration restored via ubus");
+  else
+    logger_log(LOG_LEVEL_WARN, kModule,
+               r.rollback.ok ? "sing-box stopped via ubus" : "sing-box stop completed with partial rollback failures");
+  return true;
+}
+
+int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
+  const char *caller = stop_restore_caller(mode);
+  workers_clear_stale_abandoned();
+  if (!failover_worker_abort(caller, true)) return ubus_reply_refusal(ctx, req, "failover busy, try again later");
+  if (slot_active(WORKER_RELOAD) || slot_active(WORKER_ZAPRET) || slot_active(WORKER_HEALTH) ||
+      slot_active(WORKER_AUTO_INSTALL) || slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
+      slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_ZAPRET))
+    return ubus_reply_refusal(ctx, req, "reload in progress, try again later");
+  if (mode == 0) {
+    runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "");
+    runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+    failover_state_clear();
+  }
+  worker_slot &slot = worker_slot_of(WORKER_STOP_SINGBOX);
+  const uint32_t generation = worker_slot_begin(WORKER_STOP_SINGBOX);
+  stop_restore_request_slot.polls = 0;
+  {
+    std::lock_guard<std::mutex> lock(stop_restore_mutex);
+    stop_restore_result = stop_restore_result_t{};
+    stop_restore_result.mode = mode;
+  }
+  const char *code = nullptr;
+  auto *arg = new (std::nothrow) stop_restore_arg{generation, mode};
+  if (!arg) {
+    code = "no_memory";
+  } else if (const int rc = worker_thread_create(&slot.thread, WORKER_STACK_512K, stop_restore_worker, arg)) {
+    delete arg;
+    logger_log(LOG_LEVEL_ERR, kModule, "%s worker thread create failed: %d", caller, rc);
+    code = "thread_create_failed";
+  }
+  if (code) {
+    if (mode == 0) runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED);
+    worker_slot_begin_failed(WORKER_STOP_SINGBOX);
+    return ubus_reply_refusal(ctx, req, code);
+  }
+  if (mode == 0) {
+    runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
+    runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_INCIDENT);
+  }
+  stop_restore_waiting &w = stop_restore_request_slot;
+  ubus_defer_request(ctx, req, &w.req);
+  w.waiting = true;
+  w.ctx = ctx;
+  w.mode = mode;
+  uloop_timeout_set(&daemon_timers.stop_singbox_poll, kStopRestorePollMs);
+  return KX_UBUS_OK;
+}
+
+}  // namespace
+
 int ubus_handle_stop_singbox(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                              const blob_attr *) {
   if (dns_benchmark_is_running() == 1) return ubus_reply_refusal(ctx, req, "DNS benchmark is running");
   if (singbox_is_running() != 1) return ubus_reply_refusal(ctx, req, "sing-box is not running");
-  feature_unavailable(kModule, "stopping sing-box with rollback");
-  return ubus_reply_refusal(ctx, req, "sing-box stop is unavailable in this build");
+  return stop_restore_request(ctx, req, 0);
 }
 
 int ubus_handle_restore_to_default(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                                    const blob_attr *) {
-  feature_unavailable(kModule, "restore to defaults");
-  return ubus_reply_refusal(ctx, req, "restore to defaults is unavailable in this build");
+  return stop_restore_request(ctx, req, 1);
 }
 
 int ubus_handle_flush_conntrack(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
@@ -200,4 +369,28 @@ int ubus_handle_premium_refresh_rescan(ubus_context *ctx, ubus_object *, ubus_re
 
 // Nothing starts the stop/restore worker in this build, so its poll has
 // nothing to collect.
-void stop_singbox_poll_cb(uloop_timeout *) {}
+void stop_singbox_poll_cb(uloop_timeout *t) {
+  if (stop_restore_complete()) return;
+  stop_restore_waiting &w = stop_restore_request_slot;
+  if (++w.polls < kStopRestorePollLimit) {
+    uloop_timeout_set(t, kStopRestorePollMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_ERR, kModule, "%s worker timeout, detaching", stop_restore_caller(w.mode));
+  if (worker_try_abandon(WORKER_STOP_SINGBOX)) {
+    worker_slot &slot = worker_slot_of(WORKER_STOP_SINGBOX);
+    atomic_store_now(slot.abandoned_at);
+    pthread_detach(slot.thread);
+    slot.done.store(0);
+    slot.active.store(0);
+    w.polls = 0;
+    blob_buf b;
+    blobmsg_buf_init(&b);
+    blobmsg_add_bool(&b, "success", false);
+    blobmsg_add_string(&b, "error", "timeout");
+    stop_restore_reply(b);
+    return;
+  }
+  // The worker finished while it was being abandoned.
+  if (!stop_restore_complete()) uloop_timeout_set(t, kStopRestorePollMs);
+}

@@ -1,6 +1,7 @@
 // The lifecycle methods of the bus object `kestrelix`: queue reloads, start
-// sing-box, flush connections, rescan Premium interfaces; the stop/restore
-// and zapret2 refreshes whose workers are not part of this build refuse.
+// and stop sing-box, restore the default configuration (deferred replies from
+// the stop/restore worker), flush connections, rescan Premium interfaces; the
+// zapret2 refresh, whose worker is not part of this build, refuses.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,9 @@
 #include "apply/engine_reload.h"
 #include "apply/singbox_process.h"
 #include "apply/startup_readiness.h"
+#include "components/auto_install.h"
 #include "components/component_versions.h"
+#include "config/sections_loader.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -22,6 +24,7 @@
 #include "core/netlink_utils.h"
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
+#include "core/singbox_binary.h"
 #include "core/uci_access.h"
 #include "core/unavailable.h"
 #include "daemon/dns_catalog_update.h"
@@ -54,6 +57,7 @@ struct worker_run {
   int mode = RELOAD_MODE_NORMAL;
   commit_kind commit = commit_kind::none;
   bool clear_deferred = false;
+  bool singbox_absent = false;  // at the start of the run
   settings_snapshot start_snapshot;
 };
 
@@ -135,6 +139,88 @@ void api_switch(worker_run &run) {
   run.commit = commit_kind::api_only;
 }
 
+// A retry delay the auto-install pass asked for reaches the completion poll.
+void publish_retry_delay(const auto_install_result &r) {
+  if (r.retry_seconds > 0) reload_outcome.auto_install_retry_ms.store(r.retry_seconds * 1000);
+}
+
+// A settings difference after the loader merged sections reloads the
+// runtime; the result of the run is the reload's.
+void reload_if_sections_changed(worker_run &run, const char *changed_format, int changed, const char *unchanged) {
+  if (settings_diff() == 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "%s", unchanged);
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, changed_format, changed);
+  full_reload(run, false);
+  run.clear_deferred = true;
+}
+
+void sections_add_missing(worker_run &run) {
+  logger_log(LOG_LEVEL_INFO, kModule, "Sections add-missing (from reload worker)");
+  run.result = 0;
+  const bool want_awg10 = auto_install_section_seeded(AUTO_INSTALL_SECTION_AWG10) != 1;
+  const bool want_opera = auto_install_section_seeded(AUTO_INSTALL_SECTION_OPERA) != 1;
+  if (!want_awg10 && !want_opera) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Sections add-missing skipped: section presence markers already exist");
+    return;
+  }
+  sections_load_result_t loaded;
+  if (sections_loader_add_missing_templates(loaded, want_awg10, want_opera) != 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Sections add-missing: loader failed");
+    return;
+  }
+  auto_install_set_sections_seeded(want_awg10, want_opera, false);
+  reload_if_sections_changed(run, "Added/changed %d missing section(s), reloading config", loaded.changed,
+                             "Sections add-missing: UCI unchanged");
+}
+
+void sections_autoload(worker_run &run) {
+  logger_log(LOG_LEVEL_INFO, kModule, "Sections auto-load (from reload worker)");
+  sections_load_result_t loaded;
+  if (sections_loader_autoload_sections(loaded) != 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Sections auto-load: loader failed");
+    return;
+  }
+  run.result = 0;
+  auto_install_check_sections_seeded(loaded.awg10_wanted, loaded.opera_wanted);
+  reload_if_sections_changed(run, "Auto-loaded %d changed section(s), reloading config", loaded.changed,
+                             "Sections auto-load: UCI unchanged");
+}
+
+void auto_install_check(worker_run &run) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Auto-install check");
+  const bool first_rebuild_pending = cold_rebuild_deferred.exchange(false) && !initial_apply_done.load();
+  auto_install_result installed;
+  auto_install_reconcile_components(false, false, false, &installed);
+  publish_retry_delay(installed);
+  run.result = 0;
+  if (installed.deferred_retry || installed.runtime_unavailable) {
+    if (installed.deferred_retry)
+      logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: waiting for deferred retry before config reload");
+    else
+      logger_log(LOG_LEVEL_WARN, kModule, "Auto-install check: sing-box runtime is still unavailable, skipping config reload");
+    cold_rebuild_deferred.store(true);
+    return;
+  }
+  if (config_is_empty_baseline() == 1) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: no enabled sections, keeping baseline");
+    run.mode = RELOAD_MODE_BASELINE;
+    run.commit = commit_kind::full_retaken;
+    return;
+  }
+  if (singbox_auto_install_requeue(run.singbox_absent) == 1) return;
+  if (first_rebuild_pending) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: applying deferred first cold-start rebuild");
+    full_reload(run, true);
+  } else if (installed.changed > 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: applying pending config reload");
+    full_reload(run, false);
+  } else {
+    logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: no changes detected");
+  }
+}
+
 // The full rebuild decision of kind 0x1: what changed decides how much of
 // the runtime is rebuilt.
 void full_rebuild(worker_run &run) {
@@ -142,6 +228,17 @@ void full_rebuild(worker_run &run) {
     run.handled |= RELOAD_REASON_AUTO_INSTALL;
     logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (initial)");
     cold_rebuild_deferred.store(false);
+    auto_install_result installed;
+    auto_install_reconcile_components(false, false, false, &installed);
+    publish_retry_delay(installed);
+    if (installed.deferred_retry || installed.runtime_unavailable) {
+      logger_log(installed.deferred_retry ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, kModule,
+                 installed.deferred_retry ? "Auto-install deferred: skipping startup config reload until retry"
+                                          : "Auto-install: sing-box runtime is still unavailable, skipping startup config reload");
+      cold_rebuild_deferred.store(true);
+      run.result = 0;
+      return;
+    }
     if (config_is_empty_baseline() == 1) {
       logger_log(LOG_LEVEL_INFO, kModule, "Start rebuild config (initial): no enabled sections, keeping baseline");
       runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
@@ -149,6 +246,10 @@ void full_rebuild(worker_run &run) {
       run.result = 0;
       run.mode = RELOAD_MODE_BASELINE;
       run.commit = commit_kind::full_retaken;
+      return;
+    }
+    if (singbox_auto_install_requeue(run.singbox_absent) == 1) {
+      run.result = 0;
       return;
     }
     full_reload(run, true);
@@ -301,10 +402,10 @@ void run_kind(worker_run &run) {
       run.result = dns_catalog_update_run();
       break;
     case RELOAD_REASON_SECTIONS_MISSING:
-      unavailable_kind("the sections add-missing reload");
+      sections_add_missing(run);
       break;
     case RELOAD_REASON_SECTIONS_AUTOLOAD:
-      unavailable_kind("the sections auto-load reload");
+      sections_autoload(run);
       break;
     case RELOAD_REASON_SUBSCRIPTIONS:
       unavailable_kind("the subscription reload");
@@ -313,7 +414,7 @@ void run_kind(worker_run &run) {
       unavailable_kind("the sing-box reload");
       break;
     case RELOAD_REASON_AUTO_INSTALL:
-      unavailable_kind("the auto-install check");
+      auto_install_check(run);
       break;
     default:
       run.result = -1;
@@ -376,6 +477,18 @@ int count_enabled_section(const char *name, void *user) {
 }
 
 }  // namespace
+
+int singbox_binary_present() {
+  std::string path;
+  return singbox_binary_path(path) == 1 ? 1 : 0;
+}
+
+int singbox_auto_install_requeue(bool was_absent) {
+  if (!was_absent || singbox_binary_present() != 1) return 0;
+  reload_reason_mask.fetch_or(initial_apply_done.load() ? RELOAD_REASON_FORCED_FULL : RELOAD_REASON_FULL);
+  logger_log(LOG_LEVEL_INFO, kModule, "sing-box auto-install completed; queued a fresh reload with normal startup checks");
+  return 1;
+}
 
 bool reload_worker_initial_apply_done() { return initial_apply_done.load(); }
 
@@ -449,6 +562,7 @@ void *reload_worker_main(void *p) {
       pending_routing.clear();
     }
   }
+  run.singbox_absent = singbox_binary_present() != 1;
   settings_snapshot_take(&run.start_snapshot);
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 

@@ -24,6 +24,12 @@ uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind);
 // section in the runtime, no engine and no helper running.
 int config_is_empty_baseline();
 
+// 1 when an executable sing-box is installed.
+int singbox_binary_present();
+// 1 when sing-box was absent at the start of the run and is present now: a
+// fresh reload (0x4 after the initial apply, else 0x1) is queued.
+int singbox_auto_install_requeue(bool was_absent);
+
 // Whether a first run has committed a snapshot (tests reset it).
 bool reload_worker_initial_apply_done();
 void reload_worker_reset_for_tests();

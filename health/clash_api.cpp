@@ -8,6 +8,21 @@ int clash_api_auto_init() {
   return -1;
 }
 
+int clash_api_init(const char *, const char *) {
+  feature_unavailable("clash_api", "the Clash API client");
+  return -1;
+}
+
+std::string clash_api_test_group_delay(const char *, int, const char *) {
+  feature_unavailable("clash_api", "the Clash API client");
+  return {};
+}
+
+std::string clash_api_test_proxy_delay_json(const char *, int, const char *) {
+  feature_unavailable("clash_api", "the Clash API client");
+  return {};
+}
+
 void clash_api_cleanup() { feature_unavailable("clash_api", "the Clash API client"); }
 
 // No statistics poll can run without the client: nothing to stop.

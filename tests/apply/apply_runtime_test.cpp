@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "run_binary.h"
 #include "tests/core/net_test_env.h"
 #include "tests/daemon/daemon_sandbox.h"
 
@@ -349,6 +350,7 @@ TEST_F(ApplyRuntime, AppliesTheDemoConfigurationAndStopsBackToTheBaseline) {
   EXPECT_TRUE(table100_empty());
   EXPECT_FALSE(engine_running());
   EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_NE(access(status_file.c_str(), F_OK), 0);
 }
 
 TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
@@ -422,6 +424,46 @@ TEST_F(ApplyRuntime, LanDnsQueryIsAnsweredThroughTheEngine) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// The bus stop takes the runtime down to the baseline and keeps it stopped;
+// the bus start brings it back.
+TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
+  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  const auto call = [&](const char *method) {
+    run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
+                              {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method});
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  EXPECT_EQ(call("stop_singbox"),
+            R"({"success":true,"rollback_status":"ok","dns_ok":true,"nft_ok":true,"routing_ok":true,)"
+            R"("processes_ok":true})")
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box stopped via ubus"), 1);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(policy_rule_present());
+  EXPECT_FALSE(engine_running());
+  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_NE(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
+  EXPECT_EQ(call("stop_singbox"), R"({"success":false,"error":"sing-box is not running"})");
+
+  EXPECT_EQ(call("start_singbox"), R"({"success":true})");
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  EXPECT_TRUE(table_present());
+  EXPECT_EQ(engines_here(), 1);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+  stop_process(ubusd);
 }
 
 // A daemon killed outright leaves its runtime behind; the next one takes it

@@ -294,3 +294,86 @@ TEST_F(StatusCacheTest, FileEdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys that need the layers above come through the installed hooks:
+// FPTN status ports, Premium expiries (each interface once) and the
+// bootstrap entry; without hooks they stay out.
+TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
+  config_record config;
+  config.fptn_status_secret = std::string("fptn-secret");
+  section_record_ptr fptn = make("fp");
+  fptn->proxy_config_type = "fptn";
+  fptn->fptn_main_port = 20180;
+  fptn->failover_enabled = true;
+  fptn->failover_proxy_type = "fptn";
+  fptn->fptn_failover_port = 20181;
+  section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
+  vpn->interface = "wg1";
+  vpn->extra_vpn_interfaces_enabled = true;
+  vpn->extra_vpn_interfaces = array_of({"wg2", "wg1", "wg3"});
+  auto bootstrap_section = std::make_shared<section_record>();
+  bootstrap_section->uci_name = "wl";
+  bootstrap_section->proxy_config_type = "url";
+  bootstrap_section->parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "edge.example.org", 443));
+  bootstrap_section->subscription_name = "Provider";
+  bootstrap_section->subscription_extra_links_added = 3;
+  static std::shared_ptr<section_record> bootstrap_shared;
+  bootstrap_shared = bootstrap_section;
+
+  const auto build = [&] {
+    status_cache_reset();
+    status_cache_record_applied_section(fptn.get(), &config);
+    status_cache_record_applied_section(vpn.get(), &config);
+    status_cache_record_bootstrap();
+    EXPECT_EQ(status_cache_save(), 0);
+    return saved();
+  };
+
+  json_ptr bare = build();
+  EXPECT_EQ(compact(bare.get()).find("fptn_api_port"), std::string::npos) << compact(bare.get());
+  EXPECT_EQ(compact(bare.get()).find("premium_interfaces_meta"), std::string::npos);
+  EXPECT_EQ(compact(bare.get()).find("\"bootstrap\""), std::string::npos);
+
+  status_cache_hooks hooks;
+  hooks.fptn_status_api_enabled = [](const char *secret) { return strcmp(secret, "fptn-secret") == 0 ? 1 : 0; };
+  hooks.fptn_status_port = [](int port) { return port - 11089; };
+  hooks.premium_expiry = [](const char *iface, int64_t *at) {
+    if (strcmp(iface, "wg3") == 0) return 0;
+    *at = strcmp(iface, "wg1") == 0 ? 1700000000 : 1800000000;
+    return 1;
+  };
+  hooks.bootstrap_snapshot = [](status_bootstrap_snapshot *out) {
+    out->mode = 2;
+    out->proxy_url = "socks5://127.0.0.2:19999";
+    out->selected_section = "wl";
+    out->section = bootstrap_shared;
+    return true;
+  };
+  status_cache_install_hooks(hooks);
+  json_ptr doc = build();
+  status_cache_install_hooks(status_cache_hooks{});
+
+  json_object *fp = nullptr, *office = nullptr, *boot = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "fp", &fp));
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "office", &office));
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "bootstrap", &boot));
+  const std::string fp_text = compact(fp);
+  EXPECT_NE(fp_text.find("\"applied_fptn_api_port\":9091"), std::string::npos) << fp_text;
+  EXPECT_NE(fp_text.find("\"applied_failover_fptn_api_port\":9092"), std::string::npos) << fp_text;
+  json_object *meta = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(office, "premium_interfaces_meta", &meta));
+  EXPECT_EQ(compact(meta),
+            R"([{"interface":"wg1","expire_at":1700000000},{"interface":"wg2","expire_at":1800000000}])");
+  EXPECT_EQ(compact(boot),
+            R"({"system_runtime":true,"applied_connection_type":"proxy","applied_enabled":true,)"
+            R"("applied_proxy_config_type":"url","applied_display_name":"edge.example.org",)"
+            R"("outbound_tags":["bootstrap"],"primary_outbound_tag":"bootstrap","wrapper_tag":"bootstrap",)"
+            R"("bootstrap_mode":"whitelist","bootstrap_selected_section":"wl",)"
+            R"("bootstrap_selected_label":"edge.example.org","bootstrap_selected_host":"edge.example.org",)"
+            R"("subscription_name":"Provider"})");
+  bootstrap_shared.reset();
+}
+
+}  // namespace

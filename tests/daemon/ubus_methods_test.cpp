@@ -23,6 +23,7 @@
 
 namespace {
 
+using daemon_sandbox::read_text;
 using daemon_sandbox::sandbox;
 using daemon_sandbox::spawn_ubusd;
 using daemon_sandbox::stop_process;
@@ -332,8 +333,6 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
       {"reload", "", R"({"status":"ok"})"},
       {"dns_list_update", "", R"({"status":"ok","accepted":true})"},
       {"stop_singbox", "", R"({"success":false,"error":"sing-box is not running"})"},
-      {"restore_to_default", "", R"({"success":false,"error":"restore to defaults is unavailable in this build"})"},
-      {"reset_defaults", "", R"({"success":false,"error":"restore to defaults is unavailable in this build"})"},
       {"refresh_zapret2_cv", "",
        R"({"success":false,"error":"zapret2 strategy refresh is unavailable in this build"})"},
       {"premium_refresh_rescan", R"({"interface":"abcdefghijklmnop"})", R"({"success":true})"},
@@ -364,6 +363,27 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
   json_object *closed = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(flush.get(), "connections_closed", &closed));
   EXPECT_FALSE(json_object_get_boolean(closed));
+}
+
+// Without the packaged default configuration a restore stops nothing and
+// replaces nothing; its worker answers the deferred request. While the
+// start-up reload runs, the request is refused.
+TEST_F(BusDaemon, RestoreWithoutDefaultsChangesNothing) {
+  const std::string before = read_text(sb.config());
+  const std::string busy = R"({"success":false,"error":"reload in progress, try again later"})";
+  const std::string refused =
+      R"({"success":false,"restored":false,"rollback_status":"partial_failure","dns_ok":false,"nft_ok":false,)"
+      R"("routing_ok":false,"processes_ok":false,"error":"default_config_missing"})";
+  for (const char *method : {"restore_to_default", "reset_defaults"}) {
+    std::string reply = call(method);
+    for (int i = 0; reply == busy && i < 100; ++i) {
+      usleep(200 * 1000);
+      reply = call(method);
+    }
+    EXPECT_EQ(reply, refused) << method;
+  }
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Restore to default failed: default_config_missing"), 2);
+  EXPECT_EQ(read_text(sb.config()), before);
 }
 
 TEST_F(BusDaemon, AnswersAgainAfterTheBrokerRestarts) {

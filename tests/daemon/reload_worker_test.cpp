@@ -1,0 +1,99 @@
+// The reload worker's kinds that merge sections and reconcile components,
+// run in-process on a private tree: what each logs, the outcome it
+// publishes, and what it hands back to the mask.
+#include "daemon/reload_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon/daemon_settings.h"
+#include "daemon/reload_queue.h"
+#include "daemon/settings_snapshot.h"
+#include "daemon/worker_slot.h"
+#include "daemon_unit_support.h"
+
+namespace {
+
+using daemon_test::count_logged;
+using daemon_test::tree;
+
+constexpr const char *kOneSection =
+    "config settings 'settings'\n"
+    "config section 'main'\n\toption connection_type 'proxy'\n";
+
+class ReloadWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reload_queue_reset_for_tests();
+    worker_slots_reset_for_tests();
+    daemon_settings_reset_for_tests();
+    reload_worker_reset_for_tests();
+  }
+  void TearDown() override {
+    reload_queue_reset_for_tests();
+    worker_slots_reset_for_tests();
+    reload_worker_reset_for_tests();
+  }
+  // The package as the last committed snapshot saw it, so the run compares
+  // against it like a run after the initial apply.
+  void commit_snapshot_of(const char *package) {
+    tree_.write_package(package);
+    settings_snapshot now;
+    settings_snapshot_take(&now);
+    settings_snapshot_commit(now);
+  }
+  static void run(uint32_t mask) {
+    reload_outcome.result.store(-99);
+    reload_worker_main(new reload_worker_arg{0, mask});
+  }
+  tree tree_;
+};
+
+TEST_F(ReloadWorkerTest, SectionAndComponentKindsReportTheirOutcome) {
+  // Neither a WARP interface nor the opera package exists here, so the
+  // loader has nothing to request; the auto-install pass of this build
+  // changes nothing.
+  const struct {
+    uint32_t mask;
+    const char *package;
+    const char *line;
+    int mode;
+  } cases[] = {
+      {RELOAD_REASON_SECTIONS_MISSING, kOneSection, "[daemon] Sections add-missing: UCI unchanged", RELOAD_MODE_NORMAL},
+      {RELOAD_REASON_SECTIONS_AUTOLOAD, kOneSection, "[daemon] Sections auto-load: UCI unchanged", RELOAD_MODE_NORMAL},
+      {RELOAD_REASON_AUTO_INSTALL, "config settings 'settings'\n",
+       "[daemon] Auto-install check: no enabled sections, keeping baseline", RELOAD_MODE_BASELINE},
+      {RELOAD_REASON_AUTO_INSTALL, kOneSection, "[daemon] Auto-install check: no changes detected", RELOAD_MODE_NORMAL},
+      {RELOAD_REASON_FULL | RELOAD_REASON_AUTO_INSTALL, "config settings 'settings'\n",
+       "[daemon] Start rebuild config (initial): no enabled sections, keeping baseline", RELOAD_MODE_BASELINE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    daemon_test::clear_logged();
+    commit_snapshot_of(c.package);
+    run(c.mask);
+    EXPECT_EQ(count_logged(c.line), 1);
+    EXPECT_EQ(reload_outcome.result.load(), 0);
+    EXPECT_EQ(reload_outcome.mode.load(), c.mode);
+    EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
+    // Every bit of the mask was handled (0x81 counts as one run).
+    EXPECT_EQ(reload_reason_mask.load(), 0u);
+  }
+}
+
+TEST_F(ReloadWorkerTest, ChangedSettingsAfterTheLoaderReloadTheRuntime) {
+  // The settings moved since the last commit: the kind reloads, and a
+  // reload that cannot run here fails the run without committing.
+  commit_snapshot_of(kOneSection);
+  tree_.write_package(std::string(kOneSection) + "config section 'second'\n\toption connection_type 'proxy'\n");
+  run(RELOAD_REASON_SECTIONS_MISSING | RELOAD_REASON_LISTS);
+  EXPECT_EQ(count_logged("[daemon] Added/changed 0 missing section(s), reloading config"), 1);
+  EXPECT_EQ(reload_outcome.kind.load(), RELOAD_REASON_SECTIONS_MISSING);
+  EXPECT_LT(reload_outcome.result.load(), 0);
+  EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
+  EXPECT_NE(settings_diff(), 0u);
+  EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_LISTS);
+}
+
+}  // namespace
