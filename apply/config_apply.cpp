@@ -28,12 +28,17 @@
 #include "core/uci_access.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_artifacts_crc.h"
+#include "dns/dns_main_cycle.h"
+#include "dns/dns_only_run.h"
+#include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_control.h"
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/endpoint_inventory.h"
 #include "firewall/nft_cutover_guard.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
+#include "health/dns_recovery_gate.h"
+#include "health/dns_runtime_probe.h"
 #include "lists/download_run.h"
 #include "lists/global_excludes.h"
 
@@ -186,17 +191,69 @@ int setup_networking(apply_run &run) {
   return result;
 }
 
-// After the cutover: is DNS answering through the new runtime? A problem
-// here never rolls the runtime back.
-void post_cutover_dns_check() {
-  if (config_startup_local_dns_chain_ok() == 1) {
-    logger_log(LOG_LEVEL_DEBUG, kModule,
-               "Configured outbound DNS is healthy after post-cutover validation - clearing protection");
-    system_dns_clear_broken();
-    runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
-  } else {
-    logger_log(LOG_LEVEL_ERR, kModule, "Post-cutover DNS failure could not be classified; runtime left intact");
+// After the cutover: is DNS answering through the new runtime, at every
+// link of its chain? A failure never rolls the runtime back; it queues a
+// DNS-only recovery of the broken link. -1 only when a shutdown cut the
+// probe short.
+int post_cutover_dns_probe() {
+  dns_runtime_probe_result result;
+  const int rc = health_dns_runtime_probe(7, &result);
+  if (rc < 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Post-cutover DNS validation interrupted during shutdown");
+    return -1;
   }
+  const bool recovery = dns_recovery_enabled();
+  if (rc == 1) {
+    if (!recovery || dns_recovery_attribute_health_result(&result) == 1) {
+      logger_log(LOG_LEVEL_DEBUG, kModule,
+                 "Configured outbound DNS is healthy after post-cutover validation - clearing protection");
+      system_dns_clear_broken();
+      runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
+      if (!recovery) {
+        runtime_state_clear_main_cycle();
+        runtime_state_clear_engine_backup();
+      }
+    } else if (dns_recovery_main_retry_due() > 0) {
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "Post-cutover DNS probe belongs to the preserved previous runtime; background retry remains scheduled");
+    } else {
+      logger_log(LOG_LEVEL_WARN, kModule, "Post-cutover DNS is healthy, but pending recovery state still requires reload");
+      dns_recovery_request(DNS_CAUSE_MAIN);
+    }
+    return 0;
+  }
+  // An upstream that answers directly is not what recovery should replace.
+  const uint32_t failed = static_cast<uint32_t>(result.failed_final & ~(result.direct_ok & 3)) & 7;
+  uint32_t causes = 0;
+  if (failed & 1) causes |= DNS_CAUSE_BOOTSTRAP;
+  if (failed & 2) causes |= DNS_CAUSE_MAIN;
+  if (result.failed_final & 4) causes |= DNS_CAUSE_DNSMASQ;
+  const dns_probe_classification classified = health_dns_probe_classify(&result);
+  if (causes == 0) {
+    if (classified.level == 3) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Post-cutover DNS runtime path failed while configured upstream works directly; DNS recovery "
+                 "suppressed");
+      system_dns_clear_broken();
+      runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
+      runtime_state_clear_engine_backup();
+    } else {
+      logger_log(LOG_LEVEL_ERR, kModule, "Post-cutover DNS failure could not be classified; runtime left intact");
+    }
+    return 0;
+  }
+  if (health_dns_recovery_should_defer(classified.level, "Post-cutover DNS recovery")) {
+    dns_report_resolution_failure("post-cutover DNS recovery");
+  } else if (recovery) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Post-cutover DNS validation failed; queueing DNS-only recovery (levels=0x%x, causes=0x%x)", failed,
+               causes);
+    dns_recovery_request(causes);
+  } else {
+    logger_log(LOG_LEVEL_ERR, kModule, "Post-cutover DNS validation failed (levels=0x%x); automatic DNS recovery is disabled",
+               failed);
+  }
+  return 0;
 }
 
 void manual_stop_reset_applied_state() {
@@ -444,7 +501,10 @@ int config_apply(config_record *config, bool clean_rebuild) {
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to record the applied DNS runtime; DNS recovery will re-read it");
 
   // Step 27.
-  if (run.post_cutover_validation) post_cutover_dns_check();
+  if (run.post_cutover_validation && post_cutover_dns_probe() < 0) {
+    config_teardown_to_baseline();
+    return fail(run, "post_cutover_dns_probe interrupted");
+  }
 
   // Step 28: success tail.
   bootstrap_runtime_promote();

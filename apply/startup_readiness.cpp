@@ -15,12 +15,17 @@
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "dns/dns_client.h"
+#include "dns/dns_effective.h"
+#include "dns/dns_main_cycle.h"
+#include "dns/dns_only_run.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_control.h"
 
 namespace {
 
 constexpr const char *kModule = "config_reload";
+constexpr const char *kHealthModule = "health_monitor";
 constexpr int kAttemptsBeforeBackground = 10;
 constexpr int kProbeTimeoutMs = 3000;
 constexpr int kChainRetryWaitSeconds = 10;
@@ -68,13 +73,71 @@ void debug_check_disabled() {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Startup internet+DNS check disabled (UCI disable_startup_check=1)");
 }
 
+constexpr int kDnsMainGoOn = 0;
+
+// A failing plain main DNS while a dns-main recovery cycle is under way: the
+// probe judged the candidate the cycle put in (or the original it gave up
+// on). Advance the cycle, or defer while the engine keeps serving.
+// kDnsMainGoOn when the gate continues as for any failed probe, else the
+// outcome that ends it.
+int dns_main_branch(const config_record *config, helper_plan *plan, bool enabled) {
+  if (!dns_recovery_enabled() || !dns_type_is_plain(text_or_empty(config->dns_type)) ||
+      (config->dns_main_outbound && !config->dns_main_outbound->empty()))
+    return kDnsMainGoOn;
+  dns_main_cycle cycle;
+  if (dns_recovery_cycle_load(&cycle) != 1) return kDnsMainGoOn;
+  char type[16] = "", server[256] = "";
+  dns_effective_main_or_doh(type, server);
+  if (dns_recovery_main_reset_on_manual_change(cycle, type, server)) return kDnsMainGoOn;
+  const int state = dns_recovery_cycle_state_for(cycle, type, server);
+  if (state == 0) return kDnsMainGoOn;
+  system_dns_mark_broken();
+  int outcome;
+  if (state == 2) {
+    logger_log(LOG_LEVEL_WARN, kHealthModule,
+               "dns-main recovery: fresh pre-cutover probe still fails after profile exhaustion; keeping current "
+               "runtime");
+    outcome = dns_recovery_main_apply_outcome(2);
+  } else {
+    logger_log(LOG_LEVEL_WARN, kHealthModule, "dns-main recovery: pre-cutover probe rejected %s (type=%s); advancing recovery",
+               *server ? server : "<default>", type);
+    outcome = dns_recovery_main_apply_outcome(dns_recovery_main_advance(&cycle, true, type, server));
+    if (outcome == 2) outcome = kDnsMainGoOn;
+  }
+  if (outcome == kDnsMainGoOn) return kDnsMainGoOn;
+  if (dns_engine_running() == 1) {
+    runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+    runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+    if (outcome == 1) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "dns-main pre-cutover rejected the pending state; keeping current runtime and queueing the next "
+                 "recovery candidate");
+      dns_recovery_request(DNS_CAUSE_MAIN);
+    } else if (outcome == 3) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "dns-main pre-cutover remains unavailable; keeping current runtime for a background retry");
+    } else {
+      logger_log(LOG_LEVEL_ERR, kModule, "dns-main pre-cutover recovery state update failed; keeping current runtime");
+    }
+    return outcome;
+  }
+  const char *reason = outcome == 1   ? "dns-main recovery candidate rejected"
+                       : outcome == 3 ? "dns-main recovery profiles exhausted"
+                                      : "dns-main recovery state update failed";
+  if (enabled) {
+    config_startup_readiness_defer(plan, reason);
+  } else {
+    if (plan) plan->startup_deferred = true;
+    config_mark_startup_deferred(reason);
+  }
+  return outcome;
+}
+
 }  // namespace
 
 void config_startup_install_dns_probes(const startup_dns_probes *probes) {
   installed_probes = probes ? probes : &kRealProbes;
 }
-
-int config_startup_local_dns_chain_ok() { return installed_probes->local_chain() == 1 ? 1 : 0; }
 
 void config_mark_startup_deferred(const char *reason) {
   const bool was_set = runtime_state_get_marker(RUNTIME_MARKER_STARTUP_DEFERRED) == 1;
@@ -136,6 +199,8 @@ int config_startup_readiness_gate(const config_record *config, helper_plan *plan
       debug_check_disabled();
       return 0;
     }
+  } else if (dns_main_branch(config, plan, enabled) != kDnsMainGoOn) {
+    return -1;
   } else if (via_outbound || bootstrap_configured) {
     logger_log(LOG_LEVEL_ERR, kModule, "Pre-flight direct DNS probe failed; configured bootstrap runtime will be tried");
     system_dns_arm_protection("direct DNS unavailable; configured bootstrap transport required");

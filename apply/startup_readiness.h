@@ -23,5 +23,3 @@ struct startup_dns_probes {
   int (*local_chain)();
 };
 void config_startup_install_dns_probes(const startup_dns_probes *probes);
-// 1 when a name resolves through the local dnsmasq (installed probe), else 0.
-int config_startup_local_dns_chain_ok();

@@ -33,6 +33,7 @@
 #include "dns/dnsmasq_takeover.h"
 #include "firewall/endpoint_inventory.h"
 #include "firewall/route_localnet.h"
+#include "health/dns_recovery_gate.h"
 #include "health/dns_runtime_probe.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
@@ -79,6 +80,13 @@ void daemon_install_layer_hooks() {
   dns_recovery_install_hooks(dns_hooks);
   endpoint_inventory_install_bootstrap_section(
       []() -> std::shared_ptr<const section_record> { return bootstrap_runtime_section(); });
+  // The bootstrap runtime in force: its own proxy, or the bootstrap inbound
+  // the main engine serves once the runtime is merged into it.
+  health_install_bootstrap_proxy([]() -> std::optional<std::string> {
+    if (std::optional<std::string> url = bootstrap_runtime_proxy_url()) return url;
+    if (bootstrap_runtime_live_merged()) return std::string("socks5://127.0.0.2:19999");
+    return std::nullopt;
+  });
   lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
   lists_install_decompiler(
       [](const char *srs, const char *json) { return decompile_ruleset(srs, json, nullptr, false); });

@@ -1,12 +1,42 @@
-// The periodic jobs are not part of this build yet: their timers do nothing
-// when they fire and are not re-armed, and the time-of-day scheduler arms
-// nothing. The two small time helpers are complete.
+// The periodic jobs. Most are not part of this build yet: their timers do
+// nothing when they fire and are not re-armed, and the time-of-day scheduler
+// arms nothing. Complete: the DNS background retry and the two small time
+// helpers.
 #include "daemon/periodic_jobs.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string>
 
+#include "apply/singbox_process.h"
+#include "core/dns_servers.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
 #include "core/unavailable.h"
 #include "daemon/daemon_clock.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/reload_queue.h"
+#include "daemon/worker_slot.h"
+#include "dns/dns_recovery.h"
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr int kNoInternetAttempts = 10;
+constexpr int kRetryReloadDelayMs = 100;
+
+// The attempts counted in the marker no_internet; text that does not start
+// with a number in 0..2^31-1 counts as 0.
+int no_internet_count(const std::string &text) {
+  char *end = nullptr;
+  const long long n = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || n < 0 || n > 2147483647LL) return 0;
+  return static_cast<int>(n);
+}
+
+void arm_dns_retry(int ms) { daemon_timer_set(&daemon_timers.dns_background_retry, ms); }
+
+}  // namespace
 
 void lists_update_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the lists update timer"); }
 
@@ -30,7 +60,49 @@ void startup_auto_config_sync_timer_cb(uloop_timeout *) {
   feature_unavailable("daemon", "the start-up auto-config sync");
 }
 
-void dns_background_retry_cb(uloop_timeout *) { feature_unavailable("daemon", "the DNS background retry"); }
+// Keeps a start-up that never got its network, and a DNS recovery that ran
+// out of candidates, retrying in the background; a retry never tears down
+// the runtime that serves meanwhile.
+void dns_background_retry_cb(uloop_timeout *) {
+  enum { none, internet, deferred_startup, dns_recovery } mode = none;
+  std::string text;
+  const bool no_internet = runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET, &text, 32) == 1;
+  const bool startup_deferred = runtime_state_get_marker(RUNTIME_MARKER_STARTUP_DEFERRED) == 1;
+  bool bootstrap_retry = false, dns_retry = false;
+  if (dns_recovery_enabled()) {
+    bootstrap_retry = dns_recovery_bootstrap_retry_valid() > 0;
+    dns_retry = bootstrap_retry || dns_recovery_main_retry_due() > 0;
+  }
+  const bool running = singbox_is_running() == 1;
+  if (running) {
+    runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+    runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+  }
+  if (running || (!no_internet && !startup_deferred))
+    mode = dns_retry ? dns_recovery : none;
+  else if (no_internet && no_internet_count(text) < kNoInternetAttempts)
+    mode = internet;
+  else
+    mode = deferred_startup;
+  if (mode == none || worker_slot_of(WORKER_RELOAD).active.load()) {
+    arm_dns_retry(PERIODIC_DNS_RETRY_SHORT_MS);
+    return;
+  }
+  arm_dns_retry(mode == internet ? PERIODIC_DNS_RETRY_SHORT_MS : PERIODIC_DNS_RETRY_LONG_MS);
+  if (runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1) return;
+  if (mode == dns_recovery) {
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "DNS background retry timer: requesting %s recovery while preserving the current runtime",
+               bootstrap_retry ? "bootstrap" : "dns-main");
+    daemon_request_dns_recovery(bootstrap_retry ? RELOAD_CAUSE_BOOTSTRAP_DNS : RELOAD_CAUSE_MAIN_DNS);
+  } else {
+    logger_log(LOG_LEVEL_INFO, kModule,
+               mode == internet ? "Internet retry timer: requesting startup reload"
+                                : "Startup deferred retry timer: requesting background startup reload");
+    reload_reason_mask.fetch_or(RELOAD_REASON_FULL);
+  }
+  reload_timer_arm(kRetryReloadDelayMs);
+}
 
 void failover_monitor_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the failover monitor"); }
 

@@ -28,8 +28,10 @@
 #include "core/uci_access.h"
 #include "core/unavailable.h"
 #include "daemon/dns_catalog_update.h"
+#include "daemon/dns_startup_probe.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
+#include "dns/dns_only_run.h"
 #include "engine/config_check_cache.h"
 #include "engine/soft_matrix_editor.h"
 #include "health/failover.h"
@@ -347,6 +349,23 @@ void full_rebuild(worker_run &run) {
   run.commit = commit_kind::full;
 }
 
+// A recovery whose causes are all DNS causes repairs only the engine's DNS;
+// a run that cannot confirm the runtime falls back to a full rebuild.
+void dns_only_recovery(worker_run &run) {
+  const uint32_t causes = (run.mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_DNS;
+  logger_log(LOG_LEVEL_WARN, kModule, "DNS-only recovery started (causes=0x%x)", causes);
+  run.result = dns_recovery_run_dns_only(causes);
+  if (run.result == -2) {
+    logger_log(LOG_LEVEL_WARN, kModule, "DNS recovery requires a full config rebuild");
+    full_reload(run, false);
+    return;
+  }
+  if (run.result < 0) return;
+  if (run.result == 1) daemon_request_dns_recovery(causes);
+  run.changed = 1;
+  run.commit = commit_kind::dns_only;
+}
+
 void run_kind(worker_run &run) {
   switch (run.kind) {
     case RELOAD_REASON_ROLLBACK: {
@@ -367,8 +386,10 @@ void run_kind(worker_run &run) {
       run.clear_deferred = true;
       break;
     case RELOAD_REASON_RECOVERY:
-      // The DNS-only recovery is not part of this build: every recovery
-      // rebuilds the runtime, which also repairs its DNS.
+      if (reload_worker_dns_only(run.mask)) {
+        dns_only_recovery(run);
+        break;
+      }
       if (runtime_state_get_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) == 1)
         logger_log(LOG_LEVEL_INFO, kModule, "Empty-config retry (subscription/sections may have recovered)");
       else
@@ -457,9 +478,21 @@ void commit_snapshot(worker_run &run) {
       settings_snapshot_commit(now);
       break;
     }
-    case commit_kind::dns_only:
-      settings_snapshot_commit_dns(run.start_snapshot.dns_options);
+    case commit_kind::dns_only: {
+      // A configuration reload queued meanwhile compares against the whole
+      // stored snapshot; it must still see the DNS options as changed.
+      const uint32_t queued = (reload_reason_mask.load() | reload_worker_requeue_bits(run.mask, run.handled)) &
+                              RELOAD_REASON_KINDS;
+      if (queued & ~RELOAD_REASON_RECOVERY) {
+        logger_log(LOG_LEVEL_INFO, kModule, "DNS-only snapshot commit deferred to queued config reload (reasons=0x%x)",
+                   queued);
+        return;
+      }
+      settings_snapshot now;
+      settings_snapshot_take(&now);
+      settings_snapshot_commit_dns(now.dns_options);
       break;
+    }
     case commit_kind::api_only: {
       settings_snapshot now;
       settings_snapshot_take(&now);
@@ -509,6 +542,11 @@ int config_is_empty_baseline() {
   return 1;
 }
 
+bool reload_worker_dns_only(uint32_t mask) {
+  const uint32_t causes = (mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_ALL;
+  return (mask & RELOAD_REASON_RECOVERY) && (causes & RELOAD_CAUSE_DNS) && !(causes & ~RELOAD_CAUSE_DNS);
+}
+
 uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind) {
   uint32_t remaining = taken & RELOAD_REASON_KINDS & ~kind;
   if (remaining & RELOAD_REASON_RECOVERY) remaining |= taken & (RELOAD_CAUSE_ALL << RELOAD_CAUSE_SHIFT);
@@ -544,8 +582,9 @@ void *reload_worker_main(void *p) {
     return nullptr;
   }
   run.cold = !initial_apply_done.load();
-  if (run.cold && runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) != 1 && singbox_is_running() != 1 &&
-      !default_route_ready()) {
+  const bool cold_start =
+      run.cold && runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) != 1 && singbox_is_running() != 1;
+  if (cold_start && !default_route_ready()) {
     reload_worker_finish(generation, -1);
     return nullptr;
   }
@@ -563,6 +602,8 @@ void *reload_worker_main(void *p) {
     }
   }
   run.singbox_absent = singbox_binary_present() != 1;
+  if (!(run.kind == RELOAD_REASON_RECOVERY && reload_worker_dns_only(run.mask)))
+    reload_worker_dns_startup_probe(cold_start);
   settings_snapshot_take(&run.start_snapshot);
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 

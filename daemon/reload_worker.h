@@ -20,6 +20,10 @@ void *reload_worker_main(void *arg);
 // the taken mask, with the recovery causes when 0x200 stays among them.
 uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind);
 
+// Whether a recovery mask is DNS-only: its causes hold a DNS cause (0x407)
+// and no other.
+bool reload_worker_dns_only(uint32_t mask);
+
 // 1 when the runtime would be empty: no enabled UCI section, no enabled
 // section in the runtime, no engine and no helper running.
 int config_is_empty_baseline();

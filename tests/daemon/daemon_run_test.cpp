@@ -204,6 +204,10 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
   const std::string singbox_package = read_text(sb.config("sing-box"));
   const std::string state = read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json");
 
+  // The first instance keeps its lock but does nothing meanwhile (its
+  // background retries would change the state): what changes now is the
+  // second one's doing.
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
   pid_t second = sb.start({"daemon"});
   ASSERT_GT(second, 0);
   EXPECT_EQ(sb.wait_exit(second, kWait), 1);
@@ -215,6 +219,7 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
   EXPECT_EQ(read_text(sb.config("sing-box")), singbox_package);
   EXPECT_EQ(read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json"), state);
 
+  kill(first, SIGCONT);
   kill(first, SIGTERM);
   expect_clean_exit(sb, first, kWait);
 }

@@ -77,6 +77,23 @@ TEST(ReloadReasons, UnhandledBitsGoBackWithTheirCauses) {
   EXPECT_EQ(reload_worker_requeue_bits(0x40, 0x40), 0u);
 }
 
+TEST(ReloadReasons, RecoveryIsDnsOnlyWhenEveryCauseIsADnsCause) {
+  struct row {
+    uint32_t mask;
+    bool dns_only;
+  };
+  const row rows[] = {
+      {0x200 | (0x3u << 16), true},     // bootstrap and dns-main
+      {0x200 | (0x4u << 16), true},     // dnsmasq chain
+      {0x200 | (0x400u << 16), true},   // return to the configured profile
+      {0x201 | (0x200u << 16), false},  // unspecified cause: a recovery reload
+      {0x200 | (0xau << 16), false},    // dns-main with a sing-box crash
+      {0x200, false},                   // no cause at all
+      {0x1 | (0x2u << 16), false},      // causes without the recovery kind
+  };
+  for (const row &r : rows) EXPECT_EQ(reload_worker_dns_only(r.mask), r.dns_only) << std::hex << r.mask;
+}
+
 class ReloadQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {

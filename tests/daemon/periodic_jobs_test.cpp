@@ -1,0 +1,108 @@
+// The DNS background retry on a real loop: which retry the markers and the
+// pending DNS recovery ask for, how long until the next look, and when it
+// only waits.
+#include "daemon/periodic_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include "core/runtime_state.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/reload_queue.h"
+#include "daemon/worker_slot.h"
+#include "daemon_unit_support.h"
+#include "dns/dns_recovery.h"
+#include "platform/loop.h"
+
+namespace {
+
+using daemon_test::count_logged;
+using daemon_test::tree;
+
+class DnsBackgroundRetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reload_queue_reset_for_tests();
+    worker_slots_reset_for_tests();
+    daemon_settings_reset_for_tests();
+    ASSERT_EQ(uloop_init(), 0);
+    daemon_timers_init();
+  }
+  void TearDown() override {
+    uloop_done();
+    reload_queue_reset_for_tests();
+    worker_slots_reset_for_tests();
+  }
+  static int64_t next_look_ms() { return uloop_timeout_remaining64(&daemon_timers.dns_background_retry); }
+  tree tree_;
+};
+
+TEST_F(DnsBackgroundRetry, MarkersAndPendingRecoveryChooseTheRetry) {
+  struct row {
+    const char *no_internet;  // nullptr: marker absent
+    bool startup_deferred;
+    bool bootstrap_retry;
+    uint32_t mask;
+    int next_ms;
+    const char *line;  // nullptr: nothing requested
+  };
+  const uint32_t bootstrap = RELOAD_REASON_RECOVERY | (RELOAD_CAUSE_BOOTSTRAP_DNS << RELOAD_CAUSE_SHIFT);
+  const row rows[] = {
+      {"3", false, false, RELOAD_REASON_FULL, 30000, "Internet retry timer: requesting startup reload"},
+      // A text that is no count reads as 0 attempts.
+      {"none", false, true, RELOAD_REASON_FULL, 30000, "Internet retry timer: requesting startup reload"},
+      {"12", false, false, RELOAD_REASON_FULL, 300000,
+       "Startup deferred retry timer: requesting background startup reload"},
+      {nullptr, true, true, RELOAD_REASON_FULL, 300000,
+       "Startup deferred retry timer: requesting background startup reload"},
+      {nullptr, false, true, bootstrap, 300000,
+       "DNS background retry timer: requesting bootstrap recovery while preserving the current runtime"},
+      {nullptr, false, false, 0, 30000, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.no_internet ? r.no_internet : "-") + (r.startup_deferred ? " deferred" : "") +
+                 (r.bootstrap_retry ? " bootstrap" : ""));
+    reload_reason_mask.store(0);
+    if (daemon_timers.reload.pending) uloop_timeout_cancel(&daemon_timers.reload);
+    daemon_test::clear_logged();
+    runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+    runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+    if (r.no_internet) {
+      ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_NO_INTERNET, r.no_internet), 0);
+    }
+    if (r.startup_deferred) {
+      ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_STARTUP_DEFERRED, "DNS chain"), 0);
+    }
+    ASSERT_EQ(runtime_state_set_bootstrap_retry(r.bootstrap_retry, dns_bootstrap_retry_fingerprint()), 0);
+
+    dns_background_retry_cb(&daemon_timers.dns_background_retry);
+    EXPECT_EQ(reload_reason_mask.load(), r.mask);
+    EXPECT_EQ(daemon_timers.reload.pending, r.mask != 0);
+    EXPECT_GT(next_look_ms(), r.next_ms / 2);
+    EXPECT_LE(next_look_ms(), r.next_ms);
+    if (r.line) {
+      EXPECT_EQ(count_logged(std::string("[daemon] ") + r.line), 1);
+    }
+  }
+}
+
+// A stopped engine and a running reload keep the timer looking without a
+// request.
+TEST_F(DnsBackgroundRetry, ManualStopOrARunningReloadRequestsNothing) {
+  ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_NO_INTERNET, "2"), 0);
+  ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "1"), 0);
+  dns_background_retry_cb(&daemon_timers.dns_background_retry);
+  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_TRUE(daemon_timers.dns_background_retry.pending);
+  EXPECT_FALSE(daemon_timers.reload.pending);
+
+  ASSERT_EQ(runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
+  worker_slot_begin(WORKER_RELOAD);
+  dns_background_retry_cb(&daemon_timers.dns_background_retry);
+  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_LE(next_look_ms(), 30000);
+  // The marker stays for the retry once the reload is done.
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET), 1);
+}
+
+}  // namespace
