@@ -16,8 +16,6 @@
 #include "core/daemon_state.h"
 #include "core/dns_servers.h"
 #include "core/logger.h"
-#include "core/redact.h"
-#include "proxy/link_parser.h"
 #include "singbox/singbox_dns.h"
 
 namespace {
@@ -33,28 +31,12 @@ const section_record *find_named(const config_record *config, const std::string 
 
 bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
 
-// The carrier's own copy of the target's proxies: a link is parsed, a pool
-// is built the way a cold start builds it.
+// The carrier's own copy of the target's proxies, parsed the way a cold
+// start parses them (the cold-start seed of the transport). The carrier
+// carries the section's main route only: its failover is off.
 int prepare_proxies(config_record *config, section_record *section) {
-  if (!section->parsed_proxies.empty()) return 0;
-  const std::string type = text_set(section->proxy_config_type) ? *section->proxy_config_type : "";
-  if (section->connection_type != SECTION_TYPE_PROXY) return 0;
-  if (section_is_proxy_pool(section)) {
-    config_proxies_build_section_pool(section, config_proxies_select_transport(config, true), config);
-    return 0;
-  }
-  if ((type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") &&
-      text_set(section->proxy_string)) {
-    ProxyConfigPtr proxy = proxy_parse_url_labeled(section->proxy_string->c_str(), section->uci_name.c_str());
-    if (!proxy) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse proxy URL: %.50s...", section->uci_name.c_str(),
-                 kx_redact_url(section->proxy_string->c_str()).c_str());
-      return -1;
-    }
-    proxy->role = PROXY_ROLE_PLAIN;
-    section->parsed_proxies.push_back(std::move(proxy));
-  }
-  return 0;
+  section->failover_enabled = false;
+  return config_proxies_parse_section(section, config_proxies_select_transport(config, true), config) < 0 ? -1 : 0;
 }
 
 // The start of a section carrier: a configuration record of its own, so
