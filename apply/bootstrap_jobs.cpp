@@ -142,6 +142,13 @@ int bootstrap_job_acquire(int kind, const std::string &key, const bootstrap_carr
   if (rc != 0) {
     reset_locked();
     g_changed.notify_all();
+    // Not attached, but what was built: a carrier that ran without passing
+    // its gate may still be retained for the main runtime to recover.
+    handle->kind = kind;
+    handle->proxy_url = bootstrap_carrier_proxy_url(started.port);
+    handle->section = started.section;
+    handle->snapshot = std::move(started.snapshot);
+    handle->snapshot_fallback_used = started.snapshot_fallback_used;
     return rc;
   }
   g_job.state = JOB_RUNNING;

@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "config/config_record.h"
 #include "config/section_pools.h"
@@ -16,6 +17,7 @@
 #include "config/whitelist_source.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "proxy/link_parser.h"
 
@@ -119,22 +121,24 @@ void bootstrap_whitelist_plan_load(bootstrap_whitelist_plan *plan, const config_
   plan->fragment_delay = text_or(config->tls_fragment_fallback_delay, plan->fragment_delay);
 }
 
+void bootstrap_key_hash::feed(const char *key, const std::string &text) {
+  auto bytes = [this](const char *data) {
+    for (const unsigned char *c = reinterpret_cast<const unsigned char *>(data); *c; ++c) {
+      value ^= *c;
+      value *= 0x100000001b3ULL;
+    }
+  };
+  bytes(key);
+  bytes("=");
+  bytes(text.c_str());
+  bytes("|");
+}
+
 std::optional<std::string> bootstrap_whitelist_fingerprint(const bootstrap_whitelist_plan &plan,
                                                            const config_record *config) {
   if (plan.source.empty()) return std::nullopt;
-  uint64_t hash = 0x14650fb0739d0383ULL;
-  auto feed = [&hash](const char *key, const std::string &value) {
-    auto bytes = [&hash](const std::string &text) {
-      for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ULL;
-      }
-    };
-    bytes(key);
-    bytes("=");
-    bytes(value);
-    bytes("|");
-  };
+  bootstrap_key_hash hash;
+  auto feed = [&hash](const char *key, const std::string &value) { hash.feed(key, value); };
   auto number = [](long long value) { return std::to_string(value); };
   feed("kind", "whitelist");
   feed("proxy", plan.source);
@@ -161,7 +165,7 @@ std::optional<std::string> bootstrap_whitelist_fingerprint(const bootstrap_white
   feed("hwid", plan.hwid);
   feed("fetch", plan.fetch_transport);
   char out[40];
-  snprintf(out, sizeof(out), "whitelist:%016" PRIx64, hash);
+  snprintf(out, sizeof(out), "whitelist:%016" PRIx64, hash.value);
   return std::string(out);
 }
 
@@ -237,3 +241,22 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
 }
 
 std::string section_format_tag(const char *name) { return name && *name ? std::string(name) + "__section" : ""; }
+
+void bootstrap_whitelist_remember_member(const char *member, const char *label) {
+  if (!member || !*member || strlen(member) >= 192) return;
+  runtime_state_txn txn;
+  if (!txn.ok()) return;
+  json_object *doc = txn.doc(), *bootstrap = nullptr;
+  if (!json_object_object_get_ex(doc, "bootstrap", &bootstrap) || !json_object_is_type(bootstrap, json_type_object)) {
+    bootstrap = json_object_new_object();
+    json_object_object_add(doc, "bootstrap", bootstrap);
+  }
+  json_object *stored = nullptr;
+  if (json_object_object_get_ex(bootstrap, "whitelist_preferred_member", &stored) &&
+      strcmp(json_object_get_string(stored), member) == 0)
+    return;
+  json_object_object_add(bootstrap, "whitelist_preferred_member", json_object_new_string(member));
+  if (txn.save() == 0)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: remembered working whitelist member %s", label ? label : "Bootstrap",
+               member);
+}

@@ -28,6 +28,13 @@ int bootstrap_whitelist_configured();
 // The whitelist source applies, is not the Opera default and is a subscription.
 int bootstrap_whitelist_uses_subscription(const config_record *config);
 
+// The 64-bit FNV-1a hash of carrier job keys: each item fed as its key, "=",
+// its value and "|".
+struct bootstrap_key_hash {
+  uint64_t value = 0x14650fb0739d0383ULL;
+  void feed(const char *key, const std::string &text);
+};
+
 // Every setting that shapes the whitelist carrier.
 struct bootstrap_whitelist_plan {
   std::string source;
@@ -59,3 +66,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
                                                                   bool cache_only);
 // "%s__section"; empty for an empty name.
 std::string section_format_tag(const char *name);
+
+// Remembers the whitelist member that carried traffic last
+// (bootstrap.whitelist_preferred_member), so the next carrier tries it first.
+void bootstrap_whitelist_remember_member(const char *member, const char *label);

@@ -456,6 +456,123 @@ int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
   return 0;
 }
 
+bool bootstrap_runtime_live_matches_config(const config_record *config) {
+  auto live = bootstrap_runtime_live_merged();
+  return config && live && record_matches(config, *live);
+}
+
+bool bootstrap_runtime_unconfirmed_matches(const config_record *config) {
+  auto current = bootstrap_runtime_current();
+  return config && current && current->active && !current->confirmed && record_matches(config, *current);
+}
+
+namespace {
+
+// The prepared record a carrier handle describes, or none (-1 for the caller).
+std::optional<bootstrap_runtime> record_of_handle(const config_record *config, int mode,
+                                                  bootstrap_carrier_handle *handle, bool unconfirmed) {
+  bootstrap_runtime r;
+  if (mode == BOOTSTRAP_MODE_WHITELIST) {
+    auto source = bootstrap_whitelist_source(config);
+    if (!source) return std::nullopt;
+    if (!handle->snapshot) {
+      if (!unconfirmed)
+        logger_log(LOG_LEVEL_ERR, kModule,
+                   "Bootstrap runtime: startup whitelist probe succeeded but section snapshot was not retained");
+      return std::nullopt;
+    }
+    bootstrap_whitelist_plan plan;
+    bootstrap_whitelist_plan_load(&plan, config);
+    auto fingerprint = bootstrap_whitelist_fingerprint(plan, config);
+    if (!fingerprint) return std::nullopt;
+    r.mode = BOOTSTRAP_MODE_WHITELIST;
+    r.source = *source;
+    r.section_snapshot = std::move(handle->snapshot);
+    r.whitelist_external_fallback_used = handle->snapshot_fallback_used;
+    r.section = r.section_snapshot->uci_name;
+    r.whitelist_fingerprint = *fingerprint;
+    return r;
+  }
+  if (mode != BOOTSTRAP_MODE_VIA_SECTION || !bootstrap_via_section_configured(config) || handle->section.empty())
+    return std::nullopt;
+  if (unconfirmed && !section_usable(config, handle->section)) return std::nullopt;
+  r.mode = BOOTSTRAP_MODE_VIA_SECTION;
+  r.source = bootstrap_via_section_target(config).value_or("");
+  r.section = handle->section;
+  r.section_fingerprint = kx_uci_settings_crc(handle->section.c_str());
+  return r;
+}
+
+int retain(const config_record *config, int mode, bootstrap_carrier_handle *handle, bool unconfirmed) {
+  if (!config || !handle || (!unconfirmed && !handle->attached)) return -1;
+  {
+    handle_list releases;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      clear_slot(g_prepared, &releases);
+      g_pending = false;
+      g_kind = BOOTSTRAP_PREPARED_NONE;
+    }
+    release_all(releases);
+  }
+  std::optional<bootstrap_runtime> record = record_of_handle(config, mode, handle, unconfirmed);
+  if (!record) return -1;
+  bool had_active;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    had_active = g_active.active;
+  }
+  const int kind = had_active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
+  record->confirmed = !unconfirmed;
+  if (unconfirmed) {
+    bootstrap_job_release(handle);
+  } else {
+    record->carrier = std::move(*handle);
+    *handle = bootstrap_carrier_handle{};
+  }
+  const char *mode_name = bootstrap_mode_name(record->mode);
+  bootstrap_runtime_stage_prepared(std::move(*record), kind);
+  if (unconfirmed)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Bootstrap runtime retained without readiness confirmation for main runtime merge (mode=%s)", mode_name);
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from startup probe on %s (mode=%s)",
+               BOOTSTRAP_PROXY_URL, mode_name);
+  return 0;
+}
+
+}  // namespace
+
+int bootstrap_runtime_retain_startup_probe(const config_record *config, int mode, bootstrap_carrier_handle *handle) {
+  return retain(config, mode, handle, false);
+}
+
+int bootstrap_runtime_retain_unconfirmed(const config_record *config, int mode, bootstrap_carrier_handle *handle) {
+  return retain(config, mode, handle, true);
+}
+
+void bootstrap_runtime_omit_prepared() {
+  handle_list releases;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    clear_slot(g_prepared, &releases);
+    g_pending = true;
+    g_kind = BOOTSTRAP_PREPARED_NONE;
+  }
+  release_all(releases);
+  bootstrap_runtime_persist();
+}
+
+bool bootstrap_runtime_mark_confirmed() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_active.active || !g_active.merged || g_active.confirmed) return false;
+    g_active.confirmed = true;
+  }
+  bootstrap_runtime_persist();
+  return true;
+}
+
 void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind) {
   handle_list releases;
   {

@@ -130,6 +130,23 @@ void bootstrap_rebuild_unblock();
 bool bootstrap_rebuild_is_blocked();
 void bootstrap_runtime_persist();
 
+// The live merged runtime still describes what the configuration asks for.
+bool bootstrap_runtime_live_matches_config(const config_record *config);
+// The current record is active, not confirmed, and matches the configuration.
+bool bootstrap_runtime_unconfirmed_matches(const config_record *config);
+// A carrier that passed the start-up probe moves into the prepared slot
+// (the handle is taken over and zeroed). 0 or -1.
+int bootstrap_runtime_retain_startup_probe(const config_record *config, int mode, bootstrap_carrier_handle *handle);
+// The same for a carrier that started but did not pass the probe: the
+// record is kept unconfirmed for the main runtime's URL test to recover,
+// and the carrier itself is released. 0 or -1.
+int bootstrap_runtime_retain_unconfirmed(const config_record *config, int mode, bootstrap_carrier_handle *handle);
+
+// The prepared slot is decided as "nothing": the apply omits the bootstrap.
+void bootstrap_runtime_omit_prepared();
+// The active merged runtime becomes confirmed; true when it changed.
+bool bootstrap_runtime_mark_confirmed();
+
 // Installs a record as the active one (promotion of a preflight, tests).
 void bootstrap_runtime_set_active(const bootstrap_runtime &record);
 

@@ -13,6 +13,7 @@
 
 #include "apply/config_apply_lock.h"
 #include "components/fptn_manager.h"
+#include "components/fptn_server_cache.h"
 #include "components/naive_manager.h"
 #include "components/openflux_profile.h"
 #include "components/trusttunnel_manager.h"
@@ -216,6 +217,8 @@ void fptn_kill_all_tracked() {
 }
 
 void fptn_stop_all() {
+  // No server names of a stopped client may land after the clean-up below.
+  fptn_server_cache_stop();
   runtime_state_lock();
   if (runtime_state_open() == 0) {
     json_object *doc = runtime_state_doc();
@@ -554,6 +557,8 @@ void fptn_launch(const config_record *config, const helper_plan *plan) {
   const char *secret = config->fptn_status_secret ? config->fptn_status_secret->c_str() : nullptr;
   int timeout = static_cast<int>(config->bootstrap_port_free_timeout);
   int started = 0, unavailable = 0;
+  std::vector<fptn_server_cache_entry> status_entries;
+  const bool status_api = fptn_status_api_enabled(secret) == 1;
   for (const section_record_ptr &s : config->sections) {
     for (bool failover : {false, true}) {
       int port = failover ? s->fptn_failover_port : s->fptn_main_port, side = failover ? 1 : 0;
@@ -592,8 +597,11 @@ void fptn_launch(const config_record *config, const helper_plan *plan) {
         continue;
       }
       started++;
+      if (status_api && status_entries.size() < FPTN_SERVER_CACHE_MAX_ENTRIES)
+        status_entries.push_back({s->uci_name, failover, layout.status_port});
     }
   }
+  if (!status_entries.empty()) fptn_server_cache_start(secret ? secret : "", std::move(status_entries));
   if (started > 0) {
     helper_launch_record record;
     record.binary = HELPER_FPTN_CLIENT_PATH;

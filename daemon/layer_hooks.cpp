@@ -118,6 +118,7 @@ void daemon_install_layer_hooks() {
       out.active = r->active;
       out.mode = r->mode;
       out.section = r->section;
+      out.whitelist_section = r->section_snapshot;
     }
     return out;
   });

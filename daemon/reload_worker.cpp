@@ -11,6 +11,7 @@
 #include "apply/config_reload.h"
 #include "apply/config_teardown.h"
 #include "apply/engine_reload.h"
+#include "apply/http_transport_preflight.h"
 #include "apply/singbox_process.h"
 #include "apply/startup_readiness.h"
 #include "components/auto_install.h"
@@ -465,6 +466,22 @@ bool default_route_ready() {
   return true;
 }
 
+// How the daemon's own requests leave the router for this run's network
+// work. Without sing-box no carrier can be started: direct until the
+// component is installed.
+void transport_preflight(const worker_run &run) {
+  if (run.kind == RELOAD_REASON_ROLLBACK) return;
+  std::string binary;
+  if (singbox_binary_path(binary) != 1) {
+    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
+    direct_internet_set_state(DIRECT_INTERNET_UNKNOWN);
+    logger_log(LOG_LEVEL_INFO, kReloadModule,
+               "HTTP transport preflight skipped until mandatory sing-box auto-install; using direct package transport");
+    return;
+  }
+  http_transport_preflight(reload_reason_name(run.kind), run.cold);
+}
+
 void commit_snapshot(worker_run &run) {
   switch (run.commit) {
     case commit_kind::none:
@@ -604,6 +621,7 @@ void *reload_worker_main(void *p) {
   run.singbox_absent = singbox_binary_present() != 1;
   if (!(run.kind == RELOAD_REASON_RECOVERY && reload_worker_dns_only(run.mask)))
     reload_worker_dns_startup_probe(cold_start);
+  transport_preflight(run);
   settings_snapshot_take(&run.start_snapshot);
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 

@@ -24,9 +24,12 @@
 
 #include "apply/helper_launch.h"
 #include "apply/helper_plan.h"
+#include "components/fptn_manager.h"
+#include "components/fptn_server_cache.h"
 #include "components/openflux_profile.h"
 #include "core/environment.h"
 #include "core/interface_control.h"
+#include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/runtime_state.h"
 
@@ -205,6 +208,57 @@ TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
   char reason[HELPER_REASON_MAX] = "";
   EXPECT_EQ(helper_readiness_check(config_.get(), &plan, reason), 0) << reason;
   EXPECT_EQ(helper_runtime_changes(config_.get(), &plan, reason), 0) << reason;
+}
+
+// A client offering its status API reports the servers it may use; the
+// worker keeps their names, unique and sorted, for the web interface, and
+// the secret it asks with never reaches the log.
+TEST_F(HelperReconcileTest, FptnServerNamesAreCached) {
+  logger_set_level(LOG_LEVEL_DEBUG);
+  fptn_client_version_update("0.5.0");
+  config_->fptn_status_secret = text("status-secret");
+  setenv("KX_FPTN_SERVERS", "b,a,,b", 1);
+  helper_plan plan;
+  prepare(&plan);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0);
+
+  std::string names;
+  const int64_t deadline = env_deadline_ns(20000);
+  while (env_ms_until(deadline) > 0) {
+    json_ptr state = runtime_state_load_file(runtime_state_document_path());
+    json_object *fptn = nullptr, *servers = nullptr, *section = nullptr, *main = nullptr;
+    if (state && json_object_object_get_ex(state.get(), "fptn", &fptn) &&
+        json_object_object_get_ex(fptn, "servers", &servers) && json_object_object_get_ex(servers, "fp1", &section) &&
+        json_object_object_get_ex(section, "main", &main)) {
+      names = json_object_to_json_string_ext(main, JSON_C_TO_STRING_PLAIN);
+      break;
+    }
+    env_sleep_ms(100);
+  }
+  EXPECT_EQ(names, R"(["a","b"])");
+  EXPECT_TRUE(logged("Section fp1: cached FPTN server names"));
+  EXPECT_EQ(logged_count("status-secret"), 0);
+
+  // Stopping the helpers stops the worker and drops the names.
+  helpers_stop_all();
+  EXPECT_EQ(fptn_server_cache_active(), 0);
+  unsetenv("KX_FPTN_SERVERS");
+  fptn_client_version_update(nullptr);
+}
+
+TEST(FptnServerCache, NamesOfAStatusAnswer) {
+  struct row {
+    const char *body;
+    std::vector<std::string> names;
+  };
+  const row rows[] = {
+      {R"({"servers":[{"name":"b"},{"name":"a"},{"name":"b"},{"host":"x"},{"name":""}]})", {"a", "b"}},
+      {R"({"servers":[]})", {}},
+      {R"({"servers":{"name":"a"}})", {}},
+      {R"([{"name":"a"}])", {}},
+      {"not json", {}},
+  };
+  for (const row &r : rows) EXPECT_EQ(fptn_server_names_of(r.body), r.names) << r.body;
 }
 
 TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {

@@ -117,17 +117,38 @@ std::string basic_credentials(const std::string &head) {
   return decoded;
 }
 
+// A plain HTTP request in absolute form ("GET http://host:port/path"): sent
+// on in origin form to its host, the answer relayed back. Only "http://".
+void serve_http_forward(int client, const std::string &tag, const std::string &head, size_t sp1, size_t sp2,
+                        unsigned mark) {
+  const std::string uri = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (uri.compare(0, 7, "http://") != 0) {
+    log_line("ERROR", "sing-box stand-in: inbound/mixed[" + tag + "]: unsupported proxy request " + uri);
+    send_all(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+    return void(close(client));
+  }
+  const size_t slash = uri.find('/', 7);
+  const std::string authority = uri.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+  const std::string path = slash == std::string::npos ? "/" : uri.substr(slash);
+  const size_t colon = authority.rfind(':');
+  const std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
+  const int port = colon == std::string::npos ? 80 : atoi(authority.c_str() + colon + 1);
+  log_connection(tag, "mixed", peer_of(client), host + ":" + std::to_string(port));
+  int upstream = port > 0 ? dial(host, port, mark) : -1;
+  if (upstream < 0) {
+    send_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+    return void(close(client));
+  }
+  send_all(upstream, head.substr(0, sp1 + 1) + path + head.substr(sp2));
+  relay_both(client, upstream);
+}
+
 void serve_http_connect(int client, const std::string &tag, const std::vector<proxy_user> &users, unsigned mark) {
   std::string head;
   char c;
   while (head.size() < kHeadMax && head.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) head += c;
   const size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
   if (head.find("\r\n\r\n") == std::string::npos || sp2 == std::string::npos) return void(close(client));
-  if (head.compare(0, sp1, "CONNECT") != 0) {
-    log_line("ERROR", "sing-box stand-in: inbound/mixed[" + tag + "]: plain HTTP proxying is not implemented");
-    send_all(client, "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\n\r\n");
-    return void(close(client));
-  }
   if (!users.empty()) {
     const std::string cred = basic_credentials(head);
     const size_t colon = cred.find(':');
@@ -137,6 +158,7 @@ void serve_http_connect(int client, const std::string &tag, const std::vector<pr
       return void(close(client));
     }
   }
+  if (head.compare(0, sp1, "CONNECT") != 0) return serve_http_forward(client, tag, head, sp1, sp2, mark);
   const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
   const size_t colon = target.rfind(':');
   const int port = colon == std::string::npos ? 0 : atoi(target.c_str() + colon + 1);

@@ -2,7 +2,8 @@
 // accepted TCP connections are relayed to their original destination (the
 // accepted socket's local address) with the direct routing mark; UDP is not
 // relayed (refused loudly). `mixed`: SOCKS5 (no auth or user/pass) and HTTP
-// CONNECT, relayed directly. Each accepted connection runs on its own thread.
+// CONNECT or plain "http://" requests, relayed directly. Each accepted connection
+// runs on its own thread.
 #pragma once
 
 #include <string>

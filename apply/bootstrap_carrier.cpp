@@ -1,0 +1,501 @@
+// The bootstrap carrier start and its readiness gate (see
+// bootstrap_carrier.h). The gate talks to the carrier's temporary Clash API
+// through a client of its own: the process-wide client keeps pointing at the
+// main sing-box, so no other thread's request reaches the carrier.
+#include "apply/bootstrap_carrier.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "apply/bootstrap_jobs.h"
+#include "apply/bootstrap_policy.h"
+#include "apply/singbox_process.h"
+#include "config/config_record.h"
+#include "config/section_record.h"
+#include "config/section_utils.h"
+#include "core/daemon_state.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/interface_control.h"
+#include "core/logger.h"
+#include "core/random_secret.h"
+#include "core/singbox_binary.h"
+#include "core/uci_access.h"
+#include "health/clash_api.h"
+#include "platform/json_ptr.h"
+#include "singbox/bootstrap_outbounds.h"
+#include "singbox/singbox_check.h"
+#include "singbox/singbox_config_model.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+constexpr const char *kModule = "bootstrap_backend";
+constexpr const char *kWhitelistSection = "bootstrap-whitelist";
+constexpr int kPortChecks = 25, kPortCheckMs = 200;
+constexpr int kClashChecks = 20, kClashCheckMs = 300;
+constexpr int kRouteProbeS = 3;
+
+std::mutex g_probe_mutex;
+bootstrap_route_probe_fn g_probe;
+
+int default_probe(int port, const std::string &url, int timeout_s, http_error_info_t *error) {
+  return http_probe_via_proxy(BOOTSTRAP_CARRIER_LISTEN, port, url.c_str(), timeout_s, error) == 0 ? 0 : -1;
+}
+
+int route_probe(int port, const std::string &url, int timeout_s, http_error_info_t *error) {
+  bootstrap_route_probe_fn probe;
+  {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    probe = g_probe;
+  }
+  return probe ? probe(port, url, timeout_s, error) : default_probe(port, url, timeout_s, error);
+}
+
+bool shutdown_requested() { return daemon_shutdown_requested.load() != 0; }
+
+std::string stage_path(const char *leaf = nullptr) {
+  std::string dir = env_path(BOOTSTRAP_SECTION_CARRIER_DIR);
+  return leaf ? dir + "/" + leaf : dir;
+}
+
+const char *carrier_label(const section_record *target) {
+  return target->uci_name == kWhitelistSection ? "Bootstrap whitelist" : "Bootstrap via section";
+}
+
+
+bool is_helper_socks(json_object *outbound, int *port) {
+  json_object *type = nullptr, *server = nullptr, *server_port = nullptr;
+  if (!json_object_object_get_ex(outbound, "type", &type) || strcmp(json_object_get_string(type), "socks") != 0)
+    return false;
+  if (!json_object_object_get_ex(outbound, "server", &server) ||
+      strcmp(json_object_get_string(server), BOOTSTRAP_CARRIER_LISTEN) != 0)
+    return false;
+  if (!json_object_object_get_ex(outbound, "server_port", &server_port)) return false;
+  *port = json_object_get_int(server_port);
+  return *port >= 1;
+}
+
+// Every local helper port the configuration dials must listen; the helper
+// pools whose programs start with their sections (TrustTunnel, NaiveProxy,
+// FPTN, OpenFlux) are waited for by their own reconcile.
+int check_helper_ports(json_object *doc, const char *label) {
+  json_object *outbounds = nullptr;
+  if (!json_object_object_get_ex(doc, "outbounds", &outbounds)) return 0;
+  for (size_t i = 0; i < json_object_array_length(outbounds); ++i) {
+    int port = 0;
+    if (!is_helper_socks(json_object_array_get_idx(outbounds, i), &port)) continue;
+    if ((port >= 20100 && port <= 20199) || (port >= 20700 && port <= 20709)) continue;
+    if (!tcp_port_listening(BOOTSTRAP_CARRIER_LISTEN, port)) {
+      logger_log(LOG_LEVEL_WARN, kModule, "%s: local helper port %d is not ready", label, port);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+pid_t launch(const std::string &binary, const std::string &stage, const std::string &log_path, const char *label) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: fork() failed: %s", label, strerror(errno));
+    return -1;
+  }
+  if (pid == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    execl(binary.c_str(), binary.c_str(), "run", "-C", stage.c_str(), "-D", stage.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to 5 s for the carrier's port; logs why it did not come.
+bool wait_for_port(pid_t pid, int port, const char *label) {
+  for (int i = 0; i < kPortChecks; ++i) {
+    if (tcp_port_listening(BOOTSTRAP_CARRIER_LISTEN, port)) return true;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      bootstrap_carrier_pid_set(-1);
+      if (WIFEXITED(status))
+        logger_log(LOG_LEVEL_WARN, kModule, "%s sing-box exited with status %d before port %d became ready", label,
+                   WEXITSTATUS(status), port);
+      else if (WIFSIGNALED(status))
+        logger_log(LOG_LEVEL_ERR, kModule, "%s sing-box killed by signal %d before port %d became ready", label,
+                   WTERMSIG(status), port);
+      else
+        logger_log(LOG_LEVEL_WARN, kModule, "%s sing-box exited before port %d became ready", label, port);
+      return false;
+    }
+    env_sleep_ms(kPortCheckMs);
+  }
+  if (tcp_port_listening(BOOTSTRAP_CARRIER_LISTEN, port)) return true;
+  logger_log(LOG_LEVEL_WARN, kModule, "%s sing-box: port %d not listening after 5s", label, port);
+  return false;
+}
+
+void log_stderr(const char *label, const char *format) {
+  std::string summary;
+  if (bootstrap_carrier_stderr_summary(stage_path("sing-box.stderr.log").c_str(), &summary))
+    logger_log(LOG_LEVEL_ERR, kModule, format, label, summary.c_str());
+}
+
+// The member a route group selects now when it is a concrete one.
+std::string selected_member(const clash_api_endpoint &api, const bootstrap_readiness_target &target) {
+  std::string member = clash_api_endpoint_selected(api, target.group_tag.c_str());
+  if (member == target.route_tag || member == target.group_tag) return "";
+  return member;
+}
+
+void log_probe_failure(const char *label, const http_error_info_t &error, const bootstrap_readiness_target &target) {
+  if (error.set)
+    logger_log(LOG_LEVEL_DEBUG, kModule,
+               "%s: current bootstrap route probe failed: %s (curl %ld, http %ld, url %s); refreshing URLTest group %s",
+               label, error.message.c_str(), long(error.curl_code), error.http_code, error.url.c_str(),
+               target.group_tag.c_str());
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: current bootstrap route probe failed; refreshing URLTest group %s", label,
+               target.group_tag.c_str());
+}
+
+// The gate proper: 0 ready, -2 not ready or shut down.
+int readiness_gate(const config_record *config, const bootstrap_readiness_target &target, const std::string &secret,
+                   int port, const char *label, bool whitelist) {
+  http_error_info_t error;
+  if (route_probe(port, target.probe_url, kRouteProbeS, &error) == 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: current bootstrap route passed readiness probe; skipping URLTest refresh",
+               label);
+    return 0;
+  }
+  log_probe_failure(label, error, target);
+  if (shutdown_requested()) return -2;
+
+  clash_api_endpoint api;
+  api.base = std::string("http://") + BOOTSTRAP_CARRIER_LISTEN + ":" + std::to_string(target.clash_port);
+  api.secret = secret;
+  bool answered = false;
+  for (int i = 0; i < kClashChecks && !shutdown_requested(); ++i) {
+    if ((answered = clash_api_endpoint_version(api))) break;
+    env_sleep_ms(kClashCheckMs);
+  }
+  if (shutdown_requested()) return -2;
+  if (!answered) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: temporary Clash API did not become ready on %s", label, api.base.c_str());
+    return -2;
+  }
+
+  const int timeout_s = std::max(10, int(config->bootstrap_readiness_timeout));
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: probing bootstrap group %s via route %s (timeout=%ds)", label,
+             target.group_tag.c_str(), target.route_tag.c_str(), timeout_s);
+  json_ptr group = clash_api_endpoint_proxy(api, target.group_tag.c_str());
+  json_object *all = nullptr;
+  if (group) json_object_object_get_ex(group.get(), "all", &all);
+  const size_t members = all ? json_object_array_length(all) : 0;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: refreshing bootstrap URLTest group %s (members=%zu, timeout=%d s)", label,
+             target.group_tag.c_str(), members, timeout_s);
+  json_ptr delays = clash_api_endpoint_group_delay(api, target.group_tag.c_str(), target.probe_url.c_str(),
+                                                   timeout_s * 1000);
+  if (shutdown_requested()) return -2;
+  if (delays && target.ordered) {
+    const std::string first = bootstrap_first_responsive_member(all, delays.get());
+    if (!first.empty() && clash_api_endpoint_select(api, target.route_tag.c_str(), first.c_str()))
+      logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected first available ordered member %s (group=%s)",
+                 label, first.c_str(), target.route_tag.c_str());
+    else
+      logger_log(LOG_LEVEL_WARN, kModule, "%s: ordered bootstrap group %s has no selectable responsive member", label,
+                 target.route_tag.c_str());
+  } else if (!delays) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: delay trigger for bootstrap group %s did not return a result", label,
+               target.group_tag.c_str());
+  }
+
+  // The stability loop: a member must hold through one probe.
+  const int64_t deadline = env_deadline_ns(int64_t(timeout_s) * 1000);
+  std::string candidate, last_failed_member;
+  http_error_info_t last_error;
+  bool ever_selected = false, changed = false;
+  while (!shutdown_requested()) {
+    const int64_t pass_end = env_deadline_ns(1000);
+    const std::string member = selected_member(api, target);
+    if (!member.empty()) {
+      ever_selected = true;
+      if (member != candidate)
+        logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected member candidate %s (group=%s route=%s)",
+                   label, member.c_str(), target.group_tag.c_str(), target.route_tag.c_str());
+      candidate = member;
+      const int left_s = int(std::max<int64_t>(env_ms_until(deadline), 0) / 1000);
+      http_error_info_t probe_error;
+      if (route_probe(port, target.probe_url, std::clamp(left_s, 1, 5), &probe_error) == 0) {
+        const std::string again = selected_member(api, target);
+        if (again == member) {
+          logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness verified member %s (group=%s route=%s)", label,
+                     member.c_str(), target.group_tag.c_str(), target.route_tag.c_str());
+          if (whitelist) bootstrap_whitelist_remember_member(member.c_str(), label);
+          return 0;
+        }
+        logger_log(LOG_LEVEL_WARN, kModule, "%s: bootstrap readiness member changed during probe (%s -> %s)", label,
+                   member.c_str(), again.empty() ? "(none)" : again.c_str());
+        candidate = again;
+        changed = true;
+      } else {
+        last_error = probe_error;
+        last_failed_member = member;
+      }
+    }
+    if (env_ms_until(deadline) <= 0) break;
+    const int wait = env_ms_until(pass_end);
+    if (wait > 0) env_sleep_ms(wait);
+  }
+  if (shutdown_requested()) return -2;
+  const char *last = candidate.empty() ? "(none)" : candidate.c_str();
+  if (!ever_selected)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out: group %s did not select a member (route=%s, timeout=%ds)", label,
+               target.group_tag.c_str(), target.route_tag.c_str(), timeout_s);
+  else if (last_error.set)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out: member %s was selected, but HTTP probe failed: %s (curl %ld, http "
+               "%ld, url %s, timeout=%ds)",
+               label, last_failed_member.c_str(), last_error.message.c_str(), long(last_error.curl_code),
+               last_error.http_code, last_error.url.c_str(), timeout_s);
+  else if (changed)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out: selected member in group %s did not remain stable (last=%s, "
+               "route=%s, timeout=%ds)",
+               label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out waiting for stable member in group %s (last=%s, route=%s, "
+               "timeout=%ds)",
+               label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
+  return -2;
+}
+
+bool main_live_config_present() {
+  return singbox_is_running() == 1 && file_exists(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str());
+}
+
+}  // namespace
+
+void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
+  std::lock_guard<std::mutex> lock(g_probe_mutex);
+  g_probe = std::move(probe);
+}
+
+int bootstrap_backend_start_carrier(const config_record *config, section_record *target,
+                                    const singbox_dns_profile *profile, int port) {
+  if (!config || !target || port < 1 || port > 65535) return -1;
+  bootstrap_section_carrier_stop();
+  const char *label = carrier_label(target);
+  if (target->uci_name.empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: target section has no valid name", label);
+    return -1;
+  }
+  singbox_dns_profile resolved;
+  if (!profile) {
+    singbox_dns_resolve_profile(config, target, &resolved);
+    profile = &resolved;
+  }
+  const bool engine_running = singbox_is_running() == 1;
+  if (main_live_config_present() && target->uci_name != kWhitelistSection) {
+    // A carrier beside the running main sing-box must copy its live
+    // outbounds (the helpers it runs are not the carrier's to change); that
+    // copy is not part of this build, and a cold build is refused then.
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: live runtime path for %s is unavailable; refusing warm cold-helper fallback",
+               label, target->uci_name.c_str());
+    return -1;
+  }
+
+  json_ptr doc = singbox_sections_build_bootstrap_config(config, target, profile, port, engine_running);
+  if (!doc) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
+    return -1;
+  }
+  bootstrap_readiness_target readiness;
+  std::string secret;
+  if (bootstrap_find_readiness_group(doc.get(), config, &readiness) == 1 && readiness.clash_port >= 1) {
+    // A secret of its own per carrier: the controller listens on loopback
+    // only, yet it is never open without one, and the owner's dashboard
+    // secret never lands in the carrier's files.
+    secret = random_hex_secret();
+    if (secret.empty()) {
+      logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to create a Clash API secret for the readiness gate", label);
+      return -1;
+    }
+    json_object *experimental = sing_box_cm_get_or_create_object(doc.get(), "experimental");
+    json_object *clash = json_object_new_object();
+    const std::string controller = std::string(BOOTSTRAP_CARRIER_LISTEN) + ":" + std::to_string(readiness.clash_port);
+    json_object_object_add(clash, "external_controller", json_object_new_string(controller.c_str()));
+    json_object_object_add(clash, "secret", json_object_new_string(secret.c_str()));
+    json_object_object_add(experimental, "clash_api", clash);
+    logger_log(LOG_LEVEL_DEBUG, "sing_box_experimental", "Configured Clash API (full): controller=%s",
+               controller.c_str());
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: temporary Clash API enabled on %s for readiness gate", label,
+               controller.c_str());
+  } else {
+    readiness.found = false;
+  }
+
+  const std::string stage = stage_path();
+  const std::string config_path = stage + "/config.json";
+  // The configuration holds the Clash API secret: a private directory.
+  fs_remove_tree(stage.c_str());
+  if (mkdir_p(env_path("/tmp/kestrelix").c_str(), 0755) != 0 || mkdir_one(stage.c_str(), 0700) != 0 ||
+      chmod(stage.c_str(), 0700) != 0 ||
+      sing_box_config_save_to_file(doc.get(), config_path.c_str()) != 0) {
+    fs_remove_tree(stage.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save config", label);
+    return -1;
+  }
+  std::string binary;
+  if (singbox_binary_path(binary) != 1) {
+    fs_remove_tree(stage.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: sing-box binary was not found", label);
+    return -1;
+  }
+  if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) != 0) {
+    fs_remove_tree(stage.c_str());
+    return -1;
+  }
+  if (check_helper_ports(doc.get(), label) != 0) {
+    fs_remove_tree(stage.c_str());
+    return -1;
+  }
+  const pid_t pid = launch(binary, stage, stage + "/sing-box.stderr.log", label);
+  if (pid < 0) {
+    fs_remove_tree(stage.c_str());
+    return -1;
+  }
+  bootstrap_carrier_pid_set(pid);
+  if (!wait_for_port(pid, port, label)) {
+    log_stderr(label, "%s sing-box stderr: %s");
+    bootstrap_section_carrier_stop();
+    return -1;
+  }
+  if (readiness.found) {
+    const int gate = readiness_gate(config, readiness, secret, port, label,
+                                    target->uci_name == kWhitelistSection);
+    if (gate != 0) {
+      if (!shutdown_requested()) log_stderr(label, "%s sing-box stderr after readiness failure: %s");
+      bootstrap_section_carrier_stop();
+      return -2;
+    }
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "%s started on %s:%d", label, BOOTSTRAP_CARRIER_LISTEN, port);
+  bootstrap_cold_helpers_owned_set(false);
+  return 0;
+}
+
+int bootstrap_find_readiness_group(json_object *document, const config_record *config,
+                                   bootstrap_readiness_target *out) {
+  if (!out) return 0;
+  *out = bootstrap_readiness_target{};
+  json_object *route = nullptr, *final_tag = nullptr, *outbounds = nullptr;
+  if (!document || !json_object_object_get_ex(document, "route", &route) ||
+      !json_object_object_get_ex(route, "final", &final_tag) || !json_object_is_type(final_tag, json_type_string))
+    return 0;
+  const char *route_tag = json_object_get_string(final_tag);
+  if (!route_tag || !*route_tag || !json_object_object_get_ex(document, "outbounds", &outbounds)) return 0;
+  out->route_tag = out->group_tag = route_tag;
+  out->probe_url = CONFIG_DEFAULT_TESTING_URL;
+  auto type_of = [](json_object *o) {
+    json_object *t = nullptr;
+    return o && json_object_object_get_ex(o, "type", &t) ? std::string(json_object_get_string(t)) : std::string();
+  };
+  auto url_of = [](json_object *o, std::string *url) {
+    json_object *u = nullptr;
+    if (json_object_object_get_ex(o, "url", &u) && json_object_get_string_len(u) > 0) *url = json_object_get_string(u);
+  };
+  json_object *route_outbound = sing_box_cm_find_by_tag(outbounds, route_tag);
+  const std::string type = type_of(route_outbound);
+  if (type == "urltest") {
+    out->found = true;
+    url_of(route_outbound, &out->probe_url);
+    return 1;
+  }
+  if (type != "selector") return 0;
+  json_object *members = nullptr;
+  if (!json_object_object_get_ex(route_outbound, "outbounds", &members) || json_object_array_length(members) == 0)
+    return 0;
+  for (size_t i = 0; i < json_object_array_length(members); ++i) {
+    const char *tag = json_object_get_string(json_object_array_get_idx(members, i));
+    json_object *member = sing_box_cm_find_by_tag(outbounds, tag);
+    if (type_of(member) == "urltest") {
+      out->found = true;
+      out->group_tag = tag;
+      url_of(member, &out->probe_url);
+      return 1;
+    }
+  }
+  out->found = true;
+  out->ordered = true;
+  if (config && text_set(config->testing_url)) out->probe_url = *config->testing_url;
+  return 1;
+}
+
+std::string bootstrap_first_responsive_member(json_object *members, json_object *delays) {
+  for (size_t i = 0; members && delays && i < json_object_array_length(members); ++i) {
+    const char *name = json_object_get_string(json_object_array_get_idx(members, i));
+    json_object *delay = nullptr;
+    if (name && json_object_object_get_ex(delays, name, &delay) && json_object_is_type(delay, json_type_int) &&
+        json_object_get_int(delay) >= 0)
+      return name;
+  }
+  return "";
+}
+
+bool bootstrap_carrier_stderr_summary(const char *path, std::string *out) {
+  std::optional<std::string> text = path ? file_read_all(path) : std::nullopt;
+  if (!text) return false;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string line;
+    for (size_t i = start; i < end; ++i) {
+      if ((*text)[i] == '\x1b' && i + 1 < end && (*text)[i + 1] == '[') {
+        i += 2;
+        while (i < end && !isalpha(static_cast<unsigned char>((*text)[i]))) ++i;
+        continue;
+      }
+      line.push_back((*text)[i]);
+    }
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(" \t\r") - first + 1));
+    start = end + 1;
+  }
+  if (lines.empty()) return false;
+  auto lower = [](std::string s) {
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  auto first_with = [&](std::initializer_list<const char *> words) -> const std::string * {
+    for (const std::string &line : lines) {
+      const std::string l = lower(line);
+      for (const char *w : words)
+        if (l.find(w) != std::string::npos) return &line;
+    }
+    return nullptr;
+  };
+  const std::string *chosen = first_with({"invalid", "unsupported", "missing", "cannot", "unable", "denied", "refused",
+                                          "timeout", "timed out", "no such", "not found"});
+  if (!chosen) chosen = first_with({"error", "fatal", "panic", "failed"});
+  if (!chosen) chosen = &lines.back();
+  if (out) *out = chosen->substr(0, 223);
+  return true;
+}

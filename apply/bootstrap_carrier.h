@@ -1,0 +1,58 @@
+// The bootstrap carrier: a temporary sing-box offering a mixed proxy on
+// 127.0.0.2:<port> whose traffic leaves through one target section, so the
+// daemon's own requests get out while direct access is blocked. Built from
+// the section records ("cold"), validated, launched, waited for, and held
+// back by a readiness gate until a member of the target's URL-test group
+// really carries traffic. The carrier jobs (bootstrap_jobs.h) start it.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/http_client.h"
+
+struct config_record;
+struct section_record;
+struct singbox_dns_profile;
+
+constexpr const char *BOOTSTRAP_CARRIER_LISTEN = "127.0.0.2";
+constexpr int BOOTSTRAP_CARRIER_CLASH_PORT = 20003;
+
+// 0 started and ready; -1 build, validation, launch or port failure
+// (nothing keeps running); -2 the process ran but the readiness gate failed
+// or a shutdown came during it (the carrier is stopped).
+//
+// `target` must be a record the caller owns for this start (its runtime
+// tags are assigned by the build); `config` supplies the engine settings
+// and the sections the target's DNS depends on. Without a profile the
+// target's own DNS profile is used.
+int bootstrap_backend_start_carrier(const config_record *config, section_record *target,
+                                    const singbox_dns_profile *profile, int port);
+
+// What the readiness gate of a configuration watches.
+struct bootstrap_readiness_target {
+  bool found = false;
+  bool ordered = false;  // the route group is a selector without a URL-test member
+  int clash_port = BOOTSTRAP_CARRIER_CLASH_PORT;
+  std::string route_tag, group_tag, probe_url;
+};
+// 1 when the document's route ends in a URL-test group (or a selector
+// over members) the gate can watch.
+int bootstrap_find_readiness_group(json_object *document, const config_record *config,
+                                   bootstrap_readiness_target *out);
+
+// The first member whose delay in `delays` is 0 or more; "" when none.
+std::string bootstrap_first_responsive_member(json_object *members, json_object *delays);
+
+// The most telling line of a carrier's stderr log (at most 223 characters);
+// false when the file is missing or has no non-empty line.
+bool bootstrap_carrier_stderr_summary(const char *path, std::string *out);
+
+// The probe of one route through the carrier: an HTTP GET of the URL
+// through the carrier's HTTP proxy; 0 when it passed. Tests replace it.
+using bootstrap_route_probe_fn =
+    std::function<int(int port, const std::string &url, int timeout_s, http_error_info_t *error)>;
+void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe);

@@ -1,0 +1,163 @@
+// Bootstrap via a section (see bootstrap_via_section.h).
+#include "apply/bootstrap_via_section.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "apply/bootstrap_carrier.h"
+#include "apply/bootstrap_policy.h"
+#include "apply/singbox_process.h"
+#include "config/config_loader.h"
+#include "config/config_record.h"
+#include "config/section_pools.h"
+#include "config/section_record.h"
+#include "config/section_utils.h"
+#include "core/daemon_state.h"
+#include "core/dns_servers.h"
+#include "core/logger.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+constexpr const char *kModule = "bootstrap_backend";
+constexpr size_t kKeyMax = 255;
+
+const section_record *find_named(const config_record *config, const std::string &name) {
+  for (const section_record_ptr &s : config->sections)
+    if (s && s->uci_name == name) return s.get();
+  return nullptr;
+}
+
+bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
+
+// The carrier's own copy of the target's proxies, parsed the way a cold
+// start parses them (the cold-start seed of the transport). The carrier
+// carries the section's main route only: its failover is off.
+int prepare_proxies(config_record *config, section_record *section) {
+  section->failover_enabled = false;
+  return config_proxies_parse_section(section, config_proxies_select_transport(config, true), config) < 0 ? -1 : 0;
+}
+
+// The start of a section carrier: a configuration record of its own, so
+// the build may assign runtime tags and parse proxies freely.
+int start_section_carrier(const std::string &name, int port, bootstrap_carrier_started *out) {
+  config_record_ptr config = config_load_from_uci();
+  if (!config) return -1;
+  section_record *section = nullptr;
+  for (section_record_ptr &s : config->sections)
+    if (s && s->uci_name == name) section = s.get();
+  if (!usable(section) || prepare_proxies(config.get(), section) != 0) return -1;
+  out->port = port;
+  out->section = name;
+  return bootstrap_backend_start_carrier(config.get(), section, nullptr, port);
+}
+
+}  // namespace
+
+bool bootstrap_section_eligible(const section_record *section, bool live) {
+  if (!usable(section) || text_is(section->proxy_config_type, "openflux")) return false;
+  if (!live && text_is(section->chain_type, "proxy") && text_is(section->chain_proxy_type, "subscription"))
+    return false;
+  return true;
+}
+
+int bootstrap_via_section_candidates(const config_record *config, bool live, const char *target,
+                                     bootstrap_candidates *out) {
+  if (!out) return -1;
+  *out = bootstrap_candidates{};
+  if (!config || config->sections.empty()) return -1;
+  if (target && *target) {
+    if (const section_record *named = find_named(config, target)) {
+      out->target_matched = true;
+      if (bootstrap_section_eligible(named, live))
+        out->names.push_back(named->uci_name);
+      else
+        out->target_usable = usable(named);
+      return 0;
+    }
+  }
+  for (const section_record_ptr &s : config->sections)
+    if (bootstrap_section_eligible(s.get(), live)) out->names.push_back(s->uci_name);
+  return 0;
+}
+
+std::string bootstrap_section_job_key(const config_record *config, const section_record *section, int port) {
+  if (!config || !section) return "";
+  singbox_dns_profile profile;
+  singbox_dns_resolve_profile(config, section, &profile);
+  auto or_dash = [](const char *text, const char *fallback) { return std::string(text && *text ? text : fallback); };
+  const std::string dns_type = or_dash(profile.type, "udp");
+  const bool deps = profile.uses_global;
+  bootstrap_key_hash hash;
+  hash.feed("mode", "cold");
+  hash.feed("port", std::to_string(port));
+  hash.feed("target", section->uci_name);
+  hash.feed("target_tag", "-");
+  hash.feed("dns_type", dns_type);
+  hash.feed("dns_strategy", or_dash(profile.strategy, "ipv4_only"));
+  hash.feed("dns_server", or_dash(profile.server, "-"));
+  hash.feed("bootstrap_type", dns_type_is_valid(profile.bootstrap_type) ? profile.bootstrap_type : "udp");
+  hash.feed("bootstrap_server", or_dash(profile.bootstrap_server, "-"));
+  hash.feed("dns_main_via_target", std::to_string(profile.main_via_outbound ? 1 : 0));
+  hash.feed("bootstrap_dns_via_target", std::to_string(profile.bootstrap_via_outbound ? 1 : 0));
+  hash.feed("engine_dns_dependencies", std::to_string(deps ? 1 : 0));
+  hash.feed("dns_main_section",
+            deps && text_set(config->dns_main_outbound) ? *config->dns_main_outbound : std::string("-"));
+  hash.feed("dns_main_tag", "-");
+  hash.feed("bootstrap_dns_section", deps && dns_type_is_encrypted(dns_type.c_str()) &&
+                                             text_set(config->dns_bootstrap_outbound)
+                                         ? *config->dns_bootstrap_outbound
+                                         : std::string("-"));
+  hash.feed("bootstrap_dns_tag", "-");
+  char key[kKeyMax + 64];
+  snprintf(key, sizeof key, "section:%s:%s:%016" PRIx64, "cold", section->uci_name.c_str(), hash.value);
+  return strlen(key) > kKeyMax ? "" : std::string(key);
+}
+
+int bootstrap_job_acquire_section(const config_record *config, const char *section, int port,
+                                  bootstrap_carrier_handle *handle) {
+  if (!handle) return -1;
+  *handle = bootstrap_carrier_handle{};
+  if (!config || !section || !*section ||
+      (port != BOOTSTRAP_CARRIER_PORT && port != BOOTSTRAP_CARRIER_PORT_LIVE))
+    return -1;
+  handle->section = section;
+  const section_record *record = find_named(config, section);
+  const std::string key = bootstrap_section_job_key(config, record, port);
+  if (key.empty()) return -1;
+  const std::string name = section;
+  const int rc = bootstrap_job_acquire(
+      BOOTSTRAP_JOB_SECTION, key,
+      [&name, port](bootstrap_carrier_started *out) { return start_section_carrier(name, port, out); }, handle);
+  if (rc != 0 && handle->section.empty()) handle->section = section;
+  return rc;
+}
+
+int bootstrap_via_section_acquire(const config_record *config, const char *target, int port,
+                                  bootstrap_carrier_handle *handle) {
+  if (!handle || (port != BOOTSTRAP_CARRIER_PORT && port != BOOTSTRAP_CARRIER_PORT_LIVE)) return -1;
+  const bool live = singbox_is_running() == 1;
+  bootstrap_candidates candidates;
+  if (bootstrap_via_section_candidates(config, live, target, &candidates) != 0) return -1;
+  if (candidates.names.empty()) {
+    if (candidates.target_matched && candidates.target_usable && !live)
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Bootstrap via section: selected via-section target requires remote subscription state and cannot be "
+                 "used on cold start");
+    return -1;
+  }
+  const bool named = target && *target && candidates.target_matched;
+  int result = -1;
+  bool not_ready = false;
+  for (size_t i = 0; i < candidates.names.size(); ++i) {
+    if (daemon_shutdown_requested.load()) break;
+    result = bootstrap_job_acquire_section(config, candidates.names[i].c_str(), port, handle);
+    if (result == 0) return 0;
+    if (result == -2) not_ready = true;
+    if (!named && i + 1 < candidates.names.size())
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to start via section %s, trying next enabled section",
+                 candidates.names[i].c_str());
+  }
+  return not_ready ? -2 : result;
+}

@@ -1,0 +1,199 @@
+// The bootstrap sing-box configurations: the standalone carrier document for
+// a section (accepted by the stand-in's check), the whitelist pool ordered
+// by the member that worked last, and the whitelist runtime merged into the
+// main document.
+#include "singbox/bootstrap_outbounds.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config_loader.h"
+#include "config/section_pools.h"
+#include "config/section_record.h"
+#include "config/section_utils.h"
+#include "core/runtime_state.h"
+#include "engine/engine_test_util.h"
+#include "core/logger.h"
+#include "log_capture.h"
+#include "proxy/link_parser.h"
+#include "singbox/singbox_check.h"
+#include "singbox/singbox_dns.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json_object *member(json_object *o, const char *key) {
+  json_object *v = nullptr;
+  return o && json_object_object_get_ex(o, key, &v) ? v : nullptr;
+}
+
+std::string str(json_object *o, const char *key) {
+  json_object *v = member(o, key);
+  return v ? json_object_get_string(v) : "";
+}
+
+json_object *find_tagged(json_object *doc, const char *array, const std::string &tag) {
+  json_object *items = member(doc, array);
+  for (size_t i = 0; items && i < json_object_array_length(items); ++i)
+    if (str(json_object_array_get_idx(items, i), "tag") == tag) return json_object_array_get_idx(items, i);
+  return nullptr;
+}
+
+std::vector<std::string> strings_of(json_object *array) {
+  std::vector<std::string> out;
+  for (size_t i = 0; array && i < json_object_array_length(array); ++i)
+    out.push_back(json_object_get_string(json_object_array_get_idx(array, i)));
+  return out;
+}
+
+const char kBase[] = R"(
+config settings 'settings'
+config engine 'engine'
+	option dns_type 'udp'
+	option dns_server '9.9.9.9'
+)";
+
+class BootstrapOutbounds : public engine_test::EngineEnv {
+ protected:
+  void SetUp() override {
+    EngineEnv::SetUp();
+    install_singbox();
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+  }
+  void TearDown() override {
+    singbox_bootstrap_snapshot_install(nullptr);
+    log_capture_stop();
+    EngineEnv::TearDown();
+  }
+  config_record_ptr load() {
+    config_record_ptr config = config_load_from_uci();
+    EXPECT_TRUE(config);
+    if (!config) return config;
+    for (section_record_ptr &s : config->sections)
+      if (s && s->enabled) config_proxies_build_section_pool(s.get(), subscription_transport{}, config.get());
+    return config;
+  }
+  static section_record *section(config_record *c, const std::string &name) {
+    for (section_record_ptr &s : c->sections)
+      if (s->uci_name == name) return s.get();
+    return nullptr;
+  }
+  // The stand-in's check of the document saved as one file.
+  int check(json_object *doc, const std::string &name) {
+    const std::string dir = tree.root + "/check-" + name;
+    fs::create_directories(dir);
+    std::ofstream(dir + "/config.json") << json_object_to_json_string(doc);
+    return singbox_gen_check_config(dir.c_str(), name.c_str());
+  }
+  // A whitelist section with a pool of three members.
+  static std::shared_ptr<section_record> whitelist_pool() {
+    std::shared_ptr<section_record> s(new section_record(), section_free);
+    s->uci_name = "bootstrap-whitelist";
+    s->enabled = true;
+    s->connection_type = SECTION_TYPE_PROXY;
+    s->proxy_config_type = std::string("subscription");
+    std::vector<ProxyConfigPtr> pool;
+    for (const char *link : {"trojan://pw@a.example.net:443?sni=a.example.net#A",
+                             "trojan://pw@b.example.net:443?sni=b.example.net#B",
+                             "trojan://pw@c.example.net:443?sni=c.example.net#C"})
+      pool.push_back(proxy_parse_url_labeled(link, "bootstrap-whitelist"));
+    config_proxies_set_section_pool(s.get(), std::move(pool));
+    return s;
+  }
+};
+
+TEST_F(BootstrapOutbounds, StandaloneCarrierForASectionPassesTheCheck) {
+  write_uci(std::string(kBase) + R"(
+config section 's'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@s.example.net:443?sni=s.example.net#S'
+)");
+  config_record_ptr c = load();
+  ASSERT_TRUE(c);
+  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), nullptr, 19999, false);
+  ASSERT_TRUE(doc);
+  json_object *in = find_tagged(doc.get(), "inbounds", "mixed-in");
+  EXPECT_EQ(str(in, "listen"), "127.0.0.2");
+  EXPECT_EQ(json_object_get_int(member(in, "listen_port")), 19999);
+  EXPECT_EQ(str(member(doc.get(), "route"), "final"), "s__section");
+  EXPECT_NE(find_tagged(doc.get(), "outbounds", "s__section"), nullptr);
+  EXPECT_EQ(json_object_get_int64(member(find_tagged(doc.get(), "outbounds", "direct-out"), "routing_mark")), 0x20000);
+  // The carrier serves the bootstrap DNS endpoint only while no main
+  // sing-box owns it.
+  EXPECT_NE(find_tagged(doc.get(), "inbounds", "bootstrap-runtime-dns-in"), nullptr);
+  EXPECT_TRUE(logged("Bootstrap via section: route=s__section dns-main=direct-out bootstrap-dns=direct-out resolver="));
+  EXPECT_EQ(check(doc.get(), "standalone"), 0);
+
+  json_ptr beside = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), nullptr, 20001, true);
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(find_tagged(beside.get(), "inbounds", "bootstrap-runtime-dns-in"), nullptr);
+
+  for (int port : {0, 65536})
+    EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), nullptr, port, false));
+}
+
+TEST_F(BootstrapOutbounds, WhitelistPoolStartsWithTheMemberThatWorkedLast) {
+  write_uci(kBase);
+  config_record_ptr c = load();
+  ASSERT_TRUE(c);
+  std::shared_ptr<section_record> wl = whitelist_pool();
+  json_ptr first = singbox_sections_build_bootstrap_config(c.get(), wl.get(), nullptr, 19999, false);
+  ASSERT_TRUE(first);
+  json_object *group = find_tagged(first.get(), "outbounds", "bootstrap-whitelist__section__auto");
+  ASSERT_NE(group, nullptr) << json_object_to_json_string(first.get());
+  const std::vector<std::string> members = strings_of(member(group, "outbounds"));
+  ASSERT_EQ(members.size(), 3u);
+
+  {
+    // What the carrier's readiness gate stores for the member it verified.
+    runtime_state_txn txn;
+    ASSERT_TRUE(txn.ok());
+    json_object *boot = json_object_new_object();
+    json_object_object_add(boot, "whitelist_preferred_member", json_object_new_string(members[2].c_str()));
+    json_object_object_add(txn.doc(), "bootstrap", boot);
+    ASSERT_EQ(txn.save(), 0);
+  }
+  json_ptr again = singbox_sections_build_bootstrap_config(c.get(), wl.get(), nullptr, 19999, false);
+  ASSERT_TRUE(again);
+  group = find_tagged(again.get(), "outbounds", "bootstrap-whitelist__section__auto");
+  EXPECT_EQ(strings_of(member(group, "outbounds")), (std::vector<std::string>{members[2], members[0], members[1]}));
+  EXPECT_TRUE(logged("Section bootstrap-whitelist bootstrap: preferred previous working member " + members[2]));
+  EXPECT_EQ(check(again.get(), "whitelist"), 0);
+}
+
+TEST_F(BootstrapOutbounds, MergedWhitelistRuntime) {
+  write_uci(kBase);
+  config_record_ptr c = load();
+  ASSERT_TRUE(c);
+  static std::shared_ptr<section_record> snapshot;
+  snapshot = whitelist_pool();
+  singbox_bootstrap_snapshot_install([]() {
+    singbox_bootstrap_snapshot s;
+    s.active = true;
+    s.mode = 2;
+    s.section = "bootstrap-whitelist";
+    s.whitelist_section = snapshot;
+    return s;
+  });
+  json_ptr doc = sing_box_config_init();
+  ASSERT_EQ(sing_box_cm_add_direct_outbound(doc.get(), 0x20000), 0);
+  ASSERT_EQ(singbox_gen_add_merged_bootstrap_runtime(doc.get(), c.get(), {}), 0);
+  json_object *selector = find_tagged(doc.get(), "outbounds", "bootstrap");
+  ASSERT_NE(selector, nullptr);
+  EXPECT_EQ(strings_of(member(selector, "outbounds")), std::vector<std::string>{"bootstrap-whitelist__section"});
+  EXPECT_EQ(str(find_tagged(doc.get(), "inbounds", "bootstrap-in"), "listen"), "127.0.0.2");
+  EXPECT_TRUE(logged("Merged bootstrap runtime is active on socks5://127.0.0.2:19999 (mode=whitelist)"));
+
+  // Without its snapshot the whitelist runtime cannot be merged.
+  snapshot.reset();
+  json_ptr bare = sing_box_config_init();
+  EXPECT_EQ(singbox_gen_add_merged_bootstrap_runtime(bare.get(), c.get(), {}), -1);
+  EXPECT_TRUE(logged("Bootstrap runtime whitelist mode has no section snapshot"));
+}
+
+}  // namespace
