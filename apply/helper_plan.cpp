@@ -31,7 +31,6 @@ namespace {
 
 constexpr const char *kModule = "config_processes";
 constexpr const char *kXrayModule = "xray_generator";
-constexpr int kXrayPoolSize = HELPER_XRAY_PORT_LAST - HELPER_XRAY_PORT_FIRST + 1;
 
 const char *text_or_empty(const config_text &text) { return text ? text->c_str() : ""; }
 
@@ -117,45 +116,6 @@ uint32_t crc32_fold_text(uint32_t crc, const char *text) {
 // ---- xray -------------------------------------------------------------------
 
 namespace {
-
-struct xray_port_walk {
-  helper_plan *plan;
-  section_record *carrier;
-  int overflow = 0;
-};
-
-int assign_xray_port(ProxyConfig *proxy, section_record *section, void *data) {
-  auto *walk = static_cast<xray_port_walk *>(data);
-  proxy->xray_bridge_port = 0;
-  proxy->xray_bridge_state = XRAY_BRIDGE_NONE;
-  if (!proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) return 1;
-  if (walk->plan->xray_next_port > static_cast<uint32_t>(HELPER_XRAY_PORT_LAST)) {
-    walk->overflow++;
-    return 1;
-  }
-  proxy->xray_bridge_port = static_cast<int32_t>(walk->plan->xray_next_port++);
-  proxy->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
-  if (walk->carrier && section == walk->carrier) walk->plan->bootstrap_needs_xray = true;
-  return 1;
-}
-
-// Every bridge port in the pool and used once.
-struct xray_port_check {
-  bool seen[kXrayPoolSize] = {};
-  bool valid = true;
-};
-
-int check_xray_port(ProxyConfig *proxy, section_record *, void *data) {
-  auto *check = static_cast<xray_port_check *>(data);
-  if (proxy->xray_bridge_port == 0) return 1;
-  int index = proxy->xray_bridge_port - HELPER_XRAY_PORT_FIRST;
-  if (index < 0 || index >= kXrayPoolSize || check->seen[index]) {
-    check->valid = false;
-    return 1;
-  }
-  check->seen[index] = true;
-  return 1;
-}
 
 int find_ready_bridge(ProxyConfig *proxy, section_record *, void *data) {
   if (proxy_xray_bridge_ready(proxy)) *static_cast<bool *>(data) = true;
@@ -250,19 +210,23 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   if (carrier_outside) xray_validate_failover(carrier);
   for (section_record_ptr &s : config->sections) xray_validate_failover(s.get());
 
-  xray_port_walk walk{plan, carrier};
-  section_proxy_runtime_for_each_proxy(config, carrier, assign_xray_port, &walk);
+  bool any_xray = false;
+  int overflow = 0;
+  section_proxy_runtime_assign_xray_ports(config, carrier, &plan->xray_next_port, &any_xray, &overflow);
+  section_proxy_runtime_xray_probe carrier_probe;
+  section_for_each_proxy(carrier, section_proxy_runtime_needs_xray_cb, &carrier_probe);
+  if (carrier_probe.found) plan->bootstrap_needs_xray = true;
+  if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier);
+  for (section_record_ptr &s : config->sections) section_proxy_runtime_prepare_chain_artifacts(s.get());
 
-  xray_port_check check;
-  section_proxy_runtime_for_each_proxy(config, carrier, check_xray_port, &check);
-  if (!check.valid) {
+  if (!section_proxy_runtime_check_xray_ports(config, carrier)) {
     logger_log(LOG_LEVEL_ERR, kXrayModule, "Duplicate or invalid Xray bridge allocation in staged runtime");
     plan->bootstrap_xray_failed = true;
     return -1;
   }
-  if (walk.overflow > 0)
-    logger_log(LOG_LEVEL_WARN, kXrayModule, "xray port pool exhausted: %d proxies skipped (limit=%d)", walk.overflow,
-               kXrayPoolSize);
+  if (overflow > 0)
+    logger_log(LOG_LEVEL_WARN, kXrayModule, "xray port pool exhausted: %d proxies skipped (limit=%d)", overflow,
+               XRAY_BRIDGE_POOL_SIZE);
 
   bool any_port = false;
   section_proxy_runtime_for_each_proxy(config, carrier, find_bridge_port, &any_port);

@@ -134,17 +134,22 @@ int soft_decision_pass(CanonicalProxy *m, const SoftMatrixRules &matrix, const F
   return 1;
 }
 
-int final_field_decisions(CanonicalProxy *model, const RouteSelection &s, DecisionTrace *trace) {
-  if (s.candidate_count == 0) return 1;
+// The capabilities of one engine route and its field decisions on the model.
+int route_field_decisions(CanonicalProxy *model, uint32_t route, EngineCapabilitySet *caps, DecisionTrace *trace) {
   count(g_stats.final_route_caps_builds);
-  EngineCapabilitySet final_caps;
-  if (s.final_route == ROUTE_SINGBOX)
-    proxy_caps_probe_singbox(model, &final_caps);
-  else if (s.final_route == ROUTE_XRAY)
-    proxy_caps_init_xray(&final_caps);
+  if (route == ROUTE_SINGBOX)
+    proxy_caps_probe_singbox(model, caps);
+  else if (route == ROUTE_XRAY)
+    proxy_caps_init_xray(caps);
   else
     return 0;
-  return proxy_orchestrator_apply_field_decisions(model, s.final_route, &final_caps, trace);
+  return proxy_orchestrator_apply_field_decisions(model, route, caps, trace);
+}
+
+int final_field_decisions(CanonicalProxy *model, const RouteSelection &s, DecisionTrace *trace) {
+  if (s.candidate_count == 0) return 1;
+  EngineCapabilitySet final_caps;
+  return route_field_decisions(model, s.final_route, &final_caps, trace);
 }
 
 bool raw_outbound(const ProxyConfig *p) { return proxy_config_has_raw_singbox(p) || proxy_config_has_raw_xray(p); }
@@ -397,6 +402,38 @@ int proxy_orchestrator_query_route(const ProxyConfig *proxy, bool use_soft_matri
 int proxy_orchestrator_route_is(const ProxyConfig *proxy, uint32_t route) {
   RouteSelection s;
   return proxy_orchestrator_query_route(proxy, true, &s) && s.candidate_count > 0 && s.final_route == route;
+}
+
+int proxy_orchestrator_build_route_plan_for(const ProxyConfig *proxy, uint32_t route, RoutePlan *plan) {
+  if (!plan) return 0;
+  proxy_route_plan_init(plan);
+  if (!proxy || raw_outbound(proxy) || !proxy_config_is_orchestrated_protocol(proxy)) return 0;
+  CanonicalProxyPtr model = proxy_canonical_from_copy(proxy);
+  if (!model) return 0;
+  EngineCapabilitySet caps;
+  RouteRequirements requirements;
+  RouteSelection selection;
+  DecisionTrace trace;
+  proxy_decision_trace_init(&trace);
+  if (!proxy_orchestrator_select_route(model.get(), &caps, &requirements, &selection, true, &trace,
+                                       &trace.builtin_rule, &trace.soft_route_rule))
+    return 0;
+  bool carried = false;
+  for (uint64_t i = 0; i < selection.candidate_count; ++i) carried = carried || selection.candidates[i] == route;
+  if (!carried) return 0;
+  EngineCapabilitySet route_caps;
+  if (!route_field_decisions(model.get(), route, &route_caps, &trace)) return 0;
+  trace.route = route;
+  trace.reason = selection.reason;
+  trace.route_rule = selection.rule;
+  trace.xray_path_allowed = selection.xray_path_allowed;
+  trace.xray_path_reason = selection.xray_path_reason;
+  trace.xray_path_rule = selection.xray_path_rule;
+  plan->proxy = std::move(model->config);
+  plan->caps = route_caps;
+  plan->route = route;
+  plan->trace = trace;
+  return 1;
 }
 
 int proxy_orchestrator_build_route_plan(const ProxyConfig *proxy, RoutePlan *plan) {

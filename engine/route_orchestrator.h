@@ -70,3 +70,9 @@ int proxy_orchestrator_decide_link(std::string_view link, OrchestratorDecision *
 int proxy_orchestrator_query_route(const ProxyConfig *proxy, bool use_soft_matrix, RouteSelection *out);
 int proxy_orchestrator_route_is(const ProxyConfig *proxy, uint32_t route);
 int proxy_orchestrator_build_route_plan(const ProxyConfig *proxy, RoutePlan *plan);
+// A plan for the one route asked for, when that route is among those that can
+// carry the proxy: selection on a private copy, then that route's capabilities
+// and field decisions (counted as a final-route pass). 0 for a raw outbound, a
+// protocol the orchestrator does not handle, a copy that cannot be made or a
+// route that cannot carry it.
+int proxy_orchestrator_build_route_plan_for(const ProxyConfig *proxy, uint32_t route, RoutePlan *plan);

@@ -4,6 +4,9 @@
 #include "singbox/config_build.h"
 
 #include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "lists/ruleset_files.h"
 #include "singbox/bootstrap_outbounds.h"
 #include "singbox/chain_detours.h"
+#include "singbox/endpoint_bypass.h"
 #include "singbox/mixed_inbounds.h"
 #include "singbox/route_block.h"
 #include "singbox/section_build.h"
@@ -315,6 +319,47 @@ void status_finish(const config_record *config) {
 
 // A block catch-all rejects whatever intercepted traffic no rule took
 // (sing-box 1.14 has no block outbound to point route.final at).
+// The program a section's kind runs on, when it needs one beside sing-box.
+std::string catch_all_helper_path(const config_record *config, const section_record *s) {
+  auto path_or = [](const config_text &path, const char *fallback) {
+    return text_set(path) ? *path : std::string(fallback);
+  };
+  if (text_is(s->proxy_config_type, "naive")) return path_or(config->naive_path, "/usr/bin/naive");
+  if (text_is(s->proxy_config_type, "trusttunnel"))
+    return path_or(config->trusttunnel_path, "/usr/bin/trusttunnel_client");
+  if (text_is(s->proxy_config_type, "openflux"))
+    return path_or(config->openflux_path, "/usr/bin/universal-bypass-tool");
+  if (text_is(s->proxy_config_type, "xray")) return path_or(config->xray_path, "/usr/bin/xray");
+  if (text_is(s->proxy_config_type, "fptn")) return "/usr/bin/fptn-client-cli";
+  return {};
+}
+
+// A catch-all that is the route's final must exist and be able to run: all
+// traffic without a rule goes there, so a broken one would cut the router
+// off rather than degrade one section.
+bool catch_all_runtime_ready(singbox_config *doc, config_record *config, section_record *catch_all) {
+  if (!catch_all || catch_all->connection_type == SECTION_TYPE_BLOCK) return true;
+  json_object *final_tag = nullptr;
+  json_object_object_get_ex(json_object_object_get(doc, "route"), "final", &final_tag);
+  json_object *outbounds = json_object_object_get(doc, "outbounds");
+  const char *tag = section_get_outbound_tag(catch_all);
+  if (!json_object_is_type(final_tag, json_type_string) || !*json_object_get_string(final_tag) ||
+      !json_object_is_type(outbounds, json_type_array) || !tag || strcmp(json_object_get_string(final_tag), tag) != 0)
+    return true;
+  std::string failure;
+  if (!sing_box_cm_get_outbound(doc, tag)) {
+    failure = "catch-all section outbound tag is missing in outbounds[]; apply aborted and rollback to baseline";
+  } else {
+    const std::string helper = catch_all_helper_path(config, catch_all);
+    if (!helper.empty() && access(env_path(helper.c_str()).c_str(), X_OK) != 0)
+      failure = "catch-all helper binary " + helper + " is not installed; apply aborted and rollback to baseline";
+  }
+  if (failure.empty()) return true;
+  status_cache_record_section_failure(config, catch_all, nullptr, failure.c_str(), xray_bridge_ready);
+  logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", catch_all->uci_name.c_str(), failure.c_str());
+  return false;
+}
+
 void add_block_catch_all_rule(singbox_config *doc, const config_record *config) {
   json_ptr rule(json_object_new_object());
   singbox_sections_set_intercept_inbounds(rule.get(), config);
@@ -376,6 +421,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to expose bootstrap DNS endpoint");
     return nullptr;
   }
+  singbox_routing_add_endpoint_bypass(doc.get(), config);
 
   const global_excludes g = add_global_exclusions(doc.get(), config, dir);
   if (config->exclude_bittorrent) {
@@ -461,17 +507,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
     return nullptr;
   }
   logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
-  if (catch_all && catch_all->connection_type != SECTION_TYPE_BLOCK) {
-    json_object *final_tag = nullptr;
-    json_object_object_get_ex(json_object_object_get(doc.get(), "route"), "final", &final_tag);
-    const char *tag = section_get_outbound_tag(catch_all);
-    if (final_tag && tag && std::string(json_object_get_string(final_tag)) == tag &&
-        !sing_box_cm_get_outbound(doc.get(), tag)) {
-      logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", catch_all->uci_name.c_str(),
-                 "catch-all section outbound tag is missing in outbounds[]; apply aborted and rollback to baseline");
-      return nullptr;
-    }
-  }
+  if (!catch_all_runtime_ready(doc.get(), config, catch_all)) return nullptr;
   status_finish(config);
   singbox_configure_cache_file(doc.get(), config);
   singbox_configure_clash_api(doc.get(), config);

@@ -1,12 +1,13 @@
-// What the xray generator needs of the apply pipeline and the section proxy
-// runtime, in their least form until those own it: the bridge-state helpers,
-// the walk over a section's proxies, the bootstrap carrier section and its
-// xray flag (reached through hooks the apply pipeline installs), and the xray
-// program path with its version cache record.
+// What the xray generator needs of the apply pipeline: the bridge-state
+// helpers, the bootstrap carrier section and its xray flag (reached through
+// hooks the apply pipeline installs), and the xray program path with its
+// version cache record. The walk over the sections' proxies is the section
+// proxy runtime's.
 #pragma once
 
 #include "config/config_record.h"
 #include "proxy/proxy_config.h"
+#include "singbox/section_proxy_runtime.h"
 
 #include <ctime>
 #include <mutex>
@@ -27,14 +28,6 @@ void proxy_xray_bridge_state_reset(ProxyConfig *proxy);
 // Gives the proxy's bridge port up (the port is cleared, the state is not
 // ready).
 void xray_bridge_release(ProxyConfig *proxy);
-
-using section_proxy_fn = int (*)(ProxyConfig *proxy, section_record *section, void *data);
-// Pool members, failover proxy, failover pool, chain proxy of an enabled
-// section; 1 when every call gave 1, else the last failing value.
-int section_for_each_proxy(section_record *section, section_proxy_fn fn, void *data);
-int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section);
-int section_proxy_runtime_for_each_proxy(config_record *config, section_record *extra, section_proxy_fn fn,
-                                         void *data);
 
 // The apply pipeline's bootstrap runtime, which sits above this layer.
 struct xray_bootstrap_hooks {

@@ -26,6 +26,7 @@
 #include "singbox/singbox_check.h"
 #include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace fs = std::filesystem;
 
@@ -441,6 +442,38 @@ config section 's'
   config_record_ptr c = load();
   EXPECT_FALSE(build(c.get()));
   EXPECT_TRUE(logged("Section s: failed to create catch-all chain outbound; apply aborted and rollback to baseline"));
+}
+
+// A catch-all that is the route's final must be able to run: a helper
+// program it needs and that is not installed aborts the build.
+TEST_F(ConfigBuild, CatchAllNeedsItsHelperProgram) {
+  const std::string xray = "/opt/kx/xray";
+  write_uci(std::string(kEngineBase) + "\toption xray_path '" + xray + R"('
+config section 'x'
+	option connection_type 'proxy'
+	option proxy_config_type 'xray'
+	option outbound_json '{"protocol":"trojan","settings":{"servers":[{"address":"x.example.net","port":443,"password":"pw"}]}}'
+	option catch_all '1'
+)");
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "missing");
+    if (installed) {
+      fs::create_directories(tree.root + "/opt/kx");
+      std::ofstream(tree.root + xray) << "#!/bin/sh\n";
+      fs::permissions(tree.root + xray, fs::perms::owner_all);
+    }
+    log_capture_clear();
+    config_record_ptr c = load();
+    section_record *x = section(c.get(), "x");
+    ASSERT_EQ(x->parsed_proxies.size(), 1u);
+    x->parsed_proxies[0]->xray_bridge_port = 20200;
+    x->parsed_proxies[0]->xray_bridge_state = XRAY_BRIDGE_EMITTED;
+    json_ptr doc = build(c.get());
+    EXPECT_EQ(doc != nullptr, installed) << ::testing::PrintToString(logged_lines());
+    EXPECT_EQ(logged("Section x: catch-all helper binary " + xray +
+                     " is not installed; apply aborted and rollback to baseline"),
+              !installed);
+  }
 }
 
 // The stage step writes the whole configuration as split files and has the
