@@ -210,9 +210,8 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   if (carrier_outside) xray_validate_failover(carrier);
   for (section_record_ptr &s : config->sections) xray_validate_failover(s.get());
 
-  bool any_xray = false;
   int overflow = 0;
-  section_proxy_runtime_assign_xray_ports(config, carrier, &plan->xray_next_port, &any_xray, &overflow);
+  section_proxy_runtime_assign_xray_ports(config, carrier, &plan->xray_next_port, nullptr, &overflow);
   section_proxy_runtime_xray_probe carrier_probe;
   section_for_each_proxy(carrier, section_proxy_runtime_needs_xray_cb, &carrier_probe);
   if (carrier_probe.found) plan->bootstrap_needs_xray = true;

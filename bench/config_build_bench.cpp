@@ -81,10 +81,14 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     const int cold_runs = count_lines(calls);
     int warm_runs = 0;
     for (auto _ : state) {
+      state.PauseTiming();  // counting the stand-in's runs is not the build
       const int before = count_lines(calls);
+      state.ResumeTiming();
       json_ptr doc = config_build_singbox(config.get(), nullptr);
       benchmark::DoNotOptimize(doc.get());
+      state.PauseTiming();
       warm_runs = count_lines(calls) - before;
+      state.ResumeTiming();
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

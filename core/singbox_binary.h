@@ -11,6 +11,18 @@
 // missing. 1 and the path, or 0 and an empty path.
 int singbox_binary_path(std::string &out);
 
+// One configuration build sees one binary: while a scope is open on a thread,
+// singbox_binary_path answers there from the search made when the outermost
+// scope opened (a build asks thousands of times; the answer must not change
+// halfway through).
+class singbox_binary_scope {
+ public:
+  singbox_binary_scope();
+  ~singbox_binary_scope();
+  singbox_binary_scope(const singbox_binary_scope &) = delete;
+  singbox_binary_scope &operator=(const singbox_binary_scope &) = delete;
+};
+
 // settings.timeout_singbox_check (5..120 s, default 15) in milliseconds, read
 // at every call: the limit of one sing-box check.
 int singbox_check_timeout_ms();

@@ -2,6 +2,8 @@
 // same second still counts as a change).
 #include "engine/binary_identity.h"
 
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,39 @@ bool operator==(const BinaryIdentity &a, const BinaryIdentity &b) {
          a.mtime_nsec == b.mtime_nsec && a.ctime_sec == b.ctime_sec && a.ctime_nsec == b.ctime_nsec;
 }
 
-int binary_identity_stat(const std::string &path, BinaryIdentity *out) {
+namespace {
+
+struct scoped_reading {
+  std::string path;
+  bool executable = false;  // a reading of binary_identity_read
+  int ok = 0;
+  BinaryIdentity identity;
+};
+struct identity_scope {
+  int depth = 0;
+  std::vector<scoped_reading> readings;
+};
+thread_local identity_scope t_scope;
+
+// The scope's reading of `path`, made by `read` the first time.
+int scoped(const std::string &path, bool executable, BinaryIdentity *out,
+           int (*read)(const std::string &, BinaryIdentity *)) {
+  if (t_scope.depth == 0) return read(path, out);
+  for (const scoped_reading &r : t_scope.readings)
+    if (r.executable == executable && r.path == path) {
+      if (out) *out = r.identity;
+      return r.ok;
+    }
+  scoped_reading r;
+  r.path = path;
+  r.executable = executable;
+  r.ok = read(path, &r.identity);
+  t_scope.readings.push_back(r);
+  if (out) *out = r.identity;
+  return r.ok;
+}
+
+int stat_identity(const std::string &path, BinaryIdentity *out) {
   if (!out) return 0;
   *out = BinaryIdentity{};
   struct stat st {};
@@ -25,12 +59,27 @@ int binary_identity_stat(const std::string &path, BinaryIdentity *out) {
   return 1;
 }
 
-int binary_identity_read(const std::string &path, BinaryIdentity *out) {
+int read_identity(const std::string &path, BinaryIdentity *out) {
   struct stat st {};
-  if (!binary_identity_stat(path, out) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!stat_identity(path, out) || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       access(path.c_str(), X_OK) != 0) {
     if (out) *out = BinaryIdentity{};
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int binary_identity_stat(const std::string &path, BinaryIdentity *out) {
+  if (!out) return 0;
+  return scoped(path, false, out, stat_identity);
+}
+
+int binary_identity_read(const std::string &path, BinaryIdentity *out) { return scoped(path, true, out, read_identity); }
+
+binary_identity_scope::binary_identity_scope() { ++t_scope.depth; }
+
+binary_identity_scope::~binary_identity_scope() {
+  if (--t_scope.depth == 0) t_scope.readings.clear();
 }

@@ -21,3 +21,15 @@ int binary_identity_stat(const std::string &path, BinaryIdentity *out);
 // 1 with the identity of an executable regular file at `path`; else 0 and a
 // zeroed identity.
 int binary_identity_read(const std::string &path, BinaryIdentity *out);
+
+// While a scope is open on a thread, binary_identity_stat and
+// binary_identity_read answer for a path from the reading made the first time
+// they were asked in the outermost scope: one configuration build judges every
+// proxy against one binary.
+class binary_identity_scope {
+ public:
+  binary_identity_scope();
+  ~binary_identity_scope();
+  binary_identity_scope(const binary_identity_scope &) = delete;
+  binary_identity_scope &operator=(const binary_identity_scope &) = delete;
+};

@@ -15,6 +15,8 @@
 #include "config/status_cache.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/singbox_binary.h"
+#include "engine/binary_identity.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
 #include "lists/list_validation.h"
@@ -373,6 +375,10 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
     logger_log(LOG_LEVEL_ERR, kGen, "Invalid arguments");
     return nullptr;
   }
+  // Every proxy of the build is judged against one sing-box binary, found
+  // and identified once.
+  const singbox_binary_scope binary_scope;
+  const binary_identity_scope identity_scope;
   // The build records its per-apply results (runtime tags, member tags,
   // propagated exclusions) in the apply's own configuration record.
   config_record *config = const_cast<config_record *>(const_config);

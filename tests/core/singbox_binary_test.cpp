@@ -60,4 +60,27 @@ TEST_F(SingboxBinaryTest, APathACommandCouldMisreadCountsAsMissing) {
   EXPECT_EQ(out, "");
 }
 
+// One build sees one binary: inside a scope the answer made when the
+// outermost scope opened holds, whatever PATH says meanwhile.
+TEST_F(SingboxBinaryTest, ScopeKeepsTheFirstAnswer) {
+  env_fake_scope fake(tree_.root);
+  std::string first = program(tree_.root + "/one");
+  std::string second = program(tree_.root + "/two");
+  setenv("PATH", (tree_.root + "/one").c_str(), 1);
+  std::string out;
+  {
+    singbox_binary_scope scope;
+    setenv("PATH", (tree_.root + "/two").c_str(), 1);
+    {
+      singbox_binary_scope inner;
+      EXPECT_EQ(singbox_binary_path(out), 1);
+      EXPECT_EQ(out, first);
+    }
+    EXPECT_EQ(singbox_binary_path(out), 1);
+    EXPECT_EQ(out, first);
+  }
+  EXPECT_EQ(singbox_binary_path(out), 1);
+  EXPECT_EQ(out, second);
+}
+
 }  // namespace
