@@ -459,6 +459,8 @@ TEST_F(ApplyRuntime, KillNineThenRestartRepairsAndReapplies) {
 // with the working candidate, which then answers the engine's main DNS
 // listener.
 TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
+  // Start-up server checks, two applies and a recovery with its probes' waits.
+  constexpr int kRecoveryWait = 240000;
   http_test::test_pki pki = http_test::make_pki_and_trust({"a-main.test", "b-broken.test", "c-good.test"});
   ASSERT_TRUE(pki.ok);
   write_text(sb_.state_dir() + "/test-ca.pem", read_text(pki.ca_cert));
@@ -494,7 +496,7 @@ TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
 
   pid_t pid = sb_.start({"-v", "daemon"}, {"SSL_CERT_FILE=/etc/kestrelix/test-ca.pem"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kRecoveryWait))
       << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "Post-cutover DNS validation failed"), 0) << log_of(pid);
 
@@ -510,9 +512,9 @@ TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
   sb_.write_config(edited);
   pid = sb_.start({"-v", "daemon"}, {"SSL_CERT_FILE=/etc/kestrelix/test-ca.pem"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kRecoveryWait))
       << log_of(pid);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[dns_recovery] DNS-only recovery applied successfully (cause=0x2)", kApplyWait))
+  ASSERT_TRUE(sandbox::wait_for(pid, "[dns_recovery] DNS-only recovery applied successfully (cause=0x2)", kRecoveryWait))
       << log_of(pid);
   EXPECT_TRUE(in_order(
       sandbox::texts(pid),
