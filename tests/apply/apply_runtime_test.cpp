@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "dns/dns_client.h"
+#include "http_test_env.h"
 #include "log_capture.h"
 #include "run_binary.h"
 #include "tests/core/net_test_env.h"
@@ -490,6 +492,92 @@ TEST_F(ApplyRuntime, KillNineThenRestartRepairsAndReapplies) {
   EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
   EXPECT_EQ(engines_here(), 0) << sh_out("ps -eo pid,args");
   EXPECT_FALSE(table_present());
+}
+
+// The owner points the engine at a main DNS that answers SERVFAIL while the
+// previous engine still serves: the rebuild goes live (its checks run
+// through that engine and the working bootstrap), the post-cutover probe
+// finds the broken main DNS, and the reload worker repairs only the DNS
+// with the working candidate, which then answers the engine's main DNS
+// listener.
+TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
+  // Start-up server checks, two applies and a recovery with its probes' waits.
+  constexpr int kRecoveryWait = 240000;
+  http_test::test_pki pki = http_test::make_pki_and_trust({"a-main.test", "b-broken.test", "c-good.test"});
+  ASSERT_TRUE(pki.ok);
+  write_text(sb_.state_dir() + "/test-ca.pem", read_text(pki.ca_cert));
+  const std::vector<std::string> tls = {"--transport", "dot", "--cert", pki.server_cert, "--key", pki.server_key};
+  auto dot = [&tls](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), tls.begin(), tls.end());
+    extra.insert(extra.begin(), "dnsx");
+    return http_test::peer::start(extra);
+  };
+  http_test::peer main = dot({"--map", "probe-a.test=192.0.2.1"});
+  http_test::peer broken = dot({"--fail", "servfail"});
+  http_test::peer good = dot({"--map", "probe-a.test=192.0.2.3"});
+  http_test::peer bootstrap =
+      http_test::peer::start({"dnsx", "--map", "a-main.test=127.0.0.1", "--map", "b-broken.test=127.0.0.1", "--map",
+                              "c-good.test=127.0.0.1", "--map", "probe-a.test=192.0.2.2"});
+  // The router's own upstream, which dnsmasq asks before any runtime exists.
+  http_test::peer upstream = http_test::peer::start(
+      {"dnsx", "--bind", "127.0.0.77", "--port", "53", "--map", "probe-a.test=192.0.2.7"});
+  ASSERT_TRUE(main.ok() && broken.ok() && good.ok() && bootstrap.ok() && upstream.ok());
+  // The health target that shows the recovery has a world to reach.
+  responder target(bound_socket(SOCK_STREAM, "127.0.0.1", 443), SOCK_STREAM, [](const std::string &) { return ""; });
+  ASSERT_TRUE(target.ok());
+
+  const std::string good_server = "c-good.test:" + std::to_string(good.port());
+  const std::string dns_settings =
+      "\nconfig settings 'settings'\n\toption disable_startup_check '0'\n\toption health_dns_test_host 'probe-a.test'\n"
+      "\toption health_ping_ip '127.0.0.1'\n\toption dns_recovery_main_candidates_enabled '1'\n"
+      "\tlist dns_recovery_main_dot_servers '" + good_server + "'\n"
+      "\nconfig engine 'engine'\n\toption bootstrap_dns_type 'udp'\n\toption bootstrap_dns_server '127.0.0.1:" +
+      std::to_string(bootstrap.port()) + "'\n\toption dns_type 'dot'\n";
+  sb_.write_config(read_text(sb_.config()) + dns_settings + "\toption dns_server 'a-main.test:" +
+                   std::to_string(main.port()) + "'\n");
+
+  pid_t pid = sb_.start({"-v", "daemon"}, {"SSL_CERT_FILE=/etc/kestrelix/test-ca.pem"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kRecoveryWait))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "Post-cutover DNS validation failed"), 0) << log_of(pid);
+
+  // The owner's edit, picked up by the next daemon (this one dies outright
+  // and leaves its engine running): the broken server.
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(sb_.wait_exit(pid, kStopWait), 128 + SIGKILL);
+  std::string edited = read_text(sb_.config());
+  const std::string main_server = "a-main.test:" + std::to_string(main.port());
+  const size_t at = edited.find(main_server);
+  ASSERT_NE(at, std::string::npos) << edited;
+  edited.replace(at, main_server.size(), "b-broken.test:" + std::to_string(broken.port()));
+  sb_.write_config(edited);
+  pid = sb_.start({"-v", "daemon"}, {"SSL_CERT_FILE=/etc/kestrelix/test-ca.pem"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kRecoveryWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[dns_recovery] DNS-only recovery applied successfully (cause=0x2)", kRecoveryWait))
+      << log_of(pid);
+  EXPECT_TRUE(in_order(
+      sandbox::texts(pid),
+      {"[config_reload] Post-cutover DNS validation failed; queueing DNS-only recovery (levels=0x6, causes=0x6)",
+       "[daemon] DNS-only recovery started (causes=0x6)",
+       "[health_monitor] dns-main recovery: selected " + good_server + " (type=dot); reload required"}))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Recovery reload failed"), 0) << log_of(pid);
+  EXPECT_NE(read_text(sb_.config()).find("option dns_server '" + good_server + "'"), std::string::npos)
+      << read_text(sb_.config());
+
+  // The engine's main DNS listener answers through the good candidate.
+  const int served = good.count("name", "probe-a.test");
+  char answer[64] = "";
+  ASSERT_EQ(dns_udp_query("probe-a.test", "127.0.0.50", 53, 1, answer, sizeof answer, 5000), 0) << log_of(pid);
+  EXPECT_STREQ(answer, "192.0.2.3");
+  EXPECT_GT(good.count("name", "probe-a.test"), served);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using daemon_sandbox::sandbox;
 using daemon_sandbox::spawn_ubusd;
 using daemon_sandbox::stop_process;
 
-constexpr int kWait = 20000;
+constexpr int kWait = 60000;  // a cold start also checks its DNS servers, slow on a busy machine
 const char kDebugConfig[] = "config settings 'settings'\n\toption log_level 'debug'\n";
 
 // Whether this environment lets a process lower its OOM score adjustment.

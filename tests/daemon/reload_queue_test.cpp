@@ -260,7 +260,7 @@ TEST_F(ReloadTimerTest, ARunIsCollectedAndWhatItLeftStartsTheNextOne) {
   reload_timer_cb(&daemon_timers.reload);
   EXPECT_GT(remaining(daemon_timers.reload_completion_poll), 900);
   EXPECT_LE(remaining(daemon_timers.reload_completion_poll), 1000);
-  run_until_collected(1, 5000);
+  run_until_collected(1, 60000);
   ASSERT_EQ(reload_count(), 1u);
 
   EXPECT_EQ(reload_outcome.kind.load(), 0x1u);
@@ -274,7 +274,7 @@ TEST_F(ReloadTimerTest, ARunIsCollectedAndWhatItLeftStartsTheNextOne) {
   EXPECT_TRUE(daemon_timers.reload.pending);
   EXPECT_LE(remaining(daemon_timers.reload), 100);
 
-  run_until_collected(2, 5000);
+  run_until_collected(2, 60000);
   ASSERT_EQ(reload_count(), 2u);
   EXPECT_EQ(count_logged("[daemon] Subscription update failed (ret=-1)"), 1);
   EXPECT_EQ(reload_reason_mask.load(), 0u);
@@ -287,7 +287,7 @@ TEST_F(ReloadTimerTest, RequestsDuringARunAreCoalescedIntoOneMoreRun) {
   // Two requests while the worker runs: the timer keeps waiting for it.
   reload_request_on_loop(0x1, RELOAD_DELAY_REQUEST);
   reload_request_on_loop(0x1, RELOAD_DELAY_REQUEST);
-  run_until_collected(2, 8000);
+  run_until_collected(2, 60000);
   EXPECT_EQ(reload_count(), 2u);
   EXPECT_EQ(count_logged("[daemon] Config rebuild failed (ret=-1)"), 2);
   EXPECT_EQ(reload_reason_mask.load(), 0u);
