@@ -219,6 +219,7 @@ void stop_restore_reply(const blob_buf &b) {
 // true when the worker had finished and its outcome was answered.
 bool stop_restore_complete() {
   worker_slot &slot = worker_slot_of(WORKER_STOP_SINGBOX);
+  if (!slot.active.load()) return true;  // nothing left to collect
   if (!slot.done.load() && slot.state.load() != WORKER_STATE_FINISHED) return false;
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);

@@ -1,7 +1,7 @@
 // The periodic jobs. Most are not part of this build yet: their timers do
 // nothing when they fire and are not re-armed, and the time-of-day scheduler
-// arms nothing. Complete: the DNS background retry and the two small time
-// helpers.
+// arms nothing. Complete: the DNS background retry, the sections auto-load
+// timer and the two small time helpers.
 #include "daemon/periodic_jobs.h"
 
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include "core/runtime_state.h"
 #include "core/unavailable.h"
 #include "daemon/daemon_clock.h"
+#include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
@@ -44,7 +45,25 @@ void subscriptions_update_timer_cb(uloop_timeout *) {
   feature_unavailable("daemon", "the subscriptions update timer");
 }
 
-void sections_autoload_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the sections auto-load timer"); }
+namespace {
+// One "skipped" line per streak of blocked firings (loop thread only).
+bool sections_autoload_skip_streak = false;
+}  // namespace
+
+void sections_autoload_timer_cb(uloop_timeout *t) {
+  if (!daemon_settings.sections_auto_load.load()) return;
+  std::string reason;
+  if (daemon_runtime_block_reason(&reason) == 1) {
+    if (!sections_autoload_skip_streak)
+      logger_log(LOG_LEVEL_INFO, "daemon", "Sections auto-load skipped: %s", reason.c_str());
+    sections_autoload_skip_streak = true;
+  } else {
+    sections_autoload_skip_streak = false;
+    logger_log(LOG_LEVEL_INFO, "daemon", "Sections auto-load timer fired, delegating to reload worker");
+    reload_request_on_loop(RELOAD_REASON_SECTIONS_AUTOLOAD, RELOAD_DELAY_START);
+  }
+  daemon_timer_set(t, DAEMON_SECTIONS_AUTOLOAD_MS);
+}
 
 void http_cache_prune_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the HTTP cache prune"); }
 

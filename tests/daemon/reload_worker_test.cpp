@@ -1,17 +1,22 @@
 // The reload worker's kinds that merge sections and reconcile components,
 // run in-process on a private tree: what each logs, the outcome it
-// publishes, and what it hands back to the mask.
+// publishes, and what it hands back to the mask. Also the hourly timer that
+// queues the sections auto-load.
 #include "daemon/reload_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
 #include "daemon/worker_slot.h"
 #include "daemon_unit_support.h"
+#include "platform/loop.h"
 
 namespace {
 
@@ -94,6 +99,34 @@ TEST_F(ReloadWorkerTest, ChangedSettingsAfterTheLoaderReloadTheRuntime) {
   EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
   EXPECT_NE(settings_diff(), 0u);
   EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_LISTS);
+}
+
+TEST_F(ReloadWorkerTest, SectionsAutoLoadTimerQueuesTheKindUnlessTheRuntimeIsPaused) {
+  ASSERT_EQ(uloop_init(), 0);
+  daemon_timers_init();
+  uloop_timeout &timer = daemon_timers.sections_autoload;
+
+  // Off: nothing is queued and the timer stays down.
+  sections_autoload_timer_cb(&timer);
+  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_FALSE(timer.pending);
+
+  daemon_settings.sections_auto_load.store(1);
+  ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
+  sections_autoload_timer_cb(&timer);
+  sections_autoload_timer_cb(&timer);
+  EXPECT_EQ(count_logged("[daemon] Sections auto-load skipped: sing-box manually stopped"), 1);
+  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_TRUE(timer.pending);
+
+  ASSERT_EQ(runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
+  sections_autoload_timer_cb(&timer);
+  EXPECT_EQ(count_logged("[daemon] Sections auto-load timer fired, delegating to reload worker"), 1);
+  EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_SECTIONS_AUTOLOAD);
+  EXPECT_TRUE(daemon_timers.reload.pending);
+  EXPECT_TRUE(timer.pending);
+  EXPECT_GT(uloop_timeout_remaining64(&timer), daemon_period_ms(DAEMON_SECTIONS_AUTOLOAD_MS) / 2);
+  uloop_done();
 }
 
 }  // namespace

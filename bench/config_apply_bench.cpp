@@ -1,0 +1,124 @@
+// The configuration apply of a large router, up to the cutover: 64 URL-test
+// sections of 50 proxy links each, loaded from UCI, through the lists step,
+// the proxy parsing and helper preparation, the staged sing-box build (its
+// check by the stand-in, validated-config cache warm after the first pass),
+// the endpoint snapshot and the staged dnsmasq files with the nft batch
+// generated and fingerprinted. What the cutover does live (nft batch load,
+// policy routing, dnsmasq restart) and the engine's start are not in the
+// figure. Peak RSS of the process is reported (targets: under 1 s, 32 MiB).
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "apply/dnsmasq_artifacts.h"
+#include "apply/helper_plan.h"
+#include "apply/reload_stage.h"
+#include "apply/section_tproxy.h"
+#include "apply/singbox_stage.h"
+#include "apply/stage_paths.h"
+#include "config/config_loader.h"
+#include "config/section_utils.h"
+#include "core/environment.h"
+#include "firewall/endpoint_inventory.h"
+#include "lists/download_run.h"
+#include "lists/global_excludes.h"
+
+namespace {
+
+const std::string kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+
+// Servers are addresses, so the endpoint snapshot resolves nothing.
+std::string link(int section, int i) {
+  const std::string host = "198.18." + std::to_string(section) + "." + std::to_string(i + 1);
+  const std::string sni = "n" + std::to_string(section) + "-" + std::to_string(i) + ".example.com";
+  const std::string name = "#node-" + std::to_string(i);
+  switch (i % 4) {
+    case 0:
+      return "vless://" + kUuid + "@" + host + ":443?security=tls&sni=" + sni + "&type=ws&path=%2Fws" + name;
+    case 1:
+      return "trojan://pw" + std::to_string(i) + "@" + host + ":443?sni=" + sni + name;
+    case 2:
+      return "hysteria2://pw" + std::to_string(i) + "@" + host + ":443?sni=" + sni + name;
+    default:
+      return "ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@" + host + ":8388" + name;
+  }
+}
+
+std::string large_router_uci() {
+  std::string text = "config settings 'settings'\nconfig engine 'engine'\n\toption dns_type 'udp'\n"
+                     "\toption dns_server '9.9.9.9'\n";
+  for (int s = 0; s < 64; ++s) {
+    text += "config section 's" + std::to_string(s) + "'\n\toption connection_type 'proxy'\n"
+            "\toption proxy_config_type 'urltest'\n\tlist user_domains 'd" + std::to_string(s) + ".example'\n";
+    for (int i = 0; i < 50; ++i) text += "\tlist urltest_proxy_links '" + link(s, i) + "'\n";
+  }
+  return text;
+}
+
+// One apply up to the cutover: 0 when every step succeeded, else the number
+// of the first step that failed (1 load, 2 stage, 3 proxies, 4 sing-box
+// build, 5 endpoint snapshot, 6 networking prep).
+int apply_until_cutover() {
+  config_record_ptr config = config_load_from_uci();
+  if (!config) return 1;
+  config_lists_download(config.get(), false);
+  config_lists_apply_global_excludes(config.get());
+  sections_force_disable_fakeip_for_geoip(config.get());
+  config_disable_sections_with_unresolved_exclusions(config.get());
+  reload_stage stage;
+  if (reload_stage_create(stage) != 0) return 2;
+  helper_plan plan;
+  helper_plan_point_at_stage(plan, stage);
+  int failed = config_prepare_xray(config.get(), &plan) != 0 ? 3 : 0;
+  config_prepare_trusttunnel(config.get(), &plan);
+  openflux_assign_ports(config.get(), &plan);
+  config_prepare_naive(config.get(), &plan);
+  config_prepare_fptn(config.get(), &plan);
+  config_assign_tproxy_ports(config.get());
+  if (!failed && singbox_regenerate_config_to_dir(config.get(), stage.singbox_dir.c_str(), stage.rulesets_dir.c_str(),
+                                                  stage.status.c_str()) != 0)
+    failed = 4;
+  if (!failed && config_nftables_prepare_endpoint_resolution_cache(config.get()) != 0) failed = 5;
+  networking_prep prep;
+  if (!failed && config_apply_prepare_networking_prep(config.get(), true, 0, prep) != 0) failed = 6;
+  networking_prep_clear(prep);
+  endpoint_snapshot_discard_pending();
+  helper_plan_clear_stage_paths(plan);
+  reload_stage_cleanup(stage);
+  return failed;
+}
+
+void BM_ConfigApply64x50(benchmark::State &state) {
+  char pattern[] = "/tmp/kx-config-apply-bench-XXXXXX";
+  const std::string root = mkdtemp(pattern) ? pattern : "/tmp";
+  for (const char *dir : {"/tmp/kestrelix", "/tmp/.uci", "/tmp/dnsmasq.d", "/etc/config", "/etc/kestrelix"})
+    std::filesystem::create_directories(root + dir);
+  std::filesystem::permissions(root + "/tmp/kestrelix", std::filesystem::perms(0755));
+  std::ofstream(root + "/etc/config/kestrelix") << large_router_uci();
+  {
+    env_fake_scope env(root);
+    const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + ":" + saved_path).c_str(), 1);
+    // The first pass fills the validated-config cache; a figure of passes
+    // that stopped early would be no figure at all.
+    const int cold = apply_until_cutover();
+    if (cold != 0) state.SkipWithError(("the apply failed at step " + std::to_string(cold)).c_str());
+    int failed = 0;
+    for (auto _ : state)
+      if (apply_until_cutover() != 0) ++failed;
+    if (failed > 0) state.SkipWithError("a timed apply failed");
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
+    setenv("PATH", saved_path.c_str(), 1);
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_ConfigApply64x50)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
