@@ -22,6 +22,7 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
+#include "core/unavailable.h"
 #include "singbox/singbox_dns.h"
 
 namespace {
@@ -336,6 +337,14 @@ void run_preflight(preflight_run &run) {
     case live_result::failed: break;
   }
   if (bootstrap_via_section_configured(config)) {
+    if (run.port == BOOTSTRAP_CARRIER_PORT_LIVE) {
+      // A section carrier beside the running main sing-box copies its live
+      // outbounds, which this build cannot do yet: the prepared slot stays
+      // as it is, so the apply builds the configured runtime as before.
+      feature_unavailable("bootstrap_backend", "the live section carrier beside a running main sing-box");
+      if (!run.direct_ok) finish_unverified(run);
+      return;
+    }
     if (try_via_section(run)) finish_verified(run);
     else finish_unverified(run);
     return;

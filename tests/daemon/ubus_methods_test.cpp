@@ -179,7 +179,6 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
        R"({"leases":[{"ip":"192.168.1.10","mac":"aa:bb:cc:dd:ee:ff","hostname":"laptop"},)"
        R"({"ip":"192.168.1.11","mac":"11:22:33:44:55:66"}]})"},
       {"transports", R"({"a":"ws","b":"tcp","c":"tcp"})"},
-      {"http_transport", R"({"state":"unknown","route":"none","api":"none","usable":false})"},
       {"notification_transport", R"({"bootstrap_active":false})"},
       {"section_status", "{}"},
       {"xray_status", R"({"running":0,"ports_ok":0,"proxy_count":0,"version":""})"},
@@ -200,6 +199,10 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method), c.reply) << c.method;
 
+  // The transport state is whatever the start-up reload's preflight has
+  // decided by now (none yet, or no service API reachable in the sandbox).
+  json_ptr transport = call_json("http_transport");
+  EXPECT_EQ(keys_of(transport.get()), (std::vector<std::string>{"state", "route", "api", "usable"}));
   json_ptr sing = call_json("singbox_status");
   EXPECT_EQ(keys_of(sing.get()), (std::vector<std::string>{"running", "enabled", "status", "dns_configured", "version"}));
   json_ptr svc = call_json("services_status");
