@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -24,7 +25,7 @@ namespace {
 constexpr size_t kMessageElementBytes = 60000;
 // Start or end element of the largest kind: list entry, key, flags, user data.
 constexpr size_t kElementBytesMax = 4 + (4 + 4 + 16) + 8 + (4 + 8);
-constexpr size_t kMessageOverhead = 1024;  // headers and two names of up to 256 bytes
+constexpr size_t kMessageOverhead = 1024;  // headers and two names of under NFT_NAME_MAXLEN bytes
 // The kernel answers inside the send; the time-out only guards against a
 // reply that never comes.
 constexpr time_t kReplyTimeoutSeconds = 60;
@@ -142,6 +143,9 @@ int read_acks(mnl_socket *nl, uint32_t first_seq, uint32_t messages, std::string
 
 int nft_netlink_load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &v, std::string *err) {
   if (err) err->clear();
+  // The kernel's own limit on names, and what the message bound allows for.
+  if (!table || !set || strnlen(table, NFT_NAME_MAXLEN) >= NFT_NAME_MAXLEN || strnlen(set, NFT_NAME_MAXLEN) >= NFT_NAME_MAXLEN)
+    return fail(err, "table or set name", ENAMETOOLONG);
   if (v.empty()) return 0;
   size_t elements = 2 * v.size() + 1;
   size_t bound = elements * kElementBytesMax + (elements * kElementBytesMax / kMessageElementBytes + 3) * kMessageOverhead;

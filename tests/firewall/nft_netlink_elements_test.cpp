@@ -103,9 +103,11 @@ TEST_F(netlink_load, RefusedTransactionLeavesTheSetAsItWas) {
   EXPECT_FALSE(err.empty());
   snapshot("s", {"223.0.0.0/30"}, false);
 
-  // A set that does not exist, and the wrong family's keys, are refused too.
+  // A set that does not exist, the wrong family's keys and a name beyond
+  // the kernel's limit are refused too.
   EXPECT_EQ(nft_netlink_load_intervals("kxload", "missing", false, merged({"10.0.0.0/8"}, false), &err), -1);
   EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", true, merged({"2001:db8::/32"}, true), &err), -1);
+  EXPECT_EQ(nft_netlink_load_intervals("kxload", std::string(5000, 's').c_str(), false, merged({"10.0.0.0/8"}, false), &err), -1);
   snapshot("s", {"223.0.0.0/30"}, false);
   EXPECT_EQ(compare(), (std::vector<std::string>{"match", "match"}));
 }
