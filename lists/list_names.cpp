@@ -111,7 +111,13 @@ void list_name_from_url(const char *reference, char out[LIST_NAME_MAX]) {
     size_t n = std::strcspn(host, ":/?#");
     id.assign(host, std::min<size_t>(n, 63));
   }
-  if (id.empty()) id = "list_" + std::to_string(static_cast<unsigned long>(env_wall_time()));
+  if (id.empty()) {
+    // Named after the reference itself: the same list keeps its name (and
+    // its sets and tags) across applies, two lists never share one.
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%08x", fnv1a_update(0x811C9DC5u, reference));
+    id = std::string("list_") + hex;
+  }
   for (char &c : id)
     if (!is_name_char(static_cast<unsigned char>(c))) c = '_';
   if (scheme && !id.empty()) {

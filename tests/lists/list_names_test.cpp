@@ -43,6 +43,12 @@ TEST(ListNames, IdentifiersOfUrlsAndPaths) {
   std::string id = list_name_from_url(long_url.c_str());
   EXPECT_EQ(id.size(), 63u);
   EXPECT_EQ(id.substr(0, 58), std::string(58, 'a'));
+  // A reference without a usable file name is named after its own hash.
+  std::string bare = list_name_from_url("/etc/kestrelix/lists/");
+  EXPECT_EQ(bare.substr(0, 5), "list_");
+  EXPECT_TRUE(is_hex8(bare.substr(5))) << bare;
+  EXPECT_EQ(list_name_from_url("/etc/kestrelix/lists/"), bare);
+  EXPECT_NE(list_name_from_url("/etc/kestrelix/other/"), bare);
   char untouched[LIST_NAME_MAX] = "keep";
   list_name_from_url(nullptr, untouched);
   EXPECT_STREQ(untouched, "keep");
