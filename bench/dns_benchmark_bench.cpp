@@ -1,6 +1,7 @@
 // The DNS benchmark job on 32 DoT/DoH candidates served by local responders
 // with latencies 10, 20, ..., 320 ms, 3 test hosts, parallelism 8: wall time
-// of the whole run (counter "ideal_ms" = 3 x sum of latencies / 8), the
+// of the whole run (counter "ideal_ms" = 3 x sum of latencies / 8, and
+// "schedule_ms" the best the catalog order allows with no overhead), the
 // temporary engine's start ("engine_start_ms"), and whether the ranking equals
 // the latency order ("ranking_matches", "max_displacement" in positions). Run it in the router sandbox
 // (tests/sandbox/run), with the sing-box stand-in on PATH.
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -101,6 +103,15 @@ void BM_DnsBenchmarkRun(benchmark::State &state) {
     size_t n = 0;
     dns_catalog_candidates(0, candidates.data(), &n);
     for (size_t i = 0; i < n; ++i) candidates[i].probe_port = DNS_BENCHMARK_PORT_BASE + static_cast<uint32_t>(i);
+    // The wall time of the measurement with no overhead at all: 8 workers
+    // taking the candidates in catalog order, each busy 3 x its latency.
+    // Above "ideal_ms" whenever that order cannot be packed perfectly.
+    std::vector<double> workers(8, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      const int k = atoi(candidates[i].server + 1);  // "r<k>.test"
+      *std::min_element(workers.begin(), workers.end()) += 3.0 * 10.0 * (k + 1);
+    }
+    state.counters["schedule_ms"] = *std::max_element(workers.begin(), workers.end());
     char type[16] = "udp";
     std::string server = "127.0.0.1:" + std::to_string(f.bootstrap.port());
     std::vector<int> ports;

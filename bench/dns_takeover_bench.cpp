@@ -1,5 +1,7 @@
 // dnsmasq takeover costs: the content fingerprint of 50 files holding
-// 200,000 nftset lines (against `cksum` over the same files), and a takeover
+// 200,000 nftset lines (against `cksum` over the same files), the publish of
+// those files from a stage into the live directory (against `cp` + `mv` of
+// the same files), and a takeover
 // plus restore of a server list with 5,000 domain-scoped entries, without the
 // dnsmasq restart. A lost entry fails the run.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include "dns/dns_artifacts_crc.h"
 #include "dns/dns_backup.h"
 #include "dns/dnsmasq_servers.h"
+#include "dns/dnsmasq_stage.h"
 #include "dns/dnsmasq_takeover.h"
 
 namespace {
@@ -55,6 +58,27 @@ void BM_CksumReference(benchmark::State &state) {
     if (system(command.c_str()) != 0) state.SkipWithError("cksum failed");
 }
 BENCHMARK(BM_CksumReference)->Unit(benchmark::kMillisecond);
+
+void BM_PublishStage(benchmark::State &state) {
+  const std::string root = temp_root();
+  env_fake_scope fake(root);
+  dnsmasq_stage stage;
+  stage.path = nftset_dir();
+  for (auto _ : state) {
+    bool changed = false;
+    if (dns_artifacts_publish_stage(stage, &changed) != 0 || !changed) state.SkipWithError("publish failed");
+  }
+}
+BENCHMARK(BM_PublishStage)->Unit(benchmark::kMillisecond);
+
+void BM_CopyMoveReference(benchmark::State &state) {
+  const std::string live = temp_root();
+  const std::string command = "mkdir -p " + live + "/.incoming && cp " + nftset_dir() + "/* " + live +
+                              "/.incoming/ && mv " + live + "/.incoming/* " + live + "/";
+  for (auto _ : state)
+    if (system(command.c_str()) != 0) state.SkipWithError("cp or mv failed");
+}
+BENCHMARK(BM_CopyMoveReference)->Unit(benchmark::kMillisecond);
 
 void BM_TakeoverAndRestore(benchmark::State &state) {
   const std::string root = temp_root();

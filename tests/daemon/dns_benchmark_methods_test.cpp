@@ -150,10 +150,13 @@ TEST_F(BusBenchmark, RunsToARankedReportAndIsAcknowledged) {
   json_ptr status = status_until([&](json_object *s) {
     if (member(s, "state") == "\"testing\"") {
       EXPECT_EQ(member(s, "operation"), "\"benchmark\"");
-      EXPECT_EQ(member(s, "total_candidates"), "3");
       EXPECT_NE(member(s, "completed_candidates"), "<absent>");
       EXPECT_EQ(member(s, "process_type"), "\"dns_benchmark\"");
-      saw_engine = saw_engine || std::stoi(member(s, "pid")) > 0;
+      // The total is known before the engine starts.
+      if (std::stoi(member(s, "pid")) > 0) {
+        saw_engine = true;
+        EXPECT_EQ(member(s, "total_candidates"), "3");
+      }
     }
     return member(s, "state") != "\"testing\"";
   });

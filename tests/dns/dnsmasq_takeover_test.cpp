@@ -1,6 +1,7 @@
 #include "dns/dnsmasq_takeover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -189,8 +190,57 @@ TEST_F(DnsmasqTakeover, StartupRepairsATakeoverKilledAtAnyPoint) {
   dns_install_engine_running_probe(nullptr);
 }
 
-TEST_F(DnsmasqTakeover, CommandLineRestore) {
+// The same repair by the daemon itself: a takeover killed inside the
+// dnsmasq restart leaves dnsmasq down and pointed at a dead listener; the
+// owner's DNS answers again once `kestrelix daemon` has started.
+TEST_F(DnsmasqTakeover, TheDaemonRepairsATakeoverKilledInsideTheRestart) {
+  http_test::peer owner = http_test::start_dns("127.0.0.77", 53, {{"host.lan.test", "192.0.2.5"}});
+  ASSERT_TRUE(owner.ok());
+  stop_dnsmasq();
+  sh("rm -rf /tmp/dnsmasq.d");
   ASSERT_TRUE(write_package("dhcp", owner_dhcp(3)));
+  // At the last schema the daemon leaves the shared catalog directory alone.
+  ASSERT_TRUE(write_package("kestrelix", "config settings 'settings'\n\toption schema_version '49'\n"));
+  const std::string before = uci_export("dhcp");
+  ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+  ASSERT_EQ(dns_wait_dnsmasq_port(), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    kx_uci_free_context();
+    dns_auto_backup();
+    dns_configure_singbox_forward();
+    sh("/etc/init.d/dnsmasq stop");
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_NE(dig("host.lan.test"), "192.0.2.5");
+
+  pid_t daemon = fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execl(KX_BINARY, KX_BINARY, "daemon", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Generous for a sanitizer build on a busy machine; the repair itself
+  // waits for dnsmasq within its restart time-out.
+  std::string answer;
+  for (int i = 0; i < 60 && (answer = dig("host.lan.test")) != "192.0.2.5"; ++i) usleep(500 * 1000);
+  EXPECT_EQ(answer, "192.0.2.5");
+  kill(daemon, SIGTERM);
+  waitpid(daemon, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  kx_uci_free_context();
+  EXPECT_EQ(dns_dnsmasq_backup_exists(), 0);
+  EXPECT_EQ(uci_export("dhcp"), before);
+}
+
+TEST_F(DnsmasqTakeover, CommandLineRestore) {
+  ASSERT_TRUE(write_package("dhcp", owner_dhcp(2000)));
   const std::string before = uci_export("dhcp");
   ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
   dns_auto_backup();

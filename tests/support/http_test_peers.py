@@ -578,22 +578,32 @@ def dnsx_stream(args, names, conn):
 
 
 def dnsx_doh(args, names, conn):
+    # HTTP/1.1 with keep-alive: requests are answered on one connection until
+    # the client closes it or asks for "Connection: close".
     try:
         f = conn.makefile("rb")
-        request = f.readline()
-        length = 0
         while True:
-            line = f.readline()
-            if line in (b"\r\n", b"\n", b""):
-                break
-            if line.lower().startswith(b"content-length:"):
-                length = int(line.split(b":", 1)[1])
-        reply = dnsx_answer(args, names, f.read(length))
-        if reply is None:
-            time.sleep(3600)
-            return
-        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: %d\r\n"
-                     b"Connection: close\r\n\r\n" % len(reply) + reply)
+            request = f.readline()
+            if not request:
+                return
+            length, close = 0, False
+            while True:
+                line = f.readline()
+                if line in (b"\r\n", b"\n", b""):
+                    break
+                lower = line.lower()
+                if lower.startswith(b"content-length:"):
+                    length = int(line.split(b":", 1)[1])
+                if lower.startswith(b"connection:") and b"close" in lower:
+                    close = True
+            reply = dnsx_answer(args, names, f.read(length))
+            if reply is None:
+                time.sleep(3600)
+                return
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\nContent-Length: %d\r\n"
+                         b"Connection: %s\r\n\r\n" % (len(reply), b"close" if close else b"keep-alive") + reply)
+            if close:
+                return
     except (OSError, IndexError, ValueError, struct.error, UnicodeDecodeError):
         return
     finally:

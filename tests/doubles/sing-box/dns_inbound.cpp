@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "build_info.h"
 #include "sockets.h"
@@ -139,21 +143,108 @@ std::optional<std::string> address_of(const dns_runtime &rt, const dns_server &s
   return address;
 }
 
-std::optional<bytes> https_exchange(int fd, SSL *ssl, const dns_server &s, const bytes &query) {
+// One upstream stream connection (tcp, tls or https). Like the engine, the
+// stand-in keeps finished ones open and sends the next query to the same
+// server over one of them, so only a server's first query pays for the
+// connection and the TLS handshake.
+struct stream_conn {
+  int fd = -1;
+  SSL *ssl = nullptr;
+  void close_now() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    if (fd >= 0) close(fd);
+    fd = -1;
+    ssl = nullptr;
+  }
+};
+
+std::mutex g_idle_mutex;
+std::multimap<std::string, stream_conn> g_idle;  // "type ip:port name" -> idle connection
+
+// An idle connection to the key the server has not closed (nothing to read
+// on it), or none.
+std::optional<stream_conn> take_idle(const std::string &key) {
+  std::lock_guard<std::mutex> lock(g_idle_mutex);
+  for (auto it = g_idle.find(key); it != g_idle.end() && it->first == key; it = g_idle.find(key)) {
+    stream_conn c = it->second;
+    g_idle.erase(it);
+    pollfd p{c.fd, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return c;
+    c.close_now();
+  }
+  return std::nullopt;
+}
+
+void keep_idle(const std::string &key, stream_conn c) {
+  std::lock_guard<std::mutex> lock(g_idle_mutex);
+  g_idle.emplace(key, c);
+}
+
+// A keep-alive POST; the body when the reply is 200 with a length. `reusable`
+// tells whether the server keeps the connection open.
+std::optional<bytes> https_exchange(int fd, SSL *ssl, const dns_server &s, const bytes &query, bool &reusable) {
+  reusable = false;
   std::string request = "POST " + (s.path.empty() ? std::string("/dns-query") : s.path) + " HTTP/1.1\r\nHost: " +
                         s.server + "\r\nContent-Type: application/dns-message\r\nAccept: application/dns-message\r\n" +
-                        "Content-Length: " + std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n" + query;
+                        "Content-Length: " + std::to_string(query.size()) + "\r\n\r\n" + query;
   if (!write_all(fd, ssl, request)) return std::nullopt;
   std::string response;
   char buf[4096];
-  for (;;) {
+  size_t head_end = std::string::npos;
+  while ((head_end = response.find("\r\n\r\n")) == std::string::npos) {
     int r = SSL_read(ssl, buf, sizeof buf);
-    if (r <= 0) break;
+    if (r <= 0) return std::nullopt;
     response.append(buf, static_cast<size_t>(r));
   }
-  size_t head_end = response.find("\r\n\r\n");
-  if (head_end == std::string::npos || response.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
-  return response.substr(head_end + 4);
+  if (response.compare(0, 12, "HTTP/1.1 200") != 0) return std::nullopt;
+  std::string head = response.substr(0, head_end + 2);
+  for (char &c : head) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const size_t cl = head.find("\r\ncontent-length:");
+  bytes body = response.substr(head_end + 4);
+  if (cl == std::string::npos) {  // the body ends with the connection
+    for (int r; (r = SSL_read(ssl, buf, sizeof buf)) > 0;) body.append(buf, static_cast<size_t>(r));
+    return body;
+  }
+  const size_t length = strtoul(head.c_str() + cl + 17, nullptr, 10);
+  if (body.size() < length) {
+    const size_t have = body.size();
+    body.resize(length);
+    if (!read_exact(fd, ssl, body.data() + have, length - have)) return std::nullopt;
+  }
+  body.resize(length);
+  reusable = head.find("\r\nconnection: close") == std::string::npos;
+  return body;
+}
+
+// One query over a stream connection to ip:port, reused when one is idle.
+std::optional<bytes> stream_exchange(const dns_runtime &rt, const dns_server &s, const std::string &ip, int port,
+                                     const bytes &query) {
+  const std::string key = s.type + " " + ip + ":" + std::to_string(port) + " " + s.server;
+  stream_conn c;
+  if (std::optional<stream_conn> idle = take_idle(key)) {
+    c = *idle;
+  } else {
+    c.fd = connect_to(ip, port, SOCK_STREAM, kUpstreamTimeoutMs);
+    if (c.fd < 0) return std::nullopt;
+    if (s.type != "tcp" && !(c.ssl = tls_open(rt, c.fd, s.server))) {
+      c.close_now();
+      return std::nullopt;
+    }
+  }
+  std::optional<bytes> reply;
+  bool reusable = true;
+  if (s.type == "https")
+    reply = https_exchange(c.fd, c.ssl, s, query, reusable);
+  else if (write_all(c.fd, c.ssl, with_length(query)))
+    reply = read_framed(c.fd, c.ssl);
+  if (reply && reusable)
+    keep_idle(key, c);
+  else
+    c.close_now();
+  return reply;
 }
 
 std::optional<bytes> exchange(const dns_runtime &rt, const std::string &tag, const bytes &query, int depth) {
@@ -162,29 +253,21 @@ std::optional<bytes> exchange(const dns_runtime &rt, const std::string &tag, con
   const dns_server &s = it->second;
   std::optional<std::string> ip = address_of(rt, s, depth);
   if (!ip) return std::nullopt;
-  const bool udp = s.type == "udp";
   const int def_port = s.type == "tls" ? 853 : s.type == "https" ? 443 : 53;
-  int fd = connect_to(*ip, s.port > 0 ? s.port : def_port, udp ? SOCK_DGRAM : SOCK_STREAM, kUpstreamTimeoutMs);
-  if (fd < 0) return std::nullopt;
+  const int port = s.port > 0 ? s.port : def_port;
   std::optional<bytes> reply;
-  if (udp) {
+  if (s.type == "udp") {
+    int fd = connect_to(*ip, port, SOCK_DGRAM, kUpstreamTimeoutMs);
+    if (fd < 0) return std::nullopt;
     char buf[65535];
     if (send(fd, query.data(), query.size(), 0) == static_cast<ssize_t>(query.size())) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
       if (n > 0) reply = bytes(buf, static_cast<size_t>(n));
     }
-  } else if (s.type == "tcp") {
-    if (write_all(fd, nullptr, with_length(query))) reply = read_framed(fd, nullptr);
-  } else if (SSL *ssl = tls_open(rt, fd, s.server)) {
-    if (s.type == "tls") {
-      if (write_all(fd, ssl, with_length(query))) reply = read_framed(fd, ssl);
-    } else {
-      reply = https_exchange(fd, ssl, s, query);
-    }
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
+    close(fd);
+  } else {
+    reply = stream_exchange(rt, s, *ip, port, query);
   }
-  close(fd);
   // The answer must belong to the question that was asked.
   if (!reply || reply->size() < 2 || reply->compare(0, 2, query, 0, 2) != 0) return std::nullopt;
   return std::optional<std::string>(std::move(*reply));
