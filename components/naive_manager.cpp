@@ -24,7 +24,7 @@ constexpr const char *kModule = "naive_mgr";
 std::string proxy_text(const ProxyConfig *p) {
   std::string host = p->server;
   if (host.find(':') != std::string::npos && host[0] != '[') host = "[" + host + "]";
-  std::string out = (p->naive_scheme.empty() ? std::string("https") : p->naive_scheme) + "://";
+  std::string out = (p->protocol->naive_scheme.empty() ? std::string("https") : p->protocol->naive_scheme) + "://";
   if (!p->username.empty()) {
     out += url_percent_encode(p->username);
     if (!p->password.empty()) out += ":" + url_percent_encode(p->password);

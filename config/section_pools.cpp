@@ -269,12 +269,12 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
     if (n == 1) copy_userinfo(s, u);
     for (size_t j = 0; j < r.count() && long(pool.size()) < capacity; j++) {
       ProxyConfigPtr proxy = std::move(r.proxies[j]);
-      proxy->subscription_url_index = k;
-      proxy->subscription_url_count = n;
-      if (proxy->subscription_name.empty()) proxy->subscription_name = r.profile_title;
+      proxy->subscription->url_index = k;
+      proxy->subscription->url_count = n;
+      if (proxy->subscription->name.empty()) proxy->subscription->name = r.profile_title;
       if (!admit(s, proxy.get(), "subscription")) continue;
       if (text_set(s->subscription_fingerprint))
-        proxy_config_set_field(proxy->fingerprint, proxy->fingerprint_state, s->subscription_fingerprint->c_str(),
+        proxy_config_set_field(proxy->tls->fingerprint, proxy->tls->fingerprint_state, s->subscription_fingerprint->c_str(),
                                false);
       names.push_back(proxy->name.empty() && j < r.names.size() ? r.names[j] : std::string());
       pool.push_back(std::move(proxy));

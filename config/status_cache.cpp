@@ -415,7 +415,7 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   if (type == "subscription") record_subscription(o, s);
   if (type == "naive") {
     const ProxyConfig *p = first_pool_or_main(s);
-    if (p && p->type == PROXY_TYPE_NAIVE) add_string(o, "applied_naive_scheme", p->naive_scheme);
+    if (p && p->type == PROXY_TYPE_NAIVE) add_string(o, "applied_naive_scheme", p->protocol->naive_scheme);
   }
   add_string(o, "applied_chain_type", s->chain_type);
   if (is(s->chain_type, "proxy")) add_string(o, "applied_chain_proxy_type", s->chain_proxy_type);
@@ -483,7 +483,7 @@ void status_cache_add_probe_target(const char *name, const char *tag, const Prox
   if (!proxy) return;
   const std::string transport = proxy_transport_name(proxy);
   const bool udp = proxy->type == PROXY_TYPE_HYSTERIA || proxy->type == PROXY_TYPE_HYSTERIA2 ||
-                   proxy->type == PROXY_TYPE_TUIC || (proxy->type == PROXY_TYPE_NAIVE && proxy->naive_scheme == "quic") ||
+                   proxy->type == PROXY_TYPE_TUIC || (proxy->type == PROXY_TYPE_NAIVE && proxy->protocol->naive_scheme == "quic") ||
                    transport == "quic" || transport == "kcp" || transport == "mkcp" || transport == "mkcp-legacy";
   status_cache_add_outbound_probe_target(name, tag, proxy->server.c_str(), proxy->port, proxy_type_name(proxy->type),
                                          udp ? 2 : 1);
@@ -748,7 +748,7 @@ std::string proxy_transport_name(const ProxyConfig *proxy) {
     case PROXY_TYPE_TUIC:
       return {};
     case PROXY_TYPE_NAIVE:
-      return proxy->naive_scheme == "quic" || proxy->naive_scheme == "http" ? proxy->naive_scheme : std::string();
+      return proxy->protocol->naive_scheme == "quic" || proxy->protocol->naive_scheme == "http" ? proxy->protocol->naive_scheme : std::string();
     default:
       return proxy->transport;
   }

@@ -321,40 +321,40 @@ void clear_value(T &value, proxy_field_state_t &state) {
 // Ids 0..17 (the TLS options and the xhttp fields kept in the record).
 void drop_tls_and_xhttp(ProxyConfig &r, const uint8_t *set) {
   if (set[0]) {
-    r.fingerprint.clear();
-    r.fingerprint_state = PROXY_FIELD_EMPTY;
+    r.tls->fingerprint.clear();
+    r.tls->fingerprint_state = PROXY_FIELD_EMPTY;
   }
   if (set[1]) {
-    clear_text(r.fingerprint, r.fingerprint_state);
+    clear_text(r.tls->fingerprint, r.tls->fingerprint_state);
     r.utls_enabled = false;
     r.utls_state = 0;
-    clear_text(r.utls_force_alpn, r.utls_force_alpn_state);
+    clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
   }
-  if (set[2]) clear_text(r.utls_force_alpn, r.utls_force_alpn_state);
+  if (set[2]) clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
   if (set[3]) r.insecure = false;
-  if (set[4]) r.ech_config.clear();
-  if (set[5]) r.ech_state = 0;
-  if (set[6]) r.ech_query_server_name.clear();
-  if ((set[4] || set[6]) && r.ech_state != 2) {
-    if (r.ech_config.empty() && r.ech_query_server_name.empty())
-      r.ech_state = 0;
-    else if (r.ech_state != PROXY_FIELD_INVALID)
-      r.ech_state = 1;
+  if (set[4]) r.tls->ech_config.clear();
+  if (set[5]) r.tls->ech_state = 0;
+  if (set[6]) r.tls->ech_query_server_name.clear();
+  if ((set[4] || set[6]) && r.tls->ech_state != 2) {
+    if (r.tls->ech_config.empty() && r.tls->ech_query_server_name.empty())
+      r.tls->ech_state = 0;
+    else if (r.tls->ech_state != PROXY_FIELD_INVALID)
+      r.tls->ech_state = 1;
   }
-  if (set[7]) clear_text(r.reality_spider_x, r.reality_spider_x_state);
-  if (set[8]) clear_text(r.reality_pqv, r.reality_pqv_state);
-  if (set[9]) clear_text(r.cert_public_key_sha256, r.cert_public_key_sha256_state);
-  if (set[10]) clear_text(r.cert_pin_sha256, r.cert_pin_sha256_state);
-  if (set[11]) clear_text(r.packet_encoding, r.packet_encoding_state);
+  if (set[7]) clear_text(r.reality->spider_x, r.reality->spider_x_state);
+  if (set[8]) clear_text(r.reality->pqv, r.reality->pqv_state);
+  if (set[9]) clear_text(r.tls->cert_public_key_sha256, r.tls->cert_public_key_sha256_state);
+  if (set[10]) clear_text(r.tls->cert_pin_sha256, r.tls->cert_pin_sha256_state);
+  if (set[11]) clear_text(r.extra->packet_encoding, r.extra->packet_encoding_state);
   if (set[12]) r.tcp_fast_open = false;
-  if (set[13]) clear_text(r.raw_tcp_header, r.raw_tcp_header_state);
-  if (set[14]) clear_text(r.xhttp_path, r.xhttp_path_state);
-  if (set[15]) clear_text(r.xhttp_host, r.xhttp_host_state);
+  if (set[13]) clear_text(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state);
+  if (set[14]) clear_text(r.xhttp->path, r.xhttp->path_state);
+  if (set[15]) clear_text(r.xhttp->host, r.xhttp->host_state);
   if (set[16]) {
-    r.xhttp_mode.clear();
-    r.xhttp_mode_state = PROXY_FIELD_EMPTY;
+    r.xhttp->mode.clear();
+    r.xhttp->mode_state = PROXY_FIELD_EMPTY;
   }
-  if (set[FIELD_XHTTP_EXTRA]) clear_text(r.xhttp_extra, r.xhttp_extra_state);
+  if (set[FIELD_XHTTP_EXTRA]) clear_text(r.xhttp->extra, r.xhttp->extra_state);
 }
 
 // Removes the last key of the path, then every parent the removal left empty.
@@ -375,7 +375,7 @@ void delete_path(json_object *root, const char *const *keys) {
 }
 
 int drop_extra_keys(ProxyConfig &r, const uint8_t *set) {
-  if (set[FIELD_XHTTP_EXTRA] || r.xhttp_extra.empty()) return 1;
+  if (set[FIELD_XHTTP_EXTRA] || r.xhttp->extra.empty()) return 1;
   bool any = false;
   for (uint32_t id = FIELD_EXTRA_FIRST; id <= FIELD_EXTRA_LAST && !any; ++id) any = set[id] != 0;
   if (!any) return 1;
@@ -385,69 +385,69 @@ int drop_extra_keys(ProxyConfig &r, const uint8_t *set) {
   for (const ExtraKeyPath &path : kExtraPaths)
     if (set[path.field]) delete_path(extra.get(), path.keys);
   if (json_object_object_length(extra.get()) == 0) {
-    clear_text(r.xhttp_extra, r.xhttp_extra_state);
+    clear_text(r.xhttp->extra, r.xhttp->extra_state);
     return 1;
   }
   std::string text = xhttp_json_compact(extra.get());
   if (text.empty()) return 0;
-  r.xhttp_extra = std::move(text);
-  r.xhttp_extra_state = PROXY_FIELD_SET;
+  r.xhttp->extra = std::move(text);
+  r.xhttp->extra_state = PROXY_FIELD_SET;
   json_ptr loaded;
   const char *mode = nullptr;
-  if (!xhttp_extra_load(&r, &loaded, &mode)) r.xhttp_extra_state = PROXY_FIELD_INVALID;
+  if (!xhttp_extra_load(&r, &loaded, &mode)) r.xhttp->extra_state = PROXY_FIELD_INVALID;
   return 1;
 }
 
 void drop_transports(ProxyConfig &r, const uint8_t *set) {
-  if (set[101]) clear_text(r.http_path, r.http_path_state);
-  if (set[102]) clear_text(r.http_host, r.http_host_state);
-  if (set[103]) clear_text(r.http_method, r.http_method_state);
-  if (set[104]) clear_text(r.http_headers, r.http_headers_state);
-  if (set[105]) clear_text(r.h2_path, r.h2_path_state);
-  if (set[106]) clear_text(r.h2_host, r.h2_host_state);
-  if (set[107]) clear_text(r.httpupgrade_path, r.httpupgrade_path_state);
-  if (set[108]) clear_text(r.httpupgrade_host, r.httpupgrade_host_state);
-  if (set[109]) clear_text(r.httpupgrade_headers, r.httpupgrade_headers_state);
-  if (set[110]) clear_text(r.ws_path, r.ws_path_state);
-  if (set[111]) clear_text(r.ws_host, r.ws_host_state);
-  if (set[112]) clear_text(r.ws_headers, r.ws_headers_state);
+  if (set[101]) clear_text(r.http->path, r.http->path_state);
+  if (set[102]) clear_text(r.http->host, r.http->host_state);
+  if (set[103]) clear_text(r.http->method, r.http->method_state);
+  if (set[104]) clear_text(r.http->headers, r.http->headers_state);
+  if (set[105]) clear_text(r.h2->path, r.h2->path_state);
+  if (set[106]) clear_text(r.h2->host, r.h2->host_state);
+  if (set[107]) clear_text(r.httpupgrade->path, r.httpupgrade->path_state);
+  if (set[108]) clear_text(r.httpupgrade->host, r.httpupgrade->host_state);
+  if (set[109]) clear_text(r.httpupgrade->headers, r.httpupgrade->headers_state);
+  if (set[110]) clear_text(r.ws->path, r.ws->path_state);
+  if (set[111]) clear_text(r.ws->host, r.ws->host_state);
+  if (set[112]) clear_text(r.ws->headers, r.ws->headers_state);
   if (set[113]) {
-    clear_value(r.ws_max_early_data, r.ws_max_early_data_state);
-    clear_text(r.ws_early_data_header, r.ws_early_data_header_state);
+    clear_value(r.ws->max_early_data, r.ws->max_early_data_state);
+    clear_text(r.ws->early_data_header, r.ws->early_data_header_state);
   }
-  if (set[114]) clear_value(r.ws_accept_proxy_protocol, r.ws_accept_proxy_protocol_state);
-  if (set[115]) clear_value(r.ws_heartbeat_period, r.ws_heartbeat_period_state);
-  if (set[116]) clear_text(r.kcp_seed, r.kcp_seed_state);
-  if (set[117]) clear_text(r.kcp_header, r.kcp_header_state);
-  if (set[118]) clear_value(r.kcp_mtu, r.kcp_mtu_state);
-  if (set[119]) clear_value(r.kcp_tti, r.kcp_tti_state);
-  if (set[120]) clear_value(r.kcp_uplink_capacity, r.kcp_uplink_capacity_state);
-  if (set[121]) clear_value(r.kcp_downlink_capacity, r.kcp_downlink_capacity_state);
-  if (set[122]) clear_value(r.kcp_congestion, r.kcp_congestion_state);
-  if (set[123]) clear_value(r.kcp_read_buffer_size, r.kcp_read_buffer_size_state);
-  if (set[124]) clear_value(r.kcp_write_buffer_size, r.kcp_write_buffer_size_state);
-  if (set[125] || set[133]) clear_text(r.finalmask, r.finalmask_state);
-  if (set[126]) clear_text(r.grpc_service_name, r.grpc_service_name_state);
-  if (set[127]) clear_text(r.grpc_mode, r.grpc_mode_state);
-  if (set[128]) clear_text(r.grpc_authority, r.grpc_authority_state);
+  if (set[114]) clear_value(r.ws->accept_proxy_protocol, r.ws->accept_proxy_protocol_state);
+  if (set[115]) clear_value(r.ws->heartbeat_period, r.ws->heartbeat_period_state);
+  if (set[116]) clear_text(r.kcp->seed, r.kcp->seed_state);
+  if (set[117]) clear_text(r.kcp->header, r.kcp->header_state);
+  if (set[118]) clear_value(r.kcp->mtu, r.kcp->mtu_state);
+  if (set[119]) clear_value(r.kcp->tti, r.kcp->tti_state);
+  if (set[120]) clear_value(r.kcp->uplink_capacity, r.kcp->uplink_capacity_state);
+  if (set[121]) clear_value(r.kcp->downlink_capacity, r.kcp->downlink_capacity_state);
+  if (set[122]) clear_value(r.kcp->congestion, r.kcp->congestion_state);
+  if (set[123]) clear_value(r.kcp->read_buffer_size, r.kcp->read_buffer_size_state);
+  if (set[124]) clear_value(r.kcp->write_buffer_size, r.kcp->write_buffer_size_state);
+  if (set[125] || set[133]) clear_text(r.extra->finalmask, r.extra->finalmask_state);
+  if (set[126]) clear_text(r.grpc->service_name, r.grpc->service_name_state);
+  if (set[127]) clear_text(r.grpc->mode, r.grpc->mode_state);
+  if (set[128]) clear_text(r.grpc->authority, r.grpc->authority_state);
   if (set[129]) {
-    clear_text(r.grpc_idle_timeout, r.grpc_idle_timeout_state);
-    r.grpc_idle_timeout_seconds = 0;
+    clear_text(r.grpc->idle_timeout, r.grpc->idle_timeout_state);
+    r.grpc->idle_timeout_seconds = 0;
   }
   if (set[130]) {
-    clear_text(r.grpc_health_check_timeout, r.grpc_health_check_timeout_state);
-    r.grpc_health_check_timeout_seconds = 0;
+    clear_text(r.grpc->health_check_timeout, r.grpc->health_check_timeout_state);
+    r.grpc->health_check_timeout_seconds = 0;
   }
-  if (set[131]) clear_value(r.grpc_permit_without_stream, r.grpc_permit_without_stream_state);
+  if (set[131]) clear_value(r.grpc->permit_without_stream, r.grpc->permit_without_stream_state);
   if (set[127] || set[128] || set[129] || set[130] || set[131]) {
-    const proxy_field_state_t states[] = {r.grpc_mode_state, r.grpc_authority_state, r.grpc_idle_timeout_state,
-                                          r.grpc_health_check_timeout_state, r.grpc_permit_without_stream_state};
+    const proxy_field_state_t states[] = {r.grpc->mode_state, r.grpc->authority_state, r.grpc->idle_timeout_state,
+                                          r.grpc->health_check_timeout_state, r.grpc->permit_without_stream_state};
     proxy_field_state_t next = 0;
     for (proxy_field_state_t s : states) {
       if (s == PROXY_FIELD_INVALID) next = PROXY_FIELD_INVALID;
       else if (s != 0 && next == 0) next = 1;
     }
-    r.grpc_extended_state = next;
+    r.grpc->extended_state = next;
   }
   if (set[132]) {
     r.vmess_no_termination_signal = false;

@@ -216,8 +216,8 @@ int proxy_config_is_orchestrated_protocol(const ProxyConfig *p) {
          p->type == PROXY_TYPE_HYSTERIA;
 }
 
-int proxy_config_has_raw_xray(const ProxyConfig *p) { return p && !p->raw_xray_outbound.empty(); }
-int proxy_config_has_raw_singbox(const ProxyConfig *p) { return p && !p->raw_singbox_outbound.empty(); }
+int proxy_config_has_raw_xray(const ProxyConfig *p) { return p && !p->extra->raw_xray_outbound.empty(); }
+int proxy_config_has_raw_singbox(const ProxyConfig *p) { return p && !p->extra->raw_singbox_outbound.empty(); }
 
 int proxy_orchestrator_build_requirements(const CanonicalProxy *model, RouteRequirements *out) {
   if (!out) return 0;
@@ -234,7 +234,7 @@ int proxy_orchestrator_build_requirements(const CanonicalProxy *model, RouteRequ
       json_ptr extra;
       const char *mode = nullptr;
       json_object *download = nullptr;
-      if (!r->xhttp_extra.empty() && xhttp_extra_load(r, &extra, &mode) && extra &&
+      if (!r->xhttp->extra.empty() && xhttp_extra_load(r, &extra, &mode) && extra &&
           json_object_object_get_ex(extra.get(), "download", &download) &&
           json_object_is_type(download, json_type_object))
         out->xhttp_has_download = 1;

@@ -131,9 +131,9 @@ PathVerdict xray_path(const ProxyConfig *rp) {
   const ProxyConfig &r = *rp;
   PathVerdict v;
   if (core_states(rp, v)) return v;
-  bool fingerprint_unsafe = !r.fingerprint.empty() && r.fingerprint == "unsafe";
+  bool fingerprint_unsafe = !r.tls->fingerprint.empty() && r.tls->fingerprint == "unsafe";
   if (proxy_alpn_forces_h2(rp) &&
-      (!r.ech_config.empty() || !r.ech_query_server_name.empty() || proxy_config_fingerprint_state(rp) == 1 ||
+      (!r.tls->ech_config.empty() || !r.tls->ech_query_server_name.empty() || proxy_config_fingerprint_state(rp) == 1 ||
        proxy_config_utls_state(rp) == 2 || fingerprint_unsafe)) {
     v.refuse(25, "xray_http1_transport_h2_alpn_unsupported");
     return v;
@@ -144,12 +144,12 @@ PathVerdict xray_path(const ProxyConfig *rp) {
   if (v.refuse_by(t == "quic" || !transport_is_xray_known(t) || transport_is_http_like(t), 4,
                   "xray_unsupported_transport"))
     return v;
-  const bool pq = !r.vless_encryption.empty() && r.vless_encryption != "none";
+  const bool pq = !r.extra->vless_encryption.empty() && r.extra->vless_encryption != "none";
   if (pq) {
     if (v.refuse_by(r.type != PROXY_TYPE_VLESS, 3, "pq_requires_vless")) return v;
     if (v.refuse_by(r.uuid.empty(), 3, "pq_requires_uuid")) return v;
   } else if (r.type != PROXY_TYPE_VLESS) {
-    if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && !r.realm_server_url.empty(), 3, "xray_hy2_realm_unsupported"))
+    if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && !r.protocol->realm_server_url.empty(), 3, "xray_hy2_realm_unsupported"))
       return v;
   }
   bool vision_udp443 = false;
@@ -191,7 +191,7 @@ PathVerdict xray_path(const ProxyConfig *rp) {
                      utls.verdict == CAPS_VERDICT_REJECT_OTHER || utls.verdict == CAPS_VERDICT_UNMAPPED;
   if (v.refuse_by(utls_reject, 39, "xray_utls_state_unrepresentable")) return v;
   if (v.refuse_by(t == "kcp" && proxy_config_kcp_has_invalid_field(rp), 24, "xray_invalid_kcp_core_state")) return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.up_mbps < 1 || r.down_mbps < 1), 3,
+  if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.hysteria->up_mbps < 1 || r.hysteria->down_mbps < 1), 3,
                   "xray_hysteria_missing_bandwidth"))
     return v;
   const char *security = proxy_config_effective_security(rp);
@@ -201,7 +201,7 @@ PathVerdict xray_path(const ProxyConfig *rp) {
     return v;
   // The target xray removed allowInsecure: only a pinned certificate can
   // stand in for verification there.
-  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.cert_pin_sha256.empty(), 3, "xray_allow_insecure_removed"))
+  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.empty(), 3, "xray_allow_insecure_removed"))
     return v;
   return v;
 }
@@ -216,7 +216,7 @@ bool singbox_runtime(const CanonicalProxy &m, const RouteRequirements &q, const 
       return v.refuse_by(!c.native_tuic, 46, "runtime_lacks_tuic");
     case PROXY_KIND_MIERU:
       if (!c.native_mieru) return v.refuse(47, "runtime_lacks_mieru");
-      return v.refuse_by(!r.mieru_traffic_pattern.empty() && !c.mieru_traffic_pattern, 48,
+      return v.refuse_by(!r.protocol->mieru_traffic_pattern.empty() && !c.mieru_traffic_pattern, 48,
                          "runtime_lacks_mieru_traffic_pattern");
     case PROXY_KIND_SNELL:
       if (!c.native_snell) return v.refuse(49, "runtime_lacks_snell");
@@ -236,13 +236,13 @@ bool singbox_tls(const ProxyConfig *rp, PathVerdict &v) {
   if (v.refuse_by((utls == 1 || utls == 2) && reality && utls == 2, 38, "singbox_reality_utls_required")) return true;
   if (proxy_ech_relevant(rp) && proxy_tls_or_reality(rp)) {
     if (proxy_config_ech_state(rp) == PROXY_FIELD_INVALID) return v.refuse(32, "singbox_ech_config_invalid");
-    if (!r.ech_config.empty() && ech_value_is_query_server(r.ech_config))
+    if (!r.tls->ech_config.empty() && ech_value_is_query_server(r.tls->ech_config))
       return v.refuse(30, "singbox_ech_requires_xray_runtime");
-    if (!r.ech_config.empty() && !proxy_ech_config_decodes(rp)) return v.refuse(32, "singbox_ech_config_invalid");
+    if (!r.tls->ech_config.empty() && !proxy_ech_config_decodes(rp)) return v.refuse(32, "singbox_ech_config_invalid");
   }
-  if (v.refuse_by(reality && !r.reality_spider_x.empty(), 18, "singbox_reality_spider_x_unsupported")) return true;
-  if (v.refuse_by(reality && !r.reality_pqv.empty(), 19, "singbox_reality_pqv_unsupported")) return true;
-  return v.refuse_by(proxy_tls_or_reality(rp) && !r.cert_pin_sha256.empty(), 20,
+  if (v.refuse_by(reality && !r.reality->spider_x.empty(), 18, "singbox_reality_spider_x_unsupported")) return true;
+  if (v.refuse_by(reality && !r.reality->pqv.empty(), 19, "singbox_reality_pqv_unsupported")) return true;
+  return v.refuse_by(proxy_tls_or_reality(rp) && !r.tls->cert_pin_sha256.empty(), 20,
                      "singbox_pinned_peer_cert_sha256_unsupported");
 }
 
@@ -253,10 +253,10 @@ bool singbox_options(const ProxyConfig *rp, const EngineCapabilitySet &c, PathVe
                       (pe == PROXY_FIELD_SET && r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_VMESS),
                   21, "singbox_invalid_packet_encoding_state"))
     return true;
-  if (v.refuse_by(proxy_value_present(r.raw_tcp_header, r.raw_tcp_header_state), 17,
+  if (v.refuse_by(proxy_value_present(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state), 17,
                   "singbox_raw_tcp_header_requires_xray"))
     return true;
-  if (v.refuse_by(proxy_value_present(r.utls_force_alpn, r.utls_force_alpn_state), 16,
+  if (v.refuse_by(proxy_value_present(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state), 16,
                   "singbox_legacy_utls_requires_xray"))
     return true;
   if (proxy_transport_is(rp, "xhttp") && proxy_xhttp_settings_present(rp)) {
@@ -273,7 +273,7 @@ bool singbox_options(const ProxyConfig *rp, const EngineCapabilitySet &c, PathVe
                   "singbox_invalid_kcp_core_state"))
     return true;
   if (proxy_kcp_finalmask_present(rp)) {
-    bool bad = proxy_config_finalmask_state(rp) == PROXY_FIELD_INVALID || !finalmask_json_is_valid(r.finalmask.c_str());
+    bool bad = proxy_config_finalmask_state(rp) == PROXY_FIELD_INVALID || !finalmask_json_is_valid(r.extra->finalmask.c_str());
     if (v.refuse_by(bad || proxy_transport_is(rp, "kcp"), 23, "singbox_kcp_finalmask_requires_xray")) return true;
   }
   proxy_field_state_t grpc = proxy_config_grpc_extended_state(rp);
@@ -356,7 +356,7 @@ bool ss_method_xray_supported(std::string_view method) {
 
 bool proxy_alpn_forces_h2(const ProxyConfig *r) {
   if (!proxy_security_is_tls(r) || !(proxy_transport_is(r, "ws") || proxy_transport_is(r, "httpupgrade"))) return false;
-  std::string_view list = r->alpn;
+  std::string_view list = r->tls->alpn;
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view item = list.substr(0, comma);
@@ -379,7 +379,7 @@ void proxy_route_rules_apply(const CanonicalProxy *model, const RouteRequirement
   if (!singbox_kind && model->kind != PROXY_KIND_HTTP && model->kind != PROXY_KIND_HTTPS &&
       model->kind != PROXY_KIND_HYSTERIA)
     return;
-  if (!r.raw_xray_outbound.empty() || !r.raw_singbox_outbound.empty()) {
+  if (!r.extra->raw_xray_outbound.empty() || !r.extra->raw_singbox_outbound.empty()) {
     s->reason = REASON_RAW_PASSTHROUGH;
     s->rule = "legacy_raw_passthrough";
     return;

@@ -176,6 +176,6 @@ void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *
   caps->native_sudoku = probe_locked(g_sudoku, binary);
   caps->xhttp_extra_supported = 1;
   const ProxyConfig *r = model ? model->config.get() : nullptr;
-  if (r && r->transport == "xhttp" && (!r->xhttp_mode.empty() || !r->xhttp_extra.empty()))
+  if (r && r->transport == "xhttp" && (!r->xhttp->mode.empty() || !r->xhttp->extra.empty()))
     caps->xhttp_extra_supported = xhttp_extra_supported(r, true) ? 1 : 0;
 }

@@ -51,18 +51,18 @@ bool ws_path_early_data(const std::string &path, std::string *base, int32_t *val
 }
 
 bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
-  if (p->ws_accept_proxy_protocol_state != 0 || p->ws_heartbeat_period_state != 0) {
+  if (p->ws->accept_proxy_protocol_state != 0 || p->ws->heartbeat_period_state != 0) {
     singbox_emit_reject(ctx, 29, "singbox_ws_xray_extra_survived_emit");
     return false;
   }
-  std::string path = p->ws_path;
-  int32_t max_early = p->ws_max_early_data;
-  int32_t max_early_state = p->ws_max_early_data_state;
-  std::string header = p->ws_early_data_header;
-  int32_t header_state = p->ws_early_data_header_state;
+  std::string path = p->ws->path;
+  int32_t max_early = p->ws->max_early_data;
+  int32_t max_early_state = p->ws->max_early_data_state;
+  std::string header = p->ws->early_data_header;
+  int32_t header_state = p->ws->early_data_header_state;
   std::string base;
   int32_t ed = 0;
-  if (ws_path_early_data(p->ws_path, &base, &ed)) {
+  if (ws_path_early_data(p->ws->path, &base, &ed)) {
     path = base;
     if (max_early_state == 0) {
       max_early = ed;
@@ -76,55 +76,55 @@ bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   if (!path.empty() && !sb_put_string(t, "path", path)) return false;
   if (max_early_state != 0 && !sb_put_int(t, "max_early_data", max_early)) return false;
   if (header_state != 0 && !header.empty() && !sb_put_string(t, "early_data_header_name", header)) return false;
-  if (p->ws_headers_state == 3) {
+  if (p->ws->headers_state == 3) {
     singbox_emit_reject(ctx, 3, "singbox_ws_headers_invalid_state");
     return false;
   }
   json_ptr headers;
-  if (!p->ws_headers.empty()) {
-    headers = parse_object(p->ws_headers);
+  if (!p->ws->headers.empty()) {
+    headers = parse_object(p->ws->headers);
     if (!headers) {
       singbox_emit_reject(ctx, 3, "singbox_ws_headers_invalid");
       return false;
     }
-  } else if (!p->ws_host.empty()) {
+  } else if (!p->ws->host.empty()) {
     headers.reset(json_object_new_object());
   }
   if (headers) {
-    if (!p->ws_host.empty() && !sb_put_string(headers.get(), "Host", p->ws_host)) return false;
+    if (!p->ws->host.empty() && !sb_put_string(headers.get(), "Host", p->ws->host)) return false;
     if (!sb_put(t, "headers", headers.release())) return false;
   }
   return true;
 }
 
 bool emit_grpc(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
-  if (!p->grpc_mode.empty() || !p->grpc_authority.empty()) {
+  if (!p->grpc->mode.empty() || !p->grpc->authority.empty()) {
     singbox_emit_reject(ctx, 36, "singbox_grpc_xray_only_fields_survived_emit");
     return false;
   }
-  if (!p->grpc_service_name.empty() && !sb_put_string(t, "service_name", p->grpc_service_name)) return false;
-  if (!singbox_emit_duration(ctx, t, "idle_timeout", p->grpc_idle_timeout, p->grpc_idle_timeout_state,
-                             p->grpc_idle_timeout_seconds, "singbox_grpc_idle_timeout_invalid"))
+  if (!p->grpc->service_name.empty() && !sb_put_string(t, "service_name", p->grpc->service_name)) return false;
+  if (!singbox_emit_duration(ctx, t, "idle_timeout", p->grpc->idle_timeout, p->grpc->idle_timeout_state,
+                             p->grpc->idle_timeout_seconds, "singbox_grpc_idle_timeout_invalid"))
     return false;
-  if (!singbox_emit_duration(ctx, t, "ping_timeout", p->grpc_health_check_timeout,
-                             p->grpc_health_check_timeout_state, p->grpc_health_check_timeout_seconds,
+  if (!singbox_emit_duration(ctx, t, "ping_timeout", p->grpc->health_check_timeout,
+                             p->grpc->health_check_timeout_state, p->grpc->health_check_timeout_seconds,
                              "singbox_grpc_ping_timeout_invalid"))
     return false;
-  if (p->grpc_permit_without_stream && !sb_put_bool(t, "permit_without_stream", true)) return false;
+  if (p->grpc->permit_without_stream && !sb_put_bool(t, "permit_without_stream", true)) return false;
   return true;
 }
 
 bool emit_http(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t, bool h2) {
-  const std::string &host = h2 ? p->h2_host : p->http_host;
-  const std::string &path = h2 ? p->h2_path : p->http_path;
+  const std::string &host = h2 ? p->h2->host : p->http->host;
+  const std::string &path = h2 ? p->h2->path : p->http->path;
   if (!host.empty()) {
     json_ptr hosts = singbox_csv_to_array(host);
     if (hosts && !sb_put(t, "host", hosts.release())) return false;
   }
   if (!path.empty() && !sb_put_string(t, "path", path)) return false;
   if (h2) return true;
-  if (!p->http_method.empty() && !sb_put_string(t, "method", p->http_method)) return false;
-  return singbox_emit_headers(ctx, t, p->http_headers, p->http_headers_state, "singbox_http_headers_invalid") == 1;
+  if (!p->http->method.empty() && !sb_put_string(t, "method", p->http->method)) return false;
+  return singbox_emit_headers(ctx, t, p->http->headers, p->http->headers_state, "singbox_http_headers_invalid") == 1;
 }
 
 bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
@@ -133,8 +133,8 @@ bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t)
     singbox_emit_reject(ctx, 28, "singbox_xhttp_invalid_mode_state");
     return false;
   }
-  if (!sb_put_string(t, "path", p->xhttp_path.empty() ? std::string("/") : p->xhttp_path)) return false;
-  if (!p->xhttp_host.empty() && !sb_put_string(t, "host", p->xhttp_host)) return false;
+  if (!sb_put_string(t, "path", p->xhttp->path.empty() ? std::string("/") : p->xhttp->path)) return false;
+  if (!p->xhttp->host.empty() && !sb_put_string(t, "host", p->xhttp->host)) return false;
   json_ptr extra;
   const char *mode = nullptr;
   if (!xhttp_extra_prepare(p, &extra, &mode, true)) {
@@ -159,7 +159,7 @@ bool emit_kcp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
     singbox_emit_reject(ctx, 24, "singbox_kcp_invalid_core_state");
     return false;
   }
-  if (!p->finalmask.empty()) {
+  if (!p->extra->finalmask.empty()) {
     singbox_emit_reject(ctx, 23, "singbox_kcp_finalmask_survived_emit");
     return false;
   }
@@ -167,30 +167,30 @@ bool emit_kcp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
     const char *key;
     int32_t value;
     int32_t state;
-  } ints[] = {{"mtu", p->kcp_mtu, p->kcp_mtu_state},
-              {"tti", p->kcp_tti, p->kcp_tti_state},
-              {"uplink_capacity", p->kcp_uplink_capacity, p->kcp_uplink_capacity_state},
-              {"downlink_capacity", p->kcp_downlink_capacity, p->kcp_downlink_capacity_state}};
+  } ints[] = {{"mtu", p->kcp->mtu, p->kcp->mtu_state},
+              {"tti", p->kcp->tti, p->kcp->tti_state},
+              {"uplink_capacity", p->kcp->uplink_capacity, p->kcp->uplink_capacity_state},
+              {"downlink_capacity", p->kcp->downlink_capacity, p->kcp->downlink_capacity_state}};
   for (const auto &i : ints)
     if (i.state == 2 && !sb_put_int(t, i.key, i.value)) return false;
-  if (p->kcp_congestion_state == 2 && !sb_put_bool(t, "congestion", p->kcp_congestion)) return false;
-  if (p->kcp_read_buffer_size_state == 2 && !sb_put_int(t, "read_buffer_size", p->kcp_read_buffer_size)) return false;
-  if (p->kcp_write_buffer_size_state == 2 && !sb_put_int(t, "write_buffer_size", p->kcp_write_buffer_size))
+  if (p->kcp->congestion_state == 2 && !sb_put_bool(t, "congestion", p->kcp->congestion)) return false;
+  if (p->kcp->read_buffer_size_state == 2 && !sb_put_int(t, "read_buffer_size", p->kcp->read_buffer_size)) return false;
+  if (p->kcp->write_buffer_size_state == 2 && !sb_put_int(t, "write_buffer_size", p->kcp->write_buffer_size))
     return false;
-  if (!p->kcp_header.empty() && !sb_put_string(t, "header_type", p->kcp_header)) return false;
-  if (!p->kcp_seed.empty() && !sb_put_string(t, "seed", p->kcp_seed)) return false;
+  if (!p->kcp->header.empty() && !sb_put_string(t, "header_type", p->kcp->header)) return false;
+  if (!p->kcp->seed.empty() && !sb_put_string(t, "seed", p->kcp->seed)) return false;
   return true;
 }
 
 // Certificate pins: sing-box carries only public-key pins.
 bool emit_pins(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, const char *rule_peer,
                const char *rule_invalid) {
-  if (!p->cert_pin_sha256.empty()) {
+  if (!p->tls->cert_pin_sha256.empty()) {
     singbox_emit_reject(ctx, 20, rule_peer);
     return false;
   }
-  if (p->cert_public_key_sha256.empty()) return true;
-  json_ptr pins = singbox_csv_to_array(p->cert_public_key_sha256);
+  if (p->tls->cert_public_key_sha256.empty()) return true;
+  json_ptr pins = singbox_csv_to_array(p->tls->cert_public_key_sha256);
   if (!pins) {
     singbox_emit_reject(ctx, 20, rule_invalid);
     return false;
@@ -200,7 +200,7 @@ bool emit_pins(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
 
 bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, bool reality_allowed) {
   int32_t f = proxy_config_fingerprint_state(p);
-  std::string fp = f == 2 ? p->fingerprint : std::string();
+  std::string fp = f == 2 ? p->tls->fingerprint : std::string();
   int32_t u = proxy_config_utls_state(p);
   const char *sec = proxy_config_security(p);
   bool r = reality_allowed && sec && strcmp(sec, "reality") == 0;
@@ -243,11 +243,11 @@ bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
 bool emit_reality(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls) {
   const char *eff = proxy_config_effective_security(p);
   if (!eff || strcmp(eff, "reality") != 0) {
-    if (!p->reality_spider_x.empty()) {
+    if (!p->reality->spider_x.empty()) {
       singbox_emit_reject(ctx, 18, "singbox_spider_x_survived_non_reality");
       return false;
     }
-    if (!p->reality_pqv.empty()) {
+    if (!p->reality->pqv.empty()) {
       singbox_emit_reject(ctx, 19, "singbox_pqv_survived_non_reality");
       return false;
     }
@@ -261,15 +261,15 @@ bool emit_reality(singbox_emit_context *ctx, const ProxyConfig *p, json_object *
     singbox_emit_reject(ctx, 3, "singbox_reality_invalid_short_id_state");
     return false;
   }
-  if (p->reality_public_key.empty()) {
+  if (p->reality->public_key.empty()) {
     singbox_emit_reject(ctx, 3, "singbox_reality_missing_public_key");
     return false;
   }
   json_ptr reality(json_object_new_object());
   if (!reality || !sb_put_bool(reality.get(), "enabled", true) ||
-      !sb_put_string(reality.get(), "public_key", p->reality_public_key))
+      !sb_put_string(reality.get(), "public_key", p->reality->public_key))
     return false;
-  if (!p->reality_short_id.empty() && !sb_put_string(reality.get(), "short_id", p->reality_short_id)) return false;
+  if (!p->reality->short_id.empty() && !sb_put_string(reality.get(), "short_id", p->reality->short_id)) return false;
   return sb_put(tls, "reality", reality.release());
 }
 
@@ -408,9 +408,9 @@ bool singbox_emit_transport(singbox_emit_context *ctx, json_object *outbound) {
   else if (name == "grpc") ok = emit_grpc(ctx, p, t.get());
   else if (name == "h2" || name == "http") ok = emit_http(ctx, p, t.get(), name == "h2");
   else if (name == "httpupgrade") {
-    ok = (p->httpupgrade_host.empty() || sb_put_string(t.get(), "host", p->httpupgrade_host)) &&
-         (p->httpupgrade_path.empty() || sb_put_string(t.get(), "path", p->httpupgrade_path)) &&
-         singbox_emit_headers(ctx, t.get(), p->httpupgrade_headers, p->httpupgrade_headers_state,
+    ok = (p->httpupgrade->host.empty() || sb_put_string(t.get(), "host", p->httpupgrade->host)) &&
+         (p->httpupgrade->path.empty() || sb_put_string(t.get(), "path", p->httpupgrade->path)) &&
+         singbox_emit_headers(ctx, t.get(), p->httpupgrade->headers, p->httpupgrade->headers_state,
                               "singbox_httpupgrade_headers_invalid") == 1;
   } else if (name == "xhttp") ok = emit_xhttp(ctx, p, t.get());
   else if (name == "kcp") ok = emit_kcp(ctx, p, t.get());
@@ -419,8 +419,8 @@ bool singbox_emit_transport(singbox_emit_context *ctx, json_object *outbound) {
 }
 
 bool singbox_emit_alpn(json_object *tls, const ProxyConfig *proxy) {
-  if (!proxy || proxy->alpn.empty()) return true;
-  json_ptr items = singbox_csv_to_array(proxy->alpn);
+  if (!proxy || proxy->tls->alpn.empty()) return true;
+  json_ptr items = singbox_csv_to_array(proxy->tls->alpn);
   if (!items) return true;
   return sb_put(tls, "alpn", items.release());
 }
@@ -436,8 +436,8 @@ bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
   }
   json_ptr ech(json_object_new_object());
   if (!ech || !sb_put_bool(ech.get(), "enabled", state != 2)) return false;
-  if (!p->ech_config.empty()) {
-    std::optional<std::string> pem = ech_config_to_pem(p->ech_config);
+  if (!p->tls->ech_config.empty()) {
+    std::optional<std::string> pem = ech_config_to_pem(p->tls->ech_config);
     if (!pem) {
       singbox_emit_reject(ctx, 32, "singbox_ech_invalid_config");
       return false;
@@ -447,7 +447,7 @@ bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
     json_object_array_add(config.get(), json_object_new_string(pem->c_str()));
     if (!sb_put(ech.get(), "config", config.release())) return false;
   }
-  if (!p->ech_query_server_name.empty() && !sb_put_string(ech.get(), "query_server_name", p->ech_query_server_name))
+  if (!p->tls->ech_query_server_name.empty() && !sb_put_string(ech.get(), "query_server_name", p->tls->ech_query_server_name))
     return false;
   return sb_put(tls, "ech", ech.release());
 }
@@ -464,11 +464,11 @@ int singbox_emit_tls(singbox_emit_context *ctx, json_object *outbound, bool real
     int32_t u = proxy_config_utls_state(p);
     if (u == 1 || u == 2) singbox_emit_reject(ctx, 12, "singbox_utls_survived_without_tls");
     else if (p->insecure) singbox_emit_reject(ctx, 12, "singbox_insecure_survived_without_tls");
-    else if (!p->cert_public_key_sha256.empty() || !p->cert_pin_sha256.empty())
+    else if (!p->tls->cert_public_key_sha256.empty() || !p->tls->cert_pin_sha256.empty())
       singbox_emit_reject(ctx, 12, "singbox_cert_pin_survived_without_tls");
     else if (proxy_config_ech_state(p) != 0) singbox_emit_reject(ctx, 12, "singbox_ech_survived_without_tls");
-    else if (!p->reality_spider_x.empty()) singbox_emit_reject(ctx, 13, "singbox_spider_x_survived_without_reality");
-    else if (!p->reality_pqv.empty()) singbox_emit_reject(ctx, 13, "singbox_pqv_survived_without_reality");
+    else if (!p->reality->spider_x.empty()) singbox_emit_reject(ctx, 13, "singbox_spider_x_survived_without_reality");
+    else if (!p->reality->pqv.empty()) singbox_emit_reject(ctx, 13, "singbox_pqv_survived_without_reality");
     else return 1;
     return 0;
   }

@@ -50,7 +50,7 @@ bool split_items(const std::string &text, bool trim, F &&each) {
 }
 
 bool put_packet_encoding(json_object *out, const ProxyConfig *p) {
-  const char *value = singbox_packet_encoding_value(p->packet_encoding);
+  const char *value = singbox_packet_encoding_value(p->extra->packet_encoding);
   return !value || sb_put_string(out, "packet_encoding", value);
 }
 
@@ -73,8 +73,8 @@ json_ptr emit_vless(singbox_emit_context *ctx, const ProxyConfig *p) {
     return singbox_emit_reject(ctx, 3, "singbox_vless_flow_udp443_requires_xray"), nullptr;
   json_ptr out = begin("vless", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "uuid", p->uuid)) return nullptr;
-  if (!p->vless_encryption.empty() && p->vless_encryption != "none" &&
-      !sb_put_string(out.get(), "encryption", p->vless_encryption))
+  if (!p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none" &&
+      !sb_put_string(out.get(), "encryption", p->extra->vless_encryption))
     return nullptr;
   if (flow && !sb_put_string(out.get(), "flow", flow)) return nullptr;
   if (!put_packet_encoding(out.get(), p)) return nullptr;
@@ -137,22 +137,22 @@ json_ptr emit_socks(singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 bool hy2_realm(singbox_emit_context *ctx, json_object *out, const ProxyConfig *p, bool *refused) {
-  if (!p->hop_ports.empty() || p->hop_interval > 0) return false;
-  bool lport_set = p->states_final ? p->realm_local_port_state != 0
-                                   : (p->realm_local_port_state != 0 || p->realm_local_port > 0);
+  if (!p->hysteria->hop_ports.empty() || p->hysteria->hop_interval > 0) return false;
+  bool lport_set = p->states_final ? p->protocol->realm_local_port_state != 0
+                                   : (p->protocol->realm_local_port_state != 0 || p->protocol->realm_local_port > 0);
   if (lport_set) {
     singbox_emit_reject(ctx, 3, "singbox_hy2_realm_lport_unsupported");
     *refused = true;
     return false;
   }
   json_ptr realm(json_object_new_object());
-  if (!realm || !sb_put_string(realm.get(), "server_url", p->realm_server_url)) return false;
-  if (!p->realm_token.empty() && !sb_put_string(realm.get(), "token", p->realm_token)) return false;
-  if (!p->realm_id.empty() && !sb_put_string(realm.get(), "realm_id", p->realm_id)) return false;
-  if (!p->realm_stun_servers.empty()) {
+  if (!realm || !sb_put_string(realm.get(), "server_url", p->protocol->realm_server_url)) return false;
+  if (!p->protocol->realm_token.empty() && !sb_put_string(realm.get(), "token", p->protocol->realm_token)) return false;
+  if (!p->protocol->realm_id.empty() && !sb_put_string(realm.get(), "realm_id", p->protocol->realm_id)) return false;
+  if (!p->protocol->realm_stun_servers.empty()) {
     json_ptr stun(json_object_new_array());
     if (!stun) return false;
-    split_items(p->realm_stun_servers, false, [&](const std::string &item) {
+    split_items(p->protocol->realm_stun_servers, false, [&](const std::string &item) {
       return json_object_array_add(stun.get(), json_object_new_string(item.c_str())) == 0;
     });
     if (json_object_array_length(stun.get()) == 0) return false;
@@ -163,10 +163,10 @@ bool hy2_realm(singbox_emit_context *ctx, json_object *out, const ProxyConfig *p
 
 bool hy2_server(json_object *out, const ProxyConfig *p) {
   if (!put_endpoint(out, p)) return false;
-  if (!p->hop_ports.empty()) {
+  if (!p->hysteria->hop_ports.empty()) {
     json_ptr ports(json_object_new_array());
     if (!ports) return false;
-    bool ok = split_items(p->hop_ports, true, [&](const std::string &item) {
+    bool ok = split_items(p->hysteria->hop_ports, true, [&](const std::string &item) {
       size_t dash = item.find('-');
       std::string lo = dash == std::string::npos ? item : item.substr(0, dash);
       std::string hi = dash == std::string::npos ? item : item.substr(dash + 1);
@@ -178,9 +178,9 @@ bool hy2_server(json_object *out, const ProxyConfig *p) {
     if (!ok || json_object_array_length(ports.get()) == 0) return false;
     if (!sb_put(out, "server_ports", ports.release())) return false;
   }
-  if (p->hop_interval > 0) {
+  if (p->hysteria->hop_interval > 0) {
     char buf[24];
-    snprintf(buf, sizeof buf, "%ds", p->hop_interval);
+    snprintf(buf, sizeof buf, "%ds", p->hysteria->hop_interval);
     if (!sb_put_string(out, "hop_interval", buf)) return false;
   }
   return true;
@@ -188,28 +188,28 @@ bool hy2_server(json_object *out, const ProxyConfig *p) {
 
 json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0) return nullptr;
-  if (p->obfs_state == 3 || p->obfs_password_state == 3 || p->obfs.empty() != p->obfs_password.empty())
+  if (p->hysteria->obfs_state == 3 || p->hysteria->obfs_password_state == 3 || p->hysteria->obfs.empty() != p->hysteria->obfs_password.empty())
     return singbox_emit_reject(ctx, 3, "singbox_hy2_obfs_surface_invalid"), nullptr;
-  if (!ctx->singbox_1_14 && p->obfs == "gecko")
+  if (!ctx->singbox_1_14 && p->hysteria->obfs == "gecko")
     return singbox_emit_reject(ctx, 3, "singbox_hy2_gecko_not_supported_yet"), nullptr;
-  if (!p->finalmask.empty()) return singbox_emit_reject(ctx, 22, "singbox_hy2_finalmask_survived_emit"), nullptr;
+  if (!p->extra->finalmask.empty()) return singbox_emit_reject(ctx, 22, "singbox_hy2_finalmask_survived_emit"), nullptr;
   json_ptr out = begin("hysteria2", ctx->tag);
   if (!out) return nullptr;
-  if (!p->realm_server_url.empty()) {
+  if (!p->protocol->realm_server_url.empty()) {
     bool refused = false;
     if (!hy2_realm(ctx, out.get(), p, &refused)) return nullptr;
   } else if (!hy2_server(out.get(), p)) {
     return nullptr;
   }
   if (!p->password.empty() && !sb_put_string(out.get(), "password", p->password)) return nullptr;
-  if (!p->obfs.empty()) {
+  if (!p->hysteria->obfs.empty()) {
     json_ptr obfs(json_object_new_object());
-    if (!obfs || !sb_put_string(obfs.get(), "type", p->obfs) ||
-        !sb_put_string(obfs.get(), "password", p->obfs_password) || !sb_put(out.get(), "obfs", obfs.release()))
+    if (!obfs || !sb_put_string(obfs.get(), "type", p->hysteria->obfs) ||
+        !sb_put_string(obfs.get(), "password", p->hysteria->obfs_password) || !sb_put(out.get(), "obfs", obfs.release()))
       return nullptr;
   }
-  if (proxy_config_up_mbps_state(p) == 2 && !sb_put_int(out.get(), "up_mbps", p->up_mbps)) return nullptr;
-  if (proxy_config_down_mbps_state(p) == 2 && !sb_put_int(out.get(), "down_mbps", p->down_mbps)) return nullptr;
+  if (proxy_config_up_mbps_state(p) == 2 && !sb_put_int(out.get(), "up_mbps", p->hysteria->up_mbps)) return nullptr;
+  if (proxy_config_down_mbps_state(p) == 2 && !sb_put_int(out.get(), "down_mbps", p->hysteria->down_mbps)) return nullptr;
   if (!put_tfo(out.get(), p)) return nullptr;
   if (ctx->singbox_1_14 && !sb_put_bool(out.get(), "disable_chrome_parrot", true)) return nullptr;
   if (!singbox_emit_quic_tls(ctx, out.get(), false, "singbox_hy2_utls_survived_emit",
@@ -220,16 +220,16 @@ json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
 
 json_ptr emit_tuic(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || !in_range(p->port) || p->uuid.empty() || p->password.empty() ||
-      !text_in_list(p->tuic_congestion_control, kTuicCongestion) || !text_in_list(p->tuic_udp_relay_mode, kTuicRelay))
+      !text_in_list(p->protocol->tuic_congestion_control, kTuicCongestion) || !text_in_list(p->protocol->tuic_udp_relay_mode, kTuicRelay))
     return singbox_emit_reject(ctx, 3, "singbox_tuic_surface_invalid"), nullptr;
   json_ptr out = begin("tuic", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "uuid", p->uuid) ||
       !sb_put_string(out.get(), "password", p->password))
     return nullptr;
-  if (!p->tuic_congestion_control.empty() &&
-      !sb_put_string(out.get(), "congestion_control", p->tuic_congestion_control))
+  if (!p->protocol->tuic_congestion_control.empty() &&
+      !sb_put_string(out.get(), "congestion_control", p->protocol->tuic_congestion_control))
     return nullptr;
-  if (!p->tuic_udp_relay_mode.empty() && !sb_put_string(out.get(), "udp_relay_mode", p->tuic_udp_relay_mode))
+  if (!p->protocol->tuic_udp_relay_mode.empty() && !sb_put_string(out.get(), "udp_relay_mode", p->protocol->tuic_udp_relay_mode))
     return nullptr;
   if (!singbox_emit_quic_tls(ctx, out.get(), true, "singbox_tuic_utls_survived_emit",
                              "singbox_tuic_peer_cert_pin_survived_emit", "singbox_tuic_pubkey_pin_invalid"))
@@ -238,15 +238,15 @@ json_ptr emit_tuic(singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 json_ptr emit_mieru(singbox_emit_context *ctx, const ProxyConfig *p) {
-  if (!p->mieru_traffic_pattern.empty() && (!ctx->caps || !ctx->caps->mieru_traffic_pattern))
+  if (!p->protocol->mieru_traffic_pattern.empty() && (!ctx->caps || !ctx->caps->mieru_traffic_pattern))
     return singbox_emit_reject(ctx, 48, "runtime_lacks_mieru_traffic_pattern"), nullptr;
   if (p->server.empty() || p->port > 65535 || p->username.empty() || p->password.empty() ||
-      (p->mieru_transport != "TCP" && p->mieru_transport != "UDP") ||
-      !text_in_list(p->mieru_multiplexing, kMieruMultiplexing))
+      (p->protocol->mieru_transport != "TCP" && p->protocol->mieru_transport != "UDP") ||
+      !text_in_list(p->protocol->mieru_multiplexing, kMieruMultiplexing))
     return nullptr;
   json_ptr ranges(json_object_new_array());
   if (!ranges) return nullptr;
-  bool ok = split_items(p->mieru_port_ranges, true, [&](const std::string &item) {
+  bool ok = split_items(p->protocol->mieru_port_ranges, true, [&](const std::string &item) {
     int lo = 0, hi = 0, used = 0;
     if (sscanf(item.c_str(), "%d-%d%n", &lo, &hi, &used) != 2 || static_cast<size_t>(used) != item.size())
       return false;
@@ -260,12 +260,12 @@ json_ptr emit_mieru(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (!out || !sb_put_string(out.get(), "server", p->server)) return nullptr;
   if (p->port > 0 && !sb_put_int(out.get(), "server_port", p->port)) return nullptr;
   if (has_ranges && !sb_put(out.get(), "server_ports", ranges.release())) return nullptr;
-  if (!sb_put_string(out.get(), "transport", p->mieru_transport) ||
+  if (!sb_put_string(out.get(), "transport", p->protocol->mieru_transport) ||
       !sb_put_string(out.get(), "username", p->username) || !sb_put_string(out.get(), "password", p->password))
     return nullptr;
-  if (!p->mieru_multiplexing.empty() && !sb_put_string(out.get(), "multiplexing", p->mieru_multiplexing))
+  if (!p->protocol->mieru_multiplexing.empty() && !sb_put_string(out.get(), "multiplexing", p->protocol->mieru_multiplexing))
     return nullptr;
-  if (!p->mieru_traffic_pattern.empty() && !sb_put_string(out.get(), "traffic_pattern", p->mieru_traffic_pattern))
+  if (!p->protocol->mieru_traffic_pattern.empty() && !sb_put_string(out.get(), "traffic_pattern", p->protocol->mieru_traffic_pattern))
     return nullptr;
   return out;
 }
@@ -279,41 +279,41 @@ json_ptr emit_anytls(singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 bool snell_valid(const singbox_emit_context *ctx, const ProxyConfig *p) {
-  int32_t v = p->snell_version;
+  int32_t v = p->protocol->snell_version;
   int32_t e = v > 0 ? v : 1;
-  if (p->server.empty() || !in_range(p->port) || p->snell_psk.empty()) return false;
+  if (p->server.empty() || !in_range(p->port) || p->protocol->snell_psk.empty()) return false;
   if (ctx->singbox_1_14 ? (v != 4 && v != 6) : (e < 1 || e > 5)) return false;
-  if (p->snell_udp && v < 3) return false;
-  if (p->snell_reuse && v < 4) return false;
+  if (p->protocol->snell_udp && v < 3) return false;
+  if (p->protocol->snell_reuse && v < 4) return false;
   if (ctx->singbox_1_14 && v == 6) {
-    if (!p->snell_obfs_mode.empty() || !p->snell_obfs_host.empty()) return false;
+    if (!p->protocol->snell_obfs_mode.empty() || !p->protocol->snell_obfs_host.empty()) return false;
   } else {
-    if (!p->snell_obfs_mode.empty() && p->snell_obfs_mode != "http" && p->snell_obfs_mode != "tls") return false;
-    if (!p->snell_obfs_host.empty() && p->snell_obfs_mode.empty()) return false;
+    if (!p->protocol->snell_obfs_mode.empty() && p->protocol->snell_obfs_mode != "http" && p->protocol->snell_obfs_mode != "tls") return false;
+    if (!p->protocol->snell_obfs_host.empty() && p->protocol->snell_obfs_mode.empty()) return false;
   }
-  return p->fingerprint.empty() && !snell_unsupported_field(p);
+  return p->tls->fingerprint.empty() && !snell_unsupported_field(p);
 }
 
 json_ptr emit_snell(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (!snell_valid(ctx, p)) return singbox_emit_reject(ctx, 3, "singbox_snell_surface_invalid"), nullptr;
-  int32_t v = p->snell_version;
+  int32_t v = p->protocol->snell_version;
   json_ptr out = begin("snell", ctx->tag);
-  if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "psk", p->snell_psk)) return nullptr;
+  if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "psk", p->protocol->snell_psk)) return nullptr;
   if ((ctx->singbox_1_14 || v > 0) && !sb_put_int(out.get(), "version", v > 0 ? v : 1)) return nullptr;
-  if ((p->snell_reuse || p->snell_reuse_state != 0) && !sb_put_bool(out.get(), "reuse", p->snell_reuse)) return nullptr;
+  if ((p->protocol->snell_reuse || p->protocol->snell_reuse_state != 0) && !sb_put_bool(out.get(), "reuse", p->protocol->snell_reuse)) return nullptr;
   json_ptr network(json_object_new_array());
   if (!network) return nullptr;
   json_object_array_add(network.get(), json_object_new_string("tcp"));
-  if (p->snell_udp) json_object_array_add(network.get(), json_object_new_string("udp"));
+  if (p->protocol->snell_udp) json_object_array_add(network.get(), json_object_new_string("udp"));
   if (!sb_put(out.get(), "network", network.release())) return nullptr;
-  if (!p->snell_obfs_mode.empty()) {
+  if (!p->protocol->snell_obfs_mode.empty()) {
     if (ctx->singbox_1_14) {
-      if (!sb_put_string(out.get(), "obfs_mode", p->snell_obfs_mode)) return nullptr;
-      if (!p->snell_obfs_host.empty() && !sb_put_string(out.get(), "obfs_host", p->snell_obfs_host)) return nullptr;
+      if (!sb_put_string(out.get(), "obfs_mode", p->protocol->snell_obfs_mode)) return nullptr;
+      if (!p->protocol->snell_obfs_host.empty() && !sb_put_string(out.get(), "obfs_host", p->protocol->snell_obfs_host)) return nullptr;
     } else {
       json_ptr obfs(json_object_new_object());
-      if (!obfs || !sb_put_string(obfs.get(), "mode", p->snell_obfs_mode)) return nullptr;
-      if (!p->snell_obfs_host.empty() && !sb_put_string(obfs.get(), "host", p->snell_obfs_host)) return nullptr;
+      if (!obfs || !sb_put_string(obfs.get(), "mode", p->protocol->snell_obfs_mode)) return nullptr;
+      if (!p->protocol->snell_obfs_host.empty() && !sb_put_string(obfs.get(), "host", p->protocol->snell_obfs_host)) return nullptr;
       if (!sb_put(out.get(), "obfs", obfs.release())) return nullptr;
     }
   }
@@ -335,42 +335,42 @@ std::string sudoku_mask_server_name(const std::string &host) {
 }
 
 json_ptr emit_sudoku(singbox_emit_context *ctx, const ProxyConfig *p) {
-  bool ok = !p->server.empty() && in_range(p->port) && !p->sudoku_key.empty() && !p->sudoku_aead_method.empty() &&
-            p->sudoku_padding_min >= 0 && p->sudoku_padding_max <= 100 &&
-            p->sudoku_padding_min <= p->sudoku_padding_max && !p->sudoku_table_type.empty() &&
-            !p->sudoku_http_mask_mode.empty() && !p->sudoku_multiplex.empty();
-  if (ok && p->sudoku_multiplex == "on" && p->sudoku_http_mask_enabled)
-    ok = !p->sudoku_http_mask_mode.empty() && text_in_list(p->sudoku_http_mask_mode, kSudokuMuxModes);
+  bool ok = !p->server.empty() && in_range(p->port) && !p->protocol->sudoku_key.empty() && !p->protocol->sudoku_aead_method.empty() &&
+            p->protocol->sudoku_padding_min >= 0 && p->protocol->sudoku_padding_max <= 100 &&
+            p->protocol->sudoku_padding_min <= p->protocol->sudoku_padding_max && !p->protocol->sudoku_table_type.empty() &&
+            !p->protocol->sudoku_http_mask_mode.empty() && !p->protocol->sudoku_multiplex.empty();
+  if (ok && p->protocol->sudoku_multiplex == "on" && p->protocol->sudoku_http_mask_enabled)
+    ok = !p->protocol->sudoku_http_mask_mode.empty() && text_in_list(p->protocol->sudoku_http_mask_mode, kSudokuMuxModes);
   if (ok) ok = !proxy_sudoku_unsupported_field(p);
   if (!ok) return singbox_emit_reject(ctx, 3, "singbox_sudoku_surface_invalid"), nullptr;
   json_ptr out = begin("sudoku", ctx->tag);
-  if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "key", p->sudoku_key) ||
-      !sb_put_string(out.get(), "aead_method", p->sudoku_aead_method) ||
-      !sb_put_int(out.get(), "padding_min", p->sudoku_padding_min) ||
-      !sb_put_int(out.get(), "padding_max", p->sudoku_padding_max) ||
-      !sb_put_string(out.get(), "table_type", p->sudoku_table_type) ||
-      !sb_put_bool(out.get(), "enable_pure_downlink", p->sudoku_enable_pure_downlink))
+  if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "key", p->protocol->sudoku_key) ||
+      !sb_put_string(out.get(), "aead_method", p->protocol->sudoku_aead_method) ||
+      !sb_put_int(out.get(), "padding_min", p->protocol->sudoku_padding_min) ||
+      !sb_put_int(out.get(), "padding_max", p->protocol->sudoku_padding_max) ||
+      !sb_put_string(out.get(), "table_type", p->protocol->sudoku_table_type) ||
+      !sb_put_bool(out.get(), "enable_pure_downlink", p->protocol->sudoku_enable_pure_downlink))
     return nullptr;
-  if (!p->sudoku_custom_table.empty() && !sb_put_string(out.get(), "custom_table", p->sudoku_custom_table))
+  if (!p->protocol->sudoku_custom_table.empty() && !sb_put_string(out.get(), "custom_table", p->protocol->sudoku_custom_table))
     return nullptr;
-  if (!p->sudoku_custom_tables.empty()) {
-    json_ptr tables = singbox_csv_to_array(p->sudoku_custom_tables);
+  if (!p->protocol->sudoku_custom_tables.empty()) {
+    json_ptr tables = singbox_csv_to_array(p->protocol->sudoku_custom_tables);
     if (!tables || !sb_put(out.get(), "custom_tables", tables.release())) return nullptr;
   }
   json_ptr mask(json_object_new_object());
-  if (!mask || !sb_put_bool(mask.get(), "enabled", p->sudoku_http_mask_enabled) ||
-      !sb_put_string(mask.get(), "mode", p->sudoku_http_mask_mode) ||
-      !sb_put_string(mask.get(), "multiplex", p->sudoku_multiplex))
+  if (!mask || !sb_put_bool(mask.get(), "enabled", p->protocol->sudoku_http_mask_enabled) ||
+      !sb_put_string(mask.get(), "mode", p->protocol->sudoku_http_mask_mode) ||
+      !sb_put_string(mask.get(), "multiplex", p->protocol->sudoku_multiplex))
     return nullptr;
-  if (!p->sudoku_http_mask_host.empty() && !sb_put_string(mask.get(), "host", p->sudoku_http_mask_host)) return nullptr;
-  if (!p->sudoku_http_mask_path_root.empty() &&
-      !sb_put_string(mask.get(), "path_root", p->sudoku_http_mask_path_root))
+  if (!p->protocol->sudoku_http_mask_host.empty() && !sb_put_string(mask.get(), "host", p->protocol->sudoku_http_mask_host)) return nullptr;
+  if (!p->protocol->sudoku_http_mask_path_root.empty() &&
+      !sb_put_string(mask.get(), "path_root", p->protocol->sudoku_http_mask_path_root))
     return nullptr;
-  if (p->sudoku_http_mask_tls) {
+  if (p->protocol->sudoku_http_mask_tls) {
     json_ptr tls(json_object_new_object());
     if (!tls || !sb_put_bool(tls.get(), "enabled", true)) return nullptr;
-    if (!p->sudoku_http_mask_host.empty() &&
-        !sb_put_string(tls.get(), "server_name", sudoku_mask_server_name(p->sudoku_http_mask_host)))
+    if (!p->protocol->sudoku_http_mask_host.empty() &&
+        !sb_put_string(tls.get(), "server_name", sudoku_mask_server_name(p->protocol->sudoku_http_mask_host)))
       return nullptr;
     if (!sb_put(mask.get(), "tls", tls.release())) return nullptr;
   }

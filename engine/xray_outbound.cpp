@@ -97,15 +97,15 @@ bool gate(xray_ctx &c) {
        msg("%s: invalid xhttp mode reached xray emit sanity")},
       {transport == "kcp" && proxy_config_kcp_has_invalid_field(p), 24, "invalid_kcp_core_state", LOG_LEVEL_INFO,
        msg("%s: invalid kcp core reached xray emit sanity")},
-      {transport == "kcp" && !p->finalmask.empty() && !finalmask_json_is_valid(p->finalmask.c_str()), 23,
+      {transport == "kcp" && !p->extra->finalmask.empty() && !finalmask_json_is_valid(p->extra->finalmask.c_str()), 23,
        "invalid_kcp_finalmask_state", LOG_LEVEL_INFO, msg("%s: invalid kcp finalmask reached xray emit sanity")},
-      {p->type == PROXY_TYPE_HYSTERIA2 && !p->finalmask.empty() && !finalmask_json_is_valid_udp(p->finalmask.c_str()),
+      {p->type == PROXY_TYPE_HYSTERIA2 && !p->extra->finalmask.empty() && !finalmask_json_is_valid_udp(p->extra->finalmask.c_str()),
        22, "invalid_hy2_finalmask_state", LOG_LEVEL_INFO,
        msg("%s: invalid hysteria2 finalmask reached xray emit sanity")},
       {flow_transport_bad, 4, "xray_vless_flow_transport_unsupported", LOG_LEVEL_WARN, flow_msg},
-      {!p->cert_public_key_sha256.empty(), 20, "xray_cert_public_key_pin_survived_emit", LOG_LEVEL_WARN,
+      {!p->tls->cert_public_key_sha256.empty(), 20, "xray_cert_public_key_pin_survived_emit", LOG_LEVEL_WARN,
        msg("%s: sing-box-only certificate_public_key_sha256 survived xray emit")},
-      {!p->packet_encoding.empty(), 21, "xray_packet_encoding_survived_emit", LOG_LEVEL_WARN,
+      {!p->extra->packet_encoding.empty(), 21, "xray_packet_encoding_survived_emit", LOG_LEVEL_WARN,
        msg("%s: sing-box-only packet_encoding survived xray emit")},
       {ech != 0 && eff && strcmp(eff, "reality") == 0, 35, "xray_ech_with_reality_unrepresentable", LOG_LEVEL_WARN,
        msg("%s: ECH cannot be combined with reality in canonical xray path")},
@@ -117,11 +117,11 @@ bool gate(xray_ctx &c) {
        LOG_LEVEL_INFO, msg("%s: invalid reality public key state reached xray emit sanity")},
       {reality_explicit && proxy_config_reality_short_id_state(p) == 3, 3, "invalid_reality_short_id_state",
        LOG_LEVEL_INFO, msg("%s: invalid reality short_id state reached xray emit sanity")},
-      {reality_explicit && p->reality_public_key.empty(), 3, "xray_reality_missing_public_key", LOG_LEVEL_INFO,
+      {reality_explicit && p->reality->public_key.empty(), 3, "xray_reality_missing_public_key", LOG_LEVEL_INFO,
        msg("%s: reality public key missing at xray emit sanity")},
       // xray 26.x refuses `allowInsecure`; without a pin there is no way to
       // carry an unverified certificate.
-      {p->insecure && p->cert_pin_sha256.empty(), 3, "xray_allow_insecure_removed", LOG_LEVEL_WARN,
+      {p->insecure && p->tls->cert_pin_sha256.empty(), 3, "xray_allow_insecure_removed", LOG_LEVEL_WARN,
        msg("%s: insecure TLS without a certificate pin cannot be carried by xray (allowInsecure was removed)")},
   };
   for (const row &r : rows) {
@@ -165,7 +165,7 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
   json_ptr extra;
   const char *mode = nullptr;
   int ok;
-  if (!p->xhttp_extra.empty()) {
+  if (!p->xhttp->extra.empty()) {
     json_ptr parsed;
     const char *parsed_mode = nullptr;
     ok = xhttp_extra_parse_with_mode(p, &parsed, &parsed_mode);
@@ -174,7 +174,7 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
       ProxyConfigPtr copy = proxy_config_clone(p);
       ok = copy != nullptr;
       if (ok) {
-        copy->xhttp_extra = json_object_to_json_string_ext(parsed.get(), JSON_C_TO_STRING_PLAIN);
+        copy->xhttp->extra = json_object_to_json_string_ext(parsed.get(), JSON_C_TO_STRING_PLAIN);
         ok = xhttp_extra_prepare_for_xray(copy.get(), &extra, &mode);
       }
     }
@@ -250,42 +250,42 @@ bool grpc_seconds(xray_ctx &c, const std::string &text, int32_t state, int32_t s
 
 bool build_grpc(xray_ctx &c, json_object *settings) {
   const ProxyConfig *p = c.p;
-  if (!p->grpc_service_name.empty()) sb_put_string(settings, "serviceName", p->grpc_service_name);
+  if (!p->grpc->service_name.empty()) sb_put_string(settings, "serviceName", p->grpc->service_name);
   int32_t idle = 0, health = 0;
-  if (!grpc_seconds(c, p->grpc_idle_timeout, p->grpc_idle_timeout_state, p->grpc_idle_timeout_seconds,
+  if (!grpc_seconds(c, p->grpc->idle_timeout, p->grpc->idle_timeout_state, p->grpc->idle_timeout_seconds,
                     "xray_grpc_idle_timeout_invalid", "%s: invalid gRPC idle_timeout for xray outbound", &idle) ||
-      !grpc_seconds(c, p->grpc_health_check_timeout, p->grpc_health_check_timeout_state,
-                    p->grpc_health_check_timeout_seconds, "xray_grpc_health_check_timeout_invalid",
+      !grpc_seconds(c, p->grpc->health_check_timeout, p->grpc->health_check_timeout_state,
+                    p->grpc->health_check_timeout_seconds, "xray_grpc_health_check_timeout_invalid",
                     "%s: invalid gRPC health_check_timeout for xray outbound", &health))
     return false;
   if (idle > 0) sb_put_int(settings, "idle_timeout", idle);
   if (health > 0) sb_put_int(settings, "health_check_timeout", health);
-  if (p->grpc_permit_without_stream) sb_put_bool(settings, "permit_without_stream", true);
-  if (!p->grpc_mode.empty()) {
-    if (!eq_nocase(p->grpc_mode, "multi") && !eq_nocase(p->grpc_mode, "gun")) {
+  if (p->grpc->permit_without_stream) sb_put_bool(settings, "permit_without_stream", true);
+  if (!p->grpc->mode.empty()) {
+    if (!eq_nocase(p->grpc->mode, "multi") && !eq_nocase(p->grpc->mode, "gun")) {
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: invalid gRPC mode for xray outbound", c.id.c_str());
       reject(c, 36, "xray_grpc_mode_invalid");
       return false;
     }
-    sb_put_bool(settings, "multiMode", eq_nocase(p->grpc_mode, "multi"));
+    sb_put_bool(settings, "multiMode", eq_nocase(p->grpc->mode, "multi"));
   }
-  if (!p->grpc_authority.empty()) sb_put_string(settings, "authority", p->grpc_authority);
+  if (!p->grpc->authority.empty()) sb_put_string(settings, "authority", p->grpc->authority);
   return true;
 }
 
 json_ptr kcp_finalmask(xray_ctx &c, const char *tag) {
   const ProxyConfig *p = c.p;
   if (json_ptr mask = xray_finalmask_object(p, tag, c.label, "kcp")) return mask;
-  if (!p->finalmask.empty() || (p->kcp_header.empty() && p->kcp_seed.empty())) return nullptr;
+  if (!p->extra->finalmask.empty() || (p->kcp->header.empty() && p->kcp->seed.empty())) return nullptr;
   // The legacy header and seed travel as an mKCP mask; "none" means no header.
-  if (p->kcp_header == "none" && p->kcp_seed.empty()) return nullptr;
-  std::string header = p->kcp_header == "none" ? "" : p->kcp_header == "wechat-video" ? "wechat" : p->kcp_header;
+  if (p->kcp->header == "none" && p->kcp->seed.empty()) return nullptr;
+  std::string header = p->kcp->header == "none" ? "" : p->kcp->header == "wechat-video" ? "wechat" : p->kcp->header;
   json_ptr mask(json_object_new_object());
   json_object *udp = json_object_new_array();
   json_object *entry = json_object_new_object();
   json_object *settings = json_object_new_object();
   sb_put_string(settings, "header", header);
-  sb_put_string(settings, "value", p->kcp_seed);
+  sb_put_string(settings, "value", p->kcp->seed);
   sb_put_string(entry, "type", "mkcp-legacy");
   sb_put(entry, "settings", settings);
   json_object_array_add(udp, entry);
@@ -297,8 +297,8 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
   const ProxyConfig *p = c.p;
   json_ptr mask = xray_finalmask_object(p, tag, c.label, "hysteria2");
   bool bandwidth = proxy_config_up_mbps_state(p) == 2 || proxy_config_down_mbps_state(p) == 2;
-  bool hop = !p->hop_ports.empty() || p->hop_interval > 0;
-  bool obfs = !p->obfs.empty() && !p->obfs_password.empty();
+  bool hop = !p->hysteria->hop_ports.empty() || p->hysteria->hop_interval > 0;
+  bool obfs = !p->hysteria->obfs.empty() && !p->hysteria->obfs_password.empty();
   if (!mask && !hop && !bandwidth && !obfs) return true;
   if (!mask) mask.reset(json_object_new_object());
   if (obfs) {
@@ -313,7 +313,7 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
                         strcasecmp(json_object_get_string(type), "salamander") == 0 && password &&
                         json_object_is_type(password, json_type_string);
       if (salamander) {
-        bool equal = eq_nocase(p->obfs, "salamander") && p->obfs_password == json_object_get_string(password);
+        bool equal = eq_nocase(p->hysteria->obfs, "salamander") && p->hysteria->obfs_password == json_object_get_string(password);
         if (!equal) continue;
         equal_kept = true;
       }
@@ -322,8 +322,8 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
     if (!equal_kept) {
       json_object *entry = json_object_new_object();
       json_object *settings = json_object_new_object();
-      sb_put_string(entry, "type", p->obfs);
-      sb_put_string(settings, "password", p->obfs_password);
+      sb_put_string(entry, "type", p->hysteria->obfs);
+      sb_put_string(settings, "password", p->hysteria->obfs_password);
       sb_put(entry, "settings", settings);
       json_object_array_add(udp, entry);
     }
@@ -337,17 +337,17 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
     }
     char buf[32];
     if (proxy_config_up_mbps_state(p) == 2) {
-      snprintf(buf, sizeof buf, "%d mbps", p->up_mbps);
+      snprintf(buf, sizeof buf, "%d mbps", p->hysteria->up_mbps);
       sb_put_string(quic, "brutalUp", buf);
     }
     if (proxy_config_down_mbps_state(p) == 2) {
-      snprintf(buf, sizeof buf, "%d mbps", p->down_mbps);
+      snprintf(buf, sizeof buf, "%d mbps", p->hysteria->down_mbps);
       sb_put_string(quic, "brutalDown", buf);
     }
     if (hop) {
       json_object *udp_hop = json_object_new_object();
-      sb_put_string(udp_hop, "ports", p->hop_ports);
-      if (p->hop_interval > 0) sb_put_int(udp_hop, "interval", p->hop_interval);
+      sb_put_string(udp_hop, "ports", p->hysteria->hop_ports);
+      if (p->hysteria->hop_interval > 0) sb_put_int(udp_hop, "interval", p->hysteria->hop_interval);
       sb_put(quic, "udpHop", udp_hop);
     }
   }
@@ -382,29 +382,29 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
     return std::string("/");
   };
   if (t == "ws") {
-    sb_put_string(settings.get(), "path", path_or_root(p->ws_path));
-    if (proxy_config_ws_max_early_data_state(p) != 0) sb_put_int(settings.get(), "maxEarlyData", p->ws_max_early_data);
-    if (proxy_config_ws_early_data_header_state(p) != 0 && !p->ws_early_data_header.empty())
-      sb_put_string(settings.get(), "earlyDataHeaderName", p->ws_early_data_header);
+    sb_put_string(settings.get(), "path", path_or_root(p->ws->path));
+    if (proxy_config_ws_max_early_data_state(p) != 0) sb_put_int(settings.get(), "maxEarlyData", p->ws->max_early_data);
+    if (proxy_config_ws_early_data_header_state(p) != 0 && !p->ws->early_data_header.empty())
+      sb_put_string(settings.get(), "earlyDataHeaderName", p->ws->early_data_header);
     if (proxy_config_ws_accept_proxy_protocol_state(p) != 0)
-      sb_put_bool(settings.get(), "acceptProxyProtocol", p->ws_accept_proxy_protocol);
+      sb_put_bool(settings.get(), "acceptProxyProtocol", p->ws->accept_proxy_protocol);
     if (proxy_config_ws_heartbeat_period_state(p) != 0)
-      sb_put_int(settings.get(), "heartbeatPeriod", p->ws_heartbeat_period);
-    if (!put_headers(c, settings.get(), p->ws_headers, p->ws_headers_state, p->ws_host,
+      sb_put_int(settings.get(), "heartbeatPeriod", p->ws->heartbeat_period);
+    if (!put_headers(c, settings.get(), p->ws->headers, p->ws->headers_state, p->ws->host,
                      "xray_ws_headers_invalid_state", "%s: invalid WebSocket headers state for xray outbound",
                      "xray_ws_headers_invalid", "%s: invalid WebSocket headers JSON for xray outbound"))
       return false;
   } else if (t == "httpupgrade") {
-    sb_put_string(settings.get(), "path", path_or_root(p->httpupgrade_path));
-    if (!p->httpupgrade_host.empty()) sb_put_string(settings.get(), "host", p->httpupgrade_host);
-    if (!put_headers(c, settings.get(), p->httpupgrade_headers, p->httpupgrade_headers_state, "",
+    sb_put_string(settings.get(), "path", path_or_root(p->httpupgrade->path));
+    if (!p->httpupgrade->host.empty()) sb_put_string(settings.get(), "host", p->httpupgrade->host);
+    if (!put_headers(c, settings.get(), p->httpupgrade->headers, p->httpupgrade->headers_state, "",
                      "xray_httpupgrade_headers_invalid_state",
                      "%s: invalid HTTPUpgrade headers state for xray outbound", "xray_httpupgrade_headers_invalid",
                      "%s: invalid HTTPUpgrade headers JSON for xray outbound"))
       return false;
   } else if (t == "xhttp") {
-    sb_put_string(settings.get(), "path", path_or_root(p->xhttp_path));
-    if (!p->xhttp_host.empty()) sb_put_string(settings.get(), "host", p->xhttp_host);
+    sb_put_string(settings.get(), "path", path_or_root(p->xhttp->path));
+    if (!p->xhttp->host.empty()) sb_put_string(settings.get(), "host", p->xhttp->host);
     if (!build_xhttp(c, settings.get())) return false;
   } else if (t == "grpc") {
     if (!build_grpc(c, settings.get())) return false;
@@ -413,23 +413,23 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
       const char *key;
       int32_t value;
       int32_t state;
-    } ints[] = {{"mtu", p->kcp_mtu, p->kcp_mtu_state},
-                {"tti", p->kcp_tti, p->kcp_tti_state},
-                {"uplinkCapacity", p->kcp_uplink_capacity, p->kcp_uplink_capacity_state},
-                {"downlinkCapacity", p->kcp_downlink_capacity, p->kcp_downlink_capacity_state}};
+    } ints[] = {{"mtu", p->kcp->mtu, p->kcp->mtu_state},
+                {"tti", p->kcp->tti, p->kcp->tti_state},
+                {"uplinkCapacity", p->kcp->uplink_capacity, p->kcp->uplink_capacity_state},
+                {"downlinkCapacity", p->kcp->downlink_capacity, p->kcp->downlink_capacity_state}};
     for (const auto &i : ints)
       if (i.state == 2) sb_put_int(settings.get(), i.key, i.value);
-    if (p->kcp_congestion_state == 2) sb_put_bool(settings.get(), "congestion", p->kcp_congestion);
-    if (p->kcp_read_buffer_size_state == 2) sb_put_int(settings.get(), "readBufferSize", p->kcp_read_buffer_size);
-    if (p->kcp_write_buffer_size_state == 2) sb_put_int(settings.get(), "writeBufferSize", p->kcp_write_buffer_size);
+    if (p->kcp->congestion_state == 2) sb_put_bool(settings.get(), "congestion", p->kcp->congestion);
+    if (p->kcp->read_buffer_size_state == 2) sb_put_int(settings.get(), "readBufferSize", p->kcp->read_buffer_size);
+    if (p->kcp->write_buffer_size_state == 2) sb_put_int(settings.get(), "writeBufferSize", p->kcp->write_buffer_size);
     finalmask = kcp_finalmask(c, tag);
   } else if (t == "hysteria") {
     if (p->type == PROXY_TYPE_HYSTERIA2) {
-      if (p->obfs == "gecko") {
+      if (p->hysteria->obfs == "gecko") {
         reject(c, 3, "xray_hy2_gecko_not_supported_yet");
         return false;
       }
-      if (p->obfs_state == 3 || p->obfs_password_state == 3 || p->obfs.empty() != p->obfs_password.empty()) {
+      if (p->hysteria->obfs_state == 3 || p->hysteria->obfs_password_state == 3 || p->hysteria->obfs.empty() != p->hysteria->obfs_password.empty()) {
         reject(c, 3, "xray_hy2_obfs_surface_invalid");
         return false;
       }
@@ -456,7 +456,7 @@ bool tls_fingerprint(xray_ctx &c, bool reality, const char **out) {
     reject(c, 3, "xray_invalid_fingerprint_state");
     return false;
   }
-  if (f == 2 && !p->fingerprint.empty()) *out = p->fingerprint.c_str();
+  if (f == 2 && !p->tls->fingerprint.empty()) *out = p->tls->fingerprint.c_str();
   else if (f == 1) *out = reality ? nullptr : "unsafe";
   else if (reality) *out = u == 2 ? nullptr : "chrome";
   else if (u == 2) *out = "unsafe";
@@ -482,13 +482,13 @@ bool build_security(xray_ctx &c, json_object *stream) {
     json_ptr tls(json_object_new_object());
     sb_put_string(tls.get(), "serverName", server_name);
     if (fp) sb_put_string(tls.get(), "fingerprint", fp);
-    if (!p->alpn.empty())
-      if (json_ptr alpn = csv_array(p->alpn)) sb_put(tls.get(), "alpn", alpn.release());
-    if (!p->cert_pin_sha256.empty()) {
-      sb_put_string(tls.get(), "pinnedPeerCertSha256", p->cert_pin_sha256);
-      sb_put_string(tls.get(), "pinnedPeerCertificateChainSha256", p->cert_pin_sha256);
+    if (!p->tls->alpn.empty())
+      if (json_ptr alpn = csv_array(p->tls->alpn)) sb_put(tls.get(), "alpn", alpn.release());
+    if (!p->tls->cert_pin_sha256.empty()) {
+      sb_put_string(tls.get(), "pinnedPeerCertSha256", p->tls->cert_pin_sha256);
+      sb_put_string(tls.get(), "pinnedPeerCertificateChainSha256", p->tls->cert_pin_sha256);
     }
-    if (!p->ech_config.empty() || !p->ech_query_server_name.empty()) {
+    if (!p->tls->ech_config.empty() || !p->tls->ech_query_server_name.empty()) {
       std::optional<std::string> value = ech_source_for_xray(p);
       if (!value || value->empty()) {
         xray_generator_log(LOG_LEVEL_ERR, c.label, "%s (%s): canonical xray gate allowed invalid ECH config encoding",
@@ -513,11 +513,11 @@ bool build_security(xray_ctx &c, json_object *stream) {
     json_ptr r(json_object_new_object());
     sb_put_string(r.get(), "serverName", server_name);
     sb_put_string(r.get(), "fingerprint", fp);
-    sb_put_string(r.get(), "publicKey", p->reality_public_key);
-    sb_put_string(r.get(), "password", p->reality_public_key);
-    if (!p->reality_short_id.empty()) sb_put_string(r.get(), "shortId", p->reality_short_id);
-    if (!p->reality_spider_x.empty()) {
-      std::string spider = p->reality_spider_x;
+    sb_put_string(r.get(), "publicKey", p->reality->public_key);
+    sb_put_string(r.get(), "password", p->reality->public_key);
+    if (!p->reality->short_id.empty()) sb_put_string(r.get(), "shortId", p->reality->short_id);
+    if (!p->reality->spider_x.empty()) {
+      std::string spider = p->reality->spider_x;
       for (int i = 0; i < 8 && spider.find('%') != std::string::npos; ++i) {
         std::string decoded = proxy_percent_decode(spider, false);
         if (decoded == spider) break;
@@ -527,9 +527,9 @@ bool build_security(xray_ctx &c, json_object *stream) {
         sb_put_string(r.get(), "spiderX", spider);
       else
         xray_generator_log(LOG_LEVEL_WARN, c.label, "%s: dropping invalid reality spiderX '%s' during xray emit",
-                           c.id.c_str(), p->reality_spider_x.c_str());
+                           c.id.c_str(), p->reality->spider_x.c_str());
     }
-    if (!p->reality_pqv.empty()) sb_put_string(r.get(), "mldsa65Verify", p->reality_pqv);
+    if (!p->reality->pqv.empty()) sb_put_string(r.get(), "mldsa65Verify", p->reality->pqv);
     return sb_put(stream, "realitySettings", r.release());
   }
   if (eff.empty() || eff == "none") {
@@ -597,8 +597,8 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
       *protocol = "vless";
       json_object *user = json_object_new_object();
       sb_put_string(user, "id", p->uuid);
-      bool pq = !p->vless_encryption.empty() && p->vless_encryption != "none";
-      sb_put_string(user, "encryption", pq ? p->vless_encryption : std::string("none"));
+      bool pq = !p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none";
+      sb_put_string(user, "encryption", pq ? p->extra->vless_encryption : std::string("none"));
       if (const char *flow = proxy_config_flow(p)) sb_put_string(user, "flow", flow);
       json_object *s = server_entry(p);
       sb_put(s, "users", one(user));
@@ -640,7 +640,7 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
       sb_put_string(settings.get(), "password", p->password);
       break;
     case PROXY_TYPE_HYSTERIA: {
-      if (p->up_mbps < 1 || p->down_mbps < 1) {
+      if (p->hysteria->up_mbps < 1 || p->hysteria->down_mbps < 1) {
         xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed hysteria without required up/down Mbps",
                            c.id.c_str());
         reject(c, 3, "xray_hysteria_missing_bandwidth");
@@ -649,9 +649,9 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
       *protocol = "hysteria";
       json_object *s = server_entry(p);
       if (!p->password.empty()) sb_put_string(s, "auth_str", p->password);
-      if (proxy_config_up_mbps_state(p) == 2) sb_put_int(s, "up_mbps", p->up_mbps);
-      if (proxy_config_down_mbps_state(p) == 2) sb_put_int(s, "down_mbps", p->down_mbps);
-      const std::string &obfs = !p->obfs_password.empty() ? p->obfs_password : p->obfs;
+      if (proxy_config_up_mbps_state(p) == 2) sb_put_int(s, "up_mbps", p->hysteria->up_mbps);
+      if (proxy_config_down_mbps_state(p) == 2) sb_put_int(s, "down_mbps", p->hysteria->down_mbps);
+      const std::string &obfs = !p->hysteria->obfs_password.empty() ? p->hysteria->obfs_password : p->hysteria->obfs;
       if (!obfs.empty()) sb_put_string(s, "obfs", obfs);
       sb_put(settings.get(), "servers", one(s));
       break;
@@ -675,12 +675,12 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
 json_ptr build_outbound(xray_ctx &c, const char *tag, const char *mark) {
   const ProxyConfig *p = c.p;
   if (!gate(c)) return nullptr;
-  if (p->type == PROXY_TYPE_VLESS && !p->vless_encryption.empty() && p->vless_encryption != "none")
+  if (p->type == PROXY_TYPE_VLESS && !p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none")
     logger_log(LOG_LEVEL_INFO, "xray_generator", "PQ VLESS proxy routed through xray-core (encryption=%s)",
-               p->vless_encryption.c_str());
-  else if (p->type == PROXY_TYPE_VLESS && p->flow == "xtls-rprx-vision-udp443")
+               p->extra->vless_encryption.c_str());
+  else if (p->type == PROXY_TYPE_VLESS && p->extra->flow == "xtls-rprx-vision-udp443")
     logger_log(LOG_LEVEL_INFO, "xray_generator", "VLESS+vision-udp443 proxy routed through xray-core (flow=%s)",
-               p->flow.c_str());
+               p->extra->flow.c_str());
   json_ptr stream(json_object_new_object());
   if (!build_transport(c, tag, stream.get()) || !build_security(c, stream.get())) return nullptr;
   const char *protocol = nullptr;
@@ -697,7 +697,7 @@ json_ptr build_outbound(xray_ctx &c, const char *tag, const char *mark) {
 }
 
 json_ptr raw_outbound(xray_ctx &c, const char *tag, const char *mark) {
-  json_ptr doc(json_tokener_parse(c.p->raw_xray_outbound.c_str()));
+  json_ptr doc(json_tokener_parse(c.p->extra->raw_xray_outbound.c_str()));
   if (!doc) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: failed to parse raw xray outbound JSON", c.id.c_str());
     return nullptr;
@@ -888,8 +888,8 @@ void json_prune_nulls(json_object *value) {
 }
 
 json_ptr xray_finalmask_object(const ProxyConfig *proxy, const char *tag, const char *label, const char *name) {
-  if (!proxy || proxy->finalmask.empty()) return nullptr;
-  json_ptr mask = parse_object(proxy->finalmask);
+  if (!proxy || proxy->extra->finalmask.empty()) return nullptr;
+  json_ptr mask = parse_object(proxy->extra->finalmask);
   if (!mask)
     xray_generator_log(LOG_LEVEL_WARN, label, "Ignoring invalid %s finalmask JSON for %s", name, tag ? tag : "");
   return mask;
@@ -917,9 +917,9 @@ EmitResult xray_emit_outbound(RoutePlan *plan, const char *tag, const char *mark
     c.trace = &result.trace;
     c.label = section;
     c.id = proxy_format_log_id(c.p);
-    if (!c.p->raw_xray_outbound.empty()) {
+    if (!c.p->extra->raw_xray_outbound.empty()) {
       result.outbound = raw_outbound(c, tag, mark);
-    } else if (!c.p->raw_singbox_outbound.empty()) {
+    } else if (!c.p->extra->raw_singbox_outbound.empty()) {
       xray_generator_log(LOG_LEVEL_WARN, section, "%s (%s): native sing-box raw outbound is unsupported in xray JSON path, skipping",
                          c.id.c_str(), proxy_type_name(c.p->type));
       reject(c, 3, "raw_singbox_unsupported_in_xray_path");

@@ -181,10 +181,10 @@ class clash_walk {
     p.record = proxy_config_new();
     if (!p.record) return -1;
     ProxyConfig &r = *p.record;
-    r.sudoku_padding_min = 10;
-    r.sudoku_padding_max = 30;
-    r.sudoku_enable_pure_downlink = true;
-    r.sudoku_http_mask_enabled = true;
+    r.protocol->sudoku_padding_min = 10;
+    r.protocol->sudoku_padding_max = 30;
+    r.protocol->sudoku_enable_pure_downlink = true;
+    r.protocol->sudoku_http_mask_enabled = true;
     for (;;) {
       yaml_event_owner key;
       if (!next(key)) return -1;
@@ -249,56 +249,56 @@ class clash_walk {
     else if (is({"port"})) r.port = leading_int(v);
     else if (is({"uuid"})) text(r.uuid);
     else if (is({"password", "auth-str", "auth_str", "auth"})) text(r.password);
-    else if (is({"psk"})) text(r.snell_psk);
-    else if (is({"key"})) text(r.sudoku_key);
+    else if (is({"psk"})) text(r.protocol->snell_psk);
+    else if (is({"key"})) text(r.protocol->sudoku_key);
     else if (is({"username"})) text(r.username);
     else if (is({"cipher", "method"})) text_state(r.cipher, r.cipher_state);
     else if (is({"alterId"})) r.alter_id = leading_int(v);
-    else if (is({"flow"})) text_state(r.flow, r.flow_state);
+    else if (is({"flow"})) text_state(r.extra->flow, r.extra->flow_state);
     else if (is({"network"})) text_state(r.transport, r.transport_state);
     else if (is({"tls"})) {
       if (true_word(v) && r.security != "reality") proxy_config_set_field(r.security, r.security_state, "tls", false);
     } else if (is({"servername", "sni"})) text(r.sni);
-    else if (is({"fingerprint", "client-fingerprint"})) text_state(r.fingerprint, r.fingerprint_state);
-    else if (is({"ech", "ech-config", "ech_config"})) text(r.ech_config);
+    else if (is({"fingerprint", "client-fingerprint"})) text_state(r.tls->fingerprint, r.tls->fingerprint_state);
+    else if (is({"ech", "ech-config", "ech_config"})) text(r.tls->ech_config);
     else if (is({"skip-cert-verify"})) r.insecure = true_word(v);
-    else if (is({"plugin"})) text(r.ss_plugin);
-    else if (is({"obfs"})) text_state(r.obfs, r.obfs_state);
-    else if (is({"obfs-password"})) text_state(r.obfs_password, r.obfs_password_state);
+    else if (is({"plugin"})) text(r.protocol->ss_plugin);
+    else if (is({"obfs"})) text_state(r.hysteria->obfs, r.hysteria->obfs_state);
+    else if (is({"obfs-password"})) text_state(r.hysteria->obfs_password, r.hysteria->obfs_password_state);
     else if (is({"up"})) {
-      r.up_mbps = leading_int(v);
-      r.up_mbps_state = PROXY_FIELD_SET;
+      r.hysteria->up_mbps = leading_int(v);
+      r.hysteria->up_mbps_state = PROXY_FIELD_SET;
     } else if (is({"down"})) {
-      r.down_mbps = leading_int(v);
-      r.down_mbps_state = PROXY_FIELD_SET;
+      r.hysteria->down_mbps = leading_int(v);
+      r.hysteria->down_mbps_state = PROXY_FIELD_SET;
     } else if (is({"ports"})) apply_ports(r, v);
     else if (is({"hop-interval", "hop_interval"})) apply_hop_interval(r, v);
-    else if (is({"congestion-controller", "congestion_control"})) text(r.tuic_congestion_control);
-    else if (is({"udp-relay-mode", "udp_relay_mode"})) text(r.tuic_udp_relay_mode);
+    else if (is({"congestion-controller", "congestion_control"})) text(r.protocol->tuic_congestion_control);
+    else if (is({"udp-relay-mode", "udp_relay_mode"})) text(r.protocol->tuic_udp_relay_mode);
     else if (is({"disable-sni", "disable_sni"})) r.disable_sni = true_word(v);
     else if (is({"version"})) {
       if (whole_int(v, 1, 6, &number)) {
-        r.snell_version = int32_t(number);
-        r.snell_version_state = PROXY_FIELD_SET;
+        r.protocol->snell_version = int32_t(number);
+        r.protocol->snell_version_state = PROXY_FIELD_SET;
       } else {
-        r.snell_version_state = PROXY_FIELD_INVALID;
+        r.protocol->snell_version_state = PROXY_FIELD_INVALID;
       }
-    } else if (is({"udp"})) set_bool_state(v, &r.snell_udp, &r.snell_udp_state);
-    else if (is({"reuse"})) set_bool_state(v, &r.snell_reuse, &r.snell_reuse_state);
-    else if (is({"aead-method", "aead_method"})) text(r.sudoku_aead_method);
-    else if (is({"padding-min", "padding_min"})) r.sudoku_padding_min = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
-    else if (is({"padding-max", "padding_max"})) r.sudoku_padding_max = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
-    else if (is({"table-type", "table_type"})) text(r.sudoku_table_type);
-    else if (is({"custom-table", "custom_table"})) text(r.sudoku_custom_table);
-    else if (is({"enable-pure-downlink", "enable_pure_downlink"})) sudoku_bool(r, v, &r.sudoku_enable_pure_downlink, false);
-    else if (is({"http-mask", "http_mask"})) sudoku_bool(r, v, &r.sudoku_http_mask_enabled, false);
-    else if (is({"http-mask-mode", "http_mask_mode"})) text(r.sudoku_http_mask_mode);
-    else if (is({"http-mask-tls", "http_mask_tls"})) sudoku_bool(r, v, &r.sudoku_http_mask_tls, false);
-    else if (is({"http-mask-host", "http_mask_host"})) text(r.sudoku_http_mask_host);
-    else if (is({"path-root", "path_root"})) text(r.sudoku_http_mask_path_root);
-    else if (is({"multiplex", "http-mask-multiplex", "http_mask_multiplex"})) text(r.sudoku_multiplex);
-    else if (is({"packet-encoding"})) text_state(r.packet_encoding, r.packet_encoding_state);
-    else if (is({"alpn"})) text(r.alpn);
+    } else if (is({"udp"})) set_bool_state(v, &r.protocol->snell_udp, &r.protocol->snell_udp_state);
+    else if (is({"reuse"})) set_bool_state(v, &r.protocol->snell_reuse, &r.protocol->snell_reuse_state);
+    else if (is({"aead-method", "aead_method"})) text(r.protocol->sudoku_aead_method);
+    else if (is({"padding-min", "padding_min"})) r.protocol->sudoku_padding_min = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
+    else if (is({"padding-max", "padding_max"})) r.protocol->sudoku_padding_max = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
+    else if (is({"table-type", "table_type"})) text(r.protocol->sudoku_table_type);
+    else if (is({"custom-table", "custom_table"})) text(r.protocol->sudoku_custom_table);
+    else if (is({"enable-pure-downlink", "enable_pure_downlink"})) sudoku_bool(r, v, &r.protocol->sudoku_enable_pure_downlink, false);
+    else if (is({"http-mask", "http_mask"})) sudoku_bool(r, v, &r.protocol->sudoku_http_mask_enabled, false);
+    else if (is({"http-mask-mode", "http_mask_mode"})) text(r.protocol->sudoku_http_mask_mode);
+    else if (is({"http-mask-tls", "http_mask_tls"})) sudoku_bool(r, v, &r.protocol->sudoku_http_mask_tls, false);
+    else if (is({"http-mask-host", "http_mask_host"})) text(r.protocol->sudoku_http_mask_host);
+    else if (is({"path-root", "path_root"})) text(r.protocol->sudoku_http_mask_path_root);
+    else if (is({"multiplex", "http-mask-multiplex", "http_mask_multiplex"})) text(r.protocol->sudoku_multiplex);
+    else if (is({"packet-encoding"})) text_state(r.extra->packet_encoding, r.extra->packet_encoding_state);
+    else if (is({"alpn"})) text(r.tls->alpn);
     return true;
   }
 
@@ -317,14 +317,14 @@ class clash_walk {
   static void sudoku_bool(ProxyConfig &r, const std::string &v, bool *field, bool negate) {
     int b = boolean_word(v);
     if (b < 0) {
-      r.sudoku_padding_min = -1;
+      r.protocol->sudoku_padding_min = -1;
       return;
     }
     *field = negate ? b == 0 : b == 1;
   }
 
   static void apply_ports(ProxyConfig &r, const std::string &v) {
-    r.hop_ports.clear();
+    r.hysteria->hop_ports.clear();
     size_t i = v.find_first_not_of(" \t\r\n\v\f");
     if (i == std::string::npos) return;
     if (r.port <= 0) {
@@ -340,7 +340,7 @@ class clash_walk {
       if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
     }
     size_t s = rest.find_first_not_of(" \t\r\n\v\f");
-    if (s != std::string::npos) r.hop_ports = rest.substr(s);
+    if (s != std::string::npos) r.hysteria->hop_ports = rest.substr(s);
   }
 
   static void apply_hop_interval(ProxyConfig &r, const std::string &v) {
@@ -362,8 +362,8 @@ class clash_walk {
     }
     long long seconds = n * factor;
     if (seconds <= 4 || seconds > INT32_MAX) return;
-    r.hop_interval = int32_t(seconds);
-    r.hop_interval_state = PROXY_FIELD_SET;
+    r.hysteria->hop_interval = int32_t(seconds);
+    r.hysteria->hop_interval_state = PROXY_FIELD_SET;
   }
 
   // Mapping values the importer reads; anything else is skipped whole.
@@ -397,8 +397,8 @@ class clash_walk {
             if (!skip_rest(1)) return false;
             continue;
           }
-          if (item.event.type == YAML_SCALAR_EVENT && first && r.h2_host_state == PROXY_FIELD_ABSENT)
-            proxy_config_set_field(r.h2_host, r.h2_host_state, scalar(item.event).c_str(), false);
+          if (item.event.type == YAML_SCALAR_EVENT && first && r.h2->host_state == PROXY_FIELD_ABSENT)
+            proxy_config_set_field(r.h2->host, r.h2->host_state, scalar(item.event).c_str(), false);
           first = false;
         }
         continue;
@@ -408,25 +408,25 @@ class clash_walk {
         continue;
       }
       std::string v = scalar(value.event);
-      if (block == "ws-opts" && k == "path") proxy_config_set_field(r.ws_path, r.ws_path_state, v.c_str(), false);
+      if (block == "ws-opts" && k == "path") proxy_config_set_field(r.ws->path, r.ws->path_state, v.c_str(), false);
       else if (block == "grpc-opts" && k == "grpc-service-name")
-        proxy_config_set_field(r.grpc_service_name, r.grpc_service_name_state, v.c_str(), false);
-      else if (block == "h2-opts" && k == "path") proxy_config_set_field(r.h2_path, r.h2_path_state, v.c_str(), false);
-      else if (block == "h2-opts" && k == "host") proxy_config_set_field(r.h2_host, r.h2_host_state, v.c_str(), false);
+        proxy_config_set_field(r.grpc->service_name, r.grpc->service_name_state, v.c_str(), false);
+      else if (block == "h2-opts" && k == "path") proxy_config_set_field(r.h2->path, r.h2->path_state, v.c_str(), false);
+      else if (block == "h2-opts" && k == "host") proxy_config_set_field(r.h2->host, r.h2->host_state, v.c_str(), false);
       else if (block == "reality-opts" && k == "public-key") {
-        proxy_config_set_field(r.reality_public_key, r.reality_public_key_state, v.c_str(), false);
+        proxy_config_set_field(r.reality->public_key, r.reality->public_key_state, v.c_str(), false);
         proxy_config_set_field(r.security, r.security_state, "reality", false);
       } else if (block == "reality-opts" && k == "short-id")
-        proxy_config_set_field(r.reality_short_id, r.reality_short_id_state, v.c_str(), false);
-      else if (block == "obfs-opts" && k == "mode") r.snell_obfs_mode = v;
-      else if (block == "obfs-opts" && k == "host") r.snell_obfs_host = v;
+        proxy_config_set_field(r.reality->short_id, r.reality->short_id_state, v.c_str(), false);
+      else if (block == "obfs-opts" && k == "mode") r.protocol->snell_obfs_mode = v;
+      else if (block == "obfs-opts" && k == "host") r.protocol->snell_obfs_host = v;
       else if ((block == "http-mask-opts" || block == "httpmask")) {
-        if (k == "disable") sudoku_bool(r, v, &r.sudoku_http_mask_enabled, true);
-        else if (k == "mode") r.sudoku_http_mask_mode = v;
-        else if (k == "tls") sudoku_bool(r, v, &r.sudoku_http_mask_tls, false);
-        else if (k == "host") r.sudoku_http_mask_host = v;
-        else if (k == "path-root" || k == "path_root") r.sudoku_http_mask_path_root = v;
-        else if (k == "multiplex") r.sudoku_multiplex = v;
+        if (k == "disable") sudoku_bool(r, v, &r.protocol->sudoku_http_mask_enabled, true);
+        else if (k == "mode") r.protocol->sudoku_http_mask_mode = v;
+        else if (k == "tls") sudoku_bool(r, v, &r.protocol->sudoku_http_mask_tls, false);
+        else if (k == "host") r.protocol->sudoku_http_mask_host = v;
+        else if (k == "path-root" || k == "path_root") r.protocol->sudoku_http_mask_path_root = v;
+        else if (k == "multiplex") r.protocol->sudoku_multiplex = v;
       } else if (block == "plugin-opts" && plugin_pairs.size() < kPluginPairsMax)
         plugin_pairs.emplace_back(k, v.substr(0, 127));
     }
@@ -461,7 +461,7 @@ class clash_walk {
       if (vt == YAML_SCALAR_EVENT) {
         std::string v = scalar(value.event);
         if (!name.empty()) json_object_object_add(headers->get(), name.c_str(), json_object_new_string(v.c_str()));
-        if (host && r.ws_host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws_host, r.ws_host_state, v.c_str(), false);
+        if (host && r.ws->host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws->host, r.ws->host_state, v.c_str(), false);
       } else if (vt == YAML_SEQUENCE_START_EVENT) {
         json_object *array = json_object_new_array();
         for (;;) {
@@ -481,13 +481,13 @@ class clash_walk {
           if (item.event.type != YAML_SCALAR_EVENT) continue;
           std::string v = scalar(item.event);
           json_object_array_add(array, json_object_new_string(v.c_str()));
-          if (host && r.ws_host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws_host, r.ws_host_state, v.c_str(), false);
+          if (host && r.ws->host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws->host, r.ws->host_state, v.c_str(), false);
         }
         if (name.empty()) json_object_put(array);
         else json_object_object_add(headers->get(), name.c_str(), array);
       }
     }
-    proxy_config_set_field(r.ws_headers, r.ws_headers_state,
+    proxy_config_set_field(r.ws->headers, r.ws->headers_state,
                            json_object_to_json_string_ext(headers->get(), JSON_C_TO_STRING_PLAIN), false);
     headers->reset();
     return true;
@@ -506,7 +506,7 @@ class clash_walk {
       else if (value != "false") text += key + "=" + value;
     }
     if (text.size() > kPluginOptsMax) text.resize(kPluginOptsMax);
-    if (!text.empty()) r.ss_plugin_opts = text;
+    if (!text.empty()) r.protocol->ss_plugin_opts = text;
   }
 
   // Sequence values: alpn and custom-tables; -1 fails the import.
@@ -531,64 +531,64 @@ class clash_walk {
       joined += v;
     }
     if (failed) return -1;
-    (alpn ? r.alpn : r.sudoku_custom_tables) = joined;
+    (alpn ? r.tls->alpn : r.protocol->sudoku_custom_tables) = joined;
     return 0;
   }
 
   static const char *name_or_unnamed(const ProxyConfig &r) { return r.name.empty() ? "unnamed" : r.name.c_str(); }
 
   static void clear_snell(ProxyConfig &r) {
-    r.snell_psk.clear();
-    r.snell_version = 0;
-    r.snell_version_state = 0;
-    r.snell_udp = false;
-    r.snell_udp_state = 0;
-    r.snell_reuse = false;
-    r.snell_reuse_state = 0;
-    r.snell_obfs_mode.clear();
-    r.snell_obfs_host.clear();
+    r.protocol->snell_psk.clear();
+    r.protocol->snell_version = 0;
+    r.protocol->snell_version_state = 0;
+    r.protocol->snell_udp = false;
+    r.protocol->snell_udp_state = 0;
+    r.protocol->snell_reuse = false;
+    r.protocol->snell_reuse_state = 0;
+    r.protocol->snell_obfs_mode.clear();
+    r.protocol->snell_obfs_host.clear();
   }
 
   static void clear_sudoku(ProxyConfig &r) {
-    r.sudoku_key.clear();
-    r.sudoku_aead_method.clear();
-    r.sudoku_padding_min = r.sudoku_padding_max = 0;
-    r.sudoku_table_type.clear();
-    r.sudoku_enable_pure_downlink = false;
-    r.sudoku_custom_table.clear();
-    r.sudoku_custom_tables.clear();
-    r.sudoku_http_mask_enabled = false;
-    r.sudoku_http_mask_mode.clear();
-    r.sudoku_http_mask_tls = false;
-    r.sudoku_http_mask_host.clear();
-    r.sudoku_http_mask_path_root.clear();
-    r.sudoku_multiplex.clear();
+    r.protocol->sudoku_key.clear();
+    r.protocol->sudoku_aead_method.clear();
+    r.protocol->sudoku_padding_min = r.protocol->sudoku_padding_max = 0;
+    r.protocol->sudoku_table_type.clear();
+    r.protocol->sudoku_enable_pure_downlink = false;
+    r.protocol->sudoku_custom_table.clear();
+    r.protocol->sudoku_custom_tables.clear();
+    r.protocol->sudoku_http_mask_enabled = false;
+    r.protocol->sudoku_http_mask_mode.clear();
+    r.protocol->sudoku_http_mask_tls = false;
+    r.protocol->sudoku_http_mask_host.clear();
+    r.protocol->sudoku_http_mask_path_root.clear();
+    r.protocol->sudoku_multiplex.clear();
   }
 
   static bool snell_ok(const ProxyConfig &r) {
     const char *n = name_or_unnamed(r);
-    int version = r.snell_version_state == PROXY_FIELD_SET ? r.snell_version : 0;
+    int version = r.protocol->snell_version_state == PROXY_FIELD_SET ? r.protocol->snell_version : 0;
     const char *why = nullptr;
     std::string detail;
-    if (r.snell_psk.empty()) why = "missing psk";
-    else if (r.snell_version_state == PROXY_FIELD_INVALID) why = "version must be 1-6";
-    else if (r.snell_udp_state == PROXY_FIELD_INVALID) why = "udp must be a boolean";
-    else if (r.snell_reuse_state == PROXY_FIELD_INVALID) why = "reuse must be a boolean";
-    else if (r.snell_udp && version <= 2) why = "UDP requires version 3-6";
-    else if (r.snell_reuse && version <= 3) why = "reuse requires version 4-6";
-    else if ((!r.snell_obfs_host.empty() || !r.snell_obfs_mode.empty()) && r.snell_obfs_mode.empty())
+    if (r.protocol->snell_psk.empty()) why = "missing psk";
+    else if (r.protocol->snell_version_state == PROXY_FIELD_INVALID) why = "version must be 1-6";
+    else if (r.protocol->snell_udp_state == PROXY_FIELD_INVALID) why = "udp must be a boolean";
+    else if (r.protocol->snell_reuse_state == PROXY_FIELD_INVALID) why = "reuse must be a boolean";
+    else if (r.protocol->snell_udp && version <= 2) why = "UDP requires version 3-6";
+    else if (r.protocol->snell_reuse && version <= 3) why = "reuse requires version 4-6";
+    else if ((!r.protocol->snell_obfs_host.empty() || !r.protocol->snell_obfs_mode.empty()) && r.protocol->snell_obfs_mode.empty())
       why = "obfs host requires obfs mode";
     if (why) {
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping Snell proxy %s: %s", n, why);
       return false;
     }
-    if (!r.snell_obfs_mode.empty() && r.snell_obfs_mode != "http" && r.snell_obfs_mode != "tls") {
+    if (!r.protocol->snell_obfs_mode.empty() && r.protocol->snell_obfs_mode != "http" && r.protocol->snell_obfs_mode != "tls") {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Skipping Snell proxy %s: obfs mode '%s' is unsupported by the current sing-box runtime", n,
-                 r.snell_obfs_mode.c_str());
+                 r.protocol->snell_obfs_mode.c_str());
       return false;
     }
-    if (!r.fingerprint.empty()) {
+    if (!r.tls->fingerprint.empty()) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Skipping Snell proxy %s: client-fingerprint is unsupported by the current sing-box runtime", n);
       return false;
@@ -611,20 +611,20 @@ class clash_walk {
     f.name = r.name;
     f.server = r.server;
     f.port = r.port;
-    f.key = r.sudoku_key;
-    f.aead_method = r.sudoku_aead_method;
-    f.padding_min = r.sudoku_padding_min;
-    f.padding_max = r.sudoku_padding_max;
-    f.table_type = r.sudoku_table_type;
-    f.pure_downlink = r.sudoku_enable_pure_downlink;
-    f.custom_table = r.sudoku_custom_table;
-    f.custom_tables = r.sudoku_custom_tables;
-    f.http_mask = r.sudoku_http_mask_enabled;
-    f.http_mask_mode = r.sudoku_http_mask_mode;
-    f.http_mask_tls = r.sudoku_http_mask_tls;
-    f.http_mask_host = r.sudoku_http_mask_host;
-    f.path_root = r.sudoku_http_mask_path_root;
-    f.multiplex = r.sudoku_multiplex;
+    f.key = r.protocol->sudoku_key;
+    f.aead_method = r.protocol->sudoku_aead_method;
+    f.padding_min = r.protocol->sudoku_padding_min;
+    f.padding_max = r.protocol->sudoku_padding_max;
+    f.table_type = r.protocol->sudoku_table_type;
+    f.pure_downlink = r.protocol->sudoku_enable_pure_downlink;
+    f.custom_table = r.protocol->sudoku_custom_table;
+    f.custom_tables = r.protocol->sudoku_custom_tables;
+    f.http_mask = r.protocol->sudoku_http_mask_enabled;
+    f.http_mask_mode = r.protocol->sudoku_http_mask_mode;
+    f.http_mask_tls = r.protocol->sudoku_http_mask_tls;
+    f.http_mask_host = r.protocol->sudoku_http_mask_host;
+    f.path_root = r.protocol->sudoku_http_mask_path_root;
+    f.multiplex = r.protocol->sudoku_multiplex;
     std::string error;
     ProxyConfigPtr checked = sudoku_fields_to_proxy(f, &error);
     if (!checked) {
@@ -632,15 +632,15 @@ class clash_walk {
                  error.empty() ? "invalid fields" : error.c_str());
       return false;
     }
-    r.sudoku_aead_method = checked->sudoku_aead_method;
-    r.sudoku_table_type = checked->sudoku_table_type;
-    r.sudoku_http_mask_mode = checked->sudoku_http_mask_mode;
-    r.sudoku_http_mask_path_root = checked->sudoku_http_mask_path_root;
-    r.sudoku_multiplex = checked->sudoku_multiplex;
+    r.protocol->sudoku_aead_method = checked->protocol->sudoku_aead_method;
+    r.protocol->sudoku_table_type = checked->protocol->sudoku_table_type;
+    r.protocol->sudoku_http_mask_mode = checked->protocol->sudoku_http_mask_mode;
+    r.protocol->sudoku_http_mask_path_root = checked->protocol->sudoku_http_mask_path_root;
+    r.protocol->sudoku_multiplex = checked->protocol->sudoku_multiplex;
     r.transport = checked->transport;
     r.transport_state = checked->transport_state;
-    return !r.sudoku_aead_method.empty() && !r.sudoku_table_type.empty() && !r.sudoku_http_mask_mode.empty() &&
-           !r.sudoku_multiplex.empty() && !r.transport.empty();
+    return !r.protocol->sudoku_aead_method.empty() && !r.protocol->sudoku_table_type.empty() && !r.protocol->sudoku_http_mask_mode.empty() &&
+           !r.protocol->sudoku_multiplex.empty() && !r.transport.empty();
   }
 
   static bool required_ok(const ProxyConfig &r) {
@@ -667,8 +667,8 @@ class clash_walk {
         if (r.uuid.empty()) return missing("uuid");
         break;
       case PROXY_TYPE_HYSTERIA:
-        if (r.up_mbps <= 0) return missing("up/upmbps");
-        if (r.down_mbps <= 0) return missing("down/downmbps");
+        if (r.hysteria->up_mbps <= 0) return missing("up/upmbps");
+        if (r.hysteria->down_mbps <= 0) return missing("down/downmbps");
         break;
       case PROXY_TYPE_TUIC:
         if (r.uuid.empty()) return missing("uuid");
@@ -690,7 +690,7 @@ class clash_walk {
     if (r.type == PROXY_TYPE_SUDOKU && !sudoku_ok(r)) return;
     if (!required_ok(r)) return;
     if (r.transport.empty()) proxy_config_set_field(r.transport, r.transport_state, "tcp", false);
-    if (r.type == PROXY_TYPE_HYSTERIA2 && r.hop_interval > 0 && r.hop_ports.empty()) r.hop_interval = 0;
+    if (r.type == PROXY_TYPE_HYSTERIA2 && r.hysteria->hop_interval > 0 && r.hysteria->hop_ports.empty()) r.hysteria->hop_interval = 0;
     if (validated_) (*validated_)++;
     if (filter_ && !filter_(record.get(), ctx_)) return;
     out_->push_back(std::move(record));

@@ -17,90 +17,90 @@
 namespace {
 
 void clear_ws(ProxyConfig *r) {
-  proxy_field_reset(&r->ws_path, &r->ws_path_state);
-  proxy_field_reset(&r->ws_host, &r->ws_host_state);
-  proxy_field_reset(&r->ws_headers, &r->ws_headers_state);
-  r->ws_max_early_data = 0, r->ws_max_early_data_state = 0;
-  proxy_field_reset(&r->ws_early_data_header, &r->ws_early_data_header_state);
-  r->ws_accept_proxy_protocol = false, r->ws_accept_proxy_protocol_state = 0;
-  r->ws_heartbeat_period = 0, r->ws_heartbeat_period_state = 0;
+  proxy_field_reset(&r->ws->path, &r->ws->path_state);
+  proxy_field_reset(&r->ws->host, &r->ws->host_state);
+  proxy_field_reset(&r->ws->headers, &r->ws->headers_state);
+  r->ws->max_early_data = 0, r->ws->max_early_data_state = 0;
+  proxy_field_reset(&r->ws->early_data_header, &r->ws->early_data_header_state);
+  r->ws->accept_proxy_protocol = false, r->ws->accept_proxy_protocol_state = 0;
+  r->ws->heartbeat_period = 0, r->ws->heartbeat_period_state = 0;
 }
 
 void clear_xhttp(ProxyConfig *r) {
-  proxy_field_reset(&r->xhttp_path, &r->xhttp_path_state);
-  proxy_field_reset(&r->xhttp_host, &r->xhttp_host_state);
-  proxy_field_reset(&r->xhttp_mode, &r->xhttp_mode_state);
-  proxy_field_reset(&r->xhttp_extra, &r->xhttp_extra_state);
+  proxy_field_reset(&r->xhttp->path, &r->xhttp->path_state);
+  proxy_field_reset(&r->xhttp->host, &r->xhttp->host_state);
+  proxy_field_reset(&r->xhttp->mode, &r->xhttp->mode_state);
+  proxy_field_reset(&r->xhttp->extra, &r->xhttp->extra_state);
 }
 
 void clear_http(ProxyConfig *r) {
-  proxy_field_reset(&r->http_path, &r->http_path_state);
-  proxy_field_reset(&r->http_host, &r->http_host_state);
-  proxy_field_reset(&r->http_method, &r->http_method_state);
-  proxy_field_reset(&r->http_headers, &r->http_headers_state);
+  proxy_field_reset(&r->http->path, &r->http->path_state);
+  proxy_field_reset(&r->http->host, &r->http->host_state);
+  proxy_field_reset(&r->http->method, &r->http->method_state);
+  proxy_field_reset(&r->http->headers, &r->http->headers_state);
 }
 
 void clear_h2(ProxyConfig *r) {
-  proxy_field_reset(&r->h2_path, &r->h2_path_state);
-  proxy_field_reset(&r->h2_host, &r->h2_host_state);
+  proxy_field_reset(&r->h2->path, &r->h2->path_state);
+  proxy_field_reset(&r->h2->host, &r->h2->host_state);
 }
 
 void clear_httpupgrade(ProxyConfig *r) {
-  proxy_field_reset(&r->httpupgrade_path, &r->httpupgrade_path_state);
-  proxy_field_reset(&r->httpupgrade_host, &r->httpupgrade_host_state);
-  proxy_field_reset(&r->httpupgrade_headers, &r->httpupgrade_headers_state);
+  proxy_field_reset(&r->httpupgrade->path, &r->httpupgrade->path_state);
+  proxy_field_reset(&r->httpupgrade->host, &r->httpupgrade->host_state);
+  proxy_field_reset(&r->httpupgrade->headers, &r->httpupgrade->headers_state);
 }
 
 void clear_grpc(ProxyConfig *r) {
-  proxy_field_reset(&r->grpc_service_name, &r->grpc_service_name_state);
-  proxy_field_reset(&r->grpc_mode, &r->grpc_mode_state);
-  proxy_field_reset(&r->grpc_authority, &r->grpc_authority_state);
-  proxy_field_reset(&r->grpc_idle_timeout, &r->grpc_idle_timeout_state);
-  r->grpc_idle_timeout_seconds = 0;
-  proxy_field_reset(&r->grpc_health_check_timeout, &r->grpc_health_check_timeout_state);
-  r->grpc_health_check_timeout_seconds = 0;
-  r->grpc_permit_without_stream = false, r->grpc_permit_without_stream_state = 0;
-  r->grpc_extended_state = 0;
+  proxy_field_reset(&r->grpc->service_name, &r->grpc->service_name_state);
+  proxy_field_reset(&r->grpc->mode, &r->grpc->mode_state);
+  proxy_field_reset(&r->grpc->authority, &r->grpc->authority_state);
+  proxy_field_reset(&r->grpc->idle_timeout, &r->grpc->idle_timeout_state);
+  r->grpc->idle_timeout_seconds = 0;
+  proxy_field_reset(&r->grpc->health_check_timeout, &r->grpc->health_check_timeout_state);
+  r->grpc->health_check_timeout_seconds = 0;
+  r->grpc->permit_without_stream = false, r->grpc->permit_without_stream_state = 0;
+  r->grpc->extended_state = 0;
 }
 
 void clear_kcp(ProxyConfig *r) {
-  proxy_field_reset(&r->kcp_seed, &r->kcp_seed_state);
-  proxy_field_reset(&r->kcp_header, &r->kcp_header_state);
-  r->kcp_mtu = 0, r->kcp_mtu_state = 0;
-  r->kcp_tti = 0, r->kcp_tti_state = 0;
-  r->kcp_uplink_capacity = 0, r->kcp_uplink_capacity_state = 0;
-  r->kcp_downlink_capacity = 0, r->kcp_downlink_capacity_state = 0;
-  r->kcp_congestion = false, r->kcp_congestion_state = 0;
-  r->kcp_read_buffer_size = 0, r->kcp_read_buffer_size_state = 0;
-  r->kcp_write_buffer_size = 0, r->kcp_write_buffer_size_state = 0;
+  proxy_field_reset(&r->kcp->seed, &r->kcp->seed_state);
+  proxy_field_reset(&r->kcp->header, &r->kcp->header_state);
+  r->kcp->mtu = 0, r->kcp->mtu_state = 0;
+  r->kcp->tti = 0, r->kcp->tti_state = 0;
+  r->kcp->uplink_capacity = 0, r->kcp->uplink_capacity_state = 0;
+  r->kcp->downlink_capacity = 0, r->kcp->downlink_capacity_state = 0;
+  r->kcp->congestion = false, r->kcp->congestion_state = 0;
+  r->kcp->read_buffer_size = 0, r->kcp->read_buffer_size_state = 0;
+  r->kcp->write_buffer_size = 0, r->kcp->write_buffer_size_state = 0;
   if (r->type != PROXY_TYPE_HYSTERIA2) proxy_config_clear_finalmask(r);
 }
 
 void raise_extended(ProxyConfig *r) {
-  if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+  if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
 }
 
 // "...?ed=2048" on a ws path: the early data moves into its own fields.
 void ws_early_data_from_path(ProxyConfig *r) {
-  size_t pos = r->ws_path.find("?ed=");
+  size_t pos = r->ws->path.find("?ed=");
   if (pos == std::string::npos) return;
-  std::string_view tail = std::string_view(r->ws_path).substr(pos + 4);
+  std::string_view tail = std::string_view(r->ws->path).substr(pos + 4);
   if (tail.empty()) {
-    r->ws_path.resize(pos);
-    if (r->ws_path.empty()) r->ws_path = "/";
+    r->ws->path.resize(pos);
+    if (r->ws->path.empty()) r->ws->path = "/";
     return;
   }
   int32_t n = 0;
   if (!proxy_parse_decimal(tail, true, &n)) return;
-  r->ws_path.resize(pos);
-  if (r->ws_path.empty()) r->ws_path = "/";
-  r->ws_max_early_data = n;
-  r->ws_max_early_data_state = PROXY_FIELD_SET;
+  r->ws->path.resize(pos);
+  if (r->ws->path.empty()) r->ws->path = "/";
+  r->ws->max_early_data = n;
+  r->ws->max_early_data_state = PROXY_FIELD_SET;
   if (n > 0) {
-    r->ws_early_data_header = "Sec-WebSocket-Protocol";
-    r->ws_early_data_header_state = PROXY_FIELD_SET;
+    r->ws->early_data_header = "Sec-WebSocket-Protocol";
+    r->ws->early_data_header_state = PROXY_FIELD_SET;
   } else {
-    proxy_field_reset(&r->ws_early_data_header, &r->ws_early_data_header_state);
+    proxy_field_reset(&r->ws->early_data_header, &r->ws->early_data_header_state);
   }
 }
 
@@ -123,30 +123,30 @@ bool transport_step(ProxyConfig *r, const char *label) {
     if (!proxy_transport_normalize_path_host(r, label)) return false;
     ws_early_data_from_path(r);
   } else if (t == "grpc") {
-    if (!proxy_value_check_no_space(r->grpc_service_name, label, "gRPC serviceName", *r)) return false;
-    proxy_field_state_from_presence(&r->grpc_service_name_state, r->grpc_service_name, !r->grpc_service_name.empty());
-    bool authority_given = !r->grpc_authority.empty() || r->grpc_authority_state != 0;
-    proxy_field_clean(&r->grpc_authority);
-    proxy_field_state_from_presence(&r->grpc_authority_state, r->grpc_authority, authority_given);
-    if (r->grpc_authority_state != 0) raise_extended(r);
-    proxy_field_state_t mode = proxy_enum_field_normalize(&r->grpc_mode, {"gun", "multi"});
-    if (mode != 0 || r->grpc_mode_state == PROXY_FIELD_INVALID) {
-      if (mode != 0) r->grpc_mode_state = mode;
+    if (!proxy_value_check_no_space(r->grpc->service_name, label, "gRPC serviceName", *r)) return false;
+    proxy_field_state_from_presence(&r->grpc->service_name_state, r->grpc->service_name, !r->grpc->service_name.empty());
+    bool authority_given = !r->grpc->authority.empty() || r->grpc->authority_state != 0;
+    proxy_field_clean(&r->grpc->authority);
+    proxy_field_state_from_presence(&r->grpc->authority_state, r->grpc->authority, authority_given);
+    if (r->grpc->authority_state != 0) raise_extended(r);
+    proxy_field_state_t mode = proxy_enum_field_normalize(&r->grpc->mode, {"gun", "multi"});
+    if (mode != 0 || r->grpc->mode_state == PROXY_FIELD_INVALID) {
+      if (mode != 0) r->grpc->mode_state = mode;
     }
-    if (r->grpc_mode_state == PROXY_FIELD_INVALID) r->grpc_extended_state = PROXY_FIELD_INVALID;
-    else if (r->grpc_mode_state == 1 || r->grpc_mode_state == 2) raise_extended(r);
+    if (r->grpc->mode_state == PROXY_FIELD_INVALID) r->grpc->extended_state = PROXY_FIELD_INVALID;
+    else if (r->grpc->mode_state == 1 || r->grpc->mode_state == 2) raise_extended(r);
   } else if (t == "kcp") {
-    bool seed_given = !r->kcp_seed.empty();
-    proxy_field_clean_or_clear(&r->kcp_seed, label, "kcp seed", *r, true);
-    proxy_field_state_from_presence(&r->kcp_seed_state, r->kcp_seed, seed_given);
+    bool seed_given = !r->kcp->seed.empty();
+    proxy_field_clean_or_clear(&r->kcp->seed, label, "kcp seed", *r, true);
+    proxy_field_state_from_presence(&r->kcp->seed_state, r->kcp->seed, seed_given);
     proxy_field_state_t h = proxy_enum_field_normalize(
-        &r->kcp_header, {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"});
-    if (h != 0) r->kcp_header_state = h;
+        &r->kcp->header, {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"});
+    if (h != 0) r->kcp->header_state = h;
   } else if (t == "xhttp") {
     if (!proxy_transport_normalize_path_host(r, label)) return false;
-    proxy_field_state_t m = proxy_enum_field_normalize(&r->xhttp_mode, {"auto", "packet-up", "stream-up", "stream-one"});
-    if (m != 0) r->xhttp_mode_state = m;
-    proxy_extra_text_normalize(&r->xhttp_extra);
+    proxy_field_state_t m = proxy_enum_field_normalize(&r->xhttp->mode, {"auto", "packet-up", "stream-up", "stream-one"});
+    if (m != 0) r->xhttp->mode_state = m;
+    proxy_extra_text_normalize(&r->xhttp->extra);
     proxy_xhttp_extra_check(r);
   } else if (t == "http" || t == "h2" || t == "httpupgrade") {
     if (!proxy_transport_headers_normalize(r, label)) return false;
@@ -176,24 +176,24 @@ void security_step(ProxyConfig *r) {
 
 void flow_step(ProxyConfig *r) {
   if (r->type == PROXY_TYPE_VLESS) {
-    proxy_field_state_t st = proxy_enum_field_normalize(&r->flow, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"});
-    if (st != 0) r->flow_state = st;
+    proxy_field_state_t st = proxy_enum_field_normalize(&r->extra->flow, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"});
+    if (st != 0) r->extra->flow_state = st;
   } else {
-    proxy_field_clean(&r->flow);
-    if (!r->flow.empty()) r->flow_state = PROXY_FIELD_INVALID;
+    proxy_field_clean(&r->extra->flow);
+    if (!r->extra->flow.empty()) r->extra->flow_state = PROXY_FIELD_INVALID;
   }
-  if (r->flow_state != PROXY_FIELD_SET && r->flow_state != PROXY_FIELD_INVALID) r->flow.clear();
+  if (r->extra->flow_state != PROXY_FIELD_SET && r->extra->flow_state != PROXY_FIELD_INVALID) r->extra->flow.clear();
 }
 
 bool hysteria2_step(ProxyConfig *r) {
   if (!proxy_check_obfs(r, proxy_type_name(r->type), true)) return false;
-  if (r->realm_server_url.empty()) return true;
+  if (r->protocol->realm_server_url.empty()) return true;
   std::string id = proxy_format_log_id(r);
-  if (r->realm_stun_servers.empty()) {
+  if (r->protocol->realm_stun_servers.empty()) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria2 imported realm config missing required stun_servers", id.c_str());
     return false;
   }
-  std::string_view list = r->realm_stun_servers;
+  std::string_view list = r->protocol->realm_stun_servers;
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
@@ -205,7 +205,7 @@ bool hysteria2_step(ProxyConfig *r) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (r->realm_id.empty()) {
+  if (r->protocol->realm_id.empty()) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria2 imported realm config missing required realm_id", id.c_str());
     return false;
   }
@@ -218,43 +218,43 @@ static int finalize_import(ProxyConfig *r) {
   if (!r) return 0;
   const char *label = proxy_type_name(r->type);
   if (!transport_step(r, label)) return 0;
-  proxy_list_field_clean(&r->alpn, false, false);
-  bool fp_present = !r->fingerprint.empty() || r->fingerprint_state != 0;
-  proxy_field_clean(&r->fingerprint);
-  proxy_field_state_from_presence(&r->fingerprint_state, r->fingerprint, fp_present);
-  proxy_field_clean(&r->ech_config);
+  proxy_list_field_clean(&r->tls->alpn, false, false);
+  bool fp_present = !r->tls->fingerprint.empty() || r->tls->fingerprint_state != 0;
+  proxy_field_clean(&r->tls->fingerprint);
+  proxy_field_state_from_presence(&r->tls->fingerprint_state, r->tls->fingerprint, fp_present);
+  proxy_field_clean(&r->tls->ech_config);
   security_step(r);
   flow_step(r);
-  if (!r->finalmask.empty()) {
-    std::string text = r->finalmask;
+  if (!r->extra->finalmask.empty()) {
+    std::string text = r->extra->finalmask;
     if (!proxy_config_set_finalmask(r, std::string_view(text), true, r->type == PROXY_TYPE_HYSTERIA2, label))
       return 0;
-    if (r->finalmask_state == PROXY_FIELD_INVALID) {
+    if (r->extra->finalmask_state == PROXY_FIELD_INVALID) {
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: imported finalmask kept as invalid state for %s", label, id.c_str());
     }
   }
   if (r->type == PROXY_TYPE_HYSTERIA2 && !hysteria2_step(r)) return 0;
-  bool alpn_present = !r->utls_force_alpn.empty() || r->utls_force_alpn_state != 0;
-  proxy_field_clean(&r->utls_force_alpn);
-  ascii_upper_inplace(&r->utls_force_alpn);
-  proxy_field_state_from_presence(&r->utls_force_alpn_state, r->utls_force_alpn, alpn_present);
-  proxy_field_clean_if_set(&r->reality_spider_x);
-  bool pe_before = !r->packet_encoding.empty() || r->packet_encoding_state != 0;
-  proxy_field_clean(&r->packet_encoding);
-  ascii_lower_inplace(&r->packet_encoding);
-  if (!r->packet_encoding.empty()) {
-    if (packet_encoding_is_valid(r->packet_encoding.c_str())) {
-      r->packet_encoding_state = PROXY_FIELD_SET;
+  bool alpn_present = !r->tls->utls_force_alpn.empty() || r->tls->utls_force_alpn_state != 0;
+  proxy_field_clean(&r->tls->utls_force_alpn);
+  ascii_upper_inplace(&r->tls->utls_force_alpn);
+  proxy_field_state_from_presence(&r->tls->utls_force_alpn_state, r->tls->utls_force_alpn, alpn_present);
+  proxy_field_clean_if_set(&r->reality->spider_x);
+  bool pe_before = !r->extra->packet_encoding.empty() || r->extra->packet_encoding_state != 0;
+  proxy_field_clean(&r->extra->packet_encoding);
+  ascii_lower_inplace(&r->extra->packet_encoding);
+  if (!r->extra->packet_encoding.empty()) {
+    if (packet_encoding_is_valid(r->extra->packet_encoding.c_str())) {
+      r->extra->packet_encoding_state = PROXY_FIELD_SET;
     } else {
-      r->packet_encoding_state = PROXY_FIELD_INVALID;
+      r->extra->packet_encoding_state = PROXY_FIELD_INVALID;
       std::string id = proxy_format_log_id(r);
-      std::string shown = proxy_log_sanitize(r->packet_encoding, 64);
+      std::string shown = proxy_log_sanitize(r->extra->packet_encoding, 64);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid packetEncoding '%s' for %s - keeping invalid state", label,
                        shown.c_str(), id.c_str());
     }
   } else {
-    r->packet_encoding_state = pe_before ? PROXY_FIELD_EMPTY : PROXY_FIELD_ABSENT;
+    r->extra->packet_encoding_state = pe_before ? PROXY_FIELD_EMPTY : PROXY_FIELD_ABSENT;
   }
   return proxy_config_validate_and_finalize(r) ? 1 : 0;
 }

@@ -921,8 +921,8 @@ std::string proxy_describe_source(const ProxyConfig *record, const char *source,
   std::string out;
   if (size == 0) return out;
   bool from_sub = (source && std::string_view(source) == "subscription") ||
-                  (record && (!record->subscription_name.empty() || record->subscription_url_index > 0 ||
-                              record->subscription_url_count > 0));
+                  (record && (!record->subscription->name.empty() || record->subscription->url_index > 0 ||
+                              record->subscription->url_count > 0));
   const char *src;
   if (from_sub)
     src = "subscription";
@@ -935,11 +935,11 @@ std::string proxy_describe_source(const ProxyConfig *record, const char *source,
   proxy_describe_append(&out, size, "source", src);
   proxy_describe_append(&out, size, "section", section);
   if (from_sub) {
-    const char *sub = record && !record->subscription_name.empty() ? record->subscription_name.c_str() : "(unnamed)";
+    const char *sub = record && !record->subscription->name.empty() ? record->subscription->name.c_str() : "(unnamed)";
     proxy_describe_append(&out, size, "subscription", sub);
-    if (record && record->subscription_url_index > 0) {
-      std::string idx = std::to_string(record->subscription_url_index);
-      if (record->subscription_url_count != 0) idx += "/" + std::to_string(record->subscription_url_count);
+    if (record && record->subscription->url_index > 0) {
+      std::string idx = std::to_string(record->subscription->url_index);
+      if (record->subscription->url_count != 0) idx += "/" + std::to_string(record->subscription->url_count);
       proxy_describe_append(&out, size, "subscription_url", idx.c_str());
     }
   }

@@ -81,12 +81,12 @@ ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
   if (!realm) {
     if (secret) r->password = std::move(*secret);
   } else {
-    if (secret) r->realm_token = std::move(*secret);
+    if (secret) r->protocol->realm_token = std::move(*secret);
     std::string_view path = parts.path;
     if (path.starts_with("/")) path.remove_prefix(1);
     if (!path.empty()) {
       std::optional<std::string> id = proxy_percent_decode_strict(path);
-      if (id) r->realm_id = std::move(*id);
+      if (id) r->protocol->realm_id = std::move(*id);
     }
   }
 
@@ -106,7 +106,7 @@ ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
       return nullptr;
     }
     r->port = port;
-    r->hop_ports.assign(parts.port_text);
+    r->hysteria->hop_ports.assign(parts.port_text);
   }
 
   std::string value;
@@ -115,25 +115,25 @@ ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
   if (!proxy_url_query_first(&parts, {"sni", "ni"}, &value, &presence)) return nullptr;
   proxy_set_optional_text(&r->sni, text());
   if (!proxy_url_query_get(&parts, "alpn", false, &value, &presence)) return nullptr;
-  proxy_set_optional_text(&r->alpn, text());
+  proxy_set_optional_text(&r->tls->alpn, text());
   if (!proxy_url_query_get(&parts, "fp", false, &value, &presence)) return nullptr;
   proxy_set_fingerprint(r.get(), text());
   if (!proxy_url_query_get(&parts, "pinSHA256", false, &value, &presence)) return nullptr;
-  proxy_config_set_field(r->cert_pin_sha256, r->cert_pin_sha256_state, text(), false);
+  proxy_config_set_field(r->tls->cert_pin_sha256, r->tls->cert_pin_sha256_state, text(), false);
   if (!proxy_url_query_get(&parts, "obfs", false, &value, &presence)) return nullptr;
-  proxy_config_set_field(r->obfs, r->obfs_state, text(), false);
+  proxy_config_set_field(r->hysteria->obfs, r->hysteria->obfs_state, text(), false);
   if (!proxy_url_query_get(&parts, "obfs-password", false, &value, &presence)) return nullptr;
-  proxy_config_set_field(r->obfs_password, r->obfs_password_state, text(), false);
+  proxy_config_set_field(r->hysteria->obfs_password, r->hysteria->obfs_password_state, text(), false);
   if (!proxy_check_obfs(r.get(), "Hysteria2", false)) return nullptr;
   if (!proxy_url_query_get(&parts, "fm", false, &value, &presence)) return nullptr;
   if (!proxy_config_set_finalmask(r.get(), text(), presence != 0, true, "Hysteria2")) return nullptr;
   int state = 0;
-  if (!proxy_url_query_bounded_int(&parts, "up", &r->up_mbps, &state, 2147483647)) return nullptr;
-  r->up_mbps_state = state;
-  if (state != 2) r->up_mbps = 0;
-  if (!proxy_url_query_bounded_int(&parts, "down", &r->down_mbps, &state, 2147483647)) return nullptr;
-  r->down_mbps_state = state;
-  if (state != 2) r->down_mbps = 0;
+  if (!proxy_url_query_bounded_int(&parts, "up", &r->hysteria->up_mbps, &state, 2147483647)) return nullptr;
+  r->hysteria->up_mbps_state = state;
+  if (state != 2) r->hysteria->up_mbps = 0;
+  if (!proxy_url_query_bounded_int(&parts, "down", &r->hysteria->down_mbps, &state, 2147483647)) return nullptr;
+  r->hysteria->down_mbps_state = state;
+  if (state != 2) r->hysteria->down_mbps = 0;
   bool flag = false, present = false;
   if (!proxy_url_query_bool_first(&parts, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag,
                                   &present))
@@ -143,15 +143,15 @@ ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
   if (realm) {
     if (!proxy_url_query_get(&parts, "auth", false, &value, &presence)) return nullptr;
     proxy_set_optional_text(&r->password, text());
-    if (!proxy_url_query_bounded_int(&parts, "lport", &r->realm_local_port, &state, 65535)) return nullptr;
-    r->realm_local_port_state = state;
-    if (state != 2) r->realm_local_port = 0;
+    if (!proxy_url_query_bounded_int(&parts, "lport", &r->protocol->realm_local_port, &state, 65535)) return nullptr;
+    r->protocol->realm_local_port_state = state;
+    if (state != 2) r->protocol->realm_local_port = 0;
     std::string stun;
     if (!collect_stun(link, &stun)) return nullptr;
-    r->realm_stun_servers = stun.empty() ? kDefaultStunServers : stun;
-    if (r->realm_token.empty() || r->realm_id.empty()) return nullptr;
+    r->protocol->realm_stun_servers = stun.empty() ? kDefaultStunServers : stun;
+    if (r->protocol->realm_token.empty() || r->protocol->realm_id.empty()) return nullptr;
     bool v6 = r->server.find(':') != std::string::npos;
-    r->realm_server_url = std::string(realm_scheme) + "://" + (v6 ? "[" + r->server + "]" : r->server) + ":" +
+    r->protocol->realm_server_url = std::string(realm_scheme) + "://" + (v6 ? "[" + r->server + "]" : r->server) + ":" +
                           std::to_string(r->port);
   } else if (r->password.empty()) {
     return nullptr;

@@ -136,9 +136,9 @@ int read_binding(protobuf_slice s, ProxyConfig *r, binding_state *b) {
       b->have_port = true;
     } else {
       std::string item = std::to_string(port) + "-" + std::to_string(port);
-      if (!mieru_port_list_append(&r->mieru_port_ranges, item)) return 0;
+      if (!mieru_port_list_append(&r->protocol->mieru_port_ranges, item)) return 0;
     }
-  } else if (!mieru_port_list_append(&r->mieru_port_ranges, range)) {
+  } else if (!mieru_port_list_append(&r->protocol->mieru_port_ranges, range)) {
     return 0;
   }
   return 1;
@@ -239,7 +239,7 @@ int read_profile(protobuf_slice s, ProxyConfig *r) {
           if (mf == 1) {
             uint64_t level = 0;
             if (mw != 0 || !protobuf_read_varint(&mc, &level) || level > 4) return 0;
-            r->mieru_multiplexing = kMultiplexing[level];
+            r->protocol->mieru_multiplexing = kMultiplexing[level];
           } else if (!protobuf_cursor_skip_field(&mc, mw)) {
             return 0;
           }
@@ -251,7 +251,7 @@ int read_profile(protobuf_slice s, ProxyConfig *r) {
         break;
       case 7:
         if (w != 2 || !protobuf_cursor_read_bytes(&c, &body)) return 0;
-        r->mieru_traffic_pattern = body.length ? base64_encode(std::string_view(reinterpret_cast<const char *>(body.data), body.length)) : std::string();
+        r->protocol->mieru_traffic_pattern = body.length ? base64_encode(std::string_view(reinterpret_cast<const char *>(body.data), body.length)) : std::string();
         break;
       case 8:
         if (w != 2 || !protobuf_cursor_read_bytes(&c, &body)) return 0;
@@ -261,7 +261,7 @@ int read_profile(protobuf_slice s, ProxyConfig *r) {
         if (!protobuf_cursor_skip_field(&c, w)) return 0;
     }
   }
-  if (!b.transport.empty()) r->mieru_transport = b.transport;
+  if (!b.transport.empty()) r->protocol->mieru_transport = b.transport;
   if (dialer) {
     proxy_parser_log(LOG_LEVEL_WARN, "mieru: client dialer from standard sharing URL is not supported");
     return 0;
@@ -368,8 +368,8 @@ ProxyConfigPtr parse_url_form(std::string_view link) {
     if (pass) r->password = std::move(*pass);
   }
   if (!proxy_url_endpoint(*r, link, 0, label)) return nullptr;
-  if (!proxy_query_field_into(&r->mieru_transport, link, "transport", label, *r)) return nullptr;
-  ascii_upper_inplace(&r->mieru_transport);
+  if (!proxy_query_field_into(&r->protocol->mieru_transport, link, "transport", label, *r)) return nullptr;
+  ascii_upper_inplace(&r->protocol->mieru_transport);
   std::string ports;
   if (!proxy_query_field_into(&ports, link, "server_ports", label, *r)) return nullptr;
   if (!ports.empty()) {
@@ -379,16 +379,16 @@ ProxyConfigPtr parse_url_form(std::string_view link) {
       proxy_parser_log(LOG_LEVEL_WARN, "mieru: invalid server_ports '%s'", shown.c_str());
       return nullptr;
     }
-    r->mieru_port_ranges = std::move(*list);
+    r->protocol->mieru_port_ranges = std::move(*list);
   }
-  if (!proxy_query_field_into(&r->mieru_multiplexing, link, "multiplexing", label, *r)) return nullptr;
-  ascii_upper_inplace(&r->mieru_multiplexing);
-  if (!r->mieru_multiplexing.empty() && !mieru_multiplexing_is_valid(r->mieru_multiplexing)) {
-    std::string shown = proxy_log_sanitize(r->mieru_multiplexing, 64);
+  if (!proxy_query_field_into(&r->protocol->mieru_multiplexing, link, "multiplexing", label, *r)) return nullptr;
+  ascii_upper_inplace(&r->protocol->mieru_multiplexing);
+  if (!r->protocol->mieru_multiplexing.empty() && !mieru_multiplexing_is_valid(r->protocol->mieru_multiplexing)) {
+    std::string shown = proxy_log_sanitize(r->protocol->mieru_multiplexing, 64);
     proxy_parser_log(LOG_LEVEL_WARN, "mieru: invalid multiplexing '%s'", shown.c_str());
     return nullptr;
   }
-  if (!proxy_query_field_into(&r->mieru_traffic_pattern, link, "traffic_pattern", label, *r)) return nullptr;
+  if (!proxy_query_field_into(&r->protocol->mieru_traffic_pattern, link, "traffic_pattern", label, *r)) return nullptr;
   if (!mieru_config_check(r.get(), "URL")) return nullptr;
   return proxy_config_finalize_or_free(std::move(r));
 }
@@ -446,7 +446,7 @@ ProxyConfigPtr parse_simple(std::string_view link) {
   if (mux && !mux->empty()) {
     ascii_upper_inplace(&*mux);
     if (!mieru_multiplexing_is_valid(*mux)) return nullptr;
-    r->mieru_multiplexing = *mux;
+    r->protocol->mieru_multiplexing = *mux;
   }
   if (handshake && !handshake->empty() && !text_equals_nocase_nonempty(*handshake, "HANDSHAKE_DEFAULT") &&
       !text_equals_nocase_nonempty(*handshake, "HANDSHAKE_STANDARD")) {
@@ -455,7 +455,7 @@ ProxyConfigPtr parse_simple(std::string_view link) {
                      shown.c_str());
     return nullptr;
   }
-  if (pattern) r->mieru_traffic_pattern = *pattern;
+  if (pattern) r->protocol->mieru_traffic_pattern = *pattern;
   int port_count = proxy_url_query_count(link, "port");
   int proto_count = proxy_url_query_count(link, "protocol");
   std::optional<std::string> ports = proxy_query_joined_values(link, "port");
@@ -475,9 +475,9 @@ ProxyConfigPtr parse_simple(std::string_view link) {
       return nullptr;
     }
     transport = proto;
-    if (!mieru_port_list_append(&r->mieru_port_ranges, port_items[i])) return nullptr;
+    if (!mieru_port_list_append(&r->protocol->mieru_port_ranges, port_items[i])) return nullptr;
   }
-  r->mieru_transport = transport;
+  r->protocol->mieru_transport = transport;
   if (mtu && !mtu->empty()) {
     int32_t n = 0;
     if (!proxy_parse_decimal(*mtu, true, &n)) return nullptr;
@@ -553,7 +553,7 @@ int mieru_config_check(ProxyConfig *r, const char *form) {
   if (!r) return 0;
   if (!proxy_endpoint_value_check(r->server, true, "mieru", "host", *r)) return 0;
   std::string id = proxy_format_log_id(r);
-  if (r->port <= 0 && r->mieru_port_ranges.empty()) {
+  if (r->port <= 0 && r->protocol->mieru_port_ranges.empty()) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: mieru: missing both server_port and server_ports", id.c_str());
     return 0;
   }
@@ -577,22 +577,22 @@ int mieru_config_check(ProxyConfig *r, const char *form) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: mieru: password exceeds 64 bytes", id.c_str());
     return 0;
   }
-  if (!mieru_transport_is_valid(r->mieru_transport)) {
-    std::string shown = r->mieru_transport.empty() ? "(null)" : proxy_log_sanitize(r->mieru_transport, 64);
+  if (!mieru_transport_is_valid(r->protocol->mieru_transport)) {
+    std::string shown = r->protocol->mieru_transport.empty() ? "(null)" : proxy_log_sanitize(r->protocol->mieru_transport, 64);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: mieru: unsupported transport '%s'", id.c_str(), shown.c_str());
     return 0;
   }
-  if (!r->mieru_multiplexing.empty() && !mieru_multiplexing_is_valid(r->mieru_multiplexing)) {
-    std::string shown = proxy_log_sanitize(r->mieru_multiplexing, 64);
+  if (!r->protocol->mieru_multiplexing.empty() && !mieru_multiplexing_is_valid(r->protocol->mieru_multiplexing)) {
+    std::string shown = proxy_log_sanitize(r->protocol->mieru_multiplexing, 64);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: mieru: invalid multiplexing '%s'", id.c_str(), shown.c_str());
     return 0;
   }
-  if (!mieru_traffic_pattern_valid(r->mieru_traffic_pattern)) {
+  if (!mieru_traffic_pattern_valid(r->protocol->mieru_traffic_pattern)) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: mieru: invalid traffic pattern", id.c_str());
     return 0;
   }
   proxy_parser_log(LOG_LEVEL_INFO, "Parsed mieru: host=%s port=%d server_ports=%s", r->server.c_str(), r->port,
-                   r->mieru_port_ranges.empty() ? "(none)" : r->mieru_port_ranges.c_str());
+                   r->protocol->mieru_port_ranges.empty() ? "(none)" : r->protocol->mieru_port_ranges.c_str());
   return 1;
 }
 

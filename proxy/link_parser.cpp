@@ -706,41 +706,41 @@ ProxyConfigPtr proxy_parse_common_authority(ProxyConfigPtr record, std::string_v
 int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const char *label,
                            const proxy_tls_field_switches &sw) {
   bool present = false;
-  if (!proxy_query_field_into(&record.alpn, link, "alpn", label, record)) return 0;
-  proxy_query_alpn_clean(&record.alpn, record);
+  if (!proxy_query_field_into(&record.tls->alpn, link, "alpn", label, record)) return 0;
+  proxy_query_alpn_clean(&record.tls->alpn, record);
   if (sw.fingerprint) {
-    if (!proxy_query_field_into(&record.fingerprint, link, "fp", label, record, &present)) return 0;
-    proxy_field_clean_logged(&record.fingerprint, "fp", record);
-    proxy_field_state_from_presence(&record.fingerprint_state, record.fingerprint, present);
+    if (!proxy_query_field_into(&record.tls->fingerprint, link, "fp", label, record, &present)) return 0;
+    proxy_field_clean_logged(&record.tls->fingerprint, "fp", record);
+    proxy_field_state_from_presence(&record.tls->fingerprint_state, record.tls->fingerprint, present);
   }
   if (sw.cert_pin) {
-    if (!proxy_query_field_into(&record.cert_pin_sha256, link, "pinSHA256", label, record, &present)) return 0;
-    proxy_field_clean(&record.cert_pin_sha256);
-    proxy_field_state_from_presence(&record.cert_pin_sha256_state, record.cert_pin_sha256, present);
+    if (!proxy_query_field_into(&record.tls->cert_pin_sha256, link, "pinSHA256", label, record, &present)) return 0;
+    proxy_field_clean(&record.tls->cert_pin_sha256);
+    proxy_field_state_from_presence(&record.tls->cert_pin_sha256_state, record.tls->cert_pin_sha256, present);
   }
   if (sw.ech) {
-    if (!proxy_query_field_into(&record.ech_config, link, "ech", label, record)) return 0;
+    if (!proxy_query_field_into(&record.tls->ech_config, link, "ech", label, record)) return 0;
     if (sw.ech_log)
-      proxy_field_clean_logged(&record.ech_config, "ech", record);
+      proxy_field_clean_logged(&record.tls->ech_config, "ech", record);
     else
-      proxy_field_clean(&record.ech_config);
+      proxy_field_clean(&record.tls->ech_config);
   }
   if (sw.reality_public_key) {
-    if (!proxy_query_field_into(&record.reality_public_key, link, "pbk", label, record)) return 0;
-    proxy_field_clean(&record.reality_public_key);
+    if (!proxy_query_field_into(&record.reality->public_key, link, "pbk", label, record)) return 0;
+    proxy_field_clean(&record.reality->public_key);
   }
   if (sw.reality_short_id) {
-    if (!proxy_query_field_into(&record.reality_short_id, link, "sid", label, record)) return 0;
-    proxy_field_clean(&record.reality_short_id);
+    if (!proxy_query_field_into(&record.reality->short_id, link, "sid", label, record)) return 0;
+    proxy_field_clean(&record.reality->short_id);
   }
   if (sw.reality_spider_x) {
-    if (!proxy_query_field_into(&record.reality_spider_x, link, "spx", label, record, &present)) return 0;
-    proxy_field_clean_if_set(&record.reality_spider_x);
-    proxy_field_state_from_presence(&record.reality_spider_x_state, record.reality_spider_x, present);
+    if (!proxy_query_field_into(&record.reality->spider_x, link, "spx", label, record, &present)) return 0;
+    proxy_field_clean_if_set(&record.reality->spider_x);
+    proxy_field_state_from_presence(&record.reality->spider_x_state, record.reality->spider_x, present);
   }
   if (sw.reality_pqv) {
-    if (!proxy_query_field_into(&record.reality_pqv, link, "pqv", label, record)) return 0;
-    proxy_field_clean(&record.reality_pqv);
+    if (!proxy_query_field_into(&record.reality->pqv, link, "pqv", label, record)) return 0;
+    proxy_field_clean(&record.reality->pqv);
   }
   return 1;
 }

@@ -182,10 +182,10 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
   if (plugin) {
     size_t semi = plugin->find(';');
     if (semi == std::string::npos) {
-      r->ss_plugin = *plugin;
+      r->protocol->ss_plugin = *plugin;
     } else {
-      r->ss_plugin = plugin->substr(0, semi);
-      r->ss_plugin_opts = plugin->substr(semi + 1);
+      r->protocol->ss_plugin = plugin->substr(0, semi);
+      r->protocol->ss_plugin_opts = plugin->substr(semi + 1);
     }
   }
   if (r->server.empty() || method.empty() || password.empty()) {
@@ -278,16 +278,16 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
   }
   if (!proxy_url_endpoint(*r, link, 443, label)) return nullptr;
   if (!proxy_query_sni(*r, link, label, "peer", "sni")) return nullptr;
-  if (!proxy_query_field_into(&r->alpn, link, "alpn", label, *r)) return nullptr;
-  proxy_query_alpn_clean(&r->alpn, *r);
-  if (!proxy_query_field_into(&r->obfs, link, "obfs", label, *r)) return nullptr;
-  proxy_field_clean(&r->obfs);
-  proxy_field_state_from_presence(&r->obfs_state, r->obfs, false);
+  if (!proxy_query_field_into(&r->tls->alpn, link, "alpn", label, *r)) return nullptr;
+  proxy_query_alpn_clean(&r->tls->alpn, *r);
+  if (!proxy_query_field_into(&r->hysteria->obfs, link, "obfs", label, *r)) return nullptr;
+  proxy_field_clean(&r->hysteria->obfs);
+  proxy_field_state_from_presence(&r->hysteria->obfs_state, r->hysteria->obfs, false);
   std::optional<std::string> value;
   if (!proxy_query_field(&value, link, "obfs-password", label, *r)) return nullptr;
   if (!value && !proxy_query_field(&value, link, "obfsParam", label, *r)) return nullptr;
-  if (value) r->obfs_password = *value;
-  proxy_field_state_from_presence(&r->obfs_password_state, r->obfs_password, false);
+  if (value) r->hysteria->obfs_password = *value;
+  proxy_field_state_from_presence(&r->hysteria->obfs_password_state, r->hysteria->obfs_password, false);
   std::optional<std::string> auths[3];
   const char *auth_names[3] = {"auth", "auth_str", "auth-str"};
   for (int i = 0; i < 3; ++i)
@@ -305,8 +305,8 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
     int32_t *value;
     proxy_field_state_t *state;
   } rates[2] = {
-      {"upmbps", "up", "%s: Hysteria: invalid up/upmbps value, skipping", &r->up_mbps, &r->up_mbps_state},
-      {"downmbps", "down", "%s: Hysteria: invalid down/downmbps value, skipping", &r->down_mbps, &r->down_mbps_state},
+      {"upmbps", "up", "%s: Hysteria: invalid up/upmbps value, skipping", &r->hysteria->up_mbps, &r->hysteria->up_mbps_state},
+      {"downmbps", "down", "%s: Hysteria: invalid down/downmbps value, skipping", &r->hysteria->down_mbps, &r->hysteria->down_mbps_state},
   };
   for (const rate &rt : rates) {
     if (!proxy_query_field(&value, link, rt.primary, label, *r)) return nullptr;
@@ -332,17 +332,17 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria: no peer/sni, using host as fallback", id.c_str());
     proxy_config_sni_from_server(r.get());
   }
-  if (r->up_mbps <= 0) {
+  if (r->hysteria->up_mbps <= 0) {
     std::string id = proxy_format_log_id(r.get());
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria: missing required up/upmbps, skipping", id.c_str());
     return nullptr;
   }
-  if (r->down_mbps <= 0) {
+  if (r->hysteria->down_mbps <= 0) {
     std::string id = proxy_format_log_id(r.get());
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria: missing required down/downmbps, skipping", id.c_str());
     return nullptr;
   }
   proxy_parser_log(LOG_LEVEL_INFO, "Parsed Hysteria: host=%s port=%d obfs=%s", r->server.c_str(), r->port,
-                   r->obfs.empty() ? "none" : r->obfs.c_str());
+                   r->hysteria->obfs.empty() ? "none" : r->hysteria->obfs.c_str());
   return proxy_config_finalize_or_free(std::move(r));
 }

@@ -87,7 +87,7 @@ ProxyConfigPtr proxy_parse_naive_url(std::string_view link) {
   ProxyConfigPtr r = proxy_config_new();
   if (!r) return nullptr;
   r->type = PROXY_TYPE_NAIVE;
-  r->naive_scheme.assign(scheme);
+  r->protocol->naive_scheme.assign(scheme);
   r = proxy_parse_common_authority(std::move(r), rest, scheme == "http" ? 80 : 443, "naive",
                                    proxy_userinfo_user_password);
   if (!r) return nullptr;
@@ -99,7 +99,7 @@ ProxyConfigPtr proxy_parse_naive_url(std::string_view link) {
     std::string id = proxy_format_log_id(r.get());
     proxy_parser_log(LOG_LEVEL_WARN, "%s: naive: username without password", id.c_str());
   }
-  proxy_parser_log(LOG_LEVEL_INFO, "Parsed naive: scheme=%s host=%s port=%d auth=%s", r->naive_scheme.c_str(),
+  proxy_parser_log(LOG_LEVEL_INFO, "Parsed naive: scheme=%s host=%s port=%d auth=%s", r->protocol->naive_scheme.c_str(),
                    r->server.c_str(), r->port, r->username.empty() ? "no" : "yes");
   return proxy_config_finalize_or_free(std::move(r));
 }

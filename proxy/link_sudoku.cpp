@@ -57,19 +57,19 @@ const char *proxy_sudoku_unsupported_field(const ProxyConfig *r) {
   if (r->force_xray) return "force_xray";
   if (!r->transport.empty() && r->transport != "tcp") return "transport";
   if (!r->security.empty() || r->security_state != 0) return "security";
-  if (!r->flow.empty() || r->flow_state != 0) return "flow";
+  if (!r->extra->flow.empty() || r->extra->flow_state != 0) return "flow";
   if (!r->sni.empty()) return "sni";
-  if (!r->alpn.empty()) return "alpn";
-  if (!r->fingerprint.empty()) return "fingerprint";
-  if (!r->ech_config.empty()) return "ech";
+  if (!r->tls->alpn.empty()) return "alpn";
+  if (!r->tls->fingerprint.empty()) return "fingerprint";
+  if (!r->tls->ech_config.empty()) return "ech";
   if (r->insecure) return "skip-cert-verify";
-  if (!r->reality_public_key.empty() || !r->reality_short_id.empty()) return "reality";
+  if (!r->reality->public_key.empty() || !r->reality->short_id.empty()) return "reality";
   if (!r->uuid.empty()) return "uuid";
   if (!r->username.empty() || !r->password.empty()) return "authentication";
   if (!r->cipher.empty()) return "method";
-  if (!r->ss_plugin.empty() || !r->ss_plugin_opts.empty()) return "plugin";
-  if (!r->packet_encoding.empty() || r->packet_encoding_state != 0) return "packet-encoding";
-  if (!r->finalmask.empty() || r->finalmask_state != 0) return "xray-finalmask";
+  if (!r->protocol->ss_plugin.empty() || !r->protocol->ss_plugin_opts.empty()) return "plugin";
+  if (!r->extra->packet_encoding.empty() || r->extra->packet_encoding_state != 0) return "packet-encoding";
+  if (!r->extra->finalmask.empty() || r->extra->finalmask_state != 0) return "xray-finalmask";
   return nullptr;
 }
 

@@ -74,89 +74,89 @@ int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
     return 1;
   }
   if (t == "ws") {
-    if (!read_text(parts, {"path"}, &r->ws_path, &r->ws_path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->ws_host, &r->ws_host_state)) return 0;
-    if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws_max_early_data, &r->ws_max_early_data_state))
+    if (!read_text(parts, {"path"}, &r->ws->path, &r->ws->path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->ws->host, &r->ws->host_state)) return 0;
+    if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws->max_early_data, &r->ws->max_early_data_state))
       return 0;
-    if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws_early_data_header,
-                   &r->ws_early_data_header_state))
+    if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws->early_data_header,
+                   &r->ws->early_data_header_state))
       return 0;
     bool flag = false, present = false;
     if (!proxy_url_query_bool_first(parts, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present))
       return 0;
     if (present) {
-      r->ws_accept_proxy_protocol = flag;
-      r->ws_accept_proxy_protocol_state = PROXY_FIELD_SET;
+      r->ws->accept_proxy_protocol = flag;
+      r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
     }
-    return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws_heartbeat_period,
-                           &r->ws_heartbeat_period_state);
+    return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws->heartbeat_period,
+                           &r->ws->heartbeat_period_state);
   }
   if (t == "grpc") {
-    if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc_service_name,
-                   &r->grpc_service_name_state))
+    if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc->service_name,
+                   &r->grpc->service_name_state))
       return 0;
-    if (!read_text(parts, {"authority"}, &r->grpc_authority, &r->grpc_authority_state)) return 0;
-    if (!read_text(parts, {"mode"}, &r->grpc_mode, &r->grpc_mode_state)) return 0;
-    if (r->grpc_mode_state == 0) {
+    if (!read_text(parts, {"authority"}, &r->grpc->authority, &r->grpc->authority_state)) return 0;
+    if (!read_text(parts, {"mode"}, &r->grpc->mode, &r->grpc->mode_state)) return 0;
+    if (r->grpc->mode_state == 0) {
       if (!proxy_url_query_get(parts, "multiMode", false, &value, &presence)) return 0;
-      r->grpc_mode_state = presence;
+      r->grpc->mode_state = presence;
       bool flag = false;
       if (presence == 2) {
         if (proxy_bool_word(value, &flag)) {
-          r->grpc_mode = flag ? "multi" : "gun";
-          r->grpc_mode_state = PROXY_FIELD_SET;
+          r->grpc->mode = flag ? "multi" : "gun";
+          r->grpc->mode_state = PROXY_FIELD_SET;
         } else {
-          r->grpc_mode.clear();
-          r->grpc_mode_state = PROXY_FIELD_INVALID;
+          r->grpc->mode.clear();
+          r->grpc->mode_state = PROXY_FIELD_INVALID;
         }
       }
     }
-    r->grpc_idle_timeout_seconds = 0;
-    if (!read_text(parts, {"idle_timeout"}, &r->grpc_idle_timeout, &r->grpc_idle_timeout_state)) return 0;
-    r->grpc_health_check_timeout_seconds = 0;
-    if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc_health_check_timeout,
-                   &r->grpc_health_check_timeout_state))
+    r->grpc->idle_timeout_seconds = 0;
+    if (!read_text(parts, {"idle_timeout"}, &r->grpc->idle_timeout, &r->grpc->idle_timeout_state)) return 0;
+    r->grpc->health_check_timeout_seconds = 0;
+    if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc->health_check_timeout,
+                   &r->grpc->health_check_timeout_state))
       return 0;
     if (!proxy_url_query_get(parts, "permit_without_stream", false, &value, &presence)) return 0;
-    r->grpc_permit_without_stream = false;
-    r->grpc_permit_without_stream_state = 0;
+    r->grpc->permit_without_stream = false;
+    r->grpc->permit_without_stream_state = 0;
     if (presence == 2) {
       bool flag = false;
       if (proxy_bool_word(value, &flag)) {
-        r->grpc_permit_without_stream = flag;
-        r->grpc_permit_without_stream_state = PROXY_FIELD_SET;
+        r->grpc->permit_without_stream = flag;
+        r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
       } else {
-        r->grpc_permit_without_stream_state = PROXY_FIELD_INVALID;
+        r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
       }
     }
     return 1;
   }
   if (t == "http") {
-    if (!read_text(parts, {"path"}, &r->http_path, &r->http_path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->http_host, &r->http_host_state)) return 0;
+    if (!read_text(parts, {"path"}, &r->http->path, &r->http->path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->http->host, &r->http->host_state)) return 0;
     if (!proxy_url_query_first(parts, {"method"}, &value, &presence)) return 0;
     if (!proxy_set_http_method(r, proxy_presence_text(value, presence), presence, true)) return 0;
     if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
-    return proxy_set_headers_json(&r->http_headers, &r->http_headers_state, proxy_presence_text(value, presence));
+    return proxy_set_headers_json(&r->http->headers, &r->http->headers_state, proxy_presence_text(value, presence));
   }
   if (t == "h2") {
-    if (!read_text(parts, {"path"}, &r->h2_path, &r->h2_path_state)) return 0;
-    return read_text(parts, {"host"}, &r->h2_host, &r->h2_host_state);
+    if (!read_text(parts, {"path"}, &r->h2->path, &r->h2->path_state)) return 0;
+    return read_text(parts, {"host"}, &r->h2->host, &r->h2->host_state);
   }
   if (t == "httpupgrade") {
-    if (!read_text(parts, {"path"}, &r->httpupgrade_path, &r->httpupgrade_path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->httpupgrade_host, &r->httpupgrade_host_state)) return 0;
+    if (!read_text(parts, {"path"}, &r->httpupgrade->path, &r->httpupgrade->path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->httpupgrade->host, &r->httpupgrade->host_state)) return 0;
     if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
-    return proxy_set_headers_json(&r->httpupgrade_headers, &r->httpupgrade_headers_state,
+    return proxy_set_headers_json(&r->httpupgrade->headers, &r->httpupgrade->headers_state,
                                   proxy_presence_text(value, presence));
   }
   if (t == "xhttp") {
-    if (!read_text(parts, {"path"}, &r->xhttp_path, &r->xhttp_path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->xhttp_host, &r->xhttp_host_state)) return 0;
+    if (!read_text(parts, {"path"}, &r->xhttp->path, &r->xhttp->path_state)) return 0;
+    if (!read_text(parts, {"host"}, &r->xhttp->host, &r->xhttp->host_state)) return 0;
     if (!proxy_url_query_first(parts, {"mode"}, &value, &presence)) return 0;
     proxy_xhttp_word_normalize(&value);
     if (!proxy_set_xhttp_mode(r, proxy_presence_text(value, presence), presence)) return 0;
-    if (r->type == PROXY_TYPE_VMESS && r->xhttp_mode_state < 2) {
+    if (r->type == PROXY_TYPE_VMESS && r->xhttp->mode_state < 2) {
       if (!proxy_url_query_first(parts, {"type"}, &value, &presence)) return 0;
       if (presence == 2) {
         std::string copy = value;
@@ -164,8 +164,8 @@ int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
         if (xhttp_mode_allowed(copy) && !proxy_set_xhttp_mode(r, std::string_view(copy), 2)) return 0;
       }
     }
-    if (!read_text(parts, {"extra"}, &r->xhttp_extra, &r->xhttp_extra_state)) return 0;
-    if (r->xhttp_extra.empty() && r->xhttp_extra_state < 2 && parts->has_query) {
+    if (!read_text(parts, {"extra"}, &r->xhttp->extra, &r->xhttp->extra_state)) return 0;
+    if (r->xhttp->extra.empty() && r->xhttp->extra_state < 2 && parts->has_query) {
       json_ptr collected(json_object_new_object());
       if (!collected) return 0;
       proxy_query_cursor cur(parts->query);
@@ -184,11 +184,11 @@ int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
         json_object_object_add(collected.get(), key.c_str(), v);
       }
       if (json_object_object_length(collected.get()) > 0) {
-        r->xhttp_extra = xhttp_json_compact(collected.get());
-        r->xhttp_extra_state = PROXY_FIELD_SET;
+        r->xhttp->extra = xhttp_json_compact(collected.get());
+        r->xhttp->extra_state = PROXY_FIELD_SET;
       }
     }
-    proxy_extra_text_normalize(&r->xhttp_extra);
+    proxy_extra_text_normalize(&r->xhttp->extra);
     return proxy_xhttp_extra_check(r);
   }
   if (t == "kcp") {
@@ -196,18 +196,18 @@ int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
     if (!proxy_set_kcp_seed(r, proxy_presence_text(value, presence), presence)) return 0;
     if (!proxy_url_query_get(parts, "headerType", false, &value, &presence)) return 0;
     if (!proxy_set_kcp_header(r, proxy_presence_text(value, presence), presence)) return 0;
-    if (!read_int_kept(parts, {"mtu"}, &r->kcp_mtu, &r->kcp_mtu_state)) return 0;
-    if (!read_int_kept(parts, {"tti"}, &r->kcp_tti, &r->kcp_tti_state)) return 0;
-    if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp_uplink_capacity, &r->kcp_uplink_capacity_state)) return 0;
-    if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp_downlink_capacity, &r->kcp_downlink_capacity_state))
+    if (!read_int_kept(parts, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state)) return 0;
+    if (!read_int_kept(parts, {"tti"}, &r->kcp->tti, &r->kcp->tti_state)) return 0;
+    if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state)) return 0;
+    if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state))
       return 0;
     if (!proxy_url_query_get(parts, "congestion", false, &value, &presence)) return 0;
-    r->kcp_congestion = false;
-    r->kcp_congestion_state = 0;
+    r->kcp->congestion = false;
+    r->kcp->congestion_state = 0;
     if (presence != 0)
-      proxy_bool_state(&r->kcp_congestion_state, &r->kcp_congestion, proxy_presence_text(value, presence), presence);
-    if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp_read_buffer_size, &r->kcp_read_buffer_size_state)) return 0;
-    if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp_write_buffer_size, &r->kcp_write_buffer_size_state))
+      proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, proxy_presence_text(value, presence), presence);
+    if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state)) return 0;
+    if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state))
       return 0;
     if (!proxy_url_query_get(parts, "fm", false, &value, &presence)) return 0;
     if (presence != 0 &&
@@ -232,7 +232,7 @@ int proxy_finalize_link_record(ProxyConfig *r) {
   const char *label = proxy_protocol_label(nullptr, r);
   if (!proxy_endpoint_value_check(r->server, true, label, "host", *r)) return 0;
   if (!r->sni.empty() && !proxy_endpoint_value_check(r->sni, false, label, "sni", *r)) return 0;
-  if (r->transport == "grpc" && !proxy_value_check_no_space(r->grpc_service_name, label, "gRPC serviceName", *r))
+  if (r->transport == "grpc" && !proxy_value_check_no_space(r->grpc->service_name, label, "gRPC serviceName", *r))
     return 0;
   proxy_config_recheck_states(r);
   // Settle the states engine selection tests: an unknown VMess cipher, a
@@ -245,16 +245,17 @@ int proxy_finalize_link_record(ProxyConfig *r) {
     const char *sec = proxy_config_effective_security(r);
     if (sec && (std::string_view(sec) == "tls" || std::string_view(sec) == "reality")) r->sni = r->server;
   }
-  if (!r->ech_config.empty() || !r->ech_query_server_name.empty()) r->ech_state = 1;
-  if (r->grpc_mode_state == PROXY_FIELD_INVALID || r->grpc_authority_state == PROXY_FIELD_INVALID ||
-      r->grpc_idle_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc_health_check_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc_permit_without_stream_state == PROXY_FIELD_INVALID)
-    r->grpc_extended_state = PROXY_FIELD_INVALID;
-  else if (r->grpc_mode_state || r->grpc_authority_state || r->grpc_idle_timeout_state ||
-           r->grpc_health_check_timeout_state || r->grpc_permit_without_stream_state)
-    r->grpc_extended_state = 1;
+  if (!r->tls->ech_config.empty() || !r->tls->ech_query_server_name.empty()) r->tls->ech_state = 1;
+  if (r->grpc->mode_state == PROXY_FIELD_INVALID || r->grpc->authority_state == PROXY_FIELD_INVALID ||
+      r->grpc->idle_timeout_state == PROXY_FIELD_INVALID ||
+      r->grpc->health_check_timeout_state == PROXY_FIELD_INVALID ||
+      r->grpc->permit_without_stream_state == PROXY_FIELD_INVALID)
+    r->grpc->extended_state = PROXY_FIELD_INVALID;
+  else if (r->grpc->mode_state || r->grpc->authority_state || r->grpc->idle_timeout_state ||
+           r->grpc->health_check_timeout_state || r->grpc->permit_without_stream_state)
+    r->grpc->extended_state = 1;
   r->states_final = true;
+  proxy_config_drop_empty_groups(r);
   return 1;
 }
 
@@ -265,13 +266,13 @@ int proxy_transport_headers_normalize(ProxyConfig *r, const char *label) {
   proxy_field_state_t *state = nullptr;
   const char *hlabel = nullptr;
   if (r->transport == "http") {
-    bool given = r->http_method_state != 0 || !r->http_method.empty();
-    proxy_field_clean(&r->http_method);
-    if (r->type != PROXY_TYPE_VMESS) ascii_upper_inplace(&r->http_method);
-    proxy_field_state_from_presence(&r->http_method_state, r->http_method, given);
-    headers = &r->http_headers, state = &r->http_headers_state, hlabel = "HTTP transport headers";
+    bool given = r->http->method_state != 0 || !r->http->method.empty();
+    proxy_field_clean(&r->http->method);
+    if (r->type != PROXY_TYPE_VMESS) ascii_upper_inplace(&r->http->method);
+    proxy_field_state_from_presence(&r->http->method_state, r->http->method, given);
+    headers = &r->http->headers, state = &r->http->headers_state, hlabel = "HTTP transport headers";
   } else if (r->transport == "httpupgrade") {
-    headers = &r->httpupgrade_headers, state = &r->httpupgrade_headers_state, hlabel = "HTTPUpgrade transport headers";
+    headers = &r->httpupgrade->headers, state = &r->httpupgrade->headers_state, hlabel = "HTTPUpgrade transport headers";
   } else {
     return 1;
   }
@@ -318,11 +319,11 @@ int proxy_set_security(ProxyConfig *r, std::optional<std::string_view> text) {
 }
 
 int proxy_set_fingerprint(ProxyConfig *r, std::optional<std::string_view> text) {
-  return r ? proxy_config_set_field(r->fingerprint, r->fingerprint_state, text, true) : 0;
+  return r ? proxy_config_set_field(r->tls->fingerprint, r->tls->fingerprint_state, text, true) : 0;
 }
 
 int proxy_set_packet_encoding(ProxyConfig *r, std::optional<std::string_view> text) {
-  return r ? proxy_config_set_field(r->packet_encoding, r->packet_encoding_state, text, true) : 0;
+  return r ? proxy_config_set_field(r->extra->packet_encoding, r->extra->packet_encoding_state, text, true) : 0;
 }
 
 int proxy_set_optional_text(std::string *field, std::optional<std::string_view> text) {
@@ -337,16 +338,16 @@ int proxy_set_optional_text(std::string *field, std::optional<std::string_view> 
 int proxy_set_http_method(ProxyConfig *r, std::optional<std::string_view> text, int presence, bool upper) {
   if (!r) return 0;
   if (presence == 3) {
-    r->http_method.clear();
-    r->http_method_state = PROXY_FIELD_INVALID;
+    r->http->method.clear();
+    r->http->method_state = PROXY_FIELD_INVALID;
     return 1;
   }
-  proxy_config_set_field(r->http_method, r->http_method_state, text, false);
-  if (r->http_method_state == PROXY_FIELD_SET) {
-    text_trim_space(&r->http_method);
-    if (r->http_method.empty()) r->http_method_state = PROXY_FIELD_EMPTY;
+  proxy_config_set_field(r->http->method, r->http->method_state, text, false);
+  if (r->http->method_state == PROXY_FIELD_SET) {
+    text_trim_space(&r->http->method);
+    if (r->http->method.empty()) r->http->method_state = PROXY_FIELD_EMPTY;
   }
-  if (upper && (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_TROJAN)) ascii_upper_inplace(&r->http_method);
+  if (upper && (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_TROJAN)) ascii_upper_inplace(&r->http->method);
   return 1;
 }
 
@@ -377,16 +378,16 @@ int proxy_set_headers_json(std::string *field, proxy_field_state_t *state, std::
 int proxy_set_kcp_seed(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
   if (!r) return 0;
   if (presence == 3) {
-    r->kcp_seed.clear();
-    r->kcp_seed_state = PROXY_FIELD_INVALID;
+    r->kcp->seed.clear();
+    r->kcp->seed_state = PROXY_FIELD_INVALID;
     return 1;
   }
-  proxy_config_set_field(r->kcp_seed, r->kcp_seed_state, text, false);
-  for (char ch : r->kcp_seed) {
+  proxy_config_set_field(r->kcp->seed, r->kcp->seed_state, text, false);
+  for (char ch : r->kcp->seed) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
-      r->kcp_seed.clear();
-      r->kcp_seed_state = PROXY_FIELD_ABSENT;
+      r->kcp->seed.clear();
+      r->kcp->seed_state = PROXY_FIELD_ABSENT;
       break;
     }
   }
@@ -396,34 +397,34 @@ int proxy_set_kcp_seed(ProxyConfig *r, std::optional<std::string_view> text, int
 int proxy_set_kcp_header(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
   if (!r) return 0;
   if (presence == 3) {
-    r->kcp_header.clear();
-    r->kcp_header_state = PROXY_FIELD_INVALID;
+    r->kcp->header.clear();
+    r->kcp->header_state = PROXY_FIELD_INVALID;
     return 1;
   }
-  proxy_config_set_field(r->kcp_header, r->kcp_header_state, text, true);
-  if (!r->kcp_header.empty() && !kcp_header_allowed(r->kcp_header)) r->kcp_header_state = PROXY_FIELD_INVALID;
+  proxy_config_set_field(r->kcp->header, r->kcp->header_state, text, true);
+  if (!r->kcp->header.empty() && !kcp_header_allowed(r->kcp->header)) r->kcp->header_state = PROXY_FIELD_INVALID;
   return 1;
 }
 
 int proxy_set_xhttp_mode(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
   if (!r) return 0;
   if (presence == 0 || presence == 1) {
-    r->xhttp_mode.clear();
-    r->xhttp_mode_state = presence;
+    r->xhttp->mode.clear();
+    r->xhttp->mode_state = presence;
     return 1;
   }
   if (!text) {
-    r->xhttp_mode.clear();
-    r->xhttp_mode_state = PROXY_FIELD_INVALID;
+    r->xhttp->mode.clear();
+    r->xhttp->mode_state = PROXY_FIELD_INVALID;
     return 1;
   }
   if (text->empty()) {
-    r->xhttp_mode.clear();
-    r->xhttp_mode_state = PROXY_FIELD_EMPTY;
+    r->xhttp->mode.clear();
+    r->xhttp->mode_state = PROXY_FIELD_EMPTY;
     return 1;
   }
-  r->xhttp_mode.assign(text->data(), text->size());
-  r->xhttp_mode_state = (presence != 3 && xhttp_mode_allowed(r->xhttp_mode)) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  r->xhttp->mode.assign(text->data(), text->size());
+  r->xhttp->mode_state = (presence != 3 && xhttp_mode_allowed(r->xhttp->mode)) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
   return 1;
 }
 
@@ -479,12 +480,12 @@ int xhttp_extra_key_allowed(std::string_view key) {
 
 int proxy_xhttp_extra_check(ProxyConfig *r) {
   if (!r || r->transport != "xhttp") return 1;
-  if (r->xhttp_extra.empty()) {
-    if (r->xhttp_extra_state == PROXY_FIELD_SET) r->xhttp_extra_state = PROXY_FIELD_EMPTY;
+  if (r->xhttp->extra.empty()) {
+    if (r->xhttp->extra_state == PROXY_FIELD_SET) r->xhttp->extra_state = PROXY_FIELD_EMPTY;
     return 1;
   }
   json_ptr obj;
   const char *mode = nullptr;
-  r->xhttp_extra_state = xhttp_extra_load(r, &obj, &mode) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  r->xhttp->extra_state = xhttp_extra_load(r, &obj, &mode) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
   return 1;
 }

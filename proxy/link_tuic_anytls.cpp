@@ -15,10 +15,10 @@ ProxyConfigPtr proxy_parse_tuic_url(std::string_view link) {
   r->type = PROXY_TYPE_TUIC;
   r = proxy_parse_common_authority(std::move(r), link, 443, label, proxy_userinfo_uuid_password);
   if (!r) return nullptr;
-  if (!proxy_query_field_into(&r->tuic_congestion_control, link, "congestion_control", label, *r)) return nullptr;
-  proxy_field_clean_lower_logged(&r->tuic_congestion_control, "congestion_control", *r);
-  if (!proxy_query_field_into(&r->tuic_udp_relay_mode, link, "udp_relay_mode", label, *r)) return nullptr;
-  proxy_field_clean_lower_logged(&r->tuic_udp_relay_mode, "udp_relay_mode", *r);
+  if (!proxy_query_field_into(&r->protocol->tuic_congestion_control, link, "congestion_control", label, *r)) return nullptr;
+  proxy_field_clean_lower_logged(&r->protocol->tuic_congestion_control, "congestion_control", *r);
+  if (!proxy_query_field_into(&r->protocol->tuic_udp_relay_mode, link, "udp_relay_mode", label, *r)) return nullptr;
+  proxy_field_clean_lower_logged(&r->protocol->tuic_udp_relay_mode, "udp_relay_mode", *r);
   if (!proxy_query_sni(*r, link, label, "sni", nullptr)) return nullptr;
   bool sni_given = !r->sni.empty();
   proxy_tls_field_switches sw;
@@ -48,8 +48,8 @@ ProxyConfigPtr proxy_parse_tuic_url(std::string_view link) {
   if (!sni_given && !proxy_config_sni_from_server(r.get())) return nullptr;
   // The UUID is a credential: the line names the server only.
   proxy_parser_log(LOG_LEVEL_INFO, "Parsed TUIC: host=%s port=%d cc=%s udp=%s", r->server.c_str(), r->port,
-                   r->tuic_congestion_control.empty() ? "default" : r->tuic_congestion_control.c_str(),
-                   r->tuic_udp_relay_mode.empty() ? "default" : r->tuic_udp_relay_mode.c_str());
+                   r->protocol->tuic_congestion_control.empty() ? "default" : r->protocol->tuic_congestion_control.c_str(),
+                   r->protocol->tuic_udp_relay_mode.empty() ? "default" : r->protocol->tuic_udp_relay_mode.c_str());
   return proxy_config_finalize_or_free(std::move(r));
 }
 

@@ -51,24 +51,24 @@ ProxyConfigPtr parse_vless_like(std::string_view link, scheme kind) {
     if (!get("type") || !proxy_set_transport(r.get(), text())) break;
     if (vless) {
       if (!get("flow")) break;
-      proxy_config_set_field(r->flow, r->flow_state, text(), true);
+      proxy_config_set_field(r->extra->flow, r->extra->flow_state, text(), true);
     }
     if (!proxy_url_query_first(&parts, {"sni", "peer"}, &value, &presence)) break;
     proxy_set_optional_text(&r->sni, text());
     if (!get("alpn")) break;
-    proxy_set_optional_text(&r->alpn, text());
+    proxy_set_optional_text(&r->tls->alpn, text());
     if (!get("fp") || !proxy_set_fingerprint(r.get(), text())) break;
     if (!get("pbk")) break;
-    proxy_config_set_field(r->reality_public_key, r->reality_public_key_state, text(), false);
+    proxy_config_set_field(r->reality->public_key, r->reality->public_key_state, text(), false);
     if (!get("sid")) break;
-    proxy_config_set_field(r->reality_short_id, r->reality_short_id_state, text(), false);
+    proxy_config_set_field(r->reality->short_id, r->reality->short_id_state, text(), false);
     if (!get("spx")) break;
-    proxy_config_set_field(r->reality_spider_x, r->reality_spider_x_state, text(), false);
+    proxy_config_set_field(r->reality->spider_x, r->reality->spider_x_state, text(), false);
     if (!get("pqv")) break;
-    proxy_config_set_field(r->reality_pqv, r->reality_pqv_state, text(), false);
+    proxy_config_set_field(r->reality->pqv, r->reality->pqv_state, text(), false);
     if (vless) {
       if (!get("encryption")) break;
-      proxy_config_set_field(r->vless_encryption, r->vless_encryption_state, text(), false);
+      proxy_config_set_field(r->extra->vless_encryption, r->extra->vless_encryption_state, text(), false);
       if (!get("packetEncoding") || !proxy_set_packet_encoding(r.get(), text())) break;
     }
     bool flag = false, present = false;

@@ -284,41 +284,41 @@ bool json_transport(ProxyConfig *r, json_object *top) {
     json_object *headers = get(c, "headers", &exists);
     if (exists) {
       if (!headers) {
-        r->ws_headers.clear();
-        r->ws_headers_state = 0;
+        r->ws->headers.clear();
+        r->ws->headers_state = 0;
       } else if (json_object_get_type(headers) == json_type_object) {
-        r->ws_headers = xhttp_json_compact(headers);
-        r->ws_headers_state = PROXY_FIELD_SET;
+        r->ws->headers = xhttp_json_compact(headers);
+        r->ws->headers_state = PROXY_FIELD_SET;
       } else {
         return false;
       }
     }
     if (!vmess_json_string(c, "path", &value, &presence)) return false;
-    set_text(&r->ws_path, &r->ws_path_state, value, presence);
+    set_text(&r->ws->path, &r->ws->path_state, value, presence);
     if (!vmess_json_string(c, "host", &value, &presence)) return false;
     if (presence == 0 && headers && json_object_get_type(headers) == json_type_object) {
       if (!vmess_json_string_first(headers, {"Host", "host"}, &value, &presence)) return false;
     }
-    set_text(&r->ws_host, &r->ws_host_state, value, presence);
+    set_text(&r->ws->host, &r->ws->host_state, value, presence);
     int32_t n = 0;
     if (!vmess_json_int_first(c, {"maxEarlyData", "max_early_data"}, &n, &presence)) return false;
     if (presence) {
-      r->ws_max_early_data = presence == 2 ? n : 0;
-      r->ws_max_early_data_state = presence;
+      r->ws->max_early_data = presence == 2 ? n : 0;
+      r->ws->max_early_data_state = presence;
     }
     if (!vmess_json_string_first(c, {"earlyDataHeaderName", "early_data_header_name"}, &value, &presence))
       return false;
-    set_text(&r->ws_early_data_header, &r->ws_early_data_header_state, value, presence);
+    set_text(&r->ws->early_data_header, &r->ws->early_data_header_state, value, presence);
     bool flag = false, present = false;
     if (!vmess_json_bool_first(c, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present)) return false;
     if (present) {
-      r->ws_accept_proxy_protocol = flag;
-      r->ws_accept_proxy_protocol_state = PROXY_FIELD_SET;
+      r->ws->accept_proxy_protocol = flag;
+      r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
     }
     if (!vmess_json_int_first(c, {"heartbeatPeriod", "heartbeat_period"}, &n, &presence)) return false;
     if (presence) {
-      r->ws_heartbeat_period = presence == 2 ? n : 0;
-      r->ws_heartbeat_period_state = presence;
+      r->ws->heartbeat_period = presence == 2 ? n : 0;
+      r->ws->heartbeat_period_state = presence;
     }
     return true;
   }
@@ -329,49 +329,49 @@ bool json_transport(ProxyConfig *r, json_object *top) {
     if (presence == 0 && top_level) {
       if (!vmess_json_string_first(c, {"path", "host"}, &value, &presence)) return false;
     }
-    set_text(&r->grpc_service_name, &r->grpc_service_name_state, value, presence);
+    set_text(&r->grpc->service_name, &r->grpc->service_name_state, value, presence);
     if (!vmess_json_string(c, "authority", &value, &presence)) return false;
-    set_text(&r->grpc_authority, &r->grpc_authority_state, value, presence);
+    set_text(&r->grpc->authority, &r->grpc->authority_state, value, presence);
     if (!vmess_json_string(c, "mode", &value, &presence)) return false;
-    set_text(&r->grpc_mode, &r->grpc_mode_state, value, presence);
+    set_text(&r->grpc->mode, &r->grpc->mode_state, value, presence);
     bool exists = false;
     json_object *mm = get(c, "multiMode", &exists);
-    if (r->grpc_mode_state == 0 && exists) {
+    if (r->grpc->mode_state == 0 && exists) {
       bool flag = false;
       if (mm && json_object_get_type(mm) == json_type_boolean) {
-        r->grpc_mode = json_object_get_boolean(mm) ? "multi" : "gun";
-        r->grpc_mode_state = PROXY_FIELD_SET;
+        r->grpc->mode = json_object_get_boolean(mm) ? "multi" : "gun";
+        r->grpc->mode_state = PROXY_FIELD_SET;
       } else if (json_is_plain_string(mm) && json_object_get_string_len(mm) == 0) {
-        r->grpc_mode_state = PROXY_FIELD_EMPTY;
+        r->grpc->mode_state = PROXY_FIELD_EMPTY;
       } else if (json_is_plain_string(mm) && proxy_bool_word(sv(mm), &flag)) {
-        r->grpc_mode = flag ? "multi" : "gun";
-        r->grpc_mode_state = PROXY_FIELD_SET;
+        r->grpc->mode = flag ? "multi" : "gun";
+        r->grpc->mode_state = PROXY_FIELD_SET;
       } else {
-        r->grpc_mode_state = PROXY_FIELD_INVALID;
+        r->grpc->mode_state = PROXY_FIELD_INVALID;
       }
     }
     json_object *idle = get(c, "idle_timeout", &exists);
-    vmess_json_timeout(&r->grpc_idle_timeout, &r->grpc_idle_timeout_state, idle, exists);
-    r->grpc_idle_timeout_seconds = 0;
+    vmess_json_timeout(&r->grpc->idle_timeout, &r->grpc->idle_timeout_state, idle, exists);
+    r->grpc->idle_timeout_seconds = 0;
     json_object *hc = get(c, "health_check_timeout", &exists);
     if (!exists) hc = get(c, "ping_timeout", &exists);
-    vmess_json_timeout(&r->grpc_health_check_timeout, &r->grpc_health_check_timeout_state, hc, exists);
-    r->grpc_health_check_timeout_seconds = 0;
+    vmess_json_timeout(&r->grpc->health_check_timeout, &r->grpc->health_check_timeout_state, hc, exists);
+    r->grpc->health_check_timeout_seconds = 0;
     json_object *pws = get(c, "permit_without_stream", &exists);
-    r->grpc_permit_without_stream = false;
-    r->grpc_permit_without_stream_state = 0;
+    r->grpc->permit_without_stream = false;
+    r->grpc->permit_without_stream_state = 0;
     if (exists && pws) {
       bool flag = false;
       if (json_object_get_type(pws) == json_type_boolean) {
-        r->grpc_permit_without_stream = json_object_get_boolean(pws);
-        r->grpc_permit_without_stream_state = PROXY_FIELD_SET;
+        r->grpc->permit_without_stream = json_object_get_boolean(pws);
+        r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
       } else if (json_is_plain_string(pws) && json_object_get_string_len(pws) == 0) {
-        r->grpc_permit_without_stream_state = PROXY_FIELD_EMPTY;
+        r->grpc->permit_without_stream_state = PROXY_FIELD_EMPTY;
       } else if (json_is_plain_string(pws) && proxy_bool_word(sv(pws), &flag)) {
-        r->grpc_permit_without_stream = flag;
-        r->grpc_permit_without_stream_state = PROXY_FIELD_SET;
+        r->grpc->permit_without_stream = flag;
+        r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
       } else {
-        r->grpc_permit_without_stream_state = PROXY_FIELD_INVALID;
+        r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
       }
     }
     return true;
@@ -380,9 +380,9 @@ bool json_transport(ProxyConfig *r, json_object *top) {
     if (!vmess_json_container(top, "httpSettings", &c, &top_level)) return false;
     bool h2 = t == "h2";
     if (!vmess_json_string(c, "path", &value, &presence)) return false;
-    set_text(h2 ? &r->h2_path : &r->http_path, h2 ? &r->h2_path_state : &r->http_path_state, value, presence);
+    set_text(h2 ? &r->h2->path : &r->http->path, h2 ? &r->h2->path_state : &r->http->path_state, value, presence);
     if (!vmess_json_string_or_list(c, "host", &value, &presence)) return false;
-    set_text(h2 ? &r->h2_host : &r->http_host, h2 ? &r->h2_host_state : &r->http_host_state, value, presence);
+    set_text(h2 ? &r->h2->host : &r->http->host, h2 ? &r->h2->host_state : &r->http->host_state, value, presence);
     if (h2) return true;
     bool exists = false;
     json_object *m = get(c, "method", &exists);
@@ -395,25 +395,25 @@ bool json_transport(ProxyConfig *r, json_object *top) {
       }
     }
     json_object *h = get(c, "headers", &exists);
-    vmess_json_headers(&r->http_headers, &r->http_headers_state, h, exists);
+    vmess_json_headers(&r->http->headers, &r->http->headers_state, h, exists);
     return true;
   }
   if (t == "httpupgrade") {
     if (!vmess_json_container(top, "httpupgradeSettings", &c, &top_level)) return false;
     if (!vmess_json_string(c, "path", &value, &presence)) return false;
-    set_text(&r->httpupgrade_path, &r->httpupgrade_path_state, value, presence);
+    set_text(&r->httpupgrade->path, &r->httpupgrade->path_state, value, presence);
     if (!vmess_json_string(c, "host", &value, &presence)) return false;
-    set_text(&r->httpupgrade_host, &r->httpupgrade_host_state, value, presence);
+    set_text(&r->httpupgrade->host, &r->httpupgrade->host_state, value, presence);
     bool exists = false;
     json_object *h = get(c, "headers", &exists);
-    vmess_json_headers(&r->httpupgrade_headers, &r->httpupgrade_headers_state, h, exists);
+    vmess_json_headers(&r->httpupgrade->headers, &r->httpupgrade->headers_state, h, exists);
     return true;
   }
   if (t == "xhttp") {
     if (!vmess_json_string(top, "path", &value, &presence)) return false;
-    set_text(&r->xhttp_path, &r->xhttp_path_state, value, presence);
+    set_text(&r->xhttp->path, &r->xhttp->path_state, value, presence);
     if (!vmess_json_string(top, "host", &value, &presence)) return false;
-    set_text(&r->xhttp_host, &r->xhttp_host_state, value, presence);
+    set_text(&r->xhttp->host, &r->xhttp->host_state, value, presence);
     bool exists = false;
     json_object *mode = get(top, "mode", &exists);
     if (exists) {
@@ -426,7 +426,7 @@ bool json_transport(ProxyConfig *r, json_object *top) {
         proxy_set_xhttp_mode(r, std::string_view(text), 3);
       }
     }
-    if (r->xhttp_mode_state < 2) {
+    if (r->xhttp->mode_state < 2) {
       json_object *type = get(top, "type", &exists);
       if (exists && json_is_plain_string(type) && json_object_get_string_len(type) > 0) {
         std::string tv(sv(type));
@@ -436,16 +436,16 @@ bool json_transport(ProxyConfig *r, json_object *top) {
     }
     json_object *extra = get(top, "extra", &exists);
     if (!exists) {
-      r->xhttp_extra.clear();
-      r->xhttp_extra_state = 0;
+      r->xhttp->extra.clear();
+      r->xhttp->extra_state = 0;
     } else {
-      proxy_field_from_json_value(&r->xhttp_extra, &r->xhttp_extra_state, extra);
+      proxy_field_from_json_value(&r->xhttp->extra, &r->xhttp->extra_state, extra);
     }
-    if (r->xhttp_extra_state == 0 && r->xhttp_extra.empty() &&
-        !vmess_json_collect_xhttp_extra(top, &r->xhttp_extra, &r->xhttp_extra_state))
+    if (r->xhttp->extra_state == 0 && r->xhttp->extra.empty() &&
+        !vmess_json_collect_xhttp_extra(top, &r->xhttp->extra, &r->xhttp->extra_state))
       return false;
-    if (!r->xhttp_extra.empty() && r->xhttp_extra_state == 0) r->xhttp_extra_state = PROXY_FIELD_SET;
-    proxy_extra_text_normalize(&r->xhttp_extra);
+    if (!r->xhttp->extra.empty() && r->xhttp->extra_state == 0) r->xhttp->extra_state = PROXY_FIELD_SET;
+    proxy_extra_text_normalize(&r->xhttp->extra);
     return proxy_xhttp_extra_check(r) != 0;
   }
   if (t == "kcp") {
@@ -459,27 +459,27 @@ bool json_transport(ProxyConfig *r, json_object *top) {
     else
       vmess_json_text_state(c, {"headerType"}, &value, &state);
     proxy_set_kcp_header(r, state == 3 ? std::nullopt : proxy_presence_text(value, state), state);
-    vmess_json_int_state(c, {"mtu"}, &r->kcp_mtu, &r->kcp_mtu_state);
-    vmess_json_int_state(c, {"tti"}, &r->kcp_tti, &r->kcp_tti_state);
-    vmess_json_int_state(c, {"uplinkCapacity"}, &r->kcp_uplink_capacity, &r->kcp_uplink_capacity_state);
-    vmess_json_int_state(c, {"downlinkCapacity"}, &r->kcp_downlink_capacity, &r->kcp_downlink_capacity_state);
+    vmess_json_int_state(c, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state);
+    vmess_json_int_state(c, {"tti"}, &r->kcp->tti, &r->kcp->tti_state);
+    vmess_json_int_state(c, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state);
+    vmess_json_int_state(c, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state);
     bool exists = false;
     json_object *cong = get(c, "congestion", &exists);
-    r->kcp_congestion = false;
-    r->kcp_congestion_state = 0;
+    r->kcp->congestion = false;
+    r->kcp->congestion_state = 0;
     if (exists) {
       if (cong && json_object_get_type(cong) == json_type_boolean) {
-        proxy_bool_state(&r->kcp_congestion_state, &r->kcp_congestion,
+        proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion,
                          std::string_view(json_object_get_boolean(cong) ? "true" : "false"), 2);
       } else if (json_is_plain_string(cong)) {
         std::string cv(sv(cong));
-        proxy_bool_state(&r->kcp_congestion_state, &r->kcp_congestion, std::string_view(cv), cv.empty() ? 1 : 2);
+        proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, std::string_view(cv), cv.empty() ? 1 : 2);
       } else {
-        r->kcp_congestion_state = PROXY_FIELD_INVALID;
+        r->kcp->congestion_state = PROXY_FIELD_INVALID;
       }
     }
-    vmess_json_int_state(c, {"readBufferSize"}, &r->kcp_read_buffer_size, &r->kcp_read_buffer_size_state);
-    vmess_json_int_state(c, {"writeBufferSize"}, &r->kcp_write_buffer_size, &r->kcp_write_buffer_size_state);
+    vmess_json_int_state(c, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state);
+    vmess_json_int_state(c, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state);
     json_object *fm = get(c, "fm", &exists);
     if (exists) {
       std::string text = json_is_plain_string(fm) ? std::string(sv(fm)) : xhttp_json_compact(fm);
@@ -542,7 +542,7 @@ int parse_json_shape(ProxyConfig *r, json_object *o) {
 
   if (!vmess_json_string(o, "packet_encoding", &value, &presence)) return 0;
   proxy_set_packet_encoding(r, proxy_presence_text(value, presence));
-  if (r->packet_encoding_state == 0) {
+  if (r->extra->packet_encoding_state == 0) {
     bool flag = false, present = false;
     if (!vmess_json_bool_first(o, {"xudp"}, &flag, &present)) return 0;
     if (present && flag) proxy_set_packet_encoding(r, std::string_view("xudp"));
@@ -550,17 +550,17 @@ int parse_json_shape(ProxyConfig *r, json_object *o) {
   if (!vmess_json_string(o, "fp", &value, &presence)) return 0;
   proxy_set_fingerprint(r, proxy_presence_text(value, presence));
   if (!vmess_json_string_first(o, {"pbk", "publicKey"}, &value, &presence)) return 0;
-  set_text(&r->reality_public_key, &r->reality_public_key_state, value, presence);
+  set_text(&r->reality->public_key, &r->reality->public_key_state, value, presence);
   if (!vmess_json_string_first(o, {"sid", "shortId"}, &value, &presence)) return 0;
-  set_text(&r->reality_short_id, &r->reality_short_id_state, value, presence);
+  set_text(&r->reality->short_id, &r->reality->short_id_state, value, presence);
   if (!vmess_json_string_first(o, {"spx", "spiderX"}, &value, &presence)) return 0;
-  set_text(&r->reality_spider_x, &r->reality_spider_x_state, value, presence);
+  set_text(&r->reality->spider_x, &r->reality->spider_x_state, value, presence);
   if (!vmess_json_string(o, "pqv", &value, &presence)) return 0;
-  set_text(&r->reality_pqv, &r->reality_pqv_state, value, presence);
+  set_text(&r->reality->pqv, &r->reality->pqv_state, value, presence);
   if (!vmess_json_string_first(o, {"sni", "peer"}, &value, &presence)) return 0;
   proxy_set_optional_text(&r->sni, proxy_presence_text(value, presence));
   if (!vmess_json_string_or_list(o, "alpn", &value, &presence)) return 0;
-  proxy_set_optional_text(&r->alpn, proxy_presence_text(value, presence));
+  proxy_set_optional_text(&r->tls->alpn, proxy_presence_text(value, presence));
   bool flag = false, present = false;
   if (!vmess_json_bool_first(o, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag, &present))
     return 0;
@@ -606,7 +606,7 @@ bool parse_url_shape(ProxyConfig *r, std::string_view link) {
   proxy_config_set_field(r->cipher, r->cipher_state, text(), true);
   if (!proxy_url_query_get(&parts, "packet_encoding", false, &value, &presence)) return false;
   proxy_set_packet_encoding(r, text());
-  if (r->packet_encoding_state == 0) {
+  if (r->extra->packet_encoding_state == 0) {
     bool flag = false, present = false;
     if (!proxy_url_query_bool_first(&parts, {"xudp"}, &flag, &present)) return false;
     if (present && flag) proxy_set_packet_encoding(r, std::string_view("xudp"));
@@ -622,17 +622,17 @@ bool parse_url_shape(ProxyConfig *r, std::string_view link) {
   if (!proxy_url_query_first(&parts, {"sni", "peer"}, &value, &presence)) return false;
   proxy_set_optional_text(&r->sni, text());
   if (!proxy_url_query_get(&parts, "alpn", false, &value, &presence)) return false;
-  proxy_set_optional_text(&r->alpn, text());
+  proxy_set_optional_text(&r->tls->alpn, text());
   if (!proxy_url_query_get(&parts, "fp", false, &value, &presence)) return false;
   proxy_set_fingerprint(r, text());
   if (!proxy_url_query_get(&parts, "pbk", false, &value, &presence)) return false;
-  set_text(&r->reality_public_key, &r->reality_public_key_state, value, presence);
+  set_text(&r->reality->public_key, &r->reality->public_key_state, value, presence);
   if (!proxy_url_query_get(&parts, "sid", false, &value, &presence)) return false;
-  set_text(&r->reality_short_id, &r->reality_short_id_state, value, presence);
+  set_text(&r->reality->short_id, &r->reality->short_id_state, value, presence);
   if (!proxy_url_query_get(&parts, "spx", false, &value, &presence)) return false;
-  set_text(&r->reality_spider_x, &r->reality_spider_x_state, value, presence);
+  set_text(&r->reality->spider_x, &r->reality->spider_x_state, value, presence);
   if (!proxy_url_query_get(&parts, "pqv", false, &value, &presence)) return false;
-  set_text(&r->reality_pqv, &r->reality_pqv_state, value, presence);
+  set_text(&r->reality->pqv, &r->reality->pqv_state, value, presence);
   bool flag = false, present = false;
   if (!proxy_url_query_bool_first(&parts, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag,
                                   &present))

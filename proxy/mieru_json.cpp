@@ -96,16 +96,16 @@ static ProxyConfigPtr parse_mieru_json(std::string_view text) {
     return warn("mieru: JSON trafficPattern cannot be converted without data loss; use a sharing URL");
   if (json_object *mux = present(profile, "multiplexing")) {
     if (is_str(mux)) {
-      r->mieru_multiplexing = json_object_get_string(mux);
+      r->protocol->mieru_multiplexing = json_object_get_string(mux);
     } else if (json_object_get_type(mux) == json_type_object) {
       if (json_object *level = present(mux, "level")) {
         if (!is_str(level)) return warn("mieru: invalid multiplexing.level in JSON config");
-        r->mieru_multiplexing = json_object_get_string(level);
+        r->protocol->mieru_multiplexing = json_object_get_string(level);
       }
     } else {
       return warn("mieru: invalid multiplexing in JSON config");
     }
-    ascii_upper_inplace(&r->mieru_multiplexing);
+    ascii_upper_inplace(&r->protocol->mieru_multiplexing);
   }
   if (json_object *mtu = present(profile, "mtu")) {
     int64_t v = json_object_get_type(mtu) == json_type_int ? json_object_get_int64(mtu) : -1;
@@ -161,16 +161,16 @@ static ProxyConfigPtr parse_mieru_json(std::string_view text) {
         first_port = static_cast<int>(v);
       } else if (v != first_port) {
         std::string item = std::to_string(v) + "-" + std::to_string(v);
-        if (!mieru_port_list_append(&r->mieru_port_ranges, item)) return nullptr;
+        if (!mieru_port_list_append(&r->protocol->mieru_port_ranges, item)) return nullptr;
       }
     } else {
       if (!is_str(range) || json_object_get_string_len(range) == 0) return nullptr;
-      if (!mieru_port_list_append(&r->mieru_port_ranges, json_object_get_string(range))) return nullptr;
+      if (!mieru_port_list_append(&r->protocol->mieru_port_ranges, json_object_get_string(range))) return nullptr;
     }
   }
   r->server = address;
   r->port = first_port;
-  r->mieru_transport = protocol == "UDP" ? "UDP" : "TCP";
+  r->protocol->mieru_transport = protocol == "UDP" ? "UDP" : "TCP";
   if (!mieru_config_check(r.get(), "JSON")) return nullptr;
   return proxy_config_finalize_or_free(std::move(r));
 }

@@ -70,7 +70,7 @@ CapsCheckResult check_utls(const ProxyConfig *p, bool xray) {
     if (utls == UTLS_DISABLED) return emit();
   } else {
     if (quic_type(p))
-      return verdict(p->fingerprint.empty() ? CAPS_VERDICT_DROP : CAPS_VERDICT_DROP_REPORT, R_QUIC_TLS_SURFACE);
+      return verdict(p->tls->fingerprint.empty() ? CAPS_VERDICT_DROP : CAPS_VERDICT_DROP_REPORT, R_QUIC_TLS_SURFACE);
     if (reality && utls == UTLS_DISABLED) return verdict(CAPS_VERDICT_REJECT, R_SINGBOX_REALITY_UTLS);
   }
   if (proxy_config_utls_enabled_without_fingerprint(p))
@@ -98,27 +98,27 @@ CapsCheckResult check_ech(const ProxyConfig *p, bool xray) {
   if (!proxy_ech_relevant(p)) return emit();
   if (!proxy_tls_or_reality(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
   int32_t state = proxy_config_ech_state(p);
-  bool config = !p->ech_config.empty();
+  bool config = !p->tls->ech_config.empty();
   if (!xray) {
     if (state == PROXY_FIELD_INVALID) return verdict(CAPS_VERDICT_REJECT, R_ECH_CONFIG);
-    if (config && ech_value_is_query_server(p->ech_config)) return verdict(CAPS_VERDICT_REJECT, R_ECH_RUNTIME);
+    if (config && ech_value_is_query_server(p->tls->ech_config)) return verdict(CAPS_VERDICT_REJECT, R_ECH_RUNTIME);
     if (config && !proxy_ech_config_decodes(p)) return verdict(CAPS_VERDICT_REJECT, R_ECH_CONFIG);
     return emit();
   }
   if (proxy_security_is_reality(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_REALITY);
   if (state == PROXY_FIELD_INVALID) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_CONFIG);
   if (state == ECH_DISABLED) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_DISABLED);
-  if (config && !ech_value_normalize(p->ech_config)) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_CONFIG);
+  if (config && !ech_value_normalize(p->tls->ech_config)) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_CONFIG);
   return emit();
 }
 
 CapsCheckResult check_ech_query_server_name(const ProxyConfig *p, bool xray) {
-  if (p->ech_query_server_name.empty()) return emit();
+  if (p->tls->ech_query_server_name.empty()) return emit();
   CapsCheckResult ech = check_ech(p, xray);
   if (ech.verdict != CAPS_VERDICT_EMIT && ech.verdict != CAPS_VERDICT_REQUIRE_DEFAULT) return ech;
   if (xray) {
     std::optional<std::string> source = ech_source_for_xray(p);
-    if (p->ech_config.empty() || !source || source->empty())
+    if (p->tls->ech_config.empty() || !source || source->empty())
       return verdict(CAPS_VERDICT_DROP_REPORT, R_ECH_QUERY_SERVER_NAME);
   }
   return emit();
@@ -131,13 +131,13 @@ CapsCheckResult check_reality_extra(const ProxyConfig *p, bool xray, const std::
 }
 
 CapsCheckResult check_public_key_pin(const ProxyConfig *p, bool xray) {
-  if (p->cert_public_key_sha256.empty()) return emit();
+  if (p->tls->cert_public_key_sha256.empty()) return emit();
   if (xray) return verdict(CAPS_VERDICT_DROP_REPORT, proxy_tls_like(p) ? R_CERT_PIN : R_TLS_PARENT);
   return proxy_tls_or_reality(p) ? emit() : verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
 }
 
 CapsCheckResult check_peer_cert_pin(const ProxyConfig *p, bool xray) {
-  if (p->cert_pin_sha256.empty()) return emit();
+  if (p->tls->cert_pin_sha256.empty()) return emit();
   if (xray) return proxy_tls_like(p) ? emit() : verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
   return proxy_tls_or_reality(p) ? verdict(CAPS_VERDICT_REJECT, R_CERT_PIN)
                                  : verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
@@ -157,13 +157,13 @@ CapsCheckResult check_hy2_finalmask(const ProxyConfig *p, bool xray) {
   proxy_field_state_t state = proxy_config_finalmask_state(p);
   if (!given(state)) return emit();
   if (!xray) return verdict(CAPS_VERDICT_REJECT, R_HY2_FINALMASK);
-  bool valid = state == PROXY_FIELD_SET && finalmask_json_is_valid_udp(p->finalmask.c_str());
+  bool valid = state == PROXY_FIELD_SET && finalmask_json_is_valid_udp(p->extra->finalmask.c_str());
   return valid ? emit() : verdict(CAPS_VERDICT_DROP_REPORT, R_HY2_FINALMASK);
 }
 
 CapsCheckResult check_kcp_finalmask(const ProxyConfig *p, bool xray) {
   if (!proxy_kcp_finalmask_present(p)) return emit();
-  bool valid = proxy_config_finalmask_state(p) != PROXY_FIELD_INVALID && finalmask_json_is_valid(p->finalmask.c_str());
+  bool valid = proxy_config_finalmask_state(p) != PROXY_FIELD_INVALID && finalmask_json_is_valid(p->extra->finalmask.c_str());
   if (!valid) return verdict(xray ? CAPS_VERDICT_DROP_REPORT : CAPS_VERDICT_REJECT, R_KCP_FINALMASK);
   if (!proxy_transport_is(p, "kcp")) return verdict(CAPS_VERDICT_DROP_REPORT, R_TRANSPORT_PARENT);
   return xray ? emit() : verdict(CAPS_VERDICT_REJECT, R_KCP_FINALMASK);
@@ -193,7 +193,7 @@ CapsCheckResult check_xhttp_extra(const ProxyConfig *p, bool xray, const EngineC
 }
 
 bool kcp_options_given(const ProxyConfig *p) {
-  return proxy_value_present(p->kcp_seed, p->kcp_seed_state) || given(proxy_config_kcp_header_state(p)) ||
+  return proxy_value_present(p->kcp->seed, p->kcp->seed_state) || given(proxy_config_kcp_header_state(p)) ||
          given(proxy_config_kcp_mtu_state(p)) || given(proxy_config_kcp_tti_state(p)) ||
          given(proxy_config_kcp_uplink_capacity_state(p)) || given(proxy_config_kcp_downlink_capacity_state(p)) ||
          given(proxy_config_kcp_congestion_state(p)) || given(proxy_config_kcp_read_buffer_size_state(p)) ||
@@ -243,8 +243,8 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p,
     case CAPS_FEATURE_INSECURE: return check_insecure(p, xray);
     case CAPS_FEATURE_ECH: return check_ech(p, xray);
     case CAPS_FEATURE_ECH_QUERY_SERVER_NAME: return check_ech_query_server_name(p, xray);
-    case CAPS_FEATURE_REALITY_SPIDER_X: return check_reality_extra(p, xray, p->reality_spider_x, R_SPIDER_X);
-    case CAPS_FEATURE_REALITY_PQV: return check_reality_extra(p, xray, p->reality_pqv, R_PQV);
+    case CAPS_FEATURE_REALITY_SPIDER_X: return check_reality_extra(p, xray, p->reality->spider_x, R_SPIDER_X);
+    case CAPS_FEATURE_REALITY_PQV: return check_reality_extra(p, xray, p->reality->pqv, R_PQV);
     case CAPS_FEATURE_CERT_PUBLIC_KEY_SHA256: return check_public_key_pin(p, xray);
     case CAPS_FEATURE_PINNED_PEER_CERT_SHA256: return check_peer_cert_pin(p, xray);
     case CAPS_FEATURE_PACKET_ENCODING: return check_packet_encoding(p, xray);
@@ -252,40 +252,40 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p,
     case CAPS_FEATURE_HY2_FINALMASK: return check_hy2_finalmask(p, xray);
     case CAPS_FEATURE_KCP_FINALMASK: return check_kcp_finalmask(p, xray);
     case CAPS_FEATURE_RAW_TCP_HEADER:
-      return xray_only_option(proxy_value_present(p->raw_tcp_header, p->raw_tcp_header_state), xray, R_RAW_TCP_HEADER);
+      return xray_only_option(proxy_value_present(p->extra->raw_tcp_header, p->extra->raw_tcp_header_state), xray, R_RAW_TCP_HEADER);
     case CAPS_FEATURE_UTLS_FORCE_ALPN:
-      return xray_only_option(proxy_value_present(p->utls_force_alpn, p->utls_force_alpn_state), xray, R_LEGACY_UTLS);
+      return xray_only_option(proxy_value_present(p->tls->utls_force_alpn, p->tls->utls_force_alpn_state), xray, R_LEGACY_UTLS);
     case CAPS_FEATURE_XHTTP_CORE:
-      if (!proxy_value_present(p->xhttp_path, p->xhttp_path_state) &&
-          !proxy_value_present(p->xhttp_host, p->xhttp_host_state))
+      if (!proxy_value_present(p->xhttp->path, p->xhttp->path_state) &&
+          !proxy_value_present(p->xhttp->host, p->xhttp->host_state))
         return emit();
       return transport_owned(p, "xhttp");
     case CAPS_FEATURE_XHTTP_EXTRA: return check_xhttp_extra(p, xray, caps);
     case CAPS_FEATURE_HTTP:
-      if (!proxy_value_present(p->http_path, p->http_path_state) &&
-          !proxy_value_present(p->http_host, p->http_host_state) &&
-          !proxy_value_present(p->http_method, p->http_method_state) &&
-          !proxy_value_present(p->http_headers, p->http_headers_state))
+      if (!proxy_value_present(p->http->path, p->http->path_state) &&
+          !proxy_value_present(p->http->host, p->http->host_state) &&
+          !proxy_value_present(p->http->method, p->http->method_state) &&
+          !proxy_value_present(p->http->headers, p->http->headers_state))
         return emit();
       return transport_owned(p, "http");
     case CAPS_FEATURE_H2:
-      if (!proxy_value_present(p->h2_path, p->h2_path_state) && !proxy_value_present(p->h2_host, p->h2_host_state))
+      if (!proxy_value_present(p->h2->path, p->h2->path_state) && !proxy_value_present(p->h2->host, p->h2->host_state))
         return emit();
       return transport_owned(p, "h2");
     case CAPS_FEATURE_HTTPUPGRADE:
-      if (!proxy_value_present(p->httpupgrade_path, p->httpupgrade_path_state) &&
-          !proxy_value_present(p->httpupgrade_host, p->httpupgrade_host_state) &&
-          !proxy_value_present(p->httpupgrade_headers, p->httpupgrade_headers_state))
+      if (!proxy_value_present(p->httpupgrade->path, p->httpupgrade->path_state) &&
+          !proxy_value_present(p->httpupgrade->host, p->httpupgrade->host_state) &&
+          !proxy_value_present(p->httpupgrade->headers, p->httpupgrade->headers_state))
         return emit();
       return transport_owned(p, "httpupgrade");
     case CAPS_FEATURE_WS_CORE:
-      if (!proxy_value_present(p->ws_path, p->ws_path_state) && !proxy_value_present(p->ws_host, p->ws_host_state) &&
-          !proxy_value_present(p->ws_headers, p->ws_headers_state))
+      if (!proxy_value_present(p->ws->path, p->ws->path_state) && !proxy_value_present(p->ws->host, p->ws->host_state) &&
+          !proxy_value_present(p->ws->headers, p->ws->headers_state))
         return emit();
       return transport_owned(p, "ws");
     case CAPS_FEATURE_WS_EARLY_DATA:
       if (!given(proxy_config_ws_max_early_data_state(p)) &&
-          !proxy_value_present(p->ws_early_data_header, p->ws_early_data_header_state))
+          !proxy_value_present(p->ws->early_data_header, p->ws->early_data_header_state))
         return emit();
       return transport_owned(p, "ws");
     case CAPS_FEATURE_WS_XRAY_EXTRA:
@@ -294,7 +294,7 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p,
       return xray ? emit() : verdict(CAPS_VERDICT_REJECT, R_WS_XRAY_EXTRA);
     case CAPS_FEATURE_KCP_CORE: return check_kcp_core(p, xray);
     case CAPS_FEATURE_GRPC_CORE:
-      if (!proxy_value_present(p->grpc_service_name, p->grpc_service_name_state)) return emit();
+      if (!proxy_value_present(p->grpc->service_name, p->grpc->service_name_state)) return emit();
       return transport_owned(p, "grpc");
     case CAPS_FEATURE_GRPC_EXTENDED: return check_grpc_extended(p, xray);
     case CAPS_FEATURE_VMESS_NO_TERMINATION_SIGNAL:

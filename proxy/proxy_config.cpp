@@ -80,6 +80,23 @@ void proxy_config_release(ProxyConfigPtr *record) {
   if (record) record->reset();
 }
 
+void proxy_config_drop_empty_groups(ProxyConfig *r) {
+  if (!r) return;
+  r->ws.drop_if_default();
+  r->http.drop_if_default();
+  r->h2.drop_if_default();
+  r->httpupgrade.drop_if_default();
+  r->grpc.drop_if_default();
+  r->xhttp.drop_if_default();
+  r->kcp.drop_if_default();
+  r->tls.drop_if_default();
+  r->reality.drop_if_default();
+  r->hysteria.drop_if_default();
+  r->protocol.drop_if_default();
+  r->extra.drop_if_default();
+  r->subscription.drop_if_default();
+}
+
 const char *proxy_type_name(proxy_type_t type) {
   if (type >= 1 && type <= PROXY_TYPE_SUDOKU) return kTypeNames[type];
   return "unknown";
@@ -105,8 +122,8 @@ int proxy_config_set_field(std::string &field, proxy_field_state_t &state,
 
 void proxy_config_clear_finalmask(ProxyConfig *record) {
   if (!record) return;
-  record->finalmask.clear();
-  record->finalmask_state = PROXY_FIELD_ABSENT;
+  record->extra->finalmask.clear();
+  record->extra->finalmask_state = PROXY_FIELD_ABSENT;
 }
 
 int proxy_config_sni_from_server(ProxyConfig *record) {
@@ -121,31 +138,31 @@ proxy_field_state_t proxy_config_states_final(const ProxyConfig *r) { return r &
 proxy_field_state_t proxy_config_security_state(const ProxyConfig *r) { return r ? text_state(r, r->security, r->security_state) : 0; }
 proxy_field_state_t proxy_config_transport_state(const ProxyConfig *r) { return r ? text_state(r, r->transport, r->transport_state) : 0; }
 proxy_field_state_t proxy_config_cipher_state(const ProxyConfig *r) { return r ? text_state(r, r->cipher, r->cipher_state) : 0; }
-proxy_field_state_t proxy_config_flow_state(const ProxyConfig *r) { return r ? text_state(r, r->flow, r->flow_state) : 0; }
-proxy_field_state_t proxy_config_fingerprint_state(const ProxyConfig *r) { return r ? text_state(r, r->fingerprint, r->fingerprint_state) : 0; }
-proxy_field_state_t proxy_config_reality_public_key_state(const ProxyConfig *r) { return r ? text_state(r, r->reality_public_key, r->reality_public_key_state) : 0; }
-proxy_field_state_t proxy_config_reality_short_id_state(const ProxyConfig *r) { return r ? text_state(r, r->reality_short_id, r->reality_short_id_state) : 0; }
-proxy_field_state_t proxy_config_reality_spider_x_state(const ProxyConfig *r) { return r ? text_state(r, r->reality_spider_x, r->reality_spider_x_state) : 0; }
-proxy_field_state_t proxy_config_vless_encryption_state(const ProxyConfig *r) { return r ? text_state(r, r->vless_encryption, r->vless_encryption_state) : 0; }
-proxy_field_state_t proxy_config_reality_pqv_state(const ProxyConfig *r) { return r ? text_state(r, r->reality_pqv, r->reality_pqv_state) : 0; }
-proxy_field_state_t proxy_config_ws_early_data_header_state(const ProxyConfig *r) { return r ? text_state(r, r->ws_early_data_header, r->ws_early_data_header_state) : 0; }
-proxy_field_state_t proxy_config_kcp_header_state(const ProxyConfig *r) { return r ? text_state(r, r->kcp_header, r->kcp_header_state) : 0; }
-proxy_field_state_t proxy_config_packet_encoding_state(const ProxyConfig *r) { return r ? text_state(r, r->packet_encoding, r->packet_encoding_state) : 0; }
-proxy_field_state_t proxy_config_finalmask_state(const ProxyConfig *r) { return r ? text_state(r, r->finalmask, r->finalmask_state) : 0; }
-proxy_field_state_t proxy_config_xhttp_mode_state(const ProxyConfig *r) { return r ? sticky_text_state(r, r->xhttp_mode, r->xhttp_mode_state) : 0; }
-proxy_field_state_t proxy_config_xhttp_extra_state(const ProxyConfig *r) { return r ? sticky_text_state(r, r->xhttp_extra, r->xhttp_extra_state) : 0; }
-proxy_field_state_t proxy_config_ws_max_early_data_state(const ProxyConfig *r) { return r ? int_state(r, r->ws_max_early_data, r->ws_max_early_data_state) : 0; }
-proxy_field_state_t proxy_config_ws_heartbeat_period_state(const ProxyConfig *r) { return r ? int_state(r, r->ws_heartbeat_period, r->ws_heartbeat_period_state) : 0; }
-proxy_field_state_t proxy_config_kcp_mtu_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp_mtu, r->kcp_mtu_state) : 0; }
-proxy_field_state_t proxy_config_kcp_tti_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp_tti, r->kcp_tti_state) : 0; }
-proxy_field_state_t proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp_read_buffer_size, r->kcp_read_buffer_size_state) : 0; }
-proxy_field_state_t proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp_write_buffer_size, r->kcp_write_buffer_size_state) : 0; }
-proxy_field_state_t proxy_config_up_mbps_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->up_mbps, r->up_mbps_state) : 0; }
-proxy_field_state_t proxy_config_down_mbps_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->down_mbps, r->down_mbps_state) : 0; }
-proxy_field_state_t proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->kcp_uplink_capacity, r->kcp_uplink_capacity_state) : 0; }
-proxy_field_state_t proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->kcp_downlink_capacity, r->kcp_downlink_capacity_state) : 0; }
-proxy_field_state_t proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r) { return r ? flag_state(r, r->ws_accept_proxy_protocol, r->ws_accept_proxy_protocol_state) : 0; }
-proxy_field_state_t proxy_config_kcp_congestion_state(const ProxyConfig *r) { return r ? flag_state(r, r->kcp_congestion, r->kcp_congestion_state) : 0; }
+proxy_field_state_t proxy_config_flow_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->flow, r->extra->flow_state) : 0; }
+proxy_field_state_t proxy_config_fingerprint_state(const ProxyConfig *r) { return r ? text_state(r, r->tls->fingerprint, r->tls->fingerprint_state) : 0; }
+proxy_field_state_t proxy_config_reality_public_key_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->public_key, r->reality->public_key_state) : 0; }
+proxy_field_state_t proxy_config_reality_short_id_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->short_id, r->reality->short_id_state) : 0; }
+proxy_field_state_t proxy_config_reality_spider_x_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->spider_x, r->reality->spider_x_state) : 0; }
+proxy_field_state_t proxy_config_vless_encryption_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->vless_encryption, r->extra->vless_encryption_state) : 0; }
+proxy_field_state_t proxy_config_reality_pqv_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->pqv, r->reality->pqv_state) : 0; }
+proxy_field_state_t proxy_config_ws_early_data_header_state(const ProxyConfig *r) { return r ? text_state(r, r->ws->early_data_header, r->ws->early_data_header_state) : 0; }
+proxy_field_state_t proxy_config_kcp_header_state(const ProxyConfig *r) { return r ? text_state(r, r->kcp->header, r->kcp->header_state) : 0; }
+proxy_field_state_t proxy_config_packet_encoding_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->packet_encoding, r->extra->packet_encoding_state) : 0; }
+proxy_field_state_t proxy_config_finalmask_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->finalmask, r->extra->finalmask_state) : 0; }
+proxy_field_state_t proxy_config_xhttp_mode_state(const ProxyConfig *r) { return r ? sticky_text_state(r, r->xhttp->mode, r->xhttp->mode_state) : 0; }
+proxy_field_state_t proxy_config_xhttp_extra_state(const ProxyConfig *r) { return r ? sticky_text_state(r, r->xhttp->extra, r->xhttp->extra_state) : 0; }
+proxy_field_state_t proxy_config_ws_max_early_data_state(const ProxyConfig *r) { return r ? int_state(r, r->ws->max_early_data, r->ws->max_early_data_state) : 0; }
+proxy_field_state_t proxy_config_ws_heartbeat_period_state(const ProxyConfig *r) { return r ? int_state(r, r->ws->heartbeat_period, r->ws->heartbeat_period_state) : 0; }
+proxy_field_state_t proxy_config_kcp_mtu_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->mtu, r->kcp->mtu_state) : 0; }
+proxy_field_state_t proxy_config_kcp_tti_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->tti, r->kcp->tti_state) : 0; }
+proxy_field_state_t proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->read_buffer_size, r->kcp->read_buffer_size_state) : 0; }
+proxy_field_state_t proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->write_buffer_size, r->kcp->write_buffer_size_state) : 0; }
+proxy_field_state_t proxy_config_up_mbps_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->hysteria->up_mbps, r->hysteria->up_mbps_state) : 0; }
+proxy_field_state_t proxy_config_down_mbps_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->hysteria->down_mbps, r->hysteria->down_mbps_state) : 0; }
+proxy_field_state_t proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->kcp->uplink_capacity, r->kcp->uplink_capacity_state) : 0; }
+proxy_field_state_t proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->kcp->downlink_capacity, r->kcp->downlink_capacity_state) : 0; }
+proxy_field_state_t proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r) { return r ? flag_state(r, r->ws->accept_proxy_protocol, r->ws->accept_proxy_protocol_state) : 0; }
+proxy_field_state_t proxy_config_kcp_congestion_state(const ProxyConfig *r) { return r ? flag_state(r, r->kcp->congestion, r->kcp->congestion_state) : 0; }
 
 proxy_field_state_t proxy_config_utls_state(const ProxyConfig *r) {
   if (!r) return 0;
@@ -155,27 +172,27 @@ proxy_field_state_t proxy_config_utls_state(const ProxyConfig *r) {
 
 proxy_field_state_t proxy_config_ech_state(const ProxyConfig *r) {
   if (!r) return 0;
-  if (r->states_final) return r->ech_state;
-  return (!r->ech_config.empty() || !r->ech_query_server_name.empty()) ? 1 : 0;
+  if (r->states_final) return r->tls->ech_state;
+  return (!r->tls->ech_config.empty() || !r->tls->ech_query_server_name.empty()) ? 1 : 0;
 }
 
 proxy_field_state_t proxy_config_grpc_extended_state(const ProxyConfig *r) {
   if (!r) return 0;
-  if (r->states_final || r->grpc_extended_state == PROXY_FIELD_INVALID) return r->grpc_extended_state;
-  if (r->grpc_mode_state == PROXY_FIELD_INVALID || r->grpc_authority_state == PROXY_FIELD_INVALID ||
-      r->grpc_idle_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc_health_check_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc_permit_without_stream_state == PROXY_FIELD_INVALID)
+  if (r->states_final || r->grpc->extended_state == PROXY_FIELD_INVALID) return r->grpc->extended_state;
+  if (r->grpc->mode_state == PROXY_FIELD_INVALID || r->grpc->authority_state == PROXY_FIELD_INVALID ||
+      r->grpc->idle_timeout_state == PROXY_FIELD_INVALID ||
+      r->grpc->health_check_timeout_state == PROXY_FIELD_INVALID ||
+      r->grpc->permit_without_stream_state == PROXY_FIELD_INVALID)
     return PROXY_FIELD_INVALID;
-  if (r->grpc_extended_state == 1 || r->grpc_extended_state == 2) return r->grpc_extended_state;
-  if (r->grpc_authority_state != 0 || r->grpc_mode_state != 0) return 1;
-  if (r->grpc_idle_timeout_state != 0 || r->grpc_health_check_timeout_state != 0 ||
-      r->grpc_permit_without_stream_state != 0 || !r->grpc_mode.empty() ||
-      !r->grpc_authority.empty() || !r->grpc_idle_timeout.empty() ||
-      !r->grpc_health_check_timeout.empty() || r->grpc_idle_timeout_seconds > 0)
+  if (r->grpc->extended_state == 1 || r->grpc->extended_state == 2) return r->grpc->extended_state;
+  if (r->grpc->authority_state != 0 || r->grpc->mode_state != 0) return 1;
+  if (r->grpc->idle_timeout_state != 0 || r->grpc->health_check_timeout_state != 0 ||
+      r->grpc->permit_without_stream_state != 0 || !r->grpc->mode.empty() ||
+      !r->grpc->authority.empty() || !r->grpc->idle_timeout.empty() ||
+      !r->grpc->health_check_timeout.empty() || r->grpc->idle_timeout_seconds > 0)
     return 1;
-  if (r->grpc_health_check_timeout_seconds > 0) return 1;
-  return r->grpc_permit_without_stream ? 1 : 0;
+  if (r->grpc->health_check_timeout_seconds > 0) return 1;
+  return r->grpc->permit_without_stream ? 1 : 0;
 }
 
 // ---- derived views ---------------------------------------------------------
@@ -212,7 +229,7 @@ const char *proxy_config_effective_security(const ProxyConfig *r) {
 const char *proxy_config_flow(const ProxyConfig *r) {
   if (!r) return nullptr;
   proxy_field_state_t st = proxy_config_flow_state(r);
-  if ((st == PROXY_FIELD_SET || st == PROXY_FIELD_INVALID) && !r->flow.empty()) return r->flow.c_str();
+  if ((st == PROXY_FIELD_SET || st == PROXY_FIELD_INVALID) && !r->extra->flow.empty()) return r->extra->flow.c_str();
   return nullptr;
 }
 
@@ -222,17 +239,17 @@ int proxy_config_utls_specified(const ProxyConfig *r) {
 }
 
 int proxy_config_has_fingerprint(const ProxyConfig *r) {
-  return r && proxy_config_fingerprint_state(r) == PROXY_FIELD_SET && !r->fingerprint.empty();
+  return r && proxy_config_fingerprint_state(r) == PROXY_FIELD_SET && !r->tls->fingerprint.empty();
 }
 
 int proxy_config_utls_enabled_without_fingerprint(const ProxyConfig *r) {
   return r && proxy_config_fingerprint_state(r) == PROXY_FIELD_ABSENT &&
-         proxy_config_utls_state(r) == 1 && r->fingerprint.empty() && r->utls_enabled;
+         proxy_config_utls_state(r) == 1 && r->tls->fingerprint.empty() && r->utls_enabled;
 }
 
 int proxy_config_kcp_has_invalid_field(const ProxyConfig *r) {
   if (!r) return 0;
-  return r->kcp_seed_state == PROXY_FIELD_INVALID ||
+  return r->kcp->seed_state == PROXY_FIELD_INVALID ||
          proxy_config_kcp_header_state(r) == PROXY_FIELD_INVALID ||
          proxy_config_kcp_mtu_state(r) == PROXY_FIELD_INVALID ||
          proxy_config_kcp_tti_state(r) == PROXY_FIELD_INVALID ||
@@ -246,8 +263,8 @@ int proxy_config_kcp_has_invalid_field(const ProxyConfig *r) {
 int proxy_config_effective_port(const ProxyConfig *r) {
   if (!r) return 0;
   if (r->port >= 1 && r->port <= 65535) return r->port;
-  if (r->type != PROXY_TYPE_MIERU || r->mieru_port_ranges.empty()) return 0;
-  const std::string &list = r->mieru_port_ranges;
+  if (r->type != PROXY_TYPE_MIERU || r->protocol->mieru_port_ranges.empty()) return 0;
+  const std::string &list = r->protocol->mieru_port_ranges;
   size_t i = 0;
   int64_t value = 0;
   while (i < list.size() && list[i] >= '0' && list[i] <= '9') {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/proxy_group.h"
+
 using proxy_type_t = uint32_t;
 enum : proxy_type_t {
   PROXY_TYPE_UNSET = 0,
@@ -47,86 +49,120 @@ enum : proxy_field_state_t {
 // Roles for log and status descriptions.
 enum : uint32_t { PROXY_ROLE_PLAIN = 0, PROXY_ROLE_CHAIN = 1, PROXY_ROLE_FAILOVER = 2 };
 
-// Text fields are owned strings; an empty string means "none" (a setter never
-// stores an empty text: it records state 1 instead).
-struct ProxyConfig {
-  proxy_type_t type = 0;
-  uint32_t role = 0;
-  std::string name;
-  std::string server;
-  int32_t port = 0;
-  std::string username;
-  std::string password;
-  std::string uuid;
-  std::string cipher;
-  proxy_field_state_t cipher_state = 0;
-  std::string flow;
-  proxy_field_state_t flow_state = 0;
-  int32_t alter_id = 0;
-  bool vmess_global_padding = false;
-  bool vmess_global_padding_set = false;
-  bool vmess_authenticated_length = false;
-  bool vmess_authenticated_length_set = false;
-  bool vmess_no_termination_signal = false;
-  bool vmess_no_termination_signal_set = false;
-  std::string transport;
-  proxy_field_state_t transport_state = 0;
-  std::string ws_path;
-  proxy_field_state_t ws_path_state = 0;
-  std::string ws_host;
-  proxy_field_state_t ws_host_state = 0;
-  std::string ws_headers;
-  proxy_field_state_t ws_headers_state = 0;
-  std::string xhttp_path;
-  proxy_field_state_t xhttp_path_state = 0;
-  std::string xhttp_host;
-  proxy_field_state_t xhttp_host_state = 0;
-  std::string http_path;
-  proxy_field_state_t http_path_state = 0;
-  std::string http_host;
-  proxy_field_state_t http_host_state = 0;
-  std::string h2_path;
-  proxy_field_state_t h2_path_state = 0;
-  std::string h2_host;
-  proxy_field_state_t h2_host_state = 0;
-  std::string httpupgrade_path;
-  proxy_field_state_t httpupgrade_path_state = 0;
-  std::string httpupgrade_host;
-  proxy_field_state_t httpupgrade_host_state = 0;
-  int32_t ws_max_early_data = 0;
-  proxy_field_state_t ws_max_early_data_state = 0;
-  std::string ws_early_data_header;
-  proxy_field_state_t ws_early_data_header_state = 0;
-  bool ws_accept_proxy_protocol = false;
-  proxy_field_state_t ws_accept_proxy_protocol_state = 0;
-  int32_t ws_heartbeat_period = 0;
-  proxy_field_state_t ws_heartbeat_period_state = 0;
-  std::string http_method;
-  proxy_field_state_t http_method_state = 0;
-  std::string http_headers;
-  proxy_field_state_t http_headers_state = 0;
-  std::string httpupgrade_headers;
-  proxy_field_state_t httpupgrade_headers_state = 0;
-  std::string grpc_service_name;
-  proxy_field_state_t grpc_service_name_state = 0;
-  std::string grpc_mode;
-  proxy_field_state_t grpc_mode_state = 0;
-  std::string grpc_authority;
-  proxy_field_state_t grpc_authority_state = 0;
-  std::string grpc_idle_timeout;
-  proxy_field_state_t grpc_idle_timeout_state = 0;
-  int32_t grpc_idle_timeout_seconds = 0;
-  std::string grpc_health_check_timeout;
-  proxy_field_state_t grpc_health_check_timeout_state = 0;
-  int32_t grpc_health_check_timeout_seconds = 0;
-  bool grpc_permit_without_stream = false;
-  proxy_field_state_t grpc_permit_without_stream_state = 0;
-  proxy_field_state_t grpc_extended_state = 0;
-  std::string raw_tcp_header;
-  proxy_field_state_t raw_tcp_header_state = 0;
-  std::string security;
-  proxy_field_state_t security_state = 0;
-  std::string sni;
+// Field groups held out of line (see proxy_group.h): most records use few
+// of them, and a record pays for a group only once it is written.
+
+// WebSocket transport.
+struct ProxyWsOptions {
+  std::string path;
+  proxy_field_state_t path_state = 0;
+  std::string host;
+  proxy_field_state_t host_state = 0;
+  std::string headers;
+  proxy_field_state_t headers_state = 0;
+  int32_t max_early_data = 0;
+  proxy_field_state_t max_early_data_state = 0;
+  std::string early_data_header;
+  proxy_field_state_t early_data_header_state = 0;
+  bool accept_proxy_protocol = false;
+  proxy_field_state_t accept_proxy_protocol_state = 0;
+  int32_t heartbeat_period = 0;
+  proxy_field_state_t heartbeat_period_state = 0;
+  bool operator==(const ProxyWsOptions &) const = default;
+};
+
+// HTTP transport.
+struct ProxyHttpOptions {
+  std::string path;
+  proxy_field_state_t path_state = 0;
+  std::string host;
+  proxy_field_state_t host_state = 0;
+  std::string method;
+  proxy_field_state_t method_state = 0;
+  std::string headers;
+  proxy_field_state_t headers_state = 0;
+  bool operator==(const ProxyHttpOptions &) const = default;
+};
+
+// HTTP/2 transport.
+struct ProxyH2Options {
+  std::string path;
+  proxy_field_state_t path_state = 0;
+  std::string host;
+  proxy_field_state_t host_state = 0;
+  bool operator==(const ProxyH2Options &) const = default;
+};
+
+// HTTPUpgrade transport.
+struct ProxyHttpUpgradeOptions {
+  std::string path;
+  proxy_field_state_t path_state = 0;
+  std::string host;
+  proxy_field_state_t host_state = 0;
+  std::string headers;
+  proxy_field_state_t headers_state = 0;
+  bool operator==(const ProxyHttpUpgradeOptions &) const = default;
+};
+
+// gRPC transport.
+struct ProxyGrpcOptions {
+  std::string service_name;
+  proxy_field_state_t service_name_state = 0;
+  std::string mode;
+  proxy_field_state_t mode_state = 0;
+  std::string authority;
+  proxy_field_state_t authority_state = 0;
+  std::string idle_timeout;
+  proxy_field_state_t idle_timeout_state = 0;
+  int32_t idle_timeout_seconds = 0;
+  std::string health_check_timeout;
+  proxy_field_state_t health_check_timeout_state = 0;
+  int32_t health_check_timeout_seconds = 0;
+  bool permit_without_stream = false;
+  proxy_field_state_t permit_without_stream_state = 0;
+  proxy_field_state_t extended_state = 0;
+  bool operator==(const ProxyGrpcOptions &) const = default;
+};
+
+// XHTTP transport.
+struct ProxyXhttpOptions {
+  std::string path;
+  proxy_field_state_t path_state = 0;
+  std::string host;
+  proxy_field_state_t host_state = 0;
+  std::string mode;
+  proxy_field_state_t mode_state = 0;
+  std::string extra;
+  proxy_field_state_t extra_state = 0;
+  bool operator==(const ProxyXhttpOptions &) const = default;
+};
+
+// mKCP transport.
+struct ProxyKcpOptions {
+  std::string seed;
+  proxy_field_state_t seed_state = 0;
+  std::string header;
+  proxy_field_state_t header_state = 0;
+  int32_t mtu = 0;
+  proxy_field_state_t mtu_state = 0;
+  int32_t tti = 0;
+  proxy_field_state_t tti_state = 0;
+  int32_t uplink_capacity = 0;
+  proxy_field_state_t uplink_capacity_state = 0;
+  int32_t downlink_capacity = 0;
+  proxy_field_state_t downlink_capacity_state = 0;
+  bool congestion = false;
+  proxy_field_state_t congestion_state = 0;
+  int32_t read_buffer_size = 0;
+  proxy_field_state_t read_buffer_size_state = 0;
+  int32_t write_buffer_size = 0;
+  proxy_field_state_t write_buffer_size_state = 0;
+  bool operator==(const ProxyKcpOptions &) const = default;
+};
+
+// TLS options beyond the security word, the server name and the insecure
+// flag: ALPN, uTLS fingerprint, certificate pins, ECH.
+struct ProxyTlsOptions {
   std::string alpn;
   std::string fingerprint;
   proxy_field_state_t fingerprint_state = 0;
@@ -136,78 +172,53 @@ struct ProxyConfig {
   proxy_field_state_t cert_pin_sha256_state = 0;
   std::string ech_config;
   std::string ech_query_server_name;
-  bool insecure = false;
-  bool utls_enabled = false;
-  int32_t utls_state = 0;
   int32_t ech_state = 0;
-  bool tcp_fast_open = false;
   std::string utls_force_alpn;
   proxy_field_state_t utls_force_alpn_state = 0;
-  std::string reality_public_key;
-  proxy_field_state_t reality_public_key_state = 0;
-  std::string reality_short_id;
-  proxy_field_state_t reality_short_id_state = 0;
-  std::string reality_spider_x;
-  proxy_field_state_t reality_spider_x_state = 0;
-  std::string vless_encryption;
-  proxy_field_state_t vless_encryption_state = 0;
-  std::string reality_pqv;
-  proxy_field_state_t reality_pqv_state = 0;
+  bool operator==(const ProxyTlsOptions &) const = default;
+};
+
+// REALITY.
+struct ProxyRealityOptions {
+  std::string public_key;
+  proxy_field_state_t public_key_state = 0;
+  std::string short_id;
+  proxy_field_state_t short_id_state = 0;
+  std::string spider_x;
+  proxy_field_state_t spider_x_state = 0;
+  std::string pqv;
+  proxy_field_state_t pqv_state = 0;
+  bool operator==(const ProxyRealityOptions &) const = default;
+};
+
+// Hysteria family: obfuscation, bandwidth, port hopping.
+struct ProxyHysteriaOptions {
   std::string obfs;
   proxy_field_state_t obfs_state = 0;
   std::string obfs_password;
   proxy_field_state_t obfs_password_state = 0;
-  std::string finalmask;
-  proxy_field_state_t finalmask_state = 0;
   int32_t up_mbps = 0;
   proxy_field_state_t up_mbps_state = 0;
   int32_t down_mbps = 0;
   proxy_field_state_t down_mbps_state = 0;
-  std::string tuic_congestion_control;
-  std::string tuic_udp_relay_mode;
-  bool disable_sni = false;
   std::string hop_ports;
   int32_t hop_interval = 0;
   proxy_field_state_t hop_interval_state = 0;
+  bool operator==(const ProxyHysteriaOptions &) const = default;
+};
+
+// Options of the less common protocols: TUIC, Hysteria realm, mieru, Snell,
+// Sudoku, naive and the Shadowsocks plugin.
+struct ProxyProtocolOptions {
+  std::string tuic_congestion_control;
+  std::string tuic_udp_relay_mode;
   std::string realm_server_url;
   std::string realm_token;
   std::string realm_id;
   std::string realm_stun_servers;
   int32_t realm_local_port = 0;
   proxy_field_state_t realm_local_port_state = 0;
-  std::string kcp_seed;
-  proxy_field_state_t kcp_seed_state = 0;
-  std::string kcp_header;
-  proxy_field_state_t kcp_header_state = 0;
-  int32_t kcp_mtu = 0;
-  proxy_field_state_t kcp_mtu_state = 0;
-  int32_t kcp_tti = 0;
-  proxy_field_state_t kcp_tti_state = 0;
-  int32_t kcp_uplink_capacity = 0;
-  proxy_field_state_t kcp_uplink_capacity_state = 0;
-  int32_t kcp_downlink_capacity = 0;
-  proxy_field_state_t kcp_downlink_capacity_state = 0;
-  bool kcp_congestion = false;
-  proxy_field_state_t kcp_congestion_state = 0;
-  int32_t kcp_read_buffer_size = 0;
-  proxy_field_state_t kcp_read_buffer_size_state = 0;
-  int32_t kcp_write_buffer_size = 0;
-  proxy_field_state_t kcp_write_buffer_size_state = 0;
-  std::string xhttp_mode;
-  proxy_field_state_t xhttp_mode_state = 0;
-  std::string xhttp_extra;
-  proxy_field_state_t xhttp_extra_state = 0;
-  int32_t xray_bridge_port = 0;
-  int32_t xray_bridge_state = 0;
-  std::string raw_xray_outbound;
-  std::string raw_singbox_outbound;
-  bool force_xray = false;
-  bool force_singbox = false;
-  std::string subscription_name;
-  int32_t subscription_url_index = 0;
-  int32_t subscription_url_count = 0;
   std::string naive_scheme;
-  int32_t helper_local_port = 0;
   std::string mieru_port_ranges;
   std::string mieru_transport;
   std::string mieru_multiplexing;
@@ -235,11 +246,88 @@ struct ProxyConfig {
   std::string sudoku_http_mask_host;
   std::string sudoku_http_mask_path_root;
   std::string sudoku_multiplex;
-  std::string packet_encoding;
-  proxy_field_state_t packet_encoding_state = 0;
   std::string ss_plugin;
   std::string ss_plugin_opts;
+  bool operator==(const ProxyProtocolOptions &) const = default;
+};
+
+// VLESS flow and encryption, packet encoding, the raw TCP header, finalmask
+// and a raw engine outbound.
+struct ProxyExtraOptions {
+  std::string flow;
+  proxy_field_state_t flow_state = 0;
+  std::string raw_tcp_header;
+  proxy_field_state_t raw_tcp_header_state = 0;
+  std::string vless_encryption;
+  proxy_field_state_t vless_encryption_state = 0;
+  std::string finalmask;
+  proxy_field_state_t finalmask_state = 0;
+  std::string raw_xray_outbound;
+  std::string raw_singbox_outbound;
+  std::string packet_encoding;
+  proxy_field_state_t packet_encoding_state = 0;
+  bool operator==(const ProxyExtraOptions &) const = default;
+};
+
+// The subscription a record came from.
+struct ProxySubscriptionInfo {
+  std::string name;
+  int32_t url_index = 0;
+  int32_t url_count = 0;
+  bool operator==(const ProxySubscriptionInfo &) const = default;
+};
+
+// Text fields are owned strings; an empty string means "none" (a setter never
+// stores an empty text: it records state 1 instead). The fields most records
+// carry are held inline, packed by size; the rest sit in the groups below.
+struct ProxyConfig {
+  proxy_type_t type = 0;
+  uint32_t role = 0;
+  int32_t port = 0;
+  proxy_field_state_t cipher_state = 0;
+  proxy_field_state_t transport_state = 0;
+  proxy_field_state_t security_state = 0;
+  int32_t alter_id = 0;
+  int32_t utls_state = 0;
+  int32_t xray_bridge_port = 0;
+  int32_t xray_bridge_state = 0;
+  int32_t helper_local_port = 0;
+  bool vmess_global_padding = false;
+  bool vmess_global_padding_set = false;
+  bool vmess_authenticated_length = false;
+  bool vmess_authenticated_length_set = false;
+  bool vmess_no_termination_signal = false;
+  bool vmess_no_termination_signal_set = false;
+  bool insecure = false;
+  bool utls_enabled = false;
+  bool tcp_fast_open = false;
+  bool disable_sni = false;
+  bool force_xray = false;
+  bool force_singbox = false;
   bool states_final = false;
+  std::string name;
+  std::string server;
+  std::string username;
+  std::string password;
+  std::string uuid;
+  std::string cipher;
+  std::string transport;
+  std::string security;
+  std::string sni;
+  // Out-of-line groups.
+  proxy_group<ProxyWsOptions> ws;
+  proxy_group<ProxyHttpOptions> http;
+  proxy_group<ProxyH2Options> h2;
+  proxy_group<ProxyHttpUpgradeOptions> httpupgrade;
+  proxy_group<ProxyGrpcOptions> grpc;
+  proxy_group<ProxyXhttpOptions> xhttp;
+  proxy_group<ProxyKcpOptions> kcp;
+  proxy_group<ProxyTlsOptions> tls;
+  proxy_group<ProxyRealityOptions> reality;
+  proxy_group<ProxyHysteriaOptions> hysteria;
+  proxy_group<ProxyProtocolOptions> protocol;
+  proxy_group<ProxyExtraOptions> extra;
+  proxy_group<ProxySubscriptionInfo> subscription;
 };
 
 using ProxyConfigPtr = std::unique_ptr<ProxyConfig>;
@@ -255,6 +343,9 @@ void proxy_config_free(ProxyConfig *record);
 ProxyConfigPtr proxy_config_clone(const ProxyConfig *record);
 // Frees the record a pointer holds and leaves the pointer empty.
 void proxy_config_release(ProxyConfigPtr *record);
+// Frees the groups that hold only defaults (left by readers that went
+// through a non-const record). The finalisers call it.
+void proxy_config_drop_empty_groups(ProxyConfig *record);
 
 // "socks" .. "sudoku" for 1..18, "unknown" for anything else.
 const char *proxy_type_name(proxy_type_t type);

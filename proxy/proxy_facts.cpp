@@ -288,7 +288,7 @@ void xhttp_settings_scan_keys(json_object *value, XhttpSettingsPresence *out) {
 int xhttp_extra_parse_with_mode(const ProxyConfig *record, json_ptr *extra, const char **mode) {
   json_ptr parsed = xhttp_extra_begin(record, extra, mode);
   if (!parsed) return 0;
-  const char *m = record->xhttp_mode.empty() ? nullptr : xhttp_mode_normalize(record->xhttp_mode);
+  const char *m = record->xhttp->mode.empty() ? nullptr : xhttp_mode_normalize(record->xhttp->mode);
   json_object *em = nullptr;
   if (json_object_object_get_ex(parsed.get(), "mode", &em)) {
     if (em && json_object_get_type(em) == json_type_string) {
@@ -340,7 +340,7 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   const char *mode = nullptr;
   proxy_field_state_t mode_state = proxy_config_xhttp_mode_state(r);
   if (mode_state == PROXY_FIELD_INVALID)
-    mode = !r->xhttp_mode.empty() ? r->xhttp_mode.c_str() : parsed_mode ? parsed_mode : "auto";
+    mode = !r->xhttp->mode.empty() ? r->xhttp->mode.c_str() : parsed_mode ? parsed_mode : "auto";
   else if (mode_state == PROXY_FIELD_EMPTY)
     mode = (parsed_mode && std::strcmp(parsed_mode, "auto") != 0) ? parsed_mode : nullptr;
   else
@@ -352,43 +352,43 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   proxy_fact_set_string(set, 1, t.c_str());
   proxy_fact_set_string(set, 2, proxy_config_effective_security(r));
   proxy_fact_set_string(set, 3, proxy_config_flow(r));
-  proxy_fact_set_bool(set, 4, is_set(r->packet_encoding));
-  proxy_fact_set_string(set, 5, r->packet_encoding.c_str());
+  proxy_fact_set_bool(set, 4, is_set(r->extra->packet_encoding));
+  proxy_fact_set_string(set, 5, r->extra->packet_encoding.c_str());
   proxy_fact_set_bool(set, 6, r->tcp_fast_open);
   proxy_fact_set_bool(set, 7, proxy_config_has_fingerprint(r));
-  bool pk = is_set(r->cert_public_key_sha256), pin = is_set(r->cert_pin_sha256);
+  bool pk = is_set(r->tls->cert_public_key_sha256), pin = is_set(r->tls->cert_pin_sha256);
   proxy_fact_set_bool(set, 8, pk || pin);
   proxy_fact_set_string(set, 9, pk && pin ? "mixed" : pk ? "pubkey" : pin ? "peer_cert" : nullptr);
   proxy_fact_set_bool(set, 10, proxy_config_utls_state(r) == 1);
   proxy_fact_set_bool(set, 11, proxy_config_utls_state(r) == 2);
   proxy_fact_set_bool(set, 12, proxy_config_ech_state(r) == 1);
   proxy_fact_set_bool(set, 13, proxy_config_ech_state(r) == 2);
-  proxy_fact_set_bool(set, 14, is_set(r->ech_query_server_name));
+  proxy_fact_set_bool(set, 14, is_set(r->tls->ech_query_server_name));
   proxy_fact_set_bool(set, 15, r->insecure);
-  proxy_fact_set_bool(set, 16, is_set(r->reality_spider_x));
-  proxy_fact_set_bool(set, 17, is_set(r->reality_pqv));
+  proxy_fact_set_bool(set, 16, is_set(r->reality->spider_x));
+  proxy_fact_set_bool(set, 17, is_set(r->reality->pqv));
   proxy_fact_set_bool(set, 18, r->type == PROXY_TYPE_HYSTERIA2 && set_or_invalid(proxy_config_finalmask_state(r)));
-  proxy_fact_set_bool(set, 19, is_set(r->realm_server_url));
-  proxy_fact_set_string(set, 20, r->obfs.c_str());
-  proxy_fact_set_bool(set, 21, ws && is_set(r->ws_path));
-  proxy_fact_set_bool(set, 22, ws && is_set(r->ws_host));
-  proxy_fact_set_bool(set, 23, ws && is_set(r->ws_headers));
+  proxy_fact_set_bool(set, 19, is_set(r->protocol->realm_server_url));
+  proxy_fact_set_string(set, 20, r->hysteria->obfs.c_str());
+  proxy_fact_set_bool(set, 21, ws && is_set(r->ws->path));
+  proxy_fact_set_bool(set, 22, ws && is_set(r->ws->host));
+  proxy_fact_set_bool(set, 23, ws && is_set(r->ws->headers));
   proxy_fact_set_bool(set, 24, ws && (set_or_invalid(proxy_config_ws_max_early_data_state(r)) ||
                                       set_or_invalid(proxy_config_ws_early_data_header_state(r))));
   proxy_fact_set_bool(set, 25, ws && set_or_invalid(proxy_config_ws_accept_proxy_protocol_state(r)));
   proxy_fact_set_bool(set, 26, ws && set_or_invalid(proxy_config_ws_heartbeat_period_state(r)));
-  proxy_fact_set_bool(set, 27, http && is_set(r->http_path));
-  proxy_fact_set_bool(set, 28, http && is_set(r->http_host));
-  proxy_fact_set_bool(set, 29, http && is_set(r->http_method));
-  proxy_fact_set_bool(set, 30, http && is_set(r->http_headers));
-  proxy_fact_set_bool(set, 31, h2 && is_set(r->h2_path));
-  proxy_fact_set_bool(set, 32, h2 && is_set(r->h2_host));
-  proxy_fact_set_bool(set, 33, hu && is_set(r->httpupgrade_path));
-  proxy_fact_set_bool(set, 34, hu && is_set(r->httpupgrade_host));
-  proxy_fact_set_bool(set, 35, hu && is_set(r->httpupgrade_headers));
-  proxy_fact_set_bool(set, 36, kcp && is_set(r->kcp_seed));
-  proxy_fact_set_bool(set, 37, kcp && is_set(r->kcp_header));
-  proxy_fact_set_string(set, 38, kcp ? r->kcp_header.c_str() : nullptr);
+  proxy_fact_set_bool(set, 27, http && is_set(r->http->path));
+  proxy_fact_set_bool(set, 28, http && is_set(r->http->host));
+  proxy_fact_set_bool(set, 29, http && is_set(r->http->method));
+  proxy_fact_set_bool(set, 30, http && is_set(r->http->headers));
+  proxy_fact_set_bool(set, 31, h2 && is_set(r->h2->path));
+  proxy_fact_set_bool(set, 32, h2 && is_set(r->h2->host));
+  proxy_fact_set_bool(set, 33, hu && is_set(r->httpupgrade->path));
+  proxy_fact_set_bool(set, 34, hu && is_set(r->httpupgrade->host));
+  proxy_fact_set_bool(set, 35, hu && is_set(r->httpupgrade->headers));
+  proxy_fact_set_bool(set, 36, kcp && is_set(r->kcp->seed));
+  proxy_fact_set_bool(set, 37, kcp && is_set(r->kcp->header));
+  proxy_fact_set_string(set, 38, kcp ? r->kcp->header.c_str() : nullptr);
   proxy_fact_set_bool(set, 39, kcp && set_or_invalid(proxy_config_kcp_mtu_state(r)));
   proxy_fact_set_bool(set, 40, kcp && set_or_invalid(proxy_config_kcp_tti_state(r)));
   bool up = set_or_invalid(proxy_config_kcp_uplink_capacity_state(r));
@@ -403,8 +403,8 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   proxy_fact_set_bool(set, 45, kcp && (rb || wb));
   proxy_fact_set_bool(set, 46, kcp && rb);
   proxy_fact_set_bool(set, 47, kcp && wb);
-  proxy_fact_set_bool(set, 48, xhttp && is_set(r->xhttp_path));
-  proxy_fact_set_bool(set, 49, xhttp && is_set(r->xhttp_host));
+  proxy_fact_set_bool(set, 48, xhttp && is_set(r->xhttp->path));
+  proxy_fact_set_bool(set, 49, xhttp && is_set(r->xhttp->host));
   proxy_fact_set_bool(set, 50, xhttp && set_or_invalid(proxy_config_xhttp_extra_state(r)));
   proxy_fact_set_bool(set, 51, xhttp && u.flags[2]);
   fill_groups(set, 52, u);
@@ -418,13 +418,13 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   fill_groups(set, 112, d);
   proxy_fact_set_string(set, 144, xhttp ? mode : nullptr);
   proxy_fact_set_string(set, 145, xhttp ? download_mode : nullptr);
-  proxy_fact_set_bool(set, 146, grpc && is_set(r->grpc_service_name));
-  proxy_fact_set_bool(set, 147, grpc && is_set(r->grpc_mode));
-  proxy_fact_set_bool(set, 148, grpc && is_set(r->grpc_authority));
-  proxy_fact_set_bool(set, 149, grpc && (is_set(r->grpc_idle_timeout) || r->grpc_idle_timeout_seconds > 0));
-  proxy_fact_set_bool(set, 150, grpc && (is_set(r->grpc_health_check_timeout) ||
-                                         r->grpc_health_check_timeout_seconds > 0));
-  proxy_fact_set_bool(set, 151, grpc && r->grpc_permit_without_stream);
+  proxy_fact_set_bool(set, 146, grpc && is_set(r->grpc->service_name));
+  proxy_fact_set_bool(set, 147, grpc && is_set(r->grpc->mode));
+  proxy_fact_set_bool(set, 148, grpc && is_set(r->grpc->authority));
+  proxy_fact_set_bool(set, 149, grpc && (is_set(r->grpc->idle_timeout) || r->grpc->idle_timeout_seconds > 0));
+  proxy_fact_set_bool(set, 150, grpc && (is_set(r->grpc->health_check_timeout) ||
+                                         r->grpc->health_check_timeout_seconds > 0));
+  proxy_fact_set_bool(set, 151, grpc && r->grpc->permit_without_stream);
   return 1;
 }
 

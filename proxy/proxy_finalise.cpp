@@ -193,77 +193,77 @@ int proxy_check_vmess_cipher(ProxyConfig *r, const char *label) {
 
 void proxy_check_tls(ProxyConfig *r) {
   if (!r) return;
-  bool fp_present = !r->fingerprint.empty();
-  bool pk_present = !r->cert_public_key_sha256.empty();
-  bool pin_present = !r->cert_pin_sha256.empty();
-  proxy_field_clean(&r->fingerprint);
-  proxy_field_clean(&r->cert_public_key_sha256);
-  proxy_field_clean(&r->cert_pin_sha256);
-  proxy_field_clean(&r->ech_config);
-  proxy_field_clean_or_clear(&r->ech_query_server_name, proxy_type_name(r->type), "ech.query_server_name", *r);
-  if (!r->fingerprint.empty() && !tls_fingerprint_is_hello_name(r->fingerprint)) ascii_lower_inplace(&r->fingerprint);
-  proxy_field_state_from_presence(&r->fingerprint_state, r->fingerprint, fp_present);
-  proxy_field_state_from_presence(&r->cert_public_key_sha256_state, r->cert_public_key_sha256, pk_present);
-  proxy_field_state_from_presence(&r->cert_pin_sha256_state, r->cert_pin_sha256, pin_present);
-  if (!r->fingerprint.empty() && !in_list(r->fingerprint, kFingerprints) &&
-      !tls_fingerprint_is_hello_name(r->fingerprint)) {
-    r->fingerprint_state = PROXY_FIELD_INVALID;
+  bool fp_present = !r->tls->fingerprint.empty();
+  bool pk_present = !r->tls->cert_public_key_sha256.empty();
+  bool pin_present = !r->tls->cert_pin_sha256.empty();
+  proxy_field_clean(&r->tls->fingerprint);
+  proxy_field_clean(&r->tls->cert_public_key_sha256);
+  proxy_field_clean(&r->tls->cert_pin_sha256);
+  proxy_field_clean(&r->tls->ech_config);
+  proxy_field_clean_or_clear(&r->tls->ech_query_server_name, proxy_type_name(r->type), "ech.query_server_name", *r);
+  if (!r->tls->fingerprint.empty() && !tls_fingerprint_is_hello_name(r->tls->fingerprint)) ascii_lower_inplace(&r->tls->fingerprint);
+  proxy_field_state_from_presence(&r->tls->fingerprint_state, r->tls->fingerprint, fp_present);
+  proxy_field_state_from_presence(&r->tls->cert_public_key_sha256_state, r->tls->cert_public_key_sha256, pk_present);
+  proxy_field_state_from_presence(&r->tls->cert_pin_sha256_state, r->tls->cert_pin_sha256, pin_present);
+  if (!r->tls->fingerprint.empty() && !in_list(r->tls->fingerprint, kFingerprints) &&
+      !tls_fingerprint_is_hello_name(r->tls->fingerprint)) {
+    r->tls->fingerprint_state = PROXY_FIELD_INVALID;
     std::string id = proxy_format_log_id(r);
-    std::string shown = proxy_log_sanitize(r->fingerprint, 128);
+    std::string shown = proxy_log_sanitize(r->tls->fingerprint, 128);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid tls fingerprint '%s', preserving invalid state", id.c_str(),
                      shown.c_str());
   }
   if (r->utls_state != 3 && r->utls_enabled) r->utls_state = 1;
-  if (r->ech_state == 2 || r->ech_state == 3) return;
-  if (!r->ech_config.empty()) {
-    std::optional<std::string> pem = ech_config_to_pem(r->ech_config);
+  if (r->tls->ech_state == 2 || r->tls->ech_state == 3) return;
+  if (!r->tls->ech_config.empty()) {
+    std::optional<std::string> pem = ech_config_to_pem(r->tls->ech_config);
     bool valid = pem && !pem->empty();
     if (!valid) {
-      std::optional<std::string> norm = ech_value_normalize(r->ech_config);
+      std::optional<std::string> norm = ech_value_normalize(r->tls->ech_config);
       valid = norm && !norm->empty();
     }
     if (valid) {
-      r->ech_state = 1;
+      r->tls->ech_state = 1;
     } else {
-      r->ech_state = 3;
+      r->tls->ech_state = 3;
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid ech config surface, preserving invalid state", id.c_str());
     }
-  } else if (!r->ech_query_server_name.empty()) {
-    r->ech_state = 1;
+  } else if (!r->tls->ech_query_server_name.empty()) {
+    r->tls->ech_state = 1;
   }
 }
 
 void proxy_check_reality(ProxyConfig *r, const char *label) {
   if (!r) return;
-  bool pbk_present = !r->reality_public_key.empty() || r->reality_public_key_state != 0;
-  bool sid_present = !r->reality_short_id.empty() || r->reality_short_id_state != 0;
-  bool pqv_present = !r->reality_pqv.empty() || r->reality_pqv_state != 0;
-  bool spx_present = !r->reality_spider_x.empty() || r->reality_spider_x_state != 0;
-  proxy_field_clean(&r->reality_public_key);
-  proxy_field_clean(&r->reality_short_id);
-  proxy_field_clean(&r->reality_pqv);
-  proxy_field_clean_if_set(&r->reality_spider_x);
-  proxy_field_state_from_presence(&r->reality_public_key_state, r->reality_public_key, pbk_present);
-  proxy_field_state_from_presence(&r->reality_short_id_state, r->reality_short_id, sid_present);
-  proxy_field_state_from_presence(&r->reality_pqv_state, r->reality_pqv, pqv_present);
-  proxy_field_state_from_presence(&r->reality_spider_x_state, r->reality_spider_x, spx_present);
-  if (!r->reality_public_key.empty()) {
+  bool pbk_present = !r->reality->public_key.empty() || r->reality->public_key_state != 0;
+  bool sid_present = !r->reality->short_id.empty() || r->reality->short_id_state != 0;
+  bool pqv_present = !r->reality->pqv.empty() || r->reality->pqv_state != 0;
+  bool spx_present = !r->reality->spider_x.empty() || r->reality->spider_x_state != 0;
+  proxy_field_clean(&r->reality->public_key);
+  proxy_field_clean(&r->reality->short_id);
+  proxy_field_clean(&r->reality->pqv);
+  proxy_field_clean_if_set(&r->reality->spider_x);
+  proxy_field_state_from_presence(&r->reality->public_key_state, r->reality->public_key, pbk_present);
+  proxy_field_state_from_presence(&r->reality->short_id_state, r->reality->short_id, sid_present);
+  proxy_field_state_from_presence(&r->reality->pqv_state, r->reality->pqv, pqv_present);
+  proxy_field_state_from_presence(&r->reality->spider_x_state, r->reality->spider_x, spx_present);
+  if (!r->reality->public_key.empty()) {
     std::string decoded;
-    if (base64_decode_lenient(r->reality_public_key, &decoded, 64) != 32) {
-      r->reality_public_key_state = PROXY_FIELD_INVALID;
+    if (base64_decode_lenient(r->reality->public_key, &decoded, 64) != 32) {
+      r->reality->public_key_state = PROXY_FIELD_INVALID;
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid reality pbk '%s', preserving invalid state", id.c_str(),
-                       label_or(label), secret_preview(r->reality_public_key).c_str());
+                       label_or(label), secret_preview(r->reality->public_key).c_str());
     }
   }
-  if (!r->reality_short_id.empty()) {
-    const std::string &sid = r->reality_short_id;
+  if (!r->reality->short_id.empty()) {
+    const std::string &sid = r->reality->short_id;
     bool ok = sid.size() % 2 == 0 && sid.size() <= 16;
     for (char c : sid)
       if (!is_hex(c)) ok = false;
     if (!ok) {
-      r->reality_short_id_state = PROXY_FIELD_INVALID;
+      r->reality->short_id_state = PROXY_FIELD_INVALID;
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid reality sid '%s', preserving invalid state", id.c_str(),
                        label_or(label), secret_preview(sid).c_str());
@@ -271,7 +271,7 @@ void proxy_check_reality(ProxyConfig *r, const char *label) {
   }
   if (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_VMESS || r->type == PROXY_TYPE_TROJAN) {
     const char *sec = proxy_config_security(r);
-    if (sec && std::string_view(sec) == "reality" && r->reality_public_key_state != PROXY_FIELD_SET) {
+    if (sec && std::string_view(sec) == "reality" && r->reality->public_key_state != PROXY_FIELD_SET) {
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: preserving incomplete reality state without valid pbk", id.c_str(),
                        label_or(label));
@@ -281,46 +281,46 @@ void proxy_check_reality(ProxyConfig *r, const char *label) {
 
 void proxy_check_vless_encryption(ProxyConfig *r, const char *label) {
   if (!r || r->type != PROXY_TYPE_VLESS) return;
-  bool present = !r->vless_encryption.empty() || r->vless_encryption_state != 0;
-  proxy_field_clean(&r->vless_encryption);
-  proxy_field_state_from_presence(&r->vless_encryption_state, r->vless_encryption, present);
-  if (r->vless_encryption.empty()) return;
-  if (r->vless_encryption == "none" || vless_encryption_valid(r->vless_encryption)) {
-    r->vless_encryption_state = PROXY_FIELD_SET;
+  bool present = !r->extra->vless_encryption.empty() || r->extra->vless_encryption_state != 0;
+  proxy_field_clean(&r->extra->vless_encryption);
+  proxy_field_state_from_presence(&r->extra->vless_encryption_state, r->extra->vless_encryption, present);
+  if (r->extra->vless_encryption.empty()) return;
+  if (r->extra->vless_encryption == "none" || vless_encryption_valid(r->extra->vless_encryption)) {
+    r->extra->vless_encryption_state = PROXY_FIELD_SET;
     return;
   }
-  r->vless_encryption_state = PROXY_FIELD_INVALID;
+  r->extra->vless_encryption_state = PROXY_FIELD_INVALID;
   std::string id = proxy_format_log_id(r);
   proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid vless encryption '%s', preserving invalid state", id.c_str(),
-                   label_or(label), vless_encryption_preview(r->vless_encryption).c_str());
+                   label_or(label), vless_encryption_preview(r->extra->vless_encryption).c_str());
 }
 
 int proxy_check_obfs(ProxyConfig *r, const char *label, bool clean_first) {
   if (!r) return 0;
-  if (!r->obfs.empty()) {
-    std::string v = r->obfs;
+  if (!r->hysteria->obfs.empty()) {
+    std::string v = r->hysteria->obfs;
     if (clean_first) proxy_field_clean(&v);
     if (v.empty()) {
-      r->obfs.clear();
-      r->obfs_state = PROXY_FIELD_EMPTY;
+      r->hysteria->obfs.clear();
+      r->hysteria->obfs_state = PROXY_FIELD_EMPTY;
     } else if (text_equals_nocase_nonempty(v, "salamander") || text_equals_nocase_nonempty(v, "gecko")) {
       ascii_lower_inplace(&v);
-      r->obfs = std::move(v);
-      r->obfs_state = PROXY_FIELD_SET;
+      r->hysteria->obfs = std::move(v);
+      r->hysteria->obfs_state = PROXY_FIELD_SET;
     } else {
-      r->obfs_state = PROXY_FIELD_INVALID;
+      r->hysteria->obfs_state = PROXY_FIELD_INVALID;
     }
-  } else if (r->obfs_state == PROXY_FIELD_SET) {
-    r->obfs_state = PROXY_FIELD_EMPTY;
+  } else if (r->hysteria->obfs_state == PROXY_FIELD_SET) {
+    r->hysteria->obfs_state = PROXY_FIELD_EMPTY;
   }
-  proxy_field_state_from_presence(&r->obfs_password_state, r->obfs_password, !r->obfs_password.empty());
-  if (r->obfs_state == PROXY_FIELD_INVALID) {
+  proxy_field_state_from_presence(&r->hysteria->obfs_password_state, r->hysteria->obfs_password, !r->hysteria->obfs_password.empty());
+  if (r->hysteria->obfs_state == PROXY_FIELD_INVALID) {
     std::string id = proxy_format_log_id(r);
-    std::string shown = r->obfs.empty() ? std::string("(null)") : proxy_log_sanitize(r->obfs, 128);
+    std::string shown = r->hysteria->obfs.empty() ? std::string("(null)") : proxy_log_sanitize(r->hysteria->obfs, 128);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: %s invalid obfs '%s', preserving invalid state", label_or(label), id.c_str(),
                      shown.c_str());
   }
-  if (r->obfs.empty() && !r->obfs_password.empty()) {
+  if (r->hysteria->obfs.empty() && !r->hysteria->obfs_password.empty()) {
     std::string id = proxy_format_log_id(r);
     proxy_parser_log(LOG_LEVEL_INFO, "%s: %s obfs-password preserved without active obfs surface", label_or(label),
                      id.c_str());
@@ -337,15 +337,15 @@ proxy_field_state_t proxy_config_recheck_states(ProxyConfig *r) {
     r->security_state = (has_list && !ok) ? PROXY_FIELD_INVALID : PROXY_FIELD_SET;
   }
   if (proxy_config_flow_state(r) == PROXY_FIELD_SET) {
-    bool ok = r->type == PROXY_TYPE_VLESS && (r->flow == "xtls-rprx-vision" || r->flow == "xtls-rprx-vision-udp443");
-    r->flow_state = ok ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+    bool ok = r->type == PROXY_TYPE_VLESS && (r->extra->flow == "xtls-rprx-vision" || r->extra->flow == "xtls-rprx-vision-udp443");
+    r->extra->flow_state = ok ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
   }
   if (proxy_config_packet_encoding_state(r) == PROXY_FIELD_SET) {
-    r->packet_encoding_state =
-        packet_encoding_is_valid(r->packet_encoding.c_str()) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+    r->extra->packet_encoding_state =
+        packet_encoding_is_valid(r->extra->packet_encoding.c_str()) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
   }
-  proxy_field_state_t st = r->packet_encoding_state;
-  if (st == PROXY_FIELD_SET && r->packet_encoding.empty()) return 0;
+  proxy_field_state_t st = r->extra->packet_encoding_state;
+  if (st == PROXY_FIELD_SET && r->extra->packet_encoding.empty()) return 0;
   return st;
 }
 
@@ -365,6 +365,7 @@ ProxyConfig *proxy_config_validate_and_finalize(ProxyConfig *r) {
   proxy_check_reality(r, label);
   proxy_check_vless_encryption(r, label);
   r->states_final = true;
+  proxy_config_drop_empty_groups(r);
   return r;
 }
 
@@ -457,16 +458,16 @@ std::optional<std::string> ech_value_normalize(std::string_view text) {
 }
 
 std::optional<std::string> ech_source_for_xray(const ProxyConfig *r) {
-  if (!r || r->ech_config.empty()) return std::nullopt;
-  const std::string &cfg = r->ech_config;
-  if (r->ech_query_server_name.empty() || !ech_value_is_query_server(cfg)) return ech_value_normalize(cfg);
+  if (!r || r->tls->ech_config.empty()) return std::nullopt;
+  const std::string &cfg = r->tls->ech_config;
+  if (r->tls->ech_query_server_name.empty() || !ech_value_is_query_server(cfg)) return ech_value_normalize(cfg);
   size_t len = 0;
   size_t pos = plus_scheme_position(cfg, &len);
   bool bare = cfg.starts_with("udp://") || cfg.starts_with("https://") || cfg.starts_with("h2c://");
   if (!bare && pos != std::string::npos) {
-    if (std::string_view(cfg).substr(0, pos) != r->ech_query_server_name) return std::nullopt;
+    if (std::string_view(cfg).substr(0, pos) != r->tls->ech_query_server_name) return std::nullopt;
     return ech_value_normalize(cfg);
   }
-  std::string joined = r->ech_query_server_name + "+" + cfg;
+  std::string joined = r->tls->ech_query_server_name + "+" + cfg;
   return ech_value_normalize(joined);
 }

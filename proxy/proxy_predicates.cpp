@@ -99,8 +99,8 @@ bool proxy_ws_xray_extra_present(const ProxyConfig *proxy) {
 }
 
 bool proxy_grpc_xray_only_present(const ProxyConfig *proxy) {
-  return proxy && (proxy_value_present(proxy->grpc_authority, proxy->grpc_authority_state) ||
-                   proxy_value_present(proxy->grpc_mode, proxy->grpc_mode_state));
+  return proxy && (proxy_value_present(proxy->grpc->authority, proxy->grpc->authority_state) ||
+                   proxy_value_present(proxy->grpc->mode, proxy->grpc->mode_state));
 }
 
 bool proxy_kcp_finalmask_present(const ProxyConfig *proxy) {
@@ -108,22 +108,22 @@ bool proxy_kcp_finalmask_present(const ProxyConfig *proxy) {
 }
 
 bool proxy_ech_relevant(const ProxyConfig *proxy) {
-  return proxy && (!proxy->ech_config.empty() || !proxy->ech_query_server_name.empty() ||
+  return proxy && (!proxy->tls->ech_config.empty() || !proxy->tls->ech_query_server_name.empty() ||
                    state_given(proxy_config_ech_state(proxy)));
 }
 
 bool proxy_ech_config_decodes(const ProxyConfig *proxy) {
-  if (!proxy || proxy->ech_config.empty()) return true;
-  std::optional<std::string> pem = ech_config_to_pem(proxy->ech_config);
+  if (!proxy || proxy->tls->ech_config.empty()) return true;
+  std::optional<std::string> pem = ech_config_to_pem(proxy->tls->ech_config);
   return pem && !pem->empty();
 }
 
 bool proxy_config_grpc_extended_invalid(const ProxyConfig *proxy) {
   if (!proxy) return false;
-  return proxy->grpc_mode_state == PROXY_FIELD_INVALID || proxy->grpc_authority_state == PROXY_FIELD_INVALID ||
-         proxy->grpc_idle_timeout_state == PROXY_FIELD_INVALID ||
-         proxy->grpc_health_check_timeout_state == PROXY_FIELD_INVALID ||
-         proxy->grpc_permit_without_stream_state == PROXY_FIELD_INVALID;
+  return proxy->grpc->mode_state == PROXY_FIELD_INVALID || proxy->grpc->authority_state == PROXY_FIELD_INVALID ||
+         proxy->grpc->idle_timeout_state == PROXY_FIELD_INVALID ||
+         proxy->grpc->health_check_timeout_state == PROXY_FIELD_INVALID ||
+         proxy->grpc->permit_without_stream_state == PROXY_FIELD_INVALID;
 }
 
 bool proxy_check_core_states(const ProxyConfig *proxy, uint32_t *reason, const char **rule) {
@@ -133,15 +133,15 @@ bool proxy_check_core_states(const ProxyConfig *proxy, uint32_t *reason, const c
   proxy_field_state_t flow = proxy_config_flow_state(proxy);
   if (flow == PROXY_FIELD_INVALID) return report(reason, rule, 3, "invalid_flow_state");
   if (flow == PROXY_FIELD_SET && proxy->type != PROXY_TYPE_VLESS) return report(reason, rule, 3, "flow_requires_vless");
-  if (proxy_transport_is(proxy, "kcp") && kcp_finalmask_is_empty_legacy(proxy->finalmask))
+  if (proxy_transport_is(proxy, "kcp") && kcp_finalmask_is_empty_legacy(proxy->extra->finalmask))
     return report(reason, rule, 26, "kcp_empty_mkcp_legacy_finalmask_unsupported");
   return false;
 }
 
 bool proxy_check_hy2_obfs_surface(const ProxyConfig *proxy, uint32_t *reason, const char **rule) {
   if (!proxy || proxy->type != PROXY_TYPE_HYSTERIA2) return false;
-  bool invalid = proxy->obfs_state == PROXY_FIELD_INVALID || proxy->obfs_password_state == PROXY_FIELD_INVALID;
-  bool half = proxy->obfs.empty() != proxy->obfs_password.empty();
+  bool invalid = proxy->hysteria->obfs_state == PROXY_FIELD_INVALID || proxy->hysteria->obfs_password_state == PROXY_FIELD_INVALID;
+  bool half = proxy->hysteria->obfs.empty() != proxy->hysteria->obfs_password.empty();
   if (invalid || half) return report(reason, rule, 3, "hy2_obfs_surface_invalid");
   return false;
 }
@@ -152,6 +152,6 @@ bool proxy_check_reality_states(const ProxyConfig *proxy, uint32_t *reason, cons
   if (!proxy_security_is_reality(proxy)) return false;
   if (proxy_config_reality_public_key_state(proxy) == PROXY_FIELD_INVALID) return report(reason, rule, 3, rule_bad_key);
   if (proxy_config_reality_short_id_state(proxy) == PROXY_FIELD_INVALID) return report(reason, rule, 3, rule_bad_short_id);
-  if (proxy->reality_public_key.empty()) return report(reason, rule, 3, rule_missing_key);
+  if (proxy->reality->public_key.empty()) return report(reason, rule, 3, rule_missing_key);
   return false;
 }

@@ -15,20 +15,20 @@ int proxy_transport_normalize_path_host(ProxyConfig *record, const char *label) 
   std::string *path = nullptr, *host = nullptr;
   proxy_field_state_t *path_state = nullptr, *host_state = nullptr;
   if (t == "ws") {
-    path = &record->ws_path, path_state = &record->ws_path_state;
-    host = &record->ws_host, host_state = &record->ws_host_state;
+    path = &record->ws->path, path_state = &record->ws->path_state;
+    host = &record->ws->host, host_state = &record->ws->host_state;
   } else if (t == "xhttp" || t == "splithttp") {
-    path = &record->xhttp_path, path_state = &record->xhttp_path_state;
-    host = &record->xhttp_host, host_state = &record->xhttp_host_state;
+    path = &record->xhttp->path, path_state = &record->xhttp->path_state;
+    host = &record->xhttp->host, host_state = &record->xhttp->host_state;
   } else if (t == "http") {
-    path = &record->http_path, path_state = &record->http_path_state;
-    host = &record->http_host, host_state = &record->http_host_state;
+    path = &record->http->path, path_state = &record->http->path_state;
+    host = &record->http->host, host_state = &record->http->host_state;
   } else if (t == "h2") {
-    path = &record->h2_path, path_state = &record->h2_path_state;
-    host = &record->h2_host, host_state = &record->h2_host_state;
+    path = &record->h2->path, path_state = &record->h2->path_state;
+    host = &record->h2->host, host_state = &record->h2->host_state;
   } else if (t == "httpupgrade") {
-    path = &record->httpupgrade_path, path_state = &record->httpupgrade_path_state;
-    host = &record->httpupgrade_host, host_state = &record->httpupgrade_host_state;
+    path = &record->httpupgrade->path, path_state = &record->httpupgrade->path_state;
+    host = &record->httpupgrade->host, host_state = &record->httpupgrade->host_state;
   } else {
     return 1;
   }

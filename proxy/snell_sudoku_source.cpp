@@ -90,19 +90,19 @@ static ProxyConfigPtr snell_from_fields(const SnellFields &f, std::string *error
   r->name = f.name.empty() ? std::string("Snell") : std::string(f.name);
   r->server.assign(f.server);
   r->port = f.port;
-  r->snell_psk.assign(f.psk);
-  r->snell_version = f.version;
-  r->snell_version_state = PROXY_FIELD_SET;
+  r->protocol->snell_psk.assign(f.psk);
+  r->protocol->snell_version = f.version;
+  r->protocol->snell_version_state = PROXY_FIELD_SET;
   if (f.version >= 3) {
-    r->snell_udp = f.udp;
-    r->snell_udp_state = PROXY_FIELD_SET;
+    r->protocol->snell_udp = f.udp;
+    r->protocol->snell_udp_state = PROXY_FIELD_SET;
   }
   if (f.version >= 4) {
-    r->snell_reuse = f.reuse;
-    r->snell_reuse_state = PROXY_FIELD_SET;
+    r->protocol->snell_reuse = f.reuse;
+    r->protocol->snell_reuse_state = PROXY_FIELD_SET;
   }
-  r->snell_obfs_mode.assign(f.obfs_mode);
-  r->snell_obfs_host.assign(f.obfs_host);
+  r->protocol->snell_obfs_mode.assign(f.obfs_mode);
+  r->protocol->snell_obfs_host.assign(f.obfs_host);
   if (!proxy_config_finalize_import(r.get())) return fail(error, "Snell server or field value is invalid");
   if (snell_unsupported_field(r.get())) return fail(error, "Snell configuration contains unsupported fields");
   proxy_parser_set_last_error(nullptr);
@@ -113,27 +113,27 @@ const char *snell_unsupported_field(const ProxyConfig *r) {
   if (!r || r->type != PROXY_TYPE_SNELL) return nullptr;
   if (r->transport_state == PROXY_FIELD_INVALID || (!r->transport.empty() && r->transport != "tcp")) return "network";
   if (!r->security.empty() || r->security_state != 0) return "tls/security";
-  if (!r->flow.empty() || r->flow_state != 0) return "flow";
+  if (!r->extra->flow.empty() || r->extra->flow_state != 0) return "flow";
   if (!r->sni.empty()) return "sni/servername";
-  if (!r->ech_config.empty()) return "ech";
+  if (!r->tls->ech_config.empty()) return "ech";
   if (r->insecure) return "skip-cert-verify";
   if (r->disable_sni) return "disable-sni";
-  if (!r->alpn.empty()) return "alpn";
-  if (!r->reality_public_key.empty() || !r->reality_short_id.empty()) return "reality-opts";
+  if (!r->tls->alpn.empty()) return "alpn";
+  if (!r->reality->public_key.empty() || !r->reality->short_id.empty()) return "reality-opts";
   if (!r->uuid.empty()) return "uuid";
   if (!r->username.empty()) return "username";
   if (!r->password.empty()) return "password/auth";
   if (!r->cipher.empty() || r->alter_id != 0) return "cipher/alterId";
-  if (!r->ss_plugin.empty() || !r->ss_plugin_opts.empty()) return "plugin/plugin-opts";
-  if (!r->obfs.empty() || !r->obfs_password.empty()) return "obfs/obfs-password";
-  if (!r->packet_encoding.empty() || r->packet_encoding_state != 0) return "packet-encoding";
-  if (r->up_mbps || r->down_mbps || r->up_mbps_state || r->down_mbps_state) return "up/down";
-  if (!r->hop_ports.empty() || r->hop_interval || r->hop_interval_state) return "ports/hop-interval";
-  if (!r->tuic_congestion_control.empty()) return "congestion-controller";
-  if (!r->tuic_udp_relay_mode.empty()) return "udp-relay-mode";
-  if (!r->ws_path.empty() || !r->ws_host.empty()) return "ws-opts";
-  if (!r->grpc_service_name.empty()) return "grpc-opts";
-  if (!r->h2_path.empty() || !r->h2_host.empty()) return "h2-opts";
+  if (!r->protocol->ss_plugin.empty() || !r->protocol->ss_plugin_opts.empty()) return "plugin/plugin-opts";
+  if (!r->hysteria->obfs.empty() || !r->hysteria->obfs_password.empty()) return "obfs/obfs-password";
+  if (!r->extra->packet_encoding.empty() || r->extra->packet_encoding_state != 0) return "packet-encoding";
+  if (r->hysteria->up_mbps || r->hysteria->down_mbps || r->hysteria->up_mbps_state || r->hysteria->down_mbps_state) return "up/down";
+  if (!r->hysteria->hop_ports.empty() || r->hysteria->hop_interval || r->hysteria->hop_interval_state) return "ports/hop-interval";
+  if (!r->protocol->tuic_congestion_control.empty()) return "congestion-controller";
+  if (!r->protocol->tuic_udp_relay_mode.empty()) return "udp-relay-mode";
+  if (!r->ws->path.empty() || !r->ws->host.empty()) return "ws-opts";
+  if (!r->grpc->service_name.empty()) return "grpc-opts";
+  if (!r->h2->path.empty() || !r->h2->host.empty()) return "h2-opts";
   return nullptr;
 }
 
@@ -181,20 +181,20 @@ static ProxyConfigPtr sudoku_from_fields(const SudokuFields &f, std::string *err
   r->port = f.port;
   r->transport = "tcp";
   r->transport_state = PROXY_FIELD_SET;
-  r->sudoku_key.assign(f.key);
-  r->sudoku_aead_method = aead;
-  r->sudoku_padding_min = f.padding_min;
-  r->sudoku_padding_max = f.padding_max;
-  r->sudoku_table_type = table;
-  r->sudoku_enable_pure_downlink = f.pure_downlink;
-  r->sudoku_custom_table.assign(f.custom_table);
-  r->sudoku_custom_tables.assign(f.custom_tables);
-  r->sudoku_http_mask_enabled = f.http_mask;
-  r->sudoku_http_mask_mode = mode;
-  r->sudoku_http_mask_tls = f.http_mask_tls;
-  r->sudoku_http_mask_host.assign(f.http_mask_host);
-  r->sudoku_http_mask_path_root.assign(root);
-  r->sudoku_multiplex = multiplex;
+  r->protocol->sudoku_key.assign(f.key);
+  r->protocol->sudoku_aead_method = aead;
+  r->protocol->sudoku_padding_min = f.padding_min;
+  r->protocol->sudoku_padding_max = f.padding_max;
+  r->protocol->sudoku_table_type = table;
+  r->protocol->sudoku_enable_pure_downlink = f.pure_downlink;
+  r->protocol->sudoku_custom_table.assign(f.custom_table);
+  r->protocol->sudoku_custom_tables.assign(f.custom_tables);
+  r->protocol->sudoku_http_mask_enabled = f.http_mask;
+  r->protocol->sudoku_http_mask_mode = mode;
+  r->protocol->sudoku_http_mask_tls = f.http_mask_tls;
+  r->protocol->sudoku_http_mask_host.assign(f.http_mask_host);
+  r->protocol->sudoku_http_mask_path_root.assign(root);
+  r->protocol->sudoku_multiplex = multiplex;
   if (!proxy_config_finalize_import(r.get())) return fail(error, "Sudoku server or field value is invalid");
   if (proxy_sudoku_unsupported_field(r.get()))
     return fail(error, "Sudoku configuration contains unsupported shared fields");

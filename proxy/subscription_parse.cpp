@@ -183,8 +183,8 @@ int parse_sip008(const char *text, SubscriptionResult *result, const Subscriptio
                            false);
     proxy->password = password;
     if (const char *remarks = plain_string(item, "remarks"); remarks && *remarks) proxy->name = remarks;
-    if (const char *plugin = plain_string(item, "plugin"); plugin && *plugin) proxy->ss_plugin = plugin;
-    if (const char *opts = plain_string(item, "plugin_opts"); opts && *opts) proxy->ss_plugin_opts = opts;
+    if (const char *plugin = plain_string(item, "plugin"); plugin && *plugin) proxy->protocol->ss_plugin = plugin;
+    if (const char *opts = plain_string(item, "plugin_opts"); opts && *opts) proxy->protocol->ss_plugin_opts = opts;
     if (!proxy_config_finalize_import(proxy.get())) continue;
     if (filtered && !subscription_filter_check(proxy.get(), &ctx)) continue;
     result->entries++;

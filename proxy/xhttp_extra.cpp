@@ -238,7 +238,7 @@ json_ptr normalize_keys(json_object *value, bool keep_keys, int depth) {
 
 bool extra_mode_of_record(const ProxyConfig *record, const char **mode) {
   *mode = nullptr;
-  if (!record->xhttp_mode.empty()) *mode = xhttp_mode_normalize(record->xhttp_mode);
+  if (!record->xhttp->mode.empty()) *mode = xhttp_mode_normalize(record->xhttp->mode);
   return true;
 }
 
@@ -575,7 +575,7 @@ json_ptr xhttp_extra_begin(const ProxyConfig *record, json_ptr *extra, const cha
     xhttp_set_error("transport is not xhttp");
     return nullptr;
   }
-  return xhttp_extra_parse_text(record->xhttp_extra.c_str());
+  return xhttp_extra_parse_text(record->xhttp->extra.c_str());
 }
 
 static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
@@ -583,7 +583,7 @@ static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **m
   if (!obj) return 0;
   const char *top = nullptr;
   extra_mode_of_record(record, &top);
-  if (!record->xhttp_mode.empty() && !top) top = "auto";
+  if (!record->xhttp->mode.empty() && !top) top = "auto";
   const char *effective = nullptr;
   if (!xhttp_container_mode(obj.get(), top, &effective)) return 0;
   if (!xhttp_container_validate(obj.get(), effective, false, false, false)) return 0;
@@ -598,8 +598,8 @@ static int extra_prepare(const ProxyConfig *record, json_ptr *extra, const char 
   json_ptr obj = xhttp_extra_begin(record, extra, mode);
   if (!obj) return 0;
   const char *top = nullptr;
-  if (!record->xhttp_mode.empty()) {
-    top = xhttp_mode_normalize(record->xhttp_mode);
+  if (!record->xhttp->mode.empty()) {
+    top = xhttp_mode_normalize(record->xhttp->mode);
     if (!top) {
       xhttp_set_error("top-level xhttp mode has unsupported value");
       return 0;

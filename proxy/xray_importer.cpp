@@ -128,24 +128,24 @@ struct fingerprint_state {
 
 void merge_fingerprint(ProxyConfig *r, fingerprint_state *fp, const char *source, int priority, const char *value) {
   if (!value || !*value) return;
-  if (r->fingerprint.empty()) {
-    set_text(r->fingerprint, r->fingerprint_state, value);
+  if (r->tls->fingerprint.empty()) {
+    set_text(r->tls->fingerprint, r->tls->fingerprint_state, value);
     *fp = {priority, source};
     return;
   }
-  if (r->fingerprint == value) {
+  if (r->tls->fingerprint == value) {
     if (priority > fp->priority) *fp = {priority, source};
     return;
   }
   const char *old_source = fp->source ? fp->source : "previous";
   if (priority > fp->priority) {
     xray_parser_log(LOG_LEVEL_WARN, "Conflicting Xray fingerprint values (%s=%s overrides %s=%s)", source, value,
-                    old_source, r->fingerprint.c_str());
-    set_text(r->fingerprint, r->fingerprint_state, value);
+                    old_source, r->tls->fingerprint.c_str());
+    set_text(r->tls->fingerprint, r->tls->fingerprint_state, value);
     *fp = {priority, source};
   } else {
     xray_parser_log(LOG_LEVEL_WARN, "Conflicting Xray fingerprint values (%s=%s ignored, keeping %s=%s)", source, value,
-                    old_source, r->fingerprint.c_str());
+                    old_source, r->tls->fingerprint.c_str());
   }
 }
 
@@ -166,29 +166,29 @@ void read_ech(json_object *tls, ProxyConfig *r) {
   bool problem = false;
   json_object *list = get(tls, "echConfigList");
   if (list && json_object_is_type(list, json_type_string) && *json_object_get_string(list)) {
-    r->ech_config = json_object_get_string(list);
+    r->tls->ech_config = json_object_get_string(list);
     return;
   }
   if (list && !json_object_is_type(list, json_type_string)) problem = true;
   json_object *ech = get(tls, "ech");
   if (ech && json_object_is_type(ech, json_type_string)) {
-    if (*json_object_get_string(ech)) r->ech_config = json_object_get_string(ech);
+    if (*json_object_get_string(ech)) r->tls->ech_config = json_object_get_string(ech);
   } else if (ech && json_object_is_type(ech, json_type_object)) {
     json_object *enabled = get(ech, "enabled");
     if (enabled && json_object_is_type(enabled, json_type_boolean) && !json_object_get_boolean(enabled)) {
-      r->ech_state = 2;
+      r->tls->ech_state = 2;
       return;
     }
     if (enabled && !json_object_is_type(enabled, json_type_boolean)) problem = true;
-    r->ech_query_server_name.clear();
+    r->tls->ech_query_server_name.clear();
     json_object *q = get(ech, "query_server_name");
     if (q && json_object_is_type(q, json_type_string))
-      r->ech_query_server_name = json_object_get_string(q);
+      r->tls->ech_query_server_name = json_object_get_string(q);
     else if (q)
       problem = true;
     json_object *config = get(ech, "config");
     if (config && json_object_is_type(config, json_type_string)) {
-      if (*json_object_get_string(config)) r->ech_config = json_object_get_string(config);
+      if (*json_object_get_string(config)) r->tls->ech_config = json_object_get_string(config);
     } else if (config && json_object_is_type(config, json_type_array)) {
       std::string joined;
       for (size_t i = 0; i < json_object_array_length(config); i++) {
@@ -197,14 +197,14 @@ void read_ech(json_object *tls, ProxyConfig *r) {
         if (!joined.empty()) joined += "\n";
         joined += json_object_get_string(item);
       }
-      if (!joined.empty()) r->ech_config = joined;
+      if (!joined.empty()) r->tls->ech_config = joined;
     } else if (config) {
       problem = true;
     }
   } else if (ech) {
     problem = true;
   }
-  if (problem) r->ech_state = 3;
+  if (problem) r->tls->ech_state = 3;
 }
 
 bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
@@ -222,10 +222,10 @@ bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
     if (first && json_object_is_type(first, json_type_string)) pin_value = json_object_get_string(first);
   }
   if (pin_value && *pin_value) {
-    set_text(r->cert_pin_sha256, r->cert_pin_sha256_state, pin_value);
+    set_text(r->tls->cert_pin_sha256, r->tls->cert_pin_sha256_state, pin_value);
   } else if ((pin && json_object_is_type(pin, json_type_string)) || (chain && json_object_is_type(chain, json_type_array))) {
-    r->cert_pin_sha256.clear();
-    r->cert_pin_sha256_state = PROXY_FIELD_EMPTY;
+    r->tls->cert_pin_sha256.clear();
+    r->tls->cert_pin_sha256_state = PROXY_FIELD_EMPTY;
   }
   json_object *alpn = get(tls, "alpn");
   if (alpn && json_object_is_type(alpn, json_type_array)) {
@@ -237,7 +237,7 @@ bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
       if (joined.size() + next.size() > 255) break;
       joined += next;
     }
-    r->alpn = joined;
+    r->tls->alpn = joined;
   }
   read_ech(tls, r);
   return true;
@@ -246,24 +246,24 @@ bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
 void read_grpc(json_object *g, ProxyConfig *r) {
   json_object *name = get(g, "serviceName");
   if (name && json_object_is_type(name, json_type_string))
-    set_text(r->grpc_service_name, r->grpc_service_name_state, json_object_get_string(name));
+    set_text(r->grpc->service_name, r->grpc->service_name_state, json_object_get_string(name));
   else if (name)
-    r->grpc_service_name_state = PROXY_FIELD_INVALID;
+    r->grpc->service_name_state = PROXY_FIELD_INVALID;
   auto extended = [&](json_object *v, proxy_field_state_t &state, bool ok) {
     if (!v) return;
-    if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+    if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
     if (ok) {
       state = PROXY_FIELD_SET;
     } else {
       state = PROXY_FIELD_INVALID;
-      r->grpc_extended_state = PROXY_FIELD_INVALID;
+      r->grpc->extended_state = PROXY_FIELD_INVALID;
     }
   };
   json_object *idle = get(g, "idle_timeout");
-  extended(idle, r->grpc_idle_timeout_state, idle && bounded_int(idle, &r->grpc_idle_timeout_seconds));
+  extended(idle, r->grpc->idle_timeout_state, idle && bounded_int(idle, &r->grpc->idle_timeout_seconds));
   json_object *health = get(g, "health_check_timeout");
-  extended(health, r->grpc_health_check_timeout_state,
-           health && bounded_int(health, &r->grpc_health_check_timeout_seconds));
+  extended(health, r->grpc->health_check_timeout_state,
+           health && bounded_int(health, &r->grpc->health_check_timeout_seconds));
   json_object *permit = get(g, "permit_without_stream");
   if (permit) {
     int value = -1;
@@ -275,29 +275,29 @@ void read_grpc(json_object *g, ProxyConfig *r) {
       if (strcasecmp(s, "true") == 0 || strcmp(s, "1") == 0) value = 1;
       if (strcasecmp(s, "false") == 0 || strcmp(s, "0") == 0) value = 0;
     }
-    if (value >= 0) r->grpc_permit_without_stream = value == 1;
-    extended(permit, r->grpc_permit_without_stream_state, value >= 0);
+    if (value >= 0) r->grpc->permit_without_stream = value == 1;
+    extended(permit, r->grpc->permit_without_stream_state, value >= 0);
   }
   json_object *multi = get(g, "multiMode");
   if (multi) {
-    if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+    if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
     if (json_object_is_type(multi, json_type_boolean)) {
-      set_text(r->grpc_mode, r->grpc_mode_state, json_object_get_boolean(multi) ? "multi" : "gun");
+      set_text(r->grpc->mode, r->grpc->mode_state, json_object_get_boolean(multi) ? "multi" : "gun");
     } else if (json_object_is_type(multi, json_type_string)) {
-      set_text(r->grpc_mode, r->grpc_mode_state, json_object_get_string(multi));
+      set_text(r->grpc->mode, r->grpc->mode_state, json_object_get_string(multi));
     } else {
-      r->grpc_mode_state = PROXY_FIELD_INVALID;
-      r->grpc_extended_state = PROXY_FIELD_INVALID;
+      r->grpc->mode_state = PROXY_FIELD_INVALID;
+      r->grpc->extended_state = PROXY_FIELD_INVALID;
     }
   }
   json_object *authority = get(g, "authority");
   if (authority) {
-    if (r->grpc_extended_state == 0) r->grpc_extended_state = 1;
+    if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
     if (json_object_is_type(authority, json_type_string)) {
-      set_text(r->grpc_authority, r->grpc_authority_state, json_object_get_string(authority));
+      set_text(r->grpc->authority, r->grpc->authority_state, json_object_get_string(authority));
     } else {
-      r->grpc_authority_state = PROXY_FIELD_INVALID;
-      r->grpc_extended_state = PROXY_FIELD_INVALID;
+      r->grpc->authority_state = PROXY_FIELD_INVALID;
+      r->grpc->extended_state = PROXY_FIELD_INVALID;
     }
   }
 }
@@ -305,8 +305,8 @@ void read_grpc(json_object *g, ProxyConfig *r) {
 void read_http(json_object *h, ProxyConfig *r) {
   bool h2 = r->transport == "h2";
   if (const char *path = str(h, "path")) {
-    if (h2) set_text(r->h2_path, r->h2_path_state, path);
-    else set_text(r->http_path, r->http_path_state, path);
+    if (h2) set_text(r->h2->path, r->h2->path_state, path);
+    else set_text(r->http->path, r->http->path_state, path);
   }
   json_object *hosts = get(h, "host");
   if (hosts && json_object_is_type(hosts, json_type_array)) {
@@ -318,8 +318,8 @@ void read_http(json_object *h, ProxyConfig *r) {
       joined += json_object_get_string(item);
     }
     if (!joined.empty()) {
-      if (h2) set_text(r->h2_host, r->h2_host_state, joined.c_str());
-      else set_text(r->http_host, r->http_host_state, joined.c_str());
+      if (h2) set_text(r->h2->host, r->h2->host_state, joined.c_str());
+      else set_text(r->http->host, r->http->host_state, joined.c_str());
     }
   }
   const char *method = nonempty(h, "method");
@@ -327,15 +327,15 @@ void read_http(json_object *h, ProxyConfig *r) {
   if (method || headers) {
     if (r->transport == "h2") {
       set_text(r->transport, r->transport_state, "http");
-      if (!r->h2_path.empty()) set_text(r->http_path, r->http_path_state, r->h2_path.c_str());
-      if (!r->h2_host.empty()) set_text(r->http_host, r->http_host_state, r->h2_host.c_str());
-      r->h2_path.clear();
-      r->h2_path_state = 0;
-      r->h2_host.clear();
-      r->h2_host_state = 0;
+      if (!r->h2->path.empty()) set_text(r->http->path, r->http->path_state, r->h2->path.c_str());
+      if (!r->h2->host.empty()) set_text(r->http->host, r->http->host_state, r->h2->host.c_str());
+      r->h2->path.clear();
+      r->h2->path_state = 0;
+      r->h2->host.clear();
+      r->h2->host_state = 0;
     }
-    if (method) set_text(r->http_method, r->http_method_state, method);
-    if (headers) set_text(r->http_headers, r->http_headers_state, compact(headers).c_str());
+    if (method) set_text(r->http->method, r->http->method_state, method);
+    if (headers) set_text(r->http->headers, r->http->headers_state, compact(headers).c_str());
   }
 }
 
@@ -344,31 +344,31 @@ void read_kcp(json_object *k, ProxyConfig *r) {
     const char *key;
     int32_t *value;
     proxy_field_state_t *state;
-  } plain[] = {{"mtu", &r->kcp_mtu, &r->kcp_mtu_state},
-               {"tti", &r->kcp_tti, &r->kcp_tti_state},
-               {"readBufferSize", &r->kcp_read_buffer_size, &r->kcp_read_buffer_size_state},
-               {"writeBufferSize", &r->kcp_write_buffer_size, &r->kcp_write_buffer_size_state}};
+  } plain[] = {{"mtu", &r->kcp->mtu, &r->kcp->mtu_state},
+               {"tti", &r->kcp->tti, &r->kcp->tti_state},
+               {"readBufferSize", &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state},
+               {"writeBufferSize", &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state}};
   for (auto &p : plain)
     if (json_object *v = get(k, p.key)) {
       *p.value = int32_t(json_object_get_int(v));
       *p.state = PROXY_FIELD_SET;
     }
-  if (bounded_int(get(k, "uplinkCapacity"), &r->kcp_uplink_capacity)) r->kcp_uplink_capacity_state = PROXY_FIELD_SET;
-  if (bounded_int(get(k, "downlinkCapacity"), &r->kcp_downlink_capacity))
-    r->kcp_downlink_capacity_state = PROXY_FIELD_SET;
+  if (bounded_int(get(k, "uplinkCapacity"), &r->kcp->uplink_capacity)) r->kcp->uplink_capacity_state = PROXY_FIELD_SET;
+  if (bounded_int(get(k, "downlinkCapacity"), &r->kcp->downlink_capacity))
+    r->kcp->downlink_capacity_state = PROXY_FIELD_SET;
   json_object *congestion = get(k, "congestion");
   if (congestion && json_object_is_type(congestion, json_type_boolean)) {
-    r->kcp_congestion = json_object_get_boolean(congestion);
-    r->kcp_congestion_state = PROXY_FIELD_SET;
+    r->kcp->congestion = json_object_get_boolean(congestion);
+    r->kcp->congestion_state = PROXY_FIELD_SET;
   }
-  if (const char *seed = str(k, "seed")) set_text(r->kcp_seed, r->kcp_seed_state, seed);
-  if (const char *type = str(object_at(k, "header"), "type")) set_text(r->kcp_header, r->kcp_header_state, type);
+  if (const char *seed = str(k, "seed")) set_text(r->kcp->seed, r->kcp->seed_state, seed);
+  if (const char *type = str(object_at(k, "header"), "type")) set_text(r->kcp->header, r->kcp->header_state, type);
 }
 
 void read_xhttp(json_object *x, ProxyConfig *r) {
-  if (const char *path = str(x, "path")) set_text(r->xhttp_path, r->xhttp_path_state, path);
-  if (const char *host = str(x, "host")) set_text(r->xhttp_host, r->xhttp_host_state, host);
-  if (const char *mode = str(x, "mode")) set_text(r->xhttp_mode, r->xhttp_mode_state, mode);
+  if (const char *path = str(x, "path")) set_text(r->xhttp->path, r->xhttp->path_state, path);
+  if (const char *host = str(x, "host")) set_text(r->xhttp->host, r->xhttp->host_state, host);
+  if (const char *mode = str(x, "mode")) set_text(r->xhttp->mode, r->xhttp->mode_state, mode);
   json_ptr extra(json_object_new_object());
   auto put = [&](const char *key, json_object *value) {
     if (strcmp(key, "downloadSettings") == 0)
@@ -383,7 +383,7 @@ void read_xhttp(json_object *x, ProxyConfig *r) {
     put(key, value);
   }
   if (json_object_object_length(extra.get()) > 0)
-    set_text(r->xhttp_extra, r->xhttp_extra_state, compact(extra.get()).c_str());
+    set_text(r->xhttp->extra, r->xhttp->extra_state, compact(extra.get()).c_str());
 }
 
 bool read_stream(json_object *outbound, ProxyConfig *r) {
@@ -409,7 +409,7 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
   if (!tls && utls_security && utls) tls = object_at(utls, "tlsConfig");
   if (tls && !read_tls(tls, r, &fp)) return false;
   if (json_object *finalmask = object_at(ss, "finalmask"); finalmask && (r->type == PROXY_TYPE_HYSTERIA2 || r->transport == "kcp"))
-    set_text(r->finalmask, r->finalmask_state, compact(finalmask).c_str());
+    set_text(r->extra->finalmask, r->extra->finalmask_state, compact(finalmask).c_str());
   if (utls) {
     const char *f = nonempty(utls, "fingerprint");
     merge_fingerprint(r, &fp, f ? "utlsSettings.fingerprint" : "utlsSettings.imitate", utls_security ? 3 : 1,
@@ -417,11 +417,11 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
     json_object *force = get(utls, "forceAlpn");
     if (!force) force = get(utls, "forceALPN");
     if (force) {
-      r->utls_force_alpn.clear();
+      r->tls->utls_force_alpn.clear();
       if (json_object_is_type(force, json_type_string))
-        set_text(r->utls_force_alpn, r->utls_force_alpn_state, json_object_get_string(force));
+        set_text(r->tls->utls_force_alpn, r->tls->utls_force_alpn_state, json_object_get_string(force));
       else
-        r->utls_force_alpn_state = PROXY_FIELD_INVALID;
+        r->tls->utls_force_alpn_state = PROXY_FIELD_INVALID;
     }
     json_object *no_sni = get(utls, "noSNI");
     if (no_sni && json_object_get_boolean(no_sni)) r->disable_sni = true;
@@ -433,19 +433,19 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
     merge_fingerprint(r, &fp, "realitySettings.fingerprint", 4, nonempty(reality, "fingerprint"));
     const char *key = nonempty(reality, "publicKey");
     if (!key) key = str(reality, "password");
-    if (key) set_text(r->reality_public_key, r->reality_public_key_state, key);
-    if (const char *sid = str(reality, "shortId")) set_text(r->reality_short_id, r->reality_short_id_state, sid);
-    if (const char *spider = str(reality, "spiderX")) set_text(r->reality_spider_x, r->reality_spider_x_state, spider);
+    if (key) set_text(r->reality->public_key, r->reality->public_key_state, key);
+    if (const char *sid = str(reality, "shortId")) set_text(r->reality->short_id, r->reality->short_id_state, sid);
+    if (const char *spider = str(reality, "spiderX")) set_text(r->reality->spider_x, r->reality->spider_x_state, spider);
     const char *pqv = nonempty(reality, "mldsa65Verify");
     if (!pqv) pqv = str(reality, "pqv");
-    if (pqv) set_text(r->reality_pqv, r->reality_pqv_state, pqv);
+    if (pqv) set_text(r->reality->pqv, r->reality->pqv_state, pqv);
   }
   json_object *raw = object_at(ss, "rawSettings");
   if (!raw) raw = object_at(ss, "tcpSettings");
   if (json_object *header = object_at(raw, "header")) {
     const char *type = nonempty(header, "type");
     if ((type && strcmp(type, "none") != 0) || get(header, "request") || get(header, "response")) {
-      set_text(r->raw_tcp_header, r->raw_tcp_header_state, compact(header).c_str());
+      set_text(r->extra->raw_tcp_header, r->extra->raw_tcp_header_state, compact(header).c_str());
       if (type)
         xray_parser_log(LOG_LEVEL_WARN,
                         "Xray RAW/TCP header type '%s' is not representable in canonical ProxyConfig; raw xray "
@@ -458,39 +458,39 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
     }
   }
   if (json_object *ws = object_at(ss, "wsSettings")) {
-    if (const char *path = str(ws, "path")) set_text(r->ws_path, r->ws_path_state, path);
+    if (const char *path = str(ws, "path")) set_text(r->ws->path, r->ws->path_state, path);
     if (json_object *headers = object_at(ws, "headers")) {
-      set_text(r->ws_headers, r->ws_headers_state, compact(headers).c_str());
-      if (const char *host = str(headers, "Host")) set_text(r->ws_host, r->ws_host_state, host);
+      set_text(r->ws->headers, r->ws->headers_state, compact(headers).c_str());
+      if (const char *host = str(headers, "Host")) set_text(r->ws->host, r->ws->host_state, host);
     }
     if (json_object *early = get(ws, "maxEarlyData")) {
       int32_t n = 0;
       if (is_int(early)) n = int32_t(json_object_get_int(early));
       else if (!bounded_int(early, &n)) n = 0;
-      r->ws_max_early_data = n;
-      r->ws_max_early_data_state = PROXY_FIELD_SET;
+      r->ws->max_early_data = n;
+      r->ws->max_early_data_state = PROXY_FIELD_SET;
     }
     if (json_object *name = get(ws, "earlyDataHeaderName")) {
-      r->ws_early_data_header_state = PROXY_FIELD_EMPTY;
+      r->ws->early_data_header_state = PROXY_FIELD_EMPTY;
       if (json_object_is_type(name, json_type_string))
-        set_text(r->ws_early_data_header, r->ws_early_data_header_state, json_object_get_string(name));
+        set_text(r->ws->early_data_header, r->ws->early_data_header_state, json_object_get_string(name));
     }
     if (json_object *app = get(ws, "acceptProxyProtocol"); app && json_object_is_type(app, json_type_boolean)) {
-      r->ws_accept_proxy_protocol = json_object_get_boolean(app);
-      r->ws_accept_proxy_protocol_state = PROXY_FIELD_SET;
+      r->ws->accept_proxy_protocol = json_object_get_boolean(app);
+      r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
     }
     if (json_object *hb = get(ws, "heartbeatPeriod"); is_int(hb)) {
-      r->ws_heartbeat_period = int32_t(json_object_get_int(hb));
-      r->ws_heartbeat_period_state = PROXY_FIELD_SET;
+      r->ws->heartbeat_period = int32_t(json_object_get_int(hb));
+      r->ws->heartbeat_period_state = PROXY_FIELD_SET;
     }
   }
   if (json_object *grpc = object_at(ss, "grpcSettings")) read_grpc(grpc, r);
   if (json_object *http = object_at(ss, "httpSettings")) read_http(http, r);
   if (json_object *hu = object_at(ss, "httpupgradeSettings")) {
-    if (const char *path = str(hu, "path")) set_text(r->httpupgrade_path, r->httpupgrade_path_state, path);
-    if (const char *host = str(hu, "host")) set_text(r->httpupgrade_host, r->httpupgrade_host_state, host);
+    if (const char *path = str(hu, "path")) set_text(r->httpupgrade->path, r->httpupgrade->path_state, path);
+    if (const char *host = str(hu, "host")) set_text(r->httpupgrade->host, r->httpupgrade->host_state, host);
     if (json_object *headers = object_at(hu, "headers"))
-      set_text(r->httpupgrade_headers, r->httpupgrade_headers_state, compact(headers).c_str());
+      set_text(r->httpupgrade->headers, r->httpupgrade->headers_state, compact(headers).c_str());
   }
   if (json_object *kcp = object_at(ss, "kcpSettings")) read_kcp(kcp, r);
   json_object *xhttp = object_at(ss, "xhttpSettings");
@@ -535,8 +535,8 @@ bool map_protocol(json_object *outbound, ProxyConfig *r, const std::string &who)
       r->server = nonempty(server, "address") ? nonempty(server, "address") : "";
       r->port = int32_t(int_of(server, "port"));
       if (const char *id = str(user, "id")) r->uuid = id;
-      if (const char *flow = str(user, "flow")) set_text(r->flow, r->flow_state, flow);
-      if (const char *enc = str(user, "encryption")) set_text(r->vless_encryption, r->vless_encryption_state, enc);
+      if (const char *flow = str(user, "flow")) set_text(r->extra->flow, r->extra->flow_state, flow);
+      if (const char *enc = str(user, "encryption")) set_text(r->extra->vless_encryption, r->extra->vless_encryption_state, enc);
       r->alter_id = int32_t(int_of(user, "alterId"));
       if (r->type == PROXY_TYPE_VMESS) {
         if (const char *sec = str(user, "security")) set_text(r->cipher, r->cipher_state, sec);
@@ -592,17 +592,17 @@ bool map_protocol(json_object *outbound, ProxyConfig *r, const std::string &who)
       if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) r->password = p;
       if (from_servers) {
         if (get(entry, "up_mbps")) {
-          r->up_mbps = int32_t(int_of(entry, "up_mbps"));
-          r->up_mbps_state = PROXY_FIELD_SET;
+          r->hysteria->up_mbps = int32_t(int_of(entry, "up_mbps"));
+          r->hysteria->up_mbps_state = PROXY_FIELD_SET;
         }
         if (get(entry, "down_mbps")) {
-          r->down_mbps = int32_t(int_of(entry, "down_mbps"));
-          r->down_mbps_state = PROXY_FIELD_SET;
+          r->hysteria->down_mbps = int32_t(int_of(entry, "down_mbps"));
+          r->hysteria->down_mbps_state = PROXY_FIELD_SET;
         }
         if (!v2) {
           if (const char *obfs = nonempty(entry, "obfs")) {
-            set_text(r->obfs, r->obfs_state, "salamander");
-            set_text(r->obfs_password, r->obfs_password_state, obfs);
+            set_text(r->hysteria->obfs, r->hysteria->obfs_state, "salamander");
+            set_text(r->hysteria->obfs_password, r->hysteria->obfs_password_state, obfs);
           }
         } else if (json_object *obfs = object_at(entry, "obfs")) {
           auto field = [&](const char *key, std::string &value, proxy_field_state_t &state) {
@@ -611,15 +611,15 @@ bool map_protocol(json_object *outbound, ProxyConfig *r, const std::string &who)
             if (json_object_is_type(v, json_type_string)) set_text(value, state, json_object_get_string(v));
             else state = PROXY_FIELD_INVALID;
           };
-          field("type", r->obfs, r->obfs_state);
-          field("password", r->obfs_password, r->obfs_password_state);
+          field("type", r->hysteria->obfs, r->hysteria->obfs_state);
+          field("password", r->hysteria->obfs_password, r->hysteria->obfs_password_state);
         }
       }
-      if (!v2 && r->up_mbps <= 0) {
+      if (!v2 && r->hysteria->up_mbps <= 0) {
         xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required up_mbps, skipping", who.c_str());
         return false;
       }
-      if (!v2 && r->down_mbps <= 0) {
+      if (!v2 && r->hysteria->down_mbps <= 0) {
         xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required down_mbps, skipping", who.c_str());
         return false;
       }
@@ -641,7 +641,7 @@ bool needs_raw(const ProxyConfig *r, json_object *outbound) {
         verdict == CAPS_VERDICT_REJECT_OTHER || verdict == CAPS_VERDICT_UNMAPPED)
       return true;
   }
-  if (r->ech_config.rfind("https://", 0) == 0 && r->ech_config.size() > 8) return true;
+  if (r->tls->ech_config.rfind("https://", 0) == 0 && r->tls->ech_config.size() > 8) return true;
   if (nonempty(object_at(outbound, "proxySettings"), "tag")) return true;
   if (nonempty(object_at(object_at(outbound, "streamSettings"), "sockopt"), "dialerProxy")) return true;
   const char *explicit_security = str(object_at(outbound, "streamSettings"), "security");
@@ -692,7 +692,7 @@ ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from
   }
   if (name && *name) r->name = name;
   if (r->transport.empty()) set_text(r->transport, r->transport_state, "tcp");
-  if (r->raw_xray_outbound.empty() && needs_raw(r.get(), outbound) &&
+  if (r->extra->raw_xray_outbound.empty() && needs_raw(r.get(), outbound) &&
       !xray_parser_store_raw_outbound(r.get(), outbound, from_subscription))
     return nullptr;
   return r;
@@ -784,7 +784,7 @@ int xray_parser_store_raw_outbound(ProxyConfig *r, json_object *o, bool from_sub
   }
   std::string text = compact(copy.get());
   if (text.empty()) return 0;
-  r->raw_xray_outbound = text;
+  r->extra->raw_xray_outbound = text;
   return 1;
 }
 

@@ -99,7 +99,7 @@ json_ptr singbox_sections_emit_proxy_outbound(const config_record *config, const
   if (!proxy || !tag || !*tag) return nullptr;
   RoutePlan plan;
   proxy_route_plan_init(&plan);
-  if (proxy->raw_singbox_outbound.empty() && proxy->raw_xray_outbound.empty())
+  if (proxy->extra->raw_singbox_outbound.empty() && proxy->extra->raw_xray_outbound.empty())
     proxy_orchestrator_build_route_plan(proxy, &plan);
   const char *name = section ? section->uci_name.c_str() : nullptr;
   EmitResult result = singbox_emit_bridge_emit(proxy, &plan, tag, true, name);

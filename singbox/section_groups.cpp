@@ -280,7 +280,7 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
       if (added == 1) continue;
     }
     section_member_list_add(out, tag.c_str());
-    if (status) json_object_array_add(out->extra.get(), json_object_new_string(proxy->subscription_name.c_str()));
+    if (status) json_object_array_add(out->extra.get(), json_object_new_string(proxy->subscription->name.c_str()));
     else if (extra_tags) json_string_array_add_unique(extra_tags, tag.c_str());
   }
   if (extras) {

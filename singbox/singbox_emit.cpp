@@ -155,7 +155,7 @@ EmitResult singbox_emit_bridge_emit(const ProxyConfig *proxy, RoutePlan *plan, c
   if (proxy_config_has_raw_singbox(proxy)) {
     proxy_route_plan_release(plan);
     set_route(&t, ROUTE_SINGBOX, REASON_RAW_PASSTHROUGH, "raw_singbox_passthrough");
-    json_ptr outbound = json_parse_object_strict(proxy->raw_singbox_outbound);
+    json_ptr outbound = json_parse_object_strict(proxy->extra->raw_singbox_outbound);
     if (outbound && json_object_is_type(outbound.get(), json_type_object)) {
       json_object_object_del(outbound.get(), "tag");
       json_object_object_add(outbound.get(), "tag", json_object_new_string(tag));

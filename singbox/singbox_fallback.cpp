@@ -21,14 +21,14 @@ constexpr const char kModule[] = "config_processes";
 // Proxies sing-box would carry: its own outbound text, or routed to sing-box.
 bool needs_singbox_check(const ProxyConfig *proxy) {
   if (!proxy) return false;
-  if (!proxy->raw_singbox_outbound.empty()) return true;
-  return proxy->raw_xray_outbound.empty() && proxy_orchestrator_route_is(proxy, ROUTE_SINGBOX);
+  if (!proxy->extra->raw_singbox_outbound.empty()) return true;
+  return proxy->extra->raw_xray_outbound.empty() && proxy_orchestrator_route_is(proxy, ROUTE_SINGBOX);
 }
 
 bool check_proxy(const ProxyConfig *proxy, const std::string &tag, const char *section_name) {
   RoutePlan plan;
   proxy_route_plan_init(&plan);
-  const bool raw = !proxy->raw_singbox_outbound.empty();
+  const bool raw = !proxy->extra->raw_singbox_outbound.empty();
   if (!raw) proxy_orchestrator_build_route_plan(proxy, &plan);
   EmitResult result = singbox_emit_bridge_emit(proxy, &plan, tag.c_str(), true, section_name);
   bool ok = result.status == EMIT_EMITTED && result.outbound;

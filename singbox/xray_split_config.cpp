@@ -434,7 +434,7 @@ std::string xray_describe_member(const ProxyConfig *proxy, const char *section) 
 void xray_add_fragment_wrapper(const config_record *config, const ProxyConfig *proxy, json_object *outbound,
                                json_object *outbounds, const char *out_tag, const char *section) {
   if (!config || !config->xray_fragment || !proxy || !outbound || !out_tag) return;
-  if (!proxy->raw_xray_outbound.empty()) return;
+  if (!proxy->extra->raw_xray_outbound.empty()) return;
   const char *security = proxy_config_effective_security(proxy);
   if (!security || !*security || strcmp(security, "none") == 0) return;
   if (proxy->type == PROXY_TYPE_SHADOWSOCKS || proxy->type == PROXY_TYPE_HYSTERIA ||

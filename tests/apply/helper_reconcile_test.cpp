@@ -117,7 +117,7 @@ class HelperReconcileTest : public ::testing::Test {
     section_record_ptr nv = section("nv1", "naive");
     ProxyConfigPtr proxy = proxy_config_new();
     proxy->type = PROXY_TYPE_NAIVE;
-    proxy->naive_scheme = "https";
+    proxy->protocol->naive_scheme = "https";
     proxy->server = "naive.example.org";
     proxy->port = 443;
     proxy->username = "u";

@@ -235,7 +235,7 @@ TEST_F(StatusCacheTest, DisplayLabelsAndProbeSocketTypes) {
   status_cache_reset();
   for (const row &r : rows) {
     ProxyConfigPtr p = proxy(r.type, "", "h.example", 443, r.transport);
-    p->naive_scheme = r.naive_scheme;
+    p->protocol->naive_scheme = r.naive_scheme;
     status_cache_set_display_meta("s", "t", p.get(), false);
     status_cache_add_probe_target("s", "t", p.get());
     json_object *s = status_cache_section("s"), *meta = nullptr, *probe = nullptr;

@@ -65,21 +65,21 @@ int drop(CanonicalProxy *m, std::initializer_list<const char *> subjects) {
 TEST(DecisionSubjects, TlsDrops) {
   CanonicalProxyPtr m = model_of("vless://" + uuid() + "@h.example:443?security=tls&sni=a.example&fp=chrome#n");
   ASSERT_TRUE(drop(m.get(), {"tls.fingerprint"}));
-  EXPECT_TRUE(m->config->fingerprint.empty());
-  EXPECT_EQ(m->config->fingerprint_state, PROXY_FIELD_EMPTY) << "given empty, not absent";
+  EXPECT_TRUE(m->config->tls->fingerprint.empty());
+  EXPECT_EQ(m->config->tls->fingerprint_state, PROXY_FIELD_EMPTY) << "given empty, not absent";
 
   ProxyConfig &r = *m->config;
-  r.ech_config = "AEX+DQBB";
-  r.ech_state = 2;
+  r.tls->ech_config = "AEX+DQBB";
+  r.tls->ech_state = 2;
   ASSERT_TRUE(drop(m.get(), {"tls.ech.config"}));
-  EXPECT_EQ(r.ech_state, 2) << "a disabled ECH stays disabled";
-  r.ech_state = 1;
-  r.ech_config = "AEX+DQBB";
-  r.ech_query_server_name = "q.example";
+  EXPECT_EQ(r.tls->ech_state, 2) << "a disabled ECH stays disabled";
+  r.tls->ech_state = 1;
+  r.tls->ech_config = "AEX+DQBB";
+  r.tls->ech_query_server_name = "q.example";
   ASSERT_TRUE(drop(m.get(), {"tls.ech.config"}));
-  EXPECT_EQ(r.ech_state, 1);
+  EXPECT_EQ(r.tls->ech_state, 1);
   ASSERT_TRUE(drop(m.get(), {"tls.ech.query_server_name"}));
-  EXPECT_EQ(r.ech_state, 0);
+  EXPECT_EQ(r.tls->ech_state, 0);
 }
 
 std::string xhttp_link() {
@@ -88,10 +88,10 @@ std::string xhttp_link() {
 
 std::string extra_after(const char *extra, std::initializer_list<const char *> subjects) {
   CanonicalProxyPtr m = model_of(xhttp_link());
-  m->config->xhttp_extra = extra;
-  m->config->xhttp_extra_state = 2;
+  m->config->xhttp->extra = extra;
+  m->config->xhttp->extra_state = 2;
   EXPECT_TRUE(drop(m.get(), subjects));
-  return m->config->xhttp_extra_state == 0 ? "(none)" : m->config->xhttp_extra;
+  return m->config->xhttp->extra_state == 0 ? "(none)" : m->config->xhttp->extra;
 }
 
 TEST(DecisionSubjects, XhttpExtraKeyPaths) {

@@ -79,7 +79,7 @@ TEST_F(Orchestrator, BuiltInRulesOnTypicalProxies) {
       {"insecure TLS without a pin stays off xray", vmess_ws_tls(), [](ProxyConfig &p) { p.insecure = true; },
        ROUTE_SINGBOX, "v1_singbox_supported", "xray_allow_insecure_removed"},
       {"insecure TLS with a pin may use xray", vmess_ws_tls(),
-       [](ProxyConfig &p) { p.insecure = true; p.cert_pin_sha256 = std::string(64, 'a'); p.cert_pin_sha256_state = 2; },
+       [](ProxyConfig &p) { p.insecure = true; p.tls->cert_pin_sha256 = std::string(64, 'a'); p.tls->cert_pin_sha256_state = 2; },
        ROUTE_XRAY, "singbox_pinned_peer_cert_sha256_unsupported", "xray_path_available"},
       {"no usable port", vless("security=tls&sni=a.example"), [](ProxyConfig &p) { p.port = 0; }, ROUTE_REJECT,
        "missing_server_port", "missing_server_port"},
@@ -114,27 +114,27 @@ TEST_F(Orchestrator, NaiveGetsNoPlan) {
 
 TEST_F(Orchestrator, RawOutboundsInDryRunsAndPlans) {
   ProxyConfigPtr p = parse(vless("security=tls&sni=a.example"));
-  p->raw_xray_outbound = R"({"protocol":"vless"})";
-  p->raw_singbox_outbound = R"({"type":"vless"})";
+  p->extra->raw_xray_outbound = R"({"protocol":"vless"})";
+  p->extra->raw_singbox_outbound = R"({"type":"vless"})";
   RouteSelection s;
   ASSERT_TRUE(proxy_orchestrator_query_route(p.get(), true, &s));
   EXPECT_EQ(s.final_route, ROUTE_SINGBOX);
   EXPECT_STREQ(s.rule, "raw_singbox_passthrough");
   RoutePlan plan;
   EXPECT_FALSE(proxy_orchestrator_build_route_plan(p.get(), &plan));
-  p->raw_singbox_outbound.clear();
+  p->extra->raw_singbox_outbound.clear();
   EXPECT_TRUE(proxy_orchestrator_route_is(p.get(), ROUTE_XRAY));
 }
 
 TEST_F(Orchestrator, PlanCleansACopyAndLogsTheDecision) {
   ProxyConfigPtr p = parse(vless("security=tls&sni=a.example&type=grpc&serviceName=s"));
-  p->ws_path = "/left-over";
-  p->ws_path_state = 2;
+  p->ws->path = "/left-over";
+  p->ws->path_state = 2;
   RoutePlan plan;
   ASSERT_TRUE(proxy_orchestrator_build_route_plan(p.get(), &plan));
-  EXPECT_EQ(p->ws_path, "/left-over") << "the caller's record is never changed";
+  EXPECT_EQ(p->ws->path, "/left-over") << "the caller's record is never changed";
   ASSERT_NE(plan.proxy, nullptr);
-  EXPECT_TRUE(plan.proxy->ws_path.empty());
+  EXPECT_TRUE(plan.proxy->ws->path.empty());
   bool traced = false;
   for (uint64_t i = 0; i < plan.trace.field_decision_count; ++i)
     traced = traced || (plan.trace.field_decisions[i].field == 18 &&
@@ -204,8 +204,8 @@ TEST_F(Orchestrator, SoftDecisionDropsAndCounts) {
   ProxyConfigPtr vmess = parse(vmess_ws_tls());
   RoutePlan plan;
   ASSERT_TRUE(proxy_orchestrator_build_route_plan(vmess.get(), &plan));
-  EXPECT_TRUE(plan.proxy->ws_path.empty());
-  EXPECT_TRUE(plan.proxy->ws_host.empty());
+  EXPECT_TRUE(plan.proxy->ws->path.empty());
+  EXPECT_TRUE(plan.proxy->ws->host.empty());
   ASSERT_EQ(plan.trace.soft_decision_count, 1u);
   EXPECT_STREQ(plan.trace.soft_decisions[0].subject, "transport.ws.core");
   EXPECT_EQ(plan.trace.soft_decisions[0].rule, 1);

@@ -129,8 +129,8 @@ TEST_F(RuntimeProbes, XhttpExtraSupportIsThePerProxyFlag) {
   ProxyConfigPtr p = engine_test::parse("vless://" + engine_test::uuid() +
                                         "@h.example:443?security=tls&sni=a.example&type=xhttp&path=%2Fx#n");
   ASSERT_NE(p, nullptr);
-  p->xhttp_extra = R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/d"},"sockopt":{}}})";
-  p->xhttp_extra_state = 2;
+  p->xhttp->extra = R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/d"},"sockopt":{}}})";
+  p->xhttp->extra_state = 2;
   CanonicalProxyPtr model = proxy_canonical_wrap(std::move(p));
   EngineCapabilitySet caps;
   proxy_caps_probe_singbox(model.get(), &caps);

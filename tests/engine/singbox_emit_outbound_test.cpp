@@ -79,12 +79,12 @@ std::vector<golden> goldens() {
        [] {
          return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) {
            p.password = "pw";
-           p.hop_ports = "20000-30000, 40000";
-           p.hop_interval = 30;
-           p.obfs = "salamander";
-           p.obfs_password = "ob";
-           p.up_mbps = 50;
-           p.up_mbps_state = 2;
+           p.hysteria->hop_ports = "20000-30000, 40000";
+           p.hysteria->hop_interval = 30;
+           p.hysteria->obfs = "salamander";
+           p.hysteria->obfs_password = "ob";
+           p.hysteria->up_mbps = 50;
+           p.hysteria->up_mbps_state = 2;
            p.sni = "h.example.org";
          });
        },
@@ -97,9 +97,9 @@ std::vector<golden> goldens() {
        [] {
          return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) {
            p.password = "pw";
-           p.realm_server_url = "https://realm.example.org";
-           p.realm_token = "tk";
-           p.realm_stun_servers = "stun1.example.org:3478,,stun2.example.org:3478";
+           p.protocol->realm_server_url = "https://realm.example.org";
+           p.protocol->realm_token = "tk";
+           p.protocol->realm_stun_servers = "stun1.example.org:3478,,stun2.example.org:3478";
          });
        },
        true,
@@ -111,11 +111,11 @@ std::vector<golden> goldens() {
          return record(PROXY_TYPE_VMESS, [](ProxyConfig &p) {
            p.uuid = uuid();
            p.cipher = "null";
-           p.packet_encoding = "none";
+           p.extra->packet_encoding = "none";
            p.transport = "grpc";
-           p.grpc_service_name = "svc";
-           p.grpc_idle_timeout = "2m";
-           p.grpc_health_check_timeout_seconds = 90;
+           p.grpc->service_name = "svc";
+           p.grpc->idle_timeout = "2m";
+           p.grpc->health_check_timeout_seconds = 90;
          });
        },
        false,
@@ -127,12 +127,12 @@ std::vector<golden> goldens() {
          return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
            p.uuid = uuid();
            p.transport = "h2";
-           p.h2_host = "a.example, ,b.example";
-           p.h2_path = "/p";
+           p.h2->host = "a.example, ,b.example";
+           p.h2->path = "/p";
            p.security = "tls";
            p.security_state = 2;
-           p.fingerprint = "CHROME";
-           p.fingerprint_state = 2;
+           p.tls->fingerprint = "CHROME";
+           p.tls->fingerprint_state = 2;
          });
        },
        false,
@@ -159,9 +159,9 @@ std::vector<golden> goldens() {
          return record(PROXY_TYPE_TUIC, [](ProxyConfig &p) {
            p.uuid = uuid();
            p.password = "pw";
-           p.tuic_congestion_control = "bbr";
+           p.protocol->tuic_congestion_control = "bbr";
            p.disable_sni = true;
-           p.alpn = "h3";
+           p.tls->alpn = "h3";
          });
        },
        false,
@@ -174,9 +174,9 @@ std::vector<golden> goldens() {
            p.port = 0;
            p.username = "u";
            p.password = "pw";
-           p.mieru_transport = "TCP";
-           p.mieru_port_ranges = "2000-2010, 3000-3000";
-           p.mieru_multiplexing = "MULTIPLEXING_LOW";
+           p.protocol->mieru_transport = "TCP";
+           p.protocol->mieru_port_ranges = "2000-2010, 3000-3000";
+           p.protocol->mieru_multiplexing = "MULTIPLEXING_LOW";
          });
        },
        false,
@@ -197,33 +197,33 @@ std::vector<golden> goldens() {
       {"snell v4 on 1.14",
        [] {
          return record(PROXY_TYPE_SNELL, [](ProxyConfig &p) {
-           p.snell_psk = "psk";
-           p.snell_version = 4;
-           p.snell_udp = true;
-           p.snell_obfs_mode = "http";
-           p.snell_obfs_host = "o.example";
+           p.protocol->snell_psk = "psk";
+           p.protocol->snell_version = 4;
+           p.protocol->snell_udp = true;
+           p.protocol->snell_obfs_mode = "http";
+           p.protocol->snell_obfs_host = "o.example";
          });
        },
        true,
        R"({"type":"snell","tag":"t","server":"example.com","server_port":443,"psk":"psk","version":4,)"
        R"("network":["tcp","udp"],"obfs_mode":"http","obfs_host":"o.example"})"},
       {"snell unset version before 1.14",
-       [] { return record(PROXY_TYPE_SNELL, [](ProxyConfig &p) { p.snell_psk = "psk"; }); },
+       [] { return record(PROXY_TYPE_SNELL, [](ProxyConfig &p) { p.protocol->snell_psk = "psk"; }); },
        false,
        R"({"type":"snell","tag":"t","server":"example.com","server_port":443,"psk":"psk","network":["tcp"]})"},
       {"sudoku mask tls",
        [] {
          return record(PROXY_TYPE_SUDOKU, [](ProxyConfig &p) {
-           p.sudoku_key = "k";
-           p.sudoku_aead_method = "chacha20-poly1305";
-           p.sudoku_padding_min = 5;
-           p.sudoku_padding_max = 15;
-           p.sudoku_table_type = "prefer_ascii";
-           p.sudoku_http_mask_enabled = true;
-           p.sudoku_http_mask_mode = "stream";
-           p.sudoku_multiplex = "on";
-           p.sudoku_http_mask_tls = true;
-           p.sudoku_http_mask_host = "[2001:db8::1]:443";
+           p.protocol->sudoku_key = "k";
+           p.protocol->sudoku_aead_method = "chacha20-poly1305";
+           p.protocol->sudoku_padding_min = 5;
+           p.protocol->sudoku_padding_max = 15;
+           p.protocol->sudoku_table_type = "prefer_ascii";
+           p.protocol->sudoku_http_mask_enabled = true;
+           p.protocol->sudoku_http_mask_mode = "stream";
+           p.protocol->sudoku_multiplex = "on";
+           p.protocol->sudoku_http_mask_tls = true;
+           p.protocol->sudoku_http_mask_host = "[2001:db8::1]:443";
          });
        },
        false,
@@ -269,59 +269,59 @@ TEST_F(SingboxEmitOutbound, RefusalsRecordTheirRule) {
     const char *rule;  // none: no outbound and nothing recorded
   };
   const refusal cases[] = {
-      {"vision udp443", [](ProxyConfig &p) { p.uuid = uuid(); p.flow = "xtls-rprx-vision-udp443"; p.flow_state = 2; },
+      {"vision udp443", [](ProxyConfig &p) { p.uuid = uuid(); p.extra->flow = "xtls-rprx-vision-udp443"; p.extra->flow_state = 2; },
        PROXY_TYPE_VLESS, false, 3, "singbox_vless_flow_udp443_requires_xray"},
       {"insecure without tls", [](ProxyConfig &p) { p.uuid = uuid(); p.insecure = true; }, PROXY_TYPE_VLESS, false,
        12, "singbox_insecure_survived_without_tls"},
       {"unknown fingerprint",
-       [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.security_state = 2; p.fingerprint = "netscape";
-                            p.fingerprint_state = 2; },
+       [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.security_state = 2; p.tls->fingerprint = "netscape";
+                            p.tls->fingerprint_state = 2; },
        PROXY_TYPE_TROJAN, false, 3, "singbox_unsupported_fingerprint_value"},
       {"reality with fingerprint none",
-       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.fingerprint_state = 1;
+       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.tls->fingerprint_state = 1;
                             p.states_final = true;
-                            p.reality_public_key = kKey; },
+                            p.reality->public_key = kKey; },
        PROXY_TYPE_VLESS, false, 38, "singbox_reality_requires_utls"},
       {"grpc idle 5d",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc_idle_timeout = "5d"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc->idle_timeout = "5d"; },
        PROXY_TYPE_TROJAN, false, 36, "singbox_grpc_idle_timeout_invalid"},
       {"grpc idle 1.5s",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc_idle_timeout = "1.5s"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc->idle_timeout = "1.5s"; },
        PROXY_TYPE_TROJAN, false, 36, "singbox_grpc_idle_timeout_invalid"},
       {"ws headers not an object",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "ws"; p.ws_headers = "[1]"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport = "ws"; p.ws->headers = "[1]"; },
        PROXY_TYPE_TROJAN, false, 3, "singbox_ws_headers_invalid"},
       {"http headers array",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "http"; p.http_headers = "[\"a\"]"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport = "http"; p.http->headers = "[\"a\"]"; },
        PROXY_TYPE_TROJAN, false, 3, "singbox_http_headers_invalid"},
       {"peer cert pin", [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.security_state = 2;
-                                               p.cert_pin_sha256 = "ab"; },
+                                               p.tls->cert_pin_sha256 = "ab"; },
        PROXY_TYPE_TROJAN, false, 20, "singbox_peer_cert_pin_survived_emit"},
-      {"hy2 obfs without password", [](ProxyConfig &p) { p.obfs = "salamander"; }, PROXY_TYPE_HYSTERIA2, false, 3,
+      {"hy2 obfs without password", [](ProxyConfig &p) { p.hysteria->obfs = "salamander"; }, PROXY_TYPE_HYSTERIA2, false, 3,
        "singbox_hy2_obfs_surface_invalid"},
-      {"hy2 gecko before 1.14", [](ProxyConfig &p) { p.obfs = "gecko"; p.obfs_password = "x"; },
+      {"hy2 gecko before 1.14", [](ProxyConfig &p) { p.hysteria->obfs = "gecko"; p.hysteria->obfs_password = "x"; },
        PROXY_TYPE_HYSTERIA2, false, 3, "singbox_hy2_gecko_not_supported_yet"},
       {"hy2 utls", [](ProxyConfig &p) { p.utls_state = 1; p.utls_enabled = true; }, PROXY_TYPE_HYSTERIA2, false, 15,
        "singbox_hy2_utls_survived_emit"},
-      {"hy2 realm with hops", [](ProxyConfig &p) { p.realm_server_url = "https://r"; p.hop_ports = "1-2"; },
+      {"hy2 realm with hops", [](ProxyConfig &p) { p.protocol->realm_server_url = "https://r"; p.hysteria->hop_ports = "1-2"; },
        PROXY_TYPE_HYSTERIA2, false, 0, nullptr},
-      {"snell v5 on 1.14", [](ProxyConfig &p) { p.snell_psk = "k"; p.snell_version = 5; }, PROXY_TYPE_SNELL, true, 3,
+      {"snell v5 on 1.14", [](ProxyConfig &p) { p.protocol->snell_psk = "k"; p.protocol->snell_version = 5; }, PROXY_TYPE_SNELL, true, 3,
        "singbox_snell_surface_invalid"},
       {"mieru port 0 without ranges",
-       [](ProxyConfig &p) { p.port = 0; p.username = "u"; p.password = "p"; p.mieru_transport = "TCP"; },
+       [](ProxyConfig &p) { p.port = 0; p.username = "u"; p.password = "p"; p.protocol->mieru_transport = "TCP"; },
        PROXY_TYPE_MIERU, false, 0, nullptr},
       {"mieru range reversed",
-       [](ProxyConfig &p) { p.username = "u"; p.password = "p"; p.mieru_transport = "TCP";
-                            p.mieru_port_ranges = "3000-2000"; },
+       [](ProxyConfig &p) { p.username = "u"; p.password = "p"; p.protocol->mieru_transport = "TCP";
+                            p.protocol->mieru_port_ranges = "3000-2000"; },
        PROXY_TYPE_MIERU, false, 0, nullptr},
       {"mieru pattern without caps",
-       [](ProxyConfig &p) { p.username = "u"; p.password = "p"; p.mieru_transport = "TCP";
-                            p.mieru_traffic_pattern = "x"; },
+       [](ProxyConfig &p) { p.username = "u"; p.password = "p"; p.protocol->mieru_transport = "TCP";
+                            p.protocol->mieru_traffic_pattern = "x"; },
        PROXY_TYPE_MIERU, false, 48, "runtime_lacks_mieru_traffic_pattern"},
       {"naive has no builder", [](ProxyConfig &p) { p.password = "x"; }, PROXY_TYPE_NAIVE, false, 0, nullptr},
       {"http has no builder", [](ProxyConfig &) {}, PROXY_TYPE_HTTP, false, 0, nullptr},
       {"xhttp bad mode state",
-       [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "xhttp"; p.xhttp_mode = "zz"; p.xhttp_mode_state = 3; },
+       [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "xhttp"; p.xhttp->mode = "zz"; p.xhttp->mode_state = 3; },
        PROXY_TYPE_VLESS, false, 28, "singbox_xhttp_invalid_mode_state"},
   };
   for (const refusal &c : cases) {
@@ -358,7 +358,7 @@ TEST(SingboxEmitBlocks, DurationsAndWsPathEdges) {
     emitted e = emit(record(PROXY_TYPE_TROJAN, [&](ProxyConfig &p) {
       p.password = "x";
       p.transport = "ws";
-      p.ws_path = c.path;
+      p.ws->path = c.path;
     }));
     ASSERT_NE(e.outbound, nullptr) << c.path;
     json_object *t = nullptr;

@@ -16,7 +16,7 @@ TEST_F(XrayBridge, RefusesWhatIsNotItsAndBuildsWhatIsRoutedToXray) {
   ProxyConfigPtr vless = engine_test::parse("vless://" + engine_test::uuid() +
                                             "@h.example:443?security=tls&sni=a.example#n");
   ProxyConfig raw = *vless;
-  raw.raw_singbox_outbound = R"({"type":"vless"})";
+  raw.extra->raw_singbox_outbound = R"({"type":"vless"})";
   RoutePlan plan;
   EmitResult r = xray_outbound_bridge_emit(&raw, &plan, "t", nullptr, "sec");
   EXPECT_EQ(r.status, EMIT_REJECTED);

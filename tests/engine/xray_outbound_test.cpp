@@ -58,10 +58,10 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
            p.uuid = uuid();
-           p.flow = "xtls-rprx-vision";
+           p.extra->flow = "xtls-rprx-vision";
            p.security = "reality";
-           p.reality_public_key = kKey;
-           p.reality_short_id = "0a1b";
+           p.reality->public_key = kKey;
+           p.reality->short_id = "0a1b";
            p.sni = "www.example.org";
          });
        },
@@ -76,7 +76,7 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
          return record(PROXY_TYPE_VMESS, [](ProxyConfig &p) {
            p.uuid = uuid();
            p.transport = "ws";
-           p.ws_host = "cdn.example.org";
+           p.ws->host = "cdn.example.org";
            p.security = "tls";
            p.tcp_fast_open = true;
          });
@@ -91,9 +91,9 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
          return record(PROXY_TYPE_TROJAN, [](ProxyConfig &p) {
            p.password = "pw";
            p.transport = "grpc";
-           p.grpc_service_name = "svc";
-           p.grpc_mode = "MULTI";
-           p.grpc_idle_timeout = "2m";
+           p.grpc->service_name = "svc";
+           p.grpc->mode = "MULTI";
+           p.grpc->idle_timeout = "2m";
            p.security = "tls";
          });
        },
@@ -106,10 +106,10 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
          return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
            p.uuid = uuid();
            p.transport = "kcp";
-           p.kcp_header = "wechat-video";
-           p.kcp_seed = "seed";
-           p.kcp_mtu = 1350;
-           p.kcp_mtu_state = 2;
+           p.kcp->header = "wechat-video";
+           p.kcp->seed = "seed";
+           p.kcp->mtu = 1350;
+           p.kcp->mtu_state = 2;
          });
        },
        nullptr,
@@ -121,11 +121,11 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) {
            p.password = "pw";
-           p.obfs = "salamander";
-           p.obfs_password = "ob";
-           p.finalmask = R"({"udp":[{"type":"salamander","settings":{"password":"ob"}}]})";
-           p.hop_ports = "20000-30000";
-           p.hop_interval = 30;
+           p.hysteria->obfs = "salamander";
+           p.hysteria->obfs_password = "ob";
+           p.extra->finalmask = R"({"udp":[{"type":"salamander","settings":{"password":"ob"}}]})";
+           p.hysteria->hop_ports = "20000-30000";
+           p.hysteria->hop_interval = 30;
          });
        },
        nullptr,
@@ -159,8 +159,8 @@ TEST_F(XrayOutbound, RefusalsRecordTheirRule) {
     const char *rule;
   } cases[] = {
       {"reality with uTLS disabled", PROXY_TYPE_VLESS,
-       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.reality_public_key = kKey;
-                            p.reality_public_key_state = 2; p.utls_state = 2; p.states_final = true; },
+       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.reality->public_key = kKey;
+                            p.reality->public_key_state = 2; p.utls_state = 2; p.states_final = true; },
        39, "xray_reality_fingerprint_required"},
       {"insecure without pin", PROXY_TYPE_TROJAN,
        [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.insecure = true; }, 3,
@@ -169,7 +169,7 @@ TEST_F(XrayOutbound, RefusalsRecordTheirRule) {
        "xray_unknown_transport"},
       {"transport h2", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "h2"; }, 4,
        "xray_unknown_transport"},
-      {"grpc mode", PROXY_TYPE_TROJAN, [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc_mode = "x"; },
+      {"grpc mode", PROXY_TYPE_TROJAN, [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc->mode = "x"; },
        36, "xray_grpc_mode_invalid"},
       {"socks4", PROXY_TYPE_SOCKS4, [](ProxyConfig &) {}, 3, "xray_protocol_type_unsupported"},
       {"vmess none with padding", PROXY_TYPE_VMESS,
@@ -177,9 +177,9 @@ TEST_F(XrayOutbound, RefusalsRecordTheirRule) {
                             p.vmess_global_padding = true; },
        3, "xray_vmess_global_padding_unrepresentable"},
       {"flow over ws", PROXY_TYPE_VLESS,
-       [](ProxyConfig &p) { p.uuid = uuid(); p.flow = "xtls-rprx-vision"; p.transport = "ws"; }, 4,
+       [](ProxyConfig &p) { p.uuid = uuid(); p.extra->flow = "xtls-rprx-vision"; p.transport = "ws"; }, 4,
        "xray_vless_flow_transport_unsupported"},
-      {"packet encoding", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.packet_encoding = "xudp"; }, 21,
+      {"packet encoding", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.extra->packet_encoding = "xudp"; }, 21,
        "xray_packet_encoding_survived_emit"},
       {"ss method", PROXY_TYPE_SHADOWSOCKS, [](ProxyConfig &p) { p.cipher = "rc4-md5"; p.password = "x"; }, 3,
        "xray_ss_method_unsupported"},
@@ -220,7 +220,7 @@ TEST_F(XrayOutbound, FingerprintsAndPathDefault) {
 TEST_F(XrayOutbound, RawXrayJsonPassesThroughCleaned) {
   ProxyConfigPtr p = proxy_config_new();
   p->type = PROXY_TYPE_VLESS;
-  p->raw_xray_outbound =
+  p->extra->raw_xray_outbound =
       R"({"log":{"loglevel":"debug"},"routing":{},"outbounds":[{"tag":"direct","protocol":"freedom"},)"
       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[]},"streamSettings":{"security":"reality",)"
       R"("realitySettings":{"publicKey":"K"}}}]})";
@@ -230,7 +230,7 @@ TEST_F(XrayOutbound, RawXrayJsonPassesThroughCleaned) {
             R"({"protocol":"vless","settings":{"vnext":[]},"streamSettings":{"security":"reality",)"
             R"("realitySettings":{"publicKey":"K","password":"K"},"sockopt":{"mark":16}},"tag":"out_1"})");
 
-  p->raw_xray_outbound = R"({"type":"vless","server":"x"})";
+  p->extra->raw_xray_outbound = R"({"type":"vless","server":"x"})";
   log_capture_start();
   r = xray_emit_proxy(p.get(), "out_1", nullptr, "sec");
   EXPECT_EQ(r.outbound, nullptr);

@@ -30,33 +30,33 @@ TEST_F(ImportFinalise, TransportNames) {
   } cases[] = {{"splithttp", "xhttp", 2}, {"MKCP", "kcp", 2}, {"quic", "quic", 2}, {"weird", "weird", 3}};
   for (const auto &c : cases) {
     ProxyConfigPtr r = rec(PROXY_TYPE_VLESS, c.in);
-    r->grpc_service_name = "keep-when-unknown";
+    r->grpc->service_name = "keep-when-unknown";
     ASSERT_TRUE(proxy_config_finalize_import(r.get())) << c.in;
     EXPECT_EQ(r->transport, c.out);
     EXPECT_EQ(r->transport_state, c.state);
     if (c.state == 3) {
-      EXPECT_EQ(r->grpc_service_name, "keep-when-unknown");
+      EXPECT_EQ(r->grpc->service_name, "keep-when-unknown");
     }
   }
 }
 
 TEST_F(ImportFinalise, LeftoversOfOtherTransportsAreCleared) {
   ProxyConfigPtr r = rec(PROXY_TYPE_VLESS, "ws");
-  r->grpc_service_name = "svc";
-  r->kcp_seed = "seed";
-  r->kcp_mtu = 1350;
-  r->finalmask = R"({"udp":[]})";
-  r->xhttp_extra = "{}";
+  r->grpc->service_name = "svc";
+  r->kcp->seed = "seed";
+  r->kcp->mtu = 1350;
+  r->extra->finalmask = R"({"udp":[]})";
+  r->xhttp->extra = "{}";
   ASSERT_TRUE(proxy_config_finalize_import(r.get()));
-  EXPECT_TRUE(r->grpc_service_name.empty());
-  EXPECT_TRUE(r->kcp_seed.empty());
-  EXPECT_EQ(r->kcp_mtu, 0);
-  EXPECT_TRUE(r->finalmask.empty());
-  EXPECT_TRUE(r->xhttp_extra.empty());
+  EXPECT_TRUE(r->grpc->service_name.empty());
+  EXPECT_TRUE(r->kcp->seed.empty());
+  EXPECT_EQ(r->kcp->mtu, 0);
+  EXPECT_TRUE(r->extra->finalmask.empty());
+  EXPECT_TRUE(r->xhttp->extra.empty());
   ProxyConfigPtr h = rec(PROXY_TYPE_HYSTERIA2, "");
-  h->finalmask = R"({"udp":[]})";
+  h->extra->finalmask = R"({"udp":[]})";
   ASSERT_TRUE(proxy_config_finalize_import(h.get()));
-  EXPECT_EQ(h->finalmask_state, 2);
+  EXPECT_EQ(h->extra->finalmask_state, 2);
 }
 
 TEST_F(ImportFinalise, WsEarlyDataInPath) {
@@ -69,32 +69,32 @@ TEST_F(ImportFinalise, WsEarlyDataInPath) {
                {"/ws?ed=0", "/ws", 0, ""}, {"/ws?ed=", "/ws", 0, ""}, {"/ws?ed=abc", "/ws?ed=abc", 0, ""}};
   for (const auto &c : cases) {
     ProxyConfigPtr r = rec(PROXY_TYPE_VLESS, "ws");
-    r->ws_path = c.path;
-    r->ws_host = "'cdn.example',;";
+    r->ws->path = c.path;
+    r->ws->host = "'cdn.example',;";
     ASSERT_TRUE(proxy_config_finalize_import(r.get())) << c.path;
-    EXPECT_EQ(r->ws_path, c.out_path) << c.path;
-    EXPECT_EQ(r->ws_max_early_data, c.ed) << c.path;
-    EXPECT_EQ(r->ws_early_data_header, c.header) << c.path;
-    EXPECT_EQ(r->ws_host, "cdn.example");
-    EXPECT_EQ(r->ws_host_state, 2);
+    EXPECT_EQ(r->ws->path, c.out_path) << c.path;
+    EXPECT_EQ(r->ws->max_early_data, c.ed) << c.path;
+    EXPECT_EQ(r->ws->early_data_header, c.header) << c.path;
+    EXPECT_EQ(r->ws->host, "cdn.example");
+    EXPECT_EQ(r->ws->host_state, 2);
   }
   ProxyConfigPtr blank = rec(PROXY_TYPE_VLESS, "ws");
-  blank->ws_path = "/a b";
+  blank->ws->path = "/a b";
   EXPECT_FALSE(proxy_config_finalize_import(blank.get()));
   ProxyConfigPtr grpc = rec(PROXY_TYPE_VLESS, "grpc");
-  grpc->grpc_service_name = "a b";
+  grpc->grpc->service_name = "a b";
   EXPECT_FALSE(proxy_config_finalize_import(grpc.get()));
 }
 
 TEST_F(ImportFinalise, SecurityAndFlow) {
   ProxyConfigPtr v = rec(PROXY_TYPE_VLESS, "tcp");
   v->security = "FALSE";
-  v->flow = "XTLS-RPRX-VISION";
+  v->extra->flow = "XTLS-RPRX-VISION";
   ASSERT_TRUE(proxy_config_finalize_import(v.get()));
   EXPECT_EQ(v->security, "none");
   EXPECT_EQ(v->security_state, 2);
-  EXPECT_EQ(v->flow, "xtls-rprx-vision");
-  EXPECT_EQ(v->flow_state, 2);
+  EXPECT_EQ(v->extra->flow, "xtls-rprx-vision");
+  EXPECT_EQ(v->extra->flow_state, 2);
   ProxyConfigPtr t = rec(PROXY_TYPE_TROJAN, "tcp");
   t->security = "xtls";
   ASSERT_TRUE(proxy_config_finalize_import(t.get()));
@@ -105,34 +105,34 @@ TEST_F(ImportFinalise, SecurityAndFlow) {
   EXPECT_EQ(h->security, "tls");
   EXPECT_EQ(h->security_state, 2);
   ProxyConfigPtr m = rec(PROXY_TYPE_VMESS, "tcp");
-  m->flow = "xtls-rprx-vision";
+  m->extra->flow = "xtls-rprx-vision";
   ASSERT_TRUE(proxy_config_finalize_import(m.get()));
-  EXPECT_EQ(m->flow_state, 3);
+  EXPECT_EQ(m->extra->flow_state, 3);
 }
 
 TEST_F(ImportFinalise, RealmAndPacketEncoding) {
   ProxyConfigPtr h = rec(PROXY_TYPE_HYSTERIA2, "");
-  h->realm_server_url = "https://r.example:443";
-  h->realm_id = "rid";
+  h->protocol->realm_server_url = "https://r.example:443";
+  h->protocol->realm_id = "rid";
   EXPECT_FALSE(proxy_config_finalize_import(h.get()));
   EXPECT_TRUE(logged("Hysteria2 imported realm config missing required stun_servers"));
-  h->realm_stun_servers = "a:1,b c:2";
+  h->protocol->realm_stun_servers = "a:1,b c:2";
   EXPECT_FALSE(proxy_config_finalize_import(h.get()));
-  h->realm_stun_servers = "a:1";
-  h->realm_id.clear();
+  h->protocol->realm_stun_servers = "a:1";
+  h->protocol->realm_id.clear();
   EXPECT_FALSE(proxy_config_finalize_import(h.get()));
-  h->realm_id = "rid";
+  h->protocol->realm_id = "rid";
   EXPECT_TRUE(proxy_config_finalize_import(h.get()));
 
   ProxyConfigPtr p = rec(PROXY_TYPE_VLESS, "tcp");
-  p->packet_encoding = "XUDP";
+  p->extra->packet_encoding = "XUDP";
   ASSERT_TRUE(proxy_config_finalize_import(p.get()));
-  EXPECT_EQ(p->packet_encoding, "xudp");
-  EXPECT_EQ(p->packet_encoding_state, 2);
+  EXPECT_EQ(p->extra->packet_encoding, "xudp");
+  EXPECT_EQ(p->extra->packet_encoding_state, 2);
   ProxyConfigPtr u = rec(PROXY_TYPE_VLESS, "tcp");
-  u->packet_encoding = "udp";
+  u->extra->packet_encoding = "udp";
   ASSERT_TRUE(proxy_config_finalize_import(u.get()));
-  EXPECT_EQ(u->packet_encoding_state, 3);
+  EXPECT_EQ(u->extra->packet_encoding_state, 3);
   EXPECT_TRUE(logged("vless: invalid packetEncoding 'udp' for h.example:443 - keeping invalid state"));
   ProxyConfigPtr s = rec(PROXY_TYPE_VLESS, "tcp");
   s->server = " h.example";
@@ -141,25 +141,25 @@ TEST_F(ImportFinalise, RealmAndPacketEncoding) {
 
 TEST_F(ImportFinalise, HttpHeadersAndKcp) {
   ProxyConfigPtr r = rec(PROXY_TYPE_VLESS, "http");
-  r->http_method = " get ";
-  r->http_headers = R"({ "a" : "1" })";
+  r->http->method = " get ";
+  r->http->headers = R"({ "a" : "1" })";
   ASSERT_TRUE(proxy_config_finalize_import(r.get()));
-  EXPECT_EQ(r->http_method, "GET");
-  EXPECT_EQ(r->http_headers, R"({"a":"1"})");
-  EXPECT_EQ(r->http_headers_state, 2);
+  EXPECT_EQ(r->http->method, "GET");
+  EXPECT_EQ(r->http->headers, R"({"a":"1"})");
+  EXPECT_EQ(r->http->headers_state, 2);
   ProxyConfigPtr bad = rec(PROXY_TYPE_VMESS, "httpupgrade");
-  bad->httpupgrade_headers = "not json";
+  bad->httpupgrade->headers = "not json";
   ASSERT_TRUE(proxy_config_finalize_import(bad.get()));
-  EXPECT_EQ(bad->httpupgrade_headers_state, 3);
+  EXPECT_EQ(bad->httpupgrade->headers_state, 3);
   EXPECT_TRUE(logged("vmess: invalid HTTPUpgrade transport headers JSON for h.example:443 - preserving raw invalid value"));
   ProxyConfigPtr k = rec(PROXY_TYPE_VLESS, "kcp");
-  k->kcp_seed = "se ed";
-  k->kcp_header = "UTP";
+  k->kcp->seed = "se ed";
+  k->kcp->header = "UTP";
   ASSERT_TRUE(proxy_config_finalize_import(k.get()));
-  EXPECT_TRUE(k->kcp_seed.empty());
+  EXPECT_TRUE(k->kcp->seed.empty());
   EXPECT_FALSE(logged("se ed")) << "a seed is never logged";
-  EXPECT_EQ(k->kcp_header, "utp");
-  EXPECT_EQ(k->kcp_header_state, 2);
+  EXPECT_EQ(k->kcp->header, "utp");
+  EXPECT_EQ(k->kcp->header_state, 2);
 }
 
 }  // namespace

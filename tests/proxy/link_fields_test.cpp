@@ -147,9 +147,9 @@ TEST(LinkFields, LogTexts) {
   EXPECT_EQ(utf8_cut_length("\xC3\xA9\xC3\xA9", 3), 2u);
 
   ProxyConfig r;
-  r.subscription_name = "sub";
-  r.subscription_url_index = 2;
-  r.subscription_url_count = 3;
+  r.subscription->name = "sub";
+  r.subscription->url_index = 2;
+  r.subscription->url_count = 3;
   r.name = "n";
   EXPECT_EQ(proxy_describe_source(&r, nullptr, "sec"),
             "source=subscription, section=sec, subscription=sub, subscription_url=2/3, proxy=n");
@@ -196,21 +196,21 @@ TEST_F(ValueList, WarnsOnceForValuesOutsideTheList) {
 TEST(ProxyValues, TransportPathHost) {
   ProxyConfig r;
   r.transport = "ws";
-  r.ws_path = "/a b";
+  r.ws->path = "/a b";
   EXPECT_FALSE(proxy_transport_normalize_path_host(&r, "VLESS"));
   r.transport = "grpc";
   EXPECT_TRUE(proxy_transport_normalize_path_host(&r, "VLESS"));
   ProxyConfig h;
   h.transport = "ws";
-  h.ws_host = "'cdn.example',;";
+  h.ws->host = "'cdn.example',;";
   EXPECT_TRUE(proxy_transport_normalize_path_host(&h, "VLESS"));
-  EXPECT_EQ(h.ws_host, "cdn.example");
-  EXPECT_EQ(h.ws_host_state, 2);
-  h.ws_host = "''";
-  h.ws_host_state = 0;
+  EXPECT_EQ(h.ws->host, "cdn.example");
+  EXPECT_EQ(h.ws->host_state, 2);
+  h.ws->host = "''";
+  h.ws->host_state = 0;
   EXPECT_TRUE(proxy_transport_normalize_path_host(&h, "VLESS"));
-  EXPECT_TRUE(h.ws_host.empty());
-  EXPECT_EQ(h.ws_host_state, 1);
+  EXPECT_TRUE(h.ws->host.empty());
+  EXPECT_EQ(h.ws->host_state, 1);
 }
 
 }  // namespace

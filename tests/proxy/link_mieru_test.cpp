@@ -92,9 +92,9 @@ TEST_F(Mieru, StandardSharingUrl) {
   EXPECT_EQ(r->name, "p1");
   EXPECT_EQ(r->server, "m.example");
   EXPECT_EQ(r->port, 443);
-  EXPECT_EQ(r->mieru_transport, "TCP");
-  EXPECT_EQ(r->mieru_port_ranges, "2000-2010,8443-8443");
-  EXPECT_EQ(r->mieru_multiplexing, "MULTIPLEXING_LOW");
+  EXPECT_EQ(r->protocol->mieru_transport, "TCP");
+  EXPECT_EQ(r->protocol->mieru_port_ranges, "2000-2010,8443-8443");
+  EXPECT_EQ(r->protocol->mieru_multiplexing, "MULTIPLEXING_LOW");
   EXPECT_EQ(r->username, "alice");
   EXPECT_EQ(r->password, "secret");
 
@@ -106,7 +106,7 @@ TEST_F(Mieru, StandardSharingUrl) {
   EXPECT_EQ(v6->server, "2001:db8::1");
   EXPECT_EQ(v6->port, 0);
   EXPECT_EQ(proxy_config_effective_port(v6.get()), 3000);
-  EXPECT_EQ(v6->mieru_transport, "UDP");
+  EXPECT_EQ(v6->protocol->mieru_transport, "UDP");
 }
 
 TEST_F(Mieru, StandardSharingUrlRefusals) {
@@ -156,9 +156,9 @@ TEST_F(Mieru, UrlForm) {
       "mieru://alice:p%40ss@m.example?transport=tcp&server_ports=2000-2010,%203000&multiplexing=multiplexing_low#n");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->password, "p@ss");
-  EXPECT_EQ(r->mieru_transport, "TCP");
-  EXPECT_EQ(r->mieru_port_ranges, "2000-2010,3000-3000");
-  EXPECT_EQ(r->mieru_multiplexing, "MULTIPLEXING_LOW");
+  EXPECT_EQ(r->protocol->mieru_transport, "TCP");
+  EXPECT_EQ(r->protocol->mieru_port_ranges, "2000-2010,3000-3000");
+  EXPECT_EQ(r->protocol->mieru_multiplexing, "MULTIPLEXING_LOW");
   EXPECT_EQ(proxy_parse_url("mieru://a:b@m.example?transport=TCP&server_ports=3000-2000"), nullptr);
   EXPECT_STREQ(proxy_parser_last_error(), "mieru: invalid server_ports '3000-2000'");
   EXPECT_EQ(proxy_parse_url("mieru://a:b@m.example:443?transport=TCP&multiplexing=LOW"), nullptr);
@@ -174,8 +174,8 @@ TEST_F(Mieru, SimpleUrlForm) {
       "mierus://alice:pw@m.example?profile=default&port=2000-2010&protocol=tcp&port=3000&protocol=TCP&mtu=1400");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->name, "default");
-  EXPECT_EQ(r->mieru_port_ranges, "2000-2010,3000-3000");
-  EXPECT_EQ(r->mieru_transport, "TCP");
+  EXPECT_EQ(r->protocol->mieru_port_ranges, "2000-2010,3000-3000");
+  EXPECT_EQ(r->protocol->mieru_transport, "TCP");
   for (const char *bad : {"mierus://alice:pw@m.example:443?profile=p&port=1&protocol=TCP",
                           "mierus://alice:pw@m.example?profile=p&profile=q&port=1&protocol=TCP",
                           "mierus://alice:pw@m.example?profile=p&port=1&protocol=TCP&port=2",
@@ -199,8 +199,8 @@ TEST_F(Mieru, JsonImport) {
   EXPECT_EQ(r->name, "b");
   EXPECT_EQ(r->server, "m.example");
   EXPECT_EQ(r->port, 443);
-  EXPECT_EQ(r->mieru_port_ranges, "2000-2010");
-  EXPECT_EQ(r->mieru_multiplexing, "MULTIPLEXING_LOW");
+  EXPECT_EQ(r->protocol->mieru_port_ranges, "2000-2010");
+  EXPECT_EQ(r->protocol->mieru_multiplexing, "MULTIPLEXING_LOW");
   struct {
     std::string from, to;
     const char *line;

@@ -23,8 +23,8 @@ TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
     EXPECT_EQ(r->password, "p@ss");
     EXPECT_EQ(r->server, "h.example");
     EXPECT_EQ(r->port, 8388);
-    EXPECT_EQ(r->ss_plugin, "v2ray-plugin");
-    EXPECT_EQ(r->ss_plugin_opts, "mode=ws;tls");
+    EXPECT_EQ(r->protocol->ss_plugin, "v2ray-plugin");
+    EXPECT_EQ(r->protocol->ss_plugin_opts, "mode=ws;tls");
     EXPECT_EQ(r->name, "n");
   }
   ProxyConfigPtr noport = proxy_parse_url("ss://" + b64("chacha20-poly1305:pw") + "@h.example");
@@ -97,10 +97,10 @@ TEST_F(Shadowsocks, Hysteria) {
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->sni, "p.example");
   EXPECT_EQ(r->password, "a");
-  EXPECT_EQ(r->up_mbps, 100);
-  EXPECT_EQ(r->down_mbps, 200);
-  EXPECT_EQ(r->obfs, "xplus");
-  EXPECT_EQ(r->obfs_password, "op");
+  EXPECT_EQ(r->hysteria->up_mbps, 100);
+  EXPECT_EQ(r->hysteria->down_mbps, 200);
+  EXPECT_EQ(r->hysteria->obfs, "xplus");
+  EXPECT_EQ(r->hysteria->obfs_password, "op");
   ProxyConfigPtr f = proxy_parse_url("hysteria://u%3Ai@h.example:443?up=1&down=1");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->password, "u:i");

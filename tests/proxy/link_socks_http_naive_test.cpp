@@ -53,7 +53,7 @@ TEST_F(SocksHttpNaive, Naive) {
   ProxyConfigPtr q = proxy_parse_url("naive+quic://u:p@h.example");
   ASSERT_NE(q, nullptr);
   EXPECT_EQ(q->type, PROXY_TYPE_NAIVE);
-  EXPECT_EQ(q->naive_scheme, "quic");
+  EXPECT_EQ(q->protocol->naive_scheme, "quic");
   EXPECT_EQ(q->port, 443);
   ProxyConfigPtr h = proxy_parse_url("naive+http://h.example");
   ASSERT_NE(h, nullptr);

@@ -21,9 +21,9 @@ TEST_F(TuicAnytls, TuicExample) {
   EXPECT_EQ(r->type, PROXY_TYPE_TUIC);
   EXPECT_EQ(r->uuid, kUuid);
   EXPECT_EQ(r->password, "pw");
-  EXPECT_EQ(r->tuic_congestion_control, "bbr");
-  EXPECT_EQ(r->tuic_udp_relay_mode, "quic");
-  EXPECT_EQ(r->alpn, "h3");
+  EXPECT_EQ(r->protocol->tuic_congestion_control, "bbr");
+  EXPECT_EQ(r->protocol->tuic_udp_relay_mode, "quic");
+  EXPECT_EQ(r->tls->alpn, "h3");
   EXPECT_EQ(r->sni, "h.example");
   EXPECT_TRUE(logged("Parsed TUIC: host=h.example port=443 cc=bbr udp=quic"));
   for (const std::string &l : captured()) EXPECT_EQ(l.find(kUuid.substr(0, 8)), std::string::npos) << l;
@@ -35,7 +35,7 @@ TEST_F(TuicAnytls, TuicVariants) {
   ASSERT_NE(noport, nullptr);
   EXPECT_EQ(noport->port, 443);
   EXPECT_EQ(noport->sni, "s.example");
-  EXPECT_TRUE(noport->reality_public_key.empty());
+  EXPECT_TRUE(noport->reality->public_key.empty());
   for (const char *q : {"allow_insecure=1", "insecure=true", "insecure=TRUE"}) {
     ProxyConfigPtr r = proxy_parse_url("tuic://" + kUuid + ":pw@h.example:443?" + q);
     ASSERT_NE(r, nullptr) << q;
@@ -66,10 +66,10 @@ TEST_F(TuicAnytls, AnytlsExample) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->security, "none");
   EXPECT_STREQ(proxy_config_effective_security(n.get()), "tls");
-  EXPECT_EQ(n->reality_public_key, "k");
-  EXPECT_EQ(n->reality_public_key_state, 3);  // not a 32-byte key
-  EXPECT_EQ(n->reality_short_id, "ab");
-  EXPECT_EQ(n->fingerprint, "firefox");
+  EXPECT_EQ(n->reality->public_key, "k");
+  EXPECT_EQ(n->reality->public_key_state, 3);  // not a 32-byte key
+  EXPECT_EQ(n->reality->short_id, "ab");
+  EXPECT_EQ(n->tls->fingerprint, "firefox");
   EXPECT_EQ(proxy_parse_url("anytls://h.example:443"), nullptr);
   EXPECT_STREQ(proxy_parser_last_error(), "h.example:443: AnyTLS: missing password, skipping");
   ProxyConfigPtr a = proxy_parse_url("anytls://secret@h.example:443?allow_insecure=1");

@@ -35,8 +35,8 @@ TEST_F(Vmess, ClassicBase64WsTls) {
     EXPECT_EQ(r->port, 443);
     EXPECT_EQ(r->uuid, kId);
     EXPECT_EQ(r->transport, "ws");
-    EXPECT_EQ(r->ws_path, "/p");
-    EXPECT_EQ(r->ws_host, "c.example");
+    EXPECT_EQ(r->ws->path, "/p");
+    EXPECT_EQ(r->ws->host, "c.example");
     EXPECT_EQ(r->security, "tls");
     EXPECT_EQ(r->sni, "h.example");
     EXPECT_EQ(r->cipher, "auto");
@@ -59,34 +59,34 @@ TEST_F(Vmess, JsonVariants) {
       {R"(,"security":"TLS")", [](const ProxyConfig &r) { EXPECT_EQ(r.cipher, "tls"); }},
       {R"(,"net":"tcp","type":"http")", [](const ProxyConfig &r) { EXPECT_EQ(r.transport, "http"); }},
       {R"(,"net":"tcp","type":"none")", [](const ProxyConfig &r) { EXPECT_EQ(r.transport, "tcp"); }},
-      {R"(,"net":"grpc","path":"svc")", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc_service_name, "svc"); }},
-      {R"(,"net":"grpc","multiMode":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc_mode, "multi"); }},
+      {R"(,"net":"grpc","path":"svc")", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc->service_name, "svc"); }},
+      {R"(,"net":"grpc","multiMode":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc->mode, "multi"); }},
       {R"(,"net":"kcp","type":"wechat-video","path":"seedval")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.kcp_header, "wechat-video");
-         EXPECT_EQ(r.kcp_seed, "seedval");
+         EXPECT_EQ(r.kcp->header, "wechat-video");
+         EXPECT_EQ(r.kcp->seed, "seedval");
        }},
       {R"(,"net":"ws","headers":{"Host":"c.example"})",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.ws_host, "c.example");
-         EXPECT_EQ(r.ws_headers, R"({"Host":"c.example"})");
+         EXPECT_EQ(r.ws->host, "c.example");
+         EXPECT_EQ(r.ws->headers, R"({"Host":"c.example"})");
        }},
-      {R"(,"xudp":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.packet_encoding, "xudp"); }},
+      {R"(,"xudp":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.extra->packet_encoding, "xudp"); }},
       {R"(,"xudp":true,"packet_encoding":"packetaddr")",
-       [](const ProxyConfig &r) { EXPECT_EQ(r.packet_encoding, "packetaddr"); }},
-      {R"(,"alpn":["h2","http/1.1"])", [](const ProxyConfig &r) { EXPECT_EQ(r.alpn, "h2,http/1.1"); }},
+       [](const ProxyConfig &r) { EXPECT_EQ(r.extra->packet_encoding, "packetaddr"); }},
+      {R"(,"alpn":["h2","http/1.1"])", [](const ProxyConfig &r) { EXPECT_EQ(r.tls->alpn, "h2,http/1.1"); }},
       {R"(,"net":"http","host":["a.example","b.example"],"method":"get")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.http_host, "a.example,b.example");
-         EXPECT_EQ(r.http_method, "get");  // VMess keeps the method as given
+         EXPECT_EQ(r.http->host, "a.example,b.example");
+         EXPECT_EQ(r.http->method, "get");  // VMess keeps the method as given
        }},
       {R"(,"net":"xhttp","mode":"Packet_Up","xPaddingBytes":"100-1000")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.xhttp_mode, "packet-up");
-         EXPECT_EQ(r.xhttp_extra, R"({"xPaddingBytes":"100-1000"})");
-         EXPECT_EQ(r.xhttp_extra_state, 2);
+         EXPECT_EQ(r.xhttp->mode, "packet-up");
+         EXPECT_EQ(r.xhttp->extra, R"({"xPaddingBytes":"100-1000"})");
+         EXPECT_EQ(r.xhttp->extra_state, 2);
        }},
-      {R"(,"net":"xhttp","type":"stream-one")", [](const ProxyConfig &r) { EXPECT_EQ(r.xhttp_mode, "stream-one"); }},
+      {R"(,"net":"xhttp","type":"stream-one")", [](const ProxyConfig &r) { EXPECT_EQ(r.xhttp->mode, "stream-one"); }},
       {R"(,"port":443)", [](const ProxyConfig &r) { EXPECT_EQ(r.port, 443); }},
       {R"(,"scy":"NULL")",
        [](const ProxyConfig &r) {
@@ -124,16 +124,16 @@ TEST_F(Vmess, UrlShape) {
   EXPECT_EQ(r->cipher, "auto");
   EXPECT_EQ(r->alter_id, 0);
   EXPECT_EQ(r->transport, "ws");
-  EXPECT_EQ(r->ws_path, "/p");
+  EXPECT_EQ(r->ws->path, "/p");
   EXPECT_EQ(r->security, "tls");
 
   ProxyConfigPtr x = proxy_parse_url("vmess://" + kId + "@h.example:443?net=xhttp&type=packet-up");
   ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->xhttp_mode, "packet-up");
+  EXPECT_EQ(x->xhttp->mode, "packet-up");
   ProxyConfigPtr h = proxy_parse_url("vmess://" + kId + "@h.example:443?type=http&method=get");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->transport, "http");
-  EXPECT_EQ(h->http_method, "get");
+  EXPECT_EQ(h->http->method, "get");
 
   EXPECT_EQ(proxy_parse_url("vmess://" + kId + "@h.example:443?aid=x"), nullptr);
   EXPECT_EQ(proxy_parse_url("vmess://@h.example:443"), nullptr);

@@ -36,14 +36,14 @@ TEST(ProxyConfig, CloneIsDeepAndIndependent) {
   a->name = "n";
   a->server = "s";
   a->uuid = "u";
-  a->ws_headers = "{}";
-  a->sudoku_multiplex = "off";
+  a->ws->headers = "{}";
+  a->protocol->sudoku_multiplex = "off";
   a->security_state = 3;
   a->states_final = true;
   ProxyConfigPtr b = proxy_config_clone(a.get());
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->name, "n");
-  EXPECT_EQ(b->sudoku_multiplex, "off");
+  EXPECT_EQ(b->protocol->sudoku_multiplex, "off");
   EXPECT_EQ(b->security_state, 3);
   EXPECT_TRUE(b->states_final);
   EXPECT_NE(b->name.data(), a->name.data());
@@ -65,29 +65,29 @@ TEST(ProxyConfig, AccessorsDeriveUntilFinal) {
   EXPECT_EQ(proxy_config_security_state(nullptr), 0);
 
   ProxyConfig u;
-  u.up_mbps_state = 3;
+  u.hysteria->up_mbps_state = 3;
   EXPECT_EQ(proxy_config_up_mbps_state(&u), 3);  // a stored state wins even before finalisation
-  u.up_mbps_state = 0;
-  u.up_mbps = 10;
+  u.hysteria->up_mbps_state = 0;
+  u.hysteria->up_mbps = 10;
   EXPECT_EQ(proxy_config_up_mbps_state(&u), 2);
   u.utls_enabled = true;
   EXPECT_EQ(proxy_config_utls_state(&u), 1);
-  u.ech_query_server_name = "q";
+  u.tls->ech_query_server_name = "q";
   EXPECT_EQ(proxy_config_ech_state(&u), 1);
 }
 
 TEST(ProxyConfig, GrpcExtendedState) {
   ProxyConfig r;
   EXPECT_EQ(proxy_config_grpc_extended_state(&r), 0);
-  r.grpc_authority = "a";
+  r.grpc->authority = "a";
   EXPECT_EQ(proxy_config_grpc_extended_state(&r), 1);
   ProxyConfig p;
-  p.grpc_permit_without_stream = true;
+  p.grpc->permit_without_stream = true;
   EXPECT_EQ(proxy_config_grpc_extended_state(&p), 1);
-  p.grpc_mode_state = 3;
+  p.grpc->mode_state = 3;
   EXPECT_EQ(proxy_config_grpc_extended_state(&p), 3);
   p.states_final = true;
-  p.grpc_extended_state = 1;
+  p.grpc->extended_state = 1;
   EXPECT_EQ(proxy_config_grpc_extended_state(&p), 1);
 }
 
@@ -125,14 +125,14 @@ TEST(ProxyConfig, EffectiveSecurity) {
 
 TEST(ProxyConfig, DerivedViews) {
   ProxyConfig r;
-  r.flow = "xtls-rprx-vision";
+  r.extra->flow = "xtls-rprx-vision";
   EXPECT_STREQ(proxy_config_flow(&r), "xtls-rprx-vision");
   r.utls_enabled = true;
   EXPECT_TRUE(proxy_config_utls_enabled_without_fingerprint(&r));
-  r.fingerprint = "chrome";
+  r.tls->fingerprint = "chrome";
   EXPECT_TRUE(proxy_config_has_fingerprint(&r));
   EXPECT_FALSE(proxy_config_utls_enabled_without_fingerprint(&r));
-  r.kcp_mtu_state = 3;
+  r.kcp->mtu_state = 3;
   EXPECT_FALSE(proxy_config_kcp_has_invalid_field(&r));  // derived before final
   r.states_final = true;
   EXPECT_TRUE(proxy_config_kcp_has_invalid_field(&r));
@@ -141,9 +141,9 @@ TEST(ProxyConfig, DerivedViews) {
 TEST(ProxyConfig, EffectivePort) {
   ProxyConfig r;
   r.type = PROXY_TYPE_MIERU;
-  r.mieru_port_ranges = "2000-2010,3000-3000";
+  r.protocol->mieru_port_ranges = "2000-2010,3000-3000";
   EXPECT_EQ(proxy_config_effective_port(&r), 2000);
-  r.mieru_port_ranges = "70000-70001";
+  r.protocol->mieru_port_ranges = "70000-70001";
   EXPECT_EQ(proxy_config_effective_port(&r), 0);
   r.port = 443;
   EXPECT_EQ(proxy_config_effective_port(&r), 443);

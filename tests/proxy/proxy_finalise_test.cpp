@@ -63,10 +63,10 @@ TEST_F(Finalise, Fingerprints) {
                {"Hello", "hello", 3}, {"'firefox';", "firefox", 2}};
   for (const auto &c : cases) {
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
-    r->fingerprint = c.in;
+    r->tls->fingerprint = c.in;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-    EXPECT_EQ(r->fingerprint, c.out) << c.in;
-    EXPECT_EQ(r->fingerprint_state, c.state) << c.in;
+    EXPECT_EQ(r->tls->fingerprint, c.out) << c.in;
+    EXPECT_EQ(r->tls->fingerprint_state, c.state) << c.in;
   }
 }
 
@@ -84,11 +84,11 @@ TEST_F(Finalise, RealityKeysAreNeverLogged) {
     log_capture_clear();
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
     r->security = "reality";
-    r->reality_public_key = c.pbk;
-    r->reality_short_id = c.sid;
+    r->reality->public_key = c.pbk;
+    r->reality->short_id = c.sid;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-    EXPECT_EQ(r->reality_public_key_state, c.pbk_state) << c.pbk;
-    EXPECT_EQ(r->reality_short_id_state, c.sid_state) << c.sid;
+    EXPECT_EQ(r->reality->public_key_state, c.pbk_state) << c.pbk;
+    EXPECT_EQ(r->reality->short_id_state, c.sid_state) << c.sid;
     for (const std::string &l : captured()) {
       EXPECT_EQ(l.find(c.pbk), std::string::npos) << l;
       EXPECT_EQ(l.find("'" + c.sid + "'"), std::string::npos) << l;
@@ -119,25 +119,25 @@ TEST_F(Finalise, VlessEncryption) {
   for (const auto &c : cases) {
     log_capture_clear();
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
-    r->vless_encryption = c.value;
+    r->extra->vless_encryption = c.value;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-    EXPECT_EQ(r->vless_encryption_state, c.state) << c.value;
+    EXPECT_EQ(r->extra->vless_encryption_state, c.state) << c.value;
     for (const std::string &l : captured()) EXPECT_EQ(l.find(key), std::string::npos) << l;
   }
 }
 
 TEST_F(Finalise, Obfs) {
   ProxyConfigPtr r = base(PROXY_TYPE_HYSTERIA2);
-  r->obfs = " Salamander ";
+  r->hysteria->obfs = " Salamander ";
   ASSERT_TRUE(proxy_check_obfs(r.get(), "Hysteria2", true));
-  EXPECT_EQ(r->obfs, "salamander");
-  EXPECT_EQ(r->obfs_state, 2);
-  r->obfs = "xor";
+  EXPECT_EQ(r->hysteria->obfs, "salamander");
+  EXPECT_EQ(r->hysteria->obfs_state, 2);
+  r->hysteria->obfs = "xor";
   ASSERT_TRUE(proxy_check_obfs(r.get(), "Hysteria2", true));
-  EXPECT_EQ(r->obfs_state, 3);
+  EXPECT_EQ(r->hysteria->obfs_state, 3);
   EXPECT_TRUE(logged("Hysteria2: h.example:443 invalid obfs 'xor', preserving invalid state"));
   ProxyConfigPtr p = base(PROXY_TYPE_HYSTERIA2);
-  p->obfs_password = "pw";
+  p->hysteria->obfs_password = "pw";
   ASSERT_TRUE(proxy_check_obfs(p.get(), "Hysteria2", true));
   EXPECT_TRUE(logged("Hysteria2: h.example:443 obfs-password preserved without active obfs surface"));
 }
@@ -155,13 +155,13 @@ TEST_F(Finalise, Ech) {
   EXPECT_NE(wrapped.find(long_body.substr(0, 64) + "\n"), std::string::npos);
 
   ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
-  r->ech_config = b64(std::string(40, 'e'), true, false);
+  r->tls->ech_config = b64(std::string(40, 'e'), true, false);
   ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-  EXPECT_EQ(r->ech_state, 1);
+  EXPECT_EQ(r->tls->ech_state, 1);
   ProxyConfigPtr bad = base(PROXY_TYPE_VLESS);
-  bad->ech_config = pem + "x";
+  bad->tls->ech_config = pem + "x";
   ASSERT_NE(proxy_config_validate_and_finalize(bad.get()), nullptr);
-  EXPECT_EQ(bad->ech_state, 3);
+  EXPECT_EQ(bad->tls->ech_state, 3);
 
   EXPECT_TRUE(ech_value_is_query_server("https://dns.example/dns-query"));
   EXPECT_TRUE(ech_value_is_query_server("cloudflare-ech.com+https://dns.example/dns-query"));
@@ -170,10 +170,10 @@ TEST_F(Finalise, Ech) {
   EXPECT_FALSE(ech_value_normalize("https://").has_value());
   EXPECT_EQ(ech_value_normalize(body), body);
   ProxyConfigPtr x = base(PROXY_TYPE_VLESS);
-  x->ech_config = "https://dns.example/dns-query";
-  x->ech_query_server_name = "ech.example";
+  x->tls->ech_config = "https://dns.example/dns-query";
+  x->tls->ech_query_server_name = "ech.example";
   EXPECT_EQ(ech_source_for_xray(x.get()), "ech.example+https://dns.example/dns-query");
-  x->ech_config = "other.example+https://dns.example/dns-query";
+  x->tls->ech_config = "other.example+https://dns.example/dns-query";
   EXPECT_FALSE(ech_source_for_xray(x.get()).has_value());
 }
 
@@ -183,10 +183,10 @@ TEST_F(Finalise, RecheckStates) {
   proxy_config_recheck_states(r.get());
   EXPECT_EQ(r->security_state, 3);
   ProxyConfigPtr v = base(PROXY_TYPE_VMESS);
-  proxy_config_set_field(v->flow, v->flow_state, "xtls-rprx-vision", false);
-  proxy_config_set_field(v->packet_encoding, v->packet_encoding_state, "udp", false);
+  proxy_config_set_field(v->extra->flow, v->extra->flow_state, "xtls-rprx-vision", false);
+  proxy_config_set_field(v->extra->packet_encoding, v->extra->packet_encoding_state, "udp", false);
   EXPECT_EQ(proxy_config_recheck_states(v.get()), 3);
-  EXPECT_EQ(v->flow_state, 3);
+  EXPECT_EQ(v->extra->flow_state, 3);
   ProxyConfigPtr s = base(PROXY_TYPE_SOCKS);
   s->security = "weird";
   proxy_config_recheck_states(s.get());

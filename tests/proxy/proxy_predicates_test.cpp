@@ -25,8 +25,8 @@ TEST(ProxyPredicates, CoreStates) {
   ProxyConfig vless;
   vless.states_final = true;  // the stored states count
   vless.type = PROXY_TYPE_VLESS;
-  vless.flow = "xtls-rprx-vision";
-  vless.flow_state = 2;
+  vless.extra->flow = "xtls-rprx-vision";
+  vless.extra->flow_state = 2;
   EXPECT_FALSE(core(vless).hit);
   ProxyConfig trojan = vless;
   trojan.type = PROXY_TYPE_TROJAN;
@@ -63,8 +63,8 @@ TEST(ProxyPredicates, EmptyLegacyKcpMask) {
     p.type = PROXY_TYPE_VLESS;
     p.transport = "kcp";
     p.transport_state = 2;
-    p.finalmask = c.mask;
-    p.finalmask_state = 2;
+    p.extra->finalmask = c.mask;
+    p.extra->finalmask_state = 2;
     Found f = core(p);
     EXPECT_EQ(f.hit, c.empty) << c.mask;
     if (c.empty) {
@@ -81,12 +81,12 @@ TEST(ProxyPredicates, Hysteria2ObfsSurface) {
   uint32_t reason = 0;
   const char *rule = nullptr;
   EXPECT_FALSE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
-  p.obfs = "salamander";
+  p.hysteria->obfs = "salamander";
   EXPECT_TRUE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
   EXPECT_STREQ(rule, "hy2_obfs_surface_invalid");
-  p.obfs_password = "pw";
+  p.hysteria->obfs_password = "pw";
   EXPECT_FALSE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
-  p.obfs_password_state = 3;
+  p.hysteria->obfs_password_state = 3;
   EXPECT_TRUE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
   p.type = PROXY_TYPE_VLESS;
   EXPECT_FALSE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
@@ -103,13 +103,13 @@ TEST(ProxyPredicates, RealityStates) {
   auto check = [&] { return proxy_check_reality_states(&p, &reason, &rule, "missing", "bad_key", "bad_sid"); };
   EXPECT_TRUE(check());
   EXPECT_STREQ(rule, "missing");
-  p.reality_public_key = "k";
-  p.reality_public_key_state = 2;
-  p.reality_short_id = "zz";
-  p.reality_short_id_state = 3;
+  p.reality->public_key = "k";
+  p.reality->public_key_state = 2;
+  p.reality->short_id = "zz";
+  p.reality->short_id_state = 3;
   EXPECT_TRUE(check());
   EXPECT_STREQ(rule, "bad_sid");
-  p.reality_public_key_state = 3;
+  p.reality->public_key_state = 3;
   EXPECT_TRUE(check());
   EXPECT_STREQ(rule, "bad_key");
   EXPECT_EQ(reason, 3u);

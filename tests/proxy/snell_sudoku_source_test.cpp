@@ -31,24 +31,24 @@ TEST_F(Sudoku, LinkExampleAndDefaults) {
   EXPECT_EQ(r->name, "My S");
   EXPECT_EQ(r->server, "s.example");
   EXPECT_EQ(r->port, 443);
-  EXPECT_EQ(r->sudoku_key, "key");
-  EXPECT_EQ(r->sudoku_aead_method, "none");
-  EXPECT_EQ(r->sudoku_table_type, "prefer_entropy");
-  EXPECT_EQ(r->sudoku_padding_min, 5);
-  EXPECT_EQ(r->sudoku_padding_max, 15);
-  EXPECT_TRUE(r->sudoku_enable_pure_downlink);
-  EXPECT_TRUE(r->sudoku_http_mask_enabled);
-  EXPECT_EQ(r->sudoku_http_mask_mode, "legacy");
-  EXPECT_EQ(r->sudoku_multiplex, "off");
+  EXPECT_EQ(r->protocol->sudoku_key, "key");
+  EXPECT_EQ(r->protocol->sudoku_aead_method, "none");
+  EXPECT_EQ(r->protocol->sudoku_table_type, "prefer_entropy");
+  EXPECT_EQ(r->protocol->sudoku_padding_min, 5);
+  EXPECT_EQ(r->protocol->sudoku_padding_max, 15);
+  EXPECT_TRUE(r->protocol->sudoku_enable_pure_downlink);
+  EXPECT_TRUE(r->protocol->sudoku_http_mask_enabled);
+  EXPECT_EQ(r->protocol->sudoku_http_mask_mode, "legacy");
+  EXPECT_EQ(r->protocol->sudoku_multiplex, "off");
   EXPECT_EQ(r->transport, "tcp");
   EXPECT_STREQ(proxy_config_effective_security(r.get()), "none");
   EXPECT_TRUE(captured().empty()) << "the Sudoku link never logs";
   ProxyConfigPtr unnamed = link(R"({"h":"s.example","p":443,"k":"key","x":true,"hd":true,"ts":["xxppvvvv","vxvxpvpv"]})");
   ASSERT_NE(unnamed, nullptr);
   EXPECT_EQ(unnamed->name, "Sudoku");
-  EXPECT_FALSE(unnamed->sudoku_enable_pure_downlink);
-  EXPECT_FALSE(unnamed->sudoku_http_mask_enabled);
-  EXPECT_EQ(unnamed->sudoku_custom_tables, "xxppvvvv,vxvxpvpv");
+  EXPECT_FALSE(unnamed->protocol->sudoku_enable_pure_downlink);
+  EXPECT_FALSE(unnamed->protocol->sudoku_http_mask_enabled);
+  EXPECT_EQ(unnamed->protocol->sudoku_custom_tables, "xxppvvvv,vxvxpvpv");
 }
 
 TEST_F(Sudoku, LinkRefusals) {
@@ -83,19 +83,19 @@ TEST_F(Sudoku, FieldSource) {
   std::string err;
   ProxyConfigPtr r = sudoku_fields_to_proxy(f, &err);
   ASSERT_NE(r, nullptr) << err;
-  EXPECT_EQ(r->sudoku_aead_method, "chacha20-poly1305");
+  EXPECT_EQ(r->protocol->sudoku_aead_method, "chacha20-poly1305");
   f.aead_method = "AES-128-GCM";
   f.table_type = "ascii";
   f.path_root = " /seg/ ";
   r = sudoku_fields_to_proxy(f, &err);
   ASSERT_NE(r, nullptr) << err;
-  EXPECT_EQ(r->sudoku_aead_method, "aes-128-gcm");
-  EXPECT_EQ(r->sudoku_table_type, "prefer_ascii");
-  EXPECT_EQ(r->sudoku_http_mask_path_root, "seg");
+  EXPECT_EQ(r->protocol->sudoku_aead_method, "aes-128-gcm");
+  EXPECT_EQ(r->protocol->sudoku_table_type, "prefer_ascii");
+  EXPECT_EQ(r->protocol->sudoku_http_mask_path_root, "seg");
   f.path_root = "///";
   r = sudoku_fields_to_proxy(f, &err);
   ASSERT_NE(r, nullptr);
-  EXPECT_TRUE(r->sudoku_http_mask_path_root.empty());
+  EXPECT_TRUE(r->protocol->sudoku_http_mask_path_root.empty());
 
   struct {
     std::function<void(SudokuFields &)> change;
@@ -176,9 +176,9 @@ TEST(Snell, FieldSource) {
   ProxyConfigPtr r = proxy_from_snell_section(f, &err);
   ASSERT_NE(r, nullptr) << err;
   EXPECT_EQ(r->name, "Snell");
-  EXPECT_EQ(r->snell_udp_state, 2);
-  EXPECT_TRUE(r->snell_udp);
-  EXPECT_EQ(r->snell_reuse_state, 0);
+  EXPECT_EQ(r->protocol->snell_udp_state, 2);
+  EXPECT_TRUE(r->protocol->snell_udp);
+  EXPECT_EQ(r->protocol->snell_reuse_state, 0);
   struct {
     std::function<void(SnellFields &)> change;
     const char *error;

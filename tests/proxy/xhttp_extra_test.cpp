@@ -12,8 +12,8 @@ ProxyConfig xhttp(const std::string &extra, const std::string &mode = "") {
   ProxyConfig r;
   r.type = PROXY_TYPE_VLESS;
   r.transport = "xhttp";
-  r.xhttp_extra = extra;
-  r.xhttp_mode = mode;
+  r.xhttp->extra = extra;
+  r.xhttp->mode = mode;
   return r;
 }
 

@@ -38,7 +38,7 @@ TEST_F(XrayImporterTest, SubscriptionEntriesAndChaining) {
   EXPECT_EQ(out[0]->name, "Main");
   EXPECT_EQ(out[1]->name, "");  // no remarks: no name
   EXPECT_EQ(out[0]->transport, "tcp");
-  EXPECT_TRUE(out[0]->raw_xray_outbound.empty());
+  EXPECT_TRUE(out[0]->extra->raw_xray_outbound.empty());
 
   std::string chained = "[{\"outbounds\":[" +
                         vless("main", R"({"sockopt":{"dialerProxy":"hop","mark":255,"interface":"wan"}})",
@@ -46,7 +46,7 @@ TEST_F(XrayImporterTest, SubscriptionEntriesAndChaining) {
                         "]}]";
   out = parse(chained);
   ASSERT_EQ(out.size(), 1u);
-  const std::string &raw = out[0]->raw_xray_outbound;
+  const std::string &raw = out[0]->extra->raw_xray_outbound;
   EXPECT_NE(raw.find("\"protocol\":\"vless\""), std::string::npos) << raw;
   for (const char *gone : {"dialerProxy", "sendThrough", "\"mark\"", "\"interface\""})
     EXPECT_EQ(raw.find(gone), std::string::npos) << gone << " in " << raw;
@@ -55,7 +55,7 @@ TEST_F(XrayImporterTest, SubscriptionEntriesAndChaining) {
   // written (apart from the chaining).
   out = parse("{\"outbounds\":[" + vless("proxy", R"({"sockopt":{"mark":255}})") + "]}", true);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_NE(out[0]->raw_xray_outbound.find("\"mark\":255"), std::string::npos);
+  EXPECT_NE(out[0]->extra->raw_xray_outbound.find("\"mark\":255"), std::string::npos);
   EXPECT_EQ(out[0]->name, "proxy");
 
   int rc = 0;
@@ -78,13 +78,13 @@ TEST_F(XrayImporterTest, StreamSettings) {
   EXPECT_EQ(utls->security, "tls");
   EXPECT_TRUE(utls->utls_enabled);
   EXPECT_EQ(utls->sni, "s.example");
-  EXPECT_EQ(utls->ws_host, "h.example");
+  EXPECT_EQ(utls->ws->host, "h.example");
 
   auto reality = one(R"({"security":"reality","tlsSettings":{"fingerprint":"chrome"},"realitySettings":{"fingerprint":"firefox","serverName":"r.example","publicKey":"PK","shortId":"ab","mldsa65Verify":"PQ"}})");
   ASSERT_TRUE(reality);
-  EXPECT_EQ(reality->fingerprint, "firefox");
+  EXPECT_EQ(reality->tls->fingerprint, "firefox");
   EXPECT_EQ(reality->security, "reality");
-  EXPECT_EQ(reality->reality_pqv, "PQ");
+  EXPECT_EQ(reality->reality->pqv, "PQ");
   EXPECT_TRUE(logged("Conflicting Xray fingerprint values (realitySettings.fingerprint=firefox overrides"));
 
   EXPECT_FALSE(one(R"({"security":"tls","tlsSettings":{"serverName":5}})"));
@@ -93,12 +93,12 @@ TEST_F(XrayImporterTest, StreamSettings) {
   auto h2 = one(R"({"network":"h2","httpSettings":{"path":"/p","host":["a.example","b.example"],"method":"PUT"}})");
   ASSERT_TRUE(h2);
   EXPECT_EQ(h2->transport, "http");
-  EXPECT_EQ(h2->http_path, "/p");
-  EXPECT_EQ(h2->http_host, "a.example,b.example");
+  EXPECT_EQ(h2->http->path, "/p");
+  EXPECT_EQ(h2->http->host, "a.example,b.example");
 
   auto xhttp = one(R"({"network":"xhttp","xhttpSettings":{"path":"/x","extra":{"xPaddingBytes":1},"xPaddingBytes":2}})");
   ASSERT_TRUE(xhttp);
-  EXPECT_EQ(xhttp->xhttp_extra, R"({"xPaddingBytes":2})");
+  EXPECT_EQ(xhttp->xhttp->extra, R"({"xPaddingBytes":2})");
 }
 
 TEST_F(XrayImporterTest, ProtocolsChecksAndPlaceholders) {
@@ -117,7 +117,7 @@ TEST_F(XrayImporterTest, ProtocolsChecksAndPlaceholders) {
       R"([{"outbounds":[{"protocol":"vmess","settings":{"vnext":[{"address":"m.example","port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","security":"auto"}]}]},"streamSettings":{"security":"tls"}}]}])");
   ASSERT_EQ(vmess.size(), 1u);
   EXPECT_TRUE(vmess[0]->vmess_global_padding);
-  EXPECT_FALSE(vmess[0]->raw_xray_outbound.empty());
+  EXPECT_FALSE(vmess[0]->extra->raw_xray_outbound.empty());
 
   auto local = parse(
       R"([{"outbounds":[{"protocol":"socks","settings":{"servers":[{"address":"::1","port":1080}]}},{"protocol":"socks","tag":"x-upstream","settings":{"servers":[{"address":"s.example","port":1080}]}},{"protocol":"socks","settings":{"servers":[{"address":"s.example","port":1080,"users":[{"user":"u","pass":"p"}]}]}}]}])");
@@ -136,7 +136,7 @@ TEST(XrayImporterSelect, ProxyOutboundOfAConfiguration) {
       ("{\"outbounds\":[" + kDirect + "," + vless("other") + "," + vless("proxy") + "]}").c_str(), "Chain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "Chain");
-  EXPECT_NE(r->raw_xray_outbound.find("\"tag\":\"proxy\""), std::string::npos);
+  EXPECT_NE(r->extra->raw_xray_outbound.find("\"tag\":\"proxy\""), std::string::npos);
   EXPECT_FALSE(xray_parser_parse_config_text("[1]", "x"));
   EXPECT_EQ(xray_parser_detect_body("  [{\"outbounds\":[],\"protocol\":1}]", 35), 1);
 }

@@ -500,7 +500,7 @@ ProxyConfigPtr raw_proxy(const std::string &name, bool refused) {
   p->name = name;
   p->server = name + ".example.net";
   p->port = 1080;
-  p->raw_singbox_outbound = R"({"type":"socks","server":")" + name + R"(.example.net","server_port":1080)" +
+  p->extra->raw_singbox_outbound = R"({"type":"socks","server":")" + name + R"(.example.net","server_port":1080)" +
                             (refused ? R"(,"no_such_field":1})" : "}");
   return p;
 }

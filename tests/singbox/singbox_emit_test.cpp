@@ -50,12 +50,12 @@ const std::string kTrojan = "trojan://secret@example.com:443?security=tls&sni=a.
 TEST_F(SingboxEmit, RawSingboxOutboundGetsTheGivenTag) {
   ProxyConfigPtr p = proxy_config_new();
   p->type = PROXY_TYPE_SOCKS5;
-  p->raw_singbox_outbound = R"({"type":"socks","tag":"mine","server":"h","server_port":1})";
+  p->extra->raw_singbox_outbound = R"({"type":"socks","tag":"mine","server":"h","server_port":1})";
   EmitResult r = singbox_emit_bridge_emit(p.get(), nullptr, "given", true, nullptr);
   ASSERT_EQ(r.status, EMIT_EMITTED);
   EXPECT_EQ(compact(r.outbound.get()), R"({"type":"socks","server":"h","server_port":1,"tag":"given"})");
 
-  p->raw_singbox_outbound = "{\"type\":\"socks\"} trailing";
+  p->extra->raw_singbox_outbound = "{\"type\":\"socks\"} trailing";
   log_capture_start();
   r = singbox_emit_bridge_emit(p.get(), nullptr, "given", false, nullptr);
   EXPECT_EQ(r.status, EMIT_FAILED);
@@ -103,7 +103,7 @@ TEST_F(SingboxEmit, RefusedByTheCheckIsRejected) {
   p->port = 2000;
   p->username = "u";
   p->password = "p";
-  p->mieru_transport = "TCP";
+  p->protocol->mieru_transport = "TCP";
   RoutePlan plan;
   proxy_route_plan_init(&plan);
   plan.proxy = proxy_config_clone(p.get());

@@ -20,7 +20,7 @@ ProxyConfigPtr raw_member(int port, const char *stream = nullptr) {
   ProxyConfigPtr p = proxy_config_new();
   p->type = PROXY_TYPE_TROJAN;
   p->name = "m" + std::to_string(port);
-  p->raw_xray_outbound = std::string(R"({"protocol":"trojan","settings":{"address":"example.com","port":443,)") +
+  p->extra->raw_xray_outbound = std::string(R"({"protocol":"trojan","settings":{"address":"example.com","port":443,)") +
                          R"("password":"pw"})" + (stream ? std::string(",\"streamSettings\":") + stream : "") + "}";
   p->xray_bridge_port = port;
   p->xray_bridge_state = XRAY_BRIDGE_NOT_READY;

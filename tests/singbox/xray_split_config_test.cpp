@@ -30,7 +30,7 @@ ProxyConfigPtr raw_member(int port) {
   ProxyConfigPtr p = proxy_config_new();
   p->type = PROXY_TYPE_TROJAN;
   p->name = "m" + std::to_string(port);
-  p->raw_xray_outbound = R"({"protocol":"trojan","settings":{"address":"example.com","port":443,"password":"pw"}})";
+  p->extra->raw_xray_outbound = R"({"protocol":"trojan","settings":{"address":"example.com","port":443,"password":"pw"}})";
   p->xray_bridge_port = port;
   p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
   return p;
@@ -158,7 +158,7 @@ TEST_F(XraySplitConfig, MissingChainArtifactExcludesMembers) {
 TEST_F(XraySplitConfig, RefusalKeepsAPrivateDebugCopy) {
   section_record *s = add_section("bad");
   ProxyConfigPtr p = raw_member(20600);
-  p->raw_xray_outbound = R"({"protocol":"trojan","settings":{},"streamSettings":{"network":"quic"}})";
+  p->extra->raw_xray_outbound = R"({"protocol":"trojan","settings":{},"streamSettings":{"network":"quic"}})";
   s->parsed_proxies.push_back(std::move(p));
   log_capture_start();
   EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), -1);
