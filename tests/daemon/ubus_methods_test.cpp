@@ -67,6 +67,16 @@ class BusDaemon : public ::testing::Test {
   json_ptr call_json(const std::string &method, const std::string &args = "") {
     return json_ptr(json_tokener_parse(call(method, args).c_str()));
   }
+  // The reply once the daemon stops answering `busy`: lifecycle methods refuse
+  // while a reload (the start-up one, or one a test queued) still runs.
+  std::string call_when_idle(const std::string &method, const std::string &busy) {
+    std::string reply = call(method);
+    for (int i = 0; reply == busy && i < 300; ++i) {
+      usleep(200 * 1000);
+      reply = call(method);
+    }
+    return reply;
+  }
 
   sandbox sb;
   pid_t ubusd = -1;
@@ -358,7 +368,8 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
        R"({"ok":false,"code":"validation_failed","error":"custom fragment must not be empty"})"},
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method, c.args), c.reply) << c.method << " " << c.args;
-  EXPECT_EQ(call("start_singbox"), R"({"success":true})");
+  EXPECT_EQ(call_when_idle("start_singbox", R"({"success":false,"error":"busy, try again later"})"),
+            R"({"success":true})");
   EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box start requested via ubus, reload queued", kWait));
   EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] ubus reload: scope=bogus", kWait));
   json_ptr flush = call_json("flush_conntrack");
@@ -377,14 +388,8 @@ TEST_F(BusDaemon, RestoreWithoutDefaultsChangesNothing) {
   const std::string refused =
       R"({"success":false,"restored":false,"rollback_status":"partial_failure","dns_ok":false,"nft_ok":false,)"
       R"("routing_ok":false,"processes_ok":false,"error":"default_config_missing"})";
-  for (const char *method : {"restore_to_default", "reset_defaults"}) {
-    std::string reply = call(method);
-    for (int i = 0; reply == busy && i < 100; ++i) {
-      usleep(200 * 1000);
-      reply = call(method);
-    }
-    EXPECT_EQ(reply, refused) << method;
-  }
+  for (const char *method : {"restore_to_default", "reset_defaults"})
+    EXPECT_EQ(call_when_idle(method, busy), refused) << method;
   EXPECT_EQ(sandbox::count(pid, "[daemon] Restore to default failed: default_config_missing"), 2);
   EXPECT_EQ(read_text(sb.config()), before);
 }
