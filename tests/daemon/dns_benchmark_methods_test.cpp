@@ -25,6 +25,8 @@ namespace {
 using daemon_sandbox::sandbox;
 
 constexpr int kWait = 30000;
+// The start-up rebuild runs the DNS start-up check; generous for a loaded machine.
+constexpr int kStartupWait = 180000;
 // The daemon's view of the benchmark's work directory, in its private /tmp.
 constexpr const char *kWorkDir = "/tmp/kestrelix/dns-benchmark";
 
@@ -74,6 +76,18 @@ class BusBenchmark : public ::testing::Test {
     pid_ = sb.start({"daemon"});
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(sandbox::wait_for(pid_, "[daemon] ubus connected", kWait));
+    // The daemon's own start-up rebuild (its DNS start-up check included) must
+    // be over, whatever its outcome: while it runs, starts and applies are
+    // refused as busy.
+    ASSERT_TRUE(startup_rebuild_done()) << "no start-up rebuild outcome logged";
+  }
+  bool startup_rebuild_done() {
+    for (int i = 0; i < kStartupWait / 50; ++i) {
+      for (const std::string &t : sandbox::texts(pid_))
+        if (t.rfind("[daemon] Config rebuild ", 0) == 0) return true;
+      usleep(50 * 1000);
+    }
+    return false;
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -102,12 +116,15 @@ class BusBenchmark : public ::testing::Test {
     while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
     return r.out;
   }
-  // A start refused while the daemon's own start-up rebuild runs is tried again.
+  // A call refused while the daemon's own rebuilds run (the start-up one, or a
+  // DNS recovery its checks queue in this network-less router) is tried again.
   std::string start(const std::string &method, const std::string &args = "") {
     std::string reply;
-    for (int i = 0; i < kWait / 100; ++i) {
+    for (int i = 0; i < kStartupWait / 100; ++i) {
       reply = call(method, args);
-      if (reply.find("\"runtime_busy\"") == std::string::npos) break;
+      if (reply.find("\"runtime_busy\"") == std::string::npos &&
+          reply.find("\"reload_in_progress\"") == std::string::npos)
+        break;
       usleep(100 * 1000);
     }
     return reply;
@@ -217,7 +234,7 @@ TEST_F(BusBenchmark, APassedPairIsAppliedOnce) {
             R"("main_server":"fast.test","bootstrap_type":"udp","bootstrap_server":")" + bootstrap_server_ + "\"}}");
   expect_no_engine_left();
 
-  EXPECT_EQ(call("dns_benchmark_apply", pair), R"({"ok":true,"status":"applied"})");
+  EXPECT_EQ(start("dns_benchmark_apply", pair), R"({"ok":true,"status":"applied"})");
   EXPECT_EQ(uci_get("dns_type"), "dot\n");
   EXPECT_EQ(uci_get("dns_server"), "fast.test\n");
   EXPECT_EQ(uci_get("bootstrap_dns_type"), "udp\n");
