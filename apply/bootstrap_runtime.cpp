@@ -334,15 +334,7 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
 int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
   if (!config) return -1;
   if (!bootstrap_policy_configured(config)) {
-    handle_list releases;
-    {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      clear_slot(g_prepared, &releases);
-      g_pending = true;
-      g_kind = BOOTSTRAP_PREPARED_NONE;
-    }
-    release_all(releases);
-    bootstrap_runtime_persist();
+    bootstrap_runtime_omit_prepared();
     return 0;
   }
   for (const section_record_ptr &s : config->sections) {

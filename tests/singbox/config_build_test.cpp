@@ -24,6 +24,7 @@
 #include "singbox/bootstrap_outbounds.h"
 #include "singbox/chain_detours.h"
 #include "singbox/singbox_check.h"
+#include "tests/singbox/singbox_doc_reader.h"
 #include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
 #include "singbox/xray_bridge_runtime.h"
@@ -37,30 +38,6 @@ std::string read_file(const std::string &path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-json_object *member(json_object *o, const char *key) {
-  json_object *v = nullptr;
-  return o && json_object_object_get_ex(o, key, &v) ? v : nullptr;
-}
-
-std::string str(json_object *o, const char *key) {
-  json_object *v = member(o, key);
-  return v ? json_object_get_string(v) : "";
-}
-
-json_object *find_tagged(json_object *doc, const char *array, const std::string &tag) {
-  json_object *items = member(doc, array);
-  for (size_t i = 0; items && i < json_object_array_length(items); ++i)
-    if (str(json_object_array_get_idx(items, i), "tag") == tag) return json_object_array_get_idx(items, i);
-  return nullptr;
-}
-
-std::vector<std::string> strings_of(json_object *array) {
-  std::vector<std::string> out;
-  for (size_t i = 0; array && i < json_object_array_length(array); ++i)
-    out.push_back(json_object_get_string(json_object_array_get_idx(array, i)));
-  return out;
 }
 
 bool is_loopback(const std::string &server) { return server.rfind("127.", 0) == 0 || server == "::1" || server == "localhost"; }
