@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,18 @@ struct option_row {
 template <class R>
 void option_table_read(R &record, std::span<const option_row<R>> rows, const char *own_section,
                        const char *module);
+
+// Appends the names of the rows that read the record's own section, their
+// alternates included: the section's known options, for the unknown-option
+// check.
+template <class R, size_t N>
+void option_table_add_names(const option_row<R> (&rows)[N], std::vector<std::string_view> &names) {
+  for (const option_row<R> &r : rows) {
+    if (r.section) continue;
+    names.emplace_back(r.option);
+    if (r.alt_option) names.emplace_back(r.alt_option);
+  }
+}
 
 // The readers the table applies, for the option readers named by the
 // configuration model.

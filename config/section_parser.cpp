@@ -922,32 +922,23 @@ constexpr const char *kReadByHand[] = {
     "weekdays",
 };
 
-template <size_t N>
-void add_row_names(const row (&rows)[N], std::vector<std::string_view> &names) {
-  for (const row &r : rows) {
-    if (r.section) continue;
-    names.emplace_back(r.option);
-    if (r.alt_option) names.emplace_back(r.alt_option);
-  }
-}
-
 std::vector<std::string_view> collect_option_names() {
   std::vector<std::string_view> names(std::begin(kReadByHand), std::end(kReadByHand));
-  add_row_names(kDns, names);
-  add_row_names(kDnsFlags, names);
-  add_row_names(kUdp, names);
-  add_row_names(kFilterTail, names);
-  add_row_names(kMimicry, names);
-  add_row_names(kListFlags, names);
-  add_row_names(kListTypes, names);
-  add_row_names(kExclusionTypes, names);
-  add_row_names(kFailoverSwitch, names);
-  add_row_names(kFailoverHead, names);
-  add_row_names(kFailoverTail, names);
-  add_row_names(kChain, names);
-  add_row_names(kParental, names);
-  add_row_names(kParentalFlags, names);
-  add_row_names(kMixed, names);
+  option_table_add_names(kDns, names);
+  option_table_add_names(kDnsFlags, names);
+  option_table_add_names(kUdp, names);
+  option_table_add_names(kFilterTail, names);
+  option_table_add_names(kMimicry, names);
+  option_table_add_names(kListFlags, names);
+  option_table_add_names(kListTypes, names);
+  option_table_add_names(kExclusionTypes, names);
+  option_table_add_names(kFailoverSwitch, names);
+  option_table_add_names(kFailoverHead, names);
+  option_table_add_names(kFailoverTail, names);
+  option_table_add_names(kChain, names);
+  option_table_add_names(kParental, names);
+  option_table_add_names(kParentalFlags, names);
+  option_table_add_names(kMixed, names);
   section_proxy_option_names(names);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

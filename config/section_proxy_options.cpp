@@ -421,30 +421,21 @@ constexpr const char *kReadByHand[] = {
     "urltest_testing_url",
 };
 
-template <size_t N>
-void add_row_names(const row (&rows)[N], std::vector<std::string_view> &names) {
-  for (const row &r : rows) {
-    if (r.section) continue;
-    names.emplace_back(r.option);
-    if (r.alt_option) names.emplace_back(r.alt_option);
-  }
-}
-
 }  // namespace
 
 void section_proxy_option_names(std::vector<std::string_view> &names) {
-  add_row_names(kUrltestCommon, names);
-  add_row_names(kUrltestTail, names);
-  add_row_names(kTrustTunnel, names);
-  add_row_names(kTrustTunnelTail, names);
-  add_row_names(kOpenFlux, names);
-  add_row_names(kOpenFluxTail, names);
-  add_row_names(kMieru, names);
-  add_row_names(kSnell, names);
-  add_row_names(kSudokuManual, names);
-  add_row_names(kSudoku, names);
-  add_row_names(kNaive, names);
-  add_row_names(kManual, names);
-  add_row_names(kFptn, names);
+  option_table_add_names(kUrltestCommon, names);
+  option_table_add_names(kUrltestTail, names);
+  option_table_add_names(kTrustTunnel, names);
+  option_table_add_names(kTrustTunnelTail, names);
+  option_table_add_names(kOpenFlux, names);
+  option_table_add_names(kOpenFluxTail, names);
+  option_table_add_names(kMieru, names);
+  option_table_add_names(kSnell, names);
+  option_table_add_names(kSudokuManual, names);
+  option_table_add_names(kSudoku, names);
+  option_table_add_names(kNaive, names);
+  option_table_add_names(kManual, names);
+  option_table_add_names(kFptn, names);
   names.insert(names.end(), std::begin(kReadByHand), std::end(kReadByHand));
 }
