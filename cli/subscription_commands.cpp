@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "cli/debug_commands.h"
@@ -307,6 +308,26 @@ void debug_cli_cmd_parse_subscription(int argc, char **argv) {
   subscription_result_free(&result);
 }
 
+namespace {
+
+// Up to 30 tries 2 s apart, a progress line every tenth failure; false,
+// after the error line, when none passed.
+bool retry_check(const char *what, const std::function<bool()> &passes) {
+  for (int attempt = 1; attempt <= 30; attempt++) {
+    if (passes()) return true;
+    if (attempt % 10 == 0) {
+      printf("{\"status\":\"updating\",\"message\":\"%s unavailable [%d/30]...\"}\n", what, attempt);
+      fflush(stdout);
+    }
+    env_sleep_ms(2000);
+  }
+  printf("{\"status\":\"error\",\"message\":\"%s check failed after 30 attempts\"}\n", what);
+  fflush(stdout);
+  return false;
+}
+
+}  // namespace
+
 void debug_cli_update_lists_run() {
   auto line = [](const char *text) {
     printf("%s\n", text);
@@ -314,23 +335,11 @@ void debug_cli_update_lists_run() {
   };
   line(R"({"status":"updating","message":"Starting lists update..."})");
   line(R"({"status":"updating","message":"Checking DNS availability..."})");
-  bool dns_ok = false;
-  for (int attempt = 1; attempt <= 30 && !dns_ok; attempt++) {
+  const bool dns_ok = retry_check("DNS", [] {
     char address[16];
-    if (resolve_ipv4("openwrt.org", "127.0.0.42", address) == 0) {
-      dns_ok = true;
-      break;
-    }
-    if (attempt % 10 == 0) {
-      printf("{\"status\":\"updating\",\"message\":\"DNS unavailable [%d/30]...\"}\n", attempt);
-      fflush(stdout);
-    }
-    env_sleep_ms(2000);
-  }
-  if (!dns_ok) {
-    line(R"({"status":"error","message":"DNS check failed after 30 attempts"})");
-    return;
-  }
+    return resolve_ipv4("openwrt.org", "127.0.0.42", address) == 0;
+  });
+  if (!dns_ok) return;
   line(R"({"status":"updating","message":"DNS check passed"})");
   line(R"({"status":"updating","message":"Checking GitHub connectivity..."})");
   http_transport_info_t info;
@@ -339,24 +348,12 @@ void debug_cli_update_lists_run() {
     return;
   }
   bool bootstrap = info.state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || info.state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK;
-  bool web_ok = false;
-  for (int attempt = 1; attempt <= 30; attempt++) {
+  const bool web_ok = retry_check("GitHub", [&] {
     http_response_t response;
-    int rc = http_get_via("https://github.com/", &response, 3, bootstrap ? info.detail.c_str() : nullptr, nullptr);
-    if (rc == HTTP_STATUS_OK || response.http_code > 0) {
-      web_ok = true;
-      break;
-    }
-    if (attempt % 10 == 0) {
-      printf("{\"status\":\"updating\",\"message\":\"GitHub unavailable [%d/30]...\"}\n", attempt);
-      fflush(stdout);
-    }
-    env_sleep_ms(2000);
-  }
-  if (!web_ok) {
-    line(R"({"status":"error","message":"GitHub check failed after 30 attempts"})");
-    return;
-  }
+    const int rc = http_get_via("https://github.com/", &response, 3, bootstrap ? info.detail.c_str() : nullptr, nullptr);
+    return rc == HTTP_STATUS_OK || response.http_code > 0;
+  });
+  if (!web_ok) return;
   line(R"({"status":"updating","message":"GitHub check passed"})");
   line(R"({"status":"updating","message":"Downloading and processing lists..."})");
   std::string script = env_path("/etc/init.d/kestrelix") + " reload";

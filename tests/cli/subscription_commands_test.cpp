@@ -1,6 +1,6 @@
 // parse_subscription: arguments, the summary of a subscription file, the
 // error document, the --url export's name normalisation; force_update_lists
-// without a daemon.
+// without a daemon; update_lists giving up when DNS never answers.
 #include "cli/subscription_commands.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "http_test_env.h"
 #include "cli/debug_commands.h"
+#include "core/environment.h"
 
 namespace {
 
@@ -73,6 +74,21 @@ TEST(ParseSubscriptionCommand, UrlExportNormalisesNames) {
 TEST(ForceUpdateListsCommand, NoDaemonRunning) {
   EXPECT_EQ(run(debug_cli_cmd_force_update_lists, {"force_update_lists"}),
             "{\"success\":false,\"error\":\"daemon not running\"}\n");
+}
+
+// Nothing answers on 127.0.0.42 in the sandbox: thirty tries, a progress
+// line every tenth, then the error, and no GitHub check.
+TEST(UpdateListsCommand, GivesUpWhenDnsNeverAnswers) {
+  env_fake_scope env("", env_time::instant_sleep);
+  testing::internal::CaptureStdout();
+  debug_cli_update_lists_run();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "{\"status\":\"updating\",\"message\":\"Starting lists update...\"}\n"
+            "{\"status\":\"updating\",\"message\":\"Checking DNS availability...\"}\n"
+            "{\"status\":\"updating\",\"message\":\"DNS unavailable [10/30]...\"}\n"
+            "{\"status\":\"updating\",\"message\":\"DNS unavailable [20/30]...\"}\n"
+            "{\"status\":\"updating\",\"message\":\"DNS unavailable [30/30]...\"}\n"
+            "{\"status\":\"error\",\"message\":\"DNS check failed after 30 attempts\"}\n");
 }
 
 }  // namespace
