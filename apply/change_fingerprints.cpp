@@ -5,10 +5,12 @@
 
 #include <mutex>
 
+#include "apply/bootstrap_runtime.h"
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
 #include "lists/community_lists.h"
 #include "lists/list_converter.h"
+#include "proxy/proxy_fields.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ bool download_cidr_ipv6_in_force(const config_record *config) {
 struct applied_values {
   uint64_t nft = 0;
   uint64_t lists = 0;
+  uint64_t subscriptions = 0;
   std::string lists_label;
 };
 
@@ -141,4 +144,90 @@ int config_count_enabled_sections(const config_record *config) {
   for (const auto &section : config->sections)
     if (section && section->enabled) ++count;
   return count;
+}
+
+namespace {
+
+// Every field of the record, texts closed by a separator.
+struct proxy_field_hasher {
+  input_hash &h;
+  void operator()(const char *, const std::string &v) {
+    h.text(v.c_str());
+    h.separator();
+  }
+  void operator()(const char *, bool v) { h.flag(v); }
+  void operator()(const char *, int32_t v) { h.u32(static_cast<uint32_t>(v)); }
+  void operator()(const char *, uint32_t v) { h.u32(v); }
+};
+
+void hash_proxy(input_hash &h, const ProxyConfig *p) {
+  if (!p) {
+    h.text("<null>");
+    return;
+  }
+  // The identifying fields first, then the whole record.
+  h.u32(p->type);
+  h.flag(p->force_xray);
+  h.flag(p->force_singbox);
+  h.text(p->name.c_str());
+  h.text(p->server.c_str());
+  h.u32(static_cast<uint32_t>(p->port));
+  proxy_field_hasher fields{h};
+  proxy_fields_walk(*p, fields);
+  h.separator();
+}
+
+void hash_section(input_hash &h, const section_record &s) {
+  h.text(s.uci_name.c_str());
+  h.u32(static_cast<uint32_t>(s.parsed_proxies.size()));
+  h.flag(s.subscription_extra_vpn_interfaces_enabled);
+  json_object *ifaces = s.subscription_extra_vpn_interfaces.get();
+  if (s.subscription_extra_vpn_interfaces_enabled && ifaces && json_object_is_type(ifaces, json_type_array)) {
+    const size_t n = json_object_array_length(ifaces);
+    h.u32(static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+      h.text(json_object_get_string(json_object_array_get_idx(ifaces, i)));
+      h.separator();
+    }
+  } else {
+    h.u32(static_cast<uint32_t>(-1));
+  }
+  for (const ProxyConfigPtr &p : s.parsed_proxies) hash_proxy(h, p.get());
+  if (s.failover_proxy_record) {
+    h.text("<failover>");
+    hash_proxy(h, s.failover_proxy_record.get());
+  }
+  // The failover pool by every field too, not only by where it came from: a
+  // changed server or credential of a failover member must reach the engine.
+  h.u32(static_cast<uint32_t>(s.failover_proxy_records.size()));
+  for (const ProxyConfigPtr &p : s.failover_proxy_records) {
+    h.text(p ? "<failover-subscription>" : "<failover-null>");
+    if (p) hash_proxy(h, p.get());
+    h.separator();
+  }
+  if (s.chain_proxy_record) {
+    h.text("<chain>");
+    hash_proxy(h, s.chain_proxy_record.get());
+  }
+}
+
+}  // namespace
+
+uint64_t subscription_proxies_fingerprint(const config_record *config) {
+  if (!config) return 0;
+  input_hash h;
+  for (const section_record_ptr &s : config->sections)
+    if (s && s->enabled) hash_section(h, *s);
+  if (std::shared_ptr<section_record> bootstrap = bootstrap_runtime_section()) hash_section(h, *bootstrap);
+  return h.h;
+}
+
+uint64_t config_applied_subscriptions_fingerprint() {
+  std::lock_guard<std::mutex> lock(applied_mutex);
+  return applied.subscriptions;
+}
+
+void config_set_applied_subscriptions_fingerprint(uint64_t fingerprint) {
+  std::lock_guard<std::mutex> lock(applied_mutex);
+  applied.subscriptions = fingerprint;
 }

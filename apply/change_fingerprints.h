@@ -23,7 +23,17 @@ std::string config_applied_lists_label();
 uint64_t config_applied_nft_fingerprint();
 void config_set_applied_nft_fingerprint(uint64_t fingerprint);
 
-// Forget the applied nft batch, list inputs and label.
+// The proxies every enabled section runs with (and the bootstrap runtime's
+// section), every field of every proxy record: what a subscription reload
+// compares to tell whether the fetched proxies changed. 0 without a record.
+uint64_t subscription_proxies_fingerprint(const config_record *config);
+// The fingerprint of the proxies the runtime was last built with by a
+// subscription reload; 0 when unknown (never equal to a new one).
+uint64_t config_applied_subscriptions_fingerprint();
+void config_set_applied_subscriptions_fingerprint(uint64_t fingerprint);
+
+// Forget the applied nft batch, list inputs and label, and the applied
+// subscriptions.
 void config_forget_applied_fingerprints();
 
 // Enabled sections of the record (0 without one).

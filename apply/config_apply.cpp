@@ -268,6 +268,9 @@ int config_apply(config_record *config, bool clean_rebuild) {
   run.cold = clean_rebuild;
   run.name = clean_rebuild ? "config_apply[cold_start]" : "config_apply";
   logger_trace_enter(kModule, run.name);
+  // Whatever proxies this apply builds, a later subscription reload must not
+  // take them for the ones it last applied.
+  config_set_applied_subscriptions_fingerprint(0);
   run.running_at_entry = singbox_is_running() == 1;
   endpoint_snapshot_discard_pending();
   if (!config) {

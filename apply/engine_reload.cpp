@@ -299,6 +299,9 @@ int config_reload_engine_load_and_apply(bool use_prefetched_lists) {
 int config_reload_engine_apply_loaded_config(config_record *config, bool use_prefetched_lists,
                                              bool record_lists_state) {
   if (!config) return -1;
+  // The proxies this reload builds are not the ones a subscription reload
+  // last applied; an escalated subscription reload records them afterwards.
+  config_set_applied_subscriptions_fingerprint(0);
   engine_run run;
   run.config = config;
   run.running_at_entry = singbox_is_running() == 1;

@@ -14,6 +14,7 @@
 #include "apply/http_transport_preflight.h"
 #include "apply/singbox_process.h"
 #include "apply/startup_readiness.h"
+#include "apply/subscription_reload.h"
 #include "components/auto_install.h"
 #include "components/component_versions.h"
 #include "config/sections_loader.h"
@@ -429,9 +430,20 @@ void run_kind(worker_run &run) {
     case RELOAD_REASON_SECTIONS_AUTOLOAD:
       sections_autoload(run);
       break;
-    case RELOAD_REASON_SUBSCRIPTIONS:
-      unavailable_kind("the subscription reload");
+    case RELOAD_REASON_SUBSCRIPTIONS: {
+      logger_log(LOG_LEVEL_WARN, kModule, "Starting subscription update");
+      config_apply_guard lock;
+      config_check_cache_batch_begin();
+      run.result = config_reload_subscriptions_locked();
+      config_check_cache_batch_end(run.result >= 0);
+      run.changed = run.result > 0 ? 1 : 0;
+      if (run.result == SUBSCRIPTION_RELOAD_ESCALATED) {
+        run.result = 0;
+        run.mode = RELOAD_MODE_ESCALATED;
+        run.commit = commit_kind::full;
+      }
       break;
+    }
     case RELOAD_REASON_SINGBOX:
       unavailable_kind("the sing-box reload");
       break;

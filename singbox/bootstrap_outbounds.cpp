@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
@@ -384,6 +385,9 @@ int add_bootstrap_inbound(singbox_config *doc, const char *mode) {
   }
   logger_log(LOG_LEVEL_DEBUG, "sing_box_facade", "Added mixed inbound and route rule: tag=%s, listen=%s:%d, outbound=%s",
              "bootstrap-in", SING_BOX_MIXED_LISTEN, SINGBOX_BOOTSTRAP_PORT, "bootstrap");
+  // The status document the build is writing shows the runtime beside the
+  // sections that carry it.
+  status_cache_record_bootstrap();
   logger_log(LOG_LEVEL_INFO, kGen, "Merged bootstrap runtime is active on %s (mode=%s)", "socks5://127.0.0.2:19999",
              mode);
   return 0;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -280,12 +281,14 @@ class ApplyRuntime : public ::testing::Test {
   bool engine_running() { return engines_here() > 0; }
   // Engines of this router only: tests of other folders run theirs in the
   // same sandbox. Anchored, so the shell running pgrep never matches itself.
-  int engines_here() {
+  int engines_here() { return static_cast<int>(split_lines(engine_pids()).size()); }
+  // Their pids, one per line.
+  std::string engine_pids() {
     const std::string here = sh_out("readlink /proc/self/ns/net");
-    int n = 0;
+    std::string out;
     for (const std::string &pid : split_lines(sh_out("pgrep -f '^sing-box run'")))
-      if (sh_out("readlink /proc/" + pid + "/ns/net") == here) ++n;
-    return n;
+      if (sh_out("readlink /proc/" + pid + "/ns/net") == here) out += pid + "\n";
+    return out;
   }
 
   // The LAN side ("br-lan", a client namespace behind it) and a server
@@ -492,6 +495,112 @@ TEST_F(ApplyRuntime, KillNineThenRestartRepairsAndReapplies) {
   EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
   EXPECT_EQ(engines_here(), 0) << sh_out("ps -eo pid,args");
   EXPECT_FALSE(table_present());
+}
+
+// Edits of the routing sections alone (a value appended to a section's list,
+// an auto_config option) are what SIGHUP must pick up: each one rebuilds.
+TEST_F(ApplyRuntime, ASectionOnlyEditRebuildsOnSighup) {
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  struct edit {
+    const char *what, *after, *added, *diff;
+  };
+  const edit edits[] = {
+      {"list value", "\tlist user_domains 'example.org'\n", "\tlist user_domains 'example.net'\n",
+       "[daemon] SIGHUP reload: diff=0x4"},
+      {"auto_config option", "\toption enabled '0'\n", "\toption sections_auto_load '0'\n",
+       "[daemon] SIGHUP reload: diff=0x8"},
+  };
+  int applied = 1;
+  for (const edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::string text = read_text(sb_.config());
+    const size_t at = text.find(e.after);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at + strlen(e.after), e.added);
+    sb_.write_config(text);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, ++applied))
+        << log_of(pid);
+    EXPECT_EQ(sandbox::count(pid, e.diff), 1) << log_of(pid);
+    EXPECT_EQ(sandbox::count(pid, "[daemon] Start rebuild config (sections/auto_config changed)"), applied - 1);
+  }
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// A section fed by a subscription: the bus asks for subscription updates.
+// Proxies the engine does not run yet are hot-reloaded into it (same
+// process); unchanged ones touch nothing; with the engine gone the update
+// escalates to an engine reload that starts one again.
+TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer server = http_test::start_fixture_server(fixtures);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.1:1080#one\n"));
+  sb_.write_config(read_text(sb_.config()) +
+                   "\nconfig section 'subs'\n\toption connection_type 'proxy'\n"
+                   "\toption proxy_config_type 'subscription'\n\tlist subscription_url 'http://127.0.0.1:" +
+                   std::to_string(server.port()) + "/fixture/subs'\n\tlist user_domains 'subs.example'\n"
+                   "\toption disable_fakeip '1'\n");
+  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  const std::string engine = engine_pids();
+  ASSERT_FALSE(engine.empty());
+  const std::string live_dir = sb_.tmp_dir() + "/kestrelix/sing-box.d";
+  int updates = 0;
+  // One update through the bus, waited for until its outcome line.
+  const auto update = [&](const char *outcome) {
+    ++updates;
+    const int before = sandbox::count(pid, outcome);
+    run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
+                              {"-s", sb_.bus_socket(), "call", "kestrelix", "reload", R"({"scope":"subscriptions"})"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] Starting subscription update", kApplyWait, updates));
+    return sandbox::wait_for(pid, outcome, kApplyWait, before + 1);
+  };
+
+  // The first update after an apply cannot know what that apply ran: it
+  // takes the fetched proxies in with SIGHUP.
+  ASSERT_TRUE(update("[daemon] Subscription update completed")) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 1) << log_of(pid);
+  EXPECT_EQ(engine_pids(), engine);
+
+  // The same proxies again: nothing changes.
+  ASSERT_TRUE(update("[daemon] Reload requested, no changes applied")) << log_of(pid);
+  EXPECT_TRUE(sandbox::count(pid, "[config_reload] Subscription proxies unchanged after fetch/parse") >= 1);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated"), 1);
+  EXPECT_EQ(engine_pids(), engine);
+
+  // A changed proxy reaches the same engine process.
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.3:1080#one\n"));
+  ASSERT_TRUE(update("[daemon] Subscription update completed")) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 2) << log_of(pid);
+  EXPECT_EQ(engine_pids(), engine);
+  EXPECT_NE(sh_out("cat " + live_dir + "/*.json").find("127.0.0.3"), std::string::npos);
+
+  // The engine died: the next changed proxies come with a full engine
+  // reload, which starts exactly one engine.
+  ASSERT_EQ(kill(std::stoi(engine), SIGKILL), 0);
+  for (int i = 0; i < 100 && !engine_pids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.4:1080#one\n"));
+  ASSERT_TRUE(update("[daemon] Subscription update escalated to engine reload")) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscription reload: sing-box is not running, switching to full engine reload"),
+            1);
+  EXPECT_EQ(engines_here(), 1) << sh_out("ps -eo pid,args");
+  EXPECT_NE(sh_out("cat " + live_dir + "/*.json").find("127.0.0.4"), std::string::npos);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+  stop_process(ubusd);
 }
 
 // The owner points the engine at a main DNS that answers SERVFAIL while the

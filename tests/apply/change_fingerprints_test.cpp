@@ -11,8 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "core/environment.h"
+#include "proxy/proxy_config.h"
 
 namespace {
 
@@ -105,6 +107,90 @@ TEST(ListsArtifactsFingerprint, FollowsContentsOfTheListDirectories) {
   write(rulesets + "/b.json", "three");
   EXPECT_NE(lists_artifacts_fingerprint(), before);
   std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+ProxyConfigPtr trojan(const char *name, const char *server) {
+  ProxyConfigPtr p = proxy_config_new();
+  p->type = PROXY_TYPE_TROJAN;
+  p->name = name;
+  p->server = server;
+  p->port = 443;
+  p->password = "pw";
+  return p;
+}
+
+// One enabled section with two pool proxies and a failover pool member, and
+// a disabled one.
+config_record_ptr subscribed() {
+  config_record_ptr config(new config_record());
+  for (const char *name : {"subs", "off"}) {
+    section_record_ptr s(new section_record());
+    s->uci_name = name;
+    s->parsed_proxies.push_back(trojan("a", "a.example.net"));
+    s->parsed_proxies.push_back(trojan("b", "b.example.net"));
+    s->failover_proxy_records.push_back(trojan("f", "f.example.net"));
+    config->sections.push_back(std::move(s));
+  }
+  config->sections[1]->enabled = false;
+  return config;
+}
+
+// Any field of any proxy the enabled sections run with, in any group of the
+// record, changes the fingerprint; what does not run does not.
+TEST(SubscriptionProxiesFingerprint, EveryProxyFieldAndNothingElse) {
+  const uint64_t base = subscription_proxies_fingerprint(subscribed().get());
+  EXPECT_NE(base, 0u);
+  EXPECT_EQ(subscription_proxies_fingerprint(subscribed().get()), base);
+  EXPECT_EQ(subscription_proxies_fingerprint(nullptr), 0u);
+
+  struct change_case {
+    const char *what;
+    std::function<void(config_record &)> change;
+    bool changes;
+  };
+  auto first = [](config_record &c) -> ProxyConfig & { return *c.sections[0]->parsed_proxies[0]; };
+  const change_case cases[] = {
+      {"password", [&](config_record &c) { first(c).password = "other"; }, true},
+      {"port", [&](config_record &c) { first(c).port = 8443; }, true},
+      {"force xray", [&](config_record &c) { first(c).force_xray = true; }, true},
+      {"ws path", [&](config_record &c) { first(c).ws->path = "/ws"; }, true},
+      {"http method", [&](config_record &c) { first(c).http->method = "PUT"; }, true},
+      {"h2 host", [&](config_record &c) { first(c).h2->host = "h.example"; }, true},
+      {"httpupgrade headers", [&](config_record &c) { first(c).httpupgrade->headers = "X: 1"; }, true},
+      {"grpc service", [&](config_record &c) { first(c).grpc->service_name = "svc"; }, true},
+      {"xhttp mode", [&](config_record &c) { first(c).xhttp->mode = "packet-up"; }, true},
+      {"kcp mtu", [&](config_record &c) { first(c).kcp->mtu = 1350; }, true},
+      {"tls alpn", [&](config_record &c) { first(c).tls->alpn = "h2"; }, true},
+      {"reality key", [&](config_record &c) { first(c).reality->public_key = "k"; }, true},
+      {"hysteria bandwidth", [&](config_record &c) { first(c).hysteria->up_mbps = 50; }, true},
+      {"snell psk", [&](config_record &c) { first(c).protocol->snell_psk = "psk"; }, true},
+      {"vless flow", [&](config_record &c) { first(c).extra->flow = "xtls-rprx-vision"; }, true},
+      {"subscription origin", [&](config_record &c) { first(c).subscription->url_index = 1; }, true},
+      {"group read but left default", [&](config_record &c) { (void)first(c).reality->public_key; }, false},
+      {"pool order", [](config_record &c) { std::swap(c.sections[0]->parsed_proxies[0], c.sections[0]->parsed_proxies[1]); },
+       true},
+      {"failover pool member server",
+       [](config_record &c) { c.sections[0]->failover_proxy_records[0]->server = "g.example.net"; }, true},
+      {"failover proxy added", [](config_record &c) { c.sections[0]->failover_proxy_record = trojan("x", "x.example"); },
+       true},
+      {"extra VPN interfaces",
+       [](config_record &c) {
+         c.sections[0]->subscription_extra_vpn_interfaces_enabled = true;
+         c.sections[0]->subscription_extra_vpn_interfaces = names("wg0");
+       },
+       true},
+      {"section renamed", [](config_record &c) { c.sections[0]->uci_name = "renamed"; }, true},
+      {"disabled section's proxy", [](config_record &c) { c.sections[1]->parsed_proxies[0]->server = "z"; }, false},
+  };
+  for (const change_case &c : cases) {
+    config_record_ptr config = subscribed();
+    c.change(*config);
+    EXPECT_EQ(subscription_proxies_fingerprint(config.get()) != base, c.changes) << c.what;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "config/config_loader.h"
 #include "config/section_pools.h"
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/json_helpers.h"
 #include "core/uci_access.h"
 #include "engine/config_check_cache.h"
@@ -537,7 +538,8 @@ config section 's'
 }
 
 // While a bootstrap runtime runs through a section, the daemon's own traffic
-// leaves through that section's main route (not its failover selector); a
+// leaves through that section's main route (not its failover selector), and
+// the status document shows it (without the section's credentials); a
 // section that failed its build cannot carry it.
 TEST_F(ConfigBuild, MergedBootstrapViaSection) {
   singbox_bootstrap_snapshot_install([]() {
@@ -547,6 +549,14 @@ TEST_F(ConfigBuild, MergedBootstrapViaSection) {
     s.section = "s";
     return s;
   });
+  status_cache_hooks status_hooks;
+  status_hooks.bootstrap_snapshot = [](status_bootstrap_snapshot *out) {
+    out->mode = 1;
+    out->proxy_url = "s";
+    out->selected_section = "s";
+    return true;
+  };
+  status_cache_install_hooks(status_hooks);
   write_uci(std::string(kEngineBase) + R"(
 config section 's'
 	option connection_type 'proxy'
@@ -566,6 +576,14 @@ config section 's'
   EXPECT_EQ(str(find_tagged(doc.get(), "inbounds", "bootstrap-in"), "listen"), "127.0.0.2");
   EXPECT_TRUE(logged("Merged bootstrap runtime is active on socks5://127.0.0.2:19999 (mode=via_section)"));
   EXPECT_EQ(check_split(save_split(std::move(doc), "bootstrap")), 0);
+  const std::string status = read_file(status_cache_path());
+  json_ptr status_doc = parse(status.c_str());
+  json_object *entry = status_doc_section(status_doc.get(), "bootstrap");
+  ASSERT_NE(entry, nullptr) << status;
+  EXPECT_STREQ(status_doc_get_string(status_doc.get(), "bootstrap", "bootstrap_mode"), "via_section");
+  EXPECT_STREQ(status_doc_get_string(status_doc.get(), "bootstrap", "bootstrap_selected_section"), "s");
+  EXPECT_STREQ(status_doc_get_string(status_doc.get(), "bootstrap", "primary_outbound_tag"), "bootstrap");
+  EXPECT_EQ(status.find("pw@"), std::string::npos) << status;
 
   section(c.get(), "s")->proxy_string.reset();
   section(c.get(), "s")->parsed_proxies.clear();
@@ -573,6 +591,7 @@ config section 's'
   EXPECT_FALSE(build(c.get()));
   EXPECT_TRUE(logged("Bootstrap runtime selected section s was not built into current runtime"));
   singbox_bootstrap_snapshot_install(nullptr);
+  status_cache_install_hooks({});
 }
 
 }  // namespace
