@@ -228,7 +228,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   if (nft_unchanged) {
     const int needs_restart =
         config_reload_compare_parts(config, run.stage.singbox_dir.c_str(), live_crcs, config_applied_runtime_globals(),
-                                    0);
+                                    dns_recovery_runtime_differs(run.stage.singbox_dir.c_str()));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: prepared NFT batch unchanged, preserving sing-box SIGHUP/restart path");
     int armed = 0;
     if (nft_arm_tproxy_cutover_guard("kestrelix", &armed) != 0)

@@ -700,6 +700,14 @@ helper_fingerprints helper_plan_fingerprints(const config_record *config, const 
   return out;
 }
 
+helper_fingerprints helper_configs_fingerprint() {
+  helper_fingerprints out;
+  out.xray = helper_dir_crc32(live(HELPER_LIVE_XRAY_DIR).c_str(), ".json");
+  out.trusttunnel = helper_dir_crc32(live(HELPER_LIVE_TRUSTTUNNEL_DIR).c_str(), ".toml");
+  out.naive = helper_file_crc32(live(HELPER_LIVE_NAIVE_CONFIG).c_str());
+  return out;
+}
+
 namespace {
 
 // What the live xray files carry: bridge inbounds on 127.0.0.2, outbound

@@ -49,6 +49,9 @@ int helper_configs_changed(config_record *config, const helper_plan *plan, const
 // The fingerprints of the plan's helper files, as helper_configs_changed
 // compares them (what an apply records).
 helper_fingerprints helper_plan_fingerprints(const config_record *config, const helper_plan *plan);
+// The fingerprints of the live helper files, taken before a rebuild while
+// sing-box runs: what helper_configs_changed compares the plan's against.
+helper_fingerprints helper_configs_fingerprint();
 
 // Fingerprints of live and planned helper files.
 uint32_t helper_dir_crc32(const char *dir, const char *suffix);

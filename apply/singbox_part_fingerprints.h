@@ -47,6 +47,8 @@ singbox_runtime_globals singbox_runtime_globals_of(const config_record &config);
 // enough. A restart is needed when any of the four fingerprints differs
 // from the live ones, when `applied` is published and differs from the
 // record's globals, or when `dns_runtime_differs` (the applied DNS runtime
-// against the directory's DNS part) is non-zero. No record or no directory: 1.
+// against the directory's DNS part: dns_recovery_runtime_differs(dir); a
+// new DNS part is taken over by a restart, after which the applied DNS
+// runtime is recorded afresh) is non-zero. No record or no directory: 1.
 int config_reload_compare_parts(const config_record *config, const char *dir, const singbox_part_crcs &live,
                                 const singbox_runtime_globals &applied, int dns_runtime_differs);

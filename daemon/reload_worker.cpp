@@ -9,6 +9,7 @@
 
 #include "apply/config_apply_lock.h"
 #include "apply/config_reload.h"
+#include "apply/config_reload_singbox.h"
 #include "apply/config_teardown.h"
 #include "apply/engine_reload.h"
 #include "apply/http_transport_preflight.h"
@@ -33,6 +34,7 @@
 #include "daemon/dns_startup_probe.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
+#include "daemon/startup_component_update.h"
 #include "dns/dns_only_run.h"
 #include "engine/config_check_cache.h"
 #include "engine/soft_matrix_editor.h"
@@ -368,6 +370,19 @@ void dns_only_recovery(worker_run &run) {
   run.commit = commit_kind::dns_only;
 }
 
+// The outcome of a reload that changes only part of the runtime: positive
+// changed it; 2 means it handed over to the engine reload, which succeeded
+// and applied the whole configuration (so the snapshot of this run is
+// committed).
+void lighter_reload_outcome(worker_run &run, int result) {
+  run.result = result;
+  run.changed = result > 0 ? 1 : 0;
+  if (result != SINGBOX_CONFIG_RELOAD_ESCALATED) return;
+  run.mode = RELOAD_MODE_ESCALATED;
+  run.result = 0;
+  run.commit = commit_kind::full;
+}
+
 void run_kind(worker_run &run) {
   switch (run.kind) {
     case RELOAD_REASON_ROLLBACK: {
@@ -445,7 +460,7 @@ void run_kind(worker_run &run) {
       break;
     }
     case RELOAD_REASON_SINGBOX:
-      unavailable_kind("the sing-box reload");
+      lighter_reload_outcome(run, config_reload_singbox());
       break;
     case RELOAD_REASON_AUTO_INSTALL:
       auto_install_check(run);
@@ -557,6 +572,7 @@ bool reload_worker_initial_apply_done() { return initial_apply_done.load(); }
 void reload_worker_reset_for_tests() {
   initial_apply_done.store(false);
   cold_rebuild_deferred.store(false);
+  startup_component_update_reset_for_tests();
 }
 
 int config_is_empty_baseline() {
@@ -634,6 +650,7 @@ void *reload_worker_main(void *p) {
   if (!(run.kind == RELOAD_REASON_RECOVERY && reload_worker_dns_only(run.mask)))
     reload_worker_dns_startup_probe(cold_start);
   transport_preflight(run);
+  startup_component_update_once(run.kind, !run.cold);
   settings_snapshot_take(&run.start_snapshot);
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 
