@@ -511,6 +511,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
 
   // Step 28: success tail.
   bootstrap_runtime_promote();
+  config_confirm_whitelist_subscription_cache(config);
   bootstrap_jobs_stop_all();
   config_publish_runtime_globals(config);
   config_record_applied_lists_state(config);

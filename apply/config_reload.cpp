@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 
+#include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/change_fingerprints.h"
 #include "apply/config_apply.h"
@@ -137,6 +139,39 @@ void config_reload_gc_subscription_cache(const config_record *config, const char
   if (!config || config->sections.empty()) return;
   if (subscription_cache_gc(config) < 0)
     logger_log(LOG_LEVEL_WARN, kModule, "%s: failed to garbage-collect the subscription cache", label);
+}
+
+int config_confirm_whitelist_subscription_cache(const config_record *config) {
+  if (!config || bootstrap_via_section_configured(config)) return 0;
+  const bool whitelist = bootstrap_whitelist_configured(config) != 0;
+  // One copy of the live record answers every question below.
+  const std::optional<bootstrap_runtime> live = bootstrap_runtime_live_merged();
+  if (whitelist && (!live || !bootstrap_runtime_live_matches_config(config))) {
+    logger_log(LOG_LEVEL_DEBUG, kModule,
+               "Whitelist subscription cache confirmation skipped: active runtime does not match current configuration");
+    return 0;
+  }
+  const bool has_section = live && live->section_snapshot;
+  if (bootstrap_whitelist_uses_subscription(config)) {
+    if (!live || !live->confirmed) {
+      logger_log(LOG_LEVEL_DEBUG, kModule,
+                 "Whitelist subscription cache confirmation deferred until the merged bootstrap runtime passes its HTTP "
+                 "probe");
+      return 0;
+    }
+    if (!has_section) return 0;
+    if (live->whitelist_external_fallback_used) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Whitelist runtime uses the previous subscription cache; preserving it as fallback");
+      return 0;
+    }
+  } else if (whitelist && !has_section) {
+    return 0;
+  }
+  if (subscription_whitelist_cache_mark_active(config) != 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to record the applied whitelist subscription cache");
+    return 0;
+  }
+  return 1;
 }
 
 int config_reload(bool clean_rebuild) {

@@ -49,3 +49,9 @@ singbox_runtime_globals config_applied_runtime_globals();
 void config_reload_trigger_delay_checks(const config_record *config);
 
 void config_reload_gc_subscription_cache(const config_record *config, const char *label);
+// After an apply or a bootstrap confirmation: records the whitelist
+// subscription's current cache as the applied one, so the cache cleanup
+// keeps it, once the merged whitelist runtime it fed is live, matches the
+// configuration and passed its probe. A runtime built from the previous
+// cache keeps that one as the fallback instead. 1 when recorded, else 0.
+int config_confirm_whitelist_subscription_cache(const config_record *config);

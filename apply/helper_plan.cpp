@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "engine/decision_trace.h"
 #include "engine/route_orchestrator.h"
+#include "singbox/section_proxy_runtime.h"
 #include "singbox/xray_bridge_runtime.h"
 #include "singbox/xray_failover.h"
 #include "singbox/xray_fallback.h"
@@ -199,6 +200,10 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3.1: parsing proxies/subscriptions");
   int rc = config_proxies_parse_all_sections(config, plan->cold_via_section_seed);
   if (rc != 0) return rc;
+  for (section_record_ptr &s : config->sections) {
+    section_proxy_runtime_prepare_chain_proxy(s.get());
+    section_proxy_runtime_prepare_failover_proxy(s.get());
+  }
 
   if (!plan->keep_temporary_bootstrap) bootstrap_runtime_release_temporary();
   for (section_record_ptr &s : config->sections)

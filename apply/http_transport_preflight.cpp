@@ -11,6 +11,7 @@
 #include "apply/bootstrap_runtime.h"
 #include "apply/bootstrap_via_section.h"
 #include "apply/config_apply_lock.h"
+#include "apply/config_reload.h"
 #include "apply/singbox_process.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
@@ -381,8 +382,11 @@ void bootstrap_runtime_confirm(const char *label) {
   config_record_ptr config = config_load_from_uci();
   if (!config || !bootstrap_runtime_live_matches_config(config.get()))
     logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap runtime confirmation ignored: active runtime no longer matches UCI");
-  else if (bootstrap_runtime_mark_confirmed())
+  else if (bootstrap_runtime_mark_confirmed()) {
     logger_log(LOG_LEVEL_INFO, "bootstrap_runtime", "Bootstrap runtime confirmed by %s (mode=%s)",
                label && *label ? label : "runtime probe", bootstrap_mode_name(current->mode));
+    if (config_confirm_whitelist_subscription_cache(config.get()) == 1)
+      config_reload_gc_subscription_cache(config.get(), "Bootstrap runtime confirmation");
+  }
   config_apply_unlock();
 }

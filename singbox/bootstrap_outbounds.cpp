@@ -9,10 +9,11 @@
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
-#include "core/unavailable.h"
+#include "singbox/chain_detours.h"
 #include "singbox/member_outbounds.h"
 #include "singbox/section_build.h"
 #include "singbox/section_groups.h"
+#include "singbox/section_routes.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_runtime_view.h"
 
@@ -102,12 +103,12 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
   } else if (type == "outbound" || type == "xray") {
     r = singbox_sections_add_role_outbound(doc, config, section, SECTION_ROLE_MAIN, type.c_str(), tag, desync, name);
   } else if (type.empty() && text_set(section->protocol)) {
-    // The legacy manual form (protocol, server, port fields) is built for
-    // the main configuration only so far.
-    feature_unavailable(kSections, "legacy manual outbounds in the bootstrap configuration");
-    logger_log(LOG_LEVEL_ERR, kSections, "Section %s bootstrap: unsupported legacy protocol %s", name,
-               section->protocol->c_str());
-    return -1;
+    r = singbox_sections_add_legacy_outbound(doc, config, section, desync);
+    if (r == SINGBOX_LEGACY_UNKNOWN_PROTOCOL) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s bootstrap: unsupported legacy protocol %s", name,
+                 section->protocol->c_str());
+      return -1;
+    }
   } else {
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s bootstrap: unsupported proxy snapshot (proxy_config_type=%s, parsed=%d)", name,
@@ -148,6 +149,87 @@ int urltest_outbounds(singbox_config *doc, const config_record *config, section_
     return -1;
   add_member_tags(member_tags, members.tags.get());
   return add_bootstrap_group(doc, section, tag, members.tags.get(), section->urltest_fallback_mode == 1);
+}
+
+// The section's chain inside the carrier: the second hop "detour_%s" and a
+// detour on every member that can dial through it. Members that cannot
+// (xray bridges chain inside xray, helper listeners and loopback servers are
+// local, block/dns have no server) stay as they are. 0, or -1 when the chain
+// cannot be built or would leave the section unchained.
+int add_bootstrap_chain(singbox_config *doc, const config_record *config, section_record *section,
+                        const std::string &runtime_tag, json_object *member_tags) {
+  const char *name = section->uci_name.c_str();
+  std::vector<json_object *> targets;
+  const size_t member_count = member_tags ? json_object_array_length(member_tags) : 0;
+  for (size_t i = 0; i < member_count; ++i) {
+    const char *tag = json_object_get_string(json_object_array_get_idx(member_tags, i));
+    json_object *o = tag && *tag ? sing_box_cm_get_outbound(doc, tag) : nullptr;
+    if (o && section_tag_outside_failover(section, tag)) targets.push_back(o);
+  }
+  const bool single = member_count == 0;
+  if (single) targets.push_back(sing_box_cm_get_outbound(doc, runtime_tag.c_str()));
+  size_t bridges = 0;
+  for (json_object *o : targets)
+    if (o && singbox_sections_outbound_is_xray_bridge(section, o)) ++bridges;
+  if (!targets.empty() && bridges == targets.size()) {
+    logger_log(LOG_LEVEL_INFO, kSections,
+               "Section %s bootstrap: skipping sing-box chain detour because xray owns all chain-eligible runtime "
+               "outbounds",
+               name);
+    return 0;
+  }
+
+  const std::string detour = "detour_" + section->uci_name;
+  bool added = false;
+  if (text_is(section->chain_type, "vpn") && text_set(section->chain_interface)) {
+    added = singbox_sections_add_interface_outbound(doc, section, detour.c_str(), section->chain_interface->c_str(),
+                                                    desync_of(config)) == 0;
+  } else if (text_is(section->chain_type, "proxy") && text_set(section->chain_proxy_type)) {
+    json_ptr chain = singbox_sections_chain_outbound(config, section, section->chain_proxy_type->c_str(),
+                                                     detour.c_str(), desync_of(config), runtime_tag.c_str());
+    added = chain && sing_box_cm_add_raw_outbound(doc, std::move(chain)) == 0;
+  }
+  if (!added) {
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s bootstrap: failed to add chain outbound", name);
+    return -1;
+  }
+
+  int applied = 0, xray = 0, helper = 0, loopback = 0;
+  for (json_object *o : targets) {
+    if (!o) continue;
+    const char *type = nullptr;
+    json_object *t = nullptr;
+    if (json_object_object_get_ex(o, "type", &t)) type = json_object_get_string(t);
+    const std::string kind = type ? type : "";
+    if (singbox_sections_outbound_is_xray_bridge(section, o)) ++xray;
+    else if (singbox_sections_outbound_is_helper_bridge(section, o)) ++helper;
+    else if (outbound_server_is_loopback(o)) ++loopback;
+    else if (kind == "block" || kind == "dns" || (single && kind == "direct")) continue;
+    else {
+      json_object_object_add(o, "detour", json_object_new_string(detour.c_str()));
+      ++applied;
+    }
+  }
+  if (applied > 0 || xray > 0) {
+    if (loopback > 0)
+      logger_log(LOG_LEVEL_WARN, kSections, "Section %s bootstrap: left %d local loopback outbound(s) unchained", name,
+                 loopback);
+    return 0;
+  }
+  if (single && helper == 0 && loopback == 0) return 0;  // a lone block, dns or direct outbound has no second hop
+  if (helper > 0) {
+    logger_log(LOG_LEVEL_WARN, kSections, "Section %s bootstrap: chain is unsupported for helper-backed outbound(s)",
+               name);
+    return -1;
+  }
+  if (loopback > 0) {
+    sing_box_cm_remove_outbound(doc, detour.c_str());
+    logger_log(LOG_LEVEL_WARN, kSections, "Section %s bootstrap: leaving %d local loopback outbound(s) unchained",
+               name, loopback);
+    return 0;
+  }
+  logger_log(LOG_LEVEL_WARN, kSections, "Section %s bootstrap: chain detour was not applied", name);
+  return -1;
 }
 
 struct bootstrap_dependency {
@@ -251,11 +333,8 @@ json_ptr singbox_sections_build_bootstrap_config(const config_record *config, se
       logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: failed to build dependency %s", name);
       return nullptr;
     }
-    if (text_set(d.section->chain_type)) {
-      // A chained carrier would need the chain outbound and its detours;
-      // the carrier refuses the section instead of leaving unchained.
-      feature_unavailable(kSections, "chained sections in the bootstrap configuration");
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s bootstrap: failed to add chain outbound", name);
+    if (text_set(d.section->chain_type) &&
+        add_bootstrap_chain(doc.get(), config, d.section, d.tag, members.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: failed to build dependency %s", name);
       return nullptr;
     }

@@ -100,12 +100,6 @@ bool is_local_socks_to(json_object *outbound, int port) {
   return port > 0 && outbound_local_socks_port(outbound, &actual) && actual == port;
 }
 
-bool is_helper_bridge(const section_record *s, json_object *outbound) {
-  for (const ProxyConfigPtr &p : s->parsed_proxies)
-    if (p && p->type == PROXY_TYPE_NAIVE && is_local_socks_to(outbound, p->helper_local_port)) return true;
-  return is_local_socks_to(outbound, s->trusttunnel_helper_port);
-}
-
 void set_chain_state(section_record *s, int state, const char *cause) {
   s->chain_state = state;
   s->chain_cause = cause ? std::string(cause) : std::string();
@@ -254,12 +248,19 @@ bool singbox_sections_outbound_is_xray_bridge(const section_record *section, jso
   });
 }
 
+bool singbox_sections_outbound_is_helper_bridge(const section_record *section, json_object *outbound) {
+  if (!section) return false;
+  for (const ProxyConfigPtr &p : section->parsed_proxies)
+    if (p && p->type == PROXY_TYPE_NAIVE && is_local_socks_to(outbound, p->helper_local_port)) return true;
+  return is_local_socks_to(outbound, section->trusttunnel_helper_port);
+}
+
 int singbox_sections_count_runtime_outbound(const section_record *section, json_object *outbound,
                                             runtime_outbound_counts *c) {
   if (!section || !outbound || !c) return 0;
   ++c->total;
   if (singbox_sections_outbound_is_xray_bridge(section, outbound)) return ++c->xray_bridge;
-  if (is_helper_bridge(section, outbound)) return ++c->helper_bridge;
+  if (singbox_sections_outbound_is_helper_bridge(section, outbound)) return ++c->helper_bridge;
   if (outbound_server_is_loopback(outbound)) return ++c->local_loopback;
   if (outbound_is_direct_bind(outbound)) return ++c->direct_bind;
   return ++c->other;
@@ -475,7 +476,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       const char *tag = string_member(o, "tag");
       if (singbox_sections_outbound_is_xray_bridge(s, o)) {
         ++xray;
-      } else if (is_helper_bridge(s, o)) {
+      } else if (singbox_sections_outbound_is_helper_bridge(s, o)) {
         ++helper;
       } else if (outbound_server_is_loopback(o)) {
         ++loopback;

@@ -29,6 +29,9 @@ int singbox_sections_count_runtime_outbound(const section_record *section, json_
 bool outbound_local_socks_port(json_object *outbound, int *port);
 bool outbound_is_direct_bind(json_object *outbound);
 bool singbox_sections_outbound_is_xray_bridge(const section_record *section, json_object *outbound);
+// A local SOCKS outbound to a NaiveProxy listener of the section's pool or to
+// its TrustTunnel client.
+bool singbox_sections_outbound_is_helper_bridge(const section_record *section, json_object *outbound);
 bool section_owns_outbound_tag(const section_record *section, const char *tag);
 bool section_owns_inbound_tag(const section_record *section, const char *tag);
 bool section_owns_dns_tag(const section_record *section, const char *tag);

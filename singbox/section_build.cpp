@@ -207,60 +207,16 @@ int build_pool(singbox_config *doc, section_record *section, const section_args 
 
 int build_legacy(singbox_config *doc, section_record *section, const section_args &a) {
   const char *name = section->uci_name.c_str();
-  const char *tag = section_get_outbound_tag(section);
   if (!text_nonempty(section->protocol)) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: protocol not specified", name);
     return -1;
   }
-  const std::string protocol = *section->protocol;
-  const char *server = text_nonempty(section->server) ? section->server->c_str() : "";
-  const int port = section->server_port;
-  auto text = [](const config_text &t) { return t.has_value() ? t->c_str() : ""; };
-  if (protocol == "vless") sing_box_cm_add_vless_outbound(doc, tag, server, port, text(section->uuid), text(section->flow));
-  else if (protocol == "trojan") sing_box_cm_add_trojan_outbound(doc, tag, server, port, text(section->password));
-  else if (protocol == "shadowsocks") sing_box_cm_add_shadowsocks_outbound(doc, tag, server, port, text(section->password));
-  else if (protocol == "anytls") sing_box_cm_add_anytls_outbound(doc, tag, server, port, text(section->password));
-  else if (protocol == "socks") sing_box_cm_add_socks_outbound(doc, tag, server, port);
-  else {
-    logger_log(LOG_LEVEL_ERR, kSections, "Unknown protocol: %s", protocol.c_str());
+  const int r = singbox_sections_add_legacy_outbound(doc, a.config, section, a.desync_mark);
+  if (r == SINGBOX_LEGACY_UNKNOWN_PROTOCOL) {
+    logger_log(LOG_LEVEL_ERR, kSections, "Unknown protocol: %s", section->protocol->c_str());
     return -1;
   }
-  json_object *outbound = sing_box_cm_get_outbound(doc, tag);
-  if (!outbound) return -1;
-  if (protocol == "shadowsocks" || protocol == "socks") singbox_sections_apply_udp_over_tcp(outbound, section, tag);
-  if (text_is(section->transport, "ws") && text_nonempty(section->ws_path)) {
-    json_ptr headers;
-    if (text_nonempty(section->ws_host)) {
-      headers = json_ptr(json_object_new_object());
-      json_object_object_add(headers.get(), "Host", json_object_new_string(section->ws_host->c_str()));
-    }
-    sing_box_cm_set_ws_transport(doc, tag, section->ws_path->c_str(), std::move(headers));
-    logger_log(LOG_LEVEL_DEBUG, kSections, "Set WebSocket transport for %s: path=%s, host=%s", tag,
-               section->ws_path->c_str(), text(section->ws_host));
-  } else if (text_is(section->transport, "grpc") && text_nonempty(section->grpc_service_name)) {
-    sing_box_cm_set_grpc_transport(doc, tag, section->grpc_service_name->c_str());
-    logger_log(LOG_LEVEL_DEBUG, kSections, "Set gRPC transport for %s: service=%s", tag,
-               section->grpc_service_name->c_str());
-  }
-  if (section->tls_enabled && protocol != "shadowsocks" && protocol != "socks") {
-    const char *sni = text_nonempty(section->tls_sni) ? section->tls_sni->c_str() : server;
-    if (section->reality_enabled) {
-      sing_box_cm_set_tls_full(doc, tag, sni, section->tls_insecure, text(section->reality_public_key),
-                               text(section->reality_short_id));
-      logger_log(LOG_LEVEL_DEBUG, kSections, "Set Reality TLS for %s: sni=%s", tag, sni);
-    } else {
-      sing_box_cm_set_tls(doc, tag, sni, section->tls_insecure);
-      logger_log(LOG_LEVEL_DEBUG, kSections, "Set TLS for %s: sni=%s, insecure=%d", tag, sni,
-                 section->tls_insecure ? 1 : 0);
-    }
-    singbox_sections_apply_tls_fragment(outbound, a.config, nullptr, tag);
-  }
-  // The manual outbound dials its server directly: it leaves with the proxy
-  // mark (or the section's desync mark).
-  json_object_object_del(outbound, "routing_mark");
-  json_object_object_add(outbound, "routing_mark", json_object_new_int64(SING_BOX_PROXY_ROUTING_MARK));
-  singbox_sections_apply_desync_mark(outbound, section, a.desync_mark);
-  return 0;
+  return r;
 }
 
 int build_proxy(singbox_config *doc, section_record *section, const section_args &a) {
@@ -493,5 +449,57 @@ int config_add_section_to_singbox(singbox_config *doc, section_record *section, 
   singbox_sections_add_mixed_inbounds(doc, section, bootstrap_mode, config);
   logger_log(LOG_LEVEL_INFO, kSections, "Added section to sing-box: %s (type=%d)", name,
              static_cast<int>(section->connection_type));
+  return 0;
+}
+
+int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, section_record *section,
+                                         const char *desync_mark) {
+  const char *tag = section_get_outbound_tag(section);
+  if (!tag || !text_nonempty(section->protocol)) return -1;
+  const std::string protocol = *section->protocol;
+  const char *server = text_nonempty(section->server) ? section->server->c_str() : "";
+  const int port = section->server_port;
+  auto text = [](const config_text &t) { return t.has_value() ? t->c_str() : ""; };
+  if (protocol == "vless") sing_box_cm_add_vless_outbound(doc, tag, server, port, text(section->uuid), text(section->flow));
+  else if (protocol == "trojan") sing_box_cm_add_trojan_outbound(doc, tag, server, port, text(section->password));
+  else if (protocol == "shadowsocks") sing_box_cm_add_shadowsocks_outbound(doc, tag, server, port, text(section->password));
+  else if (protocol == "anytls") sing_box_cm_add_anytls_outbound(doc, tag, server, port, text(section->password));
+  else if (protocol == "socks") sing_box_cm_add_socks_outbound(doc, tag, server, port);
+  else return SINGBOX_LEGACY_UNKNOWN_PROTOCOL;
+  json_object *outbound = sing_box_cm_get_outbound(doc, tag);
+  if (!outbound) return -1;
+  if (protocol == "shadowsocks" || protocol == "socks") singbox_sections_apply_udp_over_tcp(outbound, section, tag);
+  if (text_is(section->transport, "ws") && text_nonempty(section->ws_path)) {
+    json_ptr headers;
+    if (text_nonempty(section->ws_host)) {
+      headers = json_ptr(json_object_new_object());
+      json_object_object_add(headers.get(), "Host", json_object_new_string(section->ws_host->c_str()));
+    }
+    sing_box_cm_set_ws_transport(doc, tag, section->ws_path->c_str(), std::move(headers));
+    logger_log(LOG_LEVEL_DEBUG, kSections, "Set WebSocket transport for %s: path=%s, host=%s", tag,
+               section->ws_path->c_str(), text(section->ws_host));
+  } else if (text_is(section->transport, "grpc") && text_nonempty(section->grpc_service_name)) {
+    sing_box_cm_set_grpc_transport(doc, tag, section->grpc_service_name->c_str());
+    logger_log(LOG_LEVEL_DEBUG, kSections, "Set gRPC transport for %s: service=%s", tag,
+               section->grpc_service_name->c_str());
+  }
+  if (section->tls_enabled && protocol != "shadowsocks" && protocol != "socks") {
+    const char *sni = text_nonempty(section->tls_sni) ? section->tls_sni->c_str() : server;
+    if (section->reality_enabled) {
+      sing_box_cm_set_tls_full(doc, tag, sni, section->tls_insecure, text(section->reality_public_key),
+                               text(section->reality_short_id));
+      logger_log(LOG_LEVEL_DEBUG, kSections, "Set Reality TLS for %s: sni=%s", tag, sni);
+    } else {
+      sing_box_cm_set_tls(doc, tag, sni, section->tls_insecure);
+      logger_log(LOG_LEVEL_DEBUG, kSections, "Set TLS for %s: sni=%s, insecure=%d", tag, sni,
+                 section->tls_insecure ? 1 : 0);
+    }
+    singbox_sections_apply_tls_fragment(outbound, config, nullptr, tag);
+  }
+  // The manual outbound dials its server directly: it leaves with the proxy
+  // mark (or the section's desync mark).
+  json_object_object_del(outbound, "routing_mark");
+  json_object_object_add(outbound, "routing_mark", json_object_new_int64(SING_BOX_PROXY_ROUTING_MARK));
+  singbox_sections_apply_desync_mark(outbound, section, desync_mark);
   return 0;
 }

@@ -18,3 +18,11 @@ int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *se
 void singbox_sections_reset_runtime_tag(section_record *section);
 // 0 when the section has (or now got) its "%s__section" tag; -1 when it is taken.
 int singbox_sections_assign_runtime_tag(section_record *section, json_object *outbounds);
+// The legacy manual outbound of a section (its protocol, server, port,
+// transport and TLS fields) under its runtime tag, leaving with the proxy
+// mark or the section's desync mark. 0; -1 on failure;
+// SINGBOX_LEGACY_UNKNOWN_PROTOCOL for a protocol it cannot build (the caller
+// says so in its own words).
+constexpr int SINGBOX_LEGACY_UNKNOWN_PROTOCOL = -2;
+int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, section_record *section,
+                                         const char *desync_mark);

@@ -1,6 +1,7 @@
 // The section proxy runtime (see section_proxy_runtime.h).
 #include "singbox/section_proxy_runtime.h"
 
+#include "config/section_engine_preference.h"
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
@@ -197,6 +198,63 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
   proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
   if (proxy) proxy->role = role;
   return proxy;
+}
+
+void section_proxy_runtime_prepare_chain_proxy(section_record *section) {
+  if (!section) return;
+  section_proxy_runtime_clear_chain_artifacts(section);
+  section->chain_proxy_record.reset();
+  if (!section->enabled || !text_is(section->chain_type, "proxy")) return;
+  ProxyConfigPtr proxy;
+  if (text_is(section->chain_proxy_type, "xray")) {
+    proxy = section_proxy_runtime_parse_outbound_json(
+        text_set(section->chain_outbound_json) ? section->chain_outbound_json->c_str() : nullptr, PROXY_ROLE_CHAIN,
+        section->uci_name.c_str());
+  } else if (!text_set(section->chain_proxy_type) || text_is(section->chain_proxy_type, "url")) {
+    proxy = section_proxy_runtime_parse_link(section, text_set(section->chain_proxy) ? section->chain_proxy->c_str()
+                                                                                      : nullptr,
+                                             PROXY_ROLE_CHAIN, "chain proxy");
+  }
+  if (!proxy) return;
+  if (proxy->type == PROXY_TYPE_NAIVE) {
+    // NaiveProxy runs only as its own helper listener, never as a second hop.
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: rejecting unsupported chain proxy type %s (use a dedicated proxy_config_type=naive section instead)",
+               section_proxy_runtime_proxy_label(section, proxy.get()).c_str(), proxy_type_name(proxy->type));
+    section->chain_state = 2;
+    section->chain_cause = std::string("chain_url_unsupported");
+    return;
+  }
+  section_proxy_runtime_apply_force_singbox(section, proxy.get());
+  section_proxy_runtime_apply_force_xray(section, proxy.get());
+  section->chain_proxy_record = std::move(proxy);
+}
+
+void section_proxy_runtime_prepare_failover_proxy(section_record *section) {
+  if (!section) return;
+  section->failover_proxy_record.reset();
+  if (!section->enabled || !section->failover_enabled ||
+      (text_set(section->failover_type) && !text_is(section->failover_type, "proxy")))
+    return;
+  if (text_is(section->failover_proxy_type, "xray")) {
+    section->failover_proxy_record = section_proxy_runtime_parse_outbound_json(
+        text_set(section->failover_outbound_json) ? section->failover_outbound_json->c_str() : nullptr,
+        PROXY_ROLE_FAILOVER, section->uci_name.c_str());
+    return;
+  }
+  if (text_set(section->failover_proxy_type) && !text_is(section->failover_proxy_type, "url")) return;
+  ProxyConfigPtr proxy = section_proxy_runtime_parse_link(
+      section, text_set(section->failover_proxy) ? section->failover_proxy->c_str() : nullptr, PROXY_ROLE_FAILOVER,
+      "failover proxy");
+  if (!proxy) return;
+  if (proxy->type == PROXY_TYPE_MIERU || proxy->type == PROXY_TYPE_NAIVE) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: rejecting unsupported failover proxy type %s",
+               section_proxy_runtime_proxy_label(section, proxy.get()).c_str(), proxy_type_name(proxy->type));
+    return;
+  }
+  section_proxy_runtime_apply_force_singbox(section, proxy.get());
+  section_proxy_runtime_apply_force_xray(section, proxy.get());
+  section->failover_proxy_record = std::move(proxy);
 }
 
 // ---- xray bridge ports ------------------------------------------------------------

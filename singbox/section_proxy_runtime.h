@@ -51,6 +51,17 @@ ProxyConfigPtr section_proxy_runtime_parse_link(const section_record *section, c
 // The first proxy of an xray-style outbound JSON text, parsed under the
 // section's name as the parser's label, with the role set; none otherwise.
 ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint32_t role, const char *section_name);
+// The section's chain proxy anew for this apply: released, then parsed for
+// an enabled section chaining through a proxy (an xray outbound JSON, or a
+// link for an empty or "url" type). A NaiveProxy chain is refused and marks
+// the chain unsupported; an accepted one carries the section's engine
+// preference.
+void section_proxy_runtime_prepare_chain_proxy(section_record *section);
+// The section's single failover proxy anew: released, then parsed while the
+// section and its failover are enabled and the failover is a proxy (a link
+// for an empty or "url" type, an xray outbound JSON for "xray"). mieru and
+// NaiveProxy links are refused.
+void section_proxy_runtime_prepare_failover_proxy(section_record *section);
 
 // ---- xray bridge ports --------------------------------------------------------
 

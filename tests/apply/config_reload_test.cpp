@@ -1,6 +1,7 @@
 // The delay checks after a reload: they wait for the engine's Clash API on
 // loopback (ten tries, 300 ms apart on the environment's clock) and only
-// then hand the client its address.
+// then hand the client its address. The whitelist subscription cache is
+// recorded as applied only for a live, matching, probed runtime.
 #include "apply/config_reload.h"
 
 #include <arpa/inet.h>
@@ -10,11 +11,23 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
+#include "apply/singbox_process.h"
+#include "config/section_record.h"
+#include "config/subscription_cache_gc.h"
 #include "core/environment.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
 #include "core/unavailable.h"
 #include "log_capture.h"
+#include "named_process.h"
+#include "proxy/subscription_cache.h"
 
 namespace {
 
@@ -94,6 +107,134 @@ TEST_F(DelayChecks, NothingWithoutSections) {
   config_record empty;
   config_reload_trigger_delay_checks(&empty);
   EXPECT_EQ(env_monotonic_ms() - before, 0);
+}
+
+}  // namespace
+
+// ---- whitelist subscription cache confirmation --------------------------------
+
+namespace {
+
+class WhitelistCacheConfirmation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+    char tmpl[] = "/tmp/whitelist_confirm_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    env_.emplace(root_, env_time::frozen);
+    std::filesystem::create_directories(root_ + "/tmp/kestrelix");
+    ASSERT_EQ(subscription_cache_dir_ensure(), 0);
+    bootstrap_runtime_discard_all();
+  }
+  void TearDown() override {
+    bootstrap_runtime_discard_all();
+    runtime_state_set_pid(SINGBOX_PROCESS_KEY, 0);
+    named_process_kill(main_singbox_);
+    log_capture_stop();
+    env_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  // A merged runtime is live only while the main sing-box runs.
+  void start_main_singbox() {
+    const std::string dir = root_ + "/tmp/kestrelix/sing-box.d";
+    std::filesystem::create_directories(dir);
+    main_singbox_ = named_process_spawn(root_, "sing-box", {"run", "-C", dir}, false);
+    ASSERT_GT(main_singbox_, 0);
+    ASSERT_EQ(runtime_state_set_pid(SINGBOX_PROCESS_KEY, main_singbox_), 0);
+    ASSERT_EQ(singbox_is_running(), 1);
+  }
+
+  // The merged whitelist runtime the configuration describes.
+  static bootstrap_runtime merged_for(const config_record &config) {
+    bootstrap_runtime r;
+    r.active = r.merged = true;
+    r.mode = BOOTSTRAP_MODE_WHITELIST;
+    r.section = BOOTSTRAP_WHITELIST_SECTION;
+    r.source = bootstrap_whitelist_source(&config).value_or("");
+    bootstrap_whitelist_plan plan;
+    bootstrap_whitelist_plan_load(&plan, &config);
+    r.whitelist_fingerprint = bootstrap_whitelist_fingerprint(plan, &config).value_or("");
+    r.section_snapshot = std::make_shared<section_record>();
+    r.section_snapshot->uci_name = BOOTSTRAP_WHITELIST_SECTION;
+    return r;
+  }
+
+  std::string marker() {
+    std::string name;
+    return subscription_whitelist_marker_read(&name) == 1 ? name : "(none)";
+  }
+
+  std::string root_;
+  std::optional<env_fake_scope> env_;
+  pid_t main_singbox_ = -1;
+};
+
+TEST_F(WhitelistCacheConfirmation, RecordsTheCacheOnlyForAConfirmedMatchingRuntime) {
+  start_main_singbox();
+  enum source_kind { SUBSCRIPTION, LINK, NONE, VIA_SECTION };
+  struct row {
+    const char *what;
+    source_kind source;
+    bool live, confirmed, fallback_used, cache_file;
+    int result;
+    const char *marker;  // "new": the current cache's name; "old": left as it was; "(none)": removed
+    const char *line;    // the one line expected, or none
+  } rows[] = {
+      {"confirmed subscription runtime", SUBSCRIPTION, true, true, false, true, 1, "new", nullptr},
+      {"runtime not yet probed", SUBSCRIPTION, true, false, false, true, 0, "old",
+       "Whitelist subscription cache confirmation deferred until the merged bootstrap runtime passes its HTTP probe"},
+      {"runtime built from the previous cache", SUBSCRIPTION, true, true, true, true, 0, "old",
+       "Whitelist runtime uses the previous subscription cache; preserving it as fallback"},
+      {"no live runtime", SUBSCRIPTION, false, true, false, true, 0, "old",
+       "Whitelist subscription cache confirmation skipped: active runtime does not match current configuration"},
+      {"cache file gone", SUBSCRIPTION, true, true, false, false, 0, "old",
+       "Failed to record the applied whitelist subscription cache"},
+      {"single link whitelist", LINK, true, true, false, false, 1, "(none)", nullptr},
+      {"no bootstrap at all", NONE, false, false, false, false, 1, "(none)", nullptr},
+      {"via a section", VIA_SECTION, false, false, false, true, 0, "old", nullptr},
+  };
+  const std::string old_cache = subscription_cache_file_name(0x0123456789abcdefULL);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    config_record config;
+    if (r.source == SUBSCRIPTION) config.whitelist_proxy = std::string("https://wl.example/sub");
+    if (r.source == LINK) config.whitelist_proxy = std::string("vless://" + std::string(36, '1') + "@wl.example:443");
+    if (r.source == VIA_SECTION) {
+      config.download_lists_via_proxy = true;
+      config.download_lists_via_proxy_section = std::string("s");
+    }
+    // The marker starts at an older cache; the current one is on disk when the row says so.
+    std::ofstream(subscription_cache_dir() + "/" + old_cache) << "vless://old\n";
+    ASSERT_EQ(subscription_whitelist_marker_write(old_cache), 0);
+    config_record subscription;
+    subscription.whitelist_proxy = std::string("https://wl.example/sub");
+    std::string current;
+    ASSERT_EQ(subscription_whitelist_cache_name(&subscription, &current), 1);
+    const std::string current_path = subscription_cache_dir() + "/" + current;
+    std::filesystem::remove(current_path);
+    if (r.cache_file) std::ofstream(current_path) << "vless://line\n";
+
+    bootstrap_runtime_discard_all();
+    if (r.live) {
+      bootstrap_runtime live = merged_for(config);
+      live.confirmed = r.confirmed;
+      live.whitelist_external_fallback_used = r.fallback_used;
+      bootstrap_runtime_set_active(live);
+    }
+    log_capture_clear();
+    EXPECT_EQ(config_confirm_whitelist_subscription_cache(&config), r.result);
+    const std::string expected = std::string(r.marker) == "new"   ? current
+                                 : std::string(r.marker) == "old" ? old_cache
+                                                                  : "(none)";
+    EXPECT_EQ(marker(), expected);
+    if (r.line) {
+      EXPECT_EQ(logged_count(r.line), 1);
+    }
+    EXPECT_EQ(logged_count("Whitelist"), r.line && std::string(r.line).find("Whitelist") == 0 ? 1 : 0);
+  }
 }
 
 }  // namespace

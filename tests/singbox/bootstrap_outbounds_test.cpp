@@ -1,7 +1,7 @@
 // The bootstrap sing-box configurations: the standalone carrier document for
-// a section (accepted by the stand-in's check), the whitelist pool ordered
-// by the member that worked last, and the whitelist runtime merged into the
-// main document.
+// a section (accepted by the stand-in's check), legacy manual and chained
+// sections in it, the whitelist pool ordered by the member that worked last,
+// and the whitelist runtime merged into the main document.
 #include "singbox/bootstrap_outbounds.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@
 #include "core/logger.h"
 #include "log_capture.h"
 #include "proxy/link_parser.h"
+#include "singbox/section_proxy_runtime.h"
 #include "singbox/singbox_check.h"
+#include "singbox/xray_bridge_runtime.h"
 #include "tests/singbox/singbox_doc_reader.h"
 #include "singbox/singbox_dns.h"
 
@@ -171,6 +173,147 @@ TEST_F(BootstrapOutbounds, MergedWhitelistRuntime) {
   json_ptr bare = sing_box_config_init();
   EXPECT_EQ(singbox_gen_add_merged_bootstrap_runtime(bare.get(), c.get(), {}), -1);
   EXPECT_TRUE(logged("Bootstrap runtime whitelist mode has no section snapshot"));
+}
+
+TEST_F(BootstrapOutbounds, LegacyManualSectionCarriesTheCarrier) {
+  write_uci(std::string(kBase) + R"(
+config section 'legacy'
+	option connection_type 'proxy'
+	option protocol 'trojan'
+	option server 'l.example.net'
+	option server_port '443'
+	option password 'pw'
+	option tls_enabled '1'
+	option tls_sni 'l.example.net'
+config section 'odd'
+	option connection_type 'proxy'
+	option protocol 'wireguard'
+	option server 'o.example.net'
+	option server_port '51820'
+)");
+  config_record_ptr c = load();
+  ASSERT_TRUE(c);
+  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "legacy"), nullptr, 19999, false);
+  ASSERT_TRUE(doc);
+  json_object *out = find_tagged(doc.get(), "outbounds", "legacy__section");
+  ASSERT_NE(out, nullptr) << json_object_to_json_string(doc.get());
+  EXPECT_EQ(str(out, "type"), "trojan");
+  EXPECT_EQ(str(out, "server"), "l.example.net");
+  EXPECT_EQ(str(member(out, "tls"), "server_name"), "l.example.net");
+  EXPECT_EQ(str(member(doc.get(), "route"), "final"), "legacy__section");
+  EXPECT_EQ(check(doc.get(), "legacy"), 0);
+
+  EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "odd"), nullptr, 19999, false));
+  EXPECT_TRUE(logged("Section odd bootstrap: unsupported legacy protocol wireguard"));
+  EXPECT_TRUE(logged("Bootstrap via section: failed to build dependency odd"));
+}
+
+// A chained section's carrier dials through its second hop like the main
+// runtime does; members that cannot take a detour stay as they are.
+TEST_F(BootstrapOutbounds, ChainedSectionsInTheCarrier) {
+  const std::string hop = R"({"type":"socks","tag":"x","server":"hop.example.net","server_port":1080})";
+  write_uci(std::string(kBase) + R"(
+config section 'json'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@a.example.net:443?sni=a.example.net#A'
+	option chain_type 'proxy'
+	option chain_proxy_type 'outbound'
+	option chain_outbound_json ')" + hop + R"('
+config section 'link'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@b.example.net:443?sni=b.example.net#B'
+	option chain_type 'proxy'
+	option chain_proxy_type 'url'
+	option chain_proxy 'trojan://pw@hop.example.net:443?sni=hop.example.net#H'
+config section 'vpn'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@c.example.net:443?sni=c.example.net#C'
+	option chain_type 'vpn'
+	option chain_interface 'wg0'
+config section 'nowhere'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@d.example.net:443?sni=d.example.net#D'
+	option chain_type 'vpn'
+config section 'local'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'socks5://127.0.0.1:1080#L'
+	option chain_type 'proxy'
+	option chain_proxy_type 'outbound'
+	option chain_outbound_json ')" + hop + R"('
+config section 'bridged'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://pw@e.example.net:443?sni=e.example.net#E'
+	option chain_type 'proxy'
+	option chain_proxy_type 'outbound'
+	option chain_outbound_json ')" + hop + R"('
+)");
+  config_record_ptr c = load();
+  ASSERT_TRUE(c);
+  // What the apply's xray preparation leaves: the parsed chain proxy and its
+  // prepared outbound, and a member already running on an xray bridge.
+  section_record *link = section(c.get(), "link");
+  ASSERT_NE(link, nullptr);
+  section_proxy_runtime_prepare_chain_proxy(link);
+  section_proxy_runtime_prepare_chain_artifacts(link);
+  section_record *bridged = section(c.get(), "bridged");
+  ASSERT_NE(bridged, nullptr);
+  ASSERT_EQ(bridged->parsed_proxies.size(), 1u);
+  ProxyConfig *on_xray = bridged->parsed_proxies[0].get();
+  on_xray->force_xray = true;
+  on_xray->xray_bridge_port = 20200;
+  on_xray->xray_bridge_state = XRAY_BRIDGE_EMITTED;
+
+  struct row {
+    const char *name;
+    bool built;
+    const char *detour_type;  // the second hop's type, nullptr: no second hop
+    bool member_detour;       // the section's outbound dials through it
+    const char *line;         // a line the row must log
+  } rows[] = {
+      {"json", true, "socks", true, nullptr},
+      {"link", true, "trojan", true, nullptr},
+      {"vpn", true, "direct", true, nullptr},
+      {"nowhere", false, nullptr, false, "Section nowhere bootstrap: failed to add chain outbound"},
+      {"local", true, nullptr, false, "Section local bootstrap: leaving 1 local loopback outbound(s) unchained"},
+      {"bridged", true, nullptr, false,
+       "Section bridged bootstrap: skipping sing-box chain detour because xray owns all chain-eligible runtime "
+       "outbounds"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    log_capture_clear();
+    json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), r.name), nullptr, 19999, false);
+    if (r.line) {
+      EXPECT_TRUE(logged(r.line));
+    }
+    if (!r.built) {
+      EXPECT_FALSE(doc);
+      EXPECT_TRUE(logged(std::string("Bootstrap via section: failed to build dependency ") + r.name));
+      continue;
+    }
+    ASSERT_TRUE(doc);
+    const std::string detour = std::string("detour_") + r.name;
+    json_object *second = find_tagged(doc.get(), "outbounds", detour);
+    json_object *main = find_tagged(doc.get(), "outbounds", std::string(r.name) + "__section");
+    ASSERT_NE(main, nullptr);
+    if (r.detour_type) {
+      ASSERT_NE(second, nullptr) << json_object_to_json_string(doc.get());
+      EXPECT_EQ(str(second, "type"), r.detour_type);
+      if (std::string(r.detour_type) == "direct") {
+        EXPECT_EQ(str(second, "bind_interface"), "wg0");
+      }
+    } else {
+      EXPECT_EQ(second, nullptr) << json_object_to_json_string(doc.get());
+    }
+    EXPECT_EQ(str(main, "detour"), r.member_detour ? detour : "");
+    EXPECT_EQ(check(doc.get(), r.name), 0);
+  }
 }
 
 }  // namespace

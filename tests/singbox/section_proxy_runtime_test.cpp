@@ -179,6 +179,98 @@ TEST_F(SectionProxyRuntime, ParsesChainAndFailoverProxies) {
   EXPECT_EQ(section_proxy_runtime_parse_outbound_json("{", PROXY_ROLE_CHAIN, "s"), nullptr);
 }
 
+// Each apply parses the chain and failover proxies anew from the section's
+// settings: what is accepted, what is refused with its warning, and what a
+// refused NaiveProxy chain leaves as the chain's state.
+TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
+  const std::string trojan = "trojan://pw@c.example.net:443?sni=c.example.net#C";
+  const std::string naive = "naive+https://user:pass@n.example.net:443#N";
+  const std::string mieru = "mierus://u:pw@m.example.net?profile=prof&port=2000&protocol=TCP";
+  const std::string xray_json =
+      R"({"protocol":"trojan","settings":{"servers":[{"address":"x.example.net","port":443,"password":"pw"}]}})";
+  struct row {
+    const char *what;
+    bool failover;               // the row sets the failover, else the chain
+    const char *kind;            // chain_type / failover_type (nullptr: unset)
+    const char *proxy_type;      // chain_proxy_type / failover_proxy_type (nullptr: unset)
+    std::string link, json;      // the link and the outbound JSON of that side
+    bool enabled, side_enabled;  // the section; the failover's effective flag
+    bool force_singbox;
+    const char *server;          // the accepted proxy's server, or none
+    const char *warning;         // the exact refusal, or none
+  } rows[] = {
+      {"chain link", false, "proxy", nullptr, trojan, "", true, true, false, "c.example.net", nullptr},
+      {"chain url type with force_singbox", false, "proxy", "url", trojan, "", true, true, true, "c.example.net",
+       nullptr},
+      {"chain xray JSON", false, "proxy", "xray", "", xray_json, true, true, false, "x.example.net", nullptr},
+      {"chain NaiveProxy", false, "proxy", "url", naive, "", true, true, false, nullptr,
+       "source=chain, section=s, proxy=N: rejecting unsupported chain proxy type naive (use a dedicated "
+       "proxy_config_type=naive section instead)"},
+      {"chain sing-box JSON is not parsed here", false, "proxy", "outbound", trojan, xray_json, true, true, false,
+       nullptr, nullptr},
+      {"chain through a VPN", false, "vpn", nullptr, trojan, "", true, true, false, nullptr, nullptr},
+      {"chain of a disabled section", false, "proxy", nullptr, trojan, "", false, true, false, nullptr, nullptr},
+      {"failover link", true, nullptr, nullptr, trojan, "", true, true, false, "c.example.net", nullptr},
+      {"failover proxy type with force_singbox", true, "proxy", "url", trojan, "", true, true, true,
+       "c.example.net", nullptr},
+      {"failover xray JSON", true, "proxy", "xray", "", xray_json, true, true, false, "x.example.net", nullptr},
+      {"failover mieru", true, nullptr, "url", mieru, "", true, true, false, nullptr,
+       "source=failover, section=s, proxy=prof: rejecting unsupported failover proxy type mieru"},
+      {"failover NaiveProxy", true, nullptr, nullptr, naive, "", true, true, false, nullptr,
+       "source=failover, section=s, proxy=N: rejecting unsupported failover proxy type naive"},
+      {"failover through a VPN", true, "vpn", nullptr, trojan, "", true, true, false, nullptr, nullptr},
+      {"failover subscription is the pool's", true, "proxy", "subscription", trojan, "", true, true, false, nullptr,
+       nullptr},
+      {"failover switched off", true, nullptr, nullptr, trojan, "", true, false, false, nullptr, nullptr},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    section_record_ptr s = make_section("s", {});
+    s->enabled = r.enabled;
+    s->force_singbox = r.force_singbox;
+    // What the previous apply left is always released first.
+    s->chain_proxy_record = engine_test::parse(trojan);
+    s->failover_proxy_record = engine_test::parse(trojan);
+    auto set = [](config_text &field, const char *value) {
+      if (value) field = std::string(value);
+    };
+    if (r.failover) {
+      s->failover_enabled = r.side_enabled;
+      set(s->failover_type, r.kind);
+      set(s->failover_proxy_type, r.proxy_type);
+      s->failover_proxy = r.link;
+      s->failover_outbound_json = r.json;
+    } else {
+      set(s->chain_type, r.kind);
+      set(s->chain_proxy_type, r.proxy_type);
+      s->chain_proxy = r.link;
+      s->chain_outbound_json = r.json;
+    }
+    section_proxy_runtime_prepare_chain_proxy(s.get());
+    section_proxy_runtime_prepare_failover_proxy(s.get());
+    const ProxyConfigPtr &got = r.failover ? s->failover_proxy_record : s->chain_proxy_record;
+    const ProxyConfigPtr &other = r.failover ? s->chain_proxy_record : s->failover_proxy_record;
+    EXPECT_EQ(other, nullptr);
+    if (r.server) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->server, r.server);
+      EXPECT_EQ(got->role, r.failover ? PROXY_ROLE_FAILOVER : PROXY_ROLE_CHAIN);
+      EXPECT_EQ(got->force_singbox, r.force_singbox);
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+    if (r.warning) {
+      EXPECT_EQ(logged_count(r.warning), 1);
+    } else {
+      EXPECT_EQ(logged_count("rejecting unsupported"), 0);
+    }
+    const bool naive_chain = !r.failover && r.warning;
+    EXPECT_EQ(s->chain_state, naive_chain ? 2 : 0);
+    EXPECT_EQ(s->chain_cause.value_or(""), naive_chain ? "chain_url_unsupported" : "");
+  }
+}
+
 // The chain artifacts for each engine that can carry the chain proxy; the
 // missing sing-box copy of a proxy that runs on xray is expected and quiet.
 TEST_F(SectionProxyRuntime, ChainArtifactsPerRoute) {
