@@ -18,8 +18,10 @@
 #include <mutex>
 #include <vector>
 
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
 #include "apply/singbox_process.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -285,10 +287,6 @@ int readiness_gate(const config_record *config, const bootstrap_readiness_target
   return -2;
 }
 
-bool main_live_config_present() {
-  return singbox_is_running() == 1 && file_exists(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str());
-}
-
 }  // namespace
 
 void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
@@ -310,24 +308,39 @@ int bootstrap_backend_start_carrier(const config_record *config, section_record 
     singbox_dns_resolve_profile(config, target, &resolved);
     profile = &resolved;
   }
-  const bool engine_running = singbox_is_running() == 1;
-  if (main_live_config_present() && target->uci_name != kWhitelistSection) {
-    // A carrier beside the running main sing-box must copy its live
-    // outbounds (the helpers it runs are not the carrier's to change); that
-    // copy is not part of this build, and a cold build is refused then.
-    logger_log(LOG_LEVEL_WARN, kModule, "%s: live runtime path for %s is unavailable; refusing warm cold-helper fallback",
-               label, target->uci_name.c_str());
-    return -1;
+  json_ptr doc;
+  bool live = false;
+  if (singbox_live_config_present()) {
+    const std::optional<bootstrap_runtime> merged = bootstrap_runtime_live_merged();
+    if (bootstrap_target_section_valid(config, target->uci_name.c_str(), merged ? merged->mode : 0)) {
+      doc = bootstrap_live_carrier_config(config, target, profile, port);
+      live = doc != nullptr;
+      // Beside a running main engine a cold build would have to change the
+      // helper processes that engine uses: refused.
+      if (!live && singbox_live_config_present()) {
+        logger_log(LOG_LEVEL_WARN, kModule,
+                   "%s: live runtime path for %s is unavailable; refusing warm cold-helper fallback", label,
+                   target->uci_name.c_str());
+        return -1;
+      }
+      if (!live)
+        logger_log(LOG_LEVEL_WARN, kModule, "%s: live runtime path for %s is unavailable, falling back to cold build",
+                   label, target->uci_name.c_str());
+    }
   }
-
-  json_ptr doc = singbox_sections_build_bootstrap_config(config, target, profile, port, engine_running);
-  if (!doc) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
-    return -1;
+  if (!live) {
+    doc = singbox_sections_build_bootstrap_config(config, target, profile, port, singbox_is_running() == 1);
+    if (!doc) {
+      logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
+      return -1;
+    }
   }
   bootstrap_readiness_target readiness;
   std::string secret;
-  if (bootstrap_find_readiness_group(doc.get(), config, &readiness) == 1 && readiness.clash_port >= 1) {
+  // A live carrier on another port than the daemon's runtime one serves a
+  // command-line user of the running engine: no gate.
+  const bool gate = !live || port == BOOTSTRAP_CARRIER_PORT_LIVE;
+  if (gate && bootstrap_find_readiness_group(doc.get(), config, &readiness) == 1 && readiness.clash_port >= 1) {
     // A secret of its own per carrier: the controller listens on loopback
     // only, yet it is never open without one, and the owner's dashboard
     // secret never lands in the carrier's files.
@@ -387,9 +400,9 @@ int bootstrap_backend_start_carrier(const config_record *config, section_record 
     return -1;
   }
   if (readiness.found) {
-    const int gate = readiness_gate(config, readiness, secret, port, label,
+    const int ready = readiness_gate(config, readiness, secret, port, label,
                                     target->uci_name == kWhitelistSection);
-    if (gate != 0) {
+    if (ready != 0) {
       if (!shutdown_requested()) log_stderr(label, "%s sing-box stderr after readiness failure: %s");
       bootstrap_section_carrier_stop();
       return -2;
