@@ -12,7 +12,6 @@
 #include "apply/singbox_process.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
-#include "config/section_pools.h"
 #include "config/section_record.h"
 #include "config/section_utils.h"
 #include "core/daemon_state.h"
@@ -33,14 +32,6 @@ const section_record *find_named(const config_record *config, const std::string 
 
 bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
 
-// The carrier's own copy of the target's proxies, parsed the way a cold
-// start parses them (the cold-start seed of the transport). The carrier
-// carries the section's main route only: its failover is off.
-int prepare_proxies(config_record *config, section_record *section) {
-  section->failover_enabled = false;
-  return config_proxies_parse_section(section, config_proxies_select_transport(config, true), config) < 0 ? -1 : 0;
-}
-
 // Whether the section's carrier copies the running main engine's outbounds.
 bool live_build(const config_record *config, const char *section) {
   if (!singbox_live_config_present()) return false;
@@ -49,8 +40,7 @@ bool live_build(const config_record *config, const char *section) {
 }
 
 // The start of a section carrier: a configuration record of its own, so
-// the build may assign runtime tags and parse proxies freely. A live build
-// reads the running engine's outbounds and needs no proxies parsed.
+// the build may narrow it, parse its proxies and assign runtime tags freely.
 int start_section_carrier(const std::string &name, int port, bootstrap_carrier_started *out) {
   config_record_ptr config = config_load_from_uci();
   if (!config) return -1;
@@ -58,7 +48,6 @@ int start_section_carrier(const std::string &name, int port, bootstrap_carrier_s
   for (section_record_ptr &s : config->sections)
     if (s && s->uci_name == name) section = s.get();
   if (!usable(section)) return -1;
-  if (!live_build(config.get(), name.c_str()) && prepare_proxies(config.get(), section) != 0) return -1;
   out->port = port;
   out->section = name;
   return bootstrap_backend_start_carrier(config.get(), section, nullptr, port);
