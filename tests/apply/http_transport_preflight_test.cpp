@@ -61,7 +61,8 @@ class HttpTransportPreflightTest : public ::testing::Test {
     bootstrap_carrier_set_probe(nullptr);
     bootstrap_runtime_discard_all();
     bootstrap_jobs_stop_all();
-    if (singbox_is_running() == 1) singbox_stop(5000);
+    // Only the engine this test started: other folders run engines too.
+    if (const int pid = singbox_get_pid(); pid > 0) singbox_stop_pid(pid, 5000);
     bootstrap_route_install(nullptr);
     http_transport_set_state_detail(HTTP_TRANSPORT_UNKNOWN, nullptr);
     direct_internet_set_state(DIRECT_INTERNET_UNKNOWN);
