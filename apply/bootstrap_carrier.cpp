@@ -18,8 +18,13 @@
 #include <mutex>
 #include <vector>
 
+#include "apply/bootstrap_carrier_helpers.h"
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
+#include "apply/helper_launch.h"
+#include "apply/helper_reconcile.h"
 #include "apply/singbox_process.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -38,6 +43,7 @@
 #include "singbox/singbox_check.h"
 #include "singbox/singbox_config_model.h"
 #include "singbox/singbox_dns.h"
+#include "singbox/singbox_fallback.h"
 
 namespace {
 
@@ -285,10 +291,6 @@ int readiness_gate(const config_record *config, const bootstrap_readiness_target
   return -2;
 }
 
-bool main_live_config_present() {
-  return singbox_is_running() == 1 && file_exists(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str());
-}
-
 }  // namespace
 
 void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
@@ -296,8 +298,92 @@ void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
   g_probe = std::move(probe);
 }
 
-int bootstrap_backend_start_carrier(const config_record *config, section_record *target,
-                                    const singbox_dns_profile *profile, int port) {
+namespace {
+
+bool in_sections(const config_record *config, const section_record *target) {
+  for (const section_record_ptr &s : config->sections)
+    if (s.get() == target) return true;
+  return false;
+}
+
+bool has_helper_socks(json_object *doc) {
+  json_object *outbounds = nullptr;
+  if (!json_object_object_get_ex(doc, "outbounds", &outbounds)) return false;
+  int port = 0;
+  for (size_t i = 0; i < json_object_array_length(outbounds); ++i)
+    if (is_helper_socks(json_object_array_get_idx(outbounds, i), &port)) return true;
+  return false;
+}
+
+// After sing-box refused a cold carrier: drops the candidates it refuses
+// from every enabled section; true when something was dropped.
+bool prune_refused(config_record *config, const char *label) {
+  int kept = 0, removed = 0;
+  for (section_record_ptr &s : config->sections) {
+    if (!s || !s->enabled) continue;
+    int checked = 0, dropped = 0;
+    if (singbox_section_per_proxy_fallback(s.get(), &checked, &dropped) == 1 && dropped > 0)
+      logger_log(LOG_LEVEL_ERR, kModule, "%s: pruned invalid candidates from dependency %s (kept %d, removed %d)", label,
+                 s->uci_name.c_str(), checked, dropped);
+    kept += checked;
+    removed += dropped;
+  }
+  if (removed > 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: validation failed for %s, retrying after dependency fallback (kept %d, removed %d)",
+               label, config->sections.empty() ? "(unknown)" : config->sections.front()->uci_name.c_str(), kept,
+               removed);
+  return removed > 0;
+}
+
+// The document of a live build, or none when the carrier must be built
+// cold; *refused when neither may be.
+json_ptr live_document(const config_record *config, const section_record *target, const singbox_dns_profile *profile,
+                       int port, const char *label, bool *refused) {
+  *refused = false;
+  if (!singbox_live_config_present()) return nullptr;
+  const std::optional<bootstrap_runtime> merged = bootstrap_runtime_live_merged();
+  if (!bootstrap_target_section_valid(config, target->uci_name.c_str(), merged ? merged->mode : 0)) return nullptr;
+  json_ptr doc = bootstrap_live_carrier_config(config, target, profile, port);
+  if (doc) return doc;
+  // Beside a running main engine a cold build would have to change the
+  // helper processes that engine uses: refused.
+  if (singbox_live_config_present()) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: live runtime path for %s is unavailable; refusing warm cold-helper fallback",
+               label, target->uci_name.c_str());
+    *refused = true;
+  } else {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: live runtime path for %s is unavailable, falling back to cold build", label,
+               target->uci_name.c_str());
+  }
+  return nullptr;
+}
+
+// A temporary Clash API for the gate, with a secret of its own per carrier:
+// the controller listens on 127.0.0.2 only, yet it is never open without
+// one, and the owner's dashboard secret never lands in the carrier's files.
+bool add_gate_controller(json_object *doc, const bootstrap_readiness_target &readiness, std::string *secret,
+                         const char *label) {
+  *secret = random_hex_secret();
+  if (secret->empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to create a Clash API secret for the readiness gate", label);
+    return false;
+  }
+  json_object *experimental = sing_box_cm_get_or_create_object(doc, "experimental");
+  json_object *clash = json_object_new_object();
+  const std::string controller = std::string(BOOTSTRAP_CARRIER_LISTEN) + ":" + std::to_string(readiness.clash_port);
+  json_object_object_add(clash, "external_controller", json_object_new_string(controller.c_str()));
+  json_object_object_add(clash, "secret", json_object_new_string(secret->c_str()));
+  json_object_object_add(experimental, "clash_api", clash);
+  logger_log(LOG_LEVEL_DEBUG, "sing_box_experimental", "Configured Clash API (full): controller=%s", controller.c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: temporary Clash API enabled on %s for readiness gate", label,
+             controller.c_str());
+  return true;
+}
+
+}  // namespace
+
+int bootstrap_backend_start_carrier(config_record *config, section_record *target, const singbox_dns_profile *profile,
+                                    int port) {
   if (!config || !target || port < 1 || port > 65535) return -1;
   bootstrap_section_carrier_stop();
   const char *label = carrier_label(target);
@@ -310,93 +396,115 @@ int bootstrap_backend_start_carrier(const config_record *config, section_record 
     singbox_dns_resolve_profile(config, target, &resolved);
     profile = &resolved;
   }
-  const bool engine_running = singbox_is_running() == 1;
-  if (main_live_config_present() && target->uci_name != kWhitelistSection) {
-    // A carrier beside the running main sing-box must copy its live
-    // outbounds (the helpers it runs are not the carrier's to change); that
-    // copy is not part of this build, and a cold build is refused then.
-    logger_log(LOG_LEVEL_WARN, kModule, "%s: live runtime path for %s is unavailable; refusing warm cold-helper fallback",
-               label, target->uci_name.c_str());
-    return -1;
-  }
+  bool refused = false;
+  json_ptr doc = live_document(config, target, profile, port, label, &refused);
+  if (refused) return -1;
+  const bool live = doc != nullptr;
 
-  json_ptr doc = singbox_sections_build_bootstrap_config(config, target, profile, port, engine_running);
-  if (!doc) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
-    return -1;
-  }
-  bootstrap_readiness_target readiness;
-  std::string secret;
-  if (bootstrap_find_readiness_group(doc.get(), config, &readiness) == 1 && readiness.clash_port >= 1) {
-    // A secret of its own per carrier: the controller listens on loopback
-    // only, yet it is never open without one, and the owner's dashboard
-    // secret never lands in the carrier's files.
-    secret = random_hex_secret();
-    if (secret.empty()) {
-      logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to create a Clash API secret for the readiness gate", label);
-      return -1;
+  // A cold build of a configured section runs on its own helper stage.
+  bootstrap_helper_stage helpers;
+  const bool staged = !live && in_sections(config, target);
+  if (staged && bootstrap_via_section_scope_cold(config, target, profile, &helpers) != 0) return -1;
+  bool cutover = false;
+  // Every failure after this start reconciled the helpers gives them back.
+  auto fail = [&](int rc) {
+    if (cutover) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Bootstrap via section: startup failed after cold helper cutover, returning helpers to baseline");
+      helpers_stop_all();
     }
-    json_object *experimental = sing_box_cm_get_or_create_object(doc.get(), "experimental");
-    json_object *clash = json_object_new_object();
-    const std::string controller = std::string(BOOTSTRAP_CARRIER_LISTEN) + ":" + std::to_string(readiness.clash_port);
-    json_object_object_add(clash, "external_controller", json_object_new_string(controller.c_str()));
-    json_object_object_add(clash, "secret", json_object_new_string(secret.c_str()));
-    json_object_object_add(experimental, "clash_api", clash);
-    logger_log(LOG_LEVEL_DEBUG, "sing_box_experimental", "Configured Clash API (full): controller=%s",
-               controller.c_str());
-    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: temporary Clash API enabled on %s for readiness gate", label,
-               controller.c_str());
-  } else {
-    readiness.found = false;
-  }
+    bootstrap_cold_helpers_owned_set(false);
+    return rc;
+  };
 
   const std::string stage = stage_path();
   const std::string config_path = stage + "/config.json";
-  // The configuration holds the Clash API secret: a private directory.
-  fs_remove_tree(stage.c_str());
-  if (mkdir_p(env_path("/tmp/kestrelix").c_str(), 0755) != 0 || mkdir_one(stage.c_str(), 0700) != 0 ||
-      chmod(stage.c_str(), 0700) != 0 ||
-      sing_box_config_save_to_file(doc.get(), config_path.c_str()) != 0) {
+  bootstrap_readiness_target readiness;
+  std::string secret;
+  for (;;) {
+    if (!live) {
+      doc = singbox_sections_build_bootstrap_config(config, target, profile, port, singbox_is_running() == 1);
+      if (!doc) {
+        logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
+        return fail(-1);
+      }
+    }
+    // A live carrier on another port than the daemon's runtime one serves a
+    // command-line user of the running engine: no gate.
+    const bool gate = !live || port == BOOTSTRAP_CARRIER_PORT_LIVE;
+    readiness = bootstrap_readiness_target{};
+    if (gate && bootstrap_find_readiness_group(doc.get(), config, &readiness) == 1 && readiness.clash_port >= 1) {
+      if (!add_gate_controller(doc.get(), readiness, &secret, label)) return fail(-1);
+    } else {
+      readiness.found = false;
+    }
+    // The configuration holds the Clash API secret: a private directory.
     fs_remove_tree(stage.c_str());
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save config", label);
-    return -1;
+    if (mkdir_p(env_path("/tmp/kestrelix").c_str(), 0755) != 0 || mkdir_one(stage.c_str(), 0700) != 0 ||
+        chmod(stage.c_str(), 0700) != 0 || sing_box_config_save_to_file(doc.get(), config_path.c_str()) != 0) {
+      fs_remove_tree(stage.c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save config", label);
+      return fail(-1);
+    }
+    std::string binary;
+    if (singbox_binary_path(binary) != 1) {
+      fs_remove_tree(stage.c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "%s: sing-box binary was not found", label);
+      return fail(-1);
+    }
+    if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) == 0) break;
+    fs_remove_tree(stage.c_str());
+    if (!staged || !prune_refused(config, label)) return fail(-1);
+    // What is left is prepared again from a clean helper runtime.
+    doc.reset();
+    if (cutover) {
+      helpers_stop_all();
+      cutover = false;
+    }
+    if (bootstrap_helper_stage_prepare(&helpers) < 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "%s: cold helper runtime became unavailable after per-proxy fallback", label);
+      return fail(-1);
+    }
   }
-  std::string binary;
-  if (singbox_binary_path(binary) != 1) {
-    fs_remove_tree(stage.c_str());
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: sing-box binary was not found", label);
-    return -1;
-  }
-  if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) != 0) {
-    fs_remove_tree(stage.c_str());
-    return -1;
+
+  if (helpers.reconcile_needed && has_helper_socks(doc.get())) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap via section: preparing cold helper runtime (%s)",
+               helpers.reason.empty() ? "helper_runtime_change" : helpers.reason.c_str());
+    if (config_reconcile_helpers(config, &helpers.plan) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: helper reconcile failed, returning helpers to baseline");
+      helpers_stop_all();
+      fs_remove_tree(stage.c_str());
+      return fail(-1);
+    }
+    cutover = true;
   }
   if (check_helper_ports(doc.get(), label) != 0) {
     fs_remove_tree(stage.c_str());
-    return -1;
+    return fail(-1);
   }
+  std::string binary;
+  singbox_binary_path(binary);
   const pid_t pid = launch(binary, stage, stage + "/sing-box.stderr.log", label);
   if (pid < 0) {
     fs_remove_tree(stage.c_str());
-    return -1;
+    return fail(-1);
   }
   bootstrap_carrier_pid_set(pid);
   if (!wait_for_port(pid, port, label)) {
     log_stderr(label, "%s sing-box stderr: %s");
     bootstrap_section_carrier_stop();
-    return -1;
+    return fail(-1);
   }
   if (readiness.found) {
-    const int gate = readiness_gate(config, readiness, secret, port, label,
-                                    target->uci_name == kWhitelistSection);
-    if (gate != 0) {
+    const int ready = readiness_gate(config, readiness, secret, port, label, target->uci_name == kWhitelistSection);
+    if (ready != 0) {
       if (!shutdown_requested()) log_stderr(label, "%s sing-box stderr after readiness failure: %s");
       bootstrap_section_carrier_stop();
-      return -2;
+      return fail(-2);
     }
   }
   logger_log(LOG_LEVEL_INFO, kModule, "%s started on %s:%d", label, BOOTSTRAP_CARRIER_LISTEN, port);
-  bootstrap_cold_helpers_owned_set(false);
+  bootstrap_cold_helpers_owned_set(cutover);
   return 0;
 }
 

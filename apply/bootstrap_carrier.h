@@ -1,9 +1,11 @@
 // The bootstrap carrier: a temporary sing-box offering a mixed proxy on
 // 127.0.0.2:<port> whose traffic leaves through one target section, so the
-// daemon's own requests get out while direct access is blocked. Built from
-// the section records ("cold"), validated, launched, waited for, and held
-// back by a readiness gate until a member of the target's URL-test group
-// really carries traffic. The carrier jobs (bootstrap_jobs.h) start it.
+// daemon's own requests get out while direct access is blocked. Beside a
+// running main sing-box it copies that engine's outbounds of the section
+// ("live", bootstrap_carrier_live.h), else it is built from the section
+// records ("cold"); then validated, launched, waited for, and held back by a
+// readiness gate until a member of the target's URL-test group really
+// carries traffic. The carrier jobs (bootstrap_jobs.h) start it.
 #pragma once
 
 #include <json-c/json.h>
@@ -25,12 +27,14 @@ constexpr int BOOTSTRAP_CARRIER_CLASH_PORT = 20003;
 // (nothing keeps running); -2 the process ran but the readiness gate failed
 // or a shutdown came during it (the carrier is stopped).
 //
-// `target` must be a record the caller owns for this start (its runtime
-// tags are assigned by the build); `config` supplies the engine settings
-// and the sections the target's DNS depends on. Without a profile the
-// target's own DNS profile is used.
-int bootstrap_backend_start_carrier(const config_record *config, section_record *target,
-                                    const singbox_dns_profile *profile, int port);
+// `config` is the caller's private record for this start: it supplies the
+// engine settings and the sections the target's DNS depends on, and a cold
+// build of one of its sections narrows it to those dependencies (their
+// proxies parsed, their helper files staged privately). `target` is a
+// record of it, or one the caller owns otherwise (its runtime tags are
+// assigned by the build). Without a profile the target's own is resolved.
+int bootstrap_backend_start_carrier(config_record *config, section_record *target, const singbox_dns_profile *profile,
+                                    int port);
 
 // What the readiness gate of a configuration watches.
 struct bootstrap_readiness_target {

@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "apply/bootstrap_carrier.h"
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
 #include "apply/singbox_process.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
-#include "config/section_pools.h"
 #include "config/section_record.h"
 #include "config/section_utils.h"
 #include "core/daemon_state.h"
@@ -31,23 +32,22 @@ const section_record *find_named(const config_record *config, const std::string 
 
 bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
 
-// The carrier's own copy of the target's proxies, parsed the way a cold
-// start parses them (the cold-start seed of the transport). The carrier
-// carries the section's main route only: its failover is off.
-int prepare_proxies(config_record *config, section_record *section) {
-  section->failover_enabled = false;
-  return config_proxies_parse_section(section, config_proxies_select_transport(config, true), config) < 0 ? -1 : 0;
+// Whether the section's carrier copies the running main engine's outbounds.
+bool live_build(const config_record *config, const char *section) {
+  if (!singbox_live_config_present()) return false;
+  const std::optional<bootstrap_runtime> merged = bootstrap_runtime_live_merged();
+  return bootstrap_target_section_valid(config, section, merged ? merged->mode : BOOTSTRAP_MODE_NONE);
 }
 
 // The start of a section carrier: a configuration record of its own, so
-// the build may assign runtime tags and parse proxies freely.
+// the build may narrow it, parse its proxies and assign runtime tags freely.
 int start_section_carrier(const std::string &name, int port, bootstrap_carrier_started *out) {
   config_record_ptr config = config_load_from_uci();
   if (!config) return -1;
   section_record *section = nullptr;
   for (section_record_ptr &s : config->sections)
     if (s && s->uci_name == name) section = s.get();
-  if (!usable(section) || prepare_proxies(config.get(), section) != 0) return -1;
+  if (!usable(section)) return -1;
   out->port = port;
   out->section = name;
   return bootstrap_backend_start_carrier(config.get(), section, nullptr, port);
@@ -89,11 +89,28 @@ std::string bootstrap_section_job_key(const config_record *config, const section
   auto or_dash = [](const char *text, const char *fallback) { return std::string(text && *text ? text : fallback); };
   const std::string dns_type = or_dash(profile.type, "udp");
   const bool deps = profile.uses_global;
+  const bool live = live_build(config, section->uci_name.c_str());
+  // A live carrier copies what the engine runs now: its tags are part of it.
+  auto live_tag = [&](const config_text &name) -> std::string {
+    if (!live || !text_set(name)) return "-";
+    const section_record *s = find_named(config, *name);
+    std::string tag;
+    if (s && bootstrap_section_live_tag(config, s, &tag)) return tag;
+    return section_format_tag(name->c_str());
+  };
+  const bool encrypted = dns_type_is_encrypted(dns_type.c_str());
+  const std::string main_section =
+      deps && text_set(config->dns_main_outbound) ? *config->dns_main_outbound : std::string("-");
+  const std::string bootstrap_section =
+      deps && encrypted && text_set(config->dns_bootstrap_outbound) ? *config->dns_bootstrap_outbound : std::string("-");
+  std::string target_tag = "-";
+  if (live && !bootstrap_section_live_tag(config, section, &target_tag))
+    target_tag = section_format_tag(section->uci_name.c_str());
   bootstrap_key_hash hash;
-  hash.feed("mode", "cold");
+  hash.feed("mode", live ? "live" : "cold");
   hash.feed("port", std::to_string(port));
   hash.feed("target", section->uci_name);
-  hash.feed("target_tag", "-");
+  hash.feed("target_tag", target_tag);
   hash.feed("dns_type", dns_type);
   hash.feed("dns_strategy", or_dash(profile.strategy, "ipv4_only"));
   hash.feed("dns_server", or_dash(profile.server, "-"));
@@ -102,16 +119,12 @@ std::string bootstrap_section_job_key(const config_record *config, const section
   hash.feed("dns_main_via_target", std::to_string(profile.main_via_outbound ? 1 : 0));
   hash.feed("bootstrap_dns_via_target", std::to_string(profile.bootstrap_via_outbound ? 1 : 0));
   hash.feed("engine_dns_dependencies", std::to_string(deps ? 1 : 0));
-  hash.feed("dns_main_section",
-            deps && text_set(config->dns_main_outbound) ? *config->dns_main_outbound : std::string("-"));
-  hash.feed("dns_main_tag", "-");
-  hash.feed("bootstrap_dns_section", deps && dns_type_is_encrypted(dns_type.c_str()) &&
-                                             text_set(config->dns_bootstrap_outbound)
-                                         ? *config->dns_bootstrap_outbound
-                                         : std::string("-"));
-  hash.feed("bootstrap_dns_tag", "-");
+  hash.feed("dns_main_section", main_section);
+  hash.feed("dns_main_tag", deps ? live_tag(config->dns_main_outbound) : std::string("-"));
+  hash.feed("bootstrap_dns_section", bootstrap_section);
+  hash.feed("bootstrap_dns_tag", deps && encrypted ? live_tag(config->dns_bootstrap_outbound) : std::string("-"));
   char key[kKeyMax + 64];
-  snprintf(key, sizeof key, "section:%s:%s:%016" PRIx64, "cold", section->uci_name.c_str(), hash.value);
+  snprintf(key, sizeof key, "section:%s:%s:%016" PRIx64, live ? "live" : "cold", section->uci_name.c_str(), hash.value);
   return strlen(key) > kKeyMax ? "" : std::string(key);
 }
 
@@ -137,7 +150,7 @@ int bootstrap_job_acquire_section(const config_record *config, const char *secti
 int bootstrap_via_section_acquire(const config_record *config, const char *target, int port,
                                   bootstrap_carrier_handle *handle) {
   if (!handle || (port != BOOTSTRAP_CARRIER_PORT && port != BOOTSTRAP_CARRIER_PORT_LIVE)) return -1;
-  const bool live = singbox_is_running() == 1;
+  const bool live = singbox_live_config_present();
   bootstrap_candidates candidates;
   if (bootstrap_via_section_candidates(config, live, target, &candidates) != 0) return -1;
   if (candidates.names.empty()) {

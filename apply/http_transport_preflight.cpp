@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apply/bootstrap_carrier.h"
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
@@ -23,7 +24,6 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
-#include "core/unavailable.h"
 #include "singbox/singbox_dns.h"
 
 namespace {
@@ -150,7 +150,7 @@ bool try_via_section(preflight_run &run) {
                                  .value_or("");
   const bool named = !target.empty();
   bootstrap_candidates candidates;
-  if (bootstrap_via_section_candidates(config, singbox_is_running() == 1, target.c_str(), &candidates) != 0 ||
+  if (bootstrap_via_section_candidates(config, singbox_live_config_present(), target.c_str(), &candidates) != 0 ||
       candidates.names.empty()) {
     logger_log(run.level, kModule, "Startup bootstrap connectivity probe unavailable: via-section bootstrap has no compatible target");
     return false;
@@ -338,14 +338,6 @@ void run_preflight(preflight_run &run) {
     case live_result::failed: break;
   }
   if (bootstrap_via_section_configured(config)) {
-    if (run.port == BOOTSTRAP_CARRIER_PORT_LIVE) {
-      // A section carrier beside the running main sing-box copies its live
-      // outbounds, which this build cannot do yet: the prepared slot stays
-      // as it is, so the apply builds the configured runtime as before.
-      feature_unavailable("bootstrap_backend", "the live section carrier beside a running main sing-box");
-      if (!run.direct_ok) finish_unverified(run);
-      return;
-    }
     if (try_via_section(run)) finish_verified(run);
     else finish_unverified(run);
     return;

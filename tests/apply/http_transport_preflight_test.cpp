@@ -23,6 +23,11 @@
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_runtime.h"
+#include "apply/helper_plan.h"
+#include "apply/singbox_process.h"
+#include "apply/singbox_stage.h"
+#include "config/config_loader.h"
+#include "config/section_record.h"
 #include "core/daemon_state.h"
 #include "core/http_client.h"
 #include "core/http_fallback.h"
@@ -56,6 +61,8 @@ class HttpTransportPreflightTest : public ::testing::Test {
     bootstrap_carrier_set_probe(nullptr);
     bootstrap_runtime_discard_all();
     bootstrap_jobs_stop_all();
+    // Only the engine this test started: other folders run engines too.
+    if (const int pid = singbox_get_pid(); pid > 0) singbox_stop_pid(pid, 5000);
     bootstrap_route_install(nullptr);
     http_transport_set_state_detail(HTTP_TRANSPORT_UNKNOWN, nullptr);
     direct_internet_set_state(DIRECT_INTERNET_UNKNOWN);
@@ -209,6 +216,103 @@ TEST_F(HttpTransportPreflightTest, ForcedViaSectionCarrierPassesTheReadinessGate
                      "/generate_204 (HTTP 204)"));
   EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
   EXPECT_GE(probes, 2);
+}
+
+// The main engine runs the real build of the configuration; a forced
+// via-section carrier then copies that engine's own outbounds of the section
+// (never a build of its own), passes the readiness gate over its temporary
+// Clash API, and carries a download, while the main engine keeps its pid
+// and its configuration.
+TEST_F(HttpTransportPreflightTest, LiveViaSectionCarrierBesideTheRunningMainEngine) {
+  primary_base_ = local_ + "/api";
+  fallback_base_ = local_ + "/fb";
+  const std::string origin = "127.0.0.1:" + std::to_string(server_.port());
+  write_config({{"download_lists_via_proxy", "1"}, {"download_lists_via_proxy_section", "s"}},
+               {{"clash_api_enabled", "1"}, {"clash_api_port", "19090"}},
+               "config section 's'\n\toption connection_type 'urltest'\n\toption disable_fakeip '1'\n"
+               "\toption urltest_testing_url '" + local_ + "/generate_204'\n"
+               "\tlist urltest_proxy_links 'socks5://" + origin + "#a'\n"
+               "\tlist urltest_proxy_links 'socks5://" + origin + "#b'\n");
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  helper_plan plan;
+  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
+  ASSERT_EQ(singbox_regenerate_config_to_dir(config.get(), "/tmp/kestrelix/sing-box.d", "/tmp/kestrelix/rulesets",
+                                             "/tmp/kestrelix/status.json"),
+            0);
+  const int main_pid = launch_singbox(config.get());
+  ASSERT_GT(main_pid, 0);
+  ASSERT_EQ(wait_for_process_and_port(main_pid, config->tproxy_port, 30000), 0);
+  const std::string live_outbounds = http_test::read_file("/tmp/kestrelix/sing-box.d/30-outbounds.json");
+  const std::string live_route = http_test::read_file("/tmp/kestrelix/sing-box.d/40-route.json");
+  ASSERT_NE(live_outbounds.find("\"s__section\""), std::string::npos) << live_outbounds;
+  int probes = 0;
+  bootstrap_carrier_set_probe([&probes](int port, const std::string &url, int timeout_s, http_error_info_t *error) {
+    if (++probes == 1) {
+      http_error_info_set(error, url.c_str(), 0, "first probe refused by the test");
+      return -1;
+    }
+    return http_probe_via_proxy("127.0.0.2", port, url.c_str(), timeout_s, error) == 0 ? 0 : -1;
+  });
+
+  http_transport_preflight("lists", false);
+
+  EXPECT_EQ(logged_count("Bootstrap via section: live route=s__section dns-main=direct-out bootstrap-dns=direct-out"),
+            1);
+  EXPECT_EQ(logged_count("Bootstrap via section: temporary Clash API enabled on 127.0.0.2:20003 for readiness gate"),
+            1);
+  EXPECT_EQ(logged_count("bootstrap readiness verified member"), 1);
+  EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:20001"));
+  EXPECT_TRUE(logged("HTTP transport preflight (lists): selected bootstrap mode=via_section section=s via " + local_ +
+                     "/generate_204 (HTTP 204)"));
+  EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
+  EXPECT_FALSE(logged("refusing warm cold-helper fallback"));
+  // The carrier is the engine's own section, not a build of its own: no
+  // main-engine inbound, the section's group as copied from the live file.
+  const std::string carrier = http_test::read_file("/tmp/kestrelix/section-bootstrap/config.json");
+  EXPECT_NE(carrier.find("\"s__section\""), std::string::npos) << carrier;
+  EXPECT_EQ(carrier.find("tproxy"), std::string::npos) << carrier;
+
+  // A download goes through the carrier while the main engine stays as it was.
+  std::string body;
+  http_fetch_result_t result;
+  const int rc = http_fallback_run(
+      "lists download", true, nullptr, nullptr,
+      [&](const http_fetch_ctx_t &ctx, http_fetch_result_t &) -> long {
+        http_response_t r;
+        const int status = http_get_via((local_ + "/file/64").c_str(), &r, 10, ctx.proxy.c_str(), &ctx);
+        body = r.body;
+        return status;
+      },
+      &result);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(body.size(), 64u);
+  EXPECT_NE(http_test::read_file("/tmp/kestrelix/section-bootstrap/sing-box.stderr.log").find(" -> " + origin),
+            std::string::npos);
+  EXPECT_EQ(singbox_get_pid(), main_pid);
+  EXPECT_EQ(http_test::read_file("/tmp/kestrelix/sing-box.d/30-outbounds.json"), live_outbounds);
+  EXPECT_EQ(http_test::read_file("/tmp/kestrelix/sing-box.d/40-route.json"), live_route);
+
+  bootstrap_runtime_discard_all();
+  EXPECT_EQ(bootstrap_carrier_pid(), -1);
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20001));
+
+  // A command-line carrier (port 19999) beside the engine has no gate.
+  log_capture_clear();
+  section_record *s = config->sections.front().get();
+  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), s, nullptr, 19999), 0);
+  EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:19999"));
+  EXPECT_FALSE(logged("for readiness gate"));
+  bootstrap_section_carrier_stop();
+  // A section the engine does not run is refused: a cold build would have
+  // to change the helpers the running engine uses.
+  section_record_ptr absent(new section_record());
+  absent->uci_name = "t";
+  config->sections.push_back(std::move(absent));
+  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), config->sections.back().get(), nullptr, 20001), -1);
+  EXPECT_TRUE(logged("Bootstrap via section: live runtime path for t is unavailable; refusing warm cold-helper fallback"));
+  EXPECT_EQ(bootstrap_carrier_pid(), -1);
+  EXPECT_EQ(singbox_get_pid(), main_pid);
 }
 
 TEST(BootstrapCarrier, ReadinessGroupOfTheRoute) {

@@ -1,0 +1,155 @@
+// A cold carrier whose section runs on an xray bridge: its helper files are
+// staged in an owner-only directory of its own, the xray stand-in is started
+// for it on the bridge port the helper plan hands out, and both go when the
+// carrier stops; an xray that dies at once fails the start and leaves
+// nothing behind.
+#include "apply/bootstrap_carrier_helpers.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http_test_env.h"
+#include "log_capture.h"
+
+#include "apply/bootstrap_carrier.h"
+#include "apply/bootstrap_jobs.h"
+#include "apply/helper_launch.h"
+#include "config/config_loader.h"
+#include "config/config_record.h"
+#include "config/section_record.h"
+#include "core/http_client.h"
+#include "core/interface_control.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "core/uci_access.h"
+#include "singbox/singbox_dns.h"
+
+namespace {
+
+std::vector<std::string> leftovers(const char *pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (glob(pattern, 0, nullptr, &g) == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.push_back(g.gl_pathv[i]);
+  globfree(&g);
+  return out;
+}
+
+int tracked_xray() {
+  int pid = 0;
+  return runtime_state_get_pid("xray", &pid) == 1 ? pid : 0;
+}
+
+class BootstrapCarrierHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + ":" + saved_path_).c_str(), 1);
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+    server_ = http_test::start_http();
+    ASSERT_TRUE(server_.ok());
+    std::ofstream out("/etc/config/kestrelix", std::ios::trunc);
+    out << "config settings 'settings'\n"
+        << "\nconfig engine 'engine'\n\toption xray_path '" << KX_DOUBLES_BIN_DIR << "/xray'\n"
+        << "\nconfig section 'x'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'xray'\n"
+        << "\toption outbound_json '{\"protocol\":\"trojan\",\"settings\":{\"servers\":[{\"address\":"
+           "\"x.example.net\",\"port\":443,\"password\":\"pw-of-x\"}]}}'\n";
+    out.close();
+    kx_uci_free_context();
+    config_ = config_load_from_uci();
+    ASSERT_TRUE(config_);
+    ASSERT_FALSE(config_->sections.empty());
+    target_ = config_->sections.front().get();
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const std::string &line : logged_lines()) fprintf(stderr, "  log: %s\n", line.c_str());
+    unsetenv("KX_XRAY_MODE");
+    bootstrap_section_carrier_stop();
+    helpers_stop_all();
+    log_capture_stop();
+    setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  std::string saved_path_;
+  http_test::peer server_;
+  config_record_ptr config_;
+  section_record *target_ = nullptr;
+};
+
+TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
+  singbox_dns_profile profile;
+  singbox_dns_resolve_profile(config_.get(), target_, &profile);
+  bootstrap_helper_stage stage;
+  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), target_, &profile, &stage), 0);
+  EXPECT_TRUE(stage.reconcile_needed) << "no xray runs yet";
+  EXPECT_EQ(config_->sections.size(), 1u);
+  ASSERT_EQ(target_->parsed_proxies.size(), 1u);
+  EXPECT_EQ(target_->parsed_proxies[0]->xray_bridge_port, 20200);
+  struct stat st {};
+  ASSERT_EQ(stat(stage.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(stage.dir.rfind("/tmp/kestrelix/section-helper-stage.", 0), 0u) << stage.dir;
+  const std::vector<std::string> files = leftovers((stage.dir + "/xray.d/*").c_str());
+  ASSERT_FALSE(files.empty());
+  for (const std::string &file : files) {
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << file;
+  }
+  // The running helpers are untouched by a preparation.
+  EXPECT_EQ(tracked_xray(), 0);
+  const std::string dir = stage.dir;
+  bootstrap_helper_stage_reset(&stage);
+  EXPECT_NE(access(dir.c_str(), F_OK), 0);
+}
+
+TEST_F(BootstrapCarrierHelpers, ColdXrayCarrierRunsItsOwnHelperUntilItStops) {
+  ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), 0);
+  EXPECT_EQ(logged_count("Bootstrap via section: preparing cold helper runtime ("), 1);
+  EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:19999"));
+  EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20200));
+  const int xray = tracked_xray();
+  EXPECT_GT(xray, 0);
+  EXPECT_NE(http_test::read_file("/tmp/kestrelix/section-bootstrap/config.json").find("\"server_port\": 20200"),
+            std::string::npos);
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  EXPECT_EQ(logged_count("pw-of-x"), 0);
+  http_response_t response;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/file/32";
+  EXPECT_EQ(http_get_via(url.c_str(), &response, 10, "socks5://127.0.0.2:19999", nullptr), 0);
+  EXPECT_EQ(response.http_code, 200);
+  EXPECT_EQ(response.body.size(), 32u);
+
+  // The carrier's stop gives back the helper it started.
+  bootstrap_section_carrier_stop();
+  EXPECT_TRUE(logged("Bootstrap via section: stopping helper runtime owned by cold bootstrap"));
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20200));
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+  EXPECT_EQ(tracked_xray(), 0);
+  EXPECT_NE(kill(xray, 0), 0);
+}
+
+TEST_F(BootstrapCarrierHelpers, HelperThatDiesFailsTheStartAndLeavesNothing) {
+  setenv("KX_XRAY_MODE", "exit", 1);
+  EXPECT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), -1);
+  EXPECT_TRUE(logged("Bootstrap via section: helper reconcile failed, returning helpers to baseline"));
+  EXPECT_FALSE(logged("Bootstrap via section started on"));
+  EXPECT_EQ(bootstrap_carrier_pid(), -1);
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+  EXPECT_EQ(tracked_xray(), 0);
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/xray.d/*.json").empty());
+}
+
+}  // namespace
