@@ -138,6 +138,7 @@ def serve_list_route(handler, kind, parts, query):
 #   /maker/v2/community-lists/<name>[&type=t]  domains, or ranges of type t
 #   /maker/v2/geoip                            the GeoIP index
 #   /maker/v2/geoip/<code>_v<n>.json           the ranges of a code
+#   /maker[/v2]/dns/configs                    <fixtures>/dns-configs.json
 # Every request must carry mac= and gen= (403 otherwise); answers carry an
 # ETag and are 304 when the request names it.
 
@@ -183,6 +184,14 @@ def maker_answer(parts, query):
 def serve_maker(handler, parts, query):
     if not query.get("mac", [""])[0] or not query.get("gen", [""])[0]:
         return handler.reply(403, b"no identity")
+    if parts[-2:] == ["dns", "configs"]:
+        # The DNS catalogs as the test last wrote them, no ETag: they change
+        # between requests.
+        try:
+            with open(os.path.join(FIXTURE_DIR or "", "dns-configs.json"), "rb") as f:
+                return handler.reply(200, f.read())
+        except OSError:
+            return handler.reply(404, b"unknown")
     answer = maker_answer(parts, query)
     if answer is None:
         return handler.reply(404, b"unknown")
