@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "dns/dns_bootstrap_probe.h"
 #include "dns/dns_client.h"
 #include "dns/dns_effective.h"
 #include "dns/dns_main_cycle.h"
@@ -36,18 +37,12 @@ std::string probe_host() {
   return hosts.empty() ? std::string("openwrt.org") : hosts.front();
 }
 
-// Plain DNS over UDP is what the router itself can ask before any runtime
-// exists; other types have no direct probe here and read as not answering.
+// The target asked the way the engine will ask it, over its own transport
+// (udp or tcp) through a temporary engine listener, with the whole test host
+// pool; a type or server the engine could not use reads as not answering.
 int probe_bootstrap_server(const char *type, const char *server) {
-  if (!type || std::string(type) != "udp" || !server || !*server) return 0;
-  char ip[64] = {};
-  int port = 53;
-  if (!dns_parse_ipv4_server(server, ip, sizeof(ip), &port)) return 0;
-  char answer[64] = {};
-  return dns_udp_query(probe_host().c_str(), ip, port, 1, answer, sizeof(answer), kProbeTimeoutMs) == 0 &&
-                 answer[0] != '\0'
-             ? 1
-             : 0;
+  char answer[16] = {};
+  return dns_probe_bootstrap_server(type, server, answer, sizeof answer) == 0 && answer[0] != '\0' ? 1 : 0;
 }
 
 int probe_local_chain() {

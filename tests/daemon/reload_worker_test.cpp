@@ -6,16 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/layer_hooks.h"
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
 #include "daemon/worker_slot.h"
+#include "apply/singbox_process.h"
 #include "daemon_unit_support.h"
+#include "http_test_env.h"
 #include "platform/loop.h"
 
 namespace {
@@ -127,6 +131,30 @@ TEST_F(ReloadWorkerTest, SectionsAutoLoadTimerQueuesTheKindUnlessTheRuntimeIsPau
   EXPECT_TRUE(timer.pending);
   EXPECT_GT(uloop_timeout_remaining64(&timer), daemon_period_ms(DAEMON_SECTIONS_AUTOLOAD_MS) / 2);
   uloop_done();
+}
+
+// A DNS recovery queued before the owner stopped sing-box: the DNS-only run
+// cannot patch a stopped engine and asks for a full rebuild, and that
+// rebuild prepares the configuration without starting the engine.
+TEST_F(ReloadWorkerTest, DnsRecoveryWhileManuallyStoppedRebuildsWithoutStartingTheEngine) {
+  // The rebuild's teardown works on nft tables and routes: a network of its own.
+  ASSERT_TRUE(http_test::isolate());
+  daemon_install_layer_hooks();
+  std::string demo = daemon_test::read_file(KX_SOURCE_DIR "/scripts/demo-config/kestrelix");
+  ASSERT_FALSE(demo.empty());
+  commit_snapshot_of((demo + "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n"
+                      "\nconfig engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n")
+                         .c_str());
+  ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
+  daemon_request_dns_recovery(RELOAD_CAUSE_MAIN_DNS);
+  run(reload_reason_mask.exchange(0));
+  EXPECT_EQ(count_logged("[daemon] DNS-only recovery started (causes=0x2)"), 1);
+  EXPECT_EQ(count_logged("[daemon] DNS recovery requires a full config rebuild"), 1);
+  EXPECT_EQ(count_logged("[config_reload] Configuration prepared on disk; runtime remains manually stopped"), 1);
+  EXPECT_EQ(reload_outcome.result.load(), 0);
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 1);
+  EXPECT_NE(singbox_is_running(), 1);
+  EXPECT_TRUE(std::filesystem::exists(tree_.root() + "/tmp/kestrelix/sing-box.d/10-dns.json"));
 }
 
 }  // namespace

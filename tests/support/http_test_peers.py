@@ -138,6 +138,7 @@ def serve_list_route(handler, kind, parts, query):
 #   /maker/v2/community-lists/<name>[&type=t]  domains, or ranges of type t
 #   /maker/v2/geoip                            the GeoIP index
 #   /maker/v2/geoip/<code>_v<n>.json           the ranges of a code
+#   /maker[/v2]/dns/configs                    <fixtures>/dns-configs.json
 # Every request must carry mac= and gen= (403 otherwise); answers carry an
 # ETag and are 304 when the request names it.
 
@@ -183,6 +184,14 @@ def maker_answer(parts, query):
 def serve_maker(handler, parts, query):
     if not query.get("mac", [""])[0] or not query.get("gen", [""])[0]:
         return handler.reply(403, b"no identity")
+    if parts[-2:] == ["dns", "configs"]:
+        # The DNS catalogs as the test last wrote them, no ETag: they change
+        # between requests.
+        try:
+            with open(os.path.join(FIXTURE_DIR or "", "dns-configs.json"), "rb") as f:
+                return handler.reply(200, f.read())
+        except OSError:
+            return handler.reply(404, b"unknown")
     answer = maker_answer(parts, query)
     if answer is None:
         return handler.reply(404, b"unknown")
@@ -535,7 +544,27 @@ def run_dns(args):
 # ---------------------------------------------------------------- DNS responders
 # `dnsx`: one DNS responder per transport (udp, tcp, dot, doh) that answers
 # A queries of the mapped names after --latency-ms, every query on its own
-# thread; --fail silent never answers, --fail servfail answers SERVFAIL.
+# thread; --fail silent never answers, --fail servfail answers SERVFAIL and
+# --fail refused REFUSED. With --control FILE the responder reads FILE at
+# each query, {"fail": "<mode>", "latency_ms": <n>}, so a test switches a
+# running responder; members the file lacks (or an unreadable file) keep the
+# command line's values.
+
+DNSX_RCODES = {"servfail": 2, "refused": 5}
+
+
+def dnsx_mode(args):
+    fail, latency_ms = args.fail, args.latency_ms
+    if args.control:
+        try:
+            with open(args.control) as f:
+                control = json.load(f)
+            fail = control.get("fail", fail)
+            latency_ms = int(control.get("latency_ms", latency_ms))
+        except (OSError, ValueError, AttributeError, TypeError):
+            pass
+    return fail, latency_ms
+
 
 def dnsx_answer(args, names, data):
     qid = data[:2]
@@ -547,16 +576,17 @@ def dnsx_answer(args, names, data):
     qtype = struct.unpack("!H", data[pos + 1:pos + 3])[0]
     question = data[12:pos + 5]
     name = ".".join(labels).lower()
-    log({"kind": "dnsx", "transport": args.transport, "name": name, "type": qtype, "t": time.time()})
-    if args.latency_ms:
-        time.sleep(args.latency_ms / 1000.0)
-    if args.fail == "silent":
+    fail, latency_ms = dnsx_mode(args)
+    log({"kind": "dnsx", "transport": args.transport, "name": name, "type": qtype, "t": time.time(), "fail": fail})
+    if latency_ms:
+        time.sleep(latency_ms / 1000.0)
+    if fail == "silent":
         return None
     ip = names.get(name)
-    if args.fail != "servfail" and ip and qtype == 1:
+    if fail not in DNSX_RCODES and ip and qtype == 1:
         answer = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(ip)
         return qid + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + question + answer
-    rcode = 2 if args.fail == "servfail" else 3
+    rcode = DNSX_RCODES.get(fail, 3)
     return qid + struct.pack("!HHHHH", 0x8180 | rcode, 1, 0, 0, 0) + question
 
 
@@ -665,7 +695,8 @@ def main():
     parser.add_argument("kind", choices=["http", "socks5", "httpproxy", "dns", "dnsx"])
     parser.add_argument("--transport", default="udp", choices=["udp", "tcp", "dot", "doh"])
     parser.add_argument("--latency-ms", type=int, default=0)
-    parser.add_argument("--fail", default="none", choices=["none", "silent", "servfail"])
+    parser.add_argument("--fail", default="none", choices=["none", "silent", "servfail", "refused"])
+    parser.add_argument("--control")
     parser.add_argument("--log", required=True)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
