@@ -29,7 +29,6 @@
 #include "core/runtime_state.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
-#include "core/unavailable.h"
 #include "daemon/dns_catalog_update.h"
 #include "daemon/dns_startup_probe.h"
 #include "daemon/reload_queue.h"
@@ -81,11 +80,6 @@ void test_hold() {
   while (nanosleep(&ts, &ts) != 0) {
   }
 #endif
-}
-
-void unavailable_kind(const char *feature) {
-  logger_log(LOG_LEVEL_ERR, kModule, "%s is not part of this build", feature);
-  feature_unavailable(kModule, feature);
 }
 
 // A full rebuild that replaces the whole runtime.
