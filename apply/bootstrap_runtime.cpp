@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "engine/route_orchestrator.h"
 #include "platform/json_ptr.h"
 #include "singbox/xray_bridge_runtime.h"
 
@@ -107,6 +108,20 @@ section_record *xray_carrier_section() {
   std::lock_guard<std::mutex> lock(pin_mutex);
   pinned = std::move(snapshot);
   return pinned.get();
+}
+
+int routed_to_xray(ProxyConfig *proxy, section_record *, void *found) {
+  if (proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) *static_cast<bool *>(found) = true;
+  return 1;
+}
+
+// Whether the section snapshot's proxies need xray, judged when the snapshot
+// is taken: the helper plan keeps xray wanted for a carrier outside the
+// configuration even when its proxies got no bridge port this time.
+bool snapshot_plans_xray(const std::shared_ptr<section_record> &section) {
+  bool found = false;
+  if (section) section_for_each_proxy(section.get(), routed_to_xray, &found);
+  return found;
 }
 
 void set_xray_flag(bool value) {
@@ -326,6 +341,7 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
   r.section = r.section_snapshot->uci_name;
   r.whitelist_fingerprint = *fingerprint;
   r.whitelist_external_fallback_used = r.section_snapshot->subscription_used_whitelist_cache;
+  r.xray_planned = snapshot_plans_xray(r.section_snapshot);
   return r;
 }
 
@@ -481,6 +497,7 @@ std::optional<bootstrap_runtime> record_of_handle(const config_record *config, i
     r.source = *source;
     r.section_snapshot = std::move(handle->snapshot);
     r.whitelist_external_fallback_used = handle->snapshot_fallback_used;
+    r.xray_planned = snapshot_plans_xray(r.section_snapshot);
     r.section = r.section_snapshot->uci_name;
     r.whitelist_fingerprint = *fingerprint;
     return r;

@@ -194,7 +194,7 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->xray_sources_unresolved = plan->bootstrap_xray_failed = plan->bootstrap_needs_xray = false;
   plan->xray_needed = false;
-  plan->xray_next_port = HELPER_XRAY_PORT_FIRST;
+  plan->xray_next_port = XRAY_BRIDGE_PORT_FIRST;
   xray_version_cache_set_path(helper_xray_path(config));
 
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3.1: parsing proxies/subscriptions");
@@ -220,6 +220,13 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   section_proxy_runtime_xray_probe carrier_probe;
   section_for_each_proxy(carrier, section_proxy_runtime_needs_xray_cb, &carrier_probe);
   if (carrier_probe.found) plan->bootstrap_needs_xray = true;
+  // A carrier outside the configuration belongs to the live bootstrap
+  // runtime, which knows whether its section routes through xray even when
+  // no port was handed out this time.
+  if (carrier_outside) {
+    const bootstrap_runtime_helper_view live = bootstrap_runtime_helper_snapshot();
+    if (live.active && live.xray_planned) plan->bootstrap_needs_xray = true;
+  }
   if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier);
   for (section_record_ptr &s : config->sections) section_proxy_runtime_prepare_chain_artifacts(s.get());
 

@@ -9,11 +9,11 @@
 
 #include "config/config_record.h"
 
-// Port pools, all on 127.0.0.2.
+// Port pools, all on 127.0.0.2 (the xray bridge pool between FPTN and
+// OpenFlux belongs to the section proxy runtime: XRAY_BRIDGE_PORT_FIRST/LAST).
 constexpr int HELPER_TRUSTTUNNEL_PORT_FIRST = 20100, HELPER_TRUSTTUNNEL_PORT_LAST = 20149;
 constexpr int HELPER_NAIVE_PORT_FIRST = 20150, HELPER_NAIVE_PORT_LAST = 20179;
 constexpr int HELPER_FPTN_PORT_FIRST = 20180, HELPER_FPTN_PORT_LAST = 20199;
-constexpr int HELPER_XRAY_PORT_FIRST = 20200, HELPER_XRAY_PORT_LAST = 20699;
 constexpr int HELPER_OPENFLUX_PORT_FIRST = 20700, HELPER_OPENFLUX_PORT_LAST = 20709;
 constexpr const char *HELPER_LISTEN_ADDRESS = "127.0.0.2";
 

@@ -5,7 +5,8 @@
 // the endpoint snapshot and the staged dnsmasq files with the nft batch
 // generated and fingerprinted. What the cutover does live (nft batch load,
 // policy routing, dnsmasq restart) and the engine's start are not in the
-// figure. Peak RSS of the process is reported (targets: under 1 s, 32 MiB).
+// figure. Peak RSS of the process is reported (targets: under 1 s, 32 MiB),
+// with the thread's CPU time and context switches per apply.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include "apply/section_tproxy.h"
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
+#include "bench/bench_usage.h"
 #include "config/config_loader.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
@@ -96,7 +98,8 @@ int apply_until_cutover() {
 void BM_ConfigApply64x50(benchmark::State &state) {
   char pattern[] = "/tmp/kx-config-apply-bench-XXXXXX";
   const std::string root = mkdtemp(pattern) ? pattern : "/tmp";
-  for (const char *dir : {"/tmp/kestrelix", "/tmp/.uci", "/tmp/dnsmasq.d", "/etc/config", "/etc/kestrelix"})
+  // /var/run holds the nft batch file the networking prep renders.
+  for (const char *dir : {"/tmp/kestrelix", "/tmp/.uci", "/tmp/dnsmasq.d", "/etc/config", "/etc/kestrelix", "/var/run"})
     std::filesystem::create_directories(root + dir);
   std::filesystem::permissions(root + "/tmp/kestrelix", std::filesystem::perms(0755));
   std::ofstream(root + "/etc/config/kestrelix") << large_router_uci();
@@ -109,9 +112,18 @@ void BM_ConfigApply64x50(benchmark::State &state) {
     const int cold = apply_until_cutover();
     if (cold != 0) state.SkipWithError(("the apply failed at step " + std::to_string(cold)).c_str());
     int failed = 0;
-    for (auto _ : state)
+    thread_usage usage_sum;
+    for (auto _ : state) {
+      state.PauseTiming();
+      const thread_usage start = thread_usage::now();
+      state.ResumeTiming();
       if (apply_until_cutover() != 0) ++failed;
+      state.PauseTiming();
+      usage_sum.add_since(start);
+      state.ResumeTiming();
+    }
     if (failed > 0) state.SkipWithError("a timed apply failed");
+    usage_sum.report(state, "apply");
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);

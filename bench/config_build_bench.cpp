@@ -2,7 +2,8 @@
 // subscription sections of 50 mixed proxies each. The cold pass proves every
 // outbound with the sing-box stand-in (one run per distinct outbound text,
 // reported as a counter); the timed passes run with the validated-config
-// cache warm (the target is under 200 ms per build). Peak RSS is reported.
+// cache warm (the target is under 200 ms per build). Peak RSS and the build
+// thread's CPU time and context switches per build are reported.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_usage.h"
 #include "config/section_pools.h"
 #include "core/environment.h"
 #include "proxy/link_parser.h"
@@ -80,13 +82,16 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     json_ptr cold = config_build_singbox(config.get(), nullptr);  // fills the validated-config cache
     const int cold_runs = count_lines(calls);
     int warm_runs = 0;
+    thread_usage usage_sum;
     for (auto _ : state) {
       state.PauseTiming();  // counting the stand-in's runs is not the build
       const int before = count_lines(calls);
+      const thread_usage start = thread_usage::now();
       state.ResumeTiming();
       json_ptr doc = config_build_singbox(config.get(), nullptr);
       benchmark::DoNotOptimize(doc.get());
       state.PauseTiming();
+      usage_sum.add_since(start);
       warm_runs = count_lines(calls) - before;
       state.ResumeTiming();
     }
@@ -95,6 +100,7 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     state.counters["built"] = cold ? 1 : 0;
     state.counters["checks_cold_pass"] = cold_runs;
     state.counters["checks_warm_pass"] = warm_runs;
+    usage_sum.report(state, "build");
     state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
     unsetenv("KX_SINGBOX_CALLS");
     setenv("PATH", saved_path.c_str(), 1);

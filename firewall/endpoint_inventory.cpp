@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "core/interface_control.h"
 #include "core/logger.h"
@@ -142,9 +143,19 @@ void resolve_one(endpoint_inventory_entry &e) {
   e.resolved = e.has_ipv4 || e.has_ipv6;
 }
 
-void append_unique(std::vector<std::string> &out, const std::string &v) {
-  if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
-}
+// Appends the non-empty values `out` does not hold yet, in first-seen order.
+// The set keeps that linear: a large router lists thousands of endpoints.
+class unique_appender {
+ public:
+  explicit unique_appender(std::vector<std::string> &out) : out_(out), seen_(out.begin(), out.end()) {}
+  void add(const std::string &v) {
+    if (!v.empty() && seen_.insert(v).second) out_.push_back(v);
+  }
+
+ private:
+  std::vector<std::string> &out_;
+  std::unordered_set<std::string> seen_;
+};
 
 constexpr const char *kSets[4][2] = {{"kx_wg_endpoints4", "kx_wg_endpoints6"},
                                      {"kx_unmarked_proxy_endpoints4", "kx_unmarked_proxy_endpoints6"},
@@ -258,10 +269,11 @@ int endpoint_inventory_resolve_all(endpoint_inventory *inv) {
 
 void endpoint_inventory_collect_addresses(const endpoint_inventory *inv, unsigned mask, std::vector<std::string> &out) {
   if (!inv) return;
+  unique_appender unique(out);
   for (const auto &e : inv->entries) {
     if (!(e.categories & mask)) continue;
-    if (e.has_ipv4) append_unique(out, e.ipv4);
-    if (e.has_ipv6) append_unique(out, e.ipv6);
+    if (e.has_ipv4) unique.add(e.ipv4);
+    if (e.has_ipv6) unique.add(e.ipv6);
   }
 }
 
@@ -277,8 +289,9 @@ size_t endpoint_inventory_resolved_count(const endpoint_inventory *inv) {
 
 void endpoint_inventory_vpn_hostnames(const endpoint_inventory *inv, std::vector<std::string> &out) {
   if (!inv) return;
+  unique_appender unique(out);
   for (const auto &e : inv->entries)
-    if (e.is_host && (e.categories & ENDPOINT_BYPASS)) append_unique(out, e.endpoint);
+    if (e.is_host && (e.categories & ENDPOINT_BYPASS)) unique.add(e.endpoint);
 }
 
 void endpoint_inventory_free(endpoint_inventory *inv) { delete inv; }
@@ -323,8 +336,10 @@ int endpoint_snapshot_copy(endpoint_snapshot &dst, const endpoint_snapshot &src)
 int endpoint_snapshot_merge(endpoint_snapshot &dst, const endpoint_snapshot &pending, const endpoint_snapshot &applied) {
   if (!pending.valid || !applied.valid) return -1;
   endpoint_snapshot m = pending;
-  for (auto [to, from] : {std::pair{&m.wg, &applied.wg}, {&m.unmarked_proxy, &applied.unmarked_proxy}, {&m.tt, &applied.tt}, {&m.naive, &applied.naive}})
-    for (const auto &a : *from) append_unique(*to, a);
+  for (auto [to, from] : {std::pair{&m.wg, &applied.wg}, {&m.unmarked_proxy, &applied.unmarked_proxy}, {&m.tt, &applied.tt}, {&m.naive, &applied.naive}}) {
+    unique_appender unique(*to);
+    for (const auto &a : *from) unique.add(a);
+  }
   m.valid = true;
   dst = std::move(m);
   return 0;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/logger.h"
 #include "dns/dns_endpoints.h"
@@ -83,26 +85,36 @@ std::string proxy_log_text(const char *tag, const char *server, int port) {
 
 // ---- tag index ----
 
+struct tag_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+// A hash map rather than a JSON object: a build of thousands of proxies
+// probes it for every candidate member tag ("name", "name-2", ...), and the
+// JSON object's open addressing compares the whole probe run string by string.
 struct sing_box_cm_tag_index {
-  json_object *index = nullptr;  // tag -> element, one extra reference each
+  std::unordered_map<std::string, json_object *, tag_hash, std::equal_to<>> index;  // one extra reference each
   uint64_t indexed_count = 0;
   uint8_t dirty = 0;
+  ~sing_box_cm_tag_index() { clear(); }
+  void clear() {
+    for (auto &entry : index) json_object_put(entry.second);
+    index.clear();
+  }
 };
 
 void tag_index_release(json_object * /*array*/, void *userdata) {
-  auto *record = static_cast<sing_box_cm_tag_index *>(userdata);
-  json_object_put(record->index);
-  delete record;
+  delete static_cast<sing_box_cm_tag_index *>(userdata);
 }
 
-// 0 added or skipped, -1 the map insertion failed.
+// 0 added or skipped (the first element of a tag wins), -1 out of memory.
 int tag_index_add(sing_box_cm_tag_index *record, json_object *element) {
   const char *tag = tag_of(element);
-  if (!tag || json_object_object_get_ex(record->index, tag, nullptr)) return 0;
-  json_object_get(element);
-  // Checked just above: the insertion needs no second lookup.
-  if (json_object_object_add_ex(record->index, tag, element, JSON_C_OBJECT_ADD_KEY_IS_NEW) != 0) {
-    json_object_put(element);
+  if (!tag) return 0;
+  try {
+    if (record->index.try_emplace(tag, element).second) json_object_get(element);
+  } catch (const std::bad_alloc &) {
     return -1;
   }
   return 0;
@@ -663,23 +675,12 @@ json_object *sing_box_cm_find_by_tag(json_object *array, const char *tag) {
   auto *record = static_cast<sing_box_cm_tag_index *>(json_object_get_userdata(array));
   if (!record) {
     record = new (std::nothrow) sing_box_cm_tag_index;
-    json_object *index = record ? json_object_new_object() : nullptr;
-    if (!index) {
-      delete record;
-      return linear_find(array, tag);
-    }
-    record->index = index;
+    if (!record) return linear_find(array, tag);
     json_object_set_userdata(array, record, tag_index_release);
   }
   size_t n = json_object_array_length(array);
   if (record->dirty || n < record->indexed_count) {
-    json_object *fresh = json_object_new_object();
-    if (!fresh) {
-      record->dirty = 1;
-      return linear_find(array, tag);
-    }
-    json_object_put(record->index);
-    record->index = fresh;
+    record->clear();
     record->indexed_count = 0;
     record->dirty = 0;
   }
@@ -690,8 +691,8 @@ json_object *sing_box_cm_find_by_tag(json_object *array, const char *tag) {
     }
     record->indexed_count = i + 1;
   }
-  json_object *found = nullptr;
-  return json_object_object_get_ex(record->index, tag, &found) ? found : nullptr;
+  auto found = record->index.find(std::string_view(tag));
+  return found == record->index.end() ? nullptr : found->second;
 }
 
 void sing_box_cm_mark_tag_index_dirty(json_object *array) {

@@ -1,6 +1,7 @@
 // The bootstrap runtime slots: the 30 s carrier-failure cooldown against the
 // injected clock, a failing temporary carrier, promotion of a prepared
-// runtime, readers keeping a section snapshot alive, and the rebuild block.
+// runtime, the snapshot's xray flag, readers keeping a section snapshot
+// alive, and the rebuild block.
 #include "apply/bootstrap_runtime.h"
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "named_process.h"
 
 #include "apply/singbox_process.h"
+#include "engine/engine_test_util.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "core/environment.h"
@@ -176,6 +178,25 @@ TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
   config->sections.push_back(std::move(reserved));
   EXPECT_EQ(bootstrap_runtime_prepare(config.get(), false), -1);
   EXPECT_TRUE(logged("Section bootstrap-mine uses reserved runtime namespace 'bootstrap*'"));
+}
+
+// The snapshot records whether its proxies run on xray, so the helper plan
+// can keep xray wanted for a carrier outside the configuration.
+TEST_F(BootstrapRuntimeTest, WhitelistSnapshotTellsWhetherItNeedsXray) {
+  const struct {
+    std::string link;
+    bool xray;
+  } cases[] = {{"socks5://127.0.0.1:1080", false}, {engine_test::vmess_ws_tls(), true}};
+  for (const auto &c : cases) {
+    config_record_ptr config(new config_record());
+    config->auto_fallback_source = std::string("url");
+    config->whitelist_proxy = c.link;
+    ASSERT_EQ(bootstrap_runtime_prepare(config.get(), false), 0) << c.link;
+    const bootstrap_runtime_helper_view live = bootstrap_runtime_helper_snapshot();
+    EXPECT_TRUE(live.active) << c.link;
+    EXPECT_EQ(live.xray_planned, c.xray) << c.link;
+    bootstrap_runtime_discard_all();
+  }
 }
 
 TEST_F(BootstrapRuntimeTest, ReaderKeepsTheSectionSnapshot) {
