@@ -130,7 +130,6 @@ class WhitelistCacheConfirmation : public ::testing::Test {
   }
   void TearDown() override {
     bootstrap_runtime_discard_all();
-    runtime_state_set_pid(SINGBOX_PROCESS_KEY, 0);
     named_process_kill(main_singbox_);
     log_capture_stop();
     env_.reset();
