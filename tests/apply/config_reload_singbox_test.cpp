@@ -78,7 +78,7 @@ class SingboxReloadRuntime : public ::testing::Test {
     write_text(sb_.tmp_dir() + "/resolv.conf.d/resolv.conf.auto", "nameserver 127.0.0.77\n");
     sb_.write_config(kDhcp, "dhcp");
     sb_.write_config(read_text(KX_SOURCE_DIR "/scripts/demo-config/kestrelix") +
-                     "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n"
+                     "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n\toption log_level 'debug'\n"
                      "\nconfig engine 'engine'\n\toption singbox_logging '1'\n\toption singbox_startup_timeout '5'\n"
                      "\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n"
                      "\nconfig section 'example'\n\toption disable_fakeip '1'\n"
