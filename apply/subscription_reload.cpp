@@ -53,7 +53,7 @@ struct subscription_run {
   bool guard_armed = false;
   bool roll_back = false;
   bool hot_path = false;
-  bool escalated = false;  // the engine reload reported its own event
+  bool emit_event = true;  // an escalated engine reload reports its own; a teardown none
 };
 
 int error(const char *text) {
@@ -83,8 +83,9 @@ int unchanged_proxies(subscription_run &run) {
 
 // An engine reload takes the new proxies live (lists already on disk).
 int escalate(subscription_run &run) {
-  run.escalated = true;
-  const int result = config_reload_engine_apply_loaded_config(run.config, true, false);
+  run.emit_event = false;
+  // A fresh record: this one went through the helper preparation already.
+  const int result = config_reload_engine_load_and_apply(true);
   if (result != 0) return result;
   config_set_applied_subscriptions_fingerprint(run.fingerprint);
   return SUBSCRIPTION_RELOAD_ESCALATED;
@@ -93,6 +94,7 @@ int escalate(subscription_run &run) {
 // No routing section is left: the runtime goes back to the baseline.
 int tear_down(subscription_run &run) {
   logger_log(LOG_LEVEL_ERR, kModule, "Subscription reload: no enabled sections remain, tearing down to baseline");
+  run.emit_event = false;
   const int torn = run.stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();
   runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
   config_set_applied_subscriptions_fingerprint(run.fingerprint);
@@ -317,6 +319,6 @@ int config_reload_subscriptions_locked() {
   reload_stage_cleanup(run.stage);
   endpoint_snapshot_discard_pending();
   ruleset_items_cache_clear();
-  if (!run.escalated) config_apply_emit_event(result, run.running_at_entry, run.hot_path);
+  if (run.emit_event) config_apply_emit_event(result, run.running_at_entry, run.hot_path);
   return result;
 }

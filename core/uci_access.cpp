@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -413,6 +414,18 @@ int kx_uci_add_list(const char *package, const char *section, const char *option
   return 0;
 }
 
+namespace {
+
+std::atomic<uint64_t> own_package_commits{0};
+
+void note_commit(const char *package) {
+  if (strcmp(package, kOwnPackage) == 0) own_package_commits.fetch_add(1);
+}
+
+}  // namespace
+
+uint64_t kx_uci_own_package_commits() { return own_package_commits.load(); }
+
 int kx_uci_add_section(const char *package, const char *type) {
   if (!valid(package) || !valid(type)) return -1;
   uci_context *ctx = kx_uci_get_context();
@@ -426,6 +439,7 @@ int kx_uci_add_section(const char *package, const char *type) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to add section type %s to %s", type, package);
     return -1;
   }
+  note_commit(package);
   if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit after adding section type %s to %s", type, package);
     return -1;
@@ -443,6 +457,7 @@ int kx_uci_commit(const char *package) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to load package for commit: %s", package);
     return -1;
   }
+  note_commit(package);
   if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit package: %s", package);
     return -1;

@@ -61,6 +61,10 @@ int kx_uci_add_list(const char *package, const char *section, const char *option
 // Adds an anonymous section and commits the package at once.
 int kx_uci_add_section(const char *package, const char *type);
 int kx_uci_commit(const char *package);
+// How many commits of the daemon's own package (kestrelix) this process has
+// made (attempted ones included): a caller that watches the configuration
+// for the owner's edits can tell whether it changed the file itself.
+uint64_t kx_uci_own_package_commits();
 // Unloads the package, dropping the thread's staged changes of it.
 int kx_uci_discard(const char *package);
 // As kx_uci_discard, and deletes the package's saved delta file.

@@ -64,6 +64,11 @@ struct worker_run {
   bool clear_deferred = false;
   bool singbox_absent = false;  // at the start of the run
   settings_snapshot start_snapshot;
+  // Taken right before a full reload read the configuration, with the count
+  // of the daemon's own commits at that moment (see commit_snapshot).
+  bool before_reload_taken = false;
+  settings_snapshot before_reload;
+  uint64_t own_commits_before_reload = 0;
 };
 
 // A debug build may hold every run for $KX_TEST_RELOAD_HOLD_MS milliseconds
@@ -84,6 +89,9 @@ void test_hold() {
 
 // A full rebuild that replaces the whole runtime.
 void full_reload(worker_run &run, bool cold) {
+  settings_snapshot_take(&run.before_reload);
+  run.own_commits_before_reload = kx_uci_own_package_commits();
+  run.before_reload_taken = true;
   run.result = cold ? config_reload_cold() : config_reload_warm();
   run.changed = 1;
   run.commit = commit_kind::full_retaken;
@@ -511,6 +519,15 @@ void commit_snapshot(worker_run &run) {
       settings_snapshot_commit(run.start_snapshot);
       break;
     case commit_kind::full_retaken: {
+      // The configuration as the reload read it, unless the daemon wrote
+      // its own configuration meanwhile (then the file as it is now, so
+      // that write does not count as an edit). Taking the file as it is now
+      // in every case would swallow an edit the owner made while the reload
+      // ran: the next SIGHUP would find nothing changed.
+      if (run.before_reload_taken && kx_uci_own_package_commits() == run.own_commits_before_reload) {
+        settings_snapshot_commit(run.before_reload);
+        break;
+      }
       settings_snapshot now;
       settings_snapshot_take(&now);
       settings_snapshot_commit(now);

@@ -541,7 +541,14 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   http_test::peer server = http_test::start_fixture_server(fixtures);
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.1:1080#one\n"));
+  // The service API answers directly, so the daemon's fetches go direct;
+  // at debug level the quiet outcomes are logged too.
+  http_test::peer api = http_test::start_http();
+  ASSERT_TRUE(api.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
   sb_.write_config(read_text(sb_.config()) +
+                   "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + base +
+                   "/api'\n\toption api_fallback_base '" + base + "/fb'\n" +
                    "\nconfig section 'subs'\n\toption connection_type 'proxy'\n"
                    "\toption proxy_config_type 'subscription'\n\tlist subscription_url 'http://127.0.0.1:" +
                    std::to_string(server.port()) + "/fixture/subs'\n\tlist user_domains 'subs.example'\n"
@@ -576,8 +583,11 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
 
   // The same proxies again: nothing changes.
   ASSERT_TRUE(update("[daemon] Reload requested, no changes applied")) << log_of(pid);
-  EXPECT_TRUE(sandbox::count(pid, "[config_reload] Subscription proxies unchanged after fetch/parse") >= 1);
-  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated"), 1);
+  int unchanged = 0;
+  for (const std::string &line : sandbox::texts(pid))
+    if (line.rfind("[config_reload] Subscription proxies unchanged after fetch/parse (hash ", 0) == 0) ++unchanged;
+  EXPECT_EQ(unchanged, 1) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 1);
   EXPECT_EQ(engine_pids(), engine);
 
   // A changed proxy reaches the same engine process.
@@ -601,6 +611,41 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
   stop_process(ubusd);
+}
+
+// Downloads forced through a section: the start-up preflight brings up a
+// carrier for it, the apply merges that bootstrap runtime into the engine,
+// and the published status document shows it without the section's
+// credentials.
+TEST_F(ApplyRuntime, BootstrapThroughASectionShowsInTheStatusDocument) {
+  http_test::peer api = http_test::start_http();
+  http_test::peer socks = http_test::start_socks5();
+  ASSERT_TRUE(api.ok() && socks.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+  std::string text = read_text(sb_.config());
+  const std::string link = "socks5://127.0.0.1:1080#local";
+  const size_t at = text.find(link);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, link.size(), "socks5://kxuser:kxsecret@127.0.0.1:" + std::to_string(socks.port()) + "#local");
+  sb_.write_config(text + "\nconfig settings 'settings'\n\toption api 'v1'\n\toption api_base '" + base +
+                   "/api'\n\toption api_fallback_base '" + base + "/fb'\n\toption download_lists_via_proxy '1'\n"
+                   "\toption download_lists_via_proxy_section 'example'\n");
+
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[singbox_gen] Merged bootstrap runtime is active on socks5://127.0.0.2:19999 (mode=via_section)"),
+            1)
+      << log_of(pid);
+  const std::string status = read_text(sb_.tmp_dir() + "/kestrelix/status.json");
+  EXPECT_NE(status.find(R"("bootstrap":{)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("bootstrap_mode":"via_section")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("bootstrap_selected_section":"example")"), std::string::npos) << status;
+  EXPECT_EQ(status.find("kxsecret"), std::string::npos) << status;
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
 }
 
 // The owner points the engine at a main DNS that answers SERVFAIL while the
