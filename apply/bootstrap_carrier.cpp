@@ -420,7 +420,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   const std::string stage = stage_path();
   const std::string config_path = stage + "/config.json";
   bootstrap_readiness_target readiness;
-  std::string secret;
+  std::string secret, binary;
   for (;;) {
     if (!live) {
       doc = singbox_sections_build_bootstrap_config(config, target, profile, port, singbox_is_running() == 1);
@@ -446,7 +446,6 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
       logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save config", label);
       return fail(-1);
     }
-    std::string binary;
     if (singbox_binary_path(binary) != 1) {
       fs_remove_tree(stage.c_str());
       logger_log(LOG_LEVEL_ERR, kModule, "%s: sing-box binary was not found", label);
@@ -455,12 +454,8 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) == 0) break;
     fs_remove_tree(stage.c_str());
     if (!staged || !prune_refused(config, label)) return fail(-1);
-    // What is left is prepared again from a clean helper runtime.
+    // What is left gets its helper files prepared again.
     doc.reset();
-    if (cutover) {
-      helpers_stop_all();
-      cutover = false;
-    }
     if (bootstrap_helper_stage_prepare(&helpers) < 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "%s: cold helper runtime became unavailable after per-proxy fallback", label);
       return fail(-1);
@@ -482,8 +477,6 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     fs_remove_tree(stage.c_str());
     return fail(-1);
   }
-  std::string binary;
-  singbox_binary_path(binary);
   const pid_t pid = launch(binary, stage, stage + "/sing-box.stderr.log", label);
   if (pid < 0) {
     fs_remove_tree(stage.c_str());

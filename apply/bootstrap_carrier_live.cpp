@@ -35,9 +35,8 @@ const section_record *find_section(const config_record *config, const std::strin
   return nullptr;
 }
 
-// The main sing-box's own Clash API (the process-wide client is not used:
-// its controller may be switched by nobody here, but a bound endpoint keeps
-// this lookup independent of it).
+// A client bound to the main sing-box's own Clash API, so the lookup does
+// not depend on where the process-wide client points.
 clash_api_endpoint main_clash_api(const config_record *config) {
   clash_api_endpoint api;
   const int port = config->clash_api_port >= 1 && config->clash_api_port <= 65535 ? config->clash_api_port : 9090;
@@ -79,8 +78,8 @@ struct live_dependency {
 std::string dependency_tag(const config_record *config, const live_dependency &dep, bool is_target, int port,
                            json_object *outbounds) {
   const std::string section_tag = section_format_tag(dep.section->uci_name.c_str());
-  // The carrier of the daemon's runtime follows the section's whole group,
-  // so the main engine's URL test keeps choosing for both.
+  // On the daemon's runtime port the carrier takes the section's whole
+  // group, as the merged runtime that follows it will.
   if (is_target && port == BOOTSTRAP_CARRIER_PORT_LIVE && !section_failover_active(dep.section) &&
       has_tag(outbounds, section_tag))
     return section_tag;
@@ -148,7 +147,8 @@ bool bootstrap_section_live_tag(const config_record *config, const section_recor
     return true;
   }
   const std::string selector = section_format_tag(name);
-  std::string member = clash_api_endpoint_selected(main_clash_api(config), selector.c_str());
+  std::string member =
+      config->clash_api_enabled ? clash_api_endpoint_selected(main_clash_api(config), selector.c_str()) : "";
   if (!member.empty() && member.size() <= kTagMax) {
     if (section->uci_name == BOOTSTRAP_WHITELIST_SECTION)
       bootstrap_whitelist_remember_member(member.c_str(), "Live whitelist runtime");

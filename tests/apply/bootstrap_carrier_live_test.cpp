@@ -42,6 +42,7 @@ class BootstrapCarrierLive : public ::testing::Test {
     log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
     // Nothing answers on the engine's Clash API port here.
+    config.clash_api_enabled = true;
     config.clash_api_port = 9;
     config.sections.push_back(section("s"));
     config.sections.push_back(section("d"));
