@@ -5,6 +5,7 @@
 #include <string>
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/change_fingerprints.h"
 #include "apply/config_apply_lock.h"
 #include "apply/config_cutover.h"
 #include "apply/config_reload.h"
@@ -109,6 +110,9 @@ int take_live(singbox_reload_run &run, const singbox_part_crcs &live_parts) {
     return SINGBOX_CONFIG_RELOAD_FAILED;
   }
   run.cut_over = true;
+  // The proxies now live are this build's, not the ones a subscription
+  // reload last applied.
+  config_set_applied_subscriptions_fingerprint(0);
 
   if (restart) {
     dns_recovery_forget_applied_runtime();

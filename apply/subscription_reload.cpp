@@ -66,15 +66,6 @@ bool has_subscriptions(const section_record &s) {
   return s.enabled && urls && json_object_is_type(urls, json_type_array) && json_object_array_length(urls) > 0;
 }
 
-// The helper files the running helpers were started from.
-helper_fingerprints live_helper_fingerprints() {
-  helper_fingerprints out;
-  out.xray = helper_dir_crc32(env_path("/tmp/kestrelix/xray.d").c_str(), ".json");
-  out.trusttunnel = helper_dir_crc32(env_path("/tmp/kestrelix/trusttunnel").c_str(), ".toml");
-  out.naive = helper_file_crc32(env_path("/tmp/kestrelix/naive/config.json").c_str());
-  return out;
-}
-
 int unchanged_proxies(subscription_run &run) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Subscription proxies unchanged after fetch/parse (hash %016lx), skipping cutover",
              static_cast<unsigned long>(run.fingerprint));
@@ -196,7 +187,7 @@ int reload(subscription_run &run) {
     if (stop_foreign_singbox("Subscription reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
       return SUBSCRIPTION_RELOAD_FAILED;
     run.running = singbox_is_running() == 1;
-    if (run.running) run.live_helpers = live_helper_fingerprints();
+    if (run.running) run.live_helpers = helper_configs_fingerprint();
   }
   if (reload_stage_create(run.stage) != 0) return SUBSCRIPTION_RELOAD_FAILED;
   helper_plan_point_at_stage(run.plan, run.stage);
@@ -282,6 +273,7 @@ void bootstrap_follow_up(const subscription_run &run, int result) {
   }
   bootstrap_runtime_detach_prepared_carrier();
   bootstrap_runtime_promote();
+  config_confirm_whitelist_subscription_cache(run.config);
   bootstrap_jobs_stop_all();
   // Without a cutover no build wrote the bootstrap entry: refresh it alone.
   if (!run.hot_path && result != SUBSCRIPTION_RELOAD_ESCALATED) {

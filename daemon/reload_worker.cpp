@@ -372,10 +372,11 @@ void dns_only_recovery(worker_run &run) {
   run.commit = commit_kind::dns_only;
 }
 
-// The outcome of a reload that changes only part of the runtime: positive
-// changed it; 2 means it handed over to the engine reload, which succeeded
-// and applied the whole configuration (so the snapshot of this run is
-// committed).
+// The outcome of a reload that changes only part of the runtime (sing-box
+// or subscriptions): positive changed it; 2 means it handed over to the
+// engine reload, which succeeded and applied the whole configuration (so the
+// snapshot of this run is committed).
+static_assert(SINGBOX_CONFIG_RELOAD_ESCALATED == SUBSCRIPTION_RELOAD_ESCALATED);
 void lighter_reload_outcome(worker_run &run, int result) {
   run.result = result;
   run.changed = result > 0 ? 1 : 0;
@@ -451,14 +452,9 @@ void run_kind(worker_run &run) {
       logger_log(LOG_LEVEL_WARN, kModule, "Starting subscription update");
       config_apply_guard lock;
       config_check_cache_batch_begin();
-      run.result = config_reload_subscriptions_locked();
-      config_check_cache_batch_end(run.result >= 0);
-      run.changed = run.result > 0 ? 1 : 0;
-      if (run.result == SUBSCRIPTION_RELOAD_ESCALATED) {
-        run.result = 0;
-        run.mode = RELOAD_MODE_ESCALATED;
-        run.commit = commit_kind::full;
-      }
+      const int result = config_reload_subscriptions_locked();
+      config_check_cache_batch_end(result >= 0);
+      lighter_reload_outcome(run, result);
       break;
     }
     case RELOAD_REASON_SINGBOX:
