@@ -175,7 +175,8 @@ struct fixture {
     good = http_test::peer::start({"dnsx", "--transport", "dot", "--cert", pki.server_cert, "--key", pki.server_key,
                                    "--map", "probe-a.test=192.0.2.1"});
     if (!bootstrap.ok() || !owner.ok() || !refused.ok() || !good.ok()) return;
-    for (int i = 0; i < kRefused; ++i) candidates.push_back(names[static_cast<size_t>(i)] + ":" + std::to_string(refused.port()));
+    for (int i = 0; i < kRefused; ++i)
+      candidates.push_back(names[static_cast<size_t>(i)] + ":" + std::to_string(refused.port()));
     candidates.push_back("zz-good.test:" + std::to_string(good.port()));
 
     root = http_test::temp_dir();
@@ -194,8 +195,9 @@ struct fixture {
                           server("dns-health-original", "udp", "127.0.0.9", 53) + "," +
                           server("bootstrap-dns", "udp", "127.0.0.1", bootstrap.port()) + "," +
                           server("bootstrap-health-direct", "udp", "127.0.0.1", bootstrap.port());
-    std::string rules = rule("dns-health-main-in", "dns-main") + "," + rule("dns-health-bootstrap-in", "bootstrap-dns") +
-                        "," + rule("dns-health-original-main-in", "dns-health-original");
+    std::string rules = rule("dns-health-main-in", "dns-main") + "," +
+                        rule("dns-health-bootstrap-in", "bootstrap-dns") + "," +
+                        rule("dns-health-original-main-in", "dns-health-original");
     inbounds_doc = R"({"type":"tproxy","tag":"tproxy-in","listen":"127.0.0.1","listen_port":)" +
                    std::to_string(kTproxyPort) + "}," + inbound("dns-health-main-in", "127.0.0.50", 53) + "," +
                    inbound("dns-health-bootstrap-in", "127.0.0.43", 53) + "," +

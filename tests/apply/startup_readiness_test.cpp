@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_utils.h"
 #include "core/process_identity.h"
 #include "core/singbox_binary.h"
 #include "dns/dns_bootstrap_probe.h"
@@ -32,32 +33,38 @@ TEST(StartupReadiness, TheTargetIsAskedOverItsOwnTransportThroughTheProbeEngine)
   std::string binary;
   if (!singbox_binary_path(binary)) GTEST_SKIP() << "no sing-box stand-in on PATH (run in the sandbox)";
   ASSERT_TRUE(http_test::isolate());
-  http_test::peer tcp = http_test::peer::start({"dnsx", "--transport", "tcp", "--map", "probe-a.test=192.0.2.1"});
-  http_test::peer udp = http_test::peer::start({"dnsx", "--transport", "udp", "--map", "probe-a.test=192.0.2.2"});
-  http_test::peer refused =
-      http_test::peer::start({"dnsx", "--transport", "udp", "--fail", "refused", "--map", "probe-a.test=192.0.2.3"});
-  ASSERT_TRUE(tcp.ok() && udp.ok() && refused.ok());
+  // Each responder's answer is switched through its control file.
+  const std::string control = http_test::temp_dir();
+  const auto start = [&control](const char *transport) {
+    return http_test::peer::start({"dnsx", "--transport", transport, "--control", control + "/" + transport,
+                                   "--map", "probe-a.test=192.0.2.1"});
+  };
+  http_test::peer tcp = start("tcp"), udp = start("udp");
+  ASSERT_TRUE(tcp.ok() && udp.ok());
   dns_catalog_root root;
   root.write_package("config settings 'settings'\n\toption disable_startup_check '1'\n"
                      "\toption health_dns_test_host 'probe-a.test'\n\toption timeout_dns_bootstrap_probe_start '5'\n");
   dns_probe_set_query_hook(udp_query);
 
-  const auto at = [](const http_test::peer &p) { return "127.0.0.1:" + std::to_string(p.port()); };
+  const std::string tcp_at = "127.0.0.1:" + std::to_string(tcp.port());
+  const std::string udp_at = "127.0.0.1:" + std::to_string(udp.port());
   const struct {
     const char *dns_type;
     std::string dns_server;
     const char *bootstrap_type;
     std::string bootstrap_server;
-    const http_test::peer *asked;
+    const char *responder;  // the responder at the target's address
+    const char *mode;       // and its answer
     bool answers;
     bool reached;  // the responder sees the query
     const char *why;
   } rows[] = {
-      {"tcp", at(tcp), "", "", &tcp, true, true, "a plain main DNS over TCP is asked over TCP"},
-      {"udp", at(udp), "", "", &udp, true, true, "a plain main DNS over UDP"},
-      {"udp", at(refused), "", "", &refused, false, true, "REFUSED is no answer"},
-      {"dot", "dns.example.test", "udp", at(udp), &udp, true, true, "an encrypted main DNS: its bootstrap"},
-      {"dot", "dns.example.test", "tcp", at(udp), &udp, false, false, "a bootstrap over the wrong transport"},
+      {"tcp", tcp_at, "", "", "tcp", "none", true, true, "a plain main DNS over TCP is asked over TCP"},
+      {"udp", udp_at, "", "", "udp", "none", true, true, "a plain main DNS over UDP"},
+      {"udp", udp_at, "", "", "udp", "refused", false, true, "REFUSED is no answer"},
+      {"tcp", tcp_at, "", "", "tcp", "servfail", false, true, "SERVFAIL is no answer"},
+      {"dot", "dns.example.test", "udp", udp_at, "udp", "none", true, true, "an encrypted main DNS: its bootstrap"},
+      {"dot", "dns.example.test", "tcp", udp_at, "udp", "none", false, false, "a bootstrap over the wrong transport"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.why);
@@ -69,13 +76,16 @@ TEST(StartupReadiness, TheTargetIsAskedOverItsOwnTransportThroughTheProbeEngine)
       config.bootstrap_dns_type = r.bootstrap_type;
       config.bootstrap_dns_server = r.bootstrap_server;
     }
+    const http_test::peer &asked = std::string(r.responder) == "tcp" ? tcp : udp;
+    const std::string mode = std::string(R"({"fail":")") + r.mode + "\"}";
+    ASSERT_EQ(file_write_atomic((control + "/" + r.responder).c_str(), mode, 0644), 0);
     helper_plan plan;
     bool post_validation = true;
-    const int before = r.asked->count("name", "probe-a.test");
+    const int before = asked.count("name", "probe-a.test");
     EXPECT_EQ(config_startup_readiness_gate(&config, &plan, &post_validation), 0);
     EXPECT_EQ(logged(kProbeFailed), !r.answers);
     EXPECT_FALSE(post_validation);
-    EXPECT_EQ(r.asked->count("name", "probe-a.test") > before, r.reached);
+    EXPECT_EQ(asked.count("name", "probe-a.test") > before, r.reached);
     // The probe engine is gone with its directory.
     std::vector<pid_t> left;
     ASSERT_EQ(process_find_pids("sing-box", "run", DNS_BOOTSTRAP_PROBE_DIR, &left), 0);
