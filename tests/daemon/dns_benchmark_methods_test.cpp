@@ -66,7 +66,10 @@ class BusBenchmark : public ::testing::Test {
         sb.state_dir() + "/dns-bootstrap.json",
         R"j({"version":1,"servers":[{"value":"127.0.0.1","label":"Local","protocols":["udp"]}],"recovery":{}})j");
     // At the last schema the start-up merge leaves these catalogs as they are.
+    // Automatic DNS recovery is off: in this network-less router its rebuilds
+    // would keep refusing benchmark starts as busy at any moment.
     sb.write_config("config settings 'settings'\n\toption schema_version '49'\n\toption log_level 'debug'\n"
+                    "\toption dns_recovery_enabled '0'\n"
                     "\toption health_dns_test_host 'a.test b.test c.test'\n"
                     "\toption timeout_dns_bootstrap_probe_start '5'\n"
                     "config engine 'engine'\n\toption bootstrap_dns_type 'udp'\n\toption bootstrap_dns_server '" +
