@@ -29,6 +29,7 @@
 #include "log_capture.h"
 #include "run_binary.h"
 #include "tests/core/net_test_env.h"
+#include "tests/apply/router_sandbox.h"
 #include "tests/daemon/daemon_sandbox.h"
 
 using namespace daemon_sandbox;
@@ -223,46 +224,10 @@ std::string dns_query(const std::string &name) {
   return q;
 }
 
-const char kDhcp[] = "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption port '53'\n\tlist server '127.0.0.77'\n\n";
-
 class ApplyRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getenv("KX_TEST_SANDBOX"), nullptr) << "runs only in the router sandbox";
-    // A router of its own: network, and a /var for dnsmasq's generated files.
-    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(sh("ip link set lo up"), 0);
-    // The platform firewall (fw4) the daemon hooks its accept rule into.
-    ASSERT_EQ(sh("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }; "
-                 "add rule inet fw4 input ct state established accept'"),
-              0);
-    ASSERT_EQ(mount("kxvar", "/var", "tmpfs", 0, "mode=0755"), 0);
-    // The routing table names the daemon registers stay in this router.
-    mkdirs(sb_.root() + "/iproute2");
-    sh("cp -a /etc/iproute2/. " + sb_.root() + "/iproute2/ 2>/dev/null");
-    mkdirs("/etc/iproute2");
-    ASSERT_EQ(mount((sb_.root() + "/iproute2").c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(symlink("/run", "/var/run"), 0);
-    const std::string tmp = "/etc/.rc.common." + std::to_string(getpid());
-    ASSERT_EQ(sh("cp " KX_SOURCE_DIR "/tests/doubles/init.d/rc.common " + tmp), 0);
-    ASSERT_EQ(rename(tmp.c_str(), "/etc/rc.common"), 0);
-    // cron with its (empty) root crontab, for the parental-control flush jobs.
-    mkdirs("/etc/crontabs");
-    if (access("/etc/crontabs/root", F_OK) != 0) write_text("/etc/crontabs/root", "");
-    sb_.write_init_script("cron", "exit 0\n");
-    write_text(sb_.init_script("dnsmasq"), read_text(KX_SOURCE_DIR "/tests/doubles/init.d/dnsmasq"), 0755);
-    mkdirs(sb_.tmp_dir() + "/resolv.conf.d");
-    write_text(sb_.tmp_dir() + "/resolv.conf.d/resolv.conf.auto", "nameserver 127.0.0.77\n");
-    sb_.write_config(kDhcp, "dhcp");
-    sb_.write_config(read_text(KX_SOURCE_DIR "/scripts/demo-config/kestrelix") +
-                     "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n"
-                     "\nconfig engine 'engine'\n\toption singbox_logging '1'\n\toption singbox_startup_timeout '5'\n"
-                     // Only the engine knows this upstream: an answer from it came through the engine.
-                     "\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n"
-                     // The sing-box stand-in has no FakeIP DNS server.
-                     "\nconfig section 'example'\n\toption disable_fakeip '1'\n"
-                     "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
+    router_sandbox::enter(sb_);
   }
 
   // The dnsmasq the daemon left running belongs to this test's router: it
@@ -354,7 +319,7 @@ TEST_F(ApplyRuntime, AppliesTheDemoConfigurationAndStopsBackToTheBaseline) {
   EXPECT_FALSE(policy_rule_present());
   EXPECT_TRUE(table100_empty());
   EXPECT_FALSE(engine_running());
-  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
   EXPECT_NE(access(status_file.c_str(), F_OK), 0);
 }
 
@@ -373,7 +338,7 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   sb_.wait_exit(pid, kStopWait);
-  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
 }
 
 // A LAN client's connection to a listed address is handed to the engine
@@ -456,7 +421,7 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(policy_rule_present());
   EXPECT_FALSE(engine_running());
-  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
   EXPECT_NE(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
   EXPECT_EQ(call("stop_singbox"), R"({"success":false,"error":"sing-box is not running"})");
 
@@ -492,7 +457,7 @@ TEST_F(ApplyRuntime, KillNineThenRestartRepairsAndReapplies) {
 
   ASSERT_EQ(kill(second, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(second, kStopWait), 0);
-  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
   EXPECT_EQ(engines_here(), 0) << sh_out("ps -eo pid,args");
   EXPECT_FALSE(table_present());
 }
@@ -731,7 +696,7 @@ TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
-  EXPECT_EQ(read_text(sb_.config("dhcp")), kDhcp);
+  EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
 }
 
 }  // namespace

@@ -5,8 +5,6 @@
 // new DNS part restarts it, a manually stopped runtime only gets its files
 // and status, and an engine that died is reported and left alone.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "run_binary.h"
+#include "tests/apply/router_sandbox.h"
 #include "tests/daemon/daemon_sandbox.h"
 
 using namespace daemon_sandbox;
@@ -26,21 +25,8 @@ constexpr int kStopWait = 60000;
 const char kApplied[] = "[config_reload] Configuration applied successfully";
 const char kReloadDone[] = "[daemon] sing-box reload completed";
 
-int sh(const std::string &command) {
-  const int rc = system(command.c_str());
-  return rc == -1 || !WIFEXITED(rc) ? -1 : WEXITSTATUS(rc);
-}
-
-std::string sh_out(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using net_test::sh;
+using net_test::sh_out;
 
 std::string log_of(pid_t pid) {
   std::string out;
@@ -49,40 +35,11 @@ std::string log_of(pid_t pid) {
   return out;
 }
 
-const char kDhcp[] = "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption port '53'\n\tlist server '127.0.0.77'\n\n";
-
 class SingboxReloadRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(getenv("KX_TEST_SANDBOX"), nullptr) << "runs only in the router sandbox";
-    ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    ASSERT_EQ(sh("ip link set lo up"), 0);
-    ASSERT_EQ(sh("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }; "
-                 "add rule inet fw4 input ct state established accept'"),
-              0);
-    ASSERT_EQ(mount("kxvar", "/var", "tmpfs", 0, "mode=0755"), 0);
-    mkdirs(sb_.root() + "/iproute2");
-    sh("cp -a /etc/iproute2/. " + sb_.root() + "/iproute2/ 2>/dev/null");
-    mkdirs("/etc/iproute2");
-    ASSERT_EQ(mount((sb_.root() + "/iproute2").c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr), 0);
-    ASSERT_EQ(symlink("/run", "/var/run"), 0);
-    const std::string tmp = "/etc/.rc.common." + std::to_string(getpid());
-    ASSERT_EQ(sh("cp " KX_SOURCE_DIR "/tests/doubles/init.d/rc.common " + tmp), 0);
-    ASSERT_EQ(rename(tmp.c_str(), "/etc/rc.common"), 0);
-    mkdirs("/etc/crontabs");
-    if (access("/etc/crontabs/root", F_OK) != 0) write_text("/etc/crontabs/root", "");
-    sb_.write_init_script("cron", "exit 0\n");
-    write_text(sb_.init_script("dnsmasq"), read_text(KX_SOURCE_DIR "/tests/doubles/init.d/dnsmasq"), 0755);
-    mkdirs(sb_.tmp_dir() + "/resolv.conf.d");
-    write_text(sb_.tmp_dir() + "/resolv.conf.d/resolv.conf.auto", "nameserver 127.0.0.77\n");
-    sb_.write_config(kDhcp, "dhcp");
-    sb_.write_config(read_text(KX_SOURCE_DIR "/scripts/demo-config/kestrelix") +
-                     "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n\toption log_level 'debug'\n"
-                     "\nconfig engine 'engine'\n\toption singbox_logging '1'\n\toption singbox_startup_timeout '5'\n"
-                     "\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n"
-                     "\nconfig section 'example'\n\toption disable_fakeip '1'\n"
-                     "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
+    router_sandbox::enter(sb_, "\toption log_level 'debug'\n");
+    if (HasFatalFailure()) return;
     ubusd_ = spawn_ubusd(sb_.bus_socket());
     ASSERT_GT(ubusd_, 0);
   }

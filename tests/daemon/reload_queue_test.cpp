@@ -276,7 +276,10 @@ TEST_F(ReloadTimerTest, ARunIsCollectedAndWhatItLeftStartsTheNextOne) {
 
   run_until_collected(2, 60000);
   ASSERT_EQ(reload_count(), 2u);
-  EXPECT_EQ(count_logged("[daemon] Subscription update failed (ret=-1)"), 1);
+  // No section has subscriptions: the update has nothing to change.
+  EXPECT_EQ(reload_outcome.kind.load(), 0x20u);
+  EXPECT_EQ(reload_outcome.result.load(), 0);
+  EXPECT_EQ(count_logged("[daemon] Reload requested, no changes applied"), 1);
   EXPECT_EQ(reload_reason_mask.load(), 0u);
 }
 

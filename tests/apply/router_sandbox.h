@@ -1,0 +1,68 @@
+// A router of its own for the tests that run the daemon's whole runtime: a
+// private network and mount namespace with the platform firewall table, a
+// /var for dnsmasq, the routing table names kept inside, rc.common, cron
+// with an empty crontab, dnsmasq behind its init-script stand-in, an uplink
+// resolver, the dhcp configuration and the sample router configuration with
+// the engine's DNS on 127.0.0.88 (only the engine knows that upstream, so an
+// answer from it came through the engine).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/core/net_test_env.h"
+#include "tests/daemon/daemon_sandbox.h"
+
+namespace router_sandbox {
+
+// The platform's dhcp configuration: dnsmasq forwarding to the uplink.
+inline constexpr char kDhcp[] = "\nconfig dnsmasq\n\toption domainneeded '1'\n\toption port '53'\n\tlist server '127.0.0.77'\n\n";
+
+// `settings` holds extra option lines of the settings section. Fails the
+// test fatally at the first step that does not work.
+inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings = "") {
+  using daemon_sandbox::mkdirs;
+  using daemon_sandbox::read_text;
+  using daemon_sandbox::write_text;
+  using net_test::sh;
+  ASSERT_NE(getenv("KX_TEST_SANDBOX"), nullptr) << "runs only in the router sandbox";
+  ASSERT_EQ(unshare(CLONE_NEWNET | CLONE_NEWNS), 0);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(sh("ip link set lo up"), 0);
+  // The platform firewall (fw4) the daemon hooks its accept rule into.
+  ASSERT_EQ(sh("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }; "
+               "add rule inet fw4 input ct state established accept'"),
+            0);
+  ASSERT_EQ(mount("kxvar", "/var", "tmpfs", 0, "mode=0755"), 0);
+  // The routing table names the daemon registers stay in this router.
+  mkdirs(sb.root() + "/iproute2");
+  sh("cp -a /etc/iproute2/. " + sb.root() + "/iproute2/ 2>/dev/null");
+  mkdirs("/etc/iproute2");
+  ASSERT_EQ(mount((sb.root() + "/iproute2").c_str(), "/etc/iproute2", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(symlink("/run", "/var/run"), 0);
+  const std::string tmp = "/etc/.rc.common." + std::to_string(getpid());
+  ASSERT_EQ(sh("cp " KX_SOURCE_DIR "/tests/doubles/init.d/rc.common " + tmp), 0);
+  ASSERT_EQ(rename(tmp.c_str(), "/etc/rc.common"), 0);
+  // cron with its (empty) root crontab, for the parental-control flush jobs.
+  mkdirs("/etc/crontabs");
+  if (access("/etc/crontabs/root", F_OK) != 0) write_text("/etc/crontabs/root", "");
+  sb.write_init_script("cron", "exit 0\n");
+  write_text(sb.init_script("dnsmasq"), read_text(KX_SOURCE_DIR "/tests/doubles/init.d/dnsmasq"), 0755);
+  mkdirs(sb.tmp_dir() + "/resolv.conf.d");
+  write_text(sb.tmp_dir() + "/resolv.conf.d/resolv.conf.auto", "nameserver 127.0.0.77\n");
+  sb.write_config(kDhcp, "dhcp");
+  sb.write_config(read_text(KX_SOURCE_DIR "/scripts/demo-config/kestrelix") +
+                  "\nconfig settings 'settings'\n\toption disable_startup_check '1'\n" + settings +
+                  "\nconfig engine 'engine'\n\toption singbox_logging '1'\n\toption singbox_startup_timeout '5'\n"
+                  "\toption dns_type 'udp'\n\toption dns_server '127.0.0.88'\n"
+                  // The sing-box stand-in has no FakeIP DNS server.
+                  "\nconfig section 'example'\n\toption disable_fakeip '1'\n"
+                  "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
+}
+
+}  // namespace router_sandbox
