@@ -66,10 +66,11 @@ class BusBenchmark : public ::testing::Test {
         sb.state_dir() + "/dns-bootstrap.json",
         R"j({"version":1,"servers":[{"value":"127.0.0.1","label":"Local","protocols":["udp"]}],"recovery":{}})j");
     // At the last schema the start-up merge leaves these catalogs as they are.
-    // Automatic DNS recovery is off: in this network-less router its rebuilds
-    // would keep refusing benchmark starts as busy at any moment.
+    // Neither the start-up check nor automatic DNS recovery: in this
+    // network-less router their retry rebuilds would refuse benchmark starts
+    // as busy at any moment.
     sb.write_config("config settings 'settings'\n\toption schema_version '49'\n\toption log_level 'debug'\n"
-                    "\toption dns_recovery_enabled '0'\n"
+                    "\toption dns_recovery_enabled '0'\n\toption disable_startup_check '1'\n"
                     "\toption health_dns_test_host 'a.test b.test c.test'\n"
                     "\toption timeout_dns_bootstrap_probe_start '5'\n"
                     "config engine 'engine'\n\toption bootstrap_dns_type 'udp'\n\toption bootstrap_dns_server '" +
@@ -163,8 +164,15 @@ class BusBenchmark : public ::testing::Test {
 
 TEST_F(BusBenchmark, RunsToARankedReportAndIsAcknowledged) {
   ASSERT_EQ(start("dns_benchmark_start"), R"({"ok":true})");
-  EXPECT_EQ(call("dns_benchmark_start"),
-            R"({"ok":false,"code":"already_running","error_message":"A DNS test is already running"})");
+  // Any rebuild of the daemon's own is refused first (busy), then the test
+  // that runs.
+  std::string again;
+  for (int i = 0; i < kWait / 100; ++i) {
+    again = call("dns_benchmark_start");
+    if (again.find("\"runtime_busy\"") == std::string::npos) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_EQ(again, R"({"ok":false,"code":"already_running","error_message":"A DNS test is already running"})");
   // While it runs the status shows the progress and the temporary engine.
   bool saw_engine = false;
   json_ptr status = status_until([&](json_object *s) {
