@@ -5,6 +5,7 @@
 // real dnsmasq behind /etc/init.d/dnsmasq.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/uci_access.h"
@@ -68,8 +70,18 @@ inline bool enter() {
   if (state >= 0) return state == 1;
   state = 0;
   if (getuid() != 0 || !http_test::isolate()) return false;
+  // The checkout (and the build with its stand-ins) may lie below /tmp: it
+  // stays visible through a bind mount on the fresh /tmp.
+  const int tree = open(KX_SOURCE_DIR, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (tree < 0) return false;
   for (const char *dir : {"/tmp", "/run", "/var", "/etc/init.d"})
     if (!tmpfs(dir)) return false;
+  if (strncmp(KX_SOURCE_DIR, "/tmp/", 5) == 0) {
+    const std::string from = "/proc/self/fd/" + std::to_string(tree);
+    if (sh("mkdir -p " KX_SOURCE_DIR) != 0 || mount(from.c_str(), KX_SOURCE_DIR, nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return false;
+  }
+  close(tree);
   mkdir("/tmp/.uci", 0700);
   mkdir("/tmp/kestrelix", 0755);
   mkdir("/tmp/resolv.conf.d", 0755);
