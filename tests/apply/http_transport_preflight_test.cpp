@@ -97,6 +97,23 @@ class HttpTransportPreflightTest : public ::testing::Test {
     blocked_ = true;
   }
 
+  // 64 bytes from the server the way the lists download fetches (over the
+  // transport the preflight selected); `rc` is the run's result.
+  std::string fetch_through_transport(int &rc) {
+    http_fetch_result_t result;
+    std::string body;
+    rc = http_fallback_run(
+        "lists download", true, nullptr, nullptr,
+        [&](const http_fetch_ctx_t &ctx, http_fetch_result_t &) -> long {
+          http_response_t r;
+          const int status = http_get_via((local_ + "/file/64").c_str(), &r, 10, ctx.proxy.c_str(), &ctx);
+          body = r.body;
+          return status;
+        },
+        &result);
+    return body;
+  }
+
   std::string saved_path_;
   http_test::peer server_;
   std::string local_;
@@ -163,17 +180,8 @@ TEST_F(HttpTransportPreflightTest, BlockedDirectPathFallsBackToTheWhitelistCarri
   bool pending = false;
   EXPECT_EQ(bootstrap_runtime_prepared_kind(&pending), BOOTSTRAP_PREPARED_ACQUIRED);
   EXPECT_TRUE(pending);
-  http_fetch_result_t result;
-  std::string body;
-  const int rc = http_fallback_run(
-      "lists download", true, nullptr, nullptr,
-      [&](const http_fetch_ctx_t &ctx, http_fetch_result_t &) -> long {
-        http_response_t r;
-        const int status = http_get_via((local_ + "/file/64").c_str(), &r, 10, ctx.proxy.c_str(), &ctx);
-        body = r.body;
-        return status;
-      },
-      &result);
+  int rc = -1;
+  const std::string body = fetch_through_transport(rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(body.size(), 64u);
   EXPECT_EQ(server_.count("path", "/file/64"), 1);
@@ -274,17 +282,8 @@ TEST_F(HttpTransportPreflightTest, LiveViaSectionCarrierBesideTheRunningMainEngi
   EXPECT_EQ(carrier.find("tproxy"), std::string::npos) << carrier;
 
   // A download goes through the carrier while the main engine stays as it was.
-  std::string body;
-  http_fetch_result_t result;
-  const int rc = http_fallback_run(
-      "lists download", true, nullptr, nullptr,
-      [&](const http_fetch_ctx_t &ctx, http_fetch_result_t &) -> long {
-        http_response_t r;
-        const int status = http_get_via((local_ + "/file/64").c_str(), &r, 10, ctx.proxy.c_str(), &ctx);
-        body = r.body;
-        return status;
-      },
-      &result);
+  int rc = -1;
+  const std::string body = fetch_through_transport(rc);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(body.size(), 64u);
   EXPECT_NE(http_test::read_file("/tmp/kestrelix/section-bootstrap/sing-box.stderr.log").find(" -> " + origin),
