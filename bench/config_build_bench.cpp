@@ -1,7 +1,7 @@
 // The whole sing-box configuration build at the size of a large router: 64
 // subscription sections of 50 mixed proxies each. The cold pass proves every
 // outbound with the sing-box stand-in (one run per distinct outbound text,
-// reported as a counter); the timed passes run with the validated-config
+// reported as a counter, with its time); the timed passes run with the validated-config
 // cache warm (the target is under 200 ms per build). Peak RSS and the build
 // thread's CPU time and context switches per build are reported.
 #include <sys/resource.h>
@@ -79,7 +79,9 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + ":" + saved_path).c_str(), 1);
     setenv("KX_SINGBOX_CALLS", calls.c_str(), 1);
     config_record_ptr config = large_router();
+    const int64_t cold_start_ns = env_monotonic_ns();
     json_ptr cold = config_build_singbox(config.get(), nullptr);  // fills the validated-config cache
+    const double cold_ms = static_cast<double>(env_monotonic_ns() - cold_start_ns) / 1e6;
     const int cold_runs = count_lines(calls);
     int warm_runs = 0;
     thread_usage usage_sum;
@@ -99,6 +101,7 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     getrusage(RUSAGE_SELF, &usage);
     state.counters["built"] = cold ? 1 : 0;
     state.counters["checks_cold_pass"] = cold_runs;
+    state.counters["cold_pass_ms"] = cold_ms;
     state.counters["checks_warm_pass"] = warm_runs;
     usage_sum.report(state, "build");
     state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);

@@ -1,8 +1,10 @@
-// Shell execution: fork, own process group, non-blocking capture, time-out
-// with an escalating kill of the whole group.
+// Shell execution: spawn in an own process group, non-blocking capture, a
+// wait that wakes on the child's exit or output, time-out with an escalating
+// kill of the whole group.
 #include "core/bash_executor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
 #include "core/logger.h"
+#include "core/process_spawn.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -30,10 +34,13 @@ constexpr int kKillPolls = 20;
 constexpr int kPollPeriodMs = 100;
 
 std::atomic<uint32_t> g_timeouts{0};
+thread_local uint64_t t_waits = 0;
 
-// The child's time limit is measured on the real clock: it bounds a real
-// process, whatever clock the caller's environment shows. Nanoseconds, so
-// the limit is never reached up to a millisecond early.
+// The child's time limit is measured on the real clock, and its waits are
+// real polls: it bounds a real process, whatever clock the caller's
+// environment shows (a test machine whose waits return at once would kill
+// every command that runs longer than a moment). Nanoseconds, so the limit
+// is never reached up to a millisecond early.
 int64_t monotonic_ns() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -46,6 +53,28 @@ void sleep_ms(int ms) {
   ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+// Whole milliseconds until `deadline_ns`, rounded up so that a poll of that
+// length never ends before it.
+int ms_until(int64_t deadline_ns) {
+  int64_t left = deadline_ns - monotonic_ns();
+  if (left <= 0) return 0;
+  int64_t ms = (left + 999999) / 1000000;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+// The child as a descriptor that becomes readable when it exits, so that a
+// wait sleeps until the child or its output moves instead of waking on a
+// fixed period. Invalid when the kernel has no pidfd_open (or the child was
+// reaped already); the caller then polls on the period.
+unique_fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return unique_fd();
+#endif
 }
 
 // Where the output goes: kept up to `limit` bytes, then read and dropped.
@@ -104,56 +133,50 @@ bool reap_nonblocking(pid_t pid) {
   return r == pid || (r < 0 && errno == ECHILD);
 }
 
-int timeout_sequence(pid_t pid, int64_t limit_ms, const char *script) {
+// Gives the signalled child `polls` periods to go; true once it is reaped.
+// With a pidfd the wait ends as soon as it exits.
+bool wait_gone(pid_t pid, int pidfd, int polls) {
+  if (pidfd < 0) {
+    for (int i = 0; i < polls; ++i) {
+      sleep_ms(kPollPeriodMs);
+      if (reap_nonblocking(pid)) return true;
+    }
+    return false;
+  }
+  const int64_t deadline = monotonic_ns() + int64_t{polls} * kPollPeriodMs * 1000000;
+  for (;;) {
+    pollfd fd{pidfd, POLLIN, 0};
+    int ready = poll(&fd, 1, ms_until(deadline));
+    if (reap_nonblocking(pid)) return true;
+    if (ready == 0 || ms_until(deadline) == 0) return false;
+  }
+}
+
+int timeout_sequence(pid_t pid, int pidfd, int64_t limit_ms, const char *script) {
   logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: timeout %ds, killing process group %d: %.120s",
              static_cast<int>((limit_ms + 999) / 1000), static_cast<int>(pid), script);
   g_timeouts.fetch_add(1, std::memory_order_relaxed);
 
   bash_executor_signal_group(pid, SIGTERM, "timeout/SIGTERM");
-  for (int i = 0; i < kTermPolls; ++i) {
-    sleep_ms(kPollPeriodMs);
-    if (reap_nonblocking(pid)) return -1;
-  }
+  if (wait_gone(pid, pidfd, kTermPolls)) return -1;
   bash_executor_signal_group(pid, SIGKILL, "timeout/SIGKILL");
-  for (int i = 0; i < kKillPolls; ++i) {
-    sleep_ms(kPollPeriodMs);
-    if (reap_nonblocking(pid)) return -1;
-  }
+  if (wait_gone(pid, pidfd, kKillPolls)) return -1;
   logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: child %d survived SIGKILL, detaching",
              static_cast<int>(pid));
   return -1;
 }
 
-// Places `fd` on `target` so that it survives exec (dup2 onto itself would
-// leave the close-on-exec flag in place).
-bool move_fd(int fd, int target) {
-  if (fd == target) return fcntl(fd, F_SETFD, 0) == 0;
-  return dup2(fd, target) == target;
-}
-
-// Between fork and exec only async-signal-safe calls: the daemon has threads,
-// and any lock they held at the fork (logger, allocator) stays held here.
-[[noreturn]] void child_exec(const char *script, char *const *argv, int write_fd) {
-  if (setpgid(0, 0) != 0) _exit(127);
-  // A blocked or ignored signal would survive exec and make the snippet deaf
-  // to our SIGTERM or keep a broken pipeline running.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  if (write_fd >= 0) {
-    if (!move_fd(write_fd, STDOUT_FILENO) || !move_fd(write_fd, STDERR_FILENO)) _exit(127);
+// Sleeps until the child exits, output arrives or the limit is reached;
+// without a pidfd, for the fixed period (shorter while output is being
+// discarded, so a flooding child is not held up).
+void wait_for_child(int pidfd, int pipe_fd, read_outcome got, int64_t deadline_ns) {
+  ++t_waits;
+  if (pidfd < 0) {
+    sleep_ms(got == read_outcome::discarded ? 1 : 10);
+    return;
   }
-  // The daemon's own descriptors (locks, sockets) are none of the snippet's
-  // business, least of all of a helper it starts in the background.
-#ifdef SYS_close_range
-  syscall(SYS_close_range, 3U, ~0U, 0U);
-#endif
-  if (argv)
-    execvp(argv[0], argv);
-  else
-    execlp("sh", "sh", "-c", script, static_cast<char *>(nullptr));
-  _exit(127);
+  pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipe_fd, POLLIN, 0}};
+  poll(fds, pipe_fd >= 0 ? 2 : 1, ms_until(deadline_ns));
 }
 
 // `script` is run with "sh -c", or, with `argv`, the program itself (script
@@ -186,33 +209,44 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
     write_end.reset(fds[1]);
   }
 
-  pid_t pid = fork();
-  if (pid < 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: fork failed: %s", strerror(errno));
+  // The daemon's own descriptors (locks, sockets) are none of the snippet's
+  // business, least of all of a helper it starts in the background. The
+  // group exists before the spawn returns, so a kill of it cannot come early.
+  char sh[] = "sh", dash_c[] = "-c";
+  char *shell_argv[] = {sh, dash_c, const_cast<char *>(script), nullptr};
+  spawn_request request;
+  request.program = argv ? argv[0] : "sh";
+  request.argv = argv ? argv : shell_argv;
+  request.search_path = true;
+  request.group = spawn_group::own_group;
+  request.stdout_fd = request.stderr_fd = write_end.get();
+  request.close_others = true;
+  const spawn_result spawned = process_spawn(request);
+  write_end.reset();
+  if (spawned.pid < 0 && !spawned.exec_failed) {
+    logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: fork failed: %s", strerror(spawned.error));
     return -1;
   }
-  if (pid == 0) child_exec(script, argv, write_end.get());
+  if (spawned.pid < 0) {
+    // What the shell reports for a program it cannot start.
+    if (outcome) outcome->status = 127;
+    return 127;
+  }
+  const pid_t pid = spawned.pid;
+  const unique_fd pidfd = open_pidfd(pid);
 
-  // Set the group from this side too, so that a kill of the group cannot
-  // arrive before the child got round to creating it. EACCES means the child
-  // already did it and exec'd; ESRCH that it is gone already.
-  if (setpgid(pid, pid) != 0 && errno != EACCES && errno != ESRCH)
-    logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: setpgid failed: %s", strerror(errno));
-
-  write_end.reset();
   if (read_end) {
     int flags = fcntl(read_end.get(), F_GETFL);
     if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
   }
 
-  const int64_t limit_ns = limit_ms * 1000000;
-  const int64_t start = monotonic_ns();
+  const int64_t deadline = monotonic_ns() + limit_ms * 1000000;
 
   for (;;) {
-    if (monotonic_ns() - start >= limit_ns) {
+    if (monotonic_ns() >= deadline) {
       read_end.reset();
       if (outcome) outcome->timed_out = true;
-      return timeout_sequence(pid, limit_ms, script);
+      return timeout_sequence(pid, pidfd.get(), limit_ms, script);
     }
 
     read_outcome got = read_outcome::nothing;
@@ -245,11 +279,11 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
       }
       logger_log(LOG_LEVEL_WARN, kModule, "bash_executor_run_timeout: waitpid: %s", strerror(errno));
       read_end.reset();
-      return timeout_sequence(pid, limit_ms, script);
+      return timeout_sequence(pid, pidfd.get(), limit_ms, script);
     }
 
     if (got == read_outcome::stored) continue;
-    sleep_ms(got == read_outcome::discarded ? 1 : 10);
+    wait_for_child(pidfd.get(), read_end.get(), got, deadline);
   }
 }
 
@@ -291,7 +325,7 @@ int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_m
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
     return -1;
   }
-  // Built before the fork: the child may not allocate.
+  // Built before the spawn: the child shares our memory until its exec.
   std::vector<char *> args;
   for (const std::string &arg : argv) {
     if (arg.find('\0') != std::string::npos) {
@@ -317,3 +351,5 @@ void bash_executor_signal_group(pid_t pgid, int sig, const char *phase) {
 }
 
 uint32_t bash_executor_timeout_count() { return g_timeouts.load(std::memory_order_relaxed); }
+
+uint64_t bash_executor_thread_waits() { return t_waits; }

@@ -1,6 +1,7 @@
 // The one way the daemon runs a shell snippet: "sh -c" in a process group of
-// its own, output captured without ever blocking, a time-out in seconds that
-// kills the whole group, and a single integer outcome.
+// its own, started without copying the daemon, output captured without ever
+// blocking, a time-out in seconds that kills the whole group, and a single
+// integer outcome.
 #pragma once
 
 #include <sys/types.h>
@@ -51,3 +52,8 @@ void bash_executor_signal_group(pid_t pgid, int sig, const char *phase);
 // Commands killed for running too long (or that could no longer be
 // supervised) since the process started; reported as "bash_timeouts".
 uint32_t bash_executor_timeout_count();
+
+// How often the calling thread's commands went to sleep waiting for their
+// child or its output. A wait ends when the child exits or writes, not on a
+// period, so a quiet command costs a few waits whatever its length.
+uint64_t bash_executor_thread_waits();
