@@ -34,9 +34,11 @@
 #include "core/file_utils.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
+#include "core/process_spawn.h"
 #include "core/random_secret.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
+#include "platform/unique_fd.h"
 #include "health/clash_api.h"
 #include "platform/json_ptr.h"
 #include "singbox/bootstrap_outbounds.h"
@@ -111,23 +113,27 @@ int check_helper_ports(json_object *doc, const char *label) {
   return 0;
 }
 
-pid_t launch(const std::string &binary, const std::string &stage, const std::string &log_path, const char *label) {
-  const pid_t pid = fork();
-  if (pid < 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: fork() failed: %s", label, strerror(errno));
-    return -1;
+// The carrier in the daemon's group, its output into the stage's log (or
+// nowhere when that cannot be opened).
+pid_t launch(const std::string &binary, const std::string &stage, const std::string &log_path, int port,
+             const char *label) {
+  unique_fd log_fd(open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!log_fd) log_fd.reset(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string a0 = binary, a1 = "run", a2 = "-C", a4 = "-D", dir = stage;
+  char *argv[] = {a0.data(), a1.data(), a2.data(), dir.data(), a4.data(), dir.data(), nullptr};
+  spawn_request request;
+  request.program = binary.c_str();
+  request.argv = argv;
+  request.stdout_fd = request.stderr_fd = log_fd.get();
+  const spawn_result spawned = process_spawn(request);
+  if (spawned.exec_failed) {
+    // As a forked carrier whose exec failed would be reported.
+    logger_log(LOG_LEVEL_WARN, kModule, "%s sing-box exited with status %d before port %d became ready", label, 127,
+               port);
+  } else if (spawned.pid < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: fork() failed: %s", label, strerror(spawned.error));
   }
-  if (pid == 0) {
-    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    execl(binary.c_str(), binary.c_str(), "run", "-C", stage.c_str(), "-D", stage.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  return pid;
+  return spawned.pid;
 }
 
 // Waits up to 5 s for the carrier's port; logs why it did not come.
@@ -477,7 +483,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     fs_remove_tree(stage.c_str());
     return fail(-1);
   }
-  const pid_t pid = launch(binary, stage, stage + "/sing-box.stderr.log", label);
+  const pid_t pid = launch(binary, stage, stage + "/sing-box.stderr.log", port, label);
   if (pid < 0) {
     fs_remove_tree(stage.c_str());
     return fail(-1);

@@ -22,6 +22,7 @@
 
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/process_spawn.h"
 #include "platform/unique_fd.h"
 #include "platform/unique_file.h"
 
@@ -100,16 +101,16 @@ class logread_child {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     unique_fd read_end(fds[0]), write_end(fds[1]);
-    pid_t pid = fork();
+    char sh[] = "sh", dash_c[] = "-c", command[] = "logread 2>/dev/null";
+    char *argv[] = {sh, dash_c, command, nullptr};
+    spawn_request request;
+    request.program = "/bin/sh";
+    request.argv = argv;
+    request.group = spawn_group::own_group; // in place before the spawn returns
+    request.stdout_fd = write_end.get();
+    pid_t pid = process_spawn(request).pid;
     if (pid < 0) return false;
-    if (pid == 0) {
-      setpgid(0, 0);
-      if (dup2(write_end.get(), STDOUT_FILENO) < 0) _exit(127);
-      execl("/bin/sh", "sh", "-c", "logread 2>/dev/null", static_cast<char *>(nullptr));
-      _exit(127);
-    }
     pid_ = pid;
-    setpgid(pid, pid); // also from this side, so the group exists before any kill
     write_end.reset();
     int flags = fcntl(read_end.get(), F_GETFL);
     if (flags < 0 || fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {

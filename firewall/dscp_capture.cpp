@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/process_spawn.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -115,19 +115,24 @@ int dscp_section_values_cb(const char *name, void *user) {
   return 0;
 }
 
-// Child side of a fork: only async-signal-safe calls.
-[[noreturn]] void exec_child(int log_fd, const char *path, char *const argv[], int max_fd) {
-  setsid();
-  int null_fd = open("/dev/null", O_RDONLY);
-  if (null_fd >= 0) dup2(null_fd, 0);
-  dup2(log_fd, 1);
-  dup2(log_fd, 2);
-  for (int fd = 3; fd < max_fd; fd++) close(fd);
-  execv(path, argv);
-  static const char msg[] = "tcpdump exec failed\n";
-  ssize_t w = write(2, msg, sizeof msg - 1);
-  (void)w;
-  _exit(127);
+// One tcpdump in a session of its own, standard input from /dev/null, its
+// output into the capture log and none of the daemon's descriptors.
+spawn_result start_tcpdump(int log_fd, const char *path, char *const argv[]) {
+  spawn_request request;
+  request.program = path;
+  request.argv = argv;
+  request.group = spawn_group::own_session;
+  request.stdin_null = true;
+  request.stdout_fd = request.stderr_fd = log_fd;
+  request.close_others = true;
+  const spawn_result spawned = process_spawn(request);
+  if (spawned.exec_failed) {
+    // The note a child whose exec failed leaves in the log.
+    static const char msg[] = "tcpdump exec failed\n";
+    ssize_t w = write(log_fd, msg, sizeof msg - 1);
+    (void)w;
+  }
+  return spawned;
 }
 
 }  // namespace
@@ -198,8 +203,6 @@ int dscp_capture_start(std::string &error) {
     error = std::string("cannot open log: ") + strerror(errno);
     return -1;
   }
-  rlimit rl{};
-  int max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 4096) ? static_cast<int>(rl.rlim_cur) : 4096;
 
   std::lock_guard<std::mutex> g(s.m);
   s.pids.clear();
@@ -214,12 +217,14 @@ int dscp_capture_start(std::string &error) {
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = fork();
+    const spawn_result spawned = start_tcpdump(log_fd, tcpdump.c_str(), argv.data());
+    const pid_t pid = spawned.pid;
     if (pid < 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "fork() failed for iface %s: %s", ifn.c_str(), strerror(errno));
+      // A program that could not be run has left its note in the log.
+      if (!spawned.exec_failed)
+        logger_log(LOG_LEVEL_ERR, kModule, "fork() failed for iface %s: %s", ifn.c_str(), strerror(spawned.error));
       continue;
     }
-    if (pid == 0) exec_child(log_fd, tcpdump.c_str(), argv.data(), max_fd);
     s.pids.push_back(pid);
     if (s.ifaces.size() + ifn.size() + 1 <= 255) s.ifaces += (s.ifaces.empty() ? "" : " ") + ifn;
   }

@@ -18,6 +18,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/process_spawn.h"
 #include "core/redact.h"
 #include "platform/unique_fd.h"
 #include "proxy/subscription_fetch.h"
@@ -184,24 +185,23 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
         argv.push_back(proxy_url);
       }
       argv.push_back(nullptr);
-      child.pid = fork();
-      if (child.pid == 0) {
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in_r.get(), 0);
-        dup2(out_w.get(), 1);
-        dup2(err_w.get(), 2);
-        execv(program.c_str(), const_cast<char *const *>(argv.data()));
-        _exit(127);
+      spawn_request request;
+      request.program = program.c_str();
+      request.argv = const_cast<char *const *>(argv.data());
+      request.group = spawn_group::own_group; // in place before the spawn returns
+      request.stdin_fd = in_r.get();
+      request.stdout_fd = out_w.get();
+      request.stderr_fd = err_w.get();
+      const spawn_result spawned = process_spawn(request);
+      if (spawned.exec_failed) {
+        // Reported as a forked child whose exec failed would be: exit 127.
+        child.exited = true;
+        child.status = W_EXITCODE(127, 0);
       }
-      if (child.pid < 0) {
-        *error = std::string("Failed to fork happ bridge: ") + strerror(errno);
-      } else {
-        // Also from this side, so the group exists before any kill.
-        setpgid(child.pid, child.pid);
+      child.pid = spawned.pid;
+      if (spawned.pid < 0 && !spawned.exec_failed) {
+        *error = std::string("Failed to fork happ bridge: ") + strerror(spawned.error);
+      } else if (spawned.pid > 0) {
         in_r.reset();
         out_w.reset();
         err_w.reset();

@@ -1,7 +1,10 @@
 // Shell execution: exit statuses, limits, capture, time-outs that kill the
-// whole process group, and a child reaped behind our back.
+// whole process group, a child reaped behind our back, the child's signal
+// state and descriptors, and waits that wake on the child.
 #include "core/bash_executor.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -9,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,6 +206,136 @@ TEST_F(BashExecutorTest, ConcurrentCommandsDoNotStallEachOther) {
   EXPECT_LT(seconds_since(start), 3.0);  // not held for the other command's 4 s
   EXPECT_EQ(fast_result.load(), 0);
   slow.join();
+}
+
+TEST_F(BashExecutorTest, ArgvFormReportsExitSignalAndUnstartablePrograms) {
+  char tmpl[] = "/tmp/bash_executor_argv.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string not_executable = std::string(tmpl) + "/plain";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  struct {
+    std::vector<std::string> argv;
+    int result;
+    int status;
+    int signal;
+  } cases[] = {
+      {{"sh", "-c", "exit 9"}, 9, 9, 0},
+      {{"sh", "-c", "kill -TERM $$"}, -1, -1, SIGTERM},
+      // What a shell answers for a program it cannot start, also when the
+      // program is missing on PATH, by path, or not executable.
+      {{"kx-no-such-program"}, 127, 127, 0},
+      {{"/nonexistent/program"}, 127, 127, 0},
+      {{not_executable}, 127, 127, 0},
+  };
+  for (const auto &c : cases) {
+    command_outcome outcome;
+    std::string out;
+    EXPECT_EQ(command_run_argv_timeout(c.argv, 5000, &out, 256, &outcome), c.result) << c.argv[0];
+    EXPECT_EQ(outcome.status, c.status) << c.argv[0];
+    EXPECT_EQ(outcome.signal, c.signal) << c.argv[0];
+    EXPECT_FALSE(outcome.timed_out);
+  }
+  EXPECT_FALSE(logged("fork failed"));
+  unlink(not_executable.c_str());
+  rmdir(tmpl);
+}
+
+// A signal the daemon blocks or ignores must not reach the command that way:
+// it would be deaf to the time-out's SIGTERM (ignored during shutdown) or keep
+// writing into a closed pipe (SIGPIPE).
+TEST_F(BashExecutorTest, ChildStartsWithDefaultSignalState) {
+  sigset_t block, previous_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &previous_mask), 0);
+  struct sigaction ignore {}, previous_pipe {}, previous_hup {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &previous_pipe);
+  sigaction(SIGHUP, &ignore, &previous_hup);
+
+  std::string shell, direct;
+  int shell_rc = bash_executor_run_timeout(std::string("grep -E '^Sig(Blk|Ign)' /proc/self/status"), 5, &shell, 4096);
+  int direct_rc = command_run_argv_timeout({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 5000, &direct, 4096);
+
+  sigaction(SIGHUP, &previous_hup, nullptr);
+  sigaction(SIGPIPE, &previous_pipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+
+  EXPECT_EQ(shell_rc, 0);
+  EXPECT_EQ(direct_rc, 0);
+  for (const std::string *status : {&shell, &direct}) {
+    // The C library's own real-time signals (32 and up) are its business.
+    unsigned long long blocked = ~0ULL, ignored = ~0ULL;
+    ASSERT_EQ(sscanf(status->c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2) << *status;
+    EXPECT_EQ(blocked & 0x7fffffffULL, 0u) << *status;
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << *status;
+  }
+}
+
+// The daemon's descriptors stay out of every command, also one left
+// inheritable and the pipes of commands other threads run at the same time.
+TEST_F(BashExecutorTest, ConcurrentCommandsSeeOnlyTheirStandardDescriptors) {
+  const int inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 3);
+  std::atomic<int> failures{0};
+  std::mutex first_mutex;
+  std::string first_failure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        // ls itself opens the directory it lists as descriptor 3.
+        std::string out;
+        int rc = command_run_argv_timeout({"ls", "/proc/self/fd"}, 10000, &out, 1024);
+        if (rc != 0 || out != "0\n1\n2\n3\n") {
+          std::lock_guard<std::mutex> lock(first_mutex);
+          if (failures++ == 0) first_failure = "rc " + std::to_string(rc) + ": " + out;
+        }
+      }
+    });
+  for (auto &thread : threads) thread.join();
+  close(inheritable);
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+// A wait ends when the child exits or writes, not on a period: a quiet
+// command costs the same few waits however long it runs, also one that
+// closes its output early and goes on running.
+TEST_F(BashExecutorTest, WaitsWakeOnTheChildNotOnAPeriod) {
+  struct {
+    const char *name;
+    std::function<int()> run;
+    int expected;
+  } cases[] = {
+      {"no capture", [] { return bash_executor_run_timeout("sleep 0.4; exit 4", 5); }, 4},
+      {"capture",
+       [] {
+         std::string out;
+         return bash_executor_run_timeout(std::string("sleep 0.4; echo done"), 5, &out, 64);
+       },
+       0},
+      {"output closed early",
+       [] {
+         std::string out;
+         int rc = bash_executor_run_timeout(std::string("echo early; exec >&- 2>&-; sleep 0.4; exit 6"), 5, &out, 64);
+         return out == "early\n" ? rc : -100;
+       },
+       6},
+      {"argv", [] { return command_run_argv_timeout({"sleep", "0.4"}, 5000, nullptr, 0); }, 0},
+  };
+  for (const auto &c : cases) {
+    const uint64_t before = bash_executor_thread_waits();
+    EXPECT_EQ(c.run(), c.expected) << c.name;
+    // A 10 ms period would have woken about 40 times.
+    EXPECT_LE(bash_executor_thread_waits() - before, 4u) << c.name;
+  }
+
+  // Many short commands in a row are not held up by a period either.
+  const uint64_t before = bash_executor_thread_waits();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(bash_executor_run_timeout("true", 5), 0);
+  EXPECT_LE(bash_executor_thread_waits() - before, 300u);
 }
 
 TEST_F(BashExecutorTest, SignalGroupIgnoresMissingGroups) {
