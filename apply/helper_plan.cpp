@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 #include "apply/bootstrap_runtime.h"
 #include "apply/helper_launch.h"
@@ -128,25 +130,74 @@ int find_bridge_port(ProxyConfig *proxy, section_record *, void *data) {
   return 1;
 }
 
-bool section_has_xray_routed_proxy(section_record *section) {
-  bool found = false;
-  for (ProxyConfigPtr &p : section->parsed_proxies)
-    if (p && proxy_orchestrator_route_is(p.get(), ROUTE_XRAY)) found = true;
-  return found;
+bool section_has_xray_routed_proxy(const section_record *section) {
+  for (const ProxyConfigPtr &p : section->parsed_proxies)
+    if (p && proxy_orchestrator_route_is(p.get(), ROUTE_XRAY)) return true;
+  return false;
 }
 
-// A section that declares an xray source that gave no xray-routed proxy.
-bool section_xray_source_unresolved(section_record *section) {
-  if (!section_counts_for_helpers(section)) return false;
-  if (section_type_is(section, "xray") && !!text_set(section->outbound_json) &&
-      !section_has_xray_routed_proxy(section))
+bool array_has_items(json_object *array) {
+  return array && json_object_is_type(array, json_type_array) && json_object_array_length(array) > 0;
+}
+
+// The orchestrator's answer for each link of one walk: a link that several
+// fields or sections carry is decided once.
+class xray_link_routes {
+ public:
+  bool to_xray(const config_text &link) { return link && to_xray(link->c_str()); }
+
+  bool any_to_xray(json_object *links) {
+    if (!links || !json_object_is_type(links, json_type_array)) return false;
+    for (size_t i = 0; i < json_object_array_length(links); ++i) {
+      json_object *item = json_object_array_get_idx(links, i);
+      if (json_object_is_type(item, json_type_string) && to_xray(json_object_get_string(item))) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool to_xray(const char *link) {
+    if (!link || !*link) return false;
+    auto [entry, fresh] = decided_.try_emplace(link, false);
+    if (fresh) {
+      // Only the route is kept; the decision and its model go here.
+      OrchestratorDecision decision;
+      entry->second = proxy_orchestrator_decide_link(link, &decision) == 1 && decision.selection.candidate_count > 0 &&
+                      decision.selection.final_route == ROUTE_XRAY;
+    }
+    return entry->second;
+  }
+
+  std::unordered_map<std::string, bool> decided_;
+};
+
+// The section's own source: an xray outbound, a link the orchestrator sends
+// to xray, or a subscription that failed (its proxies are unknown), while no
+// pool proxy runs on xray. The links are decided last, and only then.
+bool main_source_unresolved(const section_record *s, xray_link_routes &links) {
+  if (section_has_xray_routed_proxy(s)) return false;
+  if (section_type_is(s, "xray") && text_set(s->outbound_json)) return true;
+  if (section_type_is(s, "subscription") && array_has_items(s->subscription_url.get()) && s->subscription_had_failures)
     return true;
-  if (text_is(section->chain_type, "proxy") && text_is(section->chain_proxy_type, "xray") &&
-      !!text_set(section->chain_outbound_json) && !section->chain_proxy_record)
-    return true;
-  return section->failover_enabled && text_is(section->failover_type, "proxy") &&
-         text_is(section->failover_proxy_type, "xray") && !!text_set(section->failover_outbound_json) &&
-         !section->failover_proxy_record && section->failover_proxy_records.empty();
+  return links.to_xray(s->proxy_string) || links.any_to_xray(s->urltest_proxy_links.get()) ||
+         links.any_to_xray(s->subscription_extra_proxy_links.get());
+}
+
+// An empty chain or failover proxy type means a link ("url").
+bool link_kind(const config_text &type) { return !text_set(type) || text_is(type, "url"); }
+
+bool chain_source_unresolved(const section_record *s, xray_link_routes &links) {
+  if (!text_is(s->chain_type, "proxy") || s->chain_proxy_record) return false;
+  if (text_is(s->chain_proxy_type, "xray")) return text_set(s->chain_outbound_json);
+  return link_kind(s->chain_proxy_type) && links.to_xray(s->chain_proxy);
+}
+
+bool failover_source_unresolved(const section_record *s, xray_link_routes &links) {
+  if (!s->failover_enabled || !failover_type_is_proxy(s) || s->failover_proxy_record ||
+      !s->failover_proxy_records.empty())
+    return false;
+  if (text_is(s->failover_proxy_type, "xray")) return text_set(s->failover_outbound_json);
+  return link_kind(s->failover_proxy_type) && links.to_xray(s->failover_proxy);
 }
 
 // Generates the staged xray files; on a failed validation keeps the
@@ -190,6 +241,18 @@ void generate_xray_stage(config_record *config, helper_plan *plan, section_recor
 
 }  // namespace
 
+bool config_xray_sources_unresolved(const config_record *config) {
+  if (!config) return false;
+  xray_link_routes links;
+  for (const section_record_ptr &s : config->sections) {
+    if (!s || !section_counts_for_helpers(s.get())) continue;
+    if (main_source_unresolved(s.get(), links) || chain_source_unresolved(s.get(), links) ||
+        failover_source_unresolved(s.get(), links))
+      return true;
+  }
+  return false;
+}
+
 int config_prepare_xray(config_record *config, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->xray_sources_unresolved = plan->bootstrap_xray_failed = plan->bootstrap_needs_xray = false;
@@ -206,8 +269,7 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   }
 
   if (!plan->keep_temporary_bootstrap) bootstrap_runtime_release_temporary();
-  for (section_record_ptr &s : config->sections)
-    if (section_xray_source_unresolved(s.get())) plan->xray_sources_unresolved = true;
+  plan->xray_sources_unresolved = config_xray_sources_unresolved(config);
 
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3.2: proxies parsed, assigning xray route");
   section_record *carrier = xray_bootstrap_section();

@@ -66,6 +66,12 @@ void openflux_assign_ports(config_record *config, helper_plan *plan);
 int config_prepare_naive(config_record *config, helper_plan *plan);  // 0 always
 int config_prepare_fptn(config_record *config, helper_plan *plan);   // 0, or -1 without a configuration
 
+// True when a section that counts for helpers declares an xray source that
+// gave no xray-routed proxy after the proxy parse: an xray outbound, a link
+// the orchestrator sends to xray (each distinct link decided once per call),
+// or a failed subscription, as its main, chain or failover source.
+bool config_xray_sources_unresolved(const config_record *config);
+
 // The staged xray directory and base file of the plan (the live ones when
 // the plan has no stage), and the NaiveProxy configuration path.
 std::string helper_plan_xray_dir(const helper_plan *plan);

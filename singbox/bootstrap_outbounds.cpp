@@ -184,7 +184,11 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
   if (text_is(section->chain_type, "vpn") && text_set(section->chain_interface)) {
     added = singbox_sections_add_interface_outbound(doc, section, detour.c_str(), section->chain_interface->c_str(),
                                                     desync_of(config)) == 0;
-  } else if (text_is(section->chain_type, "proxy") && text_set(section->chain_proxy_type)) {
+  } else if (text_is(section->chain_type, "proxy") && text_set(section->chain_proxy_type) &&
+             section->chain_state != 2) {
+    // A chain refused earlier (sing-box's per-proxy check, an unsupported
+    // kind) is not built again; the section then has no carrier, never an
+    // unchained one.
     json_ptr chain = singbox_sections_chain_outbound(config, section, section->chain_proxy_type->c_str(),
                                                      detour.c_str(), desync_of(config), runtime_tag.c_str());
     added = chain && sing_box_cm_add_raw_outbound(doc, std::move(chain)) == 0;

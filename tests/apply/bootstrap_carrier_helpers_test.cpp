@@ -75,6 +75,7 @@ class BootstrapCarrierHelpers : public ::testing::Test {
     if (HasFailure())
       for (const std::string &line : logged_lines()) fprintf(stderr, "  log: %s\n", line.c_str());
     unsetenv("KX_XRAY_MODE");
+    unsetenv("KX_SINGBOX_EXIT");
     bootstrap_section_carrier_stop();
     helpers_stop_all();
     log_capture_stop();
@@ -150,6 +151,63 @@ TEST_F(BootstrapCarrierHelpers, HelperThatDiesFailsTheStartAndLeavesNothing) {
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
   EXPECT_TRUE(leftovers("/tmp/kestrelix/xray.d/*.json").empty());
+}
+
+// A cold carrier whose configuration sing-box refuses for the section's
+// chain outbound: the per-proxy fallback keeps the member and drops the
+// chain, and the retry builds without it. A section whose chain is refused
+// has no carrier (never an unchained one), so the start fails there, with
+// the refused chain sent to sing-box only once, and leaves nothing behind.
+// (Members are checked one by one as they are emitted, so only raw outbounds
+// like this chain can fail the whole configuration.)
+TEST_F(BootstrapCarrierHelpers, RefusedChainIsPrunedAndNotBuiltAgainOnTheRetry) {
+  const std::string origin = "127.0.0.1:" + std::to_string(server_.port());
+  std::ofstream out("/etc/config/kestrelix", std::ios::trunc);
+  out << "config settings 'settings'\n"
+      << "\nconfig section 'v'\n\toption connection_type 'urltest'\n"
+      << "\toption urltest_testing_url 'http://" << origin << "/generate_204'\n"
+      << "\tlist urltest_proxy_links 'socks5://kept.example.net:1080#kept'\n"
+      << "\toption chain_type 'proxy'\n\toption chain_proxy_type 'outbound'\n"
+      << "\toption chain_outbound_json '{\"type\":\"socks\",\"server\":\"hop.example.net\",\"server_port\":1080,"
+         "\"no_such_field\":1}'\n";
+  out.close();
+  kx_uci_free_context();
+  config_record_ptr config = config_load_from_uci();
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->sections.size(), 1u);
+
+  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), config->sections.front().get(), nullptr, 19999), -1);
+
+  EXPECT_EQ(logged_count("Bootstrap via section: pruned invalid candidates from dependency v (kept 1, removed 1)"), 1);
+  EXPECT_EQ(logged_count("Bootstrap via section: validation failed for v, retrying after dependency fallback (kept 1, "
+                         "removed 1)"),
+            1);
+  EXPECT_EQ(logged_count("Section v chain raw outbound - disabled by sing-box per-proxy fallback"), 1);
+  EXPECT_EQ(logged_count("Bootstrap via section config check failed"), 1);
+  EXPECT_TRUE(logged("Section v bootstrap: failed to add chain outbound"));
+  EXPECT_TRUE(logged("Bootstrap via section: failed to generate sing-box config"));
+  EXPECT_FALSE(logged("Bootstrap via section started on"));
+  EXPECT_EQ(bootstrap_carrier_pid(), -1);
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
+}
+
+// When the fallback finds nothing it may drop (the section's only proxy runs
+// on xray, outside sing-box's check), the start fails and leaves nothing.
+TEST_F(BootstrapCarrierHelpers, RefusedColdConfigurationWithNothingToPruneLeavesNothing) {
+  setenv("KX_SINGBOX_EXIT", "1", 1);  // the stand-in refuses every check
+  const int rc = bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999);
+  unsetenv("KX_SINGBOX_EXIT");
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(logged("retrying after dependency fallback"));
+  EXPECT_FALSE(logged("Bootstrap via section started on"));
+  EXPECT_EQ(bootstrap_carrier_pid(), -1);
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+  EXPECT_EQ(tracked_xray(), 0);
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20200));
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "config/section_record.h"
 #include "core/environment.h"
 #include "engine/engine_test_util.h"
+#include "engine/route_orchestrator.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "singbox/xray_bridge_runtime.h"
@@ -105,6 +108,186 @@ TEST_F(HelperPlanXray, XrayChainProxyGetsABridgeInTheStageAndRefusedKindsDoNot) 
     for (const ProxyConfigPtr &p : s->parsed_proxies) EXPECT_EQ(p->xray_bridge_port, 0) << "members stay on sing-box";
 }
 
+
+// Sections as the proxy parse leaves them (pools, chain and failover records
+// set by hand) against the flag: a declared xray source with nothing on xray
+// to show for it. Links are decided by the orchestrator as they stand.
+TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
+  const std::string xray_link = engine_test::vmess_ws_tls();
+  const std::string singbox_link = "socks5://u:p@s.example.net:1080#S";
+  const std::string broken_link = "vmess://not-a-link";
+  const std::string xray_json =
+      R"({"protocol":"trojan","settings":{"servers":[{"address":"x.example.net","port":443,"password":"pw"}]}})";
+  OrchestratorDecision probe;
+  ASSERT_EQ(proxy_orchestrator_decide_link(xray_link, &probe), 1);
+  ASSERT_EQ(probe.selection.final_route, ROUTE_XRAY);
+  ASSERT_EQ(proxy_orchestrator_decide_link(singbox_link, &probe), 1);
+  ASSERT_EQ(probe.selection.final_route, ROUTE_SINGBOX);
+  ASSERT_EQ(proxy_orchestrator_decide_link(broken_link, &probe), 0);
+
+  auto pool_of = [](section_record &s, const std::string &link, bool force_singbox = false) {
+    ProxyConfigPtr p = engine_test::parse(link);
+    p->force_singbox = force_singbox;
+    s.parsed_proxies.push_back(std::move(p));
+  };
+  auto links = [](std::initializer_list<std::string> items) {
+    json_ptr array(json_object_new_array());
+    for (const std::string &item : items) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
+    return array;
+  };
+  auto chain = [](section_record &s, const char *type, const std::string &source) {
+    s.chain_type = std::string("proxy");
+    if (type) s.chain_proxy_type = std::string(type);
+    (type && strcmp(type, "xray") == 0 ? s.chain_outbound_json : s.chain_proxy) = source;
+  };
+  auto failover = [](section_record &s, const char *type, const std::string &source) {
+    s.failover_configured = s.failover_enabled = true;
+    if (type) s.failover_proxy_type = std::string(type);
+    (type && strcmp(type, "xray") == 0 ? s.failover_outbound_json : s.failover_proxy) = source;
+  };
+  struct row {
+    const char *what;
+    std::function<void(section_record &)> setup;
+    bool unresolved;
+  };
+  const std::vector<row> rows = {
+      {"xray link with its proxy on xray", [&](section_record &s) {
+         s.proxy_string = xray_link;
+         pool_of(s, xray_link);
+       }, false},
+      {"xray link whose proxy was forced to sing-box", [&](section_record &s) {
+         s.proxy_string = xray_link;
+         pool_of(s, xray_link, true);
+       }, true},
+      {"xray link that gave no proxy", [&](section_record &s) { s.proxy_string = xray_link; }, true},
+      {"sing-box link that gave no proxy", [&](section_record &s) { s.proxy_string = singbox_link; }, false},
+      {"unparsable link", [&](section_record &s) { s.proxy_string = broken_link; }, false},
+      {"URL-test links, only the sing-box one in the pool", [&](section_record &s) {
+         s.urltest_proxy_links = links({broken_link, singbox_link, xray_link});
+         pool_of(s, singbox_link);
+       }, true},
+      {"URL-test links all for sing-box", [&](section_record &s) {
+         s.urltest_proxy_links = links({singbox_link, broken_link});
+       }, false},
+      {"extra subscription link for xray", [&](section_record &s) {
+         s.proxy_config_type = std::string("subscription");
+         s.subscription_extra_proxy_links = links({xray_link});
+         pool_of(s, singbox_link);
+       }, true},
+      {"disabled section does not count", [&](section_record &s) {
+         s.enabled = false;
+         s.proxy_string = xray_link;
+       }, false},
+      {"failed subscription URL, nothing on xray", [&](section_record &s) {
+         s.enabled = false;  // emptied and switched off by the pool builder, yet it counts
+         s.proxy_config_type = std::string("subscription");
+         s.subscription_url = links({"https://sub.example.net/a", "https://sub.example.net/b"});
+         s.subscription_had_failures = true;
+         pool_of(s, singbox_link);
+       }, true},
+      {"failed subscription URL with a proxy on xray", [&](section_record &s) {
+         s.proxy_config_type = std::string("subscription");
+         s.subscription_url = links({"https://sub.example.net/a"});
+         s.subscription_had_failures = true;
+         pool_of(s, xray_link);
+       }, false},
+      {"subscription without failures", [&](section_record &s) {
+         s.proxy_config_type = std::string("subscription");
+         s.subscription_url = links({"https://sub.example.net/a"});
+         pool_of(s, singbox_link);
+       }, false},
+      {"xray outbound that gave no proxy", [&](section_record &s) {
+         s.proxy_config_type = std::string("xray");
+         s.outbound_json = xray_json;
+       }, true},
+      {"chain link for xray without a chain proxy", [&](section_record &s) { chain(s, "url", xray_link); }, true},
+      {"chain link of no declared type", [&](section_record &s) { chain(s, nullptr, xray_link); }, true},
+      {"chain link for xray with its chain proxy", [&](section_record &s) {
+         chain(s, "url", xray_link);
+         s.chain_proxy_record = engine_test::parse(xray_link);
+       }, false},
+      {"chain link for sing-box without a chain proxy", [&](section_record &s) { chain(s, "url", singbox_link); },
+       false},
+      {"chain link of another chain kind", [&](section_record &s) {
+         chain(s, "url", xray_link);
+         s.chain_type = std::string("interface");
+       }, false},
+      {"xray chain outbound without a chain proxy", [&](section_record &s) { chain(s, "xray", xray_json); }, true},
+      {"failover link for xray with nothing behind it", [&](section_record &s) { failover(s, "url", xray_link); },
+       true},
+      {"failover link for xray, failover of type proxy by default", [&](section_record &s) {
+         failover(s, nullptr, xray_link);
+       }, true},
+      {"failover link for xray with pool members", [&](section_record &s) {
+         failover(s, "url", xray_link);
+         s.failover_proxy_records.push_back(engine_test::parse(singbox_link));
+       }, false},
+      {"failover link for xray with its failover proxy", [&](section_record &s) {
+         failover(s, "url", xray_link);
+         s.failover_proxy_record = engine_test::parse(xray_link);
+       }, false},
+      {"failover link for sing-box", [&](section_record &s) { failover(s, "url", singbox_link); }, false},
+      {"failover to an interface", [&](section_record &s) {
+         failover(s, "url", xray_link);
+         s.failover_type = std::string("vpn");
+       }, false},
+      {"failover switched off", [&](section_record &s) {
+         failover(s, "url", xray_link);
+         s.failover_enabled = false;
+       }, false},
+      {"xray failover outbound with nothing behind it", [&](section_record &s) { failover(s, "xray", xray_json); },
+       true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    config_record cfg;
+    section_record_ptr s(new section_record{});
+    s->uci_name = "s";
+    s->enabled = true;
+    r.setup(*s);
+    cfg.sections.push_back(std::move(s));
+    EXPECT_EQ(config_xray_sources_unresolved(&cfg), r.unresolved);
+  }
+}
+
+// One link in several fields and sections is decided once per walk.
+TEST_F(HelperPlanXray, EachLinkIsDecidedOncePerWalk) {
+  const std::string link = "socks5://u:p@s.example.net:1080#S";
+  config_record cfg;
+  for (const char *name : {"a", "b"}) {
+    section_record_ptr s(new section_record{});
+    s->uci_name = name;
+    s->enabled = true;
+    s->proxy_string = link;
+    s->chain_type = std::string("proxy");
+    s->chain_proxy = link;
+    s->failover_enabled = true;
+    s->failover_proxy = link;
+    cfg.sections.push_back(std::move(s));
+  }
+  proxy_orchestrator_stats before, after;
+  proxy_orchestrator_stats_snapshot(&before);
+  EXPECT_FALSE(config_xray_sources_unresolved(&cfg));
+  proxy_orchestrator_stats_snapshot(&after);
+  EXPECT_EQ(after.route_select_calls - before.route_select_calls, 1u);
+}
+
+// The preparation resets the flag and sets it from the parse it just ran.
+TEST_F(HelperPlanXray, PreparationFlagsAnXrayLinkForcedOffXray) {
+  section_record_ptr s = url_section("forced", "f.example.net");
+  s->proxy_string = engine_test::vmess_ws_tls();
+  s->force_singbox = true;
+  config->sections.push_back(std::move(s));
+  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
+  ASSERT_EQ(config->sections[0]->parsed_proxies.size(), 1u);
+  EXPECT_TRUE(plan.xray_sources_unresolved);
+  EXPECT_FALSE(plan.xray_needed);
+
+  config->sections[0]->force_singbox = false;
+  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
+  EXPECT_FALSE(plan.xray_sources_unresolved);
+  EXPECT_TRUE(plan.xray_needed);
+}
 
 class HelperPlanTest : public ::testing::Test {
  protected:
