@@ -17,6 +17,8 @@
 #include "apply/startup_readiness.h"
 #include "apply/subscription_reload.h"
 #include "components/auto_install.h"
+#include "components/awg_detector.h"
+#include "components/awg_warp.h"
 #include "components/component_versions.h"
 #include "config/sections_loader.h"
 #include "core/daemon_state.h"
@@ -49,6 +51,7 @@ constexpr uint32_t kDiffListsReset = 0x7fe;
 
 std::atomic<bool> initial_apply_done{false};
 std::atomic<bool> cold_rebuild_deferred{false};
+std::atomic<bool> deferred_internet_detector{false};
 
 enum class commit_kind { none, full, full_retaken, dns_only, api_only };
 
@@ -62,6 +65,10 @@ struct worker_run {
   int mode = RELOAD_MODE_NORMAL;
   commit_kind commit = commit_kind::none;
   bool clear_deferred = false;
+  // A run that rebuilt or reloaded the configuration also writes a deferred
+  // internet-detector instance; a sing-box reload, the DNS catalog update
+  // and a DNS-only repair do not.
+  bool check_detector = false;
   bool singbox_absent = false;  // at the start of the run
   settings_snapshot start_snapshot;
   // Taken right before a full reload read the configuration, with the count
@@ -363,6 +370,7 @@ void dns_only_recovery(worker_run &run) {
   run.result = dns_recovery_run_dns_only(causes);
   if (run.result == -2) {
     logger_log(LOG_LEVEL_WARN, kModule, "DNS recovery requires a full config rebuild");
+    run.check_detector = true;
     full_reload(run, false);
     return;
   }
@@ -387,6 +395,8 @@ void lighter_reload_outcome(worker_run &run, int result) {
 }
 
 void run_kind(worker_run &run) {
+  run.check_detector = run.kind != RELOAD_REASON_SINGBOX && run.kind != RELOAD_REASON_DNS_CATALOG &&
+                       !(run.kind == RELOAD_REASON_RECOVERY && reload_worker_dns_only(run.mask));
   switch (run.kind) {
     case RELOAD_REASON_ROLLBACK: {
       logger_log(LOG_LEVEL_ERR, kModule, "Rollback requested - tearing down to baseline");
@@ -574,11 +584,32 @@ int singbox_auto_install_requeue(bool was_absent) {
   return 1;
 }
 
+void deferred_internet_detector_queue() { deferred_internet_detector.store(true); }
+
+int deferred_internet_detector_apply() {
+  if (!deferred_internet_detector.exchange(false)) return 0;
+  if (awg_warp_is_configured() != 1) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Discarding deferred internet-detector configuration: AWG is no longer configured");
+    return 0;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Applying deferred internet-detector configuration");
+  const int rc = awg_configure_internet_detector_instance("WARP", "awg10");
+  if (rc != 0) {
+    deferred_internet_detector.store(true);
+    logger_log(LOG_LEVEL_WARN, kModule, "Deferred internet-detector configuration failed (%d), will retry on next reload",
+               rc);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Deferred internet-detector configuration applied");
+  return 1;
+}
+
 bool reload_worker_initial_apply_done() { return initial_apply_done.load(); }
 
 void reload_worker_reset_for_tests() {
   initial_apply_done.store(false);
   cold_rebuild_deferred.store(false);
+  deferred_internet_detector.store(false);
   startup_component_update_reset_for_tests();
 }
 
@@ -686,8 +717,6 @@ void *reload_worker_main(void *p) {
         soft_matrix_applied_revisions_set(pending_routing, pending_decision);
     }
   }
-  reload_outcome.runtime_changed.store(run.changed);
-  reload_outcome.mode.store(run.mode);
 
   if (run.kind != RELOAD_REASON_ROLLBACK) {
     const uint32_t requeue = reload_worker_requeue_bits(run.mask, run.handled);
@@ -697,6 +726,9 @@ void *reload_worker_main(void *p) {
                  requeue & RELOAD_REASON_KINDS);
     }
   }
+  if (run.result >= 0 && run.check_detector && deferred_internet_detector_apply() > 0) run.changed = 1;
+  reload_outcome.runtime_changed.store(run.changed);
+  reload_outcome.mode.store(run.mode);
   component_versions_refresh();
   reload_worker_finish(generation, run.result);
   return nullptr;

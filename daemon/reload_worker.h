@@ -34,6 +34,14 @@ int singbox_binary_present();
 // fresh reload (0x4 after the initial apply, else 0x1) is queued.
 int singbox_auto_install_requeue(bool was_absent);
 
+// The WARP interface's internet-detector instance waits for the next
+// reload: set when writing it had to be put off (or failed).
+void deferred_internet_detector_queue();
+// Takes the deferred flag and writes the WARP instance: 0 when nothing was
+// deferred or WARP is gone, 1 when written, -1 when writing failed (the flag
+// is set again for the next reload).
+int deferred_internet_detector_apply();
+
 // Whether a first run has committed a snapshot (tests reset it).
 bool reload_worker_initial_apply_done();
 void reload_worker_reset_for_tests();

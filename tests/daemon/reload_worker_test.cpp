@@ -133,6 +133,63 @@ TEST_F(ReloadWorkerTest, SectionsAutoLoadTimerQueuesTheKindUnlessTheRuntimeIsPau
   uloop_done();
 }
 
+// A WARP instance whose internet-detector write was put off is written by
+// the next run that rebuilt or reloaded the configuration; the writer of
+// this build fails, so the flag stays for the following run.
+TEST_F(ReloadWorkerTest, DeferredInternetDetectorIsWrittenByRunsThatReloadTheConfiguration) {
+  constexpr const char *kApplying = "[daemon] Applying deferred internet-detector configuration";
+  constexpr const char *kFailed =
+      "[daemon] Deferred internet-detector configuration failed (-1), will retry on next reload";
+  constexpr const char *kDiscarded =
+      "[daemon] Discarding deferred internet-detector configuration: AWG is no longer configured";
+  constexpr const char *kWarp =
+      "config interface 'awg10'\n\toption proto 'amneziawg'\n"
+      "config amneziawg_awg10\n\toption endpoint_host '198.51.100.7'\n";
+  // Automatic DNS recovery off: a DNS-only run succeeds without an engine.
+  constexpr const char *kPackage =
+      "config settings 'settings'\n\toption dns_recovery_enabled '0'\n\toption disable_startup_check '1'\n"
+      "config section 'main'\n\toption connection_type 'proxy'\n";
+  const uint32_t dns_only = RELOAD_REASON_RECOVERY | (RELOAD_CAUSE_MAIN_DNS << RELOAD_CAUSE_SHIFT);
+  const struct {
+    const char *what;
+    uint32_t mask;
+    bool queued;
+    bool warp;
+    int applying, failed, discarded;
+  } cases[] = {
+      {"sections add-missing", RELOAD_REASON_SECTIONS_MISSING, true, true, 1, 1, 0},
+      {"auto-install check", RELOAD_REASON_AUTO_INSTALL, true, true, 1, 1, 0},
+      {"nothing queued", RELOAD_REASON_SECTIONS_MISSING, false, true, 0, 0, 0},
+      {"WARP removed meanwhile", RELOAD_REASON_SECTIONS_MISSING, true, false, 0, 0, 1},
+      {"sing-box reload", RELOAD_REASON_SINGBOX, true, true, 0, 0, 0},
+      {"DNS-only recovery", dns_only, true, true, 0, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reload_worker_reset_for_tests();
+    tree_.write_package(c.warp ? kWarp : "", "network");
+    commit_snapshot_of(kPackage);
+    if (c.queued) deferred_internet_detector_queue();
+    daemon_test::clear_logged();
+    run(c.mask);
+    ASSERT_GE(reload_outcome.result.load(), 0);
+    EXPECT_EQ(count_logged(kApplying), c.applying);
+    EXPECT_EQ(count_logged(kFailed), c.failed);
+    EXPECT_EQ(count_logged(kDiscarded), c.discarded);
+    // A failed write changes nothing in the runtime.
+    if (c.failed) {
+      EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
+    }
+
+    // A failed write is retried by the next eligible run; a skipped run
+    // leaves the flag for it; a discarded or absent one leaves nothing.
+    tree_.write_package(kWarp, "network");
+    daemon_test::clear_logged();
+    run(RELOAD_REASON_AUTO_INSTALL);
+    EXPECT_EQ(count_logged(kFailed), c.queued && c.discarded == 0 ? 1 : 0);
+  }
+}
+
 // A DNS recovery queued before the owner stopped sing-box: the DNS-only run
 // cannot patch a stopped engine and asks for a full rebuild, and that
 // rebuild prepares the configuration without starting the engine.
