@@ -2,8 +2,12 @@
 // and memory limits (see singbox_process.h).
 #include "apply/singbox_process.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,12 +23,13 @@
 #include "core/proxy_launcher.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
 constexpr const char *kModule = "config_processes";
 constexpr int kPollStepMs = 50;
-constexpr int kKillChecks = 20;
+constexpr int kKillWaitMs = 1000;
 constexpr size_t kEnvPrefixMax = 127;
 constexpr size_t kUlimitPrefixMax = 63;
 
@@ -130,24 +135,53 @@ int singbox_find_foreign_instance() {
   return found;
 }
 
+namespace {
+
+// A descriptor pinned to the process that holds `pid` now (invalid when the
+// kernel has no pidfds or the process is gone).
+unique_fd pin_process(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  return unique_fd();
+#endif
+}
+
+// Up to `timeout_ms` for the engine to exit; true when it is gone. The pinned
+// descriptor turns readable at the exit itself, so a stop ends as soon as the
+// engine does; without one the pid is checked every poll step.
+bool wait_engine_exit(pid_t pid, const unique_fd &pinned, int timeout_ms) {
+  const int64_t deadline = env_deadline_ns(timeout_ms);
+  for (;;) {
+    if (!singbox_pid_alive(pid)) return true;
+    if (env_ms_until(deadline) == 0) return false;
+    if (!pinned) {
+      env_sleep_ms(std::min(kPollStepMs, env_ms_until(deadline)));
+      continue;
+    }
+    pollfd exited{pinned.get(), POLLIN, 0};
+    const int ready = env_poll(&exited, 1, deadline);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) env_sleep_ms(std::min(kPollStepMs, env_ms_until(deadline)));
+  }
+}
+
+}  // namespace
+
 void singbox_stop_pid(pid_t pid, int timeout_ms) {
   if (pid <= 0) return;
   const std::string dir = config_dir();
+  // Pinned before the signal: the wait below follows this process, not a
+  // newcomer that reuses its pid.
+  const unique_fd pinned = pin_process(pid);
   int rc = process_signal_verified(pid, SINGBOX_PROCESS_NAME, dir.c_str(), "run", SIGTERM);
   if (rc != PROCESS_SIGNAL_SENT) return;  // gone, or no longer our engine
-  for (int elapsed = 0; elapsed < timeout_ms; elapsed += kPollStepMs) {
-    env_sleep_ms(kPollStepMs);
-    if (!singbox_pid_alive(pid)) return;
-  }
+  if (wait_engine_exit(pid, pinned, timeout_ms)) return;
   logger_log(LOG_LEVEL_WARN, kModule, "%s did not exit within %dms, sending SIGKILL", "sing-box", timeout_ms);
   // The pid may have been reused by now: SIGKILL only what is still our engine.
   rc = process_signal_verified(pid, SINGBOX_PROCESS_NAME, dir.c_str(), "run", SIGKILL);
   if (rc != PROCESS_SIGNAL_SENT) return;
-  for (int i = 0; i < kKillChecks; ++i) {
-    if (!singbox_pid_alive(pid)) return;
-    env_sleep_ms(kPollStepMs);
-  }
-  if (singbox_pid_alive(pid))
+  if (!wait_engine_exit(pid, pinned, kKillWaitMs))
     logger_log(LOG_LEVEL_ERR, kModule, "%s pid=%ld is still alive after SIGKILL", "sing-box", static_cast<long>(pid));
 }
 

@@ -12,11 +12,8 @@
 // ("per_probe_ms"). Run it in the router sandbox (tests/sandbox/run) with the
 // sing-box stand-in on PATH.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "apply/singbox_process.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/singbox_binary.h"
@@ -63,20 +62,11 @@ double ms_since(clock_type::time_point t0) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
 
-bool port_listens(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
+// The daemon's own stop (SIGTERM to the verified engine, wait for its exit);
+// the bench, the engine's parent, then reaps it.
 int stop_engine() {
   if (g_engine > 0) {
-    kill(g_engine, SIGTERM);
+    singbox_stop(singbox_kill_timeout_ms());
     waitpid(g_engine, nullptr, 0);
   }
   g_engine = -1;
@@ -84,7 +74,9 @@ int stop_engine() {
 }
 
 // The engine started and waited for as the daemon does: until the process
-// lives and its TPROXY port listens (polled every 5 ms).
+// lives and its TPROXY port listens (the kernel's socket table, polled every
+// 5 ms). A connection to the port would be no readiness test: the engine
+// relays it to its own destination, the port itself, and loops.
 int start_engine(const config_record *) {
   const clock_type::time_point t0 = clock_type::now();
   const pid_t pid = fork();
@@ -97,7 +89,7 @@ int start_engine(const config_record *) {
   }
   g_engine = pid;
   for (int i = 0; i < 2000; ++i) {
-    if (port_listens(kTproxyPort)) {
+    if (tcp_port_listening(nullptr, kTproxyPort)) {
       g_start_ms += ms_since(t0);
       return 0;
     }

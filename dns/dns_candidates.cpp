@@ -165,6 +165,8 @@ int dns_candidate_matches(const dns_candidate *candidate, const char *type, cons
 
 int dns_candidate_add(dns_candidate *array, size_t *count, size_t capacity, uint32_t role, const char *type,
                       const char *server) {
+  // Each comparison below normalises the present candidate again.
+  dns_catalog_batch batch;
   char normalised[DNS_CANDIDATE_SERVER_SIZE], host[256], path[256];
   int port = 0;
   if (!array || !count || !type || !dns_candidate_normalize(role, type, server, normalised, host, &port, path))
@@ -225,6 +227,7 @@ size_t dns_candidates_order_by_catalog(const dns_candidate *candidates, size_t n
 
 size_t dns_candidates_read_list(const dns_candidate_source &source, const char *protocol, const char *list_option,
                                 dns_candidate *out, size_t *count, size_t capacity) {
+  dns_catalog_batch batch;
   std::string text(kListTextMax, '\0');
   if (kx_uci_get_list("kestrelix", source.section, list_option, text.data(), kListTextMax) != 0) return 0;
   text.resize(strlen(text.c_str()));
@@ -250,6 +253,7 @@ size_t dns_candidates_read_list(const dns_candidate_source &source, const char *
 
 size_t dns_candidates_read_source(const dns_candidate_source &source, const char *protocol, dns_candidate *out,
                                   size_t capacity) {
+  dns_catalog_batch batch;
   size_t count = 0, dropped = 0;
   if (!out) return 0;
   for (size_t i = 0; i < source.protocol_count; ++i)

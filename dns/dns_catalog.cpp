@@ -32,6 +32,10 @@ constexpr role_files kRoles[2] = {
 
 dns_catalog_cache g_caches[2];
 
+// The open batches of this thread and the roles whose files they looked at.
+thread_local int t_batch_depth = 0;
+thread_local bool t_batch_checked[2] = {false, false};
+
 bool array_has_ci(json_object *array, const char *value) {
   size_t n = json_object_array_length(array);
   for (size_t i = 0; i < n; ++i) {
@@ -346,6 +350,17 @@ int dns_catalog_acquire(int role, dns_catalog_cache **out) {
   if (!out || (role != DNS_CATALOG_ROLE_MAIN && role != DNS_CATALOG_ROLE_BOOTSTRAP)) return 0;
   dns_catalog_cache *cache = &g_caches[role];
   if (pthread_mutex_lock(&cache->mutex) != 0) return 0;
+  if (t_batch_depth > 0) {
+    if (t_batch_checked[role]) {
+      if (cache->loaded) {
+        *out = cache;
+        return 1;
+      }
+      pthread_mutex_unlock(&cache->mutex);
+      return 0;
+    }
+    t_batch_checked[role] = true;
+  }
   const std::string active = env_path(kRoles[role].active);
   const std::string factory = env_path(kRoles[role].factory);
   dns_catalog_file_id active_id, factory_id;
@@ -382,6 +397,12 @@ int dns_catalog_acquire(int role, dns_catalog_cache **out) {
   }
   pthread_mutex_unlock(&cache->mutex);
   return 0;
+}
+
+dns_catalog_batch::dns_catalog_batch() { ++t_batch_depth; }
+
+dns_catalog_batch::~dns_catalog_batch() {
+  if (--t_batch_depth == 0) t_batch_checked[0] = t_batch_checked[1] = false;
 }
 
 void dns_catalog_release(dns_catalog_cache *cache) {

@@ -123,6 +123,17 @@ int dns_catalog_load_file(dns_catalog_cache *cache, int role, const char *path, 
 // released when no catalog is available.
 int dns_catalog_acquire(int role, dns_catalog_cache **out);
 void dns_catalog_release(dns_catalog_cache *cache);
+// While one lives on a thread, that thread's acquisitions look at each
+// role's files once and then take the cache as it stands: the many lookups
+// of one candidate list cost one look at the disk instead of two stat calls
+// each, and all of them see the same catalog. Batches nest.
+class dns_catalog_batch {
+ public:
+  dns_catalog_batch();
+  ~dns_catalog_batch();
+  dns_catalog_batch(const dns_catalog_batch &) = delete;
+  dns_catalog_batch &operator=(const dns_catalog_batch &) = delete;
+};
 // Test support: forget both caches (loaded and rejected identities).
 void dns_catalog_reset_caches();
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -246,6 +247,31 @@ TEST_F(DnsCatalogFiles, ActiveFileReloadsKeepsLastGoodAndFallsBackToFactory) {
   ASSERT_EQ(unlink(active().c_str()), 0);
   EXPECT_EQ(first(0), "10.0.0.1");  // deleted: the factory copy
   EXPECT_EQ(first(1), "<none>");    // the bootstrap role is separate
+}
+
+// One candidate list makes thousands of lookups: within a batch the files
+// are looked at once, so all of them see one catalog; the next batch (or a
+// lookup outside any) sees the change. Another thread is not held by it.
+TEST_F(DnsCatalogFiles, BatchLooksAtTheFilesOnceAndTheNextLookupSeesChanges) {
+  write("etc/kestrelix/dns-main.json", one("10.0.0.2"));
+  {
+    dns_catalog_batch batch;
+    EXPECT_EQ(first(0), "10.0.0.2");
+    write("etc/kestrelix/dns-main.json", one("10.0.0.3"));
+    {
+      dns_catalog_batch nested;
+      EXPECT_EQ(first(0), "10.0.0.2");
+    }
+    EXPECT_EQ(first(0), "10.0.0.2");
+    EXPECT_EQ(first(1), "<none>");  // looked at once as well, found nothing
+    write("etc/kestrelix/dns-bootstrap.json", one("10.0.0.4"));
+    EXPECT_EQ(first(1), "<none>");
+    std::string other;
+    std::thread([&] { other = first(0); }).join();
+    EXPECT_EQ(other, "10.0.0.3");
+  }
+  EXPECT_EQ(first(0), "10.0.0.3");
+  EXPECT_EQ(first(1), "10.0.0.4");
 }
 
 TEST_F(DnsCatalogFiles, BrokenActiveFileAtFirstUseUsesTheFactoryCopy) {

@@ -27,16 +27,23 @@ import urllib.parse
 
 LOG_LOCK = threading.Lock()
 LOG_PATH = None
+LOG_FILE = None
 
 LAST_MODIFIED = "Wed, 21 Oct 2015 07:28:00 GMT"
 ETAG = '"v1"'
 
 
 def log(record):
+    # One handle for the peer's life (opened for appending, each record
+    # flushed at once), not an open and close per record: a responder logs
+    # every query it answers.
+    global LOG_FILE
+    line = json.dumps(record) + "\n"
     with LOG_LOCK:
-        with open(LOG_PATH, "a") as f:
-            f.write(json.dumps(record) + "\n")
-            f.flush()
+        if LOG_FILE is None:
+            LOG_FILE = open(LOG_PATH, "a")
+        LOG_FILE.write(line)
+        LOG_FILE.flush()
 
 
 def announce(port):
@@ -566,7 +573,7 @@ def dnsx_mode(args):
     return fail, latency_ms
 
 
-def dnsx_answer(args, names, data):
+def dnsx_answer(args, names, data, mode=None):
     qid = data[:2]
     pos, labels = 12, []
     while data[pos] != 0:
@@ -576,7 +583,7 @@ def dnsx_answer(args, names, data):
     qtype = struct.unpack("!H", data[pos + 1:pos + 3])[0]
     question = data[12:pos + 5]
     name = ".".join(labels).lower()
-    fail, latency_ms = dnsx_mode(args)
+    fail, latency_ms = mode or dnsx_mode(args)
     log({"kind": "dnsx", "transport": args.transport, "name": name, "type": qtype, "t": time.time(), "fail": fail})
     if latency_ms:
         time.sleep(latency_ms / 1000.0)
@@ -652,16 +659,23 @@ def run_dnsx(args):
         sock.bind((args.bind, args.port))
         announce(sock.getsockname()[1])
 
-        def one(data, peer):
+        def one(data, peer, mode):
             try:
-                reply = dnsx_answer(args, names, data)
+                reply = dnsx_answer(args, names, data, mode)
                 if reply is not None:
                     sock.sendto(reply, peer)
             except (IndexError, struct.error, UnicodeDecodeError):
                 pass
         while True:
             data, peer = sock.recvfrom(512)
-            threading.Thread(target=one, args=(data, peer), daemon=True).start()
+            # Only a query that waits before its answer gets its own thread,
+            # so it holds up no other; the rest are answered at once, as a
+            # resolver answers from memory.
+            mode = dnsx_mode(args)
+            if mode[1]:
+                threading.Thread(target=one, args=(data, peer, mode), daemon=True).start()
+            else:
+                one(data, peer, mode)
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind((args.bind, args.port))
