@@ -24,8 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "core/json_helpers.h"
 #include "dns/dns_client.h"
 #include "http_test_env.h"
+#include "json_test_util.h"
 #include "log_capture.h"
 #include "run_binary.h"
 #include "tests/core/net_test_env.h"
@@ -335,10 +337,29 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
   const std::string state = read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json");
   EXPECT_NE(state.find("\"failed_reload_stage\""), std::string::npos) << state;
   EXPECT_NE(state.find("wait_for_process_and_port(startup) failed"), std::string::npos) << state;
+  json_ptr doc = parse(state.c_str());
+  const char *kept = json_get_string(json_member(json_member(doc.get(), "diagnostics"), "failed_reload_stage"), "path");
+  ASSERT_NE(kept, nullptr) << state;
+  // The daemon's /tmp is the sandbox's tmp directory here.
+  std::string stage = kept;
+  ASSERT_EQ(stage.rfind("/tmp/", 0), 0u) << stage;
+  stage = sb_.tmp_dir() + stage.substr(4);
+  EXPECT_EQ(access(stage.c_str(), F_OK), 0) << stage;
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   sb_.wait_exit(pid, kStopWait);
   EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
+
+  // The next good apply sweeps the kept stage and its record.
+  pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  EXPECT_NE(access(stage.c_str(), F_OK), 0) << stage;
+  const std::string after = read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json");
+  EXPECT_EQ(after.find("\"failed_reload_stage\""), std::string::npos) << after;
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
 }
 
 // A LAN client's connection to a listed address is handed to the engine
@@ -394,6 +415,34 @@ TEST_F(ApplyRuntime, LanDnsQueryIsAnsweredThroughTheEngine) {
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// A dnsmasq that does not come back after the stop gave its configuration
+// back leaves the router without DNS: the stop reports it as an error, while
+// the rest of the runtime still goes.
+TEST_F(ApplyRuntime, ADnsmasqThatDoesNotComeBackMakesTheStopFail) {
+  sb_.write_config(read_text(sb_.config()) + "\nconfig settings 'settings'\n\toption timeout_dnsmasq_restart '5'\n");
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  mkdirs(sb_.run_dir() + "/kx-fault");
+  write_text(sb_.run_dir() + "/kx-fault/dnsmasq-start-dead", "");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  sb_.wait_exit(pid, kStopWait * 2);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] dnsmasq restart after restore cleanup failed"), 1) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload]          KESTRELIX STOPPED WITH 1 ERRORS"), 1) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "KESTRELIX STOPPED SUCCESSFULLY"), 0);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(policy_rule_present());
+  EXPECT_FALSE(engine_running());
+  // The owner's upstream is back in the configuration; its backup record
+  // stays for the next start, which finds dnsmasq down.
+  const std::string dhcp = read_text(sb_.config("dhcp"));
+  EXPECT_NE(dhcp.find("list server '127.0.0.77'"), std::string::npos) << dhcp;
+  EXPECT_EQ(dhcp.find("127.0.0.42"), std::string::npos) << dhcp;
+  unlink((sb_.run_dir() + "/kx-fault/dnsmasq-start-dead").c_str());
 }
 
 // The bus stop takes the runtime down to the baseline and keeps it stopped;

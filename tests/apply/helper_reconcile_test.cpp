@@ -203,6 +203,10 @@ TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
   // Credentials stay owner-only, and the token never reaches the log.
   EXPECT_EQ(fs::status(live + "/trusttunnel/tt1.toml").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(live + "/fptn/20180.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(live + "/naive/config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  for (const char *dir : {"/trusttunnel", "/naive", "/fptn"})
+    EXPECT_EQ(fs::status(live + dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
   EXPECT_EQ(logged_count("secret-token"), 0);
 
   char reason[HELPER_REASON_MAX] = "";

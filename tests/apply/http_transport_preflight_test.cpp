@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_env.h"
+#include "json_test_util.h"
 #include "log_capture.h"
 
 #include "apply/bootstrap_carrier.h"
@@ -32,6 +33,7 @@
 #include "core/http_client.h"
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
+#include "core/json_helpers.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
@@ -224,6 +226,35 @@ TEST_F(HttpTransportPreflightTest, ForcedViaSectionCarrierPassesTheReadinessGate
                      "/generate_204 (HTTP 204)"));
   EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
   EXPECT_GE(probes, 2);
+
+  // The gate's controller and the carrier's proxy inbound listen on
+  // 127.0.0.2 only (its DNS listener on loopback too); the controller has a secret of its own that no log line shows,
+  // kept in an owner-only file.
+  const std::string path = "/tmp/kestrelix/section-bootstrap/config.json";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json_ptr doc = parse(http_test::read_file(path).c_str());
+  json_object *experimental = nullptr, *clash = nullptr, *inbounds = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "experimental", &experimental));
+  ASSERT_TRUE(json_object_object_get_ex(experimental, "clash_api", &clash));
+  EXPECT_STREQ(json_get_string(clash, "external_controller"), "127.0.0.2:20003");
+  const std::string secret = json_get_string(clash, "secret") ? json_get_string(clash, "secret") : "";
+  EXPECT_GE(secret.size(), 16u);
+  if (!secret.empty()) {
+    EXPECT_EQ(logged_count(secret), 0);
+  }
+  ASSERT_TRUE(json_object_object_get_ex(doc.get(), "inbounds", &inbounds));
+  int mixed = 0;
+  for (size_t i = 0; i < json_object_array_length(inbounds); ++i) {
+    json_object *in = json_object_array_get_idx(inbounds, i);
+    const std::string listen = json_get_string(in, "listen") ? json_get_string(in, "listen") : "";
+    EXPECT_EQ(listen.rfind("127.", 0), 0u) << listen;  // loopback only
+    if (std::string(json_get_string(in, "type") ? json_get_string(in, "type") : "") != "mixed") continue;
+    ++mixed;
+    EXPECT_EQ(listen, "127.0.0.2");
+  }
+  EXPECT_EQ(mixed, 1);
 }
 
 // The main engine runs the real build of the configuration; a forced

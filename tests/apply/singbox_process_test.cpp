@@ -171,6 +171,26 @@ TEST_F(SingboxProcessTest, RecordPointingAtAnotherProgramIsNeitherTrustedNorSign
   EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0);
 }
 
+// An engine that outlives SIGTERM is killed only while it is still the
+// engine: this one turns into another program on SIGTERM (as a reused pid
+// would look), and the late SIGKILL must not reach it.
+TEST_F(SingboxProcessTest, LateKillSparesAPidThatIsNoLongerTheEngine) {
+  const std::string script = root + "/bin/sing-box";
+  spit(script, "#!/bin/sh\ntrap 'exec sleep 60' TERM\nwhile :; do sleep 0.05; done\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const pid_t pid = spawn({script, "run", "-C", dir(), "-D", root + "/tmp/kestrelix"});
+  ASSERT_EQ(singbox_pid_alive(pid), 1);
+
+  singbox_stop_pid(pid, 3000);
+  EXPECT_TRUE(logged("sing-box did not exit within 3000ms, sending SIGKILL"));
+  EXPECT_FALSE(gone(pid));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "sleep");
+}
+
 TEST_F(SingboxProcessTest, InitManagedInstanceIsFoundButNeverAdopted) {
   const std::string conffile = root + "/pkg/config.json", workdir = root + "/pkg/work";
   spit(conffile, inbounds(kPort + 1));

@@ -10,6 +10,7 @@
 
 #include "core/dns_servers.h"
 #include "core/json_helpers.h"
+#include "core/singbox_binary.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "dns/dns_applied_runtime.h"
@@ -25,6 +26,12 @@ namespace {
 int quick_udp_query(const char *host, int qtype, char *out, size_t size, void *user) {
   const auto *target = static_cast<const dns_listener_query *>(user);
   return dns_udp_query(host, target->server, target->port, qtype, out, size, 500);
+}
+
+// Through a freshly started probe engine and a TCP upstream: more slack.
+int patient_udp_query(const char *host, int qtype, char *out, size_t size, void *user) {
+  const auto *target = static_cast<const dns_listener_query *>(user);
+  return dns_udp_query(host, target->server, target->port, qtype, out, size, 2000);
 }
 
 class BootstrapRecovery : public ::testing::Test {
@@ -122,12 +129,53 @@ TEST_F(BootstrapRecovery, NothingAnswersSoTheRetryIsScheduledOnce) {
   uint32_t fingerprint = 0;
   EXPECT_EQ(runtime_state_get_bootstrap_retry(&fingerprint), 1);
   EXPECT_EQ(fingerprint, dns_bootstrap_retry_fingerprint());
+  json_ptr status = parse(runtime_state_get_dns_recovery_json("status").value_or("{}").c_str());
+  json_object *pending = json_member(status.get(), "bootstrap_retry_pending");
+  ASSERT_NE(pending, nullptr);
+  EXPECT_TRUE(json_object_get_boolean(pending));
   EXPECT_EQ(dns_recovery_bootstrap_retry_valid(), 1);
   // Another mode is another situation: the suppression ends.
   write_settings("temporary");
   EXPECT_EQ(dns_recovery_bootstrap_retry_valid(), 0);
   EXPECT_TRUE(logged("Bootstrap DNS recovery retry state no longer matches current settings; retry suppression cleared"));
   EXPECT_EQ(runtime_state_get_bootstrap_retry(&fingerprint), 0);
+}
+
+// The cold start-up check of a plain main DNS that answers only over the
+// other plain transport: the probe engine finds it there, and the working
+// pair is written for the first apply.
+TEST_F(BootstrapRecovery, ColdCheckPicksTheOtherPlainTransport) {
+  std::string binary;
+  if (!singbox_binary_path(binary)) GTEST_SKIP() << "no sing-box stand-in on PATH (run in the sandbox)";
+  http_test::peer tcp_only =
+      http_test::peer::start({"dnsx", "--transport", "tcp", "--map", "probe-a.test=192.0.2.1"});
+  ASSERT_TRUE(tcp_only.ok());
+  dns_probe_set_query_hook(patient_udp_query);
+  const std::string server = "127.0.0.1:" + std::to_string(tcp_only.port());
+  root_->write_package("config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '" + server +
+                       "'\n"
+                       "config settings 'settings'\n\toption health_dns_test_host 'probe-a.test'\n"
+                       "\toption timeout_dns_bootstrap_probe_start '5'\n");
+
+  EXPECT_EQ(dns_recovery_check_servers(1), 1);
+  EXPECT_TRUE(logged("Cold-start main DNS selected tcp/" + server + "; persisting the working pair to UCI"));
+  EXPECT_TRUE(logged("DNS servers updated in UCI, reload needed"));
+  EXPECT_EQ(engine("dns_type"), "tcp");
+  EXPECT_EQ(engine("dns_server"), server);
+  EXPECT_GE(tcp_only.count("name", "probe-a.test"), 1);
+  json_ptr scan = parse(runtime_state_get_dns_recovery_json("candidate_scan").value_or("{}").c_str());
+  json_object *main = json_member(scan.get(), "main");
+  EXPECT_STREQ(json_get_string(main, "result"), "selected");
+  EXPECT_STREQ(json_get_string(main, "type"), "tcp");
+
+  // The next cold check finds the written pair working and changes nothing.
+  log_capture_clear();
+  const std::string written = slurp(root_->path("etc/config/kestrelix"));
+  EXPECT_EQ(dns_recovery_check_servers(1), 2);
+  EXPECT_EQ(slurp(root_->path("etc/config/kestrelix")), written);
+  // No probe engine or its directory is left behind.
+  for (const auto &entry : std::filesystem::directory_iterator(root_->path("tmp/kestrelix")))
+    EXPECT_EQ(entry.path().filename().string().find("probe"), std::string::npos) << entry.path();
 }
 
 TEST_F(BootstrapRecovery, HealthyBootstrapChangesNothing) {

@@ -38,6 +38,7 @@ std::string g_live_dir;
 std::string g_binary;
 pid_t g_engine = -1;
 std::atomic<bool> g_reject_check{false};
+std::atomic<bool> g_fail_next_start{false};
 std::atomic<uint32_t> g_requested{0};
 
 int quick_udp_query(const char *host, int qtype, char *out, size_t size, void *user) {
@@ -66,6 +67,7 @@ int stop_engine() {
 }
 
 int start_engine(const config_record *) {
+  if (g_fail_next_start.exchange(false)) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     execl(g_binary.c_str(), "sing-box", "run", "-C", g_live_dir.c_str(), "-D", g_live_dir.c_str(), nullptr);
@@ -162,6 +164,7 @@ class DnsOnlyRun : public ::testing::Test {
     hooks.classify = [](const dns_runtime_probe_result *r) { return r->failed_final & 2 ? 2 : r->failed_final & 1; };
     dns_recovery_install_hooks(hooks);
     g_reject_check = false;
+    g_fail_next_start = false;
     g_requested = 0;
     ASSERT_EQ(start_engine(nullptr), 0);
     ASSERT_EQ(dns_recovery_record_applied_runtime(), 1);
@@ -268,6 +271,60 @@ TEST_F(DnsOnlyRun, RejectedPatchLeavesTheLiveFileAndTheOwnersDns) {
   EXPECT_EQ(engine("dns_server"), "127.0.0.9");
   EXPECT_FALSE(runtime_state_get_dns_recovery_json("main_cycle"));
   EXPECT_EQ(dns_runtime_info_available(), 1);
+}
+
+// The patched engine does not come up: the owner's live file goes back, the
+// previous runtime runs again and is recorded, and the cycle, with nothing
+// left to try, puts the owner's server back for the next run.
+TEST_F(DnsOnlyRun, CandidateThatFailsToStartIsRolledBack) {
+  const std::string live = slurp(g_live_dir + "/10-dns.json");
+  const pid_t before = g_engine;
+  g_fail_next_start = true;
+  EXPECT_EQ(dns_recovery_run_dns_only(DNS_CAUSE_MAIN), 1);
+  EXPECT_TRUE(logged("dns-main recovery: selected " + good_server_ + " (type=dot); reload required"));
+  EXPECT_TRUE(logged("DNS-only recovery candidate failed to start"));
+  EXPECT_TRUE(logged("DNS-only rollback restored the previous runtime"));
+  EXPECT_TRUE(logged("dns-main recovery: runtime rejected " + good_server_ + " (type=dot); advancing recovery"));
+  EXPECT_TRUE(logged("dns-main recovery: compatible profiles exhausted; restored original server 127.0.0.9"));
+  EXPECT_FALSE(logged("DNS-only recovery applied successfully"));
+
+  EXPECT_EQ(slurp(g_live_dir + "/10-dns.json"), live);
+  ASSERT_GT(g_engine, 0);
+  EXPECT_NE(g_engine, before);
+  EXPECT_EQ(kill(g_engine, 0), 0);
+  EXPECT_EQ(dns_runtime_info_available(), 1);
+  EXPECT_EQ(engine("dns_type"), "udp");
+  EXPECT_EQ(engine("dns_server"), "127.0.0.9");
+  for (const auto &entry : std::filesystem::directory_iterator(root_->path("tmp/kestrelix")))
+    EXPECT_EQ(entry.path().filename().string().rfind("dns-recovery", 0), std::string::npos) << entry.path();
+}
+
+// Causes without the main DNS's bit: a bootstrap cause together with the
+// main one runs the bootstrap recovery alone (here it finds the bootstrap
+// healthy) and does not queue the main bit again; the local DNS chain alone
+// restarts the local services only. Neither touches the engine.
+TEST_F(DnsOnlyRun, BootstrapOrLocalChainCausesLeaveTheEngineAlone) {
+  const struct {
+    uint32_t causes;
+    int result;
+    const char *line;
+  } rows[] = {
+      {DNS_CAUSE_BOOTSTRAP | DNS_CAUSE_MAIN, 0, "DNS-only recovery skipped: current runtime is healthy (cause=0x1)"},
+      {DNS_CAUSE_DNSMASQ, 2, "DNS-only recovery: client DNS chain failed after service restarts"},
+  };
+  const std::string live = slurp(g_live_dir + "/10-dns.json");
+  const pid_t engine_pid = g_engine;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.line);
+    log_capture_clear();
+    g_requested = 0;
+    EXPECT_EQ(dns_recovery_run_dns_only(r.causes), r.result);
+    EXPECT_TRUE(logged(r.line));
+    EXPECT_EQ(g_requested.load(), 0u);
+    EXPECT_EQ(g_engine, engine_pid);
+    EXPECT_EQ(slurp(g_live_dir + "/10-dns.json"), live);
+    EXPECT_EQ(engine("dns_server"), "127.0.0.9");
+  }
 }
 
 TEST_F(DnsOnlyRun, StoppedEngineOrUnconfirmedRuntimeAsksForARebuild) {
