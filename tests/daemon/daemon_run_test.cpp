@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <memory>
 #include <string>
@@ -49,6 +50,25 @@ bool oom_lowering_allowed() {
 
 // Exited by itself (0, or 1 while parts of the system are missing from the
 // build), not killed, not hung.
+// Waits until a signal sent to `pid` is no longer pending, i.e. its handler
+// has taken it: a second signal of the same kind sent after that is not
+// merged into the first by the kernel. Far quicker than waiting for the
+// handler's log line, which a busy machine delays by hundreds of ms.
+bool wait_signal_taken(pid_t pid, int sig, int timeout_ms) {
+  const unsigned long long bit = 1ULL << (sig - 1);
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line))
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+        pending |= (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 void expect_clean_exit(sandbox &sb, pid_t pid, int timeout_ms) {
   EXPECT_EQ(sb.wait_exit(pid, timeout_ms), 0) << read_text(sb.err_path(pid));
 }
@@ -282,7 +302,7 @@ TEST(DaemonRun, SignalsQueueTheirReasonsAndBurstsCoalesce) {
 
   // Two SIGHUPs, each delivered (the kernel merges a signal still pending).
   kill(pid, SIGHUP);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Received SIGHUP, requesting reload", kWait, 1));
+  ASSERT_TRUE(wait_signal_taken(pid, SIGHUP, kWait));
   kill(pid, SIGHUP);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Received SIGHUP, requesting reload", kWait, 2));
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kWait, 2));
