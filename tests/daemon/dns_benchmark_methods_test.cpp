@@ -24,7 +24,7 @@ namespace {
 
 using daemon_sandbox::sandbox;
 
-constexpr int kWait = 30000;
+constexpr int kWait = 60000;  // a start under ASan on a busy machine takes tens of seconds
 // The start-up rebuild runs the DNS start-up check; generous for a loaded machine.
 constexpr int kStartupWait = 180000;
 // The daemon's view of the benchmark's work directory, in its private /tmp.

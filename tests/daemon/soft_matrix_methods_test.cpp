@@ -19,7 +19,7 @@ using daemon_sandbox::sandbox;
 using daemon_sandbox::spawn_ubusd;
 using daemon_sandbox::stop_process;
 
-constexpr int kWait = 20000;
+constexpr int kWait = 60000;  // a start under ASan on a busy machine takes tens of seconds
 
 class SoftMatrixBus : public ::testing::Test {
  protected:
