@@ -70,13 +70,18 @@ int dns_probe_pool_run(const std::vector<std::string> &hosts, dns_probe_query_fn
   std::vector<std::thread> threads;
   std::vector<size_t> unstarted;
   threads.reserve(hosts.size());
-  for (size_t i = 0; i < hosts.size(); ++i) {
+  // The calling thread would only wait in the joins: it asks the first host
+  // itself while the others are asked on their threads. Every host is still
+  // asked at the same time, and a pool of one host starts no thread (a
+  // thread start costs more than a loopback query on a busy router).
+  for (size_t i = 1; i < hosts.size(); ++i) {
     try {
       threads.emplace_back(ask, i);
     } catch (const std::system_error &) {
       unstarted.push_back(i);
     }
   }
+  ask(0);
   for (size_t i : unstarted) ask(i);
   for (std::thread &t : threads) t.join();
   for (size_t i = 0; i < hosts.size(); ++i) {

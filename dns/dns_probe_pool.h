@@ -19,8 +19,9 @@ size_t dns_probe_host_pool_load(std::vector<std::string> &hosts);
 // One query of a test host (query type 1 A): 0 with the answer in out.
 using dns_probe_query_fn = int (*)(const char *host, int qtype, char *out, size_t size, void *user);
 
-// Every host asked on its own thread (on the calling thread when one cannot
-// be started). 0 with the answer of the first answered host in list order
+// Every host asked at the same time: the first on the calling thread, each
+// other on its own thread (on the calling thread, after the first, when one
+// cannot be started). 0 with the answer of the first answered host in list order
 // (and that host when asked), or -1 with both outputs emptied.
 int dns_probe_pool_run(const std::vector<std::string> &hosts, dns_probe_query_fn query, void *user, char *out,
                        size_t size, char *out_host, size_t host_size);

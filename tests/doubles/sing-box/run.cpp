@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "build_info.h"
@@ -146,6 +150,46 @@ std::string instance_start(const std::vector<std::string> &paths, std::unique_pt
   return {};
 }
 
+// The threads that answer DNS queries. A query wakes an idle one; a new one
+// starts only when every one is busy, so a slow upstream holds up no other
+// query (like the engine's own cheap per-query tasks) and a stream of
+// queries does not pay for a thread start each. They live as long as the
+// process.
+class dns_workers {
+ public:
+  void run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      wake_.notify_one();
+      return;
+    }
+    std::thread([this] { serve(); }).detach();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
+dns_workers g_dns_workers;
+
 void on_readable(const instance &inst, const listener &l) {
   if (l.kind == listener_kind::dns_udp || l.kind == listener_kind::tproxy_udp) {
     char buf[65535];
@@ -159,11 +203,11 @@ void on_readable(const instance &inst, const listener &l) {
     // may close the listener meanwhile.
     int reply_fd = dup(l.fd);
     if (reply_fd < 0) return;
-    std::thread([dns = inst.dns, tag = l.tag, query = bytes(buf, static_cast<size_t>(n)), from, len, reply_fd] {
+    g_dns_workers.run([dns = inst.dns, tag = l.tag, query = bytes(buf, static_cast<size_t>(n)), from, len, reply_fd] {
       bytes reply = dns_answer(*dns, tag, query);
       sendto(reply_fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
       close(reply_fd);
-    }).detach();
+    });
     return;
   }
   // The listener does not block; the accepted socket does (handlers read
