@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,16 +136,6 @@ int singbox_find_foreign_instance() {
 
 namespace {
 
-// A descriptor pinned to the process that holds `pid` now (invalid when the
-// kernel has no pidfds or the process is gone).
-unique_fd pin_process(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  return unique_fd();
-#endif
-}
-
 // Up to `timeout_ms` for the engine to exit; true when it is gone. The pinned
 // descriptor turns readable at the exit itself, so a stop ends as soon as the
 // engine does; without one the pid is checked every poll step.
@@ -173,7 +162,7 @@ void singbox_stop_pid(pid_t pid, int timeout_ms) {
   const std::string dir = config_dir();
   // Pinned before the signal: the wait below follows this process, not a
   // newcomer that reuses its pid.
-  const unique_fd pinned = pin_process(pid);
+  const unique_fd pinned = process_pin(pid);
   int rc = process_signal_verified(pid, SINGBOX_PROCESS_NAME, dir.c_str(), "run", SIGTERM);
   if (rc != PROCESS_SIGNAL_SENT) return;  // gone, or no longer our engine
   if (wait_engine_exit(pid, pinned, timeout_ms)) return;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "core/process_identity.h"
 #include "core/process_spawn.h"
 #include "platform/unique_fd.h"
 
@@ -62,19 +62,6 @@ int ms_until(int64_t deadline_ns) {
   if (left <= 0) return 0;
   int64_t ms = (left + 999999) / 1000000;
   return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
-}
-
-// The child as a descriptor that becomes readable when it exits, so that a
-// wait sleeps until the child or its output moves instead of waking on a
-// fixed period. Invalid when the kernel has no pidfd_open (or the child was
-// reaped already); the caller then polls on the period.
-unique_fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return unique_fd();
-#endif
 }
 
 // Where the output goes: kept up to `limit` bytes, then read and dropped.
@@ -233,7 +220,9 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
     return 127;
   }
   const pid_t pid = spawned.pid;
-  const unique_fd pidfd = open_pidfd(pid);
+  // Readable once the child exits, so the wait sleeps until the child or
+  // its output moves; without pidfds the wait falls back to the period.
+  const unique_fd pidfd = process_pin(pid);
 
   if (read_end) {
     int flags = fcntl(read_end.get(), F_GETFL);

@@ -115,17 +115,6 @@ bool process_is_zombie(pid_t pid) {
   return pos < status.size() && status[pos] == 'Z';
 }
 
-// A descriptor pinned to the process that holds `pid` right now; -1 when the
-// kernel has no pidfds (then signals go by pid, as before).
-int pidfd_open_pid(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 int pidfd_signal(int pidfd, int sig) {
 #ifdef SYS_pidfd_send_signal
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
@@ -136,6 +125,16 @@ int pidfd_signal(int pidfd, int sig) {
 }
 
 } // namespace
+
+unique_fd process_pin(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return unique_fd();
+#endif
+}
 
 int process_name_matches(const char *pid_text, const char *name) {
   if (!pid_text_valid(pid_text) || !nonempty(name)) return 0;
@@ -262,7 +261,7 @@ int process_signal_verified(pid_t pid, const char *name, const char *arg, const 
   if (pid <= 0) return PROCESS_SIGNAL_GONE;
   // Pin the process first: should it exit and its pid be reused after the
   // check, the signal goes to the pinned (dead) process, not the newcomer.
-  unique_fd pinned(pidfd_open_pid(pid));
+  unique_fd pinned = process_pin(pid);
   if (!pinned && errno == ESRCH) return PROCESS_SIGNAL_GONE;
   int identity = process_verify_pid(pid, name, arg, arg2);
   if (identity == 0) return PROCESS_SIGNAL_GONE;
