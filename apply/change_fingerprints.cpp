@@ -9,6 +9,7 @@
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
 #include "lists/community_lists.h"
+#include "lists/download_run.h"
 #include "lists/list_converter.h"
 #include "proxy/proxy_fields.h"
 
@@ -40,11 +41,14 @@ struct applied_values {
   uint64_t nft = 0;
   uint64_t lists = 0;
   uint64_t subscriptions = 0;
+  uint64_t lists_artifacts = 0;
   std::string lists_label;
 };
 
 std::mutex applied_mutex;
 applied_values applied;
+// Artifacts of the last download pass, applied or not (under applied_mutex).
+uint64_t downloaded_artifacts = 0;
 
 }  // namespace
 
@@ -105,12 +109,26 @@ std::string lists_runtime_state_label(const config_record *config) {
   return label;
 }
 
+int config_lists_download_noted(config_record *config, bool force) {
+  const int result = config_lists_download(config, force);
+  const uint64_t artifacts = lists_artifacts_fingerprint();
+  std::lock_guard<std::mutex> lock(applied_mutex);
+  downloaded_artifacts = artifacts;
+  return result;
+}
+
 void config_record_applied_lists_state(const config_record *config) {
   const uint64_t fingerprint = config ? lists_input_fingerprint(config) : 0;
   const std::string label = config ? lists_runtime_state_label(config) : std::string("baseline");
   std::lock_guard<std::mutex> lock(applied_mutex);
   applied.lists = fingerprint;
   applied.lists_label = label;
+  applied.lists_artifacts = config ? downloaded_artifacts : 0;
+}
+
+uint64_t config_applied_lists_artifacts() {
+  std::lock_guard<std::mutex> lock(applied_mutex);
+  return applied.lists_artifacts;
 }
 
 uint64_t config_applied_lists_fingerprint() {

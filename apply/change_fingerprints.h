@@ -14,10 +14,20 @@ uint64_t lists_input_fingerprint(const config_record *config);
 uint64_t lists_artifacts_fingerprint();
 // A short readable label of the lists state (at most 255 characters).
 std::string lists_runtime_state_label(const config_record *config);
-// Remember the list inputs and label of the configuration as applied (none
-// forgets them).
+// One download pass (`config_lists_download`, same result) that notes the
+// fingerprint of the artifacts it left: the build rewrites some of them
+// (a downloaded mixed list becomes its checked copy), so the live files
+// after an apply never equal what the next pass writes from the same
+// downloads. What an update compares is what the downloads gave.
+int config_lists_download_noted(config_record *config, bool force);
+// Remember the list inputs and label of the configuration as applied, with
+// the artifacts of the last download pass it was built from (none forgets
+// them).
 void config_record_applied_lists_state(const config_record *config);
 uint64_t config_applied_lists_fingerprint();
+// The noted artifacts of the download pass the runtime was built from; 0
+// when unknown.
+uint64_t config_applied_lists_artifacts();
 std::string config_applied_lists_label();
 
 uint64_t config_applied_nft_fingerprint();

@@ -39,7 +39,6 @@
 #include "firewall/policy_routing.h"
 #include "health/dns_recovery_gate.h"
 #include "health/dns_runtime_probe.h"
-#include "lists/download_run.h"
 #include "lists/global_excludes.h"
 
 namespace {
@@ -330,7 +329,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
   if (applied_inputs != 0 && applied_inputs == inputs) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
   } else {
-    const int downloaded = config_lists_download(config, false);
+    const int downloaded = config_lists_download_noted(config, false);
     if (downloaded == -2001) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during lists download, aborting rebuild");
       return finish(run, -1);

@@ -41,7 +41,6 @@
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
 #include "health/clash_api.h"
-#include "lists/download_run.h"
 
 namespace {
 
@@ -217,9 +216,9 @@ lists_update_result config_reload_lists_locked(bool force) {
   lists_update_result out;
   config_record_ptr config = config_load_from_uci();
   if (!config) return out;
-  const uint64_t artifacts_before = lists_artifacts_fingerprint();
+  const uint64_t applied_artifacts = config_applied_lists_artifacts();
   const uint64_t applied_inputs = config_applied_lists_fingerprint();
-  const int downloaded = config_lists_download(config.get(), force);
+  const int downloaded = config_lists_download_noted(config.get(), force);
   if (downloaded == -2001) {
     logger_log(LOG_LEVEL_ERR, kModule, "Lists update: bootstrap transport failed, keeping current runtime unchanged");
     return out;
@@ -232,7 +231,7 @@ lists_update_result config_reload_lists_locked(bool force) {
   const std::string old_label = config_applied_lists_label();
   const std::string new_label = lists_runtime_state_label(config.get());
   const bool inputs_same = applied_inputs != 0 && applied_inputs == inputs;
-  const bool artifacts_same = artifacts_before != 0 && artifacts_before == artifacts_after;
+  const bool artifacts_same = applied_artifacts != 0 && applied_artifacts == artifacts_after;
   if (inputs_same && artifacts_same) {
     if (errors == 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "Lists update: artifacts and runtime state unchanged, skipping apply");

@@ -36,7 +36,6 @@
 #include "firewall/nft_cutover_guard.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
-#include "lists/download_run.h"
 #include "lists/global_excludes.h"
 
 namespace {
@@ -159,7 +158,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
 
   if (use_prefetched_lists) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: using pre-fetched list artifacts");
-  } else if (config_lists_download(config, false) == -2001) {
+  } else if (config_lists_download_noted(config, false) == -2001) {
     return error("Engine reload: bootstrap transport failed during lists download");
   }
   config_lists_apply_global_excludes(config);

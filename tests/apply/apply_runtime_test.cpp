@@ -627,6 +627,77 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   stop_process(ubusd);
 }
 
+// A lists update applies only when the downloads changed. The build keeps
+// a checked copy of a downloaded list under the download's own name, so the
+// live files never equal what the next download pass writes: that alone
+// must not count as a change.
+TEST_F(ApplyRuntime, ListsUpdatesTouchTheEngineOnlyForChangedDownloads) {
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer server = http_test::start_fixture_server(fixtures);
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "list", "first.example\n"));
+  http_test::peer api = http_test::start_http();
+  ASSERT_TRUE(api.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
+  sb_.write_config(read_text(sb_.config()) +
+                   "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + base +
+                   "/api'\n\toption api_fallback_base '" + base + "/fb'\n" +
+                   "\nconfig section 'example'\n\toption enable_user_lists '1'\n\tlist user_lists 'http://127.0.0.1:" +
+                   std::to_string(server.port()) + "/fixture/list'\n");
+  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
+  ASSERT_GT(ubusd, 0);
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  const std::string engine = engine_pids();
+  ASSERT_FALSE(engine.empty());
+  const std::string live = sb_.tmp_dir() + "/kestrelix";
+  ASSERT_NE(sh_out("cat " + live + "/rulesets/*.json").find("first.example"), std::string::npos) << log_of(pid);
+  // An update through the bus (the fresh HTTP cache answers) or a forced one
+  // (SIGUSR1: every source revalidated), waited for until its outcome line.
+  int updates = 0, forced = 0;
+  const auto update = [&](bool force, const char *decision, const char *outcome) {
+    const int decided = sandbox::count(pid, decision), done = sandbox::count(pid, outcome);
+    if (force) {
+      EXPECT_EQ(kill(pid, SIGUSR1), 0);
+      EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] Force lists update started - revalidating all list sources without "
+                                         "clearing cache fallback", kApplyWait, ++forced));
+    } else {
+      run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
+                                {"-s", sb_.bus_socket(), "call", "kestrelix", "reload", R"({"scope":"lists"})"});
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] Starting lists update", kApplyWait, ++updates));
+    }
+    return sandbox::wait_for(pid, decision, kApplyWait, decided + 1) &&
+           sandbox::wait_for(pid, outcome, kApplyWait, done + 1);
+  };
+  constexpr const char *kSkipped = "[config_reload] Lists update: artifacts and runtime state unchanged, skipping apply";
+  constexpr const char *kUnchanged = "[daemon] Reload requested, no changes applied";
+
+  // The same downloads, from the cache and revalidated: the engine and its
+  // files stay as they are.
+  const std::string files = sh_out("cat " + live + "/sing-box.d/*.json");
+  for (bool force : {false, false, true}) {
+    ASSERT_TRUE(update(force, kSkipped, kUnchanged)) << log_of(pid);
+    EXPECT_EQ(engine_pids(), engine);
+    EXPECT_EQ(sh_out("cat " + live + "/sing-box.d/*.json"), files);
+  }
+
+  // A changed list is applied, and then is the new "same".
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "list", "second.example\n"));
+  ASSERT_TRUE(update(true, "[config_reload] Lists update: artifacts changed, applying",
+                     "[daemon] Force lists update completed"))
+      << log_of(pid);
+  EXPECT_NE(sh_out("cat " + live + "/rulesets/*.json").find("second.example"), std::string::npos);
+  ASSERT_TRUE(update(true, kSkipped, kUnchanged)) << log_of(pid);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+  stop_process(ubusd);
+}
+
 // Downloads forced through a section: the start-up preflight brings up a
 // carrier for it, the apply merges that bootstrap runtime into the engine,
 // and the published status document shows it without the section's
