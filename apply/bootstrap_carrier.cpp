@@ -300,12 +300,6 @@ void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
 
 namespace {
 
-bool in_sections(const config_record *config, const section_record *target) {
-  for (const section_record_ptr &s : config->sections)
-    if (s.get() == target) return true;
-  return false;
-}
-
 bool has_helper_socks(json_object *doc) {
   json_object *outbounds = nullptr;
   if (!json_object_object_get_ex(doc, "outbounds", &outbounds)) return false;
@@ -401,10 +395,11 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   if (refused) return -1;
   const bool live = doc != nullptr;
 
-  // A cold build of a configured section runs on its own helper stage.
+  // A cold build runs on a helper stage of its own, built from the target
+  // scoped with its DNS dependencies; the carrier is built from that scoped
+  // target.
   bootstrap_helper_stage helpers;
-  const bool staged = !live && in_sections(config, target);
-  if (staged && bootstrap_via_section_scope_cold(config, target, profile, &helpers) != 0) return -1;
+  if (!live && bootstrap_via_section_scope_cold(config, target, profile, &helpers, &target) != 0) return -1;
   bool cutover = false;
   // Every failure after this start reconciled the helpers gives them back.
   auto fail = [&](int rc) {
@@ -453,7 +448,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     }
     if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) == 0) break;
     fs_remove_tree(stage.c_str());
-    if (!staged || !prune_refused(config, label)) return fail(-1);
+    if (live || !prune_refused(config, label)) return fail(-1);
     // What is left gets its helper files prepared again.
     doc.reset();
     if (bootstrap_helper_stage_prepare(&helpers) < 0) {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_jobs.h"
+#include "apply/bootstrap_policy.h"
 #include "apply/helper_launch.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
@@ -30,6 +32,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "proxy/proxy_config.h"
 #include "singbox/singbox_dns.h"
 
 namespace {
@@ -91,9 +94,11 @@ TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
   singbox_dns_profile profile;
   singbox_dns_resolve_profile(config_.get(), target_, &profile);
   bootstrap_helper_stage stage;
-  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), target_, &profile, &stage), 0);
+  section_record *scoped = nullptr;
+  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), target_, &profile, &stage, &scoped), 0);
   EXPECT_TRUE(stage.reconcile_needed) << "no xray runs yet";
   EXPECT_EQ(config_->sections.size(), 1u);
+  EXPECT_EQ(scoped, target_) << "a configured section is scoped as itself";
   ASSERT_EQ(target_->parsed_proxies.size(), 1u);
   EXPECT_EQ(target_->parsed_proxies[0]->xray_bridge_port, 20200);
   struct stat st {};
@@ -150,6 +155,70 @@ TEST_F(BootstrapCarrierHelpers, HelperThatDiesFailsTheStartAndLeavesNothing) {
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
   EXPECT_TRUE(leftovers("/tmp/kestrelix/xray.d/*.json").empty());
+}
+
+// The whitelist carrier's section is built from one link outside the
+// configuration's sections. A link only xray speaks gets the same private
+// stage and its own bridge; one sing-box speaks natively stages nothing.
+// Either way the carrier moves a download and its stop leaves nothing.
+TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHelper) {
+  struct row {
+    const char *what;
+    const char *link;
+    bool xray;
+  };
+  const row rows[] = {
+      {"xray-only link",
+       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"
+       "&path=%2Fwl&mode=packet-up#wl",
+       true},
+      {"native link", "trojan://pw-of-wl@wl.example.net:443?sni=wl.example.net#wl", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    bootstrap_whitelist_plan plan;
+    plan.source = r.link;
+    std::shared_ptr<section_record> section = bootstrap_whitelist_section_build(config_.get(), plan, nullptr, true, false);
+    ASSERT_TRUE(section);
+    singbox_dns_profile profile;
+    profile.type = profile.bootstrap_type = "udp";
+    profile.server = profile.bootstrap_server = "77.88.8.8";
+    profile.strategy = "ipv4_only";
+    profile.uses_global = false;
+
+    ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), section.get(), &profile, 19999), 0);
+    EXPECT_TRUE(logged("Bootstrap whitelist started on 127.0.0.2:19999"));
+    EXPECT_EQ(logged_count("Bootstrap via section: preparing cold helper runtime ("), r.xray ? 1 : 0);
+    EXPECT_EQ(tcp_port_listening("127.0.0.2", 20200), r.xray);
+    const int xray = tracked_xray();
+    EXPECT_EQ(xray > 0, r.xray);
+    const std::string carrier = http_test::read_file("/tmp/kestrelix/section-bootstrap/config.json");
+    EXPECT_EQ(carrier.find("\"server_port\": 20200") != std::string::npos, r.xray) << carrier;
+    // The stage worked on a copy: the caller's section (the snapshot the
+    // bootstrap runtime keeps) got no bridge port of the carrier's plan.
+    ASSERT_EQ(section->parsed_proxies.size(), 1u);
+    EXPECT_EQ(section->parsed_proxies[0]->xray_bridge_port, 0);
+    EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+    EXPECT_EQ(logged_count("b831381d"), 0);
+    EXPECT_EQ(logged_count("pw-of-wl"), 0);
+
+    http_response_t response;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/file/48";
+    EXPECT_EQ(http_get_via(url.c_str(), &response, 10, "socks5://127.0.0.2:19999", nullptr), 0);
+    EXPECT_EQ(response.http_code, 200);
+    EXPECT_EQ(response.body.size(), 48u);
+
+    bootstrap_section_carrier_stop();
+    EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+    EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20200));
+    EXPECT_EQ(tracked_xray(), 0);
+    if (xray > 0) {
+      EXPECT_NE(kill(xray, 0), 0);
+    }
+    EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
+    EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  }
 }
 
 }  // namespace
