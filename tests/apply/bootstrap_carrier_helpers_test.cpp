@@ -18,11 +18,13 @@
 #include <gtest/gtest.h>
 
 #include "http_test_env.h"
+#include "json_test_util.h"
 #include "log_capture.h"
 
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_via_section.h"
 #include "apply/helper_launch.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
@@ -218,6 +220,91 @@ TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHe
     }
     EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
     EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  }
+}
+
+// A URL-test section whose members dial through a chain proxy that only
+// xray speaks, as the carrier while no main engine runs: the carrier chains
+// every member through "detour_c", which is the xray bridge of the chain
+// proxy, passes its readiness gate, relays a download, and leaves nothing
+// once its job is released.
+TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
+  struct row {
+    const char *what;
+    std::string chain;
+  };
+  const row rows[] = {
+      {"xray outbound chain",
+       "\toption chain_proxy_type 'xray'\n\toption chain_outbound_json '{\"protocol\":\"trojan\",\"settings\":"
+       "{\"servers\":[{\"address\":\"hop.example.net\",\"port\":443,\"password\":\"pw-of-hop\"}]}}'\n"},
+      {"link chain routed to xray",
+       "\toption chain_proxy_type 'url'\n\toption chain_proxy 'vless://b831381d-6324-4d53-ad4f-8cda48b30811@"
+       "hop.example.net:443?type=xhttp&security=tls&sni=hop.example.net&path=%2Fhop&mode=packet-up#hop'\n"},
+  };
+  const std::string origin = "127.0.0.1:" + std::to_string(server_.port());
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    std::ofstream out("/etc/config/kestrelix", std::ios::trunc);
+    out << "config settings 'settings'\n"
+        << "\nconfig engine 'engine'\n\toption xray_path '" << KX_DOUBLES_BIN_DIR << "/xray'\n"
+        << "\nconfig section 'c'\n\toption connection_type 'urltest'\n"
+        << "\tlist urltest_proxy_links 'trojan://pw-of-c@c1.example.net:443?sni=c1.example.net#c1'\n"
+        << "\tlist urltest_proxy_links 'trojan://pw-of-c@c2.example.net:443?sni=c2.example.net#c2'\n"
+        << "\toption urltest_testing_url 'http://" << origin << "/generate_204'\n"
+        << "\toption chain_type 'proxy'\n"
+        << r.chain;
+    out.close();
+    kx_uci_free_context();
+    config_record_ptr config = config_load_from_uci();
+    ASSERT_TRUE(config);
+
+    bootstrap_carrier_handle handle;
+    ASSERT_EQ(bootstrap_via_section_acquire(config.get(), "c", 19999, &handle), 0);
+    EXPECT_TRUE(logged("Bootstrap via section: temporary Clash API enabled on 127.0.0.2:20003 for readiness gate"));
+    EXPECT_TRUE(logged("Bootstrap via section: current bootstrap route passed readiness probe"));
+    EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:19999"));
+    EXPECT_EQ(logged_count("Bootstrap via section: preparing cold helper runtime ("), 1);
+    EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20200));
+    const int xray = tracked_xray();
+    EXPECT_GT(xray, 0);
+    // The main outbound dials through the chain hop, and the hop is the
+    // xray bridge.
+    json_ptr carrier = parse(http_test::read_file("/tmp/kestrelix/section-bootstrap/config.json").c_str());
+    ASSERT_TRUE(carrier);
+    json_object *outbounds = nullptr, *hop = nullptr;
+    std::vector<json_object *> chained;
+    ASSERT_TRUE(json_object_object_get_ex(carrier.get(), "outbounds", &outbounds));
+    for (size_t i = 0; i < json_object_array_length(outbounds); ++i) {
+      json_object *o = json_object_array_get_idx(outbounds, i), *v = nullptr;
+      if (json_object_object_get_ex(o, "tag", &v) && std::string(json_object_get_string(v)) == "detour_c") hop = o;
+      if (json_object_object_get_ex(o, "detour", &v) && std::string(json_object_get_string(v)) == "detour_c")
+        chained.push_back(o);
+    }
+    ASSERT_TRUE(hop) << compact(carrier.get());
+    ASSERT_EQ(chained.size(), 2u) << compact(carrier.get());
+    for (json_object *member : chained) EXPECT_EQ(compact(json_object_object_get(member, "type")), "\"trojan\"");
+    EXPECT_EQ(compact(json_object_object_get(hop, "type")), "\"socks\"");
+    EXPECT_EQ(compact(json_object_object_get(hop, "server_port")), "20200");
+
+    http_response_t response;
+    const std::string url = "http://" + origin + "/file/40";
+    EXPECT_EQ(http_get_via(url.c_str(), &response, 10, handle.proxy_url.c_str(), nullptr), 0);
+    EXPECT_EQ(response.http_code, 200);
+    EXPECT_EQ(response.body.size(), 40u);
+    EXPECT_NE(http_test::read_file("/tmp/kestrelix/section-bootstrap/sing-box.stderr.log").find(" -> " + origin),
+              std::string::npos);
+    for (const char *secret : {"pw-of-c", "pw-of-hop", "b831381d"}) EXPECT_EQ(logged_count(secret), 0) << secret;
+
+    bootstrap_job_release(&handle);
+    EXPECT_EQ(bootstrap_carrier_pid(), -1);
+    EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+    EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20200));
+    EXPECT_EQ(tracked_xray(), 0);
+    EXPECT_NE(kill(xray, 0), 0);
+    EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
+    EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+    EXPECT_TRUE(leftovers("/tmp/kestrelix/xray.d/*.json").empty());
   }
 }
 
