@@ -26,6 +26,9 @@
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_via_section.h"
 #include "apply/helper_launch.h"
+#include "apply/helper_plan.h"
+#include "apply/singbox_process.h"
+#include "apply/singbox_stage.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -82,8 +85,25 @@ class BootstrapCarrierHelpers : public ::testing::Test {
     unsetenv("KX_XRAY_MODE");
     bootstrap_section_carrier_stop();
     helpers_stop_all();
+    // Only the engine this test started: other folders run engines too.
+    if (const int pid = singbox_get_pid(); pid > 0) singbox_stop_pid(pid, 5000);
     log_capture_stop();
     setenv("PATH", saved_path_.c_str(), 1);
+  }
+
+  std::shared_ptr<section_record> whitelist_section(const char *link) {
+    bootstrap_whitelist_plan plan;
+    plan.source = link;
+    return bootstrap_whitelist_section_build(config_.get(), plan, nullptr, true, false);
+  }
+  // The whitelist carrier's start as the preflight makes it: DNS of its own.
+  int start_whitelist(section_record *section) {
+    singbox_dns_profile profile;
+    profile.type = profile.bootstrap_type = "udp";
+    profile.server = profile.bootstrap_server = "77.88.8.8";
+    profile.strategy = "ipv4_only";
+    profile.uses_global = false;
+    return bootstrap_backend_start_carrier(config_.get(), section, &profile, 19999);
   }
 
   std::string saved_path_;
@@ -179,17 +199,9 @@ TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHe
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     log_capture_clear();
-    bootstrap_whitelist_plan plan;
-    plan.source = r.link;
-    std::shared_ptr<section_record> section = bootstrap_whitelist_section_build(config_.get(), plan, nullptr, true, false);
+    std::shared_ptr<section_record> section = whitelist_section(r.link);
     ASSERT_TRUE(section);
-    singbox_dns_profile profile;
-    profile.type = profile.bootstrap_type = "udp";
-    profile.server = profile.bootstrap_server = "77.88.8.8";
-    profile.strategy = "ipv4_only";
-    profile.uses_global = false;
-
-    ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), section.get(), &profile, 19999), 0);
+    ASSERT_EQ(start_whitelist(section.get()), 0);
     EXPECT_TRUE(logged("Bootstrap whitelist started on 127.0.0.2:19999"));
     EXPECT_EQ(logged_count("Bootstrap via section: preparing cold helper runtime ("), r.xray ? 1 : 0);
     EXPECT_EQ(tcp_port_listening("127.0.0.2", 20200), r.xray);
@@ -306,6 +318,50 @@ TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
     EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
     EXPECT_TRUE(leftovers("/tmp/kestrelix/xray.d/*.json").empty());
   }
+}
+
+// Beside a running main engine that does not run the whitelist carrier, the
+// carrier is built cold: a link that needs xray is refused (the engine's
+// helpers are never changed for a carrier), one sing-box speaks starts.
+TEST_F(BootstrapCarrierHelpers, WhitelistBesideARunningMainEngineNeverTouchesItsHelpers) {
+  std::ofstream out("/etc/config/kestrelix", std::ios::trunc);
+  out << "config settings 'settings'\n"
+      << "\nconfig engine 'engine'\n\toption xray_path '" << KX_DOUBLES_BIN_DIR << "/xray'\n"
+      << "\nconfig section 'm'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+      << "\toption disable_fakeip '1'\n"
+      << "\toption proxy_string 'trojan://pw-of-m@m.example.net:443?sni=m.example.net#m'\n";
+  out.close();
+  kx_uci_free_context();
+  config_ = config_load_from_uci();
+  ASSERT_TRUE(config_);
+  helper_plan plan;
+  ASSERT_EQ(config_prepare_xray(config_.get(), &plan), 0);
+  ASSERT_EQ(singbox_regenerate_config_to_dir(config_.get(), "/tmp/kestrelix/sing-box.d", "/tmp/kestrelix/rulesets",
+                                             "/tmp/kestrelix/status.json"),
+            0);
+  const int main_pid = launch_singbox(config_.get());
+  ASSERT_GT(main_pid, 0);
+  ASSERT_EQ(wait_for_process_and_port(main_pid, config_->tproxy_port, 30000), 0);
+
+  std::shared_ptr<section_record> xray_only = whitelist_section(
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"
+      "&path=%2Fwl&mode=packet-up#wl");
+  ASSERT_TRUE(xray_only);
+  EXPECT_EQ(start_whitelist(xray_only.get()), -1);
+  EXPECT_TRUE(logged("Bootstrap via section: refusing helper-backed temporary runtime while main sing-box is active"));
+  EXPECT_FALSE(logged("Bootstrap whitelist started on"));
+  EXPECT_EQ(tracked_xray(), 0);
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
+  EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
+
+  std::shared_ptr<section_record> native = whitelist_section("trojan://pw-of-wl@wl.example.net:443?sni=wl.example.net#wl");
+  ASSERT_TRUE(native);
+  EXPECT_EQ(start_whitelist(native.get()), 0);
+  EXPECT_TRUE(logged("Bootstrap whitelist started on 127.0.0.2:19999"));
+  EXPECT_EQ(tracked_xray(), 0);
+  bootstrap_section_carrier_stop();
+  EXPECT_EQ(singbox_get_pid(), main_pid);
 }
 
 }  // namespace
