@@ -44,6 +44,7 @@
 #include "singbox/singbox_config_model.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_fallback.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace {
 
@@ -379,6 +380,9 @@ bool add_gate_controller(json_object *doc, const bootstrap_readiness_target &rea
 int bootstrap_backend_start_carrier(config_record *config, section_record *target, const singbox_dns_profile *profile,
                                     int port) {
   if (!config || !target || port < 1 || port > 65535) return -1;
+  // The carrier's helpers serve its own configuration only: the runtime's
+  // carrier section (shared with the main apply) stays out of its plan.
+  xray_bootstrap_hooks_hidden private_helpers;
   bootstrap_section_carrier_stop();
   const char *label = carrier_label(target);
   if (target->uci_name.empty()) {

@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "singbox/singbox_dns.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace {
 
@@ -68,6 +69,10 @@ void bootstrap_helper_stage_reset(bootstrap_helper_stage *stage) {
 
 int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   if (!stage || !stage->config || stage->target.empty() || stage->config->sections.empty()) return -1;
+  // The scoped configuration is the whole of the stage: the runtime's
+  // carrier section gets no bridge of this plan and its xray state is not
+  // written from here.
+  xray_bootstrap_hooks_hidden private_helpers;
   const bool first = !stage->prepared;
   bootstrap_helper_stage_reset(stage);
   stage->prepared = true;

@@ -24,6 +24,7 @@
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
 #include "apply/bootstrap_via_section.h"
 #include "apply/helper_launch.h"
 #include "apply/helper_plan.h"
@@ -32,6 +33,7 @@
 #include "config/config_loader.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
+#include "core/bootstrap_route.h"
 #include "core/http_client.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
@@ -39,6 +41,7 @@
 #include "core/uci_access.h"
 #include "proxy/proxy_config.h"
 #include "singbox/singbox_dns.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace {
 
@@ -362,6 +365,36 @@ TEST_F(BootstrapCarrierHelpers, WhitelistBesideARunningMainEngineNeverTouchesIts
   EXPECT_EQ(tracked_xray(), 0);
   bootstrap_section_carrier_stop();
   EXPECT_EQ(singbox_get_pid(), main_pid);
+}
+
+// The bootstrap runtime holds a whitelist section (the carrier outside the
+// configuration that the main apply gives an xray bridge). A cold section
+// carrier's private stage covers its own scoped configuration only: it
+// neither hands the runtime's shared section a bridge port of its plan nor
+// writes the runtime's xray state.
+TEST_F(BootstrapCarrierHelpers, ColdStageLeavesTheRuntimeCarrierSectionAlone) {
+  std::shared_ptr<section_record> retained = whitelist_section(
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"
+      "&path=%2Fwl&mode=packet-up#wl");
+  ASSERT_TRUE(retained);
+  bootstrap_runtime_install_route();
+  bootstrap_runtime record;
+  record.mode = BOOTSTRAP_MODE_WHITELIST;
+  record.section = BOOTSTRAP_WHITELIST_SECTION;
+  record.section_snapshot = retained;
+  record.xray_bridge_ready = true;
+  bootstrap_runtime_stage_prepared(std::move(record), BOOTSTRAP_PREPARED_ACQUIRED);
+  ASSERT_EQ(bootstrap_runtime_section(), retained);
+
+  ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), 0);
+  EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20200));
+  EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20201)) << "a bridge for the runtime's section";
+  EXPECT_EQ(retained->parsed_proxies[0]->xray_bridge_port, 0);
+  EXPECT_TRUE(bootstrap_runtime_helper_snapshot().xray_bridge_ready);
+  bootstrap_section_carrier_stop();
+  bootstrap_runtime_discard_all();
+  bootstrap_route_install(nullptr);
+  xray_bootstrap_hooks_install(xray_bootstrap_hooks{});
 }
 
 }  // namespace
