@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <optional>
 #include <cstring>
 #include <mutex>
@@ -311,8 +312,9 @@ bool has_helper_socks(json_object *doc) {
 }
 
 // After sing-box refused a cold carrier: drops the candidates it refuses
-// from every enabled section; true when something was dropped.
-bool prune_refused(config_record *config, const char *label) {
+// from every enabled section; true when something was dropped, with the
+// number of candidates kept in *kept_out.
+bool prune_refused(config_record *config, const char *label, int *kept_out) {
   int kept = 0, removed = 0;
   for (section_record_ptr &s : config->sections) {
     if (!s || !s->enabled) continue;
@@ -327,6 +329,7 @@ bool prune_refused(config_record *config, const char *label) {
     logger_log(LOG_LEVEL_ERR, kModule, "%s: validation failed for %s, retrying after dependency fallback (kept %d, removed %d)",
                label, config->sections.empty() ? "(unknown)" : config->sections.front()->uci_name.c_str(), kept,
                removed);
+  *kept_out = kept;
   return removed > 0;
 }
 
@@ -420,6 +423,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   const std::string config_path = stage + "/config.json";
   bootstrap_readiness_target readiness;
   std::string secret, binary;
+  int last_kept = INT_MAX;
   for (;;) {
     if (!live) {
       doc = singbox_sections_build_bootstrap_config(config, target, profile, port, singbox_is_running() == 1);
@@ -452,7 +456,11 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     }
     if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) == 0) break;
     fs_remove_tree(stage.c_str());
-    if (live || !prune_refused(config, label)) return fail(-1);
+    // Each retry must leave fewer candidates than the one before, so a
+    // candidate that comes back after its removal cannot loop forever.
+    int kept = 0;
+    if (live || !prune_refused(config, label, &kept) || kept >= last_kept) return fail(-1);
+    last_kept = kept;
     // What is left gets its helper files prepared again.
     doc.reset();
     if (bootstrap_helper_stage_prepare(&helpers) < 0) {
