@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <optional>
 #include <cstring>
 #include <mutex>
@@ -46,6 +47,7 @@
 #include "singbox/singbox_config_model.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_fallback.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace {
 
@@ -306,12 +308,6 @@ void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
 
 namespace {
 
-bool in_sections(const config_record *config, const section_record *target) {
-  for (const section_record_ptr &s : config->sections)
-    if (s.get() == target) return true;
-  return false;
-}
-
 bool has_helper_socks(json_object *doc) {
   json_object *outbounds = nullptr;
   if (!json_object_object_get_ex(doc, "outbounds", &outbounds)) return false;
@@ -322,8 +318,9 @@ bool has_helper_socks(json_object *doc) {
 }
 
 // After sing-box refused a cold carrier: drops the candidates it refuses
-// from every enabled section; true when something was dropped.
-bool prune_refused(config_record *config, const char *label) {
+// from every enabled section; true when something was dropped, with the
+// number of candidates kept in *kept_out.
+bool prune_refused(config_record *config, const char *label, int *kept_out) {
   int kept = 0, removed = 0;
   for (section_record_ptr &s : config->sections) {
     if (!s || !s->enabled) continue;
@@ -338,6 +335,7 @@ bool prune_refused(config_record *config, const char *label) {
     logger_log(LOG_LEVEL_ERR, kModule, "%s: validation failed for %s, retrying after dependency fallback (kept %d, removed %d)",
                label, config->sections.empty() ? "(unknown)" : config->sections.front()->uci_name.c_str(), kept,
                removed);
+  *kept_out = kept;
   return removed > 0;
 }
 
@@ -391,6 +389,9 @@ bool add_gate_controller(json_object *doc, const bootstrap_readiness_target &rea
 int bootstrap_backend_start_carrier(config_record *config, section_record *target, const singbox_dns_profile *profile,
                                     int port) {
   if (!config || !target || port < 1 || port > 65535) return -1;
+  // The carrier's helpers serve its own configuration only: the runtime's
+  // carrier section (shared with the main apply) stays out of its plan.
+  xray_bootstrap_hooks_hidden private_helpers;
   bootstrap_section_carrier_stop();
   const char *label = carrier_label(target);
   if (target->uci_name.empty()) {
@@ -407,10 +408,11 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   if (refused) return -1;
   const bool live = doc != nullptr;
 
-  // A cold build of a configured section runs on its own helper stage.
+  // A cold build runs on a helper stage of its own, built from the target
+  // scoped with its DNS dependencies; the carrier is built from that scoped
+  // target.
   bootstrap_helper_stage helpers;
-  const bool staged = !live && in_sections(config, target);
-  if (staged && bootstrap_via_section_scope_cold(config, target, profile, &helpers) != 0) return -1;
+  if (!live && bootstrap_via_section_scope_cold(config, target, profile, &helpers, &target) != 0) return -1;
   bool cutover = false;
   // Every failure after this start reconciled the helpers gives them back.
   auto fail = [&](int rc) {
@@ -427,6 +429,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   const std::string config_path = stage + "/config.json";
   bootstrap_readiness_target readiness;
   std::string secret, binary;
+  int last_kept = INT_MAX;
   for (;;) {
     if (!live) {
       doc = singbox_sections_build_bootstrap_config(config, target, profile, port, singbox_is_running() == 1);
@@ -459,7 +462,11 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     }
     if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) == 0) break;
     fs_remove_tree(stage.c_str());
-    if (!staged || !prune_refused(config, label)) return fail(-1);
+    // Each retry must leave fewer candidates than the one before, so a
+    // candidate that comes back after its removal cannot loop forever.
+    int kept = 0;
+    if (live || !prune_refused(config, label, &kept) || kept >= last_kept) return fail(-1);
+    last_kept = kept;
     // What is left gets its helper files prepared again.
     doc.reset();
     if (bootstrap_helper_stage_prepare(&helpers) < 0) {

@@ -29,10 +29,11 @@ constexpr int BOOTSTRAP_CARRIER_CLASH_PORT = 20003;
 //
 // `config` is the caller's private record for this start: it supplies the
 // engine settings and the sections the target's DNS depends on, and a cold
-// build of one of its sections narrows it to those dependencies (their
-// proxies parsed, their helper files staged privately). `target` is a
-// record of it, or one the caller owns otherwise (its runtime tags are
-// assigned by the build). Without a profile the target's own is resolved.
+// build narrows it to the target and those dependencies (their proxies
+// parsed, their helper files staged privately). `target` is a record of it,
+// or one the caller owns otherwise (the whitelist carrier's section, which a
+// cold build copies into the narrowed record and leaves untouched). Without
+// a profile the target's own is resolved.
 int bootstrap_backend_start_carrier(config_record *config, section_record *target, const singbox_dns_profile *profile,
                                     int port);
 

@@ -18,12 +18,19 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "singbox/singbox_dns.h"
+#include "singbox/xray_bridge_runtime.h"
 
 namespace {
 
 constexpr const char *kModule = "bootstrap_backend";
 
 bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
+
+bool owns(const config_record *config, const section_record *section) {
+  for (const section_record_ptr &s : config->sections)
+    if (s.get() == section) return true;
+  return false;
+}
 
 section_record_ptr *find_owned(config_record *config, const std::string &name) {
   for (section_record_ptr &s : config->sections)
@@ -62,6 +69,10 @@ void bootstrap_helper_stage_reset(bootstrap_helper_stage *stage) {
 
 int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   if (!stage || !stage->config || stage->target.empty() || stage->config->sections.empty()) return -1;
+  // The scoped configuration is the whole of the stage: the runtime's
+  // carrier section gets no bridge of this plan and its xray state is not
+  // written from here.
+  xray_bootstrap_hooks_hidden private_helpers;
   const bool first = !stage->prepared;
   bootstrap_helper_stage_reset(stage);
   stage->prepared = true;
@@ -78,6 +89,10 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   plan.keep_temporary_bootstrap = true;
   plan.cold_via_section_seed = first && stage->target != BOOTSTRAP_WHITELIST_SECTION;
   config_record *config = stage->config;
+  // A later preparation follows a per-proxy fallback: the pools it pruned
+  // must not be parsed back from their sources.
+  if (!first)
+    for (section_record_ptr &s : config->sections) s->pool_kept = true;
   if (config_prepare_xray(config, &plan) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to prepare helper proxy runtime");
     bootstrap_helper_stage_reset(stage);
@@ -110,8 +125,10 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
 }
 
 int bootstrap_via_section_scope_cold(config_record *config, const section_record *target,
-                                     const singbox_dns_profile *profile, bootstrap_helper_stage *stage) {
-  if (!config || !target || !profile || !stage) return -1;
+                                     const singbox_dns_profile *profile, bootstrap_helper_stage *stage,
+                                     section_record **effective) {
+  if (!config || !target || !profile || !stage || !effective) return -1;
+  *effective = nullptr;
   bootstrap_helper_stage_reset(stage);
   std::vector<std::string> names{target->uci_name};
   auto add = [&](const std::string &name) {
@@ -139,19 +156,33 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
     add(*config->dns_bootstrap_outbound);
   }
   // The starter's record becomes the scoped one: only the dependencies, so
-  // the helper plan covers nothing the carrier does not dial.
+  // the helper plan covers nothing the carrier does not dial. A target that
+  // is not one of its sections (the whitelist carrier's, shared with its
+  // caller's snapshot) goes in as a private copy whose pool stays as built.
   std::vector<section_record_ptr> scoped;
   for (const std::string &name : names) {
-    section_record_ptr *s = find_owned(config, name);
-    if (!s) continue;
-    (*s)->failover_enabled = false;
-    scoped.push_back(std::move(*s));
+    section_record_ptr *s = name == target->uci_name && !owns(config, target) ? nullptr : find_owned(config, name);
+    if (s) {
+      scoped.push_back(std::move(*s));
+    } else if (name == target->uci_name) {
+      section_record_ptr copy = bootstrap_section_clone(target);
+      if (!copy) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to clone dependency %s", name.c_str());
+        return -1;
+      }
+      copy->pool_kept = true;
+      scoped.push_back(std::move(copy));
+    } else {
+      continue;
+    }
+    scoped.back()->failover_enabled = false;
   }
   if (scoped.empty() || scoped.front()->uci_name != target->uci_name) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to scope cold dependencies");
     return -1;
   }
   config->sections = std::move(scoped);
+  *effective = config->sections.front().get();
   stage->config = config;
   stage->target = target->uci_name;
   stage->prepared = false;

@@ -1,8 +1,9 @@
 // The private helper stage of a cold carrier: a carrier built from the
-// section records whose section needs xray, TrustTunnel, NaiveProxy or FPTN
-// gets the helper files of its own scoped configuration (the target and the
-// sections its DNS goes through) in a private directory, with the ports the
-// helper plan hands out. The carrier start reconciles the helper processes
+// section records (a configured section, or the whitelist carrier's section
+// built from its link or subscription) whose proxies need xray, TrustTunnel,
+// NaiveProxy or FPTN gets the helper files of its own scoped configuration
+// (the target and the sections its DNS goes through) in a private
+// directory, with the ports the helper plan hands out. The carrier start reconciles the helper processes
 // from it only while no main sing-box runs; beside a running one, helper
 // work is refused, so the engine's helpers are never changed by a carrier.
 #pragma once
@@ -36,9 +37,13 @@ struct bootstrap_helper_stage {
 
 // Narrows `config` (the starter's private record) to the target and the
 // sections its DNS depends on, target first, with their failover off, and
-// prepares the stage for it. 0 or -1 (logged; the stage is reset).
+// prepares the stage for it. A target that is not one of the record's
+// sections (the whitelist carrier's) is copied in, its pool kept as built.
+// *effective is the scoped record's target, the one the carrier is built
+// from. 0 or -1 (logged; the stage is reset).
 int bootstrap_via_section_scope_cold(config_record *config, const section_record *target,
-                                     const singbox_dns_profile *profile, bootstrap_helper_stage *stage);
+                                     const singbox_dns_profile *profile, bootstrap_helper_stage *stage,
+                                     section_record **effective);
 // (Re)prepares the helper files of the scoped configuration in a fresh
 // directory: 0 ready, 1 the helper processes must be reconciled first,
 // -1 refused or failed (logged; the stage is reset).

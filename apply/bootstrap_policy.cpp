@@ -20,6 +20,7 @@
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "proxy/link_parser.h"
+#include "proxy/proxy_config.h"
 
 namespace {
 
@@ -238,6 +239,32 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
     default:
       return nullptr;
   }
+}
+
+section_record_ptr bootstrap_section_clone(const section_record *section) {
+  if (!section) return nullptr;
+  section_record_ptr s(new section_record());
+  s->uci_name = section->uci_name;
+  s->display_name = section->display_name;
+  s->enabled = section->enabled;
+  s->connection_type = section->connection_type;
+  s->proxy_config_type = section->proxy_config_type;
+  s->outbound_json = section->outbound_json;
+  s->desync_bypass = section->desync_bypass;
+  s->urltest_check_interval = section->urltest_check_interval;
+  s->urltest_tolerance = section->urltest_tolerance;
+  s->urltest_fallback_mode = section->urltest_fallback_mode;
+  s->fallback_probe_timeout = section->fallback_probe_timeout;
+  s->urltest_testing_url = section->urltest_testing_url;
+  s->subscription_used_whitelist_cache = section->subscription_used_whitelist_cache;
+  s->whitelist_cache_only = section->whitelist_cache_only;
+  for (const ProxyConfigPtr &proxy : section->parsed_proxies) {
+    ProxyConfigPtr copy = proxy_config_clone(proxy.get());
+    if (!copy) return nullptr;
+    s->parsed_proxies.push_back(std::move(copy));
+  }
+  s->parsed_proxy_names = section->parsed_proxy_names;
+  return s;
 }
 
 std::string section_format_tag(const char *name) { return name && *name ? std::string(name) + "__section" : ""; }

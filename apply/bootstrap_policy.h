@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "config/section_record.h"
+
 struct config_record;
-struct section_record;
 
 constexpr const char *BOOTSTRAP_WHITELIST_SECTION = "bootstrap-whitelist";
 
@@ -64,6 +65,10 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
                                                                   const bootstrap_whitelist_plan &plan,
                                                                   const char *fetch_transport, bool network_allowed,
                                                                   bool cache_only);
+// A private copy of a carrier section with what a carrier build reads: its
+// names, type, outbound JSON, URL-test options, state flags and every parsed
+// proxy. None when a copy fails.
+section_record_ptr bootstrap_section_clone(const section_record *section);
 // "%s__section"; empty for an empty name.
 std::string section_format_tag(const char *name);
 

@@ -357,7 +357,7 @@ void *job_thread(void *arg) {
 }  // namespace
 
 int config_proxies_section_needs_pool(const section_record *s) {
-  if (!s) return 0;
+  if (!s || s->pool_kept) return 0;
   if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST)) return 1;
   return section_failover_is_subscription(s);
 }

@@ -353,6 +353,10 @@ struct section_record {
   // names ("proxy_<n>") of unnamed subscription proxies by position.
   std::vector<ProxyConfigPtr> parsed_proxies;
   std::vector<std::string> parsed_proxy_names;
+  // The pool is final: the proxy parse keeps it instead of building it from
+  // the sources again (a carrier's private record whose pool came with it or
+  // was already pruned by the fallback).
+  bool pool_kept = false;
 
   int failover_proxy_count() const { return static_cast<int>(failover_proxy_records.size()); }
   int parsed_proxy_count() const { return static_cast<int>(parsed_proxies.size()); }

@@ -12,6 +12,7 @@ std::mutex g_hooks_mutex;
 xray_bootstrap_hooks g_hooks;
 std::mutex g_cache_mutex;
 xray_version_cache g_cache;
+thread_local bool t_hooks_hidden = false;
 
 }  // namespace
 
@@ -37,12 +38,18 @@ void xray_bootstrap_hooks_install(const xray_bootstrap_hooks &hooks) {
   g_hooks = hooks;
 }
 
+xray_bootstrap_hooks_hidden::xray_bootstrap_hooks_hidden() : previous_(t_hooks_hidden) { t_hooks_hidden = true; }
+
+xray_bootstrap_hooks_hidden::~xray_bootstrap_hooks_hidden() { t_hooks_hidden = previous_; }
+
 section_record *xray_bootstrap_section() {
+  if (t_hooks_hidden) return nullptr;
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
   return g_hooks.section ? g_hooks.section() : nullptr;
 }
 
 void bootstrap_runtime_set_xray_flag(bool value) {
+  if (t_hooks_hidden) return;
   void (*set)(bool) = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);

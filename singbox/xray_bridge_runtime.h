@@ -38,6 +38,20 @@ void xray_bootstrap_hooks_install(const xray_bootstrap_hooks &hooks);
 // None without an installed hook.
 section_record *xray_bootstrap_section();
 void bootstrap_runtime_set_xray_flag(bool value);
+// While one lives, the hooks are out of reach on this thread: no carrier
+// section, and the flag is not written. A private configuration (a
+// carrier's own helper stage) is prepared and run under it, so it never
+// hands the runtime's shared section a bridge of its own plan.
+class xray_bootstrap_hooks_hidden {
+ public:
+  xray_bootstrap_hooks_hidden();
+  ~xray_bootstrap_hooks_hidden();
+  xray_bootstrap_hooks_hidden(const xray_bootstrap_hooks_hidden &) = delete;
+  xray_bootstrap_hooks_hidden &operator=(const xray_bootstrap_hooks_hidden &) = delete;
+
+ private:
+  bool previous_;
+};
 
 // The xray version cache record, one per process under its mutex.
 struct xray_version_cache {
