@@ -26,6 +26,7 @@
 #include "config/config_loader.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
+#include "core/malloc_policy.h"
 #include "firewall/endpoint_inventory.h"
 #include "lists/download_run.h"
 #include "lists/global_excludes.h"
@@ -96,6 +97,8 @@ int apply_until_cutover() {
 }
 
 void BM_ConfigApply64x50(benchmark::State &state) {
+  // The allocator options the program sets at its start.
+  malloc_policy_apply();
   char pattern[] = "/tmp/kx-config-apply-bench-XXXXXX";
   const std::string root = mkdtemp(pattern) ? pattern : "/tmp";
   // /var/run holds the nft batch file the networking prep renders.

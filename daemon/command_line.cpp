@@ -28,6 +28,7 @@
 #include "core/interface_control.h"
 #include "platform/json_ptr.h"
 #include "core/logger.h"
+#include "core/malloc_policy.h"
 #include "core/unavailable.h"
 #include "core/version.h"
 #include "daemon/daemon_startup.h"
@@ -365,6 +366,7 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main_run(int argc, char **argv) {
+  malloc_policy_apply();
   daemon_install_layer_hooks();
   openlog("kestrelix", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   int status = run(argc, argv);
