@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "apply/bootstrap_runtime.h"
 #include "apply/helper_launch.h"
@@ -420,7 +421,7 @@ namespace {
 bool section_declares_naive(section_record *s) {
   if (!section_counts_for_helpers(s)) return false;
   for (ProxyConfigPtr &p : s->parsed_proxies)
-    if (p && !p->protocol->naive_scheme.empty()) return true;
+    if (p && !std::as_const(*p).protocol->naive_scheme.empty()) return true;
   if (section_type_is(s, "naive")) return true;
   if (s->proxy_string && s->proxy_string->rfind("naive+", 0) == 0) return true;
   return links_have_naive_scheme(s->subscription_extra_proxy_links.get()) ||
@@ -437,7 +438,7 @@ int config_prepare_naive(config_record *config, helper_plan *plan) {
   for (section_record_ptr &s : config->sections) {
     if (!plan->naive_present && section_declares_naive(s.get())) plan->naive_present = true;
     for (ProxyConfigPtr &p : s->parsed_proxies)
-      if (p && !p->protocol->naive_scheme.empty()) p->helper_local_port = 0;
+      if (p && !std::as_const(*p).protocol->naive_scheme.empty()) p->helper_local_port = 0;
   }
   int overflow = 0;
   for (section_record_ptr &s : config->sections) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apply/config_apply_lock.h"
@@ -146,7 +147,7 @@ std::vector<port_entry> naive_ports(const config_record *config) {
   std::vector<port_entry> set;
   for (const section_record_ptr &s : config->sections)
     for (const ProxyConfigPtr &p : s->parsed_proxies)
-      if (p && !p->protocol->naive_scheme.empty() && p->helper_local_port > 0)
+      if (p && !std::as_const(*p).protocol->naive_scheme.empty() && p->helper_local_port > 0)
         set.push_back({p.get(), s.get(), p->helper_local_port, false});
   return set;
 }
