@@ -316,6 +316,31 @@ TEST_F(HelperReconcileTest, PidWithAnotherIdentityIsNeverSignalled) {
   waitpid(other, nullptr, 0);
 }
 
+// Section names become file names, log tags and command words: a name that
+// could leave its directory or split a shell word starts no helper and
+// writes nothing outside the helpers' own directories.
+TEST_F(HelperReconcileTest, UnsafeSectionNamesStartNoHelper) {
+  for (const char *name : {"../escape", "tt;touch pwned", "a b", "x$(id)"}) {
+    SCOPED_TRACE(name);
+    build_config();
+    for (size_t i : {0u, 2u, 3u}) config_->sections[i]->uci_name = std::string(name) + std::to_string(i);
+    helper_plan plan;
+    prepare(&plan);
+    config_reconcile_helpers(config_.get(), &plan);
+    for (const std::string &call : calls()) {
+      EXPECT_EQ(call.find("trusttunnel_client"), std::string::npos) << call;
+      EXPECT_EQ(call.find("universal-bypass-tool"), std::string::npos) << call;
+      EXPECT_EQ(call.find(name), std::string::npos) << call;
+    }
+    EXPECT_EQ(tracked_pid("fptn:20180"), 0);
+    EXPECT_FALSE(fs::exists(root_ + "/tmp/kestrelix/escape0.toml"));
+    EXPECT_FALSE(fs::exists(root_ + "/tmp/kestrelix/trusttunnel/../escape0.toml"));
+    EXPECT_FALSE(fs::exists("pwned"));
+    helpers_stop_all();
+    fs::remove(calls_);
+  }
+}
+
 TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   config_record_ptr config(new config_record());
   config->desync_mark = std::string("0x40000000");

@@ -128,7 +128,8 @@ TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
                                "[daemon] Daemon lock released", "[daemon] Kestrelix daemon stopped",
                                "[daemon] Event loop stopped after shutdown request",
                                "[daemon] Kestrelix daemon finished"}));
-  EXPECT_EQ(sandbox::count(pid, "[daemon] Waiting for reload worker..."), 0);  // idle: nothing to wait for
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Waiting for reload worker..."), 0)  // idle: nothing to wait for
+      << ::testing::PrintToString(lines);
   EXPECT_EQ(read_text(sb.out_path(pid)), "Starting Kestrelix daemon v0.8.5-r44...\nKestrelix daemon running.\n");
   state = read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json");
   EXPECT_EQ(state.find("\"daemon\""), std::string::npos) << state;
