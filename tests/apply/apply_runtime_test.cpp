@@ -288,6 +288,32 @@ class ApplyRuntime : public ::testing::Test {
     return out;
   }
 
+  // The daemon with the service API on loopback (so its fetches go direct),
+  // debug logging and `extra` configuration, started with a bus and waited
+  // for until it applied and connected. Fatal on failure; stopped by
+  // `stop_with_bus`.
+  void start_with_api(const std::string &extra, pid_t *pid) {
+    api_ = http_test::start_http();
+    ASSERT_TRUE(api_.ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(api_.port());
+    sb_.write_config(read_text(sb_.config()) + "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'"
+                     "\n\toption api_base '" + base + "/api'\n\toption api_fallback_base '" + base + "/fb'\n" + extra);
+    ubusd_ = spawn_ubusd(sb_.bus_socket());
+    ASSERT_GT(ubusd_, 0);
+    *pid = sb_.start({"-v", "daemon"});
+    ASSERT_GT(*pid, 0);
+    ASSERT_TRUE(sandbox::wait_for(*pid, "[config_reload] Configuration applied successfully", kApplyWait))
+        << log_of(*pid);
+    ASSERT_TRUE(sandbox::wait_for(*pid, "[daemon] ubus connected", kApplyWait));
+  }
+  void stop_with_bus(pid_t pid) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+    stop_process(ubusd_);
+  }
+  http_test::peer api_;
+  pid_t ubusd_ = -1;
+
   std::optional<net_test::veth_peer> lan_, servers_;
 
   sandbox sb_;
@@ -555,25 +581,14 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   http_test::peer server = http_test::start_fixture_server(fixtures);
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.1:1080#one\n"));
-  // The service API answers directly, so the daemon's fetches go direct;
-  // at debug level the quiet outcomes are logged too.
-  http_test::peer api = http_test::start_http();
-  ASSERT_TRUE(api.ok());
-  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
-  sb_.write_config(read_text(sb_.config()) +
-                   "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + base +
-                   "/api'\n\toption api_fallback_base '" + base + "/fb'\n" +
-                   "\nconfig section 'subs'\n\toption connection_type 'proxy'\n"
-                   "\toption proxy_config_type 'subscription'\n\tlist subscription_url 'http://127.0.0.1:" +
-                   std::to_string(server.port()) + "/fixture/subs'\n\tlist user_domains 'subs.example'\n"
-                   "\toption disable_fakeip '1'\n");
-  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
-  ASSERT_GT(ubusd, 0);
-  pid_t pid = sb_.start({"-v", "daemon"});
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
-      << log_of(pid);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  // At debug level the quiet outcomes are logged too.
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api("\nconfig section 'subs'\n\toption connection_type 'proxy'\n"
+                                         "\toption proxy_config_type 'subscription'\n\tlist subscription_url "
+                                         "'http://127.0.0.1:" + std::to_string(server.port()) +
+                                             "/fixture/subs'\n\tlist user_domains 'subs.example'\n"
+                                             "\toption disable_fakeip '1'\n",
+                                         &pid));
   const std::string engine = engine_pids();
   ASSERT_FALSE(engine.empty());
   const std::string live_dir = sb_.tmp_dir() + "/kestrelix/sing-box.d";
@@ -622,9 +637,7 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   EXPECT_EQ(engines_here(), 1) << sh_out("ps -eo pid,args");
   EXPECT_NE(sh_out("cat " + live_dir + "/*.json").find("127.0.0.4"), std::string::npos);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
-  stop_process(ubusd);
+  stop_with_bus(pid);
 }
 
 // A lists update applies only when the downloads changed. The build keeps
@@ -636,21 +649,10 @@ TEST_F(ApplyRuntime, ListsUpdatesTouchTheEngineOnlyForChangedDownloads) {
   http_test::peer server = http_test::start_fixture_server(fixtures);
   ASSERT_TRUE(server.ok());
   ASSERT_TRUE(http_test::write_fixture(fixtures, "list", "first.example\n"));
-  http_test::peer api = http_test::start_http();
-  ASSERT_TRUE(api.ok());
-  const std::string base = "http://127.0.0.1:" + std::to_string(api.port());
-  sb_.write_config(read_text(sb_.config()) +
-                   "\nconfig settings 'settings'\n\toption log_level 'debug'\n\toption api 'v1'\n\toption api_base '" + base +
-                   "/api'\n\toption api_fallback_base '" + base + "/fb'\n" +
-                   "\nconfig section 'example'\n\toption enable_user_lists '1'\n\tlist user_lists 'http://127.0.0.1:" +
-                   std::to_string(server.port()) + "/fixture/list'\n");
-  const pid_t ubusd = spawn_ubusd(sb_.bus_socket());
-  ASSERT_GT(ubusd, 0);
-  pid_t pid = sb_.start({"-v", "daemon"});
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
-      << log_of(pid);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api("\nconfig section 'example'\n\toption enable_user_lists '1'\n\tlist user_lists "
+                                         "'http://127.0.0.1:" + std::to_string(server.port()) + "/fixture/list'\n",
+                                         &pid));
   const std::string engine = engine_pids();
   ASSERT_FALSE(engine.empty());
   const std::string live = sb_.tmp_dir() + "/kestrelix";
@@ -693,9 +695,7 @@ TEST_F(ApplyRuntime, ListsUpdatesTouchTheEngineOnlyForChangedDownloads) {
   EXPECT_NE(sh_out("cat " + live + "/rulesets/*.json").find("second.example"), std::string::npos);
   ASSERT_TRUE(update(true, kSkipped, kUnchanged)) << log_of(pid);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
-  stop_process(ubusd);
+  stop_with_bus(pid);
 }
 
 // Downloads forced through a section: the start-up preflight brings up a
