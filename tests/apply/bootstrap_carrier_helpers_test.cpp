@@ -59,6 +59,16 @@ int tracked_xray() {
   return runtime_state_get_pid("xray", &pid) == 1 ? pid : 0;
 }
 
+// A download of `size` bytes from `origin` ("host:port") through the
+// carrier's proxy arrives whole.
+void expect_download_via(const std::string &origin, size_t size, const std::string &proxy) {
+  http_response_t response;
+  const std::string url = "http://" + origin + "/file/" + std::to_string(size);
+  EXPECT_EQ(http_get_via(url.c_str(), &response, 10, proxy.c_str(), nullptr), 0);
+  EXPECT_EQ(response.http_code, 200);
+  EXPECT_EQ(response.body.size(), size);
+}
+
 class BootstrapCarrierHelpers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,11 +165,7 @@ TEST_F(BootstrapCarrierHelpers, ColdXrayCarrierRunsItsOwnHelperUntilItStops) {
             std::string::npos);
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
   EXPECT_EQ(logged_count("pw-of-x"), 0);
-  http_response_t response;
-  const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/file/32";
-  EXPECT_EQ(http_get_via(url.c_str(), &response, 10, "socks5://127.0.0.2:19999", nullptr), 0);
-  EXPECT_EQ(response.http_code, 200);
-  EXPECT_EQ(response.body.size(), 32u);
+  expect_download_via("127.0.0.1:" + std::to_string(server_.port()), 32, "socks5://127.0.0.2:19999");
 
   // The carrier's stop gives back the helper it started.
   bootstrap_section_carrier_stop();
@@ -278,11 +284,7 @@ TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHe
     EXPECT_EQ(logged_count("b831381d"), 0);
     EXPECT_EQ(logged_count("pw-of-wl"), 0);
 
-    http_response_t response;
-    const std::string url = "http://127.0.0.1:" + std::to_string(server_.port()) + "/file/48";
-    EXPECT_EQ(http_get_via(url.c_str(), &response, 10, "socks5://127.0.0.2:19999", nullptr), 0);
-    EXPECT_EQ(response.http_code, 200);
-    EXPECT_EQ(response.body.size(), 48u);
+    expect_download_via("127.0.0.1:" + std::to_string(server_.port()), 48, "socks5://127.0.0.2:19999");
 
     bootstrap_section_carrier_stop();
     EXPECT_FALSE(tcp_port_listening("127.0.0.2", 19999));
@@ -360,11 +362,7 @@ TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
     EXPECT_EQ(compact(json_object_object_get(hop, "type")), "\"socks\"");
     EXPECT_EQ(compact(json_object_object_get(hop, "server_port")), "20200");
 
-    http_response_t response;
-    const std::string url = "http://" + origin + "/file/40";
-    EXPECT_EQ(http_get_via(url.c_str(), &response, 10, handle.proxy_url.c_str(), nullptr), 0);
-    EXPECT_EQ(response.http_code, 200);
-    EXPECT_EQ(response.body.size(), 40u);
+    expect_download_via(origin, 40, handle.proxy_url);
     EXPECT_NE(http_test::read_file("/tmp/kestrelix/section-bootstrap/sing-box.stderr.log").find(" -> " + origin),
               std::string::npos);
     for (const char *secret : {"pw-of-c", "pw-of-hop", "b831381d"}) EXPECT_EQ(logged_count(secret), 0) << secret;
