@@ -229,7 +229,11 @@ struct fixture {
     logger_set_sinks(LOGGER_SINK_STDERR);
     ok = true;
   }
-  ~fixture() { stop_engine(); }
+  // Runs at exit, when the daemon's own statics (its configuration context)
+  // may be gone already: a plain signal to a leftover engine, no daemon code.
+  ~fixture() {
+    if (g_engine > 0 && kill(g_engine, SIGTERM) == 0) waitpid(g_engine, nullptr, 0);
+  }
 
   // The owner's configuration with the dead main DNS, served by a fresh
   // engine whose runtime is confirmed; no recovery state.
@@ -280,6 +284,7 @@ void BM_DnsOnlyRecoveryThroughRefusedCandidates(benchmark::State &state) {
       if (runs++ == 0) rss_first = rss_last;
     }
   }
+  stop_engine();
   state.SetIterationTime(total_ms / 1000.0 / runs);
   state.counters["runs"] = runs;
   state.counters["run_ms"] = total_ms / runs;
