@@ -16,6 +16,7 @@
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 
@@ -279,9 +280,16 @@ json_object *section_of(json_object *doc, const char *name) {
   return json_object_is_type(obj, json_type_object) ? obj : nullptr;
 }
 
+constexpr const char *kPerOutboundMaps[] = {"outbound_probe_targets", "outbound_display_meta"};
+
 json_object *member_object(json_object *section, const char *key) {
   json_object *obj = nullptr;
-  if (!json_object_object_get_ex(section, key, &obj) || !json_object_is_type(obj, json_type_object)) {
+  // A sealed map (see status_cache_seal_section_outbounds) is opened again.
+  if (json_object_object_get_ex(section, key, &obj) && json_object_is_type(obj, json_type_string)) {
+    obj = json_tokener_parse(json_object_get_string(obj));
+    if (obj) put(section, key, obj);
+  }
+  if (!obj || !json_object_is_type(obj, json_type_object)) {
     obj = json_object_new_object();
     put(section, key, obj);
   }
@@ -335,7 +343,6 @@ int status_cache_save() {
     drop_document();
     return -1;
   }
-  const char *text = json_object_to_json_string_ext(g_doc, JSON_C_TO_STRING_PLAIN);
   // Close-on-exec like every descriptor of the daemon: a helper started
   // meanwhile never inherits it.
   FILE *f = fopen(tmp.c_str(), "we");
@@ -345,8 +352,10 @@ int status_cache_save() {
     drop_document();
     return -1;
   }
-  const size_t len = strlen(text);
-  if (fwrite(text, 1, len, f) != len || fflush(f) != 0) {
+  // Section by section: the text of a large router's document (a megabyte)
+  // is never held whole.
+  auto put_text = [f](const char *text, size_t len) { return fwrite(text, 1, len, f) == len ? 0 : -1; };
+  if (json_write_text_streamed(g_doc, JSON_C_TO_STRING_PLAIN, 1, put_text) != 0 || fflush(f) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to write status cache temp file '%s': %s", tmp.c_str(),
                strerror(errno));
     fclose(f);
@@ -514,6 +523,16 @@ void status_cache_set_display_meta(const char *name, const char *tag, const Prox
   add_string(entry, "type", label);
   if (via_xray_bridge) add_bool(entry, "via_xray_bridge", true);
   put(member_object(o, "outbound_display_meta"), tag, entry);
+}
+
+void status_cache_seal_section_outbounds(const char *name) {
+  json_object *o = section_of(g_doc, name);
+  if (!o) return;
+  for (const char *key : kPerOutboundMaps) {
+    json_object *map = nullptr;
+    if (!json_object_object_get_ex(o, key, &map) || !json_object_is_type(map, json_type_object)) continue;
+    if (json_ptr sealed = json_frozen(map)) put(o, key, sealed.release());
+  }
 }
 
 void status_cache_set_vpn_interfaces(const char *name, json_object *by_tag) {

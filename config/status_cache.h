@@ -71,6 +71,11 @@ void status_cache_add_outbound_probe_target(const char *name, const char *tag, c
                                             const char *protocol, int socktype);
 void status_cache_add_probe_target(const char *name, const char *tag, const ProxyConfig *proxy);
 void status_cache_set_display_meta(const char *name, const char *tag, const ProxyConfig *proxy, bool via_xray_bridge);
+// The section's per-outbound maps (probe targets, display meta), complete
+// once its build is done, kept as their text from then on: a json-c object
+// costs ~800 bytes however few members it has, and a large router has
+// thousands of these entries. A later write to a map opens it again.
+void status_cache_seal_section_outbounds(const char *name);
 void status_cache_set_vpn_interfaces(const char *name, json_object *by_tag);
 void status_cache_set_urltest_names(const char *name, json_object *names);
 void status_cache_set_array(const char *name, const char *key, json_object *array);

@@ -1,6 +1,8 @@
 // JSON helpers over json-c.
 #include "core/json_helpers.h"
 
+#include <json-c/printbuf.h>
+
 #include <climits>
 #include <cstring>
 #include <strings.h>
@@ -195,20 +197,131 @@ void json_delete_path(json_object *obj, std::initializer_list<const char *> keys
   json_delete_path(obj, std::span<const char *const>(keys.begin(), keys.size()));
 }
 
+int json_write_text(json_object *value, int flags, const std::function<int(const char *, size_t)> &write) {
+  // The copy shares every member and element; only its own top level (and
+  // the text in its buffer) is freed with it.
+  json_ptr copy;
+  if (json_object_is_type(value, json_type_object)) {
+    copy.reset(json_object_new_object());
+    if (!copy) return -1;
+    json_object_object_foreach(value, key, member) json_object_object_add(copy.get(), key, json_object_get(member));
+  } else if (json_object_is_type(value, json_type_array)) {
+    copy.reset(json_object_new_array_ext(int(json_object_array_length(value))));
+    if (!copy) return -1;
+    for (size_t i = 0; i < json_object_array_length(value); ++i)
+      json_object_array_add(copy.get(), json_object_get(json_object_array_get_idx(value, i)));
+  }
+  size_t len = 0;
+  const char *text = json_object_to_json_string_length(copy ? copy.get() : value, flags, &len);
+  return text ? write(text, len) : -1;
+}
+
+namespace {
+
+using text_writer = std::function<int(const char *, size_t)>;
+
+int write_literal(const text_writer &write, std::string_view text) { return write(text.data(), text.size()); }
+
+// json-c's indentation of a nested line at level.
+std::string indentation(int level, int flags) {
+  if (!(flags & JSON_C_TO_STRING_PRETTY) || level <= 0) return {};
+  return (flags & JSON_C_TO_STRING_PRETTY_TAB) ? std::string(size_t(level), '\t') : std::string(size_t(level) * 2, ' ');
+}
+
+// A value's own text written where json-c would print it at level: its
+// lines after the first indented by level (strings never hold a raw line
+// break, every newline in the text is layout).
+int write_at_level(json_object *value, int level, int flags, const text_writer &write) {
+  if (!value) return write_literal(write, "null");
+  const std::string indent = indentation(level, flags);
+  return json_write_text(value, flags, [&](const char *text, size_t len) {
+    if (indent.empty()) return write(text, len);
+    size_t start = 0;
+    for (size_t i = 0; i < len; ++i) {
+      if (text[i] != '\n') continue;
+      if (write(text + start, i + 1 - start) != 0 || write_literal(write, indent) != 0) return -1;
+      start = i + 1;
+    }
+    return write(text + start, len - start);
+  });
+}
+
+int stream_value(json_object *value, int level, int depth, int flags, const text_writer &write) {
+  const bool object = json_object_is_type(value, json_type_object);
+  if (depth <= 0 || !(object || json_object_is_type(value, json_type_array)))
+    return write_at_level(value, level, flags, write);
+  const bool pretty = flags & JSON_C_TO_STRING_PRETTY;
+  const bool spaced = (flags & JSON_C_TO_STRING_SPACED) && !pretty;
+  const std::string inner = indentation(level + 1, flags);
+  bool had_children = false;
+  // Each member or element as json-c lays them out: a line break after the
+  // opening bracket and after each separating comma.
+  auto child = [&](const char *key, json_object *item) {
+    if (had_children && (write_literal(write, ",") != 0 || (pretty && write_literal(write, "\n") != 0))) return -1;
+    had_children = true;
+    if (spaced && write_literal(write, " ") != 0) return -1;
+    if (write_literal(write, inner) != 0) return -1;
+    if (key) {
+      const json_ptr name(json_object_new_string(key));
+      if (!name || write_at_level(name.get(), 0, flags, write) != 0 ||
+          write_literal(write, (flags & JSON_C_TO_STRING_SPACED) ? ": " : ":") != 0)
+        return -1;
+    }
+    return stream_value(item, level + 1, depth - 1, flags, write);
+  };
+  if (write_literal(write, object ? "{" : "[") != 0 || (pretty && write_literal(write, "\n") != 0)) return -1;
+  if (object) {
+    json_object_object_foreach(value, key, member) if (child(key, member) != 0) return -1;
+  } else {
+    for (size_t i = 0; i < json_object_array_length(value); ++i)
+      if (child(nullptr, json_object_array_get_idx(value, i)) != 0) return -1;
+  }
+  if (pretty && ((had_children && write_literal(write, "\n") != 0) || write_literal(write, indentation(level, flags)) != 0))
+    return -1;
+  const char *close = object ? (spaced ? " }" : "}") : (spaced ? " ]" : "]");
+  return write_literal(write, close);
+}
+
+}  // namespace
+
+int json_write_text_streamed(json_object *value, int flags, int depth, const text_writer &write) {
+  return stream_value(value, 0, depth, flags, write);
+}
+
 std::string json_to_text(json_object *value, int flags) {
   if (value == nullptr) return {};
-  size_t len = 0;
-  const char *s = json_object_to_json_string_length(value, flags, &len);
-  return s ? std::string(s, len) : std::string();
+  std::string out;
+  json_write_text(value, flags, [&out](const char *text, size_t len) {
+    out.assign(text, len);
+    return 0;
+  });
+  return out;
+}
+
+namespace {
+
+int print_verbatim(json_object *leaf, printbuf *pb, int, int) {
+  return printbuf_memappend(pb, json_object_get_string(leaf), json_object_get_string_len(leaf));
+}
+
+}  // namespace
+
+json_ptr json_frozen(json_object *value) {
+  if (value == nullptr) return nullptr;
+  json_ptr leaf;
+  json_write_text(value, JSON_C_TO_STRING_PLAIN, [&leaf](const char *text, size_t len) {
+    leaf.reset(json_object_new_string_len(text, int(len)));
+    return 0;
+  });
+  if (leaf) json_object_set_serializer(leaf.get(), print_verbatim, nullptr, nullptr);
+  return leaf;
 }
 
 int json_save_file(json_object *obj, const char *path) {
   if (obj == nullptr || !path_is_set(path)) return -1;
   if (mkdir_parent(path) != 0) return -1;
-  size_t len = 0;
-  const char *text = json_object_to_json_string_length(obj, JSON_C_TO_STRING_PRETTY, &len);
-  if (text == nullptr) return -1;
-  return file_write_atomic(path, text, len, 0600);
+  return json_write_text(obj, JSON_C_TO_STRING_PRETTY,
+                         [path](const char *text, size_t len) { return file_write_atomic(path, text, len, 0600); });
 }
 
 namespace {

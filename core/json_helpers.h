@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -61,8 +62,29 @@ bool json_get_hex_u64(json_object *obj, const char *key, uint64_t *out);
 void json_delete_path(json_object *obj, std::span<const char *const> keys);
 void json_delete_path(json_object *obj, std::initializer_list<const char *> keys);
 
-// The value as text (json_object_to_json_string_ext); empty for none.
+// The value's text handed to `write` (json_object_to_json_string_ext with
+// flags). json-c keeps a text in the buffer of the object it was made from
+// until that object is freed; this one is made from a shallow copy of the
+// value, so it is freed on return. The result of write; -1 when no text could
+// be made.
+int json_write_text(json_object *value, int flags, const std::function<int(const char *text, size_t len)> &write);
+
+// The same text written piece by piece: the members and elements of the
+// top `depth` levels each made on their own, so a document with thousands of
+// entries is never held as one text. Containers print as json-c prints them
+// (a container with a serializer of its own is not streamed faithfully).
+// 0, or the first failure of write (-1 when a text could not be made).
+int json_write_text_streamed(json_object *value, int flags, int depth,
+                             const std::function<int(const char *text, size_t len)> &write);
+
+// The value as text (see json_write_text); empty for none.
 std::string json_to_text(json_object *value, int flags = JSON_C_TO_STRING_PLAIN);
+
+// A leaf holding the value's plain text that prints that text verbatim: the
+// memory of one string instead of a tree. For values that are only written
+// out afterwards: readers see a JSON string, and the text stays plain
+// whatever the flags of the document around it.
+json_ptr json_frozen(json_object *value);
 
 // Parent directory created, pretty text, atomic replace with mode 0600. 0 / -1.
 int json_save_file(json_object *obj, const char *path);

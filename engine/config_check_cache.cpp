@@ -3,7 +3,8 @@
 
 #include "engine/binary_identity.h"
 
-#include <openssl/evp.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/version.h>
 
 #include <cstring>
 #include <mutex>
@@ -72,9 +73,16 @@ bool bind_path(ConfigCheckCache &slot, const char *path) {
   return true;
 }
 
+// mbed TLS rather than OpenSSL: the digest needs no provider set-up, so an
+// apply leaves OpenSSL's pages untouched (about 2 MiB of resident memory).
 bool sha256(const char *text, size_t length, ConfigCheckDigest *out) {
-  unsigned int size = 0;
-  return EVP_Digest(text, length, out->data(), &size, EVP_sha256(), nullptr) == 1 && size == out->size();
+  static_assert(std::tuple_size_v<ConfigCheckDigest> == 32);
+  const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+  return mbedtls_sha256(bytes, length, out->data(), 0) == 0;
+#else
+  return mbedtls_sha256_ret(bytes, length, out->data(), 0) == 0;
+#endif
 }
 
 }  // namespace

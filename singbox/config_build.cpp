@@ -308,6 +308,7 @@ void status_section_built(const section_record *s, bool is_catch_all) {
   }
   status_cache_set_list_counts(name, lists_loader_missing_lists(name), lists_loader_section_list_count(name));
   if (is_catch_all) status_cache_record_catch_all(name, s, singbox_sections_has_exclusions(s) != 0);
+  status_cache_seal_section_outbounds(name);
 }
 
 void status_finish(const config_record *config) {

@@ -46,23 +46,6 @@ EmitResult refuse(EmitResult result, uint32_t reason, const char *rule) {
   return result;
 }
 
-// The outbound's compact text. Serializing the outbound itself would leave
-// json-c's copy of the text on it for as long as the configuration document
-// lives (a buffer per proxy of a large build); serialized as the element of
-// a throwaway array, the copy goes with the array.
-std::string outbound_text(json_object *outbound) {
-  json_ptr holder(json_object_new_array());
-  if (!holder) return "";
-  if (json_object_array_add(holder.get(), json_object_get(outbound)) != 0) {
-    json_object_put(outbound);
-    return "";
-  }
-  size_t length = 0;
-  const char *text = json_object_to_json_string_length(holder.get(), JSON_C_TO_STRING_PLAIN, &length);
-  if (!text || length < 2) return "";
-  return std::string(text + 1, length - 2);
-}
-
 // Proves one outbound with the installed sing-box, once per distinct text.
 EmitResult check_outbound(EmitResult result, const char *tag) {
   if (!tag || !*tag) return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_prepare_failed");
@@ -71,7 +54,8 @@ EmitResult check_outbound(EmitResult result, const char *tag) {
     return refuse(std::move(result), REASON_RUNTIME_BINARY_MISSING, "singbox_runtime_binary_missing");
   ConfigCheckTicket ticket;
   bool cacheable = false;
-  const std::string copy = outbound_text(result.outbound.get());
+  // The text is not left on the outbound (a buffer per proxy of a large build).
+  const std::string copy = json_to_text(result.outbound.get());
   if (!copy.empty()) {
     bool hit = false;
     if (config_check_cache_lookup(CONFIG_CHECK_SINGBOX, program.c_str(), copy.data(), copy.size(), &ticket, &hit) == 0) {

@@ -192,6 +192,8 @@ int generate_split_config(const config_record *config, const char *config_dir, c
                config_dir ? config_dir : "");
     return 0;
   }
+  // The files are written; the document is not needed for the check.
+  split.reset();
   const std::string custom_dir = env_path(
       config && config->custom_config_dir && !config->custom_config_dir->empty() ? *config->custom_config_dir
                                                                                   : kDefaultCustomDir);

@@ -176,10 +176,14 @@ TEST_F(SingboxProcessTest, RecordPointingAtAnotherProgramIsNeitherTrustedNorSign
 // would look), and the late SIGKILL must not reach it.
 TEST_F(SingboxProcessTest, LateKillSparesAPidThatIsNoLongerTheEngine) {
   const std::string script = root + "/bin/sing-box";
-  spit(script, "#!/bin/sh\ntrap 'exec sleep 60' TERM\nwhile :; do sleep 0.05; done\n");
+  const std::string ready = root + "/trap-set";
+  spit(script, "#!/bin/sh\ntrap 'exec sleep 60' TERM\n: > '" + ready + "'\nwhile :; do sleep 0.05; done\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   const pid_t pid = spawn({script, "run", "-C", dir(), "-D", root + "/tmp/kestrelix"});
   ASSERT_EQ(singbox_pid_alive(pid), 1);
+  // A SIGTERM before the trap is set would simply end it.
+  for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  ASSERT_EQ(access(ready.c_str(), F_OK), 0);
 
   singbox_stop_pid(pid, 3000);
   EXPECT_TRUE(logged("sing-box did not exit within 3000ms, sending SIGKILL"));

@@ -10,6 +10,7 @@
 
 #include "config_test_env.h"
 #include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 
@@ -217,6 +218,43 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   EXPECT_EQ(status_doc_get_string(d, "web", "missing"), nullptr);
 }
 
+// A section's per-outbound maps are kept as text once its build is done: the
+// saved file is the same, and a later write adds to the map (nothing lost).
+TEST_F(StatusCacheTest, SealedOutboundMapsSaveTheSameAndReopenOnWrite) {
+  auto fill = [](const char *name) {
+    for (int i = 0; i < 3; ++i) {
+      ProxyConfigPtr p = proxy(PROXY_TYPE_VLESS, "n", ("h" + std::to_string(i) + ".example").c_str(), 443, "ws");
+      const std::string tag = "m-" + std::to_string(i);
+      status_cache_add_probe_target(name, tag.c_str(), p.get());
+      status_cache_set_display_meta(name, tag.c_str(), p.get(), i == 1);
+    }
+  };
+  status_cache_reset();
+  fill("a");
+  fill("b");
+  const std::string unsealed = json_to_text(status_cache_document());
+  status_cache_seal_section_outbounds("a");
+  status_cache_seal_section_outbounds("absent");
+  EXPECT_EQ(json_to_text(status_cache_document()), unsealed);
+  ASSERT_EQ(status_cache_save(), 0);
+  EXPECT_EQ(file(), unsealed);
+
+  status_cache_reset();
+  fill("a");
+  status_cache_seal_section_outbounds("a");
+  status_cache_add_outbound_probe_target("a", "m-1", "other.example", 8443, "trojan", 1);
+  status_cache_add_outbound_probe_target("a", "late", "late.example", 443, "vless", 2);
+  ASSERT_EQ(status_cache_save(), 0);
+  json_ptr doc = saved();
+  json_object *targets = json_object_object_get(json_object_object_get(doc.get(), "a"), "outbound_probe_targets");
+  ASSERT_TRUE(json_object_is_type(targets, json_type_object));
+  EXPECT_EQ(json_object_object_length(targets), 4);
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(json_object_object_get(targets, "m-1"), "server")),
+               "other.example");
+  EXPECT_STREQ(json_object_get_string(json_object_object_get(json_object_object_get(targets, "m-0"), "server")),
+               "h0.example");
+}
+
 TEST_F(StatusCacheTest, DisplayLabelsAndProbeSocketTypes) {
   struct row {
     proxy_type_t type;
@@ -238,7 +276,9 @@ TEST_F(StatusCacheTest, DisplayLabelsAndProbeSocketTypes) {
     p->protocol->naive_scheme = r.naive_scheme;
     status_cache_set_display_meta("s", "t", p.get(), false);
     status_cache_add_probe_target("s", "t", p.get());
-    json_object *s = status_cache_section("s"), *meta = nullptr, *probe = nullptr;
+    // The entries as the status file's readers see them.
+    const json_ptr section(json_tokener_parse(json_to_text(status_cache_section("s")).c_str()));
+    json_object *s = section.get(), *meta = nullptr, *probe = nullptr;
     ASSERT_TRUE(json_object_object_get_ex(json_object_object_get(s, "outbound_display_meta"), "t", &meta));
     ASSERT_TRUE(json_object_object_get_ex(json_object_object_get(s, "outbound_probe_targets"), "t", &probe));
     EXPECT_STREQ(json_object_get_string(json_object_object_get(meta, "type")), r.label) << r.label;

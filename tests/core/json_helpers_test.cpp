@@ -183,3 +183,69 @@ TEST(JsonHelpers, SplitHttpCode) {
   EXPECT_EQ(json_split_http_code("20", body, 16, &code), -1);
   EXPECT_EQ(json_split_http_code("payload200", body, 0, &code), -1);
 }
+
+// The streamed text must be json-c's own, byte for byte, for every layout:
+// the engine's split files and the status document are compared by their
+// bytes (fingerprints, readers of the raw text).
+TEST(JsonHelpers, StreamedTextIsJsonCsOwnText) {
+  const char *const documents[] = {
+      "{}",
+      "[]",
+      "{\"a\":{},\"b\":[],\"c\":null}",
+      "{\"outbounds\":[{\"type\":\"vless\",\"tag\":\"n/1\",\"tls\":{\"enabled\":true,\"alpn\":[\"h2\",\"http/1.1\"]}},"
+      "{\"type\":\"direct\",\"tag\":\"direct-out\",\"routing_mark\":255}],\"route\":{\"rules\":[],\"final\":\"x\"}}",
+      "[[1,[2,[3]]],{\"k\\\"ey\":\"line\\nbreak\\t/\"},1.50,-7,true,null,\"\"]",
+  };
+  const int layouts[] = {
+      JSON_C_TO_STRING_PLAIN,
+      JSON_C_TO_STRING_SPACED,
+      JSON_C_TO_STRING_PRETTY,
+      JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_PRETTY_TAB,
+      JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE,
+  };
+  for (const char *text : documents) {
+    for (int flags : layouts) {
+      json_ptr doc(json_tokener_parse(text));
+      ASSERT_TRUE(doc) << text;
+      // json-c's text from a copy, so the document itself keeps no text.
+      const std::string expected = json_object_to_json_string_ext(json_deep_copy(doc.get()).get(), flags);
+      for (int depth = 0; depth <= 3; ++depth) {
+        std::string streamed;
+        int pieces = 0;
+        ASSERT_EQ(json_write_text_streamed(doc.get(), flags, depth,
+                                           [&](const char *t, size_t n) {
+                                             streamed.append(t, n);
+                                             ++pieces;
+                                             return 0;
+                                           }),
+                  0);
+        EXPECT_EQ(streamed, expected) << text << " flags " << flags << " depth " << depth;
+        if (depth == 0) {
+          EXPECT_EQ(pieces, 1);
+        }
+      }
+      EXPECT_EQ(json_to_text(doc.get(), flags), expected);
+    }
+  }
+  // A failing writer stops the stream and is reported.
+  json_ptr doc(json_tokener_parse(documents[3]));
+  int calls = 0;
+  EXPECT_EQ(json_write_text_streamed(doc.get(), JSON_C_TO_STRING_PRETTY, 2,
+                                     [&](const char *, size_t) { return ++calls == 3 ? -1 : 0; }),
+            -1);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(JsonHelpers, FrozenValuePrintsAsTheTreeDid) {
+  json_ptr entry(json_tokener_parse("{\"server\":\"a\\/b\\\"c\",\"port\":443,\"meta\":{\"udp\":true}}"));
+  json_ptr tree(json_object_new_object());
+  json_object_object_add(tree.get(), "t1", json_object_get(entry.get()));
+  json_ptr frozen(json_object_new_object());
+  json_object_object_add(frozen.get(), "t1", json_frozen(entry.get()).release());
+  EXPECT_EQ(json_to_text(frozen.get()), json_to_text(tree.get()));
+  // Readers see the text, not the members.
+  json_object *leaf = json_member(frozen.get(), "t1");
+  EXPECT_TRUE(json_object_is_type(leaf, json_type_string));
+  EXPECT_EQ(json_member(leaf, "port"), nullptr);
+  EXPECT_FALSE(json_frozen(nullptr));
+}
