@@ -152,7 +152,7 @@ TEST_F(StartupComponentUpdateTest, RunsOnceBeforeTheInitialApplyForFullRebuildsO
   EXPECT_EQ(count_logged(started), 1);
   // In this build no component may be updated: nothing fails, nothing is installed.
   EXPECT_EQ(count_logged("[daemon] Startup managed component update check completed; no updates installed"), 1);
-  ASSERT_TRUE(reload_worker_initial_apply_done());
+  ASSERT_TRUE(reload_worker_initial_apply_done()) << ::testing::PrintToString(daemon_test::logged());
   startup_component_update_reset_for_tests();
   run(RELOAD_REASON_FULL | RELOAD_REASON_AUTO_INSTALL);
   EXPECT_EQ(count_logged(started), 1);

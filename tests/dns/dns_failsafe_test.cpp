@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "core/logger.h"
@@ -36,6 +39,22 @@ std::string fs_get(const char *option) {
   return value;
 }
 
+// The init script starts and stops the forwarder in the background; the
+// daemon finds it by its process name. Waits (generously) until it is seen
+// as wanted.
+bool failsafe_seen(bool running) {
+  for (int i = 0; i < 1000; ++i) {
+    if (dns_failsafe_running() == (running ? 1 : 0)) return true;
+    usleep(10 * 1000);
+  }
+  return false;
+}
+
+bool failsafe(const char *action) {
+  const bool start = strcmp(action, "start") == 0;
+  return sh(std::string("/etc/init.d/dns-failsafe-proxy ") + action) == 0 && failsafe_seen(start);
+}
+
 class DnsFailsafe : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +69,8 @@ class DnsFailsafe : public ::testing::Test {
     engine_ = http_test::start_dns("127.0.0.42", 53, {{"probe.test", "198.51.100.7"}});
     owner_ = http_test::start_dns("127.0.0.77", 53, {{"host.lan.test", "192.0.2.5"}});
     ASSERT_TRUE(engine_.ok() && owner_.ok());
-    ASSERT_EQ(sh("/etc/init.d/dnsmasq start && /etc/init.d/dns-failsafe-proxy start"), 0);
+    ASSERT_EQ(sh("/etc/init.d/dnsmasq start"), 0);
+    ASSERT_TRUE(failsafe("start"));
     ASSERT_EQ(dns_wait_dnsmasq_port(), 0);
   }
   void TearDown() override {
@@ -102,20 +122,20 @@ TEST_F(DnsFailsafe, AFailedForwarderRestartKeepsItsOldUpstream) {
 // owner's dnsmasq exactly.
 TEST_F(DnsFailsafe, DirectThenFailsafeThenRestoreUsesEveryBackup) {
   const std::string before = uci_export("dhcp");
-  sh("/etc/init.d/dns-failsafe-proxy stop");
+  ASSERT_TRUE(failsafe("stop"));
   dns_auto_backup();
   bool restarted = false;
   ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
   ASSERT_EQ(dns_dnsmasq_points_to_runtime(), 1);
 
-  ASSERT_EQ(sh("/etc/init.d/dns-failsafe-proxy start"), 0);
+  ASSERT_TRUE(failsafe("start"));
   dns_auto_backup();
   ASSERT_EQ(dns_auto_configure(false, false, &restarted), 0);
   EXPECT_EQ(dns_dnsmasq_backup_exists(), 1);
   EXPECT_EQ(dns_failsafe_backup_exists(), 1);
   EXPECT_EQ(dig("probe.test"), "198.51.100.7");
 
-  sh("/etc/init.d/dns-failsafe-proxy stop");
+  ASSERT_TRUE(failsafe("stop"));
   EXPECT_EQ(dns_dnsmasq_points_to_dead_listener(), 1);
   EXPECT_EQ(dns_recover_stale_dnsmasq("Startup stale DNS recovery"), 1);
   EXPECT_EQ(uci_export("dhcp"), before);
