@@ -18,7 +18,6 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "core/uci_access.h"
 
 namespace {
 
@@ -383,10 +382,10 @@ json_object *status_cache_section(const char *name) {
   return obj;
 }
 
-void status_cache_record_applied_section(const section_record *s, const config_record *config) {
+void status_cache_record_applied_section(const section_record *s, const config_record *config, uint32_t uci_hash) {
   json_object *o = s ? status_cache_section(s->uci_name.c_str()) : nullptr;
   if (!o) return;
-  put(o, "applied_uci_hash", json_object_new_int64(int64_t(kx_uci_settings_crc(s->uci_name.c_str()))));
+  put(o, "applied_uci_hash", json_object_new_int64(int64_t(uci_hash)));
   static const char *const kTypes[] = {"proxy", "vpn", "block"};
   if (s->connection_type <= SECTION_TYPE_BLOCK)
     add_string(o, "applied_connection_type", kTypes[s->connection_type]);

@@ -62,7 +62,9 @@ void status_cache_install_hooks(const status_cache_hooks &hooks);
 void status_cache_record_bootstrap();
 
 // Writers (no-ops without a document or with an empty section name).
-void status_cache_record_applied_section(const section_record *section, const config_record *config);
+// uci_hash: the section's settings CRC (kx_uci_settings_crc).
+void status_cache_record_applied_section(const section_record *section, const config_record *config,
+                                         uint32_t uci_hash);
 void status_cache_set_runtime_flags(const section_record *section);
 void status_cache_set_applied_enabled(const char *name, bool enabled);
 // `tags` is borrowed; primary and wrapper may be none.

@@ -617,12 +617,16 @@ uint32_t kx_uci_section_crc_ctx(uci_context *ctx, uci_package *pkg, const char *
   return crc_options(static_cast<uint32_t>(crc32(0, nullptr, 0)), *s, skip, skip_count);
 }
 
+uci_settings_crcs::uci_settings_crcs() : ctx_(make_context()) {
+  if (ctx_ && uci_load(*ctx_, kOwnPackage, &pkg_) != UCI_OK) pkg_ = nullptr;
+}
+
+uint32_t uci_settings_crcs::of(const char *section, const char *const *skip, size_t skip_count) const {
+  return kx_uci_section_crc_ctx(ctx_.get(), pkg_, section, skip, skip_count);
+}
+
 uint32_t kx_uci_settings_crc_except(const char *section, const char *const *skip, size_t skip_count) {
-  auto ctx = make_context();
-  if (!ctx) return 0;
-  uci_package *pkg = nullptr;
-  if (uci_load(*ctx, kOwnPackage, &pkg) != UCI_OK) return 0;
-  return kx_uci_section_crc_ctx(ctx.get(), pkg, section, skip, skip_count);
+  return uci_settings_crcs().of(section, skip, skip_count);
 }
 
 uint32_t kx_uci_settings_crc(const char *section) { return kx_uci_settings_crc_except(section, nullptr, 0); }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,8 +97,21 @@ int kx_uci_get_int_logged(const char *section, const char *option, int def, int 
 // the named options; 0 when the section is missing.
 uint32_t kx_uci_section_crc_ctx(uci_context *ctx, uci_package *pkg, const char *section,
                                 const char *const *skip, size_t skip_count);
+// Of the committed package, read afresh on every call.
 uint32_t kx_uci_settings_crc_except(const char *section, const char *const *skip, size_t skip_count);
 uint32_t kx_uci_settings_crc(const char *section);
+// The same CRCs of many sections from one read of the committed package (a
+// read copies the whole package: a large configuration would pay it once
+// per section).
+class uci_settings_crcs {
+ public:
+  uci_settings_crcs();
+  uint32_t of(const char *section, const char *const *skip = nullptr, size_t skip_count = 0) const;
+
+ private:
+  std::unique_ptr<uci_context> ctx_;
+  uci_package *pkg_ = nullptr;
+};
 // Over the enabled routing sections of kestrelix; fresh context; 0 on failure.
 uint32_t kx_uci_sections_crc();
 

@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/singbox_binary.h"
+#include "core/uci_access.h"
 #include "engine/binary_identity.h"
 #include "lists/list_names.h"
 #include "lists/list_registries.h"
@@ -281,10 +282,11 @@ bool xray_bridge_ready(const ProxyConfig *proxy) { return proxy_xray_bridge_read
 void status_begin(const config_record *config) {
   status_cache_reset();
   lists_loader_reset_section_stats();
+  const uci_settings_crcs crcs;
   for (const section_record_ptr &s : config->sections) {
     if (!s) continue;
     status_cache_set_runtime_flags(s.get());
-    status_cache_record_applied_section(s.get(), config);
+    status_cache_record_applied_section(s.get(), config, crcs.of(s->uci_name.c_str()));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "config_test_env.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
+#include "core/uci_access.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 
@@ -120,7 +121,7 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   status_cache_reset();
   for (const section_record_ptr &s : config.sections) {
     status_cache_set_runtime_flags(s.get());
-    status_cache_record_applied_section(s.get(), &config);
+    status_cache_record_applied_section(s.get(), &config, kx_uci_settings_crc(s->uci_name.c_str()));
   }
   const section_record *w = config.sections[0].get();
   status_cache_add_probe_target("web", "web__section", w->main_proxy_record.get());
@@ -364,8 +365,8 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
 
   const auto build = [&] {
     status_cache_reset();
-    status_cache_record_applied_section(fptn.get(), &config);
-    status_cache_record_applied_section(vpn.get(), &config);
+    status_cache_record_applied_section(fptn.get(), &config, 0);
+    status_cache_record_applied_section(vpn.get(), &config, 0);
     status_cache_record_bootstrap();
     EXPECT_EQ(status_cache_save(), 0);
     return saved();

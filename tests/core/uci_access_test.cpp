@@ -298,6 +298,10 @@ TEST_F(UciAccessTest, Checksums) {
   EXPECT_EQ(kx_uci_settings_crc_except("settings", skip, 2), crc("a1lxy"));
   EXPECT_EQ(kx_uci_settings_crc("settings"), crc("a1lxyskipz"));
   EXPECT_EQ(kx_uci_settings_crc("nosection"), 0u);
+  // One read for many sections gives the same figures.
+  const uci_settings_crcs batch;
+  for (const char *name : {"settings", "one", "two", "nosection"}) EXPECT_EQ(batch.of(name), kx_uci_settings_crc(name));
+  EXPECT_EQ(batch.of("settings", skip, 2), crc("a1lxy"));
   EXPECT_EQ(kx_uci_sections_crc(), crc("oneproxyp1"));
 
   uint32_t base = kx_uci_sections_crc();
