@@ -62,20 +62,22 @@ bool json_get_hex_u64(json_object *obj, const char *key, uint64_t *out);
 void json_delete_path(json_object *obj, std::span<const char *const> keys);
 void json_delete_path(json_object *obj, std::initializer_list<const char *> keys);
 
+// Receives a text, or a piece of one; 0, or -1 to stop.
+using json_text_writer = std::function<int(const char *text, size_t len)>;
+
 // The value's text handed to `write` (json_object_to_json_string_ext with
 // flags). json-c keeps a text in the buffer of the object it was made from
 // until that object is freed; this one is made from a shallow copy of the
 // value, so it is freed on return. The result of write; -1 when no text could
 // be made.
-int json_write_text(json_object *value, int flags, const std::function<int(const char *text, size_t len)> &write);
+int json_write_text(json_object *value, int flags, const json_text_writer &write);
 
 // The same text written piece by piece: the members and elements of the
 // top `depth` levels each made on their own, so a document with thousands of
 // entries is never held as one text. Containers print as json-c prints them
 // (a container with a serializer of its own is not streamed faithfully).
 // 0, or the first failure of write (-1 when a text could not be made).
-int json_write_text_streamed(json_object *value, int flags, int depth,
-                             const std::function<int(const char *text, size_t len)> &write);
+int json_write_text_streamed(json_object *value, int flags, int depth, const json_text_writer &write);
 
 // The value as text (see json_write_text); empty for none.
 std::string json_to_text(json_object *value, int flags = JSON_C_TO_STRING_PLAIN);
