@@ -20,6 +20,7 @@
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
+#include "main_engine.h"
 
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_jobs.h"
@@ -27,9 +28,7 @@
 #include "apply/bootstrap_runtime.h"
 #include "apply/bootstrap_via_section.h"
 #include "apply/helper_launch.h"
-#include "apply/helper_plan.h"
 #include "apply/singbox_process.h"
-#include "apply/singbox_stage.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -393,14 +392,8 @@ TEST_F(BootstrapCarrierHelpers, WhitelistBesideARunningMainEngineNeverTouchesIts
   kx_uci_free_context();
   config_ = config_load_from_uci();
   ASSERT_TRUE(config_);
-  helper_plan plan;
-  ASSERT_EQ(config_prepare_xray(config_.get(), &plan), 0);
-  ASSERT_EQ(singbox_regenerate_config_to_dir(config_.get(), "/tmp/kestrelix/sing-box.d", "/tmp/kestrelix/rulesets",
-                                             "/tmp/kestrelix/status.json"),
-            0);
-  const int main_pid = launch_singbox(config_.get());
+  const int main_pid = start_main_engine(config_.get());
   ASSERT_GT(main_pid, 0);
-  ASSERT_EQ(wait_for_process_and_port(main_pid, config_->tproxy_port, 30000), 0);
 
   std::shared_ptr<section_record> xray_only = whitelist_section(
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"

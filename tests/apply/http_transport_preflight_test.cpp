@@ -20,13 +20,12 @@
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
+#include "main_engine.h"
 
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_runtime.h"
-#include "apply/helper_plan.h"
 #include "apply/singbox_process.h"
-#include "apply/singbox_stage.h"
 #include "config/config_loader.h"
 #include "config/section_record.h"
 #include "core/daemon_state.h"
@@ -274,14 +273,8 @@ TEST_F(HttpTransportPreflightTest, LiveViaSectionCarrierBesideTheRunningMainEngi
                "\tlist urltest_proxy_links 'socks5://" + origin + "#b'\n");
   config_record_ptr config = config_load_from_uci();
   ASSERT_TRUE(config);
-  helper_plan plan;
-  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
-  ASSERT_EQ(singbox_regenerate_config_to_dir(config.get(), "/tmp/kestrelix/sing-box.d", "/tmp/kestrelix/rulesets",
-                                             "/tmp/kestrelix/status.json"),
-            0);
-  const int main_pid = launch_singbox(config.get());
+  const int main_pid = start_main_engine(config.get());
   ASSERT_GT(main_pid, 0);
-  ASSERT_EQ(wait_for_process_and_port(main_pid, config->tproxy_port, 30000), 0);
   const std::string live_outbounds = http_test::read_file("/tmp/kestrelix/sing-box.d/30-outbounds.json");
   const std::string live_route = http_test::read_file("/tmp/kestrelix/sing-box.d/40-route.json");
   ASSERT_NE(live_outbounds.find("\"s__section\""), std::string::npos) << live_outbounds;
