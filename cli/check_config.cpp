@@ -1,34 +1,136 @@
-// The command `check` (see check_config.h): load the configuration and report
-// what it holds.
+// The command `check` (see check_config.h): load the configuration, run the
+// offline part of the apply's section and proxy parse on it, and report what
+// it holds and which sections the apply would skip or degrade.
 #include "cli/check_config.h"
 
 #include <json-c/json.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "config/config_loader.h"
+#include "config/section_pools.h"
+#include "config/section_utils.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "singbox/config_build.h"
+#include "singbox/section_build.h"
+#include "singbox/section_list_loaders.h"
+#include "singbox/singbox_config_model.h"
+
+namespace {
+
+constexpr const char *kModule = "check";
+constexpr const char *kPackage = "kestrelix";
+// What the apply does when the first catch-all cannot be built.
+constexpr const char *kCatchAllFailed = "terminal catch-all build failed; apply aborted and rollback to baseline";
+
+// What the apply would do to one section, with the reasons it would log.
+struct section_verdict {
+  std::string name;
+  bool skipped = false;
+  std::vector<std::string> reasons;
+};
+
+// The loader answers an absent package with an empty record; the package
+// must still be there to be checked.
+bool package_present() { return kx_uci_foreach_section(kPackage, "section", nullptr, nullptr) != -2; }
+
+void add_reason(section_verdict &verdict, const std::string &reason) {
+  if (!reason.empty()) verdict.reasons.push_back(reason);
+}
+
+// A single-proxy section gets its pool as the apply fills it, then its proxy
+// as the build takes it; without one the build skips the section.
+void judge_single_proxy(section_record *s, const config_record *config, section_verdict &verdict) {
+  config_proxies_build_single_source(s, config);
+  if (!s->enabled) return;
+  ProxyConfigPtr parsed;
+  std::string refusal;
+  if (singbox_section_single_proxy(s, parsed, refusal)) return;
+  verdict.skipped = true;
+  add_reason(verdict, refusal);
+  if (s == config_find_catch_all_section(config)) add_reason(verdict, kCatchAllFailed);
+}
+
+section_verdict judge_section(section_record *s, const config_record *config) {
+  section_verdict verdict;
+  verdict.name = s->uci_name;
+  if (singbox_section_builds_single_proxy(s)) judge_single_proxy(s, config, verdict);
+  // Switched off for this apply, at load or by the pool (never by the user).
+  if (!s->enabled && s->runtime_disabled) {
+    verdict.skipped = true;
+    add_reason(verdict, s->runtime_disabled_reason ? *s->runtime_disabled_reason : std::string());
+  }
+  if (!s->enabled || verdict.skipped) return verdict;
+  for (bool from_text : {false, true})
+    for (const std::string &entry : section_user_subnet_entries(s, from_text).invalid)
+      add_reason(verdict, section_subnet_refusal(entry));
+  return verdict;
+}
+
+std::string fakeip_line(const config_record *config) {
+  if (!config_fakeip_in_use(config)) return "disabled";
+  std::string line = std::string("enabled (") + SING_BOX_FAKEIP_INET4_RANGE;
+  if (config->ipv6_effective) line += std::string(", ") + SING_BOX_FAKEIP_INET6_RANGE;
+  return line + ")";
+}
+
+// The names of the sections the loader refused; the number of them.
+int print_loader_skipped(const config_record *config) {
+  json_object *skipped = config->invalid_sections_skipped.get();
+  if (!json_object_is_type(skipped, json_type_array) || json_object_array_length(skipped) == 0) return 0;
+  size_t n = json_object_array_length(skipped);
+  printf("Warning: skipped invalid sections: %d\n", static_cast<int>(n));
+  for (size_t i = 0; i < n; ++i) {
+    json_object *name = json_object_array_get_idx(skipped, i);
+    if (json_object_is_type(name, json_type_string) && json_object_get_string_len(name) > 0)
+      printf("  - %s\n", json_object_get_string(name));
+  }
+  return static_cast<int>(n);
+}
+
+// One line per section the apply would skip or degrade; the number skipped.
+int print_verdicts(const std::vector<section_verdict> &verdicts) {
+  int skipped = 0;
+  for (const section_verdict &v : verdicts) {
+    if (!v.skipped && v.reasons.empty()) continue;
+    std::string reasons;
+    for (const std::string &r : v.reasons) reasons += (reasons.empty() ? "" : "; ") + r;
+    printf("Warning: section %s would be %s: %s\n", v.name.c_str(), v.skipped ? "skipped" : "degraded",
+           reasons.c_str());
+    if (v.skipped) ++skipped;
+  }
+  return skipped;
+}
+
+}  // namespace
 
 int cli_check_config(int verbose) {
   if (verbose) printf("Checking Kestrelix configuration...\n");
   config_record_ptr config = config_load_from_uci();
+  if (config && !package_present()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Configuration package %s does not exist", kPackage);
+    config.reset();
+  }
   if (!config) {
     fprintf(stderr, "Error: Failed to load configuration\n");
     return 1;
   }
+  std::vector<section_verdict> verdicts;
+  for (const section_record_ptr &s : config->sections)
+    if (s) verdicts.push_back(judge_section(s.get(), config.get()));
+  config_update_effective_ipv6(config.get());
+
   printf("Configuration valid\n");
   printf("  Sections: %d\n", config->section_count());
-  printf("  FakeIP: enabled (198.18.0.0/15)\n");
+  printf("  FakeIP: %s\n", fakeip_line(config.get()).c_str());
   printf("  Clash API: %s (port %d)\n", config->clash_api_enabled ? "enabled" : "disabled", config->clash_api_port);
   printf("  TPROXY port: %d\n", static_cast<int>(config->tproxy_port));
-  json_object *skipped = config->invalid_sections_skipped.get();
-  if (json_object_is_type(skipped, json_type_array) && json_object_array_length(skipped) > 0) {
-    size_t n = json_object_array_length(skipped);
-    printf("Warning: skipped invalid sections: %d\n", static_cast<int>(n));
-    for (size_t i = 0; i < n; ++i) {
-      json_object *name = json_object_array_get_idx(skipped, i);
-      if (json_object_is_type(name, json_type_string) && json_object_get_string_len(name) > 0)
-        printf("  - %s\n", json_object_get_string(name));
-    }
-  }
-  return 0;
+  const int skipped = print_loader_skipped(config.get()) + print_verdicts(verdicts);
+  if (skipped == 0) return 0;
+  fflush(stdout);
+  fprintf(stderr, "Error: %d section(s) would be skipped by the apply\n", skipped);
+  return 1;
 }

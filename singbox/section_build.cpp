@@ -22,6 +22,8 @@
 namespace {
 
 constexpr const char kSections[] = "singbox_sections";
+// The redacted link in a refusal is cut to this many bytes.
+constexpr size_t kRefusalLinkMax = 50;
 
 size_t array_length(json_object *array) {
   return array && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
@@ -127,24 +129,19 @@ int build_block(singbox_config *doc, section_record *section, const section_args
   return 0;
 }
 
-int build_single_proxy(singbox_config *doc, section_record *section, const section_args &a, const std::string &type) {
+bool type_is_single_proxy(const std::string &type) {
+  return type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku";
+}
+
+int build_single_proxy(singbox_config *doc, section_record *section, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section);
   ProxyConfigPtr parsed;
-  ProxyConfig *proxy = section->parsed_proxies.empty() ? nullptr : section->parsed_proxies[0].get();
+  std::string refusal;
+  ProxyConfig *proxy = singbox_section_single_proxy(section, parsed, refusal);
   if (!proxy) {
-    if (!text_nonempty(section->proxy_string)) {
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: proxy source not specified (type=%s)", name, type.c_str());
-      return -1;
-    }
-    parsed = proxy_parse_url_labeled(section->proxy_string->c_str(), name);
-    if (!parsed) {
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to parse proxy URL: %.50s... (%s)", name,
-                 kx_redact_url(section->proxy_string->c_str()).c_str(), proxy_parser_last_error());
-      return -1;
-    }
-    parsed->role = PROXY_ROLE_PLAIN;
-    proxy = parsed.get();
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
+    return -1;
   }
   const std::string label = proxy_describe_source(proxy, "proxy", name);
   member_outbound_result built = singbox_sections_member_outbound(a.config, section, proxy, tag, label.c_str());
@@ -257,8 +254,8 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
       return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "%s: xray socks5 outbound -> %s:%d", label.c_str(),
                SECTION_LOCAL_SOCKS_SERVER, proxy->xray_bridge_port);
-  } else if (type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") {
-    built = build_single_proxy(doc, section, a, type);
+  } else if (type_is_single_proxy(type)) {
+    built = build_single_proxy(doc, section, a);
   } else if (section_is_proxy_pool(section)) {
     return build_pool(doc, section, a);
   } else if (type == "trusttunnel") {
@@ -392,6 +389,32 @@ int build_urltest(singbox_config *doc, section_record *section, const section_ar
 }
 
 }  // namespace
+
+bool singbox_section_builds_single_proxy(const section_record *section) {
+  return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
+         !section_failover_active(section) && text_nonempty(section->proxy_config_type) &&
+         type_is_single_proxy(*section->proxy_config_type);
+}
+
+ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPtr &parsed, std::string &refusal) {
+  if (!section->parsed_proxies.empty() && section->parsed_proxies[0]) return section->parsed_proxies[0].get();
+  const char *name = section->uci_name.c_str();
+  if (!text_nonempty(section->proxy_string)) {
+    const char *type = text_nonempty(section->proxy_config_type) ? section->proxy_config_type->c_str() : "";
+    refusal = std::string("proxy source not specified (type=") + type + ")";
+    return nullptr;
+  }
+  parsed = proxy_parse_url_labeled(section->proxy_string->c_str(), name);
+  if (!parsed) {
+    // The link is shown reduced to its scheme and server, cut as the log
+    // line always cut it.
+    const std::string shown = kx_redact_url(section->proxy_string->c_str()).substr(0, kRefusalLinkMax);
+    refusal = "failed to parse proxy URL: " + shown + "... (" + proxy_parser_last_error() + ")";
+    return nullptr;
+  }
+  parsed->role = PROXY_ROLE_PLAIN;
+  return parsed.get();
+}
 
 void singbox_sections_reset_runtime_tag(section_record *section) {
   if (section) section->outbound_tag.reset();

@@ -4,7 +4,10 @@
 // DNS pieces and its mixed proxy inbounds.
 #pragma once
 
+#include <string>
+
 #include "config/config_record.h"
+#include "proxy/proxy_config.h"
 #include "singbox/singbox_config_model.h"
 
 // Below 0 when the section could not be built; 0 otherwise.
@@ -15,6 +18,14 @@ int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *se
                                          bool bootstrap_mode, const char *download_tag,
                                          const section_record *catch_all, bool catch_all_no_fakeip,
                                          const config_record *config);
+// Whether the build gives this section one outbound from one proxy: an
+// enabled proxy section, not in failover, whose source is a link or a
+// dedicated NaiveProxy, mieru, Snell or Sudoku configuration.
+bool singbox_section_builds_single_proxy(const section_record *section);
+// The proxy of such a section: its pool's first proxy, else its link parsed
+// now (then owned by `parsed`). None when it has neither; `refusal` then holds
+// why, the link reduced to its scheme and server.
+ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPtr &parsed, std::string &refusal);
 void singbox_sections_reset_runtime_tag(section_record *section);
 // 0 when the section has (or now got) its "%s__section" tag; -1 when it is taken.
 int singbox_sections_assign_runtime_tag(section_record *section, json_object *outbounds);

@@ -397,15 +397,6 @@ std::string resolve_local_subnet_file(const char *path, const char *tag) {
   return target;
 }
 
-// A checked range, or "" (ERR logged).
-bool subnet_entry_ok(const section_record *section, std::string_view entry) {
-  std::string e(entry);
-  if (lists_is_valid_cidr_line(e.c_str())) return true;
-  logger_log(LOG_LEVEL_ERR, kModule, "Section %s: skipping invalid subnet '%.64s'", section->uci_name.c_str(),
-             e.c_str());
-  return false;
-}
-
 void add_inline_cidrs(loader_frame &frame, const std::string &tag, json_ptr cidrs) {
   json_ptr rules(json_object_new_array());
   json_object *rule = json_object_new_object();
@@ -416,18 +407,21 @@ void add_inline_cidrs(loader_frame &frame, const std::string &tag, json_ptr cidr
   ++frame.count;
 }
 
+// The checked entries as one rule set; each skipped entry is said.
+json_ptr checked_cidrs(const section_record *section, const section_subnet_entries &entries) {
+  for (const std::string &entry : entries.invalid)
+    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: %s", section->uci_name.c_str(),
+               section_subnet_refusal(entry).c_str());
+  json_ptr cidrs(json_object_new_array());
+  for (const std::string &entry : entries.valid)
+    json_object_array_add(cidrs.get(), json_object_new_string_len(entry.data(), static_cast<int>(entry.size())));
+  return cidrs;
+}
+
 void add_user_subnets(loader_frame &frame) {
   json_object *subnets = frame.section->user_subnets.get();
   if (!subnets || !json_object_is_type(subnets, json_type_array) || json_object_array_length(subnets) == 0) return;
-  json_ptr cidrs(json_object_new_array());
-  for (size_t i = 0; i < json_object_array_length(subnets); ++i) {
-    const char *raw = json_object_get_string(json_object_array_get_idx(subnets, i));
-    std::string_view e = raw ? trim(raw, " \t") : std::string_view();
-    if (e.empty() || e[0] == '#') continue;
-    e = trim(e.substr(0, e.find('#')), " \t");
-    if (!e.empty() && subnet_entry_ok(frame.section, e))
-      json_object_array_add(cidrs.get(), json_object_new_string_len(e.data(), static_cast<int>(e.size())));
-  }
+  json_ptr cidrs = checked_cidrs(frame.section, section_user_subnet_entries(frame.section, false));
   if (json_object_array_length(cidrs.get()) == 0) return;
   add_inline_cidrs(frame, "user-subnets-" + frame.section->uci_name, std::move(cidrs));
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets", frame.section->uci_name.c_str(),
@@ -435,31 +429,12 @@ void add_user_subnets(loader_frame &frame) {
 }
 
 void add_user_subnets_text(loader_frame &frame) {
-  const config_text &text = frame.section->user_subnets_text;
-  if (!text || text->empty()) return;
-  json_ptr cidrs(json_object_new_array());
-  int examined = 0;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl), " \t");
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty() || line[0] == '#') continue;
-    line = line.substr(0, line.find('#'));
-    while (!line.empty()) {
-      size_t cut = line.find_first_of(" \t\r");
-      std::string_view token = line.substr(0, cut);
-      line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
-      if (token.empty() || token[0] == '#') continue;
-      ++examined;
-      if (subnet_entry_ok(frame.section, token))
-        json_object_array_add(cidrs.get(), json_object_new_string_len(token.data(), static_cast<int>(token.size())));
-    }
-  }
+  const section_subnet_entries entries = section_user_subnet_entries(frame.section, true);
+  json_ptr cidrs = checked_cidrs(frame.section, entries);
   if (json_object_array_length(cidrs.get()) == 0) return;
   add_inline_cidrs(frame, "user-subnets-text-" + frame.section->uci_name, std::move(cidrs));
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets from text", frame.section->uci_name.c_str(),
-             examined);
+             static_cast<int>(entries.valid.size() + entries.invalid.size()));
 }
 
 int subnet_list_section_cb(const char *name, void *user) {
@@ -783,6 +758,50 @@ void load_community_v1(singbox_config *doc, section_record *section, const confi
 }
 
 }  // namespace
+
+std::string section_subnet_refusal(const std::string &entry) {
+  char text[128];
+  snprintf(text, sizeof text, "skipping invalid subnet '%.64s'", entry.c_str());
+  return text;
+}
+
+section_subnet_entries section_user_subnet_entries(const section_record *section, bool from_text) {
+  section_subnet_entries out;
+  auto take = [&out](std::string_view entry) {
+    std::string e(entry);
+    (lists_is_valid_cidr_line(e.c_str()) ? out.valid : out.invalid).push_back(std::move(e));
+  };
+  if (!section) return out;
+  if (!from_text) {
+    json_object *subnets = section->user_subnets.get();
+    if (!subnets || !json_object_is_type(subnets, json_type_array)) return out;
+    for (size_t i = 0; i < json_object_array_length(subnets); ++i) {
+      const char *raw = json_object_get_string(json_object_array_get_idx(subnets, i));
+      std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+      if (e.empty() || e[0] == '#') continue;
+      e = trim(e.substr(0, e.find('#')), " \t");
+      if (!e.empty()) take(e);
+    }
+    return out;
+  }
+  const config_text &text = section->user_subnets_text;
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl), " \t");
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line[0] == '#') continue;
+    line = line.substr(0, line.find('#'));
+    while (!line.empty()) {
+      size_t cut = line.find_first_of(" \t\r");
+      std::string_view token = line.substr(0, cut);
+      line = cut == std::string_view::npos ? std::string_view() : line.substr(cut + 1);
+      if (!token.empty() && token[0] != '#') take(token);
+    }
+  }
+  return out;
+}
 
 int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
                               const char *, const config_record *config) {

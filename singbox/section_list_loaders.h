@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "singbox/singbox_config_model.h"
 
@@ -24,6 +25,17 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
                                const config_record *config);
 void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
                                            const char *resolver, const config_record *config, bool inverted);
+
+// A section's own subnets as the build reads them (the option user_subnets,
+// or the tokens of user_subnets_text): blanks and comments dropped, the rest
+// split into the ranges the build adds and those it skips.
+struct section_subnet_entries {
+  std::vector<std::string> valid;
+  std::vector<std::string> invalid;
+};
+section_subnet_entries section_user_subnet_entries(const section_record *section, bool from_text);
+// Why the build skips such an entry (the entry cut to 64 bytes).
+std::string section_subnet_refusal(const std::string &entry);
 
 // ---- fully routed clients and section exclusions ------------------------------
 

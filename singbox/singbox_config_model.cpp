@@ -903,13 +903,14 @@ void sing_box_cm_add_fakeip_dns_server(singbox_config *config, bool ipv6) {
   json_object *entry = json_object_new_object();
   set_str(entry, "type", "fakeip");
   set_str(entry, "tag", "dns-fakeip");
-  set_str(entry, "inet4_range", "198.18.0.0/15");
-  if (ipv6) set_str(entry, "inet6_range", "2001:2::/48");
+  set_str(entry, "inet4_range", SING_BOX_FAKEIP_INET4_RANGE);
+  if (ipv6) set_str(entry, "inet6_range", SING_BOX_FAKEIP_INET6_RANGE);
   if (json_object_array_add(servers, entry) != 0) {
     json_object_put(entry);
     return;
   }
-  logger_log(LOG_LEVEL_DEBUG, kDns, "Added FakeIP DNS server: tag=%s, inet4_range=%s", "dns-fakeip", "198.18.0.0/15");
+  logger_log(LOG_LEVEL_DEBUG, kDns, "Added FakeIP DNS server: tag=%s, inet4_range=%s", "dns-fakeip",
+             SING_BOX_FAKEIP_INET4_RANGE);
 }
 
 int sing_box_cm_add_dns_rule_with_action(singbox_config *config, json_ptr rule, const char *action,

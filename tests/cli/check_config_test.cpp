@@ -1,6 +1,6 @@
 // The command `check` of the real binary against /etc/config/kestrelix of a
 // private sandbox: one sandbox runs every case in turn, so the test stays
-// quick.
+// quick. Each case is judged by its whole output and exit status.
 #include "cli/check_config.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,9 @@
 #include "run_binary.h"
 
 namespace {
+
+// The package text of a case that has no /etc/config/kestrelix at all.
+constexpr const char kMissingPackage[] = "(no package file)";
 
 struct check_case {
   std::string name;
@@ -28,7 +31,10 @@ std::map<std::string, check_output> run_checks(const std::vector<check_case> &ca
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string n = std::to_string(i);
     // Every package ends with a line end (or is empty), as a here-document needs.
-    script += "cat > /etc/config/kestrelix <<'KX_PACKAGE_END'\n" + cases[i].package + "KX_PACKAGE_END\n";
+    if (cases[i].package == kMissingPackage)
+      script += "rm -f /etc/config/kestrelix\n";
+    else
+      script += "cat > /etc/config/kestrelix <<'KX_PACKAGE_END'\n" + cases[i].package + "KX_PACKAGE_END\n";
     script += "\"$1\" check " + cases[i].flag + " > /tmp/check/" + n + ".out 2> /tmp/check/" + n +
               ".err; echo $? > /tmp/check/" + n + ".rc\n";
   }
@@ -56,8 +62,21 @@ std::map<std::string, check_output> run_checks(const std::vector<check_case> &ca
   return results;
 }
 
+constexpr const char kSkippedOne[] = "Error: 1 section(s) would be skipped by the apply\n";
+const std::string kLoaded = "Configuration valid\n";
+const std::string kTail = "  Clash API: disabled (port 9090)\n  TPROXY port: 2154\n";
+const std::string kFakeIpOn = "  FakeIP: enabled (198.18.0.0/15)\n";
+
+struct expected_check {
+  std::string name;
+  int status;
+  std::string out;
+  std::string err;  // the whole standard error
+};
+
 TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
   const std::string long_name(33, 'x');
+  const std::string secret = "hunter2-do-not-show";
   auto results = run_checks({
       {"full",
        "config engine 'engine'\n\toption clash_api_enabled '1'\n\toption clash_api_port '9999'\n"
@@ -67,31 +86,107 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
        "config section 'kids'\n\toption connection_type 'block'\n\toption disable_fakeip '1'\n",
        "-v"},
       {"empty", "", ""},
+      {"good",
+       "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption proxy_string 'socks5://user:" + secret + "@proxy.example:1080'\n"
+       "\tlist user_subnets '10.0.0.0/8'\n\toption user_subnets_text '192.168.1.0/24 # office'\n",
+       ""},
+      {"unparsable_link",
+       "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption proxy_string 'socks5:/127.0.0.1:1080'\n\tlist user_domains 'video.example'\n"
+       "config section 'music'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption proxy_string 'socks5://proxy.example:1080'\n\tlist user_domains 'music.example'\n",
+       ""},
+      {"no_link",
+       "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\tlist user_domains 'video.example'\n",
+       ""},
+      {"secret_in_bad_link",
+       "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption proxy_string 'trojan://" + secret + "@proxy.example:99999?sni=" + secret + "'\n"
+       "\tlist user_domains 'video.example'\n",
+       ""},
+      {"invalid_subnets",
+       "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption proxy_string 'socks5://proxy.example:1080'\n"
+       "\tlist user_subnets '300.1.1.1/99'\n\tlist user_subnets '10.0.0.0/8'\n"
+       "\toption user_subnets_text '192.168.1.0/24 10.1.1.1/40 # office'\n",
+       ""},
+      {"catch_all_unparsable",
+       "config section 'all'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption catch_all '1'\n\toption proxy_string 'socks5:/127.0.0.1:1080'\n"
+       "config section 'below'\n\toption connection_type 'block'\n\tlist user_domains 'ads.example'\n",
+       ""},
+      {"fakeip_off",
+       "config section 'office'\n\toption connection_type 'vpn'\n\toption interface 'wg0'\n"
+       "\tlist user_domains 'corp.example'\n"
+       "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+       "\toption proxy_string 'socks5://proxy.example:1080'\n\toption disable_fakeip '1'\n"
+       "\tlist user_domains 'video.example'\n"
+       "config section 'off'\n\toption enabled '0'\n\toption connection_type 'proxy'\n",
+       ""},
+      {"fakeip_ipv6",
+       "config engine 'engine'\n\toption ipv6_enabled '1'\n"
+       "config section 'kids'\n\toption connection_type 'block'\n\tlist user_domains 'ads.example'\n",
+       ""},
+      {"missing", kMissingPackage, ""},
       {"plain_dns", "config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server 'dns.example'\n", ""},
       {"unreadable", "config section 'a-b'\n", ""},
   });
 
-  const check_output &full = results["full"];
-  EXPECT_EQ(full.status, 0) << full.err;
-  EXPECT_EQ(full.out,
-            "Checking Kestrelix configuration...\n"
-            "Configuration valid\n"
-            "  Sections: 2\n"
-            "  FakeIP: enabled (198.18.0.0/15)\n"
-            "  Clash API: enabled (port 9999)\n"
-            "  TPROXY port: 2154\n"
-            "Warning: skipped invalid sections: 2\n"
-            "  - office\n"
-            "  - " + long_name + "\n");
+  const std::vector<expected_check> expected = {
+      {"full", 1,
+       "Checking Kestrelix configuration...\n" + kLoaded + "  Sections: 2\n" + kFakeIpOn +
+           "  Clash API: enabled (port 9999)\n"
+           "  TPROXY port: 2154\n"
+           "Warning: skipped invalid sections: 2\n"
+           "  - office\n"
+           "  - " + long_name + "\n",
+       "Error: 2 section(s) would be skipped by the apply\n"},
+      {"empty", 0, kLoaded + "  Sections: 0\n  FakeIP: disabled\n" + kTail, ""},
+      {"good", 0, kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail, ""},
+      {"unparsable_link", 1,
+       kLoaded + "  Sections: 2\n" + kFakeIpOn + kTail +
+           "Warning: section video would be skipped: failed to parse proxy URL: [redacted]... (proxy parse failed)\n",
+       kSkippedOne},
+      {"no_link", 1,
+       kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail +
+           "Warning: section video would be skipped: proxy source not specified (type=url)\n",
+       kSkippedOne},
+      {"invalid_subnets", 0,
+       kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail +
+           "Warning: section video would be degraded: skipping invalid subnet '300.1.1.1/99'; "
+           "skipping invalid subnet '10.1.1.1/40'\n",
+       ""},
+      {"catch_all_unparsable", 1,
+       kLoaded + "  Sections: 2\n  FakeIP: disabled\n" + kTail +
+           "Warning: section all would be skipped: failed to parse proxy URL: [redacted]... (proxy parse failed); "
+           "terminal catch-all build failed; apply aborted and rollback to baseline\n"
+           "Warning: section below would be skipped: section is below the first catch-all and unreachable for "
+           "this apply\n",
+       "Error: 2 section(s) would be skipped by the apply\n"},
+      {"fakeip_off", 0, kLoaded + "  Sections: 2\n  FakeIP: disabled\n" + kTail, ""},
+      {"fakeip_ipv6", 0, kLoaded + "  Sections: 1\n  FakeIP: enabled (198.18.0.0/15, 2001:2::/48)\n" + kTail, ""},
+      {"missing", 1, "", "Error: Failed to load configuration\n"},
+  };
+  for (const expected_check &e : expected) {
+    const check_output &o = results[e.name];
+    EXPECT_EQ(o.status, e.status) << e.name << ": " << o.err;
+    EXPECT_EQ(o.out, e.out) << e.name;
+    EXPECT_EQ(o.err, e.err) << e.name;
+  }
 
-  const check_output &empty = results["empty"];
-  EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out,
-            "Configuration valid\n"
-            "  Sections: 0\n"
-            "  FakeIP: enabled (198.18.0.0/15)\n"
-            "  Clash API: disabled (port 9090)\n"
-            "  TPROXY port: 2154\n");
+  // A link that does not parse is named by its scheme and server only.
+  const check_output &secret_case = results["secret_in_bad_link"];
+  EXPECT_EQ(secret_case.status, 1) << secret_case.err;
+  EXPECT_NE(secret_case.out.find("Warning: section video would be skipped: failed to parse proxy URL: "
+                                 "trojan://proxy.example"),
+            std::string::npos)
+      << secret_case.out;
+  for (const auto &[name, o] : results) {
+    EXPECT_EQ(o.out.find(secret), std::string::npos) << name << ": " << o.out;
+    EXPECT_EQ(o.err.find(secret), std::string::npos) << name << ": " << o.err;
+  }
 
   for (const char *name : {"plain_dns", "unreadable"}) {
     const check_output &o = results[name];
