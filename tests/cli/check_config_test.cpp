@@ -106,6 +106,16 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
        "\toption proxy_string 'trojan://" + secret + "@proxy.example:99999?sni=" + secret + "'\n"
        "\tlist user_domains 'video.example'\n",
        ""},
+      // A dedicated configuration is read into the pool before the build
+      // takes its proxy; one missing its key has no proxy at all.
+      {"snell",
+       "config section 'full'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'snell'\n"
+       "\toption snell_server 'snell.example'\n\toption snell_server_port '8443'\n"
+       "\toption snell_psk '" + secret + "'\n\tlist user_domains 'video.example'\n"
+       "config section 'keyless'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'snell'\n"
+       "\toption snell_server 'snell.example'\n\toption snell_server_port '8443'\n"
+       "\tlist user_domains 'music.example'\n",
+       ""},
       {"invalid_subnets",
        "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
        "\toption proxy_string 'socks5://proxy.example:1080'\n"
@@ -152,6 +162,10 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
       {"no_link", 1,
        kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail +
            "Warning: section video would be skipped: proxy source not specified (type=url)\n",
+       kSkippedOne},
+      {"snell", 1,
+       kLoaded + "  Sections: 2\n" + kFakeIpOn + kTail +
+           "Warning: section keyless would be skipped: proxy source not specified (type=snell)\n",
        kSkippedOne},
       {"invalid_subnets", 0,
        kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail +
