@@ -16,6 +16,7 @@
 #include "core/uci_access.h"
 #include "singbox/config_build.h"
 #include "singbox/section_build.h"
+#include "singbox/section_groups.h"
 #include "singbox/section_list_loaders.h"
 #include "singbox/singbox_config_model.h"
 
@@ -51,13 +52,30 @@ void judge_single_proxy(section_record *s, const config_record *config, section_
   if (singbox_section_single_proxy(s, parsed, refusal)) return;
   verdict.skipped = true;
   add_reason(verdict, refusal);
-  if (s == config_find_catch_all_section(config)) add_reason(verdict, kCatchAllFailed);
+}
+
+bool urltest_has_interfaces(const section_record *s) {
+  json_object *extras = s->urltest_extra_vpn_interfaces.get();
+  return s->urltest_extra_vpn_interfaces_enabled && json_object_is_type(extras, json_type_array) &&
+         json_object_array_length(extras) > 0;
+}
+
+// Each link the member build cannot parse is dropped from the group; with no
+// link left and no interface to join it, the group has no member and the
+// build skips the section.
+void judge_urltest(const section_record *s, section_verdict &verdict) {
+  int parsed = 0;
+  const std::vector<std::string> refusals = singbox_urltest_link_refusals(s, &parsed);
+  for (const std::string &refusal : refusals) add_reason(verdict, refusal);
+  if (!refusals.empty() && parsed == 0 && !urltest_has_interfaces(s)) verdict.skipped = true;
 }
 
 section_verdict judge_section(section_record *s, const config_record *config) {
   section_verdict verdict;
   verdict.name = s->uci_name;
   if (singbox_section_builds_single_proxy(s)) judge_single_proxy(s, config, verdict);
+  if (singbox_section_builds_urltest_group(s)) judge_urltest(s, verdict);
+  if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, kCatchAllFailed);
   // Switched off for this apply, at load or by the pool (never by the user).
   if (!s->enabled && s->runtime_disabled) {
     verdict.skipped = true;

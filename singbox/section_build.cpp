@@ -396,6 +396,11 @@ bool singbox_section_builds_single_proxy(const section_record *section) {
          type_is_single_proxy(*section->proxy_config_type);
 }
 
+bool singbox_section_builds_urltest_group(const section_record *section) {
+  return section && section->enabled && section->connection_type == SECTION_TYPE_URLTEST &&
+         !section_failover_active(section);
+}
+
 ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPtr &parsed, std::string &refusal) {
   if (!section->parsed_proxies.empty() && section->parsed_proxies[0]) return section->parsed_proxies[0].get();
   const char *name = section->uci_name.c_str();

@@ -22,7 +22,10 @@ int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *se
 // enabled proxy section, not in failover, whose source is a link or a
 // dedicated NaiveProxy, mieru, Snell or Sudoku configuration.
 bool singbox_section_builds_single_proxy(const section_record *section);
-// The proxy of such a section: its pool's first proxy, else its link parsed
+// Whether the build gives this section a URL-test group over its links and
+// extra VPN interfaces: an enabled URL-test section, not in failover.
+bool singbox_section_builds_urltest_group(const section_record *section);
+// The proxy of a single-proxy section: its pool's first proxy, else its link parsed
 // now (then owned by `parsed`). None when it has neither; `refusal` then holds
 // why, the link reduced to its scheme and server.
 ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPtr &parsed, std::string &refusal);

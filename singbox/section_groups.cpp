@@ -20,6 +20,9 @@
 
 namespace {
 
+// The redacted link in a refusal is cut to this many bytes.
+constexpr size_t kRefusalLinkMax = 40;
+
 constexpr const char kSections[] = "singbox_sections";
 constexpr size_t kMemberTagMax = 191;
 constexpr size_t kMemberNameMax = 169;
@@ -316,6 +319,33 @@ int singbox_sections_pool_members(singbox_config *doc, section_record *section, 
   return singbox_sections_build_pool_members(doc, section, config, desync_mark, status, extra_tags, pool, out);
 }
 
+ProxyConfigPtr singbox_urltest_link_parse(const section_record *section, int index, const char *link,
+                                          std::string &refusal) {
+  ProxyConfigPtr proxy = proxy_parse_url_labeled(link, section->uci_name.c_str());
+  if (!proxy)
+    refusal = "failed to parse " + proxy_index_label(link, index) + ": " +
+              kx_redact_url(link).substr(0, kRefusalLinkMax) + "... (" + proxy_parser_last_error() + ")";
+  return proxy;
+}
+
+std::vector<std::string> singbox_urltest_link_refusals(const section_record *section, int *parsed) {
+  std::vector<std::string> refusals;
+  if (parsed) *parsed = 0;
+  json_object *links = section ? section->urltest_proxy_links.get() : nullptr;
+  if (!links || !json_object_is_type(links, json_type_array)) return refusals;
+  for (size_t i = 0; i < json_object_array_length(links); ++i) {
+    const char *link = json_object_get_string(json_object_array_get_idx(links, i));
+    if (!link || !*link) continue;
+    std::string refusal;
+    if (singbox_urltest_link_parse(section, static_cast<int>(i), link, refusal)) {
+      if (parsed) ++*parsed;
+    } else {
+      refusals.push_back(std::move(refusal));
+    }
+  }
+  return refusals;
+}
+
 int singbox_sections_urltest_members(singbox_config *doc, section_record *section, const config_record *config,
                                      const char *desync_mark, bool status, json_object *extra_tags,
                                      section_member_list *out) {
@@ -341,12 +371,10 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
   for (int i = 0; i < link_count; ++i) {
     const char *link = json_object_get_string(json_object_array_get_idx(links, i));
     if (!link || !*link) continue;
-    ProxyConfigPtr fresh = proxy_parse_url_labeled(link, name);
+    std::string refusal;
+    ProxyConfigPtr fresh = singbox_urltest_link_parse(section, i, link, refusal);
     if (!fresh) {
-      if (status) {
-        logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to parse %s: %.40s... (%s)", name,
-                   proxy_index_label(link, i).c_str(), kx_redact_url(link).c_str(), proxy_parser_last_error());
-      }
+      if (status) logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
       continue;
     }
     const ProxyConfig *proxy = fresh.get();

@@ -56,6 +56,13 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
 int singbox_sections_pool_members(singbox_config *doc, section_record *section, const config_record *config,
                                   const char *desync_mark, bool status, json_object *extra_tags,
                                   section_member_list *out);
+// One URL-test link as the member build parses it; none when it does not
+// parse, with `refusal` saying why (the link reduced to its scheme and server).
+ProxyConfigPtr singbox_urltest_link_parse(const section_record *section, int index, const char *link,
+                                          std::string &refusal);
+// Why the member build drops each URL-test link of a section that does not
+// parse, in link order; `parsed` gets the number of links that do.
+std::vector<std::string> singbox_urltest_link_refusals(const section_record *section, int *parsed);
 int singbox_sections_urltest_members(singbox_config *doc, section_record *section, const config_record *config,
                                      const char *desync_mark, bool status, json_object *extra_tags,
                                      section_member_list *out);

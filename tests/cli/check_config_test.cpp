@@ -116,6 +116,20 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
        "\toption snell_server 'snell.example'\n\toption snell_server_port '8443'\n"
        "\tlist user_domains 'music.example'\n",
        ""},
+      // A link the group cannot parse is dropped; a group left with no
+      // member at all is skipped, unless an interface can still join it.
+      {"urltest",
+       "config section 'mixed'\n\toption connection_type 'urltest'\n"
+       "\tlist urltest_proxy_links 'trojan://" + secret + "@a.example:443'\n"
+       "\tlist urltest_proxy_links 'trojan://" + secret + "@b.example:99999#Backup'\n"
+       "\tlist user_domains 'mixed.example'\n"
+       "config section 'dead'\n\toption connection_type 'urltest'\n"
+       "\tlist urltest_proxy_links 'socks5:/127.0.0.1:1080'\n\tlist user_domains 'dead.example'\n"
+       "config section 'iface'\n\toption connection_type 'urltest'\n"
+       "\tlist urltest_proxy_links 'socks5:/127.0.0.1:1080'\n"
+       "\toption urltest_extra_vpn_interfaces_enabled '1'\n\tlist urltest_extra_vpn_interfaces 'wg0'\n"
+       "\tlist user_domains 'iface.example'\n",
+       ""},
       {"invalid_subnets",
        "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
        "\toption proxy_string 'socks5://proxy.example:1080'\n"
@@ -166,6 +180,13 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
       {"snell", 1,
        kLoaded + "  Sections: 2\n" + kFakeIpOn + kTail +
            "Warning: section keyless would be skipped: proxy source not specified (type=snell)\n",
+       kSkippedOne},
+      {"urltest", 1,
+       kLoaded + "  Sections: 3\n" + kFakeIpOn + kTail +
+           "Warning: section mixed would be degraded: failed to parse proxy[1] 'Backup': "
+           "trojan://b.example:99999... (Trojan: parse failed)\n"
+           "Warning: section dead would be skipped: failed to parse proxy[0]: [redacted]... (proxy parse failed)\n"
+           "Warning: section iface would be degraded: failed to parse proxy[0]: [redacted]... (proxy parse failed)\n",
        kSkippedOne},
       {"invalid_subnets", 0,
        kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail +
