@@ -54,6 +54,14 @@ void judge_single_proxy(section_record *s, const config_record *config, section_
   add_reason(verdict, refusal);
 }
 
+// The build refuses a custom outbound whose JSON it cannot take.
+void judge_custom_outbound(const section_record *s, section_verdict &verdict) {
+  std::string refusal;
+  if (singbox_section_custom_outbound(s, s->uci_name.c_str(), refusal)) return;
+  verdict.skipped = true;
+  add_reason(verdict, refusal);
+}
+
 bool urltest_has_interfaces(const section_record *s) {
   json_object *extras = s->urltest_extra_vpn_interfaces.get();
   return s->urltest_extra_vpn_interfaces_enabled && json_object_is_type(extras, json_type_array) &&
@@ -74,6 +82,7 @@ section_verdict judge_section(section_record *s, const config_record *config) {
   section_verdict verdict;
   verdict.name = s->uci_name;
   if (singbox_section_builds_single_proxy(s)) judge_single_proxy(s, config, verdict);
+  if (singbox_section_builds_custom_outbound(s)) judge_custom_outbound(s, verdict);
   if (singbox_section_builds_urltest_group(s)) judge_urltest(s, verdict);
   if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, kCatchAllFailed);
   // Switched off for this apply, at load or by the pool (never by the user).

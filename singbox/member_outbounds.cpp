@@ -209,11 +209,11 @@ int singbox_sections_add_member_outbound(singbox_config *doc, const config_recor
   return -1;
 }
 
-json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag, const char *label) {
+json_ptr singbox_outbound_json_extract(const char *text, const char *tag, std::string &refusal) {
   if (!text || !*text || !tag) return nullptr;
   json_ptr value = json_parse_object_strict(text);
   if (!value || !json_object_is_type(value.get(), json_type_object)) {
-    logger_log(LOG_LEVEL_ERR, kSections, "%s: invalid outbound JSON", label_or(label, tag));
+    refusal = "invalid outbound JSON";
     return nullptr;
   }
   json_object *list = nullptr;
@@ -221,7 +221,7 @@ json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag,
       json_object_array_length(list) > 0) {
     json_object *first = json_object_array_get_idx(list, 0);
     if (!first || !json_object_is_type(first, json_type_object)) {
-      logger_log(LOG_LEVEL_ERR, kSections, "%s: failed to extract outbound from JSON", label_or(label, tag));
+      refusal = "failed to extract outbound from JSON";
       return nullptr;
     }
     value = json_ptr(json_object_get(first));
@@ -229,6 +229,13 @@ json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag,
   for (const char *key : {"inbounds", "log", "route", "dns", "ntp", "experimental", "endpoints", "services", "tag"})
     json_object_object_del(value.get(), key);
   json_object_object_add(value.get(), "tag", json_object_new_string(tag));
+  return value;
+}
+
+json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag, const char *label) {
+  std::string refusal;
+  json_ptr value = singbox_outbound_json_extract(text, tag, refusal);
+  if (!value && !refusal.empty()) logger_log(LOG_LEVEL_ERR, kSections, "%s: %s", label_or(label, tag), refusal.c_str());
   return value;
 }
 

@@ -7,6 +7,8 @@
 
 #include <json-c/json.h>
 
+#include <string>
+
 #include "config/config_record.h"
 #include "engine/emit_result.h"
 #include "platform/json_ptr.h"
@@ -54,6 +56,11 @@ json_ptr singbox_sections_role_outbound(const config_record *config, section_rec
 int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section,
                                        int role, const char *type, const char *tag, const char *desync_mark,
                                        const char *label);
+// The outbound of a user's sing-box JSON (an outbound, or a configuration
+// whose first outbound is taken) under `tag`; none when the text is no such
+// JSON, with `refusal` saying why.
+json_ptr singbox_outbound_json_extract(const char *text, const char *tag, std::string &refusal);
+// As above, the refusal logged under `label` (the tag when none).
 json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag, const char *label);
 void singbox_sections_apply_udp_over_tcp(json_object *outbound, const section_record *section, const char *tag);
 void singbox_sections_apply_tls_fragment(json_object *outbound, const config_record *config,

@@ -22,6 +22,8 @@
 namespace {
 
 constexpr const char kSections[] = "singbox_sections";
+// The proxy_config_type of a section that brings its own sing-box outbound.
+constexpr const char kCustomOutboundType[] = "outbound";
 // The redacted link in a refusal is cut to this many bytes.
 constexpr size_t kRefusalLinkMax = 50;
 
@@ -229,13 +231,13 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
   }
   const std::string type = text_nonempty(section->proxy_config_type) ? *section->proxy_config_type : "";
   int built = 0;
-  if (type == "outbound") {
-    if (!text_nonempty(section->outbound_json)) {
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: outbound_json not specified", name);
+  if (type == kCustomOutboundType) {
+    std::string refusal;
+    json_ptr outbound = singbox_section_custom_outbound(section, tag, refusal);
+    if (!outbound) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
       return -1;
     }
-    json_ptr outbound = singbox_sections_parse_outbound_json(section->outbound_json->c_str(), tag, name);
-    if (!outbound) return -1;
     singbox_sections_apply_udp_over_tcp(outbound.get(), section, tag);
     if (singbox_sections_add_outbound_with_mark(doc, std::move(outbound), section, a.desync_mark) < 0) return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: added custom outbound_json (tag=%s)", name, tag);
@@ -394,6 +396,21 @@ bool singbox_section_builds_single_proxy(const section_record *section) {
   return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
          !section_failover_active(section) && text_nonempty(section->proxy_config_type) &&
          type_is_single_proxy(*section->proxy_config_type);
+}
+
+bool singbox_section_builds_custom_outbound(const section_record *section) {
+  return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
+         !section_failover_active(section) && text_is(section->proxy_config_type, kCustomOutboundType);
+}
+
+json_ptr singbox_section_custom_outbound(const section_record *section, const char *tag, std::string &refusal) {
+  if (!text_nonempty(section->outbound_json)) {
+    refusal = "outbound_json not specified";
+    return nullptr;
+  }
+  json_ptr outbound = singbox_outbound_json_extract(section->outbound_json->c_str(), tag, refusal);
+  if (!outbound && refusal.empty()) refusal = "invalid outbound JSON";
+  return outbound;
 }
 
 bool singbox_section_builds_urltest_group(const section_record *section) {

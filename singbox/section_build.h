@@ -22,6 +22,11 @@ int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *se
 // enabled proxy section, not in failover, whose source is a link or a
 // dedicated NaiveProxy, mieru, Snell or Sudoku configuration.
 bool singbox_section_builds_single_proxy(const section_record *section);
+// Whether the build gives this section the sing-box outbound its user wrote
+// (outbound_json): an enabled proxy section of that type, not in failover.
+bool singbox_section_builds_custom_outbound(const section_record *section);
+// That outbound under `tag`; none with `refusal` saying why.
+json_ptr singbox_section_custom_outbound(const section_record *section, const char *tag, std::string &refusal);
 // Whether the build gives this section a URL-test group over its links and
 // extra VPN interfaces: an enabled URL-test section, not in failover.
 bool singbox_section_builds_urltest_group(const section_record *section);

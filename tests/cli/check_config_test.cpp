@@ -130,6 +130,15 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
        "\toption urltest_extra_vpn_interfaces_enabled '1'\n\tlist urltest_extra_vpn_interfaces 'wg0'\n"
        "\tlist user_domains 'iface.example'\n",
        ""},
+      {"custom_outbound",
+       "config section 'own'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'outbound'\n"
+       "\toption outbound_json '{\"outbounds\": [{\"type\": \"socks\", \"server\": \"proxy.example\", "
+       "\"server_port\": 1080}]}'\n\tlist user_domains 'own.example'\n"
+       "config section 'broken'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'outbound'\n"
+       "\toption outbound_json '{\"type\": \"socks\",'\n\tlist user_domains 'broken.example'\n"
+       "config section 'empty'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'outbound'\n"
+       "\tlist user_domains 'empty.example'\n",
+       ""},
       {"invalid_subnets",
        "config section 'video'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
        "\toption proxy_string 'socks5://proxy.example:1080'\n"
@@ -188,6 +197,11 @@ TEST(CheckCommand, ReportsTheConfigurationOrRefusesIt) {
            "Warning: section dead would be skipped: failed to parse proxy[0]: [redacted]... (proxy parse failed)\n"
            "Warning: section iface would be degraded: failed to parse proxy[0]: [redacted]... (proxy parse failed)\n",
        kSkippedOne},
+      {"custom_outbound", 1,
+       kLoaded + "  Sections: 3\n" + kFakeIpOn + kTail +
+           "Warning: section broken would be skipped: invalid outbound JSON\n"
+           "Warning: section empty would be skipped: outbound_json not specified\n",
+       "Error: 2 section(s) would be skipped by the apply\n"},
       {"invalid_subnets", 0,
        kLoaded + "  Sections: 1\n" + kFakeIpOn + kTail +
            "Warning: section video would be degraded: skipping invalid subnet '300.1.1.1/99'; "
