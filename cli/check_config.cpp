@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char *kModule = "check";
 constexpr const char *kPackage = "kestrelix";
-// What the apply does when the first catch-all cannot be built.
-constexpr const char *kCatchAllFailed = "terminal catch-all build failed; apply aborted and rollback to baseline";
 
 // What the apply would do to one section, with the reasons it would log.
 struct section_verdict {
@@ -84,7 +82,7 @@ section_verdict judge_section(section_record *s, const config_record *config) {
   if (singbox_section_builds_single_proxy(s)) judge_single_proxy(s, config, verdict);
   if (singbox_section_builds_custom_outbound(s)) judge_custom_outbound(s, verdict);
   if (singbox_section_builds_urltest_group(s)) judge_urltest(s, verdict);
-  if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, kCatchAllFailed);
+  if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, SINGBOX_CATCH_ALL_BUILD_FAILED);
   // Switched off for this apply, at load or by the pool (never by the user).
   if (!s->enabled && s->runtime_disabled) {
     verdict.skipped = true;

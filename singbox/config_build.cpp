@@ -476,8 +476,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
       if (config_add_section_to_singbox(doc.get(), s, download ? download_tag.c_str() : nullptr, false, desync_mark,
                                         catch_all, catch_all_no_fakeip, config) < 0) {
         if (is_catch_all) {
-          logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(),
-                     "terminal catch-all build failed; apply aborted and rollback to baseline");
+          logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(), SINGBOX_CATCH_ALL_BUILD_FAILED);
           status_cache_record_section_failure(config, s, nullptr, "terminal catch-all build failed",
                                               xray_bridge_ready);
           return nullptr;

@@ -5,6 +5,10 @@
 #include "config/config_record.h"
 #include "platform/json_ptr.h"
 
+// Why the whole build stops when the first catch-all section cannot be built.
+constexpr const char SINGBOX_CATCH_ALL_BUILD_FAILED[] =
+    "terminal catch-all build failed; apply aborted and rollback to baseline";
+
 // The whole build of the document, or none.
 json_ptr config_build_singbox(const config_record *config, const char *rulesets_dir);
 // 1 when some enabled section does not have disable_fakeip in effect.
