@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "components/auto_install_state.h"
 #include "core/json_helpers.h"
 #include "dns/dns_catalog.h"
 #include "daemon_unit_support.h"
@@ -148,6 +149,9 @@ TEST_F(MigrationsTest, LegacyMarkersStayUntilTheStateIsSafelyMigrated) {
   write_file(seeded, "");
   tree_.write_package(
       "config auto_config 'auto_config'\n\toption xray_ownership_repair_pending 'pending'\n");
+  // A directory where the state document belongs: it can be neither read
+  // nor replaced.
+  std::filesystem::create_directories(state_dir_ + "/state.json");
   startup_migrations_run();
   // No state document could be written: nothing legacy is thrown away.
   struct stat st {};
@@ -158,6 +162,30 @@ TEST_F(MigrationsTest, LegacyMarkersStayUntilTheStateIsSafelyMigrated) {
   EXPECT_EQ(count_logged("[auto_install] Failed to persist migrated auto-install state json"), 1);
   EXPECT_EQ(count_logged("[auto_install] Auto-install legacy state migration incomplete - will retry on next startup"),
             1);
+}
+
+TEST_F(MigrationsTest, LegacyMarkersMoveIntoTheStateDocument) {
+  write_file(state_dir_ + "/.auto_component_xray_managed", "");
+  write_file(state_dir_ + "/.auto_component_naive_repair_stale", "");
+  write_file(state_dir_ + "/.auto_template_awg10_present", "");
+  tree_.write_package(
+      "config auto_config 'auto_config'\n\toption opera_ownership_repair_pending 'pending'\n");
+  startup_migrations_run();
+
+  json_ptr doc(json_tokener_parse(read_file(state_dir_ + "/state.json").c_str()));
+  ASSERT_TRUE(doc);
+  auto_install_state state;
+  ASSERT_EQ(auto_install_state_from_json(doc.get(), &state), 1);
+  EXPECT_TRUE(state.section_seeded[0]);
+  EXPECT_TRUE(state.components[3].managed);  // xray
+  EXPECT_EQ(state.components[1].repair, 1);  // opera
+  EXPECT_TRUE(state.components[5].stale);    // naive
+  struct stat st {};
+  EXPECT_NE(stat((state_dir_ + "/.auto_component_xray_managed").c_str(), &st), 0);
+  EXPECT_NE(stat((state_dir_ + "/.auto_template_awg10_present").c_str(), &st), 0);
+  EXPECT_EQ(get("auto_config", "opera_ownership_repair_pending"), "<missing>");
+  // The awg10 section it had seeded is gone: it stays away.
+  EXPECT_EQ(get("auto_config", "awg10_suppressed"), "1");
 }
 
 TEST(TimeOfDay, AcceptsOnlyHourColonTwoDigitMinutes) {
