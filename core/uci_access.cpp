@@ -416,6 +416,58 @@ int kx_uci_add_list(const char *package, const char *section, const char *option
 
 namespace {
 
+// One staged change on the option; the address is looked up afresh, as the
+// change before it may have turned a plain option into a list.
+uci_status stage_list_step(uci_context &ctx, const char *package, const char *section, const char *option,
+                           uci_status (*step)(uci_context &, uci_ptr &), const std::string &value) {
+  uci_ptr ptr;
+  uci_status st = extended_lookup(ctx, ptr, package, section, option, value.c_str());
+  return st == UCI_OK ? step(ctx, ptr) : st;
+}
+
+}  // namespace
+
+int kx_uci_set_list(const char *package, const char *section, const char *option,
+                    const std::vector<std::string> &values) {
+  if (!valid(package) || !valid(section) || !valid(option)) return -1;
+  for (const std::string &v : values)
+    if (v.empty()) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  const std::string path = path_of(package, section, option);
+  uci_ptr ptr;
+  if (path.size() >= kPathList || extended_lookup(*ctx, ptr, package, section, option) != UCI_OK || !ptr.s) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.c_str());
+    return -1;
+  }
+  if (values.empty()) return ptr.o ? kx_uci_delete(package, section, option) : 0;
+  if (ptr.o && ptr.o->type == uci_option_type::list && ptr.o->items == values) return 0;
+  uci_status st = UCI_OK;
+  size_t next = 0;
+  if (ptr.o) {
+    // Setting the first value turns the option into a plain one in place;
+    // adding items to it turns it back into a list in the same place. A
+    // single value gets a second copy that is then removed by index, so it
+    // stays a list of one.
+    st = stage_list_step(*ctx, package, section, option, uci_set, values[0]);
+    next = 1;
+    if (st == UCI_OK && values.size() == 1) {
+      st = stage_list_step(*ctx, package, section, option, uci_add_list, values[0]);
+      if (st == UCI_OK) st = stage_list_step(*ctx, package, section, option, uci_delete, "1");
+    }
+  }
+  for (; st == UCI_OK && next < values.size(); ++next)
+    st = stage_list_step(*ctx, package, section, option, uci_add_list, values[next]);
+  if (st != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to set list: %s", path.c_str());
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Set list: %s", path.c_str());
+  return 0;
+}
+
+namespace {
+
 std::atomic<uint64_t> own_package_commits{0};
 
 void note_commit(const char *package) {

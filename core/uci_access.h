@@ -59,6 +59,12 @@ int kx_uci_set(const char *package, const char *section, const char *option, con
 // Stages deleting the option or the section; a missing target is success.
 int kx_uci_delete(const char *package, const char *section, const char *option);
 int kx_uci_add_list(const char *package, const char *section, const char *option, const char *value);
+// Stages the list option holding exactly `values` (non-empty items) where the
+// option stands, so the file written back keeps its place: a plain or list
+// option keeps its position, a missing one is appended, no values delete it.
+// Nothing is staged when the list already holds them. 0 or -1.
+int kx_uci_set_list(const char *package, const char *section, const char *option,
+                    const std::vector<std::string> &values);
 // Adds an anonymous section and commits the package at once.
 int kx_uci_add_section(const char *package, const char *type);
 int kx_uci_commit(const char *package);

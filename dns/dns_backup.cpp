@@ -2,6 +2,7 @@
 #include "dns/dns_backup.h"
 
 #include <string>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/uci_access.h"
@@ -19,6 +20,10 @@ constexpr const char *kFs = "dns-failsafe-proxy";
 constexpr const char *kFsMain = "main";
 constexpr const char *kFsFallbackIp = "127.0.0.1";
 constexpr const char *kFsFallbackPort = "5053";
+// Where the owner's global servers stood among the domain-scoped ones, kept
+// only when some global server came before a domain-scoped one: dnsmasq
+// asks its servers in list order under strictorder.
+constexpr const char *kServerOrderBackup = "kestrelix_server_order_backup";
 
 // Present and non-empty.
 bool get(const char *pkg, const char *section, const char *option, std::string &out) {
@@ -83,6 +88,17 @@ void dns_failsafe_backup() {
   traced("dns_failsafe_backup", 0);
 }
 
+void backup_server_order(const dns_server_split &split) {
+  bool reordered = false;
+  std::string text;
+  for (size_t before : split.scoped_before) {
+    reordered = reordered || before < split.scoped.size();
+    if (!text.empty()) text += ' ';
+    text += std::to_string(before);
+  }
+  if (reordered) kx_uci_set(kDhcp, kDm, kServerOrderBackup, text.c_str());
+}
+
 void dns_backup_config() {
   logger_trace_enter(kModule, "dns_backup_config");
   if (dns_dnsmasq_backup_exists()) {
@@ -91,13 +107,15 @@ void dns_backup_config() {
     return;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Backing up dnsmasq configuration");
-  std::string servers = dns_dnsmasq_global_text();
+  const dns_server_split split = dns_dnsmasq_split_servers();
+  std::string servers = dns_join_lines(split.global);
   if (!servers.empty()) {
     if (dns_replace_runtime_server(servers))
       logger_log(LOG_LEVEL_WARN, kModule, "Refusing to back up Kestrelix runtime DNS server; using fallback baseline %s",
                  DNS_FALLBACK_SERVER);
     kx_uci_set(kDhcp, kDm, "kestrelix_server_backup", servers.c_str());
     logger_log(LOG_LEVEL_DEBUG, kModule, "Backed up DNS servers (global only): %s", servers.c_str());
+    backup_server_order(split);
   }
   std::string value;
   if (get(kDhcp, kDm, "noresolv", value)) {
@@ -137,20 +155,65 @@ void restore_option(const char *option, const char *backup_option, const char *l
 }
 
 // The valid server entries of a backup text; every other token is logged.
-std::string valid_servers(const std::string &backup) {
-  std::string kept;
+std::vector<std::string> valid_servers(const std::string &backup) {
+  std::vector<std::string> kept;
   for (const std::string &token : dns_split_tokens(backup)) {
     if (dns_is_runtime_server_text(token) || !dns_server_entry_is_valid(token)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Skipping invalid DNS server from backup: %s", token.c_str());
       continue;
     }
-    if (!kept.empty()) kept += '\n';
-    kept += token;
+    kept.push_back(token);
   }
   return kept;
 }
 
+// The recorded places of the global servers (see kServerOrderBackup); empty
+// when none were recorded or the record does not read as numbers.
+std::vector<size_t> recorded_server_order() {
+  std::string text;
+  std::vector<size_t> order;
+  if (!get(kDhcp, kDm, kServerOrderBackup, text)) return order;
+  for (const std::string &token : dns_split_tokens(text)) {
+    if (token.size() > 6 || token.find_first_not_of("0123456789") != std::string::npos) return {};
+    order.push_back(std::stoul(token));
+  }
+  return order;
+}
+
+// The global servers of dnsmasq now, without the daemon's own listeners.
+std::vector<std::string> foreign_global_servers() {
+  std::vector<std::string> servers = dns_dnsmasq_split_servers().global;
+  const std::string listener = dns_failsafe_listener();
+  std::erase_if(servers, [&](const std::string &s) { return dns_is_runtime_server_text(s) || s == listener; });
+  return servers;
+}
+
+// Writes the servers a restore decided on: the recorded order applies to
+// the recorded servers only.
+void restore_global_servers(const dns_restored_servers &plan, bool recorded) {
+  const std::vector<size_t> order = recorded && !plan.fallback ? recorded_server_order() : std::vector<size_t>{};
+  dns_dnsmasq_place_global_servers(plan.servers, order);
+  if (plan.fallback) logger_log(LOG_LEVEL_INFO, kModule, "dnsmasq restore fallback: %s", DNS_FALLBACK_SERVER);
+}
+
 }  // namespace
+
+dns_restored_servers dns_plan_restored_servers(bool backup_held, const std::string *recorded,
+                                               const std::vector<std::string> &current, bool noresolv_on) {
+  dns_restored_servers out;
+  if (backup_held) {
+    if (!recorded || recorded->empty()) return out;
+    out.servers = valid_servers(*recorded);
+  } else {
+    out.servers = current;
+    if (!noresolv_on) return out;
+  }
+  if (out.servers.empty()) {
+    out.servers = {DNS_FALLBACK_SERVER};
+    out.fallback = true;
+  }
+  return out;
+}
 
 int dns_dnsmasq_backup_exists() {
   std::string value;
@@ -158,9 +221,10 @@ int dns_dnsmasq_backup_exists() {
 }
 
 void dns_clear_dnsmasq_backup() {
-  static const char *const options[] = {"kestrelix_server_backup", "kestrelix_noresolv_backup",
+  static const char *const options[] = {"kestrelix_server_backup",    "kestrelix_noresolv_backup",
                                         "kestrelix_cachesize_backup", "kestrelix_confdir_backup",
-                                        "kestrelix_backup_exists", nullptr};
+                                        kServerOrderBackup,           "kestrelix_backup_exists",
+                                        nullptr};
   clear_options(kDhcp, kDm, options);
 }
 
@@ -234,30 +298,28 @@ int dns_restore_config(bool require_backup) {
   restore_option("noresolv", "kestrelix_noresolv_backup", "noresolv", held, "0");
 
   logger_log(LOG_LEVEL_DEBUG, kModule, "Restoring DNS servers");
-  int result = 0;
   std::string backup;
-  if (!get(kDhcp, kDm, "kestrelix_server_backup", backup)) {
-    dns_dnsmasq_set_global_servers(DNS_FALLBACK_SERVER);
-    logger_log(LOG_LEVEL_INFO, kModule, "dnsmasq restore fallback: %s", DNS_FALLBACK_SERVER);
-  } else {
-    if (dns_is_runtime_server_text(backup)) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Replacing invalid dnsmasq backup runtime server with fallback baseline %s",
-                 DNS_FALLBACK_SERVER);
-      backup = DNS_FALLBACK_SERVER;
-      kx_uci_set(kDhcp, kDm, "kestrelix_server_backup", backup.c_str());
-    }
-    const std::string kept = valid_servers(backup);
-    if (kept.empty()) {
-      // Never leave dnsmasq without an upstream; the backup stays for a
-      // later attempt.
-      dns_dnsmasq_set_global_servers(DNS_FALLBACK_SERVER);
-      logger_log(LOG_LEVEL_ERR, kModule, "No valid DNS server in backup, restored fallback baseline %s",
-                 DNS_FALLBACK_SERVER);
-      result = -1;
-    } else {
-      dns_dnsmasq_set_global_servers(kept);
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Restored DNS servers: %s", backup.c_str());
-    }
+  const bool recorded = held && get(kDhcp, kDm, "kestrelix_server_backup", backup);
+  if (recorded && dns_is_runtime_server_text(backup)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Replacing invalid dnsmasq backup runtime server with fallback baseline %s",
+               DNS_FALLBACK_SERVER);
+    backup = DNS_FALLBACK_SERVER;
+    kx_uci_set(kDhcp, kDm, "kestrelix_server_backup", backup.c_str());
+  }
+  std::string noresolv;
+  get(kDhcp, kDm, "noresolv", noresolv);
+  const dns_restored_servers plan =
+      dns_plan_restored_servers(held, recorded ? &backup : nullptr, foreign_global_servers(), noresolv == "1");
+  restore_global_servers(plan, recorded);
+  int result = 0;
+  if (recorded && plan.fallback) {
+    // Never leave dnsmasq without an upstream; the backup stays for a
+    // later attempt.
+    logger_log(LOG_LEVEL_ERR, kModule, "No valid DNS server in backup, restored fallback baseline %s",
+               DNS_FALLBACK_SERVER);
+    result = -1;
+  } else if (recorded) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Restored DNS servers: %s", backup.c_str());
   }
   if (kx_uci_commit(kDhcp) != 0) return traced("dns_restore_config", -1);
   dnsmasq_files_remove_own();
@@ -306,13 +368,19 @@ void failsafe_restore_records(bool dnsmasq_held) {
   kx_uci_set(kFs, kFsMain, "dns_ip", ip.c_str());
   kx_uci_set(kFs, kFsMain, "dns_port", port.c_str());
   if (!dnsmasq_held) {
-    if (get(kFs, kFsMain, "kestrelix_server_backup", value)) {
-      const std::string kept = valid_servers(value);
-      dns_dnsmasq_set_global_servers(kept.empty() ? DNS_FALLBACK_SERVER : kept);
+    const bool recorded = get(kFs, kFsMain, "kestrelix_server_backup", value);
+    if (recorded) {
       logger_log(LOG_LEVEL_INFO, kModule, "Restored dnsmasq global servers: %s", value.c_str());
     } else {
       logger_log(LOG_LEVEL_INFO, kModule, "dnsmasq global server backup not found, leaving current globals unchanged");
     }
+    std::string noresolv;
+    get(kDhcp, kDm, "noresolv", noresolv);
+    // The forwarder's record stands where a dnsmasq backup would.
+    const dns_restored_servers plan =
+        recorded ? dns_plan_restored_servers(true, &value, {}, noresolv == "1")
+                 : dns_plan_restored_servers(false, nullptr, dns_dnsmasq_split_servers().global, noresolv == "1");
+    if (recorded || plan.fallback) restore_global_servers(plan, false);
   }
   kx_uci_commit(kDhcp);
   kx_uci_commit(kFs);

@@ -4,6 +4,9 @@
 // restore has completed and dnsmasq was restarted.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // 1 when dhcp.@dnsmasq[0].kestrelix_backup_exists is "1", else 0.
 int dns_dnsmasq_backup_exists();
 void dns_clear_dnsmasq_backup();
@@ -12,10 +15,25 @@ void dns_clear_failsafe_backup();
 void dns_clear_completed_backups();
 // Records the baseline before a takeover; an existing backup wins.
 void dns_auto_backup();
-// Puts dnsmasq's options back from its backup (or the fallback baseline when
-// none is required and none is held) and removes the daemon's dnsmasq files;
-// dnsmasq is not restarted. 0, or -1 when nothing valid was left to restore
-// (the fallback server is then in place) or the commit failed.
+// The global servers a restore of dnsmasq writes.
+struct dns_restored_servers {
+  std::vector<std::string> servers;
+  bool fallback = false;  // the fallback baseline stands in
+};
+// With a backup held: the valid servers it recorded (`recorded` nullptr: it
+// recorded none, and none are written), or the fallback baseline when it
+// recorded only invalid ones. Without any backup: the `current` servers
+// (the caller leaves out the daemon's own listeners), and the fallback
+// baseline only where dnsmasq would otherwise have no upstream at all (no
+// server, noresolv on).
+dns_restored_servers dns_plan_restored_servers(bool backup_held, const std::string *recorded,
+                                               const std::vector<std::string> &current, bool noresolv_on);
+// Puts dnsmasq's options back from its backup, the server list in the
+// owner's order and place (without a held backup, when none is required:
+// the baseline defaults, see dns_plan_restored_servers for the servers) and
+// removes the daemon's dnsmasq files; dnsmasq is not restarted. 0, or -1
+// when the backup held no valid server (the fallback server is then in
+// place) or the commit failed.
 int dns_restore_config(bool require_backup);
 // Puts dns-failsafe-proxy's upstream and dnsmasq's servers back and restarts
 // the forwarder. 0 or -1.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/uci_access.h"
@@ -60,7 +61,12 @@ dns_server_split dns_dnsmasq_split_servers() {
     size_t start = value.find_first_not_of(" \t");
     if (start == std::string::npos) continue;
     std::string entry = value.substr(start);
-    (entry[0] == '/' ? out.scoped : out.global).push_back(std::move(entry));
+    if (entry[0] == '/') {
+      out.scoped.push_back(std::move(entry));
+      continue;
+    }
+    out.global.push_back(std::move(entry));
+    out.scoped_before.push_back(out.scoped.size());
   }
   return out;
 }
@@ -90,14 +96,30 @@ std::vector<std::string> dns_split_tokens(const std::string &text) {
   return tokens;
 }
 
-int dns_dnsmasq_set_global_servers(const std::string &servers) {
+std::vector<std::string> dns_server_list_interleave(const std::vector<std::string> &scoped,
+                                                    const std::vector<std::string> &globals,
+                                                    const std::vector<size_t> &scoped_before) {
+  const bool placed = scoped_before.size() == globals.size();
+  std::vector<std::string> list;
+  list.reserve(scoped.size() + globals.size());
+  size_t next_scoped = 0;
+  for (size_t i = 0; i < globals.size(); ++i) {
+    const size_t before = placed ? std::min(scoped_before[i], scoped.size()) : scoped.size();
+    while (next_scoped < before) list.push_back(scoped[next_scoped++]);
+    list.push_back(globals[i]);
+  }
+  while (next_scoped < scoped.size()) list.push_back(scoped[next_scoped++]);
+  return list;
+}
+
+int dns_dnsmasq_place_global_servers(const std::vector<std::string> &globals,
+                                     const std::vector<size_t> &scoped_before) {
   const dns_server_split current = dns_dnsmasq_split_servers();
-  if (kx_uci_delete(kPkg, kSection, "server") != 0) return -1;
-  for (const std::string &entry : current.scoped)
-    if (kx_uci_add_list(kPkg, kSection, "server", entry.c_str()) != 0) return -1;
-  for (const std::string &token : dns_split_tokens(servers))
-    if (kx_uci_add_list(kPkg, kSection, "server", token.c_str()) != 0) return -1;
-  return 0;
+  return kx_uci_set_list(kPkg, kSection, "server", dns_server_list_interleave(current.scoped, globals, scoped_before));
+}
+
+int dns_dnsmasq_set_global_servers(const std::string &servers) {
+  return dns_dnsmasq_place_global_servers(dns_split_tokens(servers), {});
 }
 
 int dns_dnsmasq_global_servers_equal(const std::string &text) { return dns_dnsmasq_global_text() == text ? 1 : 0; }

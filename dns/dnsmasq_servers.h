@@ -13,6 +13,8 @@ constexpr const char *DNS_FALLBACK_SERVER = "77.88.8.8";
 struct dns_server_split {
   std::vector<std::string> global;
   std::vector<std::string> scoped;  // entries beginning with '/'
+  // For each global entry, how many domain-scoped entries stand before it.
+  std::vector<size_t> scoped_before;
 };
 
 // Every entry of the list, leading blanks and tabs skipped, sorted into the
@@ -23,9 +25,21 @@ std::string dns_dnsmasq_global_text();
 std::string dns_join_lines(const std::vector<std::string> &entries);
 // The tokens of a text split at newlines and blanks.
 std::vector<std::string> dns_split_tokens(const std::string &text);
-// Rewrites the list: the domain-scoped entries first, then every token of
-// `servers`. Nothing is ever dropped. 0 or -1.
+// Rewrites the list where it stands: the domain-scoped entries first, then
+// every token of `servers`. Nothing is ever dropped. Staged. 0 or -1.
 int dns_dnsmasq_set_global_servers(const std::string &servers);
+// The list of `scoped` and `globals` with each global entry after as many
+// domain-scoped entries as `scoped_before` gives for it (the order of a
+// recorded list); without one position per global entry, the domain-scoped
+// entries come first.
+std::vector<std::string> dns_server_list_interleave(const std::vector<std::string> &scoped,
+                                                    const std::vector<std::string> &globals,
+                                                    const std::vector<size_t> &scoped_before);
+// Rewrites the list where it stands with the current domain-scoped entries
+// and `globals` in the recorded order (see above); an empty result removes
+// the option. Staged. 0 or -1.
+int dns_dnsmasq_place_global_servers(const std::vector<std::string> &globals,
+                                     const std::vector<size_t> &scoped_before);
 // 1 when the newline-joined global entries equal the text exactly.
 int dns_dnsmasq_global_servers_equal(const std::string &text);
 // 1 for at most 64 characters of digits, '.', ':' and '#'.

@@ -227,6 +227,42 @@ TEST_F(UciAccessTest, DeleteAddRevertAndExists) {
   EXPECT_EQ(kx_uci_revert("../x"), -1);
 }
 
+// A list set where it stands: the option keeps its place whether it was a
+// list or a plain option, a missing one is appended, no values remove it,
+// and the same values change nothing (the file with its comment stays).
+TEST_F(UciAccessTest, SetListKeepsTheOptionsPlace) {
+  using list = std::vector<std::string>;
+  struct row {
+    const char *name;
+    std::string file;
+    list values;
+    std::string expected;
+  };
+  const std::string same = "# owner\nconfig t 's'\n\tlist l 'a'\n\tlist l 'b'\n";
+  const row rows[] = {
+      {"list in the middle", "\nconfig t 's'\n\toption x '1'\n\tlist l 'a'\n\tlist l 'b'\n\toption y '2'\n\n",
+       {"c", "a"}, "\nconfig t 's'\n\toption x '1'\n\tlist l 'c'\n\tlist l 'a'\n\toption y '2'\n\n"},
+      {"one value stays a list", "\nconfig t 's'\n\tlist l 'a'\n\tlist l 'b'\n\toption y '2'\n\n", {"b"},
+       "\nconfig t 's'\n\tlist l 'b'\n\toption y '2'\n\n"},
+      {"a plain option becomes a list in its place", "\nconfig t 's'\n\toption l 'a'\n\toption y '2'\n\n", {"a"},
+       "\nconfig t 's'\n\tlist l 'a'\n\toption y '2'\n\n"},
+      {"a missing option is appended", "\nconfig t 's'\n\toption y '2'\n\n", {"a", "b"},
+       "\nconfig t 's'\n\toption y '2'\n\tlist l 'a'\n\tlist l 'b'\n\n"},
+      {"no values remove it", "\nconfig t 's'\n\tlist l 'a'\n\toption y '2'\n\n", {},
+       "\nconfig t 's'\n\toption y '2'\n\n"},
+      {"the same values change nothing", same, {"a", "b"}, same},
+  };
+  for (const row &r : rows) {
+    tree.write(tree.conf("p"), r.file);
+    kx_uci_free_context();
+    ASSERT_EQ(kx_uci_set_list("p", "@t[0]", "l", r.values), 0) << r.name;
+    ASSERT_EQ(kx_uci_commit("p"), 0) << r.name;
+    EXPECT_EQ(tree.read(tree.conf("p")), r.expected) << r.name;
+  }
+  EXPECT_EQ(kx_uci_set_list("p", "@t[0]", "l", {"a", ""}), -1);
+  EXPECT_EQ(kx_uci_set_list("p", "@none[0]", "l", {"a"}), -1);
+}
+
 TEST_F(UciAccessTest, WalkersAndVisits) {
   std::vector<std::string> seen;
   auto collect = [](const char *name, void *user) {

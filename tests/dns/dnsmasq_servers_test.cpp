@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dnsmasq_router.h"
 
@@ -36,8 +37,38 @@ TEST_F(DnsmasqServers, SplitAndSetKeepDomainScopedEntriesFirstAndLoseNothing) {
   ASSERT_EQ(dns_dnsmasq_set_global_servers("127.0.0.42\n8.8.8.8"), 0);
   EXPECT_EQ(dns_dnsmasq_points_to_runtime(), 0);
 
+  // The list stays where the owner had it among the section's options.
+  ASSERT_TRUE(write_package("dhcp", "\nconfig dnsmasq\n\tlist server '1.1.1.1'\n\toption port '53'\n"));
+  ASSERT_EQ(dns_dnsmasq_set_global_servers("127.0.0.42"), 0);
+  ASSERT_EQ(kx_uci_commit("dhcp"), 0);
+  EXPECT_EQ(uci_export("dhcp"), "package dhcp\n\nconfig dnsmasq\n\tlist server '127.0.0.42'\n\toption port '53'\n\n");
+
   ASSERT_TRUE(write_package("dhcp", "\nconfig dnsmasq\n\toption cachesize '5'\n"));
   EXPECT_TRUE(dns_dnsmasq_split_servers().global.empty());
+}
+
+// The owner's order comes back from the recorded places of the global
+// servers, also when domain-scoped entries were added or removed meanwhile.
+TEST(DnsServerList, GlobalServersGoBackToTheirRecordedPlaces) {
+  using list = std::vector<std::string>;
+  struct row {
+    const char *name;
+    list scoped, globals;
+    std::vector<size_t> scoped_before;
+    list expected;
+  };
+  const row rows[] = {
+      {"no record: domain-scoped first", {"/a/1.1.1.1", "/b/1.1.1.1"}, {"9.9.9.9"}, {}, {"/a/1.1.1.1", "/b/1.1.1.1", "9.9.9.9"}},
+      {"global first", {"/corp.example/127.0.0.78"}, {"127.0.0.77"}, {0}, {"127.0.0.77", "/corp.example/127.0.0.78"}},
+      {"interleaved", {"/a/1.1.1.1", "/b/1.1.1.1"}, {"9.9.9.9", "8.8.8.8", "1.1.1.1"}, {0, 1, 2},
+       {"9.9.9.9", "/a/1.1.1.1", "8.8.8.8", "/b/1.1.1.1", "1.1.1.1"}},
+      {"a domain-scoped entry removed meanwhile", {"/a/1.1.1.1"}, {"9.9.9.9", "8.8.8.8"}, {0, 2},
+       {"9.9.9.9", "/a/1.1.1.1", "8.8.8.8"}},
+      {"a record that does not fit the servers", {"/a/1.1.1.1"}, {"9.9.9.9", "8.8.8.8"}, {0}, {"/a/1.1.1.1", "9.9.9.9", "8.8.8.8"}},
+      {"no global servers", {"/a/1.1.1.1"}, {}, {}, {"/a/1.1.1.1"}},
+      {"nothing", {}, {}, {}, {}},
+  };
+  for (const row &r : rows) EXPECT_EQ(dns_server_list_interleave(r.scoped, r.globals, r.scoped_before), r.expected) << r.name;
 }
 
 TEST(DnsServerEntry, WhatARestoreAccepts) {

@@ -16,8 +16,7 @@ namespace {
 using namespace dnsmasq_router;
 
 // The owner's dnsmasq: IPv6, a port, an interface-bound server and many
-// domain-scoped entries; the list comes last so that a restore gives back
-// the same export.
+// domain-scoped entries.
 std::string owner_dhcp(int scoped) {
   std::string text =
       "\nconfig dnsmasq\n"

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/uci_delta.h"
 #include "platform/uci_show.h"
@@ -337,6 +339,76 @@ TEST_F(UciContextTest, CommitWithoutChangesKeepsTheFile) {
   tree.write(tree.conf("p"), text);
   ASSERT_EQ(commit("p"), UCI_OK);
   EXPECT_EQ(tree.read(tree.conf("p")), text);
+}
+
+// Options added and then deleted again, a list turned into a plain option
+// and back into a list in its place: a file in the platform's layout comes
+// back byte for byte, whether each change is its own command or all of one
+// commit are staged in one context, and whatever stands around the section.
+TEST_F(UciContextTest, ChangesUndoneGiveTheCommittedFileBack) {
+  struct row {
+    std::string file;
+    std::vector<std::string> servers;  // the list of dhcp.@dnsmasq[0]
+  };
+  const row rows[] = {
+      {"\nconfig dnsmasq\n\toption domainneeded '1'\n\tlist server '/corp.example/127.0.0.78'\n"
+       "\tlist server '127.0.0.77'\n\toption port '53'\n\nconfig dhcp 'lan'\n\toption interface 'lan'\n\n",
+       {"/corp.example/127.0.0.78", "127.0.0.77"}},
+      {"\nconfig dhcp 'lan'\n\toption interface 'lan'\n\nconfig dnsmasq\n\tlist server '127.0.0.77'\n\n",
+       {"127.0.0.77"}},
+      {"\nconfig dnsmasq\n\tlist server '127.0.0.77'\n\nconfig dhcp 'wan'\n\n", {"127.0.0.77"}},
+      {"\nconfig dnsmasq\n\toption note 'two\nlines'\n\tlist server '127.0.0.77'\n\n", {"127.0.0.77"}},
+  };
+  using change = std::pair<std::string, std::string>;
+  const std::string dm = "dhcp.@dnsmasq[0].";
+  // The list holding exactly `items`, kept where it stands.
+  auto list_in_place = [&](const std::vector<std::string> &items) {
+    std::vector<change> out = {{"set", dm + "server=" + items[0]}};
+    for (size_t i = 1; i < items.size(); ++i) out.push_back({"add_list", dm + "server=" + items[i]});
+    if (items.size() == 1) {
+      out.push_back({"add_list", dm + "server=" + items[0]});
+      out.push_back({"delete", dm + "server=1"});
+    }
+    return out;
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.file);
+    // A takeover and its undoing, commit by commit.
+    std::vector<std::vector<change>> commits = {
+        {{"set", dm + "kestrelix_server_backup=127.0.0.77"}, {"set", dm + "kestrelix_backup_exists=1"}},
+        list_in_place({"127.0.0.42"}),
+        list_in_place(r.servers),
+        {{"delete", dm + "kestrelix_server_backup"}, {"delete", dm + "kestrelix_backup_exists"}},
+    };
+    commits[1].push_back({"set", dm + "noresolv=1"});
+    commits[2].push_back({"delete", dm + "noresolv"});
+    for (bool one_context : {false, true}) {
+      tree.write(tree.conf("dhcp"), r.file);
+      for (const auto &changes : commits) {
+        auto ctx = context();
+        for (const auto &[op, arg] : changes) {
+          if (!one_context) {
+            ASSERT_EQ(command(op, arg), UCI_OK) << op << " " << arg;
+            continue;
+          }
+          uci_ptr ptr;
+          ASSERT_EQ(uci_lookup(*ctx, ptr, arg, true), UCI_OK) << arg;
+          const uci_status st = op == "set"        ? uci_set(*ctx, ptr)
+                                : op == "add_list" ? uci_add_list(*ctx, ptr)
+                                                   : uci_delete(*ctx, ptr);
+          ASSERT_EQ(st, UCI_OK) << op << " " << arg;
+        }
+        if (one_context) {
+          uci_package *p = uci_find_package(*ctx, "dhcp");
+          ASSERT_NE(p, nullptr);
+          ASSERT_EQ(uci_commit(*ctx, &p, false), UCI_OK);
+        } else {
+          ASSERT_EQ(commit("dhcp"), UCI_OK);
+        }
+      }
+      EXPECT_EQ(tree.read(tree.conf("dhcp")), r.file) << (one_context ? "one context" : "one command each");
+    }
+  }
 }
 
 TEST_F(UciContextTest, CommitMergesChangesOfOthers) {
