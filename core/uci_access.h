@@ -59,6 +59,8 @@ int kx_uci_set(const char *package, const char *section, const char *option, con
 // Stages deleting the option or the section; a missing target is success.
 int kx_uci_delete(const char *package, const char *section, const char *option);
 int kx_uci_add_list(const char *package, const char *section, const char *option, const char *value);
+// Stages removing every item equal to value from a list option.
+int kx_uci_del_list(const char *package, const char *section, const char *option, const char *value);
 // Adds an anonymous section and commits the package at once.
 int kx_uci_add_section(const char *package, const char *type);
 int kx_uci_commit(const char *package);
