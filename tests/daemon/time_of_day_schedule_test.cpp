@@ -162,3 +162,27 @@ TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
 }
 
 }  // namespace
+
+#include "daemon_sandbox.h"
+
+namespace {
+
+// The real daemon with its wall clock started at 08:59:30 and its periods
+// divided by 20: the update timers armed at start-up fire at 09:00, half a
+// minute of the daemon's clock later.
+TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
+  constexpr int kWait = 60000;  // a cold start also checks its DNS servers, slow on a busy machine
+  daemon_sandbox::sandbox sb;
+  sb.write_config(
+      "config settings 'settings'\n\toption log_level 'debug'\n\toption update_interval '1d'\n"
+      "\toption update_time '09:00'\n\toption subscription_update_interval '1d'\n"
+      "\toption subscription_update_time '09:00'\n");
+  const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 59, 30))}, 20);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kWait));
+  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Subscriptions update timer fired", kWait));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(sb.wait_exit(pid, kWait), 0);
+}
+
+}  // namespace
