@@ -60,7 +60,9 @@ int daemon_timer_set(uloop_timeout *timer, int nominal_ms) {
 
 void daemon_sleep_ms(int nominal_ms) { env_sleep_ms(daemon_period_ms(nominal_ms)); }
 
-int64_t daemon_monotonic_ms() { return env_monotonic_ms() * divisor(); }
+// The monotonic clock keeps the wall clock's pace: divided with it under
+// the test wall clock, real otherwise.
+int64_t daemon_monotonic_ms() { return env_monotonic_ms() * (test_wall_clock_start() != 0 ? divisor() : 1); }
 
 int64_t daemon_now() {
   const int64_t start = test_wall_clock_start();

@@ -22,6 +22,6 @@ void daemon_sleep_ms(int nominal_ms);
 
 // Wall-clock seconds since the epoch.
 int64_t daemon_now();
-// The monotonic clock in nominal milliseconds (scaled like the periods): the
-// difference to daemon_now() stays put until the wall clock is stepped.
+// The monotonic clock in milliseconds at the pace of daemon_now(): the
+// difference between the two stays put until the wall clock is stepped.
 int64_t daemon_monotonic_ms();

@@ -181,6 +181,9 @@ TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kWait));
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Subscriptions update timer fired", kWait));
+  // Both clocks run at the divided pace: no step is seen.
+  for (const std::string &line : daemon_sandbox::sandbox::texts(pid))
+    EXPECT_EQ(line.find("Wall clock stepped"), std::string::npos) << line;
   kill(pid, SIGTERM);
   EXPECT_EQ(sb.wait_exit(pid, kWait), 0);
 }
