@@ -85,7 +85,9 @@ void time_of_day_wake(uloop_timeout *timer) {
     wait_for_due(*a, a->interval_ms);
     return;
   }
-  a->cb(timer);
+  // The callback may re-arm through this table: call a copy.
+  const uloop_timeout_handler cb = a->cb;
+  cb(timer);
 }
 
 }  // namespace
