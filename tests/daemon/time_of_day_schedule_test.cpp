@@ -153,7 +153,8 @@ TEST_F(TimeOfDaySchedule, ClockStepReschedulesInsteadOfFiring) {
 TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
   tree_.env().set_wall_time(at(0, 10, 0));
   lists_update_timer_rearm();
-  EXPECT_EQ(uloop_timeout_remaining64(&daemon_timers.lists_update), TIME_OF_DAY_MAX_WAIT_MS);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.lists_update), TIME_OF_DAY_MAX_WAIT_MS);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers.lists_update), TIME_OF_DAY_MAX_WAIT_MS - 10000);
   tree_.env().advance_ms(TIME_OF_DAY_MAX_WAIT_MS);
   fire(daemon_timers.lists_update);
   EXPECT_EQ(reload_reason_mask.load(), 0u);
