@@ -19,6 +19,7 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/uci_access.h"
 #include "health/clash_api.h"
 #include "singbox/singbox_config_model.h"
 #include "singbox/singbox_dns.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr const char *kModule = "bootstrap_backend";
 constexpr const char *kStatusFile = "/tmp/kestrelix/status.json";
 constexpr size_t kTagMax = 191;
+constexpr int kDefaultClashPort = 9090;
 
 const section_record *find_section(const config_record *config, const std::string &name) {
   for (const section_record_ptr &s : config->sections)
@@ -39,9 +41,22 @@ const section_record *find_section(const config_record *config, const std::strin
 // not depend on where the process-wide client points.
 clash_api_endpoint main_clash_api(const config_record *config) {
   clash_api_endpoint api;
-  const int port = config->clash_api_port >= 1 && config->clash_api_port <= 65535 ? config->clash_api_port : 9090;
+  const int port = config->clash_api_port >= 1 && config->clash_api_port <= 65535 ? config->clash_api_port
+                                                                                 : kDefaultClashPort;
   api.base = "http://127.0.0.1:" + std::to_string(port);
   if (text_set(config->yacd_secret_key)) api.secret = *config->yacd_secret_key;
+  api.timeout_s = 2;
+  return api;
+}
+
+// The main controller as the package describes it now: the periodic caller
+// holds no configuration record.
+clash_api_endpoint main_clash_api_from_uci() {
+  clash_api_endpoint api;
+  const int port = kx_uci_get_int("engine", "clash_api_port", kDefaultClashPort, 1, 65535);
+  api.base = "http://127.0.0.1:" + std::to_string(port);
+  std::string secret;
+  if (kx_uci_get("kestrelix", "engine", "yacd_secret_key", secret) == 0) api.secret = secret;
   api.timeout_s = 2;
   return api;
 }
@@ -255,4 +270,11 @@ json_ptr bootstrap_live_carrier_config(const config_record *config, const sectio
   logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap via section: live route=%s dns-main=%s bootstrap-dns=%s resolver=%s for %s",
              target_tag.c_str(), main_detour.c_str(), bootstrap_detour.c_str(), resolver.c_str(), target_name);
   return doc;
+}
+
+void bootstrap_whitelist_log_live() {
+  const std::string selector = section_format_tag(BOOTSTRAP_WHITELIST_SECTION);
+  const std::string member = clash_api_endpoint_selected(main_clash_api_from_uci(), selector.c_str());
+  if (!member.empty() && member.size() <= kTagMax)
+    bootstrap_whitelist_remember_member(member.c_str(), "Live whitelist runtime");
 }

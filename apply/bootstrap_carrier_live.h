@@ -29,6 +29,11 @@ bool bootstrap_target_section_valid(const config_record *config, const char *sec
 // true with the tag.
 bool bootstrap_section_live_tag(const config_record *config, const section_record *section, std::string *out);
 
+// Asks the running main sing-box which member "bootstrap-whitelist__section"
+// selects now and remembers it as the working whitelist member ("Live
+// whitelist runtime"); nothing when the controller does not answer.
+void bootstrap_whitelist_log_live();
+
 // The carrier document of a live build: a mixed inbound on 127.0.0.2:`port`,
 // the closure of the dependencies' live outbounds, the standalone DNS and the
 // route to the target's live tag. None on failure (logged).

@@ -190,6 +190,9 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
                                                                   const bootstrap_whitelist_plan &plan,
                                                                   const char *fetch_transport, bool network_allowed,
                                                                   bool cache_only) {
+  // Tags of an earlier whitelist subscription would filter the new source's
+  // proxies: every build starts without them.
+  bootstrap_whitelist_tags_cache_clear();
   if (!config || plan.source.empty()) return nullptr;
   std::shared_ptr<section_record> s = bootstrap_section_template_new(config);
   if (plan.is_opera) {
@@ -286,4 +289,9 @@ void bootstrap_whitelist_remember_member(const char *member, const char *label) 
   if (txn.save() == 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s: remembered working whitelist member %s", label ? label : "Bootstrap",
                member);
+}
+
+void bootstrap_whitelist_tags_cache_clear() {
+  if (runtime_state_delete_subscription_tag(BOOTSTRAP_WHITELIST_SECTION) != 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove stale whitelist subscription tags cache");
 }

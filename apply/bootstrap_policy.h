@@ -75,3 +75,6 @@ std::string section_format_tag(const char *name);
 // Remembers the whitelist member that carried traffic last
 // (bootstrap.whitelist_preferred_member), so the next carrier tries it first.
 void bootstrap_whitelist_remember_member(const char *member, const char *label);
+// Deletes the subscription tags stored for "bootstrap-whitelist" in the
+// runtime state (logged on failure).
+void bootstrap_whitelist_tags_cache_clear();

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_via_section.h"
 #include "apply/singbox_process.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
+#include "config/whitelist_source.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
 #include "core/http_transport_state.h"
@@ -333,6 +335,10 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
   bootstrap_whitelist_plan plan;
   bootstrap_whitelist_plan_load(&plan, config);
   if (plan.source.empty()) return std::nullopt;
+  if (!plan.is_opera && whitelist_source_kind(plan.source) == WHITELIST_SOURCE_UNSUPPORTED) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: unsupported whitelist_proxy source");
+    return std::nullopt;
+  }
   r.mode = BOOTSTRAP_MODE_WHITELIST;
   r.source = plan.source;
   r.section_snapshot = bootstrap_whitelist_section_build(config, plan, fetch_proxy.c_str(), network_allowed, false);
@@ -343,6 +349,64 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
   r.whitelist_external_fallback_used = r.section_snapshot->subscription_used_whitelist_cache;
   r.xray_planned = snapshot_plans_xray(r.section_snapshot);
   return r;
+}
+
+// A carrier of its own for the via-section bootstrap of a one-shot command
+// (no daemon keeps a runtime for it): started now on the bootstrap port and
+// kept in the prepared record. 0, -1, or -2 when a candidate started but
+// was not ready.
+int acquire_standalone_section(const config_record *config, bool had_active) {
+  bootstrap_runtime r;
+  r.confirmed = true;
+  r.mode = BOOTSTRAP_MODE_VIA_SECTION;
+  r.source = bootstrap_via_section_target(config).value_or("");
+  const int rc = bootstrap_via_section_acquire(config, r.source.c_str(), BOOTSTRAP_MIXED_PORT, &r.carrier);
+  if (rc != 0) return rc;
+  if (r.carrier.section.empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: section acquire returned no selected section");
+    bootstrap_job_release(&r.carrier);
+    return -1;
+  }
+  r.section = r.carrier.section;
+  r.section_fingerprint = kx_uci_settings_crc(r.section.c_str());
+  const int kind = had_active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
+  bootstrap_runtime_stage_prepared(std::move(r), kind);
+  if (kind == BOOTSTRAP_PREPARED_ACQUIRED)
+    logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap runtime acquired on %s (mode=%s)", BOOTSTRAP_PROXY_URL,
+               bootstrap_mode_name(BOOTSTRAP_MODE_VIA_SECTION));
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime staged for reacquire on %s (mode=%s)", BOOTSTRAP_PROXY_URL,
+               bootstrap_mode_name(BOOTSTRAP_MODE_VIA_SECTION));
+  return 0;
+}
+
+// The whitelist subscription fetched again through the carrier the
+// preflight kept, so the apply builds from today's proxies: the new
+// snapshot replaces the prepared one. 0, or -1 (logged).
+int refresh_whitelist_through_carrier(const config_record *config) {
+  auto url = bootstrap_runtime_proxy_url();
+  bootstrap_whitelist_plan plan;
+  bootstrap_whitelist_plan_load(&plan, config);
+  plan.fetch_transport = url.value_or("");
+  auto fingerprint = url ? bootstrap_whitelist_fingerprint(plan, config) : std::nullopt;
+  std::shared_ptr<section_record> section =
+      fingerprint ? bootstrap_whitelist_section_build(config, plan, url->c_str(), true, false) : nullptr;
+  if (!section) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Bootstrap runtime: failed to refresh whitelist subscription through retained preflight carrier");
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_prepared.whitelist_external_fallback_used = section->subscription_used_whitelist_cache;
+    g_prepared.xray_planned = snapshot_plans_xray(section);
+    g_prepared.xray_bridge_ready = false;
+    g_prepared.whitelist_fingerprint = *fingerprint;
+    g_prepared.section_snapshot = std::move(section);
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule,
+             "Bootstrap runtime refreshed whitelist subscription through retained preflight carrier");
+  return 0;
 }
 
 }  // namespace
@@ -401,6 +465,9 @@ int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
       return 0;
     }
     if (prepared->carrier.attached && record_matches(config, *prepared)) {
+      if (prepared->mode == BOOTSTRAP_MODE_WHITELIST && via_bootstrap &&
+          refresh_whitelist_through_carrier(config) != 0)
+        return -1;
       logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from verified preflight carrier on %s (mode=%s)",
                  BOOTSTRAP_PROXY_URL, bootstrap_mode_name(prepared->mode));
       bootstrap_runtime_persist();
@@ -450,6 +517,16 @@ int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
   if (!live_reuse && via_bootstrap && !bootstrap_via_section_configured(config)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: selected bootstrap carrier disappeared before whitelist preparation");
     return -1;
+  }
+  if (!live_reuse && bootstrap_via_section_configured(config)) {
+    // In the daemon only a preflight carrier the lifecycle kept can carry
+    // this apply's fetches; without one the main sing-box carries the
+    // section once the apply is done.
+    if (daemon && via_bootstrap) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: Via Section preflight carrier was not retained");
+      return -1;
+    }
+    if (!daemon) return acquire_standalone_section(config, active.has_value());
   }
   std::optional<bootstrap_runtime> staged = build_prepared(config, fetch_proxy, network_allowed);
   if (!staged) return -1;

@@ -414,6 +414,28 @@ int kx_uci_add_list(const char *package, const char *section, const char *option
   return 0;
 }
 
+int kx_uci_del_list(const char *package, const char *section, const char *option, const char *value) {
+  if (!package || !section || !option || !value) {
+    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_del_list: NULL parameters");
+    return -1;
+  }
+  if (!valid(package) || !valid(section) || !valid(option)) return -1;
+  uci_context *ctx = kx_uci_get_context();
+  if (!ctx) return -1;
+  std::string path = path_of(package, section, option);
+  uci_ptr ptr;
+  if (path.size() >= kPathList || extended_lookup(*ctx, ptr, package, section, option, value) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.c_str());
+    return -1;
+  }
+  if (uci_del_list(*ctx, ptr) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove list item: %s", path.c_str());
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Removed from list: %s.%s.%s", package, section, option);
+  return 0;
+}
+
 namespace {
 
 // One staged change on the option; the address is looked up afresh, as the

@@ -65,6 +65,8 @@ int kx_uci_add_list(const char *package, const char *section, const char *option
 // Nothing is staged when the list already holds them. 0 or -1.
 int kx_uci_set_list(const char *package, const char *section, const char *option,
                     const std::vector<std::string> &values);
+// Stages removing every item equal to value from a list option.
+int kx_uci_del_list(const char *package, const char *section, const char *option, const char *value);
 // Adds an anonymous section and commits the package at once.
 int kx_uci_add_section(const char *package, const char *type);
 int kx_uci_commit(const char *package);

@@ -25,6 +25,25 @@ int divisor() {
 #endif
 }
 
+// The start of the test wall clock ($KX_TEST_WALL_CLOCK, epoch seconds, a
+// debug build only), 0 when unset: the daemon's wall clock then starts there
+// and runs as fast as its periods are divided, so a time-of-day job is
+// reached in seconds and fires once.
+int64_t test_wall_clock_start() {
+#ifdef NDEBUG
+  return 0;
+#else
+  static const int64_t value = [] {
+    const char *text = getenv("KX_TEST_WALL_CLOCK");
+    if (!text || !*text) return int64_t{0};
+    char *end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    return *end == '\0' && v > 0 ? static_cast<int64_t>(v) : int64_t{0};
+  }();
+  return value;
+#endif
+}
+
 }  // namespace
 
 int daemon_period_ms(int nominal_ms) {
@@ -41,4 +60,13 @@ int daemon_timer_set(uloop_timeout *timer, int nominal_ms) {
 
 void daemon_sleep_ms(int nominal_ms) { env_sleep_ms(daemon_period_ms(nominal_ms)); }
 
-int64_t daemon_now() { return env_wall_time(); }
+// The monotonic clock keeps the wall clock's pace: divided with it under
+// the test wall clock, real otherwise.
+int64_t daemon_monotonic_ms() { return env_monotonic_ms() * (test_wall_clock_start() != 0 ? divisor() : 1); }
+
+int64_t daemon_now() {
+  const int64_t start = test_wall_clock_start();
+  if (start == 0) return env_wall_time();
+  static const int64_t origin_ms = daemon_monotonic_ms();
+  return start + (daemon_monotonic_ms() - origin_ms) / 1000;
+}

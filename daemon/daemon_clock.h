@@ -2,7 +2,9 @@
 // pauses of its shutdown waits, and the wall clock its stale limits compare
 // against. Production uses the exact periods and the real clock; a debug
 // build divides every period by $KX_TEST_PERIOD_DIVISOR (when set, 1..1000)
-// so integration tests run the real binary without waiting minutes. Sleeps
+// so integration tests run the real binary without waiting minutes, and
+// $KX_TEST_WALL_CLOCK (epoch seconds) starts its wall clock at a chosen time,
+// running at the divided pace. Sleeps
 // and the wall clock are the environment's, which unit tests replace.
 #pragma once
 
@@ -20,3 +22,6 @@ void daemon_sleep_ms(int nominal_ms);
 
 // Wall-clock seconds since the epoch.
 int64_t daemon_now();
+// The monotonic clock in milliseconds at the pace of daemon_now(): the
+// difference between the two stays put until the wall clock is stepped.
+int64_t daemon_monotonic_ms();

@@ -1,15 +1,21 @@
-// The periodic jobs. Most are not part of this build yet: their timers do
-// nothing when they fire and are not re-armed, and the time-of-day scheduler
-// arms nothing. Complete: the DNS background retry, the sections auto-load
-// timer and the two small time helpers.
+// The periodic jobs. Complete: the lists and subscriptions updates, the
+// sections auto-load, the HTTP cache prune, the DNS background retry and the
+// two small time helpers. Not part of this build yet (their timers do
+// nothing when they fire and are not re-armed): the zapret2 strategies, the
+// version check, the start-up auto-install and auto-config sync and the
+// failover monitor.
 #include "daemon/periodic_jobs.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/singbox_process.h"
 #include "core/dns_servers.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/http_cache.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/unavailable.h"
@@ -19,12 +25,15 @@
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_recovery.h"
+#include "health/clash_api.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr int kNoInternetAttempts = 10;
 constexpr int kRetryReloadDelayMs = 100;
+constexpr const char kRuntimeTree[] = "/tmp/kestrelix";
+constexpr const char kStaleCacheTree[] = "/etc/kestrelix/stale_cache";
 
 // The attempts counted in the marker no_internet; text that does not start
 // with a number in 0..2^31-1 counts as 0.
@@ -39,11 +48,49 @@ void arm_dns_retry(int ms) { daemon_timer_set(&daemon_timers.dns_background_retr
 
 }  // namespace
 
-void lists_update_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the lists update timer"); }
+namespace {
 
-void subscriptions_update_timer_cb(uloop_timeout *) {
-  feature_unavailable("daemon", "the subscriptions update timer");
+// One update timer of the time-of-day scheduler: what it requests and how
+// it says so.
+struct update_timer {
+  std::atomic<int> &interval_ms;
+  void (*rearm)();
+  uint32_t reason;
+  const char *skipped;  // "... skipped: %s"
+  const char *fired;
+  bool reset_lists_state;
+  bool skip_streak;  // loop thread only
+};
+
+update_timer lists_timer{daemon_settings.lists_interval_ms, lists_update_timer_rearm, RELOAD_REASON_LISTS,
+                         "Lists update skipped: %s", "Lists update timer fired, requesting reload", true, false};
+update_timer subscriptions_timer{daemon_settings.subs_interval_ms, subscriptions_update_timer_rearm,
+                                 RELOAD_REASON_SUBSCRIPTIONS, "Subscription update skipped: %s",
+                                 "Subscriptions update timer fired", false, false};
+
+// The timer is not re-armed after a request: the reload's completion re-arms
+// every periodic timer, which moves the due time on.
+void update_timer_fired(update_timer &u) {
+  if (u.interval_ms.load() <= 0) return;
+  std::string reason;
+  if (daemon_runtime_block_reason(&reason) == 1) {
+    if (!u.skip_streak) logger_log(LOG_LEVEL_INFO, kModule, u.skipped, reason.c_str());
+    u.skip_streak = true;
+    u.rearm();
+    return;
+  }
+  u.skip_streak = false;
+  logger_log(LOG_LEVEL_INFO, kModule, "%s", u.fired);
+  if (u.reset_lists_state) lists_update_state_reset();
+  reload_reason_mask.fetch_or(u.reason);
+  reload_timer_arm(RELOAD_DELAY_START);
 }
+
+}  // namespace
+
+void lists_update_timer_cb(uloop_timeout *) { update_timer_fired(lists_timer); }
+
+void subscriptions_update_timer_cb(uloop_timeout *) { update_timer_fired(subscriptions_timer); }
 
 namespace {
 // One "skipped" line per streak of blocked firings (loop thread only).
@@ -65,7 +112,17 @@ void sections_autoload_timer_cb(uloop_timeout *t) {
   daemon_timer_set(t, DAEMON_SECTIONS_AUTOLOAD_MS);
 }
 
-void http_cache_prune_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the HTTP cache prune"); }
+// Drops stale HTTP cache entries and keeps a copy of the runtime tree on
+// flash, so a start after a power loss has lists and state to begin from.
+void http_cache_prune_timer_cb(uloop_timeout *t) {
+  const int removed = http_cache_prune();
+  if (removed > 0) logger_log(LOG_LEVEL_INFO, kModule, "HTTP cache prune: removed %d stale entries", removed);
+  if (singbox_is_running() == 1 && clash_api_auto_init() == 0) bootstrap_whitelist_log_live();
+  const std::string source = env_path(kRuntimeTree), snapshot = env_path(kStaleCacheTree);
+  if (fs_copy_tree(source.c_str(), snapshot.c_str(), false, nullptr) != 0)
+    logger_log(LOG_LEVEL_WARN, kModule, "HTTP cache prune: failed to refresh stale cache snapshot at %s", kStaleCacheTree);
+  daemon_timer_set(t, PERIODIC_HTTP_CACHE_PRUNE_MS);
+}
 
 void zapret_strategies_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the zapret2 strategies timer"); }
 
@@ -127,12 +184,8 @@ void failover_monitor_timer_cb(uloop_timeout *) { feature_unavailable("daemon", 
 
 void zapret_poll_cb(uloop_timeout *) { feature_unavailable("daemon", "the zapret worker"); }
 
-void timer_arm_time_of_day(uloop_timeout *, uloop_timeout_handler, int, int, int, std::atomic<int64_t> *) {
-  feature_unavailable("daemon", "the time-of-day scheduler");
-}
-
 int ms_until_next_midnight() {
-  time_t now = time(nullptr);
+  time_t now = static_cast<time_t>(daemon_now());
   struct tm local {};
   if (now == static_cast<time_t>(-1) || !localtime_r(&now, &local)) return 86400000;
   int left = 86400 - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);

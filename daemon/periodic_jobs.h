@@ -1,13 +1,13 @@
 // The periodic jobs of the loop: the callbacks of the update, auto-load,
-// cache, version, auto-install, zapret2 and DNS retry timers, and the
-// time-of-day scheduler the update timers use.
+// cache, version, auto-install, zapret2 and DNS retry timers (the
+// time-of-day scheduler the update timers use lives in
+// time_of_day_schedule.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-struct uloop_timeout;
-using uloop_timeout_handler = void (*)(uloop_timeout *t);
+#include "daemon/time_of_day_schedule.h"
 
 constexpr int PERIODIC_HTTP_CACHE_PRUNE_MS = 3600000;
 constexpr int PERIODIC_VERSION_CHECK_FIRST_MS = 30000;
@@ -30,10 +30,6 @@ void dns_background_retry_cb(uloop_timeout *t);
 void failover_monitor_timer_cb(uloop_timeout *t);
 void zapret_poll_cb(uloop_timeout *t);
 
-// Computes the next due time of an interval timer with a time of day and
-// arms the timer for it.
-void timer_arm_time_of_day(uloop_timeout *timer, uloop_timeout_handler cb, int interval_ms, int hour, int minute,
-                           std::atomic<int64_t> *due);
 
 // Milliseconds until the next local midnight: 86,400 minus the seconds
 // already passed today (86,400 when that is not positive), times 1000;

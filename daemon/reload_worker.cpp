@@ -110,12 +110,13 @@ void lists_outcome(worker_run &run, const lists_update_result &r) {
 }
 
 // The API mode changed: caches of the old mode go and the runtime stays
-// stopped until the user starts it.
+// stopped until the user starts it. The HTTP cache is kept (its entries are
+// per URL, so the old mode's never answer for the new one), and so are
+// parsed caches of the new mode: without a network they are what the index
+// comes back from.
 void api_switch(worker_run &run) {
   logger_log(LOG_LEVEL_WARN, kModule, "API version changed - clearing list caches");
-  unlink(env_path("/tmp/kestrelix/community_lists_cache.json").c_str());
-  unlink(env_path("/tmp/kestrelix/community_resources_cache.json").c_str());
-  fs_remove_tree(env_path("/tmp/kestrelix/cache").c_str());
+  ruleset_discard_caches_of_other_mode();
   fs_remove_tree(env_path("/tmp/kestrelix/geoip").c_str());
   ruleset_clear_community_index();
   logger_log(LOG_LEVEL_INFO, "ruleset_manager", "Community lists index reset for re-download");
@@ -124,27 +125,35 @@ void api_switch(worker_run &run) {
   else
     logger_log(LOG_LEVEL_WARN, kModule,
                "settings.api changed — stopping runtime, refreshing community index, keeping sing-box stopped");
+  run.result = -1;
   if (runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "") != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist sing-box stopped runtime marker");
-    run.result = -1;
+    return;
+  }
+  if (runtime_state_set_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE, "") != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist API switch runtime marker");
+    runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED);
     return;
   }
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
   failover_state_clear();
   config_apply_guard lock;
-  logger_log(LOG_LEVEL_WARN, kReloadModule,
-             "API switch prepare: stopping runtime, refreshing community index, keeping manual-stop baseline");
-  if (config_teardown_for_manual_stop(false) != 0) {
-    logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: baseline teardown completed with warnings");
-    run.result = -1;
+  if (runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE) != 1) {
+    logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: marker absent");
     return;
   }
-  ruleset_clear_community_index();
-  const int refreshed = ruleset_refresh_community_lists(nullptr);
+  logger_log(LOG_LEVEL_WARN, kReloadModule,
+             "API switch prepare: stopping runtime, refreshing community index, keeping manual-stop baseline");
+  runtime_state_clear_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE);
+  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+  if (config_teardown_for_manual_stop(false) != 0) {
+    logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: baseline teardown completed with warnings");
+    return;
+  }
+  const int refreshed = ruleset_refresh_community_index_with_fallback();
   if (refreshed <= 0) {
     logger_log(LOG_LEVEL_ERR, kReloadModule,
                "API switch prepare: failed to refresh community index/resources for new API mode");
-    run.result = -1;
     return;
   }
   logger_log(LOG_LEVEL_INFO, kReloadModule,

@@ -10,6 +10,7 @@
 #include "core/unavailable.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "daemon/lifecycle_methods.h"
+#include "daemon/list_index_methods.h"
 #include "daemon/soft_matrix_methods.h"
 #include "daemon/status_methods.h"
 #include "daemon/ubus_reply.h"
@@ -84,8 +85,6 @@ ubus_method method(const char *name, ubus_handler_t handler) {
 }
 
 std::array<ubus_method, 55> build_table() {
-  // The cached indexes are the lists subsystem's to validate and serve.
-  auto lists = [](const char *f) { return editor_unavailable("lists_loader", f); };
   return {
       method("status", ubus_handle_status),
       method("reload", ubus_handle_reload, kReloadPolicy),
@@ -99,9 +98,9 @@ std::array<ubus_method, 55> build_table() {
       method("dns_benchmark_cancel", ubus_handle_dns_benchmark_cancel),
       method("dns_benchmark_ack", ubus_handle_dns_benchmark_ack, kDnsAckPolicy),
       method("services_status", ubus_handle_services_status),
-      method("community_lists", lists("community lists index")),
-      method("community_resources", lists("community resources index")),
-      method("geoip_codes", lists("GeoIP index")),
+      method("community_lists", ubus_handle_community_lists),
+      method("community_resources", ubus_handle_community_resources),
+      method("geoip_codes", ubus_handle_geoip_codes),
       method("custom_inbounds_status", ubus_handle_custom_inbounds_status),
       method("system_info", ubus_handle_system_info),
       method("nft_tables", ubus_handle_nft_tables),

@@ -2,6 +2,7 @@
 #include "lists/community_index.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,6 +24,7 @@ namespace {
 
 constexpr const char *kModule = "ruleset_manager";
 constexpr size_t kIndexFileMax = 1024 * 1024;
+constexpr size_t kResourcesFileMax = 8 * 1024 * 1024;
 constexpr int kV1AssetsMax = 400;
 
 struct index_entry {
@@ -587,4 +589,61 @@ int ruleset_ensure_community_index(bool allow_network, bool allow_stale, const l
 int ruleset_ensure_community_index_for_download(const lists_download_context *ctx) {
   bool allow_stale = ctx && (ctx->cache_only || !ctx->network_allowed);
   return ruleset_ensure_community_index(true, allow_stale, ctx);
+}
+
+int ruleset_load_community_resources_cache() {
+  const std::string path = env_path(COMMUNITY_RESOURCES_CACHE);
+  long long mtime = 0;
+  json_ptr document(lists_read_json_object_file(path.c_str(), kResourcesFileMax, &mtime));
+  if (!document) return -1;
+  const char *mode = ruleset_community_mode_name();
+  const char *cached = text_of(document.get(), "api_version");
+  if (cached && std::strcmp(cached, mode) != 0) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Community resources cache mode mismatch: cached=%s, current=%s, invalidating",
+               cached, mode);
+    return -1;
+  }
+  json_object *resources = nullptr;
+  if (!json_object_object_get_ex(document.get(), "resources", &resources) ||
+      !json_object_is_type(resources, json_type_object))
+    return -1;
+  const int members = ruleset_json_object_size(resources);
+  if (members < 1) return -1;
+  json_object_object_add(document.get(), "last_updated", json_object_new_int64(mtime));
+  community_index &index = g_index();
+  index.resources = std::move(document);
+  index.resources_updated_at = mtime;
+  logger_log(LOG_LEVEL_INFO, kModule, "Loaded %d community resource lists from cache", members);
+  return members;
+}
+
+int ruleset_refresh_community_index_with_fallback() {
+  ruleset_clear_community_index();
+  int count = ruleset_refresh_community_lists(nullptr);
+  if (count > 0) return count;
+  logger_log(LOG_LEVEL_WARN, kModule, "Community metadata network stages exhausted, retrying with stale cache only");
+  lists_download_context cache_only;
+  cache_only.cache_only = true;
+  cache_only.network_allowed = false;
+  count = ruleset_refresh_community_lists(&cache_only);
+  if (count > 0) return count;
+  logger_log(LOG_LEVEL_WARN, kModule, "Community HTTP cache unavailable, retrying parsed metadata cache");
+  count = ruleset_load_community_index_cache(true);
+  if (count <= 0) return 0;
+  if (lists_community_mode() == 2 && ruleset_load_community_resources_cache() <= 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Parsed community index cache is available, but required resources cache is missing");
+    ruleset_clear_community_index();
+    return 0;
+  }
+  return count;
+}
+
+void ruleset_discard_caches_of_other_mode() {
+  const char *mode = ruleset_community_mode_name();
+  for (const char *file : {COMMUNITY_INDEX_CACHE, COMMUNITY_RESOURCES_CACHE}) {
+    const std::string path = env_path(file);
+    json_ptr document(lists_read_json_object_file(path.c_str(), kResourcesFileMax, nullptr));
+    const char *cached = document ? text_of(document.get(), "api_version") : nullptr;
+    if (!document || (cached && std::strcmp(cached, mode) != 0)) unlink(path.c_str());
+  }
 }

@@ -54,6 +54,19 @@ int ruleset_ensure_community_index_for_download(const lists_download_context *ct
 int ruleset_refresh_community_lists(const lists_download_context *ctx);
 // Number of entries, or -1.
 int ruleset_load_community_index_cache(bool allow_stale);
+// The resources document from its cache file (1 byte to 8 MiB, an object of
+// the current mode with a non-empty "resources"), stamped with the file's
+// time: the number of resource lists, or -1.
+int ruleset_load_community_resources_cache();
+// A fresh index when the network gives one, else from the stale HTTP cache
+// only, else the parsed index cache (stale allowed) with, in service-API
+// mode, the resources cache: the number of entries, 0 when none worked.
+int ruleset_refresh_community_index_with_fallback();
+// Deletes the parsed index and resources cache files unless they belong to
+// the current community mode: after a mode change they could never be used,
+// while a cache of the new mode (left from an earlier switch) is its
+// fallback.
+void ruleset_discard_caches_of_other_mode();
 void ruleset_save_community_index_cache();
 void ruleset_clear_community_index();
 void ruleset_clear_community_resources();

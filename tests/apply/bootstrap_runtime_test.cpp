@@ -19,7 +19,9 @@
 #include "engine/engine_test_util.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
+#include "core/daemon_state.h"
 #include "core/environment.h"
+#include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 
@@ -158,7 +160,23 @@ TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
   config_record_ptr config(new config_record());
   config->auto_fallback_source = std::string("url");
   config->whitelist_proxy = std::string("socks5://127.0.0.1:1080");
+  // Tags an earlier whitelist subscription left must not filter this one.
+  {
+    runtime_state_txn txn;
+    ASSERT_TRUE(txn.ok());
+    json_object *tags = json_object_new_object();
+    json_object_object_add(tags, "bootstrap-whitelist", json_object_new_string("de"));
+    json_object *subscriptions = json_object_new_object();
+    json_object_object_add(subscriptions, "tags", tags);
+    json_object_object_add(txn.doc(), "subscriptions", subscriptions);
+    ASSERT_EQ(txn.save(), 0);
+  }
   ASSERT_EQ(bootstrap_runtime_prepare(config.get(), false), 0);
+  {
+    runtime_state_txn txn;
+    ASSERT_TRUE(txn.ok());
+    EXPECT_FALSE(json_object_object_get_ex(txn.doc(), "subscriptions", nullptr));
+  }
   bool pending = false;
   EXPECT_EQ(bootstrap_runtime_prepared_kind(&pending), BOOTSTRAP_PREPARED_ACQUIRED);
   EXPECT_TRUE(pending);
@@ -178,6 +196,53 @@ TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
   config->sections.push_back(std::move(reserved));
   EXPECT_EQ(bootstrap_runtime_prepare(config.get(), false), -1);
   EXPECT_TRUE(logged("Section bootstrap-mine uses reserved runtime namespace 'bootstrap*'"));
+}
+
+// Preparations that must fail, each with the line that says why.
+TEST_F(BootstrapRuntimeTest, PreparationRefusals) {
+  struct row {
+    const char *what;
+    const char *source;  // auto_fallback_source
+    const char *whitelist;
+    bool daemon;
+    int transport;
+    const char *line;
+  } rows[] = {
+      {"unsupported whitelist source", "url", "ftp://example.org/list", false, HTTP_TRANSPORT_DIRECT_PRIMARY,
+       "Bootstrap runtime: unsupported whitelist_proxy source"},
+      // The lifecycle fetches through the merged bootstrap proxy, whose live
+      // outbounds are gone, and no preflight carrier was kept.
+      {"via-section fetches without a retained carrier", "section", nullptr, true, HTTP_TRANSPORT_BOOTSTRAP_PRIMARY,
+       "Bootstrap runtime: Via Section preflight carrier was not retained"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    log_capture_clear();
+    bootstrap_runtime_discard_all();
+    if (r.daemon) {
+      if (main_singbox_ <= 0) start_main_singbox();
+      bootstrap_runtime_set_active(merged_whitelist());
+    }
+    config_record_ptr config(new config_record());
+    config->auto_fallback_source = std::string(r.source);
+    if (r.whitelist) config->whitelist_proxy = std::string(r.whitelist);
+    section_record_ptr target(new section_record());
+    target->uci_name = "main";
+    target->enabled = true;
+    target->connection_type = SECTION_TYPE_PROXY;
+    config->sections.push_back(std::move(target));
+    daemon_mode.store(r.daemon ? 1 : 0);
+    http_transport_set_state(r.transport);
+    EXPECT_EQ(bootstrap_runtime_prepare(config.get(), false), -1);
+    std::string lines;
+    for (const std::string &l : logged_lines()) lines += l + "\n";
+    EXPECT_TRUE(logged(r.line)) << lines;
+    bool pending = false;
+    bootstrap_runtime_prepared_kind(&pending);
+    EXPECT_FALSE(pending);
+  }
+  daemon_mode.store(0);
+  http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
 }
 
 // The snapshot records whether its proxies run on xray, so the helper plan

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <functional>
 
+#include "components/awg_managed_record.h"
+#include "core/uci_access.h"
 #include "daemon/daemon_timers.h"
+#include "log_capture.h"
 #include "daemon/daemon_unit_support.h"
 #include "platform/loop.h"
 #include "tests/core/net_test_env.h"
@@ -17,13 +20,18 @@
 namespace {
 
 // Periods divided by 10: the 1000 ms WAN debounce becomes 100 ms, the 250 ms
-// Tailscale debounce 25 ms, the back-offs after the (not yet built) nft and
-// routing steps fail 200 ms, 3 s and 500 ms.
+// Tailscale debounce 25 ms, the 30 s re-run after a link deletion 3 s.
 // Set in each fixture before the first period is read (every test case runs
 // as a process of its own), never for the other tests of this program.
 bool fast_periods() {
   setenv("KX_TEST_PERIOD_DIVISOR", "10", 1);
   return true;
+}
+
+std::string all_lines() {
+  std::string text;
+  for (const std::string &line : daemon_test::logged()) text += line + "\n";
+  return text;
 }
 
 class NetworkMonitors : public ::testing::Test {
@@ -63,12 +71,11 @@ TEST_F(NetworkMonitors, DefaultRouteOnAVethPairSchedulesOneDebouncedRun) {
   ASSERT_TRUE(veth.ok);
   ASSERT_EQ(route_monitor_open(), 0);
   EXPECT_EQ(daemon_test::count_logged("[daemon] WAN route event monitor started"), 1);
-  // The run scheduled by the open, then the first failure's quick retry; the
-  // next retry is 3 s away.
-  ASSERT_TRUE(run_until([] { return wan_reconcile_run_count() == 2 && !wan_reconcile_worker_active(); }));
+  // The run scheduled by the open.
+  ASSERT_TRUE(run_until([] { return wan_reconcile_run_count() == 1 && !wan_reconcile_worker_active(); }));
   run_for(150);
   int64_t before = wan_reconcile_run_count();
-  ASSERT_EQ(before, 2);
+  ASSERT_EQ(before, 1);
 
   // A burst of ten route changes: one run, 100 ms after the first.
   ASSERT_EQ(net_test::sh("ip route add default via " + veth.peer_ip + " dev " + veth.local), 0);
@@ -80,13 +87,49 @@ TEST_F(NetworkMonitors, DefaultRouteOnAVethPairSchedulesOneDebouncedRun) {
   EXPECT_GE(daemon_test::count_logged(
                 "[daemon] Route, IPv4 address, or link change detected; scheduling network reconciliation"),
             1);
-  // The nft and routing steps of this build fail: the live state is kept.
-  EXPECT_GE(daemon_test::count_logged(
-                "[daemon] Network reconciliation failed; keeping live state and retrying in 2 seconds"),
-            1);
-  EXPECT_GE(daemon_test::count_logged(
-                "[daemon] Network reconciliation failed; keeping live state and retrying in 30 seconds"),
-            1);
+  EXPECT_FALSE(logged("Network reconciliation failed"));
+}
+
+// A managed interface (one end of a veth pair: the sandbox has no dummy
+// links) disappears: the firewall zone and the
+// internet-detector instance this system created for it go, the owner's
+// zone of the same shape stays, and the reconciliation completes.
+TEST_F(NetworkMonitors, DeletedManagedInterfaceIsCleanedUp) {
+  if (net_test::sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft not installed";
+  ASSERT_EQ(net_test::sh("nft add table inet kestrelix && "
+                         "nft add set inet kestrelix wan_interfaces '{ type ifname; }'"),
+            0);
+  ASSERT_EQ(net_test::sh("ip link add wg_gone type veth peer name wg_gone_p && ip link set wg_gone up && ip link set wg_gone_p up && "
+                         "ip addr add 10.77.0.1/24 dev wg_gone && ip route add default dev wg_gone"),
+            0);
+  tree_.write_package(
+      "config zone 'z_gone'\n\toption name 'wg_gone'\n\tlist network 'wg_gone'\n"
+      "config zone 'guest'\n\toption name 'guest'\n\tlist network 'guest'\n",
+      "firewall");
+  tree_.write_package("config instance 'wg_gone'\n\toption iface 'wg_gone'\n", "internet-detector");
+  // The nft batch is written below /var/run.
+  ASSERT_EQ(net_test::sh("mkdir -p " + tree_.root() + "/var/run"), 0);
+  ASSERT_EQ(awg_managed_record_add(awg_managed_kind::firewall_zone, "z_gone", "wg_gone"), 0);
+  ASSERT_EQ(awg_managed_record_add(awg_managed_kind::detector_instance, "wg_gone", "wg_gone"), 0);
+
+  ASSERT_EQ(route_monitor_open(), 0);
+  // The default route on wg_gone fills the set: a change.
+  ASSERT_TRUE(run_until([] { return logged("[daemon] Network routing state updated after route/address change"); },
+                        20000))
+      << all_lines();
+  EXPECT_NE(net_test::sh_out("nft list set inet kestrelix wan_interfaces").find("wg_gone"), std::string::npos);
+  run_until([] { return !wan_reconcile_worker_active(); });
+  const int64_t before = wan_reconcile_run_count();
+
+  ASSERT_EQ(net_test::sh("ip link del wg_gone"), 0);
+  ASSERT_TRUE(
+      run_until([&] { return wan_reconcile_run_count() > before && !wan_reconcile_worker_active(); }, 20000));
+  kx_uci_free_context();
+  EXPECT_EQ(kx_uci_exists("firewall", "z_gone", nullptr), 0);
+  EXPECT_EQ(kx_uci_exists("firewall", "guest", nullptr), 1);
+  EXPECT_EQ(kx_uci_exists("internet-detector", "wg_gone", nullptr), 0);
+  EXPECT_FALSE(logged("Network reconciliation failed"));
+  net_test::sh("nft delete table inet kestrelix");
 }
 
 TEST_F(NetworkMonitors, NftTableChangesScheduleTheTailscaleReconciliation) {

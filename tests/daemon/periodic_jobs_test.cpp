@@ -1,6 +1,6 @@
-// The DNS background retry on a real loop: which retry the markers and the
-// pending DNS recovery ask for, how long until the next look, and when it
-// only waits.
+// The HTTP cache prune's stale-cache snapshot, and the DNS background retry
+// on a real loop: which retry the markers and the pending DNS recovery ask
+// for, how long until the next look, and when it only waits.
 #include "daemon/periodic_jobs.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +103,22 @@ TEST_F(DnsBackgroundRetry, ManualStopOrARunningReloadRequestsNothing) {
   EXPECT_LE(next_look_ms(), 30000);
   // The marker stays for the retry once the reload is done.
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET), 1);
+}
+
+// The hourly prune replaces the stale-cache snapshot on flash with the
+// runtime tree as it is now, and looks again in an hour.
+using HttpCachePrune = DnsBackgroundRetry;
+
+TEST_F(HttpCachePrune, ReplacesTheStaleCacheSnapshot) {
+  const std::string live = tree_.root() + "/tmp/kestrelix", snapshot = tree_.root() + "/etc/kestrelix/stale_cache";
+  ASSERT_EQ(system(("mkdir -p " + live + "/rulesets " + snapshot).c_str()), 0);
+  daemon_test::write_file(live + "/rulesets/ads.json", "{}");
+  daemon_test::write_file(snapshot + "/gone.json", "{}");
+  http_cache_prune_timer_cb(&daemon_timers.http_cache_prune);
+  EXPECT_EQ(daemon_test::read_file(snapshot + "/rulesets/ads.json"), "{}");
+  EXPECT_NE(access((snapshot + "/gone.json").c_str(), F_OK), 0) << "the snapshot is replaced, not merged";
+  EXPECT_TRUE(daemon_timers.http_cache_prune.pending);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers.http_cache_prune), 3000000);
 }
 
 }  // namespace

@@ -215,3 +215,47 @@ TEST_F(ReloadWorkerTest, DnsRecoveryWhileManuallyStoppedRebuildsWithoutStartingT
 }
 
 }  // namespace
+
+namespace {
+
+// settings.api changes while no list server can be reached: the index comes
+// back from the parsed cache of the new mode, the runtime is stopped once,
+// and the stop is not asked for again.
+TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkCompletesFromTheCachedIndex) {
+  commit_snapshot_of("config settings 'settings'\n\toption api 'v2'\n");
+  tree_.write_package("config settings 'settings'\n\toption api 'v1'\n");
+  const std::string index = tree_.root() + "/tmp/kestrelix/community_lists_cache.json";
+  const std::string resources = tree_.root() + "/tmp/kestrelix/community_resources_cache.json";
+  daemon_test::write_file(index, R"({"api_version":"v1","lists":[{"name":"ads"},{"name":"video"}]})");
+  daemon_test::write_file(resources, R"({"api_version":"v2","resources":{"ads":{}}})");
+
+  run(RELOAD_REASON_FULL);
+  EXPECT_EQ(reload_outcome.result.load(), 0);
+  EXPECT_EQ(count_logged("[config_reload] API switch prepare completed: refreshed 2 community lists, runtime remains "
+                         "stopped"),
+            1);
+  EXPECT_EQ(count_logged("[ruleset_manager] Community HTTP cache unavailable, retrying parsed metadata cache"), 1);
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
+  EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 1);
+  EXPECT_TRUE(std::filesystem::exists(index));
+  EXPECT_FALSE(std::filesystem::exists(resources)) << "a cache of the old mode is never used again";
+
+  // The new API value was committed: the next reload sees no switch.
+  run(RELOAD_REASON_FULL);
+  EXPECT_EQ(count_logged("[config_reload] API switch prepare: stopping runtime, refreshing community index, keeping "
+                         "manual-stop baseline"),
+            1);
+}
+
+// Without any cache of the new mode the switch fails and says so.
+TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
+  commit_snapshot_of("config settings 'settings'\n\toption api 'v2'\n");
+  tree_.write_package("config settings 'settings'\n\toption api 'v1'\n");
+  run(RELOAD_REASON_FULL);
+  EXPECT_EQ(reload_outcome.result.load(), -1);
+  EXPECT_EQ(count_logged("[config_reload] API switch prepare: failed to refresh community index/resources for new API "
+                         "mode"),
+            1);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_helpers.h"
 #include "platform/json_ptr.h"
 #include "daemon/lifecycle_methods.h"
 #include "daemon/reload_queue.h"
@@ -195,12 +196,9 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
       {"custom_inbounds_status",
        R"({"ok":true,"custom_config_dir":"/etc/kestrelix/sing-box.d","count":1,"entries":[{"tag":"in-a",)"
        R"("type":"vless","transport":"tcp","display_transport":"vless/tcp","listen":"0.0.0.0","listen_port":8443}]})"},
-      // Cached indexes exist, but only the lists subsystem may vouch for them.
-      {"community_lists",
-       R"({"ok":false,"code":"unavailable","error":"community lists index is unavailable in this build"})"},
-      {"community_resources",
-       R"({"ok":false,"code":"unavailable","error":"community resources index is unavailable in this build"})"},
-      {"geoip_codes", R"({"ok":false,"code":"unavailable","error":"GeoIP index is unavailable in this build"})"},
+      // The resources cache is of the other community mode: not served.
+      {"community_resources", R"({"resources":{},"api_version":"v2","last_updated":0})"},
+      {"geoip_codes", R"({"codes":[{"code":"de","label":"Germany","region":"eu","version":"1"}]})"},
       {"dscp_capture_status",
        R"({"running":false,"remaining_sec":0,"pid_count":0,"log_size":0,"ifaces":"","log_path":"/tmp/kestrelix/dscp_check.log"})"},
       // tcpdump on the default LAN interface; the daemon's stop ends it.
@@ -208,6 +206,18 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
        R"({"success":true,"ifaces":"br-lan","pid_count":1,"duration_sec":60,"log_path":"/tmp/kestrelix/dscp_check.log"})"},
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method), c.reply) << c.method;
+
+  // The community lists index as cached, with what the daemon adds.
+  json_ptr community = call_json("community_lists");
+  json_object *index = json_member(community.get(), "lists");
+  ASSERT_NE(index, nullptr);
+  json_object *lists = json_member(index, "lists");
+  ASSERT_EQ(json_object_array_length(lists), 1u);
+  EXPECT_STREQ(json_get_string(json_object_array_get_idx(lists, 0), "id"), "ads");
+  EXPECT_EQ(json_object_get_int(json_member(index, "count")), 1);
+  EXPECT_STREQ(json_get_string(index, "api_version"), "v2");
+  EXPECT_STREQ(json_get_string(index, "source"), "api");
+  EXPECT_GT(json_object_get_int64(json_member(index, "last_updated")), 0);
 
   // The transport state is whatever the start-up reload's preflight has
   // decided by now (none yet, or no service API reachable in the sandbox).

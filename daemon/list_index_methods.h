@@ -1,0 +1,15 @@
+// The bus methods that serve the lists caches to the web interface: the
+// community lists index, the community resources index and the GeoIP codes.
+// They read the cache files the lists downloads keep; nothing is fetched.
+#pragma once
+
+#include "daemon/status_methods.h"
+
+KX_UBUS_HANDLER(ubus_handle_community_lists);
+KX_UBUS_HANDLER(ubus_handle_community_resources);
+KX_UBUS_HANDLER(ubus_handle_geoip_codes);
+
+// The replies as documents (the handlers send these).
+json_ptr community_lists_reply();
+json_ptr community_resources_reply();
+json_ptr geoip_codes_reply();
