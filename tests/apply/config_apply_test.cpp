@@ -43,6 +43,7 @@ int fw4_complaints(pid_t pid) {
 
 TEST(ConfigApply, GapsUnrelatedToTheConfigurationDoNotFailTheApply) {
   sandbox sb;
+  router_sandbox::dnsmasq_reaper reaper(sb);
   ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb));
   const std::string cron_calls = "/etc/kestrelix/cron.calls";
   // A cron whose restart always fails, and which says when it was asked.

@@ -65,6 +65,22 @@ inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings
                   "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
 }
 
+// The dnsmasq the daemon left running belongs to this router: it goes when
+// the test does, by its own pid file (the daemon finds dnsmasq by name, so a
+// leftover would be taken for the next test's).
+class dnsmasq_reaper {
+ public:
+  explicit dnsmasq_reaper(const daemon_sandbox::sandbox &sb) : run_dir_(sb.run_dir()) {}
+  ~dnsmasq_reaper() {
+    net_test::sh("for f in " + run_dir_ + "/dnsmasq/*.pid; do [ -f \"$f\" ] && kill \"$(cat \"$f\")\"; done; true");
+  }
+  dnsmasq_reaper(const dnsmasq_reaper &) = delete;
+  dnsmasq_reaper &operator=(const dnsmasq_reaper &) = delete;
+
+ private:
+  std::string run_dir_;
+};
+
 // The engines (sing-box stand-ins) running in this router's network
 // namespace, one pid a line: tests of other folders run theirs in the same
 // sandbox. Anchored, so the shell running pgrep never matches itself.
