@@ -150,7 +150,7 @@ nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid tproxy mark");
     return NFT_FW4_ACCEPT_FAILED;
   }
-  write_include(mark, section_marks);
+  // Without fw4 its include directory is nobody's: nothing is written there.
   if (nft_fw4_table_present() == 0) {
     if (!g_fw4_absence_told.exchange(true))
       logger_log(LOG_LEVEL_WARN, kModule,
@@ -158,6 +158,7 @@ nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
     return NFT_FW4_ABSENT;
   }
   g_fw4_absence_told.store(false);
+  write_include(mark, section_marks);
   nft_fw4_remove_tproxy();
   constexpr int kAttempts = 4, kPauseMs = 500;
   bool chain_seen = false;

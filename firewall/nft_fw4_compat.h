@@ -29,8 +29,8 @@ enum nft_fw4_accept_result {
   NFT_FW4_ABSENT = 1,            // no table inet fw4: another firewall owns the host, nothing to hook into
 };
 // Writes the fw4 include and installs the runtime accept rules. A host
-// without the table inet fw4 is told once (a WARN, again only after fw4 was
-// seen in between) and not waited for.
+// without the table inet fw4 gets neither; it is told once (a WARN, again
+// only after fw4 was seen in between) and not waited for.
 nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks);
 // 1 when the table inet fw4 exists, 0 when it does not, -1 when nft could
 // not tell.

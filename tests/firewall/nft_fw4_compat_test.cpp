@@ -77,11 +77,13 @@ TEST_F(compat_fixture, Fw4AbsentIsToldOnceAndAMissingInputChainFails) {
   EXPECT_EQ(logged_count(kNoChain), 1);
 
   ASSERT_EQ(sh("nft delete table inet fw4"), 0);
+  ASSERT_EQ(sh("rm '" + root.path + FW4_INCLUDE_PATH + "'"), 0);
   EXPECT_EQ(nft_fw4_table_present(), 0);
   EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ABSENT);
   EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ABSENT);
   EXPECT_EQ(logged_count(kAbsent), 1);
   EXPECT_EQ(logged_count(kNoChain), 1);  // not waited for
+  EXPECT_EQ(sh("test -e '" + root.path + FW4_INCLUDE_PATH + "'"), 1);  // nothing left for a firewall that is not there
 
   // fw4 seen again, then gone again: told again.
   ASSERT_EQ(sh("nft add table inet fw4"), 0);
