@@ -196,6 +196,10 @@ TEST_P(StartUpStop, GivesTheOwnersDnsBack) {
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[daemon] Received signal 15, shutting down"), 1) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon stopped"), 1);
+  // A stop held at a start-up step ends the start-up there.
+  if (point.how != stop_at::log_line) {
+    EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon started"), 0) << log_of(pid);
+  }
   EXPECT_EQ(router_sandbox::runtime_leftovers(sb_), "") << log_of(pid);
 }
 
