@@ -22,6 +22,7 @@
 #include "apply/stage_paths.h"
 #include "apply/startup_readiness.h"
 #include "config/section_utils.h"
+#include "core/daemon_state.h"
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
@@ -102,6 +103,18 @@ int finish(apply_run &run, int result) {
 
 int fail(apply_run &run, const char *reason) {
   record_failure(run, reason);
+  return finish(run, -1);
+}
+
+// The daemon's stop undoes whatever this apply would still build, so the
+// apply ends at the next step before its cutover, as a failure. The stage
+// goes without a failure record: the configuration did nothing wrong.
+bool shutdown_requested() { return daemon_shutdown_requested.load() != 0; }
+
+int abort_for_shutdown(apply_run &run) {
+  logger_log(LOG_LEVEL_INFO, kModule, "Shutdown requested, aborting apply");
+  helper_plan_clear_stage_paths(run.plan);
+  reload_stage_cleanup(run.stage);
   return finish(run, -1);
 }
 
@@ -337,6 +350,8 @@ int config_apply(config_record *config, bool clean_rebuild) {
     if (downloaded > 0 && run.plan.singbox_wanted_not_running) run.plan.startup_deferred = true;
   }
 
+  if (shutdown_requested()) return abort_for_shutdown(run);
+
   // Step 9.
   config_lists_apply_global_excludes(config);
   sections_force_disable_fakeip_for_geoip(config);
@@ -355,6 +370,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
     return fail(run, "bootstrap_transport_failed_during_proxy_parse");
   }
+  if (shutdown_requested()) return abort_for_shutdown(run);
   if (prepared != 0) return fail(run, "config_prepare_xray failed");
   if (run.plan.xray_needed) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3: xray prepared");
   config_prepare_trusttunnel(config, &run.plan);
@@ -397,9 +413,10 @@ int config_apply(config_record *config, bool clean_rebuild) {
 
   // Step 16: the engine's configuration into the stage.
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-  if (singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
-                                       run.stage.status.c_str()) != 0)
-    return fail(run, "singbox_regenerate_config_to_dir failed");
+  const int generated = singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(),
+                                                         run.stage.rulesets_dir.c_str(), run.stage.status.c_str());
+  if (shutdown_requested()) return abort_for_shutdown(run);
+  if (generated != 0) return fail(run, "singbox_regenerate_config_to_dir failed");
 
   // Step 17.
   if (run.cold) {
@@ -448,7 +465,8 @@ int config_apply(config_record *config, bool clean_rebuild) {
     return fail(run, "config_apply_prepare_networking_prep failed");
   }
 
-  // Step 21: STEP 5, the cutover.
+  // Step 21: STEP 5, the cutover, never begun for a daemon that stops.
+  if (shutdown_requested()) return abort_for_shutdown(run);
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 5: stop runtime chain");
   if (config_stop_runtime_chain_for_cutover("Config apply", run.cold, &run.dnsmasq_stopped_by_cutover,
                                             &run.guard_armed, &run.chain_touched) != 0) {

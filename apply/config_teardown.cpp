@@ -109,25 +109,12 @@ int config_remove_wildcard_rulesets() {
 }
 
 int config_remove_pc_flush_cron_jobs(const char *label) {
-  // Without a crontab there is no job to remove (and none to create one for).
-  if (!file_exists(cron_crontab_path().c_str())) return 1;
-  int ok = 0;
-  const int fd = cron_lock();
-  if (fd >= 0) {
-    std::string original, stripped;
-    if (cron_read(fd, &original) == 0 && cron_strip_pc_flush_entries(original, &stripped) >= 0) {
-      if (stripped == original) {
-        ok = 1;
-      } else if (cron_write(fd, stripped) == 0 && cron_restart() == 0) {
-        ok = 1;
-      } else if (cron_write(fd, original) != 0 || cron_restart() != 0) {
-        logger_log(LOG_LEVEL_ERR, "cron_manager", "Failed to restore original crontab after marker removal failure");
-      }
-    }
-    cron_unlock(fd);
-  }
-  if (!ok) logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to remove PC conntrack flush cron jobs", label);
-  return ok;
+  const cron_set_result r = cron_set_pc_flush_jobs({});
+  if (r == CRON_SET_RESTORE_FAILED)
+    logger_log(LOG_LEVEL_ERR, "cron_manager", "Failed to restore original crontab after marker removal failure");
+  if (r >= 0) return 1;
+  logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to remove PC conntrack flush cron jobs", label);
+  return 0;
 }
 
 int fw4_tproxy_remnants_absent() {

@@ -17,6 +17,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/interface_control.h"
+#include "core/daemon_state.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/proxy_launcher.h"
@@ -276,6 +277,7 @@ int wait_for_process_and_port(pid_t pid, int port, int timeout_ms) {
   const int64_t deadline = env_deadline_ns(timeout_ms);
   for (;;) {
     if (!singbox_pid_alive(pid)) return -1;  // a zombie has exited too
+    if (daemon_shutdown_requested.load()) return -1;  // the stop takes the engine down anyway
     if (port <= 0 || tcp_port_listening(nullptr, port)) break;
     if (env_ms_until(deadline) <= 0) return -1;
     env_sleep_ms(kPollStepMs);

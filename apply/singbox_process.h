@@ -37,7 +37,8 @@ int singbox_find_foreign_instance();
 int launch_singbox(const config_record *config);
 // 0 once the process is alive, the TCP port listens (or port <= 0) and the
 // pid is still the tracked one; -1 when it died, the time ran out (on the
-// environment clock) or the tracked pid changed.
+// environment clock), the tracked pid changed or the daemon's stop was
+// requested.
 int wait_for_process_and_port(pid_t pid, int port, int timeout_ms);
 // Stops every main-identity process (tracked or not) and deletes the
 // record; the deletion's result (0 or -1).

@@ -2,6 +2,7 @@
 #include "apply/singbox_stage.h"
 
 #include "config/status_cache.h"
+#include "core/daemon_state.h"
 #include "core/logger.h"
 #include "engine/config_check_cache.h"
 #include "firewall/dnsmasq_nftset_files.h"
@@ -74,6 +75,11 @@ int singbox_regenerate_config_to_dir(config_record *config, const char *config_d
     status_into_stage &operator=(const status_into_stage &) = delete;
   } into_stage(status_path);
   if (singbox_stage_generate(config, config_dir, rulesets_dir) != 1) {
+    // Its checks were cut short: there is nothing to fall back from.
+    if (daemon_shutdown_requested.load()) {
+      logger_log(LOG_LEVEL_INFO, kModule, "sing-box stage build interrupted by shutdown");
+      return -1;
+    }
     logger_log(LOG_LEVEL_WARN, kModule, "sing-box stage validation failed, trying per-proxy fallback");
     config_check_cache_invalidate(CONFIG_CHECK_SINGBOX);
     if (!config || !config_dir || !*config_dir) return -1;

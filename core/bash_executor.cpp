@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/daemon_state.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/process_spawn.h"
@@ -139,38 +140,47 @@ bool wait_gone(pid_t pid, int pidfd, int polls) {
   }
 }
 
-int timeout_sequence(pid_t pid, int pidfd, int64_t limit_ms, const char *script) {
-  logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: timeout %ds, killing process group %d: %.120s",
-             static_cast<int>((limit_ms + 999) / 1000), static_cast<int>(pid), script);
-  g_timeouts.fetch_add(1, std::memory_order_relaxed);
-
-  bash_executor_signal_group(pid, SIGTERM, "timeout/SIGTERM");
+// SIGTERM to the whole group, SIGKILL when it is still there; always -1.
+// The phases name why ("timeout/SIGTERM", "timeout/SIGKILL").
+int end_group(pid_t pid, int pidfd, const char *term_phase, const char *kill_phase) {
+  bash_executor_signal_group(pid, SIGTERM, term_phase);
   if (wait_gone(pid, pidfd, kTermPolls)) return -1;
-  bash_executor_signal_group(pid, SIGKILL, "timeout/SIGKILL");
+  bash_executor_signal_group(pid, SIGKILL, kill_phase);
   if (wait_gone(pid, pidfd, kKillPolls)) return -1;
   logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: child %d survived SIGKILL, detaching",
              static_cast<int>(pid));
   return -1;
 }
 
+int timeout_sequence(pid_t pid, int pidfd, int64_t limit_ms, const char *script) {
+  logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: timeout %ds, killing process group %d: %.120s",
+             static_cast<int>((limit_ms + 999) / 1000), static_cast<int>(pid), script);
+  g_timeouts.fetch_add(1, std::memory_order_relaxed);
+  return end_group(pid, pidfd, "timeout/SIGTERM", "timeout/SIGKILL");
+}
+
+bool stop_now(bool stoppable) { return stoppable && daemon_shutdown_requested.load() != 0; }
+
 // Sleeps until the child exits, output arrives or the limit is reached;
 // without a pidfd, for the fixed period (shorter while output is being
-// discarded, so a flooding child is not held up).
-void wait_for_child(int pidfd, int pipe_fd, read_outcome got, int64_t deadline_ns) {
+// discarded, so a flooding child is not held up). A command the daemon's
+// stop ends sleeps at most one poll period, to look at the stop request.
+void wait_for_child(int pidfd, int pipe_fd, read_outcome got, int64_t deadline_ns, bool stoppable) {
   ++t_waits;
   if (pidfd < 0) {
     sleep_ms(got == read_outcome::discarded ? 1 : 10);
     return;
   }
   pollfd fds[2] = {{pidfd, POLLIN, 0}, {pipe_fd, POLLIN, 0}};
-  poll(fds, pipe_fd >= 0 ? 2 : 1, ms_until(deadline_ns));
+  const int wait_ms = ms_until(deadline_ns);
+  poll(fds, pipe_fd >= 0 ? 2 : 1, stoppable ? std::min(wait_ms, kPollPeriodMs) : wait_ms);
 }
 
 // `script` is run with "sh -c", or, with `argv`, the program itself (script
 // then only names it in log lines). The outcome, when asked, tells a time-out
 // and a death by signal apart from an exit status.
 int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_sink *sink,
-             command_outcome *outcome) {
+             command_outcome *outcome, bool stoppable = false) {
   if (outcome) *outcome = command_outcome{};
   if (!script || limit_ms < 1) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: invalid parameters");
@@ -178,6 +188,11 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
   }
   if (strnlen(script, BASH_EXECUTOR_SCRIPT_MAX + 1) > BASH_EXECUTOR_SCRIPT_MAX) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: script too large");
+    return -1;
+  }
+
+  if (stop_now(stoppable)) {
+    if (outcome) outcome->stopped_for_shutdown = true;
     return -1;
   }
 
@@ -237,6 +252,13 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
       if (outcome) outcome->timed_out = true;
       return timeout_sequence(pid, pidfd.get(), limit_ms, script);
     }
+    if (stop_now(stoppable)) {
+      read_end.reset();
+      if (outcome) outcome->stopped_for_shutdown = true;
+      logger_log(LOG_LEVEL_DEBUG, kModule, "bash_executor: stopping for shutdown, killing process group %d: %.120s",
+                 static_cast<int>(pid), script);
+      return end_group(pid, pidfd.get(), "shutdown/SIGTERM", "shutdown/SIGKILL");
+    }
 
     read_outcome got = read_outcome::nothing;
     if (read_end) {
@@ -272,7 +294,7 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
     }
 
     if (got == read_outcome::stored) continue;
-    wait_for_child(pidfd.get(), read_end.get(), got, deadline);
+    wait_for_child(pidfd.get(), read_end.get(), got, deadline, stoppable);
   }
 }
 
@@ -307,7 +329,7 @@ int bash_executor_run_timeout(const std::string &script, int timeout_seconds, st
 }
 
 int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_ms, std::string *out,
-                             size_t out_limit, command_outcome *outcome) {
+                             size_t out_limit, command_outcome *outcome, command_stop stop) {
   if (outcome) *outcome = command_outcome{};
   if (out) out->clear();
   if (argv.empty() || argv[0].empty()) {
@@ -326,9 +348,10 @@ int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_m
   args.push_back(nullptr);
   std::string label = argv[0];
   for (size_t i = 1; i < argv.size() && label.size() < 120; i++) label += " " + argv[i];
-  if (!out) return run_core(label.c_str(), args.data(), timeout_ms, nullptr, outcome);
+  const bool stoppable = stop == command_stop::on_shutdown;
+  if (!out) return run_core(label.c_str(), args.data(), timeout_ms, nullptr, outcome, stoppable);
   capture_sink sink{out, out_limit};
-  return run_core(label.c_str(), args.data(), timeout_ms, &sink, outcome);
+  return run_core(label.c_str(), args.data(), timeout_ms, &sink, outcome, stoppable);
 }
 
 void bash_executor_signal_group(pid_t pgid, int sig, const char *phase) {

@@ -30,20 +30,30 @@ int bash_executor_run_timeout(const std::string &script, int timeout_seconds, st
                               size_t out_limit);
 
 // How a command ended: its exit status (-1 when it did not exit), the signal
-// that killed it (0 none), or that its time ran out.
+// that killed it (0 none), that its time ran out, or that the daemon's stop
+// ended it.
 struct command_outcome {
   int status = -1;
   int signal = 0;
   bool timed_out = false;
+  bool stopped_for_shutdown = false;
 };
+
+// Whether a stop of the daemon (daemon_shutdown_requested) ends a command:
+// the work of an apply that the stop will undo anyway does, the stop's own
+// work never does.
+enum class command_stop { run_to_end, on_shutdown };
 
 // The program argv[0] (a path, or a name looked up on PATH) with its
 // arguments, run directly without a shell, supervised like a script: own
 // process group, output captured as above, the whole group killed after
-// timeout_ms. Returns as bash_executor_run_timeout; `outcome` tells why a
-// run gave -1.
+// timeout_ms, or, with command_stop::on_shutdown, within a tenth of a second
+// of a stop request (not started at all once one was made). Returns as
+// bash_executor_run_timeout (a command ended by the stop gives -1);
+// `outcome` tells why a run gave -1.
 int command_run_argv_timeout(const std::vector<std::string> &argv, int timeout_ms, std::string *out,
-                             size_t out_limit, command_outcome *outcome = nullptr);
+                             size_t out_limit, command_outcome *outcome = nullptr,
+                             command_stop stop = command_stop::run_to_end);
 
 // Sends `sig` to the process group `pgid`; nothing for pgid < 1. A group that
 // no longer exists is not an error; any other failure is logged with `phase`.

@@ -202,3 +202,26 @@ int cron_restart() {
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to restart cron daemon");
   return -1;
 }
+
+cron_set_result cron_set_pc_flush_jobs(const std::vector<std::string> &jobs) {
+  if (jobs.empty() && !file_exists(cron_crontab_path().c_str())) return CRON_SET_UNCHANGED;
+  const int fd = cron_lock();
+  if (fd < 0) return CRON_SET_FAILED;
+  cron_set_result result = CRON_SET_FAILED;
+  std::string original, text;
+  if (cron_read(fd, &original) == 0 && cron_strip_pc_flush_entries(original, &text) == 0) {
+    for (const std::string &job : jobs) {
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      text.append(CRON_PC_FLUSH_MARKER).append("\n").append(job).append("\n");
+    }
+    if (text == original) {
+      result = CRON_SET_UNCHANGED;
+    } else if (cron_write(fd, text) == 0 && cron_restart() == 0) {
+      result = CRON_SET_CHANGED;
+    } else if (cron_write(fd, original) != 0 || cron_restart() != 0) {
+      result = CRON_SET_RESTORE_FAILED;
+    }
+  }
+  cron_unlock(fd);
+  return result;
+}

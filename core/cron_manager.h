@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 constexpr const char *CRON_ROOT_CRONTAB = "/etc/crontabs/root";
 constexpr const char *CRON_PC_FLUSH_MARKER = "# Kestrelix PC Flush";
@@ -39,3 +40,19 @@ int cron_write(int fd, std::string_view text);
 
 // "/etc/init.d/cron restart" with a 10 s time-out; 0 when it exits 0, else -1.
 int cron_restart();
+
+// What cron_set_pc_flush_jobs did.
+enum cron_set_result {
+  CRON_SET_UNCHANGED = 0,        // the crontab already said this: nothing written, cron not restarted
+  CRON_SET_CHANGED = 1,          // rewritten and cron restarted
+  CRON_SET_FAILED = -1,          // not changed: the previous text is back (or was never replaced)
+  CRON_SET_RESTORE_FAILED = -2,  // the rewrite failed and the previous text could not be put back
+};
+
+// Makes the flush entries of the crontab exactly `jobs` (each a complete job
+// line, written after its marker line), leaving every other line as it is.
+// A crontab that would not change is neither written nor is cron restarted,
+// and a missing crontab with no job wanted is not created: a router that
+// needs no job never depends on cron. When the write or the restart fails,
+// the text read before is written back and cron restarted again.
+cron_set_result cron_set_pc_flush_jobs(const std::vector<std::string> &jobs);

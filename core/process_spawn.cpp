@@ -124,3 +124,15 @@ spawn_result process_spawn(const spawn_request &request) {
   result.exec_failed = rc != EAGAIN && rc != ENOMEM;
   return result;
 }
+
+void process_child_reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // SIGKILL, SIGSTOP and the signals the C library keeps for itself refuse
+  // the change; that is as it should be.
+  for (int signo = 1; signo < NSIG; ++signo) sigaction(signo, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}

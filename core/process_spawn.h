@@ -48,3 +48,8 @@ struct spawn_result {
 // termination signals during shutdown) would otherwise survive the exec and
 // make the program deaf to a SIGTERM or keep a broken pipeline running.
 spawn_result process_spawn(const spawn_request &request);
+
+// The same signal state for a child made with fork() right before its exec:
+// an empty mask and every signal at its default disposition. Only
+// async-signal-safe calls, so it may run in the child of a threaded process.
+void process_child_reset_signals();

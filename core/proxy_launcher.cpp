@@ -16,6 +16,7 @@
 #include "core/bash_executor.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/process_spawn.h"
 #include "core/string_utils.h"
 
 namespace {
@@ -126,12 +127,6 @@ int launch_shell(const proxy_launch_spec_t &launch, const char *name, const char
 // A helper must not inherit what the daemon's threads had blocked or ignored
 // (it would be deaf to SIGTERM or SIGHUP), nor the daemon's descriptors (a
 // lock or socket held for the helper's whole life). Async-signal-safe only.
-void reset_for_exec() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-}
 
 void close_from(int first_fd) {
 #ifdef SYS_close_range
@@ -148,7 +143,7 @@ bool put_fd(int fd, int target) {
 
 [[noreturn]] void run_logger(int read_fd, int write_fd, const char *tag) {
   close(write_fd);
-  reset_for_exec();
+  process_child_reset_signals();
   int devnull = open("/dev/null", O_WRONLY);
   if (!put_fd(read_fd, STDIN_FILENO)) _exit(127);
   if (devnull >= 0) {
@@ -167,7 +162,7 @@ bool put_fd(int fd, int target) {
 }
 
 [[noreturn]] void run_helper(const char *path, char *const *argv, int log_fd) {
-  reset_for_exec();
+  process_child_reset_signals();
   // Keep the log pipe clear of the standard descriptors about to be replaced.
   if (log_fd >= 0 && log_fd <= STDERR_FILENO) log_fd = fcntl(log_fd, F_DUPFD_CLOEXEC, 3);
   int devnull = open("/dev/null", O_RDWR);

@@ -32,6 +32,7 @@
 #include "core/unavailable.h"
 #include "core/version.h"
 #include "daemon/daemon_startup.h"
+#include "daemon/event_loop.h"
 #include "daemon/layer_hooks.h"
 #include "daemon/startup_settings.h"
 #include "dns/dns_backup.h"
@@ -303,6 +304,9 @@ int run_forwarded(const command_line &cl) {
 int dispatch(const command_line &cl) {
   const std::string cmd = cl.command;
   if (cmd == "daemon") return daemon_run(cl.verbose);
+  // A one-shot command has no handlers of its own: a stop signal ends it as
+  // it would any program.
+  daemon_signals_release();
   if (cmd == "check") return cli_check_config(cl.verbose);
   if (cmd == "ct_flush") return run_ct_flush();
   if (cmd == "dns_restore") return run_dns_restore();

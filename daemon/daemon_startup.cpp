@@ -106,6 +106,23 @@ void arm_dns_background_retry() {
                    long_wait ? PERIODIC_DNS_RETRY_LONG_MS : PERIODIC_DNS_RETRY_SHORT_MS);
 }
 
+// A debug build may wait here, with the stop signals still held and no
+// handler installed, until a test has opened the FIFO named by
+// $KX_TEST_STARTUP_HOLD_FIFO for writing and closed it again: the test can
+// send a signal into exactly that window.
+void test_hold_before_handlers() {
+#ifndef NDEBUG
+  const char *path = getenv("KX_TEST_STARTUP_HOLD_FIFO");
+  if (!path || !*path) return;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char scratch[64];
+  while (read(fd, scratch, sizeof scratch) > 0) {
+  }
+  close(fd);
+#endif
+}
+
 // A stop request (SIGTERM, SIGINT) seen at a step boundary of the start-up:
 // the signals waiting in the pipe are acted on as the loop would, which runs
 // the orderly stop. True when the start-up must end.
@@ -261,7 +278,9 @@ int daemon_run(int verbose) {
     return 1;
   }
   if (daemon_acquire_lock() != 0) return 1;
-  // From here a stop request is honoured at the next step boundary.
+  test_hold_before_handlers();
+  // From here a stop request, also one held since the process began, is
+  // honoured at the next step boundary.
   if (daemon_signals_install() != 0) {
     daemon_release_lock();
     return 1;

@@ -2,6 +2,7 @@
 #include "daemon/event_loop.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,7 +34,24 @@ uloop_fd g_signal_fd;
 std::atomic<int> g_wakeup_write{-1};
 uloop_fd g_wakeup_fd;
 
+sigset_t held_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kSignals) sigaddset(&set, signo);
+  return set;
+}
+
 }  // namespace
+
+void daemon_signals_hold() {
+  const sigset_t set = held_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void daemon_signals_release() {
+  const sigset_t set = held_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 void daemon_signal_handler(int signo) {
   // The flag lets start-up steps see a stop request before the loop exists
@@ -95,6 +113,7 @@ int daemon_signals_install() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int signo : kSignals) sigaction(signo, &sa, nullptr);
+  daemon_signals_release();
   return 0;
 }
 

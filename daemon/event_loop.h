@@ -6,8 +6,21 @@
 
 struct uloop_fd;
 
+// Holds the stop and reload signals (SIGHUP, SIGTERM, SIGINT, SIGUSR1) of
+// the process from its first line on: one that comes before the daemon has
+// its handlers waits instead of taking the default action (death in the
+// middle of a start-up step, with dnsmasq perhaps still pointed at an
+// engine that is gone). Threads started meanwhile keep them held, so they
+// are always delivered to the main thread's handlers.
+void daemon_signals_hold();
+// Lets them through again: a signal held meanwhile is delivered now. A
+// one-shot command calls it before its work, the daemon once its handlers
+// are installed.
+void daemon_signals_release();
+
 // Creates the signal pipe and installs the signal handler, as soon as the
-// lock is held: a stop requested during start-up then sets
+// lock is held, then releases the held signals: a stop requested during
+// start-up, also one held since the first line, then sets
 // daemon_shutdown_requested and waits in the pipe. 0, or -1 after logging.
 int daemon_signals_install();
 // Acts on the signals waiting in the pipe as the loop would (a stop runs the

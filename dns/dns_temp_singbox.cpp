@@ -18,6 +18,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/process_spawn.h"
 #include "core/singbox_binary.h"
 #include "core/uci_access.h"
 
@@ -150,6 +151,7 @@ int dns_temp_singbox_start(dns_temp_singbox *record, json_object *config, const 
     return -1;
   }
   if (pid == 0) {
+    process_child_reset_signals();
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

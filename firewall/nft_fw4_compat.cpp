@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ struct {
   bool section_marks = false;
   bool router_traffic = false;
 } g_ts;
+
+// Whether the absence of fw4 was already told; cleared once fw4 is seen.
+std::atomic<bool> g_fw4_absence_told{false};
 
 template <typename F>
 void for_each_line(const std::string &text, F f) {
@@ -131,11 +135,29 @@ int nft_fw4_remove_tproxy() {
   return failed ? -1 : 0;
 }
 
-int nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
+int nft_fw4_table_present() {
+  std::string out;
+  if (nft_exec("list tables inet", &out, kListingMax) != 0) return -1;
+  int found = 0;
+  for_each_line(out, [&](std::string_view line, size_t) {
+    if (line == "table inet fw4") found = 1;
+  });
+  return found;
+}
+
+nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
   if (mark == 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid tproxy mark");
-    return -1;
+    return NFT_FW4_ACCEPT_FAILED;
   }
+  // Without fw4 its include directory is nobody's: nothing is written there.
+  if (nft_fw4_table_present() == 0) {
+    if (!g_fw4_absence_told.exchange(true))
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "fw4 table inet fw4 not found (another firewall?); kestrelix-tproxy accept rule not installed");
+    return NFT_FW4_ABSENT;
+  }
+  g_fw4_absence_told.store(false);
   write_include(mark, section_marks);
   nft_fw4_remove_tproxy();
   constexpr int kAttempts = 4, kPauseMs = 500;
@@ -152,7 +174,7 @@ int nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
                    NFT_SECTION_MARK_BIT);
       else
         logger_log(LOG_LEVEL_DEBUG, kModule, "fw4 input: added tproxy accept rule (mark 0x%x)", mark);
-      return 0;
+      return NFT_FW4_ACCEPT_INSTALLED;
     }
     nft_fw4_remove_tproxy();
   }
@@ -163,7 +185,7 @@ int nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
   else
     logger_log(LOG_LEVEL_WARN, kModule, "fw4 input exists but failed to add kestrelix-tproxy accept rule after %d attempts at %d ms intervals",
                kAttempts, kPauseMs);
-  return -1;
+  return NFT_FW4_ACCEPT_FAILED;
 }
 
 int nft_fw4_section_accept_present() {

@@ -22,8 +22,19 @@ struct nft_tailscale_scan {
 
 // The compatibility state the reconciliation reads.
 void nft_tailscale_compat_set(uint32_t mark, bool section_marks, bool router_traffic);
-// 0 when the runtime accept rules are in place, -1 otherwise.
-int nft_fw4_accept_tproxy(uint32_t mark, bool section_marks);
+// What nft_fw4_accept_tproxy found.
+enum nft_fw4_accept_result {
+  NFT_FW4_ACCEPT_INSTALLED = 0,  // the runtime accept rules are in place
+  NFT_FW4_ACCEPT_FAILED = -1,    // fw4 is there, but its input chain did not take the rules
+  NFT_FW4_ABSENT = 1,            // no table inet fw4: another firewall owns the host, nothing to hook into
+};
+// Writes the fw4 include and installs the runtime accept rules. A host
+// without the table inet fw4 gets neither; it is told once (a WARN, again
+// only after fw4 was seen in between) and not waited for.
+nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks);
+// 1 when the table inet fw4 exists, 0 when it does not, -1 when nft could
+// not tell.
+int nft_fw4_table_present();
 // Deletes the daemon's rules from inet fw4 input; 0, or -1 when one could
 // not be deleted.
 int nft_fw4_remove_tproxy();

@@ -31,46 +31,54 @@ int release_share(bool took, const char *warning) {
   return -1;
 }
 
-// The parental-control flush jobs; 0 or -1.
-int install_pc_flush_jobs(const config_record *c) {
+// The clock times ("%d:%d", at most five characters) at which a
+// parental-control section begins to block, each once.
+std::vector<std::string> pc_flush_times(const config_record *c) {
   std::vector<std::string> times;
+  auto has = [](json_object *a) { return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; };
   for (const auto &s : c->sections) {
     // An inverted section blocks from its stop time on.
     const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
     if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !begins || begins->empty()) continue;
-    auto has = [](json_object *a) { return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; };
     if (!has(s->source_ips.get()) && !has(s->source_macs.get())) continue;
     std::string t = begins->substr(0, 5);
     bool seen = false;
     for (const auto &x : times) seen |= x == t;
     if (!seen) times.push_back(t);
   }
-  int fd = cron_lock();
-  if (fd < 0) return -1;
-  std::string original, text;
-  int rc = -1;
-  if (cron_read(fd, &original) == 0 && cron_strip_pc_flush_entries(original, &text) == 0) {
-    int added = 0;
-    for (const auto &t : times) {
-      int h = -1, m = -1;
-      char extra = 0;
-      // Only real clock times become jobs: hour 0-23, minute 0-59.
-      if (sscanf(t.c_str(), "%d:%d%c", &h, &m, &extra) != 2 || h < 0 || h > 23 || m < 0 || m > 59) continue;
-      if (!text.empty() && text.back() != '\n') text += '\n';
-      char job[96];
-      snprintf(job, sizeof job, "# Kestrelix PC Flush\n%d %d * * * kestrelix ct_flush >/dev/null 2>&1\n", m, h);
-      text += job;
-      added++;
-    }
-    if (cron_write(fd, text) == 0 && cron_restart() == 0) {
-      if (added > 0) logger_log(LOG_LEVEL_INFO, "cron_manager", "Installed %d PC conntrack flush cron job(s)", added);
-      rc = 0;
-    } else if (cron_write(fd, original) != 0 || cron_restart() != 0) {
-      logger_log(LOG_LEVEL_ERR, "cron_manager", "Failed to restore original crontab after PC flush install failure");
-    }
+  return times;
+}
+
+// The flush job lines; only real clock times (hour 0-23, minute 0-59) become jobs.
+std::vector<std::string> pc_flush_jobs(const std::vector<std::string> &times) {
+  std::vector<std::string> jobs;
+  for (const auto &t : times) {
+    int h = -1, m = -1;
+    char extra = 0;
+    if (sscanf(t.c_str(), "%d:%d%c", &h, &m, &extra) != 2 || h < 0 || h > 23 || m < 0 || m > 59) continue;
+    char job[64];
+    snprintf(job, sizeof job, "%d %d * * * kestrelix ct_flush >/dev/null 2>&1", m, h);
+    jobs.emplace_back(job);
   }
-  cron_unlock(fd);
-  return rc;
+  return jobs;
+}
+
+// The parental-control flush jobs; 0 or -1. Without any job wanted, cron is
+// none of this apply's business: stale jobs that cannot be removed only run
+// a flush that finds no parental-control section, so that is a warning.
+int install_pc_flush_jobs(const config_record *c) {
+  const std::vector<std::string> jobs = pc_flush_jobs(pc_flush_times(c));
+  const cron_set_result r = cron_set_pc_flush_jobs(jobs);
+  if (r == CRON_SET_RESTORE_FAILED)
+    logger_log(LOG_LEVEL_ERR, "cron_manager", "Failed to restore original crontab after PC flush install failure");
+  if (r >= 0) {
+    if (!jobs.empty())
+      logger_log(LOG_LEVEL_INFO, "cron_manager", "Installed %d PC conntrack flush cron job(s)", static_cast<int>(jobs.size()));
+    return 0;
+  }
+  if (!jobs.empty()) return -1;
+  logger_log(LOG_LEVEL_WARN, kModule, "Stale PC conntrack flush cron jobs could not be removed; no parental-control section needs them");
+  return 0;
 }
 
 int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
@@ -117,7 +125,7 @@ int config_has_per_section_tproxy(const config_record *c) {
 
 int config_nftables_post_apply(const config_record *c) {
   bool sections = config_has_per_section_tproxy(c) == 1;
-  if (nft_fw4_accept_tproxy(c->tproxy_mark, sections) != 0) {
+  if (nft_fw4_accept_tproxy(c->tproxy_mark, sections) == NFT_FW4_ACCEPT_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to install fw4 tproxy accept rule");
     return -1;
   }

@@ -39,8 +39,13 @@ int singbox_gen_check_config_with(const char *binary, const char *config_dir, co
   // escape codes out of the log.
   std::vector<std::string> argv = {binary, "check", "-C", config_dir, "--disable-color"};
   std::string output;
-  int rc = command_run_argv_timeout(argv, singbox_check_timeout_ms(), &output, kCheckOutputMax);
+  // A check of a build that the daemon's stop will never run ends with the
+  // stop (and is not started after it): a refusal, never a pass.
+  command_outcome outcome;
+  int rc = command_run_argv_timeout(argv, singbox_check_timeout_ms(), &output, kCheckOutputMax, &outcome,
+                                    command_stop::on_shutdown);
   if (rc == 0) return 0;
+  if (outcome.stopped_for_shutdown) return -1;
   size_t end = output.find_first_of("\r\n");
   std::string first = output.substr(0, end);
   if (first.empty())

@@ -10,7 +10,8 @@
 int singbox_gen_check_config(const char *config_dir, const char *label);
 // Runs "<binary> check -C <dir> --disable-color" (no shell) within the check
 // time-out. 0 when sing-box accepts; -1 with the first line of its complaint
-// logged under the label.
+// logged under the label. Once the daemon's stop was requested the check
+// ends (or does not start) and gives -1 without a complaint.
 int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label);
 // "sing-box rule-set decompile <srs> -o <json>" within 30 s; both paths must
 // be shell-safe. With `output` and `capture`, the command's output (at most

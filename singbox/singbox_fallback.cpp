@@ -7,6 +7,7 @@
 
 #include "config/section_pools.h"
 #include "config/section_utils.h"
+#include "core/daemon_state.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
 #include "proxy/link_fields.h"
@@ -48,7 +49,8 @@ bool check_json(const config_text &text, const std::string &tag, const char *lab
 void check_pool(std::vector<ProxyConfigPtr> &pool, std::vector<std::string> *names, const std::string &prefix,
                 const char *source_word, const section_record *section, bool skip_bridged, int *checked,
                 int *removed) {
-  for (size_t i = 0; i < pool.size();) {
+  // Once the daemon stops every check is refused: nothing is dropped for it.
+  for (size_t i = 0; i < pool.size() && !daemon_shutdown_requested.load();) {
     ProxyConfig *proxy = pool[i].get();
     if (!proxy || (skip_bridged && proxy_xray_bridge_ready(proxy)) || !needs_singbox_check(proxy)) {
       ++i;

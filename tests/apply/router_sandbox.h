@@ -65,4 +65,56 @@ inline void enter(const daemon_sandbox::sandbox &sb, const std::string &settings
                   "\nconfig section 'office'\n\toption disable_fakeip '1'\n");
 }
 
+// The dnsmasq the daemon left running belongs to this router: it goes when
+// the test does, by its own pid file (the daemon finds dnsmasq by name, so a
+// leftover would be taken for the next test's).
+class dnsmasq_reaper {
+ public:
+  explicit dnsmasq_reaper(const daemon_sandbox::sandbox &sb) : run_dir_(sb.run_dir()) {}
+  ~dnsmasq_reaper() {
+    net_test::sh("for f in " + run_dir_ + "/dnsmasq/*.pid; do [ -f \"$f\" ] && kill \"$(cat \"$f\")\"; done; true");
+  }
+  dnsmasq_reaper(const dnsmasq_reaper &) = delete;
+  dnsmasq_reaper &operator=(const dnsmasq_reaper &) = delete;
+
+ private:
+  std::string run_dir_;
+};
+
+// The engines (sing-box stand-ins) running in this router's network
+// namespace, one pid a line: tests of other folders run theirs in the same
+// sandbox. Anchored, so the shell running pgrep never matches itself.
+inline std::string engine_pids() {
+  using net_test::sh_out;
+  const std::string here = sh_out("readlink /proc/self/ns/net");
+  std::string out;
+  const std::string all = sh_out("pgrep -f '^sing-box run'");
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string pid = all.substr(at, end - at);
+    at = end + 1;
+    if (!pid.empty() && sh_out("readlink /proc/" + pid + "/ns/net") == here) out += pid + "\n";
+  }
+  return out;
+}
+
+// What of the daemon's runtime is left in this router, one item a line:
+// empty at the owner's baseline (dhcp as `dhcp`, no table inet kestrelix,
+// no fwmark rule to table 100, no engine).
+inline std::string runtime_leftovers(const daemon_sandbox::sandbox &sb, const std::string &dhcp = kDhcp) {
+  using net_test::sh;
+  using net_test::sh_out;
+  std::string out;
+  const std::string now = daemon_sandbox::read_text(sb.config("dhcp"));
+  if (now != dhcp) out += "dhcp differs from the owner's:\n" + now + "\n";
+  if (sh("nft list table inet kestrelix >/dev/null 2>&1") == 0) out += "table inet kestrelix\n";
+  const std::string rules = sh_out("ip rule");
+  if (rules.find("lookup 100") != std::string::npos || rules.find("lookup kestrelix") != std::string::npos)
+    out += "policy rule:\n" + rules;
+  const std::string engines = engine_pids();
+  if (!engines.empty()) out += "engine pids: " + engines;
+  return out;
+}
+
 }  // namespace router_sandbox

@@ -26,6 +26,7 @@
 
 #include "log_capture.h"
 
+#include "core/daemon_state.h"
 #include "core/logger.h"
 
 namespace {
@@ -164,6 +165,63 @@ TEST_F(BashExecutorTest, TimeoutKillsWholeProcessGroup) {
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(process_gone_within(grandchild, 1000)) << "grandchild sleep survived";
   unlink(pidfile.c_str());
+  rmdir(tmpl);
+}
+
+// A command that the daemon's stop ends: not started once the stop was
+// asked for, killed with its whole group soon after it is asked for while it
+// runs (well before its limit), and never counted as a time-out; one that
+// runs to its end does so whatever the stop says.
+TEST_F(BashExecutorTest, TheDaemonsStopEndsOnlyTheCommandsItMayEnd) {
+  char tmpl[] = "/tmp/bash_executor_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string started = std::string(tmpl) + "/started";
+  const std::string grandchild_file = std::string(tmpl) + "/grandchild.pid";
+  const std::vector<std::string> argv = {
+      "sh", "-c", "sleep 30 & echo $! > " + grandchild_file + "; touch " + started + "; sleep 30"};
+  struct row {
+    const char *what;
+    bool stop_before;  // else while it runs
+  } rows[] = {
+      {"asked for before the start", true},
+      {"asked for while it runs", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(started.c_str());
+    daemon_shutdown_requested.store(r.stop_before ? 1 : 0);
+    std::thread stopper;
+    if (!r.stop_before)
+      stopper = std::thread([&] {
+        while (access(started.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        daemon_shutdown_requested.store(1);
+      });
+    const uint32_t timeouts = bash_executor_timeout_count();
+    command_outcome outcome;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(command_run_argv_timeout(argv, 60000, nullptr, 0, &outcome, command_stop::on_shutdown), -1);
+    EXPECT_LT(seconds_since(start), 20.0);  // the limit is 60 s, the command 30 s
+    if (stopper.joinable()) stopper.join();
+    EXPECT_TRUE(outcome.stopped_for_shutdown);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(bash_executor_timeout_count(), timeouts);
+    EXPECT_EQ(access(started.c_str(), F_OK) == 0, !r.stop_before);
+    if (!r.stop_before) {
+      std::ifstream in(grandchild_file);
+      pid_t grandchild = 0;
+      in >> grandchild;
+      ASSERT_GT(grandchild, 0);
+      EXPECT_TRUE(process_gone_within(grandchild, 1000)) << "grandchild sleep survived";
+    }
+  }
+  // The stop's own work runs to its end.
+  daemon_shutdown_requested.store(1);
+  command_outcome outcome;
+  EXPECT_EQ(command_run_argv_timeout({"sh", "-c", "exit 3"}, 10000, nullptr, 0, &outcome), 3);
+  EXPECT_FALSE(outcome.stopped_for_shutdown);
+  daemon_shutdown_requested.store(0);
+  unlink(started.c_str());
+  unlink(grandchild_file.c_str());
   rmdir(tmpl);
 }
 

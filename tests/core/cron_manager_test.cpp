@@ -217,4 +217,51 @@ TEST_F(CronManagerTest, RestartRunsTheInitScript) {
   fs::remove(script);
 }
 
+// The flush entries made exactly the wanted ones: a crontab that would not
+// change is not touched and cron is not restarted (a router that needs no
+// job never depends on cron); a failed restart puts the old text back.
+TEST_F(CronManagerTest, SetFlushJobsTouchesCronOnlyForAChange) {
+  if (!getenv("KX_SANDBOX")) GTEST_SKIP() << "writes /etc/init.d/cron; runs only in the router sandbox";
+  fs::create_directories("/etc/init.d");
+  const std::string script = "/etc/init.d/cron";
+  const std::string seen = dir_ + "/seen";
+  const std::string m = "# Kestrelix PC Flush\n";
+  const std::string job = "30 21 * * * kestrelix ct_flush >/dev/null 2>&1";
+  struct {
+    const char *what;
+    std::optional<std::string> before;  // no crontab at all
+    std::vector<std::string> jobs;
+    int restart_status;
+    cron_set_result result;
+    std::optional<std::string> after;
+    bool restarted;
+  } cases[] = {
+      {"no crontab, no job", std::nullopt, {}, 1, CRON_SET_UNCHANGED, std::nullopt, false},
+      {"no entry, no job", "0 4 * * * a\n", {}, 1, CRON_SET_UNCHANGED, "0 4 * * * a\n", false},
+      {"the same job", "0 4 * * * a\n" + m + job + "\n", {job}, 1, CRON_SET_UNCHANGED, "0 4 * * * a\n" + m + job + "\n",
+       false},
+      {"a stale job goes", "0 4 * * * a\n" + m + job + "\n", {}, 0, CRON_SET_CHANGED, "0 4 * * * a\n", true},
+      {"a new job after a line without newline", "0 4 * * * a", {job}, 0, CRON_SET_CHANGED,
+       "0 4 * * * a\n" + m + job + "\n", true},
+      {"a new job into a new crontab", std::nullopt, {job}, 0, CRON_SET_CHANGED, m + job + "\n", true},
+      // The old text is back, but cron could not be restarted on it either.
+      {"cron does not restart", "0 4 * * * a\n", {job}, 1, CRON_SET_RESTORE_FAILED, "0 4 * * * a\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(crontab_);
+    fs::remove(seen);
+    if (c.before) spit(crontab_, *c.before);
+    spit(script, "#!/bin/sh\necho \"$1\" >> " + seen + "\nexit " + std::to_string(c.restart_status) + "\n");
+    chmod(script.c_str(), 0755);
+    EXPECT_EQ(cron_set_pc_flush_jobs(c.jobs), c.result);
+    EXPECT_EQ(fs::exists(crontab_), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(slurp(crontab_), *c.after);
+    }
+    EXPECT_EQ(fs::exists(seen), c.restarted);
+  }
+  fs::remove(script);
+}
+
 } // namespace

@@ -233,13 +233,18 @@ TEST_F(ProxyLauncherTest, ShellLaunchIsDetached) {
 }
 
 TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
-  // Blocked signals and open descriptors of the caller must not reach the
-  // helper: it would be deaf to SIGTERM and hold our files open.
+  // Blocked or ignored signals (the daemon holds its stop signals until its
+  // handlers exist, and ignores them while it stops) and open descriptors of
+  // the caller must not reach the helper: it would be deaf to SIGTERM and
+  // hold our files open.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGHUP);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &previous), 0);
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &previous_action), 0);
   const std::string leak_path = dir_ + "/leak";
   spit(leak_path, "x");
   int leaked = open(leak_path.c_str(), O_RDONLY); // deliberately without close-on-exec
@@ -248,6 +253,7 @@ TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
   launch.argv = {"kxhelper", script_, "argv", "with space", "$(id)"};
   int rc = proxy_launcher_spawn(launch);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  sigaction(SIGUSR1, &previous_action, nullptr);
   close(leaked);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(received_args(), (std::vector<std::string>{"argv", "with space", "$(id)"}));
@@ -259,6 +265,7 @@ TEST_F(ProxyLauncherTest, ArgvLaunchIsDetachedWithACleanSignalMask) {
   EXPECT_NE(getsid(pid), getsid(0));
   EXPECT_NE(proc_field(pid, "PPid"), std::to_string(getpid()));
   EXPECT_EQ(proc_field(pid, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(std::stoull(proc_field(pid, "SigIgn"), nullptr, 16) & (1ULL << (SIGUSR1 - 1)), 0u);
   for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     int fd = std::stoi(entry.path().filename().string());
     if (fd > 2) {

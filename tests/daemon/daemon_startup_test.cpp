@@ -1,14 +1,24 @@
-// Start-up values and steps that can be checked without a running daemon:
-// the TPROXY mark parser, the low-memory threshold and the restore of the
-// list metadata indexes.
+// Start-up values and steps that can be checked without a running daemon
+// (the TPROXY mark parser, the low-memory threshold and the restore of the
+// list metadata indexes), and the real daemon stopped at points of its
+// start-up after its predecessor crashed with dnsmasq taken over.
 #include "daemon/daemon_startup.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
 
 #include "daemon/list_metadata_restore.h"
 #include "daemon_unit_support.h"
+#include "tests/apply/router_sandbox.h"
+#include "tests/daemon/daemon_sandbox.h"
 
 namespace {
 
@@ -77,5 +87,123 @@ TEST(ListMetadataRestore, UnpreparedDirectoriesSkipTheRestore) {
   EXPECT_EQ(count_logged("[lists_loader] Failed to prepare metadata cache directories before restore"), 1);
   EXPECT_EQ(count_logged("[daemon] Failed to restore persistent list metadata before ubus startup"), 1);
 }
+
+// A stop at any point of a start-up that found the takeover of a crashed
+// predecessor (dnsmasq pointed at the engine's DNS listener, no engine)
+// gives the owner's DNS back: a signal before the handlers exist waits for
+// them instead of killing the daemon in the middle of its start-up.
+enum class stop_at {
+  before_handlers,  // the daemon holds at its start-up hook
+  dnsmasq_step,     // a start-up step waits for the dnsmasq init script
+  log_line,         // once the daemon logged the line
+};
+
+struct stop_point {
+  const char *name;
+  stop_at how;
+  const char *line;
+};
+
+const stop_point kStopPoints[] = {
+    {"BeforeTheSignalHandlersExist", stop_at::before_handlers, nullptr},
+    {"WhileAStartUpStepWaitsForDnsmasq", stop_at::dnsmasq_step, nullptr},
+    {"OnceTheLoopRuns", stop_at::log_line, "[daemon] Kestrelix daemon started"},
+    {"DuringTheFirstCutover", stop_at::log_line, "[config_nftables] nftables setup completed (batch mode)"},
+    {"AfterTheFirstApply", stop_at::log_line, "[config_reload] Configuration applied successfully"},
+};
+
+void PrintTo(const stop_point &point, std::ostream *out) { *out << point.name; }
+
+constexpr int kApplyWait = 90000;  // lists, staged build and the engine's start under ASan
+constexpr int kStopWait = 60000;
+
+std::string log_of(pid_t pid) {
+  std::string out;
+  for (const std::string &line : daemon_sandbox::sandbox::texts(pid)) out += line + "\n";
+  return out;
+}
+
+// The FIFO opened for writing once a reader holds at it (the daemon's hook or
+// the init script stand-in); -1 when none came in time.
+int open_when_read(const std::string &path, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 || errno != ENXIO) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+class StartUpStop : public ::testing::TestWithParam<stop_point> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb_)); }
+
+  // A daemon that applied and then died outright, its engine with it.
+  void crash_mid_takeover() {
+    using daemon_sandbox::sandbox;
+    const pid_t first = sb_.start({"-v", "daemon"});
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(sandbox::wait_for(first, "[config_reload] Configuration applied successfully", kApplyWait))
+        << log_of(first);
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_EQ(sb_.wait_exit(first, kStopWait), 128 + SIGKILL);
+    const std::string engines = router_sandbox::engine_pids();
+    ASSERT_FALSE(engines.empty());
+    ASSERT_EQ(net_test::sh("kill -9 " + engines.substr(0, engines.find('\n'))), 0);
+    for (int waited = 0; waited < kStopWait && !router_sandbox::engine_pids().empty(); waited += 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(router_sandbox::engine_pids(), "");
+    ASSERT_NE(daemon_sandbox::read_text(sb_.config("dhcp")).find("127.0.0.42"), std::string::npos);
+  }
+
+  daemon_sandbox::sandbox sb_;
+  router_sandbox::dnsmasq_reaper reaper_{sb_};
+};
+
+TEST_P(StartUpStop, GivesTheOwnersDnsBack) {
+  using daemon_sandbox::sandbox;
+  const stop_point &point = GetParam();
+  ASSERT_NO_FATAL_FAILURE(crash_mid_takeover());
+
+  // The daemon sees /etc/kestrelix as the test's state directory.
+  const std::string hold = point.how == stop_at::before_handlers ? "startup-hold" : "dnsmasq-hold";
+  std::vector<std::string> env;
+  if (point.how != stop_at::log_line) {
+    ASSERT_EQ(mkfifo((sb_.state_dir() + "/" + hold).c_str(), 0600), 0);
+  }
+  if (point.how == stop_at::before_handlers) env.push_back("KX_TEST_STARTUP_HOLD_FIFO=/etc/kestrelix/" + hold);
+  if (point.how == stop_at::dnsmasq_step) {
+    // The first call of the init script waits until the test lets it go.
+    std::string script = daemon_sandbox::read_text(sb_.init_script("dnsmasq"));
+    const size_t body = script.find('\n') + 1;
+    script.insert(body, "[ -p /etc/kestrelix/" + hold + " ] && { cat /etc/kestrelix/" + hold +
+                            " >/dev/null; rm -f /etc/kestrelix/" + hold + "; }\n");
+    daemon_sandbox::write_text(sb_.init_script("dnsmasq"), script, 0755);
+  }
+
+  const pid_t pid = sb_.start({"-v", "daemon"}, env);
+  ASSERT_GT(pid, 0);
+  if (point.how == stop_at::log_line) {
+    ASSERT_TRUE(sandbox::wait_for(pid, point.line, kApplyWait)) << log_of(pid);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+  } else {
+    const int held = open_when_read(sb_.state_dir() + "/" + hold, kApplyWait);
+    ASSERT_GE(held, 0) << log_of(pid);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    close(held);  // and the daemon goes on
+  }
+
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Received signal 15, shutting down"), 1) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon stopped"), 1);
+  // A stop held at a start-up step ends the start-up there.
+  if (point.how != stop_at::log_line) {
+    EXPECT_EQ(sandbox::count(pid, "[daemon] Kestrelix daemon started"), 0) << log_of(pid);
+  }
+  EXPECT_EQ(router_sandbox::runtime_leftovers(sb_), "") << log_of(pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, StartUpStop, ::testing::ValuesIn(kStopPoints),
+                         [](const ::testing::TestParamInfo<stop_point> &info) { return info.param.name; });
 
 }  // namespace

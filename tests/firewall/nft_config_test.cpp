@@ -116,7 +116,9 @@ TEST_F(config_fixture, LiveRebuildKeepsTheSetsDnsmasqStillFeeds) {
   std::ofstream(stage + "/kestrelix-main.conf") << "nftset=/example.org/4#inet#kestrelix#dns_main_user\n";
   dnsmasq_export ex{stage, "", {}};
   config_nftables_set_dnsmasq_snapshot({"dns_main_user", "old_fed"});
-  ASSERT_EQ(setup_nftables_batch(c.get(), &ex, 1), -1);  // no fw4 here: the post-apply step fails after the apply
+  // fw4 without its input chain: the post-apply step fails after the apply.
+  ASSERT_EQ(sh("nft add table inet fw4"), 0);
+  ASSERT_EQ(setup_nftables_batch(c.get(), &ex, 1), -1);
   std::string listing = sh_out("nft list table inet kestrelix");
   EXPECT_NE(sh_out("nft list set inet kestrelix dns_main_user").find("192.0.2.7"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("set stray"), std::string::npos);

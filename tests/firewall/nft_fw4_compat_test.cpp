@@ -66,9 +66,34 @@ struct compat_fixture : ::testing::Test {
   void TearDown() override { log_capture_stop(); }
 };
 
+// Another firewall: nothing to hook into, told once, not waited for. fw4
+// without its input chain (being rebuilt, or broken) is a failure.
+TEST_F(compat_fixture, Fw4AbsentIsToldOnceAndAMissingInputChainFails) {
+  constexpr const char *kAbsent = "fw4 table inet fw4 not found (another firewall?); kestrelix-tproxy accept rule not installed";
+  constexpr const char *kNoChain = "fw4 input chain not found after 4 attempts at 500 ms intervals";
+  ASSERT_EQ(sh("nft add table inet fw4"), 0);
+  EXPECT_EQ(nft_fw4_table_present(), 1);
+  EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ACCEPT_FAILED);
+  EXPECT_EQ(logged_count(kNoChain), 1);
+
+  ASSERT_EQ(sh("nft delete table inet fw4"), 0);
+  ASSERT_EQ(sh("rm '" + root.path + FW4_INCLUDE_PATH + "'"), 0);
+  EXPECT_EQ(nft_fw4_table_present(), 0);
+  EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ABSENT);
+  EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ABSENT);
+  EXPECT_EQ(logged_count(kAbsent), 1);
+  EXPECT_EQ(logged_count(kNoChain), 1);  // not waited for
+  EXPECT_EQ(sh("test -e '" + root.path + FW4_INCLUDE_PATH + "'"), 1);  // nothing left for a firewall that is not there
+
+  // fw4 seen again, then gone again: told again.
+  ASSERT_EQ(sh("nft add table inet fw4"), 0);
+  EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ACCEPT_FAILED);
+  ASSERT_EQ(sh("nft delete table inet fw4"), 0);
+  EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), NFT_FW4_ABSENT);
+  EXPECT_EQ(logged_count(kAbsent), 2);
+}
+
 TEST_F(compat_fixture, Fw4AcceptRulesAndIncludeThenTeardown) {
-  EXPECT_EQ(nft_fw4_accept_tproxy(0x10000, false), -1);  // no fw4 yet
-  EXPECT_TRUE(logged("fw4 input chain not found after 4 attempts at 500 ms intervals"));
   ASSERT_EQ(sh("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }; "
                "add rule inet fw4 input ct state established accept'"),
             0);
