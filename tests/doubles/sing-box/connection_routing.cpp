@@ -84,7 +84,7 @@ void run_flow(const connection_routing &routing, const connection_meta &meta, co
               const route_decision &d, const std::string &line, int from_client) {
   datagram_path path =
       routing.outbounds.dial_datagram(d.outbound, target.destination_ip, target.destination_port, routing.clash.get());
-  log_line(path.result.fd >= 0 ? "INFO" : "ERROR",
+  log_line(path.result.fd >= 0 || path.result.blocked ? "INFO" : "ERROR",
            line + " via " + joined(path.result.chain) + (path.result.fd >= 0 ? "" : ": " + path.result.error));
   datagram_sockets sockets{from_client, path.result.fd >= 0 ? reply_socket(meta) : -1, path.result.fd, path.control,
                            path.socks};
@@ -140,7 +140,7 @@ routed_stream route_stream(const connection_routing &routing, const connection_m
   const int port = d.override_port > 0 ? d.override_port : meta.destination_port;
   dial_result dialled = routing.outbounds.dial_stream(d.outbound, host, port, routing.clash.get());
   r.chain = dialled.chain;
-  log_line(dialled.fd >= 0 ? "INFO" : "ERROR",
+  log_line(dialled.fd >= 0 || dialled.blocked ? "INFO" : "ERROR",
            line + " via " + joined(dialled.chain) + (dialled.fd >= 0 ? "" : ": " + dialled.error));
   r.upstream = dialled.fd;
   r.result = dialled.fd >= 0 ? routed_stream::outcome::relay

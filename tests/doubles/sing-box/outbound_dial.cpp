@@ -201,7 +201,6 @@ const outbound_table::outbound *outbound_table::leaf_of(const std::string &tag, 
   if (!leaf) {
     r.refused = true;
     r.error = "outbound " + tag + " not found (or its group has no usable member)";
-    log_line("ERROR", "sing-box stand-in: " + r.error);
   }
   return leaf;
 }
@@ -211,9 +210,8 @@ const outbound_table::outbound *outbound_table::leaf_of(const std::string &tag, 
 bool outbound_table::speaks(const outbound &o, dial_result &r) const {
   std::string why;
   if (o.type == "block") {
-    r.refused = true;
+    r.refused = r.blocked = true;
     r.error = describe(o.type, o.tag) + ": blocked";
-    log_line("INFO", r.error);
     return false;
   }
   if (o.type != "direct" && o.type != "socks" && o.type != "http")
@@ -225,7 +223,6 @@ bool outbound_table::speaks(const outbound &o, dial_result &r) const {
   if (why.empty()) return true;
   r.refused = true;
   r.error = "sing-box stand-in: " + describe(o.type, o.tag) + ": " + why + "; connection reset";
-  log_line("ERROR", r.error);
   return false;
 }
 
@@ -290,7 +287,6 @@ datagram_path outbound_table::dial_datagram(const std::string &tag, const std::s
   if (leaf->type == "http") {
     r.refused = true;
     r.error = "sing-box stand-in: " + describe(leaf->type, leaf->tag) + ": an HTTP proxy carries no UDP; dropped";
-    log_line("ERROR", r.error);
     return path;
   }
   std::string to_ip = ip;

@@ -23,6 +23,7 @@ struct clash_state;
 struct dial_result {
   int fd = -1;
   bool refused = false;            // the client is to be reset (block, a kind not spoken)
+  bool blocked = false;            // refused by a block outbound, as configured
   std::vector<std::string> chain;  // outer group first, the outbound that dialled last
   std::string error;               // why there is no connection
 };
