@@ -83,8 +83,11 @@ std::string socks5_request(int fd, const std::string &user, const std::string &p
   if (!send_all(fd, std::string{static_cast<char>(kSocksVersion), 1, static_cast<char>(method)}) ||
       !recv_exact(fd, reply, 2))
     return "no greeting from the server";
-  if (reply[0] != kSocksVersion || reply[1] != method) return "the server refused the authentication method";
-  if (method == kUserPass) {
+  // Like the engine's client, it goes on when a server asks for no
+  // authentication although a password was offered.
+  if (reply[0] != kSocksVersion || (reply[1] != method && reply[1] != kNoAuth))
+    return "the server refused the authentication method";
+  if (reply[1] == kUserPass) {
     std::string auth{1, static_cast<char>(user.size())};
     auth += user;
     auth += static_cast<char>(pass.size());
@@ -151,6 +154,9 @@ void outbound_table::load(const jvalue &config) {
       o.version = item.str("version");
       o.device = item.str("bind_interface");
       o.detour = item.str("detour");
+      o.network = item.str("network");
+      const jvalue *uot = item.get("udp_over_tcp");
+      o.udp_over_tcp = uot && (uot->b || (uot->is_object() && uot->get("enabled") && uot->get("enabled")->b));
       o.mark = static_cast<unsigned>(number_of(item.get("routing_mark"), default_mark));
       const jvalue *tls = item.get("tls");
       const jvalue *enabled = tls ? tls->get("enabled") : nullptr;
@@ -205,9 +211,9 @@ const outbound_table::outbound *outbound_table::leaf_of(const std::string &tag, 
   return leaf;
 }
 
-// Whether the stand-in can carry a connection through `o`; a refusal is
-// logged and marked for a reset.
-bool outbound_table::speaks(const outbound &o, dial_result &r) const {
+// Whether the stand-in can carry `network` ("tcp" or "udp") through `o`; a
+// refusal is marked for a reset and explained in `r.error` (the caller logs it).
+bool outbound_table::speaks(const outbound &o, const std::string &network, dial_result &r) const {
   std::string why;
   if (o.type == "block") {
     r.refused = r.blocked = true;
@@ -220,9 +226,16 @@ bool outbound_table::speaks(const outbound &o, dial_result &r) const {
     why = "SOCKS version " + o.version + " is not implemented";
   else if (o.tls)
     why = "TLS to the proxy server is not implemented";
+  else if (!o.network.empty() && o.network != network)
+    why = network + " is not allowed (network " + o.network + ")";
+  else if (network == "udp" && o.type == "http")
+    why = "an HTTP proxy carries no UDP";
+  else if (network == "udp" && o.udp_over_tcp)
+    why = "UDP over TCP is not implemented";
   if (why.empty()) return true;
   r.refused = true;
-  r.error = "sing-box stand-in: " + describe(o.type, o.tag) + ": " + why + "; connection reset";
+  r.error = "sing-box stand-in: " + describe(o.type, o.tag) + ": " + why +
+            (network == "udp" ? "; datagrams dropped" : "; connection reset");
   return false;
 }
 
@@ -245,7 +258,7 @@ int outbound_table::carrier(const outbound &o, clash_state *clash, dial_result &
 dial_result outbound_table::dial_leaf(const outbound &o, const std::string &host, int port, clash_state *clash,
                                       int depth) const {
   dial_result r;
-  if (!speaks(o, r)) return r;
+  if (!speaks(o, "tcp", r)) return r;
   if (o.type == "direct") {
     const std::string ip = resolve_ipv4(host);
     r.fd = ip.empty() ? -1 : connect_to(ip, port, SOCK_STREAM, kDialTimeoutMs, o.mark, o.device);
@@ -283,12 +296,7 @@ datagram_path outbound_table::dial_datagram(const std::string &tag, const std::s
   datagram_path path;
   dial_result &r = path.result;
   const outbound *leaf = leaf_of(tag, clash, r);
-  if (!leaf || !speaks(*leaf, r)) return path;
-  if (leaf->type == "http") {
-    r.refused = true;
-    r.error = "sing-box stand-in: " + describe(leaf->type, leaf->tag) + ": an HTTP proxy carries no UDP; dropped";
-    return path;
-  }
+  if (!leaf || !speaks(*leaf, "udp", r)) return path;
   std::string to_ip = ip;
   int to_port = port;
   if (leaf->type == "socks") {

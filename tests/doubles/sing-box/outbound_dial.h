@@ -4,7 +4,8 @@
 // `direct` connects itself with its `routing_mark` (else `route.default_mark`)
 // and `bind_interface`; `socks` (version 5) speaks SOCKS5 CONNECT to its
 // server, with username/password when given, and UDP ASSOCIATE for
-// datagrams; `http` (without TLS) speaks HTTP CONNECT, with basic auth when
+// datagrams (UDP over TCP is refused); an outbound limited by `network`
+// refuses the other kind; `http` (without TLS) speaks HTTP CONNECT, with basic auth when
 // given; a `detour` carries the connection to the proxy server through
 // another outbound. `selector` uses its selected member (the Clash API's
 // choice), `urltest` its first member whose server accepts a TCP connect.
@@ -48,9 +49,10 @@ class outbound_table {
  private:
   struct outbound {
     std::string type, tag, server, username, password, version, device, detour;
+    std::string network;  // "tcp" or "udp" only; "" for both
     int port = 0;
     unsigned mark = 0;
-    bool tls = false;
+    bool tls = false, udp_over_tcp = false;
     std::vector<std::string> members;
     std::string default_member;
   };
@@ -58,7 +60,7 @@ class outbound_table {
   const outbound *leaf_of(const std::string &tag, clash_state *clash, dial_result &r) const;
   const outbound *first_reachable(const outbound &group, clash_state *clash, int depth) const;
   const outbound *resolve(const std::string &tag, clash_state *clash, std::vector<std::string> *chain, int depth) const;
-  bool speaks(const outbound &o, dial_result &r) const;
+  bool speaks(const outbound &o, const std::string &network, dial_result &r) const;
   int carrier(const outbound &o, clash_state *clash, dial_result &r, int depth) const;
   dial_result dial_leaf(const outbound &o, const std::string &host, int port, clash_state *clash, int depth) const;
 

@@ -1,7 +1,9 @@
 // The one place where the stand-in's `run` carries a connection's bytes:
-// a stream between the accepted client and the upstream an outbound opened.
-// A relayed connection starts when `relay_stream` is entered and ends when
-// it returns; every byte in either direction is counted on its way.
+// a TCP stream between the accepted client and the upstream an outbound
+// opened, or a UDP flow of a tproxy inbound. A relayed connection starts
+// when `relay_stream` / `relay_datagrams` is entered and ends when it
+// returns; every byte in either direction is counted on its way
+// (`uploaded`: from the client, `downloaded`: to it).
 #pragma once
 
 #include <cstdint>
