@@ -151,6 +151,8 @@ void match_member(const std::string &key, const jvalue &value, const jvalue &rul
   if (key.rfind("domain", 0) == 0) {
     g.destination_items = true;
     g.destination = g.destination || any([&](const jvalue &v) { return domain_item_matches(key, v.s, lower(m.domain)); });
+  } else if ((key == "ip_is_private" || key == "source_ip_is_private") && !value.b) {
+    // false is no matcher at all
   } else if (key == "ip_cidr" || key == "ip_is_private") {
     g.destination_items = true;
     g.destination = g.destination || (key == "ip_cidr" ? any([&](const jvalue &v) { return cidr_contains(v.s, address); })
