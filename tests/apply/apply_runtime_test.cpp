@@ -29,6 +29,7 @@
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
+#include "proxy_servers.h"
 #include "run_binary.h"
 #include "tests/core/net_test_env.h"
 #include "tests/apply/router_sandbox.h"
@@ -389,8 +390,9 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
 }
 
 // A LAN client's connection to a listed address is handed to the engine
-// (which logs its original destination) and still reaches the server; one to
-// an address in no list goes straight through the router.
+// (which logs its original destination) and reaches the server out of its
+// section's VPN interface; one to an address in no list goes straight
+// through the router.
 TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
   ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
   const auto echo = [](const std::string &request) { return "echo " + request; };
@@ -401,6 +403,12 @@ TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
   ASSERT_TRUE(listed.ok() && unlisted.ok());
   // Private ranges never reach the engine: the listed server is a public test address.
   sb_.write_config(read_text(sb_.config()) + "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n");
+  // The office VPN's interface, leading to the servers: the engine's
+  // outbound for the section is bound to it.
+  ASSERT_EQ(sh("ip link add wg0 type veth peer name kxwg netns " + servers_->ns + " && ip addr add 10.94.0.1/24 dev wg0 && "
+               "ip link set wg0 up && ip -n " + servers_->ns + " addr add 10.94.0.2/24 dev kxwg && ip -n " +
+               servers_->ns + " link set kxwg up"),
+            0);
   const size_t log_start = syslog_size();
 
   pid_t pid = sb_.start({"-v", "daemon"});
@@ -416,6 +424,85 @@ TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
   EXPECT_TRUE(wait_in_syslog(log_start, " -> 198.51.100.5:8080", kApplyWait))
       << sh_out("nft list ruleset; ip rule") << syslog_since(log_start);
   EXPECT_EQ(syslog_since(log_start).find(" -> 203.0.113.5:"), std::string::npos) << syslog_since(log_start);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+}
+
+// Two sections, each with its own real SOCKS5 server (microsocks with a
+// password, danted without) leaving from its own address, and subnets of
+// their own: the far server sees each section's destinations only from
+// that section's proxy, an unlisted address from the client itself, and a
+// subnet moved to the other section by a UCI edit and SIGHUP from the
+// other proxy.
+TEST_F(ApplyRuntime, EachSectionsTrafficLeavesThroughItsOwnProxy) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  const std::string srv = "ip -n " + servers_->ns;
+  ASSERT_EQ(sh(srv + " addr add 192.0.2.21/32 dev lo && " + srv + " addr add 192.0.2.22/32 dev lo && ip route add " +
+               "192.0.2.0/24 via " + servers_->peer_ip + " && ip route replace 198.51.100.0/24 via " + servers_->peer_ip),
+            0);
+  for (const char *ip : {"198.51.100.10", "198.51.100.70", "198.51.100.130"})
+    ASSERT_EQ(sh(srv + " addr add " + std::string(ip) + "/32 dev lo"), 0);
+  const std::string dir = sb_.root() + "/proxies";
+  mkdirs(dir);
+  proxy_servers::ns_process alpha_proxy =
+      proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080, "kxuser", "kxsecret");
+  proxy_servers::ns_process beta_proxy = proxy_servers::start_danted(servers_->ns, "192.0.2.22", 1080, dir);
+  ASSERT_TRUE(alpha_proxy.running() && beta_proxy.running());
+  proxy_servers::witness far(servers_->ns, 8080);
+  ASSERT_TRUE(far.ok());
+  const std::string sections =
+      "\nconfig section 'alpha'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+      "\toption proxy_config_type 'url'\n\toption proxy_string 'socks5://kxuser:kxsecret@192.0.2.21:1080#alpha'\n"
+      "\toption disable_fakeip '1'\n\tlist user_subnets '198.51.100.0/26'\n"
+      "\nconfig section 'beta'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+      "\toption proxy_config_type 'url'\n\toption proxy_string 'socks5://192.0.2.22:1080#beta'\n"
+      "\toption disable_fakeip '1'\n\tlist user_subnets '198.51.100.64/26'\n\tlist user_subnets '198.51.100.128/26'\n";
+  sb_.write_config(read_text(sb_.config()) + sections);
+
+  pid_t pid = sb_.start({"-v", "daemon"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+      << log_of(pid);
+  const std::string client = "seen " + lan_->peer_ip;
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21") << syslog_since(0);
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.70", 8080), "seen 192.0.2.22") << syslog_since(0);
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.130", 8080), "seen 192.0.2.22");
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "203.0.113.5", 8080), client);
+
+  // beta's first subnet moves to alpha (in the file as the daemon left it).
+  std::string moved = read_text(sb_.config());
+  const std::string line = "\tlist user_subnets '198.51.100.64/26'\n";
+  moved.erase(moved.find(line), line.size());
+  moved.insert(moved.find("\tlist user_subnets '198.51.100.0/26'\n"), line);
+  sb_.write_config(moved);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  // The engine takes the new configuration in its own time after the apply.
+  std::string moved_through;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kApplyWait);
+  do moved_through = proxy_servers::tcp_exchange(lan_->ns, "198.51.100.70", 8080);
+  while (moved_through != "seen 192.0.2.21" && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(moved_through, "seen 192.0.2.21") << syslog_since(0);
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.130", 8080), "seen 192.0.2.22");
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "203.0.113.5", 8080), client);
+
+  // Each proxy carried its own section's destinations only (the moved
+  // subnet went through beta before the edit and alpha after it).
+  bool alpha_carried = false, beta_carried = false;
+  for (const std::string &seen : far.seen()) {
+    if (seen.rfind("tcp 192.0.2.21 -> ", 0) == 0) {
+      alpha_carried = true;
+      EXPECT_TRUE(seen == "tcp 192.0.2.21 -> 198.51.100.10" || seen == "tcp 192.0.2.21 -> 198.51.100.70") << seen;
+    } else if (seen.rfind("tcp 192.0.2.22 -> ", 0) == 0) {
+      beta_carried = true;
+      EXPECT_TRUE(seen == "tcp 192.0.2.22 -> 198.51.100.70" || seen == "tcp 192.0.2.22 -> 198.51.100.130") << seen;
+    } else {
+      EXPECT_EQ(seen, "tcp " + lan_->peer_ip + " -> 203.0.113.5");
+    }
+  }
+  EXPECT_TRUE(alpha_carried && beta_carried);
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);

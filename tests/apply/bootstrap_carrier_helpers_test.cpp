@@ -260,12 +260,16 @@ TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHe
        "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"
        "&path=%2Fwl&mode=packet-up#wl",
        true},
-      {"native link", "trojan://pw-of-wl@wl.example.net:443?sni=wl.example.net#wl", false},
+      {"native link", nullptr, false},
   };
+  // The native link's proxy is a real SOCKS5 server the engine relays through.
+  http_test::peer socks = http_test::start_socks5();
+  ASSERT_TRUE(socks.ok());
+  const std::string native = "socks5://wl:pw-of-wl@127.0.0.1:" + std::to_string(socks.port()) + "#wl";
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     log_capture_clear();
-    std::shared_ptr<section_record> section = whitelist_section(r.link);
+    std::shared_ptr<section_record> section = whitelist_section(r.link ? r.link : native.c_str());
     ASSERT_TRUE(section);
     ASSERT_EQ(start_whitelist(section.get()), 0);
     EXPECT_TRUE(logged("Bootstrap whitelist started on 127.0.0.2:19999"));
@@ -316,6 +320,12 @@ TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
        "hop.example.net:443?type=xhttp&security=tls&sni=hop.example.net&path=%2Fhop&mode=packet-up#hop'\n"},
   };
   const std::string origin = "127.0.0.1:" + std::to_string(server_.port());
+  // The members are a real SOCKS5 server, reached through the chain hop (on
+  // an address of its own: loopback proxies are local bridges, never chained).
+  ASSERT_EQ(system("ip addr add 192.0.2.50/32 dev lo"), 0);
+  http_test::peer socks = http_test::start_socks5("192.0.2.50");
+  ASSERT_TRUE(socks.ok());
+  const std::string member = "192.0.2.50:" + std::to_string(socks.port());
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     log_capture_clear();
@@ -323,8 +333,8 @@ TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
     out << "config settings 'settings'\n"
         << "\nconfig engine 'engine'\n\toption xray_path '" << KX_DOUBLES_BIN_DIR << "/xray'\n"
         << "\nconfig section 'c'\n\toption connection_type 'urltest'\n"
-        << "\tlist urltest_proxy_links 'trojan://pw-of-c@c1.example.net:443?sni=c1.example.net#c1'\n"
-        << "\tlist urltest_proxy_links 'trojan://pw-of-c@c2.example.net:443?sni=c2.example.net#c2'\n"
+        << "\tlist urltest_proxy_links 'socks5://c:pw-of-c@" << member << "#c1'\n"
+        << "\tlist urltest_proxy_links 'socks5://c:pw-of-c@" << member << "#c2'\n"
         << "\toption urltest_testing_url 'http://" << origin << "/generate_204'\n"
         << "\toption chain_type 'proxy'\n"
         << r.chain;
@@ -357,7 +367,8 @@ TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
     }
     ASSERT_TRUE(hop) << compact(carrier.get());
     ASSERT_EQ(chained.size(), 2u) << compact(carrier.get());
-    for (json_object *member : chained) EXPECT_EQ(compact(json_object_object_get(member, "type")), "\"trojan\"");
+    for (json_object *chained_member : chained)
+      EXPECT_EQ(compact(json_object_object_get(chained_member, "type")), "\"socks\"");
     EXPECT_EQ(compact(json_object_object_get(hop, "type")), "\"socks\"");
     EXPECT_EQ(compact(json_object_object_get(hop, "server_port")), "20200");
 

@@ -159,6 +159,8 @@ TEST_F(HttpTransportPreflightTest, BlockedDirectPathFallsBackToTheWhitelistCarri
   // The whitelist proxy is one link; the carrier's relayed traffic leaves
   // with engine.direct_mark, which differs from the daemon's own mark here.
   write_config({{"whitelist_proxy", "socks5://127.0.0.5:1080#wl"}}, {{"direct_mark", "0x30000"}});
+  http_test::peer socks = http_test::start_socks5("127.0.0.5", 1080);
+  ASSERT_TRUE(socks.ok());
   block_direct_path();
   http_response_t response;
   ASSERT_NE(http_get_via((local_ + "/file/64").c_str(), &response, 5, nullptr, nullptr), 0) << "direct path is open";
@@ -196,7 +198,10 @@ TEST_F(HttpTransportPreflightTest, BlockedDirectPathFallsBackToTheWhitelistCarri
 TEST_F(HttpTransportPreflightTest, ForcedViaSectionCarrierPassesTheReadinessGate) {
   primary_base_ = local_ + "/api";
   fallback_base_ = local_ + "/fb";
-  const std::string origin = "127.0.0.1:" + std::to_string(server_.port());
+  // The members are a real SOCKS5 server the carrier relays through.
+  http_test::peer socks = http_test::start_socks5();
+  ASSERT_TRUE(socks.ok());
+  const std::string origin = "127.0.0.1:" + std::to_string(socks.port());
   write_config({{"download_lists_via_proxy", "1"}, {"download_lists_via_proxy_section", "s"}}, {},
                "config section 's'\n\toption connection_type 'urltest'\n"
                "\toption urltest_testing_url '" + local_ + "/generate_204'\n"
@@ -265,12 +270,16 @@ TEST_F(HttpTransportPreflightTest, LiveViaSectionCarrierBesideTheRunningMainEngi
   primary_base_ = local_ + "/api";
   fallback_base_ = local_ + "/fb";
   const std::string origin = "127.0.0.1:" + std::to_string(server_.port());
+  // The members are a real SOCKS5 server the carrier relays through.
+  http_test::peer socks = http_test::start_socks5();
+  ASSERT_TRUE(socks.ok());
+  const std::string member = "127.0.0.1:" + std::to_string(socks.port());
   write_config({{"download_lists_via_proxy", "1"}, {"download_lists_via_proxy_section", "s"}},
                {{"clash_api_enabled", "1"}, {"clash_api_port", "19090"}},
                "config section 's'\n\toption connection_type 'urltest'\n\toption disable_fakeip '1'\n"
                "\toption urltest_testing_url '" + local_ + "/generate_204'\n"
-               "\tlist urltest_proxy_links 'socks5://" + origin + "#a'\n"
-               "\tlist urltest_proxy_links 'socks5://" + origin + "#b'\n");
+               "\tlist urltest_proxy_links 'socks5://" + member + "#a'\n"
+               "\tlist urltest_proxy_links 'socks5://" + member + "#b'\n");
   config_record_ptr config = config_load_from_uci();
   ASSERT_TRUE(config);
   const int main_pid = start_main_engine(config.get());

@@ -3,7 +3,7 @@
 // DNS inbound forwards to a local responder, the Clash API answers with its
 // secret, SIGHUP restarts in-process with the same pid, SIGTERM exits 0, and
 // a tproxy inbound behind real nft tproxy rules relays a LAN client's
-// connection to its original destination with the direct mark.
+// connections (TCP and UDP) through the outbound its route rules pick.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,12 +17,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http_test_env.h"
+#include "proxy_servers.h"
 #include "tests/core/net_test_env.h"
 
 namespace {
@@ -430,3 +432,144 @@ TEST_F(singbox_run_test, TproxyInboundRelaysToTheOriginalDestinationWithTheDirec
 }
 
 }  // namespace
+
+// A LAN client's TCP connections and UDP datagrams, handed to the tproxy
+// inbound by nft, leave through the outbound the route rules pick: real
+// proxy servers (microsocks with user/password, danted, tinyproxy with basic
+// auth) in a server namespace, each leaving from its own address, so the far
+// server's view says which one carried a connection.
+struct singbox_routing_test : singbox_run_test {
+  static constexpr int kFarPort = 7777;
+  std::optional<net_test::veth_peer> lan, far;
+  std::string dir = http_test::temp_dir();
+
+  void SetUp() override {
+    singbox_run_test::SetUp();
+    using net_test::sh;
+    lan.emplace(73);
+    far.emplace(74);
+    ASSERT_TRUE(lan->ok && far->ok);
+    const std::string srv = "ip -n " + far->ns;
+    for (const char *ip : {"192.0.2.11", "192.0.2.12", "192.0.2.13", "192.0.2.14"})
+      ASSERT_EQ(sh(srv + " addr add " + ip + "/32 dev lo"), 0);
+    for (int host = 1; host <= 11; ++host)
+      ASSERT_EQ(sh(srv + " addr add 198.51.100." + std::to_string(host) + "/32 dev lo"), 0);
+    ASSERT_EQ(sh(srv + " route add default via " + far->local_ip + " && ip route add 192.0.2.0/24 via " + far->peer_ip +
+                 " && ip route add 198.51.100.0/24 via " + far->peer_ip + " && ip -n " + lan->ns +
+                 " route add default via " + lan->local_ip + " && sysctl -qw net.ipv4.ip_forward=1"),
+              0);
+    ASSERT_EQ(sh("nft -f - <<'EOF'\n"
+                 "table ip kxroute {\n"
+                 "  chain pre { type filter hook prerouting priority mangle; policy accept;\n"
+                 "    iifname \"" + lan->local + "\" ip daddr 198.51.100.0/24 meta l4proto { tcp, udp }"
+                 " tproxy to 127.0.0.1:2154 meta mark set 0x1 accept\n"
+                 "  }\n"
+                 "  chain out { type route hook output priority mangle; policy accept;\n"
+                 "    ip daddr 198.51.100.4 meta mark 0x20000 counter\n"
+                 "  }\n"
+                 "}\n"
+                 "EOF"),
+              0);
+    ASSERT_EQ(sh("ip rule add fwmark 0x1/0x1 lookup 100 && ip route add local 0.0.0.0/0 dev lo table 100"), 0);
+  }
+  void TearDown() override { net_test::sh("rm -rf '" + dir + "'"); }
+
+  // Packets of the direct outbound's connections that left with its mark.
+  int marked_packets() {
+    const std::string chain = net_test::sh_out("nft list chain ip kxroute out");
+    const size_t at = chain.find("counter packets ");
+    return at == std::string::npos ? -1 : atoi(chain.c_str() + at + 16);
+  }
+};
+
+TEST_F(singbox_routing_test, EachConnectionLeavesThroughTheOutboundItsRulePicks) {
+  proxy_servers::ns_process socks_auth = proxy_servers::start_microsocks(far->ns, "192.0.2.11", 1080, "kx", "s3cret");
+  proxy_servers::ns_process socks_open = proxy_servers::start_danted(far->ns, "192.0.2.12", 1080, dir);
+  proxy_servers::ns_process http_auth = proxy_servers::start_tinyproxy(far->ns, "192.0.2.13", 3128, "kx", "s3cret", dir);
+  ASSERT_TRUE(socks_auth.running() && socks_open.running() && http_auth.running());
+  proxy_servers::witness witness(far->ns, kFarPort);
+  ASSERT_TRUE(witness.ok());
+
+  singbox_run sb;
+  sb.write("danted-set.json", R"({"version": 3, "rules": [{"ip_cidr": ["198.51.100.2/32"]}]})");
+  sb.write_config("01-experimental.json",
+                  R"({"experimental": {"clash_api": {"external_controller": "127.0.0.1:19091"}}})");
+  sb.write_config("20-inbounds.json",
+                  R"({"inbounds": [{"type": "tproxy", "tag": "tproxy-in", "listen": "127.0.0.1", "listen_port": 2154}]})");
+  sb.write_config("30-outbounds.json", R"({"outbounds": [
+    {"type": "direct", "tag": "direct"},
+    {"type": "direct", "tag": "direct-marked", "routing_mark": 131072},
+    {"type": "socks", "tag": "micro", "server": "192.0.2.11", "server_port": 1080, "version": "5",
+     "username": "kx", "password": "s3cret"},
+    {"type": "socks", "tag": "micro-wrong", "server": "192.0.2.11", "server_port": 1080, "username": "kx",
+     "password": "nope"},
+    {"type": "socks", "tag": "dante", "server": "192.0.2.12", "server_port": 1080},
+    {"type": "socks", "tag": "dead", "server": "192.0.2.14", "server_port": 1080},
+    {"type": "http", "tag": "tiny", "server": "192.0.2.13", "server_port": 3128, "username": "kx", "password": "s3cret"},
+    {"type": "block", "tag": "blocked"},
+    {"type": "vless", "tag": "vl", "server": "192.0.2.13", "server_port": 443,
+     "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"},
+    {"type": "selector", "tag": "pick", "outbounds": ["micro", "tiny"], "default": "micro"},
+    {"type": "urltest", "tag": "fastest", "outbounds": ["dead", "dante"]}]})");
+  sb.write_config("40-route.json", R"({"route": {
+    "rule_set": [{"type": "local", "tag": "danted-set", "format": "source", "path": ")" + sb.dir + R"(/danted-set.json"}],
+    "rules": [
+      {"inbound": "tproxy-in", "ip_cidr": "198.51.100.1/32", "outbound": "micro"},
+      {"inbound": ["tproxy-in"], "rule_set": ["danted-set"], "outbound": "dante"},
+      {"ip_cidr": ["198.51.100.3/32"], "network": "tcp", "action": "route", "outbound": "tiny"},
+      {"ip_cidr": ["198.51.100.4/32"], "port": [7777], "outbound": "direct-marked"},
+      {"ip_cidr": ["198.51.100.5/32"], "outbound": "blocked"},
+      {"ip_cidr": ["198.51.100.6/32"], "outbound": "vl"},
+      {"ip_cidr": ["198.51.100.7/32"], "outbound": "pick"},
+      {"ip_cidr": ["198.51.100.8/32"], "outbound": "fastest"},
+      {"ip_cidr": ["198.51.100.9/32"], "source_ip_cidr": ["10.99.0.0/16"], "outbound": "micro"},
+      {"ip_cidr": ["198.51.100.10/32"], "outbound": "micro-wrong"},
+      {"ip_cidr": ["198.51.100.11/32"], "action": "reject"}],
+    "final": "direct"}})");
+  // The block outbound, removed from 1.13 on, under the switch 1.12 keeps it by.
+  ASSERT_TRUE(sb.start({"KX_SINGBOX_VERSION=1.12.0", "ENABLE_DEPRECATED_SPECIAL_OUTBOUNDS=true"}));
+  ASSERT_TRUE(sb.wait_log("sing-box started")) << slurp_file(sb.log);
+
+  const std::string lan_ip = lan->peer_ip, router_ip = far->local_ip;
+  struct route_case {
+    const char *name;
+    const char *destination;
+    std::string far_saw;  // the far server's answer, or how the connection ended
+  };
+  const std::vector<route_case> cases = {
+      {"socks with user and password (microsocks)", "198.51.100.1", "seen 192.0.2.11"},
+      {"socks through a local rule set (danted)", "198.51.100.2", "seen 192.0.2.12"},
+      {"http CONNECT with basic auth (tinyproxy)", "198.51.100.3", "seen 192.0.2.13"},
+      {"direct with its routing mark", "198.51.100.4", "seen " + router_ip},
+      {"block resets", "198.51.100.5", "<reset>"},
+      {"the reject action resets", "198.51.100.11", "<reset>"},
+      {"an outbound kind it cannot speak resets", "198.51.100.6", "<reset>"},
+      {"selector uses its default member", "198.51.100.7", "seen 192.0.2.11"},
+      {"urltest passes over a dead member", "198.51.100.8", "seen 192.0.2.12"},
+      {"a rule whose source does not match falls to final", "198.51.100.9", "seen " + router_ip},
+      {"a wrong socks password carries nothing", "198.51.100.10", "<closed>"},
+  };
+  for (const route_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(proxy_servers::tcp_exchange(lan->ns, c.destination, kFarPort), c.far_saw) << slurp_file(sb.log);
+  }
+  EXPECT_GT(marked_packets(), 0);
+  EXPECT_NE(slurp_file(sb.log).find("outbound/vless[vl]: the stand-in does not speak vless; connection reset"),
+            std::string::npos)
+      << slurp_file(sb.log);
+  // Nothing reached the far server from the client itself, nor for the
+  // refused connections.
+  for (const std::string &line : witness.seen()) {
+    EXPECT_EQ(line.find("tcp " + lan_ip), std::string::npos) << line;
+    for (const char *refused : {" -> 198.51.100.5", " -> 198.51.100.6", " -> 198.51.100.10", " -> 198.51.100.11"})
+      EXPECT_EQ(line.find(refused), std::string::npos) << line;
+  }
+
+  // A Clash API choice moves the selector's next connection.
+  EXPECT_EQ(http_request(19091, "PUT", "/proxies/pick", "", R"({"name":"tiny"})").status, 204);
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan->ns, "198.51.100.7", kFarPort), "seen 192.0.2.13");
+
+  // UDP: directly and through danted's UDP ASSOCIATE; an HTTP proxy carries none.
+  EXPECT_EQ(proxy_servers::udp_exchange(lan->ns, "198.51.100.9", kFarPort), "seen " + router_ip);
+  EXPECT_EQ(proxy_servers::udp_exchange(lan->ns, "198.51.100.2", kFarPort), "seen 192.0.2.12") << slurp_file(sb.log);
+}

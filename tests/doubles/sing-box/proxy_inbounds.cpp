@@ -6,41 +6,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
 
 #include "build_info.h"
+#include "connection_routing.h"
 #include "sockets.h"
 
 namespace {
 
-constexpr int kDialTimeoutMs = 5000;
 constexpr size_t kHeadMax = 16384;
 
-bool recv_exact(int fd, unsigned char *buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = recv(fd, buf + got, n - got, 0);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-int dial(const std::string &host, int port, unsigned mark) {
-  const std::string ip = resolve_ipv4(host);
-  return ip.empty() ? -1 : connect_to(ip, port, SOCK_STREAM, kDialTimeoutMs, mark);
-}
-
-void log_connection(const std::string &tag, const char *type, const std::string &from, const std::string &to) {
-  log_line("INFO", std::string("inbound/") + type + "[" + tag + "]: " + from + " -> " + to);
-}
-
-std::string peer_of(int fd) {
+// The connection's source, its inbound, and its destination: an address
+// literal or a name the client gave.
+connection_meta meta_of(int fd, const char *type, const std::string &tag, const std::string &host, int port) {
+  connection_meta m;
+  m.inbound_type = type;
+  m.inbound = tag;
+  m.network = "tcp";
   sockaddr_in a{};
   socklen_t len = sizeof a;
   getpeername(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  return endpoint_text(a);
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  m.source_ip = ip;
+  m.source_port = ntohs(a.sin_port);
+  in_addr literal{};
+  if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+    m.destination_ip = host;
+  else
+    m.domain = host;
+  m.destination_port = port;
+  return m;
 }
 
 bool user_matches(const std::vector<proxy_user> &users, const std::string &name, const std::string &password) {
@@ -49,7 +44,8 @@ bool user_matches(const std::vector<proxy_user> &users, const std::string &name,
   return false;
 }
 
-void serve_socks5(int client, const std::string &tag, const std::vector<proxy_user> &users, unsigned mark) {
+void serve_socks5(int client, const std::string &tag, const std::vector<proxy_user> &users,
+                  const connection_routing &routing) {
   unsigned char head[2], methods[255];
   if (!recv_exact(client, head, 2) || !recv_exact(client, methods, head[1])) return void(close(client));
   const unsigned char wanted = users.empty() ? 0x00 : 0x02;
@@ -93,11 +89,14 @@ void serve_socks5(int client, const std::string &tag, const std::vector<proxy_us
     return void(close(client));
   }
   const int port = port_bytes[0] << 8 | port_bytes[1];
-  log_connection(tag, "mixed", peer_of(client), host + ":" + std::to_string(port));
-  int upstream = dial(host, port, mark);
-  send_all(client, std::string(upstream >= 0 ? "\x05\x00" : "\x05\x05", 2) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
-  if (upstream < 0) return void(close(client));
-  relay_both(client, upstream);
+  const connection_meta meta = meta_of(client, "mixed", tag, host, port);
+  routed_stream routed = route_stream(routing, meta);
+  const bool opened = routed.result == routed_stream::outcome::relay || routed.result == routed_stream::outcome::hijack_dns;
+  // 0x05: connection refused, 0x02: not allowed by the rules.
+  const char status = opened ? '\x00' : routed.result == routed_stream::outcome::reset ? '\x02' : '\x05';
+  send_all(client, std::string("\x05", 1) + status + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  if (!opened) routed.result = routed_stream::outcome::failed;
+  finish_stream(routing, meta, routed, client);
 }
 
 std::string basic_credentials(const std::string &head) {
@@ -120,7 +119,7 @@ std::string basic_credentials(const std::string &head) {
 // A plain HTTP request in absolute form ("GET http://host:port/path"): sent
 // on in origin form to its host, the answer relayed back. Only "http://".
 void serve_http_forward(int client, const std::string &tag, const std::string &head, size_t sp1, size_t sp2,
-                        unsigned mark) {
+                        const connection_routing &routing) {
   const std::string uri = head.substr(sp1 + 1, sp2 - sp1 - 1);
   if (uri.compare(0, 7, "http://") != 0) {
     log_line("ERROR", "sing-box stand-in: inbound/mixed[" + tag + "]: unsupported proxy request " + uri);
@@ -133,17 +132,19 @@ void serve_http_forward(int client, const std::string &tag, const std::string &h
   const size_t colon = authority.rfind(':');
   const std::string host = colon == std::string::npos ? authority : authority.substr(0, colon);
   const int port = colon == std::string::npos ? 80 : atoi(authority.c_str() + colon + 1);
-  log_connection(tag, "mixed", peer_of(client), host + ":" + std::to_string(port));
-  int upstream = port > 0 ? dial(host, port, mark) : -1;
-  if (upstream < 0) {
+  const connection_meta meta = meta_of(client, "mixed", tag, host, port);
+  routed_stream routed = port > 0 ? route_stream(routing, meta) : routed_stream{};
+  if (routed.result != routed_stream::outcome::relay) {
     send_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
-    return void(close(client));
+    routed.result = routed_stream::outcome::failed;
+  } else {
+    send_all(routed.upstream, head.substr(0, sp1 + 1) + path + head.substr(sp2));
   }
-  send_all(upstream, head.substr(0, sp1 + 1) + path + head.substr(sp2));
-  relay_both(client, upstream);
+  finish_stream(routing, meta, routed, client);
 }
 
-void serve_http_connect(int client, const std::string &tag, const std::vector<proxy_user> &users, unsigned mark) {
+void serve_http_connect(int client, const std::string &tag, const std::vector<proxy_user> &users,
+                        const connection_routing &routing) {
   std::string head;
   char c;
   while (head.size() < kHeadMax && head.find("\r\n\r\n") == std::string::npos && recv(client, &c, 1, 0) == 1) head += c;
@@ -158,52 +159,74 @@ void serve_http_connect(int client, const std::string &tag, const std::vector<pr
       return void(close(client));
     }
   }
-  if (head.compare(0, sp1, "CONNECT") != 0) return serve_http_forward(client, tag, head, sp1, sp2, mark);
+  if (head.compare(0, sp1, "CONNECT") != 0) return serve_http_forward(client, tag, head, sp1, sp2, routing);
   const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
   const size_t colon = target.rfind(':');
   const int port = colon == std::string::npos ? 0 : atoi(target.c_str() + colon + 1);
-  log_connection(tag, "mixed", peer_of(client), target);
-  int upstream = port > 0 ? dial(target.substr(0, colon), port, mark) : -1;
-  if (upstream < 0) {
+  const connection_meta meta = meta_of(client, "mixed", tag, target.substr(0, colon), port);
+  routed_stream routed = port > 0 ? route_stream(routing, meta) : routed_stream{};
+  if (routed.result != routed_stream::outcome::relay) {
     send_all(client, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
-    return void(close(client));
+    routed.result = routed_stream::outcome::failed;
+  } else {
+    send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
   }
-  send_all(client, "HTTP/1.1 200 Connection established\r\n\r\n");
-  relay_both(client, upstream);
+  finish_stream(routing, meta, routed, client);
 }
 
 }  // namespace
 
-void serve_tproxy_connection(int client, const std::string &tag, unsigned direct_mark) {
+void serve_tproxy_connection(int client, const std::string &tag, std::shared_ptr<const connection_routing> routing) {
   // With IP_TRANSPARENT the accepted socket's local address is where the
   // client meant to go.
   sockaddr_in dst{};
   socklen_t len = sizeof dst;
   getsockname(client, reinterpret_cast<sockaddr *>(&dst), &len);
-  const std::string to = endpoint_text(dst), to_ip = to.substr(0, to.rfind(':'));
-  log_connection(tag, "tproxy", peer_of(client), to);
-  int upstream = connect_to(to_ip, ntohs(dst.sin_port), SOCK_STREAM, kDialTimeoutMs, direct_mark);
-  if (upstream < 0) {
-    log_line("ERROR", "inbound/tproxy[" + tag + "]: dial " + to + ": connection failed");
-    return void(close(client));
-  }
-  relay_both(client, upstream);
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &dst.sin_addr, ip, sizeof ip);
+  const connection_meta meta = meta_of(client, "tproxy", tag, ip, ntohs(dst.sin_port));
+  routed_stream routed = route_stream(*routing, meta);
+  finish_stream(*routing, meta, routed, client);
 }
 
 void serve_mixed_connection(int client, const std::string &tag, const std::vector<proxy_user> &users,
-                            unsigned direct_mark) {
+                            std::shared_ptr<const connection_routing> routing) {
   unsigned char first = 0;
   if (recv(client, &first, 1, MSG_PEEK) != 1) return void(close(client));
   if (first == 0x05)
-    serve_socks5(client, tag, users, direct_mark);
+    serve_socks5(client, tag, users, *routing);
   else
-    serve_http_connect(client, tag, users, direct_mark);
+    serve_http_connect(client, tag, users, *routing);
 }
 
-void refuse_tproxy_udp(const std::string &tag) {
-  static std::mutex mutex;
-  static std::set<std::string> told;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (told.insert(tag).second)
-    log_line("ERROR", "sing-box stand-in: inbound/tproxy[" + tag + "]: UDP relaying is not implemented");
+void serve_tproxy_datagram(int listener, const std::string &tag, const std::shared_ptr<const connection_routing> &routing) {
+  char buf[65536], control[CMSG_SPACE(sizeof(sockaddr_in))];
+  sockaddr_in from{};
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(listener, &msg, MSG_DONTWAIT);
+  if (n < 0) return;
+  const sockaddr_in *original = nullptr;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR)
+      original = reinterpret_cast<const sockaddr_in *>(CMSG_DATA(c));
+  if (!original) return log_line("ERROR", "sing-box stand-in: inbound/tproxy[" + tag + "]: datagram without its original destination");
+  char src[INET_ADDRSTRLEN] = "", dst[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &from.sin_addr, src, sizeof src);
+  inet_ntop(AF_INET, &original->sin_addr, dst, sizeof dst);
+  connection_meta meta;
+  meta.inbound_type = "tproxy";
+  meta.inbound = tag;
+  meta.network = "udp";
+  meta.source_ip = src;
+  meta.source_port = ntohs(from.sin_port);
+  meta.destination_ip = dst;
+  meta.destination_port = ntohs(original->sin_port);
+  route_datagram(routing, meta, std::string(buf, static_cast<size_t>(n)));
 }

@@ -249,9 +249,10 @@ int convert_adguard(const std::string &input, const std::string &output) {
                                   entries));
 }
 
-}  // namespace
+// Returned for a valid binary file holding a converted AdGuard filter.
+constexpr const char *kAdGuardUnmatched = "AdGuard rules are not matched by the stand-in";
 
-std::string rule_set_check_file(const std::string &path, const std::string &format) {
+std::string read_rules(const std::string &path, const std::string &format, std::vector<jvalue> &rules) {
   std::string kind = format;
   if (kind.empty()) {
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0) kind = "source";
@@ -262,14 +263,34 @@ std::string rule_set_check_file(const std::string &path, const std::string &form
   if (std::string err = file_read(path, data); !err.empty()) return err;
   if (kind == "source") {
     int version;
-    jvalue rules;
-    if (std::string err = source_decode(data, version, rules); !err.empty()) return "decode rule-set " + path + ": " + err;
+    jvalue list;
+    if (std::string err = source_decode(data, version, list); !err.empty()) return "decode rule-set " + path + ": " + err;
+    rules = std::move(list.items);
     return {};
   }
   int version;
   unsigned char payload;
   std::vector<std::string> entries;
-  return decode(data, version, payload, entries);
+  if (std::string err = decode(data, version, payload, entries); !err.empty()) return err;
+  if (payload == kAdGuardPayload) return kAdGuardUnmatched;
+  for (const std::string &e : entries) {
+    jvalue r;
+    if (!json_parse(e, r).empty()) return "invalid sing-box rule-set file";
+    rules.push_back(std::move(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string rule_set_check_file(const std::string &path, const std::string &format) {
+  std::vector<jvalue> rules;
+  std::string err = read_rules(path, format, rules);
+  return err == kAdGuardUnmatched ? "" : err;
+}
+
+std::string rule_set_read_rules(const std::string &path, const std::string &format, std::vector<jvalue> &rules) {
+  return read_rules(path, format, rules);
 }
 
 int rule_set_command(const std::vector<std::string> &args) {

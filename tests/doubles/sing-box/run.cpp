@@ -22,6 +22,7 @@
 
 #include "build_info.h"
 #include "clash_api.h"
+#include "connection_routing.h"
 #include "dns_inbound.h"
 #include "file_io.h"
 #include "json_value.h"
@@ -42,10 +43,8 @@ struct listener {
 // One started configuration; SIGHUP replaces it with a fresh one.
 struct instance {
   std::vector<listener> listeners;
-  std::shared_ptr<const dns_runtime> dns;
-  std::shared_ptr<clash_state> clash;
+  std::shared_ptr<const connection_routing> routing;
   std::map<std::string, std::vector<proxy_user>> users;  // mixed inbound tag -> users
-  unsigned direct_mark = 0;
 
   ~instance() {
     for (const listener &l : listeners) close(l.fd);
@@ -64,16 +63,6 @@ std::string load_merged(const std::vector<std::string> &paths, jvalue &merged) {
       config_merge(merged, doc);
   }
   return {};
-}
-
-// The routing mark of the direct outbound, which keeps relayed traffic out
-// of the transparent proxy's own rules.
-unsigned direct_mark_of(const jvalue &config) {
-  const jvalue *outbounds = config.get("outbounds");
-  for (const jvalue &o : outbounds ? outbounds->items : std::vector<jvalue>{})
-    if (o.str("type") == "direct" && o.get("routing_mark")) return static_cast<unsigned>(number_of(o.get("routing_mark"), 0));
-  const jvalue *route = config.get("route");
-  return static_cast<unsigned>(number_of(route ? route->get("default_mark") : nullptr, 0));
 }
 
 std::string bind_error(const std::string &what, const std::string &address, long port) {
@@ -120,7 +109,7 @@ std::string bind_inbounds(const jvalue &config, instance &inst) {
 }
 
 std::string bind_clash_api(instance &inst) {
-  const std::string &controller = inst.clash->controller;
+  const std::string &controller = inst.routing->clash->controller;
   if (controller.empty()) return {};
   const size_t colon = controller.rfind(':');
   const std::string host = colon == std::string::npos ? controller : controller.substr(0, colon);
@@ -137,10 +126,12 @@ std::string instance_start(const std::vector<std::string> &paths, std::unique_pt
   auto inst = std::make_unique<instance>();
   auto dns = std::make_shared<dns_runtime>();
   if (std::string err = dns_runtime_load(config, *dns); !err.empty()) return err;
-  inst->dns = dns;
-  inst->clash = std::make_shared<clash_state>();
-  clash_api_load(config, *inst->clash);
-  inst->direct_mark = direct_mark_of(config);
+  auto routing = std::make_shared<connection_routing>();
+  routing->dns = dns;
+  routing->clash = std::make_shared<clash_state>();
+  clash_api_load(config, *routing->clash);
+  connection_routing_load(config, *routing);
+  inst->routing = routing;
   const char *no_listen = getenv("KX_SINGBOX_NO_LISTEN");
   if (!no_listen || strcmp(no_listen, "1") != 0) {
     if (std::string err = bind_inbounds(config, *inst); !err.empty()) return err;
@@ -191,19 +182,18 @@ class dns_workers {
 dns_workers g_dns_workers;
 
 void on_readable(const instance &inst, const listener &l) {
-  if (l.kind == listener_kind::dns_udp || l.kind == listener_kind::tproxy_udp) {
+  if (l.kind == listener_kind::tproxy_udp) return serve_tproxy_datagram(l.fd, l.tag, inst.routing);
+  if (l.kind == listener_kind::dns_udp) {
     char buf[65535];
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(l.fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
-    if (n < 0) return;
-    if (l.kind == listener_kind::tproxy_udp) return refuse_tproxy_udp(l.tag);
-    if (n < 12) return;
+    if (n < 0 || n < 12) return;
     // The answering thread keeps its own descriptor of the socket: a restart
     // may close the listener meanwhile.
     int reply_fd = dup(l.fd);
     if (reply_fd < 0) return;
-    g_dns_workers.run([dns = inst.dns, tag = l.tag, query = bytes(buf, static_cast<size_t>(n)), from, len, reply_fd] {
+    g_dns_workers.run([dns = inst.routing->dns, tag = l.tag, query = bytes(buf, static_cast<size_t>(n)), from, len, reply_fd] {
       bytes reply = dns_answer(*dns, tag, query);
       sendto(reply_fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
       close(reply_fd);
@@ -215,12 +205,12 @@ void on_readable(const instance &inst, const listener &l) {
   int client = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (client < 0) return;
   switch (l.kind) {
-    case listener_kind::dns_tcp: std::thread(dns_serve_stream, inst.dns, l.tag, client).detach(); break;
-    case listener_kind::tproxy_tcp: std::thread(serve_tproxy_connection, client, l.tag, inst.direct_mark).detach(); break;
+    case listener_kind::dns_tcp: std::thread(dns_serve_stream, inst.routing->dns, l.tag, client).detach(); break;
+    case listener_kind::tproxy_tcp: std::thread(serve_tproxy_connection, client, l.tag, inst.routing).detach(); break;
     case listener_kind::mixed:
-      std::thread(serve_mixed_connection, client, l.tag, inst.users.at(l.tag), inst.direct_mark).detach();
+      std::thread(serve_mixed_connection, client, l.tag, inst.users.at(l.tag), inst.routing).detach();
       break;
-    case listener_kind::clash: std::thread(serve_clash_connection, client, inst.clash).detach(); break;
+    case listener_kind::clash: std::thread(serve_clash_connection, client, inst.routing->clash).detach(); break;
     default: close(client);
   }
 }

@@ -1,6 +1,7 @@
 // `sing-box run` of the stand-in: binds every inbound of the merged
 // configuration — `direct` as DNS listeners (see dns_inbound.h), `tproxy` and
-// `mixed` as relays (see proxy_inbounds.h) — and the Clash API (see
+// `mixed` as relays (see proxy_inbounds.h) that follow the route and the
+// outbounds (see connection_routing.h) — and the Clash API (see
 // clash_api.h); other inbound types are refused. One poll loop accepts;
 // every connection or query is handled on its own thread. SIGHUP re-checks
 // the configuration (a failing check is logged and the running instance

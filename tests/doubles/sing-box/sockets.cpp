@@ -24,7 +24,7 @@ void set_timeouts(int fd, int timeout_ms) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int connect_to(const std::string &ip, int port, int type, int timeout_ms, unsigned mark) {
+int connect_to(const std::string &ip, int port, int type, int timeout_ms, unsigned mark, const std::string &device) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -33,6 +33,13 @@ int connect_to(const std::string &ip, int port, int type, int timeout_ms, unsign
   if (fd < 0) return -1;
   set_timeouts(fd, timeout_ms);
   if (mark) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  if (!device.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   // The engine's runtime disables Nagle on every TCP connection it opens.
   int one = 1;
   if (type == SOCK_STREAM) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -93,33 +100,19 @@ bool send_all(int fd, const std::string &data) {
   return true;
 }
 
-void relay_both(int a, int b) {
-  // A side that ends its sending half is passed on as a half close, so a
-  // client that shuts down writing still gets its answer.
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-  char buf[16384];
-  int open_dirs = 2;
-  while (open_dirs > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    bool failed = false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) {
-        shutdown(i == 0 ? b : a, SHUT_WR);
-        fds[i].fd = -1;
-        --open_dirs;
-      } else if (!send_all(i == 0 ? b : a, std::string(buf, static_cast<size_t>(n)))) {
-        failed = true;
-      }
-    }
-    if (failed) break;
+bool recv_exact(int fd, unsigned char *buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
   }
-  close(a);
-  close(b);
+  return true;
+}
+
+void reset_close(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
 }
