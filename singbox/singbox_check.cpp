@@ -32,14 +32,28 @@ int singbox_gen_check_config(const char *config_dir, const char *label) {
   return singbox_gen_check_config_with(binary.c_str(), config_dir, label);
 }
 
-int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label) {
-  if (empty(binary) || empty(config_dir)) return -1;
-  const char *name = empty(label) ? "sing-box generator" : label;
+namespace {
+
+int run_check(const char *binary, const char *config_dir, std::string *output) {
   // sing-box colours its level words even without a terminal; the flag keeps
   // escape codes out of the log.
   std::vector<std::string> argv = {binary, "check", "-C", config_dir, "--disable-color"};
+  return command_run_argv_timeout(argv, singbox_check_timeout_ms(), output, kCheckOutputMax);
+}
+
+}  // namespace
+
+int singbox_check_config_quiet(const char *binary, const char *config_dir) {
+  if (empty(binary) || empty(config_dir)) return -1;
   std::string output;
-  int rc = command_run_argv_timeout(argv, singbox_check_timeout_ms(), &output, kCheckOutputMax);
+  return run_check(binary, config_dir, &output) == 0 ? 0 : -1;
+}
+
+int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label) {
+  if (empty(binary) || empty(config_dir)) return -1;
+  const char *name = empty(label) ? "sing-box generator" : label;
+  std::string output;
+  int rc = run_check(binary, config_dir, &output);
   if (rc == 0) return 0;
   size_t end = output.find_first_of("\r\n");
   std::string first = output.substr(0, end);
