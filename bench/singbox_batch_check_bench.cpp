@@ -27,6 +27,7 @@
 #include "apply/reload_stage.h"
 #include "apply/section_tproxy.h"
 #include "apply/singbox_stage.h"
+#include "apply/stage_paths.h"
 #include "config/config_loader.h"
 #include "core/environment.h"
 #include "core/malloc_policy.h"
