@@ -31,6 +31,7 @@
 #include "config/config_loader.h"
 #include "core/environment.h"
 #include "core/malloc_policy.h"
+#include "core/uci_access.h"
 #include "engine/config_check_cache.h"
 #include "engine/config_check_cache_file.h"
 #include "engine/route_orchestrator.h"
@@ -102,7 +103,10 @@ class bench_env {
     setenv("PATH", saved_path_.c_str(), 1);
     std::filesystem::remove_all(root_);
   }
-  void write_uci(const std::string &text) { std::ofstream(root_ + "/etc/config/kestrelix") << text; }
+  void write_uci(const std::string &text) {
+    std::ofstream(root_ + "/etc/config/kestrelix") << text;
+    kx_uci_free_context();
+  }
   // A binary the cache has not seen: a cold start.
   void new_binary() {
     const struct timespec times[2] = {{2000 + ++generation_, 0}, {2000 + generation_, 0}};
