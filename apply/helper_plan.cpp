@@ -26,6 +26,7 @@
 #include "engine/decision_trace.h"
 #include "engine/route_orchestrator.h"
 #include "singbox/section_proxy_runtime.h"
+#include "singbox/singbox_batch_check.h"
 #include "singbox/xray_bridge_runtime.h"
 #include "singbox/xray_failover.h"
 #include "singbox/xray_fallback.h"
@@ -290,6 +291,9 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
     const bootstrap_runtime_helper_view live = bootstrap_runtime_helper_snapshot();
     if (live.active && live.xray_planned) plan->bootstrap_needs_xray = true;
   }
+  // The per-proxy checks below and in the build then find what one batch of
+  // sing-box runs already accepted.
+  singbox_batch_precheck(config, carrier);
   if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier);
   for (section_record_ptr &s : config->sections) section_proxy_runtime_prepare_chain_artifacts(s.get());
 

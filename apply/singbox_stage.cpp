@@ -9,6 +9,7 @@
 #include "firewall/endpoint_inventory.h"
 #include "lists/community_lists.h"
 #include "lists/work_dirs.h"
+#include "singbox/singbox_batch_check.h"
 #include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
 
@@ -83,6 +84,9 @@ int singbox_regenerate_config_to_dir(config_record *config, const char *config_d
     logger_log(LOG_LEVEL_WARN, kModule, "sing-box stage validation failed, trying per-proxy fallback");
     config_check_cache_invalidate(CONFIG_CHECK_SINGBOX);
     if (!config || !config_dir || !*config_dir) return -1;
+    // The fallback checks every candidate alone: one batch first, so only
+    // the refused ones cost a sing-box run of their own.
+    singbox_batch_precheck(config, nullptr);
     int kept = 0, removed = 0;
     bool any = false;
     for (const section_record_ptr &s : config->sections)

@@ -57,6 +57,7 @@ std::atomic<bool> g_trace{false};
 std::atomic<logger_syslog_fn> g_syslog_writer{nullptr};
 
 thread_local std::unique_ptr<log_group_t> t_group;
+thread_local int t_quiet = 0;
 
 // syslog(3) keeps the pointer it is given, so the ident must outlive openlog.
 const char kIdent[] = "kestrelix";
@@ -256,7 +257,7 @@ void logger_log(int level, const char *module, const char *format, ...) {
 void logger_vlog(int level, const char *module, const char *format, va_list args) {
   if (!level_valid(level) || !g_state.initialised || level > g_state.level) return;
   if (level > LOG_LEVEL_WARN && module && module_muted(module)) return;
-  if (!format) return;
+  if (!format || t_quiet > 0) return;
 
   // One byte beyond the kept text shows whether the cut falls inside a
   // character, so a long line never ends in half of one.
@@ -317,6 +318,9 @@ void logger_sink_write(int level, const char *module, const char *text) {
     if (s.rotate_size != 0 && s.bytes_written >= s.rotate_size && !s.file_path.empty()) rotate_file_locked();
   }
 }
+
+logger_thread_quiet::logger_thread_quiet() { ++t_quiet; }
+logger_thread_quiet::~logger_thread_quiet() { --t_quiet; }
 
 int logger_group_begin() {
   if (t_group) return -1;

@@ -37,6 +37,17 @@ void logger_log(int level, const char *module, const char *format, ...)
 void logger_vlog(int level, const char *module, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
 
+// While one is open on a thread, that thread's lines are dropped: a step
+// that renders work ahead of time (and will render it again for real) stays
+// out of the log.
+class logger_thread_quiet {
+ public:
+  logger_thread_quiet();
+  ~logger_thread_quiet();
+  logger_thread_quiet(const logger_thread_quiet &) = delete;
+  logger_thread_quiet &operator=(const logger_thread_quiet &) = delete;
+};
+
 void logger_init();
 int logger_shutdown();
 int logger_set_level(int level);

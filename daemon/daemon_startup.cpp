@@ -19,6 +19,7 @@
 #include "components/trusttunnel_manager.h"
 #include "cli/dns_query_timeout.h"
 #include "core/dns_servers.h"
+#include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/http_client.h"
 #include "core/logger.h"
@@ -42,6 +43,7 @@
 #include "daemon/startup_recovery.h"
 #include "daemon/ubus_object.h"
 #include "dns/dns_recovery.h"
+#include "engine/config_check_cache_file.h"
 #include "firewall/nft_manager.h"
 #include "health/clash_api.h"
 #include "health/health_worker.h"
@@ -289,6 +291,8 @@ int daemon_run(int verbose) {
 
   http_global_init();
   list_metadata_restore();
+  // What the last run's applies had sing-box accept is not checked again.
+  config_check_cache_file_attach(env_path(CONFIG_CHECK_CACHE_FILE));
   if (stopped_at_step_boundary()) return finish_stopped_startup();
 
   uloop_handle_sigchld = false;

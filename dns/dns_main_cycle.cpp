@@ -1,9 +1,11 @@
 // The dns-main recovery cycle (see dns_main_cycle.h).
 #include "dns/dns_main_cycle.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/daemon_state.h"
 #include "core/dns_servers.h"
@@ -18,6 +20,7 @@
 #include "dns/dns_effective.h"
 #include "dns/dns_endpoints.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_probe_window.h"
 #include "dns/dns_recovery_hooks.h"
 #include "dns/engine_dns_backup.h"
 
@@ -344,11 +347,29 @@ int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, c
     checked = 1;
   }
   if (!restore) {
+    // The untried candidates are probed a few at a time ahead of the walk;
+    // the walk still takes the first in order that answers. Encrypted ones
+    // wait for the bootstrap check that guards them.
+    const bool gated = dns_type_is_plain(original_type.c_str());
+    std::vector<size_t> untried;
+    size_t open_end = SIZE_MAX;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (dns_recovery_cycle_tried(*c, candidates[i].type, candidates[i].server)) continue;
+      if (gated && dns_type_is_encrypted(candidates[i].type) && open_end == SIZE_MAX) open_end = untried.size();
+      untried.push_back(i);
+    }
+    dns_probe_window window(untried.size(), DNS_CANDIDATE_PROBES_AT_ONCE, [&](size_t k) {
+      return listener_answers(kCandidateListener, static_cast<int>(candidates[untried[k]].probe_port));
+    });
+    window.allow(open_end);
+    size_t slot = 0;
     bool bootstrap_checked = false;
     for (size_t i = 0; i < candidates.size(); ++i) {
       const dns_candidate &cand = candidates[i];
-      if (dns_recovery_cycle_tried(*c, cand.type, cand.server)) continue;
-      if (dns_type_is_plain(original_type.c_str()) && dns_type_is_encrypted(cand.type) && !bootstrap_checked) {
+      if (slot >= untried.size() || untried[slot] != i) continue;
+      const size_t k = slot++;
+      if (dns_recovery_cycle_tried(*c, cand.type, cand.server)) continue;  // listed twice
+      if (gated && dns_type_is_encrypted(cand.type) && !bootstrap_checked) {
         if (!listener_answers(kBootstrapListener, 53)) {
           if (daemon_shutdown_requested.load()) return -1;
           c->pending = c->restoring = false;
@@ -358,6 +379,7 @@ int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, c
           return 4;
         }
         bootstrap_checked = true;
+        window.allow(untried.size());
       }
       if (!dns_recovery_cycle_add_tried(c, cand.type, cand.server)) {
         logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record candidate %s (type=%s)", cand.server,
@@ -366,7 +388,7 @@ int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, c
       }
       c->next_index = static_cast<int>(i) + 1;
       ++checked;
-      if (listener_answers(kCandidateListener, static_cast<int>(cand.probe_port))) {
+      if (window.answer(k)) {
         c->dns_type = cand.type;
         c->expected_server = cand.server;
         c->pending = true;

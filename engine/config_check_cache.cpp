@@ -6,6 +6,7 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@ std::mutex g_mutex;
 ConfigCheckCache g_slots[2];
 int g_depth = 0;
 bool g_discard = false;
+std::atomic<config_check_commit_fn> g_commit_hook{nullptr};
 
 void rebucket(DigestSet *set, size_t bucket_count) {
   set->buckets.assign(bucket_count, -1);
@@ -183,14 +185,54 @@ void config_check_cache_batch_begin() {
 }
 
 void config_check_cache_batch_end(bool success) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_depth == 0) return;
-  if (!success) g_discard = true;
-  if (--g_depth > 0) return;
-  for (ConfigCheckCache &slot : g_slots) {
-    if (!g_discard && slot.touched) slot.committed = std::move(slot.pending);
-    config_check_digest_set_free(&slot.pending);
-    slot.touched = false;
+  bool committed = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_depth == 0) return;
+    if (!success) g_discard = true;
+    if (--g_depth > 0) return;
+    for (ConfigCheckCache &slot : g_slots) {
+      if (!g_discard && slot.touched) {
+        slot.committed = std::move(slot.pending);
+        committed = true;
+      }
+      config_check_digest_set_free(&slot.pending);
+      slot.touched = false;
+    }
+    g_discard = false;
   }
-  g_discard = false;
+  if (config_check_commit_fn hook = g_commit_hook.load(); committed && hook) hook();
 }
+
+std::vector<ConfigCheckSlotImage> config_check_cache_snapshot() {
+  std::vector<ConfigCheckSlotImage> images;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (uint32_t engine = 0; engine <= CONFIG_CHECK_XRAY; ++engine) {
+    const ConfigCheckCache &slot = g_slots[engine];
+    if (!slot.bound) continue;
+    ConfigCheckSlotImage image;
+    image.engine = engine;
+    image.path = slot.path;
+    image.identity = slot.identity;
+    image.digests.assign(slot.committed.digests.begin(), slot.committed.digests.begin() + slot.committed.count);
+    images.push_back(std::move(image));
+  }
+  return images;
+}
+
+int config_check_cache_restore(const ConfigCheckSlotImage &image) {
+  if (image.engine > CONFIG_CHECK_XRAY || image.path.empty()) return 0;
+  BinaryIdentity now;
+  if (!binary_identity_stat(image.path, &now) || !(now == image.identity)) return 0;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ConfigCheckCache &slot = g_slots[image.engine];
+  if (slot.bound) return 0;
+  if (!bind_path(slot, image.path.c_str())) return 0;
+  // The binary may have changed between the two readings: then the image
+  // belongs to another binary and is not taken.
+  if (!(slot.identity == image.identity)) return 0;
+  for (const ConfigCheckDigest &digest : image.digests) config_check_digest_set_add(&slot.committed, digest);
+  return 1;
+}
+
+void config_check_cache_set_commit_hook(config_check_commit_fn fn) { g_commit_hook.store(fn); }

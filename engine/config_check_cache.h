@@ -7,7 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "engine/binary_identity.h"
 
 enum : uint32_t { CONFIG_CHECK_SINGBOX = 0, CONFIG_CHECK_XRAY = 1 };
 
@@ -48,3 +51,20 @@ void config_check_cache_store(const char *binary_path, const ConfigCheckTicket &
 void config_check_cache_invalidate(uint32_t engine);
 void config_check_cache_batch_begin();
 void config_check_cache_batch_end(bool success);
+
+// The committed digests of one slot and the binary they were accepted by.
+struct ConfigCheckSlotImage {
+  uint32_t engine = 0;
+  std::string path;
+  BinaryIdentity identity;
+  std::vector<ConfigCheckDigest> digests;
+};
+// The committed sets of the bound slots.
+std::vector<ConfigCheckSlotImage> config_check_cache_snapshot();
+// An unbound slot takes the image's digests as committed when the binary at
+// the image's path still has the image's identity: 1 then, else 0.
+int config_check_cache_restore(const ConfigCheckSlotImage &image);
+// Called after an outermost batch end that committed, outside the cache lock;
+// nullptr removes it.
+using config_check_commit_fn = void (*)();
+void config_check_cache_set_commit_hook(config_check_commit_fn fn);

@@ -32,18 +32,33 @@ int singbox_gen_check_config(const char *config_dir, const char *label) {
   return singbox_gen_check_config_with(binary.c_str(), config_dir, label);
 }
 
-int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label) {
-  if (empty(binary) || empty(config_dir)) return -1;
-  const char *name = empty(label) ? "sing-box generator" : label;
+namespace {
+
+// A check of a build that the daemon's stop will never run ends with the
+// stop (and is not started after it): a refusal, never a pass.
+int run_check(const char *binary, const char *config_dir, std::string *output, command_outcome *outcome) {
   // sing-box colours its level words even without a terminal; the flag keeps
   // escape codes out of the log.
   std::vector<std::string> argv = {binary, "check", "-C", config_dir, "--disable-color"};
+  return command_run_argv_timeout(argv, singbox_check_timeout_ms(), output, kCheckOutputMax, outcome,
+                                  command_stop::on_shutdown);
+}
+
+}  // namespace
+
+int singbox_check_config_quiet(const char *binary, const char *config_dir) {
+  if (empty(binary) || empty(config_dir)) return -1;
   std::string output;
-  // A check of a build that the daemon's stop will never run ends with the
-  // stop (and is not started after it): a refusal, never a pass.
   command_outcome outcome;
-  int rc = command_run_argv_timeout(argv, singbox_check_timeout_ms(), &output, kCheckOutputMax, &outcome,
-                                    command_stop::on_shutdown);
+  return run_check(binary, config_dir, &output, &outcome) == 0 ? 0 : -1;
+}
+
+int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label) {
+  if (empty(binary) || empty(config_dir)) return -1;
+  const char *name = empty(label) ? "sing-box generator" : label;
+  std::string output;
+  command_outcome outcome;
+  int rc = run_check(binary, config_dir, &output, &outcome);
   if (rc == 0) return 0;
   if (outcome.stopped_for_shutdown) return -1;
   size_t end = output.find_first_of("\r\n");

@@ -13,6 +13,9 @@ int singbox_gen_check_config(const char *config_dir, const char *label);
 // logged under the label. Once the daemon's stop was requested the check
 // ends (or does not start) and gives -1 without a complaint.
 int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label);
+// The same run without a log line, for checks whose refusal is only a hint
+// (the batch check): 0 when sing-box accepts, else -1.
+int singbox_check_config_quiet(const char *binary, const char *config_dir);
 // "sing-box rule-set decompile <srs> -o <json>" within 30 s; both paths must
 // be shell-safe. With `output` and `capture`, the command's output (at most
 // 511 bytes) or the refusal text lands in `output`. The run's result (0 ok).

@@ -11,6 +11,7 @@
 #include "engine/decision_log.h"
 #include "engine/singbox_emit_outbound.h"
 #include "proxy/link_parser.h"
+#include "singbox/singbox_batch_check.h"
 #include "singbox/singbox_check.h"
 #include "singbox/split_config.h"
 
@@ -66,6 +67,23 @@ EmitResult check_outbound(EmitResult result, const char *tag) {
       cacheable = true;
     }
   }
+  // sing-box's verdict on one outbound does not depend on its tag: the same
+  // outbound already passed under the neutral tag (a batch check) passes here.
+  ConfigCheckTicket neutral_ticket;
+  bool neutral_cacheable = false;
+  if (cacheable) {
+    const std::string neutral = singbox_check_neutral_text(result.outbound.get());
+    bool hit = false;
+    if (!neutral.empty() && config_check_cache_lookup(CONFIG_CHECK_SINGBOX, program.c_str(), neutral.data(),
+                                                      neutral.size(), &neutral_ticket, &hit) == 0) {
+      if (hit) {
+        config_check_cache_store(program.c_str(), ticket);
+        result.status = EMIT_EMITTED;
+        return result;
+      }
+      neutral_cacheable = true;
+    }
+  }
   std::lock_guard<std::mutex> lock(g_check_mutex);
   if (cacheable) {
     bool hit = false;
@@ -85,6 +103,7 @@ EmitResult check_outbound(EmitResult result, const char *tag) {
   if (singbox_gen_check_config_with(program.c_str(), dir.c_str(), label) != 0)
     return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_failed");
   if (cacheable) config_check_cache_store(program.c_str(), ticket);
+  if (neutral_cacheable) config_check_cache_store(program.c_str(), neutral_ticket);
   result.status = EMIT_EMITTED;
   return result;
 }

@@ -216,3 +216,51 @@ TEST_F(DnsMainCycle, HealthyResultNeedsTheConfirmedRuntime) {
 }
 
 }  // namespace
+
+// Candidates probed a few at a time still give the choice of a walk that
+// probes them one after another: the first in order that answers, however
+// much faster a lower-ranked one answers.
+struct candidate_row {
+  const char *name;
+  const char *fail[3];
+  int latency_ms[3];
+};
+
+void PrintTo(const candidate_row &row, std::ostream *os) { *os << row.name; }
+
+class DnsMainCycleChoice : public DnsMainCycle, public ::testing::WithParamInterface<candidate_row> {};
+
+TEST_P(DnsMainCycleChoice, FirstAnsweringInOrderWins) {
+  const candidate_row &row = GetParam();
+  static const char *const kNames[] = {"a-silent.test", "b-late.test", "c-good.test"};
+  http_test::peer original = responder("127.0.0.47", 53, "servfail");
+  http_test::peer bootstrap = responder("127.0.0.43", 53, "none");
+  ASSERT_TRUE(original.ok() && bootstrap.ok());
+  std::vector<http_test::peer> candidates;
+  for (int i = 0; i < 3; ++i) {
+    candidates.push_back(responder("127.0.0.48", 11000 + i, row.fail[i], row.latency_ms[i]));
+    ASSERT_TRUE(candidates.back().ok());
+  }
+  const char *sequential = nullptr;
+  for (int i = 0; i < 3 && !sequential; ++i)
+    if (std::string(row.fail[i]) == "none") sequential = kNames[i];
+
+  dns_main_cycle cycle;
+  dns_recovery_main_advance(&cycle, false, "udp", "127.0.0.9");
+  for (const char *name : kNames) {
+    const bool chosen = sequential && std::string(name) == sequential;
+    EXPECT_EQ(logged(std::string("dns-main recovery: selected ") + name + " (type=dot)"), chosen) << name;
+  }
+  // Every candidate ranked above the choice was given up on, in order.
+  for (int i = 0; i < 3 && kNames[i] != sequential; ++i)
+    EXPECT_TRUE(logged(std::string("dns-main recovery probe rejected ") + kNames[i])) << kNames[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DnsMainCycleChoice,
+    ::testing::Values(candidate_row{"refused_refused_good", {"refused", "refused", "none"}, {0, 0, 0}},
+                      candidate_row{"slow_first_beats_fast_later", {"none", "none", "none"}, {300, 0, 0}},
+                      candidate_row{"silent_then_slow_good", {"silent", "none", "none"}, {0, 200, 0}},
+                      candidate_row{"refused_silent_good", {"refused", "silent", "none"}, {0, 0, 0}},
+                      candidate_row{"none_answers", {"refused", "servfail", "silent"}, {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<candidate_row> &info) { return std::string(info.param.name); });

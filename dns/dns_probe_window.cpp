@@ -1,0 +1,70 @@
+// Ranked probes a few at a time (see dns_probe_window.h).
+#include "dns/dns_probe_window.h"
+
+#include <system_error>
+
+#include "core/daemon_state.h"
+
+dns_probe_window::dns_probe_window(size_t count, size_t width, probe_fn probe)
+    : probe_(std::move(probe)), states_(count, state::waiting) {
+  // The walk itself is one of the probing threads (see answer).
+  for (size_t i = 1; i < width && i < count; ++i) {
+    try {
+      workers_.emplace_back(&dns_probe_window::work, this);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+}
+
+dns_probe_window::~dns_probe_window() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread &t : workers_) t.join();
+}
+
+void dns_probe_window::allow(size_t end) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end > allowed_) allowed_ = end < states_.size() ? end : states_.size();
+  }
+  changed_.notify_all();
+}
+
+void dns_probe_window::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || next_ < allowed_; });
+    if (stopping_ || daemon_shutdown_requested.load()) return;
+    const size_t i = next_++;
+    if (states_[i] != state::waiting) continue;
+    states_[i] = state::running;
+    lock.unlock();
+    const bool ok = probe_(i);
+    lock.lock();
+    states_[i] = ok ? state::answered : state::failed;
+    changed_.notify_all();
+  }
+}
+
+bool dns_probe_window::answer(size_t i) {
+  if (i >= states_.size()) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (i + 1 > allowed_) allowed_ = i + 1;
+  changed_.notify_all();
+  // Nobody took it yet: the walk probes it itself rather than wait for a
+  // worker to come free.
+  if (states_[i] == state::waiting) {
+    states_[i] = state::running;
+    lock.unlock();
+    const bool ok = probe_(i);
+    lock.lock();
+    states_[i] = ok ? state::answered : state::failed;
+    changed_.notify_all();
+  }
+  changed_.wait(lock, [this, i] { return states_[i] == state::answered || states_[i] == state::failed; });
+  return states_[i] == state::answered;
+}

@@ -1,0 +1,170 @@
+// The validated-config cache file (see config_check_cache_file.h). Format, one
+// record per line:
+//   kestrelix-config-check-cache 1
+//   slot <engine> <dev> <ino> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <count> <path>
+//   <digest as 64 hex digits>          (count lines)
+#include "engine/config_check_cache_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "core/file_utils.h"
+#include "core/logger.h"
+#include "engine/config_check_cache.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr const char kModule[] = "config_check_cache";
+constexpr const char kHeader[] = "kestrelix-config-check-cache 1";
+// Two full slots with their digests in hex and a long path fit well inside.
+constexpr size_t kFileMax = 4u * 1024 * 1024;
+constexpr mode_t kFileMode = 0600;
+
+std::mutex g_file_mutex;
+std::string g_attached;
+
+bool hex_digest(const std::string &line, ConfigCheckDigest *out) {
+  if (line.size() != 2 * CONFIG_CHECK_DIGEST_SIZE) return false;
+  for (size_t i = 0; i < CONFIG_CHECK_DIGEST_SIZE; ++i) {
+    unsigned value = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      const char c = line[2 * i + k];
+      int nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (nibble < 0) return false;
+      value = value * 16 + static_cast<unsigned>(nibble);
+    }
+    (*out)[i] = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
+// The file's text when it is ours alone: a regular file, not a link, owned
+// by this user, no access for group or others.
+bool read_private(const std::string &path, std::string *text) {
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return false;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) > kFileMax) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Ignoring %s: not private to this user", path.c_str());
+    return false;
+  }
+  text->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < text->size()) {
+    ssize_t n = read(fd.get(), text->data() + done, text->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool parse_slot_line(const std::string &line, ConfigCheckSlotImage *image, uint64_t *count) {
+  BinaryIdentity &id = image->identity;
+  int path_at = -1;
+  if (std::sscanf(line.c_str(),
+                  "slot %" SCNu32 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64
+                  " %" SCNd64 " %" SCNu64 " %n",
+                  &image->engine, &id.device, &id.inode, &id.size, &id.mtime_sec, &id.mtime_nsec, &id.ctime_sec,
+                  &id.ctime_nsec, count, &path_at) != 9 ||
+      path_at < 0)
+    return false;
+  image->path = line.substr(static_cast<size_t>(path_at));
+  return image->engine <= CONFIG_CHECK_XRAY && !image->path.empty() && *count <= CONFIG_CHECK_MAX_DIGESTS;
+}
+
+// The slot images of a well-formed file; false for anything else.
+bool parse(const std::string &text, std::vector<ConfigCheckSlotImage> *images) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) return false;
+  while (std::getline(in, line)) {
+    ConfigCheckSlotImage image;
+    uint64_t count = 0;
+    if (!parse_slot_line(line, &image, &count)) return false;
+    image.digests.resize(count);
+    for (ConfigCheckDigest &digest : image.digests)
+      if (!std::getline(in, line) || !hex_digest(line, &digest)) return false;
+    images->push_back(std::move(image));
+  }
+  return true;
+}
+
+std::string format(const std::vector<ConfigCheckSlotImage> &images) {
+  std::string text = std::string(kHeader) + "\n";
+  char buffer[512];
+  for (const ConfigCheckSlotImage &image : images) {
+    // A path that would break the line format is not kept.
+    if (image.path.find_first_of("\r\n") != std::string::npos) continue;
+    const BinaryIdentity &id = image.identity;
+    std::snprintf(buffer, sizeof buffer,
+                  "slot %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64
+                  " %zu ",
+                  image.engine, id.device, id.inode, id.size, id.mtime_sec, id.mtime_nsec, id.ctime_sec, id.ctime_nsec,
+                  image.digests.size());
+    text += buffer;
+    text += image.path + "\n";
+    for (const ConfigCheckDigest &digest : image.digests) {
+      for (uint8_t byte : digest) {
+        std::snprintf(buffer, sizeof buffer, "%02x", byte);
+        text += buffer;
+      }
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+void save_attached() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    path = g_attached;
+  }
+  if (!path.empty()) config_check_cache_file_save(path);
+}
+
+}  // namespace
+
+int config_check_cache_file_load(const std::string &path) {
+  std::string text;
+  if (path.empty() || !read_private(path, &text)) return 0;
+  std::vector<ConfigCheckSlotImage> images;
+  if (!parse(text, &images)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Ignoring malformed %s", path.c_str());
+    return 0;
+  }
+  int restored = 0;
+  for (const ConfigCheckSlotImage &image : images) restored += config_check_cache_restore(image);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Restored %d validated-config slot(s) from %s", restored, path.c_str());
+  return restored;
+}
+
+int config_check_cache_file_save(const std::string &path) {
+  if (path.empty()) return -1;
+  // One writer at a time, each with the latest snapshot: two commits in a
+  // row must not leave the older one on disk.
+  static std::mutex save_mutex;
+  std::lock_guard<std::mutex> lock(save_mutex);
+  const std::string text = format(config_check_cache_snapshot());
+  if (mkdir_parent(path.c_str()) != 0) return -1;
+  return file_write_atomic(path.c_str(), text, kFileMode);
+}
+
+void config_check_cache_file_attach(const std::string &path) {
+  {
+    std::lock_guard<std::mutex> lock(g_file_mutex);
+    g_attached = path;
+  }
+  config_check_cache_file_load(path);
+  config_check_cache_set_commit_hook(path.empty() ? nullptr : save_attached);
+}

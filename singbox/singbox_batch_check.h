@@ -1,0 +1,44 @@
+// Checks ahead of the per-proxy checks. The outbounds a build will ask the
+// per-proxy check about are rendered under one neutral tag; those the
+// validated-config cache does not know yet are checked together in a few
+// sing-box runs, and each one that passes is remembered under its neutral
+// text. sing-box judges one outbound alone without regard to its tag, so the
+// per-proxy check of the same outbound (under its real tag) finds the neutral
+// text and does not run sing-box again. Refusals are never decided here: an
+// outbound a batch did not pass is checked alone by the per-proxy path, which
+// gives its reason and its log lines.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_record.h"
+
+// The tag of every outbound's neutral text.
+constexpr const char SINGBOX_CHECK_NEUTRAL_TAG[] = "kx-check";
+// The batch's own configuration directory (its files hold credentials).
+constexpr const char SINGBOX_BATCH_CHECK_DIR[] = "/tmp/kestrelix/singbox_batch_check";
+// Outbounds in one sing-box run at most: bounds the memory of the check
+// process on a small router (the engine builds every outbound it reads).
+constexpr size_t SINGBOX_BATCH_MAX_OUTBOUNDS = 2048;
+
+// The outbound's text with its tag set to the neutral tag; the outbound is
+// left as it was. Empty when it has no string tag.
+std::string singbox_check_neutral_text(json_object *outbound);
+
+struct singbox_batch_stats {
+  size_t outbounds = 0;  // distinct neutral texts the cache did not know
+  int processes = 0;     // sing-box runs made
+  size_t passed = 0;     // texts remembered as accepted
+};
+
+// Batch-checks the neutral texts with the program; stores what passes in
+// the validated-config cache. Stops early when the daemon is shutting down.
+singbox_batch_stats singbox_batch_check_texts(const std::string &program, const std::vector<std::string> &texts);
+
+// Every proxy of the enabled sections (and of `extra` when it lies outside
+// the configuration) that sing-box will carry, rendered under the neutral
+// tag and batch-checked with the installed sing-box.
+singbox_batch_stats singbox_batch_precheck(config_record *config, section_record *extra);
