@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "connection_registry.h"
+
 long number_of(const jvalue *v, long def) {
   if (!v || (v->k != jvalue::kind::number && v->k != jvalue::kind::string) || v->s.empty()) return def;
   char *end = nullptr;
@@ -97,6 +99,7 @@ void relay_both(int a, int b) {
   // A side that ends its sending half is passed on as a half close, so a
   // client that shuts down writing still gets its answer.
   pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  const uint64_t id = connection_register(a, b);
   char buf[16384];
   int open_dirs = 2;
   while (open_dirs > 0) {
@@ -116,10 +119,13 @@ void relay_both(int a, int b) {
         --open_dirs;
       } else if (!send_all(i == 0 ? b : a, std::string(buf, static_cast<size_t>(n)))) {
         failed = true;
+      } else {
+        connection_count(id, i == 0 ? n : 0, i == 0 ? 0 : n);
       }
     }
     if (failed) break;
   }
+  connection_unregister(id);
   close(a);
   close(b);
 }
