@@ -982,4 +982,47 @@ TEST_F(EngineHealth, ClashStatisticsSelectorSwitchAndConnectionFlush) {
   stop_with_bus(pid);
 }
 
+// An engine killed outright is noticed by the health worker, which asks for
+// a recovery reload: the engine is back and relays the LAN client's traffic
+// again, and the status shows the health summary.
+TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  const auto echo = [](const std::string &request) { return "echo " + request; };
+  responder listed(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "198.51.100.5", 8080); }), SOCK_STREAM,
+                   echo);
+  ASSERT_TRUE(listed.ok());
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
+  ASSERT_TRUE(upstream.ok());
+  pid_t pid = -1;
+  // The shortest interval the settings accept; the sandbox runs periods 20
+  // times faster. The ping target is the server, which answers.
+  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
+                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
+                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
+                                         &pid));
+  ASSERT_EQ(engines_here(), 1);
+  const std::string first = split_lines(engine_pids())[0];
+  // The check after the apply publishes its summary.
+  std::string last_health;
+  ASSERT_TRUE(eventually([&] { return (last_health = member_text(call_json("status").get(), "last_health")) != "none"; },
+                         kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(last_health.rfind("internet=ok dns=ok clash=ok warp=skipped (not configured) ", 0), 0u) << last_health;
+
+  ASSERT_EQ(kill(std::stoi(first), SIGKILL), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (1/3)", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  EXPECT_EQ(engines_here(), 1);
+  EXPECT_NE(split_lines(engine_pids())[0], first);
+  const size_t log_start = syslog_size();
+  EXPECT_EQ(ask(lan_->ns, SOCK_STREAM, "198.51.100.5", 8080, "after restart"), "echo after restart");
+  EXPECT_TRUE(wait_in_syslog(log_start, " -> 198.51.100.5:8080", kApplyWait)) << syslog_since(log_start);
+  // The next run finds it running and clears the count.
+  EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box recovered after 1 failed check(s)", kApplyWait)) << log_of(pid);
+
+  stop_with_bus(pid);
+}
+
 }  // namespace
