@@ -1025,4 +1025,39 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
   stop_with_bus(pid);
 }
 
+
+// An engine that dies and cannot come back (its controller's port is taken)
+// is noticed by the health worker, whose recovery reload fails to start it:
+// the router falls back to plain routing whose DNS still answers the LAN
+// client.
+TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  responder engine_dns(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);
+  responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the router's own
+  ASSERT_TRUE(engine_dns.ok() && uplink.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
+                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
+                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
+                                         &pid));
+  ASSERT_EQ(engines_here(), 1);
+  ASSERT_EQ(kill(std::stoi(split_lines(engine_pids())[0]), SIGKILL), 0);
+  // A listener on the engine's controller port keeps every restart from
+  // binding it (the killed engine's socket may take a moment to go).
+  int blocker = -1;
+  ASSERT_TRUE(eventually([&] { return (blocker = bound_socket(SOCK_STREAM, "127.0.0.1", 9090)) >= 0; }, 30000));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (1/3)", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Recovery reload failed (ret=-1)", kApplyWait)) << log_of(pid);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
+  EXPECT_FALSE(engine_running());
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("after.failure.test"));
+  ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
+  EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+  EXPECT_GE(uplink.served(), 1);
+  close(blocker);
+  stop_with_bus(pid);
+}
+
 }  // namespace
