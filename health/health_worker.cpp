@@ -248,12 +248,14 @@ void inventory(health_results *r, bool *opera_monitored) {
   std::string opera;
   *opera_monitored = false;
   r->opera_status = HEALTH_STATUS_SKIPPED;
-  if (find_executable_in_path("opera-proxy", opera, 256) == 0) {
+  if (find_executable_in_path("opera-proxy", opera, 256) != 1) {
+    r->opera_text = "skipped (not installed)";
+  } else if (kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) != 1) {
+    r->opera_text = "skipped (health_opera=0)";
+  } else {
     // The Opera proxy check is not part of this build: it stays unknown.
     feature_unavailable(kModule, "the Opera proxy health check");
     r->opera_text = "skipped (check unavailable)";
-  } else {
-    r->opera_text = "skipped (not installed)";
   }
   r->zapret_status = HEALTH_STATUS_SKIPPED;
   r->zapret_text = "skipped (not installed)";
@@ -313,7 +315,8 @@ void health_run(health_results *r, bool post_reload) {
   logger_log(LOG_LEVEL_INFO, kModule,
              "Installed components: AWG=%d (auto_config=%s, health=%s), Opera=%d (health=%s), Zapret2=%d "
              "(auto_strategies=%d), enabled sections=%d",
-             0, "off", "off", r->opera_text != "skipped (not installed)" ? 1 : 0, opera_monitored ? "on" : "off", 0, 0,
+             0, "off", "off", r->opera_text != "skipped (not installed)" ? 1 : 0,
+             kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off", 0, 0,
              sections < 0 ? 0 : sections);
   const bool verification = runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1;
   const bool needs = runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1;
