@@ -52,23 +52,30 @@ int tcp_probe_any(tcp_probe_target *targets, size_t count) {
   }
   const int nothing = error || !attempted ? -1 : 0;
   if (pending.empty()) return nothing;
+  // A fast refusal of one target says nothing about the others: the rest
+  // are waited for until the deadline.
   std::vector<pollfd> fds;
   for (const pending_probe &p : pending) fds.push_back({p.fd.get(), POLLOUT, 0});
   const int64_t deadline = env_deadline_ns(kWaitMs);
-  int ready;
-  do {
-    ready = env_poll(fds.data(), fds.size(), deadline);
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return -1;
-  int result = nothing;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (!(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
-      pending[i].target->connected = true;
-      result = 1;
+  size_t waiting = fds.size();
+  while (waiting > 0) {
+    const int ready = env_poll(fds.data(), fds.size(), deadline);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) break;
+    int result = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+        pending[i].target->connected = true;
+        result = 1;
+      }
+      fds[i].fd = -1;  // poll ignores negative descriptors
+      --waiting;
     }
+    if (result) return 1;
   }
-  return result;
+  return nothing;
 }

@@ -10,7 +10,8 @@ struct tcp_probe_target {
   bool connected = false;
 };
 
-// One marked, non-blocking connection per usable target, one wait of up to
-// 2 s for any of them: 1 one connected (its flag set), 0 none did, -1 the
-// probe could not be made.
+// One marked, non-blocking connection per usable target, all waited for
+// together for up to 2 s (a refused one drops out, the others are still
+// waited for): 1 one connected (its flag set), 0 none did, -1 the probe
+// could not be made.
 int tcp_probe_any(tcp_probe_target *targets, size_t count);

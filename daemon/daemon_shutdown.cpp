@@ -25,6 +25,7 @@
 #include "daemon/dns_benchmark_methods.h"
 #include "engine/soft_matrix_editor.h"
 #include "firewall/dscp_capture.h"
+#include "daemon/clash_methods.h"
 #include "health/clash_api.h"
 #include "health/failover.h"
 #include "platform/loop.h"
@@ -210,6 +211,7 @@ void daemon_shutdown() {
   }
 
   ubus_log_requests_close();
+  ubus_proxy_requests_close();
   daemon_ubus_free();
   logger_log(LOG_LEVEL_DEBUG, kModule, "Releasing daemon lock...");
   daemon_release_lock();

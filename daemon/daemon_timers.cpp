@@ -9,7 +9,7 @@
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_object.h"
 #include "daemon/worker_slot.h"
-#include "health/health_worker.h"
+#include "daemon/health_timer.h"
 
 daemon_timer_table daemon_timers;
 

@@ -24,6 +24,7 @@
 #include "core/main_loop_wakeup.h"
 #include "core/route_localnet_baseline.h"
 #include "daemon/event_loop.h"
+#include "daemon/health_timer.h"
 #include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
 #include "dns/dns_catalog.h"
@@ -43,6 +44,7 @@
 
 void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
+  health_install_daemon_hooks();
   bootstrap_runtime_install_route();
   bootstrap_runtime_set_incident_reporter(notification_report_incident);
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);

@@ -322,12 +322,7 @@ int ubus_handle_flush_conntrack(ubus_context *ctx, ubus_object *, ubus_request_d
                                 const blob_attr *) {
   bool running = singbox_is_running() == 1;
   int close_ret = 0;
-  if (running) {
-    // Closing the engine's connections needs the Clash API request client,
-    // which this build does not have: the close counts as failed.
-    close_ret = -1;
-    if (clash_api_auto_init() == 0) feature_unavailable("clash_api", "closing active connections");
-  }
+  if (running) close_ret = clash_api_auto_init() == 0 ? clash_api_close_connections() : -1;
   int conntrack_ret = bash_executor_run_timeout("conntrack -F 2>/dev/null", 5);
   bool close_ok = close_ret == 0;
   bool flushed = conntrack_ret == 0;

@@ -45,6 +45,7 @@
 #include "daemon/worker_slot.h"
 #include "firewall/dscp_capture.h"
 #include "firewall/nft_manager.h"
+#include "health/health_worker.h"
 #include "platform/blobmsg_json.h"
 #include "platform/ubus_client.h"
 
@@ -114,8 +115,8 @@ int ubus_handle_status(ubus_context *ctx, ubus_object *, ubus_request_data *req,
   blobmsg_add_u32(&b, "uptime", static_cast<uint32_t>(seconds_since(started) / 60));
   blobmsg_add_u32(&b, "pid", static_cast<uint32_t>(getpid()));
   blobmsg_add_u32(&b, "reload_count", static_cast<uint32_t>(std::min<uint64_t>(reload_count(), INT32_MAX)));
-  // The health worker has not published a summary in this build.
-  blobmsg_add_string(&b, "last_health", "none");
+  const std::string last_health = health_summary_read();
+  blobmsg_add_string(&b, "last_health", last_health.empty() ? "none" : last_health.c_str());
   blobmsg_add_u32(&b, "last_health_ago", static_cast<uint32_t>(seconds_since(health_last_collected_at.load())));
   blobmsg_add_u32(&b, "last_reload_ago", static_cast<uint32_t>(seconds_since(reload_last_time())));
   blobmsg_add_bool(&b, "health_enabled", daemon_settings.health_enabled.load() != 0);

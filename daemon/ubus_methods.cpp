@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/unavailable.h"
+#include "daemon/clash_methods.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "daemon/lifecycle_methods.h"
 #include "daemon/list_index_methods.h"
@@ -48,14 +49,6 @@ ubus_handler_t editor_unavailable(const char *module, const char *feature) {
     feature_unavailable(module, feature);
     std::string text = std::string(feature) + " is unavailable in this build";
     return ubus_reply_json(ctx, req, json_error_object("unavailable", text.c_str()));
-  };
-}
-
-ubus_handler_t proxy_unavailable(const char *feature) {
-  return [feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
-    feature_unavailable("ubus_clash", feature);
-    std::string text = std::string(feature) + " is unavailable in this build";
-    return ubus_reply_error(ctx, req, text.c_str());
   };
 }
 
@@ -123,12 +116,12 @@ std::array<ubus_method, 55> build_table() {
       method("dscp_capture_start", ubus_handle_dscp_capture_start),
       method("dscp_capture_stop", ubus_handle_dscp_capture_stop),
       method("dscp_capture_status", ubus_handle_dscp_capture_status),
-      method("clash_proxy", proxy_unavailable("Clash API proxy"), kClashProxyPolicy),
-      method("fptn_proxy", proxy_unavailable("FPTN status proxy"), kFptnProxyPolicy),
-      method("clash_select", proxy_unavailable("Clash API selector switch"), kClashSelectPolicy),
-      method("clash_traffic", proxy_unavailable("Clash API traffic")),
-      method("clash_memory", proxy_unavailable("Clash API memory")),
-      method("clash_ready", proxy_unavailable("Clash API readiness")),
+      method("clash_proxy", ubus_handle_clash_proxy, kClashProxyPolicy),
+      method("fptn_proxy", ubus_handle_fptn_proxy, kFptnProxyPolicy),
+      method("clash_select", ubus_handle_clash_select, kClashSelectPolicy),
+      method("clash_traffic", ubus_handle_clash_traffic),
+      method("clash_memory", ubus_handle_clash_memory),
+      method("clash_ready", ubus_handle_clash_ready),
       method("soft_matrix_catalog", ubus_handle_soft_matrix_catalog),
       method("soft_matrix_get", ubus_handle_soft_matrix_get, kKindContentPolicy),
       method("soft_matrix_validate", ubus_handle_soft_matrix_validate, kKindContentPolicy),

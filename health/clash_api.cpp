@@ -1,43 +1,59 @@
-// The process-wide Clash API client is not part of this build yet; a
-// client bound to one controller is.
+// The Clash API client and its statistics cache (see clash_api.h).
 #include "health/clash_api.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
+#include <cstring>
+#include <mutex>
 
-#include "core/http_client.h"
-#include "core/unavailable.h"
-
-int clash_api_auto_init() {
-  feature_unavailable("clash_api", "the Clash API client");
-  return -1;
-}
-
-int clash_api_init(const char *, const char *) {
-  feature_unavailable("clash_api", "the Clash API client");
-  return -1;
-}
-
-std::string clash_api_test_group_delay(const char *, int, const char *) {
-  feature_unavailable("clash_api", "the Clash API client");
-  return {};
-}
-
-std::string clash_api_test_proxy_delay_json(const char *, int, const char *) {
-  feature_unavailable("clash_api", "the Clash API client");
-  return {};
-}
-
-void clash_api_cleanup() { feature_unavailable("clash_api", "the Clash API client"); }
-
-// No statistics poll can run without the client: nothing to stop.
-void clash_cache_shutdown() { feature_unavailable("clash_cache", "the Clash statistics cache"); }
-
-// ---- one controller ---------------------------------------------------------
+#include "config/config_record.h"
+#include "core/daemon_state.h"
+#include "core/environment.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "platform/loop.h"
 
 namespace {
 
-// The path element in the controller's URL form.
-std::string path_escape(const char *text) {
+constexpr const char *kModule = "clash_api";
+constexpr const char *kCacheModule = "clash_cache";
+constexpr int kDefaultConnectMs = 1000;
+constexpr int kDefaultTotalMs = 10000;
+constexpr int kDefaultRequestS = 10;
+constexpr int kDelayExtraS = 5;
+constexpr int kProxyDelayDefaultMs = 5000;
+constexpr int kGroupDelayDefaultMs = 10000;
+constexpr int kCloseConnectionsS = 2;
+constexpr int kPollTimeoutS = 1;
+constexpr int kPollIntervalMs = 5000;
+constexpr int kIdleShutdownS = 60;
+constexpr int kBackoffS[] = {1, 2, 5, 10, 30};
+constexpr int kBackoffSteps = static_cast<int>(sizeof kBackoffS / sizeof kBackoffS[0]);
+constexpr size_t kPortMax = 15;
+constexpr size_t kTestUrlMax = 255;
+
+struct client_state {
+  std::mutex mutex;
+  std::string base;  // empty while uninitialised
+  std::string secret;
+};
+
+client_state &client() {
+  static client_state c;
+  return c;
+}
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+// The path from its second "/" on, for log lines (the first element may be
+// a name).
+const char *short_path(const char *path) {
+  const char *second = path && *path ? strchr(path + 1, '/') : nullptr;
+  return second ? second : (path ? path : "");
+}
+
+std::string escape(const char *text) {
   std::string out;
   static const char hex[] = "0123456789ABCDEF";
   for (const unsigned char c : std::string(text ? text : "")) {
@@ -52,23 +68,399 @@ std::string path_escape(const char *text) {
   return out;
 }
 
+struct transfer_guard {
+  clash_cancel_fn cancel;
+  void *arg;
+};
+
+int progress_cb(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const transfer_guard *g = static_cast<const transfer_guard *>(user);
+  if (daemon_mode.load() && daemon_shutdown_requested.load()) return 1;
+  return g->cancel && g->cancel(g->arg) ? 1 : 0;
+}
+
+size_t write_cb(char *data, size_t size, size_t count, void *user) {
+  if (count && size > SIZE_MAX / count) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Integer overflow in size calculation");
+    return 0;
+  }
+  std::string *body = static_cast<std::string *>(user);
+  const size_t n = size * count;
+  if (n > body->max_size() - body->size()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Integer overflow in buffer size");
+    return 0;
+  }
+  body->append(data, n);
+  return n;
+}
+
+struct curl_slist_owner {
+  curl_slist *list = nullptr;
+  ~curl_slist_owner() { curl_slist_free_all(list); }
+};
+
+// The client's base and secret, copied under its lock.
+bool client_copy(std::string *base, std::string *secret) {
+  client_state &c = client();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.base.empty()) return false;
+  *base = c.base;
+  *secret = c.secret;
+  return true;
+}
+
+int seconds_for_ms(int timeout_ms) { return timeout_ms > 0 ? (timeout_ms + 999) / 1000 : kDefaultRequestS; }
+
+json_ptr object_or_none(json_ptr value) {
+  return json_object_is_type(value.get(), json_type_object) ? std::move(value) : nullptr;
+}
+
+}  // namespace
+
+bool clash_api_secret_acceptable(const char *secret) {
+  if (!secret) return true;
+  const size_t n = strlen(secret);
+  if (n > CLASH_API_SECRET_MAX) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (iscntrl(static_cast<unsigned char>(secret[i]))) return false;
+  return true;
+}
+
+int clash_api_init(const char *base_url, const char *secret) {
+  if (logger_trace_enabled()) logger_trace_enter(kModule, "clash_api_init");
+  client_state &c = client();
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.base.clear();
+    c.secret.clear();
+  }
+  if (!base_url || !*base_url) return -1;
+  if (!clash_api_secret_acceptable(secret)) {
+    // The secret itself is never shown: only why it cannot be used.
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Clash API secret refused: it must be at most %zu characters without control characters "
+               "(engine.yacd_secret_key)",
+               CLASH_API_SECRET_MAX);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.base = base_url;
+    c.secret = secret ? secret : "";
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Clash API initialized: %s", base_url);
+  return 0;
+}
+
+int clash_api_auto_init() {
+  char port[kPortMax + 1] = "";
+  if (kx_uci_get("kestrelix", "engine", "clash_api_port", port, sizeof port) != 0 || !port[0])
+    snprintf(port, sizeof port, "%s", "9090");
+  // Read without a length cut: a too long secret must be refused, not
+  // shortened into one that never authenticates.
+  std::string secret;
+  if (kx_uci_get("kestrelix", "engine", "yacd_secret_key", secret) != 0) secret.clear();
+  const std::string base = std::string("http://127.0.0.1:") + port;
+  return clash_api_init(base.c_str(), secret.empty() ? nullptr : secret.c_str());
+}
+
+void clash_api_cleanup() {
+  client_state &c = client();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.base.clear();
+  c.secret.clear();
+}
+
+int clash_api_http_request(const char *base, const char *secret, const char *method, const char *path,
+                           const char *body, int connect_ms, int total_ms, clash_api_reply *out,
+                           clash_cancel_fn cancel, void *cancel_arg) {
+  clash_api_reply local;
+  clash_api_reply &reply = out ? *out : local;
+  reply = clash_api_reply{};
+  if ((daemon_mode.load() && daemon_shutdown_requested.load()) || (cancel && cancel(cancel_arg))) return -1;
+  if (!base || !*base || !path || path[0] != '/') {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "HTTP API target is not initialized");
+    return -1;
+  }
+  // A secret that cannot be a header value is never sent in pieces.
+  if (!clash_api_secret_acceptable(secret)) return -1;
+  CURL *curl = curl_easy_init();
+  if (!curl) {
+    logger_log(LOG_LEVEL_ERR, kModule, "curl_easy_init failed");
+    return -1;
+  }
+  const std::string url = std::string(base) + path;
+  char error[CURL_ERROR_SIZE] = "";
+  transfer_guard guard{cancel, cancel_arg};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms > 0 ? connect_ms : kDefaultConnectMs));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms > 0 ? total_ms : kDefaultTotalMs));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (daemon_mode.load() || cancel) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &guard);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
+  curl_slist_owner headers;
+  headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (secret && *secret) {
+    const std::string auth = std::string("Authorization: Bearer ") + secret;
+    curl_slist *grown = curl_slist_append(headers.list, auth.c_str());
+    if (grown)
+      headers.list = grown;
+    else
+      logger_log(LOG_LEVEL_WARN, kModule, "curl_slist_append(auth) failed - request without auth");
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+  const std::string verb = method ? method : "GET";
+  if (verb == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+  } else if (verb == "PUT" || verb == "DELETE") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    if (verb == "PUT" && body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body);
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s failed: curl_code=%d (%s)", short_path(path), static_cast<int>(rc),
+               error[0] ? error : curl_easy_strerror(rc));
+    reply = clash_api_reply{};
+    return -1;
+  }
+  return 0;
+}
+
+int clash_api_request(const char *method, const char *path, const char *body, int timeout_s, clash_api_reply *out,
+                      clash_cancel_fn cancel, void *cancel_arg) {
+  if (out) *out = clash_api_reply{};
+  std::string base, secret;
+  if (!client_copy(&base, &secret)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Clash API not initialized");
+    return -1;
+  }
+  const int ms = (timeout_s > 0 ? timeout_s : kDefaultRequestS) * 1000;
+  return clash_api_http_request(base.c_str(), secret.c_str(), method, path, body, ms, ms, out, cancel, cancel_arg);
+}
+
+json_ptr clash_api_request_json(const char *method, const char *path, const char *body, int timeout_s,
+                                clash_cancel_fn cancel, void *cancel_arg) {
+  clash_api_reply reply;
+  if (clash_api_request(method, path, body, timeout_s, &reply, cancel, cancel_arg) != 0) return nullptr;
+  if (!is_2xx(reply.status)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s failed: HTTP %ld", short_path(path), reply.status);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Response: %s", reply.body.c_str());
+    return nullptr;
+  }
+  if (reply.body.find_first_not_of(" \t\r\n") == std::string::npos) return json_ptr(json_object_new_object());
+  json_ptr parsed(json_tokener_parse(reply.body.c_str()));
+  if (!parsed) logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse JSON response");
+  return parsed;
+}
+
+std::string clash_api_test_url(const char *url) {
+  if (url && *url) return url;
+  char configured[kTestUrlMax + 1] = "";
+  if (kx_uci_get("kestrelix", "engine", "testing_url", configured, sizeof configured) == 0 && configured[0])
+    return configured;
+  return CONFIG_DEFAULT_TESTING_URL;
+}
+
+json_ptr clash_api_get_proxies() { return clash_api_request_json("GET", "/proxies", nullptr, kDefaultRequestS); }
+
+json_ptr clash_api_get_proxy_info(const char *name) {
+  if (!name) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return nullptr;
+  }
+  return clash_api_request_json("GET", ("/proxies/" + escape(name)).c_str(), nullptr, kDefaultRequestS);
+}
+
+int clash_api_select_proxy(const char *group, const char *member) {
+  if (!group || !member) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return -1;
+  }
+  json_ptr body(json_object_new_object());
+  json_object_object_add(body.get(), "name", json_object_new_string(member));
+  json_ptr answer = clash_api_request_json("PUT", ("/proxies/" + escape(group)).c_str(),
+                                           json_object_to_json_string(body.get()), kDefaultRequestS);
+  if (!answer) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Selected proxy '%s' in group '%s'", member, group);
+  return 0;
+}
+
+json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const char *url) {
+  if (!name) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return nullptr;
+  }
+  const std::string path = "/proxies/" + escape(name) + "/delay?url=" + escape(clash_api_test_url(url).c_str()) +
+                           "&timeout=" + std::to_string(timeout_ms);
+  return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS);
+}
+
+int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms) {
+  json_ptr answer = clash_api_test_proxy_delay_json(name, timeout_ms < 1 ? kProxyDelayDefaultMs : timeout_ms, url);
+  json_object *delay = nullptr;
+  if (!answer || !json_object_object_get_ex(answer.get(), "delay", &delay)) return -1;
+  return json_object_get_int(delay);
+}
+
+json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url, clash_cancel_fn cancel,
+                                    void *cancel_arg) {
+  if (!group) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
+    return nullptr;
+  }
+  if (timeout_ms <= 0) timeout_ms = kGroupDelayDefaultMs;
+  const std::string path = "/group/" + escape(group) + "/delay?url=" + escape(clash_api_test_url(url).c_str()) +
+                           "&timeout=" + std::to_string(timeout_ms);
+  return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS, cancel, cancel_arg);
+}
+
+int clash_api_get_version() { return clash_api_request_json("GET", "/version", nullptr, kDefaultRequestS) ? 1 : 0; }
+
+bool clash_api_probe_version(int timeout_ms) {
+  clash_api_reply reply;
+  return clash_api_request("GET", "/version", nullptr, seconds_for_ms(timeout_ms), &reply) == 0 &&
+         is_2xx(reply.status);
+}
+
+int clash_api_close_connections() {
+  clash_api_reply reply;
+  const int rc = clash_api_request("DELETE", "/connections", nullptr, kCloseConnectionsS, &reply);
+  if (rc != 0 || !is_2xx(reply.status)) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to close active connections (rc=%d, HTTP %ld)", rc, reply.status);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Active sing-box connections closed");
+  return 0;
+}
+
+// ---- statistics cache ---------------------------------------------------------
+
+int clash_api_poll_connections(clash_stats_snapshot *out) {
+  json_ptr doc = object_or_none(clash_api_request_json("GET", "/connections", nullptr, kPollTimeoutS));
+  if (!doc || !out) return -1;
+  auto int64_of = [&doc](const char *key) -> int64_t {
+    json_object *v = nullptr;
+    return json_object_object_get_ex(doc.get(), key, &v) ? json_object_get_int64(v) : 0;
+  };
+  out->download_total = int64_of("downloadTotal");
+  out->upload_total = int64_of("uploadTotal");
+  out->inuse = int64_of("memory");
+  json_object *list = nullptr;
+  out->conn_count = json_object_object_get_ex(doc.get(), "connections", &list) &&
+                            json_object_is_type(list, json_type_array)
+                        ? static_cast<int32_t>(json_object_array_length(list))
+                        : 0;
+  return 0;
+}
+
+namespace {
+
+struct cache_state {
+  clash_stats_snapshot snapshot;
+  bool primed = false;
+  bool running = false;
+  int64_t last_reader = 0;
+  int backoff = 0;
+  uloop_timeout timer;
+};
+
+cache_state &cache() {
+  static cache_state c;
+  return c;
+}
+
+bool poll_into_cache(cache_state &c) {
+  clash_stats_snapshot fresh;
+  if (clash_api_poll_connections(&fresh) != 0) return false;
+  fresh.ready = true;
+  fresh.last_poll_ok = env_wall_time();
+  c.snapshot = fresh;
+  c.primed = true;
+  return true;
+}
+
+void cache_timer_cb(uloop_timeout *t) {
+  cache_state &c = cache();
+  const int64_t now = env_wall_time();
+  if (c.last_reader && now - c.last_reader > kIdleShutdownS) {
+    logger_log(LOG_LEVEL_INFO, kCacheModule, "Idle for %llds - stopping cache poll",
+               static_cast<long long>(now - c.last_reader));
+    c.running = false;
+    return;
+  }
+  if (poll_into_cache(c)) {
+    c.backoff = 0;
+    uloop_timeout_set(t, kPollIntervalMs);
+    return;
+  }
+  c.snapshot.ready = false;
+  const int delay = kBackoffS[c.backoff];
+  if (c.backoff <= kBackoffSteps - 2) ++c.backoff;
+  logger_log(LOG_LEVEL_DEBUG, kCacheModule, "Poll failed, retry in %ds (backoff %d/%d)", delay, c.backoff,
+             kBackoffSteps);
+  uloop_timeout_set(t, delay * 1000);
+}
+
+}  // namespace
+
+void clash_cache_touch() {
+  cache_state &c = cache();
+  c.last_reader = env_wall_time();
+  if (c.running) return;
+  c.running = true;
+  c.backoff = 0;
+  if (!c.primed) poll_into_cache(c);
+  c.timer.cb = cache_timer_cb;
+  uloop_timeout_set(&c.timer, kPollIntervalMs);
+  logger_log(LOG_LEVEL_DEBUG, kCacheModule, "Cache poll started (interval %ds, idle shutdown %ds, primed=%d)",
+             kPollIntervalMs / 1000, kIdleShutdownS, c.primed ? 1 : 0);
+}
+
+int clash_cache_get_snapshot(clash_stats_snapshot *out) {
+  const cache_state &c = cache();
+  if (!c.primed) return -1;
+  if (out) *out = c.snapshot;
+  return 0;
+}
+
+void clash_cache_shutdown() {
+  cache_state &c = cache();
+  if (c.running) {
+    uloop_timeout_cancel(&c.timer);
+    logger_log(LOG_LEVEL_DEBUG, kCacheModule, "Cache poll stopped");
+  }
+  c.running = false;
+  c.primed = false;
+  c.backoff = 0;
+  c.last_reader = 0;
+  c.snapshot = clash_stats_snapshot{};
+}
+
+// ---- one controller ---------------------------------------------------------
+
+namespace {
+
 // One request; the answer's JSON body when it came with a 2xx code.
 bool endpoint_call(const clash_api_endpoint &api, const char *method, const std::string &path, const char *body,
                    int timeout_s, json_ptr *out) {
-  http_request_ptr request = http_request_create((api.base + path).c_str(), method);
-  if (!request) return false;
-  http_request_set_timeouts(request.get(), timeout_s, timeout_s);
-  if (!api.secret.empty()) http_request_add_header(request.get(), "Authorization", ("Bearer " + api.secret).c_str());
-  if (body) {
-    request->has_body = true;
-    request->body = body;
-    http_request_add_header(request.get(), "Content-Type", "application/json");
-  }
-  http_response_t response;
-  if (http_execute(request.get(), &response, false, nullptr) != 0) return false;
-  if (response.http_code < 200 || response.http_code > 299) return false;
+  clash_api_reply reply;
+  const int ms = timeout_s * 1000;
+  if (clash_api_http_request(api.base.c_str(), api.secret.c_str(), method, path.c_str(), body, ms, ms, &reply) != 0)
+    return false;
+  if (!is_2xx(reply.status)) return false;
   if (out) {
-    *out = json_ptr(json_tokener_parse(response.body.c_str()));
+    *out = json_ptr(json_tokener_parse(reply.body.c_str()));
     if (!*out) return false;
   }
   return true;
@@ -83,29 +475,29 @@ bool clash_api_endpoint_version(const clash_api_endpoint &api) {
 
 json_ptr clash_api_endpoint_proxy(const clash_api_endpoint &api, const char *name) {
   json_ptr body;
-  if (!name || !*name || !endpoint_call(api, "GET", "/proxies/" + path_escape(name), nullptr, api.timeout_s, &body))
+  if (!name || !*name || !endpoint_call(api, "GET", "/proxies/" + escape(name), nullptr, api.timeout_s, &body))
     return nullptr;
-  return json_object_is_type(body.get(), json_type_object) ? std::move(body) : nullptr;
+  return object_or_none(std::move(body));
 }
 
 bool clash_api_endpoint_select(const clash_api_endpoint &api, const char *group, const char *member) {
   if (!group || !*group || !member || !*member) return false;
   json_ptr body(json_object_new_object());
   json_object_object_add(body.get(), "name", json_object_new_string(member));
-  return endpoint_call(api, "PUT", "/proxies/" + path_escape(group), json_object_to_json_string(body.get()),
+  return endpoint_call(api, "PUT", "/proxies/" + escape(group), json_object_to_json_string(body.get()),
                        api.timeout_s, nullptr);
 }
 
 json_ptr clash_api_endpoint_group_delay(const clash_api_endpoint &api, const char *group, const char *url,
                                         int timeout_ms) {
   if (!group || !*group || !url || !*url || timeout_ms < 1) return nullptr;
-  const std::string path = "/group/" + path_escape(group) + "/delay?url=" + path_escape(url) +
-                           "&timeout=" + std::to_string(timeout_ms);
+  const std::string path =
+      "/group/" + escape(group) + "/delay?url=" + escape(url) + "&timeout=" + std::to_string(timeout_ms);
   json_ptr body;
   // The controller answers once every member was tested.
   const int wait_s = timeout_ms / 1000 + api.timeout_s;
   if (!endpoint_call(api, "GET", path, nullptr, wait_s, &body)) return nullptr;
-  return json_object_is_type(body.get(), json_type_object) ? std::move(body) : nullptr;
+  return object_or_none(std::move(body));
 }
 
 std::string clash_api_endpoint_selected(const clash_api_endpoint &api, const char *group) {

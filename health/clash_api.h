@@ -1,28 +1,99 @@
-// The Clash API client of the running sing-box as the daemon's life cycle
-// uses it: set up from UCI, dropped at shutdown, and its statistics cache
-// poll stopped; and a client bound to one controller.
+// The Clash API of the running sing-box: the process-wide client (a base URL
+// and an optional bearer secret, replaced on settings reloads), the generic
+// request routine for local JSON APIs (also used for the FPTN helpers'
+// status APIs), one function per operation the daemon uses, the statistics
+// cache the bus readers poll through, and a client bound to one controller.
 #pragma once
 
 #include <json-c/json.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/json_ptr.h"
 
-// Initialises the client from engine.clash_api_port and the secret; 0 on
-// success.
-int clash_api_auto_init();
+// The longest secret the client sends; a longer one is refused at load
+// rather than cut (a cut secret would never authenticate).
+constexpr size_t CLASH_API_SECRET_MAX = 127;
+
+// true when the secret can go into a bearer header as it is: at most
+// CLASH_API_SECRET_MAX characters, no control character (CR/LF would split
+// the header). An empty secret is acceptable (none sent).
+bool clash_api_secret_acceptable(const char *secret);
+
 // Points the process-wide client at a base URL ("http://host:port") with an
-// optional secret; 0, or -1 when the client stays uninitialised.
+// optional secret; 0, or -1 when the client stays uninitialised (an
+// unacceptable secret is refused with an ERR line that never shows it).
 int clash_api_init(const char *base_url, const char *secret);
-// Delay tests through the running engine (timeout in milliseconds, URL of
-// the probe); the reply text, empty on failure.
-std::string clash_api_test_group_delay(const char *group, int timeout_ms, const char *url);
-std::string clash_api_test_proxy_delay_json(const char *proxy, int timeout_ms, const char *url);
+// clash_api_init with "http://127.0.0.1:<engine.clash_api_port>" and
+// engine.yacd_secret_key.
+int clash_api_auto_init();
 // Makes the client uninitialised.
 void clash_api_cleanup();
-// Shutdown: cancels the statistics cache poll when it runs ("Cache poll
-// stopped") and resets the cached statistics.
+
+// true asks a running transfer to stop.
+using clash_cancel_fn = bool (*)(void *arg);
+
+struct clash_api_reply {
+  long status = 0;   // HTTP status of a completed transfer
+  std::string body;  // empty when nothing came
+};
+
+// One request to base + path (path begins with "/"). Time-outs in ms (1000
+// connect and 10000 total when not positive). 0 when the transfer completed
+// with any status, -1 otherwise.
+int clash_api_http_request(const char *base, const char *secret, const char *method, const char *path,
+                           const char *body, int connect_ms, int total_ms, clash_api_reply *out,
+                           clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
+// The same through the process-wide client with one time-out in seconds for
+// both; -1 without a transfer while the client is uninitialised.
+int clash_api_request(const char *method, const char *path, const char *body, int timeout_s, clash_api_reply *out,
+                      clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
+// The parsed body of a 2xx answer (an empty object for an empty body), else
+// none.
+json_ptr clash_api_request_json(const char *method, const char *path, const char *body, int timeout_s,
+                                clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
+
+json_ptr clash_api_get_proxies();
+json_ptr clash_api_get_proxy_info(const char *name);
+// 0 when the selector now uses the member, -1 otherwise.
+int clash_api_select_proxy(const char *group, const char *member);
+// The measured delay in ms, -1 on failure (time-out below 1: 5000 ms).
+int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms);
+json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const char *url);
+// member -> delay (time-out not positive: 10000 ms).
+json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url,
+                                    clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);
+// 1 when GET /version answers 2xx with an empty or JSON body, else 0.
+int clash_api_get_version();
+// GET /version with the time-out in ms rounded up to seconds (10 s when not
+// positive): true on a completed 2xx.
+bool clash_api_probe_version(int timeout_ms);
+// DELETE /connections: 0 when the engine closed its connections.
+int clash_api_close_connections();
+// The test URL of delay checks: the given one, else engine.testing_url, else
+// the default probe URL.
+std::string clash_api_test_url(const char *url);
+
+// ---- statistics cache (event-loop thread only) -------------------------------
+struct clash_stats_snapshot {
+  int64_t download_total = 0;
+  int64_t upload_total = 0;
+  int32_t conn_count = 0;
+  int64_t inuse = 0;
+  int64_t oslimit = 0;
+  bool ready = false;
+  int64_t last_poll_ok = 0;  // epoch seconds
+};
+
+// GET /connections (1 s): the counters; 0, or -1.
+int clash_api_poll_connections(clash_stats_snapshot *out);
+// A bus reader: notes it and starts the poll when stopped.
+void clash_cache_touch();
+// 0 with a copy once a poll has succeeded since start, -1 ("warming up").
+int clash_cache_get_snapshot(clash_stats_snapshot *out);
+// Shutdown: cancels the poll when it runs and forgets the statistics.
 void clash_cache_shutdown();
 
 // ---- one controller ---------------------------------------------------------

@@ -57,6 +57,8 @@ int via_ping_targets() {
 
 void health_install_bootstrap_proxy(health_bootstrap_proxy_fn fn) { installed_proxy = fn; }
 
+std::optional<std::string> health_bootstrap_proxy() { return installed_proxy ? installed_proxy() : std::nullopt; }
+
 int health_dns_recovery_should_defer(int cause, const char *action) {
   if (cause != 1 && cause != 2) return 0;
   const int direct = generate204_direct_tcp_probe();

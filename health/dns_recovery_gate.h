@@ -11,6 +11,8 @@
 // the daemon (the runtime belongs to the apply pipeline).
 using health_bootstrap_proxy_fn = std::optional<std::string> (*)();
 void health_install_bootstrap_proxy(health_bootstrap_proxy_fn fn);
+// The installed proxy's answer, none without a hook.
+std::optional<std::string> health_bootstrap_proxy();
 
 // 1 when a recovery for cause 1 (bootstrap) or 2 (dns-main) must wait because
 // no connectivity can be shown (logged with the action text), else 0; other

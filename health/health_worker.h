@@ -1,18 +1,34 @@
-// The health monitor as the daemon's loop sees it: the health timer and the
-// DNS verification watch callbacks, the settings reader, and the flag a
-// health run leaves for a deferred DNS-failure classification.
+// The health worker: one check cycle on its own thread, started by the
+// health timer (periodic runs) and once after every apply (the post-reload
+// check). It decides on recovery only through requests to the daemon
+// (reload reasons and causes), runtime markers and incidents, and publishes
+// a one-line summary that the bus method `status` shows as `last_health`.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
-struct uloop_timeout;
-
-// Callback of the health timer (armed through health_timer_arm).
-void health_timer_cb(uloop_timeout *t);
-// Callback of the DNS verification watch.
-void health_dns_verification_watch(uloop_timeout *t);
-// Reads the health monitor settings of kestrelix.settings.
-void health_load_config();
 // Set by a health run that deferred a DNS-failure classification; the health
 // poll takes and clears it.
 extern std::atomic<int> health_dns_failure_deferred;
+
+struct health_worker_start_t {
+  uint32_t generation = 0;
+  int post_reload = 0;
+};
+
+// Thread body; takes (and frees) a heap health_worker_start_t. Ends with the
+// finish hook of its generation on every path.
+void *health_worker_main(void *arg);
+
+// Reads the health settings of kestrelix.settings (ping targets, time-outs).
+void health_load_config();
+
+// The published summary ("" before the first run); readers never lock.
+std::string health_summary_read();
+void health_summary_publish(const std::string &text);
+
+// What a run found sing-box stopped by the user with it running again does:
+// the recovery markers go and health resumes.
+void health_resume_actions();

@@ -906,4 +906,245 @@ TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
   EXPECT_EQ(read_text(sb_.config("dhcp")), router_sandbox::kDhcp);
 }
 
+
+// A TCP server in the server namespace that echoes every connection until
+// its peer ends it, counting the bytes and the ends it saw.
+class echo_until_closed {
+ public:
+  explicit echo_until_closed(int fd) : fd_(fd) {
+    if (fd_ >= 0) loop_ = std::thread([this] { serve(); });
+  }
+  ~echo_until_closed() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR), close(fd_);
+    if (loop_.joinable()) loop_.join();
+    for (std::thread &t : conns_) t.join();
+  }
+  bool ok() const { return fd_ >= 0; }
+  int ended() const { return ended_; }
+
+ private:
+  void serve() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      conns_.emplace_back([this, c] {
+        char buf[4096];
+        for (ssize_t n; (n = recv(c, buf, sizeof buf, 0)) > 0;) send(c, buf, size_t(n), MSG_NOSIGNAL);
+        ++ended_;
+        close(c);
+      });
+    }
+  }
+  int fd_;
+  std::atomic<int> ended_{0};
+  std::thread loop_;
+  std::vector<std::thread> conns_;
+};
+
+// Waits until `done` holds, checking every 200 ms, for at most `timeout_ms`.
+bool eventually(const std::function<bool()> &done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
+int64_t member_int(json_object *o, const char *key) {
+  json_object *v = nullptr;
+  return json_object_object_get_ex(o, key, &v) ? json_object_get_int64(v) : -1;
+}
+
+std::string member_text(json_object *o, const char *key) {
+  json_object *v = nullptr;
+  return json_object_object_get_ex(o, key, &v) && json_object_get_string(v) ? json_object_get_string(v) : "";
+}
+
+class EngineHealth : public ApplyRuntime {
+ protected:
+  std::string call(const std::string &method, const std::string &args = "") {
+    std::vector<std::string> a = {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method};
+    if (!args.empty()) a.push_back(args);
+    std::string out = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", a).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  json_ptr call_json(const std::string &method, const std::string &args = "") {
+    return json_ptr(json_tokener_parse(call(method, args).c_str()));
+  }
+  // A connection of the LAN client to the listed server through the router.
+  int lan_connect(const std::string &ip, int port) {
+    const int fd = socket_in(lan_->ns, [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    if (fd < 0) return -1;
+    set_timeouts(fd, 10);
+    const sockaddr_in a = ipv4(ip, port);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  static constexpr const char *kListed = "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n";
+};
+
+// The statistics of the engine's Clash API reach the bus: "warming up" while
+// no poll has succeeded, then counters that grow with what the engine
+// relayed; a selector switch and a pass-through request go to the engine's
+// controller; flush_conntrack closes a relayed connection on both sides.
+TEST_F(EngineHealth, ClashStatisticsSelectorSwitchAndConnectionFlush) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  echo_until_closed server(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "198.51.100.5", 8081); }));
+  ASSERT_TRUE(server.ok());
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
+  ASSERT_TRUE(upstream.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(kListed, &pid));
+
+  // With the engine stopped no statistics poll can succeed.
+  ASSERT_NE(call("stop_singbox").find("\"success\":true"), std::string::npos) << log_of(pid);
+  EXPECT_EQ(call("clash_traffic"), R"({"ok":false,"error":"warming up"})");
+  EXPECT_EQ(call("clash_ready"), R"({"ready":false,"last_poll_ok":0})");
+  ASSERT_EQ(call("start_singbox"), R"({"success":true})");
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  // The poll retries with its back-off until the engine answers.
+  json_ptr traffic;
+  ASSERT_TRUE(eventually([&] { return member_int((traffic = call_json("clash_traffic")).get(), "last_poll_ok") > 0; },
+                         kApplyWait))
+      << call("clash_traffic") << log_of(pid);
+  const int64_t before = member_int(traffic.get(), "upload_total");
+
+  const int fd = lan_connect("198.51.100.5", 8081);
+  ASSERT_GE(fd, 0);
+  const std::string payload(3000, 'k');
+  ASSERT_EQ(send(fd, payload.data(), payload.size(), MSG_NOSIGNAL), ssize_t(payload.size()));
+  std::string echoed;
+  char buf[4096];
+  for (ssize_t n; echoed.size() < payload.size() && (n = recv(fd, buf, sizeof buf, 0)) > 0;) echoed.append(buf, size_t(n));
+  ASSERT_EQ(echoed, payload);
+  // The next polls show the relayed bytes and the open connection.
+  EXPECT_TRUE(eventually(
+      [&] {
+        traffic = call_json("clash_traffic");
+        return member_int(traffic.get(), "upload_total") >= before + 3000 && member_int(traffic.get(), "conn_count") >= 1;
+      },
+      kApplyWait))
+      << call("clash_traffic");
+  EXPECT_NE(call("clash_memory").find("\"ok\":true,\"inuse\":"), std::string::npos);
+  EXPECT_NE(call("clash_ready").find("\"ready\":true"), std::string::npos);
+
+  // A selector of the generated configuration, switched through the bus.
+  json_ptr proxies = call_json("clash_proxy", R"({"path":"/proxies","timeout_ms":5000})");
+  ASSERT_TRUE(json_object_get_boolean(json_object_object_get(proxies.get(), "ok"))) << call("clash_proxy", R"({"path":"/proxies"})");
+  json_ptr doc(json_tokener_parse(member_text(proxies.get(), "body").c_str()));
+  std::string selector, member;
+  json_object_object_foreach(json_object_object_get(doc.get(), "proxies"), name, p) {
+    json_object *all = json_object_object_get(p, "all");
+    if (member_text(p, "type") == "Selector" && all && json_object_array_length(all) > 0) {
+      selector = name;
+      member = json_object_get_string(json_object_array_get_idx(all, json_object_array_length(all) - 1));
+      break;
+    }
+  }
+  ASSERT_FALSE(selector.empty()) << member_text(proxies.get(), "body");
+  EXPECT_EQ(call("clash_select", R"({"selector":")" + selector + R"(","member":")" + member + R"("})"),
+            R"({"ok":true,"http_status":204,"body":""})");
+  json_ptr info = call_json("clash_proxy", R"({"path":"/proxies/)" + selector + R"("})");
+  json_ptr group(json_tokener_parse(member_text(info.get(), "body").c_str()));
+  EXPECT_EQ(member_text(group.get(), "now"), member);
+  EXPECT_NE(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find(selector), std::string::npos);
+  EXPECT_EQ(call("clash_select", R"({"selector":")" + selector + R"(","member":"no-such-member"})"),
+            R"({"ok":false,"http_status":0,"error":"failed to switch outbound"})");
+
+  // The flush ends the relayed connection for the client and the server.
+  json_ptr flush = call_json("flush_conntrack");
+  EXPECT_TRUE(json_object_get_boolean(json_object_object_get(flush.get(), "connections_closed"))) << call("flush_conntrack");
+  std::string rest;
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) rest.append(buf, size_t(n));
+  EXPECT_EQ(rest, "");
+  close(fd);
+  EXPECT_TRUE(eventually([&] { return server.ended() >= 1; }, 30000));
+  EXPECT_EQ(sandbox::count(pid, "[clash_api] Active sing-box connections closed"), 1) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "Failed to reinitialize Clash API"), 0);
+
+  stop_with_bus(pid);
+}
+
+// An engine killed outright is noticed by the health worker, which asks for
+// a recovery reload: the engine is back and relays the LAN client's traffic
+// again, and the status shows the health summary.
+TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  const auto echo = [](const std::string &request) { return "echo " + request; };
+  responder listed(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "198.51.100.5", 8080); }), SOCK_STREAM,
+                   echo);
+  ASSERT_TRUE(listed.ok());
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
+  ASSERT_TRUE(upstream.ok());
+  pid_t pid = -1;
+  // The shortest interval the settings accept; the sandbox runs periods 20
+  // times faster. The ping target is the server, which answers.
+  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
+                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
+                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
+                                         &pid));
+  ASSERT_EQ(engines_here(), 1);
+  const std::string first = split_lines(engine_pids())[0];
+  // The check after the apply publishes its summary.
+  std::string last_health;
+  ASSERT_TRUE(eventually([&] { return (last_health = member_text(call_json("status").get(), "last_health")) != "none"; },
+                         kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(last_health.rfind("internet=ok dns=ok clash=ok warp=skipped (not configured) ", 0), 0u) << last_health;
+
+  ASSERT_EQ(kill(std::stoi(first), SIGKILL), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (1/3)", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait, 2))
+      << log_of(pid);
+  EXPECT_EQ(engines_here(), 1);
+  EXPECT_NE(split_lines(engine_pids())[0], first);
+  const size_t log_start = syslog_size();
+  EXPECT_EQ(ask(lan_->ns, SOCK_STREAM, "198.51.100.5", 8080, "after restart"), "echo after restart");
+  EXPECT_TRUE(wait_in_syslog(log_start, " -> 198.51.100.5:8080", kApplyWait)) << syslog_since(log_start);
+  // The next run finds it running and clears the count.
+  EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box recovered after 1 failed check(s)", kApplyWait)) << log_of(pid);
+
+  stop_with_bus(pid);
+}
+
+
+// An engine that dies and cannot come back (its controller's port is taken)
+// is noticed by the health worker, whose recovery reload fails to start it:
+// the router falls back to plain routing whose DNS still answers the LAN
+// client.
+TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  responder engine_dns(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);
+  responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the router's own
+  ASSERT_TRUE(engine_dns.ok() && uplink.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
+                                             "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
+                                             "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
+                                         &pid));
+  ASSERT_EQ(engines_here(), 1);
+  ASSERT_EQ(kill(std::stoi(split_lines(engine_pids())[0]), SIGKILL), 0);
+  // A listener on the engine's controller port keeps every restart from
+  // binding it (the killed engine's socket may take a moment to go).
+  int blocker = -1;
+  ASSERT_TRUE(eventually([&] { return (blocker = bound_socket(SOCK_STREAM, "127.0.0.1", 9090)) >= 0; }, 30000));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (1/3)", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Recovery reload failed (ret=-1)", kApplyWait)) << log_of(pid);
+  EXPECT_FALSE(table_present());
+  EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
+  EXPECT_FALSE(engine_running());
+  const std::string answer = ask(lan_->ns, SOCK_DGRAM, lan_->local_ip, 53, dns_query("after.failure.test"));
+  ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
+  EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
+  EXPECT_GE(uplink.served(), 1);
+  close(blocker);
+  stop_with_bus(pid);
+}
+
 }  // namespace

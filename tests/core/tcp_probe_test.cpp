@@ -7,6 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
+
 #include "http_test_env.h"
 #include "platform/unique_fd.h"
 
@@ -54,6 +57,45 @@ TEST(TcpProbe, ConnectsToAnyListeningTargetAndSkipsNames) {
   EXPECT_EQ(tcp_probe_any(mixed, 3), 1);
   EXPECT_FALSE(mixed[0].connected);
   EXPECT_TRUE(mixed[2].connected);
+}
+
+// A target that refuses at once must not end the wait for one that only
+// answers later: here the second target's accept queue is full, so its first
+// handshake is dropped and only the retransmission a second later is taken,
+// once the queue has room again.
+TEST(TcpProbe, AFastRefusalDoesNotHideASlowerConnection) {
+  if (!http_test::isolate()) GTEST_SKIP() << "needs the sandbox's network namespace";
+  int closed_port = 0, slow_port = 0;
+  unique_fd closed = listen_any(&closed_port);
+  ASSERT_TRUE(closed);
+  closed.reset();
+  unique_fd slow(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(slow.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(slow.get(), 0), 0);
+  ASSERT_EQ(getsockname(slow.get(), reinterpret_cast<sockaddr *>(&a), &len), 0);
+  slow_port = ntohs(a.sin_port);
+  // One connection fills the queue of a backlog of 0.
+  unique_fd filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(connect(filler.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  std::thread drain([&slow] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    unique_fd taken(accept4(slow.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    unique_fd late(accept4(slow.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  });
+
+  tcp_probe_target targets[2];
+  targets[0].address = "127.0.0.1";
+  targets[0].port = closed_port;
+  targets[1].address = "127.0.0.1";
+  targets[1].port = slow_port;
+  EXPECT_EQ(tcp_probe_any(targets, 2), 1);
+  EXPECT_FALSE(targets[0].connected);
+  EXPECT_TRUE(targets[1].connected);
+  drain.join();
 }
 
 }  // namespace

@@ -361,8 +361,19 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
       {"premium_refresh_rescan", R"({"interface":"abcdefghijklmnop"})", R"({"success":true})"},
       {"premium_refresh_rescan", R"({"interface":"../../etc"})", R"({"success":true})"},
       {"auto_install", "", R"({"success":false,"error":"manual auto-install is unavailable in this build"})"},
-      {"clash_proxy", R"({"path":"/proxies","method":"GET"})",
-       R"({"ok":false,"error":"Clash API proxy is unavailable in this build"})"},
+      {"clash_proxy", R"({"method":"GET"})", R"({"ok":false,"error":"invalid path"})"},
+      {"clash_proxy", R"({"path":"proxies"})", R"({"ok":false,"error":"invalid path"})"},
+      {"clash_select", R"({"selector":"sel"})", R"({"ok":false,"error":"invalid selector choice"})"},
+      {"clash_select", R"({"selector":"sel","member":""})", R"({"ok":false,"error":"invalid selector choice"})"},
+      {"fptn_proxy", R"({"section":"s","role":"backup","path":"/status"})", R"({"ok":false,"error":"invalid FPTN request"})"},
+      {"fptn_proxy", R"({"section":"s","role":"main","path":"/status","timeout_ms":99})",
+       R"({"ok":false,"error":"invalid FPTN request"})"},
+      {"fptn_proxy", R"({"section":"s","role":"main","path":"/status"})",
+       R"({"ok":false,"error":"FPTN runtime is not applied"})"},
+      // No engine: the statistics cache never primes.
+      {"clash_traffic", "", R"({"ok":false,"error":"warming up"})"},
+      {"clash_memory", "", R"({"ok":false,"error":"warming up"})"},
+      {"clash_ready", "", R"({"ready":false,"last_poll_ok":0})"},
       {"dns_benchmark_status", "", R"({"ok":true,"state":"idle"})"},
       {"dns_benchmark_ack", R"({"report_id":"1-1"})", R"({"ok":true,"acknowledged":false})"},
       {"dns_benchmark_cancel", "", R"({"ok":true})"},
@@ -378,6 +389,8 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
        R"({"ok":false,"code":"validation_failed","error":"custom fragment must not be empty"})"},
   };
   for (const auto &c : cases) EXPECT_EQ(call(c.method, c.args), c.reply) << c.method << " " << c.args;
+  const std::string long_member = R"({"selector":"sel","member":")" + std::string(256, 'm') + "\"}";
+  EXPECT_EQ(call("clash_select", long_member), R"({"ok":false,"error":"invalid selector choice"})");
   EXPECT_EQ(call_when_idle("start_singbox", R"({"success":false,"error":"busy, try again later"})"),
             R"({"success":true})");
   EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box start requested via ubus, reload queued", kWait));

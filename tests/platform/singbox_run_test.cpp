@@ -333,6 +333,59 @@ TEST_F(singbox_run_test, ClashApiAnswersWithItsSecretAndMeasuresRealConnects) {
   EXPECT_EQ(http_request(19090, "GET", "/proxies/sel/delay?timeout=5000", "tok").status, 503);
 }
 
+// The relays the Clash API reports: a SOCKS connection to an echo server
+// shows with its byte counts, DELETE /connections ends it for both peers,
+// and the memory and traffic streams send their lines.
+TEST_F(singbox_run_test, ClashApiConnectionsCountRelayedBytesAndCloseThem) {
+  echo_server echo("127.0.0.1", 17004);
+  ASSERT_GE(echo.fd, 0);
+  singbox_run sb;
+  sb.write_config("01-experimental.json",
+                  R"({"experimental": {"clash_api": {"external_controller": "127.0.0.1:19091", "secret": "tok"}}})");
+  sb.write_config("20-inbounds.json", R"({"inbounds": [{"type": "mixed", "tag": "in", "listen": "127.0.0.2", "listen_port": 17082}]})");
+  sb.write_config("30-outbounds.json", R"({"outbounds": [{"type": "direct", "tag": "direct-out"}]})");
+  ASSERT_TRUE(sb.start());
+  ASSERT_TRUE(sb.wait_log("clash-api: restful api listening at 127.0.0.1:19091")) << slurp_file(sb.log);
+
+  int fd = connect_tcp("127.0.0.2", 17082);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(socks5_connect(fd, "", "", 17004), "");
+  ASSERT_TRUE(send_text(fd, "twelve bytes"));
+  ASSERT_EQ(recv_some(fd, 12), "twelve bytes");
+
+  EXPECT_EQ(http_request(19091, "GET", "/connections", "wrong").status, 401);
+  http_reply list = http_request(19091, "GET", "/connections", "tok");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("\"destinationPort\":\"17004\""), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"download\":12,"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"upload\":12}"), std::string::npos) << list.body;
+  EXPECT_NE(list.body.find("\"downloadTotal\":12,"), std::string::npos) << list.body;
+
+  EXPECT_EQ(http_request(19091, "DELETE", "/connections/00000000-0000-4000-8000-0000000000ff", "tok").status, 204);
+  ASSERT_TRUE(send_text(fd, "still open"));
+  EXPECT_EQ(recv_some(fd, 10), "still open");
+  EXPECT_EQ(http_request(19091, "DELETE", "/connections", "tok").status, 204);
+  // Both peers see the end: the client reads end-of-stream, and the relay
+  // (which ends once the echo server's side closed too) leaves the list.
+  EXPECT_EQ(recv_all(fd), "");
+  close(fd);
+  http_reply after;
+  for (int waited = 0; waited < kWaitMs; waited += 50) {
+    after = http_request(19091, "GET", "/connections", "tok");
+    if (after.body.rfind("{\"connections\":[]", 0) == 0) break;
+    usleep(50000);
+  }
+  EXPECT_EQ(after.body.rfind("{\"connections\":[],\"downloadTotal\":22,", 0), 0u) << after.body;
+
+  const int stream = connect_tcp("127.0.0.1", 19091);
+  ASSERT_GE(stream, 0);
+  send_text(stream, "GET /memory HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n\r\n");
+  const std::string head = recv_some(stream, 200);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("{\"inuse\":0,\"oslimit\":0}"), std::string::npos) << head;
+  close(stream);
+}
+
 TEST_F(singbox_run_test, SighupRestartsInProcessAndSigtermExitsZero) {
   singbox_run sb;
   sb.write_config("20-inbounds.json",

@@ -10,9 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "build_info.h"
+#include "connection_registry.h"
 #include "sockets.h"
 
 namespace {
@@ -189,6 +192,31 @@ bool parse_timeout(const std::string &query, int &timeout_ms) {
   return true;
 }
 
+// The resident set of this process in bytes.
+int64_t memory_inuse() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<int64_t>(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// "…-%012x" ids as connections_json writes them: the trailing hex part.
+uint64_t connection_id_of(const std::string &text) {
+  const size_t dash = text.rfind('-');
+  const std::string hex = dash == std::string::npos ? text : text.substr(dash + 1);
+  char *end = nullptr;
+  const unsigned long long id = hex.empty() ? 0 : strtoull(hex.c_str(), &end, 16);
+  return end && *end == '\0' ? id : 0;
+}
+
+std::string group_list_json(clash_state &s) {
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string out;
+  for (const clash_proxy &p : s.proxies)
+    if (is_group(p)) out += (out.empty() ? "" : ",") + proxy_json(p);
+  return "{\"proxies\":[" + out + "]}";
+}
+
 reply handle(clash_state &s, const std::string &method, const std::string &path, const std::string &query,
              const std::string &body) {
   if (method == "GET" && path == "/") return {200, "{\"hello\":\"clash\"}"};
@@ -200,6 +228,17 @@ reply handle(clash_state &s, const std::string &method, const std::string &path,
     for (const clash_proxy &p : s.proxies) out += "," + quoted(p.tag) + ":" + proxy_json(p);
     return {200, out + "}}"};
   }
+  if (method == "GET" && path == "/connections") return {200, connections_json(memory_inuse())};
+  if (method == "DELETE" && path == "/connections") {
+    connection_close(0);
+    return {204, ""};
+  }
+  if (method == "DELETE" && path.rfind("/connections/", 0) == 0) {
+    // Unknown ids are not an error to the engine either.
+    if (const uint64_t id = connection_id_of(path.substr(13))) connection_close(id);
+    return {204, ""};
+  }
+  if (method == "GET" && path == "/group") return {200, group_list_json(s)};
   const bool group_path = path.rfind("/group/", 0) == 0;
   if (path.rfind("/proxies/", 0) == 0 || group_path) {
     std::string rest = path.substr(group_path ? 7 : 9);
@@ -229,7 +268,7 @@ reply handle(clash_state &s, const std::string &method, const std::string &path,
         if (measure(s, m, url, timeout_ms, ms) == probe::ok) out += (out.empty() ? "" : ",") + quoted(m) + ":" + std::to_string(ms);
       return {200, "{" + out + "}"};
     }
-    if (method == "GET" && !group_path) {
+    if (method == "GET" && !delay) {
       std::lock_guard<std::mutex> lock(s.mutex);
       return {200, proxy_json(*find(s, name))};
     }
@@ -262,6 +301,31 @@ const char *status_text(int status) {
     case 504: return "Gateway Timeout";
   }
   return "Error";
+}
+
+// The streaming endpoints: one JSON line a second as a chunked answer until
+// the reader goes away.
+void stream_lines(int client, bool traffic) {
+  send_all(client, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+  int64_t last_up = 0, last_down = 0;
+  connection_totals(&last_up, &last_down);
+  for (bool first = true;; first = false) {
+    std::string line;
+    if (traffic) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      int64_t up = 0, down = 0;
+      connection_totals(&up, &down);
+      line = "{\"down\":" + std::to_string(down - last_down) + ",\"up\":" + std::to_string(up - last_up) + "}\n";
+      last_up = up, last_down = down;
+    } else {
+      if (!first) std::this_thread::sleep_for(std::chrono::seconds(1));
+      line = "{\"inuse\":" + std::to_string(first ? 0 : memory_inuse()) + ",\"oslimit\":0}\n";
+    }
+    char size[16];
+    snprintf(size, sizeof size, "%zx\r\n", line.size());
+    if (!send_all(client, size + line + "\r\n")) break;
+  }
+  close(client);
 }
 
 }  // namespace
@@ -327,6 +391,7 @@ void serve_clash_connection(int client, const std::shared_ptr<clash_state> &stat
   }
   if (method == "OPTIONS") r = {204, ""};
   else if (!authorized) r = message(401, "Unauthorized");
+  else if (method == "GET" && (path == "/traffic" || path == "/memory")) return stream_lines(client, path == "/traffic");
   else r = handle(*state, method, path, query, body);
   std::string payload = r.status == 204 ? "" : r.body + "\n";
   std::string response = "HTTP/1.1 " + std::to_string(r.status) + " " + status_text(r.status) +

@@ -1,7 +1,10 @@
 // The stand-in's Clash API (experimental.clash_api.external_controller):
-// GET /version, /proxies, /proxies/{name}, /proxies/{name}/delay,
-// /group/{name}/delay and PUT /proxies/{name} (selector choice), with the
-// bearer `secret` when one is set. Proxies come from the configuration's
+// GET /version, /proxies, /proxies/{name}, /proxies/{name}/delay, /group,
+// /group/{name}, /group/{name}/delay, PUT /proxies/{name} (selector
+// choice), GET and DELETE /connections (all, or /connections/{id}) over the
+// relays of connection_registry.h, and the one-line-a-second streams
+// /traffic and /memory, with the bearer `secret` when one is set (401
+// otherwise). Proxies come from the configuration's
 // outbounds and endpoints; a delay is the time of a real TCP connect to the
 // outbound's server (a group uses its current member). Other paths answer
 // 404 and are logged as not implemented.

@@ -8,12 +8,14 @@
 
 #include <cerrno>
 
+#include "connection_registry.h"
 #include "sockets.h"
 
 void relay_stream(relayed_connection &conn, int client, int upstream) {
   // A side that ends its sending half is passed on as a half close, so a
   // client that shuts down writing still gets its answer.
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+  const uint64_t id = connection_register(client, upstream, conn);
   char buf[16384];
   int open_dirs = 2;
   while (open_dirs > 0) {
@@ -36,10 +38,12 @@ void relay_stream(relayed_connection &conn, int client, int upstream) {
         failed = true;
       } else {
         (i == 0 ? conn.uploaded : conn.downloaded) += static_cast<uint64_t>(n);
+        connection_count(id, i == 0 ? n : 0, i == 0 ? 0 : n);
       }
     }
     if (failed) break;
   }
+  connection_unregister(id);
   close(client);
   close(upstream);
 }

@@ -1,0 +1,182 @@
+// The health timer and the DNS-verification watch (see health_timer.h).
+#include "daemon/health_timer.h"
+
+#include <new>
+
+#include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
+#include "apply/http_transport_preflight.h"
+#include "apply/singbox_process.h"
+#include "components/premium_refresh.h"
+#include "core/dns_servers.h"
+#include "core/environment.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/dns_benchmark_methods.h"
+#include "daemon/dns_startup_probe.h"
+#include "daemon/notification_broker.h"
+#include "daemon/reload_queue.h"
+#include "daemon/worker_slot.h"
+#include "dns/dns_recovery.h"
+#include "lists/list_registries.h"
+#include "platform/json_ptr.h"
+#include "health/health_checks.h"
+#include "health/health_worker.h"
+#include "platform/loop.h"
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr int kBusyRetryMs = 10000;
+constexpr int kPostReloadRetryMs = 10000;
+constexpr int kVerificationRecheckMs = 1000;
+constexpr int kVerificationWakeMs = 100;
+constexpr int kVerificationWatchMs = 30000;
+constexpr const char *kStatusPath = "/tmp/kestrelix/status.json";
+
+bool active(int kind) { return worker_slot_of(kind).active.load() != 0; }
+bool abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
+
+bool lifecycle_busy() {
+  return dns_benchmark_is_running() == 1 || active(WORKER_RELOAD) || active(WORKER_HEALTH) ||
+         active(WORKER_AUTO_INSTALL) || active(WORKER_ZAPRET) || active(WORKER_STOP_SINGBOX) ||
+         premium_refresh_worker_active() == 1 || abandoned(WORKER_STOP_SINGBOX) || abandoned(WORKER_AUTO_INSTALL) ||
+         abandoned(WORKER_ZAPRET);
+}
+
+bool marker_set(int marker) { return runtime_state_get_marker(marker) > 0; }
+
+void start_worker(bool post_reload) {
+  const uint32_t generation = worker_slot_begin(WORKER_HEALTH);
+  auto *start = new (std::nothrow) health_worker_start_t{generation, post_reload ? 1 : 0};
+  int rc = -1;
+  if (!start) {
+    logger_log(LOG_LEVEL_ERR, kModule, "calloc for health worker ctx failed");
+  } else if ((rc = worker_thread_create(&worker_slot_of(WORKER_HEALTH).thread, WORKER_STACK_1M, health_worker_main,
+                                        start)) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for health failed: %d", rc);
+    delete start;
+  }
+  if (start && rc == 0) {
+    daemon_timer_set(&daemon_timers.health_poll, 1000);
+    return;
+  }
+  worker_slot_begin_failed(WORKER_HEALTH);
+  if (post_reload) {
+    health_timer_arm(kPostReloadRetryMs, true, true);
+    return;
+  }
+  const bool force = !daemon_settings.health_enabled.load() && dns_verification_pending();
+  health_timer_arm(daemon_settings.health_interval_ms.load(), false, force);
+}
+
+}  // namespace
+
+void health_timer_cb(uloop_timeout *) {
+  const bool post_reload = health_post_reload_check.load() != 0;
+  workers_clear_stale_abandoned();
+  if (!daemon_settings.health_enabled.load() && !post_reload && !dns_verification_pending()) {
+    runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
+    runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_INCIDENT);
+    health_post_reload_check.store(0);
+    return;
+  }
+  if (lifecycle_busy()) {
+    daemon_timer_set(&daemon_timers.health, kBusyRetryMs);
+    return;
+  }
+  if (marker_set(RUNTIME_MARKER_SINGBOX_STOPPED)) {
+    if (singbox_is_running() != 1) {
+      runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+      health_summary_publish("stopped by user");
+      health_last_collected_at.store(daemon_now());
+      health_post_reload_check.store(0);
+      health_timer_arm(daemon_settings.health_interval_ms.load(), false, false);
+      return;
+    }
+    health_resume_actions();
+  }
+  start_worker(post_reload);
+}
+
+void health_dns_verification_watch(uloop_timeout *t) {
+  daemon_timer_set(t, kVerificationWatchMs);
+  if (!dns_recovery_enabled()) {
+    dns_recovery_discard_when_disabled();
+    return;
+  }
+  if (!dns_verification_pending()) return;
+  const bool requested = runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1;
+  const bool needs = runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1;
+  if (requested) {
+    if (marker_set(RUNTIME_MARKER_CONFIG_INVALID)) {
+      runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false);
+      logger_log(LOG_LEVEL_INFO, kModule,
+                 "Discarded curl-triggered DNS verification request because the configuration is invalid");
+      if (!needs) return;
+    } else if (singbox_is_running() != 1 && !needs) {
+      runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false);
+      logger_log(LOG_LEVEL_INFO, kModule,
+                 "Discarded curl-triggered DNS verification request because the runtime is unavailable");
+      return;
+    }
+  }
+  if (daemon_runtime_paused()) {
+    if (requested && !needs) runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false);
+    return;
+  }
+  if (active(WORKER_HEALTH) || active(WORKER_RELOAD) || premium_refresh_worker_active() == 1 ||
+      reload_reason_mask.load() != 0) {
+    if (premium_refresh_worker_active() == 1) premium_refresh_request_stop();
+    daemon_timer_set(t, kVerificationRecheckMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "DNS verification/recovery request detected, waking health_worker");
+  health_post_reload_check.store(0);
+  health_timer_arm(kVerificationWakeMs, false, true);
+}
+
+void health_install_daemon_hooks() {
+  health_hooks h;
+  h.engine_running = singbox_is_running;
+  h.engine_stop = [] {
+    const int rc = singbox_stop(singbox_kill_timeout_ms());
+    dns_recovery_forget_applied_runtime();
+    return rc;
+  };
+  h.request_reload = daemon_request_reload;
+  h.request_dns_recovery = daemon_request_dns_recovery;
+  h.report_incident = notification_report_incident;
+  h.worker_finish = health_worker_finish;
+  h.resolver_probe = daemon_dns_resolver_probe;
+  h.bootstrap_pending = [] {
+    std::optional<bootstrap_runtime> r = bootstrap_runtime_current();
+    return r && r->active && !bootstrap_runtime_confirmed() ? 1 : 0;
+  };
+  h.bootstrap_mode = []() -> const char * {
+    if (bootstrap_via_section_configured(nullptr) == 1) return "via_section";
+    return bootstrap_whitelist_configured() == 1 ? "whitelist" : "";
+  };
+  h.bootstrap_confirm = bootstrap_runtime_confirm;
+  h.bootstrap_mark_failed = bootstrap_runtime_mark_transport_failed;
+  h.bootstrap_block_rebuild = bootstrap_rebuild_blocked;
+  h.missing_lists_note = [] {
+    lists_missing_hash hash;
+    json_ptr status(json_object_from_file(env_path(kStatusPath).c_str()));
+    if (status && json_object_is_type(status.get(), json_type_object))
+      lists_missing_hash_add_status(&hash, status.get());
+    const uint64_t value = lists_missing_hash_value(&hash);
+    if (value == 0) {
+      lists_update_state_reset();
+      return -1;
+    }
+    uint64_t last = lists_update_missing_hash.load();
+    while (last != value)
+      if (lists_update_missing_hash.compare_exchange_weak(last, value)) return 1;
+    return 0;
+  };
+  health_install_hooks(h);
+}

@@ -1,0 +1,12 @@
+// When the health worker runs: the health timer (periodic runs, the
+// post-reload check, on demand) and the DNS-verification watch that wakes it
+// for a pending DNS verification. Both run on the loop thread and only start
+// the worker; the health poll joins it.
+#pragma once
+
+struct uloop_timeout;
+
+void health_timer_cb(uloop_timeout *t);
+void health_dns_verification_watch(uloop_timeout *t);
+// Installs the health worker's hooks into the layers that answer them.
+void health_install_daemon_hooks();

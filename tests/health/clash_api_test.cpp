@@ -1,0 +1,199 @@
+// The Clash API client against the sing-box stand-in's controller (in a
+// network namespace of its own): secrets that cannot be a bearer header are
+// refused at load, a wrong secret is an HTTP 401 the client reports as a
+// failure, and the operations' results for the controller's answers.
+#include "health/clash_api.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "http_test_env.h"
+#include "core/logger.h"
+#include "log_capture.h"
+#include "tests/core/net_test_env.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kApiPort = 19291;
+constexpr int kUpPort = 17102;
+const std::string kBase = "http://127.0.0.1:" + std::to_string(kApiPort);
+
+bool port_listens(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// A listener the delay tests can reach.
+struct listener {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit listener(int port) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 16) != 0) close(fd), fd = -1;
+  }
+  ~listener() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The stand-in with a controller on kApiPort (secret "tok"), two SOCKS
+// outbounds (one reachable) and a selector over them.
+class ClashApiClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net_test::enter_private_netns());
+    up_.emplace(kUpPort);
+    ASSERT_GE(up_->fd, 0);
+    mkdir(conf_.c_str(), 0700);
+    std::ofstream(conf_ + "/config.json") << R"({
+      "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" + std::to_string(kApiPort) + R"(", "secret": "tok"}},
+      "outbounds": [
+        {"type": "socks", "tag": "up", "server": "127.0.0.1", "server_port": )" + std::to_string(kUpPort) + R"(},
+        {"type": "socks", "tag": "down", "server": "127.0.0.1", "server_port": 17103},
+        {"type": "selector", "tag": "my group/1", "outbounds": ["up", "down"], "default": "up"},
+        {"type": "direct", "tag": "direct-out"}],
+      "route": {"final": "my group/1"}})";
+    const std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box";
+    const char *argv[] = {"sing-box", "run", "-C", conf_.c_str(), "-D", dir_.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!port_listens(kApiPort)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the controller never listened";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+  }
+  void TearDown() override {
+    log_capture_stop();
+    clash_api_cleanup();
+    if (pid_ > 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+    net_test::sh("rm -rf '" + dir_ + "'");
+  }
+  std::string dir_ = http_test::temp_dir();
+  std::string conf_ = dir_ + "/conf";
+  std::optional<listener> up_;  // made in the test's own network
+  pid_t pid_ = -1;
+};
+
+TEST(ClashApiSecret, OnlyASecretThatFitsOneHeaderLineIsAccepted) {
+  struct secret_case {
+    const char *name;
+    std::string secret;
+    bool accepted;
+  };
+  for (const secret_case &c : std::vector<secret_case>{{"none", "", true},
+                                                       {"plain", "s3cret-Token_1", true},
+                                                       {"longest", std::string(127, 'k'), true},
+                                                       {"one too long", std::string(128, 'k'), false},
+                                                       {"CR LF splits the header", "tok\r\nX-Injected: 1", false},
+                                                       {"bare LF", "tok\n", false},
+                                                       {"tab", "t\tok", false}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clash_api_secret_acceptable(c.secret.c_str()), c.accepted);
+  }
+}
+
+TEST(ClashApiSecret, ARefusedSecretLeavesTheClientUninitialisedAndIsNeverLogged) {
+  log_capture_start();
+  logger_set_level(LOG_LEVEL_DEBUG);
+  const std::string secret = "hunter2\r\nX-Injected: yes";
+  EXPECT_EQ(clash_api_init("http://127.0.0.1:9", secret.c_str()), -1);
+  EXPECT_TRUE(logged("Clash API secret refused"));
+  EXPECT_FALSE(logged("hunter2"));
+  clash_api_reply reply;
+  EXPECT_EQ(clash_api_request("GET", "/version", nullptr, 1, &reply), -1);
+  EXPECT_TRUE(logged("Clash API not initialized"));
+  // Not even the generic request sends such a secret.
+  EXPECT_EQ(clash_api_http_request("http://127.0.0.1:9", secret.c_str(), "GET", "/version", nullptr, 100, 100, &reply),
+            -1);
+  log_capture_stop();
+}
+
+TEST_F(ClashApiClient, AWrongSecretIsAnUnauthorisedAnswerNotASuccess) {
+  ASSERT_EQ(clash_api_init(kBase.c_str(), "wrong"), 0);
+  clash_api_reply reply;
+  ASSERT_EQ(clash_api_request("GET", "/version", nullptr, 5, &reply), 0);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "{\"message\":\"Unauthorized\"}\n");
+  EXPECT_FALSE(clash_api_request_json("GET", "/version", nullptr, 5));
+  EXPECT_EQ(clash_api_get_version(), 0);
+  EXPECT_FALSE(clash_api_probe_version(2000));
+  EXPECT_EQ(clash_api_select_proxy("my group/1", "down"), -1);
+  EXPECT_EQ(clash_api_close_connections(), -1);
+  EXPECT_TRUE(logged("Failed to close active connections (rc=0, HTTP 401)"));
+  EXPECT_FALSE(logged("wrong"));
+}
+
+TEST_F(ClashApiClient, OperationsReadTheControllersAnswers) {
+  ASSERT_EQ(clash_api_init(kBase.c_str(), "tok"), 0);
+  EXPECT_EQ(clash_api_get_version(), 1);
+  EXPECT_TRUE(clash_api_probe_version(0));
+
+  json_ptr proxies = clash_api_get_proxies();
+  ASSERT_TRUE(proxies);
+  json_object *all = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(proxies.get(), "proxies", &all));
+  EXPECT_TRUE(json_object_object_get_ex(all, "my group/1", nullptr));
+  EXPECT_FALSE(clash_api_get_proxy_info("nothere"));
+
+  // The group name's blank and slash travel escaped: the controller finds it.
+  EXPECT_EQ(clash_api_select_proxy("my group/1", "down"), 0);
+  json_ptr group = clash_api_get_proxy_info("my group/1");
+  ASSERT_TRUE(group);
+  json_object *now = nullptr;
+  ASSERT_TRUE(json_object_object_get_ex(group.get(), "now", &now));
+  EXPECT_STREQ(json_object_get_string(now), "down");
+  EXPECT_EQ(clash_api_select_proxy("my group/1", "elsewhere"), -1);
+  EXPECT_EQ(clash_api_select_proxy("up", "down"), -1);  // not a selector
+
+  EXPECT_GE(clash_api_test_proxy_delay("up", nullptr, 0), 1);
+  EXPECT_EQ(clash_api_test_proxy_delay("down", nullptr, 2000), -1);
+  json_ptr delays = clash_api_test_group_delay("my group/1", 2000, "https://example.test/");
+  ASSERT_TRUE(delays);
+  EXPECT_TRUE(json_object_object_get_ex(delays.get(), "up", nullptr));
+  EXPECT_FALSE(json_object_object_get_ex(delays.get(), "down", nullptr));
+
+  clash_stats_snapshot stats;
+  ASSERT_EQ(clash_api_poll_connections(&stats), 0);
+  EXPECT_EQ(stats.conn_count, 0);
+  EXPECT_GT(stats.inuse, 0);
+  EXPECT_EQ(clash_api_close_connections(), 0);
+  EXPECT_TRUE(logged("Active sing-box connections closed"));
+}
+
+TEST_F(ClashApiClient, AnUninitialisedClientMakesNoRequest) {
+  clash_api_cleanup();
+  EXPECT_EQ(clash_api_get_version(), 0);
+  EXPECT_FALSE(clash_api_get_proxies());
+  EXPECT_EQ(clash_api_select_proxy("my group/1", "down"), -1);
+  clash_stats_snapshot stats;
+  EXPECT_EQ(clash_api_poll_connections(&stats), -1);
+  EXPECT_EQ(logged_count("Clash API not initialized"), 4);
+}
+
+}  // namespace

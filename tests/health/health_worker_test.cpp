@@ -1,0 +1,120 @@
+// The health worker's sing-box liveness decisions with the engine and the
+// daemon behind its hooks: a stopped engine counts recovery reloads up to
+// three, the next start asks for a rollback with the suspension markers and
+// the "runtime.engine" incident, a suspended runtime asks for nothing, and
+// an engine found running again clears the count with a "recovered" report.
+#include "health/health_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/runtime_state.h"
+#include "health/health_checks.h"
+#include "http_test_env.h"
+#include "log_capture.h"
+#include "tests/core/net_test_env.h"
+
+namespace {
+
+struct recorded {
+  int engine_running = 0;
+  std::vector<uint32_t> reloads, recoveries;
+  std::vector<std::string> incidents;  // "topic subject state reason"
+  int finished = 0;
+};
+recorded g;
+
+class HealthWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A network of its own: the direct probes fail at once.
+    ASSERT_TRUE(net_test::enter_private_netns());
+    runtime_state_redirect(dir_ + "/runtime_state.json");
+    runtime_state_set_sections_runtime_enabled(2);
+    g = recorded{};
+    health_hooks h;
+    h.engine_running = [] { return g.engine_running; };
+    h.request_reload = [](uint32_t bits) { g.reloads.push_back(bits); };
+    h.request_dns_recovery = [](uint32_t causes) { g.recoveries.push_back(causes); };
+    h.report_incident = [](const char *topic, const char *subject, const char *, int, int state, const char *reason) {
+      g.incidents.push_back(std::string(topic) + " " + subject + " " + std::to_string(state) + " " + reason);
+    };
+    h.worker_finish = [](uint32_t) { ++g.finished; };
+    health_install_hooks(h);
+    health_settings s = health_settings_get();
+    s.ping_count = 0;  // no ICMP stage to wait for
+    health_settings_set(s);
+    log_capture_start();
+  }
+  void TearDown() override {
+    log_capture_stop();
+    health_install_hooks(health_hooks{});
+    runtime_state_reset_paths();
+    net_test::sh("rm -rf '" + dir_ + "'");
+  }
+  static void run_periodic() { health_worker_main(new health_worker_start_t{7, 0}); }
+  static std::string marker(int m) {
+    std::string text;
+    return runtime_state_get_marker(m, &text) > 0 ? text : "<absent>";
+  }
+  std::string dir_ = http_test::temp_dir();
+};
+
+TEST_F(HealthWorker, AStoppedEngineCountsRecoveryReloadsUpToThree) {
+  const struct {
+    const char *before, *after;
+  } cases[] = {{nullptr, "1"}, {"1", "2"}, {"2", "3"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.after);
+    g.recoveries.clear();
+    if (c.before) runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, c.before);
+    run_periodic();
+    EXPECT_EQ(marker(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED), c.after);
+    EXPECT_EQ(g.recoveries, std::vector<uint32_t>{HEALTH_CAUSE_ENGINE_DOWN});
+    EXPECT_TRUE(g.reloads.empty());
+  }
+  EXPECT_TRUE(logged("[daemon] sing-box not running, requesting recovery reload (3/3)"));
+  EXPECT_EQ(g.finished, 3);
+  EXPECT_NE(health_summary_read().find("clash=skipped"), std::string::npos) << health_summary_read();
+}
+
+TEST_F(HealthWorker, TheFourthStartRollsBackAndSuspends) {
+  runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, "3");
+  run_periodic();
+  EXPECT_EQ(g.reloads, std::vector<uint32_t>{HEALTH_RELOAD_ROLLBACK});
+  EXPECT_TRUE(g.recoveries.empty());
+  EXPECT_EQ(g.incidents, std::vector<std::string>{"runtime.engine sing-box 0 recovery_exhausted"});
+  for (int m : {RUNTIME_MARKER_SINGBOX_STOPPED, RUNTIME_MARKER_HEALTH_ROLLBACK_DONE, RUNTIME_MARKER_HEALTH_SUSPENDED})
+    EXPECT_EQ(marker(m), "") << m;
+  EXPECT_TRUE(logged("sing-box recovery exhausted (3 attempts), requesting rollback"));
+  EXPECT_FALSE(logged("Health worker started"));
+  EXPECT_EQ(g.finished, 1);
+
+  // Suspended: the next start asks for nothing.
+  g = recorded{};
+  run_periodic();
+  EXPECT_TRUE(g.reloads.empty());
+  EXPECT_TRUE(g.recoveries.empty());
+  EXPECT_TRUE(g.incidents.empty());
+  EXPECT_EQ(g.finished, 1);
+}
+
+TEST_F(HealthWorker, AnEngineRunningAgainClearsTheCountWithARecoveredReport) {
+  runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, "3");
+  runtime_state_set_marker(RUNTIME_MARKER_HEALTH_SUSPENDED, "");
+  g.engine_running = 1;
+  // Suspension markers with the count at three keep the worker out...
+  run_periodic();
+  EXPECT_TRUE(g.incidents.empty());
+  // ...until they are gone; then the engine found running resumes health.
+  runtime_state_clear_marker(RUNTIME_MARKER_HEALTH_SUSPENDED);
+  run_periodic();
+  EXPECT_EQ(marker(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED), "<absent>");
+  ASSERT_FALSE(g.incidents.empty());
+  EXPECT_EQ(g.incidents[0], "runtime.engine sing-box 1 recovered");
+  EXPECT_TRUE(g.reloads.empty());
+}
+
+}  // namespace
