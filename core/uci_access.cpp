@@ -392,9 +392,15 @@ int kx_uci_delete(const char *package, const char *section, const char *option) 
   return 0;
 }
 
-int kx_uci_add_list(const char *package, const char *section, const char *option, const char *value) {
+namespace {
+
+// One list item staged by `stage` (adding or removing it), logged with the
+// caller's texts.
+template <typename Stage>
+int stage_list_item(const char *caller, const char *package, const char *section, const char *option,
+                    const char *value, Stage stage, const char *failure, const char *done) {
   if (!package || !section || !option || !value) {
-    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_add_list: NULL parameters");
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: NULL parameters", caller);
     return -1;
   }
   if (!valid(package) || !valid(section) || !valid(option)) return -1;
@@ -406,34 +412,28 @@ int kx_uci_add_list(const char *package, const char *section, const char *option
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.c_str());
     return -1;
   }
-  if (uci_add_list(*ctx, ptr) != UCI_OK) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to add list item: %s", path.c_str());
+  if (stage(*ctx, ptr) != UCI_OK) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: %s", failure, path.c_str());
     return -1;
   }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Added to list: %s.%s.%s", package, section, option);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: %s.%s.%s", done, package, section, option);
   return 0;
 }
 
+}  // namespace
+
+int kx_uci_add_list(const char *package, const char *section, const char *option, const char *value) {
+  return stage_list_item(
+      "kx_uci_add_list", package, section, option, value,
+      [](uci_context &ctx, uci_ptr &ptr) { return uci_add_list(ctx, ptr); }, "Failed to add list item",
+      "Added to list");
+}
+
 int kx_uci_del_list(const char *package, const char *section, const char *option, const char *value) {
-  if (!package || !section || !option || !value) {
-    logger_log(LOG_LEVEL_ERR, kModule, "kx_uci_del_list: NULL parameters");
-    return -1;
-  }
-  if (!valid(package) || !valid(section) || !valid(option)) return -1;
-  uci_context *ctx = kx_uci_get_context();
-  if (!ctx) return -1;
-  std::string path = path_of(package, section, option);
-  uci_ptr ptr;
-  if (path.size() >= kPathList || extended_lookup(*ctx, ptr, package, section, option, value) != UCI_OK) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse UCI path: %s", path.c_str());
-    return -1;
-  }
-  if (uci_del_list(*ctx, ptr) != UCI_OK) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove list item: %s", path.c_str());
-    return -1;
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Removed from list: %s.%s.%s", package, section, option);
-  return 0;
+  return stage_list_item(
+      "kx_uci_del_list", package, section, option, value,
+      [](uci_context &ctx, uci_ptr &ptr) { return uci_del_list(ctx, ptr); }, "Failed to remove list item",
+      "Removed from list");
 }
 
 namespace {

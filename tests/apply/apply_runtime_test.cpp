@@ -307,6 +307,14 @@ class ApplyRuntime : public ::testing::Test {
         << log_of(*pid);
     ASSERT_TRUE(sandbox::wait_for(*pid, "[daemon] ubus connected", kApplyWait));
   }
+  // The office VPN's interface, leading to the servers: the engine's
+  // outbound for the demo's office section is bound to it.
+  void add_office_vpn() {
+    ASSERT_EQ(sh("ip link add wg0 type veth peer name kxwg netns " + servers_->ns + " && ip addr add 10.94.0.1/24 dev wg0 && "
+                 "ip link set wg0 up && ip -n " + servers_->ns + " addr add 10.94.0.2/24 dev kxwg && ip -n " +
+                 servers_->ns + " link set kxwg up"),
+              0);
+  }
   void stop_with_bus(pid_t pid) {
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0);
@@ -403,12 +411,7 @@ TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
   ASSERT_TRUE(listed.ok() && unlisted.ok());
   // Private ranges never reach the engine: the listed server is a public test address.
   sb_.write_config(read_text(sb_.config()) + "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n");
-  // The office VPN's interface, leading to the servers: the engine's
-  // outbound for the section is bound to it.
-  ASSERT_EQ(sh("ip link add wg0 type veth peer name kxwg netns " + servers_->ns + " && ip addr add 10.94.0.1/24 dev wg0 && "
-               "ip link set wg0 up && ip -n " + servers_->ns + " addr add 10.94.0.2/24 dev kxwg && ip -n " +
-               servers_->ns + " link set kxwg up"),
-            0);
+  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
   const size_t log_start = syslog_size();
 
   pid_t pid = sb_.start({"-v", "daemon"});
@@ -997,6 +1000,7 @@ TEST_F(EngineHealth, ClashStatisticsSelectorSwitchAndConnectionFlush) {
   responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
   ASSERT_TRUE(upstream.ok());
   pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
   ASSERT_NO_FATAL_FAILURE(start_with_api(kListed, &pid));
 
   // With the engine stopped no statistics poll can succeed.
@@ -1083,6 +1087,7 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
   pid_t pid = -1;
   // The shortest interval the settings accept; the sandbox runs periods 20
   // times faster. The ping target is the server, which answers.
+  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
   ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
                                              "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
                                              "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",
@@ -1123,6 +1128,7 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   responder uplink(bound_socket(SOCK_DGRAM, "127.0.0.77", 53), SOCK_DGRAM, dns_answer);  // the router's own
   ASSERT_TRUE(engine_dns.ok() && uplink.ok());
   pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
   ASSERT_NO_FATAL_FAILURE(start_with_api(std::string(kListed) +
                                              "\nconfig settings 'settings'\n\toption health_enabled '1'\n"
                                              "\toption health_interval '60'\n\toption health_ping_ip '203.0.113.5'\n",

@@ -13,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
@@ -48,6 +51,50 @@ struct loopback_listener {
   }
   ~loopback_listener() {
     if (fd >= 0) close(fd);
+  }
+};
+
+// A controller that answers every request with a delay result and keeps
+// the request lines it was sent (the readiness probe only connects).
+struct answering_api {
+  loopback_listener listener;
+  std::mutex mutex;
+  std::vector<std::string> requests;
+  std::thread server;
+  answering_api() {
+    if (listener.port > 0) server = std::thread([this] { serve(); });
+  }
+  ~answering_api() {
+    shutdown(listener.fd, SHUT_RDWR);
+    if (server.joinable()) server.join();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = accept(listener.fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[1024];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+        request.append(buf, static_cast<size_t>(n));
+      if (!request.empty()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          requests.push_back(request.substr(0, request.find("\r\n")));
+        }
+        const std::string body = "{\"delay\":42}";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      close(c);
+    }
   }
 };
 
@@ -89,15 +136,18 @@ TEST_F(DelayChecks, GiveUpSilentlyWhenTheApiNeverAnswers) {
 }
 
 TEST_F(DelayChecks, AnAnsweringApiIsHandedToTheClient) {
-  loopback_listener api;
-  ASSERT_GT(api.port, 0);
+  answering_api api;
+  ASSERT_GT(api.listener.port, 0);
   env_fake_scope env(root_, env_time::frozen);
   const int64_t before = env_monotonic_ms();
-  config_reload_trigger_delay_checks(one_section(api.port).get());
+  config_reload_trigger_delay_checks(one_section(api.listener.port).get());
   EXPECT_EQ(env_monotonic_ms() - before, 0);
-  // The client of this build is unavailable: the checks stop there.
-  EXPECT_TRUE(logged("[clash_api] the Clash API client is not available in this build"));
-  EXPECT_FALSE(logged("Triggered delay check"));
+  EXPECT_FALSE(feature_unavailable_reached());
+  EXPECT_TRUE(logged("Triggered delay check"));
+  bool asked = false;
+  for (const std::string &line : api.seen())
+    asked = asked || (line.rfind("GET /proxies/", 0) == 0 && line.find("/delay?") != std::string::npos);
+  EXPECT_TRUE(asked) << "the section's delay test never reached the controller";
 }
 
 TEST_F(DelayChecks, NothingWithoutSections) {
