@@ -5,15 +5,21 @@
 
 #include <json-c/json.h>
 
+#include <mutex>
+
+#include "health/failover_state.h"
 #include "platform/json_ptr.h"
 
-// Drops the whole failover section state.
-void failover_state_clear();
+// Held around every selector switch together with the state update that
+// records it, so a stop, reload or detach never sees a switch half done.
+std::mutex &failover_switch_mutex();
 // Waits until a selector switch in progress has finished.
 void failover_switch_barrier();
-// The failover status document, or none.
+// The status document the last apply published, or none when it is missing
+// or not a JSON object.
 json_ptr failover_status_load();
-// Sections with a failover or URL-test fallback runtime.
+// Sections (names not beginning with "_") with a failover or URL-test
+// fallback runtime.
 int failover_count_runtime_sections(json_object *status);
 // 1 while a URL-test refresh lease is held.
 int urltest_refresh_in_flight();

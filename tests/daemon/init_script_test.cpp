@@ -232,11 +232,7 @@ TEST_F(InitScript, RestoreToDefaultPutsTheFactoryFileBack) {
 
   run_result r = run_binary("/usr/bin/kestrelix", {"restore_to_default"});
   EXPECT_EQ(r.out, "{\"success\":true}") << r.err;
-  // A command that passed through work this build does not have yet says so
-  // and exits 1; anything else is a failure of its own.
-  if (r.err.find("not available in this build") == std::string::npos) {
-    EXPECT_EQ(r.status, 0) << r.err;
-  }
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_text("/etc/config/kestrelix"), factory);
   struct stat st {};
   ASSERT_EQ(stat("/etc/config/kestrelix", &st), 0);
