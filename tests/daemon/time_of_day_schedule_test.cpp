@@ -165,6 +165,11 @@ TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
 }  // namespace
 
 #include "daemon_sandbox.h"
+#include "http_test_env.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -173,15 +178,34 @@ namespace {
 // minute of the daemon's clock later.
 TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
   constexpr int kWait = 60000;  // a cold start also checks its DNS servers, slow on a busy machine
+  // The service API on loopback, so the lists update has something to fetch.
+  ASSERT_TRUE(http_test::isolate());
+  // The device identifier the API requests carry is the LAN link's address.
+  ASSERT_EQ(std::system("ip link show br-lan >/dev/null 2>&1 || (ip link add br-lan type veth peer name kxpeer0 && "
+                        "ip link set br-lan address 02:00:00:aa:bb:cc)"),
+            0);
+  http_test::peer api = http_test::start_http();
+  ASSERT_TRUE(api.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(api.port()) + "/maker";
   daemon_sandbox::sandbox sb;
   sb.write_config(
       "config settings 'settings'\n\toption log_level 'debug'\n\toption update_interval '1d'\n"
       "\toption update_time '09:00'\n\toption subscription_update_interval '1d'\n"
-      "\toption subscription_update_time '09:00'\n");
+      "\toption subscription_update_time '09:00'\n\toption api 'v2'\n\toption api_base '" + base +
+      "'\n\toption api_fallback_base '" + base + "'\n");
   const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 59, 30))}, 20);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kWait));
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Subscriptions update timer fired", kWait));
+  // With no section the start-up apply downloads no lists: the lists update
+  // the timer requested is what reaches the server.
+  EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Starting lists update", kWait));
+  bool fetched = false;
+  for (int waited = 0; !fetched && waited < kWait; waited += 200) {
+    fetched = api.count("path", "/maker/v2/community-lists?") >= 1 && api.count("path", "/maker/v2/geoip?") >= 1;
+    if (!fetched) usleep(200 * 1000);
+  }
+  EXPECT_TRUE(fetched);
   // Both clocks run at the divided pace: no step is seen.
   for (const std::string &line : daemon_sandbox::sandbox::texts(pid))
     EXPECT_EQ(line.find("Wall clock stepped"), std::string::npos) << line;

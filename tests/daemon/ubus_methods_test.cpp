@@ -20,6 +20,7 @@
 #include "daemon/reload_queue.h"
 #include "daemon/ubus_reply.h"
 #include "daemon_sandbox.h"
+#include "http_test_env.h"
 #include "run_binary.h"
 
 namespace {
@@ -30,12 +31,15 @@ using daemon_sandbox::spawn_ubusd;
 using daemon_sandbox::stop_process;
 
 constexpr int kWait = 60000;  // a start under ASan on a busy machine takes tens of seconds
+// A lists update waits for the start-up apply, which checks its DNS servers.
+constexpr int kDownloadWait = 180000;
 
 // One daemon on a broker of its own.
 class BusDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n");
+    prepare();
+    if (HasFatalFailure()) return;
     ubusd = spawn_ubusd(sb.bus_socket());
     ASSERT_GT(ubusd, 0);
     pid = sb.start({"daemon"});
@@ -49,6 +53,9 @@ class BusDaemon : public ::testing::Test {
     }
     stop_process(ubusd);
   }
+
+  // The configuration and the peers the daemon starts with.
+  virtual void prepare() { sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n"); }
 
   run_result bus(const std::vector<std::string> &args) {
     std::vector<std::string> full = {"-s", sb.bus_socket()};
@@ -90,6 +97,35 @@ std::vector<std::string> keys_of(json_object *obj) {
   json_object_object_foreach(obj, key, value) {
     (void)value;
     out.emplace_back(key);
+  }
+  return out;
+}
+
+// The same daemon on the lists API of a server on loopback.
+class BusDaemonOnListsApi : public BusDaemon {
+ protected:
+  void prepare() override {
+    ASSERT_TRUE(http_test::isolate());
+    // The device identifier the API requests carry is the LAN link's address.
+    ASSERT_EQ(std::system("ip link show br-lan >/dev/null 2>&1 || (ip link add br-lan type veth peer name kxpeer0 && "
+                          "ip link set br-lan address 02:00:00:aa:bb:cc)"),
+              0);
+    api = http_test::start_http();
+    ASSERT_TRUE(api.ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(api.port()) + "/maker";
+    sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n\toption api 'v2'\n"
+                    "\toption api_base '" + base + "'\n\toption api_fallback_base '" + base + "'\n");
+  }
+  http_test::peer api;
+};
+
+// The names an array of objects holds under `key` as text, in order; an
+// entry without one names nothing.
+std::vector<std::string> names_in(json_object *array, const char *key) {
+  std::vector<std::string> out;
+  for (size_t i = 0; array && json_object_is_type(array, json_type_array) && i < json_object_array_length(array); ++i) {
+    json_object *name = json_member(json_object_array_get_idx(array, i), key);
+    if (name && json_object_is_type(name, json_type_string)) out.emplace_back(json_object_get_string(name));
   }
   return out;
 }
@@ -250,6 +286,43 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
   EXPECT_FALSE(json_object_get_boolean(dpi)) << "no youtubeUnblock on PATH";
   json_ptr nft = call_json("nft_tables");
   EXPECT_EQ(keys_of(nft.get()), (std::vector<std::string>{"kestrelix_table", "chains"}));
+}
+
+TEST_F(BusDaemonOnListsApi, IndexMethodsAnswerFromTheDownloadedCaches) {
+  // A lists update (queued behind the start-up apply) downloads the
+  // community index, its resources and the GeoIP index into the caches the
+  // methods read (each written whole).
+  ASSERT_EQ(call("reload", R"({"scope":"lists"})"), R"({"status":"ok"})");
+  const std::string cache = sb.tmp_dir() + "/kestrelix/";
+  json_ptr lists_file, resources_file, geoip_file;
+  auto load = [&] {
+    lists_file.reset(json_tokener_parse(read_text(cache + "community_lists_cache.json").c_str()));
+    resources_file.reset(json_tokener_parse(read_text(cache + "community_resources_cache.json").c_str()));
+    geoip_file.reset(json_tokener_parse(read_text(cache + "geoip/index.json").c_str()));
+    return lists_file && resources_file && geoip_file;
+  };
+  bool downloaded = load();
+  for (int waited = 0; !downloaded && waited < kDownloadWait; waited += 200) {
+    usleep(200 * 1000);
+    downloaded = load();
+  }
+  ASSERT_TRUE(downloaded) << ::testing::PrintToString(sandbox::texts(pid));
+
+  const std::vector<std::string> lists = names_in(json_member(lists_file.get(), "lists"), "name");
+  const std::vector<std::string> resources = keys_of(json_member(resources_file.get(), "resources"));
+  const std::vector<std::string> codes = names_in(json_member(geoip_file.get(), "codes"), "code");
+  // What the server serves, so an empty cache cannot pass.
+  EXPECT_EQ(lists, (std::vector<std::string>{"ads", "messengers", "video"}));
+  EXPECT_EQ(resources, (std::vector<std::string>{"ads", "video"}));
+  // The server's index also holds an entry whose code is a number.
+  EXPECT_EQ(codes, (std::vector<std::string>{"de", "fr"}));
+
+  json_ptr community = call_json("community_lists");
+  EXPECT_EQ(names_in(json_member(json_member(community.get(), "lists"), "lists"), "name"), lists);
+  json_ptr served_resources = call_json("community_resources");
+  EXPECT_EQ(keys_of(json_member(served_resources.get(), "resources")), resources);
+  json_ptr served_codes = call_json("geoip_codes");
+  EXPECT_EQ(names_in(json_member(served_codes.get(), "codes"), "code"), codes);
 }
 
 // The same daemon with the DPI helper on its PATH.
