@@ -20,9 +20,11 @@
 #include <cstring>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json_helpers.h"
 #include "dns/dns_client.h"
@@ -278,6 +280,18 @@ class ApplyRuntime : public ::testing::Test {
               0);
   }
 
+  // Two proxy addresses in the server namespace (192.0.2.21 and 192.0.2.22,
+  // one per proxy server) and the far addresses `far` behind them, all
+  // routed there from the router. After `build_lan_and_servers`.
+  void add_proxy_side(std::initializer_list<const char *> far) {
+    const std::string srv = "ip -n " + servers_->ns;
+    ASSERT_EQ(sh(srv + " addr add 192.0.2.21/32 dev lo && " + srv + " addr add 192.0.2.22/32 dev lo && ip route add " +
+                 "192.0.2.0/24 via " + servers_->peer_ip + " && ip route replace 198.51.100.0/24 via " +
+                 servers_->peer_ip),
+              0);
+    for (const char *ip : far) ASSERT_EQ(sh(srv + " addr add " + std::string(ip) + "/32 dev lo"), 0);
+  }
+
   static std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> out;
     for (size_t at = 0; at < text.size();) {
@@ -440,12 +454,7 @@ TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
 // other proxy.
 TEST_F(ApplyRuntime, EachSectionsTrafficLeavesThroughItsOwnProxy) {
   ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
-  const std::string srv = "ip -n " + servers_->ns;
-  ASSERT_EQ(sh(srv + " addr add 192.0.2.21/32 dev lo && " + srv + " addr add 192.0.2.22/32 dev lo && ip route add " +
-               "192.0.2.0/24 via " + servers_->peer_ip + " && ip route replace 198.51.100.0/24 via " + servers_->peer_ip),
-            0);
-  for (const char *ip : {"198.51.100.10", "198.51.100.70", "198.51.100.130"})
-    ASSERT_EQ(sh(srv + " addr add " + std::string(ip) + "/32 dev lo"), 0);
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.10", "198.51.100.70", "198.51.100.130"}));
   const std::string dir = sb_.root() + "/proxies";
   mkdirs(dir);
   proxy_servers::ns_process alpha_proxy =
@@ -986,6 +995,12 @@ class EngineHealth : public ApplyRuntime {
     }
     return fd;
   }
+  // The engine's /proxies document through the bus; null while the call fails.
+  json_ptr engine_proxies() {
+    json_ptr reply = call_json("clash_proxy", R"({"path":"/proxies","timeout_ms":5000})");
+    if (!reply || !json_object_get_boolean(json_object_object_get(reply.get(), "ok"))) return nullptr;
+    return json_ptr(json_tokener_parse(member_text(reply.get(), "body").c_str()));
+  }
   static constexpr const char *kListed = "\nconfig section 'office'\n\tlist user_subnets '198.51.100.0/24'\n";
 };
 
@@ -1037,9 +1052,8 @@ TEST_F(EngineHealth, ClashStatisticsSelectorSwitchAndConnectionFlush) {
   EXPECT_NE(call("clash_ready").find("\"ready\":true"), std::string::npos);
 
   // A selector of the generated configuration, switched through the bus.
-  json_ptr proxies = call_json("clash_proxy", R"({"path":"/proxies","timeout_ms":5000})");
-  ASSERT_TRUE(json_object_get_boolean(json_object_object_get(proxies.get(), "ok"))) << call("clash_proxy", R"({"path":"/proxies"})");
-  json_ptr doc(json_tokener_parse(member_text(proxies.get(), "body").c_str()));
+  json_ptr doc = engine_proxies();
+  ASSERT_TRUE(doc) << call("clash_proxy", R"({"path":"/proxies"})");
   std::string selector, member;
   json_object_object_foreach(json_object_object_get(doc.get(), "proxies"), name, p) {
     json_object *all = json_object_object_get(p, "all");
@@ -1049,7 +1063,7 @@ TEST_F(EngineHealth, ClashStatisticsSelectorSwitchAndConnectionFlush) {
       break;
     }
   }
-  ASSERT_FALSE(selector.empty()) << member_text(proxies.get(), "body");
+  ASSERT_FALSE(selector.empty()) << json_object_to_json_string(doc.get());
   EXPECT_EQ(call("clash_select", R"({"selector":")" + selector + R"(","member":")" + member + R"("})"),
             R"({"ok":true,"http_status":204,"body":""})");
   json_ptr info = call_json("clash_proxy", R"({"path":"/proxies/)" + selector + R"("})");
@@ -1069,6 +1083,62 @@ TEST_F(EngineHealth, ClashStatisticsSelectorSwitchAndConnectionFlush) {
   EXPECT_TRUE(eventually([&] { return server.ended() >= 1; }, 30000));
   EXPECT_EQ(sandbox::count(pid, "[clash_api] Active sing-box connections closed"), 1) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "Failed to reinitialize Clash API"), 0);
+
+  stop_with_bus(pid);
+}
+
+// A section pooling two real SOCKS5 servers (each leaving from its own
+// address) has a selector over them: every clash_select sends the LAN
+// client's next connection through the chosen server, as the far server
+// sees it, and back again.
+TEST_F(EngineHealth, ClashSelectSendsTheNextConnectionThroughTheChosenProxy) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.10"}));
+  proxy_servers::ns_process alpha_proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080);
+  proxy_servers::ns_process beta_proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.22", 1080);
+  ASSERT_TRUE(alpha_proxy.running() && beta_proxy.running());
+  proxy_servers::witness far(servers_->ns, 8080);
+  ASSERT_TRUE(far.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(
+      "\nconfig section 'pool'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+      "\toption proxy_config_type 'urltest'\n\tlist urltest_proxy_links 'socks5://192.0.2.21:1080#alpha'\n"
+      "\tlist urltest_proxy_links 'socks5://192.0.2.22:1080#beta'\n\toption disable_fakeip '1'\n"
+      "\tlist user_subnets '198.51.100.0/26'\n",
+      &pid));
+
+  // The selector whose members are both servers.
+  std::string selector;
+  const auto holds = [](json_object *members, const char *tag) {
+    for (size_t i = 0; members && i < json_object_array_length(members); ++i)
+      if (std::strcmp(json_object_get_string(json_object_array_get_idx(members, i)), tag) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        json_ptr doc = engine_proxies();
+        json_object_object_foreach(json_object_object_get(doc.get(), "proxies"), name, p) {
+          json_object *all = json_object_object_get(p, "all");
+          if (member_text(p, "type") == "Selector" && holds(all, "alpha") && holds(all, "beta")) selector = name;
+        }
+        return !selector.empty();
+      },
+      kApplyWait))
+      << call("clash_proxy", R"({"path":"/proxies"})") << log_of(pid);
+
+  const struct {
+    const char *member, *leaves_from;
+  } choices[] = {{"alpha", "192.0.2.21"}, {"beta", "192.0.2.22"}, {"alpha", "192.0.2.21"}};
+  for (const auto &choice : choices) {
+    SCOPED_TRACE(choice.member);
+    ASSERT_EQ(call("clash_select", R"({"selector":")" + selector + R"(","member":")" + choice.member + R"("})"),
+              R"({"ok":true,"http_status":204,"body":""})");
+    EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen " + std::string(choice.leaves_from))
+        << syslog_since(0);
+  }
+  // Nothing reached the far server but through the chosen proxy.
+  EXPECT_EQ(far.seen(), (std::vector<std::string>{"tcp 192.0.2.21 -> 198.51.100.10", "tcp 192.0.2.22 -> 198.51.100.10",
+                                                  "tcp 192.0.2.21 -> 198.51.100.10"}));
 
   stop_with_bus(pid);
 }
