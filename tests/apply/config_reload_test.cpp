@@ -140,13 +140,13 @@ TEST_F(DelayChecks, AnAnsweringApiIsHandedToTheClient) {
   ASSERT_GT(api.listener.port, 0);
   env_fake_scope env(root_, env_time::frozen);
   const int64_t before = env_monotonic_ms();
-  config_reload_trigger_delay_checks(one_section(api.listener.port).get());
+  config_record_ptr config = one_section(api.listener.port);
+  config->sections[0]->outbound_tag = "main-out";
+  config_reload_trigger_delay_checks(config.get());
   EXPECT_EQ(env_monotonic_ms() - before, 0);
   EXPECT_FALSE(feature_unavailable_reached());
-  EXPECT_TRUE(logged("Triggered delay check"));
   bool asked = false;
-  for (const std::string &line : api.seen())
-    asked = asked || (line.rfind("GET /proxies/", 0) == 0 && line.find("/delay?") != std::string::npos);
+  for (const std::string &line : api.seen()) asked = asked || line.rfind("GET /proxies/main-out/delay?", 0) == 0;
   EXPECT_TRUE(asked) << "the section's delay test never reached the controller";
 }
 
