@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -74,6 +76,11 @@ class ListDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
+    // The stale-cache snapshot lives under /etc/kestrelix, which the other
+    // tests of this program, run side by side in the same sandbox, clear in
+    // their own set-up: each test gets a private one.
+    mkdir("/etc/kestrelix", 0755);
+    ASSERT_EQ(mount("kx-lists-test", "/etc/kestrelix", "tmpfs", 0, "mode=0755"), 0);
     http_global_init();
     fs_remove_tree("/tmp/kestrelix/cache");
     fs_remove_tree("/tmp/kestrelix/rulesets");
