@@ -113,8 +113,12 @@ void lists_outcome(worker_run &run, const lists_update_result &r) {
 // stopped until the user starts it. The HTTP cache is kept (its entries are
 // per URL, so the old mode's never answer for the new one), and so are
 // parsed caches of the new mode: without a network they are what the index
-// comes back from.
-void api_switch(worker_run &run) {
+// comes back from. The new mode's index is had before the runtime is
+// stopped: when neither the network nor a cache gives it, the running
+// runtime (`manual_stop` tells whether the owner had stopped it already) is
+// left as it is and the next reload tries the switch again, rather than
+// leaving the router unsteered with nothing to start again from.
+void api_switch(worker_run &run, bool manual_stop) {
   logger_log(LOG_LEVEL_WARN, kModule, "API version changed - clearing list caches");
   ruleset_discard_caches_of_other_mode();
   fs_remove_tree(env_path("/tmp/kestrelix/geoip").c_str());
@@ -136,7 +140,6 @@ void api_switch(worker_run &run) {
     return;
   }
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-  failover_state_clear();
   config_apply_guard lock;
   if (runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE) != 1) {
     logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: marker absent");
@@ -146,14 +149,20 @@ void api_switch(worker_run &run) {
              "API switch prepare: stopping runtime, refreshing community index, keeping manual-stop baseline");
   runtime_state_clear_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE);
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-  if (config_teardown_for_manual_stop(false) != 0) {
-    logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: baseline teardown completed with warnings");
-    return;
-  }
   const int refreshed = ruleset_refresh_community_index_with_fallback();
   if (refreshed <= 0) {
     logger_log(LOG_LEVEL_ERR, kReloadModule,
                "API switch prepare: failed to refresh community index/resources for new API mode");
+    if (!manual_stop) {
+      runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED);
+      logger_log(LOG_LEVEL_WARN, kReloadModule,
+                 "API switch prepare: previous runtime kept running; the switch is retried on the next reload");
+    }
+    return;
+  }
+  failover_state_clear();
+  if (config_teardown_for_manual_stop(false) != 0) {
+    logger_log(LOG_LEVEL_ERR, kReloadModule, "API switch prepare: baseline teardown completed with warnings");
     return;
   }
   logger_log(LOG_LEVEL_INFO, kReloadModule,
@@ -285,7 +294,7 @@ void full_rebuild(worker_run &run) {
   const bool manual_stop = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1;
   const bool cold = run.cold;
   if (diff & SETTINGS_DIFF_API) {
-    api_switch(run);
+    api_switch(run, manual_stop);
     return;
   }
   if (diff == 0) {

@@ -919,6 +919,62 @@ TEST_F(ApplyRuntime, BrokenMainDnsAfterARebuildIsRepairedByADnsOnlyRun) {
 }
 
 
+// The owner switches settings.api while the service API cannot be reached
+// and no cache of the new mode exists: the switch cannot prepare the new
+// mode's index, says so, and leaves the running runtime alone, so a LAN
+// client's new connection still leaves through its section's proxy (as the
+// far server sees it); nothing is committed, so the next reload switches.
+TEST_F(ApplyRuntime, ApiSwitchWithTheApiUnreachableKeepsTrafficSteered) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.10"}));
+  proxy_servers::ns_process proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080);
+  ASSERT_TRUE(proxy.running());
+  proxy_servers::witness far(servers_->ns, 8080);
+  ASSERT_TRUE(far.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(
+      "\nconfig section 'alpha'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+      "\toption proxy_config_type 'url'\n\toption proxy_string 'socks5://192.0.2.21:1080#alpha'\n"
+      "\toption disable_fakeip '1'\n\tlist user_subnets '198.51.100.0/26'\n",
+      &pid));
+  ASSERT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21") << log_of(pid);
+  const std::string engine = engine_pids();
+
+  // The API's server goes (its port now refuses), then the owner's edit.
+  api_.stop();
+  std::string text = read_text(sb_.config());
+  const std::string v1 = "option api 'v1'";
+  const size_t at = text.find(v1);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, v1.size(), "option api 'v2'");
+  sb_.write_config(text);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kApplyWait)) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] API switch prepare: failed to refresh community index/resources for "
+                                "new API mode"),
+            1)
+      << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[config_reload] Manual-stop baseline teardown: keeping runtime stopped"), 0);
+
+  // The same engine, the table and the rule are in place, and a new
+  // connection goes through the proxy.
+  EXPECT_EQ(engine_pids(), engine);
+  EXPECT_TRUE(table_present());
+  EXPECT_TRUE(policy_rule_present()) << sh_out("ip rule");
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21") << log_of(pid);
+  EXPECT_EQ(far.seen(), (std::vector<std::string>{"tcp 192.0.2.21 -> 198.51.100.10", "tcp 192.0.2.21 -> 198.51.100.10"}));
+  EXPECT_EQ(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
+
+  // The next reload tries the switch again.
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild failed (ret=-1)", kApplyWait, 2)) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] settings.api changed — stopping runtime, refreshing community index, keeping "
+                                "sing-box stopped"),
+            2);
+
+  stop_with_bus(pid);
+}
+
 // A TCP server in the server namespace that echoes every connection until
 // its peer ends it, counting the bytes and the ends it saw.
 class echo_until_closed {

@@ -247,15 +247,31 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkCompletesFromTheCachedIndex) {
             1);
 }
 
-// Without any cache of the new mode the switch fails and says so.
+// Without any cache of the new mode the switch fails and says so; the
+// runtime is not stopped for it (no teardown, no stop marker) unless the
+// owner had stopped it already, and the next reload tries again.
 TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
-  commit_snapshot_of("config settings 'settings'\n\toption api 'v2'\n");
-  tree_.write_package("config settings 'settings'\n\toption api 'v1'\n");
-  run(RELOAD_REASON_FULL);
-  EXPECT_EQ(reload_outcome.result.load(), -1);
-  EXPECT_EQ(count_logged("[config_reload] API switch prepare: failed to refresh community index/resources for new API "
-                         "mode"),
-            1);
+  for (const bool stopped_before : {false, true}) {
+    SCOPED_TRACE(stopped_before ? "stopped by the owner" : "running");
+    daemon_test::clear_logged();
+    commit_snapshot_of("config settings 'settings'\n\toption api 'v2'\n");
+    tree_.write_package("config settings 'settings'\n\toption api 'v1'\n");
+    if (stopped_before) {
+      ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
+    }
+    run(RELOAD_REASON_FULL);
+    EXPECT_EQ(reload_outcome.result.load(), -1);
+    EXPECT_EQ(count_logged("[config_reload] API switch prepare: failed to refresh community index/resources for new API "
+                           "mode"),
+              1);
+    EXPECT_EQ(count_logged("[config_reload] Manual-stop baseline teardown: keeping runtime stopped"), 0);
+    EXPECT_EQ(count_logged("[config_reload] API switch prepare: previous runtime kept running; the switch is retried on "
+                           "the next reload"),
+              stopped_before ? 0 : 1);
+    EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), stopped_before ? 1 : 0);
+    EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
+    EXPECT_NE(settings_diff() & SETTINGS_DIFF_API, 0u) << "nothing committed: the next reload switches again";
+  }
 }
 
 }  // namespace
