@@ -72,6 +72,7 @@ struct apply_run {
   uint32_t dns_before = 0;
   bool post_cutover_validation = false;
   bool applied = false;
+  int enabled_sections = 0;  // of the configuration this apply brings up
   const char *name = "config_apply";
 };
 
@@ -85,10 +86,14 @@ void record_failure(apply_run &run, const char *reason) {
 }
 
 // A teardown after the live chain was touched also drops every bootstrap
-// runtime record.
+// runtime record. The router falls back to plain routing, but the sections
+// this configuration enables are still wanted: the count stays theirs, so the
+// health worker goes on counting the engine as down (and rolls back after its
+// last attempt) instead of reading "no enabled sections" and giving up.
 void teardown_after_failure(apply_run &run) {
   config_teardown_to_baseline();
   if (run.chain_touched) bootstrap_runtime_discard_all();
+  runtime_state_set_sections_runtime_enabled(run.enabled_sections);
 }
 
 int finish(apply_run &run, int result) {
@@ -387,7 +392,8 @@ int config_apply(config_record *config, bool clean_rebuild) {
 
   // Step 14: every section disabled.
   const int enabled = config_count_enabled_sections(config);
-  runtime_state_set_sections_runtime_enabled(stopped ? 0 : enabled);
+  run.enabled_sections = stopped ? 0 : enabled;
+  runtime_state_set_sections_runtime_enabled(run.enabled_sections);
   if (enabled == 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "All sections disabled (subscription failed or UCI disabled), tearing down and waiting for retry");
     const int torn = stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();

@@ -1245,9 +1245,11 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
 
 
 // An engine that dies and cannot come back (its controller's port is taken)
-// is noticed by the health worker, whose recovery reload fails to start it:
-// the router falls back to plain routing whose DNS still answers the LAN
-// client.
+// is noticed by the health worker, whose recovery reloads fail to start it:
+// every failed one leaves plain routing, the worker still counts the engine
+// as down (three attempts), then asks for the rollback, which leaves the
+// router stopped in plain routing whose DNS still answers the LAN client,
+// with the health checks suspended.
 TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
   responder engine_dns(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);
@@ -1265,9 +1267,37 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   // binding it (the killed engine's socket may take a moment to go).
   int blocker = -1;
   ASSERT_TRUE(eventually([&] { return (blocker = bound_socket(SOCK_STREAM, "127.0.0.1", 9090)) >= 0; }, 30000));
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (1/3)", kApplyWait))
+  // Three runs find the engine down and each recovery reload fails.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (" +
+                                           std::to_string(attempt) + "/3)",
+                                  kApplyWait))
+        << log_of(pid);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Recovery reload failed (ret=-1)", kApplyWait, attempt)) << log_of(pid);
+  }
+  // The next run asks for the rollback, which the reload worker carries out.
+  ASSERT_TRUE(sandbox::wait_for(pid,
+                                "[daemon] sing-box recovery exhausted (3 attempts), requesting rollback. Wake up, "
+                                "brodyaga...",
+                                kApplyWait))
       << log_of(pid);
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Recovery reload failed (ret=-1)", kApplyWait)) << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Rollback requested - tearing down to baseline", kApplyWait)) << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Rollback completed successfully", kApplyWait)) << log_of(pid);
+  // The failed reloads never read as "no enabled sections".
+  for (const std::string &line : sandbox::texts(pid)) {
+    EXPECT_NE(line, "[daemon] No enabled sections - recovery markers cleared");
+    EXPECT_NE(line.rfind("[daemon] sing-box (no enabled sections) recovered", 0), 0u) << line;
+  }
+  const std::string state = read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json");
+  for (const char *marker : {"\"singbox_stopped\"", "\"health_rollback_done\"", "\"health_suspended\""})
+    EXPECT_NE(state.find(marker), std::string::npos) << marker << " in " << state;
+
+  // Stopped: the health timer says so instead of checking, and nothing
+  // brings the broken runtime back.
+  ASSERT_TRUE(eventually([&] { return member_text(call_json("status").get(), "last_health") == "stopped by user"; },
+                         kApplyWait))
+      << call("status") << log_of(pid);
   EXPECT_FALSE(table_present());
   EXPECT_FALSE(policy_rule_present()) << sh_out("ip rule");
   EXPECT_FALSE(engine_running());
@@ -1275,6 +1305,7 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
   EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
   EXPECT_GE(uplink.served(), 1);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] Recovery reload failed (ret=-1)"), 3) << log_of(pid);
   close(blocker);
   stop_with_bus(pid);
 }
