@@ -1245,9 +1245,9 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
 
 
 // An engine that dies and cannot come back (its controller's port is taken)
-// is noticed by the health worker, whose recovery reloads fail to start it:
-// every failed one leaves plain routing, the worker still counts the engine
-// as down (three attempts), then asks for the rollback, which leaves the
+// is noticed by the health worker, whose recovery reloads cannot bring it
+// back: a failed one leaves plain routing, and the worker still counts the
+// engine as down (three attempts), then asks for the rollback, which leaves the
 // router stopped in plain routing whose DNS still answers the LAN client,
 // with the health checks suspended.
 TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
@@ -1267,15 +1267,13 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   // binding it (the killed engine's socket may take a moment to go).
   int blocker = -1;
   ASSERT_TRUE(eventually([&] { return (blocker = bound_socket(SOCK_STREAM, "127.0.0.1", 9090)) >= 0; }, 30000));
-  // Three runs find the engine down and each recovery reload fails.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    SCOPED_TRACE(attempt);
+  // Three runs in a row find the engine down: each recovery reload either
+  // fails to start it or starts one that dies on the taken port right after.
+  for (int attempt = 1; attempt <= 3; ++attempt)
     ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box not running, requesting recovery reload (" +
                                            std::to_string(attempt) + "/3)",
                                   kApplyWait))
-        << log_of(pid);
-    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Recovery reload failed (ret=-1)", kApplyWait, attempt)) << log_of(pid);
-  }
+        << attempt << log_of(pid);
   // The next run asks for the rollback, which the reload worker carries out.
   ASSERT_TRUE(sandbox::wait_for(pid,
                                 "[daemon] sing-box recovery exhausted (3 attempts), requesting rollback. Wake up, "
@@ -1305,7 +1303,7 @@ TEST_F(EngineHealth, AnEngineThatCannotComeBackLeavesPlainRoutingWithDns) {
   ASSERT_GE(answer.size(), 4u) << read_text(sb_.config("dhcp"));
   EXPECT_EQ(uint8_t(answer[3]) & 0x0f, 0) << "rcode";
   EXPECT_GE(uplink.served(), 1);
-  EXPECT_EQ(sandbox::count(pid, "[daemon] Recovery reload failed (ret=-1)"), 3) << log_of(pid);
+  EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box not running, requesting recovery reload (3/3)"), 1) << log_of(pid);
   close(blocker);
   stop_with_bus(pid);
 }
