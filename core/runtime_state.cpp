@@ -63,7 +63,9 @@ bool held_by_me() { return g_process.owner.load() == std::this_thread::get_id();
 
 // Where the document, its lock and the stale-cache copy are; the caller
 // holds the process lock.
-std::string doc_path() { return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : g_process.redirect; }
+std::string doc_path() {
+  return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : g_process.redirect;
+}
 std::string lock_path() {
   return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_LOCK_PATH) : g_process.redirect + ".lock";
 }
