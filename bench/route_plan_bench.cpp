@@ -106,13 +106,18 @@ void plans(benchmark::State &state, bool matrices) {
   BenchEnv bench;
   env_fake_scope env(bench.root);
   std::vector<ProxyConfigPtr> proxies = mixed_proxies(10000);
+  // The matrices through their environment variables; without them (and with
+  // the options off in the private root) there are none.
+  const SoftMatrixDescriptor *routing = soft_matrix_descriptor_for(SOFT_MATRIX_ROUTING);
+  const SoftMatrixDescriptor *decision = soft_matrix_descriptor_for(SOFT_MATRIX_DECISION);
   if (matrices) {
-    proxy_soft_matrix_set_override(SOFT_MATRIX_ROUTING, SOFT_MATRIX_OVERRIDE_PATH, bench.root + "/routing.json");
-    proxy_soft_matrix_set_override(SOFT_MATRIX_DECISION, SOFT_MATRIX_OVERRIDE_PATH, bench.root + "/decision.json");
+    setenv(routing->environment, (bench.root + "/routing.json").c_str(), 1);
+    setenv(decision->environment, (bench.root + "/decision.json").c_str(), 1);
   } else {
-    proxy_soft_matrix_set_override(SOFT_MATRIX_ROUTING, SOFT_MATRIX_OVERRIDE_OFF, "");
-    proxy_soft_matrix_set_override(SOFT_MATRIX_DECISION, SOFT_MATRIX_OVERRIDE_OFF, "");
+    unsetenv(routing->environment);
+    unsetenv(decision->environment);
   }
+  proxy_soft_matrix_drop_cache();
   // The fresh binary: one measurement probes it, every later one is cached.
   EngineCapabilitySet caps;
   proxy_caps_probe_singbox(nullptr, &caps);
@@ -127,7 +132,9 @@ void plans(benchmark::State &state, bool matrices) {
   }
   state.counters["plans_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
   state.counters["runs_after"] = bench.runs();
-  proxy_soft_matrix_clear_overrides();
+  unsetenv(routing->environment);
+  unsetenv(decision->environment);
+  proxy_soft_matrix_drop_cache();
 }
 
 void BM_RoutePlansWithoutMatrices(benchmark::State &state) { plans(state, false); }

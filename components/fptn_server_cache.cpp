@@ -14,6 +14,7 @@
 #include "core/http_client.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -33,14 +34,19 @@ struct job {
   std::vector<job_entry> entries;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-bool g_stop = true;
-int g_running = 0;
+// The refresh worker's lifetime: whether it must stop and how many run; a
+// stop waits on changed until none does.
+struct refresh_state {
+  kx_mutex lock;
+  std::condition_variable changed;
+  bool stop GUARDED_BY(lock) = true;
+  int running GUARDED_BY(lock) = 0;
+};
+refresh_state g_refresh;
 
 bool stopping() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_stop;
+  kx_lock_guard lock(g_refresh.lock);
+  return g_refresh.stop;
 }
 
 // One status request; the body on a 2xx answer. The HTTP client's limits
@@ -61,8 +67,8 @@ bool ask_status(const std::string &secret, int port, std::string *body) {
 // Stores the names under fptn.servers.<section>.<main|failover> when they
 // differ; true when the document holds them afterwards.
 bool store(const fptn_server_cache_entry &e, const std::vector<std::string> &names) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_stop || !runtime_state_key_valid(e.section.c_str())) return false;
+  kx_lock_guard lock(g_refresh.lock);
+  if (g_refresh.stop || !runtime_state_key_valid(e.section.c_str())) return false;
   runtime_state_txn txn;
   if (!txn.ok()) return false;
   auto child = [](json_object *parent, const char *key) {
@@ -111,9 +117,9 @@ void *worker(void *arg) {
   std::unique_ptr<job> j(static_cast<job *>(arg));
   run(*j);
   j.reset();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  --g_running;
-  g_changed.notify_all();
+  kx_lock_guard lock(g_refresh.lock);
+  --g_refresh.running;
+  g_refresh.changed.notify_all();
   return nullptr;
 }
 
@@ -139,14 +145,14 @@ std::vector<std::string> fptn_server_names_of(const std::string &body) {
 }
 
 void fptn_server_cache_stop() {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_stop = true;
-  g_changed.wait(lock, [] { return g_running == 0; });
+  kx_unique_lock lock(g_refresh.lock);
+  g_refresh.stop = true;
+  while (g_refresh.running != 0) g_refresh.changed.wait(lock.native());
 }
 
 int fptn_server_cache_active() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_stop ? 0 : 1;
+  kx_lock_guard lock(g_refresh.lock);
+  return g_refresh.stop ? 0 : 1;
 }
 
 int fptn_server_cache_start(const std::string &secret, std::vector<fptn_server_cache_entry> entries) {
@@ -157,9 +163,9 @@ int fptn_server_cache_start(const std::string &secret, std::vector<fptn_server_c
   j->secret = secret;
   for (fptn_server_cache_entry &e : entries) j->entries.push_back({std::move(e), false});
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_stop = false;
-    ++g_running;
+    kx_lock_guard lock(g_refresh.lock);
+    g_refresh.stop = false;
+    ++g_refresh.running;
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -170,9 +176,9 @@ int fptn_server_cache_start(const std::string &secret, std::vector<fptn_server_c
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      --g_running;
-      g_changed.notify_all();
+      kx_lock_guard lock(g_refresh.lock);
+      --g_refresh.running;
+      g_refresh.changed.notify_all();
     }
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to start FPTN server cache worker: %d", rc);
     return -1;

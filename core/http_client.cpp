@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "core/http_fallback.h"
@@ -19,13 +18,18 @@
 #include "core/redact.h"
 #include "core/string_utils.h"
 #include "core/daemon_state.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
 constexpr const char *kModule = "http_client";
 
-std::mutex g_global_mutex;
-std::atomic<bool> g_global_initialised{false};
+// libcurl's process-wide initialisation, set up and torn down under the lock.
+struct curl_global_state {
+  kx_mutex lock;
+  std::atomic<bool> initialised{false};
+};
+curl_global_state g_curl;
 
 bool starts_with_nocase(const char *text, const char *prefix) {
   return text && strncasecmp(text, prefix, strlen(prefix)) == 0;
@@ -92,16 +96,16 @@ const char *effective_url_of(CURL *curl) {
 // ---------------------------------------------------------------- global set-up
 
 void http_global_init() {
-  std::lock_guard<std::mutex> lock(g_global_mutex);
-  if (g_global_initialised.load()) return;
-  g_global_initialised.store(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK);
+  kx_lock_guard lock(g_curl.lock);
+  if (g_curl.initialised.load()) return;
+  g_curl.initialised.store(curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK);
 }
 
 void http_global_cleanup() {
-  std::lock_guard<std::mutex> lock(g_global_mutex);
-  if (!g_global_initialised.load()) return;
+  kx_lock_guard lock(g_curl.lock);
+  if (!g_curl.initialised.load()) return;
   curl_global_cleanup();
-  g_global_initialised.store(false);
+  g_curl.initialised.store(false);
 }
 
 // ---------------------------------------------------------------- requests

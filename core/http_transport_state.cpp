@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "core/bootstrap_route.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
@@ -25,26 +25,32 @@ const state_row kStates[] = {
 };
 constexpr int kStateCount = sizeof kStates / sizeof kStates[0];
 
-std::atomic<int> g_state{HTTP_TRANSPORT_UNKNOWN};
-std::mutex g_detail_mutex;
-std::string g_detail;
-std::atomic<int> g_direct_internet{DIRECT_INTERNET_UNKNOWN};
+// The transport the last API request took, its detail text (written with
+// the state under the lock, so a reader of both sees one pair), and the
+// direct Internet reachability the health worker found.
+struct transport_state {
+  std::atomic<int> state{HTTP_TRANSPORT_UNKNOWN};
+  kx_mutex detail_lock;
+  std::string detail GUARDED_BY(detail_lock);
+  std::atomic<int> direct_internet{DIRECT_INTERNET_UNKNOWN};
+};
+transport_state g_transport;
 
 }  // namespace
 
-void http_transport_set_state(int state) { g_state.store(state); }
+void http_transport_set_state(int state) { g_transport.state.store(state); }
 
-int http_transport_get_state() { return g_state.load(); }
+int http_transport_get_state() { return g_transport.state.load(); }
 
 void http_transport_set_state_detail(int state, const char *detail) {
-  std::lock_guard<std::mutex> lock(g_detail_mutex);
-  g_detail = detail ? std::string(detail).substr(0, HTTP_TRANSPORT_DETAIL_MAX) : std::string();
-  g_state.store(state);
+  kx_lock_guard lock(g_transport.detail_lock);
+  g_transport.detail = detail ? std::string(detail).substr(0, HTTP_TRANSPORT_DETAIL_MAX) : std::string();
+  g_transport.state.store(state);
 }
 
 std::string http_transport_get_detail() {
-  std::lock_guard<std::mutex> lock(g_detail_mutex);
-  return g_detail;
+  kx_lock_guard lock(g_transport.detail_lock);
+  return g_transport.detail;
 }
 
 const char *http_transport_state_label(int state) {
@@ -69,9 +75,9 @@ bool http_transport_state_from_id(const char *id, int *out_state) {
 int http_transport_get_info(http_transport_info_t *out) {
   if (!out) return 0;
   {
-    std::lock_guard<std::mutex> lock(g_detail_mutex);
-    out->state = g_state.load();
-    out->detail = g_detail;
+    kx_lock_guard lock(g_transport.detail_lock);
+    out->state = g_transport.state.load();
+    out->detail = g_transport.detail;
   }
   switch (out->state) {
     case HTTP_TRANSPORT_DIRECT_PRIMARY:
@@ -93,6 +99,6 @@ int http_transport_get_info(http_transport_info_t *out) {
   return 0;
 }
 
-void direct_internet_set_state(int value) { g_direct_internet.store(value); }
+void direct_internet_set_state(int value) { g_transport.direct_internet.store(value); }
 
-int direct_internet_get_state() { return g_direct_internet.load(); }
+int direct_internet_get_state() { return g_transport.direct_internet.load(); }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -32,13 +31,8 @@ constexpr const char *kModule = "log_reader";
 constexpr const char *kFirstPath = "/tmp/syslog";
 constexpr const char *kSecondPath = "/var/log/messages";
 constexpr size_t kLinePieceMax = 1023; // characters of one line read at a time
-constexpr int kDefaultLineWaitMs = 10000;
-constexpr int kDefaultTotalMs = 20000;
 constexpr size_t kTailBytes = 65536;
 constexpr size_t kTailLinesConsidered = 512;
-
-std::atomic<int> g_line_wait_ms{kDefaultLineWaitMs};
-std::atomic<int> g_total_ms{kDefaultTotalMs};
 
 bool is_regular_file(const std::string &path) {
   struct stat st {};
@@ -174,10 +168,10 @@ enum read_end_reason { READ_EOF, READ_LINE_TIMEOUT, READ_GLOBAL_TIMEOUT, READ_ER
 
 // Reads the child's output piece by piece (lines of at most 1023 characters)
 // into the ring. Returns why reading ended; `bytes` counts what was read.
-read_end_reason read_pipe(int fd, int64_t started_ns, const char *const *patterns, int count, line_ring *ring,
-                          size_t *bytes) {
-  const int64_t total_end = started_ns + int64_t{g_total_ms.load()} * 1000000;
-  const int64_t line_wait_ns = int64_t{g_line_wait_ms.load()} * 1000000;
+read_end_reason read_pipe(int fd, int64_t started_ns, const log_reader_waits &waits, const char *const *patterns,
+                          int count, line_ring *ring, size_t *bytes) {
+  const int64_t total_end = started_ns + int64_t{waits.total_ms} * 1000000;
+  const int64_t line_wait_ns = int64_t{waits.line_wait_ms} * 1000000;
   std::string pending;
   char chunk[4096];
   bool eof = false;
@@ -232,10 +226,11 @@ read_end_reason read_pipe(int fd, int64_t started_ns, const char *const *pattern
 }
 
 // Reads the log file line by line (pieces of at most 1023 characters).
-bool read_file(const char *path, int64_t started_ns, const char *const *patterns, int count, line_ring *ring) {
+bool read_file(const char *path, int64_t started_ns, const log_reader_waits &waits, const char *const *patterns,
+               int count, line_ring *ring) {
   unique_file file(fopen(path, "re"));
   if (!file) return false;
-  const int64_t total_end = started_ns + int64_t{g_total_ms.load()} * 1000000;
+  const int64_t total_end = started_ns + int64_t{waits.total_ms} * 1000000;
   char piece[kLinePieceMax + 1];
   while (fgets(piece, sizeof piece, file.get())) {
     if (env_monotonic_ns() > total_end) {
@@ -257,12 +252,8 @@ std::string syslog_file_path() {
   return "";
 }
 
-void log_reader_set_timeouts(int line_wait_ms, int total_ms) {
-  g_line_wait_ms = line_wait_ms > 0 ? line_wait_ms : kDefaultLineWaitMs;
-  g_total_ms = total_ms > 0 ? total_ms : kDefaultTotalMs;
-}
-
-int log_reader(const char *const *patterns, int pattern_count, int max_lines, char *out, size_t size) {
+int log_reader(const char *const *patterns, int pattern_count, int max_lines, char *out, size_t size,
+               const log_reader_waits &waits) {
   if (!patterns || pattern_count <= 0 || !out || size < 2) return -1;
   if (max_lines < 1) max_lines = 1;
   out[0] = '\0';
@@ -274,7 +265,7 @@ int log_reader(const char *const *patterns, int pattern_count, int max_lines, ch
     logread_child child;
     if (child.start()) {
       size_t bytes = 0;
-      read_end_reason why = read_pipe(child.fd(), started, patterns, pattern_count, &ring, &bytes);
+      read_end_reason why = read_pipe(child.fd(), started, waits, patterns, pattern_count, &ring, &bytes);
       child.stop();
       // A logread that is missing or cannot reach the log prints nothing and
       // fails; only then is the log file the better source.
@@ -283,7 +274,7 @@ int log_reader(const char *const *patterns, int pattern_count, int max_lines, ch
     if (!have_source) {
       const std::string path = syslog_file_path();
       if (path.empty()) return -1;
-      if (!read_file(path.c_str(), started, patterns, pattern_count, &ring)) return -1;
+      if (!read_file(path.c_str(), started, waits, patterns, pattern_count, &ring)) return -1;
     }
     write_lines([&](size_t i) -> const std::string & { return ring.at(i); }, ring.kept(), out, size);
     return static_cast<int>(ring.kept());

@@ -1,6 +1,7 @@
 // The process-wide logger (see logger.h).
 #include "core/logger.h"
 
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/utf8_text.h"
 #include "platform/unique_dir.h"
@@ -47,11 +48,19 @@ struct logger_state {
 std::timed_mutex g_logger_mutex;
 logger_state g_state;
 
-std::mutex g_mute_mutex;
-std::vector<std::string> g_muted;
+// The muted module names, under their lock.
+struct mute_list {
+  kx_mutex lock;
+  std::vector<std::string> names GUARDED_BY(lock);
+};
+mute_list g_mute;
 
-std::mutex g_budget_mutex;
-size_t g_budget_total = 0;
+// The bytes all open log groups hold, under their lock.
+struct group_budget {
+  kx_mutex lock;
+  size_t total GUARDED_BY(lock) = 0;
+};
+group_budget g_budget;
 
 std::atomic<bool> g_trace{false};
 std::atomic<logger_syslog_fn> g_syslog_writer{nullptr};
@@ -73,8 +82,8 @@ void syslog_text(int priority, const char *text) {
 bool level_valid(int level) { return level >= LOG_LEVEL_EMERG && level <= LOG_LEVEL_DEBUG; }
 
 bool module_muted(const char *module) {
-  std::lock_guard<std::mutex> lock(g_mute_mutex);
-  for (const auto &name : g_muted)
+  kx_lock_guard lock(g_mute.lock);
+  for (const auto &name : g_mute.names)
     if (name == module) return true;
   return false;
 }
@@ -91,9 +100,9 @@ size_t line_cost(const char *module, const char *text) {
 }
 
 bool budget_take(size_t cost) {
-  std::lock_guard<std::mutex> lock(g_budget_mutex);
-  if (g_budget_total + cost > LOGGER_TOTAL_BUDGET) return false;
-  g_budget_total += cost;
+  kx_lock_guard lock(g_budget.lock);
+  if (g_budget.total + cost > LOGGER_TOTAL_BUDGET) return false;
+  g_budget.total += cost;
   return true;
 }
 
@@ -236,15 +245,15 @@ int logger_trace_exit(const char *module, const char *function, int result) {
 }
 
 void logger_set_muted_modules(const char *const *names, size_t count) {
-  std::lock_guard<std::mutex> lock(g_mute_mutex);
-  g_muted.clear();
-  for (size_t i = 0; i < count && g_muted.size() < LOGGER_MUTE_MAX; ++i)
-    g_muted.emplace_back(std::string(names[i]).substr(0, LOGGER_MUTE_NAME_MAX));
+  kx_lock_guard lock(g_mute.lock);
+  g_mute.names.clear();
+  for (size_t i = 0; i < count && g_mute.names.size() < LOGGER_MUTE_MAX; ++i)
+    g_mute.names.emplace_back(std::string(names[i]).substr(0, LOGGER_MUTE_NAME_MAX));
 }
 
 size_t logger_muted_module_count() {
-  std::lock_guard<std::mutex> lock(g_mute_mutex);
-  return g_muted.size();
+  kx_lock_guard lock(g_mute.lock);
+  return g_mute.names.size();
 }
 
 void logger_log(int level, const char *module, const char *format, ...) {
@@ -365,13 +374,13 @@ void logger_group_clear(log_group_t *group) {
 }
 
 void logger_budget_release(size_t bytes) {
-  std::lock_guard<std::mutex> lock(g_budget_mutex);
-  g_budget_total = bytes > g_budget_total ? 0 : g_budget_total - bytes;
+  kx_lock_guard lock(g_budget.lock);
+  g_budget.total = bytes > g_budget.total ? 0 : g_budget.total - bytes;
 }
 
 size_t logger_budget_in_use() {
-  std::lock_guard<std::mutex> lock(g_budget_mutex);
-  return g_budget_total;
+  kx_lock_guard lock(g_budget.lock);
+  return g_budget.total;
 }
 
 int process_memory_snapshot(process_memory_stats_t *out) {
@@ -419,6 +428,6 @@ void log_memory_delta(const char *module, const char *label, const process_memor
 void logger_load_module_filters() {
   std::vector<std::string> names;
   if (kx_uci_read_muted_modules(names) != 0) return;
-  std::lock_guard<std::mutex> lock(g_mute_mutex);
-  g_muted = std::move(names);
+  kx_lock_guard lock(g_mute.lock);
+  g_mute.names = std::move(names);
 }

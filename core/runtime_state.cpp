@@ -37,32 +37,39 @@ constexpr const char *k_names[18] = {
 constexpr int k_flag_count = 5;
 constexpr int k_marker_count = 13;
 
-// Process lock: a mutex with an owner thread and a depth, so that a thread
-// that already holds it can open a nested transaction instead of deadlocking.
-std::mutex g_mutex;
-std::atomic<std::thread::id> g_owner{};
-int g_lock_depth = 0;
+// The process's side of the document, in one place with its lock.
+struct process_state {
+  // Process lock: a mutex with an owner thread and a depth, so that a thread
+  // that already holds it can open a nested transaction instead of
+  // deadlocking.
+  std::mutex mutex;
+  std::atomic<std::thread::id> owner{};
+  int lock_depth = 0;
 
-// Guarded by g_mutex. Empty: the document at its fixed place.
-std::string g_redirect;
-int g_open_depth = 0;
-unique_fd g_lock_fd;
-json_ptr g_doc;
+  // Guarded by mutex. Empty: the document at its fixed place.
+  std::string redirect;
+  int open_depth = 0;
+  unique_fd lock_fd;
+  json_ptr doc;
 
-bool held_by_me() { return g_owner.load() == std::this_thread::get_id(); }
+  // The lock file's directory as last made (guarded by mutex): it is made
+  // once per process, not on every transaction; when it has gone since, the
+  // open fails with ENOENT and it is made again.
+  std::string lock_dir_made;
+};
+process_state g_process;
+
+bool held_by_me() { return g_process.owner.load() == std::this_thread::get_id(); }
 
 // Where the document, its lock and the stale-cache copy are; the caller
-// holds g_mutex.
-std::string doc_path() { return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : g_redirect; }
-std::string lock_path() {
-  return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_LOCK_PATH) : g_redirect + ".lock";
+// holds the process lock.
+std::string doc_path() {
+  return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : g_process.redirect;
 }
-std::string stale_path() { return g_redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_STALE_PATH) : ""; }
-
-// The lock file's directory as last made (guarded by g_mutex): it is made
-// once per process, not on every transaction; when it has gone since, the
-// open fails with ENOENT and it is made again.
-std::string g_lock_dir_made;
+std::string lock_path() {
+  return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_LOCK_PATH) : g_process.redirect + ".lock";
+}
+std::string stale_path() { return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_STALE_PATH) : ""; }
 
 unique_fd open_lock_file(const std::string &lock) {
   size_t slash = lock.find_last_of('/');
@@ -70,10 +77,10 @@ unique_fd open_lock_file(const std::string &lock) {
   auto make_dir = [&] {
     if (lock_dir.empty()) return true;
     if (mkdir_p(lock_dir.c_str(), 0755) != 0) return false;
-    g_lock_dir_made = lock_dir;
+    g_process.lock_dir_made = lock_dir;
     return true;
   };
-  if (g_lock_dir_made != lock_dir && !make_dir()) return unique_fd();
+  if (g_process.lock_dir_made != lock_dir && !make_dir()) return unique_fd();
   auto open_lock = [&] {
     return unique_fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   };
@@ -247,7 +254,7 @@ bool same_return(const Rec &a, const Rec &b) {
 
 void runtime_state_redirect(const std::string &document) {
   runtime_state_lock();
-  g_redirect = document;
+  g_process.redirect = document;
   runtime_state_unlock();
 }
 
@@ -265,25 +272,25 @@ std::string runtime_state_document_path() {
 
 void runtime_state_lock() {
   if (held_by_me()) {
-    ++g_lock_depth;
+    ++g_process.lock_depth;
     return;
   }
-  g_mutex.lock();
-  g_owner.store(std::this_thread::get_id());
-  g_lock_depth = 1;
+  g_process.mutex.lock();
+  g_process.owner.store(std::this_thread::get_id());
+  g_process.lock_depth = 1;
 }
 
 void runtime_state_unlock() {
   if (!held_by_me()) return;
-  if (--g_lock_depth > 0) return;
-  g_owner.store(std::thread::id());
-  g_mutex.unlock();
+  if (--g_process.lock_depth > 0) return;
+  g_process.owner.store(std::thread::id());
+  g_process.mutex.unlock();
 }
 
 int runtime_state_open() {
   if (!held_by_me()) return -1;  // the process lock keeps threads apart
-  if (g_open_depth > 0) {
-    ++g_open_depth;
+  if (g_process.open_depth > 0) {
+    ++g_process.open_depth;
     return 0;
   }
   const std::string lock = lock_path();
@@ -294,27 +301,27 @@ int runtime_state_open() {
   if (!doc) doc.reset(json_object_new_object());
   if (!doc) return -1;  // closing fd releases the flock
   if (!json_has_key(doc.get(), "version") && !put(doc.get(), "version", json_object_new_int(1))) return -1;
-  g_lock_fd = std::move(fd);
-  g_doc = std::move(doc);
-  g_open_depth = 1;
+  g_process.lock_fd = std::move(fd);
+  g_process.doc = std::move(doc);
+  g_process.open_depth = 1;
   return 0;
 }
 
 void runtime_state_close() {
-  if (!held_by_me() || g_open_depth == 0) return;
-  if (--g_open_depth > 0) return;  // an inner close never ends the outer transaction
-  g_doc.reset();
-  g_lock_fd.reset();  // closing the descriptor releases the flock
+  if (!held_by_me() || g_process.open_depth == 0) return;
+  if (--g_process.open_depth > 0) return;  // an inner close never ends the outer transaction
+  g_process.doc.reset();
+  g_process.lock_fd.reset();  // closing the descriptor releases the flock
 }
 
 int runtime_state_save() {
-  if (!held_by_me() || g_open_depth == 0 || !g_doc) return -1;
-  return json_save_file(g_doc.get(), doc_path().c_str());
+  if (!held_by_me() || g_process.open_depth == 0 || !g_process.doc) return -1;
+  return json_save_file(g_process.doc.get(), doc_path().c_str());
 }
 
 json_object *runtime_state_doc() {
-  if (!held_by_me() || g_open_depth == 0) return nullptr;
-  return g_doc.get();
+  if (!held_by_me() || g_process.open_depth == 0) return nullptr;
+  return g_process.doc.get();
 }
 
 json_ptr runtime_state_load_file(const std::string &path) {

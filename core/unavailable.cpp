@@ -3,23 +3,27 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 
 namespace {
-std::mutex g_mutex;
-std::set<std::string> g_reported;
-std::atomic<bool> g_reached{false};
+// The features already reported, under the lock, and whether any was reached.
+struct unavailable_state {
+  kx_mutex lock;
+  std::set<std::string> reported GUARDED_BY(lock);
+  std::atomic<bool> reached{false};
+};
+unavailable_state g_unavailable;
 }  // namespace
 
 void feature_unavailable(const char *module, const char *feature) {
-  g_reached.store(true);
+  g_unavailable.reached.store(true);
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_reported.insert(feature).second) return;
+    kx_lock_guard lock(g_unavailable.lock);
+    if (!g_unavailable.reported.insert(feature).second) return;
   }
   logger_log(LOG_LEVEL_ERR, module, "%s is not available in this build", feature);
   // Said on standard error too, unless the log already goes there.
@@ -27,4 +31,4 @@ void feature_unavailable(const char *module, const char *feature) {
     fprintf(stderr, "kestrelix: %s is not available in this build\n", feature);
 }
 
-bool feature_unavailable_reached() { return g_reached.load(); }
+bool feature_unavailable_reached() { return g_unavailable.reached.load(); }

@@ -1,19 +1,20 @@
 // The bad-interface snapshot, replaced whole under its own mutex.
 #include "daemon/badiface_snapshot.h"
 
-#include <mutex>
-
+#include "core/thread_annotations.h"
 #include "health/badiface_retry.h"
 
 namespace {
 
-std::mutex &snapshot_mutex() {
-  static std::mutex *m = new std::mutex;
-  return *m;
-}
+// The published snapshot and its mutex, made on first use and never
+// destroyed.
+struct snapshot_state {
+  kx_mutex lock;
+  badiface_snapshot published GUARDED_BY(lock);
+};
 
-badiface_snapshot &published() {
-  static badiface_snapshot *s = new badiface_snapshot;
+snapshot_state &snapshot() {
+  static snapshot_state *s = new snapshot_state;
   return *s;
 }
 
@@ -32,8 +33,9 @@ int badiface_set_monitored_snapshot(const char *list_text, bool flag) {
       fresh.names.push_back(std::move(n));
     }
   }
-  std::lock_guard<std::mutex> lock(snapshot_mutex());
-  published() = std::move(fresh);
+  snapshot_state &state = snapshot();
+  kx_lock_guard lock(state.lock);
+  state.published = std::move(fresh);
   return 0;
 }
 
@@ -56,6 +58,7 @@ void badiface_state_refresh(const char *list_text) {
 }
 
 badiface_snapshot badiface_snapshot_get() {
-  std::lock_guard<std::mutex> lock(snapshot_mutex());
-  return published();
+  snapshot_state &state = snapshot();
+  kx_lock_guard lock(state.lock);
+  return state.published;
 }

@@ -24,12 +24,6 @@ constexpr const char *kMainPath = "/etc/kestrelix/dns-main.json";
 constexpr const char *kBootstrapPath = "/etc/kestrelix/dns-bootstrap.json";
 
 std::mutex g_update_mutex;
-dns_catalog_writer_fn g_writer;
-
-int write_file(const char *path, const std::string &text, mode_t mode) {
-  if (g_writer) return g_writer(path, text, mode);
-  return file_write_atomic(path, text, mode);
-}
 
 // The file's own permission bits when it is a regular file, else 0644.
 mode_t file_mode(const char *path) {
@@ -51,8 +45,6 @@ struct catalog_file {
 };
 
 }  // namespace
-
-void dns_catalog_update_set_writer(dns_catalog_writer_fn writer) { g_writer = std::move(writer); }
 
 int dns_catalog_merge_file(json_object *catalog, const char *path, std::string &previous, bool &has_previous,
                            std::string &merged, bool &changed) {
@@ -77,7 +69,11 @@ int dns_catalog_merge_file(json_object *catalog, const char *path, std::string &
   return 0;
 }
 
-int dns_catalog_update_apply(const std::string &body) {
+int dns_catalog_update_write_file(const char *path, const std::string &text, mode_t mode) {
+  return file_write_atomic(path, text, mode);
+}
+
+int dns_catalog_update_apply(const std::string &body, const dns_catalog_writer_fn &write_file) {
   json_ptr reply = json_parse_strict(body);
   json_object *main_doc = reply ? json_member(reply.get(), "main") : nullptr;
   json_object *bootstrap_doc = reply ? json_member(reply.get(), "bootstrap") : nullptr;

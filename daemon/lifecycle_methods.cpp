@@ -5,7 +5,6 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "core/bash_executor.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/unavailable.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
@@ -160,8 +160,11 @@ struct stop_restore_result_t {
 
 // Written by the worker of the current generation, read by the loop after
 // the slot's done flag.
-std::mutex stop_restore_mutex;
-stop_restore_result_t stop_restore_result;
+struct stop_restore_outcome {
+  kx_mutex lock;
+  stop_restore_result_t result GUARDED_BY(lock);
+};
+stop_restore_outcome stop_restore;
 
 // Loop thread only.
 struct stop_restore_waiting {
@@ -191,8 +194,8 @@ void *stop_restore_worker(void *p) {
     r.rollback = config_rollback();
   }
   {
-    std::lock_guard<std::mutex> lock(stop_restore_mutex);
-    if (worker_slot_of(WORKER_STOP_SINGBOX).generation.load() == arg->generation) stop_restore_result = r;
+    kx_lock_guard lock(stop_restore.lock);
+    if (worker_slot_of(WORKER_STOP_SINGBOX).generation.load() == arg->generation) stop_restore.result = r;
   }
   worker_slot_finish(WORKER_STOP_SINGBOX, arg->generation);
   return nullptr;
@@ -227,8 +230,8 @@ bool stop_restore_complete() {
   stop_restore_request_slot.polls = 0;
   stop_restore_result_t r;
   {
-    std::lock_guard<std::mutex> lock(stop_restore_mutex);
-    r = stop_restore_result;
+    kx_lock_guard lock(stop_restore.lock);
+    r = stop_restore.result;
   }
   const bool restore = r.mode == 1;
   const bool failed = restore && r.restore_error != 0;
@@ -273,9 +276,9 @@ int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
   const uint32_t generation = worker_slot_begin(WORKER_STOP_SINGBOX);
   stop_restore_request_slot.polls = 0;
   {
-    std::lock_guard<std::mutex> lock(stop_restore_mutex);
-    stop_restore_result = stop_restore_result_t{};
-    stop_restore_result.mode = mode;
+    kx_lock_guard lock(stop_restore.lock);
+    stop_restore.result = stop_restore_result_t{};
+    stop_restore.result.mode = mode;
   }
   const char *code = nullptr;
   auto *arg = new (std::nothrow) stop_restore_arg{generation, mode};

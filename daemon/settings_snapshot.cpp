@@ -1,13 +1,13 @@
 // The settings snapshot and diff (see settings_snapshot.h).
 #include "daemon/settings_snapshot.h"
 
-#include <mutex>
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
 #include "core/dns_servers.h"
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "apply/lists_download_summary.h"
 
@@ -63,8 +63,12 @@ const char *const kExclusionLists[] = {"excluded_domains", "excluded_domains_tex
                                        "excluded_ips_text", "excluded_lists",       "excluded_geoip",
                                        "excluded_community_lists"};
 
-std::mutex g_stored_mutex;
-settings_snapshot g_stored;
+// The stored settings snapshot, under its lock.
+struct stored_snapshot {
+  kx_mutex lock;
+  settings_snapshot snapshot GUARDED_BY(lock);
+};
+stored_snapshot g_stored;
 
 std::string plain(const char *section, const char *option, size_t max) {
   std::string value;
@@ -217,26 +221,26 @@ uint32_t settings_diff() {
 }
 
 settings_snapshot settings_snapshot_stored() {
-  std::lock_guard<std::mutex> lock(g_stored_mutex);
-  return g_stored;
+  kx_lock_guard lock(g_stored.lock);
+  return g_stored.snapshot;
 }
 
 void settings_snapshot_commit(const settings_snapshot &snapshot) {
-  std::lock_guard<std::mutex> lock(g_stored_mutex);
-  g_stored = snapshot;
+  kx_lock_guard lock(g_stored.lock);
+  g_stored.snapshot = snapshot;
 }
 
 void settings_snapshot_commit_dns(uint32_t dns_options) {
-  std::lock_guard<std::mutex> lock(g_stored_mutex);
-  g_stored.dns_options = dns_options;
+  kx_lock_guard lock(g_stored.lock);
+  g_stored.snapshot.dns_options = dns_options;
 }
 
 void settings_snapshot_commit_api(const std::string &api) {
-  std::lock_guard<std::mutex> lock(g_stored_mutex);
-  g_stored.api = api.substr(0, 7);
+  kx_lock_guard lock(g_stored.lock);
+  g_stored.snapshot.api = api.substr(0, 7);
 }
 
 void settings_snapshot_reset() {
-  std::lock_guard<std::mutex> lock(g_stored_mutex);
-  g_stored = settings_snapshot{};
+  kx_lock_guard lock(g_stored.lock);
+  g_stored.snapshot = settings_snapshot{};
 }

@@ -47,28 +47,34 @@ constexpr int8_t kResultDeferred = -2;
 constexpr int8_t kResultFailed = -1;
 constexpr int8_t kResultChanged = 1;
 
-std::atomic<bool> g_running{false};
-std::atomic<bool> g_done{false};
-bool g_rerun = false;  // loop thread
-std::atomic<bool> g_link_deleted{false};
-std::atomic<int8_t> g_result{0};
-std::atomic<int64_t> g_elapsed_ms{0};
-int64_t g_started_ms = 0;  // loop thread
-bool g_warned_slow = false;
-int g_failures = 0;
-pthread_t g_thread{};
-std::atomic<int64_t> g_runs{0};
+// The reconciliation's process-wide state: the worker hands its outcome to
+// the loop thread through the atomics; the plain members belong to the loop
+// thread.
+struct wan_reconcile_state {
+  std::atomic<bool> running{false};
+  std::atomic<bool> done{false};
+  bool rerun = false;  // loop thread
+  std::atomic<bool> link_deleted{false};
+  std::atomic<int8_t> result{0};
+  std::atomic<int64_t> elapsed_ms{0};
+  int64_t started_ms = 0;  // loop thread
+  bool warned_slow = false;
+  int failures = 0;
+  pthread_t thread{};
+  std::atomic<int64_t> runs{0};
 
-// Kept between runs (worker thread, or a rebuild through the invalidation).
-std::atomic<uint64_t> g_fingerprint{0};
-std::atomic<bool> g_fingerprint_valid{false};
+  // Kept between runs (worker thread, or a rebuild through the invalidation).
+  std::atomic<uint64_t> fingerprint{0};
+  std::atomic<bool> fingerprint_valid{false};
+};
+wan_reconcile_state g_wan;
 
 // -1 failure, 0 unchanged, 1 rewritten.
 int update_wan_set() {
   int exists = nft_set_exists(kTable, kSet);
   if (exists < 0) return -1;
   if (exists == 0) {
-    g_fingerprint_valid.store(false);
+    g_wan.fingerprint_valid.store(false);
     return 0;
   }
   json_ptr list;
@@ -85,7 +91,7 @@ int update_wan_set() {
     raw.push_back(e && json_object_is_type(e, json_type_string) ? json_object_get_string(e) : nullptr);
   }
   uint64_t fp = wan_interfaces_fingerprint(raw.data(), static_cast<int>(raw.size()));
-  if (g_fingerprint_valid.load() && g_fingerprint.load() == fp) return 0;
+  if (g_wan.fingerprint_valid.load() && g_wan.fingerprint.load() == fp) return 0;
 
   nft_batch_ptr batch = nft_batch_begin();
   if (!batch) return -1;
@@ -103,8 +109,8 @@ int update_wan_set() {
     return -1;
   }
   if (nft_batch_apply(std::move(batch)) != 0) return -1;
-  g_fingerprint.store(fp);
-  g_fingerprint_valid.store(true);
+  g_wan.fingerprint.store(fp);
+  g_wan.fingerprint_valid.store(true);
   logger_log(LOG_LEVEL_DEBUG, "config_nftables", "Updated wan_interfaces after default-route change (%d interface%s)",
              valid, valid == 1 ? "" : "s");
   return 1;
@@ -129,9 +135,9 @@ void *wan_reconcile_worker(void *) {
       config_apply_unlock();
     }
   }
-  g_result.store(result);
-  g_elapsed_ms.store(env_monotonic_ms() - start);
-  g_done.store(true);
+  g_wan.result.store(result);
+  g_wan.elapsed_ms.store(env_monotonic_ms() - start);
+  g_wan.done.store(true);
   return nullptr;
 }
 
@@ -151,14 +157,14 @@ uint64_t wan_interfaces_fingerprint(const char *const *names, int count) {
   return value ^ static_cast<uint64_t>(count);
 }
 
-void wan_reconcile_invalidate_fingerprint() { g_fingerprint_valid.store(false); }
+void wan_reconcile_invalidate_fingerprint() { g_wan.fingerprint_valid.store(false); }
 
-void wan_reconcile_note_link_deleted() { g_link_deleted.store(true); }
+void wan_reconcile_note_link_deleted() { g_wan.link_deleted.store(true); }
 
 void wan_reconcile_schedule(int delay_ms) {
   if (daemon_shutdown_requested.load()) return;
-  g_rerun = true;
-  if (g_running.load()) return;  // the poll reschedules
+  g_wan.rerun = true;
+  if (g_wan.running.load()) return;  // the poll reschedules
   uloop_timeout *t = &daemon_timers.wan_reconcile;
   if (t->pending && uloop_timeout_remaining64(t) <= daemon_period_ms(delay_ms)) return;
   if (daemon_timer_set(t, delay_ms) != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to schedule WAN reconciliation");
@@ -166,36 +172,36 @@ void wan_reconcile_schedule(int delay_ms) {
 
 void wan_reconcile_timer_cb(uloop_timeout *) {
   if (daemon_shutdown_requested.load()) return;
-  if (g_running.load()) {
-    g_rerun = true;
+  if (g_wan.running.load()) {
+    g_wan.rerun = true;
     return;
   }
-  g_rerun = false;
-  g_result.store(0);
-  g_elapsed_ms.store(0);
-  g_warned_slow = false;
-  g_started_ms = env_monotonic_ms();
-  g_done.store(false);
-  g_running.store(true);
-  int rc = worker_thread_create(&g_thread, WORKER_STACK_1M, wan_reconcile_worker, nullptr);
+  g_wan.rerun = false;
+  g_wan.result.store(0);
+  g_wan.elapsed_ms.store(0);
+  g_wan.warned_slow = false;
+  g_wan.started_ms = env_monotonic_ms();
+  g_wan.done.store(false);
+  g_wan.running.store(true);
+  int rc = worker_thread_create(&g_wan.thread, WORKER_STACK_1M, wan_reconcile_worker, nullptr);
   if (rc == 0) {
-    g_runs++;
+    g_wan.runs++;
     daemon_timer_set(&daemon_timers.wan_reconcile_poll, kPollMs);
     return;
   }
-  g_running.store(false);
-  g_rerun = true;
+  g_wan.running.store(false);
+  g_wan.rerun = true;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to start WAN reconciliation worker: %s; retrying in %d seconds",
              strerror(rc), kThreadRetryMs / 1000);
   daemon_timer_set(&daemon_timers.wan_reconcile, kThreadRetryMs);
 }
 
 void wan_reconcile_poll_cb(uloop_timeout *t) {
-  if (!g_running.load()) return;
-  if (!g_done.load()) {
-    int64_t elapsed = env_monotonic_ms() - g_started_ms;
-    if (elapsed > kSlowWarnMs && !g_warned_slow) {
-      g_warned_slow = true;
+  if (!g_wan.running.load()) return;
+  if (!g_wan.done.load()) {
+    int64_t elapsed = env_monotonic_ms() - g_wan.started_ms;
+    if (elapsed > kSlowWarnMs && !g_wan.warned_slow) {
+      g_wan.warned_slow = true;
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Network reconciliation worker still running after %lld ms; event loop remains responsive",
                  static_cast<long long>(elapsed));
@@ -210,41 +216,41 @@ void wan_reconcile_poll_cb(uloop_timeout *t) {
     return;
   }
   if (daemon_shutdown_requested.load()) return;
-  int8_t result = g_result.load();
-  long long elapsed = static_cast<long long>(g_elapsed_ms.load());
+  int8_t result = g_wan.result.load();
+  long long elapsed = static_cast<long long>(g_wan.elapsed_ms.load());
   if (result == kResultDeferred) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Network reconciliation deferred: config apply lock is busy");
     wan_reconcile_schedule(kBusyRetryMs);
     return;
   }
   if (result == kResultFailed) {
-    int delay = g_failures++ == 0 ? kFirstFailureRetryMs : kFailureRetryMs;
+    int delay = g_wan.failures++ == 0 ? kFirstFailureRetryMs : kFailureRetryMs;
     logger_log(LOG_LEVEL_WARN, kModule, "Network reconciliation failed; keeping live state and retrying in %u seconds",
                static_cast<unsigned>(delay / 1000));
     wan_reconcile_schedule(delay);
     return;
   }
-  g_failures = 0;
+  g_wan.failures = 0;
   if (result == kResultChanged)
     logger_log(LOG_LEVEL_INFO, kModule, "Network routing state updated after route/address change (%lld ms)", elapsed);
   else
     logger_log(LOG_LEVEL_DEBUG, kModule, "Network reconciliation completed: result=%d elapsed=%lld ms", result, elapsed);
-  if (g_link_deleted.exchange(false)) {
-    wan_reconcile_schedule(g_rerun ? WAN_RECONCILE_EVENT_DELAY_MS : kAfterLinkDeleteMs);
-  } else if (g_rerun) {
+  if (g_wan.link_deleted.exchange(false)) {
+    wan_reconcile_schedule(g_wan.rerun ? WAN_RECONCILE_EVENT_DELAY_MS : kAfterLinkDeleteMs);
+  } else if (g_wan.rerun) {
     wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
   }
 }
 
-int wan_reconcile_worker_active() { return g_running.load() ? 1 : 0; }
+int wan_reconcile_worker_active() { return g_wan.running.load() ? 1 : 0; }
 
 int wan_reconcile_join() {
-  if (!g_running.load()) return 0;
-  int rc = pthread_join(g_thread, nullptr);
+  if (!g_wan.running.load()) return 0;
+  int rc = pthread_join(g_wan.thread, nullptr);
   if (rc != 0) return rc;
-  g_running.store(false);
-  g_done.store(false);
+  g_wan.running.store(false);
+  g_wan.done.store(false);
   return 0;
 }
 
-int64_t wan_reconcile_run_count() { return g_runs.load(); }
+int64_t wan_reconcile_run_count() { return g_wan.runs.load(); }

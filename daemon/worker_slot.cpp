@@ -2,9 +2,9 @@
 #include "daemon/worker_slot.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
@@ -22,8 +22,12 @@ constexpr size_t kVersionTextMax = 63;
 
 worker_slot g_slots[WORKER_KIND_COUNT];
 
-std::mutex g_version_mutex;
-version_check_status g_version_status;
+// The last version check's result, written by its worker, read by the bus.
+struct version_check_state {
+  kx_mutex lock;
+  version_check_status status GUARDED_BY(lock);
+};
+version_check_state g_version;
 
 const char *const kKindNames[] = {"reload",       "health",        "failover",     "zapret",
                                   "auto_install", "version_check", "stop_singbox", "diag"};
@@ -252,15 +256,15 @@ void failover_poll_cb(uloop_timeout *) {
 }
 
 void version_check_set_status(bool checked, bool update_available, const char *latest) {
-  std::lock_guard<std::mutex> lock(g_version_mutex);
-  g_version_status.checked = checked;
-  g_version_status.update_available = checked && update_available;
-  g_version_status.latest = latest ? std::string(latest).substr(0, kVersionTextMax) : std::string();
+  kx_lock_guard lock(g_version.lock);
+  g_version.status.checked = checked;
+  g_version.status.update_available = checked && update_available;
+  g_version.status.latest = latest ? std::string(latest).substr(0, kVersionTextMax) : std::string();
 }
 
 version_check_status version_check_get_status() {
-  std::lock_guard<std::mutex> lock(g_version_mutex);
-  return g_version_status;
+  kx_lock_guard lock(g_version.lock);
+  return g_version.status;
 }
 
 void worker_slots_reset_for_tests() {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,15 +16,20 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "dns/dns_main_cycle.h"
 
 namespace {
 
 constexpr const char *kModule = "health_monitor";
 
-std::mutex cache_mutex;
-dns_applied_runtime cache;
-bool cache_valid = false;
+// The last applied DNS runtime the process knows, under its lock.
+struct applied_runtime_cache {
+  kx_mutex lock;
+  dns_applied_runtime record GUARDED_BY(lock);
+  bool valid GUARDED_BY(lock) = false;
+};
+applied_runtime_cache g_cache;
 
 json_object *server_by_tag(json_object *servers, const char *tag) {
   const size_t n = json_object_array_length(servers);
@@ -124,15 +128,15 @@ int dns_recovery_read_dns_runtime(const char *config_dir, dns_applied_runtime *o
 }
 
 void dns_recovery_cache_applied_runtime(const dns_applied_runtime *record) {
-  std::lock_guard<std::mutex> lock(cache_mutex);
-  cache_valid = record != nullptr;
-  cache = record ? *record : dns_applied_runtime{};
+  kx_lock_guard lock(g_cache.lock);
+  g_cache.valid = record != nullptr;
+  g_cache.record = record ? *record : dns_applied_runtime{};
 }
 
 int dns_applied_runtime_cached(dns_applied_runtime *out) {
-  std::lock_guard<std::mutex> lock(cache_mutex);
-  if (!cache_valid) return 0;
-  if (out) *out = cache;
+  kx_lock_guard lock(g_cache.lock);
+  if (!g_cache.valid) return 0;
+  if (out) *out = g_cache.record;
   return 1;
 }
 
@@ -161,12 +165,12 @@ int dns_runtime_info_read(dns_applied_runtime *out) {
   if (!dns_recovery_read_dns_runtime(live_dir().c_str(), &record)) return 0;
   if (record.hash != known) return 0;
   {
-    std::lock_guard<std::mutex> lock(cache_mutex);
-    if (!cache_valid) {
-      cache = record;
-      cache_valid = true;
+    kx_lock_guard lock(g_cache.lock);
+    if (!g_cache.valid) {
+      g_cache.record = record;
+      g_cache.valid = true;
     }
-    if (cache.hash != record.hash) return 0;
+    if (g_cache.record.hash != record.hash) return 0;
   }
   if (out) *out = record;
   return 1;

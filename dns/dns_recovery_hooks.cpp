@@ -1,18 +1,21 @@
 // The daemon's services as DNS recovery reaches them (see dns_recovery_hooks.h).
 #include "dns/dns_recovery_hooks.h"
 
-#include <mutex>
-
+#include "core/thread_annotations.h"
 #include "core/unavailable.h"
 
 namespace {
 
-std::mutex hooks_mutex;
-dns_recovery_hooks installed;
+// The hooks the daemon installed, under their lock.
+struct installed_hooks {
+  kx_mutex lock;
+  dns_recovery_hooks hooks GUARDED_BY(lock);
+};
+installed_hooks g_installed;
 
 dns_recovery_hooks current() {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
-  return installed;
+  kx_lock_guard lock(g_installed.lock);
+  return g_installed.hooks;
 }
 
 constexpr const char *kTopic = "dns.runtime";
@@ -20,8 +23,8 @@ constexpr const char *kTopic = "dns.runtime";
 }  // namespace
 
 void dns_recovery_install_hooks(const dns_recovery_hooks &hooks) {
-  std::lock_guard<std::mutex> lock(hooks_mutex);
-  installed = hooks;
+  kx_lock_guard lock(g_installed.lock);
+  g_installed.hooks = hooks;
 }
 
 void dns_recovery_report_incident(const char *subject, int severity, int state, const char *reason) {

@@ -2,13 +2,13 @@
 #include "engine/config_check_cache.h"
 
 #include "engine/binary_identity.h"
+#include "core/thread_annotations.h"
 
 #include <mbedtls/sha256.h>
 #include <mbedtls/version.h>
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -28,11 +28,16 @@ struct ConfigCheckCache {
   DigestSet pending;
 };
 
-std::mutex g_mutex;
-ConfigCheckCache g_slots[2];
-int g_depth = 0;
-bool g_discard = false;
-std::atomic<config_check_commit_fn> g_commit_hook{nullptr};
+// Both engines' caches and the open batch (depth, and whether any of its
+// runs failed), under one lock; the commit hook is installed on attach.
+struct check_cache_state {
+  kx_mutex lock;
+  ConfigCheckCache slots[2] GUARDED_BY(lock);
+  int depth GUARDED_BY(lock) = 0;
+  bool discard GUARDED_BY(lock) = false;
+  std::atomic<config_check_commit_fn> commit_hook{nullptr};
+};
+check_cache_state g_cache;
 
 void rebucket(DigestSet *set, size_t bucket_count) {
   set->buckets.assign(bucket_count, -1);
@@ -137,11 +142,11 @@ int config_check_cache_lookup(uint32_t engine, const char *binary_path, const ch
   if (engine > CONFIG_CHECK_XRAY || !binary_path || !text || length == 0) return -1;
   ConfigCheckDigest digest;
   if (!sha256(text, length, &digest)) return -1;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  ConfigCheckCache &slot = g_slots[engine];
+  kx_lock_guard lock(g_cache.lock);
+  ConfigCheckCache &slot = g_cache.slots[engine];
   if (!bind_path(slot, binary_path)) return -1;
   bool found = config_check_digest_set_contains(&slot.committed, digest);
-  if (g_depth > 0) {
+  if (g_cache.depth > 0) {
     slot.touched = true;
     if (found)
       config_check_digest_set_add(&slot.pending, digest);
@@ -155,10 +160,10 @@ int config_check_cache_lookup(uint32_t engine, const char *binary_path, const ch
 
 void config_check_cache_store(const char *binary_path, const ConfigCheckTicket &ticket) {
   if (!binary_path || !ticket.valid || ticket.engine > CONFIG_CHECK_XRAY) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  ConfigCheckCache &slot = g_slots[ticket.engine];
+  kx_lock_guard lock(g_cache.lock);
+  ConfigCheckCache &slot = g_cache.slots[ticket.engine];
   if (!bind_path(slot, binary_path) || slot.generation != ticket.generation) return;
-  if (g_depth > 0) {
+  if (g_cache.depth > 0) {
     config_check_digest_set_add(&slot.pending, ticket.digest);
     slot.touched = true;
   } else {
@@ -168,17 +173,17 @@ void config_check_cache_store(const char *binary_path, const ConfigCheckTicket &
 
 void config_check_cache_invalidate(uint32_t engine) {
   if (engine > CONFIG_CHECK_XRAY) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_depth == 0) return;
-  config_check_digest_set_free(&g_slots[engine].pending);
-  g_slots[engine].touched = true;
+  kx_lock_guard lock(g_cache.lock);
+  if (g_cache.depth == 0) return;
+  config_check_digest_set_free(&g_cache.slots[engine].pending);
+  g_cache.slots[engine].touched = true;
 }
 
 void config_check_cache_batch_begin() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_depth++ > 0) return;
-  g_discard = false;
-  for (ConfigCheckCache &slot : g_slots) {
+  kx_lock_guard lock(g_cache.lock);
+  if (g_cache.depth++ > 0) return;
+  g_cache.discard = false;
+  for (ConfigCheckCache &slot : g_cache.slots) {
     config_check_digest_set_free(&slot.pending);
     slot.touched = false;
   }
@@ -187,28 +192,28 @@ void config_check_cache_batch_begin() {
 void config_check_cache_batch_end(bool success) {
   bool committed = false;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_depth == 0) return;
-    if (!success) g_discard = true;
-    if (--g_depth > 0) return;
-    for (ConfigCheckCache &slot : g_slots) {
-      if (!g_discard && slot.touched) {
+    kx_lock_guard lock(g_cache.lock);
+    if (g_cache.depth == 0) return;
+    if (!success) g_cache.discard = true;
+    if (--g_cache.depth > 0) return;
+    for (ConfigCheckCache &slot : g_cache.slots) {
+      if (!g_cache.discard && slot.touched) {
         slot.committed = std::move(slot.pending);
         committed = true;
       }
       config_check_digest_set_free(&slot.pending);
       slot.touched = false;
     }
-    g_discard = false;
+    g_cache.discard = false;
   }
-  if (config_check_commit_fn hook = g_commit_hook.load(); committed && hook) hook();
+  if (config_check_commit_fn hook = g_cache.commit_hook.load(); committed && hook) hook();
 }
 
 std::vector<ConfigCheckSlotImage> config_check_cache_snapshot() {
   std::vector<ConfigCheckSlotImage> images;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(g_cache.lock);
   for (uint32_t engine = 0; engine <= CONFIG_CHECK_XRAY; ++engine) {
-    const ConfigCheckCache &slot = g_slots[engine];
+    const ConfigCheckCache &slot = g_cache.slots[engine];
     if (!slot.bound) continue;
     ConfigCheckSlotImage image;
     image.engine = engine;
@@ -224,8 +229,8 @@ int config_check_cache_restore(const ConfigCheckSlotImage &image) {
   if (image.engine > CONFIG_CHECK_XRAY || image.path.empty()) return 0;
   BinaryIdentity now;
   if (!binary_identity_stat(image.path, &now) || !(now == image.identity)) return 0;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  ConfigCheckCache &slot = g_slots[image.engine];
+  kx_lock_guard lock(g_cache.lock);
+  ConfigCheckCache &slot = g_cache.slots[image.engine];
   if (slot.bound) return 0;
   if (!bind_path(slot, image.path.c_str())) return 0;
   // The binary may have changed between the two readings: then the image
@@ -235,4 +240,4 @@ int config_check_cache_restore(const ConfigCheckSlotImage &image) {
   return 1;
 }
 
-void config_check_cache_set_commit_hook(config_check_commit_fn fn) { g_commit_hook.store(fn); }
+void config_check_cache_set_commit_hook(config_check_commit_fn fn) { g_cache.commit_hook.store(fn); }

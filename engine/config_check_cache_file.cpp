@@ -12,12 +12,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "engine/config_check_cache.h"
+#include "core/thread_annotations.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -28,8 +28,14 @@ constexpr const char kHeader[] = "kestrelix-config-check-cache 1";
 constexpr size_t kFileMax = 4u * 1024 * 1024;
 constexpr mode_t kFileMode = 0600;
 
-std::mutex g_file_mutex;
-std::string g_attached;
+// The attached cache file, and the lock that lets one writer at a time save
+// it.
+struct cache_file_state {
+  kx_mutex attached_lock;
+  std::string attached GUARDED_BY(attached_lock);
+  kx_mutex save_lock;
+};
+cache_file_state g_file;
 
 bool hex_digest(const std::string &line, ConfigCheckDigest *out) {
   if (line.size() != 2 * CONFIG_CHECK_DIGEST_SIZE) return false;
@@ -127,8 +133,8 @@ std::string format(const std::vector<ConfigCheckSlotImage> &images) {
 void save_attached() {
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(g_file_mutex);
-    path = g_attached;
+    kx_lock_guard lock(g_file.attached_lock);
+    path = g_file.attached;
   }
   if (!path.empty()) config_check_cache_file_save(path);
 }
@@ -153,8 +159,7 @@ int config_check_cache_file_save(const std::string &path) {
   if (path.empty()) return -1;
   // One writer at a time, each with the latest snapshot: two commits in a
   // row must not leave the older one on disk.
-  static std::mutex save_mutex;
-  std::lock_guard<std::mutex> lock(save_mutex);
+  kx_lock_guard lock(g_file.save_lock);
   const std::string text = format(config_check_cache_snapshot());
   if (mkdir_parent(path.c_str()) != 0) return -1;
   return file_write_atomic(path.c_str(), text, kFileMode);
@@ -162,8 +167,8 @@ int config_check_cache_file_save(const std::string &path) {
 
 void config_check_cache_file_attach(const std::string &path) {
   {
-    std::lock_guard<std::mutex> lock(g_file_mutex);
-    g_attached = path;
+    kx_lock_guard lock(g_file.attached_lock);
+    g_file.attached = path;
   }
   config_check_cache_file_load(path);
   config_check_cache_set_commit_hook(path.empty() ? nullptr : save_attached);

@@ -4,6 +4,7 @@
 
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/utf8_text.h"
 #include "platform/json_ptr.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 namespace {
 
@@ -33,16 +33,22 @@ const SoftMatrixDescriptor kDescriptors[] = {
      "KESTRELIX_SOFT_DECISION_MATRIX_PATH", false},
 };
 
-// Everything below is guarded by the matrix mutex.
-std::mutex g_matrix_mutex;
-std::shared_ptr<const SoftMatrixRules> g_compiled;
-bool g_loaded = false;
-MatrixFileSignature g_signatures[2];
-SoftMatrixPathOverride g_overrides[2];
-uint64_t g_compile_count = 0;
+// The compiled matrix and the file signatures it was compiled from.
+struct compiled_matrix_state {
+  kx_mutex lock;
+  std::shared_ptr<const SoftMatrixRules> compiled GUARDED_BY(lock);
+  bool loaded GUARDED_BY(lock) = false;
+  MatrixFileSignature signatures[2] GUARDED_BY(lock);
+  uint64_t compile_count GUARDED_BY(lock) = 0;
+};
+compiled_matrix_state g_matrix;
 
-std::mutex g_applied_mutex;
-std::string g_applied[2] = {"absent", "absent"};
+// The revisions the last apply used, per kind.
+struct applied_revisions {
+  kx_mutex lock;
+  std::string revision[2] GUARDED_BY(lock) = {"absent", "absent"};
+};
+applied_revisions g_applied;
 
 uint64_t fnv(const unsigned char *data, size_t size) {
   uint64_t hash = FNV_BASIS;
@@ -66,40 +72,41 @@ void read_file(const std::string &path, const char *array_key, uint32_t kind, co
   proxy_soft_matrix_parse(doc.get(), array_key, kind, false, label, rules);
 }
 
-std::shared_ptr<const SoftMatrixRules> load_locked() {
+std::shared_ptr<const SoftMatrixRules> load_locked() REQUIRES(g_matrix.lock) {
   const SoftMatrixDescriptor &routing = kDescriptors[0];
   const SoftMatrixDescriptor &decision = kDescriptors[1];
   MatrixFileSignature sig[2];
-  soft_matrix_file_signature(proxy_soft_matrix_resolve_path(g_overrides[0], routing.environment,
-                                                            routing.default_path, routing.enable_option),
-                             "soft routing matrix", &sig[0]);
-  soft_matrix_file_signature(proxy_soft_matrix_resolve_path(g_overrides[1], decision.environment,
-                                                            decision.default_path, decision.enable_option),
-                             "soft decision matrix", &sig[1]);
-  if (g_loaded && sig[0] == g_signatures[0] && sig[1] == g_signatures[1]) return g_compiled;
-  g_compiled.reset();
-  g_loaded = true;
-  g_signatures[0] = sig[0];
-  g_signatures[1] = sig[1];
+  soft_matrix_file_signature(
+      proxy_soft_matrix_resolve_path(routing.environment, routing.default_path, routing.enable_option),
+      "soft routing matrix", &sig[0]);
+  soft_matrix_file_signature(
+      proxy_soft_matrix_resolve_path(decision.environment, decision.default_path, decision.enable_option),
+      "soft decision matrix", &sig[1]);
+  if (g_matrix.loaded && sig[0] == g_matrix.signatures[0] && sig[1] == g_matrix.signatures[1])
+    return g_matrix.compiled;
+  g_matrix.compiled.reset();
+  g_matrix.loaded = true;
+  g_matrix.signatures[0] = sig[0];
+  g_matrix.signatures[1] = sig[1];
   if (!sig[0].exists && !sig[1].exists) return nullptr;
   auto rules = std::make_shared<SoftMatrixRules>();
   rules->routing_file_present = sig[0].exists;
   rules->decision_file_present = sig[1].exists;
   rules->any_file_present = true;
-  ++g_compile_count;
+  ++g_matrix.compile_count;
   if (sig[0].exists) read_file(sig[0].path, "routing_rules", SOFT_MATRIX_ROUTING, "soft routing matrix", rules.get());
   if (sig[1].exists)
     read_file(sig[1].path, "decision_rules", SOFT_MATRIX_DECISION, "soft decision matrix", rules.get());
   rules->active = rules->routing_loaded || rules->decision_loaded;
-  g_compiled = std::move(rules);
-  return g_compiled;
+  g_matrix.compiled = std::move(rules);
+  return g_matrix.compiled;
 }
 
-void drop_cache_locked() {
-  g_compiled.reset();
-  g_loaded = false;
-  g_signatures[0] = MatrixFileSignature{};
-  g_signatures[1] = MatrixFileSignature{};
+void drop_cache_locked() REQUIRES(g_matrix.lock) {
+  g_matrix.compiled.reset();
+  g_matrix.loaded = false;
+  g_matrix.signatures[0] = MatrixFileSignature{};
+  g_matrix.signatures[1] = MatrixFileSignature{};
 }
 
 int read_issue(SoftMatrixIssue *issue, const char *code, const char *format, ...)
@@ -137,10 +144,8 @@ const SoftMatrixDescriptor *soft_matrix_descriptor_for(uint32_t kind) {
   return &kDescriptors[kind == SOFT_MATRIX_ROUTING ? 0 : 1];
 }
 
-std::string proxy_soft_matrix_resolve_path(const SoftMatrixPathOverride &o, const char *environment,
-                                           const char *default_path, const char *enable_option) {
-  if (o.mode == SOFT_MATRIX_OVERRIDE_PATH) return o.path;
-  if (o.mode == SOFT_MATRIX_OVERRIDE_OFF) return std::string();
+std::string proxy_soft_matrix_resolve_path(const char *environment, const char *default_path,
+                                           const char *enable_option) {
   const char *env = environment ? std::getenv(environment) : nullptr;
   if (env && *env) return env;
   if (enable_option && kx_uci_get_bool("kestrelix", "settings", enable_option, 0) == 1) return env_path(default_path);
@@ -168,33 +173,18 @@ void soft_matrix_file_signature(const std::string &path, const char *label, Matr
 }
 
 std::shared_ptr<const SoftMatrixRules> proxy_soft_matrix_snapshot() {
-  std::lock_guard<std::mutex> lock(g_matrix_mutex);
+  kx_lock_guard lock(g_matrix.lock);
   return load_locked();
 }
 
 void proxy_soft_matrix_drop_cache() {
-  std::lock_guard<std::mutex> lock(g_matrix_mutex);
-  drop_cache_locked();
-}
-
-void proxy_soft_matrix_set_override(uint32_t kind, uint32_t mode, const std::string &path) {
-  std::lock_guard<std::mutex> lock(g_matrix_mutex);
-  SoftMatrixPathOverride &o = g_overrides[kind == SOFT_MATRIX_ROUTING ? 0 : 1];
-  o.mode = mode;
-  o.path = path.substr(0, 511);
-  drop_cache_locked();
-}
-
-void proxy_soft_matrix_clear_overrides() {
-  std::lock_guard<std::mutex> lock(g_matrix_mutex);
-  g_overrides[0] = SoftMatrixPathOverride{};
-  g_overrides[1] = SoftMatrixPathOverride{};
+  kx_lock_guard lock(g_matrix.lock);
   drop_cache_locked();
 }
 
 uint64_t proxy_soft_matrix_compile_count() {
-  std::lock_guard<std::mutex> lock(g_matrix_mutex);
-  return g_compile_count;
+  kx_lock_guard lock(g_matrix.lock);
+  return g_matrix.compile_count;
 }
 
 std::string soft_matrix_revision(const char *content, size_t length) {
@@ -291,12 +281,12 @@ int soft_matrix_current_revision(const SoftMatrixDescriptor &d, std::string *rev
 }
 
 void soft_matrix_applied_revisions_set(const std::string &routing, const std::string &decision) {
-  std::lock_guard<std::mutex> lock(g_applied_mutex);
-  g_applied[0] = routing;
-  g_applied[1] = decision;
+  kx_lock_guard lock(g_applied.lock);
+  g_applied.revision[0] = routing;
+  g_applied.revision[1] = decision;
 }
 
 std::string soft_matrix_applied_revision(const SoftMatrixDescriptor &d) {
-  std::lock_guard<std::mutex> lock(g_applied_mutex);
-  return g_applied[d.routing ? 0 : 1];
+  kx_lock_guard lock(g_applied.lock);
+  return g_applied.revision[d.routing ? 0 : 1];
 }

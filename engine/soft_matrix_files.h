@@ -22,13 +22,6 @@ struct SoftMatrixDescriptor {
 const SoftMatrixDescriptor *soft_matrix_descriptor(const char *kind);
 const SoftMatrixDescriptor *soft_matrix_descriptor_for(uint32_t kind);
 
-enum : uint32_t { SOFT_MATRIX_OVERRIDE_NONE = 0, SOFT_MATRIX_OVERRIDE_PATH = 1, SOFT_MATRIX_OVERRIDE_OFF = 2 };
-
-struct SoftMatrixPathOverride {
-  uint32_t mode = SOFT_MATRIX_OVERRIDE_NONE;
-  std::string path;
-};
-
 struct MatrixFileSignature {
   bool exists = false;
   uint64_t inode = 0;
@@ -41,10 +34,10 @@ struct MatrixFileSignature {
 };
 bool operator==(const MatrixFileSignature &a, const MatrixFileSignature &b);
 
-// Override, else the environment variable, else the default path when the
-// UCI option is on; empty for none.
-std::string proxy_soft_matrix_resolve_path(const SoftMatrixPathOverride &override_path, const char *environment,
-                                           const char *default_path, const char *enable_option);
+// The environment variable, else the default path when the UCI option is on;
+// empty for none.
+std::string proxy_soft_matrix_resolve_path(const char *environment, const char *default_path,
+                                           const char *enable_option);
 void soft_matrix_file_signature(const std::string &path, const char *label, MatrixFileSignature *out);
 
 // The compiled matrix as it stands on disk now, recompiled when a file's
@@ -52,8 +45,6 @@ void soft_matrix_file_signature(const std::string &path, const char *label, Matr
 // keeps the snapshot it took for all its passes.
 std::shared_ptr<const SoftMatrixRules> proxy_soft_matrix_snapshot();
 void proxy_soft_matrix_drop_cache();
-void proxy_soft_matrix_set_override(uint32_t kind, uint32_t mode, const std::string &path);
-void proxy_soft_matrix_clear_overrides();
 // Loads since start (a test observes that unchanged files compile once).
 uint64_t proxy_soft_matrix_compile_count();
 

@@ -7,15 +7,20 @@
 #include <cstring>
 #include <limits>
 #include <list>
-#include <mutex>
 #include <string_view>
+
+#include "core/thread_annotations.h"
 
 namespace {
 
 using state_list = std::list<struct failover_section_state>;
 
-std::mutex g_state_lock;
-state_list g_states;  // newest first
+// Every section's state, under the store's lock.
+struct failover_store {
+  kx_mutex lock;
+  state_list states GUARDED_BY(lock);  // newest first
+};
+failover_store g_store;
 
 std::string_view cut(const char *text, size_t max) {
   std::string_view view = text ? text : "";
@@ -24,14 +29,14 @@ std::string_view cut(const char *text, size_t max) {
 
 // The state of the section, created (newest first) when missing; none for an
 // empty name. Called with the lock held.
-struct failover_section_state *find_or_create(const char *section) {
+struct failover_section_state *find_or_create(const char *section) REQUIRES(g_store.lock) {
   std::string_view name = cut(section, FAILOVER_SECTION_NAME_MAX);
   if (name.empty()) return nullptr;
-  for (auto &state : g_states)
+  for (auto &state : g_store.states)
     if (state.section == name) return &state;
-  g_states.emplace_front();
-  g_states.front().section = name;
-  return &g_states.front();
+  g_store.states.emplace_front();
+  g_store.states.front().section = name;
+  return &g_store.states.front();
 }
 
 int32_t incremented(int32_t value) { return value < std::numeric_limits<int32_t>::max() ? value + 1 : value; }
@@ -74,14 +79,14 @@ json_ptr state_json(const struct failover_section_state &s) {
 }  // namespace
 
 std::optional<struct failover_section_state> failover_section_state(const char *section) {
-  std::lock_guard<std::mutex> lock(g_state_lock);
+  kx_lock_guard lock(g_store.lock);
   struct failover_section_state *s = find_or_create(section);
   if (!s) return std::nullopt;
   return *s;
 }
 
 bool failover_section_check_due(const char *section, int64_t now_ms) {
-  std::lock_guard<std::mutex> lock(g_state_lock);
+  kx_lock_guard lock(g_store.lock);
   struct failover_section_state *s = find_or_create(section);
   if (!s) return false;
   s->seen = true;
@@ -90,7 +95,7 @@ bool failover_section_check_due(const char *section, int64_t now_ms) {
 
 void failover_section_schedule_next(const char *section, int64_t interval_ms, int64_t now_ms) {
   if (now_ms < 0) return;
-  std::lock_guard<std::mutex> lock(g_state_lock);
+  kx_lock_guard lock(g_store.lock);
   struct failover_section_state *s = find_or_create(section);
   if (!s) return;
   const int64_t interval = std::max<int64_t>(interval_ms, 0);
@@ -99,14 +104,14 @@ void failover_section_schedule_next(const char *section, int64_t interval_ms, in
 }
 
 void failover_section_set_backup_delay(const char *section, int32_t delay_ms) {
-  std::lock_guard<std::mutex> lock(g_state_lock);
+  kx_lock_guard lock(g_store.lock);
   struct failover_section_state *s = find_or_create(section);
   if (s) s->backup_delay_ms = delay_ms < 0 ? FAILOVER_DELAY_UNKNOWN : delay_ms;
 }
 
 void failover_state_update(const char *section, const char *active, bool main_ok, bool backup_ok,
                            bool switched_to_backup, bool switched_to_main) {
-  std::lock_guard<std::mutex> lock(g_state_lock);
+  kx_lock_guard lock(g_store.lock);
   struct failover_section_state *s = find_or_create(section);
   if (!s) return;
   s->initialised = true;
@@ -131,24 +136,24 @@ void failover_state_update(const char *section, const char *active, bool main_ok
 void failover_state_clear() {
   state_list dropped;
   {
-    std::lock_guard<std::mutex> lock(g_state_lock);
-    dropped.swap(g_states);
+    kx_lock_guard lock(g_store.lock);
+    dropped.swap(g_store.states);
   }
   // freed here, outside the lock
 }
 
 void failover_state_mark_unseen() {
-  std::lock_guard<std::mutex> lock(g_state_lock);
-  for (auto &state : g_states) state.seen = false;
+  kx_lock_guard lock(g_store.lock);
+  for (auto &state : g_store.states) state.seen = false;
 }
 
 void failover_state_drop_unseen() {
   state_list dropped;
   {
-    std::lock_guard<std::mutex> lock(g_state_lock);
-    for (auto it = g_states.begin(); it != g_states.end();) {
+    kx_lock_guard lock(g_store.lock);
+    for (auto it = g_store.states.begin(); it != g_store.states.end();) {
       auto next = std::next(it);
-      if (!it->seen) dropped.splice(dropped.end(), g_states, it);
+      if (!it->seen) dropped.splice(dropped.end(), g_store.states, it);
       it = next;
     }
   }
@@ -157,8 +162,8 @@ void failover_state_drop_unseen() {
 json_ptr failover_state_to_json() {
   state_list copy;
   {
-    std::lock_guard<std::mutex> lock(g_state_lock);
-    copy = g_states;
+    kx_lock_guard lock(g_store.lock);
+    copy = g_store.states;
   }
   json_ptr out(json_object_new_object());
   if (!out) return out;

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/bash_executor.h"
 #include "core/daemon_state.h"
@@ -15,6 +14,7 @@
 #include "core/icmp_ping.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "dns/dns_bootstrap_recovery.h"
 #include "dns/dns_main_cycle.h"
@@ -37,10 +37,17 @@ constexpr int kStateIncident = 0;
 constexpr int kStateRecovered = 1;
 constexpr uint32_t kReloadFull = 0x1;
 
+// Installed once at start-up, before the worker starts; read without a lock.
 health_hooks g_hooks;
-std::mutex g_settings_mutex;
-health_settings g_settings;
-std::atomic<int> g_direct_lost{0};
+
+// The checks' shared state: the settings the worker reloads while the bus
+// reads them, and whether the last check found direct Internet lost.
+struct health_checks_state {
+  kx_mutex settings_lock;
+  health_settings settings GUARDED_BY(settings_lock);
+  std::atomic<int> direct_lost{0};
+};
+health_checks_state g_health;
 
 bool engine_running() { return g_hooks.engine_running && g_hooks.engine_running() == 1; }
 
@@ -196,13 +203,13 @@ void health_install_hooks(const health_hooks &hooks) { g_hooks = hooks; }
 const health_hooks &health_hooks_get() { return g_hooks; }
 
 health_settings health_settings_get() {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  return g_settings;
+  kx_lock_guard lock(g_health.settings_lock);
+  return g_health.settings;
 }
 
 void health_settings_set(const health_settings &s) {
-  std::lock_guard<std::mutex> lock(g_settings_mutex);
-  g_settings = s;
+  kx_lock_guard lock(g_health.settings_lock);
+  g_health.settings = s;
 }
 
 int health_marker_count(int marker) {
@@ -226,7 +233,7 @@ int health_check_internet() {
   if (ping_targets(s, &winner, &confirmed)) {
     direct_internet_set_state(DIRECT_INTERNET_REACHABLE);
     const char *extra = confirmed ? ", confirmed" : "";
-    if (g_direct_lost.exchange(0))
+    if (g_health.direct_lost.exchange(0))
       logger_log(LOG_LEVEL_WARN, kModule, "Direct Internet connectivity restored (via %s%s)",
                  s.ping_targets[winner].c_str(), extra);
     else
@@ -235,14 +242,14 @@ int health_check_internet() {
   }
   if (generate204_direct_tcp_probe() == 1) {
     direct_internet_set_state(DIRECT_INTERNET_REACHABLE);
-    if (g_direct_lost.exchange(0))
+    if (g_health.direct_lost.exchange(0))
       logger_log(LOG_LEVEL_WARN, kModule, "Direct Internet connectivity restored via TCP after ICMP targets failed");
     else
       logger_log(LOG_LEVEL_DEBUG, kModule, "Direct Internet ICMP targets failed, but TCP connectivity is available");
     return 1;
   }
   direct_internet_set_state(DIRECT_INTERNET_UNREACHABLE);
-  g_direct_lost.store(1);
+  g_health.direct_lost.store(1);
   if (std::optional<std::string> proxy = health_bootstrap_proxy()) {
     std::string label;
     long code = 0;

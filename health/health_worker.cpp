@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "core/environment.h"
@@ -13,6 +12,7 @@
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/unavailable.h"
 #include "health/badiface_state.h"
@@ -35,9 +35,15 @@ constexpr size_t kHostSlots = 8;
 constexpr size_t kHostMax = 63;
 constexpr const char *kDefaultPingTargets = "77.88.8.8 8.8.8.8";
 
-std::string g_summary[2];
-std::atomic<int> g_summary_index{0};
-std::mutex g_summary_write;
+// The published check summary: two slots, the one at index is current; a
+// publish fills the other and flips the index under the lock.
+struct health_summary_state {
+  kx_mutex lock;
+  std::string text[2] GUARDED_BY(lock);
+  std::atomic<int> index{0};
+};
+health_summary_state g_summary;
+// Touched by the health worker's thread only.
 int g_empty_config_retries = 0;
 
 const health_hooks &hooks() { return health_hooks_get(); }
@@ -511,13 +517,13 @@ void health_load_config() {
 }
 
 std::string health_summary_read() {
-  std::lock_guard<std::mutex> lock(g_summary_write);
-  return g_summary[g_summary_index.load()];
+  kx_lock_guard lock(g_summary.lock);
+  return g_summary.text[g_summary.index.load()];
 }
 
 void health_summary_publish(const std::string &text) {
-  std::lock_guard<std::mutex> lock(g_summary_write);
-  const int next = 1 - g_summary_index.load();
-  g_summary[next] = text;
-  g_summary_index.store(next);
+  kx_lock_guard lock(g_summary.lock);
+  const int next = 1 - g_summary.index.load();
+  g_summary.text[next] = text;
+  g_summary.index.store(next);
 }

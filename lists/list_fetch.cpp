@@ -17,8 +17,6 @@
 namespace {
 
 constexpr const char *kModule = "lists_downloader";
-int g_connect_timeout_s = 20;
-int g_total_timeout_s = 60;
 
 bool attempt_is_bootstrap(const lists_download_context *ctx) {
   return ctx && ctx->attempt && ctx->attempt->route != HTTP_FETCH_ROUTE_DIRECT;
@@ -43,11 +41,6 @@ void lists_source_counters_count(const lists_download_context *ctx, int outcome)
     case HTTP_CACHE_STALE: ++ctx->counters->stale_cache; break;
     default: break;
   }
-}
-
-void lists_fetch_set_timeouts(int connect_s, int total_s) {
-  g_connect_timeout_s = connect_s > 0 ? connect_s : 20;
-  g_total_timeout_s = total_s > 0 ? total_s : 60;
 }
 
 uint64_t lists_url_hash(const char *text) {
@@ -80,7 +73,8 @@ int lists_download_one(const lists_download_context *ctx, const char *url, const
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create request: %s", redacted.c_str());
     return LISTS_FETCH_FAILED;
   }
-  http_request_set_timeouts(request.get(), g_connect_timeout_s, g_total_timeout_s);
+  http_request_set_timeouts(request.get(), ctx ? ctx->connect_timeout_s : LISTS_FETCH_CONNECT_TIMEOUT_S,
+                            ctx ? ctx->total_timeout_s : LISTS_FETCH_TOTAL_TIMEOUT_S);
   if (ctx) {
     request->fetch_ctx = ctx->attempt;
     request->retry_proxy = lists_download_fallback_proxy(ctx);

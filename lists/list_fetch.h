@@ -20,6 +20,10 @@ struct lists_source_counters {
   int32_t geoip_index_unavailable = 0;
 };
 
+// Connect and total time-outs of a list fetch.
+constexpr int LISTS_FETCH_CONNECT_TIMEOUT_S = 20;
+constexpr int LISTS_FETCH_TOTAL_TIMEOUT_S = 60;
+
 struct lists_download_context {
   const char *transport_proxy = nullptr;          // borrowed; set when the attempt has one
   const http_fetch_ctx_t *attempt = nullptr;      // borrowed
@@ -28,6 +32,8 @@ struct lists_download_context {
   bool forced = false;                            // revalidate instead of trusting the age
   bool require_resources = false;                 // community index refresh only
   lists_source_counters *counters = nullptr;      // borrowed
+  int connect_timeout_s = LISTS_FETCH_CONNECT_TIMEOUT_S;
+  int total_timeout_s = LISTS_FETCH_TOTAL_TIMEOUT_S;
 };
 
 constexpr const char *LISTS_BOOTSTRAP_SOCKS_URL = "socks5://127.0.0.2:19999";
@@ -45,10 +51,6 @@ std::string lists_download_fallback_proxy(const lists_download_context *ctx);
 // Counts an HTTP cache outcome (0 downloaded, 1 fresh, 2 stale, 3 not
 // modified) into the context's counters; errors count nothing.
 void lists_source_counters_count(const lists_download_context *ctx, int outcome);
-
-// Connect and total time-outs of a list fetch (20 s / 60 s). Tests shorten
-// them; anything <= 0 restores the default.
-void lists_fetch_set_timeouts(int connect_s, int total_s);
 
 // Fetches one list. With path the body replaces that file atomically; with
 // out the body is returned. 0, -2 (stale copy outside the cache-only stage)

@@ -25,10 +25,20 @@ struct missing_slot {
   json_ptr lists;
 };
 
-std::mutex g_download_mutex;
-std::vector<download_slot> g_download_slots;
-std::vector<count_slot> g_count_slots;
-std::vector<missing_slot> g_missing_slots;
+// The download registry, shared with the health worker: its readers hold the
+// lock through lists_download_registry_mutex().
+struct download_registry {
+  std::mutex lock;
+  std::vector<download_slot> slots;
+};
+download_registry g_download;
+
+// The loaders' registries, touched by the apply thread only.
+struct loader_registries {
+  std::vector<count_slot> count_slots;
+  std::vector<missing_slot> missing_slots;
+};
+loader_registries g_loader;
 
 std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
 
@@ -39,46 +49,46 @@ uint64_t rotl(uint64_t v, unsigned bits) {
 
 }  // namespace
 
-std::mutex &lists_download_registry_mutex() { return g_download_mutex; }
+std::mutex &lists_download_registry_mutex() { return g_download.lock; }
 
 void lists_download_reset_section_stats() {
-  std::lock_guard<std::mutex> lock(g_download_mutex);
-  g_download_slots.clear();
+  std::lock_guard<std::mutex> lock(g_download.lock);
+  g_download.slots.clear();
 }
 
 int lists_download_registry_slot(const char *section) {
   if (!section || !*section) return -1;
   std::string name = slot_name(section);
-  for (size_t i = 0; i < g_download_slots.size(); ++i)
-    if (g_download_slots[i].section == name) return static_cast<int>(i);
-  if (g_download_slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
-  g_download_slots.push_back({name, nullptr});
-  return static_cast<int>(g_download_slots.size() - 1);
+  for (size_t i = 0; i < g_download.slots.size(); ++i)
+    if (g_download.slots[i].section == name) return static_cast<int>(i);
+  if (g_download.slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
+  g_download.slots.push_back({name, nullptr});
+  return static_cast<int>(g_download.slots.size() - 1);
 }
 
-int lists_download_registry_count() { return static_cast<int>(g_download_slots.size()); }
+int lists_download_registry_count() { return static_cast<int>(g_download.slots.size()); }
 
 const char *lists_download_registry_section(int slot) {
   if (slot < 0 || slot >= lists_download_registry_count()) return nullptr;
-  return g_download_slots[slot].section.c_str();
+  return g_download.slots[slot].section.c_str();
 }
 
 json_object *lists_download_registry_failed(int slot) {
   if (slot < 0 || slot >= lists_download_registry_count()) return nullptr;
-  return g_download_slots[slot].failed.get();
+  return g_download.slots[slot].failed.get();
 }
 
 void lists_download_count_section_list(const char *section) {
-  std::lock_guard<std::mutex> lock(g_download_mutex);
+  std::lock_guard<std::mutex> lock(g_download.lock);
   lists_download_registry_slot(section);
 }
 
 void lists_download_note_failed_list(const char *section, const char *tag) {
   if (!tag || !*tag) return;
-  std::lock_guard<std::mutex> lock(g_download_mutex);
+  std::lock_guard<std::mutex> lock(g_download.lock);
   int slot = lists_download_registry_slot(section);
   if (slot < 0) return;
-  json_ptr &failed = g_download_slots[slot].failed;
+  json_ptr &failed = g_download.slots[slot].failed;
   if (!failed) failed.reset(json_object_new_array());
   size_t n = json_object_array_length(failed.get());
   for (size_t i = 0; i < n; ++i) {
@@ -91,17 +101,17 @@ void lists_download_note_failed_list(const char *section, const char *tag) {
 void lists_loader_count_section_list(const char *section) {
   if (!section) return;
   std::string name = slot_name(section);
-  for (auto &slot : g_count_slots)
+  for (auto &slot : g_loader.count_slots)
     if (slot.section == name) {
       ++slot.count;
       return;
     }
-  if (g_count_slots.size() < LISTS_REGISTRY_SLOTS) g_count_slots.push_back({name, 1});
+  if (g_loader.count_slots.size() < LISTS_REGISTRY_SLOTS) g_loader.count_slots.push_back({name, 1});
 }
 
 int lists_loader_section_list_count(const char *section) {
   if (!section) return 0;
-  for (const auto &slot : g_count_slots)
+  for (const auto &slot : g_loader.count_slots)
     if (slot.section == section) return slot.count;
   return 0;
 }
@@ -110,12 +120,12 @@ void lists_loader_note_missing_list(const char *section, const char *list) {
   if (!section || !list) return;
   std::string name = slot_name(section);
   missing_slot *target = nullptr;
-  for (auto &slot : g_missing_slots)
+  for (auto &slot : g_loader.missing_slots)
     if (slot.section == name) target = &slot;
   if (!target) {
-    if (g_missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
-    g_missing_slots.push_back({name, json_ptr(json_object_new_array())});
-    target = &g_missing_slots.back();
+    if (g_loader.missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
+    g_loader.missing_slots.push_back({name, json_ptr(json_object_new_array())});
+    target = &g_loader.missing_slots.back();
   }
   json_object_array_add(target->lists.get(), json_object_new_string(list));
   logger_log(LOG_LEVEL_WARN, "lists_loader", "Section %s: list unavailable: %s", section, list);
@@ -123,14 +133,14 @@ void lists_loader_note_missing_list(const char *section, const char *list) {
 
 json_object *lists_loader_missing_lists(const char *section) {
   if (!section) return nullptr;
-  for (const auto &slot : g_missing_slots)
+  for (const auto &slot : g_loader.missing_slots)
     if (slot.section == section) return slot.lists.get();
   return nullptr;
 }
 
 void lists_loader_reset_section_stats() {
-  g_missing_slots.clear();
-  g_count_slots.clear();
+  g_loader.missing_slots.clear();
+  g_loader.count_slots.clear();
 }
 
 lists_missing_hash::lists_missing_hash() : seen(json_object_new_object()) {}

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "platform/unique_fd.h"
 #include "proxy/subscription_request.h"
 
@@ -26,8 +26,13 @@ constexpr const char *kDefaultDir = "/etc/kestrelix/subscriptions";
 constexpr const char *kLegacyDir = "/etc/sing-box/subscriptions";
 constexpr size_t kPathMax = 4095;
 
-std::mutex g_dir_mutex;
-std::string g_dir_override;
+// The cache directory when one was set in place of the default, under its
+// lock.
+struct cache_dir_state {
+  kx_mutex lock;
+  std::string override_dir GUARDED_BY(lock);
+};
+cache_dir_state g_dir;
 
 // The older layout kept only "<hex>.cache" files there: those go, anything
 // else the user may have put there stays, and the directory goes only when
@@ -59,18 +64,18 @@ void remove_legacy_dir() {
 }  // namespace
 
 std::string subscription_cache_dir() {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
-  return g_dir_override.empty() ? env_path(kDefaultDir) : g_dir_override;
+  kx_lock_guard lock(g_dir.lock);
+  return g_dir.override_dir.empty() ? env_path(kDefaultDir) : g_dir.override_dir;
 }
 
 int subscription_cache_set_dir(const char *path) {
-  std::lock_guard<std::mutex> lock(g_dir_mutex);
+  kx_lock_guard lock(g_dir.lock);
   if (!path) {
-    g_dir_override.clear();
+    g_dir.override_dir.clear();
     return 0;
   }
   if (path[0] != '/' || strlen(path) >= 4096) return -1;
-  g_dir_override = path;
+  g_dir.override_dir = path;
   return 0;
 }
 
@@ -78,8 +83,8 @@ int subscription_cache_dir_ensure() {
   std::string dir = subscription_cache_dir();
   bool is_default;
   {
-    std::lock_guard<std::mutex> lock(g_dir_mutex);
-    is_default = g_dir_override.empty();
+    kx_lock_guard lock(g_dir.lock);
+    is_default = g_dir.override_dir.empty();
   }
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {

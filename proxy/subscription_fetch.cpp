@@ -8,7 +8,6 @@
 
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 
 #include "core/bootstrap_route.h"
 #include "core/dns_servers.h"
@@ -28,10 +27,6 @@ namespace {
 
 constexpr const char *kModule = "subscription";
 constexpr size_t kTextMax = 255;
-
-std::mutex g_inject_mutex;
-std::string g_inject_url, g_inject_body;
-bool g_inject_set = false, g_inject_used = false;
 
 struct captured_headers {
   char announce[2048] = {};
@@ -411,19 +406,6 @@ bool subscription_header_true(const char *value) {
          strcmp(value, "1") == 0;
 }
 
-void subscription_fetch_inject(const char *url, const char *body) {
-  std::lock_guard<std::mutex> lock(g_inject_mutex);
-  g_inject_set = url && body;
-  g_inject_url = url ? url : "";
-  g_inject_body = body ? body : "";
-  g_inject_used = false;
-}
-
-bool subscription_fetch_injected_used() {
-  std::lock_guard<std::mutex> lock(g_inject_mutex);
-  return g_inject_used;
-}
-
 int subscription_fetch(const char *url, const char *transfer_url, const SubscriptionOptions *options_in,
                        SubscriptionFetchOutput *out) {
   if (!out) return 2;
@@ -456,51 +438,40 @@ int subscription_fetch(const char *url, const char *transfer_url, const Subscrip
   }
 
   std::string body;
-  bool injected = false;
-  {
-    std::lock_guard<std::mutex> lock(g_inject_mutex);
-    if (g_inject_set && g_inject_url == transfer) {
-      body = g_inject_body;
-      g_inject_used = true;
-      injected = true;
-    }
-  }
-  if (!injected) {
-    logger_log(LOG_LEVEL_INFO, kModule, "%s%ssubscription fetch start: %s", label, sep, masked.c_str());
-    if (subscription_is_app_link(transfer.c_str())) {
-      std::string error;
-      bool network = false;
-      code = subscription_bridge_fetch(*key, options->timeout_ms, options->proxy_url, options->log_label,
-                                       masked.c_str(), &body, &error, &network);
-      if (code == 0) {
-        map_nul_bytes(&body);
-        out->body = std::move(body);
-        return 0;
-      }
-      out->network_failure = network;
-      set_text(&out->error, "%s", error.c_str());
-      bool may_cache = cache_allowed && code != 711;
-      logger_log(LOG_LEVEL_WARN, kModule, "%s%shapp bridge fetch failed for %s: %s%s", label, sep, masked.c_str(),
-                 error.empty() ? "unknown error" : error.c_str(), may_cache ? ", trying cache" : "");
-      if (!may_cache) return code;
-      return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
-    }
-    SubscriptionDeviceHeaders dh;
-    subscription_build_device_headers(options, options->log_label, &dh);
-    captured_headers headers;
-    long http_status = 0;
-    code = http_transfer(transfer.c_str(), options, dh, label, sep, masked.c_str(), &headers, &http_status, &body, out);
+  logger_log(LOG_LEVEL_INFO, kModule, "%s%ssubscription fetch start: %s", label, sep, masked.c_str());
+  if (subscription_is_app_link(transfer.c_str())) {
+    std::string error;
+    bool network = false;
+    code = subscription_bridge_fetch(*key, options->timeout_ms, options->proxy_url, options->log_label,
+                                     masked.c_str(), &body, &error, &network);
     if (code == 0) {
-      bool no_cache = false;
-      code = check_response(headers, http_status, body, label, sep, masked.c_str(), options, out, &no_cache);
-      if (no_cache) return code;
+      map_nul_bytes(&body);
+      out->body = std::move(body);
+      return 0;
     }
-    if (code != 0) {
-      if (!cache_allowed) return code;
-      return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
-    }
-    maybe_gunzip(&body, label, sep, masked.c_str());
+    out->network_failure = network;
+    set_text(&out->error, "%s", error.c_str());
+    bool may_cache = cache_allowed && code != 711;
+    logger_log(LOG_LEVEL_WARN, kModule, "%s%shapp bridge fetch failed for %s: %s%s", label, sep, masked.c_str(),
+               error.empty() ? "unknown error" : error.c_str(), may_cache ? ", trying cache" : "");
+    if (!may_cache) return code;
+    return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
   }
+  SubscriptionDeviceHeaders dh;
+  subscription_build_device_headers(options, options->log_label, &dh);
+  captured_headers headers;
+  long http_status = 0;
+  code = http_transfer(transfer.c_str(), options, dh, label, sep, masked.c_str(), &headers, &http_status, &body, out);
+  if (code == 0) {
+    bool no_cache = false;
+    code = check_response(headers, http_status, body, label, sep, masked.c_str(), options, out, &no_cache);
+    if (no_cache) return code;
+  }
+  if (code != 0) {
+    if (!cache_allowed) return code;
+    return use_cache(*key, options, code, transfer.c_str(), label, sep, masked.c_str(), out);
+  }
+  maybe_gunzip(&body, label, sep, masked.c_str());
   map_nul_bytes(&body);
   std::string error;
   code = subscription_extract_relay_page(transfer.c_str(), &body, options->log_label, &error);

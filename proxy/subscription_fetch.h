@@ -30,10 +30,5 @@ struct SubscriptionFetchOutput {
 int subscription_fetch(const char *url, const char *transfer_url, const SubscriptionOptions *options,
                        SubscriptionFetchOutput *out);
 
-// A process-wide injected answer for the self-tests: a fetch of exactly this
-// transfer URL takes the body as if downloaded. NULL clears it.
-void subscription_fetch_inject(const char *url, const char *body);
-bool subscription_fetch_injected_used();
-
 // "true", "yes", "on" in any case, or exactly "1".
 bool subscription_header_true(const char *value);

@@ -2,16 +2,26 @@
 #include "singbox/xray_bridge_runtime.h"
 
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/validators.h"
 
 #include <unistd.h>
 
 namespace {
 
-std::mutex g_hooks_mutex;
-xray_bootstrap_hooks g_hooks;
-std::mutex g_cache_mutex;
-xray_version_cache g_cache;
+// The bootstrap carrier hooks the apply installs, under their lock.
+struct installed_hooks {
+  kx_mutex lock;
+  xray_bootstrap_hooks hooks GUARDED_BY(lock);
+};
+installed_hooks g_hooks;
+
+// The xray program path, under its lock.
+struct version_cache_state {
+  kx_mutex lock;
+  xray_version_cache cache GUARDED_BY(lock);
+};
+version_cache_state g_version;
 thread_local bool t_hooks_hidden = false;
 
 }  // namespace
@@ -34,8 +44,8 @@ void xray_bridge_release(ProxyConfig *proxy) {
 }
 
 void xray_bootstrap_hooks_install(const xray_bootstrap_hooks &hooks) {
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  g_hooks = hooks;
+  kx_lock_guard lock(g_hooks.lock);
+  g_hooks.hooks = hooks;
 }
 
 xray_bootstrap_hooks_hidden::xray_bootstrap_hooks_hidden() : previous_(t_hooks_hidden) { t_hooks_hidden = true; }
@@ -44,28 +54,28 @@ xray_bootstrap_hooks_hidden::~xray_bootstrap_hooks_hidden() { t_hooks_hidden = p
 
 section_record *xray_bootstrap_section() {
   if (t_hooks_hidden) return nullptr;
-  std::lock_guard<std::mutex> lock(g_hooks_mutex);
-  return g_hooks.section ? g_hooks.section() : nullptr;
+  kx_lock_guard lock(g_hooks.lock);
+  return g_hooks.hooks.section ? g_hooks.hooks.section() : nullptr;
 }
 
 void bootstrap_runtime_set_xray_flag(bool value) {
   if (t_hooks_hidden) return;
   void (*set)(bool) = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_hooks_mutex);
-    set = g_hooks.set_xray_flag;
+    kx_lock_guard lock(g_hooks.lock);
+    set = g_hooks.hooks.set_xray_flag;
   }
   if (set) set(value);
 }
 
 void xray_version_cache_set_path(const std::string &path) {
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
-  g_cache.path = path;
+  kx_lock_guard lock(g_version.lock);
+  g_version.cache.path = path;
 }
 
 std::string xray_program_path() {
-  std::lock_guard<std::mutex> lock(g_cache_mutex);
-  return g_cache.path.empty() ? std::string("/usr/bin/xray") : g_cache.path;
+  kx_lock_guard lock(g_version.lock);
+  return g_version.cache.path.empty() ? std::string("/usr/bin/xray") : g_version.cache.path;
 }
 
 bool xray_program_usable(std::string *path) {

@@ -50,7 +50,6 @@ class LogReaderTest : public ::testing::Test {
   }
   void TearDown() override {
     env.reset();
-    log_reader_set_timeouts(0, 0);
     unsetenv("KX_LOGREAD_MODE");
     unsetenv("KX_LOGREAD_FIXTURE");
     sh("rm -rf '" + dir + "'");
@@ -184,14 +183,14 @@ TEST_F(LogReaderTest, HangingLogreadIsStoppedAfterItsWait) {
   setenv("KX_LOGREAD_MODE", "hang", 1);
   // The waits leave a loaded machine time to start the stand-in; once it has
   // printed its lines it never writes again.
-  log_reader_set_timeouts(1500, 20000);
+  const log_reader_waits short_line_wait{1500, 20000};
   // Durations on the environment's clock, the one the reader waits by: the
   // wait never ends before its deadline, so the lower bound is exact; the
   // upper bounds leave a loaded sanitizer build several times the expected
   // time (the wait plus stopping the stand-in).
   std::vector<char> out(4096);
   int64_t start = env_monotonic_ms();
-  ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
+  ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size(), short_line_wait), 2);
   int64_t took = env_monotonic_ms() - start;
   EXPECT_GE(took, 1500);
   EXPECT_LT(took, 15000);
@@ -199,9 +198,9 @@ TEST_F(LogReaderTest, HangingLogreadIsStoppedAfterItsWait) {
   EXPECT_EQ(fixture_processes(), 0);
 
   logs.clear();
-  log_reader_set_timeouts(20000, 2000);
+  const log_reader_waits short_total{20000, 2000};
   start = env_monotonic_ms();
-  ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size()), 2);
+  ASSERT_EQ(log_reader(kPatterns, 3, 10, out.data(), out.size(), short_total), 2);
   took = env_monotonic_ms() - start;
   EXPECT_GE(took, 2000);
   EXPECT_LT(took, 15000);

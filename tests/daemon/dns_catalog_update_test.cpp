@@ -50,7 +50,6 @@ class DnsCatalogUpdate : public ::testing::Test {
     dir_ = tree_.root() + "/etc/kestrelix";
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { dns_catalog_update_set_writer(nullptr); }
   // Brings both files to the merged form of k_main and k_bootstrap + the local entry.
   void seed() {
     write_file(dir_ + "/dns-bootstrap.json", k_local_bootstrap);
@@ -93,14 +92,14 @@ TEST_F(DnsCatalogUpdate, AFailingBootstrapWriteRestoresMainByteForByte) {
   write_file(main_path, read_file(main_path) + "\n\n");  // a local form the merge would not write
   chmod(main_path.c_str(), 0600);
   const std::string main_before = read_file(main_path);
-  dns_catalog_update_set_writer([](const char *path, const std::string &text, mode_t mode) {
+  auto failing_bootstrap = [](const char *path, const std::string &text, mode_t mode) {
     if (std::string(path).ends_with("dns-bootstrap.json")) return -1;
     return file_write_atomic(path, text, mode);
-  });
+  };
   const std::string main_plus =
       R"j({"version":1,"servers":[{"value":"dns.b.test","label":"B","protocols":["dot"],
     "endpoints":{"dot":{"host":"dns.b.test"}}}],"recovery":{"dot":["dns.b.test"]}})j";
-  EXPECT_EQ(dns_catalog_update_apply(reply(main_plus, k_bootstrap_plus)), -1);
+  EXPECT_EQ(dns_catalog_update_apply(reply(main_plus, k_bootstrap_plus), failing_bootstrap), -1);
   EXPECT_EQ(logged_count("[dns_list_update] Failed to update " + dir_ + "/dns-bootstrap.json: "), 1);
   EXPECT_EQ(read_file(main_path), main_before);
   struct stat st {};
@@ -109,7 +108,7 @@ TEST_F(DnsCatalogUpdate, AFailingBootstrapWriteRestoresMainByteForByte) {
 
   // Without a main file before the run, the roll-back removes it.
   std::filesystem::remove(main_path);
-  EXPECT_EQ(dns_catalog_update_apply(reply(main_plus, k_bootstrap_plus)), -1);
+  EXPECT_EQ(dns_catalog_update_apply(reply(main_plus, k_bootstrap_plus), failing_bootstrap), -1);
   EXPECT_FALSE(std::filesystem::exists(main_path));
 }
 

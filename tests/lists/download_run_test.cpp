@@ -91,14 +91,12 @@ class ListDownloadTest : public ::testing::Test {
     http_transport_set_state_detail(HTTP_TRANSPORT_DIRECT_PRIMARY, nullptr);
     // v1 runs take the repository from the local peer, never from the network.
     ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"community_v1_mirror", base + "/repo"}}));
-    lists_fetch_set_timeouts(2, 4);
     lists_install_sections_without_lists_check(config_proxies_disable_sections_without_lists);
     log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
   }
   void TearDown() override {
     log_capture_stop();
-    lists_fetch_set_timeouts(0, 0);
   }
 
   std::string body_url(const std::string &name, const std::string &text, const char *version = "1") {
@@ -155,6 +153,8 @@ TEST_F(ListDownloadTest, FailingServersNeverReplaceTheLastGoodFile) {
   ASSERT_EQ(file_write_text(path.c_str(), "previous\n"), 0);
   lists_download_context ctx;
   ctx.network_allowed = true;
+  ctx.connect_timeout_s = 2;
+  ctx.total_timeout_s = 4;
   const std::string failing[] = {
       base + "/empty/x", base + "/cut/50", base + "/status/500", base + "/stall/10",
       "http://127.0.0.1:" + std::to_string(closed_port()) + "/refused.txt",
