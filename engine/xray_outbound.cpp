@@ -3,7 +3,7 @@
 
 #include "core/logger.h"
 #include "engine/decision_log.h"
-#include "engine/singbox_emit_blocks.h"
+#include "engine/emit_values.h"
 #include "engine/xray_outbound_bridge.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"

@@ -5,9 +5,9 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "engine/config_check_cache.h"
+#include "engine/config_file_save.h"
 #include "engine/xray_outbound.h"
 #include "proxy/link_parser.h"
-#include "singbox/singbox_config_model.h"
 #include "singbox/xray_bridge_runtime.h"
 #include "singbox/xray_split_config.h"
 

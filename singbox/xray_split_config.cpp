@@ -10,11 +10,11 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "engine/config_file_save.h"
 #include "engine/decision_log.h"
 #include "engine/xray_outbound.h"
 #include "proxy/link_fields.h"
 #include "proxy/xray_importer.h"
-#include "singbox/singbox_config_model.h"
 #include "singbox/xray_bridge_runtime.h"
 
 #include <cerrno>
