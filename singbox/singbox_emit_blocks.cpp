@@ -1,5 +1,5 @@
 // Shared blocks of sing-box outbounds: transport, TLS, ECH, durations.
-#include "engine/singbox_emit_blocks.h"
+#include "singbox/singbox_emit_blocks.h"
 
 #include "core/logger.h"
 #include "proxy/link_parser.h"
