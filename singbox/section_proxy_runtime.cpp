@@ -5,12 +5,12 @@
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
-#include "engine/xray_outbound.h"
+#include "xray/xray_outbound.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "proxy/xray_importer.h"
 #include "singbox/singbox_emit.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 
