@@ -47,7 +47,7 @@
 #include "singbox/singbox_config_model.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_fallback.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

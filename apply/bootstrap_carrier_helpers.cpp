@@ -18,7 +18,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "singbox/singbox_dns.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

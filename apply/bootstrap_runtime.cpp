@@ -24,7 +24,7 @@
 #include "core/uci_access.h"
 #include "engine/route_orchestrator.h"
 #include "platform/json_ptr.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

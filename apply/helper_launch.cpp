@@ -28,8 +28,8 @@
 #include "core/runtime_state.h"
 #include "core/validators.h"
 #include "platform/json_ptr.h"
-#include "singbox/xray_bridge_runtime.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_bridge_runtime.h"
+#include "xray/xray_split_config.h"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include "engine/route_orchestrator.h"
 #include "singbox/section_proxy_runtime.h"
 #include "singbox/singbox_batch_check.h"
-#include "singbox/xray_bridge_runtime.h"
-#include "singbox/xray_failover.h"
-#include "singbox/xray_fallback.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_bridge_runtime.h"
+#include "xray/xray_failover.h"
+#include "xray/xray_fallback.h"
+#include "xray/xray_split_config.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "dns/dns_artifacts_crc.h"
 #include "platform/json_ptr.h"
 #include "proxy/link_fields.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

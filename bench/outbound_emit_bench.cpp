@@ -10,8 +10,8 @@
 #include "engine/route_orchestrator.h"
 #include "proxy/link_parser.h"
 #include "singbox/singbox_emit.h"
-#include "singbox/xray_bridge_runtime.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_bridge_runtime.h"
+#include "xray/xray_split_config.h"
 
 #include <benchmark/benchmark.h>
 

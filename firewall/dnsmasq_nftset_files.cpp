@@ -18,7 +18,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/validators.h"
-#include "firewall/nft_config.h"
+#include "firewall/dnsmasq_managed_files.h"
 #include "firewall/nft_rule_values.h"
 #include "firewall/ruleset_items.h"
 #include "lists/community_index.h"

@@ -12,6 +12,7 @@
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "firewall/dnsmasq_managed_files.h"
 #include "firewall/endpoint_inventory.h"
 #include "firewall/geoip_sets.h"
 #include "firewall/nft_global_rules.h"
@@ -265,13 +266,6 @@ int live_rebuild(nft_batch *b, const config_record *c, const inventory &declared
 }
 
 }  // namespace
-
-int dnsmasq_conf_is_managed(const char *name) {
-  if (!name) return 0;
-  size_t len = strlen(name);
-  if (len <= 5 || strcmp(name + len - 5, ".conf") != 0) return 0;
-  return strncmp(name, "kestrelix-", 10) == 0 || strncmp(name, "pc-", 3) == 0 || strcmp(name, "kestrelix_global_exclude.conf") == 0;
-}
 
 void config_nftables_deferred_action_add(std::vector<nft_deferred_set_action> &actions, const std::string &set, bool flush) {
   for (auto &a : actions)

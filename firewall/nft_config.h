@@ -36,8 +36,6 @@ struct geoip_set_plan;
 // The GeoIP plan (reuse in a live rebuild) goes to `geoip` when given.
 int nft_config_generate(const config_record *config, const dnsmasq_export *exported, int rebuild_mode,
                         const nft_generate_lists &lists, nft_batch_ptr &out, geoip_set_plan *geoip = nullptr);
-// 1 for a daemon-owned dnsmasq file name.
-int dnsmasq_conf_is_managed(const char *name);
 // Queues (or updates) a deferred action for the set.
 void config_nftables_deferred_action_add(std::vector<nft_deferred_set_action> &actions, const std::string &set,
                                          bool flush);

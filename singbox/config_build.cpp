@@ -31,7 +31,7 @@
 #include "singbox/section_list_loaders.h"
 #include "singbox/section_route_rules.h"
 #include "singbox/section_routes.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_dns_rules.h"
 

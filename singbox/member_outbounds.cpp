@@ -15,7 +15,7 @@
 #include "proxy/link_fields.h"
 #include "singbox/section_route_rules.h"
 #include "singbox/singbox_emit.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "singbox/section_list_loaders.h"
 #include "singbox/section_route_rules.h"
 #include "singbox/section_routes.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // How every proxy of an apply runs, settled between the proxy parsing and the
-// engines' configurations: the traversal over the sections' proxies (the
-// bootstrap carrier taking part once), the parsing of chain and failover
-// proxies, the xray bridge ports of the pool 20200–20699 and their check, and
-// the section's prepared chain outbounds for sing-box and for xray. The
-// per-proxy force flags live with the pool builder (config/section_engine_preference.h).
+// engines' configurations: the parsing of chain and failover proxies (the walk
+// over them is config/section_proxy_traversal.h), the xray bridge ports of the
+// pool 20200–20699 and their check, and the section's prepared chain outbounds
+// for sing-box and for xray. The per-proxy force flags live with the pool
+// builder (config/section_engine_preference.h).
 #pragma once
 
 #include "config/config_record.h"
+#include "config/section_proxy_traversal.h"
 #include "proxy/proxy_config.h"
 
 #include <cstdint>
@@ -17,18 +18,6 @@ constexpr int XRAY_BRIDGE_PORT_LAST = 20699;
 constexpr int XRAY_BRIDGE_POOL_SIZE = XRAY_BRIDGE_PORT_LAST - XRAY_BRIDGE_PORT_FIRST + 1;
 
 // ---- traversal ---------------------------------------------------------------
-
-using section_proxy_fn = int (*)(ProxyConfig *proxy, section_record *section, void *data);
-// Pool members, failover proxy, failover pool, chain proxy of an enabled
-// section; 1 when every call gave 1, else the last failing value.
-int section_for_each_proxy(section_record *section, section_proxy_fn fn, void *data);
-// 0 for no section; 1 for no configuration; 0 when the section is one of the
-// configuration's (the same record or the same UCI name); else 1.
-int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section);
-// The extra section's proxies when it is outside the configuration, then
-// every section's.
-int section_proxy_runtime_for_each_proxy(config_record *config, section_record *extra, section_proxy_fn fn,
-                                         void *data);
 
 // Probe record of section_proxy_runtime_needs_xray_cb.
 struct section_proxy_runtime_xray_probe {

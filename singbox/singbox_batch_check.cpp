@@ -17,7 +17,7 @@
 #include "singbox/singbox_check.h"
 #include "singbox/singbox_emit.h"
 #include "singbox/split_config.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

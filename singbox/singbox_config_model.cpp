@@ -1,17 +1,11 @@
-// The sing-box configuration document: init, save, the typed adders with
-// their member order and log lines, and the outbound tag index.
+// The sing-box configuration document: init, the typed adders with their
+// member order and log lines, and the outbound tag index (the writer of the
+// file is engine/config_file_save.cpp).
 #include "singbox/singbox_config_model.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <new>
-#include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -238,8 +232,6 @@ bool is_inverted(json_object *rule) {
   return invert && json_object_is_type(invert, json_type_boolean) && json_object_get_boolean(invert);
 }
 
-std::atomic<unsigned> g_save_counter{0};
-
 }  // namespace
 
 // ---- document and helpers ----
@@ -277,105 +269,6 @@ json_ptr sing_box_config_init() {
   json_object_object_add(config.get(), "route", route);
   logger_log(LOG_LEVEL_DEBUG, kManager, "Created new sing-box config");
   return config;
-}
-
-namespace {
-
-// The text `produce` writes, into path through a temporary file of its own,
-// fsynced, then renamed over path. 0 / -1 (logged).
-int save_text(const char *path, const std::function<int(const json_text_writer &)> &produce) {
-  // A name of its own per call: two savers of the same path (threads of one
-  // process included) never share a temporary file, and an existing entry of
-  // that name (a planted link) makes the open fail instead of being followed.
-  std::string tmp = std::string(path) + ".tmp." + std::to_string(getpid()) + "." +
-                    std::to_string(g_save_counter.fetch_add(1));
-  if (tmp.size() > 511) {
-    logger_log(LOG_LEVEL_ERR, kManager, "Failed to open %s for writing: %s", tmp.c_str(), strerror(ENAMETOOLONG));
-    return -1;
-  }
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logger_log(LOG_LEVEL_ERR, kManager, "Failed to open %s for writing: %s", tmp.c_str(), strerror(errno));
-    return -1;
-  }
-  auto fail = [&](const char *format, const char *arg2) {
-    int saved = errno ? errno : EIO;
-    close(fd);
-    unlink(tmp.c_str());
-    if (arg2)
-      logger_log(LOG_LEVEL_ERR, kManager, format, tmp.c_str(), arg2, strerror(saved));
-    else
-      logger_log(LOG_LEVEL_ERR, kManager, format, tmp.c_str(), strerror(saved));
-    return -1;
-  };
-  bool write_failed = false;
-  auto write_all = [&](const char *text, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-      errno = 0;
-      ssize_t n = write(fd, text + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        write_failed = true;
-        return -1;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return 0;
-  };
-  // The text comes in small pieces; they reach the file in blocks.
-  constexpr size_t kBlock = 64 * 1024;
-  std::string block;
-  auto write_buffered = [&](const char *text, size_t len) {
-    if (block.size() + len > kBlock) {
-      if (write_all(block.data(), block.size()) != 0) return -1;
-      block.clear();
-    }
-    if (len >= kBlock) return write_all(text, len);
-    block.append(text, len);
-    return 0;
-  };
-  if (produce(write_buffered) != 0 || write_all(block.data(), block.size()) != 0) {
-    if (write_failed) return fail("Failed to write config to %s: %s", nullptr);
-    close(fd);
-    unlink(tmp.c_str());
-    logger_log(LOG_LEVEL_ERR, kManager, "Failed to serialize config to JSON");
-    return -1;
-  }
-  if (write_all("\n", 1) != 0) return fail("Failed to write newline to %s: %s", nullptr);
-  if (fsync(fd) != 0) return fail("Failed to fsync %s: %s", nullptr);
-  if (close(fd) != 0) {
-    int saved = errno;
-    unlink(tmp.c_str());
-    logger_log(LOG_LEVEL_ERR, kManager, "Failed to write config to %s: %s", tmp.c_str(), strerror(saved));
-    return -1;
-  }
-  if (rename(tmp.c_str(), path) != 0) {
-    int saved = errno;
-    unlink(tmp.c_str());
-    logger_log(LOG_LEVEL_ERR, kManager, "Failed to rename %s to %s: %s", tmp.c_str(), path, strerror(saved));
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int sing_box_config_save_to_file(singbox_config *config, const char *path) {
-  CM_TRACE(kManager);
-  if (!config || sing_box_str_empty(path)) {
-    logger_log(LOG_LEVEL_ERR, kManager, "Invalid arguments");
-    return trace_.ret(-1);
-  }
-  // Written entry by entry (outbounds, rules): the text of a large router's
-  // outbounds is megabytes that are never held at once.
-  const int rc = save_text(path, [config](const json_text_writer &write) {
-    return json_write_text_streamed(
-        config, JSON_C_TO_STRING_SPACED | JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE, 2, write);
-  });
-  if (rc != 0) return trace_.ret(-1);
-  logger_log(LOG_LEVEL_DEBUG, kManager, "Saved config to %s", path);
-  return trace_.ret(0);
 }
 
 void sing_box_cm_configure_log(singbox_config *config, const char *level, bool timestamp) {

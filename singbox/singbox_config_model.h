@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "config/singbox_version.h"
+#include "engine/config_file_save.h"
 #include "platform/json_ptr.h"
 
 // The document: a json-c object with log, dns, inbounds, outbounds and route
@@ -33,11 +34,6 @@ constexpr const char SING_BOX_FAKEIP_INET6_RANGE[] = "2001:2::/48";
 // {"log":{"level":"info","timestamp":true},"dns":{},"inbounds":[],
 //  "outbounds":[],"route":{}}, or none.
 json_ptr sing_box_config_init();
-// Pretty, spaced, "/" unescaped, one final newline, mode 0600; written to a
-// temporary file of its own beside the path (created exclusively, never
-// through a link), synced and renamed over the path. 0 or -1; a failure
-// leaves the previous file and no temporary file.
-int sing_box_config_save_to_file(singbox_config *config, const char *path);
 void sing_box_cm_configure_log(singbox_config *config, const char *level, bool timestamp);
 int sing_box_cm_set_string(json_object *obj, const char *key, const char *value);
 int sing_box_cm_set_server_port(json_object *obj, int port);

@@ -9,7 +9,7 @@
 #include "core/singbox_binary.h"
 #include "engine/config_check_cache.h"
 #include "engine/decision_log.h"
-#include "engine/singbox_emit_outbound.h"
+#include "singbox/singbox_emit_outbound.h"
 #include "proxy/link_parser.h"
 #include "singbox/singbox_batch_check.h"
 #include "singbox/singbox_check.h"

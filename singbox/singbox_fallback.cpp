@@ -13,7 +13,7 @@
 #include "proxy/link_fields.h"
 #include "singbox/member_outbounds.h"
 #include "singbox/singbox_emit.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

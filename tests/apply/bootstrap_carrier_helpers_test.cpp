@@ -40,7 +40,7 @@
 #include "core/uci_access.h"
 #include "proxy/proxy_config.h"
 #include "singbox/singbox_dns.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

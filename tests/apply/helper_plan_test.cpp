@@ -23,7 +23,8 @@
 #include "engine/route_orchestrator.h"
 #include "json_test_util.h"
 #include "log_capture.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "singbox/section_proxy_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace fs = std::filesystem;
 

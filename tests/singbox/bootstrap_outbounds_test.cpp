@@ -20,7 +20,7 @@
 #include "proxy/link_parser.h"
 #include "singbox/section_proxy_runtime.h"
 #include "singbox/singbox_check.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 #include "tests/singbox/singbox_doc_reader.h"
 #include "singbox/singbox_dns.h"
 

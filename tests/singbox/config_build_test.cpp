@@ -28,7 +28,7 @@
 #include "tests/singbox/singbox_doc_reader.h"
 #include "singbox/singbox_fallback.h"
 #include "singbox/split_config.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace fs = std::filesystem;
 

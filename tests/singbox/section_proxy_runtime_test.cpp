@@ -12,7 +12,7 @@
 #include "core/logger.h"
 #include "log_capture.h"
 #include "proxy/link_parser.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // The pieces several sing-box outbounds share: the emit context with the way
 // a refusal is recorded, the transport block, the two forms of the TLS block
-// (stream and QUIC protocols), ECH, durations and comma lists. Each piece
+// (stream and QUIC protocols), ECH and durations. Each piece
 // either adds keys to the outbound under construction or refuses, recording
 // the reason in the context's trace.
 #pragma once
 
 #include "engine/decision_trace.h"
+#include "engine/emit_values.h"
 #include "platform/json_ptr.h"
 #include "proxy/canonical_proxy.h"
 #include "proxy/proxy_caps.h"
@@ -37,19 +38,9 @@ bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const
 int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const std::string &text, int32_t state,
                          const char *rule);
 
-// Items of a comma list, trimmed, empties dropped; none when no item is left.
-json_ptr singbox_csv_to_array(const std::string &text);
 const char *singbox_tls_server_name(const ProxyConfig *proxy);
 // None for an empty text, "" for "none", the text otherwise.
 const char *singbox_packet_encoding_value(const std::string &text);
 // True for an empty text or one of the list (null-terminated).
 bool text_in_list(const std::string &text, const char *const *list);
-// "<n>", "<n>s", "<n>m", "<n>h" within int32.
-bool duration_parse_seconds(const std::string &text, int32_t *seconds);
 void singbox_log_xhttp_reject(const singbox_emit_context *ctx, const char *reason);
-
-// Small JSON writers the emitters share (the value is taken even on failure).
-bool sb_put(json_object *object, const char *key, json_object *value);
-bool sb_put_string(json_object *object, const char *key, const std::string &value);
-bool sb_put_int(json_object *object, const char *key, int64_t value);
-bool sb_put_bool(json_object *object, const char *key, bool value);

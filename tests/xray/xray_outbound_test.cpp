@@ -1,9 +1,9 @@
 // The xray outbound builder: golden outbounds the xray stand-in accepts, the
 // sanity gate and the builder's refusals, and raw xray pass-through.
-#include "engine/xray_outbound.h"
+#include "xray/xray_outbound.h"
 
 #include "engine/engine_test_util.h"
-#include "engine/xray_outbound_bridge.h"
+#include "xray/xray_outbound_bridge.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "run_binary.h"

@@ -1,5 +1,5 @@
 // The per-protocol sing-box outbounds.
-#include "engine/singbox_emit_outbound.h"
+#include "singbox/singbox_emit_outbound.h"
 
 #include "proxy/link_shadowsocks_hysteria.h"
 #include "proxy/link_sudoku.h"

@@ -1,13 +1,13 @@
 // What the xray generator needs of the apply pipeline: the bridge-state
 // helpers, the bootstrap carrier section and its xray flag (reached through
 // hooks the apply pipeline installs), and the xray program path with its
-// version cache record. The walk over the sections' proxies is the section
-// proxy runtime's.
+// version cache record. The walk over the sections' proxies comes with it
+// (config/section_proxy_traversal.h).
 #pragma once
 
 #include "config/config_record.h"
+#include "config/section_proxy_traversal.h"
 #include "proxy/proxy_config.h"
-#include "singbox/section_proxy_runtime.h"
 
 #include <ctime>
 #include <mutex>

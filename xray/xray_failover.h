@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config/config_record.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 #include <ctime>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The xray split configuration generator.
 #include "platform/unique_dir.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_split_config.h"
 
 #include "config/option_table.h"
 #include "config/section_utils.h"
@@ -10,12 +10,12 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "engine/config_file_save.h"
 #include "engine/decision_log.h"
-#include "engine/xray_outbound.h"
+#include "xray/xray_outbound.h"
 #include "proxy/link_fields.h"
 #include "proxy/xray_importer.h"
-#include "singbox/singbox_config_model.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 #include <cerrno>
 #include <cstring>

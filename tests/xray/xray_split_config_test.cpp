@@ -1,12 +1,12 @@
 // The xray split configuration on hand-built sections whose proxies already
 // hold bridge ports: files and order, fragments, chains, exclusions, and the
 // debug copy when xray refuses.
-#include "singbox/xray_split_config.h"
+#include "xray/xray_split_config.h"
 
 #include "engine/engine_test_util.h"
 #include "json_test_util.h"
 #include "log_capture.h"
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 #include <gtest/gtest.h>
 

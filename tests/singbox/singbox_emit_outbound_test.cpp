@@ -1,6 +1,6 @@
 // The sing-box outbounds: one golden table (record -> outbound) that sing-box
 // also accepts, and the refusals with their recorded rules.
-#include "engine/singbox_emit_outbound.h"
+#include "singbox/singbox_emit_outbound.h"
 
 #include "engine/engine_test_util.h"
 #include "json_test_util.h"

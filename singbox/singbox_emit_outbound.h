@@ -3,7 +3,7 @@
 // cannot represent is refused with a recorded reason, never repaired.
 #pragma once
 
-#include "engine/singbox_emit_blocks.h"
+#include "singbox/singbox_emit_blocks.h"
 
 // None without a model or tag, when a required field is missing (nothing
 // recorded), after a recorded refusal, or for a kind sing-box does not carry.

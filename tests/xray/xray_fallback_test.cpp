@@ -1,12 +1,12 @@
 // The per-proxy xray fallback: what xray refuses alone loses its bridge (or
 // its chain artifact) and leaves a private debug copy; what passed once is
 // not run again.
-#include "singbox/xray_fallback.h"
+#include "xray/xray_fallback.h"
 
 #include "engine/engine_test_util.h"
 #include "log_capture.h"
-#include "singbox/xray_bridge_runtime.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_bridge_runtime.h"
+#include "xray/xray_split_config.h"
 
 #include <gtest/gtest.h>
 

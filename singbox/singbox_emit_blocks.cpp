@@ -1,5 +1,5 @@
 // Shared blocks of sing-box outbounds: transport, TLS, ECH, durations.
-#include "engine/singbox_emit_blocks.h"
+#include "singbox/singbox_emit_blocks.h"
 
 #include "core/logger.h"
 #include "proxy/link_parser.h"
@@ -20,13 +20,6 @@ constexpr const char *kUtlsNames[] = {"chrome", "chrome_psk", "chrome_psk_shuffl
 
 const ProxyConfig *proxy_of(const singbox_emit_context *ctx) {
   return ctx && ctx->model ? ctx->model->config.get() : nullptr;
-}
-
-std::string trimmed(const std::string &text) {
-  size_t b = 0, e = text.size();
-  while (b < e && isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  return text.substr(b, e - b);
 }
 
 json_ptr parse_object(const std::string &text) {
@@ -275,44 +268,11 @@ bool emit_reality(singbox_emit_context *ctx, const ProxyConfig *p, json_object *
 
 }  // namespace
 
-bool sb_put(json_object *object, const char *key, json_object *value) {
-  if (!object || !value) {
-    json_object_put(value);
-    return false;
-  }
-  return json_object_object_add(object, key, value) == 0;
-}
-bool sb_put_string(json_object *object, const char *key, const std::string &value) {
-  return sb_put(object, key, json_object_new_string_len(value.data(), static_cast<int>(value.size())));
-}
-bool sb_put_int(json_object *object, const char *key, int64_t value) {
-  return sb_put(object, key, json_object_new_int64(value));
-}
-bool sb_put_bool(json_object *object, const char *key, bool value) {
-  return sb_put(object, key, json_object_new_boolean(value));
-}
-
 void singbox_emit_reject(singbox_emit_context *ctx, uint32_t reason, const char *rule) {
   if (!ctx || !ctx->trace) return;
   ctx->trace->emit_reject = 1;
   ctx->trace->emit_reject_reason = reason;
   ctx->trace->emit_reject_rule = rule;
-}
-
-json_ptr singbox_csv_to_array(const std::string &text) {
-  if (text.empty()) return nullptr;
-  json_ptr array(json_object_new_array());
-  if (!array) return nullptr;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    std::string item = trimmed(text.substr(start, comma - start));
-    if (!item.empty()) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
-    start = comma + 1;
-  }
-  if (json_object_array_length(array.get()) == 0) return nullptr;
-  return array;
 }
 
 const char *singbox_tls_server_name(const ProxyConfig *proxy) {
@@ -333,27 +293,6 @@ bool text_in_list(const std::string &text, const char *const *list) {
   for (; list && *list; ++list)
     if (text == *list) return true;
   return false;
-}
-
-bool duration_parse_seconds(const std::string &text, int32_t *seconds) {
-  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
-  errno = 0;
-  char *end = nullptr;
-  long long value = strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || value < 0 || value > INT32_MAX) return false;
-  long long factor = 1;
-  if (*end != '\0') {
-    switch (*end) {
-      case 's': case 'S': factor = 1; break;
-      case 'm': case 'M': factor = 60; break;
-      case 'h': case 'H': factor = 3600; break;
-      default: return false;
-    }
-    if (end[1] != '\0') return false;
-  }
-  if (value * factor > INT32_MAX) return false;
-  *seconds = static_cast<int32_t>(value * factor);
-  return true;
 }
 
 bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key, const std::string &text,

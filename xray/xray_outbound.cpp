@@ -1,10 +1,10 @@
 // The xray outbound builder.
-#include "engine/xray_outbound.h"
+#include "xray/xray_outbound.h"
 
 #include "core/logger.h"
 #include "engine/decision_log.h"
-#include "engine/singbox_emit_blocks.h"
-#include "engine/xray_outbound_bridge.h"
+#include "engine/emit_values.h"
+#include "xray/xray_outbound_bridge.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "proxy/link_shadowsocks_hysteria.h"

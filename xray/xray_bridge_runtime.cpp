@@ -1,5 +1,5 @@
 // The xray bridge state, the bootstrap carrier hooks and the xray program path.
-#include "singbox/xray_bridge_runtime.h"
+#include "xray/xray_bridge_runtime.h"
 
 #include "core/logger.h"
 #include "core/thread_annotations.h"

@@ -1,6 +1,6 @@
 // Runtime failover with xray-routed backups, the bridge reset and the xray
 // version parser and cache check.
-#include "singbox/xray_failover.h"
+#include "xray/xray_failover.h"
 
 #include "engine/engine_test_util.h"
 #include "log_capture.h"

@@ -2,7 +2,7 @@
 // outbound (`tag`, `protocol`, `settings`, `streamSettings`) after a sanity
 // gate that refuses every state xray cannot represent; raw xray outbounds of
 // the user pass through cleaned. `xray_emit_outbound` itself is declared with
-// the emit bridge (engine/xray_outbound_bridge.h).
+// the emit bridge (xray/xray_outbound_bridge.h).
 #pragma once
 
 #include "engine/emit_result.h"

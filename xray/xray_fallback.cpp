@@ -1,15 +1,15 @@
 // The xray per-outbound test and the per-proxy fallback.
-#include "singbox/xray_fallback.h"
+#include "xray/xray_fallback.h"
 
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "engine/config_check_cache.h"
-#include "engine/xray_outbound.h"
+#include "engine/config_file_save.h"
+#include "xray/xray_outbound.h"
 #include "proxy/link_parser.h"
-#include "singbox/singbox_config_model.h"
-#include "singbox/xray_bridge_runtime.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_bridge_runtime.h"
+#include "xray/xray_split_config.h"
 
 #include <cstring>
 #include <mutex>

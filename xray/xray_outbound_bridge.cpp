@@ -1,5 +1,5 @@
 // The xray emit bridge.
-#include "engine/xray_outbound_bridge.h"
+#include "xray/xray_outbound_bridge.h"
 
 #include "core/logger.h"
 #include "engine/route_rules.h"

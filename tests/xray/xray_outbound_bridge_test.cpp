@@ -1,6 +1,6 @@
 // The xray side of the emit bridge: refusals with their reasons, and a plan
 // handed to an xray outbound emitter that this build does not have.
-#include "engine/xray_outbound_bridge.h"
+#include "xray/xray_outbound_bridge.h"
 
 #include "engine/engine_test_util.h"
 

@@ -1,10 +1,10 @@
 // xray failover availability, bridge reset and the version cache check.
-#include "singbox/xray_failover.h"
+#include "xray/xray_failover.h"
 
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "engine/route_orchestrator.h"
-#include "singbox/xray_split_config.h"
+#include "xray/xray_split_config.h"
 
 #include <cctype>
 #include <cstdlib>
