@@ -176,6 +176,105 @@ void wait_for_child(int pidfd, int pipe_fd, read_outcome got, int64_t deadline_n
   poll(fds, pipe_fd >= 0 ? 2 : 1, stoppable ? std::min(wait_ms, kPollPeriodMs) : wait_ms);
 }
 
+// A pipe for the captured output; false (logged) when none can be made.
+bool open_capture_pipe(capture_sink &sink, unique_fd &read_end, unique_fd &write_end) {
+  sink.text->clear();
+  int fds[2];
+  // Close-on-exec so that commands forked by other threads do not inherit
+  // our pipe; the child moves the write end onto its output explicitly.
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: pipe failed: %s", strerror(errno));
+    return false;
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return true;
+}
+
+// The daemon's own descriptors (locks, sockets) are none of the snippet's
+// business, least of all of a helper it starts in the background. The
+// group exists before the spawn returns, so a kill of it cannot come early.
+spawn_result spawn_command(const char *script, char *const *argv, int output_fd) {
+  char sh[] = "sh", dash_c[] = "-c";
+  char *shell_argv[] = {sh, dash_c, const_cast<char *>(script), nullptr};
+  spawn_request request;
+  request.program = argv ? argv[0] : "sh";
+  request.argv = argv ? argv : shell_argv;
+  request.search_path = true;
+  request.group = spawn_group::own_group;
+  request.stdout_fd = request.stderr_fd = output_fd;
+  request.close_others = true;
+  return process_spawn(request);
+}
+
+// A child's wait status as the run's result: its exit status, or -1 (logged) after a signal.
+int exit_result(int status, command_outcome *outcome, const char *script) {
+  if (WIFEXITED(status)) {
+    if (outcome) outcome->status = WEXITSTATUS(status);
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status) && outcome) outcome->signal = WTERMSIG(status);
+  if (WIFSIGNALED(status))
+    logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: killed by signal %d: %.120s", WTERMSIG(status),
+               script);
+  return -1;
+}
+
+// The child watched until it exits, its output captured on the way; a time-out or the daemon's stop ends its
+// whole group.
+int supervise_child(pid_t pid, int pidfd, unique_fd &read_end, capture_sink *sink, command_outcome *outcome,
+                    int64_t limit_ms, const char *script, bool stoppable) {
+  if (read_end) {
+    int flags = fcntl(read_end.get(), F_GETFL);
+    if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+
+  const int64_t deadline = monotonic_ns() + limit_ms * 1000000;
+
+  for (;;) {
+    if (monotonic_ns() >= deadline) {
+      read_end.reset();
+      if (outcome) outcome->timed_out = true;
+      return timeout_sequence(pid, pidfd, limit_ms, script);
+    }
+    if (stop_now(stoppable)) {
+      read_end.reset();
+      if (outcome) outcome->stopped_for_shutdown = true;
+      logger_log(LOG_LEVEL_DEBUG, kModule, "bash_executor: stopping for shutdown, killing process group %d: %.120s",
+                 static_cast<int>(pid), script);
+      return end_group(pid, pidfd, "shutdown/SIGTERM", "shutdown/SIGKILL");
+    }
+
+    read_outcome got = read_outcome::nothing;
+    if (read_end) {
+      got = read_once(read_end.get(), *sink);
+      if (got == read_outcome::closed) read_end.reset();
+    }
+
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (sink) drain_pipe(read_end, *sink);
+      return exit_result(status, outcome, script);
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) {
+        logger_log(LOG_LEVEL_WARN, kModule,
+                   "bash_executor_run_timeout: child auto-reaped (SIGCHLD=SIG_IGN?), cannot get exit code");
+        read_end.reset();
+        return -1;
+      }
+      logger_log(LOG_LEVEL_WARN, kModule, "bash_executor_run_timeout: waitpid: %s", strerror(errno));
+      read_end.reset();
+      return timeout_sequence(pid, pidfd, limit_ms, script);
+    }
+
+    if (got == read_outcome::stored) continue;
+    wait_for_child(pidfd, read_end.get(), got, deadline, stoppable);
+  }
+}
+
 // `script` is run with "sh -c", or, with `argv`, the program itself (script
 // then only names it in log lines). The outcome, when asked, tells a time-out
 // and a death by signal apart from an exit status.
@@ -198,32 +297,8 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
 
   unique_fd read_end;
   unique_fd write_end;
-  if (sink) {
-    sink->text->clear();
-    int fds[2];
-    // Close-on-exec so that commands forked by other threads do not inherit
-    // our pipe; the child moves the write end onto its output explicitly.
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: pipe failed: %s", strerror(errno));
-      return -1;
-    }
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-  }
-
-  // The daemon's own descriptors (locks, sockets) are none of the snippet's
-  // business, least of all of a helper it starts in the background. The
-  // group exists before the spawn returns, so a kill of it cannot come early.
-  char sh[] = "sh", dash_c[] = "-c";
-  char *shell_argv[] = {sh, dash_c, const_cast<char *>(script), nullptr};
-  spawn_request request;
-  request.program = argv ? argv[0] : "sh";
-  request.argv = argv ? argv : shell_argv;
-  request.search_path = true;
-  request.group = spawn_group::own_group;
-  request.stdout_fd = request.stderr_fd = write_end.get();
-  request.close_others = true;
-  const spawn_result spawned = process_spawn(request);
+  if (sink && !open_capture_pipe(*sink, read_end, write_end)) return -1;
+  const spawn_result spawned = spawn_command(script, argv, write_end.get());
   write_end.reset();
   if (spawned.pid < 0 && !spawned.exec_failed) {
     logger_log(LOG_LEVEL_ERR, kModule, "bash_executor_run_timeout: fork failed: %s", strerror(spawned.error));
@@ -238,64 +313,7 @@ int run_core(const char *script, char *const *argv, int64_t limit_ms, capture_si
   // Readable once the child exits, so the wait sleeps until the child or
   // its output moves; without pidfds the wait falls back to the period.
   const unique_fd pidfd = process_pin(pid);
-
-  if (read_end) {
-    int flags = fcntl(read_end.get(), F_GETFL);
-    if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
-  }
-
-  const int64_t deadline = monotonic_ns() + limit_ms * 1000000;
-
-  for (;;) {
-    if (monotonic_ns() >= deadline) {
-      read_end.reset();
-      if (outcome) outcome->timed_out = true;
-      return timeout_sequence(pid, pidfd.get(), limit_ms, script);
-    }
-    if (stop_now(stoppable)) {
-      read_end.reset();
-      if (outcome) outcome->stopped_for_shutdown = true;
-      logger_log(LOG_LEVEL_DEBUG, kModule, "bash_executor: stopping for shutdown, killing process group %d: %.120s",
-                 static_cast<int>(pid), script);
-      return end_group(pid, pidfd.get(), "shutdown/SIGTERM", "shutdown/SIGKILL");
-    }
-
-    read_outcome got = read_outcome::nothing;
-    if (read_end) {
-      got = read_once(read_end.get(), *sink);
-      if (got == read_outcome::closed) read_end.reset();
-    }
-
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      if (sink) drain_pipe(read_end, *sink);
-      if (WIFEXITED(status)) {
-        if (outcome) outcome->status = WEXITSTATUS(status);
-        return WEXITSTATUS(status);
-      }
-      if (WIFSIGNALED(status) && outcome) outcome->signal = WTERMSIG(status);
-      if (WIFSIGNALED(status))
-        logger_log(LOG_LEVEL_ERR, kModule, "bash_executor: killed by signal %d: %.120s", WTERMSIG(status),
-                   script);
-      return -1;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECHILD) {
-        logger_log(LOG_LEVEL_WARN, kModule,
-                   "bash_executor_run_timeout: child auto-reaped (SIGCHLD=SIG_IGN?), cannot get exit code");
-        read_end.reset();
-        return -1;
-      }
-      logger_log(LOG_LEVEL_WARN, kModule, "bash_executor_run_timeout: waitpid: %s", strerror(errno));
-      read_end.reset();
-      return timeout_sequence(pid, pidfd.get(), limit_ms, script);
-    }
-
-    if (got == read_outcome::stored) continue;
-    wait_for_child(pidfd.get(), read_end.get(), got, deadline, stoppable);
-  }
+  return supervise_child(pid, pidfd.get(), read_end, sink, outcome, limit_ms, script, stoppable);
 }
 
 int64_t seconds_to_ms(int timeout_seconds) {

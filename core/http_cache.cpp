@@ -331,6 +331,93 @@ size_t file_write_cb(char *data, size_t size, size_t count, void *userp) {
   return fwrite(data, 1, n, static_cast<FILE *>(userp));
 }
 
+// A temporary file of our own beside the target, so that two downloads of
+// the same path never share one and the rename stays on one file system.
+struct download_temp {
+  std::string tmp_path;
+  unique_file tmp;
+
+  void discard() {
+    tmp.reset();
+    unlink(tmp_path.c_str());
+  }
+};
+
+// False (logged when asked) when the temporary file cannot be made.
+bool download_temp_open(const char *path, bool log_errors, download_temp *out) {
+  std::string &tmp_path = out->tmp_path;
+  unique_file &tmp = out->tmp;
+  tmp_path = std::string(path) + ".XXXXXX";
+  unique_fd tmp_fd(mkostemp(&tmp_path[0], O_CLOEXEC));
+  if (!tmp_fd) {
+    if (log_errors) logger_log(LOG_LEVEL_ERR, kModule, "Failed to create temporary file for %s", path);
+    return false;
+  }
+  fchmod(tmp_fd.get(), 0644);
+  tmp.reset(fdopen(tmp_fd.get(), "w"));
+  if (!tmp) {
+    unlink(tmp_path.c_str());
+    return false;
+  }
+  tmp_fd.release();
+  return true;
+}
+
+void download_easy_setup(CURL *h, const char *url, int total_s, FILE *out, http_header_record_t *header_record,
+                         http_transport_t *transport, curl_slist *headers, char *error_buffer) {
+  curl_easy_setopt(h, CURLOPT_URL, url);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, out);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, header_record);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(HTTP_DEFAULT_CONNECT_TIMEOUT_S));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, long(total_s));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
+  http_restrict_protocols(h);
+  http_apply_lists_tls_policy(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  http_transport_apply(h, transport);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+// A complete 200 body replaces the file, which takes the server's modification time.
+int download_publish(download_temp &t, const char *path, const char *url, long http_code,
+                     const http_header_record_t &header_record, bool allow_empty, bool log_errors, const char *who,
+                     http_error_info_t *error_info) {
+  bool written = fflush(t.tmp.get()) == 0 && fsync(fileno(t.tmp.get())) == 0;
+  long size = written ? ftell(t.tmp.get()) : -1;
+  if (!written || size < 0) {
+    t.discard();
+    if (log_errors) logger_log(LOG_LEVEL_ERR, kModule, "Failed to write %s", path);
+    return HTTP_STATUS_FAILED;
+  }
+  if (size == 0 && !allow_empty) {
+    t.discard();
+    http_error_info_t local;
+    http_error_info_t *record = error_info ? error_info : &local;
+    http_error_info_set(record, http_url_redact(url).c_str(), http_code, "Empty response body");
+    if (log_errors)
+      logger_log(LOG_LEVEL_ERR, kModule, "Empty response for %s, keeping %s",
+                 who ? who : http_url_redact(url).c_str(), path);
+    return HTTP_STATUS_FAILED;
+  }
+  if (fclose(t.tmp.release()) != 0 || rename(t.tmp_path.c_str(), path) != 0) {
+    unlink(t.tmp_path.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to rename %s to %s", t.tmp_path.c_str(), path);
+    return HTTP_STATUS_FAILED;
+  }
+  if (header_record.last_modified > 0) {
+    struct timeval times[2];
+    times[0].tv_sec = time_t(header_record.last_modified);
+    times[0].tv_usec = 0;
+    times[1] = times[0];
+    utimes(path, times);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int http_download_to_file(const char *url, const char *path, int total_s, const char *transport_proxy,
@@ -358,47 +445,14 @@ int http_download_to_file(const char *url, const char *path, int total_s, const 
     std::string line = "If-Modified-Since: " + http_format_time((long long)existing.st_mtime);
     headers.reset(curl_slist_append(nullptr, line.c_str()));
   }
-
-  // A temporary file of our own beside the target, so that two downloads of
-  // the same path never share one and the rename stays on one file system.
-  std::string tmp_path = std::string(path) + ".XXXXXX";
-  unique_fd tmp_fd(mkostemp(&tmp_path[0], O_CLOEXEC));
-  if (!tmp_fd) {
-    if (log_errors) logger_log(LOG_LEVEL_ERR, kModule, "Failed to create temporary file for %s", path);
-    return HTTP_STATUS_FAILED;
-  }
-  fchmod(tmp_fd.get(), 0644);
-  unique_file tmp(fdopen(tmp_fd.get(), "w"));
-  if (!tmp) {
-    unlink(tmp_path.c_str());
-    return HTTP_STATUS_FAILED;
-  }
-  tmp_fd.release();
-  auto discard = [&tmp, &tmp_path] {
-    tmp.reset();
-    unlink(tmp_path.c_str());
-  };
-
+  download_temp temp;
+  if (!download_temp_open(path, log_errors, &temp)) return HTTP_STATUS_FAILED;
   http_header_record_t header_record;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL *h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, tmp.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_record);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(HTTP_DEFAULT_CONNECT_TIMEOUT_S));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, long(total_s));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
-  http_restrict_protocols(h);
-  http_apply_lists_tls_policy(h);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  http_transport_apply(h, &transport);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  download_easy_setup(h, url, total_s, temp.tmp.get(), &header_record, &transport, headers.get(), error_buffer);
 
-  FILE *out = tmp.get();
+  FILE *out = temp.tmp.get();
   int status = 0;
   CURLcode code = http_follow_redirects(
       h, url, &transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
@@ -417,47 +471,17 @@ int http_download_to_file(const char *url, const char *path, int total_s, const 
     http_error_info_t *record = error_info ? error_info : &local;
     http_error_info_from_curl(record, h, int(code), http_code, url, error_buffer);
     if (log_errors) http_report_error("Download failed", fetch_ctx, record);
-    discard();
+    temp.discard();
     return status != 0 ? status : HTTP_STATUS_FAILED;
   }
   if (http_code == 304) {
-    discard();
+    temp.discard();
     logger_log(LOG_LEVEL_DEBUG, kModule, "Not modified (304): %s", path);
     return 0;
   }
-  if (http_code == 200) {
-    bool written = fflush(tmp.get()) == 0 && fsync(fileno(tmp.get())) == 0;
-    long size = written ? ftell(tmp.get()) : -1;
-    if (!written || size < 0) {
-      discard();
-      if (log_errors) logger_log(LOG_LEVEL_ERR, kModule, "Failed to write %s", path);
-      return HTTP_STATUS_FAILED;
-    }
-    if (size == 0 && !allow_empty) {
-      discard();
-      http_error_info_t local;
-      http_error_info_t *record = error_info ? error_info : &local;
-      http_error_info_set(record, http_url_redact(url).c_str(), http_code, "Empty response body");
-      if (log_errors)
-        logger_log(LOG_LEVEL_ERR, kModule, "Empty response for %s, keeping %s",
-                   who ? who : http_url_redact(url).c_str(), path);
-      return HTTP_STATUS_FAILED;
-    }
-    if (fclose(tmp.release()) != 0 || rename(tmp_path.c_str(), path) != 0) {
-      unlink(tmp_path.c_str());
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to rename %s to %s", tmp_path.c_str(), path);
-      return HTTP_STATUS_FAILED;
-    }
-    if (header_record.last_modified > 0) {
-      struct timeval times[2];
-      times[0].tv_sec = time_t(header_record.last_modified);
-      times[0].tv_usec = 0;
-      times[1] = times[0];
-      utimes(path, times);
-    }
-    return 0;
-  }
-  discard();
+  if (http_code == 200)
+    return download_publish(temp, path, url, http_code, header_record, allow_empty, log_errors, who, error_info);
+  temp.discard();
   http_error_info_t local;
   http_error_info_t *record = error_info ? error_info : &local;
   const char *effective = nullptr;

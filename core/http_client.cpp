@@ -501,6 +501,69 @@ CURLcode http_follow_redirects(CURL *curl, const char *url, http_transport_t *tr
 
 // ---------------------------------------------------------------- execution
 
+namespace {
+
+void log_transport_choice(const char *label, const http_transport_t &transport) {
+  if (transport.has_proxy)
+    logger_log(LOG_LEVEL_INFO, kModule, "%s: using %s via %s", label, http_transport_kind_name(transport.kind),
+               http_url_redact(transport.proxy.c_str()).c_str());
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: using %s", label, http_transport_kind_name(transport.kind));
+}
+
+// Every header of the request, each line cut to the longest one sent.
+void request_headers_build(const http_request_t &request, curl_header_list &headers) {
+  for (const http_header_t &header : request.headers) {
+    std::string line = cut(header.name + ": " + header.value, HTTP_HEADER_LINE_MAX);
+    curl_slist *next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) continue;
+    headers.release();
+    headers.reset(next);
+  }
+}
+
+// The easy handle set up for the request: method, body, headers, limits and transport.
+void request_easy_setup(CURL *h, const http_request_t &request, http_body_t *body, http_header_record_t *header_record,
+                        http_transport_t *transport, curl_slist *headers, char *error_buffer) {
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_body_write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, header_record);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(request.connect_timeout_s));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, long(request.total_timeout_s));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  http_restrict_protocols(h);
+  http_transport_apply(h, transport);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if ((request.method == "POST" || request.method == "PUT") && request.has_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(strlen(request.body.c_str())));
+  }
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+// The response as the transfer left it: body, codes, validators and the URL it ended at.
+void response_fill(http_response_t *response, CURL *h, http_body_t &body, const http_header_record_t &header_record,
+                   CURLcode code, long http_code, const http_request_t &request) {
+  *response = http_response_t{};
+  response->body = std::move(body.data);
+  response->http_code = http_code;
+  response->curl_code = int(code);
+  response->last_modified = header_record.last_modified;
+  response->etag = header_record.etag;
+  const char *effective = effective_url_of(h);
+  response->effective_url = cut(effective ? effective : request.url, HTTP_EFFECTIVE_URL_MAX);
+}
+
+}  // namespace
+
 int http_execute(const http_request_t *request, http_response_t *response, bool log_errors,
                  http_error_info_t *error_info) {
   if (!request || !response) {
@@ -524,49 +587,16 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
     return rc;
   }
   http_transport_log(request->url.c_str(), &transport);
-  if (label) {
-    if (transport.has_proxy)
-      logger_log(LOG_LEVEL_INFO, kModule, "%s: using %s via %s", label, http_transport_kind_name(transport.kind),
-                 http_url_redact(transport.proxy.c_str()).c_str());
-    else
-      logger_log(LOG_LEVEL_DEBUG, kModule, "%s: using %s", label, http_transport_kind_name(transport.kind));
-  }
+  if (label) log_transport_choice(label, transport);
 
   http_body_t body;
   body.curl = curl.get();
   http_header_record_t header_record;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL *h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, request->url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request->method.c_str());
-  if (request->method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_body_write_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, http_header_cb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header_record);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(request->connect_timeout_s));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, long(request->total_timeout_s));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, long(HTTP_MAX_REDIRECTS));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  http_restrict_protocols(h);
-  http_transport_apply(h, &transport);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_header_list headers;
-  for (const http_header_t &header : request->headers) {
-    std::string line = cut(header.name + ": " + header.value, HTTP_HEADER_LINE_MAX);
-    curl_slist *next = curl_slist_append(headers.get(), line.c_str());
-    if (!next) continue;
-    headers.release();
-    headers.reset(next);
-  }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if ((request->method == "POST" || request->method == "PUT") && request->has_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request->body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(strlen(request->body.c_str())));
-  }
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  request_headers_build(*request, headers);
+  request_easy_setup(h, *request, &body, &header_record, &transport, headers.get(), error_buffer);
 
   int status = 0;
   follow_options opts;
@@ -581,14 +611,7 @@ int http_execute(const http_request_t *request, http_response_t *response, bool 
 
   long http_code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
-  *response = http_response_t{};
-  response->body = std::move(body.data);
-  response->http_code = http_code;
-  response->curl_code = int(code);
-  response->last_modified = header_record.last_modified;
-  response->etag = header_record.etag;
-  const char *effective = effective_url_of(h);
-  response->effective_url = cut(effective ? effective : request->url, HTTP_EFFECTIVE_URL_MAX);
+  response_fill(response, h, body, header_record, code, http_code, *request);
 
   if (code != CURLE_OK) {
     http_error_info_t local;

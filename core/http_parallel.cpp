@@ -78,6 +78,11 @@ class multi_run {
   bool add_transfer(std::unique_ptr<transfer_slot> slot);
   void release(transfer_slot &slot);
   void finish(std::unique_ptr<transfer_slot> slot, CURLcode code);
+  bool follow_hand_redirect(std::unique_ptr<transfer_slot> &slot, long http_code, CURLcode &code);
+  void settle_not_modified(http_multi_item_t &item, transfer_slot &slot);
+  void settle_downloaded(http_multi_item_t &item, transfer_slot &slot);
+  bool retry_after_failure(std::unique_ptr<transfer_slot> &slot, CURLcode code, long http_code);
+  void settle_failure(int index, CURLcode code, long http_code);
   bool answer_stale(int index, const char *reason);
   void log_failure(int index, int setup_status, int retries);
   void settle_failed_prepare(int index, int status, const char *reason);
@@ -282,81 +287,80 @@ std::unique_ptr<transfer_slot> multi_run::take_running(CURL *easy) {
   return nullptr;
 }
 
-void multi_run::finish(std::unique_ptr<transfer_slot> slot, CURLcode code) {
+// A redirect of a pinned transfer: the next host is resolved through the
+// bootstrap runtime again and the same slot goes on. True when it went on.
+bool multi_run::follow_hand_redirect(std::unique_ptr<transfer_slot> &slot, long http_code, CURLcode &code) {
+  CURL *h = slot->easy.get();
+  std::string target;
+  int loc = http_redirect_location(h, http_code, &target);
+  if (loc == -1 || (loc == 1 && strncasecmp(slot->url.c_str(), "https://", 8) == 0 &&
+                    strncasecmp(target.c_str(), "https://", 8) != 0))
+    code = CURLE_UNSUPPORTED_PROTOCOL;
+  else if (loc == -2)
+    code = CURLE_OUT_OF_MEMORY;
+  else if (loc == 1 && slot->redirects >= kMaxHandRedirects)
+    code = CURLE_TOO_MANY_REDIRECTS;
+  else if (loc == 1) {
+    curl_multi_remove_handle(handle_, h);
+    if (http_transport_reselect(h, target.c_str(), &slot->transport) != 0) {
+      code = CURLE_COULDNT_RESOLVE_HOST;
+    } else {
+      http_body_buffer_reset(&slot->body);
+      slot->url = target;
+      slot->redirects++;
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Following bootstrap-resolved multi redirect to %s",
+                 http_url_redact(target.c_str()).c_str());
+      curl_easy_setopt(h, CURLOPT_URL, slot->url.c_str());
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      if (curl_multi_add_handle(handle_, h) == CURLM_OK) {
+        running_.push_back(std::move(slot));
+        return true;
+      }
+      code = CURLE_FAILED_INIT;
+    }
+  }
+  return false;
+}
+
+// A 304 answer: the cached body answers and its timestamp is renewed.
+void multi_run::settle_not_modified(http_multi_item_t &item, transfer_slot &slot) {
+  const char *key = key_of(item);
+  std::string body;
+  if (http_cache_body_read(key, &slot.meta, body) == 0) {
+    item.response = http_response_t{};
+    item.response.body = std::move(body);
+    item.response.http_code = 200;
+    slot.meta.timestamp = (long long)time(nullptr);
+    http_cache_meta_write(key, slot.meta);
+    item.status = 0;
+    item.source = HTTP_MULTI_SOURCE_REVALIDATED;
+  } else {
+    item.status = -1;
+    http_log_ctx(m_.fetch_ctx, LOG_LEVEL_ERR, "Cache reload failed after HTTP 304: %s",
+                 http_url_redact(item.url.c_str()).c_str());
+  }
+}
+
+void multi_run::settle_downloaded(http_multi_item_t &item, transfer_slot &slot) {
+  const char *key = key_of(item);
+  item.response = http_response_t{};
+  item.response.body = std::move(slot.body.data);
+  item.response.http_code = 200;
+  item.response.last_modified = slot.header_record.last_modified;
+  item.response.etag = slot.header_record.etag;
+  item.response.effective_url = slot.url;
+  item.status = 0;
+  item.source = HTTP_MULTI_SOURCE_DOWNLOADED;
+  if (key) http_cache_store(key, item.response.body, item.response.last_modified, item.response.etag);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Downloaded: %s (%zu bytes)", http_url_redact(item.url.c_str()).c_str(),
+             item.response.body.size());
+}
+
+// A failed transfer is retried plainly with a growing delay, or once via the
+// bootstrap transport. True when a retry was arranged.
+bool multi_run::retry_after_failure(std::unique_ptr<transfer_slot> &slot, CURLcode code, long http_code) {
   int index = slot->index;
   http_multi_item_t &item = m_.items[size_t(index)];
-  CURL *h = slot->easy.get();
-  long http_code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
-
-  // A redirect of a pinned transfer: the next host is resolved through the
-  // bootstrap runtime again and the same slot goes on.
-  if (code == CURLE_OK && slot->by_hand && answer_is_redirect(http_code)) {
-    std::string target;
-    int loc = http_redirect_location(h, http_code, &target);
-    if (loc == -1 || (loc == 1 && strncasecmp(slot->url.c_str(), "https://", 8) == 0 &&
-                      strncasecmp(target.c_str(), "https://", 8) != 0))
-      code = CURLE_UNSUPPORTED_PROTOCOL;
-    else if (loc == -2)
-      code = CURLE_OUT_OF_MEMORY;
-    else if (loc == 1 && slot->redirects >= kMaxHandRedirects)
-      code = CURLE_TOO_MANY_REDIRECTS;
-    else if (loc == 1) {
-      curl_multi_remove_handle(handle_, h);
-      if (http_transport_reselect(h, target.c_str(), &slot->transport) != 0) {
-        code = CURLE_COULDNT_RESOLVE_HOST;
-      } else {
-        http_body_buffer_reset(&slot->body);
-        slot->url = target;
-        slot->redirects++;
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Following bootstrap-resolved multi redirect to %s",
-                   http_url_redact(target.c_str()).c_str());
-        curl_easy_setopt(h, CURLOPT_URL, slot->url.c_str());
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        if (curl_multi_add_handle(handle_, h) == CURLM_OK) {
-          running_.push_back(std::move(slot));
-          return;
-        }
-        code = CURLE_FAILED_INIT;
-      }
-    }
-  }
-  release(*slot);
-
-  const char *key = key_of(item);
-  if (code == CURLE_OK && http_code == 304 && slot->meta_usable) {
-    std::string body;
-    if (http_cache_body_read(key, &slot->meta, body) == 0) {
-      item.response = http_response_t{};
-      item.response.body = std::move(body);
-      item.response.http_code = 200;
-      slot->meta.timestamp = (long long)time(nullptr);
-      http_cache_meta_write(key, slot->meta);
-      item.status = 0;
-      item.source = HTTP_MULTI_SOURCE_REVALIDATED;
-    } else {
-      item.status = -1;
-      http_log_ctx(m_.fetch_ctx, LOG_LEVEL_ERR, "Cache reload failed after HTTP 304: %s",
-                   http_url_redact(item.url.c_str()).c_str());
-    }
-    return;
-  }
-  if (code == CURLE_OK && http_code == 200 && !slot->body.data.empty()) {
-    item.response = http_response_t{};
-    item.response.body = std::move(slot->body.data);
-    item.response.http_code = 200;
-    item.response.last_modified = slot->header_record.last_modified;
-    item.response.etag = slot->header_record.etag;
-    item.response.effective_url = slot->url;
-    item.status = 0;
-    item.source = HTTP_MULTI_SOURCE_DOWNLOADED;
-    if (key) http_cache_store(key, item.response.body, item.response.last_modified, item.response.etag);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Downloaded: %s (%zu bytes)", http_url_redact(item.url.c_str()).c_str(),
-               item.response.body.size());
-    return;
-  }
-
-  // A failure.
   item.last_curl_code = int(code);
   item.response.http_code = http_code;
   item.response.curl_code = int(code);
@@ -371,7 +375,7 @@ void multi_run::finish(std::unique_ptr<transfer_slot> slot, CURLcode code) {
     logger_log(LOG_LEVEL_WARN, kModule, "Retry %d/%d for %s (delay=%dms, error=%s)", item.retries,
                HTTP_MULTI_MAX_RETRIES, http_url_redact(item.url.c_str()).c_str(), delay, error);
     pending_.push_back(pending_retry{index, monotonic_ms() + delay, true});
-    return;
+    return true;
   }
   if (!shutting_down && bootstrap_possible) {
     item.bootstrap_retried = true;
@@ -379,9 +383,13 @@ void multi_run::finish(std::unique_ptr<transfer_slot> slot, CURLcode code) {
                who(), http_url_redact(item.url.c_str()).c_str());
     slot.reset();
     retry_prepare(index, false);
-    return;
+    return true;
   }
+  return false;
+}
 
+void multi_run::settle_failure(int index, CURLcode code, long http_code) {
+  http_multi_item_t &item = m_.items[size_t(index)];
   item.status = -1;
   if (code != CURLE_OK && answer_stale(index, "network error")) return;
   std::string url = http_url_redact(item.url.c_str());
@@ -393,6 +401,29 @@ void multi_run::finish(std::unique_ptr<transfer_slot> slot, CURLcode code) {
   else
     logger_log(LOG_LEVEL_ERR, kModule, "Failed after %d retries: %s (curl=%d, http=%ld)", item.retries, url.c_str(),
                int(code), http_code);
+}
+
+void multi_run::finish(std::unique_ptr<transfer_slot> slot, CURLcode code) {
+  int index = slot->index;
+  http_multi_item_t &item = m_.items[size_t(index)];
+  CURL *h = slot->easy.get();
+  long http_code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
+
+  if (code == CURLE_OK && slot->by_hand && answer_is_redirect(http_code) && follow_hand_redirect(slot, http_code, code))
+    return;
+  release(*slot);
+
+  if (code == CURLE_OK && http_code == 304 && slot->meta_usable) {
+    settle_not_modified(item, *slot);
+    return;
+  }
+  if (code == CURLE_OK && http_code == 200 && !slot->body.data.empty()) {
+    settle_downloaded(item, *slot);
+    return;
+  }
+  if (retry_after_failure(slot, code, http_code)) return;
+  settle_failure(index, code, http_code);
 }
 
 void multi_run::run() {

@@ -642,18 +642,31 @@ int nl_is_interface_up(const char *name) {
   return logger_trace_exit(kModule, __func__, state);
 }
 
-int nl_default_route_ifaces(char (*names)[NL_IFNAME_SIZE], int max, uint32_t table) {
-  if (!names || max <= 0 || max > NL_DEFAULT_ROUTE_IFACES_MAX) return -1;
-  mnl_owner sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-  if (!sock) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open default route netlink socket: %s", strerror(errno));
-    return -1;
+namespace {
+
+// The interfaces of the default routes found so far: named, never loopback, each once, at most max.
+struct default_route_set {
+  int max;
+  std::vector<std::string> found;
+
+  void add_index(uint32_t index) {
+    char name[IF_NAMESIZE] = {};
+    if (index == 0 || !if_indextoname(index, name)) return;
+    if (strcmp(name, "lo") == 0) return;
+    if (std::find(found.begin(), found.end(), name) != found.end()) return;
+    if (static_cast<int>(found.size()) < max) found.emplace_back(name);
   }
-  if (mnl_socket_bind(sock.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
+};
+
+enum class dump_step { next, done, failed };
+
+// The dump socket bound, with a large receive buffer and a timeout; false (logged) on failure.
+bool default_route_socket_prepare(mnl_socket *sock) {
+  if (mnl_socket_bind(sock, 0, MNL_SOCKET_AUTOPID) < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to bind default route netlink socket: %s", strerror(errno));
-    return -1;
+    return false;
   }
-  const int fd = mnl_socket_get_fd(sock.get());
+  const int fd = mnl_socket_get_fd(sock);
   int rcvbuf = kDefaultRouteReceiveBuffer;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) < 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Failed to enlarge default route dump receive buffer: %s",
@@ -661,28 +674,58 @@ int nl_default_route_ifaces(char (*names)[NL_IFNAME_SIZE], int max, uint32_t tab
   timeval tv{kDefaultRouteTimeoutSeconds, 0};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to set default route netlink timeout: %s", strerror(errno));
-    return -1;
+    return false;
   }
+  return true;
+}
 
+bool default_route_dump_request(mnl_socket *sock, uint32_t seq) {
   nl_request req(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP);
   req.put_header<rtmsg>()->rtm_family = AF_UNSPEC;
-  const uint32_t seq = static_cast<uint32_t>(time(nullptr));
   req.nlh->nlmsg_seq = seq;
-  if (mnl_socket_sendto(sock.get(), req.nlh, req.nlh->nlmsg_len) < 0) {
+  if (mnl_socket_sendto(sock, req.nlh, req.nlh->nlmsg_len) < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to request default route dump: %s", strerror(errno));
-    return -1;
+    return false;
   }
-  const uint32_t portid = mnl_socket_get_portid(sock.get());
+  return true;
+}
 
-  std::vector<std::string> found;
-  auto add_index = [&](uint32_t index) {
-    char name[IF_NAMESIZE] = {};
-    if (index == 0 || !if_indextoname(index, name)) return;
-    if (strcmp(name, "lo") == 0) return;
-    if (std::find(found.begin(), found.end(), name) != found.end()) return;
-    if (static_cast<int>(found.size()) < max) found.emplace_back(name);
-  };
+// One message of the dump: a default unicast route of a WAN candidate table (or of the given table) adds
+// its interface and those of its next hops.
+dump_step default_route_message(const nlmsghdr *nlh, uint32_t table, default_route_set &set) {
+  if ((nlh->nlmsg_flags & NLM_F_DUMP_INTR) || nlh->nlmsg_type == NLMSG_OVERRUN) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Default route dump was interrupted; keeping live WAN set");
+    return dump_step::failed;
+  }
+  if (nlh->nlmsg_type == NLMSG_DONE) return dump_step::done;
+  if (nlh->nlmsg_type == NLMSG_ERROR) {
+    int error = EBADMSG;
+    if (nlh->nlmsg_len >= kNlmsgErrorMin) {
+      nlmsgerr err;
+      memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
+      error = err.error < 0 ? -err.error : (err.error == 0 ? 0 : EBADMSG);
+    }
+    if (error == 0) return dump_step::next;
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to receive default route dump: %s", strerror(error));
+    return dump_step::failed;
+  }
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return dump_step::next;
+  route_info info;
+  std::vector<uint32_t> hops;
+  if (!parse_route(nlh, &info) || (info.multipath && !multipath_interfaces(info.multipath, &hops))) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse default route dump");
+    return dump_step::failed;
+  }
+  if (info.family != AF_INET && info.family != AF_INET6) return dump_step::next;
+  if (info.dst_len != 0 || info.type != RTN_UNICAST) return dump_step::next;
+  if (table != 0 ? info.table != table : !table_is_wan_candidate(info.table)) return dump_step::next;
+  set.add_index(info.oif);
+  for (uint32_t hop : hops) set.add_index(hop);
+  return dump_step::next;
+}
 
+// The dump read to its end; false (logged) when it failed, overflowed or was cut short.
+bool default_route_dump_receive(int fd, uint32_t seq, uint32_t portid, uint32_t table, default_route_set &set) {
   std::vector<char> buffer(kReceiveBufferSize);
   bool done = false;
   while (!done) {
@@ -695,51 +738,45 @@ int nl_default_route_ifaces(char (*names)[NL_IFNAME_SIZE], int max, uint32_t tab
       } else {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to receive default route dump: %s", strerror(errno));
       }
-      return -1;
+      return false;
     }
     if (n == 0) break;
     int len = static_cast<int>(n);
     const auto *nlh = reinterpret_cast<const nlmsghdr *>(buffer.data());
     for (; mnl_nlmsg_ok(nlh, len); nlh = mnl_nlmsg_next(nlh, &len)) {
       if (nlh->nlmsg_seq != seq || nlh->nlmsg_pid != portid) continue;
-      if ((nlh->nlmsg_flags & NLM_F_DUMP_INTR) || nlh->nlmsg_type == NLMSG_OVERRUN) {
-        logger_log(LOG_LEVEL_WARN, kModule, "Default route dump was interrupted; keeping live WAN set");
-        return -1;
-      }
-      if (nlh->nlmsg_type == NLMSG_DONE) {
+      const dump_step step = default_route_message(nlh, table, set);
+      if (step == dump_step::failed) return false;
+      if (step == dump_step::done) {
         done = true;
         break;
       }
-      if (nlh->nlmsg_type == NLMSG_ERROR) {
-        int error = EBADMSG;
-        if (nlh->nlmsg_len >= kNlmsgErrorMin) {
-          nlmsgerr err;
-          memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
-          error = err.error < 0 ? -err.error : (err.error == 0 ? 0 : EBADMSG);
-        }
-        if (error == 0) continue;
-        logger_log(LOG_LEVEL_ERR, kModule, "Failed to receive default route dump: %s", strerror(error));
-        return -1;
-      }
-      if (nlh->nlmsg_type != RTM_NEWROUTE) continue;
-      route_info info;
-      std::vector<uint32_t> hops;
-      if (!parse_route(nlh, &info) || (info.multipath && !multipath_interfaces(info.multipath, &hops))) {
-        logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse default route dump");
-        return -1;
-      }
-      if (info.family != AF_INET && info.family != AF_INET6) continue;
-      if (info.dst_len != 0 || info.type != RTN_UNICAST) continue;
-      if (table != 0 ? info.table != table : !table_is_wan_candidate(info.table)) continue;
-      add_index(info.oif);
-      for (uint32_t hop : hops) add_index(hop);
     }
     if (!done && len != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "Default route dump contained a malformed message; keeping live WAN set");
-      return -1;
+      return false;
     }
   }
+  return true;
+}
 
+}  // namespace
+
+int nl_default_route_ifaces(char (*names)[NL_IFNAME_SIZE], int max, uint32_t table) {
+  if (!names || max <= 0 || max > NL_DEFAULT_ROUTE_IFACES_MAX) return -1;
+  mnl_owner sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+  if (!sock) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to open default route netlink socket: %s", strerror(errno));
+    return -1;
+  }
+  if (!default_route_socket_prepare(sock.get())) return -1;
+  const int fd = mnl_socket_get_fd(sock.get());
+  const uint32_t seq = static_cast<uint32_t>(time(nullptr));
+  if (!default_route_dump_request(sock.get(), seq)) return -1;
+  const uint32_t portid = mnl_socket_get_portid(sock.get());
+  default_route_set set{max, {}};
+  if (!default_route_dump_receive(fd, seq, portid, table, set)) return -1;
+  const std::vector<std::string> &found = set.found;
   const int count = static_cast<int>(found.size());
   logger_log(LOG_LEVEL_DEBUG, kModule, "Found %d default route interface(s)", count);
   for (int i = 0; i < count; ++i) snprintf(names[i], NL_IFNAME_SIZE, "%s", found[static_cast<size_t>(i)].c_str());

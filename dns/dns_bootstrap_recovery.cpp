@@ -316,151 +316,182 @@ int dns_startup_plain_main_select(const char *main_type, const char *main_server
   return 1;
 }
 
-int dns_recovery_check_servers(int cold) {
-  if (!dns_recovery_refresh_uci("checking DNS servers")) return -1;
-  if (!dns_recovery_enabled()) {
-    logger_log(LOG_LEVEL_INFO, kModule, "Automatic DNS replacement skipped: DNS recovery is disabled");
-    return 0;
-  }
-  const bool temporary = dns_recovery_mode_is_temporary() && !cold;
+namespace {
+
+// One check of the configured DNS servers: the pairs it reads once and what its steps decide.
+// A step answers a result to return at once, or nothing to go on to the commit.
+struct server_check {
+  explicit server_check(int cold_start);
+  std::optional<int> bootstrap_use_configured();
+  std::optional<int> bootstrap_replace_if_down();
+  std::optional<int> bootstrap_take_selected(const char *st, const char *ss, bool cf);
+  int plain_report_unusable();
+  std::optional<int> plain_select_cold_main();
+  int commit_changes();
+
+  int cold;
+  bool temporary;
   char mt[DNS_TYPE_SIZE], ms[256], ebt[DNS_TYPE_SIZE], ebs[128];
   bool main_override = false, boot_override = false;
+  std::string configured_boot;
+  std::string bb;
+  std::string bm;
+  bool changed = false, confirmed = false;
+  int target;
+};
+
+server_check::server_check(int cold_start) : cold(cold_start) {
+  temporary = dns_recovery_mode_is_temporary() && !cold;
   dns_recovery_effective_main(mt, ms, &main_override);
   dns_effective_bootstrap_server(ebs, sizeof ebs, &boot_override);
   dns_effective_bootstrap_type(ebt);
-  const std::string configured_boot = engine_option("bootstrap_dns_server");
-  const std::string bb = valid_ipv4_server(configured_boot.c_str()) ? configured_boot
-                         : dns_type_is_encrypted(mt)                ? kFallback
-                                                                    : "";
-  std::string bm = engine_option("dns_server");
+  configured_boot = engine_option("bootstrap_dns_server");
+  bb = valid_ipv4_server(configured_boot.c_str()) ? configured_boot
+       : dns_type_is_encrypted(mt)                ? kFallback
+                                                  : "";
+  bm = engine_option("dns_server");
   if (bm.empty()) bm = ms;
-  bool changed = false, confirmed = false;
-  const int target = dns_type_is_encrypted(mt) ? DNS_STAGE_BOOTSTRAP : DNS_STAGE_MAIN;
+  target = dns_type_is_encrypted(mt) ? DNS_STAGE_BOOTSTRAP : DNS_STAGE_MAIN;
+}
 
-  if (dns_type_is_encrypted(mt)) {
-    if (boot_override && (cold || temporary)) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Checking active temporary bootstrap DNS %s", ebs);
-    } else {
-      bool fallback = false;
-      if (configured_boot.empty()) {
-        snprintf(ebs, sizeof ebs, "%s", kFallback);
-        logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap DNS not configured, setting fallback %s", kFallback);
-        fallback = true;
-      } else if (!valid_ipv4_server(configured_boot.c_str())) {
-        logger_log(LOG_LEVEL_ERR, kModule, "Invalid bootstrap DNS '%s' (expected IPv4 or IPv4:port), replacing with %s",
-                   configured_boot.c_str(), kFallback);
-        snprintf(ebs, sizeof ebs, "%s", kFallback);
-        fallback = true;
-      } else {
-        snprintf(ebs, sizeof ebs, "%s", configured_boot.c_str());
-      }
-      if (fallback && !cold && !temporary) {
-        int rc = dns_stage_pair(DNS_STAGE_BOOTSTRAP, bb.c_str(), bm.c_str(), nullptr, ebs);
-        if (rc < 0) return rc;
-        changed = true;
-      }
-    }
-    bool healthy = !ebs[0];
-    if (!healthy && !cold) {
-      char answer[64];
-      healthy = live_engine() ? answers("127.0.0.43", 53) : dns_probe_bootstrap_server(ebt, ebs, answer, sizeof answer) == 0;
-    }
-    if (!healthy) {
-      char st[DNS_TYPE_SIZE], ss[128];
-      bool cf = false;
-      if (!dns_startup_bootstrap_select(mt, ms, st, ss, &cf)) {
-        if (cold) {
-          logger_log(LOG_LEVEL_ERR, kModule,
-                     "No working startup DNS pair found for main=%s/%s across the checked bootstrap candidates", mt, ms);
-          return -3;
-        }
-        logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap DNS %s is down, no working fallback found", ebs);
-      } else {
-        dns_candidate current;
-        const bool same = dns_candidate_single(&current, 1, ebt, ebs) && dns_candidate_matches(&current, st, ss);
-        if (same && cold) {
-          logger_log(LOG_LEVEL_INFO, kModule,
-                     "Configured DNS pair verified during isolated startup check: main=%s/%s, bootstrap=%s/%s", mt, ms,
-                     ebt, ebs);
-          if (dns_type_is_valid(st) && valid_ipv4_server(ss) && engine_option("bootstrap_dns_type") == st &&
-              engine_option("bootstrap_dns_server") == ss) {
-            if (changed) {
-              confirmed = true;
-            } else {
-              if (boot_override && runtime_state_clear_bootstrap_return() != 0)
-                logger_log(LOG_LEVEL_WARN, kModule, "Failed to clear redundant temporary bootstrap DNS override");
-              return 2;
-            }
-          } else {
-            int rc = dns_stage_pair(DNS_STAGE_BOOTSTRAP, bb.c_str(), bm.c_str(), st, ss);
-            if (rc < 0) return rc;
-            changed = confirmed = true;
-          }
-        } else if (same) {
-          logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap DNS %s/%s recovered during isolated recheck", ebt, ebs);
-          if (!changed) return 2;
-        } else {
-          if (cold)
-            logger_log(LOG_LEVEL_ERR, kModule,
-                       "Configured DNS pair failed with bootstrap %s/%s; selecting bootstrap %s/%s for main=%s/%s", ebt,
-                       ebs, st, ss, mt, ms);
-          else
-            logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap DNS %s/%s is down, replacing with %s/%s", ebt, ebs, st, ss);
-          if (temporary) {
-            dns_bootstrap_return_t existing, record;
-            const bool had = runtime_state_get_bootstrap_return(&existing) == 1;
-            record.original_type = had ? existing.original_type : ebt;
-            record.original_server = had ? existing.original_server : bb;
-            record.active_type = st;
-            record.active_server = ss;
-            record.phase = cf && had ? "return_applying" : "fallback_active";
-            if (runtime_state_store_dns_returns(nullptr, &record) != 0) {
-              logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist temporary bootstrap DNS override");
-              return -1;
-            }
-          } else {
-            int rc = dns_stage_pair(DNS_STAGE_BOOTSTRAP, bb.c_str(), bm.c_str(), st, ss);
-            if (rc < 0) return rc;
-          }
-          changed = true;
-        }
-      }
-    }
-  } else if (!cold) {
-    char address[DNS_SERVER_IP_SIZE];
-    int port = 0;
-    if (!dns_effective_bootstrap_endpoint(address, &port)) {
-      if (!ms[0])
-        logger_log(LOG_LEVEL_ERR, kModule,
-                   "Plain DNS health check: dns_server is not configured, automatic bootstrap replacement is "
-                   "unavailable");
-      else
-        logger_log(LOG_LEVEL_ERR, kModule,
-                   "Plain DNS health check: dns_server '%s' is invalid (expected IPv4 or IPv4:port), automatic "
-                   "bootstrap replacement is unavailable",
-                   ms);
-    }
-    return 0;
+std::optional<int> server_check::bootstrap_use_configured() {
+  if (boot_override && (cold || temporary)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Checking active temporary bootstrap DNS %s", ebs);
   } else {
-    char st[DNS_TYPE_SIZE], ss[256];
-    if (!dns_startup_plain_main_select(mt, ms, st, ss)) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Plain main DNS %s/%s is down, no working UDP/TCP fallback found", mt,
-                 ms[0] ? ms : "<unset>");
-      return 0;
+    bool fallback = false;
+    if (configured_boot.empty()) {
+      snprintf(ebs, sizeof ebs, "%s", kFallback);
+      logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap DNS not configured, setting fallback %s", kFallback);
+      fallback = true;
+    } else if (!valid_ipv4_server(configured_boot.c_str())) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Invalid bootstrap DNS '%s' (expected IPv4 or IPv4:port), replacing with %s",
+                 configured_boot.c_str(), kFallback);
+      snprintf(ebs, sizeof ebs, "%s", kFallback);
+      fallback = true;
+    } else {
+      snprintf(ebs, sizeof ebs, "%s", configured_boot.c_str());
     }
-    if (dns_type_is_plain(st) && valid_ipv4_server(ss) && engine_option("dns_type") == st &&
-        dns_servers_equal(st, engine_option("dns_server").c_str(), ss)) {
-      if (main_override && runtime_state_clear_main_return() != 0)
-        logger_log(LOG_LEVEL_WARN, kModule, "Failed to clear redundant temporary main DNS override");
-      return 2;
+    if (fallback && !cold && !temporary) {
+      int rc = dns_stage_pair(DNS_STAGE_BOOTSTRAP, bb.c_str(), bm.c_str(), nullptr, ebs);
+      if (rc < 0) return rc;
+      changed = true;
     }
-    int rc = dns_stage_pair(DNS_STAGE_MAIN, bb.c_str(), bm.c_str(), st, ss);
-    if (rc < 0) return rc;
-    logger_log(LOG_LEVEL_WARN, kModule, "Cold-start main DNS selected %s/%s; persisting the working pair to UCI", st,
-               ss);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> server_check::bootstrap_replace_if_down() {
+  bool healthy = !ebs[0];
+  if (!healthy && !cold) {
+    char answer[64];
+    healthy = live_engine() ? answers("127.0.0.43", 53) : dns_probe_bootstrap_server(ebt, ebs, answer, sizeof answer) == 0;
+  }
+  if (healthy) return std::nullopt;
+  char st[DNS_TYPE_SIZE], ss[128];
+  bool cf = false;
+  if (!dns_startup_bootstrap_select(mt, ms, st, ss, &cf)) {
+    if (cold) {
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "No working startup DNS pair found for main=%s/%s across the checked bootstrap candidates", mt, ms);
+      return -3;
+    }
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap DNS %s is down, no working fallback found", ebs);
+    return std::nullopt;
+  }
+  return bootstrap_take_selected(st, ss, cf);
+}
+
+std::optional<int> server_check::bootstrap_take_selected(const char *st, const char *ss, bool cf) {
+  dns_candidate current;
+  const bool same = dns_candidate_single(&current, 1, ebt, ebs) && dns_candidate_matches(&current, st, ss);
+  if (same && cold) {
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "Configured DNS pair verified during isolated startup check: main=%s/%s, bootstrap=%s/%s", mt, ms,
+               ebt, ebs);
+    if (dns_type_is_valid(st) && valid_ipv4_server(ss) && engine_option("bootstrap_dns_type") == st &&
+        engine_option("bootstrap_dns_server") == ss) {
+      if (changed) {
+        confirmed = true;
+      } else {
+        if (boot_override && runtime_state_clear_bootstrap_return() != 0)
+          logger_log(LOG_LEVEL_WARN, kModule, "Failed to clear redundant temporary bootstrap DNS override");
+        return 2;
+      }
+    } else {
+      int rc = dns_stage_pair(DNS_STAGE_BOOTSTRAP, bb.c_str(), bm.c_str(), st, ss);
+      if (rc < 0) return rc;
+      changed = confirmed = true;
+    }
+  } else if (same) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap DNS %s/%s recovered during isolated recheck", ebt, ebs);
+    if (!changed) return 2;
+  } else {
+    if (cold)
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Configured DNS pair failed with bootstrap %s/%s; selecting bootstrap %s/%s for main=%s/%s", ebt,
+                 ebs, st, ss, mt, ms);
+    else
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap DNS %s/%s is down, replacing with %s/%s", ebt, ebs, st, ss);
+    if (temporary) {
+      dns_bootstrap_return_t existing, record;
+      const bool had = runtime_state_get_bootstrap_return(&existing) == 1;
+      record.original_type = had ? existing.original_type : ebt;
+      record.original_server = had ? existing.original_server : bb;
+      record.active_type = st;
+      record.active_server = ss;
+      record.phase = cf && had ? "return_applying" : "fallback_active";
+      if (runtime_state_store_dns_returns(nullptr, &record) != 0) {
+        logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist temporary bootstrap DNS override");
+        return -1;
+      }
+    } else {
+      int rc = dns_stage_pair(DNS_STAGE_BOOTSTRAP, bb.c_str(), bm.c_str(), st, ss);
+      if (rc < 0) return rc;
+    }
     changed = true;
   }
+  return std::nullopt;
+}
 
+int server_check::plain_report_unusable() {
+  char address[DNS_SERVER_IP_SIZE];
+  int port = 0;
+  if (!dns_effective_bootstrap_endpoint(address, &port)) {
+    if (!ms[0])
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Plain DNS health check: dns_server is not configured, automatic bootstrap replacement is "
+                 "unavailable");
+    else
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Plain DNS health check: dns_server '%s' is invalid (expected IPv4 or IPv4:port), automatic "
+                 "bootstrap replacement is unavailable",
+                 ms);
+  }
+  return 0;
+}
+
+std::optional<int> server_check::plain_select_cold_main() {
+  char st[DNS_TYPE_SIZE], ss[256];
+  if (!dns_startup_plain_main_select(mt, ms, st, ss)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Plain main DNS %s/%s is down, no working UDP/TCP fallback found", mt,
+               ms[0] ? ms : "<unset>");
+    return 0;
+  }
+  if (dns_type_is_plain(st) && valid_ipv4_server(ss) && engine_option("dns_type") == st &&
+      dns_servers_equal(st, engine_option("dns_server").c_str(), ss)) {
+    if (main_override && runtime_state_clear_main_return() != 0)
+      logger_log(LOG_LEVEL_WARN, kModule, "Failed to clear redundant temporary main DNS override");
+    return 2;
+  }
+  int rc = dns_stage_pair(DNS_STAGE_MAIN, bb.c_str(), bm.c_str(), st, ss);
+  if (rc < 0) return rc;
+  logger_log(LOG_LEVEL_WARN, kModule, "Cold-start main DNS selected %s/%s; persisting the working pair to UCI", st,
+             ss);
+  changed = true;
+  return std::nullopt;
+}
+
+int server_check::commit_changes() {
   if (changed && !temporary) {
     dns_stage_ctx stage;
     stage.ops = dns_stage_default_ops();
@@ -492,4 +523,26 @@ int dns_recovery_check_servers(int cold) {
     return 1;
   }
   return confirmed ? 2 : 0;
+}
+
+}  // namespace
+
+int dns_recovery_check_servers(int cold) {
+  if (!dns_recovery_refresh_uci("checking DNS servers")) return -1;
+  if (!dns_recovery_enabled()) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Automatic DNS replacement skipped: DNS recovery is disabled");
+    return 0;
+  }
+  server_check check(cold);
+  std::optional<int> early;
+  if (dns_type_is_encrypted(check.mt)) {
+    early = check.bootstrap_use_configured();
+    if (!early) early = check.bootstrap_replace_if_down();
+  } else if (!cold) {
+    return check.plain_report_unusable();
+  } else {
+    early = check.plain_select_cold_main();
+  }
+  if (early) return *early;
+  return check.commit_changes();
 }

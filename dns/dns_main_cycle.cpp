@@ -289,13 +289,12 @@ void dns_candidate_scan_record(const char *side, int checked, const char *result
   txn.save();
 }
 
-int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, const char *type, const char *server,
-                                       int *reason) {
-  int ignored = 0;
-  int &why = reason ? *reason : ignored;
-  why = DNS_MAIN_REASON_NONE;
-  if (!c || !type) return -1;
-  const std::string configured_server = server ? server : "";
+namespace {
+
+// A continued cycle ends at once when it is exhausted or the original it went back to failed as well; a new
+// cycle starts from the configured server (or from the original a temporary fallback keeps).
+std::optional<int> cycle_begin(dns_main_cycle *c, bool continue_cycle, const char *type,
+                               const std::string &configured_server, int &why) {
   if (continue_cycle) {
     if (c->exhausted) {
       why = DNS_MAIN_REASON_STILL_EXHAUSTED;
@@ -321,14 +320,13 @@ int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, c
     c->expected_server = configured_server;
     c->next_index = 0;
   }
-  const std::string original_type = c->original_type, original_server = c->original_server;
-  const bool configured_is_original =
-      original_type == type && same_server(type, configured_server, original_server);
-  std::vector<dns_candidate> candidates(DNS_CANDIDATE_MAX);
-  candidates.resize(dns_recovery_main_candidates(original_type.c_str(), candidates.data()));
+  return std::nullopt;
+}
 
-  int checked = 0;
-  bool restore = false;
+// The original server is tried first, once per cycle; restore is set when it answers again.
+std::optional<int> try_original(dns_main_cycle *c, const std::string &original_type,
+                                const std::string &original_server, bool configured_is_original, int &checked,
+                                bool &restore, int &why) {
   if (!dns_recovery_cycle_tried(*c, original_type.c_str(), original_server.c_str())) {
     if (!dns_recovery_cycle_add_tried(c, original_type.c_str(), original_server.c_str())) {
       logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record original server %s (type=%s)",
@@ -346,67 +344,97 @@ int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, c
     }
     checked = 1;
   }
-  if (!restore) {
-    // The untried candidates are probed a few at a time ahead of the walk;
-    // the walk still takes the first in order that answers. Encrypted ones
-    // wait for the bootstrap check that guards them.
-    const bool gated = dns_type_is_plain(original_type.c_str());
-    std::vector<size_t> untried;
-    size_t open_end = SIZE_MAX;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (dns_recovery_cycle_tried(*c, candidates[i].type, candidates[i].server)) continue;
-      if (gated && dns_type_is_encrypted(candidates[i].type) && open_end == SIZE_MAX) open_end = untried.size();
-      untried.push_back(i);
-    }
-    dns_probe_window window(untried.size(), DNS_CANDIDATE_PROBES_AT_ONCE, [&](size_t k) {
-      return listener_answers(kCandidateListener, static_cast<int>(candidates[untried[k]].probe_port));
-    });
-    window.allow(open_end);
-    size_t slot = 0;
-    bool bootstrap_checked = false;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const dns_candidate &cand = candidates[i];
-      if (slot >= untried.size() || untried[slot] != i) continue;
-      const size_t k = slot++;
-      if (dns_recovery_cycle_tried(*c, cand.type, cand.server)) continue;  // listed twice
-      if (gated && dns_type_is_encrypted(cand.type) && !bootstrap_checked) {
-        if (!listener_answers(kBootstrapListener, 53)) {
-          if (daemon_shutdown_requested.load()) return -1;
-          c->pending = c->restoring = false;
-          c->exhausted = true;
-          dns_candidate_scan_record("main", checked, "bootstrap_unavailable", nullptr, nullptr);
-          why = DNS_MAIN_REASON_BOOTSTRAP_UNAVAILABLE;
-          return 4;
-        }
-        bootstrap_checked = true;
-        window.allow(untried.size());
-      }
-      if (!dns_recovery_cycle_add_tried(c, cand.type, cand.server)) {
-        logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record candidate %s (type=%s)", cand.server,
-                   cand.type);
-        return -1;
-      }
-      c->next_index = static_cast<int>(i) + 1;
-      ++checked;
-      if (window.answer(k)) {
-        c->dns_type = cand.type;
-        c->expected_server = cand.server;
-        c->pending = true;
-        c->restoring = c->exhausted = false;
-        dns_candidate_scan_record("main", checked, "selected", cand.type, cand.server);
-        why = DNS_MAIN_REASON_CANDIDATE;
-        return 1;
-      }
-      logger_log(LOG_LEVEL_INFO, kModule, "dns-main recovery probe rejected %s (type=%s)", cand.server, cand.type);
-    }
-    dns_candidate_scan_record("main", checked, "all_failed", nullptr, nullptr);
-    if (configured_is_original) {
-      c->pending = c->restoring = false;
-      c->exhausted = true;
-      why = DNS_MAIN_REASON_EXHAUSTED;
-      return 2;
-    }
+  return std::nullopt;
+}
+
+// The walk over the candidates not tried yet in this cycle.
+std::optional<int> walk_candidates(dns_main_cycle *c, const std::vector<dns_candidate> &candidates,
+                                   const std::string &original_type, bool configured_is_original, int &checked,
+                                   int &why) {
+  // The untried candidates are probed a few at a time ahead of the walk;
+  // the walk still takes the first in order that answers. Encrypted ones
+  // wait for the bootstrap check that guards them.
+  const bool gated = dns_type_is_plain(original_type.c_str());
+  std::vector<size_t> untried;
+  size_t open_end = SIZE_MAX;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (dns_recovery_cycle_tried(*c, candidates[i].type, candidates[i].server)) continue;
+    if (gated && dns_type_is_encrypted(candidates[i].type) && open_end == SIZE_MAX) open_end = untried.size();
+    untried.push_back(i);
   }
+  dns_probe_window window(untried.size(), DNS_CANDIDATE_PROBES_AT_ONCE, [&](size_t k) {
+    return listener_answers(kCandidateListener, static_cast<int>(candidates[untried[k]].probe_port));
+  });
+  window.allow(open_end);
+  size_t slot = 0;
+  bool bootstrap_checked = false;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const dns_candidate &cand = candidates[i];
+    if (slot >= untried.size() || untried[slot] != i) continue;
+    const size_t k = slot++;
+    if (dns_recovery_cycle_tried(*c, cand.type, cand.server)) continue;  // listed twice
+    if (gated && dns_type_is_encrypted(cand.type) && !bootstrap_checked) {
+      if (!listener_answers(kBootstrapListener, 53)) {
+        if (daemon_shutdown_requested.load()) return -1;
+        c->pending = c->restoring = false;
+        c->exhausted = true;
+        dns_candidate_scan_record("main", checked, "bootstrap_unavailable", nullptr, nullptr);
+        why = DNS_MAIN_REASON_BOOTSTRAP_UNAVAILABLE;
+        return 4;
+      }
+      bootstrap_checked = true;
+      window.allow(untried.size());
+    }
+    if (!dns_recovery_cycle_add_tried(c, cand.type, cand.server)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record candidate %s (type=%s)", cand.server,
+                 cand.type);
+      return -1;
+    }
+    c->next_index = static_cast<int>(i) + 1;
+    ++checked;
+    if (window.answer(k)) {
+      c->dns_type = cand.type;
+      c->expected_server = cand.server;
+      c->pending = true;
+      c->restoring = c->exhausted = false;
+      dns_candidate_scan_record("main", checked, "selected", cand.type, cand.server);
+      why = DNS_MAIN_REASON_CANDIDATE;
+      return 1;
+    }
+    logger_log(LOG_LEVEL_INFO, kModule, "dns-main recovery probe rejected %s (type=%s)", cand.server, cand.type);
+  }
+  dns_candidate_scan_record("main", checked, "all_failed", nullptr, nullptr);
+  if (configured_is_original) {
+    c->pending = c->restoring = false;
+    c->exhausted = true;
+    why = DNS_MAIN_REASON_EXHAUSTED;
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, const char *type, const char *server,
+                                       int *reason) {
+  int ignored = 0;
+  int &why = reason ? *reason : ignored;
+  why = DNS_MAIN_REASON_NONE;
+  if (!c || !type) return -1;
+  const std::string configured_server = server ? server : "";
+  if (std::optional<int> ended = cycle_begin(c, continue_cycle, type, configured_server, why)) return *ended;
+  const std::string original_type = c->original_type, original_server = c->original_server;
+  const bool configured_is_original =
+      original_type == type && same_server(type, configured_server, original_server);
+  std::vector<dns_candidate> candidates(DNS_CANDIDATE_MAX);
+  candidates.resize(dns_recovery_main_candidates(original_type.c_str(), candidates.data()));
+
+  int checked = 0;
+  bool restore = false;
+  std::optional<int> done =
+      try_original(c, original_type, original_server, configured_is_original, checked, restore, why);
+  if (!done && !restore) done = walk_candidates(c, candidates, original_type, configured_is_original, checked, why);
+  if (done) return *done;
   c->dns_type = original_type;
   c->expected_server = original_server;
   c->pending = c->restoring = true;

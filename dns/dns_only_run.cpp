@@ -151,13 +151,12 @@ int rejected(int kind, const dns_return_snapshot &snapshot) {
   return dns_return_snapshot_restore(snapshot, 2) ? result : -2;
 }
 
-// Steps 7 and 8: patch, restart, prove.
-int patch_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapshot) {
-  dns_only_patch_request request;
+// The patch for the pair the selection of kind K changed; false (logged) when its server cannot be named.
+bool patch_request_build(int kind, dns_only_patch_request &request) {
   char main_type[DNS_TYPE_SIZE], main_server[256], bootstrap_server[128], bootstrap_type[DNS_TYPE_SIZE];
   if (!dns_recovery_effective_main(main_type, main_server, nullptr) ||
       !dns_effective_bootstrap_server(bootstrap_server, sizeof bootstrap_server, nullptr))
-    return undo_selection(kind, snapshot, -1);
+    return false;
   dns_effective_bootstrap_type(bootstrap_type);
   request.main_type = main_type;
   request.main_server = main_server;
@@ -168,44 +167,104 @@ int patch_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapsh
   if (kind == 1) {
     if (dns_type_is_plain(main_type)) {
       logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap recovery ignored for plain dns_type=%s", main_type);
-      return undo_selection(kind, snapshot, -1);
+      return false;
     }
     if (!bootstrap_tag(bootstrap_type, bootstrap_server, request.bootstrap_tag)) {
       logger_log(LOG_LEVEL_ERR, kModule, "DNS-only patch cannot identify bootstrap candidate %s", bootstrap_server);
-      return undo_selection(kind, snapshot, -1);
+      return false;
     }
   } else if (!main_tag(main_type, main_server, request.main_tag)) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only patch cannot identify dns-main candidate %s/%s", main_type,
                main_server);
-    return undo_selection(kind, snapshot, -1);
+    return false;
   }
+  return true;
+}
 
-  run_files files;
+// The live configuration copied to a stage, its DNS file kept as the rollback snapshot and patched in the
+// stage, then checked by the engine; false (logged) on any failure.
+bool stage_patched_config(const dns_only_patch_request &request, run_files &files, std::string &staged) {
   std::string stage = env_path("/tmp/kestrelix/dns-recovery.XXXXXX");
   if (!mkdtemp(stage.data())) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to stage live sing-box config for DNS recovery");
-    return undo_selection(kind, snapshot, -1);
+    return false;
   }
   files.stage = stage;
   if (fs_copy_tree(env_path(DNS_LIVE_CONFIG_DIR).c_str(), stage.c_str(), false, nullptr) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to stage live sing-box config for DNS recovery");
-    return undo_selection(kind, snapshot, -1);
+    return false;
   }
   std::string snapshot_path = env_path("/tmp/kestrelix/dns-recovery-original.XXXXXX");
   int fd = mkstemp(snapshot_path.data());
   if (fd < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate DNS-only rollback snapshot");
-    return undo_selection(kind, snapshot, -1);
+    return false;
   }
   close(fd);
   files.snapshot = snapshot_path;
-  const std::string staged = stage + "/10-dns.json";
+  staged = stage + "/10-dns.json";
   if (file_copy(live_file().c_str(), snapshot_path.c_str()) != 0 ||
       dns_only_patch_build(snapshot_path.c_str(), staged.c_str(), request) != 0 ||
       dns_engine_check_config(stage.c_str(), "DNS-only recovery") != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only staged config validation failed");
-    return undo_selection(kind, snapshot, -1);
+    return false;
   }
+  return true;
+}
+
+// The probe found the candidate not answering: rolled back, then either suppressed (the upstream works
+// directly, only its outbound path failed) or rejected.
+int candidate_failed_probe(int kind, const dns_return_snapshot &snapshot, const dns_runtime_probe_result &result,
+                           const std::string &snapshot_path, config_record *config) {
+  if (dns_only_rollback(snapshot_path.c_str(), config) != 0) return -2;
+  if (classify(result) == 3) {
+    logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery suppressed: upstream works directly but its outbound path failed");
+    if (kind == 1)
+      dns_recovery_restore_original();
+    else
+      dns_recovery_main_cancel();
+    if (!dns_return_snapshot_restore(snapshot, kind)) return -2;
+    clear_flags(false);
+    if (kind == 1) clear_bootstrap_retry();
+    return 0;
+  }
+  return rejected(kind, snapshot);
+}
+
+// The patched configuration goes live and the restarted engine must prove it answers.
+int start_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapshot, const std::string &snapshot_path,
+                    config_record *config) {
+  dns_recovery_forget_applied_runtime();
+  dns_engine_stop();
+  if (dns_only_start_engine(config) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery candidate failed to start");
+    if (dns_only_rollback(snapshot_path.c_str(), config) != 0) return -2;
+    return rejected(kind, snapshot);
+  }
+  dns_runtime_probe_result result;
+  const int probe = dns_runtime_probe(kind, &result);
+  if (probe < 0) {
+    return dns_only_rollback(snapshot_path.c_str(), config) == 0 ? undo_selection(kind, snapshot, -1) : -2;
+  }
+  if (probe == 0) return candidate_failed_probe(kind, snapshot, result, snapshot_path, config);
+  if (dns_recovery_attribute_health_result(&result) != 1) {
+    logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery candidate passed but state acknowledgement failed");
+    if (dns_only_rollback(snapshot_path.c_str(), config) != 0) return -2;
+    return rejected(kind, snapshot);
+  }
+  clear_flags(true);
+  runtime_state_clear_engine_backup();
+  logger_log(LOG_LEVEL_WARN, kModule, "DNS-only recovery applied successfully (cause=0x%x)", kind);
+  return finish(causes, kind);
+}
+
+// Steps 7 and 8: patch, restart, prove.
+int patch_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapshot) {
+  dns_only_patch_request request;
+  if (!patch_request_build(kind, request)) return undo_selection(kind, snapshot, -1);
+  run_files files;
+  std::string staged;
+  if (!stage_patched_config(request, files, staged)) return undo_selection(kind, snapshot, -1);
   config_record_ptr config = config_load_from_uci();
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery cannot load local launch settings");
@@ -222,42 +281,7 @@ int patch_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapsh
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery failed to materialize 10-dns.json");
     return undo_selection(kind, snapshot, -1);
   }
-  dns_recovery_forget_applied_runtime();
-  dns_engine_stop();
-  if (dns_only_start_engine(config.get()) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery candidate failed to start");
-    if (dns_only_rollback(snapshot_path.c_str(), config.get()) != 0) return -2;
-    return rejected(kind, snapshot);
-  }
-  dns_runtime_probe_result result;
-  const int probe = dns_runtime_probe(kind, &result);
-  if (probe < 0) {
-    return dns_only_rollback(snapshot_path.c_str(), config.get()) == 0 ? undo_selection(kind, snapshot, -1) : -2;
-  }
-  if (probe == 0) {
-    if (dns_only_rollback(snapshot_path.c_str(), config.get()) != 0) return -2;
-    if (classify(result) == 3) {
-      logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery suppressed: upstream works directly but its outbound path failed");
-      if (kind == 1)
-        dns_recovery_restore_original();
-      else
-        dns_recovery_main_cancel();
-      if (!dns_return_snapshot_restore(snapshot, kind)) return -2;
-      clear_flags(false);
-      if (kind == 1) clear_bootstrap_retry();
-      return 0;
-    }
-    return rejected(kind, snapshot);
-  }
-  if (dns_recovery_attribute_health_result(&result) != 1) {
-    logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery candidate passed but state acknowledgement failed");
-    if (dns_only_rollback(snapshot_path.c_str(), config.get()) != 0) return -2;
-    return rejected(kind, snapshot);
-  }
-  clear_flags(true);
-  runtime_state_clear_engine_backup();
-  logger_log(LOG_LEVEL_WARN, kModule, "DNS-only recovery applied successfully (cause=0x%x)", kind);
-  return finish(causes, kind);
+  return start_and_prove(causes, kind, snapshot, files.snapshot, config.get());
 }
 
 int run_locked(uint32_t causes) {

@@ -98,42 +98,42 @@ void dns_temp_singbox_cleanup(dns_temp_singbox *record) {
   record->pid = -1;
 }
 
-int dns_temp_singbox_start(dns_temp_singbox *record, json_object *config, const char *work_dir, const char *listen,
-                           const int *ports, size_t port_count, const char *memory_limit,
-                           std::atomic<pid_t> *pid_slot) {
-  const int start_ms = dns_temp_singbox_start_timeout_ms();
-  const int stop_ms = dns_temp_singbox_stop_timeout_ms();
-  if (!record || !config || !work_dir || !*work_dir || !listen || !*listen || !ports || port_count == 0 ||
-      start_ms <= 0 || stop_ms <= 0)
-    return -1;
-  const std::string dir = work_dir;
-  const std::string config_path = dir + "/config.json", log_path = dir + "/sing-box.stderr.log";
-  if (config_path.size() >= kPathMax || log_path.size() >= kPathMax) return -1;
-  record->pid = -1;
-  record->work_dir = dir;
+namespace {
 
+// Temporary sing-boxes left in the work directory are stopped first; false (logged) when one stays.
+bool stop_leftovers(const std::string &dir, int stop_ms) {
   std::vector<pid_t> leftovers;
   bool stopped = process_find_pids(kProgram, "run", dir.c_str(), &leftovers) == 0;
   for (pid_t pid : leftovers) stopped = dns_temp_singbox_stop(pid, dir.c_str(), stop_ms) == 1 && stopped;
   if (!stopped) {
     logger_log(LOG_LEVEL_ERR, kModule, "Previous temporary sing-box is still running; start aborted");
-    return -1;
+    return false;
   }
+  return true;
+}
 
+// A fresh work directory holding the configuration, and the sing-box binary to run; false (logged) when
+// either is missing.
+bool prepare_work_dir(const std::string &dir, json_object *config, const std::string &config_path,
+                      std::string &binary) {
   fs_remove_tree(dir.c_str());
   if (mkdir_parent(dir.c_str()) != 0 || mkdir(dir.c_str(), 0700) != 0 ||
       json_save_file(config, config_path.c_str()) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare temporary sing-box config");
     fs_remove_tree(dir.c_str());
-    return -1;
+    return false;
   }
-  std::string binary;
   if (!singbox_binary_path(binary) || access(binary.c_str(), X_OK) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "sing-box binary is unavailable for DNS probe");
     fs_remove_tree(dir.c_str());
-    return -1;
+    return false;
   }
+  return true;
+}
 
+// The child started with its output in the log file; -1 (logged) when the fork fails.
+pid_t spawn_temp_singbox(const std::string &dir, const std::string &log_path, const std::string &binary,
+                         const char *memory_limit) {
   // Everything the child needs, prepared before fork.
   std::vector<std::string> env_text = child_environment(memory_limit);
   std::vector<char *> envp;
@@ -163,9 +163,12 @@ int dns_temp_singbox_start(dns_temp_singbox *record, json_object *config, const 
     execve(binary.c_str(), argv, envp.data());
     _exit(127);
   }
+  return pid;
+}
 
-  record->pid = pid;
-  publish(pid_slot, pid);
+// Waits until the listener answers (true), or the child exits or the start time passes (false).
+bool wait_ready(dns_temp_singbox *record, pid_t pid, const std::string &dir, const char *listen, const int *ports,
+                size_t port_count, int start_ms) {
   const int64_t deadline = env_deadline_ns(start_ms);
   bool ready = false;
   for (;;) {
@@ -182,7 +185,32 @@ int dns_temp_singbox_start(dns_temp_singbox *record, json_object *config, const 
     if (left == 0) break;
     env_sleep_ms(std::min(left, kPollMs));
   }
-  if (ready) {
+  return ready;
+}
+
+}  // namespace
+
+int dns_temp_singbox_start(dns_temp_singbox *record, json_object *config, const char *work_dir, const char *listen,
+                           const int *ports, size_t port_count, const char *memory_limit,
+                           std::atomic<pid_t> *pid_slot) {
+  const int start_ms = dns_temp_singbox_start_timeout_ms();
+  const int stop_ms = dns_temp_singbox_stop_timeout_ms();
+  if (!record || !config || !work_dir || !*work_dir || !listen || !*listen || !ports || port_count == 0 ||
+      start_ms <= 0 || stop_ms <= 0)
+    return -1;
+  const std::string dir = work_dir;
+  const std::string config_path = dir + "/config.json", log_path = dir + "/sing-box.stderr.log";
+  if (config_path.size() >= kPathMax || log_path.size() >= kPathMax) return -1;
+  record->pid = -1;
+  record->work_dir = dir;
+  if (!stop_leftovers(dir, stop_ms)) return -1;
+  std::string binary;
+  if (!prepare_work_dir(dir, config, config_path, binary)) return -1;
+  const pid_t pid = spawn_temp_singbox(dir, log_path, binary, memory_limit);
+  if (pid < 0) return -1;
+  record->pid = pid;
+  publish(pid_slot, pid);
+  if (wait_ready(record, pid, dir, listen, ports, port_count, start_ms)) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Temporary sing-box DNS probe is ready on %s (pid=%ld)", listen,
                static_cast<long>(pid));
     return 0;

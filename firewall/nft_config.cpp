@@ -276,6 +276,80 @@ void config_nftables_deferred_action_add(std::vector<nft_deferred_set_action> &a
   actions.push_back({set.substr(0, 127), flush});
 }
 
+namespace {
+
+// The sets every table has: local ranges, interfaces, the helpers' endpoints and the BitTorrent bypass.
+void declare_fixed_sets(nft_batch *bp, std::vector<std::string> *lf, const config_record *c) {
+  bool v6 = c->ipv6_effective;
+  fixed_set(bp, lf, "localv4", "type ipv4_addr; flags interval; auto-merge;");
+  if (v6) fixed_set(bp, lf, "localv6", "type ipv6_addr; flags interval; auto-merge;");
+  fixed_set(bp, lf, "common", "type ipv4_addr; flags interval; auto-merge;");
+  fixed_set(bp, lf, "interfaces", "type ifname;");
+  fixed_set(bp, lf, "wan_interfaces", "type ifname;");
+  for (const char *kind : {"wg", "unmarked_proxy", "tt", "naive"}) {
+    std::string n = std::string("kx_") + kind + "_endpoints";
+    fixed_set(bp, lf, (n + "4").c_str(), "type ipv4_addr;");
+    fixed_set(bp, lf, (n + "6").c_str(), "type ipv6_addr;");
+  }
+  if (c->exclude_bittorrent) {
+    fixed_set(bp, lf, "bt_bypass", "type ipv4_addr . inet_service; flags dynamic, timeout; timeout 60s; size 65536;");
+    if (v6) fixed_set(bp, lf, "bt_bypass6", "type ipv6_addr . inet_service; flags dynamic, timeout; timeout 60s; size 65536;");
+  }
+}
+
+// The global exclusion set with the excluded addresses of its mode.
+void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const config_record *c, int mode) {
+  bool v6 = c->ipv6_effective;
+  fixed_set(bp, lf, "global_exclude_ip", "type ipv4_addr; flags interval; auto-merge;");
+  if (v6) fixed_set(bp, lf, "global_exclude_ip6", "type ipv6_addr; flags interval; auto-merge;");
+  std::vector<std::string> ips = global_excluded_ips(c, mode);
+  for (const auto &e : ips) {
+    int fam = nft_entry_family(e.c_str());
+    if (fam == 0) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Invalid IP in global excluded IPs: %s, skipping", e.c_str());
+      continue;
+    }
+    if (fam == 6 && !v6) continue;
+    nft_batch_add(bp, "add element inet %s %s { %s }", T, fam == 4 ? "global_exclude_ip" : "global_exclude_ip6", e.c_str());
+  }
+  if (!ips.empty())
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude nftset: added %d IPs (%s mode)", static_cast<int>(ips.size()),
+               mode == 1 ? "nftset" : "route");
+}
+
+// The source interfaces, and the WAN interfaces when the router's own traffic is proxied (which the
+// output rules need again: returned, empty when none was found).
+json_ptr add_interface_elements(nft_batch *bp, const config_record *c) {
+  json_object *ifs = c->source_network_interfaces.get();
+  for (size_t i = 0; i < array_len(ifs); i++)
+    nft_add_interface_element(bp, "interfaces", json_object_get_string(json_object_array_get_idx(ifs, i)));
+  json_ptr wan;
+  if (c->proxy_router_traffic) {
+    if (nft_wan_interfaces_from_default_routes(wan) > 0) {
+      for (size_t i = 0; i < json_object_array_length(wan.get()); i++)
+        nft_add_interface_element(bp, "wan_interfaces", json_object_get_string(json_object_array_get_idx(wan.get(), i)));
+    } else {
+      wan.reset();
+    }
+  }
+  return wan;
+}
+
+void declare_local_ranges_and_chains(nft_batch *bp, const config_record *c) {
+  bool v6 = c->ipv6_effective;
+  if (c->exclude_local_subnets)
+    nft_batch_add(bp, "add element inet %s localv4 { 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, "
+                      "192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }", T);
+  if (v6) nft_batch_add(bp, "add element inet %s localv6 { ::1, fe80::/10, fc00::/7, ff00::/8 }", T);
+  nft_batch_add(bp, "add chain inet %s mangle { type filter hook prerouting priority -150; }", T);
+  nft_batch_add(bp, "add chain inet %s mangle_output { type route hook output priority -150; }", T);
+  nft_batch_add(bp, "add chain inet %s proxy { type filter hook prerouting priority -100; }", T);
+  if (c->dns_hijack) nft_batch_add(bp, "add chain inet %s dns_hijack { type nat hook prerouting priority dstnat; }", T);
+  if (c->block_dot_doq) nft_batch_add(bp, "add chain inet %s dns_853_block { type filter hook prerouting priority -151; }", T);
+}
+
+}  // namespace
+
 int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int rebuild_mode, const nft_generate_lists &lists,
                         nft_batch_ptr &out, geoip_set_plan *plan_out) {
   out.reset();
@@ -289,7 +363,6 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint sets for nft batch");
     return -1;
   }
-  bool v6 = c->ipv6_effective;
   inventory declared, target;
   declared_inventory(c, declared);
   if (target_inventory(ex, target) != 0) {
@@ -316,62 +389,14 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
   }
   std::vector<std::string> *lf = lists.live_fixed_sets;
   nft_batch *bp = b.get();
-  fixed_set(bp, lf, "localv4", "type ipv4_addr; flags interval; auto-merge;");
-  if (v6) fixed_set(bp, lf, "localv6", "type ipv6_addr; flags interval; auto-merge;");
-  fixed_set(bp, lf, "common", "type ipv4_addr; flags interval; auto-merge;");
-  fixed_set(bp, lf, "interfaces", "type ifname;");
-  fixed_set(bp, lf, "wan_interfaces", "type ifname;");
-  for (const char *kind : {"wg", "unmarked_proxy", "tt", "naive"}) {
-    std::string n = std::string("kx_") + kind + "_endpoints";
-    fixed_set(bp, lf, (n + "4").c_str(), "type ipv4_addr;");
-    fixed_set(bp, lf, (n + "6").c_str(), "type ipv6_addr;");
-  }
-  if (c->exclude_bittorrent) {
-    fixed_set(bp, lf, "bt_bypass", "type ipv4_addr . inet_service; flags dynamic, timeout; timeout 60s; size 65536;");
-    if (v6) fixed_set(bp, lf, "bt_bypass6", "type ipv6_addr . inet_service; flags dynamic, timeout; timeout 60s; size 65536;");
-  }
+  declare_fixed_sets(bp, lf, c);
   if (!live)
     for (const auto &d : declared.sets) declare(bp, d);
   int mode = nft_global_exclude_mode(c);
-  if (mode != 0) {
-    fixed_set(bp, lf, "global_exclude_ip", "type ipv4_addr; flags interval; auto-merge;");
-    if (v6) fixed_set(bp, lf, "global_exclude_ip6", "type ipv6_addr; flags interval; auto-merge;");
-    std::vector<std::string> ips = global_excluded_ips(c, mode);
-    for (const auto &e : ips) {
-      int fam = nft_entry_family(e.c_str());
-      if (fam == 0) {
-        logger_log(LOG_LEVEL_WARN, kModule, "Invalid IP in global excluded IPs: %s, skipping", e.c_str());
-        continue;
-      }
-      if (fam == 6 && !v6) continue;
-      nft_batch_add(bp, "add element inet %s %s { %s }", T, fam == 4 ? "global_exclude_ip" : "global_exclude_ip6", e.c_str());
-    }
-    if (!ips.empty())
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude nftset: added %d IPs (%s mode)", static_cast<int>(ips.size()),
-                 mode == 1 ? "nftset" : "route");
-  }
+  if (mode != 0) add_global_exclude_set(bp, lf, c, mode);
   for (const auto &e : geoip.entry) config_nftables_geoip_set_declare(bp, e);
-  json_object *ifs = c->source_network_interfaces.get();
-  for (size_t i = 0; i < array_len(ifs); i++)
-    nft_add_interface_element(bp, "interfaces", json_object_get_string(json_object_array_get_idx(ifs, i)));
-  json_ptr wan;
-  if (c->proxy_router_traffic) {
-    if (nft_wan_interfaces_from_default_routes(wan) > 0) {
-      for (size_t i = 0; i < json_object_array_length(wan.get()); i++)
-        nft_add_interface_element(bp, "wan_interfaces", json_object_get_string(json_object_array_get_idx(wan.get(), i)));
-    } else {
-      wan.reset();
-    }
-  }
-  if (c->exclude_local_subnets)
-    nft_batch_add(bp, "add element inet %s localv4 { 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, "
-                      "192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }", T);
-  if (v6) nft_batch_add(bp, "add element inet %s localv6 { ::1, fe80::/10, fc00::/7, ff00::/8 }", T);
-  nft_batch_add(bp, "add chain inet %s mangle { type filter hook prerouting priority -150; }", T);
-  nft_batch_add(bp, "add chain inet %s mangle_output { type route hook output priority -150; }", T);
-  nft_batch_add(bp, "add chain inet %s proxy { type filter hook prerouting priority -100; }", T);
-  if (c->dns_hijack) nft_batch_add(bp, "add chain inet %s dns_hijack { type nat hook prerouting priority dstnat; }", T);
-  if (c->block_dot_doq) nft_batch_add(bp, "add chain inet %s dns_853_block { type filter hook prerouting priority -151; }", T);
+  json_ptr wan = add_interface_elements(bp, c);
+  declare_local_ranges_and_chains(bp, c);
   if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");
   nft_global_rules_head(bp, c, &geoip);
   if (nft_config_section_rules(bp, c, live) != 0) return fail(b, "Failed to build parental-control/user-list nft rules");

@@ -16,11 +16,12 @@ constexpr const char *kModule = "config_nftables";
 const char *const T = NFT_TABLE;
 }  // namespace
 
-void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *wan, bool, const geoip_set_plan *geoip) {
+namespace {
+
+// The router's own traffic that never goes through a proxy: the engine's and helpers' marks, DNS, IPsec and
+// the proxy endpoints themselves.
+void add_output_returns(nft_batch *b, const config_record *c, bool has_desync, uint32_t desync) {
   bool v6 = c->ipv6_effective;
-  bool ct = !c->disable_output_conntrack_rules;
-  uint32_t desync = 0;
-  bool has_desync = nft_desync_mark(c, &desync);
   if (has_desync) nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x counter return", T, desync);
   nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x counter return", T, c->direct_mark);
   nft_batch_add(b, "add rule inet %s mangle_output meta l4proto { tcp, udp } th dport 53 counter return", T);
@@ -30,46 +31,68 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
   }
   nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "kx_unmarked_proxy_endpoints4");
   if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "kx_unmarked_proxy_endpoints6");
-  if (c->proxy_router_traffic) {
-    if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle_output ip daddr @localv4 counter return", T);
-    if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @localv6 counter return", T);
-    config_nftables_geoip_return_rules(b, geoip, "mangle_output");
-    int mode = nft_global_exclude_mode(c);
-    if (mode == 1) {
-      nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "global_exclude_ip");
-      if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "global_exclude_ip6");
-    } else if (mode == 2) {
-      for (int fam = 4; fam <= (v6 ? 6 : 4); fam += 2) {
-        const char *ip = fam == 4 ? "ip" : "ip6";
-        const char *set = fam == 4 ? "global_exclude_ip" : "global_exclude_ip6";
-        if (ct)
-          nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ct state new %s daddr @%s ct mark set ct mark or 0x%x counter",
-                        T, ip, set, c->ctmark_dns);
-        for (const char *p : {"tcp", "udp"})
-          nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces %s daddr @%s meta l4proto %s meta mark set 0x%x counter",
-                        T, ip, set, p, c->tproxy_mark);
-      }
-    }
-    nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "kx_wg_endpoints4");
-    if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "kx_wg_endpoints6");
-  }
-  if (has_desync) {
-    for (const char *set : {"kx_tt_endpoints4", "kx_naive_endpoints4"})
-      nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s meta mark set meta mark or 0x%x counter return", T, set, desync);
-    if (v6)
-      for (const char *set : {"kx_tt_endpoints6", "kx_naive_endpoints6"})
-        nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s meta mark set meta mark or 0x%x counter return", T, set, desync);
-  }
-  if (c->exclude_bittorrent) {
+}
+
+// Global exclusions in mode 2 are marked for the engine rather than returned.
+void add_global_exclude_marks(nft_batch *b, const config_record *c) {
+  bool v6 = c->ipv6_effective;
+  bool ct = !c->disable_output_conntrack_rules;
+  for (int fam = 4; fam <= (v6 ? 6 : 4); fam += 2) {
+    const char *ip = fam == 4 ? "ip" : "ip6";
+    const char *set = fam == 4 ? "global_exclude_ip" : "global_exclude_ip6";
+    if (ct)
+      nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ct state new %s daddr @%s ct mark set ct mark or 0x%x counter",
+                    T, ip, set, c->ctmark_dns);
     for (const char *p : {"tcp", "udp"})
-      nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x update @bt_bypass { ip daddr . %s dport } counter", T, c->bt_mark, p);
-    if (v6)
-      for (const char *p : {"tcp", "udp"})
-        nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x update @bt_bypass6 { ip6 daddr . %s dport } counter", T, c->bt_mark,
-                      p);
-    nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x counter return", T, c->bt_mark);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Added BitTorrent bypass rules to mangle_output");
+      nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces %s daddr @%s meta l4proto %s meta mark set 0x%x counter",
+                    T, ip, set, p, c->tproxy_mark);
   }
+}
+
+// Destinations the router's proxied traffic leaves alone: local subnets, GeoIP and global exclusions,
+// WireGuard endpoints.
+void add_router_traffic_exclusions(nft_batch *b, const config_record *c, const geoip_set_plan *geoip) {
+  bool v6 = c->ipv6_effective;
+  if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle_output ip daddr @localv4 counter return", T);
+  if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @localv6 counter return", T);
+  config_nftables_geoip_return_rules(b, geoip, "mangle_output");
+  int mode = nft_global_exclude_mode(c);
+  if (mode == 1) {
+    nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "global_exclude_ip");
+    if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "global_exclude_ip6");
+  } else if (mode == 2) {
+    add_global_exclude_marks(b, c);
+  }
+  nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "kx_wg_endpoints4");
+  if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "kx_wg_endpoints6");
+}
+
+// Helper endpoints reached with the desync mark.
+void add_helper_endpoint_marks(nft_batch *b, const config_record *c, uint32_t desync) {
+  bool v6 = c->ipv6_effective;
+  for (const char *set : {"kx_tt_endpoints4", "kx_naive_endpoints4"})
+    nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s meta mark set meta mark or 0x%x counter return", T, set, desync);
+  if (v6)
+    for (const char *set : {"kx_tt_endpoints6", "kx_naive_endpoints6"})
+      nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s meta mark set meta mark or 0x%x counter return", T, set, desync);
+}
+
+void add_bittorrent_learning(nft_batch *b, const config_record *c) {
+  bool v6 = c->ipv6_effective;
+  for (const char *p : {"tcp", "udp"})
+    nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x update @bt_bypass { ip daddr . %s dport } counter", T, c->bt_mark, p);
+  if (v6)
+    for (const char *p : {"tcp", "udp"})
+      nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x update @bt_bypass6 { ip6 daddr . %s dport } counter", T, c->bt_mark,
+                    p);
+  nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x counter return", T, c->bt_mark);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Added BitTorrent bypass rules to mangle_output");
+}
+
+// FakeIP ranges are marked when a section uses FakeIP; true when one does.
+bool add_fakeip_marks(nft_batch *b, const config_record *c, json_object *wan) {
+  bool v6 = c->ipv6_effective;
+  bool ct = !c->disable_output_conntrack_rules;
   bool fakeip = false;
   for (const auto &s : c->sections)
     if (s->enabled && !s->disable_fakeip) fakeip = true;
@@ -98,7 +121,32 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "FakeIP marking disabled (no sections with disable_fakeip=0)");
   }
-  if (!c->proxy_router_traffic) return;
+  return fakeip;
+}
+
+// The user subnets of a section are marked for its own TPROXY mark.
+void add_section_subnet_marks(nft_batch *b, const config_record *c, const section_record *s) {
+  uint32_t m = section_tproxy_mark(c, s);
+  bool udp = section_supports_udp(s);
+  bool s6 = section_ipv6_enabled(c, s);
+  auto pair = [&](const std::string &name) {
+    for (int fam = 4; fam <= (s6 ? 6 : 4); fam += 2)
+      for (const char *p : {"tcp", "udp"}) {
+        if (p[0] == 'u' && !udp) continue;
+        nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces %s daddr @%s%s meta l4proto %s meta mark set 0x%x counter return",
+                      T, fam == 4 ? "ip" : "ip6", name.c_str(), fam == 4 ? "" : "6", p, m);
+      }
+  };
+  json_object *subnets = s->user_subnets.get();
+  if (subnets && json_object_is_type(subnets, json_type_array) && json_object_array_length(subnets) > 0)
+    pair(nft_section_set_name("usr_%s_subnets", s->uci_name.c_str()));
+  if (s->user_subnets_text && !s->user_subnets_text->empty())
+    pair(nft_section_set_name("usr_%s_subnets_txt", s->uci_name.c_str()));
+}
+
+// The router's own traffic proxied: the common set, the disable_fakeip sets, the sections' subnets and a
+// catch-all section without FakeIP.
+void add_router_traffic_marks(nft_batch *b, const config_record *c, bool fakeip) {
   if (fakeip)
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ip daddr @common meta l4proto %s meta mark set 0x%x counter", T,
@@ -112,22 +160,7 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;
-    uint32_t m = section_tproxy_mark(c, s);
-    bool udp = section_supports_udp(s);
-    bool s6 = section_ipv6_enabled(c, s);
-    auto pair = [&](const std::string &name) {
-      for (int fam = 4; fam <= (s6 ? 6 : 4); fam += 2)
-        for (const char *p : {"tcp", "udp"}) {
-          if (p[0] == 'u' && !udp) continue;
-          nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces %s daddr @%s%s meta l4proto %s meta mark set 0x%x counter return",
-                        T, fam == 4 ? "ip" : "ip6", name.c_str(), fam == 4 ? "" : "6", p, m);
-        }
-    };
-    json_object *subnets = s->user_subnets.get();
-    if (subnets && json_object_is_type(subnets, json_type_array) && json_object_array_length(subnets) > 0)
-      pair(nft_section_set_name("usr_%s_subnets", s->uci_name.c_str()));
-    if (s->user_subnets_text && !s->user_subnets_text->empty())
-      pair(nft_section_set_name("usr_%s_subnets_txt", s->uci_name.c_str()));
+    add_section_subnet_marks(b, c, s);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic proxying enabled via WAN interfaces");
   const section_record *ca = config_find_catch_all_section(c);
@@ -137,4 +170,17 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
                   c->tproxy_mark);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic: catch-all '%s' has disable_fakeip - marking ALL OUTPUT", ca->uci_name.c_str());
   }
+}
+
+}  // namespace
+
+void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *wan, bool, const geoip_set_plan *geoip) {
+  uint32_t desync = 0;
+  bool has_desync = nft_desync_mark(c, &desync);
+  add_output_returns(b, c, has_desync, desync);
+  if (c->proxy_router_traffic) add_router_traffic_exclusions(b, c, geoip);
+  if (has_desync) add_helper_endpoint_marks(b, c, desync);
+  if (c->exclude_bittorrent) add_bittorrent_learning(b, c);
+  bool fakeip = add_fakeip_marks(b, c, wan);
+  if (c->proxy_router_traffic) add_router_traffic_marks(b, c, fakeip);
 }

@@ -295,79 +295,89 @@ void restart_engine_if_asked(const health_results &r, bool post_reload) {
   request_causes(HEALTH_CAUSE_ENGINE_RESTARTED);
 }
 
-// The check cycle; false when it ended without a verdict (interrupted).
-void health_run(health_results *r, bool post_reload) {
-  health_results_init(r);
+// What one check cycle has learned so far, shared by its steps.
+struct cycle_state {
+  int sections = 0;
+  bool dns_done = false, internet_checked = false, internet_ok = false;
+  int post = 0;
+};
+
+bool end_with_failure(health_results *r, bool post_reload) {
+  failure_path(r, post_reload);
+  return false;
+}
+
+// A cycle is skipped while sing-box is stopped by the user or the configuration is invalid.
+bool skipped_by_marker(health_results *r) {
   if (marker_set(RUNTIME_MARKER_SINGBOX_STOPPED)) {
     r->dns_text = r->clash_text = "skipped (sing-box stopped)";
     logger_log(LOG_LEVEL_INFO, kModule, "Health check skipped: sing-box stopped by user");
-    return;
+    return true;
   }
   if (marker_set(RUNTIME_MARKER_CONFIG_INVALID)) {
     r->dns_text = r->clash_text = "skipped (config invalid)";
     logger_log(LOG_LEVEL_INFO, kModule, "Health check skipped: config invalid");
-    return;
+    return true;
   }
-  bool opera_monitored = false;
-  inventory(r, &opera_monitored);
-  const int sections = runtime_state_get_sections_runtime_enabled();
-  bool dns_done = false, internet_checked = false, internet_ok = false;
-  if (sections <= 0) {
-    r->dns_ok = 1;
-    r->dns_text = "skipped (no enabled sections)";
-    logger_log(LOG_LEVEL_DEBUG, kModule, "DNS runtime probe skipped: no enabled runtime sections");
-    dns_done = true;
-  }
+  return false;
+}
+
+void log_installed_components(const health_results &r, int sections) {
   logger_log(LOG_LEVEL_INFO, kModule,
              "Installed components: AWG=%d (auto_config=%s, health=%s), Opera=%d (health=%s), Zapret2=%d "
              "(auto_strategies=%d), enabled sections=%d",
-             0, "off", "off", r->opera_text != "skipped (not installed)" ? 1 : 0,
+             0, "off", "off", r.opera_text != "skipped (not installed)" ? 1 : 0,
              kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off", 0, 0,
              sections < 0 ? 0 : sections);
+}
+
+// A pending DNS verification or recovery, or a reload, checks DNS first; false when the cycle ends there.
+bool check_dns_first(health_results *r, bool post_reload, cycle_state &c) {
+  bool &internet_checked = c.internet_checked, &internet_ok = c.internet_ok;
   const bool verification = runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1;
   const bool needs = runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1;
-  if (sections > 0 && (verification || needs || post_reload)) {
-    if (verification && !needs && !post_reload) {
-      internet_checked = true;
-      internet_ok = health_check_internet() == 1;
-      r->internet_text = internet_ok ? "ok" : "fail";
-      if (internet_ok) {
-        logger_log(LOG_LEVEL_INFO, kModule, "Internet: ok before curl-triggered DNS verification");
-      } else {
-        r->overall_ok = 0;
-        logger_log(LOG_LEVEL_WARN, kModule, "DNS verification retained while direct IP connectivity is unavailable");
-      }
-    }
-    if (health_check_dns(r, 7, false) < 0) return;
-    if (r->dns_recovery_required) {
+  if (c.sections <= 0 || !(verification || needs || post_reload)) return true;
+  if (verification && !needs && !post_reload) {
+    internet_checked = true;
+    internet_ok = health_check_internet() == 1;
+    r->internet_text = internet_ok ? "ok" : "fail";
+    if (internet_ok) {
+      logger_log(LOG_LEVEL_INFO, kModule, "Internet: ok before curl-triggered DNS verification");
+    } else {
       r->overall_ok = 0;
-      logger_log(LOG_LEVEL_ERR, kModule, "Confirmed DNS failure requires recovery; skipping remaining connectivity checks");
-      health_check_clash_api(r, post_reload, false);
-      return;
-    }
-    dns_done = true;
-  }
-  if (sections <= 0 && !opera_monitored) {
-    clash_api_incident_clear(false);
-    logger_log(LOG_LEVEL_INFO, kModule, "No monitored bypass components active");
-    r->overall_ok = r->dns_ok && (!internet_checked || internet_ok);
-    return;
-  }
-  int post = 0;
-  if (post_reload && sections > 0) {
-    post = health_post_reload_probe(r);
-    if (post == 2 || post == 3) {
-      r->overall_ok = 0;
-      health_check_clash_api(r, true, false);
-      return;
+      logger_log(LOG_LEVEL_WARN, kModule, "DNS verification retained while direct IP connectivity is unavailable");
     }
   }
-  if (internet_checked) {
-    if (!internet_ok) {
+  if (health_check_dns(r, 7, false) < 0) return false;
+  if (r->dns_recovery_required) {
+    r->overall_ok = 0;
+    logger_log(LOG_LEVEL_ERR, kModule, "Confirmed DNS failure requires recovery; skipping remaining connectivity checks");
+    health_check_clash_api(r, post_reload, false);
+    return false;
+  }
+  c.dns_done = true;
+  return true;
+}
+
+// After a reload the bootstrap probe decides; false when it failed the cycle.
+bool probe_after_reload(health_results *r, cycle_state &c) {
+  c.post = health_post_reload_probe(r);
+  if (c.post == 2 || c.post == 3) {
+    r->overall_ok = 0;
+    health_check_clash_api(r, true, false);
+    return false;
+  }
+  return true;
+}
+
+// Direct Internet, unless an earlier step already answered it; false when the cycle failed.
+bool check_direct_internet(health_results *r, bool post_reload, const cycle_state &c) {
+  if (c.internet_checked) {
+    if (!c.internet_ok) {
       logger_log(LOG_LEVEL_INFO, kModule, "Direct Internet: fail");
-      return failure_path(r, post_reload);
+      return end_with_failure(r, post_reload);
     }
-  } else if (post == 1) {
+  } else if (c.post == 1) {
     logger_log(LOG_LEVEL_INFO, kModule, "Internet: ok (bootstrap)");
   } else if (health_check_internet() == 1) {
     r->internet_ok = 1;
@@ -383,21 +393,53 @@ void health_run(health_results *r, bool post_reload) {
   } else {
     r->internet_text = "fail";
     logger_log(LOG_LEVEL_INFO, kModule, "Direct Internet: fail");
-    return failure_path(r, post_reload);
+    return end_with_failure(r, post_reload);
   }
-  if (sections > 0) {
-    const int check = health_singbox_double_check(post_reload);
-    if (check == -2) {
-      r->dns_ok = 0;
-      r->dns_text = "fail (post-reload validation)";
-      return failure_path(r, post_reload);
-    }
-    if (check == -1) {
-      r->dns_text = "SUSPENDED";
-      return failure_path(r, post_reload);
-    }
+  return true;
+}
+
+// sing-box checked twice over; false when the cycle failed.
+bool double_check_engine(health_results *r, bool post_reload) {
+  const int check = health_singbox_double_check(post_reload);
+  if (check == -2) {
+    r->dns_ok = 0;
+    r->dns_text = "fail (post-reload validation)";
+    return end_with_failure(r, post_reload);
   }
-  if (!dns_done && health_check_dns(r, 0, !post_reload) < 0) return;
+  if (check == -1) {
+    r->dns_text = "SUSPENDED";
+    return end_with_failure(r, post_reload);
+  }
+  return true;
+}
+
+// The check cycle; false when it ended without a verdict (interrupted).
+void health_run(health_results *r, bool post_reload) {
+  health_results_init(r);
+  if (skipped_by_marker(r)) return;
+  bool opera_monitored = false;
+  inventory(r, &opera_monitored);
+  cycle_state c;
+  c.sections = runtime_state_get_sections_runtime_enabled();
+  const int sections = c.sections;
+  if (sections <= 0) {
+    r->dns_ok = 1;
+    r->dns_text = "skipped (no enabled sections)";
+    logger_log(LOG_LEVEL_DEBUG, kModule, "DNS runtime probe skipped: no enabled runtime sections");
+    c.dns_done = true;
+  }
+  log_installed_components(*r, sections);
+  if (!check_dns_first(r, post_reload, c)) return;
+  if (sections <= 0 && !opera_monitored) {
+    clash_api_incident_clear(false);
+    logger_log(LOG_LEVEL_INFO, kModule, "No monitored bypass components active");
+    r->overall_ok = r->dns_ok && (!c.internet_checked || c.internet_ok);
+    return;
+  }
+  if (post_reload && sections > 0 && !probe_after_reload(r, c)) return;
+  if (!check_direct_internet(r, post_reload, c)) return;
+  if (sections > 0 && !double_check_engine(r, post_reload)) return;
+  if (!c.dns_done && health_check_dns(r, 0, !post_reload) < 0) return;
   health_check_clash_api(r, post_reload, true);
   if (!post_reload) check_missing_lists();
   verdict(r, post_reload);

@@ -100,6 +100,102 @@ struct entry_job {
   const char *url;
 };
 
+// A downloaded list on its way to the rule-set files of its tag.
+struct list_publish {
+  const pass_spec &pass;
+  const char *url;
+  const std::string &body;
+  const std::string &tag;
+  std::string json, srs, count, redacted;
+  bool block;
+};
+
+enum class publish_outcome { published, failed, refused, unknown_format };
+
+// A JSON list is normalised, a text list converted: both become the JSON rule set of the tag.
+publish_outcome publish_ruleset_list(const list_publish &p, bool json_format) {
+  const std::string &json = p.json, &count = p.count, &body = p.body, &tag = p.tag;
+  const pass_spec &pass = p.pass;
+  int rc = json_format ? lists_normalize_json_list(json.c_str(), body.data(), body.size(), p.url, pass.label)
+                       : lists_convert_and_publish(json.c_str(), body.c_str(), pass.converter);
+  if (rc != 0) return publish_outcome::failed;
+  lists_ruleset_keep_form(tag.c_str(), true, false);
+  if (p.block && lists_write_count_from_ruleset(json.c_str(), count.c_str()) != 0)
+    logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
+  return publish_outcome::published;
+}
+
+publish_outcome publish_srs_list(const list_publish &p) {
+  const std::string &json = p.json, &srs = p.srs, &count = p.count, &body = p.body, &tag = p.tag;
+  const pass_spec &pass = p.pass;
+  const bool block = p.block;
+  if (lists_publish_srs_bytes(srs.c_str(), body.data(), body.size()) != 0) return publish_outcome::failed;
+  if (block) {
+    if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) {
+      unlink(json.c_str());
+      logger_log(LOG_LEVEL_ERR, kLoaderModule,
+                 "Failed to publish JSON sidecar for %s; removed stale JSON to force SRS fallback", tag.c_str());
+    } else if (lists_write_count_from_ruleset(json.c_str(), count.c_str()) != 0) {
+      logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
+    }
+  } else {
+    lists_ruleset_keep_form(tag.c_str(), false, true);
+    if (pass.kind == pass_kind::mixed) lists_remove_count_file(tag.c_str());
+  }
+  return publish_outcome::published;
+}
+
+publish_outcome publish_adguard_list(const list_publish &p) {
+  const std::string &json = p.json, &srs = p.srs, &count = p.count, &body = p.body, &tag = p.tag;
+  const std::string &redacted = p.redacted;
+  const pass_spec &pass = p.pass;
+  const char *url = p.url;
+  const bool block = p.block;
+  if (body.size() > LISTS_ADGUARD_MAX_BYTES) {
+    logger_log(LOG_LEVEL_WARN, kLoaderModule,
+               pass.kind == pass_kind::mixed ? "adblock list too large (%zu bytes): %s"
+                                             : "adblock excluded list too large (%zu bytes): %s",
+               body.size(), redacted.c_str());
+    return publish_outcome::refused;
+  }
+  if (convert_adguard(srs.c_str(), body.data(), body.size(), url, pass.label) != 0) return publish_outcome::failed;
+  if (pass.kind == pass_kind::mixed) {
+    lists_ruleset_keep_form(tag.c_str(), false, true);
+    if (block) {
+      int rules = lists_count_adguard_rules(body);
+      logger_log(LOG_LEVEL_WARN, kLoaderModule, "Converted AdGuard list: %s (%d rules)", redacted.c_str(), rules);
+      if (lists_write_count_file(count.c_str(), rules) != 0)
+        logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
+    } else {
+      lists_remove_count_file(tag.c_str());
+    }
+  } else {
+    // The engine will not decompile an AdGuard conversion, so the
+    // excluded entries are read from the list's plain rules instead.
+    std::string plain = adguard_plain_rules(body);
+    if (!plain.empty() && lists_converter_mixed_to_ruleset(plain.c_str(), json.c_str()) == 0) {
+      logger_log(LOG_LEVEL_INFO, kLoaderModule, "Converted AdGuard excluded list: %s", redacted.c_str());
+    } else {
+      unlink(json.c_str());
+      logger_log(LOG_LEVEL_ERR, kLoaderModule,
+                 "Failed to publish JSON sidecar for excluded list %s; removed stale JSON to force SRS fallback",
+                 tag.c_str());
+    }
+  }
+  return publish_outcome::published;
+}
+
+publish_outcome publish_list(const list_publish &p, int format) {
+  const bool adguard_ok = p.pass.kind == pass_kind::mixed || p.pass.kind == pass_kind::excluded;
+  switch (format) {
+    case LISTS_FORMAT_JSON: return publish_ruleset_list(p, true);
+    case LISTS_FORMAT_TEXT: return publish_ruleset_list(p, false);
+    case LISTS_FORMAT_SRS: return publish_srs_list(p);
+    case LISTS_FORMAT_ADGUARD: return adguard_ok ? publish_adguard_list(p) : publish_outcome::unknown_format;
+    default: return publish_outcome::unknown_format;
+  }
+}
+
 // One list of a pass; false when it counted an error.
 bool download_entry(const entry_job &job) {
   lists_download_run *run = job.run;
@@ -129,87 +225,30 @@ bool download_entry(const entry_job &job) {
   if (pass.kind == pass_kind::global_excluded) tag = "global-excluded-" + list_name_from_url(url);
 
   int format = lists_detect_format_checked(body.data(), body.size());
-  std::string json = lists_ruleset_file(tag, ".json");
-  std::string srs = lists_ruleset_file(tag, ".srs");
-  std::string count = lists_ruleset_file(tag, ".count");
-  std::string redacted = http_url_redact(url);
   bool block = pass.kind == pass_kind::mixed && job.section && job.section->connection_type == SECTION_TYPE_BLOCK;
-  bool adguard_ok = pass.kind == pass_kind::mixed || pass.kind == pass_kind::excluded;
-
-  auto fail = [&]() {
-    note_failed();
-    return false;
-  };
-  switch (format) {
-    case LISTS_FORMAT_JSON:
-      if (lists_normalize_json_list(json.c_str(), body.data(), body.size(), url, pass.label) != 0) return fail();
-      lists_ruleset_keep_form(tag.c_str(), true, false);
-      if (block && lists_write_count_from_ruleset(json.c_str(), count.c_str()) != 0)
-        logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
-      return ok;
-    case LISTS_FORMAT_TEXT:
-      if (lists_convert_and_publish(json.c_str(), body.c_str(), pass.converter) != 0) return fail();
-      lists_ruleset_keep_form(tag.c_str(), true, false);
-      if (block && lists_write_count_from_ruleset(json.c_str(), count.c_str()) != 0)
-        logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
-      return ok;
-    case LISTS_FORMAT_SRS:
-      if (lists_publish_srs_bytes(srs.c_str(), body.data(), body.size()) != 0) return fail();
-      if (block) {
-        if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) {
-          unlink(json.c_str());
-          logger_log(LOG_LEVEL_ERR, kLoaderModule,
-                     "Failed to publish JSON sidecar for %s; removed stale JSON to force SRS fallback", tag.c_str());
-        } else if (lists_write_count_from_ruleset(json.c_str(), count.c_str()) != 0) {
-          logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
-        }
-      } else {
-        lists_ruleset_keep_form(tag.c_str(), false, true);
-        if (pass.kind == pass_kind::mixed) lists_remove_count_file(tag.c_str());
-      }
-      return ok;
-    case LISTS_FORMAT_ADGUARD:
-      if (!adguard_ok) break;
-      if (body.size() > LISTS_ADGUARD_MAX_BYTES) {
-        logger_log(LOG_LEVEL_WARN, kLoaderModule,
-                   pass.kind == pass_kind::mixed ? "adblock list too large (%zu bytes): %s"
-                                                 : "adblock excluded list too large (%zu bytes): %s",
-                   body.size(), redacted.c_str());
-        return false;
-      }
-      if (convert_adguard(srs.c_str(), body.data(), body.size(), url, pass.label) != 0) return fail();
-      if (pass.kind == pass_kind::mixed) {
-        lists_ruleset_keep_form(tag.c_str(), false, true);
-        if (block) {
-          int rules = lists_count_adguard_rules(body);
-          logger_log(LOG_LEVEL_WARN, kLoaderModule, "Converted AdGuard list: %s (%d rules)", redacted.c_str(), rules);
-          if (lists_write_count_file(count.c_str(), rules) != 0)
-            logger_log(LOG_LEVEL_ERR, kLoaderModule, "Failed to publish block count for %s", tag.c_str());
-        } else {
-          lists_remove_count_file(tag.c_str());
-        }
-      } else {
-        // The engine will not decompile an AdGuard conversion, so the
-        // excluded entries are read from the list's plain rules instead.
-        std::string plain = adguard_plain_rules(body);
-        if (!plain.empty() && lists_converter_mixed_to_ruleset(plain.c_str(), json.c_str()) == 0) {
-          logger_log(LOG_LEVEL_INFO, kLoaderModule, "Converted AdGuard excluded list: %s", redacted.c_str());
-        } else {
-          unlink(json.c_str());
-          logger_log(LOG_LEVEL_ERR, kLoaderModule,
-                     "Failed to publish JSON sidecar for excluded list %s; removed stale JSON to force SRS fallback",
-                     tag.c_str());
-        }
-      }
-      return ok;
-    default:
-      break;
+  list_publish publish{pass,
+                       url,
+                       body,
+                       tag,
+                       lists_ruleset_file(tag, ".json"),
+                       lists_ruleset_file(tag, ".srs"),
+                       lists_ruleset_file(tag, ".count"),
+                       http_url_redact(url),
+                       block};
+  switch (publish_list(publish, format)) {
+    case publish_outcome::published: return ok;
+    case publish_outcome::refused: return false;
+    case publish_outcome::failed:
+      note_failed();
+      return false;
+    case publish_outcome::unknown_format: break;
   }
   const char *what = pass.kind == pass_kind::excluded          ? "Unknown format for excluded list: %s"
                      : pass.kind == pass_kind::global_excluded ? "Unknown format for global excluded list: %s"
                                                                : "Unknown format: %s";
-  logger_log(LOG_LEVEL_WARN, kLoaderModule, what, redacted.c_str());
-  return fail();
+  logger_log(LOG_LEVEL_WARN, kLoaderModule, what, publish.redacted.c_str());
+  note_failed();
+  return false;
 }
 
 int run_entries(lists_download_run *run, const pass_spec &pass, const section_record *section, json_object *lists) {

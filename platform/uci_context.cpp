@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/uci_delta.h"
@@ -683,58 +684,79 @@ uci_status uci_save(uci_context &ctx, uci_package *pkg) {
   return UCI_OK;
 }
 
-uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
-  if (!pkgp || !*pkgp) return fail(ctx, UCI_ERR_INVAL);
-  uci_package *p = *pkgp;
-  const std::string path = p->path.empty() ? ctx.confdir + "/" + p->name : p->path;
-  unique_fd cfg = open_locked(path, O_RDWR | O_CREAT, 0644, LOCK_EX);
-  if (!cfg) return fail(ctx, UCI_ERR_IO);
-  struct stat old_st;
-  if (fstat(cfg.get(), &old_st) < 0) return fail(ctx, UCI_ERR_IO);
+namespace {
 
-  std::unique_ptr<uci_package> fresh;
-  unique_fd save_fd;
-  if (overwrite) {
-    fresh = uci_package_clone(*p);
-  } else {
-    auto parsed = parse_locked(cfg.get(), path, ctx.strict);
-    if (!parsed) return fail(ctx, UCI_ERR_IO);
-    if (!parsed->pkg) {
-      ctx.parse_error = parsed->error;
-      return fail(ctx, UCI_ERR_PARSE);
-    }
-    uci_package as;
-    as.name = p->name;
-    as.path = path;
-    as.from_override = p->from_override;
-    fresh = package_from(*parsed->pkg, as);
-    size_t records = 0;
-    const std::string &savedir = uci_savedir(ctx);
-    for (const auto &dir : delta_dirs(ctx)) {
-      if (dir != savedir) {
-        records += replay_delta_file(*fresh, dir);
-        continue;
-      }
-      // The save-dir file stays locked until the new file is in place, so a
-      // record appended meanwhile is neither lost nor applied twice.
-      std::string delta_path = dir + "/" + p->name;
-      save_fd.reset(open(delta_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-      if (!save_fd) continue;
-      std::string delta_text;
-      if (lock_fd(save_fd.get(), LOCK_EX) < 0 || !read_all(save_fd.get(), delta_text))
-        return fail(ctx, UCI_ERR_IO);
-      records += replay_text(*fresh, delta_text);
-    }
-    // This context's own changes come last.
-    records += uci_delta_replay(*fresh, p->delta);
-    // Nothing that applies (no records, or only records that cannot be
-    // applied): the file keeps its comments and the delta stays as it is.
-    if (records == 0) return UCI_OK;
+// The file as it is now with every recorded change replayed onto it. A result when the commit ends here (a
+// failure, or nothing that applies), nothing when the replayed package is to be written.
+std::optional<uci_status> commit_replay_deltas(uci_context &ctx, uci_package *p, int cfg_fd, const std::string &path,
+                                               std::unique_ptr<uci_package> &fresh, unique_fd &save_fd) {
+  auto parsed = parse_locked(cfg_fd, path, ctx.strict);
+  if (!parsed) return fail(ctx, UCI_ERR_IO);
+  if (!parsed->pkg) {
+    ctx.parse_error = parsed->error;
+    return fail(ctx, UCI_ERR_PARSE);
   }
+  uci_package as;
+  as.name = p->name;
+  as.path = path;
+  as.from_override = p->from_override;
+  fresh = package_from(*parsed->pkg, as);
+  size_t records = 0;
+  const std::string &savedir = uci_savedir(ctx);
+  for (const auto &dir : delta_dirs(ctx)) {
+    if (dir != savedir) {
+      records += replay_delta_file(*fresh, dir);
+      continue;
+    }
+    // The save-dir file stays locked until the new file is in place, so a
+    // record appended meanwhile is neither lost nor applied twice.
+    std::string delta_path = dir + "/" + p->name;
+    save_fd.reset(open(delta_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!save_fd) continue;
+    std::string delta_text;
+    if (lock_fd(save_fd.get(), LOCK_EX) < 0 || !read_all(save_fd.get(), delta_text))
+      return fail(ctx, UCI_ERR_IO);
+    records += replay_text(*fresh, delta_text);
+  }
+  // This context's own changes come last.
+  records += uci_delta_replay(*fresh, p->delta);
+  // Nothing that applies (no records, or only records that cannot be
+  // applied): the file keeps its comments and the delta stays as it is.
+  if (records == 0) return UCI_OK;
+  return std::nullopt;
+}
 
+// The file just put in place holds `body`, which reads back as `fresh`
+// (anonymous sections renumbered), so the next load need not parse it.
+// Its identity is taken after the rename (which may change its ctime),
+// while its lock still keeps every locking writer out. It is remembered
+// as fresh like any other file: within the settled time a later load
+// still reads the bytes and takes this parse only when they hash as
+// `body` did, so a writer that ignores the lock and rewrites the file in
+// place within one clock tick is noticed; after it, the identity alone
+// tells, as for every file.
+void remember_written_parse(const uci_context &ctx, const std::string &path, const uci_package &fresh,
+                            const std::string &body, int written_fd) {
+  struct stat new_st;
+  if (fstat(written_fd, &new_st) == 0) {
+    if (auto back = as_read_back(fresh)) {
+      back->path = path;
+      auto parsed = std::make_shared<parsed_file>();
+      parsed->id = identity_of(new_st);
+      parsed->text_hash = hash_text(body);
+      parsed->strict = ctx.strict;
+      parsed->pkg = std::move(back);
+      remember_parse(path, std::move(parsed));
+    }
+  }
+}
+
+// The package written to a locked temporary file beside the configuration file and renamed over it.
+uci_status commit_write_file(uci_context &ctx, const uci_package &p, const std::string &path,
+                             const struct stat &old_st, const uci_package &fresh) {
   std::string body;
-  if (uci_write_package(*fresh, body) != UCI_OK) return fail(ctx, UCI_ERR_INVAL);
-  std::string tmp = dir_of(path) + "/." + p->name + ".uci-XXXXXX";
+  if (uci_write_package(fresh, body) != UCI_OK) return fail(ctx, UCI_ERR_INVAL);
+  std::string tmp = dir_of(path) + "/." + p.name + ".uci-XXXXXX";
   unique_fd tfd(mkostemp(tmp.data(), O_CLOEXEC));
   if (!tfd) return fail(ctx, UCI_ERR_IO);
   bool ok = lock_fd(tfd.get(), LOCK_EX) == 0 && write_all(tfd.get(), body) && fsync(tfd.get()) == 0;
@@ -745,34 +767,14 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
     unlink(tmp.c_str());
     return fail(ctx, UCI_ERR_IO);
   }
-  // The file just put in place holds `body`, which reads back as `fresh`
-  // (anonymous sections renumbered), so the next load need not parse it.
-  // Its identity is taken after the rename (which may change its ctime),
-  // while its lock still keeps every locking writer out. It is remembered
-  // as fresh like any other file: within the settled time a later load
-  // still reads the bytes and takes this parse only when they hash as
-  // `body` did, so a writer that ignores the lock and rewrites the file in
-  // place within one clock tick is noticed; after it, the identity alone
-  // tells, as for every file.
-  struct stat new_st;
-  if (fstat(tfd.get(), &new_st) == 0) {
-    if (auto back = as_read_back(*fresh)) {
-      back->path = path;
-      auto parsed = std::make_shared<parsed_file>();
-      parsed->id = identity_of(new_st);
-      parsed->text_hash = hash_text(body);
-      parsed->strict = ctx.strict;
-      parsed->pkg = std::move(back);
-      remember_parse(path, std::move(parsed));
-    }
-  }
-  tfd.reset();
-  if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
-    // The file is written; stale records would only be replayed again.
-  }
-  save_fd.reset();
-  cfg.reset();
+  remember_written_parse(ctx, path, fresh, body, tfd.get());
+  return UCI_OK;
+}
 
+// The committed package takes the place of the one the caller held.
+uci_status commit_adopt(uci_context &ctx, uci_package **pkgp, std::unique_ptr<uci_package> fresh,
+                        const std::string &path) {
+  uci_package *p = *pkgp;
   fresh->delta.clear();
   fresh->saved_delta.clear();
   fresh->path = path;
@@ -788,6 +790,33 @@ uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
   *p = std::move(*fresh);
   ctx.err = UCI_OK;
   return UCI_OK;
+}
+
+}  // namespace
+
+uci_status uci_commit(uci_context &ctx, uci_package **pkgp, bool overwrite) {
+  if (!pkgp || !*pkgp) return fail(ctx, UCI_ERR_INVAL);
+  uci_package *p = *pkgp;
+  const std::string path = p->path.empty() ? ctx.confdir + "/" + p->name : p->path;
+  unique_fd cfg = open_locked(path, O_RDWR | O_CREAT, 0644, LOCK_EX);
+  if (!cfg) return fail(ctx, UCI_ERR_IO);
+  struct stat old_st;
+  if (fstat(cfg.get(), &old_st) < 0) return fail(ctx, UCI_ERR_IO);
+
+  std::unique_ptr<uci_package> fresh;
+  unique_fd save_fd;
+  if (overwrite) {
+    fresh = uci_package_clone(*p);
+  } else if (std::optional<uci_status> done = commit_replay_deltas(ctx, p, cfg.get(), path, fresh, save_fd)) {
+    return *done;
+  }
+  if (uci_status st = commit_write_file(ctx, *p, path, old_st, *fresh); st != UCI_OK) return st;
+  if (save_fd && ftruncate(save_fd.get(), 0) < 0) {
+    // The file is written; stale records would only be replayed again.
+  }
+  save_fd.reset();
+  cfg.reset();
+  return commit_adopt(ctx, pkgp, std::move(fresh), path);
 }
 
 uci_status uci_revert(uci_context &ctx, uci_ptr &ptr) {

@@ -47,6 +47,106 @@ int collect_stun(std::string_view link, std::string *out) {
   return 1;
 }
 
+// The name, the server and the secret: a password, or a realm's token and id.
+void hy2_read_identity(const proxy_url_parts &parts, ProxyConfig *r, bool realm) {
+  if (parts.has_fragment) {
+    std::optional<std::string> name = proxy_percent_decode_strict(parts.fragment);
+    if (name) r->name = std::move(*name);
+  }
+  r->server.assign(parts.host);
+  std::optional<std::string> secret;
+  if (parts.has_userinfo) secret = proxy_percent_decode_strict(parts.userinfo);
+  if (!realm) {
+    if (secret) r->password = std::move(*secret);
+  } else {
+    if (secret) r->protocol->realm_token = std::move(*secret);
+    std::string_view path = parts.path;
+    if (path.starts_with("/")) path.remove_prefix(1);
+    if (!path.empty()) {
+      std::optional<std::string> id = proxy_percent_decode_strict(path);
+      if (id) r->protocol->realm_id = std::move(*id);
+    }
+  }
+}
+
+// One port, or a first port followed by the hop ports (never for a realm).
+bool hy2_read_port(const proxy_url_parts &parts, ProxyConfig *r, bool realm, int default_port) {
+  if (!parts.has_port) {
+    r->port = default_port;
+  } else if (parts.port >= 1) {
+    r->port = parts.port;
+  } else {
+    if (realm) {
+      proxy_parser_warn("Hysteria2", "invalid port surface");
+      return false;
+    }
+    std::string_view first = parts.port_text.substr(0, parts.port_text.find_first_of(",-"));
+    int32_t port = 0;
+    if (!proxy_parse_decimal(first, false, &port) || port > 65535 || !hop_ports_valid(parts.port_text)) {
+      proxy_parser_warn("Hysteria2", "invalid port surface");
+      return false;
+    }
+    r->port = port;
+    r->hysteria->hop_ports.assign(parts.port_text);
+  }
+  return true;
+}
+
+// TLS, obfuscation, bandwidth and certificate checking from the query.
+bool hy2_read_query(const proxy_url_parts &parts, ProxyConfig *r) {
+  std::string value;
+  int presence = 0;
+  auto text = [&]() { return proxy_presence_text(value, presence); };
+  if (!proxy_url_query_first(&parts, {"sni", "ni"}, &value, &presence)) return false;
+  proxy_set_optional_text(&r->sni, text());
+  if (!proxy_url_query_get(&parts, "alpn", false, &value, &presence)) return false;
+  proxy_set_optional_text(&r->tls->alpn, text());
+  if (!proxy_url_query_get(&parts, "fp", false, &value, &presence)) return false;
+  proxy_set_fingerprint(r, text());
+  if (!proxy_url_query_get(&parts, "pinSHA256", false, &value, &presence)) return false;
+  proxy_config_set_field(r->tls->cert_pin_sha256, r->tls->cert_pin_sha256_state, text(), false);
+  if (!proxy_url_query_get(&parts, "obfs", false, &value, &presence)) return false;
+  proxy_config_set_field(r->hysteria->obfs, r->hysteria->obfs_state, text(), false);
+  if (!proxy_url_query_get(&parts, "obfs-password", false, &value, &presence)) return false;
+  proxy_config_set_field(r->hysteria->obfs_password, r->hysteria->obfs_password_state, text(), false);
+  if (!proxy_check_obfs(r, "Hysteria2", false)) return false;
+  if (!proxy_url_query_get(&parts, "fm", false, &value, &presence)) return false;
+  if (!proxy_config_set_finalmask(r, text(), presence != 0, true, "Hysteria2")) return false;
+  int state = 0;
+  if (!proxy_url_query_bounded_int(&parts, "up", &r->hysteria->up_mbps, &state, 2147483647)) return false;
+  r->hysteria->up_mbps_state = state;
+  if (state != 2) r->hysteria->up_mbps = 0;
+  if (!proxy_url_query_bounded_int(&parts, "down", &r->hysteria->down_mbps, &state, 2147483647)) return false;
+  r->hysteria->down_mbps_state = state;
+  if (state != 2) r->hysteria->down_mbps = 0;
+  bool flag = false, present = false;
+  if (!proxy_url_query_bool_first(&parts, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag,
+                                  &present))
+    return false;
+  if (present) r->insecure = flag;
+  return true;
+}
+
+bool hy2_read_realm(std::string_view link, const proxy_url_parts &parts, ProxyConfig *r, const char *realm_scheme) {
+  std::string value;
+  int presence = 0;
+  auto text = [&]() { return proxy_presence_text(value, presence); };
+  int state = 0;
+  if (!proxy_url_query_get(&parts, "auth", false, &value, &presence)) return false;
+  proxy_set_optional_text(&r->password, text());
+  if (!proxy_url_query_bounded_int(&parts, "lport", &r->protocol->realm_local_port, &state, 65535)) return false;
+  r->protocol->realm_local_port_state = state;
+  if (state != 2) r->protocol->realm_local_port = 0;
+  std::string stun;
+  if (!collect_stun(link, &stun)) return false;
+  r->protocol->realm_stun_servers = stun.empty() ? kDefaultStunServers : stun;
+  if (r->protocol->realm_token.empty() || r->protocol->realm_id.empty()) return false;
+  bool v6 = r->server.find(':') != std::string::npos;
+  r->protocol->realm_server_url = std::string(realm_scheme) + "://" + (v6 ? "[" + r->server + "]" : r->server) + ":" +
+                        std::to_string(r->port);
+  return true;
+}
+
 }  // namespace
 
 ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
@@ -71,88 +171,10 @@ ProxyConfigPtr proxy_parse_hysteria2_url(std::string_view link) {
   ProxyConfigPtr r = proxy_config_new();
   if (!r) return nullptr;
   r->type = PROXY_TYPE_HYSTERIA2;
-  if (parts.has_fragment) {
-    std::optional<std::string> name = proxy_percent_decode_strict(parts.fragment);
-    if (name) r->name = std::move(*name);
-  }
-  r->server.assign(parts.host);
-  std::optional<std::string> secret;
-  if (parts.has_userinfo) secret = proxy_percent_decode_strict(parts.userinfo);
-  if (!realm) {
-    if (secret) r->password = std::move(*secret);
-  } else {
-    if (secret) r->protocol->realm_token = std::move(*secret);
-    std::string_view path = parts.path;
-    if (path.starts_with("/")) path.remove_prefix(1);
-    if (!path.empty()) {
-      std::optional<std::string> id = proxy_percent_decode_strict(path);
-      if (id) r->protocol->realm_id = std::move(*id);
-    }
-  }
-
-  if (!parts.has_port) {
-    r->port = default_port;
-  } else if (parts.port >= 1) {
-    r->port = parts.port;
-  } else {
-    if (realm) {
-      proxy_parser_warn("Hysteria2", "invalid port surface");
-      return nullptr;
-    }
-    std::string_view first = parts.port_text.substr(0, parts.port_text.find_first_of(",-"));
-    int32_t port = 0;
-    if (!proxy_parse_decimal(first, false, &port) || port > 65535 || !hop_ports_valid(parts.port_text)) {
-      proxy_parser_warn("Hysteria2", "invalid port surface");
-      return nullptr;
-    }
-    r->port = port;
-    r->hysteria->hop_ports.assign(parts.port_text);
-  }
-
-  std::string value;
-  int presence = 0;
-  auto text = [&]() { return proxy_presence_text(value, presence); };
-  if (!proxy_url_query_first(&parts, {"sni", "ni"}, &value, &presence)) return nullptr;
-  proxy_set_optional_text(&r->sni, text());
-  if (!proxy_url_query_get(&parts, "alpn", false, &value, &presence)) return nullptr;
-  proxy_set_optional_text(&r->tls->alpn, text());
-  if (!proxy_url_query_get(&parts, "fp", false, &value, &presence)) return nullptr;
-  proxy_set_fingerprint(r.get(), text());
-  if (!proxy_url_query_get(&parts, "pinSHA256", false, &value, &presence)) return nullptr;
-  proxy_config_set_field(r->tls->cert_pin_sha256, r->tls->cert_pin_sha256_state, text(), false);
-  if (!proxy_url_query_get(&parts, "obfs", false, &value, &presence)) return nullptr;
-  proxy_config_set_field(r->hysteria->obfs, r->hysteria->obfs_state, text(), false);
-  if (!proxy_url_query_get(&parts, "obfs-password", false, &value, &presence)) return nullptr;
-  proxy_config_set_field(r->hysteria->obfs_password, r->hysteria->obfs_password_state, text(), false);
-  if (!proxy_check_obfs(r.get(), "Hysteria2", false)) return nullptr;
-  if (!proxy_url_query_get(&parts, "fm", false, &value, &presence)) return nullptr;
-  if (!proxy_config_set_finalmask(r.get(), text(), presence != 0, true, "Hysteria2")) return nullptr;
-  int state = 0;
-  if (!proxy_url_query_bounded_int(&parts, "up", &r->hysteria->up_mbps, &state, 2147483647)) return nullptr;
-  r->hysteria->up_mbps_state = state;
-  if (state != 2) r->hysteria->up_mbps = 0;
-  if (!proxy_url_query_bounded_int(&parts, "down", &r->hysteria->down_mbps, &state, 2147483647)) return nullptr;
-  r->hysteria->down_mbps_state = state;
-  if (state != 2) r->hysteria->down_mbps = 0;
-  bool flag = false, present = false;
-  if (!proxy_url_query_bool_first(&parts, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag,
-                                  &present))
-    return nullptr;
-  if (present) r->insecure = flag;
-
+  hy2_read_identity(parts, r.get(), realm);
+  if (!hy2_read_port(parts, r.get(), realm, default_port) || !hy2_read_query(parts, r.get())) return nullptr;
   if (realm) {
-    if (!proxy_url_query_get(&parts, "auth", false, &value, &presence)) return nullptr;
-    proxy_set_optional_text(&r->password, text());
-    if (!proxy_url_query_bounded_int(&parts, "lport", &r->protocol->realm_local_port, &state, 65535)) return nullptr;
-    r->protocol->realm_local_port_state = state;
-    if (state != 2) r->protocol->realm_local_port = 0;
-    std::string stun;
-    if (!collect_stun(link, &stun)) return nullptr;
-    r->protocol->realm_stun_servers = stun.empty() ? kDefaultStunServers : stun;
-    if (r->protocol->realm_token.empty() || r->protocol->realm_id.empty()) return nullptr;
-    bool v6 = r->server.find(':') != std::string::npos;
-    r->protocol->realm_server_url = std::string(realm_scheme) + "://" + (v6 ? "[" + r->server + "]" : r->server) + ":" +
-                          std::to_string(r->port);
+    if (!hy2_read_realm(link, parts, r.get(), realm_scheme)) return nullptr;
   } else if (r->password.empty()) {
     return nullptr;
   }

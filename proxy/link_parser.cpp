@@ -305,6 +305,104 @@ void proxy_url_parts_free(proxy_url_parts *parts) {
   if (parts) *parts = proxy_url_parts();
 }
 
+namespace {
+
+// host[:port] of the authority; a bracketed IPv6 literal is kept without its brackets.
+bool split_authority_host(std::string_view hostpart, proxy_url_parts *out) {
+  proxy_url_parts &p = *out;
+  if (hostpart.front() == '[') {
+    size_t close = hostpart.find(']');
+    if (close == std::string_view::npos) return false;
+    p.host = hostpart.substr(1, close - 1);
+    if (close + 1 < hostpart.size()) {
+      if (hostpart[close + 1] != ':') return false;
+      p.has_port = true;
+      p.port_text = hostpart.substr(close + 2);
+    }
+  } else {
+    size_t colon = hostpart.rfind(':');
+    if (colon == std::string_view::npos) {
+      p.host = hostpart;
+    } else {
+      p.host = hostpart.substr(0, colon);
+      p.has_port = true;
+      p.port_text = hostpart.substr(colon + 1);
+    }
+  }
+  if (p.has_port) {
+    if (p.port_text.empty()) return false;
+    if (p.port_text.find_first_of(",-") != std::string_view::npos) {
+      p.port = 0;
+    } else {
+      int64_t v = 0;
+      for (char c : p.port_text) {
+        if (!is_digit(c)) return false;
+        v = v * 10 + (c - '0');
+        // A port beyond the 16-bit range is never a usable port.
+        if (v > 65535) return false;
+      }
+      p.port = static_cast<int32_t>(v);
+    }
+  }
+  return true;
+}
+
+// One query name joins the index, or the index gives way to a linear scan once it would pass its limits.
+void index_query_name(proxy_url_parts &p, std::string_view name, std::string_view value, uint32_t seg_off, size_t eq,
+                      bool *indexing) {
+  std::string decoded = proxy_percent_decode(name, false);
+  size_t need = p.names.size() + decoded.size() + 1;
+  if (p.entries.size() >= PROXY_QUERY_INDEX_MAX_ENTRIES || need > PROXY_QUERY_INDEX_MAX_NAMES) {
+    *indexing = false;
+    p.entries.clear();
+    p.entries.shrink_to_fit();
+    p.names.clear();
+    p.names.shrink_to_fit();
+    p.linear_scan = true;
+    count(g_counters.fallbacks);
+  } else {
+    if (p.entries.capacity() == 0) p.entries.reserve(16);
+    if (p.names.capacity() < 128) p.names.reserve(128);
+    proxy_url_query_entry e;
+    e.name_offset = static_cast<uint32_t>(p.names.size());
+    e.value_offset = seg_off + static_cast<uint32_t>(eq + 1);
+    e.value_length = static_cast<uint32_t>(value.size());
+    p.names.append(decoded);
+    p.names.push_back('\0');
+    p.entries.push_back(e);
+  }
+}
+
+// Index the query names once; lookups then compare decoded names only.
+bool index_query(proxy_url_parts *out, uint64_t *seen_out) {
+  proxy_url_parts &p = *out;
+  uint64_t &seen = *seen_out;
+  std::string_view q = p.query;
+  size_t pos = 0;
+  bool indexing = true;
+  while (pos <= q.size()) {
+    size_t amp = q.find('&', pos);
+    size_t seg_end = amp == std::string_view::npos ? q.size() : amp;
+    std::string_view seg = q.substr(pos, seg_end - pos);
+    uint32_t seg_off = static_cast<uint32_t>(pos);
+    pos = seg_end + 1;
+    if (!seg.empty()) {
+      count(g_counters.keys);
+      size_t eq = seg.find('=');
+      if (eq == std::string_view::npos) return false;
+      std::string_view name = seg.substr(0, eq);
+      std::string_view value = seg.substr(eq + 1);
+      if (!proxy_percent_encoding_valid(name) || !proxy_percent_encoding_valid(value)) return false;
+      ++seen;
+      if (indexing) index_query_name(p, name, value, seg_off, eq, &indexing);
+    }
+    if (amp == std::string_view::npos) break;
+  }
+  return true;
+}
+
+}  // namespace
+
 int proxy_url_split(std::string_view link, proxy_url_parts *parts) {
   if (!parts) return 0;
   *parts = proxy_url_parts();
@@ -335,40 +433,7 @@ int proxy_url_split(std::string_view link, proxy_url_parts *parts) {
     hostpart = authority.substr(at + 1);
   }
   if (hostpart.empty()) return 0;
-  if (hostpart.front() == '[') {
-    size_t close = hostpart.find(']');
-    if (close == std::string_view::npos) return 0;
-    p.host = hostpart.substr(1, close - 1);
-    if (close + 1 < hostpart.size()) {
-      if (hostpart[close + 1] != ':') return 0;
-      p.has_port = true;
-      p.port_text = hostpart.substr(close + 2);
-    }
-  } else {
-    size_t colon = hostpart.rfind(':');
-    if (colon == std::string_view::npos) {
-      p.host = hostpart;
-    } else {
-      p.host = hostpart.substr(0, colon);
-      p.has_port = true;
-      p.port_text = hostpart.substr(colon + 1);
-    }
-  }
-  if (p.has_port) {
-    if (p.port_text.empty()) return 0;
-    if (p.port_text.find_first_of(",-") != std::string_view::npos) {
-      p.port = 0;
-    } else {
-      int64_t v = 0;
-      for (char c : p.port_text) {
-        if (!is_digit(c)) return 0;
-        v = v * 10 + (c - '0');
-        // A port beyond the 16-bit range is never a usable port.
-        if (v > 65535) return 0;
-      }
-      p.port = static_cast<int32_t>(v);
-    }
-  }
+  if (!split_authority_host(hostpart, &p)) return 0;
   if (!proxy_host_check(p.host, "Proxy", proxy_identity(std::string_view(), p.host, p.port))) return 0;
   if (qmark != std::string_view::npos) {
     size_t qend = hash == std::string_view::npos ? rest.size() : hash;
@@ -376,53 +441,8 @@ int proxy_url_split(std::string_view link, proxy_url_parts *parts) {
     p.has_query = true;
   }
 
-  // Index the query names once; lookups then compare decoded names only.
   uint64_t seen = 0;
-  if (p.has_query && !p.query.empty()) {
-    std::string_view q = p.query;
-    size_t pos = 0;
-    bool indexing = true;
-    while (pos <= q.size()) {
-      size_t amp = q.find('&', pos);
-      size_t seg_end = amp == std::string_view::npos ? q.size() : amp;
-      std::string_view seg = q.substr(pos, seg_end - pos);
-      uint32_t seg_off = static_cast<uint32_t>(pos);
-      pos = seg_end + 1;
-      if (!seg.empty()) {
-        count(g_counters.keys);
-        size_t eq = seg.find('=');
-        if (eq == std::string_view::npos) return 0;
-        std::string_view name = seg.substr(0, eq);
-        std::string_view value = seg.substr(eq + 1);
-        if (!proxy_percent_encoding_valid(name) || !proxy_percent_encoding_valid(value)) return 0;
-        ++seen;
-        if (indexing) {
-          std::string decoded = proxy_percent_decode(name, false);
-          size_t need = p.names.size() + decoded.size() + 1;
-          if (p.entries.size() >= PROXY_QUERY_INDEX_MAX_ENTRIES || need > PROXY_QUERY_INDEX_MAX_NAMES) {
-            indexing = false;
-            p.entries.clear();
-            p.entries.shrink_to_fit();
-            p.names.clear();
-            p.names.shrink_to_fit();
-            p.linear_scan = true;
-            count(g_counters.fallbacks);
-          } else {
-            if (p.entries.capacity() == 0) p.entries.reserve(16);
-            if (p.names.capacity() < 128) p.names.reserve(128);
-            proxy_url_query_entry e;
-            e.name_offset = static_cast<uint32_t>(p.names.size());
-            e.value_offset = seg_off + static_cast<uint32_t>(eq + 1);
-            e.value_length = static_cast<uint32_t>(value.size());
-            p.names.append(decoded);
-            p.names.push_back('\0');
-            p.entries.push_back(e);
-          }
-        }
-      }
-      if (amp == std::string_view::npos) break;
-    }
-  }
+  if (p.has_query && !p.query.empty() && !index_query(&p, &seen)) return 0;
   count(g_counters.urls);
   count(g_counters.entries, seen);
   *parts = std::move(p);

@@ -117,24 +117,15 @@ size_t ss_cipher_2022_key_length(std::string_view method) {
   return 0;
 }
 
-ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
-  if (!link.starts_with("ss://")) return nullptr;
-  ProxyConfigPtr r = proxy_config_new();
-  if (!r) return nullptr;
-  r->type = PROXY_TYPE_SHADOWSOCKS;
-  if (std::optional<std::string> name = proxy_url_fragment_name(link)) r->name = std::move(*name);
-  const int has_security = proxy_url_query_count(link, "security");
-  const int has_sni = proxy_url_query_count(link, "sni");
-  const int has_alpn = proxy_url_query_count(link, "alpn");
-  const int has_fp = proxy_url_query_count(link, "fp");
-  const int has_ech = proxy_url_query_count(link, "ech");
-  const int has_type = proxy_url_query_count(link, "type");
-  const int has_header = proxy_url_query_count(link, "headerType");
+namespace {
 
+// The user information of a SIP002 or legacy Base64 body: method, password, host and port.
+bool ss_read_credentials(std::string_view link, std::string *method_out, std::string *password_out,
+                         std::string *host_out, int *port_out) {
+  std::string &method = *method_out, &password = *password_out, &host = *host_out;
+  int &port = *port_out;
   std::string_view body = link.substr(5);
   body = body.substr(0, body.find_first_of("?#"));
-  std::string method, password, host;
-  int port = 0;
   // A password may hold a raw "@"; the host never does, so the last one ends the user information.
   size_t at = body.rfind('@');
   std::string decoded;
@@ -150,7 +141,7 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
       std::optional<std::string> p = proxy_percent_decode_checked(userinfo.substr(c + 1));
       if (!m || !p) {
         proxy_parser_log(LOG_LEVEL_WARN, "SS: invalid percent-encoding in userinfo surface");
-        return nullptr;
+        return false;
       }
       method = std::move(*m);
       password = std::move(*p);
@@ -173,12 +164,12 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
   // Texts end at their first NUL byte, like everywhere else they travel.
   for (std::string *s : {&method, &password, &host})
     if (size_t nul = s->find('\0'); nul != std::string::npos) s->resize(nul);
-  r->server = host;
-  r->port = port;
-  if (!proxy_host_check(r->server, "Shadowsocks", *r)) return nullptr;
+  return true;
+}
 
+bool ss_read_plugin(std::string_view link, ProxyConfig *r) {
   std::optional<std::string> plugin;
-  if (!proxy_query_field(&plugin, link, "plugin", "SS", *r)) return nullptr;
+  if (!proxy_query_field(&plugin, link, "plugin", "SS", *r)) return false;
   if (plugin) {
     size_t semi = plugin->find(';');
     if (semi == std::string::npos) {
@@ -188,57 +179,76 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
       r->protocol->ss_plugin_opts = plugin->substr(semi + 1);
     }
   }
+  return true;
+}
+
+// The method is normalised, supported and, for 2022 methods, carries key material of its length.
+bool ss_check_method(ProxyConfig *r, std::string &method, const std::string &password) {
   if (r->server.empty() || method.empty() || password.empty()) {
     proxy_parser_log(LOG_LEVEL_ERR, "Failed to parse Shadowsocks URL: missing host/method/password");
-    return nullptr;
+    return false;
   }
   method = std::string(ss_cipher_normalize(method));
   if (r->port < 1 || r->port > 65535) {
     proxy_parser_log(LOG_LEVEL_ERR, "Failed to parse Shadowsocks URL: invalid port %d", r->port);
-    return nullptr;
+    return false;
   }
   if (!method_chars_ok(method)) {
     proxy_parser_log(LOG_LEVEL_ERR, "Failed to parse Shadowsocks URL: invalid method characters");
-    return nullptr;
+    return false;
   }
   if (!ss_cipher_is_supported(method)) {
     std::string shown = proxy_log_sanitize(method, 64);
     proxy_parser_log(LOG_LEVEL_ERR, "Failed to parse Shadowsocks URL: unsupported method '%s'", shown.c_str());
-    return nullptr;
+    return false;
   }
   r->cipher = method;
   r->password = password;
   if (size_t key_len = ss_cipher_2022_key_length(method)) {
     std::string detail = check_2022_key(method, password, key_len);
     if (!detail.empty()) {
-      std::string id = proxy_format_log_id(r.get());
+      std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: SS: invalid 2022 password/key format for method %s (%s), skipping",
                        id.c_str(), method.c_str(), detail.c_str());
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
 
+bool ss_read_tls_and_transport(std::string_view link, ProxyConfig *r, std::string *header_type, bool *type_is_tcp) {
   const char *label = "SS";
-  if (!proxy_query_field_into(&r->security, link, "security", label, *r)) return nullptr;
+  if (!proxy_query_field_into(&r->security, link, "security", label, *r)) return false;
   proxy_field_clean(&r->security);
   ascii_lower_inplace(&r->security);
   std::optional<std::string> sni;
-  if (!proxy_query_field(&sni, link, "sni", label, *r)) return nullptr;
-  if (sni && !proxy_endpoint_value_check(*sni, false, "Shadowsocks", "sni", *r)) return nullptr;
+  if (!proxy_query_field(&sni, link, "sni", label, *r)) return false;
+  if (sni && !proxy_endpoint_value_check(*sni, false, "Shadowsocks", "sni", *r)) return false;
   if (sni) r->sni = *sni;
   proxy_tls_field_switches sw;
   sw.fingerprint = sw.ech = true;
-  if (!proxy_query_tls_fields(*r, link, label, sw)) return nullptr;
-  if (!proxy_query_field_into(&r->transport, link, "type", label, *r)) return nullptr;
+  if (!proxy_query_tls_fields(*r, link, label, sw)) return false;
+  if (!proxy_query_field_into(&r->transport, link, "type", label, *r)) return false;
   proxy_field_clean(&r->transport);
   ascii_lower_inplace(&r->transport);
-  std::string header_type;
-  if (!proxy_query_field_into(&header_type, link, "headerType", label, *r)) return nullptr;
-  proxy_field_clean(&header_type);
-  ascii_lower_inplace(&header_type);
-  const bool type_is_tcp = r->transport == "tcp";
-  if (type_is_tcp) r->transport.clear();
+  if (!proxy_query_field_into(header_type, link, "headerType", label, *r)) return false;
+  proxy_field_clean(header_type);
+  ascii_lower_inplace(header_type);
+  *type_is_tcp = r->transport == "tcp";
+  if (*type_is_tcp) r->transport.clear();
+  return true;
+}
 
+// A TLS or transport query field a Shadowsocks link cannot carry refuses the link.
+bool ss_refuse_unsupported_surface(std::string_view link, ProxyConfig *r, const std::string &header_type,
+                                   bool type_is_tcp) {
+  const int has_security = proxy_url_query_count(link, "security");
+  const int has_sni = proxy_url_query_count(link, "sni");
+  const int has_alpn = proxy_url_query_count(link, "alpn");
+  const int has_fp = proxy_url_query_count(link, "fp");
+  const int has_ech = proxy_url_query_count(link, "ech");
+  const int has_type = proxy_url_query_count(link, "type");
+  const int has_header = proxy_url_query_count(link, "headerType");
   const char *surface = nullptr;
   if (has_security && !r->security.empty()) surface = "security";
   else if (has_sni) surface = "sni";
@@ -248,12 +258,34 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
   else if (has_type && !type_is_tcp) surface = "type";
   else if (has_header && header_type != "none") surface = "headerType";
   if (surface) {
-    std::string id = proxy_format_log_id(r.get());
+    std::string id = proxy_format_log_id(r);
     proxy_parser_log(LOG_LEVEL_WARN,
                      "%s: SS: unsupported %s surface is outside supported Shadowsocks URL contract, skipping",
                      id.c_str(), surface);
-    return nullptr;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
+  if (!link.starts_with("ss://")) return nullptr;
+  ProxyConfigPtr r = proxy_config_new();
+  if (!r) return nullptr;
+  r->type = PROXY_TYPE_SHADOWSOCKS;
+  if (std::optional<std::string> name = proxy_url_fragment_name(link)) r->name = std::move(*name);
+  std::string method, password, host;
+  int port = 0;
+  if (!ss_read_credentials(link, &method, &password, &host, &port)) return nullptr;
+  r->server = host;
+  r->port = port;
+  if (!proxy_host_check(r->server, "Shadowsocks", *r)) return nullptr;
+  if (!ss_read_plugin(link, r.get()) || !ss_check_method(r.get(), method, password)) return nullptr;
+  std::string header_type;
+  bool type_is_tcp = false;
+  if (!ss_read_tls_and_transport(link, r.get(), &header_type, &type_is_tcp)) return nullptr;
+  if (ss_refuse_unsupported_surface(link, r.get(), header_type, type_is_tcp)) return nullptr;
   proxy_parser_log(LOG_LEVEL_INFO, "Parsed SS: host=%s port=%d method=%s", r->server.c_str(), r->port,
                    r->cipher.c_str());
   return proxy_config_finalize_or_free(std::move(r));

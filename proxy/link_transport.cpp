@@ -63,158 +63,190 @@ int read_int_kept(const proxy_url_parts *parts, std::initializer_list<const char
   return 1;
 }
 
-int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
-  std::string_view t = r->transport;
+int read_transport_tcp(ProxyConfig *r, const proxy_url_parts *parts) {
+  bool flag = false, present = false;
+  if (!proxy_url_query_bool_first(parts, {"tfo", "tcp-fast-open", "tcp_fast_open"}, &flag, &present)) return 0;
+  if (present) r->tcp_fast_open = flag;
+  return 1;
+}
+
+int read_transport_ws(ProxyConfig *r, const proxy_url_parts *parts) {
+  if (!read_text(parts, {"path"}, &r->ws->path, &r->ws->path_state)) return 0;
+  if (!read_text(parts, {"host"}, &r->ws->host, &r->ws->host_state)) return 0;
+  if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws->max_early_data, &r->ws->max_early_data_state))
+    return 0;
+  if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws->early_data_header,
+                 &r->ws->early_data_header_state))
+    return 0;
+  bool flag = false, present = false;
+  if (!proxy_url_query_bool_first(parts, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present))
+    return 0;
+  if (present) {
+    r->ws->accept_proxy_protocol = flag;
+    r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
+  }
+  return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws->heartbeat_period,
+                         &r->ws->heartbeat_period_state);
+}
+
+int read_transport_grpc(ProxyConfig *r, const proxy_url_parts *parts) {
   std::string value;
   int presence = 0;
-  if (t.empty() || t == "tcp" || t == "raw") {
-    bool flag = false, present = false;
-    if (!proxy_url_query_bool_first(parts, {"tfo", "tcp-fast-open", "tcp_fast_open"}, &flag, &present)) return 0;
-    if (present) r->tcp_fast_open = flag;
-    return 1;
-  }
-  if (t == "ws") {
-    if (!read_text(parts, {"path"}, &r->ws->path, &r->ws->path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->ws->host, &r->ws->host_state)) return 0;
-    if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws->max_early_data, &r->ws->max_early_data_state))
-      return 0;
-    if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws->early_data_header,
-                   &r->ws->early_data_header_state))
-      return 0;
-    bool flag = false, present = false;
-    if (!proxy_url_query_bool_first(parts, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present))
-      return 0;
-    if (present) {
-      r->ws->accept_proxy_protocol = flag;
-      r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
-    }
-    return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws->heartbeat_period,
-                           &r->ws->heartbeat_period_state);
-  }
-  if (t == "grpc") {
-    if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc->service_name,
-                   &r->grpc->service_name_state))
-      return 0;
-    if (!read_text(parts, {"authority"}, &r->grpc->authority, &r->grpc->authority_state)) return 0;
-    if (!read_text(parts, {"mode"}, &r->grpc->mode, &r->grpc->mode_state)) return 0;
-    if (r->grpc->mode_state == 0) {
-      if (!proxy_url_query_get(parts, "multiMode", false, &value, &presence)) return 0;
-      r->grpc->mode_state = presence;
-      bool flag = false;
-      if (presence == 2) {
-        if (proxy_bool_word(value, &flag)) {
-          r->grpc->mode = flag ? "multi" : "gun";
-          r->grpc->mode_state = PROXY_FIELD_SET;
-        } else {
-          r->grpc->mode.clear();
-          r->grpc->mode_state = PROXY_FIELD_INVALID;
-        }
-      }
-    }
-    r->grpc->idle_timeout_seconds = 0;
-    if (!read_text(parts, {"idle_timeout"}, &r->grpc->idle_timeout, &r->grpc->idle_timeout_state)) return 0;
-    r->grpc->health_check_timeout_seconds = 0;
-    if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc->health_check_timeout,
-                   &r->grpc->health_check_timeout_state))
-      return 0;
-    if (!proxy_url_query_get(parts, "permit_without_stream", false, &value, &presence)) return 0;
-    r->grpc->permit_without_stream = false;
-    r->grpc->permit_without_stream_state = 0;
+  if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc->service_name,
+                 &r->grpc->service_name_state))
+    return 0;
+  if (!read_text(parts, {"authority"}, &r->grpc->authority, &r->grpc->authority_state)) return 0;
+  if (!read_text(parts, {"mode"}, &r->grpc->mode, &r->grpc->mode_state)) return 0;
+  if (r->grpc->mode_state == 0) {
+    if (!proxy_url_query_get(parts, "multiMode", false, &value, &presence)) return 0;
+    r->grpc->mode_state = presence;
+    bool flag = false;
     if (presence == 2) {
-      bool flag = false;
       if (proxy_bool_word(value, &flag)) {
-        r->grpc->permit_without_stream = flag;
-        r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+        r->grpc->mode = flag ? "multi" : "gun";
+        r->grpc->mode_state = PROXY_FIELD_SET;
       } else {
-        r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
+        r->grpc->mode.clear();
+        r->grpc->mode_state = PROXY_FIELD_INVALID;
       }
     }
-    return 1;
   }
-  if (t == "http") {
-    if (!read_text(parts, {"path"}, &r->http->path, &r->http->path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->http->host, &r->http->host_state)) return 0;
-    if (!proxy_url_query_first(parts, {"method"}, &value, &presence)) return 0;
-    if (!proxy_set_http_method(r, proxy_presence_text(value, presence), presence, true)) return 0;
-    if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
-    return proxy_set_headers_json(&r->http->headers, &r->http->headers_state, proxy_presence_text(value, presence));
-  }
-  if (t == "h2") {
-    if (!read_text(parts, {"path"}, &r->h2->path, &r->h2->path_state)) return 0;
-    return read_text(parts, {"host"}, &r->h2->host, &r->h2->host_state);
-  }
-  if (t == "httpupgrade") {
-    if (!read_text(parts, {"path"}, &r->httpupgrade->path, &r->httpupgrade->path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->httpupgrade->host, &r->httpupgrade->host_state)) return 0;
-    if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
-    return proxy_set_headers_json(&r->httpupgrade->headers, &r->httpupgrade->headers_state,
-                                  proxy_presence_text(value, presence));
-  }
-  if (t == "xhttp") {
-    if (!read_text(parts, {"path"}, &r->xhttp->path, &r->xhttp->path_state)) return 0;
-    if (!read_text(parts, {"host"}, &r->xhttp->host, &r->xhttp->host_state)) return 0;
-    if (!proxy_url_query_first(parts, {"mode"}, &value, &presence)) return 0;
-    proxy_xhttp_word_normalize(&value);
-    if (!proxy_set_xhttp_mode(r, proxy_presence_text(value, presence), presence)) return 0;
-    if (r->type == PROXY_TYPE_VMESS && r->xhttp->mode_state < 2) {
-      if (!proxy_url_query_first(parts, {"type"}, &value, &presence)) return 0;
-      if (presence == 2) {
-        std::string copy = value;
-        proxy_xhttp_word_normalize(&copy);
-        if (xhttp_mode_allowed(copy) && !proxy_set_xhttp_mode(r, std::string_view(copy), 2)) return 0;
-      }
+  r->grpc->idle_timeout_seconds = 0;
+  if (!read_text(parts, {"idle_timeout"}, &r->grpc->idle_timeout, &r->grpc->idle_timeout_state)) return 0;
+  r->grpc->health_check_timeout_seconds = 0;
+  if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc->health_check_timeout,
+                 &r->grpc->health_check_timeout_state))
+    return 0;
+  if (!proxy_url_query_get(parts, "permit_without_stream", false, &value, &presence)) return 0;
+  r->grpc->permit_without_stream = false;
+  r->grpc->permit_without_stream_state = 0;
+  if (presence == 2) {
+    bool flag = false;
+    if (proxy_bool_word(value, &flag)) {
+      r->grpc->permit_without_stream = flag;
+      r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+    } else {
+      r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
     }
-    if (!read_text(parts, {"extra"}, &r->xhttp->extra, &r->xhttp->extra_state)) return 0;
-    if (r->xhttp->extra.empty() && r->xhttp->extra_state < 2 && parts->has_query) {
-      json_ptr collected(json_object_new_object());
-      if (!collected) return 0;
-      proxy_query_cursor cur(parts->query);
-      proxy_query_param p;
-      while (cur.next(&p)) {
-        if (!p.has_value || p.key.empty()) continue;
-        std::string key(text_trim_ctl_view(proxy_percent_decode(p.key, false)));
-        if (key.empty()) continue;
-        std::string norm = xhttp_extra_normalize_key(key, nullptr);
-        if (!xhttp_extra_key_allowed(norm)) continue;
-        std::string val(text_trim_ctl_view(proxy_percent_decode(p.value, false)));
-        if (val.empty()) continue;
-        json_ptr parsed = json_parse_strict(val);
-        json_object *v = parsed ? parsed.release()
-                                : json_object_new_string_len(val.data(), static_cast<int>(val.size()));
-        json_object_object_add(collected.get(), key.c_str(), v);
-      }
-      if (json_object_object_length(collected.get()) > 0) {
-        r->xhttp->extra = xhttp_json_compact(collected.get());
-        r->xhttp->extra_state = PROXY_FIELD_SET;
-      }
+  }
+  return 1;
+}
+
+int read_transport_http(ProxyConfig *r, const proxy_url_parts *parts) {
+  std::string value;
+  int presence = 0;
+  if (!read_text(parts, {"path"}, &r->http->path, &r->http->path_state)) return 0;
+  if (!read_text(parts, {"host"}, &r->http->host, &r->http->host_state)) return 0;
+  if (!proxy_url_query_first(parts, {"method"}, &value, &presence)) return 0;
+  if (!proxy_set_http_method(r, proxy_presence_text(value, presence), presence, true)) return 0;
+  if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
+  return proxy_set_headers_json(&r->http->headers, &r->http->headers_state, proxy_presence_text(value, presence));
+}
+
+int read_transport_h2(ProxyConfig *r, const proxy_url_parts *parts) {
+  if (!read_text(parts, {"path"}, &r->h2->path, &r->h2->path_state)) return 0;
+  return read_text(parts, {"host"}, &r->h2->host, &r->h2->host_state);
+}
+
+int read_transport_httpupgrade(ProxyConfig *r, const proxy_url_parts *parts) {
+  std::string value;
+  int presence = 0;
+  if (!read_text(parts, {"path"}, &r->httpupgrade->path, &r->httpupgrade->path_state)) return 0;
+  if (!read_text(parts, {"host"}, &r->httpupgrade->host, &r->httpupgrade->host_state)) return 0;
+  if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
+  return proxy_set_headers_json(&r->httpupgrade->headers, &r->httpupgrade->headers_state,
+                                proxy_presence_text(value, presence));
+}
+
+// Without an "extra" parameter, the extra settings given as separate query
+// parameters are gathered into one JSON object.
+int collect_xhttp_extra_query(ProxyConfig *r, const proxy_url_parts *parts) {
+  json_ptr collected(json_object_new_object());
+  if (!collected) return 0;
+  proxy_query_cursor cur(parts->query);
+  proxy_query_param p;
+  while (cur.next(&p)) {
+    if (!p.has_value || p.key.empty()) continue;
+    std::string key(text_trim_ctl_view(proxy_percent_decode(p.key, false)));
+    if (key.empty()) continue;
+    std::string norm = xhttp_extra_normalize_key(key, nullptr);
+    if (!xhttp_extra_key_allowed(norm)) continue;
+    std::string val(text_trim_ctl_view(proxy_percent_decode(p.value, false)));
+    if (val.empty()) continue;
+    json_ptr parsed = json_parse_strict(val);
+    json_object *v = parsed ? parsed.release()
+                            : json_object_new_string_len(val.data(), static_cast<int>(val.size()));
+    json_object_object_add(collected.get(), key.c_str(), v);
+  }
+  if (json_object_object_length(collected.get()) > 0) {
+    r->xhttp->extra = xhttp_json_compact(collected.get());
+    r->xhttp->extra_state = PROXY_FIELD_SET;
+  }
+  return 1;
+}
+
+int read_transport_xhttp(ProxyConfig *r, const proxy_url_parts *parts) {
+  std::string value;
+  int presence = 0;
+  if (!read_text(parts, {"path"}, &r->xhttp->path, &r->xhttp->path_state)) return 0;
+  if (!read_text(parts, {"host"}, &r->xhttp->host, &r->xhttp->host_state)) return 0;
+  if (!proxy_url_query_first(parts, {"mode"}, &value, &presence)) return 0;
+  proxy_xhttp_word_normalize(&value);
+  if (!proxy_set_xhttp_mode(r, proxy_presence_text(value, presence), presence)) return 0;
+  if (r->type == PROXY_TYPE_VMESS && r->xhttp->mode_state < 2) {
+    if (!proxy_url_query_first(parts, {"type"}, &value, &presence)) return 0;
+    if (presence == 2) {
+      std::string copy = value;
+      proxy_xhttp_word_normalize(&copy);
+      if (xhttp_mode_allowed(copy) && !proxy_set_xhttp_mode(r, std::string_view(copy), 2)) return 0;
     }
-    proxy_extra_text_normalize(&r->xhttp->extra);
-    return proxy_xhttp_extra_check(r);
   }
-  if (t == "kcp") {
-    if (!proxy_url_query_get(parts, "seed", false, &value, &presence)) return 0;
-    if (!proxy_set_kcp_seed(r, proxy_presence_text(value, presence), presence)) return 0;
-    if (!proxy_url_query_get(parts, "headerType", false, &value, &presence)) return 0;
-    if (!proxy_set_kcp_header(r, proxy_presence_text(value, presence), presence)) return 0;
-    if (!read_int_kept(parts, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state)) return 0;
-    if (!read_int_kept(parts, {"tti"}, &r->kcp->tti, &r->kcp->tti_state)) return 0;
-    if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state)) return 0;
-    if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state))
-      return 0;
-    if (!proxy_url_query_get(parts, "congestion", false, &value, &presence)) return 0;
-    r->kcp->congestion = false;
-    r->kcp->congestion_state = 0;
-    if (presence != 0)
-      proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, proxy_presence_text(value, presence), presence);
-    if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state)) return 0;
-    if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state))
-      return 0;
-    if (!proxy_url_query_get(parts, "fm", false, &value, &presence)) return 0;
-    if (presence != 0 &&
-        !proxy_config_set_finalmask(r, proxy_presence_text(value, presence), true, false, "KCP"))
-      return 0;
-    return 1;
-  }
+  if (!read_text(parts, {"extra"}, &r->xhttp->extra, &r->xhttp->extra_state)) return 0;
+  if (r->xhttp->extra.empty() && r->xhttp->extra_state < 2 && parts->has_query &&
+      !collect_xhttp_extra_query(r, parts))
+    return 0;
+  proxy_extra_text_normalize(&r->xhttp->extra);
+  return proxy_xhttp_extra_check(r);
+}
+
+int read_transport_kcp(ProxyConfig *r, const proxy_url_parts *parts) {
+  std::string value;
+  int presence = 0;
+  if (!proxy_url_query_get(parts, "seed", false, &value, &presence)) return 0;
+  if (!proxy_set_kcp_seed(r, proxy_presence_text(value, presence), presence)) return 0;
+  if (!proxy_url_query_get(parts, "headerType", false, &value, &presence)) return 0;
+  if (!proxy_set_kcp_header(r, proxy_presence_text(value, presence), presence)) return 0;
+  if (!read_int_kept(parts, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state)) return 0;
+  if (!read_int_kept(parts, {"tti"}, &r->kcp->tti, &r->kcp->tti_state)) return 0;
+  if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state)) return 0;
+  if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state))
+    return 0;
+  if (!proxy_url_query_get(parts, "congestion", false, &value, &presence)) return 0;
+  r->kcp->congestion = false;
+  r->kcp->congestion_state = 0;
+  if (presence != 0)
+    proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, proxy_presence_text(value, presence), presence);
+  if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state)) return 0;
+  if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state))
+    return 0;
+  if (!proxy_url_query_get(parts, "fm", false, &value, &presence)) return 0;
+  if (presence != 0 &&
+      !proxy_config_set_finalmask(r, proxy_presence_text(value, presence), true, false, "KCP"))
+    return 0;
+  return 1;
+}
+
+// Transport query fields, read by the transport the link names.
+int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
+  std::string_view t = r->transport;
+  if (t.empty() || t == "tcp" || t == "raw") return read_transport_tcp(r, parts);
+  if (t == "ws") return read_transport_ws(r, parts);
+  if (t == "grpc") return read_transport_grpc(r, parts);
+  if (t == "http") return read_transport_http(r, parts);
+  if (t == "h2") return read_transport_h2(r, parts);
+  if (t == "httpupgrade") return read_transport_httpupgrade(r, parts);
+  if (t == "xhttp") return read_transport_xhttp(r, parts);
+  if (t == "kcp") return read_transport_kcp(r, parts);
   return 1;
 }
 

@@ -266,227 +266,258 @@ json_ptr vmess_json_body(std::string_view link) {
 
 // ---- JSON shape, transport settings --------------------------------------------
 
-bool json_transport(ProxyConfig *r, json_object *top) {
+bool json_transport_tcp(ProxyConfig *r, json_object *top) {
+  bool flag = false, present = false;
+  if (!vmess_json_bool_first(top, {"tfo", "tcp-fast-open", "tcp_fast_open"}, &flag, &present)) return false;
+  if (present) r->tcp_fast_open = flag;
+  return true;
+}
+
+bool json_transport_ws(ProxyConfig *r, json_object *top) {
   std::string value;
   int presence = 0;
-  std::string_view t = r->transport;
-  if (proxy_transport_is_tcp(r)) {
-    bool flag = false, present = false;
-    if (!vmess_json_bool_first(top, {"tfo", "tcp-fast-open", "tcp_fast_open"}, &flag, &present)) return false;
-    if (present) r->tcp_fast_open = flag;
-    return true;
-  }
   json_object *c = nullptr;
   bool top_level = false;
-  if (t == "ws") {
-    if (!vmess_json_container(top, "wsSettings", &c, &top_level)) return false;
-    bool exists = false;
-    json_object *headers = get(c, "headers", &exists);
-    if (exists) {
-      if (!headers) {
-        r->ws->headers.clear();
-        r->ws->headers_state = 0;
-      } else if (json_object_get_type(headers) == json_type_object) {
-        r->ws->headers = xhttp_json_compact(headers);
-        r->ws->headers_state = PROXY_FIELD_SET;
-      } else {
-        return false;
-      }
-    }
-    if (!vmess_json_string(c, "path", &value, &presence)) return false;
-    set_text(&r->ws->path, &r->ws->path_state, value, presence);
-    if (!vmess_json_string(c, "host", &value, &presence)) return false;
-    if (presence == 0 && headers && json_object_get_type(headers) == json_type_object) {
-      if (!vmess_json_string_first(headers, {"Host", "host"}, &value, &presence)) return false;
-    }
-    set_text(&r->ws->host, &r->ws->host_state, value, presence);
-    int32_t n = 0;
-    if (!vmess_json_int_first(c, {"maxEarlyData", "max_early_data"}, &n, &presence)) return false;
-    if (presence) {
-      r->ws->max_early_data = presence == 2 ? n : 0;
-      r->ws->max_early_data_state = presence;
-    }
-    if (!vmess_json_string_first(c, {"earlyDataHeaderName", "early_data_header_name"}, &value, &presence))
-      return false;
-    set_text(&r->ws->early_data_header, &r->ws->early_data_header_state, value, presence);
-    bool flag = false, present = false;
-    if (!vmess_json_bool_first(c, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present)) return false;
-    if (present) {
-      r->ws->accept_proxy_protocol = flag;
-      r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
-    }
-    if (!vmess_json_int_first(c, {"heartbeatPeriod", "heartbeat_period"}, &n, &presence)) return false;
-    if (presence) {
-      r->ws->heartbeat_period = presence == 2 ? n : 0;
-      r->ws->heartbeat_period_state = presence;
-    }
-    return true;
-  }
-  if (t == "grpc") {
-    if (!vmess_json_container(top, "grpcSettings", &c, &top_level)) return false;
-    if (!vmess_json_string_first(c, {"serviceName", "grpc-service-name", "grpc_service_name"}, &value, &presence))
-      return false;
-    if (presence == 0 && top_level) {
-      if (!vmess_json_string_first(c, {"path", "host"}, &value, &presence)) return false;
-    }
-    set_text(&r->grpc->service_name, &r->grpc->service_name_state, value, presence);
-    if (!vmess_json_string(c, "authority", &value, &presence)) return false;
-    set_text(&r->grpc->authority, &r->grpc->authority_state, value, presence);
-    if (!vmess_json_string(c, "mode", &value, &presence)) return false;
-    set_text(&r->grpc->mode, &r->grpc->mode_state, value, presence);
-    bool exists = false;
-    json_object *mm = get(c, "multiMode", &exists);
-    if (r->grpc->mode_state == 0 && exists) {
-      bool flag = false;
-      if (mm && json_object_get_type(mm) == json_type_boolean) {
-        r->grpc->mode = json_object_get_boolean(mm) ? "multi" : "gun";
-        r->grpc->mode_state = PROXY_FIELD_SET;
-      } else if (json_is_plain_string(mm) && json_object_get_string_len(mm) == 0) {
-        r->grpc->mode_state = PROXY_FIELD_EMPTY;
-      } else if (json_is_plain_string(mm) && proxy_bool_word(sv(mm), &flag)) {
-        r->grpc->mode = flag ? "multi" : "gun";
-        r->grpc->mode_state = PROXY_FIELD_SET;
-      } else {
-        r->grpc->mode_state = PROXY_FIELD_INVALID;
-      }
-    }
-    json_object *idle = get(c, "idle_timeout", &exists);
-    vmess_json_timeout(&r->grpc->idle_timeout, &r->grpc->idle_timeout_state, idle, exists);
-    r->grpc->idle_timeout_seconds = 0;
-    json_object *hc = get(c, "health_check_timeout", &exists);
-    if (!exists) hc = get(c, "ping_timeout", &exists);
-    vmess_json_timeout(&r->grpc->health_check_timeout, &r->grpc->health_check_timeout_state, hc, exists);
-    r->grpc->health_check_timeout_seconds = 0;
-    json_object *pws = get(c, "permit_without_stream", &exists);
-    r->grpc->permit_without_stream = false;
-    r->grpc->permit_without_stream_state = 0;
-    if (exists && pws) {
-      bool flag = false;
-      if (json_object_get_type(pws) == json_type_boolean) {
-        r->grpc->permit_without_stream = json_object_get_boolean(pws);
-        r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
-      } else if (json_is_plain_string(pws) && json_object_get_string_len(pws) == 0) {
-        r->grpc->permit_without_stream_state = PROXY_FIELD_EMPTY;
-      } else if (json_is_plain_string(pws) && proxy_bool_word(sv(pws), &flag)) {
-        r->grpc->permit_without_stream = flag;
-        r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
-      } else {
-        r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
-      }
-    }
-    return true;
-  }
-  if (t == "http" || t == "h2") {
-    if (!vmess_json_container(top, "httpSettings", &c, &top_level)) return false;
-    bool h2 = t == "h2";
-    if (!vmess_json_string(c, "path", &value, &presence)) return false;
-    set_text(h2 ? &r->h2->path : &r->http->path, h2 ? &r->h2->path_state : &r->http->path_state, value, presence);
-    if (!vmess_json_string_or_list(c, "host", &value, &presence)) return false;
-    set_text(h2 ? &r->h2->host : &r->http->host, h2 ? &r->h2->host_state : &r->http->host_state, value, presence);
-    if (h2) return true;
-    bool exists = false;
-    json_object *m = get(c, "method", &exists);
-    if (exists) {
-      if (json_is_plain_string(m)) {
-        std::string mv(sv(m));
-        proxy_set_http_method(r, std::string_view(mv), mv.empty() ? 1 : 2, false);
-      } else {
-        proxy_set_http_method(r, std::nullopt, 3, false);
-      }
-    }
-    json_object *h = get(c, "headers", &exists);
-    vmess_json_headers(&r->http->headers, &r->http->headers_state, h, exists);
-    return true;
-  }
-  if (t == "httpupgrade") {
-    if (!vmess_json_container(top, "httpupgradeSettings", &c, &top_level)) return false;
-    if (!vmess_json_string(c, "path", &value, &presence)) return false;
-    set_text(&r->httpupgrade->path, &r->httpupgrade->path_state, value, presence);
-    if (!vmess_json_string(c, "host", &value, &presence)) return false;
-    set_text(&r->httpupgrade->host, &r->httpupgrade->host_state, value, presence);
-    bool exists = false;
-    json_object *h = get(c, "headers", &exists);
-    vmess_json_headers(&r->httpupgrade->headers, &r->httpupgrade->headers_state, h, exists);
-    return true;
-  }
-  if (t == "xhttp") {
-    if (!vmess_json_string(top, "path", &value, &presence)) return false;
-    set_text(&r->xhttp->path, &r->xhttp->path_state, value, presence);
-    if (!vmess_json_string(top, "host", &value, &presence)) return false;
-    set_text(&r->xhttp->host, &r->xhttp->host_state, value, presence);
-    bool exists = false;
-    json_object *mode = get(top, "mode", &exists);
-    if (exists) {
-      if (json_is_plain_string(mode)) {
-        std::string mv(sv(mode));
-        proxy_xhttp_word_normalize(&mv);
-        proxy_set_xhttp_mode(r, std::string_view(mv), mv.empty() ? 1 : 2);
-      } else {
-        std::string text = xhttp_json_compact(mode);
-        proxy_set_xhttp_mode(r, std::string_view(text), 3);
-      }
-    }
-    if (r->xhttp->mode_state < 2) {
-      json_object *type = get(top, "type", &exists);
-      if (exists && json_is_plain_string(type) && json_object_get_string_len(type) > 0) {
-        std::string tv(sv(type));
-        proxy_xhttp_word_normalize(&tv);
-        if (xhttp_mode_normalize(tv) && tv == xhttp_mode_normalize(tv)) proxy_set_xhttp_mode(r, std::string_view(tv), 2);
-      }
-    }
-    json_object *extra = get(top, "extra", &exists);
-    if (!exists) {
-      r->xhttp->extra.clear();
-      r->xhttp->extra_state = 0;
+  if (!vmess_json_container(top, "wsSettings", &c, &top_level)) return false;
+  bool exists = false;
+  json_object *headers = get(c, "headers", &exists);
+  if (exists) {
+    if (!headers) {
+      r->ws->headers.clear();
+      r->ws->headers_state = 0;
+    } else if (json_object_get_type(headers) == json_type_object) {
+      r->ws->headers = xhttp_json_compact(headers);
+      r->ws->headers_state = PROXY_FIELD_SET;
     } else {
-      proxy_field_from_json_value(&r->xhttp->extra, &r->xhttp->extra_state, extra);
-    }
-    if (r->xhttp->extra_state == 0 && r->xhttp->extra.empty() &&
-        !vmess_json_collect_xhttp_extra(top, &r->xhttp->extra, &r->xhttp->extra_state))
       return false;
-    if (!r->xhttp->extra.empty() && r->xhttp->extra_state == 0) r->xhttp->extra_state = PROXY_FIELD_SET;
-    proxy_extra_text_normalize(&r->xhttp->extra);
-    return proxy_xhttp_extra_check(r) != 0;
-  }
-  if (t == "kcp") {
-    if (!vmess_json_container(top, "kcpSettings", &c, &top_level)) return false;
-    int state = 0;
-    vmess_json_text_state(c, {"seed"}, &value, &state);
-    if (state == 0 && top_level) vmess_json_text_state(c, {"path"}, &value, &state);
-    proxy_set_kcp_seed(r, state == 3 ? std::nullopt : proxy_presence_text(value, state), state);
-    if (top_level)
-      vmess_json_text_state(c, {"type", "headerType"}, &value, &state);
-    else
-      vmess_json_text_state(c, {"headerType"}, &value, &state);
-    proxy_set_kcp_header(r, state == 3 ? std::nullopt : proxy_presence_text(value, state), state);
-    vmess_json_int_state(c, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state);
-    vmess_json_int_state(c, {"tti"}, &r->kcp->tti, &r->kcp->tti_state);
-    vmess_json_int_state(c, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state);
-    vmess_json_int_state(c, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state);
-    bool exists = false;
-    json_object *cong = get(c, "congestion", &exists);
-    r->kcp->congestion = false;
-    r->kcp->congestion_state = 0;
-    if (exists) {
-      if (cong && json_object_get_type(cong) == json_type_boolean) {
-        proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion,
-                         std::string_view(json_object_get_boolean(cong) ? "true" : "false"), 2);
-      } else if (json_is_plain_string(cong)) {
-        std::string cv(sv(cong));
-        proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, std::string_view(cv), cv.empty() ? 1 : 2);
-      } else {
-        r->kcp->congestion_state = PROXY_FIELD_INVALID;
-      }
     }
-    vmess_json_int_state(c, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state);
-    vmess_json_int_state(c, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state);
-    json_object *fm = get(c, "fm", &exists);
-    if (exists) {
-      std::string text = json_is_plain_string(fm) ? std::string(sv(fm)) : xhttp_json_compact(fm);
-      if (!proxy_config_set_finalmask(r, std::string_view(text), true, false, "KCP")) return false;
-    }
-    return true;
   }
+  if (!vmess_json_string(c, "path", &value, &presence)) return false;
+  set_text(&r->ws->path, &r->ws->path_state, value, presence);
+  if (!vmess_json_string(c, "host", &value, &presence)) return false;
+  if (presence == 0 && headers && json_object_get_type(headers) == json_type_object) {
+    if (!vmess_json_string_first(headers, {"Host", "host"}, &value, &presence)) return false;
+  }
+  set_text(&r->ws->host, &r->ws->host_state, value, presence);
+  int32_t n = 0;
+  if (!vmess_json_int_first(c, {"maxEarlyData", "max_early_data"}, &n, &presence)) return false;
+  if (presence) {
+    r->ws->max_early_data = presence == 2 ? n : 0;
+    r->ws->max_early_data_state = presence;
+  }
+  if (!vmess_json_string_first(c, {"earlyDataHeaderName", "early_data_header_name"}, &value, &presence))
+    return false;
+  set_text(&r->ws->early_data_header, &r->ws->early_data_header_state, value, presence);
+  bool flag = false, present = false;
+  if (!vmess_json_bool_first(c, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present)) return false;
+  if (present) {
+    r->ws->accept_proxy_protocol = flag;
+    r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
+  }
+  if (!vmess_json_int_first(c, {"heartbeatPeriod", "heartbeat_period"}, &n, &presence)) return false;
+  if (presence) {
+    r->ws->heartbeat_period = presence == 2 ? n : 0;
+    r->ws->heartbeat_period_state = presence;
+  }
+  return true;
+}
+
+bool json_transport_grpc(ProxyConfig *r, json_object *top) {
+  std::string value;
+  int presence = 0;
+  json_object *c = nullptr;
+  bool top_level = false;
+  if (!vmess_json_container(top, "grpcSettings", &c, &top_level)) return false;
+  if (!vmess_json_string_first(c, {"serviceName", "grpc-service-name", "grpc_service_name"}, &value, &presence))
+    return false;
+  if (presence == 0 && top_level) {
+    if (!vmess_json_string_first(c, {"path", "host"}, &value, &presence)) return false;
+  }
+  set_text(&r->grpc->service_name, &r->grpc->service_name_state, value, presence);
+  if (!vmess_json_string(c, "authority", &value, &presence)) return false;
+  set_text(&r->grpc->authority, &r->grpc->authority_state, value, presence);
+  if (!vmess_json_string(c, "mode", &value, &presence)) return false;
+  set_text(&r->grpc->mode, &r->grpc->mode_state, value, presence);
+  bool exists = false;
+  json_object *mm = get(c, "multiMode", &exists);
+  if (r->grpc->mode_state == 0 && exists) {
+    bool flag = false;
+    if (mm && json_object_get_type(mm) == json_type_boolean) {
+      r->grpc->mode = json_object_get_boolean(mm) ? "multi" : "gun";
+      r->grpc->mode_state = PROXY_FIELD_SET;
+    } else if (json_is_plain_string(mm) && json_object_get_string_len(mm) == 0) {
+      r->grpc->mode_state = PROXY_FIELD_EMPTY;
+    } else if (json_is_plain_string(mm) && proxy_bool_word(sv(mm), &flag)) {
+      r->grpc->mode = flag ? "multi" : "gun";
+      r->grpc->mode_state = PROXY_FIELD_SET;
+    } else {
+      r->grpc->mode_state = PROXY_FIELD_INVALID;
+    }
+  }
+  json_object *idle = get(c, "idle_timeout", &exists);
+  vmess_json_timeout(&r->grpc->idle_timeout, &r->grpc->idle_timeout_state, idle, exists);
+  r->grpc->idle_timeout_seconds = 0;
+  json_object *hc = get(c, "health_check_timeout", &exists);
+  if (!exists) hc = get(c, "ping_timeout", &exists);
+  vmess_json_timeout(&r->grpc->health_check_timeout, &r->grpc->health_check_timeout_state, hc, exists);
+  r->grpc->health_check_timeout_seconds = 0;
+  json_object *pws = get(c, "permit_without_stream", &exists);
+  r->grpc->permit_without_stream = false;
+  r->grpc->permit_without_stream_state = 0;
+  if (exists && pws) {
+    bool flag = false;
+    if (json_object_get_type(pws) == json_type_boolean) {
+      r->grpc->permit_without_stream = json_object_get_boolean(pws);
+      r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+    } else if (json_is_plain_string(pws) && json_object_get_string_len(pws) == 0) {
+      r->grpc->permit_without_stream_state = PROXY_FIELD_EMPTY;
+    } else if (json_is_plain_string(pws) && proxy_bool_word(sv(pws), &flag)) {
+      r->grpc->permit_without_stream = flag;
+      r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+    } else {
+      r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
+    }
+  }
+  return true;
+}
+
+bool json_transport_http(ProxyConfig *r, json_object *top, bool h2) {
+  std::string value;
+  int presence = 0;
+  json_object *c = nullptr;
+  bool top_level = false;
+  if (!vmess_json_container(top, "httpSettings", &c, &top_level)) return false;
+  if (!vmess_json_string(c, "path", &value, &presence)) return false;
+  set_text(h2 ? &r->h2->path : &r->http->path, h2 ? &r->h2->path_state : &r->http->path_state, value, presence);
+  if (!vmess_json_string_or_list(c, "host", &value, &presence)) return false;
+  set_text(h2 ? &r->h2->host : &r->http->host, h2 ? &r->h2->host_state : &r->http->host_state, value, presence);
+  if (h2) return true;
+  bool exists = false;
+  json_object *m = get(c, "method", &exists);
+  if (exists) {
+    if (json_is_plain_string(m)) {
+      std::string mv(sv(m));
+      proxy_set_http_method(r, std::string_view(mv), mv.empty() ? 1 : 2, false);
+    } else {
+      proxy_set_http_method(r, std::nullopt, 3, false);
+    }
+  }
+  json_object *h = get(c, "headers", &exists);
+  vmess_json_headers(&r->http->headers, &r->http->headers_state, h, exists);
+  return true;
+}
+
+bool json_transport_httpupgrade(ProxyConfig *r, json_object *top) {
+  std::string value;
+  int presence = 0;
+  json_object *c = nullptr;
+  bool top_level = false;
+  if (!vmess_json_container(top, "httpupgradeSettings", &c, &top_level)) return false;
+  if (!vmess_json_string(c, "path", &value, &presence)) return false;
+  set_text(&r->httpupgrade->path, &r->httpupgrade->path_state, value, presence);
+  if (!vmess_json_string(c, "host", &value, &presence)) return false;
+  set_text(&r->httpupgrade->host, &r->httpupgrade->host_state, value, presence);
+  bool exists = false;
+  json_object *h = get(c, "headers", &exists);
+  vmess_json_headers(&r->httpupgrade->headers, &r->httpupgrade->headers_state, h, exists);
+  return true;
+}
+
+bool json_transport_xhttp(ProxyConfig *r, json_object *top) {
+  std::string value;
+  int presence = 0;
+  if (!vmess_json_string(top, "path", &value, &presence)) return false;
+  set_text(&r->xhttp->path, &r->xhttp->path_state, value, presence);
+  if (!vmess_json_string(top, "host", &value, &presence)) return false;
+  set_text(&r->xhttp->host, &r->xhttp->host_state, value, presence);
+  bool exists = false;
+  json_object *mode = get(top, "mode", &exists);
+  if (exists) {
+    if (json_is_plain_string(mode)) {
+      std::string mv(sv(mode));
+      proxy_xhttp_word_normalize(&mv);
+      proxy_set_xhttp_mode(r, std::string_view(mv), mv.empty() ? 1 : 2);
+    } else {
+      std::string text = xhttp_json_compact(mode);
+      proxy_set_xhttp_mode(r, std::string_view(text), 3);
+    }
+  }
+  if (r->xhttp->mode_state < 2) {
+    json_object *type = get(top, "type", &exists);
+    if (exists && json_is_plain_string(type) && json_object_get_string_len(type) > 0) {
+      std::string tv(sv(type));
+      proxy_xhttp_word_normalize(&tv);
+      if (xhttp_mode_normalize(tv) && tv == xhttp_mode_normalize(tv)) proxy_set_xhttp_mode(r, std::string_view(tv), 2);
+    }
+  }
+  json_object *extra = get(top, "extra", &exists);
+  if (!exists) {
+    r->xhttp->extra.clear();
+    r->xhttp->extra_state = 0;
+  } else {
+    proxy_field_from_json_value(&r->xhttp->extra, &r->xhttp->extra_state, extra);
+  }
+  if (r->xhttp->extra_state == 0 && r->xhttp->extra.empty() &&
+      !vmess_json_collect_xhttp_extra(top, &r->xhttp->extra, &r->xhttp->extra_state))
+    return false;
+  if (!r->xhttp->extra.empty() && r->xhttp->extra_state == 0) r->xhttp->extra_state = PROXY_FIELD_SET;
+  proxy_extra_text_normalize(&r->xhttp->extra);
+  return proxy_xhttp_extra_check(r) != 0;
+}
+
+bool json_transport_kcp(ProxyConfig *r, json_object *top) {
+  std::string value;
+  json_object *c = nullptr;
+  bool top_level = false;
+  if (!vmess_json_container(top, "kcpSettings", &c, &top_level)) return false;
+  int state = 0;
+  vmess_json_text_state(c, {"seed"}, &value, &state);
+  if (state == 0 && top_level) vmess_json_text_state(c, {"path"}, &value, &state);
+  proxy_set_kcp_seed(r, state == 3 ? std::nullopt : proxy_presence_text(value, state), state);
+  if (top_level)
+    vmess_json_text_state(c, {"type", "headerType"}, &value, &state);
+  else
+    vmess_json_text_state(c, {"headerType"}, &value, &state);
+  proxy_set_kcp_header(r, state == 3 ? std::nullopt : proxy_presence_text(value, state), state);
+  vmess_json_int_state(c, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state);
+  vmess_json_int_state(c, {"tti"}, &r->kcp->tti, &r->kcp->tti_state);
+  vmess_json_int_state(c, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state);
+  vmess_json_int_state(c, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state);
+  bool exists = false;
+  json_object *cong = get(c, "congestion", &exists);
+  r->kcp->congestion = false;
+  r->kcp->congestion_state = 0;
+  if (exists) {
+    if (cong && json_object_get_type(cong) == json_type_boolean) {
+      proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion,
+                       std::string_view(json_object_get_boolean(cong) ? "true" : "false"), 2);
+    } else if (json_is_plain_string(cong)) {
+      std::string cv(sv(cong));
+      proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, std::string_view(cv), cv.empty() ? 1 : 2);
+    } else {
+      r->kcp->congestion_state = PROXY_FIELD_INVALID;
+    }
+  }
+  vmess_json_int_state(c, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state);
+  vmess_json_int_state(c, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state);
+  json_object *fm = get(c, "fm", &exists);
+  if (exists) {
+    std::string text = json_is_plain_string(fm) ? std::string(sv(fm)) : xhttp_json_compact(fm);
+    if (!proxy_config_set_finalmask(r, std::string_view(text), true, false, "KCP")) return false;
+  }
+  return true;
+}
+
+// Transport settings of the JSON shape, read by the transport the link names.
+bool json_transport(ProxyConfig *r, json_object *top) {
+  std::string_view t = r->transport;
+  if (proxy_transport_is_tcp(r)) return json_transport_tcp(r, top);
+  if (t == "ws") return json_transport_ws(r, top);
+  if (t == "grpc") return json_transport_grpc(r, top);
+  if (t == "http" || t == "h2") return json_transport_http(r, top, t == "h2");
+  if (t == "httpupgrade") return json_transport_httpupgrade(r, top);
+  if (t == "xhttp") return json_transport_xhttp(r, top);
+  if (t == "kcp") return json_transport_kcp(r, top);
   return true;
 }
 

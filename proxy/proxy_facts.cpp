@@ -307,36 +307,42 @@ int xhttp_extra_parse_with_mode(const ProxyConfig *record, json_ptr *extra, cons
   return 1;
 }
 
-static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
-  if (!proxy || !proxy->config || !set) return 0;
-  const ProxyConfig *r = proxy->config.get();
-  *set = ProxyFactSet();
-  const std::string &t = r->transport;
-  const bool ws = t == "ws", http = t == "http", h2 = t == "h2", hu = t == "httpupgrade", kcp = t == "kcp",
-             grpc = t == "grpc", xhttp = t == "xhttp";
-  auto is_set = [](const std::string &s) { return !s.empty(); };
+namespace {
 
+bool is_set(const std::string &s) { return !s.empty(); }
+
+// What the xhttp extra settings of a record hold: upload side, download side and their mode.
+struct xhttp_extra_scan {
   XhttpSettingsPresence u, d;
   json_ptr extra;
   const char *parsed_mode = nullptr;
   bool download = false, wrapper = false;
   bool download_keys[sizeof kDownloadKeys / sizeof *kDownloadKeys] = {};
-  if (xhttp && xhttp_extra_parse_with_mode(r, &extra, &parsed_mode)) {
-    xhttp_settings_scan_keys(extra.get(), &u);
-    json_object *dl = nullptr;
-    if (json_object_object_get_ex(extra.get(), "download", &dl) && dl && json_object_get_type(dl) == json_type_object) {
-      download = true;
-      json_object *settings = dl;
-      json_object *xs = nullptr;
-      if (json_object_object_get_ex(dl, "xhttp_settings", &xs) && xs && json_object_get_type(xs) == json_type_object) {
-        settings = xs;
-        wrapper = true;
-      }
-      for (size_t i = 0; i < sizeof kDownloadKeys / sizeof *kDownloadKeys; ++i)
-        download_keys[i] = json_object_has_member(dl, kDownloadKeys[i]);
-      xhttp_settings_scan_keys(settings, &d);
+};
+
+void scan_xhttp_extra(const ProxyConfig *r, xhttp_extra_scan *s) {
+  XhttpSettingsPresence &u = s->u, &d = s->d;
+  json_ptr &extra = s->extra;
+  bool &download = s->download, &wrapper = s->wrapper;
+  bool(&download_keys)[sizeof kDownloadKeys / sizeof *kDownloadKeys] = s->download_keys;
+  if (!xhttp_extra_parse_with_mode(r, &extra, &s->parsed_mode)) return;
+  xhttp_settings_scan_keys(extra.get(), &u);
+  json_object *dl = nullptr;
+  if (json_object_object_get_ex(extra.get(), "download", &dl) && dl && json_object_get_type(dl) == json_type_object) {
+    download = true;
+    json_object *settings = dl;
+    json_object *xs = nullptr;
+    if (json_object_object_get_ex(dl, "xhttp_settings", &xs) && xs && json_object_get_type(xs) == json_type_object) {
+      settings = xs;
+      wrapper = true;
     }
+    for (size_t i = 0; i < sizeof kDownloadKeys / sizeof *kDownloadKeys; ++i)
+      download_keys[i] = json_object_has_member(dl, kDownloadKeys[i]);
+    xhttp_settings_scan_keys(settings, &d);
   }
+}
+
+const char *xhttp_effective_mode(const ProxyConfig *r, const char *parsed_mode) {
   const char *mode = nullptr;
   proxy_field_state_t mode_state = proxy_config_xhttp_mode_state(r);
   if (mode_state == PROXY_FIELD_INVALID)
@@ -345,9 +351,11 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
     mode = (parsed_mode && std::strcmp(parsed_mode, "auto") != 0) ? parsed_mode : nullptr;
   else
     mode = parsed_mode ? parsed_mode : "auto";
-  const char *download_mode = canonical_mode(d.mode);
-  if (!download_mode) download_mode = download ? mode : nullptr;
+  return mode;
+}
 
+void set_identity_and_tls_facts(ProxyFactSet *set, const CanonicalProxy *proxy, const ProxyConfig *r) {
+  const std::string &t = r->transport;
   proxy_fact_set_string(set, 0, proxy_canonical_kind_name(proxy->kind));
   proxy_fact_set_string(set, 1, t.c_str());
   proxy_fact_set_string(set, 2, proxy_config_effective_security(r));
@@ -370,6 +378,11 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   proxy_fact_set_bool(set, 18, r->type == PROXY_TYPE_HYSTERIA2 && set_or_invalid(proxy_config_finalmask_state(r)));
   proxy_fact_set_bool(set, 19, is_set(r->protocol->realm_server_url));
   proxy_fact_set_string(set, 20, r->hysteria->obfs.c_str());
+}
+
+void set_transport_facts(ProxyFactSet *set, const ProxyConfig *r) {
+  const std::string &t = r->transport;
+  const bool ws = t == "ws", http = t == "http", h2 = t == "h2", hu = t == "httpupgrade", kcp = t == "kcp";
   proxy_fact_set_bool(set, 21, ws && is_set(r->ws->path));
   proxy_fact_set_bool(set, 22, ws && is_set(r->ws->host));
   proxy_fact_set_bool(set, 23, ws && is_set(r->ws->headers));
@@ -403,6 +416,16 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   proxy_fact_set_bool(set, 45, kcp && (rb || wb));
   proxy_fact_set_bool(set, 46, kcp && rb);
   proxy_fact_set_bool(set, 47, kcp && wb);
+}
+
+void set_xhttp_facts(ProxyFactSet *set, const ProxyConfig *r, const xhttp_extra_scan &scan) {
+  const bool xhttp = r->transport == "xhttp";
+  const XhttpSettingsPresence &u = scan.u, &d = scan.d;
+  const bool download = scan.download, wrapper = scan.wrapper;
+  const bool *download_keys = scan.download_keys;
+  const char *mode = xhttp_effective_mode(r, scan.parsed_mode);
+  const char *download_mode = canonical_mode(d.mode);
+  if (!download_mode) download_mode = download ? mode : nullptr;
   proxy_fact_set_bool(set, 48, xhttp && is_set(r->xhttp->path));
   proxy_fact_set_bool(set, 49, xhttp && is_set(r->xhttp->host));
   proxy_fact_set_bool(set, 50, xhttp && set_or_invalid(proxy_config_xhttp_extra_state(r)));
@@ -418,6 +441,10 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   fill_groups(set, 112, d);
   proxy_fact_set_string(set, 144, xhttp ? mode : nullptr);
   proxy_fact_set_string(set, 145, xhttp ? download_mode : nullptr);
+}
+
+void set_grpc_facts(ProxyFactSet *set, const ProxyConfig *r) {
+  const bool grpc = r->transport == "grpc";
   proxy_fact_set_bool(set, 146, grpc && is_set(r->grpc->service_name));
   proxy_fact_set_bool(set, 147, grpc && is_set(r->grpc->mode));
   proxy_fact_set_bool(set, 148, grpc && is_set(r->grpc->authority));
@@ -425,6 +452,20 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   proxy_fact_set_bool(set, 150, grpc && (is_set(r->grpc->health_check_timeout) ||
                                          r->grpc->health_check_timeout_seconds > 0));
   proxy_fact_set_bool(set, 151, grpc && r->grpc->permit_without_stream);
+}
+
+}  // namespace
+
+static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
+  if (!proxy || !proxy->config || !set) return 0;
+  const ProxyConfig *r = proxy->config.get();
+  *set = ProxyFactSet();
+  xhttp_extra_scan scan;
+  if (r->transport == "xhttp") scan_xhttp_extra(r, &scan);
+  set_identity_and_tls_facts(set, proxy, r);
+  set_transport_facts(set, r);
+  set_xhttp_facts(set, r, scan);
+  set_grpc_facts(set, r);
   return 1;
 }
 

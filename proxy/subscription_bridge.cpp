@@ -145,6 +145,140 @@ int subscription_error_is_network(const char *text) {
   return 0;
 }
 
+namespace {
+
+// The three pipes of one bridge run; the child's ends close once it runs.
+struct bridge_pipes {
+  unique_fd in_w, out_r, err_r;
+  unique_fd in_r, out_w, err_w;
+};
+
+bool bridge_pipes_open(bridge_pipes *p, std::string *error) {
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    *error = std::string("Failed to create happ bridge pipes: ") + strerror(errno);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) close(fd);
+    return false;
+  }
+  p->in_w.reset(in_pipe[1]);
+  p->out_r.reset(out_pipe[0]);
+  p->err_r.reset(err_pipe[0]);
+  p->in_r.reset(in_pipe[0]);
+  p->out_w.reset(out_pipe[1]);
+  p->err_w.reset(err_pipe[1]);
+  return true;
+}
+
+spawn_result bridge_spawn(const std::string &program, int timeout_ms, const char *proxy_url, bridge_pipes &p) {
+  const bool has_proxy = proxy_url && *proxy_url;
+  std::string timeout_arg = std::to_string(timeout_ms) + "ms";
+  std::vector<const char *> argv = {program.c_str(), "--format", "links", "--timeout", timeout_arg.c_str()};
+  if (has_proxy) {
+    argv.push_back("--proxy");
+    argv.push_back(proxy_url);
+  }
+  argv.push_back(nullptr);
+  spawn_request request;
+  request.program = program.c_str();
+  request.argv = const_cast<char *const *>(argv.data());
+  request.group = spawn_group::own_group; // in place before the spawn returns
+  request.stdin_fd = p.in_r.get();
+  request.stdout_fd = p.out_w.get();
+  request.stderr_fd = p.err_w.get();
+  return process_spawn(request);
+}
+
+// The next part of the request to the bridge's input; false (with the error) when it cannot be sent.
+bool bridge_send(unique_fd &in_w, const std::string &request_text, size_t &written, std::string *error) {
+  ssize_t n = write_no_sigpipe(in_w.get(), request_text.data() + written, request_text.size() - written);
+  if (n > 0) {
+    written += size_t(n);
+    if (written == request_text.size()) in_w.reset();
+  } else if (n < 0 && errno == EPIPE) {
+    *error = "marrowby-bridge closed stdin unexpectedly";
+    return false;
+  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    *error = "Failed to send request to happ bridge";
+    return false;
+  }
+  return true;
+}
+
+// The request written and both outputs read until the bridge exits, fails or runs out of time.
+void bridge_exchange(child_run &child, bridge_pipes &p, const std::string &request_text, int timeout_ms,
+                     std::string &out, std::string &err, std::string *error) {
+  unique_fd &in_w = p.in_w, &out_r = p.out_r, &err_r = p.err_r;
+  p.in_r.reset();
+  p.out_w.reset();
+  p.err_w.reset();
+  for (int fd : {in_w.get(), out_r.get(), err_r.get()}) fd_set_nonblocking(fd);
+  if (request_text.empty()) in_w.reset();
+  size_t written = 0;
+  int64_t deadline = env_deadline_ns(int64_t(timeout_ms) + 2000);
+  for (;;) {
+    if (env_ms_until(deadline) == 0) {
+      *error = "marrowby-bridge timed out after " + std::to_string(timeout_ms) + " ms";
+      break;
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (in_w) fds[count++] = {in_w.get(), POLLOUT, 0};
+    if (out_r) fds[count++] = {out_r.get(), POLLIN, 0};
+    if (err_r) fds[count++] = {err_r.get(), POLLIN, 0};
+    int64_t step = std::min(deadline, env_deadline_ns(100));
+    if (count == 0) {
+      env_sleep_ms(100);
+    } else if (env_poll(fds, count, step) < 0 && errno != EINTR) {
+      *error = std::string("poll() failed for happ bridge: ") + strerror(errno);
+      break;
+    }
+    if (!child.exited) {
+      pid_t r = waitpid(child.pid, &child.status, WNOHANG);
+      if (r == child.pid) {
+        child.exited = true;
+        in_w.reset();
+      }
+    }
+    if (in_w && !bridge_send(in_w, request_text, written, error)) break;
+    if (out_r && !drain(out_r, &out)) {
+      *error = "Failed to read happ bridge stdout";
+      break;
+    }
+    if (err_r && !drain(err_r, &err)) {
+      *error = "Failed to read happ bridge stderr";
+      break;
+    }
+    if (child.exited && !out_r && !err_r && !in_w) break;
+  }
+}
+
+// One run of the bridge: its output and error text, or the error that kept it from running.
+void bridge_run(const std::string &request_text, int timeout_ms, const char *proxy_url, child_run &child,
+                std::string &out, std::string &err, std::string *error) {
+  std::string program;
+  if (!program_path(&program)) {
+    *error = "marrowby-bridge is not installed";
+    return;
+  }
+  bridge_pipes p;
+  if (!bridge_pipes_open(&p, error)) return;
+  const spawn_result spawned = bridge_spawn(program, timeout_ms, proxy_url, p);
+  if (spawned.exec_failed) {
+    // Reported as a forked child whose exec failed would be: exit 127.
+    child.exited = true;
+    child.status = W_EXITCODE(127, 0);
+  }
+  child.pid = spawned.pid;
+  if (spawned.pid < 0 && !spawned.exec_failed) {
+    *error = std::string("Failed to fork happ bridge: ") + strerror(spawned.error);
+  } else if (spawned.pid > 0) {
+    bridge_exchange(child, p, request_text, timeout_ms, out, err, error);
+  }
+}
+
+}  // namespace
+
 int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, const char *proxy_url,
                               const char *log_label, const char *masked_url, std::string *out_body,
                               std::string *error, bool *network_failure) {
@@ -166,99 +300,7 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
 
   std::string out, err;
   child_run child;
-  std::string program;
-  if (!program_path(&program)) {
-    *error = "marrowby-bridge is not installed";
-  } else {
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-      *error = std::string("Failed to create happ bridge pipes: ") + strerror(errno);
-      for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-        if (fd >= 0) close(fd);
-    } else {
-      unique_fd in_w(in_pipe[1]), out_r(out_pipe[0]), err_r(err_pipe[0]);
-      unique_fd in_r(in_pipe[0]), out_w(out_pipe[1]), err_w(err_pipe[1]);
-      std::string timeout_arg = std::to_string(timeout_ms) + "ms";
-      std::vector<const char *> argv = {program.c_str(), "--format", "links", "--timeout", timeout_arg.c_str()};
-      if (has_proxy) {
-        argv.push_back("--proxy");
-        argv.push_back(proxy_url);
-      }
-      argv.push_back(nullptr);
-      spawn_request request;
-      request.program = program.c_str();
-      request.argv = const_cast<char *const *>(argv.data());
-      request.group = spawn_group::own_group; // in place before the spawn returns
-      request.stdin_fd = in_r.get();
-      request.stdout_fd = out_w.get();
-      request.stderr_fd = err_w.get();
-      const spawn_result spawned = process_spawn(request);
-      if (spawned.exec_failed) {
-        // Reported as a forked child whose exec failed would be: exit 127.
-        child.exited = true;
-        child.status = W_EXITCODE(127, 0);
-      }
-      child.pid = spawned.pid;
-      if (spawned.pid < 0 && !spawned.exec_failed) {
-        *error = std::string("Failed to fork happ bridge: ") + strerror(spawned.error);
-      } else if (spawned.pid > 0) {
-        in_r.reset();
-        out_w.reset();
-        err_w.reset();
-        for (int fd : {in_w.get(), out_r.get(), err_r.get()}) fd_set_nonblocking(fd);
-        if (request_text.empty()) in_w.reset();
-        size_t written = 0;
-        int64_t deadline = env_deadline_ns(int64_t(timeout_ms) + 2000);
-        for (;;) {
-          if (env_ms_until(deadline) == 0) {
-            *error = "marrowby-bridge timed out after " + std::to_string(timeout_ms) + " ms";
-            break;
-          }
-          pollfd fds[3];
-          nfds_t count = 0;
-          if (in_w) fds[count++] = {in_w.get(), POLLOUT, 0};
-          if (out_r) fds[count++] = {out_r.get(), POLLIN, 0};
-          if (err_r) fds[count++] = {err_r.get(), POLLIN, 0};
-          int64_t step = std::min(deadline, env_deadline_ns(100));
-          if (count == 0) {
-            env_sleep_ms(100);
-          } else if (env_poll(fds, count, step) < 0 && errno != EINTR) {
-            *error = std::string("poll() failed for happ bridge: ") + strerror(errno);
-            break;
-          }
-          if (!child.exited) {
-            pid_t r = waitpid(child.pid, &child.status, WNOHANG);
-            if (r == child.pid) {
-              child.exited = true;
-              in_w.reset();
-            }
-          }
-          if (in_w) {
-            ssize_t n = write_no_sigpipe(in_w.get(), request_text.data() + written, request_text.size() - written);
-            if (n > 0) {
-              written += size_t(n);
-              if (written == request_text.size()) in_w.reset();
-            } else if (n < 0 && errno == EPIPE) {
-              *error = "marrowby-bridge closed stdin unexpectedly";
-              break;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-              *error = "Failed to send request to happ bridge";
-              break;
-            }
-          }
-          if (out_r && !drain(out_r, &out)) {
-            *error = "Failed to read happ bridge stdout";
-            break;
-          }
-          if (err_r && !drain(err_r, &err)) {
-            *error = "Failed to read happ bridge stderr";
-            break;
-          }
-          if (child.exited && !out_r && !err_r && !in_w) break;
-        }
-      }
-    }
-  }
+  bridge_run(request_text, timeout_ms, proxy_url, child, out, err, error);
   if (error->empty() && child.exited) {
     int code = WIFEXITED(child.status) ? WEXITSTATUS(child.status) : 128;
     if (code == 0) {

@@ -156,25 +156,12 @@ bool tls_insecure() {
   return kx_uci_get("kestrelix", "engine", "subscription_tls_insecure", value, sizeof value) == 0 &&
          strcmp(value, "1") == 0;
 }
-
-// The transfer part of the fetch: 0 with the body, or a result code.
-int http_transfer(const char *transfer_url, const SubscriptionOptions *options, const SubscriptionDeviceHeaders &dh,
-                  const char *label, const char *sep, const char *masked, captured_headers *headers, long *status,
-                  std::string *body, SubscriptionFetchOutput *out) {
-  curl_easy_ptr curl(curl_easy_init());
-  if (!curl) {
-    set_text(&out->error, "Failed to initialize CURL");
-    logger_log(LOG_LEVEL_WARN, kModule, "%s%sfailed to initialize CURL%s", label, sep,
-               options->cache_fallback ? ", trying cache" : "");
-    return 712;
-  }
-  body_sink sink;
-  sink.data.reserve(4096);
-  char curl_error[CURL_ERROR_SIZE] = {};
-  CURL *h = curl.get();
+// The easy handle of one subscription transfer: limits, callbacks and TLS checking.
+void transfer_easy_setup(CURL *h, const char *transfer_url, const SubscriptionOptions *options, body_sink *sink,
+                         captured_headers *headers, char *curl_error, const char *label, const char *sep) {
   curl_easy_setopt(h, CURLOPT_URL, transfer_url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, body_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(options->timeout_ms > 0 ? options->timeout_ms : 30000));
@@ -193,20 +180,10 @@ int http_transfer(const char *transfer_url, const SubscriptionOptions *options, 
   }
   if (curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "") != CURLE_OK)
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s%slibcurl does not support ACCEPT_ENCODING (no zlib)", label, sep);
+}
 
-  http_transport_t transport;
-  int ts = http_transport_select(transfer_url, options->proxy_url, &transport, label);
-  bool dns_broken = system_dns_is_broken();
-  if (ts != 0) {
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "%s%ssubscription transport prepare failed for %s (status=%d, dns_broken=%d, proxy=%s)", label, sep,
-               masked, ts, dns_broken ? 1 : 0, options->proxy_url ? kx_redact_url(options->proxy_url).c_str() : "(none)");
-    out->network_failure = http_failure_is_network(ts, 0);
-    set_text(&out->error, "Failed to prepare subscription transport");
-    http_transport_free(&transport);
-    return 710;
-  }
-  http_transport_apply(h, &transport);
+void log_subscription_transport(const http_transport_t &transport, bool dns_broken, const char *label,
+                                const char *sep, const char *masked) {
   const char *broken_note = dns_broken ? ", dns_broken=1" : "";
   if (transport.kind == HTTP_TRANSPORT_KIND_LITERAL_DIRECT) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s%ssubscription fetch transport for %s: literal IP direct%s", label, sep,
@@ -221,28 +198,92 @@ int http_transfer(const char *transfer_url, const SubscriptionOptions *options, 
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s%ssubscription fetch transport for %s: direct%s", label, sep, masked,
                broken_note);
   }
+}
 
+// The device headers a subscription request carries, each value cut to its width.
+struct device_header {
+  const char *name;
+  const char *SubscriptionDeviceHeaders::*value;
+  int width;
+};
+
+const device_header kDeviceHeaders[] = {
+    {"x-hwid", &SubscriptionDeviceHeaders::hwid, 255},
+    {"x-device-os", &SubscriptionDeviceHeaders::device_os, 127},
+    {"x-device-model", &SubscriptionDeviceHeaders::device_model, 127},
+    {"x-ver-os", &SubscriptionDeviceHeaders::os_version, 127},
+    {"x-app-version", &SubscriptionDeviceHeaders::app_version, 255},
+};
+
+// The user agent and the device headers; list keeps the header lines for the transfer.
+void set_device_headers(CURL *h, const SubscriptionDeviceHeaders &dh, curl_header_list &list, const char *label,
+                        const char *sep) {
   if (dh.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, dh.user_agent);
-  curl_header_list list;
-  auto add = [&](const char *name, const char *value, int width) {
-    if (!value || !*value) return;
+  for (const device_header &header : kDeviceHeaders) {
+    const char *value = dh.*header.value;
+    if (!value || !*value) continue;
     char line[300];
-    snprintf(line, sizeof line, "%s: %.*s", name, width, value);
+    snprintf(line, sizeof line, "%s: %.*s", header.name, header.width, value);
     curl_slist *next = curl_slist_append(list.get(), line);
     if (next) {
       list.release();
       list.reset(next);
     }
-  };
-  add("x-hwid", dh.hwid, 255);
-  add("x-device-os", dh.device_os, 127);
-  add("x-device-model", dh.device_model, 127);
-  add("x-ver-os", dh.os_version, 127);
-  add("x-app-version", dh.app_version, 255);
+  }
   if (list) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s%ssending subscription device headers", label, sep);
   }
+}
+
+int transfer_failed(CURLcode rc, int redirect_status, const char *kind, const char *curl_error,
+                    const SubscriptionOptions *options, const char *label, const char *sep, const char *masked,
+                    SubscriptionFetchOutput *out) {
+  out->network_failure = http_failure_is_network(redirect_status ? redirect_status : -4, int(rc));
+  const char *detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
+  logger_log(LOG_LEVEL_WARN, kModule, "%s%ssubscription fetch failed for %s (transport=%s, curl_code=%d, detail=%s)%s",
+             label, sep, masked, kind, int(rc), detail, options->cache_fallback ? ", trying cache" : "");
+  if (redirect_status)
+    logger_log(LOG_LEVEL_WARN, kModule, "%s%sredirect transport prepare failed for %s (status=%d)", label, sep,
+               masked, redirect_status);
+  set_text(&out->error, "Failed to fetch subscription (curl %d): %s", int(rc), detail);
+  return 610;
+}
+
+
+// The transfer part of the fetch: 0 with the body, or a result code.
+int http_transfer(const char *transfer_url, const SubscriptionOptions *options, const SubscriptionDeviceHeaders &dh,
+                  const char *label, const char *sep, const char *masked, captured_headers *headers, long *status,
+                  std::string *body, SubscriptionFetchOutput *out) {
+  curl_easy_ptr curl(curl_easy_init());
+  if (!curl) {
+    set_text(&out->error, "Failed to initialize CURL");
+    logger_log(LOG_LEVEL_WARN, kModule, "%s%sfailed to initialize CURL%s", label, sep,
+               options->cache_fallback ? ", trying cache" : "");
+    return 712;
+  }
+  body_sink sink;
+  sink.data.reserve(4096);
+  char curl_error[CURL_ERROR_SIZE] = {};
+  CURL *h = curl.get();
+  transfer_easy_setup(h, transfer_url, options, &sink, headers, curl_error, label, sep);
+
+  http_transport_t transport;
+  int ts = http_transport_select(transfer_url, options->proxy_url, &transport, label);
+  bool dns_broken = system_dns_is_broken();
+  if (ts != 0) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s%ssubscription transport prepare failed for %s (status=%d, dns_broken=%d, proxy=%s)", label, sep,
+               masked, ts, dns_broken ? 1 : 0, options->proxy_url ? kx_redact_url(options->proxy_url).c_str() : "(none)");
+    out->network_failure = http_failure_is_network(ts, 0);
+    set_text(&out->error, "Failed to prepare subscription transport");
+    http_transport_free(&transport);
+    return 710;
+  }
+  http_transport_apply(h, &transport);
+  log_subscription_transport(transport, dns_broken, label, sep, masked);
+  curl_header_list list;
+  set_device_headers(h, dh, list, label, sep);
 
   int redirect_status = 0;
   CURLcode rc = http_follow_redirects(
@@ -256,17 +297,7 @@ int http_transfer(const char *transfer_url, const SubscriptionOptions *options, 
                      : transport.kind == HTTP_TRANSPORT_KIND_PROXY        ? "explicit proxy"
                                                                           : "direct";
   http_transport_free(&transport);
-  if (rc != CURLE_OK) {
-    out->network_failure = http_failure_is_network(redirect_status ? redirect_status : -4, int(rc));
-    const char *detail = curl_error[0] ? curl_error : curl_easy_strerror(rc);
-    logger_log(LOG_LEVEL_WARN, kModule, "%s%ssubscription fetch failed for %s (transport=%s, curl_code=%d, detail=%s)%s",
-               label, sep, masked, kind, int(rc), detail, options->cache_fallback ? ", trying cache" : "");
-    if (redirect_status)
-      logger_log(LOG_LEVEL_WARN, kModule, "%s%sredirect transport prepare failed for %s (status=%d)", label, sep,
-                 masked, redirect_status);
-    set_text(&out->error, "Failed to fetch subscription (curl %d): %s", int(rc), detail);
-    return 610;
-  }
+  if (rc != CURLE_OK) return transfer_failed(rc, redirect_status, kind, curl_error, options, label, sep, masked, out);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, status);
   *body = std::move(sink.data);
   return 0;

@@ -354,59 +354,65 @@ int xhttp_container_mode(json_object *container, const char *handed_mode, const 
 
 // ---- container and download ------------------------------------------------
 
-int xhttp_container_validate(json_object *c, const char *mode, bool singbox, bool defaults, bool strict) {
-  if (!is_type(c, json_type_object)) {
-    xhttp_set_error("xhttp extra container must be object (got %s)", xhttp_json_value_preview(c).c_str());
-    return 0;
-  }
-  std::string_view m = mode ? mode : "auto";
-  if (has_member(c, "headers")) {
-    json_object *h = member(c, "headers");
-    bool ok = is_type(h, json_type_object);
-    if (ok) {
-      json_object_object_foreach(h, hk, hv) {
-        (void)hv;
-        if (text_equals_nocase_nonempty(hk, "host")) ok = false;
-      }
-    }
-    if (!ok) {
-      xhttp_set_error("field 'headers' must be object and cannot contain a 'Host' key");
-      return 0;
-    }
-  }
-  if (singbox && (m == "auto" || m == "packet-up") && has_member(c, "sc_max_each_post_bytes")) {
-    json_object *v = member(c, "sc_max_each_post_bytes");
-    bool blank = is_type(v, json_type_string) && text_trim_space_view(str_of(v)).empty();
-    if (!blank) {
-      proxy_int_range r = proxy_json_parse_int_range(v);
-      if (r.valid && r.zero) {
-        xhttp_set_error("field 'sc_max_each_post_bytes' must be greater than 0 for mode 'auto'/'packet-up'");
-        return 0;
-      }
-    }
-  }
-  if (!check_range(c, "x_padding_bytes", "100-1000", defaults)) return 0;
-  for (const char *k : {"x_padding_obfs_mode", "no_grpc_header", "no_sse_header"})
-    if (!check_bool(c, k)) return 0;
-  if (!check_string_default(c, "x_padding_key", "x_padding", defaults)) return 0;
-  if (!check_string_default(c, "x_padding_header", "X-Padding", defaults)) return 0;
-  if (!check_enum(c, "x_padding_placement", norm_padding_placement, "queryInHeader", defaults)) return 0;
-  if (!check_enum(c, "x_padding_method", norm_padding_method, "repeat-x", defaults)) return 0;
-  if (!check_enum(c, "session_placement", norm_placement, "path", defaults)) return 0;
-  if (!check_enum(c, "seq_placement", norm_placement, "path", defaults)) return 0;
-  if (!check_enum(c, "uplink_data_placement", norm_uplink_placement, "auto", defaults)) return 0;
-  for (const char *k : {"session_key", "seq_key", "uplink_data_key"})
-    if (!check_string(c, k)) return 0;
+namespace {
 
+bool headers_valid(json_object *c) {
+  json_object *h = member(c, "headers");
+  bool ok = is_type(h, json_type_object);
+  if (ok) {
+    json_object_object_foreach(h, hk, hv) {
+      (void)hv;
+      if (text_equals_nocase_nonempty(hk, "host")) ok = false;
+    }
+  }
+  if (!ok) {
+    xhttp_set_error("field 'headers' must be object and cannot contain a 'Host' key");
+    return false;
+  }
+  return true;
+}
+
+// sing-box refuses a zero post size in the modes that post.
+bool singbox_post_bytes_valid(json_object *c, std::string_view m) {
+  json_object *v = member(c, "sc_max_each_post_bytes");
+  bool blank = is_type(v, json_type_string) && text_trim_space_view(str_of(v)).empty();
+  if (!blank) {
+    proxy_int_range r = proxy_json_parse_int_range(v);
+    if (r.valid && r.zero) {
+      xhttp_set_error("field 'sc_max_each_post_bytes' must be greater than 0 for mode 'auto'/'packet-up'");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool padding_and_placement_valid(json_object *c, bool defaults) {
+  if (!check_range(c, "x_padding_bytes", "100-1000", defaults)) return false;
+  for (const char *k : {"x_padding_obfs_mode", "no_grpc_header", "no_sse_header"})
+    if (!check_bool(c, k)) return false;
+  if (!check_string_default(c, "x_padding_key", "x_padding", defaults)) return false;
+  if (!check_string_default(c, "x_padding_header", "X-Padding", defaults)) return false;
+  if (!check_enum(c, "x_padding_placement", norm_padding_placement, "queryInHeader", defaults)) return false;
+  if (!check_enum(c, "x_padding_method", norm_padding_method, "repeat-x", defaults)) return false;
+  if (!check_enum(c, "session_placement", norm_placement, "path", defaults)) return false;
+  if (!check_enum(c, "seq_placement", norm_placement, "path", defaults)) return false;
+  if (!check_enum(c, "uplink_data_placement", norm_uplink_placement, "auto", defaults)) return false;
+  for (const char *k : {"session_key", "seq_key", "uplink_data_key"})
+    if (!check_string(c, k)) return false;
+
+  return true;
+}
+
+bool uplink_method_valid(json_object *c, std::string_view m, bool defaults, bool strict) {
   if (has_member(c, "uplink_http_method")) {
     json_object *v = member(c, "uplink_http_method");
-    if (!is_type(v, json_type_string)) return 0;
+    if (!is_type(v, json_type_string)) return false;
     std::string method(str_of(v));
     proxy_field_clean(&method);
     ascii_upper_inplace(&method);
     if (strict && method == "GET" && m != "packet-up") {
       xhttp_set_error("field 'uplink_http_method=GET' requires mode 'packet-up'");
-      return 0;
+      return false;
     }
     if (method.empty())
       json_object_object_del(c, "uplink_http_method");
@@ -414,73 +420,99 @@ int xhttp_container_validate(json_object *c, const char *mode, bool singbox, boo
       set_string(c, "uplink_http_method", method);
   }
   if (defaults && !has_member(c, "uplink_http_method")) set_string(c, "uplink_http_method", "POST");
+  return true;
+}
 
-  if (strict && has_member(c, "uplink_data_placement")) {
-    json_object *v = member(c, "uplink_data_placement");
-    if (is_type(v, json_type_string)) {
-      std::string_view p = str_of(v);
-      if ((p == "cookie" || p == "header") && m != "packet-up") {
-        xhttp_set_error("field 'uplink_data_placement' uses cookie/header and requires mode 'packet-up'");
-        return 0;
-      }
+bool uplink_data_placement_valid(json_object *c, std::string_view m) {
+  json_object *v = member(c, "uplink_data_placement");
+  if (is_type(v, json_type_string)) {
+    std::string_view p = str_of(v);
+    if ((p == "cookie" || p == "header") && m != "packet-up") {
+      xhttp_set_error("field 'uplink_data_placement' uses cookie/header and requires mode 'packet-up'");
+      return false;
     }
   }
+  return true;
+}
 
-  if (defaults) {
-    auto key_missing = [&](const char *key) {
-      json_object *v = member(c, key);
-      return !has_member(c, key) || (is_type(v, json_type_string) && json_object_get_string_len(v) == 0);
-    };
-    json_object *sp = member(c, "session_placement");
-    if (is_type(sp, json_type_string) && str_of(sp) != "path" && key_missing("session_key")) {
-      std::string_view p = str_of(sp);
-      if (p == "header") set_string(c, "session_key", "X-Session");
-      else if (p == "cookie" || p == "query") set_string(c, "session_key", "x_session");
-    }
-    json_object *qp = member(c, "seq_placement");
-    if (is_type(qp, json_type_string) && str_of(qp) != "path" && key_missing("seq_key")) {
-      std::string_view p = str_of(qp);
-      if (p == "header") set_string(c, "seq_key", "X-Seq");
-      else if (p == "cookie" || p == "query") set_string(c, "seq_key", "x_seq");
-    }
-    json_object *up = member(c, "uplink_data_placement");
-    if (is_type(up, json_type_string) && str_of(up) != "body" && key_missing("uplink_data_key")) {
-      std::string_view p = str_of(up);
-      if (p == "cookie") set_string(c, "uplink_data_key", "x_data");
-      else if (p == "auto" || p == "header") set_string(c, "uplink_data_key", "X-Data");
-    }
+// A placement other than the neutral one needs a key; the default key follows the placement.
+void fill_default_placement_keys(json_object *c) {
+  auto key_missing = [&](const char *key) {
+    json_object *v = member(c, key);
+    return !has_member(c, key) || (is_type(v, json_type_string) && json_object_get_string_len(v) == 0);
+  };
+  json_object *sp = member(c, "session_placement");
+  if (is_type(sp, json_type_string) && str_of(sp) != "path" && key_missing("session_key")) {
+    std::string_view p = str_of(sp);
+    if (p == "header") set_string(c, "session_key", "X-Session");
+    else if (p == "cookie" || p == "query") set_string(c, "session_key", "x_session");
   }
+  json_object *qp = member(c, "seq_placement");
+  if (is_type(qp, json_type_string) && str_of(qp) != "path" && key_missing("seq_key")) {
+    std::string_view p = str_of(qp);
+    if (p == "header") set_string(c, "seq_key", "X-Seq");
+    else if (p == "cookie" || p == "query") set_string(c, "seq_key", "x_seq");
+  }
+  json_object *up = member(c, "uplink_data_placement");
+  if (is_type(up, json_type_string) && str_of(up) != "body" && key_missing("uplink_data_key")) {
+    std::string_view p = str_of(up);
+    if (p == "cookie") set_string(c, "uplink_data_key", "x_data");
+    else if (p == "auto" || p == "header") set_string(c, "uplink_data_key", "X-Data");
+  }
+}
 
+bool counts_valid(json_object *c) {
   for (const char *k : {"uplink_chunk_size", "sc_max_each_post_bytes", "sc_min_posts_interval_ms",
                         "sc_stream_up_server_secs"})
-    if (!check_range(c, k, nullptr, false)) return 0;
+    if (!check_range(c, k, nullptr, false)) return false;
   for (const char *k : {"sc_max_buffered_posts", "server_max_header_bytes"})
-    if (!check_nonneg_int(c, k)) return 0;
+    if (!check_nonneg_int(c, k)) return false;
+  return true;
+}
 
-  if (has_member(c, "xmux")) {
-    json_object *x = member(c, "xmux");
-    if (!is_type(x, json_type_object)) {
-      xhttp_set_error("field 'xmux' must be object (got %s)", xhttp_json_value_preview(x).c_str());
-      return 0;
-    }
-    for (const char *k : {"max_concurrency", "c_max_reuse_times", "h_max_request_times", "h_max_reusable_secs"})
-      if (!check_range(x, k, nullptr, false)) return 0;
-    if (!check_nonneg_int(x, "h_keep_alive_period")) return 0;
-    if (singbox) {
-      if (!check_nonneg_int(x, "max_connections")) return 0;
-      int64_t n = 0;
-      if (has_member(x, "max_connections") && proxy_json_get_int64(member(x, "max_connections"), &n) && n == 0)
-        json_object_object_del(x, "max_connections");
-    } else if (!check_range(x, "max_connections", nullptr, false)) {
-      return 0;
-    }
-    bool conns = singbox ? nonzero_count(x, "max_connections") : nonzero_range(x, "max_connections");
-    if (conns && nonzero_range(x, "max_concurrency")) {
-      xhttp_set_error("fields 'xmux.max_connections' and 'xmux.max_concurrency' cannot both be set");
-      return 0;
-    }
-    if (json_object_object_length(x) == 0) json_object_object_del(c, "xmux");
+bool xmux_valid(json_object *c, bool singbox) {
+  json_object *x = member(c, "xmux");
+  if (!is_type(x, json_type_object)) {
+    xhttp_set_error("field 'xmux' must be object (got %s)", xhttp_json_value_preview(x).c_str());
+    return false;
   }
+  for (const char *k : {"max_concurrency", "c_max_reuse_times", "h_max_request_times", "h_max_reusable_secs"})
+    if (!check_range(x, k, nullptr, false)) return false;
+  if (!check_nonneg_int(x, "h_keep_alive_period")) return false;
+  if (singbox) {
+    if (!check_nonneg_int(x, "max_connections")) return false;
+    int64_t n = 0;
+    if (has_member(x, "max_connections") && proxy_json_get_int64(member(x, "max_connections"), &n) && n == 0)
+      json_object_object_del(x, "max_connections");
+  } else if (!check_range(x, "max_connections", nullptr, false)) {
+    return false;
+  }
+  bool conns = singbox ? nonzero_count(x, "max_connections") : nonzero_range(x, "max_connections");
+  if (conns && nonzero_range(x, "max_concurrency")) {
+    xhttp_set_error("fields 'xmux.max_connections' and 'xmux.max_concurrency' cannot both be set");
+    return false;
+  }
+  if (json_object_object_length(x) == 0) json_object_object_del(c, "xmux");
+  return true;
+}
+
+}  // namespace
+
+int xhttp_container_validate(json_object *c, const char *mode, bool singbox, bool defaults, bool strict) {
+  if (!is_type(c, json_type_object)) {
+    xhttp_set_error("xhttp extra container must be object (got %s)", xhttp_json_value_preview(c).c_str());
+    return 0;
+  }
+  std::string_view m = mode ? mode : "auto";
+  if (has_member(c, "headers") && !headers_valid(c)) return 0;
+  if (singbox && (m == "auto" || m == "packet-up") && has_member(c, "sc_max_each_post_bytes") &&
+      !singbox_post_bytes_valid(c, m))
+    return 0;
+  if (!padding_and_placement_valid(c, defaults) || !uplink_method_valid(c, m, defaults, strict)) return 0;
+  if (strict && has_member(c, "uplink_data_placement") && !uplink_data_placement_valid(c, m)) return 0;
+  if (defaults) fill_default_placement_keys(c);
+  if (!counts_valid(c)) return 0;
+  if (has_member(c, "xmux") && !xmux_valid(c, singbox)) return 0;
   return 1;
 }
 

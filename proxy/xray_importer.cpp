@@ -386,6 +386,91 @@ void read_xhttp(json_object *x, ProxyConfig *r) {
     set_text(r->xhttp->extra, r->xhttp->extra_state, compact(extra.get()).c_str());
 }
 
+void read_utls(json_object *utls, ProxyConfig *r, fingerprint_state *fp, bool utls_security) {
+  const char *f = nonempty(utls, "fingerprint");
+  merge_fingerprint(r, fp, f ? "utlsSettings.fingerprint" : "utlsSettings.imitate", utls_security ? 3 : 1,
+                    f ? f : nonempty(utls, "imitate"));
+  json_object *force = get(utls, "forceAlpn");
+  if (!force) force = get(utls, "forceALPN");
+  if (force) {
+    r->tls->utls_force_alpn.clear();
+    if (json_object_is_type(force, json_type_string))
+      set_text(r->tls->utls_force_alpn, r->tls->utls_force_alpn_state, json_object_get_string(force));
+    else
+      r->tls->utls_force_alpn_state = PROXY_FIELD_INVALID;
+  }
+  json_object *no_sni = get(utls, "noSNI");
+  if (no_sni && json_object_get_boolean(no_sni)) r->disable_sni = true;
+}
+
+bool read_reality(json_object *reality, ProxyConfig *r, fingerprint_state *fp) {
+  set_text(r->security, r->security_state, "reality");
+  if (!read_server_name(reality, r, "Xray realitySettings.serverName is not a safe string, rejecting outbound"))
+    return false;
+  merge_fingerprint(r, fp, "realitySettings.fingerprint", 4, nonempty(reality, "fingerprint"));
+  const char *key = nonempty(reality, "publicKey");
+  if (!key) key = str(reality, "password");
+  if (key) set_text(r->reality->public_key, r->reality->public_key_state, key);
+  if (const char *sid = str(reality, "shortId")) set_text(r->reality->short_id, r->reality->short_id_state, sid);
+  if (const char *spider = str(reality, "spiderX")) set_text(r->reality->spider_x, r->reality->spider_x_state, spider);
+  const char *pqv = nonempty(reality, "mldsa65Verify");
+  if (!pqv) pqv = str(reality, "pqv");
+  if (pqv) set_text(r->reality->pqv, r->reality->pqv_state, pqv);
+  return true;
+}
+
+// A RAW/TCP header camouflage is kept as text; only the raw xray passthrough can carry it.
+void read_raw_header(json_object *header, ProxyConfig *r) {
+  const char *type = nonempty(header, "type");
+  if ((type && strcmp(type, "none") != 0) || get(header, "request") || get(header, "response")) {
+    set_text(r->extra->raw_tcp_header, r->extra->raw_tcp_header_state, compact(header).c_str());
+    if (type)
+      xray_parser_log(LOG_LEVEL_WARN,
+                      "Xray RAW/TCP header type '%s' is not representable in canonical ProxyConfig; raw xray "
+                      "passthrough will be required",
+                      type);
+    else
+      xray_parser_log(LOG_LEVEL_WARN,
+                      "Xray RAW/TCP header camouflage is not representable in canonical ProxyConfig; raw xray "
+                      "passthrough will be required");
+  }
+}
+
+void read_ws(json_object *ws, ProxyConfig *r) {
+  if (const char *path = str(ws, "path")) set_text(r->ws->path, r->ws->path_state, path);
+  if (json_object *headers = object_at(ws, "headers")) {
+    set_text(r->ws->headers, r->ws->headers_state, compact(headers).c_str());
+    if (const char *host = str(headers, "Host")) set_text(r->ws->host, r->ws->host_state, host);
+  }
+  if (json_object *early = get(ws, "maxEarlyData")) {
+    int32_t n = 0;
+    if (is_int(early)) n = int32_t(json_object_get_int(early));
+    else if (!bounded_int(early, &n)) n = 0;
+    r->ws->max_early_data = n;
+    r->ws->max_early_data_state = PROXY_FIELD_SET;
+  }
+  if (json_object *name = get(ws, "earlyDataHeaderName")) {
+    r->ws->early_data_header_state = PROXY_FIELD_EMPTY;
+    if (json_object_is_type(name, json_type_string))
+      set_text(r->ws->early_data_header, r->ws->early_data_header_state, json_object_get_string(name));
+  }
+  if (json_object *app = get(ws, "acceptProxyProtocol"); app && json_object_is_type(app, json_type_boolean)) {
+    r->ws->accept_proxy_protocol = json_object_get_boolean(app);
+    r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
+  }
+  if (json_object *hb = get(ws, "heartbeatPeriod"); is_int(hb)) {
+    r->ws->heartbeat_period = int32_t(json_object_get_int(hb));
+    r->ws->heartbeat_period_state = PROXY_FIELD_SET;
+  }
+}
+
+void read_httpupgrade(json_object *hu, ProxyConfig *r) {
+  if (const char *path = str(hu, "path")) set_text(r->httpupgrade->path, r->httpupgrade->path_state, path);
+  if (const char *host = str(hu, "host")) set_text(r->httpupgrade->host, r->httpupgrade->host_state, host);
+  if (json_object *headers = object_at(hu, "headers"))
+    set_text(r->httpupgrade->headers, r->httpupgrade->headers_state, compact(headers).c_str());
+}
+
 bool read_stream(json_object *outbound, ProxyConfig *r) {
   json_object *ss = object_at(outbound, "streamSettings");
   if (!ss) return true;
@@ -410,88 +495,15 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
   if (tls && !read_tls(tls, r, &fp)) return false;
   if (json_object *finalmask = object_at(ss, "finalmask"); finalmask && (r->type == PROXY_TYPE_HYSTERIA2 || r->transport == "kcp"))
     set_text(r->extra->finalmask, r->extra->finalmask_state, compact(finalmask).c_str());
-  if (utls) {
-    const char *f = nonempty(utls, "fingerprint");
-    merge_fingerprint(r, &fp, f ? "utlsSettings.fingerprint" : "utlsSettings.imitate", utls_security ? 3 : 1,
-                      f ? f : nonempty(utls, "imitate"));
-    json_object *force = get(utls, "forceAlpn");
-    if (!force) force = get(utls, "forceALPN");
-    if (force) {
-      r->tls->utls_force_alpn.clear();
-      if (json_object_is_type(force, json_type_string))
-        set_text(r->tls->utls_force_alpn, r->tls->utls_force_alpn_state, json_object_get_string(force));
-      else
-        r->tls->utls_force_alpn_state = PROXY_FIELD_INVALID;
-    }
-    json_object *no_sni = get(utls, "noSNI");
-    if (no_sni && json_object_get_boolean(no_sni)) r->disable_sni = true;
-  }
-  if (json_object *reality = get(ss, "realitySettings")) {
-    set_text(r->security, r->security_state, "reality");
-    if (!read_server_name(reality, r, "Xray realitySettings.serverName is not a safe string, rejecting outbound"))
-      return false;
-    merge_fingerprint(r, &fp, "realitySettings.fingerprint", 4, nonempty(reality, "fingerprint"));
-    const char *key = nonempty(reality, "publicKey");
-    if (!key) key = str(reality, "password");
-    if (key) set_text(r->reality->public_key, r->reality->public_key_state, key);
-    if (const char *sid = str(reality, "shortId")) set_text(r->reality->short_id, r->reality->short_id_state, sid);
-    if (const char *spider = str(reality, "spiderX")) set_text(r->reality->spider_x, r->reality->spider_x_state, spider);
-    const char *pqv = nonempty(reality, "mldsa65Verify");
-    if (!pqv) pqv = str(reality, "pqv");
-    if (pqv) set_text(r->reality->pqv, r->reality->pqv_state, pqv);
-  }
+  if (utls) read_utls(utls, r, &fp, utls_security);
+  if (json_object *reality = get(ss, "realitySettings"); reality && !read_reality(reality, r, &fp)) return false;
   json_object *raw = object_at(ss, "rawSettings");
   if (!raw) raw = object_at(ss, "tcpSettings");
-  if (json_object *header = object_at(raw, "header")) {
-    const char *type = nonempty(header, "type");
-    if ((type && strcmp(type, "none") != 0) || get(header, "request") || get(header, "response")) {
-      set_text(r->extra->raw_tcp_header, r->extra->raw_tcp_header_state, compact(header).c_str());
-      if (type)
-        xray_parser_log(LOG_LEVEL_WARN,
-                        "Xray RAW/TCP header type '%s' is not representable in canonical ProxyConfig; raw xray "
-                        "passthrough will be required",
-                        type);
-      else
-        xray_parser_log(LOG_LEVEL_WARN,
-                        "Xray RAW/TCP header camouflage is not representable in canonical ProxyConfig; raw xray "
-                        "passthrough will be required");
-    }
-  }
-  if (json_object *ws = object_at(ss, "wsSettings")) {
-    if (const char *path = str(ws, "path")) set_text(r->ws->path, r->ws->path_state, path);
-    if (json_object *headers = object_at(ws, "headers")) {
-      set_text(r->ws->headers, r->ws->headers_state, compact(headers).c_str());
-      if (const char *host = str(headers, "Host")) set_text(r->ws->host, r->ws->host_state, host);
-    }
-    if (json_object *early = get(ws, "maxEarlyData")) {
-      int32_t n = 0;
-      if (is_int(early)) n = int32_t(json_object_get_int(early));
-      else if (!bounded_int(early, &n)) n = 0;
-      r->ws->max_early_data = n;
-      r->ws->max_early_data_state = PROXY_FIELD_SET;
-    }
-    if (json_object *name = get(ws, "earlyDataHeaderName")) {
-      r->ws->early_data_header_state = PROXY_FIELD_EMPTY;
-      if (json_object_is_type(name, json_type_string))
-        set_text(r->ws->early_data_header, r->ws->early_data_header_state, json_object_get_string(name));
-    }
-    if (json_object *app = get(ws, "acceptProxyProtocol"); app && json_object_is_type(app, json_type_boolean)) {
-      r->ws->accept_proxy_protocol = json_object_get_boolean(app);
-      r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
-    }
-    if (json_object *hb = get(ws, "heartbeatPeriod"); is_int(hb)) {
-      r->ws->heartbeat_period = int32_t(json_object_get_int(hb));
-      r->ws->heartbeat_period_state = PROXY_FIELD_SET;
-    }
-  }
+  if (json_object *header = object_at(raw, "header")) read_raw_header(header, r);
+  if (json_object *ws = object_at(ss, "wsSettings")) read_ws(ws, r);
   if (json_object *grpc = object_at(ss, "grpcSettings")) read_grpc(grpc, r);
   if (json_object *http = object_at(ss, "httpSettings")) read_http(http, r);
-  if (json_object *hu = object_at(ss, "httpupgradeSettings")) {
-    if (const char *path = str(hu, "path")) set_text(r->httpupgrade->path, r->httpupgrade->path_state, path);
-    if (const char *host = str(hu, "host")) set_text(r->httpupgrade->host, r->httpupgrade->host_state, host);
-    if (json_object *headers = object_at(hu, "headers"))
-      set_text(r->httpupgrade->headers, r->httpupgrade->headers_state, compact(headers).c_str());
-  }
+  if (json_object *hu = object_at(ss, "httpupgradeSettings")) read_httpupgrade(hu, r);
   if (json_object *kcp = object_at(ss, "kcpSettings")) read_kcp(kcp, r);
   json_object *xhttp = object_at(ss, "xhttpSettings");
   if (!xhttp) xhttp = object_at(ss, "splithttpSettings");
@@ -524,107 +536,122 @@ const char *hysteria_password(json_object *outbound, json_object *entry, bool fr
   return nonempty(hs, "password");
 }
 
+bool map_vless_vmess(json_object *settings, ProxyConfig *r) {
+  json_object *server = first_object(settings, "vnext");
+  json_object *user = first_object(server, "users");
+  if (!server || !user) return false;
+  r->server = nonempty(server, "address") ? nonempty(server, "address") : "";
+  r->port = int32_t(int_of(server, "port"));
+  if (const char *id = str(user, "id")) r->uuid = id;
+  if (const char *flow = str(user, "flow")) set_text(r->extra->flow, r->extra->flow_state, flow);
+  if (const char *enc = str(user, "encryption")) set_text(r->extra->vless_encryption, r->extra->vless_encryption_state, enc);
+  r->alter_id = int32_t(int_of(user, "alterId"));
+  if (r->type == PROXY_TYPE_VMESS) {
+    if (const char *sec = str(user, "security")) set_text(r->cipher, r->cipher_state, sec);
+    if (const char *exp = str(user, "experiments")) {
+      r->vmess_authenticated_length_set = r->vmess_no_termination_signal_set = true;
+      r->vmess_authenticated_length = strstr(exp, "AuthenticatedLength") != nullptr;
+      r->vmess_no_termination_signal = strstr(exp, "NoTerminationSignal") != nullptr;
+    }
+  }
+  return true;
+}
+
+bool map_trojan_shadowsocks(json_object *settings, ProxyConfig *r, const std::string &who) {
+  json_object *entry = first_object(settings, "servers");
+  if (!entry && r->type == PROXY_TYPE_TROJAN) entry = settings;
+  if (!entry) return false;
+  r->server = nonempty(entry, "address") ? nonempty(entry, "address") : "";
+  r->port = int32_t(int_of(entry, "port"));
+  const char *password = str(entry, "password");
+  if (r->type == PROXY_TYPE_TROJAN && (!password || !*password)) {
+    xray_parser_log(LOG_LEVEL_WARN, "%s: trojan outbound missing required password, skipping", who.c_str());
+    return false;
+  }
+  if (password) r->password = password;
+  if (r->type == PROXY_TYPE_SHADOWSOCKS)
+    if (const char *method = str(entry, "method")) set_text(r->cipher, r->cipher_state, method);
+  return true;
+}
+
+bool map_socks_http(json_object *settings, ProxyConfig *r) {
+  json_object *first = first_object(settings, "servers");
+  json_object *entry = first ? first : settings;
+  if (!nonempty(entry, "address") || int_of(entry, "port") <= 0) return false;
+  r->server = nonempty(entry, "address");
+  r->port = int32_t(int_of(entry, "port"));
+  json_object *creds = first ? first_object(first, "users") : settings;
+  const char *user = nonempty(creds, "user");
+  if (!user) user = nonempty(creds, "username");
+  const char *pass = nonempty(creds, "pass");
+  if (!pass) pass = nonempty(creds, "password");
+  if (user) r->username = user;
+  if (pass) r->password = pass;
+  return true;
+}
+
+// Bandwidth and obfuscation given beside a hysteria servers[0] entry.
+void read_hysteria_server_extras(json_object *entry, ProxyConfig *r, bool v2) {
+  if (get(entry, "up_mbps")) {
+    r->hysteria->up_mbps = int32_t(int_of(entry, "up_mbps"));
+    r->hysteria->up_mbps_state = PROXY_FIELD_SET;
+  }
+  if (get(entry, "down_mbps")) {
+    r->hysteria->down_mbps = int32_t(int_of(entry, "down_mbps"));
+    r->hysteria->down_mbps_state = PROXY_FIELD_SET;
+  }
+  if (!v2) {
+    if (const char *obfs = nonempty(entry, "obfs")) {
+      set_text(r->hysteria->obfs, r->hysteria->obfs_state, "salamander");
+      set_text(r->hysteria->obfs_password, r->hysteria->obfs_password_state, obfs);
+    }
+  } else if (json_object *obfs = object_at(entry, "obfs")) {
+    auto field = [&](const char *key, std::string &value, proxy_field_state_t &state) {
+      json_object *v = get(obfs, key);
+      if (!v) return;
+      if (json_object_is_type(v, json_type_string)) set_text(value, state, json_object_get_string(v));
+      else state = PROXY_FIELD_INVALID;
+    };
+    field("type", r->hysteria->obfs, r->hysteria->obfs_state);
+    field("password", r->hysteria->obfs_password, r->hysteria->obfs_password_state);
+  }
+}
+
+bool map_hysteria(json_object *outbound, json_object *settings, ProxyConfig *r, const std::string &who) {
+  bool from_servers = false;
+  json_object *entry = hysteria_entry(settings, &from_servers);
+  if (!entry) return false;
+  bool v2 = r->type == PROXY_TYPE_HYSTERIA2;
+  r->server = nonempty(entry, "address");
+  r->port = int32_t(int_of(entry, "port"));
+  if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) r->password = p;
+  if (from_servers) read_hysteria_server_extras(entry, r, v2);
+  if (!v2 && r->hysteria->up_mbps <= 0) {
+    xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required up_mbps, skipping", who.c_str());
+    return false;
+  }
+  if (!v2 && r->hysteria->down_mbps <= 0) {
+    xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required down_mbps, skipping", who.c_str());
+    return false;
+  }
+  return true;
+}
+
 bool map_protocol(json_object *outbound, ProxyConfig *r, const std::string &who) {
   json_object *settings = object_at(outbound, "settings");
   switch (r->type) {
     case PROXY_TYPE_VLESS:
-    case PROXY_TYPE_VMESS: {
-      json_object *server = first_object(settings, "vnext");
-      json_object *user = first_object(server, "users");
-      if (!server || !user) return false;
-      r->server = nonempty(server, "address") ? nonempty(server, "address") : "";
-      r->port = int32_t(int_of(server, "port"));
-      if (const char *id = str(user, "id")) r->uuid = id;
-      if (const char *flow = str(user, "flow")) set_text(r->extra->flow, r->extra->flow_state, flow);
-      if (const char *enc = str(user, "encryption")) set_text(r->extra->vless_encryption, r->extra->vless_encryption_state, enc);
-      r->alter_id = int32_t(int_of(user, "alterId"));
-      if (r->type == PROXY_TYPE_VMESS) {
-        if (const char *sec = str(user, "security")) set_text(r->cipher, r->cipher_state, sec);
-        if (const char *exp = str(user, "experiments")) {
-          r->vmess_authenticated_length_set = r->vmess_no_termination_signal_set = true;
-          r->vmess_authenticated_length = strstr(exp, "AuthenticatedLength") != nullptr;
-          r->vmess_no_termination_signal = strstr(exp, "NoTerminationSignal") != nullptr;
-        }
-      }
-      return true;
-    }
+    case PROXY_TYPE_VMESS:
+      return map_vless_vmess(settings, r);
     case PROXY_TYPE_TROJAN:
-    case PROXY_TYPE_SHADOWSOCKS: {
-      json_object *entry = first_object(settings, "servers");
-      if (!entry && r->type == PROXY_TYPE_TROJAN) entry = settings;
-      if (!entry) return false;
-      r->server = nonempty(entry, "address") ? nonempty(entry, "address") : "";
-      r->port = int32_t(int_of(entry, "port"));
-      const char *password = str(entry, "password");
-      if (r->type == PROXY_TYPE_TROJAN && (!password || !*password)) {
-        xray_parser_log(LOG_LEVEL_WARN, "%s: trojan outbound missing required password, skipping", who.c_str());
-        return false;
-      }
-      if (password) r->password = password;
-      if (r->type == PROXY_TYPE_SHADOWSOCKS)
-        if (const char *method = str(entry, "method")) set_text(r->cipher, r->cipher_state, method);
-      return true;
-    }
+    case PROXY_TYPE_SHADOWSOCKS:
+      return map_trojan_shadowsocks(settings, r, who);
     case PROXY_TYPE_SOCKS:
-    case PROXY_TYPE_HTTP: {
-      json_object *first = first_object(settings, "servers");
-      json_object *entry = first ? first : settings;
-      if (!nonempty(entry, "address") || int_of(entry, "port") <= 0) return false;
-      r->server = nonempty(entry, "address");
-      r->port = int32_t(int_of(entry, "port"));
-      json_object *creds = first ? first_object(first, "users") : settings;
-      const char *user = nonempty(creds, "user");
-      if (!user) user = nonempty(creds, "username");
-      const char *pass = nonempty(creds, "pass");
-      if (!pass) pass = nonempty(creds, "password");
-      if (user) r->username = user;
-      if (pass) r->password = pass;
-      return true;
-    }
+    case PROXY_TYPE_HTTP:
+      return map_socks_http(settings, r);
     case PROXY_TYPE_HYSTERIA:
-    case PROXY_TYPE_HYSTERIA2: {
-      bool from_servers = false;
-      json_object *entry = hysteria_entry(settings, &from_servers);
-      if (!entry) return false;
-      bool v2 = r->type == PROXY_TYPE_HYSTERIA2;
-      r->server = nonempty(entry, "address");
-      r->port = int32_t(int_of(entry, "port"));
-      if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) r->password = p;
-      if (from_servers) {
-        if (get(entry, "up_mbps")) {
-          r->hysteria->up_mbps = int32_t(int_of(entry, "up_mbps"));
-          r->hysteria->up_mbps_state = PROXY_FIELD_SET;
-        }
-        if (get(entry, "down_mbps")) {
-          r->hysteria->down_mbps = int32_t(int_of(entry, "down_mbps"));
-          r->hysteria->down_mbps_state = PROXY_FIELD_SET;
-        }
-        if (!v2) {
-          if (const char *obfs = nonempty(entry, "obfs")) {
-            set_text(r->hysteria->obfs, r->hysteria->obfs_state, "salamander");
-            set_text(r->hysteria->obfs_password, r->hysteria->obfs_password_state, obfs);
-          }
-        } else if (json_object *obfs = object_at(entry, "obfs")) {
-          auto field = [&](const char *key, std::string &value, proxy_field_state_t &state) {
-            json_object *v = get(obfs, key);
-            if (!v) return;
-            if (json_object_is_type(v, json_type_string)) set_text(value, state, json_object_get_string(v));
-            else state = PROXY_FIELD_INVALID;
-          };
-          field("type", r->hysteria->obfs, r->hysteria->obfs_state);
-          field("password", r->hysteria->obfs_password, r->hysteria->obfs_password_state);
-        }
-      }
-      if (!v2 && r->hysteria->up_mbps <= 0) {
-        xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required up_mbps, skipping", who.c_str());
-        return false;
-      }
-      if (!v2 && r->hysteria->down_mbps <= 0) {
-        xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required down_mbps, skipping", who.c_str());
-        return false;
-      }
-      return true;
-    }
+    case PROXY_TYPE_HYSTERIA2:
+      return map_hysteria(outbound, settings, r, who);
     default:
       return false;
   }
