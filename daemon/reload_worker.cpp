@@ -88,6 +88,8 @@ void test_hold() {
   char *end = nullptr;
   long ms = strtol(text, &end, 10);
   if (*end != '\0' || ms <= 0 || ms > 600000) return;
+  // The test waits for this line: the run is past its shutdown check.
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Reload worker held for %ld ms (test hold)", ms);
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }

@@ -16,7 +16,6 @@ namespace {
 constexpr const char *kModule = "daemon";
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kDayMs = 86400000;
-constexpr int kDaySeconds = 86400;
 // How many days ahead a multi-day interval looks for its first slot.
 constexpr int kFirstDueSearchDays = 400;
 

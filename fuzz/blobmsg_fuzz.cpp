@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/blob.h"
 #include "platform/blobmsg.h"
 #include "platform/blobmsg_json.h"

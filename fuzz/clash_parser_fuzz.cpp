@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the Clash YAML importer, with a filter that drops
 // every other record.
+#include "fuzz/fuzz_target.h"
 #include "proxy/clash_importer.h"
 
 #include <cstddef>

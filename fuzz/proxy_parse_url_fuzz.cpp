@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the link dispatcher (and, for the same input, to
 // the mieru JSON import and the relaxed xhttp reader); every record that comes
 // back is finalised, cloned and turned into its fact set.
+#include "fuzz/fuzz_target.h"
 #include "proxy/relaxed_object.h"
 #include "proxy/canonical_proxy.h"
 #include "proxy/import_finalise.h"

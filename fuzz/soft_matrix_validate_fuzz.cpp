@@ -2,6 +2,7 @@
 // documents (both kinds), and any JSON object among them to the lenient
 // loader the daemon uses for its files.
 #include "engine/soft_matrix.h"
+#include "fuzz/fuzz_target.h"
 #include "platform/json_ptr.h"
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the subscription body parser (every format it
 // detects: Clash YAML, xray JSON, SIP008, Base64 bodies and lines, link
 // lists), with and without a structural filter.
+#include "fuzz/fuzz_target.h"
 #include "proxy/subscription_filters.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_request.h"

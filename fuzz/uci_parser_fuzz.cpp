@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "platform/uci_parser.h"
 #include "platform/uci_writer.h"
 

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the xray JSON importer in subscription and in
 // configuration mode, and to the single-outbound reader.
+#include "fuzz/fuzz_target.h"
 #include "proxy/xray_importer.h"
 
 #include <cstddef>

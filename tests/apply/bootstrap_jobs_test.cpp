@@ -3,11 +3,12 @@
 // job touches nothing, and a carrier left by an earlier run is killed.
 #include "apply/bootstrap_jobs.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -22,6 +23,29 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kParkWaitMs = 60000;
+
+// Whether thread `tid` of this process sits in futex(2), i.e. waits on a lock
+// or a condition variable.
+bool thread_in_futex(pid_t tid) {
+  std::ifstream syscall_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall_file >> number;  // "running" when it is not in a system call
+  return number == SYS_futex;
+}
+
+// Waits until the thread that published its id in `tid` is parked in the
+// slot's wait: the slot lock is free meanwhile, so the only wait it can sit
+// in for long is the one under test.
+bool wait_parked(const std::atomic<pid_t> &tid) {
+  int64_t deadline = env_deadline_ns(kParkWaitMs);
+  while (env_ms_until(deadline) > 0) {
+    if (tid.load() > 0 && thread_in_futex(tid.load())) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
 
 class BootstrapJobsTest : public ::testing::Test {
  protected:
@@ -71,25 +95,38 @@ TEST_F(BootstrapJobsTest, OneKeySharesTheCarrierAnotherKeyWaits) {
   EXPECT_TRUE(logged("Bootstrap orchestrator: reusing section job section:s1 (refcount=2)"));
   pid_t first = carrier;
 
-  std::atomic<bool> other_started{false};
+  // The other key's start records what it finds: it must run only once both
+  // users have let go and the first carrier is gone, whenever it is called.
+  // `released` counts the releases begun.
+  std::atomic<pid_t> other_tid{0};
+  std::atomic<int> released{0};
+  std::atomic<int> released_at_other_start{-1};
+  std::atomic<bool> first_alive_at_other_start{true};
   std::atomic<int> other_starts{0};
   pid_t other_pid = -1;
   bootstrap_carrier_handle c;
+  bootstrap_carrier_start_fn other_start = [&, inner = carrier_start(&other_starts, &other_pid)](
+                                               bootstrap_carrier_started *out) {
+    released_at_other_start = released.load();
+    first_alive_at_other_start = named_process_alive(first);
+    return inner(out);
+  };
   std::thread other([&] {
-    bootstrap_job_acquire(BOOTSTRAP_JOB_SECTION, "section:s2", carrier_start(&other_starts, &other_pid), &c);
-    other_started = true;
+    other_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    bootstrap_job_acquire(BOOTSTRAP_JOB_SECTION, "section:s2", other_start, &c);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(other_started) << "another key waits while the carrier has users";
+  EXPECT_TRUE(wait_parked(other_tid)) << "the other key waits while the carrier has users";
+  EXPECT_EQ(other_starts, 0);
+  ++released;
   bootstrap_job_release(&a);
   EXPECT_FALSE(a.attached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(other_started) << "one user is left";
-  EXPECT_TRUE(named_process_alive(first));
+  EXPECT_TRUE(named_process_alive(first)) << "one user is left";
+  ++released;
   bootstrap_job_release(&b);
   other.join();
-  EXPECT_TRUE(other_started);
-  EXPECT_FALSE(named_process_alive(first)) << "the last release stopped the first carrier";
+  EXPECT_EQ(released_at_other_start, 2) << "the other key started while the carrier had users";
+  EXPECT_FALSE(first_alive_at_other_start) << "the last release stopped the first carrier before the next start";
+  EXPECT_FALSE(named_process_alive(first));
   EXPECT_EQ(other_starts, 1);
   bootstrap_job_release(&c);
   EXPECT_FALSE(named_process_alive(other_pid));
@@ -106,16 +143,21 @@ TEST_F(BootstrapJobsTest, StopAllWaitsForUsersThenStopsTheCarrier) {
   bootstrap_job_release(&stale);
   EXPECT_TRUE(named_process_alive(carrier));
 
-  std::atomic<bool> done{false};
+  // Stop-all records whether the user had let go when it returned.
+  std::atomic<pid_t> stopper_tid{0};
+  std::atomic<bool> released{false};
+  std::atomic<bool> released_when_done{false};
   std::thread stopper([&] {
+    stopper_tid = static_cast<pid_t>(syscall(SYS_gettid));
     bootstrap_jobs_stop_all();
-    done = true;
+    released_when_done = released.load();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(done) << "stop-all waits while the job has a user";
+  EXPECT_TRUE(wait_parked(stopper_tid)) << "stop-all waits while the job has a user";
   EXPECT_TRUE(named_process_alive(carrier));
+  released = true;
   bootstrap_job_release(&held);
   stopper.join();
+  EXPECT_TRUE(released_when_done) << "stop-all returned while the job had a user";
   EXPECT_FALSE(named_process_alive(carrier));
   // The slot is idle again: a new key starts at once.
   bootstrap_carrier_handle next;

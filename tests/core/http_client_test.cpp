@@ -173,8 +173,11 @@ TEST_F(HttpClientTest, StallingServerTimesOut) {
 
 TEST_F(HttpClientTest, ShutdownAbortsATransferInDaemonMode) {
   daemon_mode = 1;
-  std::thread stopper([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The shutdown comes once the server has the request: a transfer under way
+  // is what must be aborted.
+  std::thread stopper([this] {
+    for (int waited = 0; waited < 60000 && server.count("path", "/slow/100") == 0; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     daemon_shutdown_requested = 1;
   });
   http_response_t response;

@@ -411,17 +411,19 @@ std::string own_process_name() {
 TEST_F(InterfaceControlTest, WaitForProcessAndPorts) {
   const std::string self = own_process_name();
   unique_fd late;
-  // A port that starts listening after 150 ms.
-  sockaddr_in addr{};
+  // A port that starts listening during the wait's first pause.
   unique_fd probe;
   int port = listen_on("127.0.0.1", &probe);
   ASSERT_GT(port, 0);
-  probe.reset(); // free it again; the thread listens on it later
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  probe.reset(); // free it again; it listens later
+  env.emplace("", env_time::real);
+  int pauses = 0;
+  (*env)->on_sleep([&](int64_t) {
+    if (pauses++ > 0) return;
     late.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     setsockopt(late.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
@@ -432,7 +434,7 @@ TEST_F(InterfaceControlTest, WaitForProcessAndPorts) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_process_port_ready(self.c_str(), "127.0.0.1", port, 3000), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-  starter.join();
+  EXPECT_GE(pauses, 1) << "the port listened before the wait began";
   bool flag = false;
   EXPECT_EQ(process_ports_ready(self.c_str(), "127.0.0.1", &port, 1, &flag), 0);
   EXPECT_TRUE(flag);

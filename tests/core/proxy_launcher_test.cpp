@@ -6,13 +6,17 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -97,6 +101,18 @@ class ProxyLauncherTest : public ::testing::Test {
     launch.name = "testhelper";
     launch.path = helper_.c_str();
     return launch;
+  }
+
+  // Whether a launch that has returned left no process behind: with this
+  // process as the reaper of its orphans, anything the launch started is a
+  // child of it by then (running or exited).
+  static bool launched_nothing(const std::function<int()> &launch, int *result) {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+    *result = launch();
+    errno = 0;
+    bool none = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    return none;
   }
 
   std::vector<std::string> received_args() {
@@ -191,10 +207,12 @@ TEST_F(ProxyLauncherTest, InvalidSpecsAreRefusedAndNothingStarts) {
   for (const auto &c : cases) {
     proxy_launch_spec_t launch = base_spec();
     c.edit(launch, script_);
-    EXPECT_EQ(proxy_launcher_spawn(launch), -1) << c.what;
+    int result = 0;
+    EXPECT_TRUE(launched_nothing([&] { return proxy_launcher_spawn(launch); }, &result))
+        << c.what << ": a refused launch started a process";
+    EXPECT_EQ(result, -1) << c.what;
     EXPECT_TRUE(logged(std::string("[proxy_launcher] ") + c.line)) << c.what;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(script_ + ".done")) << "a refused launch started the helper";
 }
 
@@ -278,7 +296,9 @@ TEST_F(ProxyLauncherTest, OverlongShellCommandIsRefused) {
   proxy_launch_spec_t launch = base_spec();
   std::string args = script_ + " " + std::string(1000, 'a');
   launch.args = args.c_str();
-  EXPECT_EQ(proxy_launcher_spawn(launch), -1);
+  int result = 0;
+  EXPECT_TRUE(launched_nothing([&] { return proxy_launcher_spawn(launch); }, &result));
+  EXPECT_EQ(result, -1);
   EXPECT_TRUE(logged("[proxy_launcher] testhelper: launch command truncated (need "));
   EXPECT_TRUE(logged(", have 1024)"));
 
@@ -292,7 +312,6 @@ TEST_F(ProxyLauncherTest, OverlongShellCommandIsRefused) {
   EXPECT_EQ(proxy_launcher_spawn(launch), 0);
   EXPECT_EQ(received_args(), std::vector<std::string>{word});
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<pid_t> pids;
   ASSERT_EQ(process_find_pids("kxhelper", script_.c_str(), nullptr, &pids), 0);
   EXPECT_EQ(pids.size(), 1u); // the refused one never ran

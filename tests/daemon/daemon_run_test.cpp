@@ -335,7 +335,8 @@ TEST(DaemonRun, AStuckWorkerIsAbandonedAndTheStopStillCompletes) {
   pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=60000"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
-  usleep(200000);  // the first run has started and holds
+  // The first run has started and holds.
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 60000 ms (test hold)", kWait));
   kill(pid, SIGTERM);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Waiting for reload worker...", kWait));
   kill(pid, SIGTERM);  // ignored during the stop
@@ -373,7 +374,7 @@ TEST(DaemonRun, AnAbandonedWorkerThatDrainsLetsTheTeardownRun) {
   pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=3000"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
-  usleep(200000);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 3000 ms (test hold)", kWait));
   kill(pid, SIGTERM);
   expect_clean_exit(sb, pid, 20000);
   std::vector<std::string> lines = sandbox::texts(pid);

@@ -92,8 +92,9 @@ class sandbox {
 // The texts appear in `lines` in this order (others may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected);
 
-// Starts the broker stand-in on `socket` and waits for the socket file.
-pid_t spawn_ubusd(const std::string &socket);
+// Starts the broker stand-in on `socket` and waits for the socket file;
+// `extra_env` ("NAME=value") is added to its environment.
+pid_t spawn_ubusd(const std::string &socket, const std::vector<std::string> &extra_env = {});
 
 void stop_process(pid_t pid);
 

@@ -9,6 +9,11 @@
 // supported".
 //
 //   ubusd [-s SOCKET] [-A ACL_DIR]      (default /var/run/ubus/ubus.sock)
+//
+// For tests only (the real broker has nothing like it): with
+// $KX_UBUSD_TRACE set, every INVOKE handed on to its object's owner is
+// appended to that file as "invoke <method>", so a test knows a request is
+// on its way to the owner, ahead of anything sent after it.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -21,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -74,6 +80,15 @@ struct objtype {
   std::vector<uint8_t> signature; // the SIGNATURE attribute as registered
   int refs = 0;
 };
+
+void trace_invoke(const char *method) {
+  const char *path = getenv("KX_UBUSD_TRACE");
+  if (!path || !*path) return;
+  if (FILE *f = fopen(path, "ae")) {
+    fprintf(f, "invoke %s\n", method);
+    fclose(f);
+  }
+}
 
 class broker {
  public:
@@ -383,6 +398,7 @@ void broker::handle_invoke(client &c, ubus_msg &m, const ubus_msg_attrs &a) {
   h.version = 0;
   h.peer = c.id;
   queue(*owner->second, h, b, m.take_fd());
+  trace_invoke(a.str(UBUS_ATTR_METHOD));
 }
 
 void broker::handle_reply(client &c, ubus_msg &m, const ubus_msg_attrs &a) {

@@ -33,11 +33,11 @@ constexpr const char kLiveOutbounds[] = R"({"outbounds":[{"type":"direct","tag":
 
 class EditorBus : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string> &env = {}) {
+  void start(const std::vector<std::string> &env = {}, const std::vector<std::string> &ubusd_env = {}) {
     sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n");
     daemon_sandbox::mkdirs(live());
     daemon_sandbox::write_text(live() + "/30-outbounds.json", kLiveOutbounds);
-    ubusd = spawn_ubusd(sb.bus_socket());
+    ubusd = spawn_ubusd(sb.bus_socket(), ubusd_env);
     ASSERT_GT(ubusd, 0);
     pid = sb.start({"daemon"}, env);
     ASSERT_GT(pid, 0);
@@ -70,6 +70,17 @@ class EditorBus : public ::testing::Test {
       _exit(0);
     }
     return c;
+  }
+  // Waits until `path` holds at least `lines` lines that contain `text`.
+  static bool wait_lines(const std::string &path, const std::string &text, int lines) {
+    for (int waited = 0; waited < kWait; waited += 20) {
+      std::string content = daemon_sandbox::read_text(path);
+      int found = 0;
+      for (size_t at = content.find(text); at != std::string::npos; at = content.find(text, at + 1)) found++;
+      if (found >= lines) return true;
+      usleep(20000);
+    }
+    return false;
   }
   static void wait_child(pid_t c) {
     int status = 0;
@@ -151,9 +162,11 @@ TEST_F(EditorBus, ADeleteTheLiveConfigurationRefusesKeepsTheFile) {
 }
 
 TEST_F(EditorBus, ASleepingCheckTimesOutWhileStatusStillAnswers) {
-  start({"KX_SINGBOX_SLEEP_MS=40000"});
+  const std::string calls = sb.tmp_dir() + "/singbox.calls";  // the daemon's /tmp
+  start({"KX_SINGBOX_SLEEP_MS=40000", "KX_SINGBOX_CALLS=/tmp/singbox.calls"});
   pid_t c = call_async("custom_editor_validate", args("slow.json", R"({"route":{}})"), sb.root() + "/slow");
-  usleep(300000);
+  // The status is asked once the check is certainly running (and sleeping).
+  EXPECT_TRUE(wait_lines(calls, "check", 1));
   auto t0 = std::chrono::steady_clock::now();
   std::string status = call("custom_editor_status");
   // The check sleeps 40 s: a status queued behind it would take that long.
@@ -169,7 +182,8 @@ TEST_F(EditorBus, ASleepingCheckTimesOutWhileStatusStillAnswers) {
 
 TEST_F(EditorBus, TheStopSequenceAnswersEveryQueuedRequest) {
   const std::string calls = sb.tmp_dir() + "/singbox.calls";  // the daemon's /tmp
-  start({"KX_SINGBOX_SLEEP_MS=3000", "KX_SINGBOX_CALLS=/tmp/singbox.calls"});
+  const std::string trace = sb.root() + "/ubusd.trace";
+  start({"KX_SINGBOX_SLEEP_MS=3000", "KX_SINGBOX_CALLS=/tmp/singbox.calls"}, {"KX_UBUSD_TRACE=" + trace});
   std::vector<pid_t> callers;
   callers.push_back(call_async("custom_editor_validate", args("q0.json", R"({"route":{}})"), sb.root() + "/q0"));
   // The first check runs (and sleeps) before the others are queued behind it.
@@ -178,7 +192,10 @@ TEST_F(EditorBus, TheStopSequenceAnswersEveryQueuedRequest) {
   for (int i = 1; i < 3; i++)
     callers.push_back(call_async("custom_editor_validate", args("q" + std::to_string(i) + ".json", R"({"route":{}})"),
                                  sb.root() + "/q" + std::to_string(i)));
-  usleep(1500000);
+  // Both are on their way to the daemon ahead of a status call; once that is
+  // answered, the daemon has taken them from the bus and queued them.
+  ASSERT_TRUE(wait_lines(trace, "invoke custom_editor_validate", 3));
+  ASSERT_EQ(call("custom_editor_status").find(R"({"ok":true,)"), 0u);
   kill(pid, SIGTERM);
   int exit_status = sb.wait_exit(pid, kWait);
   std::string log;

@@ -2,6 +2,7 @@
 #include "tests/config/config_dump.h"
 
 namespace config_test {
+namespace {
 
 void add(json_object *o, const char *key, bool v) { json_object_object_add(o, key, json_object_new_boolean(v)); }
 void add(json_object *o, const char *key, int32_t v) { json_object_object_add(o, key, json_object_new_int(v)); }
@@ -16,9 +17,6 @@ void add(json_object *o, const char *key, const std::string &v) {
 void add(json_object *o, const char *key, const config_text &v) {
   json_object_object_add(o, key, v ? json_object_new_string(v->c_str()) : nullptr);
 }
-void add(json_object *o, const char *key, const char *v) {
-  json_object_object_add(o, key, v ? json_object_new_string(v) : nullptr);
-}
 void add(json_object *o, const char *key, const json_ptr &v) {
   json_object_object_add(o, key, v ? json_object_get(v.get()) : nullptr);
 }
@@ -30,6 +28,8 @@ template <class P>
 void add_presence(json_object *o, const char *key, const std::vector<P> &v) {
   json_object_object_add(o, key, json_object_new_int(static_cast<int>(v.size())));
 }
+
+}  // namespace
 
 json_ptr section_dump(const section_record &s) {
   json_object *o = json_object_new_object();

@@ -225,14 +225,20 @@ void sandbox::forget(pid_t pid) {
 }
 
 // Starts the broker stand-in on `socket` and waits for the socket file.
-pid_t spawn_ubusd(const std::string &socket) {
+pid_t spawn_ubusd(const std::string &socket, const std::vector<std::string> &extra_env) {
   std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";
   std::vector<std::string> args = {bin, "-s", socket};
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
+  env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+  std::vector<char *> envp;
+  for (auto &e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  if (posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) usleep(10000);
   return pid;
 }
