@@ -21,9 +21,11 @@
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
 #include "apply/startup_readiness.h"
+#include "config/section_pools.h"
 #include "config/section_utils.h"
 #include "core/daemon_state.h"
 #include "core/dns_servers.h"
+#include "core/http_fallback.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -348,7 +350,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
   } else {
     const int downloaded = config_lists_download_noted(config, false);
-    if (downloaded == -2001) {
+    if (downloaded == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during lists download, aborting rebuild");
       return finish(run, -1);
     }
@@ -371,7 +373,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
 
   // Steps 11-12: staged helper configurations.
   const int prepared = config_prepare_xray(config, &run.plan);
-  if (prepared == -2001) {
+  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
     return fail(run, "bootstrap_transport_failed_during_proxy_parse");
   }

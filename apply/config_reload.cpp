@@ -28,6 +28,7 @@
 #include "config/subscription_cache_gc.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
+#include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/netlink_utils.h"
@@ -219,7 +220,7 @@ lists_update_result config_reload_lists_locked(bool force) {
   const uint64_t applied_artifacts = config_applied_lists_artifacts();
   const uint64_t applied_inputs = config_applied_lists_fingerprint();
   const int downloaded = config_lists_download_noted(config.get(), force);
-  if (downloaded == -2001) {
+  if (downloaded == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
     logger_log(LOG_LEVEL_ERR, kModule, "Lists update: bootstrap transport failed, keeping current runtime unchanged");
     return out;
   }

@@ -21,6 +21,7 @@
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
 #include "config/config_loader.h"
+#include "config/section_pools.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/logger.h"
@@ -61,7 +62,7 @@ int build_into_stage(singbox_reload_run &run) {
   config_disable_sections_with_unresolved_exclusions(config);
 
   const int prepared = config_prepare_xray(config, &run.plan);
-  if (prepared == -2001) {
+  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule,
                "sing-box reload: bootstrap transport failed during proxy parsing, keeping current runtime unchanged");
     return prepared;

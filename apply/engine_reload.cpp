@@ -24,8 +24,10 @@
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
 #include "config/config_loader.h"
+#include "config/section_pools.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
+#include "core/http_fallback.h"
 #include "core/logger.h"
 #include "core/netlink_utils.h"
 #include "core/runtime_state.h"
@@ -158,7 +160,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
 
   if (use_prefetched_lists) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: using pre-fetched list artifacts");
-  } else if (config_lists_download_noted(config, false) == -2001) {
+  } else if (config_lists_download_noted(config, false) == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
     return error("Engine reload: bootstrap transport failed during lists download");
   }
   config_lists_apply_global_excludes(config);
@@ -167,7 +169,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   config_assign_tproxy_ports(config);
 
   const int prepared = config_prepare_xray(config, &run.plan);
-  if (prepared == -2001) return error("Engine reload: bootstrap transport failed during proxy parsing");
+  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Engine reload: bootstrap transport failed during proxy parsing");
   if (prepared != 0) return -1;
   config_prepare_trusttunnel(config, &run.plan);
   openflux_assign_ports(config, &run.plan);

@@ -24,6 +24,7 @@
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
 #include "config/config_loader.h"
+#include "config/section_pools.h"
 #include "config/status_cache.h"
 #include "core/environment.h"
 #include "core/logger.h"
@@ -194,7 +195,7 @@ int reload(subscription_run &run) {
   run.live_parts = singbox_part_crcs_take(env_path("/tmp/kestrelix/sing-box.d").c_str());
 
   const int prepared = config_prepare_xray(config, &run.plan);
-  if (prepared == -2001) return error("Subscription reload: bootstrap transport failed during proxy parsing");
+  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Subscription reload: bootstrap transport failed during proxy parsing");
   if (prepared != 0) return SUBSCRIPTION_RELOAD_FAILED;
   config_prepare_trusttunnel(config, &run.plan);
   openflux_assign_ports(config, &run.plan);

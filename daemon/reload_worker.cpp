@@ -46,8 +46,13 @@ namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr const char *kReloadModule = "config_reload";
-constexpr uint32_t kDiffColdRows = 0x57c;
-constexpr uint32_t kDiffListsReset = 0x7fe;
+constexpr uint32_t kDiffColdRows = SETTINGS_DIFF_SECTIONS | SETTINGS_DIFF_AUTO_CONFIG | SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE |
+                                   SETTINGS_DIFF_EXCLUDED_GEOIP | SETTINGS_DIFF_DOWNLOAD_VIA_PROXY |
+                                   SETTINGS_DIFF_AUTO_FALLBACK | SETTINGS_DIFF_API;
+constexpr uint32_t kDiffListsReset = SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_SECTIONS | SETTINGS_DIFF_AUTO_CONFIG |
+                                     SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE | SETTINGS_DIFF_EXCLUDED_GEOIP |
+                                     SETTINGS_DIFF_DOWNLOAD_VIA_PROXY | SETTINGS_DIFF_DOWNLOAD_CIDR |
+                                     SETTINGS_DIFF_AUTO_FALLBACK | SETTINGS_DIFF_LISTS_FAILURE_MODE | SETTINGS_DIFF_API;
 
 std::atomic<bool> initial_apply_done{false};
 std::atomic<bool> cold_rebuild_deferred{false};

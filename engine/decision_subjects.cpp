@@ -303,9 +303,9 @@ const ExtraKeyPath kExtraPaths[] = {
     {100, {"download", "xhttp_settings", "xmux", "max_connections"}},
 };
 
-constexpr uint32_t FIELD_XHTTP_EXTRA = 17;
-constexpr uint32_t FIELD_EXTRA_FIRST = 18;
-constexpr uint32_t FIELD_EXTRA_LAST = 100;
+constexpr uint32_t FIELD_XHTTP_EXTRA = MODEL_FIELD_TRANSPORT_XHTTP_EXTRA;
+constexpr uint32_t FIELD_EXTRA_FIRST = MODEL_FIELD_TRANSPORT_XHTTP_HEADERS;
+constexpr uint32_t FIELD_EXTRA_LAST = MODEL_FIELD_TRANSPORT_XHTTP_DOWNLOAD_XHTTP_XMUX_MAX_CONNECTIONS;
 
 void clear_text(std::string &text, proxy_field_state_t &state) {
   text.clear();
@@ -320,37 +320,38 @@ void clear_value(T &value, proxy_field_state_t &state) {
 
 // Ids 0..17 (the TLS options and the xhttp fields kept in the record).
 void drop_tls_and_xhttp(ProxyConfig &r, const uint8_t *set) {
-  if (set[0]) {
+  if (set[MODEL_FIELD_TLS_FINGERPRINT]) {
     r.tls->fingerprint.clear();
     r.tls->fingerprint_state = PROXY_FIELD_EMPTY;
   }
-  if (set[1]) {
+  if (set[MODEL_FIELD_TLS_UTLS]) {
     clear_text(r.tls->fingerprint, r.tls->fingerprint_state);
     r.utls_enabled = false;
     r.utls_state = 0;
     clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
   }
-  if (set[2]) clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
-  if (set[3]) r.insecure = false;
-  if (set[4]) r.tls->ech_config.clear();
-  if (set[5]) r.tls->ech_state = 0;
-  if (set[6]) r.tls->ech_query_server_name.clear();
-  if ((set[4] || set[6]) && r.tls->ech_state != 2) {
+  if (set[MODEL_FIELD_TLS_UTLS_FORCE_ALPN]) clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
+  if (set[MODEL_FIELD_TLS_INSECURE]) r.insecure = false;
+  if (set[MODEL_FIELD_TLS_ECH_CONFIG]) r.tls->ech_config.clear();
+  if (set[MODEL_FIELD_TLS_ECH]) r.tls->ech_state = 0;
+  if (set[MODEL_FIELD_TLS_ECH_QUERY_SERVER_NAME]) r.tls->ech_query_server_name.clear();
+  if ((set[MODEL_FIELD_TLS_ECH_CONFIG] || set[MODEL_FIELD_TLS_ECH_QUERY_SERVER_NAME]) && r.tls->ech_state != 2) {
     if (r.tls->ech_config.empty() && r.tls->ech_query_server_name.empty())
       r.tls->ech_state = 0;
     else if (r.tls->ech_state != PROXY_FIELD_INVALID)
       r.tls->ech_state = 1;
   }
-  if (set[7]) clear_text(r.reality->spider_x, r.reality->spider_x_state);
-  if (set[8]) clear_text(r.reality->pqv, r.reality->pqv_state);
-  if (set[9]) clear_text(r.tls->cert_public_key_sha256, r.tls->cert_public_key_sha256_state);
-  if (set[10]) clear_text(r.tls->cert_pin_sha256, r.tls->cert_pin_sha256_state);
-  if (set[11]) clear_text(r.extra->packet_encoding, r.extra->packet_encoding_state);
-  if (set[12]) r.tcp_fast_open = false;
-  if (set[13]) clear_text(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state);
-  if (set[14]) clear_text(r.xhttp->path, r.xhttp->path_state);
-  if (set[15]) clear_text(r.xhttp->host, r.xhttp->host_state);
-  if (set[16]) {
+  if (set[MODEL_FIELD_TLS_REALITY_SPIDER_X]) clear_text(r.reality->spider_x, r.reality->spider_x_state);
+  if (set[MODEL_FIELD_TLS_REALITY_PQV]) clear_text(r.reality->pqv, r.reality->pqv_state);
+  if (set[MODEL_FIELD_TLS_CERTIFICATE_PUBLIC_KEY_SHA256])
+    clear_text(r.tls->cert_public_key_sha256, r.tls->cert_public_key_sha256_state);
+  if (set[MODEL_FIELD_TLS_PINNED_PEER_CERT_SHA256]) clear_text(r.tls->cert_pin_sha256, r.tls->cert_pin_sha256_state);
+  if (set[MODEL_FIELD_TRANSPORT_PACKET_ENCODING]) clear_text(r.extra->packet_encoding, r.extra->packet_encoding_state);
+  if (set[MODEL_FIELD_TRANSPORT_TCP_FAST_OPEN]) r.tcp_fast_open = false;
+  if (set[MODEL_FIELD_TRANSPORT_RAW_TCP_HEADER]) clear_text(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state);
+  if (set[MODEL_FIELD_TRANSPORT_XHTTP_PATH]) clear_text(r.xhttp->path, r.xhttp->path_state);
+  if (set[MODEL_FIELD_TRANSPORT_XHTTP_HOST]) clear_text(r.xhttp->host, r.xhttp->host_state);
+  if (set[MODEL_FIELD_TRANSPORT_XHTTP_MODE]) {
     r.xhttp->mode.clear();
     r.xhttp->mode_state = PROXY_FIELD_EMPTY;
   }
@@ -399,47 +400,55 @@ int drop_extra_keys(ProxyConfig &r, const uint8_t *set) {
 }
 
 void drop_transports(ProxyConfig &r, const uint8_t *set) {
-  if (set[101]) clear_text(r.http->path, r.http->path_state);
-  if (set[102]) clear_text(r.http->host, r.http->host_state);
-  if (set[103]) clear_text(r.http->method, r.http->method_state);
-  if (set[104]) clear_text(r.http->headers, r.http->headers_state);
-  if (set[105]) clear_text(r.h2->path, r.h2->path_state);
-  if (set[106]) clear_text(r.h2->host, r.h2->host_state);
-  if (set[107]) clear_text(r.httpupgrade->path, r.httpupgrade->path_state);
-  if (set[108]) clear_text(r.httpupgrade->host, r.httpupgrade->host_state);
-  if (set[109]) clear_text(r.httpupgrade->headers, r.httpupgrade->headers_state);
-  if (set[110]) clear_text(r.ws->path, r.ws->path_state);
-  if (set[111]) clear_text(r.ws->host, r.ws->host_state);
-  if (set[112]) clear_text(r.ws->headers, r.ws->headers_state);
-  if (set[113]) {
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_PATH]) clear_text(r.http->path, r.http->path_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_HOST]) clear_text(r.http->host, r.http->host_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_METHOD]) clear_text(r.http->method, r.http->method_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_HEADERS]) clear_text(r.http->headers, r.http->headers_state);
+  if (set[MODEL_FIELD_TRANSPORT_H2_PATH]) clear_text(r.h2->path, r.h2->path_state);
+  if (set[MODEL_FIELD_TRANSPORT_H2_HOST]) clear_text(r.h2->host, r.h2->host_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_PATH]) clear_text(r.httpupgrade->path, r.httpupgrade->path_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_HOST]) clear_text(r.httpupgrade->host, r.httpupgrade->host_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_HEADERS]) clear_text(r.httpupgrade->headers, r.httpupgrade->headers_state);
+  if (set[MODEL_FIELD_TRANSPORT_WS_PATH]) clear_text(r.ws->path, r.ws->path_state);
+  if (set[MODEL_FIELD_TRANSPORT_WS_HOST]) clear_text(r.ws->host, r.ws->host_state);
+  if (set[MODEL_FIELD_TRANSPORT_WS_HEADERS]) clear_text(r.ws->headers, r.ws->headers_state);
+  if (set[MODEL_FIELD_TRANSPORT_WS_EARLY_DATA]) {
     clear_value(r.ws->max_early_data, r.ws->max_early_data_state);
     clear_text(r.ws->early_data_header, r.ws->early_data_header_state);
   }
-  if (set[114]) clear_value(r.ws->accept_proxy_protocol, r.ws->accept_proxy_protocol_state);
-  if (set[115]) clear_value(r.ws->heartbeat_period, r.ws->heartbeat_period_state);
-  if (set[116]) clear_text(r.kcp->seed, r.kcp->seed_state);
-  if (set[117]) clear_text(r.kcp->header, r.kcp->header_state);
-  if (set[118]) clear_value(r.kcp->mtu, r.kcp->mtu_state);
-  if (set[119]) clear_value(r.kcp->tti, r.kcp->tti_state);
-  if (set[120]) clear_value(r.kcp->uplink_capacity, r.kcp->uplink_capacity_state);
-  if (set[121]) clear_value(r.kcp->downlink_capacity, r.kcp->downlink_capacity_state);
-  if (set[122]) clear_value(r.kcp->congestion, r.kcp->congestion_state);
-  if (set[123]) clear_value(r.kcp->read_buffer_size, r.kcp->read_buffer_size_state);
-  if (set[124]) clear_value(r.kcp->write_buffer_size, r.kcp->write_buffer_size_state);
-  if (set[125] || set[133]) clear_text(r.extra->finalmask, r.extra->finalmask_state);
-  if (set[126]) clear_text(r.grpc->service_name, r.grpc->service_name_state);
-  if (set[127]) clear_text(r.grpc->mode, r.grpc->mode_state);
-  if (set[128]) clear_text(r.grpc->authority, r.grpc->authority_state);
-  if (set[129]) {
+  if (set[MODEL_FIELD_TRANSPORT_WS_ACCEPT_PROXY_PROTOCOL])
+    clear_value(r.ws->accept_proxy_protocol, r.ws->accept_proxy_protocol_state);
+  if (set[MODEL_FIELD_TRANSPORT_WS_HEARTBEAT_PERIOD]) clear_value(r.ws->heartbeat_period, r.ws->heartbeat_period_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_SEED]) clear_text(r.kcp->seed, r.kcp->seed_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_HEADER]) clear_text(r.kcp->header, r.kcp->header_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_MTU]) clear_value(r.kcp->mtu, r.kcp->mtu_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_TTI]) clear_value(r.kcp->tti, r.kcp->tti_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_UPLINK_CAPACITY]) clear_value(r.kcp->uplink_capacity, r.kcp->uplink_capacity_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_DOWNLINK_CAPACITY])
+    clear_value(r.kcp->downlink_capacity, r.kcp->downlink_capacity_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_CONGESTION]) clear_value(r.kcp->congestion, r.kcp->congestion_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_READ_BUFFER_SIZE])
+    clear_value(r.kcp->read_buffer_size, r.kcp->read_buffer_size_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_WRITE_BUFFER_SIZE])
+    clear_value(r.kcp->write_buffer_size, r.kcp->write_buffer_size_state);
+  if (set[MODEL_FIELD_TRANSPORT_KCP_FINALMASK] || set[MODEL_FIELD_HYSTERIA2_FINALMASK])
+    clear_text(r.extra->finalmask, r.extra->finalmask_state);
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_SERVICE_NAME]) clear_text(r.grpc->service_name, r.grpc->service_name_state);
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_MODE]) clear_text(r.grpc->mode, r.grpc->mode_state);
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_AUTHORITY]) clear_text(r.grpc->authority, r.grpc->authority_state);
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_IDLE_TIMEOUT]) {
     clear_text(r.grpc->idle_timeout, r.grpc->idle_timeout_state);
     r.grpc->idle_timeout_seconds = 0;
   }
-  if (set[130]) {
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_HEALTH_CHECK_TIMEOUT]) {
     clear_text(r.grpc->health_check_timeout, r.grpc->health_check_timeout_state);
     r.grpc->health_check_timeout_seconds = 0;
   }
-  if (set[131]) clear_value(r.grpc->permit_without_stream, r.grpc->permit_without_stream_state);
-  if (set[127] || set[128] || set[129] || set[130] || set[131]) {
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_PERMIT_WITHOUT_STREAM])
+    clear_value(r.grpc->permit_without_stream, r.grpc->permit_without_stream_state);
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_MODE] || set[MODEL_FIELD_TRANSPORT_GRPC_AUTHORITY] ||
+      set[MODEL_FIELD_TRANSPORT_GRPC_IDLE_TIMEOUT] || set[MODEL_FIELD_TRANSPORT_GRPC_HEALTH_CHECK_TIMEOUT] ||
+      set[MODEL_FIELD_TRANSPORT_GRPC_PERMIT_WITHOUT_STREAM]) {
     const proxy_field_state_t states[] = {r.grpc->mode_state, r.grpc->authority_state, r.grpc->idle_timeout_state,
                                           r.grpc->health_check_timeout_state, r.grpc->permit_without_stream_state};
     proxy_field_state_t next = 0;
@@ -449,7 +458,7 @@ void drop_transports(ProxyConfig &r, const uint8_t *set) {
     }
     r.grpc->extended_state = next;
   }
-  if (set[132]) {
+  if (set[MODEL_FIELD_VMESS_NO_TERMINATION_SIGNAL]) {
     r.vmess_no_termination_signal = false;
     r.vmess_no_termination_signal_set = false;
   }
@@ -493,40 +502,56 @@ uint32_t proxy_decision_subject_for_field(const CanonicalProxy *model, uint32_t 
                                           const FieldDecision &decision) {
   const uint32_t reason = decision.reason;
   const bool singbox = route == ROUTE_SINGBOX;
+  const bool tls_missing = reason == REASON_TLS_PARENT_MISSING;
+  const bool reality_missing = reason == REASON_REALITY_PARENT_MISSING;
+  const bool transport_missing = reason == REASON_TRANSPORT_PARENT_MISSING;
   switch (field) {
-    case 0: return 1;
-    case 1: return reason == 12 || reason == 40 ? 1 : 0;
-    case 2: return 2;
-    case 3: return 3;
-    case 4: return 4;
-    case 5: return (reason == 12 || (reason >= 32 && reason <= 35) || reason == 30) ? 4 : 6;
-    case 6: return reason == 13 ? 10 : 11;
-    case 7: return reason == 13 ? 10 : 12;
-    case 8: return reason == 12 ? 9 : 7;
-    case 9: return reason == 12 ? 9 : 8;
-    case 10: return 14;
-    case 11: return 15;
-    case 12: return 16;
-    case 13: return 18;
-    case 14:
-      if (reason == 14 || (route == ROUTE_XRAY && reason == 27)) return 23;
-      if (singbox && reason == 28) return 59;
-      return 22;
-    case 15: return 121;
-    case 16: return 126;
-    case 17: return 129;
-    case 18: return 134;
-    case 19: return 138;
-    case 20: return 139;
-    case 21: return 142;
-    case 22: return reason == 14 ? 142 : 154;
-    case 23: return 155;
-    case 24: {
+    case DECISION_FIELD_TLS_UTLS: return SUBJECT_TLS_UTLS;
+    case DECISION_FIELD_TLS_FINGERPRINT:
+      return tls_missing || reason == REASON_UTLS_CHILD_REQUIRES_PARENT ? SUBJECT_TLS_UTLS : SUBJECT_TLS_FINGERPRINT;
+    case DECISION_FIELD_TLS_UTLS_FORCE_ALPN: return SUBJECT_TLS_UTLS_FORCE_ALPN;
+    case DECISION_FIELD_TLS_INSECURE: return SUBJECT_TLS_INSECURE;
+    case DECISION_FIELD_TLS_ECH: return SUBJECT_TLS_ECH;
+    case DECISION_FIELD_TLS_ECH_QUERY_SERVER_NAME:
+      return (tls_missing ||
+              (reason >= REASON_ECH_CONFIG_INVALID && reason <= REASON_XRAY_ECH_WITH_REALITY_UNREPRESENTABLE) ||
+              reason == REASON_ECH_RUNTIME_REQUIRES_XRAY)
+                 ? SUBJECT_TLS_ECH
+                 : SUBJECT_TLS_ECH_QUERY_SERVER_NAME;
+    case DECISION_FIELD_TLS_REALITY_SPIDER_X:
+      return reality_missing ? SUBJECT_TLS_REALITY_EXTRAS : SUBJECT_TLS_REALITY_SPIDER_X;
+    case DECISION_FIELD_TLS_REALITY_PQV: return reality_missing ? SUBJECT_TLS_REALITY_EXTRAS : SUBJECT_TLS_REALITY_PQV;
+    case DECISION_FIELD_TLS_CERTIFICATE_PUBLIC_KEY_SHA256:
+      return tls_missing ? SUBJECT_TLS_CERT_PIN : SUBJECT_TLS_CERTIFICATE_PUBLIC_KEY_SHA256;
+    case DECISION_FIELD_TLS_PINNED_PEER_CERT_SHA256:
+      return tls_missing ? SUBJECT_TLS_CERT_PIN : SUBJECT_TLS_PINNED_PEER_CERT_SHA256;
+    case DECISION_FIELD_TRANSPORT_PACKET_ENCODING: return SUBJECT_TRANSPORT_PACKET_ENCODING;
+    case DECISION_FIELD_TRANSPORT_TCP_FAST_OPEN: return SUBJECT_TRANSPORT_TCP_FAST_OPEN;
+    case DECISION_FIELD_TRANSPORT_RAW_TCP_HEADER: return SUBJECT_TRANSPORT_RAW_TCP_HEADER;
+    case DECISION_FIELD_TRANSPORT_XHTTP_CORE: return SUBJECT_TRANSPORT_XHTTP_CORE;
+    case DECISION_FIELD_TRANSPORT_XHTTP_EXTRA:
+      if (transport_missing || (route == ROUTE_XRAY && reason == REASON_XHTTP_MODE_INVALID))
+        return SUBJECT_TRANSPORT_XHTTP_PARAMETERS;
+      if (singbox && reason == REASON_XHTTP_EXTRA_UNSUPPORTED)
+        return SUBJECT_TRANSPORT_XHTTP_DOWNLOAD_WRAPPER_XRAY_ONLY;
+      return SUBJECT_TRANSPORT_XHTTP_EXTRA;
+    case DECISION_FIELD_TRANSPORT_HTTP: return SUBJECT_TRANSPORT_HTTP;
+    case DECISION_FIELD_TRANSPORT_H2: return SUBJECT_TRANSPORT_H2;
+    case DECISION_FIELD_TRANSPORT_HTTPUPGRADE: return SUBJECT_TRANSPORT_HTTPUPGRADE;
+    case DECISION_FIELD_TRANSPORT_WS_CORE: return SUBJECT_TRANSPORT_WS_CORE;
+    case DECISION_FIELD_TRANSPORT_WS_EARLY_DATA: return SUBJECT_TRANSPORT_WS_EARLY_DATA;
+    case DECISION_FIELD_TRANSPORT_WS_XRAY_EXTRA: return SUBJECT_TRANSPORT_WS_XRAY_EXTRA;
+    case DECISION_FIELD_TRANSPORT_KCP: return SUBJECT_TRANSPORT_KCP;
+    case DECISION_FIELD_TRANSPORT_KCP_FINALMASK:
+      return transport_missing ? SUBJECT_TRANSPORT_KCP : SUBJECT_TRANSPORT_KCP_FINALMASK;
+    case DECISION_FIELD_TRANSPORT_GRPC_CORE: return SUBJECT_TRANSPORT_GRPC_CORE;
+    case DECISION_FIELD_TRANSPORT_GRPC_EXTENDED: {
       bool invalid = model && model->config && proxy_config_grpc_extended_state(model->config.get()) == PROXY_FIELD_INVALID;
-      return singbox && reason == 36 && !invalid ? 158 : 157;
+      return singbox && reason == REASON_GRPC_EXTENDED_UNSUPPORTED && !invalid ? SUBJECT_TRANSPORT_GRPC_XRAY_ONLY
+                                                                               : SUBJECT_TRANSPORT_GRPC_EXTENDED;
     }
-    case 25: return 164;
-    case 26: return 165;
+    case DECISION_FIELD_VMESS_NO_TERMINATION_SIGNAL: return SUBJECT_VMESS_NO_TERMINATION_SIGNAL;
+    case DECISION_FIELD_HYSTERIA2_FINALMASK: return SUBJECT_HYSTERIA2_FINALMASK;
   }
   return PROXY_SUBJECT_COUNT;
 }

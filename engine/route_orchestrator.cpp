@@ -68,12 +68,22 @@ bool xhttp_download_has_xray_keys(const ProxyConfig *r) {
 bool force_singbox_inventory(const CanonicalProxy &m, const EngineCapabilitySet &caps, uint32_t field,
                              const FieldDecision &d) {
   if (!m.config->force_singbox || d.decision != DECISION_REJECT) return false;
-  static const uint32_t pairs[][2] = {{6, 18}, {7, 19}, {9, 20}, {14, 28}, {20, 29},
-                                      {22, 23}, {24, 36}, {25, 37}, {26, 22}};
+  static const uint32_t pairs[][2] = {
+      {DECISION_FIELD_TLS_REALITY_SPIDER_X, REASON_REALITY_SPIDER_X_UNSUPPORTED},
+      {DECISION_FIELD_TLS_REALITY_PQV, REASON_REALITY_PQV_UNSUPPORTED},
+      {DECISION_FIELD_TLS_PINNED_PEER_CERT_SHA256, REASON_CERT_PIN_UNSUPPORTED},
+      {DECISION_FIELD_TRANSPORT_XHTTP_EXTRA, REASON_XHTTP_EXTRA_UNSUPPORTED},
+      {DECISION_FIELD_TRANSPORT_WS_XRAY_EXTRA, REASON_WS_XRAY_EXTRA_UNSUPPORTED},
+      {DECISION_FIELD_TRANSPORT_KCP_FINALMASK, REASON_KCP_FINALMASK_REQUIRES_XRAY},
+      {DECISION_FIELD_TRANSPORT_GRPC_EXTENDED, REASON_GRPC_EXTENDED_UNSUPPORTED},
+      {DECISION_FIELD_VMESS_NO_TERMINATION_SIGNAL, REASON_VMESS_NO_TERMINATION_SIGNAL_UNSUPPORTED},
+      {DECISION_FIELD_HYSTERIA2_FINALMASK, REASON_HY2_FINALMASK_REQUIRES_XRAY},
+  };
   bool listed = false;
   for (const auto &p : pairs) listed = listed || (p[0] == field && p[1] == d.reason);
   if (!listed) return false;
-  if (field == 14) return caps.native_xhttp && xhttp_download_has_xray_keys(m.config.get());
+  if (field == DECISION_FIELD_TRANSPORT_XHTTP_EXTRA)
+    return caps.native_xhttp && xhttp_download_has_xray_keys(m.config.get());
   return true;
 }
 
@@ -88,7 +98,9 @@ int pre_route_drops(CanonicalProxy *m, const EngineCapabilitySet &caps, Decision
   for (uint32_t field = 0; field < DECISION_FIELD_COUNT; ++field) {
     FieldDecision d = proxy_orchestrator_decide_field(m, ROUTE_SINGBOX, field, &caps);
     bool builtin = d.decision == DECISION_DROP &&
-                   ((field == 1 && d.reason == 40) || (field >= 13 && field <= 24 && d.reason == 14));
+                   ((field == DECISION_FIELD_TLS_FINGERPRINT && d.reason == REASON_UTLS_CHILD_REQUIRES_PARENT) ||
+                    (field >= DECISION_FIELD_TRANSPORT_XHTTP_CORE && field <= DECISION_FIELD_TRANSPORT_GRPC_EXTENDED &&
+                     d.reason == REASON_TRANSPORT_PARENT_MISSING));
     if (builtin) {
       d.rule = "builtin_pre_route_drop";
     } else if (force_singbox_inventory(*m, caps, field, d)) {

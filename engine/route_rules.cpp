@@ -111,19 +111,20 @@ constexpr RealityTexts kXrayReality{"xray_reality_missing_fields", "xray_invalid
 bool xray_required_fields(const ProxyConfig &r, PathVerdict &v) {
   const char *missing = "xray_missing_required_field";
   if (r.type == PROXY_TYPE_SHADOWSOCKS) {
-    if (!ss_cipher_is_supported(r.cipher) || r.password.empty()) return v.refuse(3, missing);
-    if (!ss_method_xray_supported(r.cipher)) return v.refuse(3, "xray_ss_method_unsupported");
+    if (!ss_cipher_is_supported(r.cipher) || r.password.empty()) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, missing);
+    if (!ss_method_xray_supported(r.cipher)) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
   }
-  if ((r.type == PROXY_TYPE_VLESS || r.type == PROXY_TYPE_VMESS) && r.uuid.empty()) return v.refuse(3, missing);
+  if ((r.type == PROXY_TYPE_VLESS || r.type == PROXY_TYPE_VMESS) && r.uuid.empty())
+    return v.refuse(REASON_UNSUPPORTED_PROTOCOL, missing);
   if (r.type == PROXY_TYPE_VMESS) {
     const std::string &c = r.cipher;
     if (!c.empty() && c != "auto" && c != "none" && c != "zero" && c != "aes-128-gcm" && c != "chacha20-poly1305")
-      return v.refuse(3, "xray_vmess_security_unsupported");
+      return v.refuse(REASON_UNSUPPORTED_PROTOCOL, "xray_vmess_security_unsupported");
     bool implied = vmess_cipher_implies_padding(c.empty() ? "auto" : c);
     if (r.vmess_global_padding_set && r.vmess_global_padding != implied)
-      return v.refuse(3, "xray_vmess_global_padding_unrepresentable");
+      return v.refuse(REASON_UNSUPPORTED_PROTOCOL, "xray_vmess_global_padding_unrepresentable");
   }
-  if (r.type == PROXY_TYPE_TROJAN && r.password.empty()) return v.refuse(3, missing);
+  if (r.type == PROXY_TYPE_TROJAN && r.password.empty()) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, missing);
   return false;
 }
 
@@ -135,73 +136,83 @@ PathVerdict xray_path(const ProxyConfig *rp) {
   if (proxy_alpn_forces_h2(rp) &&
       (!r.tls->ech_config.empty() || !r.tls->ech_query_server_name.empty() || proxy_config_fingerprint_state(rp) == 1 ||
        proxy_config_utls_state(rp) == 2 || fingerprint_unsafe)) {
-    v.refuse(25, "xray_http1_transport_h2_alpn_unsupported");
+    v.refuse(REASON_HTTP1_TRANSPORT_ALPN_UNSUPPORTED, "xray_http1_transport_h2_alpn_unsupported");
     return v;
   }
-  if (v.refuse_by(!xray_carries_type(r.type), 3, "xray_protocol_type_unsupported")) return v;
+  if (v.refuse_by(!xray_carries_type(r.type), REASON_UNSUPPORTED_PROTOCOL, "xray_protocol_type_unsupported")) return v;
   // The xray release we target no longer has the "http"/"h2" transports.
   const std::string_view t = proxy_xray_transport(rp);
-  if (v.refuse_by(t == "quic" || !transport_is_xray_known(t) || transport_is_http_like(t), 4,
+  if (v.refuse_by(t == "quic" || !transport_is_xray_known(t) || transport_is_http_like(t), REASON_UNSUPPORTED_TRANSPORT,
                   "xray_unsupported_transport"))
     return v;
   const bool pq = !r.extra->vless_encryption.empty() && r.extra->vless_encryption != "none";
   if (pq) {
-    if (v.refuse_by(r.type != PROXY_TYPE_VLESS, 3, "pq_requires_vless")) return v;
-    if (v.refuse_by(r.uuid.empty(), 3, "pq_requires_uuid")) return v;
+    if (v.refuse_by(r.type != PROXY_TYPE_VLESS, REASON_UNSUPPORTED_PROTOCOL, "pq_requires_vless")) return v;
+    if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "pq_requires_uuid")) return v;
   } else if (r.type != PROXY_TYPE_VLESS) {
-    if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && !r.protocol->realm_server_url.empty(), 3, "xray_hy2_realm_unsupported"))
+    if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && !r.protocol->realm_server_url.empty(),
+                    REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_realm_unsupported"))
       return v;
   }
   bool vision_udp443 = false;
   if (r.type == PROXY_TYPE_VLESS && transport_is_tcp_like(t) &&
       text_is(proxy_config_flow(rp), "xtls-rprx-vision-udp443")) {
-    if (v.refuse_by(r.uuid.empty(), 3, "vision_udp443_requires_uuid")) return v;
+    if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "vision_udp443_requires_uuid")) return v;
     vision_udp443 = true;
   }
   if (hy2_obfs(rp, v)) return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == PROXY_FIELD_INVALID, 3,
-                  "xray_invalid_vmess_method_state"))
+  if (v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == PROXY_FIELD_INVALID,
+                  REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_vmess_method_state"))
     return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == PROXY_FIELD_INVALID, 3,
-                  "xray_invalid_vless_encryption_state"))
+  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == PROXY_FIELD_INVALID,
+                  REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_vless_encryption_state"))
     return v;
-  if (v.refuse_by(t == "kcp" && security_beyond_none(rp), 4, "xray_mkcp_security_unsupported")) return v;
+  if (v.refuse_by(t == "kcp" && security_beyond_none(rp), REASON_UNSUPPORTED_TRANSPORT,
+                  "xray_mkcp_security_unsupported"))
+    return v;
   if (proxy_security_is_reality(rp)) {
-    if (v.refuse_by(r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_TROJAN, 3, "xray_reality_type_unsupported"))
+    if (v.refuse_by(r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_TROJAN, REASON_UNSUPPORTED_PROTOCOL,
+                    "xray_reality_type_unsupported"))
       return v;
-    if (v.refuse_by(!transport_is_tcp_like(t) && t != "grpc" && t != "xhttp", 4, "xray_reality_transport_unsupported"))
+    if (v.refuse_by(!transport_is_tcp_like(t) && t != "grpc" && t != "xhttp", REASON_UNSUPPORTED_TRANSPORT,
+                    "xray_reality_transport_unsupported"))
       return v;
     const RealityTexts &texts = pq ? kPqReality : vision_udp443 ? kVisionReality : kXrayReality;
     if (reality_states(rp, v, texts.missing, texts.bad_key, texts.bad_short_id)) return v;
-    if (v.refuse_by(!reality_server_name(r), 3, texts.missing)) return v;
+    if (v.refuse_by(!reality_server_name(r), REASON_UNSUPPORTED_PROTOCOL, texts.missing)) return v;
   }
-  if (v.refuse_by(r.disable_sni && (security_beyond_none(rp) || proxy_security_is_tls(rp)), 3,
+  if (v.refuse_by(r.disable_sni && (security_beyond_none(rp) || proxy_security_is_tls(rp)), REASON_UNSUPPORTED_PROTOCOL,
                   "xray_disable_sni_unrepresentable"))
     return v;
   const char *flow = proxy_config_flow(rp);
-  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && text_set(flow) && !transport_is_tcp_like(t) && t != "xhttp", 4,
-                  "xray_vless_flow_transport_unsupported"))
+  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && text_set(flow) && !transport_is_tcp_like(t) && t != "xhttp",
+                  REASON_UNSUPPORTED_TRANSPORT, "xray_vless_flow_transport_unsupported"))
     return v;
-  if (v.refuse_by(r.server.empty() || r.port <= 0, 3, "xray_missing_required_field")) return v;
+  if (v.refuse_by(r.server.empty() || r.port <= 0, REASON_UNSUPPORTED_PROTOCOL, "xray_missing_required_field"))
+    return v;
   if (xray_required_fields(r, v)) return v;
   EngineCapabilitySet xray_caps;
   proxy_caps_init_xray(&xray_caps);
   CapsCheckResult utls = proxy_caps_check_feature(CAPS_FEATURE_UTLS, rp, true, &xray_caps);
   bool utls_reject = utls.verdict == CAPS_VERDICT_REJECT || utls.verdict == CAPS_VERDICT_REJECT_STATE ||
                      utls.verdict == CAPS_VERDICT_REJECT_OTHER || utls.verdict == CAPS_VERDICT_UNMAPPED;
-  if (v.refuse_by(utls_reject, 39, "xray_utls_state_unrepresentable")) return v;
-  if (v.refuse_by(t == "kcp" && proxy_config_kcp_has_invalid_field(rp), 24, "xray_invalid_kcp_core_state")) return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.hysteria->up_mbps < 1 || r.hysteria->down_mbps < 1), 3,
-                  "xray_hysteria_missing_bandwidth"))
+  if (v.refuse_by(utls_reject, REASON_XRAY_UTLS_DISABLED_STATE_UNREPRESENTABLE, "xray_utls_state_unrepresentable"))
+    return v;
+  if (v.refuse_by(t == "kcp" && proxy_config_kcp_has_invalid_field(rp), REASON_KCP_CORE_INVALID,
+                  "xray_invalid_kcp_core_state"))
+    return v;
+  if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.hysteria->up_mbps < 1 || r.hysteria->down_mbps < 1),
+                  REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth"))
     return v;
   const char *security = proxy_config_effective_security(rp);
   if (v.refuse_by(text_set(security) && !text_is(security, "none") && !text_is(security, "tls") &&
                       !text_is(security, "reality"),
-                  3, "xray_security_unsupported"))
+                  REASON_UNSUPPORTED_PROTOCOL, "xray_security_unsupported"))
     return v;
   // The target xray removed allowInsecure: only a pinned certificate can
   // stand in for verification there.
-  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.empty(), 3, "xray_allow_insecure_removed"))
+  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.empty(), REASON_UNSUPPORTED_PROTOCOL,
+                  "xray_allow_insecure_removed"))
     return v;
   return v;
 }
@@ -209,21 +220,24 @@ PathVerdict xray_path(const ProxyConfig *rp) {
 bool singbox_runtime(const CanonicalProxy &m, const RouteRequirements &q, const EngineCapabilitySet &c,
                      PathVerdict &v) {
   const ProxyConfig &r = *m.config;
-  if (q.requires_native_xhttp && !c.native_xhttp) return v.refuse(44, "runtime_lacks_xhttp");
-  if (q.requires_native_mkcp && !c.native_mkcp) return v.refuse(45, "runtime_lacks_mkcp");
+  if (q.requires_native_xhttp && !c.native_xhttp)
+    return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_XHTTP, "runtime_lacks_xhttp");
+  if (q.requires_native_mkcp && !c.native_mkcp)
+    return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_MKCP, "runtime_lacks_mkcp");
   switch (m.kind) {
-    case PROXY_KIND_TUIC:
-      return v.refuse_by(!c.native_tuic, 46, "runtime_lacks_tuic");
+    case PROXY_KIND_TUIC: return v.refuse_by(!c.native_tuic, REASON_SINGBOX_RUNTIME_LACKS_TUIC, "runtime_lacks_tuic");
     case PROXY_KIND_MIERU:
-      if (!c.native_mieru) return v.refuse(47, "runtime_lacks_mieru");
-      return v.refuse_by(!r.protocol->mieru_traffic_pattern.empty() && !c.mieru_traffic_pattern, 48,
-                         "runtime_lacks_mieru_traffic_pattern");
+      if (!c.native_mieru) return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_MIERU, "runtime_lacks_mieru");
+      return v.refuse_by(!r.protocol->mieru_traffic_pattern.empty() && !c.mieru_traffic_pattern,
+                         REASON_SINGBOX_RUNTIME_LACKS_MIERU_TRAFFIC_PATTERN, "runtime_lacks_mieru_traffic_pattern");
     case PROXY_KIND_SNELL:
-      if (!c.native_snell) return v.refuse(49, "runtime_lacks_snell");
-      return v.refuse_by(snell_unsupported_field(&r) != nullptr, 3, "snell_unsupported_shared_surface");
+      if (!c.native_snell) return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_SNELL, "runtime_lacks_snell");
+      return v.refuse_by(snell_unsupported_field(&r) != nullptr, REASON_UNSUPPORTED_PROTOCOL,
+                         "snell_unsupported_shared_surface");
     case PROXY_KIND_SUDOKU:
-      if (!c.native_sudoku) return v.refuse(50, "runtime_lacks_sudoku");
-      return v.refuse_by(proxy_sudoku_unsupported_field(&r) != nullptr, 3, "sudoku_unsupported_shared_surface");
+      if (!c.native_sudoku) return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_SUDOKU, "runtime_lacks_sudoku");
+      return v.refuse_by(proxy_sudoku_unsupported_field(&r) != nullptr, REASON_UNSUPPORTED_PROTOCOL,
+                         "sudoku_unsupported_shared_surface");
     default:
       return false;
   }
@@ -233,16 +247,24 @@ bool singbox_tls(const ProxyConfig *rp, PathVerdict &v) {
   const ProxyConfig &r = *rp;
   const bool reality = proxy_security_is_reality(rp);
   proxy_field_state_t utls = proxy_config_utls_state(rp);
-  if (v.refuse_by((utls == 1 || utls == 2) && reality && utls == 2, 38, "singbox_reality_utls_required")) return true;
+  if (v.refuse_by((utls == 1 || utls == 2) && reality && utls == 2, REASON_SINGBOX_REALITY_UTLS_REQUIRED,
+                  "singbox_reality_utls_required"))
+    return true;
   if (proxy_ech_relevant(rp) && proxy_tls_or_reality(rp)) {
-    if (proxy_config_ech_state(rp) == PROXY_FIELD_INVALID) return v.refuse(32, "singbox_ech_config_invalid");
+    if (proxy_config_ech_state(rp) == PROXY_FIELD_INVALID)
+      return v.refuse(REASON_ECH_CONFIG_INVALID, "singbox_ech_config_invalid");
     if (!r.tls->ech_config.empty() && ech_value_is_query_server(r.tls->ech_config))
-      return v.refuse(30, "singbox_ech_requires_xray_runtime");
-    if (!r.tls->ech_config.empty() && !proxy_ech_config_decodes(rp)) return v.refuse(32, "singbox_ech_config_invalid");
+      return v.refuse(REASON_ECH_RUNTIME_REQUIRES_XRAY, "singbox_ech_requires_xray_runtime");
+    if (!r.tls->ech_config.empty() && !proxy_ech_config_decodes(rp))
+      return v.refuse(REASON_ECH_CONFIG_INVALID, "singbox_ech_config_invalid");
   }
-  if (v.refuse_by(reality && !r.reality->spider_x.empty(), 18, "singbox_reality_spider_x_unsupported")) return true;
-  if (v.refuse_by(reality && !r.reality->pqv.empty(), 19, "singbox_reality_pqv_unsupported")) return true;
-  return v.refuse_by(proxy_tls_or_reality(rp) && !r.tls->cert_pin_sha256.empty(), 20,
+  if (v.refuse_by(reality && !r.reality->spider_x.empty(), REASON_REALITY_SPIDER_X_UNSUPPORTED,
+                  "singbox_reality_spider_x_unsupported"))
+    return true;
+  if (v.refuse_by(reality && !r.reality->pqv.empty(), REASON_REALITY_PQV_UNSUPPORTED,
+                  "singbox_reality_pqv_unsupported"))
+    return true;
+  return v.refuse_by(proxy_tls_or_reality(rp) && !r.tls->cert_pin_sha256.empty(), REASON_CERT_PIN_UNSUPPORTED,
                      "singbox_pinned_peer_cert_sha256_unsupported");
 }
 
@@ -251,41 +273,46 @@ bool singbox_options(const ProxyConfig *rp, const EngineCapabilitySet &c, PathVe
   proxy_field_state_t pe = proxy_config_packet_encoding_state(rp);
   if (v.refuse_by(pe == PROXY_FIELD_INVALID ||
                       (pe == PROXY_FIELD_SET && r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_VMESS),
-                  21, "singbox_invalid_packet_encoding_state"))
+                  REASON_PACKET_ENCODING_UNSUPPORTED, "singbox_invalid_packet_encoding_state"))
     return true;
-  if (v.refuse_by(proxy_value_present(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state), 17,
-                  "singbox_raw_tcp_header_requires_xray"))
+  if (v.refuse_by(proxy_value_present(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state),
+                  REASON_RAW_ONLY_TCP_HEADER, "singbox_raw_tcp_header_requires_xray"))
     return true;
-  if (v.refuse_by(proxy_value_present(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state), 16,
-                  "singbox_legacy_utls_requires_xray"))
+  if (v.refuse_by(proxy_value_present(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state),
+                  REASON_RAW_ONLY_LEGACY_UTLS, "singbox_legacy_utls_requires_xray"))
     return true;
   if (proxy_transport_is(rp, "xhttp") && proxy_xhttp_settings_present(rp)) {
-    if (proxy_config_xhttp_mode_state(rp) == PROXY_FIELD_INVALID) return v.refuse(27, "singbox_invalid_xhttp_mode_state");
+    if (proxy_config_xhttp_mode_state(rp) == PROXY_FIELD_INVALID)
+      return v.refuse(REASON_XHTTP_MODE_INVALID, "singbox_invalid_xhttp_mode_state");
     if (proxy_config_xhttp_extra_state(rp) == PROXY_FIELD_INVALID)
-      return v.refuse(28, "singbox_invalid_xhttp_extra_state");
-    if (!c.xhttp_extra_supported) return v.refuse(28, "singbox_runtime_lacks_xhttp_extra");
-    if (!xhttp_extra_supported(rp, true)) return v.refuse(28, "singbox_xhttp_extra_requires_xray");
+      return v.refuse(REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_invalid_xhttp_extra_state");
+    if (!c.xhttp_extra_supported) return v.refuse(REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_runtime_lacks_xhttp_extra");
+    if (!xhttp_extra_supported(rp, true))
+      return v.refuse(REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_xhttp_extra_requires_xray");
   }
-  if (v.refuse_by(proxy_transport_is(rp, "ws") && proxy_ws_xray_extra_present(rp), 29,
+  if (v.refuse_by(proxy_transport_is(rp, "ws") && proxy_ws_xray_extra_present(rp), REASON_WS_XRAY_EXTRA_UNSUPPORTED,
                   "singbox_ws_xray_extra_unsupported"))
     return true;
-  if (v.refuse_by(proxy_transport_is(rp, "kcp") && proxy_config_kcp_has_invalid_field(rp), 24,
+  if (v.refuse_by(proxy_transport_is(rp, "kcp") && proxy_config_kcp_has_invalid_field(rp), REASON_KCP_CORE_INVALID,
                   "singbox_invalid_kcp_core_state"))
     return true;
   if (proxy_kcp_finalmask_present(rp)) {
     bool bad = proxy_config_finalmask_state(rp) == PROXY_FIELD_INVALID || !finalmask_json_is_valid(r.extra->finalmask.c_str());
-    if (v.refuse_by(bad || proxy_transport_is(rp, "kcp"), 23, "singbox_kcp_finalmask_requires_xray")) return true;
+    if (v.refuse_by(bad || proxy_transport_is(rp, "kcp"), REASON_KCP_FINALMASK_REQUIRES_XRAY,
+                    "singbox_kcp_finalmask_requires_xray"))
+      return true;
   }
   proxy_field_state_t grpc = proxy_config_grpc_extended_state(rp);
   if (proxy_transport_is(rp, "grpc") && grpc != 0 &&
       (grpc == PROXY_FIELD_INVALID || proxy_grpc_xray_only_present(rp)))
-    return v.refuse(36, grpc == PROXY_FIELD_INVALID ? "singbox_invalid_grpc_extended_state"
-                                                    : "singbox_grpc_xray_only_unsupported");
+    return v.refuse(REASON_GRPC_EXTENDED_UNSUPPORTED, grpc == PROXY_FIELD_INVALID
+                                                          ? "singbox_invalid_grpc_extended_state"
+                                                          : "singbox_grpc_xray_only_unsupported");
   if (v.refuse_by(r.type == PROXY_TYPE_VMESS && r.vmess_no_termination_signal_set && r.vmess_no_termination_signal,
-                  37, "singbox_vmess_no_termination_signal_unsupported"))
+                  REASON_VMESS_NO_TERMINATION_SIGNAL_UNSUPPORTED, "singbox_vmess_no_termination_signal_unsupported"))
     return true;
-  return v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && given(proxy_config_finalmask_state(rp)), 22,
-                     "singbox_hy2_finalmask_requires_xray");
+  return v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && given(proxy_config_finalmask_state(rp)),
+                     REASON_HY2_FINALMASK_REQUIRES_XRAY, "singbox_hy2_finalmask_requires_xray");
 }
 
 bool singbox_transport_known(std::string_view t) {
@@ -301,14 +328,16 @@ PathVerdict singbox_path(const CanonicalProxy &m, bool singbox_kind, const Route
   const ProxyConfig &r = *rp;
   PathVerdict v;
   if (!singbox_kind) {
-    v.refuse(3, "singbox_protocol_type_unsupported");
-  } else if (!core_states(rp, v) && !v.refuse_by(proxy_alpn_forces_h2(rp), 25, "http1_transport_h2_alpn_unsupported") &&
+    v.refuse(REASON_UNSUPPORTED_PROTOCOL, "singbox_protocol_type_unsupported");
+  } else if (!core_states(rp, v) &&
+             !v.refuse_by(proxy_alpn_forces_h2(rp), REASON_HTTP1_TRANSPORT_ALPN_UNSUPPORTED,
+                          "http1_transport_h2_alpn_unsupported") &&
              !hy2_obfs(rp, v)) {
-    if (!v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == PROXY_FIELD_INVALID, 3,
-                     "singbox_invalid_vmess_method_state") &&
-        !v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == PROXY_FIELD_INVALID, 3,
-                     "singbox_invalid_vless_encryption_state") &&
-        !v.refuse_by(r.type == PROXY_TYPE_SHADOWSOCKS && proxy_security_is_reality(rp), 3,
+    if (!v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == PROXY_FIELD_INVALID,
+                     REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_vmess_method_state") &&
+        !v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == PROXY_FIELD_INVALID,
+                     REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_vless_encryption_state") &&
+        !v.refuse_by(r.type == PROXY_TYPE_SHADOWSOCKS && proxy_security_is_reality(rp), REASON_UNSUPPORTED_PROTOCOL,
                      "singbox_reality_type_unsupported"))
       reality_states(rp, v, "singbox_reality_missing_public_key", "singbox_invalid_reality_public_key_state",
                      "singbox_invalid_reality_short_id_state");
@@ -318,8 +347,8 @@ PathVerdict singbox_path(const CanonicalProxy &m, bool singbox_kind, const Route
   if (stream_kind && !r.transport.empty() && !singbox_transport_known(r.transport))
     v.refuse(REASON_UNSUPPORTED_TRANSPORT, "unsupported_transport");
   if (!v.available) return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && text_is(proxy_config_flow(rp), "xtls-rprx-vision-udp443"), 3,
-                  "singbox_vless_flow_udp443_requires_xray"))
+  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && text_is(proxy_config_flow(rp), "xtls-rprx-vision-udp443"),
+                  REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_flow_udp443_requires_xray"))
     return v;
   if (singbox_runtime(m, q, c, v) || singbox_tls(rp, v) || singbox_options(rp, c, v)) return v;
   return v;

@@ -30,7 +30,7 @@ struct lists_download_run {
 };
 
 // 0 (also for the degraded successes), a positive error count after both
-// stages (the failure mode applied), or -2001 when the bootstrap transport
+// stages (the failure mode applied), or HTTP_FALLBACK_BOOTSTRAP_ABORT when the bootstrap transport
 // failed.
 int config_lists_download(config_record *config, bool force);
 // The per-attempt callback: the error count, also stored in result.

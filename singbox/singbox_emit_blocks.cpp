@@ -45,7 +45,7 @@ bool ws_path_early_data(const std::string &path, std::string *base, int32_t *val
 
 bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   if (p->ws->accept_proxy_protocol_state != 0 || p->ws->heartbeat_period_state != 0) {
-    singbox_emit_reject(ctx, 29, "singbox_ws_xray_extra_survived_emit");
+    singbox_emit_reject(ctx, REASON_WS_XRAY_EXTRA_UNSUPPORTED, "singbox_ws_xray_extra_survived_emit");
     return false;
   }
   std::string path = p->ws->path;
@@ -70,14 +70,14 @@ bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   if (max_early_state != 0 && !sb_put_int(t, "max_early_data", max_early)) return false;
   if (header_state != 0 && !header.empty() && !sb_put_string(t, "early_data_header_name", header)) return false;
   if (p->ws->headers_state == 3) {
-    singbox_emit_reject(ctx, 3, "singbox_ws_headers_invalid_state");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_ws_headers_invalid_state");
     return false;
   }
   json_ptr headers;
   if (!p->ws->headers.empty()) {
     headers = parse_object(p->ws->headers);
     if (!headers) {
-      singbox_emit_reject(ctx, 3, "singbox_ws_headers_invalid");
+      singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_ws_headers_invalid");
       return false;
     }
   } else if (!p->ws->host.empty()) {
@@ -92,7 +92,7 @@ bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
 
 bool emit_grpc(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   if (!p->grpc->mode.empty() || !p->grpc->authority.empty()) {
-    singbox_emit_reject(ctx, 36, "singbox_grpc_xray_only_fields_survived_emit");
+    singbox_emit_reject(ctx, REASON_GRPC_EXTENDED_UNSUPPORTED, "singbox_grpc_xray_only_fields_survived_emit");
     return false;
   }
   if (!p->grpc->service_name.empty() && !sb_put_string(t, "service_name", p->grpc->service_name)) return false;
@@ -123,7 +123,7 @@ bool emit_http(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t, 
 bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   if (proxy_config_xhttp_mode_state(p) == 3) {
     singbox_log_xhttp_reject(ctx, "top-level xhttp mode has unsupported value");
-    singbox_emit_reject(ctx, 28, "singbox_xhttp_invalid_mode_state");
+    singbox_emit_reject(ctx, REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_xhttp_invalid_mode_state");
     return false;
   }
   if (!sb_put_string(t, "path", p->xhttp->path.empty() ? std::string("/") : p->xhttp->path)) return false;
@@ -132,7 +132,7 @@ bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t)
   const char *mode = nullptr;
   if (!xhttp_extra_prepare(p, &extra, &mode, true)) {
     singbox_log_xhttp_reject(ctx, xhttp_error_text());
-    singbox_emit_reject(ctx, 28, "singbox_xhttp_projection_failed");
+    singbox_emit_reject(ctx, REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_xhttp_projection_failed");
     return false;
   }
   const char *effective = mode && *mode ? mode : "auto";
@@ -149,11 +149,11 @@ bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t)
 
 bool emit_kcp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
   if (proxy_config_kcp_has_invalid_field(p)) {
-    singbox_emit_reject(ctx, 24, "singbox_kcp_invalid_core_state");
+    singbox_emit_reject(ctx, REASON_KCP_CORE_INVALID, "singbox_kcp_invalid_core_state");
     return false;
   }
   if (!p->extra->finalmask.empty()) {
-    singbox_emit_reject(ctx, 23, "singbox_kcp_finalmask_survived_emit");
+    singbox_emit_reject(ctx, REASON_KCP_FINALMASK_REQUIRES_XRAY, "singbox_kcp_finalmask_survived_emit");
     return false;
   }
   struct {
@@ -179,13 +179,13 @@ bool emit_kcp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
 bool emit_pins(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, const char *rule_peer,
                const char *rule_invalid) {
   if (!p->tls->cert_pin_sha256.empty()) {
-    singbox_emit_reject(ctx, 20, rule_peer);
+    singbox_emit_reject(ctx, REASON_CERT_PIN_UNSUPPORTED, rule_peer);
     return false;
   }
   if (p->tls->cert_public_key_sha256.empty()) return true;
   json_ptr pins = singbox_csv_to_array(p->tls->cert_public_key_sha256);
   if (!pins) {
-    singbox_emit_reject(ctx, 20, rule_invalid);
+    singbox_emit_reject(ctx, REASON_CERT_PIN_UNSUPPORTED, rule_invalid);
     return false;
   }
   return sb_put(tls, "certificate_public_key_sha256", pins.release());
@@ -198,11 +198,11 @@ bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
   const char *sec = proxy_config_security(p);
   bool r = reality_allowed && sec && strcmp(sec, "reality") == 0;
   if (f == 3) {
-    singbox_emit_reject(ctx, 3, "singbox_invalid_fingerprint_state");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_fingerprint_state");
     return false;
   }
   if (r && (f == 1 || u == 2)) {
-    singbox_emit_reject(ctx, 38, "singbox_reality_requires_utls");
+    singbox_emit_reject(ctx, REASON_SINGBOX_REALITY_UTLS_REQUIRED, "singbox_reality_requires_utls");
     return false;
   }
   const char *name = nullptr;
@@ -212,7 +212,7 @@ bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
     for (const char *n : kUtlsNames)
       if (lower == n) name = n;
     if (!name) {
-      singbox_emit_reject(ctx, 3, "singbox_unsupported_fingerprint_value");
+      singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_unsupported_fingerprint_value");
       return false;
     }
   }
@@ -237,25 +237,25 @@ bool emit_reality(singbox_emit_context *ctx, const ProxyConfig *p, json_object *
   const char *eff = proxy_config_effective_security(p);
   if (!eff || strcmp(eff, "reality") != 0) {
     if (!p->reality->spider_x.empty()) {
-      singbox_emit_reject(ctx, 18, "singbox_spider_x_survived_non_reality");
+      singbox_emit_reject(ctx, REASON_REALITY_SPIDER_X_UNSUPPORTED, "singbox_spider_x_survived_non_reality");
       return false;
     }
     if (!p->reality->pqv.empty()) {
-      singbox_emit_reject(ctx, 19, "singbox_pqv_survived_non_reality");
+      singbox_emit_reject(ctx, REASON_REALITY_PQV_UNSUPPORTED, "singbox_pqv_survived_non_reality");
       return false;
     }
     return true;
   }
   if (proxy_config_reality_public_key_state(p) == 3) {
-    singbox_emit_reject(ctx, 3, "singbox_reality_invalid_public_key_state");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_reality_invalid_public_key_state");
     return false;
   }
   if (proxy_config_reality_short_id_state(p) == 3) {
-    singbox_emit_reject(ctx, 3, "singbox_reality_invalid_short_id_state");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_reality_invalid_short_id_state");
     return false;
   }
   if (p->reality->public_key.empty()) {
-    singbox_emit_reject(ctx, 3, "singbox_reality_missing_public_key");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_reality_missing_public_key");
     return false;
   }
   json_ptr reality(json_object_new_object());
@@ -298,14 +298,14 @@ bool text_in_list(const std::string &text, const char *const *list) {
 bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key, const std::string &text,
                            int32_t state, int32_t seconds, const char *rule) {
   if (state == 3) {
-    singbox_emit_reject(ctx, 36, rule);
+    singbox_emit_reject(ctx, REASON_GRPC_EXTENDED_UNSUPPORTED, rule);
     return false;
   }
   int32_t value = seconds;
   if (text.empty()) {
     if (seconds <= 0) return true;
   } else if (!duration_parse_seconds(text, &value)) {
-    singbox_emit_reject(ctx, 36, rule);
+    singbox_emit_reject(ctx, REASON_GRPC_EXTENDED_UNSUPPORTED, rule);
     return false;
   }
   char buf[24];
@@ -316,13 +316,13 @@ bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const
 int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const std::string &text, int32_t state,
                          const char *rule) {
   if (state == 3) {
-    singbox_emit_reject(ctx, 3, rule);
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, rule);
     return 0;
   }
   if (text.empty()) return 1;
   json_ptr headers = parse_object(text);
   if (!headers) {
-    singbox_emit_reject(ctx, 3, rule);
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, rule);
     return 0;
   }
   return sb_put(object, "headers", headers.release()) ? 1 : 0;
@@ -370,7 +370,7 @@ bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
   int32_t state = proxy_config_ech_state(p);
   if (state == 0) return true;
   if (state == 3) {
-    singbox_emit_reject(ctx, 32, "singbox_ech_invalid_state");
+    singbox_emit_reject(ctx, REASON_ECH_CONFIG_INVALID, "singbox_ech_invalid_state");
     return false;
   }
   json_ptr ech(json_object_new_object());
@@ -378,7 +378,7 @@ bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
   if (!p->tls->ech_config.empty()) {
     std::optional<std::string> pem = ech_config_to_pem(p->tls->ech_config);
     if (!pem) {
-      singbox_emit_reject(ctx, 32, "singbox_ech_invalid_config");
+      singbox_emit_reject(ctx, REASON_ECH_CONFIG_INVALID, "singbox_ech_invalid_config");
       return false;
     }
     json_ptr config(json_object_new_array());
@@ -395,19 +395,24 @@ int singbox_emit_tls(singbox_emit_context *ctx, json_object *outbound, bool real
   const ProxyConfig *p = proxy_of(ctx);
   if (!p) return 0;
   if (proxy_config_security_state(p) == 3) {
-    singbox_emit_reject(ctx, 3, "singbox_invalid_security_state");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_security_state");
     return 0;
   }
   const char *eff = proxy_config_effective_security(p);
   if (!eff || !*eff || strcmp(eff, "none") == 0) {
     int32_t u = proxy_config_utls_state(p);
-    if (u == 1 || u == 2) singbox_emit_reject(ctx, 12, "singbox_utls_survived_without_tls");
-    else if (p->insecure) singbox_emit_reject(ctx, 12, "singbox_insecure_survived_without_tls");
+    if (u == 1 || u == 2)
+      singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_utls_survived_without_tls");
+    else if (p->insecure)
+      singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_insecure_survived_without_tls");
     else if (!p->tls->cert_public_key_sha256.empty() || !p->tls->cert_pin_sha256.empty())
-      singbox_emit_reject(ctx, 12, "singbox_cert_pin_survived_without_tls");
-    else if (proxy_config_ech_state(p) != 0) singbox_emit_reject(ctx, 12, "singbox_ech_survived_without_tls");
-    else if (!p->reality->spider_x.empty()) singbox_emit_reject(ctx, 13, "singbox_spider_x_survived_without_reality");
-    else if (!p->reality->pqv.empty()) singbox_emit_reject(ctx, 13, "singbox_pqv_survived_without_reality");
+      singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_cert_pin_survived_without_tls");
+    else if (proxy_config_ech_state(p) != 0)
+      singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_ech_survived_without_tls");
+    else if (!p->reality->spider_x.empty())
+      singbox_emit_reject(ctx, REASON_REALITY_PARENT_MISSING, "singbox_spider_x_survived_without_reality");
+    else if (!p->reality->pqv.empty())
+      singbox_emit_reject(ctx, REASON_REALITY_PARENT_MISSING, "singbox_pqv_survived_without_reality");
     else return 1;
     return 0;
   }
@@ -432,7 +437,7 @@ bool singbox_emit_quic_tls(singbox_emit_context *ctx, json_object *outbound, boo
   json_ptr tls(json_object_new_object());
   if (!tls || !sb_put_bool(tls.get(), "enabled", true)) return false;
   if (proxy_config_utls_specified(p)) {
-    singbox_emit_reject(ctx, 15, rule_utls);
+    singbox_emit_reject(ctx, REASON_QUIC_TLS_SURFACE_UNSUPPORTED, rule_utls);
     return false;
   }
   const char *server_name = singbox_tls_server_name(p);

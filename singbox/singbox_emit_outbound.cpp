@@ -63,14 +63,16 @@ json_ptr finish_stream(singbox_emit_context *ctx, json_ptr out, const ProxyConfi
 
 json_ptr emit_vless(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0 || p->uuid.empty()) return nullptr;
-  if (proxy_config_flow_state(p) == 3) return singbox_emit_reject(ctx, 3, "singbox_vless_invalid_flow_state"), nullptr;
+  if (proxy_config_flow_state(p) == 3)
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_invalid_flow_state"), nullptr;
   if (proxy_config_vless_encryption_state(p) == 3)
-    return singbox_emit_reject(ctx, 3, "singbox_vless_invalid_encryption_state"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_invalid_encryption_state"), nullptr;
   if (proxy_config_packet_encoding_state(p) == 3)
-    return singbox_emit_reject(ctx, 21, "singbox_vless_invalid_packet_encoding_state"), nullptr;
+    return singbox_emit_reject(ctx, REASON_PACKET_ENCODING_UNSUPPORTED, "singbox_vless_invalid_packet_encoding_state"),
+           nullptr;
   const char *flow = proxy_config_flow(p);
   if (flow && strcmp(flow, "xtls-rprx-vision-udp443") == 0)
-    return singbox_emit_reject(ctx, 3, "singbox_vless_flow_udp443_requires_xray"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_flow_udp443_requires_xray"), nullptr;
   json_ptr out = begin("vless", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "uuid", p->uuid)) return nullptr;
   if (!p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none" &&
@@ -84,10 +86,14 @@ json_ptr emit_vless(singbox_emit_context *ctx, const ProxyConfig *p) {
 json_ptr emit_vmess(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0 || p->uuid.empty()) return nullptr;
   if (p->vmess_no_termination_signal_set && p->vmess_no_termination_signal)
-    return singbox_emit_reject(ctx, 37, "singbox_vmess_no_termination_signal_survived_emit"), nullptr;
-  if (proxy_config_cipher_state(p) == 3) return singbox_emit_reject(ctx, 3, "singbox_vmess_invalid_method_state"), nullptr;
+    return singbox_emit_reject(ctx, REASON_VMESS_NO_TERMINATION_SIGNAL_UNSUPPORTED,
+                               "singbox_vmess_no_termination_signal_survived_emit"),
+           nullptr;
+  if (proxy_config_cipher_state(p) == 3)
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vmess_invalid_method_state"), nullptr;
   if (proxy_config_packet_encoding_state(p) == 3)
-    return singbox_emit_reject(ctx, 21, "singbox_vmess_invalid_packet_encoding_state"), nullptr;
+    return singbox_emit_reject(ctx, REASON_PACKET_ENCODING_UNSUPPORTED, "singbox_vmess_invalid_packet_encoding_state"),
+           nullptr;
   json_ptr out = begin("vmess", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "uuid", p->uuid) ||
       !sb_put_int(out.get(), "alter_id", p->alter_id) || !put_packet_encoding(out.get(), p) || !put_tfo(out.get(), p))
@@ -114,7 +120,7 @@ json_ptr emit_shadowsocks(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0 || p->cipher.empty() || p->password.empty()) return nullptr;
   std::string method(ss_cipher_normalize(p->cipher));
   if (method.empty() || !ss_cipher_is_supported(method))
-    return singbox_emit_reject(ctx, 3, "unsupported_shadowsocks_method"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "unsupported_shadowsocks_method"), nullptr;
   json_ptr out = begin("shadowsocks", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "method", method) ||
       !sb_put_string(out.get(), "password", p->password) || !put_tfo(out.get(), p))
@@ -141,7 +147,7 @@ bool hy2_realm(singbox_emit_context *ctx, json_object *out, const ProxyConfig *p
   bool lport_set = p->states_final ? p->protocol->realm_local_port_state != 0
                                    : (p->protocol->realm_local_port_state != 0 || p->protocol->realm_local_port > 0);
   if (lport_set) {
-    singbox_emit_reject(ctx, 3, "singbox_hy2_realm_lport_unsupported");
+    singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_hy2_realm_lport_unsupported");
     *refused = true;
     return false;
   }
@@ -189,10 +195,11 @@ bool hy2_server(json_object *out, const ProxyConfig *p) {
 json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0) return nullptr;
   if (p->hysteria->obfs_state == 3 || p->hysteria->obfs_password_state == 3 || p->hysteria->obfs.empty() != p->hysteria->obfs_password.empty())
-    return singbox_emit_reject(ctx, 3, "singbox_hy2_obfs_surface_invalid"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_hy2_obfs_surface_invalid"), nullptr;
   if (!ctx->singbox_1_14 && p->hysteria->obfs == "gecko")
-    return singbox_emit_reject(ctx, 3, "singbox_hy2_gecko_not_supported_yet"), nullptr;
-  if (!p->extra->finalmask.empty()) return singbox_emit_reject(ctx, 22, "singbox_hy2_finalmask_survived_emit"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_hy2_gecko_not_supported_yet"), nullptr;
+  if (!p->extra->finalmask.empty())
+    return singbox_emit_reject(ctx, REASON_HY2_FINALMASK_REQUIRES_XRAY, "singbox_hy2_finalmask_survived_emit"), nullptr;
   json_ptr out = begin("hysteria2", ctx->tag);
   if (!out) return nullptr;
   if (!p->protocol->realm_server_url.empty()) {
@@ -221,7 +228,7 @@ json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
 json_ptr emit_tuic(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || !in_range(p->port) || p->uuid.empty() || p->password.empty() ||
       !text_in_list(p->protocol->tuic_congestion_control, kTuicCongestion) || !text_in_list(p->protocol->tuic_udp_relay_mode, kTuicRelay))
-    return singbox_emit_reject(ctx, 3, "singbox_tuic_surface_invalid"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_tuic_surface_invalid"), nullptr;
   json_ptr out = begin("tuic", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "uuid", p->uuid) ||
       !sb_put_string(out.get(), "password", p->password))
@@ -239,7 +246,9 @@ json_ptr emit_tuic(singbox_emit_context *ctx, const ProxyConfig *p) {
 
 json_ptr emit_mieru(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (!p->protocol->mieru_traffic_pattern.empty() && (!ctx->caps || !ctx->caps->mieru_traffic_pattern))
-    return singbox_emit_reject(ctx, 48, "runtime_lacks_mieru_traffic_pattern"), nullptr;
+    return singbox_emit_reject(ctx, REASON_SINGBOX_RUNTIME_LACKS_MIERU_TRAFFIC_PATTERN,
+                               "runtime_lacks_mieru_traffic_pattern"),
+           nullptr;
   if (p->server.empty() || p->port > 65535 || p->username.empty() || p->password.empty() ||
       (p->protocol->mieru_transport != "TCP" && p->protocol->mieru_transport != "UDP") ||
       !text_in_list(p->protocol->mieru_multiplexing, kMieruMultiplexing))
@@ -272,7 +281,7 @@ json_ptr emit_mieru(singbox_emit_context *ctx, const ProxyConfig *p) {
 
 json_ptr emit_anytls(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || !in_range(p->port) || p->password.empty())
-    return singbox_emit_reject(ctx, 3, "singbox_anytls_surface_invalid"), nullptr;
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_anytls_surface_invalid"), nullptr;
   json_ptr out = begin("anytls", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "password", p->password)) return nullptr;
   return singbox_emit_tls(ctx, out.get(), false) == 2 ? std::move(out) : nullptr;
@@ -295,7 +304,8 @@ bool snell_valid(const singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 json_ptr emit_snell(singbox_emit_context *ctx, const ProxyConfig *p) {
-  if (!snell_valid(ctx, p)) return singbox_emit_reject(ctx, 3, "singbox_snell_surface_invalid"), nullptr;
+  if (!snell_valid(ctx, p))
+    return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_snell_surface_invalid"), nullptr;
   int32_t v = p->protocol->snell_version;
   json_ptr out = begin("snell", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "psk", p->protocol->snell_psk)) return nullptr;
@@ -342,7 +352,7 @@ json_ptr emit_sudoku(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (ok && p->protocol->sudoku_multiplex == "on" && p->protocol->sudoku_http_mask_enabled)
     ok = !p->protocol->sudoku_http_mask_mode.empty() && text_in_list(p->protocol->sudoku_http_mask_mode, kSudokuMuxModes);
   if (ok) ok = !proxy_sudoku_unsupported_field(p);
-  if (!ok) return singbox_emit_reject(ctx, 3, "singbox_sudoku_surface_invalid"), nullptr;
+  if (!ok) return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_sudoku_surface_invalid"), nullptr;
   json_ptr out = begin("sudoku", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "key", p->protocol->sudoku_key) ||
       !sb_put_string(out.get(), "aead_method", p->protocol->sudoku_aead_method) ||

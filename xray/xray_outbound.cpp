@@ -82,46 +82,54 @@ bool gate(xray_ctx &c) {
   snprintf(flow_msg, sizeof flow_msg, "%s: flow=%s not supported with %s transport, skipping", c.id.c_str(),
            flow ? flow : "", transport.c_str());
   const row rows[] = {
-      {proxy_config_security_state(p) == 3, 3, "invalid_security_state", LOG_LEVEL_INFO,
+      {proxy_config_security_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL, "invalid_security_state", LOG_LEVEL_INFO,
        msg("%s: invalid security state reached xray emit sanity")},
-      {proxy_config_flow_state(p) == 3, 3, "invalid_flow_state", LOG_LEVEL_INFO,
+      {proxy_config_flow_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL, "invalid_flow_state", LOG_LEVEL_INFO,
        msg("%s: invalid flow state reached xray emit sanity")},
-      {p->type == PROXY_TYPE_VMESS && proxy_config_cipher_state(p) == 3, 3, "invalid_vmess_method_state",
-       LOG_LEVEL_INFO, msg("%s: invalid vmess method state reached xray emit sanity")},
-      {p->type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(p) == 3, 3,
+      {p->type == PROXY_TYPE_VMESS && proxy_config_cipher_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+       "invalid_vmess_method_state", LOG_LEVEL_INFO, msg("%s: invalid vmess method state reached xray emit sanity")},
+      {p->type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
        "invalid_vless_encryption_state", LOG_LEVEL_INFO,
        msg("%s: invalid vless encryption state reached xray emit sanity")},
-      {proxy_config_fingerprint_state(p) == 3, 3, "invalid_fingerprint_state", LOG_LEVEL_INFO,
+      {proxy_config_fingerprint_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL, "invalid_fingerprint_state", LOG_LEVEL_INFO,
        msg("%s: invalid tls fingerprint state reached xray emit sanity")},
-      {transport == "xhttp" && proxy_config_xhttp_mode_state(p) == 3, 27, "invalid_xhttp_mode_state", LOG_LEVEL_INFO,
-       msg("%s: invalid xhttp mode reached xray emit sanity")},
-      {transport == "kcp" && proxy_config_kcp_has_invalid_field(p), 24, "invalid_kcp_core_state", LOG_LEVEL_INFO,
-       msg("%s: invalid kcp core reached xray emit sanity")},
-      {transport == "kcp" && !p->extra->finalmask.empty() && !finalmask_json_is_valid(p->extra->finalmask.c_str()), 23,
-       "invalid_kcp_finalmask_state", LOG_LEVEL_INFO, msg("%s: invalid kcp finalmask reached xray emit sanity")},
-      {p->type == PROXY_TYPE_HYSTERIA2 && !p->extra->finalmask.empty() && !finalmask_json_is_valid_udp(p->extra->finalmask.c_str()),
-       22, "invalid_hy2_finalmask_state", LOG_LEVEL_INFO,
+      {transport == "xhttp" && proxy_config_xhttp_mode_state(p) == 3, REASON_XHTTP_MODE_INVALID,
+       "invalid_xhttp_mode_state", LOG_LEVEL_INFO, msg("%s: invalid xhttp mode reached xray emit sanity")},
+      {transport == "kcp" && proxy_config_kcp_has_invalid_field(p), REASON_KCP_CORE_INVALID, "invalid_kcp_core_state",
+       LOG_LEVEL_INFO, msg("%s: invalid kcp core reached xray emit sanity")},
+      {transport == "kcp" && !p->extra->finalmask.empty() && !finalmask_json_is_valid(p->extra->finalmask.c_str()),
+       REASON_KCP_FINALMASK_REQUIRES_XRAY, "invalid_kcp_finalmask_state", LOG_LEVEL_INFO,
+       msg("%s: invalid kcp finalmask reached xray emit sanity")},
+      {p->type == PROXY_TYPE_HYSTERIA2 && !p->extra->finalmask.empty() &&
+           !finalmask_json_is_valid_udp(p->extra->finalmask.c_str()),
+       REASON_HY2_FINALMASK_REQUIRES_XRAY, "invalid_hy2_finalmask_state", LOG_LEVEL_INFO,
        msg("%s: invalid hysteria2 finalmask reached xray emit sanity")},
-      {flow_transport_bad, 4, "xray_vless_flow_transport_unsupported", LOG_LEVEL_WARN, flow_msg},
-      {!p->tls->cert_public_key_sha256.empty(), 20, "xray_cert_public_key_pin_survived_emit", LOG_LEVEL_WARN,
-       msg("%s: sing-box-only certificate_public_key_sha256 survived xray emit")},
-      {!p->extra->packet_encoding.empty(), 21, "xray_packet_encoding_survived_emit", LOG_LEVEL_WARN,
-       msg("%s: sing-box-only packet_encoding survived xray emit")},
-      {ech != 0 && eff && strcmp(eff, "reality") == 0, 35, "xray_ech_with_reality_unrepresentable", LOG_LEVEL_WARN,
+      {flow_transport_bad, REASON_UNSUPPORTED_TRANSPORT, "xray_vless_flow_transport_unsupported", LOG_LEVEL_WARN,
+       flow_msg},
+      {!p->tls->cert_public_key_sha256.empty(), REASON_CERT_PIN_UNSUPPORTED, "xray_cert_public_key_pin_survived_emit",
+       LOG_LEVEL_WARN, msg("%s: sing-box-only certificate_public_key_sha256 survived xray emit")},
+      {!p->extra->packet_encoding.empty(), REASON_PACKET_ENCODING_UNSUPPORTED, "xray_packet_encoding_survived_emit",
+       LOG_LEVEL_WARN, msg("%s: sing-box-only packet_encoding survived xray emit")},
+      {ech != 0 && eff && strcmp(eff, "reality") == 0, REASON_XRAY_ECH_WITH_REALITY_UNREPRESENTABLE,
+       "xray_ech_with_reality_unrepresentable", LOG_LEVEL_WARN,
        msg("%s: ECH cannot be combined with reality in canonical xray path")},
-      {ech == 2, 33, "xray_ech_disabled_state_unrepresentable", LOG_LEVEL_WARN,
-       msg("%s: explicit ECH disabled-state is not representable in canonical xray path")},
-      {ech != 0 && (!ech_value || ech_value->empty()), 34, "xray_ech_invalid_config_encoding", LOG_LEVEL_WARN,
+      {ech == 2, REASON_XRAY_ECH_DISABLED_STATE_UNREPRESENTABLE, "xray_ech_disabled_state_unrepresentable",
+       LOG_LEVEL_WARN, msg("%s: explicit ECH disabled-state is not representable in canonical xray path")},
+      {ech != 0 && (!ech_value || ech_value->empty()), REASON_XRAY_ECH_CONFIG_INVALID,
+       "xray_ech_invalid_config_encoding", LOG_LEVEL_WARN,
        msg("%s: ECH state is not representable in canonical xray path, skipping")},
-      {reality_explicit && proxy_config_reality_public_key_state(p) == 3, 3, "invalid_reality_public_key_state",
-       LOG_LEVEL_INFO, msg("%s: invalid reality public key state reached xray emit sanity")},
-      {reality_explicit && proxy_config_reality_short_id_state(p) == 3, 3, "invalid_reality_short_id_state",
-       LOG_LEVEL_INFO, msg("%s: invalid reality short_id state reached xray emit sanity")},
-      {reality_explicit && p->reality->public_key.empty(), 3, "xray_reality_missing_public_key", LOG_LEVEL_INFO,
-       msg("%s: reality public key missing at xray emit sanity")},
+      {reality_explicit && proxy_config_reality_public_key_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+       "invalid_reality_public_key_state", LOG_LEVEL_INFO,
+       msg("%s: invalid reality public key state reached xray emit sanity")},
+      {reality_explicit && proxy_config_reality_short_id_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+       "invalid_reality_short_id_state", LOG_LEVEL_INFO,
+       msg("%s: invalid reality short_id state reached xray emit sanity")},
+      {reality_explicit && p->reality->public_key.empty(), REASON_UNSUPPORTED_PROTOCOL,
+       "xray_reality_missing_public_key", LOG_LEVEL_INFO, msg("%s: reality public key missing at xray emit sanity")},
       // xray 26.x refuses `allowInsecure`; without a pin there is no way to
       // carry an unverified certificate.
-      {p->insecure && p->tls->cert_pin_sha256.empty(), 3, "xray_allow_insecure_removed", LOG_LEVEL_WARN,
+      {p->insecure && p->tls->cert_pin_sha256.empty(), REASON_UNSUPPORTED_PROTOCOL, "xray_allow_insecure_removed",
+       LOG_LEVEL_WARN,
        msg("%s: insecure TLS without a certificate pin cannot be carried by xray (allowInsecure was removed)")},
   };
   for (const row &r : rows) {
@@ -141,7 +149,7 @@ bool put_headers(xray_ctx &c, json_object *settings, const std::string &text, in
                  const char *rule_state, const char *msg_state, const char *rule_bad, const char *msg_bad) {
   if (state == 3) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, msg_state, c.id.c_str());
-    reject(c, 3, rule_state);
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, rule_state);
     return false;
   }
   json_ptr headers;
@@ -149,7 +157,7 @@ bool put_headers(xray_ctx &c, json_object *settings, const std::string &text, in
     headers = parse_object(text);
     if (!headers) {
       xray_generator_log(LOG_LEVEL_ERR, c.label, msg_bad, c.id.c_str());
-      reject(c, 3, rule_bad);
+      reject(c, REASON_UNSUPPORTED_PROTOCOL, rule_bad);
       return false;
     }
   } else if (!host.empty()) {
@@ -186,7 +194,7 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
     if (error && *error)
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: xray xhttp extra is invalid or unsupported for emit (%s)",
                          c.id.c_str(), error);
-    reject(c, 28, "xray_xhttp_unsupported");
+    reject(c, REASON_XHTTP_EXTRA_UNSUPPORTED, "xray_xhttp_unsupported");
     return false;
   }
   if (extra && json_object_is_type(extra.get(), json_type_object)) {
@@ -200,12 +208,12 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
       json_ptr converted = value ? xray_json_camelize(value, strcmp(key, "headers") == 0) : nullptr;
       if (camel.empty()) {
         logger_log(LOG_LEVEL_ERR, "xray_generator", "Failed to convert xhttp extra key '%s' for xray emission", key);
-        reject(c, 28, "xray_xhttp_unsupported");
+        reject(c, REASON_XHTTP_EXTRA_UNSUPPORTED, "xray_xhttp_unsupported");
         return false;
       }
       if (!converted) {
         logger_log(LOG_LEVEL_ERR, "xray_generator", "Failed to convert xhttp extra field '%s' for xray emission", key);
-        reject(c, 28, "xray_xhttp_unsupported");
+        reject(c, REASON_XHTTP_EXTRA_UNSUPPORTED, "xray_xhttp_unsupported");
         return false;
       }
       sb_put(settings, camel.c_str(), converted.release());
@@ -227,7 +235,7 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
       }
       if (!converted) {
         logger_log(LOG_LEVEL_ERR, "xray_generator", "Failed to convert xhttp download settings for xray emission");
-        reject(c, 28, "xray_xhttp_unsupported");
+        reject(c, REASON_XHTTP_EXTRA_UNSUPPORTED, "xray_xhttp_unsupported");
         return false;
       }
       sb_put(settings, "downloadSettings", converted.release());
@@ -242,7 +250,7 @@ bool grpc_seconds(xray_ctx &c, const std::string &text, int32_t state, int32_t s
   *out = seconds;
   if (state == 3 || (!text.empty() && !duration_parse_seconds(text, out))) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, message, c.id.c_str());
-    reject(c, 36, rule);
+    reject(c, REASON_GRPC_EXTENDED_UNSUPPORTED, rule);
     return false;
   }
   return true;
@@ -264,7 +272,7 @@ bool build_grpc(xray_ctx &c, json_object *settings) {
   if (!p->grpc->mode.empty()) {
     if (!eq_nocase(p->grpc->mode, "multi") && !eq_nocase(p->grpc->mode, "gun")) {
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: invalid gRPC mode for xray outbound", c.id.c_str());
-      reject(c, 36, "xray_grpc_mode_invalid");
+      reject(c, REASON_GRPC_EXTENDED_UNSUPPORTED, "xray_grpc_mode_invalid");
       return false;
     }
     sb_put_bool(settings, "multiMode", eq_nocase(p->grpc->mode, "multi"));
@@ -369,7 +377,7 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
     // "http"/"h2" land here too: xray 26.x removed them.
     xray_generator_log(LOG_LEVEL_ERR, c.label, "%s (%s): canonical xray gate allowed unknown transport %s",
                        c.id.c_str(), proxy_type_name(p->type), t.c_str());
-    reject(c, 4, "xray_unknown_transport");
+    reject(c, REASON_UNSUPPORTED_TRANSPORT, "xray_unknown_transport");
     return false;
   }
   sb_put_string(stream, "network", t);
@@ -426,11 +434,11 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
   } else if (t == "hysteria") {
     if (p->type == PROXY_TYPE_HYSTERIA2) {
       if (p->hysteria->obfs == "gecko") {
-        reject(c, 3, "xray_hy2_gecko_not_supported_yet");
+        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_gecko_not_supported_yet");
         return false;
       }
       if (p->hysteria->obfs_state == 3 || p->hysteria->obfs_password_state == 3 || p->hysteria->obfs.empty() != p->hysteria->obfs_password.empty()) {
-        reject(c, 3, "xray_hy2_obfs_surface_invalid");
+        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_obfs_surface_invalid");
         return false;
       }
       sb_put_int(settings.get(), "version", 2);
@@ -453,7 +461,7 @@ bool tls_fingerprint(xray_ctx &c, bool reality, const char **out) {
   int32_t u = proxy_config_utls_state(p);
   *out = nullptr;
   if (f == 3) {
-    reject(c, 3, "xray_invalid_fingerprint_state");
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_fingerprint_state");
     return false;
   }
   if (f == 2 && !p->tls->fingerprint.empty()) *out = p->tls->fingerprint.c_str();
@@ -493,7 +501,7 @@ bool build_security(xray_ctx &c, json_object *stream) {
       if (!value || value->empty()) {
         xray_generator_log(LOG_LEVEL_ERR, c.label, "%s (%s): canonical xray gate allowed invalid ECH config encoding",
                            c.id.c_str(), proxy_type_name(p->type));
-        reject(c, 34, "xray_ech_invalid_config_encoding");
+        reject(c, REASON_XRAY_ECH_CONFIG_INVALID, "xray_ech_invalid_config_encoding");
         return false;
       }
       sb_put_string(tls.get(), "echConfigList", *value);
@@ -506,7 +514,7 @@ bool build_security(xray_ctx &c, json_object *stream) {
     if (!fp) {
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s (%s): xray reality requires a uTLS fingerprint", c.id.c_str(),
                          proxy_type_name(p->type));
-      reject(c, 39, "xray_reality_fingerprint_required");
+      reject(c, REASON_XRAY_UTLS_DISABLED_STATE_UNREPRESENTABLE, "xray_reality_fingerprint_required");
       return false;
     }
     sb_put_string(stream, "security", "reality");
@@ -539,7 +547,7 @@ bool build_security(xray_ctx &c, json_object *stream) {
   }
   xray_generator_log(LOG_LEVEL_ERR, c.label, "%s (%s): canonical xray gate allowed unsupported security %s",
                      c.id.c_str(), proxy_type_name(p->type), eff.c_str());
-  reject(c, 3, "xray_security_unsupported");
+  reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_security_unsupported");
   return false;
 }
 
@@ -583,7 +591,7 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
       if (!ok) {
         xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed unsupported Shadowsocks method '%s'",
                            c.id.c_str(), p->cipher.empty() ? "(unknown)" : p->cipher.c_str());
-        reject(c, 3, "xray_ss_method_unsupported");
+        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
         return false;
       }
       *protocol = "shadowsocks";
@@ -613,7 +621,7 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
                            "'%s'",
                            c.id.c_str(), proxy_type_name(p->type), p->vmess_global_padding ? "true" : "false",
                            security.c_str());
-        reject(c, 3, "xray_vmess_global_padding_unrepresentable");
+        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_vmess_global_padding_unrepresentable");
         return false;
       }
       *protocol = "vmess";
@@ -643,7 +651,7 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
       if (p->hysteria->up_mbps < 1 || p->hysteria->down_mbps < 1) {
         xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed hysteria without required up/down Mbps",
                            c.id.c_str());
-        reject(c, 3, "xray_hysteria_missing_bandwidth");
+        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth");
         return false;
       }
       *protocol = "hysteria";
@@ -665,7 +673,7 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
     default:
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed unsupported protocol type %d",
                          c.id.c_str(), static_cast<int>(p->type));
-      reject(c, 3, "xray_protocol_type_unsupported");
+      reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_protocol_type_unsupported");
       return false;
   }
   *settings_out = std::move(settings);
@@ -922,7 +930,7 @@ EmitResult xray_emit_outbound(RoutePlan *plan, const char *tag, const char *mark
     } else if (!c.p->extra->raw_singbox_outbound.empty()) {
       xray_generator_log(LOG_LEVEL_WARN, section, "%s (%s): native sing-box raw outbound is unsupported in xray JSON path, skipping",
                          c.id.c_str(), proxy_type_name(c.p->type));
-      reject(c, 3, "raw_singbox_unsupported_in_xray_path");
+      reject(c, REASON_UNSUPPORTED_PROTOCOL, "raw_singbox_unsupported_in_xray_path");
     } else {
       result.outbound = build_outbound(c, tag, mark);
     }
