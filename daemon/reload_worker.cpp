@@ -261,38 +261,93 @@ void auto_install_check(worker_run &run) {
   }
 }
 
+// The first rebuild after start-up, once the components are reconciled.
+void initial_rebuild(worker_run &run) {
+  logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (initial)");
+  cold_rebuild_deferred.store(false);
+  auto_install_result installed;
+  auto_install_reconcile_components(false, false, false, &installed);
+  publish_retry_delay(installed);
+  if (installed.deferred_retry || installed.runtime_unavailable) {
+    logger_log(installed.deferred_retry ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, kModule,
+               installed.deferred_retry ? "Auto-install deferred: skipping startup config reload until retry"
+                                        : "Auto-install: sing-box runtime is still unavailable, skipping startup config reload");
+    cold_rebuild_deferred.store(true);
+    run.result = 0;
+    return;
+  }
+  if (config_is_empty_baseline() == 1) {
+    logger_log(LOG_LEVEL_INFO, kModule, "Start rebuild config (initial): no enabled sections, keeping baseline");
+    runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+    runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+    run.result = 0;
+    run.mode = RELOAD_MODE_BASELINE;
+    run.commit = commit_kind::full_retaken;
+    return;
+  }
+  if (singbox_auto_install_requeue(run.singbox_absent) == 1) {
+    run.result = 0;
+    return;
+  }
+  full_reload(run, true);
+}
+
+// A warm full rebuild: the log says which of the changed rows asked for it.
+void full_rebuild_after_change(worker_run &run, uint32_t diff, bool manual_stop) {
+  const settings_snapshot stored = settings_snapshot_stored();
+  if (diff & SETTINGS_DIFF_DOWNLOAD_VIA_PROXY)
+    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (list download path changed: %s -> %s)",
+               stored.route_summary.empty() ? "unknown" : stored.route_summary.c_str(),
+               run.start_snapshot.route_summary.c_str());
+  else if (diff & SETTINGS_DIFF_AUTO_FALLBACK)
+    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (bootstrap policy changed: %s -> %s)",
+               stored.fallback_summary.empty() ? "unknown" : stored.fallback_summary.c_str(),
+               run.start_snapshot.fallback_summary.c_str());
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (%s)",
+               (diff & SETTINGS_DIFF_EXCLUDED_GEOIP)       ? "engine.excluded_geoip changed"
+               : (diff & SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE) ? "global_exclude_mode changed"
+                                                            : "sections/auto_config changed");
+  if (manual_stop)
+    logger_log(LOG_LEVEL_INFO, kModule,
+               "Manual-stop state active — full rebuild will prepare config without starting sing-box");
+  full_reload(run, false);
+}
+
+// An engine, list download CIDR or list failure-mode change rebuilds the engine or the lists only.
+void rebuild_engine_or_lists(worker_run &run, uint32_t diff) {
+  const bool cold = run.cold;
+  if (cold) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, clean full rebuild)");
+    run.result = config_reload_cold();
+    run.changed = 1;
+    run.commit = commit_kind::full;
+    return;
+  }
+  if (diff & SETTINGS_DIFF_ENGINE) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (engine changed)");
+    run.result = config_reload_engine();
+    run.changed = 1;
+  } else {
+    if (diff & SETTINGS_DIFF_DOWNLOAD_CIDR) {
+      logger_log(LOG_LEVEL_WARN, kModule, "download_cidr changed - running config_reload_lists()");
+    } else {
+      const settings_snapshot stored = settings_snapshot_stored();
+      logger_log(LOG_LEVEL_WARN, kModule, "list download policy changed (%s -> %s) — running config_reload_lists()",
+                 stored.failure_mode_summary.empty() ? "unknown" : stored.failure_mode_summary.c_str(),
+                 run.start_snapshot.failure_mode_summary.c_str());
+    }
+    lists_outcome(run, config_reload_lists());
+  }
+  run.commit = commit_kind::full;
+}
+
 // The full rebuild decision of kind 0x1: what changed decides how much of
 // the runtime is rebuilt.
 void full_rebuild(worker_run &run) {
   if (run.mask & RELOAD_REASON_AUTO_INSTALL) {
     run.handled |= RELOAD_REASON_AUTO_INSTALL;
-    logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (initial)");
-    cold_rebuild_deferred.store(false);
-    auto_install_result installed;
-    auto_install_reconcile_components(false, false, false, &installed);
-    publish_retry_delay(installed);
-    if (installed.deferred_retry || installed.runtime_unavailable) {
-      logger_log(installed.deferred_retry ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, kModule,
-                 installed.deferred_retry ? "Auto-install deferred: skipping startup config reload until retry"
-                                          : "Auto-install: sing-box runtime is still unavailable, skipping startup config reload");
-      cold_rebuild_deferred.store(true);
-      run.result = 0;
-      return;
-    }
-    if (config_is_empty_baseline() == 1) {
-      logger_log(LOG_LEVEL_INFO, kModule, "Start rebuild config (initial): no enabled sections, keeping baseline");
-      runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
-      runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
-      run.result = 0;
-      run.mode = RELOAD_MODE_BASELINE;
-      run.commit = commit_kind::full_retaken;
-      return;
-    }
-    if (singbox_auto_install_requeue(run.singbox_absent) == 1) {
-      run.result = 0;
-      return;
-    }
-    full_reload(run, true);
+    initial_rebuild(run);
     return;
   }
   const uint32_t diff = settings_diff();
@@ -323,24 +378,7 @@ void full_rebuild(worker_run &run) {
                    "Manual-stop state active — cold-start full rebuild will prepare config without starting sing-box");
       full_reload(run, true);
     } else {
-      const settings_snapshot stored = settings_snapshot_stored();
-      if (diff & SETTINGS_DIFF_DOWNLOAD_VIA_PROXY)
-        logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (list download path changed: %s -> %s)",
-                   stored.route_summary.empty() ? "unknown" : stored.route_summary.c_str(),
-                   run.start_snapshot.route_summary.c_str());
-      else if (diff & SETTINGS_DIFF_AUTO_FALLBACK)
-        logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (bootstrap policy changed: %s -> %s)",
-                   stored.fallback_summary.empty() ? "unknown" : stored.fallback_summary.c_str(),
-                   run.start_snapshot.fallback_summary.c_str());
-      else
-        logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (%s)",
-                   (diff & SETTINGS_DIFF_EXCLUDED_GEOIP)       ? "engine.excluded_geoip changed"
-                   : (diff & SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE) ? "global_exclude_mode changed"
-                                                                : "sections/auto_config changed");
-      if (manual_stop)
-        logger_log(LOG_LEVEL_INFO, kModule,
-                   "Manual-stop state active — full rebuild will prepare config without starting sing-box");
-      full_reload(run, false);
+      full_rebuild_after_change(run, diff, manual_stop);
     }
     run.clear_deferred = true;
     return;
@@ -355,29 +393,7 @@ void full_rebuild(worker_run &run) {
     return;
   }
   if (diff & (SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_DOWNLOAD_CIDR | SETTINGS_DIFF_LISTS_FAILURE_MODE)) {
-    if (cold) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, clean full rebuild)");
-      run.result = config_reload_cold();
-      run.changed = 1;
-      run.commit = commit_kind::full;
-      return;
-    }
-    if (diff & SETTINGS_DIFF_ENGINE) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (engine changed)");
-      run.result = config_reload_engine();
-      run.changed = 1;
-    } else {
-      if (diff & SETTINGS_DIFF_DOWNLOAD_CIDR) {
-        logger_log(LOG_LEVEL_WARN, kModule, "download_cidr changed - running config_reload_lists()");
-      } else {
-        const settings_snapshot stored = settings_snapshot_stored();
-        logger_log(LOG_LEVEL_WARN, kModule, "list download policy changed (%s -> %s) — running config_reload_lists()",
-                   stored.failure_mode_summary.empty() ? "unknown" : stored.failure_mode_summary.c_str(),
-                   run.start_snapshot.failure_mode_summary.c_str());
-      }
-      lists_outcome(run, config_reload_lists());
-    }
-    run.commit = commit_kind::full;
+    rebuild_engine_or_lists(run, diff);
     return;
   }
   logger_log(LOG_LEVEL_INFO, kModule,
