@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "config/config_text.h"
+#include "config/dns_options.h"
 #include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
 #include "proxy/proxy_config.h"
-
-// An owned text that may be absent.
-using config_text = std::optional<std::string>;
 
 // connection_type values.
 enum : uint32_t {
@@ -156,13 +155,8 @@ struct section_record {
   config_text mixed_username;
   config_text mixed_password;
   json_ptr mixed_listen;  // none unless the list has values
-  config_text dns_type;
-  config_text dns_server;
-  config_text bootstrap_dns_type;
-  config_text bootstrap_dns_server;
-  int32_t dns_rewrite_ttl = 60;
+  dns_options dns;  // none where the section leaves the engine's
   bool dns_via_outbound = false;
-  bool dns_runtime_fallback_enabled = false;
   bool bootstrap_via_outbound = false;
   bool disable_fakeip = false;
   bool ipv6_enabled = false;

@@ -130,9 +130,9 @@ TEST_F(SectionParserTest, SectionDnsAndUdpOptions) {
                                    "\toption bootstrap_dns_server 'boot.example'\n\toption udp_nat_max '-3'\n"
                                    "\toption udp_mapping 'endpoint_independent'\n");
   ASSERT_TRUE(s);
-  EXPECT_EQ(text(s->dns_server), "dns.adguard-dns.com");
-  EXPECT_EQ(text(s->bootstrap_dns_type), "udp");
-  EXPECT_EQ(text(s->bootstrap_dns_server), "77.88.8.8");
+  EXPECT_EQ(text(s->dns.dns_server), "dns.adguard-dns.com");
+  EXPECT_EQ(text(s->dns.bootstrap_dns_type), "udp");
+  EXPECT_EQ(text(s->dns.bootstrap_dns_server), "77.88.8.8");
   EXPECT_TRUE(logged("Section s: ignoring invalid bootstrap_dns_type 'quic'"));
   EXPECT_TRUE(logged("Section s: ignoring invalid bootstrap_dns_server 'boot.example' (expected IPv4 or IPv4:port)"));
   EXPECT_TRUE(logged("Section s: ignoring invalid udp_nat_max '-3'"));
@@ -141,15 +141,15 @@ TEST_F(SectionParserTest, SectionDnsAndUdpOptions) {
 
   s = parse_one("\toption udp_nat_max '0'\n");
   EXPECT_TRUE(s->udp_nat_max_set);
-  EXPECT_EQ(text(s->dns_type), "<none>");
-  EXPECT_EQ(text(s->bootstrap_dns_server), "<none>");
+  EXPECT_EQ(text(s->dns.dns_type), "<none>");
+  EXPECT_EQ(text(s->dns.bootstrap_dns_server), "<none>");
 }
 
 TEST_F(SectionParserTest, DnsRewriteTtlFollowsTheEngineRule) {
   for (auto [value, expected] : {std::pair{"120", 120}, std::pair{"0", 60}, std::pair{"-5", 60}, std::pair{"1m", 60}}) {
     kestrelix(std::string("config engine 'engine'\n\toption dns_rewrite_ttl '") + value + "'\nconfig section 's'\n");
     section_record_ptr s = section_parse_from_uci("s");
-    EXPECT_EQ(s->dns_rewrite_ttl, expected) << value;
+    EXPECT_EQ(s->dns.dns_rewrite_ttl, expected) << value;
   }
 }
 
