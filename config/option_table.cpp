@@ -472,3 +472,18 @@ template void option_table_read<config_record>(config_record &, std::span<const 
                                                const char *, const char *);
 template void option_table_read<section_record>(section_record &, std::span<const option_row<section_record>>,
                                                 const char *, const char *);
+template void option_table_read<trusttunnel_options>(trusttunnel_options &,
+                                                     std::span<const option_row<trusttunnel_options>>, const char *,
+                                                     const char *);
+template void option_table_read<openflux_options>(openflux_options &, std::span<const option_row<openflux_options>>,
+                                                  const char *, const char *);
+template void option_table_read<fptn_options>(fptn_options &, std::span<const option_row<fptn_options>>,
+                                              const char *, const char *);
+template void option_table_read<mieru_options>(mieru_options &, std::span<const option_row<mieru_options>>,
+                                               const char *, const char *);
+template void option_table_read<snell_options>(snell_options &, std::span<const option_row<snell_options>>,
+                                               const char *, const char *);
+template void option_table_read<sudoku_options>(sudoku_options &, std::span<const option_row<sudoku_options>>,
+                                                const char *, const char *);
+template void option_table_read<naive_options>(naive_options &, std::span<const option_row<naive_options>>,
+                                               const char *, const char *);

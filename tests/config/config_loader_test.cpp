@@ -99,7 +99,7 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
 
   ASSERT_EQ(c->section_count(), 1);
   const section_record &s = *c->sections[0];
-  EXPECT_EQ(text(s.fptn_state_file), "<none>");
+  EXPECT_EQ(text(s.fptn.fptn_state_file), "<none>");
   EXPECT_EQ(text(s.tls_spoof), "<none>");
   EXPECT_EQ(s.mixed_port, 2080u);
   EXPECT_FALSE(s.dscp_enabled);
