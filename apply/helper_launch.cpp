@@ -513,26 +513,27 @@ json_ptr fptn_client_config(const config_record *config, const section_record *s
   json_object_object_add(o, "tun_interface_name", json_object_new_string(layout.tun_name.c_str()));
   json_object_object_add(o, "tun_interface_ip", json_object_new_string(layout.tun_ipv4.c_str()));
   json_object_object_add(o, "tun_interface_ipv6", json_object_new_string(layout.tun_ipv6.c_str()));
-  json_object_object_add(o, "sni", json_object_new_string(text_or(s->fptn_sni, kFptnDefaultSni)));
-  json_object_object_add(o, "bypass_method", json_object_new_string(text_or(s->fptn_bypass_method, "obfuscation")));
+  json_object_object_add(o, "sni", json_object_new_string(text_or(s->fptn.fptn_sni, kFptnDefaultSni)));
+  json_object_object_add(o, "bypass_method",
+                         json_object_new_string(text_or(s->fptn.fptn_bypass_method, "obfuscation")));
   json_object_object_add(o, "connection_strategy",
-                         json_object_new_string(text_or(s->fptn_connection_strategy, "rolling-tunnel")));
+                         json_object_new_string(text_or(s->fptn.fptn_connection_strategy, "rolling-tunnel")));
   json_object_object_add(o, "routing_mark", json_object_new_string(config->desync_mark->c_str()));
   json_object *tokens = json_object_new_array();
   for (int i = 0; i < section_fptn_token_count(s, side); ++i)
     json_object_array_add(tokens, json_object_new_string(section_fptn_token_at(s, side, i)));
   json_object_object_add(o, "access_token", tokens);
-  if (s->fptn_socks_max_sessions > 0)
-    json_object_object_add(o, "socks_max_sessions", json_object_new_int(s->fptn_socks_max_sessions));
-  if (s->fptn_preferred_server && !s->fptn_preferred_server->empty())
-    json_object_object_add(o, "preferred_server", json_object_new_string(s->fptn_preferred_server->c_str()));
-  if (s->fptn_exclude_servers && !s->fptn_exclude_servers->empty())
-    json_object_object_add(o, "exclude_servers", json_object_new_string(s->fptn_exclude_servers->c_str()));
-  json_object_object_add(o, "max_ping", json_object_new_int(s->fptn_max_ping));
-  json_object_object_add(o, "switch_tolerance", json_object_new_int(s->fptn_switch_tolerance));
-  json_object_object_add(o, "probe_interval", json_object_new_int(s->fptn_probe_interval));
-  json_object_object_add(o, "mtu_size", json_object_new_int(s->fptn_mtu_size));
-  const config_text &state = failover ? s->failover_fptn_state_file : s->fptn_state_file;
+  if (s->fptn.fptn_socks_max_sessions > 0)
+    json_object_object_add(o, "socks_max_sessions", json_object_new_int(s->fptn.fptn_socks_max_sessions));
+  if (s->fptn.fptn_preferred_server && !s->fptn.fptn_preferred_server->empty())
+    json_object_object_add(o, "preferred_server", json_object_new_string(s->fptn.fptn_preferred_server->c_str()));
+  if (s->fptn.fptn_exclude_servers && !s->fptn.fptn_exclude_servers->empty())
+    json_object_object_add(o, "exclude_servers", json_object_new_string(s->fptn.fptn_exclude_servers->c_str()));
+  json_object_object_add(o, "max_ping", json_object_new_int(s->fptn.fptn_max_ping));
+  json_object_object_add(o, "switch_tolerance", json_object_new_int(s->fptn.fptn_switch_tolerance));
+  json_object_object_add(o, "probe_interval", json_object_new_int(s->fptn.fptn_probe_interval));
+  json_object_object_add(o, "mtu_size", json_object_new_int(s->fptn.fptn_mtu_size));
+  const config_text &state = failover ? s->failover_fptn_state_file : s->fptn.fptn_state_file;
   if (state && !state->empty()) json_object_object_add(o, "state_file", json_object_new_string(state->c_str()));
   const char *secret = config->fptn_status_secret ? config->fptn_status_secret->c_str() : nullptr;
   if (fptn_status_api_enabled(secret)) {

@@ -331,11 +331,11 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
   for (section_record_ptr &s : config->sections) {
     if (!s->enabled || !section_type_is(s.get(), "trusttunnel")) continue;
     const char *name = s->uci_name.c_str();
-    if (!text_set(s->tt_hostname) || !text_set(s->tt_username) || !text_set(s->tt_password)) {
+    if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: TrustTunnel requires hostname, username, password", name);
       continue;
     }
-    if (!s->tt_addresses || json_object_array_length(s->tt_addresses.get()) == 0) {
+    if (!s->tt.tt_addresses || json_object_array_length(s->tt.tt_addresses.get()) == 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: TrustTunnel requires at least one address in tt_addresses",
                  name);
       continue;
@@ -487,14 +487,14 @@ uint32_t fptn_fold_source(uint32_t crc, const config_record *config, const secti
   crc = crc32_fold_text(crc, failover ? "failover" : "main");
   crc = crc32_fold_text(crc, std::to_string(port).c_str());
   for (int i = 0; i < section_fptn_token_count(s, side); ++i) crc = crc32_fold_text(crc, section_fptn_token_at(s, side, i));
-  crc = crc32_fold_text(crc, text_or_empty(s->fptn_sni));
-  crc = crc32_fold_text(crc, text_or_empty(s->fptn_bypass_method));
-  crc = crc32_fold_text(crc, text_or_empty(s->fptn_connection_strategy));
-  crc = crc32_fold_text(crc, text_or_empty(s->fptn_preferred_server));
-  crc = crc32_fold_text(crc, text_or_empty(s->fptn_exclude_servers));
-  crc = crc32_fold_text(crc, text_or_empty(failover ? s->failover_fptn_state_file : s->fptn_state_file));
-  for (int32_t value : {s->fptn_socks_max_sessions, s->fptn_max_ping, s->fptn_switch_tolerance, s->fptn_probe_interval,
-                        s->fptn_mtu_size})
+  crc = crc32_fold_text(crc, text_or_empty(s->fptn.fptn_sni));
+  crc = crc32_fold_text(crc, text_or_empty(s->fptn.fptn_bypass_method));
+  crc = crc32_fold_text(crc, text_or_empty(s->fptn.fptn_connection_strategy));
+  crc = crc32_fold_text(crc, text_or_empty(s->fptn.fptn_preferred_server));
+  crc = crc32_fold_text(crc, text_or_empty(s->fptn.fptn_exclude_servers));
+  crc = crc32_fold_text(crc, text_or_empty(failover ? s->failover_fptn_state_file : s->fptn.fptn_state_file));
+  for (int32_t value : {s->fptn.fptn_socks_max_sessions, s->fptn.fptn_max_ping, s->fptn.fptn_switch_tolerance,
+                        s->fptn.fptn_probe_interval, s->fptn.fptn_mtu_size})
     crc = crc32_fold_text(crc, std::to_string(value).c_str());
   return crc32_fold_text(crc, text_or_empty(config->desync_mark));
 }

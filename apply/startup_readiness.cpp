@@ -76,7 +76,7 @@ constexpr int kDnsMainGoOn = 0;
 // kDnsMainGoOn when the gate continues as for any failed probe, else the
 // outcome that ends it.
 int dns_main_branch(const config_record *config, helper_plan *plan, bool enabled) {
-  if (!dns_recovery_enabled() || !dns_type_is_plain(text_or_empty(config->dns_type)) ||
+  if (!dns_recovery_enabled() || !dns_type_is_plain(text_or_empty(config->dns.dns_type)) ||
       (config->dns_main_outbound && !config->dns_main_outbound->empty()))
     return kDnsMainGoOn;
   dns_main_cycle cycle;
@@ -171,12 +171,12 @@ void config_startup_deferred_rearm(const helper_plan *plan) {
 int config_startup_readiness_gate(const config_record *config, helper_plan *plan, bool *post_validation) {
   const bool enabled = check_enabled();
   const bool cold = plan && plan->singbox_wanted_not_running;
-  const char *dns_type = text_or_empty(config->dns_type);
+  const char *dns_type = text_or_empty(config->dns.dns_type);
   const bool encrypted = dns_type_is_encrypted(dns_type);
   const bool via_outbound = (config->dns_main_outbound && !config->dns_main_outbound->empty()) ||
                             (encrypted && config->dns_bootstrap_outbound && !config->dns_bootstrap_outbound->empty());
-  const char *target_type = encrypted ? text_or_empty(config->bootstrap_dns_type) : dns_type;
-  const char *target_server = encrypted ? text_or_empty(config->bootstrap_dns_server) : text_or_empty(config->dns_server);
+  const char *target_type = encrypted ? text_or_empty(config->dns.bootstrap_dns_type) : dns_type;
+  const char *target_server = encrypted ? text_or_empty(config->dns.bootstrap_dns_server) : text_or_empty(config->dns.dns_server);
   const bool bootstrap_configured = bootstrap_whitelist_configured() == 1;
   *post_validation = *target_type && *target_server;
 

@@ -41,8 +41,8 @@ std::string link(int section, int i) {
 
 config_record_ptr large_router() {
   config_record_ptr config(new config_record{});
-  config->dns_type = std::string("udp");
-  config->dns_server = std::string("9.9.9.9");
+  config->dns.dns_type = std::string("udp");
+  config->dns.dns_server = std::string("9.9.9.9");
   config->desync_mark = std::string("0x40000000");
   for (int s = 0; s < 64; ++s) {
     section_record_ptr section(new section_record{});

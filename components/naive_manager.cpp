@@ -76,14 +76,17 @@ int naive_write_config(const config_record *config, const char *path) {
   json_object_object_add(doc.get(), "listen", one_or_array(listen));
   json_object_object_add(doc.get(), "proxy", one_or_array(proxy));
   if (config->naive_logging) json_object_object_add(doc.get(), "log", json_object_new_string(""));
-  if (first->naive_insecure_concurrency > 0)
-    json_object_object_add(doc.get(), "insecure-concurrency", json_object_new_int(first->naive_insecure_concurrency));
-  if (first->naive_extra_headers && !first->naive_extra_headers->empty())
-    json_object_object_add(doc.get(), "extra-headers", json_object_new_string(first->naive_extra_headers->c_str()));
-  if (first->naive_host_resolver_rules && !first->naive_host_resolver_rules->empty())
+  if (first->naive.naive_insecure_concurrency > 0)
+    json_object_object_add(doc.get(), "insecure-concurrency",
+                           json_object_new_int(first->naive.naive_insecure_concurrency));
+  if (first->naive.naive_extra_headers && !first->naive.naive_extra_headers->empty())
+    json_object_object_add(doc.get(), "extra-headers",
+                           json_object_new_string(first->naive.naive_extra_headers->c_str()));
+  if (first->naive.naive_host_resolver_rules && !first->naive.naive_host_resolver_rules->empty())
     json_object_object_add(doc.get(), "host-resolver-rules",
-                           json_object_new_string(first->naive_host_resolver_rules->c_str()));
-  if (first->naive_no_post_quantum) json_object_object_add(doc.get(), "no-post-quantum", json_object_new_boolean(1));
+                           json_object_new_string(first->naive.naive_host_resolver_rules->c_str()));
+  if (first->naive.naive_no_post_quantum)
+    json_object_object_add(doc.get(), "no-post-quantum", json_object_new_boolean(1));
   std::string text = json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
   text += "\n";
   mkdir_parent(path);

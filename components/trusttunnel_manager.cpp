@@ -46,7 +46,7 @@ bool set(const config_text &text) { return text && !text->empty(); }
 
 int trusttunnel_write_client_config(const section_record *s, const char *path, const char *log_level) {
   if (!s || !path || !*path) return -1;
-  if (!s->tt_skip_verification && set(s->tt_certificate)) {
+  if (!s->tt.tt_skip_verification && set(s->tt.tt_certificate)) {
     feature_unavailable("trusttunnel", "TrustTunnel certificate pinning");
     unlink(path);
     return -1;
@@ -58,22 +58,22 @@ int trusttunnel_write_client_config(const section_record *s, const char *path, c
   out += "killswitch_allow_ports = []\n";
   put_bool(out, "post_quantum_group_enabled", true);
   out += "exclusions = []\ndns_upstreams = []\n\n[endpoint]\n";
-  put_string(out, "hostname", s->tt_hostname);
-  if (set(s->tt_custom_sni)) put_string(out, "custom_sni", s->tt_custom_sni);
+  put_string(out, "hostname", s->tt.tt_hostname);
+  if (set(s->tt.tt_custom_sni)) put_string(out, "custom_sni", s->tt.tt_custom_sni);
   out += "addresses = [";
-  for (size_t i = 0; s->tt_addresses && i < json_object_array_length(s->tt_addresses.get()); ++i) {
+  for (size_t i = 0; s->tt.tt_addresses && i < json_object_array_length(s->tt.tt_addresses.get()); ++i) {
     if (i) out += ", ";
-    out += std::string("\"") + json_object_get_string(json_object_array_get_idx(s->tt_addresses.get(), i)) + "\"";
+    out += std::string("\"") + json_object_get_string(json_object_array_get_idx(s->tt.tt_addresses.get(), i)) + "\"";
   }
   out += "]\n";
-  put_bool(out, "has_ipv6", s->tt_has_ipv6);
-  put_string(out, "username", s->tt_username);
-  put_string(out, "password", s->tt_password);
-  if (set(s->tt_client_random)) put_string(out, "client_random", s->tt_client_random);
-  put_bool(out, "skip_verification", s->tt_skip_verification);
-  put_string(out, "upstream_protocol", s->tt_protocol ? s->tt_protocol : std::string("http2"));
-  put_string(out, "tls_profile", set(s->tt_tls_profile) ? s->tt_tls_profile : std::string("chrome"));
-  put_bool(out, "anti_dpi", s->tt_anti_dpi);
+  put_bool(out, "has_ipv6", s->tt.tt_has_ipv6);
+  put_string(out, "username", s->tt.tt_username);
+  put_string(out, "password", s->tt.tt_password);
+  if (set(s->tt.tt_client_random)) put_string(out, "client_random", s->tt.tt_client_random);
+  put_bool(out, "skip_verification", s->tt.tt_skip_verification);
+  put_string(out, "upstream_protocol", s->tt.tt_protocol ? s->tt.tt_protocol : std::string("http2"));
+  put_string(out, "tls_profile", set(s->tt.tt_tls_profile) ? s->tt.tt_tls_profile : std::string("chrome"));
+  put_bool(out, "anti_dpi", s->tt.tt_anti_dpi);
   out += "certificate = \"\"\n\n[listener.socks]\n";
   put_string(out, "address", "127.0.0.2:" + std::to_string(s->trusttunnel_helper_port));
   // The TOML holds the password: owner-only, in a directory of its own.

@@ -44,6 +44,9 @@ constexpr size_t kCustomFileMax = 1048576;
 using C = config_record;
 using row = option_row<C>;
 using K = option_kind;
+// A row's field in the record's DNS group.
+template <auto Member>
+constexpr auto dns_field = &option_in_group<&C::dns, Member>;
 
 const char *const kDnsTypes[] = {"udp", "tcp", "doh", "dot", "doq", "h3", nullptr};
 const char *const kFallbackStrategies[] = {"sequential", "parallel", nullptr};
@@ -56,24 +59,27 @@ const char *const kFallbackSources[] = {"section", nullptr};
 
 const row kDnsHead[] = {
     {.section = "engine", .option = "log_level", .kind = K::text_nonempty, .field = &C::log_level, .def_text = "warn"},
-    {.section = "engine", .option = "dns_type", .kind = K::choice, .field = &C::dns_type, .def_text = "doh",
+    {.section = "engine", .option = "dns_type", .kind = K::choice,
+     .field = dns_field<&dns_options::dns_type>, .def_text = "doh",
      .choices = kDnsTypes, .log = "Invalid dns_type '%s', using default '%s'"},
     {.section = "engine", .option = "dns_strategy", .kind = K::text, .field = &C::dns_strategy,
      .def_text = "ipv4_only"},
 };
 const row kDnsFallback[] = {
     {.section = "engine", .option = "dns_runtime_fallback_enabled", .kind = K::flag,
-     .field = &C::dns_runtime_fallback_enabled},
+     .field = dns_field<&dns_options::dns_runtime_fallback_enabled>},
     {.section = "engine", .option = "dns_runtime_fallback_strategy", .kind = K::choice,
      .field = &C::dns_runtime_fallback_strategy, .def_text = "sequential", .choices = kFallbackStrategies,
      .log = "Invalid dns_runtime_fallback_strategy '%s', using sequential"},
     {.section = "engine", .option = "dns_runtime_fallback_timeout", .kind = K::int_silent,
      .field = &C::dns_runtime_fallback_timeout, .def = 3, .min = 1, .max = 30},
-    {.section = "engine", .option = "bootstrap_dns_type", .kind = K::choice, .field = &C::bootstrap_dns_type,
+    {.section = "engine", .option = "bootstrap_dns_type", .kind = K::choice,
+     .field = dns_field<&dns_options::bootstrap_dns_type>,
      .def_text = "udp", .choices = kDnsTypes, .log = "Invalid bootstrap_dns_type '%s', using udp"},
 };
 const row kDnsTtl[] = {
-    {.section = "engine", .option = "dns_rewrite_ttl", .kind = K::int_silent, .field = &C::dns_rewrite_ttl, .def = 60,
+    {.section = "engine", .option = "dns_rewrite_ttl", .kind = K::int_silent,
+     .field = dns_field<&dns_options::dns_rewrite_ttl>, .def = 60,
      .min = 1, .max = INT_MAX},
 };
 const row kDnsDirect[] = {
@@ -310,10 +316,10 @@ std::vector<std::string> list_tokens(const char *section, const char *option, si
 
 // Steps 4 and 5: the main server. false fails the load.
 bool load_dns_server(config_record *config) {
-  const char *type = config->dns_type ? config->dns_type->c_str() : nullptr;
+  const char *type = config->dns.dns_type ? config->dns.dns_type->c_str() : nullptr;
   std::string value;
   if (!config_option_get("engine", "dns_server", value) || value.empty()) {
-    config->dns_server = std::string(dns_default_server(type));
+    config->dns.dns_server = std::string(dns_default_server(type));
   } else {
     if (value.size() > 255) value.resize(255);
     if (dns_type_is_plain(type) && !dns_parse_ipv4_server(value.c_str(), nullptr, 0, nullptr)) {
@@ -324,32 +330,32 @@ bool load_dns_server(config_record *config) {
       return false;
     }
     if (config_is_valid_host_or_ip(value.c_str())) {
-      config->dns_server = value;
+      config->dns.dns_server = value;
     } else {
       const char *def = dns_default_server(type);
       logger_log(LOG_LEVEL_WARN, kModule, "Invalid dns_server '%s', using default '%s' for dns_type=%s",
                  config_log_text(value).c_str(), def, type ? type : "?");
-      config->dns_server = std::string(def);
+      config->dns.dns_server = std::string(def);
     }
   }
-  config_canonicalize_dns_server(type, config->dns_server);
+  config_canonicalize_dns_server(type, config->dns.dns_server);
   return true;
 }
 
 void load_bootstrap_dns_server(config_record *config) {
-  bool encrypted = dns_type_is_encrypted(config->dns_type ? config->dns_type->c_str() : nullptr);
+  bool encrypted = dns_type_is_encrypted(config->dns.dns_type ? config->dns.dns_type->c_str() : nullptr);
   std::string value;
   if (config_option_get("engine", "bootstrap_dns_server", value) && !value.empty()) {
     if (value.size() > 255) value.resize(255);
     if (dns_parse_ipv4_server(value.c_str(), nullptr, 0, nullptr)) {
-      config->bootstrap_dns_server = value;
+      config->dns.bootstrap_dns_server = value;
       return;
     }
     if (encrypted)
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Invalid bootstrap_dns_server '%s' (expected IPv4 or IPv4:port), using default", value.c_str());
   }
-  if (encrypted) config->bootstrap_dns_server = std::string(DNS_DEFAULT_BOOTSTRAP_SERVER);
+  if (encrypted) config->dns.bootstrap_dns_server = std::string(DNS_DEFAULT_BOOTSTRAP_SERVER);
 }
 
 void load_dns_outbounds(config_record *config, bool main_via, bool bootstrap_via) {
@@ -683,8 +689,8 @@ int config_collect_section(const char *name, void *user) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s skipped (enabled=%d)", name, 0);
     return 0;
   }
-  const char *dns_type = section->dns_type ? section->dns_type->c_str() : nullptr;
-  const char *dns_server = section->dns_server ? section->dns_server->c_str() : nullptr;
+  const char *dns_type = section->dns.dns_type ? section->dns.dns_type->c_str() : nullptr;
+  const char *dns_server = section->dns.dns_server ? section->dns.dns_server->c_str() : nullptr;
   if (!config_check_dns_server_for_type(name, dns_type, dns_server)) {
     set_invalid_marker("invalid_plain_dns_server");
     collector->error = true;
@@ -786,8 +792,8 @@ config_record_ptr load() {
     logger_log(LOG_LEVEL_WARN, kModule, "use_kestrelix_dns_directly=1 overrides dont_touch_dhcp=1");
     c->dont_touch_dhcp = false;
   }
-  if (!config_check_dns_server_for_type("engine DNS config", c->dns_type ? c->dns_type->c_str() : nullptr,
-                                        c->dns_server ? c->dns_server->c_str() : nullptr)) {
+  if (!config_check_dns_server_for_type("engine DNS config", c->dns.dns_type ? c->dns.dns_type->c_str() : nullptr,
+                                        c->dns.dns_server ? c->dns.dns_server->c_str() : nullptr)) {
     set_invalid_marker("invalid_plain_dns_server");
     return nullptr;
   }
@@ -898,19 +904,19 @@ void config_apply_dns_override(config_record *config, const config_dns_effective
   config->dns_override_active = true;
   config->dns_override_main = effective.main_replaced;
   config->dns_override_bootstrap = effective.bootstrap_replaced;
-  config->configured_dns_type = config->dns_type;
-  config->configured_dns_server = config->dns_server;
-  config->configured_bootstrap_dns_type = config->bootstrap_dns_type;
+  config->configured_dns_type = config->dns.dns_type;
+  config->configured_dns_server = config->dns.dns_server;
+  config->configured_bootstrap_dns_type = config->dns.bootstrap_dns_type;
   config->configured_bootstrap_dns_server =
-      config->bootstrap_dns_server ? config->bootstrap_dns_server : std::string(DNS_DEFAULT_BOOTSTRAP_SERVER);
+      config->dns.bootstrap_dns_server ? config->dns.bootstrap_dns_server : std::string(DNS_DEFAULT_BOOTSTRAP_SERVER);
   if (effective.main_replaced) {
-    config->dns_type = effective.main_type;
-    config->dns_server = effective.main_server;
-    config_canonicalize_dns_server(config->dns_type->c_str(), config->dns_server);
+    config->dns.dns_type = effective.main_type;
+    config->dns.dns_server = effective.main_server;
+    config_canonicalize_dns_server(config->dns.dns_type->c_str(), config->dns.dns_server);
   }
   if (effective.bootstrap_replaced) {
-    config->bootstrap_dns_type = effective.bootstrap_type;
-    config->bootstrap_dns_server = effective.bootstrap_server;
+    config->dns.bootstrap_dns_type = effective.bootstrap_type;
+    config->dns.bootstrap_dns_server = effective.bootstrap_server;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Applied temporary DNS Recovery runtime override: main=%s bootstrap=%s",
              effective.main_replaced ? "yes" : "no", effective.bootstrap_replaced ? "yes" : "no");

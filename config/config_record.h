@@ -34,14 +34,10 @@ struct config_record {
   // DNS.
   config_text log_level;  // engine's own log level, "warn"
   bool singbox_at_least_1_14 = false;
-  config_text dns_type;   // "doh"
+  dns_options dns;
   config_text dns_strategy;  // "ipv4_only"; taken as it stands (even empty)
-  config_text dns_server;
-  bool dns_runtime_fallback_enabled = false;
   config_text dns_runtime_fallback_strategy;  // "sequential" / "parallel"
   int32_t dns_runtime_fallback_timeout = 3;   // seconds 1..30
-  config_text bootstrap_dns_type;             // "udp"
-  config_text bootstrap_dns_server;           // "77.88.8.8" with an encrypted dns_type
   bool dns_override_active = false;
   bool dns_override_main = false;
   bool dns_override_bootstrap = false;
@@ -49,7 +45,6 @@ struct config_record {
   config_text configured_dns_server;
   config_text configured_bootstrap_dns_type;
   config_text configured_bootstrap_dns_server;
-  uint32_t dns_rewrite_ttl = 60;
   config_text dns_main_outbound;
   config_text dns_bootstrap_outbound;
   bool use_kestrelix_dns_directly = false;

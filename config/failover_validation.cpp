@@ -69,8 +69,8 @@ bool mieru_source_ok(const section_record *s) {
     }
     return proxy && proxy->type == PROXY_TYPE_MIERU;
   }
-  return text_set(s->mieru_server) && (s->mieru_server_port > 0 || text_set(s->mieru_server_ports)) &&
-         text_set(s->mieru_transport) && text_set(s->mieru_username) && text_set(s->mieru_password);
+  return text_set(s->mieru.mieru_server) && (s->mieru.mieru_server_port > 0 || text_set(s->mieru.mieru_server_ports)) &&
+         text_set(s->mieru.mieru_transport) && text_set(s->mieru.mieru_username) && text_set(s->mieru.mieru_password);
 }
 
 int check_main_proxy(const section_record *s, char *message, size_t size) {
@@ -111,14 +111,14 @@ int check_main_proxy(const section_record *s, char *message, size_t size) {
   if (type == "snell") {
     SnellFields fields;
     fields.name = text_set(s->display_name) ? *s->display_name : s->uci_name;
-    fields.server = text_or_empty(s->snell_server);
-    fields.port = s->snell_server_port;
-    fields.version = s->snell_version;
-    fields.udp = s->snell_udp;
-    fields.reuse = s->snell_reuse;
-    fields.obfs_mode = text_or_empty(s->snell_obfs_mode);
-    fields.psk = text_or_empty(s->snell_psk);
-    fields.obfs_host = text_or_empty(s->snell_obfs_host);
+    fields.server = text_or_empty(s->snell.snell_server);
+    fields.port = s->snell.snell_server_port;
+    fields.version = s->snell.snell_version;
+    fields.udp = s->snell.snell_udp;
+    fields.reuse = s->snell.snell_reuse;
+    fields.obfs_mode = text_or_empty(s->snell.snell_obfs_mode);
+    fields.psk = text_or_empty(s->snell.snell_psk);
+    fields.obfs_host = text_or_empty(s->snell.snell_obfs_host);
     std::string error;
     if (!proxy_from_snell_section(fields, &error)) return fail(message, size, error.c_str());
     return 1;
@@ -127,33 +127,33 @@ int check_main_proxy(const section_record *s, char *message, size_t size) {
     SudokuSectionSource source;
     source.section_name = s->uci_name;
     source.display_name = text_or_empty(s->display_name);
-    source.manual = s->sudoku_manual;
-    source.url = text_or_empty(s->sudoku_url);
+    source.manual = s->sudoku.sudoku_manual;
+    source.url = text_or_empty(s->sudoku.sudoku_url);
     SudokuFields &f = source.fields;
     f.name = text_set(s->display_name) ? *s->display_name : s->uci_name;
-    f.server = text_or_empty(s->sudoku_server);
-    f.port = s->sudoku_server_port;
-    f.key = text_or_empty(s->sudoku_key);
-    f.aead_method = text_or_empty(s->sudoku_aead_method);
-    f.padding_min = s->sudoku_padding_min;
-    f.padding_max = s->sudoku_padding_max;
-    f.table_type = text_or_empty(s->sudoku_table_type);
-    f.pure_downlink = s->sudoku_enable_pure_downlink;
-    f.custom_table = text_or_empty(s->sudoku_custom_table);
-    f.custom_tables = text_or_empty(s->sudoku_custom_tables);
-    f.http_mask = s->sudoku_http_mask_enabled;
-    f.http_mask_mode = text_or_empty(s->sudoku_http_mask_mode);
-    f.http_mask_tls = s->sudoku_http_mask_tls;
-    f.http_mask_host = text_or_empty(s->sudoku_http_mask_host);
-    f.path_root = text_or_empty(s->sudoku_http_mask_path_root);
-    f.multiplex = text_or_empty(s->sudoku_http_mask_multiplex);
+    f.server = text_or_empty(s->sudoku.sudoku_server);
+    f.port = s->sudoku.sudoku_server_port;
+    f.key = text_or_empty(s->sudoku.sudoku_key);
+    f.aead_method = text_or_empty(s->sudoku.sudoku_aead_method);
+    f.padding_min = s->sudoku.sudoku_padding_min;
+    f.padding_max = s->sudoku.sudoku_padding_max;
+    f.table_type = text_or_empty(s->sudoku.sudoku_table_type);
+    f.pure_downlink = s->sudoku.sudoku_enable_pure_downlink;
+    f.custom_table = text_or_empty(s->sudoku.sudoku_custom_table);
+    f.custom_tables = text_or_empty(s->sudoku.sudoku_custom_tables);
+    f.http_mask = s->sudoku.sudoku_http_mask_enabled;
+    f.http_mask_mode = text_or_empty(s->sudoku.sudoku_http_mask_mode);
+    f.http_mask_tls = s->sudoku.sudoku_http_mask_tls;
+    f.http_mask_host = text_or_empty(s->sudoku.sudoku_http_mask_host);
+    f.path_root = text_or_empty(s->sudoku.sudoku_http_mask_path_root);
+    f.multiplex = text_or_empty(s->sudoku.sudoku_http_mask_multiplex);
     std::string error;
     if (!proxy_from_sudoku_section(&source, &error)) return fail(message, size, error.c_str());
     return 1;
   }
   if (type == "trusttunnel") {
-    if (!text_set(s->tt_hostname) || !text_set(s->tt_username) || !text_set(s->tt_password) ||
-        !array_nonempty(s->tt_addresses))
+    if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password) ||
+        !array_nonempty(s->tt.tt_addresses))
       return fail(message, size, "main TrustTunnel source is incomplete");
     return 1;
   }

@@ -74,35 +74,60 @@ void warn_row(const char *module, const char *log, const char *own_label, const 
 }
 #pragma GCC diagnostic pop
 
+// The record's field a row names, through either form of option_field.
+template <class R, class M>
+M &field_of(R &record, M R::*member) {
+  return record.*member;
+}
+template <class R, class M>
+M &field_of(R &record, M *(*access)(R &)) {
+  return *access(record);
+}
+
 template <class R>
 void set_int(R &record, const option_field<R> &field, int64_t value) {
   std::visit(
       [&](auto member) {
-        using M = std::remove_reference_t<decltype(record.*member)>;
+        auto &target = field_of(record, member);
+        using M = std::remove_reference_t<decltype(target)>;
         if constexpr (std::is_same_v<M, config_text>) {
           // Integer rows never point at a text.
         } else if constexpr (std::is_same_v<M, bool>) {
-          record.*member = value != 0;
+          target = value != 0;
         } else {
-          record.*member = static_cast<M>(value);
+          target = static_cast<M>(value);
         }
       },
       field);
 }
 
-template <class R>
-void set_text(R &record, const option_field<R> &field, const char *value) {
-  if (auto *member = std::get_if<config_text R::*>(&field)) {
-    if (value)
-      record.**member = std::string(value);
-    else
-      record.**member = std::nullopt;
-  }
+// Sets the row's text field; rows of other kinds never point at a number.
+template <class R, class V>
+void set_text(R &record, const option_field<R> &field, const V &value) {
+  std::visit(
+      [&](auto member) {
+        auto &target = field_of(record, member);
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, config_text>) {
+          if constexpr (std::is_same_v<V, std::string>)
+            target = value;
+          else if (value)
+            target = std::string(value);
+          else
+            target = std::nullopt;
+        }
+      },
+      field);
 }
 
+// Sets the row's 64-bit size field.
 template <class R>
-void set_text(R &record, const option_field<R> &field, const std::string &value) {
-  if (auto *member = std::get_if<config_text R::*>(&field)) record.**member = value;
+void set_size(R &record, const option_field<R> &field, uint64_t value) {
+  std::visit(
+      [&](auto member) {
+        auto &target = field_of(record, member);
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(target)>, uint64_t>) target = value;
+      },
+      field);
 }
 
 // Leading decimal int32 (strtol base 10 prefix); false when there is none.
@@ -396,7 +421,7 @@ void option_table_read(R &record, std::span<const option_row<R>> rows, const cha
           logger_log(LOG_LEVEL_WARN, module, "Invalid %s.%s '%s', ignoring", section, name, value.c_str());
           size = static_cast<uint64_t>(row.def);
         }
-        if (auto *member = std::get_if<uint64_t R::*>(&row.field)) record.**member = size;
+        set_size(record, row.field, size);
         break;
       }
       case option_kind::duration:
@@ -447,3 +472,18 @@ template void option_table_read<config_record>(config_record &, std::span<const 
                                                const char *, const char *);
 template void option_table_read<section_record>(section_record &, std::span<const option_row<section_record>>,
                                                 const char *, const char *);
+template void option_table_read<trusttunnel_options>(trusttunnel_options &,
+                                                     std::span<const option_row<trusttunnel_options>>, const char *,
+                                                     const char *);
+template void option_table_read<openflux_options>(openflux_options &, std::span<const option_row<openflux_options>>,
+                                                  const char *, const char *);
+template void option_table_read<fptn_options>(fptn_options &, std::span<const option_row<fptn_options>>,
+                                              const char *, const char *);
+template void option_table_read<mieru_options>(mieru_options &, std::span<const option_row<mieru_options>>,
+                                               const char *, const char *);
+template void option_table_read<snell_options>(snell_options &, std::span<const option_row<snell_options>>,
+                                               const char *, const char *);
+template void option_table_read<sudoku_options>(sudoku_options &, std::span<const option_row<sudoku_options>>,
+                                                const char *, const char *);
+template void option_table_read<naive_options>(naive_options &, std::span<const option_row<naive_options>>,
+                                               const char *, const char *);

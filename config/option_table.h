@@ -35,10 +35,29 @@ enum class option_kind : uint8_t {
   secret,         // 1..256 characters free of shell metacharacters; WARN, none
 };
 
-// The field an option fills, as a member pointer of the record type.
+// The field an option fills: a member pointer of the record type, or for a
+// member of one of the record's groups (the section's `dns`, `tt`, ...) the
+// accessor option_in_group gives.
 template <class R>
 using option_field = std::variant<bool R::*, int32_t R::*, uint32_t R::*, uint64_t R::*, int64_t R::*,
-                                  config_text R::*>;
+                                  config_text R::*, bool *(*)(R &), int32_t *(*)(R &), uint32_t *(*)(R &),
+                                  uint64_t *(*)(R &), int64_t *(*)(R &), config_text *(*)(R &)>;
+
+template <class M>
+struct option_member_traits;
+template <class C, class T>
+struct option_member_traits<T C::*> {
+  using owner = C;
+  using type = T;
+};
+
+// The member `Member` of the record's group `Group`, as a row's field:
+// `.field = &option_in_group<&section_record::dns, &dns_options::dns_type>`.
+template <auto Group, auto Member>
+typename option_member_traits<decltype(Member)>::type *option_in_group(
+    typename option_member_traits<decltype(Group)>::owner &record) {
+  return &((record.*Group).*Member);
+}
 
 template <class R>
 struct option_row {

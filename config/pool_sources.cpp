@@ -107,9 +107,9 @@ void build_xray_json_pool(section_record *s) {
 }
 
 bool mieru_any_option(const section_record *s) {
-  return text_of(s->mieru_server) || text_of(s->mieru_server_ports) || text_of(s->mieru_transport) ||
-         text_of(s->mieru_username) || text_of(s->mieru_password) || text_of(s->mieru_multiplexing) ||
-         s->mieru_server_port > 0 || text_of(s->mieru_traffic_pattern);
+  return text_of(s->mieru.mieru_server) || text_of(s->mieru.mieru_server_ports) || text_of(s->mieru.mieru_transport) ||
+         text_of(s->mieru.mieru_username) || text_of(s->mieru.mieru_password) || text_of(s->mieru.mieru_multiplexing) ||
+         s->mieru.mieru_server_port > 0 || text_of(s->mieru.mieru_traffic_pattern);
 }
 
 // The failover subscription's stand-in section: the URL as its only
@@ -177,8 +177,9 @@ int config_proxies_type_allowed(const section_record *section, const ProxyConfig
 }
 
 int config_proxies_mieru_fields_complete(const section_record *s) {
-  return s && text_of(s->mieru_server) && text_of(s->mieru_username) && text_of(s->mieru_password) &&
-                 text_of(s->mieru_transport) && (s->mieru_server_port > 0 || text_of(s->mieru_server_ports))
+  return s && text_of(s->mieru.mieru_server) && text_of(s->mieru.mieru_username) && text_of(s->mieru.mieru_password) &&
+                 text_of(s->mieru.mieru_transport) &&
+                 (s->mieru.mieru_server_port > 0 || text_of(s->mieru.mieru_server_ports))
              ? 1
              : 0;
 }
@@ -217,15 +218,16 @@ ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
     if (!config_proxies_mieru_fields_complete(s)) return nullptr;
     // Every configured value is escaped: a value must not add query
     // parameters of its own.
-    std::string server = *s->mieru_server;
+    std::string server = *s->mieru.mieru_server;
     if (server.find(':') != std::string::npos && server[0] != '[') server = "[" + server + "]";
-    std::string link = "mieru://" + url_escape_unreserved(s->mieru_username->c_str()) + ":" +
-                       url_escape_unreserved(s->mieru_password->c_str()) + "@" + server +
-                       (s->mieru_server_port > 0 ? ":" + std::to_string(s->mieru_server_port) : std::string()) +
-                       "?transport=" + url_escape_unreserved(s->mieru_transport->c_str());
-    if (const char *v = text_of(s->mieru_server_ports)) link += "&server_ports=" + url_escape_unreserved(v);
-    if (const char *v = text_of(s->mieru_multiplexing)) link += "&multiplexing=" + url_escape_unreserved(v);
-    if (const char *v = text_of(s->mieru_traffic_pattern)) link += "&traffic_pattern=" + url_escape_unreserved(v);
+    std::string link =
+        "mieru://" + url_escape_unreserved(s->mieru.mieru_username->c_str()) + ":" +
+        url_escape_unreserved(s->mieru.mieru_password->c_str()) + "@" + server +
+        (s->mieru.mieru_server_port > 0 ? ":" + std::to_string(s->mieru.mieru_server_port) : std::string()) +
+        "?transport=" + url_escape_unreserved(s->mieru.mieru_transport->c_str());
+    if (const char *v = text_of(s->mieru.mieru_server_ports)) link += "&server_ports=" + url_escape_unreserved(v);
+    if (const char *v = text_of(s->mieru.mieru_multiplexing)) link += "&multiplexing=" + url_escape_unreserved(v);
+    if (const char *v = text_of(s->mieru.mieru_traffic_pattern)) link += "&traffic_pattern=" + url_escape_unreserved(v);
     proxy = proxy_parse_url_labeled(link, name);
   }
   if (proxy && proxy->type != PROXY_TYPE_MIERU) {
@@ -269,14 +271,14 @@ void config_proxies_build_single_source(section_record *s, const config_record *
   if (text_is(s->proxy_config_type, "snell")) {
     SnellFields f;
     f.name = display_label(s);
-    f.server = text_of(s->snell_server) ? *s->snell_server : std::string_view();
-    f.port = s->snell_server_port;
-    f.psk = text_of(s->snell_psk) ? *s->snell_psk : std::string_view();
-    f.version = s->snell_version;
-    f.udp = s->snell_udp;
-    f.reuse = s->snell_reuse;
-    f.obfs_mode = text_of(s->snell_obfs_mode) ? *s->snell_obfs_mode : std::string_view();
-    f.obfs_host = text_of(s->snell_obfs_host) ? *s->snell_obfs_host : std::string_view();
+    f.server = text_of(s->snell.snell_server) ? *s->snell.snell_server : std::string_view();
+    f.port = s->snell.snell_server_port;
+    f.psk = text_of(s->snell.snell_psk) ? *s->snell.snell_psk : std::string_view();
+    f.version = s->snell.snell_version;
+    f.udp = s->snell.snell_udp;
+    f.reuse = s->snell.snell_reuse;
+    f.obfs_mode = text_of(s->snell.snell_obfs_mode) ? *s->snell.snell_obfs_mode : std::string_view();
+    f.obfs_host = text_of(s->snell.snell_obfs_host) ? *s->snell.snell_obfs_host : std::string_view();
     std::string error;
     ProxyConfigPtr proxy = proxy_from_snell_section(f, &error);
     if (!proxy)
@@ -290,25 +292,25 @@ void config_proxies_build_single_source(section_record *s, const config_record *
     SudokuSectionSource src;
     src.section_name = s->uci_name;
     src.display_name = view(s->display_name);
-    src.manual = s->sudoku_manual;
-    src.url = view(s->sudoku_url);
+    src.manual = s->sudoku.sudoku_manual;
+    src.url = view(s->sudoku.sudoku_url);
     src.fields.name = display_label(s);
-    src.fields.server = view(s->sudoku_server);
-    src.fields.port = s->sudoku_server_port;
-    src.fields.key = view(s->sudoku_key);
-    src.fields.aead_method = view(s->sudoku_aead_method);
-    src.fields.padding_min = s->sudoku_padding_min;
-    src.fields.padding_max = s->sudoku_padding_max;
-    src.fields.table_type = view(s->sudoku_table_type);
-    src.fields.pure_downlink = s->sudoku_enable_pure_downlink;
-    src.fields.custom_table = view(s->sudoku_custom_table);
-    src.fields.custom_tables = view(s->sudoku_custom_tables);
-    src.fields.http_mask = s->sudoku_http_mask_enabled;
-    src.fields.http_mask_mode = view(s->sudoku_http_mask_mode);
-    src.fields.http_mask_tls = s->sudoku_http_mask_tls;
-    src.fields.http_mask_host = view(s->sudoku_http_mask_host);
-    src.fields.path_root = view(s->sudoku_http_mask_path_root);
-    src.fields.multiplex = view(s->sudoku_http_mask_multiplex);
+    src.fields.server = view(s->sudoku.sudoku_server);
+    src.fields.port = s->sudoku.sudoku_server_port;
+    src.fields.key = view(s->sudoku.sudoku_key);
+    src.fields.aead_method = view(s->sudoku.sudoku_aead_method);
+    src.fields.padding_min = s->sudoku.sudoku_padding_min;
+    src.fields.padding_max = s->sudoku.sudoku_padding_max;
+    src.fields.table_type = view(s->sudoku.sudoku_table_type);
+    src.fields.pure_downlink = s->sudoku.sudoku_enable_pure_downlink;
+    src.fields.custom_table = view(s->sudoku.sudoku_custom_table);
+    src.fields.custom_tables = view(s->sudoku.sudoku_custom_tables);
+    src.fields.http_mask = s->sudoku.sudoku_http_mask_enabled;
+    src.fields.http_mask_mode = view(s->sudoku.sudoku_http_mask_mode);
+    src.fields.http_mask_tls = s->sudoku.sudoku_http_mask_tls;
+    src.fields.http_mask_host = view(s->sudoku.sudoku_http_mask_host);
+    src.fields.path_root = view(s->sudoku.sudoku_http_mask_path_root);
+    src.fields.multiplex = view(s->sudoku.sudoku_http_mask_multiplex);
     std::string error;
     ProxyConfigPtr proxy = proxy_from_sudoku_section(&src, &error);
     if (!proxy)

@@ -25,6 +25,9 @@ constexpr const char kPackage[] = "kestrelix";
 using R = section_record;
 using row = option_row<R>;
 using K = option_kind;
+// A row's field in the record's DNS group.
+template <auto Member>
+constexpr auto dns_field = &option_in_group<&R::dns, Member>;
 
 const char *const kDnsTypes[] = {"udp", "tcp", "doh", "dot", "doq", "h3", nullptr};
 const char *const kNatBehaviours[] = {"endpoint_independent", "address_dependent", "address_and_port_dependent",
@@ -33,15 +36,16 @@ const char *const kSpoofMethods[] = {"wrong-sequence", "wrong-checksum", "wrong-
                                      "wrong-timestamp", nullptr};
 
 const row kDns[] = {
-    {.section = nullptr, .option = "dns_type", .kind = K::text, .field = &R::dns_type},
-    {.section = nullptr, .option = "dns_server", .kind = K::text, .field = &R::dns_server},
-    {.section = nullptr, .option = "bootstrap_dns_type", .kind = K::choice, .field = &R::bootstrap_dns_type,
+    {.section = nullptr, .option = "dns_type", .kind = K::text, .field = dns_field<&dns_options::dns_type>},
+    {.section = nullptr, .option = "dns_server", .kind = K::text, .field = dns_field<&dns_options::dns_server>},
+    {.section = nullptr, .option = "bootstrap_dns_type", .kind = K::choice,
+     .field = dns_field<&dns_options::bootstrap_dns_type>,
      .choices = kDnsTypes, .log = "Section %s: ignoring invalid bootstrap_dns_type '%s'"},
 };
 const row kDnsFlags[] = {
     {.section = nullptr, .option = "dns_via_outbound", .kind = K::flag, .field = &R::dns_via_outbound},
     {.section = nullptr, .option = "dns_runtime_fallback_enabled", .kind = K::flag,
-     .field = &R::dns_runtime_fallback_enabled},
+     .field = dns_field<&dns_options::dns_runtime_fallback_enabled>},
     {.section = nullptr, .option = "bootstrap_via_outbound", .kind = K::flag, .field = &R::bootstrap_via_outbound},
     {.section = nullptr, .option = "ipv6_enabled", .kind = K::flag, .field = &R::ipv6_enabled},
 };
@@ -314,21 +318,22 @@ void parse_dns(R *s, const char *name) {
   if (opt(name, "bootstrap_dns_server", value) && !value.empty()) {
     if (value.size() > 255) value.resize(255);
     if (dns_parse_ipv4_server(value.c_str(), nullptr, 0, nullptr))
-      s->bootstrap_dns_server = value;
+      s->dns.bootstrap_dns_server = value;
     else
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring invalid bootstrap_dns_server '%s' (expected IPv4 or IPv4:port)",
                  name, value.c_str());
   }
-  if (text_set(s->dns_type)) {
-    const char *type = s->dns_type->c_str();
-    if (!text_set(s->dns_server)) s->dns_server = std::string(dns_default_server(type));
+  if (text_set(s->dns.dns_type)) {
+    const char *type = s->dns.dns_type->c_str();
+    if (!text_set(s->dns.dns_server)) s->dns.dns_server = std::string(dns_default_server(type));
     if (dns_type_is_encrypted(type)) {
-      if (!text_set(s->bootstrap_dns_type)) s->bootstrap_dns_type = std::string("udp");
-      if (!text_set(s->bootstrap_dns_server)) s->bootstrap_dns_server = std::string(DNS_DEFAULT_BOOTSTRAP_SERVER);
+      if (!text_set(s->dns.bootstrap_dns_type)) s->dns.bootstrap_dns_type = std::string("udp");
+      if (!text_set(s->dns.bootstrap_dns_server))
+        s->dns.bootstrap_dns_server = std::string(DNS_DEFAULT_BOOTSTRAP_SERVER);
     }
   }
   // The engine's TTL, with the engine's rule: a whole decimal above 0.
-  s->dns_rewrite_ttl = kx_uci_get_int("engine", "dns_rewrite_ttl", 60, 1, INT32_MAX);
+  s->dns.dns_rewrite_ttl = kx_uci_get_int("engine", "dns_rewrite_ttl", 60, 1, INT32_MAX);
   read_rows(s, kDnsFlags, name);
 }
 

@@ -21,6 +21,13 @@ constexpr const char kModule[] = "section_parser";
 using R = section_record;
 using row = option_row<R>;
 using K = option_kind;
+using TT = trusttunnel_options;
+using OF = openflux_options;
+using FP = fptn_options;
+using MI = mieru_options;
+using SN = snell_options;
+using SU = sudoku_options;
+using NA = naive_options;
 
 constexpr size_t k64K = 65536;
 
@@ -39,99 +46,99 @@ const row kUrltestTail[] = {
      .field = &R::interrupt_exist_connections},
 };
 
-const row kTrustTunnel[] = {
-    {.section = nullptr, .option = "tt_hostname", .kind = K::text, .field = &R::tt_hostname},
-    {.section = nullptr, .option = "tt_custom_sni", .kind = K::text, .field = &R::tt_custom_sni},
-    {.section = nullptr, .option = "tt_username", .kind = K::text, .field = &R::tt_username},
-    {.section = nullptr, .option = "tt_password", .kind = K::text, .field = &R::tt_password},
-    {.section = nullptr, .option = "tt_certificate", .kind = K::text, .field = &R::tt_certificate},
+const option_row<TT> kTrustTunnel[] = {
+    {.section = nullptr, .option = "tt_hostname", .kind = K::text, .field = &TT::tt_hostname},
+    {.section = nullptr, .option = "tt_custom_sni", .kind = K::text, .field = &TT::tt_custom_sni},
+    {.section = nullptr, .option = "tt_username", .kind = K::text, .field = &TT::tt_username},
+    {.section = nullptr, .option = "tt_password", .kind = K::text, .field = &TT::tt_password},
+    {.section = nullptr, .option = "tt_certificate", .kind = K::text, .field = &TT::tt_certificate},
 };
-const row kTrustTunnelTail[] = {
-    {.section = nullptr, .option = "tt_has_ipv6", .kind = K::flag, .field = &R::tt_has_ipv6, .def = 1},
-    {.section = nullptr, .option = "tt_skip_verification", .kind = K::flag, .field = &R::tt_skip_verification},
-    {.section = nullptr, .option = "tt_protocol", .kind = K::text, .field = &R::tt_protocol},
-    {.section = nullptr, .option = "tt_tls_profile", .kind = K::text, .field = &R::tt_tls_profile},
-    {.section = nullptr, .option = "tt_anti_dpi", .kind = K::flag, .field = &R::tt_anti_dpi},
-    {.section = nullptr, .option = "tt_client_random", .kind = K::text, .field = &R::tt_client_random},
+const option_row<TT> kTrustTunnelTail[] = {
+    {.section = nullptr, .option = "tt_has_ipv6", .kind = K::flag, .field = &TT::tt_has_ipv6, .def = 1},
+    {.section = nullptr, .option = "tt_skip_verification", .kind = K::flag, .field = &TT::tt_skip_verification},
+    {.section = nullptr, .option = "tt_protocol", .kind = K::text, .field = &TT::tt_protocol},
+    {.section = nullptr, .option = "tt_tls_profile", .kind = K::text, .field = &TT::tt_tls_profile},
+    {.section = nullptr, .option = "tt_anti_dpi", .kind = K::flag, .field = &TT::tt_anti_dpi},
+    {.section = nullptr, .option = "tt_client_random", .kind = K::text, .field = &TT::tt_client_random},
 };
 
-const row kOpenFlux[] = {
-    {.section = nullptr, .option = "openflux_selfhost", .kind = K::flag, .field = &R::openflux_selfhost},
-    {.section = nullptr, .option = "openflux_deeplink", .kind = K::text_nonempty, .field = &R::openflux_deeplink,
+const option_row<OF> kOpenFlux[] = {
+    {.section = nullptr, .option = "openflux_selfhost", .kind = K::flag, .field = &OF::openflux_selfhost},
+    {.section = nullptr, .option = "openflux_deeplink", .kind = K::text_nonempty, .field = &OF::openflux_deeplink,
      .size = k64K},
     {.section = nullptr, .option = "openflux_transport_override", .kind = K::text_nonempty,
-     .field = &R::openflux_transport_override},
-    {.section = nullptr, .option = "openflux_transport", .kind = K::text, .field = &R::openflux_transport},
-    {.section = nullptr, .option = "openflux_url", .kind = K::text, .field = &R::openflux_url, .size = 4096},
+     .field = &OF::openflux_transport_override},
+    {.section = nullptr, .option = "openflux_transport", .kind = K::text, .field = &OF::openflux_transport},
+    {.section = nullptr, .option = "openflux_url", .kind = K::text, .field = &OF::openflux_url, .size = 4096},
 };
-const row kOpenFluxTail[] = {
-    {.section = nullptr, .option = "openflux_max_token", .kind = K::text, .field = &R::openflux_max_token,
+const option_row<OF> kOpenFluxTail[] = {
+    {.section = nullptr, .option = "openflux_max_token", .kind = K::text, .field = &OF::openflux_max_token,
      .size = 4096},
 };
 
-const row kMieru[] = {
-    {.section = nullptr, .option = "mieru_server", .kind = K::text, .field = &R::mieru_server},
-    {.section = nullptr, .option = "mieru_server_ports", .kind = K::text, .field = &R::mieru_server_ports},
-    {.section = nullptr, .option = "mieru_transport", .kind = K::text, .field = &R::mieru_transport},
-    {.section = nullptr, .option = "mieru_username", .kind = K::text, .field = &R::mieru_username},
-    {.section = nullptr, .option = "mieru_password", .kind = K::text, .field = &R::mieru_password},
-    {.section = nullptr, .option = "mieru_multiplexing", .kind = K::text, .field = &R::mieru_multiplexing},
-    {.section = nullptr, .option = "mieru_server_port", .kind = K::int_strict, .field = &R::mieru_server_port},
-    {.section = nullptr, .option = "mieru_traffic_pattern", .kind = K::text, .field = &R::mieru_traffic_pattern,
+const option_row<MI> kMieru[] = {
+    {.section = nullptr, .option = "mieru_server", .kind = K::text, .field = &MI::mieru_server},
+    {.section = nullptr, .option = "mieru_server_ports", .kind = K::text, .field = &MI::mieru_server_ports},
+    {.section = nullptr, .option = "mieru_transport", .kind = K::text, .field = &MI::mieru_transport},
+    {.section = nullptr, .option = "mieru_username", .kind = K::text, .field = &MI::mieru_username},
+    {.section = nullptr, .option = "mieru_password", .kind = K::text, .field = &MI::mieru_password},
+    {.section = nullptr, .option = "mieru_multiplexing", .kind = K::text, .field = &MI::mieru_multiplexing},
+    {.section = nullptr, .option = "mieru_server_port", .kind = K::int_strict, .field = &MI::mieru_server_port},
+    {.section = nullptr, .option = "mieru_traffic_pattern", .kind = K::text, .field = &MI::mieru_traffic_pattern,
      .size = k64K},
 };
 
-const row kSnell[] = {
-    {.section = nullptr, .option = "snell_server", .kind = K::text, .field = &R::snell_server},
-    {.section = nullptr, .option = "snell_psk", .kind = K::text, .field = &R::snell_psk},
-    {.section = nullptr, .option = "snell_obfs_mode", .kind = K::text, .field = &R::snell_obfs_mode},
-    {.section = nullptr, .option = "snell_obfs_host", .kind = K::text, .field = &R::snell_obfs_host},
-    {.section = nullptr, .option = "snell_server_port", .kind = K::int_strict, .field = &R::snell_server_port},
+const option_row<SN> kSnell[] = {
+    {.section = nullptr, .option = "snell_server", .kind = K::text, .field = &SN::snell_server},
+    {.section = nullptr, .option = "snell_psk", .kind = K::text, .field = &SN::snell_psk},
+    {.section = nullptr, .option = "snell_obfs_mode", .kind = K::text, .field = &SN::snell_obfs_mode},
+    {.section = nullptr, .option = "snell_obfs_host", .kind = K::text, .field = &SN::snell_obfs_host},
+    {.section = nullptr, .option = "snell_server_port", .kind = K::int_strict, .field = &SN::snell_server_port},
     // Missing: version 1; present but no number: 0.
-    {.section = nullptr, .option = "snell_version", .kind = K::int_strict, .field = &R::snell_version, .def = 1},
-    {.section = nullptr, .option = "snell_udp", .kind = K::flag, .field = &R::snell_udp},
-    {.section = nullptr, .option = "snell_reuse", .kind = K::flag, .field = &R::snell_reuse},
+    {.section = nullptr, .option = "snell_version", .kind = K::int_strict, .field = &SN::snell_version, .def = 1},
+    {.section = nullptr, .option = "snell_udp", .kind = K::flag, .field = &SN::snell_udp},
+    {.section = nullptr, .option = "snell_reuse", .kind = K::flag, .field = &SN::snell_reuse},
 };
 
-const row kSudokuManual[] = {
-    {.section = nullptr, .option = "sudoku_manual", .kind = K::flag, .field = &R::sudoku_manual, .def = 1},
+const option_row<SU> kSudokuManual[] = {
+    {.section = nullptr, .option = "sudoku_manual", .kind = K::flag, .field = &SU::sudoku_manual, .def = 1},
 };
-const row kSudoku[] = {
-    {.section = nullptr, .option = "sudoku_server", .kind = K::text, .field = &R::sudoku_server},
-    {.section = nullptr, .option = "sudoku_key", .kind = K::text, .field = &R::sudoku_key},
-    {.section = nullptr, .option = "sudoku_custom_table", .kind = K::text, .field = &R::sudoku_custom_table},
-    {.section = nullptr, .option = "sudoku_custom_tables", .kind = K::text, .field = &R::sudoku_custom_tables},
-    {.section = nullptr, .option = "sudoku_http_mask_host", .kind = K::text, .field = &R::sudoku_http_mask_host},
+const option_row<SU> kSudoku[] = {
+    {.section = nullptr, .option = "sudoku_server", .kind = K::text, .field = &SU::sudoku_server},
+    {.section = nullptr, .option = "sudoku_key", .kind = K::text, .field = &SU::sudoku_key},
+    {.section = nullptr, .option = "sudoku_custom_table", .kind = K::text, .field = &SU::sudoku_custom_table},
+    {.section = nullptr, .option = "sudoku_custom_tables", .kind = K::text, .field = &SU::sudoku_custom_tables},
+    {.section = nullptr, .option = "sudoku_http_mask_host", .kind = K::text, .field = &SU::sudoku_http_mask_host},
     {.section = nullptr, .option = "sudoku_http_mask_path_root", .kind = K::text,
-     .field = &R::sudoku_http_mask_path_root},
-    {.section = nullptr, .option = "sudoku_server_port", .kind = K::int_strict, .field = &R::sudoku_server_port},
-    {.section = nullptr, .option = "sudoku_aead_method", .kind = K::text, .field = &R::sudoku_aead_method,
+     .field = &SU::sudoku_http_mask_path_root},
+    {.section = nullptr, .option = "sudoku_server_port", .kind = K::int_strict, .field = &SU::sudoku_server_port},
+    {.section = nullptr, .option = "sudoku_aead_method", .kind = K::text, .field = &SU::sudoku_aead_method,
      .def_text = "chacha20-poly1305"},
-    {.section = nullptr, .option = "sudoku_padding_min", .kind = K::int_silent, .field = &R::sudoku_padding_min,
+    {.section = nullptr, .option = "sudoku_padding_min", .kind = K::int_silent, .field = &SU::sudoku_padding_min,
      .def = 10, .min = 0, .max = 100},
-    {.section = nullptr, .option = "sudoku_padding_max", .kind = K::int_silent, .field = &R::sudoku_padding_max,
+    {.section = nullptr, .option = "sudoku_padding_max", .kind = K::int_silent, .field = &SU::sudoku_padding_max,
      .def = 30, .min = 0, .max = 100},
-    {.section = nullptr, .option = "sudoku_table_type", .kind = K::text, .field = &R::sudoku_table_type,
+    {.section = nullptr, .option = "sudoku_table_type", .kind = K::text, .field = &SU::sudoku_table_type,
      .def_text = "prefer_entropy"},
     {.section = nullptr, .option = "sudoku_enable_pure_downlink", .kind = K::flag,
-     .field = &R::sudoku_enable_pure_downlink, .def = 1},
-    {.section = nullptr, .option = "sudoku_http_mask_enabled", .kind = K::flag, .field = &R::sudoku_http_mask_enabled,
+     .field = &SU::sudoku_enable_pure_downlink, .def = 1},
+    {.section = nullptr, .option = "sudoku_http_mask_enabled", .kind = K::flag, .field = &SU::sudoku_http_mask_enabled,
      .def = 1},
-    {.section = nullptr, .option = "sudoku_http_mask_mode", .kind = K::text, .field = &R::sudoku_http_mask_mode,
+    {.section = nullptr, .option = "sudoku_http_mask_mode", .kind = K::text, .field = &SU::sudoku_http_mask_mode,
      .def_text = "legacy"},
-    {.section = nullptr, .option = "sudoku_http_mask_tls", .kind = K::flag, .field = &R::sudoku_http_mask_tls},
+    {.section = nullptr, .option = "sudoku_http_mask_tls", .kind = K::flag, .field = &SU::sudoku_http_mask_tls},
     {.section = nullptr, .option = "sudoku_http_mask_multiplex", .kind = K::text,
-     .field = &R::sudoku_http_mask_multiplex, .def_text = "off"},
+     .field = &SU::sudoku_http_mask_multiplex, .def_text = "off"},
 };
 
-const row kNaive[] = {
+const option_row<NA> kNaive[] = {
     {.section = nullptr, .option = "naive_insecure_concurrency", .kind = K::int_silent,
-     .field = &R::naive_insecure_concurrency, .def = 0, .min = 1, .max = 16},
-    {.section = nullptr, .option = "naive_extra_headers", .kind = K::text_nonempty, .field = &R::naive_extra_headers,
+     .field = &NA::naive_insecure_concurrency, .def = 0, .min = 1, .max = 16},
+    {.section = nullptr, .option = "naive_extra_headers", .kind = K::text_nonempty, .field = &NA::naive_extra_headers,
      .size = 4096},
     {.section = nullptr, .option = "naive_host_resolver_rules", .kind = K::text_nonempty,
-     .field = &R::naive_host_resolver_rules},
-    {.section = nullptr, .option = "naive_no_post_quantum", .kind = K::flag, .field = &R::naive_no_post_quantum},
+     .field = &NA::naive_host_resolver_rules},
+    {.section = nullptr, .option = "naive_no_post_quantum", .kind = K::flag, .field = &NA::naive_no_post_quantum},
 };
 
 const row kManual[] = {
@@ -153,27 +160,28 @@ const row kManual[] = {
     {.section = nullptr, .option = "reality_short_id", .kind = K::text, .field = &R::reality_short_id},
 };
 
-const row kFptn[] = {
-    {.section = nullptr, .option = "fptn_sni", .kind = K::text, .field = &R::fptn_sni},
-    {.section = nullptr, .option = "fptn_bypass_method", .kind = K::text, .field = &R::fptn_bypass_method},
-    {.section = nullptr, .option = "fptn_connection_strategy", .kind = K::text, .field = &R::fptn_connection_strategy},
+const option_row<FP> kFptn[] = {
+    {.section = nullptr, .option = "fptn_sni", .kind = K::text, .field = &FP::fptn_sni},
+    {.section = nullptr, .option = "fptn_bypass_method", .kind = K::text, .field = &FP::fptn_bypass_method},
+    {.section = nullptr, .option = "fptn_connection_strategy", .kind = K::text, .field = &FP::fptn_connection_strategy},
     {.section = nullptr, .option = "fptn_socks_max_sessions", .kind = K::int_silent,
-     .field = &R::fptn_socks_max_sessions, .def = 0, .min = 0, .max = INT_MAX},
-    {.section = nullptr, .option = "fptn_preferred_server", .kind = K::text, .field = &R::fptn_preferred_server},
-    {.section = nullptr, .option = "fptn_exclude_servers", .kind = K::text, .field = &R::fptn_exclude_servers},
-    {.section = nullptr, .option = "fptn_max_ping", .kind = K::int_silent, .field = &R::fptn_max_ping, .def = 0,
+     .field = &FP::fptn_socks_max_sessions, .def = 0, .min = 0, .max = INT_MAX},
+    {.section = nullptr, .option = "fptn_preferred_server", .kind = K::text, .field = &FP::fptn_preferred_server},
+    {.section = nullptr, .option = "fptn_exclude_servers", .kind = K::text, .field = &FP::fptn_exclude_servers},
+    {.section = nullptr, .option = "fptn_max_ping", .kind = K::int_silent, .field = &FP::fptn_max_ping, .def = 0,
      .min = 0, .max = INT_MAX},
-    {.section = nullptr, .option = "fptn_switch_tolerance", .kind = K::int_silent, .field = &R::fptn_switch_tolerance,
+    {.section = nullptr, .option = "fptn_switch_tolerance", .kind = K::int_silent, .field = &FP::fptn_switch_tolerance,
      .def = 500, .min = 0, .max = INT_MAX},
-    {.section = nullptr, .option = "fptn_probe_interval", .kind = K::int_silent, .field = &R::fptn_probe_interval,
+    {.section = nullptr, .option = "fptn_probe_interval", .kind = K::int_silent, .field = &FP::fptn_probe_interval,
      .def = 300, .min = 0, .max = INT_MAX},
-    {.section = nullptr, .option = "fptn_mtu_size", .kind = K::int_silent, .field = &R::fptn_mtu_size, .def = 1420,
+    {.section = nullptr, .option = "fptn_mtu_size", .kind = K::int_silent, .field = &FP::fptn_mtu_size, .def = 1420,
      .min = 576, .max = 65535},
 };
 
-template <size_t N>
-void read_rows(R *section, const row (&rows)[N], const char *uci_name) {
-  option_table_read<R>(*section, std::span<const row>(rows, N), uci_name, kModule);
+// Reads a table into the section or one of its helper groups.
+template <class G, size_t N>
+void read_rows(G &record, const option_row<G> (&rows)[N], const char *uci_name) {
+  option_table_read<G>(record, std::span<const option_row<G>>(rows, N), uci_name, kModule);
 }
 
 bool array_nonempty(const json_ptr &array) {
@@ -250,7 +258,7 @@ int64_t parse_i64_whole(const std::string &text) {
 
 void section_parse_urltest_common(section_record *section, const char *uci_name, bool fallback_allowed) {
   if (!section || !uci_name) return;
-  read_rows(section, kUrltestCommon, uci_name);
+  read_rows(*section, kUrltestCommon, uci_name);
 
   std::string url;
   if (config_option_get(uci_name, "urltest_testing_url", url) && is_valid_http_url(url.c_str())) {
@@ -263,7 +271,7 @@ void section_parse_urltest_common(section_record *section, const char *uci_name,
   std::string mode;
   section->urltest_fallback_mode =
       fallback_allowed && config_option_get(uci_name, "urltest_mode", mode) && mode == "fallback" ? 1 : 0;
-  read_rows(section, kUrltestTail, uci_name);
+  read_rows(*section, kUrltestTail, uci_name);
 }
 
 void section_parse_urltest_options(section_record *section, const char *uci_name) {
@@ -288,7 +296,7 @@ void section_parse_urltest_options(section_record *section, const char *uci_name
 
 void section_parse_fptn_options(section_record *section, const char *uci_name) {
   if (!section || !uci_name) return;
-  read_rows(section, kFptn, uci_name);
+  read_rows(section->fptn, kFptn, uci_name);
 }
 
 void section_parse_proxy_options(section_record *section, const char *uci_name) {
@@ -352,39 +360,40 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra subscription VPN interface(s)", uci_name,
                array_length(section->subscription_extra_vpn_interfaces));
 
-  read_rows(section, kTrustTunnel, uci_name);
-  section->tt_addresses = read_token_list(uci_name, "tt_addresses", 1024);
-  read_rows(section, kTrustTunnelTail, uci_name);
+  read_rows(section->tt, kTrustTunnel, uci_name);
+  section->tt.tt_addresses = read_token_list(uci_name, "tt_addresses", 1024);
+  read_rows(section->tt, kTrustTunnelTail, uci_name);
 
-  read_rows(section, kOpenFlux, uci_name);
-  section->openflux_urls = section_read_option_values(uci_name, "openflux_urls");
-  read_rows(section, kOpenFluxTail, uci_name);
-  section->openflux_max_uid = config_option_get(uci_name, "openflux_max_uid", value) ? parse_i64_whole(value) : 0;
-  if (config_option_get(uci_name, "openflux_codec", value)) section->openflux_codec = value.substr(0, 255);
+  read_rows(section->openflux, kOpenFlux, uci_name);
+  section->openflux.openflux_urls = section_read_option_values(uci_name, "openflux_urls");
+  read_rows(section->openflux, kOpenFluxTail, uci_name);
+  section->openflux.openflux_max_uid =
+      config_option_get(uci_name, "openflux_max_uid", value) ? parse_i64_whole(value) : 0;
+  if (config_option_get(uci_name, "openflux_codec", value)) section->openflux.openflux_codec = value.substr(0, 255);
 
-  section->fptn_access_token = section_read_option_values(uci_name, "fptn_access_token");
+  section->fptn.fptn_access_token = section_read_option_values(uci_name, "fptn_access_token");
   if (config_option_get(uci_name, "fptn_state_file", value)) {
     // The client writes this file: only a path of the product's own.
     if (value.empty() || config_path_is_product_path(value))
-      section->fptn_state_file = value;
+      section->fptn.fptn_state_file = value;
     else
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring fptn_state_file '%s' outside /etc/kestrelix, "
                  "/tmp/kestrelix and /usr/share/kestrelix", uci_name, value.c_str());
   }
 
-  read_rows(section, kMieru, uci_name);
-  read_rows(section, kSnell, uci_name);
-  read_rows(section, kSudokuManual, uci_name);
-  if (!section->sudoku_manual && config_option_get(uci_name, "sudoku_url", value) && !value.empty()) {
+  read_rows(section->mieru, kMieru, uci_name);
+  read_rows(section->snell, kSnell, uci_name);
+  read_rows(section->sudoku, kSudokuManual, uci_name);
+  if (!section->sudoku.sudoku_manual && config_option_get(uci_name, "sudoku_url", value) && !value.empty()) {
     if (value.size() > 69630)
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: sudoku_url is too long or truncated", uci_name);
     else
-      section->sudoku_url = value;
+      section->sudoku.sudoku_url = value;
   }
-  read_rows(section, kSudoku, uci_name);
-  read_rows(section, kNaive, uci_name);
+  read_rows(section->sudoku, kSudoku, uci_name);
+  read_rows(section->naive, kNaive, uci_name);
 
-  read_rows(section, kManual, uci_name);
+  read_rows(*section, kManual, uci_name);
   if (text_is(section->transport, "grpc") && !text_set(section->grpc_service_name)) {
     section->grpc_service_name = std::string("TunService");
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: gRPC without grpc_service_name, defaulting to %s", uci_name,

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "config/config_text.h"
+#include "config/dns_options.h"
+#include "config/helper_options.h"
 #include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
 #include "proxy/proxy_config.h"
-
-// An owned text that may be absent.
-using config_text = std::optional<std::string>;
 
 // connection_type values.
 enum : uint32_t {
@@ -156,13 +156,8 @@ struct section_record {
   config_text mixed_username;
   config_text mixed_password;
   json_ptr mixed_listen;  // none unless the list has values
-  config_text dns_type;
-  config_text dns_server;
-  config_text bootstrap_dns_type;
-  config_text bootstrap_dns_server;
-  int32_t dns_rewrite_ttl = 60;
+  dns_options dns;  // none where the section leaves the engine's
   bool dns_via_outbound = false;
-  bool dns_runtime_fallback_enabled = false;
   bool bootstrap_via_outbound = false;
   bool disable_fakeip = false;
   bool ipv6_enabled = false;
@@ -244,87 +239,20 @@ struct section_record {
   bool pc_invert = false;
 
   // TrustTunnel.
-  config_text tt_hostname;
-  config_text tt_custom_sni;
-  config_text tt_username;
-  config_text tt_password;
-  config_text tt_certificate;
-  json_ptr tt_addresses;
-  bool tt_has_ipv6 = true;
-  bool tt_skip_verification = false;
-  config_text tt_protocol;
-  config_text tt_tls_profile;
-  bool tt_anti_dpi = false;
-  config_text tt_client_random;
+  trusttunnel_options tt;
   int32_t trusttunnel_helper_port = 0;
   // OpenFlux.
-  bool openflux_selfhost = false;
-  config_text openflux_deeplink;
-  config_text openflux_transport_override;
-  config_text openflux_transport;
-  config_text openflux_url;
-  json_ptr openflux_urls;
-  config_text openflux_max_token;
-  int64_t openflux_max_uid = 0;
-  config_text openflux_codec;
+  openflux_options openflux;
   int32_t openflux_port = 0;
   openflux_profile_ptr openflux_profile;
   // FPTN.
-  json_ptr fptn_access_token;
-  config_text fptn_state_file;
-  config_text fptn_sni;
-  config_text fptn_bypass_method;
-  config_text fptn_connection_strategy;
-  int32_t fptn_socks_max_sessions = 0;
-  config_text fptn_preferred_server;
-  config_text fptn_exclude_servers;
-  int32_t fptn_max_ping = 0;
-  int32_t fptn_switch_tolerance = 500;
-  int32_t fptn_probe_interval = 300;
-  int32_t fptn_mtu_size = 1420;
+  fptn_options fptn;
   int32_t fptn_main_port = 0;
-  // Mieru.
-  config_text mieru_server;
-  config_text mieru_server_ports;
-  config_text mieru_transport;
-  config_text mieru_username;
-  config_text mieru_password;
-  config_text mieru_multiplexing;
-  int32_t mieru_server_port = 0;
-  config_text mieru_traffic_pattern;
-  // Snell.
-  config_text snell_server;
-  config_text snell_psk;
-  config_text snell_obfs_mode;
-  config_text snell_obfs_host;
-  int32_t snell_server_port = 0;
-  int32_t snell_version = 1;
-  bool snell_udp = false;
-  bool snell_reuse = false;
-  // Sudoku.
-  bool sudoku_manual = true;
-  config_text sudoku_url;
-  config_text sudoku_server;
-  config_text sudoku_key;
-  config_text sudoku_custom_table;
-  config_text sudoku_custom_tables;
-  config_text sudoku_http_mask_host;
-  config_text sudoku_http_mask_path_root;
-  int32_t sudoku_server_port = 0;
-  config_text sudoku_aead_method;  // "chacha20-poly1305"
-  int32_t sudoku_padding_min = 10;
-  int32_t sudoku_padding_max = 30;
-  config_text sudoku_table_type;  // "prefer_entropy"
-  bool sudoku_enable_pure_downlink = true;
-  bool sudoku_http_mask_enabled = true;
-  config_text sudoku_http_mask_mode;  // "legacy"
-  bool sudoku_http_mask_tls = false;
-  config_text sudoku_http_mask_multiplex;  // "off"
-  // NaiveProxy.
-  int32_t naive_insecure_concurrency = 0;
-  config_text naive_extra_headers;
-  config_text naive_host_resolver_rules;
-  bool naive_no_post_quantum = false;
+  // Mieru, Snell, Sudoku and NaiveProxy.
+  mieru_options mieru;
+  snell_options snell;
+  sudoku_options sudoku;
+  naive_options naive;
 
   // TPROXY, DSCP and UDP.
   bool per_section_tproxy = false;

@@ -150,14 +150,14 @@ void section_set_dns_strategy(json_object *dns, const config_record *config, con
 
 int section_fptn_token_count(const section_record *section, int side) {
   if (!section) return 0;
-  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn_access_token.get();
+  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn.fptn_access_token.get();
   if (!json_object_is_type(tokens, json_type_array)) return 0;
   return static_cast<int>(json_object_array_length(tokens));
 }
 
 const char *section_fptn_token_at(const section_record *section, int side, int index) {
   if (!section || index < 0 || index >= section_fptn_token_count(section, side)) return nullptr;
-  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn_access_token.get();
+  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn.fptn_access_token.get();
   json_object *token = json_object_array_get_idx(tokens, static_cast<size_t>(index));
   return json_object_is_type(token, json_type_string) ? json_object_get_string(token) : nullptr;
 }

@@ -88,13 +88,13 @@ std::string display_name(const section_record *s) {
   if (type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku" ||
       type == "subscription" || type == "urltest") {
     std::string label = proxy_display_label(first_pool_or_main(s));
-    if (label.empty() && type == "mieru" && set(s->mieru_server)) label = *s->mieru_server;
-    if (label.empty() && type == "snell" && set(s->snell_server)) label = *s->snell_server;
-    if (label.empty() && type == "sudoku" && set(s->sudoku_server)) label = *s->sudoku_server;
+    if (label.empty() && type == "mieru" && set(s->mieru.mieru_server)) label = *s->mieru.mieru_server;
+    if (label.empty() && type == "snell" && set(s->snell.snell_server)) label = *s->snell.snell_server;
+    if (label.empty() && type == "sudoku" && set(s->sudoku.sudoku_server)) label = *s->sudoku.sudoku_server;
     return label;
   }
-  if (type == "trusttunnel") return set(s->tt_hostname) ? *s->tt_hostname : "";
-  if (type == "openflux") return set(s->openflux_transport) ? *s->openflux_transport : "";
+  if (type == "trusttunnel") return set(s->tt.tt_hostname) ? *s->tt.tt_hostname : "";
+  if (type == "openflux") return set(s->openflux.openflux_transport) ? *s->openflux.openflux_transport : "";
   if (type == "outbound") return outbound_json_tag(s->outbound_json);
   if (type == "xray") {
     if (set(s->display_name) && *s->display_name != s->uci_name) return *s->display_name;
@@ -402,17 +402,17 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   json_object *extra = nullptr;
   record_extra_interfaces(o, s, &extra);
   record_premium_meta(o, s, extra);
-  add_string(o, "applied_tt_hostname", s->tt_hostname);
+  add_string(o, "applied_tt_hostname", s->tt.tt_hostname);
   if (type == "trusttunnel") {
-    add_string(o, "applied_tt_custom_sni", s->tt_custom_sni);
-    add_bool(o, "applied_tt_has_ipv6", s->tt_has_ipv6);
-    add_bool(o, "applied_tt_skip_verification", s->tt_skip_verification);
-    add_bool(o, "applied_tt_anti_dpi", s->tt_anti_dpi);
-    add_string(o, "applied_tt_tls_profile", set(s->tt_tls_profile) ? s->tt_tls_profile->c_str() : "chrome");
-    add_string(o, "applied_tt_client_random", s->tt_client_random);
+    add_string(o, "applied_tt_custom_sni", s->tt.tt_custom_sni);
+    add_bool(o, "applied_tt_has_ipv6", s->tt.tt_has_ipv6);
+    add_bool(o, "applied_tt_skip_verification", s->tt.tt_skip_verification);
+    add_bool(o, "applied_tt_anti_dpi", s->tt.tt_anti_dpi);
+    add_string(o, "applied_tt_tls_profile", set(s->tt.tt_tls_profile) ? s->tt.tt_tls_profile->c_str() : "chrome");
+    add_string(o, "applied_tt_client_random", s->tt.tt_client_random);
   }
   if (type == "openflux") {
-    add_string(o, "applied_openflux_transport", s->openflux_transport);
+    add_string(o, "applied_openflux_transport", s->openflux.openflux_transport);
     if (s->openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(s->openflux_port));
   }
   add_string(o, "applied_display_name", display_name(s));

@@ -306,11 +306,11 @@ json_ptr singbox_sections_build_bootstrap_config(const config_record *config, se
     if (mine && *mine) return mine;
     return text_set(engine) ? engine->c_str() : nullptr;
   };
-  const char *type = pick(profile->type, config->dns_type);
+  const char *type = pick(profile->type, config->dns.dns_type);
   const char *strategy = pick(profile->strategy, config->dns_strategy);
-  const char *server = pick(profile->server, config->dns_server);
-  const char *bootstrap_type = pick(profile->bootstrap_type, config->bootstrap_dns_type);
-  const char *bootstrap_server = pick(profile->bootstrap_server, config->bootstrap_dns_server);
+  const char *server = pick(profile->server, config->dns.dns_server);
+  const char *bootstrap_type = pick(profile->bootstrap_type, config->dns.bootstrap_dns_type);
+  const char *bootstrap_server = pick(profile->bootstrap_server, config->dns.bootstrap_dns_server);
   const bool encrypted = dns_type_is_encrypted(type ? type : "udp");
 
   json_ptr doc = sing_box_config_init();
@@ -380,7 +380,7 @@ std::string singbox_bootstrap_dns_resolver(const config_record *config, const si
   if (!config || !snapshot.active) return "";
   if (snapshot.mode == 2) return "bootstrap-runtime-dns";
   if (snapshot.mode != 1) return "";
-  const char *type = text_set(config->dns_type) ? config->dns_type->c_str() : "udp";
+  const char *type = text_set(config->dns.dns_type) ? config->dns.dns_type->c_str() : "udp";
   const std::string main_detour = text_set(config->dns_main_outbound) ? "section" : SING_BOX_DIRECT_OUT_TAG;
   const std::string bootstrap_detour = text_set(config->dns_bootstrap_outbound) ? "section" : SING_BOX_DIRECT_OUT_TAG;
   if (dns_detour_needed(type, bootstrap_detour.c_str(), main_detour.c_str())) return "endpoint-dns";

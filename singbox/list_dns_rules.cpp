@@ -132,7 +132,7 @@ void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_rec
                                           const char *label) {
   if (!doc || !section || !resolver || !*resolver || !nonempty_array(all_tags)) return;
   json_ptr rule(json_object_new_object());
-  if (with_ttl) json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns_rewrite_ttl));
+  if (with_ttl) json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
   lists_singbox_dns_rule_add_source_ips(rule.get(), section);
   section_set_dns_strategy(rule.get(), config, section);
   sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags, resolver,
@@ -157,7 +157,7 @@ void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record
                section->uci_name.c_str());
   }
   json_ptr rule(json_object_new_object());
-  json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns_rewrite_ttl));
+  json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
   lists_singbox_dns_rule_add_source_ips(rule.get(), section);
   bool aaaa = lists_singbox_fakeip_aaaa_allowed(config, section);
   if ((config && config->fakeip_query_type_filter) || !config || !config->ipv6_effective || !aaaa)

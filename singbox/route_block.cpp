@@ -110,7 +110,7 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
     }
   }
   // 2. default domain resolver.
-  const char *dns_type = text_set(config->dns_type) ? config->dns_type->c_str() : "udp";
+  const char *dns_type = text_set(config->dns.dns_type) ? config->dns.dns_type->c_str() : "udp";
   const std::string main_detour = section_route_tag_by_name(config, config->dns_main_outbound);
   const std::string bootstrap_detour = section_route_tag_by_name(config, config->dns_bootstrap_outbound);
   std::string resolver;

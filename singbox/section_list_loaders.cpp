@@ -829,7 +829,7 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
     lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.get(), tags.get(), nullptr,
                                        singbox_dns_main_server_tag(config));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: created FakeIP DNS rule for user domains (rewrite_ttl=%d)",
-               section->uci_name.c_str(), section->dns_rewrite_ttl);
+               section->uci_name.c_str(), section->dns.dns_rewrite_ttl);
   }
   return 0;
 }
@@ -880,10 +880,10 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
                                      resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   if (v2)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 DNS rule -> dns-fakeip (rewrite_ttl=%d)", id,
-               section->dns_rewrite_ttl);
+               section->dns.dns_rewrite_ttl);
   else
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created DNS rule with dns-fakeip (rewrite_ttl=%d)", id,
-               section->dns_rewrite_ttl);
+               section->dns.dns_rewrite_ttl);
 }
 
 void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *,

@@ -85,7 +85,7 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, const char *
   section_format_member_tag("endpoint", name, endpoint_tag, sizeof(endpoint_tag));
   section_format_member_tag("bootstrap-endpoint", name, bootstrap_endpoint_tag, sizeof(bootstrap_endpoint_tag));
   if (!*endpoint_tag) return;
-  const char *engine_type = text_set(config->dns_type) ? config->dns_type->c_str() : "udp";
+  const char *engine_type = text_set(config->dns.dns_type) ? config->dns.dns_type->c_str() : "udp";
   auto section_tag_of = [&](const config_text &option) -> std::string {
     if (!text_set(option)) return SING_BOX_DIRECT_OUT_TAG;
     for (const section_record_ptr &s : config->sections)
@@ -104,15 +104,15 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, const char *
     bootstrap = "bootstrap-dns";
   else
     bootstrap = singbox_dns_main_server_tag(config);
-  const char *type = section->dns_type->c_str();
+  const char *type = section->dns.dns_type->c_str();
   if (dns_type_is_encrypted(type)) {
-    const char *server = dns_value_usable(section->bootstrap_dns_server) ? section->bootstrap_dns_server->c_str()
-                         : dns_value_usable(config->bootstrap_dns_server) ? config->bootstrap_dns_server->c_str()
+    const char *server = dns_value_usable(section->dns.bootstrap_dns_server) ? section->dns.bootstrap_dns_server->c_str()
+                         : dns_value_usable(config->dns.bootstrap_dns_server) ? config->dns.bootstrap_dns_server->c_str()
                                                                            : DNS_DEFAULT_BOOTSTRAP_SERVER;
-    const char *btype = text_set(section->bootstrap_dns_type) && dns_type_is_valid(section->bootstrap_dns_type->c_str())
-                            ? section->bootstrap_dns_type->c_str()
-                        : text_set(config->bootstrap_dns_type) && dns_type_is_valid(config->bootstrap_dns_type->c_str())
-                            ? config->bootstrap_dns_type->c_str()
+    const char *btype = text_set(section->dns.bootstrap_dns_type) && dns_type_is_valid(section->dns.bootstrap_dns_type->c_str())
+                            ? section->dns.bootstrap_dns_type->c_str()
+                        : text_set(config->dns.bootstrap_dns_type) && dns_type_is_valid(config->dns.bootstrap_dns_type->c_str())
+                            ? config->dns.bootstrap_dns_type->c_str()
                             : "udp";
     if (sing_box_cf_add_dns_server(doc, btype, bootstrap_endpoint_tag, server, nullptr, SING_BOX_DIRECT_OUT_TAG,
                                    true) != 0) {
@@ -121,10 +121,10 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, const char *
     }
     bootstrap = bootstrap_endpoint_tag;
   }
-  if (sing_box_cf_add_dns_server(doc, type, endpoint_tag, section->dns_server->c_str(), bootstrap.c_str(),
+  if (sing_box_cf_add_dns_server(doc, type, endpoint_tag, section->dns.dns_server->c_str(), bootstrap.c_str(),
                                  SING_BOX_DIRECT_OUT_TAG, false) != 0) {
     logger_log(LOG_LEVEL_ERR, kParser, "Section %s: failed to add endpoint DNS server type=%s server=%s", name, type,
-               section->dns_server->c_str());
+               section->dns.dns_server->c_str());
     return;
   }
   logger_log(LOG_LEVEL_INFO, kParser, "Section %s: endpoint DNS added with tag=%s (bootstrap via %s)", name,
@@ -335,8 +335,8 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     if (resolver.empty()) {
       if (section->disable_fakeip)
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: FakeIP disabled but section DNS was not materialized", name);
-    } else if (!section->disable_fakeip && dns_value_is_set(section->dns_type) &&
-               dns_value_is_set(section->dns_server)) {
+    } else if (!section->disable_fakeip && dns_value_is_set(section->dns.dns_type) &&
+               dns_value_is_set(section->dns.dns_server)) {
       const int changed = for_each_section_outbound(section, outbound_tag, [&](const char *tag) {
         return singbox_sections_set_interface_resolver(doc, tag, resolver.c_str());
       });
@@ -345,7 +345,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
                    name, resolver.c_str(), changed);
     }
   }
-  if (config && dns_value_is_set(section->dns_type) && dns_value_is_set(section->dns_server))
+  if (config && dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server))
     add_endpoint_dns(doc, section, outbound_tag, config);
   const char *resolver_tag = resolver.empty() ? nullptr : resolver.c_str();
 

@@ -62,8 +62,8 @@ std::string section_bootstrap_tag(const section_record *section) {
 }
 
 bool section_has_dns_for_final(const section_record *s, const config_record *config) {
-  return dns_value_is_set(s->dns_type) || dns_value_is_set(s->dns_server) ||
-         (dns_value_is_set(config->dns_type) && dns_value_is_set(config->dns_server));
+  return dns_value_is_set(s->dns.dns_type) || dns_value_is_set(s->dns.dns_server) ||
+         (dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server));
 }
 
 bool has_fully_routed_ips(const config_record *config) {
@@ -89,14 +89,14 @@ bool dns_value_is_set(const char *text) { return text && *text && strcmp(text, "
 bool dns_value_is_set(const config_text &text) { return text && dns_value_is_set(text->c_str()); }
 
 const char *singbox_dns_main_server_tag(const config_record *config) {
-  if (config && config->singbox_at_least_1_14 && config->dns_runtime_fallback_enabled) return "dns-main-runtime";
+  if (config && config->singbox_at_least_1_14 && config->dns.dns_runtime_fallback_enabled) return "dns-main-runtime";
   return "dns-main";
 }
 
 std::string singbox_dns_main_probe_type(const config_record *config) {
   if (!config) return "doh";
   if (config->dns_override_active && dns_value_is_set(config->configured_dns_type)) return *config->configured_dns_type;
-  if (dns_value_is_set(config->dns_type)) return *config->dns_type;
+  if (dns_value_is_set(config->dns.dns_type)) return *config->dns.dns_type;
   return "doh";
 }
 
@@ -233,13 +233,13 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
                             bool catch_all_no_fakeip) {
   if (!doc || !config) return 0;
   const bool v114 = config->singbox_at_least_1_14;
-  const std::string type = dns_value_is_set(config->dns_type) ? *config->dns_type : "doh";
-  const std::string server = dns_value_is_set(config->dns_server) ? *config->dns_server : dns_default_server(type.c_str());
+  const std::string type = dns_value_is_set(config->dns.dns_type) ? *config->dns.dns_type : "doh";
+  const std::string server = dns_value_is_set(config->dns.dns_server) ? *config->dns.dns_server : dns_default_server(type.c_str());
   const bool encrypted = dns_type_is_encrypted(type.c_str());
   const std::string bootstrap_type =
-      dns_type_is_valid(txt(config->bootstrap_dns_type)) ? *config->bootstrap_dns_type : "udp";
+      dns_type_is_valid(txt(config->dns.bootstrap_dns_type)) ? *config->dns.bootstrap_dns_type : "udp";
   const std::string bootstrap_server =
-      dns_value_is_set(config->bootstrap_dns_server) ? *config->bootstrap_dns_server : kDefaultBootstrap;
+      dns_value_is_set(config->dns.bootstrap_dns_server) ? *config->dns.bootstrap_dns_server : kDefaultBootstrap;
 
   // 1-3: final, strategy and the cache flags.
   std::string final_tag = singbox_dns_main_server_tag(config);
@@ -322,7 +322,7 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
 
   // 8: the runtime fallback group.
   bool m = g;
-  if (v114 && config->dns_runtime_fallback_enabled) {
+  if (v114 && config->dns.dns_runtime_fallback_enabled) {
     bool group_needs_bootstrap = false;
     if (!singbox_dns_add_fallback_group(doc, "dns-main-runtime", "dns-main", type.c_str(), server.c_str(), "engine",
                                         nullptr, "bootstrap-dns", main_detour.c_str(),
@@ -358,7 +358,7 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
   if (recovery) {
     const bool over = config->dns_override_active;
     std::string o_server = over && dns_value_is_set(config->configured_dns_server) ? *config->configured_dns_server
-                           : dns_value_is_set(config->dns_server)                  ? *config->dns_server
+                           : dns_value_is_set(config->dns.dns_server)                  ? *config->dns.dns_server
                                                                                    : dns_default_server(probe_type.c_str());
     std::string o_bserver = over && dns_value_is_set(config->configured_bootstrap_dns_server)
                                 ? *config->configured_bootstrap_dns_server
@@ -432,19 +432,19 @@ std::string section_add_dns_server(singbox_config *doc, const section_record *se
   const char *name = section->uci_name.c_str();
   std::string type, server, bootstrap_type, bootstrap_server;
   bool uses_engine = false;
-  if (dns_value_is_set(section->dns_type) && dns_value_is_set(section->dns_server)) {
-    type = *section->dns_type;
-    server = *section->dns_server;
-    bootstrap_type = txt(section->bootstrap_dns_type) ? *section->bootstrap_dns_type : "";
-    bootstrap_server = dns_value_is_set(section->bootstrap_dns_server) ? *section->bootstrap_dns_server : "";
-  } else if (config && dns_value_is_set(config->dns_type) && dns_value_is_set(config->dns_server)) {
+  if (dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server)) {
+    type = *section->dns.dns_type;
+    server = *section->dns.dns_server;
+    bootstrap_type = txt(section->dns.bootstrap_dns_type) ? *section->dns.bootstrap_dns_type : "";
+    bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server) ? *section->dns.bootstrap_dns_server : "";
+  } else if (config && dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server)) {
     uses_engine = true;
-    type = *config->dns_type;
-    server = *config->dns_server;
-    bootstrap_type = dns_type_is_valid(txt(section->bootstrap_dns_type)) ? *section->bootstrap_dns_type
-                                                                         : config->bootstrap_dns_type.value_or("");
-    bootstrap_server = dns_value_is_set(section->bootstrap_dns_server) ? *section->bootstrap_dns_server
-                                                                       : config->bootstrap_dns_server.value_or("");
+    type = *config->dns.dns_type;
+    server = *config->dns.dns_server;
+    bootstrap_type = dns_type_is_valid(txt(section->dns.bootstrap_dns_type)) ? *section->dns.bootstrap_dns_type
+                                                                         : config->dns.bootstrap_dns_type.value_or("");
+    bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server) ? *section->dns.bootstrap_dns_server
+                                                                       : config->dns.bootstrap_dns_server.value_or("");
     logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: using global DNS settings (type=%s, server=%s)", name,
                type.c_str(), server.c_str());
   } else {
@@ -502,7 +502,7 @@ std::string section_add_dns_server(singbox_config *doc, const section_record *se
 
   std::string result = t;
   bool group_needs_bootstrap = false;
-  if (!uses_engine && section->dns_runtime_fallback_enabled && config && config->singbox_at_least_1_14) {
+  if (!uses_engine && section->dns.dns_runtime_fallback_enabled && config && config->singbox_at_least_1_14) {
     std::string group = t + "-runtime";
     if (group.size() > 159 ||
         !singbox_dns_add_fallback_group(doc, group.c_str(), t.c_str(), type.c_str(), server.c_str(), name,

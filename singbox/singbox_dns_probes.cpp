@@ -34,7 +34,7 @@ struct probe_plan {
 probe_plan plan_probes(const config_record *config) {
   probe_plan plan;
   plan.recovery = dns_recovery_enabled();
-  const char *type = config && config->dns_type ? config->dns_type->c_str() : "doh";
+  const char *type = config && config->dns.dns_type ? config->dns.dns_type->c_str() : "doh";
   bool candidate_encrypted = false;
   if (plan.recovery) {
     std::string probe_type = singbox_dns_main_probe_type(config);
@@ -203,20 +203,20 @@ bool singbox_dns_resolve_profile(const config_record *config, const section_reco
   *profile = singbox_dns_profile{};
   if (!config || !section) return false;
   auto c = [](const config_text &t) { return t ? t->c_str() : nullptr; };
-  if (dns_value_is_set(section->dns_type) && dns_value_is_set(section->dns_server)) {
-    profile->type = c(section->dns_type);
-    profile->server = c(section->dns_server);
-    profile->bootstrap_type = dns_type_is_valid(c(section->bootstrap_dns_type)) ? c(section->bootstrap_dns_type) : "udp";
+  if (dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server)) {
+    profile->type = c(section->dns.dns_type);
+    profile->server = c(section->dns.dns_server);
+    profile->bootstrap_type = dns_type_is_valid(c(section->dns.bootstrap_dns_type)) ? c(section->dns.bootstrap_dns_type) : "udp";
     profile->bootstrap_server =
-        dns_value_is_set(section->bootstrap_dns_server) ? c(section->bootstrap_dns_server) : "77.88.8.8";
+        dns_value_is_set(section->dns.bootstrap_dns_server) ? c(section->dns.bootstrap_dns_server) : "77.88.8.8";
     profile->uses_global = false;
   } else {
-    profile->type = c(config->dns_type);
-    profile->server = c(config->dns_server);
+    profile->type = c(config->dns.dns_type);
+    profile->server = c(config->dns.dns_server);
     profile->bootstrap_type =
-        dns_type_is_valid(c(section->bootstrap_dns_type)) ? c(section->bootstrap_dns_type) : c(config->bootstrap_dns_type);
-    profile->bootstrap_server = dns_value_is_set(section->bootstrap_dns_server) ? c(section->bootstrap_dns_server)
-                                                                                : c(config->bootstrap_dns_server);
+        dns_type_is_valid(c(section->dns.bootstrap_dns_type)) ? c(section->dns.bootstrap_dns_type) : c(config->dns.bootstrap_dns_type);
+    profile->bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server) ? c(section->dns.bootstrap_dns_server)
+                                                                                : c(config->dns.bootstrap_dns_server);
     profile->uses_global = true;
   }
   if (!dns_type_is_valid(profile->bootstrap_type)) profile->bootstrap_type = "udp";

@@ -314,8 +314,8 @@ void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *co
     if (config_ipv6_selective_only(config) && section_ipv6_enabled(config, catch_all)) {
       json_ptr rule = rule_with("query_type", strings({"A", "AAAA"}));
       section_set_dns_strategy(rule.get(), config, catch_all);
-      bool own = dns_value_is_set(catch_all->dns_type) || dns_value_is_set(catch_all->dns_server) ||
-                 (dns_value_is_set(config->dns_type) && dns_value_is_set(config->dns_server));
+      bool own = dns_value_is_set(catch_all->dns.dns_type) || dns_value_is_set(catch_all->dns.dns_server) ||
+                 (dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server));
       char tag[SECTION_TAG_MAX] = "";
       section_format_dns_tag(catch_all->uci_name.c_str(), tag, sizeof tag);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), own ? tag : main);
@@ -326,7 +326,7 @@ void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *co
     }
   } else {
     json_ptr rule(json_object_new_object());
-    json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(static_cast<int>(config->dns_rewrite_ttl)));
+    json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(static_cast<int>(config->dns.dns_rewrite_ttl)));
     bool only_a = config->ipv6_effective && !section_ipv6_enabled(config, catch_all);
     json_object_object_add(rule.get(), "query_type", only_a ? strings({"A"}) : strings({"A", "AAAA"}));
     section_set_dns_strategy(rule.get(), config, catch_all);

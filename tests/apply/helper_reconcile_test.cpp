@@ -108,10 +108,10 @@ class HelperReconcileTest : public ::testing::Test {
     config_->trusttunnel_startup_timeout = config_->naive_startup_timeout = config_->openflux_startup_timeout = 15000;
 
     section_record_ptr tt = section("tt1", "trusttunnel");
-    tt->tt_hostname = text("vpn.example.org");
-    tt->tt_username = text("user");
-    tt->tt_password = text("first-password");
-    tt->tt_addresses = string_array({"192.0.2.10:443"});
+    tt->tt.tt_hostname = text("vpn.example.org");
+    tt->tt.tt_username = text("user");
+    tt->tt.tt_password = text("first-password");
+    tt->tt.tt_addresses = string_array({"192.0.2.10:443"});
     config_->sections.push_back(std::move(tt));
 
     section_record_ptr nv = section("nv1", "naive");
@@ -126,7 +126,7 @@ class HelperReconcileTest : public ::testing::Test {
     config_->sections.push_back(std::move(nv));
 
     section_record_ptr fp = section("fp1", "fptn");
-    fp->fptn_access_token = string_array({"token-one"});
+    fp->fptn.fptn_access_token = string_array({"token-one"});
     config_->sections.push_back(std::move(fp));
 
     section_record_ptr of = section("of1", "openflux");
@@ -274,7 +274,7 @@ TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {
   ASSERT_GT(naive, 0);
   ASSERT_GT(fptn, 0);
 
-  config_->sections[0]->tt_password = text("second-password");
+  config_->sections[0]->tt.tt_password = text("second-password");
   helper_plan second;
   prepare(&second);
   ASSERT_EQ(config_reconcile_helpers(config_.get(), &second), 0);
@@ -346,11 +346,11 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   config->desync_mark = std::string("0x40000000");
   for (int i = 0; i < 52; ++i) {
     section_record_ptr s = section(("t" + std::to_string(i)).c_str(), "trusttunnel");
-    s->tt_hostname = s->tt_username = s->tt_password = std::string("x");
-    s->tt_addresses = string_array({"192.0.2.1:443"});
+    s->tt.tt_hostname = s->tt.tt_username = s->tt.tt_password = std::string("x");
+    s->tt.tt_addresses = string_array({"192.0.2.1:443"});
     config->sections.push_back(std::move(s));
   }
-  config->sections[3]->tt_addresses = string_array({});  // no address: no port, so t50 gets the last one
+  config->sections[3]->tt.tt_addresses = string_array({});  // no address: no port, so t50 gets the last one
   log_capture_start();
   helper_plan plan;
   config_prepare_trusttunnel(config.get(), &plan);
@@ -379,7 +379,7 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   config_record_ptr f(new config_record());
   f->desync_mark = std::string("0x40000000");
   section_record_ptr s = section("fp", "fptn");
-  s->fptn_access_token = string_array({"a"});
+  s->fptn.fptn_access_token = string_array({"a"});
   s->failover_enabled = true;
   s->failover_proxy_type = std::string("fptn");
   s->failover_fptn_access_token = string_array({"b"});
@@ -390,7 +390,7 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   EXPECT_EQ(f->sections[0]->fptn_failover_port, 20181);
   config_prepare_fptn(f.get(), &two);
   EXPECT_EQ(one.fptn_config_hash, two.fptn_config_hash);
-  f->sections[0]->fptn_access_token = string_array({"c"});
+  f->sections[0]->fptn.fptn_access_token = string_array({"c"});
   config_prepare_fptn(f.get(), &two);
   EXPECT_NE(one.fptn_config_hash, two.fptn_config_hash);
 }

@@ -70,11 +70,11 @@ TEST(StartupReadiness, TheTargetIsAskedOverItsOwnTransportThroughTheProbeEngine)
     SCOPED_TRACE(r.why);
     log_capture_clear();
     config_record config;
-    config.dns_type = r.dns_type;
-    config.dns_server = r.dns_server;
+    config.dns.dns_type = r.dns_type;
+    config.dns.dns_server = r.dns_server;
     if (*r.bootstrap_type) {
-      config.bootstrap_dns_type = r.bootstrap_type;
-      config.bootstrap_dns_server = r.bootstrap_server;
+      config.dns.bootstrap_dns_type = r.bootstrap_type;
+      config.dns.bootstrap_dns_server = r.bootstrap_server;
     }
     const http_test::peer &asked = std::string(r.responder) == "tcp" ? tcp : udp;
     const std::string mode = std::string(R"({"fail":")") + r.mode + "\"}";

@@ -64,8 +64,8 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
   ASSERT_TRUE(c) << all_log();
 
   EXPECT_EQ(slurp(calls), "call network.interface.lan status\n");
-  EXPECT_EQ(text(c->dns_server), "dns.adguard-dns.com");
-  EXPECT_EQ(text(c->bootstrap_dns_server), "77.88.8.8");
+  EXPECT_EQ(text(c->dns.dns_server), "dns.adguard-dns.com");
+  EXPECT_EQ(text(c->dns.bootstrap_dns_server), "77.88.8.8");
   EXPECT_EQ(text(c->xray_path), "/usr/bin/xray");
   EXPECT_EQ(text(c->trusttunnel_path), "/usr/bin/trusttunnel_client");
   EXPECT_EQ(text(c->naive_path), "/usr/bin/naive");
@@ -99,7 +99,7 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
 
   ASSERT_EQ(c->section_count(), 1);
   const section_record &s = *c->sections[0];
-  EXPECT_EQ(text(s.fptn_state_file), "<none>");
+  EXPECT_EQ(text(s.fptn.fptn_state_file), "<none>");
   EXPECT_EQ(text(s.tls_spoof), "<none>");
   EXPECT_EQ(s.mixed_port, 2080u);
   EXPECT_FALSE(s.dscp_enabled);
@@ -142,15 +142,15 @@ TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
   config_record_ptr c = config_load_from_uci();
   ASSERT_TRUE(c);
   EXPECT_EQ(text(c->log_level), "warn");
-  EXPECT_EQ(text(c->dns_type), "doh");
+  EXPECT_EQ(text(c->dns.dns_type), "doh");
   EXPECT_EQ(text(c->dns_strategy), "ipv4_only");
-  EXPECT_EQ(text(c->dns_server), "dns.adguard-dns.com");
+  EXPECT_EQ(text(c->dns.dns_server), "dns.adguard-dns.com");
   EXPECT_EQ(text(c->dns_runtime_fallback_strategy), "sequential");
   EXPECT_EQ(c->dns_runtime_fallback_timeout, 3);
-  EXPECT_EQ(text(c->bootstrap_dns_type), "udp");
-  EXPECT_EQ(text(c->bootstrap_dns_server), "77.88.8.8");
+  EXPECT_EQ(text(c->dns.bootstrap_dns_type), "udp");
+  EXPECT_EQ(text(c->dns.bootstrap_dns_server), "77.88.8.8");
   EXPECT_FALSE(c->dns_override_active);
-  EXPECT_EQ(c->dns_rewrite_ttl, 60u);
+  EXPECT_EQ(c->dns.dns_rewrite_ttl, 60u);
   EXPECT_EQ(text(c->dns_main_outbound), "<none>");
   EXPECT_FALSE(c->clash_api_enabled);
   EXPECT_EQ(c->clash_api_port, 9090);
@@ -381,8 +381,8 @@ TEST_F(LoaderTest, PlainDnsWithHostNameFailsTheLoad) {
   kestrelix("config engine 'engine'\n\toption dns_type 'udp'\n\toption dns_server '1.1.1.1:53'\n");
   config_record_ptr c = config_load_from_uci();
   ASSERT_TRUE(c);
-  EXPECT_EQ(text(c->dns_server), "1.1.1.1:53");
-  EXPECT_EQ(text(c->bootstrap_dns_server), "<none>");  // plain type: no bootstrap default
+  EXPECT_EQ(text(c->dns.dns_server), "1.1.1.1:53");
+  EXPECT_EQ(text(c->dns.bootstrap_dns_server), "<none>");  // plain type: no bootstrap default
   EXPECT_EQ(marker(), "<none>");
 }
 
@@ -391,15 +391,15 @@ TEST_F(LoaderTest, EncryptedDnsServerThatIsNoHostFallsBackToTheDefault) {
             "\toption bootstrap_dns_server 'nope'\n");
   config_record_ptr c = config_load_from_uci();
   ASSERT_TRUE(c);
-  EXPECT_EQ(text(c->dns_server), "dns.adguard-dns.com");
+  EXPECT_EQ(text(c->dns.dns_server), "dns.adguard-dns.com");
   EXPECT_TRUE(logged("Invalid dns_server 'dns google', using default 'dns.adguard-dns.com' for dns_type=doh"));
-  EXPECT_EQ(text(c->bootstrap_dns_server), "77.88.8.8");
+  EXPECT_EQ(text(c->dns.bootstrap_dns_server), "77.88.8.8");
 
   kestrelix("config engine 'engine'\n\toption dns_type 'udp'\n\toption bootstrap_dns_server 'nope'\n");
   clear_log();
   c = config_load_from_uci();
   ASSERT_TRUE(c);
-  EXPECT_EQ(text(c->bootstrap_dns_server), "<none>");
+  EXPECT_EQ(text(c->dns.bootstrap_dns_server), "<none>");
   EXPECT_FALSE(logged("Invalid bootstrap_dns_server"));
 }
 
@@ -615,8 +615,8 @@ TEST_F(LoaderTest, DnsRecoveryOverrideKeepsTheConfiguredPairs) {
   EXPECT_TRUE(c->dns_override_active);
   EXPECT_TRUE(c->dns_override_main);
   EXPECT_FALSE(c->dns_override_bootstrap);
-  EXPECT_EQ(text(c->dns_type), "udp");
-  EXPECT_EQ(text(c->dns_server), "8.8.4.4");
+  EXPECT_EQ(text(c->dns.dns_type), "udp");
+  EXPECT_EQ(text(c->dns.dns_server), "8.8.4.4");
   EXPECT_EQ(text(c->configured_dns_type), "doh");
   EXPECT_EQ(text(c->configured_dns_server), "dns.google");
   EXPECT_EQ(text(c->configured_bootstrap_dns_server), "77.88.8.8");

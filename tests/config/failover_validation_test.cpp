@@ -103,21 +103,21 @@ TEST_F(FailoverTest, MainRoutes) {
        }, "main subscription URL list is empty"},
       {"trusttunnel", [](section_record *s) {
          s->proxy_config_type = std::string("trusttunnel");
-         s->tt_hostname = std::string("tt.example");
+         s->tt.tt_hostname = std::string("tt.example");
        }, "main TrustTunnel source is incomplete"},
       {"fptn", [](section_record *s) { s->proxy_config_type = std::string("fptn"); },
        "main FPTN access token is missing"},
       {"mieru fields", [](section_record *s) {
          s->proxy_config_type = std::string("mieru");
-         s->mieru_server = std::string("m.example");
-         s->mieru_server_ports = std::string("2000-2010");
-         s->mieru_transport = std::string("TCP");
-         s->mieru_username = std::string("u");
-         s->mieru_password = std::string("p");
+         s->mieru.mieru_server = std::string("m.example");
+         s->mieru.mieru_server_ports = std::string("2000-2010");
+         s->mieru.mieru_transport = std::string("TCP");
+         s->mieru.mieru_username = std::string("u");
+         s->mieru.mieru_password = std::string("p");
        }, "valid"},
       {"mieru incomplete", [](section_record *s) {
          s->proxy_config_type = std::string("mieru");
-         s->mieru_server = std::string("m.example");
+         s->mieru.mieru_server = std::string("m.example");
        }, "main Mieru source is invalid or incomplete"},
       {"snell without server", [](section_record *s) { s->proxy_config_type = std::string("snell"); },
        "Snell server is required"},

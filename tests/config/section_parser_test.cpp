@@ -130,9 +130,9 @@ TEST_F(SectionParserTest, SectionDnsAndUdpOptions) {
                                    "\toption bootstrap_dns_server 'boot.example'\n\toption udp_nat_max '-3'\n"
                                    "\toption udp_mapping 'endpoint_independent'\n");
   ASSERT_TRUE(s);
-  EXPECT_EQ(text(s->dns_server), "dns.adguard-dns.com");
-  EXPECT_EQ(text(s->bootstrap_dns_type), "udp");
-  EXPECT_EQ(text(s->bootstrap_dns_server), "77.88.8.8");
+  EXPECT_EQ(text(s->dns.dns_server), "dns.adguard-dns.com");
+  EXPECT_EQ(text(s->dns.bootstrap_dns_type), "udp");
+  EXPECT_EQ(text(s->dns.bootstrap_dns_server), "77.88.8.8");
   EXPECT_TRUE(logged("Section s: ignoring invalid bootstrap_dns_type 'quic'"));
   EXPECT_TRUE(logged("Section s: ignoring invalid bootstrap_dns_server 'boot.example' (expected IPv4 or IPv4:port)"));
   EXPECT_TRUE(logged("Section s: ignoring invalid udp_nat_max '-3'"));
@@ -141,15 +141,15 @@ TEST_F(SectionParserTest, SectionDnsAndUdpOptions) {
 
   s = parse_one("\toption udp_nat_max '0'\n");
   EXPECT_TRUE(s->udp_nat_max_set);
-  EXPECT_EQ(text(s->dns_type), "<none>");
-  EXPECT_EQ(text(s->bootstrap_dns_server), "<none>");
+  EXPECT_EQ(text(s->dns.dns_type), "<none>");
+  EXPECT_EQ(text(s->dns.bootstrap_dns_server), "<none>");
 }
 
 TEST_F(SectionParserTest, DnsRewriteTtlFollowsTheEngineRule) {
   for (auto [value, expected] : {std::pair{"120", 120}, std::pair{"0", 60}, std::pair{"-5", 60}, std::pair{"1m", 60}}) {
     kestrelix(std::string("config engine 'engine'\n\toption dns_rewrite_ttl '") + value + "'\nconfig section 's'\n");
     section_record_ptr s = section_parse_from_uci("s");
-    EXPECT_EQ(s->dns_rewrite_ttl, expected) << value;
+    EXPECT_EQ(s->dns.dns_rewrite_ttl, expected) << value;
   }
 }
 
@@ -311,7 +311,7 @@ TEST_F(SectionParserTest, UrltestLinksAreTrimmedAndLoggedRedacted) {
   EXPECT_FALSE(logged("s3cretpw"));
   // A URL-test section reads no proxy-source option.
   EXPECT_FALSE(s->subscription_url);
-  EXPECT_EQ(text(s->tt_hostname), "<none>");
+  EXPECT_EQ(text(s->tt.tt_hostname), "<none>");
 }
 
 TEST_F(SectionParserTest, ProxySwitchedToUrltestReadsTheLinksOnce) {
@@ -347,28 +347,28 @@ TEST_F(SectionParserTest, ProxyOptionDefaultsAndStrictNumbers) {
   ASSERT_TRUE(s);
   EXPECT_EQ(text(s->grpc_service_name), "TunService");
   EXPECT_TRUE(logged("Section s: gRPC without grpc_service_name, defaulting to TunService"));
-  EXPECT_EQ(s->snell_version, 0);
-  EXPECT_EQ(s->fptn_mtu_size, 1420);
-  EXPECT_EQ(s->openflux_max_uid, 0);
+  EXPECT_EQ(s->snell.snell_version, 0);
+  EXPECT_EQ(s->fptn.fptn_mtu_size, 1420);
+  EXPECT_EQ(s->openflux.openflux_max_uid, 0);
   EXPECT_EQ(s->server_port, 443);
   EXPECT_FALSE(s->force_xray);
   EXPECT_TRUE(s->force_singbox);
   EXPECT_TRUE(logged("Section s: force_singbox and force_xray are both enabled; ignoring force_xray"));
-  EXPECT_EQ(text(s->sudoku_url), "<none>");
-  EXPECT_EQ(strings(s->fptn_access_token), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(text(s->fptn_state_file), "<none>");
+  EXPECT_EQ(text(s->sudoku.sudoku_url), "<none>");
+  EXPECT_EQ(strings(s->fptn.fptn_access_token), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(text(s->fptn.fptn_state_file), "<none>");
   EXPECT_EQ(s->urltest_tolerance, 50);
   EXPECT_EQ(s->fallback_probe_timeout, 9);
 
   s = parse_one("\toption fptn_mtu_size '9000'\n\toption proxy_config_type 'fptn'\n\toption openflux_max_uid "
                 "'-42'\n\toption fptn_state_file '/tmp/kestrelix/fptn.state'\n");
-  EXPECT_EQ(s->fptn_mtu_size, 9000);
-  EXPECT_EQ(s->openflux_max_uid, -42);
-  EXPECT_EQ(text(s->fptn_state_file), "/tmp/kestrelix/fptn.state");
-  EXPECT_EQ(s->snell_version, 1);
+  EXPECT_EQ(s->fptn.fptn_mtu_size, 9000);
+  EXPECT_EQ(s->openflux.openflux_max_uid, -42);
+  EXPECT_EQ(text(s->fptn.fptn_state_file), "/tmp/kestrelix/fptn.state");
+  EXPECT_EQ(s->snell.snell_version, 1);
 
   s = parse_one("\toption sudoku_manual '0'\n\toption sudoku_url '" + std::string(69631, 'u') + "'\n");
-  EXPECT_EQ(text(s->sudoku_url), "<none>");
+  EXPECT_EQ(text(s->sudoku.sudoku_url), "<none>");
   EXPECT_TRUE(logged("Section s: sudoku_url is too long or truncated"));
 }
 
@@ -400,7 +400,7 @@ TEST_F(SectionParserTest, FailoverOptionsOnlyWhenEnabled) {
   EXPECT_EQ(text(s->failover_proxy), long_link);  // a long link stays whole
   EXPECT_EQ(s->failover_check_interval, 5);
   EXPECT_EQ(strings(s->failover_fptn_access_token), std::vector<std::string>{"ft"});
-  EXPECT_EQ(s->fptn_switch_tolerance, 500);
+  EXPECT_EQ(s->fptn.fptn_switch_tolerance, 500);
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST(DnsEffective, LoaderTakesTheTemporaryFallback) {
   EXPECT_TRUE(config->dns_override_active);
   EXPECT_TRUE(config->dns_override_main);
   EXPECT_FALSE(config->dns_override_bootstrap);
-  EXPECT_EQ(config->dns_type.value_or(""), "udp");
-  EXPECT_EQ(config->dns_server.value_or(""), "10.0.0.53");
+  EXPECT_EQ(config->dns.dns_type.value_or(""), "udp");
+  EXPECT_EQ(config->dns.dns_server.value_or(""), "10.0.0.53");
   EXPECT_EQ(config->configured_dns_server.value_or(""), "resolver.test");
   EXPECT_TRUE(logged("Applied temporary DNS Recovery runtime override: main=yes bootstrap=no"));
 }
