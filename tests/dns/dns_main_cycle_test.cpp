@@ -226,7 +226,8 @@ struct candidate_row {
   int latency_ms[3];
 };
 
-void PrintTo(const candidate_row &row, std::ostream *os) { *os << row.name; }
+// Static rather than in the anonymous namespace: gtest finds it by argument-dependent lookup.
+static void PrintTo(const candidate_row &row, std::ostream *os) { *os << row.name; }
 
 class DnsMainCycleChoice : public DnsMainCycle, public ::testing::WithParamInterface<candidate_row> {};
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +36,7 @@ namespace {
 constexpr int kTproxyPort = 17893;
 
 std::string g_live_dir;
+std::string g_engine_log;  // the engine's standard error: it says when a reload is done
 std::string g_binary;
 pid_t g_engine = -1;
 std::atomic<bool> g_reject_check{false};
@@ -66,10 +68,20 @@ int stop_engine() {
   return 0;
 }
 
+int engine_reloads() {
+  std::string text = slurp(g_engine_log);
+  int n = 0;
+  for (size_t at = text.find("sing-box reloaded"); at != std::string::npos; at = text.find("sing-box reloaded", at + 1))
+    ++n;
+  return n;
+}
+
 int start_engine(const config_record *) {
   if (g_fail_next_start.exchange(false)) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    int log = open(g_engine_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) dup2(log, STDERR_FILENO);
     execl(g_binary.c_str(), "sing-box", "run", "-C", g_live_dir.c_str(), "-D", g_live_dir.c_str(), nullptr);
     _exit(127);
   }
@@ -130,6 +142,7 @@ class DnsOnlyRun : public ::testing::Test {
     ASSERT_TRUE(pki_.ok);
     root_.emplace();
     g_live_dir = root_->path("tmp/kestrelix/sing-box.d");
+    g_engine_log = root_->path("engine.log");
     std::filesystem::create_directories(g_live_dir);
     bootstrap_ = http_test::peer::start({"dnsx", "--transport", "udp", "--map", "probe-a.test=192.0.2.2", "--map",
                                          "a-silent.test=127.0.0.1", "--map",
@@ -152,10 +165,10 @@ class DnsOnlyRun : public ::testing::Test {
     hooks.stop_engine = stop_engine;
     hooks.start_engine = start_engine;
     hooks.reload_engine = [](const config_record *) {
+      const int reloads = engine_reloads();
       if (g_engine <= 0 || kill(g_engine, SIGHUP) != 0) return -1;
-      usleep(200000);
       for (int i = 0; i < 200; ++i) {
-        if (port_listens(kTproxyPort)) return 0;
+        if (engine_reloads() > reloads && port_listens(kTproxyPort)) return 0;
         usleep(25000);
       }
       return -1;
