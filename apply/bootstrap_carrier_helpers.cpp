@@ -92,7 +92,7 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   // A later preparation follows a per-proxy fallback: the pools it pruned
   // must not be parsed back from their sources.
   if (!first)
-    for (section_record_ptr &s : config->sections) s->pool_kept = true;
+    for (section_record_ptr &s : config->sections) s->build.pool_kept = true;
   if (config_prepare_xray(config, &plan) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to prepare helper proxy runtime");
     bootstrap_helper_stage_reset(stage);
@@ -170,7 +170,7 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
         logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to clone dependency %s", name.c_str());
         return -1;
       }
-      copy->pool_kept = true;
+      copy->build.pool_kept = true;
       scoped.push_back(std::move(copy));
     } else {
       continue;

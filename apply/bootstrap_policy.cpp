@@ -209,7 +209,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
         return nullptr;
       }
       s->proxy_config_type = std::string("url");
-      s->parsed_proxies.push_back(std::move(proxy));
+      s->build.parsed_proxies.push_back(std::move(proxy));
       return s;
     }
     case WHITELIST_SOURCE_SUBSCRIPTION: {
@@ -224,7 +224,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
       if (!plan.os_version.empty()) s->subscription_os_version = plan.os_version;
       if (!plan.app_version.empty()) s->subscription_app_version = plan.app_version;
       if (!plan.hwid.empty()) s->subscription_hwid = plan.hwid;
-      s->whitelist_cache_only = cache_only;
+      s->build.whitelist_cache_only = cache_only;
       subscription_transport transport;
       transport.proxy_url = fetch_transport && *fetch_transport ? fetch_transport : plan.fetch_transport;
       transport.timeout_ms = kSubscriptionTimeoutMs;
@@ -232,7 +232,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
       transport.network_allowed = network_allowed;
       transport.cache_fallback = true;
       config_proxies_build_section_pool(s.get(), transport, config);
-      if (s->parsed_proxies.empty()) {
+      if (s->build.parsed_proxies.empty()) {
         logger_log(LOG_LEVEL_WARN, kModule, "Whitelist subscription: selected transport and cache contain 0 usable proxies");
         return nullptr;
       }
@@ -259,14 +259,14 @@ section_record_ptr bootstrap_section_clone(const section_record *section) {
   s->urltest_fallback_mode = section->urltest_fallback_mode;
   s->fallback_probe_timeout = section->fallback_probe_timeout;
   s->urltest_testing_url = section->urltest_testing_url;
-  s->subscription_used_whitelist_cache = section->subscription_used_whitelist_cache;
-  s->whitelist_cache_only = section->whitelist_cache_only;
-  for (const ProxyConfigPtr &proxy : section->parsed_proxies) {
+  s->build.subscription_used_whitelist_cache = section->build.subscription_used_whitelist_cache;
+  s->build.whitelist_cache_only = section->build.whitelist_cache_only;
+  for (const ProxyConfigPtr &proxy : section->build.parsed_proxies) {
     ProxyConfigPtr copy = proxy_config_clone(proxy.get());
     if (!copy) return nullptr;
-    s->parsed_proxies.push_back(std::move(copy));
+    s->build.parsed_proxies.push_back(std::move(copy));
   }
-  s->parsed_proxy_names = section->parsed_proxy_names;
+  s->build.parsed_proxy_names = section->build.parsed_proxy_names;
   return s;
 }
 

@@ -346,7 +346,7 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
   if (!r.section_snapshot || !fingerprint) return std::nullopt;
   r.section = r.section_snapshot->uci_name;
   r.whitelist_fingerprint = *fingerprint;
-  r.whitelist_external_fallback_used = r.section_snapshot->subscription_used_whitelist_cache;
+  r.whitelist_external_fallback_used = r.section_snapshot->build.subscription_used_whitelist_cache;
   r.xray_planned = snapshot_plans_xray(r.section_snapshot);
   return r;
 }
@@ -398,7 +398,7 @@ int refresh_whitelist_through_carrier(const config_record *config) {
   }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_prepared.whitelist_external_fallback_used = section->subscription_used_whitelist_cache;
+    g_prepared.whitelist_external_fallback_used = section->build.subscription_used_whitelist_cache;
     g_prepared.xray_planned = snapshot_plans_xray(section);
     g_prepared.xray_bridge_ready = false;
     g_prepared.whitelist_fingerprint = *fingerprint;

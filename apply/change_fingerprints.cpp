@@ -197,7 +197,7 @@ void hash_proxy(input_hash &h, const ProxyConfig *p) {
 
 void hash_section(input_hash &h, const section_record &s) {
   h.text(s.uci_name.c_str());
-  h.u32(static_cast<uint32_t>(s.parsed_proxies.size()));
+  h.u32(static_cast<uint32_t>(s.build.parsed_proxies.size()));
   h.flag(s.subscription_extra_vpn_interfaces_enabled);
   json_object *ifaces = s.subscription_extra_vpn_interfaces.get();
   if (s.subscription_extra_vpn_interfaces_enabled && ifaces && json_object_is_type(ifaces, json_type_array)) {
@@ -210,22 +210,22 @@ void hash_section(input_hash &h, const section_record &s) {
   } else {
     h.u32(static_cast<uint32_t>(-1));
   }
-  for (const ProxyConfigPtr &p : s.parsed_proxies) hash_proxy(h, p.get());
-  if (s.failover_proxy_record) {
+  for (const ProxyConfigPtr &p : s.build.parsed_proxies) hash_proxy(h, p.get());
+  if (s.build.failover_proxy_record) {
     h.text("<failover>");
-    hash_proxy(h, s.failover_proxy_record.get());
+    hash_proxy(h, s.build.failover_proxy_record.get());
   }
   // The failover pool by every field too, not only by where it came from: a
   // changed server or credential of a failover member must reach the engine.
-  h.u32(static_cast<uint32_t>(s.failover_proxy_records.size()));
-  for (const ProxyConfigPtr &p : s.failover_proxy_records) {
+  h.u32(static_cast<uint32_t>(s.build.failover_proxy_records.size()));
+  for (const ProxyConfigPtr &p : s.build.failover_proxy_records) {
     h.text(p ? "<failover-subscription>" : "<failover-null>");
     if (p) hash_proxy(h, p.get());
     h.separator();
   }
-  if (s.chain_proxy_record) {
+  if (s.build.chain_proxy_record) {
     h.text("<chain>");
-    hash_proxy(h, s.chain_proxy_record.get());
+    hash_proxy(h, s.build.chain_proxy_record.get());
   }
 }
 

@@ -65,7 +65,7 @@ std::vector<std::string> toml_files(const std::string &dir) {
   return out;
 }
 
-int count_ready_bridges(ProxyConfig *proxy, section_record *, void *data) {
+int count_ready_bridges(const ProxyConfig *proxy, const section_record *, void *data) {
   if (proxy_xray_bridge_ready(proxy)) ++*static_cast<int *>(data);
   return 1;
 }
@@ -286,8 +286,7 @@ int xray_launch(const config_record *config, bool wanted) {
     return -1;
   }
   int bridges = 0;
-  section_proxy_runtime_for_each_proxy(const_cast<config_record *>(config), xray_bootstrap_section(),
-                                       count_ready_bridges, &bridges);
+  section_proxy_runtime_for_each_proxy_view(config, xray_bootstrap_section(), count_ready_bridges, &bridges);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Xray-core launched with %d proxies (port wait deferred)", bridges);
   helper_launch_record record;
   record.binary = program;
@@ -312,8 +311,8 @@ int trusttunnel_launch(const config_record *config, helper_plan *plan) {
   // Every assigned port must be free, not only the first: a client still
   // closing on a later port would make the new one fail to bind.
   for (const section_record_ptr &s : config->sections)
-    if (s->trusttunnel_helper_port > 0)
-      port_wait_free(HELPER_LISTEN_ADDRESS, s->trusttunnel_helper_port, static_cast<int>(config->bootstrap_port_free_timeout));
+    if (s->build.trusttunnel_helper_port > 0)
+      port_wait_free(HELPER_LISTEN_ADDRESS, s->build.trusttunnel_helper_port, static_cast<int>(config->bootstrap_port_free_timeout));
   std::string dir = live(HELPER_LIVE_TRUSTTUNNEL_DIR);
   mkdir_p(dir.c_str(), 0700);
   bool write_here = plan->staged_trusttunnel_dir.empty();
@@ -322,9 +321,9 @@ int trusttunnel_launch(const config_record *config, helper_plan *plan) {
   const char *level = helper_log_level_trusttunnel(engine_level(config));
   int started = 0, unavailable = 0;
   for (const section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->trusttunnel_helper_port <= 0) continue;
+    if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->build.trusttunnel_helper_port <= 0) continue;
     const char *name = s->uci_name.c_str();
-    int port = s->trusttunnel_helper_port;
+    int port = s->build.trusttunnel_helper_port;
     if (!section_name_ok(s.get())) {
       unavailable++;
       continue;
@@ -461,11 +460,11 @@ int openflux_launch(const config_record *config) {
   std::string program = helper_openflux_path(config), name = helper_openflux_name(program.c_str());
   int started = 0, unavailable = 0;
   for (const section_record_ptr &s : config->sections) {
-    if (!s->enabled || s->openflux_port < 1 || !s->openflux_profile || !section_type_is(s.get(), "openflux")) continue;
+    if (!s->enabled || s->build.openflux_port < 1 || !s->build.openflux_profile || !section_type_is(s.get(), "openflux")) continue;
     const char *section = s->uci_name.empty() ? "section" : s->uci_name.c_str();
-    int port = s->openflux_port;
+    int port = s->build.openflux_port;
     std::vector<std::string> argv;
-    if (!section_name_ok(s.get()) || !openflux_argv(config, program, *s->openflux_profile, port, &argv)) {
+    if (!section_name_ok(s.get()) || !openflux_argv(config, program, *s->build.openflux_profile, port, &argv)) {
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: failed to build OpenFlux client arguments", section);
       unavailable++;
       continue;
@@ -562,7 +561,7 @@ void fptn_launch(const config_record *config, const helper_plan *plan) {
   const bool status_api = fptn_status_api_enabled(secret) == 1;
   for (const section_record_ptr &s : config->sections) {
     for (bool failover : {false, true}) {
-      int port = failover ? s->fptn_failover_port : s->fptn_main_port, side = failover ? 1 : 0;
+      int port = failover ? s->build.fptn_failover_port : s->build.fptn_main_port, side = failover ? 1 : 0;
       if (!section_uses_fptn(s.get(), failover) || section_fptn_token_count(s.get(), side) < 1 || port <= 0) continue;
       const char *name = s->uci_name.empty() ? "section" : s->uci_name.c_str(), *label = failover ? "failover " : "";
       fptn_instance layout;

@@ -57,7 +57,7 @@ int section_uses_fptn(const section_record *section, bool failover) {
 }
 
 int section_counts_for_helpers(const section_record *section) {
-  return section && (section->enabled || section->subscription_had_failures);
+  return section && (section->enabled || section->build.subscription_had_failures);
 }
 
 int links_have_naive_scheme(json_object *links) {
@@ -133,7 +133,7 @@ int find_bridge_port(ProxyConfig *proxy, section_record *, void *data) {
 }
 
 bool section_has_xray_routed_proxy(const section_record *section) {
-  for (const ProxyConfigPtr &p : section->parsed_proxies)
+  for (const ProxyConfigPtr &p : section->build.parsed_proxies)
     if (p && proxy_orchestrator_route_is(p.get(), ROUTE_XRAY)) return true;
   return false;
 }
@@ -179,7 +179,7 @@ class xray_link_routes {
 bool main_source_unresolved(const section_record *s, xray_link_routes &links) {
   if (section_has_xray_routed_proxy(s)) return false;
   if (section_type_is(s, "xray") && text_set(s->outbound_json)) return true;
-  if (section_type_is(s, "subscription") && array_has_items(s->subscription_url.get()) && s->subscription_had_failures)
+  if (section_type_is(s, "subscription") && array_has_items(s->subscription_url.get()) && s->build.subscription_had_failures)
     return true;
   return links.to_xray(s->proxy_string) || links.any_to_xray(s->urltest_proxy_links.get()) ||
          links.any_to_xray(s->subscription_extra_proxy_links.get());
@@ -189,14 +189,14 @@ bool main_source_unresolved(const section_record *s, xray_link_routes &links) {
 bool link_kind(const config_text &type) { return !text_set(type) || text_is(type, "url"); }
 
 bool chain_source_unresolved(const section_record *s, xray_link_routes &links) {
-  if (!text_is(s->chain_type, "proxy") || s->chain_proxy_record) return false;
+  if (!text_is(s->chain_type, "proxy") || s->build.chain_proxy_record) return false;
   if (text_is(s->chain_proxy_type, "xray")) return text_set(s->chain_outbound_json);
   return link_kind(s->chain_proxy_type) && links.to_xray(s->chain_proxy);
 }
 
 bool failover_source_unresolved(const section_record *s, xray_link_routes &links) {
-  if (!s->failover_enabled || !failover_type_is_proxy(s) || s->failover_proxy_record ||
-      !s->failover_proxy_records.empty())
+  if (!s->failover_enabled || !failover_type_is_proxy(s) || s->build.failover_proxy_record ||
+      !s->build.failover_proxy_records.empty())
     return false;
   if (text_is(s->failover_proxy_type, "xray")) return text_set(s->failover_outbound_json);
   return link_kind(s->failover_proxy_type) && links.to_xray(s->failover_proxy);
@@ -325,7 +325,7 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
   plan->trusttunnel_present = false;
   plan->trusttunnel_next_port = HELPER_TRUSTTUNNEL_PORT_FIRST;
   for (section_record_ptr &s : config->sections) {
-    s->trusttunnel_helper_port = 0;
+    s->build.trusttunnel_helper_port = 0;
     if (s->enabled && section_type_is(s.get(), "trusttunnel")) plan->trusttunnel_present = true;
   }
   for (section_record_ptr &s : config->sections) {
@@ -345,7 +345,7 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
                  HELPER_TRUSTTUNNEL_PORT_LAST);
       continue;
     }
-    s->trusttunnel_helper_port = plan->trusttunnel_next_port++;
+    s->build.trusttunnel_helper_port = plan->trusttunnel_next_port++;
     plan->trusttunnel_active = true;
   }
   if (!plan->trusttunnel_active) return 0;
@@ -367,7 +367,7 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
   trusttunnel_remove_configs(dir);
   const char *level = helper_log_level_trusttunnel(config->log_level ? config->log_level->c_str() : nullptr);
   for (section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->trusttunnel_helper_port <= 0) continue;
+    if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->build.trusttunnel_helper_port <= 0) continue;
     std::string path = helper_trusttunnel_config_path(dir, s->uci_name.c_str());
     if (trusttunnel_write_client_config(s.get(), path.c_str(), level) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule,
@@ -387,8 +387,8 @@ void openflux_assign_ports(config_record *config, helper_plan *plan) {
   plan->openflux_ready = true;
   plan->openflux_next_port = HELPER_OPENFLUX_PORT_FIRST;
   for (section_record_ptr &s : config->sections) {
-    s->openflux_port = 0;
-    s->openflux_profile.reset();
+    s->build.openflux_port = 0;
+    s->build.openflux_profile.reset();
   }
   for (section_record_ptr &s : config->sections) {
     if (!s->enabled || !section_type_is(s.get(), "openflux")) continue;
@@ -405,8 +405,8 @@ void openflux_assign_ports(config_record *config, helper_plan *plan) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: %s", name, error[0] ? error : "invalid OpenFlux profile");
       continue;
     }
-    s->openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
-    s->openflux_port = plan->openflux_next_port++;
+    s->build.openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
+    s->build.openflux_port = plan->openflux_next_port++;
     plan->openflux_active = true;
   }
   if (!plan->openflux_active) return;
@@ -424,7 +424,7 @@ namespace {
 
 bool section_declares_naive(section_record *s) {
   if (!section_counts_for_helpers(s)) return false;
-  for (ProxyConfigPtr &p : s->parsed_proxies)
+  for (ProxyConfigPtr &p : s->build.parsed_proxies)
     if (p && !std::as_const(*p).protocol->naive_scheme.empty()) return true;
   if (section_type_is(s, "naive")) return true;
   if (s->proxy_string && s->proxy_string->rfind("naive+", 0) == 0) return true;
@@ -441,13 +441,13 @@ int config_prepare_naive(config_record *config, helper_plan *plan) {
   plan->naive_next_port = HELPER_NAIVE_PORT_FIRST;
   for (section_record_ptr &s : config->sections) {
     if (!plan->naive_present && section_declares_naive(s.get())) plan->naive_present = true;
-    for (ProxyConfigPtr &p : s->parsed_proxies)
+    for (ProxyConfigPtr &p : s->build.parsed_proxies)
       if (p && !std::as_const(*p).protocol->naive_scheme.empty()) p->helper_local_port = 0;
   }
   int overflow = 0;
   for (section_record_ptr &s : config->sections) {
     if (!s->enabled || !section_is_naive(s.get())) continue;
-    ProxyConfig *first = s->parsed_proxies.empty() ? nullptr : s->parsed_proxies.front().get();
+    ProxyConfig *first = s->build.parsed_proxies.empty() ? nullptr : s->build.parsed_proxies.front().get();
     if (!first) continue;
     if (plan->naive_next_port > HELPER_NAIVE_PORT_LAST) {
       overflow++;
@@ -508,7 +508,7 @@ int config_prepare_fptn(config_record *config, helper_plan *plan) {
   plan->fptn_next_port = HELPER_FPTN_PORT_FIRST;
   plan->fptn_config_hash = 0;
   for (section_record_ptr &s : config->sections) {
-    s->fptn_main_port = s->fptn_failover_port = 0;
+    s->build.fptn_main_port = s->build.fptn_failover_port = 0;
     if (s->enabled && (section_type_is(s.get(), "fptn") ||
                        (s->failover_enabled && failover_type_is_proxy(s.get()) &&
                         text_is(s->failover_proxy_type, "fptn"))))
@@ -539,7 +539,7 @@ int config_prepare_fptn(config_record *config, helper_plan *plan) {
         continue;
       }
       int port = plan->fptn_next_port++;
-      (failover ? s->fptn_failover_port : s->fptn_main_port) = port;
+      (failover ? s->build.fptn_failover_port : s->build.fptn_main_port) = port;
       plan->fptn_active = true;
       crc = fptn_fold_source(crc, config, s.get(), failover, port);
     }

@@ -146,7 +146,7 @@ const char *proxy_role_name(const ProxyConfig *proxy) {
 std::vector<port_entry> naive_ports(const config_record *config) {
   std::vector<port_entry> set;
   for (const section_record_ptr &s : config->sections)
-    for (const ProxyConfigPtr &p : s->parsed_proxies)
+    for (const ProxyConfigPtr &p : s->build.parsed_proxies)
       if (p && !std::as_const(*p).protocol->naive_scheme.empty() && p->helper_local_port > 0)
         set.push_back({p.get(), s.get(), p->helper_local_port, false});
   return set;
@@ -155,19 +155,19 @@ std::vector<port_entry> naive_ports(const config_record *config) {
 std::vector<port_entry> fptn_ports(const config_record *config) {
   std::vector<port_entry> set;
   for (const section_record_ptr &s : config->sections) {
-    if (section_uses_fptn(s.get(), false) && s->fptn_main_port > 0) set.push_back({nullptr, s.get(), s->fptn_main_port, false});
-    if (section_uses_fptn(s.get(), true) && s->fptn_failover_port > 0)
-      set.push_back({nullptr, s.get(), s->fptn_failover_port, false});
+    if (section_uses_fptn(s.get(), false) && s->build.fptn_main_port > 0) set.push_back({nullptr, s.get(), s->build.fptn_main_port, false});
+    if (section_uses_fptn(s.get(), true) && s->build.fptn_failover_port > 0)
+      set.push_back({nullptr, s.get(), s->build.fptn_failover_port, false});
   }
   return set;
 }
 
 bool is_trusttunnel_section(const section_record_ptr &s) {
-  return s->enabled && section_type_is(s.get(), "trusttunnel") && s->trusttunnel_helper_port > 0;
+  return s->enabled && section_type_is(s.get(), "trusttunnel") && s->build.trusttunnel_helper_port > 0;
 }
 
 bool is_openflux_section(const section_record_ptr &s) {
-  return s->enabled && section_type_is(s.get(), "openflux") && s->openflux_port > 0;
+  return s->enabled && section_type_is(s.get(), "openflux") && s->build.openflux_port > 0;
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ int helper_runtime_changes(const config_record *config, const helper_plan *plan,
   std::string client = helper_openflux_path(config);
   if (plan->openflux_active) {
     for (const section_record_ptr &s : config->sections)
-      if (is_openflux_section(s) && openflux_instance_running(client.c_str(), s->openflux_port) != 1) {
+      if (is_openflux_section(s) && openflux_instance_running(client.c_str(), s->build.openflux_port) != 1) {
         set_reason(reason, "openflux_not_running");
         return 1;
       }
@@ -277,7 +277,7 @@ int trusttunnel_ports_ready_check(const config_record *config, const helper_plan
   if (!plan->trusttunnel_active) return 0;
   for (const section_record_ptr &s : config->sections) {
     if (!is_trusttunnel_section(s)) continue;
-    if (!running("trusttunnel_client") || !tcp_port_listening(HELPER_LISTEN_ADDRESS, s->trusttunnel_helper_port)) {
+    if (!running("trusttunnel_client") || !tcp_port_listening(HELPER_LISTEN_ADDRESS, s->build.trusttunnel_helper_port)) {
       set_reason(reason, "trusttunnel_port_not_ready");
       return 1;
     }
@@ -307,8 +307,8 @@ int openflux_ports_ready_check(const config_record *config, char *reason) {
   std::string client = helper_openflux_path(config);
   for (const section_record_ptr &s : config->sections) {
     if (!is_openflux_section(s)) continue;
-    if (openflux_instance_running(client.c_str(), s->openflux_port) != 1 ||
-        !tcp_port_listening(HELPER_LISTEN_ADDRESS, s->openflux_port)) {
+    if (openflux_instance_running(client.c_str(), s->build.openflux_port) != 1 ||
+        !tcp_port_listening(HELPER_LISTEN_ADDRESS, s->build.openflux_port)) {
       set_reason(reason, "openflux_port_not_ready");
       return 1;
     }
@@ -333,11 +333,11 @@ void trusttunnel_enforce_readiness(const config_record *config) {
     std::string key = "trusttunnel:" + s->uci_name;
     std::string path = helper_trusttunnel_config_path(dir.c_str(), s->uci_name.c_str());
     if (process_tracked_is_running(key.c_str(), "trusttunnel_client", path.c_str(), nullptr) != 1) continue;
-    if (wait_process_port_ready("trusttunnel_client", HELPER_LISTEN_ADDRESS, s->trusttunnel_helper_port,
+    if (wait_process_port_ready("trusttunnel_client", HELPER_LISTEN_ADDRESS, s->build.trusttunnel_helper_port,
                                 static_cast<int>(config->trusttunnel_startup_timeout)) == 0)
       continue;
     logger_log(LOG_LEVEL_WARN, kModule, "TrustTunnel section %s port %d not ready; preserving degraded runtime route",
-               s->uci_name.c_str(), s->trusttunnel_helper_port);
+               s->uci_name.c_str(), s->build.trusttunnel_helper_port);
     helper_kill_tracked(key.c_str(), "trusttunnel_client", path.c_str());
   }
 }
@@ -606,14 +606,14 @@ bool restart_naive(const config_record *config, helper_plan *plan) {
 void openflux_enforce_readiness(const config_record *config) {
   std::string client = helper_openflux_path(config), name = helper_openflux_name(client.c_str());
   for (const section_record_ptr &s : config->sections) {
-    if (!is_openflux_section(s) || openflux_instance_running(client.c_str(), s->openflux_port) != 1) continue;
-    if (wait_process_port_ready(name.c_str(), HELPER_LISTEN_ADDRESS, s->openflux_port,
+    if (!is_openflux_section(s) || openflux_instance_running(client.c_str(), s->build.openflux_port) != 1) continue;
+    if (wait_process_port_ready(name.c_str(), HELPER_LISTEN_ADDRESS, s->build.openflux_port,
                                 static_cast<int>(config->openflux_startup_timeout)) == 0)
       continue;
     logger_log(LOG_LEVEL_WARN, kModule, "OpenFlux section %s port %d not ready; preserving degraded runtime route",
-               s->uci_name.c_str(), s->openflux_port);
-    helper_kill_tracked(("openflux:" + std::to_string(s->openflux_port)).c_str(), nullptr,
-                        helper_openflux_socks_word(s->openflux_port).c_str());
+               s->uci_name.c_str(), s->build.openflux_port);
+    helper_kill_tracked(("openflux:" + std::to_string(s->build.openflux_port)).c_str(), nullptr,
+                        helper_openflux_socks_word(s->build.openflux_port).c_str());
   }
 }
 

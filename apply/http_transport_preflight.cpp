@@ -224,11 +224,11 @@ int start_whitelist_carrier(const bootstrap_whitelist_plan &plan, bootstrap_carr
   profile.bootstrap_via_outbound = false;
   profile.uses_global = false;
   int rc = bootstrap_backend_start_carrier(config.get(), section.get(), &profile, plan.port);
-  bool from_cache = section->subscription_used_whitelist_cache;
+  bool from_cache = section->build.subscription_used_whitelist_cache;
   if (rc == -2 && whitelist_source_kind(plan.source) == WHITELIST_SOURCE_SUBSCRIPTION && !from_cache &&
       !daemon_shutdown_requested.load()) {
     std::shared_ptr<section_record> cached = bootstrap_whitelist_section_build(config.get(), plan, nullptr, false, true);
-    if (cached && cached->subscription_used_whitelist_cache) {
+    if (cached && cached->build.subscription_used_whitelist_cache) {
       logger_log(LOG_LEVEL_WARN, "bootstrap_backend",
                  "Bootstrap whitelist: current subscription runtime is unavailable; retrying with the last applied "
                  "subscription cache");

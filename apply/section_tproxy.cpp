@@ -31,7 +31,7 @@ void config_assign_tproxy_ports(config_record *config) {
   for (size_t i = 0; i < config->sections.size(); ++i) {
     section_record *section = config->sections[i].get();
     if (!section || !section->enabled) continue;
-    section->tproxy_port = 0;
+    section->build.tproxy_port = 0;
     const bool per_section = section->disable_fakeip && section->per_section_tproxy;
     if (!per_section && !wants_dscp(*section)) continue;
     if (wants_dscp(*section)) {
@@ -48,9 +48,9 @@ void config_assign_tproxy_ports(config_record *config) {
         continue;
       }
     }
-    section->tproxy_port = next++;
+    section->build.tproxy_port = next++;
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: assigned tproxy port %d", section_label(*section),
-               section->tproxy_port);
+               section->build.tproxy_port);
   }
 }
 
@@ -61,8 +61,8 @@ int setup_per_section_tproxy_rules(const config_record *config) {
   }
   for (const auto &ptr : config->sections) {
     const section_record *section = ptr.get();
-    if (!section || !section->enabled || section->tproxy_port <= 0 || section->dscp_enabled) continue;
-    const uint32_t fwmark = static_cast<uint32_t>(section->tproxy_port) | kSectionMarkBit;
+    if (!section || !section->enabled || section->build.tproxy_port <= 0 || section->dscp_enabled) continue;
+    const uint32_t fwmark = static_cast<uint32_t>(section->build.tproxy_port) | kSectionMarkBit;
     if (routing_add_ip_rule(fwmark, kSectionRulePriority) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv4 TPROXY rule: section=%s fwmark=0x%x",
                  section_label(*section), fwmark);
@@ -89,8 +89,8 @@ int config_disable_sections_with_unresolved_exclusions(config_record *config) {
       continue;
     lists_singbox_materialize_excluded_lists(section);
     if (section_is_catch_all(section)) continue;
-    if (json_object_array_length(section->excluded_lists.get()) > 0 && !section->excluded_lists_domain_ruleset &&
-        !section->excluded_lists_ip_ruleset) {
+    if (json_object_array_length(section->excluded_lists.get()) > 0 && !section->build.excluded_lists_domain_ruleset &&
+        !section->build.excluded_lists_ip_ruleset) {
       section_disable_for_apply(section, "excluded_lists unresolved; section disabled for this apply");
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Section %s: disabled for this apply \xe2\x80\x94 excluded_lists declared but unresolved",

@@ -55,7 +55,7 @@ bool prepare_sections_without_fakeip(const config_record &config, const char *co
 
 }  // namespace
 
-int singbox_stage_generate(const config_record *config, const char *config_dir, const char *rulesets_dir) {
+int singbox_stage_generate(config_record *config, const char *config_dir, const char *rulesets_dir) {
   if (!config || !config_dir || !*config_dir) return 0;
   if (!prepare_sections_without_fakeip(*config, config_dir, rulesets_dir)) return 0;
   rulesets_dir_override into_stage(rulesets_dir);

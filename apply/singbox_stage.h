@@ -12,4 +12,4 @@ int singbox_regenerate_config_to_dir(config_record *config, const char *config_d
 // One build: the dnsmasq set configurations of sections without FakeIP,
 // the split files, the user's fragments and sing-box's own check. 1 when the
 // directory holds a configuration sing-box accepted, else 0.
-int singbox_stage_generate(const config_record *config, const char *config_dir, const char *rulesets_dir);
+int singbox_stage_generate(config_record *config, const char *config_dir, const char *rulesets_dir);

@@ -157,13 +157,13 @@ void BM_XraySplitConfig500(benchmark::State &state) {
     if (!proxy) continue;
     proxy->force_xray = true;
     proxy->xray_bridge_port = 20200 + static_cast<int>(i);
-    config->sections[i % 5]->parsed_proxies.push_back(std::move(proxy));
+    config->sections[i % 5]->build.parsed_proxies.push_back(std::move(proxy));
   }
   const std::string dir = box.root + "/tmp/kestrelix/xray.d";
   const std::string base = xray_base_config_path(dir.c_str());
   for (auto _ : state) {
     for (section_record_ptr &s : config->sections)
-      for (ProxyConfigPtr &p : s->parsed_proxies) p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
+      for (ProxyConfigPtr &p : s->build.parsed_proxies) p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
     benchmark::DoNotOptimize(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()));
   }
   xray_version_cache_set_path("");

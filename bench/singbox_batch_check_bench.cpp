@@ -151,12 +151,12 @@ checks_result member_checks(bench_env &env, config_record *config, bool batch) {
   if (batch) singbox_batch_precheck(config, nullptr);
   int position = 0;
   for (const section_record_ptr &s : config->sections) {
-    for (size_t i = 0; i < s->parsed_proxies.size(); ++i, ++position) {
+    for (size_t i = 0; i < s->build.parsed_proxies.size(); ++i, ++position) {
       RoutePlan plan;
       proxy_route_plan_init(&plan);
-      proxy_orchestrator_build_route_plan(s->parsed_proxies[i].get(), &plan);
+      proxy_orchestrator_build_route_plan(s->build.parsed_proxies[i].get(), &plan);
       const std::string tag = s->uci_name + "-" + std::to_string(i);
-      EmitResult e = singbox_emit_bridge_emit(s->parsed_proxies[i].get(), &plan, tag.c_str(), true, nullptr);
+      EmitResult e = singbox_emit_bridge_emit(s->build.parsed_proxies[i].get(), &plan, tag.c_str(), true, nullptr);
       if (e.status == EMIT_REJECTED) r.refused.push_back(position);
       proxy_emit_result_release(&e);
     }
@@ -173,7 +173,7 @@ config_record_ptr load_parsed(bench_env &env, bool with_refused) {
   for (const section_record_ptr &s : config->sections) {
     json_object *links = s->urltest_proxy_links.get();
     for (size_t i = 0; links && i < json_object_array_length(links); ++i)
-      s->parsed_proxies.push_back(proxy_parse_url(json_object_get_string(json_object_array_get_idx(links, i))));
+      s->build.parsed_proxies.push_back(proxy_parse_url(json_object_get_string(json_object_array_get_idx(links, i))));
   }
   return config;
 }

@@ -84,9 +84,9 @@ section_verdict judge_section(section_record *s, const config_record *config) {
   if (singbox_section_builds_urltest_group(s)) judge_urltest(s, verdict);
   if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, SINGBOX_CATCH_ALL_BUILD_FAILED);
   // Switched off for this apply, at load or by the pool (never by the user).
-  if (!s->enabled && s->runtime_disabled) {
+  if (!s->enabled && s->build.runtime_disabled) {
     verdict.skipped = true;
-    add_reason(verdict, s->runtime_disabled_reason ? *s->runtime_disabled_reason : std::string());
+    add_reason(verdict, s->build.runtime_disabled_reason ? *s->build.runtime_disabled_reason : std::string());
   }
   if (!s->enabled || verdict.skipped) return verdict;
   for (bool from_text : {false, true})

@@ -62,7 +62,7 @@ int naive_write_config(const config_record *config, const char *path) {
   const section_record *first = nullptr;
   for (const section_record_ptr &s : config->sections) {
     if (!s->enabled || !section_is_naive(s.get())) continue;
-    const ProxyConfig *p = s->parsed_proxies.front().get();
+    const ProxyConfig *p = s->build.parsed_proxies.front().get();
     if (p->helper_local_port <= 0) continue;
     if (!first) first = s.get();
     listen.push_back("socks://127.0.0.2:" + std::to_string(p->helper_local_port));

@@ -75,7 +75,7 @@ int trusttunnel_write_client_config(const section_record *s, const char *path, c
   put_string(out, "tls_profile", set(s->tt.tt_tls_profile) ? s->tt.tt_tls_profile : std::string("chrome"));
   put_bool(out, "anti_dpi", s->tt.tt_anti_dpi);
   out += "certificate = \"\"\n\n[listener.socks]\n";
-  put_string(out, "address", "127.0.0.2:" + std::to_string(s->trusttunnel_helper_port));
+  put_string(out, "address", "127.0.0.2:" + std::to_string(s->build.trusttunnel_helper_port));
   // The TOML holds the password: owner-only, in a directory of its own.
   if (file_write_atomic(path, out, 0600) != 0) {
     unlink(path);

@@ -94,15 +94,15 @@ void build_xray_json_pool(section_record *s) {
     config_proxies_remove_pool_tags(s);
   config_proxies_filter_by_tags(s, &pool, &names);
   config_proxies_set_section_pool(s, std::move(pool), std::move(names));
-  if (!s->parsed_proxies.empty()) section_proxy_runtime_check_subscription_force_xray(s);
+  if (!s->build.parsed_proxies.empty()) section_proxy_runtime_check_subscription_force_xray(s);
   if (subscription_filter_is_active(&filter))
     logger_log(LOG_LEVEL_INFO, kModule,
                "Section %s: structural proxy filters kept %zu and excluded %zu (include mismatch=%zu, explicit "
                "exclude=%zu)",
                name, stats.allowed, stats.excluded, stats.include_mismatch, stats.explicit_exclude);
   bool tag_lists = text_of(s->subscription_include_tags) || text_of(s->subscription_exclude_tags);
-  s->subscription_all_filtered =
-      (subscription_filter_is_active(&filter) || tag_lists) && considered > 0 && s->parsed_proxies.empty();
+  s->build.subscription_all_filtered =
+      (subscription_filter_is_active(&filter) || tag_lists) && considered > 0 && s->build.parsed_proxies.empty();
   subscription_filter_write_report(name, &filter, stats);
 }
 
@@ -157,12 +157,12 @@ void config_proxies_set_section_pool(section_record *section, std::vector<ProxyC
                                      std::vector<std::string> names) {
   if (!section) return;
   names.resize(proxies.size());
-  section->parsed_proxies = std::move(proxies);
-  section->parsed_proxy_names = std::move(names);
+  section->build.parsed_proxies = std::move(proxies);
+  section->build.parsed_proxy_names = std::move(names);
 }
 
 void section_failover_pool_free(section_record *section) {
-  if (section) section->failover_proxy_records.clear();
+  if (section) section->build.failover_proxy_records.clear();
 }
 
 int config_proxies_type_allowed(const section_record *section, const ProxyConfig *proxy, const char *path) {
@@ -341,29 +341,29 @@ void config_proxies_prepare_failover_pool(section_record *s, const subscription_
   if (!section_failover_is_subscription(s) || !text_of(s->failover_proxy)) return;
   section_record_ptr copy = failover_copy(s);
   config_proxies_build_section_pool(copy.get(), t, config);
-  if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy->bootstrap_transport_succeeded;
-  for (ProxyConfigPtr &proxy : copy->parsed_proxies) {
+  if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy->build.bootstrap_transport_succeeded;
+  for (ProxyConfigPtr &proxy : copy->build.parsed_proxies) {
     proxy->role = PROXY_ROLE_FAILOVER;
-    s->failover_proxy_records.push_back(std::move(proxy));
+    s->build.failover_proxy_records.push_back(std::move(proxy));
   }
-  if (s->failover_proxy_records.empty()) {
+  if (s->build.failover_proxy_records.empty()) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: failover subscription has no usable proxies; disabling failover for this apply",
                s->uci_name.c_str());
-    s->failover_runtime_disabled = true;
-    s->failover_runtime_disabled_reason = copy->subscription_all_filtered ? "failover_subscription_all_filtered"
+    s->build.failover_runtime_disabled = true;
+    s->build.failover_runtime_disabled_reason = copy->build.subscription_all_filtered ? "failover_subscription_all_filtered"
                                                                           : "failover_subscription_unavailable";
-  } else if (failover_reason_is_ours(s->failover_runtime_disabled_reason)) {
-    s->failover_runtime_disabled = false;
-    s->failover_runtime_disabled_reason = nullptr;
+  } else if (failover_reason_is_ours(s->build.failover_runtime_disabled_reason)) {
+    s->build.failover_runtime_disabled = false;
+    s->build.failover_runtime_disabled_reason = nullptr;
   }
 }
 
 void section_failover_mark_backup_unavailable(section_record *s) {
   if (!s) return;
   s->failover_enabled = false;
-  s->failover_runtime_disabled = true;
-  s->failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
-  s->failover_proxy_record.reset();
+  s->build.failover_runtime_disabled = true;
+  s->build.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
+  s->build.failover_proxy_record.reset();
   section_failover_pool_free(s);
 }

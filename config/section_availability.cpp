@@ -29,7 +29,7 @@ bool concerned(const section_record *s) {
   bool urls = s->subscription_url && json_object_array_length(s->subscription_url.get()) > 0;
   bool extras = s->subscription_extra_proxy_links_enabled && s->subscription_extra_proxy_links &&
                 json_object_array_length(s->subscription_extra_proxy_links.get()) > 0;
-  return urls || extras || s->subscription_all_filtered;
+  return urls || extras || s->build.subscription_all_filtered;
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ int config_proxies_disable_empty_sections(config_record *config) {
   for (auto &sp : config->sections) {
     section_record *s = sp.get();
     if (!s->enabled || !concerned(s) || has_fallback_interface(s)) continue;
-    bool empty = s->parsed_proxies.empty();
+    bool empty = s->build.parsed_proxies.empty();
     if (empty) {
-      if (s->subscription_all_filtered) {
+      if (s->build.subscription_all_filtered) {
         logger_log(LOG_LEVEL_WARN, kModule, "Section %s: all parsed proxies were excluded by filters, disabling section",
                    s->uci_name.c_str());
         section_disable_for_apply(s, "all proxies were excluded by filters");

@@ -12,7 +12,7 @@ namespace {
 constexpr const char *kModule = "section_proxy_runtime";
 
 void disable_for_conflict(section_record *section, const ProxyConfig *proxy) {
-  if (section->runtime_disabled) return;
+  if (section->build.runtime_disabled) return;
   std::string label = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
   const char *type = proxy ? proxy_type_name(proxy->type) : "unknown";
   logger_log(LOG_LEVEL_WARN, kModule,
@@ -59,9 +59,9 @@ void section_proxy_runtime_apply_force_xray(section_record *section, ProxyConfig
 
 void section_proxy_runtime_check_subscription_force_xray(section_record *section) {
   if (!section || !section_is_subscription_pool(section) || !section_force_xray_outbound_conflict(section) ||
-      section->runtime_disabled)
+      section->build.runtime_disabled)
     return;
-  for (const ProxyConfigPtr &proxy : section->parsed_proxies)
+  for (const ProxyConfigPtr &proxy : section->build.parsed_proxies)
     if (proxy && proxy->force_xray) {
       disable_for_conflict(section, proxy.get());
       return;

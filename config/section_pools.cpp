@@ -50,32 +50,32 @@ bool extra_links_enabled(const section_record *s) {
 }
 
 void clear_pool_outputs(section_record *s) {
-  s->parsed_proxies.clear();
-  s->parsed_proxy_names.clear();
-  s->subscription_extra_links_added = 0;
-  s->subscription_extra_links_skipped = 0;
-  s->subscription_had_failures = false;
-  s->bootstrap_transport_failed = false;
-  s->bootstrap_transport_succeeded = false;
-  s->subscription_all_filtered = false;
-  s->subscription_used_whitelist_cache = false;
-  s->subscription_name.reset();
-  s->subscription_upload_bytes_set = s->subscription_download_bytes_set = false;
-  s->subscription_total_bytes_set = s->subscription_expire_at_set = false;
-  s->subscription_upload_bytes = s->subscription_download_bytes = 0;
-  s->subscription_total_bytes = s->subscription_expire_at = 0;
-  s->subscription_sources_meta.reset();
+  s->build.parsed_proxies.clear();
+  s->build.parsed_proxy_names.clear();
+  s->build.subscription_extra_links_added = 0;
+  s->build.subscription_extra_links_skipped = 0;
+  s->build.subscription_had_failures = false;
+  s->build.bootstrap_transport_failed = false;
+  s->build.bootstrap_transport_succeeded = false;
+  s->build.subscription_all_filtered = false;
+  s->build.subscription_used_whitelist_cache = false;
+  s->build.subscription_name.reset();
+  s->build.subscription_upload_bytes_set = s->build.subscription_download_bytes_set = false;
+  s->build.subscription_total_bytes_set = s->build.subscription_expire_at_set = false;
+  s->build.subscription_upload_bytes = s->build.subscription_download_bytes = 0;
+  s->build.subscription_total_bytes = s->build.subscription_expire_at = 0;
+  s->build.subscription_sources_meta.reset();
 }
 
 void copy_userinfo(section_record *s, const SubscriptionUserinfo &u) {
-  s->subscription_upload_bytes_set = u.has_upload;
-  s->subscription_upload_bytes = u.upload_bytes;
-  s->subscription_download_bytes_set = u.has_download;
-  s->subscription_download_bytes = u.download_bytes;
-  s->subscription_total_bytes_set = u.has_total;
-  s->subscription_total_bytes = u.total_bytes;
-  s->subscription_expire_at_set = u.has_expire;
-  s->subscription_expire_at = u.expire_at;
+  s->build.subscription_upload_bytes_set = u.has_upload;
+  s->build.subscription_upload_bytes = u.upload_bytes;
+  s->build.subscription_download_bytes_set = u.has_download;
+  s->build.subscription_download_bytes = u.download_bytes;
+  s->build.subscription_total_bytes_set = u.has_total;
+  s->build.subscription_total_bytes = u.total_bytes;
+  s->build.subscription_expire_at_set = u.has_expire;
+  s->build.subscription_expire_at = u.expire_at;
 }
 
 void add_stats(SubscriptionFilterStats *stats, const SubscriptionResult &r) {
@@ -148,7 +148,7 @@ url_outcome fetch_one(section_record *s, const SubscriptionOptions &base, const 
   int code_before_relay = o.code;
   std::string error_before_relay = o.result.error;
   bool relay = !o.success && config_proxies_should_retry_via_relay(config, url, t.cache_fallback, &base);
-  if (!o.success && last_via_bootstrap && o.result.network_failure && !relay) s->bootstrap_transport_failed = true;
+  if (!o.success && last_via_bootstrap && o.result.network_failure && !relay) s->build.bootstrap_transport_failed = true;
   if (relay) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: subscription URL %d/%d failed through regular transports; retrying via Yandex Translate",
@@ -197,7 +197,7 @@ url_outcome fetch_one(section_record *s, const SubscriptionOptions &base, const 
   if (!o.success) {
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d failed (error=%s, detail=%s)", name, k, n,
                error_code_to_string(o.code < 0 ? 7 : o.code), o.result.error.empty() ? "(none)" : o.result.error.c_str());
-    s->subscription_had_failures = true;
+    s->build.subscription_had_failures = true;
   }
   return o;
 }
@@ -225,7 +225,7 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
   if (s->uci_name == "bootstrap-whitelist" && config) {
     // Cache only: the regular cache of the URL is passed over, so only the
     // last applied whitelist subscription can answer.
-    base.skip_cache = s->whitelist_cache_only;
+    base.skip_cache = s->build.whitelist_cache_only;
     if (subscription_whitelist_cached_body_path(config, &last_whitelist_cache))
       base.external_cache_path = last_whitelist_cache.c_str();
   }
@@ -256,12 +256,12 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
     proxy_success = proxy_success || o.via_proxy;
     SubscriptionResult &r = o.result;
     if (r.from_external_cache) {
-      s->subscription_used_whitelist_cache = true;
+      s->build.subscription_used_whitelist_cache = true;
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: using last applied whitelist subscription cache as fallback",
                  name);
     }
     add_stats(&stats, r);
-    if (!s->subscription_name && !r.profile_title.empty()) s->subscription_name = r.profile_title;
+    if (!s->build.subscription_name && !r.profile_title.empty()) s->build.subscription_name = r.profile_title;
     if (!r.notice.empty()) logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s", name, r.notice.c_str());
     const SubscriptionUserinfo &u = r.userinfo;
     bool has_meta = !r.profile_title.empty() || u.has_upload || u.has_download || u.has_total || u.has_expire;
@@ -290,7 +290,7 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
   }
   for (int i = 0; i < extras; i++) {
     if (long(pool.size()) >= capacity) {
-      s->subscription_extra_links_skipped = extras - i;
+      s->build.subscription_extra_links_skipped = extras - i;
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: skipped %d extra subscription proxy link(s) due to pool limit (%d total entries max)",
                  name, extras - i, int(capacity));
@@ -314,11 +314,11 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
     if (!admit(s, proxy.get(), "subscription extra")) continue;
     names.emplace_back();
     pool.push_back(std::move(proxy));
-    s->subscription_extra_links_added++;
+    s->build.subscription_extra_links_added++;
   }
   if (pool.empty()) {
-    s->parsed_proxies.clear();
-    s->parsed_proxy_names.clear();
+    s->build.parsed_proxies.clear();
+    s->build.parsed_proxy_names.clear();
     config_proxies_remove_pool_tags(s);
   } else {
     config_proxies_cache_pool_tags(s, pool, names);
@@ -326,13 +326,13 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
     config_proxies_set_section_pool(s, std::move(pool), std::move(names));
     section_proxy_runtime_check_subscription_force_xray(s);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d proxies from %d subscription URL(s)%s", name,
-               s->parsed_proxy_count(), n, extras > 0 ? " plus extra links" : "");
+               s->build.parsed_proxy_count(), n, extras > 0 ? " plus extra links" : "");
   }
   log_filter_summary(s, filter, stats);
-  s->subscription_all_filtered =
+  s->build.subscription_all_filtered =
       subscription_filter_is_active(&filter) && stats.seen > 0 && stats.allowed == 0 && !any_failed;
-  s->subscription_had_failures = any_failed;
-  if (t.is_bootstrap && proxy_success) s->bootstrap_transport_succeeded = true;
+  s->build.subscription_had_failures = any_failed;
+  if (t.is_bootstrap && proxy_success) s->build.bootstrap_transport_succeeded = true;
   subscription_filter_write_report(name, &filter, stats);
 }
 
@@ -357,7 +357,7 @@ void *job_thread(void *arg) {
 }  // namespace
 
 int config_proxies_section_needs_pool(const section_record *s) {
-  if (!s || s->pool_kept) return 0;
+  if (!s || s->build.pool_kept) return 0;
   if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST)) return 1;
   return section_failover_is_subscription(s);
 }
@@ -382,8 +382,8 @@ int config_proxies_bootstrap_failed_section(const config_record *config, std::st
   if (!config) return 0;
   const section_record *failed = nullptr;
   for (const auto &s : config->sections) {
-    if (s->bootstrap_transport_succeeded) return 0;
-    if (!failed && s->bootstrap_transport_failed) failed = s.get();
+    if (s->build.bootstrap_transport_succeeded) return 0;
+    if (!failed && s->build.bootstrap_transport_failed) failed = s.get();
   }
   if (!failed) return 0;
   if (out_name) *out_name = failed->uci_name.empty() ? "?" : failed->uci_name;
@@ -440,7 +440,7 @@ int config_proxies_parse_section(section_record *section, const subscription_tra
   if (section->enabled &&
       (section->connection_type == SECTION_TYPE_PROXY || section->connection_type == SECTION_TYPE_URLTEST))
     config_proxies_build_section_pool(section, t, config);
-  return section->bootstrap_transport_succeeded || failover_via_bootstrap ? 1 : 0;
+  return section->build.bootstrap_transport_succeeded || failover_via_bootstrap ? 1 : 0;
 }
 
 void config_proxies_build_section_pool(section_record *s, const subscription_transport &t,
@@ -463,7 +463,7 @@ void config_proxies_build_section_pool(section_record *s, const subscription_tra
 int config_proxies_parse_all_sections(config_record *config, bool cold_via_section_seed) {
   if (!config || config->sections.empty()) return 0;
   subscription_transport t = config_proxies_select_transport(config, cold_via_section_seed);
-  for (auto &s : config->sections) s->bootstrap_transport_failed = s->bootstrap_transport_succeeded = false;
+  for (auto &s : config->sections) s->build.bootstrap_transport_failed = s->build.bootstrap_transport_succeeded = false;
 
   std::vector<section_job> jobs;
   for (auto &s : config->sections)

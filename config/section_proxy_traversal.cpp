@@ -1,6 +1,11 @@
 #include "config/section_proxy_traversal.h"
 
-int section_for_each_proxy(section_record *section, section_proxy_fn fn, void *data) {
+namespace {
+
+// One walk for both the writing and the read-only callers: Section is
+// section_record or const section_record.
+template <typename Section, typename Fn>
+int walk_section(Section *section, Fn fn, void *data) {
   if (!section || !section->enabled || !fn) return 1;
   int result = 1;
   auto visit = [&](ProxyConfig *p) {
@@ -8,11 +13,32 @@ int section_for_each_proxy(section_record *section, section_proxy_fn fn, void *d
     int r = fn(p, section, data);
     if (r != 1) result = r;
   };
-  for (ProxyConfigPtr &p : section->parsed_proxies) visit(p.get());
-  visit(section->failover_proxy_record.get());
-  for (ProxyConfigPtr &p : section->failover_proxy_records) visit(p.get());
-  visit(section->chain_proxy_record.get());
+  for (const ProxyConfigPtr &p : section->build.parsed_proxies) visit(p.get());
+  visit(section->build.failover_proxy_record.get());
+  for (const ProxyConfigPtr &p : section->build.failover_proxy_records) visit(p.get());
+  visit(section->build.chain_proxy_record.get());
   return result;
+}
+
+template <typename Config, typename Section, typename Fn>
+int walk_config(Config *config, Section *extra, Fn fn, void *data) {
+  int result = 1;
+  if (extra && section_proxy_runtime_is_outside_config(config, extra)) {
+    int r = walk_section(extra, fn, data);
+    if (r != 1) result = r;
+  }
+  for (size_t i = 0; config && i < config->sections.size(); ++i) {
+    Section *section = config->sections[i].get();
+    int r = walk_section(section, fn, data);
+    if (r != 1) result = r;
+  }
+  return result;
+}
+
+}  // namespace
+
+int section_for_each_proxy(section_record *section, section_proxy_fn fn, void *data) {
+  return walk_section(section, fn, data);
 }
 
 int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section) {
@@ -25,14 +51,10 @@ int section_proxy_runtime_is_outside_config(const config_record *config, const s
 
 int section_proxy_runtime_for_each_proxy(config_record *config, section_record *extra, section_proxy_fn fn,
                                          void *data) {
-  int result = 1;
-  if (extra && section_proxy_runtime_is_outside_config(config, extra)) {
-    int r = section_for_each_proxy(extra, fn, data);
-    if (r != 1) result = r;
-  }
-  for (size_t i = 0; config && i < config->sections.size(); ++i) {
-    int r = section_for_each_proxy(config->sections[i].get(), fn, data);
-    if (r != 1) result = r;
-  }
-  return result;
+  return walk_config(config, extra, fn, data);
+}
+
+int section_proxy_runtime_for_each_proxy_view(const config_record *config, const section_record *extra,
+                                              section_proxy_view_fn fn, void *data) {
+  return walk_config(config, extra, fn, data);
 }

@@ -18,3 +18,7 @@ int section_proxy_runtime_is_outside_config(const config_record *config, const s
 // every section's.
 int section_proxy_runtime_for_each_proxy(config_record *config, section_record *extra, section_proxy_fn fn,
                                          void *data);
+// The same walk for a reader that changes nothing.
+using section_proxy_view_fn = int (*)(const ProxyConfig *proxy, const section_record *section, void *data);
+int section_proxy_runtime_for_each_proxy_view(const config_record *config, const section_record *extra,
+                                              section_proxy_view_fn fn, void *data);

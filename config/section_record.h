@@ -1,11 +1,9 @@
 // The section record: one routing section of the UCI package kestrelix (type
-// `section`) as the section parser read it (what is steered and how), plus
-// the results that the stages of one apply write back into it (proxy records,
-// generated tags and statuses, helper ports, the assigned TPROXY port,
-// runtime disabling and overrides), so every stage and the status document
-// see one picture of the section. Owned by the configuration record, or by a
-// caller that parses one section; released with section_free (or
-// section_record_ptr).
+// `section`) as the section parser read it (what is steered and how). What
+// the stages of an apply produce for it is its section_build
+// (config/section_build.h), kept in one member apart from the settings.
+// Owned by the configuration record, or by a caller that parses one section;
+// released with section_free (or section_record_ptr).
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "config/config_text.h"
 #include "config/dns_options.h"
 #include "config/helper_options.h"
+#include "config/section_build.h"
 #include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
 #include "proxy/proxy_config.h"
@@ -31,10 +30,6 @@ enum : uint32_t {
 
 // A section's UCI name stands in nft set names, tags, paths and shell words.
 constexpr size_t SECTION_NAME_MAX = 32;
-
-// The OpenFlux client profile built at apply (components/openflux_profile.h).
-struct openflux_profile;
-using openflux_profile_ptr = opaque_ptr<openflux_profile>;
 
 struct section_record {
   // Identity and type.
@@ -75,45 +70,12 @@ struct section_record {
   bool subscription_extra_vpn_interfaces_enabled = false;
   json_ptr subscription_extra_vpn_interfaces;
 
-  // Pool results of the subscription pool build.
-  int32_t subscription_extra_links_added = 0;
-  int32_t subscription_extra_links_skipped = 0;
-
   // Chain.
   config_text chain_type;
   config_text chain_proxy_type;
   config_text chain_proxy;
   config_text chain_outbound_json;
   config_text chain_interface;
-
-  // Proxy records, filled at apply.
-  ProxyConfigPtr main_proxy_record;
-  ProxyConfigPtr chain_proxy_record;
-  ProxyConfigPtr failover_proxy_record;
-  std::vector<ProxyConfigPtr> failover_proxy_records;
-
-  // Generation results, written at apply.
-  json_ptr main_outbound;
-  json_ptr failover_outbound;
-  config_text outbound_tag;
-  int32_t route_status = 0;
-  const char *route_status_reason = nullptr;  // constant text
-  // The per-build runtime of the sing-box configuration: the inbound tags
-  // that route to the section (mixed inbounds) and the member outbound tags
-  // behind its group (selector, URL test or failover). Both are released at
-  // the start of every build of the section.
-  json_ptr runtime_inbound_tags;
-  json_ptr member_tags;
-  json_ptr chain_outbound;
-  json_ptr chain_xray_outbound;
-  int32_t chain_singbox_status = 0;
-  int32_t chain_xray_status = 0;
-  const char *chain_singbox_reason = nullptr;  // constant text
-  const char *chain_xray_reason = nullptr;     // constant text
-  // The chain as the sing-box build left it: 0 none, 1 skipped or partly
-  // applied by policy, 2 failed (the section is left out of this apply).
-  int32_t chain_state = 0;
-  config_text chain_cause;
 
   // Failover.
   bool failover_configured = false;
@@ -125,13 +87,10 @@ struct section_record {
   config_text failover_outbound_json;
   json_ptr failover_fptn_access_token;
   config_text failover_fptn_state_file;
-  int32_t fptn_failover_port = 0;
   config_text failover_interface;
   config_text failover_check_url;
   int32_t failover_check_interval = 5;  // s 5..300
   bool failover_precheck_backup = false;
-  bool failover_runtime_disabled = false;
-  const char *failover_runtime_disabled_reason = nullptr;  // constant text
 
   // Transport and TLS of the manual proxy.
   config_text transport;
@@ -210,24 +169,6 @@ struct section_record {
   config_text subscription_hwid;
   bool desync_bypass = true;
 
-  // Pool build results.
-  config_text subscription_name;
-  bool subscription_upload_bytes_set = false;
-  uint64_t subscription_upload_bytes = 0;
-  bool subscription_download_bytes_set = false;
-  uint64_t subscription_download_bytes = 0;
-  bool subscription_total_bytes_set = false;
-  uint64_t subscription_total_bytes = 0;
-  bool subscription_expire_at_set = false;
-  uint64_t subscription_expire_at = 0;
-  json_ptr subscription_sources_meta;
-  bool subscription_had_failures = false;
-  bool bootstrap_transport_failed = false;     // the two further pool-build flags
-  bool bootstrap_transport_succeeded = false;
-  bool subscription_all_filtered = false;
-  bool subscription_used_whitelist_cache = false;
-  bool whitelist_cache_only = false;
-
   // Parental control (block sections).
   bool parental_control = false;
   config_text start_time;  // "HH:MM"
@@ -240,14 +181,10 @@ struct section_record {
 
   // TrustTunnel.
   trusttunnel_options tt;
-  int32_t trusttunnel_helper_port = 0;
   // OpenFlux.
   openflux_options openflux;
-  int32_t openflux_port = 0;
-  openflux_profile_ptr openflux_profile;
   // FPTN.
   fptn_options fptn;
-  int32_t fptn_main_port = 0;
   // Mieru, Snell, Sudoku and NaiveProxy.
   mieru_options mieru;
   snell_options snell;
@@ -265,29 +202,8 @@ struct section_record {
   int32_t dscp_value = -1;
   bool catch_all = false;
 
-  // Runtime state written by the apply (never read from UCI).
-  int32_t tproxy_port = 0;
-  bool runtime_disabled = false;
-  config_text runtime_disabled_reason;  // reasons joined with "; "
-  bool runtime_overridden = false;
-  config_text runtime_override_code;    // codes joined with ";"
-  config_text runtime_override_reason;  // messages joined with "; "
-  bool excluded_lists_present = false;
-  int32_t excluded_lists_entry_count = 0;
-  bool excluded_lists_domain_ruleset = false;
-  bool excluded_lists_ip_ruleset = false;
-
-  // The section's proxy pool, filled at apply, with the generated display
-  // names ("proxy_<n>") of unnamed subscription proxies by position.
-  std::vector<ProxyConfigPtr> parsed_proxies;
-  std::vector<std::string> parsed_proxy_names;
-  // The pool is final: the proxy parse keeps it instead of building it from
-  // the sources again (a carrier's private record whose pool came with it or
-  // was already pruned by the fallback).
-  bool pool_kept = false;
-
-  int failover_proxy_count() const { return static_cast<int>(failover_proxy_records.size()); }
-  int parsed_proxy_count() const { return static_cast<int>(parsed_proxies.size()); }
+  // What the stages of the current apply produce for the section.
+  section_build build;
 };
 
 // Frees the record and everything it owns; none is a no-op.

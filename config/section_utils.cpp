@@ -93,7 +93,7 @@ int config_ipv6_selective_only(const config_record *config) {
 
 int section_tproxy_needs_ipv6(const config_record *config, const section_record *section) {
   if (!config || !section) return 0;
-  return section->enabled && section->tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
+  return section->enabled && section->build.tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
              ? 1
              : 0;
 }
@@ -166,8 +166,8 @@ void section_disable_for_apply(section_record *section, const char *reason) {
   if (!section) return;
   section->enabled = false;
   if (!reason || !*reason) return;
-  section->runtime_disabled = true;
-  text_append_reason(section->runtime_disabled_reason, reason);
+  section->build.runtime_disabled = true;
+  text_append_reason(section->build.runtime_disabled_reason, reason);
 }
 
 void section_add_runtime_override(section_record *section, const char *code, const char *message) {
@@ -175,9 +175,9 @@ void section_add_runtime_override(section_record *section, const char *code, con
   bool has_code = code && *code;
   bool has_message = message && *message;
   if (!has_code && !has_message) return;
-  section->runtime_overridden = true;
-  if (has_code) text_append_reason(section->runtime_override_code, code, ";");
-  if (has_message) text_append_reason(section->runtime_override_reason, message);
+  section->build.runtime_overridden = true;
+  if (has_code) text_append_reason(section->build.runtime_override_code, code, ";");
+  if (has_message) text_append_reason(section->build.runtime_override_reason, message);
 }
 
 void section_disable_no_sniff(section_record *section, const char *code, const char *message) {
@@ -189,13 +189,13 @@ void section_disable_no_sniff(section_record *section, const char *code, const c
 }
 
 int section_is_naive(const section_record *section) {
-  if (!section || section->parsed_proxies.empty() || !section->parsed_proxies[0]) return 0;
-  return section->parsed_proxies[0]->type == PROXY_TYPE_NAIVE ? 1 : 0;
+  if (!section || section->build.parsed_proxies.empty() || !section->build.parsed_proxies[0]) return 0;
+  return section->build.parsed_proxies[0]->type == PROXY_TYPE_NAIVE ? 1 : 0;
 }
 
 const char *section_get_outbound_tag(const section_record *section) {
-  if (!section || !text_set(section->outbound_tag)) return nullptr;
-  return section->outbound_tag->c_str();
+  if (!section || !text_set(section->build.outbound_tag)) return nullptr;
+  return section->build.outbound_tag->c_str();
 }
 
 int section_catch_all_eligible(const section_record *section) {
@@ -251,11 +251,11 @@ section_record *sections_resolve_catch_all(config_record *config) {
   if (!config) return nullptr;
   for (auto &s : config->sections) {
     if (!s) continue;
-    s->runtime_disabled = false;
-    s->runtime_overridden = false;
-    s->runtime_disabled_reason.reset();
-    s->runtime_override_code.reset();
-    s->runtime_override_reason.reset();
+    s->build.runtime_disabled = false;
+    s->build.runtime_overridden = false;
+    s->build.runtime_disabled_reason.reset();
+    s->build.runtime_override_code.reset();
+    s->build.runtime_override_reason.reset();
   }
   sections_force_disable_fakeip_for_geoip(config);
 
@@ -325,7 +325,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
 int section_is_subscription_pool(const section_record *section) {
   if (!section) return 0;
   if (text_is(section->proxy_config_type, "subscription")) return 1;
-  return text_is(section->proxy_config_type, "xray") && section->parsed_proxies.size() > 1 ? 1 : 0;
+  return text_is(section->proxy_config_type, "xray") && section->build.parsed_proxies.size() > 1 ? 1 : 0;
 }
 
 int section_is_proxy_pool(const section_record *section) {
@@ -333,7 +333,7 @@ int section_is_proxy_pool(const section_record *section) {
 }
 
 int section_failover_active(const section_record *section) {
-  return section && section->enabled && section->failover_enabled && !section->failover_runtime_disabled ? 1 : 0;
+  return section && section->enabled && section->failover_enabled && !section->build.failover_runtime_disabled ? 1 : 0;
 }
 
 namespace {

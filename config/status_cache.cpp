@@ -76,8 +76,8 @@ std::string outbound_json_tag(const config_text &json) {
 }
 
 const ProxyConfig *first_pool_or_main(const section_record *s) {
-  if (!s->parsed_proxies.empty() && s->parsed_proxies.front()) return s->parsed_proxies.front().get();
-  return s->main_proxy_record.get();
+  if (!s->build.parsed_proxies.empty() && s->build.parsed_proxies.front()) return s->build.parsed_proxies.front().get();
+  return s->build.main_proxy_record.get();
 }
 
 std::string proxy_config_type(const section_record *s) { return set(s->proxy_config_type) ? *s->proxy_config_type : ""; }
@@ -98,7 +98,7 @@ std::string display_name(const section_record *s) {
   if (type == "outbound") return outbound_json_tag(s->outbound_json);
   if (type == "xray") {
     if (set(s->display_name) && *s->display_name != s->uci_name) return *s->display_name;
-    return proxy_display_label(s->parsed_proxies.empty() ? nullptr : s->parsed_proxies.front().get());
+    return proxy_display_label(s->build.parsed_proxies.empty() ? nullptr : s->build.parsed_proxies.front().get());
   }
   return {};
 }
@@ -113,11 +113,11 @@ std::string failover_target_label(const section_record *s) {
   const std::string type = set(s->failover_type) ? *s->failover_type : "proxy";
   if (type == "vpn") return set(s->failover_interface) ? *s->failover_interface : "";
   const std::string ptype = set(s->failover_proxy_type) ? *s->failover_proxy_type : "url";
-  if (ptype == "url") return proxy_display_label(s->failover_proxy_record.get());
+  if (ptype == "url") return proxy_display_label(s->build.failover_proxy_record.get());
   if (ptype == "subscription") {
-    if (s->failover_proxy_records.empty()) return {};
-    return proxy_display_label(s->failover_proxy_records.front().get()) + " (" +
-           std::to_string(s->failover_proxy_count()) + ")";
+    if (s->build.failover_proxy_records.empty()) return {};
+    return proxy_display_label(s->build.failover_proxy_records.front().get()) + " (" +
+           std::to_string(s->build.failover_proxy_count()) + ")";
   }
   if (ptype == "fptn") return "FPTN (" + std::to_string(section_fptn_token_count(s, 1)) + ")";
   if (ptype == "outbound" || ptype == "xray") {
@@ -136,7 +136,7 @@ std::string chain_label(const section_record *s) {
     std::string tag = outbound_json_tag(s->chain_outbound_json);
     return tag.empty() ? ptype : tag;
   }
-  std::string label = proxy_display_label(s->chain_proxy_record.get());
+  std::string label = proxy_display_label(s->build.chain_proxy_record.get());
   return label.empty() ? ptype : label;
 }
 
@@ -226,18 +226,18 @@ void record_subscription(json_object *o, const section_record *s) {
                           "subscription_extra_links_added", "subscription_extra_links_skipped",
                           "subscription_extra_links_skip_reason"})
     del(o, key);
-  add_string(o, "subscription_name", s->subscription_name);
-  add_int64_if(o, "subscription_upload_bytes", s->subscription_upload_bytes_set,
-               int64_t(s->subscription_upload_bytes));
-  add_int64_if(o, "subscription_download_bytes", s->subscription_download_bytes_set,
-               int64_t(s->subscription_download_bytes));
-  add_int64_if(o, "subscription_total_bytes", s->subscription_total_bytes_set, int64_t(s->subscription_total_bytes));
-  add_int64_if(o, "subscription_expire_at", s->subscription_expire_at_set, int64_t(s->subscription_expire_at));
-  add_array(o, "subscription_sources_meta", s->subscription_sources_meta.get());
-  if (s->subscription_extra_links_added > 0)
-    put(o, "subscription_extra_links_added", json_object_new_int(s->subscription_extra_links_added));
-  if (s->subscription_extra_links_skipped > 0) {
-    put(o, "subscription_extra_links_skipped", json_object_new_int(s->subscription_extra_links_skipped));
+  add_string(o, "subscription_name", s->build.subscription_name);
+  add_int64_if(o, "subscription_upload_bytes", s->build.subscription_upload_bytes_set,
+               int64_t(s->build.subscription_upload_bytes));
+  add_int64_if(o, "subscription_download_bytes", s->build.subscription_download_bytes_set,
+               int64_t(s->build.subscription_download_bytes));
+  add_int64_if(o, "subscription_total_bytes", s->build.subscription_total_bytes_set, int64_t(s->build.subscription_total_bytes));
+  add_int64_if(o, "subscription_expire_at", s->build.subscription_expire_at_set, int64_t(s->build.subscription_expire_at));
+  add_array(o, "subscription_sources_meta", s->build.subscription_sources_meta.get());
+  if (s->build.subscription_extra_links_added > 0)
+    put(o, "subscription_extra_links_added", json_object_new_int(s->build.subscription_extra_links_added));
+  if (s->build.subscription_extra_links_skipped > 0) {
+    put(o, "subscription_extra_links_skipped", json_object_new_int(s->build.subscription_extra_links_skipped));
     add_string(o, "subscription_extra_links_skip_reason",
                "extra proxy links did not fit into the section pool limit and were not added");
   }
@@ -250,9 +250,9 @@ void record_failover(json_object *o, const section_record *s, const config_recor
   const std::string ptype = set(s->failover_proxy_type) ? *s->failover_proxy_type : "url";
   add_string(o, "applied_failover_type", type);
   add_string(o, "applied_failover_proxy_type", ptype);
-  if (type == "proxy" && ptype == "fptn" && s->fptn_failover_port > 0) {
-    put(o, "applied_failover_fptn_port", json_object_new_int(s->fptn_failover_port));
-    if (const int api = fptn_api_port(config, s->fptn_failover_port))
+  if (type == "proxy" && ptype == "fptn" && s->build.fptn_failover_port > 0) {
+    put(o, "applied_failover_fptn_port", json_object_new_int(s->build.fptn_failover_port));
+    if (const int api = fptn_api_port(config, s->build.fptn_failover_port))
       put(o, "applied_failover_fptn_api_port", json_object_new_int(api));
   }
   add_bool(o, "applied_failover_use_chain", section_failover_uses_chain(s) != 0);
@@ -265,12 +265,12 @@ void record_failover(json_object *o, const section_record *s, const config_recor
 
 bool section_needs_xray(const section_record *s, status_xray_ready_fn ready) {
   if (!ready) return false;
-  for (const ProxyConfigPtr &p : s->parsed_proxies)
+  for (const ProxyConfigPtr &p : s->build.parsed_proxies)
     if (p && ready(p.get())) return true;
-  for (const ProxyConfigPtr &p : s->failover_proxy_records)
+  for (const ProxyConfigPtr &p : s->build.failover_proxy_records)
     if (p && ready(p.get())) return true;
-  return (s->chain_proxy_record && ready(s->chain_proxy_record.get())) ||
-         (s->failover_proxy_record && ready(s->failover_proxy_record.get()));
+  return (s->build.chain_proxy_record && ready(s->build.chain_proxy_record.get())) ||
+         (s->build.failover_proxy_record && ready(s->build.failover_proxy_record.get()));
 }
 
 json_object *section_of(json_object *doc, const char *name) {
@@ -393,9 +393,9 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   add_bool(o, "applied_ipv6_enabled", section_ipv6_enabled(config, s) != 0);
   const std::string type = proxy_config_type(s);
   add_string(o, "applied_proxy_config_type", type);
-  if (type == "fptn" && s->fptn_main_port > 0) {
-    put(o, "applied_fptn_port", json_object_new_int(s->fptn_main_port));
-    if (const int api = fptn_api_port(config, s->fptn_main_port))
+  if (type == "fptn" && s->build.fptn_main_port > 0) {
+    put(o, "applied_fptn_port", json_object_new_int(s->build.fptn_main_port));
+    if (const int api = fptn_api_port(config, s->build.fptn_main_port))
       put(o, "applied_fptn_api_port", json_object_new_int(api));
   }
   add_string(o, "applied_interface", s->interface);
@@ -413,7 +413,7 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   }
   if (type == "openflux") {
     add_string(o, "applied_openflux_transport", s->openflux.openflux_transport);
-    if (s->openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(s->openflux_port));
+    if (s->build.openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(s->build.openflux_port));
   }
   add_string(o, "applied_display_name", display_name(s));
   if (s->connection_type == SECTION_TYPE_BLOCK) record_block_section(o, s);
@@ -446,18 +446,18 @@ void status_cache_set_runtime_flags(const section_record *s) {
         "urltest_fallback_runtime_check_url", "urltest_fallback_runtime_probe_timeout", "runtime_disabled",
         "runtime_disabled_reason", "runtime_overridden", "runtime_override_code", "runtime_override_reason"})
     del(o, key);
-  if (s->failover_runtime_disabled) {
+  if (s->build.failover_runtime_disabled) {
     add_bool(o, "failover_runtime_disabled", true);
-    add_string(o, "failover_runtime_disabled_reason", s->failover_runtime_disabled_reason);
+    add_string(o, "failover_runtime_disabled_reason", s->build.failover_runtime_disabled_reason);
   }
-  if (s->runtime_disabled) {
+  if (s->build.runtime_disabled) {
     add_bool(o, "runtime_disabled", true);
-    add_string(o, "runtime_disabled_reason", s->runtime_disabled_reason);
+    add_string(o, "runtime_disabled_reason", s->build.runtime_disabled_reason);
   }
-  if (s->runtime_overridden) {
+  if (s->build.runtime_overridden) {
     add_bool(o, "runtime_overridden", true);
-    add_string(o, "runtime_override_code", s->runtime_override_code);
-    add_string(o, "runtime_override_reason", s->runtime_override_reason);
+    add_string(o, "runtime_override_code", s->build.runtime_override_code);
+    add_string(o, "runtime_override_reason", s->build.runtime_override_reason);
   }
 }
 
@@ -668,11 +668,11 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
     const section_record *s = sp.get();
     if (!s || !s->enabled) continue;
     xray = xray || section_needs_xray(s, xray_ready);
-    for (const ProxyConfigPtr &p : s->parsed_proxies)
+    for (const ProxyConfigPtr &p : s->build.parsed_proxies)
       if (p && p->type == PROXY_TYPE_NAIVE && p->helper_local_port > 0) naive = true;
-    trusttunnel = trusttunnel || s->trusttunnel_helper_port > 0;
-    openflux = openflux || s->openflux_port > 0;
-    fptn = fptn || s->fptn_main_port > 0 || s->fptn_failover_port > 0;
+    trusttunnel = trusttunnel || s->build.trusttunnel_helper_port > 0;
+    openflux = openflux || s->build.openflux_port > 0;
+    fptn = fptn || s->build.fptn_main_port > 0 || s->build.fptn_failover_port > 0;
     opera = opera || s->uci_name == "opera" || is(s->proxy_config_type, "opera") ||
             (set(s->outbound_json) && status_is_opera_proxy_url(s->outbound_json->c_str()));
     zapret2 = zapret2 || (s->connection_type == SECTION_TYPE_PROXY && !s->desync_bypass);
@@ -703,8 +703,8 @@ void status_cache_record_section_failure(const config_record *config, section_re
   status_cache_record_catch_all(name, s, false);
   status_cache_set_degraded(name, reason);
   if (nonempty(chain_cause)) {
-    s->chain_state = 2;
-    s->chain_cause = chain_cause;
+    s->build.chain_state = 2;
+    s->build.chain_cause = chain_cause;
     status_cache_set_chain_state(name, 2, chain_cause);
   }
   if (config) status_cache_record_globals(config, xray_ready);
@@ -780,7 +780,7 @@ void status_cache_record_bootstrap() {
   json_object *o = status_cache_section("bootstrap");
   if (!o) return;
   const section_record *section = runtime.section.get();
-  const ProxyConfig *first = section && !section->parsed_proxies.empty() ? section->parsed_proxies.front().get() : nullptr;
+  const ProxyConfig *first = section && !section->build.parsed_proxies.empty() ? section->build.parsed_proxies.front().get() : nullptr;
   const std::string type = section ? proxy_config_type(section) : "";
   std::string label = "bootstrap";
   if (runtime.mode == 2) {

@@ -217,7 +217,7 @@ int mixed_list_sets(const ctx &x) {
 }  // namespace
 
 uint32_t disable_fakeip_section_mark(const config_record *c, const section_record *s) {
-  if (s && s->tproxy_port > 0) return static_cast<uint32_t>(s->tproxy_port) | 0x80000u;
+  if (s && s->build.tproxy_port > 0) return static_cast<uint32_t>(s->build.tproxy_port) | 0x80000u;
   return c ? c->tproxy_mark : 0;
 }
 

@@ -86,10 +86,10 @@ int add_section(build_ctx &b, const section_record *s, unsigned base, bool extra
   if (!s->enabled) return 0;
   if (s->server && add_server(b, s, *s->server, base, extras, false) != 0) return -1;
   std::vector<const ProxyConfig *> proxies;
-  for (const auto &p : s->parsed_proxies) proxies.push_back(p.get());
-  proxies.push_back(s->main_proxy_record.get());
-  proxies.push_back(s->chain_proxy_record.get());
-  for (const auto &p : s->failover_proxy_records) proxies.push_back(p.get());
+  for (const auto &p : s->build.parsed_proxies) proxies.push_back(p.get());
+  proxies.push_back(s->build.main_proxy_record.get());
+  proxies.push_back(s->build.chain_proxy_record.get());
+  for (const auto &p : s->build.failover_proxy_records) proxies.push_back(p.get());
   for (const ProxyConfig *p : proxies)
     if (p && add_server(b, s, p->server, base, extras, p->type == PROXY_TYPE_NAIVE) != 0) return -1;
   if (!extras || !s->tt.tt_addresses || !json_object_is_type(s->tt.tt_addresses.get(), json_type_array)) return 0;

@@ -26,7 +26,7 @@ const char *array_str(json_object *a, size_t i) { return json_object_get_string(
 
 bool conntrack_on(const config_record *c) { return !c->disable_output_conntrack_rules; }
 
-bool dscp_section(const section_record *s) { return s->enabled && s->dscp_enabled && s->dscp_value > 0 && s->tproxy_port > 0; }
+bool dscp_section(const section_record *s) { return s->enabled && s->dscp_enabled && s->dscp_value > 0 && s->build.tproxy_port > 0; }
 
 void mark_pair(nft_batch *b, const char *prefix, uint32_t mark) {
   for (const char *proto : {"tcp", "udp"})
@@ -141,7 +141,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces meta l4proto { tcp, udp } ip6 dscp %d meta mark set 0x%x counter",
                     T, s->dscp_value, c->tproxy_mark);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: DSCP %d -> mark 0x%x (tproxy port %d in proxy chain)", s->uci_name.c_str(),
-               s->dscp_value, c->tproxy_mark, s->tproxy_port);
+               s->dscp_value, c->tproxy_mark, s->build.tproxy_port);
   }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
@@ -189,25 +189,25 @@ void nft_global_rules_proxy(nft_batch *b, const config_record *c) {
     if (!dscp_section(s)) continue;
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s ip dscp %d tproxy ip to 127.0.0.1:%d counter accept",
-                    T, tm, tm, proto, s->dscp_value, s->tproxy_port);
+                    T, tm, tm, proto, s->dscp_value, s->build.tproxy_port);
     if (section_ipv6_enabled(c, s))
       for (const char *proto : {"tcp", "udp"})
         nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s ip6 dscp %d tproxy ip6 to [::1]:%d counter accept",
-                      T, tm, tm, proto, s->dscp_value, s->tproxy_port);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "DSCP proxy rule: dscp %d -> tproxy port %d", s->dscp_value, s->tproxy_port);
+                      T, tm, tm, proto, s->dscp_value, s->build.tproxy_port);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "DSCP proxy rule: dscp %d -> tproxy port %d", s->dscp_value, s->build.tproxy_port);
   }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
-    if (!s->enabled || s->tproxy_port < 1 || s->dscp_enabled) continue;
-    uint32_t k = static_cast<uint32_t>(s->tproxy_port) | 0x80000u;
+    if (!s->enabled || s->build.tproxy_port < 1 || s->dscp_enabled) continue;
+    uint32_t k = static_cast<uint32_t>(s->build.tproxy_port) | 0x80000u;
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip to 127.0.0.1:%d counter accept", T,
-                    k, k, proto, s->tproxy_port);
+                    k, k, proto, s->build.tproxy_port);
     if (section_ipv6_enabled(c, s))
       for (const char *proto : {"tcp", "udp"})
         nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip6 to [::1]:%d counter accept", T,
-                      k, k, proto, s->tproxy_port);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Per-section tproxy proxy rule: mark 0x%x -> port %d", k, s->tproxy_port);
+                      k, k, proto, s->build.tproxy_port);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Per-section tproxy proxy rule: mark 0x%x -> port %d", k, s->build.tproxy_port);
   }
   for (const char *proto : {"tcp", "udp"})
     nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip to 127.0.0.1:%u counter", T, tm, tm,

@@ -27,8 +27,8 @@ std::string nft_section_set_name(const char *format, const char *a, const char *
 }
 
 uint32_t section_tproxy_mark(const config_record *config, const section_record *section) {
-  if (section && section->tproxy_port > 0 && !section->dscp_enabled)
-    return static_cast<uint32_t>(section->tproxy_port) | 0x80000u;
+  if (section && section->build.tproxy_port > 0 && !section->dscp_enabled)
+    return static_cast<uint32_t>(section->build.tproxy_port) | 0x80000u;
   return config->tproxy_mark;
 }
 

@@ -335,12 +335,12 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
   if (ca && ca->enabled && ca->disable_fakeip) {
     const char *x = config_ipv6_selective_only(c) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
     uint32_t m = c->tproxy_mark;
-    if (ca->tproxy_port > 0) m = static_cast<uint32_t>(ca->tproxy_port) | 0x80000u;
+    if (ca->build.tproxy_port > 0) m = static_cast<uint32_t>(ca->build.tproxy_port) | 0x80000u;
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %smeta l4proto %s meta mark set 0x%x counter", T, x, p, m);
-    if (ca->tproxy_port > 0)
+    if (ca->build.tproxy_port > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Catch-all '%s' (per_section_tproxy): mark 0x%x for tproxy port %d", ca->uci_name.c_str(), m,
-                 ca->tproxy_port);
+                 ca->build.tproxy_port);
     else
       logger_log(LOG_LEVEL_DEBUG, kModule, "Catch-all '%s' (disable_fakeip): mark all remaining LAN traffic for tproxy",
                  ca->uci_name.c_str());

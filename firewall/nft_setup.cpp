@@ -119,7 +119,7 @@ void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action
 
 int config_has_per_section_tproxy(const config_record *c) {
   for (const auto &s : c->sections)
-    if (s->enabled && s->tproxy_port > 0 && !s->dscp_enabled) return 1;
+    if (s->enabled && s->build.tproxy_port > 0 && !s->dscp_enabled) return 1;
   return 0;
 }
 

@@ -64,7 +64,7 @@ int pool_outbounds(singbox_config *doc, const config_record *config, section_rec
       members.materialized < 1 || !members.tags) {
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s bootstrap: proxy pool has no materializable outbounds (parsed=%d, built=0)", name,
-               section->parsed_proxy_count());
+               section->build.parsed_proxy_count());
     return -1;
   }
   json_ptr ordered;
@@ -90,13 +90,13 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
   if (section_is_proxy_pool(section) && type != "xray") return pool_outbounds(doc, config, section, tag, member_tags);
   int r = -1;
   if ((type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") &&
-      !section->parsed_proxies.empty()) {
-    r = singbox_sections_add_member_outbound(doc, config, section, section->parsed_proxies[0].get(), tag, desync,
+      !section->build.parsed_proxies.empty()) {
+    r = singbox_sections_add_member_outbound(doc, config, section, section->build.parsed_proxies[0].get(), tag, desync,
                                              true, false) == 0
             ? 0
             : -1;
   } else if (type == "trusttunnel") {
-    r = singbox_sections_add_helper_outbound(doc, section, tag, section->trusttunnel_helper_port, desync);
+    r = singbox_sections_add_helper_outbound(doc, section, tag, section->build.trusttunnel_helper_port, desync);
   } else if (type == "fptn") {
     section_member_list members;
     r = singbox_sections_add_fptn_member(doc, section, tag, false, &members) == 0 && members.materialized > 0 ? 0 : -1;
@@ -112,7 +112,7 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
   } else {
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s bootstrap: unsupported proxy snapshot (proxy_config_type=%s, parsed=%d)", name,
-               type.empty() ? "(empty)" : type.c_str(), section->parsed_proxy_count());
+               type.empty() ? "(empty)" : type.c_str(), section->build.parsed_proxy_count());
     return -1;
   }
   if (r == 0) json_string_array_add_unique(member_tags, tag);
@@ -185,7 +185,7 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
     added = singbox_sections_add_interface_outbound(doc, section, detour.c_str(), section->chain_interface->c_str(),
                                                     desync_of(config)) == 0;
   } else if (text_is(section->chain_type, "proxy") && text_set(section->chain_proxy_type) &&
-             section->chain_state != 2) {
+             section->build.chain_state != 2) {
     // A chain refused earlier (sing-box's per-proxy check, an unsupported
     // kind) is not built again; the section then has no carrier, never an
     // unchained one.

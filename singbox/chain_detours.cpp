@@ -87,10 +87,10 @@ const char *string_member(json_object *o, const char *key) {
 
 template <typename Fn>
 bool any_section_proxy(const section_record *s, Fn fn) {
-  for (const ProxyConfigPtr &p : s->parsed_proxies)
+  for (const ProxyConfigPtr &p : s->build.parsed_proxies)
     if (p && fn(p.get())) return true;
-  if (s->failover_proxy_record && fn(s->failover_proxy_record.get())) return true;
-  for (const ProxyConfigPtr &p : s->failover_proxy_records)
+  if (s->build.failover_proxy_record && fn(s->build.failover_proxy_record.get())) return true;
+  for (const ProxyConfigPtr &p : s->build.failover_proxy_records)
     if (p && fn(p.get())) return true;
   return false;
 }
@@ -101,8 +101,8 @@ bool is_local_socks_to(json_object *outbound, int port) {
 }
 
 void set_chain_state(section_record *s, int state, const char *cause) {
-  s->chain_state = state;
-  s->chain_cause = cause ? std::string(cause) : std::string();
+  s->build.chain_state = state;
+  s->build.chain_cause = cause ? std::string(cause) : std::string();
 }
 
 std::string xray_bridge_cause(const ProxyConfig *proxy) {
@@ -153,7 +153,7 @@ int remove_from_end(json_object *array, const std::function<bool(json_object *)>
 json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, const char *type,
                                          const char *tag, const char *desync_mark, const char *label) {
   if (!section || !type || !*type || !tag) return nullptr;
-  ProxyConfig *proxy = section->chain_proxy_record.get();
+  ProxyConfig *proxy = section->build.chain_proxy_record.get();
   std::string description = proxy ? proxy_describe_source(proxy, "chain", section->uci_name.c_str())
                                    : std::string(label && *label ? label : tag);
   const char *l = description.c_str();
@@ -184,7 +184,7 @@ json_ptr singbox_sections_chain_outbound(const config_record *config, section_re
                                      : "xray-required proxy has no assigned xray bridge";
     if (to_xray && proxy_xray_bridge_ready(proxy)) {
       outbound = singbox_sections_xray_bridge_outbound(proxy, tag, l);
-    } else if (section->chain_outbound) {
+    } else if (section->build.chain_outbound) {
       if (to_xray && proxy->force_xray) {
         logger_log(LOG_LEVEL_ERR, kSections, "%s: %s", l, missing_bridge);
         return nullptr;
@@ -192,7 +192,7 @@ json_ptr singbox_sections_chain_outbound(const config_record *config, section_re
       if (to_xray)
         logger_log(LOG_LEVEL_WARN, kSections, "%s: xray bridge is unavailable, falling back to prepared sing-box chain artifact", l);
       json_object *copy = nullptr;
-      if (json_object_deep_copy(section->chain_outbound.get(), &copy, nullptr) != 0 || !copy) {
+      if (json_object_deep_copy(section->build.chain_outbound.get(), &copy, nullptr) != 0 || !copy) {
         logger_log(LOG_LEVEL_ERR, kSections, "%s: failed to clone prepared sing-box chain artifact", l);
         return nullptr;
       }
@@ -207,9 +207,9 @@ json_ptr singbox_sections_chain_outbound(const config_record *config, section_re
     } else if (to_xray) {
       logger_log(LOG_LEVEL_ERR, kSections, "%s: %s", l, missing_bridge);
       return nullptr;
-    } else if (section->chain_singbox_status == 2 && !proxy_xray_bridge_ready(proxy)) {
+    } else if (section->build.chain_singbox_status == 2 && !proxy_xray_bridge_ready(proxy)) {
       logger_log(LOG_LEVEL_ERR, kSections, "%s: sing-box chain artifact is unavailable (%s)", l,
-                 section->chain_singbox_reason ? section->chain_singbox_reason : "chain_sing_emit_invalid");
+                 section->build.chain_singbox_reason ? section->build.chain_singbox_reason : "chain_sing_emit_invalid");
       return nullptr;
     } else {
       outbound = singbox_sections_emit_proxy_outbound(config, section, proxy, tag, l, nullptr);
@@ -250,9 +250,9 @@ bool singbox_sections_outbound_is_xray_bridge(const section_record *section, jso
 
 bool singbox_sections_outbound_is_helper_bridge(const section_record *section, json_object *outbound) {
   if (!section) return false;
-  for (const ProxyConfigPtr &p : section->parsed_proxies)
+  for (const ProxyConfigPtr &p : section->build.parsed_proxies)
     if (p && p->type == PROXY_TYPE_NAIVE && is_local_socks_to(outbound, p->helper_local_port)) return true;
-  return is_local_socks_to(outbound, section->trusttunnel_helper_port);
+  return is_local_socks_to(outbound, section->build.trusttunnel_helper_port);
 }
 
 int singbox_sections_count_runtime_outbound(const section_record *section, json_object *outbound,
@@ -277,14 +277,14 @@ bool section_owns_outbound_tag(const section_record *section, const char *tag) {
     const std::string base = section->uci_name;
     if (t == base + "__main" || t == base + "__main__auto" || t == base + "__failover") return true;
   }
-  return json_string_array_contains(section->member_tags.get(), tag);
+  return json_string_array_contains(section->build.member_tags.get(), tag);
 }
 
 bool section_owns_inbound_tag(const section_record *section, const char *tag) {
   if (!section || !tag || !*tag) return false;
   const std::string t = tag;
   if (t == "tproxy-" + section->uci_name || t == "tproxy-" + section->uci_name + "-v6") return true;
-  return json_string_array_contains(section->runtime_inbound_tags.get(), tag);
+  return json_string_array_contains(section->build.runtime_inbound_tags.get(), tag);
 }
 
 bool section_owns_dns_tag(const section_record *section, const char *tag) {
@@ -306,7 +306,7 @@ void singbox_sections_remove_outbounds(singbox_config *doc, const section_record
     tags.push_back(section->uci_name + "__failover");
   }
   tags.push_back("detour_" + section->uci_name);
-  json_object *members = section->member_tags.get();
+  json_object *members = section->build.member_tags.get();
   for (size_t i = 0; i < array_length(members); ++i)
     tags.push_back(json_object_get_string(json_object_array_get_idx(members, i)));
   for (const std::string &tag : tags)
@@ -390,7 +390,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for chain second pass", name);
       continue;
     }
-    json_object *members = s->member_tags.get();
+    json_object *members = s->build.member_tags.get();
     const bool has_members = array_length(members) > 0;
     if (!sing_box_cm_get_outbound(doc, runtime) && !has_members) continue;
     std::vector<json_object *> targets;  // nullptr marks a member outside the failover policy
@@ -412,8 +412,8 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     auto degrade = [&](const std::string &why) {
       return singbox_gen_degrade_chain_failure(doc, config, s, why.c_str()) < 0 ? -1 : 0;
     };
-    if (s->chain_state == 2 && text_set(s->chain_cause)) {
-      if (degrade(*s->chain_cause) < 0) return -1;
+    if (s->build.chain_state == 2 && text_set(s->build.chain_cause)) {
+      if (degrade(*s->build.chain_cause) < 0) return -1;
       continue;
     }
     if (census.total > 0 && census.xray_bridge == census.total) {
@@ -441,9 +441,9 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     } else if (text_is(s->chain_type, "proxy") && !proxy_type.empty()) {
       chain = singbox_sections_chain_outbound(config, s, proxy_type.c_str(), detour.c_str(), nullptr, runtime);
       if (!chain) {
-        const ProxyConfig *proxy = s->chain_proxy_record.get();
+        const ProxyConfig *proxy = s->build.chain_proxy_record.get();
         if (proxy_type == "url") {
-          if (s->chain_singbox_status == 2) cause = s->chain_singbox_reason ? s->chain_singbox_reason : "chain_sing_emit_invalid";
+          if (s->build.chain_singbox_status == 2) cause = s->build.chain_singbox_reason ? s->build.chain_singbox_reason : "chain_sing_emit_invalid";
           else if (proxy && proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) cause = xray_bridge_cause(proxy);
           else cause = proxy ? "chain_outbound_invalid" : "chain_url_invalid";
         } else if (proxy_type == "xray") {
@@ -495,8 +495,8 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       }
     }
     if (applied > 0 || xray > 0) {
-      if (bound > 0 && s->chain_state == 0) set_chain_state(s, 1, "direct_bind_unchained");
-      else if (loopback > 0 && s->chain_state == 0) set_chain_state(s, 1, "local_loopback_unchained");
+      if (bound > 0 && s->build.chain_state == 0) set_chain_state(s, 1, "direct_bind_unchained");
+      else if (loopback > 0 && s->build.chain_state == 0) set_chain_state(s, 1, "local_loopback_unchained");
       logger_log(LOG_LEVEL_INFO, kGen,
                  "Section %s: chain configured — %d detour(s) applied, %d failover member(s) excluded by policy, %d "
                  "xray-bridge member(s) skipped, %d helper bridge member(s) left unchained, %d local loopback "

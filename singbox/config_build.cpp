@@ -115,19 +115,19 @@ void add_tproxy_inbounds(singbox_config *doc, const config_record *config) {
     sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in6", "::1", port, udp, mapping, filtering,
                                         static_cast<int>(config->udp_nat_max));
   for (const section_record_ptr &s : config->sections) {
-    if (!s || !s->enabled || s->tproxy_port <= 0) continue;
+    if (!s || !s->enabled || s->build.tproxy_port <= 0) continue;
     const char *m = text_set(s->udp_mapping) ? s->udp_mapping->c_str() : mapping;
     const char *f = text_set(s->udp_filtering) && sing_box_is_valid_nat_behavior(s->udp_filtering->c_str())
                         ? s->udp_filtering->c_str()
                         : filtering;
     const int nat = s->udp_nat_max_set ? s->udp_nat_max : static_cast<int>(config->udp_nat_max);
     const std::string tag = "tproxy-" + s->uci_name;
-    sing_box_cm_add_tproxy_inbound_full(doc, tag.c_str(), "127.0.0.1", s->tproxy_port, udp, m, f, nat);
-    logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag.c_str(), s->tproxy_port);
+    sing_box_cm_add_tproxy_inbound_full(doc, tag.c_str(), "127.0.0.1", s->build.tproxy_port, udp, m, f, nat);
+    logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag.c_str(), s->build.tproxy_port);
     if (section_ipv6_enabled(config, s.get())) {
       const std::string tag6 = tag + "-v6";
-      sing_box_cm_add_tproxy_inbound_full(doc, tag6.c_str(), "::1", s->tproxy_port, udp, m, f, nat);
-      logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag6.c_str(), s->tproxy_port);
+      sing_box_cm_add_tproxy_inbound_full(doc, tag6.c_str(), "::1", s->build.tproxy_port, udp, m, f, nat);
+      logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag6.c_str(), s->build.tproxy_port);
     }
   }
 }
@@ -299,14 +299,14 @@ void status_section_built(const section_record *s, bool is_catch_all) {
   const char *tag = section_get_outbound_tag(s);
   if (entry && tag && !json_object_object_get_ex(entry, "outbound_tags", nullptr)) {
     json_ptr tags(json_object_new_array());
-    if (array_length(s->member_tags.get()) > 0) {
-      for (size_t i = 0; i < array_length(s->member_tags.get()); ++i)
-        json_object_array_add(tags.get(), json_object_get(json_object_array_get_idx(s->member_tags.get(), i)));
+    if (array_length(s->build.member_tags.get()) > 0) {
+      for (size_t i = 0; i < array_length(s->build.member_tags.get()); ++i)
+        json_object_array_add(tags.get(), json_object_get(json_object_array_get_idx(s->build.member_tags.get(), i)));
     } else {
       json_object_array_add(tags.get(), json_object_new_string(tag));
     }
     status_cache_set_outbound_tags(name, tags.get(), json_object_get_string(json_object_array_get_idx(tags.get(), 0)),
-                                   array_length(s->member_tags.get()) > 0 ? tag : nullptr);
+                                   array_length(s->build.member_tags.get()) > 0 ? tag : nullptr);
   }
   status_cache_set_list_counts(name, lists_loader_missing_lists(name), lists_loader_section_list_count(name));
   if (is_catch_all) status_cache_record_catch_all(name, s, singbox_sections_has_exclusions(s) != 0);
@@ -315,8 +315,8 @@ void status_section_built(const section_record *s, bool is_catch_all) {
 
 void status_finish(const config_record *config) {
   for (const section_record_ptr &s : config->sections)
-    if (s && s->enabled) status_cache_set_chain_state(s->uci_name.c_str(), s->chain_state,
-                                                      text_set(s->chain_cause) ? s->chain_cause->c_str() : nullptr);
+    if (s && s->enabled) status_cache_set_chain_state(s->uci_name.c_str(), s->build.chain_state,
+                                                      text_set(s->build.chain_cause) ? s->build.chain_cause->c_str() : nullptr);
   status_cache_record_globals(config, xray_bridge_ready);
   status_cache_save();
   lists_loader_reset_section_stats();
@@ -373,8 +373,8 @@ void add_block_catch_all_rule(singbox_config *doc, const config_record *config) 
 
 }  // namespace
 
-json_ptr config_build_singbox(const config_record *const_config, const char *rulesets_dir) {
-  if (!const_config) {
+json_ptr config_build_singbox(config_record *config, const char *rulesets_dir) {
+  if (!config) {
     logger_log(LOG_LEVEL_ERR, kGen, "Invalid arguments");
     return nullptr;
   }
@@ -382,9 +382,6 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
   // and identified once.
   const singbox_binary_scope binary_scope;
   const binary_identity_scope identity_scope;
-  // The build records its per-apply results (runtime tags, member tags,
-  // propagated exclusions) in the apply's own configuration record.
-  config_record *config = const_cast<config_record *>(const_config);
   const std::string dir = rulesets_dir && *rulesets_dir ? rulesets_dir : "/tmp/kestrelix/rulesets";
   config_update_effective_ipv6(config);
   const section_record *download = choose_download_section(config);
@@ -421,7 +418,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
   }
   // The route block names the catch-all's tag before the section is built:
   // the tag is fixed by the section's name.
-  if (catch_all && !section_get_outbound_tag(catch_all)) catch_all->outbound_tag = catch_all->uci_name + "__section";
+  if (catch_all && !section_get_outbound_tag(catch_all)) catch_all->build.outbound_tag = catch_all->uci_name + "__section";
   singbox_routing_configure_route(doc.get(), config, catch_all, catch_all_exclusions, fakeip);
   const singbox_bootstrap_snapshot bootstrap = singbox_bootstrap_current();
   const std::string bootstrap_resolver = singbox_bootstrap_dns_resolver(config, bootstrap);
@@ -483,7 +480,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
         }
         logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %s", s->uci_name.c_str(),
                    "section build failed, skipped for this apply");
-        s->outbound_tag.reset();
+        s->build.outbound_tag.reset();
         status_cache_clear_section_outbounds(s->uci_name.c_str());
         status_cache_set_degraded(s->uci_name.c_str(), "section build failed, skipped for this apply");
         continue;
@@ -504,7 +501,7 @@ json_ptr config_build_singbox(const config_record *const_config, const char *rul
       add_block_catch_all_rule(doc.get(), config);
     for (size_t i = 0; i < config->sections.size(); ++i) {
       const section_record *s = config->sections[i].get();
-      if (built[i] && s->tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
+      if (built[i] && s->build.tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
     }
     if (singbox_gen_apply_chain_detours(doc.get(), config, built) != 0) return nullptr;
   }

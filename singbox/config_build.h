@@ -9,7 +9,9 @@
 constexpr const char SINGBOX_CATCH_ALL_BUILD_FAILED[] =
     "terminal catch-all build failed; apply aborted and rollback to baseline";
 
-// The whole build of the document, or none.
-json_ptr config_build_singbox(const config_record *config, const char *rulesets_dir);
+// The whole build of the document, or none. The build's own results (runtime
+// and member tags, statuses, propagated exclusions) go to the sections'
+// build records.
+json_ptr config_build_singbox(config_record *config, const char *rulesets_dir);
 // 1 when some enabled section does not have disable_fakeip in effect.
 int config_fakeip_in_use(const config_record *config);

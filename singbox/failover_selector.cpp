@@ -66,7 +66,7 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
                                                 desync_mark) != 0)
       return -1;
   } else if (type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") {
-    ProxyConfig *proxy = section->parsed_proxies.empty() ? nullptr : section->parsed_proxies[0].get();
+    ProxyConfig *proxy = section->build.parsed_proxies.empty() ? nullptr : section->build.parsed_proxies[0].get();
     if (!proxy) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: prepared main %s proxy is unavailable", name, type.c_str());
       return -1;
@@ -75,13 +75,13 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
     if (singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark, false, false) != 0)
       return -1;
   } else if (type == "trusttunnel") {
-    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->trusttunnel_helper_port,
+    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.trusttunnel_helper_port,
                                              desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel helper is unavailable", name);
       return -1;
     }
   } else if (type == "openflux") {
-    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->openflux_port, desync_mark) != 0) {
+    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.openflux_port, desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux helper is unavailable", name);
       return -1;
     }
@@ -108,7 +108,7 @@ int build_backup(singbox_config *doc, section_record *section, const char *desyn
   const std::string type = text_set(section->failover_proxy_type) ? *section->failover_proxy_type : "url";
   if (type == "subscription") {
     section_pool_description pool;
-    pool.proxies = &section->failover_proxy_records;
+    pool.proxies = &section->build.failover_proxy_records;
     pool.name_prefix = true;
     pool.base = tag;
     pool.label = "failover subscription";
@@ -122,7 +122,7 @@ int build_backup(singbox_config *doc, section_record *section, const char *desyn
     return 0;
   }
   if (type == "fptn") {
-    if (section->fptn_failover_port < 1) return 1;
+    if (section->build.fptn_failover_port < 1) return 1;
     section_member_list temporary;
     if (singbox_sections_add_fptn_member(doc, section, tag.c_str(), true, &temporary) != 0) return -1;
     section_member_list_merge(&set->all_members, &temporary);
@@ -179,7 +179,7 @@ static void record_failover_status(const config_record *config, const section_re
   if (backup_missing) {
     json_object_object_add(o, "failover_runtime_disabled", json_object_new_boolean(true));
     json_object_object_add(o, "failover_runtime_disabled_reason",
-                           json_object_new_string(section->failover_runtime_disabled_reason));
+                           json_object_new_string(section->build.failover_runtime_disabled_reason));
     return;
   }
   json_object_object_add(o, "failover_runtime_configured", json_object_new_boolean(true));
@@ -209,8 +209,8 @@ int singbox_sections_add_failover_selector(singbox_config *doc, section_record *
   const int built = singbox_sections_failover_members(doc, section, desync_mark, config, true, &set);
   if (built < 0) return -1;
   if (built == 1) {
-    section->failover_runtime_disabled = true;
-    section->failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
+    section->build.failover_runtime_disabled = true;
+    section->build.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
   }
   if (singbox_sections_add_selector(doc, section, runtime_tag, set.selector_members.tags.get(), set.main_tag.c_str(),
                                     true) != 0)

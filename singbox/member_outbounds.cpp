@@ -142,11 +142,11 @@ member_outbound_result singbox_sections_member_outbound(const config_record *con
   // sing-box chain artifact: it is left out rather than used unchained.
   const bool url_chain = text_is(section->chain_type, "proxy") &&
                          (!text_set(section->chain_proxy_type) || text_is(section->chain_proxy_type, "url"));
-  if (url_chain && !section->chain_outbound && !proxy_xray_bridge_ready(section->chain_proxy_record.get()) &&
-      section->chain_singbox_status == 2 && !proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) {
+  if (url_chain && !section->build.chain_outbound && !proxy_xray_bridge_ready(section->build.chain_proxy_record.get()) &&
+      section->build.chain_singbox_status == 2 && !proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) {
     logger_log(LOG_LEVEL_WARN, kSections,
                "%s: skipped native sing-box member because section chain artifact is unavailable (%s)",
-               label_or(label, tag), section->chain_singbox_reason ? section->chain_singbox_reason : "chain_sing_emit_invalid");
+               label_or(label, tag), section->build.chain_singbox_reason ? section->build.chain_singbox_reason : "chain_sing_emit_invalid");
     result.status = MEMBER_SKIPPED;
     return result;
   }
@@ -247,11 +247,11 @@ json_ptr singbox_sections_role_outbound(const config_record *config, section_rec
   const config_text *json_text = nullptr;
   std::string description;
   if (role == SECTION_ROLE_FAILOVER) {
-    proxy = section->failover_proxy_record.get();
+    proxy = section->build.failover_proxy_record.get();
     json_text = &section->failover_outbound_json;
     description = proxy_describe_source(proxy, "failover", section->uci_name.c_str());
   } else {
-    proxy = section->parsed_proxies.empty() ? nullptr : section->parsed_proxies[0].get();
+    proxy = section->build.parsed_proxies.empty() ? nullptr : section->build.parsed_proxies[0].get();
     json_text = &section->outbound_json;
     description = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
   }

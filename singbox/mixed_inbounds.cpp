@@ -95,16 +95,16 @@ void singbox_mixed_set_download_section(const char *name, int port) {
 
 void section_add_runtime_inbound_tag(section_record *section, const char *tag) {
   if (!section || !tag || !*tag) return;
-  if (!section->runtime_inbound_tags) {
-    section->runtime_inbound_tags = json_ptr(json_object_new_array());
-    if (!section->runtime_inbound_tags) {
+  if (!section->build.runtime_inbound_tags) {
+    section->build.runtime_inbound_tags = json_ptr(json_object_new_array());
+    if (!section->build.runtime_inbound_tags) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to allocate runtime inbound tag list",
                  section->uci_name.empty() ? "(unknown)" : section->uci_name.c_str());
       return;
     }
   }
-  if (!json_string_array_contains(section->runtime_inbound_tags.get(), tag))
-    json_object_array_add(section->runtime_inbound_tags.get(), json_object_new_string(tag));
+  if (!json_string_array_contains(section->build.runtime_inbound_tags.get(), tag))
+    json_object_array_add(section->build.runtime_inbound_tags.get(), json_object_new_string(tag));
 }
 
 void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *section, bool bootstrap_mode,

@@ -242,7 +242,7 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
     if (singbox_sections_add_outbound_with_mark(doc, std::move(outbound), section, a.desync_mark) < 0) return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: added custom outbound_json (tag=%s)", name, tag);
   } else if (type == "xray" && !section_is_proxy_pool(section)) {
-    ProxyConfig *proxy = section->parsed_proxies.empty() ? nullptr : section->parsed_proxies[0].get();
+    ProxyConfig *proxy = section->build.parsed_proxies.empty() ? nullptr : section->build.parsed_proxies[0].get();
     if (!proxy) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: xray outbound requires xray-core", name);
       return -1;
@@ -261,22 +261,22 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
   } else if (section_is_proxy_pool(section)) {
     return build_pool(doc, section, a);
   } else if (type == "trusttunnel") {
-    if (section->trusttunnel_helper_port <= 0) {
+    if (section->build.trusttunnel_helper_port <= 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel port not assigned", name);
       return -1;
     }
-    if (singbox_sections_add_helper_outbound(doc, section, tag, section->trusttunnel_helper_port, a.desync_mark) != 0)
+    if (singbox_sections_add_helper_outbound(doc, section, tag, section->build.trusttunnel_helper_port, a.desync_mark) != 0)
       return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: TrustTunnel socks outbound (port=%d)", name,
-               section->trusttunnel_helper_port);
+               section->build.trusttunnel_helper_port);
   } else if (type == "openflux") {
-    if (section->openflux_port <= 0) {
+    if (section->build.openflux_port <= 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux port not assigned", name);
       return -1;
     }
-    if (singbox_sections_add_helper_outbound(doc, section, tag, section->openflux_port, a.desync_mark) != 0) return -1;
+    if (singbox_sections_add_helper_outbound(doc, section, tag, section->build.openflux_port, a.desync_mark) != 0) return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: OpenFlux socks outbound (port=%d)", name,
-               section->openflux_port);
+               section->build.openflux_port);
   } else if (type == "fptn") {
     section_member_list members;
     if (singbox_sections_add_fptn_member(doc, section, tag, false, &members) != 0 || members.materialized < 1) {
@@ -419,7 +419,7 @@ bool singbox_section_builds_urltest_group(const section_record *section) {
 }
 
 ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPtr &parsed, std::string &refusal) {
-  if (!section->parsed_proxies.empty() && section->parsed_proxies[0]) return section->parsed_proxies[0].get();
+  if (!section->build.parsed_proxies.empty() && section->build.parsed_proxies[0]) return section->build.parsed_proxies[0].get();
   const char *name = section->uci_name.c_str();
   if (!text_nonempty(section->proxy_string)) {
     const char *type = text_nonempty(section->proxy_config_type) ? section->proxy_config_type->c_str() : "";
@@ -439,7 +439,7 @@ ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPt
 }
 
 void singbox_sections_reset_runtime_tag(section_record *section) {
-  if (section) section->outbound_tag.reset();
+  if (section) section->build.outbound_tag.reset();
 }
 
 int singbox_sections_assign_runtime_tag(section_record *section, json_object *outbounds) {
@@ -453,7 +453,7 @@ int singbox_sections_assign_runtime_tag(section_record *section, json_object *ou
                section->uci_name.c_str(), tag.c_str());
     return -1;
   }
-  section->outbound_tag = tag;
+  section->build.outbound_tag = tag;
   return 0;
 }
 
@@ -469,8 +469,8 @@ int config_add_section_to_singbox(singbox_config *doc, section_record *section, 
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
                                   bool catch_all_no_fakeip, const config_record *config) {
   if (!doc || !section || !section->enabled) return 0;
-  section->runtime_inbound_tags.reset();
-  section->member_tags.reset();
+  section->build.runtime_inbound_tags.reset();
+  section->build.member_tags.reset();
   singbox_sections_reset_runtime_tag(section);
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
   if (!outbounds || singbox_sections_assign_runtime_tag(section, outbounds) != 0) return -1;

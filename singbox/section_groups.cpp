@@ -196,7 +196,7 @@ void section_member_list_store(section_record *section, const section_member_lis
   const size_t n = list && list->tags ? json_object_array_length(list->tags.get()) : 0;
   for (size_t i = 0; i < n; ++i)
     json_object_array_add(copy.get(), json_object_get(json_object_array_get_idx(list->tags.get(), i)));
-  section->member_tags = std::move(copy);
+  section->build.member_tags = std::move(copy);
 }
 
 void json_string_array_add_unique(json_object *array, const char *text) {
@@ -307,7 +307,7 @@ int singbox_sections_pool_members(singbox_config *doc, section_record *section, 
                                   section_member_list *out) {
   if (!section) return -1;
   section_pool_description pool;
-  pool.proxies = &section->parsed_proxies;
+  pool.proxies = &section->build.parsed_proxies;
   pool.base = section->uci_name;
   const bool subscription = text_is(section->proxy_config_type, "subscription");
   pool.label = subscription ? "subscription" : "xray JSON";
@@ -377,8 +377,8 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
       if (status) logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
       continue;
     }
-    const ProxyConfig *proxy = fresh.get();
-    if (slot < section->parsed_proxies.size()) {
+    ProxyConfig *proxy = fresh.get();
+    if (slot < section->build.parsed_proxies.size()) {
       if (fresh->type == PROXY_TYPE_MIERU || fresh->type == PROXY_TYPE_NAIVE) {
         if (status) {
           const std::string label = proxy_describe_source(fresh.get(), "urltest", name);
@@ -390,18 +390,18 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
         }
         continue;
       }
-      if (section->parsed_proxies[slot]) {
-        proxy = section->parsed_proxies[slot].get();
+      if (section->build.parsed_proxies[slot]) {
+        proxy = section->build.parsed_proxies[slot].get();
       } else {
         if (status)
           logger_log(LOG_LEVEL_WARN, kSections, "Section %s: parsed proxy slot %zu is unexpectedly empty, reparsing %s",
                      name, slot, proxy_index_label(link, i).c_str());
-        section->parsed_proxies[slot] = std::move(fresh);
-        proxy = section->parsed_proxies[slot].get();
+        section->build.parsed_proxies[slot] = std::move(fresh);
+        proxy = section->build.parsed_proxies[slot].get();
       }
       ++slot;
     }
-    const_cast<ProxyConfig *>(proxy)->role = PROXY_ROLE_PLAIN;
+    proxy->role = PROXY_ROLE_PLAIN;
     std::string member_name = proxy->name;
     if (member_name.empty() && !status) member_name = proxy->server;
     const std::string tag = singbox_member_tag_format(member_name.c_str(), name, status ? "proxy" : nullptr, i,
@@ -480,7 +480,7 @@ int singbox_sections_vpn_members(singbox_config *doc, section_record *section, c
 int singbox_sections_add_fptn_member(singbox_config *doc, section_record *section, const char *tag, bool failover,
                                      section_member_list *out) {
   if (!out) return -1;
-  const int port = section ? (failover ? section->fptn_failover_port : section->fptn_main_port) : 0;
+  const int port = section ? (failover ? section->build.fptn_failover_port : section->build.fptn_main_port) : 0;
   if (!doc || !section || !tag || !*tag || port <= 0) return -1;
   section_member_list_init(out, 1);
   json_ptr outbound = singbox_sections_local_socks_outbound(tag, port);

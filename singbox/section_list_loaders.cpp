@@ -986,7 +986,7 @@ json_ptr collect_checked_cidrs(const section_record *section, json_object *entri
 bool section_has_exclusions(const section_record *section) {
   return section->enable_exclusions &&
          (non_empty_array(section->excluded_domains.get()) || non_empty_array(section->excluded_ips.get()) ||
-          section->excluded_lists_domain_ruleset || section->excluded_lists_ip_ruleset);
+          section->build.excluded_lists_domain_ruleset || section->build.excluded_lists_ip_ruleset);
 }
 
 const char *section_id(const section_record *section) {
@@ -1087,11 +1087,11 @@ std::string lists_singbox_excluded_lists_tag(const section_record *section, bool
 void lists_singbox_materialize_excluded_lists(section_record *section) {
   if (!section || !json_object_is_type(section->excluded_lists.get(), json_type_array)) return;
   json_object *refs = section->excluded_lists.get();
-  if (section->excluded_lists_present && section->excluded_lists_entry_count >= 1) return;
+  if (section->build.excluded_lists_present && section->build.excluded_lists_entry_count >= 1) return;
   const char *id = section_id(section);
-  section->excluded_lists_present = json_object_array_length(refs) > 0;
-  section->excluded_lists_entry_count = 0;
-  section->excluded_lists_domain_ruleset = section->excluded_lists_ip_ruleset = false;
+  section->build.excluded_lists_present = json_object_array_length(refs) > 0;
+  section->build.excluded_lists_entry_count = 0;
+  section->build.excluded_lists_domain_ruleset = section->build.excluded_lists_ip_ruleset = false;
   json_ptr domains(json_object_new_array()), cidrs(json_object_new_array());
   if (!domains || !cidrs) {
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to allocate excluded_lists arrays", id);
@@ -1114,7 +1114,7 @@ void lists_singbox_materialize_excluded_lists(section_record *section) {
   int n_cidrs = static_cast<int>(json_object_array_length(cidrs.get()));
   if (n_domains > 0) {
     if (lists_loader_write_domain_ruleset(lists_singbox_excluded_lists_path(section, false).c_str(), domains.get()) == 0) {
-      section->excluded_lists_domain_ruleset = true;
+      section->build.excluded_lists_domain_ruleset = true;
       total += n_domains;
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists domain ruleset", id);
@@ -1122,16 +1122,16 @@ void lists_singbox_materialize_excluded_lists(section_record *section) {
   }
   if (n_cidrs > 0) {
     if (lists_loader_write_ip_ruleset(lists_singbox_excluded_lists_path(section, true).c_str(), cidrs.get()) == 0) {
-      section->excluded_lists_ip_ruleset = true;
+      section->build.excluded_lists_ip_ruleset = true;
       total += n_cidrs;
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists IP ruleset", id);
     }
   }
-  if (section->excluded_lists_domain_ruleset || section->excluded_lists_ip_ruleset) {
+  if (section->build.excluded_lists_domain_ruleset || section->build.excluded_lists_ip_ruleset) {
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: materialized %d excluded_lists entries into local rulesets", id,
                total);
-    section->excluded_lists_entry_count = total;
+    section->build.excluded_lists_entry_count = total;
   } else if (loaded > 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: excluded_lists loaded but no local rulesets were created", id);
   }
@@ -1139,7 +1139,7 @@ void lists_singbox_materialize_excluded_lists(section_record *section) {
 
 int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *tags, const section_record *section) {
   if (!doc || !json_object_is_type(tags, json_type_array) || !section || !section->enable_exclusions) return 0;
-  const bool present[2] = {section->excluded_lists_domain_ruleset, section->excluded_lists_ip_ruleset};
+  const bool present[2] = {section->build.excluded_lists_domain_ruleset, section->build.excluded_lists_ip_ruleset};
   for (int ips = 0; ips < 2; ++ips) {
     if (!present[ips]) continue;
     std::string tag = lists_singbox_excluded_lists_tag(section, ips);
@@ -1187,7 +1187,7 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
     json_object_array_add(sub_rules, rule);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded IPs as inverted sub-rule", id, n_ips);
   }
-  if (!section->excluded_lists_domain_ruleset && !section->excluded_lists_ip_ruleset) return;
+  if (!section->build.excluded_lists_domain_ruleset && !section->build.excluded_lists_ip_ruleset) return;
   json_ptr tags(json_object_new_array());
   int n_tags = lists_singbox_add_excluded_list_rule_sets(doc, tags.get(), section);
   if (n_tags < 1) return;

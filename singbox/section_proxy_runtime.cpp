@@ -53,7 +53,7 @@ void clear_bridge(ProxyConfig *proxy) {
 
 void assign_members(port_walk &walk, section_record *section) {
   if (!section || !section->enabled) return;
-  for (ProxyConfigPtr &p : section->parsed_proxies) assign_one(walk, p.get(), section, false);
+  for (ProxyConfigPtr &p : section->build.parsed_proxies) assign_one(walk, p.get(), section, false);
   // A failover that cannot take over keeps no bridge: xray would carry a
   // proxy nothing routes to.
   const bool failover = section_failover_active(section) != 0;
@@ -63,13 +63,13 @@ void assign_members(port_walk &walk, section_record *section) {
     else
       clear_bridge(p);
   };
-  failover_proxy(section->failover_proxy_record.get());
-  for (ProxyConfigPtr &p : section->failover_proxy_records) failover_proxy(p.get());
+  failover_proxy(section->build.failover_proxy_record.get());
+  for (ProxyConfigPtr &p : section->build.failover_proxy_records) failover_proxy(p.get());
 }
 
 void assign_chain(port_walk &walk, section_record *section) {
-  if (section && section->enabled && section->chain_proxy_record)
-    assign_one(walk, section->chain_proxy_record.get(), section, true);
+  if (section && section->enabled && section->build.chain_proxy_record)
+    assign_one(walk, section->build.chain_proxy_record.get(), section, true);
 }
 
 // ---- port check -----------------------------------------------------------------
@@ -114,13 +114,13 @@ constexpr artifact_route kArtifactRoutes[] = {
 
 void store_artifact(section_record *section, int route, json_ptr outbound, int32_t state, const char *code) {
   if (route == CHAIN_ROUTE_SINGBOX) {
-    section->chain_outbound = std::move(outbound);
-    section->chain_singbox_status = state;
-    section->chain_singbox_reason = code;
+    section->build.chain_outbound = std::move(outbound);
+    section->build.chain_singbox_status = state;
+    section->build.chain_singbox_reason = code;
   } else {
-    section->chain_xray_outbound = std::move(outbound);
-    section->chain_xray_status = state;
-    section->chain_xray_reason = code;
+    section->build.chain_xray_outbound = std::move(outbound);
+    section->build.chain_xray_status = state;
+    section->build.chain_xray_reason = code;
   }
 }
 
@@ -166,7 +166,7 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
 void section_proxy_runtime_prepare_chain_proxy(section_record *section) {
   if (!section) return;
   section_proxy_runtime_clear_chain_artifacts(section);
-  section->chain_proxy_record.reset();
+  section->build.chain_proxy_record.reset();
   if (!section->enabled || !text_is(section->chain_type, "proxy")) return;
   ProxyConfigPtr proxy;
   if (text_is(section->chain_proxy_type, "xray")) {
@@ -184,23 +184,23 @@ void section_proxy_runtime_prepare_chain_proxy(section_record *section) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "%s: rejecting unsupported chain proxy type %s (use a dedicated proxy_config_type=naive section instead)",
                section_proxy_runtime_proxy_label(section, proxy.get()).c_str(), proxy_type_name(proxy->type));
-    section->chain_state = 2;
-    section->chain_cause = std::string("chain_url_unsupported");
+    section->build.chain_state = 2;
+    section->build.chain_cause = std::string("chain_url_unsupported");
     return;
   }
   section_proxy_runtime_apply_force_singbox(section, proxy.get());
   section_proxy_runtime_apply_force_xray(section, proxy.get());
-  section->chain_proxy_record = std::move(proxy);
+  section->build.chain_proxy_record = std::move(proxy);
 }
 
 void section_proxy_runtime_prepare_failover_proxy(section_record *section) {
   if (!section) return;
-  section->failover_proxy_record.reset();
+  section->build.failover_proxy_record.reset();
   if (!section->enabled || !section->failover_enabled ||
       (text_set(section->failover_type) && !text_is(section->failover_type, "proxy")))
     return;
   if (text_is(section->failover_proxy_type, "xray")) {
-    section->failover_proxy_record = section_proxy_runtime_parse_outbound_json(
+    section->build.failover_proxy_record = section_proxy_runtime_parse_outbound_json(
         text_set(section->failover_outbound_json) ? section->failover_outbound_json->c_str() : nullptr,
         PROXY_ROLE_FAILOVER, section->uci_name.c_str());
     return;
@@ -217,7 +217,7 @@ void section_proxy_runtime_prepare_failover_proxy(section_record *section) {
   }
   section_proxy_runtime_apply_force_singbox(section, proxy.get());
   section_proxy_runtime_apply_force_xray(section, proxy.get());
-  section->failover_proxy_record = std::move(proxy);
+  section->build.failover_proxy_record = std::move(proxy);
 }
 
 // ---- xray bridge ports ------------------------------------------------------------
@@ -260,7 +260,7 @@ void section_proxy_runtime_clear_chain_artifacts(section_record *section) {
 }
 
 void section_proxy_runtime_prepare_chain_artifacts(section_record *section) {
-  if (!section || !section->enabled || !section->chain_proxy_record || !text_is(section->chain_type, "proxy"))
+  if (!section || !section->enabled || !section->build.chain_proxy_record || !text_is(section->chain_type, "proxy"))
     return;
   if (text_set(section->chain_proxy_type) && !text_is(section->chain_proxy_type, "url")) return;
   section_proxy_runtime_prepare_chain_artifact(section, CHAIN_ROUTE_SINGBOX);
@@ -268,10 +268,10 @@ void section_proxy_runtime_prepare_chain_artifacts(section_record *section) {
 }
 
 void section_proxy_runtime_prepare_chain_artifact(section_record *section, int route) {
-  if (!section || !section->chain_proxy_record || (route != CHAIN_ROUTE_SINGBOX && route != CHAIN_ROUTE_XRAY))
+  if (!section || !section->build.chain_proxy_record || (route != CHAIN_ROUTE_SINGBOX && route != CHAIN_ROUTE_XRAY))
     return;
   const artifact_route &r = kArtifactRoutes[route];
-  const ProxyConfig *proxy = section->chain_proxy_record.get();
+  const ProxyConfig *proxy = section->build.chain_proxy_record.get();
   const std::string label = section_proxy_runtime_proxy_label(section, proxy);
   const uint32_t engine = route == CHAIN_ROUTE_SINGBOX ? ROUTE_SINGBOX : ROUTE_XRAY;
 

@@ -68,7 +68,7 @@ json_ptr intercept_rule(const config_record *config) {
 template <typename Fn>
 int for_each_section_outbound(const section_record *section, const char *outbound_tag, Fn fn) {
   int changed = 0;
-  json_object *members = section->member_tags.get();
+  json_object *members = section->build.member_tags.get();
   for (size_t i = 0; i < array_length(members); ++i)
     changed += fn(json_object_get_string(json_object_array_get_idx(members, i)));
   if (!json_string_array_contains(members, outbound_tag)) changed += fn(outbound_tag);
@@ -157,7 +157,7 @@ json_ptr singbox_intercept_inbound_list(const config_record *config) {
   for (size_t i = 0; i < array_length(custom); ++i)
     json_object_array_add(list.get(), json_object_get(json_object_array_get_idx(custom, i)));
   for (const section_record_ptr &s : config->sections) {
-    if (!s || !s->enabled || s->tproxy_port <= 0 || s->no_sniff) continue;
+    if (!s || !s->enabled || s->build.tproxy_port <= 0 || s->no_sniff) continue;
     json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name).c_str()));
     if (section_ipv6_enabled(config, s.get()))
       json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name + "-v6").c_str()));
@@ -415,8 +415,8 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       singbox_sections_attach_community_lists(doc, section, &index, resolver_tag, config);
       invert_resolved = inverted_rule_set_count(doc, index) > before;
     }
-    const bool lists_requested = section->excluded_lists_present;
-    const bool lists_resolved = section->excluded_lists_domain_ruleset || section->excluded_lists_ip_ruleset;
+    const bool lists_requested = section->build.excluded_lists_present;
+    const bool lists_resolved = section->build.excluded_lists_domain_ruleset || section->build.excluded_lists_ip_ruleset;
     std::string reason;
     if (invert_requested && !invert_resolved) reason = "inverted community matcher unresolved";
     if (lists_requested && !lists_resolved)

@@ -157,7 +157,7 @@ int render_proxy(ProxyConfig *proxy, section_record *section, void *data) {
   else proxy_route_plan_release(&plan);
   // A chain proxy is also rendered for sing-box on its own (the chain
   // artifact), whatever engine carries it otherwise.
-  if (section && proxy == section->chain_proxy_record.get()) {
+  if (section && proxy == section->build.chain_proxy_record.get()) {
     if (proxy_orchestrator_build_route_plan_for(proxy, ROUTE_SINGBOX, &plan)) add_rendered(walk, &plan);
     else proxy_route_plan_release(&plan);
   }

@@ -81,10 +81,10 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
   char label[512];
 
   // 1. Pool members.
-  const bool had_pool = !section->parsed_proxies.empty();
-  check_pool(section->parsed_proxies, &section->parsed_proxy_names, prefix, nullptr, section, false, &checked,
+  const bool had_pool = !section->build.parsed_proxies.empty();
+  check_pool(section->build.parsed_proxies, &section->build.parsed_proxy_names, prefix, nullptr, section, false, &checked,
              &removed);
-  if (had_pool && section->parsed_proxies.empty() && section->connection_type == SECTION_TYPE_PROXY) {
+  if (had_pool && section->build.parsed_proxies.empty() && section->connection_type == SECTION_TYPE_PROXY) {
     // Nothing left to fall back to: the build must not parse the refused
     // link again.
     const config_text &type = section->proxy_config_type;
@@ -111,7 +111,7 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
   // 3. Chain.
   const bool proxy_chain = text_is(section->chain_type, "proxy");
   const std::string chain_kind = text_set(section->chain_proxy_type) ? *section->chain_proxy_type : "url";
-  if (proxy_chain && section->chain_state == 0) {
+  if (proxy_chain && section->build.chain_state == 0) {
     const std::string tag = prefix + "chain";
     if (chain_kind == "outbound" && text_set(section->chain_outbound_json)) {
       std::snprintf(label, sizeof label, "Section %s chain raw outbound", name);
@@ -119,14 +119,14 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         ++checked;
       } else {
         logger_log(LOG_LEVEL_WARN, kModule, "%s - disabled by sing-box per-proxy fallback", label);
-        section->chain_state = 2;
-        section->chain_cause = std::string("chain_outbound_invalid");
+        section->build.chain_state = 2;
+        section->build.chain_cause = std::string("chain_outbound_invalid");
         ++removed;
       }
-    } else if (chain_kind == "url" && section->chain_outbound) {
+    } else if (chain_kind == "url" && section->build.chain_outbound) {
       std::snprintf(label, sizeof label, "Section %s sing-box chain artifact", name);
       json_object *copy = nullptr;
-      bool ok = json_object_deep_copy(section->chain_outbound.get(), &copy, nullptr) == 0 && copy &&
+      bool ok = json_object_deep_copy(section->build.chain_outbound.get(), &copy, nullptr) == 0 && copy &&
                 json_object_is_type(copy, json_type_object);
       json_ptr held(copy);
       if (ok) {
@@ -137,21 +137,21 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         ++checked;
       } else {
         logger_log(LOG_LEVEL_WARN, kModule, "%s - disabled by sing-box per-proxy fallback", label);
-        section->chain_outbound.reset();
-        section->chain_singbox_status = 2;
-        section->chain_singbox_reason = "chain_sing_emit_invalid";
+        section->build.chain_outbound.reset();
+        section->build.chain_singbox_status = 2;
+        section->build.chain_singbox_reason = "chain_sing_emit_invalid";
         ++removed;
       }
     } else if (chain_kind == "url") {
-      ProxyConfig *proxy = section->chain_proxy_record.get();
+      ProxyConfig *proxy = section->build.chain_proxy_record.get();
       if (proxy && !proxy_xray_bridge_ready(proxy) && needs_singbox_check(proxy)) {
         if (check_proxy(proxy, tag, name)) {
           ++checked;
         } else {
           const std::string l = proxy_describe_source(proxy, "chain", name);
           logger_log(LOG_LEVEL_WARN, kModule, "%s: disabled by sing-box per-proxy fallback", l.c_str());
-          section->chain_singbox_status = 2;
-          section->chain_singbox_reason = "chain_sing_emit_invalid";
+          section->build.chain_singbox_status = 2;
+          section->build.chain_singbox_reason = "chain_sing_emit_invalid";
           ++removed;
         }
       }
@@ -174,8 +174,8 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         section_failover_mark_backup_unavailable(section);
         ++removed;
       }
-    } else if (kind == "url" && needs_singbox_check(section->failover_proxy_record.get())) {
-      ProxyConfig *proxy = section->failover_proxy_record.get();
+    } else if (kind == "url" && needs_singbox_check(section->build.failover_proxy_record.get())) {
+      ProxyConfig *proxy = section->build.failover_proxy_record.get();
       if (check_proxy(proxy, tag, name)) {
         ++checked;
       } else {
@@ -185,9 +185,9 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         ++removed;
       }
     } else if (kind == "subscription") {
-      check_pool(section->failover_proxy_records, nullptr, prefix + "failover_", "failover subscription", section,
+      check_pool(section->build.failover_proxy_records, nullptr, prefix + "failover_", "failover subscription", section,
                  true, &checked, &removed);
-      if (section->failover_proxy_records.empty()) section_failover_mark_backup_unavailable(section);
+      if (section->build.failover_proxy_records.empty()) section_failover_mark_backup_unavailable(section);
     }
   }
   if (checked_out) *checked_out = checked;

@@ -20,23 +20,23 @@ constexpr const char *kBackupUnavailable = "failover_xray_backup_unavailable";
 bool routed_to_xray(const ProxyConfig *p) { return p && proxy_orchestrator_route_is(p, ROUTE_XRAY) == 1; }
 
 void disable_failover(section_record *s, const char *reason) {
-  s->failover_runtime_disabled = true;
-  s->failover_runtime_disabled_reason = reason;
+  s->build.failover_runtime_disabled = true;
+  s->build.failover_runtime_disabled_reason = reason;
 }
 
 }  // namespace
 
 void xray_validate_failover(section_record *s) {
   if (!s || !s->enabled) return;
-  const char *reason = s->failover_runtime_disabled_reason;
-  if (!s->failover_runtime_disabled || !reason || !*reason || strcmp(reason, kChainUnsupported) == 0 ||
+  const char *reason = s->build.failover_runtime_disabled_reason;
+  if (!s->build.failover_runtime_disabled || !reason || !*reason || strcmp(reason, kChainUnsupported) == 0 ||
       strcmp(reason, kBackupUnavailable) == 0) {
-    s->failover_runtime_disabled = false;
-    s->failover_runtime_disabled_reason = nullptr;
+    s->build.failover_runtime_disabled = false;
+    s->build.failover_runtime_disabled_reason = nullptr;
   }
   if (!s->failover_enabled) return;
-  bool xray_backup = routed_to_xray(s->failover_proxy_record.get());
-  for (const ProxyConfigPtr &p : s->failover_proxy_records) xray_backup = xray_backup || routed_to_xray(p.get());
+  bool xray_backup = routed_to_xray(s->build.failover_proxy_record.get());
+  for (const ProxyConfigPtr &p : s->build.failover_proxy_records) xray_backup = xray_backup || routed_to_xray(p.get());
   if (!xray_backup || !section_failover_uses_chain(s) || !text_set(s->chain_type)) return;
   bool url = !text_set(s->chain_proxy_type) || text_is(s->chain_proxy_type, "url");
   const char *message = nullptr;
@@ -46,7 +46,7 @@ void xray_validate_failover(section_record *s) {
   } else if (text_is(s->chain_type, "proxy") && text_is(s->chain_proxy_type, "xray") && text_set(s->chain_outbound_json)) {
     return;
   } else if (text_is(s->chain_type, "proxy") && url) {
-    if (s->chain_proxy_record) return;
+    if (s->build.chain_proxy_record) return;
     message = "xray-routed failover requires a valid parsed chain proxy for chain_proxy_type=url";
   } else {
     message = "xray-routed failover supports only chain_type=vpn, chain_proxy_type=xray or chain_proxy_type=url";
@@ -60,22 +60,22 @@ int xray_check_failover_backup(section_record *s) {
   if (!s || !section_failover_active(s) || !s->failover_enabled || text_is(s->failover_type, "vpn")) return 0;
   const char *message = nullptr;
   if (text_is(s->failover_proxy_type, "subscription")) {
-    for (const ProxyConfigPtr &p : s->failover_proxy_records)
+    for (const ProxyConfigPtr &p : s->build.failover_proxy_records)
       if (!routed_to_xray(p.get()) || proxy_xray_bridge_ready(p.get())) return 0;
-    message = s->failover_proxy_records.empty() ? "failover subscription has no usable proxies"
+    message = s->build.failover_proxy_records.empty() ? "failover subscription has no usable proxies"
                                                 : "all xray-routed failover subscription members are unavailable after "
                                                   "xray preparation";
   } else if (!text_set(s->failover_proxy_type) || text_is(s->failover_proxy_type, "url") ||
              text_is(s->failover_proxy_type, "xray")) {
-    ProxyConfig *backup = s->failover_proxy_record.get();
+    ProxyConfig *backup = s->build.failover_proxy_record.get();
     if (!backup || !routed_to_xray(backup) || proxy_xray_bridge_ready(backup)) return 0;
     message = "xray-routed failover backup is unavailable after xray preparation";
   } else {
     return 0;
   }
-  const ProxyConfig *described = s->failover_proxy_record ? s->failover_proxy_record.get()
-                                 : s->failover_proxy_records.empty() ? nullptr
-                                                                     : s->failover_proxy_records.front().get();
+  const ProxyConfig *described = s->build.failover_proxy_record ? s->build.failover_proxy_record.get()
+                                 : s->build.failover_proxy_records.empty() ? nullptr
+                                                                     : s->build.failover_proxy_records.front().get();
   if (!message) message = "xray-routed failover backup unavailable";
   if (described)
     logger_log(LOG_LEVEL_WARN, "xray_generator", "%s: disabling runtime failover: %s",

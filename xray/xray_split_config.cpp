@@ -150,16 +150,16 @@ json_ptr build_chain_outbound(section_record *s, const std::string &tag, const c
     return out;
   }
   if (!text_is(s->chain_type, "proxy")) return *reason = "chain_outbound_invalid", nullptr;
-  ProxyConfig *chain = s->chain_proxy_record.get();
+  ProxyConfig *chain = s->build.chain_proxy_record.get();
   if (chain) chain->role = PROXY_ROLE_CHAIN;
   if (is_url_chain(s)) {
-    if (!s->chain_xray_outbound) {
-      if (s->chain_xray_status == 2) *reason = s->chain_xray_reason ? s->chain_xray_reason : "chain_xray_emit_invalid";
+    if (!s->build.chain_xray_outbound) {
+      if (s->build.chain_xray_status == 2) *reason = s->build.chain_xray_reason ? s->build.chain_xray_reason : "chain_xray_emit_invalid";
       else *reason = chain ? "chain_xray_cache_missing" : "chain_url_invalid";
       return nullptr;
     }
     json_object *copy = nullptr;
-    if (json_object_deep_copy(s->chain_xray_outbound.get(), &copy, nullptr) != 0) return *reason = "chain_outbound_invalid", nullptr;
+    if (json_object_deep_copy(s->build.chain_xray_outbound.get(), &copy, nullptr) != 0) return *reason = "chain_outbound_invalid", nullptr;
     json_object_object_del(copy, "tag");
     json_object_object_add(copy, "tag", json_object_new_string(tag.c_str()));
     return json_ptr(copy);
@@ -199,23 +199,23 @@ json_ptr build_chain_outbound(section_record *s, const std::string &tag, const c
 // Pool members and failover proxies with a ready bridge, and those with a port.
 std::vector<ProxyConfig *> failover_proxies(section_record *s) {
   std::vector<ProxyConfig *> out;
-  if (s->failover_proxy_record) out.push_back(s->failover_proxy_record.get());
-  for (ProxyConfigPtr &p : s->failover_proxy_records) out.push_back(p.get());
+  if (s->build.failover_proxy_record) out.push_back(s->build.failover_proxy_record.get());
+  for (ProxyConfigPtr &p : s->build.failover_proxy_records) out.push_back(p.get());
   return out;
 }
 
 void generate_section(config_record *config, section_record *s, collections &c) {
   const char *name = s->uci_name.c_str();
-  bool chain_missing = is_url_chain(s) && !s->chain_xray_outbound && s->chain_xray_status == 2;
+  bool chain_missing = is_url_chain(s) && !s->build.chain_xray_outbound && s->build.chain_xray_status == 2;
   int excluded = 0;
-  for (ProxyConfigPtr &member_ptr : s->parsed_proxies) {
+  for (ProxyConfigPtr &member_ptr : s->build.parsed_proxies) {
     ProxyConfig *p = member_ptr.get();
     if (!proxy_has_xray_bridge_port(p)) continue;
     proxy_xray_bridge_state_reset(p);
     std::string description = xray_describe_member(p, name);
     if (chain_missing) {
       logger_log(LOG_LEVEL_WARN, kGen, "%s: excluding xray-routed member from xray listener set - missing xray chain artifact (%s)",
-                 description.c_str(), s->chain_xray_reason ? s->chain_xray_reason : "chain_xray_emit_invalid");
+                 description.c_str(), s->build.chain_xray_reason ? s->build.chain_xray_reason : "chain_xray_emit_invalid");
     } else if (s->enabled && text_is(s->chain_type, "proxy") && text_is(s->chain_proxy_type, "outbound")) {
       logger_log(LOG_LEVEL_WARN, kGen,
                  "%s: excluding xray-routed member from xray listener set - chain_proxy_type=outbound is incompatible "
@@ -242,17 +242,17 @@ void generate_section(config_record *config, section_record *s, collections &c) 
   for (ProxyConfig *p : failover) failover_ready = failover_ready || proxy_xray_bridge_ready(p);
   bool chain_serves_failover = failover_ready && section_failover_uses_chain(s) && chain_usable_for_xray(s);
 
-  ProxyConfig *chain = s->chain_proxy_record.get();
+  ProxyConfig *chain = s->build.chain_proxy_record.get();
   if (proxy_has_xray_bridge_port(chain)) {
     proxy_xray_bridge_state_reset(chain);
     bool singbox_member = false;
-    for (ProxyConfigPtr &p : s->parsed_proxies)
+    for (ProxyConfigPtr &p : s->build.parsed_proxies)
       singbox_member = singbox_member || (!proxy_xray_bridge_ready(p.get()) && !proxy_has_xray_bridge_port(p.get()));
     if (singbox_member) emit_bridge_member(chain, config, s, c);
   }
 
   bool member_ready = false;
-  for (ProxyConfigPtr &p : s->parsed_proxies) member_ready = member_ready || proxy_xray_bridge_ready(p.get());
+  for (ProxyConfigPtr &p : s->build.parsed_proxies) member_ready = member_ready || proxy_xray_bridge_ready(p.get());
   if (!((text_set(s->chain_type) && member_ready) || chain_serves_failover)) return;
   const std::string tag = chain_tag(s);
   const char *reason = "";
@@ -260,7 +260,7 @@ void generate_section(config_record *config, section_record *s, collections &c) 
   if (outbound) {
     if (text_is(s->chain_type, "proxy")) xray_outbound_set_mark(outbound.get(), section_mark(config, s));
     json_object_array_add(c.outbounds.get(), outbound.release());
-    for (ProxyConfigPtr &p : s->parsed_proxies)
+    for (ProxyConfigPtr &p : s->build.parsed_proxies)
       if (proxy_xray_bridge_ready(p.get())) xray_set_dialer_proxy(name, p.get(), c.outbounds.get(), tag.c_str());
     if (chain_serves_failover)
       for (ProxyConfig *p : failover)
@@ -274,18 +274,18 @@ void generate_section(config_record *config, section_record *s, collections &c) 
     logger_log(LOG_LEVEL_WARN, kGen, "Section %s: xray chain outbound rejected by routing matrix (%s)", name, logged);
   else
     logger_log(LOG_LEVEL_ERR, kGen, "Section %s: failed to build xray chain outbound (%s)", name, logged);
-  for (ProxyConfigPtr &p : s->parsed_proxies) disable_member_for_chain(config, p.get(), s, reason, c);
+  for (ProxyConfigPtr &p : s->build.parsed_proxies) disable_member_for_chain(config, p.get(), s, reason, c);
   if (chain_serves_failover)
     for (ProxyConfig *p : failover) disable_member_for_chain(config, p, s, reason, c);
 }
 
 bool carrier_ready(section_record *s) {
   if (!s) return false;
-  for (ProxyConfigPtr &p : s->parsed_proxies)
+  for (ProxyConfigPtr &p : s->build.parsed_proxies)
     if (proxy_xray_bridge_ready(p.get())) return true;
-  for (ProxyConfigPtr &p : s->failover_proxy_records)
+  for (ProxyConfigPtr &p : s->build.failover_proxy_records)
     if (proxy_xray_bridge_ready(p.get())) return true;
-  return proxy_xray_bridge_ready(s->failover_proxy_record.get()) || proxy_xray_bridge_ready(s->chain_proxy_record.get());
+  return proxy_xray_bridge_ready(s->build.failover_proxy_record.get()) || proxy_xray_bridge_ready(s->build.chain_proxy_record.get());
 }
 
 const char *level_word(const std::string &line) {
@@ -638,7 +638,7 @@ int xray_generate_split_config(config_record *config, const char *split_dir, con
   section_record *carrier = bootstrap;
   bool xray_routed = false;
   auto visit = [&](section_record *s) {
-    for (ProxyConfigPtr &p : s->parsed_proxies) xray_routed = xray_routed || proxy_has_xray_bridge_port(p.get());
+    for (ProxyConfigPtr &p : s->build.parsed_proxies) xray_routed = xray_routed || proxy_has_xray_bridge_port(p.get());
     generate_section(config, s, c);
   };
   if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap)) visit(bootstrap);

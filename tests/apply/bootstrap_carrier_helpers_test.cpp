@@ -134,8 +134,8 @@ TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
   EXPECT_TRUE(stage.reconcile_needed) << "no xray runs yet";
   EXPECT_EQ(config_->sections.size(), 1u);
   EXPECT_EQ(scoped, target_) << "a configured section is scoped as itself";
-  ASSERT_EQ(target_->parsed_proxies.size(), 1u);
-  EXPECT_EQ(target_->parsed_proxies[0]->xray_bridge_port, 20200);
+  ASSERT_EQ(target_->build.parsed_proxies.size(), 1u);
+  EXPECT_EQ(target_->build.parsed_proxies[0]->xray_bridge_port, 20200);
   struct stat st {};
   ASSERT_EQ(stat(stage.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -281,8 +281,8 @@ TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHe
     EXPECT_EQ(carrier.find("\"server_port\": 20200") != std::string::npos, r.xray) << carrier;
     // The stage worked on a copy: the caller's section (the snapshot the
     // bootstrap runtime keeps) got no bridge port of the carrier's plan.
-    ASSERT_EQ(section->parsed_proxies.size(), 1u);
-    EXPECT_EQ(section->parsed_proxies[0]->xray_bridge_port, 0);
+    ASSERT_EQ(section->build.parsed_proxies.size(), 1u);
+    EXPECT_EQ(section->build.parsed_proxies[0]->xray_bridge_port, 0);
     EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
     EXPECT_EQ(logged_count("b831381d"), 0);
     EXPECT_EQ(logged_count("pw-of-wl"), 0);
@@ -449,7 +449,7 @@ TEST_F(BootstrapCarrierHelpers, ColdStageLeavesTheRuntimeCarrierSectionAlone) {
   ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), 0);
   EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20200));
   EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20201)) << "a bridge for the runtime's section";
-  EXPECT_EQ(retained->parsed_proxies[0]->xray_bridge_port, 0);
+  EXPECT_EQ(retained->build.parsed_proxies[0]->xray_bridge_port, 0);
   EXPECT_TRUE(bootstrap_runtime_helper_snapshot().xray_bridge_ready);
   bootstrap_section_carrier_stop();
   bootstrap_runtime_discard_all();

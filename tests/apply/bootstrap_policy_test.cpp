@@ -83,7 +83,7 @@ TEST(BootstrapPolicy, CarrierSectionFromALinkOrTheOperaProxy) {
   ASSERT_TRUE(section);
   EXPECT_EQ(section->uci_name, "bootstrap-whitelist");
   EXPECT_EQ(section->proxy_config_type, std::optional<std::string>("url"));
-  EXPECT_EQ(section->parsed_proxies.size(), 1u);
+  EXPECT_EQ(section->build.parsed_proxies.size(), 1u);
   EXPECT_EQ(section->urltest_tolerance, 150);
   EXPECT_EQ(section_format_tag(section->uci_name.c_str()), "bootstrap-whitelist__section");
 

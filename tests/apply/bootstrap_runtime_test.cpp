@@ -182,7 +182,7 @@ TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
   EXPECT_TRUE(pending);
   auto section = bootstrap_runtime_section();
   ASSERT_TRUE(section);
-  EXPECT_EQ(section->parsed_proxies.size(), 1u);
+  EXPECT_EQ(section->build.parsed_proxies.size(), 1u);
   bootstrap_runtime_promote();
   auto current = bootstrap_runtime_current();
   ASSERT_TRUE(current);

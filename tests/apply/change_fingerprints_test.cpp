@@ -130,9 +130,9 @@ config_record_ptr subscribed() {
   for (const char *name : {"subs", "off"}) {
     section_record_ptr s(new section_record());
     s->uci_name = name;
-    s->parsed_proxies.push_back(trojan("a", "a.example.net"));
-    s->parsed_proxies.push_back(trojan("b", "b.example.net"));
-    s->failover_proxy_records.push_back(trojan("f", "f.example.net"));
+    s->build.parsed_proxies.push_back(trojan("a", "a.example.net"));
+    s->build.parsed_proxies.push_back(trojan("b", "b.example.net"));
+    s->build.failover_proxy_records.push_back(trojan("f", "f.example.net"));
     config->sections.push_back(std::move(s));
   }
   config->sections[1]->enabled = false;
@@ -152,7 +152,7 @@ TEST(SubscriptionProxiesFingerprint, EveryProxyFieldAndNothingElse) {
     std::function<void(config_record &)> change;
     bool changes;
   };
-  auto first = [](config_record &c) -> ProxyConfig & { return *c.sections[0]->parsed_proxies[0]; };
+  auto first = [](config_record &c) -> ProxyConfig & { return *c.sections[0]->build.parsed_proxies[0]; };
   const change_case cases[] = {
       {"password", [&](config_record &c) { first(c).password = "other"; }, true},
       {"port", [&](config_record &c) { first(c).port = 8443; }, true},
@@ -171,11 +171,11 @@ TEST(SubscriptionProxiesFingerprint, EveryProxyFieldAndNothingElse) {
       {"vless flow", [&](config_record &c) { first(c).extra->flow = "xtls-rprx-vision"; }, true},
       {"subscription origin", [&](config_record &c) { first(c).subscription->url_index = 1; }, true},
       {"group read but left default", [&](config_record &c) { (void)first(c).reality->public_key; }, false},
-      {"pool order", [](config_record &c) { std::swap(c.sections[0]->parsed_proxies[0], c.sections[0]->parsed_proxies[1]); },
+      {"pool order", [](config_record &c) { std::swap(c.sections[0]->build.parsed_proxies[0], c.sections[0]->build.parsed_proxies[1]); },
        true},
       {"failover pool member server",
-       [](config_record &c) { c.sections[0]->failover_proxy_records[0]->server = "g.example.net"; }, true},
-      {"failover proxy added", [](config_record &c) { c.sections[0]->failover_proxy_record = trojan("x", "x.example"); },
+       [](config_record &c) { c.sections[0]->build.failover_proxy_records[0]->server = "g.example.net"; }, true},
+      {"failover proxy added", [](config_record &c) { c.sections[0]->build.failover_proxy_record = trojan("x", "x.example"); },
        true},
       {"extra VPN interfaces",
        [](config_record &c) {
@@ -184,7 +184,7 @@ TEST(SubscriptionProxiesFingerprint, EveryProxyFieldAndNothingElse) {
        },
        true},
       {"section renamed", [](config_record &c) { c.sections[0]->uci_name = "renamed"; }, true},
-      {"disabled section's proxy", [](config_record &c) { c.sections[1]->parsed_proxies[0]->server = "z"; }, false},
+      {"disabled section's proxy", [](config_record &c) { c.sections[1]->build.parsed_proxies[0]->server = "z"; }, false},
   };
   for (const change_case &c : cases) {
     config_record_ptr config = subscribed();

@@ -141,7 +141,7 @@ TEST_F(DelayChecks, AnAnsweringApiIsHandedToTheClient) {
   env_fake_scope env(root_, env_time::frozen);
   const int64_t before = env_monotonic_ms();
   config_record_ptr config = one_section(api.listener.port);
-  config->sections[0]->outbound_tag = "main-out";
+  config->sections[0]->build.outbound_tag = "main-out";
   config_reload_trigger_delay_checks(config.get());
   EXPECT_EQ(env_monotonic_ms() - before, 0);
   EXPECT_FALSE(feature_unavailable_reached());

@@ -81,10 +81,10 @@ TEST_F(HelperPlanXray, XrayChainProxyGetsABridgeInTheStageAndRefusedKindsDoNot) 
   ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
 
   const section_record &a = *config->sections[0];
-  ASSERT_NE(a.chain_proxy_record, nullptr);
-  EXPECT_EQ(a.chain_proxy_record->role, PROXY_ROLE_CHAIN);
-  EXPECT_EQ(a.chain_proxy_record->xray_bridge_port, XRAY_BRIDGE_PORT_FIRST) << "the only xray-routed proxy";
-  EXPECT_TRUE(proxy_xray_bridge_ready(a.chain_proxy_record.get()));
+  ASSERT_NE(a.build.chain_proxy_record, nullptr);
+  EXPECT_EQ(a.build.chain_proxy_record->role, PROXY_ROLE_CHAIN);
+  EXPECT_EQ(a.build.chain_proxy_record->xray_bridge_port, XRAY_BRIDGE_PORT_FIRST) << "the only xray-routed proxy";
+  EXPECT_TRUE(proxy_xray_bridge_ready(a.build.chain_proxy_record.get()));
   EXPECT_TRUE(plan.xray_needed);
   EXPECT_EQ(plan.xray_next_port, static_cast<uint32_t>(XRAY_BRIDGE_PORT_FIRST + 1));
   const std::string inbounds = plan.staged_xray_dir + "/10-inbounds.json";
@@ -94,19 +94,19 @@ TEST_F(HelperPlanXray, XrayChainProxyGetsABridgeInTheStageAndRefusedKindsDoNot) 
   EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/kestrelix/xray.d")) << "the live directory is untouched";
 
   const section_record &b = *config->sections[1];
-  EXPECT_EQ(b.chain_proxy_record, nullptr);
-  EXPECT_EQ(b.chain_state, 2);
-  EXPECT_EQ(b.chain_cause.value_or(""), "chain_url_unsupported");
+  EXPECT_EQ(b.build.chain_proxy_record, nullptr);
+  EXPECT_EQ(b.build.chain_state, 2);
+  EXPECT_EQ(b.build.chain_cause.value_or(""), "chain_url_unsupported");
   EXPECT_EQ(logged_count("source=chain, section=naivechain, proxy=N: rejecting unsupported chain proxy type naive "
                          "(use a dedicated proxy_config_type=naive section instead)"),
             1);
 
   const section_record &c = *config->sections[2];
-  EXPECT_EQ(c.failover_proxy_record, nullptr);
+  EXPECT_EQ(c.build.failover_proxy_record, nullptr);
   EXPECT_EQ(
       logged_count("source=failover, section=mierufail, proxy=prof: rejecting unsupported failover proxy type mieru"), 1);
   for (const section_record_ptr &s : config->sections)
-    for (const ProxyConfigPtr &p : s->parsed_proxies) EXPECT_EQ(p->xray_bridge_port, 0) << "members stay on sing-box";
+    for (const ProxyConfigPtr &p : s->build.parsed_proxies) EXPECT_EQ(p->xray_bridge_port, 0) << "members stay on sing-box";
 }
 
 
@@ -129,7 +129,7 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
   auto pool_of = [](section_record &s, const std::string &link, bool force_singbox = false) {
     ProxyConfigPtr p = engine_test::parse(link);
     p->force_singbox = force_singbox;
-    s.parsed_proxies.push_back(std::move(p));
+    s.build.parsed_proxies.push_back(std::move(p));
   };
   auto links = [](std::initializer_list<std::string> items) {
     json_ptr array(json_object_new_array());
@@ -183,13 +183,13 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
          s.enabled = false;  // emptied and switched off by the pool builder, yet it counts
          s.proxy_config_type = std::string("subscription");
          s.subscription_url = links({"https://sub.example.net/a", "https://sub.example.net/b"});
-         s.subscription_had_failures = true;
+         s.build.subscription_had_failures = true;
          pool_of(s, singbox_link);
        }, true},
       {"failed subscription URL with a proxy on xray", [&](section_record &s) {
          s.proxy_config_type = std::string("subscription");
          s.subscription_url = links({"https://sub.example.net/a"});
-         s.subscription_had_failures = true;
+         s.build.subscription_had_failures = true;
          pool_of(s, xray_link);
        }, false},
       {"subscription without failures", [&](section_record &s) {
@@ -205,7 +205,7 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
       {"chain link of no declared type", [&](section_record &s) { chain(s, nullptr, xray_link); }, true},
       {"chain link for xray with its chain proxy", [&](section_record &s) {
          chain(s, "url", xray_link);
-         s.chain_proxy_record = engine_test::parse(xray_link);
+         s.build.chain_proxy_record = engine_test::parse(xray_link);
        }, false},
       {"chain link for sing-box without a chain proxy", [&](section_record &s) { chain(s, "url", singbox_link); },
        false},
@@ -221,11 +221,11 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
        }, true},
       {"failover link for xray with pool members", [&](section_record &s) {
          failover(s, "url", xray_link);
-         s.failover_proxy_records.push_back(engine_test::parse(singbox_link));
+         s.build.failover_proxy_records.push_back(engine_test::parse(singbox_link));
        }, false},
       {"failover link for xray with its failover proxy", [&](section_record &s) {
          failover(s, "url", xray_link);
-         s.failover_proxy_record = engine_test::parse(xray_link);
+         s.build.failover_proxy_record = engine_test::parse(xray_link);
        }, false},
       {"failover link for sing-box", [&](section_record &s) { failover(s, "url", singbox_link); }, false},
       {"failover to an interface", [&](section_record &s) {
@@ -280,7 +280,7 @@ TEST_F(HelperPlanXray, PreparationFlagsAnXrayLinkForcedOffXray) {
   s->force_singbox = true;
   config->sections.push_back(std::move(s));
   ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
-  ASSERT_EQ(config->sections[0]->parsed_proxies.size(), 1u);
+  ASSERT_EQ(config->sections[0]->build.parsed_proxies.size(), 1u);
   EXPECT_TRUE(plan.xray_sources_unresolved);
   EXPECT_FALSE(plan.xray_needed);
 

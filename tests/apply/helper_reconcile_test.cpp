@@ -122,7 +122,7 @@ class HelperReconcileTest : public ::testing::Test {
     proxy->port = 443;
     proxy->username = "u";
     proxy->password = "p@ss";
-    nv->parsed_proxies.push_back(std::move(proxy));
+    nv->build.parsed_proxies.push_back(std::move(proxy));
     config_->sections.push_back(std::move(nv));
 
     section_record_ptr fp = section("fp1", "fptn");
@@ -147,8 +147,8 @@ class HelperReconcileTest : public ::testing::Test {
     profile->max_token = "secret-token";
     profile->max_uid = 42;
     profile->codec = "vp8";
-    of->openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
-    of->openflux_port = HELPER_OPENFLUX_PORT_FIRST;
+    of->build.openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
+    of->build.openflux_port = HELPER_OPENFLUX_PORT_FIRST;
     plan->openflux_active = plan->openflux_ready = true;
   }
 
@@ -170,9 +170,9 @@ TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
   EXPECT_TRUE(plan.trusttunnel_active && plan.trusttunnel_ready);
   EXPECT_TRUE(plan.naive_active && plan.naive_ready);
   EXPECT_TRUE(plan.fptn_active && plan.fptn_client_present);
-  EXPECT_EQ(config_->sections[0]->trusttunnel_helper_port, 20100);
-  EXPECT_EQ(config_->sections[1]->parsed_proxies[0]->helper_local_port, 20150);
-  EXPECT_EQ(config_->sections[2]->fptn_main_port, 20180);
+  EXPECT_EQ(config_->sections[0]->build.trusttunnel_helper_port, 20100);
+  EXPECT_EQ(config_->sections[1]->build.parsed_proxies[0]->helper_local_port, 20150);
+  EXPECT_EQ(config_->sections[2]->build.fptn_main_port, 20180);
 
   ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0);
   EXPECT_TRUE(plan.helpers_verified);
@@ -354,10 +354,10 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   log_capture_start();
   helper_plan plan;
   config_prepare_trusttunnel(config.get(), &plan);
-  EXPECT_EQ(config->sections[0]->trusttunnel_helper_port, 20100);
-  EXPECT_EQ(config->sections[3]->trusttunnel_helper_port, 0);
-  EXPECT_EQ(config->sections[50]->trusttunnel_helper_port, 20149);
-  EXPECT_EQ(config->sections[51]->trusttunnel_helper_port, 0);
+  EXPECT_EQ(config->sections[0]->build.trusttunnel_helper_port, 20100);
+  EXPECT_EQ(config->sections[3]->build.trusttunnel_helper_port, 0);
+  EXPECT_EQ(config->sections[50]->build.trusttunnel_helper_port, 20149);
+  EXPECT_EQ(config->sections[51]->build.trusttunnel_helper_port, 0);
   EXPECT_EQ(logged_count("Section t51: TrustTunnel port limit reached (max 20149)"), 1);
   EXPECT_EQ(logged_count("Section t3: TrustTunnel requires at least one address in tt_addresses"), 1);
   log_capture_stop();
@@ -386,8 +386,8 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   f->sections.push_back(std::move(s));
   helper_plan one, two;
   config_prepare_fptn(f.get(), &one);
-  EXPECT_EQ(f->sections[0]->fptn_main_port, 20180);
-  EXPECT_EQ(f->sections[0]->fptn_failover_port, 20181);
+  EXPECT_EQ(f->sections[0]->build.fptn_main_port, 20180);
+  EXPECT_EQ(f->sections[0]->build.fptn_failover_port, 20181);
   config_prepare_fptn(f.get(), &two);
   EXPECT_EQ(one.fptn_config_hash, two.fptn_config_hash);
   f->sections[0]->fptn.fptn_access_token = string_array({"c"});

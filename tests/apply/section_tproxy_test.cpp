@@ -37,7 +37,7 @@ config_record_ptr make_config(const std::vector<section_case> &cases) {
 
 std::vector<int> ports(const config_record &config) {
   std::vector<int> out;
-  for (const auto &s : config.sections) out.push_back(s->tproxy_port);
+  for (const auto &s : config.sections) out.push_back(s->build.tproxy_port);
   return out;
 }
 

@@ -65,13 +65,13 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   section_proxy_runtime_apply_force_xray(url.get(), vless.get());
   EXPECT_FALSE(vless->force_xray) << "left unmarked";
   EXPECT_FALSE(url->enabled);
-  EXPECT_TRUE(url->runtime_disabled);
-  EXPECT_EQ(*url->runtime_disabled_reason, "force_xray_outbound_incompatible");
+  EXPECT_TRUE(url->build.runtime_disabled);
+  EXPECT_EQ(*url->build.runtime_disabled_reason, "force_xray_outbound_incompatible");
   EXPECT_TRUE(logged("force_xray with chain_proxy_type=outbound conflicts with Xray-compatible proxy type vless; "
                      "section will be disabled for this apply"));
   ProxyConfigPtr second = parse(kVless);
   section_proxy_runtime_apply_force_xray(url.get(), second.get());
-  EXPECT_EQ(*url->runtime_disabled_reason, "force_xray_outbound_incompatible") << "disabled once";
+  EXPECT_EQ(*url->build.runtime_disabled_reason, "force_xray_outbound_incompatible") << "disabled once";
   EXPECT_EQ(logged_count("conflicts with Xray-compatible"), 1);
 
   // A subscription marks its proxies; the check after the pool disables it.
@@ -82,18 +82,18 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   section_proxy_runtime_apply_force_xray(sub.get(), member.get());
   EXPECT_TRUE(member->force_xray);
   EXPECT_TRUE(sub->enabled);
-  sub->parsed_proxies.push_back(std::move(member));
+  sub->build.parsed_proxies.push_back(std::move(member));
   section_proxy_runtime_check_subscription_force_xray(sub.get());
   EXPECT_FALSE(sub->enabled);
-  EXPECT_EQ(*sub->runtime_disabled_reason, "force_xray_outbound_incompatible");
+  EXPECT_EQ(*sub->build.runtime_disabled_reason, "force_xray_outbound_incompatible");
 
   // Without the outbound chain there is no conflict.
   section_record_ptr plain = force_xray_section("subscription");
   plain->chain_type = "proxy";
   plain->chain_proxy_type = "url";
   EXPECT_EQ(section_force_xray_outbound_conflict(plain.get()), 0);
-  plain->parsed_proxies.push_back(parse(kVless));
-  plain->parsed_proxies.back()->force_xray = true;
+  plain->build.parsed_proxies.push_back(parse(kVless));
+  plain->build.parsed_proxies.back()->force_xray = true;
   section_proxy_runtime_check_subscription_force_xray(plain.get());
   EXPECT_TRUE(plain->enabled);
 }

@@ -103,22 +103,22 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   delta->subscription_include_tags = "two";
 
   ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
-  EXPECT_EQ(alpha->parsed_proxy_count(), 3);
+  EXPECT_EQ(alpha->build.parsed_proxy_count(), 3);
   EXPECT_TRUE(alpha->enabled);
   EXPECT_EQ(state_of("alpha"), 1);
 
   EXPECT_FALSE(beta->enabled);
-  EXPECT_TRUE(beta->subscription_had_failures);
-  EXPECT_EQ(beta->runtime_disabled_reason.value_or(""), "subscription failed: no working proxies");
+  EXPECT_TRUE(beta->build.subscription_had_failures);
+  EXPECT_EQ(beta->build.runtime_disabled_reason.value_or(""), "subscription failed: no working proxies");
   EXPECT_EQ(state_of("beta"), 0);
 
   EXPECT_FALSE(gamma->enabled);
-  EXPECT_TRUE(gamma->subscription_all_filtered);
-  EXPECT_EQ(gamma->runtime_disabled_reason.value_or(""), "all proxies were excluded by filters");
+  EXPECT_TRUE(gamma->build.subscription_all_filtered);
+  EXPECT_EQ(gamma->build.runtime_disabled_reason.value_or(""), "all proxies were excluded by filters");
   EXPECT_TRUE(file_exists((root + "/tmp/kestrelix/subscription_filters_gamma.json").c_str()));
 
-  ASSERT_EQ(delta->parsed_proxy_count(), 2);
-  EXPECT_EQ(delta->parsed_proxies[0]->name, "two words");
+  ASSERT_EQ(delta->build.parsed_proxy_count(), 2);
+  EXPECT_EQ(delta->build.parsed_proxies[0]->name, "two words");
 
   json_ptr state = parse(slurp(root + "/tmp/kestrelix/runtime_state.json").c_str());
   ASSERT_TRUE(state);
@@ -143,7 +143,7 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   section_record *again = add_section(&next, "alpha", {url("good")});
   next.subscription_timeout = 5000;
   ASSERT_EQ(config_proxies_parse_all_sections(&next, false), 0);
-  EXPECT_EQ(again->parsed_proxy_count(), 3);
+  EXPECT_EQ(again->build.parsed_proxy_count(), 3);
   EXPECT_TRUE(again->enabled);
   EXPECT_TRUE(logged("using cached subscription for: http://127.0.0.1"));
   EXPECT_TRUE(logged("Section alpha: Using stale cache after fetch error"));
@@ -160,11 +160,11 @@ TEST_F(SectionPoolsTest, ExtraLinksUrlTestLinksAndPorts) {
   single->subscription_url.reset();
   single->proxy_string = "trojan://p@c.example:443#c";
   ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
-  EXPECT_EQ(urltest->parsed_proxy_count(), 2);
+  EXPECT_EQ(urltest->build.parsed_proxy_count(), 2);
   EXPECT_TRUE(logged("skipping unsupported proxy type naive in urltest path"));
   EXPECT_TRUE(logged("Section ut: failed to parse urltest URL 3/4"));
-  ASSERT_EQ(single->parsed_proxy_count(), 1);
-  EXPECT_EQ(single->parsed_proxies[0]->server, "c.example");
+  ASSERT_EQ(single->build.parsed_proxy_count(), 1);
+  EXPECT_EQ(single->build.parsed_proxies[0]->server, "c.example");
 }
 
 // The whitelist bootstrap's section in cache-only mode reads only the last
@@ -177,7 +177,7 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
   online.timeout_ms = 5000;
   section_record *first = add_section(&config, "bootstrap-whitelist", {url("wl")});
   config_proxies_build_section_pool(first, online, &config);
-  ASSERT_EQ(first->parsed_proxy_count(), 3);  // the URL's regular cache now holds three
+  ASSERT_EQ(first->build.parsed_proxy_count(), 3);  // the URL's regular cache now holds three
   server.stop();
 
   const std::string older = subscription_cache_file_name(0x1234);
@@ -202,10 +202,10 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
     subscription_transport offline;
     offline.network_allowed = false;
     section_record *s = add_section(&config, "bootstrap-whitelist", {url("wl")});
-    s->whitelist_cache_only = r.cache_only;
+    s->build.whitelist_cache_only = r.cache_only;
     config_proxies_build_section_pool(s, offline, &config);
-    EXPECT_EQ(s->parsed_proxy_count(), r.proxies);
-    EXPECT_EQ(s->subscription_used_whitelist_cache, r.from_whitelist_cache);
+    EXPECT_EQ(s->build.parsed_proxy_count(), r.proxies);
+    EXPECT_EQ(s->build.subscription_used_whitelist_cache, r.from_whitelist_cache);
   }
 }
 

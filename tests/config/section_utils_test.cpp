@@ -49,21 +49,21 @@ TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
   section_disable_for_apply(s.get(), "first");
   section_disable_for_apply(s.get(), "second");
   EXPECT_FALSE(s->enabled);
-  EXPECT_TRUE(s->runtime_disabled);
-  EXPECT_EQ(text(s->runtime_disabled_reason), "first; second");
+  EXPECT_TRUE(s->build.runtime_disabled);
+  EXPECT_EQ(text(s->build.runtime_disabled_reason), "first; second");
 
   section_record_ptr t = make("b");
   section_disable_for_apply(t.get(), "");
   EXPECT_FALSE(t->enabled);
-  EXPECT_FALSE(t->runtime_disabled);
+  EXPECT_FALSE(t->build.runtime_disabled);
 
   section_add_runtime_override(t.get(), nullptr, "");
-  EXPECT_FALSE(t->runtime_overridden);
+  EXPECT_FALSE(t->build.runtime_overridden);
   section_add_runtime_override(t.get(), "c1", "m1");
   section_add_runtime_override(t.get(), "c2", "m2");
-  EXPECT_TRUE(t->runtime_overridden);
-  EXPECT_EQ(text(t->runtime_override_code), "c1;c2");
-  EXPECT_EQ(text(t->runtime_override_reason), "m1; m2");
+  EXPECT_TRUE(t->build.runtime_overridden);
+  EXPECT_EQ(text(t->build.runtime_override_code), "c1;c2");
+  EXPECT_EQ(text(t->build.runtime_override_reason), "m1; m2");
 }
 
 TEST_F(SectionUtilsTest, TagOutsideFailover) {
@@ -105,7 +105,7 @@ TEST_F(SectionUtilsTest, FailoverPredicates) {
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
   s->failover_interface = std::string("wg1");
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 1);
-  s->failover_runtime_disabled = true;
+  s->build.failover_runtime_disabled = true;
   EXPECT_EQ(section_failover_active(s.get()), 0);
 }
 
@@ -125,10 +125,10 @@ TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
   section_record_ptr s = make("p");
   s->proxy_config_type = std::string("xray");
   EXPECT_EQ(section_is_proxy_pool(s.get()), 0);
-  s->parsed_proxies.push_back(proxy_config_new());
-  s->parsed_proxies.push_back(proxy_config_new());
+  s->build.parsed_proxies.push_back(proxy_config_new());
+  s->build.parsed_proxies.push_back(proxy_config_new());
   EXPECT_EQ(section_is_proxy_pool(s.get()), 1);
-  s->parsed_proxies[0]->type = PROXY_TYPE_NAIVE;
+  s->build.parsed_proxies[0]->type = PROXY_TYPE_NAIVE;
   EXPECT_EQ(section_is_naive(s.get()), 1);
   s->connection_type = SECTION_TYPE_VPN;
   EXPECT_EQ(section_is_proxy_pool(s.get()), 0);
@@ -142,7 +142,7 @@ TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
   d->dscp_enabled = true;
   EXPECT_EQ(section_catch_all_eligible(d.get()), 0);
   EXPECT_EQ(section_get_outbound_tag(d.get()), nullptr);
-  d->outbound_tag = std::string("d__section");
+  d->build.outbound_tag = std::string("d__section");
   EXPECT_STREQ(section_get_outbound_tag(d.get()), "d__section");
 }
 
@@ -173,15 +173,15 @@ TEST_F(SectionUtilsTest, FirstCatchAllWinsAndSectionsBelowAreDisabled) {
   ASSERT_EQ(found, c->sections[2].get());
   EXPECT_TRUE(found->disable_fakeip);
   EXPECT_FALSE(found->per_section_tproxy);
-  EXPECT_EQ(text(found->runtime_override_code), "catch_all_disable_fakeip;catch_all_shared_ingress");
+  EXPECT_EQ(text(found->build.runtime_override_code), "catch_all_disable_fakeip;catch_all_shared_ingress");
   EXPECT_TRUE(c->sections[0]->disable_fakeip);
   EXPECT_FALSE(c->sections[0]->no_sniff);
-  EXPECT_EQ(text(c->sections[0]->runtime_override_code),
+  EXPECT_EQ(text(c->sections[0]->build.runtime_override_code),
             "catch_all_disable_fakeip;no_sniff_requires_per_section_tproxy");
   EXPECT_FALSE(c->sections[1]->disable_fakeip);  // DSCP keeps its mode
   for (int i : {3, 4}) {
     EXPECT_FALSE(c->sections[i]->enabled);
-    EXPECT_EQ(text(c->sections[i]->runtime_disabled_reason),
+    EXPECT_EQ(text(c->sections[i]->build.runtime_disabled_reason),
               "section is below the first catch-all and unreachable for this apply");
   }
   EXPECT_TRUE(logged("Section all2: disabled for this apply — it is below the first catch-all section all1"));
@@ -199,7 +199,7 @@ TEST_F(SectionUtilsTest, AlwaysFakeipKeepsTheCatchAllsChoice) {
   sections_resolve_catch_all(c.get());
   EXPECT_FALSE(c->sections[1]->disable_fakeip);
   EXPECT_FALSE(c->sections[0]->disable_fakeip);
-  EXPECT_EQ(text(c->sections[0]->runtime_override_code), "catch_all_enable_fakeip");
+  EXPECT_EQ(text(c->sections[0]->build.runtime_override_code), "catch_all_enable_fakeip");
 }
 
 TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
@@ -213,7 +213,7 @@ TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
   c->excluded_geoip_cidrs = array_of({"5.0.0.0/8"});
   sections_force_disable_fakeip_for_geoip(c.get());
   EXPECT_TRUE(c->sections[0]->disable_fakeip);
-  EXPECT_EQ(text(c->sections[0]->runtime_override_code), "geoip_force_disable_fakeip");
+  EXPECT_EQ(text(c->sections[0]->build.runtime_override_code), "geoip_force_disable_fakeip");
   EXPECT_FALSE(c->sections[1]->disable_fakeip);
 }
 
@@ -252,7 +252,7 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   c->singbox_at_least_1_14 = false;
 
   v6->enabled = true;
-  v6->tproxy_port = 2155;
+  v6->build.tproxy_port = 2155;
   EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get()), 1);
   v6->dscp_enabled = true;
   EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get()), 0);
@@ -278,7 +278,7 @@ TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);
   s->failover_enabled = true;
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 1);
-  s->failover_runtime_disabled = true;
+  s->build.failover_runtime_disabled = true;
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);
 }
 

@@ -81,9 +81,9 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   web->proxy_string = std::string("vless://") + kUuid + "@vpn.example.net:443?type=ws";
   web->uuid = kUuid;
   web->password = kPassword;
-  web->main_proxy_record = proxy(PROXY_TYPE_VLESS, "Frankfurt", "vpn.example.net", 443, "ws");
-  web->main_proxy_record->uuid = kUuid;
-  web->main_proxy_record->password = kPassword;
+  web->build.main_proxy_record = proxy(PROXY_TYPE_VLESS, "Frankfurt", "vpn.example.net", 443, "ws");
+  web->build.main_proxy_record->uuid = kUuid;
+  web->build.main_proxy_record->password = kPassword;
   web->failover_enabled = true;
   web->failover_type = "vpn";
   web->failover_interface = "wg0";
@@ -91,19 +91,19 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   web->dscp_enabled = true;
   web->dscp_value = 46;
   web->desync_bypass = false;
-  web->outbound_tag = "web__section";
+  web->build.outbound_tag = "web__section";
 
   section_record_ptr subs = make("subs");
   subs->proxy_config_type = "subscription";
   subs->subscription_url = array_of({"https://sub.example.com/api/v1/client/subscribe?token=tok-9f8e7d6c5b4a"});
-  subs->subscription_name = "Provider";
-  subs->subscription_total_bytes_set = true;
-  subs->subscription_total_bytes = 5000000000ULL;
-  subs->parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "tr.example.org", 8443));
-  subs->parsed_proxies.back()->password = kPassword;
-  subs->subscription_extra_links_skipped = 2;
-  subs->runtime_disabled = true;
-  subs->runtime_disabled_reason = "lists unavailable";
+  subs->build.subscription_name = "Provider";
+  subs->build.subscription_total_bytes_set = true;
+  subs->build.subscription_total_bytes = 5000000000ULL;
+  subs->build.parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "tr.example.org", 8443));
+  subs->build.parsed_proxies.back()->password = kPassword;
+  subs->build.subscription_extra_links_skipped = 2;
+  subs->build.runtime_disabled = true;
+  subs->build.runtime_disabled_reason = "lists unavailable";
 
   section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
   vpn->interface = "wg1";
@@ -124,11 +124,11 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
     status_cache_record_applied_section(s.get(), &config, kx_uci_settings_crc(s->uci_name.c_str()));
   }
   const section_record *w = config.sections[0].get();
-  status_cache_add_probe_target("web", "web__section", w->main_proxy_record.get());
-  status_cache_set_display_meta("web", "web__section", w->main_proxy_record.get(), false);
+  status_cache_add_probe_target("web", "web__section", w->build.main_proxy_record.get());
+  status_cache_set_display_meta("web", "web__section", w->build.main_proxy_record.get(), false);
   status_cache_set_applied_enabled("web", true);
   status_cache_set_outbound_tags("web", array_of({"web__section"}).get(), "web__section", nullptr);
-  status_cache_add_probe_target("subs", "subs-1", config.sections[1]->parsed_proxies[0].get());
+  status_cache_add_probe_target("subs", "subs-1", config.sections[1]->build.parsed_proxies[0].get());
   status_cache_set_degraded("subs", "section build failed, skipped for this apply");
   status_cache_set_chain_state("subs", 0, nullptr);  // nothing to say: no key
   status_cache_record_globals(&config, [](const ProxyConfig *) { return false; });
@@ -346,10 +346,10 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   config.fptn_status_secret = std::string("fptn-secret");
   section_record_ptr fptn = make("fp");
   fptn->proxy_config_type = "fptn";
-  fptn->fptn_main_port = 20180;
+  fptn->build.fptn_main_port = 20180;
   fptn->failover_enabled = true;
   fptn->failover_proxy_type = "fptn";
-  fptn->fptn_failover_port = 20181;
+  fptn->build.fptn_failover_port = 20181;
   section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
   vpn->interface = "wg1";
   vpn->extra_vpn_interfaces_enabled = true;
@@ -357,9 +357,9 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   auto bootstrap_section = std::make_shared<section_record>();
   bootstrap_section->uci_name = "wl";
   bootstrap_section->proxy_config_type = "url";
-  bootstrap_section->parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "edge.example.org", 443));
-  bootstrap_section->subscription_name = "Provider";
-  bootstrap_section->subscription_extra_links_added = 3;
+  bootstrap_section->build.parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "edge.example.org", 443));
+  bootstrap_section->build.subscription_name = "Provider";
+  bootstrap_section->build.subscription_extra_links_added = 3;
   static std::shared_ptr<section_record> bootstrap_shared;
   bootstrap_shared = bootstrap_section;
 

@@ -69,7 +69,7 @@ struct fakeip_off_fixture : ::testing::Test {
 
 TEST_F(fakeip_off_fixture, DnsFedRulesInBothChainsAndTheTableApplies) {
   s->ipv6_enabled = true;
-  s->tproxy_port = 7001;
+  s->build.tproxy_port = 7001;
   s->list_source_ips = arr(R"(["192.168.1.5", "bad; flush ruleset"])");  // IPv4 only: no IPv6 LAN rules
   c->proxy_router_traffic = true;
   std::string text = render();
@@ -97,7 +97,7 @@ TEST_F(fakeip_off_fixture, DnsFedRulesInBothChainsAndTheTableApplies) {
   // output rules, the engine's mark without an own port.
   c->disable_output_conntrack_rules = true;
   c->proxy_router_traffic = false;
-  s->tproxy_port = 0;
+  s->build.tproxy_port = 0;
   s->list_source_ips.reset();
   s->ipv6_enabled = false;
   text = render();

@@ -84,7 +84,7 @@ struct endpoint_fixture : ::testing::Test {
     ProxyConfigPtr naive(new ProxyConfig());
     naive->type = PROXY_TYPE_NAIVE;
     naive->server = "LocalHost";
-    s->failover_proxy_records.push_back(std::move(naive));
+    s->build.failover_proxy_records.push_back(std::move(naive));
     s->tt.tt_addresses = arr(R"(["[2001:db8::5]:443", "198.51.100.99:443", "bad:entry:x"])");
     c->sections.push_back(std::move(s));
   }
@@ -143,7 +143,7 @@ TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
   ProxyConfigPtr naive(new ProxyConfig());
   naive->type = PROXY_TYPE_NAIVE;
   naive->server = "192.0.2.78";
-  boot->failover_proxy_records.push_back(std::move(naive));
+  boot->build.failover_proxy_records.push_back(std::move(naive));
   boot->tt.tt_addresses = arr(R"(["192.0.2.79:443"])");
   endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const section_record> { return boot; });
   std::string text;

@@ -263,8 +263,8 @@ config section 'bridged'
   section_proxy_runtime_prepare_chain_artifacts(link);
   section_record *bridged = section(c.get(), "bridged");
   ASSERT_NE(bridged, nullptr);
-  ASSERT_EQ(bridged->parsed_proxies.size(), 1u);
-  ProxyConfig *on_xray = bridged->parsed_proxies[0].get();
+  ASSERT_EQ(bridged->build.parsed_proxies.size(), 1u);
+  ProxyConfig *on_xray = bridged->build.parsed_proxies[0].get();
   on_xray->force_xray = true;
   on_xray->xray_bridge_port = 20200;
   on_xray->xray_bridge_state = XRAY_BRIDGE_EMITTED;

@@ -72,8 +72,8 @@ class ConfigBuild : public engine_test::EngineEnv {
       else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s.get()))
         config_proxies_build_single_source(s.get(), config.get());
       if (text_set(s->failover_proxy) && !text_is(s->failover_proxy_type, "subscription")) {
-        s->failover_proxy_record = proxy_parse_url_labeled(s->failover_proxy->c_str(), s->uci_name.c_str());
-        if (s->failover_proxy_record) s->failover_proxy_record->role = PROXY_ROLE_FAILOVER;
+        s->build.failover_proxy_record = proxy_parse_url_labeled(s->failover_proxy->c_str(), s->uci_name.c_str());
+        if (s->build.failover_proxy_record) s->build.failover_proxy_record->role = PROXY_ROLE_FAILOVER;
       }
     }
     return config;
@@ -192,7 +192,7 @@ TEST_F(ConfigBuild, RealisticRouterMatchesGoldenAndPassesCheck) {
             {"vless://" + engine_test::uuid() + "@de1.example.com:443?security=tls&sni=de1.example.com#DE",
              "trojan://pw@de2.example.com:443?sni=de2.example.com#DE",
              "ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@nl3.example.net:8388"});
-  section(c.get(), "office")->tproxy_port = 2160;
+  section(c.get(), "office")->build.tproxy_port = 2160;
   json_ptr doc = build(c.get());
   ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
   expect_routing_marks(doc.get(), 0x20000000);
@@ -374,10 +374,10 @@ config section 't'
 )");
   config_record_ptr c = load();
   section_record *s = section(c.get(), "s");
-  s->chain_proxy_record = proxy_parse_url_labeled(s->chain_proxy->c_str(), "s");
-  ASSERT_TRUE(s->chain_proxy_record);
-  s->tproxy_port = 2160;
-  section(c.get(), "t")->tproxy_port = 2161;
+  s->build.chain_proxy_record = proxy_parse_url_labeled(s->chain_proxy->c_str(), "s");
+  ASSERT_TRUE(s->build.chain_proxy_record);
+  s->build.tproxy_port = 2160;
+  section(c.get(), "t")->build.tproxy_port = 2161;
   json_ptr doc = build(c.get());
   ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
   int route_lines = 0;
@@ -388,7 +388,7 @@ config section 't'
   EXPECT_EQ(route_lines, 1);
   EXPECT_TRUE(logged("Section s degraded after chain failure: failed to create chain outbound, section disabled for "
                      "this apply"));
-  EXPECT_EQ(s->chain_state, 2);
+  EXPECT_EQ(s->build.chain_state, 2);
   const std::string text = json_object_to_json_string(doc.get());
   EXPECT_EQ(text.find("s__section"), std::string::npos);
   EXPECT_EQ(text.find("tproxy-s\""), std::string::npos);
@@ -443,9 +443,9 @@ config section 'x'
     log_capture_clear();
     config_record_ptr c = load();
     section_record *x = section(c.get(), "x");
-    ASSERT_EQ(x->parsed_proxies.size(), 1u);
-    x->parsed_proxies[0]->xray_bridge_port = 20200;
-    x->parsed_proxies[0]->xray_bridge_state = XRAY_BRIDGE_EMITTED;
+    ASSERT_EQ(x->build.parsed_proxies.size(), 1u);
+    x->build.parsed_proxies[0]->xray_bridge_port = 20200;
+    x->build.parsed_proxies[0]->xray_bridge_state = XRAY_BRIDGE_EMITTED;
     json_ptr doc = build(c.get());
     EXPECT_EQ(doc != nullptr, installed) << ::testing::PrintToString(logged_lines());
     EXPECT_EQ(logged("Section x: catch-all helper binary " + xray +
@@ -504,9 +504,9 @@ config section 's'
   EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 1);
   EXPECT_EQ(checked, 2);
   EXPECT_EQ(removed, 2);
-  ASSERT_EQ(s->parsed_proxies.size(), 2u);
-  EXPECT_EQ(s->parsed_proxies[0]->name, "p1");
-  EXPECT_EQ(s->parsed_proxies[1]->name, "p4");
+  ASSERT_EQ(s->build.parsed_proxies.size(), 2u);
+  EXPECT_EQ(s->build.parsed_proxies[0]->name, "p1");
+  EXPECT_EQ(s->build.parsed_proxies[1]->name, "p4");
   EXPECT_EQ(logged_count("disabled by sing-box per-proxy fallback"), 2);
   EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 0);
   EXPECT_EQ(removed, 0);
@@ -586,7 +586,7 @@ config section 's'
   EXPECT_EQ(status.find("pw@"), std::string::npos) << status;
 
   section(c.get(), "s")->proxy_string.reset();
-  section(c.get(), "s")->parsed_proxies.clear();
+  section(c.get(), "s")->build.parsed_proxies.clear();
   log_capture_clear();
   EXPECT_FALSE(build(c.get()));
   EXPECT_TRUE(logged("Bootstrap runtime selected section s was not built into current runtime"));

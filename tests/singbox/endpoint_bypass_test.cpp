@@ -49,7 +49,7 @@ class EndpointBypass : public engine_test::EngineEnv {
     section_record_ptr s(new section_record{});
     s->uci_name = "p";
     s->enabled = true;
-    s->parsed_proxies.push_back(engine_test::parse("trojan://pw@" + server + ":443?sni=p.example.net#P"));
+    s->build.parsed_proxies.push_back(engine_test::parse("trojan://pw@" + server + ":443?sni=p.example.net#P"));
     c->sections.push_back(std::move(s));
     return c;
   }

@@ -226,9 +226,9 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
   s->excluded_ips = strings({"198.51.100.7", "203.0.113.0/24", "not-an-ip", "10.0.0.0/40", "2001:db8::/129"});
   s->excluded_lists = strings({"/etc/kestrelix/mixed.json", downloaded, "https://user:secret@lists.example/none.lst"});
   lists_singbox_materialize_excluded_lists(s.get());
-  EXPECT_TRUE(s->excluded_lists_present);
+  EXPECT_TRUE(s->build.excluded_lists_present);
   // Counted as gathered: "bad host" of the raw .json is dropped by the writer.
-  EXPECT_EQ(s->excluded_lists_entry_count, 5);
+  EXPECT_EQ(s->build.excluded_lists_entry_count, 5);
   json_ptr doc = sing_box_config_init();
   section_load_fully_routed_ips(doc.get(), s.get(), "s1-out", config.get());
   json_object *route = nullptr;
@@ -258,20 +258,20 @@ TEST_F(SectionListLoadersTest, ExcludedListsMaterialiseOnceAndRetryFailures) {
   s->enable_exclusions = true;
   s->excluded_lists = strings({"/etc/kestrelix/later.json"});
   lists_singbox_materialize_excluded_lists(s.get());
-  EXPECT_EQ(s->excluded_lists_entry_count, 0);
-  EXPECT_FALSE(s->excluded_lists_domain_ruleset || s->excluded_lists_ip_ruleset);
+  EXPECT_EQ(s->build.excluded_lists_entry_count, 0);
+  EXPECT_FALSE(s->build.excluded_lists_domain_ruleset || s->build.excluded_lists_ip_ruleset);
   EXPECT_TRUE(logged("Section s2: no entries loaded from /etc/kestrelix/later.json"));
   // Exact-name rules are not read into exclusions.
   ASSERT_EQ(file_write_text("/etc/kestrelix/later.json", R"({"version":2,"rules":[{"domain":["exact.example"]}]})"), 0);
   lists_singbox_materialize_excluded_lists(s.get());
-  EXPECT_EQ(s->excluded_lists_entry_count, 0);
+  EXPECT_EQ(s->build.excluded_lists_entry_count, 0);
   ASSERT_EQ(file_write_text("/etc/kestrelix/later.json",
                             R"({"version":2,"rules":[{"domain":["exact.example"],"domain_suffix":["later.example"]}]})"),
             0);
   lists_singbox_materialize_excluded_lists(s.get());
-  EXPECT_EQ(s->excluded_lists_entry_count, 1);
-  EXPECT_TRUE(s->excluded_lists_domain_ruleset);
-  EXPECT_FALSE(s->excluded_lists_ip_ruleset);
+  EXPECT_EQ(s->build.excluded_lists_entry_count, 1);
+  EXPECT_TRUE(s->build.excluded_lists_domain_ruleset);
+  EXPECT_FALSE(s->build.excluded_lists_ip_ruleset);
   std::string file = lists_singbox_excluded_lists_path(s.get(), false);
   ASSERT_EQ(unlink(file.c_str()), 0);
   lists_singbox_materialize_excluded_lists(s.get());

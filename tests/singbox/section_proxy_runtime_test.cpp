@@ -29,7 +29,7 @@ section_record_ptr make_section(const std::string &name, std::initializer_list<b
   s->uci_name = name;
   s->enabled = true;
   int i = 0;
-  for (bool xray : members) s->parsed_proxies.push_back(proxy(name + std::to_string(++i), xray));
+  for (bool xray : members) s->build.parsed_proxies.push_back(proxy(name + std::to_string(++i), xray));
   return s;
 }
 
@@ -57,13 +57,13 @@ TEST_F(SectionProxyRuntime, PortsFollowTraversalOrderWithTheCarrierFirst) {
   int overflow = 0;
   ASSERT_EQ(section_proxy_runtime_assign_xray_ports(&config, carrier.get(), &next, &needs, &overflow), 1);
   const section_record &s = *config.sections[0];
-  EXPECT_EQ(port_of(carrier->parsed_proxies[0]), 20200);
-  EXPECT_EQ(port_of(s.parsed_proxies[0]), 20201);
-  EXPECT_EQ(port_of(s.parsed_proxies[1]), 0);
-  EXPECT_EQ(s.parsed_proxies[1]->xray_bridge_state, XRAY_BRIDGE_NONE);
-  EXPECT_EQ(port_of(s.parsed_proxies[2]), 20202);
-  EXPECT_EQ(port_of(s.parsed_proxies[3]), 20203);
-  EXPECT_EQ(s.parsed_proxies[3]->xray_bridge_state, XRAY_BRIDGE_ASSIGNED);
+  EXPECT_EQ(port_of(carrier->build.parsed_proxies[0]), 20200);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[0]), 20201);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[1]), 0);
+  EXPECT_EQ(s.build.parsed_proxies[1]->xray_bridge_state, XRAY_BRIDGE_NONE);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[2]), 20202);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[3]), 20203);
+  EXPECT_EQ(s.build.parsed_proxies[3]->xray_bridge_state, XRAY_BRIDGE_ASSIGNED);
   EXPECT_EQ(next, 20204u);
   EXPECT_TRUE(needs);
   EXPECT_EQ(overflow, 0);
@@ -74,8 +74,8 @@ TEST_F(SectionProxyRuntime, PortsFollowTraversalOrderWithTheCarrierFirst) {
   section_record_ptr same_name = make_section("s", {true});
   next = XRAY_BRIDGE_PORT_FIRST;
   section_proxy_runtime_assign_xray_ports(&config, same_name.get(), &next, &needs, &overflow);
-  EXPECT_EQ(port_of(same_name->parsed_proxies[0]), 0);
-  EXPECT_EQ(port_of(s.parsed_proxies[0]), 20200);
+  EXPECT_EQ(port_of(same_name->build.parsed_proxies[0]), 0);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[0]), 20200);
   EXPECT_EQ(next, 20203u);
 }
 
@@ -85,33 +85,33 @@ TEST_F(SectionProxyRuntime, FailoverOnlyWhileActiveAndChainProxiesLast) {
   config.sections.push_back(make_section("b", {true}));
   section_record &a = *config.sections[0];
   section_record &b = *config.sections[1];
-  a.chain_proxy_record = proxy("chain", true);
-  a.failover_proxy_record = proxy("backup", true);
+  a.build.chain_proxy_record = proxy("chain", true);
+  a.build.failover_proxy_record = proxy("backup", true);
   a.failover_enabled = true;
-  b.failover_proxy_record = proxy("idle", true);
-  b.failover_proxy_record->xray_bridge_port = 20650;  // left from an earlier walk
-  b.failover_proxy_records.push_back(proxy("idle-pool", true));
+  b.build.failover_proxy_record = proxy("idle", true);
+  b.build.failover_proxy_record->xray_bridge_port = 20650;  // left from an earlier walk
+  b.build.failover_proxy_records.push_back(proxy("idle-pool", true));
   uint32_t next = XRAY_BRIDGE_PORT_FIRST;
   bool needs = false;
   int overflow = 0;
   section_proxy_runtime_assign_xray_ports(&config, nullptr, &next, &needs, &overflow);
-  EXPECT_EQ(port_of(a.parsed_proxies[0]), 20200);
-  EXPECT_EQ(port_of(a.failover_proxy_record), 20201);
-  EXPECT_EQ(port_of(b.parsed_proxies[0]), 20202);
-  EXPECT_EQ(port_of(b.failover_proxy_record), 0) << "failover of b is not active";
-  EXPECT_EQ(port_of(b.failover_proxy_records[0]), 0);
-  EXPECT_EQ(port_of(a.chain_proxy_record), 20203) << "chain proxies come after every section's members";
+  EXPECT_EQ(port_of(a.build.parsed_proxies[0]), 20200);
+  EXPECT_EQ(port_of(a.build.failover_proxy_record), 20201);
+  EXPECT_EQ(port_of(b.build.parsed_proxies[0]), 20202);
+  EXPECT_EQ(port_of(b.build.failover_proxy_record), 0) << "failover of b is not active";
+  EXPECT_EQ(port_of(b.build.failover_proxy_records[0]), 0);
+  EXPECT_EQ(port_of(a.build.chain_proxy_record), 20203) << "chain proxies come after every section's members";
   EXPECT_TRUE(logged("requires xray (port 20201)"));
   EXPECT_TRUE(logged("requires xray (port 20203)"));
   EXPECT_FALSE(logged("requires xray (port 20200)")) << "pool members are not announced";
 
   // A disabled section is not walked at all.
   b.enabled = false;
-  b.parsed_proxies[0]->xray_bridge_port = 20699;
+  b.build.parsed_proxies[0]->xray_bridge_port = 20699;
   next = XRAY_BRIDGE_PORT_FIRST;
   section_proxy_runtime_assign_xray_ports(&config, nullptr, &next, &needs, &overflow);
-  EXPECT_EQ(port_of(b.parsed_proxies[0]), 20699);
-  EXPECT_EQ(port_of(a.chain_proxy_record), 20202);
+  EXPECT_EQ(port_of(b.build.parsed_proxies[0]), 20699);
+  EXPECT_EQ(port_of(a.build.chain_proxy_record), 20202);
 }
 
 TEST_F(SectionProxyRuntime, ExhaustedPoolLeavesTheSurplusWithoutPort) {
@@ -122,9 +122,9 @@ TEST_F(SectionProxyRuntime, ExhaustedPoolLeavesTheSurplusWithoutPort) {
   int overflow = 0;
   section_proxy_runtime_assign_xray_ports(&config, nullptr, &next, &needs, &overflow);
   const section_record &s = *config.sections[0];
-  EXPECT_EQ(port_of(s.parsed_proxies[0]), XRAY_BRIDGE_PORT_LAST);
-  EXPECT_EQ(port_of(s.parsed_proxies[1]), 0);
-  EXPECT_EQ(port_of(s.parsed_proxies[2]), 0);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[0]), XRAY_BRIDGE_PORT_LAST);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[1]), 0);
+  EXPECT_EQ(port_of(s.build.parsed_proxies[2]), 0);
   EXPECT_EQ(overflow, 2);
   EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, nullptr), 1);
 }
@@ -144,9 +144,9 @@ TEST_F(SectionProxyRuntime, PortCheckRefusesForeignAndDuplicatePorts) {
     config_record config;
     config.sections.push_back(make_section("s", {true, true, true}));
     section_record &s = *config.sections[0];
-    s.parsed_proxies[0]->xray_bridge_port = r.first;
-    s.parsed_proxies[1]->xray_bridge_port = r.second;
-    s.parsed_proxies[2]->xray_bridge_port = 20699;
+    s.build.parsed_proxies[0]->xray_bridge_port = r.first;
+    s.build.parsed_proxies[1]->xray_bridge_port = r.second;
+    s.build.parsed_proxies[2]->xray_bridge_port = 20699;
     EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, nullptr), 0);
     EXPECT_TRUE(logged(r.message));
     EXPECT_EQ(logged_count("xray bridge port"), 1) << "each fault once, the rest still checked";
@@ -230,8 +230,8 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
     s->enabled = r.enabled;
     s->force_singbox = r.force_singbox;
     // What the previous apply left is always released first.
-    s->chain_proxy_record = engine_test::parse(trojan);
-    s->failover_proxy_record = engine_test::parse(trojan);
+    s->build.chain_proxy_record = engine_test::parse(trojan);
+    s->build.failover_proxy_record = engine_test::parse(trojan);
     auto set = [](config_text &field, const char *value) {
       if (value) field = std::string(value);
     };
@@ -249,8 +249,8 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
     }
     section_proxy_runtime_prepare_chain_proxy(s.get());
     section_proxy_runtime_prepare_failover_proxy(s.get());
-    const ProxyConfigPtr &got = r.failover ? s->failover_proxy_record : s->chain_proxy_record;
-    const ProxyConfigPtr &other = r.failover ? s->chain_proxy_record : s->failover_proxy_record;
+    const ProxyConfigPtr &got = r.failover ? s->build.failover_proxy_record : s->build.chain_proxy_record;
+    const ProxyConfigPtr &other = r.failover ? s->build.chain_proxy_record : s->build.failover_proxy_record;
     EXPECT_EQ(other, nullptr);
     if (r.server) {
       ASSERT_NE(got, nullptr);
@@ -266,8 +266,8 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
       EXPECT_EQ(logged_count("rejecting unsupported"), 0);
     }
     const bool naive_chain = !r.failover && r.warning;
-    EXPECT_EQ(s->chain_state, naive_chain ? 2 : 0);
-    EXPECT_EQ(s->chain_cause.value_or(""), naive_chain ? "chain_url_unsupported" : "");
+    EXPECT_EQ(s->build.chain_state, naive_chain ? 2 : 0);
+    EXPECT_EQ(s->build.chain_cause.value_or(""), naive_chain ? "chain_url_unsupported" : "");
   }
 }
 
@@ -296,30 +296,30 @@ TEST_F(SectionProxyRuntime, ChainArtifactsPerRoute) {
     log_capture_clear();
     section_record_ptr s = make_section("s", {});
     s->chain_type = "proxy";
-    s->chain_proxy_record = engine_test::parse(r.link);
-    ASSERT_NE(s->chain_proxy_record, nullptr);
-    s->chain_proxy_record->force_xray = r.force_xray;
+    s->build.chain_proxy_record = engine_test::parse(r.link);
+    ASSERT_NE(s->build.chain_proxy_record, nullptr);
+    s->build.chain_proxy_record->force_xray = r.force_xray;
     section_proxy_runtime_prepare_chain_artifacts(s.get());
-    EXPECT_EQ(s->chain_singbox_status, r.singbox_state);
-    EXPECT_EQ(s->chain_xray_status, r.xray_state);
-    EXPECT_EQ(s->chain_singbox_reason ? std::string(s->chain_singbox_reason) : "", r.singbox_code ? r.singbox_code : "");
-    EXPECT_EQ(s->chain_xray_reason ? std::string(s->chain_xray_reason) : "", r.xray_code ? r.xray_code : "");
-    EXPECT_EQ(s->chain_outbound != nullptr, r.singbox_state == CHAIN_ARTIFACT_READY);
-    EXPECT_EQ(s->chain_xray_outbound != nullptr, r.xray_state == CHAIN_ARTIFACT_READY);
+    EXPECT_EQ(s->build.chain_singbox_status, r.singbox_state);
+    EXPECT_EQ(s->build.chain_xray_status, r.xray_state);
+    EXPECT_EQ(s->build.chain_singbox_reason ? std::string(s->build.chain_singbox_reason) : "", r.singbox_code ? r.singbox_code : "");
+    EXPECT_EQ(s->build.chain_xray_reason ? std::string(s->build.chain_xray_reason) : "", r.xray_code ? r.xray_code : "");
+    EXPECT_EQ(s->build.chain_outbound != nullptr, r.singbox_state == CHAIN_ARTIFACT_READY);
+    EXPECT_EQ(s->build.chain_xray_outbound != nullptr, r.xray_state == CHAIN_ARTIFACT_READY);
     if (r.warning) {
       EXPECT_TRUE(logged(r.warning));
     }
     EXPECT_EQ(logged_count("sing-box chain artifact is unavailable"), 0);
-    if (s->chain_outbound) {
+    if (s->build.chain_outbound) {
       json_object *tag = nullptr;
-      ASSERT_TRUE(json_object_object_get_ex(s->chain_outbound.get(), "tag", &tag));
+      ASSERT_TRUE(json_object_object_get_ex(s->build.chain_outbound.get(), "tag", &tag));
       EXPECT_STREQ(json_object_get_string(tag), "__chain_sing_cache");
       EXPECT_TRUE(logged("prepared sing-box chain artifact"));
     }
     section_proxy_runtime_clear_chain_artifacts(s.get());
-    EXPECT_EQ(s->chain_outbound, nullptr);
-    EXPECT_EQ(s->chain_singbox_status, CHAIN_ARTIFACT_NONE);
-    EXPECT_EQ(s->chain_xray_reason, nullptr);
+    EXPECT_EQ(s->build.chain_outbound, nullptr);
+    EXPECT_EQ(s->build.chain_singbox_status, CHAIN_ARTIFACT_NONE);
+    EXPECT_EQ(s->build.chain_xray_reason, nullptr);
   }
 }
 
@@ -329,23 +329,23 @@ TEST_F(SectionProxyRuntime, RefusedOrForeignChainsGetNoArtifact) {
   install_singbox();
   section_record_ptr s = make_section("s", {});
   s->chain_type = "proxy";
-  s->chain_proxy_record = engine_test::parse("trojan://pw@c4.example.net:443?sni=c4.example.net#C");
+  s->build.chain_proxy_record = engine_test::parse("trojan://pw@c4.example.net:443?sni=c4.example.net#C");
   setenv("KX_SINGBOX_EXIT", "1", 1);
   section_proxy_runtime_prepare_chain_artifacts(s.get());
   unsetenv("KX_SINGBOX_EXIT");
-  EXPECT_EQ(s->chain_singbox_status, CHAIN_ARTIFACT_UNAVAILABLE);
-  EXPECT_STREQ(s->chain_singbox_reason, "chain_sing_emit_rejected");
+  EXPECT_EQ(s->build.chain_singbox_status, CHAIN_ARTIFACT_UNAVAILABLE);
+  EXPECT_STREQ(s->build.chain_singbox_reason, "chain_sing_emit_rejected");
   EXPECT_TRUE(logged("failed to prepare sing-box chain artifact (chain_sing_emit_rejected)"));
-  EXPECT_EQ(s->chain_xray_status, CHAIN_ARTIFACT_READY);
+  EXPECT_EQ(s->build.chain_xray_status, CHAIN_ARTIFACT_READY);
 
   for (const char *kind : {"outbound", "xray"}) {
     section_record_ptr other = make_section("o", {});
     other->chain_type = "proxy";
     other->chain_proxy_type = kind;
-    other->chain_proxy_record = engine_test::parse("trojan://pw@c5.example.net:443?sni=c5.example.net#C");
+    other->build.chain_proxy_record = engine_test::parse("trojan://pw@c5.example.net:443?sni=c5.example.net#C");
     section_proxy_runtime_prepare_chain_artifacts(other.get());
-    EXPECT_EQ(other->chain_singbox_status, CHAIN_ARTIFACT_NONE) << kind;
-    EXPECT_EQ(other->chain_xray_status, CHAIN_ARTIFACT_NONE) << kind;
+    EXPECT_EQ(other->build.chain_singbox_status, CHAIN_ARTIFACT_NONE) << kind;
+    EXPECT_EQ(other->build.chain_xray_status, CHAIN_ARTIFACT_NONE) << kind;
   }
 }
 

@@ -62,10 +62,10 @@ std::unique_ptr<config_record> make_config(const batch_case &c) {
     section_record_ptr section(new section_record{});
     section->uci_name = "s" + std::to_string(s);
     section->enabled = true;
-    for (const std::string &link : c.sections[s].members) section->parsed_proxies.push_back(engine_test::parse(link));
+    for (const std::string &link : c.sections[s].members) section->build.parsed_proxies.push_back(engine_test::parse(link));
     if (!c.sections[s].chain.empty()) {
       section->chain_type = std::string("proxy");
-      section->chain_proxy_record = engine_test::parse(c.sections[s].chain);
+      section->build.chain_proxy_record = engine_test::parse(c.sections[s].chain);
     }
     config->sections.push_back(std::move(section));
   }
@@ -133,11 +133,11 @@ class SingboxBatchCheck : public engine_test::EngineEnv {
     run_result r;
     for (section_record_ptr &s : config->sections) {
       section_proxy_runtime_prepare_chain_artifacts(s.get());
-      if (s->chain_proxy_record)
-        r.outcomes.push_back({s->uci_name + "-chain", static_cast<uint32_t>(s->chain_singbox_status),
-                              s->chain_singbox_reason ? s->chain_singbox_reason : ""});
-      for (size_t i = 0; i < s->parsed_proxies.size(); ++i) {
-        const ProxyConfig *proxy = s->parsed_proxies[i].get();
+      if (s->build.chain_proxy_record)
+        r.outcomes.push_back({s->uci_name + "-chain", static_cast<uint32_t>(s->build.chain_singbox_status),
+                              s->build.chain_singbox_reason ? s->build.chain_singbox_reason : ""});
+      for (size_t i = 0; i < s->build.parsed_proxies.size(); ++i) {
+        const ProxyConfig *proxy = s->build.parsed_proxies[i].get();
         RoutePlan plan;
         proxy_route_plan_init(&plan);
         proxy_orchestrator_build_route_plan(proxy, &plan);

@@ -29,45 +29,45 @@ class XrayFailover : public engine_test::EngineEnv {
 
 TEST_F(XrayFailover, ChainThatXrayCannotExpressDisablesFailover) {
   section_record_ptr s = section();
-  s->failover_proxy_record = backup(true);
+  s->build.failover_proxy_record = backup(true);
   s->chain_type = "vpn";
   log_capture_start();
   xray_validate_failover(s.get());
   EXPECT_TRUE(logged("Section main: disabling runtime failover: xray-routed failover requires a non-empty "
                      "chain_interface for chain_type=vpn"));
   log_capture_stop();
-  EXPECT_TRUE(s->failover_runtime_disabled);
-  EXPECT_STREQ(s->failover_runtime_disabled_reason, "failover_xray_chain_unsupported");
+  EXPECT_TRUE(s->build.failover_runtime_disabled);
+  EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "failover_xray_chain_unsupported");
 
   // A disable for another reason survives the next validation.
   s->chain_interface = "wg0";
-  s->failover_runtime_disabled_reason = "other_reason";
+  s->build.failover_runtime_disabled_reason = "other_reason";
   xray_validate_failover(s.get());
-  EXPECT_TRUE(s->failover_runtime_disabled);
-  EXPECT_STREQ(s->failover_runtime_disabled_reason, "other_reason");
-  s->failover_runtime_disabled_reason = "failover_xray_chain_unsupported";
+  EXPECT_TRUE(s->build.failover_runtime_disabled);
+  EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "other_reason");
+  s->build.failover_runtime_disabled_reason = "failover_xray_chain_unsupported";
   xray_validate_failover(s.get());
-  EXPECT_FALSE(s->failover_runtime_disabled);
+  EXPECT_FALSE(s->build.failover_runtime_disabled);
 }
 
 TEST_F(XrayFailover, BackupWithoutReadyBridgeDisablesFailover) {
   config_record_ptr config(new config_record{});
   config->sections.push_back(section());
   section_record *s = config->sections.back().get();
-  s->failover_proxy_record = backup(true, 20200, XRAY_BRIDGE_NOT_READY);
+  s->build.failover_proxy_record = backup(true, 20200, XRAY_BRIDGE_NOT_READY);
   log_capture_start();
   EXPECT_EQ(xray_disable_unavailable_failover(config.get()), 1);
   EXPECT_TRUE(logged("disabling runtime failover: xray-routed failover backup is unavailable after xray preparation"));
   log_capture_stop();
-  EXPECT_STREQ(s->failover_runtime_disabled_reason, "failover_xray_backup_unavailable");
+  EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "failover_xray_backup_unavailable");
 
   // A ready bridge keeps it.
-  s->failover_runtime_disabled = false;
-  s->failover_proxy_record->xray_bridge_state = XRAY_BRIDGE_EMITTED;
+  s->build.failover_runtime_disabled = false;
+  s->build.failover_proxy_record->xray_bridge_state = XRAY_BRIDGE_EMITTED;
   EXPECT_EQ(xray_disable_unavailable_failover(config.get()), 0);
 
   xray_bridges_reset(config.get());
-  EXPECT_EQ(s->failover_proxy_record->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
+  EXPECT_EQ(s->build.failover_proxy_record->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
 }
 
 TEST(XrayVersion, ParserAndCache) {

@@ -57,14 +57,14 @@ class XrayFallback : public engine_test::EngineEnv {
 };
 
 TEST_F(XrayFallback, RefusedProxyLosesItsBridgeAndLeavesAPrivateCopy) {
-  section->parsed_proxies.push_back(raw_member(20200));
-  section->parsed_proxies.push_back(raw_member(20201, R"({"network":"quic"})"));
+  section->build.parsed_proxies.push_back(raw_member(20200));
+  section->build.parsed_proxies.push_back(raw_member(20201, R"({"network":"quic"})"));
   log_capture_start();
   EXPECT_EQ(xray_fallback_check_section(section, config.get()), 1);
   EXPECT_EQ(logged_count("- disabled by xray per-proxy fallback"), 1);
   log_capture_stop();
-  EXPECT_EQ(section->parsed_proxies[0]->xray_bridge_port, 20200);
-  EXPECT_EQ(section->parsed_proxies[1]->xray_bridge_port, 0);
+  EXPECT_EQ(section->build.parsed_proxies[0]->xray_bridge_port, 20200);
+  EXPECT_EQ(section->build.parsed_proxies[1]->xray_bridge_port, 0);
   const std::string debug = tree.root + "/tmp/kestrelix/xray_failed_proxy";
   struct stat st{};
   for (const char *name : {"20-outbounds.json", "xray-validation-output.log"}) {
@@ -77,29 +77,29 @@ TEST_F(XrayFallback, RefusedProxyLosesItsBridgeAndLeavesAPrivateCopy) {
 
   // The accepted text is remembered: testing it again runs no xray.
   int before = xray_runs();
-  section->parsed_proxies.resize(1);
+  section->build.parsed_proxies.resize(1);
   EXPECT_EQ(xray_fallback_check_section(section, config.get()), 1);
   EXPECT_EQ(xray_runs(), before);
 }
 
 TEST_F(XrayFallback, RefusedChainArtifactIsDropped) {
   section->chain_type = "proxy";
-  section->chain_xray_outbound.reset(json_tokener_parse(R"({"tag":"x","protocol":"vless2"})"));
-  section->parsed_proxies.push_back(raw_member(20300));
+  section->build.chain_xray_outbound.reset(json_tokener_parse(R"({"tag":"x","protocol":"vless2"})"));
+  section->build.parsed_proxies.push_back(raw_member(20300));
   EXPECT_EQ(xray_fallback_check_section(section, config.get()), 1);
-  EXPECT_EQ(section->chain_xray_outbound, nullptr);
-  EXPECT_EQ(section->chain_xray_status, 2);
-  EXPECT_STREQ(section->chain_xray_reason, "chain_xray_emit_invalid");
+  EXPECT_EQ(section->build.chain_xray_outbound, nullptr);
+  EXPECT_EQ(section->build.chain_xray_status, 2);
+  EXPECT_STREQ(section->build.chain_xray_reason, "chain_xray_emit_invalid");
 }
 
 TEST_F(XrayFallback, WithoutXrayEveryProxyIsDropped) {
   xray_version_cache_set_path(tree.root + "/no-xray");
-  section->parsed_proxies.push_back(raw_member(20400));
+  section->build.parsed_proxies.push_back(raw_member(20400));
   log_capture_start();
   EXPECT_EQ(xray_fallback_check_section(section, config.get()), 0);
   EXPECT_TRUE(logged("xray_runtime_binary_missing"));
   log_capture_stop();
-  EXPECT_EQ(section->parsed_proxies[0]->xray_bridge_port, 0);
+  EXPECT_EQ(section->build.parsed_proxies[0]->xray_bridge_port, 0);
 }
 
 }  // namespace

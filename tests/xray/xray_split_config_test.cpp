@@ -92,7 +92,7 @@ class XraySplitConfig : public engine_test::EngineEnv {
 
 TEST_F(XraySplitConfig, ThreeMembersGiveThreeBridgesInOrderAndXrayAccepts) {
   section_record *s = add_section("main");
-  for (int port : {20200, 20201, 20202}) s->parsed_proxies.push_back(raw_member(port));
+  for (int port : {20200, 20201, 20202}) s->build.parsed_proxies.push_back(raw_member(port));
   config->log_level = "debug";
   ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
   for (const char *name : {"00-log.json", "10-inbounds.json", "20-outbounds.json", "30-routing.json"})
@@ -103,15 +103,15 @@ TEST_F(XraySplitConfig, ThreeMembersGiveThreeBridgesInOrderAndXrayAccepts) {
   json_ptr routing = file("30-routing.json");
   EXPECT_EQ(compact(routing.get()).find(R"({"inboundTag":["in_20201"],"outboundTag":"out_20201"})") != std::string::npos,
             true);
-  for (ProxyConfigPtr &p : s->parsed_proxies) EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_EMITTED);
+  for (ProxyConfigPtr &p : s->build.parsed_proxies) EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_EMITTED);
   EXPECT_EQ(slurp_file(base), "{}\n");
 }
 
 TEST_F(XraySplitConfig, FragmentWrapsTlsMembersOnly) {
   config->xray_fragment = true;
   section_record *s = add_section("frag");
-  s->parsed_proxies.push_back(forced_member(PROXY_TYPE_VLESS, 20300));
-  s->parsed_proxies.push_back(forced_member(PROXY_TYPE_SHADOWSOCKS, 20301));
+  s->build.parsed_proxies.push_back(forced_member(PROXY_TYPE_VLESS, 20300));
+  s->build.parsed_proxies.push_back(forced_member(PROXY_TYPE_SHADOWSOCKS, 20301));
   ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
   EXPECT_EQ(tags("20-outbounds.json", "outbounds"),
             (std::vector<std::string>{"out_20300", "frag_out_20300", "out_20301"}));
@@ -125,8 +125,8 @@ TEST_F(XraySplitConfig, VpnChainRoutesMembersThroughIt) {
   s->chain_type = "vpn";
   s->chain_interface = "wg0";
   s->desync_bypass = false;
-  s->parsed_proxies.push_back(raw_member(20400));
-  s->parsed_proxies.push_back(raw_member(20401));
+  s->build.parsed_proxies.push_back(raw_member(20400));
+  s->build.parsed_proxies.push_back(raw_member(20401));
   ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
   std::string text = compact(file("20-outbounds.json").get());
   EXPECT_NE(text.find(R"({"tag":"chain_vpnc","protocol":"freedom","streamSettings":{"sockopt":{"interface":"wg0"}}})"),
@@ -140,15 +140,15 @@ TEST_F(XraySplitConfig, VpnChainRoutesMembersThroughIt) {
 TEST_F(XraySplitConfig, MissingChainArtifactExcludesMembers) {
   section_record *s = add_section("urlc");
   s->chain_type = "proxy";
-  s->chain_xray_status = 2;
-  s->parsed_proxies.push_back(raw_member(20500));
-  s->parsed_proxies.push_back(raw_member(20501));
+  s->build.chain_xray_status = 2;
+  s->build.parsed_proxies.push_back(raw_member(20500));
+  s->build.parsed_proxies.push_back(raw_member(20501));
   log_capture_start();
   EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
   EXPECT_TRUE(logged("Section urlc: 2 xray-routed main member(s) excluded from pool"));
   EXPECT_TRUE(logged("No valid xray proxy candidates after generator-owned emit"));
   log_capture_stop();
-  for (ProxyConfigPtr &p : s->parsed_proxies) {
+  for (ProxyConfigPtr &p : s->build.parsed_proxies) {
     EXPECT_EQ(p->xray_bridge_port, 0);
     EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
   }
@@ -159,7 +159,7 @@ TEST_F(XraySplitConfig, RefusalKeepsAPrivateDebugCopy) {
   section_record *s = add_section("bad");
   ProxyConfigPtr p = raw_member(20600);
   p->extra->raw_xray_outbound = R"({"protocol":"trojan","settings":{},"streamSettings":{"network":"quic"}})";
-  s->parsed_proxies.push_back(std::move(p));
+  s->build.parsed_proxies.push_back(std::move(p));
   log_capture_start();
   EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), -1);
   EXPECT_TRUE(logged("Xray full config validation failed after generator-owned emit"));
