@@ -141,6 +141,13 @@ auto forward_option(Setopt setopt, Handle *handle, Option option, const option_v
 
 }  // namespace
 
+// The signatures are libcurl's own: the named argument before the variable
+// part is an enum, which every ABI this runs on passes as an int, the
+// promoted type va_start needs. clang flags it regardless.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
