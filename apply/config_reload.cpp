@@ -24,6 +24,7 @@
 #include "apply/reload_stage.h"
 #include "apply/singbox_process.h"
 #include "config/config_loader.h"
+#include "config/runtime_snapshot.h"
 #include "config/section_utils.h"
 #include "config/subscription_cache_gc.h"
 #include "core/daemon_state.h"
@@ -200,6 +201,8 @@ int config_reload(bool clean_rebuild) {
     config_check_cache_batch_begin();
     result = config_apply(config.get(), clean_rebuild);
     config_check_cache_batch_end(result == 0);
+    // The finished configuration becomes the runtime view the workers read.
+    if (result == 0) runtime_snapshot_publish(std::move(config));
   }
   config.reset();
   return logger_trace_exit(kModule, name, result);

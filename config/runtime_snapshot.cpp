@@ -1,0 +1,49 @@
+// The published runtime view (see runtime_snapshot.h).
+#include "config/runtime_snapshot.h"
+
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// The view in force and its publication counter, swapped under one lock;
+// a reader copies the pointer under the lock and reads without it.
+struct snapshot_state {
+  std::mutex lock;
+  runtime_snapshot_ptr current;
+  uint64_t generation = 0;
+};
+
+// Never destroyed: the view in force at exit is left to the process end
+// rather than released among other static objects it may refer to.
+snapshot_state &state() {
+  static snapshot_state *s = new snapshot_state();
+  return *s;
+}
+
+}  // namespace
+
+uint64_t runtime_snapshot_publish(config_record_ptr config) {
+  std::shared_ptr<runtime_snapshot> next;
+  if (config) {
+    next = std::make_shared<runtime_snapshot>();
+    next->config = std::shared_ptr<const config_record>(std::move(config));
+  }
+  runtime_snapshot_ptr previous;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    generation = ++state().generation;
+    if (next) next->generation = generation;
+    previous = std::exchange(state().current, std::move(next));
+  }
+  // The old view is released outside the lock: freeing a large configuration
+  // must not hold up readers.
+  previous.reset();
+  return generation;
+}
+
+runtime_snapshot_ptr runtime_snapshot_current() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  return state().current;
+}

@@ -1,0 +1,24 @@
+// The runtime view: the configuration of the last completed apply together
+// with everything that apply built for its sections, published as one
+// immutable snapshot at the end of the apply. A worker (health, failover,
+// status, the bus) takes the snapshot and reads it for as long as it holds
+// it; the next apply publishes a new one and never writes the one a worker
+// holds, so a worker never sees a section half-built or from two applies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "config/config_record.h"
+
+struct runtime_snapshot {
+  std::shared_ptr<const config_record> config;
+  uint64_t generation = 0;  // counts publications, from 1
+};
+using runtime_snapshot_ptr = std::shared_ptr<const runtime_snapshot>;
+
+// Makes the finished configuration of an apply the runtime view; returns its
+// generation. None withdraws the view.
+uint64_t runtime_snapshot_publish(config_record_ptr config);
+// The view in force: none before the first publication.
+runtime_snapshot_ptr runtime_snapshot_current();

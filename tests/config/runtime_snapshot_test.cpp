@@ -1,0 +1,109 @@
+// The published runtime view under concurrent readers: a reader never sees a
+// configuration whose sections or builds come from two applies, and a view a
+// reader holds stays whole while newer ones are published.
+#include "config/runtime_snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSections = 8;
+constexpr int kPublications = 300;
+constexpr int kReaders = 4;
+
+// One apply's finished configuration: every section and its build carry the
+// apply's stamp, so a mixed view shows as two stamps in one snapshot.
+config_record_ptr applied_config(int stamp) {
+  config_record_ptr config(new config_record());
+  for (int i = 0; i < kSections; ++i) {
+    section_record_ptr s(new section_record());
+    s->uci_name = "s" + std::to_string(i);
+    s->server_port = stamp;
+    s->build.tproxy_port = stamp;
+    s->build.outbound_tag = s->uci_name + "@" + std::to_string(stamp);
+    config->sections.push_back(std::move(s));
+  }
+  return config;
+}
+
+// The stamp the whole snapshot carries, or -1 when its sections disagree.
+int snapshot_stamp(const runtime_snapshot &snapshot) {
+  const config_record &config = *snapshot.config;
+  if (config.sections.size() != kSections) return -1;
+  const int stamp = config.sections[0]->server_port;
+  for (const auto &s : config.sections) {
+    if (s->server_port != stamp || s->build.tproxy_port != stamp) return -1;
+    if (s->build.outbound_tag != s->uci_name + "@" + std::to_string(stamp)) return -1;
+  }
+  return stamp;
+}
+
+TEST(RuntimeSnapshotTest, ReadersNeverSeeSectionsFromTwoApplies) {
+  runtime_snapshot_publish(applied_config(0));
+  std::atomic<bool> writer_done{false};
+  std::atomic<int> readers_started{0};
+  std::vector<int> mixed(kReaders, 0);
+  std::vector<int> backwards(kReaders, 0);
+  std::vector<int> seen(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      int last_stamp = -1;
+      uint64_t last_generation = 0;
+      runtime_snapshot_ptr held;  // an older view kept across publications
+      bool started = false;
+      while (!writer_done.load()) {
+        runtime_snapshot_ptr now = runtime_snapshot_current();
+        if (!now || !now->config) continue;
+        const int stamp = snapshot_stamp(*now);
+        if (stamp < 0) ++mixed[r];
+        if (stamp < last_stamp || now->generation < last_generation) ++backwards[r];
+        last_stamp = stamp;
+        last_generation = now->generation;
+        ++seen[r];
+        if (held && snapshot_stamp(*held) < 0) ++mixed[r];
+        if (seen[r] % 16 == 0) held = now;
+        if (!started) {
+          started = true;
+          readers_started.fetch_add(1);
+        }
+      }
+    });
+  }
+  // Publish only once every reader is reading, so the swaps meet readers.
+  while (readers_started.load() < kReaders) std::this_thread::yield();
+  uint64_t generation = 0;
+  for (int stamp = 1; stamp <= kPublications; ++stamp) {
+    const uint64_t next = runtime_snapshot_publish(applied_config(stamp));
+    EXPECT_GT(next, generation);
+    generation = next;
+  }
+  writer_done.store(true);
+  for (auto &t : readers) t.join();
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(mixed[r], 0) << "reader " << r;
+    EXPECT_EQ(backwards[r], 0) << "reader " << r;
+    EXPECT_GT(seen[r], 0) << "reader " << r;
+  }
+  runtime_snapshot_ptr last = runtime_snapshot_current();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->generation, generation);
+  EXPECT_EQ(snapshot_stamp(*last), kPublications);
+}
+
+TEST(RuntimeSnapshotTest, NoneWithdrawsTheViewWhileAHeldOneStaysWhole) {
+  const uint64_t first = runtime_snapshot_publish(applied_config(7));
+  runtime_snapshot_ptr held = runtime_snapshot_current();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->generation, first);
+  EXPECT_EQ(runtime_snapshot_publish(nullptr), first + 1);
+  EXPECT_EQ(runtime_snapshot_current(), nullptr);
+  EXPECT_EQ(snapshot_stamp(*held), 7);
+}
+
+}  // namespace
