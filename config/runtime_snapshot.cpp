@@ -47,3 +47,8 @@ runtime_snapshot_ptr runtime_snapshot_current() {
   std::lock_guard<std::mutex> guard(state().lock);
   return state().current;
 }
+
+const section_build *runtime_snapshot_section_build(const runtime_snapshot &snap, size_t index) {
+  if (!snap.config || index >= snap.config->sections.size() || !snap.config->sections[index]) return nullptr;
+  return &snap.config->sections[index]->build;
+}

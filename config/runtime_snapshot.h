@@ -6,6 +6,7 @@
 // holds, so a worker never sees a section half-built or from two applies.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -22,3 +23,6 @@ using runtime_snapshot_ptr = std::shared_ptr<const runtime_snapshot>;
 uint64_t runtime_snapshot_publish(config_record_ptr config);
 // The view in force: none before the first publication.
 runtime_snapshot_ptr runtime_snapshot_current();
+// What the apply of the view built for its section at `index`; none when
+// there is no such section.
+const section_build *runtime_snapshot_section_build(const runtime_snapshot &snap, size_t index);

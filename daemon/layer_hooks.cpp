@@ -26,6 +26,7 @@
 #include "daemon/event_loop.h"
 #include "daemon/health_timer.h"
 #include "daemon/notification_broker.h"
+#include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_effective.h"
@@ -45,6 +46,7 @@
 void daemon_install_layer_hooks() {
   main_loop_wakeup_install(reload_wakeup_notify);
   health_install_daemon_hooks();
+  failover_monitor_install_daemon_hooks();
   bootstrap_runtime_install_route();
   bootstrap_runtime_set_incident_reporter(notification_report_incident);
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);

@@ -1,17 +1,20 @@
 // The periodic jobs. Complete: the lists and subscriptions updates, the
-// sections auto-load, the HTTP cache prune, the DNS background retry and the
-// two small time helpers. Not part of this build yet (their timers do
-// nothing when they fire and are not re-armed): the zapret2 strategies, the
-// version check, the start-up auto-install and auto-config sync and the
-// failover monitor.
+// sections auto-load, the HTTP cache prune, the DNS background retry, the
+// failover monitor tick and the two small time helpers. Not part of this
+// build yet (their timers do nothing when they fire and are not re-armed):
+// the zapret2 strategies, the version check and the start-up auto-install
+// and auto-config sync.
 #include "daemon/periodic_jobs.h"
 
 #include <cstdlib>
+#include <new>
 #include <ctime>
 #include <string>
 
 #include "apply/bootstrap_carrier_live.h"
 #include "apply/singbox_process.h"
+#include "components/premium_refresh.h"
+#include "core/daemon_state.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -22,10 +25,14 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/dns_benchmark_methods.h"
+#include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
+#include "health/failover_monitor.h"
+#include "health/failover_state.h"
 
 namespace {
 
@@ -180,7 +187,71 @@ void dns_background_retry_cb(uloop_timeout *) {
   reload_timer_arm(kRetryReloadDelayMs);
 }
 
-void failover_monitor_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the failover monitor"); }
+namespace {
+
+constexpr int kFailoverBusyRetryMs = 1000;
+constexpr int kFailoverPollMs = 1000;
+
+bool slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
+bool slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
+
+// Lifecycle work the failover worker must not overlap.
+bool failover_blocked_by_lifecycle() {
+  return reload_reason_mask.load() != 0 || slot_active(WORKER_RELOAD) || slot_active(WORKER_AUTO_INSTALL) ||
+         slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1;
+}
+
+// The worker of `generation` is stopped by a newer worker, a reload waiting
+// or lifecycle work that began meanwhile.
+bool failover_daemon_wants_stop(uint32_t generation) {
+  return generation != worker_slot_of(WORKER_FAILOVER).generation.load() || reload_reason_mask.load() != 0 ||
+         slot_active(WORKER_RELOAD) || slot_active(WORKER_AUTO_INSTALL) || slot_active(WORKER_STOP_SINGBOX);
+}
+
+void start_failover_worker() {
+  const uint32_t generation = worker_slot_begin(WORKER_FAILOVER);
+  failover_stuck_polls.store(0);
+  auto *arg = new (std::nothrow) failover_worker_arg{generation, 0};
+  int rc = -1;
+  if (!arg) {
+    logger_log(LOG_LEVEL_ERR, kModule, "calloc for failover worker ctx failed");
+  } else if ((rc = worker_thread_create(&worker_slot_of(WORKER_FAILOVER).thread, WORKER_STACK_1M,
+                                        failover_monitor_worker, arg)) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for failover failed: %d", rc);
+    delete arg;
+  }
+  if (arg && rc == 0) {
+    daemon_timer_set(&daemon_timers.failover_poll, kFailoverPollMs);
+    return;
+  }
+  worker_slot_begin_failed(WORKER_FAILOVER);
+  failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
+}
+
+}  // namespace
+
+void failover_monitor_install_daemon_hooks() {
+  failover_monitor_hooks hooks;
+  hooks.report_incident = notification_report_incident;
+  hooks.engine_pid = singbox_get_pid;
+  hooks.daemon_wants_stop = failover_daemon_wants_stop;
+  hooks.worker_finish = failover_worker_finish;
+  failover_monitor_install_hooks(hooks);
+}
+
+void failover_monitor_timer_cb(uloop_timeout *) {
+  workers_clear_stale_abandoned();
+  if (daemon_shutdown_requested.load() || !failover_monitor_enabled.load()) return;
+  if (dns_benchmark_is_running() == 1) return failover_timer_arm(kFailoverBusyRetryMs);
+  if (runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1 || singbox_is_running() != 1) {
+    failover_state_clear();
+    return failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
+  }
+  if (failover_blocked_by_lifecycle() || slot_active(WORKER_FAILOVER) || slot_abandoned(WORKER_RELOAD) ||
+      slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_FAILOVER))
+    return failover_timer_arm(kFailoverBusyRetryMs);
+  start_failover_worker();
+}
 
 void zapret_poll_cb(uloop_timeout *) { feature_unavailable("daemon", "the zapret worker"); }
 

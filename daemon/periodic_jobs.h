@@ -1,5 +1,5 @@
 // The periodic jobs of the loop: the callbacks of the update, auto-load,
-// cache, version, auto-install, zapret2 and DNS retry timers (the
+// cache, version, auto-install, zapret2, DNS retry and failover monitor timers (the
 // time-of-day scheduler the update timers use lives in
 // time_of_day_schedule.h).
 #pragma once
@@ -28,6 +28,9 @@ void startup_auto_install_timer_cb(uloop_timeout *t);
 void startup_auto_config_sync_timer_cb(uloop_timeout *t);
 void dns_background_retry_cb(uloop_timeout *t);
 void failover_monitor_timer_cb(uloop_timeout *t);
+// Connects the failover monitor to the daemon (incidents, the engine's pid,
+// the worker slot).
+void failover_monitor_install_daemon_hooks();
 void zapret_poll_cb(uloop_timeout *t);
 
 

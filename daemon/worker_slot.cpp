@@ -13,6 +13,7 @@
 #include "daemon/reload_queue.h"
 #include "health/failover.h"
 #include "health/health_worker.h"
+#include "health/urltest_refresh.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
-// The switch barrier and the status document reads of section failover. The
-// URL-test refresh is not part of this build yet: no lease is ever held.
+// The switch barrier and the status document reads of section failover.
 #include "health/failover.h"
 
 #include <optional>
@@ -8,16 +7,22 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
-#include "core/unavailable.h"
 
 namespace {
 
 constexpr char kStatusDocument[] = "/tmp/kestrelix/status.json";
 
 bool runtime_configured(json_object *section) {
-  return json_object_is_type(section, json_type_object) &&
-         (json_get_bool(section, "failover_runtime_configured") ||
-          json_get_bool(section, "urltest_fallback_runtime_configured"));
+  return failover_section_configured(section) || urltest_fallback_section_configured(section);
+}
+
+// An integer member in seconds within [min, max]; `fallback` when missing,
+// not an integer or out of range.
+int seconds_in_range(json_object *section, const char *key, int fallback, int min, int max) {
+  json_object *v = json_member(section, key);
+  if (!v || !json_object_is_type(v, json_type_int)) return fallback;
+  const int64_t n = json_object_get_int64(v);
+  return n < min || n > max ? fallback : static_cast<int>(n);
 }
 
 }  // namespace
@@ -44,7 +49,32 @@ int failover_count_runtime_sections(json_object *status) {
   return count;
 }
 
-int urltest_refresh_in_flight() {
-  feature_unavailable("failover", "the URL-test refresh lease");
-  return 0;
+bool failover_section_configured(json_object *section) {
+  return json_object_is_type(section, json_type_object) && json_get_bool(section, "failover_runtime_configured");
+}
+
+bool urltest_fallback_section_configured(json_object *section) {
+  return json_object_is_type(section, json_type_object) &&
+         json_get_bool(section, "urltest_fallback_runtime_configured");
+}
+
+int64_t failover_runtime_check_interval_ms(json_object *section) {
+  return int64_t{1000} * seconds_in_range(section, "failover_runtime_check_interval",
+                                          FAILOVER_CHECK_INTERVAL_DEFAULT_S, FAILOVER_CHECK_INTERVAL_MIN_S,
+                                          FAILOVER_CHECK_INTERVAL_MAX_S);
+}
+
+bool failover_runtime_precheck_backup_enabled(json_object *section) {
+  return json_get_bool(section, "failover_runtime_precheck_backup");
+}
+
+int urltest_fallback_probe_timeout_ms(json_object *section) {
+  return 1000 * seconds_in_range(section, "urltest_fallback_runtime_probe_timeout", FALLBACK_PROBE_TIMEOUT_DEFAULT_S,
+                                 FALLBACK_PROBE_TIMEOUT_MIN_S, FALLBACK_PROBE_TIMEOUT_MAX_S);
+}
+
+std::string failover_status_text(json_object *section, const char *key, size_t max) {
+  std::string out;
+  json_get_as_string(section, key, out, max + 1);
+  return out;
 }

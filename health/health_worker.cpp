@@ -19,6 +19,7 @@
 #include "dns/dns_bootstrap_recovery.h"
 #include "dns/engine_dns_backup.h"
 #include "health/health_checks.h"
+#include "health/urltest_refresh.h"
 
 std::atomic<int> health_dns_failure_deferred{0};
 
@@ -554,6 +555,8 @@ void health_load_config() {
   if (kx_uci_get("kestrelix", "settings", "health_ping_ip", targets) != 0) targets.clear();
   s.ping_count = parse_hosts(targets, kDefaultPingTargets, s.ping_targets);
   health_settings_set(s);
+  urltest_set_extra_timeout_ms(
+      kx_uci_get_int_logged("settings", "failover_urltest_extra_timeout", 0, 0, 60, "urltest_refresh") * 1000);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Health config: %d ping IPs, %d opera hosts, opera health=%s", s.ping_count, 0,
              kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off");
 }
