@@ -1199,6 +1199,69 @@ TEST_F(EngineHealth, ClashSelectSendsTheNextConnectionThroughTheChosenProxy) {
   stop_with_bus(pid);
 }
 
+// A section whose main proxy and backup proxy are real SOCKS5 servers (each
+// leaving from its own address): with the main server stopped, the failover
+// monitor moves the section's selector to the backup after three failed
+// checks, the bus shows the reserve active, and the LAN client's traffic
+// reaches the far server from the backup; with the main server back, three
+// good checks return the selector and the traffic to it.
+TEST_F(EngineHealth, AFailedMainMovesTheSectionToItsBackupAndBack) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.10"}));
+  std::optional<proxy_servers::ns_process> main_proxy =
+      proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080);
+  proxy_servers::ns_process backup_proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.22", 1080);
+  ASSERT_TRUE(main_proxy->running() && backup_proxy.running());
+  proxy_servers::witness far(servers_->ns, 8080);
+  ASSERT_TRUE(far.ok());
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(
+      "\nconfig section 'fo'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+      "\toption proxy_config_type 'url'\n\toption proxy_string 'socks5://192.0.2.21:1080#main'\n"
+      "\toption failover_enabled '1'\n\toption failover_proxy_type 'url'\n"
+      "\toption failover_proxy 'socks5://192.0.2.22:1080#backup'\n\toption disable_fakeip '1'\n"
+      "\tlist user_subnets '198.51.100.0/26'\n",
+      &pid));
+  // The apply recorded the runtime selector the monitor works on.
+  json_ptr applied = json_parse_strict(read_text(sb_.tmp_dir() + "/kestrelix/status.json"));
+  json_object *fo = json_object_object_get(applied.get(), "fo");
+  ASSERT_TRUE(json_get_bool(fo, "failover_runtime_configured")) << read_text(sb_.tmp_dir() + "/kestrelix/status.json");
+  EXPECT_EQ(member_text(fo, "failover_backup_tag"), "fo__failover");
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21") << syslog_since(0);
+
+  const auto section_state = [&](const char *key) {
+    json_ptr all = call_json("section_status");
+    return member_text(json_object_object_get(all.get(), "fo"), key);
+  };
+  const auto logged_part = [&](const std::string &needle) { return log_of(pid).find(needle) != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return logged_part("[url_watcher] Failover: section fo main OK ("); }, kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(section_state("failover_active"), "main");
+
+  main_proxy.reset();
+  ASSERT_TRUE(sandbox::wait_for(pid, "[url_watcher] Failover: section fo main failed (2/3)", kApplyWait))
+      << log_of(pid);
+  ASSERT_TRUE(sandbox::wait_for(pid, "[url_watcher] Section fo: runtime failover fo__main -> fo__failover", kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(section_state("failover_active"), "failover") << call("section_status");
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.22") << syslog_since(0);
+
+  main_proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080);
+  ASSERT_TRUE(main_proxy->running());
+  ASSERT_TRUE(sandbox::wait_for(pid, "[url_watcher] Section fo: runtime failback fo__failover -> fo__main", kApplyWait))
+      << log_of(pid);
+  EXPECT_EQ(section_state("failover_active"), "main");
+  EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21") << syslog_since(0);
+  // One switch each way, and the far server saw the client's connections
+  // only from the proxy the selector was on.
+  EXPECT_EQ(sandbox::count(pid, "[url_watcher] Section fo: runtime failover fo__main -> fo__failover"), 1);
+  EXPECT_EQ(sandbox::count(pid, "[url_watcher] Section fo: runtime failback fo__failover -> fo__main"), 1);
+  EXPECT_EQ(far.seen(), (std::vector<std::string>{"tcp 192.0.2.21 -> 198.51.100.10", "tcp 192.0.2.22 -> 198.51.100.10",
+                                                  "tcp 192.0.2.21 -> 198.51.100.10"}));
+
+  stop_with_bus(pid);
+}
+
 // An engine killed outright is noticed by the health worker, which asks for
 // a recovery reload: the engine is back and relays the LAN client's traffic
 // again, and the status shows the health summary.
