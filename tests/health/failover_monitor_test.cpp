@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -17,6 +19,8 @@
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "daemon/daemon_unit_support.h"
+#include "health/clash_api.h"
 #include "health/failover_state.h"
 #include "health/urltest_refresh.h"
 #include "log_capture.h"
@@ -351,6 +355,38 @@ TEST_F(FailoverMonitor, FallbackScanTakesTheNextLiveMemberWhenASelectFails) {
   e.alive = {{"a", false}, {"b", false}, {"c", false}, {"d", false}};
   EXPECT_EQ(urltest_fallback_scan("s", status.get(), &never, "fb", ops_for(e)), 0);
   EXPECT_TRUE(logged("[s] fallback: all 4 proxies dead, keeping d"));
+}
+
+// A tick with the Clash API down checks nothing: the states of sections that
+// still have a runtime selector stay, those of sections that lost it go;
+// with no engine running every state goes.
+TEST(FailoverMonitorTick, ApiDownKeepsConfiguredSectionsAndNoEngineClearsAll) {
+  daemon_test::tree tree;
+  daemon_test::write_file(tree.root() + "/tmp/kestrelix/status.json",
+                          R"({"kept":{"failover_runtime_configured":true,"wrapper_tag":"kept"},)"
+                          R"("plain":{"failover_runtime_configured":false},"_globals":{}})");
+  clash_api_cleanup();
+  log_capture_start();
+  failover_state_clear();
+  failover_state_update("gone", FAILOVER_ACTIVE_MAIN, true, true, false, false);
+  failover_state_update("kept", FAILOVER_ACTIVE_MAIN, false, false, false, false);
+  failover_monitor_hooks hooks;
+  hooks.engine_pid = [] { return static_cast<int>(getpid()); };
+  failover_monitor_install_hooks(hooks);
+  failover_worker_arg arg;
+  failover_monitor_tick(&arg);
+  EXPECT_TRUE(logged("Failover: Clash API unavailable, retrying runtime checks on the next monitor tick"));
+  json_ptr states = failover_state_to_json();
+  EXPECT_TRUE(json_has_key(states.get(), "kept"));
+  EXPECT_FALSE(json_has_key(states.get(), "gone"));
+  EXPECT_EQ(failover_section_state("kept")->main_fail_streak, 1);  // nothing was checked
+
+  hooks.engine_pid = [] { return 0; };
+  failover_monitor_install_hooks(hooks);
+  failover_monitor_tick(&arg);
+  EXPECT_EQ(json_object_object_length(failover_state_to_json().get()), 0);
+  failover_monitor_install_hooks({});
+  log_capture_stop();
 }
 
 }  // namespace
