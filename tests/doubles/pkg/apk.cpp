@@ -131,6 +131,7 @@ bool take_lock(const options &o) {
   if (o.wait_seconds > 0) {
     printf("Waiting for repository lock\n");
     fflush(stdout);
+    pkg::record_note("apk: waiting for the lock");
     for (int i = 0; i < o.wait_seconds * 10; ++i) {
       poll(nullptr, 0, 100);
       if (pkg::try_flock(path)) return true;

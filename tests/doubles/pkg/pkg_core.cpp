@@ -63,13 +63,17 @@ std::vector<std::string> list_dir(const std::string &dir) {
 }
 
 void record_call(const char *program, int argc, char **argv) {
-  const char *path = getenv("KX_PKG_CALLS");
-  if (!path || !*path) return;
   std::string line = program;
   for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
   const char *proxy = getenv("http_proxy");
   if (proxy && *proxy) line += std::string(" [http_proxy=") + proxy + "]";
-  line += "\n";
+  record_note(line);
+}
+
+void record_note(const std::string &note) {
+  const char *path = getenv("KX_PKG_CALLS");
+  if (!path || !*path) return;
+  std::string line = note + "\n";
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ssize_t n = write(fd, line.data(), line.size());

@@ -32,6 +32,8 @@ bool write_file(const std::string &path, const std::string &text);
 void make_dirs(const std::string &dir);
 std::vector<std::string> list_dir(const std::string &dir);
 void record_call(const char *program, int argc, char **argv);
+// A line of its own in the call record ("apk: waiting for the lock").
+void record_note(const std::string &note);
 bool no_space_mode();
 
 // Stanzas of "Key<sep>value" lines separated by blank lines.
