@@ -34,7 +34,6 @@ namespace {
 
 constexpr const char *kModule = "daemon";
 
-constexpr size_t kSlotCount = 128;
 constexpr size_t kLastErrorMax = 127;
 constexpr size_t kStateListMax = 4096;
 constexpr int64_t kRefreshLeadSeconds = 600;  // refresh this long before the expiry
@@ -80,7 +79,7 @@ struct refresh_result {
 
 struct refresh_state {
   kx_mutex slots_lock;
-  std::array<refresh_slot, kSlotCount> slots GUARDED_BY(slots_lock);
+  std::array<refresh_slot, PREMIUM_REFRESH_SLOTS> slots GUARDED_BY(slots_lock);
   premium_refresh_hooks hooks;  // set once at start-up, before the loop runs
   std::atomic<bool> running{false}, done{false}, cancel{false};
   pthread_t thread{};
@@ -94,16 +93,23 @@ refresh_state &state() {
 
 int64_t now_seconds() { return env_wall_time(); }
 
-refresh_slot *find_slot(refresh_state &s, const std::string &iface, bool claim) REQUIRES(s.slots_lock) {
-  refresh_slot *free_slot = nullptr;
-  for (refresh_slot &slot : s.slots) {
-    if (slot.iface == iface) return &slot;
-    if (!free_slot && slot.iface.empty()) free_slot = &slot;
+int find_slot_index(refresh_state &s, const std::string &name, bool claim) REQUIRES(s.slots_lock) {
+  if (name.empty()) return -1;
+  std::string iface = name.substr(0, PREMIUM_REFRESH_NAME_MAX);
+  int free_slot = -1;
+  for (int i = 0; i < PREMIUM_REFRESH_SLOTS; ++i) {
+    if (s.slots[size_t(i)].iface == iface) return i;
+    if (free_slot < 0 && s.slots[size_t(i)].iface.empty()) free_slot = i;
   }
-  if (!claim || !free_slot) return nullptr;
-  *free_slot = refresh_slot{};
-  free_slot->iface = iface;
+  if (!claim || free_slot < 0) return -1;
+  s.slots[size_t(free_slot)] = refresh_slot{};
+  s.slots[size_t(free_slot)].iface = iface;
   return free_slot;
+}
+
+refresh_slot *find_slot(refresh_state &s, const std::string &iface, bool claim) REQUIRES(s.slots_lock) {
+  int index = find_slot_index(s, iface, claim);
+  return index < 0 ? nullptr : &s.slots[size_t(index)];
 }
 
 bool daemon_busy() {
@@ -454,10 +460,33 @@ void premium_refresh_slot_clear(const std::string &iface) {
   if (refresh_slot *slot = find_slot(s, iface, false)) *slot = refresh_slot{};
 }
 
-void premium_refresh_slot_request(const std::string &iface) {
+int premium_refresh_slot_find(const char *iface, bool create) {
+  if (!iface) return -1;
   refresh_state &s = state();
   kx_lock_guard lock(s.slots_lock);
-  if (refresh_slot *slot = find_slot(s, iface, true)) slot->requested = true;
+  return find_slot_index(s, iface, create);
+}
+
+int premium_refresh_queue_now(const char *iface) {
+  if (!iface || !*iface || strlen(iface) > PREMIUM_REFRESH_NAME_MAX) return -1;
+  refresh_state &s = state();
+  {
+    kx_lock_guard lock(s.slots_lock);
+    refresh_slot *slot = find_slot(s, iface, true);
+    if (!slot) return -1;
+    slot->next_refresh = 0;
+    slot->requested = true;
+  }
+  premium_refresh_rescan_requested.store(1);
+  return 0;
+}
+
+bool premium_refresh_slot_due(int index) {
+  if (index < 0 || index >= PREMIUM_REFRESH_SLOTS) return false;
+  refresh_state &s = state();
+  kx_lock_guard lock(s.slots_lock);
+  const refresh_slot &slot = s.slots[size_t(index)];
+  return !slot.iface.empty() && slot.next_refresh == 0 && slot.requested;
 }
 
 std::optional<premium_refresh_slot_view> premium_refresh_slot_get(const std::string &iface) {

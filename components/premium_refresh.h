@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,12 +56,24 @@ void premium_refresh_complete();
 // has other work.
 int premium_refresh_should_cancel();
 
-// The refresh slots: the next refresh `seconds` from now; the slot emptied.
+// The refresh slots of the scheduler: one per Premium interface.
+constexpr int PREMIUM_REFRESH_SLOTS = 128;
+constexpr size_t PREMIUM_REFRESH_NAME_MAX = 15;
+
+// The slot index of the interface; with `create` the first free slot is
+// claimed for it (the name cut to 15 characters); -1 when absent or full.
+int premium_refresh_slot_find(const char *iface, bool create);
+// The next refresh `seconds` from now; the slot emptied.
 void premium_refresh_slot_set_deadline(const std::string &iface, int64_t seconds);
 void premium_refresh_slot_clear(const std::string &iface);
-// Asks for a refresh at the next scan (the health worker gave up recovering
-// the interface).
-void premium_refresh_slot_request(const std::string &iface);
+// Claims the interface's slot, makes its refresh due at once and requested,
+// and raises the rescan request (the caller wakes the loop): 0, or -1 for an
+// invalid name or a full table. The health worker's way to ask for a new
+// configuration when it gave up recovering the interface.
+int premium_refresh_queue_now(const char *iface);
+// Whether the slot asks for a refresh now (0 next-refresh time and the
+// requested flag); false for an invalid index.
+bool premium_refresh_slot_due(int slot);
 // The slot's retry state, for the status and the tests.
 struct premium_refresh_slot_view {
   int64_t next_refresh = 0;
