@@ -500,19 +500,38 @@ void note_commit(const char *package) {
 
 uint64_t kx_uci_own_package_commits() { return own_package_commits.load(); }
 
-int kx_uci_add_section(const char *package, const char *type) {
-  if (!valid(package) || !valid(type)) return -1;
+namespace {
+
+// Stages an anonymous section; the package it went into, or nullptr.
+uci_package *stage_anonymous_section(const char *package, const char *type, uci_section **section) {
+  if (!valid(package) || !valid(type)) return nullptr;
   uci_context *ctx = kx_uci_get_context();
-  if (!ctx) return -1;
+  if (!ctx) return nullptr;
   uci_package *pkg = nullptr;
   if (find_package(*ctx, package, &pkg) != UCI_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to load package: %s", package);
-    return -1;
+    return nullptr;
   }
-  if (uci_add_section(*ctx, pkg, type, nullptr) != UCI_OK) {
+  if (uci_add_section(*ctx, pkg, type, section) != UCI_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to add section type %s to %s", type, package);
-    return -1;
+    return nullptr;
   }
+  return pkg;
+}
+
+}  // namespace
+
+int kx_uci_add_section_staged(const char *package, const char *type, std::string &name) {
+  uci_section *section = nullptr;
+  if (!stage_anonymous_section(package, type, &section) || !section) return -1;
+  name = section->name;
+  return 0;
+}
+
+int kx_uci_add_section(const char *package, const char *type) {
+  uci_package *pkg = stage_anonymous_section(package, type, nullptr);
+  if (!pkg) return -1;
+  uci_context *ctx = kx_uci_get_context();
   note_commit(package);
   if (uci_commit(*ctx, &pkg, false) != UCI_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit after adding section type %s to %s", type, package);

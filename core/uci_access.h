@@ -69,6 +69,9 @@ int kx_uci_set_list(const char *package, const char *section, const char *option
 int kx_uci_del_list(const char *package, const char *section, const char *option, const char *value);
 // Adds an anonymous section and commits the package at once.
 int kx_uci_add_section(const char *package, const char *type);
+// Stages an anonymous section (committed with the package's other changes)
+// and gives its generated name, so options can be set on it: 0 or -1.
+int kx_uci_add_section_staged(const char *package, const char *type, std::string &name);
 int kx_uci_commit(const char *package);
 // How many commits of the daemon's own package (kestrelix) this process has
 // made (attempted ones included): a caller that watches the configuration

@@ -14,7 +14,8 @@
 #include "components/awg_warp.h"
 #include "components/fptn_manager.h"
 #include "components/openflux_profile.h"
-#include "components/opkg_status.h"
+#include "components/installed_packages.h"
+#include "components/premium_refresh.h"
 #include "config/config_loader.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"
@@ -23,11 +24,15 @@
 #include "core/http_transport.h"
 #include "core/main_loop_wakeup.h"
 #include "core/route_localnet_baseline.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/dns_benchmark_methods.h"
 #include "daemon/event_loop.h"
 #include "daemon/health_timer.h"
 #include "daemon/notification_broker.h"
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
+#include "daemon/worker_slot.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_effective.h"
 #include "dns/dns_probe_pool.h"
@@ -43,7 +48,35 @@
 #include "singbox/ruleset_convert.h"
 #include "singbox/singbox_check.h"
 
+namespace {
+
+// Other lifecycle work a Premium refresh gives way to: a queued reload or
+// DNS recovery, a running or abandoned lifecycle worker, a DNS benchmark.
+bool premium_refresh_daemon_busy() {
+  if (dns_benchmark_is_running() == 1 || reload_reason_mask.load() != 0 || reload_dns_recovery_pending()) return true;
+  for (int kind : {WORKER_RELOAD, WORKER_HEALTH, WORKER_AUTO_INSTALL, WORKER_ZAPRET, WORKER_STOP_SINGBOX}) {
+    const worker_slot &slot = worker_slot_of(kind);
+    if (slot.active.load() != 0 || slot.abandoned.load() > 0) return true;
+  }
+  return false;
+}
+
+void install_premium_refresh_hooks() {
+  premium_refresh_hooks hooks;
+  hooks.daemon_busy = premium_refresh_daemon_busy;
+  hooks.apply_trylock = config_apply_trylock;
+  hooks.apply_unlock = config_apply_unlock;
+  hooks.bootstrap_proxy_url = bootstrap_runtime_proxy_url;
+  hooks.request_reload = daemon_request_reload;
+  hooks.arm_poll = [](int ms) { daemon_timer_set(&daemon_timers.premium_refresh_poll, ms); };
+  hooks.arm_scan = [](int ms) { daemon_timer_set(&daemon_timers.premium_refresh_scan, ms); };
+  premium_refresh_install_hooks(std::move(hooks));
+}
+
+}  // namespace
+
 void daemon_install_layer_hooks() {
+  install_premium_refresh_hooks();
   main_loop_wakeup_install(reload_wakeup_notify);
   health_install_daemon_hooks();
   failover_monitor_install_daemon_hooks();

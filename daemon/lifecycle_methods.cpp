@@ -11,6 +11,7 @@
 #include "apply/config_teardown.h"
 #include "apply/restore_defaults.h"
 #include "apply/singbox_process.h"
+#include "components/amnezia_premium.h"
 #include "components/component_versions.h"
 #include "components/premium_refresh.h"
 #include "core/bash_executor.h"
@@ -355,8 +356,13 @@ int ubus_handle_premium_refresh_rescan(ubus_context *ctx, ubus_object *, ubus_re
   const char *iface = string_arg(msg, "interface");
   // The name reaches the Premium state files: only a valid interface name is
   // used; anything else only triggers the rescan.
-  if (iface && *iface && strlen(iface) <= 15 && is_valid_interface_name(iface))
-    feature_unavailable(kModule, "Premium interface expiry refresh");
+  if (iface && *iface && strlen(iface) <= 15 && is_valid_interface_name(iface)) {
+    int64_t expiry = 0;
+    if (amnezia_premium_get_expiry(iface, &expiry) == 1 && premium_status_set_expiry(iface, expiry) != 0)
+      logger_log(LOG_LEVEL_WARN, kModule, "Premium interface %s expiry was saved, but runtime status could not be updated",
+                 iface);
+    premium_refresh_slot_clear(iface);
+  }
   if (premium_refresh_worker_active() == 1) premium_refresh_request_stop();
   premium_refresh_rescan_requested.store(1);
   reload_wakeup_notify();

@@ -66,17 +66,6 @@ int worker_stale_limit(int kind) {
   }
 }
 
-int worker_thread_create(pthread_t *thread, size_t stack_size, void *(*body)(void *), void *arg) {
-  pthread_attr_t attr;
-  int rc = pthread_attr_init(&attr);
-  if (rc != 0) return rc;
-  if (stack_size > 0) rc = pthread_attr_setstacksize(&attr, stack_size);
-  if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-  if (rc == 0) rc = pthread_create(thread, &attr, body, arg);
-  pthread_attr_destroy(&attr);
-  return rc;
-}
-
 uint32_t worker_slot_begin(int kind) {
   worker_slot &slot = worker_slot_of(kind);
   slot.done.store(0);

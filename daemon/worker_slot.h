@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/worker_thread.h"
+
 struct uloop_timeout;
 
 enum worker_kind : int {
@@ -33,10 +35,6 @@ constexpr int32_t WORKER_STATE_RUNNING = 0;
 constexpr int32_t WORKER_STATE_FINISHED = 1;
 constexpr int32_t WORKER_STATE_ABANDONED = 2;
 
-constexpr size_t WORKER_STACK_2M = 2u * 1024 * 1024;
-constexpr size_t WORKER_STACK_1M = 1024u * 1024;
-constexpr size_t WORKER_STACK_512K = 512u * 1024;
-constexpr size_t WORKER_STACK_256K = 256u * 1024;
 
 // Seconds after which abandoned workers of a kind stop counting as busy.
 constexpr int WORKER_STALE_FAILOVER_S = 60;
@@ -71,8 +69,6 @@ struct diag_worker_state {
 };
 extern std::atomic<int32_t> diag_worker_abandoned;
 
-// Creates a joinable thread with the stack size: 0 or the pthread error.
-int worker_thread_create(pthread_t *thread, size_t stack_size, void *(*body)(void *), void *arg);
 
 // Marks the slot active, not done, running, and returns the generation the
 // worker must carry. The slot's start on the loop thread.

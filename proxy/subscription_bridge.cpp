@@ -3,24 +3,19 @@
 // classified into the subscription result codes.
 #include "proxy/subscription_bridge.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <strings.h>
-#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/child_exchange.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
-#include "core/process_spawn.h"
 #include "core/redact.h"
-#include "platform/unique_fd.h"
 #include "proxy/subscription_fetch.h"
 #include "proxy/subscription_request.h"
 
@@ -29,6 +24,7 @@ namespace {
 constexpr const char *kModule = "subscription";
 constexpr const char *kProgram = "marrowby-bridge";
 constexpr size_t kOutputMax = 16777216;  // including the terminating NUL
+constexpr int kBridgeTimeoutSlackMs = 2000;
 
 bool contains_any(const std::string &text, std::initializer_list<const char *> words) {
   for (const char *word : words)
@@ -59,45 +55,6 @@ bool program_path(std::string *out) {
   return false;
 }
 
-// Reads what is available; false on a read error or an overflow.
-bool drain(unique_fd &fd, std::string *buffer) {
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = read(fd.get(), chunk, sizeof chunk);
-    if (n > 0) {
-      if (buffer->size() + size_t(n) > kOutputMax - 1) return false;
-      buffer->append(chunk, size_t(n));
-      continue;
-    }
-    if (n == 0) {
-      fd.reset();
-      return true;
-    }
-    if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-  }
-}
-
-// A write to a pipe whose reader is gone must not raise SIGPIPE in the
-// daemon: the signal is blocked on this thread for the write and a pending
-// one is taken back.
-ssize_t write_no_sigpipe(int fd, const char *data, size_t length) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t n = write(fd, data, length);
-  int saved = errno;
-  if (n < 0 && errno == EPIPE) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return n;
-}
-
 // The program's error text may repeat the app link or a provider URL: every
 // word holding "://" is shown masked.
 std::string mask_urls(const std::string &text) {
@@ -116,21 +73,6 @@ std::string mask_urls(const std::string &text) {
   return out;
 }
 
-struct child_run {
-  pid_t pid = -1;
-  bool exited = false;
-  int status = 0;
-
-  void kill_and_reap() {
-    if (pid <= 0 || exited) return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    exited = true;
-  }
-};
-
 }  // namespace
 
 int subscription_error_is_network(const char *text) {
@@ -147,134 +89,62 @@ int subscription_error_is_network(const char *text) {
 
 namespace {
 
-// The three pipes of one bridge run; the child's ends close once it runs.
-struct bridge_pipes {
-  unique_fd in_w, out_r, err_r;
-  unique_fd in_r, out_w, err_w;
-};
-
-bool bridge_pipes_open(bridge_pipes *p, std::string *error) {
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    *error = std::string("Failed to create happ bridge pipes: ") + strerror(errno);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      if (fd >= 0) close(fd);
-    return false;
-  }
-  p->in_w.reset(in_pipe[1]);
-  p->out_r.reset(out_pipe[0]);
-  p->err_r.reset(err_pipe[0]);
-  p->in_r.reset(in_pipe[0]);
-  p->out_w.reset(out_pipe[1]);
-  p->err_w.reset(err_pipe[1]);
-  return true;
-}
-
-spawn_result bridge_spawn(const std::string &program, int timeout_ms, const char *proxy_url, bridge_pipes &p) {
-  const bool has_proxy = proxy_url && *proxy_url;
-  std::string timeout_arg = std::to_string(timeout_ms) + "ms";
-  std::vector<const char *> argv = {program.c_str(), "--format", "links", "--timeout", timeout_arg.c_str()};
-  if (has_proxy) {
+std::vector<std::string> bridge_argv(const std::string &program, int timeout_ms, const char *proxy_url) {
+  std::vector<std::string> argv = {program, "--format", "links", "--timeout", std::to_string(timeout_ms) + "ms"};
+  if (proxy_url && *proxy_url) {
     argv.push_back("--proxy");
     argv.push_back(proxy_url);
   }
-  argv.push_back(nullptr);
-  spawn_request request;
-  request.program = program.c_str();
-  request.argv = const_cast<char *const *>(argv.data());
-  request.group = spawn_group::own_group; // in place before the spawn returns
-  request.stdin_fd = p.in_r.get();
-  request.stdout_fd = p.out_w.get();
-  request.stderr_fd = p.err_w.get();
-  return process_spawn(request);
+  return argv;
 }
 
-// The next part of the request to the bridge's input; false (with the error) when it cannot be sent.
-bool bridge_send(unique_fd &in_w, const std::string &request_text, size_t &written, std::string *error) {
-  ssize_t n = write_no_sigpipe(in_w.get(), request_text.data() + written, request_text.size() - written);
-  if (n > 0) {
-    written += size_t(n);
-    if (written == request_text.size()) in_w.reset();
-  } else if (n < 0 && errno == EPIPE) {
-    *error = "marrowby-bridge closed stdin unexpectedly";
-    return false;
-  } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-    *error = "Failed to send request to happ bridge";
-    return false;
+// Why a run ended before the bridge answered, in the words of this log.
+std::string exchange_failure(const child_exchange_result &r, int timeout_ms) {
+  std::string why = strerror(r.error_number);
+  switch (r.error) {
+    case child_exchange_error::none:
+      break;
+    case child_exchange_error::pipes:
+    case child_exchange_error::channel:
+      return "Failed to create happ bridge pipes: " + why;
+    case child_exchange_error::spawn:
+      return "Failed to fork happ bridge: " + why;
+    case child_exchange_error::broken_pipe:
+      return "marrowby-bridge closed stdin unexpectedly";
+    case child_exchange_error::send:
+      return "Failed to send request to happ bridge";
+    case child_exchange_error::read_out:
+    case child_exchange_error::out_too_large:
+      return "Failed to read happ bridge stdout";
+    case child_exchange_error::read_err:
+    case child_exchange_error::err_too_large:
+      return "Failed to read happ bridge stderr";
+    case child_exchange_error::poll:
+      return "poll() failed for happ bridge: " + why;
+    case child_exchange_error::wait:
+      return "Failed to wait for happ bridge: " + why;
   }
-  return true;
+  if (r.timed_out) return "marrowby-bridge timed out after " + std::to_string(timeout_ms) + " ms";
+  return {};
 }
 
-// The request written and both outputs read until the bridge exits, fails or runs out of time.
-void bridge_exchange(child_run &child, bridge_pipes &p, const std::string &request_text, int timeout_ms,
-                     std::string &out, std::string &err, std::string *error) {
-  unique_fd &in_w = p.in_w, &out_r = p.out_r, &err_r = p.err_r;
-  p.in_r.reset();
-  p.out_w.reset();
-  p.err_w.reset();
-  for (int fd : {in_w.get(), out_r.get(), err_r.get()}) fd_set_nonblocking(fd);
-  if (request_text.empty()) in_w.reset();
-  size_t written = 0;
-  int64_t deadline = env_deadline_ns(int64_t(timeout_ms) + 2000);
-  for (;;) {
-    if (env_ms_until(deadline) == 0) {
-      *error = "marrowby-bridge timed out after " + std::to_string(timeout_ms) + " ms";
-      break;
-    }
-    pollfd fds[3];
-    nfds_t count = 0;
-    if (in_w) fds[count++] = {in_w.get(), POLLOUT, 0};
-    if (out_r) fds[count++] = {out_r.get(), POLLIN, 0};
-    if (err_r) fds[count++] = {err_r.get(), POLLIN, 0};
-    int64_t step = std::min(deadline, env_deadline_ns(100));
-    if (count == 0) {
-      env_sleep_ms(100);
-    } else if (env_poll(fds, count, step) < 0 && errno != EINTR) {
-      *error = std::string("poll() failed for happ bridge: ") + strerror(errno);
-      break;
-    }
-    if (!child.exited) {
-      pid_t r = waitpid(child.pid, &child.status, WNOHANG);
-      if (r == child.pid) {
-        child.exited = true;
-        in_w.reset();
-      }
-    }
-    if (in_w && !bridge_send(in_w, request_text, written, error)) break;
-    if (out_r && !drain(out_r, &out)) {
-      *error = "Failed to read happ bridge stdout";
-      break;
-    }
-    if (err_r && !drain(err_r, &err)) {
-      *error = "Failed to read happ bridge stderr";
-      break;
-    }
-    if (child.exited && !out_r && !err_r && !in_w) break;
-  }
-}
-
-// One run of the bridge: its output and error text, or the error that kept it from running.
-void bridge_run(const std::string &request_text, int timeout_ms, const char *proxy_url, child_run &child,
-                std::string &out, std::string &err, std::string *error) {
+// One run of the bridge: its outputs, or the error that kept it from answering.
+child_exchange_result bridge_run(const std::string &request_text, int timeout_ms, const char *proxy_url,
+                                 std::string *error) {
   std::string program;
   if (!program_path(&program)) {
     *error = "marrowby-bridge is not installed";
-    return;
+    return {};
   }
-  bridge_pipes p;
-  if (!bridge_pipes_open(&p, error)) return;
-  const spawn_result spawned = bridge_spawn(program, timeout_ms, proxy_url, p);
-  if (spawned.exec_failed) {
-    // Reported as a forked child whose exec failed would be: exit 127.
-    child.exited = true;
-    child.status = W_EXITCODE(127, 0);
-  }
-  child.pid = spawned.pid;
-  if (spawned.pid < 0 && !spawned.exec_failed) {
-    *error = std::string("Failed to fork happ bridge: ") + strerror(spawned.error);
-  } else if (spawned.pid > 0) {
-    bridge_exchange(child, p, request_text, timeout_ms, out, err, error);
-  }
+  child_exchange_request request;
+  request.argv = bridge_argv(program, timeout_ms, proxy_url);
+  request.input = request_text;
+  request.output_max = kOutputMax - 1;
+  // The bridge keeps its own time-out; ours leaves it room to report it.
+  request.timeout_ms = timeout_ms + kBridgeTimeoutSlackMs;
+  child_exchange_result result = child_exchange_run(request);
+  *error = exchange_failure(result, timeout_ms);
+  return result;
 }
 
 }  // namespace
@@ -298,20 +168,18 @@ int subscription_bridge_fetch(const std::string &request_text, int timeout_ms, c
              has_proxy ? " via proxy " : "", has_proxy ? kx_redact_url(proxy_url).c_str() : "");
   if (timeout_ms < 1) timeout_ms = 30000;
 
-  std::string out, err;
-  child_run child;
-  bridge_run(request_text, timeout_ms, proxy_url, child, out, err, error);
-  if (error->empty() && child.exited) {
-    int code = WIFEXITED(child.status) ? WEXITSTATUS(child.status) : 128;
+  child_exchange_result run = bridge_run(request_text, timeout_ms, proxy_url, error);
+  std::string &err = run.err;
+  if (error->empty() && run.exited) {
+    int code = WIFEXITED(run.status) ? WEXITSTATUS(run.status) : 128;
     if (code == 0) {
-      *out_body = std::move(out);
+      *out_body = std::move(run.out);
       logger_log(LOG_LEVEL_INFO, kModule, "%s%ssubscription fetch succeeded for %s: %zu bytes (happ bridge)", label,
                  sep, masked, out_body->size());
       return 0;
     }
     *error = err.empty() ? "marrowby-bridge failed" : err;
   }
-  child.kill_and_reap();
   if (error->empty() && !err.empty()) *error = err;
   while (!error->empty() && (error->back() == '\n' || error->back() == '\r')) error->pop_back();
   *error = mask_urls(*error);
