@@ -59,6 +59,8 @@ struct opkg_package_info {
 
 // The detected backend, cached for the life of the process.
 opkg_backend_t opkg_detect_manager();
+// Forgets the detected backend: the next question detects it again (tests).
+void opkg_detect_reset();
 // "opkg", "apk" or "unknown".
 const char *opkg_manager_name();
 // "Success", "Error", "Not found", "Timeout", "Invalid arguments",
