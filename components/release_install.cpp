@@ -586,7 +586,11 @@ void auto_install_fptn_release_only(bool installed, bool run, auto_install_resul
   }
   if (changed) {
     reset_helper(RELEASE_HELPER_FPTN);
-    fptn_autostart_reconcile();
+    if (fptn_autostart_reconcile() != 0) {
+      auto_install_result_add_safe(out, false, false,
+                                   "FPTN package was installed, but its standalone service could not be disabled");
+      return;
+    }
   }
   auto_install_log_completion("FPTN", installed ? "auto-update" : "auto-install", "GitHub release", changed);
   auto_install_result_add_safe(out, true, changed, nullptr);
