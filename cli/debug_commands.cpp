@@ -10,7 +10,6 @@ void unavailable(char **argv) { feature_unavailable("debug_cli", argv && argv[0]
 
 void debug_cli_cmd_ping_check(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_dpi_check(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_opkg(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_awg(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_zapret2(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_opera_proxy(int, char **argv) { unavailable(argv); }

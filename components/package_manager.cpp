@@ -127,6 +127,58 @@ bool shows_lock_contention(std::string_view output) {
   return could_not_lock || contains(output, "Another app is currently holding the opkg lock");
 }
 
+// One run: the record keeps at most OPKG_OUTPUT_MAX characters of the
+// output, `whole` (when given) all of it up to `limit`.
+int exec_once(const std::string &label, const std::vector<std::string> &argv, int timeout_seconds, size_t limit,
+              opkg_result *result, std::string *whole) {
+  if (argv.empty()) return OPKG_INVALID_ARGS;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Executing %s command: %s", opkg_manager_name(), label.c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Full command: %s (timeout: %d sec)", join_words(argv).c_str(), timeout_seconds);
+  captured_run run = run_captured(argv, timeout_seconds, limit);
+  if (run.status < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Command timed out or failed to execute");
+    set_result(result, OPKG_TIMEOUT, -1, "Command timed out after " + std::to_string(timeout_seconds) + " seconds");
+    return OPKG_TIMEOUT;
+  }
+  int code = run.status == 0 ? OPKG_SUCCESS : opkg_classify_error(run.output);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Command exited with code: %d", run.status);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Command output (%zu bytes): %.*s", run.output.size(),
+             static_cast<int>(std::min(run.output.size(), OPKG_OUTPUT_MAX)), run.output.c_str());
+  if (whole) *whole = run.output;
+  set_result(result, code, run.status, std::move(run.output));
+  return code;
+}
+
+// One run with opkg's lock: waited for first, and one retry when opkg itself
+// reports contention.
+int run_locked(const std::string &label, const std::vector<std::string> &argv, int timeout_seconds, size_t limit,
+               opkg_result *result, std::string *whole) {
+  opkg_result local;
+  if (!result) result = &local;
+  bool opkg = opkg_detect_manager() == OPKG_BACKEND_OPKG;
+  int attempts = opkg ? kOpkgAttempts : 1;
+  for (int attempt = 1;; ++attempt) {
+    if (opkg && opkg_lock_busy()) {
+      set_result(result, OPKG_ERROR, -1, busy_text());
+      return OPKG_ERROR;
+    }
+    int rc = exec_once(label, argv, timeout_seconds, limit, result, whole);
+    if (rc == OPKG_SUCCESS || result->output.empty() || !shows_lock_contention(result->output) || attempt >= attempts)
+      return rc;
+    logger_log(LOG_LEVEL_WARN, kModule, "%s lock contention detected during command '%s', waiting and retrying once",
+               opkg_manager_name(), label.c_str());
+  }
+}
+
+// An opkg listing read whole (a long one cut short would lose the packages
+// past the cut); false when it failed or filled the capture.
+bool opkg_listing(const std::vector<std::string> &args, opkg_result *result, std::string *whole) {
+  std::vector<std::string> argv{"opkg"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int rc = run_locked(join_words(args), argv, OPKG_TIMEOUT_DEFAULT_SECONDS, OPKG_APK_LIST_CAPTURE, result, whole);
+  return rc == OPKG_SUCCESS && whole->size() < OPKG_APK_LIST_CAPTURE - 1;
+}
+
 std::string_view first_word(const std::vector<std::string> &command) {
   return command.empty() ? std::string_view() : std::string_view(command.front());
 }
@@ -297,13 +349,9 @@ std::vector<opkg_package_info> parse_list_lines(std::string_view output, int cap
 // Runs opkg's "list" for one name: 0 and the first line whose first field is
 // the name; -2 none; -1 failure (the record filled).
 int opkg_list_one(const char *package, std::string *line, opkg_result *result) {
-  std::vector<std::string> argv{opkg_manager_name(), "list", package};
-  captured_run run = run_captured(argv, OPKG_TIMEOUT_DEFAULT_SECONDS, OPKG_APK_LIST_CAPTURE);
-  if (run.status != 0) {
-    set_result(result, run.status < 0 ? OPKG_TIMEOUT : opkg_classify_error(run.output), run.status, run.output);
-    return OPKG_ERROR;
-  }
-  std::string_view rest(run.output);
+  std::string whole;
+  if (!opkg_listing({"list", package}, result, &whole)) return OPKG_ERROR;
+  std::string_view rest(whole);
   std::string_view name(package);
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
@@ -442,39 +490,12 @@ int opkg_classify_error(std::string_view output) {
 
 int opkg_exec(const std::string &label, const std::vector<std::string> &argv, int timeout_seconds,
               opkg_result *result) {
-  if (argv.empty()) return OPKG_INVALID_ARGS;
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Executing %s command: %s", opkg_manager_name(), label.c_str());
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Full command: %s (timeout: %d sec)", join_words(argv).c_str(), timeout_seconds);
-  captured_run run = run_captured(argv, timeout_seconds, OPKG_OUTPUT_MAX);
-  if (run.status < 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Command timed out or failed to execute");
-    set_result(result, OPKG_TIMEOUT, -1, "Command timed out after " + std::to_string(timeout_seconds) + " seconds");
-    return OPKG_TIMEOUT;
-  }
-  int code = run.status == 0 ? OPKG_SUCCESS : opkg_classify_error(run.output);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Command exited with code: %d", run.status);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Command output (%zu bytes): %s", run.output.size(), run.output.c_str());
-  set_result(result, code, run.status, std::move(run.output));
-  return code;
+  return exec_once(label, argv, timeout_seconds, OPKG_OUTPUT_MAX, result, nullptr);
 }
 
 int opkg_run_command(const std::string &label, const std::vector<std::string> &argv, int timeout_seconds,
                      opkg_result *result) {
-  opkg_result local;
-  if (!result) result = &local;
-  bool opkg = opkg_detect_manager() == OPKG_BACKEND_OPKG;
-  int attempts = opkg ? kOpkgAttempts : 1;
-  for (int attempt = 1;; ++attempt) {
-    if (opkg && opkg_lock_busy()) {
-      set_result(result, OPKG_ERROR, -1, busy_text());
-      return OPKG_ERROR;
-    }
-    int rc = opkg_exec(label, argv, timeout_seconds, result);
-    if (rc == OPKG_SUCCESS || result->output.empty() || !shows_lock_contention(result->output) || attempt >= attempts)
-      return rc;
-    logger_log(LOG_LEVEL_WARN, kModule, "%s lock contention detected during command '%s', waiting and retrying once",
-               opkg_manager_name(), label.c_str());
-  }
+  return run_locked(label, argv, timeout_seconds, OPKG_OUTPUT_MAX, result, nullptr);
 }
 
 std::vector<std::string> opkg_apk_command(const std::vector<std::string> &command) {
@@ -884,12 +905,13 @@ int opkg_list_upgradable(std::vector<opkg_package_info> *packages, int capacity)
     }
     // The whole listing is read: a long one cut short would make every
     // package past the cut look up to date.
-    captured_run run = run_captured({"opkg", "list-upgradable"}, OPKG_TIMEOUT_DEFAULT_SECONDS, OPKG_APK_LIST_CAPTURE);
-    if (run.status != 0 || run.output.size() >= OPKG_APK_LIST_CAPTURE - 1) {
+    opkg_result result;
+    std::string whole;
+    if (!opkg_listing({"list-upgradable"}, &result, &whole)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to get upgradable packages list");
       return -1;
     }
-    *packages = parse_list_lines(run.output, capacity, 1, 1);
+    *packages = parse_list_lines(whole, capacity, 1, 1);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Found %d upgradable packages", static_cast<int>(packages->size()));
   return static_cast<int>(packages->size());
@@ -938,12 +960,13 @@ int opkg_list_installed(std::vector<opkg_package_info> *packages, int max_count)
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to get installed packages list");
       return -1;
     }
-    captured_run run = run_captured({"opkg", "list-installed"}, OPKG_TIMEOUT_DEFAULT_SECONDS, OPKG_APK_LIST_CAPTURE);
-    if (run.status != 0) {
+    opkg_result result;
+    std::string whole;
+    if (!opkg_listing({"list-installed"}, &result, &whole)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to get installed packages list");
       return -1;
     }
-    *packages = parse_list_lines(run.output, max_count, 1, 0);
+    *packages = parse_list_lines(whole, max_count, 1, 0);
     for (const auto &p : *packages)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed package: %s - %s", p.name.c_str(), p.version.c_str());
   }

@@ -12,6 +12,7 @@
 #include "apply/restore_defaults.h"
 #include "apply/singbox_process.h"
 #include "components/component_versions.h"
+#include "components/installed_packages.h"
 #include "components/premium_refresh.h"
 #include "core/bash_executor.h"
 #include "core/logger.h"
@@ -96,6 +97,8 @@ int ubus_handle_reload(ubus_context *ctx, ubus_object *, ubus_request_data *req,
   for (char c : scope) printable = printable && c > 0x20 && c < 0x7f;
   logger_log(LOG_LEVEL_INFO, kModule, "ubus reload: scope=%s", printable ? scope.c_str() : "(invalid)");
   if (scope == "versions") {
+    // Read the package database again even when its file looks unchanged.
+    opkg_snapshot_invalidate();
     component_versions_refresh();
   } else if (scope == "settings") {
     if (clash_api_auto_init() != 0)

@@ -1,8 +1,9 @@
 // Runs the real kestrelix daemon inside the router sandbox, each instance in
 // a mount namespace of its own whose /etc/config, /etc/kestrelix,
-// /etc/init.d, /usr/share/kestrelix, /run (and so /var/run) and /tmp are
-// directories of one private temporary tree, so daemons of parallel tests
-// never share a lock, a package or a runtime state. Its log lines are read
+// /etc/init.d, /usr/share/kestrelix, the package database /lib/apk/db, /run
+// (and so /var/run) and /tmp are directories of one private temporary tree,
+// so daemons of parallel tests never share a lock, a package or a runtime
+// state. Its log lines are read
 // back from the sandbox's syslog stand-in ($KX_SYSLOG) by pid.
 #pragma once
 
@@ -54,6 +55,8 @@ class sandbox {
   std::string init_script(const char *name) const { return root_ + "/initd/" + name; }
   std::string run_dir() const { return root_ + "/run"; }
   std::string tmp_dir() const { return root_ + "/tmp"; }
+  // apk's installed-package database (the apk stand-in's text form).
+  std::string package_db() const { return root_ + "/apk-db/installed"; }
   std::string bus_socket() const { return root_ + "/run/ubus/ubus.sock"; }
   std::string out_path(pid_t pid) const { return root_ + "/out." + std::to_string(pid); }
   std::string err_path(pid_t pid) const { return root_ + "/err." + std::to_string(pid); }

@@ -263,11 +263,10 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
   EXPECT_EQ(keys_of(sing.get()), (std::vector<std::string>{"running", "enabled", "status", "dns_configured", "version"}));
   json_ptr svc = call_json("services_status");
   std::vector<std::string> svc_keys = keys_of(svc.get());
-  // The package manager cannot tell in this build: xray, fptn and opera
-  // leave out whether they are installed.
-  ASSERT_EQ(svc_keys.size(), 35u);
+  // Every member, those read from the package database included.
+  ASSERT_EQ(svc_keys.size(), 38u);
   for (const char *k : {"xray_installed", "fptn_installed", "opera_installed"})
-    EXPECT_EQ(std::count(svc_keys.begin(), svc_keys.end(), k), 0) << k;
+    EXPECT_EQ(std::count(svc_keys.begin(), svc_keys.end(), k), 1) << k;
   EXPECT_EQ(std::count(svc_keys.begin(), svc_keys.end(), "naive_installed"), 1);
   EXPECT_EQ(svc_keys.front(), "sing_box");
   EXPECT_EQ(svc_keys.back(), "zapret_any");
@@ -276,11 +275,11 @@ TEST_F(BusDaemon, InformationMethodsAnswerWithTheirShapes) {
   ASSERT_GE(info_keys.size(), 4u);
   EXPECT_EQ(info_keys[0], "kestrelix_version");
   EXPECT_EQ(info_keys[1], "daemon_mode");
-  // Only what is known is reported: the components found through the
-  // package manager are left out, not called missing.
   json_ptr installed = call_json("check_installed");
   EXPECT_EQ(keys_of(installed.get()),
-            (std::vector<std::string>{"zapret2", "trusttunnel", "openflux", "naive", "youtubeunblock"}));
+            (std::vector<std::string>{"opera", "xray", "zapret2", "trusttunnel", "openflux", "naive", "fptn",
+                                      "marrowby_bridge", "youtubeunblock", "kestrelix_tg",
+                                      "amnezia_premium_importer"}));
   json_object *dpi = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(installed.get(), "youtubeunblock", &dpi));
   EXPECT_FALSE(json_object_get_boolean(dpi)) << "no youtubeUnblock on PATH";
@@ -348,25 +347,45 @@ TEST_F(BusDaemonWithDpiHelper, CheckInstalledFindsTheHelperOnPath) {
   EXPECT_TRUE(json_object_get_boolean(dpi));
 }
 
-// A versions cache that names the Premium importer, whose package the
-// package manager cannot place in this build.
-class BusDaemonWithVersionsCache : public BusDaemon {
+// A versions cache that names the Premium importer, and a package database
+// that holds some of the components.
+class BusDaemonWithPackages : public BusDaemon {
  protected:
   void SetUp() override {
     daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix");
     daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/runtime_state.json",
                                R"({"component_versions":{"xray":"25.1.1","amnezia_premium_importer":"1.4"}})");
+    daemon_sandbox::write_text(sb.package_db(), "P:xray-core\nV:25.1.1-r1\nA:x86_64\n\n"
+                                                "P:opera-proxy\nV:1.9.0-r1\nA:x86_64\n\n");
     BusDaemon::SetUp();
+  }
+  bool member(json_object *reply, const char *key) {
+    json_object *v = nullptr;
+    EXPECT_TRUE(json_object_object_get_ex(reply, key, &v)) << key;
+    return v && json_object_get_boolean(v);
   }
 };
 
-TEST_F(BusDaemonWithVersionsCache, AnImporterVersionThatCannotBeCheckedIsNeitherReportedNorDropped) {
+TEST_F(BusDaemonWithPackages, InstalledComponentsComeFromThePackageDatabase) {
+  json_ptr installed = call_json("check_installed");
+  ASSERT_TRUE(installed) << call("check_installed");
+  EXPECT_TRUE(member(installed.get(), "xray"));
+  EXPECT_TRUE(member(installed.get(), "opera"));
+  for (const char *key : {"fptn", "marrowby_bridge", "kestrelix_tg", "amnezia_premium_importer"})
+    EXPECT_FALSE(member(installed.get(), key)) << key;
+  json_ptr svc = call_json("services_status");
+  EXPECT_TRUE(member(svc.get(), "xray_installed"));
+  EXPECT_TRUE(member(svc.get(), "opera_installed"));
+  EXPECT_FALSE(member(svc.get(), "fptn_installed"));
+}
+
+TEST_F(BusDaemonWithPackages, TheVersionOfAnImporterThatIsNotInstalledIsDropped) {
   json_ptr info = call_json("system_info");
   json_object *v = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(info.get(), "xray_version", &v)) << call("system_info");
   EXPECT_STREQ(json_object_get_string(v), "25.1.1");
   EXPECT_FALSE(json_object_object_get_ex(info.get(), "amnezia_premium_importer_version", nullptr));
-  EXPECT_NE(daemon_sandbox::read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json").find("amnezia_premium_importer"),
+  EXPECT_EQ(daemon_sandbox::read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json").find("amnezia_premium_importer"),
             std::string::npos);
 }
 

@@ -32,9 +32,12 @@ void mkdirs(const std::string &path) {
 sandbox::sandbox() {
   char tmpl[] = "/tmp/kx-daemon-XXXXXX";
   if (mkdtemp(tmpl)) root_ = tmpl;
-  for (const char *sub : {"/etc-config", "/etc-kestrelix", "/initd", "/share", "/run/ubus", "/tmp"})
+  for (const char *sub : {"/etc-config", "/etc-kestrelix", "/initd", "/share", "/run/ubus", "/tmp", "/apk-db"})
     mkdirs(root_ + sub);
-  for (const char *mp : {"/etc/config", "/etc/kestrelix", "/etc/init.d", "/usr/share/kestrelix"}) mkdirs(mp);
+  for (const char *mp : {"/etc/config", "/etc/kestrelix", "/etc/init.d", "/usr/share/kestrelix", "/usr/lib/apk/db"})
+    mkdirs(mp);
+  // The router's package database (apk's), empty: nothing is installed.
+  write_text(package_db(), "");
   // The package's factory DNS catalogs, installed as on a router.
   mkdirs(root_ + "/share/defaults");
   for (const char *name : {"dns-main.json", "dns-bootstrap.json"})
@@ -78,6 +81,7 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
                              {root_ + "/etc-kestrelix", "/etc/kestrelix"},
                              {root_ + "/initd", "/etc/init.d"},
                              {root_ + "/share", "/usr/share/kestrelix"},
+                             {root_ + "/apk-db", "/usr/lib/apk/db"},
                              {root_ + "/run", "/run"}};
   if (var_run_is_dir) binds.push_back({root_ + "/run", "/var/run"});
   // Source and build trees under /tmp (the binary, the stand-ins on PATH)

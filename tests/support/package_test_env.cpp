@@ -104,6 +104,12 @@ void package_env::offer(const std::vector<offered> &packages) {
   http_test::write_fixture(fixtures_, kind == backend::opkg ? "Packages" : "APKINDEX", index);
 }
 
+void package_env::break_feed() {
+  http_test::fixture_answer missing;
+  missing.status = 404;
+  http_test::write_fixture(fixtures_, kind == backend::opkg ? "Packages" : "APKINDEX", "", missing);
+}
+
 void package_env::set_installed(const std::vector<offered> &packages) {
   std::string db;
   for (const auto &p : packages) {

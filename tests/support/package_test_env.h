@@ -36,6 +36,8 @@ class package_env {
 
   // The feed offers exactly these packages (index and archives).
   void offer(const std::vector<offered> &packages);
+  // The feed's index answers 404: list updates fail.
+  void break_feed();
   // The installed-package database holds exactly these.
   void set_installed(const std::vector<offered> &packages);
   // An archive file of `p` below the root; its path.
