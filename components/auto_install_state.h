@@ -1,12 +1,16 @@
 // The auto-install state document /etc/kestrelix/state.json: which managed
 // components the system owns, which auto-template sections it has seeded
-// and which ownership records are in repair. Always read and written whole.
+// and which ownership records are in repair; and the two marker files of the
+// maintenance pass's one-time steps. The document is always read whole,
+// changed in memory and written back whole; every accessor is one load,
+// change and save and keeps nothing between calls.
 #pragma once
 
 #include <json-c/json.h>
 
-#include <cstdint>
+#include <functional>
 
+#include "components/auto_install_result.h"
 #include "platform/json_ptr.h"
 
 constexpr int AUTO_INSTALL_SECTION_COUNT = 3;    // awg10, opera, full sections
@@ -16,10 +20,32 @@ constexpr int AUTO_INSTALL_SECTION_COUNT = 3;    // awg10, opera, full sections
 constexpr int AUTO_INSTALL_COMPONENT_COUNT = 10;
 constexpr int AUTO_INSTALL_LEGACY_COMPONENTS = 8;
 
+// Section index: 0 awg10, 1 opera, 2 full sections.
+constexpr int AUTO_INSTALL_SECTION_AWG10 = 0;
+constexpr int AUTO_INSTALL_SECTION_OPERA = 1;
+constexpr int AUTO_INSTALL_SECTION_FULL = 2;
+
+// Component indexes that units outside the maintenance pass name.
+constexpr int AUTO_INSTALL_COMPONENT_AWG = 0;
+constexpr int AUTO_INSTALL_COMPONENT_OPERA = 1;
+constexpr int AUTO_INSTALL_COMPONENT_ZAPRET2 = 2;
+constexpr int AUTO_INSTALL_COMPONENT_XRAY = 3;
+constexpr int AUTO_INSTALL_COMPONENT_TRUSTTUNNEL = 4;
+constexpr int AUTO_INSTALL_COMPONENT_NAIVE = 5;
+constexpr int AUTO_INSTALL_COMPONENT_MARROWBY_BRIDGE = 6;
+constexpr int AUTO_INSTALL_COMPONENT_FPTN = 8;
+constexpr int AUTO_INSTALL_COMPONENT_OPENFLUX = 9;
+
+enum auto_install_repair_state : int {
+  AUTO_INSTALL_REPAIR_NONE = 0,
+  AUTO_INSTALL_REPAIR_PENDING = 1,
+  AUTO_INSTALL_REPAIR_STALE = 2,
+};
+
 struct auto_install_component_state {
   bool managed = false;
-  int repair = 0;      // 0 none, 1 pending, 2 stale
-  bool stale = false;  // the repair tombstone: a pending repair does not count as ownership
+  int repair_state = AUTO_INSTALL_REPAIR_NONE;
+  bool tombstone = false;  // a pending repair does not count as ownership
 };
 
 struct auto_install_state {
@@ -38,6 +64,63 @@ int auto_install_state_from_json(json_object *object, auto_install_state *out);
 int auto_install_state_write(json_object *object);
 // Writes the record's document; 1 on success, 0 on failure.
 int auto_install_state_save(const auto_install_state &state);
-// 0 for an empty text, "0" or "none"; 1 for "pending" or "1"; 2 for "stale";
-// 0 otherwise.
+
+// Results of auto_install_state_read.
+constexpr int AUTO_INSTALL_STATE_LOADED = 1;
+constexpr int AUTO_INSTALL_STATE_MISSING = 0;
+constexpr int AUTO_INSTALL_STATE_CORRUPT = -1;
+// Zero-fills the record and fills it from the document. A document that
+// does not parse (or whose root is not an object) is moved aside to
+// "state.json.corrupt" before anything can overwrite it, so the ownership
+// records it held can still be recovered by hand; it then reads as defaults.
+int auto_install_state_read(auto_install_state *out);
+// The same, always 1.
+int auto_install_state_load(auto_install_state *out);
+
+// 0 for none, an empty text, "0" or "none"; 1 for "pending" or "1"; 2 for
+// "stale"; 0 otherwise.
 int auto_install_repair_state_parse(const char *text);
+
+// Readers of one entry (index out of range: false / none).
+bool auto_install_section_seeded(int index);
+bool auto_install_component_managed(int index);
+int auto_install_repair_state_get(int index);
+bool auto_install_tombstone_get(int index);
+// Managed, or a pending repair without a tombstone.
+bool auto_install_component_owned(const auto_install_component_state &component);
+
+// Writers of one entry; 1 when saved, 0 otherwise.
+int auto_install_mark_owned(int index);  // managed, repair none, no tombstone
+int auto_install_clear_owned(int index);
+int auto_install_set_repair_pending(int index);
+int auto_install_set_repair_stale(int index);
+int auto_install_clear_repair_state(int index);
+int auto_install_set_tombstone(int index);
+int auto_install_clear_tombstone(int index);
+// After a successful install: 0 once ownership is saved; otherwise the
+// repair state becomes pending, the step (may be null) gets the reason
+// unless it has one, and -1.
+int auto_install_mark_owned_or_repair(auto_install_step *step, int index, const char *display_name);
+
+// Persists the seeded flags of the sections that exist in UCI.
+void auto_install_set_sections_seeded(bool awg10, bool opera, bool full);
+// Records the seeded flags from what a sections auto-load wanted and what
+// now exists in UCI.
+void auto_install_check_sections_seeded(bool awg10_wanted, bool opera_wanted);
+
+// The marker files beside the document; only their existence is tested.
+enum auto_install_marker : int {
+  AUTO_INSTALL_MARKER_DAEMON_INIT = 0,        // the first-run sync has run
+  AUTO_INSTALL_MARKER_OWNERSHIP_MIGRATED = 1,  // the ownership migration has run
+};
+bool auto_install_marker_exists(auto_install_marker marker);
+// Creates /etc/kestrelix (0755) and writes the marker; 0 or -1.
+int auto_install_marker_write(auto_install_marker marker);
+
+// The one-time ownership migration of installations from before ownership
+// was tracked. A component is adopted only when `adoptable` says so for its
+// index (installed and handed to the system by its auto_config flag): a
+// component the owner installed by hand stays the owner's. Skipped once the
+// marker exists; the marker is written only when every adoption was saved.
+// 1 ran and completed, 0 skipped, -1 incomplete (retried on the next run).
+int auto_install_migrate_ownership(const std::function<bool(int index)> &adoptable);

@@ -43,7 +43,10 @@ void fptn_client_version_update(const char *version) {
 
 int fptn_status_api_enabled(const char *secret) { return fptn_status_api_supported() && secret && *secret ? 1 : 0; }
 
-void fptn_autostart_reconcile() { feature_unavailable("fptn", "the FPTN autostart reconcile"); }
+int fptn_autostart_reconcile() {
+  feature_unavailable("fptn", "the FPTN autostart reconcile");
+  return -1;
+}
 
 int fptn_any_instance_running() {
   for (int port = kFirstPort; port <= kLastPort; ++port) {

@@ -28,7 +28,7 @@ void fptn_client_version_update(const char *version);
 int fptn_status_api_enabled(const char *secret);
 
 // Stops and disables the packaged FPTN service and forces
-// fptn.config.enabled to 0.
-void fptn_autostart_reconcile();
+// fptn.config.enabled to 0: 0, or -1 when a step failed.
+int fptn_autostart_reconcile();
 // 1 when an fptn-client-cli instance of ours runs, 0 when none, -1 cannot tell.
 int fptn_any_instance_running();

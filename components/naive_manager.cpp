@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/unavailable.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -98,6 +99,19 @@ int naive_write_config(const config_record *config, const char *path) {
   return 0;
 }
 
+// Reading release tags and installing the client from a release are not
+// part of this build yet.
+int naive_parse_version(const char *, std::string *out) {
+  if (out) out->clear();
+  feature_unavailable("naive_mgr", "the NaiveProxy version parser");
+  return -1;
+}
+
+int naive_install_release() {
+  feature_unavailable("naive_mgr", "the NaiveProxy release install");
+  return -1;
+}
+
 int naive_config_hash(std::string *digest) {
   if (!digest) return -1;
   digest->clear();
@@ -109,4 +123,11 @@ int naive_config_hash(std::string *digest) {
   if (hex.size() != 64) return -1;
   *digest = hex;
   return 0;
+}
+
+// Reading the client's version is not part of this build yet.
+int naive_read_version(const char *, std::string &out) {
+  out.clear();
+  feature_unavailable("naive_mgr", "the NaiveProxy version query");
+  return -1;
 }

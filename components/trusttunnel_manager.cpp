@@ -88,3 +88,16 @@ void trusttunnel_remove_configs(const char *dir) {
   if (!dir) return;
   dir_remove_files(dir, ".toml", [](const char *name) { return strlen(name) > 5; }, nullptr);
 }
+
+// The client binary's version query and its release install are not part
+// of this build yet.
+int trusttunnel_get_version(const char *, std::string *out) {
+  if (out) out->clear();
+  feature_unavailable("trusttunnel_mgr", "the TrustTunnel version query");
+  return -1;
+}
+
+int trusttunnel_install_release() {
+  feature_unavailable("trusttunnel_mgr", "the TrustTunnel release install");
+  return -1;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct section_record;
 
@@ -14,3 +15,9 @@ void trusttunnel_certs_gc(int64_t now);
 int trusttunnel_write_client_config(const section_record *section, const char *path, const char *log_level);
 // Removes the ".toml" files (names longer than five characters) of `dir`.
 void trusttunnel_remove_configs(const char *dir);
+
+// 0 with the version the client binary reports (`program`, or the default
+// path when null or empty), -1 when it cannot be read.
+int trusttunnel_get_version(const char *program, std::string *out);
+// Installs or replaces the client binary from its latest release: 0 or -1.
+int trusttunnel_install_release();

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "core/bash_executor.h"
+#include "core/environment.h"
 #include "core/logger.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
@@ -923,7 +924,7 @@ int openwrt_release_read(const char *file, const char *key, std::string &out) {
 }
 
 int openwrt_release_get(const char *key, std::string &out) {
-  return openwrt_release_read("/etc/openwrt_release", key, out);
+  return openwrt_release_read(env_path("/etc/openwrt_release").c_str(), key, out);
 }
 
 void openwrt_version_read(const char *version_file, const char *release_file, std::string &out) {

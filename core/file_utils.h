@@ -127,8 +127,9 @@ void scratch_dir_remove_files(scratch_dir &dir);
 // scratch_dir_remove_files when a path is set, empty the path, drop the list.
 void scratch_dir_release(scratch_dir &dir);
 
-// The value of KEY=... in /etc/openwrt_release (quotes stripped, at most 63
-// characters). 0 found and non-empty, -1 otherwise.
+// The value of KEY=... in /etc/openwrt_release below the environment root
+// (quotes stripped, at most 63 characters). 0 found and non-empty, -1
+// otherwise.
 int openwrt_release_get(const char *key, std::string &out);
 // The same from a given file (the reader behind openwrt_release_get).
 int openwrt_release_read(const char *file, const char *key, std::string &out);

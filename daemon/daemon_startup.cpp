@@ -142,7 +142,7 @@ bool repair_previous_run(bool verbose) {
       startup_repair_interrupted_dns_return,
       singbox_autostart_reconcile,
       xray_autostart_reconcile,
-      fptn_autostart_reconcile,
+      [] { fptn_autostart_reconcile(); },
       startup_recover_stale_dns,
       [verbose] { podkop_conflict_cleanup(verbose); },
       startup_clear_previous_run_state,

@@ -7,6 +7,7 @@
 #include "apply/bootstrap_runtime.h"
 #include "apply/config_apply_lock.h"
 #include "apply/config_reload.h"
+#include "apply/helper_launch.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"
@@ -14,6 +15,7 @@
 #include "components/awg_warp.h"
 #include "components/fptn_manager.h"
 #include "components/openflux_profile.h"
+#include "components/release_install.h"
 #include "components/installed_packages.h"
 #include "components/premium_refresh.h"
 #include "config/config_loader.h"
@@ -73,6 +75,24 @@ void install_premium_refresh_hooks() {
   premium_refresh_install_hooks(std::move(hooks));
 }
 
+// A released helper binary was replaced: forget how the old one was
+// launched (and, for NaiveProxy, the digest of its configuration), so the
+// next reconcile starts the new one.
+void release_helper_reset(release_helper helper) {
+  switch (helper) {
+    case RELEASE_HELPER_TRUSTTUNNEL:
+      helper_runtime_state_clear(HELPER_TRUSTTUNNEL);
+      break;
+    case RELEASE_HELPER_NAIVE:
+      helper_runtime_state_clear(HELPER_NAIVE);
+      naive_config_hash_invalidate();
+      break;
+    case RELEASE_HELPER_FPTN:
+      helper_runtime_state_clear(HELPER_FPTN);
+      break;
+  }
+}
+
 }  // namespace
 
 void daemon_install_layer_hooks() {
@@ -85,6 +105,7 @@ void daemon_install_layer_hooks() {
   http_bootstrap_set_dns_query(cli_diagnostics_dns_query);
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
+  release_install_set_helper_reset(release_helper_reset);
   config_proxies_set_availability_reporter(notification_report_incident);
   config_apply_install_incident_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);

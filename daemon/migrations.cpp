@@ -241,18 +241,10 @@ void log_incomplete() {
 
 // Steps 3 to 6: the legacy auto-install markers.
 void migrate_auto_install_state() {
-  bool loaded = false;
-  const std::string state_path = state_file("state.json");
-  if (path_present(state_path)) {
-    std::optional<std::string> text = file_read_all(state_path.c_str());
-    json_ptr doc = text ? json_parse_object_strict(*text) : nullptr;
-    auto_install_state parsed;
-    if (doc && auto_install_state_from_json(doc.get(), &parsed) == 1)
-      loaded = true;
-    else
-      logger_log(LOG_LEVEL_ERR, kAutoInstall, "Failed to parse auto-install state json %s during migration",
-                 state_path.c_str());
-  }
+  // A corrupt document is kept aside by the read, so migrating over it
+  // loses nothing.
+  auto_install_state existing;
+  const bool loaded = auto_install_state_read(&existing) == AUTO_INSTALL_STATE_LOADED;
 
   auto_install_state legacy;
   bool needed = false;
@@ -266,9 +258,9 @@ void migrate_auto_install_state() {
     auto_install_component_state &c = legacy.components[i];
     c.managed = path_present(component_marker(kComponents[i]));
     std::optional<std::string> repair = get("auto_config", repair_option(kComponents[i]).c_str());
-    c.repair = auto_install_repair_state_parse(repair ? repair->c_str() : "");
-    c.stale = path_present(component_tombstone(kComponents[i]));
-    needed = needed || c.managed || c.repair != 0 || c.stale;
+    c.repair_state = auto_install_repair_state_parse(repair ? repair->c_str() : "");
+    c.tombstone = path_present(component_tombstone(kComponents[i]));
+    needed = needed || c.managed || c.repair_state != AUTO_INSTALL_REPAIR_NONE || c.tombstone;
   }
   if (!needed) return;
 

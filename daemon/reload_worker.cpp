@@ -181,7 +181,7 @@ void api_switch(worker_run &run, bool manual_stop) {
 
 // A retry delay the auto-install pass asked for reaches the completion poll.
 void publish_retry_delay(const auto_install_result &r) {
-  if (r.retry_seconds > 0) reload_outcome.auto_install_retry_ms.store(r.retry_seconds * 1000);
+  if (r.retry_delay > 0) reload_outcome.auto_install_retry_ms.store(r.retry_delay * 1000);
 }
 
 // A settings difference after the loader merged sections reloads the
@@ -235,7 +235,7 @@ void auto_install_check(worker_run &run) {
   auto_install_reconcile_components(false, false, false, &installed);
   publish_retry_delay(installed);
   run.result = 0;
-  if (installed.deferred_retry || installed.runtime_unavailable) {
+  if (installed.deferred_retry || installed.singbox_unavailable) {
     if (installed.deferred_retry)
       logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: waiting for deferred retry before config reload");
     else
@@ -268,7 +268,7 @@ void initial_rebuild(worker_run &run) {
   auto_install_result installed;
   auto_install_reconcile_components(false, false, false, &installed);
   publish_retry_delay(installed);
-  if (installed.deferred_retry || installed.runtime_unavailable) {
+  if (installed.deferred_retry || installed.singbox_unavailable) {
     logger_log(installed.deferred_retry ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, kModule,
                installed.deferred_retry ? "Auto-install deferred: skipping startup config reload until retry"
                                         : "Auto-install: sing-box runtime is still unavailable, skipping startup config reload");

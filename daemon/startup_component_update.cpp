@@ -8,6 +8,7 @@
 #include <string>
 
 #include "components/installed_packages.h"
+#include "components/release_install.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "daemon/reload_queue.h"
@@ -58,12 +59,12 @@ void startup_component_update_check(const startup_component_update_ops &ops) {
   request.index = AUTO_INSTALL_COMPONENT_MARROWBY_BRIDGE;
   request.installed = bridge_installed;
   request.want_update = bridge;
-  request.fallback = auto_install_fallback::marrowby_bridge_release;
+  request.fallback = auto_install_marrowby_bridge_release_only;
   ops.managed_package(request, &result);
 
-  if (result.errors > 0)
+  if (result.failed > 0)
     logger_log(LOG_LEVEL_WARN, kModule, "Startup managed component update check completed with %d failure(s)%s%s",
-               result.errors, result.first_error.empty() ? "" : ": ", result.first_error.c_str());
+               result.failed, result.first_error.empty() ? "" : ": ", result.first_error.c_str());
   else if (result.changed > 0)
     logger_log(LOG_LEVEL_INFO, kModule,
                "Startup managed component update check completed; updated component(s) will be used by the initial "

@@ -178,8 +178,8 @@ TEST_F(MigrationsTest, LegacyMarkersMoveIntoTheStateDocument) {
   ASSERT_EQ(auto_install_state_from_json(doc.get(), &state), 1);
   EXPECT_TRUE(state.section_seeded[0]);
   EXPECT_TRUE(state.components[3].managed);  // xray
-  EXPECT_EQ(state.components[1].repair, 1);  // opera
-  EXPECT_TRUE(state.components[5].stale);    // naive
+  EXPECT_EQ(state.components[1].repair_state, AUTO_INSTALL_REPAIR_PENDING);  // opera
+  EXPECT_TRUE(state.components[5].tombstone);  // naive
   struct stat st {};
   EXPECT_NE(stat((state_dir_ + "/.auto_component_xray_managed").c_str(), &st), 0);
   EXPECT_NE(stat((state_dir_ + "/.auto_template_awg10_present").c_str(), &st), 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "components/release_install.h"
 #include "daemon/reload_queue.h"
 #include "daemon/reload_worker.h"
 #include "daemon/worker_slot.h"
@@ -44,7 +45,7 @@ const startup_component_update_ops kRecordingOps = {
     [](const char *package) { return rec.installed.count(package) ? rec.installed[package] : 0; },
     [](bool trusttunnel, bool naive, auto_install_result *out) {
       rec.trusttunnel = trusttunnel, rec.naive = naive;
-      out->errors += rec.report.errors;
+      out->failed += rec.report.failed;
       out->changed += rec.report.changed;
       out->first_error = rec.report.first_error;
     },
@@ -94,12 +95,12 @@ TEST_F(StartupComponentUpdateTest, OnlyPresentAndAllowedComponentsAreUpdated) {
   EXPECT_STREQ(rec.managed[0].package, "openflux-server");
   EXPECT_EQ(rec.managed[0].index, 9);
   EXPECT_FALSE(rec.managed[0].installed);
-  EXPECT_EQ(rec.managed[0].fallback, auto_install_fallback::none);
+  EXPECT_EQ(rec.managed[0].fallback, nullptr);
   EXPECT_STREQ(rec.managed[1].package, "marrowby-bridge");
   EXPECT_EQ(rec.managed[1].index, 6);
   EXPECT_TRUE(rec.managed[1].installed);
   EXPECT_FALSE(rec.managed[1].want_update);  // not allowed
-  EXPECT_EQ(rec.managed[1].fallback, auto_install_fallback::marrowby_bridge_release);
+  EXPECT_EQ(rec.managed[1].fallback, auto_install_marrowby_bridge_release_only);
   for (const auto &request : rec.managed) {
     // At start-up only what is there is updated; nothing new is installed.
     EXPECT_FALSE(request.want_install);
@@ -123,7 +124,7 @@ TEST_F(StartupComponentUpdateTest, TheTallyDecidesTheClosingLine) {
     SCOPED_TRACE(c.line);
     daemon_test::clear_logged();
     rec.report = auto_install_result{};
-    rec.report.errors = c.errors;
+    rec.report.failed = c.errors;
     rec.report.changed = c.changed;
     rec.report.first_error = c.error;
     startup_component_update_check(kRecordingOps);

@@ -233,6 +233,45 @@ def serve_repo(handler, parts, html_downloads=False):
     return handler.reply(404, b"unknown")
 
 
+# ------------------------------------------------ release site (installs)
+#
+# A source forge's release pages over the named fixtures ("~" joins the
+# owner and the repository in a fixture name):
+#   /<owner>/<repo>/releases/latest        302 to .../releases/tag/<tag>, the
+#                                          tag being <owner>~<repo>~tag.body
+#   /<owner>/<repo>/releases/tag/<tag>     200, the release page
+#   /<owner>/<repo>/releases/download/<tag>/<asset>   the fixture <asset>
+#   /api/v1/repos/<owner>/<repo>/releases/latest      the fixture
+#                                          <owner>~<repo>~release (JSON)
+
+
+def serve_release_site(handler, parts):
+    if FIXTURE_DIR is None:
+        return False
+    if len(parts) == 7 and parts[:3] == ["api", "v1", "repos"] and parts[5:] == ["releases", "latest"]:
+        serve_fixture(handler, "%s~%s~release" % (parts[3], parts[4]))
+        return True
+    if len(parts) < 4 or parts[2] != "releases":
+        return False
+    owner, repo = parts[0], parts[1]
+    if parts[3:] == ["latest"]:
+        try:
+            with open(os.path.join(FIXTURE_DIR, "%s~%s~tag.body" % (owner, repo))) as f:
+                tag = f.read().strip()
+        except OSError:
+            handler.reply(404, b"no release")
+            return True
+        handler.reply(302, b"moved", {"Location": "/%s/%s/releases/tag/%s" % (owner, repo, tag)})
+        return True
+    if len(parts) == 5 and parts[3] == "tag":
+        handler.reply(200, b"release page")
+        return True
+    if len(parts) == 6 and parts[3] == "download":
+        serve_fixture(handler, parts[5])
+        return True
+    return False
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -268,6 +307,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[-1] == "generate_204" and parts[0] != "status":
             return self.reply(204)
         kind = parts[0]
+        if serve_release_site(self, parts):
+            return
         if kind == "fixture" and len(parts) == 2:
             return serve_fixture(self, parts[1])
         if kind == "file":

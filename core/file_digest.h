@@ -1,0 +1,15 @@
+// Digests of whole files, for checking a download against the digest its
+// publisher announced before anything installs it.
+#pragma once
+
+#include <string>
+
+constexpr size_t SHA256_HEX_LENGTH = 64;
+
+// 0 and the lower-case hexadecimal SHA-256 of the file's bytes, or -1 with
+// `out` emptied when the file cannot be read.
+int file_sha256_hex(const char *path, std::string *out);
+// True when `text` is a SHA-256 digest in hexadecimal (either case).
+bool sha256_hex_valid(const std::string &text);
+// True when both are valid digests of the same bytes (case ignored).
+bool sha256_hex_equal(const std::string &a, const std::string &b);
