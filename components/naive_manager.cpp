@@ -16,6 +16,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "core/unavailable.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -109,4 +110,11 @@ int naive_config_hash(std::string *digest) {
   if (hex.size() != 64) return -1;
   *digest = hex;
   return 0;
+}
+
+// Reading the client's version is not part of this build yet.
+int naive_read_version(const char *, std::string &out) {
+  out.clear();
+  feature_unavailable("naive_mgr", "the NaiveProxy version query");
+  return -1;
 }

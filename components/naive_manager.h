@@ -14,3 +14,5 @@ int naive_write_config(const config_record *config, const char *path);
 int naive_config_hash(std::string *digest);
 // Percent-encodes every byte outside the unreserved and sub-delimiter sets.
 std::string url_percent_encode(const std::string &text);
+// 0 with the installed client's version, -1 when it cannot be read.
+int naive_read_version(const char *program, std::string &out);
