@@ -11,7 +11,7 @@
 
 #include "components/fptn_manager.h"
 #include "components/naive_manager.h"
-#include "components/opkg_status.h"
+#include "components/installed_packages.h"
 #include "config/singbox_version.h"
 #include "core/bash_executor.h"
 #include "core/environment.h"
@@ -82,6 +82,13 @@ void add_luci_app(json_object *versions) {
   if (!version.empty()) add_text(versions, "luci_app", version);
 }
 
+// The installed version of a package, "" when it cannot be read.
+std::string installed_version(const char *package) {
+  std::string version;
+  if (opkg_get_installed_version(package, &version) != 0) return "";
+  return trim(version).substr(0, kVersionTextMax);
+}
+
 // 1 when one of the sing-box packages is installed (its name in *package),
 // 0 when none is, -1 when none is known installed and a query failed.
 int singbox_package_installed(const char **package) {
@@ -104,10 +111,7 @@ void add_sing_box(json_object *versions) {
   const char *package = nullptr;
   const bool packaged = singbox_package_installed(&package) == 1;
   std::string version;
-  if (packaged) {
-    char buf[OPKG_VERSION_SIZE] = "";
-    if (opkg_get_installed_version(package, buf, sizeof buf) == 0) version = trim(buf);
-  }
+  if (packaged) version = installed_version(package);
   std::string path;
   const bool binary = singbox_binary_path(path) == 1;
   if (version.empty() && binary) singbox_binary_read_version(path, version);
@@ -212,9 +216,7 @@ int validate_attempt() {
 
 void component_versions_add_package(json_object *versions, const char *key, const char *package) {
   if (!versions || !key || !package || opkg_is_installed(package) != 1) return;
-  char buf[OPKG_VERSION_SIZE] = "";
-  std::string version;
-  if (opkg_get_installed_version(package, buf, sizeof buf) == 0) version = trim(buf);
+  const std::string version = installed_version(package);
   add_text(versions, key, version.empty() ? kInstalled : version);
 }
 

@@ -14,7 +14,7 @@
 #include "components/awg_warp.h"
 #include "components/fptn_manager.h"
 #include "components/openflux_profile.h"
-#include "components/opkg_status.h"
+#include "components/installed_packages.h"
 #include "config/config_loader.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"

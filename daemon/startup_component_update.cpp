@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "components/opkg_status.h"
+#include "components/installed_packages.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "daemon/reload_queue.h"

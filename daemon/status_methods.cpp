@@ -17,7 +17,7 @@
 #include "apply/singbox_process.h"
 #include "components/component_versions.h"
 #include "components/fptn_manager.h"
-#include "components/opkg_status.h"
+#include "components/installed_packages.h"
 #include "config/config_loader.h"
 #include "config/custom_inbounds.h"
 #include "core/bash_executor.h"

@@ -1,0 +1,58 @@
+// What the opkg and apk stand-ins share: the root their files live under
+// (KX_PKG_ROOT, so each test has a private package database), a record of
+// every call (KX_PKG_CALLS), the "no space left" mode (KX_PKG_NO_SPACE=1),
+// package archives, a plain HTTP GET that honours http_proxy, and version
+// ordering.
+//
+// A package archive of the stand-ins is a text file of "Key: value" lines
+// (Package, Version, Architecture, optional Depends) that the tests build;
+// the stand-ins refuse anything else, as the real programs refuse a file
+// that is not a package.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pkg {
+
+// A package as an index, a database or an archive describes it.
+struct package {
+  std::string name;
+  std::string version;
+  std::string arch;
+  std::vector<std::string> depends;
+  std::string file;  // index: the archive's file name below the feed
+  std::string feed;  // index: the feed's base URL
+};
+
+std::string root_path(const std::string &fixed);
+bool read_file(const std::string &path, std::string *text);
+bool write_file(const std::string &path, const std::string &text);
+void make_dirs(const std::string &dir);
+std::vector<std::string> list_dir(const std::string &dir);
+void record_call(const char *program, int argc, char **argv);
+// A line of its own in the call record ("apk: waiting for the lock").
+void record_note(const std::string &note);
+bool no_space_mode();
+
+// Stanzas of "Key<sep>value" lines separated by blank lines.
+std::vector<std::map<std::string, std::string>> parse_stanzas(const std::string &text, const std::string &sep);
+std::vector<std::string> split_depends(const std::string &text);
+
+// An archive's package, or false (and the reason) when the file is not one.
+bool read_archive(const std::string &text, package *out, std::string *why);
+
+// -1, 0 or 1 as a sorts before, equal to or after b.
+int version_compare(const std::string &a, const std::string &b);
+
+// The body of a 200 answer to GET `url` ("http://host[:port]/path"); through
+// the proxy that http_proxy names when it is set. False with the reason.
+bool http_get(const std::string &url, std::string *body, std::string *why);
+
+// An exclusive lock on a file: lockf (opkg) or flock (apk). The descriptor
+// stays open (and the lock held) until the process exits.
+bool try_lockf(const std::string &path);
+bool try_flock(const std::string &path);
+
+}  // namespace pkg

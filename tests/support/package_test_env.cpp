@@ -1,0 +1,153 @@
+// The package manager test environment (see package_test_env.h).
+#include "package_test_env.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "log_capture.h"
+
+namespace pkg_test {
+
+namespace {
+
+void make_dirs(const std::string &dir) {
+  for (size_t i = 1; i <= dir.size(); ++i)
+    if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+}
+
+std::string file_name(backend kind, const offered &p) {
+  return kind == backend::opkg ? p.name + "_" + p.version + "_" + p.arch + ".ipk" : p.name + "-" + p.version + ".apk";
+}
+
+std::string join(const std::vector<std::string> &v, const char *sep) {
+  std::string out;
+  for (const auto &s : v) out += (out.empty() ? "" : sep) + s;
+  return out;
+}
+
+// "all" is opkg's word for a package of any architecture; apk says "noarch".
+std::string arch_of(backend kind, const offered &p) {
+  return kind == backend::apk && p.arch == "all" ? "noarch" : p.arch;
+}
+
+std::string archive_text(backend kind, const offered &p) {
+  std::string text = "Package: " + p.name + "\nVersion: " + p.version + "\nArchitecture: " + arch_of(kind, p) + "\n";
+  if (!p.depends.empty()) text += "Depends: " + join(p.depends, ", ") + "\n";
+  return text;
+}
+
+}  // namespace
+
+bool write_text(const std::string &path, const std::string &text) {
+  make_dirs(path.substr(0, path.rfind('/')));
+  FILE *f = fopen(path.c_str(), "we");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool package_env::start(backend k) {
+  kind = k;
+  if (!http_test::isolate()) return false;
+  root = http_test::temp_dir();
+  fixtures_ = http_test::temp_dir();
+  if (root.empty() || fixtures_.empty()) return false;
+  server = http_test::start_fixture_server(fixtures_);
+  if (!server.ok()) return false;
+  fake_ = std::make_unique<env_fake_scope>(root, env_time::instant_sleep);
+  setenv("KX_PKG_ROOT", root.c_str(), 1);
+  setenv("KX_PKG_CALLS", (root + "/calls.log").c_str(), 1);
+  unsetenv("KX_PKG_NO_SPACE");
+  make_dirs(root + "/var/lock");
+  make_dirs(root + "/run/apk");
+  if (kind == backend::opkg) {
+    write_text(root + "/etc/opkg.conf", "dest root /\ndest ram /tmp\nlists_dir ext /var/opkg-lists\n"
+                                        "option overlay_root /overlay\narch all 1\narch noarch 1\narch " +
+                                            std::string(kArch) + " 10\n");
+    write_text(root + "/etc/opkg/distfeeds.conf", "src/gz kx_base " + feed_url() + "\n");
+  } else {
+    write_text(root + "/etc/apk/repositories.d/distfeeds.list", feed_url() + "\n");
+    write_text(root + "/etc/apk/arch", std::string(kArch) + "\n");
+  }
+  set_installed({});
+  offer({});
+  return true;
+}
+
+package_env::~package_env() {
+  fake_.reset();
+  unsetenv("KX_PKG_ROOT");
+  unsetenv("KX_PKG_CALLS");
+  unsetenv("KX_PKG_NO_SPACE");
+}
+
+std::string package_env::feed_url() const {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + "/fixture";
+}
+
+void package_env::offer(const std::vector<offered> &packages) {
+  std::string index;
+  for (const auto &p : packages) {
+    std::string file = file_name(kind, p);
+    if (kind == backend::opkg) {
+      index += "Package: " + p.name + "\nVersion: " + p.version + "\n";
+      if (!p.depends.empty()) index += "Depends: " + join(p.depends, ", ") + "\n";
+      index += "Architecture: " + p.arch + "\nFilename: " + file + "\n\n";
+    } else {
+      index += "P:" + p.name + "\nV:" + p.version + "\nA:" + arch_of(kind, p) + "\n";
+      if (!p.depends.empty()) index += "D:" + join(p.depends, " ") + "\n";
+      index += "\n";
+    }
+    http_test::write_fixture(fixtures_, file, archive_text(kind, p));
+  }
+  http_test::write_fixture(fixtures_, kind == backend::opkg ? "Packages" : "APKINDEX", index);
+}
+
+void package_env::set_installed(const std::vector<offered> &packages) {
+  std::string db;
+  for (const auto &p : packages) {
+    if (kind == backend::opkg) {
+      db += "Package: " + p.name + "\nVersion: " + p.version + "\n";
+      if (!p.depends.empty()) db += "Depends: " + join(p.depends, ", ") + "\n";
+      db += "Status: install user installed\nArchitecture: " + p.arch + "\n\n";
+    } else {
+      db += "P:" + p.name + "\nV:" + p.version + "\nA:" + arch_of(kind, p) + "\n";
+      if (!p.depends.empty()) db += "D:" + join(p.depends, " ") + "\n";
+      db += "\n";
+    }
+  }
+  write_text(database_path(), db);
+}
+
+std::string package_env::archive(const offered &p, const std::string &name) {
+  std::string path = root + "/tmp/" + (name.empty() ? file_name(kind, p) : name);
+  write_text(path, archive_text(kind, p));
+  return path;
+}
+
+std::vector<std::string> package_env::calls() const {
+  std::vector<std::string> out;
+  std::string text = slurp(root + "/calls.log");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    out.push_back(text.substr(pos, lf - pos));
+    pos = lf == std::string::npos ? text.size() : lf + 1;
+  }
+  return out;
+}
+
+int package_env::count_calls(const std::string &needle) const {
+  int n = 0;
+  for (const auto &c : calls()) n += c.find(needle) != std::string::npos;
+  return n;
+}
+
+std::string package_env::database_path() const {
+  return root + (kind == backend::opkg ? "/usr/lib/opkg/status" : "/lib/apk/db/installed");
+}
+
+std::string package_env::database() const { return slurp(database_path()); }
+
+}  // namespace pkg_test

@@ -1,0 +1,64 @@
+// A router's package manager for tests: a private root (the environment
+// seam's root and the opkg/apk stand-ins' KX_PKG_ROOT), its configuration for
+// opkg or apk, a feed served by the test HTTP peer with the packages a test
+// offers, and package archives built on demand.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/environment.h"
+#include "http_test_env.h"
+
+namespace pkg_test {
+
+enum class backend { opkg, apk };
+
+struct offered {
+  offered(std::string n, std::string v, std::string a = "all", std::vector<std::string> d = {})
+      : name(std::move(n)), version(std::move(v)), arch(std::move(a)), depends(std::move(d)) {}
+  std::string name;
+  std::string version;
+  std::string arch;
+  std::vector<std::string> depends;
+};
+
+// The architecture the test router runs.
+constexpr const char kArch[] = "x86_64";
+
+class package_env {
+ public:
+  // Isolates the process (network namespace), makes the root, installs a
+  // fake machine over it (waits return at once) and configures `kind`.
+  bool start(backend kind);
+  ~package_env();
+
+  // The feed offers exactly these packages (index and archives).
+  void offer(const std::vector<offered> &packages);
+  // The installed-package database holds exactly these.
+  void set_installed(const std::vector<offered> &packages);
+  // An archive file of `p` below the root; its path.
+  std::string archive(const offered &p, const std::string &name = "");
+  // The stand-ins' calls so far, one line each ("opkg install foo").
+  std::vector<std::string> calls() const;
+  int count_calls(const std::string &needle) const;
+  // The installed-package database file.
+  std::string database_path() const;
+  std::string database() const;
+
+  env_fake &machine() { return **fake_; }
+  std::string root;
+  backend kind = backend::opkg;
+  http_test::peer server;
+
+ private:
+  std::string fixtures_;
+  std::string feed_url() const;
+  std::unique_ptr<env_fake_scope> fake_;
+};
+
+// Writes `text` to `path`, creating the parent directories.
+bool write_text(const std::string &path, const std::string &text);
+
+}  // namespace pkg_test
