@@ -348,26 +348,38 @@ TEST_F(BusDaemonWithDpiHelper, CheckInstalledFindsTheHelperOnPath) {
   EXPECT_TRUE(json_object_get_boolean(dpi));
 }
 
-// A versions cache that names the Premium importer, whose package the
-// package manager cannot place in this build.
+// The versions cache as a daemon holds it once its start-up rebuild (which
+// ends with a refresh of the cache) is over.
 class BusDaemonWithVersionsCache : public BusDaemon {
  protected:
   void SetUp() override {
-    daemon_sandbox::mkdirs(sb.tmp_dir() + "/kestrelix");
-    daemon_sandbox::write_text(sb.tmp_dir() + "/kestrelix/runtime_state.json",
-                               R"({"component_versions":{"xray":"25.1.1","amnezia_premium_importer":"1.4"}})");
     BusDaemon::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild completed in baseline (no enabled sections)", kWait))
+        << ::testing::PrintToString(sandbox::texts(pid));
   }
+  std::string state_path() const { return sb.tmp_dir() + "/kestrelix/runtime_state.json"; }
 };
 
+// The start-up refresh asked the engine on PATH (the stand-in, 1.14.0).
+TEST_F(BusDaemonWithVersionsCache, TheRunningEngineVersionIsReported) {
+  json_ptr info = call_json("system_info");
+  EXPECT_STREQ(json_get_string(info.get(), "sing_box_version"), "1.14.0") << call("system_info");
+  json_ptr engine = call_json("singbox_status");
+  EXPECT_STREQ(json_get_string(engine.get(), "version"), "1.14.0") << call("singbox_status");
+}
+
+// A versions cache that names the Premium importer, whose package the
+// package manager cannot place in this build.
 TEST_F(BusDaemonWithVersionsCache, AnImporterVersionThatCannotBeCheckedIsNeitherReportedNorDropped) {
+  daemon_sandbox::write_text(state_path(),
+                             R"({"component_versions":{"xray":"25.1.1","amnezia_premium_importer":"1.4"}})");
   json_ptr info = call_json("system_info");
   json_object *v = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(info.get(), "xray_version", &v)) << call("system_info");
   EXPECT_STREQ(json_object_get_string(v), "25.1.1");
   EXPECT_FALSE(json_object_object_get_ex(info.get(), "amnezia_premium_importer_version", nullptr));
-  EXPECT_NE(daemon_sandbox::read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json").find("amnezia_premium_importer"),
-            std::string::npos);
+  EXPECT_NE(daemon_sandbox::read_text(state_path()).find("amnezia_premium_importer"), std::string::npos);
 }
 
 TEST_F(BusDaemon, AReplyLargerThanTheBrokerAcceptsFailsWithAnErrorStatus) {
