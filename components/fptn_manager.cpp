@@ -22,7 +22,9 @@ int fptn_instance_layout(int port, fptn_instance *out) {
   snprintf(v6, sizeof(v6), "fd00:4b58:%x::1", i);
   out->socks_listen = "127.0.0.2:" + std::to_string(port);
   out->status_port = port - 11089;
-  out->status_listen = "0.0.0.0:" + std::to_string(out->status_port);
+  // Only the daemon asks the status API, over loopback; it is never offered
+  // to the networks the router serves.
+  out->status_listen = "127.0.0.1:" + std::to_string(out->status_port);
   out->config_path = env_path(FPTN_RUNTIME_DIR) + "/" + std::to_string(port) + ".json";
   out->tun_name = "kxfptn" + std::to_string(i);
   out->tun_ipv4 = "192.0.2." + std::to_string(i + 1);

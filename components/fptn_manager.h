@@ -10,7 +10,7 @@ constexpr const char *FPTN_RUNTIME_DIR = "/tmp/kestrelix/fptn";
 struct fptn_instance {
   std::string socks_listen;   // "127.0.0.2:<port>"
   int status_port = 0;        // port - 11089
-  std::string status_listen;  // "0.0.0.0:<status port>"
+  std::string status_listen;  // "127.0.0.1:<status port>"
   std::string config_path;    // "/tmp/kestrelix/fptn/<port>.json"
   std::string tun_name;       // "kxfptn<i>"
   std::string tun_ipv4;       // "192.0.2.<i + 1>"

@@ -1,8 +1,14 @@
 // The process-wide flag of the installed sing-box version, which decides
 // which newer keys the configuration and its generators may write. The
-// version check of the managed components sets it; the configuration loader
-// copies it into the record.
+// component versions cache sets it; the configuration loader copies it into
+// the record.
 #pragma once
 
 // The installed sing-box is version 1.14 or newer (read atomically).
 bool sing_box_version_is_1_14();
+// Sets the flag from a version text: on when it reads X.Y (after white space
+// and one "v" or "V") with X > 1, or X = 1 and Y >= 14; off for anything else
+// and for none.
+void sing_box_version_update(const char *version);
+// The parse behind sing_box_version_update.
+bool sing_box_version_text_is_1_14(const char *version);

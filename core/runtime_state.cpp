@@ -663,6 +663,18 @@ std::optional<std::string> runtime_state_get_component_versions() {
   return out;
 }
 
+int runtime_state_put_component_versions(json_object *versions) {
+  if (!json_object_is_type(versions, json_type_object)) return -1;
+  return with_txn(-1, [&](json_object *doc, bool *changed) {
+    json_object *current = member(doc, "component_versions");
+    if (current != nullptr && json_object_equal(current, versions)) return 0;
+    json_ptr copy = json_deep_copy(versions);
+    if (!copy || !put(doc, "component_versions", copy.release())) return -1;
+    *changed = true;
+    return 0;
+  });
+}
+
 int runtime_state_delete_component_versions(const std::vector<std::string> &names) {
   for (const std::string &n : names) {
     if (n.empty()) return -1;

@@ -185,6 +185,9 @@ int runtime_state_clear_route_localnet();
 int runtime_state_clear_global_exclude_geoip();
 
 std::optional<std::string> runtime_state_get_component_versions();
+// Replaces component_versions with the object when it is missing or differs
+// (saved only then): 0 stored or already equal, -1 failure.
+int runtime_state_put_component_versions(json_object *versions);
 int runtime_state_delete_component_versions(const std::vector<std::string> &names);
 int runtime_state_clear_badiface_retry();
 int runtime_state_delete_subscription_tag(const char *tag);

@@ -1,12 +1,14 @@
 // The periodic jobs. Complete: the lists and subscriptions updates, the
-// sections auto-load, the HTTP cache prune, the DNS background retry, the
-// failover monitor tick and the two small time helpers. Not part of this
-// build yet (their timers do nothing when they fire and are not re-armed):
-// the zapret2 strategies, the version check and the start-up auto-install
-// and auto-config sync.
+// sections auto-load, the HTTP cache prune, the version check, the DNS
+// background retry, the failover monitor tick and the two small time helpers.
+// Not part of this build yet (their timers do nothing when they fire and are
+// not re-armed): the zapret2 strategies, the start-up auto-install and
+// auto-config sync.
 #include "daemon/periodic_jobs.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <ctime>
 #include <string>
@@ -14,6 +16,7 @@
 #include "apply/bootstrap_carrier_live.h"
 #include "apply/singbox_process.h"
 #include "components/premium_refresh.h"
+#include "components/version_check.h"
 #include "core/daemon_state.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"
@@ -33,6 +36,7 @@
 #include "health/clash_api.h"
 #include "health/failover_monitor.h"
 #include "health/failover_state.h"
+#include "platform/loop.h"
 
 namespace {
 
@@ -133,9 +137,112 @@ void http_cache_prune_timer_cb(uloop_timeout *t) {
 
 void zapret_strategies_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the zapret2 strategies timer"); }
 
-void version_check_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the version check"); }
+namespace {
 
-void version_check_poll_cb(uloop_timeout *) { feature_unavailable("daemon", "the version check"); }
+constexpr int kVersionCheckBusyRetryMs = 5000;
+constexpr int kVersionCheckPollMs = 1000;
+constexpr int kVersionCheckStuckPolls = 90;
+
+// The worker's result: written by the worker while its generation is the
+// slot's, read by the loop once the slot says done.
+std::mutex g_version_result_lock;
+version_check_result g_version_result;  // guarded by g_version_result_lock
+int g_version_check_polls = 0;  // loop thread only
+
+bool slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
+bool slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
+
+// Lifecycle work never overlaps: the check waits for any of it.
+bool version_check_blocked() {
+  return slot_active(WORKER_FAILOVER) || slot_active(WORKER_VERSION_CHECK) || slot_active(WORKER_RELOAD) ||
+         slot_active(WORKER_HEALTH) || slot_active(WORKER_AUTO_INSTALL) || slot_active(WORKER_ZAPRET) ||
+         slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
+         slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_VERSION_CHECK) ||
+         slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_ZAPRET);
+}
+
+void *version_check_worker(void *arg) {
+  const auto generation = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+  version_check_result result = version_check_run();
+  worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
+  {
+    // An abandoned worker's result is dropped.
+    std::lock_guard<std::mutex> guard(g_version_result_lock);
+    if (generation == slot.generation.load() && slot.state.load() == WORKER_STATE_RUNNING)
+      g_version_result = std::move(result);
+  }
+  worker_slot_finish(WORKER_VERSION_CHECK, generation);
+  return nullptr;
+}
+
+// Takes a finished worker: true when it completed one.
+bool version_check_complete() {
+  worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
+  if (!slot.done.load() && slot.state.load() != WORKER_STATE_FINISHED) return false;
+  uloop_timeout_cancel(&daemon_timers.version_check_poll);
+  pthread_join(slot.thread, nullptr);
+  slot.done.store(0);
+  slot.active.store(0);
+  g_version_check_polls = 0;
+  std::lock_guard<std::mutex> guard(g_version_result_lock);
+  version_check_set_status(g_version_result.checked, g_version_result.update_available,
+                           g_version_result.remote.c_str());
+  return true;
+}
+
+}  // namespace
+
+void version_check_timer_cb(uloop_timeout *t) {
+  workers_clear_stale_abandoned();
+  if (daemon_shutdown_requested.load()) return;
+  if (slot_active(WORKER_VERSION_CHECK) && version_check_complete()) {
+    daemon_timer_set(t, PERIODIC_VERSION_CHECK_MS);
+    return;
+  }
+  if (version_check_blocked()) {
+    daemon_timer_set(t, kVersionCheckBusyRetryMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Version check timer fired");
+  g_version_check_polls = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_version_result_lock);
+    g_version_result = version_check_result{};
+  }
+  const uint32_t generation = worker_slot_begin(WORKER_VERSION_CHECK);
+  worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
+  const int rc = worker_thread_create(&slot.thread, WORKER_STACK_1M, version_check_worker,
+                                      reinterpret_cast<void *>(static_cast<uintptr_t>(generation)));
+  if (rc != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for version_check failed: %d", rc);
+    worker_slot_begin_failed(WORKER_VERSION_CHECK);
+    daemon_timer_set(t, kVersionCheckBusyRetryMs);
+    return;
+  }
+  daemon_timer_set(&daemon_timers.version_check_poll, kVersionCheckPollMs);
+  daemon_timer_set(t, PERIODIC_VERSION_CHECK_MS);
+}
+
+void version_check_poll_cb(uloop_timeout *t) {
+  if (version_check_complete()) return;
+  if (++g_version_check_polls <= kVersionCheckStuckPolls) {
+    daemon_timer_set(t, kVersionCheckPollMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Version check worker stuck for %ds, detaching", kVersionCheckStuckPolls);
+  worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
+  if (!worker_try_abandon(WORKER_VERSION_CHECK)) {
+    version_check_complete();
+    return;
+  }
+  atomic_store_now(slot.abandoned_at);
+  pthread_detach(slot.thread);
+  slot.done.store(0);
+  slot.active.store(0);
+  g_version_check_polls = 0;
+  version_check_set_status(false, false, "");
+  daemon_timer_set(&daemon_timers.version_check, kVersionCheckBusyRetryMs);
+}
 
 void startup_auto_install_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the start-up auto-install"); }
 

@@ -15,6 +15,7 @@
 
 #include "apply/bootstrap_runtime.h"
 #include "apply/singbox_process.h"
+#include "components/component_versions.h"
 #include "components/fptn_manager.h"
 #include "components/installed_packages.h"
 #include "config/config_loader.h"
@@ -93,6 +94,7 @@ const char *json_get_string_or_empty(json_object *obj, const char *key) {
 int path_is_executable(const char *path) { return path && *path && access(path, X_OK) == 0 ? 1 : 0; }
 
 json_ptr component_versions_read() {
+  component_versions_validate();
   std::optional<std::string> text = runtime_state_get_component_versions();
   if (!text) return nullptr;
   return json_parse_object_strict(*text);
@@ -301,7 +303,7 @@ int ubus_handle_system_info(ubus_context *ctx, ubus_object *, ubus_request_data 
       snprintf(name, sizeof name, "%s_version", key);
       blobmsg_add_string(&b, name, json_object_get_string(value));
     }
-    if (!stale.empty()) runtime_state_delete_component_versions(stale);
+    if (!stale.empty()) component_versions_delete(stale);
   }
   return ubus_reply_buf(ctx, req, b);
 }

@@ -41,7 +41,7 @@ KX_UBUS_HANDLER(ubus_handle_get_logs);
 // The status document with the live failover state merged in; an empty
 // object when the document is missing or not an object.
 json_ptr status_read_with_failover_state();
-// The component versions cache as an object, or none.
+// The component versions cache as an object (pruned first), or none.
 json_ptr component_versions_read();
 // The member's string, "" when the object or member is missing.
 const char *json_get_string_or_empty(json_object *obj, const char *key);

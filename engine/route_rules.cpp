@@ -226,6 +226,13 @@ bool singbox_runtime(const CanonicalProxy &m, const RouteRequirements &q, const 
     return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_MKCP, "runtime_lacks_mkcp");
   switch (m.kind) {
     case PROXY_KIND_TUIC: return v.refuse_by(!c.native_tuic, REASON_SINGBOX_RUNTIME_LACKS_TUIC, "runtime_lacks_tuic");
+    case PROXY_KIND_HYSTERIA2:
+      return v.refuse_by(!r.protocol->realm_server_url.empty() && !c.native_hysteria2_realm,
+                         REASON_UNSUPPORTED_PROTOCOL, "runtime_lacks_hysteria2_realm");
+    case PROXY_KIND_VLESS:
+      return v.refuse_by(!r.extra->vless_encryption.empty() && r.extra->vless_encryption != "none" &&
+                             !c.native_vless_encryption,
+                         REASON_UNSUPPORTED_PROTOCOL, "runtime_lacks_vless_encryption");
     case PROXY_KIND_MIERU:
       if (!c.native_mieru) return v.refuse(REASON_SINGBOX_RUNTIME_LACKS_MIERU, "runtime_lacks_mieru");
       return v.refuse_by(!r.protocol->mieru_traffic_pattern.empty() && !c.mieru_traffic_pattern,

@@ -59,7 +59,30 @@ Probe g_snell{"/tmp/kx-snell-probe-XXXXXX.json",
 Probe g_sudoku{"/tmp/kx-sudoku-probe-XXXXXX.json",
                KX_PROBE_HEAD R"("type":"sudoku","tag":"probe",)" KX_PROBE_SERVER R"("key":"probe"}]})" "\n",
                {}};
+#define KX_PROBE_QUIC_TLS R"("tls":{"enabled":true,"insecure":true})"
+Probe g_hy2_realm{"/tmp/kx-hy2-realm-probe-XXXXXX.json",
+                  KX_PROBE_HEAD R"("type":"hysteria2","tag":"probe","password":"probe",)"
+                  R"("realm":{"server_url":"https://127.0.0.1:443","token":"probe","realm_id":"probe"},)"
+                  KX_PROBE_QUIC_TLS "}]}\n",
+                  {}};
+Probe g_vless_encryption{"/tmp/kx-vless-encryption-probe-XXXXXX.json",
+                         KX_PROBE_HEAD R"("type":"vless","tag":"probe",)" KX_PROBE_SERVER KX_PROBE_NIL_UUID
+                         R"(,"encryption":"mlkem768x25519plus.native.0rtt.jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"}]})" "\n",
+                         {}};
+Probe g_hy2_chrome_parrot{"/tmp/kx-hy2-parrot-probe-XXXXXX.json",
+                          KX_PROBE_HEAD R"("type":"hysteria2","tag":"probe",)" KX_PROBE_SERVER
+                          R"("password":"probe","disable_chrome_parrot":true,)" KX_PROBE_QUIC_TLS "}]}\n",
+                          {}};
 
+Probe g_members[SINGBOX_MEMBER_COUNT] = {
+    {"/tmp/kx-dns-optimistic-probe-XXXXXX.json", R"({"dns":{"optimistic":true}})" "\n", {}},
+    {"/tmp/kx-dns-fallback-probe-XXXXXX.json",
+     R"({"dns":{"servers":[{"type":"local","tag":"probe-a"},)"
+     R"({"type":"fallback","tag":"probe","servers":["probe-a"],"strategy":"sequential","timeout":"5s"}]}})" "\n",
+     {}},
+    {"/tmp/kx-store-dns-probe-XXXXXX.json", R"({"experimental":{"cache_file":{"enabled":true,"store_dns":true}}})" "\n",
+     {}},
+};
 
 bool write_all(int fd, const char *data, size_t size) {
   while (size > 0) {
@@ -160,6 +183,11 @@ int proxy_runtime_support_probe(RuntimeProbeEntry *entry, const char *file_templ
   return probe_run(entry, file_template, document, probe_binary_resolve());
 }
 
+int singbox_runtime_accepts(int member) {
+  if (member < 0 || member >= SINGBOX_MEMBER_COUNT) return 0;
+  return probe_locked(g_members[member], probe_binary_resolve()) ? 1 : 0;
+}
+
 int proxy_runtime_support_probe_sudoku() { return probe_locked(g_sudoku, probe_binary_resolve()) ? 1 : 0; }
 
 void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *caps) {
@@ -174,6 +202,9 @@ void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *
   caps->mieru_traffic_pattern = caps->native_mieru && probe_locked(g_mieru_pattern, binary);
   caps->native_snell = probe_locked(g_snell, binary);
   caps->native_sudoku = probe_locked(g_sudoku, binary);
+  caps->native_hysteria2_realm = probe_locked(g_hy2_realm, binary);
+  caps->native_vless_encryption = probe_locked(g_vless_encryption, binary);
+  caps->hysteria2_chrome_parrot = probe_locked(g_hy2_chrome_parrot, binary);
   caps->xhttp_extra_supported = 1;
   const ProxyConfig *r = model ? model->config.get() : nullptr;
   if (r && r->transport == "xhttp" && (!r->xhttp->mode.empty() || !r->xhttp->extra.empty()))

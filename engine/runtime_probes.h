@@ -27,3 +27,16 @@ int proxy_runtime_support_probe_sudoku();
 int proxy_runtime_support_cached(const RuntimeProbeEntry *entry, const BinaryIdentity &identity, int64_t now,
                                  int *answer);
 void proxy_runtime_support_stamp(RuntimeProbeEntry *entry, const BinaryIdentity &identity);
+
+// Configuration members an upstream sing-box does not decode, which only
+// builds with extra tags accept: emitted only where the installed binary
+// takes them.
+enum singbox_member : int {
+  SINGBOX_MEMBER_DNS_OPTIMISTIC = 0,       // dns.optimistic
+  SINGBOX_MEMBER_DNS_FALLBACK_SERVER = 1,  // DNS servers of type "fallback"
+  SINGBOX_MEMBER_CACHE_STORE_DNS = 2,      // experimental.cache_file.store_dns
+  SINGBOX_MEMBER_COUNT = 3,
+};
+// 1 when the installed sing-box accepts the member (asked once per binary
+// identity, under the probe mutex), else 0.
+int singbox_runtime_accepts(int member);

@@ -21,6 +21,11 @@ struct EngineCapabilitySet {
   uint8_t native_sudoku = 0;
   uint8_t xhttp_extra_supported = 0;
   uint8_t xray_xhttp_extras = 0;
+  // Members an upstream sing-box does not decode; only builds with extra
+  // tags accept them.
+  uint8_t native_hysteria2_realm = 0;
+  uint8_t native_vless_encryption = 0;
+  uint8_t hysteria2_chrome_parrot = 0;  // hysteria2 "disable_chrome_parrot"
 };
 
 // xray's set is static: every native flag off, xhttp extras on.

@@ -20,6 +20,7 @@
 #include "singbox/section_routes.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_dns_rules.h"
+#include "engine/runtime_probes.h"
 
 namespace {
 
@@ -183,7 +184,8 @@ void singbox_configure_cache_file(singbox_config *doc, const config_record *conf
   json_object_object_add(cache, "enabled", json_object_new_boolean(1));
   json_object_object_add(cache, "path", json_object_new_string(kCacheFile));
   json_object_object_add(cache, "store_fakeip", json_object_new_boolean(1));
-  if (config && config->singbox_at_least_1_14 && config->dns_optimistic_cache)
+  if (config && config->singbox_at_least_1_14 && config->dns_optimistic_cache &&
+      singbox_runtime_accepts(SINGBOX_MEMBER_CACHE_STORE_DNS) == 1)
     json_object_object_add(cache, "store_dns", json_object_new_boolean(1));
   json_object_object_del(experimental, "cache_file");
   json_object_object_add(experimental, "cache_file", cache);

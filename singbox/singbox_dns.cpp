@@ -13,6 +13,7 @@
 #include "config/section_utils.h"
 #include "dns/dns_endpoints.h"
 #include "singbox/config_build.h"
+#include "engine/runtime_probes.h"
 
 namespace {
 
@@ -88,8 +89,14 @@ std::string normalize_detour(const section_record *section, const char *detour) 
 bool dns_value_is_set(const char *text) { return text && *text && strcmp(text, "undefined") != 0; }
 bool dns_value_is_set(const config_text &text) { return text && dns_value_is_set(text->c_str()); }
 
+bool singbox_dns_runtime_fallback_usable(const config_record *config, bool enabled) {
+  return enabled && config && config->singbox_at_least_1_14 &&
+         singbox_runtime_accepts(SINGBOX_MEMBER_DNS_FALLBACK_SERVER) == 1;
+}
+
 const char *singbox_dns_main_server_tag(const config_record *config) {
-  if (config && config->singbox_at_least_1_14 && config->dns.dns_runtime_fallback_enabled) return "dns-main-runtime";
+  if (config && singbox_dns_runtime_fallback_usable(config, config->dns.dns_runtime_fallback_enabled))
+    return "dns-main-runtime";
   return "dns-main";
 }
 
@@ -259,8 +266,9 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
     if (strategy == "ipv4_only") strategy = "prefer_ipv4";
   }
   if (v114 && config_ipv6_selective_only(config) && strategy == "ipv4_only") strategy = "prefer_ipv4";
-  sing_box_cm_configure_dns_full(doc, final_tag.c_str(), strategy.c_str(), false, true, v114,
-                                 config->dns_optimistic_cache);
+  const bool optimistic =
+      v114 && config->dns_optimistic_cache && singbox_runtime_accepts(SINGBOX_MEMBER_DNS_OPTIMISTIC) == 1;
+  sing_box_cm_configure_dns_full(doc, final_tag.c_str(), strategy.c_str(), false, true, v114, optimistic);
 
   // 4-5: detours and recovery candidates.
   const std::string main_detour = engine_detour(config->dns_main_outbound);
@@ -322,7 +330,7 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
 
   // 8: the runtime fallback group.
   bool m = g;
-  if (v114 && config->dns.dns_runtime_fallback_enabled) {
+  if (singbox_dns_runtime_fallback_usable(config, config->dns.dns_runtime_fallback_enabled)) {
     bool group_needs_bootstrap = false;
     if (!singbox_dns_add_fallback_group(doc, "dns-main-runtime", "dns-main", type.c_str(), server.c_str(), "engine",
                                         nullptr, "bootstrap-dns", main_detour.c_str(),
@@ -502,7 +510,7 @@ std::string section_add_dns_server(singbox_config *doc, const section_record *se
 
   std::string result = t;
   bool group_needs_bootstrap = false;
-  if (!uses_engine && section->dns.dns_runtime_fallback_enabled && config && config->singbox_at_least_1_14) {
+  if (!uses_engine && singbox_dns_runtime_fallback_usable(config, section->dns.dns_runtime_fallback_enabled)) {
     std::string group = t + "-runtime";
     if (group.size() > 159 ||
         !singbox_dns_add_fallback_group(doc, group.c_str(), t.c_str(), type.c_str(), server.c_str(), name,

@@ -18,6 +18,9 @@ bool dns_value_is_set(const config_text &text);
 // "dns-main-runtime" with sing-box 1.14+ and the runtime fallback on, else
 // "dns-main".
 const char *singbox_dns_main_server_tag(const config_record *config);
+// The runtime DNS fallback group is built only for a 1.14 engine whose build
+// has the fallback DNS server.
+bool singbox_dns_runtime_fallback_usable(const config_record *config, bool enabled);
 // The configured main type (also under a temporary override), else "doh".
 std::string singbox_dns_main_probe_type(const config_record *config);
 json_object *singbox_dns_find_server(singbox_config *config, const char *tag);

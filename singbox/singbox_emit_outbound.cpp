@@ -218,7 +218,10 @@ json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (proxy_config_up_mbps_state(p) == 2 && !sb_put_int(out.get(), "up_mbps", p->hysteria->up_mbps)) return nullptr;
   if (proxy_config_down_mbps_state(p) == 2 && !sb_put_int(out.get(), "down_mbps", p->hysteria->down_mbps)) return nullptr;
   if (!put_tfo(out.get(), p)) return nullptr;
-  if (ctx->singbox_1_14 && !sb_put_bool(out.get(), "disable_chrome_parrot", true)) return nullptr;
+  // Only builds that know the member decode it; upstream refuses the whole
+  // configuration over it.
+  const bool parrot = ctx->singbox_1_14 && ctx->caps && ctx->caps->hysteria2_chrome_parrot;
+  if (parrot && !sb_put_bool(out.get(), "disable_chrome_parrot", true)) return nullptr;
   if (!singbox_emit_quic_tls(ctx, out.get(), false, "singbox_hy2_utls_survived_emit",
                              "singbox_hy2_peer_cert_pin_survived_emit", "singbox_hy2_pubkey_pin_invalid"))
     return nullptr;

@@ -415,6 +415,33 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
 // (which logs its original destination) and reaches the server out of its
 // section's VPN interface; one to an address in no list goes straight
 // through the router.
+// The daemon learns the installed engine's version before its first build:
+// a 1.14 engine gets the 1.14 form of the configuration (the tproxy inbound's
+// UDP NAT options), an older one the older form, and the versions cache holds
+// what the engine reported.
+TEST_F(ApplyRuntime, TheEngineVersionDecidesTheConfigurationForm) {
+  const struct {
+    const char *version;
+    bool newer_form;
+  } rows[] = {{"1.14.0", true}, {"1.13.9", false}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.version);
+    pid_t pid = sb_.start({"-v", "daemon"}, {std::string("KX_SINGBOX_VERSION=") + r.version});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+        << log_of(pid);
+    json_ptr state = parse(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").c_str());
+    json_object *versions = state ? json_member(state.get(), "component_versions") : nullptr;
+    ASSERT_NE(versions, nullptr) << log_of(pid);
+    EXPECT_STREQ(json_get_string(versions, "sing_box"), r.version);
+    const std::string files = sh_out("cat " + sb_.tmp_dir() + "/kestrelix/sing-box.d/*.json");
+    EXPECT_EQ(files.find("\"udp_mapping\"") != std::string::npos, r.newer_form) << files;
+    EXPECT_TRUE(engine_running());
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+  }
+}
+
 TEST_F(ApplyRuntime, ListedTrafficGoesThroughTheEngineAndTheRestGoesDirect) {
   ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
   const auto echo = [](const std::string &request) { return "echo " + request; };

@@ -389,6 +389,51 @@ TEST_F(BusDaemonWithPackages, TheVersionOfAnImporterThatIsNotInstalledIsDropped)
             std::string::npos);
 }
 
+// The versions cache as a daemon holds it once its start-up rebuild (which
+// ends with a refresh of the cache) is over.
+class BusDaemonWithVersionsCache : public BusDaemon {
+ protected:
+  // No connectivity check, so that the start-up rebuild ends at once.
+  void prepare() override {
+    sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n\toption disable_startup_check '1'\n");
+  }
+  void SetUp() override {
+    BusDaemon::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Config rebuild completed", kWait))
+        << daemon_lines(pid);
+  }
+  static std::string daemon_lines(pid_t pid) {
+    std::string out;
+    for (const std::string &line : sandbox::texts(pid))
+      if (line.rfind("[uci_manager]", 0) != 0) out += line + "\n";
+    return out;
+  }
+  std::string state_path() const { return sb.tmp_dir() + "/kestrelix/runtime_state.json"; }
+};
+
+// The start-up refresh asked the engine on PATH (the stand-in, 1.14.0).
+TEST_F(BusDaemonWithVersionsCache, TheRunningEngineVersionIsReported) {
+  json_ptr info = call_json("system_info");
+  EXPECT_STREQ(json_get_string(info.get(), "sing_box_version"), "1.14.0") << call("system_info");
+  json_ptr engine = call_json("singbox_status");
+  EXPECT_STREQ(json_get_string(engine.get(), "version"), "1.14.0") << call("singbox_status");
+}
+
+// A cache that names components the package manager (the stand-in's empty
+// database) knows are not installed: the status read prunes them first.
+TEST_F(BusDaemonWithVersionsCache, VersionsOfComponentsNotInstalledAreDroppedBeforeAReply) {
+  daemon_sandbox::write_text(state_path(), R"({"component_versions":{"kestrelix":"0.8.5-r44","sing_box":"1.14.0",)"
+                                           R"("xray":"25.1.1","amnezia_premium_importer":"1.4"}})");
+  json_ptr info = call_json("system_info");
+  EXPECT_FALSE(json_object_object_get_ex(info.get(), "xray_version", nullptr)) << call("system_info");
+  EXPECT_FALSE(json_object_object_get_ex(info.get(), "amnezia_premium_importer_version", nullptr));
+  EXPECT_STREQ(json_get_string(info.get(), "sing_box_version"), "1.14.0") << "the engine on PATH stays";
+  const std::string state = daemon_sandbox::read_text(state_path());
+  EXPECT_EQ(state.find("amnezia_premium_importer"), std::string::npos) << state;
+  EXPECT_EQ(state.find("xray"), std::string::npos) << state;
+}
+
 TEST_F(BusDaemon, AReplyLargerThanTheBrokerAcceptsFailsWithAnErrorStatus) {
   // About 1.5 MiB of leases once encoded: more than one bus message may carry.
   std::string leases;

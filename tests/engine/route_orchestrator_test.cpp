@@ -27,6 +27,10 @@ std::string vless(const std::string &query) { return "vless://" + uuid() + "@h.e
 const std::string kReality =
     "security=reality&sni=www.example.com&fp=chrome&pbk=jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&sid=ab";
 
+const std::string kRealmLink = "hysteria2+realm://tok@h.example:443/rid?sni=a.example#n";
+const std::string kPqQuery =
+    "encryption=mlkem768x25519plus.native.0rtt.jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0&security=tls&sni=a.example";
+
 class Orchestrator : public EngineEnv {
  protected:
   void TearDown() override {
@@ -83,6 +87,10 @@ TEST_F(Orchestrator, BuiltInRulesOnTypicalProxies) {
        ROUTE_XRAY, "singbox_pinned_peer_cert_sha256_unsupported", "xray_path_available"},
       {"no usable port", vless("security=tls&sni=a.example"), [](ProxyConfig &p) { p.port = 0; }, ROUTE_REJECT,
        "missing_server_port", "missing_server_port"},
+      {"hysteria2 realm on a sing-box without the realm member", kRealmLink, {}, ROUTE_REJECT,
+       "runtime_lacks_hysteria2_realm", "xray_hy2_realm_unsupported"},
+      {"VLESS encryption on a sing-box without the member", vless(kPqQuery), {}, ROUTE_XRAY,
+       "runtime_lacks_vless_encryption", "xray_path_available"},
   };
   for (const Case &c : cases) {
     ProxyConfigPtr p = parse(c.link);
@@ -96,6 +104,22 @@ TEST_F(Orchestrator, BuiltInRulesOnTypicalProxies) {
       EXPECT_STREQ(d.trace.xray_path_rule, c.xray_rule) << c.what;
     }
   }
+}
+
+// The members only builds with extra tags decode go to sing-box exactly when
+// the installed binary has them.
+TEST_F(Orchestrator, ABuildWithTheExtraTagsCarriesRealmAndEncryption) {
+  install_singbox();
+  setenv("KX_SINGBOX_TAGS", "with_quic,with_hysteria2_realm,with_vless_encryption", 1);
+  for (const std::string &link : {kRealmLink, vless(kPqQuery)}) {
+    ProxyConfigPtr p = parse(link);
+    ASSERT_NE(p, nullptr) << link;
+    OrchestratorDecision d;
+    ASSERT_TRUE(proxy_orchestrator_decide_proxy(p.get(), &d)) << link;
+    EXPECT_EQ(d.trace.route, ROUTE_SINGBOX) << link;
+    EXPECT_STREQ(d.trace.route_rule, "v1_singbox_supported") << link;
+  }
+  unsetenv("KX_SINGBOX_TAGS");
 }
 
 TEST_F(Orchestrator, NaiveGetsNoPlan) {

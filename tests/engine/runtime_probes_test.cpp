@@ -62,15 +62,26 @@ TEST_F(RuntimeProbes, FullMeasurementRunsOncePerBinary) {
   install_singbox();
   EngineCapabilitySet first = measure();
   // The stand-in's default build carries TUIC (with_quic) and none of the
-  // fork-only outbounds, so mieru fails and its traffic-pattern probe is
-  // never run.
+  // fork-only outbounds or members, so mieru fails and its traffic-pattern
+  // probe is never run.
   EXPECT_TRUE(first.native_tuic);
   EXPECT_FALSE(first.native_xhttp);
   EXPECT_FALSE(first.native_mieru);
   EXPECT_FALSE(first.mieru_traffic_pattern);
-  EXPECT_EQ(calls(), 6);
+  EXPECT_FALSE(first.native_hysteria2_realm || first.native_vless_encryption || first.hysteria2_chrome_parrot);
+  EXPECT_EQ(calls(), 9);
   measure();
-  EXPECT_EQ(calls(), 6) << "answers 1 and 0 are cached for the same binary";
+  EXPECT_EQ(calls(), 9) << "answers 1 and 0 are cached for the same binary";
+}
+
+TEST_F(RuntimeProbes, MembersOfExtraBuildTagsAreSeenOnlyWhereTheBuildHasThem) {
+  install_singbox();
+  setenv("KX_SINGBOX_TAGS", "with_quic,with_hysteria2_realm,with_vless_encryption,with_disable_chrome_parrot", 1);
+  EngineCapabilitySet caps = measure();
+  unsetenv("KX_SINGBOX_TAGS");
+  EXPECT_TRUE(caps.native_hysteria2_realm);
+  EXPECT_TRUE(caps.native_vless_encryption);
+  EXPECT_TRUE(caps.hysteria2_chrome_parrot);
 }
 
 const char kTuicTemplate[] = "/tmp/kx-test-probe-XXXXXX.json";

@@ -246,8 +246,14 @@ class SingboxEmitOutbound : public engine_test::EngineEnv {};
 
 TEST_F(SingboxEmitOutbound, GoldenOutboundsMatchAndPassTheCheck) {
   const std::string dir = tree.root + "/check";
+  // What the probes measure on the build with every feature.
+  EngineCapabilitySet all;
+  all.engine = ENGINE_CAPS_SINGBOX;
+  all.native_xhttp = all.native_mkcp = all.native_tuic = all.native_mieru = all.mieru_traffic_pattern = 1;
+  all.native_snell = all.native_sudoku = all.xhttp_extra_supported = 1;
+  all.native_hysteria2_realm = all.hysteria2_chrome_parrot = 1;
   for (const golden &g : goldens()) {
-    emitted e = emit(g.make(), g.v1_14);
+    emitted e = emit(g.make(), g.v1_14, &all);
     ASSERT_NE(e.outbound, nullptr) << g.name << " rule " << (e.trace.emit_reject_rule ? e.trace.emit_reject_rule : "");
     EXPECT_EQ(compact(e.outbound.get()), compact(::parse(substitute(g.expected).c_str()).get())) << g.name;
     std::filesystem::remove_all(dir);
@@ -257,6 +263,28 @@ TEST_F(SingboxEmitOutbound, GoldenOutboundsMatchAndPassTheCheck) {
                               "", {std::string("KX_SINGBOX_TAGS=") + kAllFeatures});
     EXPECT_EQ(r.status, 0) << g.name << ": " << r.err;
   }
+}
+
+// An upstream 1.14 build has no disable_chrome_parrot: a hysteria2 outbound
+// for it leaves the member out, and that build's check accepts it.
+TEST_F(SingboxEmitOutbound, ChromeParrotOnlyForABuildThatHasIt) {
+  auto hy2 = [] { return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) { p.password = "pw"; }); };
+  EngineCapabilitySet upstream;
+  upstream.engine = ENGINE_CAPS_SINGBOX;
+  emitted e = emit(hy2(), true, &upstream);
+  ASSERT_NE(e.outbound, nullptr);
+  EXPECT_FALSE(json_object_object_get_ex(e.outbound.get(), "disable_chrome_parrot", nullptr));
+  const std::string dir = tree.root + "/check";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/30-outbounds.json") << "{\"outbounds\":[" << compact(e.outbound.get()) << "]}";
+  run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/sing-box", {"check", "-C", dir, "--disable-color"});
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  EngineCapabilitySet parrot = upstream;
+  parrot.hysteria2_chrome_parrot = 1;
+  e = emit(hy2(), true, &parrot);
+  ASSERT_NE(e.outbound, nullptr);
+  EXPECT_TRUE(json_object_object_get_ex(e.outbound.get(), "disable_chrome_parrot", nullptr));
 }
 
 TEST_F(SingboxEmitOutbound, RefusalsRecordTheirRule) {

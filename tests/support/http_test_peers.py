@@ -146,6 +146,7 @@ def serve_list_route(handler, kind, parts, query):
 #   /maker/v2/geoip                            the GeoIP index
 #   /maker/v2/geoip/<code>_v<n>.json           the ranges of a code
 #   /maker[/v2]/dns/configs                    <fixtures>/dns-configs.json
+#   /maker[/v2]/version                        the fixture "version" (no identity asked)
 # Every request must carry mac= and gen= (403 otherwise); answers carry an
 # ETag and are 304 when the request names it.
 
@@ -189,6 +190,8 @@ def maker_answer(parts, query):
 
 
 def serve_maker(handler, parts, query):
+    if parts[-1:] == ["version"]:
+        return serve_fixture(handler, "version")
     if not query.get("mac", [""])[0] or not query.get("gen", [""])[0]:
         return handler.reply(403, b"no identity")
     if parts[-2:] == ["dns", "configs"]:

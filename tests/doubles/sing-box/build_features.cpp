@@ -20,6 +20,7 @@ const std::vector<feature_type> &build_feature_types() {
        {{"realm", "obj", "option.Hysteria2Realm"}}},
       {"outbound", "hysteria2", "with_disable_chrome_parrot", true, false, false,
        {{"disable_chrome_parrot", "bool", ""}}},
+      {"outbound", "vless", "with_vless_encryption", true, false, false, {{"encryption", "str", ""}}},
       {"transport", "mkcp", "with_mkcp", false, false, false,
        {{"mtu", "int", ""}, {"tti", "int", ""}, {"uplink_capacity", "int", ""}, {"downlink_capacity", "int", ""},
         {"congestion", "bool", ""}, {"read_buffer_size", "int", ""}, {"write_buffer_size", "int", ""},

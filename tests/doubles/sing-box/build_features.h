@@ -1,6 +1,6 @@
 // Optional build features of sing-box that the fact sheet does not describe
 // (mieru, Snell, Sudoku outbounds, xhttp and mKCP transports, Hysteria2 realm
-// and disable_chrome_parrot): each exists only when its build tag is listed
+// and disable_chrome_parrot, VLESS encryption): each exists only when its build tag is listed
 // in KX_SINGBOX_TAGS, with the keys the product writes for it.
 #pragma once
 

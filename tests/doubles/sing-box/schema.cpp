@@ -50,6 +50,7 @@ struct field {
   int since = 0;    // minor version that adds the field
   int removed = 0;  // minor version from which it is unknown
   const char *note = "";  // deprecation note name when used
+  const char *tag = "";   // the build tag without which the field is unknown
 };
 using field_list = std::vector<field>;
 
@@ -179,8 +180,8 @@ std::map<std::string, field_list> make_kinds() {
       {"disable_expire", fk::boolean},
       {"independent_cache", fk::boolean, "", 0, 0, "INDEPENDENT_DNS_CACHE"},
       {"cache_capacity", fk::u32, "", 11},
-      {"optimistic", fk::bool_or_obj, "option.DNSOptimisticOptions", 14},
-      {"timeout", fk::dur, "", 14},
+      {"optimistic", fk::bool_or_obj, "option.DNSOptimisticOptions", 14, 0, "", "with_dns_optimistic"},
+      {"timeout", fk::dur, "", 14, 0, "", "with_dns_optimistic"},
       {"reverse_mapping", fk::boolean},
       {"client_subnet", fk::prefixable},
       {"fakeip", fk::obj, "option.LegacyDNSFakeIPOptions", 0, 14, "LEGACY_DNS_FAKEIP_OPTIONS"},
@@ -190,7 +191,7 @@ std::map<std::string, field_list> make_kinds() {
       {"enabled", fk::boolean}, {"inet4_range", fk::prefix}, {"inet6_range", fk::prefix}};
   k["option.DomainResolveOptions"] = {
       {"server", fk::str},          {"strategy", fk::strategy},     {"disable_cache", fk::boolean},
-      {"rewrite_ttl", fk::u32},     {"client_subnet", fk::prefixable},     {"timeout", fk::dur, "", 14},
+      {"rewrite_ttl", fk::u32},     {"client_subnet", fk::prefixable},     {"timeout", fk::dur, "", 14, 0, "", "with_dns_optimistic"},
   };
   k["option.RouteOptions"] = {
       {"geoip", fk::any, "", 0, 12},
@@ -225,7 +226,7 @@ std::map<std::string, field_list> make_kinds() {
       {"store_fakeip", fk::boolean},
       {"store_rdrc", fk::boolean, "", 0, 0, "STORE_RDRC"},
       {"rdrc_timeout", fk::dur, "", 0, 0, "STORE_RDRC"},
-      {"store_dns", fk::boolean, "", 14},
+      {"store_dns", fk::boolean, "", 14, 0, "", "with_dns_optimistic"},
   };
   k["option.ClashAPIOptions"] = {
       {"external_controller", fk::str},
@@ -564,10 +565,8 @@ family make_dns_servers() {
   f.types["fakeip"] = {{{"inet4_range", fk::prefix}, {"inet6_range", fk::prefix}}, 12};
   f.types["tailscale"] = {{{"endpoint", fk::str}, {"accept_default_resolvers", fk::boolean}}, 12};
   f.types["resolved"] = {{{"service", fk::str}, {"accept_default_resolvers", fk::boolean}}, 12};
-  // Newer types whose fields the facts do not list.
-  f.types["mdns"] = {{}, 14, 0, "", "", true};
-  f.types["openconnect"] = {{}, 14, 0, "", "", true};
-  f.types["openvpn"] = {{}, 14, 0, "", "", true};
+  // A newer type whose fields the facts do not list (it needs a build tag,
+  // checked at create). Upstream 1.14 has no mdns, openconnect or openvpn.
   f.types["fallback"] = {{}, 14, 0, "", "", true};
   return f;
 }
@@ -715,8 +714,8 @@ const field_list kRouteOptions = {
     {"override_address", fk::str},
     {"override_port", fk::u16},
     {"network_strategy", fk::str},
-    {"network_type", fk::strs},
-    {"fallback_network_type", fk::strs},
+    {"network_type", fk::strs, "", 0, 0, "", "with_network_type"},
+    {"fallback_network_type", fk::strs, "", 0, 0, "", "with_network_type"},
     {"fallback_delay", fk::dur},
     {"udp_disable_domain_unmapping", fk::boolean},
     {"udp_connect", fk::boolean},
@@ -742,17 +741,17 @@ const std::map<std::string, field_list> &route_actions() {
         {"disable_cache", fk::boolean},
         {"rewrite_ttl", fk::u32},
         {"client_subnet", fk::prefixable, "", 12},
-        {"disable_optimistic_cache", fk::boolean, "", 14},
-        {"timeout", fk::dur, "", 14}}},
+        {"disable_optimistic_cache", fk::boolean, "", 14, 0, "", "with_dns_optimistic"},
+        {"timeout", fk::dur, "", 14, 0, "", "with_dns_optimistic"}}},
   };
   return a;
 }
 
 const field_list kDnsRouteOptions = {
     {"disable_cache", fk::boolean},
-    {"disable_optimistic_cache", fk::boolean, "", 14},
+    {"disable_optimistic_cache", fk::boolean, "", 14, 0, "", "with_dns_optimistic"},
     {"rewrite_ttl", fk::u32},
-    {"timeout", fk::dur, "", 14},
+    {"timeout", fk::dur, "", 14, 0, "", "with_dns_optimistic"},
     {"client_subnet", fk::prefixable},
 };
 
@@ -789,7 +788,7 @@ std::string unmarshal_error(const jvalue &v, const char *go_type) {
 
 bool field_known(const field &f) {
   int m = build().minor;
-  return m >= f.since && (f.removed == 0 || m < f.removed);
+  return m >= f.since && (f.removed == 0 || m < f.removed) && (!*f.tag || build().has_tag(f.tag));
 }
 
 class decoder {
