@@ -28,9 +28,7 @@ constexpr size_t kMessageElementBytes = 60000;
 // Start or end element of the largest kind: list entry, key, flags, user data.
 constexpr size_t kElementBytesMax = 4 + (4 + 4 + 16) + 8 + (4 + 8);
 constexpr size_t kMessageOverhead = 1024;  // headers and two names of under NFT_NAME_MAXLEN bytes
-// Intervals per transaction: the message buffer (and the kernel's copy of
-// it) stays near 2 MB whatever the size of the list.
-constexpr size_t kChunkIntervals = 16384;
+constexpr size_t kChunkIntervals = NFT_NETLINK_CHUNK_INTERVALS;
 // The kernel answers inside the send; the time-out only guards against a
 // reply that never comes.
 constexpr time_t kReplyTimeoutSeconds = 60;

@@ -10,6 +10,10 @@
 
 #include "firewall/nft_intervals.h"
 
+// Intervals per transaction: the message buffer (and the kernel's copy of
+// it) stays near 2 MB whatever the size of the list.
+constexpr size_t NFT_NETLINK_CHUNK_INTERVALS = 16384;
+
 // Adds sorted, disjoint intervals to the existing interval set `set` of
 // table "inet <table>": all of them or none (a refused chunk makes the load
 // take the earlier chunks out again). 0, or -1 with
