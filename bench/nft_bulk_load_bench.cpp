@@ -221,6 +221,9 @@ void BM_UserSubnetsApply200k(benchmark::State &state) {
   std::vector<double> small_ms, large_ms, nft_ms;
   long before_kib = 0, peak_extra_kib = 0, after_kib = 0;
   for (auto _ : state) {
+    // No table is left to delete: the 1-CIDR apply does not pay for
+    // destroying the last run's large set.
+    system("nft delete table inet kestrelix 2>/dev/null");
     small_ms.push_back(table_apply_ms(small.get()));
     malloc_policy_release();
     before_kib = status_kib("VmRSS:");
