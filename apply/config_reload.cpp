@@ -32,6 +32,7 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
+#include "core/malloc_policy.h"
 #include "core/netlink_utils.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
@@ -205,6 +206,9 @@ int config_reload(bool clean_rebuild) {
     if (result == 0) runtime_snapshot_publish(std::move(config));
   }
   config.reset();
+  // The apply's working memory (documents, batches, element lists) is free
+  // now: its pages go back, so the idle daemon stays small on a router.
+  malloc_policy_release();
   return logger_trace_exit(kModule, name, result);
 }
 

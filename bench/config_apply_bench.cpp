@@ -6,7 +6,10 @@
 // generated and fingerprinted. What the cutover does live (nft batch load,
 // policy routing, dnsmasq restart) and the engine's start are not in the
 // figure. Peak RSS of the process is reported (targets: under 1 s, 32 MiB),
-// with the thread's CPU time and context switches per apply.
+// with the thread's CPU time and context switches per apply, and the
+// resident size once the applies are over and their memory handed back
+// ("idle_rss_kb", target 16 MiB) beside the size before the first apply
+// ("rss_before_kb").
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -50,6 +53,14 @@ std::string link(int section, int i) {
     default:
       return "ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@" + host + ":8388" + name;
   }
+}
+
+// VmRSS of this process in kB, 0 when unread.
+long resident_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
 }
 
 std::string large_router_uci() {
@@ -110,6 +121,7 @@ void BM_ConfigApply64x50(benchmark::State &state) {
     env_fake_scope env(root);
     const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + ":" + saved_path).c_str(), 1);
+    const long before_kb = resident_kb();
     // The first pass fills the validated-config cache; a figure of passes
     // that stopped early would be no figure at all.
     const int cold = apply_until_cutover();
@@ -130,6 +142,10 @@ void BM_ConfigApply64x50(benchmark::State &state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_kb"] = static_cast<double>(usage.ru_maxrss);
+    // What the daemon does after each apply.
+    malloc_policy_release();
+    state.counters["rss_before_kb"] = static_cast<double>(before_kb);
+    state.counters["idle_rss_kb"] = static_cast<double>(resident_kb());
     setenv("PATH", saved_path.c_str(), 1);
   }
   std::filesystem::remove_all(root);

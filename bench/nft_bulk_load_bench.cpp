@@ -1,7 +1,11 @@
 // Big sets: a 200,000-CIDR GeoIP set filled through the bulk path (plan hash,
 // merge and one netlink load), beside `nft -f` of the same CIDRs into the
-// same kind of set, each with its peak resident size; and the writing of a
-// 200,000-domain nftset file. Targets: the load within 1.0 s and 48 MiB.
+// same kind of set, each with its peak resident size; a whole table with a
+// 200,000-CIDR `user_subnets` section set, over the same table with one CIDR,
+// against `nft -f` of the set as one statement (targets: a time ratio of
+// 0.1 at most, 64 MiB extra peak, resident size after within 10 MiB of
+// before); and the writing of a 200,000-domain nftset file. Targets: the
+// GeoIP load within 1.0 s and 48 MiB.
 // Runs inside the router sandbox (it builds table inet kestrelix); after
 // each load the live set must equal an independent merge of the CIDRs, or
 // the run fails.
@@ -11,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,9 +26,13 @@
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/malloc_policy.h"
 #include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/geoip_sets.h"
+#include "firewall/nft_batch.h"
+#include "firewall/nft_config.h"
 #include "firewall/nft_intervals.h"
+#include "firewall/nft_setup.h"
 #include "platform/json_ptr.h"
 #include "tests/firewall/shaped_cidrs.h"
 
@@ -133,6 +144,114 @@ void BM_NftFileReference200k(benchmark::State &state) {
   state.counters["nft_peak_rss_MiB"] = mib(peak);
 }
 BENCHMARK(BM_NftFileReference200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Resident and peak resident size of this process (VmRSS, VmHWM) in KiB.
+long status_kib(const char *field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(strlen(field)));
+  return -1;
+}
+
+// Starts a new peak: VmHWM falls back to the present resident size.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// `nft -f` of a script in a child; its wall time in ms, or -1.
+double nft_file_ms(const std::string &script) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("nft", "nft", "-f", script.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The whole table generated and applied as the daemon does (script, then
+// the set's elements over the bulk path); its wall time in ms, or -1.
+double table_apply_ms(const config_record *c) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> live;
+  std::vector<nft_deferred_set_action> deferred;
+  nft_batch_ptr batch;
+  if (nft_config_generate(c, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0 || nft_batch_apply(std::move(batch)) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+config_record_ptr subnets_config(json_object *subnets) {
+  config_record_ptr c(new config_record());
+  c->source_network_interfaces.reset(json_tokener_parse(R"(["br-lan"])"));
+  c->global_excluded_src_ips.reset(json_object_new_array());
+  section_record_ptr s(new section_record());
+  s->uci_name = "main";
+  s->disable_fakeip = true;
+  s->user_subnets.reset(json_object_get(subnets));
+  c->sections.push_back(std::move(s));
+  return c;
+}
+
+// One figure of the same run: the 200,000-CIDR table's apply time over the
+// 1-CIDR table's (the extra the list costs) against `nft -f` of the list as
+// one statement into a fresh set of the same kind. Each side is the median
+// of its runs.
+void BM_UserSubnetsApply200k(benchmark::State &state) {
+  logger_set_level(LOG_LEVEL_WARN);
+  malloc_policy_apply();
+  std::string root = work_dir() + "/apply-root";
+  for (const char *d : {"/var/run", "/tmp/kestrelix", "/proc/sys/net/ipv4/conf/all"}) std::filesystem::create_directories(root + d);
+  std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
+  env_fake_scope env(root);
+  config_nftables_reset_inventories();
+  json_ptr one(json_tokener_parse(R"(["203.0.113.0/24"])"));
+  config_record_ptr small = subnets_config(one.get());
+  config_record_ptr large = subnets_config(cidr_array());
+  std::string script = work_dir() + "/user_subnets.nft";
+  {
+    std::ofstream out(script);
+    out << "add element inet kestrelix usr_reference { ";
+    for (size_t i = 0; i < kEntries; i++) out << (i ? ", " : "") << json_object_get_string(json_object_array_get_idx(cidr_array(), i));
+    out << " }\n";
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  std::vector<double> small_ms, large_ms, nft_ms;
+  long before_kib = 0, peak_extra_kib = 0, after_kib = 0;
+  for (auto _ : state) {
+    // No table is left to delete: the 1-CIDR apply does not pay for
+    // destroying the last run's large set.
+    system("nft delete table inet kestrelix 2>/dev/null");
+    small_ms.push_back(table_apply_ms(small.get()));
+    malloc_policy_release();
+    before_kib = status_kib("VmRSS:");
+    reset_peak();
+    large_ms.push_back(table_apply_ms(large.get()));
+    peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - before_kib);
+    after_kib = status_kib("VmRSS:");
+    if (system("nft delete table inet kestrelix") != 0 || !fresh_set("usr_reference")) state.SkipWithError("cannot reset the table");
+    nft_ms.push_back(nft_file_ms(script));
+  }
+  for (const auto *v : {&small_ms, &large_ms, &nft_ms})
+    for (double ms : *v)
+      if (ms < 0) state.SkipWithError("an apply failed");
+  if (!set_matches("usr_reference")) state.SkipWithError("the reference set differs from the merge");
+  // The set the daemon's path loaded, checked against the same merge.
+  table_apply_ms(large.get());
+  if (!set_matches("usr_main_subnets")) state.SkipWithError("the loaded set differs from the merge");
+  double extra = median(large_ms) - median(small_ms);
+  state.counters["one_cidr_apply_ms"] = median(small_ms);
+  state.counters["list_apply_ms"] = median(large_ms);
+  state.counters["nft_file_ms"] = median(nft_ms);
+  state.counters["extra_over_nft_file"] = extra / median(nft_ms);
+  state.counters["extra_peak_MiB"] = mib(peak_extra_kib);
+  state.counters["rss_before_MiB"] = mib(before_kib);
+  state.counters["rss_after_minus_before_MiB"] = mib(after_kib - before_kib);
+  system("nft delete table inet kestrelix");
+}
+BENCHMARK(BM_UserSubnetsApply200k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A section's user-domain nftset file with 200,000 domains (checked,
 // de-duplicated, written).

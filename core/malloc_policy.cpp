@@ -27,3 +27,9 @@ void malloc_policy_apply() {
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
 #endif
 }
+
+void malloc_policy_release() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}

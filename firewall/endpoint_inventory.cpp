@@ -374,18 +374,21 @@ int config_nftables_prepare_endpoint_resolution_cache(const config_record *c) {
 int nft_endpoint_sets_populate(nft_batch *b, const endpoint_snapshot *applied) {
   if (!b || !g_pending.valid) return -1;
   for (int i = 0; i < 4; i++) {
-    std::vector<std::string> done4, done6;
+    // One statement per set, each address once.
+    std::unordered_set<std::string> seen;
+    std::string elements[2];  // IPv4, IPv6
     std::vector<const std::vector<std::string> *> sources{&list_of(g_pending, i)};
     if (applied && applied->valid) sources.push_back(&list_of(*applied, i));
     for (const auto *src : sources)
       for (const auto &a : *src) {
         bool v4 = is_valid_ipv4(a), v6 = !v4 && is_valid_ipv6(a);
-        if (!v4 && !v6) continue;
-        auto &done = v4 ? done4 : done6;
-        if (std::find(done.begin(), done.end(), a) != done.end()) continue;
-        done.push_back(a);
-        nft_batch_add(b, "add element inet %s %s { %s }", NFT_TABLE, kSets[i][v4 ? 0 : 1], a.c_str());
+        if ((!v4 && !v6) || !seen.insert(a).second) continue;
+        std::string &e = elements[v4 ? 0 : 1];
+        e += e.empty() ? "" : ", ";
+        e += a;
       }
+    for (int f = 0; f < 2; f++)
+      if (!elements[f].empty()) nft_batch_add(b, "add element inet %s %s { %s }", NFT_TABLE, kSets[i][f], elements[f].c_str());
   }
   return b->error ? -1 : 0;
 }

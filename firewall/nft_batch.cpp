@@ -11,9 +11,11 @@
 #include <cstring>
 
 #include "core/environment.h"
+#include "core/malloc_policy.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "firewall/nft_backend.h"
+#include "firewall/nft_manager.h"
 
 namespace {
 constexpr const char *kModule = "nft_manager";
@@ -21,6 +23,24 @@ constexpr const char *kTemplate = "/var/run/kestrelix.nft.XXXXXX";
 // Both set properties must be separate statements; the comma form is
 // refused before nftables sees it.
 constexpr const char *kBadSetSyntax = "flags interval, auto-merge;";
+// The script's line standing for one queued element load.
+constexpr const char *kContentLine = "# kestrelix elements ";
+// Element loads of at least this many intervals leave enough freed memory
+// behind to be worth handing back to the system.
+constexpr size_t kLargeLoadIntervals = 65536;
+
+// FNV-1a over the intervals' bounds: the content line's digest.
+uint64_t intervals_digest(const std::vector<nft_interval> &v) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](nft_addr a) {
+    for (int i = 0; i < 16; i++, a >>= 8) h = (h ^ static_cast<uint8_t>(a & 0xff)) * 0x100000001b3ull;
+  };
+  for (const nft_interval &i : v) {
+    mix(i.first);
+    mix(i.last);
+  }
+  return h;
+}
 }  // namespace
 
 nft_batch::~nft_batch() {
@@ -72,6 +92,17 @@ int nft_batch_add(nft_batch *batch, const char *fmt, ...) {
   return 0;
 }
 
+int nft_batch_add_intervals(nft_batch *batch, const std::string &set, bool ipv6, std::vector<nft_interval> intervals) {
+  if (!batch || batch->error) return -1;
+  if (intervals.empty()) return 0;
+  nft_intervals_merge(intervals);
+  if (nft_batch_add(batch, "%s%s %zu %016llx", kContentLine, set.c_str(), intervals.size(),
+                    static_cast<unsigned long long>(intervals_digest(intervals))) != 0)
+    return -1;
+  batch->loads.push_back({set, ipv6, std::move(intervals)});
+  return 0;
+}
+
 int nft_batch_read_text(nft_batch *batch, std::string &out) {
   out.clear();
   if (!batch || batch->error || batch->path.empty()) return -1;
@@ -95,6 +126,26 @@ int nft_batch_read_text(nft_batch *batch, std::string &out) {
   if (got != out.size()) {
     out.clear();
     return -1;
+  }
+  return 0;
+}
+
+int nft_batch_render(nft_batch *batch, std::string &out) {
+  std::string text;
+  if (nft_batch_read_text(batch, text) != 0) return -1;
+  // Each content line becomes its set's elements, in place.
+  out.clear();
+  size_t next = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    if (text.compare(at, strlen(kContentLine), kContentLine) == 0 && next < batch->loads.size()) {
+      const nft_element_load &l = batch->loads[next++];
+      out += nft_intervals_command(NFT_TABLE, l.set.c_str(), l.ipv6, l.intervals) + "\n";
+    } else {
+      out.append(text, at, end - at);
+    }
+    at = end;
   }
   return 0;
 }
@@ -127,6 +178,21 @@ void nft_batch_preserve_failed(nft_batch *batch, const char *reason) {
 }
 
 namespace {
+// The queued element loads, in order; each set's intervals are freed once
+// they are in.
+int load_elements(nft_batch &batch) {
+  for (nft_element_load &l : batch.loads) {
+    std::string err;
+    if (nft_backend_current().load_intervals(NFT_TABLE, l.set.c_str(), l.ipv6, l.intervals, &err) != 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Element load into set %s refused: %s", l.set.c_str(), err.c_str());
+      return -1;
+    }
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %zu intervals into set %s", l.intervals.size(), l.set.c_str());
+    std::vector<nft_interval>().swap(l.intervals);
+  }
+  return 0;
+}
+
 int refuse(nft_batch_ptr batch, const char *reason) {
   nft_batch_preserve_failed(batch.get(), reason);
   nft_batch_abort(std::move(batch));
@@ -177,6 +243,10 @@ int nft_batch_apply(nft_batch_ptr batch) {
     return refuse(std::move(batch), "Failed nft batch apply");
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Applied nft batch: %d commands", batch->command_count);
+  size_t loaded = 0;
+  for (const nft_element_load &l : batch->loads) loaded += l.intervals.size();
+  if (load_elements(*batch) != 0) return refuse(std::move(batch), "Failed nft element load");
   batch.reset();
+  if (loaded >= kLargeLoadIntervals) malloc_policy_release();
   return logger_trace_exit(kModule, "nft_batch_apply", 0);
 }

@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "firewall/disable_fakeip_sets.h"
 #include "firewall/nft_batch.h"
+#include "firewall/nft_intervals.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_rule_values.h"
 #include "firewall/pc_nft_rules.h"
@@ -32,7 +33,9 @@ constexpr const char *kDiscordVoiceExcluded = " udp dport != { 19294-19344, 5000
 // One address set of a section in both families: the IPv4 set under `name`,
 // the IPv6 set under `name` + "6". Declarations, elements and the marking
 // rules all take the name from here, so a rule never names a set that was
-// declared under another spelling.
+// declared under another spelling. The elements reach the kernel over the
+// bulk element path after the script: lists run to hundreds of thousands of
+// entries.
 struct section_set {
   nft_batch *b;
   const config_record *c;
@@ -40,6 +43,7 @@ struct section_set {
   std::string name;  // sanitised
   bool v6;           // the section's IPv6 switch
   int added4 = 0, added6 = 0;
+  std::vector<nft_interval> elements4, elements6;
 
   void declare(int family) const {
     if (family == 4)
@@ -53,14 +57,24 @@ struct section_set {
   }
   // Adds a checked entry of the wanted family (0: either) to its set: 4 or
   // 6 when added, 0 when it is no address of that family, -1 when it is
-  // IPv6 and the section has IPv6 off.
+  // IPv6 and the section has IPv6 off. The elements wait in the set until
+  // load() queues them for the bulk path.
   int add(const char *entry, int want = 0) {
     int fam = nft_entry_family(entry);
     if (fam == 0 || (want != 0 && fam != want)) return 0;
     if (fam == 6 && !v6) return -1;
-    nft_batch_add(b, fam == 4 ? "add element inet %s %s { %s }" : "add element inet %s %s6 { %s }", T, name.c_str(), entry);
+    nft_interval i;
+    if (!nft_interval_parse(entry, fam == 6, i)) return 0;
+    (fam == 4 ? elements4 : elements6).push_back(i);
     (fam == 4 ? added4 : added6)++;
     return fam;
+  }
+  // Queues the family's elements (both families: 0) behind the script.
+  void load(int family = 0) {
+    if (family != 6) nft_batch_add_intervals(b, name, false, std::move(elements4));
+    if (family != 4) nft_batch_add_intervals(b, name + "6", true, std::move(elements6));
+    elements4 = {};
+    elements6 = {};
   }
   // An entry of the section's own subnets: what is skipped is said.
   void add_own(const char *entry, const char *origin) {
@@ -95,7 +109,7 @@ struct section_set {
 };
 
 section_set make_set(nft_batch *b, const config_record *c, const section_record *s, std::string name) {
-  return section_set{b, c, s, std::move(name), section_ipv6_enabled(c, s) != 0};
+  return section_set{b, c, s, std::move(name), section_ipv6_enabled(c, s) != 0, 0, 0, {}, {}};
 }
 
 // A list's set name: the hashed name of section and list, sanitised.
@@ -139,6 +153,7 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
       e += strspn(e, " \t");
       if (*e && *e != '#') p.add_own(e, "user_subnets");
     }
+    p.load();
     p.rules(4);
     if (p.added6 > 0) p.rules(6);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added user_subnets nft set '%s' with %d entries (%d ipv6) for section %s", p.name.c_str(),
@@ -166,6 +181,7 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
         at = end;
       }
     }
+    p.load();
     p.rules_for_added();
     if (p.added4 + p.added6 > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Added user_subnets_text nft set '%s' with %d ipv4 + %d ipv6 entries for section %s",
@@ -227,6 +243,7 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, js
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.
     for (const auto &a : addresses) set.add(a.c_str());
+    set.load();
     set.rules_for_added();
     if (set.added4 + set.added6 > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Added %s nft set '%s' with %d ipv4 + %d ipv6 entries for %s (udp=%s)", kind.option,
@@ -293,6 +310,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
       for (const auto &e : entries)
         if (set.add(e.c_str(), family) == 0 && !v2)
           logger_log(LOG_LEVEL_WARN, kModule, "Invalid entry in %s: %s, skipping", path.c_str(), e.c_str());
+      set.load(family);
       int added = family == 4 ? set.added4 : set.added6;
       if (added == 0) continue;
       set.rules(family, udp_match);

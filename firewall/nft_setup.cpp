@@ -215,7 +215,7 @@ int config_nftables_render_batch(const config_record *c, std::string &out) {
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
   if (nft_config_generate(c, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return -1;
-  int rc = nft_batch_read_text(batch.get(), out);
+  int rc = nft_batch_render(batch.get(), out);
   nft_batch_abort(std::move(batch));
   return rc;
 }

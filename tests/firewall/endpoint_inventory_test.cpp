@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_setup.h"
@@ -19,6 +21,15 @@ using net_test::sh;
 using net_test::sh_out;
 
 json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+
+// The batch lines that add elements to one set.
+std::vector<std::string> element_lines(const std::string &text, const std::string &set) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("add element inet kestrelix " + set + " {", 0) == 0) out.push_back(line);
+  return out;
+}
 
 TEST(endpoint_inventory, ExclusionListMatching) {
   struct row {
@@ -98,10 +109,13 @@ struct endpoint_fixture : ::testing::Test {
 TEST_F(endpoint_fixture, GeneratorFillsTheSetsAndRefreshesRetainOrShrink) {
   std::string text;
   ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
-  for (const char *want : {"add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.10 }",
-                           "add element inet kestrelix kx_naive_endpoints4 { 127.0.0.1 }",
-                           "add element inet kestrelix kx_tt_endpoints6 { 2001:db8::5 }"})
-    EXPECT_NE(text.find(want), std::string::npos) << want;
+  // One statement per set, each address once.
+  for (auto [set, want] : {std::pair{"kx_unmarked_proxy_endpoints4", "192.0.2.10"}, std::pair{"kx_naive_endpoints4", "127.0.0.1"},
+                           std::pair{"kx_tt_endpoints6", "2001:db8::5"}}) {
+    std::vector<std::string> got = element_lines(text, set);
+    ASSERT_EQ(got.size(), 1u) << set;
+    EXPECT_NE(got[0].find(want), std::string::npos) << got[0];
+  }
   EXPECT_EQ(text.find("198.51.100.99"), std::string::npos);  // excluded by the engine option
   EXPECT_TRUE(logged("Section main: invalid TrustTunnel endpoint: bad:entry:x"));
 
@@ -148,8 +162,10 @@ TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
   endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const section_record> { return boot; });
   std::string text;
   ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
-  EXPECT_NE(text.find("add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.77 }"), std::string::npos);
-  EXPECT_NE(text.find("add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.78 }"), std::string::npos);
+  std::vector<std::string> unmarked = element_lines(text, "kx_unmarked_proxy_endpoints4");
+  ASSERT_EQ(unmarked.size(), 1u);
+  EXPECT_NE(unmarked[0].find(" 192.0.2.77,"), std::string::npos) << unmarked[0];
+  EXPECT_NE(unmarked[0].find(" 192.0.2.78 }"), std::string::npos) << unmarked[0];
   EXPECT_EQ(text.find("kx_naive_endpoints4 { 192.0.2.78 }"), std::string::npos);
   EXPECT_EQ(text.find("192.0.2.79"), std::string::npos);
   for (const auto &e : c->endpoint_inventory->entries)

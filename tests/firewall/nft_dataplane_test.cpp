@@ -15,8 +15,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
+#include "firewall/nft_config.h"
+#include "firewall/nft_intervals.h"
 #include "firewall/nft_cutover_guard.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
@@ -24,6 +28,7 @@
 #include "log_capture.h"
 #include "platform/unique_fd.h"
 #include "tests/core/net_test_env.h"
+#include "tests/firewall/shaped_cidrs.h"
 #include "tests/platform/ubus_test_util.h"
 
 namespace {
@@ -189,6 +194,57 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   EXPECT_TRUE(accept_within(outside.get(), kFlowBudgetMs));
   EXPECT_EQ(connect_state(held_in_set.get(), kFlowBudgetMs), 1);
   EXPECT_EQ(connect_state(held_direct.get(), kFlowBudgetMs), 1);
+  EXPECT_EQ(routing_teardown_policy(0x10000, 100), 0);
+}
+
+// A subnet list of tens of thousands of entries, loaded as the daemon loads
+// it (the script, then the list's elements over the bulk path): a client's
+// connection to an address deep inside the list reaches the listener with
+// its original destination, one to an address outside the list reaches the
+// server directly.
+TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
+  nft_interval lan, server_net;
+  ASSERT_TRUE(nft_interval_parse("192.168.1.0/24", false, lan));
+  ASSERT_TRUE(nft_interval_parse("198.51.100.0/24", false, server_net));
+  auto clear_of = [](const nft_interval &i, const nft_interval &o) { return i.last < o.first || i.first > o.last; };
+  std::string json = R"({"nets":["203.0.113.0/24")";
+  for (const auto &cidr : shaped::cidrs(30000, false, 41)) {
+    nft_interval i;
+    if (nft_interval_parse(cidr, false, i) && clear_of(i, lan) && clear_of(i, server_net)) json += ",\"" + cidr + "\"";
+  }
+  json += "]}";
+  std::string list = root.path + "/big-nets.json";
+  std::ofstream(list) << json;
+
+  config_record_ptr c(new config_record());
+  c->source_network_interfaces = arr(R"(["br-lan"])");
+  c->global_excluded_src_ips = arr("[]");
+  c->desync_mark = std::string("0x40000000");
+  section_record_ptr s(new section_record());
+  s->uci_name = "main";
+  s->disable_fakeip = true;
+  s->user_subnet_lists = json_ptr(json_object_new_array());
+  json_object_array_add(s->user_subnet_lists.get(), json_object_new_string(list.c_str()));
+  c->sections.push_back(std::move(s));
+  std::vector<std::string> live;
+  std::vector<nft_deferred_set_action> deferred;
+  nft_batch_ptr b;
+  ASSERT_EQ(nft_config_generate(c.get(), nullptr, 0, {nullptr, &live, &deferred}, b), 0);
+  ASSERT_FALSE(b->loads.empty());
+  ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
+  ASSERT_EQ(routing_setup_policy(0x10000, false, c->source_network_interfaces.get()), 0);
+
+  unique_fd in_list = connect_from_client("203.0.113.5", 80);
+  ASSERT_TRUE(in_list);
+  unique_fd accepted = accept_within(listener.get(), kFlowBudgetMs);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(local_address(accepted.get()), "203.0.113.5:80");
+  EXPECT_EQ(connect_state(in_list.get(), kFlowBudgetMs), 1);
+  unique_fd direct = connect_from_client("198.51.100.2", 80);
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(accept_within(outside.get(), kFlowBudgetMs));
+  EXPECT_EQ(connect_state(direct.get(), kFlowBudgetMs), 1);
+  EXPECT_FALSE(accept_within(listener.get(), 0));
   EXPECT_EQ(routing_teardown_policy(0x10000, 100), 0);
 }
 

@@ -92,14 +92,17 @@ TEST_F(netlink_load, SetHoldsExactlyTheMergedIntervals) {
 TEST_F(netlink_load, RefusedTransactionLeavesTheSetAsItWas) {
   make_set("s", false);
   ASSERT_EQ(sh("nft add element inet kxload s '{ 223.0.0.0/30 }'"), 0);
-  // Thousands of new intervals, sorted: the one that clashes with the
-  // existing element comes in one of the last messages.
-  std::vector<std::string> cidrs = shaped::cidrs(8000, false, 23);
+  // New intervals for several transactions, sorted: the one that clashes
+  // with the existing element comes in the last, after the earlier ones
+  // were taken in (and must be taken out again).
+  std::vector<std::string> cidrs = shaped::cidrs(80000, false, 23);
   std::erase_if(cidrs, [](const std::string &c) { return c.rfind("223.", 0) == 0; });
   cidrs.push_back("223.0.0.2/31");
   cidrs.push_back("223.0.0.4/30");
+  std::vector<nft_interval> load = merged(cidrs, false);
+  ASSERT_GT(load.size(), 2 * NFT_NETLINK_CHUNK_INTERVALS);
   std::string err;
-  EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", false, merged(cidrs, false), &err), -1);
+  EXPECT_EQ(nft_netlink_load_intervals("kxload", "s", false, load, &err), -1);
   EXPECT_FALSE(err.empty());
   snapshot("s", {"223.0.0.0/30"}, false);
 

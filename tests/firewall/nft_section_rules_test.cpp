@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/firewall/nft_config_fixture.h"
+#include "tests/firewall/shaped_cidrs.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST_F(list_sets, SectionOptionsShapeTheSetsAndRules) {
        {"19294-19344"}},
       {"IPv4 downloaded in full: every group of messengers",
        [](list_sets &f) { f.c->download_cidr_ipv4 = true; },
-       {"add element inet kestrelix cs_main_messengers { 203.0.113.0/24 }"},
+       {"add element inet kestrelix cs_main_messengers { 91.108.4.0/22, 203.0.113.0/24 }"},
        {}},
   };
   for (const auto &ch : changes) {
@@ -187,11 +188,71 @@ TEST_F(list_sets, LocalJsonListsAreReadInPlace) {
   std::string text = render(c.get());
   std::string lines = list_set_lines(text);
   EXPECT_NE(lines.find("usrl_main_own_nets_"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("{ 10.30.0.0/16 }"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("{ 10.20.0.0/16, 10.30.0.0/16 }"), std::string::npos) << lines;
   // A mixed list reads only the rule-set form: this file gives it an empty
   // set and no rules.
   EXPECT_NE(lines.find("add set inet kestrelix ulst_main_own_nets_"), std::string::npos) << lines;
   EXPECT_EQ(lines.find("daddr @ulst_main_own_nets_"), std::string::npos) << lines;
+}
+
+// The generator's own batch applied as the daemon applies it: the script,
+// then each set's elements over the bulk path. Every set must hold exactly
+// an independent merge of its section's entries (Python's ipaddress).
+TEST_F(list_sets, SubnetSetsLoadedInBulkHoldTheMergedEntries) {
+  struct row {
+    const char *section;
+    std::vector<std::string> entries;
+  };
+  std::vector<std::string> big = shaped::cidrs(40000, false, 31);  // several transactions' worth
+  std::vector<std::string> big6 = shaped::cidrs(3000, true, 32);
+  big.insert(big.end(), big6.begin(), big6.end());
+  const row rows[] = {
+      {"overlap", {"10.0.0.0/8", "10.1.2.0/24", "10.200.0.0/16", "11.0.0.0/9"}},
+      {"adjacent", {"192.0.2.0/25", "192.0.2.128/25", "198.51.100.7", "198.51.100.8/29"}},
+      {"six", {"2001:db8::/48", "2001:db8:0:1::/64", "2001:db8:1::/48", "fe80::1"}},
+      {"host", {"203.0.113.9"}},
+      {"empty", {"# nothing but a comment"}},
+      {"big", big},
+  };
+  c->sections.clear();
+  for (const auto &r : rows) {
+    section_record_ptr sec(new section_record());
+    sec->uci_name = r.section;
+    sec->ipv6_enabled = true;
+    sec->proxy_string = std::string("vless://x@example.org:443");
+    sec->user_subnets = json_ptr(json_object_new_array());
+    for (const auto &e : r.entries) json_object_array_add(sec->user_subnets.get(), json_object_new_string(e.c_str()));
+    c->sections.push_back(std::move(sec));
+  }
+  ASSERT_TRUE(net_test::enter_private_netns());
+  std::vector<std::string> live;
+  std::vector<nft_deferred_set_action> deferred;
+  nft_batch_ptr batch;
+  ASSERT_EQ(nft_config_generate(c.get(), nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
+  std::string script;
+  ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);
+  EXPECT_EQ(script.find("add element inet kestrelix usr_"), std::string::npos) << "elements went into the script";
+  ASSERT_EQ(nft_batch_apply(std::move(batch)), 0);
+
+  std::string checks;
+  for (const auto &r : rows)
+    for (int family : {4, 6}) {
+      std::string set = std::string("usr_") + r.section + "_subnets" + (family == 6 ? "6" : "");
+      std::string base = root.path + "/" + set;
+      std::string lines;
+      for (const auto &e : r.entries) lines += e + "\n";
+      write(base + ".cidrs", lines);
+      ASSERT_EQ(sh("nft -j list set inet kestrelix " + set + " > " + base + ".json"), 0) << set;
+      checks += (family == 6 ? " 6 " : " 4 ") + base + ".cidrs " + base + ".json";
+    }
+  std::string verdicts = sh_out("python3 " KX_SOURCE_DIR "/tests/firewall/nft_set_matches_merge.py" + checks);
+  std::istringstream in(verdicts);
+  std::string line;
+  for (const auto &r : rows)
+    for (const char *family : {"IPv4", "IPv6"}) {
+      ASSERT_TRUE(std::getline(in, line)) << verdicts;
+      EXPECT_EQ(line, "match") << r.section << " " << family;
+    }
 }
 
 }  // namespace
