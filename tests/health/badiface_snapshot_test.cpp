@@ -1,6 +1,6 @@
 // The bad-interface snapshot: what readers see after a refresh whose state
 // cannot be saved, and the parser's limits.
-#include "daemon/badiface_snapshot.h"
+#include "health/badiface_snapshot.h"
 
 #include <gtest/gtest.h>
 
