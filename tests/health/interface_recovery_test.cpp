@@ -1,0 +1,173 @@
+// The monitored-interface step against real links: a veth whose far end
+// (its own namespace) listens on the probe port. Down, it is a structural
+// failure (one recovery reload with cause 0x10, one "unavailable" incident);
+// up again, one "recovered" incident, also across a daemon restart. A link
+// whose probe fails is restarted through its owning network section by the
+// platform's ifdown/ifup; a name with shell metacharacters never reaches a
+// command.
+#include "health/interface_recovery.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/interface_control.h"
+#include "daemon/daemon_unit_support.h"
+#include "log_capture.h"
+#include "health/badiface_retry.h"
+#include "health/badiface_snapshot.h"
+#include "health/badiface_state.h"
+#include "health/health_checks.h"
+#include "health/interface_monitor.h"
+#include "platform/unique_fd.h"
+#include "tests/core/net_test_env.h"
+
+namespace {
+
+struct recorded {
+  std::vector<uint32_t> causes;
+  std::vector<std::string> incidents;  // "subject state reason"
+};
+recorded g;
+
+// A TCP listener on the probe port, created inside the peer's namespace: the
+// kernel completes the probe's handshake from the backlog.
+unique_fd listen_in_namespace(const std::string &ns) {
+  unique_fd listener;
+  std::thread([&] {
+    unique_fd netns(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!netns || setns(netns.get(), CLONE_NEWNET) != 0) return;
+    unique_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(INTERFACE_MONITOR_PROBE_PORT);
+    if (bind(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(s.get(), 64) == 0)
+      listener = std::move(s);
+  }).join();
+  return listener;
+}
+
+class InterfaceRecovery : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net_test::enter_private_netns());
+    g = recorded{};
+    health_hooks h;
+    h.request_dns_recovery = [](uint32_t causes) { g.causes.push_back(causes); };
+    h.report_incident = [](const char *topic, const char *subject, const char *label, int, int state,
+                           const char *reason) {
+      EXPECT_STREQ(topic, "interface.health");
+      EXPECT_STREQ(subject, label);
+      g.incidents.push_back(std::string(subject) + " " + std::to_string(state) + " " + reason);
+    };
+    health_install_hooks(h);
+    new_process();
+    setenv("KX_IFUPDOWN_CONFDIR", tree.config_dir().c_str(), 1);
+    setenv("KX_IFUPDOWN_CALLS", calls_path().c_str(), 1);
+  }
+  void TearDown() override {
+    health_install_hooks(health_hooks{});
+    new_process();
+  }
+  // What a daemon restart leaves: only the runtime state document.
+  static void new_process() {
+    badiface_tables_clear_retry();
+    badiface_table_clear(badiface_table_for_kind(BADIFACE_KIND_PREMIUM_REFRESH));
+    badiface_set_monitored_snapshot(nullptr, false);
+  }
+  void monitor(const std::string &iface, const std::string &target) {
+    tree.write_package("config settings 'settings'\n\toption enable_bad_interface_monitoring '1'\n"
+                       "\tlist bad_interface_monitored_interfaces '" + iface + "'\n"
+                       "\tlist bad_interface_probe_targets '" + target + "'\n");
+  }
+  std::string calls_path() const { return tree.root() + "/ifupdown.calls"; }
+  std::string calls() const { return daemon_test::read_file(calls_path()); }
+  // One run of the step, the incidents it reported.
+  std::vector<std::string> cycle() {
+    g.incidents.clear();
+    interface_recovery_run();
+    return g.incidents;
+  }
+  daemon_test::tree tree;
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(InterfaceRecovery, ALinkDownAsksOneReloadAndItsReturnIsAnnouncedOnceAcrossARestart) {
+  net_test::veth_peer link(61, "kxmon0");
+  ASSERT_TRUE(link.ok);
+  unique_fd listener = listen_in_namespace(link.ns);
+  ASSERT_TRUE(listener);
+  monitor("kxmon0", link.peer_ip);
+  tree.write_package("config interface 'tunnel'\n\toption device 'kxmon0'\n", "network");
+
+  EXPECT_EQ(cycle(), strings{});
+  EXPECT_TRUE(g.causes.empty());
+
+  ASSERT_EQ(net_test::sh("ip link set kxmon0 down"), 0);
+  EXPECT_EQ(cycle(), strings{"kxmon0 0 unavailable"});
+  EXPECT_EQ(g.causes, std::vector<uint32_t>{HEALTH_CAUSE_MONITORED_INTERFACE});
+  EXPECT_EQ(logged_count("Bad interface structural fail detected: kxmon0, signaling recovery reload (1/3)"), 1);
+
+  // The daemon restarts: its start-up folds the counters into incidents.
+  new_process();
+  badiface_state_reset_incidents();
+  EXPECT_EQ(badiface_incident_names(), "kxmon0");
+
+  ASSERT_EQ(net_test::sh("ip link set kxmon0 up"), 0);
+  EXPECT_EQ(cycle(), strings{"kxmon0 1 recovered"});
+  EXPECT_EQ(cycle(), strings{});
+  EXPECT_EQ(g.causes.size(), 1u);
+  EXPECT_EQ(badiface_incident_names(), "");
+  EXPECT_EQ(calls(), "");  // a structural failure is never bounced
+}
+
+TEST_F(InterfaceRecovery, AMissingOwnedInterfaceIsExhaustedOnTheFourthRun) {
+  monitor("kxgone0", "10.62.0.2");
+  tree.write_package("config interface 'gone'\n\toption device 'kxgone0'\n", "network");
+  const std::vector<strings> expected = {{"kxgone0 0 unavailable"}, {}, {}, {"kxgone0 0 recovery_exhausted"}, {}};
+  for (size_t run = 0; run < expected.size(); ++run) {
+    SCOPED_TRACE(run + 1);
+    EXPECT_EQ(cycle(), expected[run]);
+  }
+  EXPECT_EQ(g.causes.size(), 3u);
+}
+
+TEST_F(InterfaceRecovery, AFailedProbeRestartsTheOwningSectionThroughIfdownIfup) {
+  net_test::veth_peer link(63, "kxmon1");
+  ASSERT_TRUE(link.ok);
+  monitor("kxmon1", link.peer_ip);  // nothing listens: the probe fails
+  tree.write_package("config interface 'uplink'\n\toption device 'kxmon1'\n", "network");
+  EXPECT_EQ(cycle(), strings{"kxmon1 0 unavailable"});
+  EXPECT_EQ(calls(), "ifdown uplink\nifup uplink\n");
+  EXPECT_EQ(net_test::sh("ip link show kxmon1 | grep -q ',UP'"), 0);
+  EXPECT_EQ(logged_count("Bouncing monitored interface kxmon1 via owning UCI section uplink"), 1);
+  EXPECT_EQ(logged_count("bouncing interface(s) (1/3); bounced 1"), 1);
+  EXPECT_TRUE(g.causes.empty());
+}
+
+TEST_F(InterfaceRecovery, ANameWithShellMetacharactersNeverReachesACommand) {
+  const std::string name = "kx;touch";  // the kernel accepts it
+  ASSERT_EQ(net_test::sh("ip link add 'kx;touch' type veth peer name kxodd1 && "
+                         "ip addr add 10.64.0.1/24 dev 'kx;touch' && ip link set 'kx;touch' up"),
+            0);
+  monitor(name, "10.64.0.2");
+  tree.write_package("config interface 'odd'\n\toption device 'kx;touch'\n", "network");
+  EXPECT_EQ(cycle(), strings{name + " 0 unavailable"});
+  EXPECT_EQ(logged_count("Invalid interface name format: kx;touch"), 1);
+  EXPECT_EQ(calls(), "");
+  // Restarting it by that name is refused before any command as well.
+  EXPECT_EQ(network_restart(name.c_str()), -1);
+  EXPECT_EQ(calls(), "");
+}
+
+}  // namespace
