@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/interface_control.h"
+#include "core/json_helpers.h"
 #include "daemon/daemon_unit_support.h"
 #include "log_capture.h"
 #include "health/badiface_retry.h"
@@ -76,6 +77,7 @@ class InterfaceRecovery : public ::testing::Test {
   }
   void TearDown() override {
     health_install_hooks(health_hooks{});
+    interface_recovery_install_hooks(interface_recovery_hooks{});
     new_process();
   }
   // What a daemon restart leaves: only the runtime state document.
@@ -140,6 +142,43 @@ TEST_F(InterfaceRecovery, AMissingOwnedInterfaceIsExhaustedOnTheFourthRun) {
     EXPECT_EQ(cycle(), expected[run]);
   }
   EXPECT_EQ(g.causes.size(), 3u);
+}
+
+std::vector<std::string> g_queued;
+
+TEST_F(InterfaceRecovery, AnExhaustedPremiumInterfaceGetsOneConfigurationRefresh) {
+  interface_recovery_hooks h;
+  h.premium_has_source = [](const char *iface) { return std::string(iface) == "awgp0" ? 1 : 0; };
+  h.premium_queue_refresh = [](const char *iface) {
+    g_queued.push_back(iface);
+    return 0;
+  };
+  interface_recovery_install_hooks(h);
+  g_queued.clear();
+  monitor("awgp0", "10.65.0.2");
+  tree.write_package("config interface 'awgp0'\n\toption proto 'amneziawg'\n", "network");
+  for (int run = 1; run <= 3; ++run) cycle();
+  EXPECT_EQ(cycle(), strings{});  // the 4th run queues the refresh instead of giving up
+  EXPECT_EQ(g_queued, strings{"awgp0"});
+  EXPECT_EQ(badiface_state_names(badiface_state_child(badiface_state_load().get(), "premium_refresh", false), 64),
+            "awgp0");
+  // Counting starts again on the refreshed configuration; a second
+  // exhaustion is final.
+  for (int run = 5; run <= 7; ++run) cycle();
+  EXPECT_EQ(cycle(), strings{"awgp0 0 recovery_exhausted"});
+  EXPECT_EQ(g_queued.size(), 1u);
+  EXPECT_EQ(logged_count("Premium interface awgp0 recovery exhausted after config refresh"), 1);
+  EXPECT_EQ(g.causes.size(), 6u);
+}
+
+TEST_F(InterfaceRecovery, MonitoringSwitchedOffClosesLeftoverCountsWithoutRecoveredReports) {
+  json_ptr state = json_parse_object_strict(R"({"recovery":{"wg0":2},"bounce":{"wg1":1},"incidents":{"wg0":1}})");
+  ASSERT_EQ(badiface_state_save(state.get()), 0);
+  tree.write_package("config settings 'settings'\n\toption enable_bad_interface_monitoring '0'\n");
+  EXPECT_EQ(cycle(), strings{});
+  EXPECT_EQ(logged_count("interface structural fail recovered: wg0"), 1);
+  EXPECT_EQ(logged_count("interface bounce recovered: wg1"), 1);
+  EXPECT_EQ(badiface_incident_names(), "");
 }
 
 TEST_F(InterfaceRecovery, AFailedProbeRestartsTheOwningSectionThroughIfdownIfup) {
