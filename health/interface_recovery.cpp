@@ -243,7 +243,12 @@ void interface_recovery_install_hooks(const interface_recovery_hooks &hooks) { g
 
 void interface_recovery_run() {
   std::string probe, structural, tested;
-  if (routing_check_bad_interfaces(&probe, &structural, &tested) == 0)
+  process_memory_stats_t before, after;
+  const bool measured = process_memory_snapshot(&before) == 0;
+  const int result = routing_check_bad_interfaces(&probe, &structural, &tested);
+  if (measured && process_memory_snapshot(&after) == 0)
+    log_memory_delta(kModule, "bad interface probe", before, after);
+  if (result == 0)
     no_failure(tested);
   else
     failures(probe, structural, tested);
