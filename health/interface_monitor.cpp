@@ -56,14 +56,6 @@ std::string settings_text(const char *option, size_t size) {
   return buffer.data();
 }
 
-// Only these names can be a UCI section; others are never looked up as one.
-bool uci_section_name(const char *name) {
-  if (!name || !*name) return false;
-  for (const char *p = name; *p; ++p)
-    if (!isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
-  return true;
-}
-
 std::vector<std::string> probe_targets() {
   std::vector<std::string> targets;
   for (const std::string &entry : split(settings_text("bad_interface_probe_targets", kTargetListSize))) {
@@ -127,10 +119,18 @@ void interface_monitor_append_bad_interface(std::string *list, size_t size, cons
   list->append(name);
 }
 
+bool interface_monitor_network_section_exists(const std::string &name) {
+  // Only these names can be a UCI section; others are never looked up as one.
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!isalnum(c) && c != '_') return false;
+  std::string type;
+  return kx_uci_get("network", name.c_str(), nullptr, type) == 0;
+}
+
 bool interface_monitor_has_uci_owner(const char *name) {
   if (!is_valid_interface_name(name)) return false;
-  std::string type;
-  if (uci_section_name(name) && kx_uci_get("network", name, nullptr, type) == 0) return true;
+  if (interface_monitor_network_section_exists(name)) return true;
   char section[KX_UCI_SECTION_NAME_OUT] = {};
   return kx_uci_find_section_by_option("network", "device", name, section) == 0 ||
          kx_uci_find_section_by_option("network", "ifname", name, section) == 0;

@@ -31,6 +31,8 @@ int routing_interface_exists(const char *name);
 int interface_connectivity_probe(const char *name);
 // Appends the name after one blank when the list stays below `size`.
 void interface_monitor_append_bad_interface(std::string *list, size_t size, const std::string &name);
+// True when `network.<name>` is a section.
+bool interface_monitor_network_section_exists(const std::string &name);
 // True when the network configuration owns the name: a `network` section of
 // that name, or one whose `device` or `ifname` option equals it.
 bool interface_monitor_has_uci_owner(const char *name);

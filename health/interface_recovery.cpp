@@ -4,7 +4,6 @@
 
 #include <json-c/json.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -73,14 +72,6 @@ badiface_bump_result count_failing(const char *kind, const std::string &failing,
   return result;
 }
 
-// Only a name of this form can be a UCI section of its own.
-bool uci_section_name(const std::string &name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!isalnum(c) && c != '_') return false;
-  return true;
-}
-
 // Restarts the interface through the first UCI section that names it; true
 // when one restart succeeded.
 bool bounce_interface(const std::string &name) {
@@ -89,8 +80,7 @@ bool bounce_interface(const std::string &name) {
     return false;
   }
   bool found = false;
-  std::string type;
-  if (uci_section_name(name) && kx_uci_get("network", name.c_str(), nullptr, type) == 0) {
+  if (interface_monitor_network_section_exists(name)) {
     found = true;
     logger_log(LOG_LEVEL_INFO, kBounceModule, "Bouncing monitored interface via ifdown/ifup: %s", name.c_str());
     if (network_restart(name.c_str()) == 0) return true;
