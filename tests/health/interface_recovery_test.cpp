@@ -28,6 +28,7 @@
 #include "health/badiface_snapshot.h"
 #include "health/badiface_state.h"
 #include "health/health_checks.h"
+#include "health/health_worker.h"
 #include "health/interface_monitor.h"
 #include "platform/unique_fd.h"
 #include "tests/core/net_test_env.h"
@@ -66,7 +67,7 @@ class InterfaceRecovery : public ::testing::Test {
     h.request_dns_recovery = [](uint32_t causes) { g.causes.push_back(causes); };
     h.report_incident = [](const char *topic, const char *subject, const char *label, int, int state,
                            const char *reason) {
-      EXPECT_STREQ(topic, "interface.health");
+      if (std::string(topic) != "interface.health") return;  // the engine's own checks
       EXPECT_STREQ(subject, label);
       g.incidents.push_back(std::string(subject) + " " + std::to_string(state) + " " + reason);
     };
@@ -131,6 +132,19 @@ TEST_F(InterfaceRecovery, ALinkDownAsksOneReloadAndItsReturnIsAnnouncedOnceAcros
   EXPECT_EQ(g.causes.size(), 1u);
   EXPECT_EQ(badiface_incident_names(), "");
   EXPECT_EQ(calls(), "");  // a structural failure is never bounced
+}
+
+TEST_F(InterfaceRecovery, EveryHealthRunEndsWithTheStep) {
+  runtime_state_set_sections_runtime_enabled(1);
+  health_settings s = health_settings_get();
+  s.ping_count = 0;  // no ICMP stage to wait for
+  health_settings_set(s);
+  monitor("kxgone1", "10.66.0.2");
+  tree.write_package("config interface 'gone1'\n\toption device 'kxgone1'\n", "network");
+  health_worker_main(new health_worker_start_t{1, 0});
+  // sing-box is down (0x8) and the monitored interface is missing (0x10).
+  EXPECT_EQ(g.causes, (std::vector<uint32_t>{HEALTH_CAUSE_ENGINE_DOWN, HEALTH_CAUSE_MONITORED_INTERFACE}));
+  EXPECT_EQ(g.incidents, strings{"kxgone1 0 unavailable"});
 }
 
 TEST_F(InterfaceRecovery, AMissingOwnedInterfaceIsExhaustedOnTheFourthRun) {
