@@ -7,17 +7,11 @@
 // command.
 #include "health/interface_recovery.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/interface_control.h"
@@ -32,6 +26,7 @@
 #include "health/interface_monitor.h"
 #include "platform/unique_fd.h"
 #include "tests/core/net_test_env.h"
+#include "tests/health/namespace_listener.h"
 
 namespace {
 
@@ -40,23 +35,6 @@ struct recorded {
   std::vector<std::string> incidents;  // "subject state reason"
 };
 recorded g;
-
-// A TCP listener on the probe port, created inside the peer's namespace: the
-// kernel completes the probe's handshake from the backlog.
-unique_fd listen_in_namespace(const std::string &ns) {
-  unique_fd listener;
-  std::thread([&] {
-    unique_fd netns(open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!netns || setns(netns.get(), CLONE_NEWNET) != 0) return;
-    unique_fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(INTERFACE_MONITOR_PROBE_PORT);
-    if (bind(s.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(s.get(), 64) == 0)
-      listener = std::move(s);
-  }).join();
-  return listener;
-}
 
 class InterfaceRecovery : public ::testing::Test {
  protected:
@@ -108,7 +86,7 @@ using strings = std::vector<std::string>;
 TEST_F(InterfaceRecovery, ALinkDownAsksOneReloadAndItsReturnIsAnnouncedOnceAcrossARestart) {
   net_test::veth_peer link(61, "kxmon0");
   ASSERT_TRUE(link.ok);
-  unique_fd listener = listen_in_namespace(link.ns);
+  unique_fd listener = listen_in_namespace(link.ns, INTERFACE_MONITOR_PROBE_PORT);
   ASSERT_TRUE(listener);
   monitor("kxmon0", link.peer_ip);
   tree.write_package("config interface 'tunnel'\n\toption device 'kxmon0'\n", "network");
