@@ -8,7 +8,6 @@ namespace {
 void unavailable(char **argv) { feature_unavailable("debug_cli", argv && argv[0] ? argv[0] : "debug command"); }
 }  // namespace
 
-void debug_cli_cmd_ping_check(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_dpi_check(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_awg(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_zapret2(int, char **argv) { unavailable(argv); }
@@ -28,7 +27,5 @@ void debug_cli_cmd_check_outbounds(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_runtime_config(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_geoip(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_logs(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_clash_api(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_bad_interface_check(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_show_sing_box_config(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_test(int, char **argv) { unavailable(argv); }

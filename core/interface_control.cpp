@@ -47,19 +47,19 @@ constexpr int kDnsQueryTimeoutMs = 5000;
 constexpr int kDnsQueryAttempts = 2;
 constexpr size_t kDnsPacketMax = 512;
 
-// Runs "<verb> '<interface>'" for ifup and ifdown.
+// Runs ifup or ifdown on the interface directly, without a shell: the name
+// comes from the configuration and must look like an interface name first.
 int run_if_command(const char *verb, const char *interface, const char *action_text) {
   if (!interface) {
     logger_log(LOG_LEVEL_ERR, kModule, "network_%s: NULL interface", verb);
     return -1;
   }
-  if (!is_safe_name(interface)) {
+  if (!is_valid_interface_name(interface)) {
     logger_log(LOG_LEVEL_ERR, kModule, "network_%s: Invalid interface name", verb);
     return -1;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "%s interface: %s", action_text, interface);
-  std::string command = std::string(verb) + " " + shell_quote(interface);
-  return bash_executor_run_timeout(command.c_str(), kIfupTimeoutSeconds) == 0 ? 0 : -1;
+  return command_run_argv_timeout({verb, interface}, kIfupTimeoutSeconds * 1000, nullptr, 0) == 0 ? 0 : -1;
 }
 
 void copy_text(char *out, size_t size, const char *text) {
@@ -210,6 +210,10 @@ int network_ifdown(const char *interface) { return run_if_command("ifdown", inte
 int network_restart(const char *interface) {
   if (!interface) {
     logger_log(LOG_LEVEL_ERR, kModule, "network_restart: NULL interface");
+    return -1;
+  }
+  if (!is_valid_interface_name(interface)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "network_restart: Invalid interface name");
     return -1;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Restarting interface: %s", interface);

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <vector>
 
-// Interface control: 0 on success, -1 on failure. Names must pass
-// is_safe_name before any command runs.
+// Interface control: 0 on success, -1 on failure. ifup and ifdown run
+// without a shell, and only for names that pass is_valid_interface_name; a
+// service name must pass is_safe_name.
 int network_ifup(const char *interface);
 int network_ifdown(const char *interface);
 int network_restart(const char *interface); // ifdown, a 5 s pause, ifup

@@ -2,11 +2,13 @@
 #include "daemon/health_timer.h"
 
 #include <new>
+#include <string>
 
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/http_transport_preflight.h"
 #include "apply/singbox_process.h"
+#include "components/amnezia_premium.h"
 #include "components/premium_refresh.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"
@@ -17,6 +19,7 @@
 #include "daemon/daemon_timers.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "daemon/dns_startup_probe.h"
+#include "daemon/event_loop.h"
 #include "daemon/notification_broker.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
@@ -25,6 +28,7 @@
 #include "platform/json_ptr.h"
 #include "health/health_checks.h"
 #include "health/health_worker.h"
+#include "health/interface_recovery.h"
 #include "platform/loop.h"
 
 namespace {
@@ -139,6 +143,26 @@ void health_dns_verification_watch(uloop_timeout *t) {
   health_timer_arm(kVerificationWakeMs, false, true);
 }
 
+namespace {
+
+// An exhausted Premium interface's one configuration refresh: its slot in
+// the refresh scheduler, due at once, and the loop woken to scan.
+void install_interface_recovery_hooks() {
+  interface_recovery_hooks h;
+  h.premium_has_source = [](const char *iface) {
+    std::string source;
+    return amnezia_premium_get_source(iface, &source) == 0 && !source.empty() ? 1 : 0;
+  };
+  h.premium_queue_refresh = [](const char *iface) {
+    if (amnezia_premium_state_exists(iface) != 1 || premium_refresh_queue_now(iface) != 0) return -1;
+    reload_wakeup_notify();
+    return 0;
+  };
+  interface_recovery_install_hooks(h);
+}
+
+}  // namespace
+
 void health_install_daemon_hooks() {
   health_hooks h;
   h.engine_running = singbox_is_running;
@@ -179,4 +203,5 @@ void health_install_daemon_hooks() {
     return 0;
   };
   health_install_hooks(h);
+  install_interface_recovery_hooks();
 }

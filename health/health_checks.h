@@ -17,6 +17,7 @@ constexpr int HEALTH_STATUS_RECOVERING = 2;
 
 // Recovery cause bits of a health run.
 constexpr uint32_t HEALTH_CAUSE_ENGINE_DOWN = 0x8;
+constexpr uint32_t HEALTH_CAUSE_MONITORED_INTERFACE = 0x10;
 constexpr uint32_t HEALTH_CAUSE_EMPTY_CONFIG = 0x20;
 constexpr uint32_t HEALTH_CAUSE_DEFERRED_STARTUP = 0x40;
 constexpr uint32_t HEALTH_CAUSE_ENGINE_RESTARTED = 0x100;

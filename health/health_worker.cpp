@@ -19,6 +19,7 @@
 #include "dns/dns_bootstrap_recovery.h"
 #include "dns/engine_dns_backup.h"
 #include "health/health_checks.h"
+#include "health/interface_recovery.h"
 #include "health/urltest_refresh.h"
 
 std::atomic<int> health_dns_failure_deferred{0};
@@ -145,7 +146,7 @@ bool entry_recovery_count() {
     for (int m : {RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED,
                   RUNTIME_MARKER_CLASH_API_INCIDENT, RUNTIME_MARKER_BADIFACE_RECOVERY_FAILED})
       clear(m);
-    badiface_state_reset_incidents();
+    badiface_state_clear_all();
     clear_suspension();
     logger_log(LOG_LEVEL_INFO, kDaemonModule, "No enabled sections - recovery markers cleared");
     return true;
@@ -471,12 +472,13 @@ void publish_and_request(const health_results &r, bool post_reload, int64_t star
   }
 }
 
-void liveness_accounting() {
+// False when the worker finishes here (no section enabled).
+bool liveness_accounting() {
   if (!sections_enabled()) {
     clear_counter(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, "sing-box (no enabled sections)");
     clear_counter(RUNTIME_MARKER_BADIFACE_RECOVERY_FAILED, "interface (no enabled sections)");
-    badiface_state_reset_incidents();
-    return;
+    badiface_state_clear_all();
+    return false;
   }
   if (marker_set(RUNTIME_MARKER_CONFIG_INVALID))
     clear_counter(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, "sing-box (config invalid)");
@@ -486,16 +488,17 @@ void liveness_accounting() {
     if (count > kRecoveryLimit) {
       logger_log(LOG_LEVEL_ERR, kDaemonModule, "%s, recovery gave up after %d attempts", "sing-box not running",
                  kRecoveryLimit);
-      return;
+      return true;
     }
     runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, std::to_string(count).c_str());
     logger_log(LOG_LEVEL_WARN, kDaemonModule, "%s, requesting recovery reload (%d/%d)", "sing-box not running", count,
                kRecoveryLimit);
     request_causes(HEALTH_CAUSE_ENGINE_DOWN);
-    return;
+    return true;
   }
   if (running && kx_uci_get_bool("kestrelix", "settings", "singbox_double_check", 0) != 1)
     clear_counter(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED, "sing-box");
+  return true;
 }
 
 void run_worker(const health_worker_start_t &start) {
@@ -522,7 +525,7 @@ void run_worker(const health_worker_start_t &start) {
   health_results r;
   health_run(&r, post_reload);
   publish_and_request(r, post_reload, started);
-  liveness_accounting();
+  if (liveness_accounting()) interface_recovery_run();
 }
 
 }  // namespace

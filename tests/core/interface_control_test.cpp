@@ -101,6 +101,11 @@ TEST_F(InterfaceControlTest, RestartBringsTheInterfaceUpEvenWhenDownFails) {
   EXPECT_EQ(g_sleeps, std::vector<int>{5000});
   EXPECT_EQ(calls(), "ifdown lan\nifup lan\n");
   EXPECT_EQ(network_restart(nullptr), -1);
+  // A name that is no interface name is refused before the pause and any command.
+  EXPECT_EQ(network_restart("lan;reboot"), -1);
+  EXPECT_TRUE(logs.has("network_restart: Invalid interface name"));
+  EXPECT_EQ(g_sleeps, std::vector<int>{5000});
+  EXPECT_EQ(calls(), "ifdown lan\nifup lan\n");
 }
 
 TEST_F(InterfaceControlTest, LinkStateFromIpOutput) {

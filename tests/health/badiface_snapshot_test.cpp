@@ -1,6 +1,6 @@
 // The bad-interface snapshot: what readers see after a refresh whose state
 // cannot be saved, and the parser's limits.
-#include "daemon/badiface_snapshot.h"
+#include "health/badiface_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,12 @@ namespace {
 TEST(BadifaceSnapshot, RefreshWithoutAPersistedStatePublishesTheList) {
   daemon_test::tree tree;
   EXPECT_FALSE(badiface_snapshot_get().published);
-  // This build cannot load or save the retry state: the list itself is
-  // published for the readers, duplicates and blanks folded away.
+  // A runtime state whose folder is a file cannot be loaded: the list itself
+  // is published for the readers, duplicates and blanks folded away.
+  daemon_test::write_file(tree.root() + "/blocked", "");
+  runtime_state_redirect(tree.root() + "/blocked/runtime_state.json");
   badiface_state_refresh("wan wwan0\twan\r\nlte0\n");
+  runtime_state_reset_paths();
   badiface_snapshot s = badiface_snapshot_get();
   EXPECT_TRUE(s.published);
   EXPECT_EQ(s.names, (std::vector<std::string>{"wan", "wwan0", "lte0"}));
@@ -36,7 +39,7 @@ TEST(BadifaceSnapshot, KeepsTheFirst64NamesCutTo63Characters) {
   ASSERT_EQ(s.names.size(), 64u);
   EXPECT_EQ(s.names[0], std::string(63, 'x'));
   EXPECT_EQ(s.names[63], "if62");
-  EXPECT_EQ(daemon_test::count_logged("[badiface] Bad-interface list truncated to 64 entries"), 1);
+  EXPECT_EQ(daemon_test::count_logged("[daemon] Bad interface retry state list truncated, skipping if63"), 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The bad-interface snapshot, replaced whole under its own mutex.
-#include "daemon/badiface_snapshot.h"
+#include "health/badiface_snapshot.h"
 
 #include "core/thread_annotations.h"
 #include "health/badiface_retry.h"
