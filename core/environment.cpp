@@ -56,7 +56,9 @@ class env_real final : public env_backend {
   const std::string root_;
 };
 
-env_real g_real;
+// Never destroyed: a worker the daemon abandoned at its stop may still ask
+// for a path or the time while the process exits.
+env_real &g_real = *new env_real;
 std::atomic<env_backend *> g_env{&g_real};
 
 env_backend &env() { return *g_env.load(std::memory_order_acquire); }

@@ -57,7 +57,9 @@ struct process_state {
   // open fails with ENOENT and it is made again.
   std::string lock_dir_made;
 };
-process_state g_process;
+// Never destroyed: a worker the daemon abandoned at its stop may still be
+// inside a transaction while the process exits.
+process_state &g_process = *new process_state;
 
 bool held_by_me() { return g_process.owner.load() == std::this_thread::get_id(); }
 

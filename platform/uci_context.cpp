@@ -136,7 +136,9 @@ struct parse_cache {
 };
 
 parse_cache &parses() {
-  static parse_cache cache;
+  // Never destroyed: a worker still running while the process exits may
+  // still parse.
+  static parse_cache &cache = *new parse_cache;
   return cache;
 }
 
