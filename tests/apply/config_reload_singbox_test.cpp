@@ -67,6 +67,16 @@ class SingboxReloadRuntime : public ::testing::Test {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  // A lifecycle call refused while other lifecycle work (the reload queued
+  // behind the start, the periodic version check) still runs is asked again.
+  std::string call_when_idle(const char *method) {
+    std::string reply = call(method);
+    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
+      usleep(200 * 1000);
+      reply = call(method);
+    }
+    return reply;
+  }
   void reload_singbox() { ASSERT_EQ(call("reload", R"({"scope":"singbox"})"), R"({"status":"ok"})"); }
 
   // The owner's edit of the package: `from` replaced by `to`.
@@ -135,7 +145,8 @@ TEST_F(SingboxReloadRuntime, ReReadChangeIsHotReloadedAndNewDnsRestarts) {
 
 TEST_F(SingboxReloadRuntime, StoppedRuntimeGetsItsFilesAndADeadEngineIsLeftAlone) {
   ASSERT_NO_FATAL_FAILURE(start_applied());
-  ASSERT_EQ(call("stop_singbox").find(R"("success":true)"), 1u) << log_of(daemon_);
+  const std::string stop_reply = call_when_idle("stop_singbox");
+  ASSERT_EQ(stop_reply.find(R"("success":true)"), 1u) << stop_reply;
   ASSERT_TRUE(engines().empty());
 
   ASSERT_NO_FATAL_FAILURE(edit("socks5://127.0.0.1:1080#local", "socks5://127.0.0.1:1081#local"));
@@ -149,7 +160,7 @@ TEST_F(SingboxReloadRuntime, StoppedRuntimeGetsItsFilesAndADeadEngineIsLeftAlone
 
   // Started again, then the engine dies: the reload says so and keeps the
   // files the dead engine had.
-  ASSERT_EQ(call("start_singbox"), R"({"success":true})");
+  ASSERT_EQ(call_when_idle("start_singbox"), R"({"success":true})");
   ASSERT_TRUE(sandbox::wait_for(daemon_, kApplied, kApplyWait, 2)) << log_of(daemon_);
   const std::vector<int> running = engines();
   ASSERT_EQ(running.size(), 1u);
