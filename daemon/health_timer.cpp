@@ -41,14 +41,12 @@ constexpr int kVerificationWakeMs = 100;
 constexpr int kVerificationWatchMs = 30000;
 constexpr const char *kStatusPath = "/tmp/kestrelix/status.json";
 
-bool active(int kind) { return worker_slot_of(kind).active.load() != 0; }
-bool abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
-
 bool lifecycle_busy() {
-  return dns_benchmark_is_running() == 1 || active(WORKER_RELOAD) || active(WORKER_HEALTH) ||
-         active(WORKER_AUTO_INSTALL) || active(WORKER_ZAPRET) || active(WORKER_STOP_SINGBOX) ||
-         premium_refresh_worker_active() == 1 || abandoned(WORKER_STOP_SINGBOX) || abandoned(WORKER_AUTO_INSTALL) ||
-         abandoned(WORKER_ZAPRET);
+  return dns_benchmark_is_running() == 1 || worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
+         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
+         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
+         worker_slot_abandoned(WORKER_STOP_SINGBOX) || worker_slot_abandoned(WORKER_AUTO_INSTALL) ||
+         worker_slot_abandoned(WORKER_ZAPRET);
 }
 
 bool marker_set(int marker) { return runtime_state_get_marker(marker) > 0; }
@@ -132,7 +130,7 @@ void health_dns_verification_watch(uloop_timeout *t) {
     if (requested && !needs) runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false);
     return;
   }
-  if (active(WORKER_HEALTH) || active(WORKER_RELOAD) || premium_refresh_worker_active() == 1 ||
+  if (worker_slot_active(WORKER_HEALTH) || worker_slot_active(WORKER_RELOAD) || premium_refresh_worker_active() == 1 ||
       reload_reason_mask.load() != 0) {
     if (premium_refresh_worker_active() == 1) premium_refresh_request_stop();
     daemon_timer_set(t, kVerificationRecheckMs);

@@ -56,10 +56,8 @@ namespace {
 // DNS recovery, a running or abandoned lifecycle worker, a DNS benchmark.
 bool premium_refresh_daemon_busy() {
   if (dns_benchmark_is_running() == 1 || reload_reason_mask.load() != 0 || reload_dns_recovery_pending()) return true;
-  for (int kind : {WORKER_RELOAD, WORKER_HEALTH, WORKER_AUTO_INSTALL, WORKER_ZAPRET, WORKER_STOP_SINGBOX}) {
-    const worker_slot &slot = worker_slot_of(kind);
-    if (slot.active.load() != 0 || slot.abandoned.load() > 0) return true;
-  }
+  for (int kind : {WORKER_RELOAD, WORKER_HEALTH, WORKER_AUTO_INSTALL, WORKER_ZAPRET, WORKER_STOP_SINGBOX})
+    if (worker_slot_active(kind) || worker_slot_abandoned(kind)) return true;
   return false;
 }
 

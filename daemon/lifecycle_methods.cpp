@@ -49,18 +49,17 @@ const char *string_arg(const blob_attr *msg, const char *name) {
   return tb[0] ? blobmsg_get_string(tb[0]) : nullptr;
 }
 
-bool slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
-bool slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
-
 // The busy test of start_singbox: other lifecycle work refuses the start.
 const char *start_singbox_busy() {
   workers_clear_stale_abandoned();
   if (dns_benchmark_is_running() == 1) return "DNS benchmark is running";
   if (!failover_worker_abort("start_singbox", true)) return "failover busy, try again later";
-  if (slot_active(WORKER_RELOAD) || slot_active(WORKER_HEALTH) || slot_active(WORKER_STOP_SINGBOX) ||
-      slot_active(WORKER_ZAPRET) || slot_active(WORKER_AUTO_INSTALL) || premium_refresh_worker_active() == 1)
+  if (worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
+      worker_slot_active(WORKER_STOP_SINGBOX) || worker_slot_active(WORKER_ZAPRET) ||
+      worker_slot_active(WORKER_AUTO_INSTALL) || premium_refresh_worker_active() == 1)
     return "busy, try again later";
-  if (slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_ZAPRET))
+  if (worker_slot_abandoned(WORKER_STOP_SINGBOX) || worker_slot_abandoned(WORKER_AUTO_INSTALL) ||
+      worker_slot_abandoned(WORKER_ZAPRET))
     return "busy, try again later";
   return nullptr;
 }
@@ -267,9 +266,10 @@ int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
   const char *caller = stop_restore_caller(mode);
   workers_clear_stale_abandoned();
   if (!failover_worker_abort(caller, true)) return ubus_reply_refusal(ctx, req, "failover busy, try again later");
-  if (slot_active(WORKER_RELOAD) || slot_active(WORKER_ZAPRET) || slot_active(WORKER_HEALTH) ||
-      slot_active(WORKER_AUTO_INSTALL) || slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-      slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_ZAPRET))
+  if (worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_ZAPRET) || worker_slot_active(WORKER_HEALTH) ||
+      worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_STOP_SINGBOX) ||
+      premium_refresh_worker_active() == 1 || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
+      worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_ZAPRET))
     return ubus_reply_refusal(ctx, req, "reload in progress, try again later");
   if (mode == 0) {
     runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "");

@@ -149,16 +149,14 @@ std::mutex g_version_result_lock;
 version_check_result g_version_result;  // guarded by g_version_result_lock
 int g_version_check_polls = 0;  // loop thread only
 
-bool slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
-bool slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
-
 // Lifecycle work never overlaps: the check waits for any of it.
 bool version_check_blocked() {
-  return slot_active(WORKER_FAILOVER) || slot_active(WORKER_VERSION_CHECK) || slot_active(WORKER_RELOAD) ||
-         slot_active(WORKER_HEALTH) || slot_active(WORKER_AUTO_INSTALL) || slot_active(WORKER_ZAPRET) ||
-         slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-         slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_VERSION_CHECK) ||
-         slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_ZAPRET);
+  return worker_slot_active(WORKER_FAILOVER) || worker_slot_active(WORKER_VERSION_CHECK) ||
+         worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
+         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
+         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
+         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_VERSION_CHECK) ||
+         worker_slot_abandoned(WORKER_STOP_SINGBOX) || worker_slot_abandoned(WORKER_ZAPRET);
 }
 
 void *version_check_worker(void *arg) {
@@ -195,7 +193,7 @@ bool version_check_complete() {
 void version_check_timer_cb(uloop_timeout *t) {
   workers_clear_stale_abandoned();
   if (daemon_shutdown_requested.load()) return;
-  if (slot_active(WORKER_VERSION_CHECK) && version_check_complete()) {
+  if (worker_slot_active(WORKER_VERSION_CHECK) && version_check_complete()) {
     daemon_timer_set(t, PERIODIC_VERSION_CHECK_MS);
     return;
   }
@@ -299,20 +297,19 @@ namespace {
 constexpr int kFailoverBusyRetryMs = 1000;
 constexpr int kFailoverPollMs = 1000;
 
-bool slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
-bool slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
-
 // Lifecycle work the failover worker must not overlap.
 bool failover_blocked_by_lifecycle() {
-  return reload_reason_mask.load() != 0 || slot_active(WORKER_RELOAD) || slot_active(WORKER_AUTO_INSTALL) ||
-         slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1;
+  return reload_reason_mask.load() != 0 || worker_slot_active(WORKER_RELOAD) ||
+         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_STOP_SINGBOX) ||
+         premium_refresh_worker_active() == 1;
 }
 
 // The worker of `generation` is stopped by a newer worker, a reload waiting
 // or lifecycle work that began meanwhile.
 bool failover_daemon_wants_stop(uint32_t generation) {
   return generation != worker_slot_of(WORKER_FAILOVER).generation.load() || reload_reason_mask.load() != 0 ||
-         slot_active(WORKER_RELOAD) || slot_active(WORKER_AUTO_INSTALL) || slot_active(WORKER_STOP_SINGBOX);
+         worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_AUTO_INSTALL) ||
+         worker_slot_active(WORKER_STOP_SINGBOX);
 }
 
 void start_failover_worker() {
@@ -354,8 +351,9 @@ void failover_monitor_timer_cb(uloop_timeout *) {
     failover_state_clear();
     return failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
   }
-  if (failover_blocked_by_lifecycle() || slot_active(WORKER_FAILOVER) || slot_abandoned(WORKER_RELOAD) ||
-      slot_abandoned(WORKER_AUTO_INSTALL) || slot_abandoned(WORKER_STOP_SINGBOX) || slot_abandoned(WORKER_FAILOVER))
+  if (failover_blocked_by_lifecycle() || worker_slot_active(WORKER_FAILOVER) || worker_slot_abandoned(WORKER_RELOAD) ||
+      worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
+      worker_slot_abandoned(WORKER_FAILOVER))
     return failover_timer_arm(kFailoverBusyRetryMs);
   start_failover_worker();
 }

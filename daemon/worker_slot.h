@@ -55,6 +55,10 @@ struct worker_slot {
 
 // The process-wide slot of a kind (WORKER_RELOAD .. WORKER_STOP_SINGBOX).
 worker_slot &worker_slot_of(int kind);
+// Whether a worker of the kind runs now; whether one was abandoned and has
+// not finished yet.
+inline bool worker_slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
+inline bool worker_slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
 // "reload", "health", "failover", "zapret", "auto_install", "version_check",
 // "stop_singbox"; "diag" for WORKER_KIND_COUNT.
 const char *worker_kind_name(int kind);
