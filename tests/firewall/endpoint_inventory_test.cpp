@@ -66,6 +66,7 @@ struct endpoint_fixture : ::testing::Test {
   ubus_test_tmpdir root;
   std::optional<env_fake_scope> env;
   config_record_ptr c{new config_record()};
+  apply_build build;
   void SetUp() override {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix' '" + root.path + "/etc/config'"), 0);
     env.emplace(root.path);
@@ -97,7 +98,7 @@ struct endpoint_fixture : ::testing::Test {
 
 TEST_F(endpoint_fixture, GeneratorFillsTheSetsAndRefreshesRetainOrShrink) {
   std::string text;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   for (const char *want : {"add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.10 }",
                            "add element inet kestrelix kx_naive_endpoints4 { 127.0.0.1 }",
                            "add element inet kestrelix kx_tt_endpoints6 { 2001:db8::5 }"})
@@ -147,21 +148,21 @@ TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
   boot->tt.tt_addresses = arr(R"(["192.0.2.79:443"])");
   endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const section_record> { return boot; });
   std::string text;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   EXPECT_NE(text.find("add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.77 }"), std::string::npos);
   EXPECT_NE(text.find("add element inet kestrelix kx_unmarked_proxy_endpoints4 { 192.0.2.78 }"), std::string::npos);
   EXPECT_EQ(text.find("kx_naive_endpoints4 { 192.0.2.78 }"), std::string::npos);
   EXPECT_EQ(text.find("192.0.2.79"), std::string::npos);
-  for (const auto &e : c->endpoint_inventory->entries)
+  for (const auto &e : build.endpoint_inventory->entries)
     if (e.endpoint == "192.0.2.77") {
       EXPECT_EQ(e.categories, static_cast<unsigned>(ENDPOINT_UNMARKED_PROXY));
     }
 
   // With the desync bypass on, nothing of it needs a set.
   boot->desync_bypass = true;
-  c->endpoint_inventory.reset();
+  build.endpoint_inventory.reset();
   endpoint_snapshot_discard_pending();
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   EXPECT_EQ(text.find("192.0.2.77"), std::string::npos);
   EXPECT_EQ(text.find("192.0.2.78"), std::string::npos);
 }

@@ -148,7 +148,8 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   s->user_subnets = arr(R"(["203.0.113.0/24"])");
   c->sections.push_back(std::move(s));
   std::string text;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  apply_build build;
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   nft_batch_ptr b = nft_batch_begin();
   nft_batch_add(b.get(), "%s", text.c_str());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
