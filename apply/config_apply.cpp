@@ -62,6 +62,7 @@ bool auto_config_enabled() {
 // Everything one apply carries from step to step.
 struct apply_run {
   config_record *config = nullptr;
+  apply_build *build = nullptr;  // what this apply produces
   bool cold = false;
   bool running_at_entry = false;
   helper_plan plan;
@@ -172,13 +173,13 @@ int setup_networking(apply_run &run) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Policy routing setup DISABLED (enable_policy_routing=0)");
     }
     logger_log(LOG_LEVEL_DEBUG, kModule, "Setting up nftables (batch mode)...");
-    if (setup_nftables_batch(config, &run.prep.exported, run.cold ? 0 : 1) != 0) {
+    if (setup_nftables_batch(config, *run.build, &run.prep.exported, run.cold ? 0 : 1) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup nftables, rolling back");
       break;
     }
     // The guard went with the old table.
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, &run.prep.exported, 1);
+    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build, &run.prep.exported, 1);
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
     bool changed = false;
     if (dns_artifacts_publish_stage(run.prep.stage, &changed) != 0) {
@@ -282,7 +283,7 @@ void manual_stop_reset_applied_state() {
 
 }  // namespace
 
-int config_apply(config_record *config, bool clean_rebuild) {
+int config_apply(config_record *config, apply_build &build, bool clean_rebuild) {
   apply_run run;
   run.cold = clean_rebuild;
   run.name = clean_rebuild ? "config_apply[cold_start]" : "config_apply";
@@ -297,6 +298,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
     return finish(run, -1);
   }
   run.config = config;
+  run.build = &build;
   const bool stopped = marker_set(RUNTIME_MARKER_SINGBOX_STOPPED);
 
   // Step 2: a cold start finds dnsmasq pointed at a dead listener.
@@ -421,7 +423,7 @@ int config_apply(config_record *config, bool clean_rebuild) {
 
   // Step 16: the engine's configuration into the stage.
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-  const int generated = singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(),
+  const int generated = singbox_regenerate_config_to_dir(config, build, run.stage.singbox_dir.c_str(),
                                                          run.stage.rulesets_dir.c_str(), run.stage.status.c_str());
   if (shutdown_requested()) return abort_for_shutdown(run);
   if (generated != 0) return fail(run, "singbox_regenerate_config_to_dir failed");
@@ -462,13 +464,13 @@ int config_apply(config_record *config, bool clean_rebuild) {
 
   // Step 19: the proxy and helper endpoints resolved once, before the
   // cutover, so the batch and the later set refills use the same addresses.
-  if (config_nftables_prepare_endpoint_resolution_cache(config) != 0) {
+  if (config_nftables_prepare_endpoint_resolution_cache(config, build) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint exclusion snapshot before cutover");
     return fail(run, "config_nftables_prepare_endpoint_resolution_cache failed");
   }
 
   // Step 20: dnsmasq files and nft batch prepared before anything live changes.
-  if (config_apply_prepare_networking_prep(config, run.cold, run.dns_before, run.prep) != 0) {
+  if (config_apply_prepare_networking_prep(config, build, run.cold, run.dns_before, run.prep) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare managed dnsmasq/nft artifacts before cutover");
     return fail(run, "config_apply_prepare_networking_prep failed");
   }

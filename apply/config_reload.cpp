@@ -176,6 +176,18 @@ int config_confirm_whitelist_subscription_cache(const config_record *config) {
   return 1;
 }
 
+namespace {
+
+// The published view reads each section's build from the build record; the
+// finished sections hand theirs over, as nothing writes them after the apply.
+void collect_section_builds(config_record &config, apply_build &build) {
+  build.sections.clear();
+  build.sections.reserve(config.sections.size());
+  for (const section_record_ptr &s : config.sections) build.sections.push_back(s ? std::move(s->build) : section_build());
+}
+
+}  // namespace
+
 int config_reload(bool clean_rebuild) {
   const char *name = clean_rebuild ? "config_reload[cold_start]" : "config_reload";
   logger_trace_enter(kModule, name);
@@ -196,16 +208,22 @@ int config_reload(bool clean_rebuild) {
     return -1;
   }
   if (daemon_shutdown_requested.load()) return -1;
+  apply_build_ptr build(new apply_build());
   int result;
   {
     config_apply_guard lock;
     config_check_cache_batch_begin();
-    result = config_apply(config.get(), clean_rebuild);
+    result = config_apply(config.get(), *build, clean_rebuild);
     config_check_cache_batch_end(result == 0);
-    // The finished configuration becomes the runtime view the workers read.
-    if (result == 0) runtime_snapshot_publish(std::move(config));
+    // The finished configuration and what the apply built for it become the
+    // runtime view the workers read.
+    if (result == 0) {
+      collect_section_builds(*config, *build);
+      runtime_snapshot_publish(std::move(config), std::move(build));
+    }
   }
   config.reset();
+  build.reset();
   // The apply's working memory (documents, batches, element lists) is free
   // now: its pages go back, so the idle daemon stays small on a router.
   malloc_policy_release();

@@ -20,6 +20,7 @@
 #include "apply/singbox_reload.h"
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
+#include "config/apply_build.h"
 #include "config/config_loader.h"
 #include "config/section_pools.h"
 #include "config/section_utils.h"
@@ -38,6 +39,7 @@ constexpr const char *kModule = "config_reload";
 
 struct singbox_reload_run {
   config_record_ptr config;
+  apply_build build;  // what this reload produces
   bool stopped = false;      // the owner stopped sing-box; files only
   bool running = false;      // sing-box ran when the reload began
   helper_fingerprints live_helpers;
@@ -77,7 +79,7 @@ int build_into_stage(singbox_reload_run &run) {
   if (config_prepare_fptn(config, &run.plan) != 0) return SINGBOX_CONFIG_RELOAD_FAILED;
   bootstrap_runtime_release_temporary();
   config_assign_tproxy_ports(config);
-  return singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
+  return singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
                                           run.stage.status.c_str());
 }
 

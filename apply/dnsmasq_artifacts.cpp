@@ -245,7 +245,8 @@ void networking_prep_clear(networking_prep &prep) {
   prep.ready = false;
 }
 
-int config_apply_prepare_networking_prep(const config_record *c, bool clean_rebuild, uint32_t before, networking_prep &prep) {
+int config_apply_prepare_networking_prep(const config_record *c, apply_build &build, bool clean_rebuild, uint32_t before,
+                                         networking_prep &prep) {
   networking_prep_clear(prep);
   if (dns_artifacts_stage_all(c, prep.stage, !clean_rebuild) != 0) return -1;
   prep.staged = true;
@@ -257,7 +258,7 @@ int config_apply_prepare_networking_prep(const config_record *c, bool clean_rebu
     return -1;
   }
   prep.dnsmasq_changed = before != prep.dnsmasq_fingerprint;
-  prep.nft_hash = config_nftables_batch_fingerprint(c, &prep.exported, clean_rebuild ? 0 : 1);
+  prep.nft_hash = config_nftables_batch_fingerprint(c, build, &prep.exported, clean_rebuild ? 0 : 1);
   if (prep.nft_hash == 0) {
     networking_prep_clear(prep);
     return -1;

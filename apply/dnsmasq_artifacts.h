@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "dns/dnsmasq_stage.h"
 #include "firewall/nft_config.h"
@@ -25,8 +26,8 @@ struct networking_prep {
 
 // Stages every family (reuse unless a clean rebuild), fingerprints the
 // result and the nft batch. 0 with the record ready, -1 with it cleared.
-int config_apply_prepare_networking_prep(const config_record *config, bool clean_rebuild, uint32_t live_fingerprint_before,
-                                         networking_prep &prep);
+int config_apply_prepare_networking_prep(const config_record *config, apply_build &build, bool clean_rebuild,
+                                         uint32_t live_fingerprint_before, networking_prep &prep);
 // Releases the stage and zeroes the record.
 void networking_prep_clear(networking_prep &prep);
 

@@ -23,6 +23,7 @@
 #include "apply/singbox_reload.h"
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
+#include "config/apply_build.h"
 #include "config/config_loader.h"
 #include "config/section_pools.h"
 #include "config/section_utils.h"
@@ -48,6 +49,7 @@ enum class engine_mode { start, restart, sighup };
 
 struct engine_run {
   config_record *config = nullptr;
+  apply_build build;  // what this reload produces
   bool running_at_entry = false;
   bool stopped = false;
   uint32_t dns_before = 0;
@@ -94,9 +96,9 @@ int networking(engine_run &run, bool nft_unchanged) {
     return error("Engine reload: failed to disable policy routing");
   }
   if (!nft_unchanged) {
-    if (setup_nftables_batch(config, &run.prep.exported, 1) != 0) return error("NFT setup failed");
+    if (setup_nftables_batch(config, run.build, &run.prep.exported, 1) != 0) return error("NFT setup failed");
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, &run.prep.exported, 1);
+    const uint64_t applied = config_nftables_batch_fingerprint(config, run.build, &run.prep.exported, 1);
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: prepared NFT batch unchanged (hash %016lx), skipping setup_nftables_batch",
@@ -202,7 +204,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
 
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
   if (capture_live_dnsmasq_set_snapshot("Engine reload") != 0) return -1;
-  if (singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
+  if (singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
                                        run.stage.status.c_str()) != 0)
     return -1;
 
@@ -219,7 +221,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
     return 0;
   }
 
-  if (config_apply_prepare_networking_prep(config, false, run.dns_before, run.prep) != 0)
+  if (config_apply_prepare_networking_prep(config, run.build, false, run.dns_before, run.prep) != 0)
     return error("Engine reload: failed to prepare managed dnsmasq/nft artifacts before cutover");
 
   const uint64_t applied_nft = config_applied_nft_fingerprint();

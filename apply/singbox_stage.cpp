@@ -55,18 +55,18 @@ bool prepare_sections_without_fakeip(const config_record &config, const char *co
 
 }  // namespace
 
-int singbox_stage_generate(config_record *config, const char *config_dir, const char *rulesets_dir) {
+int singbox_stage_generate(config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
   if (!config || !config_dir || !*config_dir) return 0;
   if (!prepare_sections_without_fakeip(*config, config_dir, rulesets_dir)) return 0;
   rulesets_dir_override into_stage(rulesets_dir);
   logger_trace_enter("singbox_gen", "generate_split_config");
-  const int ok = generate_split_config(config, config_dir, rulesets_dir);
+  const int ok = generate_split_config(config, build, config_dir, rulesets_dir);
   logger_trace_exit("singbox_gen", "generate_split_config", ok ? 0 : -1);
   return ok;
 }
 
-int singbox_regenerate_config_to_dir(config_record *config, const char *config_dir, const char *rulesets_dir,
-                                     const char *status_path) {
+int singbox_regenerate_config_to_dir(config_record *config, apply_build &build, const char *config_dir,
+                                     const char *rulesets_dir, const char *status_path) {
   // What the build records lands in the stage's status file; the apply
   // publishes it after the cutover.
   struct status_into_stage {
@@ -75,7 +75,7 @@ int singbox_regenerate_config_to_dir(config_record *config, const char *config_d
     status_into_stage(const status_into_stage &) = delete;
     status_into_stage &operator=(const status_into_stage &) = delete;
   } into_stage(status_path);
-  if (singbox_stage_generate(config, config_dir, rulesets_dir) != 1) {
+  if (singbox_stage_generate(config, build, config_dir, rulesets_dir) != 1) {
     // Its checks were cut short: there is nothing to fall back from.
     if (daemon_shutdown_requested.load()) {
       logger_log(LOG_LEVEL_INFO, kModule, "sing-box stage build interrupted by shutdown");
@@ -97,8 +97,8 @@ int singbox_regenerate_config_to_dir(config_record *config, const char *config_d
     }
     logger_log(LOG_LEVEL_WARN, kModule, "Per-proxy fallback kept %d sing-box candidate(s), removed %d", kept, removed);
     // The inventory was built from the proxies before the fallback.
-    config->endpoint_inventory.reset();
-    if (singbox_stage_generate(config, config_dir, rulesets_dir) != 1) {
+    build.endpoint_inventory.reset();
+    if (singbox_stage_generate(config, build, config_dir, rulesets_dir) != 1) {
       logger_log(LOG_LEVEL_ERR, kModule, "sing-box config re-generation failed after per-proxy fallback");
       return -1;
     }

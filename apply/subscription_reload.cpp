@@ -23,6 +23,7 @@
 #include "apply/singbox_reload.h"
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
+#include "config/apply_build.h"
 #include "config/config_loader.h"
 #include "config/section_pools.h"
 #include "config/status_cache.h"
@@ -41,6 +42,7 @@ constexpr const char *kModule = "config_reload";
 // Everything one reload carries from step to step.
 struct subscription_run {
   config_record *config = nullptr;
+  apply_build build;  // what this reload produces
   bool running_at_entry = false;
   bool stopped = false;
   bool whitelist_refreshed = false;
@@ -100,7 +102,7 @@ int tear_down(subscription_run &run) {
 // cutover guard, then SIGHUP or a restart takes it in.
 int hot_path(subscription_run &run) {
   config_record *config = run.config;
-  if (config_nftables_prepare_endpoint_resolution_cache(config) != 0)
+  if (config_nftables_prepare_endpoint_resolution_cache(config, run.build) != 0)
     return error("Subscription reload: failed to prepare endpoint sets");
   const int needs_restart = config_reload_compare_parts(
       config, run.stage.singbox_dir.c_str(), run.live_parts, config_applied_runtime_globals(),
@@ -233,7 +235,7 @@ int reload(subscription_run &run) {
     }
     logger_log(LOG_LEVEL_DEBUG, kModule, "Subscription reload: helper runtime unchanged, keeping live helpers");
     if (run.unchanged) {
-      if (config_nftables_prepare_endpoint_resolution_cache(config) != 0 ||
+      if (config_nftables_prepare_endpoint_resolution_cache(config, run.build) != 0 ||
           endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending()) != 0 ||
           config_nftables_refresh_endpoint_sets(true) != 0)
         return error("Subscription reload: failed to refresh endpoint sets for unchanged proxies");
@@ -242,7 +244,7 @@ int reload(subscription_run &run) {
     }
   }
 
-  if (singbox_regenerate_config_to_dir(config, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
+  if (singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
                                        run.stage.status.c_str()) != 0)
     return error("Failed to regenerate staged config after subscription update");
 

@@ -94,12 +94,13 @@ int apply_until_cutover() {
   config_prepare_naive(config.get(), &plan);
   config_prepare_fptn(config.get(), &plan);
   config_assign_tproxy_ports(config.get());
-  if (!failed && singbox_regenerate_config_to_dir(config.get(), stage.singbox_dir.c_str(), stage.rulesets_dir.c_str(),
-                                                  stage.status.c_str()) != 0)
+  apply_build build;
+  if (!failed && singbox_regenerate_config_to_dir(config.get(), build, stage.singbox_dir.c_str(),
+                                                  stage.rulesets_dir.c_str(), stage.status.c_str()) != 0)
     failed = 4;
-  if (!failed && config_nftables_prepare_endpoint_resolution_cache(config.get()) != 0) failed = 5;
+  if (!failed && config_nftables_prepare_endpoint_resolution_cache(config.get(), build) != 0) failed = 5;
   networking_prep prep;
-  if (!failed && config_apply_prepare_networking_prep(config.get(), true, 0, prep) != 0) failed = 6;
+  if (!failed && config_apply_prepare_networking_prep(config.get(), build, true, 0, prep) != 0) failed = 6;
   networking_prep_clear(prep);
   endpoint_snapshot_discard_pending();
   helper_plan_clear_stage_paths(plan);

@@ -80,7 +80,8 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     setenv("KX_SINGBOX_CALLS", calls.c_str(), 1);
     config_record_ptr config = large_router();
     const int64_t cold_start_ns = env_monotonic_ns();
-    json_ptr cold = config_build_singbox(config.get(), nullptr);  // fills the validated-config cache
+    apply_build cold_build;
+    json_ptr cold = config_build_singbox(config.get(), cold_build, nullptr);  // fills the validated-config cache
     const double cold_ms = static_cast<double>(env_monotonic_ns() - cold_start_ns) / 1e6;
     const int cold_runs = count_lines(calls);
     int warm_runs = 0;
@@ -90,7 +91,8 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
       const int before = count_lines(calls);
       const thread_usage start = thread_usage::now();
       state.ResumeTiming();
-      json_ptr doc = config_build_singbox(config.get(), nullptr);
+      apply_build build;
+      json_ptr doc = config_build_singbox(config.get(), build, nullptr);
       benchmark::DoNotOptimize(doc.get());
       state.PauseTiming();
       usage_sum.add_since(start);

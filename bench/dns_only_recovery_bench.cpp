@@ -77,7 +77,7 @@ int stop_engine() {
 // lives and its TPROXY port listens (the kernel's socket table, polled every
 // 5 ms). A connection to the port would be no readiness test: the engine
 // relays it to its own destination, the port itself, and loops.
-int start_engine(const config_record *) {
+int start_engine(const config_record *, int) {
   const clock_type::time_point t0 = clock_type::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -246,7 +246,7 @@ struct fixture {
       return false;
     kx_uci_free_context();
     runtime_state_clear_dns_recovery();
-    return start_engine(nullptr) == 0 && dns_recovery_record_applied_runtime() == 1;
+    return start_engine(nullptr, 0) == 0 && dns_recovery_record_applied_runtime() == 1;
   }
 };
 

@@ -176,7 +176,10 @@ double table_apply_ms(const config_record *c) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  if (nft_config_generate(c, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0 || nft_batch_apply(std::move(batch)) != 0) return -1;
+  apply_build build;
+  if (nft_config_generate(c, build, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0 ||
+      nft_batch_apply(std::move(batch)) != 0)
+    return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 

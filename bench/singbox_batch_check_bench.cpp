@@ -241,7 +241,8 @@ void BM_ColdApply64x50(benchmark::State &state) {
     }
     if (ok) {
       config_assign_tproxy_ports(config.get());
-      ok = singbox_regenerate_config_to_dir(config.get(), stage.singbox_dir.c_str(), stage.rulesets_dir.c_str(),
+      apply_build build;
+      ok = singbox_regenerate_config_to_dir(config.get(), build, stage.singbox_dir.c_str(), stage.rulesets_dir.c_str(),
                                             stage.status.c_str()) == 0;
     }
     config_check_cache_batch_end(ok);

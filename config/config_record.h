@@ -21,11 +21,6 @@
 #include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
 
-// The remote endpoints excluded from interception, built by the firewall and
-// cached in the record (firewall/endpoint_inventory.h).
-struct endpoint_inventory;
-using endpoint_inventory_ptr = opaque_ptr<endpoint_inventory>;
-
 // The shared TPROXY listener port; it lies outside the helper port pool
 // 20100..20699 and is not configurable.
 constexpr uint32_t CONFIG_TPROXY_PORT = 2154;
@@ -187,12 +182,11 @@ struct config_record {
   // Enabled sections only, in UCI order.
   std::vector<section_record_ptr> sections;
   json_ptr invalid_sections_skipped;  // none until the first skipped section
-  endpoint_inventory_ptr endpoint_inventory;
 
   int section_count() const { return static_cast<int>(sections.size()); }
 };
 
-// Frees every owned text, array, section and the inventory; none is a no-op.
+// Frees every owned text, array and section; none is a no-op.
 void config_free(config_record *config);
 
 struct config_record_deleter {

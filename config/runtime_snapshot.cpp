@@ -23,11 +23,12 @@ snapshot_state &state() {
 
 }  // namespace
 
-uint64_t runtime_snapshot_publish(config_record_ptr config) {
+uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr build) {
   std::shared_ptr<runtime_snapshot> next;
   if (config) {
     next = std::make_shared<runtime_snapshot>();
     next->config = std::shared_ptr<const config_record>(std::move(config));
+    next->build = build ? std::shared_ptr<const apply_build>(std::move(build)) : std::make_shared<const apply_build>();
   }
   runtime_snapshot_ptr previous;
   uint64_t generation;
@@ -49,6 +50,6 @@ runtime_snapshot_ptr runtime_snapshot_current() {
 }
 
 const section_build *runtime_snapshot_section_build(const runtime_snapshot &snap, size_t index) {
-  if (!snap.config || index >= snap.config->sections.size() || !snap.config->sections[index]) return nullptr;
-  return &snap.config->sections[index]->build;
+  if (!snap.build || index >= snap.build->sections.size()) return nullptr;
+  return &snap.build->sections[index];
 }

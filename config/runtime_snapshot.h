@@ -6,23 +6,25 @@
 // holds, so a worker never sees a section half-built or from two applies.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 struct runtime_snapshot {
   std::shared_ptr<const config_record> config;
+  std::shared_ptr<const apply_build> build;
   uint64_t generation = 0;  // counts publications, from 1
 };
 using runtime_snapshot_ptr = std::shared_ptr<const runtime_snapshot>;
 
-// Makes the finished configuration of an apply the runtime view; returns its
-// generation. None withdraws the view.
-uint64_t runtime_snapshot_publish(config_record_ptr config);
+// Makes the finished configuration of an apply and what the apply built for
+// it the runtime view; returns its generation. No configuration withdraws
+// the view.
+uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr build);
 // The view in force: none before the first publication.
 runtime_snapshot_ptr runtime_snapshot_current();
-// What the apply of the view built for its section at `index`; none when
-// there is no such section.
+// What the published apply built for the section at `index` of the
+// snapshot's configuration; none when out of range.
 const section_build *runtime_snapshot_section_build(const runtime_snapshot &snap, size_t index);

@@ -119,16 +119,16 @@ void daemon_install_layer_hooks() {
   dns_hooks.engine_running = singbox_is_running;
   dns_hooks.check_config = singbox_gen_check_config;
   dns_hooks.stop_engine = [] { return singbox_stop(singbox_kill_timeout_ms()); };
-  dns_hooks.start_engine = [](const config_record *config) {
+  dns_hooks.start_engine = [](const config_record *config, int readiness_port) {
     int pid = launch_singbox(config);
     if (pid <= 0) return -1;
-    return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+    return wait_for_process_and_port(pid, readiness_port,
                                      static_cast<int>(config->singbox_startup_timeout));
   };
-  dns_hooks.reload_engine = [](const config_record *config) {
+  dns_hooks.reload_engine = [](const config_record *config, int readiness_port) {
     const int pid = singbox_get_pid();
     if (pid <= 0 || kill(pid, SIGHUP) != 0) return -1;
-    return wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+    return wait_for_process_and_port(pid, readiness_port,
                                      static_cast<int>(config->singbox_sighup_wait_timeout));
   };
   dns_hooks.runtime_probe = health_dns_runtime_probe;

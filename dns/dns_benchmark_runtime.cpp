@@ -15,7 +15,7 @@ constexpr const char *kModule = "dns_benchmark";
 int dns_benchmark_restore_runtime() {
   config_record config;
   config_load_singbox_runtime_options(&config);
-  if (dns_engine_start(&config) == 0 && dns_recovery_record_applied_runtime() == 1) return 0;
+  if (dns_engine_start(&config, static_cast<int>(config.tproxy_port)) == 0 && dns_recovery_record_applied_runtime() == 1) return 0;
   logger_log(LOG_LEVEL_ERR, "dns_benchmark_ubus", "DNS benchmark failed to restore the main sing-box runtime");
   dns_engine_stop();
   return -1;

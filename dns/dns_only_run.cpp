@@ -215,8 +215,8 @@ bool stage_patched_config(const dns_only_patch_request &request, run_files &file
 // The probe found the candidate not answering: rolled back, then either suppressed (the upstream works
 // directly, only its outbound path failed) or rejected.
 int candidate_failed_probe(int kind, const dns_return_snapshot &snapshot, const dns_runtime_probe_result &result,
-                           const std::string &snapshot_path, config_record *config) {
-  if (dns_only_rollback(snapshot_path.c_str(), config) != 0) return -2;
+                           const std::string &snapshot_path, const config_record *config, int readiness_port) {
+  if (dns_only_rollback(snapshot_path.c_str(), config, readiness_port) != 0) return -2;
   if (classify(result) == 3) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery suppressed: upstream works directly but its outbound path failed");
     if (kind == 1)
@@ -233,23 +233,23 @@ int candidate_failed_probe(int kind, const dns_return_snapshot &snapshot, const 
 
 // The patched configuration goes live and the restarted engine must prove it answers.
 int start_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapshot, const std::string &snapshot_path,
-                    config_record *config) {
+                    const config_record *config, int readiness_port) {
   dns_recovery_forget_applied_runtime();
   dns_engine_stop();
-  if (dns_only_start_engine(config) != 0) {
+  if (dns_only_start_engine(config, readiness_port) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery candidate failed to start");
-    if (dns_only_rollback(snapshot_path.c_str(), config) != 0) return -2;
+    if (dns_only_rollback(snapshot_path.c_str(), config, readiness_port) != 0) return -2;
     return rejected(kind, snapshot);
   }
   dns_runtime_probe_result result;
   const int probe = dns_runtime_probe(kind, &result);
   if (probe < 0) {
-    return dns_only_rollback(snapshot_path.c_str(), config) == 0 ? undo_selection(kind, snapshot, -1) : -2;
+    return dns_only_rollback(snapshot_path.c_str(), config, readiness_port) == 0 ? undo_selection(kind, snapshot, -1) : -2;
   }
-  if (probe == 0) return candidate_failed_probe(kind, snapshot, result, snapshot_path, config);
+  if (probe == 0) return candidate_failed_probe(kind, snapshot, result, snapshot_path, config, readiness_port);
   if (dns_recovery_attribute_health_result(&result) != 1) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery candidate passed but state acknowledgement failed");
-    if (dns_only_rollback(snapshot_path.c_str(), config) != 0) return -2;
+    if (dns_only_rollback(snapshot_path.c_str(), config, readiness_port) != 0) return -2;
     return rejected(kind, snapshot);
   }
   clear_flags(true);
@@ -275,13 +275,12 @@ int patch_and_prove(uint32_t causes, int kind, const dns_return_snapshot &snapsh
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery cannot identify the live tproxy readiness port");
     return undo_selection(kind, snapshot, -2);
   }
-  config->tproxy_port = static_cast<uint32_t>(port);
   // 0600 like every split file: a server text may carry a private profile id.
   if (file_copy_atomic(staged.c_str(), live_file().c_str(), 0600) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only recovery failed to materialize 10-dns.json");
     return undo_selection(kind, snapshot, -1);
   }
-  return start_and_prove(causes, kind, snapshot, files.snapshot, config.get());
+  return start_and_prove(causes, kind, snapshot, files.snapshot, config.get(), port);
 }
 
 int run_locked(uint32_t causes) {
@@ -403,12 +402,12 @@ int dns_return_snapshot_restore(const dns_return_snapshot &s, int kind) {
   return 1;
 }
 
-int dns_only_start_engine(const config_record *config) {
-  if (dns_engine_start(config) != 0) return -1;
+int dns_only_start_engine(const config_record *config, int readiness_port) {
+  if (dns_engine_start(config, readiness_port) != 0) return -1;
   return dns_recovery_record_applied_runtime() ? 0 : -1;
 }
 
-int dns_only_rollback(const char *snapshot_path, const config_record *config) {
+int dns_only_rollback(const char *snapshot_path, const config_record *config, int readiness_port) {
   if (file_copy_atomic(snapshot_path, live_file().c_str(), 0600) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only rollback failed to restore live 10-dns.json");
     return -1;
@@ -416,7 +415,7 @@ int dns_only_rollback(const char *snapshot_path, const config_record *config) {
   dns_recovery_forget_applied_runtime();
   dns_engine_stop();
   if (daemon_shutdown_requested.load()) return 0;
-  if (dns_only_start_engine(config) == 0) {
+  if (dns_only_start_engine(config, readiness_port) == 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "DNS-only rollback restored the previous runtime");
     return 0;
   }

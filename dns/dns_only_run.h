@@ -38,8 +38,9 @@ bool dns_return_snapshot_take(dns_return_snapshot *out);
 // when none existed): 1 or 0.
 int dns_return_snapshot_restore(const dns_return_snapshot &snapshot, int kind);
 
-// Starts the engine, waits for it and records the applied runtime; 0 or -1.
-int dns_only_start_engine(const config_record *config);
+// Starts the engine, waits for it (its TPROXY listener on `readiness_port`)
+// and records the applied runtime; 0 or -1.
+int dns_only_start_engine(const config_record *config, int readiness_port);
 // The snapshot back over the live 10-dns.json and the previous runtime
 // restarted; 0 or -1.
-int dns_only_rollback(const char *snapshot_path, const config_record *config);
+int dns_only_rollback(const char *snapshot_path, const config_record *config, int readiness_port);

@@ -76,14 +76,14 @@ int dns_engine_stop() {
   return -1;
 }
 
-int dns_engine_start(const config_record *config) {
-  if (auto fn = current().start_engine) return fn(config);
+int dns_engine_start(const config_record *config, int readiness_port) {
+  if (auto fn = current().start_engine) return fn(config, readiness_port);
   feature_unavailable("dns_recovery", "the engine start");
   return -1;
 }
 
-int dns_engine_reload(const config_record *config) {
-  if (auto fn = current().reload_engine) return fn(config);
+int dns_engine_reload(const config_record *config, int readiness_port) {
+  if (auto fn = current().reload_engine) return fn(config, readiness_port);
   feature_unavailable("dns_recovery", "the engine reload");
   return -1;
 }

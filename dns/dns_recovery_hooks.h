@@ -27,12 +27,12 @@ struct dns_recovery_hooks {
   int (*engine_running)() = nullptr;                                  // 1 running
   int (*check_config)(const char *config_dir, const char *label) = nullptr;  // 0 accepted
   int (*stop_engine)() = nullptr;                                      // 0 stopped
-  // Starts the engine and waits until it lives and the record's TPROXY port
-  // listens (the record's start-up time-out); 0 or -1.
-  int (*start_engine)(const config_record *config) = nullptr;
+  // Starts the engine and waits until it lives and its TPROXY listener
+  // (`readiness_port`) listens (the record's start-up time-out); 0 or -1.
+  int (*start_engine)(const config_record *config, int readiness_port) = nullptr;
   // SIGHUP to the running engine, then the same wait with the record's
   // SIGHUP wait time-out; 0 or -1.
-  int (*reload_engine)(const config_record *config) = nullptr;
+  int (*reload_engine)(const config_record *config, int readiness_port) = nullptr;
   int (*runtime_probe)(int levels, dns_runtime_probe_result *result) = nullptr;  // 1, 0, -1 interrupted
   int (*classify)(const dns_runtime_probe_result *result) = nullptr;             // the level to recover
 };
@@ -56,8 +56,8 @@ class dns_apply_lock_guard {
 int dns_engine_running();
 int dns_engine_check_config(const char *config_dir, const char *label);
 int dns_engine_stop();
-int dns_engine_start(const config_record *config);
-int dns_engine_reload(const config_record *config);
+int dns_engine_start(const config_record *config, int readiness_port);
+int dns_engine_reload(const config_record *config, int readiness_port);
 // Without an installed probe every requested level is a final failure.
 int dns_runtime_probe(int levels, dns_runtime_probe_result *result);
 int dns_runtime_probe_classify(const dns_runtime_probe_result *result);

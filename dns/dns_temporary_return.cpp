@@ -98,16 +98,16 @@ struct run_files {
   }
 };
 
-bool reload_and_record(const config_record *config) {
-  return dns_engine_reload(config) == 0 && dns_recovery_record_applied_runtime() == 1;
+bool reload_and_record(const config_record *config, int readiness_port) {
+  return dns_engine_reload(config, readiness_port) == 0 && dns_recovery_record_applied_runtime() == 1;
 }
 
 // Step 13: the snapshot back, hot reload, else a restart.
-int rollback(const std::string &snapshot, const config_record *config) {
+int rollback(const std::string &snapshot, const config_record *config, int readiness_port) {
   if (file_copy_atomic(snapshot.c_str(), live_file().c_str(), 0600) != 0) return -2;
   dns_recovery_forget_applied_runtime();
-  if (reload_and_record(config)) return -1;
-  return dns_only_rollback(snapshot.c_str(), config) == 0 ? -1 : -2;
+  if (reload_and_record(config, readiness_port)) return -1;
+  return dns_only_rollback(snapshot.c_str(), config, readiness_port) == 0 ? -1 : -2;
 }
 
 }  // namespace
@@ -288,7 +288,6 @@ int dns_recovery_return_run() {
     logger_log(LOG_LEVEL_ERR, kModule, "Temporary DNS return cannot identify the live tproxy readiness port");
     return fail(r, -1);
   }
-  config->tproxy_port = static_cast<uint32_t>(port);
   std::string snapshot = env_path("/tmp/kestrelix/dns-return-live.XXXXXX");
   int fd = mkstemp(snapshot.data());
   if (fd < 0) return fail(r, -1);
@@ -299,7 +298,7 @@ int dns_recovery_return_run() {
       file_copy_atomic(staged.c_str(), live_file().c_str(), 0600) != 0)
     return fail(r, -1);
   dns_recovery_forget_applied_runtime();
-  bool returned = reload_and_record(config.get());
+  bool returned = reload_and_record(config.get(), port);
   if (returned) {
     const int levels = (r.has_bootstrap || (r.has_main && dns_type_is_encrypted(r.main.original_type.c_str()))) ? 3 : 2;
     dns_runtime_probe_result result;
@@ -309,7 +308,7 @@ int dns_recovery_return_run() {
     logger_log(LOG_LEVEL_ERR, kModule, "Temporary DNS return succeeded but its runtime state could not be cleared");
     returned = false;
   }
-  if (!returned) return fail(r, rollback(snapshot, config.get()));
+  if (!returned) return fail(r, rollback(snapshot, config.get(), port));
   runtime_state_clear_main_cycle();
   runtime_state_set_flag(DNS_RECOVERY_FLAG_RECOVERY_FAILED, false);
   runtime_state_set_flag(DNS_RECOVERY_FLAG_MAIN_RETRY_PENDING, false);

@@ -298,9 +298,9 @@ void endpoint_inventory_free(endpoint_inventory *inv) { delete inv; }
 
 void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn) { g_bootstrap_section = std::move(fn); }
 
-int endpoint_inventory_build(const config_record *c) {
+int endpoint_inventory_build(const config_record *c, apply_build &build) {
   if (!c) return -1;
-  if (c->endpoint_inventory) return 0;
+  if (build.endpoint_inventory) return 0;
   std::unique_ptr<endpoint_inventory> inv(new endpoint_inventory());
   build_ctx b{c, inv.get()};
   for (const char *prefix : {"wireguard_", "amneziawg_"}) {
@@ -316,9 +316,9 @@ int endpoint_inventory_build(const config_record *c) {
   if (endpoint_inventory_resolve_all(inv.get()) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Prepared endpoint inventory: sources=%zu unique=%zu resolved=%zu/%zu", inv->sources, inv->entries.size(),
              endpoint_inventory_resolved_count(inv.get()), endpoint_inventory_count(inv.get(), ENDPOINT_SET_MASK));
-  // The record caches its inventory: built once however often the record is
-  // rendered, released with the record.
-  const_cast<config_record *>(c)->endpoint_inventory = endpoint_inventory_ptr(inv.release(), {release_inventory});
+  // The apply keeps its inventory: built once however often the
+  // configuration is rendered, released with the build.
+  build.endpoint_inventory = endpoint_inventory_ptr(inv.release(), {release_inventory});
   return 0;
 }
 
@@ -348,9 +348,9 @@ int endpoint_snapshot_merge(endpoint_snapshot &dst, const endpoint_snapshot &pen
 void endpoint_snapshot_clear(endpoint_snapshot &s) { s = {}; }
 void endpoint_snapshot_discard_pending() { endpoint_snapshot_clear(g_pending); }
 
-int config_nftables_prepare_endpoint_resolution_cache(const config_record *c) {
-  if (endpoint_inventory_build(c) != 0) return -1;
-  const endpoint_inventory *inv = c->endpoint_inventory.get();
+int config_nftables_prepare_endpoint_resolution_cache(const config_record *c, apply_build &build) {
+  if (endpoint_inventory_build(c, build) != 0) return -1;
+  const endpoint_inventory *inv = build.endpoint_inventory.get();
   endpoint_snapshot s;
   endpoint_inventory_collect_addresses(inv, ENDPOINT_WG, s.wg);
   endpoint_inventory_collect_addresses(inv, ENDPOINT_UNMARKED_PROXY, s.unmarked_proxy);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 struct nft_batch;
@@ -43,8 +44,9 @@ struct endpoint_inventory {
 using endpoint_bootstrap_section_fn = std::function<std::shared_ptr<const section_record>()>;
 void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn);
 
-// Builds the record's inventory unless it holds one; 0 or -1.
-int endpoint_inventory_build(const config_record *config);
+// Builds the apply's inventory of the configuration unless the build holds
+// one; 0 or -1.
+int endpoint_inventory_build(const config_record *config, apply_build &build);
 int endpoint_inventory_add(endpoint_inventory *inventory, const char *endpoint, const char *section, unsigned bits);
 int endpoint_inventory_resolve_all(endpoint_inventory *inventory);
 // The distinct addresses of the entries with any bit of the mask (IPv4
@@ -70,8 +72,8 @@ int endpoint_snapshot_merge(endpoint_snapshot &dst, const endpoint_snapshot &pen
 void endpoint_snapshot_clear(endpoint_snapshot &snapshot);
 void endpoint_snapshot_discard_pending();
 
-// Prepares the pending snapshot from the record's inventory; 0 or -1.
-int config_nftables_prepare_endpoint_resolution_cache(const config_record *config);
+// Prepares the pending snapshot from the apply's inventory; 0 or -1.
+int config_nftables_prepare_endpoint_resolution_cache(const config_record *config, apply_build &build);
 // The element commands of the eight sets: the pending snapshot, plus the
 // applied one when given. 0, or -1 without a valid pending snapshot.
 int nft_endpoint_sets_populate(nft_batch *batch, const endpoint_snapshot *applied);

@@ -350,7 +350,7 @@ void declare_local_ranges_and_chains(nft_batch *bp, const config_record *c) {
 
 }  // namespace
 
-int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int rebuild_mode, const nft_generate_lists &lists,
+int nft_config_generate(const config_record *c, apply_build &build, const dnsmasq_export *ex, int rebuild_mode, const nft_generate_lists &lists,
                         nft_batch_ptr &out, geoip_set_plan *plan_out) {
   out.reset();
   geoip_set_plan geoip;
@@ -359,7 +359,7 @@ int nft_config_generate(const config_record *c, const dnsmasq_export *ex, int re
     return -1;
   }
   if (plan_out) *plan_out = geoip;
-  if (!endpoint_snapshot_pending().valid && config_nftables_prepare_endpoint_resolution_cache(c) != 0) {
+  if (!endpoint_snapshot_pending().valid && config_nftables_prepare_endpoint_resolution_cache(c, build) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint sets for nft batch");
     return -1;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "firewall/nft_batch.h"
 
@@ -34,7 +35,7 @@ struct nft_generate_lists {
 // mode 1 rebuilds the live table in place, anything else builds it fresh.
 struct geoip_set_plan;
 // The GeoIP plan (reuse in a live rebuild) goes to `geoip` when given.
-int nft_config_generate(const config_record *config, const dnsmasq_export *exported, int rebuild_mode,
+int nft_config_generate(const config_record *config, apply_build &build, const dnsmasq_export *exported, int rebuild_mode,
                         const nft_generate_lists &lists, nft_batch_ptr &out, geoip_set_plan *geoip = nullptr);
 // Queues (or updates) a deferred action for the set.
 void config_nftables_deferred_action_add(std::vector<nft_deferred_set_action> &actions, const std::string &set,

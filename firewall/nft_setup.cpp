@@ -146,7 +146,7 @@ int config_nftables_post_apply(const config_record *c) {
   return 0;
 }
 
-int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int rebuild_mode) {
+int setup_nftables_batch(const config_record *c, apply_build &build, const dnsmasq_export *ex, int rebuild_mode) {
   logger_trace_enter(kModule, "setup_nftables_batch");
   route_localnet_recover_pending();
   config_nftables_clear_live_sets();
@@ -161,7 +161,7 @@ int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int r
   }
   nft_batch_ptr batch;
   geoip_set_plan geoip;
-  if (nft_config_generate(c, ex, rebuild_mode, process_lists(), batch, &geoip) != 0) {
+  if (nft_config_generate(c, build, ex, rebuild_mode, process_lists(), batch, &geoip) != 0) {
     config_nftables_clear_live_sets();
     release_share(took, "route_localnet rollback after nft batch build failure completed with warnings");
     return logger_trace_exit(kModule, "setup_nftables_batch", -1);
@@ -198,23 +198,23 @@ int setup_nftables_batch(const config_record *c, const dnsmasq_export *ex, int r
   return logger_trace_exit(kModule, "setup_nftables_batch", 0);
 }
 
-uint64_t config_nftables_batch_fingerprint(const config_record *c, const dnsmasq_export *ex, int rebuild_mode) {
+uint64_t config_nftables_batch_fingerprint(const config_record *c, apply_build &build, const dnsmasq_export *ex, int rebuild_mode) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  if (nft_config_generate(c, ex, rebuild_mode, {&g.snapshot, &live, &deferred}, batch) != 0) return 0;
+  if (nft_config_generate(c, build, ex, rebuild_mode, {&g.snapshot, &live, &deferred}, batch) != 0) return 0;
   std::string text;
   int rc = nft_batch_read_text(batch.get(), text);
   nft_batch_abort(std::move(batch));
   return rc == 0 ? nft_batch_text_fingerprint(text) : 0;
 }
 
-int config_nftables_render_batch(const config_record *c, std::string &out) {
+int config_nftables_render_batch(const config_record *c, apply_build &build, std::string &out) {
   out.clear();
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  if (nft_config_generate(c, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return -1;
+  if (nft_config_generate(c, build, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return -1;
   int rc = nft_batch_render(batch.get(), out);
   nft_batch_abort(std::move(batch));
   return rc;

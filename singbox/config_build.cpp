@@ -373,7 +373,7 @@ void add_block_catch_all_rule(singbox_config *doc, const config_record *config) 
 
 }  // namespace
 
-json_ptr config_build_singbox(config_record *config, const char *rulesets_dir) {
+json_ptr config_build_singbox(config_record *config, apply_build &build, const char *rulesets_dir) {
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kGen, "Invalid arguments");
     return nullptr;
@@ -427,7 +427,7 @@ json_ptr config_build_singbox(config_record *config, const char *rulesets_dir) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to expose bootstrap DNS endpoint");
     return nullptr;
   }
-  singbox_routing_add_endpoint_bypass(doc.get(), config);
+  singbox_routing_add_endpoint_bypass(doc.get(), config, build);
 
   const global_excludes g = add_global_exclusions(doc.get(), config, dir);
   if (config->exclude_bittorrent) {

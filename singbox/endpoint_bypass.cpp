@@ -64,12 +64,12 @@ void add_route_rule(singbox_config *doc, const config_record *config, const std:
 
 }  // namespace
 
-void singbox_routing_add_endpoint_bypass(singbox_config *doc, const config_record *config) {
-  if (!doc || !config || endpoint_inventory_build(config) != 0) {
+void singbox_routing_add_endpoint_bypass(singbox_config *doc, const config_record *config, apply_build &build) {
+  if (!doc || !config || endpoint_inventory_build(config, build) != 0) {
     logger_log(LOG_LEVEL_ERR, kRouting, "Failed to prepare endpoint bypass inventory");
     return;
   }
-  const endpoint_inventory *inventory = config->endpoint_inventory.get();
+  const endpoint_inventory *inventory = build.endpoint_inventory.get();
   const size_t entries = endpoint_inventory_count(inventory, ENDPOINT_BYPASS);
   if (!inventory || entries == 0) return;
   logger_trace_enter(kRouting, "add_vpn_endpoint_bypass");

@@ -175,8 +175,8 @@ int split_config_save_single_outbound(const char *dir, json_object *outbound) {
   return sing_box_config_save_to_file(holder.get(), (std::string(dir) + "/30-outbounds.json").c_str());
 }
 
-int generate_split_config(config_record *config, const char *config_dir, const char *rulesets_dir) {
-  json_ptr document = config_build_singbox(config, rulesets_dir);
+int generate_split_config(config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
+  json_ptr document = config_build_singbox(config, build, rulesets_dir);
   if (!document) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box config");
     logger_log(LOG_LEVEL_ERR, kProcesses, "Failed to generate sing-box staged split config: config_dir=%s rulesets_dir=%s",

@@ -130,7 +130,8 @@ TEST_F(stage_fixture, NetworkingPrepExportsTheStageAndHashesTheBatch) {
   ASSERT_TRUE(net_test::enter_private_netns());
   ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run'"), 0);
   networking_prep prep;
-  ASSERT_EQ(config_apply_prepare_networking_prep(c.get(), false, dns_artifacts_live_fingerprint(), prep), 0);
+  apply_build build;
+  ASSERT_EQ(config_apply_prepare_networking_prep(c.get(), build, false, dns_artifacts_live_fingerprint(), prep), 0);
   EXPECT_TRUE(prep.ready);
   EXPECT_TRUE(prep.dnsmasq_changed);
   EXPECT_NE(prep.nft_hash, 0u);

@@ -18,7 +18,8 @@ inline int start_main_engine(config_record *config) {
     ADD_FAILURE() << "xray preparation failed";
     return -1;
   }
-  if (singbox_regenerate_config_to_dir(config, "/tmp/kestrelix/sing-box.d", "/tmp/kestrelix/rulesets",
+  apply_build build;
+  if (singbox_regenerate_config_to_dir(config, build, "/tmp/kestrelix/sing-box.d", "/tmp/kestrelix/rulesets",
                                        "/tmp/kestrelix/status.json") != 0) {
     ADD_FAILURE() << "sing-box configuration failed";
     return -1;

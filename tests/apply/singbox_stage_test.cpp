@@ -38,10 +38,11 @@ class SingboxStage : public engine_test::EngineEnv {
     EngineEnv::TearDown();
   }
   int regenerate() {
-    return singbox_regenerate_config_to_dir(config.get(), (stage + "/sing-box.d").c_str(), (stage + "/rulesets").c_str(),
+    return singbox_regenerate_config_to_dir(config.get(), build, (stage + "/sing-box.d").c_str(), (stage + "/rulesets").c_str(),
                                             (stage + "/status.json").c_str());
   }
   config_record_ptr config;
+  apply_build build;
   std::string stage;
 };
 
@@ -61,9 +62,9 @@ TEST_F(SingboxStage, RefusalNoProxyExplainsFailsAfterTheFallback) {
 }
 
 TEST_F(SingboxStage, NoRecordOrNoDirectoryBuildsNothing) {
-  EXPECT_EQ(singbox_stage_generate(nullptr, (stage + "/sing-box.d").c_str(), nullptr), 0);
-  EXPECT_EQ(singbox_stage_generate(config.get(), "", nullptr), 0);
-  EXPECT_EQ(singbox_regenerate_config_to_dir(nullptr, (stage + "/sing-box.d").c_str(), nullptr, nullptr), -1);
+  EXPECT_EQ(singbox_stage_generate(nullptr, build, (stage + "/sing-box.d").c_str(), nullptr), 0);
+  EXPECT_EQ(singbox_stage_generate(config.get(), build, "", nullptr), 0);
+  EXPECT_EQ(singbox_regenerate_config_to_dir(nullptr, build, (stage + "/sing-box.d").c_str(), nullptr, nullptr), -1);
   EXPECT_TRUE(fs::is_empty(stage + "/sing-box.d"));
 }
 

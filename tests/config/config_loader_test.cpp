@@ -216,7 +216,6 @@ TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
   EXPECT_EQ(text(c->testing_url), CONFIG_DEFAULT_TESTING_URL);
   EXPECT_EQ(c->section_count(), 0);
   EXPECT_FALSE(c->invalid_sections_skipped);
-  EXPECT_FALSE(c->endpoint_inventory);
 }
 
 // One engine or settings option set to a value; the field that results.

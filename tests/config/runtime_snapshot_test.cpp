@@ -16,35 +16,47 @@ constexpr int kSections = 8;
 constexpr int kPublications = 300;
 constexpr int kReaders = 4;
 
-// One apply's finished configuration: every section and its build carry the
-// apply's stamp, so a mixed view shows as two stamps in one snapshot.
-config_record_ptr applied_config(int stamp) {
-  config_record_ptr config(new config_record());
+// One apply's finished configuration and build: every section and its build
+// carry the apply's stamp, so a mixed view shows as two stamps in one
+// snapshot.
+struct applied {
+  config_record_ptr config;
+  apply_build_ptr build;
+};
+
+applied applied_config(int stamp) {
+  applied out{config_record_ptr(new config_record()), apply_build_ptr(new apply_build())};
   for (int i = 0; i < kSections; ++i) {
     section_record_ptr s(new section_record());
     s->uci_name = "s" + std::to_string(i);
     s->server_port = stamp;
-    s->build.tproxy_port = stamp;
-    s->build.outbound_tag = s->uci_name + "@" + std::to_string(stamp);
-    config->sections.push_back(std::move(s));
+    section_build b;
+    b.tproxy_port = stamp;
+    b.outbound_tag = s->uci_name + "@" + std::to_string(stamp);
+    out.config->sections.push_back(std::move(s));
+    out.build->sections.push_back(std::move(b));
   }
-  return config;
+  return out;
 }
+
+uint64_t publish(applied a) { return runtime_snapshot_publish(std::move(a.config), std::move(a.build)); }
 
 // The stamp the whole snapshot carries, or -1 when its sections disagree.
 int snapshot_stamp(const runtime_snapshot &snapshot) {
   const config_record &config = *snapshot.config;
   if (config.sections.size() != kSections) return -1;
   const int stamp = config.sections[0]->server_port;
-  for (const auto &s : config.sections) {
-    if (s->server_port != stamp || s->build.tproxy_port != stamp) return -1;
-    if (s->build.outbound_tag != s->uci_name + "@" + std::to_string(stamp)) return -1;
+  for (size_t i = 0; i < config.sections.size(); ++i) {
+    const auto &s = config.sections[i];
+    const section_build *b = runtime_snapshot_section_build(snapshot, i);
+    if (!b || s->server_port != stamp || b->tproxy_port != stamp) return -1;
+    if (b->outbound_tag != s->uci_name + "@" + std::to_string(stamp)) return -1;
   }
   return stamp;
 }
 
 TEST(RuntimeSnapshotTest, ReadersNeverSeeSectionsFromTwoApplies) {
-  runtime_snapshot_publish(applied_config(0));
+  publish(applied_config(0));
   std::atomic<bool> writer_done{false};
   std::atomic<int> readers_started{0};
   std::vector<int> mixed(kReaders, 0);
@@ -79,7 +91,7 @@ TEST(RuntimeSnapshotTest, ReadersNeverSeeSectionsFromTwoApplies) {
   while (readers_started.load() < kReaders) std::this_thread::yield();
   uint64_t generation = 0;
   for (int stamp = 1; stamp <= kPublications; ++stamp) {
-    const uint64_t next = runtime_snapshot_publish(applied_config(stamp));
+    const uint64_t next = publish(applied_config(stamp));
     EXPECT_GT(next, generation);
     generation = next;
   }
@@ -97,13 +109,14 @@ TEST(RuntimeSnapshotTest, ReadersNeverSeeSectionsFromTwoApplies) {
 }
 
 TEST(RuntimeSnapshotTest, NoneWithdrawsTheViewWhileAHeldOneStaysWhole) {
-  const uint64_t first = runtime_snapshot_publish(applied_config(7));
+  const uint64_t first = publish(applied_config(7));
   runtime_snapshot_ptr held = runtime_snapshot_current();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->generation, first);
-  EXPECT_EQ(runtime_snapshot_publish(nullptr), first + 1);
+  EXPECT_EQ(runtime_snapshot_publish(nullptr, nullptr), first + 1);
   EXPECT_EQ(runtime_snapshot_current(), nullptr);
   EXPECT_EQ(snapshot_stamp(*held), 7);
+  EXPECT_EQ(runtime_snapshot_section_build(*held, kSections), nullptr);
 }
 
 }  // namespace

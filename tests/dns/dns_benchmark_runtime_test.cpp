@@ -31,7 +31,7 @@ TEST(DnsBenchmarkRuntime, LowMemoryStopsAndRestoresTheMainEngine) {
     if (g_engine.stop_works) g_engine.running = false;
     return g_engine.stop_works ? 0 : -1;
   };
-  hooks.start_engine = [](const config_record *) {
+  hooks.start_engine = [](const config_record *, int) {
     ++g_engine.starts;
     g_engine.running = g_engine.start_works;
     return g_engine.start_works ? 0 : -1;

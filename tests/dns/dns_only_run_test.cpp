@@ -76,7 +76,9 @@ int engine_reloads() {
   return n;
 }
 
-int start_engine(const config_record *) {
+// Waits on the port the run names, as the daemon's hook does: a run that
+// named another port than the live engine's listener fails its start.
+int start_engine(const config_record *, int readiness_port) {
   if (g_fail_next_start.exchange(false)) return -1;
   pid_t pid = fork();
   if (pid == 0) {
@@ -87,7 +89,7 @@ int start_engine(const config_record *) {
   }
   g_engine = pid;
   for (int i = 0; i < 200; ++i) {
-    if (port_listens(kTproxyPort)) return 0;
+    if (port_listens(readiness_port)) return 0;
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
       g_engine = -1;
       return -1;
@@ -164,11 +166,11 @@ class DnsOnlyRun : public ::testing::Test {
     hooks.check_config = [](const char *, const char *) { return g_reject_check ? -1 : 0; };
     hooks.stop_engine = stop_engine;
     hooks.start_engine = start_engine;
-    hooks.reload_engine = [](const config_record *) {
+    hooks.reload_engine = [](const config_record *, int readiness_port) {
       const int reloads = engine_reloads();
       if (g_engine <= 0 || kill(g_engine, SIGHUP) != 0) return -1;
       for (int i = 0; i < 200; ++i) {
-        if (engine_reloads() > reloads && port_listens(kTproxyPort)) return 0;
+        if (engine_reloads() > reloads && port_listens(readiness_port)) return 0;
         usleep(25000);
       }
       return -1;
@@ -179,7 +181,7 @@ class DnsOnlyRun : public ::testing::Test {
     g_reject_check = false;
     g_fail_next_start = false;
     g_requested = 0;
-    ASSERT_EQ(start_engine(nullptr), 0);
+    ASSERT_EQ(start_engine(nullptr, kTproxyPort), 0);
     ASSERT_EQ(dns_recovery_record_applied_runtime(), 1);
   }
   void TearDown() override {

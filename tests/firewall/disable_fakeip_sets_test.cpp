@@ -62,7 +62,8 @@ struct fakeip_off_fixture : ::testing::Test {
   }
   std::string render() {
     std::string text;
-    EXPECT_EQ(config_nftables_render_batch(c.get(), text), 0);
+    apply_build build;
+    EXPECT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
     return text;
   }
 };

@@ -138,7 +138,8 @@ TEST(dnsmasq_nftset, RealDnsmasqFillsTheSetFromAForwardedAnswer) {
   c->sections.push_back(std::move(s));
   ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run'"), 0);
   std::string table;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), table), 0);
+  apply_build build;
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, table), 0);
   nft_batch_ptr batch = nft_batch_begin();
   nft_batch_add(batch.get(), "%s", table.c_str());
   ASSERT_EQ(nft_batch_apply(std::move(batch)), 0);

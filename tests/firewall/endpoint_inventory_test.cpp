@@ -77,6 +77,7 @@ struct endpoint_fixture : ::testing::Test {
   ubus_test_tmpdir root;
   std::optional<env_fake_scope> env;
   config_record_ptr c{new config_record()};
+  apply_build build;
   void SetUp() override {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix' '" + root.path + "/etc/config'"), 0);
     env.emplace(root.path);
@@ -108,7 +109,7 @@ struct endpoint_fixture : ::testing::Test {
 
 TEST_F(endpoint_fixture, GeneratorFillsTheSetsAndRefreshesRetainOrShrink) {
   std::string text;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   // One statement per set, each address once.
   for (auto [set, want] : {std::pair{"kx_unmarked_proxy_endpoints4", "192.0.2.10"}, std::pair{"kx_naive_endpoints4", "127.0.0.1"},
                            std::pair{"kx_tt_endpoints6", "2001:db8::5"}}) {
@@ -161,23 +162,23 @@ TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
   boot->tt.tt_addresses = arr(R"(["192.0.2.79:443"])");
   endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const section_record> { return boot; });
   std::string text;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   std::vector<std::string> unmarked = element_lines(text, "kx_unmarked_proxy_endpoints4");
   ASSERT_EQ(unmarked.size(), 1u);
   EXPECT_NE(unmarked[0].find(" 192.0.2.77,"), std::string::npos) << unmarked[0];
   EXPECT_NE(unmarked[0].find(" 192.0.2.78 }"), std::string::npos) << unmarked[0];
   EXPECT_EQ(text.find("kx_naive_endpoints4 { 192.0.2.78 }"), std::string::npos);
   EXPECT_EQ(text.find("192.0.2.79"), std::string::npos);
-  for (const auto &e : c->endpoint_inventory->entries)
+  for (const auto &e : build.endpoint_inventory->entries)
     if (e.endpoint == "192.0.2.77") {
       EXPECT_EQ(e.categories, static_cast<unsigned>(ENDPOINT_UNMARKED_PROXY));
     }
 
   // With the desync bypass on, nothing of it needs a set.
   boot->desync_bypass = true;
-  c->endpoint_inventory.reset();
+  build.endpoint_inventory.reset();
   endpoint_snapshot_discard_pending();
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   EXPECT_EQ(text.find("192.0.2.77"), std::string::npos);
   EXPECT_EQ(text.find("192.0.2.78"), std::string::npos);
 }

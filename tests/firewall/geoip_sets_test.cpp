@@ -97,7 +97,8 @@ struct geoip_fixture : ::testing::Test {
   // One structural batch, then the population, as the set-up driver runs them.
   std::string apply_table(int mode, geoip_set_plan &plan) {
     nft_batch_ptr b;
-    EXPECT_EQ(nft_config_generate(c.get(), nullptr, mode, {}, b, &plan), 0);
+    apply_build build;
+    EXPECT_EQ(nft_config_generate(c.get(), build, nullptr, mode, {}, b, &plan), 0);
     std::string text;
     nft_batch_read_text(b.get(), text);
     if (plan.changes()) {

@@ -37,7 +37,8 @@ struct nft_config_fixture : ::testing::Test {
   }
   std::string render(const config_record *c) {
     std::string text;
-    EXPECT_EQ(config_nftables_render_batch(c, text), 0);
+    apply_build build;
+    EXPECT_EQ(config_nftables_render_batch(c, build, text), 0);
     return text;
   }
   // Applies a text as one script through a batch.

@@ -93,11 +93,12 @@ TEST_F(config_fixture, FingerprintsFollowTheText) {
     return -1;
   });
   config_record_ptr c = base_config();
-  uint64_t a = config_nftables_batch_fingerprint(c.get(), nullptr, 1);
+  apply_build build;
+  uint64_t a = config_nftables_batch_fingerprint(c.get(), build, nullptr, 1);
   EXPECT_NE(a, 0u);
-  EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), nullptr, 1), a);
+  EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), build, nullptr, 1), a);
   c->sections[0]->user_subnets = arr(R"(["203.0.113.0/25"])");
-  EXPECT_NE(config_nftables_batch_fingerprint(c.get(), nullptr, 1), a);
+  EXPECT_NE(config_nftables_batch_fingerprint(c.get(), build, nullptr, 1), a);
   EXPECT_EQ(nft_batch_text_fingerprint(""), (5381ull * 33) ^ 0x1f);
 }
 
@@ -118,7 +119,8 @@ TEST_F(config_fixture, LiveRebuildKeepsTheSetsDnsmasqStillFeeds) {
   config_nftables_set_dnsmasq_snapshot({"dns_main_user", "old_fed"});
   // fw4 without its input chain: the post-apply step fails after the apply.
   ASSERT_EQ(sh("nft add table inet fw4"), 0);
-  ASSERT_EQ(setup_nftables_batch(c.get(), &ex, 1), -1);
+  apply_build build;
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, &ex, 1), -1);
   std::string listing = sh_out("nft list table inet kestrelix");
   EXPECT_NE(sh_out("nft list set inet kestrelix dns_main_user").find("192.0.2.7"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("set stray"), std::string::npos);

@@ -153,7 +153,8 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   s->user_subnets = arr(R"(["203.0.113.0/24"])");
   c->sections.push_back(std::move(s));
   std::string text;
-  ASSERT_EQ(config_nftables_render_batch(c.get(), text), 0);
+  apply_build build;
+  ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   nft_batch_ptr b = nft_batch_begin();
   nft_batch_add(b.get(), "%s", text.c_str());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
@@ -229,7 +230,8 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr b;
-  ASSERT_EQ(nft_config_generate(c.get(), nullptr, 0, {nullptr, &live, &deferred}, b), 0);
+  apply_build build;
+  ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, b), 0);
   ASSERT_FALSE(b->loads.empty());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
   ASSERT_EQ(routing_setup_policy(0x10000, false, c->source_network_interfaces.get()), 0);

@@ -228,7 +228,8 @@ TEST_F(list_sets, SubnetSetsLoadedInBulkHoldTheMergedEntries) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  ASSERT_EQ(nft_config_generate(c.get(), nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
+  apply_build build;
+  ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
   std::string script;
   ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);
   EXPECT_EQ(script.find("add element inet kestrelix usr_"), std::string::npos) << "elements went into the script";

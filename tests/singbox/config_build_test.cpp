@@ -182,7 +182,10 @@ void expect_routing_marks(json_object *doc, int64_t desync_mark) {
   }
 }
 
-json_ptr build(config_record *config) { return config_build_singbox(config, nullptr); }
+json_ptr build(config_record *config) {
+  apply_build results;
+  return config_build_singbox(config, results, nullptr);
+}
 
 TEST_F(ConfigBuild, RealisticRouterMatchesGoldenAndPassesCheck) {
   present_community_lists({"youtube", "netflix", "steam", "tiktok"});
@@ -466,7 +469,8 @@ config section 'm'
 )");
   config_record_ptr c = load();
   const std::string stage = tree.root + "/stage";
-  ASSERT_EQ(generate_split_config(c.get(), stage.c_str(), "/tmp/kestrelix/rulesets"), 1)
+  apply_build results;
+  ASSERT_EQ(generate_split_config(c.get(), results, stage.c_str(), "/tmp/kestrelix/rulesets"), 1)
       << ::testing::PrintToString(logged_lines());
   EXPECT_TRUE(fs::exists(stage + "/30-outbounds.json"));
   EXPECT_TRUE(logged("Built sing-box configuration"));

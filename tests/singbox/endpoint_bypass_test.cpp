@@ -58,7 +58,8 @@ class EndpointBypass : public engine_test::EngineEnv {
 TEST_F(EndpointBypass, AddressesGoStraightToDirectOut) {
   config_record_ptr c = router("[2001:db8::5]", "203.0.113.7");
   json_ptr doc = document(R"([{"type":"udp","tag":"dns-main","server":"9.9.9.9"}])");
-  singbox_routing_add_endpoint_bypass(doc.get(), c.get());
+  apply_build build;
+  singbox_routing_add_endpoint_bypass(doc.get(), c.get(), build);
   json_object *rules = member(member(doc.get(), "route"), "rules");
   ASSERT_EQ(json_object_array_length(rules), 1u);
   EXPECT_EQ(compact(json_object_array_get_idx(rules, 0)),
@@ -83,7 +84,8 @@ TEST_F(EndpointBypass, UnresolvedHostNamesGetOnlyTheDnsRule) {
     log_capture_clear();
     config_record_ptr c = router("vpn.invalid", "");
     json_ptr doc = document(r.servers);
-    singbox_routing_add_endpoint_bypass(doc.get(), c.get());
+    apply_build build;
+    singbox_routing_add_endpoint_bypass(doc.get(), c.get(), build);
     json_object *dns_rules = member(member(doc.get(), "dns"), "rules");
     ASSERT_EQ(json_object_array_length(dns_rules), 2u);
     EXPECT_EQ(compact(json_object_array_get_idx(dns_rules, 0)),
@@ -98,11 +100,12 @@ TEST_F(EndpointBypass, NothingToBypassLeavesTheDocumentAlone) {
   config_record_ptr c = router("", "");
   json_ptr doc = document("[]");
   const std::string before = compact(doc.get());
-  singbox_routing_add_endpoint_bypass(doc.get(), c.get());
+  apply_build build;
+  singbox_routing_add_endpoint_bypass(doc.get(), c.get(), build);
   EXPECT_EQ(compact(doc.get()), before);
   EXPECT_FALSE(logged("bypass"));
 
-  singbox_routing_add_endpoint_bypass(nullptr, c.get());
+  singbox_routing_add_endpoint_bypass(nullptr, c.get(), build);
   EXPECT_TRUE(logged("Failed to prepare endpoint bypass inventory"));
 }
 

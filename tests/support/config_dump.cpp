@@ -441,7 +441,6 @@ json_ptr config_dump(const config_record &c) {
   add(o, "fakeip_query_type_filter", c.fakeip_query_type_filter);
   add(o, "always_fakeip_enable", c.always_fakeip_enable);
   add(o, "invalid_sections_skipped", c.invalid_sections_skipped);
-  add_presence(o, "endpoint_inventory", c.endpoint_inventory);
   json_object *sections = json_object_new_array();
   for (const auto &s : c.sections) json_object_array_add(sections, section_dump(*s).release());
   json_object_object_add(o, "sections", sections);
