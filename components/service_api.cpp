@@ -7,6 +7,7 @@
 #include "core/device_identity.h"
 #include "core/http_fallback.h"
 #include "core/logger.h"
+#include "core/string_utils.h"
 #include "core/validators.h"
 
 namespace {
@@ -20,22 +21,6 @@ constexpr long kAnswerFirst = 200;
 constexpr long kAnswerLast = 499;
 // Longest URL of a request that carries the identity and the caller's values.
 constexpr size_t kRequestUrlMax = 1023;
-
-// Only the unreserved characters stay as they are.
-std::string query_escape(const std::string &text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -55,8 +40,9 @@ int service_api_url(const char *endpoint, bool use_fallback, const service_api_i
   out->clear();
   std::string url;
   if (api_url_build(endpoint, use_fallback, url) != 0) return -1;
-  url += "?mac=" + query_escape(identity.mac) + "&gen=" + query_escape(identity.signature);
-  for (const service_api_param &p : params) url += "&" + query_escape(p.key) + "=" + query_escape(p.value);
+  url += "?mac=" + url_escape_unreserved(identity.mac) + "&gen=" + url_escape_unreserved(identity.signature);
+  for (const service_api_param &p : params)
+    url += "&" + url_escape_unreserved(p.key) + "=" + url_escape_unreserved(p.value);
   if (url.size() > kRequestUrlMax) return -1;
   *out = std::move(url);
   return 0;

@@ -11,6 +11,7 @@
 #include "config/section_utils.h"
 #include "config/subscription_section.h"
 #include "core/logger.h"
+#include "core/string_utils.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_mieru.h"
 #include "proxy/link_parser.h"
@@ -182,23 +183,6 @@ int config_proxies_mieru_fields_complete(const section_record *s) {
                  (s->mieru.mieru_server_port > 0 || text_of(s->mieru.mieru_server_ports))
              ? 1
              : 0;
-}
-
-std::string url_escape_unreserved(const char *text) {
-  std::string out;
-  if (!text) return out;
-  static const char hex[] = "0123456789ABCDEF";
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
-    unsigned char c = *p;
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {

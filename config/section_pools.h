@@ -53,7 +53,6 @@ void section_failover_pool_free(section_record *section);
 int config_proxies_type_allowed(const section_record *section, const ProxyConfig *proxy, const char *path);
 int config_proxies_mieru_fields_complete(const section_record *section);
 ProxyConfigPtr config_proxies_build_mieru_link(const section_record *section);
-std::string url_escape_unreserved(const char *text);
 void config_proxies_build_single_source(section_record *section, const config_record *config);
 void config_proxies_build_urltest_pool(section_record *section);
 void config_proxies_prepare_failover_pool(section_record *section, const subscription_transport &transport,

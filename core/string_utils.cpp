@@ -205,6 +205,21 @@ int shell_quote(const char *src, char *dst, size_t size) {
   return 1;
 }
 
+std::string url_escape_unreserved(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string shell_quote(std::string_view src) {
   size_t nul = src.find('\0');
   if (nul != std::string_view::npos) src = src.substr(0, nul);

@@ -45,6 +45,14 @@ int safe_strcat(char *dst, const char *src, size_t size);
 // The same limit for a std::string: dst never grows beyond size - 1 characters.
 int safe_strcat(std::string &dst, std::string_view src, size_t size);
 
+// RFC 3986 percent-encoding of everything but the unreserved characters
+// (letters, digits, "-", ".", "_", "~"): a value for a URL path or query.
+std::string url_escape_unreserved(std::string_view text);
+// The same, with no text (null) as the empty text.
+inline std::string url_escape_unreserved(const char *text) {
+  return url_escape_unreserved(std::string_view(text ? text : ""));
+}
+
 // Write src as one single-quoted shell word ('it'\''s' for it's). 1 on
 // success, 0 when it does not fit size (nothing written then).
 int shell_quote(const char *src, char *dst, size_t size);

@@ -11,6 +11,7 @@
 #include "core/daemon_state.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "platform/loop.h"
 
@@ -51,21 +52,6 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 const char *short_path(const char *path) {
   const char *second = path && *path ? strchr(path + 1, '/') : nullptr;
   return second ? second : (path ? path : "");
-}
-
-std::string escape(const char *text) {
-  std::string out;
-  static const char hex[] = "0123456789ABCDEF";
-  for (const unsigned char c : std::string(text ? text : "")) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 struct transfer_guard {
@@ -279,7 +265,7 @@ json_ptr clash_api_get_proxy_info(const char *name) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return nullptr;
   }
-  return clash_api_request_json("GET", ("/proxies/" + escape(name)).c_str(), nullptr, kDefaultRequestS);
+  return clash_api_request_json("GET", ("/proxies/" + url_escape_unreserved(name)).c_str(), nullptr, kDefaultRequestS);
 }
 
 int clash_api_select_proxy(const char *group, const char *member) {
@@ -289,7 +275,7 @@ int clash_api_select_proxy(const char *group, const char *member) {
   }
   json_ptr body(json_object_new_object());
   json_object_object_add(body.get(), "name", json_object_new_string(member));
-  json_ptr answer = clash_api_request_json("PUT", ("/proxies/" + escape(group)).c_str(),
+  json_ptr answer = clash_api_request_json("PUT", ("/proxies/" + url_escape_unreserved(group)).c_str(),
                                            json_object_to_json_string(body.get()), kDefaultRequestS);
   if (!answer) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Selected proxy '%s' in group '%s'", member, group);
@@ -301,7 +287,8 @@ json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return nullptr;
   }
-  const std::string path = "/proxies/" + escape(name) + "/delay?url=" + escape(clash_api_test_url(url).c_str()) +
+  const std::string path = "/proxies/" + url_escape_unreserved(name) +
+                           "/delay?url=" + url_escape_unreserved(clash_api_test_url(url)) +
                            "&timeout=" + std::to_string(timeout_ms);
   return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS);
 }
@@ -320,7 +307,8 @@ json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const cha
     return nullptr;
   }
   if (timeout_ms <= 0) timeout_ms = kGroupDelayDefaultMs;
-  const std::string path = "/group/" + escape(group) + "/delay?url=" + escape(clash_api_test_url(url).c_str()) +
+  const std::string path = "/group/" + url_escape_unreserved(group) +
+                           "/delay?url=" + url_escape_unreserved(clash_api_test_url(url)) +
                            "&timeout=" + std::to_string(timeout_ms);
   return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS, cancel, cancel_arg);
 }
@@ -475,7 +463,8 @@ bool clash_api_endpoint_version(const clash_api_endpoint &api) {
 
 json_ptr clash_api_endpoint_proxy(const clash_api_endpoint &api, const char *name) {
   json_ptr body;
-  if (!name || !*name || !endpoint_call(api, "GET", "/proxies/" + escape(name), nullptr, api.timeout_s, &body))
+  if (!name || !*name ||
+      !endpoint_call(api, "GET", "/proxies/" + url_escape_unreserved(name), nullptr, api.timeout_s, &body))
     return nullptr;
   return object_or_none(std::move(body));
 }
@@ -484,15 +473,15 @@ bool clash_api_endpoint_select(const clash_api_endpoint &api, const char *group,
   if (!group || !*group || !member || !*member) return false;
   json_ptr body(json_object_new_object());
   json_object_object_add(body.get(), "name", json_object_new_string(member));
-  return endpoint_call(api, "PUT", "/proxies/" + escape(group), json_object_to_json_string(body.get()),
+  return endpoint_call(api, "PUT", "/proxies/" + url_escape_unreserved(group), json_object_to_json_string(body.get()),
                        api.timeout_s, nullptr);
 }
 
 json_ptr clash_api_endpoint_group_delay(const clash_api_endpoint &api, const char *group, const char *url,
                                         int timeout_ms) {
   if (!group || !*group || !url || !*url || timeout_ms < 1) return nullptr;
-  const std::string path =
-      "/group/" + escape(group) + "/delay?url=" + escape(url) + "&timeout=" + std::to_string(timeout_ms);
+  const std::string path = "/group/" + url_escape_unreserved(group) + "/delay?url=" + url_escape_unreserved(url) +
+                           "&timeout=" + std::to_string(timeout_ms);
   json_ptr body;
   // The controller answers once every member was tested.
   const int wait_s = timeout_ms / 1000 + api.timeout_s;

@@ -606,12 +606,23 @@ TEST_F(ApplyRuntime, BusStopKeepsTheBaselineUntilTheBusStart) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
       << log_of(pid);
-  const auto call = [&](const char *method) {
+  const auto call_once = [&](const char *method) {
     run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
                               {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method});
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+  };
+  // A lifecycle call refused while other lifecycle work still runs (the
+  // start-up reload finishing, a health run, the version check) is asked
+  // again, as a web interface would.
+  const auto call = [&](const char *method) {
+    std::string reply = call_once(method);
+    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
+      usleep(200 * 1000);
+      reply = call_once(method);
+    }
+    return reply;
   };
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kApplyWait));
   EXPECT_EQ(call("stop_singbox"),
@@ -1056,12 +1067,23 @@ std::string member_text(json_object *o, const char *key) {
 
 class EngineHealth : public ApplyRuntime {
  protected:
-  std::string call(const std::string &method, const std::string &args = "") {
+  std::string call_once(const std::string &method, const std::string &args) {
     std::vector<std::string> a = {"-s", sb_.bus_socket(), "-t", "120", "-S", "call", "kestrelix", method};
     if (!args.empty()) a.push_back(args);
     std::string out = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus", a).out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+  }
+  // A lifecycle call refused while other lifecycle work still runs (the
+  // start-up reload finishing, a failover or health run, the version check)
+  // is asked again, as a web interface would.
+  std::string call(const std::string &method, const std::string &args = "") {
+    std::string reply = call_once(method, args);
+    for (int i = 0; reply.find("try again later") != std::string::npos && i < 600; ++i) {
+      usleep(200 * 1000);
+      reply = call_once(method, args);
+    }
+    return reply;
   }
   json_ptr call_json(const std::string &method, const std::string &args = "") {
     return json_ptr(json_tokener_parse(call(method, args).c_str()));

@@ -8,7 +8,6 @@
 #include "cli/debug_cli.h"
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
-#include "core/http_transport_state.h"
 #include "package_test_env.h"
 
 namespace {
@@ -18,17 +17,7 @@ using pkg_test::offered;
 
 class PackageCommandTest : public ::testing::TestWithParam<backend> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(env.start(GetParam()));
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
-  }
-  void TearDown() override {
-    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-  }
+  void SetUp() override { ASSERT_TRUE(env.start(GetParam())); }
   std::string run(std::vector<std::string> words) {
     words.insert(words.begin(), "opkg");
     std::vector<char *> argv;

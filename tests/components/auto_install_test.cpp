@@ -10,7 +10,6 @@
 
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
-#include "core/http_transport_state.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
 #include "package_test_env.h"
@@ -25,14 +24,8 @@ class AutoInstallFlowTest : public ::testing::TestWithParam<backend> {
   void SetUp() override {
     ASSERT_TRUE(env.start(GetParam()));
     log_capture_start();
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
   }
   void TearDown() override {
-    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
     log_capture_stop();
     kx_uci_free_context();
   }

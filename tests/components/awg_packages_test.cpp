@@ -1,11 +1,11 @@
 // The AmneziaWG package step: installs what is missing, upgrades what the
 // feed offers newer, and keeps going past a package it cannot handle.
+#include "components/awg_packages.h"
+
 #include <gtest/gtest.h>
 
-#include "components/awg_packages.h"
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
-#include "core/http_transport_state.h"
 #include "package_test_env.h"
 
 namespace {
@@ -14,17 +14,7 @@ using pkg_test::backend;
 
 class AwgPackagesTest : public ::testing::TestWithParam<backend> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(env.start(GetParam()));
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
-  }
-  void TearDown() override {
-    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-  }
+  void SetUp() override { ASSERT_TRUE(env.start(GetParam())); }
   std::string version_of(const char *name) {
     std::string v;
     return opkg_get_installed_version(name, &v) == 0 ? v : "";

@@ -1,14 +1,10 @@
 // The installed-package snapshot: what the databases of opkg and apk say, and
 // that the database is read again only when it changed, after an
 // invalidation, or once a back-off after a held lock has passed.
-#include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-
 #include "components/installed_packages.h"
+
+#include <gtest/gtest.h>
+
 #include "components/package_manager.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -17,47 +13,9 @@
 namespace {
 
 using pkg_test::backend;
+using pkg_test::lock_holder;
 
 constexpr const char kRefreshed[] = "Installed package snapshot refreshed via";
-
-// Holds the backend's lock from another process until release().
-class lock_holder {
- public:
-  lock_holder(const std::string &path, bool use_flock) {
-    int ready[2], hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      char c = fd >= 0 && (use_flock ? flock(fd, LOCK_EX) == 0 : lockf(fd, F_LOCK, 0) == 0) ? '1' : '0';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      ssize_t n = read(hold[0], &c, 1);
-      (void)n;
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    hold_fd_ = hold[1];
-    char c = 0;
-    locked_ = read(ready[0], &c, 1) == 1 && c == '1';
-    close(ready[0]);
-  }
-  ~lock_holder() { release(); }
-  bool locked() const { return locked_; }
-  void release() {
-    if (pid_ <= 0) return;
-    close(hold_fd_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_fd_ = -1;
-  bool locked_ = false;
-};
 
 class InstalledPackagesTest : public ::testing::TestWithParam<backend> {
  protected:
@@ -65,14 +23,8 @@ class InstalledPackagesTest : public ::testing::TestWithParam<backend> {
     ASSERT_TRUE(env.start(GetParam()));
     log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
   }
-  void TearDown() override {
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    log_capture_stop();
-  }
+  void TearDown() override { log_capture_stop(); }
   bool apk() const { return GetParam() == backend::apk; }
   std::string lock_path() const { return env.root + (apk() ? "/run/apk/db.lock" : "/var/lock/opkg.lock"); }
   int reads() const { return logged_count(kRefreshed); }

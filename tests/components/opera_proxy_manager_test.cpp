@@ -10,7 +10,6 @@
 
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
-#include "core/http_transport_state.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/package_test_env.h"
 
@@ -21,16 +20,8 @@ class OperaProxyTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env.start(pkg_test::backend::opkg));
     log_capture_start();
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
   }
-  void TearDown() override {
-    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    log_capture_stop();
-  }
+  void TearDown() override { log_capture_stop(); }
   // The init script: `status` prints `status_text`, `stop` exits with
   // `stop_status`, `enabled` with `enabled_status`; every call is recorded.
   void init_script(const std::string &status_text, int stop_status = 0, int enabled_status = 0) {

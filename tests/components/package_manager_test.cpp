@@ -1,18 +1,15 @@
 // The package manager against the opkg and apk stand-ins: installs, upgrades
 // and removes through each, the lock, lack of space, the list-update throttle,
 // the selected transport, and the readers of the managers' output.
-#include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "components/package_manager.h"
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "components/installed_packages.h"
-#include "components/package_manager.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "log_capture.h"
@@ -21,49 +18,10 @@
 namespace {
 
 using pkg_test::backend;
+using pkg_test::lock_holder;
 using pkg_test::offered;
 
 // A process of its own that holds the backend's lock (opkg: lockf, which a
-// lock of this process would not show; apk: flock) until release().
-class lock_holder {
- public:
-  lock_holder(const std::string &path, bool use_flock) {
-    int ready[2], hold[2];
-    if (pipe(ready) != 0 || pipe(hold) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-      bool locked = fd >= 0 && (use_flock ? flock(fd, LOCK_EX) == 0 : lockf(fd, F_LOCK, 0) == 0);
-      char c = locked ? '1' : '0';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      ssize_t n = read(hold[0], &c, 1);  // until the parent closes its end
-      (void)n;
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    hold_fd_ = hold[1];
-    char c = 0;
-    locked_ = read(ready[0], &c, 1) == 1 && c == '1';
-    close(ready[0]);
-  }
-  ~lock_holder() { release(); }
-  bool locked() const { return locked_; }
-  // Returns once the holder has exited, so the lock is free.
-  void release() {
-    if (pid_ <= 0) return;
-    close(hold_fd_);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int hold_fd_ = -1;
-  bool locked_ = false;
-};
 
 class PackageManagerTest : public ::testing::TestWithParam<backend> {
  protected:
@@ -71,17 +29,9 @@ class PackageManagerTest : public ::testing::TestWithParam<backend> {
     ASSERT_TRUE(env.start(GetParam()));
     log_capture_start();
     logger_set_level(LOG_LEVEL_DEBUG);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
     ASSERT_EQ(opkg_detect_manager(), apk() ? OPKG_BACKEND_APK : OPKG_BACKEND_OPKG);
   }
-  void TearDown() override {
-    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    log_capture_stop();
-  }
+  void TearDown() override { log_capture_stop(); }
   bool apk() const { return GetParam() == backend::apk; }
   std::string lock_path() const { return env.root + (apk() ? "/run/apk/db.lock" : "/var/lock/opkg.lock"); }
   // Lists the feed: every operation below needs the index.

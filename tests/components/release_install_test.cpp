@@ -14,7 +14,6 @@
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
 #include "core/file_digest.h"
-#include "core/http_transport_state.h"
 #include "core/uci_access.h"
 #include "http_test_env.h"
 #include "log_capture.h"
@@ -52,14 +51,8 @@ class ReleaseInstallTest : public ::testing::TestWithParam<backend> {
     pkg_test::write_text(env.root + "/tmp/.keep", "");
     kx_uci_free_context();
     log_capture_start();
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
-    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
   }
   void TearDown() override {
-    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
-    opkg_detect_reset();
-    opkg_snapshot_invalidate();
     log_capture_stop();
     kx_uci_free_context();
   }

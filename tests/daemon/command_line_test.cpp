@@ -76,22 +76,17 @@ TEST(CommandLine, UnknownCommandNamesTheFirstWord) {
   EXPECT_EQ(r.err, "Unknown command: foo\nUse '" + kProgram + " --help' for usage information\n");
 }
 
-// Until the subsystems behind them exist, these commands say so and fail.
-struct unavailable_case {
-  std::vector<std::string> args;
-  int status;
-  std::string out;
-};
-
-TEST(CommandLine, CommandsOfMissingSubsystemsFailVisibly) {
-  const unavailable_case cases[] = {
-      {{"premium-interface-list"}, 1, ""},
-  };
-  for (const auto &c : cases) {
-    run_result r = run_kestrelix(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args[0];
-    EXPECT_EQ(r.out, c.out) << c.args[0];
-    EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << c.args[0] << ": " << r.err;
+// The Premium commands on a router without Premium interfaces: an empty
+// list, and a named interface that is not one of them.
+TEST(CommandLine, PremiumCommandsWithoutPremiumInterfaces) {
+  run_result list = run_kestrelix({"premium-interface-list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "");
+  for (const char *command : {"premium-interface-source", "premium-interface-state"}) {
+    run_result r = run_kestrelix({command, "awg1"});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "Interface is not managed by Amnezia Premium\n") << command;
   }
 }
 

@@ -383,7 +383,9 @@ TEST_F(BusDaemonWithPackages, TheVersionOfAnImporterThatIsNotInstalledIsDropped)
   json_ptr info = call_json("system_info");
   json_object *v = nullptr;
   ASSERT_TRUE(json_object_object_get_ex(info.get(), "xray_version", &v)) << call("system_info");
-  EXPECT_STREQ(json_object_get_string(v), "25.1.1");
+  // The cache as written, or as the start-up rebuild read it from the
+  // package database ("25.1.1-r1"), whichever the call meets: xray stays.
+  EXPECT_EQ(std::string(json_object_get_string(v)).rfind("25.1.1", 0), 0u) << json_object_get_string(v);
   EXPECT_FALSE(json_object_object_get_ex(info.get(), "amnezia_premium_importer_version", nullptr));
   EXPECT_EQ(daemon_sandbox::read_text(sb.tmp_dir() + "/kestrelix/runtime_state.json").find("amnezia_premium_importer"),
             std::string::npos);

@@ -1,10 +1,17 @@
 // The package manager test environment (see package_test_env.h).
 #include "package_test_env.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include "components/installed_packages.h"
+#include "components/package_manager.h"
+#include "core/http_transport_state.h"
 #include "log_capture.h"
 
 namespace pkg_test {
@@ -72,10 +79,18 @@ bool package_env::start(backend k) {
   }
   set_installed({});
   offer({});
+  // Every test starts from a manager detected afresh on this root, an
+  // unread snapshot and a direct transport for the network verbs.
+  opkg_detect_reset();
+  opkg_snapshot_invalidate();
+  http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
   return true;
 }
 
 package_env::~package_env() {
+  http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
+  opkg_detect_reset();
+  opkg_snapshot_invalidate();
   fake_.reset();
   unsetenv("KX_PKG_ROOT");
   unsetenv("KX_PKG_CALLS");
@@ -155,5 +170,37 @@ std::string package_env::database_path() const {
 }
 
 std::string package_env::database() const { return slurp(database_path()); }
+
+lock_holder::lock_holder(const std::string &path, bool use_flock) {
+  int ready[2], hold[2];
+  if (pipe(ready) != 0 || pipe(hold) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A process of its own: a lockf lock of the test process would not show.
+    close(ready[0]);
+    close(hold[1]);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    bool locked = fd >= 0 && (use_flock ? flock(fd, LOCK_EX) == 0 : lockf(fd, F_LOCK, 0) == 0);
+    char c = locked ? '1' : '0';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    ssize_t n = read(hold[0], &c, 1);  // until the parent closes its end
+    (void)n;
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  hold_fd_ = hold[1];
+  char c = 0;
+  locked_ = read(ready[0], &c, 1) == 1 && c == '1';
+  close(ready[0]);
+}
+
+// Returns once the holder has exited, so the lock is free.
+void lock_holder::release() {
+  if (pid_ <= 0) return;
+  close(hold_fd_);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
 
 }  // namespace pkg_test

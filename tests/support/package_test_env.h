@@ -60,6 +60,23 @@ class package_env {
   std::unique_ptr<env_fake_scope> fake_;
 };
 
+// Holds a package manager's lock (flock or lockf, as the manager takes it)
+// from another process until release().
+class lock_holder {
+ public:
+  lock_holder(const std::string &path, bool use_flock);
+  ~lock_holder() { release(); }
+  lock_holder(const lock_holder &) = delete;
+  lock_holder &operator=(const lock_holder &) = delete;
+  bool locked() const { return locked_; }
+  void release();
+
+ private:
+  int pid_ = -1;
+  int hold_fd_ = -1;
+  bool locked_ = false;
+};
+
 // Writes `text` to `path`, creating the parent directories.
 bool write_text(const std::string &path, const std::string &text);
 
