@@ -18,6 +18,7 @@ namespace {
 constexpr const char *kModule = "cron_manager";
 constexpr const char *kBackupSuffix = ".kestrelix.bak";
 constexpr int kRestartTimeoutSeconds = 10;
+constexpr const char *kCronInitScript = "/etc/init.d/cron";
 
 int lock_whole_file(int fd, short type) {
   struct flock fl {};
@@ -197,7 +198,8 @@ int cron_write(int fd, const char *text) {
 }
 
 int cron_restart() {
-  if (bash_executor_run_timeout("/etc/init.d/cron restart >/dev/null 2>&1", kRestartTimeoutSeconds) == 0)
+  const std::string command = env_path(kCronInitScript) + " restart >/dev/null 2>&1";
+  if (bash_executor_run_timeout(command.c_str(), kRestartTimeoutSeconds) == 0)
     return 0;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to restart cron daemon");
   return -1;

@@ -52,6 +52,13 @@ class CronManagerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // The cron init script in the test's own tree: tests running beside this
+  // one never execute a script another is rewriting.
+  std::string init_script() const {
+    fs::create_directories(dir_ + "/etc/init.d");
+    return dir_ + "/etc/init.d/cron";
+  }
+
   std::string dir_;
   std::string crontab_;
   std::optional<env_fake_scope> env_;
@@ -202,9 +209,7 @@ TEST_F(CronManagerTest, OpenFailuresAreReported) {
 }
 
 TEST_F(CronManagerTest, RestartRunsTheInitScript) {
-  if (!getenv("KX_SANDBOX")) GTEST_SKIP() << "writes /etc/init.d/cron; runs only in the router sandbox";
-  fs::create_directories("/etc/init.d");
-  const std::string script = "/etc/init.d/cron";
+  const std::string script = init_script();
   const std::string seen = dir_ + "/seen";
   spit(script, "#!/bin/sh\necho \"$1\" >> " + seen + "\nexit 0\n");
   chmod(script.c_str(), 0755);
@@ -214,16 +219,13 @@ TEST_F(CronManagerTest, RestartRunsTheInitScript) {
   spit(script, "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(cron_restart(), -1);
   EXPECT_TRUE(logged("[cron_manager] Failed to restart cron daemon"));
-  fs::remove(script);
 }
 
 // The flush entries made exactly the wanted ones: a crontab that would not
 // change is not touched and cron is not restarted (a router that needs no
 // job never depends on cron); a failed restart puts the old text back.
 TEST_F(CronManagerTest, SetFlushJobsTouchesCronOnlyForAChange) {
-  if (!getenv("KX_SANDBOX")) GTEST_SKIP() << "writes /etc/init.d/cron; runs only in the router sandbox";
-  fs::create_directories("/etc/init.d");
-  const std::string script = "/etc/init.d/cron";
+  const std::string script = init_script();
   const std::string seen = dir_ + "/seen";
   const std::string m = "# Kestrelix PC Flush\n";
   const std::string job = "30 21 * * * kestrelix ct_flush >/dev/null 2>&1";
@@ -261,7 +263,6 @@ TEST_F(CronManagerTest, SetFlushJobsTouchesCronOnlyForAChange) {
     }
     EXPECT_EQ(fs::exists(seen), c.restarted);
   }
-  fs::remove(script);
 }
 
 } // namespace
