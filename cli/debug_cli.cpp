@@ -157,6 +157,13 @@ void debug_cli_cmd_help(int, char **) {
   print_lines(kHelpTail);
 }
 
+int debug_cli_has_command(const char *word) {
+  if (!word) return 0;
+  for (const debug_cli_command *cmd = kCommands; cmd->command; ++cmd)
+    if (strcmp(cmd->command, word) == 0) return 1;
+  return 0;
+}
+
 int debug_cli_dispatch(int argc, char **argv) {
   if (argc <= 0 || !argv || !argv[0]) return 0;
   if (strcmp(argv[0], "exit") == 0 || strcmp(argv[0], "quit") == 0) {
