@@ -53,8 +53,9 @@ class GlobalCheckRuntime : public ::testing::Test {
     net_test::sh("for f in " + sb_.run_dir() + "/dnsmasq/*.pid; do [ -f \"$f\" ] && kill \"$(cat \"$f\")\"; done; true");
   }
   // `kestrelix global_check` in this router, as its owner runs it.
-  std::string global_check() {
-    const pid_t pid = sb_.start({"global_check"});
+  std::string global_check() { return run_check("global_check"); }
+  std::string run_check(const char *word) {
+    const pid_t pid = sb_.start({word});
     EXPECT_GT(pid, 0);
     EXPECT_EQ(sb_.wait_exit(pid, kCheckWait), 0);
     return read_text(sb_.out_path(pid));
@@ -79,7 +80,18 @@ TEST_F(GlobalCheckRuntime, ReportsTheAppliedRuntimeAndAMissingFwmarkRule) {
   EXPECT_NE(before.find("NFT Chains+Rules         ✓ chains OK, mark 0x10000 matches"), std::string::npos) << before;
   EXPECT_NE(before.find("Route Table              ✓ "), std::string::npos) << before;
 
+  // The routing and nft checks read the same router.
+  const std::string routing = run_check("check_routing");
+  for (const char *key : {"\"ip_rule_exist\": 1", "\"mark_rule_exist\": 1", "\"tproxy_route_exist\": 1",
+                          "\"expected_fwmark\": \"0x10000\"", "\"needs_apply\": false"})
+    EXPECT_NE(routing.find(key), std::string::npos) << key << "\n" << routing;
+  const std::string nft = run_check("check_nft_rules");
+  for (const char *key : {"\"table_exist\": 1", "\"rules_mangle_exist\": 1", "\"rules_proxy_exist\": 1",
+                          "\"applied_tproxy_mark\": 65536", "\"network_policy_needs_apply\": false"})
+    EXPECT_NE(nft.find(key), std::string::npos) << key << "\n" << nft;
+
   ASSERT_EQ(net_test::sh("ip rule del fwmark 0x10000/0x10000 lookup 100"), 0) << net_test::sh_out("ip rule");
+  EXPECT_NE(run_check("check_routing").find("\"mark_rule_exist\": 0"), std::string::npos);
   const std::string after = global_check();
   EXPECT_TRUE(has_line(after, "IP Rule (fwmark)         ✗ Not configured")) << after;
   const totals a = totals_of(before), b = totals_of(after);
