@@ -54,15 +54,19 @@ bool holds(const std::string &text, const char *a, const char *b) {
 
 // ---------------------------------------------------------------- check_logs
 
+constexpr size_t kLogBufferSize = 128 * 1024;
+constexpr int kLogLinesMax = 1000;
+
 void print_log_file_tail() {
-  static char buffer[128 * 1024];
+  std::vector<char> buffer(kLogBufferSize);
   const std::string path = env_path("/var/log/sing-box.log");
-  if (access(path.c_str(), R_OK) == 0 && file_read_tail_lines(path.c_str(), 1000, buffer, sizeof buffer) > 0) {
-    printf("%s\n", buffer);
+  if (access(path.c_str(), R_OK) == 0 &&
+      file_read_tail_lines(path.c_str(), kLogLinesMax, buffer.data(), buffer.size()) > 0) {
+    printf("%s\n", buffer.data());
     return;
   }
   std::string out;
-  if (bash_executor_run_timeout("journalctl -u sing-box -n 1000 --no-pager 2>/dev/null", 10, &out, sizeof buffer) ==
+  if (bash_executor_run_timeout("journalctl -u sing-box -n 1000 --no-pager 2>/dev/null", 10, &out, kLogBufferSize) ==
           0 &&
       !out.empty()) {
     printf("%s\n", out.c_str());
@@ -191,7 +195,7 @@ int geoip_data_file_count(const char *code, bool ipv6, int64_t *mtime) {
 }
 
 void cli_diagnostics_check_logs() {
-  static char buffer[128 * 1024];
+  std::vector<char> buffer(kLogBufferSize);
   std::vector<const char *> patterns = {" kestrelix[", " kestrelix-tg[", " amnezia-premium-importer["};
   const struct {
     const char *option, *pattern;
@@ -201,9 +205,8 @@ void cli_diagnostics_check_logs() {
                      {"fptn_logging", "fptn-"}};
   for (const auto &e : kEngineLogs)
     if (kx_uci_get_bool(kPackage, "engine", e.option, 0) == 1) patterns.push_back(e.pattern);
-  buffer[0] = '\0';
-  if (log_reader(patterns.data(), static_cast<int>(patterns.size()), 1000, buffer, sizeof buffer) > 0) {
-    printf("%s\n", buffer);
+  if (log_reader(patterns.data(), static_cast<int>(patterns.size()), kLogLinesMax, buffer.data(), buffer.size()) > 0) {
+    printf("%s\n", buffer.data());
     return;
   }
   if (kx_uci_get_bool(kPackage, "engine", "singbox_logging", 0) == 1) {
