@@ -8,9 +8,7 @@ namespace {
 void unavailable(char **argv) { feature_unavailable("debug_cli", argv && argv[0] ? argv[0] : "debug command"); }
 }  // namespace
 
-void debug_cli_cmd_dpi_check(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_awg(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_zapret2(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_opera_proxy(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_trusttunnel(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_naive(int, char **argv) { unavailable(argv); }
