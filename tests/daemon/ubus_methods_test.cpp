@@ -495,8 +495,9 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
       {"reload", "", R"({"status":"ok"})"},
       {"dns_list_update", "", R"({"status":"ok","accepted":true})"},
       {"stop_singbox", "", R"({"success":false,"error":"sing-box is not running"})"},
+      // No zapret2 on the router: the worker runs and reports it.
       {"refresh_zapret2_cv", "",
-       R"({"success":false,"error":"zapret2 strategy refresh is unavailable in this build"})"},
+       R"({"success":false,"refreshed":0,"removed":0,"error":"zapret2_not_installed"})"},
       {"premium_refresh_rescan", R"({"interface":"abcdefghijklmnop"})", R"({"success":true})"},
       {"premium_refresh_rescan", R"({"interface":"../../etc"})", R"({"success":true})"},
       {"auto_install", "", R"({"success":false,"error":"manual auto-install is unavailable in this build"})"},
