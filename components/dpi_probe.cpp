@@ -107,6 +107,7 @@ transfer_outcome run_transfer(const char *url, int timeout_s) {
   size_t counted = 0;
   CURL *h = curl.get();
   http_curl_common_setup(h);
+  curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, http_count_write_cb);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &counted);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, long(kConnectTimeoutSeconds));

@@ -54,6 +54,12 @@ bool members_safe(const std::string &archive, const char *label) {
     return false;
   }
   for (size_t i = 0; i < members.size(); ++i) {
+    // tar speaks up when it would rewrite a name (GNU tar strips a leading
+    // "/" or "../" and says so): whatever it found, the archive is refused.
+    if (members[i].rfind("tar:", 0) == 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: %s", label, members[i].c_str());
+      return false;
+    }
     const char kind = details[i][0];
     if (!archive_member_name_safe(members[i]) || (kind != '-' && kind != 'd')) {
       logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unsafe member '%s'", label, members[i].c_str());

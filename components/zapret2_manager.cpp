@@ -513,14 +513,16 @@ int zapret2_download_and_extract(const char *endpoint, const char *dest_dir, con
   }
   // A private file of unique name: nothing else on the router can swap it
   // between download and unpack.
-  std::string archive = env_path("/tmp") + "/zapret2_" + kind + ".XXXXXX";
-  int fd = mkstemp(archive.data());
-  if (fd < 0 || write(fd, response.body.data(), response.body.size()) != ssize_t(response.body.size())) {
-    if (fd >= 0) close(fd), unlink(archive.c_str());
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to download %s archive (status=%d)", kind, -1);
+  const std::string tmp = env_path("/tmp");
+  std::string archive = tmp + "/zapret2_" + kind + ".XXXXXX";
+  int fd = mkdir_p(tmp.c_str(), 01777) == 0 ? mkstemp(archive.data()) : -1;
+  const bool stored = fd >= 0 && write(fd, response.body.data(), response.body.size()) == ssize_t(response.body.size());
+  if (fd >= 0) close(fd);
+  if (!stored) {
+    if (fd >= 0) unlink(archive.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to store %s archive", kind);
     return -1;
   }
-  close(fd);
   const std::string dest = env_path(dest_dir);
   logger_log(LOG_LEVEL_INFO, kModule, "Extracting %s archive to %s...", kind, dest_dir);
   const int extracted = archive_install_staged(archive, dest, kind);
