@@ -187,7 +187,9 @@ int times_value(std::string_view entry) {
   while (i < entry.size() && (entry[i] == ' ' || entry[i] == '\t')) ++i;
   long value = 0;
   size_t digits = 0;
-  while (i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && digits < 9) value = value * 10 + (entry[i++] - '0'), ++digits;
+  // Nine digits at most: anything longer is out of range anyway.
+  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && digits < 9; ++i, ++digits)
+    value = value * 10 + (entry[i] - '0');
   if (digits == 0 || value < DPI_TEST_TIMES_MIN || value > DPI_TEST_TIMES_MAX) return 1;
   return int(value);
 }

@@ -690,7 +690,11 @@ int zapret2_refresh_cv_strategies(int *updated, int *removed) {
       return traced(__func__, refresh_failed("Failed to delete stale cv_* strategy '%s'", old.name.c_str()));
     ++*removed;
   }
-  if (kx_uci_commit(kPkg) != 0) return traced(__func__, refresh_failed("Failed to commit cv_* strategy refresh%s", ""));
+  if (kx_uci_commit(kPkg) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit cv_* strategy refresh");
+    kx_uci_revert(kPkg);
+    return traced(__func__, -3);
+  }
   if (zapret2_restart() != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to restart zapret2 after cv_* refresh");
     return traced(__func__, -1);
