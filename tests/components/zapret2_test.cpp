@@ -3,7 +3,8 @@
 // auto-configuration writes the UCI package and the files and keeps the new
 // strategies only when the DPI check against the peer passes; hostile
 // archives and strategy names are refused with nothing written; the refresh
-// of the service's strategies keeps the owner's ones.
+// of the service's strategies and the monitor's recovery keep the owner's
+// ones.
 #include "components/zapret2_manager.h"
 
 #include <dirent.h>
@@ -155,7 +156,7 @@ class Zapret2Test : public ::testing::Test {
 
 // One test: the nfqws2 stand-in is found by name across the sandbox, so its
 // runs must not overlap with another test's.
-TEST_F(Zapret2Test, ConfigureKeepsStrategiesOnlyWhenTheDpiCheckPassesAndTheRefreshKeepsTheOwners) {
+TEST_F(Zapret2Test, NewStrategiesStayOnlyAfterAPassingCheckAndTheOwnersAreAlwaysRestored) {
   // The DPI check passes: the service's configuration is in place.
   std::string out = configure();
   EXPECT_NE(out.find("SUCCESS! Applied 2 strategies"), std::string::npos) << out;
@@ -226,6 +227,30 @@ TEST_F(Zapret2Test, ConfigureKeepsStrategiesOnlyWhenTheDpiCheckPassesAndTheRefre
   EXPECT_EQ(uci_value("cv_blackhole", "enabled"), "1");
   EXPECT_EQ(uci_value("cv_fresh", "enabled"), "0");
   EXPECT_EQ(kx_uci_exists(ZAPRET2_PACKAGE, "cv_old", nullptr), 0);
+
+  // The monitor finds YouTube blocked and the service unreachable: the
+  // owner's strategies end as they were, the service's off but the
+  // blackhole.
+  write_text(env.root + "/etc/config/kestrelix",
+             http_test::read_file(env.root + "/etc/config/kestrelix") + "\toption youtube_cdn_url 'http://127.0.0.1:" +
+                 port + "/status/404'\n\toption youtube_connect_host '127.0.0.1'\n");
+  write_text(env.root + "/etc/config/zapret2", kOwnerConfig);
+  http_test::fixture_answer unavailable;
+  unavailable.status = 503;
+  http_test::write_fixture(fixtures, "zapret2-config", "", unavailable);
+  kx_uci_free_context();
+  int ran = 0, youtube_ok = 1;
+  youtube_check_result check;
+  EXPECT_EQ(zapret2_monitor_check_and_recover(&ran, &youtube_ok, &check), 0);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(youtube_ok, 0);
+  EXPECT_EQ(check.status, YOUTUBE_STREAM_BLOCKED);
+  EXPECT_EQ(check.http_code, 404);
+  kx_uci_free_context();
+  EXPECT_EQ(uci_value("user_a", "enabled"), "1");
+  EXPECT_EQ(uci_value("user_b", "enabled"), "0");
+  EXPECT_EQ(uci_value("cv_old", "enabled"), "0");
+  EXPECT_EQ(uci_value("cv_blackhole", "enabled"), "1");
 }
 
 TEST_F(Zapret2Test, HostileStrategyNamesAreRefusedWithNothingWritten) {
