@@ -13,7 +13,10 @@
 #include "core/http_client.h"
 #include "core/json_helpers.h"
 #include "core/http_transport_state.h"
+#include "core/environment.h"
+#include "core/uci_access.h"
 #include "http_test_env.h"
+#include "tests/platform/uci_test_fixture.h"
 
 namespace {
 
@@ -80,6 +83,23 @@ TEST(DpiTasksTest, TasksFollowTheListUpToTheLimit) {
   for (const dpi_test &t : dpi_builtin_tests()) EXPECT_EQ(t.url.rfind("https://", 0), 0u) << t.id;
   std::vector<dpi_test> many(40, dpi_test{"T", "P", "https://example.com/", 3});
   EXPECT_EQ(dpi_make_tasks(many).size(), size_t(DPI_CHECK_TASKS_MAX));
+}
+
+TEST(DpiTasksTest, ProbeTimeoutWithinItsRange) {
+  uci_temp_tree tree;
+  env_fake_scope env(tree.root);
+  const struct {
+    const char *value;
+    int seconds;
+  } rows[] = {{"2", 15}, {"31", 15}, {"30", 30}, {"3", 3}, {"", 15}, {"7x", 15}, {nullptr, 15}};
+  for (const auto &r : rows) {
+    uci_temp_tree::write(tree.conf("kestrelix"), r.value ? std::string("config engine 'engine'\n\toption dpi_check_timeout '") +
+                                                               r.value + "'\n"
+                                                         : std::string("config engine 'engine'\n"));
+    kx_uci_free_context();
+    EXPECT_EQ(dpi_check_timeout_s(), r.seconds) << (r.value ? r.value : "(missing)");
+  }
+  kx_uci_free_context();
 }
 
 TEST(DpiTasksTest, MonitorPassRule) {
