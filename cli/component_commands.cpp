@@ -15,11 +15,9 @@
 #include "components/awg_detector.h"
 #include "components/awg_packages.h"
 #include "components/awg_warp.h"
-#include "components/dpi_checker.h"
 #include "components/naive_manager.h"
 #include "components/opera_proxy_manager.h"
 #include "components/trusttunnel_manager.h"
-#include "components/zapret2_manager.h"
 #include "config/sections_loader.h"
 #include "core/bash_executor.h"
 #include "core/environment.h"
@@ -40,15 +38,6 @@ void line(const char *text) { printf("%s\n", text); }
 void banner(const char *title) { printf("%s\n%s\n%s\n", kRule72, title, kRule72); }
 bool is(const char *word, const char *expected) { return word && strcmp(word, expected) == 0; }
 const char *sub(int argc, char **argv) { return argc > 1 && argv ? argv[1] : nullptr; }
-
-// ---------------------------------------------------------------- zapret2
-
-void zapret2_autostart_status() {
-  line("[ZAPRET] Checking autostart status...");
-  const int r = zapret2_check_autostart();
-  line(r == 1 ? "✅ Zapret2 autostart is ENABLED"
-              : r == 0 ? "❌ Zapret2 autostart is DISABLED" : "⚠️  Could not determine autostart status");
-}
 
 // ---------------------------------------------------------------- opera_proxy
 
@@ -262,25 +251,6 @@ const char *load_status_name(int rc) {
 
 }  // namespace
 
-void debug_cli_cmd_zapret2(int argc, char **argv) {
-  const char *word = sub(argc, argv);
-  if (!word) return line("Usage: zapret2 <install|configure|test|check|monitor|enable|status>");
-  if (is(word, "install")) {
-    zapret2_install_or_update();
-  } else if (is(word, "enable")) {
-    line("[ZAPRET] Enabling autostart...");
-    line(zapret2_enable_autostart() == 0 ? "✅ Zapret2 autostart enabled" : "❌ Failed to enable zapret2 autostart");
-  } else if (is(word, "status")) {
-    zapret2_autostart_status();
-  } else if (is(word, "configure") || is(word, "test") || is(word, "check") || is(word, "monitor")) {
-    // The strategy search, the configuration test and the monitor are not
-    // part of this build.
-    feature_unavailable("zapret2_manager", "the zapret2 strategy search, test and monitor");
-  } else {
-    printf("Unknown subcommand: %s\n", word);
-  }
-}
-
 void debug_cli_cmd_opera_proxy(int argc, char **argv) {
   const char *word = sub(argc, argv);
   if (!word) {
@@ -355,11 +325,6 @@ void debug_cli_cmd_auto_install(int, char **) {
       kShellOutputMax);
   if (!out.empty()) printf("%s%s", out.c_str(), out.back() == '\n' ? "" : "\n");
   if (rc != 0) printf("Failed to invoke daemon auto_install via ubus (exit code: %d)\n", rc);
-}
-
-void debug_cli_cmd_dpi_check(int, char **) {
-  printf("\n[TEST] Starting DPI checker...\n");
-  dpi_checker_run();
 }
 
 void debug_cli_cmd_show_sing_box_config(int, char **) {

@@ -13,7 +13,7 @@
 #include "cli/diagnostics_common.h"
 #include "cli/dnsmasq_upstreams.h"
 #include "cli/fakeip_probe.h"
-#include "components/dpi_checker.h"
+#include "components/dpi_probe.h"
 #include "components/opera_proxy_manager.h"
 #include "components/zapret2_manager.h"
 #include "core/bash_executor.h"
@@ -369,7 +369,8 @@ void check_zapret(tally &t) {
   if (process_is_running("nfqws2") == 1) {
     printf("✓ Running\n");
     printf("  └─ DPI Test            ");
-    const int r = dpi_checker_probe_url(ZAPRET2_DEFAULT_TEST_URL, 5);
+    dpi_probe_result probe;
+    const int r = dpi_checker_probe_url(ZAPRET2_DEFAULT_TEST_URL, 5, &probe);
     if (r == 1) {
       printf("✓ Bypassed\n");
       t.ok += 2;

@@ -19,7 +19,6 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
-#include "core/unavailable.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "daemon/daemon_settings.h"
@@ -30,6 +29,7 @@
 #include "daemon/ubus_object.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
+#include "daemon/zapret_worker.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "health/badiface_state.h"
 #include "health/clash_api.h"
@@ -350,8 +350,7 @@ int ubus_handle_flush_conntrack(ubus_context *ctx, ubus_object *, ubus_request_d
 
 int ubus_handle_refresh_zapret2_cv(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                                    const blob_attr *) {
-  feature_unavailable(kModule, "zapret2 strategy refresh");
-  return ubus_reply_refusal(ctx, req, "zapret2 strategy refresh is unavailable in this build");
+  return zapret_refresh_request(ctx, req);
 }
 
 int ubus_handle_premium_refresh_rescan(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,

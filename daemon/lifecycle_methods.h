@@ -1,7 +1,8 @@
 // The lifecycle methods of the bus object `kestrelix`: queue reloads, start
 // and stop sing-box, restore the default configuration (deferred replies from
-// the stop/restore worker), flush connections, rescan Premium interfaces; the
-// zapret2 refresh, whose worker is not part of this build, refuses.
+// the stop/restore worker), flush connections, rescan Premium interfaces and
+// refresh the service's zapret2 strategies (deferred reply from the zapret
+// worker).
 #pragma once
 
 #include <cstdint>

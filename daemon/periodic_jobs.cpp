@@ -2,8 +2,8 @@
 // sections auto-load, the HTTP cache prune, the version check, the DNS
 // background retry, the failover monitor tick and the two small time helpers.
 // Not part of this build yet (their timers do nothing when they fire and are
-// not re-armed): the zapret2 strategies, the start-up auto-install and
-// auto-config sync.
+// not re-armed): the start-up auto-install and auto-config sync. The zapret2
+// strategies timer and poll live with the zapret worker.
 #include "daemon/periodic_jobs.h"
 
 #include <cstdint>
@@ -134,8 +134,6 @@ void http_cache_prune_timer_cb(uloop_timeout *t) {
     logger_log(LOG_LEVEL_WARN, kModule, "HTTP cache prune: failed to refresh stale cache snapshot at %s", kStaleCacheTree);
   daemon_timer_set(t, PERIODIC_HTTP_CACHE_PRUNE_MS);
 }
-
-void zapret_strategies_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the zapret2 strategies timer"); }
 
 namespace {
 
@@ -357,8 +355,6 @@ void failover_monitor_timer_cb(uloop_timeout *) {
     return failover_timer_arm(kFailoverBusyRetryMs);
   start_failover_worker();
 }
-
-void zapret_poll_cb(uloop_timeout *) { feature_unavailable("daemon", "the zapret worker"); }
 
 int ms_until_next_midnight() {
   time_t now = static_cast<time_t>(daemon_now());

@@ -18,6 +18,7 @@
 #include "components/component_versions.h"
 #include "components/fptn_manager.h"
 #include "components/installed_packages.h"
+#include "components/zapret2_manager.h"
 #include "config/config_loader.h"
 #include "config/custom_inbounds.h"
 #include "core/bash_executor.h"
@@ -235,7 +236,7 @@ void components_installed_probe(components_installed_t *out) {
   out->fptn = package_installed("fptn-client");
   out->marrowby_bridge = package_installed("marrowby-bridge");
   out->zapret = zapret_present_cached();
-  out->zapret2 = access("/etc/init.d/zapret2", F_OK) == 0;
+  out->zapret2 = zapret2_init_script_exists() == 1;
   std::string found;
   out->youtubeunblock = find_executable_in_path("youtubeUnblock", found, FILE_PATH_MAX) == 1;
   out->kestrelix_tg = package_installed("kestrelix-tg");

@@ -495,8 +495,6 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
       {"reload", "", R"({"status":"ok"})"},
       {"dns_list_update", "", R"({"status":"ok","accepted":true})"},
       {"stop_singbox", "", R"({"success":false,"error":"sing-box is not running"})"},
-      {"refresh_zapret2_cv", "",
-       R"({"success":false,"error":"zapret2 strategy refresh is unavailable in this build"})"},
       {"premium_refresh_rescan", R"({"interface":"abcdefghijklmnop"})", R"({"success":true})"},
       {"premium_refresh_rescan", R"({"interface":"../../etc"})", R"({"success":true})"},
       {"auto_install", "", R"({"success":false,"error":"manual auto-install is unavailable in this build"})"},
@@ -530,6 +528,10 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
   for (const auto &c : cases) EXPECT_EQ(call(c.method, c.args), c.reply) << c.method << " " << c.args;
   const std::string long_member = R"({"selector":"sel","member":")" + std::string(256, 'm') + "\"}";
   EXPECT_EQ(call("clash_select", long_member), R"({"ok":false,"error":"invalid selector choice"})");
+  // No zapret2 on the router: once no other lifecycle work runs, the worker
+  // runs and its deferred reply says so.
+  EXPECT_EQ(call_when_idle("refresh_zapret2_cv", R"({"success":false,"error":"busy"})"),
+            R"({"success":false,"refreshed":0,"removed":0,"error":"zapret2_not_installed"})");
   EXPECT_EQ(call_when_idle("start_singbox", R"({"success":false,"error":"busy, try again later"})"),
             R"({"success":true})");
   EXPECT_TRUE(sandbox::wait_for(pid, "[daemon] sing-box start requested via ubus, reload queued", kWait));

@@ -102,6 +102,38 @@ def serve_fixture(handler, name):
     return handler.reply(int(meta.get("status", 200)), body, meta.get("headers") or {})
 
 
+# ------------------------------------------------------- DPI test targets
+#
+#   /dpi/<id>   4 KiB at once; or, when <id> is a line of <DIR>/dpi-throttle.body,
+#               what a DPI box does to a flow it throttles: the headers, then
+#               one byte every 200 ms of a body that never completes.
+
+
+def dpi_throttled(name):
+    try:
+        with open(os.path.join(FIXTURE_DIR or "", "dpi-throttle.body")) as f:
+            return name in [line.strip() for line in f]
+    except OSError:
+        return False
+
+
+def serve_dpi_target(handler, name):
+    if not dpi_throttled(name):
+        return handler.reply(200, body_of(4096))
+    handler.send_response(200)
+    handler.send_header("Content-Length", "1048576")
+    handler.end_headers()
+    try:
+        for _ in range(600):
+            handler.wfile.write(b"d")
+            handler.wfile.flush()
+            time.sleep(0.2)
+    except OSError:
+        pass
+    handler.close_connection = True
+    return None
+
+
 # ------------------------------------------------------- list servers (lists)
 #
 #   /body/<name>?b=<text>[&v=<version>]  the text, with ETag "<version>" and a
@@ -189,11 +221,22 @@ def maker_answer(parts, query):
     return None
 
 
+# The service's zapret2 and DPI endpoints answer from named fixtures.
+MAKER_FIXTURES = {
+    ("v2", "zapret2Config"): "zapret2-config",
+    ("v2", "zapret2", "blob"): "zapret2-blob",
+    ("v2", "zapret2", "lua"): "zapret2-lua",
+    ("v2", "dpiurl"): "dpiurl",
+}
+
+
 def serve_maker(handler, parts, query):
     if parts[-1:] == ["version"]:
         return serve_fixture(handler, "version")
     if not query.get("mac", [""])[0] or not query.get("gen", [""])[0]:
         return handler.reply(403, b"no identity")
+    if tuple(parts) in MAKER_FIXTURES:
+        return serve_fixture(handler, MAKER_FIXTURES[tuple(parts)])
     if parts[-2:] == ["dns", "configs"]:
         # The DNS catalogs as the test last wrote them, no ETag: they change
         # between requests.
@@ -405,6 +448,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, ("ok %s" % key).encode())
         if kind == "maker":
             return serve_maker(self, parts[1:], query)
+        if kind == "dpi" and len(parts) == 2:
+            return serve_dpi_target(self, parts[1])
         if kind in ("repo", "repo-html"):
             return serve_repo(self, parts[1:], kind == "repo-html")
         if serve_list_route(self, kind, parts, query):

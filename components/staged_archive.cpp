@@ -1,0 +1,125 @@
+// Staged archive install (see staged_archive.h). Log module "archive".
+#include "components/staged_archive.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/bash_executor.h"
+#include "core/file_utils.h"
+#include "core/logger.h"
+#include "core/string_utils.h"
+#include "platform/unique_dir.h"
+
+namespace {
+
+constexpr const char *kModule = "archive";
+constexpr int kListTimeoutMs = 15000;
+constexpr int kExtractTimeoutMs = 15000;
+constexpr size_t kListingMax = 1048576;
+constexpr size_t kMembersMax = 4096;
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+bool run_tar(const std::vector<std::string> &args, int timeout_ms, std::string *out) {
+  std::vector<std::string> argv = {"tar"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string ignored;
+  return command_run_argv_timeout(argv, timeout_ms, out ? out : &ignored, kListingMax) == 0;
+}
+
+// Every member is named safely and is a plain file or a directory (the
+// long listing's first character, in GNU and BusyBox tar alike).
+bool members_safe(const std::string &archive, const char *label) {
+  std::string names, long_listing;
+  if (!run_tar({"-tzf", archive}, kListTimeoutMs, &names) || !run_tar({"-tvzf", archive}, kListTimeoutMs, &long_listing)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot read %s archive", label);
+    return false;
+  }
+  const std::vector<std::string> members = lines_of(names), details = lines_of(long_listing);
+  if (members.empty() || members.size() > kMembersMax || members.size() != details.size()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unexpected member list", label);
+    return false;
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    // tar speaks up when it would rewrite a name (GNU tar strips a leading
+    // "/" or "../" and says so): whatever it found, the archive is refused.
+    if (members[i].rfind("tar:", 0) == 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: %s", label, members[i].c_str());
+      return false;
+    }
+    const char kind = details[i][0];
+    if (!archive_member_name_safe(members[i]) || (kind != '-' && kind != 'd')) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unsafe member '%s'", label, members[i].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies the staged tree over the destination, file by file.
+int merge_tree(const std::string &from, const std::string &to) {
+  struct stat st {};
+  if (lstat(from.c_str(), &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return file_copy_atomic(from.c_str(), to.c_str(), st.st_mode & 0777);
+  if (!S_ISDIR(st.st_mode)) return -1;
+  if (mkdir_p(to.c_str(), 0755) != 0) return -1;
+  std::vector<std::string> names;
+  {
+    unique_dir d(opendir(from.c_str()));
+    if (!d) return -1;
+    while (dirent *e = readdir(d.get())) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+  }
+  for (const std::string &name : names)
+    if (merge_tree(from + "/" + name, to + "/" + name) != 0) return -1;
+  return 0;
+}
+
+}  // namespace
+
+bool archive_member_name_safe(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label) {
+  if (!members_safe(archive, label)) return -1;
+  std::string parent = dest_dir.substr(0, dest_dir.find_last_of('/'));
+  if (!parent.empty() && mkdir_p(parent.c_str(), 0755) != 0) return -1;
+  std::string stage = dest_dir + ".staging-XXXXXX";
+  if (!mkdtemp(stage.data())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot stage %s archive", label);
+    return -1;
+  }
+  int rc = -1;
+  if (!run_tar({"-xzf", archive, "-C", stage}, kExtractTimeoutMs, nullptr))
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to unpack %s archive", label);
+  else if (merge_tree(stage, dest_dir) != 0)
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to install %s files into %s", label, dest_dir.c_str());
+  else
+    rc = 0;
+  fs_remove_tree(stage.c_str());
+  return rc;
+}

@@ -1,0 +1,18 @@
+// Installing the files of a downloaded .tar.gz archive without trusting it:
+// every member must be a plain file or directory whose name stays below the
+// destination (no absolute name, no ".." step, no links); the archive is
+// unpacked into a private staging directory beside the destination, and only
+// after that succeeded are its files put in place (each replaced atomically;
+// files the archive does not hold are kept).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// True for a member name that stays below the directory it is unpacked in.
+bool archive_member_name_safe(std::string_view name);
+
+// 0 when the archive was unpacked into dest_dir (created when missing); -1
+// when it is unreadable, holds an unsafe member or could not be unpacked:
+// dest_dir is then unchanged. `label` names the archive in the log.
+int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label);

@@ -1,0 +1,231 @@
+// The zapret2 worker (see zapret_worker.h) and its timer and poll callbacks
+// (declared with the periodic jobs).
+#include "daemon/zapret_worker.h"
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "components/premium_refresh.h"
+#include "components/youtube_check.h"
+#include "components/zapret2_manager.h"
+#include "components/zapret2_monitor.h"
+#include "core/logger.h"
+#include "core/runtime_state.h"
+#include "core/worker_thread.h"
+#include "daemon/daemon_settings.h"
+#include "core/daemon_state.h"
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/dns_benchmark_methods.h"
+#include "daemon/periodic_jobs.h"
+#include "daemon/reload_queue.h"
+#include "daemon/ubus_object.h"
+#include "daemon/ubus_reply.h"
+#include "daemon/worker_slot.h"
+#include "platform/blobmsg.h"
+#include "platform/loop.h"
+#include "platform/ubus_client.h"
+
+namespace {
+
+constexpr const char *kModule = "daemon";
+constexpr int kPollMs = 1000;
+constexpr int kStuckPolls = 300;
+constexpr int kBusyRetryMs = 10000;
+
+struct zapret_result_t {
+  int mode = ZAPRET_MODE_TIMER;
+  int result = 0;
+  int refreshed = 0;
+  int removed = 0;
+};
+
+// Written by the worker of the slot's generation, read by the loop after
+// the done flag.
+std::mutex g_result_lock;
+zapret_result_t g_result;  // guarded by g_result_lock
+
+// Loop thread only.
+struct {
+  bool waiting = false;
+  ubus_request_data req{};
+  ubus_context *ctx = nullptr;
+} g_bus;
+int g_polls = 0;
+bool g_skip_streak = false;
+
+struct worker_arg {
+  uint32_t generation;
+  int mode;
+};
+
+void *zapret_worker_main(void *p) {
+  std::unique_ptr<worker_arg> arg(static_cast<worker_arg *>(p));
+  zapret_result_t r;
+  r.mode = arg->mode;
+  if (!daemon_shutdown_requested.load()) {
+    if (arg->mode == ZAPRET_MODE_BUS_REFRESH) {
+      r.result = zapret2_refresh_cv_strategies(&r.refreshed, &r.removed);
+    } else {
+      int ran = 0, ok = 0;
+      youtube_check_result check;
+      r.result = zapret2_monitor_check_and_recover(&ran, &ok, &check);
+      if (!daemon_shutdown_requested.load()) {
+        logger_log(LOG_LEVEL_INFO, kModule, "Zapret2 strategies check: %d/%d passed", ok, ran);
+        if (ran && youtube_dpi_manage(check) == 1) reload_reason_mask.fetch_or(RELOAD_REASON_FULL);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_result_lock);
+    if (worker_slot_of(WORKER_ZAPRET).generation.load() == arg->generation) g_result = r;
+  }
+  zapret_worker_finish(arg->generation);
+  return nullptr;
+}
+
+// Starts the worker: nullptr, or the refusal code.
+const char *start_worker(int mode) {
+  worker_slot &slot = worker_slot_of(WORKER_ZAPRET);
+  const uint32_t generation = worker_slot_begin(WORKER_ZAPRET);
+  g_polls = 0;
+  {
+    std::lock_guard<std::mutex> guard(g_result_lock);
+    g_result = zapret_result_t{};
+    g_result.mode = mode;
+  }
+  auto *arg = new (std::nothrow) worker_arg{generation, mode};
+  if (!arg) {
+    logger_log(LOG_LEVEL_ERR, kModule, "calloc for zapret worker ctx failed");
+    worker_slot_begin_failed(WORKER_ZAPRET);
+    return "no_memory";
+  }
+  const size_t stack = mode == ZAPRET_MODE_BUS_REFRESH ? WORKER_STACK_512K : WORKER_STACK_1M;
+  if (const int rc = worker_thread_create(&slot.thread, stack, zapret_worker_main, arg)) {
+    delete arg;
+    logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for zapret failed: %d", rc);
+    worker_slot_begin_failed(WORKER_ZAPRET);
+    return "thread_create_failed";
+  }
+  uloop_timeout_set(&daemon_timers.zapret_poll, kPollMs);
+  return nullptr;
+}
+
+void bus_reply(const zapret_result_t &r, const char *forced_error) {
+  if (!g_bus.waiting) return;
+  g_bus.waiting = false;
+  if (g_bus.ctx != daemon_ubus_context()) return;
+  blob_buf b;
+  blobmsg_buf_init(&b);
+  const char *error = forced_error ? forced_error : zapret_refresh_error_code(r.result);
+  blobmsg_add_bool(&b, "success", error == nullptr);
+  if (!forced_error) {
+    blobmsg_add_u32(&b, "refreshed", uint32_t(r.refreshed > 0 ? r.refreshed : 0));
+    blobmsg_add_u32(&b, "removed", uint32_t(r.removed > 0 ? r.removed : 0));
+  }
+  if (error) blobmsg_add_string(&b, "error", error);
+  ubus_complete_deferred_request(g_bus.ctx, &g_bus.req, ubus_reply_buf(g_bus.ctx, &g_bus.req, b));
+}
+
+void rearm_at_midnight() {
+  if (daemon_settings.zapret2_auto_strategies.load())
+    daemon_timer_set(&daemon_timers.zapret_strategies, ms_until_next_midnight());
+}
+
+void complete() {
+  worker_slot &slot = worker_slot_of(WORKER_ZAPRET);
+  pthread_join(slot.thread, nullptr);
+  slot.done.store(0);
+  slot.active.store(0);
+  g_polls = 0;
+  zapret_result_t r;
+  {
+    std::lock_guard<std::mutex> guard(g_result_lock);
+    r = g_result;
+  }
+  if (r.mode == ZAPRET_MODE_BUS_REFRESH) bus_reply(r, nullptr);
+  if (reload_reason_mask.load() != 0) reload_timer_arm(RELOAD_DELAY_START);
+  rearm_at_midnight();
+}
+
+// Lifecycle work never overlaps.
+bool lifecycle_busy() {
+  return worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
+         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
+         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
+         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
+         worker_slot_abandoned(WORKER_ZAPRET);
+}
+
+}  // namespace
+
+const char *zapret_refresh_error_code(int result) {
+  switch (result) {
+    case 0:
+      return nullptr;
+    case -3:
+      return "api_or_config_error";
+    case -2:
+      return "zapret2_not_installed";
+    case -1:
+      return "refresh_failed";
+    default:
+      return "unknown_error";
+  }
+}
+
+int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
+  workers_clear_stale_abandoned();
+  if (!failover_worker_abort("refresh_zapret2_cv", false)) return ubus_reply_refusal(ctx, req, "failover_busy");
+  if (lifecycle_busy() || g_bus.waiting) return ubus_reply_refusal(ctx, req, "busy");
+  if (const char *code = start_worker(ZAPRET_MODE_BUS_REFRESH)) return ubus_reply_refusal(ctx, req, code);
+  ubus_defer_request(ctx, req, &g_bus.req);
+  g_bus.waiting = true;
+  g_bus.ctx = ctx;
+  return KX_UBUS_OK;
+}
+
+void zapret_strategies_timer_cb(uloop_timeout *t) {
+  if (!daemon_settings.zapret2_auto_strategies.load()) return;
+  if (runtime_state_get_marker(RUNTIME_MARKER_HEALTH_SUSPENDED) == 1) {
+    if (!g_skip_streak) logger_log(LOG_LEVEL_INFO, kModule, "Zapret strategies skipped: health suspended (sing-box down)");
+    g_skip_streak = true;
+    daemon_timer_set(t, ms_until_next_midnight());
+    return;
+  }
+  workers_clear_stale_abandoned();
+  g_skip_streak = false;
+  if (dns_benchmark_is_running() == 1 || lifecycle_busy() || worker_slot_active(WORKER_FAILOVER) ||
+      worker_slot_abandoned(WORKER_FAILOVER)) {
+    daemon_timer_set(t, kBusyRetryMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Zapret2 auto-strategies timer fired");
+  if (start_worker(ZAPRET_MODE_TIMER)) daemon_timer_set(t, ms_until_next_midnight());
+}
+
+void zapret_poll_cb(uloop_timeout *t) {
+  worker_slot &slot = worker_slot_of(WORKER_ZAPRET);
+  if (!slot.active.load()) return;
+  if (slot.done.load() || slot.state.load() == WORKER_STATE_FINISHED) return complete();
+  if (++g_polls < kStuckPolls) {
+    uloop_timeout_set(t, kPollMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Zapret worker stuck for %ds, detaching", kStuckPolls);
+  if (worker_try_abandon(WORKER_ZAPRET) == 1) {
+    atomic_store_now(slot.abandoned_at);
+    pthread_detach(slot.thread);
+    slot.done.store(0);
+    slot.active.store(0);
+    g_polls = 0;
+    bus_reply(zapret_result_t{}, "timeout");
+    rearm_at_midnight();
+    return;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Zapret worker finished during timeout race");
+  complete();
+}

@@ -1,0 +1,18 @@
+// The daemon's zapret2 worker: the nightly strategies check (the monitor,
+// then the YouTube routing verdict) and the bus refresh of the service's
+// strategies, on one lifecycle slot polled by the loop.
+#pragma once
+
+struct ubus_context;
+struct ubus_request_data;
+
+constexpr int ZAPRET_MODE_TIMER = 0;
+constexpr int ZAPRET_MODE_BUS_REFRESH = 1;
+
+// The bus method refresh_zapret2_cv: refuses when busy, else starts the
+// worker in refresh mode and answers when it is done.
+int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req);
+
+// The reply code of a refresh result ("api_or_config_error", ...), nullptr
+// for success.
+const char *zapret_refresh_error_code(int result);
