@@ -278,7 +278,7 @@ int post_cutover_dns_probe() {
 
 void manual_stop_reset_applied_state() {
   config_forget_applied_fingerprints();
-  unlink(status_live_path().c_str());
+  status_live_remove();
 }
 
 }  // namespace

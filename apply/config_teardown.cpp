@@ -131,7 +131,7 @@ config_rollback_status config_rollback() {
   config_rollback_status st;
   http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
   config_forget_applied_runtime_state();
-  unlink(status_live_path().c_str());
+  status_live_remove();
   dnsmasq_files_remove_own();
   config_remove_wildcard_rulesets();
 
@@ -172,7 +172,7 @@ config_rollback_status config_rollback() {
 
 int config_teardown_to_baseline() {
   config_forget_applied_runtime_state();
-  unlink(status_live_path().c_str());
+  status_live_remove();
   runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
   runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_INCIDENT);
   logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown: stopping runtime and restoring default routing and DNS");
@@ -194,7 +194,7 @@ int config_teardown_to_baseline() {
 
 int config_teardown_for_manual_stop(bool keep) {
   config_forget_applied_runtime_state();
-  if (!keep) unlink(status_live_path().c_str());
+  if (!keep) status_live_remove();
   logger_log(LOG_LEVEL_INFO, kModule, "Manual-stop baseline teardown: keeping runtime stopped");
   // The daemon's dnsmasq files go in both cases; without `keep` the engine's
   // wildcard rule sets go too.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/status_cache.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
@@ -147,8 +148,14 @@ void reload_report_set_failure(reload_stage &stage, const char *reason) {
   stage.reason = reason ? std::string(reason).substr(0, RELOAD_STAGE_REASON_MAX) : std::string();
 }
 
+void status_live_remove() {
+  kx_lock_guard lock(status_document_lock());
+  unlink(status_live_path().c_str());
+}
+
 void status_publish_from_stage(const reload_stage &stage) {
   const std::string live = status_live_path();
+  kx_lock_guard lock(status_document_lock());
   if (stage.status.empty()) {
     unlink(live.c_str());
     return;

@@ -40,5 +40,7 @@ void reload_stage_cleanup(reload_stage &stage);
 
 // The live status document.
 std::string status_live_path();
+// Removes the live status document (under its lock).
+void status_live_remove();
 // The number of live stages (for tests and the benchmark's sanity checks).
 int reload_stage_live_count();

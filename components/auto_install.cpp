@@ -228,13 +228,13 @@ bool awg_interface_configured(auto_install_step *step, const auto_install_awg_in
   say("[1.2] Configuring AmneziaWG WARP interface...");
   awg_warp_params params = awg_warp_defaults();
   if (input.defer_detector) params.internet_detector = false;
-  std::string endpoint, error;
-  if (awg_configure_warp(params, &endpoint, &error) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to configure AWG: %s", error.c_str());
-    auto_install_step_fail(step, "Failed to configure AWG: " + error);
+  awg_warp_result warp;
+  if (awg_configure_warp(params, &warp) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to configure AWG: %s", warp.message.c_str());
+    auto_install_step_fail(step, "Failed to configure AWG: " + warp.message);
     return false;
   }
-  step->endpoint = endpoint.substr(0, AUTO_INSTALL_ENDPOINT_MAX);
+  step->endpoint = warp.endpoint.substr(0, AUTO_INSTALL_ENDPOINT_MAX);
   if (!step->endpoint.empty())
     sayf("AWG configured successfully, endpoint: %s\n", step->endpoint.c_str());
   else

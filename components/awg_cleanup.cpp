@@ -6,6 +6,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,17 +81,19 @@ int collect_detector_candidate(const char *section, void *user) {
   return table.add(iface) ? 0 : 1;
 }
 
+// A zone recorded for an interface (named after it, or another name such
+// as WARP's `awg`) that still lists that interface.
 int collect_zone_candidate(const char *section, void *user) {
   auto &table = *static_cast<name_table *>(user);
-  const std::string name = option_text(kFirewall, section, "name");
-  if (name.empty() || !awg_managed_record_holds(awg_managed_kind::firewall_zone, section, name.c_str())) return 0;
+  const std::string owner = awg_managed_record_owner(awg_managed_kind::firewall_zone, section);
+  if (owner.empty()) return 0;
   std::vector<std::string> networks;
   if (option_words(kFirewall, section, "network", networks) != 0) {
     table.failed = true;
     return 1;
   }
-  if (!holds(networks, name)) return 0;
-  return table.add(name) ? 0 : 1;
+  if (!holds(networks, owner)) return 0;
+  return table.add(owner) ? 0 : 1;
 }
 
 // Walks the sections of a type; an absent package yields nothing.
@@ -105,15 +108,17 @@ struct firewall_plan {
   name_table delete_zones{AWG_CLEANUP_SECTIONS_MAX};
   name_table detach_zones{AWG_CLEANUP_SECTIONS_MAX};
   name_table delete_forwardings{AWG_CLEANUP_SECTIONS_MAX};
-  int zones_named = 0;
+  // Zones per name, and those of them that go: a forwarding into a name
+  // goes only with the last zone of that name.
+  std::map<std::string, int> zones_named, zones_going;
 };
 
 int classify_zone(const char *section, void *user) {
   auto &plan = *static_cast<firewall_plan *>(user);
-  if (option_text(kFirewall, section, "name") != plan.iface) return 0;
-  plan.zones_named++;
-  // A zone of that name the owner made is the owner's to keep.
-  if (!awg_managed_record_holds(awg_managed_kind::firewall_zone, section)) return 0;
+  const std::string name = option_text(kFirewall, section, "name");
+  plan.zones_named[name]++;
+  // A zone the owner made is the owner's to keep, whatever its name.
+  if (awg_managed_record_owner(awg_managed_kind::firewall_zone, section) != plan.iface) return 0;
   std::vector<std::string> networks, devices;
   if (option_words(kFirewall, section, "network", networks) != 0 ||
       option_words(kFirewall, section, "device", devices) != 0) {
@@ -123,17 +128,20 @@ int classify_zone(const char *section, void *user) {
   const bool listed = holds(networks, plan.iface);
   const bool others = networks.size() > (listed ? 1u : 0u) || !devices.empty();
   bool fits = true;
-  if (!others)
+  if (!others) {
     fits = plan.delete_zones.add(section);
-  else if (listed)
+    plan.zones_going[name]++;
+  } else if (listed)
     fits = plan.detach_zones.add(section);
   return fits ? 0 : 1;
 }
 
 int collect_forwarding(const char *section, void *user) {
   auto &plan = *static_cast<firewall_plan *>(user);
-  if (option_text(kFirewall, section, "dest") != plan.iface) return 0;
-  if (!awg_managed_record_holds(awg_managed_kind::firewall_forwarding, section)) return 0;
+  const std::string dest = option_text(kFirewall, section, "dest");
+  auto going = plan.zones_going.find(dest);
+  if (going == plan.zones_going.end() || going->second != plan.zones_named[dest]) return 0;
+  if (awg_managed_record_owner(awg_managed_kind::firewall_forwarding, section) != plan.iface) return 0;
   return plan.delete_forwardings.add(section) ? 0 : 1;
 }
 
@@ -225,9 +233,7 @@ int awg_firewall_cleanup_deleted_interface(const char *iface) {
   int rc = kx_uci_foreach_section(kFirewall, "zone", classify_zone, &plan);
   if ((rc < 0 && rc != -2) || plan.delete_zones.failed || plan.delete_zones.overflow || plan.detach_zones.overflow)
     return fail_firewall("Failed to inspect firewall zones for deleted interface %s", iface);
-  const bool every_zone_goes =
-      !plan.delete_zones.names.empty() && static_cast<int>(plan.delete_zones.names.size()) == plan.zones_named;
-  if (every_zone_goes) {
+  if (!plan.zones_going.empty()) {
     rc = kx_uci_foreach_section(kFirewall, "forwarding", collect_forwarding, &plan);
     if ((rc < 0 && rc != -2) || plan.delete_forwardings.overflow)
       return fail_firewall("Failed to inspect firewall forwarding for deleted interface %s", iface);

@@ -74,6 +74,14 @@ int awg_managed_record_holds(awg_managed_kind kind, const char *section, const c
   return !iface || std::string_view(known) == iface ? 1 : 0;
 }
 
+std::string awg_managed_record_owner(awg_managed_kind kind, const char *section) {
+  if (!section || !*section) return {};
+  std::lock_guard<std::mutex> lock(g_mutex);
+  json_ptr doc = load();
+  const char *known = json_get_string(json_member(doc.get(), kind_key(kind)), section);
+  return known ? known : "";
+}
+
 int awg_managed_record_forget(awg_managed_kind kind, const char *section) {
   if (!section || !*section) return 0;
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -15,6 +15,8 @@ int awg_managed_record_add(awg_managed_kind kind, const char *section, const cha
 // 1 when the section is recorded for `iface` (any interface with iface
 // nullptr), else 0.
 int awg_managed_record_holds(awg_managed_kind kind, const char *section, const char *iface = nullptr);
+// The interface the section is recorded for, empty when it is not recorded.
+std::string awg_managed_record_owner(awg_managed_kind kind, const char *section);
 // Drops the section from the record: 0, or -1 when it cannot be written.
 int awg_managed_record_forget(awg_managed_kind kind, const char *section);
 // The record's path on this machine.

@@ -499,7 +499,9 @@ std::optional<premium_refresh_slot_view> premium_refresh_slot_get(const std::str
 
 int premium_status_set_expiry(const std::string &iface, int64_t expire_at) {
   if (iface.empty() || expire_at <= 0) return -1;
-  std::string path = status_cache_path();
+  std::string path = status_live_document_path();
+  // Read, change and write as one step against the apply's own writes.
+  kx_lock_guard lock(status_document_lock());
   if (access(path.c_str(), F_OK) != 0) return errno == ENOENT ? 0 : -1;
   std::optional<std::string> text = file_read_all(path.c_str());
   json_ptr doc = text ? json_parse_object_strict(*text) : nullptr;

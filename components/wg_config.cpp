@@ -352,7 +352,7 @@ std::string wg_mask_line(const std::string &line) {
   if (eq == std::string::npos) return line;
   std::string key = wg_trim_blanks(line.substr(0, eq));
   for (const char *masked : kMaskedKeys)
-    if (key == masked) return key + " = [masked]";
+    if (strcasecmp(key.c_str(), masked) == 0) return key + " = [masked]";
   return line;
 }
 

@@ -295,6 +295,11 @@ json_object *member_object(json_object *section, const char *key) {
   return obj;
 }
 
+int replace_locked(const std::string &from, const std::string &to) {
+  kx_lock_guard lock(status_document_lock());
+  return rename(from.c_str(), to.c_str());
+}
+
 std::string lower(std::string s, size_t n) {
   s = cut(s, n);
   for (char &c : s) c = char(tolower(static_cast<unsigned char>(c)));
@@ -302,6 +307,13 @@ std::string lower(std::string s, size_t n) {
 }
 
 }  // namespace
+
+kx_mutex &status_document_lock() {
+  static kx_mutex lock;
+  return lock;
+}
+
+std::string status_live_document_path() { return env_path(kDefaultPath); }
 
 std::string status_cache_path() { return g_override.empty() ? env_path(kDefaultPath) : g_override; }
 
@@ -361,7 +373,7 @@ int status_cache_save() {
   } else if (fclose(f) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to close status cache temp file '%s': %s", tmp.c_str(),
                strerror(errno));
-  } else if (chmod(tmp.c_str(), 0644), rename(tmp.c_str(), target.c_str()) != 0) {
+  } else if (chmod(tmp.c_str(), 0644), replace_locked(tmp, target) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to replace status cache '%s': %s", target.c_str(), strerror(errno));
   } else {
     rc = 0;

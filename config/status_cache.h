@@ -15,10 +15,20 @@
 #include <string>
 
 #include "config/config_record.h"
+#include "core/thread_annotations.h"
+
+// The live status document is written by the apply (its build, publish and
+// removal) and by the Premium refresh (an interface's new expiry, a read,
+// change and write of the file); each holds this lock while it writes,
+// replaces or removes the file, so neither loses the other's document.
+kx_mutex &status_document_lock();
 
 // The effective file: the redirected path, else /tmp/kestrelix/status.json
 // (under the environment's root).
 std::string status_cache_path();
+// The live document's file whatever the redirection (which belongs to the
+// apply's thread): /tmp/kestrelix/status.json under the environment's root.
+std::string status_live_document_path();
 // Redirects the document to another file (the reload stage's), or back with
 // none or "". A change of the effective path drops an unsaved document.
 void status_cache_set_path(const char *path);

@@ -59,36 +59,6 @@ bool marker_set(int marker) { return runtime_state_get_marker(marker) > 0; }
 
 bool settings_flag(const char *option, int def) { return kx_uci_get_bool("kestrelix", "settings", option, def) == 1; }
 
-// Staged pinging: one fast echo each, then the confirmation stage.
-int ping_targets(const health_settings &s, int *winner, bool *confirmed) {
-  *winner = -1;
-  *confirmed = false;
-  if (s.ping_count == 0) return 0;
-  const int64_t start = env_monotonic_ms();
-  auto stage = [&](int count, int timeout_s) {
-    for (int i = 0; i < s.ping_count; ++i)
-      if (icmp_ping(nullptr, s.ping_targets[i].c_str(), count, timeout_s, nullptr, nullptr, nullptr, nullptr) == 1)
-        return i;
-    return -1;
-  };
-  if ((*winner = stage(1, 1)) >= 0) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping fast stage succeeded via %s in %lld ms",
-               s.ping_targets[*winner].c_str(), static_cast<long long>(env_monotonic_ms() - start));
-    return 1;
-  }
-  *confirmed = true;
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping fast stage failed for %d target(s), starting confirmation",
-             s.ping_count);
-  if ((*winner = stage(kConfirmCount, kConfirmTimeoutS)) >= 0) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping confirmation succeeded via %s in %lld ms",
-               s.ping_targets[*winner].c_str(), static_cast<long long>(env_monotonic_ms() - start));
-    return 1;
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping confirmation failed for %d target(s) in %lld ms", s.ping_count,
-             static_cast<long long>(env_monotonic_ms() - start));
-  return 0;
-}
-
 void clear_dns_recovery_state_flags() {
   runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
   system_dns_clear_broken();
@@ -230,7 +200,7 @@ int health_check_internet() {
   const health_settings s = health_settings_get();
   int winner = -1;
   bool confirmed = false;
-  if (ping_targets(s, &winner, &confirmed)) {
+  if (health_ping_targets(nullptr, s, kConfirmCount, kConfirmTimeoutS, &winner, &confirmed)) {
     direct_internet_set_state(DIRECT_INTERNET_REACHABLE);
     const char *extra = confirmed ? ", confirmed" : "";
     if (g_health.direct_lost.exchange(0))
@@ -542,4 +512,35 @@ int health_post_reload_probe(health_results *r) {
   logger_log(LOG_LEVEL_INFO, kModule, "Post-reload bootstrap generate_204 probe succeeded: %s via %s (HTTP %ld, attempts=%d)",
              mode.c_str(), blabel.empty() ? "<unknown>" : blabel.c_str(), bcode, battempts);
   return direct ? 0 : 1;
+}
+
+// Staged pinging: one fast echo each, then the confirmation stage.
+int health_ping_targets(const char *iface, const health_settings &s, int confirm_count, int confirm_timeout_s,
+                        int *winner, bool *confirmed) {
+  *winner = -1;
+  *confirmed = false;
+  if (s.ping_count == 0) return 0;
+  const int64_t start = env_monotonic_ms();
+  auto stage = [&](int count, int timeout_s) {
+    for (int i = 0; i < s.ping_count; ++i)
+      if (icmp_ping(iface, s.ping_targets[i].c_str(), count, timeout_s, nullptr, nullptr, nullptr, nullptr) == 1)
+        return i;
+    return -1;
+  };
+  if ((*winner = stage(1, 1)) >= 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping fast stage succeeded via %s in %lld ms",
+               s.ping_targets[*winner].c_str(), static_cast<long long>(env_monotonic_ms() - start));
+    return 1;
+  }
+  *confirmed = true;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping fast stage failed for %d target(s), starting confirmation",
+             s.ping_count);
+  if ((*winner = stage(confirm_count, confirm_timeout_s)) >= 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping confirmation succeeded via %s in %lld ms",
+               s.ping_targets[*winner].c_str(), static_cast<long long>(env_monotonic_ms() - start));
+    return 1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Health ping confirmation failed for %d target(s) in %lld ms", s.ping_count,
+             static_cast<long long>(env_monotonic_ms() - start));
+  return 0;
 }

@@ -84,6 +84,9 @@ struct health_settings {
   int generate204_timeout_s = 3;
   std::string ping_targets[8];
   int ping_count = 0;
+  // Hosts fetched through the Opera proxy to tell that it works.
+  std::string opera_hosts[8];
+  int opera_count = 0;
 };
 health_settings health_settings_get();
 void health_settings_set(const health_settings &s);
@@ -106,3 +109,10 @@ int health_singbox_double_check(bool post_reload);
 int health_post_reload_probe(health_results *r);
 // The count a counting marker holds (0 when absent or negative).
 int health_marker_count(int marker);
+
+// Staged pinging of the settings' targets, through `iface` when given: one
+// fast echo each, then `confirm_count` echoes each with the reply time-out.
+// 1 with the winner's index (and whether the confirmation stage was needed)
+// when a target answered, else 0.
+int health_ping_targets(const char *iface, const health_settings &s, int confirm_count, int confirm_timeout_s,
+                        int *winner, bool *confirmed);

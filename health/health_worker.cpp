@@ -5,6 +5,7 @@
 #include <cctype>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -14,8 +15,8 @@
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
-#include "core/unavailable.h"
 #include "health/badiface_state.h"
+#include "health/component_checks.h"
 #include "dns/dns_bootstrap_recovery.h"
 #include "dns/engine_dns_backup.h"
 #include "health/health_checks.h"
@@ -36,6 +37,7 @@ constexpr int kSeverityError = 2;
 constexpr size_t kHostSlots = 8;
 constexpr size_t kHostMax = 63;
 constexpr const char *kDefaultPingTargets = "77.88.8.8 8.8.8.8";
+constexpr const char *kDefaultOperaHosts = "www.google.com www.wikipedia.org";
 
 // The published check summary: two slots, the one at index is current; a
 // publish fills the other and flips the index under the lock.
@@ -250,29 +252,46 @@ void failure_path(health_results *r, bool post_reload) {
   health_check_clash_api(r, post_reload, false);
 }
 
-void inventory(health_results *r, bool *opera_monitored) {
-  r->warp_status = HEALTH_STATUS_SKIPPED;
-  r->warp_text = "skipped (not configured)";
+// What the cycle watches besides the proxy runtime.
+struct monitored_components {
+  bool warp = false, awg_present = false, awg_auto_config = false;
+  bool opera_found = false, opera = false;
+};
+
+void inventory(health_results *r, monitored_components *m) {
+  int present = 0, auto_config = 0;
+  m->warp = health_warp_configured(r, &present, &auto_config) == 1;
+  m->awg_present = present == 1;
+  m->awg_auto_config = auto_config == 1;
   std::string opera;
-  *opera_monitored = false;
-  r->opera_status = HEALTH_STATUS_SKIPPED;
-  if (find_executable_in_path("opera-proxy", opera, 256) != 1) {
+  m->opera_found = find_executable_in_path("opera-proxy", opera, 256) == 1;
+  m->opera = false;
+  if (!m->opera_found) {
+    r->opera_status = HEALTH_STATUS_SKIPPED;
     r->opera_text = "skipped (not installed)";
   } else if (kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) != 1) {
+    r->opera_status = HEALTH_STATUS_SKIPPED;
     r->opera_text = "skipped (health_opera=0)";
   } else {
-    // The Opera proxy check is not part of this build: it stays unknown.
-    feature_unavailable(kModule, "the Opera proxy health check");
-    r->opera_text = "skipped (check unavailable)";
+    m->opera = true;
   }
   r->zapret_status = HEALTH_STATUS_SKIPPED;
   r->zapret_text = "skipped (not installed)";
 }
 
-void verdict(health_results *r, bool post_reload) {
+// The monitored components that failed (after their recovery step).
+int component_problems(const health_results &r, const monitored_components &m) {
+  return (m.warp && r.warp_status == HEALTH_STATUS_FAILED ? 1 : 0) +
+         (m.opera && r.opera_status == HEALTH_STATUS_FAILED ? 1 : 0);
+}
+
+void verdict(health_results *r, bool post_reload, int problems) {
   const bool dns_fail = !r->dns_ok, clash_fail = !r->clash_ok;
   const bool down = !engine_running() && !marker_set(RUNTIME_MARKER_SINGBOX_STOPPED) && sections_enabled();
-  if (dns_fail && !down && !clash_fail) {
+  if (problems > 0) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Health check: %d problems detected%s%s%s", problems,
+               dns_fail ? " + DNS fail" : "", clash_fail ? " + Clash API fail" : "", down ? " + sing-box DOWN" : "");
+  } else if (dns_fail && !down && !clash_fail) {
     logger_log(LOG_LEVEL_WARN, kModule, "Health check: DNS fail%s",
                post_reload ? " (post-reload validation)" : " (recovery pending)");
   } else if (down) {
@@ -324,11 +343,11 @@ bool skipped_by_marker(health_results *r) {
   return false;
 }
 
-void log_installed_components(const health_results &r, int sections) {
+void log_installed_components(const monitored_components &m, int sections) {
   logger_log(LOG_LEVEL_INFO, kModule,
              "Installed components: AWG=%d (auto_config=%s, health=%s), Opera=%d (health=%s), Zapret2=%d "
              "(auto_strategies=%d), enabled sections=%d",
-             0, "off", "off", r.opera_text != "skipped (not installed)" ? 1 : 0,
+             m.awg_present ? 1 : 0, m.awg_auto_config ? "on" : "off", m.warp ? "on" : "off", m.opera_found ? 1 : 0,
              kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off", 0, 0,
              sections < 0 ? 0 : sections);
 }
@@ -417,10 +436,13 @@ bool double_check_engine(health_results *r, bool post_reload) {
 
 // The check cycle; false when it ended without a verdict (interrupted).
 void health_run(health_results *r, bool post_reload) {
+  health_opera_recovery_reset();
   health_results_init(r);
+  health_warp_configured(r, nullptr, nullptr);
   if (skipped_by_marker(r)) return;
-  bool opera_monitored = false;
-  inventory(r, &opera_monitored);
+  health_results_init(r);
+  monitored_components m;
+  inventory(r, &m);
   cycle_state c;
   c.sections = runtime_state_get_sections_runtime_enabled();
   const int sections = c.sections;
@@ -430,9 +452,9 @@ void health_run(health_results *r, bool post_reload) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "DNS runtime probe skipped: no enabled runtime sections");
     c.dns_done = true;
   }
-  log_installed_components(*r, sections);
+  log_installed_components(m, sections);
   if (!check_dns_first(r, post_reload, c)) return;
-  if (sections <= 0 && !opera_monitored) {
+  if (sections <= 0 && !m.warp && !m.opera) {
     clash_api_incident_clear(false);
     logger_log(LOG_LEVEL_INFO, kModule, "No monitored bypass components active");
     r->overall_ok = r->dns_ok && (!c.internet_checked || c.internet_ok);
@@ -444,7 +466,9 @@ void health_run(health_results *r, bool post_reload) {
   if (!c.dns_done && health_check_dns(r, 0, !post_reload) < 0) return;
   health_check_clash_api(r, post_reload, true);
   if (!post_reload) check_missing_lists();
-  verdict(r, post_reload);
+  health_components_check(r, m.warp, m.opera);
+  if (!post_reload) health_components_recover(r, m.warp, m.opera);
+  verdict(r, post_reload, component_problems(*r, m));
   restart_engine_if_asked(*r, post_reload);
 }
 
@@ -557,10 +581,16 @@ void health_load_config() {
   std::string targets;
   if (kx_uci_get("kestrelix", "settings", "health_ping_ip", targets) != 0) targets.clear();
   s.ping_count = parse_hosts(targets, kDefaultPingTargets, s.ping_targets);
+  std::vector<std::string> opera_values;
+  std::string opera_hosts;
+  if (kx_uci_get_list("kestrelix", "settings", "health_opera_host", opera_values) == 0)
+    for (const std::string &value : opera_values) opera_hosts += value + " ";
+  s.opera_count = parse_hosts(opera_hosts, kDefaultOperaHosts, s.opera_hosts);
   health_settings_set(s);
+  if (kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) != 1) health_opera_recovery_request_reset();
   urltest_set_extra_timeout_ms(
       kx_uci_get_int_logged("settings", "failover_urltest_extra_timeout", 0, 0, 60, "urltest_refresh") * 1000);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Health config: %d ping IPs, %d opera hosts, opera health=%s", s.ping_count, 0,
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Health config: %d ping IPs, %d opera hosts, opera health=%s", s.ping_count, s.opera_count,
              kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off");
 }
 

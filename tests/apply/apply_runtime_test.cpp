@@ -1356,6 +1356,61 @@ TEST_F(EngineHealth, AKilledEngineIsRestartedByTheHealthWorker) {
 }
 
 
+// The Opera proxy (the opera-proxy package: its init script and program,
+// here the stand-ins serving a real HTTP proxy with tinyproxy) carries a
+// section. The health worker finds it stopped and restarts it through the
+// init script, and again after it is killed; each time the LAN client's
+// connection is relayed through it, as the far server sees: from the
+// router's own address, not the client's.
+TEST_F(EngineHealth, AStoppedOperaProxyIsRestartedAndRelaysTheLanAgain) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.7"}));
+  proxy_servers::witness far(servers_->ns, 8088);
+  ASSERT_TRUE(far.ok());
+  // The page the Opera check fetches through the proxy.
+  responder web(socket_in(servers_->ns, [] { return bound_socket(SOCK_STREAM, "198.51.100.7", 80); }), SOCK_STREAM,
+                [](const std::string &) { return std::string("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  responder upstream(bound_socket(SOCK_DGRAM, "127.0.0.88", 53), SOCK_DGRAM, dns_answer);  // the engine's DNS
+  ASSERT_TRUE(web.ok() && upstream.ok());
+  write_text(sb_.package_db(), "P:opera-proxy\nV:1.0-r1\nA:x86_64\n\n");
+  write_text(sb_.init_script("opera-proxy"), read_text(KX_SOURCE_DIR "/tests/doubles/init.d/opera-proxy"), 0755);
+  write_text(sb_.init_script(".named-service"), read_text(KX_SOURCE_DIR "/tests/doubles/init.d/.named-service"), 0644);
+  // The program is found on the daemon's PATH only in this test.
+  const std::string path = getenv("PATH");
+  setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + "/opera:" + path).c_str(), 1);
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(add_office_vpn());
+  ASSERT_NO_FATAL_FAILURE(start_with_api(
+      "\nconfig section 'opera_web'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+      "\toption proxy_config_type 'url'\n\toption proxy_string 'http://127.0.0.1:18080#opera'\n"
+      "\toption disable_fakeip '1'\n\tlist user_subnets '198.51.100.7/32'\n"
+      "\nconfig settings 'settings'\n\toption health_enabled '1'\n\toption health_interval '60'\n"
+      "\toption health_ping_ip '203.0.113.5'\n\toption health_opera_host '198.51.100.7'\n",
+      &pid));
+  setenv("PATH", path.c_str(), 1);
+  const std::string relayed = "seen " + servers_->local_ip;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[health_monitor] Opera Proxy recovered", kApplyWait, 2 * round))
+        << log_of(pid);
+    EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.7", 8088), relayed);
+    // Stopped behind the daemon's back: the next runs notice and restart it.
+    const std::string pidfile = sb_.run_dir() + "/opera-proxy.pid";
+    ASSERT_TRUE(eventually([&] { return !read_text(pidfile).empty(); }, kApplyWait));
+    ASSERT_EQ(kill(std::stoi(read_text(pidfile)), SIGKILL), 0);
+  }
+  EXPECT_GE(sandbox::count(pid, "[health_monitor] Opera Proxy: recovery attempt 1/3"), 2);
+  bool seen_from_router = false;
+  for (const std::string &line : far.seen())
+    seen_from_router = seen_from_router || line == "tcp " + servers_->local_ip + " -> 198.51.100.7";
+  EXPECT_TRUE(seen_from_router);
+  for (const std::string &line : far.seen()) EXPECT_EQ(line.find(lan_->peer_ip), std::string::npos) << line;
+  stop_with_bus(pid);
+  // The proxy the last run started goes with the test.
+  const std::string left = read_text(sb_.run_dir() + "/opera-proxy.pid");
+  if (!left.empty()) kill(std::stoi(left), SIGKILL);
+}
+
 // An engine that dies and cannot come back (its controller's port is taken)
 // is noticed by the health worker, whose recovery reloads cannot bring it
 // back: a failed one leaves plain routing, and the worker still counts the

@@ -25,7 +25,8 @@ constexpr const char *kFirewall =
     "config zone 'awg'\n\toption name 'awg'\n\tlist network 'awg10'\n"
     "config forwarding 'f_gone'\n\toption src 'lan'\n\toption dest 'wg_gone'\n"
     "config forwarding 'f_owner'\n\toption src 'guest'\n\toption dest 'wg_gone'\n"
-    "config forwarding 'f_shared'\n\toption src 'lan'\n\toption dest 'wg_shared'\n";
+    "config forwarding 'f_shared'\n\toption src 'lan'\n\toption dest 'wg_shared'\n"
+    "config forwarding 'f_awg'\n\toption name 'awg'\n\toption src 'lan'\n\toption dest 'awg'\n";
 
 constexpr const char *kDetector =
     "config instance 'wg_gone'\n\toption iface 'wg_gone'\n"
@@ -44,6 +45,7 @@ constexpr recorded kCreated[] = {
     {awg_managed_kind::firewall_zone, "awg", "awg10"},
     {awg_managed_kind::firewall_forwarding, "f_gone", "wg_gone"},
     {awg_managed_kind::firewall_forwarding, "f_shared", "wg_shared"},
+    {awg_managed_kind::firewall_forwarding, "f_awg", "awg10"},
     {awg_managed_kind::detector_instance, "wg_gone", "wg_gone"},
     {awg_managed_kind::detector_instance, "WARP", "awg10"},
     {awg_managed_kind::detector_instance, "wg_shared", "lan"},
@@ -92,7 +94,8 @@ TEST_F(AwgCleanup, RemovesOnlyRecordedStateOfDeletedInterfaces) {
       {"firewall", "guest", true},         // the owner's zone of the same shape
       {"firewall", "z_shared", true},      // holds wan too: only detached
       {"firewall", "z_kept", true},        // interface still in UCI network
-      {"firewall", "awg", true},           // named after no interface
+      {"firewall", "awg", false},          // WARP's zone, made for awg10, which is gone
+      {"firewall", "f_awg", false},        // and its forwarding
       {"firewall", "f_gone", false},       // recorded forwarding to the removed zone
       {"firewall", "f_owner", true},       // the owner's forwarding
       {"firewall", "f_shared", true},      // its zone stays

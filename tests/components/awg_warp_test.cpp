@@ -1,14 +1,37 @@
-// Whether the WARP AmneziaWG interface counts as configured, read from the
-// network package.
+// The WARP AmneziaWG interface: the set-up against a local stand-in of the
+// configuration generator, with the real UCI packages of a temporary tree
+// and the ifup stand-in creating the tunnel's link in the test's own network
+// namespace; the endpoint rules of the interface writer; the backup and
+// restore of the interface's blocks; and the predicate the daemon asks.
 #include "components/awg_warp.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "components/awg_cleanup.h"
+#include "components/awg_managed_record.h"
 #include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/http_client.h"
+#include "core/http_fallback.h"
+#include "core/http_transport_state.h"
 #include "core/uci_access.h"
+#include "http_test_env.h"
+#include "log_capture.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
+
+constexpr const char *kMac = "02:4b:58:00:00:07";
+constexpr const char *kLan = "config interface 'lan'\n\toption proto 'static'\n\toption device 'lo'\n\n";
+constexpr const char *kOldWarp =
+    "config interface 'awg10'\n\toption proto 'amneziawg'\n\toption private_key 'OLDKEY'\n\n"
+    "config amneziawg_awg10\n\toption endpoint_host 'old.example'\n\toption endpoint_port '500'\n\n";
 
 TEST(AwgWarpTest, ConfiguredOnlyAsAmneziaWgWithAPeerEndpoint) {
   uci_temp_tree tree;
@@ -38,6 +61,245 @@ TEST(AwgWarpTest, ConfiguredOnlyAsAmneziaWgWithAPeerEndpoint) {
     EXPECT_EQ(awg_warp_is_configured(), r.configured);
   }
   kx_uci_free_context();
+}
+
+TEST(AwgWarpTest, EndpointsSplitIntoHostAndPort) {
+  struct row {
+    const char *endpoint;
+    int rc;
+    const char *host, *port;
+  } rows[] = {
+      {"[2001:db8::1]:2408", 0, "2001:db8::1", "2408"},
+      {"[2001:db8::1]", 0, "2001:db8::1", "500"},
+      {"2001:db8::1", 0, "2001:db8::1", "500"},
+      {"engage.example:2408", 0, "engage.example", "2408"},
+      {"engage.example", 0, "engage.example", "500"},
+      {"2001:db8::1:51820", -1, "", ""},  // an address, or one with a port?
+      {"host:", -1, "", ""},
+      {":2408", -1, "", ""},
+      {"", -1, "", ""},
+      {"[]:2408", -1, "", ""},
+      {"[2001:db8::1", -1, "", ""},
+      {"[2001:db8::1]x2408", -1, "", ""},
+      {"[2001:db8::1]:", -1, "", ""},
+      {"a:b:c", -1, "", ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.endpoint);
+    std::string host, port;
+    ASSERT_EQ(awg_endpoint_split(r.endpoint, &host, &port), r.rc);
+    if (r.rc != 0) continue;
+    EXPECT_EQ(host, r.host);
+    EXPECT_EQ(port, r.port);
+  }
+}
+
+class AwgWarpSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    http_global_init();
+    // The device identifier comes from eth0 of this private network.
+    if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
+      ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
+    }
+    ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+    fixtures = http_test::temp_dir();
+    server = http_test::start_fixture_server(fixtures);
+    ASSERT_TRUE(server.ok());
+    const std::string local = "http://127.0.0.1:" + std::to_string(server.port()) + "/maker";
+    uci_temp_tree::write(tree.conf("kestrelix"), "config settings 'settings'\n\toption api_base '" + local +
+                                                     "'\n\toption api_fallback_base '" + local + "'\n");
+    uci_temp_tree::write(tree.conf("network"), std::string(kLan) + kOldWarp);
+    uci_temp_tree::write(tree.conf("firewall"), "config zone\n\toption name 'lan'\n\tlist network 'lan'\n\n");
+    mkdir((tree.root + "/etc/kestrelix").c_str(), 0700);
+    mkdir((tree.root + "/tmp").c_str(), 0755);
+    // The ifup stand-in reads this tree's network package and logs here.
+    setenv("KX_IFUPDOWN_CONFDIR", tree.confdir.c_str(), 1);
+    setenv("KX_IFUPDOWN_CALLS", (tree.root + "/ifupdown.calls").c_str(), 1);
+    env.emplace(tree.root, env_time::instant_sleep);
+    kx_uci_free_context();
+    http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
+    log_capture_start();
+    params.internet_detector = false;
+    params.ping_check = false;
+  }
+  void TearDown() override {
+    log_capture_stop();
+    http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
+    kx_uci_free_context();
+    env.reset();
+  }
+  std::string get(const char *package, const char *section, const char *option) {
+    kx_uci_free_context();
+    std::string value;
+    kx_uci_get(package, section, option, value);
+    return value;
+  }
+  int sections(const char *package, const char *type) {
+    kx_uci_free_context();
+    return kx_uci_foreach_section(package, type, nullptr, nullptr);
+  }
+
+  uci_temp_tree tree;
+  std::optional<env_fake_scope> env;
+  std::string fixtures;
+  http_test::peer server;
+  awg_warp_params params = awg_warp_defaults();
+};
+
+TEST_F(AwgWarpSetupTest, TheGeneratedConfigurationBecomesAwg10WithItsZoneAndNoSecretInTheLog) {
+  awg_warp_result result;
+  ASSERT_EQ(awg_configure_warp(params, &result), AWG_WARP_OK) << result.message;
+  EXPECT_EQ(result.code, AWG_WARP_OK);
+  EXPECT_EQ(result.message, "AmneziaWG WARP configured successfully on interface awg10");
+  EXPECT_EQ(result.endpoint, "192.0.2.10:2408");
+
+  const std::string key = get("network", "awg10", "private_key");
+  EXPECT_EQ(key.size(), 44u);
+  EXPECT_NE(key, "OLDKEY");
+  EXPECT_EQ(get("network", "awg10", "proto"), "amneziawg");
+  EXPECT_EQ(get("network", "awg10", "awg_jc"), "4");
+  EXPECT_EQ(get("network", "awg10", "awg_s3"), "0");
+  EXPECT_EQ(get("network", "awg10", "nohostroute"), "1");
+  EXPECT_EQ(sections("network", "amneziawg_awg10"), 1);
+  EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "endpoint_host"), "192.0.2.10");
+  EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "endpoint_port"), "2408");
+  EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "persistent_keepalive"), "25");
+  EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "public_key").size(), 44u);
+  EXPECT_EQ(get("network", "lan", "proto"), "static");
+  EXPECT_EQ(awg_warp_is_configured(), 1);
+
+  EXPECT_EQ(get("firewall", "@zone[1]", "name"), "awg");
+  EXPECT_EQ(get("firewall", "@zone[1]", "network"), "awg10");
+  EXPECT_EQ(get("firewall", "@forwarding[0]", "src"), "lan");
+  EXPECT_EQ(get("firewall", "@forwarding[0]", "dest"), "awg");
+  EXPECT_NE(if_nametoindex("awg10"), 0u) << "ifup did not create the tunnel link";
+
+  // The request carried the router's identity on the generator's path.
+  EXPECT_EQ(server.count("path", "/maker/v2/warp/generate?mac="), 1);
+  for (const std::string &line : logged_lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+  EXPECT_FALSE(file_exists(awg_network_backup_path().c_str())) << "the backup with the old key was kept";
+
+  // Again: one peer, one zone and one forwarding, the interface's new keys.
+  ASSERT_EQ(awg_configure_warp(params, &result), AWG_WARP_OK) << result.message;
+  EXPECT_NE(get("network", "awg10", "private_key"), key);
+  EXPECT_EQ(sections("network", "amneziawg_awg10"), 1);
+  EXPECT_EQ(sections("firewall", "zone"), 2);
+  EXPECT_EQ(sections("firewall", "forwarding"), 1);
+
+  // Once the interface is gone, the zone and forwarding made for it go too;
+  // the owner's lan zone stays.
+  kx_uci_free_context();
+  ASSERT_EQ(kx_uci_delete("network", "awg10", nullptr), 0);
+  ASSERT_EQ(network_delete_sections_of_type("amneziawg_awg10"), 1);
+  ASSERT_EQ(kx_uci_commit("network"), 0);
+  ASSERT_EQ(system("ip link del awg10"), 0);
+  ASSERT_EQ(awg_cleanup_deleted_interfaces(), 0);
+  EXPECT_EQ(sections("firewall", "zone"), 1);
+  EXPECT_EQ(get("firewall", "@zone[0]", "name"), "lan");
+  EXPECT_EQ(sections("firewall", "forwarding"), 0);
+}
+
+TEST_F(AwgWarpSetupTest, ForwardingsNamedAfterTheZoneAreSettledToOneCorrectRule) {
+  uci_temp_tree::write(tree.conf("firewall"),
+                       "config zone\n\toption name 'lan'\n\tlist network 'lan'\n\n"
+                       "config zone 'owners'\n\toption name 'awg'\n\tlist network 'guest'\n\toption family 'ipv4'\n\n"
+                       "config forwarding 'wrong'\n\toption name 'awg'\n\toption src 'wan'\n\toption dest 'awg'\n\n"
+                       "config forwarding 'first'\n\toption name 'awg'\n\toption src 'lan'\n\toption dest 'awg'\n"
+                       "\toption family 'ipv4'\n\n"
+                       "config forwarding 'second'\n\toption name 'awg'\n\toption src 'lan'\n\toption dest 'awg'\n\n");
+  kx_uci_free_context();
+  awg_warp_result result;
+  ASSERT_EQ(awg_configure_warp(params, &result), AWG_WARP_OK) << result.message;
+  EXPECT_EQ(sections("firewall", "forwarding"), 1);
+  EXPECT_EQ(get("firewall", "first", "src"), "lan");
+  EXPECT_EQ(get("firewall", "first", "family"), "");
+  EXPECT_EQ(sections("firewall", "zone"), 2);
+  std::vector<std::string> networks;
+  kx_uci_get_list("firewall", "owners", "network", networks);
+  EXPECT_EQ(networks, (std::vector<std::string>{"guest", "awg10"}));
+  EXPECT_EQ(get("firewall", "owners", "family"), "");
+  // The owner's zone is not ours to remove later.
+  EXPECT_EQ(awg_managed_record_holds(awg_managed_kind::firewall_zone, "owners"), 0);
+}
+
+TEST_F(AwgWarpSetupTest, AFailureGivesACodeAndAMessageAndPutsTheOldInterfaceBack) {
+  struct row {
+    const char *what;
+    std::string body;
+    int status;
+    const char *message;
+  } rows[] = {
+      {"refused", "forbidden", 403, "Failed to generate WARP config: Authentication failed"},
+      {"server error text", "{\"status\": \"error\", \"error\": \"quota exceeded\"}", 200,
+       "Failed to generate WARP config: Error"},
+      {"unparsable config", "{\"status\": \"success\", \"config\": \"[Interface]\\nPrivateKey\\n\"}", 200,
+       "Failed to generate WARP config: Error"},
+      {"missing page", "gone", 404, "Failed to generate WARP config: HTTP request failed"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    http_test::fixture_answer answer;
+    answer.status = r.status;
+    ASSERT_TRUE(http_test::write_fixture(fixtures, "warp", r.body, answer));
+    awg_warp_result result;
+    EXPECT_EQ(awg_configure_warp(params, &result), AWG_WARP_FETCH_FAILED);
+    EXPECT_EQ(result.code, AWG_WARP_FETCH_FAILED);
+    EXPECT_EQ(result.message, r.message);
+    EXPECT_EQ(get("network", "awg10", "private_key"), "OLDKEY");
+    EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "endpoint_host"), "old.example");
+    EXPECT_EQ(get("network", "lan", "proto"), "static");
+  }
+  EXPECT_TRUE(logged("Server returned error: quota exceeded"));
+  // A 403 from the service itself is final, a 404 is not worth a retry.
+  EXPECT_EQ(server.count("path", "/warp/generate?"), 4);
+
+  // An endpoint the writer cannot use fails with its own code and a message.
+  ASSERT_TRUE(http_test::write_fixture(
+      fixtures, "warp",
+      "{\"status\": \"success\", \"config\": \"[Interface]\\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
+      "\\nAddress = 172.16.0.2/32\\n[Peer]\\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\\n"
+      "Endpoint = 2001:db8::1:2408\\n\"}"));
+  awg_warp_result result;
+  EXPECT_EQ(awg_configure_warp(params, &result), AWG_WARP_BAD_ARGUMENTS);
+  EXPECT_EQ(result.code, AWG_WARP_BAD_ARGUMENTS);
+  EXPECT_EQ(result.message, "Failed to configure interface awg10");
+  EXPECT_EQ(get("network", "awg10", "private_key"), "OLDKEY");
+}
+
+TEST_F(AwgWarpSetupTest, AFailedPingKeepsTheNewInterface) {
+  params.ping_check = true;
+  params.ping_target = "192.0.2.99";  // nothing answers behind the stand-in's link
+  awg_warp_result result;
+  EXPECT_EQ(awg_configure_warp(params, &result), AWG_WARP_PING_FAILED);
+  EXPECT_EQ(result.message, "Connectivity test failed");
+  EXPECT_EQ(result.endpoint, "192.0.2.10:2408");
+  EXPECT_NE(get("network", "awg10", "private_key"), "OLDKEY");
+  EXPECT_TRUE(logged("Ping to 192.0.2.99 failed"));
+}
+
+TEST_F(AwgWarpSetupTest, RestoreBringsBackTheBlocksBesideTheRest) {
+  // Without a backup nothing changes.
+  const std::string before = slurp(tree.conf("network"));
+  EXPECT_EQ(awg_network_restore(), 0);
+  EXPECT_EQ(slurp(tree.conf("network")), before);
+
+  ASSERT_EQ(awg_network_backup(), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(awg_network_backup_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds a private key";
+  uci_temp_tree::write(tree.conf("network"),
+                       std::string(kLan) +
+                           "config interface 'awg10'\n\toption proto 'amneziawg'\n\toption private_key 'NEW'\n\n"
+                           "config interface 'wan'\n\toption proto 'dhcp'\n\n");
+  ASSERT_EQ(awg_network_restore(), 0);
+  EXPECT_EQ(get("network", "awg10", "private_key"), "OLDKEY");
+  EXPECT_EQ(get("network", "@amneziawg_awg10[0]", "endpoint_host"), "old.example");
+  EXPECT_EQ(get("network", "wan", "proto"), "dhcp");
+  EXPECT_EQ(get("network", "lan", "proto"), "static");
+  EXPECT_EQ(slurp(tree.conf("network")).find("'NEW'"), std::string::npos);
+  EXPECT_FALSE(file_exists(tree.conf(".network_clean.tmp").c_str()));
 }
 
 }  // namespace

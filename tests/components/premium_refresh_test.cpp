@@ -163,6 +163,36 @@ TEST_F(PremiumRefreshTest, AnUnchangedEndpointImportsWithoutARebuild) {
   EXPECT_EQ(reloads, std::vector<uint32_t>{0x1});
 }
 
+TEST_F(PremiumRefreshTest, AnExpiryTwoMinutesAheadIsRefreshedOnceUnderTheApplyLock) {
+  save_state(kNow + 120);
+  int locks = 0, unlocks = 0;
+  int64_t expiry_while_locked = 0;
+  premium_refresh_hooks hooks;
+  hooks.apply_trylock = [&] { return ++locks, 0; };
+  hooks.apply_unlock = [&] {
+    ++unlocks;
+    amnezia_premium_get_expiry("awg1", &expiry_while_locked);
+  };
+  hooks.request_reload = [this](uint32_t reasons) { reloads.push_back(reasons); };
+  premium_refresh_install_hooks(hooks);
+  std::string moved = "[Interface]\\nPrivateKey = " + kPriv + "\\n[Peer]\\nPublicKey = " + kPub +
+                      "\\nEndpoint = other.example:443\\n";
+  importer("printf '%s' '{\"config\":\"" + moved + "\",\"expires_at\":\"2030-06-01T00:00:00Z\"}'");
+  refresh_once();
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(unlocks, 1);
+  EXPECT_EQ(expiry_while_locked, 1906502400) << "the import ran outside the apply lock";
+  EXPECT_EQ(reloads, std::vector<uint32_t>{0x1});  // one full apply for the moved endpoint
+  // Nothing more before the old expiry passes, nor right after it.
+  for (int64_t at : {kNow + 60, kNow + 121}) {
+    (*env)->set_wall_time(at);
+    EXPECT_NE(premium_refresh_scan(), -1);
+    EXPECT_EQ(premium_refresh_worker_active(), 0);
+  }
+  EXPECT_EQ(locks, 1);
+  EXPECT_EQ(reloads.size(), 1u);
+}
+
 TEST_F(PremiumRefreshTest, StatusExpiryWithoutADocumentWritesNothing) {
   EXPECT_EQ(premium_status_set_expiry("awg1", 5), 0);
   EXPECT_FALSE(uci_temp_tree::exists(tree.root + "/tmp/kestrelix/status.json"));

@@ -161,6 +161,10 @@ TEST(WgConfigChecks, KeysAddressesFlagsAndMasks) {
   EXPECT_EQ(wg_ifield_valid(std::string(3071, 'a')), 1);
   EXPECT_EQ(wg_ifield_valid(std::string(3072, 'a')), 0);
   EXPECT_EQ(wg_mask_line("  PrivateKey\t= abc"), "PrivateKey = [masked]");
+  // Keys are matched without regard to case: a hand-written lower-case
+  // line would otherwise reach the log with the key in clear.
+  EXPECT_EQ(wg_mask_line("privatekey = abc"), "privatekey = [masked]");
+  EXPECT_EQ(wg_mask_line("PRESHAREDKEY=abc"), "PRESHAREDKEY = [masked]");
   EXPECT_EQ(wg_mask_line("PublicKey = abc"), "PublicKey = abc");
   EXPECT_EQ(wg_mask_config_text("Endpoint=h:1\nMTU = 1280", 256), "Endpoint = [masked]\nMTU = 1280");
   EXPECT_EQ(wg_mask_config_text("MTU = 1280", 4), "MTU");

@@ -15,6 +15,7 @@
 #include "core/environment.h"
 #include "core/uci_access.h"
 #include "tests/core/net_test_env.h"
+#include "tests/daemon/daemon_sandbox.h"
 #include "tests/platform/uci_test_fixture.h"
 
 using namespace net_test;
@@ -222,6 +223,53 @@ TEST_F(WgImportTest, EndpointComparisonReadsTheInterfacesPeer) {
   kx_uci_free_context();
   ASSERT_EQ(wg_endpoint_compare("wg1", text_with("vpn.example:51820"), &same, &error), 0) << error;
   EXPECT_TRUE(same);
+}
+
+// The command as the owner runs it on the router: the program in the
+// sandbox's own /etc, the ifup stand-in bringing the tunnel up in this
+// test's network namespace, an internet-detector installed beside it.
+TEST(ImportInterfaceCommand, ATunnelIsImportedAndLanIsNeverOverwritten) {
+  ASSERT_TRUE(enter_private_netns());
+  ASSERT_EQ(sh("ip link add kxlan type veth peer name kxlanp && ip link set kxlanp up && ip link set kxlan up"), 0);
+  daemon_sandbox::sandbox sb;
+  const std::string network = "config interface 'lan'\n\toption proto 'static'\n\toption device 'kxlan'\n\n";
+  sb.write_config(network, "network");
+  sb.write_config("config zone\n\toption name 'lan'\n\tlist network 'lan'\n\n", "firewall");
+  sb.write_config("", "internet-detector");
+  sb.write_init_script("internet-detector", "exit 0\n");
+  daemon_sandbox::write_text(sb.tmp_dir() + "/wg1.conf", tunnel_text());
+  auto run = [&](const std::vector<std::string> &args, std::string *out, std::string *err) {
+    const pid_t pid = sb.start(args);
+    const int status = pid > 0 ? sb.wait_exit(pid, 120000) : -1;
+    *out = daemon_sandbox::read_text(sb.out_path(pid));
+    *err = daemon_sandbox::read_text(sb.err_path(pid));
+    return status;
+  };
+  std::string out, err;
+  ASSERT_EQ(run({"import-interface", "wg1", "wireguard", "/tmp/wg1.conf"}, &out, &err), 0) << err;
+  EXPECT_EQ(out, "OK\n");
+  const std::string net = daemon_sandbox::read_text(sb.config("network"));
+  EXPECT_NE(net.find("config interface 'wg1'"), std::string::npos) << net;
+  EXPECT_NE(net.find("option proto 'wireguard'"), std::string::npos) << net;
+  EXPECT_NE(net.find("config wireguard_wg1 'wg1_peer'"), std::string::npos) << net;
+  EXPECT_NE(net.find("option endpoint_host 'vpn.example'"), std::string::npos) << net;
+  const std::string fw = daemon_sandbox::read_text(sb.config("firewall"));
+  EXPECT_NE(fw.find("option name 'wg1'"), std::string::npos) << fw;
+  EXPECT_NE(fw.find("option src 'lan'"), std::string::npos) << fw;
+  EXPECT_NE(fw.find("option dest 'wg1'"), std::string::npos) << fw;
+  const std::string detector = daemon_sandbox::read_text(sb.config("internet-detector"));
+  EXPECT_NE(detector.find("config instance 'wg1'"), std::string::npos) << detector;
+  EXPECT_NE(detector.find("option iface 'wg1'"), std::string::npos) << detector;
+  EXPECT_EQ(sh("ip link show wg1 | grep -q 'state UP\\|,UP'"), 0) << sh_out("ip link show");
+
+  // Over lan: refused before anything is touched; lan stays up.
+  const std::string before = daemon_sandbox::read_text(sb.config("network"));
+  EXPECT_EQ(run({"import-interface", "lan", "wireguard", "/tmp/wg1.conf"}, &out, &err), 1);
+  EXPECT_EQ(err, "Interface lan exists and is not a WireGuard or AmneziaWG interface\n");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(daemon_sandbox::read_text(sb.config("network")), before);
+  EXPECT_EQ(sh("ip link show kxlan | grep -q ',UP'"), 0) << sh_out("ip link show kxlan");
+  EXPECT_EQ(daemon_sandbox::read_text(sb.tmp_dir() + "/ifupdown.calls"), "ifup wg1\n");
 }
 
 }  // namespace

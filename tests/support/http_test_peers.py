@@ -11,6 +11,7 @@ it served to its log file, so a test can tell what really went through it.
 """
 
 import argparse
+import base64
 import gzip
 import http.server
 import json
@@ -230,6 +231,30 @@ MAKER_FIXTURES = {
 }
 
 
+def warp_key():
+    return base64.b64encode(os.urandom(32)).decode()
+
+
+def serve_warp(handler):
+    """The WARP generator: a fixture "warp" when the test wrote one, else a
+    fresh configuration (new keys each time) whose endpoint is the text of
+    the fixture "warp-endpoint" (default 192.0.2.10:2408)."""
+    if FIXTURE_DIR and os.path.exists(os.path.join(FIXTURE_DIR, "warp.body")):
+        return serve_fixture(handler, "warp")
+    endpoint = "192.0.2.10:2408"
+    try:
+        with open(os.path.join(FIXTURE_DIR or "", "warp-endpoint.body")) as f:
+            endpoint = f.read().strip() or endpoint
+    except OSError:
+        pass
+    config = "\n".join([
+        "[Interface]", "PrivateKey = " + warp_key(), "Address = 172.16.0.2/32, 2606:4700:110:8a36::2/128",
+        "DNS = 1.1.1.1", "MTU = 1280", "Jc = 4", "Jmin = 40", "Jmax = 70", "S1 = 0", "S2 = 0",
+        "H1 = 1", "H2 = 2", "H3 = 3", "H4 = 4", "", "[Peer]", "PublicKey = " + warp_key(),
+        "AllowedIPs = 0.0.0.0/0, ::/0", "Endpoint = " + endpoint, ""])
+    return handler.reply(200, json.dumps({"status": "success", "config": config}).encode())
+
+
 def serve_maker(handler, parts, query):
     if parts[-1:] == ["version"]:
         return serve_fixture(handler, "version")
@@ -237,6 +262,8 @@ def serve_maker(handler, parts, query):
         return handler.reply(403, b"no identity")
     if tuple(parts) in MAKER_FIXTURES:
         return serve_fixture(handler, MAKER_FIXTURES[tuple(parts)])
+    if parts[-1:] == ["generate"] and parts[-2:-1] in (["warp"], ["warp-test"]):
+        return serve_warp(handler)
     if parts[-2:] == ["dns", "configs"]:
         # The DNS catalogs as the test last wrote them, no ETag: they change
         # between requests.
