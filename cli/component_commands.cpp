@@ -214,13 +214,13 @@ void awg_warp() {
                         "  3. Configure firewall zones", "  4. Restart firewall service", "  5. Bring up interface",
                         "  6. Test connectivity and find working endpoint"})
     line(l);
-  std::string endpoint, error;
-  const int rc = awg_configure_warp(awg_warp_defaults(), &endpoint, &error);
+  awg_warp_result result;
+  const int rc = awg_configure_warp(awg_warp_defaults(), &result);
   banner(rc == 0 ? " ✅ WARP CONFIGURATION COMPLETED SUCCESSFULLY                   "
                  : " ❌ WARP CONFIGURATION FAILED                                   ");
   printf("Status: %s\n", awg_status_name(rc, true));
-  printf("Message: %s\n", rc == 0 ? "WARP configured" : error.c_str());
-  if (!endpoint.empty()) printf("Working Endpoint: %s\n", endpoint.c_str());
+  printf("Message: %s\n", rc == 0 ? "WARP configured" : result.message.c_str());
+  if (!result.endpoint.empty()) printf("Working Endpoint: %s\n", result.endpoint.c_str());
 }
 
 void awg_internet_detector() {
