@@ -3,7 +3,7 @@
 // kill. A process left behind would keep ctest's output pipe open (ctest then
 // waits for its whole time-out) or be taken by name for the next test's.
 //
-// At start-up the program marks its environment with its own pid, so every
+// At start-up the program marks its environment with a mark of its own, so every
 // process it starts carries the mark, even those that make a session of
 // their own or outlive their parent. A watcher, detached from the program and
 // from ctest's pipe, waits for the program's end and then kills every
@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,7 +58,11 @@ struct guard {
     // outer mark and so is stopped with the outer program's tree.
     if (getenv(kMarkName)) return;
     const pid_t self = getpid();
-    const std::string value = std::to_string(self);
+    // The pid with the moment of start: a later program that gets the same
+    // pid while the watcher still scans carries another mark.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::string value = std::to_string(self) + "." + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec);
     setenv(kMarkName, value.c_str(), 1);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, self, 0));
     const pid_t middle = fork();
