@@ -31,8 +31,10 @@ namespace {
 constexpr const char *kModule = "bootstrap_runtime";
 
 std::mutex g_mutex;
-bootstrap_runtime g_active;
-bootstrap_runtime g_prepared;
+// Never destroyed: a worker the daemon abandoned at shutdown may still
+// clear a slot while the process exits.
+bootstrap_runtime &g_active = *new bootstrap_runtime;
+bootstrap_runtime &g_prepared = *new bootstrap_runtime;
 bool g_pending = false;
 int g_kind = BOOTSTRAP_PREPARED_NONE;
 uint64_t g_epoch = 0;

@@ -45,7 +45,9 @@ struct snapshot_state {
 };
 
 std::mutex opkg_snapshot_lock;
-snapshot_state opkg_installed_snapshot;
+// Never destroyed: a worker the daemon abandoned at shutdown may still ask
+// while the process exits.
+snapshot_state &opkg_installed_snapshot = *new snapshot_state;
 
 // ---------------------------------------------------------------------------
 // Database readers.

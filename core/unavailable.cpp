@@ -16,7 +16,9 @@ struct unavailable_state {
   std::set<std::string> reported GUARDED_BY(lock);
   std::atomic<bool> reached{false};
 };
-unavailable_state g_unavailable;
+// Never destroyed: a worker the daemon abandoned at shutdown may still
+// report while the process exits.
+unavailable_state &g_unavailable = *new unavailable_state;
 }  // namespace
 
 void feature_unavailable(const char *module, const char *feature) {

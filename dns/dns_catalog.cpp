@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/environment.h"
@@ -30,7 +31,9 @@ constexpr role_files kRoles[2] = {
     {"bootstrap", "/etc/kestrelix/dns-bootstrap.json", "/usr/share/kestrelix/defaults/dns-bootstrap.json"},
 };
 
-dns_catalog_cache g_caches[2];
+// Never destroyed: a worker the daemon abandoned at shutdown may still read
+// a catalog while the process exits.
+std::array<dns_catalog_cache, 2> &g_caches = *new std::array<dns_catalog_cache, 2>;
 
 // The open batches of this thread and the roles whose files they looked at.
 thread_local int t_batch_depth = 0;

@@ -46,7 +46,9 @@ struct health_summary_state {
   std::string text[2] GUARDED_BY(lock);
   std::atomic<int> index{0};
 };
-health_summary_state g_summary;
+// Never destroyed: a health worker the daemon abandoned at shutdown may
+// still write its summary while the process exits.
+health_summary_state &g_summary = *new health_summary_state;
 // Touched by the health worker's thread only.
 int g_empty_config_retries = 0;
 

@@ -87,6 +87,8 @@ class sandbox {
 
  private:
   void forget(pid_t pid);
+  // The environment entry every process started in this sandbox inherits.
+  std::string tree_mark() const { return "KX_TEST_DAEMON_TREE=" + root_; }
   std::string root_;
   std::vector<pid_t> children_;
   int mount_ns_fd_ = -1;  // the namespace of the first start

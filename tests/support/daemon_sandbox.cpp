@@ -5,6 +5,7 @@
 #include "tests/daemon/daemon_sandbox.h"
 
 #include "log_capture.h"
+#include "process_tree.h"
 
 namespace daemon_sandbox {
 
@@ -46,10 +47,11 @@ sandbox::sandbox() {
 
 sandbox::~sandbox() {
   if (mount_ns_fd_ >= 0) close(mount_ns_fd_);
-  for (pid_t pid : children_) {
-    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  // The daemons and whatever they started (engines, dnsmasq, helpers in
+  // sessions of their own), also when the test failed halfway: nothing of
+  // this router outlives it.
+  process_tree_kill_marked(tree_mark());
+  for (pid_t pid : children_) waitpid(pid, nullptr, 0);
   if (!root_.empty())
     nftw(
         root_.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
@@ -63,6 +65,7 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
   std::vector<std::string> env_store;
   for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
   env_store.emplace_back("KX_TEST_PERIOD_DIVISOR=" + std::to_string(divisor));
+  env_store.push_back(tree_mark());
   for (const auto &e : extra_env) env_store.push_back(e);
   std::vector<char *> argv, envp;
   for (auto &a : argv_store) argv.push_back(a.data());
@@ -106,7 +109,10 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
   if (pid == 0) {
     // Only system calls from here to exec.
     if (mount_ns_fd_ >= 0) {
-      if (setns(mount_ns_fd_, CLONE_NEWNS) != 0) _exit(126);
+      // The kernel lets only a process that shares its file-system context
+      // with no other thread change mount namespace; a sanitizer's runtime
+      // may restart its own thread in the child after fork.
+      if (unshare(CLONE_FS) != 0 || setns(mount_ns_fd_, CLONE_NEWNS) != 0) _exit(126);
     } else {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
       for (const bind &b : binds)
