@@ -23,7 +23,6 @@ void debug_cli_cmd_check_nft_rules(int, char **argv) { unavailable(argv); }
 void cli_diagnostics_check_desync_mark(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_routing(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_fakeip(int, char **argv) { unavailable(argv); }
-void debug_cli_cmd_check_outbounds(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_runtime_config(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_geoip(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_check_logs(int, char **argv) { unavailable(argv); }

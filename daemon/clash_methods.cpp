@@ -13,6 +13,7 @@
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "health/clash_api.h"
+#include "health/failover_state.h"
 
 namespace {
 

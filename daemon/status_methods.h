@@ -38,9 +38,6 @@ KX_UBUS_HANDLER(ubus_handle_dscp_capture_stop);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_status);
 KX_UBUS_HANDLER(ubus_handle_get_logs);
 
-// The status document with the live failover state merged in; an empty
-// object when the document is missing or not an object.
-json_ptr status_read_with_failover_state();
 // The component versions cache as an object (pruned first), or none.
 json_ptr component_versions_read();
 // The member's string, "" when the object or member is missing.
