@@ -8,23 +8,19 @@
 
 #include <cctype>
 #include <cstdio>
-#include <optional>
 #include <tuple>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "apply/config_apply_lock.h"
 #include "apply/singbox_process.h"
 #include "cli/debug_commands.h"
+#include "cli/diagnostics_common.h"
 #include "cli/outbound_probe_runner.h"
 #include "cli/outbound_probe_target.h"
 #include "config/config_record.h"
 #include "config/status_cache.h"
-#include "core/daemon_state.h"
 #include "core/dns_servers.h"
-#include "core/environment.h"
-#include "core/file_utils.h"
 #include "core/interface_control.h"
 #include "core/json_helpers.h"
 #include "core/netlink_utils.h"
@@ -33,16 +29,14 @@
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "health/clash_api.h"
-#include "health/failover_state.h"
+#include "health/status_document.h"
 #include "lists/community_index.h"
 #include "singbox/singbox_runtime_view.h"
 
 namespace {
 
 constexpr size_t kMaxSections = 32;
-constexpr size_t kMaxConfiguredSections = 16;
 constexpr int kMaxInterfaces = 128;
-constexpr int kSnapshotChanging = -2;
 constexpr int kOperaPort = 18080;
 constexpr int kTrustTunnelPort = 443;
 constexpr int kFailoverIntervalMin = 5;
@@ -188,21 +182,6 @@ void add_section_name(std::vector<std::string> *list, const std::string &name) {
   list->push_back(name.substr(0, kSectionNameMax));
 }
 
-int collect_enabled_section(const char *name, void *user) {
-  auto *list = static_cast<std::vector<std::string> *>(user);
-  if (list->size() < kMaxConfiguredSections && uci_flag(name, "enabled", true)) add_section_name(list, name);
-  return 0;
-}
-
-// The engine's live configuration, without ever waiting behind an apply:
-// -2 while an apply holds the lock.
-int runtime_view_load(singbox_runtime_view *view) {
-  if (!config_apply_trylock()) return kSnapshotChanging;
-  const int rc = singbox_runtime_config_load(view);
-  config_apply_unlock();
-  return rc;
-}
-
 bool section_applied(const gathered &g, const char *name, const std::string &connection_type, bool *status_known,
                      bool *runtime_disabled) {
   json_object *entry = status_section_obj(g.status.get(), name);
@@ -235,23 +214,24 @@ void load_default_resolver(gathered *g) {
   if (!singbox_runtime_get_dns_server(&g->view, tag, &info)) return;
   g->resolver.found = true;
   g->resolver.tag = std::string(tag).substr(0, 127);
-  const char *kind = dns_type_from_transport(info.type.c_str());
-  g->resolver.type = kind ? kind : info.type;
+  g->resolver.type = cli_diagnostics_dns_kind(info.type.c_str());
   g->resolver.server = info.server;
   g->resolver.port = info.server_port;
   g->resolver.detour = info.detour;
 }
 
 void gather(gathered *g) {
-  kx_uci_foreach_section(kPkg, "section", collect_enabled_section, &g->sections);
+  cli_name_list configured;
+  kx_uci_foreach_section(kPkg, "section", cli_diagnostics_collect_enabled_section, &configured);
+  for (int i = 0; i < configured.count; ++i) add_section_name(&g->sections, configured.names[i]);
   g->ifaces.resize(kMaxInterfaces);
   const int n = nl_get_all_interfaces(g->ifaces.data(), kMaxInterfaces);
   g->ifaces.resize(n > 0 ? static_cast<size_t>(n) : 0);
   g->running = singbox_is_running() == 1;
   if (g->running) {
     g->status = status_read_with_failover_state();
-    g->snapshot_rc = runtime_view_load(&g->view);
-    g->snapshot_valid = g->snapshot_rc == 0 && g->view.files_seen > 0 && g->view.files_invalid == 0;
+    g->snapshot_rc = cli_diagnostics_runtime_config_load(&g->view);
+    g->snapshot_valid = cli_diagnostics_runtime_config_state(g->snapshot_rc, g->view).valid;
   }
   if (g->status && g->snapshot_valid) add_applied_sections(g);
   if (g->snapshot_valid) load_default_resolver(g);
@@ -500,12 +480,6 @@ void add_filter_counters(json_object *target, json_object *added) {
   }
 }
 
-json_ptr subscription_filter_status_load(const std::string &key) {
-  if (key.empty()) return nullptr;
-  std::optional<std::string> text = file_read_all(env_path("/tmp/kestrelix/subscription_filters_" + key + ".json").c_str());
-  return text ? json_parse_object_strict(*text) : nullptr;
-}
-
 json_object *subscription_filter_json(const char *n) {
   const bool main = uci_text(n, "connection_type") == "proxy" && uci_text(n, "proxy_config_type") == "subscription";
   std::string ft = uci_text(n, "failover_type"), fpt = uci_text(n, "failover_proxy_type");
@@ -514,7 +488,7 @@ json_object *subscription_filter_json(const char *n) {
   const bool failover = uci_is_one(n, "failover_enabled") && ft == "proxy" && fpt == "subscription";
   json_ptr doc = main ? subscription_filter_status_load(n) : nullptr;
   if (failover) {
-    json_ptr extra = subscription_filter_status_load(std::string(n) + "__failover_subscription");
+    json_ptr extra = subscription_filter_status_load((std::string(n) + "__failover_subscription").c_str());
     if (doc && extra)
       add_filter_counters(doc.get(), extra.get());
     else if (extra)
@@ -805,7 +779,7 @@ json_object *cli_diagnostics_outbounds_report() {
   probe_sections(g, sections);
   json_ptr community_index = ruleset_get_community_lists();
   json_object *report = json_object_new_object();
-  add_bool(report, "runtime_changing", g.snapshot_rc == kSnapshotChanging);
+  add_bool(report, "runtime_changing", g.snapshot_rc == CLI_RUNTIME_CHANGING);
   add_bool(report, "runtime_config_available", g.view.files_seen > 0);
   add_bool(report, "runtime_config_valid", g.snapshot_valid);
   add_str(report, "outbound_source", g.running ? "runtime" : "uci");
@@ -814,9 +788,7 @@ json_object *cli_diagnostics_outbounds_report() {
   json_object_object_add(report, "sections", list);
   add_global_settings(report, g);
   add_zapret_state(report);
-  // The command line's own Clash API client is forgotten; the daemon keeps
-  // its own set up.
-  if (!daemon_mode.load()) clash_api_cleanup();
+  cli_diagnostics_clash_release();
   return report;
 }
 

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "cli/debug_commands.h"
+#include "cli/diagnostic_checks.h"
+#include "cli/dns_available_check.h"
+#include "cli/global_check.h"
 #include "components/zapret2_manager.h"
 
 namespace {
@@ -154,6 +157,13 @@ void debug_cli_cmd_help(int, char **) {
   print_lines(kHelpTail);
 }
 
+int debug_cli_has_command(const char *word) {
+  if (!word) return 0;
+  for (const debug_cli_command *cmd = kCommands; cmd->command; ++cmd)
+    if (strcmp(cmd->command, word) == 0) return 1;
+  return 0;
+}
+
 int debug_cli_dispatch(int argc, char **argv) {
   if (argc <= 0 || !argv || !argv[0]) return 0;
   if (strcmp(argv[0], "exit") == 0 || strcmp(argv[0], "quit") == 0) {
@@ -169,3 +179,13 @@ int debug_cli_dispatch(int argc, char **argv) {
   printf("Unknown command: '%s'. Type 'help' for available commands.\n", argv[0]);
   return 0;
 }
+
+// Forwarding entries: the checks take no arguments.
+void debug_cli_cmd_check_sing_box(int, char **) { cli_diagnostics_check_sing_box(); }
+void debug_cli_cmd_check_dns_available(int, char **) { cli_diagnostics_check_dns_available(); }
+void debug_cli_cmd_check_nft_rules(int, char **) { cli_diagnostics_check_nft_rules(); }
+void debug_cli_cmd_check_routing(int, char **) { cli_diagnostics_check_routing(); }
+void debug_cli_cmd_check_fakeip(int, char **) { cli_diagnostics_check_fakeip(); }
+void debug_cli_cmd_check_runtime_config(int, char **) { cli_diagnostics_check_runtime_config(); }
+void debug_cli_cmd_check_geoip(int, char **) { cli_diagnostics_check_geoip(); }
+void debug_cli_cmd_check_logs(int, char **) { cli_diagnostics_check_logs(); }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "apply/bootstrap_policy.h"
+#include "cli/diagnostics_common.h"
 #include "config/status_cache.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
@@ -129,10 +130,6 @@ void outbound_probe_target_free_addrs(outbound_probe_target *target) {
   if (!target) return;
   target->addrs.clear();
   target->cursor = 0;
-}
-
-int transport_is_udp_word(const char *word) {
-  return word && (strcmp(word, "quic") == 0 || strcmp(word, "kcp") == 0 || strcmp(word, "mkcp") == 0);
 }
 
 int proxy_probe_socktype(const ProxyConfig *proxy) {

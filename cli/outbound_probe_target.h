@@ -54,8 +54,6 @@ void outbound_probe_target_free_addrs(outbound_probe_target *target);
 struct ProxyConfig;
 int proxy_probe_socktype(const ProxyConfig *proxy);
 int outbound_json_probe_socktype(json_object *outbound);
-// 1 for "quic", "kcp" and "mkcp".
-int transport_is_udp_word(const char *word);
 
 // The member a selector group currently uses, followed through nested
 // selectors (16 names at most); "" when the group has no choice.

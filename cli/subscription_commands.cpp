@@ -358,8 +358,11 @@ void debug_cli_update_lists_run() {
   line(R"({"status":"updating","message":"Downloading and processing lists..."})");
   std::string script = env_path("/etc/init.d/kestrelix") + " reload";
   int status = bash_executor_run_timeout(script.c_str(), 120);
+  // The init script's reload only hands the work to the daemon, which
+  // downloads and applies the lists in the background: say so, rather than
+  // reporting lists that have not been fetched yet as updated.
   if (status == 0) {
-    line(R"({"status":"success","message":"Lists updated successfully"})");
+    line(R"({"status":"queued","message":"Lists update queued: the daemon downloads and applies them in the background"})");
   } else {
     printf("{\"status\":\"error\",\"message\":\"Failed to update lists\",\"code\":%d}\n", status);
     fflush(stdout);

@@ -13,7 +13,6 @@
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 #include "health/clash_api.h"
-#include "health/failover_state.h"
 
 namespace {
 

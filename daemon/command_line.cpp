@@ -51,6 +51,7 @@ struct command_line {
   bool verbose = false;
   bool quiet = false;
   const char *command = nullptr;
+  int command_index = 0;  // position of the command word in argv
 };
 
 bool is_option(const char *word) { return word[0] == '-' && word[1] != '\0'; }
@@ -296,7 +297,9 @@ int run_forwarded(const command_line &cl) {
   http_global_init();
   cli_transport_snapshot_take();
   if (strcmp(cl.command, "test") == 0) logger_set_sinks(LOGGER_SINK_STDERR);
-  int result = debug_cli_dispatch(cl.argc - 1, cl.argv + 1);
+  // Options may stand before the command word: the dispatcher gets the
+  // vector from the command word on.
+  int result = debug_cli_dispatch(cl.argc - cl.command_index, cl.argv + cl.command_index);
   http_global_cleanup();
   return result;
 }
@@ -317,10 +320,9 @@ int dispatch(const command_line &cl) {
   if (cmd == "premium-interface-state") return run_premium_interface_show(cl, true);
   if (cmd == "premium-country-list") return run_premium_country_list(cl);
   if (cmd == "import-interface") return run_import_interface(cl);
-  static const char *const kForwarded[] = {"force_update_lists", "parse_subscription", "test", "opera_proxy",
-                                           "zapret2"};
-  for (const char *word : kForwarded)
-    if (cmd == word) return run_forwarded(cl);
+  // Every word of the debug command table is reachable from the command
+  // line, the diagnostics included.
+  if (debug_cli_has_command(cl.command)) return run_forwarded(cl);
   fprintf(stderr, "Unknown command: %s\n", cl.command);
   fprintf(stderr, "Use '%s --help' for usage information\n", cl.program);
   return 1;
@@ -348,6 +350,7 @@ int run(int argc, char **argv) {
       return 0;
     } else if (arg[0] != '-' && !cl.command) {
       cl.command = arg;
+      cl.command_index = i;
     }
   }
   if (cl.verbose)

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cli/debug_cli.h"
+#include "components/dpi_checker.h"
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
@@ -38,18 +39,19 @@ constexpr int64_t kDiagTimeoutMs = 60000;
 constexpr int64_t kDiagDetachMs = 120000;
 constexpr size_t kReadChunk = 4096;
 
-// The checks by name and the debug command each runs; "all" and any other
-// name run the global check.
+// The checks by name and the debug command each runs (the DPI checker is
+// run directly); "all" and any other name run the global check.
 struct diag_check {
   const char *name;
   const char *command;
 };
+constexpr const char *kDpiCheck = "dpi";
 constexpr diag_check kChecks[] = {
     {"sing_box", "check_sing_box"}, {"dns", "check_dns_available"},
     {"fakeip", "check_fakeip"},     {"outbounds", "check_outbounds"},
     {"nft", "check_nft_rules"},     {"desync", "check_desync_mark"},
     {"routing", "check_routing"},   {"logs", "check_logs"},
-    {"dpi", "dpi_check"},           {"config", "show_sing_box_config"},
+    {kDpiCheck, kDpiCheck},         {"config", "show_sing_box_config"},
     {"geoip", "check_geoip"},       {"runtime_config", "check_runtime_config"},
 };
 constexpr const char *kGlobalCheck = "global_check";
@@ -79,6 +81,10 @@ std::string read_whole(FILE *f) {
 }
 
 void run_check(const char *command) {
+  if (strcmp(command, kDpiCheck) == 0) {
+    dpi_checker_run();
+    return;
+  }
   char word[64];
   snprintf(word, sizeof word, "%s", command);
   char *argv[] = {word, nullptr};

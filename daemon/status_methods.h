@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "health/status_document.h"
 #include "platform/json_ptr.h"
 
 struct ubus_context;

@@ -54,7 +54,3 @@ void failover_state_drop_unseen();
 // One member per section: its streaks, active outbound and the derived
 // recovering/unhealthy flags, as the status replies show them.
 json_ptr failover_state_to_json();
-// The status document (/tmp/kestrelix/status.json) with this process's live
-// failover state merged in; an empty object when the document is missing or
-// not an object.
-json_ptr status_read_with_failover_state();

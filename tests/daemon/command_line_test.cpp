@@ -168,12 +168,17 @@ TEST(CommandLine, DecodeVpnStdinIsBoundedAt65535Bytes) {
   EXPECT_EQ(at_limit.err.find("Failed to read vpn:// link from stdin"), std::string::npos);
 }
 
-TEST(CommandLine, ForwardedUnknownDebugWordReachesTheDispatcher) {
-  // Options before the command word are forwarded too, so the dispatcher sees
-  // "-q" as its command word and reports it; that is not an error.
-  run_result r = run_kestrelix({"-q", "test", "all"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Unknown command: '-q'. Type 'help' for available commands.\n");
+TEST(CommandLine, DebugWordsAreForwardedFromTheCommandWord) {
+  // An option before the command word is no command word: the dispatcher
+  // gets the vector from the command word on, so it runs the command.
+  run_result r = run_kestrelix({"-q", "check_desync_mark"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"configured_kestrelix_mark\": \"0x40000000\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
+  // A word of no table stays an error of the command line.
+  r = run_kestrelix({"-q", "check_nothing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unknown command: check_nothing\nUse '" + kProgram + " --help' for usage information\n");
 }
 
 }  // namespace

@@ -1,21 +1,22 @@
-// The status document as the status replies show it: what the last apply
-// wrote, with each section's live failover state joined in.
-#include "daemon/status_methods.h"
+// The status document as its readers see it: what the last apply wrote,
+// with each section's live failover state joined in.
+#include "health/status_document.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/json_helpers.h"
-#include "daemon/daemon_unit_support.h"
+#include "dns/dns_catalog_fixture.h"
 #include "health/failover_state.h"
 
 namespace {
 
-TEST(StatusMethods, TheLiveFailoverStateJoinsEachSection) {
-  daemon_test::tree tree;
+TEST(StatusDocument, TheLiveFailoverStateJoinsEachSection) {
+  dns_catalog_root tree;
   failover_state_clear();
-  daemon_test::write_file(tree.root() + "/tmp/kestrelix/status.json",
-                          R"({"office":{"applied_enabled":true,"failover_active":"stale"},"odd":7,)"
-                          R"("_globals":{"x":1}})");
+  tree.write("tmp/kestrelix/status.json",
+             R"({"office":{"applied_enabled":true,"failover_active":"stale"},"odd":7,)"
+             R"("_globals":{"x":1}})");
   failover_state_update("office", "failover", true, true, false, false);
   failover_state_update("odd", "main", false, true, false, false);
   failover_state_update("fresh", "main", true, true, false, false);
@@ -32,7 +33,7 @@ TEST(StatusMethods, TheLiveFailoverStateJoinsEachSection) {
 
   // Without a document the live state alone is shown.
   failover_state_clear();
-  unlink((tree.root() + "/tmp/kestrelix/status.json").c_str());
+  unlink(tree.path("tmp/kestrelix/status.json").c_str());
   failover_state_update("office", "main", true, true, false, false);
   doc = status_read_with_failover_state();
   EXPECT_EQ(json_object_object_length(doc.get()), 1);

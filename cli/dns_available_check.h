@@ -1,0 +1,26 @@
+// check_dns_available: whether name resolution works at every stage the
+// product sets up (configured main DNS, bootstrap, the engine's listeners
+// and fallback candidates, dnsmasq, dns-failsafe-proxy) and whether what the
+// engine applies matches the configuration. One JSON report.
+#pragma once
+
+#include <json-c/json.h>
+
+#include <string>
+
+#include "singbox/singbox_runtime_view.h"
+
+void cli_diagnostics_check_dns_available();
+
+// 1 when the applied server is the configured type/server/detour.
+int cli_diagnostics_dns_server_matches(const char *type, const char *server, const char *expected_detour,
+                                       const singbox_dns_server_info &applied, bool strict);
+// 1 when found and its detour is neither empty nor "direct-out".
+int dns_server_info_has_proxy_detour(const singbox_dns_server_info &info);
+// "direct-out", or the section's outbound tag when the flag is on and the
+// section named.
+std::string cli_diagnostics_expected_detour(bool via_outbound, const char *outbound_section);
+// 1 with the port of the DNS health inbound (127.0.0.49) that the server's
+// first matching rule names.
+int cli_diagnostics_find_dns_health_inbound(const singbox_runtime_view *view, const char *tag,
+                                            const char *expected_detour, int *port);

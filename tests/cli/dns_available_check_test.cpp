@@ -1,0 +1,94 @@
+// The DNS availability report names the stage that is dead: a bootstrap
+// resolver that answers REFUSED shows as a failed bootstrap while the
+// report still comes out whole; the applied server comparison follows the
+// configured type, endpoint and detour.
+#include "cli/dns_available_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli/dns_query_timeout.h"
+#include "core/json_helpers.h"
+#include "dns/dns_catalog_fixture.h"
+#include "http_test_env.h"
+
+namespace {
+
+json_ptr report_with_bootstrap(int port) {
+  dns_catalog_root tree;
+  tree.write_package("config settings 'settings'\n\toption dns_query_timeout '1'\n"
+                     "config engine 'engine'\n\toption dns_type 'doh'\n\toption dns_server 'https://dns.google/dns-query'\n"
+                     "\toption bootstrap_dns_type 'udp'\n\toption bootstrap_dns_server '127.0.0.1:" +
+                     std::to_string(port) + "'\n");
+  dns_query_timeout_load();
+  testing::internal::CaptureStdout();
+  cli_diagnostics_check_dns_available();
+  const std::string out = testing::internal::GetCapturedStdout();
+  dns_query_timeout_set_ms(2000);
+  json_ptr doc = json_parse_object_strict(out);
+  EXPECT_TRUE(doc) << out;
+  return doc;
+}
+
+int int_of(json_object *doc, const char *key) {
+  json_object *v = json_member(doc, key);
+  EXPECT_TRUE(v) << key;
+  return v ? json_object_get_int(v) : -99;
+}
+
+TEST(DnsAvailableCheck, BootstrapThatRefusesIsTheDeadStage) {
+  http_test::peer refusing =
+      http_test::peer::start({"dnsx", "--transport", "udp", "--fail", "refused", "--map", "openwrt.org=192.0.2.9"});
+  http_test::peer answering = http_test::peer::start({"dnsx", "--transport", "udp", "--map", "openwrt.org=192.0.2.9"});
+  ASSERT_TRUE(refusing.ok() && answering.ok());
+  json_ptr dead = report_with_bootstrap(refusing.port());
+  json_ptr alive = report_with_bootstrap(answering.port());
+  ASSERT_TRUE(dead && alive);
+  EXPECT_EQ(int_of(dead.get(), "bootstrap_dns_required"), 1);
+  EXPECT_EQ(int_of(dead.get(), "bootstrap_dns_status"), 0);
+  EXPECT_EQ(int_of(alive.get(), "bootstrap_dns_status"), 1);
+  EXPECT_EQ(int_of(dead.get(), "bootstrap_dns_missing"), 0);
+  EXPECT_EQ(int_of(dead.get(), "bootstrap_dns_invalid"), 0);
+  EXPECT_STREQ(json_get_string(dead.get(), "bootstrap_dns_server_effective"),
+               ("127.0.0.1:" + std::to_string(refusing.port())).c_str());
+  // No engine runs: nothing applied, nothing in the fallback list.
+  EXPECT_FALSE(json_object_get_boolean(json_member(dead.get(), "runtime_config_available")));
+  EXPECT_EQ(int_of(dead.get(), "applied_dns_status"), 0);
+  EXPECT_EQ(int_of(dead.get(), "applied_dns_latency_ms"), -1);
+  EXPECT_EQ(int_of(dead.get(), "applied_whitelist_dns_status"), -1);
+  EXPECT_EQ(json_to_text(json_member(dead.get(), "applied_dns_fallback_candidates")), "[]");
+  // The saved time-out is put back after the run.
+  EXPECT_EQ(dns_query_timeout_ms(), 2000);
+}
+
+TEST(DnsAvailableCheck, AppliedServerMatchesTheConfiguredOne) {
+  singbox_dns_server_info applied;
+  applied.found = true;
+  applied.type = "https";
+  applied.server = "dns.google";
+  applied.server_port = 443;
+  struct row {
+    const char *type, *server, *detour, *applied_detour, *applied_path;
+    int match;
+  } rows[] = {
+      {"doh", "https://dns.google/dns-query", "direct-out", "", "", 1},
+      {"doh", "https://DNS.GOOGLE/dns-query", "", "direct-out", "/dns-query", 1},
+      {"dot", "dns.google", "direct-out", "", "", 0},
+      {"doh", "https://dns.google/other", "direct-out", "", "", 0},
+      {"doh", "https://dns.google/dns-query", "vpn__section", "", "", 0},
+  };
+  for (const row &r : rows) {
+    applied.detour = r.applied_detour;
+    applied.path = r.applied_path;
+    EXPECT_EQ(cli_diagnostics_dns_server_matches(r.type, r.server, r.detour, applied, false), r.match)
+        << r.type << " " << r.server << " " << r.detour;
+  }
+  applied.found = false;
+  EXPECT_EQ(cli_diagnostics_dns_server_matches("doh", "https://dns.google/dns-query", "", applied, false), 0);
+  EXPECT_EQ(cli_diagnostics_expected_detour(true, "vpn"), "vpn__section");
+  EXPECT_EQ(cli_diagnostics_expected_detour(true, ""), "direct-out");
+  EXPECT_EQ(cli_diagnostics_expected_detour(false, "vpn"), "direct-out");
+}
+
+}  // namespace
