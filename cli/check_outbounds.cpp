@@ -405,10 +405,12 @@ void evaluate_section(const gathered &g, section_probe *s) {
   json_object *hash = status_section_member(status, n, "applied_uci_hash");
   if (s->configured_enabled && hash && json_object_is_type(hash, json_type_int))
     s->hash_mismatch = static_cast<uint32_t>(json_object_get_int64(hash)) != kx_uci_settings_crc(n);
-  if (!g.snapshot_valid || s->applied == s->configured_enabled || s->runtime_disabled)
-    s->needs_apply = s->hash_mismatch;
+  if (!g.snapshot_valid)
+    s->needs_apply = false;
+  else if (s->hash_mismatch)
+    s->needs_apply = true;
   else
-    s->needs_apply = s->hash_mismatch || !s->degraded;
+    s->needs_apply = s->applied != s->configured_enabled && !s->runtime_disabled && !s->degraded;
   if (s->applied) {
     if (s->connection_type == "proxy")
       s->chain_filled = outbound_probe_target_from_section(status, g.outbounds, n, &s->chain) == 1;
