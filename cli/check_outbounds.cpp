@@ -16,6 +16,7 @@
 #include "apply/singbox_process.h"
 #include "cli/debug_commands.h"
 #include "cli/diagnostics_common.h"
+#include "cli/dns_fallback_plan.h"
 #include "cli/outbound_probe_runner.h"
 #include "cli/outbound_probe_target.h"
 #include "config/config_record.h"
@@ -587,7 +588,6 @@ void add_dns_keys(json_object *o, const char *n) {
   }
   add_bool(o, "dns_via_outbound", uci_is_one(n, "dns_via_outbound"));
   add_bool(o, "bootstrap_via_outbound", uci_is_one(n, "bootstrap_via_outbound"));
-  add_bool(o, "force_cidr_community", uci_is_one(n, "force_cidr_community"));
 }
 
 void add_chain_keys(json_object *o, json_object *status, const char *n, bool status_knows_type) {
@@ -688,6 +688,10 @@ json_object *section_json(const gathered &g, const section_probe &s, json_object
   add_bool(o, "per_section_tproxy", uci_is_one(n, "per_section_tproxy"));
   add_bool(o, "no_sniff", uci_is_one(n, "no_sniff"));
   add_dns_keys(o, n);
+  if (g.snapshot_valid)
+    if (json_ptr plan = cli_diagnostics_dns_fallback_plan_json(&g.view, n))
+      json_object_object_add(o, "applied_dns_fallback_candidates", plan.release());
+  add_bool(o, "force_cidr_community", uci_is_one(n, "force_cidr_community"));
   add_chain_keys(o, status, n, status_knows_type);
   if (uci_is_one(n, "dscp_enabled")) {
     add_bool(o, "dscp_enabled", true);
