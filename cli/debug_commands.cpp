@@ -8,5 +8,4 @@ namespace {
 void unavailable(char **argv) { feature_unavailable("debug_cli", argv && argv[0] ? argv[0] : "debug command"); }
 }  // namespace
 
-void debug_cli_cmd_check_outbounds(int, char **argv) { unavailable(argv); }
 void debug_cli_cmd_test(int, char **argv) { unavailable(argv); }

@@ -1,5 +1,7 @@
-// The manual auto-install and diagnose bus methods' loop side: their polls,
-// and the diagnose worker's request context that the shutdown stops.
+// The manual auto-install and diagnose bus methods: `diagnose` runs one of
+// the command-line diagnostics on a worker of its own and answers with what
+// it printed; the loop side polls it, answers, times it out and detaches it
+// when stuck. The shutdown stops its request context.
 #pragma once
 
 #include <atomic>
@@ -8,9 +10,18 @@
 #include "daemon/worker_slot.h"
 
 struct uloop_timeout;
+struct ubus_context;
+struct ubus_object;
+struct ubus_request_data;
+struct blob_attr;
 
 void auto_install_poll_cb(uloop_timeout *t);
 void diagnose_poll_cb(uloop_timeout *t);
+
+// `diagnose` {check}: deferred; status 8 while busy, 9 when no worker can be
+// started, 7 when the check overruns its time.
+int ubus_handle_diagnose(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,
+                         const blob_attr *msg);
 
 // The diagnose worker's request context: its state, stop flag and thread.
 // The diagnose method derives its request record from it.

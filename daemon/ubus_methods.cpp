@@ -9,6 +9,7 @@
 
 #include "core/unavailable.h"
 #include "daemon/clash_methods.h"
+#include "daemon/diagnose_methods.h"
 #include "daemon/dns_benchmark_methods.h"
 #include "daemon/lifecycle_methods.h"
 #include "daemon/list_index_methods.h"
@@ -105,7 +106,7 @@ std::array<ubus_method, 55> build_table() {
       method("restore_to_default", ubus_handle_restore_to_default),
       method("reset_defaults", ubus_handle_restore_to_default),
       method("auto_install", lifecycle_unavailable("manual auto-install"), kAutoInstallPolicy),
-      method("diagnose", lifecycle_unavailable("diagnose"), kDiagnosePolicy),
+      method("diagnose", ubus_handle_diagnose, kDiagnosePolicy),
       method("transports", ubus_handle_transports),
       method("http_transport", ubus_handle_http_transport),
       method("section_status", ubus_handle_section_status),
