@@ -323,58 +323,75 @@ std::optional<int> cycle_begin(dns_main_cycle *c, bool continue_cycle, const cha
   return std::nullopt;
 }
 
-// The original server is tried first, once per cycle; restore is set when it answers again.
-std::optional<int> try_original(dns_main_cycle *c, const std::string &original_type,
-                                const std::string &original_server, bool configured_is_original, int &checked,
-                                bool &restore, int &why) {
-  if (!dns_recovery_cycle_tried(*c, original_type.c_str(), original_server.c_str())) {
-    if (!dns_recovery_cycle_add_tried(c, original_type.c_str(), original_server.c_str())) {
-      logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record original server %s (type=%s)",
-                 or_default(original_server), original_type.c_str());
-      return -1;
+// The listener probes of one selection in the order the walk takes their
+// answers: the original (when not tried yet in this cycle), then the untried
+// candidates, with the bootstrap check that guards encrypted candidates just
+// before the first of them. Every probe may run ahead of the walk, a few at a
+// time, while the walk still takes the answers in this order: the outcome is
+// the one of probing one after another, and a lower-ranked answer waits only
+// for the higher-ranked probes still running. Encrypted candidates are not
+// asked before the bootstrap they resolve through is known to answer.
+struct selection_probes {
+  struct target {
+    const char *listener;
+    int port;
+  };
+  static constexpr size_t kNone = SIZE_MAX;
+  std::vector<target> targets;
+  size_t original = kNone, bootstrap = kNone;
+  std::vector<size_t> candidate_slot;  // per candidate: its target, or kNone when tried already
+
+  selection_probes(const dns_main_cycle &c, const std::vector<dns_candidate> &candidates) {
+    if (!dns_recovery_cycle_tried(c, c.original_type.c_str(), c.original_server.c_str())) add(original, kOriginalListener, 53);
+    const bool gated = dns_type_is_plain(c.original_type.c_str());
+    candidate_slot.assign(candidates.size(), kNone);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (dns_recovery_cycle_tried(c, candidates[i].type, candidates[i].server)) continue;
+      if (gated && dns_type_is_encrypted(candidates[i].type) && bootstrap == kNone) add(bootstrap, kBootstrapListener, 53);
+      add(candidate_slot[i], kCandidateListener, static_cast<int>(candidates[i].probe_port));
     }
-    if (listener_answers(kOriginalListener, 53)) {
-      dns_candidate_scan_record("main", 1, "selected", original_type.c_str(), original_server.c_str());
-      if (configured_is_original) {
-        c->pending = c->restoring = false;
-        why = DNS_MAIN_REASON_ORIGINAL_WORKS;
-        return 3;
-      }
-      restore = true;
-    }
-    checked = 1;
   }
+  void add(size_t &slot, const char *listener, int port) {
+    slot = targets.size();
+    targets.push_back({listener, port});
+  }
+};
+
+// The original server is tried first, once per cycle; restore is set when it answers again.
+std::optional<int> try_original(dns_main_cycle *c, const selection_probes &plan, dns_probe_window &window,
+                                bool configured_is_original, int &checked, bool &restore, int &why) {
+  if (plan.original == selection_probes::kNone) return std::nullopt;
+  const std::string &original_type = c->original_type, &original_server = c->original_server;
+  if (!dns_recovery_cycle_add_tried(c, original_type.c_str(), original_server.c_str())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record original server %s (type=%s)",
+               or_default(original_server), original_type.c_str());
+    return -1;
+  }
+  if (window.answer(plan.original)) {
+    dns_candidate_scan_record("main", 1, "selected", original_type.c_str(), original_server.c_str());
+    if (configured_is_original) {
+      c->pending = c->restoring = false;
+      why = DNS_MAIN_REASON_ORIGINAL_WORKS;
+      return 3;
+    }
+    restore = true;
+  }
+  checked = 1;
   return std::nullopt;
 }
 
 // The walk over the candidates not tried yet in this cycle.
 std::optional<int> walk_candidates(dns_main_cycle *c, const std::vector<dns_candidate> &candidates,
-                                   const std::string &original_type, bool configured_is_original, int &checked,
-                                   int &why) {
-  // The untried candidates are probed a few at a time ahead of the walk;
-  // the walk still takes the first in order that answers. Encrypted ones
-  // wait for the bootstrap check that guards them.
-  const bool gated = dns_type_is_plain(original_type.c_str());
-  std::vector<size_t> untried;
-  size_t open_end = SIZE_MAX;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (dns_recovery_cycle_tried(*c, candidates[i].type, candidates[i].server)) continue;
-    if (gated && dns_type_is_encrypted(candidates[i].type) && open_end == SIZE_MAX) open_end = untried.size();
-    untried.push_back(i);
-  }
-  dns_probe_window window(untried.size(), DNS_CANDIDATE_PROBES_AT_ONCE, [&](size_t k) {
-    return listener_answers(kCandidateListener, static_cast<int>(candidates[untried[k]].probe_port));
-  });
-  window.allow(open_end);
-  size_t slot = 0;
+                                   const selection_probes &plan, dns_probe_window &window, bool configured_is_original,
+                                   int &checked, int &why) {
   bool bootstrap_checked = false;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const dns_candidate &cand = candidates[i];
-    if (slot >= untried.size() || untried[slot] != i) continue;
-    const size_t k = slot++;
+    const size_t k = plan.candidate_slot[i];
+    if (k == selection_probes::kNone) continue;
     if (dns_recovery_cycle_tried(*c, cand.type, cand.server)) continue;  // listed twice
-    if (gated && dns_type_is_encrypted(cand.type) && !bootstrap_checked) {
-      if (!listener_answers(kBootstrapListener, 53)) {
+    if (plan.bootstrap < k && !bootstrap_checked) {
+      if (!window.answer(plan.bootstrap)) {
         if (daemon_shutdown_requested.load()) return -1;
         c->pending = c->restoring = false;
         c->exhausted = true;
@@ -383,7 +400,6 @@ std::optional<int> walk_candidates(dns_main_cycle *c, const std::vector<dns_cand
         return 4;
       }
       bootstrap_checked = true;
-      window.allow(untried.size());
     }
     if (!dns_recovery_cycle_add_tried(c, cand.type, cand.server)) {
       logger_log(LOG_LEVEL_ERR, kModule, "dns-main recovery: failed to record candidate %s (type=%s)", cand.server,
@@ -429,11 +445,20 @@ int dns_recovery_main_select_candidate(dns_main_cycle *c, bool continue_cycle, c
   std::vector<dns_candidate> candidates(DNS_CANDIDATE_MAX);
   candidates.resize(dns_recovery_main_candidates(original_type.c_str(), candidates.data()));
 
+  const selection_probes plan(*c, candidates);
+  dns_probe_window *opened = nullptr;
+  dns_probe_window window(plan.targets.size(), DNS_CANDIDATE_PROBES_AT_ONCE, [&plan, &opened](size_t k) {
+    const bool ok = listener_answers(plan.targets[k].listener, plan.targets[k].port);
+    // A working bootstrap opens the encrypted candidates to probing.
+    if (ok && k == plan.bootstrap) opened->allow(plan.targets.size());
+    return ok;
+  });
+  opened = &window;
+  window.allow(plan.bootstrap == selection_probes::kNone ? plan.targets.size() : plan.bootstrap + 1);
   int checked = 0;
   bool restore = false;
-  std::optional<int> done =
-      try_original(c, original_type, original_server, configured_is_original, checked, restore, why);
-  if (!done && !restore) done = walk_candidates(c, candidates, original_type, configured_is_original, checked, why);
+  std::optional<int> done = try_original(c, plan, window, configured_is_original, checked, restore, why);
+  if (!done && !restore) done = walk_candidates(c, candidates, plan, window, configured_is_original, checked, why);
   if (done) return *done;
   c->dns_type = original_type;
   c->expected_server = original_server;

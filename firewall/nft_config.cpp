@@ -303,15 +303,21 @@ void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const c
   fixed_set(bp, lf, "global_exclude_ip", "type ipv4_addr; flags interval; auto-merge;");
   if (v6) fixed_set(bp, lf, "global_exclude_ip6", "type ipv6_addr; flags interval; auto-merge;");
   std::vector<std::string> ips = global_excluded_ips(c, mode);
+  // The elements go over the bulk element path behind the script, like every
+  // other address list that may run long.
+  std::vector<nft_interval> elements4, elements6;
   for (const auto &e : ips) {
     int fam = nft_entry_family(e.c_str());
-    if (fam == 0) {
+    nft_interval i;
+    if (fam == 0 || !nft_interval_parse(e, fam == 6, i)) {
       logger_log(LOG_LEVEL_WARN, kModule, "Invalid IP in global excluded IPs: %s, skipping", e.c_str());
       continue;
     }
     if (fam == 6 && !v6) continue;
-    nft_batch_add(bp, "add element inet %s %s { %s }", T, fam == 4 ? "global_exclude_ip" : "global_exclude_ip6", e.c_str());
+    (fam == 4 ? elements4 : elements6).push_back(i);
   }
+  nft_batch_add_intervals(bp, "global_exclude_ip", false, std::move(elements4));
+  if (v6) nft_batch_add_intervals(bp, "global_exclude_ip6", true, std::move(elements6));
   if (!ips.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Global exclude nftset: added %d IPs (%s mode)", static_cast<int>(ips.size()),
                mode == 1 ? "nftset" : "route");

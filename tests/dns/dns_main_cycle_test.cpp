@@ -217,13 +217,16 @@ TEST_F(DnsMainCycle, HealthyResultNeedsTheConfirmedRuntime) {
 
 }  // namespace
 
-// Candidates probed a few at a time still give the choice of a walk that
-// probes them one after another: the first in order that answers, however
-// much faster a lower-ranked one answers.
+// Candidates probed a few at a time, alongside the recheck of the original,
+// still give the choice of a walk that probes them one after another: the
+// original when it answers, else the first candidate in order that answers,
+// however much faster a lower-ranked one answers.
 struct candidate_row {
   const char *name;
   const char *fail[3];
   int latency_ms[3];
+  const char *original = "servfail";
+  int original_latency_ms = 0;
 };
 
 // Static rather than in the anonymous namespace: gtest finds it by argument-dependent lookup.
@@ -234,7 +237,7 @@ class DnsMainCycleChoice : public DnsMainCycle, public ::testing::WithParamInter
 TEST_P(DnsMainCycleChoice, FirstAnsweringInOrderWins) {
   const candidate_row &row = GetParam();
   static const char *const kNames[] = {"a-silent.test", "b-late.test", "c-good.test"};
-  http_test::peer original = responder("127.0.0.47", 53, "servfail");
+  http_test::peer original = responder("127.0.0.47", 53, row.original, row.original_latency_ms);
   http_test::peer bootstrap = responder("127.0.0.43", 53, "none");
   ASSERT_TRUE(original.ok() && bootstrap.ok());
   std::vector<http_test::peer> candidates;
@@ -242,18 +245,20 @@ TEST_P(DnsMainCycleChoice, FirstAnsweringInOrderWins) {
     candidates.push_back(responder("127.0.0.48", 11000 + i, row.fail[i], row.latency_ms[i]));
     ASSERT_TRUE(candidates.back().ok());
   }
+  const bool original_answers = std::string(row.original) == "none";
   const char *sequential = nullptr;
-  for (int i = 0; i < 3 && !sequential; ++i)
+  for (int i = 0; i < 3 && !sequential && !original_answers; ++i)
     if (std::string(row.fail[i]) == "none") sequential = kNames[i];
 
   dns_main_cycle cycle;
-  dns_recovery_main_advance(&cycle, false, "udp", "127.0.0.9");
+  dns_recovery_main_apply_outcome(dns_recovery_main_advance(&cycle, false, "udp", "127.0.0.9"));
+  EXPECT_EQ(logged("dns-main recovery: original profile recovered during isolated recheck"), original_answers);
   for (const char *name : kNames) {
     const bool chosen = sequential && std::string(name) == sequential;
     EXPECT_EQ(logged(std::string("dns-main recovery: selected ") + name + " (type=dot)"), chosen) << name;
   }
   // Every candidate ranked above the choice was given up on, in order.
-  for (int i = 0; i < 3 && kNames[i] != sequential; ++i)
+  for (int i = 0; i < 3 && kNames[i] != sequential && !original_answers; ++i)
     EXPECT_TRUE(logged(std::string("dns-main recovery probe rejected ") + kNames[i])) << kNames[i];
 }
 
@@ -263,5 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                       candidate_row{"slow_first_beats_fast_later", {"none", "none", "none"}, {300, 0, 0}},
                       candidate_row{"silent_then_slow_good", {"silent", "none", "none"}, {0, 200, 0}},
                       candidate_row{"refused_silent_good", {"refused", "silent", "none"}, {0, 0, 0}},
-                      candidate_row{"none_answers", {"refused", "servfail", "silent"}, {0, 0, 0}}),
+                      candidate_row{"none_answers", {"refused", "servfail", "silent"}, {0, 0, 0}},
+                      candidate_row{"slow_original_beats_fast_candidates", {"none", "none", "none"}, {0, 0, 0}, "none", 300},
+                      candidate_row{"slow_refusing_original_then_good", {"refused", "none", "none"}, {0, 0, 0}, "refused", 300}),
     [](const ::testing::TestParamInfo<candidate_row> &info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
@@ -15,6 +16,7 @@
 #include "log_capture.h"
 #include "tests/firewall/nft_config_fixture.h"
 #include "tests/core/net_test_env.h"
+#include "tests/firewall/shaped_cidrs.h"
 #include "tests/platform/ubus_test_util.h"
 
 namespace {
@@ -142,6 +144,53 @@ TEST_F(config_fixture, RejectedBatchLeavesTheOldTable) {
   EXPECT_TRUE(logged("nft apply error: "));
   EXPECT_TRUE(logged("Failed nft batch apply saved in /tmp/kestrelix/nft_failed/last_batch.nft"));
   EXPECT_EQ(nft_count_chains("inet", "kestrelix"), 4);
+}
+
+// The global exclusion list goes over the bulk element path: after a fresh
+// build and after a live rebuild with a shorter list, each family's set
+// holds exactly an independent merge of the list (Python's ipaddress), and
+// the script carries no element of it.
+TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  std::vector<std::string> big = shaped::cidrs(20000, false, 7);  // two transactions' worth
+  std::vector<std::string> big6 = shaped::cidrs(2000, true, 8);
+  big.insert(big.end(), big6.begin(), big6.end());
+  big.insert(big.end(), {"10.0.0.0/8", "10.1.0.0/16", "192.0.2.0/25", "192.0.2.128/25", "not-an-address",
+                         "198.51.100.0/24 } ; flush ruleset", "2001:db8::/48", "2001:db8:0:1::/64"});
+  std::vector<std::string> small = {"192.0.2.7", "2001:db8::1", "203.0.113.0/24"};
+  config_record_ptr c = base_config();
+  c->ipv6_effective = true;
+  c->global_exclude_mode = std::string("nftset");
+  for (const auto *list : {&big, &small}) {
+    c->nft_excluded_ips = json_ptr(json_object_new_array());
+    for (const auto &e : *list) json_object_array_add(c->nft_excluded_ips.get(), json_object_new_string(e.c_str()));
+    const bool live = list == &small;
+    std::vector<std::string> live_sets;
+    std::vector<nft_deferred_set_action> deferred;
+    nft_batch_ptr batch;
+    apply_build build;
+    ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, live ? 1 : 0, {nullptr, &live_sets, &deferred}, batch), 0);
+    std::string script;
+    ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);
+    EXPECT_EQ(script.find("add element inet kestrelix global_exclude_ip"), std::string::npos) << "elements in the script";
+    ASSERT_EQ(nft_batch_apply(std::move(batch)), 0);
+
+    std::string lines, checks;
+    for (const auto &e : *list) lines += e + "\n";
+    std::ofstream(root.path + "/excluded.cidrs") << lines;
+    for (int family : {4, 6}) {
+      std::string json = root.path + "/excluded" + std::to_string(family) + ".json";
+      ASSERT_EQ(sh(std::string("nft -j list set inet kestrelix global_exclude_ip") + (family == 6 ? "6" : "") + " > " + json), 0);
+      checks += " " + std::to_string(family) + " " + root.path + "/excluded.cidrs " + json;
+    }
+    std::istringstream verdicts(sh_out("python3 " KX_SOURCE_DIR "/tests/firewall/nft_set_matches_merge.py" + checks));
+    std::string line;
+    for (const char *family : {"IPv4", "IPv6"}) {
+      ASSERT_TRUE(std::getline(verdicts, line));
+      EXPECT_EQ(line, "match") << family << (live ? " after the live rebuild" : " after the fresh build");
+    }
+  }
+  EXPECT_TRUE(logged("Invalid IP in global excluded IPs: not-an-address, skipping"));
 }
 
 }  // namespace
