@@ -82,7 +82,7 @@ std::string read_whole(FILE *f) {
 
 void run_check(const char *command) {
   if (strcmp(command, kDpiCheck) == 0) {
-    dpi_checker_run();
+    dpi_checker_run(nullptr, nullptr);
     return;
   }
   char word[64];
