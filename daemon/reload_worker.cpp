@@ -233,6 +233,9 @@ void sections_autoload(worker_run &run) {
 // seeded without package work; without sing-box the rebuild waits for the
 // start-up auto-install (true), since nothing could run what it builds.
 bool startup_apply_defer_check() {
+  // A run that outlived a stop request only lets the reload abort; seeding
+  // now would hold the teardown up for nothing.
+  if (daemon_shutdown_requested.load()) return false;
   logger_log(LOG_LEVEL_DEBUG, kModule,
              "Startup apply: running seed-only auto-config before deferring package installs to startup timer");
   auto_install_seed_sections();
