@@ -1,8 +1,7 @@
 // The component installers and the generic managed-package flow (see
 // auto_install.h). The installers print their progress for a person at a
 // console besides logging under "auto_install"; the generic flow logs under
-// "kestrelix". The maintenance pass itself and its first-run sync are not
-// part of this build yet and report a failed step.
+// "kestrelix".
 #include "components/auto_install.h"
 
 #include <unistd.h>
@@ -23,7 +22,6 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/uci_access.h"
-#include "core/unavailable.h"
 
 namespace {
 
@@ -490,27 +488,4 @@ int auto_install_count_upgradable(const std::vector<opkg_package_info> &upgradab
         break;
       }
   return count;
-}
-
-// ------------------------------------------------------------ the pass
-
-namespace {
-
-// One failed step of a pass: the work asked for cannot be done here.
-void tally_unavailable(auto_install_result *out, const char *feature) {
-  feature_unavailable(kFlowModule, feature);
-  if (!out) return;
-  auto_install_result_add(out, false, false, (std::string(feature) + " is not part of this build").c_str());
-}
-
-}  // namespace
-
-void auto_install_reconcile_components(bool, bool, bool, auto_install_result *out) {
-  if (out) *out = auto_install_result{};
-  tally_unavailable(out, "the auto-install pass");
-}
-
-int auto_install_first_run_sync(auto_install_result *out) {
-  tally_unavailable(out, "the auto-install first-run sync");
-  return -1;
 }

@@ -22,6 +22,19 @@
 #include "core/uci_access.h"
 #include "core/version.h"
 
+int singbox_package_installed(const char **package) {
+  bool failed = false;
+  for (const char *name : SINGBOX_PACKAGES) {
+    int state = opkg_is_installed(name);
+    if (state == 1) {
+      if (package) *package = name;
+      return 1;
+    }
+    if (state < 0) failed = true;
+  }
+  return failed ? -1 : 0;
+}
+
 namespace {
 
 constexpr const char *kModule = "cli_status";
@@ -34,8 +47,6 @@ constexpr int kSingboxVersionTimeoutMs = 10000;
 constexpr size_t kCommandOutputMax = 4096;
 constexpr size_t kVersionTextMax = 63;
 constexpr int kVersionCheckTimeoutDefault = 31, kVersionCheckTimeoutMin = 3, kVersionCheckTimeoutMax = 60;
-
-constexpr const char *kSingboxPackages[] = {"sing-box-cv", "sing-box-tiny", "sing-box", "sing-box-extended"};
 
 // The components that are exactly one package, in the order of the object.
 struct package_component {
@@ -89,20 +100,6 @@ std::string installed_version(const char *package) {
   return trim(version).substr(0, kVersionTextMax);
 }
 
-// 1 when one of the sing-box packages is installed (its name in *package),
-// 0 when none is, -1 when none is known installed and a query failed.
-int singbox_package_installed(const char **package) {
-  bool failed = false;
-  for (const char *name : kSingboxPackages) {
-    int state = opkg_is_installed(name);
-    if (state == 1) {
-      if (package) *package = name;
-      return 1;
-    }
-    if (state < 0) failed = true;
-  }
-  return failed ? -1 : 0;
-}
 
 // The installed sing-box: the package's version, else what the binary the
 // daemon runs reports. A binary installed without a package still decides

@@ -13,6 +13,14 @@
 
 constexpr int COMPONENT_VERSIONS_ATTEMPTS = 3;
 
+// The sing-box packages, in order of preference.
+constexpr const char *SINGBOX_PACKAGES[] = {"sing-box-cv", "sing-box-tiny", "sing-box", "sing-box-extended"};
+constexpr int SINGBOX_PACKAGE_COUNT = 4;
+// 1 when one of the sing-box packages is installed (its name in *package,
+// which may be null), 0 when none is, -1 when none is known installed and a
+// query failed.
+int singbox_package_installed(const char **package);
+
 // A new versions object (see component_versions.cpp for its keys), or none
 // when memory is short. Runs package queries and version commands.
 json_ptr component_versions_build();

@@ -3,12 +3,17 @@
 #include "components/fptn_manager.h"
 
 #include <atomic>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core/environment.h"
 #include "core/process_identity.h"
-#include "core/unavailable.h"
+#include "core/bash_executor.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
 
 namespace {
 constexpr int kFirstPort = 20180, kLastPort = 20199;
@@ -45,9 +50,78 @@ void fptn_client_version_update(const char *version) {
 
 int fptn_status_api_enabled(const char *secret) { return fptn_status_api_supported() && secret && *secret ? 1 : 0; }
 
+namespace {
+
+constexpr const char *kFptnModule = "fptn_manager";
+constexpr const char *kFptnInit = "/etc/init.d/fptn";
+constexpr int kInitTimeoutMs = 10000;
+constexpr size_t kInitOutputMax = 511;
+constexpr int kStatusRunning = 0, kStatusRegistered = 5, kStatusStopped = 3;
+
+// "<init script> <action>" as an argument vector; 0 or -1 with the output.
+int fptn_init(const char *action, std::string *output) {
+  return command_run_argv_timeout({env_path(kFptnInit), action}, kInitTimeoutMs, output, kInitOutputMax) == 0 ? 0 : -1;
+}
+
+const char *or_unknown(const std::string &text) { return text.empty() ? "unknown error" : text.c_str(); }
+
+}  // namespace
+
+// The packaged FPTN service must never run beside the clients this system
+// launches: it is stopped, its autostart and its UCI switch turned off.
 int fptn_autostart_reconcile() {
-  feature_unavailable("fptn", "the FPTN autostart reconcile");
-  return -1;
+  const std::string script = env_path(kFptnInit);
+  int autostart = init_script_is_enabled(script.c_str());
+  if (autostart < 0) {
+    if (access(script.c_str(), X_OK) != 0) {
+      logger_log(LOG_LEVEL_DEBUG, kFptnModule, "FPTN init script is unavailable, skipping autostart reconcile");
+      return 0;
+    }
+    logger_log(LOG_LEVEL_ERR, kFptnModule, "Failed to read FPTN autostart state; attempting conservative reconciliation");
+    autostart = 1;
+  }
+  const int uci_state = kx_uci_section_enabled("fptn", "config");
+  const int status = init_script_run(script.c_str(), "status");
+  int rc = 0;
+  std::string output;
+  if (status == kStatusRunning || status == kStatusRegistered) {
+    logger_log(LOG_LEVEL_WARN, kFptnModule,
+               "FPTN standalone service is registered; stopping it because Kestrelix manages FPTN lifecycle");
+    if (fptn_init("stop", &output) != 0) {
+      logger_log(LOG_LEVEL_ERR, kFptnModule, "Failed to stop FPTN standalone service: %s", or_unknown(output));
+      rc = -1;
+    } else {
+      logger_log(LOG_LEVEL_INFO, kFptnModule, "FPTN standalone service stopped successfully");
+    }
+  } else if (status == kStatusStopped && autostart == 0 && uci_state == 0) {
+    logger_log(LOG_LEVEL_DEBUG, kFptnModule, "FPTN service is already fully disabled");
+    return 0;
+  } else if (status != kStatusStopped) {
+    logger_log(LOG_LEVEL_ERR, kFptnModule,
+               "Failed to read FPTN procd registration; stop is suppressed to avoid invoking its DNS cleanup without a "
+               "registered service");
+    rc = -1;
+  }
+  if (autostart != 0) {
+    if (fptn_init("disable", &output) != 0) {
+      logger_log(LOG_LEVEL_ERR, kFptnModule, "Failed to disable FPTN autostart: %s", or_unknown(output));
+      rc = -1;
+    } else {
+      logger_log(LOG_LEVEL_INFO, kFptnModule, "FPTN autostart disabled successfully");
+    }
+  }
+  if (uci_state != 0) {
+    if (kx_uci_set("fptn", "config", "enabled", "0") != 0) {
+      logger_log(LOG_LEVEL_ERR, kFptnModule, "Failed to set fptn.config.enabled=0");
+      return -1;
+    }
+    if (kx_uci_commit("fptn") != 0) {
+      logger_log(LOG_LEVEL_ERR, kFptnModule, "Failed to commit fptn.config.enabled=0");
+      return -1;
+    }
+    logger_log(LOG_LEVEL_INFO, kFptnModule, "fptn.config.enabled forced to 0 successfully");
+  }
+  return rc;
 }
 
 int fptn_any_instance_running() {

@@ -8,15 +8,21 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
+#include "components/installed_packages.h"
+#include "components/package_manager.h"
+#include "components/release_binary.h"
+#include "components/release_install.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "config/section_utils.h"
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/github_release.h"
 #include "core/logger.h"
-#include "core/unavailable.h"
+#include "core/uci_access.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -99,17 +105,137 @@ int naive_write_config(const config_record *config, const char *path) {
   return 0;
 }
 
-// Reading release tags and installing the client from a release are not
-// part of this build yet.
-int naive_parse_version(const char *, std::string *out) {
-  if (out) out->clear();
-  feature_unavailable("naive_mgr", "the NaiveProxy version parser");
-  return -1;
+namespace {
+
+constexpr const char *kNaiveBinary = "/usr/bin/naive";
+constexpr const char *kNaiveDir = "/tmp/kestrelix/naive";
+constexpr const char *kDefaultArch = "aarch64_cortex-a53";
+constexpr int kVersionTimeoutDefault = 10, kVersionTimeoutMin = 3, kVersionTimeoutMax = 60;
+constexpr size_t kVersionMax = 63;
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// xz must be there: the router's tar cannot unpack .tar.xz by itself.
+bool xz_ready() {
+  const std::string xz = env_path("/usr/bin/xz");
+  if (access(xz.c_str(), X_OK) == 0) return true;
+  logger_log(LOG_LEVEL_INFO, kModule, "xz not installed, installing via opkg (busybox tar lacks -J)");
+  opkg_result update;
+  if (opkg_update(&update) != OPKG_SUCCESS) logger_log(LOG_LEVEL_WARN, kModule, "opkg update failed, trying install anyway");
+  const int available = opkg_package_available("xz");
+  if (available <= 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, available < 0 ? "Failed to verify xz availability in repositories"
+                                                     : "xz package is not available in repositories");
+    return false;
+  }
+  opkg_result installed;
+  if (opkg_install("xz", &installed) != OPKG_SUCCESS) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to install xz (exit=%d): %s", installed.exit_code,
+               installed.output.empty() ? "(no output)" : installed.output.c_str());
+    return false;
+  }
+  if (access(xz.c_str(), X_OK) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "xz installed but /usr/bin/xz still missing");
+    return false;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "xz installed successfully");
+  return true;
+}
+
+std::string naive_arch() {
+  std::string arch;
+  if (openwrt_release_get("DISTRIB_ARCH", arch) != 0 || arch.empty() || !release_token_valid(arch.c_str())) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to detect OpenWrt arch, using default: %s", kDefaultArch);
+    return kDefaultArch;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Detected OpenWrt arch: %s", arch.c_str());
+  return arch;
+}
+
+int naive_get_version(const char *program, std::string *out) {
+  out->clear();
+  const std::string path = program && *program ? program : env_path(kNaiveBinary);
+  const int timeout_s =
+      kx_uci_get_int("engine", "naive_version_timeout", kVersionTimeoutDefault, kVersionTimeoutMin, kVersionTimeoutMax);
+  std::string text;
+  if (release_binary_query(path, "--version", timeout_s * 1000, &text) != 0) return -1;
+  return naive_parse_version(text.c_str(), out);
+}
+
+}  // namespace
+
+int naive_parse_version(const char *text, std::string *out) {
+  if (!out) return -1;
+  out->clear();
+  if (!text) return -1;
+  const char *p = text;
+  while (ascii_space(*p)) ++p;
+  if (strncasecmp(p, "naive", 5) == 0 && (p[5] == '/' || ascii_space(p[5]))) {
+    p += 5;
+    while (*p == '/' || ascii_space(*p)) ++p;
+  }
+  if (*p == 'v' || *p == 'V') ++p;
+  if (!ascii_digit(*p)) return -1;
+  std::string version;
+  for (; ascii_digit(*p) || *p == '.'; ++p) {
+    if (*p == '.' && !version.empty() && version.back() == '.') return -1;
+    if (version.size() >= kVersionMax) return -1;
+    version += *p;
+  }
+  if (version.find('.') == std::string::npos || version.back() == '.') return -1;
+  if (*p == '-' && ascii_digit(p[1])) {
+    ++p;
+    while (ascii_digit(*p)) ++p;
+  }
+  while (ascii_space(*p)) ++p;
+  if (*p != '\0') return -1;
+  *out = version;
+  return 0;
 }
 
 int naive_install_release() {
-  feature_unavailable("naive_mgr", "the NaiveProxy release install");
-  return -1;
+  if (!xz_ready()) return -1;
+  const std::string arch = naive_arch();
+  std::string tag;
+  if (github_release_latest_tag(release_latest_page(RELEASE_PROJECT_NAIVE).c_str(), "NaiveProxy latest release", tag,
+                                RELEASE_TAG_MAX + 1) != 0 ||
+      !release_token_valid(tag.c_str())) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to resolve latest GitHub release");
+    return -1;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Latest naive release: %s", tag.c_str());
+  std::string expected;
+  naive_parse_version(tag.c_str(), &expected);
+  release_binary_request r;
+  r.module = kModule;
+  r.display_name = "naive";
+  r.asset_name = "naiveproxy-" + tag + "-openwrt-" + arch + ".tar.xz";
+  r.asset_url = release_download_base(RELEASE_PROJECT_NAIVE) + "/" + tag + "/" + r.asset_name;
+  r.xz = true;
+  r.staging_template = "/tmp/kestrelix-naive.XXXXXX";
+  r.binary_pattern = "naiveproxy-*-openwrt-*/naive";
+  r.target = kNaiveBinary;
+  r.expected_version = expected.empty() ? tag : expected;
+  r.version_of = naive_get_version;
+  r.binary_count_message = "NaiveProxy archive must contain exactly one client binary";
+  r.extract_failed = "Failed to extract naive binary safely";
+  r.validation_failed = "Extracted naive binary failed executable validation";
+  r.mismatch_format = "Extracted NaiveProxy version mismatch: expected=%s actual=%s";
+  r.install_failed = "Failed to atomically install naive; previous binary preserved";
+  r.download_failed = "Failed to download naive archive";
+  r.staging_failed = "Failed to create NaiveProxy staging directory";
+  logger_log(LOG_LEVEL_INFO, kModule, "Downloading %s (~3 MB)...", r.asset_name.c_str());
+  if (expected.empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, r.mismatch_format, tag.c_str(), "(not checked)");
+    return -1;
+  }
+  if (release_binary_install(r) != 0) return -1;
+  const std::string dir = env_path(kNaiveDir);
+  if (mkdir_p(dir.c_str(), 0755) == 0) file_write_atomic((dir + "/version").c_str(), expected + "\n", 0644);
+  release_install_reset_helper(RELEASE_HELPER_NAIVE);
+  logger_log(LOG_LEVEL_INFO, kModule, "naive %s installed to %s", tag.c_str(), kNaiveBinary);
+  return 0;
 }
 
 int naive_config_hash(std::string *digest) {
@@ -125,9 +251,12 @@ int naive_config_hash(std::string *digest) {
   return 0;
 }
 
-// Reading the client's version is not part of this build yet.
-int naive_read_version(const char *, std::string &out) {
+int naive_read_version(const char *program, std::string &out) {
   out.clear();
-  feature_unavailable("naive_mgr", "the NaiveProxy version query");
-  return -1;
+  if (naive_get_version(program, &out) == 0) return 0;
+  std::string line;
+  if (file_read_first_line(env_path(std::string(kNaiveDir) + "/version").c_str(), line, kVersionMax + 1) != 0)
+    return -1;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return naive_parse_version(line.c_str(), &out);
 }

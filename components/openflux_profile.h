@@ -8,6 +8,7 @@
 #include <vector>
 
 struct section_record;
+struct json_object;
 
 // What the client's launcher needs of a section.
 struct openflux_profile {
@@ -23,6 +24,10 @@ struct openflux_profile {
 // openflux_profile_free), or -1 with the reason in `error` (cut to size).
 int openflux_profile_from_section(const section_record *section, openflux_profile **out, char *error,
                                   size_t size);
+// The same from a profile object: self-hosted members ("url", "urls") or
+// those of an import link ("doc_url", "doc_urls").
+int openflux_profile_from_json(json_object *object, bool self_hosted, openflux_profile **out, char *error,
+                               size_t size);
 // Frees a profile; none is a no-op.
 void openflux_profile_free(openflux_profile *profile);
 // Builds the section's profile and frees it again: 0, or -1 with the reason

@@ -57,9 +57,7 @@ constexpr const char *kNaiveBinary = "/usr/bin/naive";
 
 std::atomic<release_helper_reset_fn> g_helper_reset{nullptr};
 
-void reset_helper(release_helper helper) {
-  if (release_helper_reset_fn fn = g_helper_reset.load()) fn(helper);
-}
+void reset_helper(release_helper helper) { release_install_reset_helper(helper); }
 
 // settings.release_mirror when it is a plain http(s) base, else empty.
 std::string release_mirror() {
@@ -698,3 +696,7 @@ void auto_install_release_components(bool trusttunnel, bool naive, auto_install_
 }
 
 void release_install_set_helper_reset(release_helper_reset_fn fn) { g_helper_reset.store(fn); }
+
+void release_install_reset_helper(release_helper helper) {
+  if (release_helper_reset_fn fn = g_helper_reset.load()) fn(helper);
+}

@@ -100,3 +100,5 @@ enum release_helper : int { RELEASE_HELPER_TRUSTTUNNEL = 0, RELEASE_HELPER_NAIVE
 using release_helper_reset_fn = void (*)(release_helper helper);
 // Installed once at start-up; without it nothing is reset.
 void release_install_set_helper_reset(release_helper_reset_fn fn);
+// Calls the installed hook for the helper.
+void release_install_reset_helper(release_helper helper);

@@ -597,6 +597,25 @@ int runtime_state_set_sections_runtime_enabled(int count) {
   });
 }
 
+// maintenance.singbox_reconcile_at: Unix seconds of the last sing-box
+// package install attempt, -1 when none is recorded.
+int64_t runtime_state_get_singbox_reconcile_at() {
+  runtime_state_txn txn;
+  if (!txn.ok()) return -1;
+  json_object *v = member(member(txn.doc(), "maintenance"), "singbox_reconcile_at");
+  if (v == nullptr || !json_object_is_type(v, json_type_int)) return -1;
+  const int64_t n = json_object_get_int64(v);
+  return n >= 0 ? n : -1;
+}
+
+int runtime_state_set_singbox_reconcile_at(int64_t when) {
+  return with_txn(-1, [&](json_object *doc, bool *changed) {
+    json_object *maintenance = json_get_or_add_object(doc, "maintenance", true);
+    if (maintenance == nullptr) return -1;
+    return set_int(maintenance, "singbox_reconcile_at", when, changed) ? 0 : -1;
+  });
+}
+
 int runtime_state_set_route_localnet(int owners, int pending) {
   std::string baseline;
   if (!route_localnet_baseline_read(baseline)) return -1;

@@ -173,6 +173,11 @@ int runtime_state_get_pid(const char *key, int *pid);
 int runtime_state_set_pid(const char *key, int pid);
 int runtime_state_delete_pid(const char *key);
 
+// The time of the last sing-box package install attempt (Unix seconds), -1
+// when none is recorded; the setter returns 0 or -1.
+int64_t runtime_state_get_singbox_reconcile_at();
+int runtime_state_set_singbox_reconcile_at(int64_t when);
+
 int runtime_state_get_sections_runtime_enabled();
 int runtime_state_set_sections_runtime_enabled(int count);
 

@@ -14,6 +14,8 @@
 #include "components/amnezia_premium.h"
 #include "components/awg_warp.h"
 #include "components/fptn_manager.h"
+#include "components/auto_install_state.h"
+#include "components/managed_components.h"
 #include "components/openflux_profile.h"
 #include "components/release_install.h"
 #include "components/installed_packages.h"
@@ -73,6 +75,28 @@ void install_premium_refresh_hooks() {
   premium_refresh_install_hooks(std::move(hooks));
 }
 
+// A helper component is about to be removed: its running clients go first,
+// each stopped through its tracked, identity-checked pid.
+void managed_helper_stop(int index) {
+  switch (index) {
+    case AUTO_INSTALL_COMPONENT_TRUSTTUNNEL:
+      trusttunnel_stop_all();
+      break;
+    case AUTO_INSTALL_COMPONENT_NAIVE:
+      naive_stop();
+      naive_runtime_cleanup();
+      break;
+    case AUTO_INSTALL_COMPONENT_FPTN:
+      fptn_stop_all();
+      break;
+    case AUTO_INSTALL_COMPONENT_OPENFLUX:
+      openflux_kill_all_tracked(helper_openflux_path(nullptr).c_str());
+      break;
+    default:
+      break;
+  }
+}
+
 // A released helper binary was replaced: forget how the old one was
 // launched (and, for NaiveProxy, the digest of its configuration), so the
 // next reconcile starts the new one.
@@ -104,6 +128,7 @@ void daemon_install_layer_hooks() {
   route_localnet_baseline_install(route_localnet_baseline_get);
   failover_install_openflux_check(openflux_profile_check_section);
   release_install_set_helper_reset(release_helper_reset);
+  managed_component_set_helper_stop(managed_helper_stop);
   config_proxies_set_availability_reporter(notification_report_incident);
   config_apply_install_incident_reporter(notification_report_incident);
   dns_install_engine_running_probe(singbox_is_running);

@@ -1,9 +1,8 @@
 // The periodic jobs. Complete: the lists and subscriptions updates, the
-// sections auto-load, the HTTP cache prune, the version check, the DNS
-// background retry, the failover monitor tick and the two small time helpers.
-// Not part of this build yet (their timers do nothing when they fire and are
-// not re-armed): the start-up auto-install and auto-config sync. The zapret2
-// strategies timer and poll live with the zapret worker.
+// sections auto-load, the HTTP cache prune, the version check, the start-up
+// auto-install and auto-config sync, the DNS background retry, the failover
+// monitor tick and the two small time helpers. The zapret2 strategies timer
+// and poll live with the zapret worker.
 #include "daemon/periodic_jobs.h"
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "apply/bootstrap_carrier_live.h"
 #include "apply/singbox_process.h"
+#include "components/auto_install.h"
 #include "components/premium_refresh.h"
 #include "components/version_check.h"
 #include "core/daemon_state.h"
@@ -240,10 +240,51 @@ void version_check_poll_cb(uloop_timeout *t) {
   daemon_timer_set(&daemon_timers.version_check, kVersionCheckBusyRetryMs);
 }
 
-void startup_auto_install_timer_cb(uloop_timeout *) { feature_unavailable("daemon", "the start-up auto-install"); }
+namespace {
 
-void startup_auto_config_sync_timer_cb(uloop_timeout *) {
-  feature_unavailable("daemon", "the start-up auto-config sync");
+constexpr int kStartupAutoInstallBusyMs = 5000;
+constexpr int kStartupFailoverBusyMs = 1000;
+constexpr int kStartupAutoConfigSyncRetryMs = 1000;
+
+// Lifecycle work that the start-up auto-install and auto-config sync wait for.
+bool startup_component_work_blocked() {
+  return worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
+         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
+         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
+         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
+         worker_slot_abandoned(WORKER_ZAPRET);
+}
+
+}  // namespace
+
+// Hands the start-up component pass to the reload worker, which runs it
+// before (or as part of) the first rebuild.
+void startup_auto_install_timer_cb(uloop_timeout *t) {
+  workers_clear_stale_abandoned();
+  if (daemon_shutdown_requested.load()) return;
+  if (worker_slot_active(WORKER_FAILOVER) && failover_worker_abort("startup_auto_install", false) != 1) {
+    daemon_timer_set(t, kStartupFailoverBusyMs);
+    return;
+  }
+  if (startup_component_work_blocked()) {
+    daemon_timer_set(t, kStartupAutoInstallBusyMs);
+    return;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Startup auto-install check deferred until after initial config reload");
+  reload_reason_mask.fetch_or(RELOAD_REASON_AUTO_INSTALL);
+  reload_timer_arm(RELOAD_DELAY_REQUEST);
+}
+
+void startup_auto_config_sync_timer_cb(uloop_timeout *t) {
+  workers_clear_stale_abandoned();
+  if (daemon_shutdown_requested.load()) return;
+  const bool failover_free =
+      !worker_slot_active(WORKER_FAILOVER) || failover_worker_abort("startup_auto_config_sync", false) == 1;
+  if (failover_free && !startup_component_work_blocked()) {
+    auto_install_first_run_sync(nullptr);
+    return;
+  }
+  daemon_timer_set(t, kStartupAutoConfigSyncRetryMs);
 }
 
 // Keeps a start-up that never got its network, and a DNS recovery that ran

@@ -17,6 +17,7 @@
 #include "apply/startup_readiness.h"
 #include "apply/subscription_reload.h"
 #include "components/auto_install.h"
+#include "components/singbox_runtime.h"
 #include "components/awg_detector.h"
 #include "components/awg_warp.h"
 #include "components/component_versions.h"
@@ -228,6 +229,24 @@ void sections_autoload(worker_run &run) {
                              "Sections auto-load: UCI unchanged");
 }
 
+// Before the first cold-start rebuild: the auto-template sections are
+// seeded without package work; without sing-box the rebuild waits for the
+// start-up auto-install (true), since nothing could run what it builds.
+bool startup_apply_defer_check() {
+  // A run that outlived a stop request only lets the reload abort; seeding
+  // now would hold the teardown up for nothing.
+  if (daemon_shutdown_requested.load()) return false;
+  logger_log(LOG_LEVEL_DEBUG, kModule,
+             "Startup apply: running seed-only auto-config before deferring package installs to startup timer");
+  auto_install_seed_sections();
+  if (singbox_binary_present() == 1) return false;
+  logger_log(LOG_LEVEL_INFO, kModule,
+             "Startup apply: sing-box runtime is still absent, deferring first cold-start rebuild until startup "
+             "auto-install");
+  cold_rebuild_deferred.store(true);
+  return true;
+}
+
 void auto_install_check(worker_run &run) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Auto-install check");
   const bool first_rebuild_pending = cold_rebuild_deferred.exchange(false) && !initial_apply_done.load();
@@ -308,6 +327,7 @@ void full_rebuild_after_change(worker_run &run, uint32_t diff, bool manual_stop)
                (diff & SETTINGS_DIFF_EXCLUDED_GEOIP)       ? "engine.excluded_geoip changed"
                : (diff & SETTINGS_DIFF_GLOBAL_EXCLUDE_MODE) ? "global_exclude_mode changed"
                                                             : "sections/auto_config changed");
+  auto_install_reconcile_components(false, false, false, nullptr);
   if (manual_stop)
     logger_log(LOG_LEVEL_INFO, kModule,
                "Manual-stop state active — full rebuild will prepare config without starting sing-box");
@@ -319,6 +339,13 @@ void rebuild_engine_or_lists(worker_run &run, uint32_t diff) {
   const bool cold = run.cold;
   if (cold) {
     logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, clean full rebuild)");
+    if (startup_apply_defer_check()) {
+      // An engine change waits for the deferred rebuild; the list rows keep
+      // their new settings.
+      run.result = 0;
+      if (!(diff & SETTINGS_DIFF_ENGINE)) run.commit = commit_kind::full;
+      return;
+    }
     run.result = config_reload_cold();
     run.changed = 1;
     run.commit = commit_kind::full;
@@ -366,6 +393,10 @@ void full_rebuild(worker_run &run) {
       return;
     }
     logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start, no UCI diff) - forcing full rebuild");
+    if (startup_apply_defer_check()) {
+      run.result = 0;
+      return;
+    }
     full_reload(run, true);
     run.clear_deferred = true;
     return;
@@ -373,6 +404,10 @@ void full_rebuild(worker_run &run) {
   if (diff & kDiffColdRows) {
     if (cold) {
       logger_log(LOG_LEVEL_WARN, kModule, "Startup apply (cold start)");
+      if (startup_apply_defer_check()) {
+        run.result = 0;
+        return;
+      }
       if (manual_stop)
         logger_log(LOG_LEVEL_INFO, kModule,
                    "Manual-stop state active — cold-start full rebuild will prepare config without starting sing-box");

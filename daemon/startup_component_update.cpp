@@ -10,6 +10,7 @@
 #include "components/installed_packages.h"
 #include "components/release_install.h"
 #include "core/environment.h"
+#include "core/daemon_state.h"
 #include "core/logger.h"
 #include "daemon/reload_queue.h"
 
@@ -32,6 +33,9 @@ const startup_component_update_ops &startup_component_update_production_ops() {
 }
 
 void startup_component_update_check(const startup_component_update_ops &ops) {
+  // A stopping daemon updates nothing: the package work would only hold the
+  // teardown up.
+  if (daemon_shutdown_requested.load()) return;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Startup managed component update check started");
   ops.first_run_sync(nullptr);
   const auto allowed = [&ops](const char *option, int index) { return ops.component_enabled(option, index) == 1; };

@@ -129,7 +129,10 @@ class HelperReconcileTest : public ::testing::Test {
     fp->fptn.fptn_access_token = string_array({"token-one"});
     config_->sections.push_back(std::move(fp));
 
+    // An import link as the OpenFlux app shares it: URL-safe Base64 without
+    // padding, further parameters after the payload.
     section_record_ptr of = section("of1", "openflux");
+    of->openflux.openflux_deeplink = text("openflux://import?data=eyJ0cmFuc3BvcnQiOiJtYXgiLCJtYXhfdG9rZW4iOiJzZWNyZXQtdG9rZW4iLCJtYXhfdWlkIjoiNDIiLCJjb2RlYyI6ImJhdGNoZWQifQ&name=home#x");
     config_->sections.push_back(std::move(of));
   }
 
@@ -141,15 +144,10 @@ class HelperReconcileTest : public ::testing::Test {
     ASSERT_EQ(config_prepare_trusttunnel(config_.get(), plan), 0);
     ASSERT_EQ(config_prepare_naive(config_.get(), plan), 0);
     ASSERT_EQ(config_prepare_fptn(config_.get(), plan), 0);
-    section_record *of = config_->sections[3].get();
-    auto *profile = new openflux_profile();
-    profile->transport = "max";
-    profile->max_token = "secret-token";
-    profile->max_uid = 42;
-    profile->codec = "vp8";
-    of->build.openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
-    of->build.openflux_port = HELPER_OPENFLUX_PORT_FIRST;
-    plan->openflux_active = plan->openflux_ready = true;
+    openflux_assign_ports(config_.get(), plan);
+    ASSERT_TRUE(plan->openflux_active && plan->openflux_ready);
+    ASSERT_NE(config_->sections[3]->build.openflux_profile, nullptr);
+    EXPECT_EQ(config_->sections[3]->build.openflux_port, HELPER_OPENFLUX_PORT_FIRST);
   }
 
   std::vector<std::string> calls() {
@@ -193,7 +191,7 @@ TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
       doubles("trusttunnel_client") + "\t-c\t" + live + "/trusttunnel/tt1.toml",
       doubles("naive") + "\t" + live + "/naive/config.json",
       doubles("universal-bypass-tool") + "\t--client\t--socks5=127.0.0.2:20700\t--transport=oneme\t"
-                                         "--maxToken=secret-token\t--maxUid=42\t--codec=vp8",
+                                         "--maxToken=secret-token\t--maxUid=42\t--codec=batched",
       root_ + "/usr/bin/fptn-client-cli\t-c\t" + live + "/fptn/20180.json",
   };
   std::vector<std::string> seen = calls();

@@ -222,10 +222,10 @@ TEST_P(ReleaseInstallTest, TheFptnClientComesFromItsReleaseOnOpkgOnly) {
   const std::string download = "/batchar2/fptn/releases/download/openwrt-client-0.5.1/" + name;
   EXPECT_EQ(releases.count("path", download + ".sha256"), 1);
   EXPECT_EQ(releases.count("path", download) - releases.count("path", download + ".sha256"), 1);
-  // Installed and owned; the standalone service cannot be reconciled in
-  // this build, which the tally says.
-  EXPECT_EQ(result.failed, 1);
-  EXPECT_EQ(result.first_error, "FPTN package was installed, but its standalone service could not be disabled");
+  // Installed and owned; the package brought no standalone service here,
+  // so there was nothing to switch off.
+  EXPECT_EQ(result.failed, 0) << result.first_error;
+  EXPECT_EQ(result.changed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ReleaseInstallTest, ::testing::Values(backend::opkg, backend::apk),

@@ -1,0 +1,170 @@
+// Release archives of the helper clients, installed only after their digest,
+// member names and the binary's own version were checked.
+#include "components/release_binary.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+#include "components/release_install.h"
+#include "core/bash_executor.h"
+#include "core/environment.h"
+#include "core/file_digest.h"
+#include "core/file_utils.h"
+#include "core/github_release.h"
+#include "core/logger.h"
+
+namespace {
+
+constexpr size_t kQueryOutputMax = 255;
+constexpr size_t kListingMax = 65536;
+constexpr size_t kPathMax = 4095;
+constexpr int kExtractTimeoutMs = 30000;
+constexpr int kDownloadTimeoutSeconds = 120;
+constexpr mode_t kBinaryMode = 0755;
+
+// The staging directory and everything in it go, whatever the outcome.
+class staging_dir {
+ public:
+  ~staging_dir() {
+    if (!path_.empty()) fs_remove_tree(path_.c_str());
+  }
+  bool create(const char *fixed_template) {
+    std::string tmpl = env_path(fixed_template);
+    if (!mkdtemp(tmpl.data())) return false;
+    path_ = tmpl;
+    return true;
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void trim_right(std::string *text) {
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r' || text->back() == ' '))
+    text->pop_back();
+}
+
+int fail(const release_binary_request &r, const char *message) {
+  logger_log(LOG_LEVEL_ERR, r.module, "%s", message);
+  return -1;
+}
+
+// Every member stays below the extraction directory.
+bool members_safe(const std::vector<std::string> &list_argv) {
+  std::string listing;
+  if (command_run_argv_timeout(list_argv, kExtractTimeoutMs, &listing, kListingMax) != 0 ||
+      listing.size() >= kListingMax)
+    return false;
+  std::istringstream lines(listing);
+  std::string name;
+  while (std::getline(lines, name))
+    if (release_member_unsafe(name)) return false;
+  return true;
+}
+
+// The archive is decompressed and extracted in the staging directory.
+bool extracted(const release_binary_request &r, const std::string &dir, const std::string &archive) {
+  std::string tar = archive;
+  if (r.xz) {
+    std::string ignored;
+    if (command_run_argv_timeout({"xz", "-d", "-k", "-f", archive}, kExtractTimeoutMs, &ignored, kQueryOutputMax) != 0)
+      return false;
+    tar = archive.substr(0, archive.size() - 3);  // without ".xz"
+  }
+  const char *flags = r.xz ? "-tf" : "-tzf";
+  if (!members_safe({"tar", flags, tar})) {
+    logger_log(LOG_LEVEL_ERR, r.module, "Refusing %s archive with a member outside its directory", r.display_name);
+    return false;
+  }
+  std::string ignored;
+  return command_run_argv_timeout({"tar", r.xz ? "-xf" : "-xzf", tar, "-C", dir}, kExtractTimeoutMs, &ignored,
+                                  kQueryOutputMax) == 0;
+}
+
+bool digest_matches(const release_binary_request &r, const std::string &archive) {
+  std::string published, actual;
+  if (release_published_sha256(r.asset_url.c_str(), r.asset_name.c_str(), r.display_name, &published) != 0) {
+    logger_log(LOG_LEVEL_ERR, r.module, "No published digest for %s: refusing to install it unchecked",
+               r.asset_name.c_str());
+    return false;
+  }
+  if (file_sha256_hex(archive.c_str(), &actual) != 0 || !sha256_hex_equal(actual, published)) {
+    logger_log(LOG_LEVEL_ERR, r.module, "%s does not match its published digest (expected sha256 %s, got %s)",
+               r.asset_name.c_str(), published.c_str(), actual.empty() ? "unreadable" : actual.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int release_binary_query(const std::string &program, const char *flag, int timeout_ms, std::string *out) {
+  out->clear();
+  std::string text;
+  if (command_run_argv_timeout({program, flag}, timeout_ms, &text, kQueryOutputMax) != 0) return -1;
+  trim_right(&text);
+  if (text.empty()) return -1;
+  *out = text;
+  return 0;
+}
+
+int glob_single_match(const std::string &pattern, std::string *out) {
+  out->clear();
+  if (pattern.empty()) return -1;
+  glob_t g{};
+  const int rc = glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+  const bool one = rc == 0 && g.gl_pathc == 1 && strlen(g.gl_pathv[0]) <= kPathMax;
+  if (one) *out = g.gl_pathv[0];
+  globfree(&g);
+  return one ? 0 : -1;
+}
+
+bool release_member_unsafe(const std::string &name) {
+  if (name.empty()) return false;
+  if (name[0] == '/') return true;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int release_binary_install(const release_binary_request &r) {
+  staging_dir staging;
+  if (!staging.create(r.staging_template)) return fail(r, r.staging_failed);
+  const std::string archive = staging.path() + "/" + r.asset_name;
+  if (github_release_download(r.asset_url.c_str(), archive.c_str(), kDownloadTimeoutSeconds, r.display_name) != 0)
+    return fail(r, r.download_failed);
+  // Nothing of the archive runs, or is even unpacked, before it is known to
+  // be the one the release published.
+  if (!digest_matches(r, archive)) return fail(r, r.extract_failed);
+  const std::string unpack = staging.path() + "/x";
+  if (mkdir(unpack.c_str(), 0700) != 0 || !extracted(r, unpack, archive)) return fail(r, r.extract_failed);
+  std::string binary;
+  if (glob_single_match(unpack + "/" + r.binary_pattern, &binary) != 0) {
+    fail(r, r.binary_count_message);
+    return fail(r, r.extract_failed);
+  }
+  struct stat st {};
+  std::string version;
+  if (lstat(binary.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || chmod(binary.c_str(), kBinaryMode) != 0 ||
+      r.version_of(binary.c_str(), &version) != 0)
+    return fail(r, r.validation_failed);
+  if (version != r.expected_version) {
+    logger_log(LOG_LEVEL_ERR, r.module, r.mismatch_format, r.expected_version.c_str(), version.c_str());
+    return -1;
+  }
+  if (file_copy_atomic(binary.c_str(), env_path(r.target).c_str(), kBinaryMode) != 0)
+    return fail(r, r.install_failed);
+  return 0;
+}

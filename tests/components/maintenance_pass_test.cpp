@@ -1,0 +1,193 @@
+// The maintenance pass against the opkg stand-in: the sing-box runtime step
+// of a fresh router, the first-run sync, and removals that touch only the
+// system's own components.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "components/auto_install.h"
+#include "components/auto_install_state.h"
+#include "components/installed_packages.h"
+#include "components/singbox_runtime.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+#include "log_capture.h"
+#include "package_test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using pkg_test::backend;
+using pkg_test::offered;
+
+class MaintenancePassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.start(backend::opkg));
+    hide_singbox_binary();
+    auto_install_first_run_sync_reset();
+    log_capture_start();
+    logger_set_level(LOG_LEVEL_DEBUG);
+  }
+  void TearDown() override {
+    log_capture_stop();
+    kx_uci_free_context();
+    setenv("PATH", saved_path.c_str(), 1);
+  }
+  // The sandbox's PATH offers the engine stand-in; these routers have none.
+  // Every other program of PATH stays reachable through links.
+  void hide_singbox_binary() {
+    saved_path = getenv("PATH") ? getenv("PATH") : "";
+    const std::string bin = env.root + "/path-without-sing-box";
+    fs::create_directories(bin);
+    std::string path = bin, entry;
+    std::istringstream dirs(saved_path);
+    while (std::getline(dirs, entry, ':')) {
+      if (entry.find("doubles") == std::string::npos) {
+        path += ":" + entry;
+        continue;
+      }
+      std::error_code ec;
+      for (const auto &file : fs::directory_iterator(entry, ec))
+        if (file.path().filename() != "sing-box" && !fs::exists(bin + "/" + file.path().filename().string()))
+          fs::create_symlink(file.path(), bin + "/" + file.path().filename().string(), ec);
+    }
+    setenv("PATH", path.c_str(), 1);
+  }
+  std::string saved_path;
+  void write_auto_config(const std::string &options) {
+    pkg_test::write_text(env.root + "/etc/config/kestrelix",
+                         "config settings 'settings'\n\toption api 'v2'\n\nconfig auto_config 'auto_config'\n" + options);
+    kx_uci_free_context();
+  }
+  // Later passes read this case's feed: past the one-hour list throttle and
+  // the one-minute sing-box retry interval.
+  void later() {
+    env.machine().set_wall_time(env_wall_time() + 2 * 3600);
+    opkg_snapshot_invalidate();
+  }
+  pkg_test::package_env env;
+};
+
+TEST_F(MaintenancePassTest, AFreshRouterGetsTheFirstSingBoxTheFeedOffers) {
+  const struct {
+    const char *name;
+    std::vector<offered> feed;
+    const char *installed;  // nullptr: none
+    const char *logged;
+  } cases[] = {
+      {"preferred", {{"sing-box-cv", "1.12.0"}, {"sing-box", "1.12.0"}}, "sing-box-cv",
+       "sing-box is missing, selecting preferred package sing-box-cv"},
+      {"compatible", {{"sing-box", "1.12.0"}}, "sing-box",
+       "sing-box-cv is unavailable, selecting compatible package sing-box"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_auto_config("");
+    env.set_installed({});
+    env.offer(c.feed);
+    later();
+    log_capture_clear();
+    const int installs_before = env.count_calls("opkg install sing-box");
+    auto_install_result result;
+    auto_install_reconcile_components(false, false, false, &result);
+    EXPECT_TRUE(logged(c.logged));
+    EXPECT_TRUE(logged(std::string("sing-box runtime is now available via ") + c.installed));
+    EXPECT_EQ(opkg_is_installed(c.installed), 1);
+    EXPECT_GE(result.changed, 1);
+    EXPECT_EQ(result.failed, 0) << result.first_error;
+    EXPECT_EQ(result.singbox_unavailable, 0);
+    // Installed: the next pass leaves the runtime alone.
+    log_capture_clear();
+    auto_install_reconcile_components(false, false, false, &result);
+    EXPECT_TRUE(logged("sing-box package is installed, leaving runtime untouched"));
+    EXPECT_EQ(env.count_calls("opkg install sing-box"), installs_before + 1);
+  }
+}
+
+TEST_F(MaintenancePassTest, WithoutAnySingBoxThePassHoldsTheReloadBackAndRetriesAMinuteLater) {
+  write_auto_config("");
+  env.offer({{"xray-core", "25.1.1"}});
+  later();
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_EQ(result.first_error, "No supported sing-box package is available");
+  EXPECT_EQ(result.singbox_unavailable, 1);
+  EXPECT_EQ(result.retry_delay, AUTO_INSTALL_RETRY_DELAY_SECONDS);
+
+  // Within the minute nothing is tried, and the caller still must not apply.
+  log_capture_clear();
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_TRUE(logged("Skipping sing-box package install due to retry interval"));
+  EXPECT_EQ(result.singbox_unavailable, 1);
+  EXPECT_EQ(env.count_calls("opkg update"), 1);
+
+  // A minute on, the feed has it.
+  env.offer({{"sing-box-tiny", "1.12.0"}});
+  later();
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_EQ(result.singbox_unavailable, 0);
+  EXPECT_EQ(opkg_is_installed("sing-box-tiny"), 1);
+}
+
+TEST_F(MaintenancePassTest, TheFirstRunKeepsTheOwnersComponentsButNeverTakesThemOver) {
+  write_auto_config("\toption awg_auto_config '0'\n");
+  env.set_installed({{"sing-box-cv", "1.12.0"}, {"opera-proxy", "1.0"}, {"xray-core", "25.1.1"}});
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_TRUE(logged("First daemon run: synced auto_config=1 desired-state flags for installed components"));
+  for (const char *option : {"opera_auto_config", "xray_auto_config"})
+    EXPECT_EQ(kx_uci_get_bool("kestrelix", "auto_config", option, 0), 1) << option;
+  EXPECT_EQ(kx_uci_get_bool("kestrelix", "auto_config", "awg_auto_config", 1), 0);
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_OPERA));
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
+  EXPECT_TRUE(auto_install_marker_exists(AUTO_INSTALL_MARKER_DAEMON_INIT));
+
+  // The owner later switches them off: they are still the owner's.
+  write_auto_config("\toption opera_auto_config '0'\n\toption xray_auto_config '0'\n");
+  log_capture_clear();
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_EQ(opkg_is_installed("opera-proxy"), 1);
+  EXPECT_EQ(opkg_is_installed("xray-core"), 1);
+  EXPECT_TRUE(logged("Xray auto-config disabled, but component is not Kestrelix-owned; skipping removal"));
+  EXPECT_EQ(env.count_calls("opkg remove"), 0);
+}
+
+TEST_F(MaintenancePassTest, ASwitchedOffComponentGoesOnlyWhenTheSystemOwnsIt) {
+  ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_DAEMON_INIT), 0);
+  ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_OWNERSHIP_MIGRATED), 0);
+  write_auto_config("\toption opera_auto_config '0'\n\toption xray_auto_config '0'\n");
+  env.set_installed({{"sing-box-cv", "1.12.0"}, {"opera-proxy", "1.0"}, {"xray-core", "25.1.1"}});
+  ASSERT_EQ(auto_install_mark_owned(AUTO_INSTALL_COMPONENT_XRAY), 1);
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_EQ(opkg_is_installed("xray-core"), 0);
+  EXPECT_EQ(opkg_is_installed("opera-proxy"), 1);
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
+  EXPECT_TRUE(logged("Xray flag disabled, removing..."));
+  EXPECT_TRUE(logged("Opera auto-config disabled, but component is not Kestrelix-owned; skipping removal"));
+  EXPECT_EQ(result.failed, 0) << result.first_error;
+  EXPECT_GE(result.changed, 1);
+}
+
+TEST_F(MaintenancePassTest, AWantedComponentThatIsMissingIsInstalledAndOwned) {
+  ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_DAEMON_INIT), 0);
+  write_auto_config("\toption xray_auto_config '1'\n");
+  env.set_installed({{"sing-box-cv", "1.12.0"}});
+  env.offer({{"xray-core", "25.1.1"}});
+  later();
+  testing::internal::CaptureStdout();
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(opkg_is_installed("xray-core"), 1);
+  EXPECT_TRUE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
+  EXPECT_TRUE(logged("Xray auto-install completed successfully"));
+}
+
+}  // namespace
