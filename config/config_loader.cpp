@@ -775,6 +775,7 @@ config_record_ptr load() {
   }
   config_record *c = config.get();
   c->singbox_at_least_1_14 = sing_box_version_is_1_14();
+  c->singbox_tls_spoof = c->singbox_at_least_1_14 && sing_box_accepts_tls_spoof();
   bool main_via = engine_flag("dns_main_via_outbound");
   bool bootstrap_via = engine_flag("dns_bootstrap_via_outbound");
   read_rows(c, kDnsHead);

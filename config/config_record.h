@@ -29,6 +29,8 @@ struct config_record {
   // DNS.
   config_text log_level;  // engine's own log level, "warn"
   bool singbox_at_least_1_14 = false;
+  // The installed sing-box (1.14 or newer) decodes route tls_spoof.
+  bool singbox_tls_spoof = false;
   dns_options dns;
   config_text dns_strategy;  // "ipv4_only"; taken as it stands (even empty)
   config_text dns_runtime_fallback_strategy;  // "sequential" / "parallel"

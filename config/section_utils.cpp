@@ -100,7 +100,7 @@ int section_tproxy_needs_ipv6(const config_record *config, const section_record 
 
 int section_tls_spoof_applies(const config_record *config, const section_record *section) {
   if (!config || !section) return 0;
-  if (!config->singbox_at_least_1_14 || !text_set(section->tls_spoof)) return 0;
+  if (!config->singbox_tls_spoof || !text_set(section->tls_spoof)) return 0;
   return !text_is(section->proxy_config_type, "fptn") || section_failover_active(section) ? 1 : 0;
 }
 

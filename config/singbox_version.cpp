@@ -8,6 +8,7 @@
 
 namespace {
 std::atomic<int> g_sing_box_1_14{0};
+std::atomic<sing_box_tls_spoof_probe_fn> g_tls_spoof_probe{nullptr};
 constexpr long kFirstMinorOfOne = 14;
 
 // Reads a run of digits; false when there is none.
@@ -30,6 +31,13 @@ bool sing_box_version_text_is_1_14(const char *version) {
   long major = 0, minor = 0;
   if (!read_number(p, major) || *p++ != '.' || !read_number(p, minor)) return false;
   return major > 1 || (major == 1 && minor >= kFirstMinorOfOne);
+}
+
+void sing_box_install_tls_spoof_probe(sing_box_tls_spoof_probe_fn probe) { g_tls_spoof_probe.store(probe); }
+
+bool sing_box_accepts_tls_spoof() {
+  sing_box_tls_spoof_probe_fn probe = g_tls_spoof_probe.load();
+  return probe && probe();
 }
 
 void sing_box_version_update(const char *version) { g_sing_box_1_14.store(sing_box_version_text_is_1_14(version) ? 1 : 0); }

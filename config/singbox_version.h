@@ -12,3 +12,11 @@ bool sing_box_version_is_1_14();
 void sing_box_version_update(const char *version);
 // The parse behind sing_box_version_update.
 bool sing_box_version_text_is_1_14(const char *version);
+
+// Whether the installed sing-box decodes tls_spoof/tls_spoof_method in route
+// actions (an upstream build does not; some builds with extra tags do). The
+// engine's capability probe answers it through the hook the daemon installs;
+// without a hook the answer is "no", so nothing is written blind.
+using sing_box_tls_spoof_probe_fn = bool (*)();
+void sing_box_install_tls_spoof_probe(sing_box_tls_spoof_probe_fn probe);
+bool sing_box_accepts_tls_spoof();

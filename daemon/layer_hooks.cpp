@@ -37,11 +37,13 @@
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
+#include "config/singbox_version.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_effective.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
+#include "engine/runtime_probes.h"
 #include "firewall/endpoint_inventory.h"
 #include "firewall/route_localnet.h"
 #include "health/dns_recovery_gate.h"
@@ -134,6 +136,7 @@ void daemon_install_layer_hooks() {
   dns_install_engine_running_probe(singbox_is_running);
   dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
   config_install_dns_sources(dns_config_effective, dns_catalog_server_default);
+  sing_box_install_tls_spoof_probe([] { return singbox_runtime_accepts(SINGBOX_MEMBER_ROUTE_TLS_SPOOF) == 1; });
   dns_recovery_hooks dns_hooks;
   dns_hooks.report_incident = notification_report_incident;
   dns_hooks.queue_event = notification_queue_event;

@@ -82,6 +82,15 @@ Probe g_members[SINGBOX_MEMBER_COUNT] = {
      {}},
     {"/tmp/kx-store-dns-probe-XXXXXX.json", R"({"experimental":{"cache_file":{"enabled":true,"store_dns":true}}})" "\n",
      {}},
+    {"/tmp/kx-tls-spoof-probe-XXXXXX.json",
+     R"({"outbounds":[{"type":"direct","tag":"probe"}],"route":{"rules":[{"domain":"probe.invalid",)"
+     R"("action":"route","outbound":"probe","tls_spoof":"probe.invalid","tls_spoof_method":"wrong-sequence"}]}})" "\n",
+     {}},
+    {"/tmp/kx-dns-evaluate-probe-XXXXXX.json",
+     R"({"dns":{"servers":[{"type":"local","tag":"probe"}],"rules":[)"
+     R"({"domain":"probe.invalid","action":"evaluate","server":"probe"},)"
+     R"({"match_response":true,"ip_cidr":"192.0.2.0/24","action":"route","server":"probe"}]}})" "\n",
+     {}},
 };
 
 bool write_all(int fd, const char *data, size_t size) {

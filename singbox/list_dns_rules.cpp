@@ -10,6 +10,7 @@
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "engine/runtime_probes.h"
 #include "lists/list_converter.h"
 #include "lists/ruleset_files.h"
 #include "singbox/singbox_dns.h"
@@ -47,7 +48,9 @@ void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *c
                                      json_object *all_tags, json_object *domain_tags, json_object *response_tags,
                                      const char *evaluate_server, const char *server) {
   if (!doc || !rule || !server || !*server || !nonempty_array(all_tags)) return;
-  if (!config || !config->singbox_at_least_1_14) {
+  // Response matching needs the "evaluate" action, which only some builds
+  // decode; elsewhere the older single rule over every set stands.
+  if (!config || !config->singbox_at_least_1_14 || singbox_runtime_accepts(SINGBOX_MEMBER_DNS_EVALUATE) != 1) {
     json_object_object_add(rule.get(), "rule_set", copy_array(all_tags));
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), server);
     return;

@@ -418,15 +418,24 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
 // The daemon learns the installed engine's version before its first build:
 // a 1.14 engine gets the 1.14 form of the configuration (the tproxy inbound's
 // UDP NAT options), an older one the older form, and the versions cache holds
-// what the engine reported.
+// what the engine reported. A section's TLS spoofing is written only for a
+// binary that decodes it: an upstream 1.14 build (the stand-in without extra
+// tags) does not, and its check of the files is what lets the apply succeed.
 TEST_F(ApplyRuntime, TheEngineVersionDecidesTheConfigurationForm) {
   const struct {
     const char *version;
-    bool newer_form;
-  } rows[] = {{"1.14.0", true}, {"1.13.9", false}};
+    const char *tags;  // nullptr: the upstream build
+    bool newer_form, spoof;
+  } rows[] = {{"1.14.0", nullptr, true, false},
+              {"1.14.0", "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_clash_api,with_tls_spoof",
+               true, true},
+              {"1.13.9", nullptr, false, false}};
+  sb_.write_config(read_text(sb_.config()) + "\nconfig section 'example'\n\toption tls_spoof 'allowed.example'\n");
   for (const auto &r : rows) {
-    SCOPED_TRACE(r.version);
-    pid_t pid = sb_.start({"-v", "daemon"}, {std::string("KX_SINGBOX_VERSION=") + r.version});
+    SCOPED_TRACE(std::string(r.version) + " " + (r.tags ? r.tags : "upstream"));
+    std::vector<std::string> env = {std::string("KX_SINGBOX_VERSION=") + r.version};
+    if (r.tags) env.push_back(std::string("KX_SINGBOX_TAGS=") + r.tags);
+    pid_t pid = sb_.start({"-v", "daemon"}, env);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
         << log_of(pid);
@@ -436,6 +445,7 @@ TEST_F(ApplyRuntime, TheEngineVersionDecidesTheConfigurationForm) {
     EXPECT_STREQ(json_get_string(versions, "sing_box"), r.version);
     const std::string files = sh_out("cat " + sb_.tmp_dir() + "/kestrelix/sing-box.d/*.json");
     EXPECT_EQ(files.find("\"udp_mapping\"") != std::string::npos, r.newer_form) << files;
+    EXPECT_EQ(files.find("\"tls_spoof\"") != std::string::npos, r.spoof) << files;
     EXPECT_TRUE(engine_running());
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_EQ(sb_.wait_exit(pid, kStopWait), 0);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "config/config_references.h"
+#include "config/singbox_version.h"
 #include "config_dump.h"
 #include "config_test_env.h"
 #include "core/json_helpers.h"
@@ -620,6 +621,36 @@ TEST_F(LoaderTest, DnsRecoveryOverrideKeepsTheConfiguredPairs) {
   EXPECT_EQ(text(c->configured_dns_server), "dns.google");
   EXPECT_EQ(text(c->configured_bootstrap_dns_server), "77.88.8.8");
   EXPECT_TRUE(logged("Applied temporary DNS Recovery runtime override: main=yes bootstrap=no"));
+}
+
+// Route tls_spoof is written only for a 1.14 engine whose binary the probe
+// found to decode it; the probe is not asked for an older engine, and no
+// installed probe reads as "not accepted".
+TEST_F(LoaderTest, TlsSpoofNeedsTheEngineToDecodeIt) {
+  static bool answer = false;
+  static int asked = 0;
+  struct row {
+    const char *version;
+    bool install, accepts, want;
+    int asks;
+  } rows[] = {
+      {"1.14.0", true, true, true, 1},   {"1.14.0", true, false, false, 1},
+      {"1.13.9", true, true, false, 0},  {"1.14.0", false, true, false, 0},
+  };
+  kestrelix("config engine 'engine'\n");
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::string(r.version) + (r.install ? " probe " : " no probe ") + (r.accepts ? "yes" : "no"));
+    answer = r.accepts;
+    asked = 0;
+    sing_box_version_update(r.version);
+    sing_box_install_tls_spoof_probe(r.install ? +[] { return ++asked, answer; } : nullptr);
+    config_record_ptr c = config_load_from_uci();
+    sing_box_install_tls_spoof_probe(nullptr);
+    sing_box_version_update(nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->singbox_tls_spoof, r.want);
+    EXPECT_EQ(asked, r.asks);
+  }
 }
 
 }  // namespace

@@ -273,6 +273,9 @@ TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
   EXPECT_EQ(json_to_text(rule.get()), "{}");  // older sing-box
   c->singbox_at_least_1_14 = true;
   section_add_tls_spoof_options(rule.get(), c.get(), s.get());
+  EXPECT_EQ(json_to_text(rule.get()), "{}");  // a 1.14 binary that does not decode it
+  c->singbox_tls_spoof = true;
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get());
   EXPECT_EQ(json_to_text(rule.get()), R"({"tls_spoof":"allowed.example","tls_spoof_method":"wrong-checksum"})");
   s->proxy_config_type = std::string("fptn");
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);

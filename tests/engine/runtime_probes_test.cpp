@@ -84,6 +84,18 @@ TEST_F(RuntimeProbes, MembersOfExtraBuildTagsAreSeenOnlyWhereTheBuildHasThem) {
   EXPECT_TRUE(caps.hysteria2_chrome_parrot);
 }
 
+// Each configuration member an upstream build lacks is refused by the
+// stand-in's upstream build and seen once a build carries its tag.
+TEST_F(RuntimeProbes, MembersOfOtherBuildsAreSeenOnlyWithTheirTags) {
+  const std::string binary = install_singbox();
+  for (int m = 0; m < SINGBOX_MEMBER_COUNT; ++m) EXPECT_EQ(singbox_runtime_accepts(m), 0) << m;
+  setenv("KX_SINGBOX_TAGS", "with_dns_optimistic,with_dns_fallback,with_tls_spoof,with_dns_evaluate", 1);
+  struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, binary.c_str(), times, 0), 0);
+  for (int m = 0; m < SINGBOX_MEMBER_COUNT; ++m) EXPECT_EQ(singbox_runtime_accepts(m), 1) << m;
+  unsetenv("KX_SINGBOX_TAGS");
+}
+
 const char kTuicTemplate[] = "/tmp/kx-test-probe-XXXXXX.json";
 const char kTuicDocument[] =
     R"({"outbounds":[{"type":"tuic","tag":"probe","server":"127.0.0.1","server_port":443,)"

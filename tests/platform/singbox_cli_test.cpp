@@ -116,29 +116,22 @@ TEST(SingboxCheck, TableOfConfigTrees) {
        {},
        1,
        fatal("unmarshal merged config: duplicate outbound/endpoint tag: proxy")},
-      {"legacy DNS server address form is gone in 1.14",
+      {"legacy DNS server address form still decodes in 1.14; its deprecation refuses it",
        {{"c.json", R"({"dns":{"servers":[{"tag":"a","address":"1.1.1.1"}]}})"}},
        {"-c", "c.json"},
        {},
        1,
-       fatal("decode config at c.json: dns.servers[0].address: json: unknown field \"address\"")},
+       impending("legacy DNS servers", "1.12.0", "migrate-to-new-dns-server-formats", "LEGACY_DNS_SERVERS")},
       {"legacy DNS server address form is an impending deprecation in 1.13",
        {{"c.json", R"({"dns":{"servers":[{"tag":"a","address":"1.1.1.1"}]}})"}},
        {"-c", "c.json"},
        {"KX_SINGBOX_VERSION=1.13.3"},
        1,
        impending("legacy DNS servers", "1.12.0", "migrate-to-new-dns-server-formats", "LEGACY_DNS_SERVERS")},
-      {"block outbound is refused",
-       {{"c.json", R"({"outbounds":[{"type":"block","tag":"b"}]})"}},
-       {"-c", "c.json"},
-       {},
-       1,
-       fatal("decode config at c.json: outbounds[0]: block outbound is deprecated in sing-box 1.11.0 and removed "
-             "in sing-box 1.13.0, use rule actions instead")},
-      {"legacy inbound fields are refused",
+      {"legacy inbound fields are refused by 1.13",
        {{"c.json", R"({"inbounds":[{"type":"tproxy","listen":"::","listen_port":7893,"sniff":true}]})"}},
        {"-c", "c.json"},
-       {},
+       {"KX_SINGBOX_VERSION=1.13.3"},
        1,
        fatal("decode config at c.json: inbounds[0]: legacy inbound fields are deprecated in sing-box 1.11.0 and "
              "removed in sing-box 1.13.0, checkout migration: "
@@ -300,6 +293,91 @@ TEST(SingboxCheck, TableOfConfigTrees) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// What an upstream 1.14 build (the default, no extra tags) decodes, against
+// a build carrying the tag that adds the member. A refusal names its cause.
+TEST(SingboxCheck, MembersOfUpstreamAndTaggedBuilds) {
+  struct row {
+    const char *name;
+    std::string config;
+    const char *refusal;  // fragment of the default build's error; nullptr: accepted
+    const char *tag;      // the extra tag; nullptr: tags change nothing
+    bool tagged_accepts;
+  };
+  const std::string two_dns = R"("dns":{"servers":[{"type":"local","tag":"l"},{"type":"udp","tag":"u","server":"9.9.9.9"}]})";
+  const std::vector<row> rows = {
+      {"route tls_spoof", R"({"route":{"rules":[{"domain":"a.org","outbound":"d","tls_spoof":"b.org",
+          "tls_spoof_method":"wrong-sequence"}]},"outbounds":[{"type":"direct","tag":"d"}]})",
+       "route.rules[0].tls_spoof: json: unknown field \"tls_spoof\"", "with_tls_spoof", true},
+      {"route-options ignores members it does not know",
+       R"({"route":{"rules":[{"domain":"a.org","action":"route-options","tls_spoof":"b.org","whatever":1}]}})",
+       nullptr, nullptr, true},
+      {"reject ignores members it does not know",
+       R"({"route":{"rules":[{"domain":"a.org","action":"reject","whatever":1}]}})", nullptr, nullptr, true},
+      {"route fallback_delay is an integer", R"({"route":{"rules":[{"domain":"a.org","outbound":"d",
+          "fallback_delay":300}]},"outbounds":[{"type":"direct","tag":"d"}]})", nullptr, nullptr, true},
+      {"route fallback_delay is no duration", R"({"route":{"rules":[{"domain":"a.org","outbound":"d",
+          "fallback_delay":"300ms"}]},"outbounds":[{"type":"direct","tag":"d"}]})",
+       "route.rules[0].fallback_delay: json: cannot unmarshal string into Go value of type uint32", nullptr, false},
+      {"block outbound", R"({"outbounds":[{"type":"block","tag":"b"}]})", nullptr, nullptr, true},
+      {"hysteria2 realm", R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"1.2.3.4","server_port":443,
+          "password":"p","realm":{"server_url":"https://1.2.3.4","token":"t","realm_id":"r"},
+          "tls":{"enabled":true}}]})", "outbounds[0].realm: json: unknown field \"realm\"", "with_quic,with_hysteria2_realm",
+       true},
+      {"vless encryption", std::string(R"({"outbounds":[{"type":"vless","tag":"v","server":"1.2.3.4",
+          "server_port":443,"uuid":")") + kVlessUuid + R"(","encryption":"none"}]})",
+       "outbounds[0].encryption: json: unknown field \"encryption\"", "with_vless_encryption", true},
+      {"dns optimistic", R"({"dns":{"optimistic":true}})", "dns.optimistic: json: unknown field", "with_dns_optimistic",
+       true},
+      {"dns timeout", R"({"dns":{"timeout":"5s"}})", "dns.timeout: json: unknown field", "with_dns_optimistic", true},
+      {"cache_file store_dns", R"({"experimental":{"cache_file":{"enabled":true,"store_dns":true}}})",
+       "store_dns: json: unknown field", "with_dns_optimistic", true},
+      {"DNS evaluate action", R"({"dns":{"servers":[{"type":"local","tag":"l"}],"rules":[
+          {"domain":"a.org","action":"evaluate","server":"l"},
+          {"match_response":true,"ip_cidr":"192.0.2.0/24","server":"l"}]}})",
+       "dns.rules[0]: unknown rule action: evaluate", "with_dns_evaluate", true},
+      {"mdns DNS server", R"({"dns":{"servers":[{"type":"mdns","tag":"m"}]}})", "unknown DNS server type: mdns",
+       nullptr, false},
+      {"top-level http_clients", R"({"http_clients":[]})", "http_clients: json: unknown field", "with_http_clients",
+       true},
+      {"a later DNS server replaces one of the same tag",
+       R"({"dns":{"servers":[{"type":"local","tag":"a"},{"type":"udp","tag":"a","server":"9.9.9.9"}]}})", nullptr,
+       nullptr, true},
+      {"an outbound needs its type", R"({"outbounds":[{"tag":"x"}]})", "outbounds[0]: unknown outbound type: \n",
+       nullptr, false},
+      {"direct takes no detour", R"({"outbounds":[{"type":"direct","tag":"a"},{"type":"direct","tag":"d",
+          "detour":"a"}]})", "initialize outbound[1]: `detour` is not supported in direct context", nullptr, false},
+      {"direct needs a resolver beside two DNS servers",
+       "{" + two_dns + R"(,"outbounds":[{"type":"direct","tag":"d"}]})",
+       "ENABLE_DEPRECATED_MISSING_DOMAIN_RESOLVER", nullptr, false},
+      {"direct with a default resolver beside two DNS servers",
+       "{" + two_dns + R"(,"route":{"default_domain_resolver":{"server":"u","whatever":1}},
+          "outbounds":[{"type":"direct","tag":"d"}]})", nullptr, nullptr, true},
+      {"legacy inbound fields are ignored",
+       R"({"inbounds":[{"type":"tproxy","listen":"::","listen_port":7893,"sniff":true}]})", nullptr, nullptr, true},
+      {"legacy dns.fakeip decodes but its deprecation refuses it",
+       R"({"dns":{"fakeip":{"enabled":true,"inet4_range":"198.18.0.0/15"}}})",
+       "ENABLE_DEPRECATED_LEGACY_DNS_FAKEIP_OPTIONS=true", nullptr, false},
+  };
+  const std::string kUpstreamTags = "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api";
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    work_dir dir;
+    dir.write("c.json", r.config);
+    run_result plain = singbox(dir, {"check", "--disable-color", "-c", "c.json"});
+    if (r.refusal) {
+      EXPECT_EQ(plain.status, 1);
+      EXPECT_NE((plain.err + "\n").find(r.refusal), std::string::npos) << plain.err;
+    } else {
+      EXPECT_EQ(plain.status, 0) << plain.err;
+      EXPECT_EQ(plain.err, "");
+    }
+    if (!r.tag) continue;
+    run_result tagged = singbox(dir, {"check", "--disable-color", "-c", "c.json"},
+                                {"KX_SINGBOX_TAGS=" + kUpstreamTags + "," + r.tag});
+    EXPECT_EQ(tagged.status, r.tagged_accepts ? 0 : 1) << tagged.err;
   }
 }
 

@@ -149,7 +149,8 @@ TEST_F(EditorBus, ADeleteTheLiveConfigurationRefusesKeepsTheFile) {
   start();
   daemon_sandbox::mkdirs(fragments());
   daemon_sandbox::write_text(fragments() + "/keep.json", R"({"outbounds":[{"type":"direct","tag":"k"}]})");
-  daemon_sandbox::write_text(live() + "/10-dns.json", R"({"dns":{"servers":[{"tag":"x","address":"8.8.8.8"}]}})");
+  daemon_sandbox::write_text(live() + "/10-dns.json",
+                             R"({"dns":{"servers":[{"type":"udp","tag":"x","server":"8.8.8.8","port":53}]}})");
   std::string reply = call("custom_editor_delete", args("keep.json", ""));
   EXPECT_EQ(reply.find(R"({"ok":false,"code":"validation_failed","error":"FATAL[0000] decode config at )"), 0u)
       << reply;

@@ -157,9 +157,23 @@ TEST_F(SectionListLoadersTest, GoldenDocumentBeforeEngine114) {
   EXPECT_EQ(plain(missing), "[\"../etc/passwd\",\"" + build_list_tag("remote", "s1", kMissing) + "\"]");
 }
 
+// Response matching (evaluate + match_response) is written only for a build
+// that decodes the evaluate action; the stand-in carries it with its tag.
 TEST_F(SectionListLoadersTest, GoldenDocumentFromEngine114) {
-  EXPECT_EQ(build(true), std::string(kRoute) + "\n" +
+  setenv("KX_SINGBOX_TAGS", "with_quic,with_dns_evaluate", 1);
+  const std::string built = build(true);
+  unsetenv("KX_SINGBOX_TAGS");
+  EXPECT_EQ(built, std::string(kRoute) + "\n" +
                              R"({"rules":[{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["community-s1-youtube"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s1-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["custom-work","user-domains-s1","remote-s1-ru_domains_932a-91c7ba08"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"rule_set":["local-mixed-s1-mixed-76092625","local-mixed-s1-names-2e742cfa"],"action":"route","server":"dns-fakeip"},{"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"source_ip_cidr":["192.0.2.7/32","2001:db8::1/128"],"query_type":["A","AAAA"],"match_response":true,"rule_set":["local-mixed-s1-mixed-76092625"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["community-s2-youtube"],"action":"route","server":"dns-fakeip"},{"query_type":["A","AAAA"],"action":"evaluate","server":"dns-main"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"match_response":true,"rule_set":["community-ip-s2-youtube"],"action":"route","server":"dns-fakeip"},{"rewrite_ttl":60,"query_type":["A","AAAA"],"rule_set":["custom-other"],"action":"route","server":"dns-fakeip"}]})");
+}
+
+// An upstream 1.14 build has no evaluate action: every set stays in one
+// route rule per section, as for older engines.
+TEST_F(SectionListLoadersTest, UpstreamEngine114GetsNoResponseMatching) {
+  const std::string built = build(true);
+  EXPECT_EQ(built.find("evaluate"), std::string::npos) << built;
+  EXPECT_EQ(built.find("match_response"), std::string::npos) << built;
+  EXPECT_NE(built.find(R"("rule_set":["community-s1-youtube","community-ip-s1-youtube"])"), std::string::npos) << built;
 }
 
 // In a logical rule the sources go to the first plain sub-rule, or with the

@@ -45,10 +45,10 @@ TEST_F(SingboxCheckTest, RefusalsLogTheirFirstLineUnderTheLabel) {
     const char *logged;
   } rows[] = {
       {R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"}]}})", 0, nullptr},
-      {R"({"dns":{"servers":[{"tag":"x","address":"8.8.8.8"}]}})", -1,
+      {R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1","port":53}]}})", -1,
        "Generator-owned sing-box config config check failed: FATAL[0000] decode config at "},
-      {R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"},{"type":"udp","tag":"a","server":"1.1.1.1"}]}})",
-       -1, "Generator-owned sing-box config config check failed: FATAL[0000] "},
+      {R"({"dns":{"servers":[{"tag":"x","address":"8.8.8.8"}]}})", -1,
+       "Generator-owned sing-box config config check failed: ERROR[0000] legacy DNS servers is deprecated"},
   };
   int n = 0;
   for (const row &r : rows) {
@@ -64,11 +64,11 @@ TEST_F(SingboxCheckTest, RefusalsLogTheirFirstLineUnderTheLabel) {
   }
 }
 
-TEST_F(SingboxCheckTest, LegacyAddressIsNamedWithTheEngineText) {
-  std::string dir = dir_with("legacy", R"({"dns":{"servers":[{"tag":"x","address":"8.8.8.8"}]}})");
+TEST_F(SingboxCheckTest, UnknownMemberIsNamedWithTheEngineText) {
+  std::string dir = dir_with("unknown", R"({"dns":{"servers":[{"type":"udp","tag":"x","server":"8.8.8.8","port":53}]}})");
   EXPECT_EQ(singbox_gen_check_config(dir.c_str(), "Generator-owned sing-box config"), -1);
   EXPECT_TRUE(logged("Generator-owned sing-box config config check failed: FATAL[0000] decode config at " + dir +
-                     "/10-dns.json: dns.servers[0].address: json: unknown field \"address\""));
+                     "/10-dns.json: dns.servers[0].port: json: unknown field \"port\""));
 }
 
 TEST_F(SingboxCheckTest, OutputWithoutTextAndMissingBinary) {

@@ -297,6 +297,7 @@ json_ptr config_dump(const config_record &c) {
   json_object *o = json_object_new_object();
   add(o, "log_level", c.log_level);
   add(o, "singbox_at_least_1_14", c.singbox_at_least_1_14);
+  add(o, "singbox_tls_spoof", c.singbox_tls_spoof);
   add(o, "dns_type", c.dns.dns_type);
   add(o, "dns_strategy", c.dns_strategy);
   add(o, "dns_server", c.dns.dns_server);

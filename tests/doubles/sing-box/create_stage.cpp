@@ -151,7 +151,12 @@ class creator {
   // A dialer naming a server by domain needs a resolver once several DNS
   // servers exist.
   std::string domain_resolver_needed(const jvalue &item, const std::string &server) {
-    if (!is_domain(server) || has_default_resolver_ || dns_server_count_ <= 1) return {};
+    if (!is_domain(server)) return {};
+    return resolver_missing(item);
+  }
+
+  std::string resolver_missing(const jvalue &item) {
+    if (has_default_resolver_ || dns_server_count_ <= 1) return {};
     const jvalue *r = item.get("domain_resolver");
     if (r && r->k != jvalue::kind::null) return {};
     return deprecation_report("MISSING_DOMAIN_RESOLVER");
@@ -203,7 +208,8 @@ class creator {
       const jvalue &s = *servers[i];
       std::string tag = s.str("tag");
       if (tag.empty()) tag = std::to_string(i);
-      if (!tags.insert(tag).second) return "duplicate dns server tag: " + tag;
+      // 1.14 lets a later server replace an earlier one of the same tag.
+      if (!tags.insert(tag).second && build().minor < 14) return "duplicate dns server tag: " + tag;
       std::string prefix = "initialize DNS server[" + std::to_string(i) + "]: ";
       std::string type = s.str("type");
       const build_info &b = build();
@@ -319,6 +325,11 @@ class creator {
     if (type == "selector" || type == "urltest") {
       if (listed_strings(out.get("outbounds")).empty()) return "missing tags";
       return {};
+    }
+    // A direct outbound resolves every domain it dials itself.
+    if (type == "direct" && build().minor >= 14) {
+      if (out.get("detour") && !out.str("detour").empty()) return "`detour` is not supported in direct context";
+      return resolver_missing(out);
     }
     if ((type == "vless" || type == "tuic") && !valid_uuid(out.str("uuid"))) return "invalid uuid";
     if (type == "vless") {

@@ -155,8 +155,8 @@ std::map<std::string, field_list> make_kinds() {
       {"dns", fk::obj, "option.DNSOptions"},
       {"ntp", fk::obj, "option.NTPOptions"},
       {"certificate", fk::obj, "option.CertificateOptions"},
-      {"certificate_providers", fk::any, "", 14},
-      {"http_clients", fk::any, "", 14},
+      {"certificate_providers", fk::any, "", 14, 0, "", "with_certificate_providers"},
+      {"http_clients", fk::any, "", 14, 0, "", "with_http_clients"},
       {"endpoints", fk::objs, "@endpoint", 11},
       {"inbounds", fk::objs, "@inbound"},
       {"outbounds", fk::objs, "@outbound"},
@@ -184,7 +184,8 @@ std::map<std::string, field_list> make_kinds() {
       {"timeout", fk::dur, "", 14, 0, "", "with_dns_optimistic"},
       {"reverse_mapping", fk::boolean},
       {"client_subnet", fk::prefixable},
-      {"fakeip", fk::obj, "option.LegacyDNSFakeIPOptions", 0, 14, "LEGACY_DNS_FAKEIP_OPTIONS"},
+      // Still decoded in 1.14; its deprecation is what refuses it there.
+      {"fakeip", fk::obj, "option.LegacyDNSFakeIPOptions", 0, 0, "LEGACY_DNS_FAKEIP_OPTIONS"},
   };
   k["option.DNSOptimisticOptions"] = {{"enabled", fk::boolean}, {"timeout", fk::dur}};
   k["option.LegacyDNSFakeIPOptions"] = {
@@ -418,10 +419,8 @@ family make_outbounds() {
   field_list uot = {{"udp_over_tcp", fk::any}};
   f.types["direct"] = {kDial + field_list{{"override_address", fk::str, "", 0, 13},
                                           {"override_port", fk::u16, "", 0, 13}}};
-  f.types["block"] = {{}, 0, 0, "SPECIAL_OUTBOUNDS",
-                      "block outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
-                      "use rule actions instead"};
-  f.types["block"].removed = 14;
+  // Still registered in 1.14 and accepted there (see note_reported).
+  f.types["block"] = {{}, 0, 0, "SPECIAL_OUTBOUNDS"};
   f.types["dns"] = {{}, 0, 13, "SPECIAL_OUTBOUNDS",
                     "dns outbound is deprecated in sing-box 1.11.0 and removed in sing-box 1.13.0, "
                     "use rule actions instead"};
@@ -716,15 +715,16 @@ const field_list kRouteOptions = {
     {"network_strategy", fk::str},
     {"network_type", fk::strs, "", 0, 0, "", "with_network_type"},
     {"fallback_network_type", fk::strs, "", 0, 0, "", "with_network_type"},
-    {"fallback_delay", fk::dur},
+    // A plain integer here, unlike the duration of the dial fields.
+    {"fallback_delay", fk::u32},
     {"udp_disable_domain_unmapping", fk::boolean},
     {"udp_connect", fk::boolean},
     {"udp_timeout", fk::dur_secs},
     {"tls_fragment", fk::boolean},
     {"tls_fragment_fallback_delay", fk::dur},
     {"tls_record_fragment", fk::boolean, "", 12},
-    {"tls_spoof", fk::str},
-    {"tls_spoof_method", fk::str, "", 14},
+    {"tls_spoof", fk::str, "", 0, 0, "", "with_tls_spoof"},
+    {"tls_spoof_method", fk::str, "", 14, 0, "", "with_tls_spoof"},
 };
 
 const std::map<std::string, field_list> &route_actions() {
@@ -775,6 +775,20 @@ const std::map<std::string, field_list> &dns_actions() {
 
 const std::map<std::string, int> kDnsActionSince = {{"evaluate", 14}, {"respond", 14}, {"predefined", 12}};
 const std::map<std::string, int> kRouteActionSince = {{"bypass", 13}};
+// Actions only builds with an extra tag know.
+const std::map<std::string, const char *> kDnsActionTag = {{"evaluate", "with_dns_evaluate"},
+                                                           {"respond", "with_dns_evaluate"}};
+
+// Route actions whose options decode leniently: members they do not know
+// are ignored instead of refused.
+bool route_action_lenient(const std::string &action) { return action == "route-options" || action == "reject"; }
+
+// Notes a 1.14 build no longer reports: the block outbound is accepted
+// again and legacy inbound fields are decoded and ignored.
+bool note_reported(const char *note) {
+  if (build().minor < 14) return true;
+  return strcmp(note, "SPECIAL_OUTBOUNDS") != 0 && strcmp(note, "LEGACY_INBOUND_FIELDS") != 0;
+}
 
 // ---- the decoder -------------------------------------------------------------
 
@@ -796,17 +810,18 @@ class decoder {
   explicit decoder(std::vector<note_use> &notes) : notes_(notes) {}
 
   std::string object(const jvalue &v, const field_list &fields, const std::string &path, const char *go_type,
-                     const std::set<std::string> &skip = {}) {
+                     const std::set<std::string> &skip = {}, bool lenient = false) {
     if (v.k == jvalue::kind::null) return {};
     if (!v.is_object()) return prefixed(path, unmarshal_error(v, go_type));
     for (const auto &[key, value] : v.members) {
       if (skip.count(key)) continue;
       const field *f = find(fields, key);
       std::string at = join(path, key);
+      if (!f && lenient) continue;
       if (!f) return at + ": json: unknown field \"" + key + "\"";
       std::string err = value_of(*f, value, at);
       if (!err.empty()) return err;
-      if (*f->note && value.k != jvalue::kind::null) notes_.push_back({f->note, at});
+      if (*f->note && value.k != jvalue::kind::null && note_reported(f->note)) notes_.push_back({f->note, at});
     }
     return {};
   }
@@ -822,9 +837,11 @@ class decoder {
       return join(path, "tag") + ": " + unmarshal_error(*tag, "string");
     std::string name = v.str("type");
     if (fam.go_type == std::string("option.DNSServerOptions") && name.empty()) return legacy_dns_server(v, path);
-    if (name.empty()) return prefixed(path, std::string("missing ") + fam.noun + " type");
-    auto it = fam.types.find(name);
     int m = build().minor;
+    // 1.14 requires an outbound's type through its registry lookup.
+    if (name.empty() && !(m >= 14 && fam.go_type == std::string("option.Outbound")))
+      return prefixed(path, std::string("missing ") + fam.noun + " type");
+    auto it = fam.types.find(name);
     if (it == fam.types.end() || m < it->second.since)
       return prefixed(path, std::string("unknown ") + fam.noun + " type: " + name);
     const typed_entry &e = it->second;
@@ -832,9 +849,9 @@ class decoder {
       if (*e.removed_error) return prefixed(path, e.removed_error);
       return prefixed(path, std::string("unknown ") + fam.noun + " type: " + name);
     }
-    if (*e.note) notes_.push_back({e.note, path});
+    if (*e.note && note_reported(e.note)) notes_.push_back({e.note, path});
     if (e.open) return {};
-    if (m >= 13) {
+    if (m == 13) {
       if (std::string err = legacy_inbound_fields(v, e.fields, path); !err.empty()) return err;
     }
     return object(v, e.fields, path, fam.go_type, {"type", "tag"});
@@ -854,19 +871,22 @@ class decoder {
     const auto &since = dns ? kDnsActionSince : kRouteActionSince;
     auto it = actions.find(action);
     auto s = since.find(action);
-    if (it == actions.end() || (s != since.end() && build().minor < s->second))
+    auto t = kDnsActionTag.find(action);
+    if (it == actions.end() || (s != since.end() && build().minor < s->second) ||
+        (dns && t != kDnsActionTag.end() && !build().has_tag(t->second)))
       return prefixed(path, "unknown rule action: " + action);
+    const bool lenient = !dns && route_action_lenient(action);
     field_list fields = it->second;
     if (type == "logical") {
       std::string mode = v.str("mode");
       if (mode != "and" && mode != "or") return prefixed(path, "unknown logical mode: " + mode);
       fields = fields + field_list{{"mode", fk::str}, {"invert", fk::boolean}};
-      std::string err = object(v, fields, path, "option.LogicalRule", {"type", "action", "rules"});
+      std::string err = object(v, fields, path, "option.LogicalRule", {"type", "action", "rules"}, lenient);
       if (!err.empty()) return err;
       return rule_list(v.get("rules"), join(path, "rules"), dns);
     }
     fields = fields + kCommonMatchers + (dns ? kDnsOnlyMatchers : kRouteOnlyMatchers);
-    return object(v, fields, path, "option.DefaultRule", {"type", "action"});
+    return object(v, fields, path, "option.DefaultRule", {"type", "action"}, lenient);
   }
 
   std::string headless(const jvalue &v, const std::string &path) {
@@ -924,12 +944,8 @@ class decoder {
     return {};
   }
 
+  // Still decoded in 1.14; its deprecation refuses it there unless enabled.
   std::string legacy_dns_server(const jvalue &v, const std::string &path) {
-    if (build().minor >= 14) {
-      std::string err = object(v, {}, path, "option.DNSServerOptions", {"type", "tag"});
-      if (!err.empty()) return err;
-      return prefixed(path, "missing DNS server type");
-    }
     notes_.push_back({"LEGACY_DNS_SERVERS", path});
     return object(v, kLegacyDnsServer, path, "option.LegacyDNSServerOptions", {"type", "tag"});
   }
@@ -1038,7 +1054,7 @@ class decoder {
         break;
       case fk::resolver:
         if (v.is_string()) break;
-        return object(v, kinds().at("option.DomainResolveOptions"), at, "option.DomainResolveOptions");
+        return object(v, kinds().at("option.DomainResolveOptions"), at, "option.DomainResolveOptions", {}, true);
       case fk::bool_or_obj:
         if (v.k == jvalue::kind::boolean) break;
         return object(v, kinds().at(f.sub), at, f.sub);
