@@ -61,6 +61,16 @@ std::string sh_out(const std::string &command) {
 }
 
 // As uci writes it, so that a restored configuration compares byte for byte.
+// Waits until `done` holds, checking every 200 ms, for at most `timeout_ms`.
+bool eventually(const std::function<bool()> &done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 std::string log_of(pid_t pid) {
   std::string out;
   for (const std::string &line : sandbox::texts(pid))
@@ -757,12 +767,18 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 1) << log_of(pid);
   EXPECT_EQ(engine_pids(), engine);
 
-  // The same proxies again: nothing changes.
+  // The same proxies again: nothing changes. Other queued work (the start-up
+  // auto-install) ends with the same generic line, so the update's own line
+  // is what ends the wait.
+  const auto unchanged = [&] {
+    int n = 0;
+    for (const std::string &line : sandbox::texts(pid))
+      if (line.rfind("[config_reload] Subscription proxies unchanged after fetch/parse (hash ", 0) == 0) ++n;
+    return n;
+  };
   ASSERT_TRUE(update("[daemon] Reload requested, no changes applied")) << log_of(pid);
-  int unchanged = 0;
-  for (const std::string &line : sandbox::texts(pid))
-    if (line.rfind("[config_reload] Subscription proxies unchanged after fetch/parse (hash ", 0) == 0) ++unchanged;
-  EXPECT_EQ(unchanged, 1) << log_of(pid);
+  ASSERT_TRUE(eventually([&] { return unchanged() >= 1; }, kApplyWait)) << log_of(pid);
+  EXPECT_EQ(unchanged(), 1) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 1);
   EXPECT_EQ(engine_pids(), engine);
 
@@ -1054,16 +1070,6 @@ class echo_until_closed {
   std::thread loop_;
   std::vector<std::thread> conns_;
 };
-
-// Waits until `done` holds, checking every 200 ms, for at most `timeout_ms`.
-bool eventually(const std::function<bool()> &done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
 
 int64_t member_int(json_object *o, const char *key) {
   json_object *v = nullptr;

@@ -80,10 +80,13 @@ class BusBenchmark : public ::testing::Test {
     pid_ = sb.start({"daemon"});
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(sandbox::wait_for(pid_, "[daemon] ubus connected", kWait));
-    // The daemon's own start-up rebuild (its DNS start-up check included) must
-    // be over, whatever its outcome: while it runs, starts and applies are
-    // refused as busy.
+    // The daemon's own start-up rebuild (its DNS start-up check included) and
+    // the start-up component pass queued after it must be over, whatever the
+    // rebuild's outcome: while they run, starts and applies are refused as
+    // busy. Without enabled sections the component pass keeps the baseline.
     ASSERT_TRUE(startup_rebuild_done()) << "no start-up rebuild outcome logged";
+    ASSERT_TRUE(sandbox::wait_for(pid_, "[daemon] Auto-install completed in baseline (no enabled sections)",
+                                  kStartupWait));
   }
   bool startup_rebuild_done() {
     for (int i = 0; i < kStartupWait / 50; ++i) {
