@@ -233,7 +233,8 @@ TEST_F(HelperReconcileTest, FptnServerNamesAreCached) {
         json_object_object_get_ex(fptn, "servers", &servers) && json_object_object_get_ex(servers, "fp1", &section) &&
         json_object_object_get_ex(section, "main", &main)) {
       names = json_object_to_json_string_ext(main, JSON_C_TO_STRING_PLAIN);
-      break;
+      // The worker logs the names after it has saved them.
+      if (logged("Section fp1: cached FPTN server names")) break;
     }
     env_sleep_ms(100);
   }
