@@ -370,9 +370,12 @@ void rebuild_engine_or_lists(worker_run &run, uint32_t diff) {
 }
 
 // The full rebuild decision of kind 0x1: what changed decides how much of
-// the runtime is rebuilt.
+// the runtime is rebuilt. The start-up component pass joins only the first
+// rebuild; once a configuration is applied, a pass that meets an owner's
+// edit runs after it as its own kind, or the edit (an API switch above all)
+// would be applied as a cold start without its own preparation.
 void full_rebuild(worker_run &run) {
-  if (run.mask & RELOAD_REASON_AUTO_INSTALL) {
+  if ((run.mask & RELOAD_REASON_AUTO_INSTALL) && run.cold) {
     run.handled |= RELOAD_REASON_AUTO_INSTALL;
     initial_rebuild(run);
     return;

@@ -80,6 +80,7 @@ TEST_F(ReloadWorkerTest, SectionAndComponentKindsReportTheirOutcome) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     daemon_test::clear_logged();
+    reload_worker_reset_for_tests();  // each case is a daemon before its first apply
     commit_snapshot_of(c.package);
     run(c.mask);
     EXPECT_EQ(count_logged(c.line), 1);
@@ -272,6 +273,28 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
     EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_API_SWITCH_STOP_ONCE), 0);
     EXPECT_NE(settings_diff() & SETTINGS_DIFF_API, 0u) << "nothing committed: the next reload switches again";
   }
+}
+
+
+// A start-up component pass queued after the first apply meets an owner's
+// API switch: the switch is tried as the edit asks, and the pass stays
+// queued as its own kind, instead of a cold rebuild committing the new API
+// without its index.
+TEST_F(ReloadWorkerTest, ComponentPassAfterTheFirstApplyLeavesAnEditToItsOwnDecision) {
+  commit_snapshot_of("config settings 'settings'\n\toption api 'v2'\n");
+  run(RELOAD_REASON_AUTO_INSTALL);
+  ASSERT_TRUE(reload_worker_initial_apply_done());
+  tree_.write_package("config settings 'settings'\n\toption api 'v1'\n");
+  daemon_test::clear_logged();
+
+  run(RELOAD_REASON_FULL | RELOAD_REASON_AUTO_INSTALL);
+  EXPECT_EQ(count_logged("[daemon] Start rebuild config (initial)"), 0);
+  EXPECT_EQ(count_logged("[config_reload] API switch prepare: failed to refresh community index/resources for new API "
+                         "mode"),
+            1);
+  EXPECT_EQ(reload_outcome.result.load(), -1);
+  EXPECT_NE(settings_diff() & SETTINGS_DIFF_API, 0u);
+  EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_AUTO_INSTALL);
 }
 
 }  // namespace
