@@ -28,3 +28,9 @@ void debug_cli_cmd_clash_api(int argc, char **argv);
 void debug_cli_cmd_bad_interface_check(int argc, char **argv);
 void debug_cli_cmd_show_sing_box_config(int argc, char **argv);
 void debug_cli_cmd_test(int argc, char **argv);
+
+// The runner of the `test` command, installed from above by the program's
+// entry: the argument vector begins with the word "test". It ends the
+// process itself for a group and for "all".
+using debug_cli_test_handler = void (*)(int argc, char **argv);
+void debug_cli_install_test_command(debug_cli_test_handler handler);

@@ -1,0 +1,5 @@
+// The proxy matrix group: not in this build yet.
+#include "selftest/case_report.h"
+#include "selftest/selftest_groups.h"
+
+int selftests_proxy_matrix() { return selftest_group_unavailable("proxy_matrix"); }

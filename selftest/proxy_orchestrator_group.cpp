@@ -1,0 +1,5 @@
+// The proxy orchestrator group: not in this build yet.
+#include "selftest/case_report.h"
+#include "selftest/selftest_groups.h"
+
+int selftests_proxy_orchestrator() { return selftest_group_unavailable("proxy_orchestrator"); }
