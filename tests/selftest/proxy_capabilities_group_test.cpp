@@ -1,0 +1,44 @@
+// The aggregate proxy group: its own cases on the shared bridge port pool and
+// the probe caches, and the total it prints over its member groups.
+#include "selftest/selftest_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/engine_test_util.h"
+#include "selftest/xray_bridge_port_pool_cases.h"
+#include "selftest_capture.h"
+
+namespace {
+
+class ProxyCapabilities : public engine_test::EngineEnv {};
+
+TEST_F(ProxyCapabilities, BridgePortPoolCasesPass) {
+  const captured_group run = run_captured([] { return selftests_xray_bridge_port_pool(); });
+  for (const std::string &failure : run.failures()) ADD_FAILURE() << failure;
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.count("[OK] bootstrap and section Xray bridges share one port pool and lifecycle traversal"), 1)
+      << run.output;
+  EXPECT_EQ(run.count("[OK] embedded bootstrap Xray section is accounted exactly once"), 1) << run.output;
+}
+
+// The group's own lines pass, and its total counts the failures of every
+// member group while its result stays 0 or 1.
+TEST_F(ProxyCapabilities, TotalSumsMemberFailuresIntoAZeroOrOneResult) {
+  int matrix = 0, importers = 0, orchestrator = 0;
+  run_captured([&] {
+    matrix = selftests_proxy_matrix();
+    importers = selftests_proxy_importers();
+    orchestrator = selftests_proxy_orchestrator();
+    return 0;
+  });
+  const captured_group run = run_captured([] { return selftests_proxy_capabilities(); });
+  const int total = matrix + importers + orchestrator;
+  EXPECT_EQ(run.count("[OK] proxy runtime support cache"), 1) << run.output;
+  EXPECT_EQ(run.count("[OK] xray runtime version cache"), 1) << run.output;
+  EXPECT_EQ(run.count("proxy_capabilities_total: " + std::to_string(total) + " failure(s)"), 1) << run.output;
+  EXPECT_EQ(run.result, total == 0 ? 0 : 1);
+}
+
+}  // namespace
