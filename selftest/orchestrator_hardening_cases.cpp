@@ -224,6 +224,7 @@ struct kept_row {
   // the case builds on.
   const char *setup_label = nullptr;
   void (*after_parse)(ProxyConfig &) = nullptr;  // what the case sets on the parsed record
+  uint32_t needs = NEEDS_NOTHING;                // what the expected routes need of sing-box
   bool has_query = false;
   route_expect query = {};
   std::vector<emit_expect> emits = {};
@@ -272,6 +273,10 @@ void kept_cases(selftest_cases &cases, const std::vector<kept_row> &rows) {
       continue;
     }
     if (row.after_parse) row.after_parse(*p);
+    if (!orchestrator_needs_met(row.needs, *p)) {
+      cases.skip("%s (the installed sing-box cannot carry it natively)", row.label);
+      continue;
+    }
     if (row.has_query) route_query_compare(row.query, *p, &wrong);
     for (const emit_expect &want : row.emits) {
       EmitResult r = emit_run(want, *p);
@@ -481,6 +486,7 @@ std::vector<kept_row> direct_parser_rows() {
        .input = vmess_json(R"(,"net":"kcp","type":"none","congestion":"maybe")"),
        .fields = {{FIELD_KCP_CONGESTION, nullptr, PROXY_FIELD_INVALID}},
        .setup_label = "typed vmess parser keeps invalid mkcp congestion as invalid state",
+       .needs = NEEDS_NATIVE_MKCP,
        .emits = {no_singbox_outbound,
                  {.emitter = EMIT_VIA_XRAY_BRIDGE, .tag = "__vmess_invalid_kcp_congestion__",
                   .label = "__selftest_vmess_invalid_kcp_congestion__", .status = EMIT_REJECTED,

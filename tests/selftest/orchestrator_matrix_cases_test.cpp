@@ -67,14 +67,22 @@ TEST_F(OrchestratorSections, HardeningCasesPass) { expect_passes(orchestrator_ha
 
 TEST_F(OrchestratorSections, SoftMatrixLoadValidationPasses) { expect_passes(orchestrator_soft_matrix_load_cases); }
 
-// On a sing-box without native xhttp or mKCP the cases whose routes depend on
-// them are skipped, never reported as passed or failed.
+// On an upstream sing-box (no native xhttp, mKCP or hysteria2 realm) the
+// cases whose routes depend on them are skipped, and nothing fails.
 TEST_F(OrchestratorSections, CasesNeedingNativeTransportsAreSkippedWithoutThem) {
   unsetenv("KX_SINGBOX_TAGS");
   install_singbox();  // a new binary: the probes ask again
+  for (auto section : {orchestrator_soft_matrix_cases, orchestrator_hardening_cases}) {
+    const captured_group run = run_section(section);
+    for (const std::string &failure : run.failures()) ADD_FAILURE() << failure;
+    EXPECT_GT(run.count("[SKIP] "), 0) << run.output;
+  }
   const captured_group run = run_section(orchestrator_soft_matrix_cases);
-  EXPECT_GT(run.count("[SKIP] soft decision drop_block transport.kcp strips full kcp surface"), 0) << run.output;
-  EXPECT_GT(run.count("[SKIP] soft decision drop_block transport.xhttp resets xhttp to native baseline"), 0);
+  EXPECT_EQ(run.count("[SKIP] soft decision drop_block transport.kcp strips full kcp surface (the installed sing-box "
+                      "cannot carry it natively)"),
+            1)
+      << run.output;
+  EXPECT_EQ(run.count("[SKIP] hy2 realm emits sing-box after fm soft drop"), 1) << run.output;
   EXPECT_EQ(run.count("[OK] soft decision drop_block transport.ws strips full ws surface"), 1) << run.output;
 }
 
