@@ -105,8 +105,7 @@ void compare_emit(const emit_expect &want, const EmitResult &r, bool with_soft, 
   if (want.outbound_present >= 0) compare_int("outbound present", want.outbound_present, r.outbound != nullptr, wrong);
   compare_field(want.field, t, wrong);
   if (want.emit_reject >= 0) compare_int("emit_reject", want.emit_reject, t.emit_reject, wrong);
-  compare_code("emit_reject_reason", want.emit_reject_reason, t.emit_reject_reason, proxy_decision_reason_name,
-               wrong);
+  compare_code("emit_reject_reason", want.emit_reject_reason, t.emit_reject_reason, proxy_decision_reason_name, wrong);
   compare_text("emit_reject_rule", want.emit_reject_rule, t.emit_reject_rule, wrong);
   if (want.outbound.empty()) return;
   if (!r.outbound) {
@@ -190,12 +189,24 @@ void route_expect_compare(const route_expect &want, const route_seen &seen, std:
 }
 
 route_seen route_seen_of(const RouteSelection &s) {
-  return {static_cast<int>(s.candidate_count), s.final_route, s.reason, s.rule, s.xray_path_allowed,
-          s.xray_path_reason, s.xray_path_rule, s.soft_route_rule};
+  return {static_cast<int>(s.candidate_count),
+          s.final_route,
+          s.reason,
+          s.rule,
+          s.xray_path_allowed,
+          s.xray_path_reason,
+          s.xray_path_rule,
+          s.soft_route_rule};
 }
 
 route_seen route_seen_of(const DecisionTrace &t) {
-  return {-1, t.route, t.reason, t.route_rule, t.xray_path_allowed, t.xray_path_reason, t.xray_path_rule,
+  return {-1,
+          t.route,
+          t.reason,
+          t.route_rule,
+          t.xray_path_allowed,
+          t.xray_path_reason,
+          t.xray_path_rule,
           t.soft_route_rule};
 }
 
@@ -239,8 +250,8 @@ void orchestrator_run_cases(selftest_cases &cases, const std::vector<orchestrato
 
 matrix_files_scope::matrix_files_scope(const matrix_document &routing, const matrix_document &decision) {
   if (!routing.file && !decision.file) return;
-  const bool written = write_document(routing, &routing_path_, &failed_) &
-                       write_document(decision, &decision_path_, &failed_);
+  const bool written =
+      write_document(routing, &routing_path_, &failed_) & write_document(decision, &decision_path_, &failed_);
   if (written && !selftests_soft_matrix_paths(routing_path_.c_str(), decision_path_.c_str()))
     failed_ = routing_path_.empty() ? decision_path_ : routing_path_;
 }

@@ -4,12 +4,12 @@
 // case line per label of the row.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <json-c/json.h>
 
 #include "engine/decision_trace.h"
 #include "engine/emit_result.h"
@@ -81,7 +81,7 @@ struct emit_expect {
   uint32_t status = kAnyCode;
   route_expect trace = {};
   std::vector<const char *> soft_subjects = {};  // each must be recorded
-  int soft_count = -1;                      // exact number of soft decisions
+  int soft_count = -1;                           // exact number of soft decisions
   field_expect field = {};
   int outbound_present = -1;
   int emit_reject = -1;

@@ -15,7 +15,6 @@ void xhttp_with(ProxyConfig &p, const char *extra) {
 
 const char *const kNoiseFinalmask = R"({"udp":[{"type":"noise","settings":{"reset":"30-60"}}]})";
 
-
 void ws_full(ProxyConfig &p) {
   p.transport = "ws";
   p.ws->path = "/";
@@ -61,7 +60,6 @@ void tcp_options(ProxyConfig &p) {
 
 void tcp_plain(ProxyConfig &p) { p.transport = "tcp"; }
 
-
 void xhttp_mode_and_extra(ProxyConfig &p) {
   xhttp_with(p, R"({"headers":{"X-Test":"1"},"x_padding_bytes":"400-800"})");
   p.xhttp->mode = "packet-up";
@@ -91,7 +89,9 @@ void xhttp_download_sockopt(ProxyConfig &p) {
 }
 
 void xhttp_download_padding(ProxyConfig &p) {
-  xhttp_with(p, R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/dl","x_padding_bytes":"400-800","no_grpc_header":true}}})");
+  xhttp_with(
+      p,
+      R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/dl","x_padding_bytes":"400-800","no_grpc_header":true}}})");
 }
 
 void xhttp_download_sockopt_force_singbox(ProxyConfig &p) {

@@ -26,7 +26,15 @@ constexpr const char *kSalamanderFinalmask =
 
 // ---- where the input comes from ---------------------------------------------------
 
-enum : uint32_t { FROM_HY2_LINK, FROM_VLESS_LINK, FROM_TROJAN_LINK, FROM_VMESS_LINK, FROM_VMESS_JSON, FROM_XRAY_JSON, FROM_IMPORT };
+enum : uint32_t {
+  FROM_HY2_LINK,
+  FROM_VLESS_LINK,
+  FROM_TROJAN_LINK,
+  FROM_VMESS_LINK,
+  FROM_VMESS_JSON,
+  FROM_XRAY_JSON,
+  FROM_IMPORT
+};
 
 ProxyConfigPtr parse_input(uint32_t source, const std::string &text) {
   switch (source) {
@@ -62,11 +70,15 @@ std::string vmess_json(const char *members) {
 
 // Each refused input beside the same input without the fault, which the
 // parser accepts: the refusal is the fault's, not the link's.
-struct rejected_row {
-  const char *label;
+struct rejected_input {
   uint32_t source;
   std::string refused;
   std::string accepted;
+};
+
+struct rejected_row {
+  const char *label;
+  std::vector<rejected_input> inputs;
 };
 
 std::vector<rejected_row> rejected_rows() {
@@ -74,61 +86,66 @@ std::vector<rejected_row> rejected_rows() {
   const std::string realm_ok = realm_link("realm-token", "realm-id", "");
   const std::string vless_bad_uuid = "6f1a2b3c-4d5e-4f60-8172-8394%0005a6b7c8";
   return {
-      {"direct hy2 parser rejects invalid percent-encoding in auth surface", FROM_HY2_LINK,
-       hy2_link("fixture%ZZpassword", "sni=hy2.example.com"), hy2_ok},
-      {"direct vless parser rejects percent-encoded NUL in uuid", FROM_VLESS_LINK, vless_link(vless_bad_uuid.c_str(), ""),
-       vless_link(kUuid, "")},
-      {"direct vless parser rejects percent-encoded NUL in query value", FROM_VLESS_LINK,
-       vless_link(kUuid, "&type=ws&path=%2Fa%00b"), vless_link(kUuid, "&type=ws&path=%2Fab")},
-      {"direct hy2 parser rejects invalid percent-encoding in obfs-password query surface", FROM_HY2_LINK,
-       hy2_link("fixture-password", "obfs=salamander&obfs-password=ob%ZZfs&sni=hy2.example.com"),
-       hy2_link("fixture-password", "obfs=salamander&obfs-password=obfs&sni=hy2.example.com")},
-      {"direct hy2 realm parser rejects invalid percent-encoding in auth query surface", FROM_HY2_LINK,
-       "hysteria2+realm://realm-token@hy2.example.com:443/realm-id?auth=au%ZZth&sni=hy2.example.com", realm_ok},
-      {"direct hy2 realm parser rejects invalid percent-encoding in stun query surface", FROM_HY2_LINK,
-       realm_link("realm-token", "realm-id", "&stun=stun%ZZ.example.com:3478&stun=stun2.example.com:3478"),
-       realm_link("realm-token", "realm-id", "&stun=stun1.example.com:3478&stun=stun2.example.com:3478")},
-      {"direct trojan parser rejects invalid percent-encoding in userinfo surface", FROM_TROJAN_LINK,
-       "trojan://fixture%ZZpassword@trojan.example.com:443?sni=trojan.example.com",
-       "trojan://fixture-password@trojan.example.com:443?sni=trojan.example.com"},
-      {"direct vless parser rejects invalid percent-encoding in ws path query surface", FROM_VLESS_LINK,
-       vless_link(kUuid, "&type=ws&path=%2F%ZZ"), vless_link(kUuid, "&type=ws&path=%2Fp")},
-      {"direct vless parser rejects invalid percent-encoding in grpc serviceName query surface", FROM_VLESS_LINK,
-       vless_link(kUuid, "&type=grpc&serviceName=svc%ZZ"), vless_link(kUuid, "&type=grpc&serviceName=svc")},
-      {"direct vless parser rejects invalid percent-encoding in transport selector", FROM_VLESS_LINK,
-       vless_link(kUuid, "&type=%ZZ"), vless_link(kUuid, "&type=tcp")},
-      {"direct hy2 parser rejects invalid percent-encoding in sni query surface", FROM_HY2_LINK,
-       hy2_link("fixture-password", "sni=hy2%ZZ.example.com"), hy2_ok},
-      {"direct vless parser rejects invalid percent-encoding in kcp finalmask surface", FROM_VLESS_LINK,
-       vless_link(kUuid, "&type=kcp&fm=%ZZ"), vless_link(kUuid, "&type=kcp")},
-      {"direct hy2 realm parser rejects stun server values with surrounding whitespace", FROM_HY2_LINK,
-       realm_link("realm-token", "realm-id", "&stun=%20stun.example.com:3478%20"),
-       realm_link("realm-token", "realm-id", "&stun=stun.example.com:3478")},
-      {"direct hy2 realm parser rejects bare stun marker", FROM_HY2_LINK, realm_link("realm-token", "realm-id", "&stun"),
-       realm_ok},
-      {"vmess xudp alias rejects invalid explicit boolean values", FROM_VMESS_JSON,
-       vmess_json(R"(,"net":"tcp","xudp":"maybe")"), vmess_json(R"(,"net":"tcp","xudp":"true")")},
-      {"vmess xudp alias rejects invalid explicit boolean values (URL form)", FROM_VMESS_LINK,
-       std::string("vmess://") + kUuid + "@vmess.example.com:443?security=tls&xudp=maybe",
-       std::string("vmess://") + kUuid + "@vmess.example.com:443?security=tls&xudp=true"},
-      {"direct hy2 realm parser rejects bare lport marker", FROM_HY2_LINK, realm_link("realm-token", "realm-id", "&lport"),
-       realm_link("realm-token", "realm-id", "&lport=4433")},
-      {"direct hy2 realm parser rejects invalid percent escapes", FROM_HY2_LINK,
-       realm_link("realm%ZZtoken", "realm-id", ""), realm_ok},
-      {"direct hy2 realm parser rejects percent-decoded NUL", FROM_HY2_LINK, realm_link("realm%00token", "realm-id", ""),
-       realm_ok},
-      {"direct hy2 realm parser rejects invalid percent escapes in realm id", FROM_HY2_LINK,
-       realm_link("realm-token", "realm%ZZid", ""), realm_ok},
-      {"direct hy2 realm parser rejects percent-decoded NUL in realm id", FROM_HY2_LINK,
-       realm_link("realm-token", "realm%00id", ""), realm_ok},
+      {"direct hy2 parser rejects invalid percent-encoding in auth surface",
+       {{FROM_HY2_LINK, hy2_link("fixture%ZZpassword", "sni=hy2.example.com"), hy2_ok}}},
+      {"direct vless parser rejects percent-encoded NUL in uuid",
+       {{FROM_VLESS_LINK, vless_link(vless_bad_uuid.c_str(), ""), vless_link(kUuid, "")}}},
+      {"direct vless parser rejects percent-encoded NUL in query value",
+       {{FROM_VLESS_LINK, vless_link(kUuid, "&type=ws&path=%2Fa%00b"), vless_link(kUuid, "&type=ws&path=%2Fab")}}},
+      {"direct hy2 parser rejects invalid percent-encoding in obfs-password query surface",
+       {{FROM_HY2_LINK, hy2_link("fixture-password", "obfs=salamander&obfs-password=ob%ZZfs&sni=hy2.example.com"),
+         hy2_link("fixture-password", "obfs=salamander&obfs-password=obfs&sni=hy2.example.com")}}},
+      {"direct hy2 realm parser rejects invalid percent-encoding in auth query surface",
+       {{FROM_HY2_LINK, "hysteria2+realm://realm-token@hy2.example.com:443/realm-id?auth=au%ZZth&sni=hy2.example.com",
+         realm_ok}}},
+      {"direct hy2 realm parser rejects invalid percent-encoding in stun query surface",
+       {{FROM_HY2_LINK,
+         realm_link("realm-token", "realm-id", "&stun=stun%ZZ.example.com:3478&stun=stun2.example.com:3478"),
+         realm_link("realm-token", "realm-id", "&stun=stun1.example.com:3478&stun=stun2.example.com:3478")}}},
+      {"direct trojan parser rejects invalid percent-encoding in userinfo surface",
+       {{FROM_TROJAN_LINK, "trojan://fixture%ZZpassword@trojan.example.com:443?sni=trojan.example.com",
+         "trojan://fixture-password@trojan.example.com:443?sni=trojan.example.com"}}},
+      {"direct vless parser rejects invalid percent-encoding in ws path query surface",
+       {{FROM_VLESS_LINK, vless_link(kUuid, "&type=ws&path=%2F%ZZ"), vless_link(kUuid, "&type=ws&path=%2Fp")}}},
+      {"direct vless parser rejects invalid percent-encoding in grpc serviceName query surface",
+       {{FROM_VLESS_LINK, vless_link(kUuid, "&type=grpc&serviceName=svc%ZZ"),
+         vless_link(kUuid, "&type=grpc&serviceName=svc")}}},
+      {"direct vless parser rejects invalid percent-encoding in transport selector",
+       {{FROM_VLESS_LINK, vless_link(kUuid, "&type=%ZZ"), vless_link(kUuid, "&type=tcp")}}},
+      {"direct hy2 parser rejects invalid percent-encoding in sni query surface",
+       {{FROM_HY2_LINK, hy2_link("fixture-password", "sni=hy2%ZZ.example.com"), hy2_ok}}},
+      {"direct vless parser rejects invalid percent-encoding in kcp finalmask surface",
+       {{FROM_VLESS_LINK, vless_link(kUuid, "&type=kcp&fm=%ZZ"), vless_link(kUuid, "&type=kcp")}}},
+      {"direct hy2 realm parser rejects stun server values with surrounding whitespace",
+       {{FROM_HY2_LINK, realm_link("realm-token", "realm-id", "&stun=%20stun.example.com:3478%20"),
+         realm_link("realm-token", "realm-id", "&stun=stun.example.com:3478")}}},
+      {"direct hy2 realm parser rejects bare stun marker",
+       {{FROM_HY2_LINK, realm_link("realm-token", "realm-id", "&stun"), realm_ok}}},
+      {"vmess xudp alias rejects invalid explicit boolean values",
+       {{FROM_VMESS_JSON, vmess_json(R"(,"net":"tcp","xudp":"maybe")"), vmess_json(R"(,"net":"tcp","xudp":"true")")},
+        {FROM_VMESS_LINK, std::string("vmess://") + kUuid + "@vmess.example.com:443?security=tls&xudp=maybe",
+         std::string("vmess://") + kUuid + "@vmess.example.com:443?security=tls&xudp=true"}}},
+      {"direct hy2 realm parser rejects bare lport marker",
+       {{FROM_HY2_LINK, realm_link("realm-token", "realm-id", "&lport"),
+         realm_link("realm-token", "realm-id", "&lport=4433")}}},
+      {"direct hy2 realm parser rejects invalid percent escapes",
+       {{FROM_HY2_LINK, realm_link("realm%ZZtoken", "realm-id", ""), realm_ok}}},
+      {"direct hy2 realm parser rejects percent-decoded NUL",
+       {{FROM_HY2_LINK, realm_link("realm%00token", "realm-id", ""), realm_ok}}},
+      {"direct hy2 realm parser rejects invalid percent escapes in realm id",
+       {{FROM_HY2_LINK, realm_link("realm-token", "realm%ZZid", ""), realm_ok}}},
+      {"direct hy2 realm parser rejects percent-decoded NUL in realm id",
+       {{FROM_HY2_LINK, realm_link("realm-token", "realm%00id", ""), realm_ok}}},
   };
 }
 
 void rejected_link_cases(selftest_cases &cases) {
   for (const rejected_row &row : rejected_rows()) {
     std::vector<std::string> wrong;
-    if (parse_input(row.source, row.refused)) wrong.push_back("accepted: " + row.refused);
-    if (!parse_input(row.source, row.accepted)) wrong.push_back("the faultless twin is refused: " + row.accepted);
+    for (const rejected_input &in : row.inputs) {
+      if (parse_input(in.source, in.refused)) wrong.push_back("accepted: " + in.refused);
+      if (!parse_input(in.source, in.accepted)) wrong.push_back("the faultless twin is refused: " + in.accepted);
+    }
     orchestrator_report(cases, row.label, wrong);
   }
 }
@@ -191,10 +208,11 @@ field_seen field_of(const ProxyConfig &r, uint32_t field) {
   }
 }
 
-const char *const kFieldNames[] = {"finalmask", "obfs",       "obfs_password", "up",          "down",
-                                   "hop_ports", "hop_interval", "auth",        "realm_token", "realm_id",
-                                   "local_port", "transport",  "xhttp_extra",  "xhttp_mode",  "http_headers",
-                                   "force_alpn", "kcp_header", "kcp_congestion", "packet_encoding"};
+const char *const kFieldNames[] = {"finalmask",   "obfs",           "obfs_password",  "up",
+                                   "down",        "hop_ports",      "hop_interval",   "auth",
+                                   "realm_token", "realm_id",       "local_port",     "transport",
+                                   "xhttp_extra", "xhttp_mode",     "http_headers",   "force_alpn",
+                                   "kcp_header",  "kcp_congestion", "packet_encoding"};
 
 // The value a field must hold: its text (none: unchecked; "" for none held)
 // and its state (kNoState: unchecked).
@@ -216,9 +234,9 @@ void compare_fields(const ProxyConfig &r, const std::vector<field_want> &want, s
 struct kept_row {
   const char *label;
   uint32_t source;
-  std::string input = {};  // a link or document; unused for an import
+  std::string input = {};                    // a link or document; unused for an import
   void (*fixture)(ProxyConfig &) = nullptr;  // an import: the record handed to the finaliser
-  int accepted = 1;                    // the finaliser's answer (imports)
+  int accepted = 1;                          // the finaliser's answer (imports)
   std::vector<field_want> fields = {};
   // Printed instead of the case when the fields are not what the rest of
   // the case builds on.
@@ -241,9 +259,7 @@ void hy2_import(ProxyConfig &p) {
   p.password = "fixture-password";
 }
 
-void vless_import(ProxyConfig &p) {
-  orchestrator_standard_vless(p);
-}
+void vless_import(ProxyConfig &p) { orchestrator_standard_vless(p); }
 
 ProxyConfigPtr build_input(const kept_row &row, int *accepted) {
   *accepted = 1;
@@ -291,86 +307,100 @@ std::vector<kept_row> imported_rows() {
   return {
       {.label = "imported invalid hy2 finalmask keeps invalid state and preserves native surface",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.extra->finalmask = "{";
-         p.hysteria->obfs = "salamander";
-         p.hysteria->obfs_password = "fixture-obfs";
-         p.hysteria->up_mbps = 20;
-         p.hysteria->down_mbps = 30;
-         p.hysteria->hop_ports = "20000-20010";
-         p.hysteria->hop_interval = 5;
-       },
-       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID}, {FIELD_OBFS, "salamander"},
-                  {FIELD_OBFS_PASSWORD, "fixture-obfs"}, {FIELD_UP, "20"}, {FIELD_DOWN, "30"},
-                  {FIELD_HOP_PORTS, "20000-20010"}, {FIELD_HOP_INTERVAL, "5"}}},
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.extra->finalmask = "{";
+             p.hysteria->obfs = "salamander";
+             p.hysteria->obfs_password = "fixture-obfs";
+             p.hysteria->up_mbps = 20;
+             p.hysteria->down_mbps = 30;
+             p.hysteria->hop_ports = "20000-20010";
+             p.hysteria->hop_interval = 5;
+           },
+       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID},
+                  {FIELD_OBFS, "salamander"},
+                  {FIELD_OBFS_PASSWORD, "fixture-obfs"},
+                  {FIELD_UP, "20"},
+                  {FIELD_DOWN, "30"},
+                  {FIELD_HOP_PORTS, "20000-20010"},
+                  {FIELD_HOP_INTERVAL, "5"}}},
       {.label = "imported hy2 normalize preserves protocol finalmask with quic transport",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.transport = "quic";
-         p.extra->finalmask = kSalamanderFinalmask;
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.transport = "quic";
+             p.extra->finalmask = kSalamanderFinalmask;
+           },
        .fields = {{FIELD_FINALMASK, kSalamanderFinalmask, PROXY_FIELD_SET}}},
       {.label = "imported empty-noise kcp finalmask keeps invalid state without rejecting proxy",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         vless_import(p);
-         p.transport = "kcp";
-         p.extra->finalmask = R"({"udp":[{"type":"noise","settings":{"noise":[],"reset":0}}]})";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             vless_import(p);
+             p.transport = "kcp";
+             p.extra->finalmask = R"({"udp":[{"type":"noise","settings":{"noise":[],"reset":0}}]})";
+           },
        .fields = {{FIELD_FINALMASK, nullptr, PROXY_FIELD_INVALID}}},
       {.label = "imported invalid hy2 finalmask preserves explicit obfs surface",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.extra->finalmask = "{";
-         p.hysteria->obfs = "salamander";
-         p.hysteria->obfs_password = "fixture-obfs";
-       },
-       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID}, {FIELD_OBFS, "salamander", PROXY_FIELD_SET},
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.extra->finalmask = "{";
+             p.hysteria->obfs = "salamander";
+             p.hysteria->obfs_password = "fixture-obfs";
+           },
+       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID},
+                  {FIELD_OBFS, "salamander", PROXY_FIELD_SET},
                   {FIELD_OBFS_PASSWORD, "fixture-obfs", PROXY_FIELD_SET}}},
       {.label = "imported hy2 normalize preserves free-form obfs-password punctuation",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.hysteria->obfs = "salamander";
-         p.hysteria->obfs_password = "\"ab,;\"";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.hysteria->obfs = "salamander";
+             p.hysteria->obfs_password = "\"ab,;\"";
+           },
        .fields = {{FIELD_OBFS_PASSWORD, "\"ab,;\""}}},
       {.label = "imported invalid kcp finalmask keeps invalid state without rejecting proxy",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         vless_import(p);
-         p.transport = "kcp";
-         p.extra->finalmask = "{";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             vless_import(p);
+             p.transport = "kcp";
+             p.extra->finalmask = "{";
+           },
        .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID}}},
       {.label = "imported invalid vless packetEncoding keeps invalid state",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         vless_import(p);
-         p.transport = "tcp";
-         p.extra->packet_encoding = "bogus";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             vless_import(p);
+             p.transport = "tcp";
+             p.extra->packet_encoding = "bogus";
+           },
        .fields = {{FIELD_PACKET_ENCODING, "bogus", PROXY_FIELD_INVALID}}},
       {.label = "imported invalid xhttp mode keeps invalid state",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         vless_import(p);
-         p.transport = "xhttp";
-         p.xhttp->path = "/";
-         p.xhttp->mode = "none";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             vless_import(p);
+             p.transport = "xhttp";
+             p.xhttp->path = "/";
+             p.xhttp->mode = "none";
+           },
        .fields = {{FIELD_XHTTP_MODE, "none", PROXY_FIELD_INVALID}}},
       {.label = "imported invalid kcp header keeps invalid state",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         vless_import(p);
-         p.transport = "kcp";
-         p.kcp->seed = "fixture-seed";
-         p.kcp->header = "bogus";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             vless_import(p);
+             p.transport = "kcp";
+             p.kcp->seed = "fixture-seed";
+             p.kcp->header = "bogus";
+           },
        .fields = {{FIELD_KCP_HEADER, "bogus", PROXY_FIELD_INVALID}}},
   };
 }
@@ -390,9 +420,10 @@ void finalmask_clear_case(selftest_cases &cases) {
   selftests_fixture_finalize(p.get());
   proxy_config_clear_finalmask(p.get());
   std::vector<std::string> wrong;
-  compare_fields(*p, {{FIELD_FINALMASK, "", PROXY_FIELD_ABSENT}, {FIELD_OBFS, "salamander"},
-                      {FIELD_OBFS_PASSWORD, "fixture-obfs"}},
-                 &wrong);
+  compare_fields(
+      *p,
+      {{FIELD_FINALMASK, "", PROXY_FIELD_ABSENT}, {FIELD_OBFS, "salamander"}, {FIELD_OBFS_PASSWORD, "fixture-obfs"}},
+      &wrong);
   orchestrator_report(cases, kLabel, wrong);
 }
 
@@ -439,13 +470,19 @@ std::vector<kept_row> direct_parser_rows() {
        .fields = {{FIELD_HTTP_HEADERS, "", PROXY_FIELD_EMPTY}}},
       {.label = "xray parser keeps explicit empty forceAlpn as empty state",
        .source = FROM_XRAY_JSON,
-       .input = std::string(R"({"protocol":"vless","settings":{"vnext":[{"address":"vless.example.com","port":443,"users":[{"id":")") +
-                kUuid + R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":""}}})",
+       .input =
+           std::string(
+               R"({"protocol":"vless","settings":{"vnext":[{"address":"vless.example.com","port":443,"users":[{"id":")") +
+           kUuid +
+           R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":""}}})",
        .fields = {{FIELD_FORCE_ALPN, "", PROXY_FIELD_EMPTY}}},
       {.label = "xray parser keeps invalid forceAlpn as invalid state",
        .source = FROM_XRAY_JSON,
-       .input = std::string(R"({"protocol":"vless","settings":{"vnext":[{"address":"vless.example.com","port":443,"users":[{"id":")") +
-                kUuid + R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":{}}}})",
+       .input =
+           std::string(
+               R"({"protocol":"vless","settings":{"vnext":[{"address":"vless.example.com","port":443,"users":[{"id":")") +
+           kUuid +
+           R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":{}}}})",
        .fields = {{FIELD_FORCE_ALPN, "", PROXY_FIELD_INVALID}}},
       {.label = "direct hy2 parser keeps explicit invalid finalmask as invalid state",
        .source = FROM_HY2_LINK,
@@ -453,10 +490,12 @@ std::vector<kept_row> direct_parser_rows() {
        .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID}}},
       {.label = "direct hy2 parser preserves unsupported obfs as invalid state",
        .source = FROM_HY2_LINK,
-       .input = hy2_link("fixture-password",
-                         "obfs=bogus&obfs-password=fixture-obfs&sni=hy2.example.com&fm=%7B%22udp%22%3A%5B%7B%22type%22%3A%22"
-                         "salamander%22%2C%22settings%22%3A%7B%22password%22%3A%22fixture-obfs%22%7D%7D%5D%7D"),
-       .fields = {{FIELD_FINALMASK, nullptr, PROXY_FIELD_SET}, {FIELD_OBFS, "bogus", PROXY_FIELD_INVALID},
+       .input =
+           hy2_link("fixture-password",
+                    "obfs=bogus&obfs-password=fixture-obfs&sni=hy2.example.com&fm=%7B%22udp%22%3A%5B%7B%22type%22%3A%22"
+                    "salamander%22%2C%22settings%22%3A%7B%22password%22%3A%22fixture-obfs%22%7D%7D%5D%7D"),
+       .fields = {{FIELD_FINALMASK, nullptr, PROXY_FIELD_SET},
+                  {FIELD_OBFS, "bogus", PROXY_FIELD_INVALID},
                   {FIELD_OBFS_PASSWORD, nullptr, PROXY_FIELD_SET}}},
       {.label = "hy2 gecko remains unsupported by xray generator",
        .source = FROM_HY2_LINK,
@@ -466,9 +505,13 @@ std::vector<kept_row> direct_parser_rows() {
        // A sing-box 1.14 carries gecko itself; the proxy is sent to xray so
        // that the case reaches the xray generator's refusal.
        .after_parse = [](ProxyConfig &p) { p.force_xray = true; },
-       .emits = {{.emitter = EMIT_VIA_XRAY_BRIDGE, .tag = "__hy2_gecko_unsupported__",
-                  .label = "__selftest_hy2_gecko_unsupported__", .status = EMIT_REJECTED, .outbound_present = 0,
-                  .emit_reject = 1, .emit_reject_rule = "xray_hy2_gecko_not_supported_yet"}}},
+       .emits = {{.emitter = EMIT_VIA_XRAY_BRIDGE,
+                  .tag = "__hy2_gecko_unsupported__",
+                  .label = "__selftest_hy2_gecko_unsupported__",
+                  .status = EMIT_REJECTED,
+                  .outbound_present = 0,
+                  .emit_reject = 1,
+                  .emit_reject_rule = "xray_hy2_gecko_not_supported_yet"}}},
       {.label = "direct hy2 parser canonicalizes documented mixed-case gecko obfs",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs=GeCkO&obfs-password=fixture-obfs&sni=hy2.example.com"),
@@ -488,9 +531,12 @@ std::vector<kept_row> direct_parser_rows() {
        .setup_label = "typed vmess parser keeps invalid mkcp congestion as invalid state",
        .needs = NEEDS_NATIVE_MKCP,
        .emits = {no_singbox_outbound,
-                 {.emitter = EMIT_VIA_XRAY_BRIDGE, .tag = "__vmess_invalid_kcp_congestion__",
-                  .label = "__selftest_vmess_invalid_kcp_congestion__", .status = EMIT_REJECTED,
-                  .trace = {.route = ROUTE_REJECT, .reason = REASON_KCP_CORE_INVALID}, .outbound_present = 0}}},
+                 {.emitter = EMIT_VIA_XRAY_BRIDGE,
+                  .tag = "__vmess_invalid_kcp_congestion__",
+                  .label = "__selftest_vmess_invalid_kcp_congestion__",
+                  .status = EMIT_REJECTED,
+                  .trace = {.route = ROUTE_REJECT, .reason = REASON_KCP_CORE_INVALID},
+                  .outbound_present = 0}}},
       {.label = "direct hy2 realm parser preserves encoded lport key",
        .source = FROM_HY2_LINK,
        .input = realm_link("realm-token", "realm-id", "&lp%6Frt=4433"),
@@ -524,39 +570,43 @@ std::vector<kept_row> imported_obfs_rows() {
   return {
       {.label = "imported hy2 normalize preserves finalmask without deriving missing obfs password",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.hysteria->obfs = "salamander";
-         p.extra->finalmask = kSalamanderFinalmask;
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.hysteria->obfs = "salamander";
+             p.extra->finalmask = kSalamanderFinalmask;
+           },
        .fields = {{FIELD_FINALMASK, kSalamanderFinalmask}, {FIELD_OBFS_PASSWORD, ""}}},
       {.label = "imported hy2 normalize rejects invalid realm stun_servers csv",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.protocol->realm_server_url = "https://realm.example.com";
-         p.protocol->realm_id = "realm-id";
-         p.protocol->realm_stun_servers = " stun.example.com:3478 ";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.protocol->realm_server_url = "https://realm.example.com";
+             p.protocol->realm_id = "realm-id";
+             p.protocol->realm_stun_servers = " stun.example.com:3478 ";
+           },
        .accepted = 0},
       {.label = "imported hy2 normalize preserves invalid obfs through routing reject",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.hysteria->obfs = "bogus";
-         p.hysteria->obfs_password = "fixture-obfs";
-         p.extra->finalmask = kSalamanderFinalmask;
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.hysteria->obfs = "bogus";
+             p.hysteria->obfs_password = "fixture-obfs";
+             p.extra->finalmask = kSalamanderFinalmask;
+           },
        .fields = {{FIELD_OBFS, nullptr, PROXY_FIELD_INVALID}, {FIELD_OBFS_PASSWORD, nullptr, PROXY_FIELD_SET}},
        .has_query = true,
        .query = obfs_reject},
       {.label = "imported hy2 normalize clears empty obfs and rejects orphan password",
        .source = FROM_IMPORT,
-       .fixture = [](ProxyConfig &p) {
-         hy2_import(p);
-         p.hysteria->obfs = "  ";
-         p.hysteria->obfs_password = "fixture-obfs";
-       },
+       .fixture =
+           [](ProxyConfig &p) {
+             hy2_import(p);
+             p.hysteria->obfs = "  ";
+             p.hysteria->obfs_password = "fixture-obfs";
+           },
        .fields = {{FIELD_OBFS, "", PROXY_FIELD_EMPTY}, {FIELD_OBFS_PASSWORD, nullptr, PROXY_FIELD_SET}},
        .has_query = true,
        .query = {.route = ROUTE_REJECT, .rule = "hy2_obfs_surface_invalid"}},

@@ -100,14 +100,18 @@ std::vector<orchestrator_case> decision_acceptance_rows() {
        .fixture = grpc_chrome,
        .decision = {"kx-soft-matrix-valid-eq-decision-selftest.json",
                     soft_decision_doc({vless, soft_transport("grpc"), tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.tag = "__soft_eq_decision__", .status = EMIT_EMITTED, .soft_subjects = {"tls.fingerprint"},
+       .emit = {.tag = "__soft_eq_decision__",
+                .status = EMIT_EMITTED,
+                .soft_subjects = {"tls.fingerprint"},
                 .outbound = no_fingerprint}},
       {.emit_label = "soft matrix accepts transport-level any decision rule",
        .fixture = ws_chrome,
        .decision = {"kx-soft-matrix-valid-any-decision-selftest.json",
                     soft_decision_doc_any({soft_transport("grpc"), soft_transport("ws")}, "drop_field",
                                           {"tls.fingerprint"})},
-       .emit = {.tag = "__soft_any_decision__", .status = EMIT_EMITTED, .soft_subjects = {"tls.fingerprint"},
+       .emit = {.tag = "__soft_any_decision__",
+                .status = EMIT_EMITTED,
+                .soft_subjects = {"tls.fingerprint"},
                 .outbound = no_fingerprint}},
   };
 }
@@ -124,10 +128,9 @@ void native_capability_separate_case(selftest_cases &cases) {
   }
   orchestrator_standard_vless(*p);
   tcp_plain(*p);
-  matrix_files_scope matrices(
-      {"kx-soft-matrix-selftest.json",
-       soft_deny_doc({soft_protocol("vless"), soft_eq("proxy.security", "tls")}, {"singbox"})},
-      {});
+  matrix_files_scope matrices({"kx-soft-matrix-selftest.json",
+                               soft_deny_doc({soft_protocol("vless"), soft_eq("proxy.security", "tls")}, {"singbox"})},
+                              {});
   if (!matrices.failed_path().empty()) {
     cases.fail("orchestrator applies soft routing deny");
     cases.detail("failed to create %s", matrices.failed_path().c_str());
@@ -148,13 +151,16 @@ std::vector<orchestrator_case> routing_bypass_rows() {
   const std::string vless = soft_protocol("vless");
   const std::string tls = soft_eq("proxy.security", "tls");
   const std::string grpc = soft_transport("grpc");
-  const route_expect forced_singbox{.candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX,
-                                    .soft_rule = -1};
-  const route_expect deny_xray{.candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_SOFT_ROUTE_OVERRIDE,
-                               .xray_allowed = 0, .xray_reason = REASON_SOFT_ROUTE_DENIED,
+  const route_expect forced_singbox{
+      .candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1};
+  const route_expect deny_xray{.candidates = 1,
+                               .route = ROUTE_SINGBOX,
+                               .reason = REASON_SOFT_ROUTE_OVERRIDE,
+                               .xray_allowed = 0,
+                               .xray_reason = REASON_SOFT_ROUTE_DENIED,
                                .xray_rule = "soft_route_denied"};
-  const route_expect stale_grpc{.candidates = 2, .route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED,
-                                .soft_rule = -1};
+  const route_expect stale_grpc{
+      .candidates = 2, .route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1};
   const route_expect forced_xray{.candidates = 1, .route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1};
   return {
       {.query_label = "force_singbox bypasses soft routing override",
@@ -162,24 +168,30 @@ std::vector<orchestrator_case> routing_bypass_rows() {
        .fixture = tcp_force_singbox,
        .routing = {"kx-soft-matrix-selftest.json", soft_deny_doc({vless, tls}, {"singbox"})},
        .query = forced_singbox,
-       .emit = {.tag = "__soft_deny__", .status = EMIT_EMITTED,
+       .emit = {.tag = "__soft_deny__",
+                .status = EMIT_EMITTED,
                 .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1}}},
       {.query_label = "soft routing deny updates xray path state after filtering",
        .emit_label = "orchestrator trace reflects soft-denied xray path",
        .fixture = tcp_plain,
        .routing = {"kx-soft-matrix-deny-xray-selftest.json", soft_deny_doc({vless, tls}, {"xray"})},
        .query = deny_xray,
-       .emit = {.tag = "__deny_xray__", .trace = {.route = ROUTE_SINGBOX, .reason = REASON_SOFT_ROUTE_OVERRIDE,
-                                                 .xray_allowed = 0, .xray_reason = REASON_SOFT_ROUTE_DENIED,
-                                                 .xray_rule = "soft_route_denied"}}},
+       .emit = {.tag = "__deny_xray__",
+                .trace = {.route = ROUTE_SINGBOX,
+                          .reason = REASON_SOFT_ROUTE_OVERRIDE,
+                          .xray_allowed = 0,
+                          .xray_reason = REASON_SOFT_ROUTE_DENIED,
+                          .xray_rule = "soft_route_denied"}}},
       {.emit_label = "force_singbox bypasses soft decision matrix",
        .fixture = tcp_chrome_force_singbox,
        .routing = {"kx-soft-routing-matrix-force-singbox-bypass-selftest.json", soft_routing_doc({vless, tls}, "xray")},
        .decision = {"kx-soft-decision-matrix-force-singbox-bypass-selftest.json",
                     soft_decision_doc({vless, tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.tag = "__force_singbox_bypass__", .status = EMIT_EMITTED,
+       .emit = {.tag = "__force_singbox_bypass__",
+                .status = EMIT_EMITTED,
                 .trace = {.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1},
-                .soft_count = 0, .outbound = {json_text("tls/utls/fingerprint", "chrome")}}},
+                .soft_count = 0,
+                .outbound = {json_text("tls/utls/fingerprint", "chrome")}}},
       {.query_label = "soft matrix rejects deprecated singbox_cv route",
        .fixture = tcp_plain,
        .routing = {"kx-soft-matrix-invalid-singbox-cv-selftest.json", soft_routing_doc({vless}, "singbox_cv")},
@@ -188,11 +200,15 @@ std::vector<orchestrator_case> routing_bypass_rows() {
        .fixture = grpc_chrome,
        .decision = {"kx-soft-matrix-fingerprint-drop-selftest.json",
                     soft_decision_doc({vless, grpc, tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.tag = "__soft_drop_fingerprint__", .status = EMIT_EMITTED, .soft_subjects = {"tls.fingerprint"},
-                .soft_count = 1, .outbound = {json_absent("tls/utls/fingerprint")}}},
+       .emit = {.tag = "__soft_drop_fingerprint__",
+                .status = EMIT_EMITTED,
+                .soft_subjects = {"tls.fingerprint"},
+                .soft_count = 1,
+                .outbound = {json_absent("tls/utls/fingerprint")}}},
       {.emit_label = "builtin pre-route drop removes conflicting utls block before singbox emit",
        .fixture = grpc_chrome_utls_disabled,
-       .emit = {.tag = "__builtin_drop_disabled_utls_block__", .status = EMIT_EMITTED,
+       .emit = {.tag = "__builtin_drop_disabled_utls_block__",
+                .status = EMIT_EMITTED,
                 .trace = {.route = ROUTE_SINGBOX},
                 .field = {.field = DECISION_FIELD_TLS_FINGERPRINT, .reason = REASON_UTLS_CHILD_REQUIRES_PARENT},
                 .outbound = {json_absent("tls/utls")}}},
@@ -201,9 +217,12 @@ std::vector<orchestrator_case> routing_bypass_rows() {
        .routing = {"kx-soft-routing-fingerprint-xray-selftest.json", soft_routing_doc({vless, grpc, tls}, "xray")},
        .decision = {"kx-soft-decision-fingerprint-xray-selftest.json",
                     soft_decision_doc({vless, grpc, tls}, "drop_field", {"tls.fingerprint"})},
-       .emit = {.emitter = EMIT_VIA_XRAY_BRIDGE, .tag = "__soft_drop_fingerprint_xray__",
-                .label = "__selftest_soft_drop_fingerprint_xray__", .status = EMIT_EMITTED,
-                .trace = {.route = ROUTE_XRAY}, .soft_count = 1,
+       .emit = {.emitter = EMIT_VIA_XRAY_BRIDGE,
+                .tag = "__soft_drop_fingerprint_xray__",
+                .label = "__selftest_soft_drop_fingerprint_xray__",
+                .status = EMIT_EMITTED,
+                .trace = {.route = ROUTE_XRAY},
+                .soft_count = 1,
                 .outbound = {json_text("streamSettings/security", "tls"),
                              json_text("streamSettings/tlsSettings/fingerprint", "unsafe")}}},
       {.query_label = "soft routing ignores stale grpc facts outside grpc transport",
@@ -219,8 +238,10 @@ std::vector<orchestrator_case> routing_bypass_rows() {
        .fixture = tcp_force_xray,
        .routing = {"kx-soft-matrix-force-xray-bypass-selftest.json", soft_routing_doc({vless, tls}, "singbox")},
        .query = forced_xray,
-       .emit = {.tag = "__force_xray__", .status = EMIT_SKIPPED,
-                .trace = {.route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1}, .soft_count = 0}},
+       .emit = {.tag = "__force_xray__",
+                .status = EMIT_SKIPPED,
+                .trace = {.route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1},
+                .soft_count = 0}},
       {.query_label = "decision matrix drops hy2 finalmask before routing",
        .emit_label = "sing-box builder receives post-decision hy2 model",
        .soft_label = "pre-route soft decision trace records dropped subject",
@@ -229,28 +250,34 @@ std::vector<orchestrator_case> routing_bypass_rows() {
                     soft_decision_doc({soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_finalmask", true)},
                                       "drop_field", {"hysteria2.finalmask"})},
        .query = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED},
-       .emit = {.tag = "__hy2_soft_route__", .status = EMIT_EMITTED, .trace = {.route = ROUTE_SINGBOX},
+       .emit = {.tag = "__hy2_soft_route__",
+                .status = EMIT_EMITTED,
+                .trace = {.route = ROUTE_SINGBOX},
                 .soft_subjects = {"hysteria2.finalmask"}}},
   };
 }
 
 std::vector<orchestrator_case> force_singbox_grpc_rows() {
-  const field_expect grpc_extended{.field = DECISION_FIELD_TRANSPORT_GRPC_EXTENDED, .reported = 1,
-                                   .reason = REASON_GRPC_EXTENDED_UNSUPPORTED};
+  const field_expect grpc_extended{
+      .field = DECISION_FIELD_TRANSPORT_GRPC_EXTENDED, .reported = 1, .reason = REASON_GRPC_EXTENDED_UNSUPPORTED};
   const route_expect forced{.route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX};
   return {
       {.query_label = "force_singbox drops only xray-only grpc extras and keeps sing-box route",
        .emit_label = "sing-box builder drops only xray-only grpc extras under force_singbox",
        .fixture = grpc_extras_force_singbox,
        .query = forced,
-       .emit = {.tag = "__force_singbox_reject__", .status = EMIT_EMITTED, .field = grpc_extended,
+       .emit = {.tag = "__force_singbox_reject__",
+                .status = EMIT_EMITTED,
+                .field = grpc_extended,
                 .outbound = {json_text("transport/idle_timeout", "60s"), json_text("transport/ping_timeout", "20s"),
                              json_true("transport/permit_without_stream"), json_absent("transport/authority")}}},
       {.query_label = "force_singbox drops invalid grpc extended block and keeps sing-box route",
        .emit_label = "sing-box builder drops full invalid grpc extended block under force_singbox",
        .fixture = grpc_invalid_permit_force_singbox,
        .query = forced,
-       .emit = {.tag = "__force_singbox_invalid_grpc_extended__", .status = EMIT_EMITTED, .field = grpc_extended,
+       .emit = {.tag = "__force_singbox_invalid_grpc_extended__",
+                .status = EMIT_EMITTED,
+                .field = grpc_extended,
                 .outbound = {json_text("transport/service_name", "fixture-service"),
                              json_absent("transport/idle_timeout"), json_absent("transport/ping_timeout"),
                              json_absent("transport/permit_without_stream")}}},
@@ -296,11 +323,10 @@ void realm_finalmask_cases(selftest_cases &cases) {
   route_expect_compare({.route = ROUTE_REJECT, .reason = REASON_HY2_FINALMASK_REQUIRES_XRAY}, route_seen_of(s), &wrong);
   orchestrator_report(cases, kBlockLabel, wrong);
 
-  matrix_files_scope matrices(
-      {}, {"kx-soft-matrix-hy2-realm-finalmask-selftest.json",
-           soft_decision_doc({soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_realm", true),
-                              soft_eq("proxy.hy2.has_finalmask", true)},
-                             "drop_field", {"hysteria2.finalmask"})});
+  matrix_files_scope matrices({}, {"kx-soft-matrix-hy2-realm-finalmask-selftest.json",
+                                   soft_decision_doc({soft_protocol("hysteria2"), soft_eq("proxy.hy2.has_realm", true),
+                                                      soft_eq("proxy.hy2.has_finalmask", true)},
+                                                     "drop_field", {"hysteria2.finalmask"})});
   wrong.clear();
   if (!matrices.failed_path().empty()) {
     wrong.push_back("failed to create " + matrices.failed_path());
@@ -309,7 +335,8 @@ void realm_finalmask_cases(selftest_cases &cases) {
     if (!selftests_fixture_route_plan(p.get(), &plan) || !plan.proxy) {
       wrong.push_back("no route plan");
     } else {
-      if (plan.route != ROUTE_SINGBOX) wrong.push_back(std::string("plan route=") + proxy_decision_route_name(plan.route));
+      if (plan.route != ROUTE_SINGBOX)
+        wrong.push_back(std::string("plan route=") + proxy_decision_route_name(plan.route));
       if (proxy_config_finalmask_state(plan.proxy.get()) != PROXY_FIELD_ABSENT || !plan.proxy->extra->finalmask.empty())
         wrong.push_back("the plan's record keeps a FinalMask");
       if (!plan.proxy->hysteria->hop_ports.empty() || plan.proxy->hysteria->hop_interval != 0)

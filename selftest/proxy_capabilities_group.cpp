@@ -58,8 +58,7 @@ void runtime_support_cache_case(selftest_cases &cases) {
     int answer = -7;
     const int valid = proxy_runtime_support_cached(&entry, probed_binary(row.binary_size), row.now, &answer);
     if (valid != row.expect_valid || (valid && answer != row.expect_answer))
-      wrong.push_back(std::string(row.what) + ": valid=" + std::to_string(valid) +
-                      " answer=" + std::to_string(answer));
+      wrong.push_back(std::string(row.what) + ": valid=" + std::to_string(valid) + " answer=" + std::to_string(answer));
   }
   if (!cases.check(wrong.empty(), "proxy runtime support cache"))
     for (const std::string &line : wrong) cases.detail("%s", line.c_str());

@@ -22,8 +22,7 @@ constexpr bridge_fixture_role kPoolMember = {"section.example.com", "22222222-22
                                              PROXY_ROLE_PLAIN};
 constexpr bridge_fixture_role kFailover = {"failover.example.com", "33333333-3333-4333-8333-333333333333",
                                            PROXY_ROLE_FAILOVER};
-constexpr bridge_fixture_role kChain = {"chain.example.com", "44444444-4444-4444-8444-444444444444",
-                                        PROXY_ROLE_CHAIN};
+constexpr bridge_fixture_role kChain = {"chain.example.com", "44444444-4444-4444-8444-444444444444", PROXY_ROLE_CHAIN};
 
 constexpr const char *kBootstrapSection = "bootstrap-whitelist";
 constexpr const char *kTestSection = "test-section";

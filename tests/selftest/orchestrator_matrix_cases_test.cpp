@@ -1,8 +1,6 @@
 // The soft matrix and hardening sections of the orchestrator group, each run
 // alone against a sing-box stand-in that carries xhttp and mKCP natively, so
 // that CI names every failed case; and the leftovers a section must not leave.
-#include "selftest/proxy_orchestrator_sections.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include "engine/soft_matrix_files.h"
 #include "selftest/orchestrator_case_table.h"
 #include "selftest/proxy_fixtures.h"
+#include "selftest/proxy_orchestrator_sections.h"
 #include "selftest_capture.h"
 
 namespace {

@@ -1,13 +1,12 @@
 // The aggregate proxy group: its own cases on the shared bridge port pool and
 // the probe caches, and the total it prints over its member groups.
-#include "selftest/selftest_groups.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "engine/engine_test_util.h"
+#include "selftest/selftest_groups.h"
 #include "selftest/xray_bridge_port_pool_cases.h"
 #include "selftest_capture.h"
 
