@@ -232,7 +232,9 @@ void json_expect_compare(json_object *root, const std::vector<json_expect> &want
   for (const json_expect &w : want) {
     json_object *value = json_at(root, w.path);
     if (json_matches(value, w)) continue;
-    const char *seen = value ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN) : "absent";
+    const char *seen =
+        value ? json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE)
+              : "absent";
     wrong->push_back(std::string(w.path) + "=" + seen + " (want " + want_text(w) +
                      (w.kind == JSON_INT ? " " + std::to_string(w.number) : std::string()) + ")");
   }

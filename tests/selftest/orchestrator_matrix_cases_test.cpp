@@ -112,4 +112,26 @@ TEST_F(OrchestratorSections, AFailingRowLeavesNoMatrixBehind) {
   EXPECT_EQ(s.final_route, ROUTE_SINGBOX);
 }
 
+// Without the matrix the ws surface survives: the drop rows' checks of the
+// emitted outbound see a key that is still there.
+TEST_F(OrchestratorSections, AnOutboundCheckSeesAKeyTheDropDidNotRemove) {
+  using namespace orchestrator_table;
+  const std::vector<orchestrator_case> rows = {
+      {.emit_label = "planted missing drop",
+       .fixture =
+           [](ProxyConfig &p) {
+             p.transport = "ws";
+             p.ws->path = "/kept";
+           },
+       .emit = {.tag = "__planted__", .status = EMIT_EMITTED, .outbound = {json_absent("transport/path")}}},
+  };
+  const captured_group run = run_captured([&rows] {
+    selftest_cases cases;
+    orchestrator_run_cases(cases, rows);
+    return cases.failures();
+  });
+  ASSERT_EQ(run.failures().size(), 1u) << run.output;
+  EXPECT_NE(run.failures()[0].find("  transport/path=\"/kept\" (want absent)"), std::string::npos) << run.failures()[0];
+}
+
 }  // namespace
