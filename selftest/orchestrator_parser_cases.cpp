@@ -292,6 +292,9 @@ struct refused_row {
   const char *name;
   link_parser_fn parser;
   std::string link;
+  // Whether the link with a clean value parses; a Shadowsocks link refuses
+  // any sni, so there the refusal alone is checked.
+  bool clean_parses = true;
 };
 
 std::vector<refused_row> host_rows() {
@@ -329,19 +332,43 @@ std::vector<refused_row> sni_rows() {
       {"hy2 rejects invalid explicit sni", hy2, "hy2://" + pw + "@" + H + ":443?sni=" + sni + "#n"},
       {"tuic rejects invalid explicit sni", tuic, "tuic://" + U + ":" + pw + "@" + H + ":443?sni=" + sni + "#n"},
       {"anytls rejects invalid explicit sni", anytls, "anytls://" + pw + "@" + H + ":443?sni=" + sni + "#n"},
-      {"shadowsocks rejects invalid explicit sni", ss, "ss://" + kSsUser + "@" + H + ":8388?sni=" + sni + "#n"},
+      {"shadowsocks rejects invalid explicit sni", ss, "ss://" + kSsUser + "@" + H + ":8388?sni=" + sni + "#n", false},
   };
+}
+
+// The same link with the bad text replaced by a clean one: it must parse, so
+// that a refusal is known to come from the bad text and not from the rest.
+std::string control_link(std::string link, const std::string &bad, const std::string &good) {
+  for (size_t at = link.find(bad); at != std::string::npos; at = link.find(bad, at + good.size()))
+    link.replace(at, bad.size(), good);
+  return link;
+}
+
+bool refused_for_text(const refused_row &row, const std::string &bad, ProxyConfigPtr *seen, bool *control_ok) {
+  *seen = row.parser(row.link);
+  *control_ok = !row.clean_parses || row.parser(control_link(row.link, bad, H)) != nullptr;
+  return !*seen && *control_ok;
 }
 
 void refused_hosts_and_snis(selftest_cases &cases) {
   for (const refused_row &row : host_rows()) {
-    ProxyConfigPtr p = row.parser(row.link);
-    if (!cases.check(!p, "direct parser rejects host with spaces for %s", row.name))
-      cases.detail("host=%s port=%d", p->server.c_str(), p->port);
+    ProxyConfigPtr p;
+    bool control_ok = false;
+    const std::string bad = row.link.find("exa%20mple") != std::string::npos ? "exa%20mple.example.com"
+                                                                             : "exa mple.example.com";
+    if (!cases.check(refused_for_text(row, bad, &p, &control_ok), "direct parser rejects host with spaces for %s",
+                     row.name)) {
+      if (p) cases.detail("host=%s port=%d", p->server.c_str(), p->port);
+      if (!control_ok) cases.detail("the same link with a clean host is refused too");
+    }
   }
   for (const refused_row &row : sni_rows()) {
-    ProxyConfigPtr p = row.parser(row.link);
-    if (!cases.check(!p, "%s", row.name)) cases.detail("sni=%s", p->sni.c_str());
+    ProxyConfigPtr p;
+    bool control_ok = false;
+    if (!cases.check(refused_for_text(row, "exa%20mple.example.com", &p, &control_ok), "%s", row.name)) {
+      if (p) cases.detail("sni=%s", p->sni.c_str());
+      if (!control_ok) cases.detail("the same link with a clean sni is refused too");
+    }
   }
 }
 
@@ -502,8 +529,11 @@ void grpc_extended_cases(selftest_cases &cases) {
   };
   for (const grpc_row &row : invalid) {
     ProxyConfigPtr p = row.parser(row.link);
-    if (!cases.check(!p, "grpc parser rejects invalid serviceName path for %s", row.name))
-      cases.detail("grpc_service_name=%s", p->grpc->service_name.c_str());
+    bool control_ok = row.parser(control_link(row.link, "%2Fbad%20svc", "%2Fsvc")) != nullptr;
+    if (!cases.check(!p && control_ok, "grpc parser rejects invalid serviceName path for %s", row.name)) {
+      if (p) cases.detail("grpc_service_name=%s", p->grpc->service_name.c_str());
+      if (!control_ok) cases.detail("the same link with a clean service name is refused too");
+    }
   }
 }
 

@@ -2,16 +2,21 @@
 // own path, host and option fields, a parser or importer writes only the
 // fields of the selected transport, aliases are canonicalised on the way in
 // and invalid values are kept with the invalid state for later judgement.
+#include "engine/route_rules.h"
 #include "proxy/clash_importer.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_schemes.h"
+#include "proxy/proxy_facts.h"
 #include "proxy/xhttp_extra.h"
 #include "proxy/xray_importer.h"
 #include "selftest/orchestrator_case_support.h"
 #include "selftest/proxy_orchestrator_sections.h"
+#include "singbox/singbox_emit_blocks.h"
+#include "singbox/singbox_emit_outbound.h"
 
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +195,51 @@ std::vector<link_case> url_cases() {
   };
 }
 
+// ---- typed vmess storage ------------------------------------------------------------
+
+bool typed_grpc_extras(const ProxyConfig &p) {
+  const ProxyGrpcOptions &g = *p.grpc;
+  return g.mode == "multi" && g.mode_state == PROXY_FIELD_SET && g.idle_timeout == "1m" &&
+         g.idle_timeout_state == PROXY_FIELD_SET && g.health_check_timeout == "20s" &&
+         g.health_check_timeout_state == PROXY_FIELD_SET && g.idle_timeout_seconds == 0 &&
+         g.health_check_timeout_seconds == 0 && g.permit_without_stream;
+}
+
+link_case typed_vmess_storage_case() {
+  const std::string headers = R"("headers":"{ \"X-A\" : [\"1\"] }")";
+  return {
+      "typed vmess keeps transport storage split, preserves typed http/httpupgrade/grpc extras, supports http/h2 host "
+      "arrays, keeps invalid http method as state, keeps explicit h2 security none, canonicalizes H2/raw, and keeps "
+      "legacy grpc host alias",
+      {{vmess, vmess_json(R"("net":"http","path":"/http","host":["a.example.com","b.example.com"],"method":" post ",)" +
+                          headers)},
+       {vmess, vmess_json(R"("net":" H2 ","path":"/h2","host":["h2a.example.com","h2b.example.com"],"tls":"none")")},
+       {vmess, vmess_json(R"("net":"raw","type":"http","path":"/raw","method":"GET",)" + headers)},
+       {vmess, vmess_json(R"("net":"tcp","type":" HTTP ","path":"/tcp","method":"POST")")},
+       {vmess, vmess_json(R"("net":"httpupgrade","path":"/up","host":"up.example.com",)" + headers)},
+       {vmess, vmess_json(R"("net":"grpc","serviceName":"/svc","path":"/path","host":"legacy.example.com",)"
+                          R"("multiMode":true,"idle_timeout":"1m","health_check_timeout":"20s","permit_without_stream":true)")},
+       {vmess, vmess_json(R"("net":"grpc","path":"/path","host":"legacy.example.com","multiMode":false)")},
+       {vmess, vmess_json(R"("net":"grpc","host":"legacy.example.com")")},
+       {vmess, vmess_json(R"("net":"http","path":"/http","method":5)")}},
+      [](const parsed_records &r) {
+        if (r.size() != 9) return false;
+        for (size_t i = 0; i + 1 < r.size(); ++i)
+          if (!r[i]) return false;
+        const ProxyConfig &http = *r[0], &h2 = *r[1], &raw = *r[2], &tcp = *r[3], &up = *r[4];
+        return http.transport == "http" && http.http->host == "a.example.com,b.example.com" &&
+               http.http->method == "post" && http.http->headers == R"({"X-A":["1"]})" && only_http(http) &&
+               h2.transport == "h2" && h2.h2->host == "h2a.example.com,h2b.example.com" && h2.security == "none" &&
+               only_h2(h2) && raw.transport == "http" && raw.http->method == "GET" &&
+               raw.http->headers == R"({"X-A":["1"]})" && tcp.transport == "http" && tcp.http->method == "POST" &&
+               up.httpupgrade->headers == R"({"X-A":["1"]})" && only_httpupgrade(up) &&
+               r[5]->grpc->service_name == "/svc" && typed_grpc_extras(*r[5]) &&
+               r[6]->grpc->service_name == "/path" && r[6]->grpc->mode == "gun" &&
+               r[6]->grpc->mode_state == PROXY_FIELD_SET && r[7]->grpc->service_name == "legacy.example.com" &&
+               r[8] && r[8]->http->method.empty() && r[8]->http->method_state == PROXY_FIELD_INVALID;
+      }};
+}
+
 // ---- xhttp extra lifting ------------------------------------------------------------
 
 bool lifted_extra(const ProxyConfig *p) {
@@ -240,6 +290,12 @@ void xhttp_lifting_cases(selftest_cases &cases) {
                 r[1]->transport == "kcp" && r[1]->kcp->seed == "fixture-seed" && r[1]->kcp->header == "utp" &&
                 r[1]->extra->finalmask.empty();
        }},
+      {"typed vmess parser preserves kcp finalmask extension",
+       {{vmess, vmess_json("\"net\":\"kcp\",\"fm\":" + std::string(kNoiseMaskText))}},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET); }},
+      {"typed vmess parser keeps semantically invalid kcp finalmask settings as invalid state",
+       {{vmess, vmess_json(R"("net":"kcp","fm":{"udp":[{"type":"mkcp-legacy","settings":{"header":true}}]})")}},
+       finalmask_invalid},
       {"vmess json xhttp canonicalizes explicit mode and legacy type-as-mode aliases",
        {{vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"mode\":\"stream_one\"")},
         {vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"type\":\"packet_up\"")},
@@ -388,6 +444,135 @@ void run_clash_case(selftest_cases &cases, const clash_case &c) {
   }
 }
 
+// ---- Snell ------------------------------------------------------------------------
+
+std::string snell_entry(const char *name, const std::string &extra) {
+  return std::string("  - name: ") + name + "\n    type: snell\n    server: " + H + "\n    port: 8443\n" + extra;
+}
+
+std::string snell_document() {
+  const std::string psk = "    psk: fixture-psk\n";
+  return "proxies:\n" + snell_entry("snell-default", psk) +
+         snell_entry("snell-v4", psk + "    version: 4\n    udp: true\n    reuse: true\n    obfs-opts:\n"
+                                       "      mode: tls\n      host: obfs.example.com\n") +
+         snell_entry("snell-v5", psk + "    version: 5\n    obfs-opts:\n      mode: http\n") +
+         snell_entry("snell-v6", psk + "    version: 6\n") +
+         snell_entry("snell-v2-udp", psk + "    version: 2\n    udp: true\n") +
+         snell_entry("snell-v3-reuse", psk + "    version: 3\n    reuse: true\n") +
+         snell_entry("snell-no-psk", "    version: 4\n") +
+         snell_entry("snell-shadow-tls", psk + "    version: 4\n    plugin: shadow-tls\n    plugin-opts:\n"
+                                               "      host: cover.example.com\n") +
+         snell_entry("snell-fingerprint", psk + "    version: 4\n    client-fingerprint: chrome\n") +
+         snell_entry("snell-bad-udp", psk + "    version: 4\n    udp: sometimes\n") +
+         snell_entry("snell-bad-reuse", psk + "    version: 4\n    reuse: maybe\n") +
+         snell_entry("snell-host-only", psk + "    version: 4\n    obfs-opts:\n      host: obfs.example.com\n") +
+         snell_entry("snell-ws", psk + "    version: 4\n    network: ws\n") +
+         snell_entry("snell-tls", psk + "    version: 4\n    tls: true\n") +
+         snell_entry("snell-foreign-auth", psk + "    version: 4\n    password: " + PW + "\n") +
+         snell_entry("snell-bad-version", psk + "    version: 9\n") + "  - name: mixed-vless\n    type: vless\n    server: " +
+         H + "\n    port: 443\n    uuid: " + U + "\n";
+}
+
+constexpr size_t kSnellEntries = 17;
+constexpr size_t kSnellKept = 5;
+
+bool snell_batch_ok(const parsed_records &r) {
+  const ProxyConfig *d = named(r, "snell-default");
+  const ProxyConfig *v4 = named(r, "snell-v4");
+  const ProxyConfig *v5 = named(r, "snell-v5");
+  const ProxyConfig *v6 = named(r, "snell-v6");
+  const ProxyConfig *mixed = named(r, "mixed-vless");
+  return r.size() == kSnellKept && d && v4 && v5 && v6 && mixed && d->type == PROXY_TYPE_SNELL &&
+         d->protocol->snell_version_state == 0 && !d->protocol->snell_udp && d->transport == "tcp" &&
+         v4->protocol->snell_version == 4 && v4->protocol->snell_version_state == PROXY_FIELD_SET &&
+         v4->protocol->snell_udp && v4->protocol->snell_udp_state == PROXY_FIELD_SET && v4->protocol->snell_reuse &&
+         v4->protocol->snell_reuse_state == PROXY_FIELD_SET && v4->protocol->snell_obfs_mode == "tls" &&
+         v4->protocol->snell_obfs_host == "obfs.example.com" && v5->protocol->snell_version == 5 &&
+         v5->protocol->snell_obfs_mode == "http" && v6->protocol->snell_version == 6 &&
+         mixed->type == PROXY_TYPE_VLESS;
+}
+
+EngineCapabilitySet snell_caps(bool native) {
+  EngineCapabilitySet caps;
+  caps.native_snell = native ? 1 : 0;
+  return caps;
+}
+
+RouteSelection builtin_route(const ProxyConfig *p, const EngineCapabilitySet &caps) {
+  RouteSelection s;
+  CanonicalProxyPtr model = proxy_canonical_from_copy(p);
+  if (model) proxy_route_rules_apply(model.get(), RouteRequirements{}, caps, &s);
+  return s;
+}
+
+void snell_downstream(selftest_cases &cases, const ProxyConfig &v4) {
+  ProxyConfigPtr copy = proxy_config_clone(&v4);
+  bool deep = copy && copy->protocol->snell_psk == v4.protocol->snell_psk &&
+              copy->protocol->snell_psk.data() != v4.protocol->snell_psk.data() &&
+              copy->protocol->snell_obfs_mode == v4.protocol->snell_obfs_mode &&
+              &*copy->protocol != &*v4.protocol;
+  cases.check(deep, "Snell lifecycle deep-copies secret and obfs fields");
+
+  CanonicalProxyPtr model = proxy_canonical_from_copy(&v4);
+  auto facts = std::make_unique<ProxyFactSet>();
+  if (!model || !proxy_fact_set_build(model.get(), facts.get())) {
+    cases.fail("Snell canonical model setup");
+    return;
+  }
+  const ProxyFactEntry &security = facts->entries[proxy_fact_lookup_name("proxy.security")->id];
+  if (!cases.check(security.present && security.string_value && std::string(security.string_value) == "none",
+                   "Snell exposes security=none to soft matrices"))
+    cases.detail("present=%u value=%s", security.present, security.string_value ? security.string_value : "(none)");
+
+  RouteSelection s = builtin_route(&v4, snell_caps(true));
+  if (!cases.check(s.final_route == ROUTE_SINGBOX && !s.xray_path_allowed, "Snell routes only through canonical sing-box"))
+    detail_selection(cases, s);
+  s = builtin_route(&v4, snell_caps(false));
+  if (!cases.check(s.final_route == ROUTE_REJECT && s.reason == REASON_SINGBOX_RUNTIME_LACKS_SNELL,
+                   "Snell rejects a sing-box runtime without native support"))
+    detail_selection(cases, s);
+
+  const EngineCapabilitySet caps = snell_caps(true);
+  singbox_emit_context ctx;
+  ctx.model = model.get();
+  ctx.tag = "snell-test";
+  ctx.caps = &caps;
+  json_ptr o = singbox_emit_outbound(&ctx);
+  json_object *network = json_at(o.get(), "network");
+  bool emitted = json_text_at(o.get(), "type") == "snell" && json_text_at(o.get(), "psk") == v4.protocol->snell_psk &&
+                 network && json_object_is_type(network, json_type_array) && json_object_array_length(network) == 2 &&
+                 json_at(o.get(), "obfs") && json_object_is_type(json_at(o.get(), "obfs"), json_type_object);
+  if (!cases.check(emitted, "Snell generator emits canonical outbound JSON"))
+    cases.detail("type=%s network=%s", json_text_at(o.get(), "type").c_str(), json_preview(network).c_str());
+
+  ProxyConfigPtr ws = proxy_config_clone(&v4);
+  if (!ws) {
+    cases.fail("Snell unsupported-surface route setup");
+    return;
+  }
+  fixture_set(ws->transport, ws->transport_state, "ws");
+  s = builtin_route(ws.get(), caps);
+  if (!cases.check(s.final_route == ROUTE_REJECT && s.rule && std::string(s.rule) == "snell_unsupported_shared_surface",
+                   "Snell rejects unsupported shared fields before generation"))
+    detail_selection(cases, s);
+}
+
+void snell_cases(selftest_cases &cases) {
+  const std::string doc = snell_document();
+  parsed_records r;
+  int rc = clash_parser_parse_yaml_all(doc.c_str(), &r, kClashMax);
+  if (!cases.check(rc >= 0 && snell_batch_ok(r), "Clash Snell parser validates and normalizes its own surface")) {
+    cases.detail("rc=%d records=%zu of %zu entries", rc, r.size(), kSnellEntries);
+    for (const ProxyConfigPtr &p : r) cases.detail("%s: %s", p->name.c_str(), record_summary(p.get()).c_str());
+  }
+  const ProxyConfig *v4 = named(r, "snell-v4");
+  if (!v4) {
+    cases.fail("Snell canonical model setup");
+    return;
+  }
+  snell_downstream(cases, *v4);
+}
+
 // ---- the import finaliser ----------------------------------------------------------
 
 struct finalise_case {
@@ -479,8 +664,10 @@ void run_finalise_case(selftest_cases &cases, const finalise_case &c) {
 
 void orchestrator_transport_cases(selftest_cases &cases) {
   for (const link_case &c : url_cases()) run_link_case(cases, c);
+  run_link_case(cases, typed_vmess_storage_case());
   xhttp_lifting_cases(cases);
   for (const link_case &c : xray_import_cases()) run_link_case(cases, c);
   for (const clash_case &c : clash_cases()) run_clash_case(cases, c);
+  snell_cases(cases);
   for (const finalise_case &c : finalise_cases()) run_finalise_case(cases, c);
 }
