@@ -102,6 +102,17 @@ TEST_F(ProxyOrchestratorGroup, GroupRunsEverySectionAndCleansUp) {
   EXPECT_EQ(left, "") << "scratch files left behind";
 }
 
+// On a sing-box without native xhttp the two cases that need it say so with
+// a skip line instead of failing or passing unchecked.
+TEST_F(ProxyOrchestratorGroup, XhttpCasesAreSkippedWithoutNativeXhttp) {
+  setenv("KX_SINGBOX_TAGS", "with_mkcp", 1);
+  install_singbox();
+  const captured_group run = run_section(orchestrator_emitter_cases);
+  EXPECT_EQ(run.result, 0) << joined(run);
+  EXPECT_EQ(run.count("[SKIP] "), 2) << run.output;
+  EXPECT_EQ(run.output.find("[OK] sing-box xhttp emit uses xhttp-specific storage"), std::string::npos);
+}
+
 // ---- fixture operations ---------------------------------------------------------
 
 ProxyConfigPtr fixture_vless_ws() {
