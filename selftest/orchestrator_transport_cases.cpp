@@ -611,7 +611,15 @@ std::vector<finalise_case> finalise_cases() {
            p.http->method = " post ";
          });
        },
-       1, [](const ProxyConfig &q) { return q.http->method == "post"; }},
+       1,
+       [](const ProxyConfig &q) {
+         // The contrast: a VLESS record's method is upper-cased by the same pass.
+         ProxyConfigPtr v = with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
+           p.http->path = "/http";
+           p.http->method = "post";
+         });
+         return q.http->method == "post" && proxy_config_finalize_import(v.get()) == 1 && v->http->method == "POST";
+       }},
       {"imported normalize rejects host with embedded spaces",
        [] {
          return with(PROXY_TYPE_HTTP, nullptr, nullptr, [](ProxyConfig &p) { p.server = "exa mple.example.com"; });
