@@ -1,0 +1,681 @@
+// Transport storage, typed imports and importers: every transport keeps its
+// own path, host and option fields, a parser or importer writes only the
+// fields of the selected transport, aliases are canonicalised on the way in
+// and invalid values are kept with the invalid state for later judgement.
+#include "engine/route_rules.h"
+#include "proxy/clash_importer.h"
+#include "proxy/import_finalise.h"
+#include "proxy/link_schemes.h"
+#include "proxy/proxy_facts.h"
+#include "proxy/xhttp_extra.h"
+#include "proxy/xray_importer.h"
+#include "selftest/orchestrator_case_support.h"
+#include "selftest/proxy_orchestrator_sections.h"
+#include "singbox/singbox_emit_blocks.h"
+#include "singbox/singbox_emit_outbound.h"
+
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string U = kFixtureUuid;
+const std::string H = kFixtureHost;
+const std::string PW = kFixturePassword;
+
+ProxyConfigPtr vless(std::string_view l) { return proxy_parse_vless_url(l); }
+ProxyConfigPtr vmess(std::string_view l) { return proxy_parse_vmess_url(l); }
+ProxyConfigPtr trojan(std::string_view l) { return proxy_parse_trojan_url(l); }
+
+std::string vless_link(const std::string &query) { return "vless://" + U + "@" + H + ":443?" + query + "#n"; }
+std::string vmess_url(const std::string &query) { return "vmess://" + U + "@" + H + ":443?" + query + "#n"; }
+std::string trojan_link(const std::string &query) { return "trojan://" + PW + "@" + H + ":443?" + query + "#n"; }
+std::string vmess_json(const std::string &members) {
+  return "vmess://{\"v\":\"2\",\"ps\":\"n\",\"add\":\"" + H + "\",\"port\":\"443\",\"id\":\"" + U + "\",\"aid\":\"0\"," +
+         members + "}";
+}
+
+// Percent-encoded FinalMask documents.
+const std::string kNoiseMask =
+    "%7B%22udp%22%3A%5B%7B%22type%22%3A%22noise%22%2C%22settings%22%3A%7B%22reset%22%3A30%7D%7D%5D%7D";
+constexpr char kNoiseMaskText[] = R"({"udp":[{"type":"noise","settings":{"reset":30}}]})";
+
+std::string encode(const std::string &text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Only the selected transport's storage holds values.
+bool only_http(const ProxyConfig &p) {
+  return p.ws->path.empty() && p.ws->host.empty() && p.h2->path.empty() && p.httpupgrade->path.empty() &&
+         p.xhttp->path.empty();
+}
+bool only_h2(const ProxyConfig &p) {
+  return p.ws->path.empty() && p.http->path.empty() && p.httpupgrade->path.empty() && p.xhttp->path.empty();
+}
+bool only_httpupgrade(const ProxyConfig &p) {
+  return p.ws->path.empty() && p.http->path.empty() && p.h2->path.empty() && p.xhttp->path.empty();
+}
+bool only_xhttp(const ProxyConfig &p) {
+  return p.ws->path.empty() && p.http->path.empty() && p.h2->path.empty() && p.httpupgrade->path.empty() &&
+         p.tls->alpn.empty();
+}
+
+bool http_family_split(const parsed_records &r, const char *method, const char *xhttp_mode) {
+  if (!all_present(r)) return false;
+  const ProxyConfig &http = *r[0], &h2 = *r[1], &up = *r[2], &x = *r[3];
+  return http.transport == "http" && http.http->path == "/http" && http.http->host == "http.example.com" &&
+         http.http->method == method && only_http(http) && h2.transport == "h2" && h2.h2->path == "/h2" &&
+         h2.h2->host == "h2.example.com" && only_h2(h2) && up.transport == "httpupgrade" &&
+         up.httpupgrade->path == "/up" && up.httpupgrade->host == "up.example.com" && only_httpupgrade(up) &&
+         x.transport == "xhttp" && x.xhttp->path == "/x" && x.xhttp->host == "x.example.com" &&
+         x.xhttp->mode == xhttp_mode && only_xhttp(x);
+}
+
+// The four HTTP-family links of one scheme; `type` is the transport key.
+std::vector<std::pair<link_parser_fn, std::string>> http_family(link_parser_fn parser,
+                                                                 const std::function<std::string(const std::string &)> &link,
+                                                                 const char *type, const char *method,
+                                                                 const char *mode) {
+  const std::string t = std::string(type) + "=";
+  return {
+      {parser, link(t + "http&path=%2Fhttp&host=http.example.com&method=" + method)},
+      {parser, link(t + "h2&path=%2Fh2&host=h2.example.com")},
+      {parser, link(t + "httpupgrade&path=%2Fup&host=up.example.com")},
+      {parser, link(t + "xhttp&path=%2Fx&host=x.example.com&mode=" + mode)},
+  };
+}
+
+bool finalmask_is(const ProxyConfig *p, const std::string &text, proxy_field_state_t state) {
+  return p && p->transport == "kcp" && p->extra->finalmask == text && p->extra->finalmask_state == state;
+}
+
+bool finalmask_invalid(const parsed_records &r) {
+  return all_present(r) && r[0]->extra->finalmask_state == PROXY_FIELD_INVALID && !r[0]->extra->finalmask.empty();
+}
+
+std::vector<link_case> url_cases() {
+  const std::string kcp = "type=kcp&seed=fixture-seed&fm=";
+  const std::string realm =
+      R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm","stunServers":["stun.example.com:3478"]}}]})";
+  const std::string legacy = R"({"udp":[{"type":"mkcp-legacy","settings":{"header":"wechat","value":"fixture-seed"}}]})";
+  return {
+      {"vless url http-family transports keep storage split, canonicalize xhttp mode aliases, and do not auto-fill "
+       "ALPN",
+       http_family(vless, vless_link, "type", "post", "packet_up"),
+       [](const parsed_records &r) { return http_family_split(r, "POST", "packet-up"); }},
+      {"direct url http-family parser canonicalizes valid headers and preserves invalid headers JSON as INVALID",
+       {{vless, vless_link("type=http&path=%2Fhttp&headers=" + encode(R"({ "Host" : ["http.example.com"] })"))},
+        {vless, vless_link("type=httpupgrade&path=%2Fup&headers=not-json")}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->http->headers == R"({"Host":["http.example.com"]})" &&
+                r[1]->httpupgrade->headers == "not-json" && r[1]->httpupgrade->headers_state == PROXY_FIELD_INVALID;
+       }},
+      {"vmess url http-family transports write to transport-specific storage",
+       http_family(vmess, vmess_url, "net", "post", "packet-up"),
+       [](const parsed_records &r) { return http_family_split(r, "post", "packet-up"); }},
+      {"vmess url parser preserves explicit h2 security none",
+       {{vmess, vmess_url("net=h2&path=%2Fh2&host=h2.example.com&security=none")}},
+       [](const parsed_records &r) { return all_present(r) && r[0]->security == "none" && r[0]->h2->path == "/h2"; }},
+      {"vmess url canonicalizes splithttp/mkcp aliases before transport-specific parse",
+       {{vmess, vmess_url("net=splithttp&path=%2Fx&host=x.example.com")},
+        {vmess, vmess_url("net=mkcp&seed=fixture-seed&headerType=utp")}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->transport == "xhttp" && r[0]->xhttp->path == "/x" &&
+                r[1]->transport == "kcp" && r[1]->kcp->seed == "fixture-seed" && r[1]->kcp->header == "utp";
+       }},
+      {"vless url parser keeps full kcp surface without xray projection",
+       {{vless, vless_link("type=kcp&seed=fixture-seed&headerType=wechat-video&mtu=1350&tti=50&uplinkCapacity=12&"
+                           "downlinkCapacity=34&congestion=true&readBufferSize=2&writeBufferSize=4")}},
+       [](const parsed_records &r) {
+         if (!all_present(r)) return false;
+         const ProxyKcpOptions &k = *r[0]->kcp;
+         return k.seed == "fixture-seed" && k.header == "wechat-video" && k.mtu == 1350 && k.tti == 50 &&
+                k.uplink_capacity == 12 && k.downlink_capacity == 34 && k.congestion && k.read_buffer_size == 2 &&
+                k.write_buffer_size == 4 && r[0]->extra->finalmask.empty();
+       }},
+      {"vless url parser preserves explicit zero kcp capacity",
+       {{vless, vless_link("type=kcp&uplinkCapacity=0&downlinkCapacity=0")}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->kcp->uplink_capacity == 0 &&
+                r[0]->kcp->uplink_capacity_state == PROXY_FIELD_SET && r[0]->kcp->downlink_capacity == 0 &&
+                r[0]->kcp->downlink_capacity_state == PROXY_FIELD_SET;
+       }},
+      {"vless url parser preserves kcp finalmask extension", {{vless, vless_link(kcp + kNoiseMask)}},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET); }},
+      {"vless url parser bounds kcp finalmask query before next parameter",
+       {{vless, vless_link(kcp + kNoiseMask + "&security=none")}},
+       [](const parsed_records &r) {
+         return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET) && r[0]->security == "none";
+       }},
+      {"vless url parser preserves mkcp-legacy kcp finalmask extension", {{vless, vless_link(kcp + encode(legacy))}},
+       [legacy](const parsed_records &r) { return finalmask_is(r[0].get(), legacy, PROXY_FIELD_SET); }},
+      {"vless url parser preserves realm kcp finalmask extension", {{vless, vless_link(kcp + encode(realm))}},
+       [realm](const parsed_records &r) { return finalmask_is(r[0].get(), realm, PROXY_FIELD_SET); }},
+      {"vless url parser keeps realm kcp finalmask bad stunServers as invalid state",
+       {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm",)"
+                                        R"("stunServers":[" stun.example.com:3478 "]}}]})"))}},
+       finalmask_invalid},
+      {"vless url parser keeps realm kcp finalmask bad lport as invalid state",
+       {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm?lport=%204433"}}]})"))}},
+       finalmask_invalid},
+      {"vless url parser keeps explicit invalid kcp finalmask as invalid state", {{vless, vless_link(kcp + "%7B")}},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), "{", PROXY_FIELD_INVALID); }},
+      {"vless url parser keeps semantically invalid kcp finalmask as invalid state",
+       {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"bogus"}]})"))}}, finalmask_invalid},
+      {"vless url parser keeps empty-noise kcp finalmask as invalid state",
+       {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"noise","settings":{"noise":[],"reset":0}}]})"))}},
+       finalmask_invalid},
+      {"kcp parser clears invalid legacy seed token", {{vless, vless_link("type=kcp&seed=bad%0Aseed")}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->transport == "kcp" && r[0]->kcp->seed.empty();
+       }},
+      {"trojan url http-family transports write to transport-specific storage and canonicalize xhttp mode aliases",
+       http_family(trojan, trojan_link, "type", "post", "stream_one"),
+       [](const parsed_records &r) { return http_family_split(r, "POST", "stream-one"); }},
+      {"trojan xhttp invalid extra is preserved for matrix handling",
+       {{trojan, trojan_link("type=xhttp&path=%2Fx&extra=" + encode(R"({"download":"oops"})"))}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->xhttp->extra_state == PROXY_FIELD_INVALID && !r[0]->xhttp->extra.empty() &&
+                r[0]->tls->alpn.empty();
+       }},
+  };
+}
+
+// ---- typed vmess storage ------------------------------------------------------------
+
+bool typed_grpc_extras(const ProxyConfig &p) {
+  const ProxyGrpcOptions &g = *p.grpc;
+  return g.mode == "multi" && g.mode_state == PROXY_FIELD_SET && g.idle_timeout == "1m" &&
+         g.idle_timeout_state == PROXY_FIELD_SET && g.health_check_timeout == "20s" &&
+         g.health_check_timeout_state == PROXY_FIELD_SET && g.idle_timeout_seconds == 0 &&
+         g.health_check_timeout_seconds == 0 && g.permit_without_stream;
+}
+
+link_case typed_vmess_storage_case() {
+  const std::string headers = R"("headers":"{ \"X-A\" : [\"1\"] }")";
+  return {
+      "typed vmess keeps transport storage split, preserves typed http/httpupgrade/grpc extras, supports http/h2 host "
+      "arrays, keeps invalid http method as state, keeps explicit h2 security none, canonicalizes H2/raw, and keeps "
+      "legacy grpc host alias",
+      {{vmess, vmess_json(R"("net":"http","path":"/http","host":["a.example.com","b.example.com"],"method":" post ",)" +
+                          headers)},
+       {vmess, vmess_json(R"("net":" H2 ","path":"/h2","host":["h2a.example.com","h2b.example.com"],"tls":"none")")},
+       {vmess, vmess_json(R"("net":"raw","type":"http","path":"/raw","method":"GET",)" + headers)},
+       {vmess, vmess_json(R"("net":"tcp","type":" HTTP ","path":"/tcp","method":"POST")")},
+       {vmess, vmess_json(R"("net":"httpupgrade","path":"/up","host":"up.example.com",)" + headers)},
+       {vmess, vmess_json(R"("net":"grpc","serviceName":"/svc","path":"/path","host":"legacy.example.com",)"
+                          R"("multiMode":true,"idle_timeout":"1m","health_check_timeout":"20s","permit_without_stream":true)")},
+       {vmess, vmess_json(R"("net":"grpc","path":"/path","host":"legacy.example.com","multiMode":false)")},
+       {vmess, vmess_json(R"("net":"grpc","host":"legacy.example.com")")},
+       {vmess, vmess_json(R"("net":"http","path":"/http","method":5)")}},
+      [](const parsed_records &r) {
+        if (r.size() != 9) return false;
+        for (size_t i = 0; i + 1 < r.size(); ++i)
+          if (!r[i]) return false;
+        const ProxyConfig &http = *r[0], &h2 = *r[1], &raw = *r[2], &tcp = *r[3], &up = *r[4];
+        return http.transport == "http" && http.http->host == "a.example.com,b.example.com" &&
+               http.http->method == "post" && http.http->headers == R"({"X-A":["1"]})" && only_http(http) &&
+               h2.transport == "h2" && h2.h2->host == "h2a.example.com,h2b.example.com" && h2.security == "none" &&
+               only_h2(h2) && raw.transport == "http" && raw.http->method == "GET" &&
+               raw.http->headers == R"({"X-A":["1"]})" && tcp.transport == "http" && tcp.http->method == "POST" &&
+               up.httpupgrade->headers == R"({"X-A":["1"]})" && only_httpupgrade(up) &&
+               r[5]->grpc->service_name == "/svc" && typed_grpc_extras(*r[5]) &&
+               r[6]->grpc->service_name == "/path" && r[6]->grpc->mode == "gun" &&
+               r[6]->grpc->mode_state == PROXY_FIELD_SET && r[7]->grpc->service_name == "legacy.example.com" &&
+               r[8] && r[8]->http->method.empty() && r[8]->http->method_state == PROXY_FIELD_INVALID;
+      }};
+}
+
+// ---- xhttp extra lifting ------------------------------------------------------------
+
+bool lifted_extra(const ProxyConfig *p) {
+  json_ptr extra;
+  const char *mode = nullptr;
+  if (!p || xhttp_extra_prepare_for_xray(p, &extra, &mode) != 1 || !mode || std::string(mode) != "auto") return false;
+  return json_text_at(extra.get(), "x_padding_bytes") == "100-1000" &&
+         json_text_at(extra.get(), "uplink_http_method") == "POST" &&
+         json_text_at(extra.get(), "session_placement") == "path" &&
+         json_text_at(extra.get(), "seq_placement") == "path" &&
+         json_text_at(extra.get(), "uplink_data_placement") == "body";
+}
+
+void xhttp_lifting_cases(selftest_cases &cases) {
+  ProxyConfigPtr native = fixture_record(PROXY_TYPE_VLESS, "xhttp", "tls");
+  native->xhttp->path = "/x";
+  fixture_set(native->xhttp->mode, native->xhttp->mode_state, "auto");
+  fixture_set(native->xhttp->extra, native->xhttp->extra_state, "{}");
+  json_ptr extra;
+  const char *mode = nullptr;
+  int prepared = xhttp_extra_prepare(native.get(), &extra, &mode, true);
+  if (!cases.check(prepared == 1 && mode && std::string(mode) == "auto" &&
+                       json_text_at(extra.get(), "x_padding_bytes") == "100-1000",
+                   "native xhttp profile applies default x_padding_bytes for empty extra"))
+    cases.detail("prepared=%d mode=%s extra=%s", prepared, mode ? mode : "(none)", json_preview(extra.get()).c_str());
+
+  const std::string root = "\"xPaddingBytes\":\"100-1000\",\"uplinkHTTPMethod\":\"POST\",\"sessionIDPlacement\":\"path\","
+                           "\"seqPlacement\":\"path\",\"uplinkDataPlacement\":\"body\"";
+  const std::string query =
+      "&xPaddingBytes=100-1000&uplinkHTTPMethod=POST&sessionIDPlacement=path&seqPlacement=path&uplinkDataPlacement=body";
+  const link_case lifted[] = {
+      {"vmess json xhttp keeps transport storage split and lifts root xhttp fields into extra",
+       {{vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"host\":\"x.example.com\"," + root)}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->xhttp->path == "/x" && only_xhttp(*r[0]) && lifted_extra(r[0].get());
+       }},
+      {"vmess url xhttp lifts compat query fields into extra",
+       {{vmess, vmess_url("net=xhttp&path=%2Fx" + query)}},
+       [](const parsed_records &r) { return all_present(r) && lifted_extra(r[0].get()); }},
+      {"vmess url xhttp lifts compat query fields even when extra is explicitly empty",
+       {{vmess, vmess_url("net=xhttp&path=%2Fx&extra=" + query)}},
+       [](const parsed_records &r) { return all_present(r) && lifted_extra(r[0].get()); }},
+      {"typed vmess canonicalizes splithttp/mkcp aliases without xray projection",
+       {{vmess, vmess_json("\"net\":\"splithttp\",\"path\":\"/x\"")},
+        {vmess, vmess_json("\"net\":\"mkcp\",\"path\":\"fixture-seed\",\"type\":\"utp\"")}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->transport == "xhttp" && r[0]->xhttp->path == "/x" &&
+                r[1]->transport == "kcp" && r[1]->kcp->seed == "fixture-seed" && r[1]->kcp->header == "utp" &&
+                r[1]->extra->finalmask.empty();
+       }},
+      {"typed vmess parser preserves kcp finalmask extension",
+       {{vmess, vmess_json("\"net\":\"kcp\",\"fm\":" + std::string(kNoiseMaskText))}},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET); }},
+      {"typed vmess parser keeps semantically invalid kcp finalmask settings as invalid state",
+       {{vmess, vmess_json(R"("net":"kcp","fm":{"udp":[{"type":"mkcp-legacy","settings":{"header":true}}]})")}},
+       finalmask_invalid},
+      {"vmess json xhttp canonicalizes explicit mode and legacy type-as-mode aliases",
+       {{vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"mode\":\"stream_one\"")},
+        {vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"type\":\"packet_up\"")},
+        {vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"type\":\"packet-up\"")}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->xhttp->mode == "stream-one" && r[1]->xhttp->mode == "packet-up" &&
+                r[2]->xhttp->mode == "packet-up";
+       }},
+  };
+  for (const link_case &c : lifted) run_link_case(cases, c);
+}
+
+// ---- xray raw imports --------------------------------------------------------------
+
+ProxyConfigPtr xray_import(const std::string &stream) {
+  const std::string doc = R"({"outbounds":[{"protocol":"vless","tag":"proxy","settings":{"vnext":[{"address":")" + H +
+                          R"(","port":443,"users":[{"id":")" + U + R"(","encryption":"none"}]}]},"streamSettings":)" +
+                          stream + "}]}";
+  return xray_parser_parse_config_text(doc.c_str(), "selftest");
+}
+
+ProxyConfigPtr xray_xhttp(std::string_view) {
+  return xray_import(R"({"network":"xhttp","xhttpSettings":{"path":"/x","host":"x.example.com","mode":"packet-up"}})");
+}
+ProxyConfigPtr xray_h2(std::string_view) {
+  return xray_import(R"({"network":"h2","httpSettings":{"path":"/h2","host":["h2.example.com"]}})");
+}
+ProxyConfigPtr xray_http(std::string_view) {
+  return xray_import(
+      R"({"network":"http","httpSettings":{"path":"/http","host":["http.example.com"],"method":"GET"}})");
+}
+ProxyConfigPtr xray_httpupgrade(std::string_view) {
+  return xray_import(R"({"network":"httpupgrade","httpupgradeSettings":{"path":"/up","host":"up.example.com"}})");
+}
+
+std::vector<link_case> xray_import_cases() {
+  return {
+      {"xray raw xhttp import keeps transport-specific storage", {{xray_xhttp, ""}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->xhttp->path == "/x" && r[0]->xhttp->host == "x.example.com" &&
+                only_xhttp(*r[0]);
+       }},
+      {"xray raw h2 import keeps transport-specific storage", {{xray_h2, ""}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->h2->path == "/h2" && r[0]->h2->host == "h2.example.com" && only_h2(*r[0]);
+       }},
+      {"xray raw http import keeps transport-specific storage", {{xray_http, ""}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->http->path == "/http" && r[0]->http->host == "http.example.com" &&
+                only_http(*r[0]);
+       }},
+      {"xray raw httpupgrade import keeps transport-specific storage", {{xray_httpupgrade, ""}},
+       [](const parsed_records &r) {
+         return all_present(r) && r[0]->httpupgrade->path == "/up" && r[0]->httpupgrade->host == "up.example.com" &&
+                only_httpupgrade(*r[0]);
+       }},
+  };
+}
+
+// ---- Clash YAML -------------------------------------------------------------------
+
+struct clash_case {
+  const char *label;
+  std::string yaml;
+  std::function<bool(const parsed_records &)> expect;
+};
+
+std::string clash_proxy(const std::string &body) { return "proxies:\n" + body; }
+
+const ProxyConfig *named(const parsed_records &r, const char *name) {
+  for (const ProxyConfigPtr &p : r)
+    if (p && p->name == name) return p.get();
+  return nullptr;
+}
+
+std::vector<clash_case> clash_cases() {
+  const std::string vmess_head = "  - name: v\n    type: vmess\n    server: " + H + "\n    port: 443\n    uuid: " + U +
+                                 "\n    alterId: 0\n    cipher: auto\n";
+  const std::string hy2_head = "    type: hysteria2\n    server: " + H + "\n    password: " + PW + "\n";
+  return {
+      {"clash h2-opts writes to h2-specific storage",
+       clash_proxy(vmess_head + "    network: h2\n    tls: true\n    h2-opts:\n      host: [h2.example.com]\n      path: /h2\n"),
+       [](const parsed_records &r) {
+         return r.size() == 1 && r[0]->h2->path == "/h2" && r[0]->h2->host == "h2.example.com" && only_h2(*r[0]);
+       }},
+      {"clash parser materializes tcp transport with valid state", clash_proxy(vmess_head),
+       [](const parsed_records &r) {
+         return r.size() == 1 && r[0]->transport == "tcp" && r[0]->transport_state == PROXY_FIELD_SET;
+       }},
+      {"clash ws-opts Host sequence writes to ws-specific storage",
+       clash_proxy(vmess_head + "    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n        Host:\n"
+                                "          - first.example.com\n          - second.example.com\n"),
+       [](const parsed_records &r) {
+         return r.size() == 1 && r[0]->ws->host == "first.example.com" && r[0]->ws->path == "/ws";
+       }},
+      {"clash parser accepts case-insensitive truthy YAML scalars",
+       clash_proxy(vmess_head + "    tls: TRUE\n    skip-cert-verify: On\n" + "  - name: t\n    type: tuic\n    server: " +
+                   H + "\n    port: 443\n    uuid: " + U + "\n    password: " + PW + "\n    disable-sni: YES\n"),
+       [](const parsed_records &r) {
+         const ProxyConfig *v = named(r, "v");
+         const ProxyConfig *t = named(r, "t");
+         return v && t && v->security == "tls" && v->insecure && t->disable_sni;
+       }},
+      {"clash hysteria2 parses hop interval aliases and multi-port fields",
+       clash_proxy("  - name: a\n" + hy2_head + "    ports: 8443,9000-9002\n    hop-interval: 30s\n" + "  - name: b\n" +
+                   hy2_head + "    ports: 9443,10000-10010\n    hop_interval: 45\n"),
+       [](const parsed_records &r) {
+         const ProxyConfig *a = named(r, "a");
+         const ProxyConfig *b = named(r, "b");
+         return a && b && a->port == 8443 && a->hysteria->hop_ports == "9000-9002" &&
+                a->hysteria->hop_interval == 30 && b->port == 9443 && b->hysteria->hop_ports == "10000-10010" &&
+                b->hysteria->hop_interval == 45;
+       }},
+      {"clash hysteria2 keeps single-port state clean and rejects invalid hop interval",
+       clash_proxy("  - name: a\n" + hy2_head + "    ports: 8443\n    hop-interval: 30s\n" + "  - name: b\n" + hy2_head +
+                   "    ports: 9443\n" + "  - name: c\n" + hy2_head + "    ports: 10443,11000-11010\n    hop_interval: 4s\n"),
+       [](const parsed_records &r) {
+         const ProxyConfig *a = named(r, "a");
+         const ProxyConfig *b = named(r, "b");
+         const ProxyConfig *c = named(r, "c");
+         return a && b && c && a->port == 8443 && a->hysteria->hop_ports.empty() && a->hysteria->hop_interval == 0 &&
+                b->port == 9443 && b->hysteria->hop_ports.empty() && c->port == 10443 &&
+                c->hysteria->hop_ports == "11000-11010" && c->hysteria->hop_interval == 0;
+       }},
+      {"clash parser preserves semantic invalid state without aborting the batch",
+       clash_proxy("  - name: bad\n    type: vless\n    server: " + H + "\n    port: 443\n    uuid: " + U +
+                   "\n    packet-encoding: bogus\n" + "  - name: good\n    type: vless\n    server: " + H +
+                   "\n    port: 8443\n    uuid: " + U + "\n"),
+       [](const parsed_records &r) {
+         const ProxyConfig *bad = named(r, "bad");
+         const ProxyConfig *good = named(r, "good");
+         return bad && good && bad->extra->packet_encoding_state == PROXY_FIELD_INVALID && bad->server == H &&
+                good->server == H && good->port == 8443;
+       }},
+  };
+}
+
+constexpr size_t kClashMax = 24;
+
+void run_clash_case(selftest_cases &cases, const clash_case &c) {
+  parsed_records r;
+  int rc = clash_parser_parse_yaml_all(c.yaml.c_str(), &r, kClashMax);
+  if (!cases.check(rc >= 0 && c.expect(r), "%s", c.label)) {
+    cases.detail("rc=%d records=%zu", rc, r.size());
+    for (const ProxyConfigPtr &p : r) cases.detail("%s: %s", p->name.c_str(), record_summary(p.get()).c_str());
+  }
+}
+
+// ---- Snell ------------------------------------------------------------------------
+
+std::string snell_entry(const char *name, const std::string &extra) {
+  return std::string("  - name: ") + name + "\n    type: snell\n    server: " + H + "\n    port: 8443\n" + extra;
+}
+
+std::string snell_document() {
+  const std::string psk = "    psk: fixture-psk\n";
+  return "proxies:\n" + snell_entry("snell-default", psk) +
+         snell_entry("snell-v4", psk + "    version: 4\n    udp: true\n    reuse: true\n    obfs-opts:\n"
+                                       "      mode: tls\n      host: obfs.example.com\n") +
+         snell_entry("snell-v5", psk + "    version: 5\n    obfs-opts:\n      mode: http\n") +
+         snell_entry("snell-v6", psk + "    version: 6\n") +
+         snell_entry("snell-v2-udp", psk + "    version: 2\n    udp: true\n") +
+         snell_entry("snell-v3-reuse", psk + "    version: 3\n    reuse: true\n") +
+         snell_entry("snell-no-psk", "    version: 4\n") +
+         snell_entry("snell-shadow-tls", psk + "    version: 4\n    plugin: shadow-tls\n    plugin-opts:\n"
+                                               "      host: cover.example.com\n") +
+         snell_entry("snell-fingerprint", psk + "    version: 4\n    client-fingerprint: chrome\n") +
+         snell_entry("snell-bad-udp", psk + "    version: 4\n    udp: sometimes\n") +
+         snell_entry("snell-bad-reuse", psk + "    version: 4\n    reuse: maybe\n") +
+         snell_entry("snell-host-only", psk + "    version: 4\n    obfs-opts:\n      host: obfs.example.com\n") +
+         snell_entry("snell-ws", psk + "    version: 4\n    network: ws\n") +
+         snell_entry("snell-tls", psk + "    version: 4\n    tls: true\n") +
+         snell_entry("snell-foreign-auth", psk + "    version: 4\n    password: " + PW + "\n") +
+         snell_entry("snell-bad-version", psk + "    version: 9\n") + "  - name: mixed-vless\n    type: vless\n    server: " +
+         H + "\n    port: 443\n    uuid: " + U + "\n";
+}
+
+constexpr size_t kSnellEntries = 17;
+constexpr size_t kSnellKept = 5;
+
+bool snell_batch_ok(const parsed_records &r) {
+  const ProxyConfig *d = named(r, "snell-default");
+  const ProxyConfig *v4 = named(r, "snell-v4");
+  const ProxyConfig *v5 = named(r, "snell-v5");
+  const ProxyConfig *v6 = named(r, "snell-v6");
+  const ProxyConfig *mixed = named(r, "mixed-vless");
+  return r.size() == kSnellKept && d && v4 && v5 && v6 && mixed && d->type == PROXY_TYPE_SNELL &&
+         d->protocol->snell_version_state == 0 && !d->protocol->snell_udp && d->transport == "tcp" &&
+         v4->protocol->snell_version == 4 && v4->protocol->snell_version_state == PROXY_FIELD_SET &&
+         v4->protocol->snell_udp && v4->protocol->snell_udp_state == PROXY_FIELD_SET && v4->protocol->snell_reuse &&
+         v4->protocol->snell_reuse_state == PROXY_FIELD_SET && v4->protocol->snell_obfs_mode == "tls" &&
+         v4->protocol->snell_obfs_host == "obfs.example.com" && v5->protocol->snell_version == 5 &&
+         v5->protocol->snell_obfs_mode == "http" && v6->protocol->snell_version == 6 &&
+         mixed->type == PROXY_TYPE_VLESS;
+}
+
+EngineCapabilitySet snell_caps(bool native) {
+  EngineCapabilitySet caps;
+  caps.native_snell = native ? 1 : 0;
+  return caps;
+}
+
+RouteSelection builtin_route(const ProxyConfig *p, const EngineCapabilitySet &caps) {
+  RouteSelection s;
+  CanonicalProxyPtr model = proxy_canonical_from_copy(p);
+  if (model) proxy_route_rules_apply(model.get(), RouteRequirements{}, caps, &s);
+  return s;
+}
+
+void snell_downstream(selftest_cases &cases, const ProxyConfig &v4) {
+  ProxyConfigPtr copy = proxy_config_clone(&v4);
+  bool deep = copy && copy->protocol->snell_psk == v4.protocol->snell_psk &&
+              copy->protocol->snell_psk.data() != v4.protocol->snell_psk.data() &&
+              copy->protocol->snell_obfs_mode == v4.protocol->snell_obfs_mode &&
+              &*copy->protocol != &*v4.protocol;
+  cases.check(deep, "Snell lifecycle deep-copies secret and obfs fields");
+
+  CanonicalProxyPtr model = proxy_canonical_from_copy(&v4);
+  auto facts = std::make_unique<ProxyFactSet>();
+  if (!model || !proxy_fact_set_build(model.get(), facts.get())) {
+    cases.fail("Snell canonical model setup");
+    return;
+  }
+  const ProxyFactEntry &security = facts->entries[proxy_fact_lookup_name("proxy.security")->id];
+  if (!cases.check(security.present && security.string_value && std::string(security.string_value) == "none",
+                   "Snell exposes security=none to soft matrices"))
+    cases.detail("present=%u value=%s", security.present, security.string_value ? security.string_value : "(none)");
+
+  RouteSelection s = builtin_route(&v4, snell_caps(true));
+  if (!cases.check(s.final_route == ROUTE_SINGBOX && !s.xray_path_allowed, "Snell routes only through canonical sing-box"))
+    detail_selection(cases, s);
+  s = builtin_route(&v4, snell_caps(false));
+  if (!cases.check(s.final_route == ROUTE_REJECT && s.reason == REASON_SINGBOX_RUNTIME_LACKS_SNELL,
+                   "Snell rejects a sing-box runtime without native support"))
+    detail_selection(cases, s);
+
+  const EngineCapabilitySet caps = snell_caps(true);
+  singbox_emit_context ctx;
+  ctx.model = model.get();
+  ctx.tag = "snell-test";
+  ctx.caps = &caps;
+  json_ptr o = singbox_emit_outbound(&ctx);
+  json_object *network = json_at(o.get(), "network");
+  bool emitted = json_text_at(o.get(), "type") == "snell" && json_text_at(o.get(), "psk") == v4.protocol->snell_psk &&
+                 network && json_object_is_type(network, json_type_array) && json_object_array_length(network) == 2 &&
+                 json_at(o.get(), "obfs") && json_object_is_type(json_at(o.get(), "obfs"), json_type_object);
+  if (!cases.check(emitted, "Snell generator emits canonical outbound JSON"))
+    cases.detail("type=%s network=%s", json_text_at(o.get(), "type").c_str(), json_preview(network).c_str());
+
+  ProxyConfigPtr ws = proxy_config_clone(&v4);
+  if (!ws) {
+    cases.fail("Snell unsupported-surface route setup");
+    return;
+  }
+  fixture_set(ws->transport, ws->transport_state, "ws");
+  s = builtin_route(ws.get(), caps);
+  if (!cases.check(s.final_route == ROUTE_REJECT && s.rule && std::string(s.rule) == "snell_unsupported_shared_surface",
+                   "Snell rejects unsupported shared fields before generation"))
+    detail_selection(cases, s);
+}
+
+void snell_cases(selftest_cases &cases) {
+  const std::string doc = snell_document();
+  parsed_records r;
+  int rc = clash_parser_parse_yaml_all(doc.c_str(), &r, kClashMax);
+  if (!cases.check(rc >= 0 && snell_batch_ok(r), "Clash Snell parser validates and normalizes its own surface")) {
+    cases.detail("rc=%d records=%zu of %zu entries", rc, r.size(), kSnellEntries);
+    for (const ProxyConfigPtr &p : r) cases.detail("%s: %s", p->name.c_str(), record_summary(p.get()).c_str());
+  }
+  const ProxyConfig *v4 = named(r, "snell-v4");
+  if (!v4) {
+    cases.fail("Snell canonical model setup");
+    return;
+  }
+  snell_downstream(cases, *v4);
+}
+
+// ---- the import finaliser ----------------------------------------------------------
+
+struct finalise_case {
+  const char *label;
+  std::function<ProxyConfigPtr()> fixture;
+  int accepted;
+  std::function<bool(const ProxyConfig &)> expect;  // on an accepted record
+};
+
+ProxyConfigPtr with(proxy_type_t type, const char *transport, const char *security,
+                    const std::function<void(ProxyConfig &)> &fill) {
+  ProxyConfigPtr p = fixture_record(type, transport, security);
+  fill(*p);
+  return p;
+}
+
+std::vector<finalise_case> finalise_cases() {
+  return {
+      {"imported normalize keeps headers in transport-specific storage",
+       [] {
+         return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
+           p.http->path = "/http";
+           p.http->headers = R"({"Host":["http.example.com"]})";
+           p.httpupgrade->headers = R"({"X-Stale":"1"})";
+         });
+       },
+       1,
+       [](const ProxyConfig &q) {
+         json_ptr h(json_tokener_parse(q.http->headers.c_str()));
+         return h && json_object_is_type(h.get(), json_type_object) && q.httpupgrade->headers.empty();
+       }},
+      {"imported normalize keeps VMess http_method casing source-accurate",
+       [] {
+         return with(PROXY_TYPE_VMESS, "http", nullptr, [](ProxyConfig &p) {
+           p.http->path = "/http";
+           p.http->method = " post ";
+         });
+       },
+       1,
+       [](const ProxyConfig &q) {
+         // The contrast: a VLESS record's method is upper-cased by the same pass.
+         ProxyConfigPtr v = with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
+           p.http->path = "/http";
+           p.http->method = "post";
+         });
+         return q.http->method == "post" && proxy_config_finalize_import(v.get()) == 1 && v->http->method == "POST";
+       }},
+      {"imported normalize rejects host with embedded spaces",
+       [] {
+         return with(PROXY_TYPE_HTTP, nullptr, nullptr, [](ProxyConfig &p) { p.server = "exa mple.example.com"; });
+       },
+       0, nullptr},
+      {"imported normalize rejects active transport path with raw spaces/control chars",
+       [] { return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) { p.http->path = "/bad path"; }); }, 0,
+       nullptr},
+      {"imported normalize rejects invalid sni with embedded spaces",
+       [] { return with(PROXY_TYPE_VLESS, "tcp", "tls", [](ProxyConfig &p) { p.sni = "exa mple.example.com"; }); }, 0,
+       nullptr},
+      {"imported normalize clears inactive stale path-like transport fields",
+       [] {
+         return with(PROXY_TYPE_VLESS, "tcp", nullptr, [](ProxyConfig &p) {
+           p.ws->path = "/stale ws";
+           p.grpc->service_name = "stale svc";
+         });
+       },
+       1, [](const ProxyConfig &q) { return q.ws->path.empty() && q.grpc->service_name.empty(); }},
+      {"imported normalize preserves invalid xhttp extra without auto ALPN",
+       [] {
+         return with(PROXY_TYPE_VLESS, "xhttp", "tls", [](ProxyConfig &p) {
+           p.xhttp->path = "/x";
+           p.xhttp->extra = R"({"download":"oops"})";
+         });
+       },
+       1,
+       [](const ProxyConfig &q) {
+         return q.xhttp->extra_state == PROXY_FIELD_INVALID && !q.xhttp->extra.empty() && q.tls->alpn.empty();
+       }},
+      {"imported normalize clears inactive grpc mode value/state",
+       [] {
+         return with(PROXY_TYPE_VLESS, "ws", nullptr, [](ProxyConfig &p) {
+           p.ws->path = "/ws";
+           fixture_set(p.grpc->mode, p.grpc->mode_state, "gun");
+         });
+       },
+       1, [](const ProxyConfig &q) { return q.grpc->mode.empty() && q.grpc->mode_state == 0; }},
+  };
+}
+
+void run_finalise_case(selftest_cases &cases, const finalise_case &c) {
+  ProxyConfigPtr p = c.fixture();
+  int rc = proxy_config_finalize_import(p.get());
+  bool ok = rc == c.accepted && (!c.accepted || c.expect(*p));
+  if (!cases.check(ok, "%s", c.label)) cases.detail("finalize=%d %s", rc, record_summary(p.get()).c_str());
+}
+
+}  // namespace
+
+void orchestrator_transport_cases(selftest_cases &cases) {
+  for (const link_case &c : url_cases()) run_link_case(cases, c);
+  run_link_case(cases, typed_vmess_storage_case());
+  xhttp_lifting_cases(cases);
+  for (const link_case &c : xray_import_cases()) run_link_case(cases, c);
+  for (const clash_case &c : clash_cases()) run_clash_case(cases, c);
+  snell_cases(cases);
+  for (const finalise_case &c : finalise_cases()) run_finalise_case(cases, c);
+}
