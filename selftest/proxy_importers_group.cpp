@@ -299,6 +299,15 @@ int run_tag_filters() {
   return cases.failures();
 }
 
+int run_bare_happ_user_agent() {
+  selftest_cases cases;
+  if (selftests_importers_bare_happ_user_agent() == 0)
+    cases.check(true, "Bare Happ User-Agent uses resolved subscription fields");
+  else
+    cases.fail("Bare Happ User-Agent is not assembled from subscription fields");
+  return cases.failures();
+}
+
 // ---- application deep links ---------------------------------------------------------
 
 int run_app_deep_link() {
@@ -324,7 +333,11 @@ int selftests_proxy_importers() {
   failures += selftests_importers_awg3_parser();
   failures += run_shadowsocks_endpoints();
   failures += run_raw_rejects();
+  failures += selftests_importers_placeholder_filter();
+  failures += selftests_importers_subscription_filter_cases();
   failures += run_tag_filters();
+  failures += selftests_importers_mimicry_precedence();
+  failures += run_bare_happ_user_agent();
   failures += run_app_deep_link();
   printf("proxy_importers_total: %d failure(s)\n", failures);
   return failures;

@@ -3,6 +3,7 @@
 // entry adds them into its total.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // AmneziaWG configuration parser and Amnezia vpn:// links.
@@ -12,3 +13,18 @@ int selftests_importers_awg3_parser();
 // AmneziaWG container of the given kind; the size header is the payload's
 // length plus `size_delta`. Empty when it cannot be built.
 std::string selftests_amnezia_vpn_link_fixture(const char *container_kind, int size_delta);
+
+// Subscription parsing and filters.
+int selftests_importers_placeholder_filter();
+int selftests_importers_fallback_name_case(const char *label, const char *body, const char *expected_name);
+struct SubscriptionFilter;
+int selftests_importers_filter_case(const char *label, const char *body, const SubscriptionFilter *filter,
+                                    int max_proxies, size_t expected_count, bool expected_all_filtered);
+// 0, or -1 on any failure.
+int selftests_importers_cached_filters_pool();
+int selftests_importers_failover_subscription();
+int selftests_importers_mimicry_precedence();
+int selftests_importers_bare_happ_user_agent();
+// The display-name, structural-filter, cached-pool and failover cases in the
+// group's order, with the result lines of the last two; the failures.
+int selftests_importers_subscription_filter_cases();

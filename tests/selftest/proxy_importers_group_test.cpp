@@ -2,22 +2,54 @@
 // the product's own parsers, importers, emitters and caches.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "core/environment.h"
+#include "http_test_env.h"
+
 #include "selftest/proxy_importers_suites.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
 namespace {
 
+// The sub-suites write filter reports, runtime state and cache files under
+// fixed system paths: each test gets its own tree and namespaces.
+class ProxyImportersGroup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(http_test::isolate());
+    env_ = std::make_unique<env_fake_scope>(http_test::temp_dir());
+  }
+  void TearDown() override { env_.reset(); }
+
+ private:
+  std::unique_ptr<env_fake_scope> env_;
+};
+
 void expect_clean(const captured_group &run) {
   EXPECT_EQ(run.result, 0) << run.output;
   for (const std::string &failure : run.failures()) ADD_FAILURE() << failure;
 }
 
-TEST(ProxyImportersGroup, AmneziaVpnLinks) { expect_clean(run_captured(selftests_importers_amnezia_vpn_link)); }
+TEST_F(ProxyImportersGroup, AmneziaVpnLinks) { expect_clean(run_captured(selftests_importers_amnezia_vpn_link)); }
 
-TEST(ProxyImportersGroup, AmneziaWgParser) { expect_clean(run_captured(selftests_importers_awg3_parser)); }
+TEST_F(ProxyImportersGroup, AmneziaWgParser) { expect_clean(run_captured(selftests_importers_awg3_parser)); }
 
-TEST(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
+TEST_F(ProxyImportersGroup, SubscriptionPlaceholders) {
+  expect_clean(run_captured(selftests_importers_placeholder_filter));
+}
+
+TEST_F(ProxyImportersGroup, SubscriptionFiltersPoolsAndFailover) {
+  expect_clean(run_captured(selftests_importers_subscription_filter_cases));
+}
+
+TEST_F(ProxyImportersGroup, SubscriptionRequestHeaders) {
+  expect_clean(run_captured(selftests_importers_mimicry_precedence));
+  EXPECT_EQ(selftests_importers_bare_happ_user_agent(), 0);
+}
+
+TEST_F(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
   const captured_group run = run_captured(selftests_proxy_importers);
   expect_clean(run);
   EXPECT_EQ(run.count("proxy_importers_total: "), 1);
