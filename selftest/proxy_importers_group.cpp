@@ -325,6 +325,28 @@ int run_app_deep_link() {
   return cases.failures();
 }
 
+// ---- subscription fetch, relay and cache ------------------------------------------
+
+int run_cache_cases() {
+  selftest_cases cases;
+  std::string deviation;
+  if (!cases.check(selftests_importers_translate_relay_logged(&deviation) == 0,
+                   "Yandex Translate subscriptions are extracted before parsing") &&
+      !deviation.empty())
+    cases.detail("%s", deviation.c_str());
+  // The collection case prints its own lines.
+  const int gc_failed = selftests_importers_cache_gc() != 0 ? 1 : 0;
+  if (selftests_importers_whitelist_cache_lifecycle() == 0)
+    cases.check(true, "whitelist subscription cache fallback lifecycle");
+  else
+    cases.fail("whitelist subscription cache fallback lifecycle");
+  if (selftests_importers_cli_cache_fallback() == 0)
+    cases.check(true, "parse_subscription uses cache when HTTP transport is unavailable");
+  else
+    cases.fail("parse_subscription does not use cache when HTTP transport is unavailable");
+  return cases.failures() + gc_failed;
+}
+
 }  // namespace
 
 int selftests_proxy_importers() {
@@ -339,6 +361,7 @@ int selftests_proxy_importers() {
   failures += selftests_importers_mimicry_precedence();
   failures += run_bare_happ_user_agent();
   failures += run_app_deep_link();
+  failures += run_cache_cases();
   printf("proxy_importers_total: %d failure(s)\n", failures);
   return failures;
 }

@@ -28,3 +28,14 @@ int selftests_importers_bare_happ_user_agent();
 // The display-name, structural-filter, cached-pool and failover cases in the
 // group's order, with the result lines of the last two; the failures.
 int selftests_importers_subscription_filter_cases();
+
+// Subscription fetch, translation relay and cache; 0, non-zero on failure.
+int selftests_importers_translate_relay();
+// The same, with the first deviation named for a detail line.
+int selftests_importers_translate_relay_logged(std::string *first_deviation);
+int selftests_importers_cache_gc();
+int selftests_importers_whitelist_cache_lifecycle();
+int selftests_importers_cli_cache_fallback();
+// Entries of the directory named "*.cache" (not hidden); -1 when it cannot
+// be opened.
+int selftests_count_cache_files(const char *directory);

@@ -49,6 +49,19 @@ TEST_F(ProxyImportersGroup, SubscriptionRequestHeaders) {
   EXPECT_EQ(selftests_importers_bare_happ_user_agent(), 0);
 }
 
+TEST_F(ProxyImportersGroup, TranslateRelay) {
+  std::string deviation;
+  EXPECT_EQ(selftests_importers_translate_relay_logged(&deviation), 0) << deviation;
+}
+
+TEST_F(ProxyImportersGroup, SubscriptionCacheCollection) {
+  expect_clean(run_captured(selftests_importers_cache_gc));
+}
+
+TEST_F(ProxyImportersGroup, WhitelistCacheFallback) { EXPECT_EQ(selftests_importers_whitelist_cache_lifecycle(), 0); }
+
+TEST_F(ProxyImportersGroup, CacheOnlyParseSubscription) { EXPECT_EQ(selftests_importers_cli_cache_fallback(), 0); }
+
 TEST_F(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
   const captured_group run = run_captured(selftests_proxy_importers);
   expect_clean(run);
