@@ -9,12 +9,14 @@
 #include <string>
 
 #include "config/pool_tags.h"
+#include "engine/soft_matrix_files.h"
 #include "platform/json_ptr.h"
 #include "proxy/link_parser.h"
 #include "proxy/link_schemes.h"
 #include "proxy/subscription_request.h"
 #include "proxy/xray_importer.h"
 #include "selftest/case_report.h"
+#include "selftest/proxy_fixtures.h"
 #include "selftest/proxy_importers_suites.h"
 #include "selftest/selftest_groups.h"
 
@@ -351,10 +353,15 @@ int run_cache_cases() {
 
 int selftests_proxy_importers() {
   int failures = run_query_index_cases();
+  // No matrix document of the router takes part in these cases.
+  selftests_soft_matrix_off();
   failures += selftests_importers_amnezia_vpn_link();
   failures += selftests_importers_awg3_parser();
   failures += run_shadowsocks_endpoints();
   failures += run_raw_rejects();
+  failures += selftests_importers_canonical_emit();
+  failures += selftests_importers_reality_vision_route();
+  failures += selftests_importers_security_alpn_routes();
   failures += selftests_importers_placeholder_filter();
   failures += selftests_importers_subscription_filter_cases();
   failures += run_tag_filters();
@@ -362,6 +369,10 @@ int selftests_proxy_importers() {
   failures += run_bare_happ_user_agent();
   failures += run_app_deep_link();
   failures += run_cache_cases();
+  failures += selftests_importers_canonical_mieru();
+  failures += selftests_importers_canonical_tuic();
+  failures += selftests_importers_canonical_anytls();
   printf("proxy_importers_total: %d failure(s)\n", failures);
+  proxy_soft_matrix_clear_overrides();
   return failures;
 }

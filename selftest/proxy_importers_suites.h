@@ -39,3 +39,11 @@ int selftests_importers_cli_cache_fallback();
 // Entries of the directory named "*.cache" (not hidden); -1 when it cannot
 // be opened.
 int selftests_count_cache_files(const char *directory);
+
+// Canonical import, route and emit.
+int selftests_importers_canonical_emit();
+int selftests_importers_reality_vision_route();
+int selftests_importers_security_alpn_routes();
+int selftests_importers_canonical_mieru();
+int selftests_importers_canonical_tuic();
+int selftests_importers_canonical_anytls();

@@ -62,6 +62,19 @@ TEST_F(ProxyImportersGroup, WhitelistCacheFallback) { EXPECT_EQ(selftests_import
 
 TEST_F(ProxyImportersGroup, CacheOnlyParseSubscription) { EXPECT_EQ(selftests_importers_cli_cache_fallback(), 0); }
 
+TEST_F(ProxyImportersGroup, CanonicalEmit) {
+  expect_clean(run_captured(selftests_importers_canonical_emit));
+  expect_clean(run_captured(selftests_importers_reality_vision_route));
+}
+
+TEST_F(ProxyImportersGroup, SecurityAndAlpnRoutes) { expect_clean(run_captured(selftests_importers_security_alpn_routes)); }
+
+TEST_F(ProxyImportersGroup, NativeSingboxProtocols) {
+  expect_clean(run_captured(selftests_importers_canonical_mieru));
+  expect_clean(run_captured(selftests_importers_canonical_tuic));
+  expect_clean(run_captured(selftests_importers_canonical_anytls));
+}
+
 TEST_F(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
   const captured_group run = run_captured(selftests_proxy_importers);
   expect_clean(run);
