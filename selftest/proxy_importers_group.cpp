@@ -359,6 +359,7 @@ int selftests_proxy_importers() {
   failures += selftests_importers_awg3_parser();
   failures += run_shadowsocks_endpoints();
   failures += run_raw_rejects();
+  failures += proxy_capabilities_xray_raw_preserve();
   failures += selftests_importers_canonical_emit();
   failures += selftests_importers_reality_vision_route();
   failures += selftests_importers_security_alpn_routes();

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 // AmneziaWG configuration parser and Amnezia vpn:// links.
 int selftests_importers_amnezia_vpn_link();
@@ -47,3 +49,11 @@ int selftests_importers_security_alpn_routes();
 int selftests_importers_canonical_mieru();
 int selftests_importers_canonical_tuic();
 int selftests_importers_canonical_anytls();
+
+// xray raw preserve: lossy outbounds kept as raw xray JSON, outbound links
+// stripped, inline outbounds, and a full xray document as a section pool.
+int proxy_capabilities_xray_raw_preserve();
+// xray_parser_parse_json on a subscription text, no filter; its code.
+struct ProxyConfig;
+int selftests_xray_parse_subscription_json(const char *text, std::vector<std::unique_ptr<ProxyConfig>> *out,
+                                           size_t max_count);

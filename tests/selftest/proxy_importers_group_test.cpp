@@ -75,6 +75,8 @@ TEST_F(ProxyImportersGroup, NativeSingboxProtocols) {
   expect_clean(run_captured(selftests_importers_canonical_anytls));
 }
 
+TEST_F(ProxyImportersGroup, XrayRawPreserve) { expect_clean(run_captured(proxy_capabilities_xray_raw_preserve)); }
+
 TEST_F(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
   const captured_group run = run_captured(selftests_proxy_importers);
   expect_clean(run);
