@@ -2,7 +2,11 @@
 // the product's own parsers, importers, emitters and caches.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/environment.h"
 #include "http_test_env.h"
@@ -19,9 +23,20 @@ class ProxyImportersGroup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
-    env_ = std::make_unique<env_fake_scope>(http_test::temp_dir());
+    root_ = http_test::temp_dir();
+    env_ = std::make_unique<env_fake_scope>(root_);
   }
   void TearDown() override { env_.reset(); }
+
+  // Every regular file under the tree, relative to it.
+  std::vector<std::string> files_left() const {
+    std::vector<std::string> out;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root_))
+      if (entry.is_regular_file()) out.push_back(entry.path().string().substr(root_.size()));
+    return out;
+  }
+
+  std::string root_;
 
  private:
   std::unique_ptr<env_fake_scope> env_;
@@ -82,6 +97,22 @@ TEST_F(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
   expect_clean(run);
   EXPECT_EQ(run.count("proxy_importers_total: "), 1);
   EXPECT_EQ(run.count("proxy_v2_query: 0 failure(s)"), 1);
+  // Caches, matrix files and filter reports are gone again; only the
+  // runtime-state document the product keeps anyway may remain.
+  for (const std::string &path : files_left())
+    EXPECT_EQ(path.rfind("/tmp/kestrelix/runtime_state", 0), 0u) << "left behind: " << path;
+}
+
+// Scratch directories that cannot be made fail their own cases only; the run
+// goes on and still prints exactly one total.
+TEST_F(ProxyImportersGroup, SetupFailuresAreCountedAndTheRunGoesOn) {
+  std::ofstream(root_ + "/tmp") << "not a directory";
+  const captured_group run = run_captured(selftests_proxy_importers);
+  EXPECT_GT(run.result, 0);
+  EXPECT_EQ(run.count("[FAIL] subscription cache GC test directory setup"), 1) << run.output;
+  EXPECT_EQ(run.count("[FAIL] whitelist subscription cache fallback lifecycle"), 1) << run.output;
+  EXPECT_EQ(run.count("[OK] AWG 3.0/3.1 fields respect config sections and legacy input"), 1) << run.output;
+  EXPECT_EQ(run.count("proxy_importers_total: "), 1);
 }
 
 }  // namespace
