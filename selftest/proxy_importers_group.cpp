@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/pool_tags.h"
 #include "engine/soft_matrix_files.h"
@@ -292,12 +293,14 @@ int run_tag_filters() {
        lists[1].tokens.size() == 1;
   ok = ok && config_proxies_tag_filter_compile(nullptr, &none) == 0 && !none.active;
   ok = ok && config_proxies_tag_filter_compile(" ,\t\n", &blanks) == 0 && blanks.active && blanks.tokens.empty();
-  for (const tag_match_case &row : kTagMatches) {
-    if (config_proxies_tag_filter_match(row.name, lists[row.list]) == row.expected) continue;
-    ok = false;
-    cases.detail("list %d name '%s' expected %d", row.list, row.name, row.expected);
-  }
-  cases.check(ok, "subscription tag filters are compiled once with legacy matching semantics");
+  std::vector<const tag_match_case *> mismatches;
+  for (const tag_match_case &row : kTagMatches)
+    if (config_proxies_tag_filter_match(row.name, lists[row.list]) != row.expected) mismatches.push_back(&row);
+  if (cases.check(ok && mismatches.empty(), "subscription tag filters are compiled once with legacy matching semantics"))
+    return 0;
+  if (!ok) cases.detail("compiled lists differ");
+  for (const tag_match_case *row : mismatches)
+    cases.detail("list %d name '%s' expected %d", row->list, row->name, row->expected);
   return cases.failures();
 }
 
