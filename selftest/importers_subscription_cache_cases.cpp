@@ -6,7 +6,6 @@
 // answered by the fetch seam, or fails locally: no relay or provider host is
 // contacted. Each sub-suite works in its own cache directory and removes it.
 #include <dirent.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <string>
@@ -28,6 +27,7 @@
 #include "proxy/subscription_result.h"
 #include "selftest/case_report.h"
 #include "selftest/proxy_importers_suites.h"
+#include "selftest/subscription_scratch_cache.h"
 
 namespace {
 
@@ -35,33 +35,6 @@ constexpr char kUuid[] = "11111111-2222-4333-8444-555555555555";
 // Where a fetch that the seam does not answer is sent instead of a real host:
 // a local port nothing listens on, so it fails on the router itself.
 constexpr char kDeadEndProxy[] = "socks5h://127.0.0.1:9";
-
-// A cache directory of one sub-suite: made fresh, made the cache directory,
-// and removed with everything in it at the end.
-class scratch_cache {
- public:
-  explicit scratch_cache(const char *name_template) {
-    std::string base = env_path("/tmp");
-    mkdir_p(base.c_str(), 0700);
-    std::string path = env_path(name_template);
-    if (!mkdtemp(path.data())) return;
-    path_ = path;
-    ok_ = subscription_cache_set_dir(path_.c_str()) == 0;
-  }
-  ~scratch_cache() {
-    subscription_cache_set_dir(nullptr);
-    if (!path_.empty()) fs_remove_tree(path_.c_str());
-  }
-  scratch_cache(const scratch_cache &) = delete;
-  scratch_cache &operator=(const scratch_cache &) = delete;
-  bool ok() const { return ok_; }
-  const std::string &path() const { return path_; }
-  int files() const { return selftests_count_cache_files(path_.c_str()); }
-
- private:
-  std::string path_;
-  bool ok_ = false;
-};
 
 // The fetch seam set for one fetch; cleared however the case ends.
 class canned_fetch {
@@ -279,7 +252,7 @@ void add_section(config_record *config, const char *name, uint32_t type) {
   }
 }
 
-bool cache_gc_deviations(const scratch_cache &dir) {
+bool cache_gc_deviations(const selftests_scratch_cache &dir) {
   selftest_cases cases;
   config_record full, scoped;
   add_section(&full, "ordinary", SECTION_TYPE_PROXY);
@@ -318,7 +291,7 @@ bool write_whitelist_body(const config_record &config, const char *url, const ch
   return key && subscription_cache_write(key->c_str(), vless_line(fragment), "whitelist fallback selftest") == 0;
 }
 
-bool whitelist_lifecycle_holds(const scratch_cache &dir) {
+bool whitelist_lifecycle_holds(const selftests_scratch_cache &dir) {
   config_record config;
   config.whitelist_proxy = kOldWhitelistUrl;
   std::string old_name;
@@ -368,7 +341,7 @@ int selftests_importers_translate_relay_logged(std::string *first_deviation) {
   check_relay_urls(&log);
   check_pages(&log);
   {
-    scratch_cache dir("/tmp/kestrelix-yandex-sub-cache.XXXXXX");
+    selftests_scratch_cache dir("/tmp/kestrelix-yandex-sub-cache.XXXXXX");
     if (!dir.ok()) {
       log.add("cache directory");
     } else {
@@ -384,7 +357,7 @@ int selftests_importers_translate_relay() { return selftests_importers_translate
 
 int selftests_importers_cache_gc() {
   selftest_cases cases;
-  scratch_cache dir("/tmp/kestrelix-subscription-gc.XXXXXX");
+  selftests_scratch_cache dir("/tmp/kestrelix-subscription-gc.XXXXXX");
   if (!dir.ok()) {
     cases.fail("subscription cache GC test directory setup");
     return 1;
@@ -398,13 +371,13 @@ int selftests_importers_cache_gc() {
 }
 
 int selftests_importers_whitelist_cache_lifecycle() {
-  scratch_cache dir("/tmp/kestrelix-whitelist-cache.XXXXXX");
+  selftests_scratch_cache dir("/tmp/kestrelix-whitelist-cache.XXXXXX");
   if (!dir.ok()) return -1;
   return whitelist_lifecycle_holds(dir) ? 0 : -1;
 }
 
 int selftests_importers_cli_cache_fallback() {
-  scratch_cache dir("/tmp/kestrelix-cli-sub-cache.XXXXXX");
+  selftests_scratch_cache dir("/tmp/kestrelix-cli-sub-cache.XXXXXX");
   if (!dir.ok()) return -1;
   const char *url = "https://cli.example.invalid/subscription";
   http_transport_info_t info;

@@ -23,6 +23,7 @@
 #include "proxy/subscription_result.h"
 #include "selftest/case_report.h"
 #include "selftest/proxy_importers_suites.h"
+#include "selftest/subscription_scratch_cache.h"
 
 namespace {
 
@@ -324,6 +325,23 @@ void clean_failover_subscription() {
   runtime_state_delete_subscription_tag(failover_key().c_str());
 }
 
+// The two pool cases in their own cache directory, cleaned up in every outcome.
+int cached_filters_pool_case(std::string *stage) {
+  *stage = "cache directory";
+  selftests_scratch_cache dir("/tmp/kestrelix-filter-pool-cache.XXXXXX");
+  const int result = dir.ok() ? run_cached_filters_pool(stage) : -1;
+  clean_cached_filters_pool();
+  return result;
+}
+
+int failover_subscription_case(std::string *stage) {
+  *stage = "cache directory";
+  selftests_scratch_cache dir("/tmp/kestrelix-failover-cache.XXXXXX");
+  const int result = dir.ok() ? run_failover_subscription(stage) : -1;
+  clean_failover_subscription();
+  return result;
+}
+
 // ---- request header precedence ------------------------------------------------------
 
 struct header_values {
@@ -420,16 +438,12 @@ int selftests_importers_filter_case(const char *label, const char *body, const S
 
 int selftests_importers_cached_filters_pool() {
   std::string stage;
-  const int result = run_cached_filters_pool(&stage);
-  clean_cached_filters_pool();
-  return result;
+  return cached_filters_pool_case(&stage);
 }
 
 int selftests_importers_failover_subscription() {
   std::string stage;
-  const int result = run_failover_subscription(&stage);
-  clean_failover_subscription();
-  return result;
+  return failover_subscription_case(&stage);
 }
 
 int selftests_importers_mimicry_precedence() {
@@ -518,14 +532,12 @@ int selftests_importers_subscription_filter_cases() {
                                                 row.all_filtered);
 
   std::string stage;
-  int result = run_cached_filters_pool(&stage);
-  clean_cached_filters_pool();
+  int result = cached_filters_pool_case(&stage);
   if (!cases.check(result == 0, "cached multi-source filters aggregate, clear stale pool, and disable section")) {
     cases.detail("stage=%s", stage.c_str());
     failures++;
   }
-  result = run_failover_subscription(&stage);
-  clean_failover_subscription();
+  result = failover_subscription_case(&stage);
   if (!cases.check(result == 0, "failover subscription reuses cached subscription parsing and filters without "
                                 "mutating the main pool")) {
     cases.detail("stage=%s", stage.c_str());
