@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "core/runtime_state.h"
+#include "platform/json_ptr.h"
 #include "http_test_env.h"
 
 #include "selftest/proxy_importers_suites.h"
@@ -101,6 +103,13 @@ TEST_F(ProxyImportersGroup, WholeGroupPrintsOneTotal) {
   // runtime-state document the product keeps anyway may remain.
   for (const std::string &path : files_left())
     EXPECT_EQ(path.rfind("/tmp/kestrelix/runtime_state", 0), 0u) << "left behind: " << path;
+  // Nor are the tag lists the pool cases cached in it.
+  json_ptr state(json_object_from_file((root_ + RUNTIME_STATE_DEFAULT_PATH).c_str()));
+  json_object *subscriptions = nullptr, *tags = nullptr;
+  if (state && json_object_object_get_ex(state.get(), "subscriptions", &subscriptions) &&
+      json_object_object_get_ex(subscriptions, "tags", &tags)) {
+    EXPECT_EQ(json_object_object_length(tags), 0) << json_object_to_json_string(tags);
+  }
 }
 
 // Scratch directories that cannot be made fail their own cases only; the run
