@@ -249,6 +249,16 @@ std::string debug_cli_normalize_link_names(const std::string &text) {
   return out;
 }
 
+void debug_cli_subscription_transport_options(const http_transport_info_t &info, SubscriptionOptions *options,
+                                              std::string *proxy) {
+  proxy->clear();
+  options->allow_network = info.usable;
+  if (info.usable &&
+      (info.state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || info.state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK))
+    *proxy = info.detail;
+  options->proxy_url = proxy->empty() ? nullptr : proxy->c_str();
+}
+
 void debug_cli_cmd_parse_subscription(int argc, char **argv) {
   parse_args a;
   if (!read_args(argc, argv, &a)) {
@@ -262,14 +272,8 @@ void debug_cli_cmd_parse_subscription(int argc, char **argv) {
   bool web = a.source.rfind("http://", 0) == 0 || a.source.rfind("https://", 0) == 0;
   if (a.url_mode || web) {
     http_transport_info_t info;
-    if (http_transport_get_info(&info) == 0 && info.usable) {
-      options.allow_network = true;
-      if (info.state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || info.state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK)
-        proxy = info.detail;
-    } else {
-      options.allow_network = false;
-    }
-    options.proxy_url = proxy.empty() ? nullptr : proxy.c_str();
+    if (http_transport_get_info(&info) != 0) info.usable = false;
+    debug_cli_subscription_transport_options(info, &options, &proxy);
   }
   if (!a.user_agent.empty()) options.user_agent = a.user_agent.c_str();
   if (a.has_model) options.device_model = a.model.c_str();

@@ -11,6 +11,14 @@ void debug_cli_error_json(const char *error);
 // The bytes, and a newline when the last one is not one.
 void debug_cli_print_block(const char *data, size_t length);
 void debug_cli_update_lists_run();
+
+struct SubscriptionOptions;
+struct http_transport_info_t;
+// How parse_subscription fetches with the HTTP transport in hand: a usable
+// transport keeps network fetching on (through the bootstrap proxy, kept in
+// `proxy`, in the bootstrap states); an unusable one makes it cache-only.
+void debug_cli_subscription_transport_options(const http_transport_info_t &info, SubscriptionOptions *options,
+                                              std::string *proxy);
 // The --url export: the name part of every link line percent-decoded and
 // trimmed; other lines unchanged.
 std::string debug_cli_normalize_link_names(const std::string &text);

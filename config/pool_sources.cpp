@@ -116,9 +116,13 @@ bool mieru_any_option(const section_record *s) {
 // The failover subscription's stand-in section: the URL as its only
 // subscription, the section's request headers, filters and engine
 // preference.
+std::string failover_pool_name(const section_record *s) {
+  return (s->uci_name.empty() ? std::string("section") : s->uci_name) + "__failover_subscription";
+}
+
 section_record_ptr failover_copy(const section_record *s) {
   section_record_ptr copy(new section_record());
-  copy->uci_name = (s->uci_name.empty() ? std::string("section") : s->uci_name) + "__failover_subscription";
+  copy->uci_name = failover_pool_name(s);
   copy->display_name = s->display_name;
   copy->connection_type = SECTION_TYPE_PROXY;
   copy->enabled = true;
@@ -322,7 +326,13 @@ void config_proxies_prepare_failover_pool(section_record *s, const subscription_
                                           const config_record *config, bool *succeeded_via_bootstrap) {
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = false;
   section_failover_pool_free(s);
-  if (!section_failover_is_subscription(s) || !text_of(s->failover_proxy)) return;
+  if (!section_failover_is_subscription(s) || !text_of(s->failover_proxy)) {
+    // A failover switched off (or no longer a subscription) must not leave
+    // the last apply's filter report behind as if it were still current.
+    SubscriptionFilter none;
+    subscription_filter_write_report(failover_pool_name(s).c_str(), &none, SubscriptionFilterStats{});
+    return;
+  }
   section_record_ptr copy = failover_copy(s);
   config_proxies_build_section_pool(copy.get(), t, config);
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy->build.bootstrap_transport_succeeded;

@@ -16,6 +16,7 @@
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/redact.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "proxy/link_fields.h"
 #include "proxy/subscription_bridge.h"
@@ -27,6 +28,23 @@ namespace {
 
 constexpr const char *kModule = "subscription";
 constexpr size_t kTextMax = 255;
+
+struct fetch_test_hook {
+  kx_mutex lock;
+  std::string url GUARDED_BY(lock);
+  std::string body GUARDED_BY(lock);
+  bool hit GUARDED_BY(lock) = false;
+};
+fetch_test_hook g_test_hook;
+
+// The canned body when the hook is set for this URL.
+bool test_hook_answer(const std::string &transfer_url, std::string *body) {
+  kx_lock_guard lock(g_test_hook.lock);
+  if (g_test_hook.url.empty() || g_test_hook.url != transfer_url) return false;
+  *body = g_test_hook.body;
+  g_test_hook.hit = true;
+  return true;
+}
 
 struct captured_headers {
   char announce[2048] = {};
@@ -431,6 +449,20 @@ int use_cache(const std::string &key_text, const SubscriptionOptions *options, i
 
 }  // namespace
 
+void subscription_fetch_test_hook_set(const char *url, const char *body) {
+  kx_lock_guard lock(g_test_hook.lock);
+  g_test_hook.url = url ? url : "";
+  g_test_hook.body = body ? body : "";
+  g_test_hook.hit = false;
+}
+
+void subscription_fetch_test_hook_clear() { subscription_fetch_test_hook_set(nullptr, nullptr); }
+
+bool subscription_fetch_test_hook_hit() {
+  kx_lock_guard lock(g_test_hook.lock);
+  return g_test_hook.hit;
+}
+
 bool subscription_header_true(const char *value) {
   if (!value) return false;
   return strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 || strcasecmp(value, "on") == 0 ||
@@ -492,8 +524,11 @@ int subscription_fetch(const char *url, const char *transfer_url, const Subscrip
   subscription_build_device_headers(options, options->log_label, &dh);
   captured_headers headers;
   long http_status = 0;
-  code = http_transfer(transfer.c_str(), options, dh, label, sep, masked.c_str(), &headers, &http_status, &body, out);
-  if (code == 0) {
+  const bool canned = test_hook_answer(transfer, &body);
+  if (!canned)
+    code = http_transfer(transfer.c_str(), options, dh, label, sep, masked.c_str(), &headers, &http_status, &body,
+                         out);
+  if (code == 0 && !canned) {
     bool no_cache = false;
     code = check_response(headers, http_status, body, label, sep, masked.c_str(), options, out, &no_cache);
     if (no_cache) return code;

@@ -30,5 +30,13 @@ struct SubscriptionFetchOutput {
 int subscription_fetch(const char *url, const char *transfer_url, const SubscriptionOptions *options,
                        SubscriptionFetchOutput *out);
 
+// The fetch seam of the built-in self-tests: while it is set and network
+// fetching is allowed, a transfer of exactly this URL takes a copy of the
+// canned body instead of reaching the network, and the hook records the hit.
+// Nothing but the `test` command's one-shot process sets it.
+void subscription_fetch_test_hook_set(const char *url, const char *body);
+void subscription_fetch_test_hook_clear();
+bool subscription_fetch_test_hook_hit();
+
 // "true", "yes", "on" in any case, or exactly "1".
 bool subscription_header_true(const char *value);

@@ -167,6 +167,37 @@ TEST_F(SectionPoolsTest, ExtraLinksUrlTestLinksAndPorts) {
   EXPECT_EQ(single->build.parsed_proxies[0]->server, "c.example");
 }
 
+// The failover subscription reports its filter under its own key, and the
+// report goes away once the failover is switched off: a leftover would show
+// the last apply's counters for a failover that no longer exists.
+TEST_F(SectionPoolsTest, FailoverFilterReportFollowsTheFailover) {
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "backup", kLinks));
+  config_record config;
+  section_record *vpn = add_section(&config, "vpnsec", {});
+  vpn->connection_type = SECTION_TYPE_VPN;
+  vpn->failover_configured = true;
+  vpn->failover_enabled = true;
+  vpn->failover_type = "proxy";
+  vpn->failover_proxy_type = "subscription";
+  vpn->failover_proxy = url("backup");
+  vpn->subscription_include_protocols = "trojan";
+  subscription_transport online;
+  online.timeout_ms = 5000;
+  const std::string report = root + "/tmp/kestrelix/subscription_filters_vpnsec__failover_subscription.json";
+
+  config_proxies_parse_section(vpn, online, &config);
+  EXPECT_EQ(vpn->build.failover_proxy_count(), 2);
+  json_ptr counters = parse(slurp(report).c_str());
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(json_object_get_int(json_object_object_get(counters.get(), "allowed")), 2);
+  EXPECT_EQ(json_object_get_int(json_object_object_get(counters.get(), "excluded")), 1);
+
+  vpn->failover_enabled = false;
+  config_proxies_parse_section(vpn, online, &config);
+  EXPECT_EQ(vpn->build.failover_proxy_count(), 0);
+  EXPECT_FALSE(file_exists(report.c_str()));
+}
+
 // The whitelist bootstrap's section in cache-only mode reads only the last
 // applied whitelist subscription, never the URL's regular cache.
 TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {

@@ -214,3 +214,35 @@ TEST_F(SubscriptionFetchTest, CacheOnlyRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The self-tests' seam answers only its own URL, never reaches the peer for
+// it, counts the hit, and leaves every other URL to the network.
+TEST_F(SubscriptionFetchTest, TestHookAnswersOnlyItsUrl) {
+  serve("real", kLinks);
+  const std::string canned = url("canned");
+  subscription_fetch_test_hook_set(canned.c_str(), "trojan://secret-pass@c.example:443?security=tls#hooked\n");
+  SubscriptionResult other;
+  ASSERT_EQ(subscription_fetch_and_parse(url("real").c_str(), &other, &options), 0) << other.error;
+  EXPECT_EQ(other.count(), 2u);
+  EXPECT_FALSE(subscription_fetch_test_hook_hit());
+
+  SubscriptionResult hooked;
+  ASSERT_EQ(subscription_fetch_and_parse(canned.c_str(), &hooked, &options), 0) << hooked.error;
+  ASSERT_EQ(hooked.count(), 1u);
+  EXPECT_EQ(hooked.proxies[0]->server, "c.example");
+  EXPECT_TRUE(subscription_fetch_test_hook_hit());
+  EXPECT_EQ(server.records().size(), 1u);  // only the real URL reached the peer
+
+  // Cache-only fetches never consult the hook; a cleared hook answers nothing.
+  subscription_fetch_test_hook_clear();
+  EXPECT_FALSE(subscription_fetch_test_hook_hit());
+  options.allow_network = false;
+  SubscriptionResult cached;
+  ASSERT_EQ(subscription_fetch_and_parse(canned.c_str(), &cached, &options), 0) << cached.error;
+  EXPECT_TRUE(cached.from_cache);
+  EXPECT_FALSE(subscription_fetch_test_hook_hit());
+}
+
+}  // namespace
