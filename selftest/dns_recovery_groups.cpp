@@ -130,22 +130,33 @@ bool bootstrap_expansion_order_holds() {
 
 bool catalog_order_holds() {
   candidate_list user, ordered, capped;
-  for (const char *s : {"resolver.unknown.example", "dns.google", "dns.adguard-dns.com"}) user.add(kMain, "doh", s);
+  // The unknown host sorts first by its text: only the catalog puts it last.
+  for (const char *s : {"a-resolver.example", "dns.google", "dns.adguard-dns.com"}) user.add(kMain, "doh", s);
   const size_t refused = dns_candidates_order_by_catalog(user.items.data(), user.count, kMain, "doh",
                                                          ordered.items.data(), &ordered.count, 3);
   const size_t refused_capped = dns_candidates_order_by_catalog(user.items.data(), user.count, kMain, "doh",
                                                                 capped.items.data(), &capped.count, 2);
-  return refused == 0 && ordered.listing() == "doh:dns.adguard-dns.com doh:dns.google doh:resolver.unknown.example" &&
+  return refused == 0 && ordered.listing() == "doh:dns.adguard-dns.com doh:dns.google doh:a-resolver.example" &&
          refused_capped == 1 && capped.count == 2;
 }
 
-bool catalogs_self_check() { return dns_catalog_self_check(kMain) == 1 && dns_catalog_self_check(kBootstrap) == 1; }
+// The self-check holds for an empty catalog too: both must have recovery
+// entries, the main one led by its first doh entry.
+bool catalogs_self_check() {
+  candidate_list main, bootstrap;
+  if (dns_catalog_candidates(kMain, main.items.data(), &main.count) != 0 ||
+      dns_catalog_candidates(kBootstrap, bootstrap.items.data(), &bootstrap.count) != 0)
+    return false;
+  return main.count > 0 && bootstrap.count > 0 && main.listing(1) == "doh:dns.adguard-dns.com" &&
+         dns_catalog_self_check(kMain) == 1 && dns_catalog_self_check(kBootstrap) == 1;
+}
 
 bool duplicates_and_refusals_hold() {
   candidate_list l;
-  const bool added = l.add(kMain, "doh", "dns.google", 4) == 1 && l.add(kMain, "doh", "https://dns.google/dns-query", 4) == 1;
+  const bool added = l.add(kMain, "doh", "dns.google", 4) == 1 && l.add(kMain, "doh", "https://dns.google/dns-query", 4) == 1 &&
+                     l.add(kMain, "dot", "one.one.one.one", 4) == 1;
   const bool refused = l.add(kMain, "doh", "bad_host", 4) == 0 && l.add(kMain, "doh", "bad host", 4) == 0;
-  return added && refused && l.listing() == "doh:dns.google";
+  return added && refused && l.listing() == "doh:dns.google dot:cloudflare-dns.com";
 }
 
 struct named_check {
@@ -162,7 +173,7 @@ constexpr named_check kCatalogChecks[] = {
     {"bootstrap expansion puts the named protocol first", bootstrap_expansion_order_holds},
     {"catalog order and capacity", catalog_order_holds},
     {"catalog self-check of both catalogs", catalogs_self_check},
-    {"one candidate per server; invalid entries refused", duplicates_and_refusals_hold},
+    {"one candidate per server, catalog spellings normalised; invalid entries refused", duplicates_and_refusals_hold},
 };
 
 // --- DNS-only patch -----------------------------------------------------------
