@@ -6,10 +6,10 @@
 #include <net/if.h>
 #include <sys/stat.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -84,9 +84,13 @@ bool under(const char *path, const char *tree) {
 }
 
 bool remove_target_is_protected(const char *path) {
-  char real[PATH_MAX];
-  // A path that does not resolve names nothing that exists: nothing to guard.
-  if (!realpath(path, real)) return false;
+  // Links and dot segments resolved as far as the path exists, the rest
+  // taken by its words: a protected name is refused even while absent.
+  std::error_code error;
+  std::string resolved = std::filesystem::weakly_canonical(path, error).string();
+  if (error || resolved.empty()) return true;
+  while (resolved.size() > 1 && resolved.back() == '/') resolved.pop_back();
+  const char *real = resolved.c_str();
   for (const char *dir : kProtectedDirs)
     if (strcmp(real, dir) == 0) return true;
   for (const char *tree : kProtectedTrees)
