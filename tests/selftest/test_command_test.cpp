@@ -88,6 +88,23 @@ TEST(TestCommand, AnUnknownWordFails) {
   EXPECT_EQ(r.out, "Unknown test function: no_such_group\n");
 }
 
+TEST(TestCommand, ParseSubscriptionIsPassedOn) {
+  const run_result r = run_kestrelix({"test", "parse_subscription"});
+  EXPECT_EQ(r.status, 0);
+  // The subscription command's own JSON answer, not the runner's texts.
+  EXPECT_NE(r.out.find("\"error\": \"Usage: parse_subscription <url_or_file>"), std::string::npos) << r.out << r.err;
+}
+
+// Results alone on standard output; the code under test logs on standard
+// error, and only at ERR and worse.
+TEST(TestCommand, LogLinesGoToStandardErrorOnly) {
+  const run_result r = run_kestrelix({"test", "dns_recovery_patch"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("[ERR] [dns_recovery] DNS-only patch rejected"), std::string::npos) << r.err;
+  for (const char *level : {"[WARN]", "[INFO]", "[DEBUG]"}) EXPECT_EQ(r.err.find(level), std::string::npos) << r.err;
+}
+
 TEST(TestCommand, AGroupAloneGivesItsExitStatusAndLine) {
   const struct {
     const char *word;
