@@ -255,10 +255,25 @@ TEST_F(TestAll, APlantedFaultFailsOnlyItsOwnGroup) {
   EXPECT_EQ(section("planted.patch"), "rc=0\n");
 }
 
-TEST(TestPrimitives, PrintRawResults) {
-  const char *script = R"(
-p() { name=$1; shift; echo "@@@ $name"; "$K" test "$@" 2>/dev/null; echo "rc=$?"; }
-T=kx_selftest_scratch
+// Runs each "p <name> <primitive> [args...]" line of the script; the output
+// and exit status of each by name.
+class TestPrimitives : public ::testing::Test {
+ protected:
+  void run(const std::string &lines) {
+    const std::string script =
+        "p() { name=$1; shift; echo \"@@@ $name\"; \"$K\" test \"$@\" 2>/dev/null; echo \"rc=$?\"; }\n" + lines;
+    sections_ = run_script(script, &raw_);
+  }
+  std::string out(const std::string &name) const {
+    auto it = sections_.find(name);
+    return it == sections_.end() ? std::string("(missing)") : it->second;
+  }
+  run_result raw_;
+  std::map<std::string, std::string> sections_;
+};
+
+TEST_F(TestPrimitives, FilesDirectoriesAndPrograms) {
+  run(R"(
 p exists.yes file_exists /etc/passwd
 p exists.no file_exists /nonexistent/kx
 p which.yes which sh
@@ -271,6 +286,25 @@ p rm.gone file_exists /tmp/kx-prim
 ln -s /etc /tmp/etc-link
 for path in / /etc /etc/config /etc/../etc//config/ /usr /tmp/etc-link /proc/sys; do p "refuse $path" rm_rf "$path"; done
 p refuse.kept file_exists /etc/passwd
+)");
+  EXPECT_EQ(out("exists.yes"), "1\nrc=0\n") << raw_.err;
+  EXPECT_EQ(out("exists.no"), "0\nrc=0\n");
+  EXPECT_TRUE(starts_with(out("which.yes"), "/")) << out("which.yes");
+  EXPECT_NE(out("which.yes").find("/sh\nrc=0\n"), std::string::npos) << out("which.yes");
+  EXPECT_EQ(out("which.no"), "rc=0\n");
+  EXPECT_EQ(out("which.usage"), "Usage: test which <program>\nrc=0\n");
+  EXPECT_EQ(out("mkdir"), "OK\nrc=0\n");
+  EXPECT_EQ(out("mkdir.made"), "1\nrc=0\n");
+  EXPECT_EQ(out("rm"), "OK\nrc=0\n");
+  EXPECT_EQ(out("rm.gone"), "0\nrc=0\n");
+  for (const char *path : {"/", "/etc", "/etc/config", "/etc/../etc//config/", "/usr", "/tmp/etc-link", "/proc/sys"})
+    EXPECT_EQ(out(std::string("refuse ") + path), "FAIL\nrc=0\n") << path;
+  EXPECT_EQ(out("refuse.kept"), "1\nrc=0\n");
+}
+
+TEST_F(TestPrimitives, NftOnAScratchTable) {
+  run(R"(
+T=kx_selftest_scratch
 p nft.add nftw_run add table inet $T
 p nft.set nftw_run add set inet $T s '{' type ipv4_addr ';' '}'
 p nft.chain nftw_run add chain inet $T c
@@ -288,27 +322,8 @@ p nft.dry.absent nftw_table_exists inet kx_selftest_dry
 p nft.dry.bad nftw_check_syntax add rule inet kx_selftest_dry nochain bogus
 p nft.delete nftw_run delete table inet $T
 p nft.gone nftw_table_exists inet $T
-)";
-  run_result raw;
-  const auto s = run_script(script, &raw);
-  auto out = [&](const char *name) {
-    auto it = s.find(name);
-    return it == s.end() ? std::string("(missing)") : it->second;
-  };
-  EXPECT_EQ(out("exists.yes"), "1\nrc=0\n") << raw.err;
-  EXPECT_EQ(out("exists.no"), "0\nrc=0\n");
-  EXPECT_TRUE(starts_with(out("which.yes"), "/")) << out("which.yes");
-  EXPECT_NE(out("which.yes").find("/sh\nrc=0\n"), std::string::npos) << out("which.yes");
-  EXPECT_EQ(out("which.no"), "rc=0\n");
-  EXPECT_EQ(out("which.usage"), "Usage: test which <program>\nrc=0\n");
-  EXPECT_EQ(out("mkdir"), "OK\nrc=0\n");
-  EXPECT_EQ(out("mkdir.made"), "1\nrc=0\n");
-  EXPECT_EQ(out("rm"), "OK\nrc=0\n");
-  EXPECT_EQ(out("rm.gone"), "0\nrc=0\n");
-  for (const char *path : {"/", "/etc", "/etc/config", "/etc/../etc//config/", "/usr", "/tmp/etc-link", "/proc/sys"})
-    EXPECT_EQ(out((std::string("refuse ") + path).c_str()), "FAIL\nrc=0\n") << path;
-  EXPECT_EQ(out("refuse.kept"), "1\nrc=0\n");
-  EXPECT_EQ(out("nft.add"), "OK\nrc=0\n");
+)");
+  EXPECT_EQ(out("nft.add"), "OK\nrc=0\n") << raw_.err;
   EXPECT_EQ(out("nft.set"), "OK\nrc=0\n");
   EXPECT_EQ(out("nft.exists"), "1\nrc=0\n");
   EXPECT_EQ(out("nft.chains"), "1\nrc=0\n");
