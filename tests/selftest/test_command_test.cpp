@@ -220,6 +220,9 @@ TEST_F(TestAll, PrintsEverySummaryAndTheTotalAndExitsByIt) {
     EXPECT_NE(at, all.end()) << p << " out of order\n" << out;
   }
   EXPECT_EQ(section("clean.rc"), total != 0 ? "1\n" : "0\n");
+  // Only a group run alone gets the runner's ok/failed line.
+  for (const char *alone : {"block_dot_doq_nft: ", "nft_cutover_guard: ", "nft_tailscale_tproxy: "})
+    EXPECT_EQ(out.find(std::string("\n") + alone), std::string::npos) << alone;
   // The groups of this unit pass here already.
   for (const char *line : {"section_tls_spoof: 0 failure(s)", "parental_control_nft: ok",
                            "[OK] OpenFlux ownership state survives JSON serialization"})
