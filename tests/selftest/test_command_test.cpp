@@ -179,7 +179,7 @@ constexpr const char *kSnapshot = R"(snapshot() {
 }
 )";
 
-constexpr const char *kAllRuns = R"(mkdir -p /tmp/st
+constexpr const char *kCleanRun = R"(mkdir -p /tmp/st
 snapshot > /tmp/st/before
 "$K" test all > /tmp/st/clean 2> /tmp/st/clean.err; echo $? > /tmp/st/clean.rc
 snapshot > /tmp/st/after
@@ -187,25 +187,39 @@ echo '@@@ clean'; cat /tmp/st/clean
 echo '@@@ clean.rc'; cat /tmp/st/clean.rc
 echo '@@@ clean.err'; cat /tmp/st/clean.err
 echo '@@@ left'; diff /tmp/st/before /tmp/st/after
-printf '{"schema": 1, "servers": [' > /usr/share/kestrelix/defaults/dns-main.json
+)";
+
+constexpr const char *kPlantedRun = R"(printf '{"schema": 1, "servers": [' > /usr/share/kestrelix/defaults/dns-main.json
 echo '@@@ planted'; "$K" test all 2>/dev/null; echo "rc=$?"
 echo '@@@ planted.catalog'; "$K" test dns_candidate_catalog 2>/dev/null; echo "rc=$?"
 echo '@@@ planted.patch'; "$K" test dns_recovery_patch 2>/dev/null; echo "rc=$?"
 )";
 
+// `test all` is long: each test program runs it only as often as its test
+// needs (ctest gives every test a process of its own).
 class TestAll : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sections_ = new std::map<std::string, std::string>(run_script(std::string(kSnapshot) + kAllRuns)); }
   static void TearDownTestSuite() {
     delete sections_;
     sections_ = nullptr;
   }
-  static const std::string &section(const char *name) { return (*sections_)[name]; }
+  // The clean run, and the planted one after it when asked for.
+  static const std::string &section(const char *name, bool planted = false) {
+    if (!sections_ || (planted && !with_planted_)) {
+      delete sections_;
+      sections_ = new std::map<std::string, std::string>(
+          run_script(std::string(kSnapshot) + kCleanRun + (planted ? kPlantedRun : "")));
+      with_planted_ = planted;
+    }
+    return (*sections_)[name];
+  }
   static std::map<std::string, std::string> *sections_;
+  static bool with_planted_;
 };
 std::map<std::string, std::string> *TestAll::sections_ = nullptr;
+bool TestAll::with_planted_ = false;
 
-TEST_F(TestAll, PrintsEverySummaryAndTheTotalAndExitsByIt) {
+TEST_F(TestAll, PrintsEverySummaryExitsByTheTotalAndLeavesNothingBehind) {
   const std::string &out = section("clean");
   bool found = false;
   const int total = total_of(out, &found);
@@ -227,6 +241,8 @@ TEST_F(TestAll, PrintsEverySummaryAndTheTotalAndExitsByIt) {
   for (const char *line : {"section_tls_spoof: 0 failure(s)", "parental_control_nft: ok",
                            "[OK] OpenFlux ownership state survives JSON serialization"})
     EXPECT_NE(out.find(std::string(line) + "\n"), std::string::npos) << line;
+  // No nft table, rule, route or file that was not there before.
+  EXPECT_EQ(section("left"), "");
 }
 
 TEST_F(TestAll, EveryGroupPassesInACompleteBuild) {
@@ -240,11 +256,9 @@ TEST_F(TestAll, EveryGroupPassesInACompleteBuild) {
   EXPECT_EQ(section("clean.rc"), "0\n");
 }
 
-TEST_F(TestAll, LeavesNoTableRuleRouteOrFileBehind) { EXPECT_EQ(section("left"), ""); }
-
 TEST_F(TestAll, APlantedFaultFailsOnlyItsOwnGroup) {
+  std::string planted = section("planted", true);
   const std::string &clean = section("clean");
-  std::string planted = section("planted");
   const std::vector<std::string> planted_lines = lines_of(planted);
   ASSERT_FALSE(planted_lines.empty());
   EXPECT_EQ(planted_lines.back(), "rc=1");
@@ -254,8 +268,8 @@ TEST_F(TestAll, APlantedFaultFailsOnlyItsOwnGroup) {
   ASSERT_TRUE(found_clean && found_planted) << planted;
   EXPECT_EQ(planted_total, clean_total + 1);
   EXPECT_EQ(summary_lines(planted), summary_lines(clean));
-  EXPECT_EQ(section("planted.catalog"), "rc=1\n");
-  EXPECT_EQ(section("planted.patch"), "rc=0\n");
+  EXPECT_EQ(section("planted.catalog", true), "rc=1\n");
+  EXPECT_EQ(section("planted.patch", true), "rc=0\n");
 }
 
 // Runs each "p <name> <primitive> [args...]" line of the script; the output
