@@ -294,9 +294,11 @@ int run_import_interface(const command_line &cl) {
 int run_forwarded(const command_line &cl) {
   logger_init();
   logger_set_level(LOG_LEVEL_ERR);
+  // The self-tests' results own standard output; whatever the code under
+  // test logs (from the first step on) goes to standard error alone.
+  if (strcmp(cl.command, "test") == 0) logger_set_sinks(LOGGER_SINK_STDERR);
   http_global_init();
   cli_transport_snapshot_take();
-  if (strcmp(cl.command, "test") == 0) logger_set_sinks(LOGGER_SINK_STDERR);
   // Options may stand before the command word: the dispatcher gets the
   // vector from the command word on.
   int result = debug_cli_dispatch(cl.argc - cl.command_index, cl.argv + cl.command_index);

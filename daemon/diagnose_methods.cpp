@@ -56,12 +56,6 @@ constexpr diag_check kChecks[] = {
 };
 constexpr const char *kGlobalCheck = "global_check";
 
-const char *diag_command_for(const char *check) {
-  if (!check) return kGlobalCheck;
-  for (const auto &c : kChecks)
-    if (strcmp(c.name, check) == 0) return c.command;
-  return kGlobalCheck;
-}
 
 struct diag_request final : diag_context {
   ubus_request_data req{};
@@ -153,6 +147,16 @@ void diag_collect(diag_request *r) {
 
 }  // namespace
 
+// The bus names a check, never a command: the word is only looked up in the
+// table, so the test runner and its primitives stay out of reach.
+const char *diagnose_command_for(const char *check) {
+  if (!check) return kGlobalCheck;
+  for (const auto &c : kChecks)
+    if (strcmp(c.name, check) == 0) return c.command;
+  return kGlobalCheck;
+}
+
+
 void auto_install_poll_cb(uloop_timeout *) { feature_unavailable("daemon", "the manual auto-install"); }
 
 void diagnose_poll_cb(uloop_timeout *) {
@@ -190,7 +194,7 @@ int ubus_handle_diagnose(ubus_context *ctx, ubus_object *, ubus_request_data *re
   if (msg) blobmsg_parse(policy, 1, tb, blob_data(msg), blob_len(msg));
   auto *r = new (std::nothrow) diag_request;
   if (!r) return KX_UBUS_UNKNOWN_ERROR;
-  r->command = diag_command_for(tb[0] ? blobmsg_get_string(tb[0]) : nullptr);
+  r->command = diagnose_command_for(tb[0] ? blobmsg_get_string(tb[0]) : nullptr);
   r->start_ms = env_monotonic_ms();
   ubus_defer_request(ctx, req, &r->req);
   diag_slot_active.store(1);

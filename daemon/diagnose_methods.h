@@ -18,6 +18,10 @@ struct blob_attr;
 void auto_install_poll_cb(uloop_timeout *t);
 void diagnose_poll_cb(uloop_timeout *t);
 
+// The command-line diagnostic a check word runs: one of the table's, else
+// the global check (also for none).
+const char *diagnose_command_for(const char *check);
+
 // `diagnose` {check}: deferred; status 8 while busy, 9 when no worker can be
 // started, 7 when the check overruns its time.
 int ubus_handle_diagnose(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, const char *method,

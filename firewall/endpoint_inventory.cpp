@@ -121,27 +121,7 @@ int add_section(build_ctx &b, const section_record *s, unsigned base, bool extra
 
 void release_inventory(endpoint_inventory *inv) { delete inv; }
 
-void resolve_one(endpoint_inventory_entry &e) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(e.endpoint.c_str(), nullptr, &hints, &res) != 0) return;
-  char text[INET6_ADDRSTRLEN];
-  for (addrinfo *a = res; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET && !e.has_ipv4 &&
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr, text, sizeof text)) {
-      e.ipv4 = text;
-      e.has_ipv4 = true;
-    } else if (a->ai_family == AF_INET6 && !e.has_ipv6 &&
-               inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr, text, sizeof text)) {
-      e.ipv6 = text;
-      e.has_ipv6 = true;
-    }
-  }
-  freeaddrinfo(res);
-  e.resolved = e.has_ipv4 || e.has_ipv6;
-}
+void resolve_one(endpoint_inventory_entry &e) { endpoint_inventory_resolve_host(e.endpoint.c_str(), &e); }
 
 // Appends the non-empty values `out` does not hold yet, in first-seen order.
 // The set keeps that linear: a large router lists thousands of endpoints.
@@ -224,6 +204,37 @@ int endpoint_inventory_add(endpoint_inventory *inv, const char *endpoint, const 
   }
   inv->entries.push_back(std::move(e));
   return 0;
+}
+
+int endpoint_inventory_pick_addresses(const addrinfo *list, endpoint_inventory_entry *entry) {
+  if (!list || !entry) return -1;
+  char text[INET6_ADDRSTRLEN];
+  for (const addrinfo *a = list; a; a = a->ai_next) {
+    if (!a->ai_addr) continue;
+    if (a->ai_family == AF_INET && !entry->has_ipv4 &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr, text, sizeof text)) {
+      entry->ipv4 = text;
+      entry->has_ipv4 = true;
+    } else if (a->ai_family == AF_INET6 && !entry->has_ipv6 &&
+               inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(a->ai_addr)->sin6_addr, text, sizeof text)) {
+      entry->ipv6 = text;
+      entry->has_ipv6 = true;
+    }
+  }
+  entry->resolved = entry->has_ipv4 || entry->has_ipv6;
+  return 0;
+}
+
+int endpoint_inventory_resolve_host(const char *host, endpoint_inventory_entry *entry) {
+  if (!host || !host[0] || !entry) return -1;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0) return -1;
+  endpoint_inventory_pick_addresses(res, entry);
+  freeaddrinfo(res);
+  return entry->resolved ? 0 : -1;
 }
 
 int endpoint_inventory_resolve_all(endpoint_inventory *inv) {

@@ -15,6 +15,7 @@
 #include "config/config_record.h"
 
 struct nft_batch;
+struct addrinfo;
 
 enum endpoint_category : unsigned {
   ENDPOINT_BYPASS = 1,           // the engine's own bypass rules
@@ -49,6 +50,13 @@ void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn 
 int endpoint_inventory_build(const config_record *config, apply_build &build);
 int endpoint_inventory_add(endpoint_inventory *inventory, const char *endpoint, const char *section, unsigned bits);
 int endpoint_inventory_resolve_all(endpoint_inventory *inventory);
+// Takes the first IPv4 and the first IPv6 address of a resolver answer into
+// the entry (later ones of a family are ignored); 0, or -1 without a list or
+// an entry.
+int endpoint_inventory_pick_addresses(const addrinfo *list, endpoint_inventory_entry *entry);
+// Resolves the host into the entry; 0 when an address came, -1 for no or an
+// empty host, no entry, or no answer.
+int endpoint_inventory_resolve_host(const char *host, endpoint_inventory_entry *entry);
 // The distinct addresses of the entries with any bit of the mask (IPv4
 // before IPv6 per entry) appended to `out`.
 void endpoint_inventory_collect_addresses(const endpoint_inventory *inventory, unsigned mask, std::vector<std::string> &out);

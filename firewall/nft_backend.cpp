@@ -22,6 +22,17 @@ struct nft_ctx_deleter {
 class libnftables_backend final : public nft_backend {
  public:
   int run(const std::string &text, std::string *out, std::string *err) override {
+    return run_in_context(text, false, out, err);
+  }
+
+  int check(const std::string &text, std::string *err) override { return run_in_context(text, true, nullptr, err); }
+
+  int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
+    return nft_netlink_load_intervals(table, set, ipv6, intervals, err);
+  }
+
+ private:
+  static int run_in_context(const std::string &text, bool dry_run, std::string *out, std::string *err) {
     if (out) out->clear();
     if (err) err->clear();
     if (text.empty()) return -1;
@@ -31,6 +42,7 @@ class libnftables_backend final : public nft_backend {
       return -1;
     }
     nft_ctx_output_set_flags(ctx.get(), kOutputHandle);
+    nft_ctx_set_dry_run(ctx.get(), dry_run);
     if (nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) return -1;
     int rc = nft_run_cmd_from_buffer(ctx.get(), text.c_str());
     if (out) {
@@ -42,10 +54,6 @@ class libnftables_backend final : public nft_backend {
       if (e) *err = e;
     }
     return rc == 0 ? 0 : -1;
-  }
-
-  int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
-    return nft_netlink_load_intervals(table, set, ipv6, intervals, err);
   }
 };
 

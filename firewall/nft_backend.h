@@ -20,6 +20,14 @@ struct nft_backend {
   // "inet <table>" as one transaction: all of them or none. 0, or -1 with
   // `err` (may be null) saying why.
   virtual int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) = 0;
+  // Parses and checks the text without changing the ruleset (nft's dry
+  // run). 0 when it would be accepted, -1 otherwise with `err` (may be null)
+  // saying why. A backend that cannot check refuses.
+  virtual int check(const std::string &text, std::string *err) {
+    (void)text;
+    if (err) *err = "this nft backend cannot check syntax";
+    return -1;
+  }
 };
 
 // The backend in force (libnftables unless one is installed).

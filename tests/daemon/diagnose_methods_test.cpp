@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/environment.h"
+#include "daemon/diagnose_methods.h"
 #include "daemon_sandbox.h"
 #include "platform/json_ptr.h"
 #include "run_binary.h"
@@ -183,6 +184,21 @@ TEST_F(BusDiagnose, ASecondDiagnoseWhileOneRunsIsBusy) {
   EXPECT_NE(refused.err.find("(Operation not supported)"), std::string::npos) << refused.err;
   json_ptr reply(json_tokener_parse(ran.out.c_str()));
   EXPECT_EQ(reachable(reply.get(), "slow"), 0) << ran.out;
+}
+
+// The bus hands over a check word, which only selects a diagnostic: the
+// test runner (its groups and destructive primitives) is never reachable.
+TEST(DiagnoseCheckWords, NeverReachTheTestCommand) {
+  const struct {
+    const char *check;
+    const char *command;
+  } rows[] = {
+      {"outbounds", "check_outbounds"}, {"config", "show_sing_box_config"}, {nullptr, "global_check"},
+      {"test", "global_check"},         {"test all", "global_check"},       {"rm_rf", "global_check"},
+      {"check_outbounds", "global_check"}, {"", "global_check"},
+  };
+  for (const auto &row : rows)
+    EXPECT_STREQ(diagnose_command_for(row.check), row.command) << (row.check ? row.check : "(none)");
 }
 
 }  // namespace

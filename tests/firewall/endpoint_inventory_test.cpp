@@ -3,7 +3,10 @@
 // the live sets in the test's own network namespace.
 #include "firewall/endpoint_inventory.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include <sstream>
 
@@ -47,6 +50,43 @@ TEST(endpoint_inventory, ExclusionListMatching) {
       {"example", "a.example", false},
   };
   for (const auto &r : rows) EXPECT_EQ(csv_list_contains(r.list, r.candidate), r.match) << (r.list ? r.list : "(none)") << " " << r.candidate;
+}
+
+// A resolver answer gives the entry its first address of each family;
+// later ones of a family never replace it.
+TEST(endpoint_inventory, PicksTheFirstAddressOfEachFamily) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::10", &v6.sin6_addr);
+  sockaddr_in first{}, second{};
+  first.sin_family = second.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.10", &first.sin_addr);
+  inet_pton(AF_INET, "192.0.2.20", &second.sin_addr);
+  addrinfo nodes[3]{};
+  nodes[0].ai_family = AF_INET6;
+  nodes[0].ai_addr = reinterpret_cast<sockaddr *>(&v6);
+  nodes[1].ai_family = AF_INET;
+  nodes[1].ai_addr = reinterpret_cast<sockaddr *>(&first);
+  nodes[2].ai_family = AF_INET;
+  nodes[2].ai_addr = reinterpret_cast<sockaddr *>(&second);
+  nodes[0].ai_next = &nodes[1];
+  nodes[1].ai_next = &nodes[2];
+  endpoint_inventory_entry e;
+  ASSERT_EQ(endpoint_inventory_pick_addresses(&nodes[0], &e), 0);
+  EXPECT_TRUE(e.resolved);
+  EXPECT_EQ(e.ipv4, "192.0.2.10");
+  EXPECT_EQ(e.ipv6, "2001:db8::10");
+
+  endpoint_inventory_entry untouched;
+  EXPECT_EQ(endpoint_inventory_pick_addresses(nullptr, &untouched), -1);
+  EXPECT_EQ(endpoint_inventory_resolve_host(nullptr, &untouched), -1);
+  EXPECT_EQ(endpoint_inventory_resolve_host("", &untouched), -1);
+  EXPECT_EQ(endpoint_inventory_resolve_host("localhost", nullptr), -1);
+  EXPECT_FALSE(untouched.resolved);
+  endpoint_inventory_entry literal;
+  ASSERT_EQ(endpoint_inventory_resolve_host("198.51.100.7", &literal), 0);
+  EXPECT_EQ(literal.ipv4, "198.51.100.7");
+  EXPECT_FALSE(literal.has_ipv6);
 }
 
 TEST(endpoint_inventory, EntriesMergeByCanonicalText) {
