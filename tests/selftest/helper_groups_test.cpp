@@ -12,6 +12,13 @@ std::string joined(const std::vector<std::string> &lines) {
   return out;
 }
 
+TEST(HelperGroups, CoreHelpersPass) {
+  const captured_group run = run_captured(selftests_core_helpers);
+  EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
+  // A clean run prints only its summary line.
+  EXPECT_EQ(run.output, "core_helpers: 0 failure(s)\n");
+}
+
 TEST(HelperGroups, JsonHelpersPass) {
   const captured_group run = run_captured(selftests_json_helpers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
