@@ -182,6 +182,9 @@ void case_bootstrap_readiness(selftest_cases &cases) {
   std::string step;
   if (!cases.expect(selftest_bootstrap_readiness(step) == 0, "bootstrap readiness selects subscription members correctly"))
     cases.detail("step: %s", step.c_str());
+  // The current-route probe runs inside the carrier's readiness gate, which
+  // only a launched carrier reaches.
+  cases.skip("bootstrap readiness probes the current route once before refreshing");
 }
 
 // ---- 6. route monitor filter ----
@@ -471,6 +474,9 @@ int selftests_core_helpers() {
   case_opera_recovery_reset(cases);
   case_warp_skip(cases);
   case_staged_ping(cases);
+  // The Opera whitelist carrier is built from the whitelist plan inside a
+  // carrier start, not as a section of its own that could be inspected here.
+  cases.skip("Opera whitelist bootstrap stays native in sing-box");
   case_bootstrap_readiness(cases);
   case_route_monitor_filter(cases);
   case_source_routes(cases);
