@@ -4,6 +4,7 @@
 
 #include "core/daemon_state.h"
 #include "core/http_transport_state.h"
+#include "http_test_env.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
@@ -23,6 +24,18 @@ TEST(HttpTransportPlanGroup, PassesAndRestoresProcessState) {
   EXPECT_EQ(http_transport_get_detail(), "socks5://127.0.0.2:19999");
   EXPECT_EQ(direct_internet_get_state(), DIRECT_INTERNET_REACHABLE);
   EXPECT_EQ(daemon_mode.load(), 0);
+}
+
+// A planted fault: both service API bases set to one host, so a request can
+// no longer choose its base; only the URL selection case may fail.
+TEST(HttpTransportPlanGroup, SeesAPlantedSingleApiBase) {
+  ASSERT_TRUE(http_test::isolate());
+  ASSERT_TRUE(http_test::write_settings(
+      {{"api_base", "https://api.example.com"}, {"api_fallback_base", "https://api.example.com"}}));
+  const captured_group run = run_captured(selftests_http_transport_plan);
+  EXPECT_EQ(run.result, 1) << run.output;
+  ASSERT_EQ(run.count("[FAIL] "), 1) << run.output;
+  EXPECT_EQ(run.count("[FAIL] Corvantis URL selection is explicit and request-local"), 1) << run.output;
 }
 
 }  // namespace
