@@ -475,14 +475,6 @@ std::string community_label(json_object *index, const std::string &name) {
   return name;
 }
 
-void add_filter_counters(json_object *target, json_object *added) {
-  for (const char *key : {"seen", "allowed", "excluded"}) {
-    json_object *a = json_member(target, key), *b = json_member(added, key);
-    const int64_t sum = (a ? json_object_get_int64(a) : 0) + (b ? json_object_get_int64(b) : 0);
-    json_object_object_add(target, key, json_object_new_int64(sum));
-  }
-}
-
 json_object *subscription_filter_json(const char *n) {
   const bool main = uci_text(n, "connection_type") == "proxy" && uci_text(n, "proxy_config_type") == "subscription";
   std::string ft = uci_text(n, "failover_type"), fpt = uci_text(n, "failover_proxy_type");
@@ -493,7 +485,7 @@ json_object *subscription_filter_json(const char *n) {
   if (failover) {
     json_ptr extra = subscription_filter_status_load((std::string(n) + "__failover_subscription").c_str());
     if (doc && extra)
-      add_filter_counters(doc.get(), extra.get());
+      cli_diagnostics_add_filter_counters(doc.get(), extra.get());
     else if (extra)
       doc = std::move(extra);
   }
@@ -806,3 +798,11 @@ void cli_diagnostics_check_outbounds() {
 }
 
 void debug_cli_cmd_check_outbounds(int, char **) { cli_diagnostics_check_outbounds(); }
+
+void cli_diagnostics_add_filter_counters(json_object *target, json_object *added) {
+  for (const char *key : {"seen", "allowed", "excluded"}) {
+    json_object *a = json_member(target, key), *b = json_member(added, key);
+    const int64_t sum = (a ? json_object_get_int64(a) : 0) + (b ? json_object_get_int64(b) : 0);
+    json_object_object_add(target, key, json_object_new_int64(sum));
+  }
+}

@@ -11,3 +11,7 @@ void cli_diagnostics_check_outbounds();
 // The report itself (the caller owns it); every link it shows is reduced to
 // scheme, host and port.
 json_object *cli_diagnostics_outbounds_report();
+
+// Adds the subscription filter counters "seen", "allowed" and "excluded" of
+// `added` into `target` (a missing counter counts 0).
+void cli_diagnostics_add_filter_counters(json_object *target, json_object *added);

@@ -7,7 +7,9 @@ namespace {
 std::atomic<const bootstrap_route_hooks *> g_hooks{nullptr};
 }  // namespace
 
-void bootstrap_route_install(const bootstrap_route_hooks *hooks) { g_hooks.store(hooks); }
+const bootstrap_route_hooks *bootstrap_route_install(const bootstrap_route_hooks *hooks) {
+  return g_hooks.exchange(hooks);
+}
 
 std::optional<std::string> bootstrap_route_proxy_url() {
   const bootstrap_route_hooks *hooks = g_hooks.load();

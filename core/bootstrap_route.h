@@ -27,8 +27,9 @@ constexpr int BOOTSTRAP_ROUTE_MODE_NONE = 0;
 constexpr int BOOTSTRAP_ROUTE_MODE_VIA_SECTION = 1;
 constexpr int BOOTSTRAP_ROUTE_MODE_WHITELIST = 2;
 
-// Installs the runtime's answers (kept by address; none removes them).
-void bootstrap_route_install(const bootstrap_route_hooks *hooks);
+// Installs the runtime's answers (kept by address; none removes them) and
+// gives the ones installed before, so a caller can put them back.
+const bootstrap_route_hooks *bootstrap_route_install(const bootstrap_route_hooks *hooks);
 
 std::optional<std::string> bootstrap_route_proxy_url();
 std::optional<std::string> bootstrap_route_retry_proxy_url();

@@ -414,6 +414,35 @@ int json_text_find_value(std::string_view text, const char *key, std::string &ou
   return 0;
 }
 
+int json_text_find_path(std::string_view text, const char *path, std::string &out, size_t size) {
+  out.clear();
+  if (path == nullptr || size == 0 || text.data() == nullptr) return -1;
+  constexpr size_t k_path_max = 255;
+  constexpr size_t k_value_max = 4095;
+  std::string_view keys(path);
+  if (keys.size() > k_path_max) return -1;
+  std::string_view rest = text;
+  size_t dot;
+  while ((dot = keys.find('.')) != std::string_view::npos) {
+    std::string quoted = "\"" + std::string(keys.substr(0, dot)) + "\"";
+    size_t at = rest.find(quoted);
+    if (at == std::string_view::npos) {
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Nested key '%s' not found in path '%s'", quoted.c_str(), path);
+      return -1;
+    }
+    rest = rest.substr(at + quoted.size());
+    keys = keys.substr(dot + 1);
+  }
+  std::string last(keys);
+  std::string value;
+  if (json_text_find_value(rest, last.c_str(), value, k_value_max + 1) != 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Nested key '%s' not found in path '%s'", last.c_str(), path);
+    return -1;
+  }
+  out.assign(value, 0, size - 1);
+  return 0;
+}
+
 int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code) {
   body.clear();
   if (size == 0 || text.size() <= 2) return -1;

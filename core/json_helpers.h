@@ -97,6 +97,12 @@ int json_save_file(json_object *obj, const char *path);
 // "}" or newline with trailing white space trimmed. 0 found, -1 not.
 int json_text_find_value(std::string_view text, const char *key, std::string &out, size_t size);
 
+// The value at a dotted path ("a.b.c") of an unparsed text, cut to size - 1:
+// each key but the last is searched as a quoted member name and the search
+// goes on inside the value that follows it; the last key is read with
+// json_text_find_value. 0 found, -1 not.
+int json_text_find_path(std::string_view text, const char *path, std::string &out, size_t size);
+
 // Split "<body><three digits>" into the body (cut to size - 1) and the code. 0 / -1.
 int json_split_http_code(std::string_view text, std::string &body, size_t size, int *code);
 

@@ -32,6 +32,16 @@ void tailscale_reconcile_schedule(int delay_ms);
 int wan_reconcile_worker_active();
 // Joins it (clears running and done): 0 or the pthread error.
 int wan_reconcile_join();
+// Starts one worker run on its own thread (the timer does this and then
+// polls for its end): 0, EBUSY while one runs, or the pthread error. A run
+// started during shutdown does nothing; one that finds the config apply lock
+// busy ends with the result -2 (deferred).
+int wan_reconcile_start_worker();
+// The outcome of the last finished run: -2 deferred, -1 failed, 0 nothing
+// changed, 1 changed.
+int wan_reconcile_last_result();
+// A reconciliation was asked for while a run was going (loop thread).
+bool wan_reconcile_rerun_requested();
 // A rebuilt nft table lost the set's contents: the next run rewrites it.
 void wan_reconcile_invalidate_fingerprint();
 // The fingerprint of an interface list (a JSON array of names): invalid

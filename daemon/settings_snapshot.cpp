@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kOptionReadMax = 65536;
 constexpr size_t kViaProxySectionMax = 127;
 
-const char *const kDnsOptions[][2] = {
+const settings_option_ref kDnsOptions[] = {
     {"engine", "dns_server"},
     {"engine", "dns_runtime_fallback_enabled"},
     {"engine", "dns_runtime_fallback_strategy"},
@@ -148,6 +148,8 @@ int global_excludes_present() {
   return 0;
 }
 
+std::span<const settings_option_ref> settings_dns_runtime_options() { return kDnsOptions; }
+
 void settings_snapshot_take(settings_snapshot *out) {
   static const char *const kSettingsSkip[] = {"api"};
   static const char *const kEngineSkip[] = {"dns_server", "bootstrap_dns_type", "bootstrap_dns_server"};
@@ -155,7 +157,7 @@ void settings_snapshot_take(settings_snapshot *out) {
   s.settings_crc = kx_uci_settings_crc_except("settings", kSettingsSkip, 1);
   s.engine_crc = kx_uci_settings_crc_except("engine", kEngineSkip, 3);
   uint32_t dns = SETTINGS_HASH_SEED;
-  for (const auto &o : kDnsOptions) dns = uci_option_fingerprint(dns, o[0], o[1]);
+  for (const auto &o : kDnsOptions) dns = uci_option_fingerprint(dns, o.section, o.option);
   s.dns_options = dns;
   s.excluded_geoip = uci_list_hash("engine", "excluded_geoip");
   s.download_cidr = uci_list_hash("settings", "download_cidr");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 // Diff bits (`settings_diff`).
@@ -48,6 +49,15 @@ uint32_t settings_hash_chain(uint32_t hash, const char *text);
 // Chains "<option>=<value>|" of kestrelix.<section>.<option> (read as a list,
 // else as a plain option, empty when missing; at most 64 KiB).
 uint32_t uci_option_fingerprint(uint32_t hash, const char *section, const char *option);
+
+// One (section, option) of the package kestrelix.
+struct settings_option_ref {
+  const char *section;
+  const char *option;
+};
+// The options whose values make up the DNS runtime fingerprint
+// (`dns_options`), in the order they are chained.
+std::span<const settings_option_ref> settings_dns_runtime_options();
 // Hash of the option read as a list; 0 when missing or empty.
 uint32_t uci_list_hash(const char *section, const char *option);
 uint32_t download_via_proxy_fingerprint();

@@ -170,12 +170,8 @@ void wan_reconcile_schedule(int delay_ms) {
   if (daemon_timer_set(t, delay_ms) != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to schedule WAN reconciliation");
 }
 
-void wan_reconcile_timer_cb(uloop_timeout *) {
-  if (daemon_shutdown_requested.load()) return;
-  if (g_wan.running.load()) {
-    g_wan.rerun = true;
-    return;
-  }
+int wan_reconcile_start_worker() {
+  if (g_wan.running.load()) return EBUSY;
   g_wan.rerun = false;
   g_wan.result.store(0);
   g_wan.elapsed_ms.store(0);
@@ -186,10 +182,27 @@ void wan_reconcile_timer_cb(uloop_timeout *) {
   int rc = worker_thread_create(&g_wan.thread, WORKER_STACK_1M, wan_reconcile_worker, nullptr);
   if (rc == 0) {
     g_wan.runs++;
+    return 0;
+  }
+  g_wan.running.store(false);
+  return rc;
+}
+
+int wan_reconcile_last_result() { return g_wan.result.load(); }
+
+bool wan_reconcile_rerun_requested() { return g_wan.rerun; }
+
+void wan_reconcile_timer_cb(uloop_timeout *) {
+  if (daemon_shutdown_requested.load()) return;
+  if (g_wan.running.load()) {
+    g_wan.rerun = true;
+    return;
+  }
+  int rc = wan_reconcile_start_worker();
+  if (rc == 0) {
     daemon_timer_set(&daemon_timers.wan_reconcile_poll, kPollMs);
     return;
   }
-  g_wan.running.store(false);
   g_wan.rerun = true;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to start WAN reconciliation worker: %s; retrying in %d seconds",
              strerror(rc), kThreadRetryMs / 1000);

@@ -266,6 +266,8 @@ void health_components_recover(health_results *r, bool warp_monitored, bool oper
 
 health_component_counters health_component_counters_get() { return g_counters; }
 
+void health_component_counters_set(const health_component_counters &counters) { g_counters = counters; }
+
 void health_component_counters_reset() {
   g_counters = health_component_counters{};
   g_opera_reset_pending.store(false);

@@ -46,3 +46,5 @@ struct health_component_counters {
 };
 health_component_counters health_component_counters_get();
 void health_component_counters_reset();
+// Puts counters back (a caller that saved them with _get).
+void health_component_counters_set(const health_component_counters &counters);

@@ -517,14 +517,21 @@ int health_post_reload_probe(health_results *r) {
 // Staged pinging: one fast echo each, then the confirmation stage.
 int health_ping_targets(const char *iface, const health_settings &s, int confirm_count, int confirm_timeout_s,
                         int *winner, bool *confirmed) {
+  auto echo = [](const char *interface, const char *host, int count, int timeout_s, void *) {
+    return icmp_ping(interface, host, count, timeout_s, nullptr, nullptr, nullptr, nullptr);
+  };
+  return health_ping_targets_with(iface, s, confirm_count, confirm_timeout_s, winner, confirmed, echo, nullptr);
+}
+
+int health_ping_targets_with(const char *iface, const health_settings &s, int confirm_count, int confirm_timeout_s,
+                             int *winner, bool *confirmed, health_ping_fn ping, void *user) {
   *winner = -1;
   *confirmed = false;
-  if (s.ping_count == 0) return 0;
+  if (s.ping_count == 0 || !ping) return 0;
   const int64_t start = env_monotonic_ms();
   auto stage = [&](int count, int timeout_s) {
     for (int i = 0; i < s.ping_count; ++i)
-      if (icmp_ping(iface, s.ping_targets[i].c_str(), count, timeout_s, nullptr, nullptr, nullptr, nullptr) == 1)
-        return i;
+      if (ping(iface, s.ping_targets[i].c_str(), count, timeout_s, user) == 1) return i;
     return -1;
   };
   if ((*winner = stage(1, 1)) >= 0) {

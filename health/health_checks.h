@@ -116,3 +116,8 @@ int health_marker_count(int marker);
 // when a target answered, else 0.
 int health_ping_targets(const char *iface, const health_settings &s, int confirm_count, int confirm_timeout_s,
                         int *winner, bool *confirmed);
+// The echo probe the staging uses (icmp_ping's answer: 1 a reply came).
+using health_ping_fn = int (*)(const char *iface, const char *host, int count, int timeout_s, void *user);
+// The same staging over another probe.
+int health_ping_targets_with(const char *iface, const health_settings &s, int confirm_count, int confirm_timeout_s,
+                             int *winner, bool *confirmed, health_ping_fn ping, void *user);

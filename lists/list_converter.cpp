@@ -268,7 +268,8 @@ int lists_converter_detect_format(const char *content, size_t length) {
     while (q < window && *q != '\n') ++q;
   }
   if (score > 2) return LISTS_FORMAT_ADGUARD;
-  for (const char *r = content; r < end; ++r) {
+  // After a byte-order mark, so a JSON list saved with one is still JSON.
+  for (const char *r = p; r < end; ++r) {
     if (is_blank(*r)) continue;
     return (*r == '[' || *r == '{') ? LISTS_FORMAT_JSON : LISTS_FORMAT_TEXT;
   }

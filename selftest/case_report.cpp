@@ -24,6 +24,16 @@ bool selftest_cases::check(bool passed, const char *label_format, ...) {
   return passed;
 }
 
+bool selftest_cases::expect(bool passed, const char *label_format, ...) {
+  if (passed) return true;
+  va_list args;
+  va_start(args, label_format);
+  print_line(out_, "[FAIL] ", label_format, args);
+  va_end(args);
+  ++failures_;
+  return false;
+}
+
 void selftest_cases::fail(const char *label_format, ...) {
   va_list args;
   va_start(args, label_format);

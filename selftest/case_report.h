@@ -12,6 +12,8 @@ class selftest_cases {
 
   // Prints the case line and counts a failure; returns `passed`.
   bool check(bool passed, const char *label_format, ...) __attribute__((format(printf, 3, 4)));
+  // A case that prints only when it fails: "[FAIL] " and its label, counted.
+  bool expect(bool passed, const char *label_format, ...) __attribute__((format(printf, 3, 4)));
   // A failed set-up step or a case that failed outright: printed and counted.
   void fail(const char *label_format, ...) __attribute__((format(printf, 2, 3)));
   // One detail line under the last failure.

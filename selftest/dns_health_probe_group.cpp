@@ -1,5 +1,710 @@
-// The DNS health probe group: not in this build yet.
+// The dns_health_probe group: the DNS side of health monitoring and recovery
+// (backups that must not point at the engine's listener, the three-level
+// runtime probe with its retry and direct confirmation, classification and
+// dispatch, the default pools, the applied-DNS hash and parser, the dns-main
+// recovery cycle's bookkeeping and the cold-start candidate probe), driven
+// by recording doubles instead of DNS traffic.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/dns_servers.h"
+#include "core/environment.h"
+#include "core/file_utils.h"
+#include "core/json_helpers.h"
+#include "daemon/reload_queue.h"
+#include "daemon/settings_snapshot.h"
+#include "dns/dns_applied_runtime.h"
+#include "dns/dns_bootstrap_recovery.h"
+#include "dns/dns_candidates.h"
+#include "dns/dns_effective.h"
+#include "dns/dns_endpoints.h"
+#include "dns/dns_main_cycle.h"
+#include "dns/dnsmasq_servers.h"
+#include "health/dns_runtime_probe.h"
 #include "selftest/case_report.h"
 #include "selftest/selftest_groups.h"
 
-int selftests_dns_health_probe() { return selftest_group_unavailable("dns_health_probe"); }
+namespace {
+
+constexpr int kBootstrap = DNS_PROBE_LEVEL_BOOTSTRAP;
+constexpr int kMain = DNS_PROBE_LEVEL_MAIN;
+constexpr int kDnsmasq = DNS_PROBE_LEVEL_DNSMASQ;
+constexpr int kAllLevels = kBootstrap | kMain | kDnsmasq;
+constexpr const char *kPublicDohHost = "dns.google";
+constexpr const char *kOtherDohHost = "cloudflare-dns.com";
+
+// ---- the probe doubles ----
+
+struct selftests_dns_mock_state {
+  int32_t probe_calls[3] = {};   // bootstrap, dns-main, dnsmasq
+  int32_t direct_calls[3] = {};
+  int32_t fail_first = 0;
+  int32_t fail_always = 0;
+  int32_t direct_ok = 0;
+  int32_t direct_error = 0;
+  int32_t wait_calls = 0;
+  int32_t wait_result = 1;
+};
+
+int level_slot(int level) {
+  switch (level) {
+    case kBootstrap:
+      return 0;
+    case kMain:
+      return 1;
+    case kDnsmasq:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+int selftests_dns_probe_mock(int level, const char *, char *answer, size_t size, void *user) {
+  auto *s = static_cast<selftests_dns_mock_state *>(user);
+  const int slot = level_slot(level);
+  if (!s || slot < 0) return 0;
+  const bool first = s->probe_calls[slot]++ == 0;
+  if ((s->fail_always & level) || ((s->fail_first & level) && first)) return 0;
+  if (answer && size) snprintf(answer, size, "203.0.113.1");
+  return 1;
+}
+
+int selftests_dns_direct_mock(int level, const char *, char *answer, size_t size, void *user) {
+  auto *s = static_cast<selftests_dns_mock_state *>(user);
+  const int slot = level_slot(level);
+  if (!s || slot < 0) return 0;
+  ++s->direct_calls[slot];
+  if (s->direct_error & level) return -1;
+  if (!(s->direct_ok & level)) return 0;
+  if (answer && size) snprintf(answer, size, "203.0.113.2");
+  return 1;
+}
+
+int selftests_dns_wait_mock(int seconds, void *user) {
+  auto *s = static_cast<selftests_dns_mock_state *>(user);
+  if (!s || seconds != DNS_PROBE_RETRY_WAIT_S) return 0;
+  ++s->wait_calls;
+  return s->wait_result;
+}
+
+struct selftests_dns_recovery_counters {
+  int32_t bootstrap_runs = 0, main_runs = 0, dnsmasq_runs = 0;
+  int32_t bootstrap_value = 0, main_value = 0, dnsmasq_value = 0;
+};
+
+int selftests_dns_recover_bootstrap_mock(selftests_dns_recovery_counters &c) { return ++c.bootstrap_runs, c.bootstrap_value; }
+int selftests_dns_recover_main_mock(selftests_dns_recovery_counters &c) { return ++c.main_runs, c.main_value; }
+int selftests_dns_recover_dnsmasq_mock(selftests_dns_recovery_counters &c) { return ++c.dnsmasq_runs, c.dnsmasq_value; }
+
+// The recovery a probe result asks for, through the product's classifier,
+// with recording actions in place of the real recoveries.
+int selftests_dns_recovery_dispatch(const dns_runtime_probe_result *result, selftests_dns_recovery_counters &c) {
+  if (!result || result->failed_final == 0 || result->interrupted || !dns_recovery_enabled()) return 0;
+  switch (health_dns_probe_classify(result).level) {
+    case 1:
+      return selftests_dns_recover_bootstrap_mock(c);
+    case 2:
+      return selftests_dns_recover_main_mock(c);
+    case 4:
+      return selftests_dns_recover_dnsmasq_mock(c);
+    case 3:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+bool runs_are(const selftests_dns_recovery_counters &c, int bootstrap, int main, int dnsmasq) {
+  return c.bootstrap_runs == bootstrap && c.main_runs == main && c.dnsmasq_runs == dnsmasq;
+}
+
+struct probe_run {
+  int rc = 0;
+  dns_runtime_probe_result result;
+  selftests_dns_mock_state mock;
+};
+
+struct probe_setup {
+  int levels = kAllLevels;
+  int fail_first = 0, fail_always = 0, direct_ok = 0, direct_error = 0;
+  int wait_result = 1;
+  bool with_confirm = true;
+};
+
+probe_run run_probe(const probe_setup &p) {
+  probe_run run;
+  run.mock.fail_first = p.fail_first;
+  run.mock.fail_always = p.fail_always;
+  run.mock.direct_ok = p.direct_ok;
+  run.mock.direct_error = p.direct_error;
+  run.mock.wait_result = p.wait_result;
+  run.rc = health_dns_runtime_probe_run(p.levels, &run.result, selftests_dns_probe_mock,
+                                        p.with_confirm ? selftests_dns_direct_mock : nullptr, selftests_dns_wait_mock,
+                                        &run.mock);
+  return run;
+}
+
+bool probe_calls_are(const selftests_dns_mock_state &m, int bootstrap, int main, int dnsmasq) {
+  return m.probe_calls[0] == bootstrap && m.probe_calls[1] == main && m.probe_calls[2] == dnsmasq;
+}
+
+// ---- A. backups and the engine's listener ----
+
+void case_runtime_listener(selftest_cases &cases) {
+  const bool ok = dns_is_runtime_listener("127.0.0.42", "53") == 1 && dns_is_runtime_listener("127.0.0.42", "") == 1 &&
+                  dns_is_runtime_listener("127.0.0.42", nullptr) == 1 &&
+                  dns_is_runtime_listener("127.0.0.42", "5353") == 0 &&
+                  dns_is_runtime_listener("127.0.0.1", "5053") == 0 && dns_is_runtime_listener("8.8.8.8", "53") == 0;
+  cases.check(ok, "dns-failsafe backup rejects Kestrelix runtime endpoint");
+}
+
+void case_dnsmasq_backup(selftest_cases &cases) {
+  std::string plain = "127.0.0.42", with_port = "127.0.0.42#53", other_port = "127.0.0.42#5353";
+  const bool ok = dns_replace_runtime_server(plain) == 1 && plain == "77.88.8.8" &&
+                  dns_replace_runtime_server(with_port) == 1 && with_port == "77.88.8.8" &&
+                  dns_replace_runtime_server(other_port) == 0 && other_port == "127.0.0.42#5353";
+  cases.check(ok, "dnsmasq backup replaces Kestrelix runtime listener");
+}
+
+// ---- B. the runtime probe ----
+
+void case_empty_masks(selftest_cases &cases) {
+  dns_runtime_probe_result r;
+  const bool bare = health_dns_runtime_probe_run(0, &r, nullptr, nullptr, nullptr, nullptr) == 1 && r.levels == 0 &&
+                    r.attempts == 0;
+  const probe_run none = run_probe({.levels = 0});
+  selftests_dns_mock_state m;
+  const bool no_record = health_dns_runtime_probe_run(kMain, nullptr, selftests_dns_probe_mock,
+                                                      selftests_dns_direct_mock, selftests_dns_wait_mock, &m) == 1;
+  cases.check(bare && none.rc == 1 && probe_calls_are(none.mock, 0, 0, 0) && no_record,
+              "DNS health probe accepts empty masks and optional result");
+}
+
+void case_missing_hooks(selftest_cases &cases) {
+  selftests_dns_mock_state m;
+  dns_runtime_probe_result only_wait, only_probe;
+  const int a = health_dns_runtime_probe_run(kMain, &only_wait, nullptr, nullptr, selftests_dns_wait_mock, &m);
+  const int b = health_dns_runtime_probe_run(kMain, &only_probe, selftests_dns_probe_mock, nullptr, nullptr, &m);
+  const bool ok = a == 0 && only_wait.failed_final == kMain && only_wait.attempts == 0 && b == 0 &&
+                  only_probe.failed_final == kMain && only_probe.attempts == 0;
+  cases.check(ok, "DNS health probe fails closed without required hooks");
+}
+
+void case_all_levels_first_attempt(selftest_cases &cases) {
+  const probe_run r = run_probe({});
+  const bool ok = r.rc == 1 && r.result.attempts == 1 && r.result.failed_first == 0 && r.result.failed_final == 0 &&
+                  r.result.direct_ok == 0 && r.mock.wait_calls == 0 && probe_calls_are(r.mock, 1, 1, 1);
+  cases.check(ok, "DNS health probe accepts all levels on first attempt");
+}
+
+void case_retry_failed_only(selftest_cases &cases) {
+  const probe_run r = run_probe({.fail_first = kMain});
+  const bool ok = r.rc == 1 && r.result.attempts == 2 && r.result.failed_first == kMain && r.result.failed_final == 0 &&
+                  r.mock.wait_calls == 1 && probe_calls_are(r.mock, 1, 2, 1);
+  cases.check(ok, "DNS health probe retries only failed levels");
+}
+
+void case_double_failure(selftest_cases &cases) {
+  const probe_run r = run_probe({.fail_always = kDnsmasq});
+  cases.check(r.rc == 0 && r.result.failed_final == kDnsmasq && r.mock.probe_calls[2] == 2,
+              "DNS health probe confirms a double failure");
+}
+
+void case_runtime_only(selftest_cases &cases) {
+  const probe_run r = run_probe({.levels = kMain, .fail_always = kMain, .with_confirm = false});
+  const bool ok = r.rc == 0 && r.result.failed_final == kMain && r.result.direct_ok == 0 && r.mock.wait_calls == 1 &&
+                  r.mock.probe_calls[1] == 2;
+  cases.check(ok, "DNS health probe supports runtime-only checks without direct hook");
+}
+
+// Returns whether the case passed, for the follow-up case.
+bool case_direct_upstream_suppresses(selftest_cases &cases, dns_runtime_probe_result &out) {
+  const probe_run r = run_probe({.fail_always = kMain | kDnsmasq, .direct_ok = kMain});
+  out = r.result;
+  const bool ok = r.rc == 0 && r.result.failed_final == (kMain | kDnsmasq) && r.result.direct_ok == kMain &&
+                  r.mock.direct_calls[1] == 1 && health_dns_probe_classify(&r.result).level == 3;
+  return cases.check(ok, "Directly healthy upstream suppresses runtime-path DNS recovery");
+}
+
+void case_direct_exclusion(selftest_cases &cases, bool previous_passed, const dns_runtime_probe_result &r) {
+  const bool ok = previous_passed || (r.failed_final & ~r.direct_ok) == kDnsmasq;
+  cases.check(ok, "DNS health recovery excludes only direct-confirmed upstreams");
+}
+
+void case_direct_error(selftest_cases &cases) {
+  const probe_run r = run_probe({.levels = kMain, .fail_always = kMain, .direct_error = kMain});
+  const bool ok = r.rc == 0 && r.result.failed_final == kMain && r.result.direct_ok == 0 &&
+                  r.mock.direct_calls[1] == 1 && health_dns_probe_classify(&r.result).level == 2;
+  cases.check(ok, "Direct-only DNS failure cannot be classified as outbound");
+}
+
+void case_interrupted_wait(selftest_cases &cases) {
+  const probe_run r = run_probe({.fail_first = kBootstrap, .wait_result = 0});
+  const bool ok = r.rc == -1 && r.result.interrupted && r.result.attempts == 1 && r.mock.probe_calls[0] == 1;
+  cases.check(ok, "DNS health probe exposes interrupted retry wait");
+}
+
+// ---- C. default pools ----
+
+constexpr size_t kPoolBound = 40;
+
+bool pool_is_bounded_and_complete(const char *type) {
+  const size_t builtin = dns_builtin_server_count(type);
+  if (builtin > kPoolBound) return false;
+  std::vector<dns_candidate> collected(DNS_CANDIDATE_MAX);
+  const size_t n = dns_candidates_collect(DNS_SOURCE_MAIN_RECOVERY, type, collected.data(), collected.size(), true);
+  if (n > builtin) return false;
+  for (size_t i = 0; i < builtin; ++i) {
+    const char *server = dns_builtin_server_at(type, i);
+    if (!server || !*server || dns_candidates_find(collected.data(), n, type, server) < 0) return false;
+  }
+  for (size_t k = 0; k < n; ++k) {
+    bool known = false;
+    for (size_t i = 0; i < builtin && !known; ++i)
+      known = dns_candidate_matches(&collected[k], type, dns_builtin_server_at(type, i)) == 1;
+    if (!known) return false;
+  }
+  return true;
+}
+
+void case_default_pools(selftest_cases &cases) {
+  bool ok = dns_builtin_server_count("invalid") == 0 && dns_builtin_server_at("invalid", 0) == nullptr;
+  for (const char *type : {"udp", "tcp", "doh", "dot", "doq", "h3"}) ok = ok && pool_is_bounded_and_complete(type);
+  cases.check(ok, "DNS recovery uses the bounded default pools");
+}
+
+// ---- D. applied DNS hash ----
+
+std::string dns_document(const char *main_host, const char *main_detour, bool with_main, bool bootstrap_full) {
+  std::string servers;
+  if (with_main)
+    servers += std::string(R"({"tag":"dns-main","type":"https","server":")") + main_host +
+               R"(","server_port":443,"path":"/dns-query","domain_resolver":"bootstrap-dns","detour":")" + main_detour +
+               R"("},)";
+  servers += bootstrap_full ? R"({"tag":"bootstrap-dns","type":"udp","server":"77.88.8.8","server_port":53,"detour":"section-b__section"})"
+                            : R"({"tag":"bootstrap-dns","type":"udp","server":"77.88.8.8"})";
+  return R"({"dns":{"servers":[)" + servers + "]}}";
+}
+
+// A private scratch directory under the environment's /tmp, removed with
+// everything in it.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::string pattern = env_path("/tmp") + "/kx-selftest-dns-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~scratch_dir() {
+    if (!path_.empty()) fs_remove_tree(path_.c_str());
+  }
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+  bool ok() const { return !path_.empty(); }
+  // "<scratch>/<name>" with 10-dns.json holding the text; empty on failure.
+  std::string config_dir(const char *name, const std::string &text) const {
+    const std::string dir = path_ + "/" + name;
+    if (mkdir(dir.c_str(), 0755) != 0) return {};
+    if (file_write_atomic((dir + "/10-dns.json").c_str(), text, 0644) != 0) return {};
+    return dir;
+  }
+
+ private:
+  std::string path_;
+};
+
+void case_applied_hash(selftest_cases &cases) {
+  scratch_dir scratch;
+  const std::string a = scratch.config_dir("a", dns_document(kPublicDohHost, "section-a__section", true, true));
+  const std::string b = scratch.config_dir("b", dns_document(kOtherDohHost, "section-a__section", true, true));
+  const std::string c = scratch.config_dir("c", dns_document(kPublicDohHost, "section-c__section", true, true));
+  const std::string d = scratch.config_dir("d", dns_document(kPublicDohHost, "", false, false));
+  const char *label = "Applied DNS hash compares exact generated DNS config";
+  if (!scratch.ok() || a.empty() || b.empty() || c.empty() || d.empty()) {
+    cases.fail("%s", label);
+    cases.detail("scratch configuration directories could not be written");
+    return;
+  }
+  dns_applied_runtime applied;
+  const bool read = dns_recovery_read_dns_runtime(a.c_str(), &applied) == 1;
+  dns_recovery_cache_applied_runtime(&applied);
+  const bool ok = read && dns_recovery_runtime_differs(a.c_str()) == 0 && dns_recovery_runtime_differs(b.c_str()) == 1 &&
+                  dns_recovery_runtime_differs(c.c_str()) == 1 && dns_recovery_runtime_differs(d.c_str()) == 1;
+  dns_recovery_cache_applied_runtime(nullptr);
+  cases.check(ok, "%s", label);
+}
+
+// ---- F. the dns-main recovery cycle's bookkeeping ----
+
+dns_candidate plain_candidate(const char *type, const char *server, uint32_t probe_port = 0) {
+  dns_candidate c;
+  dns_candidate_single(&c, 0, type, server);
+  c.probe_port = probe_port;
+  return c;
+}
+
+bool cycle_find_and_alternate_hold() {
+  const dns_candidate list[] = {plain_candidate("udp", "1.1.1.1"), plain_candidate("udp", "8.8.8.8")};
+  bool ok = dns_candidates_find(list, 2, "udp", "1.1.1.1:53") == 0 && dns_candidates_find(list, 2, "udp", "8.8.8.8") == 1 &&
+            dns_candidates_find(list, 2, "tcp", "1.1.1.1") < 0 && dns_candidates_find(list, 2, "udp", "9.9.9.9") < 0;
+  char alt[16];
+  ok = ok && dns_plain_alternate_type("udp", alt) == 1 && std::string(alt) == "tcp" &&
+       dns_plain_alternate_type("tcp", alt) == 1 && std::string(alt) == "udp";
+  for (const char *encrypted : {"doh", "dot", "doq", "h3"}) ok = ok && dns_plain_alternate_type(encrypted, alt) != 1;
+  return ok;
+}
+
+bool cycle_tried_list_is_bounded() {
+  dns_main_cycle cycle;
+  if (dns_recovery_cycle_add_tried(&cycle, "doh", "dns.example.com") != 1) return false;
+  for (size_t i = 1; i < DNS_MAIN_CYCLE_TRIED_MAX; ++i) {
+    const std::string name = "dns" + std::to_string(i) + ".example.com";
+    if (dns_recovery_cycle_add_tried(&cycle, "doh", name.c_str()) != 1) return false;
+  }
+  return cycle.tried.size() == 161 && dns_recovery_cycle_add_tried(&cycle, "doh", "dns-extra.example.com") == 0;
+}
+
+bool cycle_runtime_match_and_reopen_hold() {
+  dns_main_cycle cycle;
+  cycle.dns_type = "udp";
+  cycle.expected_server = "8.8.8.8";
+  dns_applied_runtime other, same;
+  snprintf(other.main_type, sizeof other.main_type, "udp");
+  snprintf(other.main_spec, sizeof other.main_spec, "1.1.1.1|53|");
+  snprintf(same.main_type, sizeof same.main_type, "udp");
+  snprintf(same.main_spec, sizeof same.main_spec, "8.8.8.8|53|");
+  bool ok = dns_recovery_cycle_matches_runtime(cycle, other) == 0 && dns_recovery_cycle_matches_runtime(cycle, same) == 1 &&
+            dns_recovery_cycle_expects(cycle, "udp", "8.8.8.8:53") == 1 && dns_recovery_cycle_expects(cycle, "tcp", "8.8.8.8") == 0 &&
+            dns_recovery_cycle_expects(cycle, "udp", "1.1.1.1") == 0;
+  cycle.exhausted = true;
+  ok = ok && dns_recovery_cycle_state_for(cycle, "udp", "8.8.8.8:53") == 2 &&
+       dns_recovery_cycle_state_for(cycle, "udp", "1.1.1.1") == 0 && dns_recovery_cycle_state_for(cycle, "doh", "8.8.8.8") == 0;
+  cycle.next_index = 7;
+  dns_recovery_cycle_add_tried(&cycle, "udp", "8.8.8.8");
+  ok = ok && dns_recovery_cycle_reopen(&cycle, "udp", "8.8.8.8") == 1 && cycle.next_index == 0 && cycle.tried.empty() &&
+       !cycle.pending && !cycle.restoring && !cycle.exhausted && cycle.expected_server == "8.8.8.8" &&
+       dns_recovery_cycle_reopen(&cycle, "udp", "8.8.8.8") == 0;
+  dns_main_cycle pending;
+  pending.dns_type = "udp";
+  pending.expected_server = "8.8.8.8";
+  pending.pending = true;
+  return ok && dns_recovery_cycle_state_for(pending, "udp", "8.8.8.8") == 1;
+}
+
+void case_recovery_cycle(selftest_cases &cases) {
+  int reason = 0;
+  const bool refuses_missing = dns_recovery_main_select_candidate(nullptr, false, "udp", "8.8.8.8", &reason) == -1 &&
+                               dns_recovery_main_select_candidate(nullptr, true, nullptr, "8.8.8.8", &reason) == -1;
+  const bool find = cycle_find_and_alternate_hold();
+  const bool tried = cycle_tried_list_is_bounded();
+  const bool state = cycle_runtime_match_and_reopen_hold();
+  if (!cases.check(refuses_missing && find && tried && state,
+                   "dns-main recovery cycle bookkeeping keeps tried servers, expectations and reopen state")) {
+    cases.detail("missing-argument refusal=%d find/alternate=%d tried-bound=%d state/reopen=%d", refuses_missing, find,
+                 tried, state);
+  }
+  // The candidate walk probes the live engine's listeners; without a running
+  // engine here its phase transitions cannot be driven.
+  cases.skip("dns-main recovery phase transitions preserve runtime before cutover");
+}
+
+// ---- G. cold-start candidates ----
+
+struct selftests_candidate_probe_state {
+  int answering_port = -1;
+  int start_calls = 0, stop_calls = 0, probe_calls = 0;
+  size_t start_count = 0;
+  std::string start_type, start_server;
+  std::vector<int> probed_ports;
+};
+
+int selftests_candidate_start_mock(void *ctx, const char *type, const char *server, const dns_candidate *, size_t count) {
+  auto *s = static_cast<selftests_candidate_probe_state *>(ctx);
+  ++s->start_calls;
+  s->start_count = count;
+  s->start_type = type ? type : "";
+  s->start_server = server ? server : "";
+  return 0;
+}
+
+int selftests_candidate_probe_mock(void *ctx, int port) {
+  auto *s = static_cast<selftests_candidate_probe_state *>(ctx);
+  if (s->probed_ports.size() < 8) s->probed_ports.push_back(port);
+  ++s->probe_calls;
+  return port == s->answering_port ? 1 : 0;
+}
+
+void selftests_candidate_stop_mock(void *ctx) { ++static_cast<selftests_candidate_probe_state *>(ctx)->stop_calls; }
+
+struct candidate_probe_outcome {
+  int rc = 0;
+  int checked = 0;
+  char type[16] = "";
+  char server[256] = "";
+  selftests_candidate_probe_state state;
+};
+
+candidate_probe_outcome probe_candidates(int answering_port, const char *type, const char *server) {
+  const dns_candidate candidates[] = {plain_candidate("udp", "8.8.8.8", 11000), plain_candidate("tcp", "1.1.1.1", 11001)};
+  candidate_probe_outcome out;
+  out.state.answering_port = answering_port;
+  const dns_candidate_probe_ops ops{selftests_candidate_start_mock, selftests_candidate_probe_mock,
+                                    selftests_candidate_stop_mock, &out.state};
+  out.rc = dns_bootstrap_candidates_probe(type, server, candidates, 2, out.type, out.server, sizeof out.server,
+                                          &out.checked, ops);
+  return out;
+}
+
+void case_cold_start_candidates(selftest_cases &cases) {
+  const std::vector<int> order = {53, 54, 11000, 11001};
+  const candidate_probe_outcome found = probe_candidates(11001, "udp", "192.0.2.53");
+  const bool first = found.rc == 1 && found.state.start_calls == 1 && found.state.start_count == 2 &&
+                     found.state.start_type == "udp" && found.state.start_server == "192.0.2.53" &&
+                     found.state.stop_calls == 1 && found.state.probed_ports == order && found.checked == 4 &&
+                     std::string(found.type) == "tcp" && std::string(found.server) == "1.1.1.1";
+  const candidate_probe_outcome none = probe_candidates(-1, "tcp", "192.0.2.54");
+  const bool second = none.rc == 0 && none.state.start_calls == 1 && none.state.stop_calls == 1 &&
+                      none.state.probed_ports == order && none.checked == 4 && none.type[0] == '\0' &&
+                      none.server[0] == '\0';
+  if (!cases.check(first && second, "Cold-start plain DNS candidates share one probe lifecycle"))
+    cases.detail("answering candidate=%d no candidate=%d", first, second);
+}
+
+// ---- H. applied DNS runtime parser ----
+
+struct runtime_parse_row {
+  const char *document;
+  const char *type, *spec, *main_detour, *bootstrap_detour;
+  int transport_class;  // 1 encrypted, 2 plain
+};
+
+const runtime_parse_row kRuntimeParseRows[] = {
+    {R"({"dns":{"servers":[{"tag":"dns-main","type":"https","server":"dns.google","server_port":8443,"path":"/custom","detour":"main-proxy"},{"tag":"bootstrap-dns","type":"udp","server":"77.88.8.8","server_port":5353,"detour":"bootstrap-proxy"}]}})",
+     "doh", "dns.google|8443|/custom", "main-proxy", "bootstrap-proxy", 1},
+    {R"({"dns":{"servers":[{"tag":"dns-main","type":"tls","server":"dns.example.com","detour":"direct-out"},{"tag":"bootstrap-dns","type":"udp","server":"1.1.1.1","detour":"direct-out"}]}})",
+     "dot", "dns.example.com|853|", "", "", 1},
+    {R"({"dns":{"servers":[{"tag":"dns-main","type":"quic","server":"dns.example.com"},{"tag":"bootstrap-dns","type":"udp","server":"9.9.9.9"}]}})",
+     "doq", "dns.example.com|853|", "", "", 1},
+    {R"({"dns":{"servers":[{"tag":"dns-main","type":"h3","server":"dns.example.com","path":"/dns-query"},{"tag":"bootstrap-dns","type":"udp","server":"8.8.8.8"}]}})",
+     "h3", "dns.example.com|443|/dns-query", "", "", 1},
+    {R"({"dns":{"servers":[{"tag":"dns-main","type":"tcp","server":"192.0.2.53","server_port":5300}]}})", "tcp",
+     "192.0.2.53|5300|", "", "", 2},
+    {R"({"dns":{"servers":[{"tag":"dns-main","type":"udp","server":"192.0.2.54","server_port":0}]}})", "udp",
+     "192.0.2.54|53|", "", "", 2},
+};
+
+const char *const kRuntimeRejectRows[] = {
+    "{}",
+    R"({"dns":{"servers":{}}})",
+    R"({"dns":{"servers":[{"tag":"other","type":"udp","server":"192.0.2.53"}]}})",
+    R"({"dns":{"servers":[{"tag":"dns-main","type":"unknown","server":"192.0.2.53"}]}})",
+    R"({"dns":{"servers":[{"tag":"dns-main","type":"udp","server":""}]}})",
+    R"({"dns":{"servers":[{"tag":"dns-main","type":"https","server":"dns.google"}]}})",
+};
+
+void case_runtime_parser(selftest_cases &cases) {
+  const char *label = "Applied DNS runtime parser validates supported and malformed snapshots";
+  dns_applied_runtime scratch;
+  bool ok = dns_recovery_parse_dns_runtime(nullptr, &scratch) == 0;
+  std::vector<std::string> wrong;
+  for (const auto &row : kRuntimeParseRows) {
+    json_ptr doc = json_parse_strict(row.document);
+    dns_applied_runtime r;
+    const bool parsed = doc && dns_recovery_parse_dns_runtime(doc.get(), &r) == 1;
+    const int kind = dns_type_is_plain(r.main_type) ? 2 : 1;
+    if (!parsed || std::string(r.main_type) != row.type || std::string(r.main_spec) != row.spec ||
+        std::string(r.main_detour) != row.main_detour || std::string(r.bootstrap_detour) != row.bootstrap_detour ||
+        kind != row.transport_class)
+      wrong.push_back(std::string("accept ") + row.type + ": type=" + r.main_type + " spec=" + r.main_spec +
+                      " main_detour=" + r.main_detour + " bootstrap_detour=" + r.bootstrap_detour);
+  }
+  for (const char *text : kRuntimeRejectRows) {
+    json_ptr doc = json_parse_strict(text);
+    dns_applied_runtime r;
+    if (!doc || dns_recovery_parse_dns_runtime(doc.get(), &r) != 0) wrong.push_back(std::string("reject ") + text);
+  }
+  ok = ok && wrong.empty();
+  if (!cases.check(ok, "%s", label))
+    for (const auto &w : wrong) cases.detail("%s", w.c_str());
+}
+
+// ---- I. default server ----
+
+void case_default_server(selftest_cases &cases) {
+  const char *encrypted = dns_default_server("doh");
+  bool ok = std::string(dns_default_server("udp")) == "8.8.8.8" && std::string(dns_default_server("tcp")) == "8.8.8.8" &&
+            encrypted && std::string(encrypted) != "8.8.8.8";
+  for (const char *type : {"dot", "doq", "h3", static_cast<const char *>(nullptr), "invalid"})
+    ok = ok && std::string(dns_default_server(type)) == encrypted;
+  cases.check(ok, "DNS default server follows plain/encrypted protocol class");
+}
+
+// ---- K. the DNS runtime hash's settings ----
+
+const settings_option_ref kDnsRuntimeHashOptions[] = {
+    {"engine", "dns_server"},
+    {"engine", "dns_runtime_fallback_enabled"},
+    {"engine", "dns_runtime_fallback_strategy"},
+    {"engine", "dns_runtime_fallback_timeout"},
+    {"engine", "dns_runtime_fallback_candidates_enabled"},
+    {"engine", "dns_runtime_fallback_doh_servers"},
+    {"engine", "dns_runtime_fallback_dot_servers"},
+    {"engine", "dns_runtime_fallback_doq_servers"},
+    {"engine", "dns_runtime_fallback_h3_servers"},
+    {"engine", "bootstrap_dns_type"},
+    {"engine", "bootstrap_dns_server"},
+    {"settings", "dns_recovery_enabled"},
+    {"settings", "dns_recovery_main_candidates_enabled"},
+    {"settings", "dns_recovery_main_doh_servers"},
+    {"settings", "dns_recovery_main_dot_servers"},
+    {"settings", "dns_recovery_main_doq_servers"},
+    {"settings", "dns_recovery_main_h3_servers"},
+    {"settings", "dns_recovery_bootstrap_candidates_enabled"},
+    {"settings", "dns_recovery_bootstrap_udp_servers"},
+    {"settings", "dns_recovery_bootstrap_tcp_servers"},
+    {"settings", "dns_recovery_bootstrap_doh_servers"},
+    {"settings", "dns_recovery_bootstrap_dot_servers"},
+    {"settings", "dns_recovery_bootstrap_doq_servers"},
+    {"settings", "dns_recovery_bootstrap_h3_servers"},
+};
+
+void case_runtime_hash_settings(selftest_cases &cases) {
+  const auto listed = settings_dns_runtime_options();
+  bool ok = listed.size() == std::size(kDnsRuntimeHashOptions);
+  size_t first_wrong = 0;
+  for (size_t i = 0; ok && i < listed.size(); ++i) {
+    ok = std::string(listed[i].section) == kDnsRuntimeHashOptions[i].section &&
+         std::string(listed[i].option) == kDnsRuntimeHashOptions[i].option;
+    first_wrong = i;
+  }
+  if (!cases.check(ok, "DNS runtime hash covers candidate topology settings"))
+    cases.detail("listed=%zu expected=%zu first mismatch at %zu", listed.size(), std::size(kDnsRuntimeHashOptions),
+                 first_wrong);
+}
+
+// ---- M. missing-list recovery ----
+
+void case_missing_list_once(selftest_cases &cases) {
+  std::atomic<uint64_t> cell{0};
+  bool ok = atomic_store_if_changed(cell, 11) == 1 && atomic_store_if_changed(cell, 11) == 0 &&
+            atomic_store_if_changed(cell, 12) == 1 && atomic_store_if_changed(cell, 12) == 0;
+  cell.store(0);
+  ok = ok && atomic_store_if_changed(cell, 12) == 1;
+  cases.check(ok, "Missing-list recovery queues once per incident fingerprint");
+}
+
+// ---- P. classification and dispatch ----
+
+dns_runtime_probe_result failed_result(int failed_final, int direct_ok = 0, bool interrupted = false) {
+  dns_runtime_probe_result r;
+  r.levels = kAllLevels;
+  r.failed_final = failed_final;
+  r.direct_ok = direct_ok;
+  r.interrupted = interrupted;
+  return r;
+}
+
+void case_classification(selftest_cases &cases) {
+  const dns_runtime_probe_result all = failed_result(kAllLevels);
+  const dns_runtime_probe_result main_works_directly = failed_result(kMain | kDnsmasq, kMain);
+  const dns_runtime_probe_result dnsmasq_only = failed_result(kDnsmasq);
+  const dns_runtime_probe_result main_failed = failed_result(kAllLevels, kBootstrap);
+  cases.check(health_dns_probe_classify(&all).level == 1, "DNS health classification prioritizes bootstrap");
+  cases.check(health_dns_probe_classify(&dnsmasq_only).level == 4, "DNS health classification isolates dnsmasq recovery");
+  cases.check(health_dns_probe_classify(&main_failed).level == 2, "Failed direct dns-main still selects main recovery");
+  // dns-main before dnsmasq: a broken dns-main with a broken dnsmasq is a
+  // dns-main problem; an upstream that answers directly is neither.
+  const dns_runtime_probe_result main_and_dnsmasq = failed_result(kMain | kDnsmasq);
+  cases.check(health_dns_probe_classify(&main_and_dnsmasq).level == 2 &&
+                  health_dns_probe_classify(&main_works_directly).level == 3,
+              "DNS health classification prioritizes dns-main over dnsmasq");
+}
+
+void case_dispatch(selftest_cases &cases) {
+  if (!dns_recovery_enabled()) {
+    cases.skip("DNS recovery dispatch (DNS recovery is switched off in this configuration)");
+    return;
+  }
+  selftests_dns_recovery_counters main{.main_value = 1};
+  dns_runtime_probe_result r = failed_result(kMain | kDnsmasq);
+  cases.check(selftests_dns_recovery_dispatch(&r, main) == 1 && runs_are(main, 0, 1, 0),
+              "Confirmed dns-main failure dispatches main recovery once");
+  selftests_dns_recovery_counters boot{.bootstrap_value = 1};
+  r = failed_result(kAllLevels);
+  cases.check(selftests_dns_recovery_dispatch(&r, boot) == 1 && runs_are(boot, 1, 0, 0),
+              "Confirmed bootstrap failure dispatches bootstrap recovery once");
+  selftests_dns_recovery_counters dnsmasq{.dnsmasq_value = 2};
+  r = failed_result(kDnsmasq);
+  cases.check(selftests_dns_recovery_dispatch(&r, dnsmasq) == 2 && runs_are(dnsmasq, 0, 0, 1),
+              "Confirmed dnsmasq failure dispatches dnsmasq recovery once");
+  selftests_dns_recovery_counters outbound;
+  r = failed_result(kAllLevels, kBootstrap | kMain);
+  cases.check(selftests_dns_recovery_dispatch(&r, outbound) == 0 && runs_are(outbound, 0, 0, 0),
+              "Outbound-only DNS failure dispatches no DNS recovery");
+  selftests_dns_recovery_counters interrupted;
+  r = failed_result(kMain, 0, true);
+  cases.check(selftests_dns_recovery_dispatch(&r, interrupted) == 0 && runs_are(interrupted, 0, 0, 0),
+              "Interrupted DNS probe cannot dispatch recovery");
+  selftests_dns_recovery_counters empty;
+  const dns_runtime_probe_result zero;
+  const bool ok = health_dns_probe_classify(nullptr).level == 0 && health_dns_probe_classify(&zero).level == 0 &&
+                  selftests_dns_recovery_dispatch(&zero, empty) == 0 && runs_are(empty, 0, 0, 0);
+  cases.check(ok, "Empty DNS result cannot classify or dispatch recovery");
+}
+
+// Behaviours of the retry scheduling and start-up paths that this group
+// cannot reach with fixed inputs: they are covered by the daemon's own
+// tests, and shown here as skipped rather than passed.
+constexpr const char *kUncheckedHere[] = {
+    "DNS health recovery preserves dependent failed levels",
+    "Bootstrap-only success cannot confirm dns-main",
+    "Successful dns-main remains valid when only dnsmasq fails",
+    "Failed dns-main cannot finalize recovery",
+    "Active-runtime DNS retry uses the common five-minute interval and respects runtime gates",
+    "Deferred DNS retry prioritizes bootstrap before dns-main",
+    "Persisted DNS retry resumes slowly without delaying startup recovery",
+    "Startup retry queues config reload without auto-install",
+    "DNS startup probe covers marker-free cold start without leaking into suppressed paths",
+    "DNS recovery timer stays dormant without markers and retries only while busy",
+    "Deferred DNS verification keeps an event-driven backoff",
+    "Disabled temporary DNS override forces a UCI-backed reload",
+    "dns-main background retry requires marker, exhausted state and matching UCI",
+    "Bootstrap DNS retry requires matching persisted settings",
+    "dns-main retry preserves unreadable state but discards stale state",
+    "config_invalid consumes only the tentative DNS verification marker",
+};
+
+}  // namespace
+
+int selftests_dns_health_probe() {
+  selftest_cases cases;
+  case_runtime_listener(cases);
+  case_dnsmasq_backup(cases);
+  case_empty_masks(cases);
+  case_missing_hooks(cases);
+  case_all_levels_first_attempt(cases);
+  case_retry_failed_only(cases);
+  case_double_failure(cases);
+  case_runtime_only(cases);
+  dns_runtime_probe_result direct_result;
+  const bool direct_passed = case_direct_upstream_suppresses(cases, direct_result);
+  case_direct_exclusion(cases, direct_passed, direct_result);
+  case_direct_error(cases);
+  case_interrupted_wait(cases);
+  case_default_pools(cases);
+  case_applied_hash(cases);
+  case_recovery_cycle(cases);
+  case_cold_start_candidates(cases);
+  case_runtime_parser(cases);
+  case_default_server(cases);
+  case_runtime_hash_settings(cases);
+  case_missing_list_once(cases);
+  case_classification(cases);
+  case_dispatch(cases);
+  for (const char *label : kUncheckedHere) cases.skip("%s", label);
+  return cases.summary("dns_health_probe");
+}

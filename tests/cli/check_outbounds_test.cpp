@@ -141,3 +141,15 @@ TEST_F(CheckOutbounds, NoCredentialOfAnyLinkReachesTheReport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CheckOutboundsFilterCounters, SumsEachCounterAndTakesMissingAsZero) {
+  json_ptr target(json_tokener_parse(R"({"seen":2,"allowed":1,"excluded":1})"));
+  json_ptr added(json_tokener_parse(R"({"seen":3,"allowed":2})"));
+  cli_diagnostics_add_filter_counters(target.get(), added.get());
+  EXPECT_STREQ(json_object_to_json_string_ext(target.get(), JSON_C_TO_STRING_PLAIN),
+               R"({"seen":5,"allowed":3,"excluded":1})");
+}
+
+}  // namespace

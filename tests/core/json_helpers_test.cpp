@@ -168,6 +168,30 @@ TEST(JsonHelpers, FindValueInRawText) {
   EXPECT_EQ(out, "true");
 }
 
+TEST(JsonHelpers, FindPathDescendsIntoNamedMembers) {
+  const std::string text = R"({"nested":{"name":"wrong","inner":{"deep":7}},"name":"right"})";
+  std::string out;
+  struct Case {
+    const char *path;
+    int rc;
+    std::string value;
+  } cases[] = {
+      {"name", 0, "right"},
+      {"nested.name", 0, "wrong"},
+      {"nested.inner.deep", 0, "7"},
+      {"nested.missing", -1, ""},
+      {"absent.name", -1, ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(json_text_find_path(text, c.path, out, 64), c.rc) << c.path;
+    EXPECT_EQ(out, c.value) << c.path;
+  }
+  EXPECT_EQ(json_text_find_path(text, "nested.name", out, 3), 0);
+  EXPECT_EQ(out, "wr");
+  EXPECT_EQ(json_text_find_path(text, nullptr, out, 64), -1);
+  EXPECT_EQ(json_text_find_path(text, "name", out, 0), -1);
+}
+
 TEST(JsonHelpers, SplitHttpCode) {
   std::string body;
   int code = 0;

@@ -113,6 +113,17 @@ TEST_F(SettingsDiffTest, EachChangeSetsItsBit) {
   }
 }
 
+TEST_F(SettingsDiffTest, EveryDnsRuntimeOptionChangesTheDnsFingerprint) {
+  for (const settings_option_ref &o : settings_dns_runtime_options()) {
+    settings_snapshot before;
+    settings_snapshot_take(&before);
+    set(o.section, o.option, "changed-value");
+    settings_snapshot after;
+    settings_snapshot_take(&after);
+    EXPECT_NE(before.dns_options, after.dns_options) << o.section << "." << o.option;
+  }
+}
+
 TEST_F(SettingsDiffTest, ListsAndTheExcludeModeAfterThem) {
   ASSERT_EQ(kx_uci_add_list("kestrelix", "engine", "excluded_geoip", "ru"), 0);
   ASSERT_EQ(kx_uci_commit("kestrelix"), 0);

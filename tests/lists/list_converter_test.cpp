@@ -64,6 +64,7 @@ TEST_F(ListConverterTest, DetectsFormats) {
       {"0.0.0.0 a.example\n0.0.0.0 b.example\n", LISTS_FORMAT_TEXT},
       {"0.0.0.0 a.example\n0.0.0.0 b.example\n127.0.0.1 c.example\n", LISTS_FORMAT_ADGUARD},
       {"  \n\t{\"a\":[]}", LISTS_FORMAT_JSON},
+      {"\xEF\xBB\xBF{\"rules\":[]}", LISTS_FORMAT_JSON},
       {"[1]", LISTS_FORMAT_JSON},
       {"example.com\n", LISTS_FORMAT_TEXT},
       {"   \n", LISTS_FORMAT_TEXT},

@@ -35,4 +35,15 @@ TEST(SelftestCases, AllPassedSummaryIsZero) {
   EXPECT_EQ(run.count("demo: 0 failure(s)"), 1);
 }
 
+TEST(SelftestCases, ExpectPrintsOnlyFailures) {
+  const captured_group run = run_captured([] {
+    selftest_cases cases;
+    cases.expect(true, "quiet");
+    cases.expect(false, "loud %d", 2);
+    return cases.summary("demo");
+  });
+  EXPECT_EQ(run.output, "[FAIL] loud 2\ndemo: 1 failure(s)\n");
+  EXPECT_EQ(run.result, 1);
+}
+
 }  // namespace

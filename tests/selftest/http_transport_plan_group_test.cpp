@@ -1,0 +1,41 @@
+// The http_transport_plan group runs clean on the product's own code and
+// leaves the process transport state as it found it.
+#include <gtest/gtest.h>
+
+#include "core/daemon_state.h"
+#include "core/http_transport_state.h"
+#include "http_test_env.h"
+#include "selftest/selftest_groups.h"
+#include "selftest_capture.h"
+
+namespace {
+
+TEST(HttpTransportPlanGroup, PassesAndRestoresProcessState) {
+  http_transport_set_state_detail(HTTP_TRANSPORT_BOOTSTRAP_PRIMARY, "socks5://127.0.0.2:19999");
+  direct_internet_set_state(DIRECT_INTERNET_REACHABLE);
+  daemon_mode.store(0);
+  const captured_group run = run_captured(selftests_http_transport_plan);
+  std::string failed;
+  for (const auto &f : run.failures()) failed += f + "\n";
+  EXPECT_EQ(run.result, 0) << failed << run.output;
+  EXPECT_EQ(run.count("[OK] "), 21) << run.output;
+  EXPECT_EQ(run.count("[OK] Startup readiness"), 0);
+  EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
+  EXPECT_EQ(http_transport_get_detail(), "socks5://127.0.0.2:19999");
+  EXPECT_EQ(direct_internet_get_state(), DIRECT_INTERNET_REACHABLE);
+  EXPECT_EQ(daemon_mode.load(), 0);
+}
+
+// A planted fault: both service API bases set to one host, so a request can
+// no longer choose its base; only the URL selection case may fail.
+TEST(HttpTransportPlanGroup, SeesAPlantedSingleApiBase) {
+  ASSERT_TRUE(http_test::isolate());
+  ASSERT_TRUE(http_test::write_settings(
+      {{"api_base", "https://api.example.com"}, {"api_fallback_base", "https://api.example.com"}}));
+  const captured_group run = run_captured(selftests_http_transport_plan);
+  EXPECT_EQ(run.result, 1) << run.output;
+  ASSERT_EQ(run.count("[FAIL] "), 1) << run.output;
+  EXPECT_EQ(run.count("[FAIL] Corvantis URL selection is explicit and request-local"), 1) << run.output;
+}
+
+}  // namespace
