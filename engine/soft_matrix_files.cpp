@@ -40,6 +40,7 @@ struct compiled_matrix_state {
   bool loaded GUARDED_BY(lock) = false;
   MatrixFileSignature signatures[2] GUARDED_BY(lock);
   uint64_t compile_count GUARDED_BY(lock) = 0;
+  SoftMatrixPathOverride overrides[2] GUARDED_BY(lock);  // routing, decision
 };
 compiled_matrix_state g_matrix;
 
@@ -72,16 +73,25 @@ void read_file(const std::string &path, const char *array_key, uint32_t kind, co
   proxy_soft_matrix_parse(doc.get(), array_key, kind, false, label, rules);
 }
 
+// The path a matrix is read from now: its override when one is set, else the
+// configured one; empty for none.
+std::string active_path_locked(size_t index) REQUIRES(g_matrix.lock) {
+  const SoftMatrixPathOverride &o = g_matrix.overrides[index];
+  if (o.mode == SOFT_MATRIX_OVERRIDE_PATH) return o.path;
+  if (o.mode == SOFT_MATRIX_OVERRIDE_OFF) return std::string();
+  const SoftMatrixDescriptor &d = kDescriptors[index];
+  return proxy_soft_matrix_resolve_path(d.environment, d.default_path, d.enable_option);
+}
+
+bool override_valid(const SoftMatrixPathOverride &o) {
+  if (o.mode == SOFT_MATRIX_OVERRIDE_PATH) return !o.path.empty() && o.path.size() <= SOFT_MATRIX_OVERRIDE_PATH_MAX;
+  return o.mode == SOFT_MATRIX_OVERRIDE_NONE || o.mode == SOFT_MATRIX_OVERRIDE_OFF;
+}
+
 std::shared_ptr<const SoftMatrixRules> load_locked() REQUIRES(g_matrix.lock) {
-  const SoftMatrixDescriptor &routing = kDescriptors[0];
-  const SoftMatrixDescriptor &decision = kDescriptors[1];
   MatrixFileSignature sig[2];
-  soft_matrix_file_signature(
-      proxy_soft_matrix_resolve_path(routing.environment, routing.default_path, routing.enable_option),
-      "soft routing matrix", &sig[0]);
-  soft_matrix_file_signature(
-      proxy_soft_matrix_resolve_path(decision.environment, decision.default_path, decision.enable_option),
-      "soft decision matrix", &sig[1]);
+  soft_matrix_file_signature(active_path_locked(0), "soft routing matrix", &sig[0]);
+  soft_matrix_file_signature(active_path_locked(1), "soft decision matrix", &sig[1]);
   if (g_matrix.loaded && sig[0] == g_matrix.signatures[0] && sig[1] == g_matrix.signatures[1])
     return g_matrix.compiled;
   g_matrix.compiled.reset();
@@ -179,6 +189,22 @@ std::shared_ptr<const SoftMatrixRules> proxy_soft_matrix_snapshot() {
 
 void proxy_soft_matrix_drop_cache() {
   kx_lock_guard lock(g_matrix.lock);
+  drop_cache_locked();
+}
+
+int proxy_soft_matrix_set_overrides(const SoftMatrixPathOverride &routing, const SoftMatrixPathOverride &decision) {
+  if (!override_valid(routing) || !override_valid(decision)) return 0;
+  kx_lock_guard lock(g_matrix.lock);
+  g_matrix.overrides[0] = routing;
+  g_matrix.overrides[1] = decision;
+  drop_cache_locked();
+  return 1;
+}
+
+void proxy_soft_matrix_clear_overrides() {
+  kx_lock_guard lock(g_matrix.lock);
+  g_matrix.overrides[0] = SoftMatrixPathOverride{};
+  g_matrix.overrides[1] = SoftMatrixPathOverride{};
   drop_cache_locked();
 }
 

@@ -40,6 +40,27 @@ std::string proxy_soft_matrix_resolve_path(const char *environment, const char *
                                            const char *enable_option);
 void soft_matrix_file_signature(const std::string &path, const char *label, MatrixFileSignature *out);
 
+// A process-wide replacement for where one matrix is read from, for runs that
+// must not depend on the router's configured matrices: mode 0 follows the
+// configuration, 1 reads the given path instead, 2 switches the matrix off.
+enum : uint32_t {
+  SOFT_MATRIX_OVERRIDE_NONE = 0,
+  SOFT_MATRIX_OVERRIDE_PATH = 1,
+  SOFT_MATRIX_OVERRIDE_OFF = 2,
+};
+constexpr size_t SOFT_MATRIX_OVERRIDE_PATH_MAX = 512;
+struct SoftMatrixPathOverride {
+  uint32_t mode = SOFT_MATRIX_OVERRIDE_NONE;
+  std::string path;  // mode 1 only
+};
+// Sets both overrides and drops the compiled matrix, all under the matrix
+// lock; 1, or 0 (nothing changed) for an unknown mode, or a path that is
+// empty or longer than SOFT_MATRIX_OVERRIDE_PATH_MAX bytes in mode 1.
+int proxy_soft_matrix_set_overrides(const SoftMatrixPathOverride &routing, const SoftMatrixPathOverride &decision);
+// Back to the configured matrices: both overrides cleared, the compiled
+// matrix dropped.
+void proxy_soft_matrix_clear_overrides();
+
 // The compiled matrix as it stands on disk now, recompiled when a file's
 // signature changed; none when no matrix file exists. One route selection
 // keeps the snapshot it took for all its passes.

@@ -34,14 +34,15 @@ int selftests_fixture_query_route(const ProxyConfig *proxy, RouteSelection *out)
 int selftests_fixture_singbox_candidate(const ProxyConfig *proxy);
 int selftests_fixture_route_plan(const ProxyConfig *proxy, RoutePlan *plan);
 // The trace's first recorded decision for the field, or none.
-const FieldDecision *selftests_trace_field_decision(const DecisionTrace *trace, uint32_t field);
+const TraceFieldDecision *selftests_trace_field_decision(const DecisionTrace *trace, uint32_t field);
 
 // 1 when the file now holds exactly the text, 0 on any failure.
 int selftests_write_text_file(const char *path, const char *text);
 // Makes the given matrix documents the active ones (none or empty: that
 // matrix off) and drops the compiled matrix, so the next route selection
-// reads them.
-void selftests_soft_matrix_paths(const char *routing_path, const char *decision_path);
-void selftests_soft_matrix_routing_only(const char *path);
-void selftests_soft_matrix_decision_only(const char *path);
+// reads them. 1, or 0 when a path is longer than an override holds (both
+// matrices are then off).
+int selftests_soft_matrix_paths(const char *routing_path, const char *decision_path);
+int selftests_soft_matrix_routing_only(const char *path);
+int selftests_soft_matrix_decision_only(const char *path);
 void selftests_soft_matrix_off();

@@ -25,6 +25,7 @@ class SoftMatrixFiles : public EngineEnv {
   }
   void TearDown() override {
     unsetenv("KESTRELIX_SOFT_ROUTING_MATRIX_PATH");
+    proxy_soft_matrix_clear_overrides();
     proxy_soft_matrix_drop_cache();
     EngineEnv::TearDown();
   }
@@ -92,6 +93,78 @@ TEST_F(SoftMatrixFiles, EditorReadsAndRevisions) {
   EXPECT_EQ(soft_matrix_read_document(d, &content, &length, &revision, &issue, &enabled),
             SOFT_MATRIX_READ_INVALID_TEXT);
   EXPECT_STREQ(issue.message, "Matrix file contains invalid UTF-8 at byte 6");
+}
+
+SoftMatrixPathOverride path_override(const std::string &path) {
+  SoftMatrixPathOverride o;
+  o.mode = SOFT_MATRIX_OVERRIDE_PATH;
+  o.path = path;
+  return o;
+}
+
+SoftMatrixPathOverride mode_override(uint32_t mode) {
+  SoftMatrixPathOverride o;
+  o.mode = mode;
+  return o;
+}
+
+TEST_F(SoftMatrixFiles, OverridesReplaceTheConfiguredPathsUntilCleared) {
+  write_uci("config settings 'settings'\n\toption soft_routing_matrix_enabled '1'\n");
+  uci_temp_tree::write(routing_file(), kRouting);
+  const std::string decision = tree.root + "/decision.json";
+  uci_temp_tree::write(decision, R"({"schema":1,"decision_rules":[]})");
+  ASSERT_NE(proxy_soft_matrix_snapshot(), nullptr);
+
+  // Off wins over an enabled, existing configured matrix.
+  ASSERT_EQ(proxy_soft_matrix_set_overrides(mode_override(SOFT_MATRIX_OVERRIDE_OFF),
+                                            mode_override(SOFT_MATRIX_OVERRIDE_OFF)),
+            1);
+  EXPECT_EQ(proxy_soft_matrix_snapshot(), nullptr);
+
+  // A path is read instead of the configured one, for each kind on its own.
+  ASSERT_EQ(proxy_soft_matrix_set_overrides(mode_override(SOFT_MATRIX_OVERRIDE_OFF), path_override(decision)), 1);
+  auto m = proxy_soft_matrix_snapshot();
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->routing_file_present);
+  EXPECT_TRUE(m->decision_file_present);
+
+  // Mode 0 follows the configuration again.
+  ASSERT_EQ(proxy_soft_matrix_set_overrides(mode_override(SOFT_MATRIX_OVERRIDE_NONE),
+                                            mode_override(SOFT_MATRIX_OVERRIDE_OFF)),
+            1);
+  m = proxy_soft_matrix_snapshot();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->routing_file_present);
+  EXPECT_FALSE(m->decision_file_present);
+
+  ASSERT_EQ(proxy_soft_matrix_set_overrides(path_override(decision), path_override(decision)), 1);
+  proxy_soft_matrix_clear_overrides();
+  m = proxy_soft_matrix_snapshot();
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(m->routing_file_present) << "cleared overrides read the configured matrices";
+  EXPECT_FALSE(m->decision_file_present);
+}
+
+TEST_F(SoftMatrixFiles, RefusedOverridesChangeNothing) {
+  const std::string decision = tree.root + "/decision.json";
+  uci_temp_tree::write(decision, R"({"schema":1,"decision_rules":[]})");
+  ASSERT_EQ(proxy_soft_matrix_set_overrides(mode_override(SOFT_MATRIX_OVERRIDE_OFF), path_override(decision)), 1);
+  const struct {
+    const char *name;
+    SoftMatrixPathOverride value;
+  } refused[] = {
+      {"empty path", path_override("")},
+      {"path one byte too long", path_override("/" + std::string(SOFT_MATRIX_OVERRIDE_PATH_MAX, 'a'))},
+      {"unknown mode", mode_override(3)},
+  };
+  for (const auto &row : refused) {
+    EXPECT_EQ(proxy_soft_matrix_set_overrides(mode_override(SOFT_MATRIX_OVERRIDE_OFF), row.value), 0) << row.name;
+    auto m = proxy_soft_matrix_snapshot();
+    ASSERT_NE(m, nullptr) << row.name;
+    EXPECT_TRUE(m->decision_file_present) << row.name << ": the earlier override stays";
+  }
+  const std::string longest = "/" + std::string(SOFT_MATRIX_OVERRIDE_PATH_MAX - 1, 'a');
+  EXPECT_EQ(proxy_soft_matrix_set_overrides(path_override(longest), mode_override(SOFT_MATRIX_OVERRIDE_OFF)), 1);
 }
 
 }  // namespace
