@@ -91,4 +91,46 @@ TEST(DnsAvailableCheck, AppliedServerMatchesTheConfiguredOne) {
   EXPECT_EQ(cli_diagnostics_expected_detour(false, "vpn"), "direct-out");
 }
 
+// The active detour follows the Clash API's selector choices from the
+// server's detour to the member in use; it is reported only when it leads
+// somewhere else than the detour itself.
+TEST(DnsAvailableCheck, ActiveDetourFollowsTheSelectorChoice) {
+  json_ptr proxies = json_parse_object_strict(R"({"proxies":{
+      "vpn__section":{"type":"Selector","now":"vpn__urltest"},
+      "vpn__urltest":{"type":"URLTest","now":"vpn__node_b"},
+      "vpn__node_b":{"type":"VLESS"},
+      "loop__section":{"type":"Selector","now":"loop__section"},
+      "idle__section":{"type":"Selector"}}})");
+  ASSERT_TRUE(proxies);
+  struct row {
+    const char *what;
+    bool found;
+    const char *detour;
+    bool with_document;
+    const char *active;  // none: no key
+  } rows[] = {
+      {"nested selectors end at the member in use", true, "vpn__section", true, "vpn__node_b"},
+      {"a selector that chose itself adds nothing", true, "loop__section", true, nullptr},
+      {"a selector without a choice adds nothing", true, "idle__section", true, nullptr},
+      {"an outbound the API does not know adds nothing", true, "gone__section", true, nullptr},
+      {"no detour", true, "", true, nullptr},
+      {"no server", false, "vpn__section", true, nullptr},
+      {"no proxies document", true, "vpn__section", false, nullptr},
+  };
+  for (const row &r : rows) {
+    singbox_dns_server_info info;
+    info.found = r.found;
+    info.detour = r.detour;
+    json_ptr report(json_object_new_object());
+    cli_diagnostics_add_active_detour(report.get(), "applied_bootstrap_dns", info,
+                                      r.with_document ? proxies.get() : nullptr);
+    const char *active = json_get_string(report.get(), "applied_bootstrap_dns_active_detour");
+    if (r.active) {
+      EXPECT_STREQ(active, r.active) << r.what;
+    } else {
+      EXPECT_EQ(json_object_object_length(report.get()), 0) << r.what;
+    }
+  }
+}
+
 }  // namespace
