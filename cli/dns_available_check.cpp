@@ -51,7 +51,7 @@ constexpr const char kDnsmasqListener[] = "127.0.0.1";
 constexpr const char kFailsafeProxy[] = "/usr/bin/dns-failsafe-proxy";
 constexpr const char kDefaultBootstrap[] = "77.88.8.8";
 constexpr size_t kReplyMax = 512;
-constexpr size_t kKeyPrefixMax = 95;
+constexpr size_t kReportKeyMax = 95;
 
 struct configured_dns {
   std::string server = "8.8.8.8", type = "udp", bootstrap_server, bootstrap_type = "udp";
@@ -409,7 +409,7 @@ void cli_diagnostics_add_active_detour(json_object *obj, const char *prefix, con
   if (!obj || !prefix || !info.found || info.detour.empty() || !proxies_doc) return;
   const std::string member = clash_selector_resolve_chain(proxies_doc, info.detour.c_str());
   if (member.empty() || member == info.detour) return;
-  const std::string key = std::string(prefix).substr(0, kKeyPrefixMax) + "_active_detour";
+  const std::string key = (std::string(prefix) + "_active_detour").substr(0, kReportKeyMax);
   json_object_object_add(obj, key.c_str(), json_object_new_string(member.c_str()));
 }
 

@@ -4,14 +4,24 @@
 // configured type, endpoint and detour.
 #include "cli/dns_available_check.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <fstream>
 #include <string>
 
 #include "cli/dns_query_timeout.h"
+#include "core/environment.h"
 #include "core/json_helpers.h"
 #include "dns/dns_catalog_fixture.h"
 #include "http_test_env.h"
+#include "platform/unique_fd.h"
+#include "tests/core/net_test_env.h"
 
 namespace {
 
@@ -131,6 +141,55 @@ TEST(DnsAvailableCheck, ActiveDetourFollowsTheSelectorChoice) {
       EXPECT_EQ(json_object_object_length(report.get()), 0) << r.what;
     }
   }
+}
+
+bool port_listens(int port) {
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+}
+
+// With the engine running, the report names the member the bootstrap DNS
+// server's detour selector has chosen, as the engine's Clash API tells it.
+TEST(DnsAvailableCheck, ReportNamesTheActiveDetourOfTheRunningEngine) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  constexpr int kApiPort = 19095;
+  dns_catalog_root tree;
+  tree.write_package("config settings 'settings'\n\toption dns_query_timeout '1'\n"
+                     "config engine 'engine'\n\toption clash_api_port '" + std::to_string(kApiPort) + "'\n");
+  const std::string live = env_path("/tmp/kestrelix/sing-box.d");
+  ASSERT_EQ(net_test::sh("mkdir -p '" + live + "' '" + live + ".data'"), 0);
+  std::ofstream(live + "/config.json") << R"({
+    "experimental": {"clash_api": {"external_controller": "127.0.0.1:)" + std::to_string(kApiPort) + R"("}},
+    "dns": {"servers": [{"type": "udp", "tag": "bootstrap-dns", "server": "192.0.2.53", "detour": "vpn__section"}]},
+    "outbounds": [
+      {"type": "socks", "tag": "node-a", "server": "127.0.0.1", "server_port": 17101},
+      {"type": "socks", "tag": "node-b", "server": "127.0.0.1", "server_port": 17102},
+      {"type": "selector", "tag": "vpn__section", "outbounds": ["node-a", "node-b"], "default": "node-b"},
+      {"type": "direct", "tag": "direct-out"}],
+    "route": {"final": "vpn__section"}})";
+  const std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/sing-box";
+  const std::string data = live + ".data";
+  const char *argv[] = {"sing-box", "run", "-C", live.c_str(), "-D", data.c_str(), nullptr};
+  pid_t engine = -1;
+  ASSERT_EQ(posix_spawn(&engine, bin.c_str(), nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+  const int64_t deadline = env_deadline_ns(60000);
+  while (!port_listens(kApiPort) && env_ms_until(deadline) > 0) env_sleep_ms(50);
+  EXPECT_TRUE(port_listens(kApiPort)) << "the engine's Clash API never listened";
+
+  testing::internal::CaptureStdout();
+  cli_diagnostics_check_dns_available();
+  const std::string out = testing::internal::GetCapturedStdout();
+  kill(engine, SIGKILL);
+  waitpid(engine, nullptr, 0);
+  json_ptr report = json_parse_object_strict(out);
+  ASSERT_TRUE(report) << out;
+  EXPECT_STREQ(json_get_string(report.get(), "applied_bootstrap_dns_detour"), "vpn__section") << out;
+  EXPECT_STREQ(json_get_string(report.get(), "applied_bootstrap_dns_active_detour"), "node-b") << out;
+  EXPECT_FALSE(json_member(report.get(), "applied_dns_active_detour")) << out;
 }
 
 }  // namespace
