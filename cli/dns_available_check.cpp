@@ -25,6 +25,7 @@
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "dns/dns_bootstrap_recovery.h"
 #include "dns/dns_candidates.h"
 #include "dns/dns_client.h"
 #include "dns/dns_effective.h"
@@ -228,10 +229,8 @@ void step_encrypted_bootstrap(dns_run &r) {
     r.bootstrap_status = r.applied_boot_status;
     return;
   }
-  dns_candidate candidate;
   int port = 0;
-  if (dns_catalog_find_candidate(r.eff_type, r.eff_server, &candidate) == 1 &&
-      cli_diagnostics_find_dns_health_inbound(&r.view, candidate.tag, r.boot_detour.c_str(), &port))
+  if (cli_diagnostics_bootstrap_candidate_port(&r.view, r.eff_type, r.eff_server, r.boot_detour.c_str(), &port))
     r.bootstrap_status = query(kHealthListener, port);
 }
 
@@ -416,6 +415,14 @@ void cli_diagnostics_add_active_detour(json_object *obj, const char *prefix, con
 std::string cli_diagnostics_expected_detour(bool via_outbound, const char *outbound_section) {
   if (!via_outbound || !outbound_section || !*outbound_section) return kDirect;
   return section_format_tag(outbound_section).substr(0, 191);
+}
+
+int cli_diagnostics_bootstrap_candidate_port(const singbox_runtime_view *view, const char *type, const char *server,
+                                             const char *expected_detour, int *port) {
+  std::vector<dns_candidate> candidates(DNS_BOOTSTRAP_CANDIDATE_MAX);
+  candidates.resize(dns_recovery_bootstrap_candidates(candidates.data()));
+  const int at = dns_candidates_find(candidates.data(), candidates.size(), type, server);
+  return at >= 0 && cli_diagnostics_find_dns_health_inbound(view, candidates[at].tag, expected_detour, port) ? 1 : 0;
 }
 
 int cli_diagnostics_find_dns_health_inbound(const singbox_runtime_view *view, const char *tag,

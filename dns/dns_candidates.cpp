@@ -304,22 +304,6 @@ int dns_catalog_candidates(uint32_t role, dns_candidate *out, size_t *count) {
   return 0;
 }
 
-int dns_catalog_find_candidate(const char *type, const char *server, dns_candidate *out) {
-  if (!out) return 0;
-  *out = dns_candidate{};
-  if (!type || !server) return 0;
-  std::vector<dns_candidate> candidates(DNS_CANDIDATE_MAX);
-  size_t count = 0;
-  // A catalog that cannot be read whole is still searched as far as it was.
-  dns_catalog_candidates(0, candidates.data(), &count);
-  for (size_t i = 0; i < count; ++i) {
-    if (!dns_candidate_matches(&candidates[i], type, server)) continue;
-    *out = candidates[i];
-    return 1;
-  }
-  return 0;
-}
-
 size_t dns_candidates_collect(const dns_candidate_source &source, const char *type, dns_candidate *out,
                               size_t capacity, bool builtin_only) {
   if (!out || !type) return 0;

@@ -83,11 +83,6 @@ size_t dns_candidates_expand_bootstrap(const char *protocol, const dns_candidate
 // Every doh, dot, doq and h3 recovery entry of the role's catalog into out
 // (DNS_CANDIDATE_MAX); 0, or -1 when an entry cannot be read or added.
 int dns_catalog_candidates(uint32_t role, dns_candidate *out, size_t *count);
-// The main catalog's candidate that the (type, server) pair designates after
-// normalisation (any spelling the catalog knows): 1 with out filled (its tag
-// is the engine tag of the candidate), 0 with out cleared when the catalog
-// does not list it.
-int dns_catalog_find_candidate(const char *type, const char *server, dns_candidate *out);
 
 // The source's user lists (the named protocol's first) when its enable option
 // is "1" and `builtin_only` is off, else the built-in servers of the type.

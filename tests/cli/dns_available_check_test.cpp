@@ -18,6 +18,7 @@
 #include "cli/dns_query_timeout.h"
 #include "core/environment.h"
 #include "core/json_helpers.h"
+#include "dns/dns_candidates.h"
 #include "dns/dns_catalog_fixture.h"
 #include "http_test_env.h"
 #include "platform/unique_fd.h"
@@ -140,6 +141,44 @@ TEST(DnsAvailableCheck, ActiveDetourFollowsTheSelectorChoice) {
     } else {
       EXPECT_EQ(json_object_object_length(report.get()), 0) << r.what;
     }
+  }
+}
+
+// The health inbounds on 127.0.0.49 serve the bootstrap recovery candidates
+// under their bootstrap tags: an encrypted effective bootstrap is found there
+// only as one of those candidates, never under a main-candidate tag and
+// never for a pair the engine does not probe.
+TEST(DnsAvailableCheck, EncryptedBootstrapIsFoundAmongTheProbedBootstrapCandidates) {
+  dns_catalog_root tree;
+  char boot_tag[128] = "", main_tag[128] = "", other_tag[128] = "";
+  ASSERT_EQ(dns_candidate_bootstrap_tag("dot", "1.1.1.1", boot_tag), 1);
+  ASSERT_EQ(dns_candidate_main_tag("dot", "1.1.1.1", main_tag), 1);
+  ASSERT_EQ(dns_candidate_bootstrap_tag("dot", "192.0.2.77", other_tag), 1);
+  auto view_serving = [](const char *tag) {
+    singbox_runtime_view view;
+    view.root = json_parse_object_strict(std::string(R"({"dns":{"servers":[{"tag":")") + tag +
+                                         R"(","type":"tls","server":"1.1.1.1"}],"rules":[{"inbound":"probe-in","server":")" +
+                                         tag + R"("}]},"inbounds":[{"tag":"probe-in","type":"direct",)"
+                                               R"("listen":"127.0.0.49","listen_port":11201}]})");
+    view.files_seen = 1;
+    return view;
+  };
+  struct row {
+    const char *what;
+    const char *served_tag;
+    const char *server;
+    int found;
+  } rows[] = {
+      {"a probed bootstrap candidate", boot_tag, "1.1.1.1", 1},
+      {"the same server under a main-candidate tag", main_tag, "1.1.1.1", 0},
+      {"a pair the engine does not probe", other_tag, "192.0.2.77", 0},
+  };
+  for (const row &r : rows) {
+    const singbox_runtime_view view = view_serving(r.served_tag);
+    ASSERT_TRUE(view.root) << r.what;
+    int port = 0;
+    EXPECT_EQ(cli_diagnostics_bootstrap_candidate_port(&view, "dot", r.server, "direct-out", &port), r.found) << r.what;
+    EXPECT_EQ(port, r.found ? 11201 : 0) << r.what;
   }
 }
 

@@ -147,27 +147,3 @@ TEST(DnsCandidates, UserListsSkipRefusedEntriesAndKeepCatalogOrder) {
   EXPECT_EQ(listing(out), "dot:dns.google doh:dns.quad9.net doh:a.example.test doh:z.example.test");
   EXPECT_EQ(logged_count("[dns_candidates] Ignoring invalid DNS Recovery candidate doh/bad_entry"), 1);
 }
-
-// A server the main catalog lists is found under any spelling the catalog
-// knows, with the engine tag its candidate carries; one it does not list
-// (or a plain type, which the catalog's recovery lists never hold) is not.
-TEST(DnsCandidates, CatalogCandidateLookup) {
-  dns_catalog_root root;
-  dns_candidate found;
-  ASSERT_EQ(dns_catalog_find_candidate("doh", "https://dns.adguard-dns.com/dns-query", &found), 1);
-  EXPECT_STREQ(found.type, "doh");
-  EXPECT_STREQ(found.server, "dns.adguard-dns.com");
-  char tag[128] = "";
-  ASSERT_EQ(dns_candidate_main_tag("doh", "dns.adguard-dns.com", tag), 1);
-  EXPECT_STREQ(found.tag, tag);
-
-  const struct {
-    const char *type, *server;
-  } absent[] = {{"doh", "resolver.unknown.test"}, {"udp", "8.8.8.8"}, {"dot", "dns.adguard-dns.com:9999"}, {"doh", nullptr}};
-  for (const auto &row : absent) {
-    dns_candidate out;
-    snprintf(out.tag, sizeof out.tag, "stale");
-    EXPECT_EQ(dns_catalog_find_candidate(row.type, row.server, &out), 0) << row.type << " " << (row.server ? row.server : "(null)");
-    EXPECT_STREQ(out.tag, "") << "a miss leaves no stale record";
-  }
-}
