@@ -19,8 +19,6 @@ constexpr const char *kEchQuery = "https://dns.example.com/dns-query";
 constexpr const char *kEchName = "ech.example.com";
 constexpr const char *kEchInline = "AEX+DQBBAQAgACBmaXh0dXJlLWVjaC1jb25maWctbGlzdC0wMDAwMAAEAAEAAQAPZWNoLmV4YW1wbGUuY29tAAA=";
 constexpr const char *kFinalmask = R"({"udp":[{"type":"noise","settings":{"noise":[{"rand":"10-20"}]}}]})";
-constexpr const char *kNativeOnlyExtra =
-    R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/dl"},"sockopt":{"mark":1}}})";
 
 constexpr uint32_t kUnmappedFeature = CAPS_FEATURE_COUNT;
 constexpr uint32_t SB = CAPABILITY_SURFACE_SINGBOX;
@@ -206,10 +204,10 @@ const capability_case kCases[] = {
       {"httpupgrade_headers", R"({"X-Fixture":"1"})"}},
      CAPS_VERDICT_DROP_REPORT, "transport_parent_missing", nullptr},
     {"singbox native-only xhttp incompatibility is rejected", CAPS_FEATURE_XHTTP_EXTRA, SB,
-     {{"transport", "xhttp"}, {"xhttp_mode", "auto"}, {"xhttp_extra", kNativeOnlyExtra}}, CAPS_VERDICT_REJECT,
+     {{"transport", "xhttp"}, {"xhttp_mode", "auto"}, {"xhttp_extra", kNativeOnlyXhttpExtra}}, CAPS_VERDICT_REJECT,
      "xhttp_extra_unsupported", nullptr, true},
     {"base capability keeps xhttp fallback under force_singbox", CAPS_FEATURE_XHTTP_EXTRA, SB,
-     {{"transport", "xhttp"}, {"xhttp_mode", "auto"}, {"xhttp_extra", kNativeOnlyExtra}, {"force_singbox", "1"}},
+     {{"transport", "xhttp"}, {"xhttp_mode", "auto"}, {"xhttp_extra", kNativeOnlyXhttpExtra}, {"force_singbox", "1"}},
      CAPS_VERDICT_REJECT, "xhttp_extra_unsupported", nullptr, true},
     {"singbox ws xray extra needs xray", CAPS_FEATURE_WS_XRAY_EXTRA, SB,
      {{"transport", "ws"}, {"ws_accept_proxy_protocol", "1"}}, CAPS_VERDICT_REJECT, "ws_xray_extra_unsupported",

@@ -63,7 +63,10 @@ const field_row kFields[] = {
     {"utls", [](ProxyConfig &p, const char *v) { return parse_flag(v, &p.utls_enabled); }},
     {"utls_state", [](ProxyConfig &p, const char *v) { return parse_int(v, &p.utls_state); }},
     {"vmess_no_termination_signal",
-     [](ProxyConfig &p, const char *v) { return parse_flag(v, &p.vmess_no_termination_signal) && (p.vmess_no_termination_signal_set = true); }},
+     [](ProxyConfig &p, const char *v) {
+       p.vmess_no_termination_signal_set = true;
+       return parse_flag(v, &p.vmess_no_termination_signal);
+     }},
     // TLS
     {"fingerprint", [](ProxyConfig &p, const char *v) { return set_text(p.tls->fingerprint, v); }},
     {"fingerprint_state", [](ProxyConfig &p, const char *v) { return parse_int(v, &p.tls->fingerprint_state); }},

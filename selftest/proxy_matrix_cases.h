@@ -10,6 +10,11 @@
 
 enum : uint32_t { CAPABILITY_SURFACE_SINGBOX = 0, CAPABILITY_SURFACE_XRAY = 1 };
 
+// An xhttp extra whose download block carries a socket option only xray can
+// apply: valid for xray, never for sing-box's native xhttp.
+inline constexpr const char *kNativeOnlyXhttpExtra =
+    R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/dl"},"sockopt":{"mark":1}}})";
+
 // One row of the capability case table: a fixture record, the feature and
 // surface asked about, and the answer the capability check must give.
 struct capability_case {

@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char *kUuid = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
 constexpr const char *kServer = "proxy.example.com";
-constexpr const char *kNativeOnlyExtra =
-    R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/dl"},"sockopt":{"mark":1}}})";
 
 // ---- xhttp extra key normalisation ----------------------------------------
 
@@ -220,7 +218,7 @@ struct runtime_caps_case {
 
 const runtime_caps_case kRuntimeCapsCases[] = {
     {"singbox runtime caps reject native-incompatible xhttp wrapper",
-     {{"transport", "xhttp"}, {"xhttp_mode", "auto"}, {"xhttp_extra", kNativeOnlyExtra}}, false},
+     {{"transport", "xhttp"}, {"xhttp_mode", "auto"}, {"xhttp_extra", kNativeOnlyXhttpExtra}}, false},
     {"singbox runtime caps keep mode-only xhttp surface valid", {{"transport", "xhttp"}, {"xhttp_mode", "packet-up"}},
      true},
     {"singbox runtime caps leave plain xhttp outside extra surface", {{"transport", "xhttp"}, {"xhttp_path", "/"}},
