@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
+#include "cli/outbound_probe_target.h"
 #include "cli/diagnostics.h"
 #include "cli/diagnostics_common.h"
 #include "cli/dns_fallback_plan.h"
@@ -24,6 +25,7 @@
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "dns/dns_bootstrap_recovery.h"
 #include "dns/dns_candidates.h"
 #include "dns/dns_client.h"
 #include "dns/dns_effective.h"
@@ -50,6 +52,7 @@ constexpr const char kDnsmasqListener[] = "127.0.0.1";
 constexpr const char kFailsafeProxy[] = "/usr/bin/dns-failsafe-proxy";
 constexpr const char kDefaultBootstrap[] = "77.88.8.8";
 constexpr size_t kReplyMax = 512;
+constexpr size_t kReportKeyMax = 95;
 
 struct configured_dns {
   std::string server = "8.8.8.8", type = "udp", bootstrap_server, bootstrap_type = "udp";
@@ -226,10 +229,8 @@ void step_encrypted_bootstrap(dns_run &r) {
     r.bootstrap_status = r.applied_boot_status;
     return;
   }
-  char tag[128] = {0};
   int port = 0;
-  if (dns_candidate_main_tag(r.eff_type, r.eff_server, tag) == 1 &&
-      cli_diagnostics_find_dns_health_inbound(&r.view, tag, r.boot_detour.c_str(), &port))
+  if (cli_diagnostics_bootstrap_candidate_port(&r.view, r.eff_type, r.eff_server, r.boot_detour.c_str(), &port))
     r.bootstrap_status = query(kHealthListener, port);
 }
 
@@ -269,6 +270,10 @@ void print_report(dns_run &r) {
   cli_diagnostics_add_dns_server_keys(o.obj.get(), "applied_bootstrap_dns", r.boot);
   cli_diagnostics_add_dns_server_keys(o.obj.get(), "applied_whitelist_dns", r.whitelist);
   cli_diagnostics_add_dns_server_keys(o.obj.get(), "applied_endpoint_dns", r.endpoint);
+  cli_diagnostics_add_active_detour(o.obj.get(), "applied_dns", r.main, r.proxies.get());
+  cli_diagnostics_add_active_detour(o.obj.get(), "applied_bootstrap_dns", r.boot, r.proxies.get());
+  cli_diagnostics_add_active_detour(o.obj.get(), "applied_whitelist_dns", r.whitelist, r.proxies.get());
+  cli_diagnostics_add_active_detour(o.obj.get(), "applied_endpoint_dns", r.endpoint, r.proxies.get());
   o.add_bool("applied_dns_matches_configured",
              cli_diagnostics_dns_server_matches(r.conf.type.c_str(), r.conf.server.c_str(), r.main_detour.c_str(), r.main,
                                                 false));
@@ -398,9 +403,26 @@ int dns_server_info_has_proxy_detour(const singbox_dns_server_info &info) {
   return info.found && !info.detour.empty() && info.detour != kDirect ? 1 : 0;
 }
 
+void cli_diagnostics_add_active_detour(json_object *obj, const char *prefix, const singbox_dns_server_info &info,
+                                       json_object *proxies_doc) {
+  if (!obj || !prefix || !info.found || info.detour.empty() || !proxies_doc) return;
+  const std::string member = clash_selector_resolve_chain(proxies_doc, info.detour.c_str());
+  if (member.empty() || member == info.detour) return;
+  const std::string key = (std::string(prefix) + "_active_detour").substr(0, kReportKeyMax);
+  json_object_object_add(obj, key.c_str(), json_object_new_string(member.c_str()));
+}
+
 std::string cli_diagnostics_expected_detour(bool via_outbound, const char *outbound_section) {
   if (!via_outbound || !outbound_section || !*outbound_section) return kDirect;
   return section_format_tag(outbound_section).substr(0, 191);
+}
+
+int cli_diagnostics_bootstrap_candidate_port(const singbox_runtime_view *view, const char *type, const char *server,
+                                             const char *expected_detour, int *port) {
+  std::vector<dns_candidate> candidates(DNS_BOOTSTRAP_CANDIDATE_MAX);
+  candidates.resize(dns_recovery_bootstrap_candidates(candidates.data()));
+  const int at = dns_candidates_find(candidates.data(), candidates.size(), type, server);
+  return at >= 0 && cli_diagnostics_find_dns_health_inbound(view, candidates[at].tag, expected_detour, port) ? 1 : 0;
 }
 
 int cli_diagnostics_find_dns_health_inbound(const singbox_runtime_view *view, const char *tag,

@@ -9,6 +9,7 @@
 
 #include "apply/bootstrap_policy.h"
 #include "cli/diagnostics_common.h"
+#include "components/fptn_upstream.h"
 #include "config/status_cache.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
@@ -103,12 +104,17 @@ int endpoint_kind(const probe_endpoint &ep, std::string *type) {
   return 0;
 }
 
+// A section served by an FPTN client points at the client's local listener;
+// what answers for the section is the client's server, when it shows.
 void fptn_local_endpoint(const std::string &type, probe_endpoint *out) {
   if (type != "proxy" || out->port < kFptnPortFirst || out->port > kFptnPortLast) return;
-  // The helper's local listener: the upstream connection of the client is
-  // not looked up here, so the local endpoint stays what is probed.
   out->protocol = "fptn";
   out->socktype = PROBE_SOCKTYPE_TCP;
+  std::string server;
+  int port = 0;
+  if (!fptn_client_upstream(out->port, &server, &port)) return;
+  out->server = cut(server, kServerMax);
+  out->port = port;
 }
 
 void copy_endpoint(outbound_probe_target *t, const probe_endpoint &ep) {

@@ -43,6 +43,19 @@ enum : uint32_t {
   R_UNMAPPED = 29,
 };
 
+const char *const kFeatureNames[CAPS_FEATURE_COUNT] = {
+    "utls", "tls_fingerprint", "allow_insecure", "ech", "ech_query_server_name", "reality_spider_x", "reality_pqv",
+    "certificate_public_key_sha256", "pinned_peer_cert_sha256", "packet_encoding", "tcp_fast_open",
+    "hy2_finalmask", "kcp_finalmask", "raw_tcp_header", "legacy_utls", "xhttp_core", "xhttp_extra", "http_core",
+    "h2_core", "httpupgrade_core", "ws_core", "ws_early_data", "ws_xray_extra", "kcp_core", "grpc_core",
+    "grpc_extended", "vmess_no_termination_signal",
+};
+
+const char *const kVerdictNames[CAPS_VERDICT_UNMAPPED + 1] = {
+    "emit", "drop_silent", "drop_with_log", "reject_native_fallback", "reject_canonical_fallback", "raw_only",
+    "require_default", "unsupported",
+};
+
 constexpr proxy_field_state_t UTLS_DISABLED = 2;
 constexpr int32_t ECH_DISABLED = 2;
 
@@ -231,6 +244,14 @@ uint32_t proxy_caps_reason_code(uint32_t reason_index) {
   if (reason_index == 0 || reason_index > R_UNMAPPED) return 0;
   // 1..13 map onto 12..24; 14..29 skip the two transport codes 25, 26.
   return reason_index <= R_KCP_CORE ? reason_index + 11 : reason_index + 13;
+}
+
+const char *proxy_caps_feature_name(uint32_t feature) {
+  return feature < CAPS_FEATURE_COUNT ? kFeatureNames[feature] : "unknown";
+}
+
+const char *proxy_caps_verdict_name(uint32_t verdict) {
+  return verdict <= CAPS_VERDICT_UNMAPPED ? kVerdictNames[verdict] : "unknown";
 }
 
 CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p, bool xray,

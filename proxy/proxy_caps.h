@@ -90,3 +90,8 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *pr
 
 // Capability reason index 1..29 to the orchestrator's reason code; 0 outside.
 uint32_t proxy_caps_reason_code(uint32_t reason_index);
+
+// Report names: "utls" .. "vmess_no_termination_signal" for the features,
+// "emit" .. "unsupported" for the verdicts; "unknown" outside either range.
+const char *proxy_caps_feature_name(uint32_t feature);
+const char *proxy_caps_verdict_name(uint32_t verdict);

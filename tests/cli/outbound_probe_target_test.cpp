@@ -1,13 +1,24 @@
 // Finding a section's endpoint from small engine, status and Clash API
 // documents: selector chains that loop or run long, outbound walks through
 // selectors and bound interfaces, recorded probe targets, the socket type of
-// links and outbound objects, and the target as the report shows it.
+// links and outbound objects, the target as the report shows it, and an FPTN
+// client's server in place of its local port.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <string>
 
 #include "cli/outbound_probe_target.h"
+#include "components/fptn_manager.h"
+#include "core/environment.h"
+#include "platform/unique_fd.h"
+#include "tests/core/net_test_env.h"
 #include "daemon/daemon_unit_support.h"
 #include "platform/json_ptr.h"
 
@@ -179,6 +190,67 @@ TEST(OutboundProbeTarget, TargetAsJsonShowsTheProbeMode) {
   EXPECT_STREQ(json_object_to_json_string_ext(shown.get(), JSON_C_TO_STRING_PLAIN),
                R"({"type":"vpn","protocol":"hysteria2","interface":"wg0","reachable":-1,"latency_ms":-1,)"
                R"("probe_mode":"default"})");
+}
+
+// A section served by an FPTN client records the client's local SOCKS port;
+// while the client runs, what is probed is the server it holds a connection
+// to. A real client stand-in connects to a listener of this test (in the
+// test's own network namespace, so the fixed helper port is ours).
+TEST(OutboundProbeTarget, FptnSectionProbesTheClientsServer) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  daemon_test::tree tree;
+  constexpr int kHelperPort = 20181;
+  fptn_instance layout;
+  ASSERT_EQ(fptn_instance_layout(kHelperPort, &layout), 1);
+  ASSERT_EQ(net_test::sh("mkdir -p " + env_path(FPTN_RUNTIME_DIR)), 0);
+  daemon_test::write_file(layout.config_path,
+                          R"({"socks_listen":")" + layout.socks_listen +
+                              R"(","access_token":["fixture-token"],"tun_interface_name":")" + layout.tun_name +
+                              R"(","tun_interface_ip":")" + layout.tun_ipv4 + R"(","routing_mark":1})");
+
+  unique_fd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(server.get(), 4), 0);
+  ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr *>(&addr), &length), 0);
+  const int server_port = ntohs(addr.sin_port);
+
+  json_ptr status = parse(R"({"fp":{"applied_connection_type":"proxy","primary_outbound_tag":"fp__section",
+      "outbound_probe_targets":{"fp__section":{"server":"127.0.0.2","port":20181,"protocol":"socks"}}}})");
+  std::string type;
+  probe_endpoint ep;
+  // No client runs: the local endpoint stays, labelled as the FPTN client.
+  fptn_client_socket_probe(nullptr, status.get(), nullptr, "fp", &type, &ep);
+  EXPECT_EQ(type, "proxy");
+  EXPECT_EQ(ep.protocol, "fptn");
+  EXPECT_EQ(ep.server, "127.0.0.2");
+  EXPECT_EQ(ep.port, kHelperPort);
+
+  const std::string upstream = "127.0.0.1:" + std::to_string(server_port);
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    setenv("KX_FPTN_UPSTREAM", upstream.c_str(), 1);
+    execlp("fptn-client-cli", "fptn-client-cli", "-c", layout.config_path.c_str(), nullptr);
+    _exit(127);
+  }
+  pollfd ready{server.get(), POLLIN, 0};
+  const int accepted = poll(&ready, 1, 60000);
+  unique_fd connection(accepted == 1 ? accept4(server.get(), nullptr, nullptr, SOCK_CLOEXEC) : -1);
+  EXPECT_TRUE(connection) << "the client stand-in never connected";
+  if (connection) {
+    fptn_client_socket_probe(nullptr, status.get(), nullptr, "fp", &type, &ep);
+    EXPECT_EQ(type, "proxy");
+    EXPECT_EQ(ep.protocol, "fptn");
+    EXPECT_EQ(ep.server, "127.0.0.1");
+    EXPECT_EQ(ep.port, server_port);
+    EXPECT_EQ(ep.socktype, PROBE_SOCKTYPE_TCP);
+  }
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
 }
 
 }  // namespace

@@ -138,4 +138,15 @@ TEST(ProxyCaps, StaticXraySetAndReasonCodes) {
   EXPECT_EQ(unknown.reason_index, 29u);
 }
 
+// The report names stay aligned with the enumerations at both ends.
+TEST(ProxyCaps, FeatureAndVerdictNames) {
+  EXPECT_STREQ(proxy_caps_feature_name(CAPS_FEATURE_UTLS), "utls");
+  EXPECT_STREQ(proxy_caps_feature_name(CAPS_FEATURE_UTLS_FORCE_ALPN), "legacy_utls");
+  EXPECT_STREQ(proxy_caps_feature_name(CAPS_FEATURE_VMESS_NO_TERMINATION_SIGNAL), "vmess_no_termination_signal");
+  EXPECT_STREQ(proxy_caps_feature_name(CAPS_FEATURE_COUNT), "unknown");
+  EXPECT_STREQ(proxy_caps_verdict_name(CAPS_VERDICT_DROP_REPORT), "drop_with_log");
+  EXPECT_STREQ(proxy_caps_verdict_name(CAPS_VERDICT_UNMAPPED), "unsupported");
+  EXPECT_STREQ(proxy_caps_verdict_name(CAPS_VERDICT_UNMAPPED + 1), "unknown");
+}
+
 }  // namespace

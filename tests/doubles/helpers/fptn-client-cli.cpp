@@ -2,13 +2,17 @@
 // non-empty access_token array and the tunnel fields; serves SOCKS5 on
 // socks_listen. With status_listen it also answers GET /status (bearer
 // status_secret) with the servers named in KX_FPTN_SERVERS (comma-separated;
-// an empty item is a server without a name).
+// an empty item is a server without a name). With KX_FPTN_UPSTREAM
+// ("<IPv4>:<port>") it holds one non-blocking TCP connection to that address
+// for its whole life, as the real client holds its connection to the FPTN
+// server; it sends nothing over it (the tunnel protocol is not implemented).
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -73,6 +77,22 @@ bool serve_status(const std::string &address, const std::string &secret) {
   }).detach();
   return true;
 }
+// The connection to the "server": opened non-blocking and never closed.
+bool hold_upstream(const std::string &address) {
+  relay_listener where;
+  if (!relay_parse_listen(address, &where)) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(where.port));
+  if (inet_pton(AF_INET, where.host.c_str(), &addr.sin_addr) != 1) return false;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -95,6 +115,9 @@ int main(int argc, char **argv) {
   if (!tunnel) return relay_refuse(kProgram, "tunnel settings are missing");
   relay_listener listener;
   if (!relay_parse_listen(listen, &listener)) return relay_refuse(kProgram, "socks_listen is missing or malformed");
+  const char *upstream = getenv("KX_FPTN_UPSTREAM");
+  if (upstream && *upstream && !hold_upstream(upstream))
+    return relay_refuse(kProgram, std::string("cannot connect to KX_FPTN_UPSTREAM ") + upstream);
   if (!status_listen.empty() && !serve_status(status_listen, status_secret))
     return relay_refuse(kProgram, "cannot listen on status_listen " + status_listen);
   return relay_serve(kProgram, "FPTN", {listener});
