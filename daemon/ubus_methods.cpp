@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/unavailable.h"
+#include "daemon/auto_install_methods.h"
 #include "daemon/clash_methods.h"
 #include "daemon/diagnose_methods.h"
 #include "daemon/dns_benchmark_methods.h"
@@ -50,14 +51,6 @@ ubus_handler_t editor_unavailable(const char *module, const char *feature) {
     feature_unavailable(module, feature);
     std::string text = std::string(feature) + " is unavailable in this build";
     return ubus_reply_json(ctx, req, json_error_object("unavailable", text.c_str()));
-  };
-}
-
-ubus_handler_t lifecycle_unavailable(const char *feature) {
-  return [feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
-    feature_unavailable("daemon", feature);
-    std::string text = std::string(feature) + " is unavailable in this build";
-    return ubus_reply_refusal(ctx, req, text.c_str());
   };
 }
 
@@ -105,7 +98,7 @@ std::array<ubus_method, 55> build_table() {
       method("premium_refresh_rescan", ubus_handle_premium_refresh_rescan, kPremiumPolicy),
       method("restore_to_default", ubus_handle_restore_to_default),
       method("reset_defaults", ubus_handle_restore_to_default),
-      method("auto_install", lifecycle_unavailable("manual auto-install"), kAutoInstallPolicy),
+      method("auto_install", ubus_handle_auto_install, kAutoInstallPolicy),
       method("diagnose", ubus_handle_diagnose, kDiagnosePolicy),
       method("transports", ubus_handle_transports),
       method("http_transport", ubus_handle_http_transport),
