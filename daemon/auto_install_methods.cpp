@@ -177,7 +177,7 @@ void *auto_install_manual_worker(void *p) {
 // "1", "true" or "yes", exactly.
 bool flag_text(const blob_attr *attr) {
   if (!attr) return false;
-  const char *text = blobmsg_get_string(const_cast<blob_attr *>(attr));
+  const char *text = blobmsg_get_string(attr);
   return text && (strcmp(text, "1") == 0 || strcmp(text, "true") == 0 || strcmp(text, "yes") == 0);
 }
 
