@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,17 +27,23 @@ constexpr int kWorkerWait = 300000;   // the pass and a reload, whatever they me
 constexpr const char *kAccepted = R"({"success":true,"accepted":true})";
 constexpr const char *kBusy = R"({"success":false,"error":"busy"})";
 
+std::string joined(const std::vector<std::string> &lines) {
+  std::string out;
+  for (const std::string &line : lines) out += line + "\n";
+  return out;
+}
+
 class BusAutoInstall : public ::testing::Test {
  protected:
   void start(const std::string &extra) {
     sb.write_config("config settings 'settings'\n\toption log_level 'debug'\n\toption dns_recovery_enabled '0'\n"
-                    "config engine 'engine'\n" +
+                    "\toption disable_startup_check '1'\nconfig engine 'engine'\n" +
                     extra);
     ubusd_ = daemon_sandbox::spawn_ubusd(sb.bus_socket());
     ASSERT_GT(ubusd_, 0);
     pid_ = sb.start({"daemon"});
     ASSERT_GT(pid_, 0);
-    ASSERT_TRUE(sandbox::wait_for(pid_, "[daemon] ubus connected", kWait));
+    ASSERT_TRUE(sandbox::wait_for(pid_, "[daemon] ubus connected", kWait)) << joined(sandbox::texts(pid_));
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -69,6 +78,41 @@ class BusAutoInstall : public ::testing::Test {
   pid_t ubusd_ = -1, pid_ = -1;
 };
 
+// A router without sing-box: the daemon's PATH holds every stand-in but the
+// engine, plus a folder of the sandbox's /tmp the test can put it into.
+class BusAutoInstallWithoutEngine : public BusAutoInstall {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+    bin_ = sb.tmp_dir() + "/kxbin";
+    fs::create_directories(bin_);
+    std::string path = "/tmp/kxbin", entry;
+    std::istringstream dirs(saved_path_);
+    while (std::getline(dirs, entry, ':')) {
+      if (entry.find("doubles") == std::string::npos) {
+        path += ":" + entry;
+        continue;
+      }
+      std::error_code ec;
+      for (const auto &file : fs::directory_iterator(entry, ec)) {
+        const std::string name = file.path().filename().string();
+        if (name == "sing-box") engine_ = file.path().string();
+        else if (!fs::exists(bin_ + "/" + name)) fs::create_symlink(file.path(), bin_ + "/" + name, ec);
+      }
+    }
+    ASSERT_FALSE(engine_.empty());
+    setenv("PATH", path.c_str(), 1);
+  }
+  void TearDown() override {
+    BusAutoInstall::TearDown();
+    setenv("PATH", saved_path_.c_str(), 1);
+  }
+  void install_engine() { std::filesystem::create_symlink(engine_, bin_ + "/sing-box"); }
+
+  std::string saved_path_, bin_, engine_;
+};
+
 TEST_F(BusAutoInstall, ResetLiftsTheSuppressionsAndOnlyExactWordsCount) {
   start("config auto_config 'auto_config'\n\toption awg10_suppressed '1'\n\toption opera_suppressed '1'\n");
   // "TRUE" is not one of the words: no reload is expected, the versions
@@ -95,6 +139,29 @@ TEST_F(BusAutoInstall, ARunWithAReloadKeepsTheBaselineWhenNothingIsEnabled) {
   // The poll collected the first run: the slot takes another.
   EXPECT_EQ(call_when_idle(R"({"expect_reload":"1"})"), kAccepted);
   EXPECT_TRUE(finished(2));
+}
+
+TEST_F(BusAutoInstallWithoutEngine, AReloadHeldBackForTheEngineIsAppliedByTheNextRun) {
+  start("config section 'web'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+        "\toption proxy_string 'socks5://127.0.0.1:1080'\n");
+  EXPECT_EQ(call_when_idle(R"({"expect_reload":"1"})"), kAccepted);
+  ASSERT_TRUE(finished(1));
+  EXPECT_EQ(sandbox::count(pid_, "[daemon] Manual auto_install: sing-box runtime is still unavailable, skipping config "
+                                 "reload"),
+            1);
+  EXPECT_EQ(sandbox::count(pid_, "[daemon] Manual auto_install applied config reload"), 0);
+
+  // The engine appears (installed by hand): the next run finds nothing to
+  // change but still owes the reload it held back, and runs it. (Whether
+  // that apply succeeds is the apply's matter: this router has no dnsmasq.)
+  install_engine();
+  EXPECT_EQ(call_when_idle(R"({"expect_reload":"1"})"), kAccepted);
+  ASSERT_TRUE(finished(2));
+  EXPECT_EQ(sandbox::count(pid_, "[daemon] Manual auto_install: applying previously deferred config reload"), 1)
+      << joined(sandbox::texts(pid_));
+  EXPECT_EQ(sandbox::count(pid_, "[daemon] Manual auto_install applied config reload") +
+                sandbox::count(pid_, "[daemon] Manual auto_install reload failed: -1"),
+            1);
 }
 
 }  // namespace
