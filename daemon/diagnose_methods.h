@@ -1,7 +1,7 @@
-// The diagnose bus method: `diagnose` runs one of
-// the command-line diagnostics on a worker of its own and answers with what
-// it printed; the loop side polls it, answers, times it out and detaches it
-// when stuck. The shutdown stops its request context.
+// The diagnose bus method: `diagnose` runs one of the command-line
+// diagnostics on a worker of its own and answers with what it printed; the
+// loop side polls it, answers, times it out and detaches it when stuck. The
+// shutdown stops its request context.
 #pragma once
 
 #include <atomic>
