@@ -19,11 +19,8 @@
 #include "core/github_release.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
-#include "core/unavailable.h"
 #include "platform/unique_fd.h"
 #include "core/file_utils.h"
-
-void trusttunnel_certs_gc(int64_t) { feature_unavailable("trusttunnel", "the TrustTunnel certificate store"); }
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The TrustTunnel component: the client TOML of one section and the daemon's
-// start-up view of the certificate store.
+// The TrustTunnel component: the client TOML of one section, the client's
+// version and its release install.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,6 @@
 
 struct section_record;
 
-// Deletes managed TrustTunnel certificates that no section references.
-void trusttunnel_certs_gc(int64_t now);
 // Writes the section's client TOML (SOCKS listener on 127.0.0.2 at its
 // helper port) to `path` with the log level word ("info" when none). 0, or
 // -1 with the file removed.

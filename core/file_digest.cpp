@@ -51,6 +51,22 @@ bool digest_fd(int fd, unsigned char *digest) {
   return sha_finish(&ctx.c, digest) == 0;
 }
 
+bool digest_bytes(std::string_view bytes, unsigned char *digest) {
+  sha256_context ctx;
+  return sha_starts(&ctx.c) == 0 &&
+         sha_update(&ctx.c, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size()) == 0 &&
+         sha_finish(&ctx.c, digest) == 0;
+}
+
+void append_hex(const unsigned char *digest, std::string *out) {
+  static const char hex[] = "0123456789abcdef";
+  out->reserve(SHA256_HEX_LENGTH);
+  for (size_t i = 0; i < kDigestBytes; ++i) {
+    out->push_back(hex[digest[i] >> 4]);
+    out->push_back(hex[digest[i] & 15]);
+  }
+}
+
 }  // namespace
 
 int file_sha256_hex(const char *path, std::string *out) {
@@ -60,12 +76,15 @@ int file_sha256_hex(const char *path, std::string *out) {
   if (!fd) return -1;
   unsigned char digest[kDigestBytes];
   if (!digest_fd(fd.get(), digest)) return -1;
-  static const char hex[] = "0123456789abcdef";
-  out->reserve(SHA256_HEX_LENGTH);
-  for (unsigned char byte : digest) {
-    out->push_back(hex[byte >> 4]);
-    out->push_back(hex[byte & 15]);
-  }
+  append_hex(digest, out);
+  return 0;
+}
+
+int text_sha256_hex(std::string_view bytes, std::string *out) {
+  out->clear();
+  unsigned char digest[kDigestBytes];
+  if (!digest_bytes(bytes, digest)) return -1;
+  append_hex(digest, out);
   return 0;
 }
 

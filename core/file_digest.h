@@ -3,12 +3,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 constexpr size_t SHA256_HEX_LENGTH = 64;
 
 // 0 and the lower-case hexadecimal SHA-256 of the file's bytes, or -1 with
 // `out` emptied when the file cannot be read.
 int file_sha256_hex(const char *path, std::string *out);
+// 0 and the lower-case hexadecimal SHA-256 of the bytes, or -1 with `out`
+// emptied.
+int text_sha256_hex(std::string_view bytes, std::string *out);
 // True when `text` is a SHA-256 digest in hexadecimal (either case).
 bool sha256_hex_valid(const std::string &text);
 // True when both are valid digests of the same bytes (case ignored).

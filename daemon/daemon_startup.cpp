@@ -16,7 +16,7 @@
 
 #include "components/component_versions.h"
 #include "components/fptn_manager.h"
-#include "components/trusttunnel_manager.h"
+#include "components/trusttunnel_cert_store.h"
 #include "cli/dns_query_timeout.h"
 #include "core/dns_servers.h"
 #include "core/environment.h"

@@ -2,6 +2,7 @@
 #include "daemon/daemon_timers.h"
 
 #include "components/premium_refresh.h"
+#include "daemon/auto_install_methods.h"
 #include "daemon/diagnose_methods.h"
 #include "daemon/lifecycle_methods.h"
 #include "daemon/network_monitors.h"

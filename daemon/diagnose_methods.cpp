@@ -2,8 +2,7 @@
 // output is captured into a temporary file; the loop's poll answers the
 // deferred request with what the check printed (its JSON members, or the
 // text as "output"), times it out after a minute and detaches a worker that
-// is still stuck after two. The manual auto-install is not part of this
-// build yet: its poll does nothing.
+// is still stuck after two.
 #include "daemon/diagnose_methods.h"
 
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
-#include "core/unavailable.h"
 #include "core/uci_access.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
@@ -155,9 +153,6 @@ const char *diagnose_command_for(const char *check) {
     if (strcmp(c.name, check) == 0) return c.command;
   return kGlobalCheck;
 }
-
-
-void auto_install_poll_cb(uloop_timeout *) { feature_unavailable("daemon", "the manual auto-install"); }
 
 void diagnose_poll_cb(uloop_timeout *) {
   auto *r = static_cast<diag_request *>(diag_slot_context.load());

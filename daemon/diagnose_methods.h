@@ -1,7 +1,7 @@
-// The manual auto-install and diagnose bus methods: `diagnose` runs one of
-// the command-line diagnostics on a worker of its own and answers with what
-// it printed; the loop side polls it, answers, times it out and detaches it
-// when stuck. The shutdown stops its request context.
+// The diagnose bus method: `diagnose` runs one of the command-line
+// diagnostics on a worker of its own and answers with what it printed; the
+// loop side polls it, answers, times it out and detaches it when stuck. The
+// shutdown stops its request context.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@ struct ubus_object;
 struct ubus_request_data;
 struct blob_attr;
 
-void auto_install_poll_cb(uloop_timeout *t);
 void diagnose_poll_cb(uloop_timeout *t);
 
 // The command-line diagnostic a check word runs: one of the table's, else

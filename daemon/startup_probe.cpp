@@ -69,7 +69,7 @@ startup_probe_record startup_probe_runtime() {
   r.xray = process_is_running("xray") > 0;
   r.trusttunnel = process_is_running("trusttunnel_client") > 0;
   r.naive = process_is_running("naive") > 0;
-  r.fptn = fptn_any_instance_running() > 0;
+  r.fptn = tri_state(fptn_any_instance_running());
   r.nft_table = tri_state(nft_table_exists("kestrelix"));
   r.dns_hijack_state = dns_hijack_chain_state();
   r.policy_routing_state = policy_routing_state();

@@ -10,7 +10,7 @@ struct startup_probe_record {
   bool xray = false;
   bool trusttunnel = false;
   bool naive = false;
-  bool fptn = false;
+  int fptn = 0;               // any FPTN instance: 1 running, 0 none, -1 cannot tell
   int nft_table = 0;          // 1 present, 0 absent, -1 cannot tell
   int dns_backup = 0;         // a dnsmasq or dns-failsafe-proxy backup exists: the same
   int dns_dead_listener = 0;  // dnsmasq points at a dead listener: the same
@@ -19,7 +19,7 @@ struct startup_probe_record {
   int dns_hijack_state = 0;      // 1 present, 0 absent, -1 probe failed
   int policy_routing_state = 0;  // the same
 
-  bool anything_alive() const { return singbox == 1 || xray || trusttunnel || naive || fptn; }
+  bool anything_alive() const { return singbox == 1 || xray || trusttunnel || naive || fptn == 1; }
 };
 
 startup_probe_record startup_probe_runtime();

@@ -1,13 +1,12 @@
 // The method table of the bus object `kestrelix`: 55 methods in a fixed
 // order, each with its argument policy (every argument optional at the bus
-// level; the handler decides). Methods whose subsystem is not part of this
-// build answer with their refusal form, saying so, never with a success.
+// level; the handler decides).
 #include "daemon/ubus_methods.h"
 
 #include <array>
-#include <string>
 
-#include "core/unavailable.h"
+#include "daemon/auto_install_methods.h"
+#include "daemon/certificate_methods.h"
 #include "daemon/clash_methods.h"
 #include "daemon/diagnose_methods.h"
 #include "daemon/dns_benchmark_methods.h"
@@ -43,23 +42,6 @@ constexpr blobmsg_policy kKindContentPolicy[] = {{"kind", BLOBMSG_TYPE_STRING}, 
 constexpr blobmsg_policy kNameContentPolicy[] = {{"name", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
 constexpr blobmsg_policy kKindPolicy[] = {{"kind", BLOBMSG_TYPE_STRING}};
 constexpr blobmsg_policy kCertificatePolicy[] = {{"format", BLOBMSG_TYPE_STRING}, {"content", BLOBMSG_TYPE_STRING}};
-
-// Refusal forms of the subsystems this build does not have yet.
-ubus_handler_t editor_unavailable(const char *module, const char *feature) {
-  return [module, feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
-    feature_unavailable(module, feature);
-    std::string text = std::string(feature) + " is unavailable in this build";
-    return ubus_reply_json(ctx, req, json_error_object("unavailable", text.c_str()));
-  };
-}
-
-ubus_handler_t lifecycle_unavailable(const char *feature) {
-  return [feature](ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
-    feature_unavailable("daemon", feature);
-    std::string text = std::string(feature) + " is unavailable in this build";
-    return ubus_reply_refusal(ctx, req, text.c_str());
-  };
-}
 
 template <size_t N>
 ubus_method method(const char *name, ubus_handler_t handler, const blobmsg_policy (&policy)[N]) {
@@ -105,7 +87,7 @@ std::array<ubus_method, 55> build_table() {
       method("premium_refresh_rescan", ubus_handle_premium_refresh_rescan, kPremiumPolicy),
       method("restore_to_default", ubus_handle_restore_to_default),
       method("reset_defaults", ubus_handle_restore_to_default),
-      method("auto_install", lifecycle_unavailable("manual auto-install"), kAutoInstallPolicy),
+      method("auto_install", ubus_handle_auto_install, kAutoInstallPolicy),
       method("diagnose", ubus_handle_diagnose, kDiagnosePolicy),
       method("transports", ubus_handle_transports),
       method("http_transport", ubus_handle_http_transport),
@@ -134,8 +116,7 @@ std::array<ubus_method, 55> build_table() {
       method("custom_editor_validate", custom_editor_validate, kNameContentPolicy),
       method("custom_editor_save", custom_editor_save, kNameContentPolicy),
       method("custom_editor_delete", custom_editor_delete, kNameContentPolicy),
-      method("trusttunnel_certificate_import", editor_unavailable("trusttunnel", "TrustTunnel certificate import"),
-             kCertificatePolicy),
+      method("trusttunnel_certificate_import", ubus_trusttunnel_certificate_import, kCertificatePolicy),
   };
 }
 

@@ -111,7 +111,7 @@ void worker_abandoned_release(std::atomic<int32_t> &abandoned, std::atomic<int64
   if (current <= 1) abandoned_at.store(0);
 }
 
-void worker_slot_finish(int kind, uint32_t generation) {
+bool worker_slot_finish(int kind, uint32_t generation) {
   // The thread's UCI context dies with the thread.
   kx_uci_free_context();
   worker_slot &slot = worker_slot_of(kind);
@@ -119,13 +119,14 @@ void worker_slot_finish(int kind, uint32_t generation) {
   if (generation == slot.generation.load() &&
       slot.state.compare_exchange_strong(expected, WORKER_STATE_FINISHED)) {
     slot.done.store(1);
-    return;
+    return true;
   }
   // Abandoned: the loop has let the slot go; only count this thread down.
   if (worker_stale_limit(kind) > 0)
     worker_abandoned_release(slot.abandoned, slot.abandoned_at);
   else
     slot.abandoned.fetch_sub(1);
+  return false;
 }
 
 void health_worker_finish(uint32_t generation) { worker_slot_finish(WORKER_HEALTH, generation); }

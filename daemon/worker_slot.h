@@ -92,8 +92,8 @@ void worker_abandoned_release(std::atomic<int32_t> &abandoned, std::atomic<int64
 // The finish of a worker of the kind (last step on the worker thread, after
 // it published its outcome): frees the thread's UCI context; sets done when
 // the generation is still the slot's and the state moves 0 -> 1, otherwise
-// counts the abandoned thread down.
-void worker_slot_finish(int kind, uint32_t generation);
+// counts the abandoned thread down. true when the loop will collect it.
+bool worker_slot_finish(int kind, uint32_t generation);
 void health_worker_finish(uint32_t generation);
 void failover_worker_finish(uint32_t generation);
 void zapret_worker_finish(uint32_t generation);

@@ -497,7 +497,6 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
       {"stop_singbox", "", R"({"success":false,"error":"sing-box is not running"})"},
       {"premium_refresh_rescan", R"({"interface":"abcdefghijklmnop"})", R"({"success":true})"},
       {"premium_refresh_rescan", R"({"interface":"../../etc"})", R"({"success":true})"},
-      {"auto_install", "", R"({"success":false,"error":"manual auto-install is unavailable in this build"})"},
       {"clash_proxy", R"({"method":"GET"})", R"({"ok":false,"error":"invalid path"})"},
       {"clash_proxy", R"({"path":"proxies"})", R"({"ok":false,"error":"invalid path"})"},
       {"clash_select", R"({"selector":"sel"})", R"({"ok":false,"error":"invalid selector choice"})"},
