@@ -19,6 +19,7 @@
 #include "selftest/case_report.h"
 #include "selftest/proxy_fixtures.h"
 #include "selftest/proxy_importers_suites.h"
+#include "selftest/scratch_runtime_state.h"
 #include "selftest/selftest_groups.h"
 
 namespace {
@@ -355,7 +356,10 @@ int run_cache_cases() {
 }  // namespace
 
 int selftests_proxy_importers() {
-  int failures = run_query_index_cases();
+  const selftests_scratch_runtime_state state;
+  int failures = state.ok() ? 0 : 1;
+  if (!state.ok()) printf("[FAIL] proxy_importers scratch runtime state\n");
+  failures += run_query_index_cases();
   // No matrix document of the router takes part in these cases.
   selftests_soft_matrix_off();
   failures += selftests_importers_amnezia_vpn_link();
