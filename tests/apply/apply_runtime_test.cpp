@@ -748,6 +748,9 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
                                          &pid));
   const std::string engine = engine_pids();
   ASSERT_FALSE(engine.empty());
+  // The start-up component pass re-arms the timers when it ends, which would
+  // drop the check that follows a changed runtime: it goes first.
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Auto-install check: no changes detected", kApplyWait)) << log_of(pid);
   const std::string live_dir = sb_.tmp_dir() + "/kestrelix/sing-box.d";
   int updates = 0;
   // One update through the bus, waited for until its outcome line.
@@ -783,6 +786,8 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   EXPECT_EQ(engine_pids(), engine);
 
   // A changed proxy reaches the same engine process.
+  constexpr const char *kPostReloadCheck = "[daemon] Health run completed: caller=post-reload";
+  const int checks_before = sandbox::count(pid, kPostReloadCheck);
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.3:1080#one\n"));
   ASSERT_TRUE(update("[daemon] Subscription update completed")) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 2) << log_of(pid);
@@ -790,7 +795,10 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   EXPECT_NE(sh_out("cat " + live_dir + "/*.json").find("127.0.0.3"), std::string::npos);
 
   // The engine died: the next changed proxies come with a full engine
-  // reload, which starts exactly one engine.
+  // reload, which starts exactly one engine. The check that follows a
+  // changed runtime would otherwise find the dead engine first and recover
+  // it before the update: the kill waits for it.
+  ASSERT_TRUE(sandbox::wait_for(pid, kPostReloadCheck, kApplyWait, checks_before + 1)) << log_of(pid);
   ASSERT_EQ(kill(std::stoi(engine), SIGKILL), 0);
   for (int i = 0; i < 100 && !engine_pids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.4:1080#one\n"));
