@@ -15,6 +15,7 @@
 
 #include "components/awg_detector.h"
 #include "components/awg_managed_record.h"
+#include "components/tunnel_zone.h"
 #include "components/warp_fetch.h"
 #include "components/wg_import.h"
 #include "core/device_identity.h"
@@ -214,22 +215,6 @@ void join_zone(const zone_search &zone, const std::string &iface) {
   kx_uci_delete(kFirewall, s, "family");
 }
 
-// The new zone's section, empty when it could not be added.
-std::string add_zone(const std::string &zone, const std::string &iface) {
-  logger_log(LOG_LEVEL_INFO, kModule, "Creating firewall zone: %s", zone.c_str());
-  std::string section;
-  if (kx_uci_add_section_staged(kFirewall, "zone", section) != 0) return {};
-  const char *s = section.c_str();
-  kx_uci_set(kFirewall, s, "name", zone.c_str());
-  kx_uci_set(kFirewall, s, "network", iface.c_str());
-  kx_uci_set(kFirewall, s, "forward", "REJECT");
-  kx_uci_set(kFirewall, s, "output", "ACCEPT");
-  kx_uci_set(kFirewall, s, "input", "REJECT");
-  kx_uci_set(kFirewall, s, "masq", "1");
-  kx_uci_set(kFirewall, s, "mtu_fix", "1");
-  return section;
-}
-
 // Keeps one correct forwarding lan -> zone among those named after the zone;
 // the new section when one had to be added.
 std::string settle_forwardings(const std::string &zone) {
@@ -277,7 +262,7 @@ int configure_firewall(const awg_warp_params &p) {
   if (zone.found)
     join_zone(zone, p.interface);
   else
-    new_zone = add_zone(p.zone, p.interface);
+    new_zone = tunnel_zone_stage(kModule, p.zone, p.interface, tunnel_zone_network::option);
   std::string new_forwarding = settle_forwardings(p.zone);
   if (kx_uci_commit(kFirewall) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to commit firewall configuration");

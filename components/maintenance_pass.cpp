@@ -34,7 +34,6 @@ constexpr const char *kPkg = "kestrelix";
 constexpr const char *kAutoConfig = "auto_config";
 constexpr int N = AUTO_INSTALL_COMPONENT_COUNT;
 constexpr int kUpgradableMax = 1000;
-constexpr int kUciDeleteTimeoutMs = 5000;
 constexpr int kNetworkReloadTimeoutMs = 30000;
 constexpr size_t kCommandOutputMax = 511;
 
@@ -283,7 +282,8 @@ int remove_awg() {
   if (collected != 0 || awg_detector_instances_remove(detectors) != 0) return -1;
   int rc = network_ifdown("awg10") == 0 ? 0 : -1;
   if (kx_uci_delete("network", "awg10", nullptr) != 0) rc = -1;
-  if (run_argv({"uci", "-q", "delete", "network.@amneziawg_awg10[0]"}, kUciDeleteTimeoutMs) != 0) rc = -1;
+  // In the same store as the interface, so one commit writes both.
+  if (kx_uci_delete("network", "@amneziawg_awg10[0]", nullptr) != 0) rc = -1;
   if (kx_uci_commit("network") != 0) rc = -1;
   if (run_argv({env_path("/etc/init.d/network"), "reload"}, kNetworkReloadTimeoutMs) != 0) rc = -1;
   return rc;

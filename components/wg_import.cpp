@@ -15,6 +15,7 @@
 
 #include "components/awg_detector.h"
 #include "components/awg_managed_record.h"
+#include "components/tunnel_zone.h"
 #include "components/wg_config.h"
 #include "core/interface_control.h"
 #include "core/logger.h"
@@ -276,22 +277,6 @@ void join_existing_zone(const std::string &zone, const std::string &name) {
   kx_uci_delete(kFirewall, zone.c_str(), "family");
 }
 
-// Stages a new zone; its section name, or empty when it could not be added.
-std::string stage_new_zone(const std::string &name) {
-  logger_log(LOG_LEVEL_INFO, kModule, "Creating firewall zone: %s", name.c_str());
-  std::string zone;
-  if (kx_uci_add_section_staged(kFirewall, "zone", zone) != 0) return {};
-  const char *z = zone.c_str();
-  kx_uci_set(kFirewall, z, "name", name.c_str());
-  kx_uci_add_list(kFirewall, z, "network", name.c_str());
-  kx_uci_set(kFirewall, z, "forward", "REJECT");
-  kx_uci_set(kFirewall, z, "output", "ACCEPT");
-  kx_uci_set(kFirewall, z, "input", "REJECT");
-  kx_uci_set(kFirewall, z, "masq", "1");
-  kx_uci_set(kFirewall, z, "mtu_fix", "1");
-  return zone;
-}
-
 std::string stage_new_forwarding(const std::string &name) {
   logger_log(LOG_LEVEL_INFO, kModule, "Creating forwarding lan -> %s", name.c_str());
   std::string forwarding;
@@ -310,7 +295,7 @@ void configure_firewall(const std::string &name) {
   if (!zone.empty())
     join_existing_zone(zone, name);
   else
-    new_zone = stage_new_zone(name);
+    new_zone = tunnel_zone_stage(kModule, name, name, tunnel_zone_network::list);
   if (find_section("forwarding", match_forwarding, name).empty()) new_forwarding = stage_new_forwarding(name);
   if (kx_uci_commit(kFirewall) != 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to commit firewall (non-critical)");

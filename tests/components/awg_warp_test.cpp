@@ -1,12 +1,15 @@
 // The WARP AmneziaWG interface: the set-up against a local stand-in of the
 // configuration generator, with the real UCI packages of a temporary tree
 // and the ifup stand-in creating the tunnel's link in the test's own network
-// namespace; the endpoint rules of the interface writer; the backup and
-// restore of the interface's blocks; and the predicate the daemon asks.
+// namespace; the zone and forwarding as the fw4 stand-in renders them into
+// `inet fw4` on the firewall restarts; the endpoint rules of the interface
+// writer; the backup and restore of the interface's blocks; and the
+// predicate the daemon asks.
 #include "components/awg_warp.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "core/uci_access.h"
 #include "http_test_env.h"
 #include "log_capture.h"
+#include "tests/core/net_test_env.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -117,6 +121,7 @@ class AwgWarpSetupTest : public ::testing::Test {
     // The ifup stand-in reads this tree's network package and logs here.
     setenv("KX_IFUPDOWN_CONFDIR", tree.confdir.c_str(), 1);
     setenv("KX_IFUPDOWN_CALLS", (tree.root + "/ifupdown.calls").c_str(), 1);
+    install_router_scripts();
     env.emplace(tree.root, env_time::instant_sleep);
     kx_uci_free_context();
     http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
@@ -129,7 +134,21 @@ class AwgWarpSetupTest : public ::testing::Test {
     http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
     kx_uci_free_context();
     env.reset();
+    umount2("/etc/init.d", MNT_DETACH);
+    umount2("/etc/config", MNT_DETACH);
   }
+  // The firewall is restarted through the platform's `service`, which reads
+  // /etc/init.d and hands the script no environment of ours: in this test's
+  // mount namespace /etc/config is the tree's and /etc/init.d holds the
+  // firewall and network stand-ins.
+  void install_router_scripts() {
+    ASSERT_EQ(mount(tree.confdir.c_str(), "/etc/config", nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount("kx-initd", "/etc/init.d", "tmpfs", 0, "mode=0755"), 0);
+    ASSERT_EQ(net_test::sh("cp " KX_SOURCE_DIR "/tests/doubles/init.d/firewall " KX_SOURCE_DIR
+                           "/tests/doubles/init.d/network /etc/init.d/"),
+              0);
+  }
+  static std::string fw4() { return net_test::sh_out("nft list table inet fw4 2>&1"); }
   std::string get(const char *package, const char *section, const char *option) {
     kx_uci_free_context();
     std::string value;
@@ -175,6 +194,11 @@ TEST_F(AwgWarpSetupTest, TheGeneratedConfigurationBecomesAwg10WithItsZoneAndNoSe
   EXPECT_EQ(get("firewall", "@forwarding[0]", "src"), "lan");
   EXPECT_EQ(get("firewall", "@forwarding[0]", "dest"), "awg");
   EXPECT_NE(if_nametoindex("awg10"), 0u) << "ifup did not create the tunnel link";
+  // The firewall restart rendered the zone and the forwarding from lan.
+  std::string table = fw4();
+  EXPECT_NE(table.find("chain forward_awg"), std::string::npos) << table;
+  EXPECT_NE(table.find("iifname \"awg10\" jump forward_awg"), std::string::npos) << table;
+  EXPECT_NE(table.find("oifname \"awg10\" accept comment \"forwarding lan->awg\""), std::string::npos) << table;
 
   // The request carried the router's identity on the generator's path.
   EXPECT_EQ(server.count("path", "/maker/v2/warp/generate?mac="), 1);
@@ -194,11 +218,16 @@ TEST_F(AwgWarpSetupTest, TheGeneratedConfigurationBecomesAwg10WithItsZoneAndNoSe
   ASSERT_EQ(kx_uci_delete("network", "awg10", nullptr), 0);
   ASSERT_EQ(network_delete_sections_of_type("amneziawg_awg10"), 1);
   ASSERT_EQ(kx_uci_commit("network"), 0);
-  ASSERT_EQ(system("ip link del awg10"), 0);
+  ASSERT_EQ(system("/etc/init.d/network reload 2>/dev/null"), 0);
+  EXPECT_EQ(if_nametoindex("awg10"), 0u) << "the network reload left the deleted tunnel's link";
   ASSERT_EQ(awg_cleanup_deleted_interfaces(), 0);
   EXPECT_EQ(sections("firewall", "zone"), 1);
   EXPECT_EQ(get("firewall", "@zone[0]", "name"), "lan");
   EXPECT_EQ(sections("firewall", "forwarding"), 0);
+  table = fw4();
+  EXPECT_EQ(table.find("forward_awg"), std::string::npos) << table;
+  EXPECT_EQ(table.find("forwarding lan->awg"), std::string::npos) << table;
+  EXPECT_NE(table.find("chain forward_lan"), std::string::npos) << table;
 }
 
 TEST_F(AwgWarpSetupTest, ForwardingsNamedAfterTheZoneAreSettledToOneCorrectRule) {

@@ -1,7 +1,10 @@
 // The maintenance pass against the opkg stand-in: the sing-box runtime step
 // of a fresh router, the first-run sync, and removals that touch only the
-// system's own components.
+// system's own components (the WARP interface through the ifup/ifdown and
+// network init-script stand-ins, in this test's network namespace).
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "components/auto_install_state.h"
 #include "components/installed_packages.h"
 #include "components/singbox_runtime.h"
+#include "http_test_env.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "log_capture.h"
@@ -188,6 +192,41 @@ TEST_F(MaintenancePassTest, AWantedComponentThatIsMissingIsInstalledAndOwned) {
   EXPECT_EQ(opkg_is_installed("xray-core"), 1);
   EXPECT_TRUE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_XRAY));
   EXPECT_TRUE(logged("Xray auto-install completed successfully"));
+}
+
+TEST_F(MaintenancePassTest, TheSystemsWarpInterfaceGoesFromUciAndFromTheRouter) {
+  ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_DAEMON_INIT), 0);
+  ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_OWNERSHIP_MIGRATED), 0);
+  write_auto_config("\toption awg_auto_config '0'\n");
+  env.set_installed({{"sing-box-cv", "1.12.0"}});
+  const std::string confdir = env.root + "/etc/config";
+  pkg_test::write_text(confdir + "/network",
+                       "config interface 'awg10'\n\toption proto 'amneziawg'\n\tlist addresses '172.16.0.2/32'\n\n"
+                       "config amneziawg_awg10\n\toption endpoint_host '192.0.2.10'\n\n"
+                       "config interface 'wg1'\n\toption proto 'wireguard'\n\tlist addresses '10.9.0.2/24'\n");
+  pkg_test::write_text(env.root + "/etc/init.d/network",
+                       http_test::read_file(KX_SOURCE_DIR "/tests/doubles/init.d/network"));
+  ASSERT_EQ(chmod((env.root + "/etc/init.d/network").c_str(), 0755), 0);
+  setenv("KX_IFUPDOWN_CONFDIR", confdir.c_str(), 1);
+  setenv("KX_IFUPDOWN_CALLS", (env.root + "/ifupdown.calls").c_str(), 1);
+  ASSERT_EQ(system("ifup awg10 && ifup wg1"), 0);
+  ASSERT_NE(if_nametoindex("awg10"), 0u);
+  kx_uci_free_context();
+  ASSERT_EQ(auto_install_mark_owned(AUTO_INSTALL_COMPONENT_AWG), 1);
+
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  unsetenv("KX_IFUPDOWN_CONFDIR");
+  unsetenv("KX_IFUPDOWN_CALLS");
+  EXPECT_TRUE(logged("AWG flag disabled, removing interface..."));
+  EXPECT_EQ(result.failed, 0) << result.first_error;
+  const std::string network = http_test::read_file(confdir + "/network");
+  EXPECT_EQ(network.find("awg10"), std::string::npos) << network;  // interface and peer
+  EXPECT_EQ(if_nametoindex("awg10"), 0u) << "the tunnel's link outlived its removal";
+  // The owner's tunnel is left up, with its address.
+  EXPECT_NE(network.find("wg1"), std::string::npos);
+  EXPECT_EQ(system("ip -4 addr show dev wg1 up | grep -q '10.9.0.2/24'"), 0);
+  EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_AWG));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Importing tunnels into real UCI packages in a temporary tree, with stand-in
 // ifup/ifdown programs that create the interface in the test's own network
 // namespace: what network and firewall hold afterwards, what a refused text
-// leaves untouched, and the endpoint rules.
+// leaves untouched, what the fw4 stand-in renders of the zone, and the
+// endpoint rules.
 #include "components/wg_import.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,13 @@ TEST_F(WgImportTest, AnAmneziaWgTextBecomesAnInterfaceWithZoneAndForwarding) {
   EXPECT_TRUE(logs.has("Interface awg5 imported successfully"));
   // The zone and forwarding made here are recorded as ours for the clean-up.
   EXPECT_NE(uci_temp_tree::read(awg_managed_record_path()).find("awg5"), std::string::npos);
+  // A firewall restart renders the new zone and its forwarding from lan.
+  setenv("KX_FW4_CONFDIR", tree.confdir.c_str(), 1);
+  ASSERT_EQ(sh(KX_SOURCE_DIR "/tests/doubles/init.d/firewall restart 2>/dev/null"), 0);
+  unsetenv("KX_FW4_CONFDIR");
+  const std::string table = sh_out("nft list table inet fw4");
+  EXPECT_NE(table.find("chain forward_awg5"), std::string::npos) << table;
+  EXPECT_NE(table.find("oifname \"awg5\" accept comment \"forwarding lan->awg5\""), std::string::npos) << table;
 
   // Imported again as WireGuard: AmneziaWG options go, the range becomes the
   // default, one zone and one forwarding stay.

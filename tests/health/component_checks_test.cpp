@@ -2,8 +2,11 @@
 // an Opera proxy that is down is restarted through its init script (the
 // opera-proxy stand-in, a real HTTP proxy) and relays a probe to a far HTTP
 // server again; the attempt and cooldown counters; which WARP set-ups are
-// watched; a WARP recovery that cannot fetch a configuration puts the
-// interface back as it was, and none runs while direct internet is down.
+// watched; a WARP recovery fetches a new configuration from the generator,
+// brings the tunnel up (the ifup stand-in, its far end in a "server"
+// namespace) and pings through it; one that cannot fetch a configuration
+// puts the interface back as it was, and none runs while direct internet is
+// down.
 #include "health/component_checks.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "package_test_env.h"
+#include "tests/core/net_test_env.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -230,6 +234,73 @@ TEST_F(ComponentChecks, AFailedWarpRecoveryPutsTheInterfaceBackAndWaitsForDirect
   std::string key;
   kx_uci_get("network", "awg10", "private_key", key);
   EXPECT_EQ(key, "OLDKEY");
+}
+
+TEST_F(ComponentChecks, AFailedWarpIsRecoveredFromTheGeneratorAndAnswersThroughTheTunnel) {
+  uci_temp_tree::write(tree.conf("network"),
+                       "config interface 'awg10'\n\toption proto 'amneziawg'\n\toption private_key 'OLDKEY'\n\n"
+                       "config amneziawg_awg10\n\toption endpoint_host 'old.example'\n\n");
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer maker = http_test::start_fixture_server(fixtures);
+  ASSERT_TRUE(maker.ok());
+  const std::string base = "http://127.0.0.1:" + std::to_string(maker.port()) + "/maker";
+  uci_temp_tree::write(tree.conf("kestrelix"), "config auto_config 'auto_config'\n\toption awg_auto_config '1'\n"
+                                               "config settings 'settings'\n\toption api_base '" + base +
+                                               "'\n\toption api_fallback_base '" + base + "'\n");
+  mkdir((tree.root + "/etc/kestrelix").c_str(), 0700);
+  mkdir((tree.root + "/tmp").c_str(), 0755);
+  kx_uci_free_context();
+  if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
+    ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
+  }
+  ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+  // The far side of the tunnel: a namespace that counts the echoes it gets
+  // from the tunnel's address and answers them.
+  const std::string far = net_test::unique_name("kxwarp");
+  ASSERT_EQ(net_test::sh("ip netns add " + far), 0);
+  ASSERT_EQ(net_test::sh("ip netns exec " + far + " nft 'add table inet far; add chain inet far in "
+                         "{ type filter hook input priority 0; }; add rule inet far in ip saddr 172.16.0.2 "
+                         "icmp type echo-request counter'"),
+            0);
+  setenv("KX_IFUPDOWN_CONFDIR", tree.confdir.c_str(), 1);
+  setenv("KX_IFUPDOWN_CALLS", (tree.root + "/ifupdown.calls").c_str(), 1);
+  setenv("KX_IFUPDOWN_PEER_NETNS", far.c_str(), 1);
+  setenv("KX_IFUPDOWN_PEER_ADDRESS", "172.16.0.1/24", 1);
+  health_settings s;
+  s.ping_targets[0] = "172.16.0.1";
+  s.ping_count = 1;
+  health_settings_set(s);
+  http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
+  direct_internet_set_state(DIRECT_INTERNET_REACHABLE);
+
+  // No tunnel link yet: the check fails and the recovery runs.
+  health_results r;
+  health_results_init(&r);
+  health_components_check(&r, true, false);
+  ASSERT_EQ(r.warp_status, HEALTH_STATUS_FAILED);
+  health_components_recover(&r, true, false);
+  http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
+  for (const char *name : {"KX_IFUPDOWN_CONFDIR", "KX_IFUPDOWN_CALLS", "KX_IFUPDOWN_PEER_NETNS",
+                           "KX_IFUPDOWN_PEER_ADDRESS"})
+    unsetenv(name);
+  const std::string counted = net_test::sh_out("ip netns exec " + far + " nft list table inet far");
+  net_test::sh("ip link del awg10 2>/dev/null; ip netns del " + far);
+  health_settings_set(health_settings{});
+
+  EXPECT_EQ(r.warp_status, HEALTH_STATUS_RECOVERED);
+  EXPECT_EQ(r.warp_text, "recovered");
+  EXPECT_TRUE(logged("WARP (AmneziaWG): recovery attempt 1/3"));
+  EXPECT_TRUE(logged("WARP is working (ping to 172.16.0.1 successful"));
+  EXPECT_TRUE(logged("WARP (AmneziaWG) recovered - endpoint: 192.0.2.10:2408"));
+  EXPECT_EQ(maker.count("path", "/maker/v2/warp/generate?mac="), 1);
+  // The far side saw the echoes through the tunnel.
+  EXPECT_EQ(counted.find("counter packets 0 "), std::string::npos) << counted;
+  EXPECT_NE(counted.find("counter packets "), std::string::npos) << counted;
+  kx_uci_free_context();
+  std::string key;
+  kx_uci_get("network", "awg10", "private_key", key);
+  EXPECT_EQ(key.size(), 44u);
+  EXPECT_EQ(health_component_counters_get().warp_attempts, 0);
 }
 
 }  // namespace
