@@ -1,7 +1,6 @@
-// The section utility, status and mixed-inbound groups: not in this build yet.
+// The section utility and status groups: not in this build yet.
 #include "selftest/case_report.h"
 #include "selftest/selftest_groups.h"
 
 int selftests_section_utils() { return selftest_group_unavailable("section_utils"); }
 int selftests_section_status() { return selftest_group_unavailable("section_status"); }
-int selftests_section_mixed_inbound() { return selftest_group_unavailable("section_mixed_inbound"); }
