@@ -1,6 +1,5 @@
-// The section utility and status groups: not in this build yet.
+// The section utility group: not in this build yet.
 #include "selftest/case_report.h"
 #include "selftest/selftest_groups.h"
 
 int selftests_section_utils() { return selftest_group_unavailable("section_utils"); }
-int selftests_section_status() { return selftest_group_unavailable("section_status"); }
