@@ -1,5 +1,363 @@
-// The section failover group: not in this build yet.
-#include "selftest/case_report.h"
-#include "selftest/selftest_groups.h"
+// The section_failover group: section failover end to end without a running
+// engine. The Clash operations of the URL-test refresh are recording
+// doubles that count their calls and never sleep; the monitor's state,
+// schedules and parallel probes run for real.
+#include <unistd.h>
 
-int selftests_section_failover() { return selftest_group_unavailable("section_failover"); }
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/section_utils.h"
+#include "core/environment.h"
+#include "core/runtime_state.h"
+#include "health/clash_api.h"
+#include "health/failover.h"
+#include "health/failover_monitor.h"
+#include "health/failover_state.h"
+#include "health/urltest_refresh.h"
+#include "selftest/case_report.h"
+#include "selftest/json_assertions.h"
+#include "selftest/section_fixtures.h"
+#include "selftest/selftest_groups.h"
+#include "singbox/section_groups.h"
+
+namespace {
+
+constexpr const char kTestUrl[] = "https://probe.example.com/generate_204";
+constexpr size_t kMockNameMax = 191;
+
+// The recording state of the Clash operations doubles.
+struct selftests_clash_mock_state {
+  std::string main_tag, main_now, auto_now;
+  size_t member_count = 0;
+  int first_delay = -1, second_delay = -1;
+  int proxy_info_calls = 0, proxy_delay_calls = 0, group_delay_calls = 0, sleep_calls = 0;
+  int64_t slept_ms = 0;
+  int delay_timeouts[2] = {0, 0};
+  std::string delay_names[2];
+  int group_timeout = 0;
+  std::string group_name;
+  bool group_with_member = false, group_fails = false, sleep_cancels = false, cancelled = false;
+  bool lease_in_flight_during_group = false;
+};
+
+json_ptr selftests_failover_get_proxy_info_mock(const char *name, void *user) {
+  auto *state = static_cast<selftests_clash_mock_state *>(user);
+  if (!state || !name) return nullptr;
+  ++state->proxy_info_calls;
+  json_ptr answer(json_object_new_object());
+  if (state->main_tag == name) {
+    json_object_object_add(answer.get(), "now", json_object_new_string(state->main_now.c_str()));
+    return answer;
+  }
+  if (state->main_tag + URLTEST_GROUP_SUFFIX != name) return nullptr;
+  json_object_object_add(answer.get(), "now", json_object_new_string(state->auto_now.c_str()));
+  if (state->member_count > 0) {
+    json_object *all = json_object_new_array();
+    for (size_t i = 0; i < state->member_count; ++i) {
+      char member[48];
+      std::snprintf(member, sizeof member, "selftest-member-%zu", i);
+      json_object_array_add(all, json_object_new_string(member));
+    }
+    json_object_object_add(answer.get(), "all", all);
+  }
+  return answer;
+}
+
+int selftests_failover_proxy_delay_mock(const char *name, const char *, int timeout_ms, void *user) {
+  auto *state = static_cast<selftests_clash_mock_state *>(user);
+  if (!state || !name) return -1;
+  const int call = state->proxy_delay_calls++;
+  if (call > 1) return -1;
+  state->delay_names[call] = std::string(name).substr(0, kMockNameMax);
+  state->delay_timeouts[call] = timeout_ms;
+  return call == 0 ? state->first_delay : state->second_delay;
+}
+
+json_ptr selftests_failover_group_delay_mock(const char *group, int timeout_ms, const char *, bool (*)(void *), void *,
+                                             void *user) {
+  auto *state = static_cast<selftests_clash_mock_state *>(user);
+  if (!state) return nullptr;
+  ++state->group_delay_calls;
+  state->group_timeout = timeout_ms;
+  state->group_name = std::string(group ? group : "").substr(0, kMockNameMax);
+  state->lease_in_flight_during_group = urltest_refresh_in_flight() == 1;
+  if (state->group_fails) return nullptr;
+  json_ptr answer(json_object_new_object());
+  if (state->group_with_member) json_object_object_add(answer.get(), "selftest-member-a", json_object_new_int(42));
+  return answer;
+}
+
+void selftests_failover_sleep_mock(int ms, void *user) {
+  auto *state = static_cast<selftests_clash_mock_state *>(user);
+  if (!state) return;
+  ++state->sleep_calls;
+  state->slept_ms += ms;
+  if (state->sleep_cancels) state->cancelled = true;
+}
+
+bool selftests_failover_cancel_mock(void *user) {
+  auto *state = static_cast<selftests_clash_mock_state *>(user);
+  return state && state->cancelled;
+}
+
+failover_clash_ops mock_ops(selftests_clash_mock_state *state) {
+  failover_clash_ops ops;
+  ops.get_proxy_info = selftests_failover_get_proxy_info_mock;
+  ops.test_proxy_delay = selftests_failover_proxy_delay_mock;
+  ops.test_group_delay = selftests_failover_group_delay_mock;
+  ops.sleep_ms = selftests_failover_sleep_mock;
+  ops.user = state;
+  return ops;
+}
+
+// ---- case 2: the URL-test refresh before the reserve ----
+
+struct refresh_outcome {
+  int result = 0;
+  int delay = 0;
+};
+
+selftests_clash_mock_state refresh_state(size_t members, int first, int second) {
+  selftests_clash_mock_state s;
+  s.main_tag = "selftest__main";
+  s.main_now = "selftest__main__auto";
+  s.auto_now = "selftest-member-a";
+  s.member_count = members;
+  s.first_delay = first;
+  s.second_delay = second;
+  return s;
+}
+
+refresh_outcome run_refresh(selftests_clash_mock_state &state, bool with_cancel) {
+  failover_cancel_ctx cancel;
+  if (with_cancel) {
+    cancel.is_cancelled = selftests_failover_cancel_mock;
+    cancel.arg = &state;
+  }
+  refresh_outcome out;
+  out.result = failover_refresh_urltest_before_reserve(state.main_tag.c_str(), kTestUrl, with_cancel ? &cancel : nullptr,
+                                                       mock_ops(&state), &out.delay);
+  return out;
+}
+
+bool group_test_is(const selftests_clash_mock_state &s, int timeout_ms) {
+  return s.group_delay_calls == 1 && s.group_name == "selftest__main__auto" && s.group_timeout == timeout_ms &&
+         s.lease_in_flight_during_group;
+}
+
+bool refresh_path_and_leases() {
+  const std::string escaped = "/group/selftest__auto/delay?url=https%3A%2F%2Fprobe.example.com%2Fgenerate_204";
+  if (clash_api_group_delay_path("selftest__auto", kTestUrl, 5000) != escaped + "&timeout=5000") return false;
+  const int64_t a = urltest_refresh_lease_acquire(1000), b = urltest_refresh_lease_acquire(1000);
+  const bool held = a > 0 && b > 0 && a != b && urltest_refresh_in_flight() == 1;
+  urltest_refresh_lease_release(a);
+  urltest_refresh_lease_release(b);
+  return held && urltest_refresh_in_flight() == 0;
+}
+
+bool refresh_alive_after_group_test() {
+  urltest_set_extra_timeout_ms(0);
+  selftests_clash_mock_state s = refresh_state(10, -1, 42);
+  s.group_with_member = true;
+  refresh_outcome r = run_refresh(s, false);
+  return r.result == URLTEST_REFRESH_MAIN_ALIVE && r.delay == 42 && s.proxy_info_calls == 2 &&
+         s.proxy_delay_calls == 2 && s.delay_timeouts[0] == 5000 && s.delay_timeouts[1] == 5000 &&
+         s.delay_names[1] == "selftest__main" && group_test_is(s, 18000) && s.sleep_calls == 0 &&
+         urltest_refresh_in_flight() == 0;
+}
+
+bool refresh_waits_out_an_inflight_test() {
+  selftests_clash_mock_state s = refresh_state(11, -1, -1);
+  refresh_outcome r = run_refresh(s, false);
+  const int64_t expected_sleeps = (s.slept_ms + URLTEST_WAIT_SLICE_MS - 1) / URLTEST_WAIT_SLICE_MS;
+  return r.result == URLTEST_REFRESH_MAIN_DEAD && r.delay == -1 && s.proxy_info_calls == 2 &&
+         s.proxy_delay_calls == 2 && s.delay_timeouts[0] == 5000 && s.delay_timeouts[1] == 5000 &&
+         group_test_is(s, 36000) && s.slept_ms >= 35000 && s.slept_ms <= 36000 && s.sleep_calls == expected_sleeps &&
+         urltest_refresh_in_flight() == 0;
+}
+
+bool refresh_budget_with_extra_timeout() {
+  urltest_set_extra_timeout_ms(60000);
+  selftests_clash_mock_state s = refresh_state(100, -1, -1);
+  s.group_fails = true;
+  refresh_outcome r = run_refresh(s, false);
+  urltest_set_extra_timeout_ms(0);
+  return r.result == URLTEST_REFRESH_MAIN_DEAD && s.proxy_delay_calls == 2 && group_test_is(s, 240000) &&
+         s.sleep_calls == 0;
+}
+
+bool refresh_not_applicable_without_group() {
+  selftests_clash_mock_state s = refresh_state(0, -1, -1);
+  s.main_now = "selftest-member-a";
+  refresh_outcome r = run_refresh(s, false);
+  return r.result == URLTEST_REFRESH_NOT_APPLICABLE && r.delay == -1 && s.proxy_info_calls == 1 &&
+         s.proxy_delay_calls == 0 && s.group_delay_calls == 0 && s.sleep_calls == 0;
+}
+
+bool refresh_cancelled_while_waiting() {
+  selftests_clash_mock_state s = refresh_state(100, -1, -1);
+  s.sleep_cancels = true;
+  refresh_outcome r = run_refresh(s, true);
+  return r.result == URLTEST_REFRESH_CANCELLED && r.delay == -1 && s.proxy_delay_calls == 1 &&
+         s.delay_timeouts[0] == 5000 && group_test_is(s, 180000) && s.sleep_calls == 1 &&
+         s.slept_ms == URLTEST_WAIT_SLICE_MS && urltest_refresh_in_flight() == 0;
+}
+
+bool refresh_before_reserve() {
+  const int saved = urltest_extra_timeout_ms();
+  const bool ok = refresh_path_and_leases() && refresh_alive_after_group_test() &&
+                  refresh_waits_out_an_inflight_test() && refresh_budget_with_extra_timeout() &&
+                  refresh_not_applicable_without_group() && refresh_cancelled_while_waiting();
+  urltest_set_extra_timeout_ms(saved);
+  return ok;
+}
+
+// ---- case 1 and 3: pre-check policy and counted sections ----
+
+bool precheck_policy() {
+  section_record_ptr s = selftest_section_new("precheck");
+  s->failover_enabled = true;
+  s->failover_type = "proxy";
+  s->failover_proxy_type = "url";
+  s->failover_precheck_backup = true;
+  const bool url = section_failover_precheck_enabled(s.get()) == 1;
+  s->failover_proxy_type = "subscription";
+  return url && section_failover_precheck_enabled(s.get()) == 0;
+}
+
+bool counts_applied_runtimes() {
+  json_ptr status(json_tokener_parse(
+      R"({"failover":{"failover_runtime_configured":true},)"
+      R"("fallback":{"urltest_fallback_runtime_configured":true},)"
+      R"("plain":{"failover_runtime_configured":false}})"));
+  return status && failover_count_runtime_sections(status.get()) == 2;
+}
+
+// ---- case 4: interval, schedule, backup delay, parallel probes ----
+
+struct selftests_parallel_probe_state {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0, highest = 0, completed = 0;
+};
+selftests_parallel_probe_state *g_probe_state = nullptr;
+
+// Raises the running count and waits (bounded) until a second probe runs
+// beside it, so parallelism is seen without relying on a fixed sleep.
+int selftests_failover_parallel_probe_mock(const char *, json_object *, failover_cancel_ctx *) {
+  selftests_parallel_probe_state &s = *g_probe_state;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  s.highest = std::max(s.highest, ++s.running);
+  s.changed.notify_all();
+  s.changed.wait_for(lock, std::chrono::seconds(5), [&s] { return s.highest >= 2; });
+  --s.running;
+  ++s.completed;
+  return 0;
+}
+
+bool interval_policy() {
+  json_ptr empty(json_object_new_object());
+  json_ptr thirty(json_tokener_parse(R"({"failover_runtime_check_interval":30,"failover_runtime_precheck_backup":true})"));
+  json_ptr too_long(json_tokener_parse(R"({"failover_runtime_check_interval":301})"));
+  return failover_runtime_check_interval_ms(empty.get()) == 5000 &&
+         !failover_runtime_precheck_backup_enabled(empty.get()) &&
+         failover_runtime_check_interval_ms(thirty.get()) == 30000 &&
+         failover_runtime_precheck_backup_enabled(thirty.get()) &&
+         failover_runtime_check_interval_ms(too_long.get()) == 5000;
+}
+
+bool schedule_policy() {
+  failover_state_clear();
+  const char *name = "policy-selftest";
+  bool ok = failover_section_check_due(name, 1000) && failover_section_check_due(name, 1001);
+  failover_section_schedule_next(name, 30000, 1000);
+  ok = ok && !failover_section_check_due(name, 30999) && failover_section_check_due(name, 31000);
+  auto delay_shown = [name](int32_t delay) {
+    failover_section_set_backup_delay(name, delay);
+    json_ptr state = failover_state_to_json();
+    return selftest_json_member_int_equals(selftest_json_member(state.get(), name), "failover_backup_delay_ms", delay);
+  };
+  ok = ok && delay_shown(123) && delay_shown(-1);
+  failover_state_clear();
+  return ok;
+}
+
+bool parallel_probes() {
+  selftests_parallel_probe_state state;
+  g_probe_state = &state;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 8; ++i) names.push_back("policy-parallel-" + std::to_string(i));
+  std::vector<failover_probe_item> items(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    items[i].section = names[i].c_str();
+    items[i].interval_ms = 5000;
+    items[i].check = selftests_failover_parallel_probe_mock;
+  }
+  const int rc = failover_run_probes(items, nullptr, nullptr);
+  g_probe_state = nullptr;
+  return rc == 0 && state.completed == 8 && state.highest <= 4 && state.highest >= 2;
+}
+
+// ---- case 7 and 8: member order and selector restore ----
+
+bool member_order() {
+  json_ptr members = selftest_string_array({"first", "second", "third"});
+  bool found = false;
+  json_ptr ordered = singbox_sections_order_members(members.get(), "second", &found);
+  const bool preferred = found && ordered && json_object_array_length(ordered.get()) == 3 &&
+                         selftest_json_has_string(json_object_array_get_idx(ordered.get(), 0), "second") &&
+                         selftest_json_has_string(json_object_array_get_idx(ordered.get(), 1), "first") &&
+                         selftest_json_has_string(json_object_array_get_idx(ordered.get(), 2), "third");
+  bool missing_found = true;
+  json_ptr unchanged = singbox_sections_order_members(members.get(), "missing", &missing_found);
+  return preferred && !missing_found && unchanged &&
+         selftest_json_has_string(json_object_array_get_idx(unchanged.get(), 0), "first");
+}
+
+const char *selector_default(bool restore) {
+  static std::string seen;
+  json_ptr doc = sing_box_config_init();
+  section_record_ptr section = selftest_section_new("selector-policy-selftest");
+  json_ptr members = selftest_string_array({"first", "second", "third"});
+  if (!doc || singbox_sections_add_urltest_group(doc.get(), section.get(), "selector-policy-selftest", members.get(),
+                                                 kTestUrl, "3m", 50, restore) != 0)
+    return nullptr;
+  json_object *selector = sing_box_cm_get_outbound(doc.get(), "selector-policy-selftest");
+  json_object *value = selftest_json_member(selector, "default");
+  if (!value) return nullptr;
+  seen = json_object_get_string(value);
+  return seen.c_str();
+}
+
+bool selector_restore() {
+  const std::string document = env_path("/tmp") + "/kestrelix-selector-policy-selftest.json";
+  unlink(document.c_str());
+  unlink((document + ".lock").c_str());
+  runtime_state_redirect(document);
+  bool ok = runtime_state_store_selector_preference("selector-policy-selftest", "second") == 0;
+  const char *restored = ok ? selector_default(true) : nullptr;
+  ok = ok && restored && std::string(restored) == "second";
+  const char *bootstrap = selector_default(false);
+  ok = ok && bootstrap && std::string(bootstrap) == "selector-policy-selftest__auto";
+  unlink(document.c_str());
+  unlink((document + ".lock").c_str());
+  return ok;
+}
+
+}  // namespace
+
+int selftests_section_failover() {
+  selftest_cases cases;
+  cases.check(precheck_policy(), "failover subscription disables the redundant backup pre-check");
+  cases.check(refresh_before_reserve(), "failover refreshes the active URLTest pool before reserve");
+  cases.check(counts_applied_runtimes(), "selector watcher counts only applied failover/fallback sections");
+  cases.check(interval_policy() && schedule_policy() && parallel_probes(), "failover interval and backup pre-check policy");
+  cases.check(member_order(), "bootstrap restores the previous working URLTest member first");
+  cases.check(selector_restore(), "runtime restores selector choice without overriding bootstrap auto-selection");
+  return cases.summary("section_failover");
+}

@@ -1,0 +1,21 @@
+// The section_failover group passes against the real failover code with its
+// recording Clash doubles, and takes milliseconds although the refresh it
+// drives accounts for half a minute of waiting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "selftest/selftest_groups.h"
+#include "selftest_capture.h"
+
+namespace {
+
+TEST(SectionFailoverGroup, EveryCasePasses) {
+  const captured_group run = run_captured(selftests_section_failover);
+  std::string failed;
+  for (const std::string &line : run.failures()) failed += line + "\n";
+  EXPECT_EQ(run.result, 0) << failed << run.output;
+  EXPECT_EQ(run.count("section_failover: 0 failure(s)"), 1);
+}
+
+}  // namespace
