@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "config/failover_validation.h"
+#include "config/section_pools.h"
 #include "config/section_utils.h"
+#include "config/status_cache.h"
 #include "core/environment.h"
 #include "core/runtime_state.h"
 #include "health/clash_api.h"
@@ -23,6 +26,8 @@
 #include "selftest/json_assertions.h"
 #include "selftest/section_fixtures.h"
 #include "selftest/selftest_groups.h"
+#include "proxy/link_parser.h"
+#include "singbox/section_build.h"
 #include "singbox/section_groups.h"
 
 namespace {
@@ -349,6 +354,165 @@ bool selector_restore() {
   return ok;
 }
 
+// ---- built sections: validation, VPN pools and subscription backups ----
+
+bool has_outbounds(json_object *doc, const std::string &name, std::initializer_list<const char *> suffixes,
+                   bool present = true) {
+  for (const char *suffix : suffixes)
+    if ((sing_box_cm_get_outbound(doc, (name + suffix).c_str()) != nullptr) != present) return false;
+  return true;
+}
+
+// The document with the section built into it (none when the build failed)
+// and the validation text ("" when valid).
+struct built_section {
+  json_ptr doc;
+  std::string invalid;
+};
+
+built_section build_section(config_record &config, section_record *section) {
+  built_section out;
+  char message[FAILOVER_MESSAGE_SIZE] = "";
+  if (section_validate_failover(section, message, sizeof message) != 1) {
+    out.invalid = *message ? message : "invalid";
+    return out;
+  }
+  json_ptr doc = sing_box_config_init();
+  if (doc && config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, &config) == 0)
+    out.doc = std::move(doc);
+  return out;
+}
+
+section_record *vpn_pool_section(config_record &config, const char *name) {
+  section_record_ptr s = selftest_section_new(name);
+  s->connection_type = SECTION_TYPE_VPN;
+  s->interface = "wg0";
+  s->extra_vpn_interfaces_enabled = true;
+  s->extra_vpn_interfaces = selftest_string_array({"wg1"});
+  s->urltest_check_interval = "3m";
+  s->failover_enabled = true;
+  s->failover_type = "proxy";
+  s->failover_proxy_type = "outbound";
+  s->failover_outbound_json = "{\"type\":\"direct\"}";
+  config.sections.push_back(std::move(s));
+  return config.sections.back().get();
+}
+
+void check_xray_validation(selftest_cases &cases) {
+  config_record_ptr config = selftest_config_new();
+  section_record_ptr s = selftest_section_new("xray_failover_validation");
+  s->proxy_config_type = "xray";
+  s->outbound_json =
+      R"({"outbounds":[{"protocol":"loopback","tag":"provider-loopback","settings":{"inboundTag":"provider-auto"}},)"
+      R"({"protocol":"vless","tag":"provider-vless","settings":{"vnext":[{"address":"198.51.100.20","port":443,)"
+      R"("users":[{"id":"11111111-2222-3333-4444-555555555555","encryption":"none"}]}]},)"
+      R"("streamSettings":{"network":"tcp"}}]})";
+  s->failover_enabled = true;
+  s->failover_proxy_type = "outbound";
+  s->failover_outbound_json = "{\"type\":\"direct\"}";
+  char message[FAILOVER_MESSAGE_SIZE] = "";
+  if (section_validate_failover(s.get(), message, sizeof message) != 1) {
+    cases.fail("failover validates the same usable Xray outbound as runtime parsing: %s", message);
+  } else {
+    subscription_transport transport;
+    config_proxies_build_section_pool(s.get(), transport, config.get());
+    const auto &pool = s->build.parsed_proxies;
+    if (pool.size() != 1 || !pool[0] || pool[0]->type != PROXY_TYPE_VLESS)
+      cases.fail("failover validates the same usable Xray outbound as runtime parsing: %s", "runtime parser mismatch");
+    else
+      cases.check(true, "failover validates the same usable Xray outbound as runtime parsing");
+  }
+  status_cache_reset();
+}
+
+void check_vpn_pool(selftest_cases &cases) {
+  config_record_ptr config = selftest_config_new();
+  section_record *s = vpn_pool_section(*config, "vpn_failover_pool");
+  built_section b = build_section(*config, s);
+  if (!b.invalid.empty()) {
+    cases.fail("failover accepts VPN interface pool: %s", b.invalid.c_str());
+    return;
+  }
+  if (!b.doc || !has_outbounds(b.doc.get(), "vpn_failover_pool",
+                               {"__section", "__main", "__main__auto", "-vpn-wg0", "-vpn-wg1", "__failover"}))
+    cases.fail("failover preserves the complete VPN interface pool");
+}
+
+ProxyConfigPtr backup_proxy(const char *link) { return proxy_parse_url_labeled(link, nullptr); }
+
+void check_subscription_backup(selftest_cases &cases) {
+  status_cache_reset();
+  config_record_ptr config = selftest_config_new();
+  section_record *s = vpn_pool_section(*config, "vpn_failover_subscription");
+  // The pools are fallback selectors the monitor probes itself (in the
+  // URL-test mode the engine's own groups watch them instead).
+  s->urltest_fallback_mode = 1;
+  s->failover_proxy_type = "subscription";
+  s->failover_proxy = "https://subscription.example.com/backup";
+  for (const char *link : {"socks5://backup-user:fixture-pass@backup-a.example.com:1080#backup-a",
+                           "socks5://backup-user:fixture-pass@backup-b.example.com:1080#backup-b"})
+    if (ProxyConfigPtr p = backup_proxy(link)) s->build.failover_proxy_records.push_back(std::move(p));
+  built_section b = build_section(*config, s);
+  if (!b.invalid.empty()) {
+    cases.fail("failover accepts a subscription backup: %s", b.invalid.c_str());
+    status_cache_reset();
+    return;
+  }
+  const std::string name = "vpn_failover_subscription";
+  if (!b.doc || !has_outbounds(b.doc.get(), name,
+                               {"__section", "__main", "__failover", "__failover-backup-a", "__failover-backup-b"}))
+    cases.fail("failover emits the complete subscription backup pool");
+  json_object *doc = status_cache_document();
+  const char *n = name.c_str();
+  json_object *entry = status_doc_section(doc, n);
+  json_object *selectors = selftest_json_member(entry, "urltest_fallback_runtime_selector_tags");
+  if (selftest_json_has_string(selectors, (name + "__main").c_str()) &&
+      selftest_json_has_string(selectors, (name + "__failover").c_str()))
+    cases.check(true, "failover emits and monitors a subscription backup pool");
+  else {
+    cases.fail("failover records main and backup fallback selectors");
+    cases.detail("section_status=%s", entry ? json_object_to_json_string(entry) : "(null)");
+  }
+  json_object *main = selftest_json_member(entry, "failover_main_outbound_tags");
+  json_object *backup = selftest_json_member(entry, "failover_backup_outbound_tags");
+  cases.check(selftest_json_array_length(entry, "failover_main_outbound_tags") == 2 &&
+                  selftest_json_has_string(main, (name + "-vpn-wg0").c_str()) &&
+                  selftest_json_has_string(main, (name + "-vpn-wg1").c_str()) &&
+                  selftest_json_array_length(entry, "failover_backup_outbound_tags") == 2 &&
+                  selftest_json_has_string(backup, (name + "__failover-backup-a").c_str()) &&
+                  selftest_json_has_string(backup, (name + "__failover-backup-b").c_str()),
+              "failover publishes separate main and backup member pools");
+  status_cache_reset();
+}
+
+void check_unavailable_backup(selftest_cases &cases) {
+  status_cache_reset();
+  config_record_ptr config = selftest_config_new();
+  section_record *s = vpn_pool_section(*config, "vpn_failover_subscription_unavailable");
+  s->extra_vpn_interfaces_enabled = false;
+  s->failover_proxy_type = "subscription";
+  s->failover_proxy = "https://subscription.example.com/backup";
+  if (ProxyConfigPtr p = backup_proxy(
+          "vless://11111111-2222-3333-4444-555555555555@backup.example.com:443?security=tls&type=tcp#backup")) {
+    p->force_xray = true;
+    s->build.failover_proxy_records.push_back(std::move(p));
+  }
+  json_ptr doc = sing_box_config_init();
+  const std::string name = "vpn_failover_subscription_unavailable";
+  const bool built =
+      doc && config_add_section_to_singbox(doc.get(), s, nullptr, false, nullptr, nullptr, false, config.get()) == 0;
+  const char *reason = s->build.failover_runtime_disabled_reason;
+  if (!built || !has_outbounds(doc.get(), name, {"__section", "__main"}) ||
+      !has_outbounds(doc.get(), name, {"__failover"}, false) || !s->build.failover_runtime_disabled || !reason ||
+      std::string(reason) != "failover_singbox_backup_unavailable")
+    cases.fail("unavailable failover subscription preserves the main route");
+  json_object *entry = status_doc_section(status_cache_document(), name.c_str());
+  cases.check(selftest_json_member_bool_equals(entry, "failover_runtime_disabled", true) &&
+                  selftest_json_member_absent(entry, "failover_runtime_configured"),
+              "unavailable failover subscription keeps the main route active");
+  status_cache_reset();
+}
+
 }  // namespace
 
 int selftests_section_failover() {
@@ -359,5 +523,9 @@ int selftests_section_failover() {
   cases.check(interval_policy() && schedule_policy() && parallel_probes(), "failover interval and backup pre-check policy");
   cases.check(member_order(), "bootstrap restores the previous working URLTest member first");
   cases.check(selector_restore(), "runtime restores selector choice without overriding bootstrap auto-selection");
+  check_xray_validation(cases);
+  check_vpn_pool(cases);
+  check_subscription_backup(cases);
+  check_unavailable_backup(cases);
   return cases.summary("section_failover");
 }
