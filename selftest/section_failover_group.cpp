@@ -27,6 +27,7 @@
 #include "selftest/section_fixtures.h"
 #include "selftest/selftest_groups.h"
 #include "proxy/link_parser.h"
+#include "singbox/bootstrap_outbounds.h"
 #include "singbox/section_build.h"
 #include "singbox/section_groups.h"
 
@@ -513,6 +514,77 @@ void check_unavailable_backup(selftest_cases &cases) {
   status_cache_reset();
 }
 
+// ---- bootstrap builds and only-selector pools ----
+
+constexpr const char kBootstrapPrimary[] = "socks5://127.0.0.1:1080#bootstrap-primary";
+
+section_record_ptr bootstrap_branch_section(const char *name, uint32_t type, const char *reserve) {
+  section_record_ptr s = selftest_section_new(name);
+  s->connection_type = type;
+  if (type == SECTION_TYPE_VPN) s->interface = "lo";
+  if (type == SECTION_TYPE_PROXY) {
+    s->proxy_config_type = "url";
+    s->proxy_string = kBootstrapPrimary;
+  }
+  if (type == SECTION_TYPE_URLTEST) s->urltest_proxy_links = selftest_string_array({kBootstrapPrimary});
+  if (type != SECTION_TYPE_VPN)
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(kBootstrapPrimary, nullptr)) s->build.parsed_proxies.push_back(std::move(p));
+  s->failover_enabled = true;
+  s->failover_type = "vpn";
+  s->failover_interface = reserve;
+  return s;
+}
+
+bool bootstrap_leaves_out_failover(uint32_t type, const char *name, const char *reserve) {
+  config_record_ptr config = selftest_config_new();
+  config->sections.push_back(bootstrap_branch_section(name, type, reserve));
+  section_record *section = config->sections.back().get();
+  json_ptr doc = sing_box_config_init();
+  json_ptr members(json_object_new_array());
+  std::string tag;
+  if (!doc || singbox_bootstrap_whitelist_outbounds(doc.get(), config.get(), section, &tag, members.get()) != 0)
+    return false;
+  const std::string text = json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PLAIN);
+  return sing_box_cm_get_outbound(doc.get(), tag.c_str()) &&
+         !sing_box_cm_get_outbound(doc.get(), (std::string(name) + "__failover").c_str()) &&
+         text.find(reserve) == std::string::npos;
+}
+
+bool bootstrap_excludes_failover() {
+  return bootstrap_leaves_out_failover(SECTION_TYPE_VPN, "bootstrap-vpn-main-only", "reserve-vpn") &&
+         bootstrap_leaves_out_failover(SECTION_TYPE_PROXY, "bootstrap-proxy-main-only", "reserve-proxy") &&
+         bootstrap_leaves_out_failover(SECTION_TYPE_URLTEST, "bootstrap-urltest-main-only", "reserve-urltest");
+}
+
+bool only_selector_pools() {
+  config_record_ptr config = selftest_config_new();
+  section_record_ptr s = selftest_section_new("failover-only-selector");
+  s->proxy_config_type = "subscription";
+  s->subscription_url = selftest_string_array({"https://subscription.example.com/main"});
+  s->only_selector = true;
+  s->failover_enabled = true;
+  s->failover_type = "proxy";
+  s->failover_proxy_type = "subscription";
+  s->failover_proxy = "https://subscription.example.com/backup";
+  for (const char *link : {"socks5://127.0.0.1:11081#main-one", "socks5://127.0.0.1:11082#main-two"})
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) s->build.parsed_proxies.push_back(std::move(p));
+  for (const char *link : {"socks5://127.0.0.1:11083#backup-one", "socks5://127.0.0.1:11084#backup-two"})
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) s->build.failover_proxy_records.push_back(std::move(p));
+  section_record *section = s.get();
+  config->sections.push_back(std::move(s));
+  json_ptr doc = sing_box_config_init();
+  if (!doc || config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, config.get()) != 0)
+    return false;
+  const std::string name = "failover-only-selector";
+  for (const char *pool : {"__main", "__failover"}) {
+    json_object *group = sing_box_cm_get_outbound(doc.get(), (name + pool).c_str());
+    if (!selftest_json_member_equals(group, "type", "selector") ||
+        sing_box_cm_get_outbound(doc.get(), (name + pool + URLTEST_GROUP_SUFFIX).c_str()))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int selftests_section_failover() {
@@ -521,6 +593,8 @@ int selftests_section_failover() {
   cases.check(refresh_before_reserve(), "failover refreshes the active URLTest pool before reserve");
   cases.check(counts_applied_runtimes(), "selector watcher counts only applied failover/fallback sections");
   cases.check(interval_policy() && schedule_policy() && parallel_probes(), "failover interval and backup pre-check policy");
+  cases.check(bootstrap_excludes_failover(), "bootstrap excludes section failover branches");
+  cases.check(only_selector_pools(), "failover only-selector omits automatic URLTest groups");
   cases.check(member_order(), "bootstrap restores the previous working URLTest member first");
   cases.check(selector_restore(), "runtime restores selector choice without overriding bootstrap auto-selection");
   check_xray_validation(cases);
