@@ -83,12 +83,14 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
     proxy->role = PROXY_ROLE_PLAIN;
     if (singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark, false, false) != 0)
       return -1;
+    if (status) status_cache_add_probe_target(name, tag.c_str(), proxy);
   } else if (type == "trusttunnel") {
     if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.trusttunnel_helper_port,
                                              desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel helper is unavailable", name);
       return -1;
     }
+    if (status) status_cache_add_trusttunnel_probe_target(section, tag.c_str());
   } else if (type == "openflux") {
     if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.openflux_port, desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux helper is unavailable", name);
