@@ -16,7 +16,9 @@
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/environment.h"
+#include "core/file_utils.h"
 #include "core/runtime_state.h"
+#include "engine/runtime_probes.h"
 #include "health/clash_api.h"
 #include "health/failover.h"
 #include "health/failover_monitor.h"
@@ -340,18 +342,20 @@ const char *selector_default(bool restore) {
   return seen.c_str();
 }
 
+// The runtime state document goes to a scratch directory of this run (two
+// runs side by side must not share it); the redirection stays for the rest
+// of the process, as the self-test's own state.
 bool selector_restore() {
-  const std::string document = env_path("/tmp") + "/kestrelix-selector-policy-selftest.json";
-  unlink(document.c_str());
-  unlink((document + ".lock").c_str());
+  std::string scratch = env_path("/tmp") + "/kestrelix-selector-policy-selftest.XXXXXX";
+  if (!mkdtemp(scratch.data())) return false;
+  const std::string document = scratch + "/kestrelix-selector-policy-selftest.json";
   runtime_state_redirect(document);
   bool ok = runtime_state_store_selector_preference("selector-policy-selftest", "second") == 0;
   const char *restored = ok ? selector_default(true) : nullptr;
   ok = ok && restored && std::string(restored) == "second";
   const char *bootstrap = selector_default(false);
   ok = ok && bootstrap && std::string(bootstrap) == "selector-policy-selftest__auto";
-  unlink(document.c_str());
-  unlink((document + ".lock").c_str());
+  fs_remove_tree(scratch.c_str());
   return ok;
 }
 
@@ -585,6 +589,116 @@ bool only_selector_pools() {
   return true;
 }
 
+// ---- helper-backed main routes ----
+
+constexpr int kNaiveHelperPort = 20150;
+constexpr int kFptnMainPort = 20180, kFptnFailoverPort = 20181;
+constexpr int kTrustTunnelHelperPort = 20100;
+
+struct helper_route {
+  const char *section, *route;
+  void (*prepare)(section_record *s);
+};
+
+constexpr const char kNaiveRouteLink[] = "naive+https://user:fixture-pass@naive.example.com:443#naive";
+constexpr const char kMieruRouteLink[] =
+    "mierus://user:fixture-pass@mieru.example.com?profile=selftest&port=9000-9010&protocol=TCP#mieru";
+
+void prepare_naive(section_record *s) {
+  s->proxy_config_type = "naive";
+  s->proxy_string = kNaiveRouteLink;
+  if (ProxyConfigPtr p = proxy_parse_url_labeled(kNaiveRouteLink, nullptr)) {
+    p->helper_local_port = kNaiveHelperPort;
+    s->build.parsed_proxies.push_back(std::move(p));
+  }
+}
+
+void prepare_mieru(section_record *s) {
+  s->proxy_config_type = "mieru";
+  s->proxy_string = kMieruRouteLink;
+  if (ProxyConfigPtr p = proxy_parse_url_labeled(kMieruRouteLink, nullptr))
+    s->build.parsed_proxies.push_back(std::move(p));
+}
+
+void prepare_trusttunnel(section_record *s) {
+  s->proxy_config_type = "trusttunnel";
+  s->tt.tt_addresses = selftest_string_array({"[2001:db8::25]:8443"});
+  s->tt.tt_hostname = "tt.example.com";
+  s->tt.tt_username = "user";
+  s->tt.tt_password = "fixture-tt-pass";
+  s->tt.tt_protocol = "http3";
+  s->build.trusttunnel_helper_port = kTrustTunnelHelperPort;
+}
+
+void prepare_fptn(section_record *s) {
+  s->proxy_config_type = "fptn";
+  s->fptn.fptn_access_token = selftest_string_array({"fixture-main-token-one", "fixture-main-token-two"});
+  s->failover_proxy_type = "fptn";
+  s->failover_outbound_json.reset();
+  s->failover_fptn_access_token = selftest_string_array({"fixture-backup-token-one", "fixture-backup-token-two"});
+  s->build.fptn_main_port = kFptnMainPort;
+  s->build.fptn_failover_port = kFptnFailoverPort;
+}
+
+constexpr helper_route kHelperRoutes[] = {
+    {"naive_failover", "naive", prepare_naive},
+    {"mieru_failover", "mieru", prepare_mieru},
+    {"trusttunnel_failover", "trusttunnel", prepare_trusttunnel},
+    {"fptn_failover", "fptn", prepare_fptn},
+};
+
+json_object *probe_target(const char *section, const std::string &tag) {
+  json_object *entry = status_doc_section(status_cache_document(), section);
+  return selftest_json_member(selftest_json_member(entry, "outbound_probe_targets"), tag.c_str());
+}
+
+bool singbox_carries_mieru() {
+  EngineCapabilitySet caps{};
+  proxy_caps_probe_singbox(nullptr, &caps);
+  return caps.native_mieru != 0;
+}
+
+void check_helper_route(selftest_cases &cases, const helper_route &row) {
+  if (std::string(row.route) == "mieru" && !singbox_carries_mieru()) {
+    cases.skip("failover emits mieru main route (the installed sing-box has no mieru outbound)");
+    return;
+  }
+  status_cache_reset();
+  config_record_ptr config = selftest_config_new();
+  section_record_ptr owned = selftest_section_new(row.section);
+  owned->failover_enabled = true;
+  owned->failover_type = "proxy";
+  owned->failover_proxy_type = "outbound";
+  owned->failover_outbound_json = "{\"type\":\"direct\"}";
+  row.prepare(owned.get());
+  section_record *section = owned.get();
+  config->sections.push_back(std::move(owned));
+  built_section b = build_section(*config, section);
+  const std::string name = row.section;
+  if (!b.invalid.empty()) {
+    cases.fail("failover accepts %s main route: %s", row.route, b.invalid.c_str());
+  } else if (!b.doc || !has_outbounds(b.doc.get(), name, {"__section", "__main", "__failover"})) {
+    cases.fail("failover emits %s main route", row.route);
+  } else if (std::string(row.route) == "fptn") {
+    cases.check(has_outbounds(b.doc.get(), name, {"__main-fptn-1", "__failover-fptn-1"}, false),
+                "FPTN failover keeps each token list inside one client");
+  } else if (std::string(row.route) == "trusttunnel") {
+    json_object *target = probe_target(row.section, name + "__main");
+    if (!cases.check(selftest_json_member_equals(target, "server", "2001:db8::25") &&
+                         selftest_json_member_int_equals(target, "port", 8443) &&
+                         selftest_json_member_equals(target, "protocol", "trusttunnel") &&
+                         selftest_json_member_int_equals(target, "socktype", 2),
+                     "TrustTunnel failover publishes its remote HTTP/3 endpoint")) {
+      json_object *entry = status_doc_section(status_cache_document(), row.section);
+      cases.detail("section_status=%s", entry ? json_object_to_json_string(entry) : "(null)");
+    }
+  } else if (std::string(row.route) == "mieru") {
+    cases.check(selftest_json_member_int_equals(probe_target(row.section, name + "__main"), "port", 9000),
+                "Mieru failover publishes a TCP probe target from server_ports");
+  }
+  status_cache_reset();
+}
+
 }  // namespace
 
 int selftests_section_failover() {
@@ -598,6 +712,7 @@ int selftests_section_failover() {
   cases.check(member_order(), "bootstrap restores the previous working URLTest member first");
   cases.check(selector_restore(), "runtime restores selector choice without overriding bootstrap auto-selection");
   check_xray_validation(cases);
+  for (const helper_route &row : kHelperRoutes) check_helper_route(cases, row);
   check_vpn_pool(cases);
   check_subscription_backup(cases);
   check_unavailable_backup(cases);

@@ -3,6 +3,7 @@
 // drives accounts for half a minute of waiting.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "selftest/selftest_groups.h"
@@ -10,12 +11,25 @@
 
 namespace {
 
+// The stand-in sing-box carries mieru only with its build tag; without it
+// the mieru row is reported as skipped.
 TEST(SectionFailoverGroup, EveryCasePasses) {
+  setenv("KX_SINGBOX_TAGS", "with_mieru", 1);
   const captured_group run = run_captured(selftests_section_failover);
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
   EXPECT_EQ(run.count("section_failover: 0 failure(s)"), 1);
+  EXPECT_EQ(run.count("[SKIP] "), 0) << run.output;
+}
+
+TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
+  unsetenv("KX_SINGBOX_TAGS");
+  const captured_group run = run_captured(selftests_section_failover);
+  std::string failed;
+  for (const std::string &line : run.failures()) failed += line + "\n";
+  EXPECT_EQ(run.result, 0) << failed << run.output;
+  EXPECT_EQ(run.count("[SKIP] failover emits mieru main route"), 1) << run.output;
 }
 
 }  // namespace

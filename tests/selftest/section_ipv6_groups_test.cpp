@@ -1,6 +1,7 @@
 // The selective IPv6 and 1.14 list DNS groups pass against the product's
 // DNS generator, and leave no fixture file behind.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/environment.h"
+#include "core/file_utils.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
@@ -52,13 +54,20 @@ TEST(SectionIpv6Groups, SingBox114ListDnsWithResponseMatchingPasses) {
   EXPECT_EQ(run.count("[OK] sing-box 1.14 production list DNS split ("), 2);
 }
 
+// Under a private root, so a neighbour's run cannot add a directory.
 TEST(SectionIpv6Groups, SingBox114ListDnsPassesAndRemovesItsFixtures) {
   unsetenv("KX_SINGBOX_TAGS");
-  const int before = scratch_dirs_left();
-  const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);
-  EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-  EXPECT_EQ(run.count("[OK] sing-box 1.14 production list DNS split ("), 2);
-  EXPECT_EQ(scratch_dirs_left(), before);
+  char root[] = "/tmp/kx-selftest-lists.XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  {
+    env_fake_scope scope(root);
+    ASSERT_EQ(mkdir(env_path("/tmp").c_str(), 0755), 0);
+    const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);
+    EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
+    EXPECT_EQ(run.count("[OK] sing-box 1.14 production list DNS split ("), 2);
+    EXPECT_EQ(scratch_dirs_left(), 0);
+  }
+  fs_remove_tree(root);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The section_utils group passes against the real helper preparation and
 // section operations, and leaves no work directory behind.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/environment.h"
+#include "core/file_utils.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
@@ -22,8 +24,12 @@ int work_dirs_left() {
   return found;
 }
 
+// Under a private root, so a neighbour's run cannot add a directory.
 TEST(SectionUtilsGroup, PassesWithItsSilentChecksAndCleansUp) {
-  const int before = work_dirs_left();
+  char root[] = "/tmp/kx-selftest-utils.XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  env_fake_scope scope(root);
+  ASSERT_EQ(mkdir(env_path("/tmp").c_str(), 0755), 0);
   const captured_group run = run_captured(selftests_section_utils);
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";
@@ -31,7 +37,8 @@ TEST(SectionUtilsGroup, PassesWithItsSilentChecksAndCleansUp) {
   EXPECT_EQ(run.count("[OK] TrustTunnel, Naive, and FPTN preparation preserves helper ports on soft failures"), 1);
   EXPECT_EQ(run.count("[SKIP] "), 2);
   EXPECT_EQ(run.count("section_utils: 0 failure(s)"), 1);
-  EXPECT_EQ(work_dirs_left(), before);
+  EXPECT_EQ(work_dirs_left(), 0);
+  fs_remove_tree(root);
 }
 
 }  // namespace
