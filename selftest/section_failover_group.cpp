@@ -640,9 +640,24 @@ void prepare_fptn(section_record *s) {
   s->build.fptn_failover_port = kFptnFailoverPort;
 }
 
+// The dedicated Sudoku fields with a fixture key; the pool build turns them
+// into the section's proxy as an apply would.
+void prepare_sudoku(section_record *s) {
+  s->proxy_config_type = "sudoku";
+  s->sudoku.sudoku_manual = true;
+  s->sudoku.sudoku_server = "sudoku.example.com";
+  s->sudoku.sudoku_server_port = 443;
+  s->sudoku.sudoku_key = "fixture-sudoku-key-0123456789abcdef";
+  s->sudoku.sudoku_aead_method = "chacha20-poly1305";
+  s->sudoku.sudoku_table_type = "prefer_entropy";
+  s->sudoku.sudoku_http_mask_mode = "legacy";
+  s->sudoku.sudoku_http_mask_multiplex = "off";
+}
+
 constexpr helper_route kHelperRoutes[] = {
     {"naive_failover", "naive", prepare_naive},
     {"mieru_failover", "mieru", prepare_mieru},
+    {"sudoku_failover", "sudoku", prepare_sudoku},
     {"trusttunnel_failover", "trusttunnel", prepare_trusttunnel},
     {"fptn_failover", "fptn", prepare_fptn},
 };
@@ -673,8 +688,21 @@ void check_helper_route(selftest_cases &cases, const helper_route &row) {
   row.prepare(owned.get());
   section_record *section = owned.get();
   config->sections.push_back(std::move(owned));
-  built_section b = build_section(*config, section);
+  const bool sudoku = std::string(row.route) == "sudoku";
   const std::string name = row.section;
+  if (sudoku) config_proxies_build_section_pool(section, subscription_transport{}, config.get());
+  if (sudoku && proxy_runtime_support_probe_sudoku() != 1) {
+    // A sing-box without Sudoku cannot carry the section: the build fails
+    // and leaves none of its outbounds behind.
+    json_ptr doc = sing_box_config_init();
+    const bool refused =
+        doc && config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, config.get()) != 0 &&
+        has_outbounds(doc.get(), name, {"__section", "__main", "__failover"}, false);
+    cases.check(refused, "failover rejects sudoku without runtime support");
+    status_cache_reset();
+    return;
+  }
+  built_section b = build_section(*config, section);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts %s main route: %s", row.route, b.invalid.c_str());
   } else if (!b.doc || !has_outbounds(b.doc.get(), name, {"__section", "__main", "__failover"})) {

@@ -11,10 +11,11 @@
 
 namespace {
 
-// The stand-in sing-box carries mieru only with its build tag; without it
-// the mieru row is reported as skipped.
+// The stand-in sing-box carries mieru and Sudoku only with their build tags;
+// without them the mieru row is reported as skipped and the Sudoku section
+// must be refused.
 TEST(SectionFailoverGroup, EveryCasePasses) {
-  setenv("KX_SINGBOX_TAGS", "with_mieru", 1);
+  setenv("KX_SINGBOX_TAGS", "with_mieru,with_sudoku", 1);
   const captured_group run = run_captured(selftests_section_failover);
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";
@@ -30,6 +31,7 @@ TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
   for (const std::string &line : run.failures()) failed += line + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
   EXPECT_EQ(run.count("[SKIP] failover emits mieru main route"), 1) << run.output;
+  EXPECT_EQ(run.count("[OK] failover rejects sudoku without runtime support"), 1) << run.output;
 }
 
 }  // namespace
