@@ -465,8 +465,11 @@ void check_subscription_backup(selftest_cases &cases) {
   }
   const std::string name = "vpn_failover_subscription";
   if (!b.doc || !has_outbounds(b.doc.get(), name,
-                               {"__section", "__main", "__failover", "__failover-backup-a", "__failover-backup-b"}))
+                               {"__section", "__main", "__failover", "__failover-backup-a", "__failover-backup-b"})) {
     cases.fail("failover emits the complete subscription backup pool");
+    json_object *outbounds = selftest_json_member(b.doc.get(), "outbounds");
+    cases.detail("outbounds=%s", outbounds ? json_object_to_json_string_ext(outbounds, JSON_C_TO_STRING_PLAIN) : "(none)");
+  }
   json_object *doc = status_cache_document();
   const char *n = name.c_str();
   json_object *entry = status_doc_section(doc, n);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/selftest/private_root.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
@@ -16,6 +17,8 @@ namespace {
 // must be refused.
 TEST(SectionFailoverGroup, EveryCasePasses) {
   setenv("KX_SINGBOX_TAGS", "with_mieru,with_sudoku", 1);
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_section_failover);
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";
@@ -26,6 +29,8 @@ TEST(SectionFailoverGroup, EveryCasePasses) {
 
 TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
   unsetenv("KX_SINGBOX_TAGS");
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_section_failover);
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";

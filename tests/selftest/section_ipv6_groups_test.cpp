@@ -1,7 +1,6 @@
 // The selective IPv6 and 1.14 list DNS groups pass against the product's
 // DNS generator, and leave no fixture file behind.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -9,8 +8,8 @@
 #include <string>
 
 #include "core/environment.h"
-#include "core/file_utils.h"
 #include "selftest/selftest_groups.h"
+#include "tests/selftest/private_root.h"
 #include "selftest_capture.h"
 
 namespace {
@@ -49,6 +48,8 @@ TEST(SectionIpv6Groups, SingBox114SelectiveIpv6PassesUnderItsOwnLabel) {
 // each test is its own process, so the capability probe sees this setting.
 TEST(SectionIpv6Groups, SingBox114ListDnsWithResponseMatchingPasses) {
   setenv("KX_SINGBOX_TAGS", "with_dns_evaluate", 1);
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
   EXPECT_EQ(run.count("[OK] sing-box 1.14 production list DNS split ("), 2);
@@ -57,17 +58,12 @@ TEST(SectionIpv6Groups, SingBox114ListDnsWithResponseMatchingPasses) {
 // Under a private root, so a neighbour's run cannot add a directory.
 TEST(SectionIpv6Groups, SingBox114ListDnsPassesAndRemovesItsFixtures) {
   unsetenv("KX_SINGBOX_TAGS");
-  char root[] = "/tmp/kx-selftest-lists.XXXXXX";
-  ASSERT_NE(mkdtemp(root), nullptr);
-  {
-    env_fake_scope scope(root);
-    ASSERT_EQ(mkdir(env_path("/tmp").c_str(), 0755), 0);
-    const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);
-    EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-    EXPECT_EQ(run.count("[OK] sing-box 1.14 production list DNS split ("), 2);
-    EXPECT_EQ(scratch_dirs_left(), 0);
-  }
-  fs_remove_tree(root);
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
+  const captured_group run = run_captured(selftests_singbox_dns_1_14_lists);
+  EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
+  EXPECT_EQ(run.count("[OK] sing-box 1.14 production list DNS split ("), 2);
+  EXPECT_EQ(scratch_dirs_left(), 0);
 }
 
 }  // namespace

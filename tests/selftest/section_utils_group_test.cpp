@@ -1,15 +1,14 @@
 // The section_utils group passes against the real helper preparation and
 // section operations, and leaves no work directory behind.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/environment.h"
-#include "core/file_utils.h"
 #include "selftest/selftest_groups.h"
+#include "tests/selftest/private_root.h"
 #include "selftest_capture.h"
 
 namespace {
@@ -26,10 +25,8 @@ int work_dirs_left() {
 
 // Under a private root, so a neighbour's run cannot add a directory.
 TEST(SectionUtilsGroup, PassesWithItsSilentChecksAndCleansUp) {
-  char root[] = "/tmp/kx-selftest-utils.XXXXXX";
-  ASSERT_NE(mkdtemp(root), nullptr);
-  env_fake_scope scope(root);
-  ASSERT_EQ(mkdir(env_path("/tmp").c_str(), 0755), 0);
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_section_utils);
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";
@@ -38,7 +35,6 @@ TEST(SectionUtilsGroup, PassesWithItsSilentChecksAndCleansUp) {
   EXPECT_EQ(run.count("[SKIP] "), 2);
   EXPECT_EQ(run.count("section_utils: 0 failure(s)"), 1);
   EXPECT_EQ(work_dirs_left(), 0);
-  fs_remove_tree(root);
 }
 
 }  // namespace

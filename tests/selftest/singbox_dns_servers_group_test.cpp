@@ -7,6 +7,7 @@
 #include <string>
 
 #include "selftest/selftest_groups.h"
+#include "tests/selftest/private_root.h"
 #include "selftest_capture.h"
 
 namespace {
@@ -19,6 +20,8 @@ std::string joined(const std::vector<std::string> &lines) {
 
 TEST(SingboxDnsServersGroup, PassesWithTheOptionalDnsMembers) {
   setenv("KX_SINGBOX_TAGS", "with_dns_optimistic,with_dns_fallback,with_dns_evaluate", 1);
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_servers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
   EXPECT_EQ(run.count("[SKIP] "), 0) << run.output;
@@ -27,6 +30,8 @@ TEST(SingboxDnsServersGroup, PassesWithTheOptionalDnsMembers) {
 
 TEST(SingboxDnsServersGroup, PassesWithAnUpstreamSingBox) {
   unsetenv("KX_SINGBOX_TAGS");
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_servers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
   EXPECT_EQ(run.count("[SKIP] "), 2) << run.output;
