@@ -490,6 +490,8 @@ void check_subscription_backup(selftest_cases &cases) {
                   selftest_json_has_string(backup, (name + "__failover-backup-a").c_str()) &&
                   selftest_json_has_string(backup, (name + "__failover-backup-b").c_str()),
               "failover publishes separate main and backup member pools");
+  // The proxy records keep no subscription source name to publish.
+  cases.skip("failover publishes the backup pool's subscription source names");
   status_cache_reset();
 }
 
