@@ -16,6 +16,7 @@
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
+#include "core/interface_control.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
 
@@ -499,14 +500,27 @@ void status_cache_add_outbound_probe_target(const char *name, const char *tag, c
   put(member_object(o, "outbound_probe_targets"), tag, entry);
 }
 
+void status_cache_add_trusttunnel_probe_target(const section_record *section, const char *tag) {
+  json_object *addresses = section ? section->tt.tt_addresses.get() : nullptr;
+  if (array_length(addresses) == 0) return;
+  const char *first = json_object_get_string(json_object_array_get_idx(addresses, 0));
+  char host[256] = "";
+  int port = 0;
+  if (!first || !parse_host_port(first, host, sizeof host, &port)) return;
+  // HTTP/3 reaches the server over UDP, the other upstreams over TCP.
+  const int socktype = is(section->tt.tt_protocol, "http3") ? 2 : 1;
+  status_cache_add_outbound_probe_target(section->uci_name.c_str(), tag, host, port, "trusttunnel", socktype);
+}
+
 void status_cache_add_probe_target(const char *name, const char *tag, const ProxyConfig *proxy) {
   if (!proxy) return;
   const std::string transport = proxy_transport_name(proxy);
   const bool udp = proxy->type == PROXY_TYPE_HYSTERIA || proxy->type == PROXY_TYPE_HYSTERIA2 ||
                    proxy->type == PROXY_TYPE_TUIC || (proxy->type == PROXY_TYPE_NAIVE && proxy->protocol->naive_scheme == "quic") ||
                    transport == "quic" || transport == "kcp" || transport == "mkcp" || transport == "mkcp-legacy";
-  status_cache_add_outbound_probe_target(name, tag, proxy->server.c_str(), proxy->port, proxy_type_name(proxy->type),
-                                         udp ? 2 : 1);
+  // A mieru record with a port-range list has no single port: its first one.
+  status_cache_add_outbound_probe_target(name, tag, proxy->server.c_str(), proxy_config_effective_port(proxy),
+                                         proxy_type_name(proxy->type), udp ? 2 : 1);
 }
 
 void status_cache_set_display_meta(const char *name, const char *tag, const ProxyConfig *proxy, bool via_xray_bridge) {

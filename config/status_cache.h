@@ -82,6 +82,10 @@ void status_cache_set_outbound_tags(const char *name, json_object *tags, const c
 void status_cache_add_outbound_probe_target(const char *name, const char *tag, const char *server, int port,
                                             const char *protocol, int socktype);
 void status_cache_add_probe_target(const char *name, const char *tag, const ProxyConfig *proxy);
+// The remote endpoint of a TrustTunnel section (its first address) as the
+// probe target of the helper outbound `tag`: the outbound itself only
+// reaches the local helper.
+void status_cache_add_trusttunnel_probe_target(const section_record *section, const char *tag);
 void status_cache_set_display_meta(const char *name, const char *tag, const ProxyConfig *proxy, bool via_xray_bridge);
 // The section's per-outbound maps (probe targets, display meta), complete
 // once its build is done, kept as their text from then on: a json-c object

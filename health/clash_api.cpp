@@ -300,6 +300,11 @@ int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms
   return json_object_get_int(delay);
 }
 
+std::string clash_api_group_delay_path(const char *group, const char *url, int timeout_ms) {
+  return "/group/" + url_escape_unreserved(group ? group : "") + "/delay?url=" + url_escape_unreserved(url ? url : "") +
+         "&timeout=" + std::to_string(timeout_ms);
+}
+
 json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url, clash_cancel_fn cancel,
                                     void *cancel_arg) {
   if (!group) {
@@ -307,9 +312,7 @@ json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const cha
     return nullptr;
   }
   if (timeout_ms <= 0) timeout_ms = kGroupDelayDefaultMs;
-  const std::string path = "/group/" + url_escape_unreserved(group) +
-                           "/delay?url=" + url_escape_unreserved(clash_api_test_url(url)) +
-                           "&timeout=" + std::to_string(timeout_ms);
+  const std::string path = clash_api_group_delay_path(group, clash_api_test_url(url).c_str(), timeout_ms);
   return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS, cancel, cancel_arg);
 }
 
@@ -480,8 +483,7 @@ bool clash_api_endpoint_select(const clash_api_endpoint &api, const char *group,
 json_ptr clash_api_endpoint_group_delay(const clash_api_endpoint &api, const char *group, const char *url,
                                         int timeout_ms) {
   if (!group || !*group || !url || !*url || timeout_ms < 1) return nullptr;
-  const std::string path = "/group/" + url_escape_unreserved(group) + "/delay?url=" + url_escape_unreserved(url) +
-                           "&timeout=" + std::to_string(timeout_ms);
+  const std::string path = clash_api_group_delay_path(group, url, timeout_ms);
   json_ptr body;
   // The controller answers once every member was tested.
   const int wait_s = timeout_ms / 1000 + api.timeout_s;

@@ -62,6 +62,9 @@ int clash_api_select_proxy(const char *group, const char *member);
 // The measured delay in ms, -1 on failure (time-out below 1: 5000 ms).
 int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms);
 json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const char *url);
+// "/group/{group}/delay?url=…&timeout=…" with the group and URL
+// percent-encoded.
+std::string clash_api_group_delay_path(const char *group, const char *url, int timeout_ms);
 // member -> delay (time-out not positive: 10000 ms).
 json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url,
                                     clash_cancel_fn cancel = nullptr, void *cancel_arg = nullptr);

@@ -49,6 +49,11 @@ void selftest_cases::detail(const char *format, ...) {
   va_end(args);
 }
 
+bool selftest_cases::tally(bool passed) {
+  if (!passed) ++failures_;
+  return passed;
+}
+
 void selftest_cases::skip(const char *label_format, ...) {
   va_list args;
   va_start(args, label_format);

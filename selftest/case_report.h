@@ -18,6 +18,8 @@ class selftest_cases {
   void fail(const char *label_format, ...) __attribute__((format(printf, 2, 3)));
   // One detail line under the last failure.
   void detail(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  // A silent check: counts a failure without a line; returns `passed`.
+  bool tally(bool passed);
   void skip(const char *label_format, ...) __attribute__((format(printf, 2, 3)));
 
   int failures() const { return failures_; }

@@ -14,12 +14,21 @@ constexpr const char kSections[] = "singbox_sections";
 
 // The group of a member list under a tag: a manual selector, a fallback
 // selector or a URL test, as the section asks.
+// In the fallback mode a pool is a plain selector that the URL-test
+// fallback monitor keeps on a live member: with `status` the selector is
+// recorded for it, as a section's own fallback selector is.
 int add_group(singbox_config *doc, section_record *section, const std::string &tag, const section_member_list &list,
-              bool allow_only_selector) {
+              bool allow_only_selector, bool status) {
   const bool only_selector = allow_only_selector && section->only_selector;
-  if (only_selector || section->urltest_fallback_mode == 1)
-    return singbox_sections_add_selector(doc, section, tag.c_str(), list.tags.get(), list.default_member.c_str(),
-                                         true);
+  if (only_selector || section->urltest_fallback_mode == 1) {
+    if (singbox_sections_add_selector(doc, section, tag.c_str(), list.tags.get(), list.default_member.c_str(), true) !=
+        0)
+      return -1;
+    if (status && !only_selector)
+      status_cache_set_urltest_fallback(section->uci_name.c_str(), tag.c_str(), section_urltest_url(section),
+                                        section->fallback_probe_timeout);
+    return 0;
+  }
   return singbox_sections_add_urltest_group(doc, section, tag.c_str(), list.tags.get(), section_urltest_url(section),
                                             section_urltest_interval(section), section_urltest_tolerance(section),
                                             true);
@@ -27,11 +36,11 @@ int add_group(singbox_config *doc, section_record *section, const std::string &t
 
 // A group route: the temporary list is written under the tag and merged.
 int take_group(singbox_config *doc, section_record *section, failover_member_set *set, const std::string &tag,
-               section_member_list &temporary, int built, bool allow_only_selector, bool main_route) {
+               section_member_list &temporary, int built, bool allow_only_selector, bool status) {
   if (built != 0 || temporary.materialized < 1) return -1;
-  if (add_group(doc, section, tag, temporary, allow_only_selector) != 0) return -1;
+  if (add_group(doc, section, tag, temporary, allow_only_selector, status) != 0) return -1;
   section_member_list_merge(&set->all_members, &temporary);
-  if (main_route) set->default_member = temporary.default_member;
+  set->default_member = temporary.default_member;
   return 0;
 }
 
@@ -49,17 +58,17 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
   }
   if (section->connection_type == SECTION_TYPE_PROXY && section_is_proxy_pool(section)) {
     const int built = singbox_sections_pool_members(doc, section, config, desync_mark, status, nullptr, &temporary);
-    return take_group(doc, section, set, tag, temporary, built, true, true);
+    return take_group(doc, section, set, tag, temporary, built, true, status);
   }
   if (section->connection_type == SECTION_TYPE_URLTEST) {
     const int built = singbox_sections_urltest_members(doc, section, config, desync_mark, status, nullptr, &temporary);
-    return take_group(doc, section, set, tag, temporary, built, false, true);
+    return take_group(doc, section, set, tag, temporary, built, false, status);
   }
   if (section->connection_type == SECTION_TYPE_VPN) {
     if (section->extra_vpn_interfaces_enabled && section->extra_vpn_interfaces &&
         json_object_array_length(section->extra_vpn_interfaces.get()) > 0) {
       const int built = singbox_sections_vpn_members(doc, section, desync_mark, status, &temporary);
-      return take_group(doc, section, set, tag, temporary, built, false, true);
+      return take_group(doc, section, set, tag, temporary, built, false, status);
     }
     if (singbox_sections_add_interface_outbound(doc, section, tag.c_str(),
                                                 text_set(section->interface) ? section->interface->c_str() : nullptr,
@@ -74,12 +83,14 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
     proxy->role = PROXY_ROLE_PLAIN;
     if (singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark, false, false) != 0)
       return -1;
+    if (status) status_cache_add_probe_target(name, tag.c_str(), proxy);
   } else if (type == "trusttunnel") {
     if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.trusttunnel_helper_port,
                                              desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel helper is unavailable", name);
       return -1;
     }
+    if (status) status_cache_add_trusttunnel_probe_target(section, tag.c_str());
   } else if (type == "openflux") {
     if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.openflux_port, desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux helper is unavailable", name);
@@ -116,7 +127,7 @@ int build_backup(singbox_config *doc, section_record *section, const char *desyn
     if (singbox_sections_build_pool_members(doc, section, config, desync_mark, status, nullptr, pool, &temporary) != 0)
       return -1;
     if (temporary.materialized < 1) return 1;
-    if (add_group(doc, section, tag, temporary, true) != 0) return -1;
+    if (add_group(doc, section, tag, temporary, true, status) != 0) return -1;
     section_member_list_merge(&set->all_members, &temporary);
     *grouped = true;
     return 0;

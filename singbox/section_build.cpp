@@ -267,6 +267,7 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
     }
     if (singbox_sections_add_helper_outbound(doc, section, tag, section->build.trusttunnel_helper_port, a.desync_mark) != 0)
       return -1;
+    status_cache_add_trusttunnel_probe_target(section, tag);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: TrustTunnel socks outbound (port=%d)", name,
                section->build.trusttunnel_helper_port);
   } else if (type == "openflux") {

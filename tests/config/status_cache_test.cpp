@@ -290,6 +290,15 @@ TEST_F(StatusCacheTest, DisplayLabelsAndProbeSocketTypes) {
     }
     EXPECT_EQ(json_object_get_int(json_object_object_get(probe, "socktype")), r.socktype) << r.label;
   }
+  // A mieru record with only a port-range list probes the range's first port.
+  ProxyConfigPtr mieru = proxy(PROXY_TYPE_MIERU, "", "m.example", 0, "");
+  mieru->protocol->mieru_port_ranges = "9000-9010";
+  status_cache_add_probe_target("s", "m", mieru.get());
+  EXPECT_EQ(json_object_get_int(json_object_object_get(
+                json_object_object_get(json_object_object_get(status_cache_section("s"), "outbound_probe_targets"), "m"),
+                "port")),
+            9000);
+  json_object_object_del(json_object_object_get(status_cache_section("s"), "outbound_probe_targets"), "m");
   // No port or no server: no probe target at all.
   status_cache_add_outbound_probe_target("s", "zero", "h.example", 0, "vless", 1);
   status_cache_add_outbound_probe_target("s", "noserver", "", 443, "vless", 1);
@@ -302,6 +311,40 @@ TEST_F(StatusCacheTest, DisplayLabelsAndProbeSocketTypes) {
   json_object *s = status_cache_section("s");
   EXPECT_EQ(compact(json_object_object_get(s, "urltest_fallback_runtime_selector_tags")), "[\"a\",\"b\"]");
   EXPECT_STREQ(json_object_get_string(json_object_object_get(s, "urltest_fallback_runtime_selector_tag")), "a");
+}
+
+// A TrustTunnel outbound only reaches the local helper: its probe target is
+// the section's first remote address, over UDP for HTTP/3.
+TEST_F(StatusCacheTest, TrustTunnelProbeTargetIsTheRemoteEndpoint) {
+  struct row {
+    const char *address, *protocol, *server;
+    int port, socktype;
+  } rows[] = {
+      {"[2001:db8::25]:8443", "http3", "2001:db8::25", 8443, 2},
+      {"tt.example.com:443", "http2", "tt.example.com", 443, 1},
+      {"no-port.example.com", "http2", nullptr, 0, 0},
+  };
+  for (const row &r : rows) {
+    status_cache_reset();
+    section_record s;
+    s.uci_name = "tt";
+    s.tt.tt_protocol = r.protocol;
+    s.tt.tt_addresses.reset(json_object_new_array());
+    json_object_array_add(s.tt.tt_addresses.get(), json_object_new_string(r.address));
+    status_cache_add_trusttunnel_probe_target(&s, "tt__main");
+    json_object *target =
+        json_object_object_get(json_object_object_get(status_cache_section("tt"), "outbound_probe_targets"), "tt__main");
+    if (!r.server) {
+      EXPECT_EQ(target, nullptr) << r.address;
+      continue;
+    }
+    ASSERT_NE(target, nullptr) << r.address;
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(target, "server")), r.server);
+    EXPECT_EQ(json_object_get_int(json_object_object_get(target, "port")), r.port);
+    EXPECT_STREQ(json_object_get_string(json_object_object_get(target, "protocol")), "trusttunnel");
+    EXPECT_EQ(json_object_get_int(json_object_object_get(target, "socktype")), r.socktype);
+  }
+  status_cache_reset();
 }
 
 TEST_F(StatusCacheTest, FileEdgeCases) {

@@ -100,6 +100,14 @@ class ClashApiClient : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
+// The group and the test URL are percent-encoded, so neither can add a
+// query member or a path segment of its own.
+TEST(ClashApiGroupDelayPath, EncodesGroupAndUrl) {
+  EXPECT_EQ(clash_api_group_delay_path("selftest__auto", "https://probe.example.com/a?b=c&d", 5000),
+            "/group/selftest__auto/delay?url=https%3A%2F%2Fprobe.example.com%2Fa%3Fb%3Dc%26d&timeout=5000");
+  EXPECT_EQ(clash_api_group_delay_path("a/b c", "u", 1), "/group/a%2Fb%20c/delay?url=u&timeout=1");
+}
+
 TEST(ClashApiSecret, OnlyASecretThatFitsOneHeaderLineIsAccepted) {
   struct secret_case {
     const char *name;

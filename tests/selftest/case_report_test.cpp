@@ -46,4 +46,15 @@ TEST(SelftestCases, ExpectPrintsOnlyFailures) {
   EXPECT_EQ(run.result, 1);
 }
 
+TEST(SelftestCases, SilentChecksCountWithoutALine) {
+  const captured_group run = run_captured([] {
+    selftest_cases cases;
+    cases.tally(true);
+    cases.tally(false);
+    return cases.summary("demo");
+  });
+  EXPECT_EQ(run.output, "demo: 1 failure(s)\n");
+  EXPECT_EQ(run.result, 1);
+}
+
 }  // namespace

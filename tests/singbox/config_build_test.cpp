@@ -541,6 +541,35 @@ config section 's'
   EXPECT_EQ(find_tagged(doc.get(), "outbounds", "s__section"), nullptr);
 }
 
+// In the fallback mode a failover section's pools are plain selectors: the
+// status document must hand them to the fallback monitor, or nothing keeps
+// them on a live member.
+TEST_F(ConfigBuild, FailoverPoolsInFallbackModeAreRecordedForTheFallbackMonitor) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 'v'
+	option connection_type 'vpn'
+	option interface 'wg0'
+	option extra_vpn_interfaces_enabled '1'
+	list extra_vpn_interfaces 'wg1'
+	option urltest_mode 'fallback'
+	option failover_enabled '1'
+	option failover_proxy_type 'outbound'
+	option failover_outbound_json '{"type":"direct"}'
+	list user_domains 'v.example'
+)");
+  config_record_ptr c = load();
+  ASSERT_EQ(section(c.get(), "v")->urltest_fallback_mode, 1);
+  json_ptr doc = build(c.get());
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  EXPECT_EQ(find_tagged(doc.get(), "outbounds", "v__main__auto"), nullptr);
+  const std::string status = read_file(status_cache_path());
+  json_ptr status_doc = parse(status.c_str());
+  json_object *entry = status_doc_section(status_doc.get(), "v");
+  ASSERT_NE(entry, nullptr) << status;
+  EXPECT_EQ(strings_of(member(entry, "urltest_fallback_runtime_selector_tags")), std::vector<std::string>{"v__main"})
+      << status;
+}
+
 // While a bootstrap runtime runs through a section, the daemon's own traffic
 // leaves through that section's main route (not its failover selector), and
 // the status document shows it (without the section's credentials); a

@@ -1,0 +1,42 @@
+// The section_failover group passes against the real failover code with its
+// recording Clash doubles, and takes milliseconds although the refresh it
+// drives accounts for half a minute of waiting.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/selftest/private_root.h"
+#include "selftest/selftest_groups.h"
+#include "selftest_capture.h"
+
+namespace {
+
+// The stand-in sing-box carries mieru and Sudoku only with their build tags;
+// without them the mieru row is reported as skipped and the Sudoku section
+// must be refused.
+TEST(SectionFailoverGroup, EveryCasePasses) {
+  setenv("KX_SINGBOX_TAGS", "with_mieru,with_sudoku", 1);
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
+  const captured_group run = run_captured(selftests_section_failover);
+  std::string failed;
+  for (const std::string &line : run.failures()) failed += line + "\n";
+  EXPECT_EQ(run.result, 0) << failed << run.output;
+  EXPECT_EQ(run.count("section_failover: 0 failure(s)"), 1);
+  EXPECT_EQ(run.count("[SKIP] "), 1) << run.output;
+}
+
+TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
+  unsetenv("KX_SINGBOX_TAGS");
+  selftest_private_root root;
+  ASSERT_TRUE(root.ok());
+  const captured_group run = run_captured(selftests_section_failover);
+  std::string failed;
+  for (const std::string &line : run.failures()) failed += line + "\n";
+  EXPECT_EQ(run.result, 0) << failed << run.output;
+  EXPECT_EQ(run.count("[SKIP] failover emits mieru main route"), 1) << run.output;
+  EXPECT_EQ(run.count("[OK] failover rejects sudoku without runtime support"), 1) << run.output;
+}
+
+}  // namespace
