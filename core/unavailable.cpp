@@ -1,4 +1,4 @@
-// Once-only reports of features missing from this build (see unavailable.h).
+// Once-only reports of work this process cannot do (see unavailable.h).
 #include "core/unavailable.h"
 
 #include <atomic>
@@ -27,10 +27,10 @@ void feature_unavailable(const char *module, const char *feature) {
     kx_lock_guard lock(g_unavailable.lock);
     if (!g_unavailable.reported.insert(feature).second) return;
   }
-  logger_log(LOG_LEVEL_ERR, module, "%s is not available in this build", feature);
+  logger_log(LOG_LEVEL_ERR, module, "%s is not available in this process", feature);
   // Said on standard error too, unless the log already goes there.
   if (!(logger_get_sinks() & LOGGER_SINK_STDERR))
-    fprintf(stderr, "kestrelix: %s is not available in this build\n", feature);
+    fprintf(stderr, "kestrelix: %s is not available in this process\n", feature);
 }
 
 bool feature_unavailable_reached() { return g_unavailable.reached.load(); }

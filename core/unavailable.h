@@ -1,6 +1,9 @@
-// Reports work that belongs to a part of the system this build does not have
-// yet: logged once per feature at ERR and said once on standard error, so a
-// command that reaches it fails visibly instead of succeeding silently.
+// Reports work this process cannot do: a part of the system not built yet,
+// or a hook the upper layers did not install here (the program installs
+// every hook at start, so only a partial process, such as a unit test,
+// reaches one). Logged once per feature at ERR and said once on standard
+// error, so a command that reaches it fails visibly instead of succeeding
+// silently.
 #pragma once
 
 void feature_unavailable(const char *module, const char *feature);

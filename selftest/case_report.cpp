@@ -1,9 +1,7 @@
 #include "selftest/case_report.h"
 
 #include <cstdarg>
-#include <string>
 
-#include "core/unavailable.h"
 
 namespace {
 
@@ -64,9 +62,4 @@ void selftest_cases::skip(const char *label_format, ...) {
 int selftest_cases::summary(const char *label) const {
   fprintf(out_, "%s: %d failure(s)\n", label, failures_);
   return failures_ == 0 ? 0 : 1;
-}
-
-int selftest_group_unavailable(const char *group) {
-  feature_unavailable("selftest", (std::string("the self-test group ") + group).c_str());
-  return 1;
 }

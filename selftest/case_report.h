@@ -31,7 +31,3 @@ class selftest_cases {
   FILE *out_;
   int failures_ = 0;
 };
-
-// The body of a group this build does not have: reported once, and the
-// group fails.
-int selftest_group_unavailable(const char *group);

@@ -15,8 +15,6 @@
 #include "config/section_pools.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
-#include "core/environment.h"
-#include "core/file_utils.h"
 #include "core/runtime_state.h"
 #include "engine/runtime_probes.h"
 #include "health/clash_api.h"
@@ -26,6 +24,7 @@
 #include "health/urltest_refresh.h"
 #include "selftest/case_report.h"
 #include "selftest/json_assertions.h"
+#include "selftest/scratch_runtime_state.h"
 #include "selftest/section_fixtures.h"
 #include "selftest/selftest_groups.h"
 #include "proxy/link_parser.h"
@@ -342,21 +341,17 @@ const char *selector_default(bool restore) {
   return seen.c_str();
 }
 
-// The runtime state document goes to a scratch directory of this run (two
-// runs side by side must not share it); the redirection stays for the rest
-// of the process, as the self-test's own state.
+// The preference is stored in a runtime state document of this run's own
+// (two runs side by side must not share it, and the router's is never
+// touched); the default paths come back when the case ends.
 bool selector_restore() {
-  std::string scratch = env_path("/tmp") + "/kestrelix-selector-policy-selftest.XXXXXX";
-  if (!mkdtemp(scratch.data())) return false;
-  const std::string document = scratch + "/kestrelix-selector-policy-selftest.json";
-  runtime_state_redirect(document);
+  const selftests_scratch_runtime_state state;
+  if (!state.ok()) return false;
   bool ok = runtime_state_store_selector_preference("selector-policy-selftest", "second") == 0;
   const char *restored = ok ? selector_default(true) : nullptr;
   ok = ok && restored && std::string(restored) == "second";
   const char *bootstrap = selector_default(false);
-  ok = ok && bootstrap && std::string(bootstrap) == "selector-policy-selftest__auto";
-  fs_remove_tree(scratch.c_str());
-  return ok;
+  return ok && bootstrap && std::string(bootstrap) == "selector-policy-selftest__auto";
 }
 
 // ---- built sections: validation, VPN pools and subscription backups ----

@@ -77,22 +77,14 @@ TEST_F(ProxyOrchestratorGroup, EmitterSectionPasses) {
   EXPECT_EQ(run.count("[SKIP] "), 0);
 }
 
-// The whole group: its own cases pass, the summary counts every failure and
-// the run leaves no override and no scratch file behind. Sections another
-// unit builds may still report themselves unavailable in this build; those
-// are the only failures allowed.
+// The whole group: every case of every section passes, the summary counts
+// the failures and the run leaves no override and no scratch file behind.
 TEST_F(ProxyOrchestratorGroup, GroupRunsEverySectionAndCleansUp) {
   const captured_group run = run_captured([] { return selftests_proxy_orchestrator(); });
-  int unavailable = 0;
-  std::string other;
-  for (const std::string &f : run.failures()) {
-    if (f.find("not available in this build") != std::string::npos)
-      ++unavailable;
-    else
-      other += f + "\n";
-  }
-  EXPECT_EQ(other, "");
-  EXPECT_EQ(run.result, unavailable);
+  std::string failed;
+  for (const std::string &f : run.failures()) failed += f + "\n";
+  EXPECT_EQ(failed, "");
+  EXPECT_EQ(run.result, 0);
   EXPECT_NE(run.output.find("proxy_orchestrator: " + std::to_string(run.result) + " failure(s)\n"), std::string::npos);
   EXPECT_NE(run.output.find("[OK] orchestrator builds vless from importer path\n"), std::string::npos);
   std::string left;

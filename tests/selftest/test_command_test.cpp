@@ -245,9 +245,7 @@ TEST_F(TestAll, PrintsEverySummaryExitsByTheTotalAndLeavesNothingBehind) {
   EXPECT_EQ(section("left"), "");
 }
 
-TEST_F(TestAll, EveryGroupPassesInACompleteBuild) {
-  if (section("clean.err").find("is not available in this build") != std::string::npos)
-    GTEST_SKIP() << "this build lacks self-test groups:\n" << section("clean.err");
+TEST_F(TestAll, EveryGroupPasses) {
   const std::string &out = section("clean");
   EXPECT_EQ(summary_prefixes(out), std::vector<std::string>(std::begin(kSummaries), std::end(kSummaries))) << out;
   for (const std::string &line : summary_lines(out))
