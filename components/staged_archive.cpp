@@ -21,18 +21,6 @@ constexpr int kExtractTimeoutMs = 15000;
 constexpr size_t kListingMax = 1048576;
 constexpr size_t kMembersMax = 4096;
 
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 bool run_tar(const std::vector<std::string> &args, int timeout_ms, std::string *out) {
   std::vector<std::string> argv = {"tar"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -48,7 +36,7 @@ bool members_safe(const std::string &archive, const char *label) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot read %s archive", label);
     return false;
   }
-  const std::vector<std::string> members = lines_of(names), details = lines_of(long_listing);
+  const std::vector<std::string> members = text_non_empty_lines(names), details = text_non_empty_lines(long_listing);
   if (members.empty() || members.size() > kMembersMax || members.size() != details.size()) {
     logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unexpected member list", label);
     return false;

@@ -245,3 +245,15 @@ int is_direct_or_empty_tag(const char *tag) {
 int is_direct_or_empty_tag(std::string_view tag) {
   return (tag.empty() || tag == "direct-out") ? 1 : 0;
 }
+
+std::vector<std::string> text_non_empty_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Copy at most size - 1 characters of src and terminate. Nothing happens when
 // dst or src is missing or size is 0. Returns the number of characters copied.
@@ -63,3 +64,6 @@ std::string shell_quote(std::string_view src);
 // 1 when the outbound tag is missing, empty or "direct-out", else 0.
 int is_direct_or_empty_tag(const char *tag);
 int is_direct_or_empty_tag(std::string_view tag);
+
+// The non-empty lines of a text, without their newlines.
+std::vector<std::string> text_non_empty_lines(std::string_view text);

@@ -267,19 +267,6 @@ void prim_check_port_listening_any(int, char **argv) {
   printf("%d\n", tcp_port_listening(nullptr, safe_atoi(argv[0])) ? 1 : 0);
 }
 
-// Splits text at newlines into its non-empty lines.
-std::vector<std::string> non_empty_lines(const std::string &text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The lines joined by newlines, cut to the output size.
 void put_lines(const std::vector<std::string> &lines, size_t first) {
   std::string out;
@@ -314,7 +301,7 @@ void prim_read_syslog_tail(int, char **argv) {
     put_result(false);
     return;
   }
-  std::vector<std::string> lines = non_empty_lines(read_file_end(path, kSyslogTailBytes));
+  std::vector<std::string> lines = text_non_empty_lines(read_file_end(path, kSyslogTailBytes));
   if (lines.size() > static_cast<size_t>(kSyslogTailLines))
     lines.erase(lines.begin(), lines.end() - kSyslogTailLines);
   if (lines.empty()) {

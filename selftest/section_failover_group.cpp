@@ -341,12 +341,9 @@ const char *selector_default(bool restore) {
   return seen.c_str();
 }
 
-// The preference is stored in a runtime state document of this run's own
-// (two runs side by side must not share it, and the router's is never
-// touched); the default paths come back when the case ends.
+// The preference goes to the run's own runtime state document (see the
+// group's entry).
 bool selector_restore() {
-  const selftests_scratch_runtime_state state;
-  if (!state.ok()) return false;
   bool ok = runtime_state_store_selector_preference("selector-policy-selftest", "second") == 0;
   const char *restored = ok ? selector_default(true) : nullptr;
   ok = ok && restored && std::string(restored) == "second";
@@ -730,7 +727,11 @@ void check_helper_route(selftest_cases &cases, const helper_route &row) {
 }  // namespace
 
 int selftests_section_failover() {
+  // The failover state and the selector preferences the cases store live in
+  // a runtime state document of this run's own.
+  const selftests_scratch_runtime_state state;
   selftest_cases cases;
+  if (!state.ok()) cases.fail("section_failover scratch runtime state");
   cases.check(precheck_policy(), "failover subscription disables the redundant backup pre-check");
   cases.check(refresh_before_reserve(), "failover refreshes the active URLTest pool before reserve");
   cases.check(counts_applied_runtimes(), "selector watcher counts only applied failover/fallback sections");

@@ -94,14 +94,17 @@ EmitResult check_outbound(EmitResult result, const char *tag) {
     }
   }
   const std::string dir = env_path(SINGBOX_PROXY_CHECK_DIR);
-  // The checked text holds credentials: the directory is the owner's alone.
-  if (mkdir_p(dir.c_str(), 0700) != 0 ||
-      split_config_save_single_outbound(dir.c_str(), result.outbound.get()) != 0)
-    return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_prepare_failed");
+  // The checked text holds credentials: the directory is the owner's alone,
+  // and the text does not outlive its check.
+  const bool prepared = mkdir_p(dir.c_str(), 0700) == 0 &&
+                        split_config_save_single_outbound(dir.c_str(), result.outbound.get()) == 0;
   char label[256];
   snprintf(label, sizeof label, "Per-proxy sing-box emit %s", tag);
-  if (singbox_gen_check_config_with(program.c_str(), dir.c_str(), label) != 0)
-    return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_failed");
+  const bool passed = prepared && singbox_gen_check_config_with(program.c_str(), dir.c_str(), label) == 0;
+  fs_remove_tree(dir.c_str());
+  if (!prepared)
+    return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_prepare_failed");
+  if (!passed) return refuse(std::move(result), REASON_RUNTIME_CONFIG_REJECTED, "singbox_runtime_check_failed");
   if (cacheable) config_check_cache_store(program.c_str(), ticket);
   if (neutral_cacheable) config_check_cache_store(program.c_str(), neutral_ticket);
   result.status = EMIT_EMITTED;

@@ -786,25 +786,49 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   EXPECT_EQ(engine_pids(), engine);
 
   // A changed proxy reaches the same engine process.
-  constexpr const char *kPostReloadCheck = "[daemon] Health run completed: caller=post-reload";
-  const int checks_before = sandbox::count(pid, kPostReloadCheck);
+  const auto post_reload_checks = [&] {
+    int n = 0;
+    for (const std::string &line : sandbox::texts(pid))
+      if (line.rfind("[daemon] Health run completed: caller=post-reload ", 0) == 0) ++n;
+    return n;
+  };
+  const int checks_before = post_reload_checks();
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.3:1080#one\n"));
   ASSERT_TRUE(update("[daemon] Subscription update completed")) << log_of(pid);
   EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 2) << log_of(pid);
   EXPECT_EQ(engine_pids(), engine);
   EXPECT_NE(sh_out("cat " + live_dir + "/*.json").find("127.0.0.3"), std::string::npos);
 
-  // The engine died: the next changed proxies come with a full engine
-  // reload, which starts exactly one engine. The check that follows a
-  // changed runtime would otherwise find the dead engine first and recover
-  // it before the update: the kill waits for it.
-  ASSERT_TRUE(sandbox::wait_for(pid, kPostReloadCheck, kApplyWait, checks_before + 1)) << log_of(pid);
+  // The engine died: the next changed proxies still reach exactly one
+  // engine. The update that finds it dead escalates to a full engine reload;
+  // a health run that finds it first (the check after the changed runtime,
+  // or one the sandbox's broken DNS keeps waking) recovers it and the update
+  // follows on the recovered engine. The kill waits for the check after the
+  // change, so the update usually sees the death itself.
+  ASSERT_TRUE(eventually([&] { return post_reload_checks() > checks_before; }, kApplyWait)) << log_of(pid);
   ASSERT_EQ(kill(std::stoi(engine), SIGKILL), 0);
   for (int i = 0; i < 100 && !engine_pids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.4:1080#one\n"));
-  ASSERT_TRUE(update("[daemon] Subscription update escalated to engine reload")) << log_of(pid);
-  EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscription reload: sing-box is not running, switching to full engine reload"),
-            1);
+  const char *const outcomes[] = {"[daemon] Subscription update escalated to engine reload",
+                                  "[daemon] Subscription update completed", "[daemon] Reload requested, no changes applied"};
+  const auto outcome_count = [&] {
+    int n = 0;
+    for (const char *line : outcomes) n += sandbox::count(pid, line);
+    return n;
+  };
+  const int outcomes_before = outcome_count();
+  const int escalations_before = sandbox::count(pid, outcomes[0]);
+  run_result r = run_binary(std::string(KX_DOUBLES_BIN_DIR) + "/ubus",
+                            {"-s", sb_.bus_socket(), "call", "kestrelix", "reload", R"({"scope":"subscriptions"})"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Starting subscription update", kApplyWait, updates + 1));
+  ASSERT_TRUE(eventually([&] { return outcome_count() > outcomes_before; }, kApplyWait)) << log_of(pid);
+  if (sandbox::count(pid, outcomes[0]) > escalations_before)
+    EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscription reload: sing-box is not running, switching to full "
+                                  "engine reload"),
+              1);
+  else
+    EXPECT_GE(sandbox::count(pid, "[daemon] Recovery reload completed"), 1) << log_of(pid);
   EXPECT_EQ(engines_here(), 1) << sh_out("ps -eo pid,args");
   EXPECT_NE(sh_out("cat " + live_dir + "/*.json").find("127.0.0.4"), std::string::npos);
 

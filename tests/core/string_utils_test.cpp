@@ -134,3 +134,10 @@ TEST(DirectTag, EmptyMissingOrDirectOut) {
   EXPECT_EQ(is_direct_or_empty_tag("direct"), 0);
   EXPECT_EQ(is_direct_or_empty_tag(std::string("proxy-a")), 0);
 }
+
+TEST(TextNonEmptyLines, DropsEmptyLinesAndTheNewlines) {
+  EXPECT_EQ(text_non_empty_lines("a\n\nbc\n"), (std::vector<std::string>{"a", "bc"}));
+  EXPECT_EQ(text_non_empty_lines("last without newline"), (std::vector<std::string>{"last without newline"}));
+  EXPECT_TRUE(text_non_empty_lines("\n\n").empty());
+  EXPECT_TRUE(text_non_empty_lines("").empty());
+}

@@ -171,11 +171,12 @@ int total_of(const std::string &out, bool *found) {
 }
 
 // What the machine holds that a self-test could leave behind: nft tables,
-// rules, routes and files of the writable trees.
+// rules, routes and files of the writable trees (the product's runtime
+// folders, which the daemon makes on every router, may appear empty).
 constexpr const char *kSnapshot = R"(snapshot() {
   "$K" test nftw_run list ruleset
   ip rule; ip -6 rule; ip route show table all; ip -6 route show table all
-  find /tmp /var/run /etc -path /tmp/st -prune -o -print | sort
+  find /tmp /var/run /etc -path /tmp/st -prune -o ! -type d -print | sort
 }
 )";
 

@@ -87,12 +87,9 @@ TEST_F(SingboxEmit, CheckedOnceThenServedFromTheCache) {
   EXPECT_EQ(check_runs(), after_first);
   EXPECT_EQ(compact(first.outbound.get()), compact(second.outbound.get()));
 
+  // The checked text holds the proxy's credentials: it is gone with its check.
   struct stat st{};
-  const std::string dir = tree.root + "/tmp/kestrelix/singbox_proxy_check";
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir + "/30-outbounds.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(stat((tree.root + "/tmp/kestrelix/singbox_proxy_check").c_str(), &st), 0);
 }
 
 TEST_F(SingboxEmit, RefusedByTheCheckIsRejected) {
