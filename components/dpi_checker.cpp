@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char *kModule = "dpi_checker";
-constexpr int kListRequestTimeoutSeconds = 10;
 
 const std::vector<dpi_test> kBuiltin = {
     {"US.CF-01", "Cloudflare", "https://cdnjs.cloudflare.com/ajax/libs/jquery/3.7.1/jquery.min.js", 1},
@@ -43,19 +42,31 @@ const std::vector<dpi_test> kBuiltin = {
     {"US.CDN77-01", "CDN77", "https://www.cdn77.com/favicon.ico", 1},
 };
 
-// The service's list, or the built-in one on any failure.
-std::vector<dpi_test> load_tests() {
+// The service's list, published as the process-wide one; null when the
+// built-in list is to be used.
+dpi_test_list_ptr load_tests() {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loading test list from API");
   http_response_t response;
-  if (service_api_get(SERVICE_API_DPI_URLS, {}, "dpi test list", kListRequestTimeoutSeconds, &response) != 0 ||
-      response.http_code < 200 || response.http_code > 299 || response.body.empty()) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "API unavailable, using built-in test list (status: %ld, size: %zu)",
-               response.http_code, response.body.size());
-    return kBuiltin;
+  dpi_tests_request request;
+  request.response = &response;
+  if (service_api_identity_get(&request.identity) != 0) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "No device identity, using built-in test list");
+    return nullptr;
+  }
+  const http_fetch_cb fetch = [&request](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) {
+    return dpi_checker_fetch_tests_cb(&ctx, &request, &result);
+  };
+  http_fetch_result_t result;
+  const int status = http_fallback_run(DPI_TESTS_FETCH_LABEL, false, nullptr, nullptr, fetch, &result);
+  if (status != 0 || response.body.empty()) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "API unavailable, using built-in test list (status: %d, size: %zu)", status,
+               response.body.size());
+    return nullptr;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %zu bytes from API", response.body.size());
   std::vector<dpi_test> tests = dpi_parse_test_list(response.body);
-  return tests.empty() ? kBuiltin : tests;
+  if (tests.empty()) return nullptr;
+  return dpi_checker_set_tests(std::move(tests));
 }
 
 void run_batch(const std::vector<dpi_task> &tasks, size_t first, size_t count, int timeout_s,
@@ -119,8 +130,10 @@ int dpi_check_timeout_s() {
 void dpi_checker_run(int *out_tasks, int *out_accessible) {
   const int timeout_s = dpi_check_timeout_s();
   logger_log(LOG_LEVEL_INFO, kModule, "Checking for DPI blocks (%d URLs, timeout %ds)", int(kBuiltin.size()), timeout_s);
-  const std::vector<dpi_test> tests = load_tests();
-  const std::vector<dpi_task> tasks = dpi_make_tasks(tests);
+  // This run's own reference: the process-wide list may be released or
+  // replaced by another run while these probes still read it.
+  const dpi_test_list_ptr loaded = load_tests();
+  const std::vector<dpi_task> tasks = dpi_make_tasks(loaded ? *loaded : kBuiltin);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Total tasks: %d (parallel: %d)", int(tasks.size()), DPI_CHECK_PARALLEL);
   std::vector<dpi_probe_result> results(tasks.size());
   for (size_t first = 0; first < tasks.size(); first += DPI_CHECK_PARALLEL)
@@ -130,6 +143,7 @@ void dpi_checker_run(int *out_tasks, int *out_accessible) {
   const int total = int(tasks.size());
   logger_log(LOG_LEVEL_INFO, kModule, "DPI check completed: %d/%d accessible (%d%%)", accessible, total,
              total > 0 ? accessible * 100 / total : 0);
+  dpi_checker_free_tests();
   if (out_tasks) *out_tasks = total;
   if (out_accessible) *out_accessible = accessible;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "components/dpi_probe.h"
+#include "components/dpi_test_list.h"
 
 constexpr int DPI_CHECK_PARALLEL = 5;
 constexpr int DPI_CHECK_TASKS_MAX = 100;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/environment.h"
 #include "core/http_client.h"
@@ -168,32 +169,6 @@ verdict judge(const transfer_outcome &t) {
   return {"INCONCLUSIVE", DPI_PROBE_INCONCLUSIVE};
 }
 
-// The value after `key` in one entry: blanks and quotes skipped, up to the
-// next double quote; empty when missing, unterminated or longer than max.
-std::string quoted_value(std::string_view entry, std::string_view key, size_t max) {
-  size_t at = entry.find(key);
-  if (at == std::string_view::npos) return {};
-  size_t i = at + key.size();
-  while (i < entry.size() && (entry[i] == ' ' || entry[i] == '\t' || entry[i] == '"')) ++i;
-  size_t end = entry.find('"', i);
-  if (end == std::string_view::npos || end - i > max) return {};
-  return std::string(entry.substr(i, end - i));
-}
-
-int times_value(std::string_view entry) {
-  size_t at = entry.find("times:");
-  if (at == std::string_view::npos) return 1;
-  size_t i = at + 6;
-  while (i < entry.size() && (entry[i] == ' ' || entry[i] == '\t')) ++i;
-  long value = 0;
-  size_t digits = 0;
-  // Nine digits at most: anything longer is out of range anyway.
-  for (; i < entry.size() && entry[i] >= '0' && entry[i] <= '9' && digits < 9; ++i, ++digits)
-    value = value * 10 + (entry[i] - '0');
-  if (digits == 0 || value < DPI_TEST_TIMES_MIN || value > DPI_TEST_TIMES_MAX) return 1;
-  return int(value);
-}
-
 }  // namespace
 
 bool dpi_address_restricted(std::string_view address) {
@@ -220,38 +195,6 @@ bool dpi_target_restricted(const char *url) {
   for (addrinfo *a = found; a && !restricted; a = a->ai_next) restricted = sockaddr_restricted(a->ai_addr);
   freeaddrinfo(found);
   return restricted;
-}
-
-std::vector<dpi_test> dpi_parse_test_list(std::string_view body) {
-  std::vector<dpi_test> tests;
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Parsing test list from JSON data");
-  size_t pos = 0;
-  while (tests.size() < size_t(DPI_TESTS_MAX)) {
-    size_t open = body.find('{', pos);
-    if (open == std::string_view::npos) break;
-    size_t close = body.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view entry = body.substr(open + 1, close - open - 1);
-    pos = close + 1;
-    dpi_test t;
-    t.id = quoted_value(entry, "id:", DPI_TEST_ID_MAX);
-    t.provider = quoted_value(entry, "provider:", DPI_TEST_PROVIDER_MAX);
-    t.url = quoted_value(entry, "url:", DPI_TEST_URL_MAX);
-    t.times = times_value(entry);
-    if (t.id.empty() || t.provider.empty() || t.url.empty()) continue;
-    if (!is_valid_url_chars(t.url.c_str()) || dpi_target_restricted(t.url.c_str())) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Refused DPI test %s: its target is not a public address", t.id.c_str());
-      continue;
-    }
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed test %d: id=%s, provider=%s, url=%s, times=%d", int(tests.size()),
-               t.id.c_str(), t.provider.c_str(), t.url.c_str(), t.times);
-    tests.push_back(std::move(t));
-  }
-  if (tests.empty())
-    logger_log(LOG_LEVEL_ERR, kModule, "No tests found in JSON data");
-  else
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed %d tests from API", int(tests.size()));
-  return tests;
 }
 
 int dpi_checker_probe_url(const char *url, int timeout_s, dpi_probe_result *out) {

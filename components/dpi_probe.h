@@ -1,23 +1,14 @@
 // One DPI probe: a timed download of one URL and the verdict on whether deep
-// packet inspection cut it off, the guard that keeps probes off the router's
-// own networks, and the test list as the service publishes it.
+// packet inspection cut it off, and the guard that keeps probes off the
+// router's own networks.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 constexpr int DPI_PROBE_ACCESSIBLE = 1;
 constexpr int DPI_PROBE_BLOCKED = 0;
 constexpr int DPI_PROBE_INCONCLUSIVE = -1;
-
-constexpr size_t DPI_TEST_ID_MAX = 63;
-constexpr size_t DPI_TEST_PROVIDER_MAX = 127;
-constexpr size_t DPI_TEST_URL_MAX = 511;
-constexpr int DPI_TEST_TIMES_MIN = 1;
-constexpr int DPI_TEST_TIMES_MAX = 10;
-constexpr int DPI_TESTS_MAX = 100;
 
 // The result of one probe: a fixed record, so it can cross any boundary whole.
 struct dpi_probe_result {
@@ -28,13 +19,6 @@ struct dpi_probe_result {
   int64_t bytes = 0;
   double elapsed_ms = 0;
   char status[64] = {};
-};
-
-struct dpi_test {
-  std::string id;
-  std::string provider;
-  std::string url;
-  int times = 1;
 };
 
 // Probes the URL within `timeout_s` seconds: 1 accessible, 0 blocked, -1
@@ -49,9 +33,3 @@ bool dpi_address_restricted(std::string_view address);
 // True when the URL's host is a literal restricted address or a name that
 // resolves to one; false when it may be probed.
 bool dpi_target_restricted(const char *url);
-
-// Reads the service's test list (object literals in script notation: each
-// "{...}" one entry with id:, provider:, times: and url:). At most 100 tests;
-// entries that miss a field, and entries whose target is restricted, are
-// skipped.
-std::vector<dpi_test> dpi_parse_test_list(std::string_view body);
