@@ -3,18 +3,22 @@
 // base answers when the transport state says the primary cannot, error pages
 // are no list, an unresolvable service host asks DNS recovery for a
 // verification, and the process-wide list is released without pulling it
-// from under a holder.
+// from under a holder or a check that is still running.
 #include "components/dpi_checker.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dns_servers.h"
 #include "core/http_transport_state.h"
 #include "core/runtime_state.h"
+#include "core/uci_access.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 
@@ -96,6 +100,33 @@ TEST_F(DpiTestListTest, ACheckProbesTheServicesListAndReleasesItAfterwards) {
     EXPECT_EQ(line.find(signature), std::string::npos) << line;
     EXPECT_EQ(line.find(kMac), std::string::npos) << line;
   }
+}
+
+TEST_F(DpiTestListTest, AnotherCheckReleasingTheListLeavesARunningCheckItsOwn) {
+  // Probes of 5 s: the slow check's first batch outlasts the whole quick
+  // check, and its second batch reads its list after the quick one has
+  // published and released its own.
+  std::ofstream("/etc/config/kestrelix") << "config settings 'settings'\n\toption api_base '" << api
+                                         << "'\n\toption api_fallback_base '" << api
+                                         << "'\nconfig engine 'engine'\n\toption dpi_check_timeout '5'\n";
+  kx_uci_free_context();
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "dpi-throttle", "P.slow\n"));
+  serve_list({{"P.slow", 1}, {"P.f1", 1}, {"P.f2", 1}, {"P.f3", 1}, {"P.f4", 1}, {"P.f5", 1}});
+  int slow_tasks = 0, slow_accessible = 0;
+  std::thread slow([&] { dpi_checker_run(&slow_tasks, &slow_accessible); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service.count("path", "/dpi/P.slow?t=") == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  serve_list({{"P.quick", 1}});
+  int quick_tasks = 0, quick_accessible = 0;
+  dpi_checker_run(&quick_tasks, &quick_accessible);
+  slow.join();
+  EXPECT_EQ(quick_tasks, 1);
+  EXPECT_EQ(quick_accessible, 1);
+  EXPECT_EQ(slow_tasks, 6);
+  EXPECT_EQ(slow_accessible, 5);
+  EXPECT_EQ(service.count("path", "/dpi/P.f5?t="), 1);
+  EXPECT_EQ(dpi_checker_loaded_tests(), nullptr);
 }
 
 TEST_F(DpiTestListTest, TheFallbackBaseAnswersWhenTheTransportStateSaysSo) {
