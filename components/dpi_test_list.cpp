@@ -47,8 +47,8 @@ int times_value(std::string_view entry) {
   return int(value);
 }
 
-long fetch_failed(http_fetch_result_t *result, int status, bool network) {
-  result->status = status;
+long fetch_failed(http_fetch_result_t *result, bool network) {
+  result->status = HTTP_STATUS_FAILED;
   result->api_failed = true;
   result->network_failure = network;
   return -1;
@@ -96,7 +96,7 @@ long dpi_checker_fetch_tests_cb(const http_fetch_ctx_t *ctx, const dpi_tests_req
   *request->response = http_response_t{};
   std::string url;
   if (service_api_url(SERVICE_API_DPI_URLS, ctx->use_fallback_api, request->identity, {}, &url) != 0)
-    return fetch_failed(result, HTTP_STATUS_BAD_ARGS, false);
+    return fetch_failed(result, false);
   // The client logs only the redacted URL: the query with the identity
   // never reaches the log.
   const int status = http_get_via(url.c_str(), request->response, DPI_TESTS_REQUEST_TIMEOUT_S,
@@ -111,8 +111,7 @@ long dpi_checker_fetch_tests_cb(const http_fetch_ctx_t *ctx, const dpi_tests_req
     return 0;
   }
   if (response.curl_code == CURLE_COULDNT_RESOLVE_HOST) dns_report_resolution_failure("DPI check");
-  return fetch_failed(result, status != HTTP_STATUS_OK ? status : HTTP_STATUS_FAILED,
-                      http_failure_is_network(status, response.curl_code));
+  return fetch_failed(result, http_failure_is_network(status, response.curl_code));
 }
 
 dpi_test_list_ptr dpi_checker_set_tests(std::vector<dpi_test> tests) {

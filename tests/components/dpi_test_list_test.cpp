@@ -160,6 +160,10 @@ TEST_F(DpiTestListTest, TheFallbackBaseAnswersWhenTheTransportStateSaysSo) {
     }
   }
   EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED), 0);
+  // Neither the failure nor the success names the identity.
+  std::string signature;
+  ASSERT_EQ(api_request_signature(kMac, signature), 0);
+  for (const std::string &line : logged_lines()) EXPECT_EQ(line.find(signature), std::string::npos) << line;
 }
 
 TEST_F(DpiTestListTest, AnErrorPageOrAnEmptyAnswerIsNoList) {
