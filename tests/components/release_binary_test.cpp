@@ -142,8 +142,8 @@ class ReleaseBinaryTest : public ::testing::TestWithParam<client> {
     t.members = {folder};
     return t;
   }
-  static void write_binary(const std::string &path, const std::string &version, const char *format = nullptr) {
-    ASSERT_TRUE(pkg_test::write_text(path, script_printing(format ? format : GetParam().version_format, version)));
+  static void write_binary(const std::string &path, const std::string &version) {
+    ASSERT_TRUE(pkg_test::write_text(path, script_printing(GetParam().version_format, version)));
     ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   }
   // The archive's bytes, names stored as given.
