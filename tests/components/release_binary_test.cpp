@@ -248,7 +248,18 @@ TEST_P(ReleaseBinaryTest, AReleaseThatFailsAnyCheckInstallsNothing) {
          ASSERT_TRUE(pkg_test::write_text(t.folder + binary, "#!/bin/sh\nexit 3\n"));
        },
        published::digest, std::string("Extracted ") + c().display},
+      {"binary that never answers",
+       [](archive_tree &t, const std::string &binary) {
+         ASSERT_TRUE(pkg_test::write_text(t.folder + binary, "#!/bin/sh\nsleep 600\n"));
+       },
+       published::digest, std::string("Extracted ") + c().display},
   };
+  // A binary that hangs is given up on after the shortest query time.
+  const std::string config = env.root + "/etc/config/kestrelix";
+  ASSERT_TRUE(pkg_test::write_text(config, read(config) +
+                                               "\nconfig engine 'engine'\n\toption trusttunnel_version_timeout '3'\n"
+                                               "\toption naive_version_timeout '3'\n"));
+  kx_uci_free_context();
   const std::string previous = script_printing(c().version_format, "0.9.0");
   write_binary(target(), "0.9.0");
   publish(c().tag);
