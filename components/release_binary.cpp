@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <vector>
 
 #include "components/release_install.h"
+#include "components/staged_archive.h"
 #include "core/bash_executor.h"
 #include "core/environment.h"
 #include "core/file_digest.h"
@@ -22,7 +22,6 @@
 namespace {
 
 constexpr size_t kQueryOutputMax = 255;
-constexpr size_t kListingMax = 65536;
 constexpr size_t kPathMax = 4095;
 constexpr int kExtractTimeoutMs = 30000;
 constexpr int kDownloadTimeoutSeconds = 120;
@@ -56,19 +55,6 @@ int fail(const release_binary_request &r, const char *message) {
   return -1;
 }
 
-// Every member stays below the extraction directory.
-bool members_safe(const std::vector<std::string> &list_argv) {
-  std::string listing;
-  if (command_run_argv_timeout(list_argv, kExtractTimeoutMs, &listing, kListingMax) != 0 ||
-      listing.size() >= kListingMax)
-    return false;
-  std::istringstream lines(listing);
-  std::string name;
-  while (std::getline(lines, name))
-    if (release_member_unsafe(name)) return false;
-  return true;
-}
-
 // The archive is decompressed and extracted in the staging directory.
 bool extracted(const release_binary_request &r, const std::string &dir, const std::string &archive) {
   std::string tar = archive;
@@ -78,9 +64,11 @@ bool extracted(const release_binary_request &r, const std::string &dir, const st
       return false;
     tar = archive.substr(0, archive.size() - 3);  // without ".xz"
   }
-  const char *flags = r.xz ? "-tf" : "-tzf";
-  if (!members_safe({"tar", flags, tar})) {
-    logger_log(LOG_LEVEL_ERR, r.module, "Refusing %s archive with a member outside its directory", r.display_name);
+  // Only plain files and directories named below the staging directory:
+  // a link could point the install, or a later member, anywhere.
+  if (!archive_members_safe(tar, r.xz ? archive_compression::none : archive_compression::gzip, r.display_name)) {
+    logger_log(LOG_LEVEL_ERR, r.module, "Refusing %s archive with a member that is not a plain file below its directory",
+               r.display_name);
     return false;
   }
   std::string ignored;
@@ -124,19 +112,6 @@ int glob_single_match(const std::string &pattern, std::string *out) {
   if (one) *out = g.gl_pathv[0];
   globfree(&g);
   return one ? 0 : -1;
-}
-
-bool release_member_unsafe(const std::string &name) {
-  if (name.empty()) return false;
-  if (name[0] == '/') return true;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 int release_binary_install(const release_binary_request &r) {

@@ -1,9 +1,9 @@
 // Helper clients shipped as a binary inside a release archive: the archive is
 // downloaded into a private staging directory, checked against the digest
-// the release publishes, listed (no absolute or ".." member), extracted
-// there, and its one client binary must run and report the release's
-// version before it atomically replaces the installed one. Programs run as
-// argument vectors, never through a shell.
+// the release publishes, listed (plain files and directories only, no
+// absolute or ".." name), extracted there, and its one client binary must
+// run and report the release's version before it atomically replaces the
+// installed one. Programs run as argument vectors, never through a shell.
 #pragma once
 
 #include <string>
@@ -14,9 +14,6 @@ int release_binary_query(const std::string &program, const char *flag, int timeo
 
 // The one path the shell pattern matches, or -1 (no match, several, too long).
 int glob_single_match(const std::string &pattern, std::string *out);
-
-// A member name that could leave the extraction directory.
-bool release_member_unsafe(const std::string &name);
 
 struct release_binary_request {
   const char *module = nullptr;         // log tag

@@ -28,35 +28,6 @@ bool run_tar(const std::vector<std::string> &args, int timeout_ms, std::string *
   return command_run_argv_timeout(argv, timeout_ms, out ? out : &ignored, kListingMax) == 0;
 }
 
-// Every member is named safely and is a plain file or a directory (the
-// long listing's first character, in GNU and BusyBox tar alike).
-bool members_safe(const std::string &archive, const char *label) {
-  std::string names, long_listing;
-  if (!run_tar({"-tzf", archive}, kListTimeoutMs, &names) || !run_tar({"-tvzf", archive}, kListTimeoutMs, &long_listing)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot read %s archive", label);
-    return false;
-  }
-  const std::vector<std::string> members = text_non_empty_lines(names), details = text_non_empty_lines(long_listing);
-  if (members.empty() || members.size() > kMembersMax || members.size() != details.size()) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unexpected member list", label);
-    return false;
-  }
-  for (size_t i = 0; i < members.size(); ++i) {
-    // tar speaks up when it would rewrite a name (GNU tar strips a leading
-    // "/" or "../" and says so): whatever it found, the archive is refused.
-    if (members[i].rfind("tar:", 0) == 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: %s", label, members[i].c_str());
-      return false;
-    }
-    const char kind = details[i][0];
-    if (!archive_member_name_safe(members[i]) || (kind != '-' && kind != 'd')) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unsafe member '%s'", label, members[i].c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
 // Copies the staged tree over the destination, file by file.
 int merge_tree(const std::string &from, const std::string &to) {
   struct stat st {};
@@ -92,8 +63,39 @@ bool archive_member_name_safe(std::string_view name) {
   return true;
 }
 
+// Every member is named safely and is a plain file or a directory (the
+// long listing's first character, in GNU and BusyBox tar alike).
+bool archive_members_safe(const std::string &archive, archive_compression compression, const char *label) {
+  const bool gzip = compression == archive_compression::gzip;
+  std::string names, long_listing;
+  if (!run_tar({gzip ? "-tzf" : "-tf", archive}, kListTimeoutMs, &names) ||
+      !run_tar({gzip ? "-tvzf" : "-tvf", archive}, kListTimeoutMs, &long_listing)) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Cannot read %s archive", label);
+    return false;
+  }
+  const std::vector<std::string> members = text_non_empty_lines(names), details = text_non_empty_lines(long_listing);
+  if (members.empty() || members.size() > kMembersMax || members.size() != details.size()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unexpected member list", label);
+    return false;
+  }
+  for (size_t i = 0; i < members.size(); ++i) {
+    // tar speaks up when it would rewrite a name (GNU tar strips a leading
+    // "/" or "../" and says so): whatever it found, the archive is refused.
+    if (members[i].rfind("tar:", 0) == 0) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: %s", label, members[i].c_str());
+      return false;
+    }
+    const char kind = details[i][0];
+    if (!archive_member_name_safe(members[i]) || (kind != '-' && kind != 'd')) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unsafe member '%s'", label, members[i].c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label) {
-  if (!members_safe(archive, label)) return -1;
+  if (!archive_members_safe(archive, archive_compression::gzip, label)) return -1;
   std::string parent = dest_dir.substr(0, dest_dir.find_last_of('/'));
   if (!parent.empty() && mkdir_p(parent.c_str(), 0755) != 0) return -1;
   std::string stage = dest_dir + ".staging-XXXXXX";

@@ -12,6 +12,14 @@
 // True for a member name that stays below the directory it is unpacked in.
 bool archive_member_name_safe(std::string_view name);
 
+// How a tar archive is compressed, as tar itself can read it.
+enum class archive_compression { none, gzip };
+
+// True when every member of the tar archive is a plain file or a directory
+// with a safe name (and there is at least one); refusals are logged with
+// `label`.
+bool archive_members_safe(const std::string &archive, archive_compression compression, const char *label);
+
 // 0 when the archive was unpacked into dest_dir (created when missing); -1
 // when it is unreadable, holds an unsafe member or could not be unpacked:
 // dest_dir is then unchanged. `label` names the archive in the log.

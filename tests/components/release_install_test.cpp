@@ -13,43 +13,29 @@
 #include "components/auto_install.h"
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
-#include "core/file_digest.h"
 #include "core/uci_access.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "package_test_env.h"
+#include "release_site_env.h"
 
 namespace {
 
 using pkg_test::backend;
+using release_test::sha256_of;
 
 // A package archive as the stand-ins read it.
 std::string archive_text(const std::string &name, const std::string &version, const std::string &arch) {
   return "Package: " + name + "\nVersion: " + version + "\nArchitecture: " + arch + "\n";
 }
 
-std::string sha256_of(const std::string &text) {
-  const std::string path = http_test::temp_dir() + "/digest-input";
-  pkg_test::write_text(path, text);
-  std::string hex;
-  EXPECT_EQ(file_sha256_hex(path.c_str(), &hex), 0);
-  return hex;
-}
-
 class ReleaseInstallTest : public ::testing::TestWithParam<backend> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env.start(GetParam()));
-    releases_dir = http_test::temp_dir();
-    releases = http_test::start_fixture_server(releases_dir);
-    ASSERT_TRUE(releases.ok());
-    site = "http://127.0.0.1:" + std::to_string(releases.port());
-    pkg_test::write_text(env.root + "/etc/config/kestrelix",
-                         "config settings 'settings'\n\toption release_mirror '" + site + "/'\n");
-    pkg_test::write_text(env.root + "/etc/openwrt_release",
-                         "DISTRIB_RELEASE='24.10.0'\nDISTRIB_ARCH='" + std::string(pkg_test::kArch) + "'\n");
-    pkg_test::write_text(env.root + "/tmp/.keep", "");
-    kx_uci_free_context();
+    ASSERT_TRUE(releases.start(env.root, pkg_test::kArch));
+    releases_dir = releases.dir();
+    site = releases.base();
     log_capture_start();
   }
   void TearDown() override {
@@ -68,14 +54,14 @@ class ReleaseInstallTest : public ::testing::TestWithParam<backend> {
                             bool published = true, const std::string &served_body = "") {
     std::string list;
     for (const auto &[name, body] : assets) {
-      http_test::write_fixture(releases_dir, name, body);
+      releases.serve(name, body);
       if (!list.empty()) list += ",";
       list += R"({"name":")" + name + R"(","browser_download_url":")" + site + "/fixture/" + name + "\"";
       if (published) list += R"(,"digest":"sha256:)" + sha256_of(body) + "\"";
       list += "}";
     }
     // The served bytes of the first asset may differ from what was digested.
-    if (!served_body.empty()) http_test::write_fixture(releases_dir, assets.front().first, served_body);
+    if (!served_body.empty()) releases.serve(assets.front().first, served_body);
     http_test::write_fixture(releases_dir, "kestrelix~marrowby-bridge~release",
                              R"({"tag_name":")" + tag + R"(","assets":[)" + list + "]}");
   }
@@ -104,8 +90,8 @@ class ReleaseInstallTest : public ::testing::TestWithParam<backend> {
   }
 
   pkg_test::package_env env;
+  release_test::site releases;
   std::string releases_dir, site;
-  http_test::peer releases;
 };
 
 TEST_P(ReleaseInstallTest, TheAssetOfThisArchitectureIsVerifiedInstalledAndOwned) {
@@ -123,9 +109,9 @@ TEST_P(ReleaseInstallTest, TheAssetOfThisArchitectureIsVerifiedInstalledAndOwned
   EXPECT_EQ(result.changed, 1);
   EXPECT_EQ(opkg_is_installed("marrowby-bridge"), 1);
   EXPECT_TRUE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_MARROWBY_BRIDGE));
-  EXPECT_EQ(releases.count("path", "/fixture/" + ours), 1);
+  EXPECT_EQ(releases.peer().count("path", "/fixture/" + ours), 1);
   if (!apk()) {
-    EXPECT_EQ(releases.count("path", "/fixture/" + other), 0);
+    EXPECT_EQ(releases.peer().count("path", "/fixture/" + other), 0);
   }
   EXPECT_EQ(env.count_calls("--allow-untrusted"), apk() ? 1 : 0);
   EXPECT_TRUE(download_area_empty());
@@ -142,7 +128,7 @@ TEST_P(ReleaseInstallTest, TheAssetOfThisArchitectureIsVerifiedInstalledAndOwned
   EXPECT_EQ(auto_install_release_package(again, &step, &changed), 0);
   EXPECT_FALSE(changed);
   EXPECT_EQ(step.release_present, 1);
-  EXPECT_EQ(releases.count("path", "/fixture/" + ours), 1);
+  EXPECT_EQ(releases.peer().count("path", "/fixture/" + ours), 1);
 }
 
 TEST_P(ReleaseInstallTest, ATamperedOrUnpublishedReleaseInstallsNothing) {
@@ -163,13 +149,13 @@ TEST_P(ReleaseInstallTest, ATamperedOrUnpublishedReleaseInstallsNothing) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const int before = releases.count("path", "/fixture/" + ours);
+    const int before = releases.peer().count("path", "/fixture/" + ours);
     serve_bridge_release(tag, {{ours, genuine}}, c.published, c.served);
     auto_install_result result = install_bridge();
     EXPECT_EQ(result.failed, 1);
     EXPECT_EQ(result.changed, 0);
     EXPECT_EQ(result.first_error, c.reason);
-    EXPECT_EQ(releases.count("path", "/fixture/" + ours) - before, c.downloads);
+    EXPECT_EQ(releases.peer().count("path", "/fixture/" + ours) - before, c.downloads);
     EXPECT_EQ(env.count_calls(" add ") + env.count_calls(" install "), 0) << "the package manager was never asked";
     EXPECT_EQ(env.database(), database);
     EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_MARROWBY_BRIDGE));
@@ -177,8 +163,7 @@ TEST_P(ReleaseInstallTest, ATamperedOrUnpublishedReleaseInstallsNothing) {
   }
 
   // A digest file beside the asset serves as well as the digest member.
-  http_test::write_fixture(releases_dir, ours, genuine);
-  http_test::write_fixture(releases_dir, ours + ".sha256", sha256_of(genuine) + "  " + ours + "\n");
+  releases.release(ours, genuine);
   http_test::write_fixture(releases_dir, "kestrelix~marrowby-bridge~release",
                            R"({"tag_name":")" + tag + R"(","assets":[{"name":")" + ours +
                                R"(","browser_download_url":")" + site + "/fixture/" + ours + R"("},{"name":")" + ours +
@@ -206,22 +191,21 @@ TEST_P(ReleaseInstallTest, AReleaseTagThatIsNotOneSafeNameIsRefused) {
 TEST_P(ReleaseInstallTest, TheFptnClientComesFromItsReleaseOnOpkgOnly) {
   const std::string name = "fptn-client-0.5.1-openwrt-24.10.x-" + std::string(pkg_test::kArch) + ".ipk";
   const std::string body = archive_text("fptn-client", "0.5.1", pkg_test::kArch);
-  http_test::write_fixture(releases_dir, "batchar2~fptn~tag", "openwrt-client-0.5.1\n");
-  http_test::write_fixture(releases_dir, name, body);
-  http_test::write_fixture(releases_dir, name + ".sha256", sha256_of(body) + "  " + name + "\n");
+  releases.set_latest_tag(RELEASE_PROJECT_FPTN, "openwrt-client-0.5.1");
+  releases.release(name, body);
 
   auto_install_result result;
   auto_install_fptn_release_only(false, true, &result);
   if (apk()) {
     EXPECT_EQ(result.first_error, "No compatible FPTN release package found");
-    EXPECT_EQ(releases.count("path", name), 0);
+    EXPECT_EQ(releases.peer().count("path", name), 0);
     return;
   }
   EXPECT_EQ(opkg_is_installed("fptn-client"), 1);
   EXPECT_TRUE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_FPTN));
   const std::string download = "/batchar2/fptn/releases/download/openwrt-client-0.5.1/" + name;
-  EXPECT_EQ(releases.count("path", download + ".sha256"), 1);
-  EXPECT_EQ(releases.count("path", download) - releases.count("path", download + ".sha256"), 1);
+  EXPECT_EQ(releases.peer().count("path", download + ".sha256"), 1);
+  EXPECT_EQ(releases.peer().count("path", download) - releases.peer().count("path", download + ".sha256"), 1);
   // Installed and owned; the package brought no standalone service here,
   // so there was nothing to switch off.
   EXPECT_EQ(result.failed, 0) << result.first_error;
