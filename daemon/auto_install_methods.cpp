@@ -21,7 +21,6 @@
 #include "components/awg_detector.h"
 #include "components/awg_warp.h"
 #include "components/component_versions.h"
-#include "components/premium_refresh.h"
 #include "core/daemon_state.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
@@ -181,14 +180,6 @@ bool flag_text(const blob_attr *attr) {
   return text && (strcmp(text, "1") == 0 || strcmp(text, "true") == 0 || strcmp(text, "yes") == 0);
 }
 
-bool auto_install_busy() {
-  return worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
-         worker_slot_active(WORKER_ZAPRET) || worker_slot_active(WORKER_AUTO_INSTALL) ||
-         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
-         worker_slot_abandoned(WORKER_ZAPRET);
-}
-
 // Forgets which auto-template sections were seeded and lifts the owner's
 // suppression of the WARP and Opera templates, so the pass seeds them again.
 bool reset_sections_state() {
@@ -279,7 +270,7 @@ int ubus_handle_auto_install(ubus_context *ctx, ubus_object *, ubus_request_data
     logger_log(LOG_LEVEL_WARN, kModule, "Manual auto_install request rejected: failover busy");
     return ubus_reply_refusal(ctx, req, "failover_busy");
   }
-  if (auto_install_busy()) {
+  if (lifecycle_work_running()) {
     logger_log(LOG_LEVEL_ERR, kModule, "Manual auto_install request rejected: daemon busy");
     return ubus_reply_refusal(ctx, req, "busy");
   }

@@ -42,11 +42,7 @@ constexpr int kVerificationWatchMs = 30000;
 constexpr const char *kStatusPath = "/tmp/kestrelix/status.json";
 
 bool lifecycle_busy() {
-  return dns_benchmark_is_running() == 1 || worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
-         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
-         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-         worker_slot_abandoned(WORKER_STOP_SINGBOX) || worker_slot_abandoned(WORKER_AUTO_INSTALL) ||
-         worker_slot_abandoned(WORKER_ZAPRET);
+  return dns_benchmark_is_running() == 1 || lifecycle_work_running();
 }
 
 bool marker_set(int marker) { return runtime_state_get_marker(marker) > 0; }

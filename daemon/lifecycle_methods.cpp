@@ -266,10 +266,7 @@ int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
   const char *caller = stop_restore_caller(mode);
   workers_clear_stale_abandoned();
   if (!failover_worker_abort(caller, true)) return ubus_reply_refusal(ctx, req, "failover busy, try again later");
-  if (worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_ZAPRET) || worker_slot_active(WORKER_HEALTH) ||
-      worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_STOP_SINGBOX) ||
-      premium_refresh_worker_active() == 1 || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
-      worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_ZAPRET))
+  if (lifecycle_work_running())
     return ubus_reply_refusal(ctx, req, "reload in progress, try again later");
   if (mode == 0) {
     runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "");

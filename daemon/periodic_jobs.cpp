@@ -150,11 +150,7 @@ int g_version_check_polls = 0;  // loop thread only
 // Lifecycle work never overlaps: the check waits for any of it.
 bool version_check_blocked() {
   return worker_slot_active(WORKER_FAILOVER) || worker_slot_active(WORKER_VERSION_CHECK) ||
-         worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
-         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
-         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_VERSION_CHECK) ||
-         worker_slot_abandoned(WORKER_STOP_SINGBOX) || worker_slot_abandoned(WORKER_ZAPRET);
+         worker_slot_abandoned(WORKER_VERSION_CHECK) || lifecycle_work_running();
 }
 
 void *version_check_worker(void *arg) {
@@ -246,15 +242,6 @@ constexpr int kStartupAutoInstallBusyMs = 5000;
 constexpr int kStartupFailoverBusyMs = 1000;
 constexpr int kStartupAutoConfigSyncRetryMs = 1000;
 
-// Lifecycle work that the start-up auto-install and auto-config sync wait for.
-bool startup_component_work_blocked() {
-  return worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
-         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
-         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
-         worker_slot_abandoned(WORKER_ZAPRET);
-}
-
 }  // namespace
 
 // Hands the start-up component pass to the reload worker, which runs it
@@ -266,7 +253,7 @@ void startup_auto_install_timer_cb(uloop_timeout *t) {
     daemon_timer_set(t, kStartupFailoverBusyMs);
     return;
   }
-  if (startup_component_work_blocked()) {
+  if (lifecycle_work_running()) {
     daemon_timer_set(t, kStartupAutoInstallBusyMs);
     return;
   }
@@ -280,7 +267,7 @@ void startup_auto_config_sync_timer_cb(uloop_timeout *t) {
   if (daemon_shutdown_requested.load()) return;
   const bool failover_free =
       !worker_slot_active(WORKER_FAILOVER) || failover_worker_abort("startup_auto_config_sync", false) == 1;
-  if (failover_free && !startup_component_work_blocked()) {
+  if (failover_free && !lifecycle_work_running()) {
     auto_install_first_run_sync(nullptr);
     return;
   }

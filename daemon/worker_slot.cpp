@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "core/thread_annotations.h"
+#include "components/premium_refresh.h"
 #include "core/uci_access.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
@@ -75,6 +76,14 @@ uint32_t worker_slot_begin(int kind) {
 }
 
 void worker_slot_begin_failed(int kind) { worker_slot_of(kind).active.store(0); }
+
+bool lifecycle_work_running() {
+  for (int kind : {WORKER_RELOAD, WORKER_HEALTH, WORKER_AUTO_INSTALL, WORKER_ZAPRET, WORKER_STOP_SINGBOX})
+    if (worker_slot_active(kind)) return true;
+  for (int kind : {WORKER_AUTO_INSTALL, WORKER_STOP_SINGBOX, WORKER_ZAPRET})
+    if (worker_slot_abandoned(kind)) return true;
+  return premium_refresh_worker_active() == 1;
+}
 
 int worker_try_abandon(std::atomic<int32_t> &state, std::atomic<int32_t> &abandoned,
                        std::atomic<uint32_t> &generation) {

@@ -59,6 +59,10 @@ worker_slot &worker_slot_of(int kind);
 // not finished yet.
 inline bool worker_slot_active(int kind) { return worker_slot_of(kind).active.load() != 0; }
 inline bool worker_slot_abandoned(int kind) { return worker_slot_of(kind).abandoned.load() > 0; }
+// Lifecycle work that never overlaps another: a reload, health, auto-install,
+// zapret or stop/restore worker running, the Premium refresh, or an abandoned
+// auto-install, stop/restore or zapret worker not finished yet.
+bool lifecycle_work_running();
 // "reload", "health", "failover", "zapret", "auto_install", "version_check",
 // "stop_singbox"; "diag" for WORKER_KIND_COUNT.
 const char *worker_kind_name(int kind);

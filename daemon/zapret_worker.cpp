@@ -8,7 +8,6 @@
 #include <mutex>
 #include <new>
 
-#include "components/premium_refresh.h"
 #include "components/youtube_check.h"
 #include "components/zapret2_manager.h"
 #include "components/zapret2_monitor.h"
@@ -151,15 +150,6 @@ void complete() {
   rearm_at_midnight();
 }
 
-// Lifecycle work never overlaps.
-bool lifecycle_busy() {
-  return worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_HEALTH) ||
-         worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_ZAPRET) ||
-         worker_slot_active(WORKER_STOP_SINGBOX) || premium_refresh_worker_active() == 1 ||
-         worker_slot_abandoned(WORKER_AUTO_INSTALL) || worker_slot_abandoned(WORKER_STOP_SINGBOX) ||
-         worker_slot_abandoned(WORKER_ZAPRET);
-}
-
 }  // namespace
 
 const char *zapret_refresh_error_code(int result) {
@@ -180,7 +170,7 @@ const char *zapret_refresh_error_code(int result) {
 int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
   workers_clear_stale_abandoned();
   if (!failover_worker_abort("refresh_zapret2_cv", false)) return ubus_reply_refusal(ctx, req, "failover_busy");
-  if (lifecycle_busy() || g_bus.waiting) return ubus_reply_refusal(ctx, req, "busy");
+  if (lifecycle_work_running() || g_bus.waiting) return ubus_reply_refusal(ctx, req, "busy");
   if (const char *code = start_worker(ZAPRET_MODE_BUS_REFRESH)) return ubus_reply_refusal(ctx, req, code);
   ubus_defer_request(ctx, req, &g_bus.req);
   g_bus.waiting = true;
@@ -198,7 +188,7 @@ void zapret_strategies_timer_cb(uloop_timeout *t) {
   }
   workers_clear_stale_abandoned();
   g_skip_streak = false;
-  if (dns_benchmark_is_running() == 1 || lifecycle_busy() || worker_slot_active(WORKER_FAILOVER) ||
+  if (dns_benchmark_is_running() == 1 || lifecycle_work_running() || worker_slot_active(WORKER_FAILOVER) ||
       worker_slot_abandoned(WORKER_FAILOVER)) {
     daemon_timer_set(t, kBusyRetryMs);
     return;

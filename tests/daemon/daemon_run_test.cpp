@@ -368,15 +368,20 @@ TEST(DaemonRun, AStuckWorkerIsAbandonedAndTheStopStillCompletes) {
   }
 }
 
+// The worker outlasts the 30 checks of the stop (7.5 s at a quarter of
+// their length), is detached, and then has the rest of the 60 s drain (15 s)
+// to finish its cold start: room for a loaded machine under the sanitizers,
+// where the finer division left it under two seconds.
 TEST(DaemonRun, AnAbandonedWorkerThatDrainsLetsTheTeardownRun) {
+  constexpr int kDivisor = 4;
   sandbox sb;
   sb.write_config(kDebugConfig);
-  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=3000"});
+  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=10000"}, kDivisor);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 3000 ms (test hold)", kWait));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 10000 ms (test hold)", kWait));
   kill(pid, SIGTERM);
-  expect_clean_exit(sb, pid, 20000);
+  expect_clean_exit(sb, pid, kWait);
   std::vector<std::string> lines = sandbox::texts(pid);
   bool drained = false;
   for (const std::string &l : lines)

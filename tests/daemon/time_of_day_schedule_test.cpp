@@ -173,9 +173,11 @@ TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
 
 namespace {
 
-// The real daemon with its wall clock started at 08:59:30 and its periods
-// divided by 20: the update timers armed at start-up fire at 09:00, half a
-// minute of the daemon's clock later.
+// The real daemon with its wall clock started at 08:55 and its periods
+// divided by 20: the update timers armed at start-up fire at 09:00, five
+// minutes of the daemon's clock later (15 s here). A start-up slower than that
+// (a loaded machine under the sanitizers) would arm them after 09:00, for the
+// next day: the lead is the test's slack.
 TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
   constexpr int kWait = 60000;  // a cold start also checks its DNS servers, slow on a busy machine
   // The service API on loopback, so the lists update has something to fetch.
@@ -193,7 +195,7 @@ TEST(TimeOfDayScheduleRun, UpdateTimersOfTheRealDaemonFireAtNine) {
       "\toption update_time '09:00'\n\toption subscription_update_interval '1d'\n"
       "\toption subscription_update_time '09:00'\n\toption api 'v2'\n\toption api_base '" + base +
       "'\n\toption api_fallback_base '" + base + "'\n");
-  const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 59, 30))}, 20);
+  const pid_t pid = sb.start({"daemon"}, {"TZ=UTC", "KX_TEST_WALL_CLOCK=" + std::to_string(at(0, 8, 55))}, 20);
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Lists update timer fired, requesting reload", kWait));
   EXPECT_TRUE(daemon_sandbox::sandbox::wait_for(pid, "[daemon] Subscriptions update timer fired", kWait));
