@@ -38,9 +38,16 @@ std::string arch_of(backend kind, const offered &p) {
   return kind == backend::apk && p.arch == "all" ? "noarch" : p.arch;
 }
 
+// The stand-ins' archive: the control stanza, then the payload.
 std::string archive_text(backend kind, const offered &p) {
   std::string text = "Package: " + p.name + "\nVersion: " + p.version + "\nArchitecture: " + arch_of(kind, p) + "\n";
   if (!p.depends.empty()) text += "Depends: " + join(p.depends, ", ") + "\n";
+  if (!p.files.empty()) text += "\n";
+  for (const auto &f : p.files) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%o", f.mode);
+    text += "File: " + f.path + " " + mode + " " + std::to_string(f.data.size()) + "\n" + f.data + "\n";
+  }
   return text;
 }
 
@@ -101,7 +108,9 @@ std::string package_env::feed_url() const {
   return "http://127.0.0.1:" + std::to_string(server.port()) + "/fixture";
 }
 
-void package_env::offer(const std::vector<offered> &packages) {
+void package_env::offer(const std::vector<offered> &packages) { write_feed(kind, fixtures_, packages); }
+
+void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages) {
   std::string index;
   for (const auto &p : packages) {
     std::string file = file_name(kind, p);
@@ -114,9 +123,9 @@ void package_env::offer(const std::vector<offered> &packages) {
       if (!p.depends.empty()) index += "D:" + join(p.depends, " ") + "\n";
       index += "\n";
     }
-    http_test::write_fixture(fixtures_, file, archive_text(kind, p));
+    http_test::write_fixture(fixtures_dir, file, archive_text(kind, p));
   }
-  http_test::write_fixture(fixtures_, kind == backend::opkg ? "Packages" : "APKINDEX", index);
+  http_test::write_fixture(fixtures_dir, kind == backend::opkg ? "Packages" : "APKINDEX", index);
 }
 
 void package_env::break_feed() {

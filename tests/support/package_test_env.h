@@ -15,14 +15,27 @@ namespace pkg_test {
 
 enum class backend { opkg, apk };
 
+// A file a package puts on the router when it is installed.
+struct shipped_file {
+  std::string path;  // absolute, as on the router
+  unsigned mode = 0644;
+  std::string data;
+};
+
 struct offered {
-  offered(std::string n, std::string v, std::string a = "all", std::vector<std::string> d = {})
-      : name(std::move(n)), version(std::move(v)), arch(std::move(a)), depends(std::move(d)) {}
+  offered(std::string n, std::string v, std::string a = "all", std::vector<std::string> d = {},
+          std::vector<shipped_file> f = {})
+      : name(std::move(n)), version(std::move(v)), arch(std::move(a)), depends(std::move(d)), files(std::move(f)) {}
   std::string name;
   std::string version;
   std::string arch;
   std::vector<std::string> depends;
+  std::vector<shipped_file> files;
 };
+
+// The feed of `kind` in the fixture directory of a fixture server (served as
+// /fixture/<name>): the index and an archive per package, payload included.
+void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages);
 
 // The architecture the test router runs.
 constexpr const char kArch[] = "x86_64";
