@@ -110,7 +110,8 @@ std::string package_env::feed_url() const {
 
 void package_env::offer(const std::vector<offered> &packages) { write_feed(kind, fixtures_, packages); }
 
-void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages) {
+void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages,
+                const http_test::fixture_answer &archive_answer) {
   std::string index;
   for (const auto &p : packages) {
     std::string file = file_name(kind, p);
@@ -123,7 +124,7 @@ void write_feed(backend kind, const std::string &fixtures_dir, const std::vector
       if (!p.depends.empty()) index += "D:" + join(p.depends, " ") + "\n";
       index += "\n";
     }
-    http_test::write_fixture(fixtures_dir, file, archive_text(kind, p));
+    http_test::write_fixture(fixtures_dir, file, archive_text(kind, p), archive_answer);
   }
   http_test::write_fixture(fixtures_dir, kind == backend::opkg ? "Packages" : "APKINDEX", index);
 }

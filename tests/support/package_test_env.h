@@ -34,8 +34,10 @@ struct offered {
 };
 
 // The feed of `kind` in the fixture directory of a fixture server (served as
-// /fixture/<name>): the index and an archive per package, payload included.
-void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages);
+// /fixture/<name>): the index and an archive per package, payload included,
+// each archive served with `archive_answer`.
+void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages,
+                const http_test::fixture_answer &archive_answer = {});
 
 // The architecture the test router runs.
 constexpr const char kArch[] = "x86_64";
