@@ -124,12 +124,24 @@ TEST_F(MaintenancePassTest, WithoutAnySingBoxThePassHoldsTheReloadBackAndRetries
   EXPECT_EQ(result.singbox_unavailable, 1);
   EXPECT_EQ(result.retry_delay, AUTO_INSTALL_RETRY_DELAY_SECONDS);
 
-  // Within the minute nothing is tried, and the caller still must not apply.
+  // Within the minute nothing is tried, the caller still must not apply,
+  // and it is told when to come back.
+  env.machine().set_wall_time(env_wall_time() + 20);
   log_capture_clear();
   auto_install_reconcile_components(false, false, false, &result);
   EXPECT_TRUE(logged("Skipping sing-box package install due to retry interval"));
   EXPECT_EQ(result.singbox_unavailable, 1);
+  EXPECT_EQ(result.retry_delay, AUTO_INSTALL_RETRY_DELAY_SECONDS - 20);
   EXPECT_EQ(env.count_calls("opkg update"), 1);
+
+  // A clock that went back behind the last attempt does not hold the next
+  // one back for as long as it takes to catch up.
+  env.machine().set_wall_time(env_wall_time() - 3600);
+  opkg_snapshot_invalidate();
+  log_capture_clear();
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_FALSE(logged("Skipping sing-box package install due to retry interval"));
+  EXPECT_EQ(result.first_error, "No supported sing-box package is available");
 
   // A minute on, the feed has it.
   env.offer({{"sing-box-tiny", "1.12.0"}});
