@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +20,6 @@
 #include "log_capture.h"
 #include "package_test_env.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,20 +45,7 @@ class MaintenancePassTest : public ::testing::Test {
   void hide_singbox_binary() {
     saved_path = getenv("PATH") ? getenv("PATH") : "";
     const std::string bin = env.root + "/path-without-sing-box";
-    fs::create_directories(bin);
-    std::string path = bin, entry;
-    std::istringstream dirs(saved_path);
-    while (std::getline(dirs, entry, ':')) {
-      if (entry.find("doubles") == std::string::npos) {
-        path += ":" + entry;
-        continue;
-      }
-      std::error_code ec;
-      for (const auto &file : fs::directory_iterator(entry, ec))
-        if (file.path().filename() != "sing-box" && !fs::exists(bin + "/" + file.path().filename().string()))
-          fs::create_symlink(file.path(), bin + "/" + file.path().filename().string(), ec);
-    }
-    setenv("PATH", path.c_str(), 1);
+    setenv("PATH", pkg_test::path_without(saved_path, "sing-box", bin, bin).c_str(), 1);
   }
   std::string saved_path;
   void write_auto_config(const std::string &options) {

@@ -99,20 +99,7 @@ class FreshRouterInstall : public ::testing::Test {
     ASSERT_EQ(mount("kxusrbin", "/usr/bin", "overlay", 0, options.c_str()), 0) << strerror(errno);
     ASSERT_NE(access(kEngine, F_OK), 0);
     const std::string links = sb_.tmp_dir() + kStandInPath.substr(4);
-    fs::create_directories(links);
-    std::string path = kStandInPath, entry;
-    std::istringstream dirs(saved_path_);
-    while (std::getline(dirs, entry, ':')) {
-      if (entry.find("doubles") == std::string::npos) {
-        path += ":" + entry;
-        continue;
-      }
-      std::error_code ec;
-      for (const auto &file : fs::directory_iterator(entry, ec))
-        if (file.path().filename() != "sing-box" && !fs::exists(links + "/" + file.path().filename().string()))
-          fs::create_symlink(file.path(), links + "/" + file.path().filename().string(), ec);
-    }
-    setenv("PATH", path.c_str(), 1);
+    setenv("PATH", pkg_test::path_without(saved_path_, "sing-box", links, kStandInPath).c_str(), 1);
   }
 
   // The apk stand-in's root (in the router's /tmp, as the daemon sees it at

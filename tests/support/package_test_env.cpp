@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
@@ -59,6 +61,26 @@ bool write_text(const std::string &path, const std::string &text) {
   if (!f) return false;
   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   return fclose(f) == 0 && ok;
+}
+
+std::string path_without(const std::string &path, const std::string &program, const std::string &links_dir,
+                         const std::string &links_entry) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(links_dir, ec);
+  std::string out = links_entry, entry;
+  std::istringstream dirs(path);
+  while (std::getline(dirs, entry, ':')) {
+    if (entry.find("doubles") == std::string::npos) {
+      out += ":" + entry;
+      continue;
+    }
+    for (const auto &file : fs::directory_iterator(entry, ec)) {
+      const std::string name = file.path().filename().string();
+      if (name != program && !fs::exists(links_dir + "/" + name)) fs::create_symlink(file.path(), links_dir + "/" + name, ec);
+    }
+  }
+  return out;
 }
 
 bool package_env::start(backend k) {

@@ -92,6 +92,13 @@ class lock_holder {
   bool locked_ = false;
 };
 
+// `path` (a PATH value) with the stand-ins' `program` hidden: each folder of
+// stand-ins gives way to `links_dir`, which links their other programs.
+// `links_entry` names that folder in the result (another name when the PATH
+// is for a process that sees the folder elsewhere).
+std::string path_without(const std::string &path, const std::string &program, const std::string &links_dir,
+                         const std::string &links_entry);
+
 // Writes `text` to `path`, creating the parent directories.
 bool write_text(const std::string &path, const std::string &text);
 
