@@ -31,12 +31,17 @@ constexpr int kLockWaitAttempts = 3;
 constexpr const char *kFallbackPackage = "sing-box-tiny";
 
 // One attempt a minute at most: a router whose feeds cannot offer sing-box
-// must not run the package manager on every pass.
-bool within_retry_interval() {
+// must not run the package manager on every pass. The seconds left of the
+// minute since the last attempt, 0 when an attempt may run now. An attempt
+// stamped later than now means the clock went back: waiting for it could
+// take any time, so it does not hold the next one back.
+int64_t retry_interval_left() {
   const int64_t last = runtime_state_get_singbox_reconcile_at();
-  if (last < 0) return false;
+  if (last < 0) return 0;
   const int64_t now = env_wall_time();
-  return now < 0 || now - last < AUTO_INSTALL_RETRY_DELAY_SECONDS;
+  if (now < 0) return AUTO_INSTALL_RETRY_DELAY_SECONDS;
+  if (now < last || now - last >= AUTO_INSTALL_RETRY_DELAY_SECONDS) return 0;
+  return AUTO_INSTALL_RETRY_DELAY_SECONDS - (now - last);
 }
 
 void mark() {
@@ -130,11 +135,15 @@ void auto_install_ensure_singbox(auto_install_result *out) {
                binary.c_str());
     return;
   }
-  if (within_retry_interval()) {
+  if (const int64_t left = retry_interval_left(); left > 0) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Skipping sing-box package install due to retry interval");
     // Nothing was tried, but the engine is still missing: the caller must
-    // not apply a configuration that nothing can run.
-    if (out) out->singbox_unavailable = 1;
+    // not apply a configuration that nothing can run, and must come back
+    // when the interval is over (no other attempt may be scheduled).
+    if (out) {
+      out->singbox_unavailable = 1;
+      if (out->retry_delay < left) out->retry_delay = static_cast<int32_t>(left);
+    }
     return;
   }
   if (opkg_detect_manager() != OPKG_BACKEND_UNKNOWN && opkg_wait_lock(kLockWaitStepSeconds) != 0) {

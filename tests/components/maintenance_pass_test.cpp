@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +20,6 @@
 #include "log_capture.h"
 #include "package_test_env.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,20 +45,7 @@ class MaintenancePassTest : public ::testing::Test {
   void hide_singbox_binary() {
     saved_path = getenv("PATH") ? getenv("PATH") : "";
     const std::string bin = env.root + "/path-without-sing-box";
-    fs::create_directories(bin);
-    std::string path = bin, entry;
-    std::istringstream dirs(saved_path);
-    while (std::getline(dirs, entry, ':')) {
-      if (entry.find("doubles") == std::string::npos) {
-        path += ":" + entry;
-        continue;
-      }
-      std::error_code ec;
-      for (const auto &file : fs::directory_iterator(entry, ec))
-        if (file.path().filename() != "sing-box" && !fs::exists(bin + "/" + file.path().filename().string()))
-          fs::create_symlink(file.path(), bin + "/" + file.path().filename().string(), ec);
-    }
-    setenv("PATH", path.c_str(), 1);
+    setenv("PATH", pkg_test::path_without(saved_path, "sing-box", bin, bin).c_str(), 1);
   }
   std::string saved_path;
   void write_auto_config(const std::string &options) {
@@ -124,12 +108,24 @@ TEST_F(MaintenancePassTest, WithoutAnySingBoxThePassHoldsTheReloadBackAndRetries
   EXPECT_EQ(result.singbox_unavailable, 1);
   EXPECT_EQ(result.retry_delay, AUTO_INSTALL_RETRY_DELAY_SECONDS);
 
-  // Within the minute nothing is tried, and the caller still must not apply.
+  // Within the minute nothing is tried, the caller still must not apply,
+  // and it is told when to come back.
+  env.machine().set_wall_time(env_wall_time() + 20);
   log_capture_clear();
   auto_install_reconcile_components(false, false, false, &result);
   EXPECT_TRUE(logged("Skipping sing-box package install due to retry interval"));
   EXPECT_EQ(result.singbox_unavailable, 1);
+  EXPECT_EQ(result.retry_delay, AUTO_INSTALL_RETRY_DELAY_SECONDS - 20);
   EXPECT_EQ(env.count_calls("opkg update"), 1);
+
+  // A clock that went back behind the last attempt does not hold the next
+  // one back for as long as it takes to catch up.
+  env.machine().set_wall_time(env_wall_time() - 3600);
+  opkg_snapshot_invalidate();
+  log_capture_clear();
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_FALSE(logged("Skipping sing-box package install due to retry interval"));
+  EXPECT_EQ(result.first_error, "No supported sing-box package is available");
 
   // A minute on, the feed has it.
   env.offer({{"sing-box-tiny", "1.12.0"}});

@@ -4,6 +4,7 @@
 #include "components/package_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -199,6 +200,52 @@ TEST_P(PackageManagerTest, InstallsAPackageFile) {
   EXPECT_EQ(opkg_is_installed("other"), 0);
   EXPECT_EQ(opkg_install_file((env.root + "/tmp/missing.ipk").c_str(), &r), OPKG_NOT_FOUND);
   EXPECT_EQ(opkg_install_file("relative.ipk", &r), OPKG_NOT_FOUND);
+}
+
+// What a package carries lands on the router with the install, is replaced
+// by an upgrade (a file the new version no longer carries goes) and leaves
+// with the remove; the manager's own record names the files.
+TEST_P(PackageManagerTest, PayloadFilesComeAndGoWithThePackage) {
+  const std::string program = "/usr/bin/foo", table = "/usr/share/foo/table";
+  const std::string binary("v1\0\xff\n", 5);
+  env.offer({{"foo", "1.0", pkg_test::kArch, {}, {{program, 0755, binary}, {table, 0644, "rows"}}}});
+  update_lists();
+  opkg_result r;
+  ASSERT_EQ(opkg_install("foo", &r), OPKG_SUCCESS) << r.output;
+  struct stat st {};
+  ASSERT_EQ(stat((env.root + program).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(slurp(env.root + program), binary);
+  EXPECT_EQ(slurp(env.root + table), "rows");
+  const std::string record = apk() ? env.database() : slurp(env.root + "/usr/lib/opkg/info/foo.list");
+  EXPECT_NE(record.find(apk() ? "F:usr/bin\nR:foo\nF:usr/share/foo\nR:table\n" : "/usr/bin/foo\n/usr/share/foo/table\n"),
+            std::string::npos)
+      << record;
+
+  env.offer({{"foo", "2.0", pkg_test::kArch, {}, {{program, 0755, "v2"}}}});
+  env.machine().set_wall_time(env_wall_time() + 2 * 3600);
+  update_lists();
+  ASSERT_EQ(opkg_upgrade("foo", &r), OPKG_SUCCESS) << r.output;
+  EXPECT_EQ(slurp(env.root + program), "v2");
+  EXPECT_NE(access((env.root + table).c_str(), F_OK), 0) << "2.0 no longer carries it";
+
+  ASSERT_EQ(opkg_remove("foo", &r), OPKG_SUCCESS) << r.output;
+  EXPECT_NE(access((env.root + program).c_str(), F_OK), 0);
+}
+
+// A payload that would write outside the package's files is no package.
+TEST_P(PackageManagerTest, PayloadOutsideTheRootIsRefused) {
+  const std::string head = "Package: evil\nVersion: 1.0\nArchitecture: all\n\n";
+  for (const std::string entry : {"File: /usr/../../escaped 644 1\nx\n", "File: usr/bin/relative 644 1\nx\n",
+                                  "File: /usr/bin/short 644 9\nx\n"}) {
+    SCOPED_TRACE(entry);
+    const std::string path = env.root + "/tmp/evil" + (apk() ? ".apk" : ".ipk");
+    ASSERT_TRUE(pkg_test::write_text(path, head + entry));
+    opkg_result r;
+    EXPECT_NE(opkg_install_file(path.c_str(), &r), OPKG_SUCCESS);
+    EXPECT_EQ(opkg_is_installed("evil"), 0);
+  }
+  EXPECT_NE(access((env.root + "/../escaped").c_str(), F_OK), 0);
 }
 
 TEST_P(PackageManagerTest, UpgradableListIsReadWhole) {

@@ -53,7 +53,7 @@ peer start_http_proxy(const std::string &bind = "127.0.0.1", int port = 0);
 peer start_dns(const std::string &bind, int port, const std::map<std::string, std::string> &names);
 
 // Named fixtures: an HTTP (or, with cert and key, HTTPS) server that answers
-// /fixture/<name> from <dir>/<name>.body with the status, headers, stall or
+// /fixture/<name> from <dir>/<name>.body with the status, headers, stall, hold or
 // dropped connection that <dir>/<name>.json gives; both files are read at
 // each request, so a test changes an answer by rewriting them.
 struct fixture_answer {
@@ -61,6 +61,8 @@ struct fixture_answer {
   std::map<std::string, std::string> headers;
   double stall_s = 0;
   bool drop = false;
+  // No answer while this file exists (the test removes it to let it go).
+  std::string hold_while;
 };
 peer start_fixture_server(const std::string &dir, const std::string &cert = "", const std::string &key = "");
 bool write_fixture(const std::string &dir, const std::string &name, const std::string &body,

@@ -70,10 +70,13 @@ FLAKY_LOCK = threading.Lock()
 # and all) with the answer <DIR>/<name>.json describes, read at each request
 # so a test can change it between fetches:
 #   {"status": 200, "headers": {"name": "value"}, "stall": seconds,
-#    "drop": true (close the connection unanswered)}
+#    "drop": true (close the connection unanswered),
+#    "hold": path (no answer while that file exists, for at most 600 s: a
+#    test opens the gate when it has seen what it waited for)}
 # A missing .json means 200 without extra headers; a missing body means "".
 
 FIXTURE_DIR = None
+HOLD_LIMIT_S = 600
 
 
 def serve_fixture(handler, name):
@@ -93,6 +96,10 @@ def serve_fixture(handler, name):
         body = b""
     if meta.get("stall"):
         time.sleep(float(meta["stall"]))
+    if meta.get("hold"):
+        deadline = time.monotonic() + HOLD_LIMIT_S
+        while os.path.exists(meta["hold"]) and time.monotonic() < deadline:
+            time.sleep(0.05)
     if meta.get("drop"):
         handler.close_connection = True
         try:

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 
 #include "components/installed_packages.h"
 #include "components/package_manager.h"
@@ -38,9 +40,16 @@ std::string arch_of(backend kind, const offered &p) {
   return kind == backend::apk && p.arch == "all" ? "noarch" : p.arch;
 }
 
+// The stand-ins' archive: the control stanza, then the payload.
 std::string archive_text(backend kind, const offered &p) {
   std::string text = "Package: " + p.name + "\nVersion: " + p.version + "\nArchitecture: " + arch_of(kind, p) + "\n";
   if (!p.depends.empty()) text += "Depends: " + join(p.depends, ", ") + "\n";
+  if (!p.files.empty()) text += "\n";
+  for (const auto &f : p.files) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%o", f.mode);
+    text += "File: " + f.path + " " + mode + " " + std::to_string(f.data.size()) + "\n" + f.data + "\n";
+  }
   return text;
 }
 
@@ -52,6 +61,26 @@ bool write_text(const std::string &path, const std::string &text) {
   if (!f) return false;
   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   return fclose(f) == 0 && ok;
+}
+
+std::string path_without(const std::string &path, const std::string &program, const std::string &links_dir,
+                         const std::string &links_entry) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(links_dir, ec);
+  std::string out = links_entry, entry;
+  std::istringstream dirs(path);
+  while (std::getline(dirs, entry, ':')) {
+    if (entry.find("doubles") == std::string::npos) {
+      out += ":" + entry;
+      continue;
+    }
+    for (const auto &file : fs::directory_iterator(entry, ec)) {
+      const std::string name = file.path().filename().string();
+      if (name != program && !fs::exists(links_dir + "/" + name)) fs::create_symlink(file.path(), links_dir + "/" + name, ec);
+    }
+  }
+  return out;
 }
 
 bool package_env::start(backend k) {
@@ -101,7 +130,10 @@ std::string package_env::feed_url() const {
   return "http://127.0.0.1:" + std::to_string(server.port()) + "/fixture";
 }
 
-void package_env::offer(const std::vector<offered> &packages) {
+void package_env::offer(const std::vector<offered> &packages) { write_feed(kind, fixtures_, packages); }
+
+void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages,
+                const http_test::fixture_answer &archive_answer) {
   std::string index;
   for (const auto &p : packages) {
     std::string file = file_name(kind, p);
@@ -114,9 +146,9 @@ void package_env::offer(const std::vector<offered> &packages) {
       if (!p.depends.empty()) index += "D:" + join(p.depends, " ") + "\n";
       index += "\n";
     }
-    http_test::write_fixture(fixtures_, file, archive_text(kind, p));
+    http_test::write_fixture(fixtures_dir, file, archive_text(kind, p), archive_answer);
   }
-  http_test::write_fixture(fixtures_, kind == backend::opkg ? "Packages" : "APKINDEX", index);
+  http_test::write_fixture(fixtures_dir, kind == backend::opkg ? "Packages" : "APKINDEX", index);
 }
 
 void package_env::break_feed() {

@@ -15,14 +15,29 @@ namespace pkg_test {
 
 enum class backend { opkg, apk };
 
+// A file a package puts on the router when it is installed.
+struct shipped_file {
+  std::string path;  // absolute, as on the router
+  unsigned mode = 0644;
+  std::string data;
+};
+
 struct offered {
-  offered(std::string n, std::string v, std::string a = "all", std::vector<std::string> d = {})
-      : name(std::move(n)), version(std::move(v)), arch(std::move(a)), depends(std::move(d)) {}
+  offered(std::string n, std::string v, std::string a = "all", std::vector<std::string> d = {},
+          std::vector<shipped_file> f = {})
+      : name(std::move(n)), version(std::move(v)), arch(std::move(a)), depends(std::move(d)), files(std::move(f)) {}
   std::string name;
   std::string version;
   std::string arch;
   std::vector<std::string> depends;
+  std::vector<shipped_file> files;
 };
+
+// The feed of `kind` in the fixture directory of a fixture server (served as
+// /fixture/<name>): the index and an archive per package, payload included,
+// each archive served with `archive_answer`.
+void write_feed(backend kind, const std::string &fixtures_dir, const std::vector<offered> &packages,
+                const http_test::fixture_answer &archive_answer = {});
 
 // The architecture the test router runs.
 constexpr const char kArch[] = "x86_64";
@@ -76,6 +91,13 @@ class lock_holder {
   int hold_fd_ = -1;
   bool locked_ = false;
 };
+
+// `path` (a PATH value) with the stand-ins' `program` hidden: each folder of
+// stand-ins gives way to `links_dir`, which links their other programs.
+// `links_entry` names that folder in the result (another name when the PATH
+// is for a process that sees the folder elsewhere).
+std::string path_without(const std::string &path, const std::string &program, const std::string &links_dir,
+                         const std::string &links_entry);
 
 // Writes `text` to `path`, creating the parent directories.
 bool write_text(const std::string &path, const std::string &text);

@@ -7,8 +7,11 @@
 // --version. Writers take the database lock with flock (/lib/apk/db/lock
 // when that file exists, else /run/apk/db.lock) and fail at once when it is
 // held unless --wait gives them time; the architecture is /etc/apk/arch; the
-// "no space left" mode refuses before anything changes. Anything else it
-// says it does not implement.
+// "no space left" mode refuses before anything changes. An add puts the
+// archive's payload in place and records it in the installed database as
+// F:<dir> and R:<name> lines; a del takes those files away, an upgrade the
+// ones the new version no longer carries. Anything else it says it does not
+// implement.
 #include <poll.h>
 
 #include <algorithm>
@@ -68,20 +71,55 @@ std::string cache_name(const std::string &url) {
   return out;
 }
 
+std::vector<std::string> split_words(const std::string &text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t sp = text.find(' ', pos);
+    std::string w = text.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
+    if (!w.empty()) out.push_back(w);
+    pos = sp == std::string::npos ? text.size() : sp + 1;
+  }
+  return out;
+}
+
+// Blocks of "X:value" lines: an index's or the installed database's (whose
+// F:<dir>/R:<name> lines name the files a package owns).
 std::vector<package> parse_db(const std::string &text, const std::string &feed) {
   std::vector<package> out;
-  for (auto &s : pkg::parse_stanzas(text, ":")) {
-    std::string deps = s["D"];
-    std::vector<std::string> d;
-    size_t pos = 0;
-    while (pos < deps.size()) {
-      size_t sp = deps.find(' ', pos);
-      std::string w = deps.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
-      if (!w.empty()) d.push_back(w);
-      pos = sp == std::string::npos ? deps.size() : sp + 1;
+  package cur;
+  std::string dir;
+  auto flush = [&] {
+    if (!cur.name.empty()) {
+      cur.file = cur.name + "-" + cur.version + ".apk";
+      cur.feed = feed;
+      out.push_back(cur);
     }
-    out.push_back({s["P"], s["V"], s["A"], d, s["P"] + "-" + s["V"] + ".apk", feed});
+    cur = package{};
+    dir.clear();
+  };
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string::npos) lf = text.size();
+    const std::string line = text.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    if (line.size() < 2 || line[1] != ':') continue;
+    const std::string value = line.substr(2);
+    switch (line[0]) {
+      case 'P': cur.name = value; break;
+      case 'V': cur.version = value; break;
+      case 'A': cur.arch = value; break;
+      case 'D': cur.depends = split_words(value); break;
+      case 'F': dir = value.empty() ? value : "/" + value; break;
+      case 'R': cur.files.push_back({dir + "/" + value, 0644, ""}); break;
+      default: break;
+    }
   }
+  flush();
   return out;
 }
 
@@ -116,6 +154,15 @@ bool save_db(state &st) {
       text += "D:";
       for (size_t i = 0; i < p.depends.size(); ++i) text += (i ? " " : "") + p.depends[i];
       text += "\n";
+    }
+    std::string dir = "-";
+    for (const auto &f : p.files) {
+      const size_t slash = f.path.rfind('/');
+      if (f.path.compare(0, slash, dir) != 0 || dir.size() != slash) {
+        dir = f.path.substr(0, slash);
+        text += "F:" + (dir.empty() ? dir : dir.substr(1)) + "\n";
+      }
+      text += "R:" + f.path.substr(slash + 1) + "\n";
     }
     text += "\n";
   }
@@ -160,7 +207,19 @@ bool plan(state &st, const package &p, std::vector<package> *steps, std::set<std
   return true;
 }
 
-int commit(state &st, const std::vector<package> &steps, const std::set<std::string> &local) {
+// The payload in place; what an older version owned and this one does not
+// carry goes.
+bool unpack(const package &p, const package *old) {
+  std::string why;
+  if (!pkg::install_payload(p, &why)) {
+    fprintf(stderr, "ERROR: %s-%s: %s\n", p.name.c_str(), p.version.c_str(), why.c_str());
+    return false;
+  }
+  if (old) pkg::remove_payload(pkg::payload_paths(*old), pkg::payload_paths(p));
+  return true;
+}
+
+int commit(state &st, std::vector<package> steps, const std::set<std::string> &local) {
   if (steps.empty()) {
     print_ok(st);
     return 0;
@@ -171,7 +230,7 @@ int commit(state &st, const std::vector<package> &steps, const std::set<std::str
     printf("1 error; 1 MiB in %zu packages\n", st.db.size());
     return 1;
   }
-  for (const auto &p : steps) {
+  for (auto &p : steps) {
     if (local.count(p.name)) continue;
     std::string body, why;
     package got;
@@ -182,17 +241,22 @@ int commit(state &st, const std::vector<package> &steps, const std::set<std::str
       printf("1 error; 1 MiB in %zu packages\n", st.db.size());
       return 1;
     }
+    p.files = std::move(got.files);
   }
   size_t n = steps.size(), i = 0;
   for (const auto &p : steps) {
     ++i;
-    if (package *old = st.installed(p.name)) {
+    package *old = st.installed(p.name);
+    if (old)
       printf("(%zu/%zu) Upgrading %s (%s -> %s)\n", i, n, p.name.c_str(), old->version.c_str(), p.version.c_str());
-      *old = p;
-    } else {
-      printf("(%zu/%zu) Installing %s (%s)\n", i, n, p.name.c_str(), p.version.c_str());
-      st.db.push_back(p);
+    else printf("(%zu/%zu) Installing %s (%s)\n", i, n, p.name.c_str(), p.version.c_str());
+    if (!unpack(p, old)) {
+      save_db(st);  // what was unpacked before stays installed
+      printf("1 error; 1 MiB in %zu packages\n", st.db.size());
+      return 1;
     }
+    if (old) *old = p;
+    else st.db.push_back(p);
   }
   if (!save_db(st)) return kExitDatabase;
   print_ok(st);
@@ -259,6 +323,7 @@ int del(state &st, const options &o) {
     package *p = st.installed(word);
     if (!p) continue;
     printf("(%zu/%zu) Purging %s (%s)\n", ++i, n, p->name.c_str(), p->version.c_str());
+    pkg::remove_payload(pkg::payload_paths(*p));
     std::erase_if(st.db, [&](const package &x) { return x.name == word; });
   }
   if (!save_db(st)) return kExitDatabase;

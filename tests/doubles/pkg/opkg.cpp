@@ -5,7 +5,13 @@
 // --version. Like opkg it takes /var/lock/opkg.lock with lockf on every run
 // and fails at once when it is held; it checks the architecture of
 // /etc/opkg.conf's "arch" lines and, in the "no space left" mode, refuses
-// before it changes anything. Anything else it says it does not implement.
+// before it changes anything. An install puts the archive's payload in place
+// and lists it in /usr/lib/opkg/info/<pkg>.list (one path a line, beside the
+// package's .control); a remove takes those files away, an upgrade the ones
+// the new version no longer carries. Anything else it says it does not
+// implement.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +31,7 @@ constexpr int kExitFailure = 255;
 constexpr int kExitUsage = 1;
 const char kStatusPath[] = "/usr/lib/opkg/status";
 const char kListsDir[] = "/var/opkg-lists";
+const char kInfoDir[] = "/usr/lib/opkg/info";
 
 struct feed {
   std::string name;
@@ -106,7 +113,7 @@ bool load_conf(state &st) {
     if (!pkg::read_file(pkg::root_path(std::string(kListsDir) + "/" + f.name), &index)) continue;
     for (auto &s : pkg::parse_stanzas(index, ": "))
       st.available.push_back({s["Package"], s["Version"], s["Architecture"], pkg::split_depends(s["Depends"]),
-                              s["Filename"], f.url});
+                              s["Filename"], f.url, {}});
   }
   return true;
 }
@@ -138,8 +145,8 @@ void record_installed(state &st, const package &p) {
   else st.status.push_back(s);
 }
 
-// Fetches and checks the archive of an index entry.
-bool fetch_archive(state &st, const package &p) {
+// Fetches and checks the archive of an index entry: its payload lands in `p`.
+bool fetch_archive(state &st, package &p) {
   std::string url = p.feed + "/" + p.file;
   printf("Downloading %s\n", url.c_str());
   std::string body, why;
@@ -149,7 +156,49 @@ bool fetch_archive(state &st, const package &p) {
     st.errors.push_back("opkg_download_pkg: Failed to download " + url + ": " + (why.empty() ? "bad archive" : why));
     return false;
   }
+  p.files = std::move(got.files);
   return true;
+}
+
+std::string info_path(const std::string &name, const char *suffix) {
+  return pkg::root_path(std::string(kInfoDir) + "/" + name + suffix);
+}
+
+// The files an installed package owns, from its .list.
+std::vector<std::string> owned_files(const std::string &name) {
+  std::vector<std::string> out;
+  std::string text;
+  if (!pkg::read_file(info_path(name, ".list"), &text)) return out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string::npos) lf = text.size();
+    if (lf > pos) out.push_back(text.substr(pos, lf - pos));
+    pos = lf + 1;
+  }
+  return out;
+}
+
+// The payload in place (what an older version owned and this one does not
+// carry goes) and the package's info files written.
+bool unpack(state &st, const package &p) {
+  std::string why;
+  if (!pkg::install_payload(p, &why)) {
+    st.errors.push_back("opkg_install_pkg: Failed to unpack package " + p.name + ": " + why);
+    return false;
+  }
+  const std::vector<std::string> files = pkg::payload_paths(p);
+  pkg::remove_payload(owned_files(p.name), files);
+  std::string list, control = "Package: " + p.name + "\nVersion: " + p.version + "\n";
+  for (const auto &f : files) list += f + "\n";
+  if (!p.depends.empty()) control += "Depends: " + join(p.depends) + "\n";
+  control += "Architecture: " + p.arch + "\n";
+  return pkg::write_file(info_path(p.name, ".list"), list) && pkg::write_file(info_path(p.name, ".control"), control);
+}
+
+void forget_files(const std::string &name) {
+  pkg::remove_payload(owned_files(name));
+  unlink(info_path(name, ".list").c_str());
+  unlink(info_path(name, ".control").c_str());
 }
 
 // The packages to install for `p` (dependencies first), or false.
@@ -176,14 +225,20 @@ bool check_space(state &st, const std::vector<package> &steps) {
   return false;
 }
 
-int apply_steps(state &st, const std::vector<package> &steps, bool from_feed) {
+// `steps` from the feed are fetched here; a local archive (the last step of
+// an install from a file) arrives with its payload.
+int apply_steps(state &st, std::vector<package> steps, bool last_is_local) {
   if (!check_space(st, steps)) return kExitFailure;
-  for (const auto &p : steps)
-    if (from_feed && !fetch_archive(st, p)) return kExitFailure;
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (!(last_is_local && i + 1 == steps.size()) && !fetch_archive(st, steps[i])) return kExitFailure;
   for (const auto &p : steps) {
     auto *old = st.installed(p.name);
     if (old) printf("Upgrading %s on root from %s to %s...\n", p.name.c_str(), (*old)["Version"].c_str(), p.version.c_str());
     else printf("Installing %s (%s) to root...\n", p.name.c_str(), p.version.c_str());
+    if (!unpack(st, p)) {
+      save_status(st);  // what was unpacked before stays installed
+      return kExitFailure;
+    }
     record_installed(st, p);
   }
   for (const auto &p : steps) printf("Configuring %s.\n", p.name.c_str());
@@ -206,11 +261,7 @@ int install_file(state &st, const std::string &path) {
   std::vector<package> steps;
   std::set<std::string> seen;
   if (!plan(st, p, &steps, &seen)) return kExitFailure;
-  std::vector<package> deps(steps.begin(), steps.end() - 1);
-  if (!check_space(st, steps)) return kExitFailure;
-  for (const auto &d : deps)
-    if (!fetch_archive(st, d)) return kExitFailure;
-  return apply_steps(st, steps, false);
+  return apply_steps(st, steps, true);
 }
 
 int install(state &st, const std::vector<std::string> &names) {
@@ -245,7 +296,7 @@ int install(state &st, const std::vector<std::string> &names) {
       rc = kExitFailure;
       continue;
     }
-    if (int r = apply_steps(st, steps, true)) rc = r;
+    if (int r = apply_steps(st, steps, false)) rc = r;
   }
   return rc;
 }
@@ -290,6 +341,7 @@ int remove(state &st, std::vector<std::string> args) {
       continue;
     }
     printf("Removing package %s from root...\n", name.c_str());
+    forget_files(name);
     std::erase_if(st.status, [&](auto &s) { return s["Package"] == name; });
     ++removed;
   }
@@ -316,7 +368,7 @@ int upgrade(state &st, const std::vector<std::string> &names) {
       rc = kExitFailure;
       continue;
     }
-    if (int r = apply_steps(st, steps, true)) rc = r;
+    if (int r = apply_steps(st, steps, false)) rc = r;
   }
   return rc;
 }

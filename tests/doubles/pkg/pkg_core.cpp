@@ -132,10 +132,54 @@ std::vector<std::string> split_depends(const std::string &text) {
   return out;
 }
 
+namespace {
+
+// A payload path the stand-ins accept: absolute, no empty, "." or ".."
+// component (a package never writes outside its root).
+bool payload_path_ok(const std::string &path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (size_t at = 1; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = slash + 1;
+  }
+  return true;
+}
+
+// The payload after the header stanza, or false.
+bool read_payload(const std::string &text, size_t pos, std::vector<payload_file> *files) {
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string::npos) return false;
+    const std::string line = text.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (line.empty()) continue;
+    char path[4096];
+    unsigned mode = 0;
+    unsigned long long size = 0;
+    int used = 0;
+    if (sscanf(line.c_str(), "File: %4095s %o %llu%n", path, &mode, &size, &used) != 3 ||
+        static_cast<size_t>(used) != line.size() || !payload_path_ok(path) || mode > 07777 ||
+        size > text.size() - pos || text.compare(pos + size, 1, "\n") != 0)
+      return false;
+    files->push_back({path, mode, text.substr(pos, size)});
+    pos += size + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read_archive(const std::string &text, package *out, std::string *why) {
-  auto stanzas = parse_stanzas(text, ":");
+  size_t header_end = text.find("\n\n");
+  const std::string header = text.substr(0, header_end == std::string::npos ? text.size() : header_end + 1);
+  auto stanzas = parse_stanzas(header, ":");
+  out->files.clear();
   if (stanzas.size() != 1 || !stanzas[0].count("Package") || !stanzas[0].count("Version") ||
-      !stanzas[0].count("Architecture")) {
+      !stanzas[0].count("Architecture") ||
+      (header_end != std::string::npos && !read_payload(text, header_end + 2, &out->files))) {
     *why = "Malformed package file";
     return false;
   }
@@ -145,6 +189,40 @@ bool read_archive(const std::string &text, package *out, std::string *why) {
   out->arch = s["Architecture"];
   out->depends = split_depends(s["Depends"]);
   return true;
+}
+
+bool install_payload(const package &p, std::string *why) {
+  for (const auto &f : p.files) {
+    const std::string target = root_path(f.path);
+    make_dirs(target.substr(0, target.rfind('/')));
+    const std::string aside = target + ".pkg-new";
+    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < f.data.size();) {
+      ssize_t n = write(fd, f.data.data() + done, f.data.size() - done);
+      ok = n > 0;
+      done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && fchmod(fd, f.mode) == 0;
+    if (fd >= 0) ok = close(fd) == 0 && ok;
+    if (!ok || rename(aside.c_str(), target.c_str()) != 0) {
+      unlink(aside.c_str());
+      *why = "Cannot write " + f.path + ": " + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void remove_payload(const std::vector<std::string> &paths, const std::vector<std::string> &keep) {
+  for (const auto &path : paths)
+    if (std::find(keep.begin(), keep.end(), path) == keep.end()) unlink(root_path(path).c_str());
+}
+
+std::vector<std::string> payload_paths(const package &p) {
+  std::vector<std::string> out;
+  for (const auto &f : p.files) out.push_back(f.path);
+  return out;
 }
 
 int version_compare(const std::string &a, const std::string &b) {

@@ -4,10 +4,15 @@
 // package archives, a plain HTTP GET that honours http_proxy, and version
 // ordering.
 //
-// A package archive of the stand-ins is a text file of "Key: value" lines
-// (Package, Version, Architecture, optional Depends) that the tests build;
-// the stand-ins refuse anything else, as the real programs refuse a file
-// that is not a package.
+// A package archive of the stand-ins is a file the tests build: a stanza of
+// "Key: value" lines (Package, Version, Architecture, optional Depends),
+// then, after a blank line, the payload: per file a line
+// "File: <absolute path> <octal mode> <size>", the file's <size> bytes and a
+// line feed. Installing puts every payload file in place below the root and
+// records it as the package's; removing takes the recorded files away. The
+// stand-ins refuse anything else (a relative path, a ".." component, a
+// size beyond the end), as the real programs refuse a file that is not a
+// package.
 #pragma once
 
 #include <map>
@@ -15,6 +20,13 @@
 #include <vector>
 
 namespace pkg {
+
+// A file a package carries (its data only when read from an archive).
+struct payload_file {
+  std::string path;  // absolute, as on the router
+  unsigned mode = 0644;
+  std::string data;
+};
 
 // A package as an index, a database or an archive describes it.
 struct package {
@@ -24,6 +36,7 @@ struct package {
   std::vector<std::string> depends;
   std::string file;  // index: the archive's file name below the feed
   std::string feed;  // index: the feed's base URL
+  std::vector<payload_file> files;  // archive: the payload; database: the paths
 };
 
 std::string root_path(const std::string &fixed);
@@ -42,6 +55,15 @@ std::vector<std::string> split_depends(const std::string &text);
 
 // An archive's package, or false (and the reason) when the file is not one.
 bool read_archive(const std::string &text, package *out, std::string *why);
+
+// Puts the payload in place below the root (each file written aside and
+// renamed over, so a running program keeps its old image); false and the
+// reason on the first file that cannot be written.
+bool install_payload(const package &p, std::string *why);
+// Takes away the files of `paths` below the root that `keep` does not list
+// (an upgrade keeps what the new version carries again).
+void remove_payload(const std::vector<std::string> &paths, const std::vector<std::string> &keep = {});
+std::vector<std::string> payload_paths(const package &p);
 
 // -1, 0 or 1 as a sorts before, equal to or after b.
 int version_compare(const std::string &a, const std::string &b);
