@@ -66,23 +66,87 @@ bool nft_interval_parse(std::string_view text, bool ipv6, nft_interval &out) {
   return true;
 }
 
+namespace {
+
+// Whether an interval starting at `first` joins one ending at `last`: it
+// starts inside it or right after it (`last` may be the top address).
+template <class A>
+bool joins(A first, A last) {
+  return first <= last || first - 1 == last;
+}
+
+// Already sorted with gaps between neighbours: what a collector hands over,
+// which then needs no second sort.
+bool merged_already(const std::vector<nft_interval> &v) {
+  for (size_t i = 1; i < v.size(); i++)
+    if (joins(v[i].first, v[i - 1].last)) return false;
+  return true;
+}
+
+// Joins the sorted entries of `v` in place, reading and writing them through
+// `first`, `last` and `make`; the count kept.
+template <class T, class First, class Last, class Make>
+size_t join_sorted(std::vector<T> &v, First first, Last last, Make make) {
+  size_t w = 0;
+  for (size_t r = 1; r < v.size(); r++) {
+    if (joins(first(v[r]), last(v[w])))
+      v[w] = make(first(v[w]), std::max(last(v[w]), last(v[r])));
+    else
+      v[++w] = v[r];
+  }
+  return w + 1;
+}
+
+// IPv4 intervals packed as first << 32 | last: sorting the numbers sorts by
+// first address.
+uint64_t pack4(nft_addr first, nft_addr last) { return static_cast<uint64_t>(first) << 32 | static_cast<uint64_t>(last); }
+nft_addr first4(uint64_t k) { return k >> 32; }
+nft_addr last4(uint64_t k) { return k & 0xffffffffu; }
+
+}  // namespace
+
 void nft_intervals_merge(std::vector<nft_interval> &v) {
-  if (v.empty()) return;
+  if (v.empty() || merged_already(v)) return;
   std::sort(v.begin(), v.end(), [](const nft_interval &a, const nft_interval &b) {
     return a.first < b.first || (a.first == b.first && a.last > b.last);
   });
-  size_t w = 0;
-  for (size_t r = 1; r < v.size(); r++) {
-    nft_interval &cur = v[w];
-    // Joined when it starts inside the current one or right after it; the
-    // current one may already end at the top of the address space.
-    if (v[r].first <= cur.last || v[r].first - 1 == cur.last) {
-      cur.last = std::max(cur.last, v[r].last);
-    } else {
-      v[++w] = v[r];
-    }
+  v.resize(join_sorted(
+      v, [](const nft_interval &i) { return i.first; }, [](const nft_interval &i) { return i.last; },
+      [](nft_addr first, nft_addr last) { return nft_interval{first, last}; }));
+}
+
+void nft_interval_collector::reserve(size_t n) {
+  if (ipv6_)
+    v6_.reserve(v6_.size() + n);
+  else
+    v4_.reserve(v4_.size() + n);
+}
+
+bool nft_interval_collector::add(std::string_view text) {
+  nft_interval i;
+  if (!nft_interval_parse(text, ipv6_, i)) return false;
+  if (ipv6_)
+    v6_.push_back(i);
+  else
+    v4_.push_back(pack4(i.first, i.last));
+  return true;
+}
+
+std::vector<nft_interval> nft_interval_collector::take_merged() {
+  std::vector<nft_interval> out;
+  if (ipv6_) {
+    out.swap(v6_);
+    nft_intervals_merge(out);
+    return out;
   }
-  v.resize(w + 1);
+  if (v4_.empty()) return out;
+  // Joined while packed, then widened once into their own vector.
+  std::sort(v4_.begin(), v4_.end());
+  size_t kept = join_sorted(v4_, first4, last4, pack4);
+  out.reserve(kept);
+  for (size_t k = 0; k < kept; k++) out.push_back({first4(v4_[k]), last4(v4_[k])});
+  std::vector<uint64_t>().swap(v4_);
+  return out;
 }
 
 std::string nft_interval_text(const nft_interval &v, bool ipv6) {

@@ -4,6 +4,7 @@
 // set.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,28 @@ bool nft_interval_parse(std::string_view text, bool ipv6, nft_interval &out);
 // Sorts the intervals and joins overlapping, contained and adjacent ones, in
 // place.
 void nft_intervals_merge(std::vector<nft_interval> &intervals);
+// Gathers the parsed intervals of one family for a set. A long list is held
+// compactly until it is merged (IPv4: 8 bytes an entry instead of 32): the
+// memory a list first touches is most of what gathering it costs.
+class nft_interval_collector {
+ public:
+  explicit nft_interval_collector(bool ipv6) : ipv6_(ipv6) {}
+  // Room for `n` more entries.
+  void reserve(size_t n);
+  // Parses as nft_interval_parse does; false (nothing kept) when the text is
+  // no address or block of the family.
+  bool add(std::string_view text);
+  bool empty() const { return v4_.empty() && v6_.empty(); }
+  // The entries sorted and merged as nft_intervals_merge does; the
+  // collector is empty afterwards.
+  std::vector<nft_interval> take_merged();
+
+ private:
+  bool ipv6_;
+  std::vector<uint64_t> v4_;  // first << 32 | last
+  std::vector<nft_interval> v6_;
+};
+
 // The element as nft writes it: the address, "addr/len" for a whole prefix,
 // else "first-last".
 std::string nft_interval_text(const nft_interval &interval, bool ipv6);

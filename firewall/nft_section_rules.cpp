@@ -43,7 +43,7 @@ struct section_set {
   std::string name;  // sanitised
   bool v6;           // the section's IPv6 switch
   int added4 = 0, added6 = 0;
-  std::vector<nft_interval> elements4, elements6;
+  nft_interval_collector elements4{false}, elements6{true};
 
   void declare(int family) const {
     if (family == 4)
@@ -55,6 +55,13 @@ struct section_set {
     declare(4);
     declare(6);
   }
+  // Room for the entries about to be added, `total` of which `six` look
+  // like IPv6: a long list fills its vectors once instead of copying them
+  // at every doubling, and each fresh page it touches costs a fault.
+  void reserve(size_t total, size_t six) {
+    elements4.reserve(total - six);
+    if (v6) elements6.reserve(six);
+  }
   // Adds a checked entry of the wanted family (0: either) to its set: 4 or
   // 6 when added, 0 when it is no address of that family, -1 when it is
   // IPv6 and the section has IPv6 off. The elements wait in the set until
@@ -63,18 +70,14 @@ struct section_set {
     int fam = nft_entry_family(entry);
     if (fam == 0 || (want != 0 && fam != want)) return 0;
     if (fam == 6 && !v6) return -1;
-    nft_interval i;
-    if (!nft_interval_parse(entry, fam == 6, i)) return 0;
-    (fam == 4 ? elements4 : elements6).push_back(i);
+    if (!(fam == 4 ? elements4 : elements6).add(entry)) return 0;
     (fam == 4 ? added4 : added6)++;
     return fam;
   }
   // Queues the family's elements (both families: 0) behind the script.
   void load(int family = 0) {
-    if (family != 6) nft_batch_add_intervals(b, name, false, std::move(elements4));
-    if (family != 4) nft_batch_add_intervals(b, name + "6", true, std::move(elements6));
-    elements4 = {};
-    elements6 = {};
+    if (family != 6) nft_batch_add_intervals(b, name, false, elements4.take_merged());
+    if (family != 4) nft_batch_add_intervals(b, name + "6", true, elements6.take_merged());
   }
   // An entry of the section's own subnets: what is skipped is said.
   void add_own(const char *entry, const char *origin) {
@@ -108,8 +111,17 @@ struct section_set {
   }
 };
 
+// Whether an entry can only be an IPv6 address (it has a colon).
+bool looks_ipv6(const char *entry) { return entry && strchr(entry, ':'); }
+
+size_t count_ipv6(const std::vector<std::string> &entries) {
+  size_t n = 0;
+  for (const auto &e : entries) n += looks_ipv6(e.c_str());
+  return n;
+}
+
 section_set make_set(nft_batch *b, const config_record *c, const section_record *s, std::string name) {
-  return section_set{b, c, s, std::move(name), section_ipv6_enabled(c, s) != 0, 0, 0, {}, {}};
+  return section_set{b, c, s, std::move(name), section_ipv6_enabled(c, s) != 0};
 }
 
 // A list's set name: the hashed name of section and list, sanitised.
@@ -147,6 +159,9 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
   if (n > 0) {
     section_set p = make_set(b, c, s, nft_section_set_name("usr_%s_subnets", sn));
     p.declare_pair();
+    size_t six = 0;
+    for (size_t i = 0; i < n; i++) six += looks_ipv6(json_object_get_string(json_object_array_get_idx(subnets, i)));
+    p.reserve(n, six);
     for (size_t i = 0; i < n; i++) {
       const char *e = json_object_get_string(json_object_array_get_idx(subnets, i));
       if (!e) continue;
@@ -242,6 +257,7 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, js
     set.declare_pair();
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.
+    set.reserve(addresses.size(), count_ipv6(addresses));
     for (const auto &a : addresses) set.add(a.c_str());
     set.load();
     set.rules_for_added();
@@ -307,6 +323,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
       std::vector<std::string> entries;
       if (!community_addresses(c, list, family, v2, path, entries)) continue;
       set.declare(family);
+      set.reserve(entries.size(), family == 6 ? entries.size() : 0);
       for (const auto &e : entries)
         if (set.add(e.c_str(), family) == 0 && !v2)
           logger_log(LOG_LEVEL_WARN, kModule, "Invalid entry in %s: %s, skipping", path.c_str(), e.c_str());

@@ -4,18 +4,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "tests/firewall/shaped_cidrs.h"
+
 namespace {
 
+std::vector<std::string> texts(const std::vector<nft_interval> &v, bool ipv6) {
+  std::vector<std::string> out;
+  for (const auto &i : v) out.push_back(nft_interval_text(i, ipv6));
+  return out;
+}
+
+// The merge of a vector and the collector's merge must agree; the result
+// as nft writes it.
 std::vector<std::string> merge_texts(const std::vector<std::string> &cidrs, bool ipv6) {
   std::vector<nft_interval> v;
+  nft_interval_collector collected(ipv6);
   for (const auto &c : cidrs) {
     nft_interval i;
     EXPECT_TRUE(nft_interval_parse(c, ipv6, i)) << c;
+    EXPECT_TRUE(collected.add(c)) << c;
     v.push_back(i);
   }
   nft_intervals_merge(v);
-  std::vector<std::string> out;
-  for (const auto &i : v) out.push_back(nft_interval_text(i, ipv6));
+  std::vector<std::string> out = texts(v, ipv6);
+  EXPECT_EQ(texts(collected.take_merged(), ipv6), out);
+  EXPECT_TRUE(collected.empty());
   return out;
 }
 
@@ -53,6 +68,33 @@ TEST(nft_intervals, RefusesWhatIsNotAnAddressOfTheFamily) {
   for (const auto &b : bad) {
     nft_interval i;
     EXPECT_FALSE(nft_interval_parse(b.text, b.ipv6, i)) << b.text;
+    nft_interval_collector collected(b.ipv6);
+    EXPECT_FALSE(collected.add(b.text)) << b.text;
+    EXPECT_TRUE(collected.empty()) << b.text;
+  }
+}
+
+// Long shaped lists (runs, containment, repeats, hosts) through both merges.
+TEST(nft_intervals, CollectorAgreesWithTheMergeOnLongLists) {
+  for (bool ipv6 : {false, true}) {
+    std::vector<std::string> cidrs = shaped::cidrs(20000, ipv6, 7);
+    std::vector<nft_interval> v;
+    nft_interval_collector collected(ipv6);
+    collected.reserve(cidrs.size());
+    for (const auto &c : cidrs) {
+      nft_interval i;
+      ASSERT_TRUE(nft_interval_parse(c, ipv6, i) && collected.add(c)) << c;
+      v.push_back(i);
+    }
+    nft_intervals_merge(v);
+    std::vector<nft_interval> got = collected.take_merged();
+    ASSERT_EQ(got.size(), v.size()) << ipv6;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), v.begin(), [](const nft_interval &a, const nft_interval &b) {
+      return a.first == b.first && a.last == b.last;
+    })) << ipv6;
+    // Merging a merged list again changes nothing.
+    nft_intervals_merge(got);
+    EXPECT_EQ(texts(got, ipv6), texts(v, ipv6));
   }
 }
 
