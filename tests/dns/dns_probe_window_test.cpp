@@ -55,26 +55,24 @@ TEST(DnsProbeWindow, RunsAsManyProbesAsItsWidthWhileTheWalkWaits) {
   }
 }
 
-// A probe that must see the one after it start: the walk waits for the
-// first while a worker is free, so the window has to start the next one.
+// Each probe holds until the one ranked after it has started: whenever the
+// walk waits for an answer still running, the window must go on starting the
+// next probes by itself, or the chain stalls.
 TEST(DnsProbeWindow, TheNextProbeStartsWhileTheWalkWaitsForARunningOne) {
+  constexpr size_t kProbes = 6;
   std::mutex mutex;
   std::condition_variable changed;
-  bool second_started = false, seen = false;
-  dns_probe_window window(3, 2, [&](size_t i) {
+  std::vector<bool> started(kProbes, false), saw_next(kProbes, true);
+  dns_probe_window window(kProbes, 2, [&](size_t i) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (i == 2) {
-      second_started = true;
-      changed.notify_all();
-    }
-    if (i == 1) seen = changed.wait_for(lock, kStarved, [&] { return second_started; });
-    return i == 1;
+    started[i] = true;
+    changed.notify_all();
+    if (i + 1 < kProbes) saw_next[i] = changed.wait_for(lock, kStarved, [&] { return started[i + 1]; });
+    return i == kProbes - 1;
   });
-  window.allow(3);
-  EXPECT_FALSE(window.answer(0));
-  EXPECT_TRUE(window.answer(1));
-  EXPECT_TRUE(seen);
-  EXPECT_FALSE(window.answer(2));
+  window.allow(kProbes);
+  for (size_t i = 0; i < kProbes; ++i) EXPECT_EQ(window.answer(i), i == kProbes - 1) << i;
+  for (size_t i = 0; i < kProbes; ++i) EXPECT_TRUE(saw_next[i]) << i;
 }
 
 // A window of one probes on the walk's own thread, in the walk's order.
