@@ -1,13 +1,16 @@
 // A DNS-only recovery run whose dns-main cycle meets 39 candidates that
 // answer REFUSED before a good one: the sing-box stand-in serves the live
 // configuration (the owner's main DNS answers REFUSED too), local DoT
-// responders stand for the candidates, and the run's selection, patch,
-// engine restart and proof by real queries are timed from the request to
-// "applied successfully". The runtime probe's 10 s retry wait is skipped
-// through its wait operation. Counters: the run ("run_ms"), the engine's
-// restart inside it ("engine_start_ms"), the rest ("beyond_start_ms",
-// target <= 300 ms), and the resident set after the first and the last of
-// the iterations with the peak ("rss_first_kb", "rss_last_kb",
+// responders stand for the candidates (the refusing ones spread over a few
+// responder processes), and the run's selection, patch, engine restart and
+// proof by real queries are timed from the request to "applied
+// successfully". The runtime probe's 10 s retry wait is skipped through its
+// wait operation. Counters: the run ("run_ms"), the engine's restart inside
+// it ("engine_start_ms"), the rest ("beyond_start_ms", target <= 300 ms;
+// "first_beyond_start_ms" for the first run, the only one whose patched
+// configuration the engine's check has not accepted before, so the only one
+// that starts a check process), and the resident set after the first and the
+// last of the iterations with the peak ("rss_first_kb", "rss_last_kb",
 // "peak_rss_kb"), and the mean cost of one probe of the selection
 // ("per_probe_ms"). Run it in the router sandbox (tests/sandbox/run) with the
 // sing-box stand-in on PATH.
@@ -39,6 +42,7 @@
 #include "dns/dns_client.h"
 #include "dns/dns_only_run.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_probe_window.h"
 #include "dns/dns_recovery_hooks.h"
 #include "health/dns_probe_ops.h"
 #include "health/dns_runtime_probe.h"
@@ -143,7 +147,8 @@ long status_kb(const char *key) {
 
 struct fixture {
   http_test::test_pki pki;
-  http_test::peer bootstrap, owner, refused, good;
+  http_test::peer bootstrap, owner, good;
+  std::vector<http_test::peer> refused;
   std::string root, package, dns_doc, inbounds_doc;
   std::vector<std::string> candidates;  // servers, the good one last
   std::optional<env_fake_scope> env;
@@ -161,14 +166,22 @@ struct fixture {
     bootstrap = http_test::peer::start(bargs);
     owner = http_test::peer::start({"dnsx", "--transport", "udp", "--bind", "127.0.0.9", "--port", "53", "--fail",
                                     "refused", "--map", "probe-a.test=192.0.2.9"});
-    // One responder answers REFUSED for all 39 names.
-    refused = http_test::peer::start({"dnsx", "--transport", "dot", "--fail", "refused", "--cert", pki.server_cert,
-                                      "--key", pki.server_key, "--map", "probe-a.test=192.0.2.1"});
+    // The 39 names stand for 39 servers, each with its own processor: one
+    // responder process would take their TLS handshakes one after another
+    // (an interpreter's lock) and measure itself rather than the run. As many
+    // as the run probes at once, the names dealt out in turn.
+    for (size_t i = 0; i < DNS_CANDIDATE_PROBES_AT_ONCE; ++i) {
+      refused.push_back(http_test::peer::start({"dnsx", "--transport", "dot", "--fail", "refused", "--cert",
+                                                pki.server_cert, "--key", pki.server_key, "--map",
+                                                "probe-a.test=192.0.2.1"}));
+      if (!refused.back().ok()) return;
+    }
     good = http_test::peer::start({"dnsx", "--transport", "dot", "--cert", pki.server_cert, "--key", pki.server_key,
                                    "--map", "probe-a.test=192.0.2.1"});
-    if (!bootstrap.ok() || !owner.ok() || !refused.ok() || !good.ok()) return;
+    if (!bootstrap.ok() || !owner.ok() || !good.ok()) return;
     for (int i = 0; i < kRefused; ++i)
-      candidates.push_back(names[static_cast<size_t>(i)] + ":" + std::to_string(refused.port()));
+      candidates.push_back(names[static_cast<size_t>(i)] + ":" +
+                           std::to_string(refused[static_cast<size_t>(i) % refused.size()].port()));
     candidates.push_back("zz-good.test:" + std::to_string(good.port()));
 
     root = http_test::temp_dir();
@@ -218,7 +231,7 @@ struct fixture {
     dns_probe_set_query_hook(udp_query);
     dns_recovery_hooks hooks;
     hooks.engine_running = [] { return g_engine > 0 && kill(g_engine, 0) == 0 ? 1 : 0; };
-    hooks.check_config = singbox_gen_check_config;
+    hooks.check_config = singbox_gen_check_config_cached;
     hooks.stop_engine = stop_engine;
     hooks.start_engine = start_engine;
     hooks.runtime_probe = probe_without_wait;
@@ -256,7 +269,7 @@ void BM_DnsOnlyRecoveryThroughRefusedCandidates(benchmark::State &state) {
     state.SkipWithError("set-up failed (run in the router sandbox with the sing-box stand-in on PATH)");
     return;
   }
-  double total_ms = 0, start_total_ms = 0, worst_beyond_ms = 0;
+  double total_ms = 0, start_total_ms = 0, worst_beyond_ms = 0, first_beyond_ms = 0;
   long rss_first = 0, rss_last = 0;
   int runs = 0;
   for (auto _ : state) {
@@ -281,7 +294,10 @@ void BM_DnsOnlyRecoveryThroughRefusedCandidates(benchmark::State &state) {
       start_total_ms += g_start_ms;
       worst_beyond_ms = std::max(worst_beyond_ms, run_ms - g_start_ms);
       rss_last = status_kb("VmRSS");
-      if (runs++ == 0) rss_first = rss_last;
+      if (runs++ == 0) {
+        rss_first = rss_last;
+        first_beyond_ms = run_ms - g_start_ms;
+      }
     }
   }
   stop_engine();
@@ -291,6 +307,7 @@ void BM_DnsOnlyRecoveryThroughRefusedCandidates(benchmark::State &state) {
   state.counters["engine_start_ms"] = start_total_ms / runs;
   state.counters["beyond_start_ms"] = (total_ms - start_total_ms) / runs;
   state.counters["worst_beyond_start_ms"] = worst_beyond_ms;
+  state.counters["first_beyond_start_ms"] = first_beyond_ms;
   state.counters["rss_first_kb"] = static_cast<double>(rss_first);
   state.counters["rss_last_kb"] = static_cast<double>(rss_last);
   state.counters["peak_rss_kb"] = static_cast<double>(status_kb("VmHWM"));

@@ -145,7 +145,7 @@ void daemon_install_layer_hooks() {
   dns_hooks.apply_lock = config_apply_lock;
   dns_hooks.apply_unlock = config_apply_unlock;
   dns_hooks.engine_running = singbox_is_running;
-  dns_hooks.check_config = singbox_gen_check_config;
+  dns_hooks.check_config = singbox_gen_check_config_cached;
   dns_hooks.stop_engine = [] { return singbox_stop(singbox_kill_timeout_ms()); };
   dns_hooks.start_engine = [](const config_record *config, int readiness_port) {
     int pid = launch_singbox(config);

@@ -7,8 +7,12 @@
 
 dns_probe_window::dns_probe_window(size_t count, size_t width, probe_fn probe)
     : probe_(std::move(probe)), states_(count, state::waiting) {
-  // The walk itself is one of the probing threads (see answer).
-  for (size_t i = 1; i < width && i < count; ++i) {
+  // Every probe runs on a worker while the walk only waits for the answers
+  // it needs: were the walk one of the probing threads, it would stand idle
+  // whenever its next answer was still running elsewhere, and the window
+  // would probe one short of its width most of the time. A window of one
+  // probes on the walk's own thread.
+  for (size_t i = 0; width > 1 && i < width && i < count; ++i) {
     try {
       workers_.emplace_back(&dns_probe_window::work, this);
     } catch (const std::system_error &) {
@@ -55,9 +59,8 @@ bool dns_probe_window::answer(size_t i) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (i + 1 > allowed_) allowed_ = i + 1;
   changed_.notify_all();
-  // Nobody took it yet: the walk probes it itself rather than wait for a
-  // worker to come free.
-  if (states_[i] == state::waiting) {
+  // No worker runs (a window of one, or none could start): the walk probes.
+  if (states_[i] == state::waiting && workers_.empty()) {
     states_[i] = state::running;
     lock.unlock();
     const bool ok = probe_(i);

@@ -19,8 +19,9 @@ constexpr size_t DNS_CANDIDATE_PROBES_AT_ONCE = 4;
 class dns_probe_window {
  public:
   using probe_fn = std::function<bool(size_t)>;
-  // `probe(i)` for i below `count`; none starts until allowed. A window of
-  // width 1 (or a thread that cannot start) probes on the caller's thread.
+  // `probe(i)` for i below `count`; none starts until allowed. At most
+  // `width` run at once, each on a worker thread of the window; a window of
+  // width 1 (or one whose threads cannot start) probes on the caller's thread.
   dns_probe_window(size_t count, size_t width, probe_fn probe);
   // Starts no further probe and waits for the running ones.
   ~dns_probe_window();
@@ -29,7 +30,7 @@ class dns_probe_window {
 
   // Probes below `end` may start, in rank order, ahead of the walk.
   void allow(size_t end);
-  // The answer of probe i; starts it when nothing did yet and waits for it.
+  // The answer of probe i; allows it and waits for it.
   bool answer(size_t i);
 
  private:

@@ -2,13 +2,21 @@
 // decompiler.
 #include "singbox/singbox_check.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/bash_executor.h"
+#include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/singbox_binary.h"
 #include "core/validators.h"
+#include "engine/config_check_cache.h"
+#include "platform/unique_dir.h"
 
 namespace {
 
@@ -20,13 +28,14 @@ constexpr int kDecompileTimeoutMs = 30000;
 
 bool empty(const char *text) { return !text || !*text; }
 
+const char *check_name(const char *label) { return empty(label) ? "sing-box generator" : label; }
+
 }  // namespace
 
 int singbox_gen_check_config(const char *config_dir, const char *label) {
   std::string binary;
   if (!singbox_binary_path(binary)) {
-    logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed: sing-box binary not found",
-               empty(label) ? "sing-box generator" : label);
+    logger_log(LOG_LEVEL_ERR, kGen, "%s config check failed: sing-box binary not found", check_name(label));
     return -1;
   }
   return singbox_gen_check_config_with(binary.c_str(), config_dir, label);
@@ -46,6 +55,57 @@ int run_check(const char *binary, const char *config_dir, std::string *output, c
 
 }  // namespace
 
+namespace {
+
+// What the engine reads from a configuration directory: its regular ".json"
+// files in name order, each as its name and its text; none when the
+// directory or a file cannot be read.
+std::optional<std::string> directory_text(const char *config_dir) {
+  unique_dir dir(opendir(config_dir));
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(dir.get()))
+    if (text_ends_with(entry->d_name, ".json")) names.emplace_back(entry->d_name);
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string &name : names) {
+    const std::string path = std::string(config_dir) + "/" + name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode)) continue;
+    std::optional<std::string> body = file_read_all(path.c_str());
+    if (!body) return std::nullopt;
+    // The name ends at a NUL and the body is prefixed by its length, so no
+    // two different directories give the same text.
+    text += name;
+    text.push_back('\0');
+    text += std::to_string(body->size());
+    text.push_back('\0');
+    text += *body;
+  }
+  return text;
+}
+
+}  // namespace
+
+int singbox_gen_check_config_cached(const char *config_dir, const char *label) {
+  std::string binary;
+  if (empty(config_dir) || !singbox_binary_path(binary)) return singbox_gen_check_config(config_dir, label);
+  const std::optional<std::string> text = directory_text(config_dir);
+  ConfigCheckTicket ticket;
+  bool hit = false;
+  if (!text || config_check_cache_lookup(CONFIG_CHECK_SINGBOX, binary.c_str(), text->data(), text->size(), &ticket,
+                                         &hit) != 0)
+    return singbox_gen_check_config_with(binary.c_str(), config_dir, label);
+  if (hit) {
+    logger_log(LOG_LEVEL_DEBUG, kGen, "%s config check: accepted before by this sing-box binary", check_name(label));
+    return 0;
+  }
+  const int rc = singbox_gen_check_config_with(binary.c_str(), config_dir, label);
+  if (rc == 0) config_check_cache_store(binary.c_str(), ticket);
+  return rc;
+}
+
 int singbox_check_config_quiet(const char *binary, const char *config_dir) {
   if (empty(binary) || empty(config_dir)) return -1;
   std::string output;
@@ -55,7 +115,7 @@ int singbox_check_config_quiet(const char *binary, const char *config_dir) {
 
 int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label) {
   if (empty(binary) || empty(config_dir)) return -1;
-  const char *name = empty(label) ? "sing-box generator" : label;
+  const char *name = check_name(label);
   std::string output;
   command_outcome outcome;
   int rc = run_check(binary, config_dir, &output, &outcome);

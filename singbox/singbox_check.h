@@ -13,6 +13,12 @@ int singbox_gen_check_config(const char *config_dir, const char *label);
 // logged under the label. Once the daemon's stop was requested the check
 // ends (or does not start) and gives -1 without a complaint.
 int singbox_gen_check_config_with(const char *binary, const char *config_dir, const char *label);
+// singbox_gen_check_config through the validated-config cache: a directory
+// whose JSON files (names and contents, in the order the engine reads them)
+// this binary accepted before passes without a check process, and a pass is
+// remembered for the next time. Results and log lines are the check's own; a
+// directory that cannot be read is checked as usual and not remembered.
+int singbox_gen_check_config_cached(const char *config_dir, const char *label);
 // The same run without a log line, for checks whose refusal is only a hint
 // (the batch check): 0 when sing-box accepts, else -1.
 int singbox_check_config_quiet(const char *binary, const char *config_dir);

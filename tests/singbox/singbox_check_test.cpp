@@ -1,11 +1,15 @@
 // The engine check through the sing-box stand-in: what is logged for a
 // refused directory, paths that need quoting, a missing binary and a check
-// that runs out of time; and the rule-set decompiler's path guard.
+// that runs out of time; the check through the validated-config cache; and
+// the rule-set decompiler's path guard.
 #include "singbox/singbox_check.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +101,73 @@ TEST_F(SingboxCheckTest, ACheckThatOverrunsItsTimeOutFails) {
   setenv("KX_SINGBOX_SLEEP_MS", "30000", 1);
   EXPECT_EQ(singbox_gen_check_config_with(binary_.c_str(), dir.c_str(), "Slow"), -1);
   EXPECT_TRUE(logged("Slow config check failed"));
+}
+
+// A private copy of the stand-in first on PATH, so its identity can change,
+// and its check runs counted.
+class SingboxCachedCheckTest : public SingboxCheckTest {
+ protected:
+  void SetUp() override {
+    SingboxCheckTest::SetUp();
+    const std::string bin = tree_.root + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(binary_, bin + "/sing-box");
+    path_ = getenv("PATH");
+    setenv("PATH", (bin + ":" + path_).c_str(), 1);
+    calls_ = tree_.root + "/calls";
+    setenv("KX_SINGBOX_CALLS", calls_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    unsetenv("KX_SINGBOX_CALLS");
+    SingboxCheckTest::TearDown();
+  }
+  int check_runs() {
+    std::ifstream in(calls_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("check -C", 0) == 0;
+    return n;
+  }
+  std::string path_, calls_;
+};
+
+TEST_F(SingboxCachedCheckTest, OnlyAnAcceptedUnchangedDirectoryIsNotCheckedAgain) {
+  const char *good = R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"}]}})";
+  const char *other = R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"9.9.9.9"}]}})";
+  const char *refused = R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1","port":53}]}})";
+  const std::string dir = dir_with("live", good);
+  const std::string twin = dir_with("twin", good);
+  const struct step {
+    const char *what;
+    std::string dir;
+    const char *file, *text;  // written before the check, unless null
+    int rc, runs;             // the result and the check runs so far
+  } steps[] = {
+      {"first check", dir, nullptr, nullptr, 0, 1},
+      {"unchanged", dir, nullptr, nullptr, 0, 1},
+      {"the same files elsewhere", twin, nullptr, nullptr, 0, 1},
+      {"a changed file", dir, "10-dns.json", other, 0, 2},
+      {"a new file", dir, "20-more.json", "{}", 0, 3},
+      {"a file the engine does not read", dir, "notes.txt", "x", 0, 3},
+      {"refused", dir, "10-dns.json", refused, -1, 4},
+      {"refused again", dir, nullptr, nullptr, -1, 5},
+  };
+  for (const step &s : steps) {
+    if (s.file) uci_temp_tree::write(s.dir + "/" + s.file, s.text);
+    log_capture_clear();
+    EXPECT_EQ(singbox_gen_check_config_cached(s.dir.c_str(), "DNS-only recovery"), s.rc) << s.what;
+    EXPECT_EQ(check_runs(), s.runs) << s.what;
+    EXPECT_EQ(logged("DNS-only recovery config check failed: FATAL[0000] decode config at "), s.rc != 0) << s.what;
+  }
+}
+
+TEST_F(SingboxCachedCheckTest, AChangedBinaryChecksAgain) {
+  const std::string dir = dir_with("live", R"({"dns":{"servers":[{"type":"udp","tag":"a","server":"1.1.1.1"}]}})");
+  EXPECT_EQ(singbox_gen_check_config_cached(dir.c_str(), "DNS-only recovery"), 0);
+  const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (tree_.root + "/bin/sing-box").c_str(), times, 0), 0);
+  EXPECT_EQ(singbox_gen_check_config_cached(dir.c_str(), "DNS-only recovery"), 0);
+  EXPECT_EQ(check_runs(), 2);
 }
 
 TEST_F(SingboxCheckTest, DecompileRefusesUnsafePathsBeforeRunningAnything) {
