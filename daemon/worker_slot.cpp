@@ -6,6 +6,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
@@ -179,7 +180,7 @@ int failover_worker_abort(const char *context, bool clear_state) {
     pthread_join(slot.thread, nullptr);
   } else if (worker_try_abandon(WORKER_FAILOVER)) {
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     failover_switch_barrier();
     bool with_context = context && *context;
     logger_log(LOG_LEVEL_INFO, kModule, "Aborted active failover worker%s%s", with_context ? " for " : "",
@@ -235,7 +236,7 @@ void failover_poll_cb(uloop_timeout *) {
       return;
     }
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     failover_switch_barrier();
   } else {
     pthread_join(slot.thread, nullptr);
