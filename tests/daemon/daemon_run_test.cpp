@@ -368,15 +368,19 @@ TEST(DaemonRun, AStuckWorkerIsAbandonedAndTheStopStillCompletes) {
   }
 }
 
+// The hold outlasts the 30 checks (7.5 s at 1/4 of their length) by 3.5 s,
+// and the rest of the held run then has the 15 s of draining: at 1/20 the
+// run's tail under the sanitizers on a busy machine overran its 1.5 s.
 TEST(DaemonRun, AnAbandonedWorkerThatDrainsLetsTheTeardownRun) {
   sandbox sb;
   sb.write_config(kDebugConfig);
-  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=3000"});
+  constexpr int kDivisor = 4;
+  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=11000"}, kDivisor);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 3000 ms (test hold)", kWait));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 11000 ms (test hold)", kWait));
   kill(pid, SIGTERM);
-  expect_clean_exit(sb, pid, 20000);
+  expect_clean_exit(sb, pid, 60000);
   std::vector<std::string> lines = sandbox::texts(pid);
   bool drained = false;
   for (const std::string &l : lines)
