@@ -106,7 +106,7 @@ std::shared_ptr<resolve_job> resolve_job_start(const std::string &name) {
     g_resolver_threads.fetch_sub(1);
     return nullptr;
   }
-  pthread_detach(thread);
+  worker_thread_detach(thread);
   return job;
 }
 

@@ -1,6 +1,15 @@
 // Starting worker threads (see worker_thread.h).
 #include "core/worker_thread.h"
 
+#include <atomic>
+
+namespace {
+
+// Never reset: a thread let go may run until the process ends.
+std::atomic<bool> g_let_go{false};
+
+}  // namespace
+
 int worker_thread_create(pthread_t *thread, size_t stack_size, void *(*body)(void *), void *arg) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
@@ -11,3 +20,12 @@ int worker_thread_create(pthread_t *thread, size_t stack_size, void *(*body)(voi
   pthread_attr_destroy(&attr);
   return rc;
 }
+
+int worker_thread_detach(pthread_t thread) {
+  worker_thread_note_unjoined();
+  return pthread_detach(thread);
+}
+
+void worker_thread_note_unjoined() { g_let_go.store(true); }
+
+bool worker_thread_any_let_go() { return g_let_go.load(); }

@@ -14,3 +14,14 @@ constexpr size_t WORKER_STACK_256K = 256u * 1024;
 
 // Creates a joinable thread with the stack size: 0 or the pthread error.
 int worker_thread_create(pthread_t *thread, size_t stack_size, void *(*body)(void *), void *arg);
+
+// A thread the process stops waiting for (abandoned, or one that never gets
+// joined) may still run when main returns, and exit's global destructors
+// would free the process-wide state under it. Every such thread is let go
+// through these, so the program's end knows to skip those destructors.
+// Detaches the thread and records that one was let go: 0 or the error.
+int worker_thread_detach(pthread_t thread);
+// Records a thread that will detach itself later, not joined by anyone.
+void worker_thread_note_unjoined();
+// Whether the process let a thread go since it started.
+bool worker_thread_any_let_go();

@@ -297,7 +297,7 @@ void auto_install_poll_cb(uloop_timeout *t) {
   logger_log(LOG_LEVEL_ERR, kModule, "auto_install worker timeout, detaching");
   if (worker_try_abandon(WORKER_AUTO_INSTALL) == 1) {
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     slot.done.store(0);
     slot.active.store(0);
     g_polls = 0;

@@ -29,8 +29,10 @@
 #include "platform/json_ptr.h"
 #include "core/logger.h"
 #include "core/malloc_policy.h"
+#include "core/process_exit.h"
 #include "core/unavailable.h"
 #include "core/version.h"
+#include "core/worker_thread.h"
 #include "daemon/daemon_startup.h"
 #include "daemon/event_loop.h"
 #include "daemon/layer_hooks.h"
@@ -382,5 +384,9 @@ int main_run(int argc, char **argv) {
   fflush(stdout);
   logger_shutdown();
   closelog();
+  // A worker let go (abandoned at the stop, a deferred request still
+  // running, a resolver past its deadline) may still use the process-wide
+  // state that exit's destructors would free.
+  if (worker_thread_any_let_go()) process_exit_without_destructors(status);
   return status;
 }

@@ -13,6 +13,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_lock.h"
 #include "core/daemon_state.h"
+#include "core/worker_thread.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/diagnose_methods.h"
 #include "daemon/event_loop.h"
@@ -80,7 +81,7 @@ bool wait_lifecycle_worker(const lifecycle_lines &w) {
     logger_log(w.stuck_level, kModule, w.stuck, kWorkerWaitChecks);
     if (worker_try_abandon(w.kind)) {
       if (w.kind == WORKER_FAILOVER || w.kind == WORKER_VERSION_CHECK) atomic_store_now(slot.abandoned_at);
-      pthread_detach(slot.thread);
+      worker_thread_detach(slot.thread);
       slot.done.store(0);
       if (w.kind == WORKER_FAILOVER) failover_switch_barrier();
       detached = true;
@@ -110,7 +111,7 @@ bool wait_diag_worker() {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Diag worker joined");
   } else if (diag_worker_try_abandon(&ctx->worker)) {
     logger_log(LOG_LEVEL_INFO, kModule, "Diag worker stuck during shutdown, detaching for self-cleanup");
-    pthread_detach(ctx->worker.thread);
+    worker_thread_detach(ctx->worker.thread);
     // The worker frees its own context now.
     diag_slot_context.store(nullptr);
     detached = true;

@@ -173,7 +173,7 @@ void diagnose_poll_cb(uloop_timeout *) {
   }
   if (diag_worker_try_abandon(&r->worker)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Diag worker stuck, detaching for self-cleanup");
-    pthread_detach(r->worker.thread);  // the worker frees its own request now
+    worker_thread_detach(r->worker.thread);  // the worker frees its own request now
     diag_slot_clear();
     return;
   }

@@ -21,6 +21,7 @@
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "core/worker_thread.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
 #include "daemon/event_loop.h"
@@ -384,7 +385,7 @@ void stop_singbox_poll_cb(uloop_timeout *t) {
   if (worker_try_abandon(WORKER_STOP_SINGBOX)) {
     worker_slot &slot = worker_slot_of(WORKER_STOP_SINGBOX);
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     slot.done.store(0);
     slot.active.store(0);
     w.polls = 0;

@@ -25,6 +25,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/unavailable.h"
+#include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
@@ -228,7 +229,7 @@ void version_check_poll_cb(uloop_timeout *t) {
     return;
   }
   atomic_store_now(slot.abandoned_at);
-  pthread_detach(slot.thread);
+  worker_thread_detach(slot.thread);
   slot.done.store(0);
   slot.active.store(0);
   g_version_check_polls = 0;

@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "core/daemon_state.h"
+#include "core/worker_thread.h"
 #include "daemon/ubus_reply.h"
 #include "daemon/worker_slot.h"
 
@@ -47,8 +48,16 @@ int ubus_completion_queue::submit(ubus_context *ctx, ubus_request_data *req,
   if (ensure_pipe(ctx) != 0) return KX_UBUS_UNKNOWN_ERROR;
   ubus_defer_request(ctx, req, &item->req);
   ubus_deferred_item *raw = item.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++running_;
+  }
   int rc = worker_thread_create(&raw->thread, stack_size, body, raw);
   if (rc != 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --running_;
+    }
     logger_log(LOG_LEVEL_ERR, module_, "%spthread_create failed: %d", prefix_, rc);
     ubus_complete_deferred_request(ctx, &raw->req, KX_UBUS_UNKNOWN_ERROR);
     return KX_UBUS_OK;
@@ -60,6 +69,7 @@ int ubus_completion_queue::submit(ubus_context *ctx, ubus_request_data *req,
 void ubus_completion_queue::post(ubus_deferred_item *item) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
     if (!closed_ && ctx_ && pipe_.is_open() && !daemon_shutdown_requested.load()) {
       items_.push_back(item);
       // Written under the lock: close() marks the queue closed under it
@@ -68,6 +78,9 @@ void ubus_completion_queue::post(ubus_deferred_item *item) {
       pipe_.notify();
       return;
     }
+    // Recorded under the lock: the program's end, which comes after close(),
+    // then knows this thread was let go.
+    worker_thread_note_unjoined();
   }
   pthread_detach(pthread_self());
   delete item;
@@ -105,6 +118,7 @@ void ubus_completion_queue::close() {
     closed_ = true;
     ctx_ = nullptr;
     left.swap(items_);
+    if (running_ > 0) worker_thread_note_unjoined();
   }
   if (watch_.fd >= 0 && watch_.registered) uloop_fd_delete(&watch_);
   pipe_.close();

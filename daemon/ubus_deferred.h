@@ -46,6 +46,7 @@ class ubus_completion_queue {
   void post(ubus_deferred_item *item);
   // Shutdown (loop thread): marks the queue closed, forgets the context,
   // closes the pipe, joins and frees whatever is still queued, unanswered.
+  // A worker still running is let go (it detaches itself when it posts).
   void close();
   // Loop side of the pipe.
   void drain();
@@ -61,6 +62,9 @@ class ubus_completion_queue {
   const char *prefix_;
   std::mutex mutex_;
   std::deque<ubus_deferred_item *> items_;
+  // Workers started and not yet posted: close() cannot join them, they end
+  // on their own.
+  size_t running_ = 0;
   bool closed_ = false;
   ubus_context *ctx_ = nullptr;
   wakeup_pipe pipe_;

@@ -7,6 +7,7 @@
 #include "core/thread_annotations.h"
 #include "components/premium_refresh.h"
 #include "core/uci_access.h"
+#include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/daemon_timers.h"
@@ -188,7 +189,7 @@ int failover_worker_abort(const char *context, bool clear_state) {
     pthread_join(slot.thread, nullptr);
   } else if (worker_try_abandon(WORKER_FAILOVER)) {
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     failover_switch_barrier();
     bool with_context = context && *context;
     logger_log(LOG_LEVEL_INFO, kModule, "Aborted active failover worker%s%s", with_context ? " for " : "",
@@ -244,7 +245,7 @@ void failover_poll_cb(uloop_timeout *) {
       return;
     }
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     failover_switch_barrier();
   } else {
     pthread_join(slot.thread, nullptr);

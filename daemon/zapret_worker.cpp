@@ -208,7 +208,7 @@ void zapret_poll_cb(uloop_timeout *t) {
   logger_log(LOG_LEVEL_INFO, kModule, "Zapret worker stuck for %ds, detaching", kStuckPolls);
   if (worker_try_abandon(WORKER_ZAPRET) == 1) {
     atomic_store_now(slot.abandoned_at);
-    pthread_detach(slot.thread);
+    worker_thread_detach(slot.thread);
     slot.done.store(0);
     slot.active.store(0);
     g_polls = 0;

@@ -368,18 +368,17 @@ TEST(DaemonRun, AStuckWorkerIsAbandonedAndTheStopStillCompletes) {
   }
 }
 
-// The worker outlasts the 30 checks of the stop (7.5 s at a quarter of
-// their length), is detached, and then has the rest of the 60 s drain (15 s)
-// to finish its cold start: room for a loaded machine under the sanitizers,
-// where the finer division left it under two seconds.
+// The hold outlasts the 30 checks (7.5 s at 1/4 of their length) by 3.5 s,
+// and the rest of the held run then has the 15 s of draining: at 1/20 the
+// run's tail under the sanitizers on a busy machine overran its 1.5 s.
 TEST(DaemonRun, AnAbandonedWorkerThatDrainsLetsTheTeardownRun) {
-  constexpr int kDivisor = 4;
   sandbox sb;
   sb.write_config(kDebugConfig);
-  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=10000"}, kDivisor);
+  constexpr int kDivisor = 4;
+  pid_t pid = sb.start({"daemon"}, {"KX_TEST_RELOAD_HOLD_MS=11000"}, kDivisor);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
-  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 10000 ms (test hold)", kWait));
+  ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Reload worker held for 11000 ms (test hold)", kWait));
   kill(pid, SIGTERM);
   expect_clean_exit(sb, pid, kWait);
   std::vector<std::string> lines = sandbox::texts(pid);
