@@ -32,8 +32,6 @@ constexpr size_t kResolverStack = WORKER_STACK_256K;
 constexpr socklen_t kIpv4Length = sizeof(sockaddr_in);
 constexpr socklen_t kIpv6Length = sizeof(sockaddr_in6);
 
-std::atomic<int> g_resolver_threads{0};
-
 std::vector<std::string> resolve_with_getaddrinfo(const std::string &name) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -53,7 +51,12 @@ std::vector<std::string> resolve_with_getaddrinfo(const std::string &name) {
   return out;
 }
 
-std::atomic<outbound_probe_resolver_fn> g_resolver{resolve_with_getaddrinfo};
+// Resolver threads started and not yet finished. Never destroyed: a detached
+// resolver thread may still finish while the process exits.
+std::atomic<int> &resolver_threads() {
+  static auto &n = *new std::atomic<int>{0};
+  return n;
+}
 
 // One name resolution shared by the waiting caller and its thread; whichever
 // lets go last frees it (the shared pointer's count).
@@ -62,6 +65,7 @@ struct resolve_job {
   std::condition_variable done_cv;
   bool done = false;
   std::string name;
+  outbound_probe_resolver_fn resolver = nullptr;
   std::vector<std::string> addresses;  // distinct, at most 8
 };
 
@@ -71,7 +75,7 @@ struct resolve_thread_arg {
 
 void *outbound_probe_resolve_thread(void *raw) {
   std::unique_ptr<resolve_thread_arg> arg(static_cast<resolve_thread_arg *>(raw));
-  std::vector<std::string> answers = g_resolver.load()(arg->job->name);
+  std::vector<std::string> answers = arg->job->resolver(arg->job->name);
   std::vector<std::string> kept;
   for (auto &a : answers) {
     if (kept.size() >= OUTBOUND_PROBE_MAX_ADDRS) break;
@@ -83,27 +87,28 @@ void *outbound_probe_resolve_thread(void *raw) {
     arg->job->done = true;
   }
   arg->job->done_cv.notify_all();
-  g_resolver_threads.fetch_sub(1);
+  resolver_threads().fetch_sub(1);
   return nullptr;
 }
 
 bool reserve_resolver_slot() {
-  int seen = g_resolver_threads.load();
+  int seen = resolver_threads().load();
   while (seen < OUTBOUND_PROBE_MAX_THREADS)
-    if (g_resolver_threads.compare_exchange_weak(seen, seen + 1)) return true;
+    if (resolver_threads().compare_exchange_weak(seen, seen + 1)) return true;
   return false;
 }
 
 // Starts the thread of a job; none when no slot is free or the start failed.
-std::shared_ptr<resolve_job> resolve_job_start(const std::string &name) {
+std::shared_ptr<resolve_job> resolve_job_start(const std::string &name, outbound_probe_resolver_fn resolver) {
   if (!reserve_resolver_slot()) return nullptr;
   auto job = std::make_shared<resolve_job>();
   job->name = name;
+  job->resolver = resolver ? resolver : resolve_with_getaddrinfo;
   auto *arg = new resolve_thread_arg{job};
   pthread_t thread{};
   if (worker_thread_create(&thread, kResolverStack, outbound_probe_resolve_thread, arg) != 0) {
     delete arg;
-    g_resolver_threads.fetch_sub(1);
+    resolver_threads().fetch_sub(1);
     return nullptr;
   }
   worker_thread_detach(thread);
@@ -273,11 +278,7 @@ void watch_connects(watched &w, int64_t batch_start_ns) {
 
 }  // namespace
 
-void outbound_probe_set_resolver(outbound_probe_resolver_fn resolver) {
-  g_resolver.store(resolver ? resolver : resolve_with_getaddrinfo);
-}
-
-int outbound_probe_resolver_threads() { return g_resolver_threads.load(); }
+int outbound_probe_resolver_threads() { return resolver_threads().load(); }
 
 int outbound_probe_target_add_address(outbound_probe_target *target, const char *text) {
   if (!target || !text || !*text || target->port < 1 || target->port > 65535) return 0;
@@ -324,7 +325,8 @@ int outbound_probe_connect_next(outbound_probe_target *target) {
   return -1;
 }
 
-void outbound_probe_resolve_endpoints(outbound_probe_target *const *targets, size_t count) {
+void outbound_probe_resolve_endpoints(outbound_probe_target *const *targets, size_t count,
+                                      outbound_probe_resolver_fn resolver) {
   std::vector<resolved_name> names;
   for (size_t i = 0; i < count; ++i) {
     outbound_probe_target *t = targets[i];
@@ -337,7 +339,7 @@ void outbound_probe_resolve_endpoints(outbound_probe_target *const *targets, siz
   const int64_t deadline_ns = env_deadline_ns(OUTBOUND_PROBE_RESOLVE_MS);
   std::vector<std::shared_ptr<resolve_job>> jobs(names.size());
   for (size_t i = 0; i < names.size(); ++i) {
-    jobs[i] = resolve_job_start(names[i].name);
+    jobs[i] = resolve_job_start(names[i].name, resolver);
     names[i].started = jobs[i] != nullptr;
   }
   for (size_t i = 0; i < names.size(); ++i)
@@ -354,10 +356,10 @@ void outbound_probe_resolve_endpoints(outbound_probe_target *const *targets, siz
   }
 }
 
-void outbound_probe_run_all(outbound_probe_target *const *targets, size_t count) {
+void outbound_probe_run_all(outbound_probe_target *const *targets, size_t count, outbound_probe_resolver_fn resolver) {
   probe_local_targets(targets, count);
   const int64_t batch_start_ns = env_monotonic_ns();
-  outbound_probe_resolve_endpoints(targets, count);
+  outbound_probe_resolve_endpoints(targets, count, resolver);
   watched w;
   for (size_t i = 0; i < count; ++i) {
     outbound_probe_target *t = targets[i];

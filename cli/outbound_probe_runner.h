@@ -18,21 +18,22 @@ constexpr int OUTBOUND_PROBE_MAX_ADDRS = 8;
 constexpr int OUTBOUND_PROBE_RESOLVE_MS = 3000;
 constexpr int OUTBOUND_PROBE_MAX_THREADS = 48;
 
+// The resolver the threads call: numeric addresses of the name in resolver
+// order. None: getaddrinfo.
+using outbound_probe_resolver_fn = std::vector<std::string> (*)(const std::string &name);
+
 // Probes every target and fills reachable and latency; all sockets are
 // closed and all address lists freed on return.
-void outbound_probe_run_all(outbound_probe_target *const *targets, size_t count);
+void outbound_probe_run_all(outbound_probe_target *const *targets, size_t count,
+                            outbound_probe_resolver_fn resolver = nullptr);
 // Fills the address lists of the proxy targets. A name that found no free
 // resolver thread leaves its targets "not probed".
-void outbound_probe_resolve_endpoints(outbound_probe_target *const *targets, size_t count);
+void outbound_probe_resolve_endpoints(outbound_probe_target *const *targets, size_t count,
+                                      outbound_probe_resolver_fn resolver = nullptr);
 // 1 connected at once, 0 in progress (socket held), -1 no address left.
 int outbound_probe_connect_next(outbound_probe_target *target);
 // 1 when the text is a numeric address and was appended with the port.
 int outbound_probe_target_add_address(outbound_probe_target *target, const char *text);
 
-// The resolver the threads call: numeric addresses of the name in resolver
-// order. Tests install one that blocks or answers from a table; none puts
-// getaddrinfo back.
-using outbound_probe_resolver_fn = std::vector<std::string> (*)(const std::string &name);
-void outbound_probe_set_resolver(outbound_probe_resolver_fn resolver);
 // Resolver threads started and not yet finished (process-wide).
 int outbound_probe_resolver_threads();

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "components/fptn_manager.h"
 #include "components/naive_manager.h"
@@ -19,6 +18,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/singbox_binary.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/version.h"
 
@@ -60,12 +60,23 @@ constexpr package_component kTrailingPackages[] = {{"marrowby_bridge", "marrowby
                                                     {"amnezia_premium_importer", "amnezia-premium-importer"},
                                                     {"fptn", "fptn-client"}};
 
-std::mutex g_versions_lock;
-uint64_t g_generation = 0;  // guarded by g_versions_lock
+// The cache's generation: each store or prune of the persisted versions
+// moves it, under the lock that also serialises those writes. Never
+// destroyed: a maintenance worker may still refresh while the process exits.
+struct versions_state {
+  kx_mutex lock;
+  uint64_t generation GUARDED_BY(lock) = 0;
+};
+
+versions_state &versions_cache() {
+  static auto &s = *new versions_state;
+  return s;
+}
 
 uint64_t generation_read() {
-  std::lock_guard<std::mutex> guard(g_versions_lock);
-  return g_generation;
+  versions_state &v = versions_cache();
+  kx_lock_guard guard(v.lock);
+  return v.generation;
 }
 
 bool file_exists(const char *fixed_path) { return access(env_path(fixed_path).c_str(), F_OK) == 0; }
@@ -146,13 +157,14 @@ const char *string_member(json_object *versions, const char *key) {
 // Stores the object when the generation is still `seen`: 1 stored (or
 // already equal), 0 the generation moved, -1 the store failed.
 int store_if_current(json_object *versions, uint64_t seen) {
-  std::lock_guard<std::mutex> guard(g_versions_lock);
-  if (g_generation != seen) return 0;
+  versions_state &v = versions_cache();
+  kx_lock_guard guard(v.lock);
+  if (v.generation != seen) return 0;
   if (runtime_state_put_component_versions(versions) != 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to persist component versions cache");
     return -1;
   }
-  ++g_generation;
+  ++v.generation;
   return 1;
 }
 
@@ -202,10 +214,11 @@ int validate_attempt() {
   std::vector<std::string> gone;
   for (const component_state &s : installed_states())
     if (s.installed == 0) gone.emplace_back(s.key);
-  std::lock_guard<std::mutex> guard(g_versions_lock);
-  if (g_generation != seen) return 0;
+  versions_state &v = versions_cache();
+  kx_lock_guard guard(v.lock);
+  if (v.generation != seen) return 0;
   if (!gone.empty() && runtime_state_delete_component_versions(gone) != 0) return 1;
-  ++g_generation;
+  ++v.generation;
   return 1;
 }
 
@@ -244,9 +257,10 @@ void component_versions_validate() {
 }
 
 int component_versions_delete(const std::vector<std::string> &keys) {
-  std::lock_guard<std::mutex> guard(g_versions_lock);
+  versions_state &v = versions_cache();
+  kx_lock_guard guard(v.lock);
   if (runtime_state_delete_component_versions(keys) != 0) return -1;
-  ++g_generation;
+  ++v.generation;
   return 0;
 }
 

@@ -10,11 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <new>
 
 #include "core/environment.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "platform/unique_file.h"
 
@@ -44,10 +45,17 @@ struct snapshot_state {
   pkg_db_identity retry_identity;
 };
 
-std::mutex opkg_snapshot_lock;
-// Never destroyed: a worker the daemon abandoned at shutdown may still ask
-// while the process exits.
-snapshot_state &opkg_installed_snapshot = *new snapshot_state;
+// The snapshot under its lock. Never destroyed: a worker the daemon
+// abandoned at shutdown may still ask while the process exits.
+struct guarded_snapshot {
+  kx_mutex lock;
+  snapshot_state data GUARDED_BY(lock);
+};
+
+guarded_snapshot &installed_snapshot() {
+  static auto &g = *new guarded_snapshot;
+  return g;
+}
 
 // ---------------------------------------------------------------------------
 // Database readers.
@@ -172,37 +180,32 @@ void sort_unique(std::vector<opkg_installed_package> *entries) {
 }
 
 // ---------------------------------------------------------------------------
-// The snapshot (the caller holds opkg_snapshot_lock where noted).
+// The snapshot: the helpers below are given it by a caller that holds its lock.
 
-const opkg_installed_package *lookup_locked(const char *package, opkg_backend_t backend) {
-  const snapshot_state &s = opkg_installed_snapshot;
+const opkg_installed_package *lookup_locked(const snapshot_state &s, const char *package, opkg_backend_t backend) {
   auto it = std::lower_bound(s.entries.begin(), s.entries.end(), package,
                              [](const opkg_installed_package &e, const char *name) { return e.name < name; });
   if (backend != s.backend || it == s.entries.end() || it->name != package) return nullptr;
   return &*it;
 }
 
-int answer_locked(const char *package, opkg_backend_t backend) {
-  const snapshot_state &s = opkg_installed_snapshot;
+int answer_locked(const snapshot_state &s, const char *package, opkg_backend_t backend) {
   if (!s.valid || s.backend != backend || strlen(package) > OPKG_PACKAGE_NAME_MAX) return -1;
-  return lookup_locked(package, backend) ? 1 : 0;
+  return lookup_locked(s, package, backend) ? 1 : 0;
 }
 
-void arm_retry_locked(int64_t delay_ns, bool present, const pkg_db_identity &identity) {
-  snapshot_state &s = opkg_installed_snapshot;
+void arm_retry_locked(snapshot_state &s, int64_t delay_ns, bool present, const pkg_db_identity &identity) {
   s.retry_armed = true;
   s.retry_due_ns = env_monotonic_ns() + delay_ns;
   s.retry_db_present = present;
   s.retry_identity = identity;
 }
 
-bool fresh_locked(opkg_backend_t backend, bool present, const pkg_db_identity &identity) {
-  const snapshot_state &s = opkg_installed_snapshot;
+bool fresh_locked(const snapshot_state &s, opkg_backend_t backend, bool present, const pkg_db_identity &identity) {
   return s.valid && s.backend == backend && !s.stale && s.has_identity && present && identity == s.identity;
 }
 
-bool backing_off_locked(bool present, const pkg_db_identity &identity) {
-  const snapshot_state &s = opkg_installed_snapshot;
+bool backing_off_locked(const snapshot_state &s, bool present, const pkg_db_identity &identity) {
   if (!s.retry_armed || env_monotonic_ns() >= s.retry_due_ns || present != s.retry_db_present) return false;
   return !present || identity == s.retry_identity;
 }
@@ -230,20 +233,19 @@ read_outcome read_database(opkg_backend_t backend, bool present_before, const pk
   return r;
 }
 
-void install_outcome_locked(opkg_backend_t backend, read_outcome &r) {
-  snapshot_state &s = opkg_installed_snapshot;
+void install_outcome_locked(snapshot_state &s, opkg_backend_t backend, read_outcome &r) {
   if (r.lock_held) {
-    arm_retry_locked(kRetryShortNs, r.present_after, r.identity_after);
+    arm_retry_locked(s, kRetryShortNs, r.present_after, r.identity_after);
     return;
   }
   if (!r.read_ok) {
     s.stale = true;
-    arm_retry_locked(kRetryLongNs, r.present_after, r.identity_after);
+    arm_retry_locked(s, kRetryLongNs, r.present_after, r.identity_after);
     return;
   }
   if (!r.unchanged) {
     s.stale = true;
-    arm_retry_locked(kRetryShortNs, r.present_after, r.identity_after);
+    arm_retry_locked(s, kRetryShortNs, r.present_after, r.identity_after);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Installed package snapshot changed during refresh; retry deferred");
     return;
   }
@@ -255,7 +257,7 @@ void install_outcome_locked(opkg_backend_t backend, read_outcome &r) {
   s.identity = r.identity_after;
   s.stale = !r.present_after;
   if (r.present_after) s.retry_armed = false;
-  else arm_retry_locked(kRetryLongNs, false, r.identity_after);
+  else arm_retry_locked(s, kRetryLongNs, false, r.identity_after);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Installed package snapshot refreshed via %s: %zu package(s)",
              backend == OPKG_BACKEND_APK ? "apk" : "opkg", s.entries.size());
 }
@@ -292,20 +294,22 @@ int opkg_snapshot_is_installed(const char *package, opkg_backend_t backend) {
   bool present = pkg_db_stat(backend, &before) == 0;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> guard(opkg_snapshot_lock);
-    snapshot_state &s = opkg_installed_snapshot;
-    if (fresh_locked(backend, present, before) || s.refreshing || backing_off_locked(present, before))
-      return answer_locked(package, backend);
+    guarded_snapshot &g = installed_snapshot();
+    kx_lock_guard guard(g.lock);
+    snapshot_state &s = g.data;
+    if (fresh_locked(s, backend, present, before) || s.refreshing || backing_off_locked(s, present, before))
+      return answer_locked(s, package, backend);
     s.retry_armed = false;
     s.refreshing = true;
     generation = s.generation;
   }
   read_outcome outcome = read_database(backend, present, before);
-  std::lock_guard<std::mutex> guard(opkg_snapshot_lock);
-  snapshot_state &s = opkg_installed_snapshot;
-  if (s.generation == generation) install_outcome_locked(backend, outcome);
+  guarded_snapshot &g = installed_snapshot();
+  kx_lock_guard guard(g.lock);
+  snapshot_state &s = g.data;
+  if (s.generation == generation) install_outcome_locked(s, backend, outcome);
   s.refreshing = false;
-  return answer_locked(package, backend);
+  return answer_locked(s, package, backend);
 }
 
 int opkg_is_installed(const char *package) {
@@ -317,8 +321,9 @@ int opkg_is_installed(const char *package) {
 }
 
 void opkg_snapshot_invalidate() {
-  std::lock_guard<std::mutex> guard(opkg_snapshot_lock);
-  snapshot_state &s = opkg_installed_snapshot;
+  guarded_snapshot &g = installed_snapshot();
+  kx_lock_guard guard(g.lock);
+  snapshot_state &s = g.data;
   ++s.generation;
   s.stale = true;
   s.retry_armed = false;
@@ -340,8 +345,9 @@ int opkg_get_installed_version(const char *package, std::string *version) {
     return OPKG_NOT_FOUND;
   }
   if (installed == 1) {
-    std::lock_guard<std::mutex> guard(opkg_snapshot_lock);
-    const opkg_installed_package *entry = lookup_locked(package, backend);
+    guarded_snapshot &g = installed_snapshot();
+    kx_lock_guard guard(g.lock);
+    const opkg_installed_package *entry = lookup_locked(g.data, package, backend);
     if (entry && !entry->version.empty()) {
       *version = entry->version;
       logger_log(LOG_LEVEL_DEBUG, kModule, "Installed version for '%s': %s", package, version->c_str());

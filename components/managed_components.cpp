@@ -28,8 +28,18 @@ constexpr managed_component kTable[AUTO_INSTALL_COMPONENT_COUNT] = {
     {9, "openflux", "OpenFlux", "openflux_auto_config", "OpenFlux"},
 };
 
-// Bit i: the first-run sync of this process turned component i's flag on.
-std::atomic<unsigned> g_first_run_flags{0};
+// The process-wide state of the managed components, lock-free.
+struct managed_state {
+  // Bit i: the first-run sync of this process turned component i's flag on.
+  std::atomic<unsigned> first_run_flags{0};
+  // Stops a component's helpers; installed by the layer that runs them.
+  std::atomic<managed_helper_stop_fn> helper_stop{nullptr};
+};
+
+managed_state &managed() {
+  static auto &s = *new managed_state;
+  return s;
+}
 
 bool exists(const char *fixed_path) { return access(env_path(fixed_path).c_str(), F_OK) == 0; }
 
@@ -71,19 +81,15 @@ bool managed_component_detect(int index, bool zapret2_complete) {
 }
 
 void managed_component_note_first_run_flag(int index) {
-  if (index >= 0 && index < AUTO_INSTALL_COMPONENT_COUNT) g_first_run_flags.fetch_or(1u << index);
+  if (index >= 0 && index < AUTO_INSTALL_COMPONENT_COUNT) managed().first_run_flags.fetch_or(1u << index);
 }
 
 bool managed_component_first_run_flag(int index) {
-  return index >= 0 && index < AUTO_INSTALL_COMPONENT_COUNT && (g_first_run_flags.load() & (1u << index)) != 0;
+  return index >= 0 && index < AUTO_INSTALL_COMPONENT_COUNT && (managed().first_run_flags.load() & (1u << index)) != 0;
 }
 
-namespace {
-std::atomic<managed_helper_stop_fn> g_helper_stop{nullptr};
-}  // namespace
-
-void managed_component_set_helper_stop(managed_helper_stop_fn fn) { g_helper_stop.store(fn); }
+void managed_component_set_helper_stop(managed_helper_stop_fn fn) { managed().helper_stop.store(fn); }
 
 void managed_component_stop_helpers(int index) {
-  if (managed_helper_stop_fn fn = g_helper_stop.load()) fn(index);
+  if (managed_helper_stop_fn fn = managed().helper_stop.load()) fn(index);
 }

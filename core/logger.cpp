@@ -45,25 +45,35 @@ struct logger_state {
   bool show_module = true;
 };
 
-std::timed_mutex g_logger_mutex;
-logger_state g_state;
-
 // The muted module names, under their lock.
 struct mute_list {
   kx_mutex lock;
   std::vector<std::string> names GUARDED_BY(lock);
 };
-mute_list g_mute;
 
 // The bytes all open log groups hold, under their lock.
 struct group_budget {
   kx_mutex lock;
   size_t total GUARDED_BY(lock) = 0;
 };
-group_budget g_budget;
 
-std::atomic<bool> g_trace{false};
-std::atomic<logger_syslog_fn> g_syslog_writer{nullptr};
+// The logger's process-wide state: `state` changes under `lock` (taken with a
+// deadline through logger_lock_timed); the mute list and the group budget
+// carry their own locks. Never destroyed: detached workers may still log
+// while the process exits.
+struct logger_globals {
+  std::timed_mutex lock;
+  logger_state state;
+  mute_list mute;
+  group_budget budget;
+  std::atomic<bool> trace{false};
+  std::atomic<logger_syslog_fn> syslog_writer{nullptr};
+};
+
+logger_globals &globals() {
+  static auto &g = *new logger_globals;
+  return g;
+}
 
 thread_local std::unique_ptr<log_group_t> t_group;
 thread_local int t_quiet = 0;
@@ -72,7 +82,7 @@ thread_local int t_quiet = 0;
 const char kIdent[] = "kestrelix";
 
 void syslog_text(int priority, const char *text) {
-  if (auto fn = g_syslog_writer.load()) {
+  if (auto fn = globals().syslog_writer.load()) {
     fn(priority, text);
     return;
   }
@@ -82,8 +92,8 @@ void syslog_text(int priority, const char *text) {
 bool level_valid(int level) { return level >= LOG_LEVEL_EMERG && level <= LOG_LEVEL_DEBUG; }
 
 bool module_muted(const char *module) {
-  kx_lock_guard lock(g_mute.lock);
-  for (const auto &name : g_mute.names)
+  kx_lock_guard lock(globals().mute.lock);
+  for (const auto &name : globals().mute.names)
     if (name == module) return true;
   return false;
 }
@@ -100,14 +110,14 @@ size_t line_cost(const char *module, const char *text) {
 }
 
 bool budget_take(size_t cost) {
-  kx_lock_guard lock(g_budget.lock);
-  if (g_budget.total + cost > LOGGER_TOTAL_BUDGET) return false;
-  g_budget.total += cost;
+  kx_lock_guard lock(globals().budget.lock);
+  if (globals().budget.total + cost > LOGGER_TOTAL_BUDGET) return false;
+  globals().budget.total += cost;
   return true;
 }
 
 void rotate_file_locked() {
-  logger_state &s = g_state;
+  logger_state &s = globals().state;
   s.file.reset();
   for (int i = s.rotate_count - 1; i >= 1; --i) {
     std::string from = s.file_path + "." + std::to_string(i);
@@ -158,35 +168,35 @@ bool group_append(int level, const char *module, const char *text) {
 const char *logger_level_name(int level) { return level_valid(level) ? kLevelNames[level] : nullptr; }
 
 int logger_lock_timed() {
-  return g_logger_mutex.try_lock_until(std::chrono::system_clock::now() + kLockDeadline) ? 0 : -1;
+  return globals().lock.try_lock_until(std::chrono::system_clock::now() + kLockDeadline) ? 0 : -1;
 }
 
-void logger_unlock() { g_logger_mutex.unlock(); }
+void logger_unlock() { globals().lock.unlock(); }
 
-void logger_set_syslog_writer(logger_syslog_fn fn) { g_syslog_writer.store(fn); }
+void logger_set_syslog_writer(logger_syslog_fn fn) { globals().syslog_writer.store(fn); }
 
 void logger_init() {
   if (logger_lock_timed() != 0) {
     openlog(kIdent, LOG_PID, LOG_DAEMON);
     return;
   }
-  if (!g_state.initialised) {
-    g_state.ident = kIdent;
-    g_state.sinks = LOGGER_SINK_SYSLOG;
+  if (!globals().state.initialised) {
+    globals().state.ident = kIdent;
+    globals().state.sinks = LOGGER_SINK_SYSLOG;
     openlog(kIdent, LOG_PID, LOG_DAEMON);
-    g_state.initialised = true;
+    globals().state.initialised = true;
   }
   logger_unlock();
 }
 
 int logger_shutdown() {
   if (logger_lock_timed() != 0) return -1;
-  if (g_state.initialised) {
-    if (g_state.sinks & LOGGER_SINK_SYSLOG) closelog();
-    g_state.file.reset();
-    g_state.ident.clear();
-    g_state.file_path.clear();
-    g_state.initialised = false;
+  if (globals().state.initialised) {
+    if (globals().state.sinks & LOGGER_SINK_SYSLOG) closelog();
+    globals().state.file.reset();
+    globals().state.ident.clear();
+    globals().state.file_path.clear();
+    globals().state.initialised = false;
   }
   logger_unlock();
   return 0;
@@ -194,66 +204,66 @@ int logger_shutdown() {
 
 int logger_set_level(int level) {
   if (logger_lock_timed() != 0) return -1;
-  if (level_valid(level)) g_state.level = level;
+  if (level_valid(level)) globals().state.level = level;
   logger_unlock();
   return 0;
 }
 
-int logger_get_level() { return g_state.level; }
+int logger_get_level() { return globals().state.level; }
 
 int logger_set_sinks(int sinks) {
   if (logger_lock_timed() != 0) return -1;
-  g_state.sinks = sinks & (LOGGER_SINK_SYSLOG | LOGGER_SINK_STDERR | LOGGER_SINK_FILE);
+  globals().state.sinks = sinks & (LOGGER_SINK_SYSLOG | LOGGER_SINK_STDERR | LOGGER_SINK_FILE);
   logger_unlock();
   return 0;
 }
 
 int logger_get_sinks() {
   if (logger_lock_timed() != 0) return 0;
-  int sinks = g_state.sinks;
+  int sinks = globals().state.sinks;
   logger_unlock();
   return sinks;
 }
 
 int logger_set_file(const std::string &path, uint64_t rotate_size, int rotate_count) {
   if (logger_lock_timed() != 0) return -1;
-  g_state.file.reset(path.empty() ? nullptr : fopen(path.c_str(), "a"));
-  g_state.file_path = path;
-  g_state.rotate_size = rotate_size;
-  g_state.rotate_count = rotate_count < 1 ? 1 : rotate_count;
-  g_state.bytes_written = 0;
-  if (g_state.file) {
-    fseek(g_state.file.get(), 0, SEEK_END);
-    long size = ftell(g_state.file.get());
-    g_state.bytes_written = size > 0 ? static_cast<uint64_t>(size) : 0;
+  globals().state.file.reset(path.empty() ? nullptr : fopen(path.c_str(), "a"));
+  globals().state.file_path = path;
+  globals().state.rotate_size = rotate_size;
+  globals().state.rotate_count = rotate_count < 1 ? 1 : rotate_count;
+  globals().state.bytes_written = 0;
+  if (globals().state.file) {
+    fseek(globals().state.file.get(), 0, SEEK_END);
+    long size = ftell(globals().state.file.get());
+    globals().state.bytes_written = size > 0 ? static_cast<uint64_t>(size) : 0;
   }
-  int rc = path.empty() || g_state.file ? 0 : -1;
+  int rc = path.empty() || globals().state.file ? 0 : -1;
   logger_unlock();
   return rc;
 }
 
-void logger_set_trace(bool on) { g_trace.store(on); }
-bool logger_trace_enabled() { return g_trace.load(); }
+void logger_set_trace(bool on) { globals().trace.store(on); }
+bool logger_trace_enabled() { return globals().trace.load(); }
 
 void logger_trace_enter(const char *module, const char *function) {
-  if (g_trace.load()) logger_log(LOG_LEVEL_DEBUG, module, ">>> ENTER %s()", function);
+  if (globals().trace.load()) logger_log(LOG_LEVEL_DEBUG, module, ">>> ENTER %s()", function);
 }
 
 int logger_trace_exit(const char *module, const char *function, int result) {
-  if (g_trace.load()) logger_log(LOG_LEVEL_DEBUG, module, "<<< EXIT %s() -> %d", function, result);
+  if (globals().trace.load()) logger_log(LOG_LEVEL_DEBUG, module, "<<< EXIT %s() -> %d", function, result);
   return result;
 }
 
 void logger_set_muted_modules(const char *const *names, size_t count) {
-  kx_lock_guard lock(g_mute.lock);
-  g_mute.names.clear();
-  for (size_t i = 0; i < count && g_mute.names.size() < LOGGER_MUTE_MAX; ++i)
-    g_mute.names.emplace_back(std::string(names[i]).substr(0, LOGGER_MUTE_NAME_MAX));
+  kx_lock_guard lock(globals().mute.lock);
+  globals().mute.names.clear();
+  for (size_t i = 0; i < count && globals().mute.names.size() < LOGGER_MUTE_MAX; ++i)
+    globals().mute.names.emplace_back(std::string(names[i]).substr(0, LOGGER_MUTE_NAME_MAX));
 }
 
 size_t logger_muted_module_count() {
-  kx_lock_guard lock(g_mute.lock);
-  return g_mute.names.size();
+  kx_lock_guard lock(globals().mute.lock);
+  return globals().mute.names.size();
 }
 
 void logger_log(int level, const char *module, const char *format, ...) {
@@ -264,7 +274,7 @@ void logger_log(int level, const char *module, const char *format, ...) {
 }
 
 void logger_vlog(int level, const char *module, const char *format, va_list args) {
-  if (!level_valid(level) || !g_state.initialised || level > g_state.level) return;
+  if (!level_valid(level) || !globals().state.initialised || level > globals().state.level) return;
   if (level > LOG_LEVEL_WARN && module && module_muted(module)) return;
   if (!format || t_quiet > 0) return;
 
@@ -281,12 +291,12 @@ void logger_vlog(int level, const char *module, const char *format, va_list args
     syslog_fallback(level, module, text);
     return;
   }
-  if (g_state.initialised) logger_sink_write(level, module, text);
+  if (globals().state.initialised) logger_sink_write(level, module, text);
   logger_unlock();
 }
 
 void logger_sink_write(int level, const char *module, const char *text) {
-  logger_state &s = g_state;
+  logger_state &s = globals().state;
   char stamp[32] = "";
   if (s.show_time) {
     time_t now = time(nullptr);
@@ -351,7 +361,7 @@ void logger_group_flush(log_group_t *group) {
   if (!group || group->lines.empty()) return;
   if (logger_lock_timed() == 0) {
     for (const auto &line : group->lines)
-      if (g_state.initialised) logger_sink_write(line.level, line.has_module ? line.module.c_str() : nullptr, line.text.c_str());
+      if (globals().state.initialised) logger_sink_write(line.level, line.has_module ? line.module.c_str() : nullptr, line.text.c_str());
     logger_unlock();
   } else {
     for (const auto &line : group->lines) {
@@ -374,13 +384,13 @@ void logger_group_clear(log_group_t *group) {
 }
 
 void logger_budget_release(size_t bytes) {
-  kx_lock_guard lock(g_budget.lock);
-  g_budget.total = bytes > g_budget.total ? 0 : g_budget.total - bytes;
+  kx_lock_guard lock(globals().budget.lock);
+  globals().budget.total = bytes > globals().budget.total ? 0 : globals().budget.total - bytes;
 }
 
 size_t logger_budget_in_use() {
-  kx_lock_guard lock(g_budget.lock);
-  return g_budget.total;
+  kx_lock_guard lock(globals().budget.lock);
+  return globals().budget.total;
 }
 
 int process_memory_snapshot(process_memory_stats_t *out) {
@@ -428,6 +438,6 @@ void log_memory_delta(const char *module, const char *label, const process_memor
 void logger_load_module_filters() {
   std::vector<std::string> names;
   if (kx_uci_read_muted_modules(names) != 0) return;
-  kx_lock_guard lock(g_mute.lock);
-  g_mute.names = std::move(names);
+  kx_lock_guard lock(globals().mute.lock);
+  globals().mute.names = std::move(names);
 }

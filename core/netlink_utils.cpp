@@ -17,11 +17,11 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/validators.h"
 
 namespace {
@@ -83,17 +83,19 @@ mnl_owner open_route_socket(int timeout_seconds) {
 // from a per-socket counter, so replies left over from an earlier request
 // that timed out are recognised and dropped.
 struct shared_route_socket {
-  std::mutex mutex;
-  mnl_owner sock;
-  uint32_t next_seq = 0;
+  kx_mutex mutex;
+  mnl_owner sock GUARDED_BY(mutex);
+  uint32_t next_seq GUARDED_BY(mutex) = 0;
 };
 
+// Never destroyed: a worker abandoned at shutdown may still ask the kernel
+// while the process exits.
 shared_route_socket &shared_socket() {
-  static shared_route_socket s;
+  static auto &s = *new shared_route_socket;
   return s;
 }
 
-mnl_socket *shared_socket_locked(shared_route_socket &s) {
+mnl_socket *shared_socket_locked(shared_route_socket &s) REQUIRES(s.mutex) {
   if (!s.sock) {
     s.sock = open_route_socket(kSharedReceiveTimeoutSeconds);
     if (s.sock) s.next_seq = static_cast<uint32_t>(time(nullptr));
@@ -101,7 +103,7 @@ mnl_socket *shared_socket_locked(shared_route_socket &s) {
   return s.sock.get();
 }
 
-uint32_t take_seq(shared_route_socket &s) {
+uint32_t take_seq(shared_route_socket &s) REQUIRES(s.mutex) {
   uint32_t seq = ++s.next_seq;
   if (seq == 0) seq = ++s.next_seq;
   return seq;
@@ -222,7 +224,7 @@ int nl_exchange(mnl_socket *sock, uint32_t seq, nlmsghdr *req, const message_fn 
 // Runs one request on the shared socket under its mutex.
 int shared_exchange(nlmsghdr *req, const message_fn &fn) {
   shared_route_socket &s = shared_socket();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kx_lock_guard lock(s.mutex);
   mnl_socket *sock = shared_socket_locked(s);
   if (!sock) return EXCHANGE_SEND_FAILED;
   return nl_exchange(sock, take_seq(s), req, fn);
@@ -478,7 +480,7 @@ bool multipath_interfaces(const nlattr *attr, std::vector<uint32_t> *indexes) {
 
 mnl_socket *nl_get_socket() {
   shared_route_socket &s = shared_socket();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kx_lock_guard lock(s.mutex);
   return shared_socket_locked(s);
 }
 

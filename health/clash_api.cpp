@@ -5,13 +5,13 @@
 
 #include <cctype>
 #include <cstring>
-#include <mutex>
 
 #include "config/config_record.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "platform/loop.h"
 
@@ -35,13 +35,15 @@ constexpr size_t kPortMax = 15;
 constexpr size_t kTestUrlMax = 255;
 
 struct client_state {
-  std::mutex mutex;
-  std::string base;  // empty while uninitialised
-  std::string secret;
+  kx_mutex mutex;
+  std::string base GUARDED_BY(mutex);  // empty while uninitialised
+  std::string secret GUARDED_BY(mutex);
 };
 
+// Never destroyed: a health worker abandoned at shutdown may still ask the
+// engine while the process exits.
 client_state &client() {
-  static client_state c;
+  static auto &c = *new client_state;
   return c;
 }
 
@@ -88,7 +90,7 @@ struct curl_slist_owner {
 // The client's base and secret, copied under its lock.
 bool client_copy(std::string *base, std::string *secret) {
   client_state &c = client();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  kx_lock_guard lock(c.mutex);
   if (c.base.empty()) return false;
   *base = c.base;
   *secret = c.secret;
@@ -116,7 +118,7 @@ int clash_api_init(const char *base_url, const char *secret) {
   if (logger_trace_enabled()) logger_trace_enter(kModule, "clash_api_init");
   client_state &c = client();
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    kx_lock_guard lock(c.mutex);
     c.base.clear();
     c.secret.clear();
   }
@@ -130,7 +132,7 @@ int clash_api_init(const char *base_url, const char *secret) {
     return -1;
   }
   {
-    std::lock_guard<std::mutex> lock(c.mutex);
+    kx_lock_guard lock(c.mutex);
     c.base = base_url;
     c.secret = secret ? secret : "";
   }
@@ -152,7 +154,7 @@ int clash_api_auto_init() {
 
 void clash_api_cleanup() {
   client_state &c = client();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  kx_lock_guard lock(c.mutex);
   c.base.clear();
   c.secret.clear();
 }

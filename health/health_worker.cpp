@@ -46,11 +46,20 @@ struct health_summary_state {
   std::string text[2] GUARDED_BY(lock);
   std::atomic<int> index{0};
 };
+
+// The health worker's process-wide state.
+struct health_worker_state {
+  health_summary_state summary;
+  // Touched by the health worker's thread only.
+  int empty_config_retries = 0;
+};
+
 // Never destroyed: a health worker the daemon abandoned at shutdown may
 // still write its summary while the process exits.
-health_summary_state &g_summary = *new health_summary_state;
-// Touched by the health worker's thread only.
-int g_empty_config_retries = 0;
+health_worker_state &worker_state() {
+  static auto &s = *new health_worker_state;
+  return s;
+}
 
 const health_hooks &hooks() { return health_hooks_get(); }
 bool engine_running() { return hooks().engine_running && hooks().engine_running() == 1; }
@@ -129,7 +138,7 @@ bool entry_periodic_markers() {
     return true;
   }
   if (!marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY)) return true;
-  if (g_empty_config_retries++ % kEmptyRetryLogEvery == 0)
+  if (worker_state().empty_config_retries++ % kEmptyRetryLogEvery == 0)
     logger_log(LOG_LEVEL_INFO, kDaemonModule,
                "empty_config_retry active: triggering reload to retry (subscription/sections may have recovered)");
   clear(RUNTIME_MARKER_SINGBOX_RECOVERY_FAILED);
@@ -597,13 +606,15 @@ void health_load_config() {
 }
 
 std::string health_summary_read() {
-  kx_lock_guard lock(g_summary.lock);
-  return g_summary.text[g_summary.index.load()];
+  health_summary_state &summary = worker_state().summary;
+  kx_lock_guard lock(summary.lock);
+  return summary.text[summary.index.load()];
 }
 
 void health_summary_publish(const std::string &text) {
-  kx_lock_guard lock(g_summary.lock);
-  const int next = 1 - g_summary.index.load();
-  g_summary.text[next] = text;
-  g_summary.index.store(next);
+  health_summary_state &summary = worker_state().summary;
+  kx_lock_guard lock(summary.lock);
+  const int next = 1 - summary.index.load();
+  summary.text[next] = text;
+  summary.index.store(next);
 }

@@ -41,9 +41,19 @@ struct lease_table {
   lease_slot slots[URLTEST_LEASE_SLOTS] GUARDED_BY(lock);
   int64_t counter GUARDED_BY(lock) = 0;
 };
-lease_table g_leases;
 
-std::atomic<int32_t> g_extra_timeout_ms{0};
+// The refresh's process-wide state: the lease table under its lock and the
+// configured extra timeout. Never destroyed: a failover worker abandoned at
+// shutdown may still release its lease while the process exits.
+struct urltest_refresh_state {
+  lease_table leases;
+  std::atomic<int32_t> extra_timeout_ms{0};
+};
+
+urltest_refresh_state &refresh_state() {
+  static auto &s = *new urltest_refresh_state;
+  return s;
+}
 
 bool is_empty_object(json_object *o) {
   return o && json_object_is_type(o, json_type_object) && json_object_object_length(o) == 0;
@@ -86,13 +96,13 @@ int64_t urltest_refresh_lease_acquire(int duration_ms) {
   if (duration_ms <= 0) return 0;
   const int64_t now_ms = env_monotonic_ms();
   if (now_ms < 0) return 0;
-  kx_lock_guard lock(g_leases.lock);
-  for (lease_slot &slot : g_leases.slots) {
+  lease_table &leases = refresh_state().leases;
+  kx_lock_guard lock(leases.lock);
+  for (lease_slot &slot : leases.slots) {
     if (slot.token != 0 && slot.expiry_s > now_ms / 1000) continue;
-    g_leases.counter = g_leases.counter >= std::numeric_limits<int64_t>::max() || g_leases.counter < 0
-                           ? 1
-                           : g_leases.counter + 1;
-    slot.token = g_leases.counter;
+    leases.counter =
+        leases.counter >= std::numeric_limits<int64_t>::max() || leases.counter < 0 ? 1 : leases.counter + 1;
+    slot.token = leases.counter;
     slot.expiry_s = (now_ms + duration_ms + 999) / 1000;
     return slot.token;
   }
@@ -101,30 +111,29 @@ int64_t urltest_refresh_lease_acquire(int duration_ms) {
 
 void urltest_refresh_lease_release(int64_t token) {
   if (token == 0) return;
-  kx_lock_guard lock(g_leases.lock);
-  for (lease_slot &slot : g_leases.slots)
+  lease_table &leases = refresh_state().leases;
+  kx_lock_guard lock(leases.lock);
+  for (lease_slot &slot : leases.slots)
     if (slot.token == token) slot = lease_slot{};
 }
 
 int urltest_refresh_in_flight() {
   const int64_t now_s = env_monotonic_ms() / 1000;
-  kx_lock_guard lock(g_leases.lock);
-  for (const lease_slot &slot : g_leases.slots)
+  lease_table &leases = refresh_state().leases;
+  kx_lock_guard lock(leases.lock);
+  for (const lease_slot &slot : leases.slots)
     if (slot.token != 0 && slot.expiry_s > now_s) return 1;
   return 0;
 }
 
-void urltest_refresh_lease_reset_for_tests() {
-  kx_lock_guard lock(g_leases.lock);
-  for (lease_slot &slot : g_leases.slots) slot = lease_slot{};
+void urltest_set_extra_timeout_ms(int ms) {
+  refresh_state().extra_timeout_ms.store(std::clamp(ms, 0, URLTEST_EXTRA_TIMEOUT_MAX_MS));
 }
 
-void urltest_set_extra_timeout_ms(int ms) { g_extra_timeout_ms.store(std::clamp(ms, 0, URLTEST_EXTRA_TIMEOUT_MAX_MS)); }
-
-int urltest_extra_timeout_ms() { return g_extra_timeout_ms.load(); }
+int urltest_extra_timeout_ms() { return refresh_state().extra_timeout_ms.load(); }
 
 urltest_refresh_budget urltest_refresh_time_budget(json_object *group) {
-  int32_t extra = g_extra_timeout_ms.load();
+  int32_t extra = refresh_state().extra_timeout_ms.load();
   if (extra < 0 || extra > URLTEST_EXTRA_TIMEOUT_MAX_MS) extra = 0;
   urltest_refresh_budget out;
   json_object *all = nullptr;

@@ -59,8 +59,6 @@ int64_t urltest_refresh_lease_acquire(int duration_ms);
 void urltest_refresh_lease_release(int64_t token);
 // 1 while any slot holds an unexpired lease.
 int urltest_refresh_in_flight();
-// Test support: every slot free.
-void urltest_refresh_lease_reset_for_tests();
 
 // ---- budget -----------------------------------------------------------------
 // settings.failover_urltest_extra_timeout in ms (0..60000).

@@ -28,8 +28,16 @@ constexpr const char *kDownloader = "lists_downloader";
 constexpr const char *kLoader = "lists_loader";
 constexpr int kJsonFlags = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
-lists_timeout_fn g_adguard_timeout = nullptr;
-lists_decompile_fn g_decompiler;
+// The hooks a higher layer installs at start-up, before any list work runs.
+struct converter_hooks {
+  lists_timeout_fn adguard_timeout = nullptr;
+  lists_decompile_fn decompiler;
+};
+
+converter_hooks &hooks() {
+  static auto &h = *new converter_hooks;
+  return h;
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -441,10 +449,10 @@ void lists_converter_normalize_idn(const char *path) {
     logger_log(LOG_LEVEL_DEBUG, kConverter, "Converted %d IDN domains in JSON ruleset: %s", replaced, path);
 }
 
-void lists_install_adguard_timeout(lists_timeout_fn fn) { g_adguard_timeout = fn; }
+void lists_install_adguard_timeout(lists_timeout_fn fn) { hooks().adguard_timeout = fn; }
 
 int lists_adguard_convert_timeout() {
-  int seconds = g_adguard_timeout ? g_adguard_timeout() : 60;
+  int seconds = hooks().adguard_timeout ? hooks().adguard_timeout() : 60;
   return seconds < 1 ? 60 : seconds;
 }
 
@@ -483,13 +491,13 @@ int convert_adguard(const char *target_srs, const char *content, size_t length, 
   return publish(out, target_srs);
 }
 
-void lists_install_decompiler(lists_decompile_fn fn) { g_decompiler = std::move(fn); }
+void lists_install_decompiler(lists_decompile_fn fn) { hooks().decompiler = std::move(fn); }
 
 int lists_publish_json_sidecar(const char *srs_path, const char *json_path) {
-  if (!srs_path || !json_path || !g_decompiler) return -1;
+  if (!srs_path || !json_path || !hooks().decompiler) return -1;
   std::string temp = make_temp_beside(json_path, ".tmp.");
   if (temp.empty()) return -1;
-  if (g_decompiler(srs_path, temp.c_str()) != 0) {
+  if (hooks().decompiler(srs_path, temp.c_str()) != 0) {
     unlink(temp.c_str());
     return -1;
   }

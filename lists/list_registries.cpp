@@ -31,14 +31,24 @@ struct download_registry {
   std::mutex lock;
   std::vector<download_slot> slots;
 };
-download_registry g_download;
 
 // The loaders' registries, touched by the apply thread only.
 struct loader_registries {
   std::vector<count_slot> count_slots;
   std::vector<missing_slot> missing_slots;
 };
-loader_registries g_loader;
+
+// The unit's process-wide registries. Never destroyed: the health worker may
+// still read the download registry while the process exits.
+struct registries {
+  download_registry download;
+  loader_registries loader;
+};
+
+registries &registry() {
+  static auto &r = *new registries;
+  return r;
+}
 
 std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
 
@@ -49,46 +59,46 @@ uint64_t rotl(uint64_t v, unsigned bits) {
 
 }  // namespace
 
-std::mutex &lists_download_registry_mutex() { return g_download.lock; }
+std::mutex &lists_download_registry_mutex() { return registry().download.lock; }
 
 void lists_download_reset_section_stats() {
-  std::lock_guard<std::mutex> lock(g_download.lock);
-  g_download.slots.clear();
+  std::lock_guard<std::mutex> lock(registry().download.lock);
+  registry().download.slots.clear();
 }
 
 int lists_download_registry_slot(const char *section) {
   if (!section || !*section) return -1;
   std::string name = slot_name(section);
-  for (size_t i = 0; i < g_download.slots.size(); ++i)
-    if (g_download.slots[i].section == name) return static_cast<int>(i);
-  if (g_download.slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
-  g_download.slots.push_back({name, nullptr});
-  return static_cast<int>(g_download.slots.size() - 1);
+  for (size_t i = 0; i < registry().download.slots.size(); ++i)
+    if (registry().download.slots[i].section == name) return static_cast<int>(i);
+  if (registry().download.slots.size() >= LISTS_REGISTRY_SLOTS) return -1;
+  registry().download.slots.push_back({name, nullptr});
+  return static_cast<int>(registry().download.slots.size() - 1);
 }
 
-int lists_download_registry_count() { return static_cast<int>(g_download.slots.size()); }
+int lists_download_registry_count() { return static_cast<int>(registry().download.slots.size()); }
 
 const char *lists_download_registry_section(int slot) {
   if (slot < 0 || slot >= lists_download_registry_count()) return nullptr;
-  return g_download.slots[slot].section.c_str();
+  return registry().download.slots[slot].section.c_str();
 }
 
 json_object *lists_download_registry_failed(int slot) {
   if (slot < 0 || slot >= lists_download_registry_count()) return nullptr;
-  return g_download.slots[slot].failed.get();
+  return registry().download.slots[slot].failed.get();
 }
 
 void lists_download_count_section_list(const char *section) {
-  std::lock_guard<std::mutex> lock(g_download.lock);
+  std::lock_guard<std::mutex> lock(registry().download.lock);
   lists_download_registry_slot(section);
 }
 
 void lists_download_note_failed_list(const char *section, const char *tag) {
   if (!tag || !*tag) return;
-  std::lock_guard<std::mutex> lock(g_download.lock);
+  std::lock_guard<std::mutex> lock(registry().download.lock);
   int slot = lists_download_registry_slot(section);
   if (slot < 0) return;
-  json_ptr &failed = g_download.slots[slot].failed;
+  json_ptr &failed = registry().download.slots[slot].failed;
   if (!failed) failed.reset(json_object_new_array());
   size_t n = json_object_array_length(failed.get());
   for (size_t i = 0; i < n; ++i) {
@@ -101,17 +111,17 @@ void lists_download_note_failed_list(const char *section, const char *tag) {
 void lists_loader_count_section_list(const char *section) {
   if (!section) return;
   std::string name = slot_name(section);
-  for (auto &slot : g_loader.count_slots)
+  for (auto &slot : registry().loader.count_slots)
     if (slot.section == name) {
       ++slot.count;
       return;
     }
-  if (g_loader.count_slots.size() < LISTS_REGISTRY_SLOTS) g_loader.count_slots.push_back({name, 1});
+  if (registry().loader.count_slots.size() < LISTS_REGISTRY_SLOTS) registry().loader.count_slots.push_back({name, 1});
 }
 
 int lists_loader_section_list_count(const char *section) {
   if (!section) return 0;
-  for (const auto &slot : g_loader.count_slots)
+  for (const auto &slot : registry().loader.count_slots)
     if (slot.section == section) return slot.count;
   return 0;
 }
@@ -120,12 +130,12 @@ void lists_loader_note_missing_list(const char *section, const char *list) {
   if (!section || !list) return;
   std::string name = slot_name(section);
   missing_slot *target = nullptr;
-  for (auto &slot : g_loader.missing_slots)
+  for (auto &slot : registry().loader.missing_slots)
     if (slot.section == name) target = &slot;
   if (!target) {
-    if (g_loader.missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
-    g_loader.missing_slots.push_back({name, json_ptr(json_object_new_array())});
-    target = &g_loader.missing_slots.back();
+    if (registry().loader.missing_slots.size() >= LISTS_REGISTRY_SLOTS) return;
+    registry().loader.missing_slots.push_back({name, json_ptr(json_object_new_array())});
+    target = &registry().loader.missing_slots.back();
   }
   json_object_array_add(target->lists.get(), json_object_new_string(list));
   logger_log(LOG_LEVEL_WARN, "lists_loader", "Section %s: list unavailable: %s", section, list);
@@ -133,14 +143,14 @@ void lists_loader_note_missing_list(const char *section, const char *list) {
 
 json_object *lists_loader_missing_lists(const char *section) {
   if (!section) return nullptr;
-  for (const auto &slot : g_loader.missing_slots)
+  for (const auto &slot : registry().loader.missing_slots)
     if (slot.section == section) return slot.lists.get();
   return nullptr;
 }
 
 void lists_loader_reset_section_stats() {
-  g_loader.missing_slots.clear();
-  g_loader.count_slots.clear();
+  registry().loader.missing_slots.clear();
+  registry().loader.count_slots.clear();
 }
 
 lists_missing_hash::lists_missing_hash() : seen(json_object_new_object()) {}

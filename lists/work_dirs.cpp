@@ -9,8 +9,17 @@
 
 namespace {
 
-std::string g_output_dir;
-std::string g_rulesets_dir;
+// The staged directories an apply points the writers at (empty: the live
+// ones). Set and read by the apply thread only.
+struct work_dir_overrides {
+  std::string output_dir;
+  std::string rulesets_dir;
+};
+
+work_dir_overrides &overrides() {
+  static auto &o = *new work_dir_overrides;
+  return o;
+}
 
 void set_override(std::string &slot, const char *path) {
   slot = path ? path : "";
@@ -19,17 +28,17 @@ void set_override(std::string &slot, const char *path) {
 
 }  // namespace
 
-std::string disable_fakeip_output_dir() { return g_output_dir.empty() ? env_path("/tmp/dnsmasq.d") : g_output_dir; }
+std::string disable_fakeip_output_dir() { return overrides().output_dir.empty() ? env_path("/tmp/dnsmasq.d") : overrides().output_dir; }
 
-void disable_fakeip_set_output_dir(const char *path) { set_override(g_output_dir, path); }
+void disable_fakeip_set_output_dir(const char *path) { set_override(overrides().output_dir, path); }
 
-const std::string &disable_fakeip_rulesets_override() { return g_rulesets_dir; }
+const std::string &disable_fakeip_rulesets_override() { return overrides().rulesets_dir; }
 
 std::string disable_fakeip_rulesets_dir() {
-  return g_rulesets_dir.empty() ? env_path("/tmp/kestrelix/rulesets") : g_rulesets_dir;
+  return overrides().rulesets_dir.empty() ? env_path("/tmp/kestrelix/rulesets") : overrides().rulesets_dir;
 }
 
-void disable_fakeip_set_rulesets_dir(const char *path) { set_override(g_rulesets_dir, path); }
+void disable_fakeip_set_rulesets_dir(const char *path) { set_override(overrides().rulesets_dir, path); }
 
 int disable_fakeip_mkdir(const char *path) {
   if (!path || !*path) return -1;

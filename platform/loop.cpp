@@ -36,22 +36,23 @@ struct loop_event {
   unsigned int events;
 };
 
-int g_poll_fd = -1;
-bool g_cancelled = false;
-uint64_t g_timer_order = 0;
-loop_event g_batch[kMaxEvents];
-int g_batch_next = 0; // index of the next undispatched event
-int g_batch_left = 0; // undispatched events from g_batch_next on
+// The loop's state. Only the thread that runs the loop touches it, so it has
+// no lock. Constructed on first use so that no static initialisation order
+// matters.
+struct loop_state {
+  int poll_fd = -1;
+  bool cancelled = false;
+  uint64_t timer_order = 0;
+  loop_event batch[kMaxEvents];
+  int batch_next = 0; // index of the next undispatched event
+  int batch_left = 0; // undispatched events from batch_next on
+  std::set<uloop_timeout *, timer_before> timers;
+  std::unordered_set<uloop_fd *> fds;
+};
 
-// Constructed on first use so that no static initialisation order matters.
-std::set<uloop_timeout *, timer_before> &loop_timers() {
-  static std::set<uloop_timeout *, timer_before> timers;
-  return timers;
-}
-
-std::unordered_set<uloop_fd *> &loop_fds() {
-  static std::unordered_set<uloop_fd *> fds;
-  return fds;
+loop_state &loop() {
+  static auto &s = *new loop_state;
+  return s;
 }
 
 int64_t loop_now_ns() {
@@ -80,7 +81,7 @@ int loop_wait_ms(int64_t due_ms, int64_t now_ns) {
 }
 
 void loop_process_timeouts() {
-  auto &timers = loop_timers();
+  auto &timers = loop().timers;
   if (timers.empty())
     return;
   const int64_t now_ms = loop_now_ns() / kNsPerMs;
@@ -97,37 +98,37 @@ void loop_process_timeouts() {
 
 // -1 without a pending timer.
 int loop_next_timeout_ms() {
-  auto &timers = loop_timers();
+  auto &timers = loop().timers;
   if (timers.empty())
     return -1;
   return loop_wait_ms((*timers.begin())->due_ms, loop_now_ns());
 }
 
 void loop_batch_forget(uloop_fd *u) {
-  for (int i = 0; i < g_batch_left; i++) {
-    if (g_batch[g_batch_next + i].fd == u)
-      g_batch[g_batch_next + i].fd = nullptr;
+  for (int i = 0; i < loop().batch_left; i++) {
+    if (loop().batch[loop().batch_next + i].fd == u)
+      loop().batch[loop().batch_next + i].fd = nullptr;
   }
 }
 
 int loop_epoll_delete(uloop_fd *u) {
   u->registered = false;
   u->flags = 0;
-  loop_fds().erase(u);
-  return epoll_ctl(g_poll_fd, EPOLL_CTL_DEL, u->fd, nullptr);
+  loop().fds.erase(u);
+  return epoll_ctl(loop().poll_fd, EPOLL_CTL_DEL, u->fd, nullptr);
 }
 
 int loop_fetch_events(int timeout_ms) {
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(g_poll_fd, events, kMaxEvents, timeout_ms);
+  int n = epoll_wait(loop().poll_fd, events, kMaxEvents, timeout_ms);
   if (n <= 0)
     return 0; // time-out, EINTR from a signal, or a closed epoll
   for (int i = 0; i < n; i++) {
     auto *u = static_cast<uloop_fd *>(events[i].data.ptr);
     const uint32_t ev = events[i].events;
-    g_batch[i] = {u, 0};
+    loop().batch[i] = {u, 0};
     if (!(ev & (EPOLLIN | EPOLLOUT | EPOLLHUP | EPOLLRDHUP | EPOLLERR))) {
-      g_batch[i].fd = nullptr;
+      loop().batch[i].fd = nullptr;
       continue;
     }
     if (ev & (EPOLLHUP | EPOLLRDHUP))
@@ -139,9 +140,9 @@ int loop_fetch_events(int timeout_ms) {
       loop_epoll_delete(u);
     }
     if (ev & EPOLLIN)
-      g_batch[i].events |= ULOOP_READ;
+      loop().batch[i].events |= ULOOP_READ;
     if (ev & EPOLLOUT)
-      g_batch[i].events |= ULOOP_WRITE;
+      loop().batch[i].events |= ULOOP_WRITE;
   }
   return n;
 }
@@ -149,13 +150,13 @@ int loop_fetch_events(int timeout_ms) {
 // Waits for a batch when none is left, then dispatches one event of it, as
 // the platform's loop does, so that due timers run between fd callbacks.
 void loop_run_events(int timeout_ms) {
-  if (g_batch_left == 0) {
-    g_batch_next = 0;
-    g_batch_left = loop_fetch_events(timeout_ms);
+  if (loop().batch_left == 0) {
+    loop().batch_next = 0;
+    loop().batch_left = loop_fetch_events(timeout_ms);
   }
-  while (g_batch_left > 0) {
-    const loop_event cur = g_batch[g_batch_next++];
-    g_batch_left--;
+  while (loop().batch_left > 0) {
+    const loop_event cur = loop().batch[loop().batch_next++];
+    loop().batch_left--;
     if (!cur.fd || !cur.fd->cb)
       continue;
     cur.fd->cb(cur.fd, cur.events); // may delete or free cur.fd
@@ -166,24 +167,24 @@ void loop_run_events(int timeout_ms) {
 } // namespace
 
 int uloop_init() {
-  if (g_poll_fd >= 0)
+  if (loop().poll_fd >= 0)
     return 0;
-  g_poll_fd = epoll_create1(EPOLL_CLOEXEC);
-  return g_poll_fd < 0 ? -1 : 0;
+  loop().poll_fd = epoll_create1(EPOLL_CLOEXEC);
+  return loop().poll_fd < 0 ? -1 : 0;
 }
 
 void uloop_run() { uloop_run_timeout(-1); }
 
 int uloop_run_timeout(int timeout_ms) {
-  if (g_poll_fd < 0)
+  if (loop().poll_fd < 0)
     return -1;
   // The end of a timed run, rounded as a timer's deadline: 0 makes one pass.
   const int64_t end_ms = timeout_ms >= 0 ? loop_deadline_ms(timeout_ms) : -1;
-  g_cancelled = false;
+  loop().cancelled = false;
   // uloop_done() from a callback leaves no epoll to wait on: stop then too.
-  while (g_poll_fd >= 0) {
+  while (loop().poll_fd >= 0) {
     loop_process_timeouts();
-    if (g_cancelled)
+    if (loop().cancelled)
       break;
     int wait_ms = loop_next_timeout_ms();
     if (end_ms >= 0) {
@@ -192,39 +193,39 @@ int uloop_run_timeout(int timeout_ms) {
         wait_ms = left_ms;
     }
     loop_run_events(wait_ms);
-    if (g_cancelled || (end_ms >= 0 && loop_wait_ms(end_ms, loop_now_ns()) == 0))
+    if (loop().cancelled || (end_ms >= 0 && loop_wait_ms(end_ms, loop_now_ns()) == 0))
       break;
   }
   return 0;
 }
 
-void uloop_end() { g_cancelled = true; }
+void uloop_end() { loop().cancelled = true; }
 
-bool uloop_cancelled() { return g_cancelled; }
+bool uloop_cancelled() { return loop().cancelled; }
 
 void uloop_done() {
-  for (uloop_fd *u : loop_fds()) {
+  for (uloop_fd *u : loop().fds) {
     u->registered = false;
     u->flags = 0;
   }
-  loop_fds().clear();
-  for (uloop_timeout *t : loop_timers())
+  loop().fds.clear();
+  for (uloop_timeout *t : loop().timers)
     t->pending = false;
-  loop_timers().clear();
-  g_batch_next = 0;
-  g_batch_left = 0;
-  if (g_poll_fd >= 0) {
-    close(g_poll_fd);
-    g_poll_fd = -1;
+  loop().timers.clear();
+  loop().batch_next = 0;
+  loop().batch_left = 0;
+  if (loop().poll_fd >= 0) {
+    close(loop().poll_fd);
+    loop().poll_fd = -1;
   }
 }
 
 int uloop_timeout_add(uloop_timeout *t) {
   if (t->pending)
     return -1;
-  t->order = ++g_timer_order;
+  t->order = ++loop().timer_order;
   try {
-    loop_timers().insert(t);
+    loop().timers.insert(t);
   } catch (const std::bad_alloc &) {
     errno = ENOMEM;
     return -1;
@@ -243,7 +244,7 @@ int uloop_timeout_set(uloop_timeout *t, int msecs) {
 int uloop_timeout_cancel(uloop_timeout *t) {
   if (!t->pending)
     return -1;
-  loop_timers().erase(t);
+  loop().timers.erase(t);
   t->pending = false;
   return 0;
 }
@@ -277,15 +278,15 @@ int uloop_fd_add(uloop_fd *u, unsigned int flags) {
   ev.data.ptr = u;
   if (!u->registered) {
     try {
-      loop_fds().insert(u);
+      loop().fds.insert(u);
     } catch (const std::bad_alloc &) {
       errno = ENOMEM;
       return -1;
     }
   }
-  if (epoll_ctl(g_poll_fd, u->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, u->fd, &ev) < 0) {
+  if (epoll_ctl(loop().poll_fd, u->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, u->fd, &ev) < 0) {
     if (!u->registered)
-      loop_fds().erase(u);
+      loop().fds.erase(u);
     return -1;
   }
   u->flags = flags;

@@ -3,7 +3,6 @@
 #include "proxy/subscription_request.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -55,16 +54,20 @@ struct platform_identity {
   char release[64] = {};
 };
 
+platform_identity *read_platform_identity() {
+  auto *identity = new platform_identity;
+  if (!device_board_model(identity->board_model, sizeof identity->board_model) || !identity->board_model[0])
+    snprintf(identity->board_model, sizeof identity->board_model, "Router");
+  std::string release;
+  openwrt_version_get(release);
+  snprintf(identity->release, sizeof identity->release, "%s", release.c_str());
+  return identity;
+}
+
+// Read by the first caller; never destroyed, as a fetch on a detached worker
+// may still compose a request while the process exits.
 const platform_identity &platform() {
-  static platform_identity identity;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (!device_board_model(identity.board_model, sizeof identity.board_model) || !identity.board_model[0])
-      snprintf(identity.board_model, sizeof identity.board_model, "Router");
-    std::string release;
-    openwrt_version_get(release);
-    snprintf(identity.release, sizeof identity.release, "%s", release.c_str());
-  });
+  static const platform_identity &identity = *read_platform_identity();
   return identity;
 }
 

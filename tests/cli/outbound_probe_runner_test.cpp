@@ -94,7 +94,9 @@ outbound_probe_target local(const char *type, const char *iface) {
   return t;
 }
 
-void run(std::vector<outbound_probe_target *> targets) { outbound_probe_run_all(targets.data(), targets.size()); }
+void run(std::vector<outbound_probe_target *> targets) {
+  outbound_probe_run_all(targets.data(), targets.size(), table_resolver);
+}
 
 bool wait_threads_gone() {
   const int64_t deadline = env_deadline_ns(60000);
@@ -109,12 +111,10 @@ class OutboundProbeRunner : public ::testing::Test {
     g_table.clear();
     g_calls = 0;
     g_hold = false;
-    outbound_probe_set_resolver(table_resolver);
   }
   void TearDown() override {
     release_resolver();
     EXPECT_TRUE(wait_threads_gone());
-    outbound_probe_set_resolver(nullptr);
   }
 };
 
@@ -179,7 +179,7 @@ TEST_F(OutboundProbeRunner, NamesResolveOnceIgnoringCaseAndNumericServersNotAtAl
                              "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9", "::1"};
   outbound_probe_target many = proxy("many.example", open.port);
   outbound_probe_target *only = &many;
-  outbound_probe_resolve_endpoints(&only, 1);
+  outbound_probe_resolve_endpoints(&only, 1, table_resolver);
   ASSERT_EQ(many.addrs.size(), 8u);
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&many.addrs[7].addr)->sin_addr, text, sizeof text);

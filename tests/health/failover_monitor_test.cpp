@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -144,7 +145,7 @@ class FailoverMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
     failover_state_clear();
-    urltest_refresh_lease_reset_for_tests();
+    free_every_lease();
     urltest_set_extra_timeout_ms(0);
     g_incidents.clear();
     failover_monitor_hooks hooks;
@@ -157,7 +158,15 @@ class FailoverMonitor : public ::testing::Test {
     log_capture_stop();
     failover_monitor_install_hooks({});
     failover_state_clear();
-    urltest_refresh_lease_reset_for_tests();
+    free_every_lease();
+  }
+  // The lease table is process-wide: whatever an earlier test left held is
+  // let expire on the fake clock, then every slot is taken and given back.
+  void free_every_lease() {
+    env_->advance_ms(std::numeric_limits<int32_t>::max());
+    std::vector<int64_t> tokens;
+    for (int64_t t; (t = urltest_refresh_lease_acquire(1)) > 0;) tokens.push_back(t);
+    for (int64_t t : tokens) urltest_refresh_lease_release(t);
   }
   int check(scripted_engine &e) {
     json_ptr status = section_status();
