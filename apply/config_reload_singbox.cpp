@@ -10,7 +10,7 @@
 #include "apply/config_cutover.h"
 #include "apply/config_teardown.h"
 #include "apply/engine_reload.h"
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "apply/helper_reconcile.h"
 #include "apply/post_apply.h"
 #include "apply/reload_stage.h"
