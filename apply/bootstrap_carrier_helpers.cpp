@@ -8,6 +8,7 @@
 
 #include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/helper_prepare.h"
 #include "apply/helper_reconcile.h"
 #include "config/config_record.h"
 #include "config/section_record.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
-#include "apply/bootstrap_via_section.h"
 #include "apply/singbox_process.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
@@ -353,35 +352,6 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
   return r;
 }
 
-// A carrier of its own for the via-section bootstrap of a one-shot command
-// (no daemon keeps a runtime for it): started now on the bootstrap port and
-// kept in the prepared record. 0, -1, or -2 when a candidate started but
-// was not ready.
-int acquire_standalone_section(const config_record *config, bool had_active) {
-  bootstrap_runtime r;
-  r.confirmed = true;
-  r.mode = BOOTSTRAP_MODE_VIA_SECTION;
-  r.source = bootstrap_via_section_target(config).value_or("");
-  const int rc = bootstrap_via_section_acquire(config, r.source.c_str(), BOOTSTRAP_MIXED_PORT, &r.carrier);
-  if (rc != 0) return rc;
-  if (r.carrier.section.empty()) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: section acquire returned no selected section");
-    bootstrap_job_release(&r.carrier);
-    return -1;
-  }
-  r.section = r.carrier.section;
-  r.section_fingerprint = kx_uci_settings_crc(r.section.c_str());
-  const int kind = had_active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
-  bootstrap_runtime_stage_prepared(std::move(r), kind);
-  if (kind == BOOTSTRAP_PREPARED_ACQUIRED)
-    logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap runtime acquired on %s (mode=%s)", BOOTSTRAP_PROXY_URL,
-               bootstrap_mode_name(BOOTSTRAP_MODE_VIA_SECTION));
-  else
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime staged for reacquire on %s (mode=%s)", BOOTSTRAP_PROXY_URL,
-               bootstrap_mode_name(BOOTSTRAP_MODE_VIA_SECTION));
-  return 0;
-}
-
 // The whitelist subscription fetched again through the carrier the
 // preflight kept, so the apply builds from today's proxies: the new
 // snapshot replaces the prepared one. 0, or -1 (logged).
@@ -413,7 +383,7 @@ int refresh_whitelist_through_carrier(const config_record *config) {
 
 }  // namespace
 
-int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
+int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage) {
   if (!config) return -1;
   if (!bootstrap_policy_configured(config)) {
     bootstrap_runtime_omit_prepared();
@@ -528,7 +498,7 @@ int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: Via Section preflight carrier was not retained");
       return -1;
     }
-    if (!daemon) return acquire_standalone_section(config, active.has_value());
+    if (!daemon) return active ? BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN : BOOTSTRAP_SLOT_SECTION_CARRIER;
   }
   std::optional<bootstrap_runtime> staged = build_prepared(config, fetch_proxy, network_allowed);
   if (!staged) return -1;

@@ -106,9 +106,17 @@ void bootstrap_runtime_expire_cooldown(bootstrap_runtime &record, const char *re
 void bootstrap_runtime_clear_cooldown(bootstrap_runtime &record, const char *reason);
 
 // ---- changes ----
-// Decides the prepared slot for an apply: 0, -1, or -2 (a via-section
-// carrier started but was not ready).
-int bootstrap_runtime_prepare(const config_record *config, bool force_restage);
+// The slots' share of bootstrap_runtime_prepare (bootstrap_prepare.h):
+// decides the prepared slot for an apply from what the slots hold. A one-shot
+// command's via-section bootstrap (no daemon keeps a runtime for it) needs a
+// carrier of its own, which only the caller can start.
+enum bootstrap_slot_decision : int {
+  BOOTSTRAP_SLOT_FAILED = -1,
+  BOOTSTRAP_SLOT_DECIDED = 0,
+  BOOTSTRAP_SLOT_SECTION_CARRIER = 1,        // no runtime was active
+  BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN = 2,  // an active runtime existed
+};
+int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage);
 // Stages a record in the prepared slot (a new epoch; active, confirmed as
 // given). Takes over the record's carrier reference.
 void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind);

@@ -8,7 +8,7 @@
 #include "apply/bootstrap_runtime.h"
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
-#include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
 #include "proxy/proxy_fields.h"

@@ -3,18 +3,20 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "apply/apply_dns_step.h"
 #include "apply/bootstrap_jobs.h"
+#include "apply/bootstrap_prepare.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/change_fingerprints.h"
 #include "apply/config_cutover.h"
-#include "apply/config_reload.h"
 #include "apply/config_teardown.h"
 #include "apply/dnsmasq_artifacts.h"
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "apply/helper_reconcile.h"
+#include "apply/post_apply.h"
 #include "apply/reload_stage.h"
 #include "apply/section_tproxy.h"
 #include "apply/singbox_process.h"
@@ -65,6 +67,7 @@ struct apply_run {
   apply_build *build = nullptr;  // what this apply produces
   bool cold = false;
   bool running_at_entry = false;
+  bool stopped = false;  // the runtime was stopped by hand: only its files are prepared
   helper_plan plan;
   reload_stage stage;
   networking_prep prep;
@@ -126,7 +129,7 @@ int abort_for_shutdown(apply_run &run) {
   return finish(run, -1);
 }
 
-// STEP 6: policy routing, the nft table, the dnsmasq files and the DNS step.
+// Policy routing, the nft table, the dnsmasq files and the DNS step.
 int setup_networking(apply_run &run) {
   config_record *config = run.config;
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 6: setup networking");
@@ -281,6 +284,348 @@ void manual_stop_reset_applied_state() {
   status_live_remove();
 }
 
+// ---- the steps ----------------------------------------------------------------
+// Each step either lets the apply go on (none) or ends it with the apply's
+// result, finish() having run.
+using step_outcome = std::optional<int>;
+constexpr step_outcome kGoOn = std::nullopt;
+
+// A cold start finds dnsmasq pointed at a dead listener.
+step_outcome recover_stale_dns(apply_run &run) {
+  run.plan.singbox_wanted_not_running = !run.stopped && !run.running_at_entry;
+  run.plan.keep_temporary_bootstrap = true;
+  if (run.plan.singbox_wanted_not_running && dns_dnsmasq_points_to_dead_listener() == 1) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup stale DNS detected before readiness check — restoring baseline DNS first");
+    const int r = dns_recover_stale_dnsmasq("Config apply stale DNS recovery");
+    if (r == -1 || r == -2)
+      logger_log(LOG_LEVEL_ERR, kModule, "Config apply stale DNS recovery failed");
+    else if (r == -3)
+      logger_log(LOG_LEVEL_ERR, kModule, "Config apply stale DNS recovery restored baseline DNS, but dnsmasq restart failed");
+  }
+  return kGoOn;
+}
+
+step_outcome pass_readiness_gate(apply_run &run) {
+  if (config_startup_readiness_gate(run.config, &run.plan, &run.post_cutover_validation) != 0) return finish(run, -1);
+  runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
+  return kGoOn;
+}
+
+// No sections at all: the baseline, unless auto-configuration brings some.
+step_outcome tear_down_empty_configuration(apply_run &run) {
+  if (!run.config->sections.empty()) return kGoOn;
+  if (auto_config_enabled()) {
+    logger_log(LOG_LEVEL_INFO, kModule, "No sections yet, but auto-config enabled - continuing startup");
+    return kGoOn;
+  }
+  logger_log(LOG_LEVEL_ERR, kModule, "No enabled sections configured - tearing down to baseline");
+  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+  runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+  if (config_teardown_to_baseline() != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown for empty config completed with warnings");
+    return finish(run, -1);
+  }
+  bootstrap_rebuild_unblock();
+  return finish(run, 0);
+}
+
+// The bootstrap runtime this apply will promote.
+step_outcome prepare_bootstrap(apply_run &run) {
+  const int bootstrap = bootstrap_runtime_prepare(run.config, false);
+  if (bootstrap == -2 && run.plan.singbox_wanted_not_running) {
+    config_startup_readiness_defer(&run.plan, "Via Section bootstrap");
+    logger_log(LOG_LEVEL_WARN, kModule, "Via Section bootstrap is temporarily unavailable; cold start deferred");
+    return finish(run, -1);
+  }
+  if (bootstrap != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare bootstrap runtime");
+    return finish(run, -1);
+  }
+  return kGoOn;
+}
+
+// Skipped when nothing list-affecting changed since the last apply.
+step_outcome refresh_lists(apply_run &run) {
+  const uint64_t inputs = lists_input_fingerprint(run.config);
+  const uint64_t applied_inputs = config_applied_lists_fingerprint();
+  if (applied_inputs != 0 && applied_inputs == inputs) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
+  } else {
+    const int downloaded = config_lists_download_noted(run.config, false);
+    if (downloaded == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during lists download, aborting rebuild");
+      return finish(run, -1);
+    }
+    if (downloaded > 0 && run.plan.singbox_wanted_not_running) run.plan.startup_deferred = true;
+  }
+  if (shutdown_requested()) return abort_for_shutdown(run);
+  return kGoOn;
+}
+
+step_outcome apply_list_exclusions(apply_run &run) {
+  config_lists_apply_global_excludes(run.config);
+  sections_force_disable_fakeip_for_geoip(run.config);
+  config_disable_sections_with_unresolved_exclusions(run.config);
+  return kGoOn;
+}
+
+step_outcome create_stage(apply_run &run) {
+  if (reload_stage_create(run.stage) != 0) {
+    config_startup_deferred_rearm(&run.plan);
+    return finish(run, -1);
+  }
+  helper_plan_point_at_stage(run.plan, run.stage);
+  return kGoOn;
+}
+
+// The helpers' configurations into the stage, then the sections' TPROXY ports.
+step_outcome prepare_helpers(apply_run &run) {
+  config_record *config = run.config;
+  const int prepared = config_prepare_xray(config, &run.plan);
+  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
+    return fail(run, "bootstrap_transport_failed_during_proxy_parse");
+  }
+  if (shutdown_requested()) return abort_for_shutdown(run);
+  if (prepared != 0) return fail(run, "config_prepare_xray failed");
+  if (run.plan.xray_needed) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3: xray prepared");
+  config_prepare_trusttunnel(config, &run.plan);
+  openflux_assign_ports(config, &run.plan);
+  if (run.plan.trusttunnel_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4: trusttunnel prepared");
+  config_prepare_naive(config, &run.plan);
+  if (run.plan.naive_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.3: naive prepared");
+  config_prepare_fptn(config, &run.plan);
+  if (run.plan.fptn_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.4: FPTN prepared");
+
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.6: assign tproxy ports");
+  config_assign_tproxy_ports(config);
+  return kGoOn;
+}
+
+// Every section disabled (a failed subscription, or UCI): the baseline,
+// marked for a retry.
+step_outcome tear_down_all_disabled(apply_run &run) {
+  const int enabled = config_count_enabled_sections(run.config);
+  run.enabled_sections = run.stopped ? 0 : enabled;
+  runtime_state_set_sections_runtime_enabled(run.enabled_sections);
+  if (enabled != 0) return kGoOn;
+  logger_log(LOG_LEVEL_ERR, kModule, "All sections disabled (subscription failed or UCI disabled), tearing down and waiting for retry");
+  const int torn = run.stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();
+  config_record_applied_lists_state(run.config);
+  runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
+  config_startup_deferred_rearm(&run.plan);
+  helper_plan_clear_stage_paths(run.plan);
+  reload_stage_cleanup(run.stage);
+  if (torn != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown for disabled sections completed with warnings");
+    return finish(run, -1);
+  }
+  bootstrap_rebuild_unblock();
+  return finish(run, 0);
+}
+
+// A sing-box its own init script started.
+step_outcome stop_foreign_engine(apply_run &run) {
+  if (!run.stopped &&
+      stop_foreign_singbox("Config apply", static_cast<int>(run.config->foreign_singbox_stop_timeout)) != 0) {
+    helper_plan_clear_stage_paths(run.plan);
+    reload_stage_cleanup(run.stage);
+    return finish(run, -1);
+  }
+  return kGoOn;
+}
+
+// The engine's configuration into the stage.
+step_outcome generate_engine_config(apply_run &run) {
+  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+  const int generated = singbox_regenerate_config_to_dir(run.config, *run.build, run.stage.singbox_dir.c_str(),
+                                                         run.stage.rulesets_dir.c_str(), run.stage.status.c_str());
+  if (shutdown_requested()) return abort_for_shutdown(run);
+  if (generated != 0) return fail(run, "singbox_regenerate_config_to_dir failed");
+  return kGoOn;
+}
+
+step_outcome capture_live_dns_state(apply_run &run) {
+  if (run.cold) {
+    config_nftables_reset_inventories();
+  } else if (capture_live_dnsmasq_set_snapshot("Config apply") != 0) {
+    return fail(run, "capture_live_dnsmasq_set_snapshot failed");
+  }
+  run.dns_before = dns_artifacts_live_fingerprint();
+  return kGoOn;
+}
+
+// A manually stopped runtime only gets its files.
+step_outcome prepare_manual_stop_on_disk(apply_run &run) {
+  if (!run.stopped) return kGoOn;
+  bool torn_down = false, live_changed = false;
+  const int r = materialize_manual_stop_stage_artifacts(run.stage, false, &torn_down, &live_changed,
+                                                        manual_stop_reset_applied_state);
+  if (r == 1) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to materialize prepared artifacts for manual-stop state");
+    if (torn_down) bootstrap_runtime_discard_all();
+    return fail(run, "materialize_manual_stop_stage_artifacts failed");
+  }
+  if (r == 2) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Manual-stop baseline teardown completed with warnings");
+    config_rollback();
+    return fail(run, "config_teardown_for_manual_stop(true) failed");
+  }
+  config_record_applied_lists_state(run.config);
+  config_publish_runtime_globals(run.config);
+  status_publish_from_stage(run.stage);
+  runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+  helper_plan_clear_stage_paths(run.plan);
+  reload_stage_cleanup(run.stage);
+  bootstrap_rebuild_unblock();
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Configuration prepared on disk; runtime remains manually stopped");
+  return finish(run, 0);
+}
+
+// The proxy and helper endpoints resolved once, before the cutover, so the
+// batch and the later set refills use the same addresses.
+step_outcome resolve_endpoints(apply_run &run) {
+  if (config_nftables_prepare_endpoint_resolution_cache(run.config, *run.build) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint exclusion snapshot before cutover");
+    return fail(run, "config_nftables_prepare_endpoint_resolution_cache failed");
+  }
+  return kGoOn;
+}
+
+// dnsmasq files and nft batch prepared before anything live changes.
+step_outcome prepare_networking(apply_run &run) {
+  if (config_apply_prepare_networking_prep(run.config, *run.build, run.cold, run.dns_before, run.prep) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare managed dnsmasq/nft artifacts before cutover");
+    return fail(run, "config_apply_prepare_networking_prep failed");
+  }
+  return kGoOn;
+}
+
+// The cutover begins here, never for a daemon that stops.
+step_outcome stop_runtime_chain(apply_run &run) {
+  if (shutdown_requested()) return abort_for_shutdown(run);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 5: stop runtime chain");
+  if (config_stop_runtime_chain_for_cutover("Config apply", run.cold, &run.dnsmasq_stopped_by_cutover,
+                                            &run.guard_armed, &run.chain_touched) != 0) {
+    if (run.chain_touched) teardown_after_failure(run);
+    return fail(run, "config_stop_runtime_chain_for_cutover failed");
+  }
+  return kGoOn;
+}
+
+step_outcome materialize_engine_files(apply_run &run) {
+  if (run.dnsmasq_stopped_by_cutover) config_nftables_reset_inventories();
+  bool restore_failed = false;
+  if (materialize_singbox_stage_artifacts(run.stage, &restore_failed) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to materialize staged sing-box artifacts after cutover stop");
+    teardown_after_failure(run);
+    return fail(run, "materialize_singbox_stage_artifacts failed");
+  }
+  return kGoOn;
+}
+
+step_outcome cut_over_networking(apply_run &run) {
+  if (setup_networking(run) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Networking setup failed after runtime-chain stop - rolling back to baseline");
+    if (run.chain_touched) teardown_after_failure(run);
+    return fail(run, "config_setup_networking_ex failed");
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: returned from config_setup_networking_ex()");
+  bootstrap_runtime_detach_prepared_carrier();
+  return kGoOn;
+}
+
+step_outcome start_engine(apply_run &run) {
+  config_record *config = run.config;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7: start sing-box");
+  logger_log(LOG_LEVEL_DEBUG, kModule,
+             "Config apply: launching sing-box after networking cutover and before helper reconciliation");
+  const int pid = launch_singbox(config);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: launch_singbox() returned, waiting for port readiness");
+  if (pid < 1 || wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
+                                           static_cast<int>(config->singbox_startup_timeout)) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "sing-box failed to start within timeout");
+    teardown_after_failure(run);
+    return fail(run, "wait_for_process_and_port(startup) failed");
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: sing-box reported ready after cutover");
+  return kGoOn;
+}
+
+step_outcome reconcile_helpers(apply_run &run) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7.5: reconcile helper runtime");
+  if (config_reconcile_helpers(run.config, &run.plan) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Helper reconcile failed after sing-box activation - rolling back to baseline");
+    teardown_after_failure(run);
+    return fail(run, "config_reconcile_helpers failed");
+  }
+  return kGoOn;
+}
+
+// The runtime is live from here on; a failure to remember its DNS part only
+// costs the recovery a comparison, so the apply still completes and
+// publishes what is running.
+step_outcome record_dns_runtime(apply_run &) {
+  if (dns_recovery_record_applied_runtime() != 1)
+    logger_log(LOG_LEVEL_WARN, kModule, "Failed to record the applied DNS runtime; DNS recovery will re-read it");
+  return kGoOn;
+}
+
+step_outcome validate_dns_after_cutover(apply_run &run) {
+  if (run.post_cutover_validation && post_cutover_dns_probe() < 0) {
+    config_teardown_to_baseline();
+    return fail(run, "post_cutover_dns_probe interrupted");
+  }
+  return kGoOn;
+}
+
+// The prepared bootstrap runtime becomes the active one and everything the
+// apply brought up is recorded as applied.
+int complete(apply_run &run) {
+  config_record *config = run.config;
+  bootstrap_runtime_promote();
+  config_confirm_whitelist_subscription_cache(config);
+  bootstrap_jobs_stop_all();
+  config_publish_runtime_globals(config);
+  config_record_applied_lists_state(config);
+  runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
+  reload_stage_publish_status(run.stage);
+  helper_plan_clear_stage_paths(run.plan);
+  reload_stage_cleanup(run.stage);
+  bootstrap_rebuild_unblock();
+  logger_log(LOG_LEVEL_INFO, kModule, "Configuration applied successfully");
+  run.applied = true;
+  const int result = finish(run, 0);
+  config_reload_gc_subscription_cache(config, "Config apply");
+  return result;
+}
+
+// The apply up to its completion, in order.
+constexpr step_outcome (*kSteps[])(apply_run &) = {
+    recover_stale_dns,
+    pass_readiness_gate,
+    tear_down_empty_configuration,
+    prepare_bootstrap,
+    refresh_lists,
+    apply_list_exclusions,
+    create_stage,
+    prepare_helpers,
+    tear_down_all_disabled,
+    stop_foreign_engine,
+    generate_engine_config,
+    capture_live_dns_state,
+    prepare_manual_stop_on_disk,
+    resolve_endpoints,
+    prepare_networking,
+    stop_runtime_chain,
+    materialize_engine_files,
+    cut_over_networking,
+    start_engine,
+    reconcile_helpers,
+    record_dns_runtime,
+    validate_dns_after_cutover,
+};
+
 }  // namespace
 
 int config_apply(config_record *config, apply_build &build, bool clean_rebuild) {
@@ -299,257 +644,8 @@ int config_apply(config_record *config, apply_build &build, bool clean_rebuild) 
   }
   run.config = config;
   run.build = &build;
-  const bool stopped = marker_set(RUNTIME_MARKER_SINGBOX_STOPPED);
-
-  // Step 2: a cold start finds dnsmasq pointed at a dead listener.
-  run.plan.singbox_wanted_not_running = !stopped && !run.running_at_entry;
-  run.plan.keep_temporary_bootstrap = true;
-  if (run.plan.singbox_wanted_not_running && dns_dnsmasq_points_to_dead_listener() == 1) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Startup stale DNS detected before readiness check — restoring baseline DNS first");
-    const int r = dns_recover_stale_dnsmasq("Config apply stale DNS recovery");
-    if (r == -1 || r == -2)
-      logger_log(LOG_LEVEL_ERR, kModule, "Config apply stale DNS recovery failed");
-    else if (r == -3)
-      logger_log(LOG_LEVEL_ERR, kModule, "Config apply stale DNS recovery restored baseline DNS, but dnsmasq restart failed");
-  }
-
-  // Step 3: readiness.
-  if (config_startup_readiness_gate(config, &run.plan, &run.post_cutover_validation) != 0) return finish(run, -1);
-  runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
-
-  // Step 5: no sections at all.
-  if (config->sections.empty()) {
-    if (!auto_config_enabled()) {
-      logger_log(LOG_LEVEL_ERR, kModule, "No enabled sections configured - tearing down to baseline");
-      runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-      runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
-      if (config_teardown_to_baseline() != 0) {
-        logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown for empty config completed with warnings");
-        return finish(run, -1);
-      }
-      bootstrap_rebuild_unblock();
-      return finish(run, 0);
-    }
-    logger_log(LOG_LEVEL_INFO, kModule, "No sections yet, but auto-config enabled - continuing startup");
-  }
-
-  // Step 7: the bootstrap runtime this apply will promote.
-  const int bootstrap = bootstrap_runtime_prepare(config, false);
-  if (bootstrap == -2 && run.plan.singbox_wanted_not_running) {
-    config_startup_readiness_defer(&run.plan, "Via Section bootstrap");
-    logger_log(LOG_LEVEL_WARN, kModule, "Via Section bootstrap is temporarily unavailable; cold start deferred");
-    return finish(run, -1);
-  }
-  if (bootstrap != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare bootstrap runtime");
-    return finish(run, -1);
-  }
-
-  // Step 8: lists refresh, skipped when nothing list-affecting changed.
-  const uint64_t inputs = lists_input_fingerprint(config);
-  const uint64_t applied_inputs = config_applied_lists_fingerprint();
-  if (applied_inputs != 0 && applied_inputs == inputs) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
-  } else {
-    const int downloaded = config_lists_download_noted(config, false);
-    if (downloaded == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during lists download, aborting rebuild");
-      return finish(run, -1);
-    }
-    if (downloaded > 0 && run.plan.singbox_wanted_not_running) run.plan.startup_deferred = true;
-  }
-
-  if (shutdown_requested()) return abort_for_shutdown(run);
-
-  // Step 9.
-  config_lists_apply_global_excludes(config);
-  sections_force_disable_fakeip_for_geoip(config);
-  config_disable_sections_with_unresolved_exclusions(config);
-
-  // Step 10: the stage.
-  if (reload_stage_create(run.stage) != 0) {
-    config_startup_deferred_rearm(&run.plan);
-    return finish(run, -1);
-  }
-  helper_plan_point_at_stage(run.plan, run.stage);
-
-  // Steps 11-12: staged helper configurations.
-  const int prepared = config_prepare_xray(config, &run.plan);
-  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
-    return fail(run, "bootstrap_transport_failed_during_proxy_parse");
-  }
-  if (shutdown_requested()) return abort_for_shutdown(run);
-  if (prepared != 0) return fail(run, "config_prepare_xray failed");
-  if (run.plan.xray_needed) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3: xray prepared");
-  config_prepare_trusttunnel(config, &run.plan);
-  openflux_assign_ports(config, &run.plan);
-  if (run.plan.trusttunnel_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4: trusttunnel prepared");
-  config_prepare_naive(config, &run.plan);
-  if (run.plan.naive_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.3: naive prepared");
-  config_prepare_fptn(config, &run.plan);
-  if (run.plan.fptn_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.4: FPTN prepared");
-
-  // Step 13.
-  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.6: assign tproxy ports");
-  config_assign_tproxy_ports(config);
-
-  // Step 14: every section disabled.
-  const int enabled = config_count_enabled_sections(config);
-  run.enabled_sections = stopped ? 0 : enabled;
-  runtime_state_set_sections_runtime_enabled(run.enabled_sections);
-  if (enabled == 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "All sections disabled (subscription failed or UCI disabled), tearing down and waiting for retry");
-    const int torn = stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();
-    config_record_applied_lists_state(config);
-    runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
-    config_startup_deferred_rearm(&run.plan);
-    helper_plan_clear_stage_paths(run.plan);
-    reload_stage_cleanup(run.stage);
-    if (torn != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Baseline teardown for disabled sections completed with warnings");
-      return finish(run, -1);
-    }
-    bootstrap_rebuild_unblock();
-    return finish(run, 0);
-  }
-
-  // Step 15: a sing-box its own init script started.
-  if (!stopped && stop_foreign_singbox("Config apply", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0) {
-    helper_plan_clear_stage_paths(run.plan);
-    reload_stage_cleanup(run.stage);
-    return finish(run, -1);
-  }
-
-  // Step 16: the engine's configuration into the stage.
-  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-  const int generated = singbox_regenerate_config_to_dir(config, build, run.stage.singbox_dir.c_str(),
-                                                         run.stage.rulesets_dir.c_str(), run.stage.status.c_str());
-  if (shutdown_requested()) return abort_for_shutdown(run);
-  if (generated != 0) return fail(run, "singbox_regenerate_config_to_dir failed");
-
-  // Step 17.
-  if (run.cold) {
-    config_nftables_reset_inventories();
-  } else if (capture_live_dnsmasq_set_snapshot("Config apply") != 0) {
-    return fail(run, "capture_live_dnsmasq_set_snapshot failed");
-  }
-  run.dns_before = dns_artifacts_live_fingerprint();
-
-  // Step 18: a manually stopped runtime only gets its files.
-  if (stopped) {
-    bool torn_down = false, live_changed = false;
-    const int r = materialize_manual_stop_stage_artifacts(run.stage, false, &torn_down, &live_changed,
-                                                          manual_stop_reset_applied_state);
-    if (r == 1) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to materialize prepared artifacts for manual-stop state");
-      if (torn_down) bootstrap_runtime_discard_all();
-      return fail(run, "materialize_manual_stop_stage_artifacts failed");
-    }
-    if (r == 2) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Manual-stop baseline teardown completed with warnings");
-      config_rollback();
-      return fail(run, "config_teardown_for_manual_stop(true) failed");
-    }
-    config_record_applied_lists_state(config);
-    config_publish_runtime_globals(config);
-    status_publish_from_stage(run.stage);
-    runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
-    helper_plan_clear_stage_paths(run.plan);
-    reload_stage_cleanup(run.stage);
-    bootstrap_rebuild_unblock();
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Configuration prepared on disk; runtime remains manually stopped");
-    return finish(run, 0);
-  }
-
-  // Step 19: the proxy and helper endpoints resolved once, before the
-  // cutover, so the batch and the later set refills use the same addresses.
-  if (config_nftables_prepare_endpoint_resolution_cache(config, build) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare endpoint exclusion snapshot before cutover");
-    return fail(run, "config_nftables_prepare_endpoint_resolution_cache failed");
-  }
-
-  // Step 20: dnsmasq files and nft batch prepared before anything live changes.
-  if (config_apply_prepare_networking_prep(config, build, run.cold, run.dns_before, run.prep) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare managed dnsmasq/nft artifacts before cutover");
-    return fail(run, "config_apply_prepare_networking_prep failed");
-  }
-
-  // Step 21: STEP 5, the cutover, never begun for a daemon that stops.
-  if (shutdown_requested()) return abort_for_shutdown(run);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 5: stop runtime chain");
-  if (config_stop_runtime_chain_for_cutover("Config apply", run.cold, &run.dnsmasq_stopped_by_cutover,
-                                            &run.guard_armed, &run.chain_touched) != 0) {
-    if (run.chain_touched) teardown_after_failure(run);
-    return fail(run, "config_stop_runtime_chain_for_cutover failed");
-  }
-
-  // Step 22.
-  if (run.dnsmasq_stopped_by_cutover) config_nftables_reset_inventories();
-  bool restore_failed = false;
-  if (materialize_singbox_stage_artifacts(run.stage, &restore_failed) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to materialize staged sing-box artifacts after cutover stop");
-    teardown_after_failure(run);
-    return fail(run, "materialize_singbox_stage_artifacts failed");
-  }
-
-  // Step 23: STEP 6.
-  if (setup_networking(run) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Networking setup failed after runtime-chain stop - rolling back to baseline");
-    if (run.chain_touched) teardown_after_failure(run);
-    return fail(run, "config_setup_networking_ex failed");
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: returned from config_setup_networking_ex()");
-  bootstrap_runtime_detach_prepared_carrier();
-
-  // Step 24: STEP 7.
-  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7: start sing-box");
-  logger_log(LOG_LEVEL_DEBUG, kModule,
-             "Config apply: launching sing-box after networking cutover and before helper reconciliation");
-  const int pid = launch_singbox(config);
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: launch_singbox() returned, waiting for port readiness");
-  if (pid < 1 || wait_for_process_and_port(pid, static_cast<int>(config->tproxy_port),
-                                           static_cast<int>(config->singbox_startup_timeout)) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "sing-box failed to start within timeout");
-    teardown_after_failure(run);
-    return fail(run, "wait_for_process_and_port(startup) failed");
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Config apply: sing-box reported ready after cutover");
-
-  // Step 25: STEP 7.5.
-  logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7.5: reconcile helper runtime");
-  if (config_reconcile_helpers(config, &run.plan) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Helper reconcile failed after sing-box activation - rolling back to baseline");
-    teardown_after_failure(run);
-    return fail(run, "config_reconcile_helpers failed");
-  }
-
-  // Step 26: the runtime is live from here on; a failure to remember its DNS
-  // part only costs the recovery a comparison, so the apply still completes
-  // and publishes what is running.
-  if (dns_recovery_record_applied_runtime() != 1)
-    logger_log(LOG_LEVEL_WARN, kModule, "Failed to record the applied DNS runtime; DNS recovery will re-read it");
-
-  // Step 27.
-  if (run.post_cutover_validation && post_cutover_dns_probe() < 0) {
-    config_teardown_to_baseline();
-    return fail(run, "post_cutover_dns_probe interrupted");
-  }
-
-  // Step 28: success tail.
-  bootstrap_runtime_promote();
-  config_confirm_whitelist_subscription_cache(config);
-  bootstrap_jobs_stop_all();
-  config_publish_runtime_globals(config);
-  config_record_applied_lists_state(config);
-  runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
-  reload_stage_publish_status(run.stage);
-  helper_plan_clear_stage_paths(run.plan);
-  reload_stage_cleanup(run.stage);
-  bootstrap_rebuild_unblock();
-  logger_log(LOG_LEVEL_INFO, kModule, "Configuration applied successfully");
-  run.applied = true;
-  const int result = finish(run, 0);
-  config_reload_gc_subscription_cache(config, "Config apply");
-  return result;
+  run.stopped = marker_set(RUNTIME_MARKER_SINGBOX_STOPPED);
+  for (const auto step : kSteps)
+    if (const step_outcome end = step(run)) return *end;
+  return complete(run);
 }

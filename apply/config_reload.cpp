@@ -1,19 +1,10 @@
 // Reload variants and the stop (see config_reload.h).
 #include "apply/config_reload.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <mutex>
-#include <optional>
 
-#include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/change_fingerprints.h"
 #include "apply/config_apply.h"
@@ -26,7 +17,6 @@
 #include "config/config_loader.h"
 #include "config/runtime_snapshot.h"
 #include "config/section_utils.h"
-#include "config/subscription_cache_gc.h"
 #include "core/daemon_state.h"
 #include "core/environment.h"
 #include "core/http_fallback.h"
@@ -43,17 +33,11 @@
 #include "engine/config_check_cache.h"
 #include "firewall/nft_setup.h"
 #include "firewall/policy_routing.h"
-#include "health/clash_api.h"
 
 namespace {
 
 constexpr const char *kModule = "config_reload";
 constexpr const char *kBannerLine = "========================================================================";
-
-std::atomic<config_incident_reporter> incident_reporter{nullptr};
-
-std::mutex globals_mutex;
-singbox_runtime_globals applied_globals;
 
 // engine.tproxy_mark as stored now (any base); 0x10000 when missing or not
 // above 0.
@@ -111,72 +95,6 @@ int stop_restore_dns() {
   }
   return 1;
 }
-
-}  // namespace
-
-void config_apply_install_incident_reporter(config_incident_reporter reporter) { incident_reporter.store(reporter); }
-
-void config_apply_emit_event(int result, bool running_at_entry, bool applied) {
-  config_incident_reporter report = incident_reporter.load();
-  if (!report) return;
-  if (result == 0 && applied)
-    report("config.apply", "", "", 1, 1, "apply_succeeded");
-  else if (result < 0 && running_at_entry && singbox_is_running() == 1)
-    report("config.apply", "", "", 1, 0, "apply_failed");
-}
-
-void config_publish_runtime_globals(const config_record *config) {
-  if (!config) return;
-  singbox_runtime_globals globals = singbox_runtime_globals_of(*config);
-  std::lock_guard<std::mutex> lock(globals_mutex);
-  applied_globals = globals;
-}
-
-singbox_runtime_globals config_applied_runtime_globals() {
-  std::lock_guard<std::mutex> lock(globals_mutex);
-  return applied_globals;
-}
-
-void config_reload_gc_subscription_cache(const config_record *config, const char *label) {
-  if (!config || config->sections.empty()) return;
-  if (subscription_cache_gc(config) < 0)
-    logger_log(LOG_LEVEL_WARN, kModule, "%s: failed to garbage-collect the subscription cache", label);
-}
-
-int config_confirm_whitelist_subscription_cache(const config_record *config) {
-  if (!config || bootstrap_via_section_configured(config)) return 0;
-  const bool whitelist = bootstrap_whitelist_configured(config) != 0;
-  // One copy of the live record answers every question below.
-  const std::optional<bootstrap_runtime> live = bootstrap_runtime_live_merged();
-  if (whitelist && (!live || !bootstrap_runtime_live_matches_config(config))) {
-    logger_log(LOG_LEVEL_DEBUG, kModule,
-               "Whitelist subscription cache confirmation skipped: active runtime does not match current configuration");
-    return 0;
-  }
-  const bool has_section = live && live->section_snapshot;
-  if (bootstrap_whitelist_uses_subscription(config)) {
-    if (!live || !live->confirmed) {
-      logger_log(LOG_LEVEL_DEBUG, kModule,
-                 "Whitelist subscription cache confirmation deferred until the merged bootstrap runtime passes its HTTP "
-                 "probe");
-      return 0;
-    }
-    if (!has_section) return 0;
-    if (live->whitelist_external_fallback_used) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Whitelist runtime uses the previous subscription cache; preserving it as fallback");
-      return 0;
-    }
-  } else if (whitelist && !has_section) {
-    return 0;
-  }
-  if (subscription_whitelist_cache_mark_active(config) != 0) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Failed to record the applied whitelist subscription cache");
-    return 0;
-  }
-  return 1;
-}
-
-namespace {
 
 // The published view reads each section's build from the build record; the
 // finished sections hand theirs over, as nothing writes them after the apply.
@@ -360,84 +278,4 @@ int config_stop() {
     logger_log(LOG_LEVEL_WARN, kModule, "%s", kBannerLine);
   }
   return logger_trace_exit(kModule, "config_stop", errors == 0 ? 0 : -1);
-}
-
-namespace {
-
-constexpr int kDelayCheckConnectAttempts = 10;
-constexpr int kDelayCheckConnectWaitMs = 200;
-constexpr int kDelayCheckRetrySleepMs = 300;
-constexpr int kDelayCheckTimeoutMs = 5000;
-
-// One non-blocking connection to the engine's Clash API on loopback,
-// completed within the wait.
-bool clash_api_port_answers(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t len = sizeof error;
-    connected = env_poll(&p, 1, env_deadline_ns(kDelayCheckConnectWaitMs)) == 1 &&
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-  }
-  close(fd);
-  return connected;
-}
-
-bool section_has_extra_vpn(const section_record *s) {
-  return s->connection_type == SECTION_TYPE_VPN && s->extra_vpn_interfaces_enabled && s->extra_vpn_interfaces &&
-         json_object_is_type(s->extra_vpn_interfaces.get(), json_type_array) &&
-         json_object_array_length(s->extra_vpn_interfaces.get()) > 0;
-}
-
-// The delay test one section asks for after a reload.
-void trigger_section_delay_check(const config_record *config, const section_record *s) {
-  if (s->connection_type == SECTION_TYPE_BLOCK) return;
-  const bool pool = section_is_proxy_pool(s) == 1;
-  if (pool && s->only_selector) return;
-  const bool grouped = text_is(s->proxy_config_type, "urltest") || pool || section_has_extra_vpn(s);
-  std::string tag;
-  if (grouped && section_failover_active(s) == 1) {
-    char main_tag[SECTION_TAG_MAX];
-    section_format_main_tag(s->uci_name.c_str(), main_tag, sizeof main_tag);
-    tag = main_tag;
-  } else {
-    const char *outbound = section_get_outbound_tag(s);
-    if (!outbound || !*outbound) return;
-    tag = outbound;
-  }
-  if (grouped) {
-    if (s->urltest_fallback_mode != 1) tag += "__auto";
-    std::string url = text_set(s->urltest_testing_url) ? *s->urltest_testing_url : std::string();
-    if (url.empty()) url = text_set(config->testing_url) ? *config->testing_url : CONFIG_DEFAULT_TESTING_URL;
-    clash_api_test_group_delay(tag.c_str(), kDelayCheckTimeoutMs, url.c_str());
-  } else {
-    const std::string url = text_set(config->testing_url) ? *config->testing_url : CONFIG_DEFAULT_TESTING_URL;
-    clash_api_test_proxy_delay_json(tag.c_str(), kDelayCheckTimeoutMs, url.c_str());
-  }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Triggered delay check for %s", tag.c_str());
-}
-
-}  // namespace
-
-void config_reload_trigger_delay_checks(const config_record *config) {
-  if (!config || config->sections.empty()) return;
-  const int port = static_cast<int>(config->clash_api_port);
-  bool answered = false;
-  for (int attempt = 0; attempt < kDelayCheckConnectAttempts && !answered; ++attempt) {
-    answered = clash_api_port_answers(port);
-    if (!answered && attempt + 1 < kDelayCheckConnectAttempts) env_sleep_ms(kDelayCheckRetrySleepMs);
-  }
-  if (!answered) return;
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const char *secret = text_set(config->yacd_secret_key) ? config->yacd_secret_key->c_str() : nullptr;
-  if (clash_api_init(base.c_str(), secret) != 0) return;
-  for (const auto &section : config->sections)
-    if (section && section->enabled) trigger_section_delay_check(config, section.get());
 }

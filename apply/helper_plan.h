@@ -1,7 +1,7 @@
 // The helper plan of one apply: which helper processes (xray, TrustTunnel,
 // NaiveProxy, OpenFlux, FPTN) are wanted, the 127.0.0.2 ports each section
 // or proxy gets from the fixed pools, whether each helper's binary and
-// staged files are usable, and the preparation steps that fill it.
+// staged files are usable (filled by the steps of helper_prepare.h).
 #pragma once
 
 #include <cstdint>
@@ -57,21 +57,6 @@ struct helper_plan {
   std::string staged_naive_config;
 };
 
-// The preparation steps, in the order an apply runs them before the staged
-// sing-box generation.
-// 0, the proxy parse's own negative result, or -1 (invalid bridge allocation).
-int config_prepare_xray(config_record *config, helper_plan *plan);
-int config_prepare_trusttunnel(config_record *config, helper_plan *plan);  // 0 always
-void openflux_assign_ports(config_record *config, helper_plan *plan);
-int config_prepare_naive(config_record *config, helper_plan *plan);  // 0 always
-int config_prepare_fptn(config_record *config, helper_plan *plan);   // 0, or -1 without a configuration
-
-// True when a section that counts for helpers declares an xray source that
-// gave no xray-routed proxy after the proxy parse: an xray outbound, a link
-// the orchestrator sends to xray (each distinct link decided once per call),
-// or a failed subscription, as its main, chain or failover source.
-bool config_xray_sources_unresolved(const config_record *config);
-
 // The staged xray directory and base file of the plan (the live ones when
 // the plan has no stage), and the NaiveProxy configuration path.
 std::string helper_plan_xray_dir(const helper_plan *plan);
@@ -79,6 +64,8 @@ std::string helper_plan_xray_base(const helper_plan *plan);
 std::string helper_plan_naive_config_path(const helper_plan *plan);
 
 // Section predicates the helpers share.
+// failover_type "proxy" or unset.
+bool section_failover_type_is_proxy(const section_record *section);
 // main (failover = false): enabled with proxy_config_type "fptn"; failover:
 // active failover of type "proxy" (or none) with failover_proxy_type "fptn".
 int section_uses_fptn(const section_record *section, bool failover);

@@ -12,7 +12,7 @@
 #include "apply/bootstrap_runtime.h"
 #include "apply/bootstrap_via_section.h"
 #include "apply/config_apply_lock.h"
-#include "apply/config_reload.h"
+#include "apply/post_apply.h"
 #include "apply/singbox_process.h"
 #include "config/config_loader.h"
 #include "config/config_record.h"

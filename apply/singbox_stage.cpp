@@ -7,7 +7,7 @@
 #include "engine/config_check_cache.h"
 #include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/endpoint_inventory.h"
-#include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "lists/work_dirs.h"
 #include "singbox/singbox_batch_check.h"
 #include "singbox/singbox_fallback.h"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "apply/dnsmasq_artifacts.h"
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "apply/reload_stage.h"
 #include "apply/section_tproxy.h"
 #include "apply/singbox_stage.h"

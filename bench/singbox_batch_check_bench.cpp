@@ -23,7 +23,7 @@
 #include <fstream>
 #include <string>
 
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "apply/reload_stage.h"
 #include "apply/section_tproxy.h"
 #include "apply/singbox_stage.h"

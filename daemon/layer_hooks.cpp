@@ -6,8 +6,8 @@
 
 #include "apply/bootstrap_runtime.h"
 #include "apply/config_apply_lock.h"
-#include "apply/config_reload.h"
 #include "apply/helper_launch.h"
+#include "apply/post_apply.h"
 #include "apply/singbox_process.h"
 #include "apply/section_lists_check.h"
 #include "cli/diagnostics.h"

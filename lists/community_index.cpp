@@ -17,7 +17,7 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
-#include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "platform/json_ptr.h"
 
 namespace {

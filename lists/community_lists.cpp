@@ -201,12 +201,6 @@ bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0;
 
 }  // namespace
 
-int lists_community_mode() {
-  std::string api = "v2";
-  kx_uci_get("kestrelix", "settings", "api", api);
-  return api == "v2" ? 2 : 1;
-}
-
 bool lists_community_name_is_valid(const char *name) {
   if (!name) return false;
   size_t n = std::strlen(name);

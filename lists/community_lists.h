@@ -14,8 +14,6 @@ struct config_record;
 // not downloaded in full: the messenger service that list is about.
 constexpr const char *COMMUNITY_MESSENGER_GROUP = "telegram.org";
 
-// 2 when settings.api is "v2" or missing, else 1.
-int lists_community_mode();
 // A name may form a path, cache key or URL only when it is 1..64 letters,
 // digits, '_' or '-'.
 bool lists_community_name_is_valid(const char *name);

@@ -15,6 +15,7 @@
 #include "core/validators.h"
 #include "lists/list_names.h"
 #include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "lists/geoip_data.h"
 #include "lists/list_converter.h"
 #include "lists/list_registries.h"

@@ -14,7 +14,7 @@
 #include "core/logger.h"
 #include "core/http_cache.h"
 #include "lists/community_index.h"
-#include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "platform/json_ptr.h"
 #include "platform/unique_dir.h"
 

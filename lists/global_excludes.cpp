@@ -12,6 +12,7 @@
 #include "core/logger.h"
 #include "core/validators.h"
 #include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "lists/geoip_data.h"
 #include "lists/list_converter.h"
 #include "lists/list_validation.h"

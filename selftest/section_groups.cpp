@@ -11,7 +11,7 @@
 
 #include "apply/bootstrap_policy.h"
 #include "apply/helper_launch.h"
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"

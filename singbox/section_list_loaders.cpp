@@ -17,6 +17,7 @@
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "lists/community_lists.h"
+#include "lists/community_mode.h"
 #include "lists/list_converter.h"
 #include "lists/list_fetch.h"
 #include "lists/list_names.h"

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "named_process.h"
 
+#include "apply/bootstrap_prepare.h"
 #include "apply/singbox_process.h"
 #include "engine/engine_test_util.h"
 #include "config/config_record.h"

@@ -3,7 +3,7 @@
 // staged xray configuration, and refused chain or failover kinds get neither.
 // Whether the bootstrap carrier needs xray comes from the live bootstrap
 // runtime when its section lies outside the configuration, and only then.
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 
 #include <unistd.h>
 

@@ -23,7 +23,7 @@
 #include "log_capture.h"
 
 #include "apply/helper_launch.h"
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "components/fptn_manager.h"
 #include "components/fptn_server_cache.h"
 #include "components/openflux_profile.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apply/helper_plan.h"
+#include "apply/helper_prepare.h"
 #include "apply/singbox_process.h"
 #include "apply/singbox_stage.h"
 #include "config/config_record.h"

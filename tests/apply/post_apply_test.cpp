@@ -2,7 +2,7 @@
 // loopback (ten tries, 300 ms apart on the environment's clock) and only
 // then hand the client its address. The whitelist subscription cache is
 // recorded as applied only for a live, matching, probed runtime.
-#include "apply/config_reload.h"
+#include "apply/post_apply.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

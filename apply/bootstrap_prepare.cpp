@@ -1,0 +1,56 @@
+// The bootstrap decision of an apply (see bootstrap_prepare.h). Log module
+// "bootstrap_runtime", like the slots it decides.
+#include "apply/bootstrap_prepare.h"
+
+#include <string>
+#include <utility>
+
+#include "apply/bootstrap_jobs.h"
+#include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
+#include "apply/bootstrap_via_section.h"
+#include "core/logger.h"
+#include "core/uci_access.h"
+
+namespace {
+
+constexpr const char *kModule = "bootstrap_runtime";
+
+// A carrier of its own for the via-section bootstrap of a one-shot command
+// (no daemon keeps a runtime for it): started now on the bootstrap port and
+// kept in the prepared record. 0, -1, or -2 when a candidate started but
+// was not ready.
+int acquire_standalone_section(const config_record *config, bool had_active) {
+  bootstrap_runtime r;
+  r.confirmed = true;
+  r.mode = BOOTSTRAP_MODE_VIA_SECTION;
+  r.source = bootstrap_via_section_target(config).value_or("");
+  const int rc = bootstrap_via_section_acquire(config, r.source.c_str(), BOOTSTRAP_MIXED_PORT, &r.carrier);
+  if (rc != 0) return rc;
+  if (r.carrier.section.empty()) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: section acquire returned no selected section");
+    bootstrap_job_release(&r.carrier);
+    return -1;
+  }
+  r.section = r.carrier.section;
+  r.section_fingerprint = kx_uci_settings_crc(r.section.c_str());
+  const int kind = had_active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
+  bootstrap_runtime_stage_prepared(std::move(r), kind);
+  if (kind == BOOTSTRAP_PREPARED_ACQUIRED)
+    logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap runtime acquired on %s (mode=%s)", BOOTSTRAP_PROXY_URL,
+               bootstrap_mode_name(BOOTSTRAP_MODE_VIA_SECTION));
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime staged for reacquire on %s (mode=%s)", BOOTSTRAP_PROXY_URL,
+               bootstrap_mode_name(BOOTSTRAP_MODE_VIA_SECTION));
+  return 0;
+}
+
+
+}  // namespace
+
+int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
+  const int decision = bootstrap_runtime_prepare_slots(config, force_restage);
+  if (decision == BOOTSTRAP_SLOT_SECTION_CARRIER || decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN)
+    return acquire_standalone_section(config, decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN);
+  return decision;
+}
