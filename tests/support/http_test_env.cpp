@@ -200,6 +200,7 @@ bool write_fixture(const std::string &dir, const std::string &name, const std::s
   json_object_object_add(meta.get(), "headers", headers);
   if (answer.stall_s > 0) json_object_object_add(meta.get(), "stall", json_object_new_double(answer.stall_s));
   if (answer.drop) json_object_object_add(meta.get(), "drop", json_object_new_boolean(1));
+  if (answer.endless) json_object_object_add(meta.get(), "endless", json_object_new_boolean(1));
   std::ofstream body_file(dir + "/" + name + ".body", std::ios::binary | std::ios::trunc);
   body_file.write(body.data(), std::streamsize(body.size()));
   std::ofstream meta_file(dir + "/" + name + ".json", std::ios::trunc);
