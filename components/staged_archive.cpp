@@ -86,8 +86,9 @@ bool unpacked_size_fits(const std::vector<std::string> &details, const char *lab
     }
   }
   if (total > unpacked_max) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: its members unpack to %llu bytes, over the limit of %llu bytes",
-               label, total, unpacked_max);
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Refused %s archive: its members unpack to %llu bytes, over the limit of %llu bytes", label, total,
+               unpacked_max);
     return false;
   }
   unsigned long long free_bytes = 0;

@@ -240,8 +240,8 @@ TEST_F(HttpCacheTest, DownloadToFileReplacesAtomically) {
   std::string dir = http_test::temp_dir();
   std::string path = dir + "/list.txt";
   http_error_info_t error;
-  ASSERT_EQ(http_download_to_file((base + "/file/50").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, "list",
-                                  &error),
+  ASSERT_EQ(http_download_to_file((base + "/file/50").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true,
+                                  "list", &error),
             0);
   EXPECT_EQ(http_test::read_file(path).size(), 50u);
   struct stat st {};
@@ -249,32 +249,35 @@ TEST_F(HttpCacheTest, DownloadToFileReplacesAtomically) {
   EXPECT_EQ(st.st_mtime, 1445412480);  // the answer's Last-Modified
 
   // Sent back as If-Modified-Since: 304 keeps the file.
-  ASSERT_EQ(http_download_to_file((base + "/file/51").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, "list",
-                                  &error),
+  ASSERT_EQ(http_download_to_file((base + "/file/51").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true,
+                                  "list", &error),
             0);
   EXPECT_EQ(http_test::read_file(path).size(), 50u);
 
   // An error answer and an empty answer keep the good file; so does a dead host.
-  EXPECT_EQ(http_download_to_file((base + "/status/500").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr,
-                                  &error),
+  EXPECT_EQ(http_download_to_file((base + "/status/500").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr,
+                                  true, nullptr, &error),
             -1);
   EXPECT_EQ(error.http_code, 500);
-  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr,
-                                  &error),
+  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true,
+                                  nullptr, &error),
             -1);
-  EXPECT_EQ(http_download_to_file("http://127.0.0.3:9/x", path.c_str(), 5, kDownloadMax, nullptr, nullptr, false, nullptr, &error),
+  EXPECT_EQ(http_download_to_file("http://127.0.0.3:9/x", path.c_str(), 5, kDownloadMax, nullptr, nullptr, false,
+                                  nullptr, &error),
             -1);
   EXPECT_EQ(error.curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(http_test::read_file(path).size(), 50u);
   // An empty answer the caller accepts.
   std::string empty_path = dir + "/empty.txt";
-  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), empty_path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr,
-                                  &error, true),
+  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), empty_path.c_str(), 10, kDownloadMax, nullptr, nullptr,
+                                  true, nullptr, &error, true),
             0);
   EXPECT_EQ(http_test::read_file(empty_path), "");
 
-  EXPECT_EQ(http_download_to_file("ftp://x/y", path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr, &error), -3);
-  EXPECT_EQ(http_download_to_file(nullptr, path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr, &error), -3);
+  EXPECT_EQ(http_download_to_file("ftp://x/y", path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr, &error),
+            -3);
+  EXPECT_EQ(http_download_to_file(nullptr, path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr, &error),
+            -3);
   // No temporary file is left behind.
   int entries = 0;
   for (const char *name : {"list.txt", "empty.txt"}) entries += access((dir + "/" + name).c_str(), F_OK) == 0;
@@ -298,10 +301,12 @@ TEST_F(HttpCacheTest, ListsTlsPolicyHasOneOptOut) {
   std::string path = http_test::temp_dir() + "/x";
   http_error_info_t error;
   ASSERT_TRUE(http_test::write_settings({}));
-  EXPECT_EQ(http_download_to_file(url.c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, false, nullptr, &error), -1);
+  EXPECT_EQ(
+      http_download_to_file(url.c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, false, nullptr, &error), -1);
   EXPECT_EQ(error.curl_code, CURLE_PEER_FAILED_VERIFICATION);
   ASSERT_TRUE(http_test::write_settings({{"lists_tls_insecure", "1"}}));
-  EXPECT_EQ(http_download_to_file(url.c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, false, nullptr, &error), 0);
+  EXPECT_EQ(
+      http_download_to_file(url.c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, false, nullptr, &error), 0);
   // The opt-out is for list downloads only: a plain request still verifies.
   http_response_t response;
   auto request = http_request_create(url.c_str(), "GET");
