@@ -25,6 +25,9 @@ constexpr size_t kQueryOutputMax = 255;
 constexpr size_t kPathMax = 4095;
 constexpr int kExtractTimeoutMs = 30000;
 constexpr int kDownloadTimeoutSeconds = 120;
+// Decompresses $1 into $3, cut after $2 bytes: no path is ever part of the
+// script text.
+constexpr const char *kXzBoundedScript = "xz -d -c -- \"$1\" | head -c \"$2\" > \"$3\"";
 constexpr mode_t kBinaryMode = 0755;
 
 // The staging directory and everything in it go, whatever the outcome.
@@ -55,19 +58,39 @@ int fail(const release_binary_request &r, const char *message) {
   return -1;
 }
 
+// The .tar inside an .xz archive, written beside it: the stream must be
+// sound, and what it decompresses to is cut one byte past the unpack limit,
+// so a small archive never fills the staging file system.
+bool xz_decompressed(const release_binary_request &r, const std::string &archive, const std::string &tar) {
+  std::string ignored;
+  if (command_run_argv_timeout({"xz", "-t", "--", archive}, kExtractTimeoutMs, &ignored, kQueryOutputMax) != 0)
+    return false;
+  const std::string cut_at = std::to_string(RELEASE_BINARY_UNPACKED_MAX + 1);
+  if (command_run_argv_timeout({"sh", "-c", kXzBoundedScript, "sh", archive, cut_at, tar}, kExtractTimeoutMs,
+                               &ignored, kQueryOutputMax) != 0)
+    return false;
+  struct stat st {};
+  if (stat(tar.c_str(), &st) != 0) return false;
+  if (static_cast<unsigned long long>(st.st_size) > RELEASE_BINARY_UNPACKED_MAX) {
+    logger_log(LOG_LEVEL_ERR, r.module, "Refusing %s archive: it decompresses to over the limit of %llu bytes",
+               r.display_name, RELEASE_BINARY_UNPACKED_MAX);
+    return false;
+  }
+  return true;
+}
+
 // The archive is decompressed and extracted in the staging directory.
 bool extracted(const release_binary_request &r, const std::string &dir, const std::string &archive) {
   std::string tar = archive;
   if (r.xz) {
-    std::string ignored;
-    if (command_run_argv_timeout({"xz", "-d", "-k", "-f", archive}, kExtractTimeoutMs, &ignored, kQueryOutputMax) != 0)
-      return false;
     tar = archive.substr(0, archive.size() - 3);  // without ".xz"
+    if (!xz_decompressed(r, archive, tar)) return false;
   }
   // Only plain files and directories named below the staging directory:
   // a link could point the install, or a later member, anywhere.
-  if (!archive_members_safe(tar, r.xz ? archive_compression::none : archive_compression::gzip, r.display_name)) {
-    logger_log(LOG_LEVEL_ERR, r.module, "Refusing %s archive with a member that is not a plain file below its directory",
+  if (!archive_members_safe(tar, r.xz ? archive_compression::none : archive_compression::gzip, r.display_name,
+                            RELEASE_BINARY_UNPACKED_MAX, dir)) {
+    logger_log(LOG_LEVEL_ERR, r.module, "Refusing %s archive that failed its member checks",
                r.display_name);
     return false;
   }
@@ -118,7 +141,8 @@ int release_binary_install(const release_binary_request &r) {
   staging_dir staging;
   if (!staging.create(r.staging_template)) return fail(r, r.staging_failed);
   const std::string archive = staging.path() + "/" + r.asset_name;
-  if (github_release_download(r.asset_url.c_str(), archive.c_str(), kDownloadTimeoutSeconds, r.display_name) != 0)
+  if (github_release_download(r.asset_url.c_str(), archive.c_str(), kDownloadTimeoutSeconds,
+                              RELEASE_BINARY_ARCHIVE_MAX, r.display_name) != 0)
     return fail(r, r.download_failed);
   // Nothing of the archive runs, or is even unpacked, before it is known to
   // be the one the release published.

@@ -3,10 +3,21 @@
 // the release publishes, listed (plain files and directories only, no
 // absolute or ".." name), extracted there, and its one client binary must
 // run and report the release's version before it atomically replaces the
-// installed one. Programs run as argument vectors, never through a shell.
+// installed one. Programs run as argument vectors; the one pipeline that
+// needs a shell is a fixed text that takes its paths as arguments.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// The archives land in /tmp, which is the router's memory. The real ones are
+// a few MB (NaiveProxy about 3 MB as .tar.xz, the TrustTunnel client about
+// 10 MB as .tar.gz): eight times the larger leaves room for growth and still
+// fits a router with 128 MB of RAM.
+constexpr size_t RELEASE_BINARY_ARCHIVE_MAX = 32u << 20;
+// The same archives unpacked (one client binary of some tens of MB and a few
+// text files); also bounds the .tar an .xz archive is decompressed into.
+constexpr unsigned long long RELEASE_BINARY_UNPACKED_MAX = 64ULL << 20;
 
 // Runs `program` with `flag`: 0 with what it printed (trailing blanks and
 // line ends cut), -1 on a non-zero exit or no output.

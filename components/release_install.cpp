@@ -43,6 +43,11 @@ constexpr const char *kDigestPrefix = "sha256:";
 // Downloads land in a fresh directory only root can enter, never under a
 // name another process could predict and plant first.
 constexpr const char *kDownloadDirTemplate = "/tmp/kestrelix-release.XXXXXX";
+// Release packages land in /tmp, the router's memory, before the package
+// manager takes them. The real ones are a few MB (the FPTN client's package
+// about 5 MB, the bridge's about 10 MB): a generous bound that still fits a
+// router with 128 MB of RAM.
+constexpr size_t kReleasePackageMax = 32u << 20;
 constexpr int kBridgeDownloadTimeoutSeconds = 60;
 constexpr int kFptnDownloadTimeoutSeconds = 180;
 constexpr size_t kFptnTagMax = 127;
@@ -258,7 +263,8 @@ int release_needed(const release_install_request &r, auto_install_step *step) {
 // Step 5: the download, checked against the published digest before
 // anything may install it.
 bool release_downloaded(const release_install_request &r, const download_dir &dir, auto_install_step *step) {
-  if (github_release_download(r.asset.url.c_str(), dir.file().c_str(), r.download_timeout_s, r.display_name) != 0) {
+  if (github_release_download(r.asset.url.c_str(), dir.file().c_str(), r.download_timeout_s, kReleasePackageMax,
+                              r.display_name) != 0) {
     std::string message = formatted("Failed to download %s release package", r.display_name);
     logger_log(LOG_LEVEL_ERR, kModule, "%s", message.c_str());
     fail_step(step, message);
@@ -619,6 +625,13 @@ void trusttunnel_update_check(auto_install_result *out) {
     if (github_release_latest_tag(release_latest_page(RELEASE_PROJECT_TRUSTTUNNEL).c_str(),
                                   "TrustTunnel latest release", remote, RELEASE_TAG_MAX + 1) != 0) {
       logger_log(LOG_LEVEL_ERR, kCheckModule, "Failed to get remote TrustTunnel version");
+      auto_install_result_add_safe(out, false, false, kFailed);
+      return;
+    }
+    // The tag comes from the release site: it reaches a log line only once
+    // it is known to be one safe name.
+    if (!release_token_valid(remote.c_str())) {
+      logger_log(LOG_LEVEL_ERR, kCheckModule, "Invalid remote TrustTunnel version");
       auto_install_result_add_safe(out, false, false, kFailed);
       return;
     }

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include "core/bash_executor.h"
 #include "core/file_utils.h"
+#include "core/http_cache.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
 #include "platform/unique_dir.h"
@@ -49,6 +51,58 @@ int merge_tree(const std::string &from, const std::string &to) {
   return 0;
 }
 
+// The size column of a long listing line (the third field in GNU and
+// BusyBox tar alike: mode, owner/group, size): false unless it is digits.
+bool member_size(const std::string &line, unsigned long long *out) {
+  size_t pos = 0;
+  for (int field = 0; field < 2; ++field) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string::npos) return false;
+    pos = line.find(' ', pos);
+    if (pos == std::string::npos) return false;
+  }
+  pos = line.find_first_not_of(' ', pos);
+  if (pos == std::string::npos || !isdigit(static_cast<unsigned char>(line[pos]))) return false;
+  unsigned long long size = 0;
+  for (; pos < line.size() && isdigit(static_cast<unsigned char>(line[pos])); ++pos)
+    if (__builtin_mul_overflow(size, 10ULL, &size) || __builtin_add_overflow(size, line[pos] - '0', &size))
+      return false;
+  if (pos < line.size() && line[pos] != ' ') return false;
+  *out = size;
+  return true;
+}
+
+// What the members take once unpacked, against the caller's limit and the
+// room left where they are unpacked: a small archive may expand to fill the
+// router's memory.
+bool unpacked_size_fits(const std::vector<std::string> &details, const char *label, unsigned long long unpacked_max,
+                        const std::string &unpack_dir) {
+  unsigned long long total = 0;
+  for (const std::string &line : details) {
+    unsigned long long size = 0;
+    if (!member_size(line, &size) || __builtin_add_overflow(total, size, &total)) {
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive: unreadable member size", label);
+      return false;
+    }
+  }
+  if (total > unpacked_max) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Refused %s archive: its members unpack to %llu bytes, over the limit of %llu bytes", label, total,
+               unpacked_max);
+    return false;
+  }
+  unsigned long long free_bytes = 0;
+  if (fs_free_bytes(unpack_dir.c_str(), &free_bytes) &&
+      (free_bytes < HTTP_DOWNLOAD_FREE_RESERVE || free_bytes - HTTP_DOWNLOAD_FREE_RESERVE < total)) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Refused %s archive: its members unpack to %llu bytes but only %llu bytes are free for %s (%zu bytes "
+               "kept in reserve)",
+               label, total, free_bytes, unpack_dir.c_str(), HTTP_DOWNLOAD_FREE_RESERVE);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool archive_member_name_safe(std::string_view name) {
@@ -65,7 +119,8 @@ bool archive_member_name_safe(std::string_view name) {
 
 // Every member is named safely and is a plain file or a directory (the
 // long listing's first character, in GNU and BusyBox tar alike).
-bool archive_members_safe(const std::string &archive, archive_compression compression, const char *label) {
+bool archive_members_safe(const std::string &archive, archive_compression compression, const char *label,
+                          unsigned long long unpacked_max, const std::string &unpack_dir) {
   const bool gzip = compression == archive_compression::gzip;
   std::string names, long_listing;
   if (!run_tar({gzip ? "-tzf" : "-tf", archive}, kListTimeoutMs, &names) ||
@@ -91,13 +146,15 @@ bool archive_members_safe(const std::string &archive, archive_compression compre
       return false;
     }
   }
-  return true;
+  return unpacked_size_fits(details, label, unpacked_max, unpack_dir);
 }
 
-int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label) {
-  if (!archive_members_safe(archive, archive_compression::gzip, label)) return -1;
+int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label,
+                           unsigned long long unpacked_max) {
   std::string parent = dest_dir.substr(0, dest_dir.find_last_of('/'));
   if (!parent.empty() && mkdir_p(parent.c_str(), 0755) != 0) return -1;
+  if (!archive_members_safe(archive, archive_compression::gzip, label, unpacked_max, parent.empty() ? "/" : parent))
+    return -1;
   std::string stage = dest_dir + ".staging-XXXXXX";
   if (!mkdtemp(stage.data())) {
     logger_log(LOG_LEVEL_ERR, kModule, "Cannot stage %s archive", label);

@@ -16,11 +16,16 @@ bool archive_member_name_safe(std::string_view name);
 enum class archive_compression { none, gzip };
 
 // True when every member of the tar archive is a plain file or a directory
-// with a safe name (and there is at least one); refusals are logged with
-// `label`.
-bool archive_members_safe(const std::string &archive, archive_compression compression, const char *label);
+// with a safe name (and there is at least one), and the sizes its listing
+// gives its members add up to at most `unpacked_max` bytes and fit the free
+// space of the file system of `unpack_dir` (an existing directory there)
+// with HTTP_DOWNLOAD_FREE_RESERVE to spare; refusals are logged with `label`.
+bool archive_members_safe(const std::string &archive, archive_compression compression, const char *label,
+                          unsigned long long unpacked_max, const std::string &unpack_dir);
 
 // 0 when the archive was unpacked into dest_dir (created when missing); -1
-// when it is unreadable, holds an unsafe member or could not be unpacked:
-// dest_dir is then unchanged. `label` names the archive in the log.
-int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label);
+// when it is unreadable, holds an unsafe member, unpacks to more than
+// `unpacked_max` bytes or could not be unpacked: dest_dir is then unchanged.
+// `label` names the archive in the log.
+int archive_install_staged(const std::string &archive, const std::string &dest_dir, const char *label,
+                           unsigned long long unpacked_max);

@@ -511,6 +511,11 @@ int zapret2_download_and_extract(const char *endpoint, const char *dest_dir, con
                rc != 0 ? rc : int(response.http_code));
     return -1;
   }
+  if (response.body.size() > ZAPRET2_ARCHIVE_MAX) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Refused %s archive of %zu bytes: over the limit of %zu bytes", kind,
+               response.body.size(), ZAPRET2_ARCHIVE_MAX);
+    return -1;
+  }
   // A private file of unique name: nothing else on the router can swap it
   // between download and unpack.
   const std::string tmp = env_path("/tmp");
@@ -525,7 +530,7 @@ int zapret2_download_and_extract(const char *endpoint, const char *dest_dir, con
   }
   const std::string dest = env_path(dest_dir);
   logger_log(LOG_LEVEL_INFO, kModule, "Extracting %s archive to %s...", kind, dest_dir);
-  const int extracted = archive_install_staged(archive, dest, kind);
+  const int extracted = archive_install_staged(archive, dest, kind, ZAPRET2_ARCHIVE_UNPACKED_MAX);
   unlink(archive.c_str());
   if (extracted != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to extract %s archive", kind);

@@ -28,6 +28,11 @@ constexpr int ZAPRET2_STRATEGIES_MAX = 20;
 constexpr int ZAPRET2_LIST_ENTRIES_MAX = 8;
 constexpr size_t ZAPRET2_SCRIPT_STORE = 65536;
 constexpr size_t ZAPRET2_NAME_MAX = 63;
+// The blob and script archives of the service hold fake packets and Lua
+// scripts of some KB each, below 1 MB in all; they are stored in /tmp (the
+// router's memory) and unpacked onto flash, so both sizes stay bounded.
+constexpr size_t ZAPRET2_ARCHIVE_MAX = 4u << 20;
+constexpr unsigned long long ZAPRET2_ARCHIVE_UNPACKED_MAX = 16ULL << 20;
 
 // The `main` object: only the members the service sent are set.
 struct zapret2_main_settings {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -811,6 +812,28 @@ int remove_dir_contents(int dirfd, const std::string &path) {
 }
 
 }  // namespace
+
+namespace {
+
+unsigned long long vfs_free_bytes(const struct statvfs &vfs) {
+  return static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+}  // namespace
+
+bool fs_free_bytes(const char *path, unsigned long long *out) {
+  struct statvfs vfs {};
+  if (!path_is_set(path) || statvfs(path, &vfs) != 0) return false;
+  *out = vfs_free_bytes(vfs);
+  return true;
+}
+
+bool fd_free_bytes(int fd, unsigned long long *out) {
+  struct statvfs vfs {};
+  if (fstatvfs(fd, &vfs) != 0) return false;
+  *out = vfs_free_bytes(vfs);
+  return true;
+}
 
 int fs_remove_tree(const char *path) {
   if (!path_is_set(path)) return -1;

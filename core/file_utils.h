@@ -104,6 +104,10 @@ int fs_copy_tree(const char *src, const char *dst, bool merge, int *count);
 int fs_copy_tree_rec(const char *src, const char *dst, bool merge, int *count);
 // Recursive removal without following links; the root is refused. 0 / -1.
 int fs_remove_tree(const char *path);
+// Bytes an unprivileged writer may still use on the file system holding the
+// path (or the open descriptor). False when it cannot be told.
+bool fs_free_bytes(const char *path, unsigned long long *out);
+bool fd_free_bytes(int fd, unsigned long long *out);
 
 // Run the command (30 s time-out, output captured up to size - 1 bytes, one
 // trailing newline removed). 0 whenever it ran, whatever its exit status;

@@ -125,7 +125,8 @@ int github_release_latest_tag(const char *latest_url, const char *label, std::st
   return 0;
 }
 
-int github_release_download(const char *asset_url, const char *path, int total_s, const char *label) {
+int github_release_download(const char *asset_url, const char *path, int total_s, size_t max_bytes,
+                            const char *label) {
   if (!path || !*path) return HTTP_STATUS_BAD_ARGS;
   if (!asset_url) return -1;
   const char *chain_label = label && *label ? label : "GitHub release asset";
@@ -133,8 +134,9 @@ int github_release_download(const char *asset_url, const char *path, int total_s
   int last_status = 0;
   auto fetch = [&](const http_fetch_ctx_t &ctx, http_fetch_result_t &result) -> long {
     last_error = http_error_info_t{};
-    int status = http_download_to_file(asset_url, path, total_s, ctx.proxy.empty() ? nullptr : ctx.proxy.c_str(),
-                                       &ctx, false, label, &last_error);
+    int status = http_download_to_file(asset_url, path, total_s, max_bytes,
+                                       ctx.proxy.empty() ? nullptr : ctx.proxy.c_str(), &ctx, false, label,
+                                       &last_error);
     last_status = status;
     if (status == 0) return 0;
     report_resolution_failure(last_error.curl_code);

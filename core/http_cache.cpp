@@ -325,10 +325,97 @@ int http_cache_prune() {
 
 namespace {
 
+enum class download_refusal { none, too_large, no_space };
+
+// Where a download's body goes, and what keeps it from filling the router:
+// the caller's limit, checked on every chunk, and the free space of the
+// target's file system, checked against an announced length before the
+// first byte is written and every HTTP_DOWNLOAD_ROOM_CHECK_BYTES otherwise.
+struct download_sink {
+  FILE *out = nullptr;
+  CURL *curl = nullptr;
+  size_t max_bytes = 0;
+  size_t written = 0;
+  size_t room_checked_at = 0;
+  bool first_chunk = true;
+  download_refusal refusal = download_refusal::none;
+  long long announced = -1;    // Content-Length of the answer, -1 unknown
+  unsigned long long free_bytes = 0;  // when refused for space
+
+  // A redirect hop starts the body again.
+  void restart() {
+    written = 0;
+    room_checked_at = 0;
+    first_chunk = true;
+    announced = -1;
+  }
+};
+
+// False when `more` bytes would leave less than the reserve free.
+bool room_for(download_sink *s, unsigned long long more) {
+  unsigned long long free_bytes = 0;
+  if (!fd_free_bytes(fileno(s->out), &free_bytes)) return true;
+  if (free_bytes >= HTTP_DOWNLOAD_FREE_RESERVE && free_bytes - HTTP_DOWNLOAD_FREE_RESERVE >= more) return true;
+  s->free_bytes = free_bytes;
+  s->refusal = download_refusal::no_space;
+  return false;
+}
+
+// The announced length, before anything is written: over the limit or
+// beyond the free space, the transfer ends here.
+bool announced_length_fits(download_sink *s) {
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK || announced < 0)
+    return true;
+  s->announced = announced;
+  if (static_cast<unsigned long long>(announced) > s->max_bytes) {
+    s->refusal = download_refusal::too_large;
+    return false;
+  }
+  return room_for(s, static_cast<unsigned long long>(announced));
+}
+
 size_t file_write_cb(char *data, size_t size, size_t count, void *userp) {
+  auto *s = static_cast<download_sink *>(userp);
   size_t n = 0;
   if (__builtin_mul_overflow(size, count, &n)) return 0;
-  return fwrite(data, 1, n, static_cast<FILE *>(userp));
+  if (s->first_chunk) {
+    s->first_chunk = false;
+    if (!announced_length_fits(s)) return 0;
+  }
+  if (n > s->max_bytes - s->written) {
+    s->refusal = download_refusal::too_large;
+    return 0;
+  }
+  if (s->announced < 0 && s->written + n - s->room_checked_at >= HTTP_DOWNLOAD_ROOM_CHECK_BYTES) {
+    if (!room_for(s, n)) return 0;
+    s->room_checked_at = s->written + n;
+  }
+  const size_t stored = fwrite(data, 1, n, s->out);
+  s->written += stored;
+  return stored;
+}
+
+// The one line that says why a download was cut off.
+void log_refusal(const download_sink &s, const char *who, const char *path) {
+  if (s.refusal == download_refusal::too_large) {
+    if (s.announced > static_cast<long long>(s.max_bytes))
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused download of %s: it announces %lld bytes, over the limit of %zu bytes",
+                 who, s.announced, s.max_bytes);
+    else
+      logger_log(LOG_LEVEL_ERR, kModule, "Aborted download of %s: it passed the limit of %zu bytes", who,
+                 s.max_bytes);
+    return;
+  }
+  if (s.announced >= 0)
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Refused download of %s: it announces %lld bytes but only %llu bytes are free for %s "
+               "(%zu bytes kept in reserve)",
+               who, s.announced, s.free_bytes, path, HTTP_DOWNLOAD_FREE_RESERVE);
+  else
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Aborted download of %s after %zu bytes: only %llu bytes are free for %s (%zu bytes kept in reserve)",
+               who, s.written, s.free_bytes, path, HTTP_DOWNLOAD_FREE_RESERVE);
 }
 
 // A temporary file of our own beside the target, so that two downloads of
@@ -363,7 +450,7 @@ bool download_temp_open(const char *path, bool log_errors, download_temp *out) {
   return true;
 }
 
-void download_easy_setup(CURL *h, const char *url, int total_s, FILE *out, http_header_record_t *header_record,
+void download_easy_setup(CURL *h, const char *url, int total_s, download_sink *out, http_header_record_t *header_record,
                          http_transport_t *transport, curl_slist *headers, char *error_buffer) {
   curl_easy_setopt(h, CURLOPT_URL, url);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, file_write_cb);
@@ -420,11 +507,11 @@ int download_publish(download_temp &t, const char *path, const char *url, long h
 
 }  // namespace
 
-int http_download_to_file(const char *url, const char *path, int total_s, const char *transport_proxy,
-                          const http_fetch_ctx_t *fetch_ctx, bool log_errors, const char *label,
-                          http_error_info_t *error_info, bool allow_empty) {
+int http_download_to_file(const char *url, const char *path, int total_s, size_t max_bytes,
+                          const char *transport_proxy, const http_fetch_ctx_t *fetch_ctx, bool log_errors,
+                          const char *label, http_error_info_t *error_info, bool allow_empty) {
   if (error_info) *error_info = http_error_info_t{};
-  if (!url || !path || !*path) return HTTP_STATUS_BAD_ARGS;
+  if (!url || !path || !*path || max_bytes == 0) return HTTP_STATUS_BAD_ARGS;
   if (strncmp(url, "http://", 7) != 0 && strncmp(url, "https://", 8) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid URL scheme");
     return HTTP_STATUS_BAD_ARGS;
@@ -450,22 +537,37 @@ int http_download_to_file(const char *url, const char *path, int total_s, const 
   http_header_record_t header_record;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   CURL *h = curl.get();
-  download_easy_setup(h, url, total_s, temp.tmp.get(), &header_record, &transport, headers.get(), error_buffer);
+  download_sink sink;
+  sink.out = temp.tmp.get();
+  sink.curl = h;
+  sink.max_bytes = max_bytes;
+  download_easy_setup(h, url, total_s, &sink, &header_record, &transport, headers.get(), error_buffer);
 
-  FILE *out = temp.tmp.get();
   int status = 0;
   CURLcode code = http_follow_redirects(
       h, url, &transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
-      [out] {
-        fflush(out);
-        rewind(out);
-        return ftruncate(fileno(out), 0) == 0 ? 0 : -1;
+      [&sink] {
+        sink.restart();
+        fflush(sink.out);
+        rewind(sink.out);
+        return ftruncate(fileno(sink.out), 0) == 0 ? 0 : -1;
       },
       &status);
   long http_code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
   const char *who = label && *label ? label : nullptr;
 
+  if (sink.refusal != download_refusal::none) {
+    temp.discard();
+    const bool too_large = sink.refusal == download_refusal::too_large;
+    http_error_info_t local;
+    http_error_info_set(error_info ? error_info : &local, http_url_redact(url).c_str(), http_code,
+                        too_large ? "Download exceeds its size limit" : "Not enough free space for the download");
+    // Not a passing network fault: said once, whether or not the caller
+    // logs the failures it may retry.
+    log_refusal(sink, who ? who : http_url_redact(url).c_str(), path);
+    return too_large ? HTTP_DOWNLOAD_TOO_LARGE : HTTP_DOWNLOAD_NO_SPACE;
+  }
   if (code != CURLE_OK) {
     http_error_info_t local;
     http_error_info_t *record = error_info ? error_info : &local;

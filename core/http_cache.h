@@ -55,9 +55,26 @@ int http_get_cached(const http_request_t *request, const char *cache_key, http_r
 // Delete cache entries older than 7 days; the count removed.
 int http_cache_prune();
 
+// Downloads land on the router's RAM (/tmp is memory): a download never
+// leaves less than this free on the target's file system, so the rest of the
+// system (logs, state, DNS lists) keeps room to work.
+constexpr size_t HTTP_DOWNLOAD_FREE_RESERVE = 4u << 20;
+// Without an announced length, free space is looked at again after every
+// this many bytes received.
+constexpr size_t HTTP_DOWNLOAD_ROOM_CHECK_BYTES = 1u << 20;
+
+// Results of http_download_to_file besides the client statuses: the answer
+// is (or announces itself) larger than the caller's limit, or would leave
+// less than the reserve free. The partial file is removed either way.
+constexpr int HTTP_DOWNLOAD_TOO_LARGE = -6;
+constexpr int HTTP_DOWNLOAD_NO_SPACE = -7;
+
 // Conditional download into path, replaced atomically: 0 downloaded or not
-// modified, -3 bad arguments, -1 failure, or the transport selection's
-// status. An empty answer never replaces the file unless allow_empty.
-int http_download_to_file(const char *url, const char *path, int total_s, const char *transport_proxy,
+// modified, -3 bad arguments (a max_bytes of 0 included), -1 failure, -6
+// larger than max_bytes, -7 not enough free space, or the transport
+// selection's status. The transfer is aborted as soon as the body passes
+// max_bytes or an announced length does not fit it or the free space. An
+// empty answer never replaces the file unless allow_empty.
+int http_download_to_file(const char *url, const char *path, int total_s, size_t max_bytes, const char *transport_proxy,
                           const http_fetch_ctx_t *fetch_ctx, bool log_errors, const char *label,
                           http_error_info_t *error_info, bool allow_empty = false);

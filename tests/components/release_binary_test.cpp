@@ -18,6 +18,7 @@
 #include "components/auto_install.h"
 #include "components/auto_install_state.h"
 #include "components/naive_manager.h"
+#include "components/release_binary.h"
 #include "components/release_install.h"
 #include "components/trusttunnel_manager.h"
 #include "core/bash_executor.h"
@@ -248,6 +249,14 @@ TEST_P(ReleaseBinaryTest, AReleaseThatFailsAnyCheckInstallsNothing) {
          ASSERT_TRUE(pkg_test::write_text(t.folder + binary, "#!/bin/sh\nexit 3\n"));
        },
        published::digest, std::string("Extracted ") + c().display},
+      {"members that unpack over the limit",
+       [](archive_tree &t, const std::string &) {
+         // Zeros: the archive stays small, what it unpacks to does not.
+         const std::string filler = t.folder + "/filler";
+         ASSERT_TRUE(pkg_test::write_text(filler, ""));
+         ASSERT_EQ(truncate(filler.c_str(), off_t(RELEASE_BINARY_UNPACKED_MAX) + 1), 0);
+       },
+       published::digest, "over the limit of " + std::to_string(RELEASE_BINARY_UNPACKED_MAX) + " bytes"},
       {"binary that never answers",
        [](archive_tree &t, const std::string &binary) {
          ASSERT_TRUE(pkg_test::write_text(t.folder + binary, "#!/bin/sh\nsleep 600\n"));
@@ -292,6 +301,40 @@ TEST_P(ReleaseBinaryTest, AReleaseThatFailsAnyCheckInstallsNothing) {
   }
 }
 
+// An asset that is, or says it is, larger than the limit is cut off while
+// it arrives: /tmp is the router's memory, and the digest check comes only
+// once the download is complete.
+TEST_P(ReleaseBinaryTest, AnAssetOverTheDownloadLimitIsCutOffAndInstallsNothing) {
+  const std::string limit = std::to_string(RELEASE_BINARY_ARCHIVE_MAX);
+  http_test::fixture_answer endless, announced;
+  endless.endless = true;
+  announced.headers["Content-Length"] = std::to_string(RELEASE_BINARY_ARCHIVE_MAX + 1);
+  const struct {
+    const char *name;
+    const http_test::fixture_answer &answer;
+    std::string logged;
+  } cases[] = {
+      {"endless body", endless, "passed the limit of " + limit + " bytes"},
+      {"announced length", announced, "over the limit of " + limit + " bytes"},
+  };
+  const std::string previous = script_printing(c().version_format, "0.9.0");
+  write_binary(target(), "0.9.0");
+  publish(c().tag);
+  const std::string genuine = pack(good_tree(c().version));
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(http_test::write_fixture(releases.dir(), asset(c().arch()), genuine, k.answer));
+    releases.publish_digest(asset(c().arch()), release_test::sha256_of(genuine));
+    log_capture_clear();
+    EXPECT_EQ(c().install(), -1);
+    EXPECT_TRUE(logged(k.logged)) << testing::PrintToString(logged_lines());
+    EXPECT_TRUE(logged(std::string("Failed to download ") + c().display + " archive"));
+    EXPECT_EQ(read(target()), previous);
+    EXPECT_TRUE(download_area_empty());
+  }
+  EXPECT_EQ(releases.requests_for(asset(c().arch()) + ".sha256"), 0) << "no digest asked for a refused download";
+}
+
 TEST_P(ReleaseBinaryTest, ATagThatIsNotOneSafeNameIsRefusedBeforeAnyDownload) {
   write_binary(target(), "0.9.0");
   for (const char *tag : {"v1.0;reboot", "v1.0%20x", "..", ""}) {
@@ -304,6 +347,26 @@ TEST_P(ReleaseBinaryTest, ATagThatIsNotOneSafeNameIsRefusedBeforeAnyDownload) {
   EXPECT_EQ(releases.peer().count("path", "/releases/download/"), 0);
   EXPECT_EQ(read(target()), script_printing(c().version_format, "0.9.0"));
   EXPECT_TRUE(download_area_empty());
+}
+
+// The update check reads the latest tag from the release site: one that is
+// not a safe name fails the check and never reaches a log line as sent.
+TEST_P(ReleaseBinaryTest, TheUpdateCheckKeepsAnUnsafeTagOutOfTheLog) {
+  write_binary(target(), "0.9.0");
+  const bool tt = c().helper == RELEASE_HELPER_TRUSTTUNNEL;
+  for (const char *tag : {"v1.0;reboot", "v1.0%0Aforged", "v1.0<b>"}) {
+    SCOPED_TRACE(tag);
+    publish(tag);
+    log_capture_clear();
+    auto_install_result result;
+    auto_install_release_components(tt, !tt, &result);
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.changed, 0);
+    const std::string verbatim = std::string(tag).substr(1);
+    for (const std::string &line : logged_lines()) EXPECT_EQ(line.find(verbatim), std::string::npos) << line;
+  }
+  EXPECT_EQ(releases.peer().count("path", "/releases/download/"), 0);
+  EXPECT_EQ(read(target()), script_printing(c().version_format, "0.9.0"));
 }
 
 // The released-binary update check: an older client is replaced once and

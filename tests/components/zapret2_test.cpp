@@ -290,6 +290,7 @@ TEST_F(Zapret2Test, HostileArchivesAreRefusedAndLeaveTheFilesAlone) {
     const char *what;
     std::vector<std::pair<std::string, std::string>> members;
     std::string extra;
+    std::string why = {};
   } cases[] = {
       {"absolute member", {{"ok.bin", "x"}, {outside + "/abs.bin", "evil"}}, ""},
       {"parent step", {{"ok.bin", "x"}, {"../escape.bin", "evil"}}, ""},
@@ -298,16 +299,32 @@ TEST_F(Zapret2Test, HostileArchivesAreRefusedAndLeaveTheFilesAlone) {
        "i=tarfile.TarInfo('link');i.type=tarfile.SYMTYPE;i.linkname='" + outside + "';t.addfile(i)\n"},
       {"hard link", {{"ok.bin", "x"}},
        "i=tarfile.TarInfo('hard');i.type=tarfile.LNKTYPE;i.linkname='ok.bin';t.addfile(i)\n"},
+      // Zeros: a small archive whose members unpack to more than the limit.
+      {"unpacks over the limit", {{"ok.bin", "x"}},
+       "n=" + std::to_string(ZAPRET2_ARCHIVE_UNPACKED_MAX) +
+           "\nfor k in ('a','b'):\n i=tarfile.TarInfo(k+'.bin');i.size=n//2+1;t.addfile(i,io.BytesIO(bytes(n//2+1)))\n",
+       "over the limit of " + std::to_string(ZAPRET2_ARCHIVE_UNPACKED_MAX) + " bytes"},
   };
   const std::string dest = env.root + ZAPRET2_BLOB_DIR;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     serve("zapret2-blob", tar_gz(fixtures, "bad.tgz", c.members, c.extra));
+    log_capture_clear();
     EXPECT_EQ(zapret2_download_and_extract(SERVICE_API_ZAPRET2_BLOB, ZAPRET2_BLOB_DIR, "blob"), -1);
+    if (!c.why.empty()) {
+      EXPECT_TRUE(logged(c.why)) << testing::PrintToString(logged_lines());
+    }
     EXPECT_EQ(tree_of(dest), std::set<std::string>{"existing.bin"});
     EXPECT_TRUE(tree_of(outside).empty());
     EXPECT_FALSE(file_exists((env.root + "/opt/zapret2/files/escape.bin").c_str()));
   }
+  // An archive larger than the limit is not even stored.
+  log_capture_clear();
+  serve("zapret2-blob", std::string(ZAPRET2_ARCHIVE_MAX + 1, 'z'));
+  EXPECT_EQ(zapret2_download_and_extract(SERVICE_API_ZAPRET2_BLOB, ZAPRET2_BLOB_DIR, "blob"), -1);
+  EXPECT_TRUE(logged("over the limit of " + std::to_string(ZAPRET2_ARCHIVE_MAX) + " bytes"));
+  EXPECT_EQ(tree_of(dest), std::set<std::string>{"existing.bin"});
+  for (const std::string &name : tree_of(env.root + "/tmp")) EXPECT_EQ(name.rfind("zapret2_", 0), std::string::npos);
   // Staging leaves nothing beside the destination either.
   EXPECT_EQ(tree_of(env.root + "/opt/zapret2/files"), std::set<std::string>{"fake"});
   // A sound archive is unpacked over the files it holds only.

@@ -4,6 +4,8 @@
 #include "core/http_cache.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +16,11 @@
 #include "core/github_release.h"
 #include "core/http_transport_state.h"
 #include "http_test_env.h"
+#include "log_capture.h"
 
 namespace {
+
+constexpr size_t kDownloadMax = 1u << 20;
 
 class HttpCacheTest : public ::testing::Test {
  protected:
@@ -155,12 +160,88 @@ TEST_F(HttpCacheTest, StatusRulesAndThePrune) {
   EXPECT_TRUE(http_cache_body_usable("new", nullptr));
 }
 
+// The names in a directory.
+std::vector<std::string> names_in(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// A download never outgrows the caller's limit nor the room where it lands
+// (/tmp is the router's memory): the transfer is cut off, the file that was
+// there stays, nothing partial is left, and one line says which bound it hit.
+TEST_F(HttpCacheTest, DownloadsStopAtTheirLimitAndAtTheFreeSpace) {
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer site = http_test::start_fixture_server(fixtures);
+  ASSERT_TRUE(site.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(site.port()) + "/fixture/";
+  constexpr size_t kLimit = 256 * 1024;
+  constexpr size_t kRoomy = 5u << 20;  // under the limit below, over what the small file system spares
+  http_test::fixture_answer endless;
+  endless.endless = true;
+  http_test::fixture_answer tall;
+  tall.headers["Content-Length"] = "9000000000";
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "exact", std::string(kLimit, 'e')));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "over", std::string(kLimit + 1, 'o')));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "tall", "t", tall));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "endless", "z", endless));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "roomy", std::string(kRoomy, 'r')));
+
+  // 8 MiB of room, of which the download must leave the reserve.
+  const std::string small = http_test::temp_dir();
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m"), 0);
+  const std::string roomy = http_test::temp_dir();
+  log_capture_start();
+  const struct {
+    const char *fixture;
+    const std::string &dir;
+    size_t limit;
+    int rc;
+    std::string logged;
+  } cases[] = {
+      {"exact", roomy, kLimit, 0, ""},
+      {"over", roomy, kLimit, HTTP_DOWNLOAD_TOO_LARGE, "it announces 262145 bytes, over the limit of 262144 bytes"},
+      {"tall", roomy, kLimit, HTTP_DOWNLOAD_TOO_LARGE, "it announces 9000000000 bytes, over the limit of 262144"},
+      {"endless", roomy, kLimit, HTTP_DOWNLOAD_TOO_LARGE, "Aborted download of asset: it passed the limit of 262144"},
+      {"exact", small, kLimit, 0, ""},
+      {"roomy", small, 32u << 20, HTTP_DOWNLOAD_NO_SPACE, "it announces 5242880 bytes but only"},
+      {"endless", small, 32u << 20, HTTP_DOWNLOAD_NO_SPACE, "bytes are free for " + small + "/asset"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " into " + c.dir);
+    log_capture_clear();
+    const std::string path = c.dir + "/asset";
+    EXPECT_EQ(http_download_to_file((url + c.fixture).c_str(), path.c_str(), 60, c.limit, nullptr, nullptr, false,
+                                    "asset", nullptr),
+              c.rc);
+    EXPECT_EQ(http_test::read_file(path), std::string(kLimit, 'e')) << "the earlier download stays";
+    EXPECT_EQ(names_in(c.dir), std::vector<std::string>{"asset"}) << "nothing partial is left";
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(logged(c.logged)) << testing::PrintToString(logged_lines());
+    }
+  }
+  // Through the release chain the refusal is said once and not retried.
+  http_transport_set_state_detail(HTTP_TRANSPORT_DIRECT_PRIMARY, nullptr);
+  log_capture_clear();
+  const int before = site.count("path", "/fixture/endless");
+  EXPECT_EQ(github_release_download((url + "endless").c_str(), (roomy + "/asset").c_str(), 60, kLimit, "asset"), -1);
+  EXPECT_EQ(logged_count("it passed the limit of 262144 bytes"), 1);
+  EXPECT_EQ(site.count("path", "/fixture/endless") - before, 1);
+  http_transport_set_state(HTTP_TRANSPORT_UNKNOWN);
+  log_capture_stop();
+  umount(small.c_str());
+}
+
 TEST_F(HttpCacheTest, DownloadToFileReplacesAtomically) {
   std::string dir = http_test::temp_dir();
   std::string path = dir + "/list.txt";
   http_error_info_t error;
-  ASSERT_EQ(http_download_to_file((base + "/file/50").c_str(), path.c_str(), 10, nullptr, nullptr, true, "list",
-                                  &error),
+  ASSERT_EQ(http_download_to_file((base + "/file/50").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true,
+                                  "list", &error),
             0);
   EXPECT_EQ(http_test::read_file(path).size(), 50u);
   struct stat st {};
@@ -168,32 +249,35 @@ TEST_F(HttpCacheTest, DownloadToFileReplacesAtomically) {
   EXPECT_EQ(st.st_mtime, 1445412480);  // the answer's Last-Modified
 
   // Sent back as If-Modified-Since: 304 keeps the file.
-  ASSERT_EQ(http_download_to_file((base + "/file/51").c_str(), path.c_str(), 10, nullptr, nullptr, true, "list",
-                                  &error),
+  ASSERT_EQ(http_download_to_file((base + "/file/51").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true,
+                                  "list", &error),
             0);
   EXPECT_EQ(http_test::read_file(path).size(), 50u);
 
   // An error answer and an empty answer keep the good file; so does a dead host.
-  EXPECT_EQ(http_download_to_file((base + "/status/500").c_str(), path.c_str(), 10, nullptr, nullptr, true, nullptr,
-                                  &error),
+  EXPECT_EQ(http_download_to_file((base + "/status/500").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr,
+                                  true, nullptr, &error),
             -1);
   EXPECT_EQ(error.http_code, 500);
-  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), path.c_str(), 10, nullptr, nullptr, true, nullptr,
-                                  &error),
+  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, true,
+                                  nullptr, &error),
             -1);
-  EXPECT_EQ(http_download_to_file("http://127.0.0.3:9/x", path.c_str(), 5, nullptr, nullptr, false, nullptr, &error),
+  EXPECT_EQ(http_download_to_file("http://127.0.0.3:9/x", path.c_str(), 5, kDownloadMax, nullptr, nullptr, false,
+                                  nullptr, &error),
             -1);
   EXPECT_EQ(error.curl_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(http_test::read_file(path).size(), 50u);
   // An empty answer the caller accepts.
   std::string empty_path = dir + "/empty.txt";
-  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), empty_path.c_str(), 10, nullptr, nullptr, true, nullptr,
-                                  &error, true),
+  EXPECT_EQ(http_download_to_file((base + "/empty").c_str(), empty_path.c_str(), 10, kDownloadMax, nullptr, nullptr,
+                                  true, nullptr, &error, true),
             0);
   EXPECT_EQ(http_test::read_file(empty_path), "");
 
-  EXPECT_EQ(http_download_to_file("ftp://x/y", path.c_str(), 10, nullptr, nullptr, true, nullptr, &error), -3);
-  EXPECT_EQ(http_download_to_file(nullptr, path.c_str(), 10, nullptr, nullptr, true, nullptr, &error), -3);
+  EXPECT_EQ(http_download_to_file("ftp://x/y", path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr, &error),
+            -3);
+  EXPECT_EQ(http_download_to_file(nullptr, path.c_str(), 10, kDownloadMax, nullptr, nullptr, true, nullptr, &error),
+            -3);
   // No temporary file is left behind.
   int entries = 0;
   for (const char *name : {"list.txt", "empty.txt"}) entries += access((dir + "/" + name).c_str(), F_OK) == 0;
@@ -217,10 +301,12 @@ TEST_F(HttpCacheTest, ListsTlsPolicyHasOneOptOut) {
   std::string path = http_test::temp_dir() + "/x";
   http_error_info_t error;
   ASSERT_TRUE(http_test::write_settings({}));
-  EXPECT_EQ(http_download_to_file(url.c_str(), path.c_str(), 10, nullptr, nullptr, false, nullptr, &error), -1);
+  EXPECT_EQ(
+      http_download_to_file(url.c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, false, nullptr, &error), -1);
   EXPECT_EQ(error.curl_code, CURLE_PEER_FAILED_VERIFICATION);
   ASSERT_TRUE(http_test::write_settings({{"lists_tls_insecure", "1"}}));
-  EXPECT_EQ(http_download_to_file(url.c_str(), path.c_str(), 10, nullptr, nullptr, false, nullptr, &error), 0);
+  EXPECT_EQ(
+      http_download_to_file(url.c_str(), path.c_str(), 10, kDownloadMax, nullptr, nullptr, false, nullptr, &error), 0);
   // The opt-out is for list downloads only: a plain request still verifies.
   http_response_t response;
   auto request = http_request_create(url.c_str(), "GET");
@@ -248,9 +334,9 @@ TEST_F(HttpCacheTest, ReleaseHelpers) {
   // The local server has no such page: the request fails cleanly.
   EXPECT_EQ(github_release_latest_tag(latest_url.c_str(), "project", tag, 64), -1);
   std::string path = http_test::temp_dir() + "/asset";
-  EXPECT_EQ(github_release_download((base + "/file/77").c_str(), path.c_str(), 10, "asset"), 0);
+  EXPECT_EQ(github_release_download((base + "/file/77").c_str(), path.c_str(), 10, kDownloadMax, "asset"), 0);
   EXPECT_EQ(http_test::read_file(path).size(), 77u);
-  EXPECT_EQ(github_release_download((base + "/file/77").c_str(), "", 10, "asset"), -3);
+  EXPECT_EQ(github_release_download((base + "/file/77").c_str(), "", 10, kDownloadMax, "asset"), -3);
   http_response_t response;
   EXPECT_EQ(github_api_request((base + "/file/3").c_str(), nullptr, nullptr, true, &response), 0);
   EXPECT_EQ(response.body, "abc");

@@ -202,6 +202,7 @@ bool write_fixture(const std::string &dir, const std::string &name, const std::s
   if (answer.drop) json_object_object_add(meta.get(), "drop", json_object_new_boolean(1));
   if (!answer.hold_while.empty())
     json_object_object_add(meta.get(), "hold", json_object_new_string(answer.hold_while.c_str()));
+  if (answer.endless) json_object_object_add(meta.get(), "endless", json_object_new_boolean(1));
   std::ofstream body_file(dir + "/" + name + ".body", std::ios::binary | std::ios::trunc);
   body_file.write(body.data(), std::streamsize(body.size()));
   std::ofstream meta_file(dir + "/" + name + ".json", std::ios::trunc);

@@ -55,7 +55,8 @@ peer start_dns(const std::string &bind, int port, const std::map<std::string, st
 // Named fixtures: an HTTP (or, with cert and key, HTTPS) server that answers
 // /fixture/<name> from <dir>/<name>.body with the status, headers, stall, hold or
 // dropped connection that <dir>/<name>.json gives; both files are read at
-// each request, so a test changes an answer by rewriting them.
+// each request, so a test changes an answer by rewriting them. An endless
+// answer announces no length and repeats the body until the client hangs up.
 struct fixture_answer {
   int status = 200;
   std::map<std::string, std::string> headers;
@@ -63,6 +64,7 @@ struct fixture_answer {
   bool drop = false;
   // No answer while this file exists (the test removes it to let it go).
   std::string hold_while;
+  bool endless = false;
 };
 peer start_fixture_server(const std::string &dir, const std::string &cert = "", const std::string &key = "");
 bool write_fixture(const std::string &dir, const std::string &name, const std::string &body,

@@ -72,7 +72,9 @@ FLAKY_LOCK = threading.Lock()
 #   {"status": 200, "headers": {"name": "value"}, "stall": seconds,
 #    "drop": true (close the connection unanswered),
 #    "hold": path (no answer while that file exists, for at most 600 s: a
-#    test opens the gate when it has seen what it waited for)}
+#    test opens the gate when it has seen what it waited for),
+#    "endless": true (no length announced; the body again and again until
+#    the client hangs up, or ENDLESS_MAX bytes went)}
 # A missing .json means 200 without extra headers; a missing body means "".
 
 FIXTURE_DIR = None
@@ -107,7 +109,32 @@ def serve_fixture(handler, name):
         except OSError:
             pass
         return None
+    if meta.get("endless"):
+        return serve_endless(handler, int(meta.get("status", 200)), body or b"x", meta.get("headers") or {})
     return handler.reply(int(meta.get("status", 200)), body, meta.get("headers") or {})
+
+
+# An endless answer stops here at the latest, so a client that never hangs
+# up cannot keep the peer writing for ever.
+ENDLESS_MAX = 1 << 30
+
+
+def serve_endless(handler, status, body, headers):
+    handler.send_response(status)
+    for name, value in headers.items():
+        handler.send_header(name, value)
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    chunk = body * max(1, 65536 // len(body))
+    sent = 0
+    try:
+        while sent < ENDLESS_MAX:
+            handler.wfile.write(chunk)
+            sent += len(chunk)
+    except OSError:
+        pass
+    return None
 
 
 # ------------------------------------------------------- DPI test targets
