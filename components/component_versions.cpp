@@ -39,8 +39,7 @@ namespace {
 
 constexpr const char *kModule = "cli_status";
 constexpr const char *kInstalled = "installed";
-constexpr const char *kLuciQuery = "opkg status luci-app-kestrelix 2>/dev/null | awk '/^Version:/{print $2}'";
-constexpr int kLuciQueryTimeoutS = 10;
+constexpr const char *kLuciPackage = "luci-app-kestrelix";
 constexpr const char *kTrustTunnelPath = "/usr/bin/trusttunnel_client";
 constexpr const char *kNaivePath = "/usr/bin/naive";
 constexpr int kSingboxVersionTimeoutMs = 10000;
@@ -97,18 +96,18 @@ void add_text(json_object *versions, const char *key, const std::string &value) 
   json_object_object_add(versions, key, json_object_new_string(value.c_str()));
 }
 
-void add_luci_app(json_object *versions) {
-  std::string out;
-  bash_executor_run_timeout(std::string(kLuciQuery), kLuciQueryTimeoutS, &out, kCommandOutputMax);
-  std::string version = first_line(out);
-  if (!version.empty()) add_text(versions, "luci_app", version);
-}
-
 // The installed version of a package, "" when it cannot be read.
 std::string installed_version(const char *package) {
   std::string version;
   if (opkg_get_installed_version(package, &version) != 0) return "";
   return trim(version).substr(0, kVersionTextMax);
+}
+
+// Asked of whichever package manager the router runs: "opkg status" finds
+// nothing on an apk router, where the app would otherwise never be reported.
+void add_luci_app(json_object *versions) {
+  const std::string version = first_line(installed_version(kLuciPackage));
+  if (!version.empty()) add_text(versions, "luci_app", version);
 }
 
 
@@ -196,7 +195,7 @@ struct component_state {
 
 std::vector<component_state> installed_states() {
   std::vector<component_state> states;
-  states.push_back({"luci_app", opkg_is_installed("luci-app-kestrelix")});
+  states.push_back({"luci_app", opkg_is_installed(kLuciPackage)});
   std::string path;
   int sing_box = singbox_package_installed(nullptr);
   if (sing_box != 1 && singbox_binary_path(path) == 1) sing_box = 1;

@@ -14,7 +14,9 @@
 #include "config/singbox_version.h"
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
+#include "components/installed_packages.h"
 #include "engine/engine_test_util.h"
+#include "package_test_env.h"
 
 namespace {
 
@@ -131,5 +133,30 @@ TEST_F(ComponentVersions, TrustTunnelIsRecordedAndPrunedWhenRemoved) {
   EXPECT_EQ(member("sing_box"), "1.14.0") << "a component still installed keeps its key";
   EXPECT_EQ(member("kestrelix"), "0.8.5-r44");
 }
+
+// The LuCI app's version comes from whichever package manager the router
+// runs; an apk router has no "opkg status" to ask.
+class LuciAppVersion : public ::testing::TestWithParam<pkg_test::backend> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.start(GetParam())); }
+  std::string luci_app() {
+    opkg_snapshot_invalidate();
+    json_ptr versions = component_versions_build();
+    const char *v = versions ? json_get_string(versions.get(), "luci_app") : nullptr;
+    return v ? v : "<absent>";
+  }
+  pkg_test::package_env env;
+};
+
+TEST_P(LuciAppVersion, InstalledAppIsReportedAndAMissingOneIsNot) {
+  env.set_installed({{"luci-app-kestrelix", "0.8.5-r44"}, {"luci-base", "25.100"}});
+  EXPECT_EQ(luci_app(), "0.8.5-r44");
+  env.set_installed({{"luci-base", "25.100"}});
+  EXPECT_EQ(luci_app(), "<absent>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, LuciAppVersion,
+                         ::testing::Values(pkg_test::backend::opkg, pkg_test::backend::apk),
+                         [](const auto &info) { return info.param == pkg_test::backend::opkg ? "opkg" : "apk"; });
 
 }  // namespace
