@@ -61,23 +61,6 @@ std::string sh_out(const std::string &command) {
 }
 
 // As uci writes it, so that a restored configuration compares byte for byte.
-// Waits until `done` holds, checking every 200 ms, for at most `timeout_ms`.
-bool eventually(const std::function<bool()> &done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
-
-std::string log_of(pid_t pid) {
-  std::string out;
-  for (const std::string &line : sandbox::texts(pid))
-    if (line.rfind("[uci_manager]", 0) != 0) out += line + "\n";
-  return out;
-}
-
 // Runs `make` with the calling thread in the named network namespace: a
 // socket made there stays there after the thread comes back.
 int socket_in(const std::string &ns, const std::function<int()> &make) {

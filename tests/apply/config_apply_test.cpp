@@ -26,12 +26,6 @@ constexpr const char *kRebuildFailed = "[daemon] Config rebuild failed (ret=-1)"
 constexpr const char *kFw4Absent =
     "[nft_manager] fw4 table inet fw4 not found (another firewall?); kestrelix-tproxy accept rule not installed";
 
-std::string log_of(pid_t pid) {
-  std::string out;
-  for (const std::string &line : sandbox::texts(pid)) out += line + "\n";
-  return out;
-}
-
 // WARN lines and worse that speak of fw4.
 int fw4_complaints(pid_t pid) {
   int n = 0;

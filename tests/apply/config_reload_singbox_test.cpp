@@ -28,13 +28,6 @@ const char kReloadDone[] = "[daemon] sing-box reload completed";
 using net_test::sh;
 using net_test::sh_out;
 
-std::string log_of(pid_t pid) {
-  std::string out;
-  for (const std::string &line : sandbox::texts(pid))
-    if (line.rfind("[uci_manager]", 0) != 0) out += line + "\n";
-  return out;
-}
-
 class SingboxReloadRuntime : public ::testing::Test {
  protected:
   void SetUp() override {

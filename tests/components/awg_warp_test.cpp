@@ -103,11 +103,7 @@ class AwgWarpSetupTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
     http_global_init();
-    // The device identifier comes from eth0 of this private network.
-    if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
-      ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
-    }
-    ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+    ASSERT_TRUE(http_test::set_device_mac(kMac));
     fixtures = http_test::temp_dir();
     server = http_test::start_fixture_server(fixtures);
     ASSERT_TRUE(server.ok());

@@ -35,11 +35,7 @@ class DpiTestListTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(http_test::isolate());
     http_global_init();
-    // The device identifier comes from eth0 of this private network.
-    if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
-      ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
-    }
-    ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+    ASSERT_TRUE(http_test::set_device_mac(kMac));
     ASSERT_EQ(system((std::string("ip addr add ") + kTarget + "/32 dev lo 2>/dev/null || true").c_str()), 0);
     fixtures = http_test::temp_dir();
     service = http_test::peer::start({"http", "--bind", "0.0.0.0", "--port", "0", "--fixtures", fixtures});

@@ -96,10 +96,7 @@ class Zapret2Test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(env.start(backend::opkg));
-    if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
-      ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
-    }
-    ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+    ASSERT_TRUE(http_test::set_device_mac(kMac));
     ASSERT_EQ(system((std::string("ip addr add ") + kTargetAddress + "/32 dev lo 2>/dev/null || true").c_str()), 0);
     fixtures = http_test::temp_dir();
     service = http_test::peer::start({"http", "--bind", "0.0.0.0", "--port", "0", "--fixtures", fixtures});

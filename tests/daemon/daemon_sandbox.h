@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,13 @@ class sandbox {
   std::vector<pid_t> children_;
   int mount_ns_fd_ = -1;  // the namespace of the first start
 };
+
+// The log of that process as text, a line each, for failure messages and
+// searches; the UCI store's own lines (many, rarely the point) left out.
+std::string log_of(pid_t pid);
+
+// Waits until `done` holds, checking every 200 ms, for at most `timeout_ms`.
+bool eventually(const std::function<bool()> &done, int timeout_ms);
 
 // The texts appear in `lines` in this order (others may come between).
 ::testing::AssertionResult in_order(const std::vector<std::string> &lines, const std::vector<std::string> &expected);

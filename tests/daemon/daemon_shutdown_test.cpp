@@ -24,12 +24,6 @@ constexpr int kCheckWait = 240000;  // loading and parsing 3200 links under ASan
 // minutes.
 constexpr int kStopWait = 60000;
 
-std::string log_of(pid_t pid) {
-  std::string out;
-  for (const std::string &line : sandbox::texts(pid)) out += line + "\n";
-  return out;
-}
-
 // 64 URL-test sections of 50 proxies each: on a cold apply the engine
 // checks every one of them.
 std::string large_sections() {

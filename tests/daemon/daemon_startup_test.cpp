@@ -26,6 +26,7 @@ using daemon_test::count_logged;
 using daemon_test::read_file;
 using daemon_test::tree;
 using daemon_test::write_file;
+using daemon_sandbox::log_of;
 
 TEST(DaemonStartup, TproxyMarkNeedsAWholeNumberInRange) {
   struct row {
@@ -116,12 +117,6 @@ void PrintTo(const stop_point &point, std::ostream *out) { *out << point.name; }
 
 constexpr int kApplyWait = 90000;  // lists, staged build and the engine's start under ASan
 constexpr int kStopWait = 60000;
-
-std::string log_of(pid_t pid) {
-  std::string out;
-  for (const std::string &line : daemon_sandbox::sandbox::texts(pid)) out += line + "\n";
-  return out;
-}
 
 // The FIFO opened for writing once a reader holds at it (the daemon's hook or
 // the init script stand-in); -1 when none came in time.

@@ -28,6 +28,8 @@
 #include "tests/daemon/daemon_sandbox.h"
 
 namespace fs = std::filesystem;
+using daemon_sandbox::eventually;
+using daemon_sandbox::log_of;
 using daemon_sandbox::sandbox;
 using net_test::sh;
 using net_test::sh_out;
@@ -45,22 +47,6 @@ constexpr int kFarPort = 8080;
 const std::string kPkgRoot = "/tmp/pkg-root";
 const std::string kPkgCalls = "/tmp/pkg-calls.log";
 const std::string kStandInPath = "/tmp/path-without-sing-box";
-
-bool eventually(const std::function<bool()> &done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return true;
-}
-
-std::string log_of(pid_t pid) {
-  std::string out;
-  for (const std::string &line : sandbox::texts(pid))
-    if (line.rfind("[uci_manager]", 0) != 0) out += line + "\n";
-  return out;
-}
 
 class FreshRouterInstall : public ::testing::Test {
  protected:

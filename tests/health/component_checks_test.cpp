@@ -199,10 +199,7 @@ TEST_F(ComponentChecks, AFailedWarpRecoveryPutsTheInterfaceBackAndWaitsForDirect
                                                "config settings 'settings'\n\toption api_base '" + base +
                                                "'\n\toption api_fallback_base '" + base + "'\n");
   kx_uci_free_context();
-  if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
-    ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
-  }
-  ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+  ASSERT_TRUE(http_test::set_device_mac(kMac));
   http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
 
   // While the router has no direct internet nothing is tried, and the
@@ -250,10 +247,7 @@ TEST_F(ComponentChecks, AFailedWarpIsRecoveredFromTheGeneratorAndAnswersThroughT
   mkdir((tree.root + "/etc/kestrelix").c_str(), 0700);
   mkdir((tree.root + "/tmp").c_str(), 0755);
   kx_uci_free_context();
-  if (system("ip link show eth0 >/dev/null 2>&1") != 0) {
-    ASSERT_EQ(system("ip link add eth0 type veth peer name eth0peer"), 0);
-  }
-  ASSERT_EQ(system((std::string("ip link set eth0 address ") + kMac).c_str()), 0);
+  ASSERT_TRUE(http_test::set_device_mac(kMac));
   // The far side of the tunnel: a namespace that counts the echoes it gets
   // from the tunnel's address and answers them.
   const std::string far = net_test::unique_name("kxwarp");

@@ -234,6 +234,22 @@ void sandbox::forget(pid_t pid) {
   return ::testing::AssertionSuccess();
 }
 
+std::string log_of(pid_t pid) {
+  std::string out;
+  for (const std::string &line : sandbox::texts(pid))
+    if (line.rfind("[uci_manager]", 0) != 0) out += line + "\n";
+  return out;
+}
+
+bool eventually(const std::function<bool()> &done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return true;
+}
+
 // Starts the broker stand-in on `socket` and waits for the socket file.
 pid_t spawn_ubusd(const std::string &socket, const std::vector<std::string> &extra_env) {
   std::string bin = std::string(KX_DOUBLES_BIN_DIR) + "/ubusd";

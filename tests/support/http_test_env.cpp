@@ -60,6 +60,12 @@ bool isolate() {
   return true;
 }
 
+bool set_device_mac(const std::string &mac) {
+  if (sh("ip link show eth0 >/dev/null 2>&1") != 0 && sh("ip link add eth0 type veth peer name eth0peer") != 0)
+    return false;
+  return sh("ip link set eth0 address " + mac) == 0;
+}
+
 std::string temp_dir() {
   char pattern[] = "/tmp/kx-http-XXXXXX";
   const char *dir = mkdtemp(pattern);

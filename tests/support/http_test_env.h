@@ -20,6 +20,10 @@ namespace http_test {
 // up, and private tmpfs mounts over /tmp/kestrelix, /tmp/.uci and /etc/config.
 bool isolate();
 
+// The router's device identifier, which the service requests carry, comes
+// from eth0: gives this private network an eth0 (a veth end) with `mac`.
+bool set_device_mac(const std::string &mac);
+
 // A running peer process and the log of what it served.
 class peer {
  public:
