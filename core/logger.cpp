@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -393,6 +394,30 @@ size_t logger_budget_in_use() {
   return globals().budget.total;
 }
 
+int process_memory_parse_status(std::string_view status, process_memory_stats_t *out) {
+  struct field {
+    std::string_view key;
+    int64_t *value;
+  } fields[] = {{"VmRSS:", &out->vm_rss_kb},
+                {"RssAnon:", &out->rss_anon_kb},
+                {"RssFile:", &out->rss_file_kb},
+                {"VmData:", &out->vm_data_kb}};
+  bool rss_read = false;
+  while (!status.empty()) {
+    const size_t end = status.find('\n');
+    const std::string line(status.substr(0, end));
+    status = end == std::string_view::npos ? std::string_view() : status.substr(end + 1);
+    for (auto &f : fields) {
+      if (line.compare(0, f.key.size(), f.key) != 0) continue;
+      long long value = 0;
+      if (sscanf(line.c_str() + f.key.size(), "%lld", &value) != 1) value = 0;
+      *f.value = value;
+      if (f.value == &out->vm_rss_kb) rss_read = true;
+    }
+  }
+  return rss_read ? 0 : -1;
+}
+
 int process_memory_snapshot(process_memory_stats_t *out) {
   if (!out) return -1;
   *out = process_memory_stats_t{};
@@ -402,34 +427,19 @@ int process_memory_snapshot(process_memory_stats_t *out) {
   }
   unique_file status(fopen("/proc/self/status", "r"));
   if (!status) return -1;
-
-  struct field {
-    const char *key;
-    int32_t *value;
-  } fields[] = {{"VmRSS:", &out->vm_rss_kb},
-                {"RssAnon:", &out->rss_anon_kb},
-                {"RssFile:", &out->rss_file_kb},
-                {"VmData:", &out->vm_data_kb}};
-  bool rss_read = false;
-  char line[128];
-  while (fgets(line, sizeof line, status.get())) {
-    for (auto &f : fields) {
-      size_t klen = strlen(f.key);
-      if (strncmp(line, f.key, klen) != 0) continue;
-      long value = 0;
-      if (sscanf(line + klen, "%ld", &value) != 1) value = 0;
-      *f.value = static_cast<int32_t>(value);
-      if (f.value == &out->vm_rss_kb) rss_read = true;
-    }
-  }
-  return rss_read ? 0 : -1;
+  std::string text;
+  char chunk[512];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, status.get())) > 0) text.append(chunk, n);
+  return process_memory_parse_status(text, out);
 }
 
 void log_memory_delta(const char *module, const char *label, const process_memory_stats_t &before,
                       const process_memory_stats_t &after) {
   logger_log(LOG_LEVEL_INFO, module,
-             "Memory delta after %s: rss=%d KB (%+d), anon=%d KB (%+d), file=%d KB (%+d), data=%d KB (%+d)", label,
-             after.vm_rss_kb, after.vm_rss_kb - before.vm_rss_kb, after.rss_anon_kb,
+             "Memory delta after %s: rss=%" PRId64 " KB (%+" PRId64 "), anon=%" PRId64 " KB (%+" PRId64
+             "), file=%" PRId64 " KB (%+" PRId64 "), data=%" PRId64 " KB (%+" PRId64 ")",
+             label, after.vm_rss_kb, after.vm_rss_kb - before.vm_rss_kb, after.rss_anon_kb,
              after.rss_anon_kb - before.rss_anon_kb, after.rss_file_kb, after.rss_file_kb - before.rss_file_kb,
              after.vm_data_kb, after.vm_data_kb - before.vm_data_kb);
 }

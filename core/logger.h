@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum log_level_t : int {
@@ -96,14 +97,18 @@ void logger_sink_write(int level, const char *module, const char *text);
 int logger_lock_timed();
 void logger_unlock();
 
+// Sizes in kB are 64-bit: VmData (the address space reserved, not the memory
+// used) passes 2^31 kB easily, under a sanitizer on any machine.
 struct process_memory_stats_t {
   int32_t fd_count = 0;
-  int32_t vm_rss_kb = 0;
-  int32_t rss_anon_kb = 0;
-  int32_t rss_file_kb = 0;
-  int32_t vm_data_kb = 0;
+  int64_t vm_rss_kb = 0;
+  int64_t rss_anon_kb = 0;
+  int64_t rss_file_kb = 0;
+  int64_t vm_data_kb = 0;
 };
 int process_memory_snapshot(process_memory_stats_t *out);
+// The kB fields from the text of /proc/self/status; 0 when VmRSS was read.
+int process_memory_parse_status(std::string_view status, process_memory_stats_t *out);
 void log_memory_delta(const char *module, const char *label,
                       const process_memory_stats_t &before, const process_memory_stats_t &after);
 

@@ -3,6 +3,7 @@
 #include "health/health_worker.h"
 
 #include <cctype>
+#include <cinttypes>
 #include <memory>
 #include <set>
 #include <vector>
@@ -252,7 +253,8 @@ void log_process_memory() {
   if (process_memory_snapshot(&m) != 0) return;
   if (m.fd_count > kHighFdCount) logger_log(LOG_LEVEL_ERR, kDaemonModule, "High FD count: %d (possible leak)", m.fd_count);
   if (m.vm_rss_kb > kHighRssKb)
-    logger_log(LOG_LEVEL_ERR, kDaemonModule, "High memory usage: %d KB (anon=%d KB, file=%d KB, data=%d KB)",
+    logger_log(LOG_LEVEL_ERR, kDaemonModule, "High memory usage: %" PRId64 " KB (anon=%" PRId64 " KB, file=%" PRId64
+               " KB, data=%" PRId64 " KB)",
                m.vm_rss_kb, m.rss_anon_kb, m.rss_file_kb, m.vm_data_kb);
 }
 

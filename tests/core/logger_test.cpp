@@ -271,6 +271,28 @@ TEST_F(LoggerTest, FileSinkRotatesKeepingThreeGenerations) {
   EXPECT_NE(slurp(path).find("after rotation"), std::string::npos);
 }
 
+// Sizes above 2^31 kB (VmData under a sanitizer) keep their value and sign
+// all the way into the delta line.
+TEST_F(LoggerTest, MemoryStatusSizesAboveTwoToThe31KilobytesStayWhole) {
+  const std::string status =
+      "Name:\tkestrelix\nVmData:\t21474836480 kB\nVmRSS:\t  40960 kB\nRssAnon:\t 30000 kB\n"
+      "RssFile:\t 10960 kB\nThreads:\t4\n";
+  process_memory_stats_t before, after;
+  ASSERT_EQ(process_memory_parse_status(status, &after), 0);
+  EXPECT_EQ(after.vm_data_kb, 21474836480LL);
+  EXPECT_EQ(after.vm_rss_kb, 40960);
+  EXPECT_EQ(after.rss_anon_kb, 30000);
+  EXPECT_EQ(after.rss_file_kb, 10960);
+  EXPECT_EQ(process_memory_parse_status("VmData:\t21474836480 kB\n", &before), -1) << "no VmRSS";
+  before = after;
+  before.vm_data_kb = 2147483600;
+  log_memory_delta("daemon", "reload", before, after);
+  ASSERT_EQ(logged_entries().size(), 1u);
+  EXPECT_EQ(logged_entries()[0].text,
+            "[daemon] Memory delta after reload: rss=40960 KB (+0), anon=30000 KB (+0), file=10960 KB (+0), "
+            "data=21474836480 KB (+19327352880)");
+}
+
 TEST_F(LoggerTest, MemorySnapshotReadsProcStatus) {
   process_memory_stats_t before, after;
   ASSERT_EQ(process_memory_snapshot(&before), 0);
