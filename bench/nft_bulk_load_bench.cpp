@@ -6,9 +6,15 @@
 // 0.1 at most, 64 MiB extra peak, resident size after within 10 MiB of
 // before); and the writing of a 200,000-domain nftset file. Targets: the
 // GeoIP load within 1.0 s and 48 MiB.
+// Each figure runs twice: /0 with no listener in the nftables netlink group,
+// /1 with the daemon's nftables event monitor open (a router always has it),
+// its load-window hooks installed as the daemon installs them; the
+// reference beside a figure always runs in the same state. "listeners" is
+// the group's listener count the run saw.
 // Runs inside the router sandbox (it builds table inet kestrelix); after
 // each load the live set must equal an independent merge of the CIDRs, or
-// the run fails.
+// the run fails:
+//   tests/sandbox/run --build build/release build/release/bench/nft_bulk_load_bench
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
 #include <sys/resource.h>
@@ -21,19 +27,24 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/malloc_policy.h"
+#include "daemon/daemon_timers.h"
+#include "daemon/network_monitors.h"
 #include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/geoip_sets.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
 #include "firewall/nft_intervals.h"
+#include "firewall/nft_load_window.h"
 #include "firewall/nft_setup.h"
 #include "platform/json_ptr.h"
+#include "platform/loop.h"
 #include "tests/firewall/shaped_cidrs.h"
 
 namespace {
@@ -90,8 +101,67 @@ bool set_matches(const char *name) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Listeners of the nftables group in this network namespace
+// (/proc/net/netlink: protocol 12, group bit 0x40).
+int nft_group_listeners() {
+  std::ifstream in("/proc/self/net/netlink");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    char sk[32];
+    int protocol = -1;
+    unsigned long pid = 0, groups = 0;
+    if (sscanf(line.c_str(), "%31s %d %lu %lx", sk, &protocol, &pid, &groups) == 4 && protocol == 12 && (groups & 0x40))
+      n++;
+  }
+  return n;
+}
+
+// The daemon's nftables event monitor for the length of a run (when
+// `present`). The loop never runs, so the monitor reads nothing: once its
+// buffer is full the kernel drops what it sends, after building it, which is
+// the cost a listener adds to a load.
+class event_monitor {
+ public:
+  explicit event_monitor(bool present) : present_(present) {
+    if (!present_) return;
+    ok_ = uloop_init() == 0;
+    if (!ok_) return;
+    daemon_timers_init();
+    nft_load_window_install({nft_monitor_own_load_begins, nft_monitor_own_load_ends});
+    ok_ = nft_monitor_open() == 0;
+  }
+  ~event_monitor() {
+    if (!present_) return;
+    nft_load_window_install({});
+    nft_monitor_close();
+    daemon_timers_cancel_before_monitors();
+    daemon_timers_cancel_after_monitors();
+    uloop_done();
+  }
+  event_monitor(const event_monitor &) = delete;
+  event_monitor &operator=(const event_monitor &) = delete;
+  bool ok() const { return !present_ || ok_; }
+
+ private:
+  bool present_;
+  bool ok_ = false;
+};
+
+// Opens the monitor for state.range(0) == 1 and records the listener count.
+bool with_listener_state(benchmark::State &state, std::unique_ptr<event_monitor> &monitor) {
+  monitor = std::make_unique<event_monitor>(state.range(0) == 1);
+  state.counters["listeners"] = nft_group_listeners();
+  if (monitor->ok()) return true;
+  state.SkipWithError("cannot open the nftables event monitor");
+  return false;
+}
+
 void BM_GeoipBulkLoad200k(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
+  std::unique_ptr<event_monitor> monitor;
+  if (!with_listener_state(state, monitor)) return;
   json_object *cidrs = cidr_array();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
@@ -113,10 +183,12 @@ void BM_GeoipBulkLoad200k(benchmark::State &state) {
   state.counters["peak_rss_MiB"] = mib(after.ru_maxrss);
   state.counters["intervals"] = static_cast<double>(merged.size());
 }
-BENCHMARK(BM_GeoipBulkLoad200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GeoipBulkLoad200k)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(1);
 
 // The same CIDRs as one `nft -f` script; time and peak size of the nft process.
 void BM_NftFileReference200k(benchmark::State &state) {
+  std::unique_ptr<event_monitor> monitor;
+  if (!with_listener_state(state, monitor)) return;
   std::string script = work_dir() + "/elements.nft";
   {
     std::ofstream out(script);
@@ -143,7 +215,7 @@ void BM_NftFileReference200k(benchmark::State &state) {
   if (!set_matches("reference")) state.SkipWithError("the reference set differs from the merge");
   state.counters["nft_peak_rss_MiB"] = mib(peak);
 }
-BENCHMARK(BM_NftFileReference200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NftFileReference200k)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 
 // Resident and peak resident size of this process (VmRSS, VmHWM) in KiB.
 long status_kib(const char *field) {
@@ -202,6 +274,8 @@ config_record_ptr subnets_config(json_object *subnets) {
 void BM_UserSubnetsApply200k(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
   malloc_policy_apply();
+  std::unique_ptr<event_monitor> monitor;
+  if (!with_listener_state(state, monitor)) return;
   std::string root = work_dir() + "/apply-root";
   for (const char *d : {"/var/run", "/tmp/kestrelix", "/proc/sys/net/ipv4/conf/all"}) std::filesystem::create_directories(root + d);
   std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
@@ -254,7 +328,7 @@ void BM_UserSubnetsApply200k(benchmark::State &state) {
   state.counters["rss_after_minus_before_MiB"] = mib(after_kib - before_kib);
   system("nft delete table inet kestrelix");
 }
-BENCHMARK(BM_UserSubnetsApply200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UserSubnetsApply200k)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 
 // A section's user-domain nftset file with 200,000 domains (checked,
 // de-duplicated, written).

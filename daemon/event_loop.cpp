@@ -16,6 +16,7 @@
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_shutdown.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/network_monitors.h"
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "platform/loop.h"
@@ -68,6 +69,7 @@ void reload_wakeup_cb(uloop_fd *u, unsigned int) {
     reload_timer_arm(RELOAD_DELAY_REQUEST);
   if (dns_verification_pending()) daemon_timer_set(&daemon_timers.dns_verification_watch, 100);
   if (premium_refresh_rescan_requested.exchange(0)) daemon_timer_set(&daemon_timers.premium_refresh_scan, 100);
+  nft_monitor_after_own_load();
 }
 
 void daemon_handle_signal_pipe(uloop_fd *u, unsigned int) {

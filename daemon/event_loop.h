@@ -1,7 +1,8 @@
 // The daemon's event loop plumbing: the signal pipe (SIGHUP, SIGTERM, SIGINT
 // and SIGUSR1 write their number as one byte; the loop acts on it) and the
 // reload wake-up pipe through which any thread makes the loop look again at
-// pending reload reasons, DNS verification and Premium rescan requests.
+// pending reload reasons, DNS verification and Premium rescan requests, and
+// the end of our own nft element loads.
 #pragma once
 
 struct uloop_fd;

@@ -44,7 +44,9 @@
 #include "dns/dns_recovery_hooks.h"
 #include "dns/dnsmasq_takeover.h"
 #include "engine/runtime_probes.h"
+#include "daemon/network_monitors.h"
 #include "firewall/endpoint_inventory.h"
+#include "firewall/nft_load_window.h"
 #include "firewall/route_localnet.h"
 #include "health/dns_recovery_gate.h"
 #include "health/dns_runtime_probe.h"
@@ -122,6 +124,7 @@ void release_helper_reset(release_helper helper) {
 void daemon_install_layer_hooks() {
   install_premium_refresh_hooks();
   main_loop_wakeup_install(reload_wakeup_notify);
+  nft_load_window_install({nft_monitor_own_load_begins, nft_monitor_own_load_ends});
   health_install_daemon_hooks();
   failover_monitor_install_daemon_hooks();
   bootstrap_runtime_install_route();

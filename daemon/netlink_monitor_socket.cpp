@@ -47,6 +47,10 @@ int netlink_monitor_socket_open(uloop_fd *slot, const netlink_monitor_socket &ho
   return 0;
 }
 
+int netlink_monitor_socket_membership(int fd, unsigned group, bool member) {
+  return setsockopt(fd, SOL_NETLINK, member ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+}
+
 void netlink_monitor_socket_close(uloop_fd *slot) {
   if (slot->registered) uloop_fd_delete(slot);
   if (slot->fd >= 0) close(slot->fd);

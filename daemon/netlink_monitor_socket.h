@@ -17,5 +17,8 @@ struct netlink_monitor_socket {
 // Opens the socket into `slot` and registers it: 0, or -1 with errno kept
 // and `slot` left empty.
 int netlink_monitor_socket_open(uloop_fd *slot, const netlink_monitor_socket &how);
+// Joins (`member`) or leaves one multicast group (a group number, not a
+// bit) on an open socket: 0, or -1 with errno kept.
+int netlink_monitor_socket_membership(int fd, unsigned group, bool member);
 // Unregisters and closes what `slot` holds.
 void netlink_monitor_socket_close(uloop_fd *slot);

@@ -18,6 +18,17 @@ int nft_monitor_open();
 void route_monitor_close();
 void nft_monitor_close();
 
+// Our own bulk element loads (installed as the firewall layer's load window
+// hooks; any thread): the nftables monitor leaves its group when the
+// outermost window opens and joins it again when it closes, then wakes the
+// loop, where nft_monitor_after_own_load schedules one Tailscale
+// reconciliation (or, when joining failed, reopens the monitor as after any
+// socket error). A monitor closed or reopened meanwhile comes back in its
+// group once the window closes.
+void nft_monitor_own_load_begins();
+void nft_monitor_own_load_ends();
+void nft_monitor_after_own_load();
+
 void route_monitor_reopen_cb(uloop_timeout *t);
 void nft_monitor_reopen_cb(uloop_timeout *t);
 void wan_reconcile_timer_cb(uloop_timeout *t);

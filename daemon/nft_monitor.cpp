@@ -1,12 +1,15 @@
 // The nftables event monitor: an nfnetlink socket on the loop in the
 // nftables group; any change of tables or chains schedules the Tailscale
-// compatibility reconciliation, errors reopen it after 30 s.
+// compatibility reconciliation, errors reopen it after 30 s. During our own
+// bulk element loads it leaves the group and reconciles once afterwards.
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "apply/config_apply_lock.h"
 #include "core/logger.h"
@@ -14,6 +17,7 @@
 #include "daemon/daemon_clock.h"
 #include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/event_loop.h"
 #include "daemon/netlink_monitor_socket.h"
 #include "daemon/network_monitors.h"
 #include "firewall/nft_manager.h"
@@ -25,8 +29,24 @@ constexpr const char kModule[] = "daemon";
 constexpr int kTailscaleBusyRetryMs = 2000;
 constexpr int kTailscaleFailRetryMs = 5000;
 
+const netlink_monitor_socket kSocket = {NETLINK_NETFILTER, 1u << (NFNLGRP_NFTABLES - 1), nullptr, "nft",
+                                        LOG_LEVEL_WARN};
+
 uloop_fd g_nft_fd;
 std::atomic<int64_t> g_tailscale_runs{0};
+
+// Our own loads (the load window of the firewall layer) run on apply
+// threads and take the socket out of the group meanwhile: the kernel would
+// copy every element of the load into it, far more than its buffer holds.
+// The lock guards the socket's descriptor against those threads (the loop
+// thread opens and closes it under the lock) and the two flags.
+std::mutex g_group_mutex;
+bool g_own_load = false;      // an own load window is open
+bool g_out_of_group = false;  // the open socket left the group for it
+// Handed to the loop thread through the wake-up: a window closed, and the
+// error of joining the group again (0: joined, or nothing to join).
+std::atomic<bool> g_own_load_ended{false};
+std::atomic<int> g_rejoin_error{0};
 
 void log_monitor_error(int err) {
   logger_log(LOG_LEVEL_ERR, kModule, "nftables event monitor failed: %s; reopening in %d seconds", strerror(err),
@@ -81,16 +101,65 @@ void nft_monitor_cb(uloop_fd *u, unsigned int) {
 }  // namespace
 
 int nft_monitor_open() {
-  if (g_nft_fd.fd >= 0) return 0;
-  static const netlink_monitor_socket kSocket = {NETLINK_NETFILTER, 1u << (NFNLGRP_NFTABLES - 1), nft_monitor_cb, "nft",
-                                                  LOG_LEVEL_WARN};
-  if (netlink_monitor_socket_open(&g_nft_fd, kSocket) != 0) return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_group_mutex);
+    if (g_nft_fd.fd >= 0) return 0;
+    netlink_monitor_socket how = kSocket;
+    how.cb = nft_monitor_cb;
+    // Opened while one of our loads runs: it joins when the load ends.
+    if (g_own_load) how.groups = 0;
+    if (netlink_monitor_socket_open(&g_nft_fd, how) != 0) return -1;
+    g_out_of_group = g_own_load;
+  }
   logger_log(LOG_LEVEL_DEBUG, kModule, "nftables event monitor started");
   tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
   return 0;
 }
 
-void nft_monitor_close() { netlink_monitor_socket_close(&g_nft_fd); }
+void nft_monitor_close() {
+  std::lock_guard<std::mutex> lock(g_group_mutex);
+  netlink_monitor_socket_close(&g_nft_fd);
+  g_out_of_group = false;
+}
+
+void nft_monitor_own_load_begins() {
+  std::lock_guard<std::mutex> lock(g_group_mutex);
+  g_own_load = true;
+  if (g_nft_fd.fd < 0 || g_out_of_group) return;
+  if (netlink_monitor_socket_membership(g_nft_fd.fd, NFNLGRP_NFTABLES, false) == 0)
+    g_out_of_group = true;
+  else
+    logger_log(LOG_LEVEL_DEBUG, kModule, "nftables event monitor stays in its group during an element load: %s",
+               strerror(errno));
+}
+
+void nft_monitor_own_load_ends() {
+  {
+    std::lock_guard<std::mutex> lock(g_group_mutex);
+    g_own_load = false;
+    if (g_nft_fd.fd >= 0 && g_out_of_group) {
+      if (netlink_monitor_socket_membership(g_nft_fd.fd, NFNLGRP_NFTABLES, true) == 0)
+        g_out_of_group = false;
+      else
+        g_rejoin_error.store(errno ? errno : EIO);
+    }
+  }
+  g_own_load_ended.store(true);
+  reload_wakeup_notify();
+}
+
+void nft_monitor_after_own_load() {
+  if (!g_own_load_ended.exchange(false)) return;
+  // What others changed while the monitor was out of the group went unseen:
+  // one reconciliation covers it, and our own load.
+  if (int err = g_rejoin_error.exchange(0)) {
+    log_monitor_error(err);
+    nft_monitor_failed();
+    return;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Own nft element load finished; scheduling Tailscale rule reconciliation");
+  tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
+}
 
 void nft_monitor_reopen_cb(uloop_timeout *t) {
   if (daemon_shutdown_requested.load() || g_nft_fd.fd >= 0) return;

@@ -15,6 +15,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "firewall/nft_backend.h"
+#include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
 
 namespace {
@@ -178,9 +179,11 @@ void nft_batch_preserve_failed(nft_batch *batch, const char *reason) {
 }
 
 namespace {
-// The queued element loads, in order; each set's intervals are freed once
-// they are in.
+// The queued element loads, in order, in one load window; each set's
+// intervals are freed once they are in.
 int load_elements(nft_batch &batch) {
+  if (batch.loads.empty()) return 0;
+  nft_load_window window;
   for (nft_element_load &l : batch.loads) {
     std::string err;
     if (nft_backend_current().load_intervals(NFT_TABLE, l.set.c_str(), l.ipv6, l.intervals, &err) != 0) {

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <memory>
 
+#include "firewall/nft_load_window.h"
+
 namespace {
 
 // The element list of one message is a netlink attribute: 16 bits of length.
@@ -216,6 +218,7 @@ int nft_netlink_load_intervals(const char *table, const char *set, bool ipv6, co
   if (!table || !set || strnlen(table, NFT_NAME_MAXLEN) >= NFT_NAME_MAXLEN || strnlen(set, NFT_NAME_MAXLEN) >= NFT_NAME_MAXLEN)
     return fail(err, "table or set name", ENAMETOOLONG);
   if (v.empty()) return 0;
+  nft_load_window window;
   chunk_loader loader(table, set, ipv6, v);
   if (loader.open(err) != 0) return -1;
   for (size_t from = 0; from < v.size(); from += kChunkIntervals) {

@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_fw4_compat.h"
+#include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
 #include "firewall/route_localnet.h"
 
@@ -92,6 +93,22 @@ int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
   if (config_nftables_geoip_state_store(plan) != 0)
     logger_log(LOG_LEVEL_WARN, kModule, "Applied GeoIP nft state could not be persisted; it will be safely rebuilt on the next apply");
   return 0;
+}
+
+// The rebuilt table's script and element loads, its side effects and the
+// GeoIP sets: 0 or -1. One load window over all of it: the kernel announces
+// every rule, set and element of a rebuild to each listener of the nftables
+// group, far more than a listener's buffer holds.
+int apply_rebuild(const config_record *c, nft_batch_ptr batch, const geoip_set_plan &geoip) {
+  nft_load_window window;
+  if (nft_batch_apply(std::move(batch)) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
+    return -1;
+  }
+  // The live endpoint sets now hold the pending addresses.
+  endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending());
+  if (config_nftables_post_apply(c) != 0) return -1;
+  return populate_geoip(c, geoip);
 }
 
 nft_generate_lists process_lists() { return {&g.snapshot, &g.live_fixed, &g.deferred}; }
@@ -179,14 +196,7 @@ int setup_nftables_batch(const config_record *c, apply_build &build, const dnsma
     for (const auto &e : geoip.entry)
       if (e.action == GEOIP_REPLACE) logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s changed; replacing it atomically during nft rebuild", e.name);
   }
-  if (rc == 0) {
-    rc = nft_batch_apply(std::move(batch));
-    if (rc != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
-  }
-  // The live endpoint sets now hold the pending addresses.
-  if (rc == 0) endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending());
-  if (rc == 0 && config_nftables_post_apply(c) != 0) rc = -1;
-  if (rc == 0) rc = populate_geoip(c, geoip);
+  if (rc == 0) rc = apply_rebuild(c, std::move(batch), geoip);
   if (rc != 0) {
     release_share(took, "route_localnet rollback after failed DNS hijack apply completed with warnings");
     config_nftables_clear_live_sets();

@@ -1,17 +1,23 @@
 // The route and nftables event monitors on their own netlink sockets in a
 // private network namespace: a default route on a veth pair and `nft add
-// table` wake the loop, and bursts of events are debounced into one run.
+// table` wake the loop, and bursts of events are debounced into one run;
+// our own bulk element loads take the nftables monitor out of its group.
 #include "daemon/network_monitors.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "components/awg_managed_record.h"
 #include "core/uci_access.h"
 #include "daemon/daemon_timers.h"
+#include "daemon/event_loop.h"
+#include "firewall/nft_load_window.h"
+#include "firewall/nft_netlink_elements.h"
 #include "log_capture.h"
 #include "daemon/daemon_unit_support.h"
 #include "platform/loop.h"
@@ -148,6 +154,124 @@ TEST_F(NetworkMonitors, NftTableChangesScheduleTheTailscaleReconciliation) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
   EXPECT_EQ(tailscale_reconcile_run_count(), before + 1);
   net_test::sh("nft delete table inet kxmon_a");
+}
+
+// The nftables monitor with the load window hooks and the loop's wake-up of
+// the daemon, and a table with interval sets to load into.
+class OwnElementLoads : public NetworkMonitors {
+ protected:
+  void SetUp() override {
+    NetworkMonitors::SetUp();
+    if (net_test::sh("command -v nft >/dev/null") != 0) GTEST_SKIP() << "nft not installed";
+    ASSERT_EQ(daemon_event_loop_setup(), 0);
+    nft_load_window_install({nft_monitor_own_load_begins, nft_monitor_own_load_ends});
+    ASSERT_EQ(net_test::sh("nft add table inet kxload && "
+                           "nft add set inet kxload a '{ type ipv4_addr; flags interval; }' && "
+                           "nft add set inet kxload b '{ type ipv6_addr; flags interval; }'"),
+              0);
+  }
+  void TearDown() override {
+    nft_load_window_install({});
+    daemon_event_loop_close_pipes();
+    NetworkMonitors::TearDown();
+  }
+
+  // The nftables group's listeners in this namespace as the kernel lists
+  // them (/proc/net/netlink: protocol 12, group bit 0x40), and the messages
+  // it dropped on their sockets for want of room.
+  struct group_listeners {
+    int count = 0;
+    unsigned long drops = 0;
+  };
+  static group_listeners nft_group_listeners() {
+    group_listeners r;
+    std::ifstream in("/proc/self/net/netlink");
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sk, groups, rmem, wmem, dump, locks;
+      int protocol = -1;
+      unsigned long pid = 0, drops = 0;
+      f >> sk >> protocol >> pid >> groups >> rmem >> wmem >> dump >> locks >> drops;
+      if (protocol != 12 || (std::stoul(groups, nullptr, 16) & 0x40) == 0) continue;
+      r.count++;
+      r.drops += drops;
+    }
+    return r;
+  }
+
+  // 50,000 disjoint IPv4 intervals: 100,000 elements, each of which the
+  // kernel would copy to every listener of the group.
+  static std::vector<nft_interval> many_intervals() {
+    std::vector<nft_interval> v;
+    for (nft_addr a = 0x0a000000; v.size() < 50000; a += 4) v.push_back({a, a + 1});
+    return v;
+  }
+
+  // Waits for the reconciliation the open schedules.
+  static bool monitor_opened_and_settled() {
+    return nft_monitor_open() == 0 && run_until([] { return tailscale_reconcile_run_count() == 1; });
+  }
+};
+
+TEST_F(OwnElementLoads, NestedLoadsLeaveTheGroupUntilTheOutermostEndsThenOneReconciliation) {
+  ASSERT_TRUE(monitor_opened_and_settled());
+  ASSERT_EQ(nft_group_listeners().count, 1);
+  const int64_t before = tailscale_reconcile_run_count();
+  std::string err;
+  {
+    nft_load_window apply;
+    EXPECT_EQ(nft_group_listeners().count, 0);
+    ASSERT_EQ(nft_netlink_load_intervals("kxload", "a", false, many_intervals(), &err), 0) << err;
+    // The load's own window closed inside the outer one: still out.
+    EXPECT_EQ(nft_group_listeners().count, 0);
+    nft_interval v6;
+    ASSERT_TRUE(nft_interval_parse("2001:db8::/32", true, v6));
+    ASSERT_EQ(nft_netlink_load_intervals("kxload", "b", true, {v6}, &err), 0) << err;
+  }
+  EXPECT_EQ(nft_group_listeners().count, 1);
+  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 1; }, 5000)) << all_lines();
+
+  // Back in the group: another process's change is seen. Its messages come
+  // after anything the loads could have queued, so once it has been read
+  // the socket never overflowed.
+  ASSERT_EQ(net_test::sh("nft add table inet kxmon_after"), 0);
+  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 2; }, 5000)) << all_lines();
+  EXPECT_EQ(tailscale_reconcile_run_count(), before + 2);
+  EXPECT_EQ(daemon_test::count_logged("[daemon] Own nft element load finished; scheduling Tailscale rule reconciliation"),
+            1);
+  EXPECT_FALSE(logged("nftables event stream lost state")) << all_lines();
+  EXPECT_FALSE(logged("nftables event monitor failed")) << all_lines();
+  EXPECT_EQ(nft_group_listeners().drops, 0u);
+  net_test::sh("nft delete table inet kxmon_after");
+}
+
+// The monitor reopened while a load runs starts outside the group and joins
+// when the load ends; one closed at the end stays closed, and the
+// reconciliation is still scheduled.
+TEST_F(OwnElementLoads, MonitorReopenedOrClosedDuringALoad) {
+  ASSERT_TRUE(monitor_opened_and_settled());
+  {
+    nft_load_window load;
+    nft_monitor_close();
+    ASSERT_EQ(nft_monitor_open(), 0);
+    EXPECT_EQ(nft_group_listeners().count, 0);
+  }
+  EXPECT_EQ(nft_group_listeners().count, 1);
+  // The reopen and the load's end ask for one run between them.
+  ASSERT_TRUE(run_until([] { return tailscale_reconcile_run_count() == 2; }, 5000)) << all_lines();
+
+  const int64_t before = tailscale_reconcile_run_count();
+  {
+    nft_load_window load;
+    nft_monitor_close();
+  }
+  EXPECT_EQ(nft_group_listeners().count, 0);
+  ASSERT_TRUE(run_until([&] { return tailscale_reconcile_run_count() == before + 1; }, 5000)) << all_lines();
+  ASSERT_EQ(nft_monitor_open(), 0);
+  EXPECT_EQ(nft_group_listeners().count, 1);
+  EXPECT_FALSE(logged("nftables event monitor failed")) << all_lines();
 }
 
 TEST_F(NetworkMonitors, FingerprintIgnoresInvalidNamesButNotOrderOrCount) {
