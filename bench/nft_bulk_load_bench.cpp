@@ -7,8 +7,9 @@
 // before); and the writing of a 200,000-domain nftset file. Targets: the
 // GeoIP load within 1.0 s and 48 MiB.
 // Each figure runs twice: /0 with no listener in the nftables netlink group,
-// /1 with the daemon's nftables event monitor open (a router always has it),
-// its load-window hooks installed as the daemon installs them; the
+// /1 with a listener standing in for the daemon's nftables event monitor (a
+// router always has one), leaving the group in our load windows as the
+// daemon's does; the
 // reference beside a figure always runs in the same state. "listeners" is
 // the group's listener count the run saw.
 // Runs inside the router sandbox (it builds table inet kestrelix); after
@@ -17,6 +18,9 @@
 //   tests/sandbox/run --build build/release build/release/bench/nft_bulk_load_bench
 #include <benchmark/benchmark.h>
 #include <json-c/json.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +38,6 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/malloc_policy.h"
-#include "daemon/daemon_timers.h"
-#include "daemon/network_monitors.h"
 #include "firewall/dnsmasq_nftset_files.h"
 #include "firewall/geoip_sets.h"
 #include "firewall/nft_batch.h"
@@ -44,7 +46,6 @@
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_setup.h"
 #include "platform/json_ptr.h"
-#include "platform/loop.h"
 #include "tests/firewall/shaped_cidrs.h"
 
 namespace {
@@ -118,35 +119,47 @@ int nft_group_listeners() {
   return n;
 }
 
-// The daemon's nftables event monitor for the length of a run (when
-// `present`). The loop never runs, so the monitor reads nothing: once its
-// buffer is full the kernel drops what it sends, after building it, which is
-// the cost a listener adds to a load.
+// A listener in the nftables group for the length of a run (when
+// `present`), standing in for the daemon's event monitor: the same socket,
+// group and receive buffer, and load-window hooks that leave and join the
+// group as the daemon's do. It reads nothing: once its buffer is full the
+// kernel drops what it sends, after building it, which is the cost a
+// listener adds to a load.
 class event_monitor {
  public:
-  explicit event_monitor(bool present) : present_(present) {
-    if (!present_) return;
-    ok_ = uloop_init() == 0;
-    if (!ok_) return;
-    daemon_timers_init();
-    nft_load_window_install({nft_monitor_own_load_begins, nft_monitor_own_load_ends});
-    ok_ = nft_monitor_open() == 0;
+  explicit event_monitor(bool present) {
+    if (!present) return;
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
+    int size = 262144;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = 1u << (NFNLGRP_NFTABLES - 1);
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
+        bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      failed_ = true;
+      return;
+    }
+    s_fd = fd_;
+    nft_load_window_install({[] { membership(NETLINK_DROP_MEMBERSHIP); }, [] { membership(NETLINK_ADD_MEMBERSHIP); }});
   }
   ~event_monitor() {
-    if (!present_) return;
+    if (fd_ < 0) return;
     nft_load_window_install({});
-    nft_monitor_close();
-    daemon_timers_cancel_before_monitors();
-    daemon_timers_cancel_after_monitors();
-    uloop_done();
+    s_fd = -1;
+    close(fd_);
   }
   event_monitor(const event_monitor &) = delete;
   event_monitor &operator=(const event_monitor &) = delete;
-  bool ok() const { return !present_ || ok_; }
+  bool ok() const { return !failed_; }
 
  private:
-  bool present_;
-  bool ok_ = false;
+  static void membership(int option) {
+    unsigned group = NFNLGRP_NFTABLES;
+    setsockopt(s_fd, SOL_NETLINK, option, &group, sizeof group);
+  }
+  static inline int s_fd = -1;
+  int fd_ = -1;
+  bool failed_ = false;
 };
 
 // Opens the monitor for state.range(0) == 1 and records the listener count.

@@ -9,6 +9,7 @@
 
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
+#include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_recording_backend.h"
 #include "firewall/nft_setup.h"
@@ -146,12 +147,17 @@ TEST_F(config_fixture, RejectedBatchLeavesTheOldTable) {
   EXPECT_EQ(nft_count_chains("inet", "kestrelix"), 4);
 }
 
+int g_windows_opened = 0;
+
 // The global exclusion list goes over the bulk element path: after a fresh
 // build and after a live rebuild with a shorter list, each family's set
 // holds exactly an independent merge of the list (Python's ipaddress), and
-// the script carries no element of it.
+// the script carries no element of it. Both families' loads of an apply
+// share one load window.
 TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
   ASSERT_TRUE(net_test::enter_private_netns());
+  g_windows_opened = 0;
+  nft_load_window_install({[] { g_windows_opened++; }, nullptr});
   std::vector<std::string> big = shaped::cidrs(20000, false, 7);  // two transactions' worth
   std::vector<std::string> big6 = shaped::cidrs(2000, true, 8);
   big.insert(big.end(), big6.begin(), big6.end());
@@ -173,7 +179,9 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
     std::string script;
     ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);
     EXPECT_EQ(script.find("add element inet kestrelix global_exclude_ip"), std::string::npos) << "elements in the script";
+    const int windows = g_windows_opened;
     ASSERT_EQ(nft_batch_apply(std::move(batch)), 0);
+    EXPECT_EQ(g_windows_opened, windows + 1);
 
     std::string lines, checks;
     for (const auto &e : *list) lines += e + "\n";
@@ -191,6 +199,7 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
     }
   }
   EXPECT_TRUE(logged("Invalid IP in global excluded IPs: not-an-address, skipping"));
+  nft_load_window_install({});
 }
 
 }  // namespace
