@@ -102,6 +102,10 @@ bool set_matches(const char *name) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Kernel CPU time of a usage record, in ms: the kernel builds the nftables
+// group's messages in the context of the process that commits the load.
+double kernel_ms(const rusage &u) { return u.ru_stime.tv_sec * 1000.0 + u.ru_stime.tv_usec / 1000.0; }
+
 // Listeners of the nftables group in this network namespace
 // (/proc/net/netlink: protocol 12, group bit 0x40).
 int nft_group_listeners() {
@@ -192,6 +196,7 @@ void BM_GeoipBulkLoad200k(benchmark::State &state) {
   std::vector<nft_interval> merged(kEntries);
   for (size_t i = 0; i < kEntries; i++) nft_interval_parse(json_object_get_string(json_object_array_get_idx(cidrs, i)), false, merged[i]);
   nft_intervals_merge(merged);
+  state.counters["kernel_cpu_ms"] = (kernel_ms(after) - kernel_ms(before)) / static_cast<double>(state.iterations());
   state.counters["input_rss_MiB"] = mib(before.ru_maxrss);
   state.counters["peak_rss_MiB"] = mib(after.ru_maxrss);
   state.counters["intervals"] = static_cast<double>(merged.size());
@@ -210,6 +215,7 @@ void BM_NftFileReference200k(benchmark::State &state) {
     out << " }\n";
   }
   long peak = 0;
+  double kernel = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!fresh_set("reference")) state.SkipWithError("cannot create the set");
@@ -224,9 +230,11 @@ void BM_NftFileReference200k(benchmark::State &state) {
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
       state.SkipWithError("nft -f failed");
     peak = std::max(peak, usage.ru_maxrss);
+    kernel += kernel_ms(usage);
   }
   if (!set_matches("reference")) state.SkipWithError("the reference set differs from the merge");
   state.counters["nft_peak_rss_MiB"] = mib(peak);
+  state.counters["nft_kernel_cpu_ms"] = kernel / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NftFileReference200k)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
 
