@@ -123,16 +123,17 @@ int nft_group_listeners() {
   return n;
 }
 
-// A listener in the nftables group for the length of a run (when
-// `present`), standing in for the daemon's event monitor: the same socket,
-// group and receive buffer, and load-window hooks that leave and join the
-// group as the daemon's do. It reads nothing: once its buffer is full the
+// A listener in the nftables group for the length of a run (unless
+// `absent`), standing in for the daemon's event monitor: the same socket,
+// group and receive buffer and, when `leaving`, load-window hooks that leave
+// and join the group as the daemon's do. It reads nothing: once its buffer is full the
 // kernel drops what it sends, after building it, which is the cost a
 // listener adds to a load.
 class event_monitor {
  public:
-  explicit event_monitor(bool present) {
-    if (!present) return;
+  enum mode { absent, leaving, staying };
+  explicit event_monitor(mode m) {
+    if (m == absent) return;
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
     int size = 262144;
     sockaddr_nl addr{};
@@ -144,7 +145,8 @@ class event_monitor {
       return;
     }
     s_fd = fd_;
-    nft_load_window_install({[] { membership(NETLINK_DROP_MEMBERSHIP); }, [] { membership(NETLINK_ADD_MEMBERSHIP); }});
+    if (m == leaving)
+      nft_load_window_install({[] { membership(NETLINK_DROP_MEMBERSHIP); }, [] { membership(NETLINK_ADD_MEMBERSHIP); }});
   }
   ~event_monitor() {
     if (fd_ < 0) return;
@@ -166,9 +168,11 @@ class event_monitor {
   bool failed_ = false;
 };
 
-// Opens the monitor for state.range(0) == 1 and records the listener count.
+// Opens the monitor as state.range(0) says (0 none, 1 one that leaves the
+// group in our load windows, 2 one that stays in it: what a load cost the
+// router before it left) and records the listener count.
 bool with_listener_state(benchmark::State &state, std::unique_ptr<event_monitor> &monitor) {
-  monitor = std::make_unique<event_monitor>(state.range(0) == 1);
+  monitor = std::make_unique<event_monitor>(static_cast<event_monitor::mode>(state.range(0)));
   state.counters["listeners"] = nft_group_listeners();
   if (monitor->ok()) return true;
   state.SkipWithError("cannot open the nftables event monitor");
@@ -201,7 +205,7 @@ void BM_GeoipBulkLoad200k(benchmark::State &state) {
   state.counters["peak_rss_MiB"] = mib(after.ru_maxrss);
   state.counters["intervals"] = static_cast<double>(merged.size());
 }
-BENCHMARK(BM_GeoipBulkLoad200k)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(1);
+BENCHMARK(BM_GeoipBulkLoad200k)->Unit(benchmark::kMillisecond)->Iterations(5)->Arg(0)->Arg(1)->Arg(2);
 
 // The same CIDRs as one `nft -f` script; time and peak size of the nft process.
 void BM_NftFileReference200k(benchmark::State &state) {
