@@ -10,7 +10,6 @@
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
-#include "firewall/nft_recording_backend.h"
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
 #include "log_capture.h"
@@ -18,6 +17,7 @@
 #include "tests/core/net_test_env.h"
 #include "tests/firewall/shaped_cidrs.h"
 #include "tests/platform/ubus_test_util.h"
+#include "tests/support/nft_recording_backend.h"
 
 namespace {
 
