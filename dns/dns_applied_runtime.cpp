@@ -23,13 +23,18 @@ namespace {
 
 constexpr const char *kModule = "health_monitor";
 
-// The last applied DNS runtime the process knows, under its lock.
+// The last applied DNS runtime the process knows, under its lock. Never
+// destroyed: the health worker may still read it while the process exits.
 struct applied_runtime_cache {
   kx_mutex lock;
   dns_applied_runtime record GUARDED_BY(lock);
   bool valid GUARDED_BY(lock) = false;
 };
-applied_runtime_cache g_cache;
+
+applied_runtime_cache &applied_cache() {
+  static auto &c = *new applied_runtime_cache;
+  return c;
+}
 
 json_object *server_by_tag(json_object *servers, const char *tag) {
   const size_t n = json_object_array_length(servers);
@@ -128,15 +133,17 @@ int dns_recovery_read_dns_runtime(const char *config_dir, dns_applied_runtime *o
 }
 
 void dns_recovery_cache_applied_runtime(const dns_applied_runtime *record) {
-  kx_lock_guard lock(g_cache.lock);
-  g_cache.valid = record != nullptr;
-  g_cache.record = record ? *record : dns_applied_runtime{};
+  applied_runtime_cache &cache = applied_cache();
+  kx_lock_guard lock(cache.lock);
+  cache.valid = record != nullptr;
+  cache.record = record ? *record : dns_applied_runtime{};
 }
 
 int dns_applied_runtime_cached(dns_applied_runtime *out) {
-  kx_lock_guard lock(g_cache.lock);
-  if (!g_cache.valid) return 0;
-  if (out) *out = g_cache.record;
+  applied_runtime_cache &cache = applied_cache();
+  kx_lock_guard lock(cache.lock);
+  if (!cache.valid) return 0;
+  if (out) *out = cache.record;
   return 1;
 }
 
@@ -165,12 +172,13 @@ int dns_runtime_info_read(dns_applied_runtime *out) {
   if (!dns_recovery_read_dns_runtime(live_dir().c_str(), &record)) return 0;
   if (record.hash != known) return 0;
   {
-    kx_lock_guard lock(g_cache.lock);
-    if (!g_cache.valid) {
-      g_cache.record = record;
-      g_cache.valid = true;
+    applied_runtime_cache &cache = applied_cache();
+    kx_lock_guard lock(cache.lock);
+    if (!cache.valid) {
+      cache.record = record;
+      cache.valid = true;
     }
-    if (g_cache.record.hash != record.hash) return 0;
+    if (cache.record.hash != record.hash) return 0;
   }
   if (out) *out = record;
   return 1;

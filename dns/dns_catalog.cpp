@@ -33,11 +33,17 @@ constexpr role_files kRoles[2] = {
 
 // Never destroyed: a worker the daemon abandoned at shutdown may still read
 // a catalog while the process exits.
-std::array<dns_catalog_cache, 2> &g_caches = *new std::array<dns_catalog_cache, 2>;
+std::array<dns_catalog_cache, 2> &caches() {
+  static auto &c = *new std::array<dns_catalog_cache, 2>;
+  return c;
+}
 
 // The open batches of this thread and the roles whose files they looked at.
-thread_local int t_batch_depth = 0;
-thread_local bool t_batch_checked[2] = {false, false};
+struct batch_scope {
+  int depth = 0;
+  bool checked[2] = {false, false};
+};
+thread_local batch_scope t_batch;
 
 bool array_has_ci(json_object *array, const char *value) {
   size_t n = json_object_array_length(array);
@@ -351,10 +357,10 @@ int dns_catalog_load_file(dns_catalog_cache *cache, int role, const char *path, 
 int dns_catalog_acquire(int role, dns_catalog_cache **out) {
   if (out) *out = nullptr;
   if (!out || (role != DNS_CATALOG_ROLE_MAIN && role != DNS_CATALOG_ROLE_BOOTSTRAP)) return 0;
-  dns_catalog_cache *cache = &g_caches[role];
+  dns_catalog_cache *cache = &caches()[role];
   if (pthread_mutex_lock(&cache->mutex) != 0) return 0;
-  if (t_batch_depth > 0) {
-    if (t_batch_checked[role]) {
+  if (t_batch.depth > 0) {
+    if (t_batch.checked[role]) {
       if (cache->loaded) {
         *out = cache;
         return 1;
@@ -362,7 +368,7 @@ int dns_catalog_acquire(int role, dns_catalog_cache **out) {
       pthread_mutex_unlock(&cache->mutex);
       return 0;
     }
-    t_batch_checked[role] = true;
+    t_batch.checked[role] = true;
   }
   const std::string active = env_path(kRoles[role].active);
   const std::string factory = env_path(kRoles[role].factory);
@@ -402,10 +408,10 @@ int dns_catalog_acquire(int role, dns_catalog_cache **out) {
   return 0;
 }
 
-dns_catalog_batch::dns_catalog_batch() { ++t_batch_depth; }
+dns_catalog_batch::dns_catalog_batch() { ++t_batch.depth; }
 
 dns_catalog_batch::~dns_catalog_batch() {
-  if (--t_batch_depth == 0) t_batch_checked[0] = t_batch_checked[1] = false;
+  if (--t_batch.depth == 0) t_batch.checked[0] = t_batch.checked[1] = false;
 }
 
 void dns_catalog_release(dns_catalog_cache *cache) {
@@ -413,7 +419,7 @@ void dns_catalog_release(dns_catalog_cache *cache) {
 }
 
 void dns_catalog_reset_caches() {
-  for (dns_catalog_cache &cache : g_caches) {
+  for (dns_catalog_cache &cache : caches()) {
     pthread_mutex_lock(&cache.mutex);
     cache.loaded = false;
     cache.rejected = false;

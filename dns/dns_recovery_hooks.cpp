@@ -6,16 +6,22 @@
 
 namespace {
 
-// The hooks the daemon installed, under their lock.
+// The hooks the daemon installed, under their lock. Never destroyed: a
+// detached worker may still report while the process exits.
 struct installed_hooks {
   kx_mutex lock;
   dns_recovery_hooks hooks GUARDED_BY(lock);
 };
-installed_hooks g_installed;
+
+installed_hooks &installed() {
+  static auto &i = *new installed_hooks;
+  return i;
+}
 
 dns_recovery_hooks current() {
-  kx_lock_guard lock(g_installed.lock);
-  return g_installed.hooks;
+  installed_hooks &h = installed();
+  kx_lock_guard lock(h.lock);
+  return h.hooks;
 }
 
 constexpr const char *kTopic = "dns.runtime";
@@ -23,8 +29,9 @@ constexpr const char *kTopic = "dns.runtime";
 }  // namespace
 
 void dns_recovery_install_hooks(const dns_recovery_hooks &hooks) {
-  kx_lock_guard lock(g_installed.lock);
-  g_installed.hooks = hooks;
+  installed_hooks &h = installed();
+  kx_lock_guard lock(h.lock);
+  h.hooks = hooks;
 }
 
 void dns_recovery_report_incident(const char *subject, int severity, int state, const char *reason) {

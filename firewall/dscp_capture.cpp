@@ -21,6 +21,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/process_spawn.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 
 namespace {
@@ -28,14 +29,14 @@ constexpr const char *kModule = "dscp_capture";
 constexpr size_t kMaxChildren = 16;
 
 struct capture_state {
-  std::mutex op;  // start and stop
-  std::mutex m;   // everything below
+  kx_mutex op;  // start and stop
+  kx_mutex m;   // everything below
   std::condition_variable wake;
-  bool running = false;
-  std::vector<pid_t> pids;
-  std::string ifaces;
-  long long deadline = 0;  // wall-clock seconds
-  std::thread watchdog;
+  bool running GUARDED_BY(m) = false;
+  std::vector<pid_t> pids GUARDED_BY(m);
+  std::string ifaces GUARDED_BY(m);
+  long long deadline GUARDED_BY(m) = 0;  // wall-clock seconds
+  std::thread watchdog GUARDED_BY(m);
 };
 
 // Never destroyed: a watchdog may still be waiting when the process exits.
@@ -44,8 +45,7 @@ capture_state &state() {
   return *s;
 }
 
-// With the state mutex held.
-void kill_children(capture_state &s) {
+void kill_children(capture_state &s) REQUIRES(s.m) {
   for (pid_t p : s.pids) kill(p, SIGTERM);
   if (!s.pids.empty()) env_sleep_ms(200);
   for (pid_t p : s.pids) {
@@ -62,11 +62,11 @@ void kill_children(capture_state &s) {
 
 void watchdog_main() {
   capture_state &s = state();
-  std::unique_lock<std::mutex> lock(s.m);
+  kx_unique_lock lock(s.m);
   while (s.running) {
     long long left = s.deadline - static_cast<long long>(env_wall_time());
     if (left <= 0) break;
-    s.wake.wait_for(lock, std::chrono::milliseconds(left < 6 ? 250 : 1000));
+    s.wake.wait_for(lock.native(), std::chrono::milliseconds(left < 6 ? 250 : 1000));
   }
   if (s.running) {
     logger_log(LOG_LEVEL_INFO, kModule, "DSCP capture: duration elapsed, killing tcpdump children");
@@ -75,10 +75,10 @@ void watchdog_main() {
 }
 
 // Joins a finished or stopping watchdog; the state mutex must not be held.
-void join_watchdog(capture_state &s) {
+void join_watchdog(capture_state &s) EXCLUDES(s.m) {
   std::thread t;
   {
-    std::lock_guard<std::mutex> g(s.m);
+    kx_lock_guard g(s.m);
     t = std::move(s.watchdog);
     s.wake.notify_all();
   }
@@ -160,11 +160,11 @@ void dscp_capture_filter(std::string &filter, std::string &description) {
 
 int dscp_capture_start(std::string &error) {
   capture_state &s = state();
-  std::unique_lock<std::mutex> op(s.op, std::try_to_lock);
-  if (!op.owns_lock()) {
+  if (!s.op.try_lock()) {
     error = "operation already in progress";
     return -1;
   }
+  kx_lock_guard op(s.op, std::adopt_lock);
   std::string tcpdump;
   if (!find_tcpdump(tcpdump)) {
     error = "tcpdump not installed";
@@ -185,7 +185,7 @@ int dscp_capture_start(std::string &error) {
   dscp_capture_filter(filter, description);
 
   {
-    std::lock_guard<std::mutex> g(s.m);
+    kx_lock_guard g(s.m);
     if (s.running) kill_children(s);
   }
   join_watchdog(s);
@@ -204,7 +204,7 @@ int dscp_capture_start(std::string &error) {
     return -1;
   }
 
-  std::lock_guard<std::mutex> g(s.m);
+  kx_lock_guard g(s.m);
   s.pids.clear();
   s.ifaces.clear();
   for (const auto &ifn : tokens) {
@@ -251,9 +251,9 @@ int dscp_capture_start(std::string &error) {
 void dscp_capture_stop() {
   capture_state &s = state();
   // A start under way finishes first; then its capture is stopped.
-  std::lock_guard<std::mutex> op(s.op);
+  kx_lock_guard op(s.op);
   {
-    std::lock_guard<std::mutex> g(s.m);
+    kx_lock_guard g(s.m);
     if (s.running) kill_children(s);
   }
   join_watchdog(s);
@@ -264,7 +264,7 @@ void dscp_capture_stop() {
 void dscp_capture_get_status(dscp_capture_status_info &out) {
   capture_state &s = state();
   {
-    std::lock_guard<std::mutex> g(s.m);
+    kx_lock_guard g(s.m);
     out.running = s.running;
     long long left = s.deadline - static_cast<long long>(env_wall_time());
     out.remaining_sec = (s.running && left > 0) ? static_cast<int>(left) : 0;

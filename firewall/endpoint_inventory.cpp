@@ -25,8 +25,18 @@ namespace {
 constexpr const char *kModule = "config_nftables";
 constexpr size_t kMaxResolvers = 32;
 
-endpoint_snapshot g_pending, g_applied;
-endpoint_bootstrap_section_fn g_bootstrap_section;
+// The unit's state: the snapshots of endpoint addresses an apply prepares and
+// the live sets hold, and the bootstrap hook the daemon installs at start-up.
+// The config apply lock serialises every reader and writer.
+struct endpoint_state {
+  endpoint_snapshot pending, applied;
+  endpoint_bootstrap_section_fn bootstrap_section;
+};
+
+endpoint_state &state() {
+  static auto &s = *new endpoint_state;
+  return s;
+}
 
 std::string trim(std::string s, const char *blanks = " \t") {
   size_t a = s.find_first_not_of(blanks);
@@ -307,7 +317,7 @@ void endpoint_inventory_vpn_hostnames(const endpoint_inventory *inv, std::vector
 
 void endpoint_inventory_free(endpoint_inventory *inv) { delete inv; }
 
-void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn) { g_bootstrap_section = std::move(fn); }
+void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn) { state().bootstrap_section = std::move(fn); }
 
 int endpoint_inventory_build(const config_record *c, apply_build &build) {
   if (!c) return -1;
@@ -322,8 +332,8 @@ int endpoint_inventory_build(const config_record *c, apply_build &build) {
     if (add_section(b, s.get(), ENDPOINT_BYPASS, true) != 0) return -1;
   // The bootstrap runtime's own way out: its servers join only the sets
   // their section's options call for, never the engine's bypass.
-  if (g_bootstrap_section)
-    if (std::shared_ptr<const section_record> bs = g_bootstrap_section(); bs && add_section(b, bs.get(), 0, false) != 0) return -1;
+  if (state().bootstrap_section)
+    if (std::shared_ptr<const section_record> bs = state().bootstrap_section(); bs && add_section(b, bs.get(), 0, false) != 0) return -1;
   if (endpoint_inventory_resolve_all(inv.get()) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Prepared endpoint inventory: sources=%zu unique=%zu resolved=%zu/%zu", inv->sources, inv->entries.size(),
              endpoint_inventory_resolved_count(inv.get()), endpoint_inventory_count(inv.get(), ENDPOINT_SET_MASK));
@@ -333,8 +343,8 @@ int endpoint_inventory_build(const config_record *c, apply_build &build) {
   return 0;
 }
 
-endpoint_snapshot &endpoint_snapshot_pending() { return g_pending; }
-endpoint_snapshot &endpoint_snapshot_applied() { return g_applied; }
+endpoint_snapshot &endpoint_snapshot_pending() { return state().pending; }
+endpoint_snapshot &endpoint_snapshot_applied() { return state().applied; }
 
 int endpoint_snapshot_copy(endpoint_snapshot &dst, const endpoint_snapshot &src) {
   if (!src.valid) return -1;
@@ -357,7 +367,7 @@ int endpoint_snapshot_merge(endpoint_snapshot &dst, const endpoint_snapshot &pen
 }
 
 void endpoint_snapshot_clear(endpoint_snapshot &s) { s = {}; }
-void endpoint_snapshot_discard_pending() { endpoint_snapshot_clear(g_pending); }
+void endpoint_snapshot_discard_pending() { endpoint_snapshot_clear(state().pending); }
 
 int config_nftables_prepare_endpoint_resolution_cache(const config_record *c, apply_build &build) {
   if (endpoint_inventory_build(c, build) != 0) return -1;
@@ -371,24 +381,24 @@ int config_nftables_prepare_endpoint_resolution_cache(const config_record *c, ap
   s.complete = resolved >= total;
   if (!s.complete)
     logger_log(LOG_LEVEL_WARN, kModule,
-               g_applied.valid ? "Endpoint snapshot partial: resolved %d of %d endpoint hosts; applying resolved addresses and retaining live endpoint addresses"
+               state().applied.valid ? "Endpoint snapshot partial: resolved %d of %d endpoint hosts; applying resolved addresses and retaining live endpoint addresses"
                                : "Endpoint snapshot partial: resolved %d of %d endpoint hosts; unresolved endpoints are omitted until a later rebuild",
                static_cast<int>(resolved), static_cast<int>(total));
   s.valid = true;
-  g_pending = std::move(s);
+  state().pending = std::move(s);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Prepared endpoint exclusion cache before cutover: wg=%d unmarked_proxy=%d tt=%d naive=%d hosts=%d/%d",
-             static_cast<int>(g_pending.wg.size()), static_cast<int>(g_pending.unmarked_proxy.size()), static_cast<int>(g_pending.tt.size()),
-             static_cast<int>(g_pending.naive.size()), static_cast<int>(resolved), static_cast<int>(total));
+             static_cast<int>(state().pending.wg.size()), static_cast<int>(state().pending.unmarked_proxy.size()), static_cast<int>(state().pending.tt.size()),
+             static_cast<int>(state().pending.naive.size()), static_cast<int>(resolved), static_cast<int>(total));
   return 0;
 }
 
 int nft_endpoint_sets_populate(nft_batch *b, const endpoint_snapshot *applied) {
-  if (!b || !g_pending.valid) return -1;
+  if (!b || !state().pending.valid) return -1;
   for (int i = 0; i < 4; i++) {
     // One statement per set, each address once.
     std::unordered_set<std::string> seen;
     std::string elements[2];  // IPv4, IPv6
-    std::vector<const std::vector<std::string> *> sources{&list_of(g_pending, i)};
+    std::vector<const std::vector<std::string> *> sources{&list_of(state().pending, i)};
     if (applied && applied->valid) sources.push_back(&list_of(*applied, i));
     for (const auto *src : sources)
       for (const auto &a : *src) {
@@ -405,8 +415,8 @@ int nft_endpoint_sets_populate(nft_batch *b, const endpoint_snapshot *applied) {
 }
 
 int config_nftables_refresh_endpoint_sets(bool refresh_only) {
-  if (!g_pending.valid) return -1;
-  bool retain = g_applied.valid && (refresh_only || !g_pending.complete);
+  if (!state().pending.valid) return -1;
+  bool retain = state().applied.valid && (refresh_only || !state().pending.complete);
   for (const auto &pair : kSets)
     for (const char *set : pair) {
       int exists = nft_set_exists(NFT_TABLE, set);
@@ -419,7 +429,7 @@ int config_nftables_refresh_endpoint_sets(bool refresh_only) {
   if (!b) return -1;
   for (const auto &pair : kSets)
     for (const char *set : pair) nft_batch_add(b.get(), "flush set inet %s %s", NFT_TABLE, set);
-  if (nft_endpoint_sets_populate(b.get(), retain ? &g_applied : nullptr) != 0) {
+  if (nft_endpoint_sets_populate(b.get(), retain ? &state().applied : nullptr) != 0) {
     nft_batch_abort(std::move(b));
     return -1;
   }
@@ -428,10 +438,10 @@ int config_nftables_refresh_endpoint_sets(bool refresh_only) {
     return -1;
   }
   if (refresh_only) return 0;
-  int rc = retain ? endpoint_snapshot_merge(g_applied, g_pending, g_applied) : endpoint_snapshot_copy(g_applied, g_pending);
+  int rc = retain ? endpoint_snapshot_merge(state().applied, state().pending, state().applied) : endpoint_snapshot_copy(state().applied, state().pending);
   if (rc != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to remember applied endpoint set snapshot");
-    endpoint_snapshot_clear(g_applied);
+    endpoint_snapshot_clear(state().applied);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Runtime endpoint sets %s", retain ? "expanded with live endpoints" : "finalized after sing-box cutover");
   return 0;

@@ -57,14 +57,23 @@ class libnftables_backend final : public nft_backend {
   }
 };
 
-libnftables_backend g_libnftables;
-std::atomic<nft_backend *> g_installed{nullptr};
+// The default backend and the one installed in its place. Never destroyed:
+// a detached worker may still run a command while the process exits.
+struct backend_slot {
+  libnftables_backend libnftables;
+  std::atomic<nft_backend *> installed{nullptr};
+};
+
+backend_slot &slot() {
+  static auto &s = *new backend_slot;
+  return s;
+}
 
 }  // namespace
 
 nft_backend &nft_backend_current() {
-  nft_backend *b = g_installed.load();
-  return b ? *b : g_libnftables;
+  nft_backend *b = slot().installed.load();
+  return b ? *b : slot().libnftables;
 }
 
-void nft_backend_install(nft_backend *backend) { g_installed.store(backend); }
+void nft_backend_install(nft_backend *backend) { slot().installed.store(backend); }

@@ -18,14 +18,22 @@ constexpr const char *kModule = "nft_manager";
 constexpr size_t kListingMax = 32768;
 constexpr const char *kTsTag = "kestrelix-tailscale-tproxy";
 
-struct {
-  uint32_t mark = 0;
-  bool section_marks = false;
-  bool router_traffic = false;
-} g_ts;
+// The unit's state: what the Tailscale compatibility rules need, set by the
+// nftables set-up under the config apply lock, and whether the absence of
+// fw4 was already told (cleared once fw4 is seen).
+struct fw4_compat_state {
+  struct {
+    uint32_t mark = 0;
+    bool section_marks = false;
+    bool router_traffic = false;
+  } ts;
+  std::atomic<bool> absence_told{false};
+};
 
-// Whether the absence of fw4 was already told; cleared once fw4 is seen.
-std::atomic<bool> g_fw4_absence_told{false};
+fw4_compat_state &state() {
+  static auto &s = *new fw4_compat_state;
+  return s;
+}
 
 template <typename F>
 void for_each_line(const std::string &text, F f) {
@@ -93,9 +101,9 @@ int insert_ts_rule(uint32_t mark, const char *comment) {
 }  // namespace
 
 void nft_tailscale_compat_set(uint32_t mark, bool section_marks, bool router_traffic) {
-  g_ts.mark = mark;
-  g_ts.section_marks = section_marks;
-  g_ts.router_traffic = router_traffic;
+  state().ts.mark = mark;
+  state().ts.section_marks = section_marks;
+  state().ts.router_traffic = router_traffic;
 }
 
 int nft_rule_line_matches_mark(std::string_view line, uint32_t mark) {
@@ -152,12 +160,12 @@ nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
   }
   // Without fw4 its include directory is nobody's: nothing is written there.
   if (nft_fw4_table_present() == 0) {
-    if (!g_fw4_absence_told.exchange(true))
+    if (!state().absence_told.exchange(true))
       logger_log(LOG_LEVEL_WARN, kModule,
                  "fw4 table inet fw4 not found (another firewall?); kestrelix-tproxy accept rule not installed");
     return NFT_FW4_ABSENT;
   }
-  g_fw4_absence_told.store(false);
+  state().absence_told.store(false);
   write_include(mark, section_marks);
   nft_fw4_remove_tproxy();
   constexpr int kAttempts = 4, kPauseMs = 500;
@@ -238,8 +246,8 @@ int nft_reconcile_tailscale_compat() {
   std::string listing;
   if (nft_exec("list chain ip filter INPUT", &listing, kListingMax) != 0) return 0;
   nft_tailscale_scan scan;
-  nft_tailscale_scan_input(listing, g_ts.mark, scan);
-  if (!g_ts.router_traffic || g_ts.mark == 0 || !scan.jump_present) {
+  nft_tailscale_scan_input(listing, state().ts.mark, scan);
+  if (!state().ts.router_traffic || state().ts.mark == 0 || !scan.jump_present) {
     if (scan.own_rules == 0) return 0;
     if (nft_tailscale_delete_compat_rules(listing) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "Failed to remove stale Tailscale TPROXY compatibility rule");
@@ -248,24 +256,24 @@ int nft_reconcile_tailscale_compat() {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Removed stale Tailscale TPROXY compatibility rule(s)");
     return 1;
   }
-  if (nft_tailscale_scan_ok(scan, g_ts.section_marks)) return 0;
+  if (nft_tailscale_scan_ok(scan, state().ts.section_marks)) return 0;
   if (scan.own_rules > 0 && nft_tailscale_delete_compat_rules(listing) != 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to replace stale Tailscale TPROXY compatibility rule");
     return -1;
   }
   char global[64];
-  snprintf(global, sizeof global, "%s-global-%08x", kTsTag, g_ts.mark);
-  if (insert_ts_rule(g_ts.mark, global) != 0) {
+  snprintf(global, sizeof global, "%s-global-%08x", kTsTag, state().ts.mark);
+  if (insert_ts_rule(state().ts.mark, global) != 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to install global Tailscale TPROXY compatibility rule");
     return -1;
   }
-  if (g_ts.section_marks && insert_ts_rule(NFT_SECTION_MARK_BIT, "kestrelix-tailscale-tproxy-section") != 0) {
+  if (state().ts.section_marks && insert_ts_rule(NFT_SECTION_MARK_BIT, "kestrelix-tailscale-tproxy-section") != 0) {
     std::string again;
     if (nft_exec("list chain ip filter INPUT", &again, kListingMax) == 0) nft_tailscale_delete_compat_rules(again);
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to install section Tailscale TPROXY compatibility rule");
     return -1;
   }
-  logger_log(LOG_LEVEL_INFO, kModule, "Tailscale TPROXY compatibility installed before ts-input (mark=0x%x, section_marks=%s)", g_ts.mark,
-             g_ts.section_marks ? "yes" : "no");
+  logger_log(LOG_LEVEL_INFO, kModule, "Tailscale TPROXY compatibility installed before ts-input (mark=0x%x, section_marks=%s)", state().ts.mark,
+             state().ts.section_marks ? "yes" : "no");
   return 1;
 }

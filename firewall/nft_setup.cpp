@@ -21,11 +21,16 @@
 namespace {
 constexpr const char *kModule = "config_nftables";
 
-struct {
+struct generator_lists {
   std::vector<std::string> snapshot;
   std::vector<std::string> live_fixed;
   std::vector<nft_deferred_set_action> deferred;
-} g;
+};
+
+generator_lists &lists() {
+  static auto &l = *new generator_lists;
+  return l;
+}
 
 int release_share(bool took, const char *warning) {
   if (took && route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0) logger_log(LOG_LEVEL_WARN, kModule, "%s", warning);
@@ -111,7 +116,7 @@ int apply_rebuild(const config_record *c, nft_batch_ptr batch, const geoip_set_p
   return populate_geoip(c, geoip);
 }
 
-nft_generate_lists process_lists() { return {&g.snapshot, &g.live_fixed, &g.deferred}; }
+nft_generate_lists process_lists() { return {&lists().snapshot, &lists().live_fixed, &lists().deferred}; }
 }  // namespace
 
 uint64_t nft_batch_text_fingerprint(const std::string &text) {
@@ -121,17 +126,17 @@ uint64_t nft_batch_text_fingerprint(const std::string &text) {
 }
 
 void config_nftables_reset_inventories() {
-  g = {};
+  lists() = {};
   endpoint_snapshot_discard_pending();
   endpoint_snapshot_clear(endpoint_snapshot_applied());
 }
-void config_nftables_clear_live_sets() { g.live_fixed.clear(); }
-void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { g.snapshot = std::move(names); }
-const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return g.deferred; }
+void config_nftables_clear_live_sets() { lists().live_fixed.clear(); }
+void config_nftables_set_dnsmasq_snapshot(std::vector<std::string> names) { lists().snapshot = std::move(names); }
+const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions() { return lists().deferred; }
 void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action> kept) {
-  g.snapshot.clear();
-  g.live_fixed.clear();
-  g.deferred = std::move(kept);
+  lists().snapshot.clear();
+  lists().live_fixed.clear();
+  lists().deferred = std::move(kept);
 }
 
 int config_has_per_section_tproxy(const config_record *c) {
@@ -212,7 +217,7 @@ uint64_t config_nftables_batch_fingerprint(const config_record *c, apply_build &
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  if (nft_config_generate(c, build, ex, rebuild_mode, {&g.snapshot, &live, &deferred}, batch) != 0) return 0;
+  if (nft_config_generate(c, build, ex, rebuild_mode, {&lists().snapshot, &live, &deferred}, batch) != 0) return 0;
   std::string text;
   int rc = nft_batch_read_text(batch.get(), text);
   nft_batch_abort(std::move(batch));

@@ -25,10 +25,17 @@
 namespace {
 constexpr const char *kModule = "interface_monitor";
 
+// The incoming devices the last apply named; the config apply lock
+// serialises every reader and writer.
 struct device_list {
   std::vector<std::string> names;
   bool given = false;
-} g_devices;
+};
+
+device_list &named_devices() {
+  static auto &d = *new device_list;
+  return d;
+}
 
 uint32_t seq_now() { return static_cast<uint32_t>(env_wall_time()); }
 
@@ -202,7 +209,7 @@ int routing_teardown_policy(uint32_t, int table_id) {
   }
   uint32_t table = static_cast<uint32_t>(table_id);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Tearing down policy routing for table %d", table_id);
-  g_devices = {};
+  named_devices() = {};
   // Every step runs whatever an earlier one left; a step that could not
   // remove what it found makes the result -1, so a caller never takes a
   // half-removed routing for a clean one.
@@ -243,7 +250,7 @@ int routing_teardown_policy(uint32_t, int table_id) {
 
 int routing_is_incoming_device(const char *name) {
   if (!name) return 0;
-  for (const auto &n : g_devices.names)
+  for (const auto &n : named_devices().names)
     if (n == name) return 1;
   return 0;
 }
@@ -424,21 +431,21 @@ int wanted_routes(source_route *list, int *count) {
 
 int routing_reconcile_incoming_routes(json_object *devices) {
   if (devices) {
-    g_devices = {};
-    g_devices.given = true;
+    named_devices() = {};
+    named_devices().given = true;
     size_t n = json_object_is_type(devices, json_type_array) ? json_object_array_length(devices) : 0;
     for (size_t i = 0; i < n; i++) {
       const char *name = json_object_get_string(json_object_array_get_idx(devices, i));
       if (!name || !is_valid_interface_name(name) || routing_is_incoming_device(name)) continue;
-      if (g_devices.names.size() >= static_cast<size_t>(ROUTING_INCOMING_DEVICES_MAX)) {
+      if (named_devices().names.size() >= static_cast<size_t>(ROUTING_INCOMING_DEVICES_MAX)) {
         logger_log(LOG_LEVEL_ERR, kModule, "Too many incoming devices for source-route reconciliation");
-        g_devices.names.clear();
+        named_devices().names.clear();
         return -1;
       }
-      g_devices.names.emplace_back(name);
+      named_devices().names.emplace_back(name);
     }
   }
-  if (!g_devices.given || nl_table_has_routes(ROUTING_TABLE_ID) != 1) return 0;
+  if (!named_devices().given || nl_table_has_routes(ROUTING_TABLE_ID) != 1) return 0;
   std::vector<source_route> wanted(ROUTING_SOURCE_ROUTES_MAX);
   int count = 0;
   if (wanted_routes(wanted.data(), &count) != 0) return -1;

@@ -12,22 +12,27 @@ namespace {
 constexpr const char *kModule = "interface_monitor";
 enum { PENDING_NONE = 0, PENDING_ENABLE = 1, PENDING_RESTORE = 2 };
 
-struct state {
+struct localnet_state {
   int owners = 0;
   std::string baseline;
   bool captured = false;
   bool recovered = false;
-} g;
+};
+
+localnet_state &state() {
+  static auto &s = *new localnet_state;
+  return s;
+}
 
 void forget() {
-  g.owners = 0;
-  g.baseline.clear();
-  g.captured = false;
+  state().owners = 0;
+  state().baseline.clear();
+  state().captured = false;
 }
 
 int record(int owners, int pending) {
-  if (!g.captured) return -1;
-  return runtime_state_set_route_localnet_record(owners, pending, g.baseline);
+  if (!state().captured) return -1;
+  return runtime_state_set_route_localnet_record(owners, pending, state().baseline);
 }
 
 int read_switch(std::string &out) { return route_localnet_read_baseline(&out); }
@@ -63,26 +68,26 @@ const char *route_localnet_owner_name(int owner) { return owner == 2 ? "dns hija
 
 void route_localnet_state_reset() {
   forget();
-  g.recovered = false;
+  state().recovered = false;
 }
 
-int route_localnet_owners() { return g.owners; }
+int route_localnet_owners() { return state().owners; }
 
 int route_localnet_baseline_get(std::string &out) {
   out.clear();
-  if (!g.captured) return 0;
-  out = g.baseline;
+  if (!state().captured) return 0;
+  out = state().baseline;
   return 1;
 }
 
 int route_localnet_recover_pending() {
-  if (g.recovered) return 0;
+  if (state().recovered) return 0;
   forget();
   int owners = 0;
   std::string baseline, pending;
   int r = load_record(owners, baseline, pending);
   if (r == 0) {
-    g.recovered = true;
+    state().recovered = true;
     return 0;
   }
   if (r < 0) {
@@ -92,12 +97,12 @@ int route_localnet_recover_pending() {
       return -1;
     }
     forget();
-    g.recovered = true;
+    state().recovered = true;
     return 0;
   }
-  g.owners = owners;
-  g.baseline = baseline;
-  g.captured = true;
+  state().owners = owners;
+  state().baseline = baseline;
+  state().captured = true;
   std::string now;
   if (pending == "enable") {
     if (read_switch(now) != 0) {
@@ -110,10 +115,10 @@ int route_localnet_recover_pending() {
       forget();
       return -1;
     }
-    if (record(g.owners, PENDING_NONE) != 0)
+    if (record(state().owners, PENDING_NONE) != 0)
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to finalize route_localnet enable recovery state");
   } else if (pending == "none") {
-    if (g.owners == 0) {
+    if (state().owners == 0) {
       runtime_state_clear_route_localnet();
       forget();
     }
@@ -123,7 +128,7 @@ int route_localnet_recover_pending() {
       forget();
       return -1;
     }
-    if (now != g.baseline && sysctl_write(SYSCTL_ROUTE_LOCALNET_KEY, g.baseline.c_str()) != 0) {
+    if (now != state().baseline && sysctl_write(SYSCTL_ROUTE_LOCALNET_KEY, state().baseline.c_str()) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to complete pending route_localnet restore recovery");
       forget();
       return -1;
@@ -132,30 +137,30 @@ int route_localnet_recover_pending() {
       logger_log(LOG_LEVEL_ERR, kModule, "Pending route_localnet restore completed, but runtime state cleanup failed");
     forget();
   }
-  g.recovered = true;
+  state().recovered = true;
   return 0;
 }
 
 int route_localnet_acquire(int owner) {
   if (route_localnet_recover_pending() != 0) return -1;
   const char *name = route_localnet_owner_name(owner);
-  if (g.owners & owner) return 0;
-  if (g.owners != 0) {
-    if (record(g.owners | owner, PENDING_NONE) != 0) {
+  if (state().owners & owner) return 0;
+  if (state().owners != 0) {
+    if (record(state().owners | owner, PENDING_NONE) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist route_localnet ownership for %s", name);
       return -1;
     }
-    g.owners |= owner;
+    state().owners |= owner;
     return 0;
   }
-  if (!g.captured) {
-    if (read_switch(g.baseline) != 0 || g.baseline.empty()) {
-      g.baseline.clear();
+  if (!state().captured) {
+    if (read_switch(state().baseline) != 0 || state().baseline.empty()) {
+      state().baseline.clear();
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to capture route_localnet baseline before enabling %s", name);
       return -1;
     }
-    g.captured = true;
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Captured route_localnet baseline: %s", g.baseline.c_str());
+    state().captured = true;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Captured route_localnet baseline: %s", state().baseline.c_str());
   }
   if (record(owner, PENDING_ENABLE) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist route_localnet enable intent for %s", name);
@@ -170,7 +175,7 @@ int route_localnet_acquire(int owner) {
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Enabled route_localnet for %s", name);
-  g.owners = owner;
+  state().owners = owner;
   if (record(owner, PENDING_NONE) != 0)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to finalize route_localnet state after enabling %s", name);
   return 0;
@@ -179,17 +184,17 @@ int route_localnet_acquire(int owner) {
 int route_localnet_release(int owner) {
   if (route_localnet_recover_pending() != 0) return -1;
   const char *name = route_localnet_owner_name(owner);
-  if (!(g.owners & owner)) return 0;
-  int remaining = g.owners & ~owner;
+  if (!(state().owners & owner)) return 0;
+  int remaining = state().owners & ~owner;
   if (remaining != 0) {
     if (record(remaining, PENDING_NONE) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist route_localnet release for %s", name);
       return -1;
     }
-    g.owners = remaining;
+    state().owners = remaining;
     return 0;
   }
-  if (!g.captured) {
+  if (!state().captured) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "route_localnet owners dropped to zero, but no baseline was captured; leaving current value unchanged");
     return -1;
@@ -198,12 +203,12 @@ int route_localnet_release(int owner) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist route_localnet restore intent for %s", name);
     return -1;
   }
-  g.owners = 0;
-  if (sysctl_write(SYSCTL_ROUTE_LOCALNET_KEY, g.baseline.c_str()) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to restore route_localnet baseline to %s", g.baseline.c_str());
+  state().owners = 0;
+  if (sysctl_write(SYSCTL_ROUTE_LOCALNET_KEY, state().baseline.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to restore route_localnet baseline to %s", state().baseline.c_str());
     return -1;
   }
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Restored route_localnet baseline: %s", g.baseline.c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Restored route_localnet baseline: %s", state().baseline.c_str());
   if (runtime_state_clear_route_localnet() != 0)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to clear route_localnet runtime state after restore");
   forget();

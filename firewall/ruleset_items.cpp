@@ -14,6 +14,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
+#include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "lists/list_converter.h"
 #include "lists/list_fetch.h"
@@ -30,7 +31,16 @@ struct cache_entry {
   std::string md5;
   ruleset_items items;
 };
-std::map<std::pair<std::string, int>, cache_entry> g_cache;
+// Parsed rule sets by path and kind, reused while the file's MD5 holds.
+struct items_cache {
+  kx_mutex lock;
+  std::map<std::pair<std::string, int>, cache_entry> entries GUARDED_BY(lock);
+};
+
+items_cache &parsed_cache() {
+  static auto &c = *new items_cache;
+  return c;
+}
 
 json_ptr parse_file(const char *path) {
   auto text = file_read_all(path);
@@ -196,10 +206,14 @@ int ruleset_items_load_cached(const char *path, int kind, ruleset_items &out) {
   std::string md5;
   if (!path || ruleset_file_md5_hex(path, md5) != 0) return -1;
   auto key = std::make_pair(std::string(path), kind);
-  auto it = g_cache.find(key);
-  if (it != g_cache.end() && it->second.md5 == md5) {
-    out = it->second.items;
-    return 0;
+  items_cache &cache = parsed_cache();
+  {
+    kx_lock_guard lock(cache.lock);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end() && it->second.md5 == md5) {
+      out = it->second.items;
+      return 0;
+    }
   }
   ruleset_items parsed;
   int rc = kind == RULESET_KIND_V2_JSON ? ruleset_items_parse_v2_json(path, parsed, false, nullptr)
@@ -207,12 +221,19 @@ int ruleset_items_load_cached(const char *path, int kind, ruleset_items &out) {
            : kind == RULESET_KIND_JSON  ? ruleset_items_parse_json(path, parsed)
                                         : -1;
   if (rc != 0) return -1;
-  g_cache[key] = {md5, parsed};
+  {
+    kx_lock_guard lock(cache.lock);
+    cache.entries[key] = {md5, parsed};
+  }
   out = std::move(parsed);
   return 0;
 }
 
-void ruleset_items_cache_clear() { g_cache.clear(); }
+void ruleset_items_cache_clear() {
+  items_cache &cache = parsed_cache();
+  kx_lock_guard lock(cache.lock);
+  cache.entries.clear();
+}
 
 int ruleset_json_has_domain_rules(const char *path) {
   json_ptr doc = path ? parse_file(path) : json_ptr();

@@ -23,6 +23,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/singbox_binary.h"
+#include "core/thread_annotations.h"
 #include "core/version.h"
 #include "platform/blobmsg.h"
 #include "platform/blobmsg_json.h"
@@ -58,20 +59,23 @@ struct custom_editor_request {
 };
 using request_ptr = std::unique_ptr<custom_editor_request>;
 
+// The requests between the bus and the worker, under the mutex; the wake-up
+// pipe and its watch belong to the loop thread. Never destroyed: the
+// detached worker may still be finishing a request while the process exits.
 struct editor_state {
-  std::mutex mutex;
+  kx_mutex mutex;
   std::condition_variable idle;
-  std::deque<request_ptr> queue;
-  std::deque<request_ptr> done;
-  bool worker_running = false;
-  bool shutting_down = false;
+  std::deque<request_ptr> queue GUARDED_BY(mutex);
+  std::deque<request_ptr> done GUARDED_BY(mutex);
+  bool worker_running GUARDED_BY(mutex) = false;
+  bool shutting_down GUARDED_BY(mutex) = false;
   wakeup_pipe pipe;
   uloop_fd watch;
-  ubus_context *ctx = nullptr;
+  ubus_context *ctx GUARDED_BY(mutex) = nullptr;
 };
 
 editor_state &state() {
-  static editor_state s;
+  static auto &s = *new editor_state;
   return s;
 }
 
@@ -102,7 +106,7 @@ void drain_replies(uloop_fd *, unsigned int) {
   std::deque<request_ptr> ready;
   ubus_context *ctx;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kx_lock_guard lock(s.mutex);
     ready.swap(s.done);
     ctx = s.ctx;
   }
@@ -116,7 +120,7 @@ void *worker_main(void *) {
   for (;;) {
     request_ptr rec;
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      kx_lock_guard lock(s.mutex);
       if (s.queue.empty()) {
         s.worker_running = false;
         s.idle.notify_all();
@@ -128,7 +132,7 @@ void *worker_main(void *) {
     rec->result = run_operation(*rec);
     if (!rec->result) rec->result = error_reply("internal_error", "out of memory");
     {
-      std::lock_guard<std::mutex> lock(s.mutex);
+      kx_lock_guard lock(s.mutex);
       s.done.push_back(std::move(rec));
     }
     s.pipe.notify();
@@ -138,7 +142,7 @@ void *worker_main(void *) {
 int enqueue(ubus_context *ctx, ubus_request_data *req, request_ptr rec) {
   editor_state &s = state();
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kx_lock_guard lock(s.mutex);
     if (s.ctx) {
       if (s.shutting_down || s.ctx != ctx) return kStatusUnknown;
     } else {
@@ -161,7 +165,7 @@ int enqueue(ubus_context *ctx, ubus_request_data *req, request_ptr rec) {
   }
   ubus_defer_request(ctx, req, &rec->req);
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    kx_unique_lock lock(s.mutex);
     if (s.shutting_down) {
       lock.unlock();
       ubus_complete_deferred_request(ctx, &rec->req, kStatusUnknown);
@@ -190,7 +194,7 @@ int enqueue(ubus_context *ctx, ubus_request_data *req, request_ptr rec) {
   if (rc == 0) return kStatusOk;
   std::deque<request_ptr> refused;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    kx_lock_guard lock(s.mutex);
     s.worker_running = false;
     refused.swap(s.queue);
     s.idle.notify_all();
@@ -532,9 +536,9 @@ void custom_editor_shutdown() {
   std::deque<request_ptr> finished;
   ubus_context *ctx;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    kx_unique_lock lock(s.mutex);
     s.shutting_down = true;
-    s.idle.wait(lock, [&] { return !s.worker_running; });
+    while (s.worker_running) s.idle.wait(lock.native());
     finished.swap(s.done);
     s.queue.clear();
     ctx = s.ctx;
@@ -542,7 +546,7 @@ void custom_editor_shutdown() {
   for (request_ptr &rec : finished) send_reply(ctx, *rec);
   if (s.watch.fd >= 0 && s.watch.registered) uloop_fd_delete(&s.watch);
   s.pipe.close();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  kx_lock_guard lock(s.mutex);
   s.watch.fd = -1;
   s.ctx = nullptr;
 }

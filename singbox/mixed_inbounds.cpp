@@ -16,9 +16,17 @@ namespace {
 constexpr const char kSections[] = "singbox_sections";
 constexpr int kDefaultDownloadPort = 19999;
 
-// Set by the whole build at its start.
-std::string g_download_section;
-int g_download_port = kDefaultDownloadPort;
+// The section that serves the bootstrap download proxy, and its port. Set
+// by the whole build at its start, read by the same build.
+struct download_proxy {
+  std::string section;
+  int port = kDefaultDownloadPort;
+};
+
+download_proxy &download() {
+  static auto &d = *new download_proxy;
+  return d;
+}
 
 struct listen_entry {
   std::string address;
@@ -89,8 +97,8 @@ void add_route(singbox_config *doc, section_record *section, const config_record
 }  // namespace
 
 void singbox_mixed_set_download_section(const char *name, int port) {
-  g_download_section = name ? name : "";
-  g_download_port = port > 0 ? port : kDefaultDownloadPort;
+  download().section = name ? name : "";
+  download().port = port > 0 ? port : kDefaultDownloadPort;
 }
 
 void section_add_runtime_inbound_tag(section_record *section, const char *tag) {
@@ -120,13 +128,13 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
   const std::string base = "mixed-" + section->uci_name;
 
   if (bootstrap_mode) {
-    if (g_download_section.empty() || g_download_section != section->uci_name) return;
+    if (download().section.empty() || download().section != section->uci_name) return;
     logger_log(LOG_LEVEL_INFO, kSections, "Bootstrap: creating download proxy on port %d for section %s",
-               g_download_port, name);
-    if (sing_box_cm_add_mixed_inbound(doc, base.c_str(), g_download_port) != 0) return;
+               download().port, name);
+    if (sing_box_cm_add_mixed_inbound(doc, base.c_str(), download().port) != 0) return;
     add_route(doc, section, config, base, runtime_tag);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: mixed proxy %s:%d -> %s", name, SING_BOX_MIXED_LISTEN,
-               g_download_port, runtime_tag);
+               download().port, runtime_tag);
     return;
   }
   if (section->mixed_port == 0) return;

@@ -9,19 +9,26 @@
 
 namespace {
 
-// The bootstrap carrier hooks the apply installs, under their lock.
-struct installed_hooks {
-  kx_mutex lock;
-  xray_bootstrap_hooks hooks GUARDED_BY(lock);
+// The unit's state, each part under its own lock: the bootstrap carrier
+// hooks the apply installs, and the xray program path. Never destroyed: a
+// detached worker may still ask for either while the process exits.
+struct bridge_runtime_state {
+  struct {
+    kx_mutex lock;
+    xray_bootstrap_hooks hooks GUARDED_BY(lock);
+  } installed;
+  struct {
+    kx_mutex lock;
+    xray_version_cache cache GUARDED_BY(lock);
+  } version;
 };
-installed_hooks g_hooks;
 
-// The xray program path, under its lock.
-struct version_cache_state {
-  kx_mutex lock;
-  xray_version_cache cache GUARDED_BY(lock);
-};
-version_cache_state g_version;
+bridge_runtime_state &state() {
+  static auto &s = *new bridge_runtime_state;
+  return s;
+}
+
+// Whether this thread runs with the hooks hidden.
 thread_local bool t_hooks_hidden = false;
 
 }  // namespace
@@ -44,8 +51,9 @@ void xray_bridge_release(ProxyConfig *proxy) {
 }
 
 void xray_bootstrap_hooks_install(const xray_bootstrap_hooks &hooks) {
-  kx_lock_guard lock(g_hooks.lock);
-  g_hooks.hooks = hooks;
+  auto &installed = state().installed;
+  kx_lock_guard lock(installed.lock);
+  installed.hooks = hooks;
 }
 
 xray_bootstrap_hooks_hidden::xray_bootstrap_hooks_hidden() : previous_(t_hooks_hidden) { t_hooks_hidden = true; }
@@ -54,28 +62,32 @@ xray_bootstrap_hooks_hidden::~xray_bootstrap_hooks_hidden() { t_hooks_hidden = p
 
 section_record *xray_bootstrap_section() {
   if (t_hooks_hidden) return nullptr;
-  kx_lock_guard lock(g_hooks.lock);
-  return g_hooks.hooks.section ? g_hooks.hooks.section() : nullptr;
+  auto &installed = state().installed;
+  kx_lock_guard lock(installed.lock);
+  return installed.hooks.section ? installed.hooks.section() : nullptr;
 }
 
 void bootstrap_runtime_set_xray_flag(bool value) {
   if (t_hooks_hidden) return;
   void (*set)(bool) = nullptr;
   {
-    kx_lock_guard lock(g_hooks.lock);
-    set = g_hooks.hooks.set_xray_flag;
+    auto &installed = state().installed;
+    kx_lock_guard lock(installed.lock);
+    set = installed.hooks.set_xray_flag;
   }
   if (set) set(value);
 }
 
 void xray_version_cache_set_path(const std::string &path) {
-  kx_lock_guard lock(g_version.lock);
-  g_version.cache.path = path;
+  auto &version = state().version;
+  kx_lock_guard lock(version.lock);
+  version.cache.path = path;
 }
 
 std::string xray_program_path() {
-  kx_lock_guard lock(g_version.lock);
-  return g_version.cache.path.empty() ? std::string("/usr/bin/xray") : g_version.cache.path;
+  auto &version = state().version;
+  kx_lock_guard lock(version.lock);
+  return version.cache.path.empty() ? std::string("/usr/bin/xray") : version.cache.path;
 }
 
 bool xray_program_usable(std::string *path) {

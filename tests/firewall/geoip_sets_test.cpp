@@ -8,11 +8,11 @@
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
-#include "firewall/nft_recording_backend.h"
 #include "firewall/nft_setup.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
 #include "tests/platform/ubus_test_util.h"
+#include "tests/support/nft_recording_backend.h"
 
 namespace {
 

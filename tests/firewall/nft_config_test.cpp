@@ -11,7 +11,6 @@
 #include "firewall/nft_batch.h"
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
-#include "firewall/nft_recording_backend.h"
 #include "firewall/nft_setup.h"
 #include "firewall/route_localnet.h"
 #include "log_capture.h"
@@ -19,6 +18,7 @@
 #include "tests/core/net_test_env.h"
 #include "tests/firewall/shaped_cidrs.h"
 #include "tests/platform/ubus_test_util.h"
+#include "tests/support/nft_recording_backend.h"
 
 namespace {
 
