@@ -16,7 +16,6 @@
 #include <climits>
 #include <optional>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "apply/bootstrap_carrier_helpers.h"
@@ -38,6 +37,7 @@
 #include "core/process_spawn.h"
 #include "core/random_secret.h"
 #include "core/singbox_binary.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "platform/unique_fd.h"
 #include "health/clash_api.h"
@@ -57,8 +57,18 @@ constexpr int kPortChecks = 25, kPortCheckMs = 200;
 constexpr int kClashChecks = 20, kClashCheckMs = 300;
 constexpr int kRouteProbeS = 3;
 
-std::mutex g_probe_mutex;
-bootstrap_route_probe_fn g_probe;
+// The route probe tests put in place of the default one. Never destroyed:
+// an apply worker abandoned at shutdown may still probe while the process
+// exits.
+struct probe_slot {
+  kx_mutex lock;
+  bootstrap_route_probe_fn probe GUARDED_BY(lock);
+};
+
+probe_slot &replaced_probe() {
+  static auto &slot = *new probe_slot;
+  return slot;
+}
 
 int default_probe(int port, const std::string &url, int timeout_s, http_error_info_t *error) {
   return http_probe_via_proxy(BOOTSTRAP_CARRIER_LISTEN, port, url.c_str(), timeout_s, error) == 0 ? 0 : -1;
@@ -67,8 +77,9 @@ int default_probe(int port, const std::string &url, int timeout_s, http_error_in
 int route_probe(int port, const std::string &url, int timeout_s, http_error_info_t *error) {
   bootstrap_route_probe_fn probe;
   {
-    std::lock_guard<std::mutex> lock(g_probe_mutex);
-    probe = g_probe;
+    probe_slot &slot = replaced_probe();
+    kx_lock_guard lock(slot.lock);
+    probe = slot.probe;
   }
   return probe ? probe(port, url, timeout_s, error) : default_probe(port, url, timeout_s, error);
 }
@@ -302,8 +313,9 @@ int readiness_gate(const config_record *config, const bootstrap_readiness_target
 }  // namespace
 
 void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
-  std::lock_guard<std::mutex> lock(g_probe_mutex);
-  g_probe = std::move(probe);
+  probe_slot &slot = replaced_probe();
+  kx_lock_guard lock(slot.lock);
+  slot.probe = std::move(probe);
 }
 
 namespace {

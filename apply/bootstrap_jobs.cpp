@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "apply/config_apply_lock.h"
 #include "apply/helper_launch.h"
@@ -21,6 +20,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/process_identity.h"
+#include "core/thread_annotations.h"
 
 namespace {
 
@@ -44,40 +44,58 @@ struct job_slot {
   bool snapshot_fallback_used = false;
 };
 
-std::mutex g_mutex;
-std::condition_variable g_changed;
-job_slot g_job;
+// The job slot under its lock with the condition its changes signal, and
+// the section carrier's process and what it owns. Never destroyed: an apply
+// worker abandoned at shutdown may still release its job while the process
+// exits.
+struct jobs_state {
+  kx_mutex lock;
+  std::condition_variable changed;
+  job_slot job GUARDED_BY(lock);
+  std::atomic<pid_t> carrier_pid{-1};
+  std::atomic<bool> cold_helpers_owned{false};
+  // Helper stops a release could not run because another thread held the
+  // config apply lock (possibly the very worker waiting on this job): the
+  // lock holder runs them in bootstrap_jobs_stop_all.
+  std::atomic<bool> helper_stop_deferred{false};
+};
 
-std::atomic<pid_t> g_carrier_pid{-1};
-std::atomic<bool> g_cold_helpers_owned{false};
-// Helper stops a release could not run because another thread held the
-// config apply lock (possibly the very worker waiting on this job): the
-// lock holder runs them in bootstrap_jobs_stop_all.
-std::atomic<bool> g_helper_stop_deferred{false};
+jobs_state &jobs() {
+  static auto &s = *new jobs_state;
+  return s;
+}
 
 const char *kind_name(int kind) { return kind == BOOTSTRAP_JOB_WHITELIST ? "whitelist" : "section"; }
 
-void reset_locked() {
-  std::shared_ptr<section_record> drop = std::move(g_job.snapshot);
-  bool stop_all = g_job.stop_all;
-  uint64_t generation = g_job.generation;
-  g_job = job_slot{};
-  g_job.stop_all = stop_all;
-  g_job.generation = generation;
+// The helpers below are given the slot by a caller that holds its lock.
+
+void reset_locked(job_slot &job) {
+  std::shared_ptr<section_record> drop = std::move(job.snapshot);
+  bool stop_all = job.stop_all;
+  uint64_t generation = job.generation;
+  job = job_slot{};
+  job.stop_all = stop_all;
+  job.generation = generation;
 }
 
-void fill_handle_locked(bootstrap_carrier_handle *handle) {
-  handle->kind = g_job.kind;
-  handle->generation = g_job.generation;
-  handle->proxy_url = bootstrap_carrier_proxy_url(g_job.port);
-  handle->section = g_job.section;
-  handle->snapshot = g_job.snapshot;
-  handle->snapshot_fallback_used = g_job.snapshot_fallback_used;
+void fill_handle_locked(const job_slot &job, bootstrap_carrier_handle *handle) {
+  handle->kind = job.kind;
+  handle->generation = job.generation;
+  handle->proxy_url = bootstrap_carrier_proxy_url(job.port);
+  handle->section = job.section;
+  handle->snapshot = job.snapshot;
+  handle->snapshot_fallback_used = job.snapshot_fallback_used;
   handle->attached = true;
 }
 
-bool same_job_locked(int state, int kind, uint64_t generation) {
-  return g_job.state == state && g_job.kind == kind && g_job.generation == generation;
+bool same_job_locked(const job_slot &job, int state, int kind, uint64_t generation) {
+  return job.state == state && job.kind == kind && job.generation == generation;
+}
+
+// Whether a job is still in someone's hands: stop_all waits until none is.
+bool job_in_use_locked(const job_slot &job) {
+  return job.state == JOB_STARTING || (job.state == JOB_RUNNING && job.refs > 0) ||
+         (job.state == JOB_STOPPING && job.owner == OWNER_RELEASER);
 }
 
 void stop_helpers_now_or_defer() {
@@ -86,7 +104,7 @@ void stop_helpers_now_or_defer() {
     config_apply_unlock();
     return;
   }
-  g_helper_stop_deferred = true;
+  jobs().helper_stop_deferred = true;
 }
 
 bool process_alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
@@ -97,51 +115,52 @@ const char *bootstrap_carrier_proxy_url(int port) {
   return port == BOOTSTRAP_CARRIER_PORT_LIVE ? "socks5://127.0.0.2:20001" : "socks5://127.0.0.2:19999";
 }
 
-void bootstrap_carrier_pid_set(pid_t pid) { g_carrier_pid = pid; }
-pid_t bootstrap_carrier_pid() { return g_carrier_pid; }
-void bootstrap_cold_helpers_owned_set(bool owned) { g_cold_helpers_owned = owned; }
+void bootstrap_carrier_pid_set(pid_t pid) { jobs().carrier_pid = pid; }
+pid_t bootstrap_carrier_pid() { return jobs().carrier_pid; }
+void bootstrap_cold_helpers_owned_set(bool owned) { jobs().cold_helpers_owned = owned; }
 
 int bootstrap_job_acquire(int kind, const std::string &key, const bootstrap_carrier_start_fn &start,
                           bootstrap_carrier_handle *handle) {
   if (!handle || !start || (kind != BOOTSTRAP_JOB_SECTION && kind != BOOTSTRAP_JOB_WHITELIST)) return -1;
-  std::unique_lock<std::mutex> lock(g_mutex);
+  jobs_state &s = jobs();
+  kx_unique_lock lock(s.lock);
   for (;;) {
-    if (g_job.stop_all) {
-      g_changed.wait(lock);
+    if (s.job.stop_all) {
+      s.changed.wait(lock.native());
       continue;
     }
-    if (g_job.state == JOB_RUNNING && g_job.kind == kind && g_job.key == key) {
-      g_job.refs++;
-      fill_handle_locked(handle);
-      int refs = g_job.refs;
+    if (s.job.state == JOB_RUNNING && s.job.kind == kind && s.job.key == key) {
+      s.job.refs++;
+      fill_handle_locked(s.job, handle);
+      int refs = s.job.refs;
       lock.unlock();
       logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap orchestrator: reusing %s job %s (refcount=%d)", kind_name(kind),
                  key.c_str(), refs);
       return 0;
     }
-    if (g_job.state == JOB_IDLE) break;
-    g_changed.wait(lock);
+    if (s.job.state == JOB_IDLE) break;
+    s.changed.wait(lock.native());
   }
-  g_job.state = JOB_STARTING;
-  g_job.kind = kind;
-  g_job.key = key;
-  g_job.refs = 1;
-  g_job.owner = OWNER_NONE;
-  g_job.generation = g_job.generation == UINT64_MAX ? 1 : g_job.generation + 1;
-  uint64_t generation = g_job.generation;
+  s.job.state = JOB_STARTING;
+  s.job.kind = kind;
+  s.job.key = key;
+  s.job.refs = 1;
+  s.job.owner = OWNER_NONE;
+  s.job.generation = s.job.generation == UINT64_MAX ? 1 : s.job.generation + 1;
+  uint64_t generation = s.job.generation;
   lock.unlock();
   logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap orchestrator: starting %s job %s", kind_name(kind), key.c_str());
   bootstrap_carrier_started started;
   int rc = start(&started);
   lock.lock();
-  if (!same_job_locked(JOB_STARTING, kind, generation) || g_job.key != key) {
+  if (!same_job_locked(s.job, JOB_STARTING, kind, generation) || s.job.key != key) {
     lock.unlock();
     if (rc == 0) bootstrap_carrier_stop_kind(kind);
     return -1;
   }
   if (rc != 0) {
-    reset_locked();
-    g_changed.notify_all();
+    reset_locked(s.job);
+    s.changed.notify_all();
     // Not attached, but what was built: a carrier that ran without passing
     // its gate may still be retained for the main runtime to recover.
     handle->kind = kind;
@@ -151,35 +170,36 @@ int bootstrap_job_acquire(int kind, const std::string &key, const bootstrap_carr
     handle->snapshot_fallback_used = started.snapshot_fallback_used;
     return rc;
   }
-  g_job.state = JOB_RUNNING;
-  g_job.owner = OWNER_NONE;
-  g_job.port = started.port;
-  g_job.section = started.section;
-  g_job.snapshot = started.snapshot;
-  g_job.snapshot_fallback_used = started.snapshot_fallback_used;
-  fill_handle_locked(handle);
-  g_changed.notify_all();
+  s.job.state = JOB_RUNNING;
+  s.job.owner = OWNER_NONE;
+  s.job.port = started.port;
+  s.job.section = started.section;
+  s.job.snapshot = started.snapshot;
+  s.job.snapshot_fallback_used = started.snapshot_fallback_used;
+  fill_handle_locked(s.job, handle);
+  s.changed.notify_all();
   return 0;
 }
 
 void bootstrap_job_release(bootstrap_carrier_handle *handle) {
   if (!handle) return;
   if (handle->attached) {
-    std::unique_lock<std::mutex> lock(g_mutex);
+    jobs_state &s = jobs();
+    kx_unique_lock lock(s.lock);
     int kind = handle->kind;
     uint64_t generation = handle->generation;
-    if (same_job_locked(JOB_RUNNING, kind, generation) && g_job.refs > 0 && --g_job.refs == 0) {
-      g_job.state = JOB_STOPPING;
-      if (g_job.stop_all) {
-        g_job.owner = OWNER_STOP_ALL;
-        g_changed.notify_all();
+    if (same_job_locked(s.job, JOB_RUNNING, kind, generation) && s.job.refs > 0 && --s.job.refs == 0) {
+      s.job.state = JOB_STOPPING;
+      if (s.job.stop_all) {
+        s.job.owner = OWNER_STOP_ALL;
+        s.changed.notify_all();
       } else {
-        g_job.owner = OWNER_RELEASER;
+        s.job.owner = OWNER_RELEASER;
         lock.unlock();
         bootstrap_carrier_stop_kind(kind);
         lock.lock();
-        if (same_job_locked(JOB_STOPPING, kind, generation) && g_job.owner == OWNER_RELEASER) reset_locked();
-        g_changed.notify_all();
+        if (same_job_locked(s.job, JOB_STOPPING, kind, generation) && s.job.owner == OWNER_RELEASER) reset_locked(s.job);
+        s.changed.notify_all();
       }
     }
   }
@@ -187,46 +207,45 @@ void bootstrap_job_release(bootstrap_carrier_handle *handle) {
 }
 
 void bootstrap_jobs_stop_all() {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_job.stop_all = true;
-  g_changed.notify_all();
-  g_changed.wait(lock, [] {
-    return !(g_job.state == JOB_STARTING || (g_job.state == JOB_RUNNING && g_job.refs > 0) ||
-             (g_job.state == JOB_STOPPING && g_job.owner == OWNER_RELEASER));
-  });
+  jobs_state &s = jobs();
+  kx_unique_lock lock(s.lock);
+  s.job.stop_all = true;
+  s.changed.notify_all();
+  while (job_in_use_locked(s.job)) s.changed.wait(lock.native());
   bool taken = false, reset = false;
-  int kind = g_job.kind;
-  uint64_t generation = g_job.generation;
-  if ((g_job.state == JOB_RUNNING && g_job.refs == 0) || (g_job.state == JOB_STOPPING && g_job.owner == OWNER_STOP_ALL)) {
-    g_job.state = JOB_STOPPING;
-    g_job.owner = OWNER_STOP_ALL;
+  int kind = s.job.kind;
+  uint64_t generation = s.job.generation;
+  if ((s.job.state == JOB_RUNNING && s.job.refs == 0) || (s.job.state == JOB_STOPPING && s.job.owner == OWNER_STOP_ALL)) {
+    s.job.state = JOB_STOPPING;
+    s.job.owner = OWNER_STOP_ALL;
     taken = true;
   }
   if (taken) {
     lock.unlock();
     bootstrap_carrier_stop_kind(kind);
     lock.lock();
-    if (same_job_locked(JOB_STOPPING, kind, generation) && g_job.owner == OWNER_STOP_ALL) {
-      reset_locked();
+    if (same_job_locked(s.job, JOB_STOPPING, kind, generation) && s.job.owner == OWNER_STOP_ALL) {
+      reset_locked(s.job);
       reset = true;
     }
   }
-  if (reset || g_job.state == JOB_IDLE) {
+  if (reset || s.job.state == JOB_IDLE) {
     lock.unlock();
     bootstrap_section_carrier_stop();
     bootstrap_whitelist_carrier_stop();
     lock.lock();
   }
-  g_job.stop_all = false;
-  g_changed.notify_all();
+  s.job.stop_all = false;
+  s.changed.notify_all();
   lock.unlock();
-  if (g_helper_stop_deferred.exchange(false)) helpers_stop_all();
+  if (s.helper_stop_deferred.exchange(false)) helpers_stop_all();
 }
 
 void bootstrap_job_reset() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  reset_locked();
-  g_changed.notify_all();
+  jobs_state &s = jobs();
+  kx_lock_guard lock(s.lock);
+  reset_locked(s.job);
+  s.changed.notify_all();
 }
 
 void bootstrap_carrier_stop_kind(int kind) {
@@ -235,8 +254,8 @@ void bootstrap_carrier_stop_kind(int kind) {
 }
 
 void bootstrap_section_carrier_stop() {
-  bool owned = g_cold_helpers_owned.exchange(false);
-  pid_t pid = g_carrier_pid.exchange(-1);
+  bool owned = jobs().cold_helpers_owned.exchange(false);
+  pid_t pid = jobs().carrier_pid.exchange(-1);
   process_terminate_pid(&pid);
   std::string dir = env_path(BOOTSTRAP_SECTION_CARRIER_DIR);
   process_stop_orphans("sing-box", dir.c_str(), "bootstrap via section sing-box");

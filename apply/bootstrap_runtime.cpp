@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
@@ -20,6 +19,7 @@
 #include "core/http_transport_state.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "engine/route_orchestrator.h"
 #include "platform/json_ptr.h"
@@ -29,15 +29,23 @@ namespace {
 
 constexpr const char *kModule = "bootstrap_runtime";
 
-std::mutex g_mutex;
-// Never destroyed: a worker the daemon abandoned at shutdown may still
-// clear a slot while the process exits.
-bootstrap_runtime &g_active = *new bootstrap_runtime;
-bootstrap_runtime &g_prepared = *new bootstrap_runtime;
-bool g_pending = false;
-int g_kind = BOOTSTRAP_PREPARED_NONE;
-uint64_t g_epoch = 0;
-bootstrap_incident_fn g_incident = nullptr;
+// The active and the prepared runtime under their lock, and the incident
+// reporter installed at start-up. Never destroyed: a worker the daemon
+// abandoned at shutdown may still clear a slot while the process exits.
+struct runtime_slots {
+  kx_mutex lock;
+  bootstrap_runtime active GUARDED_BY(lock);
+  bootstrap_runtime prepared GUARDED_BY(lock);
+  bool pending GUARDED_BY(lock) = false;
+  int kind GUARDED_BY(lock) = BOOTSTRAP_PREPARED_NONE;
+  uint64_t epoch GUARDED_BY(lock) = 0;
+  bootstrap_incident_fn incident = nullptr;
+};
+
+runtime_slots &slots() {
+  static auto &s = *new runtime_slots;
+  return s;
+}
 
 using handle_list = std::vector<bootstrap_carrier_handle>;
 
@@ -57,27 +65,27 @@ bool attached(const bootstrap_runtime &r) { return r.active && r.carrier.attache
 // A copy for a reader: its carrier is a view, never released through it.
 bootstrap_runtime view(const bootstrap_runtime &r) { return r; }
 
-bootstrap_runtime *current_locked() {
-  if (g_pending && g_prepared.active) return &g_prepared;
-  if (g_active.active) return &g_active;
+bootstrap_runtime *current_locked() REQUIRES(slots().lock) {
+  if (slots().pending && slots().prepared.active) return &slots().prepared;
+  if (slots().active.active) return &slots().active;
   return nullptr;
 }
 
-const bootstrap_runtime *active_locked(bool singbox_running) {
-  if (g_pending && attached(g_prepared)) return &g_prepared;
-  bool temporary = attached(g_active) && !g_active.merged;
-  if (g_pending && !g_prepared.active) return temporary ? &g_active : nullptr;
-  if (temporary) return &g_active;
-  return g_active.active && g_active.merged && singbox_running ? &g_active : nullptr;
+const bootstrap_runtime *active_locked(bool singbox_running) REQUIRES(slots().lock) {
+  if (slots().pending && attached(slots().prepared)) return &slots().prepared;
+  bool temporary = attached(slots().active) && !slots().active.merged;
+  if (slots().pending && !slots().prepared.active) return temporary ? &slots().active : nullptr;
+  if (temporary) return &slots().active;
+  return slots().active.active && slots().active.merged && singbox_running ? &slots().active : nullptr;
 }
 
 bool main_singbox_running() { return singbox_is_running() == 1; }
 
 // The slot holding the runtime of that epoch, none when it was replaced.
-bootstrap_runtime *slot_of_epoch_locked(uint64_t epoch) {
+bootstrap_runtime *slot_of_epoch_locked(uint64_t epoch) REQUIRES(slots().lock) {
   if (epoch == 0) return nullptr;
-  if (g_active.active && g_active.epoch == epoch) return &g_active;
-  if (g_prepared.active && g_prepared.epoch == epoch) return &g_prepared;
+  if (slots().active.active && slots().active.epoch == epoch) return &slots().active;
+  if (slots().prepared.active && slots().prepared.epoch == epoch) return &slots().prepared;
   return nullptr;
 }
 
@@ -105,12 +113,15 @@ json_ptr diagnostics_of(const bootstrap_runtime &r) {
 // stays pinned until the next call, so a worker dropping the runtime
 // meanwhile cannot free it under the generator.
 section_record *xray_carrier_section() {
-  static std::mutex pin_mutex;
-  static std::shared_ptr<section_record> pinned;
+  struct pin {
+    kx_mutex lock;
+    std::shared_ptr<section_record> section GUARDED_BY(lock);
+  };
+  static auto &pinned = *new pin;
   std::shared_ptr<section_record> snapshot = bootstrap_runtime_section();
-  std::lock_guard<std::mutex> lock(pin_mutex);
-  pinned = std::move(snapshot);
-  return pinned.get();
+  kx_lock_guard lock(pinned.lock);
+  pinned.section = std::move(snapshot);
+  return pinned.section.get();
 }
 
 int routed_to_xray(ProxyConfig *proxy, section_record *, void *found) {
@@ -129,7 +140,7 @@ bool snapshot_plans_xray(const std::shared_ptr<section_record> &section) {
 
 void set_xray_flag(bool value) {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    kx_lock_guard lock(slots().lock);
     bootstrap_runtime *current = current_locked();
     if (!current) return;
     current->xray_bridge_ready = value;
@@ -152,15 +163,15 @@ const char *bootstrap_mode_name(int mode) {
 // ---- reading ----------------------------------------------------------------
 
 std::optional<bootstrap_runtime> bootstrap_runtime_current() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   return r ? std::optional<bootstrap_runtime>(view(*r)) : std::nullopt;
 }
 
 std::optional<bootstrap_runtime> bootstrap_runtime_live_merged() {
   bool running = main_singbox_running();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_active.active && g_active.merged && running) return view(g_active);
+  kx_lock_guard lock(slots().lock);
+  if (slots().active.active && slots().active.merged && running) return view(slots().active);
   return std::nullopt;
 }
 
@@ -168,11 +179,11 @@ std::optional<bootstrap_runtime> bootstrap_runtime_active() {
   // Asked outside the lock: a process scan must not hold up the slots.
   bool merged;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    merged = g_active.active && g_active.merged;
+    kx_lock_guard lock(slots().lock);
+    merged = slots().active.active && slots().active.merged;
   }
   bool running = merged && main_singbox_running();
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = active_locked(running);
   return r ? std::optional<bootstrap_runtime>(view(*r)) : std::nullopt;
 }
@@ -197,33 +208,33 @@ int bootstrap_transport_spec(bootstrap_transport_spec_t *out) {
 }
 
 std::shared_ptr<section_record> bootstrap_runtime_section() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   return r ? r->section_snapshot : nullptr;
 }
 
 std::optional<std::string> bootstrap_runtime_section_name() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   if (!r || r->section.empty()) return std::nullopt;
   return r->section;
 }
 
 bool bootstrap_runtime_confirmed() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   return r && r->confirmed;
 }
 
 bool bootstrap_runtime_whitelist_fallback_used() {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   return r && r->mode == BOOTSTRAP_MODE_WHITELIST && r->whitelist_external_fallback_used;
 }
 
 bootstrap_runtime_helper_view bootstrap_runtime_helper_snapshot() {
   bootstrap_runtime_helper_view out;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   if (!r) return out;
   out.active = r->active;
@@ -240,9 +251,9 @@ bootstrap_runtime_helper_view bootstrap_runtime_helper_snapshot() {
 }
 
 int bootstrap_runtime_prepared_kind(bool *pending) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (pending) *pending = g_pending;
-  return g_kind;
+  kx_lock_guard lock(slots().lock);
+  if (pending) *pending = slots().pending;
+  return slots().kind;
 }
 
 // ---- cooldown ---------------------------------------------------------------
@@ -261,7 +272,7 @@ void bootstrap_runtime_clear_cooldown(bootstrap_runtime &record, const char *rea
   record.transport_failed = false;
   record.cooldown_deadline_ms = 0;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    kx_lock_guard lock(slots().lock);
     if (bootstrap_runtime *slot = slot_of_epoch_locked(record.epoch)) {
       slot->transport_failed = false;
       slot->cooldown_deadline_ms = 0;
@@ -369,12 +380,12 @@ int refresh_whitelist_through_carrier(const config_record *config) {
     return -1;
   }
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_prepared.whitelist_external_fallback_used = section->build.subscription_used_whitelist_cache;
-    g_prepared.xray_planned = snapshot_plans_xray(section);
-    g_prepared.xray_bridge_ready = false;
-    g_prepared.whitelist_fingerprint = *fingerprint;
-    g_prepared.section_snapshot = std::move(section);
+    kx_lock_guard lock(slots().lock);
+    slots().prepared.whitelist_external_fallback_used = section->build.subscription_used_whitelist_cache;
+    slots().prepared.xray_planned = snapshot_plans_xray(section);
+    slots().prepared.xray_bridge_ready = false;
+    slots().prepared.whitelist_fingerprint = *fingerprint;
+    slots().prepared.section_snapshot = std::move(section);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule,
              "Bootstrap runtime refreshed whitelist subscription through retained preflight carrier");
@@ -424,9 +435,9 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
   bootstrap_runtime_prepared_kind(&pending);
   std::optional<bootstrap_runtime> prepared, active;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_pending) prepared = view(g_prepared);
-    if (g_active.active) active = view(g_active);
+    kx_lock_guard lock(slots().lock);
+    if (slots().pending) prepared = view(slots().prepared);
+    if (slots().active.active) active = view(slots().active);
   }
   if (prepared) bootstrap_runtime_expire_cooldown(*prepared, "prepared bootstrap cooldown expired");
   if (active) bootstrap_runtime_expire_cooldown(*active, "bootstrap cooldown expired");
@@ -462,10 +473,10 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
   {
     handle_list releases;
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      clear_slot(g_prepared, &releases);
-      g_pending = false;
-      g_kind = BOOTSTRAP_PREPARED_NONE;
+      kx_lock_guard lock(slots().lock);
+      clear_slot(slots().prepared, &releases);
+      slots().pending = false;
+      slots().kind = BOOTSTRAP_PREPARED_NONE;
     }
     release_all(releases);
   }
@@ -566,10 +577,10 @@ int retain(const config_record *config, int mode, bootstrap_carrier_handle *hand
   {
     handle_list releases;
     {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      clear_slot(g_prepared, &releases);
-      g_pending = false;
-      g_kind = BOOTSTRAP_PREPARED_NONE;
+      kx_lock_guard lock(slots().lock);
+      clear_slot(slots().prepared, &releases);
+      slots().pending = false;
+      slots().kind = BOOTSTRAP_PREPARED_NONE;
     }
     release_all(releases);
   }
@@ -577,8 +588,8 @@ int retain(const config_record *config, int mode, bootstrap_carrier_handle *hand
   if (!record) return -1;
   bool had_active;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    had_active = g_active.active;
+    kx_lock_guard lock(slots().lock);
+    had_active = slots().active.active;
   }
   const int kind = had_active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
   record->confirmed = !unconfirmed;
@@ -612,10 +623,10 @@ int bootstrap_runtime_retain_unconfirmed(const config_record *config, int mode, 
 void bootstrap_runtime_omit_prepared() {
   handle_list releases;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    clear_slot(g_prepared, &releases);
-    g_pending = true;
-    g_kind = BOOTSTRAP_PREPARED_NONE;
+    kx_lock_guard lock(slots().lock);
+    clear_slot(slots().prepared, &releases);
+    slots().pending = true;
+    slots().kind = BOOTSTRAP_PREPARED_NONE;
   }
   release_all(releases);
   bootstrap_runtime_persist();
@@ -623,9 +634,9 @@ void bootstrap_runtime_omit_prepared() {
 
 bool bootstrap_runtime_mark_confirmed() {
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_active.active || !g_active.merged || g_active.confirmed) return false;
-    g_active.confirmed = true;
+    kx_lock_guard lock(slots().lock);
+    if (!slots().active.active || !slots().active.merged || slots().active.confirmed) return false;
+    slots().active.confirmed = true;
   }
   bootstrap_runtime_persist();
   return true;
@@ -634,16 +645,16 @@ bool bootstrap_runtime_mark_confirmed() {
 void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind) {
   handle_list releases;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    clear_slot(g_prepared, &releases);
+    kx_lock_guard lock(slots().lock);
+    clear_slot(slots().prepared, &releases);
     record.active = true;
     record.merged = false;
     record.transport_failed = false;
     record.cooldown_deadline_ms = 0;
-    record.epoch = ++g_epoch;
-    g_prepared = std::move(record);
-    g_pending = true;
-    g_kind = kind;
+    record.epoch = ++slots().epoch;
+    slots().prepared = std::move(record);
+    slots().pending = true;
+    slots().kind = kind;
   }
   release_all(releases);
   bootstrap_runtime_persist();
@@ -652,10 +663,10 @@ void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind) {
 void bootstrap_runtime_detach_prepared_carrier() {
   handle_list releases;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (!g_pending || !attached(g_prepared)) return;
-    releases.push_back(std::move(g_prepared.carrier));
-    g_prepared.carrier = bootstrap_carrier_handle{};
+    kx_lock_guard lock(slots().lock);
+    if (!slots().pending || !attached(slots().prepared)) return;
+    releases.push_back(std::move(slots().prepared.carrier));
+    slots().prepared.carrier = bootstrap_carrier_handle{};
   }
   release_all(releases);
   bootstrap_runtime_persist();
@@ -665,37 +676,37 @@ void bootstrap_runtime_promote() {
   handle_list releases;
   std::vector<std::pair<int, std::string>> logs;  // level, text
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    bool had = g_active.active;
-    int old_mode = g_active.mode, kind = g_kind;
-    std::string old_section = g_active.section;
-    if (!g_pending && g_active.active && g_active.merged) {
+    kx_lock_guard lock(slots().lock);
+    bool had = slots().active.active;
+    int old_mode = slots().active.mode, kind = slots().kind;
+    std::string old_section = slots().active.section;
+    if (!slots().pending && slots().active.active && slots().active.merged) {
       logs.push_back({LOG_LEVEL_DEBUG, std::string("Bootstrap runtime preserved in main config without restaging (mode=") +
-                                           bootstrap_mode_name(g_active.mode) + ")"});
+                                           bootstrap_mode_name(slots().active.mode) + ")"});
     } else {
-      clear_slot(g_active, &releases);
-      if (g_pending && g_prepared.active) {
-        g_active = std::move(g_prepared);
-        g_prepared = bootstrap_runtime{};
-        g_active.merged = true;
-        const char *mode = bootstrap_mode_name(g_active.mode);
+      clear_slot(slots().active, &releases);
+      if (slots().pending && slots().prepared.active) {
+        slots().active = std::move(slots().prepared);
+        slots().prepared = bootstrap_runtime{};
+        slots().active.merged = true;
+        const char *mode = bootstrap_mode_name(slots().active.mode);
         logs.push_back({LOG_LEVEL_DEBUG, std::string("Bootstrap runtime promoted to main config (mode=") + mode + ")"});
         if (kind == BOOTSTRAP_PREPARED_REACQUIRE)
           logs.push_back({LOG_LEVEL_DEBUG, std::string("Bootstrap runtime reacquired in main config on ") +
                                                BOOTSTRAP_PROXY_URL + " (mode=" + mode + ")"});
-        if (had && old_mode != g_active.mode)
+        if (had && old_mode != slots().active.mode)
           logs.push_back({LOG_LEVEL_WARN, std::string("Bootstrap runtime mode changed: ") + bootstrap_mode_name(old_mode) +
                                               " -> " + mode});
-        if (had && old_section != g_active.section)
+        if (had && old_section != slots().active.section)
           logs.push_back({LOG_LEVEL_INFO, "Bootstrap runtime selected section changed: " +
                                               (old_section.empty() ? std::string("(none)") : old_section) + " -> " +
-                                              (g_active.section.empty() ? std::string("(none)") : g_active.section)});
+                                              (slots().active.section.empty() ? std::string("(none)") : slots().active.section)});
       } else {
         logs.push_back({LOG_LEVEL_DEBUG, "Bootstrap runtime cleared from main config"});
       }
-      g_pending = false;
+      slots().pending = false;
     }
-    g_kind = BOOTSTRAP_PREPARED_NONE;
+    slots().kind = BOOTSTRAP_PREPARED_NONE;
   }
   release_all(releases);
   for (const auto &[level, text] : logs) logger_log(level, kModule, "%s", text.c_str());
@@ -705,11 +716,11 @@ void bootstrap_runtime_promote() {
 void bootstrap_runtime_discard() {
   handle_list releases;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    clear_slot(g_prepared, &releases);
-    if (g_active.active && !g_active.merged) clear_slot(g_active, &releases);
-    g_pending = false;
-    g_kind = BOOTSTRAP_PREPARED_NONE;
+    kx_lock_guard lock(slots().lock);
+    clear_slot(slots().prepared, &releases);
+    if (slots().active.active && !slots().active.merged) clear_slot(slots().active, &releases);
+    slots().pending = false;
+    slots().kind = BOOTSTRAP_PREPARED_NONE;
   }
   release_all(releases);
   bootstrap_runtime_persist();
@@ -718,11 +729,11 @@ void bootstrap_runtime_discard() {
 void bootstrap_runtime_discard_all() {
   handle_list releases;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    clear_slot(g_prepared, &releases);
-    clear_slot(g_active, &releases);
-    g_pending = false;
-    g_kind = BOOTSTRAP_PREPARED_NONE;
+    kx_lock_guard lock(slots().lock);
+    clear_slot(slots().prepared, &releases);
+    clear_slot(slots().active, &releases);
+    slots().pending = false;
+    slots().kind = BOOTSTRAP_PREPARED_NONE;
   }
   release_all(releases);
   bootstrap_runtime_persist();
@@ -732,14 +743,14 @@ void bootstrap_runtime_release_temporary() {
   handle_list releases;
   bool changed = false;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_pending && attached(g_prepared)) {
-      clear_slot(g_prepared, &releases);
-      g_pending = false;
-      g_kind = BOOTSTRAP_PREPARED_NONE;
+    kx_lock_guard lock(slots().lock);
+    if (slots().pending && attached(slots().prepared)) {
+      clear_slot(slots().prepared, &releases);
+      slots().pending = false;
+      slots().kind = BOOTSTRAP_PREPARED_NONE;
       changed = true;
-    } else if (attached(g_active) && !g_active.merged) {
-      clear_slot(g_active, &releases);
+    } else if (attached(slots().active) && !slots().active.merged) {
+      clear_slot(slots().active, &releases);
       changed = true;
     }
   }
@@ -756,37 +767,37 @@ void bootstrap_runtime_mark_transport_failed(const char *reason) {
   handle_list releases;
   std::vector<std::pair<int, std::string>> logs;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    kx_lock_guard lock(slots().lock);
     bootstrap_runtime *slot = slot_of_epoch_locked(record->epoch);
     if (!slot) return;  // replaced meanwhile
-    if (slot == &g_active && g_active.merged) {
-      g_active.transport_failed = true;
-      g_active.cooldown_deadline_ms = bootstrap_monotonic_ms() + BOOTSTRAP_COOLDOWN_MS;
-      bool same = g_pending && g_prepared.active && g_prepared.mode == g_active.mode &&
-                  g_prepared.source == g_active.source &&
-                  (g_active.mode == BOOTSTRAP_MODE_WHITELIST ? g_prepared.whitelist_fingerprint == g_active.whitelist_fingerprint
-                                                             : g_prepared.section == g_active.section);
+    if (slot == &slots().active && slots().active.merged) {
+      slots().active.transport_failed = true;
+      slots().active.cooldown_deadline_ms = bootstrap_monotonic_ms() + BOOTSTRAP_COOLDOWN_MS;
+      bool same = slots().pending && slots().prepared.active && slots().prepared.mode == slots().active.mode &&
+                  slots().prepared.source == slots().active.source &&
+                  (slots().active.mode == BOOTSTRAP_MODE_WHITELIST ? slots().prepared.whitelist_fingerprint == slots().active.whitelist_fingerprint
+                                                             : slots().prepared.section == slots().active.section);
       if (same) {
-        clear_slot(g_prepared, &releases);
-        g_pending = false;
-        g_kind = BOOTSTRAP_PREPARED_NONE;
+        clear_slot(slots().prepared, &releases);
+        slots().pending = false;
+        slots().kind = BOOTSTRAP_PREPARED_NONE;
         logs.push_back({LOG_LEVEL_WARN, "Prepared bootstrap runtime dropped after transport failure to avoid immediate "
                                         "re-promotion"});
       }
       unsigned seconds = 0;
-      bootstrap_runtime_cooldown_active(g_active, &seconds);
+      bootstrap_runtime_cooldown_active(slots().active, &seconds);
       char text[160];
       snprintf(text, sizeof(text), "Bootstrap runtime carrier marked failed for %u sec (%s)",
                seconds ? seconds : unsigned(BOOTSTRAP_COOLDOWN_MS / 1000), why);
       logs.push_back({LOG_LEVEL_WARN, text});
-    } else if (slot == &g_active) {
-      clear_slot(g_active, &releases);
+    } else if (slot == &slots().active) {
+      clear_slot(slots().active, &releases);
       logs.push_back({LOG_LEVEL_DEBUG,
                       std::string("Bootstrap temporary carrier failed and was removed from the active runtime (") + why + ")"});
     } else {
-      clear_slot(g_prepared, &releases);
-      g_pending = false;
-      g_kind = BOOTSTRAP_PREPARED_NONE;
+      clear_slot(slots().prepared, &releases);
+      slots().pending = false;
+      slots().kind = BOOTSTRAP_PREPARED_NONE;
       logs.push_back({LOG_LEVEL_WARN, "Bootstrap temporary carrier failed and was removed from the prepared runtime"});
     }
   }
@@ -799,14 +810,14 @@ void bootstrap_rebuild_blocked(const char *reason) {
   const char *why = reason && *reason ? reason : "bootstrap transport failure";
   runtime_state_set_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED, why);
   logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap rebuild blocked: %s", why);
-  if (g_incident) g_incident("bootstrap.rebuild", "", "", 1, 0, "transport_failed");
+  if (slots().incident) slots().incident("bootstrap.rebuild", "", "", 1, 0, "transport_failed");
 }
 
 void bootstrap_rebuild_unblock() {
   if (runtime_state_get_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED) != 1) return;
   runtime_state_clear_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED);
   logger_log(LOG_LEVEL_INFO, kModule, "Bootstrap rebuild blocked marker cleared");
-  if (g_incident) g_incident("bootstrap.rebuild", "", "", 1, 1, "available");
+  if (slots().incident) slots().incident("bootstrap.rebuild", "", "", 1, 1, "available");
 }
 
 bool bootstrap_rebuild_is_blocked() { return runtime_state_get_marker(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED) == 1; }
@@ -841,16 +852,16 @@ void bootstrap_runtime_persist() {
 void bootstrap_runtime_set_active(const bootstrap_runtime &record) {
   handle_list releases;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    clear_slot(g_active, &releases);
-    g_active = record;
-    if (g_active.active && g_active.epoch == 0) g_active.epoch = ++g_epoch;
+    kx_lock_guard lock(slots().lock);
+    clear_slot(slots().active, &releases);
+    slots().active = record;
+    if (slots().active.active && slots().active.epoch == 0) slots().active.epoch = ++slots().epoch;
   }
   release_all(releases);
   bootstrap_runtime_persist();
 }
 
-void bootstrap_runtime_set_incident_reporter(bootstrap_incident_fn fn) { g_incident = fn; }
+void bootstrap_runtime_set_incident_reporter(bootstrap_incident_fn fn) { slots().incident = fn; }
 
 namespace {
 
@@ -865,8 +876,8 @@ std::optional<std::string> retry_proxy_url() {
 }
 
 int active_mode() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_active.active ? g_active.mode : BOOTSTRAP_MODE_NONE;
+  kx_lock_guard lock(slots().lock);
+  return slots().active.active ? slots().active.mode : BOOTSTRAP_MODE_NONE;
 }
 
 const bootstrap_route_hooks kRouteHooks = {

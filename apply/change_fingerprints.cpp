@@ -3,10 +3,10 @@
 
 #include <json-c/json.h>
 
-#include <mutex>
 
 #include "apply/bootstrap_runtime.h"
 #include "core/environment.h"
+#include "core/thread_annotations.h"
 #include "dns/dns_artifacts_crc.h"
 #include "lists/community_mode.h"
 #include "lists/download_run.h"
@@ -45,10 +45,19 @@ struct applied_values {
   std::string lists_label;
 };
 
-std::mutex applied_mutex;
-applied_values applied;
-// Artifacts of the last download pass, applied or not (under applied_mutex).
-uint64_t downloaded_artifacts = 0;
+// What the last apply put in force, and the artifacts of the last download
+// pass, applied or not, under their lock. Never destroyed: a worker
+// abandoned at shutdown may still ask while the process exits.
+struct fingerprint_state {
+  kx_mutex lock;
+  applied_values applied GUARDED_BY(lock);
+  uint64_t downloaded_artifacts GUARDED_BY(lock) = 0;
+};
+
+fingerprint_state &fingerprints() {
+  static auto &s = *new fingerprint_state;
+  return s;
+}
 
 }  // namespace
 
@@ -112,48 +121,48 @@ std::string lists_runtime_state_label(const config_record *config) {
 int config_lists_download_noted(config_record *config, bool force) {
   const int result = config_lists_download(config, force);
   const uint64_t artifacts = lists_artifacts_fingerprint();
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  downloaded_artifacts = artifacts;
+  kx_lock_guard lock(fingerprints().lock);
+  fingerprints().downloaded_artifacts = artifacts;
   return result;
 }
 
 void config_record_applied_lists_state(const config_record *config) {
   const uint64_t fingerprint = config ? lists_input_fingerprint(config) : 0;
   const std::string label = config ? lists_runtime_state_label(config) : std::string("baseline");
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  applied.lists = fingerprint;
-  applied.lists_label = label;
-  applied.lists_artifacts = config ? downloaded_artifacts : 0;
+  kx_lock_guard lock(fingerprints().lock);
+  fingerprints().applied.lists = fingerprint;
+  fingerprints().applied.lists_label = label;
+  fingerprints().applied.lists_artifacts = config ? fingerprints().downloaded_artifacts : 0;
 }
 
 uint64_t config_applied_lists_artifacts() {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  return applied.lists_artifacts;
+  kx_lock_guard lock(fingerprints().lock);
+  return fingerprints().applied.lists_artifacts;
 }
 
 uint64_t config_applied_lists_fingerprint() {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  return applied.lists;
+  kx_lock_guard lock(fingerprints().lock);
+  return fingerprints().applied.lists;
 }
 
 std::string config_applied_lists_label() {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  return applied.lists_label;
+  kx_lock_guard lock(fingerprints().lock);
+  return fingerprints().applied.lists_label;
 }
 
 uint64_t config_applied_nft_fingerprint() {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  return applied.nft;
+  kx_lock_guard lock(fingerprints().lock);
+  return fingerprints().applied.nft;
 }
 
 void config_set_applied_nft_fingerprint(uint64_t fingerprint) {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  applied.nft = fingerprint;
+  kx_lock_guard lock(fingerprints().lock);
+  fingerprints().applied.nft = fingerprint;
 }
 
 void config_forget_applied_fingerprints() {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  applied = {};
+  kx_lock_guard lock(fingerprints().lock);
+  fingerprints().applied = {};
 }
 
 int config_count_enabled_sections(const config_record *config) {
@@ -241,11 +250,11 @@ uint64_t subscription_proxies_fingerprint(const config_record *config) {
 }
 
 uint64_t config_applied_subscriptions_fingerprint() {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  return applied.subscriptions;
+  kx_lock_guard lock(fingerprints().lock);
+  return fingerprints().applied.subscriptions;
 }
 
 void config_set_applied_subscriptions_fingerprint(uint64_t fingerprint) {
-  std::lock_guard<std::mutex> lock(applied_mutex);
-  applied.subscriptions = fingerprint;
+  kx_lock_guard lock(fingerprints().lock);
+  fingerprints().applied.subscriptions = fingerprint;
 }

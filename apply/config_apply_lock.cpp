@@ -1,5 +1,7 @@
 // The config apply lock (see config_apply_lock.h). A function-local static
-// is initialised exactly once, before the first take from any thread.
+// is initialised exactly once, before the first take from any thread, and
+// never destroyed: a worker abandoned at shutdown may still take or release
+// it while the process exits.
 #include "apply/config_apply_lock.h"
 
 #include <mutex>
@@ -7,7 +9,7 @@
 namespace {
 
 std::recursive_mutex &apply_mutex() {
-  static std::recursive_mutex mutex;
+  static auto &mutex = *new std::recursive_mutex;
   return mutex;
 }
 

@@ -25,7 +25,13 @@
 
 namespace {
 
-std::vector<dns_artifacts_cache_entry> g_cache;  // process-wide, no eviction
+// Process-wide, no eviction; only the apply that holds the config apply
+// lock reads and writes it. Never destroyed: an apply worker abandoned at
+// shutdown may still look in while the process exits.
+std::vector<dns_artifacts_cache_entry> &artifacts_cache() {
+  static auto &cache = *new std::vector<dns_artifacts_cache_entry>;
+  return cache;
+}
 
 constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
 
@@ -128,23 +134,23 @@ struct override_scope {
 
 const dns_artifacts_cache_entry *dns_artifacts_cache_find(const char *key) {
   if (!key) return nullptr;
-  for (const auto &e : g_cache)
+  for (const auto &e : artifacts_cache())
     if (e.key == key) return &e;
   return nullptr;
 }
 
 int dns_artifacts_cache_store(const char *key, uint64_t fp, bool has_files, int count, uint32_t crc) {
   if (!key || !*key) return -1;
-  for (auto &e : g_cache)
+  for (auto &e : artifacts_cache())
     if (e.key == key) {
       e = {key, fp, has_files, count, crc};
       return 0;
     }
-  g_cache.push_back({key, fp, has_files, count, crc});
+  artifacts_cache().push_back({key, fp, has_files, count, crc});
   return 0;
 }
 
-void dns_artifacts_cache_clear() { g_cache.clear(); }
+void dns_artifacts_cache_clear() { artifacts_cache().clear(); }
 
 uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section_record *s) {
   uint64_t h = hash_head(c, s);

@@ -26,6 +26,7 @@
 #include "core/proxy_launcher.h"
 #include "core/redact.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "platform/json_ptr.h"
 #include "xray/xray_bridge_runtime.h"
@@ -38,10 +39,20 @@ constexpr int kStopTermWaitMs = 2000;  // 40 checks 50 ms apart
 constexpr int kPortPollMs = 50;
 constexpr const char *kFptnDefaultSni = "www.wikipedia.org";
 
-std::mutex g_records_mutex;
-std::array<helper_launch_record, HELPER_KIND_COUNT> g_records;
-std::mutex g_naive_hash_mutex;
-std::string g_naive_hash;
+// What each helper was last launched with, and the hash of the Naive
+// binary in force, each under its lock. Never destroyed: a worker abandoned
+// at shutdown may still ask while the process exits.
+struct launch_state {
+  kx_mutex records_lock;
+  std::array<helper_launch_record, HELPER_KIND_COUNT> records GUARDED_BY(records_lock);
+  kx_mutex naive_hash_lock;
+  std::string naive_hash GUARDED_BY(naive_hash_lock);
+};
+
+launch_state &launches() {
+  static auto &s = *new launch_state;
+  return s;
+}
 
 std::string option_or(const config_text &value, const char *fallback) {
   return value && !value->empty() ? *value : std::string(fallback);
@@ -73,19 +84,19 @@ int count_ready_bridges(const ProxyConfig *proxy, const section_record *, void *
 }  // namespace
 
 helper_launch_record helper_launch_record_get(helper_kind kind) {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  return g_records[kind];
+  kx_lock_guard lock(launches().records_lock);
+  return launches().records[kind];
 }
 
 void helper_launch_record_set(helper_kind kind, const helper_launch_record &record) {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  g_records[kind] = record;
-  g_records[kind].valid = true;
+  kx_lock_guard lock(launches().records_lock);
+  launches().records[kind] = record;
+  launches().records[kind].valid = true;
 }
 
 void helper_runtime_state_clear(helper_kind kind) {
-  std::lock_guard<std::mutex> lock(g_records_mutex);
-  g_records[kind] = helper_launch_record{};
+  kx_lock_guard lock(launches().records_lock);
+  launches().records[kind] = helper_launch_record{};
 }
 
 std::string helper_xray_path(const config_record *c) { return option_or(c ? c->xray_path : config_text{}, "/usr/bin/xray"); }
@@ -113,12 +124,12 @@ std::string helper_trusttunnel_config_path(const char *dir, const char *section)
 }
 
 std::string naive_config_hash_cached() {
-  std::lock_guard<std::mutex> lock(g_naive_hash_mutex);
-  return g_naive_hash;
+  kx_lock_guard lock(launches().naive_hash_lock);
+  return launches().naive_hash;
 }
 void naive_config_hash_store(const std::string &hash) {
-  std::lock_guard<std::mutex> lock(g_naive_hash_mutex);
-  g_naive_hash = hash.size() == 64 ? hash : std::string();
+  kx_lock_guard lock(launches().naive_hash_lock);
+  launches().naive_hash = hash.size() == 64 ? hash : std::string();
 }
 void naive_config_hash_invalidate() { naive_config_hash_store(std::string()); }
 

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 
 #include "apply/bootstrap_policy.h"
@@ -20,23 +19,35 @@
 #include "config/subscription_cache_gc.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "health/clash_api.h"
 
 namespace {
 
 constexpr const char *kModule = "config_reload";
 
-std::atomic<config_incident_reporter> incident_reporter{nullptr};
+// The incident reporter the daemon installs at start-up, and the engine
+// globals the last apply put in force under their lock. Never destroyed: a
+// worker abandoned at shutdown may still read them while the process exits.
+struct post_apply_state {
+  std::atomic<config_incident_reporter> incident_reporter{nullptr};
+  kx_mutex globals_lock;
+  singbox_runtime_globals applied_globals GUARDED_BY(globals_lock);
+};
 
-std::mutex globals_mutex;
-singbox_runtime_globals applied_globals;
+post_apply_state &post_apply() {
+  static auto &s = *new post_apply_state;
+  return s;
+}
 
 }  // namespace
 
-void config_apply_install_incident_reporter(config_incident_reporter reporter) { incident_reporter.store(reporter); }
+void config_apply_install_incident_reporter(config_incident_reporter reporter) {
+  post_apply().incident_reporter.store(reporter);
+}
 
 void config_apply_emit_event(int result, bool running_at_entry, bool applied) {
-  config_incident_reporter report = incident_reporter.load();
+  config_incident_reporter report = post_apply().incident_reporter.load();
   if (!report) return;
   if (result == 0 && applied)
     report("config.apply", "", "", 1, 1, "apply_succeeded");
@@ -47,13 +58,13 @@ void config_apply_emit_event(int result, bool running_at_entry, bool applied) {
 void config_publish_runtime_globals(const config_record *config) {
   if (!config) return;
   singbox_runtime_globals globals = singbox_runtime_globals_of(*config);
-  std::lock_guard<std::mutex> lock(globals_mutex);
-  applied_globals = globals;
+  kx_lock_guard lock(post_apply().globals_lock);
+  post_apply().applied_globals = globals;
 }
 
 singbox_runtime_globals config_applied_runtime_globals() {
-  std::lock_guard<std::mutex> lock(globals_mutex);
-  return applied_globals;
+  kx_lock_guard lock(post_apply().globals_lock);
+  return post_apply().applied_globals;
 }
 
 void config_reload_gc_subscription_cache(const config_record *config, const char *label) {

@@ -26,8 +26,14 @@ constexpr const char *kStagePrefix = "reload-stage.";
 constexpr size_t kRootMax = FILE_PATH_MAX - 1;
 constexpr size_t kDiagReasonMax = 511;
 
-int live_stages = 0;
-bool sweep_pending = false;
+// The stages now in use and whether a sweep of stale ones waits for the
+// last of them; only a reload that holds the config apply lock touches
+// them.
+struct stage_state {
+  int live_stages = 0;
+  bool sweep_pending = false;
+};
+constinit stage_state g_stages;
 
 std::string base_dir() { return env_path("/tmp/kestrelix"); }
 
@@ -86,7 +92,7 @@ void sweep_stale_stages(const std::string &preserved) {
   const std::string dir = base_dir();
   DIR *d = opendir(dir.c_str());
   if (!d) {
-    sweep_pending = false;
+    g_stages.sweep_pending = false;
     return;
   }
   std::vector<std::string> names;
@@ -106,14 +112,14 @@ void sweep_stale_stages(const std::string &preserved) {
   if (removed > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Removed %u stale reload stage(s) after successful runtime start", removed);
   if (preserved.empty()) clear_failed_stage_record();
-  sweep_pending = false;
+  g_stages.sweep_pending = false;
 }
 
 }  // namespace
 
 std::string status_live_path() { return env_path("/tmp/kestrelix/status.json"); }
 
-int reload_stage_live_count() { return live_stages; }
+int reload_stage_live_count() { return g_stages.live_stages; }
 
 int reload_stage_create(reload_stage &stage) {
   stage = reload_stage{};
@@ -124,7 +130,7 @@ int reload_stage_create(reload_stage &stage) {
   // mkdtemp makes the root 0700; the builders stage credentials below it.
   stage.root = tmpl;
   stage.created = true;
-  ++live_stages;
+  ++g_stages.live_stages;
   stage.singbox_dir = stage.root + "/sing-box.d";
   stage.rulesets_dir = stage.root + "/rulesets";
   stage.xray_dir = stage.root + "/xray.d";
@@ -174,7 +180,7 @@ int reload_stage_publish_status(reload_stage &stage) {
 }
 
 void reload_stage_cleanup(reload_stage &stage) {
-  if (stage.started && !stage.failed) sweep_pending = true;
+  if (stage.started && !stage.failed) g_stages.sweep_pending = true;
   std::string preserved;
   if (!stage.root.empty()) {
     if (stage.failed) {
@@ -189,7 +195,7 @@ void reload_stage_cleanup(reload_stage &stage) {
   }
   const bool created = stage.created;
   stage = reload_stage{};
-  if (created && live_stages > 0) --live_stages;
-  if (live_stages > 0) return;
-  if (sweep_pending) sweep_stale_stages(preserved);
+  if (created && g_stages.live_stages > 0) --g_stages.live_stages;
+  if (g_stages.live_stages > 0) return;
+  if (g_stages.sweep_pending) sweep_stale_stages(preserved);
 }

@@ -32,9 +32,14 @@
 
 namespace {
 
-// DNS management's answers (config_install_dns_sources).
-std::atomic<config_dns_effective_fn> dns_effective_source{nullptr};
-std::atomic<config_dns_canonical_fn> dns_canonical_source{nullptr};
+// DNS management's answers (config_install_dns_sources), installed
+// together; constant-initialised and trivially destroyed, so a worker may
+// read them at any time.
+struct dns_sources {
+  std::atomic<config_dns_effective_fn> effective{nullptr};
+  std::atomic<config_dns_canonical_fn> canonical{nullptr};
+};
+constinit dns_sources g_dns_sources;
 
 constexpr const char kModule[] = "config_loader";
 constexpr size_t kListLimit = 65535;
@@ -782,7 +787,7 @@ config_record_ptr load() {
   if (!load_dns_server(c)) return nullptr;
   read_rows(c, kDnsFallback);
   load_bootstrap_dns_server(c);
-  if (config_dns_effective_fn effective = dns_effective_source.load()) {
+  if (config_dns_effective_fn effective = g_dns_sources.effective.load()) {
     config_dns_effective pairs;
     if (effective(&pairs)) config_apply_dns_override(c, pairs);
   }
@@ -852,15 +857,15 @@ int config_check_dns_server_for_type(const char *label, const char *type, const 
 }
 
 void config_canonicalize_dns_server(const char *type, config_text &server) {
-  config_dns_canonical_fn canonical = dns_canonical_source.load();
+  config_dns_canonical_fn canonical = g_dns_sources.canonical.load();
   if (!canonical || !dns_type_is_encrypted(type) || !server || server->empty()) return;
   char out[256];
   if (canonical(type, server->c_str(), out) == 1 && out[0]) server = std::string(out);
 }
 
 void config_install_dns_sources(config_dns_effective_fn effective, config_dns_canonical_fn canonical) {
-  dns_effective_source.store(effective);
-  dns_canonical_source.store(canonical);
+  g_dns_sources.effective.store(effective);
+  g_dns_sources.canonical.store(canonical);
 }
 
 config_text config_resolve_interface_device(const char *option, const char *value) {

@@ -1,24 +1,25 @@
 // The published runtime view (see runtime_snapshot.h).
 #include "config/runtime_snapshot.h"
 
-#include <mutex>
 #include <utility>
+
+#include "core/thread_annotations.h"
 
 namespace {
 
 // The view in force and its publication counter, swapped under one lock;
 // a reader copies the pointer under the lock and reads without it.
 struct snapshot_state {
-  std::mutex lock;
-  runtime_snapshot_ptr current;
-  uint64_t generation = 0;
+  kx_mutex lock;
+  runtime_snapshot_ptr current GUARDED_BY(lock);
+  uint64_t generation GUARDED_BY(lock) = 0;
 };
 
 // Never destroyed: the view in force at exit is left to the process end
 // rather than released among other static objects it may refer to.
 snapshot_state &state() {
-  static snapshot_state *s = new snapshot_state();
-  return *s;
+  static auto &s = *new snapshot_state;
+  return s;
 }
 
 }  // namespace
@@ -33,10 +34,11 @@ uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr buil
   runtime_snapshot_ptr previous;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> guard(state().lock);
-    generation = ++state().generation;
+    snapshot_state &s = state();
+    kx_lock_guard guard(s.lock);
+    generation = ++s.generation;
     if (next) next->generation = generation;
-    previous = std::exchange(state().current, std::move(next));
+    previous = std::exchange(s.current, std::move(next));
   }
   // The old view is released outside the lock: freeing a large configuration
   // must not hold up readers.
@@ -45,8 +47,9 @@ uint64_t runtime_snapshot_publish(config_record_ptr config, apply_build_ptr buil
 }
 
 runtime_snapshot_ptr runtime_snapshot_current() {
-  std::lock_guard<std::mutex> guard(state().lock);
-  return state().current;
+  snapshot_state &s = state();
+  kx_lock_guard guard(s.lock);
+  return s.current;
 }
 
 const section_build *runtime_snapshot_section_build(const runtime_snapshot &snap, size_t index) {

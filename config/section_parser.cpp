@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/string_utils.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
 #include "proxy/subscription_filters.h"
@@ -236,16 +236,18 @@ bool weekdays_valid(const std::string &text) {
 // the package held by the thread's context: the same package object (its
 // serial) with no change staged or saved since. A load parses every section,
 // so the references are collected once per load, not once per section.
+// Never destroyed: a worker abandoned at shutdown may still load sections
+// while the process exits.
 struct domain_list_cache {
-  std::mutex mutex;
-  bool valid = false;
-  uint64_t serial = 0;
-  size_t changes = 0;
-  std::unordered_set<std::string> names;
+  kx_mutex mutex;
+  bool valid GUARDED_BY(mutex) = false;
+  uint64_t serial GUARDED_BY(mutex) = 0;
+  size_t changes GUARDED_BY(mutex) = 0;
+  std::unordered_set<std::string> names GUARDED_BY(mutex);
 };
 
 domain_list_cache &refs_cache() {
-  static domain_list_cache cache;
+  static auto &cache = *new domain_list_cache;
   return cache;
 }
 
@@ -269,7 +271,7 @@ bool has_domain_list_refs(const char *uci_name) {
   // committed, which gives it a new serial.
   size_t changes = pkg->delta.size() + pkg->saved_delta.size();
   domain_list_cache &cache = refs_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  kx_lock_guard lock(cache.mutex);
   if (!cache.valid || cache.serial != pkg->serial || cache.changes != changes) {
     cache.names.clear();
     refs_collector collector{&cache.names};
@@ -843,7 +845,7 @@ std::string section_time_text_normalize(const char *text) {
 
 void section_domain_list_refs_reset() {
   domain_list_cache &cache = refs_cache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  kx_lock_guard lock(cache.mutex);
   cache.valid = false;
   cache.names.clear();
 }

@@ -55,16 +55,21 @@ constexpr const char *kServerFields[] = {
     "bootstrap_dns_type", "bootstrap_dns_server", "force_enabled", "force_disable_fakeip", "chain_type",
     "chain_proxy_type", "chain_proxy", "chain_outbound_json", "chain_interface"};
 
-std::atomic<sections_loader_package_probe> g_package_probe{nullptr};
-std::atomic<sections_loader_warp_probe> g_warp_probe{nullptr};
+// The probes the higher layers install at start-up; constant-initialised
+// and trivially destroyed, so a worker may read them at any time.
+struct loader_probes {
+  std::atomic<sections_loader_package_probe> package{nullptr};
+  std::atomic<sections_loader_warp_probe> warp{nullptr};
+};
+constinit loader_probes g_probes;
 
 bool warp_configured() {
-  sections_loader_warp_probe probe = g_warp_probe.load();
+  sections_loader_warp_probe probe = g_probes.warp.load();
   return probe && probe() == 1;
 }
 
 bool package_installed(const char *package) {
-  sections_loader_package_probe probe = g_package_probe.load();
+  sections_loader_package_probe probe = g_probes.package.load();
   return probe && probe(package) == 1;
 }
 
@@ -268,8 +273,8 @@ bool split_keyword_line(const std::string &line, size_t keyword_len, std::string
 
 }  // namespace
 
-void sections_loader_set_package_probe(sections_loader_package_probe probe) { g_package_probe.store(probe); }
-void sections_loader_set_warp_probe(sections_loader_warp_probe probe) { g_warp_probe.store(probe); }
+void sections_loader_set_package_probe(sections_loader_package_probe probe) { g_probes.package.store(probe); }
+void sections_loader_set_warp_probe(sections_loader_warp_probe probe) { g_probes.warp.store(probe); }
 
 std::string sections_loader_check_engine_path(const char *option, const char *def) {
   std::string path = config_get_engine_path(option, def);

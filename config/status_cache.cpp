@@ -29,12 +29,26 @@ constexpr size_t kUrlMax = 511;
 constexpr const char kOperaHost[] = "127.0.0.1";
 constexpr const char kOperaPort[] = "18080";
 
-json_object *g_doc = nullptr;  // owned
-std::string g_override;
+// The document the apply builds and saves (one apply at a time), the path
+// set in place of the default, the hooks the higher layers installed at
+// start-up, and the lock that serialises replacing the status file with its
+// readers. Never destroyed: a worker abandoned at shutdown may still read
+// the status file while the process exits.
+struct status_cache_state {
+  kx_mutex document_lock;
+  json_object *doc = nullptr;  // owned
+  std::string override_path;
+  status_cache_hooks hooks;
+};
+
+status_cache_state &cache() {
+  static auto &s = *new status_cache_state;
+  return s;
+}
 
 void drop_document() {
-  json_object_put(g_doc);
-  g_doc = nullptr;
+  json_object_put(cache().doc);
+  cache().doc = nullptr;
 }
 
 bool set(const config_text &t) { return t && !t->empty(); }
@@ -167,14 +181,12 @@ void record_extra_interfaces(json_object *o, const section_record *s, json_objec
   *enabled_list = list;
 }
 
-status_cache_hooks g_hooks;
-
 // The Premium expiry of the VPN section's own interface and of each enabled
 // extra interface, each interface once; the key is left out when none has
 // one.
 void record_premium_meta(json_object *o, const section_record *s, json_object *extra) {
   del(o, "premium_interfaces_meta");
-  if (!g_hooks.premium_expiry) return;
+  if (!cache().hooks.premium_expiry) return;
   std::vector<std::string> names;
   if (s->connection_type == SECTION_TYPE_VPN && set(s->interface)) names.push_back(*s->interface);
   for (size_t i = 0; i < array_length(extra); ++i) {
@@ -187,7 +199,7 @@ void record_premium_meta(json_object *o, const section_record *s, json_object *e
     if (name.empty() || std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     int64_t expire_at = 0;
-    if (g_hooks.premium_expiry(name.c_str(), &expire_at) != 1) continue;
+    if (cache().hooks.premium_expiry(name.c_str(), &expire_at) != 1) continue;
     json_object *entry = json_object_new_object();
     json_object_object_add(entry, "interface", json_object_new_string(name.c_str()));
     json_object_object_add(entry, "expire_at", json_object_new_int64(expire_at));
@@ -202,10 +214,11 @@ void record_premium_meta(json_object *o, const section_record *s, json_object *e
 // The status port of the FPTN helper on `port`, when its status API is on
 // for the configuration's secret; 0 otherwise.
 int fptn_api_port(const config_record *config, int port) {
-  if (port <= 0 || !g_hooks.fptn_status_api_enabled || !g_hooks.fptn_status_port || !config) return 0;
+  const status_cache_hooks &hooks = cache().hooks;
+  if (port <= 0 || !hooks.fptn_status_api_enabled || !hooks.fptn_status_port || !config) return 0;
   const char *secret = set(config->fptn_status_secret) ? config->fptn_status_secret->c_str() : "";
-  if (g_hooks.fptn_status_api_enabled(secret) != 1) return 0;
-  return g_hooks.fptn_status_port(port);
+  if (hooks.fptn_status_api_enabled(secret) != 1) return 0;
+  return hooks.fptn_status_port(port);
 }
 
 void record_block_section(json_object *o, const section_record *s) {
@@ -309,35 +322,35 @@ std::string lower(std::string s, size_t n) {
 
 }  // namespace
 
-kx_mutex &status_document_lock() {
-  static kx_mutex lock;
-  return lock;
-}
+kx_mutex &status_document_lock() { return cache().document_lock; }
 
 std::string status_live_document_path() { return env_path(kDefaultPath); }
 
-std::string status_cache_path() { return g_override.empty() ? env_path(kDefaultPath) : g_override; }
+std::string status_cache_path() {
+  const std::string &set_path = cache().override_path;
+  return set_path.empty() ? env_path(kDefaultPath) : set_path;
+}
 
 void status_cache_set_path(const char *path) {
   const std::string before = status_cache_path();
   const std::string next = nonempty(path) ? cut(path, kPathMax - 1) : std::string();
-  g_override = next;
+  cache().override_path = next;
   if (status_cache_path() != before) drop_document();
 }
 
 void status_cache_reset() {
   drop_document();
-  g_doc = json_object_new_object();
+  cache().doc = json_object_new_object();
 }
 
 void status_cache_load() {
-  if (g_doc) return;
+  if (cache().doc) return;
   const std::string path = status_cache_path();
   std::optional<std::string> text = file_read_all(path.c_str());
   if (text && !text->empty()) {
     json_object *parsed = json_tokener_parse(text->c_str());
     if (parsed && json_object_is_type(parsed, json_type_object)) {
-      g_doc = parsed;
+      cache().doc = parsed;
       return;
     }
     json_object_put(parsed);
@@ -346,7 +359,7 @@ void status_cache_load() {
 }
 
 int status_cache_save() {
-  if (!g_doc) return 0;
+  if (!cache().doc) return 0;
   const std::string target = status_cache_path();
   const std::string tmp = target + ".tmp";
   int rc = -1;
@@ -367,7 +380,7 @@ int status_cache_save() {
   // Section by section: the text of a large router's document (a megabyte)
   // is never held whole.
   auto put_text = [f](const char *text, size_t len) { return fwrite(text, 1, len, f) == len ? 0 : -1; };
-  if (json_write_text_streamed(g_doc, JSON_C_TO_STRING_PLAIN, 1, put_text) != 0 || fflush(f) != 0) {
+  if (json_write_text_streamed(cache().doc, JSON_C_TO_STRING_PLAIN, 1, put_text) != 0 || fflush(f) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to write status cache temp file '%s': %s", tmp.c_str(),
                strerror(errno));
     fclose(f);
@@ -384,14 +397,14 @@ int status_cache_save() {
   return rc;
 }
 
-json_object *status_cache_document() { return g_doc; }
+json_object *status_cache_document() { return cache().doc; }
 
 json_object *status_cache_section(const char *name) {
-  if (!g_doc || !nonempty(name)) return nullptr;
-  json_object *obj = section_of(g_doc, name);
+  if (!cache().doc || !nonempty(name)) return nullptr;
+  json_object *obj = section_of(cache().doc, name);
   if (obj) return obj;
   obj = json_object_new_object();
-  put(g_doc, name, obj);
+  put(cache().doc, name, obj);
   return obj;
 }
 
@@ -551,7 +564,7 @@ void status_cache_set_display_meta(const char *name, const char *tag, const Prox
 }
 
 void status_cache_seal_section_outbounds(const char *name) {
-  json_object *o = section_of(g_doc, name);
+  json_object *o = section_of(cache().doc, name);
   if (!o) return;
   for (const char *key : kPerOutboundMaps) {
     json_object *map = nullptr;
@@ -646,7 +659,7 @@ void status_cache_set_chain_state(const char *name, int state, const char *cause
 }
 
 void status_cache_clear_section_outbounds(const char *name) {
-  json_object *o = section_of(g_doc, name);
+  json_object *o = section_of(cache().doc, name);
   if (!o) return;
   for (const char *key : {"outbound_tags", "primary_outbound_tag", "wrapper_tag", "outbound_probe_targets",
                           "outbound_display_meta", "vpn_runtime_interfaces_by_tag"})
@@ -669,7 +682,7 @@ void status_cache_record_catch_all(const char *name, const section_record *s, bo
 }
 
 void status_cache_record_globals(const config_record *config, status_xray_ready_fn xray_ready) {
-  if (!g_doc || !config) return;
+  if (!cache().doc || !config) return;
   json_object *g = json_object_new_object();
   auto count_and_list = [g](const char *count_key, const char *list_key, json_object *array) {
     const size_t n = array_length(array);
@@ -715,7 +728,7 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
     put(g, "invalid_sections_count", json_object_new_int(int(json_object_array_length(invalid))));
     if (json_object_array_length(invalid) > 0) add_array(g, "invalid_sections", invalid);
   }
-  put(g_doc, "_globals", g);
+  put(cache().doc, "_globals", g);
 }
 
 void status_cache_record_section_failure(const config_record *config, section_record *s, const char *chain_cause,
@@ -798,11 +811,11 @@ std::string proxy_transport_name(const ProxyConfig *proxy) {
   }
 }
 
-void status_cache_install_hooks(const status_cache_hooks &hooks) { g_hooks = hooks; }
+void status_cache_install_hooks(const status_cache_hooks &hooks) { cache().hooks = hooks; }
 
 void status_cache_record_bootstrap() {
   status_bootstrap_snapshot runtime;
-  if (!g_hooks.bootstrap_snapshot || !g_hooks.bootstrap_snapshot(&runtime)) return;
+  if (!cache().hooks.bootstrap_snapshot || !cache().hooks.bootstrap_snapshot(&runtime)) return;
   json_object *o = status_cache_section("bootstrap");
   if (!o) return;
   const section_record *section = runtime.section.get();

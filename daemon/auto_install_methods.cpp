@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -23,6 +22,7 @@
 #include "components/component_versions.h"
 #include "core/daemon_state.h"
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
@@ -63,23 +63,31 @@ struct worker_arg {
   bool release_check = false;
 };
 
-// A reload the manual run could not do yet (the pass deferred, or sing-box
-// is still missing): the next manual run with a reload does it even when
-// that pass changes nothing.
-std::atomic<bool> deferred_reload_pending{false};
+// The manual run's state. Never destroyed: the run's worker, abandoned at
+// shutdown, may still publish while the process exits.
+struct manual_run_state {
+  // A reload the manual run could not do yet (the pass deferred, or sing-box
+  // is still missing): the next manual run with a reload does it even when
+  // that pass changes nothing.
+  std::atomic<bool> deferred_reload_pending{false};
+  kx_mutex outcome_lock;
+  manual_outcome outcome GUARDED_BY(outcome_lock);
+  int polls = 0;  // loop thread only
+};
 
-std::mutex g_outcome_lock;
-manual_outcome g_outcome;  // guarded by g_outcome_lock
-int g_polls = 0;           // loop thread only
+manual_run_state &manual_run() {
+  static auto &s = *new manual_run_state;
+  return s;
+}
 
 void publish(uint32_t generation, const manual_outcome &outcome) {
-  std::lock_guard<std::mutex> guard(g_outcome_lock);
-  if (worker_slot_of(WORKER_AUTO_INSTALL).generation.load() == generation) g_outcome = outcome;
+  kx_lock_guard guard(manual_run().outcome_lock);
+  if (worker_slot_of(WORKER_AUTO_INSTALL).generation.load() == generation) manual_run().outcome = outcome;
 }
 
 manual_outcome published() {
-  std::lock_guard<std::mutex> guard(g_outcome_lock);
-  return g_outcome;
+  kx_lock_guard guard(manual_run().outcome_lock);
+  return manual_run().outcome;
 }
 
 // Counts the error and keeps the first text.
@@ -93,7 +101,7 @@ void outcome_error(manual_outcome &out, const char *text) {
 // settled and the settings the runtime now matches are recorded, so the
 // pass's own configuration writes do not read as an owner's edit later.
 void post_apply(manual_outcome &out) {
-  deferred_reload_pending.store(false);
+  manual_run().deferred_reload_pending.store(false);
   if (deferred_internet_detector_apply() < 0) outcome_error(out, "Deferred internet-detector configuration failed");
   settings_snapshot now;
   settings_snapshot_take(&now);
@@ -109,12 +117,12 @@ void reload_after_pass(manual_outcome &out, bool warp_before, bool detector_befo
   }
   if (out.pass.deferred_retry) {
     logger_log(LOG_LEVEL_INFO, kModule, "Manual auto_install: waiting for deferred retry before config reload");
-    deferred_reload_pending.store(true);
+    manual_run().deferred_reload_pending.store(true);
     return;
   }
   if (out.pass.singbox_unavailable) {
     logger_log(LOG_LEVEL_ERR, kModule, "Manual auto_install: sing-box runtime is still unavailable, skipping config reload");
-    deferred_reload_pending.store(true);
+    manual_run().deferred_reload_pending.store(true);
     return;
   }
   if (config_is_empty_baseline() == 1) {
@@ -129,7 +137,7 @@ void reload_after_pass(manual_outcome &out, bool warp_before, bool detector_befo
   // A stopping daemon is about to tear the runtime down: a reload now would
   // only hold the teardown up. The next start applies the configuration.
   if (daemon_shutdown_requested.load()) {
-    deferred_reload_pending.store(true);
+    manual_run().deferred_reload_pending.store(true);
     return;
   }
   out.reload_attempted = true;
@@ -153,7 +161,7 @@ void *auto_install_manual_worker(void *p) {
   if (arg->expect_reload) {
     warp_before = awg_warp_is_configured() == 1;
     detector_before = awg_warp_detector_is_configured() == 1;
-    reload_was_pending = deferred_reload_pending.exchange(false);
+    reload_was_pending = manual_run().deferred_reload_pending.exchange(false);
   }
   auto_install_reconcile_components(arg->expect_reload, arg->release_check, arg->release_check, &out.pass);
   publish(arg->generation, out);
@@ -216,7 +224,7 @@ bool reset_sections_state() {
 const char *start_worker(bool expect_reload, bool reset) {
   worker_slot &slot = worker_slot_of(WORKER_AUTO_INSTALL);
   const uint32_t generation = worker_slot_begin(WORKER_AUTO_INSTALL);
-  g_polls = 0;
+  manual_run().polls = 0;
   logger_log(LOG_LEVEL_INFO, kModule, "Manual auto_install request accepted");
   auto *arg = new (std::nothrow) worker_arg{generation, expect_reload, !expect_reload, true};
   if (!arg) {
@@ -245,7 +253,7 @@ bool auto_install_complete() {
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
-  g_polls = 0;
+  manual_run().polls = 0;
   daemon_timer_set(&daemon_timers.premium_refresh_scan, kPremiumRefreshDelayMs);
   const int retry = published().pass.retry_delay;
   if (retry > 0) {
@@ -290,7 +298,7 @@ void auto_install_poll_cb(uloop_timeout *t) {
   worker_slot &slot = worker_slot_of(WORKER_AUTO_INSTALL);
   if (!slot.active.load()) return;
   if (auto_install_complete()) return;
-  if (++g_polls < kStuckPolls) {
+  if (++manual_run().polls < kStuckPolls) {
     uloop_timeout_set(t, kPollMs);
     return;
   }
@@ -300,7 +308,7 @@ void auto_install_poll_cb(uloop_timeout *t) {
     worker_thread_detach(slot.thread);
     slot.done.store(0);
     slot.active.store(0);
-    g_polls = 0;
+    manual_run().polls = 0;
     return;
   }
   auto_install_complete();  // it finished in the race

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "core/dns_servers.h"
 #include "core/environment.h"
 #include "core/logger.h"
+#include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "daemon/daemon_startup.h"
 #include "daemon/reload_queue.h"
@@ -47,33 +47,41 @@ struct request {
   int result = -1;
 };
 
+// The benchmark's job under its lock, the worker's progress, and the pipe
+// its end is signalled through. Never destroyed: a worker still running at
+// exit is never joined by a destructor (a joinable std::thread would end
+// the process).
 struct controller {
-  std::mutex mutex;
+  kx_mutex mutex;
   std::atomic<bool> cancel{false}, shutting_down{false};
   std::atomic<uint64_t> completed{0}, total{0};
   std::atomic<pid_t> pid{-1};
-  bool running = false;
-  int state = STATE_IDLE, operation = OP_NONE;
-  std::optional<dns_benchmark_report> report;
-  std::optional<dns_benchmark_pair_result> pair;
-  dns_benchmark_error last_error;
-  std::unique_ptr<request> active;
-  std::thread worker;
+  bool running GUARDED_BY(mutex) = false;
+  int state GUARDED_BY(mutex) = STATE_IDLE;
+  int operation GUARDED_BY(mutex) = OP_NONE;
+  std::optional<dns_benchmark_report> report GUARDED_BY(mutex);
+  std::optional<dns_benchmark_pair_result> pair GUARDED_BY(mutex);
+  dns_benchmark_error last_error GUARDED_BY(mutex);
+  std::unique_ptr<request> active GUARDED_BY(mutex);
+  std::thread worker GUARDED_BY(mutex);
   uloop_fd pipe_read;
   int pipe_write = -1;
 };
 
-controller g_bm;
+controller &bm() {
+  static auto &c = *new controller;
+  return c;
+}
 
 void worker_main(request *job) {
-  dns_benchmark_progress progress{&g_bm.cancel, &g_bm.completed, &g_bm.total, &g_bm.pid, &g_bm.shutting_down};
-  job->result = dns_benchmark_with_runtime(daemon_low_memory_mode.load() != 0, &g_bm.shutting_down, &job->error, [&] {
+  dns_benchmark_progress progress{&bm().cancel, &bm().completed, &bm().total, &bm().pid, &bm().shutting_down};
+  job->result = dns_benchmark_with_runtime(daemon_low_memory_mode.load() != 0, &bm().shutting_down, &job->error, [&] {
     if (job->operation == OP_BENCHMARK) return dns_benchmark_run(&progress, &job->report, &job->error);
     return dns_benchmark_pair_run(&progress, job->main, job->bootstrap, &job->pair, &job->error);
   });
   kx_uci_free_context();
   const char byte = 1;
-  if (g_bm.pipe_write >= 0 && write(g_bm.pipe_write, &byte, 1) < 0) {
+  if (bm().pipe_write >= 0 && write(bm().pipe_write, &byte, 1) < 0) {
     // The loop still finds the job ended at its next completion or shutdown.
   }
 }
@@ -82,27 +90,27 @@ void complete_cb(uloop_fd *u, unsigned int) {
   char buf[64];
   while (read(u->fd, buf, sizeof buf) > 0) {
   }
-  std::unique_lock<std::mutex> lock(g_bm.mutex);
-  if (!g_bm.running || !g_bm.active) return;
-  std::thread worker = std::move(g_bm.worker);
+  kx_unique_lock lock(bm().mutex);
+  if (!bm().running || !bm().active) return;
+  std::thread worker = std::move(bm().worker);
   lock.unlock();
   if (worker.joinable()) worker.join();
   lock.lock();
-  std::unique_ptr<request> job = std::move(g_bm.active);
-  g_bm.running = false;
-  g_bm.pid.store(-1);
+  std::unique_ptr<request> job = std::move(bm().active);
+  bm().running = false;
+  bm().pid.store(-1);
   if (job->result == 1) {
-    g_bm.state = STATE_IDLE;
-    g_bm.operation = OP_NONE;
+    bm().state = STATE_IDLE;
+    bm().operation = OP_NONE;
   } else if (job->result != 0) {
-    g_bm.state = STATE_FAILED;
-    g_bm.last_error = job->error;
+    bm().state = STATE_FAILED;
+    bm().last_error = job->error;
   } else {
-    g_bm.state = STATE_COMPLETED;
+    bm().state = STATE_COMPLETED;
     if (job->operation == OP_BENCHMARK)
-      g_bm.report = std::move(job->report);
+      bm().report = std::move(job->report);
     else
-      g_bm.pair = job->pair;
+      bm().pair = job->pair;
   }
 }
 
@@ -117,44 +125,44 @@ bool lifecycle_busy() {
 // 0 started, -1 not started, -2 lifecycle busy, -3 already running.
 int start_job(std::unique_ptr<request> job) {
   {
-    std::lock_guard<std::mutex> lock(g_bm.mutex);
-    if (g_bm.shutting_down.load()) return -1;
-    if (g_bm.pipe_write < 0) {
+    kx_lock_guard lock(bm().mutex);
+    if (bm().shutting_down.load()) return -1;
+    if (bm().pipe_write < 0) {
       int fds[2];
       if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
-      g_bm.pipe_read.fd = fds[0];
-      g_bm.pipe_read.cb = complete_cb;
-      if (uloop_fd_add(&g_bm.pipe_read, ULOOP_READ) != 0) {
+      bm().pipe_read.fd = fds[0];
+      bm().pipe_read.cb = complete_cb;
+      if (uloop_fd_add(&bm().pipe_read, ULOOP_READ) != 0) {
         close(fds[0]);
         close(fds[1]);
-        g_bm.pipe_read.fd = -1;
+        bm().pipe_read.fd = -1;
         return -1;
       }
-      g_bm.pipe_write = fds[1];
+      bm().pipe_write = fds[1];
     }
   }
   if (lifecycle_busy()) return -2;
-  std::lock_guard<std::mutex> lock(g_bm.mutex);
-  if (g_bm.shutting_down.load() || g_bm.running) return -3;
-  if (job->operation == OP_BENCHMARK) g_bm.report.reset();
-  g_bm.pair.reset();
-  g_bm.last_error = {};
-  g_bm.cancel.store(false);
-  g_bm.completed.store(0);
-  g_bm.total.store(0);
-  g_bm.pid.store(-1);
-  g_bm.state = STATE_TESTING;
-  g_bm.operation = job->operation;
-  g_bm.running = true;
+  kx_lock_guard lock(bm().mutex);
+  if (bm().shutting_down.load() || bm().running) return -3;
+  if (job->operation == OP_BENCHMARK) bm().report.reset();
+  bm().pair.reset();
+  bm().last_error = {};
+  bm().cancel.store(false);
+  bm().completed.store(0);
+  bm().total.store(0);
+  bm().pid.store(-1);
+  bm().state = STATE_TESTING;
+  bm().operation = job->operation;
+  bm().running = true;
   request *raw = job.get();
-  g_bm.active = std::move(job);
+  bm().active = std::move(job);
   try {
-    g_bm.worker = std::thread(worker_main, raw);
+    bm().worker = std::thread(worker_main, raw);
   } catch (const std::system_error &e) {
-    g_bm.state = STATE_IDLE;
-    g_bm.operation = OP_NONE;
-    g_bm.active.reset();
-    g_bm.running = false;
+    bm().state = STATE_IDLE;
+    bm().operation = OP_NONE;
+    bm().active.reset();
+    bm().running = false;
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to create DNS benchmark worker: %s", e.what());
     return -1;
   }
@@ -216,37 +224,37 @@ json_object *results_json(const std::vector<dns_benchmark_result> &results) {
 }  // namespace
 
 int dns_benchmark_is_running() {
-  std::lock_guard<std::mutex> lock(g_bm.mutex);
-  return g_bm.running ? 1 : 0;
+  kx_lock_guard lock(bm().mutex);
+  return bm().running ? 1 : 0;
 }
 
 void dns_benchmark_stop() {
-  std::unique_lock<std::mutex> lock(g_bm.mutex);
-  g_bm.shutting_down.store(true);
+  kx_unique_lock lock(bm().mutex);
+  bm().shutting_down.store(true);
   std::thread worker;
   pid_t pid = -1;
-  if (g_bm.running) {
-    g_bm.cancel.store(true);
-    pid = g_bm.pid.load();
-    worker = std::move(g_bm.worker);
+  if (bm().running) {
+    bm().cancel.store(true);
+    pid = bm().pid.load();
+    worker = std::move(bm().worker);
   }
   lock.unlock();
   if (pid > 0) dns_temp_singbox_kill(pid, env_path(kWorkDir).c_str());
   if (worker.joinable()) worker.join();
   lock.lock();
-  g_bm.running = false;
-  g_bm.active.reset();
-  g_bm.report.reset();
-  g_bm.pair.reset();
-  g_bm.state = STATE_IDLE;
-  g_bm.operation = OP_NONE;
-  if (g_bm.pipe_read.fd >= 0) {
-    uloop_fd_delete(&g_bm.pipe_read);
-    close(g_bm.pipe_read.fd);
-    g_bm.pipe_read.fd = -1;
+  bm().running = false;
+  bm().active.reset();
+  bm().report.reset();
+  bm().pair.reset();
+  bm().state = STATE_IDLE;
+  bm().operation = OP_NONE;
+  if (bm().pipe_read.fd >= 0) {
+    uloop_fd_delete(&bm().pipe_read);
+    close(bm().pipe_read.fd);
+    bm().pipe_read.fd = -1;
   }
-  if (g_bm.pipe_write >= 0) close(g_bm.pipe_write);
-  g_bm.pipe_write = -1;
+  if (bm().pipe_write >= 0) close(bm().pipe_write);
+  bm().pipe_write = -1;
 }
 
 int ubus_handle_dns_benchmark_start(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
@@ -268,18 +276,18 @@ int ubus_handle_dns_benchmark_pair_test(ubus_context *ctx, ubus_object *, ubus_r
 int ubus_handle_dns_benchmark_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                                      const blob_attr *) {
   json_ptr o(json_object_new_object());
-  std::lock_guard<std::mutex> lock(g_bm.mutex);
+  kx_lock_guard lock(bm().mutex);
   json_object_object_add(o.get(), "ok", json_object_new_boolean(1));
-  json_object_object_add(o.get(), "state", json_object_new_string(kStateNames[g_bm.state]));
-  if (g_bm.operation != OP_NONE)
-    json_object_object_add(o.get(), "operation", json_object_new_string(kOpNames[g_bm.operation]));
-  if (g_bm.state == STATE_TESTING) {
-    json_object_object_add(o.get(), "completed_candidates", json_object_new_int64(int64_t(g_bm.completed.load())));
-    json_object_object_add(o.get(), "total_candidates", json_object_new_int64(int64_t(g_bm.total.load())));
-    json_object_object_add(o.get(), "pid", json_object_new_int(g_bm.pid.load()));
+  json_object_object_add(o.get(), "state", json_object_new_string(kStateNames[bm().state]));
+  if (bm().operation != OP_NONE)
+    json_object_object_add(o.get(), "operation", json_object_new_string(kOpNames[bm().operation]));
+  if (bm().state == STATE_TESTING) {
+    json_object_object_add(o.get(), "completed_candidates", json_object_new_int64(int64_t(bm().completed.load())));
+    json_object_object_add(o.get(), "total_candidates", json_object_new_int64(int64_t(bm().total.load())));
+    json_object_object_add(o.get(), "pid", json_object_new_int(bm().pid.load()));
     json_object_object_add(o.get(), "process_type", json_object_new_string("dns_benchmark"));
-  } else if (g_bm.state == STATE_COMPLETED && g_bm.operation == OP_BENCHMARK && g_bm.report) {
-    const dns_benchmark_report &r = *g_bm.report;
+  } else if (bm().state == STATE_COMPLETED && bm().operation == OP_BENCHMARK && bm().report) {
+    const dns_benchmark_report &r = *bm().report;
     json_object *rep = json_object_new_object();
     json_object_object_add(rep, "report_id", json_object_new_string(r.report_id.c_str()));
     json_object_object_add(rep, "main_results", results_json(r.main_results));
@@ -289,8 +297,8 @@ int ubus_handle_dns_benchmark_status(ubus_context *ctx, ubus_object *, ubus_requ
     json_object_object_add(rep, "duration_ms", json_object_new_int64(r.duration_ms));
     json_object_object_add(o.get(), "benchmark_report", rep);
     json_object_object_add(o.get(), "report_id", json_object_new_string(r.report_id.c_str()));
-  } else if (g_bm.state == STATE_COMPLETED && g_bm.operation == OP_PAIR && g_bm.pair) {
-    const dns_benchmark_pair_result &p = *g_bm.pair;
+  } else if (bm().state == STATE_COMPLETED && bm().operation == OP_PAIR && bm().pair) {
+    const dns_benchmark_pair_result &p = *bm().pair;
     json_object *pr = json_object_new_object();
     json_object_object_add(pr, "success", json_object_new_boolean(p.success));
     json_object_object_add(pr, "main_type", json_object_new_string(p.main.type.c_str()));
@@ -300,11 +308,11 @@ int ubus_handle_dns_benchmark_status(ubus_context *ctx, ubus_object *, ubus_requ
     if (!p.error_message.empty())
       json_object_object_add(pr, "error_message", json_object_new_string(p.error_message.c_str()));
     json_object_object_add(o.get(), "pair_result", pr);
-  } else if (g_bm.state == STATE_FAILED) {
-    const dns_benchmark_error &e = g_bm.last_error;
-    json_object_object_add(o.get(), "code", json_object_new_string(e.code.empty() ? "internal_error" : e.code.c_str()));
+  } else if (bm().state == STATE_FAILED) {
+    const std::string &code = bm().last_error.code, &message = bm().last_error.message;
+    json_object_object_add(o.get(), "code", json_object_new_string(code.empty() ? "internal_error" : code.c_str()));
     json_object_object_add(o.get(), "error_message",
-                           json_object_new_string(e.message.empty() ? "DNS test failed" : e.message.c_str()));
+                           json_object_new_string(message.empty() ? "DNS test failed" : message.c_str()));
   }
   return ubus_reply_json(ctx, req, std::move(o));
 }
@@ -313,10 +321,10 @@ int ubus_handle_dns_benchmark_cancel(ubus_context *ctx, ubus_object *, ubus_requ
                                      const blob_attr *) {
   pid_t pid = -1;
   {
-    std::lock_guard<std::mutex> lock(g_bm.mutex);
-    if (g_bm.running) {
-      g_bm.cancel.store(true);
-      pid = g_bm.pid.load();
+    kx_lock_guard lock(bm().mutex);
+    if (bm().running) {
+      bm().cancel.store(true);
+      pid = bm().pid.load();
     }
   }
   if (pid > 0 && !dns_temp_singbox_kill(pid, env_path(kWorkDir).c_str()))
@@ -332,12 +340,12 @@ int ubus_handle_dns_benchmark_ack(ubus_context *ctx, ubus_object *, ubus_request
   const std::string id = tb[0] ? blobmsg_get_string(tb[0]) : "";
   bool acknowledged = false;
   {
-    std::lock_guard<std::mutex> lock(g_bm.mutex);
-    if (g_bm.report && !id.empty() && id == g_bm.report->report_id) {
-      g_bm.report.reset();
-      if (!g_bm.running && g_bm.state == STATE_COMPLETED && g_bm.operation == OP_BENCHMARK) {
-        g_bm.state = STATE_IDLE;
-        g_bm.operation = OP_NONE;
+    kx_lock_guard lock(bm().mutex);
+    if (bm().report && !id.empty() && id == bm().report->report_id) {
+      bm().report.reset();
+      if (!bm().running && bm().state == STATE_COMPLETED && bm().operation == OP_BENCHMARK) {
+        bm().state = STATE_IDLE;
+        bm().operation = OP_NONE;
       }
       acknowledged = true;
     }
@@ -357,10 +365,10 @@ int ubus_handle_dns_benchmark_apply(ubus_context *ctx, ubus_object *, ubus_reque
       !dns_parse_ipv4_server(bootstrap.server.c_str(), nullptr, 0, nullptr))
     return ubus_reply_json(ctx, req, error_reply("invalid_pair", "The selected DNS pair is invalid"));
   {
-    std::lock_guard<std::mutex> lock(g_bm.mutex);
-    const bool verified = !g_bm.running && g_bm.pair && g_bm.pair->success && g_bm.pair->main.type == main.type &&
-                          g_bm.pair->main.server == main.server && g_bm.pair->bootstrap.type == bootstrap.type &&
-                          g_bm.pair->bootstrap.server == bootstrap.server;
+    kx_lock_guard lock(bm().mutex);
+    const bool verified = !bm().running && bm().pair && bm().pair->success && bm().pair->main.type == main.type &&
+                          bm().pair->main.server == main.server && bm().pair->bootstrap.type == bootstrap.type &&
+                          bm().pair->bootstrap.server == bootstrap.server;
     if (!verified)
       return ubus_reply_json(ctx, req, error_reply("pair_not_verified",
                                                    "The selected DNS pair has not passed its latest test"));
@@ -397,11 +405,11 @@ int ubus_handle_dns_benchmark_apply(ubus_context *ctx, ubus_object *, ubus_reque
     if (kx_uci_commit("kestrelix") != 0) return fail();
   }
   {
-    std::lock_guard<std::mutex> lock(g_bm.mutex);
-    g_bm.pair.reset();
-    if (g_bm.state == STATE_COMPLETED && g_bm.operation == OP_PAIR) {
-      g_bm.state = STATE_IDLE;
-      g_bm.operation = OP_NONE;
+    kx_lock_guard lock(bm().mutex);
+    bm().pair.reset();
+    if (bm().state == STATE_COMPLETED && bm().operation == OP_PAIR) {
+      bm().state = STATE_IDLE;
+      bm().operation = OP_NONE;
     }
   }
   if (!same) {

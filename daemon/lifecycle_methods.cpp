@@ -162,14 +162,6 @@ struct stop_restore_result_t {
   std::string error;
 };
 
-// Written by the worker of the current generation, read by the loop after
-// the slot's done flag.
-struct stop_restore_outcome {
-  kx_mutex lock;
-  stop_restore_result_t result GUARDED_BY(lock);
-};
-stop_restore_outcome stop_restore;
-
 // Loop thread only.
 struct stop_restore_waiting {
   bool waiting = false;
@@ -177,7 +169,22 @@ struct stop_restore_waiting {
   ubus_context *ctx = nullptr;
   int mode = 0;
   int polls = 0;
-} stop_restore_request_slot;
+};
+
+// The stop-and-restore run: its outcome, written by the worker of the
+// current generation and read by the loop after the slot's done flag, and
+// the bus request waiting for it. Never destroyed: the worker, abandoned at
+// shutdown, may still publish while the process exits.
+struct stop_restore_state {
+  kx_mutex lock;
+  stop_restore_result_t result GUARDED_BY(lock);
+  stop_restore_waiting request_slot;
+};
+
+stop_restore_state &stop_restore() {
+  static auto &s = *new stop_restore_state;
+  return s;
+}
 
 struct stop_restore_arg {
   uint32_t generation = 0;
@@ -198,8 +205,8 @@ void *stop_restore_worker(void *p) {
     r.rollback = config_rollback();
   }
   {
-    kx_lock_guard lock(stop_restore.lock);
-    if (worker_slot_of(WORKER_STOP_SINGBOX).generation.load() == arg->generation) stop_restore.result = r;
+    kx_lock_guard lock(stop_restore().lock);
+    if (worker_slot_of(WORKER_STOP_SINGBOX).generation.load() == arg->generation) stop_restore().result = r;
   }
   worker_slot_finish(WORKER_STOP_SINGBOX, arg->generation);
   return nullptr;
@@ -216,7 +223,7 @@ void add_rollback_fields(blob_buf &b, const config_rollback_status &s) {
 // Completes the waiting request with the reply; a request of a bus
 // connection that has gone since is dropped.
 void stop_restore_reply(const blob_buf &b) {
-  stop_restore_waiting &w = stop_restore_request_slot;
+  stop_restore_waiting &w = stop_restore().request_slot;
   if (!w.waiting) return;
   w.waiting = false;
   if (w.ctx != daemon_ubus_context()) return;
@@ -231,11 +238,11 @@ bool stop_restore_complete() {
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
-  stop_restore_request_slot.polls = 0;
+  stop_restore().request_slot.polls = 0;
   stop_restore_result_t r;
   {
-    kx_lock_guard lock(stop_restore.lock);
-    r = stop_restore.result;
+    kx_lock_guard lock(stop_restore().lock);
+    r = stop_restore().result;
   }
   const bool restore = r.mode == 1;
   const bool failed = restore && r.restore_error != 0;
@@ -276,11 +283,11 @@ int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
   }
   worker_slot &slot = worker_slot_of(WORKER_STOP_SINGBOX);
   const uint32_t generation = worker_slot_begin(WORKER_STOP_SINGBOX);
-  stop_restore_request_slot.polls = 0;
+  stop_restore().request_slot.polls = 0;
   {
-    kx_lock_guard lock(stop_restore.lock);
-    stop_restore.result = stop_restore_result_t{};
-    stop_restore.result.mode = mode;
+    kx_lock_guard lock(stop_restore().lock);
+    stop_restore().result = stop_restore_result_t{};
+    stop_restore().result.mode = mode;
   }
   const char *code = nullptr;
   auto *arg = new (std::nothrow) stop_restore_arg{generation, mode};
@@ -300,7 +307,7 @@ int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
     runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
     runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_INCIDENT);
   }
-  stop_restore_waiting &w = stop_restore_request_slot;
+  stop_restore_waiting &w = stop_restore().request_slot;
   ubus_defer_request(ctx, req, &w.req);
   w.waiting = true;
   w.ctx = ctx;
@@ -376,7 +383,7 @@ int ubus_handle_premium_refresh_rescan(ubus_context *ctx, ubus_object *, ubus_re
 // nothing to collect.
 void stop_singbox_poll_cb(uloop_timeout *t) {
   if (stop_restore_complete()) return;
-  stop_restore_waiting &w = stop_restore_request_slot;
+  stop_restore_waiting &w = stop_restore().request_slot;
   if (++w.polls < kStopRestorePollLimit) {
     uloop_timeout_set(t, kStopRestorePollMs);
     return;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <ctime>
 #include <string>
@@ -24,6 +23,7 @@
 #include "core/http_cache.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/unavailable.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_clock.h"
@@ -143,10 +143,18 @@ constexpr int kVersionCheckPollMs = 1000;
 constexpr int kVersionCheckStuckPolls = 90;
 
 // The worker's result: written by the worker while its generation is the
-// slot's, read by the loop once the slot says done.
-std::mutex g_version_result_lock;
-version_check_result g_version_result;  // guarded by g_version_result_lock
-int g_version_check_polls = 0;  // loop thread only
+// slot's, read by the loop once the slot says done. Never destroyed: the
+// worker, abandoned at shutdown, may still publish while the process exits.
+struct version_check_state {
+  kx_mutex result_lock;
+  version_check_result result GUARDED_BY(result_lock);
+  int polls = 0;  // loop thread only
+};
+
+version_check_state &version_check() {
+  static auto &s = *new version_check_state;
+  return s;
+}
 
 // Lifecycle work never overlaps: the check waits for any of it.
 bool version_check_blocked() {
@@ -160,9 +168,9 @@ void *version_check_worker(void *arg) {
   worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
   {
     // An abandoned worker's result is dropped.
-    std::lock_guard<std::mutex> guard(g_version_result_lock);
+    kx_lock_guard guard(version_check().result_lock);
     if (generation == slot.generation.load() && slot.state.load() == WORKER_STATE_RUNNING)
-      g_version_result = std::move(result);
+      version_check().result = std::move(result);
   }
   worker_slot_finish(WORKER_VERSION_CHECK, generation);
   return nullptr;
@@ -176,10 +184,10 @@ bool version_check_complete() {
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
-  g_version_check_polls = 0;
-  std::lock_guard<std::mutex> guard(g_version_result_lock);
-  version_check_set_status(g_version_result.checked, g_version_result.update_available,
-                           g_version_result.remote.c_str());
+  version_check().polls = 0;
+  kx_lock_guard guard(version_check().result_lock);
+  version_check_set_status(version_check().result.checked, version_check().result.update_available,
+                           version_check().result.remote.c_str());
   return true;
 }
 
@@ -197,10 +205,10 @@ void version_check_timer_cb(uloop_timeout *t) {
     return;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Version check timer fired");
-  g_version_check_polls = 0;
+  version_check().polls = 0;
   {
-    std::lock_guard<std::mutex> guard(g_version_result_lock);
-    g_version_result = version_check_result{};
+    kx_lock_guard guard(version_check().result_lock);
+    version_check().result = version_check_result{};
   }
   const uint32_t generation = worker_slot_begin(WORKER_VERSION_CHECK);
   worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
@@ -218,7 +226,7 @@ void version_check_timer_cb(uloop_timeout *t) {
 
 void version_check_poll_cb(uloop_timeout *t) {
   if (version_check_complete()) return;
-  if (++g_version_check_polls <= kVersionCheckStuckPolls) {
+  if (++version_check().polls <= kVersionCheckStuckPolls) {
     daemon_timer_set(t, kVersionCheckPollMs);
     return;
   }
@@ -232,7 +240,7 @@ void version_check_poll_cb(uloop_timeout *t) {
   worker_thread_detach(slot.thread);
   slot.done.store(0);
   slot.active.store(0);
-  g_version_check_polls = 0;
+  version_check().polls = 0;
   version_check_set_status(false, false, "");
   daemon_timer_set(&daemon_timers.version_check, kVersionCheckBusyRetryMs);
 }

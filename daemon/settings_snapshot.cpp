@@ -63,12 +63,17 @@ const char *const kExclusionLists[] = {"excluded_domains", "excluded_domains_tex
                                        "excluded_ips_text", "excluded_lists",       "excluded_geoip",
                                        "excluded_community_lists"};
 
-// The stored settings snapshot, under its lock.
+// The stored settings snapshot, under its lock. Never destroyed: a worker
+// abandoned at shutdown may still read it while the process exits.
 struct stored_snapshot {
   kx_mutex lock;
   settings_snapshot snapshot GUARDED_BY(lock);
 };
-stored_snapshot g_stored;
+
+stored_snapshot &stored() {
+  static auto &s = *new stored_snapshot;
+  return s;
+}
 
 std::string plain(const char *section, const char *option, size_t max) {
   std::string value;
@@ -223,26 +228,26 @@ uint32_t settings_diff() {
 }
 
 settings_snapshot settings_snapshot_stored() {
-  kx_lock_guard lock(g_stored.lock);
-  return g_stored.snapshot;
+  kx_lock_guard lock(stored().lock);
+  return stored().snapshot;
 }
 
 void settings_snapshot_commit(const settings_snapshot &snapshot) {
-  kx_lock_guard lock(g_stored.lock);
-  g_stored.snapshot = snapshot;
+  kx_lock_guard lock(stored().lock);
+  stored().snapshot = snapshot;
 }
 
 void settings_snapshot_commit_dns(uint32_t dns_options) {
-  kx_lock_guard lock(g_stored.lock);
-  g_stored.snapshot.dns_options = dns_options;
+  kx_lock_guard lock(stored().lock);
+  stored().snapshot.dns_options = dns_options;
 }
 
 void settings_snapshot_commit_api(const std::string &api) {
-  kx_lock_guard lock(g_stored.lock);
-  g_stored.snapshot.api = api.substr(0, 7);
+  kx_lock_guard lock(stored().lock);
+  stored().snapshot.api = api.substr(0, 7);
 }
 
 void settings_snapshot_reset() {
-  kx_lock_guard lock(g_stored.lock);
-  g_stored.snapshot = settings_snapshot{};
+  kx_lock_guard lock(stored().lock);
+  stored().snapshot = settings_snapshot{};
 }

@@ -5,7 +5,6 @@
 #include <pthread.h>
 
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "components/youtube_check.h"
@@ -13,6 +12,7 @@
 #include "components/zapret2_monitor.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/thread_annotations.h"
 #include "core/worker_thread.h"
 #include "daemon/daemon_settings.h"
 #include "core/daemon_state.h"
@@ -42,19 +42,28 @@ struct zapret_result_t {
   int removed = 0;
 };
 
-// Written by the worker of the slot's generation, read by the loop after
-// the done flag.
-std::mutex g_result_lock;
-zapret_result_t g_result;  // guarded by g_result_lock
+// The run's state. Never destroyed: the worker, abandoned at shutdown, may
+// still publish while the process exits.
+struct zapret_state {
+  // Written by the worker of the slot's generation, read by the loop after
+  // the done flag.
+  kx_mutex result_lock;
+  zapret_result_t result GUARDED_BY(result_lock);
 
-// Loop thread only.
-struct {
-  bool waiting = false;
-  ubus_request_data req{};
-  ubus_context *ctx = nullptr;
-} g_bus;
-int g_polls = 0;
-bool g_skip_streak = false;
+  // Loop thread only.
+  struct {
+    bool waiting = false;
+    ubus_request_data req{};
+    ubus_context *ctx = nullptr;
+  } bus;
+  int polls = 0;
+  bool skip_streak = false;
+};
+
+zapret_state &zapret() {
+  static auto &s = *new zapret_state;
+  return s;
+}
 
 struct worker_arg {
   uint32_t generation;
@@ -79,8 +88,8 @@ void *zapret_worker_main(void *p) {
     }
   }
   {
-    std::lock_guard<std::mutex> guard(g_result_lock);
-    if (worker_slot_of(WORKER_ZAPRET).generation.load() == arg->generation) g_result = r;
+    kx_lock_guard guard(zapret().result_lock);
+    if (worker_slot_of(WORKER_ZAPRET).generation.load() == arg->generation) zapret().result = r;
   }
   zapret_worker_finish(arg->generation);
   return nullptr;
@@ -90,11 +99,11 @@ void *zapret_worker_main(void *p) {
 const char *start_worker(int mode) {
   worker_slot &slot = worker_slot_of(WORKER_ZAPRET);
   const uint32_t generation = worker_slot_begin(WORKER_ZAPRET);
-  g_polls = 0;
+  zapret().polls = 0;
   {
-    std::lock_guard<std::mutex> guard(g_result_lock);
-    g_result = zapret_result_t{};
-    g_result.mode = mode;
+    kx_lock_guard guard(zapret().result_lock);
+    zapret().result = zapret_result_t{};
+    zapret().result.mode = mode;
   }
   auto *arg = new (std::nothrow) worker_arg{generation, mode};
   if (!arg) {
@@ -114,9 +123,10 @@ const char *start_worker(int mode) {
 }
 
 void bus_reply(const zapret_result_t &r, const char *forced_error) {
-  if (!g_bus.waiting) return;
-  g_bus.waiting = false;
-  if (g_bus.ctx != daemon_ubus_context()) return;
+  auto &bus = zapret().bus;
+  if (!bus.waiting) return;
+  bus.waiting = false;
+  if (bus.ctx != daemon_ubus_context()) return;
   blob_buf b;
   blobmsg_buf_init(&b);
   const char *error = forced_error ? forced_error : zapret_refresh_error_code(r.result);
@@ -126,7 +136,7 @@ void bus_reply(const zapret_result_t &r, const char *forced_error) {
     blobmsg_add_u32(&b, "removed", uint32_t(r.removed > 0 ? r.removed : 0));
   }
   if (error) blobmsg_add_string(&b, "error", error);
-  ubus_complete_deferred_request(g_bus.ctx, &g_bus.req, ubus_reply_buf(g_bus.ctx, &g_bus.req, b));
+  ubus_complete_deferred_request(bus.ctx, &bus.req, ubus_reply_buf(bus.ctx, &bus.req, b));
 }
 
 void rearm_at_midnight() {
@@ -139,11 +149,11 @@ void complete() {
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
-  g_polls = 0;
+  zapret().polls = 0;
   zapret_result_t r;
   {
-    std::lock_guard<std::mutex> guard(g_result_lock);
-    r = g_result;
+    kx_lock_guard guard(zapret().result_lock);
+    r = zapret().result;
   }
   if (r.mode == ZAPRET_MODE_BUS_REFRESH) bus_reply(r, nullptr);
   if (reload_reason_mask.load() != 0) reload_timer_arm(RELOAD_DELAY_START);
@@ -170,24 +180,24 @@ const char *zapret_refresh_error_code(int result) {
 int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
   workers_clear_stale_abandoned();
   if (!failover_worker_abort("refresh_zapret2_cv", false)) return ubus_reply_refusal(ctx, req, "failover_busy");
-  if (lifecycle_work_running() || g_bus.waiting) return ubus_reply_refusal(ctx, req, "busy");
+  if (lifecycle_work_running() || zapret().bus.waiting) return ubus_reply_refusal(ctx, req, "busy");
   if (const char *code = start_worker(ZAPRET_MODE_BUS_REFRESH)) return ubus_reply_refusal(ctx, req, code);
-  ubus_defer_request(ctx, req, &g_bus.req);
-  g_bus.waiting = true;
-  g_bus.ctx = ctx;
+  ubus_defer_request(ctx, req, &zapret().bus.req);
+  zapret().bus.waiting = true;
+  zapret().bus.ctx = ctx;
   return KX_UBUS_OK;
 }
 
 void zapret_strategies_timer_cb(uloop_timeout *t) {
   if (!daemon_settings.zapret2_auto_strategies.load()) return;
   if (runtime_state_get_marker(RUNTIME_MARKER_HEALTH_SUSPENDED) == 1) {
-    if (!g_skip_streak) logger_log(LOG_LEVEL_INFO, kModule, "Zapret strategies skipped: health suspended (sing-box down)");
-    g_skip_streak = true;
+    if (!zapret().skip_streak) logger_log(LOG_LEVEL_INFO, kModule, "Zapret strategies skipped: health suspended (sing-box down)");
+    zapret().skip_streak = true;
     daemon_timer_set(t, ms_until_next_midnight());
     return;
   }
   workers_clear_stale_abandoned();
-  g_skip_streak = false;
+  zapret().skip_streak = false;
   if (dns_benchmark_is_running() == 1 || lifecycle_work_running() || worker_slot_active(WORKER_FAILOVER) ||
       worker_slot_abandoned(WORKER_FAILOVER)) {
     daemon_timer_set(t, kBusyRetryMs);
@@ -201,7 +211,7 @@ void zapret_poll_cb(uloop_timeout *t) {
   worker_slot &slot = worker_slot_of(WORKER_ZAPRET);
   if (!slot.active.load()) return;
   if (slot.done.load() || slot.state.load() == WORKER_STATE_FINISHED) return complete();
-  if (++g_polls < kStuckPolls) {
+  if (++zapret().polls < kStuckPolls) {
     uloop_timeout_set(t, kPollMs);
     return;
   }
@@ -211,7 +221,7 @@ void zapret_poll_cb(uloop_timeout *t) {
     worker_thread_detach(slot.thread);
     slot.done.store(0);
     slot.active.store(0);
-    g_polls = 0;
+    zapret().polls = 0;
     bus_reply(zapret_result_t{}, "timeout");
     rearm_at_midnight();
     return;

@@ -16,18 +16,29 @@ namespace {
 constexpr const char *kModule = "proxy_parser";
 constexpr size_t kLastErrorMax = 511;
 
-thread_local std::string t_label;
-thread_local bool t_has_label = false;
-thread_local std::string t_last_error;
+// What the parser running on this thread logs under and last refused.
+struct parse_context {
+  std::string label;
+  bool has_label = false;
+  std::string last_error;
+};
+thread_local parse_context t_context;
 
+// The query index's counters, counted once a self-test has reset them.
+// Never destroyed: a worker abandoned at shutdown may still parse links
+// while the process exits.
 struct index_counters {
   std::atomic<bool> enabled{false};
   std::atomic<uint64_t> urls{0}, entries{0}, lookups{0}, probes{0}, keys{0}, matches{0}, fallbacks{0};
 };
-index_counters g_counters;
+
+index_counters &counters() {
+  static auto &c = *new index_counters;
+  return c;
+}
 
 inline void count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
-  if (g_counters.enabled.load(std::memory_order_relaxed)) counter.fetch_add(n, std::memory_order_relaxed);
+  if (counters().enabled.load(std::memory_order_relaxed)) counter.fetch_add(n, std::memory_order_relaxed);
 }
 
 void format_message(char (&buf)[kLastErrorMax + 1], const char *format, va_list args) {
@@ -52,8 +63,8 @@ void format_message(char (&buf)[kLastErrorMax + 1], const char *format, va_list 
 }
 
 void emit_line(int level, const char *message) {
-  if (t_has_label)
-    logger_log(level, kModule, "Section %s: %s", t_label.c_str(), message);
+  if (t_context.has_label)
+    logger_log(level, kModule, "Section %s: %s", t_context.label.c_str(), message);
   else
     logger_log(level, kModule, "%s", message);
 }
@@ -119,7 +130,7 @@ const prefix_entry kPrefixes[] = {
 };
 
 ProxyConfigPtr dispatch(std::string_view link) {
-  t_last_error.clear();
+  t_context.last_error.clear();
   if (link.size() <= 4) {
     proxy_parser_log(LOG_LEVEL_ERR, "Invalid proxy URL");
     return nullptr;
@@ -144,12 +155,12 @@ ProxyConfigPtr dispatch(std::string_view link) {
       proxy_parser_log(LOG_LEVEL_WARN, "Unsupported proxy URL scheme: %s", clean.c_str());
       return nullptr;
     }
-    if (t_last_error.empty()) proxy_parser_set_last_error("proxy parse failed");
+    if (t_context.last_error.empty()) proxy_parser_set_last_error("proxy parse failed");
     return nullptr;
   }
   ProxyConfigPtr record = entry->parser(link);
   if (record) {
-    t_last_error.clear();
+    t_context.last_error.clear();
     if (record->insecure) {
       // The link switched its own certificate check off; that is how such
       // links work, so it is kept, but said once.
@@ -159,7 +170,7 @@ ProxyConfigPtr dispatch(std::string_view link) {
     }
     return record;
   }
-  if (t_last_error.empty()) proxy_parser_set_last_error(entry->failure);
+  if (t_context.last_error.empty()) proxy_parser_set_last_error(entry->failure);
   return nullptr;
 }
 
@@ -184,7 +195,7 @@ ProxyConfigPtr proxy_parse_url(std::string_view link) {
 
 ProxyConfigPtr proxy_parse_url(const char *link) {
   if (!link) {
-    t_last_error.clear();
+    t_context.last_error.clear();
     proxy_parser_log(LOG_LEVEL_ERR, "Invalid proxy URL");
     return nullptr;
   }
@@ -192,14 +203,14 @@ ProxyConfigPtr proxy_parse_url(const char *link) {
 }
 
 ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label) try {
-  std::string previous_label = t_label;
-  bool previous_has = t_has_label;
+  std::string previous_label = t_context.label;
+  bool previous_has = t_context.has_label;
   proxy_parser_set_context(label);
-  t_last_error.clear();
+  t_context.last_error.clear();
   ProxyConfigPtr record = proxy_parse_url(link);
-  if (record) t_last_error.clear();
-  t_label = std::move(previous_label);
-  t_has_label = previous_has;
+  if (record) t_context.last_error.clear();
+  t_context.label = std::move(previous_label);
+  t_context.has_label = previous_has;
   return record;
 } catch (const std::bad_alloc &) {
   return nullptr;
@@ -207,33 +218,33 @@ ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label)
 
 ProxyConfigPtr proxy_parse_url_labeled(const char *link, const char *label) {
   if (!link) {
-    std::string previous_label = t_label;
-    bool previous_has = t_has_label;
+    std::string previous_label = t_context.label;
+    bool previous_has = t_context.has_label;
     proxy_parser_set_context(label);
     ProxyConfigPtr record = proxy_parse_url(static_cast<const char *>(nullptr));
-    t_label = std::move(previous_label);
-    t_has_label = previous_has;
+    t_context.label = std::move(previous_label);
+    t_context.has_label = previous_has;
     return record;
   }
   return proxy_parse_url_labeled(std::string_view(link), label);
 }
 
 const char *proxy_parser_last_error() {
-  return t_last_error.empty() ? "proxy parse failed" : t_last_error.c_str();
+  return t_context.last_error.empty() ? "proxy parse failed" : t_context.last_error.c_str();
 }
 
-const std::string &proxy_parser_last_error_text() { return t_last_error; }
+const std::string &proxy_parser_last_error_text() { return t_context.last_error; }
 
 // ---- thread state and the parser log ---------------------------------------
 
 std::string proxy_parser_set_context(const char *label) {
-  std::string previous = t_has_label ? t_label : std::string();
+  std::string previous = t_context.has_label ? t_context.label : std::string();
   if (label && *label) {
-    t_label = label;
-    t_has_label = true;
+    t_context.label = label;
+    t_context.has_label = true;
   } else {
-    t_label.clear();
-    t_has_label = false;
+    t_context.label.clear();
+    t_context.has_label = false;
   }
   return previous;
 }
@@ -242,17 +253,17 @@ std::string proxy_parser_set_label(const char *label) { return proxy_parser_set_
 
 void proxy_parser_set_last_error(const char *text) {
   if (!text || !*text) {
-    t_last_error.clear();
+    t_context.last_error.clear();
     return;
   }
   std::string_view t(text);
-  t_last_error.assign(t.substr(0, utf8_cut_length(t, kLastErrorMax)));
+  t_context.last_error.assign(t.substr(0, utf8_cut_length(t, kLastErrorMax)));
 }
 
 void proxy_parser_vlog(int level, const char *format, va_list args) {
   char buf[kLastErrorMax + 1];
   format_message(buf, format, args);
-  if (level == LOG_LEVEL_ERR || level == LOG_LEVEL_WARN) t_last_error.assign(buf);
+  if (level == LOG_LEVEL_ERR || level == LOG_LEVEL_WARN) t_context.last_error.assign(buf);
   emit_line(level, buf);
 }
 
@@ -273,7 +284,7 @@ void proxy_parser_note(int level, const char *format, ...) {
 }
 
 void proxy_parser_warn(const char *label, const char *reason) {
-  if (!t_last_error.empty()) return;
+  if (!t_context.last_error.empty()) return;
   proxy_parser_log(LOG_LEVEL_WARN, "%s: %s", label && *label ? label : "Proxy",
                    reason && *reason ? reason : "parse failed");
 }
@@ -291,7 +302,7 @@ const char *proxy_protocol_label(const char *label, const ProxyConfig *record) {
 }
 
 void proxy_transport_parse_warn(const ProxyConfig *record, const char *surface) {
-  if (!t_last_error.empty()) return;
+  if (!t_context.last_error.empty()) return;
   const char *transport = record && !record->transport.empty() ? record->transport.c_str() : "unknown";
   char reason[256];
   snprintf(reason, sizeof reason, "failed to parse %s transport %s surface", transport,
@@ -359,7 +370,7 @@ void index_query_name(proxy_url_parts &p, std::string_view name, std::string_vie
     p.names.clear();
     p.names.shrink_to_fit();
     p.linear_scan = true;
-    count(g_counters.fallbacks);
+    count(counters().fallbacks);
   } else {
     if (p.entries.capacity() == 0) p.entries.reserve(16);
     if (p.names.capacity() < 128) p.names.reserve(128);
@@ -387,7 +398,7 @@ bool index_query(proxy_url_parts *out, uint64_t *seen_out) {
     uint32_t seg_off = static_cast<uint32_t>(pos);
     pos = seg_end + 1;
     if (!seg.empty()) {
-      count(g_counters.keys);
+      count(counters().keys);
       size_t eq = seg.find('=');
       if (eq == std::string_view::npos) return false;
       std::string_view name = seg.substr(0, eq);
@@ -443,8 +454,8 @@ int proxy_url_split(std::string_view link, proxy_url_parts *parts) {
 
   uint64_t seen = 0;
   if (p.has_query && !p.query.empty() && !index_query(&p, &seen)) return 0;
-  count(g_counters.urls);
-  count(g_counters.entries, seen);
+  count(counters().urls);
+  count(counters().entries, seen);
   *parts = std::move(p);
   return 1;
 }
@@ -473,13 +484,13 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
   if (!presence) presence = &dummy;
   *presence = 0;
   if (!parts || !parts->has_query || name.empty()) return 1;
-  count(g_counters.lookups);
+  count(counters().lookups);
   if (!parts->linear_scan) {
     for (const proxy_url_query_entry &e : parts->entries) {
-      count(g_counters.probes);
+      count(counters().probes);
       const char *entry_name = parts->names.c_str() + e.name_offset;
       if (name.size() != std::strlen(entry_name) || std::memcmp(entry_name, name.data(), name.size()) != 0) continue;
-      count(g_counters.matches);
+      count(counters().matches);
       return decide_value(parts->query.substr(e.value_offset, e.value_length), name, plus_as_blank, value, presence);
     }
     return 1;
@@ -493,8 +504,8 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
     std::string_view seg = q.substr(pos, seg_end - pos);
     pos = seg_end + 1;
     if (!seg.empty()) {
-      count(g_counters.probes);
-      count(g_counters.keys);
+      count(counters().probes);
+      count(counters().keys);
       size_t eq = seg.find('=');
       if (eq == std::string_view::npos) {
         std::string msg = "invalid query segment while reading '" + std::string(name) + "'";
@@ -506,7 +517,7 @@ int proxy_url_query_get(const proxy_url_parts *parts, std::string_view name, boo
         return 0;
       }
       if (decoded_name == name) {
-        count(g_counters.matches);
+        count(counters().matches);
         return decide_value(seg.substr(eq + 1), name, plus_as_blank, value, presence);
       }
     }
@@ -628,25 +639,27 @@ int proxy_url_query_bounded_int(const proxy_url_parts *parts, std::string_view n
 }
 
 void proxy_query_index_stats_reset() {
-  g_counters.urls = 0;
-  g_counters.entries = 0;
-  g_counters.lookups = 0;
-  g_counters.probes = 0;
-  g_counters.keys = 0;
-  g_counters.matches = 0;
-  g_counters.fallbacks = 0;
-  g_counters.enabled = true;
+  index_counters &c = counters();
+  c.urls = 0;
+  c.entries = 0;
+  c.lookups = 0;
+  c.probes = 0;
+  c.keys = 0;
+  c.matches = 0;
+  c.fallbacks = 0;
+  c.enabled = true;
 }
 
 void proxy_query_index_stats_snapshot(proxy_query_index_stats_t *out) {
   if (!out) return;
-  out->urls = g_counters.urls.load();
-  out->entries = g_counters.entries.load();
-  out->lookups = g_counters.lookups.load();
-  out->probes = g_counters.probes.load();
-  out->keys = g_counters.keys.load();
-  out->matches = g_counters.matches.load();
-  out->fallbacks = g_counters.fallbacks.load();
+  const index_counters &c = counters();
+  out->urls = c.urls.load();
+  out->entries = c.entries.load();
+  out->lookups = c.lookups.load();
+  out->probes = c.probes.load();
+  out->keys = c.keys.load();
+  out->matches = c.matches.load();
+  out->fallbacks = c.fallbacks.load();
 }
 
 // ---- raw-link reads ----------------------------------------------------------

@@ -27,12 +27,17 @@ constexpr const char *kLegacyDir = "/etc/sing-box/subscriptions";
 constexpr size_t kPathMax = 4095;
 
 // The cache directory when one was set in place of the default, under its
-// lock.
+// lock. Never destroyed: a worker abandoned at shutdown may still fetch
+// while the process exits.
 struct cache_dir_state {
   kx_mutex lock;
   std::string override_dir GUARDED_BY(lock);
 };
-cache_dir_state g_dir;
+
+cache_dir_state &cache_dir() {
+  static auto &d = *new cache_dir_state;
+  return d;
+}
 
 // The older layout kept only "<hex>.cache" files there: those go, anything
 // else the user may have put there stays, and the directory goes only when
@@ -64,18 +69,20 @@ void remove_legacy_dir() {
 }  // namespace
 
 std::string subscription_cache_dir() {
-  kx_lock_guard lock(g_dir.lock);
-  return g_dir.override_dir.empty() ? env_path(kDefaultDir) : g_dir.override_dir;
+  cache_dir_state &d = cache_dir();
+  kx_lock_guard lock(d.lock);
+  return d.override_dir.empty() ? env_path(kDefaultDir) : d.override_dir;
 }
 
 int subscription_cache_set_dir(const char *path) {
-  kx_lock_guard lock(g_dir.lock);
+  cache_dir_state &d = cache_dir();
+  kx_lock_guard lock(d.lock);
   if (!path) {
-    g_dir.override_dir.clear();
+    d.override_dir.clear();
     return 0;
   }
   if (path[0] != '/' || strlen(path) >= 4096) return -1;
-  g_dir.override_dir = path;
+  d.override_dir = path;
   return 0;
 }
 
@@ -83,8 +90,9 @@ int subscription_cache_dir_ensure() {
   std::string dir = subscription_cache_dir();
   bool is_default;
   {
-    kx_lock_guard lock(g_dir.lock);
-    is_default = g_dir.override_dir.empty();
+    cache_dir_state &d = cache_dir();
+    kx_lock_guard lock(d.lock);
+    is_default = d.override_dir.empty();
   }
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0) {

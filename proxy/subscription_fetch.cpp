@@ -29,20 +29,27 @@ namespace {
 constexpr const char *kModule = "subscription";
 constexpr size_t kTextMax = 255;
 
+// The self-tests' canned page under its lock. Never destroyed: a worker
+// abandoned at shutdown may still fetch while the process exits.
 struct fetch_test_hook {
   kx_mutex lock;
   std::string url GUARDED_BY(lock);
   std::string body GUARDED_BY(lock);
   bool hit GUARDED_BY(lock) = false;
 };
-fetch_test_hook g_test_hook;
+
+fetch_test_hook &test_hook() {
+  static auto &h = *new fetch_test_hook;
+  return h;
+}
 
 // The canned body when the hook is set for this URL.
 bool test_hook_answer(const std::string &transfer_url, std::string *body) {
-  kx_lock_guard lock(g_test_hook.lock);
-  if (g_test_hook.url.empty() || g_test_hook.url != transfer_url) return false;
-  *body = g_test_hook.body;
-  g_test_hook.hit = true;
+  fetch_test_hook &h = test_hook();
+  kx_lock_guard lock(h.lock);
+  if (h.url.empty() || h.url != transfer_url) return false;
+  *body = h.body;
+  h.hit = true;
   return true;
 }
 
@@ -450,17 +457,19 @@ int use_cache(const std::string &key_text, const SubscriptionOptions *options, i
 }  // namespace
 
 void subscription_fetch_test_hook_set(const char *url, const char *body) {
-  kx_lock_guard lock(g_test_hook.lock);
-  g_test_hook.url = url ? url : "";
-  g_test_hook.body = body ? body : "";
-  g_test_hook.hit = false;
+  fetch_test_hook &h = test_hook();
+  kx_lock_guard lock(h.lock);
+  h.url = url ? url : "";
+  h.body = body ? body : "";
+  h.hit = false;
 }
 
 void subscription_fetch_test_hook_clear() { subscription_fetch_test_hook_set(nullptr, nullptr); }
 
 bool subscription_fetch_test_hook_hit() {
-  kx_lock_guard lock(g_test_hook.lock);
-  return g_test_hook.hit;
+  fetch_test_hook &h = test_hook();
+  kx_lock_guard lock(h.lock);
+  return h.hit;
 }
 
 bool subscription_header_true(const char *value) {
