@@ -9,7 +9,7 @@
 
 #include "config/config_record.h"
 #include "config/option_table.h"
-#include "config/section_parser.h"
+#include "config/section_option_read.h"
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/redact.h"
