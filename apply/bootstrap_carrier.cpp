@@ -197,6 +197,125 @@ void log_probe_failure(const char *label, const http_error_info_t &error, const 
                target.group_tag.c_str());
 }
 
+// Whether the temporary Clash API answers before the checks run out (false
+// on shutdown too).
+bool wait_for_clash_api(const clash_api_endpoint &api, const char *label) {
+  bool answered = false;
+  for (int i = 0; i < kClashChecks && !shutdown_requested(); ++i) {
+    if ((answered = clash_api_endpoint_version(api))) break;
+    env_sleep_ms(kClashCheckMs);
+  }
+  if (shutdown_requested()) return false;
+  if (!answered) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: temporary Clash API did not become ready on %s", label, api.base.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Triggers the group's URL test; an ordered group then selects its first
+// responsive member.
+void refresh_group(const clash_api_endpoint &api, const bootstrap_readiness_target &target, const char *label,
+                   int timeout_s) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: probing bootstrap group %s via route %s (timeout=%ds)", label,
+             target.group_tag.c_str(), target.route_tag.c_str(), timeout_s);
+  json_ptr group = clash_api_endpoint_proxy(api, target.group_tag.c_str());
+  json_object *all = nullptr;
+  if (group) json_object_object_get_ex(group.get(), "all", &all);
+  const size_t members = all ? json_object_array_length(all) : 0;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: refreshing bootstrap URLTest group %s (members=%zu, timeout=%d s)", label,
+             target.group_tag.c_str(), members, timeout_s);
+  json_ptr delays = clash_api_endpoint_group_delay(api, target.group_tag.c_str(), target.probe_url.c_str(),
+                                                   timeout_s * 1000);
+  if (shutdown_requested()) return;
+  if (delays && target.ordered) {
+    const std::string first = bootstrap_first_responsive_member(all, delays.get());
+    if (!first.empty() && clash_api_endpoint_select(api, target.route_tag.c_str(), first.c_str()))
+      logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected first available ordered member %s (group=%s)",
+                 label, first.c_str(), target.route_tag.c_str());
+    else
+      logger_log(LOG_LEVEL_WARN, kModule, "%s: ordered bootstrap group %s has no selectable responsive member", label,
+                 target.route_tag.c_str());
+  } else if (!delays) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: delay trigger for bootstrap group %s did not return a result", label,
+               target.group_tag.c_str());
+  }
+}
+
+// What the stability loop saw, for the line that reports its timeout.
+struct stability_watch {
+  std::string candidate;
+  std::string last_failed_member;
+  http_error_info_t last_error;
+  bool ever_selected = false;
+  bool changed = false;
+};
+
+// The stability loop: a member must hold through one probe. True once one
+// did; false at the deadline or on shutdown.
+bool wait_for_stable_member(const clash_api_endpoint &api, const bootstrap_readiness_target &target, int port,
+                            const char *label, bool whitelist, int timeout_s, stability_watch &w) {
+  const int64_t deadline = env_deadline_ns(int64_t(timeout_s) * 1000);
+  while (!shutdown_requested()) {
+    const int64_t pass_end = env_deadline_ns(1000);
+    const std::string member = selected_member(api, target);
+    if (!member.empty()) {
+      w.ever_selected = true;
+      if (member != w.candidate)
+        logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected member candidate %s (group=%s route=%s)",
+                   label, member.c_str(), target.group_tag.c_str(), target.route_tag.c_str());
+      w.candidate = member;
+      const int left_s = int(std::max<int64_t>(env_ms_until(deadline), 0) / 1000);
+      http_error_info_t probe_error;
+      if (route_probe(port, target.probe_url, std::clamp(left_s, 1, 5), &probe_error) == 0) {
+        const std::string again = selected_member(api, target);
+        if (again == member) {
+          logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness verified member %s (group=%s route=%s)", label,
+                     member.c_str(), target.group_tag.c_str(), target.route_tag.c_str());
+          if (whitelist) bootstrap_whitelist_remember_member(member.c_str(), label);
+          return true;
+        }
+        logger_log(LOG_LEVEL_WARN, kModule, "%s: bootstrap readiness member changed during probe (%s -> %s)", label,
+                   member.c_str(), again.empty() ? "(none)" : again.c_str());
+        w.candidate = again;
+        w.changed = true;
+      } else {
+        w.last_error = probe_error;
+        w.last_failed_member = member;
+      }
+    }
+    if (env_ms_until(deadline) <= 0) break;
+    const int wait = env_ms_until(pass_end);
+    if (wait > 0) env_sleep_ms(wait);
+  }
+  return false;
+}
+
+void log_readiness_timeout(const char *label, const bootstrap_readiness_target &target, int timeout_s,
+                           const stability_watch &w) {
+  const char *last = w.candidate.empty() ? "(none)" : w.candidate.c_str();
+  if (!w.ever_selected)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out: group %s did not select a member (route=%s, timeout=%ds)", label,
+               target.group_tag.c_str(), target.route_tag.c_str(), timeout_s);
+  else if (w.last_error.set)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out: member %s was selected, but HTTP probe failed: %s (curl %ld, http "
+               "%ld, url %s, timeout=%ds)",
+               label, w.last_failed_member.c_str(), w.last_error.message.c_str(), long(w.last_error.curl_code),
+               w.last_error.http_code, w.last_error.url.c_str(), timeout_s);
+  else if (w.changed)
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out: selected member in group %s did not remain stable (last=%s, "
+               "route=%s, timeout=%ds)",
+               label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "%s: bootstrap readiness timed out waiting for stable member in group %s (last=%s, route=%s, "
+               "timeout=%ds)",
+               label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
+}
+
 // The gate proper: 0 ready, -2 not ready or shut down.
 int readiness_gate(const config_record *config, const bootstrap_readiness_target &target, const std::string &secret,
                    int port, const char *label, bool whitelist) {
@@ -212,101 +331,16 @@ int readiness_gate(const config_record *config, const bootstrap_readiness_target
   clash_api_endpoint api;
   api.base = std::string("http://") + BOOTSTRAP_CARRIER_LISTEN + ":" + std::to_string(target.clash_port);
   api.secret = secret;
-  bool answered = false;
-  for (int i = 0; i < kClashChecks && !shutdown_requested(); ++i) {
-    if ((answered = clash_api_endpoint_version(api))) break;
-    env_sleep_ms(kClashCheckMs);
-  }
-  if (shutdown_requested()) return -2;
-  if (!answered) {
-    logger_log(LOG_LEVEL_ERR, kModule, "%s: temporary Clash API did not become ready on %s", label, api.base.c_str());
-    return -2;
-  }
+  if (!wait_for_clash_api(api, label)) return -2;
 
   const int timeout_s = std::max(10, int(config->bootstrap_readiness_timeout));
-  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: probing bootstrap group %s via route %s (timeout=%ds)", label,
-             target.group_tag.c_str(), target.route_tag.c_str(), timeout_s);
-  json_ptr group = clash_api_endpoint_proxy(api, target.group_tag.c_str());
-  json_object *all = nullptr;
-  if (group) json_object_object_get_ex(group.get(), "all", &all);
-  const size_t members = all ? json_object_array_length(all) : 0;
-  logger_log(LOG_LEVEL_DEBUG, kModule, "%s: refreshing bootstrap URLTest group %s (members=%zu, timeout=%d s)", label,
-             target.group_tag.c_str(), members, timeout_s);
-  json_ptr delays = clash_api_endpoint_group_delay(api, target.group_tag.c_str(), target.probe_url.c_str(),
-                                                   timeout_s * 1000);
+  refresh_group(api, target, label, timeout_s);
   if (shutdown_requested()) return -2;
-  if (delays && target.ordered) {
-    const std::string first = bootstrap_first_responsive_member(all, delays.get());
-    if (!first.empty() && clash_api_endpoint_select(api, target.route_tag.c_str(), first.c_str()))
-      logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected first available ordered member %s (group=%s)",
-                 label, first.c_str(), target.route_tag.c_str());
-    else
-      logger_log(LOG_LEVEL_WARN, kModule, "%s: ordered bootstrap group %s has no selectable responsive member", label,
-                 target.route_tag.c_str());
-  } else if (!delays) {
-    logger_log(LOG_LEVEL_WARN, kModule, "%s: delay trigger for bootstrap group %s did not return a result", label,
-               target.group_tag.c_str());
-  }
 
-  // The stability loop: a member must hold through one probe.
-  const int64_t deadline = env_deadline_ns(int64_t(timeout_s) * 1000);
-  std::string candidate, last_failed_member;
-  http_error_info_t last_error;
-  bool ever_selected = false, changed = false;
-  while (!shutdown_requested()) {
-    const int64_t pass_end = env_deadline_ns(1000);
-    const std::string member = selected_member(api, target);
-    if (!member.empty()) {
-      ever_selected = true;
-      if (member != candidate)
-        logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected member candidate %s (group=%s route=%s)",
-                   label, member.c_str(), target.group_tag.c_str(), target.route_tag.c_str());
-      candidate = member;
-      const int left_s = int(std::max<int64_t>(env_ms_until(deadline), 0) / 1000);
-      http_error_info_t probe_error;
-      if (route_probe(port, target.probe_url, std::clamp(left_s, 1, 5), &probe_error) == 0) {
-        const std::string again = selected_member(api, target);
-        if (again == member) {
-          logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness verified member %s (group=%s route=%s)", label,
-                     member.c_str(), target.group_tag.c_str(), target.route_tag.c_str());
-          if (whitelist) bootstrap_whitelist_remember_member(member.c_str(), label);
-          return 0;
-        }
-        logger_log(LOG_LEVEL_WARN, kModule, "%s: bootstrap readiness member changed during probe (%s -> %s)", label,
-                   member.c_str(), again.empty() ? "(none)" : again.c_str());
-        candidate = again;
-        changed = true;
-      } else {
-        last_error = probe_error;
-        last_failed_member = member;
-      }
-    }
-    if (env_ms_until(deadline) <= 0) break;
-    const int wait = env_ms_until(pass_end);
-    if (wait > 0) env_sleep_ms(wait);
-  }
+  stability_watch w;
+  if (wait_for_stable_member(api, target, port, label, whitelist, timeout_s, w)) return 0;
   if (shutdown_requested()) return -2;
-  const char *last = candidate.empty() ? "(none)" : candidate.c_str();
-  if (!ever_selected)
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "%s: bootstrap readiness timed out: group %s did not select a member (route=%s, timeout=%ds)", label,
-               target.group_tag.c_str(), target.route_tag.c_str(), timeout_s);
-  else if (last_error.set)
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "%s: bootstrap readiness timed out: member %s was selected, but HTTP probe failed: %s (curl %ld, http "
-               "%ld, url %s, timeout=%ds)",
-               label, last_failed_member.c_str(), last_error.message.c_str(), long(last_error.curl_code),
-               last_error.http_code, last_error.url.c_str(), timeout_s);
-  else if (changed)
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "%s: bootstrap readiness timed out: selected member in group %s did not remain stable (last=%s, "
-               "route=%s, timeout=%ds)",
-               label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
-  else
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "%s: bootstrap readiness timed out waiting for stable member in group %s (last=%s, route=%s, "
-               "timeout=%ds)",
-               label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
+  log_readiness_timeout(label, target, timeout_s, w);
   return -2;
 }
 

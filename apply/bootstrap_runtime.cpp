@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
@@ -392,94 +394,117 @@ int refresh_whitelist_through_carrier(const config_record *config) {
   return 0;
 }
 
-}  // namespace
-
-int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage) {
-  if (!config) return -1;
-  if (!bootstrap_policy_configured(config)) {
-    bootstrap_runtime_omit_prepared();
-    return 0;
-  }
+// The runtime namespace and the mixed port of the bootstrap belong to it
+// alone: false (logged) when a section claims either.
+bool sections_leave_bootstrap_reserved(const config_record *config) {
   for (const section_record_ptr &s : config->sections) {
     const std::string &name = s->uci_name;
     if (name == "bootstrap" || name.rfind("bootstrap-", 0) == 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s uses reserved runtime namespace 'bootstrap*'", name.c_str());
-      return -1;
+      return false;
     }
     if (s->mixed_port == BOOTSTRAP_MIXED_PORT) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s uses reserved bootstrap mixed port %d",
                  name.empty() ? "(unknown)" : name.c_str(), BOOTSTRAP_MIXED_PORT);
-      return -1;
+      return false;
     }
   }
-  // The transport this apply's own fetches use.
-  bool daemon = daemon_mode.load() != 0;
-  int state = daemon ? http_transport_get_state() : HTTP_TRANSPORT_DIRECT_PRIMARY;
-  bool via_bootstrap = state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK;
-  std::string fetch_proxy;
-  if (via_bootstrap) {
+  return true;
+}
+
+// The transport this apply's own fetches use.
+struct prepare_transport {
+  bool daemon = false;
+  int state = HTTP_TRANSPORT_DIRECT_PRIMARY;
+  bool via_bootstrap = false;
+  std::string fetch_proxy;  // the preflight carrier's URL when via_bootstrap
+  bool network_allowed = false;
+  const char *label = "";
+};
+
+// None (logged) when the lifecycle chose the bootstrap but its carrier is gone.
+std::optional<prepare_transport> read_prepare_transport() {
+  prepare_transport t;
+  t.daemon = daemon_mode.load() != 0;
+  t.state = t.daemon ? http_transport_get_state() : HTTP_TRANSPORT_DIRECT_PRIMARY;
+  t.via_bootstrap = t.state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || t.state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK;
+  if (t.via_bootstrap) {
     auto url = bootstrap_runtime_proxy_url();
     if (!url) {
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Bootstrap runtime: lifecycle selected bootstrap, but the preflight carrier is unavailable");
-      return -1;
+      return std::nullopt;
     }
-    fetch_proxy = *url;
+    t.fetch_proxy = *url;
   }
-  bool network_allowed = !daemon || via_bootstrap || state == HTTP_TRANSPORT_DIRECT_PRIMARY ||
-                         state == HTTP_TRANSPORT_DIRECT_FALLBACK;
-  const char *label = daemon ? http_transport_state_label(state) : "direct (standalone)";
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime prepare uses lifecycle transport %s", label);
+  t.network_allowed = !t.daemon || t.via_bootstrap || t.state == HTTP_TRANSPORT_DIRECT_PRIMARY ||
+                      t.state == HTTP_TRANSPORT_DIRECT_FALLBACK;
+  t.label = t.daemon ? http_transport_state_label(t.state) : "direct (standalone)";
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime prepare uses lifecycle transport %s", t.label);
+  return t;
+}
 
+// Copies of the prepared and the active slot, their cooldowns expired.
+struct slot_views {
   bool pending = false;
-  bootstrap_runtime_prepared_kind(&pending);
   std::optional<bootstrap_runtime> prepared, active;
+};
+
+slot_views take_slot_views() {
+  slot_views v;
+  bootstrap_runtime_prepared_kind(&v.pending);
   {
     kx_lock_guard lock(slots().lock);
-    if (slots().pending) prepared = view(slots().prepared);
-    if (slots().active.active) active = view(slots().active);
+    if (slots().pending) v.prepared = view(slots().prepared);
+    if (slots().active.active) v.active = view(slots().active);
   }
-  if (prepared) bootstrap_runtime_expire_cooldown(*prepared, "prepared bootstrap cooldown expired");
-  if (active) bootstrap_runtime_expire_cooldown(*active, "bootstrap cooldown expired");
-  if (pending && prepared) {
-    if (!prepared->active) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime omitted after optional preflight failure");
-      bootstrap_runtime_persist();
-      return 0;
-    }
-    if (prepared->carrier.attached && record_matches(config, *prepared)) {
-      if (prepared->mode == BOOTSTRAP_MODE_WHITELIST && via_bootstrap &&
-          refresh_whitelist_through_carrier(config) != 0)
-        return -1;
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from verified preflight carrier on %s (mode=%s)",
-                 BOOTSTRAP_PROXY_URL, bootstrap_mode_name(prepared->mode));
-      bootstrap_runtime_persist();
-      return 0;
-    }
-    if (!prepared->carrier.attached && !force_restage && record_matches(config, *prepared)) {
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from prepared source snapshot (mode=%s)",
-                 bootstrap_mode_name(prepared->mode));
-      bootstrap_runtime_persist();
-      return 0;
-    }
+  if (v.prepared) bootstrap_runtime_expire_cooldown(*v.prepared, "prepared bootstrap cooldown expired");
+  if (v.active) bootstrap_runtime_expire_cooldown(*v.active, "bootstrap cooldown expired");
+  return v;
+}
+
+// A pending prepared record that still fits the configuration stays: the
+// end result then, else none.
+std::optional<int> keep_pending_prepared(const config_record *config, const bootstrap_runtime &prepared,
+                                         const prepare_transport &t, bool force_restage) {
+  if (!prepared.active) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime omitted after optional preflight failure");
+    bootstrap_runtime_persist();
+    return 0;
   }
-  bool live_reuse = bootstrap_runtime_live_merged().has_value() &&
-                    access(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str(), F_OK) == 0;
-  if (!live_reuse && via_bootstrap && pending && prepared && prepared->carrier.attached) {
-    logger_log(LOG_LEVEL_ERR, kModule,
-               "Bootstrap runtime: selected preflight carrier does not match the configuration being applied");
-    return -1;
+  if (prepared.carrier.attached && record_matches(config, prepared)) {
+    if (prepared.mode == BOOTSTRAP_MODE_WHITELIST && t.via_bootstrap && refresh_whitelist_through_carrier(config) != 0)
+      return -1;
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from verified preflight carrier on %s (mode=%s)",
+               BOOTSTRAP_PROXY_URL, bootstrap_mode_name(prepared.mode));
+    bootstrap_runtime_persist();
+    return 0;
   }
+  if (!prepared.carrier.attached && !force_restage && record_matches(config, prepared)) {
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from prepared source snapshot (mode=%s)",
+               bootstrap_mode_name(prepared.mode));
+    bootstrap_runtime_persist();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+void drop_prepared_slot() {
+  handle_list releases;
   {
-    handle_list releases;
-    {
-      kx_lock_guard lock(slots().lock);
-      clear_slot(slots().prepared, &releases);
-      slots().pending = false;
-      slots().kind = BOOTSTRAP_PREPARED_NONE;
-    }
-    release_all(releases);
+    kx_lock_guard lock(slots().lock);
+    clear_slot(slots().prepared, &releases);
+    slots().pending = false;
+    slots().kind = BOOTSTRAP_PREPARED_NONE;
   }
+  release_all(releases);
+}
+
+// The active record carried over as the prepared one while the live merged
+// runtime is stable and its inputs unchanged (or kept as is during its
+// cooldown): the end result then, else none.
+std::optional<int> reuse_live_runtime(const config_record *config, std::optional<bootstrap_runtime> &active,
+                                      bool live_reuse, bool force_restage) {
   bool changed = active && !record_matches(config, *active);
   if (changed) bootstrap_runtime_clear_cooldown(*active, "bootstrap inputs changed");
   bool restage = force_restage || changed;
@@ -497,31 +522,76 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
                BOOTSTRAP_PROXY_URL);
     return 0;
   }
-  if (!live_reuse && via_bootstrap && !bootstrap_via_section_configured(config)) {
+  return std::nullopt;
+}
+
+// Without a live runtime to reuse: a whitelist needs the carrier the
+// lifecycle selected, a Via Section bootstrap the carrier kept for it (in
+// the daemon) or its own start (standalone). The end result, else none.
+std::optional<int> check_carrier_without_live_runtime(const config_record *config, const prepare_transport &t,
+                                                      bool has_active) {
+  if (t.via_bootstrap && !bootstrap_via_section_configured(config)) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: selected bootstrap carrier disappeared before whitelist preparation");
     return -1;
   }
-  if (!live_reuse && bootstrap_via_section_configured(config)) {
+  if (bootstrap_via_section_configured(config)) {
     // In the daemon only a preflight carrier the lifecycle kept can carry
     // this apply's fetches; without one the main sing-box carries the
     // section once the apply is done.
-    if (daemon && via_bootstrap) {
+    if (t.daemon && t.via_bootstrap) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: Via Section preflight carrier was not retained");
       return -1;
     }
-    if (!daemon) return active ? BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN : BOOTSTRAP_SLOT_SECTION_CARRIER;
+    if (!t.daemon) return has_active ? BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN : BOOTSTRAP_SLOT_SECTION_CARRIER;
   }
-  std::optional<bootstrap_runtime> staged = build_prepared(config, fetch_proxy, network_allowed);
+  return std::nullopt;
+}
+
+// A new prepared record built from the configuration.
+int stage_from_configuration(const config_record *config, const prepare_transport &t, bool reacquire) {
+  std::optional<bootstrap_runtime> staged = build_prepared(config, t.fetch_proxy, t.network_allowed);
   if (!staged) return -1;
   int mode = staged->mode;
-  int kind = live_reuse || active ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
+  int kind = reacquire ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
   bootstrap_runtime_stage_prepared(std::move(*staged), kind);
   if (kind == BOOTSTRAP_PREPARED_REACQUIRE)
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime staged for reacquire using lifecycle transport %s", label);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime staged for reacquire using lifecycle transport %s", t.label);
   else
     logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime prepared from configured %s source (mode=%s)",
                mode == BOOTSTRAP_MODE_WHITELIST ? "whitelist" : "section", bootstrap_mode_name(mode));
   return 0;
+}
+
+}  // namespace
+
+int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage) {
+  if (!config) return -1;
+  if (!bootstrap_policy_configured(config)) {
+    bootstrap_runtime_omit_prepared();
+    return 0;
+  }
+  if (!sections_leave_bootstrap_reserved(config)) return -1;
+  std::optional<prepare_transport> transport = read_prepare_transport();
+  if (!transport) return -1;
+  const prepare_transport &t = *transport;
+
+  slot_views v = take_slot_views();
+  if (v.pending && v.prepared) {
+    if (std::optional<int> kept = keep_pending_prepared(config, *v.prepared, t, force_restage)) return *kept;
+  }
+  bool live_reuse = bootstrap_runtime_live_merged().has_value() &&
+                    access(env_path("/tmp/kestrelix/sing-box.d/30-outbounds.json").c_str(), F_OK) == 0;
+  if (!live_reuse && t.via_bootstrap && v.pending && v.prepared && v.prepared->carrier.attached) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Bootstrap runtime: selected preflight carrier does not match the configuration being applied");
+    return -1;
+  }
+  drop_prepared_slot();
+  if (std::optional<int> reused = reuse_live_runtime(config, v.active, live_reuse, force_restage)) return *reused;
+  if (!live_reuse) {
+    if (std::optional<int> ended = check_carrier_without_live_runtime(config, t, v.active.has_value())) return *ended;
+  }
+  return stage_from_configuration(config, t, live_reuse || v.active);
 }
 
 bool bootstrap_runtime_live_matches_config(const config_record *config) {

@@ -149,8 +149,9 @@ int start_engine(engine_run &run, engine_mode mode) {
   return 0;
 }
 
-// Steps from the stage to the running engine; -1 on any failure.
-int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state) {
+// The live runtime stopped if foreign, a fresh stage, and the checksums of
+// the live configuration parts.
+int open_stage(engine_run &run, singbox_part_crcs *live_crcs) {
   config_record *config = run.config;
   if (!run.stopped &&
       stop_foreign_singbox("Engine reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
@@ -158,8 +159,14 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   if (reload_stage_create(run.stage) != 0) return -1;
   helper_plan_point_at_stage(run.plan, run.stage);
   const std::string live_dir = env_path("/tmp/kestrelix/sing-box.d");
-  const singbox_part_crcs live_crcs = singbox_part_crcs_take(live_dir.c_str());
+  *live_crcs = singbox_part_crcs_take(live_dir.c_str());
+  return 0;
+}
 
+// The lists (downloaded unless pre-fetched) with what they disable, the
+// TPROXY ports, and the proxies with their helpers.
+int prepare_lists_and_proxies(engine_run &run, bool use_prefetched_lists) {
+  config_record *config = run.config;
   if (use_prefetched_lists) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: using pre-fetched list artifacts");
   } else if (config_lists_download_noted(config, false) == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
@@ -178,55 +185,53 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   config_prepare_naive(config, &run.plan);
   config_prepare_fptn(config, &run.plan);
   bootstrap_runtime_release_temporary();
+  return 0;
+}
 
-  const int enabled = config_count_enabled_sections(config);
-  if (enabled == 0) {
-    if (!run.stopped) {
-      logger_log(LOG_LEVEL_ERR, kModule,
-                 "Engine reload: no enabled sections remain, tearing down to baseline and arming empty-config retry");
-      const int torn = config_teardown_to_baseline();
-      if (record_lists_state) config_record_applied_lists_state(config);
-      runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
-      if (torn != 0)
-        return error("Engine reload: baseline teardown with empty-config retry completed with warnings");
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (baseline teardown with empty-config retry)");
-      return 0;
-    }
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "Engine reload: no enabled sections remain, but sing-box is manually stopped; keeping manual-stop baseline");
-    runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-    const int torn = config_teardown_for_manual_stop(false);
+// No enabled section is left: the baseline, with the empty-configuration
+// retry armed unless sing-box is manually stopped.
+int settle_without_sections(engine_run &run, bool record_lists_state) {
+  config_record *config = run.config;
+  if (!run.stopped) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Engine reload: no enabled sections remain, tearing down to baseline and arming empty-config retry");
+    const int torn = config_teardown_to_baseline();
     if (record_lists_state) config_record_applied_lists_state(config);
-    if (torn != 0) return error("Engine reload: manual-stop baseline teardown completed with warnings");
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (manual-stop baseline)");
+    runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
+    if (torn != 0)
+      return error("Engine reload: baseline teardown with empty-config retry completed with warnings");
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (baseline teardown with empty-config retry)");
     return 0;
   }
-
+  logger_log(LOG_LEVEL_WARN, kModule,
+             "Engine reload: no enabled sections remain, but sing-box is manually stopped; keeping manual-stop baseline");
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
-  if (capture_live_dnsmasq_set_snapshot("Engine reload") != 0) return -1;
-  if (singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
-                                       run.stage.status.c_str()) != 0)
-    return -1;
+  const int torn = config_teardown_for_manual_stop(false);
+  if (record_lists_state) config_record_applied_lists_state(config);
+  if (torn != 0) return error("Engine reload: manual-stop baseline teardown completed with warnings");
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (manual-stop baseline)");
+  return 0;
+}
 
-  if (run.stopped) {
-    bool torn_down = false, live_changed = false;
-    const int r = materialize_manual_stop_stage_artifacts(run.stage, true, &torn_down, &live_changed, nullptr);
-    run.roll_back = live_changed;
-    if (r == 1) return -1;
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: sing-box manually stopped, materialized config on disk");
-    if (record_lists_state) config_record_applied_lists_state(config);
-    if (r == 2) return error("Engine reload: manual-stop baseline teardown completed with warnings");
-    status_publish_from_stage(run.stage);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (manual-stop baseline)");
-    return 0;
-  }
+// Manually stopped: the staged configuration goes to disk only.
+int materialize_while_stopped(engine_run &run, bool record_lists_state) {
+  bool torn_down = false, live_changed = false;
+  const int r = materialize_manual_stop_stage_artifacts(run.stage, true, &torn_down, &live_changed, nullptr);
+  run.roll_back = live_changed;
+  if (r == 1) return -1;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: sing-box manually stopped, materialized config on disk");
+  if (record_lists_state) config_record_applied_lists_state(run.config);
+  if (r == 2) return error("Engine reload: manual-stop baseline teardown completed with warnings");
+  status_publish_from_stage(run.stage);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (manual-stop baseline)");
+  return 0;
+}
 
-  if (config_apply_prepare_networking_prep(config, run.build, false, run.dns_before, run.prep) != 0)
-    return error("Engine reload: failed to prepare managed dnsmasq/nft artifacts before cutover");
-
-  const uint64_t applied_nft = config_applied_nft_fingerprint();
-  const bool nft_unchanged = applied_nft != 0 && applied_nft == run.prep.nft_hash;
-  engine_mode mode = engine_mode::start;
+// The staged sing-box files go live: behind the cutover guard when the
+// NFT batch is unchanged (then SIGHUP or restart), else after the runtime
+// chain stops (then a fresh start). `mode` says how sing-box takes them in.
+int prepare_cutover(engine_run &run, const singbox_part_crcs &live_crcs, bool nft_unchanged, engine_mode *mode) {
+  config_record *config = run.config;
   bool restore_failed = false;
   if (nft_unchanged) {
     const int needs_restart =
@@ -243,26 +248,30 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
     }
     run.roll_back = true;
     if (singbox_is_running() == 1) {
-      mode = needs_restart ? engine_mode::restart : engine_mode::sighup;
+      *mode = needs_restart ? engine_mode::restart : engine_mode::sighup;
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Engine reload: sing-box not running, cold-starting");
-      mode = engine_mode::start;
+      *mode = engine_mode::start;
     }
-  } else {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: stopping runtime chain for cutover");
-    bool touched = false;
-    const int rc = config_stop_runtime_chain_for_cutover("Engine reload", false, &run.dnsmasq_stopped,
-                                                         &run.guard_armed, &touched);
-    run.roll_back = touched;
-    if (rc != 0) return -1;
-    if (run.dnsmasq_stopped) config_nftables_reset_inventories();
-    if (materialize_singbox_stage_artifacts(run.stage, &restore_failed) != 0) return -1;
-    mode = engine_mode::start;
+    return 0;
   }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: stopping runtime chain for cutover");
+  bool touched = false;
+  const int rc = config_stop_runtime_chain_for_cutover("Engine reload", false, &run.dnsmasq_stopped,
+                                                       &run.guard_armed, &touched);
+  run.roll_back = touched;
+  if (rc != 0) return -1;
+  if (run.dnsmasq_stopped) config_nftables_reset_inventories();
+  if (materialize_singbox_stage_artifacts(run.stage, &restore_failed) != 0) return -1;
+  *mode = engine_mode::start;
+  return 0;
+}
 
+// Networking, sing-box and the helpers up, then the cutover guard off.
+int activate_runtime(engine_run &run, bool nft_unchanged, engine_mode mode) {
   if (networking(run, nft_unchanged) != 0) return -1;
   if (start_engine(run, mode) != 0) return -1;
-  if (config_reconcile_helpers(config, &run.plan) != 0)
+  if (config_reconcile_helpers(run.config, &run.plan) != 0)
     return error("Engine reload: helper reconcile failed after sing-box activation");
   if (!run.plan.helpers_verified) return error("Engine reload: helper readiness was not verified after sing-box activation");
   if (run.guard_armed) {
@@ -272,7 +281,12 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   }
   if (mode != engine_mode::sighup && dns_recovery_record_applied_runtime() != 1)
     logger_log(LOG_LEVEL_WARN, kModule, "Engine reload: failed to record applied DNS runtime");
+  return 0;
+}
 
+// What the running engine now carries, for the status and the next reload.
+void publish_applied(engine_run &run, int enabled, bool record_lists_state) {
+  config_record *config = run.config;
   config_publish_runtime_globals(config);
   runtime_state_set_sections_runtime_enabled(enabled);
   if (record_lists_state) config_record_applied_lists_state(config);
@@ -280,6 +294,33 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   config_reload_trigger_delay_checks(config);
   reload_stage_publish_status(run.stage);
   run.applied = true;
+}
+
+// Steps from the stage to the running engine; -1 on any failure.
+int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state) {
+  config_record *config = run.config;
+  singbox_part_crcs live_crcs;
+  if (open_stage(run, &live_crcs) != 0) return -1;
+  if (prepare_lists_and_proxies(run, use_prefetched_lists) != 0) return -1;
+
+  const int enabled = config_count_enabled_sections(config);
+  if (enabled == 0) return settle_without_sections(run, record_lists_state);
+
+  runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
+  if (capture_live_dnsmasq_set_snapshot("Engine reload") != 0) return -1;
+  if (singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
+                                       run.stage.status.c_str()) != 0)
+    return -1;
+  if (run.stopped) return materialize_while_stopped(run, record_lists_state);
+
+  if (config_apply_prepare_networking_prep(config, run.build, false, run.dns_before, run.prep) != 0)
+    return error("Engine reload: failed to prepare managed dnsmasq/nft artifacts before cutover");
+  const uint64_t applied_nft = config_applied_nft_fingerprint();
+  const bool nft_unchanged = applied_nft != 0 && applied_nft == run.prep.nft_hash;
+  engine_mode mode = engine_mode::start;
+  if (prepare_cutover(run, live_crcs, nft_unchanged, &mode) != 0) return -1;
+  if (activate_runtime(run, nft_unchanged, mode) != 0) return -1;
+  publish_applied(run, enabled, record_lists_state);
   return 0;
 }
 

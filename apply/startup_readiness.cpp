@@ -168,19 +168,36 @@ void config_startup_deferred_rearm(const helper_plan *plan) {
   if (plan && plan->startup_deferred) config_mark_startup_deferred(nullptr);
 }
 
-int config_startup_readiness_gate(const config_record *config, helper_plan *plan, bool *post_validation) {
-  const bool enabled = check_enabled();
-  const bool cold = plan && plan->singbox_wanted_not_running;
+namespace {
+
+// What the gate learns on its way, for its summary line and its decision.
+struct readiness_facts {
+  bool enabled = false;
+  bool cold = false;
+  bool bootstrap_configured = false;
+  bool direct_dns = false;          // the bootstrap DNS target answered directly
+  bool direct = false;              // the transport preflight chose a direct path
+  bool bootstrap_verified = false;  // the bootstrap transport carries the traffic
+  bool effective = false;           // the DNS chain was worth probing
+};
+
+// Whether the gate goes on to its next step or ends with 0 or -1.
+enum class gate_step { go_on, ready, not_ready };
+
+enum class dns_chain_result { fail, ok, deferred, interrupted };
+
+// The pre-flight probe of the DNS server the engine bootstraps from, and
+// what a failure of it arms.
+gate_step probe_bootstrap_dns(const config_record *config, helper_plan *plan, readiness_facts &f,
+                              bool *post_validation) {
   const char *dns_type = text_or_empty(config->dns.dns_type);
   const bool encrypted = dns_type_is_encrypted(dns_type);
   const bool via_outbound = (config->dns_main_outbound && !config->dns_main_outbound->empty()) ||
                             (encrypted && config->dns_bootstrap_outbound && !config->dns_bootstrap_outbound->empty());
   const char *target_type = encrypted ? text_or_empty(config->dns.bootstrap_dns_type) : dns_type;
   const char *target_server = encrypted ? text_or_empty(config->dns.bootstrap_dns_server) : text_or_empty(config->dns.dns_server);
-  const bool bootstrap_configured = bootstrap_whitelist_configured() == 1;
   *post_validation = *target_type && *target_server;
 
-  bool direct_dns = false;
   const bool probed_ok = !*target_server || installed_probes->bootstrap_server(target_type, target_server) == 1;
   if (probed_ok) {
     if (system_dns_is_broken()) {
@@ -188,102 +205,134 @@ int config_startup_readiness_gate(const config_record *config, helper_plan *plan
       system_dns_clear_broken();
       runtime_state_set_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY, false);
     }
-    direct_dns = true;
-    *post_validation = enabled;
-    if (!enabled) {
+    f.direct_dns = true;
+    *post_validation = f.enabled;
+    if (!f.enabled) {
       debug_check_disabled();
-      return 0;
+      return gate_step::ready;
     }
-  } else if (dns_main_branch(config, plan, enabled) != kDnsMainGoOn) {
-    return -1;
-  } else if (via_outbound || bootstrap_configured) {
+  } else if (dns_main_branch(config, plan, f.enabled) != kDnsMainGoOn) {
+    return gate_step::not_ready;
+  } else if (via_outbound || f.bootstrap_configured) {
     logger_log(LOG_LEVEL_ERR, kModule, "Pre-flight direct DNS probe failed; configured bootstrap runtime will be tried");
     system_dns_arm_protection("direct DNS unavailable; configured bootstrap transport required");
-    if (!enabled) {
+    if (!f.enabled) {
       debug_check_disabled();
-      return 0;
+      return gate_step::ready;
     }
-  } else if (enabled) {
+  } else if (f.enabled) {
     logger_log(LOG_LEVEL_ERR, kModule, "Pre-flight DNS probe to bootstrap failed - marking DNS broken (curl-paths will skip)");
     system_dns_mark_broken();
   } else {
     logger_log(LOG_LEVEL_INFO, kModule,
                "Pre-flight DNS probe failed (startup check disabled) - arming protection only, no recovery cycle");
     system_dns_arm_protection("startup check disabled");
-    if (cold && plan) plan->startup_deferred = true;
+    if (f.cold && plan) plan->startup_deferred = true;
     *post_validation = false;
     debug_check_disabled();
-    return 0;
+    return gate_step::ready;
   }
+  return gate_step::go_on;
+}
 
-  // Connectivity as the transport preflight left it.
+// Connectivity as the transport preflight left it.
+void read_transport_connectivity(readiness_facts &f) {
   const int state = http_transport_get_state();
-  const bool direct = state == HTTP_TRANSPORT_DIRECT_PRIMARY || state == HTTP_TRANSPORT_DIRECT_FALLBACK;
-  bool bootstrap_verified = false;
+  f.direct = state == HTTP_TRANSPORT_DIRECT_PRIMARY || state == HTTP_TRANSPORT_DIRECT_FALLBACK;
   if ((state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK) &&
       bootstrap_runtime_active()) {
-    bootstrap_verified = true;
-    if (!direct_dns)
+    f.bootstrap_verified = true;
+    if (!f.direct_dns)
       logger_log(LOG_LEVEL_DEBUG, kModule,
                  "Bootstrap transport verified while direct DNS is unavailable; final runtime DNS validation deferred "
                  "until cutover");
-  } else if (!direct) {
+  } else if (!f.direct) {
     logger_log(LOG_LEVEL_ERR, kModule, "Startup connectivity unavailable after transport preflight (selected=%s)",
                http_transport_state_label(state));
   }
+}
 
-  // The DNS chain through the local dnsmasq.
-  enum { CHAIN_FAIL, CHAIN_OK, CHAIN_DEFERRED } chain = CHAIN_FAIL;
-  bool effective = false;
-  if (!bootstrap_verified && !direct_dns) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Skipping startup direct/DNS-chain probes until bootstrap DNS is healthy");
-  } else {
-    effective = true;
-    if (installed_probes->local_chain() == 1) {
-      chain = CHAIN_OK;
-    } else if (cold && bootstrap_verified) {
-      system_dns_arm_protection("cold-start DNS chain unavailable; retained bootstrap transport required");
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Cold-start DNS chain will be validated after main runtime cutover");
-      chain = CHAIN_DEFERRED;
-      *post_validation = true;
-    } else {
-      logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe failed - restarting dnsmasq before deferring startup");
-      if (dns_restart_dnsmasq() != 0) {
-        logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe: dnsmasq restart failed");
-      } else {
-        logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe: waiting 10 seconds before the second attempt");
-        for (int i = 0; i < kChainRetryWaitSeconds; ++i) {
-          if (daemon_shutdown_requested.load()) {
-            logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe interrupted during shutdown");
-            return -1;
-          }
-          env_sleep_ms(1000);
-        }
-        if (installed_probes->local_chain() == 1) {
-          logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe recovered after dnsmasq restart");
-          chain = CHAIN_OK;
-        } else {
-          logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe still failing after dnsmasq restart");
-        }
-      }
-    }
+// A failed chain probe gets one more try after dnsmasq restarts and settles.
+dns_chain_result retry_chain_after_dnsmasq_restart() {
+  logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe failed - restarting dnsmasq before deferring startup");
+  if (dns_restart_dnsmasq() != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe: dnsmasq restart failed");
+    return dns_chain_result::fail;
   }
+  logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe: waiting 10 seconds before the second attempt");
+  for (int i = 0; i < kChainRetryWaitSeconds; ++i) {
+    if (daemon_shutdown_requested.load()) {
+      logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe interrupted during shutdown");
+      return dns_chain_result::interrupted;
+    }
+    env_sleep_ms(1000);
+  }
+  if (installed_probes->local_chain() == 1) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Startup DNS chain probe recovered after dnsmasq restart");
+    return dns_chain_result::ok;
+  }
+  logger_log(LOG_LEVEL_ERR, kModule, "Startup DNS chain probe still failing after dnsmasq restart");
+  return dns_chain_result::fail;
+}
 
-  const char *bootstrap_word = bootstrap_verified ? "ok" : (bootstrap_configured && !direct ? "fail" : "n/a");
-  const char *chain_word = chain == CHAIN_OK ? "ok" : chain == CHAIN_DEFERRED ? "deferred" : "fail";
+// The DNS chain through the local dnsmasq.
+dns_chain_result probe_dns_chain(readiness_facts &f, bool *post_validation) {
+  if (!f.bootstrap_verified && !f.direct_dns) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Skipping startup direct/DNS-chain probes until bootstrap DNS is healthy");
+    return dns_chain_result::fail;
+  }
+  f.effective = true;
+  if (installed_probes->local_chain() == 1) return dns_chain_result::ok;
+  if (f.cold && f.bootstrap_verified) {
+    system_dns_arm_protection("cold-start DNS chain unavailable; retained bootstrap transport required");
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Cold-start DNS chain will be validated after main runtime cutover");
+    *post_validation = true;
+    return dns_chain_result::deferred;
+  }
+  return retry_chain_after_dnsmasq_restart();
+}
+
+// The summary line, then: defer without working DNS, go on degraded
+// without any transport.
+int conclude_readiness(helper_plan *plan, const readiness_facts &f, dns_chain_result chain) {
+  const char *bootstrap_word =
+      f.bootstrap_verified ? "ok" : (f.bootstrap_configured && !f.direct ? "fail" : "n/a");
+  const char *chain_word = chain == dns_chain_result::ok ? "ok" : chain == dns_chain_result::deferred ? "deferred" : "fail";
   logger_log(LOG_LEVEL_INFO, kModule,
              "Startup readiness: bootstrap_dns_direct=%s, bootstrap_dns_effective=%s, direct=%s, bootstrap=%s, "
              "dns_chain=%s",
-             direct_dns ? "ok" : "fail", effective ? "ok" : "fail", direct ? "ok" : "fail", bootstrap_word, chain_word);
-  if (!effective || chain == CHAIN_FAIL) {
-    config_startup_readiness_defer(plan, effective ? "DNS chain" : "bootstrap DNS");
+             f.direct_dns ? "ok" : "fail", f.effective ? "ok" : "fail", f.direct ? "ok" : "fail", bootstrap_word,
+             chain_word);
+  if (!f.effective || chain == dns_chain_result::fail) {
+    config_startup_readiness_defer(plan, f.effective ? "DNS chain" : "bootstrap DNS");
     return -1;
   }
-  if (!direct && !bootstrap_verified) {
+  if (!f.direct && !f.bootstrap_verified) {
     http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
     logger_log(LOG_LEVEL_WARN, kModule,
                "Startup control URLs are unavailable; continuing degraded apply with transport=unavailable and "
                "cache-only network consumers");
   }
   return 0;
+}
+
+}  // namespace
+
+int config_startup_readiness_gate(const config_record *config, helper_plan *plan, bool *post_validation) {
+  readiness_facts f;
+  f.enabled = check_enabled();
+  f.cold = plan && plan->singbox_wanted_not_running;
+  f.bootstrap_configured = bootstrap_whitelist_configured() == 1;
+  switch (probe_bootstrap_dns(config, plan, f, post_validation)) {
+    case gate_step::ready:
+      return 0;
+    case gate_step::not_ready:
+      return -1;
+    case gate_step::go_on:
+      break;
+  }
+  read_transport_connectivity(f);
+  const dns_chain_result chain = probe_dns_chain(f, post_validation);
+  if (chain == dns_chain_result::interrupted) return -1;
+  return conclude_readiness(plan, f, chain);
 }

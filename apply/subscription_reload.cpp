@@ -4,6 +4,7 @@
 
 #include <json-c/json.h>
 
+#include <optional>
 #include <string>
 
 #include "apply/bootstrap_jobs.h"
@@ -156,6 +157,106 @@ int hot_path(subscription_run &run) {
   return SUBSCRIPTION_RELOAD_APPLIED;
 }
 
+// Refreshes the whitelist bootstrap subscription through the current
+// runtime. An end result when the reload cannot go on without it.
+std::optional<int> refresh_whitelist_bootstrap(subscription_run &run, bool any_subscriptions) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Refreshing whitelist bootstrap subscription through the current runtime");
+  if (bootstrap_runtime_prepare(run.config, true) == 0) {
+    run.whitelist_refreshed = true;
+    run.plan.keep_temporary_bootstrap = true;
+    return std::nullopt;
+  }
+  bootstrap_runtime_discard();
+  if (!any_subscriptions) return error("Failed to refresh the whitelist bootstrap subscription");
+  logger_log(LOG_LEVEL_ERR, kModule,
+             "Whitelist bootstrap subscription refresh failed; keeping the active bootstrap and continuing ordinary "
+             "subscription refresh");
+  return std::nullopt;
+}
+
+// The live runtime as found (unless manually stopped) and a fresh stage.
+std::optional<int> open_stage(subscription_run &run) {
+  config_record *config = run.config;
+  if (!run.stopped) {
+    if (stop_foreign_singbox("Subscription reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
+      return SUBSCRIPTION_RELOAD_FAILED;
+    run.running = singbox_is_running() == 1;
+    if (run.running) run.live_helpers = helper_configs_fingerprint();
+  }
+  if (reload_stage_create(run.stage) != 0) return SUBSCRIPTION_RELOAD_FAILED;
+  helper_plan_point_at_stage(run.plan, run.stage);
+  run.live_parts = singbox_part_crcs_take(env_path("/tmp/kestrelix/sing-box.d").c_str());
+  return std::nullopt;
+}
+
+// Fetches and parses the proxies, prepares the helpers and compares the
+// result with the proxies applied last.
+std::optional<int> prepare_proxies(subscription_run &run) {
+  config_record *config = run.config;
+  const int prepared = config_prepare_xray(config, &run.plan);
+  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Subscription reload: bootstrap transport failed during proxy parsing");
+  if (prepared != 0) return SUBSCRIPTION_RELOAD_FAILED;
+  config_prepare_trusttunnel(config, &run.plan);
+  openflux_assign_ports(config, &run.plan);
+  config_prepare_naive(config, &run.plan);
+  config_prepare_fptn(config, &run.plan);
+  if (run.whitelist_refreshed)
+    bootstrap_runtime_detach_prepared_carrier();
+  else
+    bootstrap_runtime_release_temporary();
+
+  run.fingerprint = subscription_proxies_fingerprint(config);
+  const uint64_t applied = config_applied_subscriptions_fingerprint();
+  run.unchanged = run.fingerprint != 0 && run.fingerprint == applied;
+  config_assign_tproxy_ports(config);
+  return std::nullopt;
+}
+
+// With sing-box running: changed helpers take a full engine reload;
+// unchanged proxies only refresh the endpoint sets.
+std::optional<int> settle_with_live_helpers(subscription_run &run) {
+  config_record *config = run.config;
+  char reason[HELPER_REASON_MAX] = "";
+  const int helpers = helper_configs_changed(config, &run.plan, run.live_helpers, reason);
+  if (helpers < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Subscription reload: helper staging failed (%s)", *reason ? reason : "unknown");
+    return SUBSCRIPTION_RELOAD_FAILED;
+  }
+  if (helpers > 0) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               "Subscription reload requires helper runtime changes (%s); switching to full engine reload",
+               *reason ? reason : "helper_change");
+    logger_log(LOG_LEVEL_DEBUG, kModule,
+               "Subscription reload escalation: reason=helper_runtime_change, detail=%s, skip_lists_download=1",
+               *reason ? reason : "helper_change");
+    return escalate(run);
+  }
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Subscription reload: helper runtime unchanged, keeping live helpers");
+  if (run.unchanged) {
+    if (config_nftables_prepare_endpoint_resolution_cache(config, run.build) != 0 ||
+        endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending()) != 0 ||
+        config_nftables_refresh_endpoint_sets(true) != 0)
+      return error("Subscription reload: failed to refresh endpoint sets for unchanged proxies");
+    logger_log(LOG_LEVEL_DEBUG, "config_nftables", "Runtime endpoint sets refreshed without sing-box cutover");
+    return unchanged_proxies(run);
+  }
+  return std::nullopt;
+}
+
+// Manually stopped: the new configuration goes to disk, the runtime stays
+// down.
+int prepare_while_stopped(subscription_run &run) {
+  bool torn_down = false, live_changed = false;
+  const int r = materialize_manual_stop_stage_artifacts(run.stage, true, &torn_down, &live_changed, nullptr);
+  run.roll_back = live_changed;
+  if (r == 2) return error("Subscription reload: manual-stop baseline teardown completed with warnings");
+  if (r != 0) return SUBSCRIPTION_RELOAD_FAILED;
+  config_set_applied_subscriptions_fingerprint(run.fingerprint);
+  status_publish_from_stage(run.stage);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Subscription reload: prepared config on disk, runtime remains manually stopped");
+  return SUBSCRIPTION_RELOAD_NOTHING;
+}
+
 // From the fetched proxies to the running engine.
 int reload(subscription_run &run) {
   config_record *config = run.config;
@@ -174,92 +275,24 @@ int reload(subscription_run &run) {
   logger_log(LOG_LEVEL_INFO, kModule, "Reloading subscriptions...");
 
   if (whitelist_subscription) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Refreshing whitelist bootstrap subscription through the current runtime");
-    if (bootstrap_runtime_prepare(config, true) == 0) {
-      run.whitelist_refreshed = true;
-      run.plan.keep_temporary_bootstrap = true;
-    } else {
-      bootstrap_runtime_discard();
-      if (!any_subscriptions) return error("Failed to refresh the whitelist bootstrap subscription");
-      logger_log(LOG_LEVEL_ERR, kModule,
-                 "Whitelist bootstrap subscription refresh failed; keeping the active bootstrap and continuing ordinary "
-                 "subscription refresh");
-    }
+    if (std::optional<int> ended = refresh_whitelist_bootstrap(run, any_subscriptions)) return *ended;
   }
-
-  if (!run.stopped) {
-    if (stop_foreign_singbox("Subscription reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
-      return SUBSCRIPTION_RELOAD_FAILED;
-    run.running = singbox_is_running() == 1;
-    if (run.running) run.live_helpers = helper_configs_fingerprint();
-  }
-  if (reload_stage_create(run.stage) != 0) return SUBSCRIPTION_RELOAD_FAILED;
-  helper_plan_point_at_stage(run.plan, run.stage);
-  run.live_parts = singbox_part_crcs_take(env_path("/tmp/kestrelix/sing-box.d").c_str());
-
-  const int prepared = config_prepare_xray(config, &run.plan);
-  if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Subscription reload: bootstrap transport failed during proxy parsing");
-  if (prepared != 0) return SUBSCRIPTION_RELOAD_FAILED;
-  config_prepare_trusttunnel(config, &run.plan);
-  openflux_assign_ports(config, &run.plan);
-  config_prepare_naive(config, &run.plan);
-  config_prepare_fptn(config, &run.plan);
-  if (run.whitelist_refreshed)
-    bootstrap_runtime_detach_prepared_carrier();
-  else
-    bootstrap_runtime_release_temporary();
-
-  run.fingerprint = subscription_proxies_fingerprint(config);
-  const uint64_t applied = config_applied_subscriptions_fingerprint();
-  run.unchanged = run.fingerprint != 0 && run.fingerprint == applied;
-  config_assign_tproxy_ports(config);
+  if (std::optional<int> ended = open_stage(run)) return *ended;
+  if (std::optional<int> ended = prepare_proxies(run)) return *ended;
 
   if (config_count_enabled_sections(config) == 0) return tear_down(run);
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
 
   if (!run.running && run.unchanged) return unchanged_proxies(run);
   if (run.running) {
-    char reason[HELPER_REASON_MAX] = "";
-    const int helpers = helper_configs_changed(config, &run.plan, run.live_helpers, reason);
-    if (helpers < 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Subscription reload: helper staging failed (%s)", *reason ? reason : "unknown");
-      return SUBSCRIPTION_RELOAD_FAILED;
-    }
-    if (helpers > 0) {
-      logger_log(LOG_LEVEL_WARN, kModule,
-                 "Subscription reload requires helper runtime changes (%s); switching to full engine reload",
-                 *reason ? reason : "helper_change");
-      logger_log(LOG_LEVEL_DEBUG, kModule,
-                 "Subscription reload escalation: reason=helper_runtime_change, detail=%s, skip_lists_download=1",
-                 *reason ? reason : "helper_change");
-      return escalate(run);
-    }
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Subscription reload: helper runtime unchanged, keeping live helpers");
-    if (run.unchanged) {
-      if (config_nftables_prepare_endpoint_resolution_cache(config, run.build) != 0 ||
-          endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending()) != 0 ||
-          config_nftables_refresh_endpoint_sets(true) != 0)
-        return error("Subscription reload: failed to refresh endpoint sets for unchanged proxies");
-      logger_log(LOG_LEVEL_DEBUG, "config_nftables", "Runtime endpoint sets refreshed without sing-box cutover");
-      return unchanged_proxies(run);
-    }
+    if (std::optional<int> ended = settle_with_live_helpers(run)) return *ended;
   }
 
   if (singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
                                        run.stage.status.c_str()) != 0)
     return error("Failed to regenerate staged config after subscription update");
 
-  if (run.stopped) {
-    bool torn_down = false, live_changed = false;
-    const int r = materialize_manual_stop_stage_artifacts(run.stage, true, &torn_down, &live_changed, nullptr);
-    run.roll_back = live_changed;
-    if (r == 2) return error("Subscription reload: manual-stop baseline teardown completed with warnings");
-    if (r != 0) return SUBSCRIPTION_RELOAD_FAILED;
-    config_set_applied_subscriptions_fingerprint(run.fingerprint);
-    status_publish_from_stage(run.stage);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Subscription reload: prepared config on disk, runtime remains manually stopped");
-    return SUBSCRIPTION_RELOAD_NOTHING;
-  }
+  if (run.stopped) return prepare_while_stopped(run);
   if (run.running) return hot_path(run);
   logger_log(LOG_LEVEL_WARN, kModule, "Subscription reload: sing-box is not running, switching to full engine reload");
   logger_log(LOG_LEVEL_DEBUG, kModule,

@@ -332,140 +332,177 @@ std::string config_log_text(const std::string &text) {
   return text;
 }
 
+namespace {
+
+// One option as read for its row: the UCI section asked, the section named
+// in warnings (none for a row of another section), and the value cut to
+// the row's buffer.
+struct option_read {
+  const char *section = nullptr;
+  const char *label = nullptr;
+  std::string value;
+  bool present = false;
+};
+
+// A size in bytes or KiB, else the row's alternative option; a value that
+// is no size is ignored (logged) for the default.
+template <class R>
+void read_size_row(R &record, const option_row<R> &row, option_read &in, const char *module) {
+  const char *name = row.option;
+  if ((!in.present || in.value.empty()) && row.alt_option) {
+    name = row.alt_option;
+    in.present = config_option_get(in.section, name, in.value);
+    if (row.size && in.value.size() >= row.size) in.value.resize(row.size - 1);
+  }
+  uint64_t size = 0;
+  if (!in.present || in.value.empty()) {
+    set_int(record, row.field, row.def);
+    return;
+  }
+  int rc = row.kind == option_kind::byte_size ? config_parse_byte_size(in.value.c_str(), &size)
+                                              : config_parse_kib_size(in.value.c_str(), &size);
+  if (rc != 0) {
+    logger_log(LOG_LEVEL_WARN, module, "Invalid %s.%s '%s', ignoring", in.section, name, in.value.c_str());
+    size = static_cast<uint64_t>(row.def);
+  }
+  set_size(record, row.field, size);
+}
+
+// A text its kind checks (duration, range, URL, shell-safe or product
+// path); a failing one warns and takes the default.
+template <class R>
+void read_checked_text_row(R &record, const option_row<R> &row, const option_read &in, const char *module) {
+  if (!in.present || in.value.empty()) {
+    set_text(record, row.field, row.def_text);
+    return;
+  }
+  const std::string &value = in.value;
+  bool ok = false;
+  switch (row.kind) {
+    case option_kind::duration: ok = config_duration_text_valid(value.c_str()); break;
+    case option_kind::range_spec:
+      ok = (row.allow_tlshello && value == "tlshello") ||
+           config_validate_range_spec(value.c_str(), static_cast<int>(row.min));
+      break;
+    case option_kind::http_url: ok = is_valid_http_url(value.c_str()); break;
+    case option_kind::shell_path: ok = is_shell_safe(value.c_str()); break;
+    default: ok = config_path_is_product_path(value); break;
+  }
+  if (ok) {
+    set_text(record, row.field, value);
+  } else {
+    warn_row(module, row.log, in.label, value, row.def_text);
+    set_text(record, row.field, row.def_text);
+  }
+}
+
+template <class R>
+void read_secret_row(R &record, const option_row<R> &row, const option_read &in, const char *module) {
+  set_text(record, row.field, static_cast<const char *>(nullptr));
+  if (!in.present) return;
+  if (in.value.empty() && row.silent_empty) return;
+  if (!in.value.empty() && in.value.size() <= 256 && is_shell_safe_n(in.value.c_str(), 256)) {
+    set_text(record, row.field, in.value);
+    return;
+  }
+  // The value is a credential: the line names the option only.
+  if (row.log) logger_log(LOG_LEVEL_WARN, module, "%s", row.log);
+}
+
+template <class R>
+void read_row(R &record, const option_row<R> &row, const char *own_section, const char *module) {
+  option_read in;
+  in.section = row.section ? row.section : own_section;
+  in.label = row.section ? nullptr : own_section;
+  in.present = config_option_get(in.section, row.option, in.value);
+  if (row.size && in.value.size() >= row.size) in.value.resize(row.size - 1);
+  const char *section = in.section;
+  const std::string &value = in.value;
+  const bool present = in.present;
+  switch (row.kind) {
+    case option_kind::flag:
+      set_int(record, row.field, present ? (value == "1") : row.def);
+      break;
+    case option_kind::flag_not_zero:
+      set_int(record, row.field, present ? (value != "0") : row.def);
+      break;
+    case option_kind::text:
+      if (present)
+        set_text(record, row.field, value);
+      else
+        set_text(record, row.field, row.def_text);
+      break;
+    case option_kind::text_nonempty:
+      if (present && !value.empty())
+        set_text(record, row.field, value);
+      else
+        set_text(record, row.field, row.def_text);
+      break;
+    case option_kind::choice:
+      if (present && !value.empty() && in_choices(row.choices, value)) {
+        set_text(record, row.field, value);
+        break;
+      }
+      if (present && !value.empty()) warn_row(module, row.log, in.label, value, row.def_text);
+      set_text(record, row.field, row.def_text);
+      break;
+    case option_kind::int_silent:
+      set_int(record, row.field,
+              kx_uci_get_int(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                             static_cast<int>(row.max)));
+      break;
+    case option_kind::int_logged:
+      set_int(record, row.field,
+              kx_uci_get_int_logged(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                                    static_cast<int>(row.max), module));
+      break;
+    case option_kind::int_strict:
+      // min holds the value for a present text that is no number.
+      if (!present)
+        set_int(record, row.field, row.def);
+      else
+        set_int(record, row.field, safe_atoi_default(value, static_cast<int>(row.min)));
+      break;
+    case option_kind::int_lenient: {
+      long v = 0;
+      bool ok = present && lenient_int(value, &v) && v >= row.min && v <= row.max;
+      set_int(record, row.field, ok ? v : row.def);
+      break;
+    }
+    case option_kind::mark: {
+      uint32_t v = present ? config_parse_mark(value.c_str()) : 0;
+      set_int(record, row.field, v > 0 ? static_cast<int64_t>(v) : row.def);
+      break;
+    }
+    case option_kind::timeout_ms:
+      set_int(record, row.field,
+              config_get_engine_timeout_ms(row.option, static_cast<int>(row.def), static_cast<int>(row.min),
+                                           static_cast<int>(row.max), static_cast<int>(row.min_ms),
+                                           static_cast<int>(row.max_ms)));
+      break;
+    case option_kind::byte_size:
+    case option_kind::kib_size:
+      read_size_row(record, row, in, module);
+      break;
+    case option_kind::duration:
+    case option_kind::range_spec:
+    case option_kind::http_url:
+    case option_kind::shell_path:
+    case option_kind::product_path:
+      read_checked_text_row(record, row, in, module);
+      break;
+    case option_kind::secret:
+      read_secret_row(record, row, in, module);
+      break;
+  }
+}
+
+}  // namespace
+
 template <class R>
 void option_table_read(R &record, std::span<const option_row<R>> rows, const char *own_section,
                        const char *module) {
-  for (const option_row<R> &row : rows) {
-    const char *section = row.section ? row.section : own_section;
-    const char *label = row.section ? nullptr : own_section;
-    std::string value;
-    bool present = config_option_get(section, row.option, value);
-    if (row.size && value.size() >= row.size) value.resize(row.size - 1);
-    switch (row.kind) {
-      case option_kind::flag:
-        set_int(record, row.field, present ? (value == "1") : row.def);
-        break;
-      case option_kind::flag_not_zero:
-        set_int(record, row.field, present ? (value != "0") : row.def);
-        break;
-      case option_kind::text:
-        if (present)
-          set_text(record, row.field, value);
-        else
-          set_text(record, row.field, row.def_text);
-        break;
-      case option_kind::text_nonempty:
-        if (present && !value.empty())
-          set_text(record, row.field, value);
-        else
-          set_text(record, row.field, row.def_text);
-        break;
-      case option_kind::choice:
-        if (present && !value.empty() && in_choices(row.choices, value)) {
-          set_text(record, row.field, value);
-          break;
-        }
-        if (present && !value.empty()) warn_row(module, row.log, label, value, row.def_text);
-        set_text(record, row.field, row.def_text);
-        break;
-      case option_kind::int_silent:
-        set_int(record, row.field,
-                kx_uci_get_int(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
-                               static_cast<int>(row.max)));
-        break;
-      case option_kind::int_logged:
-        set_int(record, row.field,
-                kx_uci_get_int_logged(section, row.option, static_cast<int>(row.def), static_cast<int>(row.min),
-                                      static_cast<int>(row.max), module));
-        break;
-      case option_kind::int_strict:
-        // min holds the value for a present text that is no number.
-        if (!present)
-          set_int(record, row.field, row.def);
-        else
-          set_int(record, row.field, safe_atoi_default(value, static_cast<int>(row.min)));
-        break;
-      case option_kind::int_lenient: {
-        long v = 0;
-        bool ok = present && lenient_int(value, &v) && v >= row.min && v <= row.max;
-        set_int(record, row.field, ok ? v : row.def);
-        break;
-      }
-      case option_kind::mark: {
-        uint32_t v = present ? config_parse_mark(value.c_str()) : 0;
-        set_int(record, row.field, v > 0 ? static_cast<int64_t>(v) : row.def);
-        break;
-      }
-      case option_kind::timeout_ms:
-        set_int(record, row.field,
-                config_get_engine_timeout_ms(row.option, static_cast<int>(row.def), static_cast<int>(row.min),
-                                             static_cast<int>(row.max), static_cast<int>(row.min_ms),
-                                             static_cast<int>(row.max_ms)));
-        break;
-      case option_kind::byte_size:
-      case option_kind::kib_size: {
-        const char *name = row.option;
-        if ((!present || value.empty()) && row.alt_option) {
-          name = row.alt_option;
-          present = config_option_get(section, name, value);
-          if (row.size && value.size() >= row.size) value.resize(row.size - 1);
-        }
-        uint64_t size = 0;
-        if (!present || value.empty()) {
-          set_int(record, row.field, row.def);
-          break;
-        }
-        int rc = row.kind == option_kind::byte_size ? config_parse_byte_size(value.c_str(), &size)
-                                                    : config_parse_kib_size(value.c_str(), &size);
-        if (rc != 0) {
-          logger_log(LOG_LEVEL_WARN, module, "Invalid %s.%s '%s', ignoring", section, name, value.c_str());
-          size = static_cast<uint64_t>(row.def);
-        }
-        set_size(record, row.field, size);
-        break;
-      }
-      case option_kind::duration:
-      case option_kind::range_spec:
-      case option_kind::http_url:
-      case option_kind::shell_path:
-      case option_kind::product_path: {
-        if (!present || value.empty()) {
-          set_text(record, row.field, row.def_text);
-          break;
-        }
-        bool ok = false;
-        switch (row.kind) {
-          case option_kind::duration: ok = config_duration_text_valid(value.c_str()); break;
-          case option_kind::range_spec:
-            ok = (row.allow_tlshello && value == "tlshello") ||
-                 config_validate_range_spec(value.c_str(), static_cast<int>(row.min));
-            break;
-          case option_kind::http_url: ok = is_valid_http_url(value.c_str()); break;
-          case option_kind::shell_path: ok = is_shell_safe(value.c_str()); break;
-          default: ok = config_path_is_product_path(value); break;
-        }
-        if (ok) {
-          set_text(record, row.field, value);
-        } else {
-          warn_row(module, row.log, label, value, row.def_text);
-          set_text(record, row.field, row.def_text);
-        }
-        break;
-      }
-      case option_kind::secret: {
-        set_text(record, row.field, static_cast<const char *>(nullptr));
-        if (!present) break;
-        if (value.empty() && row.silent_empty) break;
-        if (!value.empty() && value.size() <= 256 && is_shell_safe_n(value.c_str(), 256)) {
-          set_text(record, row.field, value);
-          break;
-        }
-        // The value is a credential: the line names the option only.
-        if (row.log) logger_log(LOG_LEVEL_WARN, module, "%s", row.log);
-        break;
-      }
-    }
-  }
+  for (const option_row<R> &row : rows) read_row(record, row, own_section, module);
 }
 
 template void option_table_read<config_record>(config_record &, std::span<const option_row<config_record>>,

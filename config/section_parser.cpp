@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "config/option_table.h"
+#include "config/section_option_read.h"
 #include "config/section_proxy_options.h"
 #include "config/section_utils.h"
 #include "core/dns_servers.h"
@@ -786,36 +787,6 @@ section_record_ptr parse(const char *name) {
 }  // namespace
 
 void section_free(section_record *section) { delete section; }
-
-config_text section_read_list_text(const char *uci_name, const char *option, size_t buffer_size) {
-  std::string text;
-  if (!config_list_get(uci_name, option, text, buffer_size - 1)) return std::nullopt;
-  if (buffer_size >= SECTION_LIST_BUFFER && text.size() > SECTION_LIST_WARN_BYTES)
-    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s may be truncated (%zu bytes, max %d)", uci_name, option,
-               text.size(), static_cast<int>(SECTION_LIST_BUFFER));
-  return text;
-}
-
-config_text section_read_list_or_option(const char *uci_name, const char *option) {
-  std::string text;
-  config_list_get(uci_name, option, text, 4095);
-  if (!text.empty()) return text;
-  if (config_option_get(uci_name, option, text) && !text.empty()) {
-    if (text.size() > 4095) text.resize(4095);
-    return text;
-  }
-  return std::nullopt;
-}
-
-json_ptr section_read_option_values(const char *uci_name, const char *option) {
-  std::vector<std::string> values;
-  if (kx_uci_get_list(kPackage, uci_name, option, values) != 0) return nullptr;
-  json_ptr array(json_object_new_array());
-  if (!array) return array;
-  for (const auto &v : values)
-    if (!v.empty()) array_add(array, v);
-  return array;
-}
 
 bool section_time_text_valid(const char *text) {
   if (!text) return false;

@@ -9,30 +9,15 @@
 
 #include "config/section_record.h"
 
-// Buffer sizes of the list options (values joined by "\n").
-constexpr size_t SECTION_LIST_BUFFER = 65536;
-// A list text above this many bytes may have been cut by its 64 KiB buffer.
-constexpr size_t SECTION_LIST_WARN_BYTES = 65279;
-
 // A new record, or none (the reason is logged): missing or unusable name,
 // an enabled VPN section without interface, or memory exhausted. A disabled
 // section is returned with only its identity and type read.
 section_record_ptr section_parse_from_uci(const char *uci_name);
 
-// A list option read into 4096 bytes, else the plain option (4096 bytes);
-// none when both are empty.
-config_text section_read_list_or_option(const char *uci_name, const char *option);
-// Every non-empty value of a list option as a new array; none when the option
-// cannot be read.
-json_ptr section_read_option_values(const char *uci_name, const char *option);
 // "H:MM" or "HH:MM" with hour 0..23 and minute 0..59.
 bool section_time_text_valid(const char *text);
 // The valid time text as "%02d:%02d".
 std::string section_time_text_normalize(const char *text);
-// A list option read into a buffer of `buffer_size` bytes: the text (values
-// joined by "\n") or none when missing; above 65279 bytes the truncation WARN
-// names the option.
-config_text section_read_list_text(const char *uci_name, const char *option, size_t buffer_size);
 
 // Forgets the cached names of the sections that domain_list sections refer
 // to (the next parse reads them again).

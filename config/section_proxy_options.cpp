@@ -9,7 +9,7 @@
 
 #include "config/config_record.h"
 #include "config/option_table.h"
-#include "config/section_parser.h"
+#include "config/section_option_read.h"
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/redact.h"
@@ -299,10 +299,12 @@ void section_parse_fptn_options(section_record *section, const char *uci_name) {
   read_rows(section->fptn, kFptn, uci_name);
 }
 
-void section_parse_proxy_options(section_record *section, const char *uci_name) {
-  if (!section || !uci_name) return;
-  std::string value;
+namespace {
 
+// proxy_config_type (a URL test switches the section's type) and the engine
+// forced for the section.
+void read_source_kind(section_record *section, const char *uci_name) {
+  std::string value;
   if (config_option_get(uci_name, "proxy_config_type", value)) {
     if (value.size() > 255) value.resize(255);
     section->proxy_config_type = value;
@@ -319,7 +321,11 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
                uci_name);
     section->force_xray = false;
   }
+}
 
+// The imported link text and the raw outbound, both up to 64 KiB.
+void read_import_texts(section_record *section, const char *uci_name) {
+  std::string value;
   if (config_option_get(uci_name, "proxy_string", value)) {
     if (value.size() > SECTION_LIST_BUFFER - 2)
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: proxy_string reached the %d-byte import limit", uci_name,
@@ -332,13 +338,21 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: loaded outbound_json (%zu bytes)", uci_name, outbound->size());
     section->outbound_json = std::move(outbound);
   }
+}
 
+// The URL-test links and options of a proxy section (its fallback mode only
+// when the section is a URL test) and UDP over TCP.
+void read_urltest_part(section_record *section, const char *uci_name) {
   section->urltest_proxy_links = read_link_list(uci_name, "urltest_proxy_links", "urltest proxy link");
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: total urltest_proxy_links=%d", uci_name,
              array_length(section->urltest_proxy_links));
   section_parse_urltest_common(section, uci_name, text_is(section->proxy_config_type, "urltest"));
+  std::string value;
   section->enable_udp_over_tcp = config_option_get(uci_name, "enable_udp_over_tcp", value) && value == "1";
+}
 
+// The subscription URLs with their extra proxy links and VPN interfaces.
+void read_subscriptions(section_record *section, const char *uci_name) {
   std::string urls;
   config_list_get(uci_name, "subscription_url", urls, SECTION_LIST_BUFFER - 1);
   section->subscription_url = config_tokens_to_array(config_split(urls, " \t\n"));
@@ -346,6 +360,7 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d subscription URL(s)", uci_name,
                array_length(section->subscription_url));
 
+  std::string value;
   section->subscription_extra_proxy_links_enabled =
       config_option_get(uci_name, "subscription_extra_proxy_links_enabled", value) && value == "1";
   section->subscription_extra_proxy_links =
@@ -359,19 +374,27 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
   if (section->subscription_extra_vpn_interfaces_enabled && array_nonempty(section->subscription_extra_vpn_interfaces))
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra subscription VPN interface(s)", uci_name,
                array_length(section->subscription_extra_vpn_interfaces));
+}
 
+void read_trusttunnel_group(section_record *section, const char *uci_name) {
   read_rows(section->tt, kTrustTunnel, uci_name);
   section->tt.tt_addresses = read_token_list(uci_name, "tt_addresses", 1024);
   read_rows(section->tt, kTrustTunnelTail, uci_name);
+}
 
+void read_openflux_group(section_record *section, const char *uci_name) {
   read_rows(section->openflux, kOpenFlux, uci_name);
   section->openflux.openflux_urls = section_read_option_values(uci_name, "openflux_urls");
   read_rows(section->openflux, kOpenFluxTail, uci_name);
+  std::string value;
   section->openflux.openflux_max_uid =
       config_option_get(uci_name, "openflux_max_uid", value) ? parse_i64_whole(value) : 0;
   if (config_option_get(uci_name, "openflux_codec", value)) section->openflux.openflux_codec = value.substr(0, 255);
+}
 
+void read_fptn_access(section_record *section, const char *uci_name) {
   section->fptn.fptn_access_token = section_read_option_values(uci_name, "fptn_access_token");
+  std::string value;
   if (config_option_get(uci_name, "fptn_state_file", value)) {
     // The client writes this file: only a path of the product's own.
     if (value.empty() || config_path_is_product_path(value))
@@ -380,10 +403,11 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: ignoring fptn_state_file '%s' outside /etc/kestrelix, "
                  "/tmp/kestrelix and /usr/share/kestrelix", uci_name, value.c_str());
   }
+}
 
-  read_rows(section->mieru, kMieru, uci_name);
-  read_rows(section->snell, kSnell, uci_name);
+void read_sudoku_group(section_record *section, const char *uci_name) {
   read_rows(section->sudoku, kSudokuManual, uci_name);
+  std::string value;
   if (!section->sudoku.sudoku_manual && config_option_get(uci_name, "sudoku_url", value) && !value.empty()) {
     if (value.size() > 69630)
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: sudoku_url is too long or truncated", uci_name);
@@ -391,14 +415,34 @@ void section_parse_proxy_options(section_record *section, const char *uci_name) 
       section->sudoku.sudoku_url = value;
   }
   read_rows(section->sudoku, kSudoku, uci_name);
-  read_rows(section->naive, kNaive, uci_name);
+}
 
+// The manual proxy fields; gRPC gets its default service name.
+void read_manual_fields(section_record *section, const char *uci_name) {
   read_rows(*section, kManual, uci_name);
   if (text_is(section->transport, "grpc") && !text_set(section->grpc_service_name)) {
     section->grpc_service_name = std::string("TunService");
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: gRPC without grpc_service_name, defaulting to %s", uci_name,
                "TunService");
   }
+}
+
+}  // namespace
+
+void section_parse_proxy_options(section_record *section, const char *uci_name) {
+  if (!section || !uci_name) return;
+  read_source_kind(section, uci_name);
+  read_import_texts(section, uci_name);
+  read_urltest_part(section, uci_name);
+  read_subscriptions(section, uci_name);
+  read_trusttunnel_group(section, uci_name);
+  read_openflux_group(section, uci_name);
+  read_fptn_access(section, uci_name);
+  read_rows(section->mieru, kMieru, uci_name);
+  read_rows(section->snell, kSnell, uci_name);
+  read_sudoku_group(section, uci_name);
+  read_rows(section->naive, kNaive, uci_name);
+  read_manual_fields(section, uci_name);
 }
 
 namespace {

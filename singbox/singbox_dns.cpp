@@ -4,6 +4,7 @@
 #include "singbox/singbox_dns.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,19 +237,45 @@ int singbox_dns_add_endpoint_resolver(singbox_config *doc, const char *main_type
   return 0;
 }
 
-int singbox_dns_add_servers(singbox_config *doc, const config_record *config, const section_record *catch_all,
-                            bool catch_all_no_fakeip) {
-  if (!doc || !config) return 0;
-  const bool v114 = config->singbox_at_least_1_14;
-  const std::string type = dns_value_is_set(config->dns.dns_type) ? *config->dns.dns_type : "doh";
-  const std::string server = dns_value_is_set(config->dns.dns_server) ? *config->dns.dns_server : dns_default_server(type.c_str());
-  const bool encrypted = dns_type_is_encrypted(type.c_str());
-  const std::string bootstrap_type =
-      dns_type_is_valid(txt(config->dns.bootstrap_dns_type)) ? *config->dns.bootstrap_dns_type : "udp";
-  const std::string bootstrap_server =
-      dns_value_is_set(config->dns.bootstrap_dns_server) ? *config->dns.bootstrap_dns_server : kDefaultBootstrap;
+namespace {
 
-  // 1-3: final, strategy and the cache flags.
+// The engine's DNS settings with their defaults, and what the servers added
+// from them share.
+struct engine_dns {
+  std::string type;
+  std::string server;
+  bool encrypted = false;
+  std::string bootstrap_type;
+  std::string bootstrap_server;
+  std::string main_detour;
+  std::string bootstrap_detour;
+  bool recovery = false;
+  std::string probe_type;
+  std::vector<dns_candidate> main_candidates;
+  std::vector<dns_candidate> bootstrap_candidates;
+  size_t main_count = 0;
+  size_t bootstrap_count = 0;
+  bool encrypted_candidate = false;  // some main recovery candidate needs bootstrap-dns
+  bool needs_bootstrap = false;      // bootstrap-dns is asked for by a candidate or the fallback group
+  endpoint ep;                       // dns-main as added
+  std::string twin_type;             // the type of dns-main's direct twin
+};
+
+engine_dns read_engine_dns(const config_record *config) {
+  engine_dns d;
+  d.type = dns_value_is_set(config->dns.dns_type) ? *config->dns.dns_type : "doh";
+  d.server = dns_value_is_set(config->dns.dns_server) ? *config->dns.dns_server : dns_default_server(d.type.c_str());
+  d.encrypted = dns_type_is_encrypted(d.type.c_str());
+  d.bootstrap_type = dns_type_is_valid(txt(config->dns.bootstrap_dns_type)) ? *config->dns.bootstrap_dns_type : "udp";
+  d.bootstrap_server =
+      dns_value_is_set(config->dns.bootstrap_dns_server) ? *config->dns.bootstrap_dns_server : kDefaultBootstrap;
+  return d;
+}
+
+// The DNS block: final server, strategy and the cache flags.
+void configure_dns_block(singbox_config *doc, const config_record *config, const section_record *catch_all,
+                         bool catch_all_no_fakeip) {
+  const bool v114 = config->singbox_at_least_1_14;
   std::string final_tag = singbox_dns_main_server_tag(config);
   if (catch_all && catch_all_no_fakeip) {
     if (section_has_dns_for_final(catch_all, config)) {
@@ -269,156 +296,176 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
   const bool optimistic =
       v114 && config->dns_optimistic_cache && singbox_runtime_accepts(SINGBOX_MEMBER_DNS_OPTIMISTIC) == 1;
   sing_box_cm_configure_dns_full(doc, final_tag.c_str(), strategy.c_str(), false, true, v114, optimistic);
+}
 
-  // 4-5: detours and recovery candidates.
-  const std::string main_detour = engine_detour(config->dns_main_outbound);
-  const std::string bootstrap_detour = engine_detour(config->dns_bootstrap_outbound);
-  const bool recovery = dns_recovery_enabled();
-  const std::string probe_type = singbox_dns_main_probe_type(config);
-  std::vector<dns_candidate> main_candidates(DNS_CANDIDATE_MAX);
-  std::vector<dns_candidate> bootstrap_candidates(DNS_BOOTSTRAP_CANDIDATE_MAX);
-  size_t main_count = 0;
-  size_t bootstrap_count = 0;
-  bool g = false;
-  if (recovery) {
-    main_count = dns_recovery_main_candidates(probe_type.c_str(), main_candidates.data());
-    bootstrap_count = dns_recovery_bootstrap_candidates(bootstrap_candidates.data());
-    for (size_t i = 0; i < main_count; i++) g = g || dns_type_is_encrypted(main_candidates[i].type);
+// The detours and, with DNS recovery on, its candidates.
+void load_detours_and_candidates(const config_record *config, engine_dns &d) {
+  d.main_detour = engine_detour(config->dns_main_outbound);
+  d.bootstrap_detour = engine_detour(config->dns_bootstrap_outbound);
+  d.recovery = dns_recovery_enabled();
+  d.probe_type = singbox_dns_main_probe_type(config);
+  d.main_candidates.resize(DNS_CANDIDATE_MAX);
+  d.bootstrap_candidates.resize(DNS_BOOTSTRAP_CANDIDATE_MAX);
+  if (d.recovery) {
+    d.main_count = dns_recovery_main_candidates(d.probe_type.c_str(), d.main_candidates.data());
+    d.bootstrap_count = dns_recovery_bootstrap_candidates(d.bootstrap_candidates.data());
+    for (size_t i = 0; i < d.main_count; i++)
+      d.encrypted_candidate = d.encrypted_candidate || dns_type_is_encrypted(d.main_candidates[i].type);
   }
+}
 
-  // 6: dns-main.
-  endpoint ep;
-  std::string twin_type = type;
-  if (!parse_endpoint(type.c_str(), server.c_str(), ep, false)) {
+void log_dns_main(const engine_dns &d) {
+  const endpoint &ep = d.ep;
+  const char *path = or_default(ep.path, SING_BOX_DEFAULT_DOH_PATH);
+  const char *detour = d.main_detour.c_str();
+  if (d.type == "doh")
+    logger_log(LOG_LEVEL_DEBUG, kDns, "Using DoH DNS server: %s:%d%s (detour=%s)", ep.host, ep.port, path, detour);
+  else if (d.type == "dot")
+    logger_log(LOG_LEVEL_INFO, kDns, "Using DoT DNS server: %s:%d (detour=%s)", ep.host, ep.port, detour);
+  else if (d.type == "doq")
+    logger_log(LOG_LEVEL_INFO, kDns, "Using DoQ DNS server: %s:%d (detour=%s)", ep.host, ep.port, detour);
+  else if (d.type == "h3")
+    logger_log(LOG_LEVEL_INFO, kDns, "Using H3 DNS server: %s:%d%s (detour=%s)", ep.host, ep.port, path, detour);
+  else if (d.type == "tcp")
+    logger_log(LOG_LEVEL_INFO, kDns, "Using TCP DNS server: %s:%d (detour=%s)", ep.host, ep.port, detour);
+  else
+    logger_log(LOG_LEVEL_INFO, kDns, "Using UDP DNS server: %s:%d (detour=%s)", ep.host, ep.port, detour);
+}
+
+// dns-main; a server that does not parse falls back to UDP port 53.
+bool add_dns_main(singbox_config *doc, engine_dns &d) {
+  d.twin_type = d.type;
+  if (!parse_endpoint(d.type.c_str(), d.server.c_str(), d.ep, false)) {
     logger_log(LOG_LEVEL_WARN, kDns, "Failed to normalize dns_server '%s' for type=%s, falling back to udp/53",
-               server.c_str(), type.c_str());
-    ep = endpoint{};
-    snprintf(ep.host, sizeof ep.host, "%s", or_default(server.c_str(), "8.8.8.8"));
-    twin_type = "udp";
-    if (sing_box_cm_add_udp_dns_server(doc, "dns-main", ep.host, 53, nullptr, main_detour.c_str()) != 0) return 0;
-  } else {
-    const char *resolver = encrypted ? "bootstrap-dns" : nullptr;
-    if (!encrypted && type != "tcp") twin_type = "udp";
-    if (singbox_dns_add_server_by_type(doc, "dns-main", twin_type.c_str(), ep.host, ep.port, ep.path, resolver,
-                                       main_detour.c_str()) != 0)
-      return 0;
-    const char *path = or_default(ep.path, SING_BOX_DEFAULT_DOH_PATH);
-    if (type == "doh")
-      logger_log(LOG_LEVEL_DEBUG, kDns, "Using DoH DNS server: %s:%d%s (detour=%s)", ep.host, ep.port, path,
-                 main_detour.c_str());
-    else if (type == "dot")
-      logger_log(LOG_LEVEL_INFO, kDns, "Using DoT DNS server: %s:%d (detour=%s)", ep.host, ep.port, main_detour.c_str());
-    else if (type == "doq")
-      logger_log(LOG_LEVEL_INFO, kDns, "Using DoQ DNS server: %s:%d (detour=%s)", ep.host, ep.port, main_detour.c_str());
-    else if (type == "h3")
-      logger_log(LOG_LEVEL_INFO, kDns, "Using H3 DNS server: %s:%d%s (detour=%s)", ep.host, ep.port, path,
-                 main_detour.c_str());
-    else if (type == "tcp")
-      logger_log(LOG_LEVEL_INFO, kDns, "Using TCP DNS server: %s:%d (detour=%s)", ep.host, ep.port, main_detour.c_str());
-    else
-      logger_log(LOG_LEVEL_INFO, kDns, "Using UDP DNS server: %s:%d (detour=%s)", ep.host, ep.port, main_detour.c_str());
+               d.server.c_str(), d.type.c_str());
+    d.ep = endpoint{};
+    snprintf(d.ep.host, sizeof d.ep.host, "%s", or_default(d.server.c_str(), "8.8.8.8"));
+    d.twin_type = "udp";
+    return sing_box_cm_add_udp_dns_server(doc, "dns-main", d.ep.host, 53, nullptr, d.main_detour.c_str()) == 0;
   }
+  const char *resolver = d.encrypted ? "bootstrap-dns" : nullptr;
+  if (!d.encrypted && d.type != "tcp") d.twin_type = "udp";
+  if (singbox_dns_add_server_by_type(doc, "dns-main", d.twin_type.c_str(), d.ep.host, d.ep.port, d.ep.path, resolver,
+                                     d.main_detour.c_str()) != 0)
+    return false;
+  log_dns_main(d);
+  return true;
+}
 
-  // 7: recovery candidates.
-  if (recovery) {
-    if (!singbox_dns_add_candidate_servers(doc, bootstrap_candidates.data(), bootstrap_count, main_detour.c_str(),
-                                           bootstrap_detour.c_str(), "bootstrap-dns") ||
-        !singbox_dns_add_candidate_servers(doc, main_candidates.data(), main_count, main_detour.c_str(),
-                                           bootstrap_detour.c_str(), "bootstrap-dns"))
-      return 0;
-  }
+bool add_recovery_candidate_servers(singbox_config *doc, const engine_dns &d) {
+  if (!d.recovery) return true;
+  return singbox_dns_add_candidate_servers(doc, d.bootstrap_candidates.data(), d.bootstrap_count,
+                                           d.main_detour.c_str(), d.bootstrap_detour.c_str(), "bootstrap-dns") &&
+         singbox_dns_add_candidate_servers(doc, d.main_candidates.data(), d.main_count, d.main_detour.c_str(),
+                                           d.bootstrap_detour.c_str(), "bootstrap-dns");
+}
 
-  // 8: the runtime fallback group.
-  bool m = g;
-  if (singbox_dns_runtime_fallback_usable(config, config->dns.dns_runtime_fallback_enabled)) {
-    bool group_needs_bootstrap = false;
-    if (!singbox_dns_add_fallback_group(doc, "dns-main-runtime", "dns-main", type.c_str(), server.c_str(), "engine",
-                                        nullptr, "bootstrap-dns", main_detour.c_str(),
-                                        txt(config->dns_runtime_fallback_strategy),
-                                        config->dns_runtime_fallback_timeout, &group_needs_bootstrap))
-      return 0;
-    m = g || group_needs_bootstrap;
-  }
+// The runtime fallback group over dns-main.
+bool add_runtime_fallback_group(singbox_config *doc, const config_record *config, engine_dns &d) {
+  d.needs_bootstrap = d.encrypted_candidate;
+  if (!singbox_dns_runtime_fallback_usable(config, config->dns.dns_runtime_fallback_enabled)) return true;
+  bool group_needs_bootstrap = false;
+  if (!singbox_dns_add_fallback_group(doc, "dns-main-runtime", "dns-main", d.type.c_str(), d.server.c_str(), "engine",
+                                      nullptr, "bootstrap-dns", d.main_detour.c_str(),
+                                      txt(config->dns_runtime_fallback_strategy),
+                                      config->dns_runtime_fallback_timeout, &group_needs_bootstrap))
+    return false;
+  d.needs_bootstrap = d.encrypted_candidate || group_needs_bootstrap;
+  return true;
+}
 
-  // 9-10: bootstrap resolvers and the direct twin of dns-main.
-  if (encrypted || m) {
-    if (sing_box_cf_add_dns_server(doc, bootstrap_type.c_str(), "bootstrap-dns", bootstrap_server.c_str(), nullptr,
-                                   bootstrap_detour.c_str(), true) != 0) {
+// The bootstrap resolvers and the direct twin of dns-main.
+bool add_bootstrap_resolvers_and_twin(singbox_config *doc, const engine_dns &d) {
+  if (d.encrypted || d.needs_bootstrap) {
+    if (sing_box_cf_add_dns_server(doc, d.bootstrap_type.c_str(), "bootstrap-dns", d.bootstrap_server.c_str(), nullptr,
+                                   d.bootstrap_detour.c_str(), true) != 0) {
       logger_log(LOG_LEVEL_ERR, kDns, "Failed to add bootstrap DNS server");
-      return 0;
+      return false;
     }
   }
-  if (encrypted || g) {
-    if (sing_box_cf_add_dns_server(doc, bootstrap_type.c_str(), "bootstrap-health-direct", bootstrap_server.c_str(),
-                                   nullptr, SING_BOX_DIRECT_OUT_TAG, true) != 0) {
+  if (d.encrypted || d.encrypted_candidate) {
+    if (sing_box_cf_add_dns_server(doc, d.bootstrap_type.c_str(), "bootstrap-health-direct",
+                                   d.bootstrap_server.c_str(), nullptr, SING_BOX_DIRECT_OUT_TAG, true) != 0) {
       logger_log(LOG_LEVEL_ERR, kDns, "Failed to add direct bootstrap DNS health server");
-      return 0;
+      return false;
     }
   }
-  if (singbox_dns_add_server_by_type(doc, "dns-main-health-direct", twin_type.c_str(), ep.host, ep.port, ep.path,
-                                     dns_type_is_encrypted(twin_type.c_str()) ? "bootstrap-health-direct" : nullptr,
+  if (singbox_dns_add_server_by_type(doc, "dns-main-health-direct", d.twin_type.c_str(), d.ep.host, d.ep.port,
+                                     d.ep.path,
+                                     dns_type_is_encrypted(d.twin_type.c_str()) ? "bootstrap-health-direct" : nullptr,
                                      SING_BOX_DIRECT_OUT_TAG) != 0) {
     logger_log(LOG_LEVEL_ERR, kDns, "Failed to add direct dns-main health server");
-    return 0;
+    return false;
   }
+  return true;
+}
 
-  // 11: the configured (not overridden) servers for recovery checks.
-  if (recovery) {
-    const bool over = config->dns_override_active;
-    std::string o_server = over && dns_value_is_set(config->configured_dns_server) ? *config->configured_dns_server
-                           : dns_value_is_set(config->dns.dns_server)                  ? *config->dns.dns_server
-                                                                                   : dns_default_server(probe_type.c_str());
-    std::string o_bserver = over && dns_value_is_set(config->configured_bootstrap_dns_server)
-                                ? *config->configured_bootstrap_dns_server
-                                : bootstrap_server;
-    std::string o_btype = over && dns_type_is_valid(txt(config->configured_bootstrap_dns_type))
-                              ? *config->configured_bootstrap_dns_type
-                              : bootstrap_type;
-    endpoint oe;
-    if (!parse_endpoint(probe_type.c_str(), o_server.c_str(), oe, false)) {
-      logger_log(LOG_LEVEL_ERR, kDns, "Failed to normalize original DNS Recovery profile");
-      return 0;
-    }
-    if (sing_box_cf_add_dns_server(doc, o_btype.c_str(), "dns-original-bootstrap", o_bserver.c_str(), nullptr,
-                                   bootstrap_detour.c_str(), true) != 0) {
-      logger_log(LOG_LEVEL_ERR, kDns, "Failed to add original bootstrap DNS health server");
-      return 0;
-    }
-    if (singbox_dns_add_server_by_type(doc, "dns-original-main", probe_type.c_str(), oe.host, oe.port, oe.path,
-                                       dns_type_is_encrypted(probe_type.c_str()) ? "dns-original-bootstrap" : nullptr,
-                                       main_detour.c_str()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kDns, "Failed to add original main DNS health server");
-      return 0;
-    }
+// The configured (not overridden) servers, for the recovery checks.
+bool add_original_servers(singbox_config *doc, const config_record *config, const engine_dns &d) {
+  if (!d.recovery) return true;
+  const bool over = config->dns_override_active;
+  std::string o_server = over && dns_value_is_set(config->configured_dns_server) ? *config->configured_dns_server
+                         : dns_value_is_set(config->dns.dns_server)                  ? *config->dns.dns_server
+                                                                                 : dns_default_server(d.probe_type.c_str());
+  std::string o_bserver = over && dns_value_is_set(config->configured_bootstrap_dns_server)
+                              ? *config->configured_bootstrap_dns_server
+                              : d.bootstrap_server;
+  std::string o_btype = over && dns_type_is_valid(txt(config->configured_bootstrap_dns_type))
+                            ? *config->configured_bootstrap_dns_type
+                            : d.bootstrap_type;
+  endpoint oe;
+  if (!parse_endpoint(d.probe_type.c_str(), o_server.c_str(), oe, false)) {
+    logger_log(LOG_LEVEL_ERR, kDns, "Failed to normalize original DNS Recovery profile");
+    return false;
   }
-
-  // 12: the endpoint resolver.
-  bool detour_needed = dns_detour_needed(type.c_str(), main_detour.c_str(), bootstrap_detour.c_str());
-  if (detour_needed || (m && bootstrap_detour != SING_BOX_DIRECT_OUT_TAG)) {
-    const char *resolver_type = !detour_needed && dns_type_is_plain(type.c_str()) ? "doh" : type.c_str();
-    if (singbox_dns_add_endpoint_resolver(doc, resolver_type, server.c_str(), bootstrap_type.c_str(),
-                                          bootstrap_server.c_str()) != 0) {
-      logger_log(LOG_LEVEL_ERR, kDns, "Failed to add independent endpoint-dns resolver");
-      return 0;
-    }
+  if (sing_box_cf_add_dns_server(doc, o_btype.c_str(), "dns-original-bootstrap", o_bserver.c_str(), nullptr,
+                                 d.bootstrap_detour.c_str(), true) != 0) {
+    logger_log(LOG_LEVEL_ERR, kDns, "Failed to add original bootstrap DNS health server");
+    return false;
   }
-
-  // 13: the whitelist bootstrap runtime's resolver.
-  if (bootstrap_route_active_mode() == BOOTSTRAP_ROUTE_MODE_WHITELIST) {
-    const char *wl_type = dns_type_is_valid(txt(config->whitelist_bootstrap_dns_type))
-                              ? txt(config->whitelist_bootstrap_dns_type)
-                              : "udp";
-    const char *wl_server = dns_value_is_set(config->whitelist_bootstrap_dns_server)
-                                ? txt(config->whitelist_bootstrap_dns_server)
-                                : kDefaultBootstrap;
-    if (sing_box_cf_add_dns_server(doc, wl_type, "bootstrap-runtime-dns", wl_server, nullptr, SING_BOX_DIRECT_OUT_TAG,
-                                   true) != 0) {
-      logger_log(LOG_LEVEL_ERR, kDns, "Failed to add merged bootstrap runtime DNS server");
-      return 0;
-    }
+  if (singbox_dns_add_server_by_type(doc, "dns-original-main", d.probe_type.c_str(), oe.host, oe.port, oe.path,
+                                     dns_type_is_encrypted(d.probe_type.c_str()) ? "dns-original-bootstrap" : nullptr,
+                                     d.main_detour.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kDns, "Failed to add original main DNS health server");
+    return false;
   }
+  return true;
+}
 
-  // 14-16: the catch-all's own server, FakeIP and dnsmasq.
+// The independent resolver of the proxies' endpoints, when DNS leaves
+// through a detour.
+bool add_endpoint_resolver_if_needed(singbox_config *doc, const engine_dns &d) {
+  bool detour_needed = dns_detour_needed(d.type.c_str(), d.main_detour.c_str(), d.bootstrap_detour.c_str());
+  if (!detour_needed && !(d.needs_bootstrap && d.bootstrap_detour != SING_BOX_DIRECT_OUT_TAG)) return true;
+  const char *resolver_type = !detour_needed && dns_type_is_plain(d.type.c_str()) ? "doh" : d.type.c_str();
+  if (singbox_dns_add_endpoint_resolver(doc, resolver_type, d.server.c_str(), d.bootstrap_type.c_str(),
+                                        d.bootstrap_server.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kDns, "Failed to add independent endpoint-dns resolver");
+    return false;
+  }
+  return true;
+}
+
+// The resolver of the whitelist bootstrap runtime, while it routes.
+bool add_whitelist_runtime_resolver(singbox_config *doc, const config_record *config) {
+  if (bootstrap_route_active_mode() != BOOTSTRAP_ROUTE_MODE_WHITELIST) return true;
+  const char *wl_type = dns_type_is_valid(txt(config->whitelist_bootstrap_dns_type))
+                            ? txt(config->whitelist_bootstrap_dns_type)
+                            : "udp";
+  const char *wl_server = dns_value_is_set(config->whitelist_bootstrap_dns_server)
+                              ? txt(config->whitelist_bootstrap_dns_server)
+                              : kDefaultBootstrap;
+  if (sing_box_cf_add_dns_server(doc, wl_type, "bootstrap-runtime-dns", wl_server, nullptr, SING_BOX_DIRECT_OUT_TAG,
+                                 true) != 0) {
+    logger_log(LOG_LEVEL_ERR, kDns, "Failed to add merged bootstrap runtime DNS server");
+    return false;
+  }
+  return true;
+}
+
+// The catch-all's own server, FakeIP, and dnsmasq for local names.
+void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *config, const section_record *catch_all,
+                                    bool catch_all_no_fakeip) {
   if (catch_all && catch_all_no_fakeip) {
     std::string tag = section_add_dns_server(doc, catch_all, route_tag_of(catch_all->uci_name.c_str()).c_str(), config);
     logger_log(LOG_LEVEL_INFO, kDns, "Added DNS server for catch-all section: %s", tag.empty() ? "(none)" : tag.c_str());
@@ -431,89 +478,138 @@ int singbox_dns_add_servers(singbox_config *doc, const config_record *config, co
     sing_box_cm_add_udp_dns_server(doc, "dns-local", "127.0.0.1", 53, nullptr, SING_BOX_DIRECT_OUT_TAG);
     logger_log(LOG_LEVEL_DEBUG, kDns, "Added dns-local server (dnsmasq fallback for local domains)");
   }
+}
+
+}  // namespace
+
+int singbox_dns_add_servers(singbox_config *doc, const config_record *config, const section_record *catch_all,
+                            bool catch_all_no_fakeip) {
+  if (!doc || !config) return 0;
+  engine_dns d = read_engine_dns(config);
+  configure_dns_block(doc, config, catch_all, catch_all_no_fakeip);
+  load_detours_and_candidates(config, d);
+  if (!add_dns_main(doc, d) || !add_recovery_candidate_servers(doc, d) || !add_runtime_fallback_group(doc, config, d) ||
+      !add_bootstrap_resolvers_and_twin(doc, d) || !add_original_servers(doc, config, d) ||
+      !add_endpoint_resolver_if_needed(doc, d) || !add_whitelist_runtime_resolver(doc, config))
+    return 0;
+  add_catch_all_fakeip_and_local(doc, config, catch_all, catch_all_no_fakeip);
   return 1;
 }
+
+namespace {
+
+// A section's DNS: its own, else the engine's (with the section's bootstrap
+// where it sets one).
+struct section_dns {
+  std::string type;
+  std::string server;
+  std::string bootstrap_type;
+  std::string bootstrap_server;
+  bool uses_engine = false;
+};
+
+// None when neither the section nor the engine names a DNS server.
+std::optional<section_dns> read_section_dns(const section_record *section, const config_record *config) {
+  const char *name = section->uci_name.c_str();
+  section_dns d;
+  if (dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server)) {
+    d.type = *section->dns.dns_type;
+    d.server = *section->dns.dns_server;
+    d.bootstrap_type = txt(section->dns.bootstrap_dns_type) ? *section->dns.bootstrap_dns_type : "";
+    d.bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server) ? *section->dns.bootstrap_dns_server : "";
+  } else if (config && dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server)) {
+    d.uses_engine = true;
+    d.type = *config->dns.dns_type;
+    d.server = *config->dns.dns_server;
+    d.bootstrap_type = dns_type_is_valid(txt(section->dns.bootstrap_dns_type)) ? *section->dns.bootstrap_dns_type
+                                                                           : config->dns.bootstrap_dns_type.value_or("");
+    d.bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server)
+                             ? *section->dns.bootstrap_dns_server
+                             : config->dns.bootstrap_dns_server.value_or("");
+    logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: using global DNS settings (type=%s, server=%s)", name,
+               d.type.c_str(), d.server.c_str());
+  } else {
+    logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: no per-section DNS configured", name);
+    return std::nullopt;
+  }
+  if (!dns_type_is_valid(d.bootstrap_type.c_str())) d.bootstrap_type = "udp";
+  if (!dns_value_is_set(d.bootstrap_server.c_str())) d.bootstrap_server = kDefaultBootstrap;
+  return d;
+}
+
+// The engine's outbound for engine DNS, the section's route when DNS goes
+// through it, else direct.
+std::string section_dns_detour(const section_record *section, const char *detour, bool uses_engine,
+                               const config_text &engine_outbound, bool via_outbound) {
+  if (uses_engine && dns_value_is_set(engine_outbound)) return route_tag_of(engine_outbound->c_str());
+  if (via_outbound) return normalize_detour(section, detour);
+  return SING_BOX_DIRECT_OUT_TAG;
+}
+
+// The section's server under its tag; an unknown type is asked over UDP.
+// 0, or the failure of the add.
+int add_section_server(singbox_config *doc, const section_record *section, const section_dns &d, const char *tag,
+                       const char *bootstrap_tag, const std::string &main_detour) {
+  const char *name = section->uci_name.c_str();
+  const std::string &type = d.type;
+  endpoint ep;
+  if (!parse_endpoint(type.c_str(), d.server.c_str(), ep, false)) {
+    logger_log(LOG_LEVEL_ERR, kSection, "Section %s: failed to normalize dns_server '%s' for type=%s", name,
+               d.server.c_str(), type.c_str());
+    ep = endpoint{};
+    snprintf(ep.host, sizeof ep.host, "%s", d.server.c_str());
+    ep.port = default_port_of(type.c_str());
+  }
+  const char *path = or_default(ep.path, SING_BOX_DEFAULT_DOH_PATH);
+  if (type == "udp" || type == "tcp")
+    return singbox_dns_add_server_by_type(doc, tag, type.c_str(), ep.host, ep.port, nullptr, nullptr,
+                                          main_detour.c_str());
+  if (type == "doh" || type == "dot" || type == "doq" || type == "h3") {
+    int rc = singbox_dns_add_server_by_type(doc, tag, type.c_str(), ep.host, ep.port, path, bootstrap_tag,
+                                            main_detour.c_str());
+    if (type == "doh")
+      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added DoH DNS server=%s path=%s bootstrap=%s", name, ep.host,
+                 path, d.bootstrap_server.c_str());
+    else if (type == "dot")
+      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added DoT DNS with bootstrap %s", name,
+                 d.bootstrap_server.c_str());
+    else if (type == "doq")
+      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added DoQ DNS with bootstrap %s", name,
+                 d.bootstrap_server.c_str());
+    else
+      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added H3 DNS server=%s path=%s bootstrap=%s", name, ep.host,
+                 path, d.bootstrap_server.c_str());
+    return rc;
+  }
+  logger_log(LOG_LEVEL_WARN, kSection, "Section %s: unknown DNS type '%s', falling back to UDP", name, type.c_str());
+  return sing_box_cm_add_udp_dns_server(doc, tag, ep.host, ep.port, nullptr, main_detour.c_str());
+}
+
+}  // namespace
 
 std::string section_add_dns_server(singbox_config *doc, const section_record *section, const char *detour,
                                    const config_record *config) {
   if (!doc || !section) return "";
   const char *name = section->uci_name.c_str();
-  std::string type, server, bootstrap_type, bootstrap_server;
-  bool uses_engine = false;
-  if (dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server)) {
-    type = *section->dns.dns_type;
-    server = *section->dns.dns_server;
-    bootstrap_type = txt(section->dns.bootstrap_dns_type) ? *section->dns.bootstrap_dns_type : "";
-    bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server) ? *section->dns.bootstrap_dns_server : "";
-  } else if (config && dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server)) {
-    uses_engine = true;
-    type = *config->dns.dns_type;
-    server = *config->dns.dns_server;
-    bootstrap_type = dns_type_is_valid(txt(section->dns.bootstrap_dns_type)) ? *section->dns.bootstrap_dns_type
-                                                                         : config->dns.bootstrap_dns_type.value_or("");
-    bootstrap_server = dns_value_is_set(section->dns.bootstrap_dns_server) ? *section->dns.bootstrap_dns_server
-                                                                       : config->dns.bootstrap_dns_server.value_or("");
-    logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: using global DNS settings (type=%s, server=%s)", name,
-               type.c_str(), server.c_str());
-  } else {
-    logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: no per-section DNS configured", name);
-    return "";
-  }
-  if (!dns_type_is_valid(bootstrap_type.c_str())) bootstrap_type = "udp";
-  if (!dns_value_is_set(bootstrap_server.c_str())) bootstrap_server = kDefaultBootstrap;
+  std::optional<section_dns> found = read_section_dns(section, config);
+  if (!found) return "";
+  const section_dns &d = *found;
 
   const std::string t = section_dns_tag(section);
   const std::string b = section_bootstrap_tag(section);
-  std::string main_detour;
-  if (uses_engine && dns_value_is_set(config->dns_main_outbound))
-    main_detour = route_tag_of(config->dns_main_outbound->c_str());
-  else if (section->dns_via_outbound)
-    main_detour = normalize_detour(section, detour);
-  else
-    main_detour = SING_BOX_DIRECT_OUT_TAG;
+  const std::string main_detour =
+      section_dns_detour(section, detour, d.uses_engine, config ? config->dns_main_outbound : config_text{},
+                         section->dns_via_outbound);
   logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: adding DNS server type=%s, server=%s, detour=%s", name,
-             type.c_str(), server.c_str(), main_detour.c_str());
-
-  endpoint ep;
-  if (!parse_endpoint(type.c_str(), server.c_str(), ep, false)) {
-    logger_log(LOG_LEVEL_ERR, kSection, "Section %s: failed to normalize dns_server '%s' for type=%s", name,
-               server.c_str(), type.c_str());
-    ep = endpoint{};
-    snprintf(ep.host, sizeof ep.host, "%s", server.c_str());
-    ep.port = default_port_of(type.c_str());
-  }
-  const char *path = or_default(ep.path, SING_BOX_DEFAULT_DOH_PATH);
-  int rc;
-  if (type == "udp" || type == "tcp") {
-    rc = singbox_dns_add_server_by_type(doc, t.c_str(), type.c_str(), ep.host, ep.port, nullptr, nullptr,
-                                        main_detour.c_str());
-  } else if (type == "doh" || type == "dot" || type == "doq" || type == "h3") {
-    rc = singbox_dns_add_server_by_type(doc, t.c_str(), type.c_str(), ep.host, ep.port, path, b.c_str(),
-                                        main_detour.c_str());
-    if (type == "doh")
-      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added DoH DNS server=%s path=%s bootstrap=%s", name, ep.host,
-                 path, bootstrap_server.c_str());
-    else if (type == "dot")
-      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added DoT DNS with bootstrap %s", name,
-                 bootstrap_server.c_str());
-    else if (type == "doq")
-      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added DoQ DNS with bootstrap %s", name,
-                 bootstrap_server.c_str());
-    else
-      logger_log(LOG_LEVEL_DEBUG, kSection, "Section %s: added H3 DNS server=%s path=%s bootstrap=%s", name, ep.host,
-                 path, bootstrap_server.c_str());
-  } else {
-    logger_log(LOG_LEVEL_WARN, kSection, "Section %s: unknown DNS type '%s', falling back to UDP", name, type.c_str());
-    rc = sing_box_cm_add_udp_dns_server(doc, t.c_str(), ep.host, ep.port, nullptr, main_detour.c_str());
-  }
-  if (rc != 0) return "";
+             d.type.c_str(), d.server.c_str(), main_detour.c_str());
+  if (add_section_server(doc, section, d, t.c_str(), b.c_str(), main_detour) != 0) return "";
 
   std::string result = t;
   bool group_needs_bootstrap = false;
-  if (!uses_engine && singbox_dns_runtime_fallback_usable(config, section->dns.dns_runtime_fallback_enabled)) {
+  if (!d.uses_engine && singbox_dns_runtime_fallback_usable(config, section->dns.dns_runtime_fallback_enabled)) {
     std::string group = t + "-runtime";
     if (group.size() > 159 ||
-        !singbox_dns_add_fallback_group(doc, group.c_str(), t.c_str(), type.c_str(), server.c_str(), name,
+        !singbox_dns_add_fallback_group(doc, group.c_str(), t.c_str(), d.type.c_str(), d.server.c_str(), name,
                                         group.c_str(), b.c_str(), main_detour.c_str(),
                                         txt(config->dns_runtime_fallback_strategy),
                                         config->dns_runtime_fallback_timeout, &group_needs_bootstrap)) {
@@ -522,15 +618,11 @@ std::string section_add_dns_server(singbox_config *doc, const section_record *se
     }
     result = group;
   }
-  if (dns_type_is_encrypted(type.c_str()) || group_needs_bootstrap) {
-    std::string bootstrap_detour;
-    if (uses_engine && dns_value_is_set(config->dns_bootstrap_outbound))
-      bootstrap_detour = route_tag_of(config->dns_bootstrap_outbound->c_str());
-    else if (section->bootstrap_via_outbound)
-      bootstrap_detour = normalize_detour(section, detour);
-    else
-      bootstrap_detour = SING_BOX_DIRECT_OUT_TAG;
-    if (sing_box_cf_add_dns_server(doc, bootstrap_type.c_str(), b.c_str(), bootstrap_server.c_str(), nullptr,
+  if (dns_type_is_encrypted(d.type.c_str()) || group_needs_bootstrap) {
+    const std::string bootstrap_detour =
+        section_dns_detour(section, detour, d.uses_engine, config ? config->dns_bootstrap_outbound : config_text{},
+                           section->bootstrap_via_outbound);
+    if (sing_box_cf_add_dns_server(doc, d.bootstrap_type.c_str(), b.c_str(), d.bootstrap_server.c_str(), nullptr,
                                    bootstrap_detour.c_str(), true) != 0) {
       logger_log(LOG_LEVEL_ERR, kSection, "Section %s: failed to add bootstrap DNS", name);
       return "";

@@ -570,6 +570,112 @@ bool vmess_padding_implied(const std::string &security) {
   return security == "auto" || security == "aes-128-gcm" || security == "chacha20-poly1305";
 }
 
+// The protocol settings of each proxy type: the name goes to `protocol`,
+// the fields into `settings`. False (the proxy refused) for what the gate
+// should have stopped.
+void put_socks_http_settings(const ProxyConfig *p, const char **protocol, json_object *settings) {
+  *protocol = p->type == PROXY_TYPE_SOCKS5 ? "socks" : "http";
+  sb_put_string(settings, "address", p->server);
+  sb_put_int(settings, "port", p->port);
+  if (!p->username.empty()) sb_put_string(settings, "user", p->username);
+  if (!p->password.empty()) sb_put_string(settings, "pass", p->password);
+}
+
+bool put_shadowsocks_settings(xray_ctx &c, const char **protocol, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  std::string method(ss_cipher_normalize(p->cipher));
+  bool ok = false;
+  for (const char *m : {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"})
+    ok = ok || method == m;
+  if (!ok) {
+    xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed unsupported Shadowsocks method '%s'",
+                       c.id.c_str(), p->cipher.empty() ? "(unknown)" : p->cipher.c_str());
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
+    return false;
+  }
+  *protocol = "shadowsocks";
+  json_object *s = server_entry(p);
+  sb_put_string(s, "method", method);
+  sb_put_string(s, "password", p->password);
+  sb_put(settings, "servers", one(s));
+  return true;
+}
+
+void put_vless_settings(const ProxyConfig *p, const char **protocol, json_object *settings) {
+  *protocol = "vless";
+  json_object *user = json_object_new_object();
+  sb_put_string(user, "id", p->uuid);
+  bool pq = !p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none";
+  sb_put_string(user, "encryption", pq ? p->extra->vless_encryption : std::string("none"));
+  if (const char *flow = proxy_config_flow(p)) sb_put_string(user, "flow", flow);
+  json_object *s = server_entry(p);
+  sb_put(s, "users", one(user));
+  sb_put(settings, "vnext", one(s));
+}
+
+bool put_vmess_settings(xray_ctx &c, const char **protocol, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  std::string security = p->cipher.empty() ? "auto" : p->cipher;
+  if (p->vmess_global_padding_set && p->vmess_global_padding != vmess_padding_implied(security)) {
+    xray_generator_log(LOG_LEVEL_ERR, c.label,
+                       "%s (%s): canonical xray gate allowed unrepresentable VMess global_padding=%s for security "
+                       "'%s'",
+                       c.id.c_str(), proxy_type_name(p->type), p->vmess_global_padding ? "true" : "false",
+                       security.c_str());
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_vmess_global_padding_unrepresentable");
+    return false;
+  }
+  *protocol = "vmess";
+  json_object *user = json_object_new_object();
+  sb_put_string(user, "id", p->uuid);
+  sb_put_string(user, "security", security);
+  bool al = p->vmess_authenticated_length_set && p->vmess_authenticated_length;
+  bool nts = p->vmess_no_termination_signal_set && p->vmess_no_termination_signal;
+  if (al || nts)
+    sb_put_string(user, "experiments",
+                  al && nts ? "AuthenticatedLength|NoTerminationSignal"
+                  : al      ? "AuthenticatedLength"
+                            : "NoTerminationSignal");
+  sb_put_int(user, "alterId", p->alter_id);
+  json_object *s = server_entry(p);
+  sb_put(s, "users", one(user));
+  sb_put(settings, "vnext", one(s));
+  return true;
+}
+
+void put_trojan_settings(const ProxyConfig *p, const char **protocol, json_object *settings) {
+  *protocol = "trojan";
+  sb_put_string(settings, "address", p->server);
+  sb_put_int(settings, "port", p->port);
+  sb_put_string(settings, "password", p->password);
+}
+
+bool put_hysteria_settings(xray_ctx &c, const char **protocol, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  if (p->hysteria->up_mbps < 1 || p->hysteria->down_mbps < 1) {
+    xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed hysteria without required up/down Mbps",
+                       c.id.c_str());
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth");
+    return false;
+  }
+  *protocol = "hysteria";
+  json_object *s = server_entry(p);
+  if (!p->password.empty()) sb_put_string(s, "auth_str", p->password);
+  if (proxy_config_up_mbps_state(p) == 2) sb_put_int(s, "up_mbps", p->hysteria->up_mbps);
+  if (proxy_config_down_mbps_state(p) == 2) sb_put_int(s, "down_mbps", p->hysteria->down_mbps);
+  const std::string &obfs = !p->hysteria->obfs_password.empty() ? p->hysteria->obfs_password : p->hysteria->obfs;
+  if (!obfs.empty()) sb_put_string(s, "obfs", obfs);
+  sb_put(settings, "servers", one(s));
+  return true;
+}
+
+void put_hysteria2_settings(const ProxyConfig *p, const char **protocol, json_object *settings) {
+  *protocol = "hysteria";
+  sb_put_int(settings, "version", 2);
+  sb_put_string(settings, "address", p->server);
+  sb_put_int(settings, "port", p->port);
+}
+
 bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) {
   const ProxyConfig *p = c.p;
   json_ptr settings(json_object_new_object());
@@ -577,98 +683,25 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
     case PROXY_TYPE_SOCKS5:
     case PROXY_TYPE_HTTP:
     case PROXY_TYPE_HTTPS:
-      *protocol = p->type == PROXY_TYPE_SOCKS5 ? "socks" : "http";
-      sb_put_string(settings.get(), "address", p->server);
-      sb_put_int(settings.get(), "port", p->port);
-      if (!p->username.empty()) sb_put_string(settings.get(), "user", p->username);
-      if (!p->password.empty()) sb_put_string(settings.get(), "pass", p->password);
+      put_socks_http_settings(p, protocol, settings.get());
       break;
-    case PROXY_TYPE_SHADOWSOCKS: {
-      std::string method(ss_cipher_normalize(p->cipher));
-      bool ok = false;
-      for (const char *m : {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"})
-        ok = ok || method == m;
-      if (!ok) {
-        xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed unsupported Shadowsocks method '%s'",
-                           c.id.c_str(), p->cipher.empty() ? "(unknown)" : p->cipher.c_str());
-        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
-        return false;
-      }
-      *protocol = "shadowsocks";
-      json_object *s = server_entry(p);
-      sb_put_string(s, "method", method);
-      sb_put_string(s, "password", p->password);
-      sb_put(settings.get(), "servers", one(s));
+    case PROXY_TYPE_SHADOWSOCKS:
+      if (!put_shadowsocks_settings(c, protocol, settings.get())) return false;
       break;
-    }
-    case PROXY_TYPE_VLESS: {
-      *protocol = "vless";
-      json_object *user = json_object_new_object();
-      sb_put_string(user, "id", p->uuid);
-      bool pq = !p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none";
-      sb_put_string(user, "encryption", pq ? p->extra->vless_encryption : std::string("none"));
-      if (const char *flow = proxy_config_flow(p)) sb_put_string(user, "flow", flow);
-      json_object *s = server_entry(p);
-      sb_put(s, "users", one(user));
-      sb_put(settings.get(), "vnext", one(s));
+    case PROXY_TYPE_VLESS:
+      put_vless_settings(p, protocol, settings.get());
       break;
-    }
-    case PROXY_TYPE_VMESS: {
-      std::string security = p->cipher.empty() ? "auto" : p->cipher;
-      if (p->vmess_global_padding_set && p->vmess_global_padding != vmess_padding_implied(security)) {
-        xray_generator_log(LOG_LEVEL_ERR, c.label,
-                           "%s (%s): canonical xray gate allowed unrepresentable VMess global_padding=%s for security "
-                           "'%s'",
-                           c.id.c_str(), proxy_type_name(p->type), p->vmess_global_padding ? "true" : "false",
-                           security.c_str());
-        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_vmess_global_padding_unrepresentable");
-        return false;
-      }
-      *protocol = "vmess";
-      json_object *user = json_object_new_object();
-      sb_put_string(user, "id", p->uuid);
-      sb_put_string(user, "security", security);
-      bool al = p->vmess_authenticated_length_set && p->vmess_authenticated_length;
-      bool nts = p->vmess_no_termination_signal_set && p->vmess_no_termination_signal;
-      if (al || nts)
-        sb_put_string(user, "experiments",
-                      al && nts ? "AuthenticatedLength|NoTerminationSignal"
-                      : al      ? "AuthenticatedLength"
-                                : "NoTerminationSignal");
-      sb_put_int(user, "alterId", p->alter_id);
-      json_object *s = server_entry(p);
-      sb_put(s, "users", one(user));
-      sb_put(settings.get(), "vnext", one(s));
+    case PROXY_TYPE_VMESS:
+      if (!put_vmess_settings(c, protocol, settings.get())) return false;
       break;
-    }
     case PROXY_TYPE_TROJAN:
-      *protocol = "trojan";
-      sb_put_string(settings.get(), "address", p->server);
-      sb_put_int(settings.get(), "port", p->port);
-      sb_put_string(settings.get(), "password", p->password);
+      put_trojan_settings(p, protocol, settings.get());
       break;
-    case PROXY_TYPE_HYSTERIA: {
-      if (p->hysteria->up_mbps < 1 || p->hysteria->down_mbps < 1) {
-        xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed hysteria without required up/down Mbps",
-                           c.id.c_str());
-        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth");
-        return false;
-      }
-      *protocol = "hysteria";
-      json_object *s = server_entry(p);
-      if (!p->password.empty()) sb_put_string(s, "auth_str", p->password);
-      if (proxy_config_up_mbps_state(p) == 2) sb_put_int(s, "up_mbps", p->hysteria->up_mbps);
-      if (proxy_config_down_mbps_state(p) == 2) sb_put_int(s, "down_mbps", p->hysteria->down_mbps);
-      const std::string &obfs = !p->hysteria->obfs_password.empty() ? p->hysteria->obfs_password : p->hysteria->obfs;
-      if (!obfs.empty()) sb_put_string(s, "obfs", obfs);
-      sb_put(settings.get(), "servers", one(s));
+    case PROXY_TYPE_HYSTERIA:
+      if (!put_hysteria_settings(c, protocol, settings.get())) return false;
       break;
-    }
     case PROXY_TYPE_HYSTERIA2:
-      *protocol = "hysteria";
-      sb_put_int(settings.get(), "version", 2);
-      sb_put_string(settings.get(), "address", p->server);
-      sb_put_int(settings.get(), "port", p->port);
+      put_hysteria2_settings(p, protocol, settings.get());
       break;
     default:
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed unsupported protocol type %d",
