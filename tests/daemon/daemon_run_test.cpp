@@ -81,7 +81,12 @@ std::string bus_list(const std::string &socket) {
 TEST(DaemonRun, StartsInOrderHoldsItsLockAndStopsInOrder) {
   sandbox sb;
   sb.write_config(kDebugConfig);
-  pid_t pid = sb.start({"-v", "daemon"});
+  // Nominal periods: the work that follows the first rebuild (the first
+  // component pass at 20 s, the start-up retry without a network at 30 s)
+  // comes long after it. At a twentieth it follows at once when the rebuild
+  // is slow (ThreadSanitizer), and the stop below would meet a running
+  // reload instead of an idle daemon.
+  pid_t pid = sb.start({"-v", "daemon"}, {}, 1);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait)) << read_text(sb.err_path(pid));
 

@@ -33,6 +33,9 @@ using daemon_sandbox::stop_process;
 constexpr int kWait = 60000;  // a start under ASan on a busy machine takes tens of seconds
 // A lists update waits for the start-up apply, which checks its DNS servers.
 constexpr int kDownloadWait = 180000;
+// The lifecycle methods answer once the reloads a test queued (each a whole
+// apply, the start-up one checking its DNS servers) are through.
+constexpr int kIdleWait = 180000;
 
 // One daemon on a broker of its own.
 class BusDaemon : public ::testing::Test {
@@ -42,7 +45,7 @@ class BusDaemon : public ::testing::Test {
     if (HasFatalFailure()) return;
     ubusd = spawn_ubusd(sb.bus_socket());
     ASSERT_GT(ubusd, 0);
-    pid = sb.start({"daemon"});
+    pid = sb.start({"daemon"}, {}, period_divisor);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] ubus connected", kWait));
   }
@@ -78,17 +81,27 @@ class BusDaemon : public ::testing::Test {
   // The reply once the daemon stops answering `busy`: lifecycle methods refuse
   // while a reload (the start-up one, or one a test queued) still runs.
   std::string call_when_idle(const std::string &method, const std::string &busy) {
-    std::string reply = call(method);
-    for (int i = 0; reply == busy && i < 300; ++i) {
-      usleep(200 * 1000);
-      reply = call(method);
-    }
+    std::string reply;
+    daemon_sandbox::eventually([&] { return (reply = call(method)) != busy; }, kIdleWait);
     return reply;
   }
 
   sandbox sb;
+  // The daemon's periods run this many times faster.
+  int period_divisor = 20;
   pid_t ubusd = -1;
   pid_t pid = -1;
+};
+
+// The same daemon at its nominal periods, for the methods that refuse while
+// lifecycle work runs. Without a network the daemon retries its start-up
+// reload every 30 s and queues its first component pass 20 s after the
+// start; at a twentieth of that the next request comes before a reload ends
+// on a slow build (ThreadSanitizer), so the daemon is never idle and those
+// methods only ever answer "busy".
+class IdleBusDaemon : public BusDaemon {
+ protected:
+  IdleBusDaemon() { period_divisor = 1; }
 };
 
 std::vector<std::string> keys_of(json_object *obj) {
@@ -484,7 +497,7 @@ TEST_F(BusDaemon, GetLogsAnswersFromItsWorker) {
   }
 }
 
-TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
+TEST_F(IdleBusDaemon, LifecycleRepliesAndRefusals) {
   const struct {
     const char *method;
     const char *args;
@@ -545,7 +558,7 @@ TEST_F(BusDaemon, LifecycleRepliesAndRefusals) {
 // Without the packaged default configuration a restore stops nothing and
 // replaces nothing; its worker answers the deferred request. While the
 // start-up reload runs, the request is refused.
-TEST_F(BusDaemon, RestoreWithoutDefaultsChangesNothing) {
+TEST_F(IdleBusDaemon, RestoreWithoutDefaultsChangesNothing) {
   const std::string before = read_text(sb.config());
   const std::string busy = R"({"success":false,"error":"reload in progress, try again later"})";
   const std::string refused =
