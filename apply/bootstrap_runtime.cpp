@@ -489,12 +489,14 @@ std::optional<int> keep_pending_prepared(const config_record *config, const boot
   return std::nullopt;
 }
 
-void drop_prepared_slot() {
+// Empties the prepared slot and releases its carrier; `pending` says whether
+// an omitted preflight still stands for the next prepare.
+void clear_prepared_slot(bool pending) {
   handle_list releases;
   {
     kx_lock_guard lock(slots().lock);
     clear_slot(slots().prepared, &releases);
-    slots().pending = false;
+    slots().pending = pending;
     slots().kind = BOOTSTRAP_PREPARED_NONE;
   }
   release_all(releases);
@@ -586,7 +588,7 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
                "Bootstrap runtime: selected preflight carrier does not match the configuration being applied");
     return -1;
   }
-  drop_prepared_slot();
+  clear_prepared_slot(false);
   if (std::optional<int> reused = reuse_live_runtime(config, v.active, live_reuse, force_restage)) return *reused;
   if (!live_reuse) {
     if (std::optional<int> ended = check_carrier_without_live_runtime(config, t, v.active.has_value())) return *ended;
@@ -691,14 +693,7 @@ int bootstrap_runtime_retain_unconfirmed(const config_record *config, int mode, 
 }
 
 void bootstrap_runtime_omit_prepared() {
-  handle_list releases;
-  {
-    kx_lock_guard lock(slots().lock);
-    clear_slot(slots().prepared, &releases);
-    slots().pending = true;
-    slots().kind = BOOTSTRAP_PREPARED_NONE;
-  }
-  release_all(releases);
+  clear_prepared_slot(true);
   bootstrap_runtime_persist();
 }
 
