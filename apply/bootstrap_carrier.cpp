@@ -371,7 +371,7 @@ bool prune_refused(config_record *config, const char *label, int *kept_out) {
   for (section_record_ptr &s : config->sections) {
     if (!s || !s->enabled) continue;
     int checked = 0, dropped = 0;
-    if (singbox_section_per_proxy_fallback(s.get(), &checked, &dropped) == 1 && dropped > 0)
+    if (singbox_section_per_proxy_fallback(s.get(), s->build, &checked, &dropped) == 1 && dropped > 0)
       logger_log(LOG_LEVEL_ERR, kModule, "%s: pruned invalid candidates from dependency %s (kept %d, removed %d)", label,
                  s->uci_name.c_str(), checked, dropped);
     kept += checked;
@@ -458,7 +458,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   // scoped with its DNS dependencies; the carrier is built from that scoped
   // target.
   bootstrap_helper_stage helpers;
-  if (!live && bootstrap_via_section_scope_cold(config, target, profile, &helpers, &target) != 0) return -1;
+  if (!live && bootstrap_via_section_scope_cold(config, target, target->build, profile, &helpers, &target) != 0) return -1;
   bool cutover = false;
   // Every failure after this start reconciled the helpers gives them back.
   auto fail = [&](int rc) {
@@ -478,7 +478,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   int last_kept = INT_MAX;
   for (;;) {
     if (!live) {
-      doc = singbox_sections_build_bootstrap_config(config, target, profile, port, singbox_is_running() == 1);
+      doc = singbox_sections_build_bootstrap_config(config, target, target->build, profile, port, singbox_is_running() == 1);
       if (!doc) {
         logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
         return fail(-1);

@@ -125,7 +125,7 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   return 1;
 }
 
-int bootstrap_via_section_scope_cold(config_record *config, const section_record *target,
+int bootstrap_via_section_scope_cold(config_record *config, const section_record *target, const section_build &b,
                                      const singbox_dns_profile *profile, bootstrap_helper_stage *stage,
                                      section_record **effective) {
   if (!config || !target || !profile || !stage || !effective) return -1;
@@ -166,7 +166,7 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
     if (s) {
       scoped.push_back(std::move(*s));
     } else if (name == target->uci_name) {
-      section_record_ptr copy = bootstrap_section_clone(target);
+      section_record_ptr copy = bootstrap_section_clone(target, b);
       if (!copy) {
         logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to clone dependency %s", name.c_str());
         return -1;

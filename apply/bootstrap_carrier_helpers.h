@@ -13,6 +13,7 @@
 #include "apply/helper_plan.h"
 
 struct config_record;
+struct section_build;
 struct section_record;
 struct singbox_dns_profile;
 
@@ -41,7 +42,7 @@ struct bootstrap_helper_stage {
 // sections (the whitelist carrier's) is copied in, its pool kept as built.
 // *effective is the scoped record's target, the one the carrier is built
 // from. 0 or -1 (logged; the stage is reset).
-int bootstrap_via_section_scope_cold(config_record *config, const section_record *target,
+int bootstrap_via_section_scope_cold(config_record *config, const section_record *target, const section_build &b,
                                      const singbox_dns_profile *profile, bootstrap_helper_stage *stage,
                                      section_record **effective);
 // (Re)prepares the helper files of the scoped configuration in a fresh

@@ -95,11 +95,11 @@ std::string dependency_tag(const config_record *config, const live_dependency &d
   const std::string section_tag = section_format_tag(dep.section->uci_name.c_str());
   // On the daemon's runtime port the carrier takes the section's whole
   // group, as the merged runtime that follows it will.
-  if (is_target && port == BOOTSTRAP_CARRIER_PORT_LIVE && !section_failover_active(dep.section) &&
+  if (is_target && port == BOOTSTRAP_CARRIER_PORT_LIVE && !section_failover_active(dep.section, dep.section->build) &&
       has_tag(outbounds, section_tag))
     return section_tag;
   std::string live;
-  if (bootstrap_section_live_tag(config, dep.section, &live) && has_tag(outbounds, live)) return live;
+  if (bootstrap_section_live_tag(config, dep.section, dep.section->build, &live) && has_tag(outbounds, live)) return live;
   return has_tag(outbounds, section_tag) ? section_tag : "";
 }
 
@@ -152,10 +152,10 @@ bool bootstrap_target_section_valid(const config_record *config, const char *sec
   return find_section(config, section) != nullptr;
 }
 
-bool bootstrap_section_live_tag(const config_record *config, const section_record *section, std::string *out) {
+bool bootstrap_section_live_tag(const config_record *config, const section_record *section, const section_build &b, std::string *out) {
   if (!config || !section || section->uci_name.empty() || !out) return false;
   const char *name = section->uci_name.c_str();
-  if (section_failover_active(section)) {
+  if (section_failover_active(section, b)) {
     char tag[kTagMax + 1];
     section_format_main_tag(name, tag, sizeof tag);
     *out = tag;

@@ -9,6 +9,7 @@
 #include "platform/json_ptr.h"
 
 struct config_record;
+struct section_build;
 struct section_record;
 struct singbox_dns_profile;
 
@@ -27,7 +28,7 @@ bool bootstrap_target_section_valid(const config_record *config, const char *sec
 // while its failover is active, else the member its selector picks now
 // (through the main Clash API), else the tags the status document recorded.
 // true with the tag.
-bool bootstrap_section_live_tag(const config_record *config, const section_record *section, std::string *out);
+bool bootstrap_section_live_tag(const config_record *config, const section_record *section, const section_build &b, std::string *out);
 
 // Asks the running main sing-box which member "bootstrap-whitelist__section"
 // selects now and remembers it as the working whitelist member ("Live

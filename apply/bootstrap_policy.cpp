@@ -231,7 +231,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
       transport.max_proxies = plan.probe_max;
       transport.network_allowed = network_allowed;
       transport.cache_fallback = true;
-      config_proxies_build_section_pool(s.get(), transport, config);
+      config_proxies_build_section_pool(s.get(), s->build, transport, config);
       if (s->build.parsed_proxies.empty()) {
         logger_log(LOG_LEVEL_WARN, kModule, "Whitelist subscription: selected transport and cache contain 0 usable proxies");
         return nullptr;
@@ -244,7 +244,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
   }
 }
 
-section_record_ptr bootstrap_section_clone(const section_record *section) {
+section_record_ptr bootstrap_section_clone(const section_record *section, const section_build &b) {
   if (!section) return nullptr;
   section_record_ptr s(new section_record());
   s->uci_name = section->uci_name;
@@ -259,14 +259,14 @@ section_record_ptr bootstrap_section_clone(const section_record *section) {
   s->urltest_fallback_mode = section->urltest_fallback_mode;
   s->fallback_probe_timeout = section->fallback_probe_timeout;
   s->urltest_testing_url = section->urltest_testing_url;
-  s->build.subscription_used_whitelist_cache = section->build.subscription_used_whitelist_cache;
-  s->build.whitelist_cache_only = section->build.whitelist_cache_only;
-  for (const ProxyConfigPtr &proxy : section->build.parsed_proxies) {
+  s->build.subscription_used_whitelist_cache = b.subscription_used_whitelist_cache;
+  s->build.whitelist_cache_only = b.whitelist_cache_only;
+  for (const ProxyConfigPtr &proxy : b.parsed_proxies) {
     ProxyConfigPtr copy = proxy_config_clone(proxy.get());
     if (!copy) return nullptr;
     s->build.parsed_proxies.push_back(std::move(copy));
   }
-  s->build.parsed_proxy_names = section->build.parsed_proxy_names;
+  s->build.parsed_proxy_names = b.parsed_proxy_names;
   return s;
 }
 

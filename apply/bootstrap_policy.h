@@ -68,7 +68,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
 // A private copy of a carrier section with what a carrier build reads: its
 // names, type, outbound JSON, URL-test options, state flags and every parsed
 // proxy. None when a copy fails.
-section_record_ptr bootstrap_section_clone(const section_record *section);
+section_record_ptr bootstrap_section_clone(const section_record *section, const section_build &b);
 // "%s__section"; empty for an empty name.
 std::string section_format_tag(const char *name);
 

@@ -136,7 +136,7 @@ int routed_to_xray(ProxyConfig *proxy, section_record *, void *found) {
 // configuration even when its proxies got no bridge port this time.
 bool snapshot_plans_xray(const std::shared_ptr<section_record> &section) {
   bool found = false;
-  if (section) section_for_each_proxy(section.get(), routed_to_xray, &found);
+  if (section) section_for_each_proxy(section.get(), section->build, routed_to_xray, &found);
   return found;
 }
 

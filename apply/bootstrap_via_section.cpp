@@ -82,7 +82,7 @@ int bootstrap_via_section_candidates(const config_record *config, bool live, con
   return 0;
 }
 
-std::string bootstrap_section_job_key(const config_record *config, const section_record *section, int port) {
+std::string bootstrap_section_job_key(const config_record *config, const section_record *section, const section_build &b, int port) {
   if (!config || !section) return "";
   singbox_dns_profile profile;
   singbox_dns_resolve_profile(config, section, &profile);
@@ -95,7 +95,7 @@ std::string bootstrap_section_job_key(const config_record *config, const section
     if (!live || !text_set(name)) return "-";
     const section_record *s = find_named(config, *name);
     std::string tag;
-    if (s && bootstrap_section_live_tag(config, s, &tag)) return tag;
+    if (s && bootstrap_section_live_tag(config, s, s->build, &tag)) return tag;
     return section_format_tag(name->c_str());
   };
   const bool encrypted = dns_type_is_encrypted(dns_type.c_str());
@@ -104,7 +104,7 @@ std::string bootstrap_section_job_key(const config_record *config, const section
   const std::string bootstrap_section =
       deps && encrypted && text_set(config->dns_bootstrap_outbound) ? *config->dns_bootstrap_outbound : std::string("-");
   std::string target_tag = "-";
-  if (live && !bootstrap_section_live_tag(config, section, &target_tag))
+  if (live && !bootstrap_section_live_tag(config, section, b, &target_tag))
     target_tag = section_format_tag(section->uci_name.c_str());
   bootstrap_key_hash hash;
   hash.feed("mode", live ? "live" : "cold");
@@ -137,7 +137,7 @@ int bootstrap_job_acquire_section(const config_record *config, const char *secti
     return -1;
   handle->section = section;
   const section_record *record = find_named(config, section);
-  const std::string key = bootstrap_section_job_key(config, record, port);
+  const std::string key = record ? bootstrap_section_job_key(config, record, record->build, port) : std::string();
   if (key.empty()) return -1;
   const std::string name = section;
   const int rc = bootstrap_job_acquire(

@@ -10,6 +10,7 @@
 #include "apply/bootstrap_jobs.h"
 
 struct config_record;
+struct section_build;
 struct section_record;
 
 // Enabled, not block, not OpenFlux; on a cold start (not live) also not a
@@ -28,7 +29,7 @@ int bootstrap_via_section_candidates(const config_record *config, bool live, con
 
 // "section:%s:%s:%016llx" of the build kind, the section and the settings
 // that shape its carrier; "" when the key would be too long.
-std::string bootstrap_section_job_key(const config_record *config, const section_record *section, int port);
+std::string bootstrap_section_job_key(const config_record *config, const section_record *section, const section_build &b, int port);
 
 // Acquires (or shares) the carrier job of one section: 0 attached; -1; -2
 // the carrier started but failed its readiness gate.

@@ -340,7 +340,7 @@ int trusttunnel_launch(const config_record *config, helper_plan *plan) {
       continue;
     }
     std::string path = helper_trusttunnel_config_path(dir.c_str(), name);
-    if (write_here && trusttunnel_write_client_config(s.get(), path.c_str(), level) != 0) {
+    if (write_here && trusttunnel_write_client_config(s.get(), s->build, path.c_str(), level) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: failed to generate TrustTunnel TOML; helper port %d will remain unavailable", name, port);
       unlink(path.c_str());
@@ -573,7 +573,7 @@ void fptn_launch(const config_record *config, const helper_plan *plan) {
   for (const section_record_ptr &s : config->sections) {
     for (bool failover : {false, true}) {
       int port = failover ? s->build.fptn_failover_port : s->build.fptn_main_port, side = failover ? 1 : 0;
-      if (!section_uses_fptn(s.get(), failover) || section_fptn_token_count(s.get(), side) < 1 || port <= 0) continue;
+      if (!section_uses_fptn(s.get(), s->build, failover) || section_fptn_token_count(s.get(), side) < 1 || port <= 0) continue;
       const char *name = s->uci_name.empty() ? "section" : s->uci_name.c_str(), *label = failover ? "failover " : "";
       fptn_instance layout;
       if (!fptn_instance_layout(port, &layout) || !section_name_ok(s.get())) {

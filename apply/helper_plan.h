@@ -68,9 +68,9 @@ std::string helper_plan_naive_config_path(const helper_plan *plan);
 bool section_failover_type_is_proxy(const section_record *section);
 // main (failover = false): enabled with proxy_config_type "fptn"; failover:
 // active failover of type "proxy" (or none) with failover_proxy_type "fptn".
-int section_uses_fptn(const section_record *section, bool failover);
+int section_uses_fptn(const section_record *section, const section_build &b, bool failover);
 // Enabled, or one of its subscription URLs failed in this apply.
-int section_counts_for_helpers(const section_record *section);
+int section_counts_for_helpers(const section_record *section, const section_build &b);
 // 1 when a string element of the array begins with "naive+".
 int links_have_naive_scheme(json_object *links);
 // The section's proxy_config_type equals `type`.

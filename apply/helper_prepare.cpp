@@ -57,8 +57,8 @@ int find_bridge_port(ProxyConfig *proxy, section_record *, void *data) {
   return 1;
 }
 
-bool section_has_xray_routed_proxy(const section_record *section) {
-  for (const ProxyConfigPtr &p : section->build.parsed_proxies)
+bool section_has_xray_routed_proxy(const section_record *section, const section_build &b) {
+  for (const ProxyConfigPtr &p : b.parsed_proxies)
     if (p && proxy_orchestrator_route_is(p.get(), ROUTE_XRAY)) return true;
   return false;
 }
@@ -101,10 +101,10 @@ class xray_link_routes {
 // The section's own source: an xray outbound, a link the orchestrator sends
 // to xray, or a subscription that failed (its proxies are unknown), while no
 // pool proxy runs on xray. The links are decided last, and only then.
-bool main_source_unresolved(const section_record *s, xray_link_routes &links) {
-  if (section_has_xray_routed_proxy(s)) return false;
+bool main_source_unresolved(const section_record *s, const section_build &b, xray_link_routes &links) {
+  if (section_has_xray_routed_proxy(s, b)) return false;
   if (section_type_is(s, "xray") && text_set(s->outbound_json)) return true;
-  if (section_type_is(s, "subscription") && array_has_items(s->subscription_url.get()) && s->build.subscription_had_failures)
+  if (section_type_is(s, "subscription") && array_has_items(s->subscription_url.get()) && b.subscription_had_failures)
     return true;
   return links.to_xray(s->proxy_string) || links.any_to_xray(s->urltest_proxy_links.get()) ||
          links.any_to_xray(s->subscription_extra_proxy_links.get());
@@ -113,15 +113,15 @@ bool main_source_unresolved(const section_record *s, xray_link_routes &links) {
 // An empty chain or failover proxy type means a link ("url").
 bool link_kind(const config_text &type) { return !text_set(type) || text_is(type, "url"); }
 
-bool chain_source_unresolved(const section_record *s, xray_link_routes &links) {
-  if (!text_is(s->chain_type, "proxy") || s->build.chain_proxy_record) return false;
+bool chain_source_unresolved(const section_record *s, const section_build &b, xray_link_routes &links) {
+  if (!text_is(s->chain_type, "proxy") || b.chain_proxy_record) return false;
   if (text_is(s->chain_proxy_type, "xray")) return text_set(s->chain_outbound_json);
   return link_kind(s->chain_proxy_type) && links.to_xray(s->chain_proxy);
 }
 
-bool failover_source_unresolved(const section_record *s, xray_link_routes &links) {
-  if (!s->failover_enabled || !section_failover_type_is_proxy(s) || s->build.failover_proxy_record ||
-      !s->build.failover_proxy_records.empty())
+bool failover_source_unresolved(const section_record *s, const section_build &b, xray_link_routes &links) {
+  if (!s->failover_enabled || !section_failover_type_is_proxy(s) || b.failover_proxy_record ||
+      !b.failover_proxy_records.empty())
     return false;
   if (text_is(s->failover_proxy_type, "xray")) return text_set(s->failover_outbound_json);
   return link_kind(s->failover_proxy_type) && links.to_xray(s->failover_proxy);
@@ -148,8 +148,8 @@ void generate_xray_stage(config_record *config, helper_plan *plan, section_recor
   logger_log(LOG_LEVEL_WARN, kXrayModule, "Xray stage validation failed, trying per-proxy fallback");
   int kept = 0;
   if (carrier && section_proxy_runtime_is_outside_config(config, carrier))
-    kept += xray_fallback_check_section(carrier, config);
-  for (section_record_ptr &s : config->sections) kept += xray_fallback_check_section(s.get(), config);
+    kept += xray_fallback_check_section(carrier, carrier->build, config);
+  for (section_record_ptr &s : config->sections) kept += xray_fallback_check_section(s.get(), s->build, config);
   if (kept > 0) {
     logger_log(LOG_LEVEL_WARN, kXrayModule, "Per-proxy fallback kept %d xray proxy candidate(s)", kept);
     if (xray_generate_split_config(config, dir.c_str(), base.c_str()) == 0 &&
@@ -172,9 +172,9 @@ bool config_xray_sources_unresolved(const config_record *config) {
   if (!config) return false;
   xray_link_routes links;
   for (const section_record_ptr &s : config->sections) {
-    if (!s || !section_counts_for_helpers(s.get())) continue;
-    if (main_source_unresolved(s.get(), links) || chain_source_unresolved(s.get(), links) ||
-        failover_source_unresolved(s.get(), links))
+    if (!s || !section_counts_for_helpers(s.get(), s->build)) continue;
+    if (main_source_unresolved(s.get(), s->build, links) || chain_source_unresolved(s.get(), s->build, links) ||
+        failover_source_unresolved(s.get(), s->build, links))
       return true;
   }
   return false;
@@ -191,8 +191,8 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   int rc = config_proxies_parse_all_sections(config, plan->cold_via_section_seed);
   if (rc != 0) return rc;
   for (section_record_ptr &s : config->sections) {
-    section_proxy_runtime_prepare_chain_proxy(s.get());
-    section_proxy_runtime_prepare_failover_proxy(s.get());
+    section_proxy_runtime_prepare_chain_proxy(s.get(), s->build);
+    section_proxy_runtime_prepare_failover_proxy(s.get(), s->build);
   }
 
   if (!plan->keep_temporary_bootstrap) bootstrap_runtime_release_temporary();
@@ -201,13 +201,13 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3.2: proxies parsed, assigning xray route");
   section_record *carrier = xray_bootstrap_section();
   bool carrier_outside = carrier && section_proxy_runtime_is_outside_config(config, carrier);
-  if (carrier_outside) xray_validate_failover(carrier);
-  for (section_record_ptr &s : config->sections) xray_validate_failover(s.get());
+  if (carrier_outside) xray_validate_failover(carrier, carrier->build);
+  for (section_record_ptr &s : config->sections) xray_validate_failover(s.get(), s->build);
 
   int overflow = 0;
   section_proxy_runtime_assign_xray_ports(config, carrier, &plan->xray_next_port, nullptr, &overflow);
   section_proxy_runtime_xray_probe carrier_probe;
-  section_for_each_proxy(carrier, section_proxy_runtime_needs_xray_cb, &carrier_probe);
+  if (carrier) section_for_each_proxy(carrier, carrier->build, section_proxy_runtime_needs_xray_cb, &carrier_probe);
   if (carrier_probe.found) plan->bootstrap_needs_xray = true;
   // A carrier outside the configuration belongs to the live bootstrap
   // runtime, which knows whether its section routes through xray even when
@@ -219,8 +219,8 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   // The per-proxy checks below and in the build then find what one batch of
   // sing-box runs already accepted.
   singbox_batch_precheck(config, carrier);
-  if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier);
-  for (section_record_ptr &s : config->sections) section_proxy_runtime_prepare_chain_artifacts(s.get());
+  if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier, carrier->build);
+  for (section_record_ptr &s : config->sections) section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
 
   if (!section_proxy_runtime_check_xray_ports(config, carrier)) {
     logger_log(LOG_LEVEL_ERR, kXrayModule, "Duplicate or invalid Xray bridge allocation in staged runtime");
@@ -294,7 +294,7 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
   for (section_record_ptr &s : config->sections) {
     if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->build.trusttunnel_helper_port <= 0) continue;
     std::string path = helper_trusttunnel_config_path(dir, s->uci_name.c_str());
-    if (trusttunnel_write_client_config(s.get(), path.c_str(), level) != 0) {
+    if (trusttunnel_write_client_config(s.get(), s->build, path.c_str(), level) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: failed to generate staged TrustTunnel TOML; helper port will remain unavailable",
                  s->uci_name.c_str());
@@ -347,9 +347,9 @@ void openflux_assign_ports(config_record *config, helper_plan *plan) {
 
 namespace {
 
-bool section_declares_naive(section_record *s) {
-  if (!section_counts_for_helpers(s)) return false;
-  for (ProxyConfigPtr &p : s->build.parsed_proxies)
+bool section_declares_naive(section_record *s, section_build &b) {
+  if (!section_counts_for_helpers(s, b)) return false;
+  for (ProxyConfigPtr &p : b.parsed_proxies)
     if (p && !std::as_const(*p).protocol->naive_scheme.empty()) return true;
   if (section_type_is(s, "naive")) return true;
   if (s->proxy_string && s->proxy_string->rfind("naive+", 0) == 0) return true;
@@ -365,13 +365,13 @@ int config_prepare_naive(config_record *config, helper_plan *plan) {
   plan->naive_present = false;
   plan->naive_next_port = HELPER_NAIVE_PORT_FIRST;
   for (section_record_ptr &s : config->sections) {
-    if (!plan->naive_present && section_declares_naive(s.get())) plan->naive_present = true;
+    if (!plan->naive_present && section_declares_naive(s.get(), s->build)) plan->naive_present = true;
     for (ProxyConfigPtr &p : s->build.parsed_proxies)
       if (p && !std::as_const(*p).protocol->naive_scheme.empty()) p->helper_local_port = 0;
   }
   int overflow = 0;
   for (section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_is_naive(s.get())) continue;
+    if (!s->enabled || !section_is_naive(s.get(), s->build)) continue;
     ProxyConfig *first = s->build.parsed_proxies.empty() ? nullptr : s->build.parsed_proxies.front().get();
     if (!first) continue;
     if (plan->naive_next_port > HELPER_NAIVE_PORT_LAST) {
@@ -442,7 +442,7 @@ int config_prepare_fptn(config_record *config, helper_plan *plan) {
   uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
   for (section_record_ptr &s : config->sections) {
     for (bool failover : {false, true}) {
-      if (!section_uses_fptn(s.get(), failover)) continue;
+      if (!section_uses_fptn(s.get(), s->build, failover)) continue;
       const char *name = s->uci_name.c_str(), *label = failover ? "failover " : "";
       int side = failover ? 1 : 0, count = section_fptn_token_count(s.get(), side);
       if (count <= 0) {

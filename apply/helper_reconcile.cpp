@@ -155,8 +155,8 @@ std::vector<port_entry> naive_ports(const config_record *config) {
 std::vector<port_entry> fptn_ports(const config_record *config) {
   std::vector<port_entry> set;
   for (const section_record_ptr &s : config->sections) {
-    if (section_uses_fptn(s.get(), false) && s->build.fptn_main_port > 0) set.push_back({nullptr, s.get(), s->build.fptn_main_port, false});
-    if (section_uses_fptn(s.get(), true) && s->build.fptn_failover_port > 0)
+    if (section_uses_fptn(s.get(), s->build, false) && s->build.fptn_main_port > 0) set.push_back({nullptr, s.get(), s->build.fptn_main_port, false});
+    if (section_uses_fptn(s.get(), s->build, true) && s->build.fptn_failover_port > 0)
       set.push_back({nullptr, s.get(), s->build.fptn_failover_port, false});
   }
   return set;

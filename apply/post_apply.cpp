@@ -141,18 +141,18 @@ bool section_has_extra_vpn(const section_record *s) {
 }
 
 // The delay test one section asks for after a reload.
-void trigger_section_delay_check(const config_record *config, const section_record *s) {
+void trigger_section_delay_check(const config_record *config, const section_record *s, const section_build &b) {
   if (s->connection_type == SECTION_TYPE_BLOCK) return;
-  const bool pool = section_is_proxy_pool(s) == 1;
+  const bool pool = section_is_proxy_pool(s, b) == 1;
   if (pool && s->only_selector) return;
   const bool grouped = text_is(s->proxy_config_type, "urltest") || pool || section_has_extra_vpn(s);
   std::string tag;
-  if (grouped && section_failover_active(s) == 1) {
+  if (grouped && section_failover_active(s, b) == 1) {
     char main_tag[SECTION_TAG_MAX];
     section_format_main_tag(s->uci_name.c_str(), main_tag, sizeof main_tag);
     tag = main_tag;
   } else {
-    const char *outbound = section_get_outbound_tag(s);
+    const char *outbound = section_get_outbound_tag(s, b);
     if (!outbound || !*outbound) return;
     tag = outbound;
   }
@@ -183,5 +183,5 @@ void config_reload_trigger_delay_checks(const config_record *config) {
   const char *secret = text_set(config->yacd_secret_key) ? config->yacd_secret_key->c_str() : nullptr;
   if (clash_api_init(base.c_str(), secret) != 0) return;
   for (const auto &section : config->sections)
-    if (section && section->enabled) trigger_section_delay_check(config, section.get());
+    if (section && section->enabled) trigger_section_delay_check(config, section.get(), section->build);
 }

@@ -121,7 +121,7 @@ int config_proxies_disable_sections_without_lists(config_record *config) {
     }
     if (has_available_list_data(section)) continue;
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: disabled because no lists are available", name);
-    section_disable_for_apply(section, "no usable list data is available");
+    section_disable_for_apply(section, section->build, "no usable list data is available");
   }
   return config->section_count();
 }

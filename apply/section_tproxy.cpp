@@ -44,7 +44,7 @@ void config_assign_tproxy_ports(config_record *config) {
       if (owner) {
         logger_log(LOG_LEVEL_ERR, kModule, "Section %s: duplicate dscp_value %d (already used by %s), disabling",
                    section_label(*section), section->dscp_value, section_label(*owner));
-        section_disable_for_apply(section, "duplicate DSCP value");
+        section_disable_for_apply(section, section->build, "duplicate DSCP value");
         continue;
       }
     }
@@ -68,7 +68,7 @@ int setup_per_section_tproxy_rules(const config_record *config) {
                  section_label(*section), fwmark);
       return -1;
     }
-    if (section_tproxy_needs_ipv6(config, section) &&
+    if (section_tproxy_needs_ipv6(config, section, section->build) &&
         nl_rule6_add_fwmark(fwmark, ROUTING_TABLE_ID, kSectionRulePriority) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv6 TPROXY rule: section=%s fwmark=0x%x",
                  section_label(*section), fwmark);
@@ -87,11 +87,11 @@ int config_disable_sections_with_unresolved_exclusions(config_record *config) {
     if (!section || !section->enabled || !section->enable_exclusions || !section->excluded_lists ||
         !json_object_is_type(section->excluded_lists.get(), json_type_array))
       continue;
-    lists_singbox_materialize_excluded_lists(section);
+    lists_singbox_materialize_excluded_lists(section, section->build);
     if (section_is_catch_all(section)) continue;
     if (json_object_array_length(section->excluded_lists.get()) > 0 && !section->build.excluded_lists_domain_ruleset &&
         !section->build.excluded_lists_ip_ruleset) {
-      section_disable_for_apply(section, "excluded_lists unresolved; section disabled for this apply");
+      section_disable_for_apply(section, section->build, "excluded_lists unresolved; section disabled for this apply");
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Section %s: disabled for this apply \xe2\x80\x94 excluded_lists declared but unresolved",
                  section_label(*section));

@@ -90,7 +90,7 @@ int singbox_regenerate_config_to_dir(config_record *config, apply_build &build, 
     int kept = 0, removed = 0;
     bool any = false;
     for (const section_record_ptr &s : config->sections)
-      if (s && s->enabled && singbox_section_per_proxy_fallback(s.get(), &kept, &removed) == 1) any = true;
+      if (s && s->enabled && singbox_section_per_proxy_fallback(s.get(), s->build, &kept, &removed) == 1) any = true;
     if (!any) {
       logger_log(LOG_LEVEL_ERR, kModule, "sing-box per-proxy fallback found no removable invalid candidate");
       return -1;

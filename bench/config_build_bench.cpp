@@ -53,7 +53,7 @@ config_record_ptr large_router() {
                           json_object_new_string(("d" + std::to_string(s) + ".example").c_str()));
     std::vector<ProxyConfigPtr> pool;
     for (int i = 0; i < 50; ++i) pool.push_back(proxy_parse_url_labeled(link(s, i), nullptr));
-    config_proxies_set_section_pool(section.get(), std::move(pool));
+    config_proxies_set_section_pool(section.get(), section->build, std::move(pool));
     config->sections.push_back(std::move(section));
   }
   return config;

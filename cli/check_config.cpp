@@ -42,12 +42,12 @@ void add_reason(section_verdict &verdict, const std::string &reason) {
 
 // A single-proxy section gets its pool as the apply fills it, then its proxy
 // as the build takes it; without one the build skips the section.
-void judge_single_proxy(section_record *s, const config_record *config, section_verdict &verdict) {
-  config_proxies_build_single_source(s, config);
+void judge_single_proxy(section_record *s, section_build &b, const config_record *config, section_verdict &verdict) {
+  config_proxies_build_single_source(s, b, config);
   if (!s->enabled) return;
   ProxyConfigPtr parsed;
   std::string refusal;
-  if (singbox_section_single_proxy(s, parsed, refusal)) return;
+  if (singbox_section_single_proxy(s, b, parsed, refusal)) return;
   verdict.skipped = true;
   add_reason(verdict, refusal);
 }
@@ -76,17 +76,17 @@ void judge_urltest(const section_record *s, section_verdict &verdict) {
   if (!refusals.empty() && parsed == 0 && !urltest_has_interfaces(s)) verdict.skipped = true;
 }
 
-section_verdict judge_section(section_record *s, const config_record *config) {
+section_verdict judge_section(section_record *s, section_build &b, const config_record *config) {
   section_verdict verdict;
   verdict.name = s->uci_name;
-  if (singbox_section_builds_single_proxy(s)) judge_single_proxy(s, config, verdict);
-  if (singbox_section_builds_custom_outbound(s)) judge_custom_outbound(s, verdict);
-  if (singbox_section_builds_urltest_group(s)) judge_urltest(s, verdict);
+  if (singbox_section_builds_single_proxy(s, b)) judge_single_proxy(s, b, config, verdict);
+  if (singbox_section_builds_custom_outbound(s, b)) judge_custom_outbound(s, verdict);
+  if (singbox_section_builds_urltest_group(s, b)) judge_urltest(s, verdict);
   if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, SINGBOX_CATCH_ALL_BUILD_FAILED);
   // Switched off for this apply, at load or by the pool (never by the user).
-  if (!s->enabled && s->build.runtime_disabled) {
+  if (!s->enabled && b.runtime_disabled) {
     verdict.skipped = true;
-    add_reason(verdict, s->build.runtime_disabled_reason ? *s->build.runtime_disabled_reason : std::string());
+    add_reason(verdict, b.runtime_disabled_reason ? *b.runtime_disabled_reason : std::string());
   }
   if (!s->enabled || verdict.skipped) return verdict;
   for (bool from_text : {false, true})
@@ -145,7 +145,7 @@ int cli_check_config(int verbose) {
   }
   std::vector<section_verdict> verdicts;
   for (const section_record_ptr &s : config->sections)
-    if (s) verdicts.push_back(judge_section(s.get(), config.get()));
+    if (s) verdicts.push_back(judge_section(s.get(), s->build, config.get()));
   config_update_effective_ipv6(config.get());
 
   printf("Configuration valid\n");

@@ -68,7 +68,7 @@ int naive_write_config(const config_record *config, const char *path) {
   std::vector<std::string> listen, proxy;
   const section_record *first = nullptr;
   for (const section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_is_naive(s.get())) continue;
+    if (!s->enabled || !section_is_naive(s.get(), s->build)) continue;
     const ProxyConfig *p = s->build.parsed_proxies.front().get();
     if (p->helper_local_port <= 0) continue;
     if (!first) first = s.get();

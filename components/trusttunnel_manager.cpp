@@ -90,7 +90,7 @@ int read_pinned_chain(const std::string &path, std::string *pem, std::string *de
 
 }  // namespace
 
-int trusttunnel_write_client_config(const section_record *s, const char *path, const char *log_level) {
+int trusttunnel_write_client_config(const section_record *s, const section_build &b, const char *path, const char *log_level) {
   if (!s || !path || !*path) return -1;
   std::string pinned;
   if (!s->tt.tt_skip_verification && set(s->tt.tt_certificate)) {
@@ -133,7 +133,7 @@ int trusttunnel_write_client_config(const section_record *s, const char *path, c
   // cannot close the multi-line string early.
   out += pinned.empty() ? "certificate = \"\"\n" : "certificate = \"\"\"" + pinned + "\"\"\"\n";
   out += "\n[listener.socks]\n";
-  put_string(out, "address", "127.0.0.2:" + std::to_string(s->build.trusttunnel_helper_port));
+  put_string(out, "address", "127.0.0.2:" + std::to_string(b.trusttunnel_helper_port));
   // The TOML holds the password: owner-only, in a directory of its own.
   if (file_write_atomic(path, out, 0600) != 0) {
     unlink(path);

@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <string>
 
+struct section_build;
 struct section_record;
 
 // Writes the section's client TOML (SOCKS listener on 127.0.0.2 at its
 // helper port) to `path` with the log level word ("info" when none). 0, or
 // -1 with the file removed.
-int trusttunnel_write_client_config(const section_record *section, const char *path, const char *log_level);
+int trusttunnel_write_client_config(const section_record *section, const section_build &b, const char *path, const char *log_level);
 // Removes the ".toml" files (names longer than five characters) of `dir`.
 void trusttunnel_remove_configs(const char *dir);
 

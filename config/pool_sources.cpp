@@ -31,7 +31,7 @@ const char *display_label(const section_record *s) {
 }
 
 // Role, usable port and engine preference of a proxy entering a pool.
-bool admit(section_record *s, ProxyConfig *proxy, const char *path) {
+bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
   proxy->role = PROXY_ROLE_PLAIN;
   if (path && !config_proxies_type_allowed(s, proxy, path)) return false;
   if (!proxy_config_has_usable_port(proxy)) {
@@ -40,15 +40,15 @@ bool admit(section_record *s, ProxyConfig *proxy, const char *path) {
     return false;
   }
   section_proxy_runtime_apply_force_singbox(s, proxy);
-  section_proxy_runtime_apply_force_xray(s, proxy);
+  section_proxy_runtime_apply_force_xray(s, b, proxy);
   return true;
 }
 
-void pool_of_one(section_record *s, ProxyConfigPtr proxy, const char *path) {
-  if (!proxy || !admit(s, proxy.get(), path)) return;
+void pool_of_one(section_record *s, section_build &b, ProxyConfigPtr proxy, const char *path) {
+  if (!proxy || !admit(s, b, proxy.get(), path)) return;
   std::vector<ProxyConfigPtr> pool;
   pool.push_back(std::move(proxy));
-  config_proxies_set_section_pool(s, std::move(pool));
+  config_proxies_set_section_pool(s, b, std::move(pool));
 }
 
 struct xray_filter_context {
@@ -65,7 +65,7 @@ int xray_pool_filter(ProxyConfig *proxy, void *context) {
   return d.allowed ? 1 : 0;
 }
 
-void build_xray_json_pool(section_record *s) {
+void build_xray_json_pool(section_record *s, section_build &b) {
   const char *name = s->uci_name.c_str();
   SubscriptionFilter filter = subscription_filter_from_section(s);
   SubscriptionFilterStats stats;
@@ -94,16 +94,16 @@ void build_xray_json_pool(section_record *s) {
   else
     config_proxies_remove_pool_tags(s);
   config_proxies_filter_by_tags(s, &pool, &names);
-  config_proxies_set_section_pool(s, std::move(pool), std::move(names));
-  if (!s->build.parsed_proxies.empty()) section_proxy_runtime_check_subscription_force_xray(s);
+  config_proxies_set_section_pool(s, b, std::move(pool), std::move(names));
+  if (!b.parsed_proxies.empty()) section_proxy_runtime_check_subscription_force_xray(s, b);
   if (subscription_filter_is_active(&filter))
     logger_log(LOG_LEVEL_INFO, kModule,
                "Section %s: structural proxy filters kept %zu and excluded %zu (include mismatch=%zu, explicit "
                "exclude=%zu)",
                name, stats.allowed, stats.excluded, stats.include_mismatch, stats.explicit_exclude);
   bool tag_lists = text_of(s->subscription_include_tags) || text_of(s->subscription_exclude_tags);
-  s->build.subscription_all_filtered =
-      (subscription_filter_is_active(&filter) || tag_lists) && considered > 0 && s->build.parsed_proxies.empty();
+  b.subscription_all_filtered =
+      (subscription_filter_is_active(&filter) || tag_lists) && considered > 0 && b.parsed_proxies.empty();
   subscription_filter_write_report(name, &filter, stats);
 }
 
@@ -120,7 +120,7 @@ std::string failover_pool_name(const section_record *s) {
   return (s->uci_name.empty() ? std::string("section") : s->uci_name) + "__failover_subscription";
 }
 
-section_record_ptr failover_copy(const section_record *s) {
+section_record_ptr failover_copy(const section_record *s, const section_build &b) {
   section_record_ptr copy(new section_record());
   copy->uci_name = failover_pool_name(s);
   copy->display_name = s->display_name;
@@ -140,7 +140,7 @@ section_record_ptr failover_copy(const section_record *s) {
     (*copy).*field = (*s).*field;
   copy->force_xray = s->force_xray;
   copy->force_singbox = s->force_singbox;
-  if (section_failover_uses_chain(s)) {
+  if (section_failover_uses_chain(s, b)) {
     copy->chain_type = s->chain_type;
     copy->chain_proxy_type = s->chain_proxy_type;
     copy->chain_proxy = s->chain_proxy;
@@ -158,16 +158,16 @@ bool failover_reason_is_ours(const char *reason) {
 
 }  // namespace
 
-void config_proxies_set_section_pool(section_record *section, std::vector<ProxyConfigPtr> proxies,
+void config_proxies_set_section_pool(section_record *section, section_build &b, std::vector<ProxyConfigPtr> proxies,
                                      std::vector<std::string> names) {
   if (!section) return;
   names.resize(proxies.size());
-  section->build.parsed_proxies = std::move(proxies);
-  section->build.parsed_proxy_names = std::move(names);
+  b.parsed_proxies = std::move(proxies);
+  b.parsed_proxy_names = std::move(names);
 }
 
-void section_failover_pool_free(section_record *section) {
-  if (section) section->build.failover_proxy_records.clear();
+void section_failover_pool_free(section_record *section, section_build &b) {
+  if (section) b.failover_proxy_records.clear();
 }
 
 int config_proxies_type_allowed(const section_record *section, const ProxyConfig *proxy, const char *path) {
@@ -227,7 +227,7 @@ ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
   return proxy;
 }
 
-void config_proxies_build_urltest_pool(section_record *s) {
+void config_proxies_build_urltest_pool(section_record *s, section_build &b) {
   const char *name = s->uci_name.c_str();
   size_t n = json_object_array_length(s->urltest_proxy_links.get());
   std::vector<ProxyConfigPtr> pool;
@@ -241,19 +241,19 @@ void config_proxies_build_urltest_pool(section_record *s) {
                  int(n), proxy_parser_last_error());
       continue;
     }
-    if (!admit(s, proxy.get(), "urltest")) continue;
+    if (!admit(s, b, proxy.get(), "urltest")) continue;
     pool.push_back(std::move(proxy));
   }
-  config_proxies_set_section_pool(s, std::move(pool));
+  config_proxies_set_section_pool(s, b, std::move(pool));
 }
 
-void config_proxies_build_single_source(section_record *s, const config_record *) {
+void config_proxies_build_single_source(section_record *s, section_build &b, const config_record *) {
   const char *name = s->uci_name.c_str();
   if (text_is(s->proxy_config_type, "mieru")) {
     ProxyConfigPtr proxy = config_proxies_build_mieru_link(s);
     if (!proxy && !text_of(s->proxy_string) && !config_proxies_mieru_fields_complete(s) && mieru_any_option(s))
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: incomplete dedicated mieru configuration", name);
-    pool_of_one(s, std::move(proxy), nullptr);
+    pool_of_one(s, b, std::move(proxy), nullptr);
     return;
   }
   if (text_is(s->proxy_config_type, "snell")) {
@@ -272,7 +272,7 @@ void config_proxies_build_single_source(section_record *s, const config_record *
     if (!proxy)
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: invalid Snell configuration: %s", name,
                  error.empty() ? "invalid fields" : error.c_str());
-    pool_of_one(s, std::move(proxy), nullptr);
+    pool_of_one(s, b, std::move(proxy), nullptr);
     return;
   }
   if (text_is(s->proxy_config_type, "sudoku")) {
@@ -304,11 +304,11 @@ void config_proxies_build_single_source(section_record *s, const config_record *
     if (!proxy)
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: invalid Sudoku configuration: %s", name,
                  error.empty() ? "invalid fields" : error.c_str());
-    pool_of_one(s, std::move(proxy), nullptr);
+    pool_of_one(s, b, std::move(proxy), nullptr);
     return;
   }
   if (text_is(s->proxy_config_type, "xray") && text_of(s->outbound_json)) {
-    build_xray_json_pool(s);
+    build_xray_json_pool(s, b);
     return;
   }
   const char *link = text_of(s->proxy_string);
@@ -319,13 +319,13 @@ void config_proxies_build_single_source(section_record *s, const config_record *
                proxy_parser_last_error());
     return;
   }
-  pool_of_one(s, std::move(proxy), nullptr);
+  pool_of_one(s, b, std::move(proxy), nullptr);
 }
 
-void config_proxies_prepare_failover_pool(section_record *s, const subscription_transport &t,
+void config_proxies_prepare_failover_pool(section_record *s, section_build &b, const subscription_transport &t,
                                           const config_record *config, bool *succeeded_via_bootstrap) {
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = false;
-  section_failover_pool_free(s);
+  section_failover_pool_free(s, b);
   if (!section_failover_is_subscription(s) || !text_of(s->failover_proxy)) {
     // A failover switched off (or no longer a subscription) must not leave
     // the last apply's filter report behind as if it were still current.
@@ -333,31 +333,32 @@ void config_proxies_prepare_failover_pool(section_record *s, const subscription_
     subscription_filter_write_report(failover_pool_name(s).c_str(), &none, SubscriptionFilterStats{});
     return;
   }
-  section_record_ptr copy = failover_copy(s);
-  config_proxies_build_section_pool(copy.get(), t, config);
-  if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy->build.bootstrap_transport_succeeded;
-  for (ProxyConfigPtr &proxy : copy->build.parsed_proxies) {
+  section_record_ptr copy = failover_copy(s, b);
+  section_build copy_build;
+  config_proxies_build_section_pool(copy.get(), copy_build, t, config);
+  if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy_build.bootstrap_transport_succeeded;
+  for (ProxyConfigPtr &proxy : copy_build.parsed_proxies) {
     proxy->role = PROXY_ROLE_FAILOVER;
-    s->build.failover_proxy_records.push_back(std::move(proxy));
+    b.failover_proxy_records.push_back(std::move(proxy));
   }
-  if (s->build.failover_proxy_records.empty()) {
+  if (b.failover_proxy_records.empty()) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: failover subscription has no usable proxies; disabling failover for this apply",
                s->uci_name.c_str());
-    s->build.failover_runtime_disabled = true;
-    s->build.failover_runtime_disabled_reason = copy->build.subscription_all_filtered ? "failover_subscription_all_filtered"
-                                                                          : "failover_subscription_unavailable";
-  } else if (failover_reason_is_ours(s->build.failover_runtime_disabled_reason)) {
-    s->build.failover_runtime_disabled = false;
-    s->build.failover_runtime_disabled_reason = nullptr;
+    b.failover_runtime_disabled = true;
+    b.failover_runtime_disabled_reason = copy_build.subscription_all_filtered ? "failover_subscription_all_filtered"
+                                                                           : "failover_subscription_unavailable";
+  } else if (failover_reason_is_ours(b.failover_runtime_disabled_reason)) {
+    b.failover_runtime_disabled = false;
+    b.failover_runtime_disabled_reason = nullptr;
   }
 }
 
-void section_failover_mark_backup_unavailable(section_record *s) {
+void section_failover_mark_backup_unavailable(section_record *s, section_build &b) {
   if (!s) return;
   s->failover_enabled = false;
-  s->build.failover_runtime_disabled = true;
-  s->build.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
-  s->build.failover_proxy_record.reset();
-  section_failover_pool_free(s);
+  b.failover_runtime_disabled = true;
+  b.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
+  b.failover_proxy_record.reset();
+  section_failover_pool_free(s, b);
 }

@@ -148,10 +148,10 @@ void config_proxies_remove_pool_tags(const section_record *section) {
                section->uci_name.c_str());
 }
 
-void config_proxies_record_source_meta(section_record *section, int index, const SubscriptionResult *result) {
+void config_proxies_record_source_meta(section_record *section, section_build &b, int index, const SubscriptionResult *result) {
   if (!section || index < 0) return;
-  if (!section->build.subscription_sources_meta) section->build.subscription_sources_meta.reset(json_object_new_array());
-  if (!section->build.subscription_sources_meta) {
+  if (!b.subscription_sources_meta) b.subscription_sources_meta.reset(json_object_new_array());
+  if (!b.subscription_sources_meta) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate subscription_sources_meta for section %s",
                section->uci_name.c_str());
     return;
@@ -168,5 +168,5 @@ void config_proxies_record_source_meta(section_record *section, int index, const
     if (u.has_total) json_object_object_add(entry, "total_bytes", json_object_new_int64(int64_t(u.total_bytes)));
     if (u.has_expire) json_object_object_add(entry, "expire_at", json_object_new_int64(int64_t(u.expire_at)));
   }
-  json_object_array_put_idx(section->build.subscription_sources_meta.get(), size_t(index), entry);
+  json_object_array_put_idx(b.subscription_sources_meta.get(), size_t(index), entry);
 }

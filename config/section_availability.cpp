@@ -25,11 +25,11 @@ bool has_fallback_interface(const section_record *s) {
   return false;
 }
 
-bool concerned(const section_record *s) {
+bool concerned(const section_record *s, const section_build &b) {
   bool urls = s->subscription_url && json_object_array_length(s->subscription_url.get()) > 0;
   bool extras = s->subscription_extra_proxy_links_enabled && s->subscription_extra_proxy_links &&
                 json_object_array_length(s->subscription_extra_proxy_links.get()) > 0;
-  return urls || extras || s->build.subscription_all_filtered;
+  return urls || extras || b.subscription_all_filtered;
 }
 
 }  // namespace
@@ -41,18 +41,18 @@ int config_proxies_disable_empty_sections(config_record *config) {
   int count = int(config->sections.size());
   for (auto &sp : config->sections) {
     section_record *s = sp.get();
-    if (!s->enabled || !concerned(s) || has_fallback_interface(s)) continue;
+    if (!s->enabled || !concerned(s, s->build) || has_fallback_interface(s)) continue;
     bool empty = s->build.parsed_proxies.empty();
     if (empty) {
       if (s->build.subscription_all_filtered) {
         logger_log(LOG_LEVEL_WARN, kModule, "Section %s: all parsed proxies were excluded by filters, disabling section",
                    s->uci_name.c_str());
-        section_disable_for_apply(s, "all proxies were excluded by filters");
+        section_disable_for_apply(s, s->build, "all proxies were excluded by filters");
       } else {
         logger_log(LOG_LEVEL_ERR, kModule,
                    "Section %s: subscription failed — no proxies from selected transport or cache, disabling section",
                    s->uci_name.c_str());
-        section_disable_for_apply(s, "subscription failed: no working proxies");
+        section_disable_for_apply(s, s->build, "subscription failed: no working proxies");
       }
     }
     if (config_proxies_report_fn report = g_reporter.load()) {

@@ -11,15 +11,15 @@ namespace {
 
 constexpr const char *kModule = "section_proxy_runtime";
 
-void disable_for_conflict(section_record *section, const ProxyConfig *proxy) {
-  if (section->build.runtime_disabled) return;
+void disable_for_conflict(section_record *section, section_build &b, const ProxyConfig *proxy) {
+  if (b.runtime_disabled) return;
   std::string label = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
   const char *type = proxy ? proxy_type_name(proxy->type) : "unknown";
   logger_log(LOG_LEVEL_WARN, kModule,
              "%s: force_xray with chain_proxy_type=outbound conflicts with Xray-compatible proxy type %s; section "
              "will be disabled for this apply",
              label.c_str(), type ? type : "unknown");
-  section_disable_for_apply(section, "force_xray_outbound_incompatible");
+  section_disable_for_apply(section, b, "force_xray_outbound_incompatible");
 }
 
 bool is_socks(const ProxyConfig *p) {
@@ -44,26 +44,26 @@ int section_proxy_runtime_apply_force_singbox(const section_record *section, Pro
   return 1;
 }
 
-void section_proxy_runtime_apply_force_xray(section_record *section, ProxyConfig *proxy) {
+void section_proxy_runtime_apply_force_xray(section_record *section, section_build &b, ProxyConfig *proxy) {
   if (!section || !proxy || !section->force_xray || section->force_singbox) return;
   if (is_socks(proxy)) {
     proxy->force_xray = false;
     return;
   }
-  if (section_force_xray_outbound_conflict(section) && !section_is_subscription_pool(section)) {
-    disable_for_conflict(section, proxy);
+  if (section_force_xray_outbound_conflict(section) && !section_is_subscription_pool(section, b)) {
+    disable_for_conflict(section, b, proxy);
     return;
   }
   proxy->force_xray = true;
 }
 
-void section_proxy_runtime_check_subscription_force_xray(section_record *section) {
-  if (!section || !section_is_subscription_pool(section) || !section_force_xray_outbound_conflict(section) ||
-      section->build.runtime_disabled)
+void section_proxy_runtime_check_subscription_force_xray(section_record *section, section_build &b) {
+  if (!section || !section_is_subscription_pool(section, b) || !section_force_xray_outbound_conflict(section) ||
+      b.runtime_disabled)
     return;
-  for (const ProxyConfigPtr &proxy : section->build.parsed_proxies)
+  for (const ProxyConfigPtr &proxy : b.parsed_proxies)
     if (proxy && proxy->force_xray) {
-      disable_for_conflict(section, proxy.get());
+      disable_for_conflict(section, b, proxy.get());
       return;
     }
 }

@@ -49,33 +49,33 @@ bool extra_links_enabled(const section_record *s) {
          json_object_array_length(s->subscription_extra_proxy_links.get()) > 0;
 }
 
-void clear_pool_outputs(section_record *s) {
-  s->build.parsed_proxies.clear();
-  s->build.parsed_proxy_names.clear();
-  s->build.subscription_extra_links_added = 0;
-  s->build.subscription_extra_links_skipped = 0;
-  s->build.subscription_had_failures = false;
-  s->build.bootstrap_transport_failed = false;
-  s->build.bootstrap_transport_succeeded = false;
-  s->build.subscription_all_filtered = false;
-  s->build.subscription_used_whitelist_cache = false;
-  s->build.subscription_name.reset();
-  s->build.subscription_upload_bytes_set = s->build.subscription_download_bytes_set = false;
-  s->build.subscription_total_bytes_set = s->build.subscription_expire_at_set = false;
-  s->build.subscription_upload_bytes = s->build.subscription_download_bytes = 0;
-  s->build.subscription_total_bytes = s->build.subscription_expire_at = 0;
-  s->build.subscription_sources_meta.reset();
+void clear_pool_outputs(section_record *s, section_build &b) {
+  b.parsed_proxies.clear();
+  b.parsed_proxy_names.clear();
+  b.subscription_extra_links_added = 0;
+  b.subscription_extra_links_skipped = 0;
+  b.subscription_had_failures = false;
+  b.bootstrap_transport_failed = false;
+  b.bootstrap_transport_succeeded = false;
+  b.subscription_all_filtered = false;
+  b.subscription_used_whitelist_cache = false;
+  b.subscription_name.reset();
+  b.subscription_upload_bytes_set = b.subscription_download_bytes_set = false;
+  b.subscription_total_bytes_set = b.subscription_expire_at_set = false;
+  b.subscription_upload_bytes = b.subscription_download_bytes = 0;
+  b.subscription_total_bytes = b.subscription_expire_at = 0;
+  b.subscription_sources_meta.reset();
 }
 
-void copy_userinfo(section_record *s, const SubscriptionUserinfo &u) {
-  s->build.subscription_upload_bytes_set = u.has_upload;
-  s->build.subscription_upload_bytes = u.upload_bytes;
-  s->build.subscription_download_bytes_set = u.has_download;
-  s->build.subscription_download_bytes = u.download_bytes;
-  s->build.subscription_total_bytes_set = u.has_total;
-  s->build.subscription_total_bytes = u.total_bytes;
-  s->build.subscription_expire_at_set = u.has_expire;
-  s->build.subscription_expire_at = u.expire_at;
+void copy_userinfo(section_record *s, section_build &b, const SubscriptionUserinfo &u) {
+  b.subscription_upload_bytes_set = u.has_upload;
+  b.subscription_upload_bytes = u.upload_bytes;
+  b.subscription_download_bytes_set = u.has_download;
+  b.subscription_download_bytes = u.download_bytes;
+  b.subscription_total_bytes_set = u.has_total;
+  b.subscription_total_bytes = u.total_bytes;
+  b.subscription_expire_at_set = u.has_expire;
+  b.subscription_expire_at = u.expire_at;
 }
 
 void add_stats(SubscriptionFilterStats *stats, const SubscriptionResult &r) {
@@ -87,7 +87,7 @@ void add_stats(SubscriptionFilterStats *stats, const SubscriptionResult &r) {
 }
 
 // Engine preference and type check of a proxy entering the pool.
-bool admit(section_record *s, ProxyConfig *proxy, const char *path) {
+bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
   proxy->role = PROXY_ROLE_PLAIN;
   if (!config_proxies_type_allowed(s, proxy, path)) return false;
   if (!proxy_config_has_usable_port(proxy)) {
@@ -96,7 +96,7 @@ bool admit(section_record *s, ProxyConfig *proxy, const char *path) {
     return false;
   }
   section_proxy_runtime_apply_force_singbox(s, proxy);
-  section_proxy_runtime_apply_force_xray(s, proxy);
+  section_proxy_runtime_apply_force_xray(s, b, proxy);
   return true;
 }
 
@@ -108,7 +108,7 @@ struct url_outcome {
 };
 
 // One subscription URL with its retries.
-url_outcome fetch_one(section_record *s, const SubscriptionOptions &base, const subscription_transport &t,
+url_outcome fetch_one(section_record *s, section_build &b, const SubscriptionOptions &base, const subscription_transport &t,
                       const config_record *config, int k, int n, const char *url) {
   const char *name = s->uci_name.c_str();
   url_outcome o;
@@ -148,7 +148,7 @@ url_outcome fetch_one(section_record *s, const SubscriptionOptions &base, const 
   int code_before_relay = o.code;
   std::string error_before_relay = o.result.error;
   bool relay = !o.success && config_proxies_should_retry_via_relay(config, url, t.cache_fallback, &base);
-  if (!o.success && last_via_bootstrap && o.result.network_failure && !relay) s->build.bootstrap_transport_failed = true;
+  if (!o.success && last_via_bootstrap && o.result.network_failure && !relay) b.bootstrap_transport_failed = true;
   if (relay) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: subscription URL %d/%d failed through regular transports; retrying via Yandex Translate",
@@ -197,7 +197,7 @@ url_outcome fetch_one(section_record *s, const SubscriptionOptions &base, const 
   if (!o.success) {
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d failed (error=%s, detail=%s)", name, k, n,
                error_code_to_string(o.code < 0 ? 7 : o.code), o.result.error.empty() ? "(none)" : o.result.error.c_str());
-    s->build.subscription_had_failures = true;
+    b.subscription_had_failures = true;
   }
   return o;
 }
@@ -210,7 +210,7 @@ void log_filter_summary(const section_record *s, const SubscriptionFilter &filte
              s->uci_name.c_str(), st.allowed, st.excluded, st.include_mismatch, st.explicit_exclude);
 }
 
-void build_subscription_pool(section_record *s, const subscription_transport &t, const config_record *config) {
+void build_subscription_pool(section_record *s, section_build &b, const subscription_transport &t, const config_record *config) {
   const char *name = s->uci_name.c_str();
   SubscriptionFilter filter = subscription_filter_from_section(s);
   SubscriptionFilterStats stats;
@@ -225,7 +225,7 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
   if (s->uci_name == "bootstrap-whitelist" && config) {
     // Cache only: the regular cache of the URL is passed over, so only the
     // last applied whitelist subscription can answer.
-    base.skip_cache = s->build.whitelist_cache_only;
+    base.skip_cache = b.whitelist_cache_only;
     if (subscription_whitelist_cached_body_path(config, &last_whitelist_cache))
       base.external_cache_path = last_whitelist_cache.c_str();
   }
@@ -248,7 +248,7 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
     snprintf(label, sizeof label, "%s URL %d/%d", name, k, n);
     SubscriptionOptions opts = base;
     opts.log_label = label;
-    url_outcome o = fetch_one(s, opts, t, config, k, n, url);
+    url_outcome o = fetch_one(s, b, opts, t, config, k, n, url);
     if (!o.success) {
       any_failed = true;
       continue;
@@ -256,23 +256,23 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
     proxy_success = proxy_success || o.via_proxy;
     SubscriptionResult &r = o.result;
     if (r.from_external_cache) {
-      s->build.subscription_used_whitelist_cache = true;
+      b.subscription_used_whitelist_cache = true;
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: using last applied whitelist subscription cache as fallback",
                  name);
     }
     add_stats(&stats, r);
-    if (!s->build.subscription_name && !r.profile_title.empty()) s->build.subscription_name = r.profile_title;
+    if (!b.subscription_name && !r.profile_title.empty()) b.subscription_name = r.profile_title;
     if (!r.notice.empty()) logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s", name, r.notice.c_str());
     const SubscriptionUserinfo &u = r.userinfo;
     bool has_meta = !r.profile_title.empty() || u.has_upload || u.has_download || u.has_total || u.has_expire;
-    config_proxies_record_source_meta(s, i, has_meta ? &r : nullptr);
-    if (n == 1) copy_userinfo(s, u);
+    config_proxies_record_source_meta(s, b, i, has_meta ? &r : nullptr);
+    if (n == 1) copy_userinfo(s, b, u);
     for (size_t j = 0; j < r.count() && long(pool.size()) < capacity; j++) {
       ProxyConfigPtr proxy = std::move(r.proxies[j]);
       proxy->subscription->url_index = k;
       proxy->subscription->url_count = n;
       if (proxy->subscription->name.empty()) proxy->subscription->name = r.profile_title;
-      if (!admit(s, proxy.get(), "subscription")) continue;
+      if (!admit(s, b, proxy.get(), "subscription")) continue;
       if (text_set(s->subscription_fingerprint))
         proxy_config_set_field(proxy->tls->fingerprint, proxy->tls->fingerprint_state, s->subscription_fingerprint->c_str(),
                                false);
@@ -290,7 +290,7 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
   }
   for (int i = 0; i < extras; i++) {
     if (long(pool.size()) >= capacity) {
-      s->build.subscription_extra_links_skipped = extras - i;
+      b.subscription_extra_links_skipped = extras - i;
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: skipped %d extra subscription proxy link(s) due to pool limit (%d total entries max)",
                  name, extras - i, int(capacity));
@@ -311,40 +311,41 @@ void build_subscription_pool(section_record *s, const subscription_transport &t,
       subscription_filter_count(&stats, d);
       if (!d.allowed) continue;
     }
-    if (!admit(s, proxy.get(), "subscription extra")) continue;
+    if (!admit(s, b, proxy.get(), "subscription extra")) continue;
     names.emplace_back();
     pool.push_back(std::move(proxy));
-    s->build.subscription_extra_links_added++;
+    b.subscription_extra_links_added++;
   }
   if (pool.empty()) {
-    s->build.parsed_proxies.clear();
-    s->build.parsed_proxy_names.clear();
+    b.parsed_proxies.clear();
+    b.parsed_proxy_names.clear();
     config_proxies_remove_pool_tags(s);
   } else {
     config_proxies_cache_pool_tags(s, pool, names);
     config_proxies_filter_by_tags(s, &pool, &names);
-    config_proxies_set_section_pool(s, std::move(pool), std::move(names));
-    section_proxy_runtime_check_subscription_force_xray(s);
+    config_proxies_set_section_pool(s, b, std::move(pool), std::move(names));
+    section_proxy_runtime_check_subscription_force_xray(s, b);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d proxies from %d subscription URL(s)%s", name,
-               s->build.parsed_proxy_count(), n, extras > 0 ? " plus extra links" : "");
+               b.parsed_proxy_count(), n, extras > 0 ? " plus extra links" : "");
   }
   log_filter_summary(s, filter, stats);
-  s->build.subscription_all_filtered =
+  b.subscription_all_filtered =
       subscription_filter_is_active(&filter) && stats.seen > 0 && stats.allowed == 0 && !any_failed;
-  s->build.subscription_had_failures = any_failed;
-  if (t.is_bootstrap && proxy_success) s->build.bootstrap_transport_succeeded = true;
+  b.subscription_had_failures = any_failed;
+  if (t.is_bootstrap && proxy_success) b.bootstrap_transport_succeeded = true;
   subscription_filter_write_report(name, &filter, stats);
 }
 
 struct section_job {
   section_record *section;
+  section_build *build;
   const subscription_transport *transport;
   const config_record *config;
 };
 
 void run_job(const section_job &job) {
   int group = logger_group_begin();
-  config_proxies_parse_section(job.section, *job.transport, job.config);
+  config_proxies_parse_section(job.section, *job.build, *job.transport, job.config);
   kx_uci_free_context();
   if (group == 0) logger_group_end();
 }
@@ -356,8 +357,8 @@ void *job_thread(void *arg) {
 
 }  // namespace
 
-int config_proxies_section_needs_pool(const section_record *s) {
-  if (!s || s->build.pool_kept) return 0;
+int config_proxies_section_needs_pool(const section_record *s, const section_build &b) {
+  if (!s || b.pool_kept) return 0;
   if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST)) return 1;
   return section_failover_is_subscription(s);
 }
@@ -433,31 +434,31 @@ subscription_transport config_proxies_select_transport(const config_record *conf
   }
 }
 
-int config_proxies_parse_section(section_record *section, const subscription_transport &t,
+int config_proxies_parse_section(section_record *section, section_build &b, const subscription_transport &t,
                                  const config_record *config) {
   bool failover_via_bootstrap = false;
-  config_proxies_prepare_failover_pool(section, t, config, &failover_via_bootstrap);
+  config_proxies_prepare_failover_pool(section, b, t, config, &failover_via_bootstrap);
   if (section->enabled &&
       (section->connection_type == SECTION_TYPE_PROXY || section->connection_type == SECTION_TYPE_URLTEST))
-    config_proxies_build_section_pool(section, t, config);
-  return section->build.bootstrap_transport_succeeded || failover_via_bootstrap ? 1 : 0;
+    config_proxies_build_section_pool(section, b, t, config);
+  return b.bootstrap_transport_succeeded || failover_via_bootstrap ? 1 : 0;
 }
 
-void config_proxies_build_section_pool(section_record *s, const subscription_transport &t,
+void config_proxies_build_section_pool(section_record *s, section_build &b, const subscription_transport &t,
                                        const config_record *config) {
   if (!s) return;
-  clear_pool_outputs(s);
+  clear_pool_outputs(s, b);
   SubscriptionFilter none;
   subscription_filter_write_report(s->uci_name.c_str(), &none, SubscriptionFilterStats{});
   if (s->urltest_proxy_links && json_object_array_length(s->urltest_proxy_links.get()) > 0) {
-    config_proxies_build_urltest_pool(s);
+    config_proxies_build_urltest_pool(s, b);
     return;
   }
   if (url_count(s) == 0 && !extra_links_enabled(s)) {
-    config_proxies_build_single_source(s, config);
+    config_proxies_build_single_source(s, b, config);
     return;
   }
-  build_subscription_pool(s, t, config);
+  build_subscription_pool(s, b, t, config);
 }
 
 int config_proxies_parse_all_sections(config_record *config, bool cold_via_section_seed) {
@@ -467,7 +468,7 @@ int config_proxies_parse_all_sections(config_record *config, bool cold_via_secti
 
   std::vector<section_job> jobs;
   for (auto &s : config->sections)
-    if (config_proxies_section_needs_pool(s.get())) jobs.push_back({s.get(), &t, config});
+    if (config_proxies_section_needs_pool(s.get(), s->build)) jobs.push_back({s.get(), &s->build, &t, config});
   std::vector<pthread_t> threads(jobs.size());
   std::vector<bool> started(jobs.size(), false);
   for (size_t i = 0; i < jobs.size(); i++) {

@@ -4,8 +4,8 @@ namespace {
 
 // One walk for both the writing and the read-only callers: Section is
 // section_record or const section_record.
-template <typename Section, typename Fn>
-int walk_section(Section *section, Fn fn, void *data) {
+template <typename Section, typename Build, typename Fn>
+int walk_section(Section *section, Build &b, Fn fn, void *data) {
   if (!section || !section->enabled || !fn) return 1;
   int result = 1;
   auto visit = [&](ProxyConfig *p) {
@@ -13,10 +13,10 @@ int walk_section(Section *section, Fn fn, void *data) {
     int r = fn(p, section, data);
     if (r != 1) result = r;
   };
-  for (const ProxyConfigPtr &p : section->build.parsed_proxies) visit(p.get());
-  visit(section->build.failover_proxy_record.get());
-  for (const ProxyConfigPtr &p : section->build.failover_proxy_records) visit(p.get());
-  visit(section->build.chain_proxy_record.get());
+  for (const ProxyConfigPtr &p : b.parsed_proxies) visit(p.get());
+  visit(b.failover_proxy_record.get());
+  for (const ProxyConfigPtr &p : b.failover_proxy_records) visit(p.get());
+  visit(b.chain_proxy_record.get());
   return result;
 }
 
@@ -24,12 +24,13 @@ template <typename Config, typename Section, typename Fn>
 int walk_config(Config *config, Section *extra, Fn fn, void *data) {
   int result = 1;
   if (extra && section_proxy_runtime_is_outside_config(config, extra)) {
-    int r = walk_section(extra, fn, data);
+    int r = walk_section(extra, extra->build, fn, data);
     if (r != 1) result = r;
   }
   for (size_t i = 0; config && i < config->sections.size(); ++i) {
     Section *section = config->sections[i].get();
-    int r = walk_section(section, fn, data);
+    if (!section) continue;
+    int r = walk_section(section, section->build, fn, data);
     if (r != 1) result = r;
   }
   return result;
@@ -37,8 +38,8 @@ int walk_config(Config *config, Section *extra, Fn fn, void *data) {
 
 }  // namespace
 
-int section_for_each_proxy(section_record *section, section_proxy_fn fn, void *data) {
-  return walk_section(section, fn, data);
+int section_for_each_proxy(section_record *section, section_build &b, section_proxy_fn fn, void *data) {
+  return walk_section(section, b, fn, data);
 }
 
 int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section) {

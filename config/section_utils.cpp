@@ -91,21 +91,21 @@ int config_ipv6_selective_only(const config_record *config) {
   return config && config->ipv6_effective && !config->ipv6_enabled ? 1 : 0;
 }
 
-int section_tproxy_needs_ipv6(const config_record *config, const section_record *section) {
+int section_tproxy_needs_ipv6(const config_record *config, const section_record *section, const section_build &b) {
   if (!config || !section) return 0;
-  return section->enabled && section->build.tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
+  return section->enabled && b.tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
              ? 1
              : 0;
 }
 
-int section_tls_spoof_applies(const config_record *config, const section_record *section) {
+int section_tls_spoof_applies(const config_record *config, const section_record *section, const section_build &b) {
   if (!config || !section) return 0;
   if (!config->singbox_tls_spoof || !text_set(section->tls_spoof)) return 0;
-  return !text_is(section->proxy_config_type, "fptn") || section_failover_active(section) ? 1 : 0;
+  return !text_is(section->proxy_config_type, "fptn") || section_failover_active(section, b) ? 1 : 0;
 }
 
-void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section) {
-  if (!json_object_is_type(rule, json_type_object) || !section_tls_spoof_applies(config, section)) return;
+void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section, const section_build &b) {
+  if (!json_object_is_type(rule, json_type_object) || !section_tls_spoof_applies(config, section, b)) return;
   json_object_object_add(rule, "tls_spoof", json_object_new_string(section->tls_spoof->c_str()));
   const char *method = text_set(section->tls_spoof_method) ? section->tls_spoof_method->c_str() : "wrong-sequence";
   json_object_object_add(rule, "tls_spoof_method", json_object_new_string(method));
@@ -162,40 +162,40 @@ const char *section_fptn_token_at(const section_record *section, int side, int i
   return json_object_is_type(token, json_type_string) ? json_object_get_string(token) : nullptr;
 }
 
-void section_disable_for_apply(section_record *section, const char *reason) {
+void section_disable_for_apply(section_record *section, section_build &b, const char *reason) {
   if (!section) return;
   section->enabled = false;
   if (!reason || !*reason) return;
-  section->build.runtime_disabled = true;
-  text_append_reason(section->build.runtime_disabled_reason, reason);
+  b.runtime_disabled = true;
+  text_append_reason(b.runtime_disabled_reason, reason);
 }
 
-void section_add_runtime_override(section_record *section, const char *code, const char *message) {
+void section_add_runtime_override(section_record *section, section_build &b, const char *code, const char *message) {
   if (!section) return;
   bool has_code = code && *code;
   bool has_message = message && *message;
   if (!has_code && !has_message) return;
-  section->build.runtime_overridden = true;
-  if (has_code) text_append_reason(section->build.runtime_override_code, code, ";");
-  if (has_message) text_append_reason(section->build.runtime_override_reason, message);
+  b.runtime_overridden = true;
+  if (has_code) text_append_reason(b.runtime_override_code, code, ";");
+  if (has_message) text_append_reason(b.runtime_override_reason, message);
 }
 
-void section_disable_no_sniff(section_record *section, const char *code, const char *message) {
+void section_disable_no_sniff(section_record *section, section_build &b, const char *code, const char *message) {
   if (!section || !no_sniff_effective(section)) return;
   section->no_sniff = false;
-  section_add_runtime_override(section, code, message);
+  section_add_runtime_override(section, b, code, message);
   logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no_sniff disabled for this apply (%s)",
              name_or(section, "<unknown>"), message ? message : "");
 }
 
-int section_is_naive(const section_record *section) {
-  if (!section || section->build.parsed_proxies.empty() || !section->build.parsed_proxies[0]) return 0;
-  return section->build.parsed_proxies[0]->type == PROXY_TYPE_NAIVE ? 1 : 0;
+int section_is_naive(const section_record *section, const section_build &b) {
+  if (!section || b.parsed_proxies.empty() || !b.parsed_proxies[0]) return 0;
+  return b.parsed_proxies[0]->type == PROXY_TYPE_NAIVE ? 1 : 0;
 }
 
-const char *section_get_outbound_tag(const section_record *section) {
-  if (!section || !text_set(section->build.outbound_tag)) return nullptr;
-  return section->build.outbound_tag->c_str();
+const char *section_get_outbound_tag(const section_record *section, const section_build &b) {
+  if (!section || !text_set(b.outbound_tag)) return nullptr;
+  return b.outbound_tag->c_str();
 }
 
 int section_catch_all_eligible(const section_record *section) {
@@ -239,7 +239,7 @@ void sections_force_disable_fakeip_for_geoip(config_record *config) {
     }
     if (s->disable_fakeip) continue;
     s->disable_fakeip = true;
-    section_add_runtime_override(s.get(), "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
+    section_add_runtime_override(s.get(), s->build, "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: disable_fakeip forced to 1 for this apply (engine.excluded_geoip requires real "
                "destination IPs)",
@@ -275,7 +275,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
                name);
     if (!catch_all->disable_fakeip) {
       catch_all->disable_fakeip = true;
-      section_add_runtime_override(catch_all, "catch_all_disable_fakeip",
+      section_add_runtime_override(catch_all, catch_all->build, "catch_all_disable_fakeip",
                                    "disable_fakeip normalized to the first catch-all");
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: disable_fakeip forced to 1 for this apply (active catch-all disables FakeIP globally)",
@@ -284,12 +284,12 @@ section_record *sections_resolve_catch_all(config_record *config) {
   }
   if (catch_all->per_section_tproxy) {
     catch_all->per_section_tproxy = false;
-    section_add_runtime_override(catch_all, "catch_all_shared_ingress", "shared ingress enforced by first catch-all");
+    section_add_runtime_override(catch_all, catch_all->build, "catch_all_shared_ingress", "shared ingress enforced by first catch-all");
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: per_section_tproxy disabled for this apply (shared ingress enforced by first catch-all)",
                name);
   }
-  section_disable_no_sniff(catch_all, "catch_all_no_sniff_disabled", "shared ingress enforced by first catch-all");
+  section_disable_no_sniff(catch_all, catch_all->build, "catch_all_no_sniff_disabled", "shared ingress enforced by first catch-all");
 
   bool below = false;
   for (auto &s : config->sections) {
@@ -300,7 +300,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
     }
     if (!s->enabled) continue;
     if (below) {
-      section_disable_for_apply(s.get(), "section is below the first catch-all and unreachable for this apply");
+      section_disable_for_apply(s.get(), s->build, "section is below the first catch-all and unreachable for this apply");
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disabled for this apply — it is below the first catch-all section %s",
                  s->uci_name.c_str(), name);
       continue;
@@ -309,31 +309,31 @@ section_record *sections_resolve_catch_all(config_record *config) {
     if (s->disable_fakeip != fakeip_off) {
       s->disable_fakeip = fakeip_off;
       if (fakeip_off)
-        section_add_runtime_override(s.get(), "catch_all_disable_fakeip", "disable_fakeip normalized to the first catch-all");
+        section_add_runtime_override(s.get(), s->build, "catch_all_disable_fakeip", "disable_fakeip normalized to the first catch-all");
       else
-        section_add_runtime_override(s.get(), "catch_all_enable_fakeip", "FakeIP ingress normalized to the first catch-all");
+        section_add_runtime_override(s.get(), s->build, "catch_all_enable_fakeip", "FakeIP ingress normalized to the first catch-all");
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disable_fakeip normalized to %d for this apply (first catch-all: %s)",
                  s->uci_name.c_str(), fakeip_off ? 1 : 0, name);
     }
     if (!s->disable_fakeip || !s->per_section_tproxy)
-      section_disable_no_sniff(s.get(), "no_sniff_requires_per_section_tproxy",
+      section_disable_no_sniff(s.get(), s->build, "no_sniff_requires_per_section_tproxy",
                                "requires disable_fakeip=1 and per_section_tproxy=1");
   }
   return catch_all;
 }
 
-int section_is_subscription_pool(const section_record *section) {
+int section_is_subscription_pool(const section_record *section, const section_build &b) {
   if (!section) return 0;
   if (text_is(section->proxy_config_type, "subscription")) return 1;
-  return text_is(section->proxy_config_type, "xray") && section->build.parsed_proxies.size() > 1 ? 1 : 0;
+  return text_is(section->proxy_config_type, "xray") && b.parsed_proxies.size() > 1 ? 1 : 0;
 }
 
-int section_is_proxy_pool(const section_record *section) {
-  return section && section->connection_type == SECTION_TYPE_PROXY && section_is_subscription_pool(section) ? 1 : 0;
+int section_is_proxy_pool(const section_record *section, const section_build &b) {
+  return section && section->connection_type == SECTION_TYPE_PROXY && section_is_subscription_pool(section, b) ? 1 : 0;
 }
 
-int section_failover_active(const section_record *section) {
-  return section && section->enabled && section->failover_enabled && !section->build.failover_runtime_disabled ? 1 : 0;
+int section_failover_active(const section_record *section, const section_build &b) {
+  return section && section->enabled && section->failover_enabled && !b.failover_runtime_disabled ? 1 : 0;
 }
 
 namespace {
@@ -346,8 +346,8 @@ const char *failover_proxy_type(const section_record *s) {
 }
 }  // namespace
 
-int section_failover_uses_chain(const section_record *section) {
-  return section_failover_active(section) && section->failover_use_chain && !failover_type_is_vpn(section) ? 1 : 0;
+int section_failover_uses_chain(const section_record *section, const section_build &b) {
+  return section_failover_active(section, b) && section->failover_use_chain && !failover_type_is_vpn(section) ? 1 : 0;
 }
 
 int section_failover_is_subscription(const section_record *section) {
@@ -374,9 +374,9 @@ int section_failover_target_configured(const section_record *section) {
   return section && section->failover_enabled && section_failover_target_kind_valid(section) ? 1 : 0;
 }
 
-int section_tag_outside_failover(const section_record *section, const char *tag) {
+int section_tag_outside_failover(const section_record *section, const section_build &b, const char *tag) {
   if (!section || section->uci_name.empty() || !tag || !*tag) return 1;
-  if (!section_failover_active(section) || section_failover_uses_chain(section)) return 1;
+  if (!section_failover_active(section, b) || section_failover_uses_chain(section, b)) return 1;
   char failover[SECTION_TAG_MAX + 16];
   section_format_failover_tag(section->uci_name.c_str(), failover, sizeof failover);
   size_t n = strlen(failover);

@@ -33,10 +33,11 @@ section_record *config_update_effective_ipv6(config_record *config);
 // IPv6 is effective only through sections.
 int config_ipv6_selective_only(const config_record *config);
 // Enabled, per-section TPROXY port assigned, not DSCP, and IPv6 applies.
-int section_tproxy_needs_ipv6(const config_record *config, const section_record *section);
+int section_tproxy_needs_ipv6(const config_record *config, const section_record *section, const section_build &b);
 
-int section_tls_spoof_applies(const config_record *config, const section_record *section);
-void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section);
+int section_tls_spoof_applies(const config_record *config, const section_record *section, const section_build &b);
+void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section,
+                                   const section_build &b);
 void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const section_record *section);
 void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section);
 // On a sing-box DNS rule object, "query_type" becomes ["A"], or ["A", "AAAA"]
@@ -49,13 +50,13 @@ const char *section_fptn_token_at(const section_record *section, int side, int i
 
 // enabled = 0; a non-empty reason also marks the section runtime-disabled and
 // is added to its reasons.
-void section_disable_for_apply(section_record *section, const char *reason);
-void section_add_runtime_override(section_record *section, const char *code, const char *message);
-void section_disable_no_sniff(section_record *section, const char *code, const char *message);
+void section_disable_for_apply(section_record *section, section_build &b, const char *reason);
+void section_add_runtime_override(section_record *section, section_build &b, const char *code, const char *message);
+void section_disable_no_sniff(section_record *section, section_build &b, const char *code, const char *message);
 
-int section_is_naive(const section_record *section);
+int section_is_naive(const section_record *section, const section_build &b);
 // outbound_tag when non-empty, else none.
-const char *section_get_outbound_tag(const section_record *section);
+const char *section_get_outbound_tag(const section_record *section, const section_build &b);
 int section_catch_all_eligible(const section_record *section);
 int section_is_catch_all(const section_record *section);
 section_record *config_find_catch_all_section(const config_record *config);
@@ -63,15 +64,15 @@ void sections_force_disable_fakeip_for_geoip(config_record *config);
 // Settles the first catch-all for this apply (see the .cpp); returns it.
 section_record *sections_resolve_catch_all(config_record *config);
 
-int section_is_subscription_pool(const section_record *section);
-int section_is_proxy_pool(const section_record *section);
-int section_failover_active(const section_record *section);
-int section_failover_uses_chain(const section_record *section);
+int section_is_subscription_pool(const section_record *section, const section_build &b);
+int section_is_proxy_pool(const section_record *section, const section_build &b);
+int section_failover_active(const section_record *section, const section_build &b);
+int section_failover_uses_chain(const section_record *section, const section_build &b);
 int section_failover_is_subscription(const section_record *section);
 int section_failover_precheck_enabled(const section_record *section);
 int section_failover_target_kind_valid(const section_record *section);
 int section_failover_target_configured(const section_record *section);
-int section_tag_outside_failover(const section_record *section, const char *tag);
+int section_tag_outside_failover(const section_record *section, const section_build &b, const char *tag);
 int section_has_list_targets(const section_record *section);
 
 // The first reason is taken as it is, later ones are appended after the

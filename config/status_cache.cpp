@@ -90,19 +90,19 @@ std::string outbound_json_tag(const config_text &json) {
   return json_object_get_string(tag);
 }
 
-const ProxyConfig *first_pool_or_main(const section_record *s) {
-  if (!s->build.parsed_proxies.empty() && s->build.parsed_proxies.front()) return s->build.parsed_proxies.front().get();
-  return s->build.main_proxy_record.get();
+const ProxyConfig *first_pool_or_main(const section_build &b) {
+  if (!b.parsed_proxies.empty() && b.parsed_proxies.front()) return b.parsed_proxies.front().get();
+  return b.main_proxy_record.get();
 }
 
 std::string proxy_config_type(const section_record *s) { return set(s->proxy_config_type) ? *s->proxy_config_type : ""; }
 
-std::string display_name(const section_record *s) {
+std::string display_name(const section_record *s, const section_build &b) {
   if (s->connection_type == SECTION_TYPE_VPN) return set(s->interface) ? *s->interface : "";
   const std::string type = proxy_config_type(s);
   if (type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku" ||
       type == "subscription" || type == "urltest") {
-    std::string label = proxy_display_label(first_pool_or_main(s));
+    std::string label = proxy_display_label(first_pool_or_main(b));
     if (label.empty() && type == "mieru" && set(s->mieru.mieru_server)) label = *s->mieru.mieru_server;
     if (label.empty() && type == "snell" && set(s->snell.snell_server)) label = *s->snell.snell_server;
     if (label.empty() && type == "sudoku" && set(s->sudoku.sudoku_server)) label = *s->sudoku.sudoku_server;
@@ -113,7 +113,7 @@ std::string display_name(const section_record *s) {
   if (type == "outbound") return outbound_json_tag(s->outbound_json);
   if (type == "xray") {
     if (set(s->display_name) && *s->display_name != s->uci_name) return *s->display_name;
-    return proxy_display_label(s->build.parsed_proxies.empty() ? nullptr : s->build.parsed_proxies.front().get());
+    return proxy_display_label(b.parsed_proxies.empty() ? nullptr : b.parsed_proxies.front().get());
   }
   return {};
 }
@@ -124,15 +124,15 @@ std::string testing_url(const section_record *s, const config_record *config) {
   return {};
 }
 
-std::string failover_target_label(const section_record *s) {
+std::string failover_target_label(const section_record *s, const section_build &b) {
   const std::string type = set(s->failover_type) ? *s->failover_type : "proxy";
   if (type == "vpn") return set(s->failover_interface) ? *s->failover_interface : "";
   const std::string ptype = set(s->failover_proxy_type) ? *s->failover_proxy_type : "url";
-  if (ptype == "url") return proxy_display_label(s->build.failover_proxy_record.get());
+  if (ptype == "url") return proxy_display_label(b.failover_proxy_record.get());
   if (ptype == "subscription") {
-    if (s->build.failover_proxy_records.empty()) return {};
-    return proxy_display_label(s->build.failover_proxy_records.front().get()) + " (" +
-           std::to_string(s->build.failover_proxy_count()) + ")";
+    if (b.failover_proxy_records.empty()) return {};
+    return proxy_display_label(b.failover_proxy_records.front().get()) + " (" +
+           std::to_string(b.failover_proxy_count()) + ")";
   }
   if (ptype == "fptn") return "FPTN (" + std::to_string(section_fptn_token_count(s, 1)) + ")";
   if (ptype == "outbound" || ptype == "xray") {
@@ -143,7 +143,7 @@ std::string failover_target_label(const section_record *s) {
   return {};
 }
 
-std::string chain_label(const section_record *s) {
+std::string chain_label(const section_record *s, const section_build &b) {
   if (is(s->chain_type, "vpn")) return set(s->chain_interface) ? *s->chain_interface : "";
   if (!is(s->chain_type, "proxy") || !set(s->chain_proxy_type)) return {};
   const std::string &ptype = *s->chain_proxy_type;
@@ -151,7 +151,7 @@ std::string chain_label(const section_record *s) {
     std::string tag = outbound_json_tag(s->chain_outbound_json);
     return tag.empty() ? ptype : tag;
   }
-  std::string label = proxy_display_label(s->build.chain_proxy_record.get());
+  std::string label = proxy_display_label(b.chain_proxy_record.get());
   return label.empty() ? ptype : label;
 }
 
@@ -234,57 +234,57 @@ void record_block_section(json_object *o, const section_record *s) {
   add_bool(o, "applied_log_blocked", s->log_blocked);
 }
 
-void record_subscription(json_object *o, const section_record *s) {
+void record_subscription(json_object *o, const section_record *s, const section_build &b) {
   for (const char *key : {"subscription_name", "subscription_upload_bytes", "subscription_download_bytes",
                           "subscription_total_bytes", "subscription_expire_at", "subscription_sources_meta",
                           "subscription_extra_links_added", "subscription_extra_links_skipped",
                           "subscription_extra_links_skip_reason"})
     del(o, key);
-  add_string(o, "subscription_name", s->build.subscription_name);
-  add_int64_if(o, "subscription_upload_bytes", s->build.subscription_upload_bytes_set,
-               int64_t(s->build.subscription_upload_bytes));
-  add_int64_if(o, "subscription_download_bytes", s->build.subscription_download_bytes_set,
-               int64_t(s->build.subscription_download_bytes));
-  add_int64_if(o, "subscription_total_bytes", s->build.subscription_total_bytes_set, int64_t(s->build.subscription_total_bytes));
-  add_int64_if(o, "subscription_expire_at", s->build.subscription_expire_at_set, int64_t(s->build.subscription_expire_at));
-  add_array(o, "subscription_sources_meta", s->build.subscription_sources_meta.get());
-  if (s->build.subscription_extra_links_added > 0)
-    put(o, "subscription_extra_links_added", json_object_new_int(s->build.subscription_extra_links_added));
-  if (s->build.subscription_extra_links_skipped > 0) {
-    put(o, "subscription_extra_links_skipped", json_object_new_int(s->build.subscription_extra_links_skipped));
+  add_string(o, "subscription_name", b.subscription_name);
+  add_int64_if(o, "subscription_upload_bytes", b.subscription_upload_bytes_set,
+               int64_t(b.subscription_upload_bytes));
+  add_int64_if(o, "subscription_download_bytes", b.subscription_download_bytes_set,
+               int64_t(b.subscription_download_bytes));
+  add_int64_if(o, "subscription_total_bytes", b.subscription_total_bytes_set, int64_t(b.subscription_total_bytes));
+  add_int64_if(o, "subscription_expire_at", b.subscription_expire_at_set, int64_t(b.subscription_expire_at));
+  add_array(o, "subscription_sources_meta", b.subscription_sources_meta.get());
+  if (b.subscription_extra_links_added > 0)
+    put(o, "subscription_extra_links_added", json_object_new_int(b.subscription_extra_links_added));
+  if (b.subscription_extra_links_skipped > 0) {
+    put(o, "subscription_extra_links_skipped", json_object_new_int(b.subscription_extra_links_skipped));
     add_string(o, "subscription_extra_links_skip_reason",
                "extra proxy links did not fit into the section pool limit and were not added");
   }
 }
 
-void record_failover(json_object *o, const section_record *s, const config_record *config) {
+void record_failover(json_object *o, const section_record *s, const section_build &b, const config_record *config) {
   add_bool(o, "applied_failover_enabled", s->failover_enabled);
   if (!s->failover_enabled) return;
   const std::string type = set(s->failover_type) ? *s->failover_type : "proxy";
   const std::string ptype = set(s->failover_proxy_type) ? *s->failover_proxy_type : "url";
   add_string(o, "applied_failover_type", type);
   add_string(o, "applied_failover_proxy_type", ptype);
-  if (type == "proxy" && ptype == "fptn" && s->build.fptn_failover_port > 0) {
-    put(o, "applied_failover_fptn_port", json_object_new_int(s->build.fptn_failover_port));
-    if (const int api = fptn_api_port(config, s->build.fptn_failover_port))
+  if (type == "proxy" && ptype == "fptn" && b.fptn_failover_port > 0) {
+    put(o, "applied_failover_fptn_port", json_object_new_int(b.fptn_failover_port));
+    if (const int api = fptn_api_port(config, b.fptn_failover_port))
       put(o, "applied_failover_fptn_api_port", json_object_new_int(api));
   }
-  add_bool(o, "applied_failover_use_chain", section_failover_uses_chain(s) != 0);
-  add_string(o, "applied_failover_target_label", failover_target_label(s));
+  add_bool(o, "applied_failover_use_chain", section_failover_uses_chain(s, b) != 0);
+  add_string(o, "applied_failover_target_label", failover_target_label(s, b));
   add_string(o, "applied_failover_check_url", status_failover_check_url(s, config));
   put(o, "applied_failover_check_interval",
       json_object_new_int(s->failover_check_interval < 1 ? 5 : s->failover_check_interval));
   add_bool(o, "applied_failover_precheck_backup", section_failover_precheck_enabled(s) != 0);
 }
 
-bool section_needs_xray(const section_record *s, status_xray_ready_fn ready) {
+bool section_needs_xray(const section_build &b, status_xray_ready_fn ready) {
   if (!ready) return false;
-  for (const ProxyConfigPtr &p : s->build.parsed_proxies)
+  for (const ProxyConfigPtr &p : b.parsed_proxies)
     if (p && ready(p.get())) return true;
-  for (const ProxyConfigPtr &p : s->build.failover_proxy_records)
+  for (const ProxyConfigPtr &p : b.failover_proxy_records)
     if (p && ready(p.get())) return true;
-  return (s->build.chain_proxy_record && ready(s->build.chain_proxy_record.get())) ||
-         (s->build.failover_proxy_record && ready(s->build.failover_proxy_record.get()));
+  return (b.chain_proxy_record && ready(b.chain_proxy_record.get())) ||
+         (b.failover_proxy_record && ready(b.failover_proxy_record.get()));
 }
 
 json_object *section_of(json_object *doc, const char *name) {
@@ -408,7 +408,8 @@ json_object *status_cache_section(const char *name) {
   return obj;
 }
 
-void status_cache_record_applied_section(const section_record *s, const config_record *config, uint32_t uci_hash) {
+void status_cache_record_applied_section(const section_record *s, const section_build &b, const config_record *config,
+                                         uint32_t uci_hash) {
   json_object *o = s ? status_cache_section(s->uci_name.c_str()) : nullptr;
   if (!o) return;
   put(o, "applied_uci_hash", json_object_new_int64(int64_t(uci_hash)));
@@ -419,9 +420,9 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   add_bool(o, "applied_ipv6_enabled", section_ipv6_enabled(config, s) != 0);
   const std::string type = proxy_config_type(s);
   add_string(o, "applied_proxy_config_type", type);
-  if (type == "fptn" && s->build.fptn_main_port > 0) {
-    put(o, "applied_fptn_port", json_object_new_int(s->build.fptn_main_port));
-    if (const int api = fptn_api_port(config, s->build.fptn_main_port))
+  if (type == "fptn" && b.fptn_main_port > 0) {
+    put(o, "applied_fptn_port", json_object_new_int(b.fptn_main_port));
+    if (const int api = fptn_api_port(config, b.fptn_main_port))
       put(o, "applied_fptn_api_port", json_object_new_int(api));
   }
   add_string(o, "applied_interface", s->interface);
@@ -439,29 +440,29 @@ void status_cache_record_applied_section(const section_record *s, const config_r
   }
   if (type == "openflux") {
     add_string(o, "applied_openflux_transport", s->openflux.openflux_transport);
-    if (s->build.openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(s->build.openflux_port));
+    if (b.openflux_port > 0) put(o, "applied_openflux_port", json_object_new_int(b.openflux_port));
   }
-  add_string(o, "applied_display_name", display_name(s));
+  add_string(o, "applied_display_name", display_name(s, b));
   if (s->connection_type == SECTION_TYPE_BLOCK) record_block_section(o, s);
   add_array(o, "applied_list_source_ips", s->list_source_ips.get());
   if (type == "urltest" || type == "subscription" || type == "xray")
     add_string(o, "applied_testing_url", testing_url(s, config));
-  if (type == "subscription") record_subscription(o, s);
+  if (type == "subscription") record_subscription(o, s, b);
   if (type == "naive") {
-    const ProxyConfig *p = first_pool_or_main(s);
+    const ProxyConfig *p = first_pool_or_main(b);
     if (p && p->type == PROXY_TYPE_NAIVE) add_string(o, "applied_naive_scheme", p->protocol->naive_scheme);
   }
   add_string(o, "applied_chain_type", s->chain_type);
   if (is(s->chain_type, "proxy")) add_string(o, "applied_chain_proxy_type", s->chain_proxy_type);
-  add_string(o, "applied_chain_label", chain_label(s));
+  add_string(o, "applied_chain_label", chain_label(s, b));
   if (is(s->chain_type, "vpn")) add_string(o, "applied_chain_interface", s->chain_interface);
-  record_failover(o, s, config);
+  record_failover(o, s, b, config);
   add_bool(o, "applied_dscp_enabled", s->dscp_enabled);
   if (s->dscp_enabled && s->dscp_value >= 1 && s->dscp_value <= 63)
     put(o, "applied_dscp_value", json_object_new_int(s->dscp_value));
 }
 
-void status_cache_set_runtime_flags(const section_record *s) {
+void status_cache_set_runtime_flags(const section_record *s, const section_build &b) {
   json_object *o = s ? status_cache_section(s->uci_name.c_str()) : nullptr;
   if (!o) return;
   for (const char *key :
@@ -472,18 +473,18 @@ void status_cache_set_runtime_flags(const section_record *s) {
         "urltest_fallback_runtime_check_url", "urltest_fallback_runtime_probe_timeout", "runtime_disabled",
         "runtime_disabled_reason", "runtime_overridden", "runtime_override_code", "runtime_override_reason"})
     del(o, key);
-  if (s->build.failover_runtime_disabled) {
+  if (b.failover_runtime_disabled) {
     add_bool(o, "failover_runtime_disabled", true);
-    add_string(o, "failover_runtime_disabled_reason", s->build.failover_runtime_disabled_reason);
+    add_string(o, "failover_runtime_disabled_reason", b.failover_runtime_disabled_reason);
   }
-  if (s->build.runtime_disabled) {
+  if (b.runtime_disabled) {
     add_bool(o, "runtime_disabled", true);
-    add_string(o, "runtime_disabled_reason", s->build.runtime_disabled_reason);
+    add_string(o, "runtime_disabled_reason", b.runtime_disabled_reason);
   }
-  if (s->build.runtime_overridden) {
+  if (b.runtime_overridden) {
     add_bool(o, "runtime_overridden", true);
-    add_string(o, "runtime_override_code", s->build.runtime_override_code);
-    add_string(o, "runtime_override_reason", s->build.runtime_override_reason);
+    add_string(o, "runtime_override_code", b.runtime_override_code);
+    add_string(o, "runtime_override_reason", b.runtime_override_reason);
   }
 }
 
@@ -706,7 +707,7 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
   for (const section_record_ptr &sp : config->sections) {
     const section_record *s = sp.get();
     if (!s || !s->enabled) continue;
-    xray = xray || section_needs_xray(s, xray_ready);
+    xray = xray || section_needs_xray(s->build, xray_ready);
     for (const ProxyConfigPtr &p : s->build.parsed_proxies)
       if (p && p->type == PROXY_TYPE_NAIVE && p->helper_local_port > 0) naive = true;
     trusttunnel = trusttunnel || s->build.trusttunnel_helper_port > 0;
@@ -731,19 +732,20 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
   put(cache().doc, "_globals", g);
 }
 
-void status_cache_record_section_failure(const config_record *config, section_record *s, const char *chain_cause,
+void status_cache_record_section_failure(const config_record *config, const section_record *s, section_build &b,
+                                         const char *chain_cause,
                                          const char *reason, status_xray_ready_fn xray_ready) {
   if (!s || s->uci_name.empty()) return;
   const char *name = s->uci_name.c_str();
   status_cache_load();
-  status_cache_set_runtime_flags(s);
+  status_cache_set_runtime_flags(s, b);
   status_cache_clear_section_outbounds(name);
   status_cache_set_applied_enabled(name, false);
   status_cache_record_catch_all(name, s, false);
   status_cache_set_degraded(name, reason);
   if (nonempty(chain_cause)) {
-    s->build.chain_state = 2;
-    s->build.chain_cause = chain_cause;
+    b.chain_state = 2;
+    b.chain_cause = chain_cause;
     status_cache_set_chain_state(name, 2, chain_cause);
   }
   if (config) status_cache_record_globals(config, xray_ready);
@@ -850,7 +852,7 @@ void status_cache_record_bootstrap() {
   if (label != "bootstrap") add_string(o, "bootstrap_selected_label", label);
   if (runtime.mode == 2 && first) add_string(o, "bootstrap_selected_host", first->server);
   if (section) {
-    record_subscription(o, section);
+    record_subscription(o, section, section->build);
     // Only the subscription's own name and usage belong to the bootstrap
     // entry; the pool's extra-link counters do not.
     for (const char *key : {"subscription_extra_links_added", "subscription_extra_links_skipped",

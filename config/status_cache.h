@@ -73,9 +73,9 @@ void status_cache_record_bootstrap();
 
 // Writers (no-ops without a document or with an empty section name).
 // uci_hash: the section's settings CRC (kx_uci_settings_crc).
-void status_cache_record_applied_section(const section_record *section, const config_record *config,
-                                         uint32_t uci_hash);
-void status_cache_set_runtime_flags(const section_record *section);
+void status_cache_record_applied_section(const section_record *section, const section_build &b,
+                                         const config_record *config, uint32_t uci_hash);
+void status_cache_set_runtime_flags(const section_record *section, const section_build &b);
 void status_cache_set_applied_enabled(const char *name, bool enabled);
 // `tags` is borrowed; primary and wrapper may be none.
 void status_cache_set_outbound_tags(const char *name, json_object *tags, const char *primary, const char *wrapper);
@@ -113,7 +113,7 @@ using status_xray_ready_fn = bool (*)(const ProxyConfig *proxy);
 void status_cache_record_globals(const config_record *config, status_xray_ready_fn xray_ready);
 // A failed terminal catch-all: the section's entry says so at once and the
 // file is rewritten. The reason is the degraded text to show.
-void status_cache_record_section_failure(const config_record *config, section_record *section,
+void status_cache_record_section_failure(const config_record *config, const section_record *section, section_build &b,
                                          const char *chain_cause, const char *reason,
                                          status_xray_ready_fn xray_ready);
 

@@ -45,8 +45,8 @@ struct ctx {
   bool use4, use6;
 };
 
-ctx make_ctx(nft_batch *b, const config_record *c, const section_record *s, bool output) {
-  ctx x{b, c, s, output, section_ipv6_enabled(c, s) != 0, disable_fakeip_section_mark(c, s), !c->disable_output_conntrack_rules, "", "", false, false};
+ctx make_ctx(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, bool output) {
+  ctx x{b, c, s, output, section_ipv6_enabled(c, s) != 0, disable_fakeip_section_mark(c, s, build), !c->disable_output_conntrack_rules, "", "", false, false};
   x.use4 = section_list_source_match(s, false, x.match4) == 1;
   if (x.v6) x.use6 = section_list_source_match(s, true, x.match6) == 1;
   return x;
@@ -216,8 +216,8 @@ int mixed_list_sets(const ctx &x) {
 
 }  // namespace
 
-uint32_t disable_fakeip_section_mark(const config_record *c, const section_record *s) {
-  if (s && s->build.tproxy_port > 0) return static_cast<uint32_t>(s->build.tproxy_port) | 0x80000u;
+uint32_t disable_fakeip_section_mark(const config_record *c, const section_record *s, const section_build &build) {
+  if (s && build.tproxy_port > 0) return static_cast<uint32_t>(build.tproxy_port) | 0x80000u;
   return c ? c->tproxy_mark : 0;
 }
 
@@ -228,7 +228,7 @@ int disable_fakeip_setup_nft_sets(const config_record *c, nft_batch *b, bool out
     const section_record *s = sp.get();
     if (!s->enabled || !s->disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK || !disable_fakeip_section_interface_ok(s, "disable_fakeip"))
       continue;
-    ctx x = make_ctx(b, c, s, output);
+    ctx x = make_ctx(b, c, s, s->build, output);
     if (!output) logger_log(LOG_LEVEL_DEBUG, kModule, "Setting up nftables for disable_fakeip section: %s", s->uci_name.c_str());
     if (s->community_lists_invert) {
       if (!output)

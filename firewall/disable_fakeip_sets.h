@@ -15,4 +15,4 @@ struct nft_batch;
 // rules (nothing without router-traffic proxying).
 int disable_fakeip_setup_nft_sets(const config_record *config, nft_batch *batch, bool output_mode);
 // 0x80000 | the assigned port, else engine.tproxy_mark.
-uint32_t disable_fakeip_section_mark(const config_record *config, const section_record *section);
+uint32_t disable_fakeip_section_mark(const config_record *config, const section_record *section, const section_build &build);

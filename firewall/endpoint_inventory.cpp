@@ -92,14 +92,14 @@ int add_server(build_ctx &b, const section_record *s, const std::string &server,
   return endpoint_inventory_add(b.inv, server.c_str(), s->uci_name.c_str(), bits);
 }
 
-int add_section(build_ctx &b, const section_record *s, unsigned base, bool extras) {
+int add_section(build_ctx &b, const section_record *s, const section_build &build, unsigned base, bool extras) {
   if (!s->enabled) return 0;
   if (s->server && add_server(b, s, *s->server, base, extras, false) != 0) return -1;
   std::vector<const ProxyConfig *> proxies;
-  for (const auto &p : s->build.parsed_proxies) proxies.push_back(p.get());
-  proxies.push_back(s->build.main_proxy_record.get());
-  proxies.push_back(s->build.chain_proxy_record.get());
-  for (const auto &p : s->build.failover_proxy_records) proxies.push_back(p.get());
+  for (const auto &p : build.parsed_proxies) proxies.push_back(p.get());
+  proxies.push_back(build.main_proxy_record.get());
+  proxies.push_back(build.chain_proxy_record.get());
+  for (const auto &p : build.failover_proxy_records) proxies.push_back(p.get());
   for (const ProxyConfig *p : proxies)
     if (p && add_server(b, s, p->server, base, extras, p->type == PROXY_TYPE_NAIVE) != 0) return -1;
   if (!extras || !s->tt.tt_addresses || !json_object_is_type(s->tt.tt_addresses.get(), json_type_array)) return 0;
@@ -329,11 +329,11 @@ int endpoint_inventory_build(const config_record *c, apply_build &build) {
     if (b.failed) return -1;
   }
   for (const auto &s : c->sections)
-    if (add_section(b, s.get(), ENDPOINT_BYPASS, true) != 0) return -1;
+    if (add_section(b, s.get(), s->build, ENDPOINT_BYPASS, true) != 0) return -1;
   // The bootstrap runtime's own way out: its servers join only the sets
   // their section's options call for, never the engine's bypass.
   if (state().bootstrap_section)
-    if (std::shared_ptr<const section_record> bs = state().bootstrap_section(); bs && add_section(b, bs.get(), 0, false) != 0) return -1;
+    if (std::shared_ptr<const section_record> bs = state().bootstrap_section(); bs && add_section(b, bs.get(), bs->build, 0, false) != 0) return -1;
   if (endpoint_inventory_resolve_all(inv.get()) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Prepared endpoint inventory: sources=%zu unique=%zu resolved=%zu/%zu", inv->sources, inv->entries.size(),
              endpoint_inventory_resolved_count(inv.get()), endpoint_inventory_count(inv.get(), ENDPOINT_SET_MASK));

@@ -26,7 +26,9 @@ const char *array_str(json_object *a, size_t i) { return json_object_get_string(
 
 bool conntrack_on(const config_record *c) { return !c->disable_output_conntrack_rules; }
 
-bool dscp_section(const section_record *s) { return s->enabled && s->dscp_enabled && s->dscp_value > 0 && s->build.tproxy_port > 0; }
+bool dscp_section(const section_record *s, const section_build &build) {
+  return s->enabled && s->dscp_enabled && s->dscp_value > 0 && build.tproxy_port > 0;
+}
 
 void mark_pair(nft_batch *b, const char *prefix, uint32_t mark) {
   for (const char *proto : {"tcp", "udp"})
@@ -134,7 +136,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
   }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
-    if (!dscp_section(s)) continue;
+    if (!dscp_section(s, s->build)) continue;
     nft_batch_add(b, "add rule inet %s mangle iifname @interfaces meta l4proto { tcp, udp } ip dscp %d meta mark set 0x%x counter", T,
                   s->dscp_value, c->tproxy_mark);
     if (section_ipv6_enabled(c, s))
@@ -159,7 +161,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
         logger_log(LOG_LEVEL_WARN, kModule, "IPv6 fully_routed_ips %s skipped (ipv6 disabled)", e);
         continue;
       }
-      uint32_t m = section_tproxy_mark(c, s);
+      uint32_t m = section_tproxy_mark(c, s, s->build);
       for (const char *proto : {"tcp", "udp"})
         nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s saddr %s meta l4proto %s meta mark set 0x%x counter", T,
                       fam == 4 ? "ip" : "ip6", e, proto, m);
@@ -186,7 +188,7 @@ void nft_global_rules_proxy(nft_batch *b, const config_record *c) {
   uint32_t tm = c->tproxy_mark;
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
-    if (!dscp_section(s)) continue;
+    if (!dscp_section(s, s->build)) continue;
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s ip dscp %d tproxy ip to 127.0.0.1:%d counter accept",
                     T, tm, tm, proto, s->dscp_value, s->build.tproxy_port);

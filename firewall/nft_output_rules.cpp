@@ -125,8 +125,8 @@ bool add_fakeip_marks(nft_batch *b, const config_record *c, json_object *wan) {
 }
 
 // The user subnets of a section are marked for its own TPROXY mark.
-void add_section_subnet_marks(nft_batch *b, const config_record *c, const section_record *s) {
-  uint32_t m = section_tproxy_mark(c, s);
+void add_section_subnet_marks(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
+  uint32_t m = section_tproxy_mark(c, s, build);
   bool udp = section_supports_udp(s);
   bool s6 = section_ipv6_enabled(c, s);
   auto pair = [&](const std::string &name) {
@@ -160,7 +160,7 @@ void add_router_traffic_marks(nft_batch *b, const config_record *c, bool fakeip)
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;
-    add_section_subnet_marks(b, c, s);
+    add_section_subnet_marks(b, c, s, s->build);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic proxying enabled via WAN interfaces");
   const section_record *ca = config_find_catch_all_section(c);

@@ -26,9 +26,9 @@ std::string nft_section_set_name(const char *format, const char *a, const char *
   return name;
 }
 
-uint32_t section_tproxy_mark(const config_record *config, const section_record *section) {
-  if (section && section->build.tproxy_port > 0 && !section->dscp_enabled)
-    return static_cast<uint32_t>(section->build.tproxy_port) | 0x80000u;
+uint32_t section_tproxy_mark(const config_record *config, const section_record *section, const section_build &build) {
+  if (section && build.tproxy_port > 0 && !section->dscp_enabled)
+    return static_cast<uint32_t>(build.tproxy_port) | 0x80000u;
   return config->tproxy_mark;
 }
 

@@ -19,7 +19,7 @@ std::string nft_section_set_name(const char *format, const char *section_name);
 std::string nft_section_set_name(const char *format, const char *a, const char *b);
 // The section's mark: its own port OR 0x80000 with a per-section TPROXY
 // port and DSCP off, else engine.tproxy_mark.
-uint32_t section_tproxy_mark(const config_record *config, const section_record *section);
+uint32_t section_tproxy_mark(const config_record *config, const section_record *section, const section_build &build);
 // 1 when the section's outbound carries UDP.
 int section_supports_udp(const section_record *section);
 // The desync mark as a number within 32 bits; false when unset or invalid.

@@ -40,6 +40,7 @@ struct section_set {
   nft_batch *b;
   const config_record *c;
   const section_record *s;
+  const section_build *build;
   std::string name;  // sanitised
   bool v6;           // the section's IPv6 switch
   int added4 = 0, added6 = 0;
@@ -94,7 +95,7 @@ struct section_set {
     if (!section_list_source_match(s, six, match)) return;
     const char *ip = six ? "ip6" : "ip";
     const char *suffix = six ? "6" : "";
-    uint32_t m = section_tproxy_mark(c, s);
+    uint32_t m = section_tproxy_mark(c, s, *build);
     nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s%s daddr @%s%s meta l4proto tcp meta mark set 0x%x counter", T,
                   match.c_str(), ip, name.c_str(), suffix, m);
     if (section_supports_udp(s))
@@ -120,8 +121,8 @@ size_t count_ipv6(const std::vector<std::string> &entries) {
   return n;
 }
 
-section_set make_set(nft_batch *b, const config_record *c, const section_record *s, std::string name) {
-  return section_set{b, c, s, std::move(name), section_ipv6_enabled(c, s) != 0};
+section_set make_set(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, std::string name) {
+  return section_set{b, c, s, &build, std::move(name), section_ipv6_enabled(c, s) != 0};
 }
 
 // A list's set name: the hashed name of section and list, sanitised.
@@ -152,12 +153,12 @@ void bittorrent(nft_batch *b, const config_record *c) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Added BitTorrent bypass rules to mangle chain");
 }
 
-void own_subnets(nft_batch *b, const config_record *c, const section_record *s) {
+void own_subnets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
   const char *sn = s->uci_name.c_str();
   json_object *subnets = s->user_subnets.get();
   size_t n = subnets && json_object_is_type(subnets, json_type_array) ? json_object_array_length(subnets) : 0;
   if (n > 0) {
-    section_set p = make_set(b, c, s, nft_section_set_name("usr_%s_subnets", sn));
+    section_set p = make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets", sn));
     p.declare_pair();
     size_t six = 0;
     for (size_t i = 0; i < n; i++) six += looks_ipv6(json_object_get_string(json_object_array_get_idx(subnets, i)));
@@ -175,7 +176,7 @@ void own_subnets(nft_batch *b, const config_record *c, const section_record *s) 
                static_cast<int>(n), p.added6, sn);
   }
   if (s->user_subnets_text && !s->user_subnets_text->empty()) {
-    section_set p = make_set(b, c, s, nft_section_set_name("usr_%s_subnets_txt", sn));
+    section_set p = make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets_txt", sn));
     p.declare_pair();
     const std::string &text = *s->user_subnets_text;
     size_t pos = 0;
@@ -241,7 +242,7 @@ constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", "uls
 
 // One set pair per list entry, filled from the list's rule-set JSON (the
 // local JSON itself, or the rule set the download or conversion wrote).
-void list_sets(nft_batch *b, const config_record *c, const section_record *s, json_object *entries, const list_kind &kind) {
+void list_sets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, json_object *entries, const list_kind &kind) {
   for (const std::string &ref : json_array_strings(entries)) {
     bool local = ref[0] == '/';
     std::string path = local && text_ends_with(ref.c_str(), ".json")
@@ -253,7 +254,7 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, js
     }
     std::vector<std::string> addresses;
     if (!list_json_addresses(path, kind.top_level_arrays, addresses)) continue;
-    section_set set = make_set(b, c, s, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key));
+    section_set set = make_set(b, c, s, build, list_set_name(kind.set_prefix, s, ref.c_str(), kind.hash_key));
     set.declare_pair();
     // A list is data from elsewhere: what is not an address, or IPv6 while
     // the section has it off, stays out without a line per entry.
@@ -308,7 +309,7 @@ bool community_addresses(const config_record *c, const std::string &list, int fa
   return true;
 }
 
-void community_subnets(nft_batch *b, const config_record *c, const section_record *s) {
+void community_subnets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
   const char *sn = s->uci_name.c_str();
   bool v2 = lists_community_mode_is_v2() != 0;
   for (const std::string &list : json_array_strings(s->community_lists.get())) {
@@ -316,7 +317,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
     // The name forms a file path and a set name: only a valid list name does.
     if (!lists_community_name_is_valid(list.c_str())) continue;
     const char *udp_match = list == "discord" && !c->discord_voice ? kDiscordVoiceExcluded : "";
-    section_set set = make_set(b, c, s, nft_section_set_name("cs_%s_%s", sn, list.c_str()));
+    section_set set = make_set(b, c, s, build, nft_section_set_name("cs_%s_%s", sn, list.c_str()));
     for (int family : {4, 6}) {
       if (family == 6 && !set.v6) break;
       std::string path;
@@ -352,14 +353,14 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
   }
   if (c->exclude_bittorrent) bittorrent(b, c);
   for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get());
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get(), sp->build);
   for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->user_subnet_lists.get(), kSubnetLists);
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_subnet_lists.get(), kSubnetLists);
   for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->user_lists.get(), kMixedLists);
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_lists.get(), kMixedLists);
   for (const auto &sp : c->sections)
     if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp.get()) && sp->community_lists)
-      community_subnets(b, c, sp.get());
+      community_subnets(b, c, sp.get(), sp->build);
   bool any_without_fakeip = false;
   for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
   if (any_without_fakeip) {

@@ -477,7 +477,7 @@ int config_lists_download(config_record *config, bool force) {
       logger_log(LOG_LEVEL_ERR, kRunModule,
                  "lists_failure_mode=teardown - disabling ALL sections to trigger empty-config teardown");
       for (auto &section : config->sections)
-        if (section && section->enabled) section_disable_for_apply(section.get(), "list download failed in teardown mode");
+        if (section && section->enabled) section_disable_for_apply(section.get(), section->build, "list download failed in teardown mode");
     } else {
       if (g_sections_check) g_sections_check(config);
     }

@@ -187,26 +187,26 @@ section_record *add_section(config_record *config, const char *name) {
 }
 
 // Steps of the case; each returns false at the first deviation.
-bool filters_sum_over_sources(section_record *a) {
-  config_proxies_build_section_pool(a, offline_transport(1000, 8, true), nullptr);
-  const auto &pool = a->build.parsed_proxies;
+bool filters_sum_over_sources(section_record *a, section_build &b) {
+  config_proxies_build_section_pool(a, b, offline_transport(1000, 8, true), nullptr);
+  const auto &pool = b.parsed_proxies;
   return pool.size() == 1 && pool[0]->subscription->url_index == 1 && pool[0]->subscription->url_count == 2 &&
-         !a->build.subscription_all_filtered && status_is(a->uci_name, 2, 1, 1);
+         !b.subscription_all_filtered && status_is(a->uci_name, 2, 1, 1);
 }
 
-bool rebuild_releases_stale_pool(config_record *config, section_record *a) {
+bool rebuild_releases_stale_pool(config_record *config, section_record *a, section_build &b) {
   a->subscription_include_transports.reset();
   a->subscription_exclude_security = "tls";
-  config_proxies_build_section_pool(a, offline_transport(1000, 8, true), nullptr);
-  if (!a->build.parsed_proxies.empty() || !a->build.subscription_all_filtered || !status_is(a->uci_name, 2, 0, 2))
+  config_proxies_build_section_pool(a, b, offline_transport(1000, 8, true), nullptr);
+  if (!b.parsed_proxies.empty() || !b.subscription_all_filtered || !status_is(a->uci_name, 2, 0, 2))
     return false;
   config_proxies_disable_empty_sections(config);
   return !a->enabled;
 }
 
-bool xray_pool_filtered_away(config_record *config, section_record *b) {
-  config_proxies_build_section_pool(b, subscription_transport{}, nullptr);
-  if (!b->build.parsed_proxies.empty() || !b->build.subscription_all_filtered) return false;
+bool xray_pool_filtered_away(config_record *config, section_record *b, section_build &sb) {
+  config_proxies_build_section_pool(b, sb, subscription_transport{}, nullptr);
+  if (!sb.parsed_proxies.empty() || !sb.subscription_all_filtered) return false;
   config_proxies_disable_empty_sections(config);
   return !b->enabled && reasons_contain(*b, "all proxies were excluded by filters");
 }
@@ -224,9 +224,9 @@ int run_cached_filters_pool(std::string *stage) {
   a->build.parsed_proxies.push_back(proxy_config_new());  // the stale pool
   a->build.parsed_proxy_names.emplace_back();
   *stage = "first build";
-  if (!filters_sum_over_sources(a)) return -1;
+  if (!filters_sum_over_sources(a, a->build)) return -1;
   *stage = "all-filtered rebuild";
-  if (!rebuild_releases_stale_pool(&config, a)) return -1;
+  if (!rebuild_releases_stale_pool(&config, a, a->build)) return -1;
   {
     // The xray section joins the configuration only now.
     section_record *b = add_section(&config, kXrayFilterSection);
@@ -234,7 +234,7 @@ int run_cached_filters_pool(std::string *stage) {
     b->outbound_json = kXrayTwoVless;
     b->subscription_exclude_tags = "*";
     *stage = "xray pool";
-    if (!xray_pool_filtered_away(&config, b)) return -1;
+    if (!xray_pool_filtered_away(&config, b, b->build)) return -1;
   }
   return 0;
 }
@@ -310,11 +310,11 @@ int run_failover_subscription(std::string *stage) {
   s->build.parsed_proxy_names.emplace_back();
 
   const subscription_transport transport = offline_transport(1000, 8, true);
-  config_proxies_parse_section(s, transport, &config);
+  config_proxies_parse_section(s, s->build, transport, &config);
   if (!failover_pool_is_separate(*s, main_pointer, stage)) return -1;
   // Failover switched off: its filter report goes away.
   s->failover_enabled = false;
-  config_proxies_parse_section(s, transport, &config);
+  config_proxies_parse_section(s, s->build, transport, &config);
   *stage = "status file after failover off";
   return access(filter_status_path(failover_key()).c_str(), F_OK) != 0 && errno == ENOENT ? 0 : -1;
 }

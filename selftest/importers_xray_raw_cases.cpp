@@ -289,15 +289,15 @@ bool raw_has(const ProxyConfig &p, const char *text) {
   return p.extra->raw_xray_outbound.find(text) != std::string::npos;
 }
 
-void build_pool(section_record *s, const config_record &config, pool_probe *probe) {
-  config_proxies_build_section_pool(s, subscription_transport{}, &config);
-  probe->parsed = s->build.parsed_proxies.size();
+void build_pool(section_record *s, section_build &b, const config_record &config, pool_probe *probe) {
+  config_proxies_build_section_pool(s, b, subscription_transport{}, &config);
+  probe->parsed = b.parsed_proxies.size();
 }
 
 // Every member emitted for xray, marked ready the way the apply marks it.
-bool emit_members(section_record *s) {
-  for (size_t i = 0; i < s->build.parsed_proxies.size(); ++i) {
-    ProxyConfig *p = s->build.parsed_proxies[i].get();
+bool emit_members(section_record *s, section_build &b) {
+  for (size_t i = 0; i < b.parsed_proxies.size(); ++i) {
+    ProxyConfig *p = b.parsed_proxies[i].get();
     char tag[48];
     snprintf(tag, sizeof tag, "__xray_json_pool_%zu__", i);
     EmitResult e = selftests_fixture_xray_bridge_emit(p, tag, "__selftest_xray_json_pool__");
@@ -307,13 +307,13 @@ bool emit_members(section_record *s) {
   return true;
 }
 
-bool add_to_singbox(section_record *s, const config_record &config, pool_probe *probe, bool expect_urltest) {
+bool add_to_singbox(section_record *s, section_build &b, const config_record &config, pool_probe *probe, bool expect_urltest) {
   json_ptr doc = sing_box_config_init();
   if (!doc) return false;
-  probe->add_rc = config_add_section_to_singbox(doc.get(), s, nullptr, true, nullptr, nullptr, false, &config);
-  if (probe->add_rc != 0 || !s->build.outbound_tag) return false;
-  json_object *selector = sing_box_cm_get_outbound(doc.get(), s->build.outbound_tag->c_str());
-  json_object *urltest = sing_box_cm_get_outbound(doc.get(), (*s->build.outbound_tag + "__auto").c_str());
+  probe->add_rc = config_add_section_to_singbox(doc.get(), s, b, nullptr, true, nullptr, nullptr, false, &config);
+  if (probe->add_rc != 0 || !b.outbound_tag) return false;
+  json_object *selector = sing_box_cm_get_outbound(doc.get(), b.outbound_tag->c_str());
+  json_object *urltest = sing_box_cm_get_outbound(doc.get(), (*b.outbound_tag + "__auto").c_str());
   json_object *type = member(selector, "type");
   probe->selector = type && strcmp(json_object_get_string(type), "selector") == 0;
   type = member(urltest, "type");
@@ -325,45 +325,45 @@ size_t member_count(const section_record &s) {
   return s.build.member_tags ? json_object_array_length(s.build.member_tags.get()) : 0;
 }
 
-bool pool_steps(config_record *config, section_record *s, pool_probe *probe) {
+bool pool_steps(config_record *config, section_record *s, section_build &b, pool_probe *probe) {
   probe->stage = "structural filter";
   s->subscription_include_protocols = "trojan";
-  build_pool(s, *config, probe);
-  if (probe->parsed != 0 || !s->build.subscription_all_filtered) return false;
+  build_pool(s, b, *config, probe);
+  if (probe->parsed != 0 || !b.subscription_all_filtered) return false;
 
   probe->stage = "tag filter";
   s->subscription_include_protocols = "vless";
   s->subscription_exclude_tags = "Node*";
-  build_pool(s, *config, probe);
+  build_pool(s, b, *config, probe);
   if (probe->parsed != 1 || pool_member_name(*s, 0) != "shared provider label") return false;
 
   probe->stage = "unfiltered parse";
   s->subscription_include_protocols.reset();
   s->subscription_exclude_tags.reset();
-  build_pool(s, *config, probe);
+  build_pool(s, b, *config, probe);
   if (probe->parsed != 2 || pool_member_name(*s, 0) != "Node one" || pool_member_name(*s, 1) != "shared provider label" ||
-      !raw_has(*s->build.parsed_proxies[0], "\"tag\":\"proxy-one\"") ||
-      raw_has(*s->build.parsed_proxies[0], "dialerProxy") ||
-      !raw_has(*s->build.parsed_proxies[1], "\"tag\":\"proxy-two\""))
+      !raw_has(*b.parsed_proxies[0], "\"tag\":\"proxy-one\"") ||
+      raw_has(*b.parsed_proxies[0], "dialerProxy") ||
+      !raw_has(*b.parsed_proxies[1], "\"tag\":\"proxy-two\""))
     return false;
 
   probe->stage = "xray emit";
   uint32_t next_port = kFirstBridgePort;
   section_proxy_runtime_assign_xray_ports(config, nullptr, &next_port, &probe->wants_xray, &probe->skipped);
-  if (!emit_members(s) || !probe->wants_xray || probe->skipped != 0 ||
-      !proxy_xray_bridge_ready(s->build.parsed_proxies[0].get()) ||
-      !proxy_xray_bridge_ready(s->build.parsed_proxies[1].get()))
+  if (!emit_members(s, b) || !probe->wants_xray || probe->skipped != 0 ||
+      !proxy_xray_bridge_ready(b.parsed_proxies[0].get()) ||
+      !proxy_xray_bridge_ready(b.parsed_proxies[1].get()))
     return false;
 
   probe->stage = "pool build";
-  if (!add_to_singbox(s, *config, probe, true)) return false;
+  if (!add_to_singbox(s, b, *config, probe, true)) return false;
   probe->stage = "pool output";
   if (member_count(*s) != 2) return false;
 
   probe->stage = "only selector";
-  s->build.member_tags.reset();
+  b.member_tags.reset();
   s->only_selector = true;
-  return add_to_singbox(s, *config, probe, false);
+  return add_to_singbox(s, b, *config, probe, false);
 }
 
 void pool_case(selftest_cases &cases) {
@@ -380,7 +380,7 @@ void pool_case(selftest_cases &cases) {
   s->urltest_fallback_mode = 0;
   s->outbound_json = kPoolDocument;
   pool_probe probe;
-  if (pool_steps(&config, s, &probe)) {
+  if (pool_steps(&config, s, s->build, &probe)) {
     cases.check(true, "full Xray JSON uses all real outbounds in the existing proxy pool");
   } else {
     cases.fail("full Xray JSON uses all real outbounds in the existing proxy pool");

@@ -367,7 +367,7 @@ struct built_section {
   std::string invalid;
 };
 
-built_section build_section(config_record &config, section_record *section) {
+built_section build_section(config_record &config, section_record *section, section_build &b) {
   built_section out;
   char message[FAILOVER_MESSAGE_SIZE] = "";
   if (section_validate_failover(section, message, sizeof message) != 1) {
@@ -375,7 +375,7 @@ built_section build_section(config_record &config, section_record *section) {
     return out;
   }
   json_ptr doc = sing_box_config_init();
-  if (doc && config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, &config) == 0)
+  if (doc && config_add_section_to_singbox(doc.get(), section, b, nullptr, false, nullptr, nullptr, false, &config) == 0)
     out.doc = std::move(doc);
   return out;
 }
@@ -412,7 +412,7 @@ void check_xray_validation(selftest_cases &cases) {
     cases.fail("failover validates the same usable Xray outbound as runtime parsing: %s", message);
   } else {
     subscription_transport transport;
-    config_proxies_build_section_pool(s.get(), transport, config.get());
+    config_proxies_build_section_pool(s.get(), s->build, transport, config.get());
     const auto &pool = s->build.parsed_proxies;
     if (pool.size() != 1 || !pool[0] || pool[0]->type != PROXY_TYPE_VLESS)
       cases.fail("failover validates the same usable Xray outbound as runtime parsing: %s", "runtime parser mismatch");
@@ -425,7 +425,7 @@ void check_xray_validation(selftest_cases &cases) {
 void check_vpn_pool(selftest_cases &cases) {
   config_record_ptr config = selftest_config_new();
   section_record *s = vpn_pool_section(*config, "vpn_failover_pool");
-  built_section b = build_section(*config, s);
+  built_section b = build_section(*config, s, s->build);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts VPN interface pool: %s", b.invalid.c_str());
     return;
@@ -449,7 +449,7 @@ void check_subscription_backup(selftest_cases &cases) {
   for (const char *link : {"socks5://backup-user:fixture-pass@backup-a.example.com:1080#backup-a",
                            "socks5://backup-user:fixture-pass@backup-b.example.com:1080#backup-b"})
     if (ProxyConfigPtr p = backup_proxy(link)) s->build.failover_proxy_records.push_back(std::move(p));
-  built_section b = build_section(*config, s);
+  built_section b = build_section(*config, s, s->build);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts a subscription backup: %s", b.invalid.c_str());
     status_cache_reset();
@@ -502,7 +502,7 @@ void check_unavailable_backup(selftest_cases &cases) {
   json_ptr doc = sing_box_config_init();
   const std::string name = "vpn_failover_subscription_unavailable";
   const bool built =
-      doc && config_add_section_to_singbox(doc.get(), s, nullptr, false, nullptr, nullptr, false, config.get()) == 0;
+      doc && config_add_section_to_singbox(doc.get(), s, s->build, nullptr, false, nullptr, nullptr, false, config.get()) == 0;
   const char *reason = s->build.failover_runtime_disabled_reason;
   if (!built || !has_outbounds(doc.get(), name, {"__section", "__main"}) ||
       !has_outbounds(doc.get(), name, {"__failover"}, false) || !s->build.failover_runtime_disabled || !reason ||
@@ -543,7 +543,7 @@ bool bootstrap_leaves_out_failover(uint32_t type, const char *name, const char *
   json_ptr doc = sing_box_config_init();
   json_ptr members(json_object_new_array());
   std::string tag;
-  if (!doc || singbox_bootstrap_whitelist_outbounds(doc.get(), config.get(), section, &tag, members.get()) != 0)
+  if (!doc || singbox_bootstrap_whitelist_outbounds(doc.get(), config.get(), section, section->build, &tag, members.get()) != 0)
     return false;
   const std::string text = json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PLAIN);
   return sing_box_cm_get_outbound(doc.get(), tag.c_str()) &&
@@ -574,7 +574,7 @@ bool only_selector_pools() {
   section_record *section = s.get();
   config->sections.push_back(std::move(s));
   json_ptr doc = sing_box_config_init();
-  if (!doc || config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, config.get()) != 0)
+  if (!doc || config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false, config.get()) != 0)
     return false;
   const std::string name = "failover-only-selector";
   for (const char *pool : {"__main", "__failover"}) {
@@ -594,52 +594,52 @@ constexpr int kTrustTunnelHelperPort = 20100;
 
 struct helper_route {
   const char *section, *route;
-  void (*prepare)(section_record *s);
+  void (*prepare)(section_record *s, section_build &b);
 };
 
 constexpr const char kNaiveRouteLink[] = "naive+https://user:fixture-pass@naive.example.com:443#naive";
 constexpr const char kMieruRouteLink[] =
     "mierus://user:fixture-pass@mieru.example.com?profile=selftest&port=9000-9010&protocol=TCP#mieru";
 
-void prepare_naive(section_record *s) {
+void prepare_naive(section_record *s, section_build &b) {
   s->proxy_config_type = "naive";
   s->proxy_string = kNaiveRouteLink;
   if (ProxyConfigPtr p = proxy_parse_url_labeled(kNaiveRouteLink, nullptr)) {
     p->helper_local_port = kNaiveHelperPort;
-    s->build.parsed_proxies.push_back(std::move(p));
+    b.parsed_proxies.push_back(std::move(p));
   }
 }
 
-void prepare_mieru(section_record *s) {
+void prepare_mieru(section_record *s, section_build &b) {
   s->proxy_config_type = "mieru";
   s->proxy_string = kMieruRouteLink;
   if (ProxyConfigPtr p = proxy_parse_url_labeled(kMieruRouteLink, nullptr))
-    s->build.parsed_proxies.push_back(std::move(p));
+    b.parsed_proxies.push_back(std::move(p));
 }
 
-void prepare_trusttunnel(section_record *s) {
+void prepare_trusttunnel(section_record *s, section_build &b) {
   s->proxy_config_type = "trusttunnel";
   s->tt.tt_addresses = selftest_string_array({"[2001:db8::25]:8443"});
   s->tt.tt_hostname = "tt.example.com";
   s->tt.tt_username = "user";
   s->tt.tt_password = "fixture-tt-pass";
   s->tt.tt_protocol = "http3";
-  s->build.trusttunnel_helper_port = kTrustTunnelHelperPort;
+  b.trusttunnel_helper_port = kTrustTunnelHelperPort;
 }
 
-void prepare_fptn(section_record *s) {
+void prepare_fptn(section_record *s, section_build &b) {
   s->proxy_config_type = "fptn";
   s->fptn.fptn_access_token = selftest_string_array({"fixture-main-token-one", "fixture-main-token-two"});
   s->failover_proxy_type = "fptn";
   s->failover_outbound_json.reset();
   s->failover_fptn_access_token = selftest_string_array({"fixture-backup-token-one", "fixture-backup-token-two"});
-  s->build.fptn_main_port = kFptnMainPort;
-  s->build.fptn_failover_port = kFptnFailoverPort;
+  b.fptn_main_port = kFptnMainPort;
+  b.fptn_failover_port = kFptnFailoverPort;
 }
 
 // The dedicated Sudoku fields with a fixture key; the pool build turns them
 // into the section's proxy as an apply would.
-void prepare_sudoku(section_record *s) {
+void prepare_sudoku(section_record *s, section_build &) {
   s->proxy_config_type = "sudoku";
   s->sudoku.sudoku_manual = true;
   s->sudoku.sudoku_server = "sudoku.example.com";
@@ -682,24 +682,24 @@ void check_helper_route(selftest_cases &cases, const helper_route &row) {
   owned->failover_type = "proxy";
   owned->failover_proxy_type = "outbound";
   owned->failover_outbound_json = "{\"type\":\"direct\"}";
-  row.prepare(owned.get());
+  row.prepare(owned.get(), owned->build);
   section_record *section = owned.get();
   config->sections.push_back(std::move(owned));
   const bool sudoku = std::string(row.route) == "sudoku";
   const std::string name = row.section;
-  if (sudoku) config_proxies_build_section_pool(section, subscription_transport{}, config.get());
+  if (sudoku) config_proxies_build_section_pool(section, section->build, subscription_transport{}, config.get());
   if (sudoku && proxy_runtime_support_probe_sudoku() != 1) {
     // A sing-box without Sudoku cannot carry the section: the build fails
     // and leaves none of its outbounds behind.
     json_ptr doc = sing_box_config_init();
     const bool refused =
-        doc && config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, config.get()) != 0 &&
+        doc && config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false, config.get()) != 0 &&
         has_outbounds(doc.get(), name, {"__section", "__main", "__failover"}, false);
     cases.check(refused, "failover rejects sudoku without runtime support");
     status_cache_reset();
     return;
   }
-  built_section b = build_section(*config, section);
+  built_section b = build_section(*config, section, section->build);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts %s main route: %s", row.route, b.invalid.c_str());
   } else if (!b.doc || !has_outbounds(b.doc.get(), name, {"__section", "__main", "__failover"})) {

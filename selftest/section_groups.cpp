@@ -150,18 +150,20 @@ void check_predicates(selftest_cases &cases) {
   cases.tally(section_catch_all_eligible(s.get()) == 0);
 
   section_record_ptr naive = pool_section(nullptr, {kNaiveLink});
-  cases.tally(section_is_naive(naive.get()) == 1);
+  cases.tally(section_is_naive(naive.get(), naive->build) == 1);
   section_record_ptr vless = pool_section(nullptr, {kVlessLink});
   cases.tally(!vless->build.parsed_proxies.empty() && vless->build.parsed_proxies[0]->type == PROXY_TYPE_VLESS &&
-              section_is_naive(vless.get()) == 0);
+              section_is_naive(vless.get(), vless->build) == 0);
 
-  cases.tally(section_is_subscription_pool(pool_section("xray", {kVlessLink}).get()) == 0);
-  cases.tally(section_is_proxy_pool(pool_section("xray", {kVlessLink, kNaiveLink}).get()) == 1);
-  cases.tally(section_is_proxy_pool(pool_section("subscription", {}).get()) == 1);
-  cases.tally(section_is_proxy_pool(pool_section("url", {kVlessLink}).get()) == 0);
+  auto subscription_pool = [](const section_record_ptr &p) { return section_is_subscription_pool(p.get(), p->build); };
+  auto proxy_pool = [](const section_record_ptr &p) { return section_is_proxy_pool(p.get(), p->build); };
+  cases.tally(subscription_pool(pool_section("xray", {kVlessLink})) == 0);
+  cases.tally(proxy_pool(pool_section("xray", {kVlessLink, kNaiveLink})) == 1);
+  cases.tally(proxy_pool(pool_section("subscription", {})) == 1);
+  cases.tally(proxy_pool(pool_section("url", {kVlessLink})) == 0);
 
   s->build.outbound_tag = "runtime-tag";
-  const char *tag = section_get_outbound_tag(s.get());
+  const char *tag = section_get_outbound_tag(s.get(), s->build);
   cases.tally(tag && std::strcmp(tag, "runtime-tag") == 0);
 }
 
@@ -195,7 +197,7 @@ void check_failover(selftest_cases &cases) {
   s->failover_proxy = "vless://example";
   cases.tally(section_failover_target_kind_valid(s.get()) == 1);
   s->build.failover_runtime_disabled = true;
-  cases.tally(section_failover_active(s.get()) == 0);
+  cases.tally(section_failover_active(s.get(), s->build) == 0);
   s->build.failover_runtime_disabled = false;
 
   s->failover_proxy_type = "outbound";
@@ -215,14 +217,14 @@ void check_failover(selftest_cases &cases) {
   section_format_main_tag("alpha", main_tag, sizeof main_tag);
   section_format_failover_tag("alpha", failover_tag, sizeof failover_tag);
   cases.tally(std::strcmp(main_tag, "alpha__main") == 0 && std::strcmp(failover_tag, "alpha__failover") == 0);
-  cases.tally(section_tag_outside_failover(s.get(), main_tag) == 1 &&
-              section_tag_outside_failover(s.get(), failover_tag) == 1);
+  cases.tally(section_tag_outside_failover(s.get(), s->build, main_tag) == 1 &&
+              section_tag_outside_failover(s.get(), s->build, failover_tag) == 1);
   s->failover_use_chain = false;
-  cases.tally(section_tag_outside_failover(s.get(), main_tag) == 1 &&
-              section_tag_outside_failover(s.get(), failover_tag) == 0);
+  cases.tally(section_tag_outside_failover(s.get(), s->build, main_tag) == 1 &&
+              section_tag_outside_failover(s.get(), s->build, failover_tag) == 0);
   s->failover_type = "vpn";
   s->failover_use_chain = true;
-  cases.tally(section_failover_uses_chain(s.get()) == 0 && section_tag_outside_failover(s.get(), failover_tag) == 0);
+  cases.tally(section_failover_uses_chain(s.get(), s->build) == 0 && section_tag_outside_failover(s.get(), s->build, failover_tag) == 0);
   char narrow[8];
   section_format_failover_tag("long-name", narrow, sizeof narrow);
   cases.tally(std::strcmp(narrow, "long-na") == 0);

@@ -104,11 +104,11 @@ int selftests_section_ipv6_integration() {
                     selftest_json_member_equals(last, "strategy", "ipv6_only"),
                 "selective IPv6 catch-all applies its DNS strategy to A and AAAA");
   }
-  cases.check(!section_tproxy_needs_ipv6(f.config.get(), f.ipv4) && section_tproxy_needs_ipv6(f.config.get(), f.catch_all),
+  cases.check(!section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.ipv4->build) && section_tproxy_needs_ipv6(f.config.get(), f.catch_all, f.catch_all->build),
               "selective IPv6 policy routing is limited to selected sections");
   f.config->ipv6_enabled = true;
   f.config->ipv6_effective = true;
-  cases.check(section_tproxy_needs_ipv6(f.config.get(), f.ipv4), "global IPv6 still enables policy routing for every section");
+  cases.check(section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.ipv4->build), "global IPv6 still enables policy routing for every section");
   return cases.summary("section_ipv6_integration");
 }
 

@@ -61,7 +61,7 @@ json_ptr mixed_document(section_record_ptr section, config_record &config) {
   section_record *raw = section.get();
   config.sections.push_back(std::move(section));
   json_ptr doc = sing_box_config_init();
-  if (!doc || config_add_section_to_singbox(doc.get(), raw, nullptr, false, nullptr, nullptr, false, &config) != 0)
+  if (!doc || config_add_section_to_singbox(doc.get(), raw, raw->build, nullptr, false, nullptr, nullptr, false, &config) != 0)
     return nullptr;
   return doc;
 }

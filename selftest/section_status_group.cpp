@@ -136,7 +136,7 @@ int selftest_section_status_body() {
   build_status_sections(f);
   build_status_config(f);
   status_cache_reset();
-  for (const section_record_ptr &s : f.sections) status_cache_record_applied_section(s.get(), f.config.get(), 0);
+  for (const section_record_ptr &s : f.sections) status_cache_record_applied_section(s.get(), s->build, f.config.get(), 0);
   json_object *doc = status_cache_document();
   bool ok = doc && applied_enabled_toggles(doc);
   json_ptr tags = selftest_string_array({"bootstrap-whitelist__section"});

@@ -61,7 +61,7 @@ void run_case(selftest_cases &cases, const tls_spoof_case &c) {
     cases.fail("%s", c.label);
     return;
   }
-  section_add_tls_spoof_options(rule.get(), &config, &section);
+  section_add_tls_spoof_options(rule.get(), &config, &section, section.build);
   const char *sni = member_text(rule.get(), "tls_spoof");
   const char *method = member_text(rule.get(), "tls_spoof_method");
   if (!cases.check(same_text(sni, c.expected_sni) && same_text(method, c.expected_method), "%s", c.label))

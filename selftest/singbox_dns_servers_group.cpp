@@ -387,7 +387,7 @@ void run_isolation_cases(selftest_cases &cases) {
   json_object *doc = f.doc.get();
   const bool built = doc && singbox_dns_add_servers(doc, f.config.get(), nullptr, false) == 1 &&
                      singbox_dns_add_health_inbounds(doc, f.config.get()) == 0;
-  if (built) singbox_routing_configure_route(doc, f.config.get(), nullptr, false, false);
+  if (built) singbox_routing_configure_route(doc, f.config.get(), nullptr, nullptr, false, false);
   cases.check(built && quic_block_ok(doc), "QUIC block uses sniffed protocol on TProxy inbounds");
   if (!built) {
     cases.fail("DNS health upstreams isolate runtime and direct paths");
@@ -594,7 +594,7 @@ bool bootstrap_section_path_case(bootstrap_profile_fixture &f) {
   singbox_dns_resolve_profile(f.config.get(), f.section, &p);
   if (!profile_is(p, kSectionDnsHost, "tcp", "1.1.1.1:5353", false, true) || !p.type || std::string(p.type) != "doh")
     return false;
-  json_ptr doc = singbox_sections_build_bootstrap_config(f.config.get(), f.section, &p, 19997, false);
+  json_ptr doc = singbox_sections_build_bootstrap_config(f.config.get(), f.section, f.section->build, &p, 19997, false);
   json_object *d = doc.get();
   json_object *dns = selftest_json_member(d, "dns");
   return d && listens(inbound_of(d, "mixed-in"), "127.0.0.2", -1) &&
@@ -640,7 +640,7 @@ json_ptr vpn_dns_document(bool disable_fakeip, bool section_dns) {
   section_record *section = s.get();
   config->sections.push_back(std::move(s));
   json_ptr doc = sing_box_config_init();
-  if (!doc || config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false,
+  if (!doc || config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false,
                                             config.get()) < 0)
     return nullptr;
   return doc;
@@ -679,7 +679,7 @@ json_ptr proxy_dns_document(const char *name, const char *link, const config_rec
   json_ptr doc = sing_box_config_init();
   if (!doc) return nullptr;
   sing_box_cm_add_direct_outbound(doc.get(), config->direct_mark);
-  if (config_add_section_to_singbox(doc.get(), section, nullptr, false, nullptr, nullptr, false, config.get()) < 0)
+  if (config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false, config.get()) < 0)
     return nullptr;
   return doc;
 }

@@ -56,15 +56,15 @@ std::string whitelist_preferred_member() {
   return member;
 }
 
-int pool_outbounds(singbox_config *doc, const config_record *config, section_record *section, const char *tag,
+int pool_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
                    json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   section_member_list members;
-  if (singbox_sections_pool_members(doc, section, config, desync_of(config), false, nullptr, &members) != 0 ||
+  if (singbox_sections_pool_members(doc, section, section->build, config, desync_of(config), false, nullptr, &members) != 0 ||
       members.materialized < 1 || !members.tags) {
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s bootstrap: proxy pool has no materializable outbounds (parsed=%d, built=0)", name,
-               section->build.parsed_proxy_count());
+               b.parsed_proxy_count());
     return -1;
   }
   json_ptr ordered;
@@ -82,28 +82,28 @@ int pool_outbounds(singbox_config *doc, const config_record *config, section_rec
   return add_bootstrap_group(doc, section, tag, tags, section->only_selector || section->urltest_fallback_mode == 1);
 }
 
-int proxy_outbounds(singbox_config *doc, const config_record *config, section_record *section, const char *tag,
+int proxy_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
                     json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   const std::string type = text_set(section->proxy_config_type) ? *section->proxy_config_type : "";
   const char *desync = desync_of(config);
-  if (section_is_proxy_pool(section) && type != "xray") return pool_outbounds(doc, config, section, tag, member_tags);
+  if (section_is_proxy_pool(section, b) && type != "xray") return pool_outbounds(doc, config, section, b, tag, member_tags);
   int r = -1;
   if ((type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") &&
-      !section->build.parsed_proxies.empty()) {
-    r = singbox_sections_add_member_outbound(doc, config, section, section->build.parsed_proxies[0].get(), tag, desync,
+      !b.parsed_proxies.empty()) {
+    r = singbox_sections_add_member_outbound(doc, config, section, section->build, b.parsed_proxies[0].get(), tag, desync,
                                              true, false) == 0
             ? 0
             : -1;
   } else if (type == "trusttunnel") {
-    r = singbox_sections_add_helper_outbound(doc, section, tag, section->build.trusttunnel_helper_port, desync);
+    r = singbox_sections_add_helper_outbound(doc, section, tag, b.trusttunnel_helper_port, desync);
   } else if (type == "fptn") {
     section_member_list members;
-    r = singbox_sections_add_fptn_member(doc, section, tag, false, &members) == 0 && members.materialized > 0 ? 0 : -1;
+    r = singbox_sections_add_fptn_member(doc, section, section->build, tag, false, &members) == 0 && members.materialized > 0 ? 0 : -1;
   } else if (type == "outbound" || type == "xray") {
-    r = singbox_sections_add_role_outbound(doc, config, section, SECTION_ROLE_MAIN, type.c_str(), tag, desync, name);
+    r = singbox_sections_add_role_outbound(doc, config, section, section->build, SECTION_ROLE_MAIN, type.c_str(), tag, desync, name);
   } else if (type.empty() && text_set(section->protocol)) {
-    r = singbox_sections_add_legacy_outbound(doc, config, section, desync);
+    r = singbox_sections_add_legacy_outbound(doc, config, section, section->build, desync);
     if (r == SINGBOX_LEGACY_UNKNOWN_PROTOCOL) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s bootstrap: unsupported legacy protocol %s", name,
                  section->protocol->c_str());
@@ -112,7 +112,7 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
   } else {
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s bootstrap: unsupported proxy snapshot (proxy_config_type=%s, parsed=%d)", name,
-               type.empty() ? "(empty)" : type.c_str(), section->build.parsed_proxy_count());
+               type.empty() ? "(empty)" : type.c_str(), b.parsed_proxy_count());
     return -1;
   }
   if (r == 0) json_string_array_add_unique(member_tags, tag);
@@ -124,7 +124,7 @@ bool vpn_extras(const section_record *section) {
          json_object_array_length(section->extra_vpn_interfaces.get()) > 0;
 }
 
-int vpn_outbounds(singbox_config *doc, const config_record *config, section_record *section, const char *tag,
+int vpn_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
                   json_object *member_tags) {
   const bool extras = vpn_extras(section);
   if (!extras && !config->clash_api_enabled) {
@@ -135,16 +135,16 @@ int vpn_outbounds(singbox_config *doc, const config_record *config, section_reco
     return 0;
   }
   section_member_list members;
-  if (singbox_sections_vpn_members(doc, section, desync_of(config), false, &members) != 0 || members.materialized < 1)
+  if (singbox_sections_vpn_members(doc, section, b, desync_of(config), false, &members) != 0 || members.materialized < 1)
     return -1;
   add_member_tags(member_tags, members.tags.get());
   return add_bootstrap_group(doc, section, tag, members.tags.get(), section->urltest_fallback_mode == 1 || !extras);
 }
 
-int urltest_outbounds(singbox_config *doc, const config_record *config, section_record *section, const char *tag,
+int urltest_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
                       json_object *member_tags) {
   section_member_list members;
-  if (singbox_sections_urltest_members(doc, section, config, desync_of(config), false, nullptr, &members) != 0 ||
+  if (singbox_sections_urltest_members(doc, section, b, config, desync_of(config), false, nullptr, &members) != 0 ||
       members.materialized < 1)
     return -1;
   add_member_tags(member_tags, members.tags.get());
@@ -156,7 +156,7 @@ int urltest_outbounds(singbox_config *doc, const config_record *config, section_
 // (xray bridges chain inside xray, helper listeners and loopback servers are
 // local, block/dns have no server) stay as they are. 0, or -1 when the chain
 // cannot be built or would leave the section unchained.
-int add_bootstrap_chain(singbox_config *doc, const config_record *config, section_record *section,
+int add_bootstrap_chain(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                         const std::string &runtime_tag, json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   std::vector<json_object *> targets;
@@ -164,13 +164,13 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
   for (size_t i = 0; i < member_count; ++i) {
     const char *tag = json_object_get_string(json_object_array_get_idx(member_tags, i));
     json_object *o = tag && *tag ? sing_box_cm_get_outbound(doc, tag) : nullptr;
-    if (o && section_tag_outside_failover(section, tag)) targets.push_back(o);
+    if (o && section_tag_outside_failover(section, b, tag)) targets.push_back(o);
   }
   const bool single = member_count == 0;
   if (single) targets.push_back(sing_box_cm_get_outbound(doc, runtime_tag.c_str()));
   size_t bridges = 0;
   for (json_object *o : targets)
-    if (o && singbox_sections_outbound_is_xray_bridge(section, o)) ++bridges;
+    if (o && singbox_sections_outbound_is_xray_bridge(section, section->build, o)) ++bridges;
   if (!targets.empty() && bridges == targets.size()) {
     logger_log(LOG_LEVEL_INFO, kSections,
                "Section %s bootstrap: skipping sing-box chain detour because xray owns all chain-eligible runtime "
@@ -185,11 +185,11 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
     added = singbox_sections_add_interface_outbound(doc, section, detour.c_str(), section->chain_interface->c_str(),
                                                     desync_of(config)) == 0;
   } else if (text_is(section->chain_type, "proxy") && text_set(section->chain_proxy_type) &&
-             section->build.chain_state != 2) {
+             b.chain_state != 2) {
     // A chain refused earlier (sing-box's per-proxy check, an unsupported
     // kind) is not built again; the section then has no carrier, never an
     // unchained one.
-    json_ptr chain = singbox_sections_chain_outbound(config, section, section->chain_proxy_type->c_str(),
+    json_ptr chain = singbox_sections_chain_outbound(config, section, section->build, section->chain_proxy_type->c_str(),
                                                      detour.c_str(), desync_of(config), runtime_tag.c_str());
     added = chain && sing_box_cm_add_raw_outbound(doc, std::move(chain)) == 0;
   }
@@ -205,8 +205,8 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
     json_object *t = nullptr;
     if (json_object_object_get_ex(o, "type", &t)) type = json_object_get_string(t);
     const std::string kind = type ? type : "";
-    if (singbox_sections_outbound_is_xray_bridge(section, o)) ++xray;
-    else if (singbox_sections_outbound_is_helper_bridge(section, o)) ++helper;
+    if (singbox_sections_outbound_is_xray_bridge(section, section->build, o)) ++xray;
+    else if (singbox_sections_outbound_is_helper_bridge(section, section->build, o)) ++helper;
     else if (outbound_server_is_loopback(o)) ++loopback;
     else if (kind == "block" || kind == "dns" || (single && kind == "direct")) continue;
     else {
@@ -264,21 +264,21 @@ const bootstrap_dependency *find_dependency(const std::vector<bootstrap_dependen
 
 }  // namespace
 
-int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, section_record *section,
+int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                           std::string *tag_out, json_object *member_tags) {
   if (!doc || !config || !section || section->uci_name.empty() || !section->enabled ||
       section->connection_type == SECTION_TYPE_BLOCK || !member_tags)
     return -1;
-  singbox_sections_reset_runtime_tag(section);
+  singbox_sections_reset_runtime_tag(section, section->build);
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
   if (!outbounds) return -1;
-  if (int r = singbox_sections_assign_runtime_tag(section, outbounds); r != 0) return r;
-  const char *tag = section_get_outbound_tag(section);
+  if (int r = singbox_sections_assign_runtime_tag(section, section->build, outbounds); r != 0) return r;
+  const char *tag = section_get_outbound_tag(section, b);
   int r;
   switch (section->connection_type) {
-    case SECTION_TYPE_VPN: r = vpn_outbounds(doc, config, section, tag, member_tags); break;
-    case SECTION_TYPE_URLTEST: r = urltest_outbounds(doc, config, section, tag, member_tags); break;
-    case SECTION_TYPE_PROXY: r = proxy_outbounds(doc, config, section, tag, member_tags); break;
+    case SECTION_TYPE_VPN: r = vpn_outbounds(doc, config, section, section->build, tag, member_tags); break;
+    case SECTION_TYPE_URLTEST: r = urltest_outbounds(doc, config, section, section->build, tag, member_tags); break;
+    case SECTION_TYPE_PROXY: r = proxy_outbounds(doc, config, section, b, tag, member_tags); break;
     default: r = -1; break;
   }
   if (r != 0) return -1;
@@ -291,7 +291,7 @@ int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_reco
   return 0;
 }
 
-json_ptr singbox_sections_build_bootstrap_config(const config_record *config, section_record *section,
+json_ptr singbox_sections_build_bootstrap_config(const config_record *config, section_record *section, section_build &b,
                                                  const singbox_dns_profile *profile, int mixed_port,
                                                  bool engine_running) {
   if (!config || !section || section->uci_name.empty() || !section->enabled ||
@@ -333,12 +333,12 @@ json_ptr singbox_sections_build_bootstrap_config(const config_record *config, se
   for (bootstrap_dependency &d : deps) {
     json_ptr members(json_object_new_array());
     const char *name = d.section->uci_name.c_str();
-    if (singbox_bootstrap_whitelist_outbounds(doc.get(), config, d.section, &d.tag, members.get()) != 0) {
+    if (singbox_bootstrap_whitelist_outbounds(doc.get(), config, d.section, d.section->build, &d.tag, members.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: failed to build dependency %s", name);
       return nullptr;
     }
     if (text_set(d.section->chain_type) &&
-        add_bootstrap_chain(doc.get(), config, d.section, d.tag, members.get()) != 0) {
+        add_bootstrap_chain(doc.get(), config, d.section, d.section->build, d.tag, members.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: failed to build dependency %s", name);
       return nullptr;
     }
@@ -403,7 +403,7 @@ int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_r
       return -1;
     }
     json_ptr tags(json_object_new_array());
-    if (singbox_bootstrap_whitelist_outbounds(doc, config, snapshot.whitelist_section.get(), &member, tags.get()) != 0) {
+    if (singbox_bootstrap_whitelist_outbounds(doc, config, snapshot.whitelist_section.get(), snapshot.whitelist_section->build, &member, tags.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap whitelist section outbounds");
       return -1;
     }
@@ -436,8 +436,8 @@ int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_r
     return -1;
   }
   const std::string main_tag = selected->uci_name + "__main";
-  if (section_failover_active(selected) && sing_box_cm_get_outbound(doc, main_tag.c_str())) member = main_tag;
-  else if (const char *tag = section_get_outbound_tag(selected)) member = tag;
+  if (section_failover_active(selected, selected->build) && sing_box_cm_get_outbound(doc, main_tag.c_str())) member = main_tag;
+  else if (const char *tag = section_get_outbound_tag(selected, selected->build)) member = tag;
   if (member.empty() || !sing_box_cm_get_outbound(doc, member.c_str())) {
     logger_log(LOG_LEVEL_ERR, kGen, "Bootstrap runtime selected section %s has no usable runtime outbound tag", name);
     return -1;

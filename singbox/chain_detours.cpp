@@ -86,11 +86,11 @@ const char *string_member(json_object *o, const char *key) {
 }
 
 template <typename Fn>
-bool any_section_proxy(const section_record *s, Fn fn) {
-  for (const ProxyConfigPtr &p : s->build.parsed_proxies)
+bool any_section_proxy(const section_record *s, const section_build &b, Fn fn) {
+  for (const ProxyConfigPtr &p : b.parsed_proxies)
     if (p && fn(p.get())) return true;
-  if (s->build.failover_proxy_record && fn(s->build.failover_proxy_record.get())) return true;
-  for (const ProxyConfigPtr &p : s->build.failover_proxy_records)
+  if (b.failover_proxy_record && fn(b.failover_proxy_record.get())) return true;
+  for (const ProxyConfigPtr &p : b.failover_proxy_records)
     if (p && fn(p.get())) return true;
   return false;
 }
@@ -100,9 +100,9 @@ bool is_local_socks_to(json_object *outbound, int port) {
   return port > 0 && outbound_local_socks_port(outbound, &actual) && actual == port;
 }
 
-void set_chain_state(section_record *s, int state, const char *cause) {
-  s->build.chain_state = state;
-  s->build.chain_cause = cause ? std::string(cause) : std::string();
+void set_chain_state(section_record *s, section_build &b, int state, const char *cause) {
+  b.chain_state = state;
+  b.chain_cause = cause ? std::string(cause) : std::string();
 }
 
 std::string xray_bridge_cause(const ProxyConfig *proxy) {
@@ -112,16 +112,16 @@ std::string xray_bridge_cause(const ProxyConfig *proxy) {
 
 // Deletes the section's inbounds from a rule's inbound list: 1 when the rule
 // names nothing else any more and goes as a whole.
-bool strip_owned_inbounds(json_object *rule, const section_record *s) {
+bool strip_owned_inbounds(json_object *rule, const section_record *s, const section_build &b) {
   json_object *inbound = nullptr;
   if (!json_object_object_get_ex(rule, "inbound", &inbound)) return false;
-  if (json_object_is_type(inbound, json_type_string)) return section_owns_inbound_tag(s, json_object_get_string(inbound));
+  if (json_object_is_type(inbound, json_type_string)) return section_owns_inbound_tag(s, b, json_object_get_string(inbound));
   if (!json_object_is_type(inbound, json_type_array)) return false;
   json_object *kept = json_object_new_array();
   bool removed = false;
   for (size_t i = 0; i < json_object_array_length(inbound); ++i) {
     json_object *item = json_object_array_get_idx(inbound, i);
-    if (section_owns_inbound_tag(s, json_object_get_string(item))) removed = true;
+    if (section_owns_inbound_tag(s, b, json_object_get_string(item))) removed = true;
     else json_object_array_add(kept, json_object_get(item));
   }
   if (!removed) {
@@ -150,10 +150,10 @@ int remove_from_end(json_object *array, const std::function<bool(json_object *)>
 
 // ---- chain outbound --------------------------------------------------------------
 
-json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, const char *type,
+json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, section_build &b, const char *type,
                                          const char *tag, const char *desync_mark, const char *label) {
   if (!section || !type || !*type || !tag) return nullptr;
-  ProxyConfig *proxy = section->build.chain_proxy_record.get();
+  ProxyConfig *proxy = b.chain_proxy_record.get();
   std::string description = proxy ? proxy_describe_source(proxy, "chain", section->uci_name.c_str())
                                    : std::string(label && *label ? label : tag);
   const char *l = description.c_str();
@@ -184,7 +184,7 @@ json_ptr singbox_sections_chain_outbound(const config_record *config, section_re
                                      : "xray-required proxy has no assigned xray bridge";
     if (to_xray && proxy_xray_bridge_ready(proxy)) {
       outbound = singbox_sections_xray_bridge_outbound(proxy, tag, l);
-    } else if (section->build.chain_outbound) {
+    } else if (b.chain_outbound) {
       if (to_xray && proxy->force_xray) {
         logger_log(LOG_LEVEL_ERR, kSections, "%s: %s", l, missing_bridge);
         return nullptr;
@@ -192,7 +192,7 @@ json_ptr singbox_sections_chain_outbound(const config_record *config, section_re
       if (to_xray)
         logger_log(LOG_LEVEL_WARN, kSections, "%s: xray bridge is unavailable, falling back to prepared sing-box chain artifact", l);
       json_object *copy = nullptr;
-      if (json_object_deep_copy(section->build.chain_outbound.get(), &copy, nullptr) != 0 || !copy) {
+      if (json_object_deep_copy(b.chain_outbound.get(), &copy, nullptr) != 0 || !copy) {
         logger_log(LOG_LEVEL_ERR, kSections, "%s: failed to clone prepared sing-box chain artifact", l);
         return nullptr;
       }
@@ -207,9 +207,9 @@ json_ptr singbox_sections_chain_outbound(const config_record *config, section_re
     } else if (to_xray) {
       logger_log(LOG_LEVEL_ERR, kSections, "%s: %s", l, missing_bridge);
       return nullptr;
-    } else if (section->build.chain_singbox_status == 2 && !proxy_xray_bridge_ready(proxy)) {
+    } else if (b.chain_singbox_status == 2 && !proxy_xray_bridge_ready(proxy)) {
       logger_log(LOG_LEVEL_ERR, kSections, "%s: sing-box chain artifact is unavailable (%s)", l,
-                 section->build.chain_singbox_reason ? section->build.chain_singbox_reason : "chain_sing_emit_invalid");
+                 b.chain_singbox_reason ? b.chain_singbox_reason : "chain_sing_emit_invalid");
       return nullptr;
     } else {
       outbound = singbox_sections_emit_proxy_outbound(config, section, proxy, tag, l, nullptr);
@@ -241,26 +241,26 @@ bool outbound_is_direct_bind(json_object *outbound) {
   return type && std::strcmp(type, "direct") == 0 && bind && *bind;
 }
 
-bool singbox_sections_outbound_is_xray_bridge(const section_record *section, json_object *outbound) {
+bool singbox_sections_outbound_is_xray_bridge(const section_record *section, const section_build &b, json_object *outbound) {
   if (!section) return false;
-  return any_section_proxy(section, [&](const ProxyConfig *p) {
+  return any_section_proxy(section, b, [&](const ProxyConfig *p) {
     return proxy_xray_bridge_ready(p) && is_local_socks_to(outbound, p->xray_bridge_port);
   });
 }
 
-bool singbox_sections_outbound_is_helper_bridge(const section_record *section, json_object *outbound) {
+bool singbox_sections_outbound_is_helper_bridge(const section_record *section, const section_build &b, json_object *outbound) {
   if (!section) return false;
-  for (const ProxyConfigPtr &p : section->build.parsed_proxies)
+  for (const ProxyConfigPtr &p : b.parsed_proxies)
     if (p && p->type == PROXY_TYPE_NAIVE && is_local_socks_to(outbound, p->helper_local_port)) return true;
-  return is_local_socks_to(outbound, section->build.trusttunnel_helper_port);
+  return is_local_socks_to(outbound, b.trusttunnel_helper_port);
 }
 
-int singbox_sections_count_runtime_outbound(const section_record *section, json_object *outbound,
+int singbox_sections_count_runtime_outbound(const section_record *section, const section_build &b, json_object *outbound,
                                             runtime_outbound_counts *c) {
   if (!section || !outbound || !c) return 0;
   ++c->total;
-  if (singbox_sections_outbound_is_xray_bridge(section, outbound)) return ++c->xray_bridge;
-  if (singbox_sections_outbound_is_helper_bridge(section, outbound)) return ++c->helper_bridge;
+  if (singbox_sections_outbound_is_xray_bridge(section, b, outbound)) return ++c->xray_bridge;
+  if (singbox_sections_outbound_is_helper_bridge(section, b, outbound)) return ++c->helper_bridge;
   if (outbound_server_is_loopback(outbound)) return ++c->local_loopback;
   if (outbound_is_direct_bind(outbound)) return ++c->direct_bind;
   return ++c->other;
@@ -268,23 +268,23 @@ int singbox_sections_count_runtime_outbound(const section_record *section, json_
 
 // ---- ownership ----------------------------------------------------------------------
 
-bool section_owns_outbound_tag(const section_record *section, const char *tag) {
+bool section_owns_outbound_tag(const section_record *section, const section_build &b, const char *tag) {
   if (!section || !tag || !*tag) return false;
   const std::string t = tag;
-  if (const char *runtime = section_get_outbound_tag(section))
+  if (const char *runtime = section_get_outbound_tag(section, b))
     if (t == runtime || t == std::string(runtime) + "__auto") return true;
-  if (section_failover_active(section)) {
+  if (section_failover_active(section, b)) {
     const std::string base = section->uci_name;
     if (t == base + "__main" || t == base + "__main__auto" || t == base + "__failover") return true;
   }
-  return json_string_array_contains(section->build.member_tags.get(), tag);
+  return json_string_array_contains(b.member_tags.get(), tag);
 }
 
-bool section_owns_inbound_tag(const section_record *section, const char *tag) {
+bool section_owns_inbound_tag(const section_record *section, const section_build &b, const char *tag) {
   if (!section || !tag || !*tag) return false;
   const std::string t = tag;
   if (t == "tproxy-" + section->uci_name || t == "tproxy-" + section->uci_name + "-v6") return true;
-  return json_string_array_contains(section->build.runtime_inbound_tags.get(), tag);
+  return json_string_array_contains(b.runtime_inbound_tags.get(), tag);
 }
 
 bool section_owns_dns_tag(const section_record *section, const char *tag) {
@@ -293,20 +293,20 @@ bool section_owns_dns_tag(const section_record *section, const char *tag) {
   return t == "dns-" + section->uci_name + "__section" || t == "bootstrap-" + section->uci_name + "__section";
 }
 
-void singbox_sections_remove_outbounds(singbox_config *doc, const section_record *section) {
+void singbox_sections_remove_outbounds(singbox_config *doc, const section_record *section, const section_build &b) {
   if (!doc || !section) return;
   std::vector<std::string> tags;
-  if (const char *runtime = section_get_outbound_tag(section)) {
+  if (const char *runtime = section_get_outbound_tag(section, b)) {
     tags.push_back(runtime);
     tags.push_back(std::string(runtime) + "__auto");
   }
-  if (section_failover_active(section)) {
+  if (section_failover_active(section, b)) {
     tags.push_back(section->uci_name + "__main");
     tags.push_back(section->uci_name + "__main__auto");
     tags.push_back(section->uci_name + "__failover");
   }
   tags.push_back("detour_" + section->uci_name);
-  json_object *members = section->build.member_tags.get();
+  json_object *members = b.member_tags.get();
   for (size_t i = 0; i < array_length(members); ++i)
     tags.push_back(json_object_get_string(json_object_array_get_idx(members, i)));
   for (const std::string &tag : tags)
@@ -318,7 +318,7 @@ void singbox_sections_remove_outbounds(singbox_config *doc, const section_record
 const char *singbox_gen_chain_failure_message(const char *code) { return failure_text(code).terminal; }
 const char *singbox_gen_chain_failure_section_text(const char *code) { return failure_text(code).section; }
 
-int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, section_record *section,
+int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                       const char *code) {
   if (!section) return 0;
   const char *name = section->uci_name.c_str();
@@ -327,9 +327,9 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
     return -1;
   }
   if (!doc || section->uci_name.empty()) return 0;
-  set_chain_state(section, 2, code && *code ? code : "chain_outbound_invalid");
+  set_chain_state(section, b, 2, code && *code ? code : "chain_outbound_invalid");
   json_object *route = json_object_object_get(doc, "route");
-  const char *runtime = section_get_outbound_tag(section);
+  const char *runtime = section_get_outbound_tag(section, b);
   const char *final_tag = string_member(route, "final");
   if (runtime && final_tag && std::strcmp(final_tag, runtime) == 0) {
     json_object_object_add(route, "final", json_object_new_string(SING_BOX_DIRECT_OUT_TAG));
@@ -340,7 +340,7 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
   // Shared rules (sniffing, BitTorrent) list every section's inbounds: only
   // this section's entries go, the rule stays for the others.
   const int removed_rules = remove_from_end(rules, [&](json_object *rule) {
-    return section_owns_outbound_tag(section, string_member(rule, "outbound")) || strip_owned_inbounds(rule, section);
+    return section_owns_outbound_tag(section, b, string_member(rule, "outbound")) || strip_owned_inbounds(rule, section, section->build);
   });
   if (removed_rules > 0)
     logger_log(LOG_LEVEL_WARN, kGen, "Section %s: removed %d route rule(s) after chain failure", name, removed_rules);
@@ -364,10 +364,10 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
   json_object *inbounds = nullptr;
   json_object_object_get_ex(doc, "inbounds", &inbounds);
   const int removed_inbounds = remove_from_end(
-      inbounds, [&](json_object *i) { return section_owns_inbound_tag(section, string_member(i, "tag")); });
+      inbounds, [&](json_object *i) { return section_owns_inbound_tag(section, b, string_member(i, "tag")); });
   if (removed_inbounds > 0)
     logger_log(LOG_LEVEL_WARN, kGen, "Section %s: removed %d inbound(s) after chain failure", name, removed_inbounds);
-  singbox_sections_remove_outbounds(doc, section);
+  singbox_sections_remove_outbounds(doc, section, b);
   logger_log(LOG_LEVEL_WARN, kGen, "Section %s degraded after chain failure: %s", name,
              singbox_gen_chain_failure_section_text(code));
   status_cache_clear_section_outbounds(name);
@@ -383,9 +383,9 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     section_record *s = config->sections[index].get();
     if (!s || !s->enabled || !text_set(s->chain_type)) continue;
     if (index >= built.size() || !built[index]) continue;  // left out of this apply already
-    if (s->connection_type == SECTION_TYPE_VPN && !section_failover_uses_chain(s)) continue;
+    if (s->connection_type == SECTION_TYPE_VPN && !section_failover_uses_chain(s, s->build)) continue;
     const char *name = s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str();
-    const char *runtime = section_get_outbound_tag(s);
+    const char *runtime = section_get_outbound_tag(s, s->build);
     if (!runtime) {
       logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for chain second pass", name);
       continue;
@@ -399,18 +399,18 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
         const char *tag = json_object_get_string(json_object_array_get_idx(members, i));
         json_object *o = tag && *tag ? sing_box_cm_get_outbound(doc, tag) : nullptr;
         if (!o) continue;
-        targets.push_back(section_tag_outside_failover(s, tag) ? o : nullptr);
+        targets.push_back(section_tag_outside_failover(s, s->build, tag) ? o : nullptr);
       }
     } else {
       targets.push_back(sing_box_cm_get_outbound(doc, runtime));
     }
     runtime_outbound_counts census;
     for (json_object *o : targets)
-      if (o) singbox_sections_count_runtime_outbound(s, o, &census);
+      if (o) singbox_sections_count_runtime_outbound(s, s->build, o, &census);
     const std::string detour = "detour_" + s->uci_name;
     std::string cause;
     auto degrade = [&](const std::string &why) {
-      return singbox_gen_degrade_chain_failure(doc, config, s, why.c_str()) < 0 ? -1 : 0;
+      return singbox_gen_degrade_chain_failure(doc, config, s, s->build, why.c_str()) < 0 ? -1 : 0;
     };
     if (s->build.chain_state == 2 && text_set(s->build.chain_cause)) {
       if (degrade(*s->build.chain_cause) < 0) return -1;
@@ -423,7 +423,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     }
     if (text_is(s->chain_type, "proxy") && census.xray_bridge > 0 && census.other == 0 &&
         (census.direct_bind > 0 || census.local_loopback > 0)) {
-      set_chain_state(s, 1, census.direct_bind > 0 ? "direct_bind_unchained" : "local_loopback_unchained");
+      set_chain_state(s, s->build, 1, census.direct_bind > 0 ? "direct_bind_unchained" : "local_loopback_unchained");
       logger_log(LOG_LEVEL_WARN, kGen,
                  "Section %s: skipping sing-box chain detour because xray owns every chain-capable runtime member "
                  "(xray=%d, direct_bind=%d, local_loopback=%d, helper=%d)",
@@ -439,7 +439,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       json_object_object_add(chain.get(), "bind_interface", json_object_new_string(s->chain_interface->c_str()));
       json_object_object_add(chain.get(), "routing_mark", json_object_new_int64(SING_BOX_PROXY_ROUTING_MARK));
     } else if (text_is(s->chain_type, "proxy") && !proxy_type.empty()) {
-      chain = singbox_sections_chain_outbound(config, s, proxy_type.c_str(), detour.c_str(), nullptr, runtime);
+      chain = singbox_sections_chain_outbound(config, s, s->build, proxy_type.c_str(), detour.c_str(), nullptr, runtime);
       if (!chain) {
         const ProxyConfig *proxy = s->build.chain_proxy_record.get();
         if (proxy_type == "url") {
@@ -474,9 +474,9 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
         continue;
       }
       const char *tag = string_member(o, "tag");
-      if (singbox_sections_outbound_is_xray_bridge(s, o)) {
+      if (singbox_sections_outbound_is_xray_bridge(s, s->build, o)) {
         ++xray;
-      } else if (singbox_sections_outbound_is_helper_bridge(s, o)) {
+      } else if (singbox_sections_outbound_is_helper_bridge(s, s->build, o)) {
         ++helper;
       } else if (outbound_server_is_loopback(o)) {
         ++loopback;
@@ -495,8 +495,8 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       }
     }
     if (applied > 0 || xray > 0) {
-      if (bound > 0 && s->build.chain_state == 0) set_chain_state(s, 1, "direct_bind_unchained");
-      else if (loopback > 0 && s->build.chain_state == 0) set_chain_state(s, 1, "local_loopback_unchained");
+      if (bound > 0 && s->build.chain_state == 0) set_chain_state(s, s->build, 1, "direct_bind_unchained");
+      else if (loopback > 0 && s->build.chain_state == 0) set_chain_state(s, s->build, 1, "local_loopback_unchained");
       logger_log(LOG_LEVEL_INFO, kGen,
                  "Section %s: chain configured — %d detour(s) applied, %d failover member(s) excluded by policy, %d "
                  "xray-bridge member(s) skipped, %d helper bridge member(s) left unchained, %d local loopback "
@@ -506,7 +506,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     }
     if (loopback > 0 && helper == 0 && bound == 0) {
       sing_box_cm_remove_outbound(doc, detour.c_str());
-      set_chain_state(s, 1, "local_loopback_unchained");
+      set_chain_state(s, s->build, 1, "local_loopback_unchained");
       logger_log(LOG_LEVEL_WARN, kGen, "Section %s: chain skipped because all runtime outbounds target local loopback", name);
       continue;
     }

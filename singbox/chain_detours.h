@@ -21,24 +21,24 @@ struct runtime_outbound_counts {
   int direct_bind = 0;
 };
 
-json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, const char *type,
+json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, section_build &b, const char *type,
                                          const char *tag, const char *desync_mark, const char *label);
 // The class the outbound was counted in: its new count.
-int singbox_sections_count_runtime_outbound(const section_record *section, json_object *outbound,
+int singbox_sections_count_runtime_outbound(const section_record *section, const section_build &b, json_object *outbound,
                                             runtime_outbound_counts *counts);
 bool outbound_local_socks_port(json_object *outbound, int *port);
 bool outbound_is_direct_bind(json_object *outbound);
-bool singbox_sections_outbound_is_xray_bridge(const section_record *section, json_object *outbound);
+bool singbox_sections_outbound_is_xray_bridge(const section_record *section, const section_build &b, json_object *outbound);
 // A local SOCKS outbound to a NaiveProxy listener of the section's pool or to
 // its TrustTunnel client.
-bool singbox_sections_outbound_is_helper_bridge(const section_record *section, json_object *outbound);
-bool section_owns_outbound_tag(const section_record *section, const char *tag);
-bool section_owns_inbound_tag(const section_record *section, const char *tag);
+bool singbox_sections_outbound_is_helper_bridge(const section_record *section, const section_build &b, json_object *outbound);
+bool section_owns_outbound_tag(const section_record *section, const section_build &b, const char *tag);
+bool section_owns_inbound_tag(const section_record *section, const section_build &b, const char *tag);
 bool section_owns_dns_tag(const section_record *section, const char *tag);
-void singbox_sections_remove_outbounds(singbox_config *doc, const section_record *section);
+void singbox_sections_remove_outbounds(singbox_config *doc, const section_record *section, const section_build &b);
 // 0 degraded (or nothing to do); -1 for the terminal catch-all: the build
 // must be abandoned.
-int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, section_record *section,
+int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                       const char *code);
 const char *singbox_gen_chain_failure_message(const char *code);
 const char *singbox_gen_chain_failure_section_text(const char *code);

@@ -209,7 +209,7 @@ void add_inbound_rule(singbox_config *doc, json_object *inbounds, json_ptr rule,
 
 // Traffic of a section's own TPROXY port is the section's, minus its
 // exclusions.
-void wire_section_inbounds(singbox_config *doc, const config_record *config, const section_record *s,
+void wire_section_inbounds(singbox_config *doc, const config_record *config, const section_record *s, const section_build &b,
                            const global_excludes &g) {
   json_ptr inbounds(json_object_new_array());
   const std::string tag = "tproxy-" + s->uci_name;
@@ -240,7 +240,7 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
     singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_ips.get(),
                                           "ip_cidr");
     json_ptr sets(json_object_new_array());
-    if (lists_singbox_add_excluded_list_rule_sets(doc, sets.get(), s) > 0) {
+    if (lists_singbox_add_excluded_list_rule_sets(doc, sets.get(), s, s->build) > 0) {
       json_ptr set_rule(json_object_new_object());
       json_object_object_add(set_rule.get(), "rule_set", sets.release());
       add_inbound_rule(doc, inbounds.get(), std::move(set_rule), SING_BOX_DIRECT_OUT_TAG);
@@ -263,14 +263,14 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
       add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
     }
   }
-  const char *outbound = section_get_outbound_tag(s);
+  const char *outbound = section_get_outbound_tag(s, b);
   if (!outbound) {
     logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for inbound route wiring",
                s->uci_name.c_str());
     return;
   }
   json_ptr rule(json_object_new_object());
-  section_add_tls_spoof_options(rule.get(), config, s);
+  section_add_tls_spoof_options(rule.get(), config, s, b);
   add_inbound_rule(doc, inbounds.get(), std::move(rule), outbound);
   logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section inbound route: %s -> %s", tag.c_str(), outbound);
 }
@@ -285,28 +285,28 @@ void status_begin(const config_record *config) {
   const uci_settings_crcs crcs;
   for (const section_record_ptr &s : config->sections) {
     if (!s) continue;
-    status_cache_set_runtime_flags(s.get());
-    status_cache_record_applied_section(s.get(), config, crcs.of(s->uci_name.c_str()));
+    status_cache_set_runtime_flags(s.get(), s->build);
+    status_cache_record_applied_section(s.get(), s->build, config, crcs.of(s->uci_name.c_str()));
   }
 }
 
-void status_section_built(const section_record *s, bool is_catch_all) {
+void status_section_built(const section_record *s, const section_build &b, bool is_catch_all) {
   const char *name = s->uci_name.c_str();
   status_cache_set_applied_enabled(name, true);
   // Builders of groups record their members themselves; a section routed
   // through one outbound is its own member.
   json_object *entry = status_cache_section(name);
-  const char *tag = section_get_outbound_tag(s);
+  const char *tag = section_get_outbound_tag(s, b);
   if (entry && tag && !json_object_object_get_ex(entry, "outbound_tags", nullptr)) {
     json_ptr tags(json_object_new_array());
-    if (array_length(s->build.member_tags.get()) > 0) {
-      for (size_t i = 0; i < array_length(s->build.member_tags.get()); ++i)
-        json_object_array_add(tags.get(), json_object_get(json_object_array_get_idx(s->build.member_tags.get(), i)));
+    if (array_length(b.member_tags.get()) > 0) {
+      for (size_t i = 0; i < array_length(b.member_tags.get()); ++i)
+        json_object_array_add(tags.get(), json_object_get(json_object_array_get_idx(b.member_tags.get(), i)));
     } else {
       json_object_array_add(tags.get(), json_object_new_string(tag));
     }
     status_cache_set_outbound_tags(name, tags.get(), json_object_get_string(json_object_array_get_idx(tags.get(), 0)),
-                                   array_length(s->build.member_tags.get()) > 0 ? tag : nullptr);
+                                   array_length(b.member_tags.get()) > 0 ? tag : nullptr);
   }
   status_cache_set_list_counts(name, lists_loader_missing_lists(name), lists_loader_section_list_count(name));
   if (is_catch_all) status_cache_record_catch_all(name, s, singbox_sections_has_exclusions(s) != 0);
@@ -342,12 +342,12 @@ std::string catch_all_helper_path(const config_record *config, const section_rec
 // A catch-all that is the route's final must exist and be able to run: all
 // traffic without a rule goes there, so a broken one would cut the router
 // off rather than degrade one section.
-bool catch_all_runtime_ready(singbox_config *doc, config_record *config, section_record *catch_all) {
+bool catch_all_runtime_ready(singbox_config *doc, config_record *config, section_record *catch_all, section_build *b) {
   if (!catch_all || catch_all->connection_type == SECTION_TYPE_BLOCK) return true;
   json_object *final_tag = nullptr;
   json_object_object_get_ex(json_object_object_get(doc, "route"), "final", &final_tag);
   json_object *outbounds = json_object_object_get(doc, "outbounds");
-  const char *tag = section_get_outbound_tag(catch_all);
+  const char *tag = section_get_outbound_tag(catch_all, *b);
   if (!json_object_is_type(final_tag, json_type_string) || !*json_object_get_string(final_tag) ||
       !json_object_is_type(outbounds, json_type_array) || !tag || strcmp(json_object_get_string(final_tag), tag) != 0)
     return true;
@@ -360,7 +360,7 @@ bool catch_all_runtime_ready(singbox_config *doc, config_record *config, section
       failure = "catch-all helper binary " + helper + " is not installed; apply aborted and rollback to baseline";
   }
   if (failure.empty()) return true;
-  status_cache_record_section_failure(config, catch_all, nullptr, failure.c_str(), xray_bridge_ready);
+  status_cache_record_section_failure(config, catch_all, *b, nullptr, failure.c_str(), xray_bridge_ready);
   logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", catch_all->uci_name.c_str(), failure.c_str());
   return false;
 }
@@ -418,8 +418,9 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   }
   // The route block names the catch-all's tag before the section is built:
   // the tag is fixed by the section's name.
-  if (catch_all && !section_get_outbound_tag(catch_all)) catch_all->build.outbound_tag = catch_all->uci_name + "__section";
-  singbox_routing_configure_route(doc.get(), config, catch_all, catch_all_exclusions, fakeip);
+  if (catch_all && !section_get_outbound_tag(catch_all, catch_all->build)) catch_all->build.outbound_tag = catch_all->uci_name + "__section";
+  singbox_routing_configure_route(doc.get(), config, catch_all, catch_all ? &catch_all->build : nullptr,
+                                  catch_all_exclusions, fakeip);
   const singbox_bootstrap_snapshot bootstrap = singbox_bootstrap_current();
   const std::string bootstrap_resolver = singbox_bootstrap_dns_resolver(config, bootstrap);
   if (!bootstrap_resolver.empty() &&
@@ -457,7 +458,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
     }
     for (const section_record_ptr &s : config->sections)
       if (s && s->enabled && s->enable_exclusions && array_length(s->excluded_lists.get()) > 0)
-        lists_singbox_materialize_excluded_lists(s.get());
+        lists_singbox_materialize_excluded_lists(s.get(), s->build);
     const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
     bool catch_all_built = false;
     for (size_t i = 0; i < config->sections.size(); ++i) {
@@ -470,11 +471,11 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
         continue;
       }
       const bool is_catch_all = s == catch_all;
-      if (config_add_section_to_singbox(doc.get(), s, download ? download_tag.c_str() : nullptr, false, desync_mark,
+      if (config_add_section_to_singbox(doc.get(), s, s->build, download ? download_tag.c_str() : nullptr, false, desync_mark,
                                         catch_all, catch_all_no_fakeip, config) < 0) {
         if (is_catch_all) {
           logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(), SINGBOX_CATCH_ALL_BUILD_FAILED);
-          status_cache_record_section_failure(config, s, nullptr, "terminal catch-all build failed",
+          status_cache_record_section_failure(config, s, s->build, nullptr, "terminal catch-all build failed",
                                               xray_bridge_ready);
           return nullptr;
         }
@@ -486,7 +487,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
         continue;
       }
       built[i] = true;
-      status_section_built(s, is_catch_all);
+      status_section_built(s, s->build, is_catch_all);
       if (is_catch_all) {
         catch_all_built = true;
         logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
@@ -501,7 +502,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
       add_block_catch_all_rule(doc.get(), config);
     for (size_t i = 0; i < config->sections.size(); ++i) {
       const section_record *s = config->sections[i].get();
-      if (built[i] && s->build.tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, g);
+      if (built[i] && s->build.tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, s->build, g);
     }
     if (singbox_gen_apply_chain_detours(doc.get(), config, built) != 0) return nullptr;
   }
@@ -512,7 +513,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
     return nullptr;
   }
   logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
-  if (!catch_all_runtime_ready(doc.get(), config, catch_all)) return nullptr;
+  if (!catch_all_runtime_ready(doc.get(), config, catch_all, catch_all ? &catch_all->build : nullptr)) return nullptr;
   status_finish(config);
   singbox_configure_cache_file(doc.get(), config);
   singbox_configure_clash_api(doc.get(), config);

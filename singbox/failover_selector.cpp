@@ -44,30 +44,30 @@ int take_group(singbox_config *doc, section_record *section, failover_member_set
   return 0;
 }
 
-int build_main(singbox_config *doc, section_record *section, const char *desync_mark, const config_record *config,
+int build_main(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, const config_record *config,
                bool status, failover_member_set *set) {
   const std::string &tag = set->main_tag;
   const char *name = section->uci_name.c_str();
   const std::string type = text_set(section->proxy_config_type) ? *section->proxy_config_type : "url";
   section_member_list temporary;
   if (section->connection_type == SECTION_TYPE_PROXY && type == "fptn") {
-    if (singbox_sections_add_fptn_member(doc, section, tag.c_str(), false, &temporary) != 0) return -1;
+    if (singbox_sections_add_fptn_member(doc, section, section->build, tag.c_str(), false, &temporary) != 0) return -1;
     section_member_list_merge(&set->all_members, &temporary);
     set->default_member = temporary.default_member;
     return 0;
   }
-  if (section->connection_type == SECTION_TYPE_PROXY && section_is_proxy_pool(section)) {
-    const int built = singbox_sections_pool_members(doc, section, config, desync_mark, status, nullptr, &temporary);
+  if (section->connection_type == SECTION_TYPE_PROXY && section_is_proxy_pool(section, b)) {
+    const int built = singbox_sections_pool_members(doc, section, section->build, config, desync_mark, status, nullptr, &temporary);
     return take_group(doc, section, set, tag, temporary, built, true, status);
   }
   if (section->connection_type == SECTION_TYPE_URLTEST) {
-    const int built = singbox_sections_urltest_members(doc, section, config, desync_mark, status, nullptr, &temporary);
+    const int built = singbox_sections_urltest_members(doc, section, section->build, config, desync_mark, status, nullptr, &temporary);
     return take_group(doc, section, set, tag, temporary, built, false, status);
   }
   if (section->connection_type == SECTION_TYPE_VPN) {
     if (section->extra_vpn_interfaces_enabled && section->extra_vpn_interfaces &&
         json_object_array_length(section->extra_vpn_interfaces.get()) > 0) {
-      const int built = singbox_sections_vpn_members(doc, section, desync_mark, status, &temporary);
+      const int built = singbox_sections_vpn_members(doc, section, section->build, desync_mark, status, &temporary);
       return take_group(doc, section, set, tag, temporary, built, false, status);
     }
     if (singbox_sections_add_interface_outbound(doc, section, tag.c_str(),
@@ -75,28 +75,28 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
                                                 desync_mark) != 0)
       return -1;
   } else if (type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") {
-    ProxyConfig *proxy = section->build.parsed_proxies.empty() ? nullptr : section->build.parsed_proxies[0].get();
+    ProxyConfig *proxy = b.parsed_proxies.empty() ? nullptr : b.parsed_proxies[0].get();
     if (!proxy) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: prepared main %s proxy is unavailable", name, type.c_str());
       return -1;
     }
     proxy->role = PROXY_ROLE_PLAIN;
-    if (singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark, false, false) != 0)
+    if (singbox_sections_add_member_outbound(doc, config, section, section->build, proxy, tag.c_str(), desync_mark, false, false) != 0)
       return -1;
     if (status) status_cache_add_probe_target(name, tag.c_str(), proxy);
   } else if (type == "trusttunnel") {
-    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.trusttunnel_helper_port,
+    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), b.trusttunnel_helper_port,
                                              desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel helper is unavailable", name);
       return -1;
     }
     if (status) status_cache_add_trusttunnel_probe_target(section, tag.c_str());
   } else if (type == "openflux") {
-    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), section->build.openflux_port, desync_mark) != 0) {
+    if (singbox_sections_add_helper_outbound(doc, section, tag.c_str(), b.openflux_port, desync_mark) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux helper is unavailable", name);
       return -1;
     }
-  } else if (singbox_sections_add_role_outbound(doc, config, section, SECTION_ROLE_MAIN, type.c_str(), tag.c_str(),
+  } else if (singbox_sections_add_role_outbound(doc, config, section, section->build, SECTION_ROLE_MAIN, type.c_str(), tag.c_str(),
                                                 desync_mark, tag.c_str()) != 0) {
     return -1;
   }
@@ -106,7 +106,7 @@ int build_main(singbox_config *doc, section_record *section, const char *desync_
 }
 
 // 0 built, 1 nothing to offer, -1 failure.
-int build_backup(singbox_config *doc, section_record *section, const char *desync_mark, const config_record *config,
+int build_backup(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, const config_record *config,
                  bool status, failover_member_set *set, bool *grouped) {
   const std::string &tag = set->backup_tag;
   *grouped = false;
@@ -119,12 +119,12 @@ int build_backup(singbox_config *doc, section_record *section, const char *desyn
   const std::string type = text_set(section->failover_proxy_type) ? *section->failover_proxy_type : "url";
   if (type == "subscription") {
     section_pool_description pool;
-    pool.proxies = &section->build.failover_proxy_records;
+    pool.proxies = &b.failover_proxy_records;
     pool.name_prefix = true;
     pool.base = tag;
     pool.label = "failover subscription";
     section_member_list temporary;
-    if (singbox_sections_build_pool_members(doc, section, config, desync_mark, status, nullptr, pool, &temporary) != 0)
+    if (singbox_sections_build_pool_members(doc, section, section->build, config, desync_mark, status, nullptr, pool, &temporary) != 0)
       return -1;
     if (temporary.materialized < 1) return 1;
     if (add_group(doc, section, tag, temporary, true, status) != 0) return -1;
@@ -133,14 +133,14 @@ int build_backup(singbox_config *doc, section_record *section, const char *desyn
     return 0;
   }
   if (type == "fptn") {
-    if (section->build.fptn_failover_port < 1) return 1;
+    if (b.fptn_failover_port < 1) return 1;
     section_member_list temporary;
-    if (singbox_sections_add_fptn_member(doc, section, tag.c_str(), true, &temporary) != 0) return -1;
+    if (singbox_sections_add_fptn_member(doc, section, section->build, tag.c_str(), true, &temporary) != 0) return -1;
     section_member_list_merge(&set->all_members, &temporary);
     *grouped = true;
     return 0;
   }
-  return singbox_sections_add_role_outbound(doc, config, section, SECTION_ROLE_FAILOVER, type.c_str(), tag.c_str(),
+  return singbox_sections_add_role_outbound(doc, config, section, section->build, SECTION_ROLE_FAILOVER, type.c_str(), tag.c_str(),
                                             desync_mark, tag.c_str()) == 0
              ? 0
              : -1;
@@ -148,7 +148,7 @@ int build_backup(singbox_config *doc, section_record *section, const char *desyn
 
 }  // namespace
 
-int singbox_sections_failover_members(singbox_config *doc, section_record *section, const char *desync_mark,
+int singbox_sections_failover_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
                                       const config_record *config, bool status, failover_member_set *out) {
   if (!doc || !section || section->uci_name.empty() || !out) return -1;
   *out = failover_member_set{};
@@ -159,14 +159,14 @@ int singbox_sections_failover_members(singbox_config *doc, section_record *secti
   out->main_tag = tag;
   section_format_failover_tag(section->uci_name.c_str(), tag, sizeof(tag));
   out->backup_tag = tag;
-  if (build_main(doc, section, desync_mark, config, status, out) != 0) {
+  if (build_main(doc, section, b, desync_mark, config, status, out) != 0) {
     *out = failover_member_set{};
     return -1;
   }
   out->main_count = out->all_members.materialized;
   section_member_list_add(&out->selector_members, out->main_tag.c_str());
   bool grouped = false;
-  const int backup = build_backup(doc, section, desync_mark, config, status, out, &grouped);
+  const int backup = build_backup(doc, section, b, desync_mark, config, status, out, &grouped);
   if (backup < 0) {
     *out = failover_member_set{};
     return -1;
@@ -179,7 +179,7 @@ int singbox_sections_failover_members(singbox_config *doc, section_record *secti
 
 // The failover runtime the monitor reads back: the selector's two routes and
 // the members behind each, or why there is no backup this time.
-static void record_failover_status(const config_record *config, const section_record *section,
+static void record_failover_status(const config_record *config, const section_record *section, const section_build &b,
                             const failover_member_set &set, bool backup_missing) {
   json_object *o = status_cache_section(section->uci_name.c_str());
   if (!o) return;
@@ -190,7 +190,7 @@ static void record_failover_status(const config_record *config, const section_re
   if (backup_missing) {
     json_object_object_add(o, "failover_runtime_disabled", json_object_new_boolean(true));
     json_object_object_add(o, "failover_runtime_disabled_reason",
-                           json_object_new_string(section->build.failover_runtime_disabled_reason));
+                           json_object_new_string(b.failover_runtime_disabled_reason));
     return;
   }
   json_object_object_add(o, "failover_runtime_configured", json_object_new_boolean(true));
@@ -212,24 +212,24 @@ static void record_failover_status(const config_record *config, const section_re
   json_object_object_add(o, "failover_backup_outbound_tags", backup);
 }
 
-int singbox_sections_add_failover_selector(singbox_config *doc, section_record *section, const char *desync_mark,
+int singbox_sections_add_failover_selector(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
                                            const config_record *config) {
-  const char *runtime_tag = section_get_outbound_tag(section);
+  const char *runtime_tag = section_get_outbound_tag(section, b);
   if (!doc || !section || section->uci_name.empty() || !runtime_tag) return -1;
   failover_member_set set;
-  const int built = singbox_sections_failover_members(doc, section, desync_mark, config, true, &set);
+  const int built = singbox_sections_failover_members(doc, section, section->build, desync_mark, config, true, &set);
   if (built < 0) return -1;
   if (built == 1) {
-    section->build.failover_runtime_disabled = true;
-    section->build.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
+    b.failover_runtime_disabled = true;
+    b.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
   }
   if (singbox_sections_add_selector(doc, section, runtime_tag, set.selector_members.tags.get(), set.main_tag.c_str(),
                                     true) != 0)
     return -1;
-  section_member_list_store(section, &set.all_members);
+  section_member_list_store(section, section->build, &set.all_members);
   status_cache_set_outbound_tags(section->uci_name.c_str(), set.all_members.tags.get(), set.main_tag.c_str(),
                                  runtime_tag);
-  record_failover_status(config, section, set, built == 1);
+  record_failover_status(config, section, b, set, built == 1);
   if (built == 1)
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s: failover backup has no materialized runtime members; keeping the main route without "

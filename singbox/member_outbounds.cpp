@@ -125,7 +125,7 @@ json_ptr singbox_sections_emit_proxy_outbound(const config_record *config, const
   return nullptr;
 }
 
-member_outbound_result singbox_sections_member_outbound(const config_record *config, const section_record *section,
+member_outbound_result singbox_sections_member_outbound(const config_record *config, const section_record *section, const section_build &b,
                                                         const ProxyConfig *proxy, const char *tag,
                                                         const char *label) {
   member_outbound_result result;
@@ -142,15 +142,15 @@ member_outbound_result singbox_sections_member_outbound(const config_record *con
   // sing-box chain artifact: it is left out rather than used unchained.
   const bool url_chain = text_is(section->chain_type, "proxy") &&
                          (!text_set(section->chain_proxy_type) || text_is(section->chain_proxy_type, "url"));
-  if (url_chain && !section->build.chain_outbound && !proxy_xray_bridge_ready(section->build.chain_proxy_record.get()) &&
-      section->build.chain_singbox_status == 2 && !proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) {
+  if (url_chain && !b.chain_outbound && !proxy_xray_bridge_ready(b.chain_proxy_record.get()) &&
+      b.chain_singbox_status == 2 && !proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) {
     logger_log(LOG_LEVEL_WARN, kSections,
                "%s: skipped native sing-box member because section chain artifact is unavailable (%s)",
-               label_or(label, tag), section->build.chain_singbox_reason ? section->build.chain_singbox_reason : "chain_sing_emit_invalid");
+               label_or(label, tag), b.chain_singbox_reason ? b.chain_singbox_reason : "chain_sing_emit_invalid");
     result.status = MEMBER_SKIPPED;
     return result;
   }
-  if (proxy->type == PROXY_TYPE_NAIVE && section_is_naive(section)) {
+  if (proxy->type == PROXY_TYPE_NAIVE && section_is_naive(section, b)) {
     if (proxy->helper_local_port >= 1) {
       result.outbound = singbox_sections_local_socks_outbound(tag, proxy->helper_local_port);
       if (result.outbound) result.status = MEMBER_BUILT;
@@ -169,11 +169,11 @@ member_outbound_result singbox_sections_member_outbound(const config_record *con
 }
 
 int singbox_sections_add_member_outbound(singbox_config *doc, const config_record *config,
-                                         const section_record *section, const ProxyConfig *proxy, const char *tag,
+                                         const section_record *section, const section_build &b, const ProxyConfig *proxy, const char *tag,
                                          const char *desync_mark, bool lenient, bool skip_allowed) {
   if (!doc || !section || !proxy || !tag || !*tag) return -1;
   const std::string label = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
-  member_outbound_result built = singbox_sections_member_outbound(config, section, proxy, tag, label.c_str());
+  member_outbound_result built = singbox_sections_member_outbound(config, section, b, proxy, tag, label.c_str());
   switch (built.status) {
     case MEMBER_SKIPPED:
       return 1;
@@ -239,7 +239,7 @@ json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag,
   return value;
 }
 
-json_ptr singbox_sections_role_outbound(const config_record *config, section_record *section, int role,
+json_ptr singbox_sections_role_outbound(const config_record *config, section_record *section, section_build &b, int role,
                                         const char *type, const char *tag, const char *desync_mark,
                                         const char *label) {
   if (!section || !tag || !*tag || !type || !*type) return nullptr;
@@ -247,11 +247,11 @@ json_ptr singbox_sections_role_outbound(const config_record *config, section_rec
   const config_text *json_text = nullptr;
   std::string description;
   if (role == SECTION_ROLE_FAILOVER) {
-    proxy = section->build.failover_proxy_record.get();
+    proxy = b.failover_proxy_record.get();
     json_text = &section->failover_outbound_json;
     description = proxy_describe_source(proxy, "failover", section->uci_name.c_str());
   } else {
-    proxy = section->build.parsed_proxies.empty() ? nullptr : section->build.parsed_proxies[0].get();
+    proxy = b.parsed_proxies.empty() ? nullptr : b.parsed_proxies[0].get();
     json_text = &section->outbound_json;
     description = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
   }
@@ -293,10 +293,10 @@ json_ptr singbox_sections_role_outbound(const config_record *config, section_rec
   return outbound;
 }
 
-int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section,
+int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                        int role, const char *type, const char *tag, const char *desync_mark,
                                        const char *label) {
-  json_ptr outbound = singbox_sections_role_outbound(config, section, role, type, tag, desync_mark, label);
+  json_ptr outbound = singbox_sections_role_outbound(config, section, b, role, type, tag, desync_mark, label);
   if (!outbound || !doc) return -1;
   return sing_box_cm_add_raw_outbound(doc, std::move(outbound)) < 0 ? -1 : 0;
 }

@@ -42,18 +42,18 @@ json_ptr singbox_sections_xray_bridge_outbound(const ProxyConfig *proxy, const c
 json_ptr singbox_sections_emit_proxy_outbound(const config_record *config, const section_record *section,
                                               const ProxyConfig *proxy, const char *tag, const char *label,
                                               member_outbound_result *details);
-member_outbound_result singbox_sections_member_outbound(const config_record *config, const section_record *section,
+member_outbound_result singbox_sections_member_outbound(const config_record *config, const section_record *section, const section_build &b,
                                                         const ProxyConfig *proxy, const char *tag,
                                                         const char *label);
 // 0 added, 1 skipped, -1 failed.
 int singbox_sections_add_member_outbound(singbox_config *doc, const config_record *config,
-                                         const section_record *section, const ProxyConfig *proxy, const char *tag,
+                                         const section_record *section, const section_build &b, const ProxyConfig *proxy, const char *tag,
                                          const char *desync_mark, bool lenient, bool skip_allowed);
 enum : int { SECTION_ROLE_MAIN = 0, SECTION_ROLE_FAILOVER = 2 };
-json_ptr singbox_sections_role_outbound(const config_record *config, section_record *section, int role,
+json_ptr singbox_sections_role_outbound(const config_record *config, section_record *section, section_build &b, int role,
                                         const char *type, const char *tag, const char *desync_mark,
                                         const char *label);
-int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section,
+int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                        int role, const char *type, const char *tag, const char *desync_mark,
                                        const char *label);
 // The outbound of a user's sing-box JSON (an outbound, or a configuration

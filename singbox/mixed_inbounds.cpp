@@ -85,12 +85,12 @@ void add_interface_logged(listen_list *list, const char *name, const char *iface
                iface);
 }
 
-void add_route(singbox_config *doc, section_record *section, const config_record *config, const std::string &tag,
+void add_route(singbox_config *doc, section_record *section, section_build &b, const config_record *config, const std::string &tag,
                const char *runtime_tag) {
-  section_add_runtime_inbound_tag(section, tag.c_str());
+  section_add_runtime_inbound_tag(section, section->build, tag.c_str());
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "inbound", json_object_new_string(tag.c_str()));
-  section_add_tls_spoof_options(rule.get(), config, section);
+  section_add_tls_spoof_options(rule.get(), config, section, b);
   sing_box_cm_add_route_rule(doc, std::move(rule), runtime_tag);
 }
 
@@ -101,25 +101,25 @@ void singbox_mixed_set_download_section(const char *name, int port) {
   download().port = port > 0 ? port : kDefaultDownloadPort;
 }
 
-void section_add_runtime_inbound_tag(section_record *section, const char *tag) {
+void section_add_runtime_inbound_tag(section_record *section, section_build &b, const char *tag) {
   if (!section || !tag || !*tag) return;
-  if (!section->build.runtime_inbound_tags) {
-    section->build.runtime_inbound_tags = json_ptr(json_object_new_array());
-    if (!section->build.runtime_inbound_tags) {
+  if (!b.runtime_inbound_tags) {
+    b.runtime_inbound_tags = json_ptr(json_object_new_array());
+    if (!b.runtime_inbound_tags) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to allocate runtime inbound tag list",
                  section->uci_name.empty() ? "(unknown)" : section->uci_name.c_str());
       return;
     }
   }
-  if (!json_string_array_contains(section->build.runtime_inbound_tags.get(), tag))
-    json_object_array_add(section->build.runtime_inbound_tags.get(), json_object_new_string(tag));
+  if (!json_string_array_contains(b.runtime_inbound_tags.get(), tag))
+    json_object_array_add(b.runtime_inbound_tags.get(), json_object_new_string(tag));
 }
 
-void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *section, bool bootstrap_mode,
+void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *section, section_build &b, bool bootstrap_mode,
                                          const config_record *config) {
   if (!doc || !section) return;
   const char *name = section->uci_name.c_str();
-  const char *runtime_tag = section_get_outbound_tag(section);
+  const char *runtime_tag = section_get_outbound_tag(section, b);
   if (!runtime_tag) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: missing runtime route tag for mixed inbound", name);
     return;
@@ -132,7 +132,7 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
     logger_log(LOG_LEVEL_INFO, kSections, "Bootstrap: creating download proxy on port %d for section %s",
                download().port, name);
     if (sing_box_cm_add_mixed_inbound(doc, base.c_str(), download().port) != 0) return;
-    add_route(doc, section, config, base, runtime_tag);
+    add_route(doc, section, b, config, base, runtime_tag);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: mixed proxy %s:%d -> %s", name, SING_BOX_MIXED_LISTEN,
                download().port, runtime_tag);
     return;
@@ -228,7 +228,7 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
     json_object_array_add(inbounds, inbound);
     logger_log(LOG_LEVEL_DEBUG, "sing_box_inbounds", "Added Mixed inbound (full): tag=%s, listen=%s:%d",
                e.tag.c_str(), e.address.c_str(), port);
-    add_route(doc, section, config, e.tag, runtime_tag);
+    add_route(doc, section, b, config, e.tag, runtime_tag);
     logger_log(LOG_LEVEL_DEBUG, kSections, "Section %s: mixed inbound %s on %s:%d (%s) -> %s%s", name, e.tag.c_str(),
                e.address.c_str(), port, e.label.c_str(), runtime_tag, auth ? " (auth)" : "");
   }

@@ -48,7 +48,7 @@ std::string section_route_tag_by_name(const config_record *config, const config_
   if (!text_set(name)) return SING_BOX_DIRECT_OUT_TAG;
   for (const section_record_ptr &s : config->sections)
     if (s && s->uci_name == *name) {
-      const char *tag = section_get_outbound_tag(s.get());
+      const char *tag = section_get_outbound_tag(s.get(), s->build);
       return tag ? tag : s->uci_name + "__section";
     }
   return *name + "__section";
@@ -90,7 +90,7 @@ std::vector<std::string> dns_listener_tags(singbox_config *doc, const config_rec
 }  // namespace
 
 void singbox_routing_configure_route(singbox_config *doc, const config_record *config,
-                                     const section_record *catch_all, bool catch_all_has_exclusions,
+                                     const section_record *catch_all, const section_build *b, bool catch_all_has_exclusions,
                                      bool fakeip_in_use) {
   if (!doc || !config) return;
   // 1. final.
@@ -105,7 +105,7 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
                  "Block catch-all section %s, rejecting unmatched intercepted traffic with a final rule",
                  catch_all->uci_name.c_str());
     } else {
-      const char *tag = section_get_outbound_tag(catch_all);
+      const char *tag = section_get_outbound_tag(catch_all, *b);
       final_tag = tag ? tag : catch_all->uci_name + "__section";
       logger_log(LOG_LEVEL_INFO, kRouting, "Catch-all section %s, using as route.final", catch_all->uci_name.c_str());
     }

@@ -7,7 +7,7 @@
 #include "singbox/singbox_config_model.h"
 
 void singbox_routing_configure_route(singbox_config *doc, const config_record *config,
-                                     const section_record *catch_all, bool catch_all_has_exclusions,
+                                     const section_record *catch_all, const section_build *b, bool catch_all_has_exclusions,
                                      bool fakeip_in_use);
 void singbox_configure_cache_file(singbox_config *doc, const config_record *config);
 // The Clash API (with a generated secret when the dashboard opens it to the

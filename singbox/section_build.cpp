@@ -49,18 +49,18 @@ struct section_args {
   const config_record *config;
 };
 
-int routes_and_dns(singbox_config *doc, section_record *section, const section_args &a, int *rule_index) {
-  const char *tag = section_get_outbound_tag(section);
-  return singbox_sections_add_routes_and_dns(doc, section, tag, tag, a.bootstrap_mode, a.download_tag, a.catch_all,
+int routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const section_args &a, int *rule_index) {
+  const char *tag = section_get_outbound_tag(section, b);
+  return singbox_sections_add_routes_and_dns(doc, section, section->build, tag, tag, a.bootstrap_mode, a.download_tag, a.catch_all,
                                              a.catch_all_no_fakeip, a.config, rule_index);
 }
 
 // The group over a member list, as the section asks (manual selector,
 // fallback selector or URL test).
-int add_section_group(singbox_config *doc, section_record *section, const section_member_list &members,
+int add_section_group(singbox_config *doc, section_record *section, section_build &b, const section_member_list &members,
                       bool allow_only_selector, const char *kind) {
   const char *name = section->uci_name.c_str();
-  const char *tag = section_get_outbound_tag(section);
+  const char *tag = section_get_outbound_tag(section, b);
   const char *default_member = members.default_member.empty() ? nullptr : members.default_member.c_str();
   status_cache_set_outbound_tags(name, members.tags.get(), default_member, tag);
   status_cache_set_skipped(name, members.configured_total, members.materialized,
@@ -87,7 +87,7 @@ int add_section_group(singbox_config *doc, section_record *section, const sectio
   return 0;
 }
 
-int build_block(singbox_config *doc, section_record *section, const section_args &a) {
+int build_block(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const config_record *config = a.config;
   if (section->parental_control) {
@@ -96,7 +96,7 @@ int build_block(singbox_config *doc, section_record *section, const section_args
   }
   json_ptr rule;
   if (singbox_sections_has_exclusions(section)) {
-    rule = singbox_sections_build_exclusion_rule(doc, section, nullptr);
+    rule = singbox_sections_build_exclusion_rule(doc, section, b, nullptr);
   } else {
     rule = json_ptr(json_object_new_object());
     singbox_sections_set_intercept_inbounds(rule.get(), config);
@@ -135,18 +135,18 @@ bool type_is_single_proxy(const std::string &type) {
   return type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku";
 }
 
-int build_single_proxy(singbox_config *doc, section_record *section, const section_args &a) {
+int build_single_proxy(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
-  const char *tag = section_get_outbound_tag(section);
+  const char *tag = section_get_outbound_tag(section, b);
   ProxyConfigPtr parsed;
   std::string refusal;
-  ProxyConfig *proxy = singbox_section_single_proxy(section, parsed, refusal);
+  ProxyConfig *proxy = singbox_section_single_proxy(section, section->build, parsed, refusal);
   if (!proxy) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
     return -1;
   }
   const std::string label = proxy_describe_source(proxy, "proxy", name);
-  member_outbound_result built = singbox_sections_member_outbound(a.config, section, proxy, tag, label.c_str());
+  member_outbound_result built = singbox_sections_member_outbound(a.config, section, b, proxy, tag, label.c_str());
   switch (built.status) {
     case MEMBER_BUILT:
       if (!built.outbound ||
@@ -177,24 +177,24 @@ int build_single_proxy(singbox_config *doc, section_record *section, const secti
   }
 }
 
-int build_pool(singbox_config *doc, section_record *section, const section_args &a) {
+int build_pool(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const bool subscription = text_is(section->proxy_config_type, "subscription");
   const char *kind = subscription ? "subscription" : "Xray JSON";
   section_member_list members;
-  if (singbox_sections_pool_members(doc, section, a.config, a.desync_mark, true, nullptr, &members) != 0) {
+  if (singbox_sections_pool_members(doc, section, b, a.config, a.desync_mark, true, nullptr, &members) != 0) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: no parsed proxies in %s pool", name, kind);
     return -1;
   }
-  section_member_list_store(section, &members);
+  section_member_list_store(section, b, &members);
   if (members.materialized < 1) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: no valid outbounds created (0/%d)", name,
                members.configured_total);
     return -1;
   }
-  if (add_section_group(doc, section, members, true, "proxies") != 0) return -1;
+  if (add_section_group(doc, section, b, members, true, "proxies") != 0) return -1;
   int index = -1;
-  const int r = routes_and_dns(doc, section, a, &index);
+  const int r = routes_and_dns(doc, section, b, a, &index);
   if (r == 0 && index >= 0) {
     if (a.bootstrap_mode)
       logger_log(LOG_LEVEL_INFO, kSections, "Section %s: %s pool configured (bootstrap mode)", name, kind);
@@ -204,13 +204,13 @@ int build_pool(singbox_config *doc, section_record *section, const section_args 
   return r;
 }
 
-int build_legacy(singbox_config *doc, section_record *section, const section_args &a) {
+int build_legacy(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   if (!text_nonempty(section->protocol)) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: protocol not specified", name);
     return -1;
   }
-  const int r = singbox_sections_add_legacy_outbound(doc, a.config, section, a.desync_mark);
+  const int r = singbox_sections_add_legacy_outbound(doc, a.config, section, b, a.desync_mark);
   if (r == SINGBOX_LEGACY_UNKNOWN_PROTOCOL) {
     logger_log(LOG_LEVEL_ERR, kSections, "Unknown protocol: %s", section->protocol->c_str());
     return -1;
@@ -218,16 +218,16 @@ int build_legacy(singbox_config *doc, section_record *section, const section_arg
   return r;
 }
 
-int build_proxy(singbox_config *doc, section_record *section, const section_args &a) {
+int build_proxy(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
-  const char *tag = section_get_outbound_tag(section);
+  const char *tag = section_get_outbound_tag(section, b);
   if (section->uci_name.empty() || !tag) return -1;
-  if (section_failover_active(section)) {
-    if (singbox_sections_add_failover_selector(doc, section, a.desync_mark, a.config) != 0) {
+  if (section_failover_active(section, b)) {
+    if (singbox_sections_add_failover_selector(doc, section, b, a.desync_mark, a.config) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create runtime failover selector", name);
       return -1;
     }
-    return routes_and_dns(doc, section, a, nullptr);
+    return routes_and_dns(doc, section, b, a, nullptr);
   }
   const std::string type = text_nonempty(section->proxy_config_type) ? *section->proxy_config_type : "";
   int built = 0;
@@ -241,8 +241,8 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
     singbox_sections_apply_udp_over_tcp(outbound.get(), section, tag);
     if (singbox_sections_add_outbound_with_mark(doc, std::move(outbound), section, a.desync_mark) < 0) return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: added custom outbound_json (tag=%s)", name, tag);
-  } else if (type == "xray" && !section_is_proxy_pool(section)) {
-    ProxyConfig *proxy = section->build.parsed_proxies.empty() ? nullptr : section->build.parsed_proxies[0].get();
+  } else if (type == "xray" && !section_is_proxy_pool(section, b)) {
+    ProxyConfig *proxy = b.parsed_proxies.empty() ? nullptr : b.parsed_proxies[0].get();
     if (!proxy) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: xray outbound requires xray-core", name);
       return -1;
@@ -257,53 +257,53 @@ int build_proxy(singbox_config *doc, section_record *section, const section_args
     logger_log(LOG_LEVEL_INFO, kSections, "%s: xray socks5 outbound -> %s:%d", label.c_str(),
                SECTION_LOCAL_SOCKS_SERVER, proxy->xray_bridge_port);
   } else if (type_is_single_proxy(type)) {
-    built = build_single_proxy(doc, section, a);
-  } else if (section_is_proxy_pool(section)) {
-    return build_pool(doc, section, a);
+    built = build_single_proxy(doc, section, b, a);
+  } else if (section_is_proxy_pool(section, b)) {
+    return build_pool(doc, section, section->build, a);
   } else if (type == "trusttunnel") {
-    if (section->build.trusttunnel_helper_port <= 0) {
+    if (b.trusttunnel_helper_port <= 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel port not assigned", name);
       return -1;
     }
-    if (singbox_sections_add_helper_outbound(doc, section, tag, section->build.trusttunnel_helper_port, a.desync_mark) != 0)
+    if (singbox_sections_add_helper_outbound(doc, section, tag, b.trusttunnel_helper_port, a.desync_mark) != 0)
       return -1;
     status_cache_add_trusttunnel_probe_target(section, tag);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: TrustTunnel socks outbound (port=%d)", name,
-               section->build.trusttunnel_helper_port);
+               b.trusttunnel_helper_port);
   } else if (type == "openflux") {
-    if (section->build.openflux_port <= 0) {
+    if (b.openflux_port <= 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux port not assigned", name);
       return -1;
     }
-    if (singbox_sections_add_helper_outbound(doc, section, tag, section->build.openflux_port, a.desync_mark) != 0) return -1;
+    if (singbox_sections_add_helper_outbound(doc, section, tag, b.openflux_port, a.desync_mark) != 0) return -1;
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: OpenFlux socks outbound (port=%d)", name,
-               section->build.openflux_port);
+               b.openflux_port);
   } else if (type == "fptn") {
     section_member_list members;
-    if (singbox_sections_add_fptn_member(doc, section, tag, false, &members) != 0 || members.materialized < 1) {
+    if (singbox_sections_add_fptn_member(doc, section, section->build, tag, false, &members) != 0 || members.materialized < 1) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: FPTN helpers are unavailable", name);
       return -1;
     }
-    section_member_list_store(section, &members);
+    section_member_list_store(section, section->build, &members);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: FPTN pool configured with %d/%d client(s)", name,
                members.materialized, members.configured_total);
   } else {
-    built = build_legacy(doc, section, a);
+    built = build_legacy(doc, section, section->build, a);
   }
   if (built != 0) return built;
-  return routes_and_dns(doc, section, a, nullptr);
+  return routes_and_dns(doc, section, b, a, nullptr);
 }
 
 bool vpn_has_extras(const section_record *section) {
   return section->extra_vpn_interfaces_enabled && array_length(section->extra_vpn_interfaces.get()) > 0;
 }
 
-int build_vpn(singbox_config *doc, section_record *section, const section_args &a) {
+int build_vpn(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
-  const char *tag = section_get_outbound_tag(section);
+  const char *tag = section_get_outbound_tag(section, b);
   if (section->uci_name.empty() || !tag) return -1;
-  if (section_failover_active(section)) {
-    if (singbox_sections_add_failover_selector(doc, section, a.desync_mark, a.config) != 0) {
+  if (section_failover_active(section, b)) {
+    if (singbox_sections_add_failover_selector(doc, section, b, a.desync_mark, a.config) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create runtime failover selector", name);
       return -1;
     }
@@ -311,8 +311,8 @@ int build_vpn(singbox_config *doc, section_record *section, const section_args &
     section_member_list members;
     const bool extras = vpn_has_extras(section);
     if (!text_nonempty(section->interface) ||
-        singbox_sections_vpn_members(doc, section, a.desync_mark, true, &members) != 0 || members.materialized < 1) {
-      section_member_list_store(section, &members);
+        singbox_sections_vpn_members(doc, section, section->build, a.desync_mark, true, &members) != 0 || members.materialized < 1) {
+      section_member_list_store(section, section->build, &members);
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create VPN selector", name);
       return -1;
     }
@@ -339,7 +339,7 @@ int build_vpn(singbox_config *doc, section_record *section, const section_args &
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create VPN selector", name);
       return -1;
     }
-    section_member_list_store(section, &members);
+    section_member_list_store(section, section->build, &members);
   } else {
     if (!text_nonempty(section->interface)) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: interface not specified", name);
@@ -349,43 +349,43 @@ int build_vpn(singbox_config *doc, section_record *section, const section_args &
       return -1;
     logger_log(LOG_LEVEL_DEBUG, kSections, "Added VPN interface outbound: %s -> %s", tag, section->interface->c_str());
   }
-  if (!section_get_outbound_tag(section)) {
+  if (!section_get_outbound_tag(section, b)) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: missing runtime route tag for VPN outbound", name);
     return -1;
   }
-  return routes_and_dns(doc, section, a, nullptr);
+  return routes_and_dns(doc, section, b, a, nullptr);
 }
 
-int build_urltest(singbox_config *doc, section_record *section, const section_args &a) {
+int build_urltest(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
-  const char *tag = section_get_outbound_tag(section);
+  const char *tag = section_get_outbound_tag(section, b);
   if (section->uci_name.empty() || !tag) return -1;
   int index = -1;
-  if (section_failover_active(section)) {
-    if (singbox_sections_add_failover_selector(doc, section, a.desync_mark, a.config) != 0) {
+  if (section_failover_active(section, b)) {
+    if (singbox_sections_add_failover_selector(doc, section, b, a.desync_mark, a.config) != 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create runtime failover selector", name);
       return -1;
     }
-    const int r = routes_and_dns(doc, section, a, &index);
+    const int r = routes_and_dns(doc, section, b, a, &index);
     if (r < 0) return r;
     if (r == 0 && index >= 0)
       logger_log(LOG_LEVEL_INFO, kSections, "Section %s: URLTest failover configured successfully", name);
     return 0;
   }
   section_member_list members;
-  if (singbox_sections_urltest_members(doc, section, a.config, a.desync_mark, true, nullptr, &members) != 0) {
+  if (singbox_sections_urltest_members(doc, section, section->build, a.config, a.desync_mark, true, nullptr, &members) != 0) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: no proxy links or extra VPN interfaces for URLTest", name);
     return -1;
   }
   logger_log(LOG_LEVEL_INFO, kSections, "Section %s: creating URLTest with %d member(s)", name,
              members.configured_total);
-  section_member_list_store(section, &members);
+  section_member_list_store(section, section->build, &members);
   if (members.materialized < 1) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: no valid URLTest members (0/%d)", name, members.configured_total);
     return -1;
   }
-  if (add_section_group(doc, section, members, false, "proxies") != 0) return -1;
-  const int r = routes_and_dns(doc, section, a, &index);
+  if (add_section_group(doc, section, b, members, false, "proxies") != 0) return -1;
+  const int r = routes_and_dns(doc, section, b, a, &index);
   if (r < 0) return r;
   if (r == 0 && index >= 0) logger_log(LOG_LEVEL_INFO, kSections, "Section %s: URLTest configured successfully", name);
   return 0;
@@ -393,15 +393,15 @@ int build_urltest(singbox_config *doc, section_record *section, const section_ar
 
 }  // namespace
 
-bool singbox_section_builds_single_proxy(const section_record *section) {
+bool singbox_section_builds_single_proxy(const section_record *section, const section_build &b) {
   return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
-         !section_failover_active(section) && text_nonempty(section->proxy_config_type) &&
+         !section_failover_active(section, b) && text_nonempty(section->proxy_config_type) &&
          type_is_single_proxy(*section->proxy_config_type);
 }
 
-bool singbox_section_builds_custom_outbound(const section_record *section) {
+bool singbox_section_builds_custom_outbound(const section_record *section, const section_build &b) {
   return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
-         !section_failover_active(section) && text_is(section->proxy_config_type, kCustomOutboundType);
+         !section_failover_active(section, b) && text_is(section->proxy_config_type, kCustomOutboundType);
 }
 
 json_ptr singbox_section_custom_outbound(const section_record *section, const char *tag, std::string &refusal) {
@@ -414,13 +414,13 @@ json_ptr singbox_section_custom_outbound(const section_record *section, const ch
   return outbound;
 }
 
-bool singbox_section_builds_urltest_group(const section_record *section) {
+bool singbox_section_builds_urltest_group(const section_record *section, const section_build &b) {
   return section && section->enabled && section->connection_type == SECTION_TYPE_URLTEST &&
-         !section_failover_active(section);
+         !section_failover_active(section, b);
 }
 
-ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPtr &parsed, std::string &refusal) {
-  if (!section->build.parsed_proxies.empty() && section->build.parsed_proxies[0]) return section->build.parsed_proxies[0].get();
+ProxyConfig *singbox_section_single_proxy(section_record *section, section_build &b, ProxyConfigPtr &parsed, std::string &refusal) {
+  if (!b.parsed_proxies.empty() && b.parsed_proxies[0]) return b.parsed_proxies[0].get();
   const char *name = section->uci_name.c_str();
   if (!text_nonempty(section->proxy_string)) {
     const char *type = text_nonempty(section->proxy_config_type) ? section->proxy_config_type->c_str() : "";
@@ -439,13 +439,13 @@ ProxyConfig *singbox_section_single_proxy(section_record *section, ProxyConfigPt
   return parsed.get();
 }
 
-void singbox_sections_reset_runtime_tag(section_record *section) {
-  if (section) section->build.outbound_tag.reset();
+void singbox_sections_reset_runtime_tag(section_record *section, section_build &b) {
+  if (section) b.outbound_tag.reset();
 }
 
-int singbox_sections_assign_runtime_tag(section_record *section, json_object *outbounds) {
+int singbox_sections_assign_runtime_tag(section_record *section, section_build &b, json_object *outbounds) {
   if (!section) return -1;
-  if (section_get_outbound_tag(section)) return 0;
+  if (section_get_outbound_tag(section, b)) return 0;
   if (section->uci_name.empty()) return -1;
   const std::string tag = section->uci_name + "__section";
   if (sing_box_cm_find_by_tag(outbounds, tag.c_str()) || sing_box_cm_find_by_tag(outbounds, (tag + "__auto").c_str())) {
@@ -454,27 +454,27 @@ int singbox_sections_assign_runtime_tag(section_record *section, json_object *ou
                section->uci_name.c_str(), tag.c_str());
     return -1;
   }
-  section->build.outbound_tag = tag;
+  b.outbound_tag = tag;
   return 0;
 }
 
-int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *section, const char *desync_mark,
+int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
                                          bool bootstrap_mode, const char *download_tag,
                                          const section_record *catch_all, bool catch_all_no_fakeip,
                                          const config_record *config) {
   const section_args a{desync_mark, bootstrap_mode, download_tag, catch_all, catch_all_no_fakeip, config};
-  return build_proxy(doc, section, a);
+  return build_proxy(doc, section, b, a);
 }
 
-int config_add_section_to_singbox(singbox_config *doc, section_record *section, const char *download_tag,
+int config_add_section_to_singbox(singbox_config *doc, section_record *section, section_build &b, const char *download_tag,
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
                                   bool catch_all_no_fakeip, const config_record *config) {
   if (!doc || !section || !section->enabled) return 0;
-  section->build.runtime_inbound_tags.reset();
-  section->build.member_tags.reset();
-  singbox_sections_reset_runtime_tag(section);
+  b.runtime_inbound_tags.reset();
+  b.member_tags.reset();
+  singbox_sections_reset_runtime_tag(section, b);
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
-  if (!outbounds || singbox_sections_assign_runtime_tag(section, outbounds) != 0) return -1;
+  if (!outbounds || singbox_sections_assign_runtime_tag(section, b, outbounds) != 0) return -1;
   const char *name = section->uci_name.c_str();
   if (section->connection_type == SECTION_TYPE_BLOCK && section->parental_control && parental_targets_empty(section)) {
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: PC block-all mode, no sing-box config needed", name);
@@ -483,24 +483,24 @@ int config_add_section_to_singbox(singbox_config *doc, section_record *section, 
   const section_args a{desync_mark, bootstrap_mode, download_tag, catch_all, catch_all_no_fakeip, config};
   int r;
   switch (section->connection_type) {
-    case SECTION_TYPE_BLOCK: r = build_block(doc, section, a); break;
-    case SECTION_TYPE_PROXY: r = build_proxy(doc, section, a); break;
-    case SECTION_TYPE_VPN: r = build_vpn(doc, section, a); break;
-    case SECTION_TYPE_URLTEST: r = build_urltest(doc, section, a); break;
+    case SECTION_TYPE_BLOCK: r = build_block(doc, section, section->build, a); break;
+    case SECTION_TYPE_PROXY: r = build_proxy(doc, section, b, a); break;
+    case SECTION_TYPE_VPN: r = build_vpn(doc, section, b, a); break;
+    case SECTION_TYPE_URLTEST: r = build_urltest(doc, section, b, a); break;
     default:
       logger_log(LOG_LEVEL_ERR, kSections, "Unknown section type: %d", static_cast<int>(section->connection_type));
       return -1;
   }
   if (r < 0) return r;
-  singbox_sections_add_mixed_inbounds(doc, section, bootstrap_mode, config);
+  singbox_sections_add_mixed_inbounds(doc, section, b, bootstrap_mode, config);
   logger_log(LOG_LEVEL_INFO, kSections, "Added section to sing-box: %s (type=%d)", name,
              static_cast<int>(section->connection_type));
   return 0;
 }
 
-int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, section_record *section,
+int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                          const char *desync_mark) {
-  const char *tag = section_get_outbound_tag(section);
+  const char *tag = section_get_outbound_tag(section, b);
   if (!tag || !text_nonempty(section->protocol)) return -1;
   const std::string protocol = *section->protocol;
   const char *server = text_nonempty(section->server) ? section->server->c_str() : "";

@@ -72,7 +72,7 @@ bool interface_already_member(json_object *outbounds, const section_member_list 
   return false;
 }
 
-int add_interface_members(singbox_config *doc, section_record *section, json_object *interfaces,
+int add_interface_members(singbox_config *doc, section_record *section, section_build &b, json_object *interfaces,
                           section_member_list *list, const interface_member_options &o) {
   if (!doc || !section || !o.prefix || !list->tags || !interfaces ||
       !json_object_is_type(interfaces, json_type_array))
@@ -80,7 +80,7 @@ int add_interface_members(singbox_config *doc, section_record *section, json_obj
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
   if (!outbounds) return -1;
   const char *name = section->uci_name.c_str();
-  const char *runtime_tag = section_get_outbound_tag(section);
+  const char *runtime_tag = section_get_outbound_tag(section, b);
   for (size_t i = 0; i < json_object_array_length(interfaces); ++i) {
     const char *iface = json_object_get_string(json_object_array_get_idx(interfaces, i));
     if (!iface || !*iface) continue;
@@ -108,12 +108,12 @@ int add_interface_members(singbox_config *doc, section_record *section, json_obj
 }
 
 // Builds one member in status mode: 1 added, 0 skipped.
-int add_status_member(singbox_config *doc, json_object *outbounds, section_record *section,
+int add_status_member(singbox_config *doc, json_object *outbounds, section_record *section, section_build &b,
                       const config_record *config, const ProxyConfig *proxy, const std::string &tag,
                       const char *source_word, const char *desync_mark, bool urltest_messages) {
   const std::string label = proxy_describe_source(proxy, source_word, section->uci_name.c_str());
   member_outbound_result built =
-      singbox_sections_member_outbound(config, section, proxy, tag.c_str(), label.c_str());
+      singbox_sections_member_outbound(config, section, b, proxy, tag.c_str(), label.c_str());
   if (built.status == MEMBER_BUILT && built.outbound) {
     singbox_sections_apply_desync_mark(built.outbound.get(), section, desync_mark);
     (void)doc;
@@ -190,13 +190,13 @@ void section_member_list_merge(section_member_list *into, const section_member_l
   into->configured_total += from->configured_total;
 }
 
-void section_member_list_store(section_record *section, const section_member_list *list) {
+void section_member_list_store(section_record *section, section_build &b, const section_member_list *list) {
   if (!section) return;
   json_ptr copy(json_object_new_array());
   const size_t n = list && list->tags ? json_object_array_length(list->tags.get()) : 0;
   for (size_t i = 0; i < n; ++i)
     json_object_array_add(copy.get(), json_object_get(json_object_array_get_idx(list->tags.get(), i)));
-  section->build.member_tags = std::move(copy);
+  b.member_tags = std::move(copy);
 }
 
 void json_string_array_add_unique(json_object *array, const char *text) {
@@ -245,7 +245,7 @@ std::string singbox_interface_member_tag(const char *prefix, const char *interfa
 
 // ---- members -------------------------------------------------------------------
 
-int singbox_sections_build_pool_members(singbox_config *doc, section_record *section, const config_record *config,
+int singbox_sections_build_pool_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
                                         const char *desync_mark, bool status, json_object *extra_tags,
                                         const section_pool_description &pool, section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || pool.base.empty() || !out) return -1;
@@ -262,7 +262,7 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
     *out = section_member_list{};
     return -1;
   }
-  const char *runtime_tag = section_get_outbound_tag(section);
+  const char *runtime_tag = section_get_outbound_tag(section, b);
   for (int i = 0; i < count; ++i) {
     const ProxyConfig *proxy = (*pool.proxies)[i].get();
     if (!proxy) continue;
@@ -271,10 +271,10 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
     const std::string tag =
         singbox_member_tag_format(name.c_str(), pool.base.c_str(), nullptr, i, outbounds, runtime_tag);
     if (status) {
-      if (!add_status_member(doc, outbounds, section, config, proxy, tag, pool.label.c_str(), desync_mark, false))
+      if (!add_status_member(doc, outbounds, section, section->build, config, proxy, tag, pool.label.c_str(), desync_mark, false))
         continue;
     } else {
-      const int added = singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark,
+      const int added = singbox_sections_add_member_outbound(doc, config, section, section->build, proxy, tag.c_str(), desync_mark,
                                                              true, true);
       if (added < 0) {
         *out = section_member_list{};
@@ -294,7 +294,7 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
     o.names = status ? out->extra.get() : nullptr;
     o.info = status;
     o.label = pool.extra_label.empty() ? "extra subscription VPN interface" : pool.extra_label.c_str();
-    if (add_interface_members(doc, section, extras, out, o) < 0) {
+    if (add_interface_members(doc, section, b, extras, out, o) < 0) {
       *out = section_member_list{};
       return -1;
     }
@@ -302,12 +302,12 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
   return 0;
 }
 
-int singbox_sections_pool_members(singbox_config *doc, section_record *section, const config_record *config,
+int singbox_sections_pool_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
                                   const char *desync_mark, bool status, json_object *extra_tags,
                                   section_member_list *out) {
   if (!section) return -1;
   section_pool_description pool;
-  pool.proxies = &section->build.parsed_proxies;
+  pool.proxies = &b.parsed_proxies;
   pool.base = section->uci_name;
   const bool subscription = text_is(section->proxy_config_type, "subscription");
   pool.label = subscription ? "subscription" : "xray JSON";
@@ -316,7 +316,7 @@ int singbox_sections_pool_members(singbox_config *doc, section_record *section, 
     pool.extra_interface_list = section->subscription_extra_vpn_interfaces.get();
     pool.extra_label = "extra subscription VPN interface";
   }
-  return singbox_sections_build_pool_members(doc, section, config, desync_mark, status, extra_tags, pool, out);
+  return singbox_sections_build_pool_members(doc, section, b, config, desync_mark, status, extra_tags, pool, out);
 }
 
 ProxyConfigPtr singbox_urltest_link_parse(const section_record *section, int index, const char *link,
@@ -346,7 +346,7 @@ std::vector<std::string> singbox_urltest_link_refusals(const section_record *sec
   return refusals;
 }
 
-int singbox_sections_urltest_members(singbox_config *doc, section_record *section, const config_record *config,
+int singbox_sections_urltest_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
                                      const char *desync_mark, bool status, json_object *extra_tags,
                                      section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || !out) return -1;
@@ -366,7 +366,7 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
     *out = section_member_list{};
     return -1;
   }
-  const char *runtime_tag = section_get_outbound_tag(section);
+  const char *runtime_tag = section_get_outbound_tag(section, b);
   size_t slot = 0;
   for (int i = 0; i < link_count; ++i) {
     const char *link = json_object_get_string(json_object_array_get_idx(links, i));
@@ -378,7 +378,7 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
       continue;
     }
     ProxyConfig *proxy = fresh.get();
-    if (slot < section->build.parsed_proxies.size()) {
+    if (slot < b.parsed_proxies.size()) {
       if (fresh->type == PROXY_TYPE_MIERU || fresh->type == PROXY_TYPE_NAIVE) {
         if (status) {
           const std::string label = proxy_describe_source(fresh.get(), "urltest", name);
@@ -390,14 +390,14 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
         }
         continue;
       }
-      if (section->build.parsed_proxies[slot]) {
-        proxy = section->build.parsed_proxies[slot].get();
+      if (b.parsed_proxies[slot]) {
+        proxy = b.parsed_proxies[slot].get();
       } else {
         if (status)
           logger_log(LOG_LEVEL_WARN, kSections, "Section %s: parsed proxy slot %zu is unexpectedly empty, reparsing %s",
                      name, slot, proxy_index_label(link, i).c_str());
-        section->build.parsed_proxies[slot] = std::move(fresh);
-        proxy = section->build.parsed_proxies[slot].get();
+        b.parsed_proxies[slot] = std::move(fresh);
+        proxy = b.parsed_proxies[slot].get();
       }
       ++slot;
     }
@@ -407,10 +407,10 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
     const std::string tag = singbox_member_tag_format(member_name.c_str(), name, status ? "proxy" : nullptr, i,
                                                       outbounds, runtime_tag);
     if (status) {
-      if (!add_status_member(doc, outbounds, section, config, proxy, tag, "urltest", desync_mark, true)) continue;
+      if (!add_status_member(doc, outbounds, section, section->build, config, proxy, tag, "urltest", desync_mark, true)) continue;
     } else {
       const int added =
-          singbox_sections_add_member_outbound(doc, config, section, proxy, tag.c_str(), desync_mark, true, true);
+          singbox_sections_add_member_outbound(doc, config, section, section->build, proxy, tag.c_str(), desync_mark, true, true);
       if (added < 0) {
         *out = section_member_list{};
         return -1;
@@ -436,7 +436,7 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
     o.warn_already_bound = status;
     o.info = status;
     o.label = "extra URLTest VPN interface";
-    if (add_interface_members(doc, section, extras, out, o) < 0) {
+    if (add_interface_members(doc, section, b, extras, out, o) < 0) {
       *out = section_member_list{};
       return -1;
     }
@@ -444,7 +444,7 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
   return 0;
 }
 
-int singbox_sections_vpn_members(singbox_config *doc, section_record *section, const char *desync_mark, bool status,
+int singbox_sections_vpn_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, bool status,
                                  section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || !text_set(section->interface) || !out) return -1;
   json_object *extras = section->extra_vpn_interfaces_enabled ? section->extra_vpn_interfaces.get() : nullptr;
@@ -469,7 +469,7 @@ int singbox_sections_vpn_members(singbox_config *doc, section_record *section, c
     o.warn_already_bound = status;
     o.info = status;
     o.label = "extra VPN interface";
-    if (add_interface_members(doc, section, extras, out, o) < 0) {
+    if (add_interface_members(doc, section, b, extras, out, o) < 0) {
       *out = section_member_list{};
       return -1;
     }
@@ -477,10 +477,10 @@ int singbox_sections_vpn_members(singbox_config *doc, section_record *section, c
   return 0;
 }
 
-int singbox_sections_add_fptn_member(singbox_config *doc, section_record *section, const char *tag, bool failover,
+int singbox_sections_add_fptn_member(singbox_config *doc, section_record *section, section_build &b, const char *tag, bool failover,
                                      section_member_list *out) {
   if (!out) return -1;
-  const int port = section ? (failover ? section->build.fptn_failover_port : section->build.fptn_main_port) : 0;
+  const int port = section ? (failover ? b.fptn_failover_port : b.fptn_main_port) : 0;
   if (!doc || !section || !tag || !*tag || port <= 0) return -1;
   section_member_list_init(out, 1);
   json_ptr outbound = singbox_sections_local_socks_outbound(tag, port);

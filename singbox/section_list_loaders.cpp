@@ -984,10 +984,10 @@ json_ptr collect_checked_cidrs(const section_record *section, json_object *entri
   return out;
 }
 
-bool section_has_exclusions(const section_record *section) {
+bool section_has_exclusions(const section_record *section, const section_build &b) {
   return section->enable_exclusions &&
          (non_empty_array(section->excluded_domains.get()) || non_empty_array(section->excluded_ips.get()) ||
-          section->build.excluded_lists_domain_ruleset || section->build.excluded_lists_ip_ruleset);
+          b.excluded_lists_domain_ruleset || b.excluded_lists_ip_ruleset);
 }
 
 const char *section_id(const section_record *section) {
@@ -1085,14 +1085,14 @@ std::string lists_singbox_excluded_lists_tag(const section_record *section, bool
   return tag;
 }
 
-void lists_singbox_materialize_excluded_lists(section_record *section) {
+void lists_singbox_materialize_excluded_lists(section_record *section, section_build &b) {
   if (!section || !json_object_is_type(section->excluded_lists.get(), json_type_array)) return;
   json_object *refs = section->excluded_lists.get();
-  if (section->build.excluded_lists_present && section->build.excluded_lists_entry_count >= 1) return;
+  if (b.excluded_lists_present && b.excluded_lists_entry_count >= 1) return;
   const char *id = section_id(section);
-  section->build.excluded_lists_present = json_object_array_length(refs) > 0;
-  section->build.excluded_lists_entry_count = 0;
-  section->build.excluded_lists_domain_ruleset = section->build.excluded_lists_ip_ruleset = false;
+  b.excluded_lists_present = json_object_array_length(refs) > 0;
+  b.excluded_lists_entry_count = 0;
+  b.excluded_lists_domain_ruleset = b.excluded_lists_ip_ruleset = false;
   json_ptr domains(json_object_new_array()), cidrs(json_object_new_array());
   if (!domains || !cidrs) {
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to allocate excluded_lists arrays", id);
@@ -1115,7 +1115,7 @@ void lists_singbox_materialize_excluded_lists(section_record *section) {
   int n_cidrs = static_cast<int>(json_object_array_length(cidrs.get()));
   if (n_domains > 0) {
     if (lists_loader_write_domain_ruleset(lists_singbox_excluded_lists_path(section, false).c_str(), domains.get()) == 0) {
-      section->build.excluded_lists_domain_ruleset = true;
+      b.excluded_lists_domain_ruleset = true;
       total += n_domains;
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists domain ruleset", id);
@@ -1123,24 +1123,24 @@ void lists_singbox_materialize_excluded_lists(section_record *section) {
   }
   if (n_cidrs > 0) {
     if (lists_loader_write_ip_ruleset(lists_singbox_excluded_lists_path(section, true).c_str(), cidrs.get()) == 0) {
-      section->build.excluded_lists_ip_ruleset = true;
+      b.excluded_lists_ip_ruleset = true;
       total += n_cidrs;
     } else {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to materialize excluded_lists IP ruleset", id);
     }
   }
-  if (section->build.excluded_lists_domain_ruleset || section->build.excluded_lists_ip_ruleset) {
+  if (b.excluded_lists_domain_ruleset || b.excluded_lists_ip_ruleset) {
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: materialized %d excluded_lists entries into local rulesets", id,
                total);
-    section->build.excluded_lists_entry_count = total;
+    b.excluded_lists_entry_count = total;
   } else if (loaded > 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: excluded_lists loaded but no local rulesets were created", id);
   }
 }
 
-int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *tags, const section_record *section) {
+int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *tags, const section_record *section, const section_build &b) {
   if (!doc || !json_object_is_type(tags, json_type_array) || !section || !section->enable_exclusions) return 0;
-  const bool present[2] = {section->build.excluded_lists_domain_ruleset, section->build.excluded_lists_ip_ruleset};
+  const bool present[2] = {b.excluded_lists_domain_ruleset, b.excluded_lists_ip_ruleset};
   for (int ips = 0; ips < 2; ++ips) {
     if (!present[ips]) continue;
     std::string tag = lists_singbox_excluded_lists_tag(section, ips);
@@ -1157,7 +1157,7 @@ int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *
   return appended;
 }
 
-void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section) {
+void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section, const section_build &b) {
   if (!json_object_is_type(sub_rules, json_type_array) || !section || !section->enable_exclusions) return;
   const char *id = section_id(section);
   json_object *excluded = section->excluded_domains.get();
@@ -1188,9 +1188,9 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
     json_object_array_add(sub_rules, rule);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d excluded IPs as inverted sub-rule", id, n_ips);
   }
-  if (!section->build.excluded_lists_domain_ruleset && !section->build.excluded_lists_ip_ruleset) return;
+  if (!b.excluded_lists_domain_ruleset && !b.excluded_lists_ip_ruleset) return;
   json_ptr tags(json_object_new_array());
-  int n_tags = lists_singbox_add_excluded_list_rule_sets(doc, tags.get(), section);
+  int n_tags = lists_singbox_add_excluded_list_rule_sets(doc, tags.get(), section, b);
   if (n_tags < 1) return;
   json_object *rule = json_object_new_object();
   json_object_object_add(rule, "rule_set", tags.release());
@@ -1200,7 +1200,7 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
              n_tags);
 }
 
-void section_load_fully_routed_ips(singbox_config *doc, section_record *section, const char *outbound_tag,
+void section_load_fully_routed_ips(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                                    const config_record *config) {
   if (!doc || !section || !outbound_tag || !*outbound_tag) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
@@ -1222,7 +1222,7 @@ void section_load_fully_routed_ips(singbox_config *doc, section_record *section,
   if (count == 0) return;
   json_ptr rule(json_object_new_object());
   json_object *match = rule.get();
-  if (section_has_exclusions(section)) {
+  if (section_has_exclusions(section, b)) {
     json_object *sub_rules = json_object_new_array();
     json_object_object_add(rule.get(), "type", json_object_new_string("logical"));
     json_object_object_add(rule.get(), "mode", json_object_new_string("and"));
@@ -1233,11 +1233,11 @@ void section_load_fully_routed_ips(singbox_config *doc, section_record *section,
   singbox_sections_set_intercept_inbounds(match, config);
   json_object_object_add(match, "source_ip_cidr", cidrs.release());
   if (match != rule.get()) {
-    lists_singbox_add_excluded_sub_rule(json_object_object_get(rule.get(), "rules"), doc, section);
+    lists_singbox_add_excluded_sub_rule(json_object_object_get(rule.get(), "rules"), doc, section, b);
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: fully routed rule with destination exclusions (logical AND)", id);
   }
   section_add_ipv4_rule_version(rule.get(), config, section);
-  section_add_tls_spoof_options(rule.get(), config, section);
+  section_add_tls_spoof_options(rule.get(), config, section, b);
   int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created fully routed rule (idx=%d) for %d IPs -> %s", id, index,
              count, outbound_tag);

@@ -51,25 +51,25 @@ void clear_bridge(ProxyConfig *proxy) {
   proxy->xray_bridge_state = XRAY_BRIDGE_NONE;
 }
 
-void assign_members(port_walk &walk, section_record *section) {
+void assign_members(port_walk &walk, section_record *section, section_build &b) {
   if (!section || !section->enabled) return;
-  for (ProxyConfigPtr &p : section->build.parsed_proxies) assign_one(walk, p.get(), section, false);
+  for (ProxyConfigPtr &p : b.parsed_proxies) assign_one(walk, p.get(), section, false);
   // A failover that cannot take over keeps no bridge: xray would carry a
   // proxy nothing routes to.
-  const bool failover = section_failover_active(section) != 0;
+  const bool failover = section_failover_active(section, b) != 0;
   auto failover_proxy = [&](ProxyConfig *p) {
     if (failover)
       assign_one(walk, p, section, true);
     else
       clear_bridge(p);
   };
-  failover_proxy(section->build.failover_proxy_record.get());
-  for (ProxyConfigPtr &p : section->build.failover_proxy_records) failover_proxy(p.get());
+  failover_proxy(b.failover_proxy_record.get());
+  for (ProxyConfigPtr &p : b.failover_proxy_records) failover_proxy(p.get());
 }
 
-void assign_chain(port_walk &walk, section_record *section) {
-  if (section && section->enabled && section->build.chain_proxy_record)
-    assign_one(walk, section->build.chain_proxy_record.get(), section, true);
+void assign_chain(port_walk &walk, section_record *section, section_build &b) {
+  if (section && section->enabled && b.chain_proxy_record)
+    assign_one(walk, b.chain_proxy_record.get(), section, true);
 }
 
 // ---- port check -----------------------------------------------------------------
@@ -112,15 +112,15 @@ constexpr artifact_route kArtifactRoutes[] = {
      "chain_xray_emit_invalid"},
 };
 
-void store_artifact(section_record *section, int route, json_ptr outbound, int32_t state, const char *code) {
+void store_artifact(section_record *section, section_build &b, int route, json_ptr outbound, int32_t state, const char *code) {
   if (route == CHAIN_ROUTE_SINGBOX) {
-    section->build.chain_outbound = std::move(outbound);
-    section->build.chain_singbox_status = state;
-    section->build.chain_singbox_reason = code;
+    b.chain_outbound = std::move(outbound);
+    b.chain_singbox_status = state;
+    b.chain_singbox_reason = code;
   } else {
-    section->build.chain_xray_outbound = std::move(outbound);
-    section->build.chain_xray_status = state;
-    section->build.chain_xray_reason = code;
+    b.chain_xray_outbound = std::move(outbound);
+    b.chain_xray_status = state;
+    b.chain_xray_reason = code;
   }
 }
 
@@ -163,10 +163,10 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
   return proxy;
 }
 
-void section_proxy_runtime_prepare_chain_proxy(section_record *section) {
+void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_build &b) {
   if (!section) return;
-  section_proxy_runtime_clear_chain_artifacts(section);
-  section->build.chain_proxy_record.reset();
+  section_proxy_runtime_clear_chain_artifacts(section, section->build);
+  b.chain_proxy_record.reset();
   if (!section->enabled || !text_is(section->chain_type, "proxy")) return;
   ProxyConfigPtr proxy;
   if (text_is(section->chain_proxy_type, "xray")) {
@@ -184,23 +184,23 @@ void section_proxy_runtime_prepare_chain_proxy(section_record *section) {
     logger_log(LOG_LEVEL_WARN, kModule,
                "%s: rejecting unsupported chain proxy type %s (use a dedicated proxy_config_type=naive section instead)",
                section_proxy_runtime_proxy_label(section, proxy.get()).c_str(), proxy_type_name(proxy->type));
-    section->build.chain_state = 2;
-    section->build.chain_cause = std::string("chain_url_unsupported");
+    b.chain_state = 2;
+    b.chain_cause = std::string("chain_url_unsupported");
     return;
   }
   section_proxy_runtime_apply_force_singbox(section, proxy.get());
-  section_proxy_runtime_apply_force_xray(section, proxy.get());
-  section->build.chain_proxy_record = std::move(proxy);
+  section_proxy_runtime_apply_force_xray(section, b, proxy.get());
+  b.chain_proxy_record = std::move(proxy);
 }
 
-void section_proxy_runtime_prepare_failover_proxy(section_record *section) {
+void section_proxy_runtime_prepare_failover_proxy(section_record *section, section_build &b) {
   if (!section) return;
-  section->build.failover_proxy_record.reset();
+  b.failover_proxy_record.reset();
   if (!section->enabled || !section->failover_enabled ||
       (text_set(section->failover_type) && !text_is(section->failover_type, "proxy")))
     return;
   if (text_is(section->failover_proxy_type, "xray")) {
-    section->build.failover_proxy_record = section_proxy_runtime_parse_outbound_json(
+    b.failover_proxy_record = section_proxy_runtime_parse_outbound_json(
         text_set(section->failover_outbound_json) ? section->failover_outbound_json->c_str() : nullptr,
         PROXY_ROLE_FAILOVER, section->uci_name.c_str());
     return;
@@ -216,8 +216,8 @@ void section_proxy_runtime_prepare_failover_proxy(section_record *section) {
     return;
   }
   section_proxy_runtime_apply_force_singbox(section, proxy.get());
-  section_proxy_runtime_apply_force_xray(section, proxy.get());
-  section->build.failover_proxy_record = std::move(proxy);
+  section_proxy_runtime_apply_force_xray(section, b, proxy.get());
+  b.failover_proxy_record = std::move(proxy);
 }
 
 // ---- xray bridge ports ------------------------------------------------------------
@@ -236,12 +236,12 @@ int section_proxy_runtime_assign_xray_ports(config_record *config, section_recor
   port_walk walk{next_port ? next_port : &unused_port, needs_xray ? needs_xray : &unused_flag,
                  overflow ? overflow : &unused_count};
   const bool extra_outside = extra && section_proxy_runtime_is_outside_config(config, extra);
-  if (extra_outside) assign_members(walk, extra);
-  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_members(walk, config->sections[i].get());
+  if (extra_outside) assign_members(walk, extra, extra->build);
+  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_members(walk, config->sections[i].get(), config->sections[i]->build);
   // Chain proxies come last, so the members' ports do not move when a chain
   // is added or removed.
-  if (extra_outside) assign_chain(walk, extra);
-  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_chain(walk, config->sections[i].get());
+  if (extra_outside) assign_chain(walk, extra, extra->build);
+  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_chain(walk, config->sections[i].get(), config->sections[i]->build);
   return 1;
 }
 
@@ -253,31 +253,31 @@ int section_proxy_runtime_check_xray_ports(config_record *config, section_record
 
 // ---- chain artifacts --------------------------------------------------------------
 
-void section_proxy_runtime_clear_chain_artifacts(section_record *section) {
+void section_proxy_runtime_clear_chain_artifacts(section_record *section, section_build &b) {
   if (!section) return;
-  store_artifact(section, CHAIN_ROUTE_SINGBOX, nullptr, CHAIN_ARTIFACT_NONE, nullptr);
-  store_artifact(section, CHAIN_ROUTE_XRAY, nullptr, CHAIN_ARTIFACT_NONE, nullptr);
+  store_artifact(section, b, CHAIN_ROUTE_SINGBOX, nullptr, CHAIN_ARTIFACT_NONE, nullptr);
+  store_artifact(section, b, CHAIN_ROUTE_XRAY, nullptr, CHAIN_ARTIFACT_NONE, nullptr);
 }
 
-void section_proxy_runtime_prepare_chain_artifacts(section_record *section) {
-  if (!section || !section->enabled || !section->build.chain_proxy_record || !text_is(section->chain_type, "proxy"))
+void section_proxy_runtime_prepare_chain_artifacts(section_record *section, section_build &b) {
+  if (!section || !section->enabled || !b.chain_proxy_record || !text_is(section->chain_type, "proxy"))
     return;
   if (text_set(section->chain_proxy_type) && !text_is(section->chain_proxy_type, "url")) return;
-  section_proxy_runtime_prepare_chain_artifact(section, CHAIN_ROUTE_SINGBOX);
-  section_proxy_runtime_prepare_chain_artifact(section, CHAIN_ROUTE_XRAY);
+  section_proxy_runtime_prepare_chain_artifact(section, section->build, CHAIN_ROUTE_SINGBOX);
+  section_proxy_runtime_prepare_chain_artifact(section, section->build, CHAIN_ROUTE_XRAY);
 }
 
-void section_proxy_runtime_prepare_chain_artifact(section_record *section, int route) {
-  if (!section || !section->build.chain_proxy_record || (route != CHAIN_ROUTE_SINGBOX && route != CHAIN_ROUTE_XRAY))
+void section_proxy_runtime_prepare_chain_artifact(section_record *section, section_build &b, int route) {
+  if (!section || !b.chain_proxy_record || (route != CHAIN_ROUTE_SINGBOX && route != CHAIN_ROUTE_XRAY))
     return;
   const artifact_route &r = kArtifactRoutes[route];
-  const ProxyConfig *proxy = section->build.chain_proxy_record.get();
+  const ProxyConfig *proxy = b.chain_proxy_record.get();
   const std::string label = section_proxy_runtime_proxy_label(section, proxy);
   const uint32_t engine = route == CHAIN_ROUTE_SINGBOX ? ROUTE_SINGBOX : ROUTE_XRAY;
 
   RoutePlan plan;
   if (!proxy_orchestrator_build_route_plan_for(proxy, engine, &plan)) {
-    store_artifact(section, route, nullptr, CHAIN_ARTIFACT_UNAVAILABLE, r.unavailable);
+    store_artifact(section, b, route, nullptr, CHAIN_ARTIFACT_UNAVAILABLE, r.unavailable);
     // A chain proxy that runs on xray has no sing-box copy by design.
     if (route == CHAIN_ROUTE_SINGBOX && proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) return;
     logger_log(LOG_LEVEL_WARN, kModule, "%s: %s chain artifact is unavailable (%s)", label.c_str(), r.words,
@@ -287,13 +287,13 @@ void section_proxy_runtime_prepare_chain_artifact(section_record *section, int r
   EmitResult result = route == CHAIN_ROUTE_SINGBOX ? singbox_emit_plan(&plan, r.tag, true)
                                                    : xray_chain_emit_outbound(proxy, &plan, r.tag, label.c_str());
   if (result.status == EMIT_EMITTED && result.outbound) {
-    store_artifact(section, route, std::move(result.outbound), CHAIN_ARTIFACT_READY, nullptr);
+    store_artifact(section, b, route, std::move(result.outbound), CHAIN_ARTIFACT_READY, nullptr);
     logger_log(LOG_LEVEL_INFO, kModule, "%s: prepared %s chain artifact", label.c_str(), r.words);
     return;
   }
   const char *code = result.status == EMIT_SKIPPED    ? r.unavailable
                      : result.status == EMIT_REJECTED ? r.rejected
                                                       : r.invalid;
-  store_artifact(section, route, nullptr, CHAIN_ARTIFACT_UNAVAILABLE, code);
+  store_artifact(section, b, route, nullptr, CHAIN_ARTIFACT_UNAVAILABLE, code);
   logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to prepare %s chain artifact (%s)", label.c_str(), r.words, code);
 }

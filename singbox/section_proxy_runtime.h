@@ -45,12 +45,12 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
 // link for an empty or "url" type). A NaiveProxy chain is refused and marks
 // the chain unsupported; an accepted one carries the section's engine
 // preference.
-void section_proxy_runtime_prepare_chain_proxy(section_record *section);
+void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_build &b);
 // The section's single failover proxy anew: released, then parsed while the
 // section and its failover are enabled and the failover is a proxy (a link
 // for an empty or "url" type, an xray outbound JSON for "xray"). mieru and
 // NaiveProxy links are refused.
-void section_proxy_runtime_prepare_failover_proxy(section_record *section);
+void section_proxy_runtime_prepare_failover_proxy(section_record *section, section_build &b);
 
 // ---- xray bridge ports --------------------------------------------------------
 
@@ -72,10 +72,10 @@ int section_proxy_runtime_check_xray_ports(config_record *config, section_record
 enum : int { CHAIN_ROUTE_SINGBOX = 0, CHAIN_ROUTE_XRAY = 1 };
 enum : int32_t { CHAIN_ARTIFACT_NONE = 0, CHAIN_ARTIFACT_READY = 1, CHAIN_ARTIFACT_UNAVAILABLE = 2 };
 // Drops both artifacts with their states and failure codes.
-void section_proxy_runtime_clear_chain_artifacts(section_record *section);
+void section_proxy_runtime_clear_chain_artifacts(section_record *section, section_build &b);
 // For an enabled section chaining through a parsed proxy link: the sing-box
 // artifact, then the xray one.
-void section_proxy_runtime_prepare_chain_artifacts(section_record *section);
+void section_proxy_runtime_prepare_chain_artifacts(section_record *section, section_build &b);
 // One artifact: a ready outbound under "__chain_sing_cache" or
 // "__chain_xray_cache", or the state "unavailable" with a failure code.
-void section_proxy_runtime_prepare_chain_artifact(section_record *section, int route);
+void section_proxy_runtime_prepare_chain_artifact(section_record *section, section_build &b, int route);

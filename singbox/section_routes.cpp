@@ -66,9 +66,9 @@ json_ptr intercept_rule(const config_record *config) {
 // The outbounds a section resolver applies to: its members, and the runtime
 // outbound itself unless it is one of them.
 template <typename Fn>
-int for_each_section_outbound(const section_record *section, const char *outbound_tag, Fn fn) {
+int for_each_section_outbound(const section_record *section, const section_build &b, const char *outbound_tag, Fn fn) {
   int changed = 0;
-  json_object *members = section->build.member_tags.get();
+  json_object *members = b.member_tags.get();
   for (size_t i = 0; i < array_length(members); ++i)
     changed += fn(json_object_get_string(json_object_array_get_idx(members, i)));
   if (!json_string_array_contains(members, outbound_tag)) changed += fn(outbound_tag);
@@ -78,7 +78,7 @@ int for_each_section_outbound(const section_record *section, const char *outboun
 bool dns_value_usable(const config_text &text) { return dns_value_is_set(text); }
 
 // The section's servers resolved through the section's own DNS choice.
-void add_endpoint_dns(singbox_config *doc, section_record *section, const char *outbound_tag,
+void add_endpoint_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                       const config_record *config) {
   const char *name = section->uci_name.c_str();
   char endpoint_tag[SECTION_TAG_MAX], bootstrap_endpoint_tag[SECTION_TAG_MAX];
@@ -90,7 +90,7 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, const char *
     if (!text_set(option)) return SING_BOX_DIRECT_OUT_TAG;
     for (const section_record_ptr &s : config->sections)
       if (s && s->uci_name == *option) {
-        const char *tag = section_get_outbound_tag(s.get());
+        const char *tag = section_get_outbound_tag(s.get(), s->build);
         return tag ? tag : (s->uci_name + "__section");
       }
     return *option + "__section";
@@ -130,7 +130,7 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, const char *
   logger_log(LOG_LEVEL_INFO, kParser, "Section %s: endpoint DNS added with tag=%s (bootstrap via %s)", name,
              endpoint_tag, bootstrap.c_str());
   if (section->connection_type != SECTION_TYPE_PROXY && section->connection_type != SECTION_TYPE_URLTEST) return;
-  const int changed = for_each_section_outbound(section, outbound_tag, [&](const char *tag) {
+  const int changed = for_each_section_outbound(section, b, outbound_tag, [&](const char *tag) {
     return singbox_sections_set_server_resolver(doc, tag, endpoint_tag);
   });
   if (changed > 0)
@@ -175,7 +175,7 @@ int singbox_sections_has_exclusions(const section_record *section) {
   return section->community_lists_invert && array_length(section->community_lists.get()) > 0 ? 1 : 0;
 }
 
-json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section,
+json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
                                                const config_record *config) {
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "type", json_object_new_string("logical"));
@@ -208,7 +208,7 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
       json_object_put(cidrs);
     }
   }
-  if (section) lists_singbox_add_excluded_sub_rule(rules, doc, section);
+  if (section) lists_singbox_add_excluded_sub_rule(rules, doc, section, b);
   return rule;
 }
 
@@ -315,7 +315,7 @@ int singbox_sections_set_server_resolver(singbox_config *doc, const char *tag, c
   return 1;
 }
 
-int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, const char *outbound_tag,
+int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
                                         const config_record *config, int *rule_index) {
@@ -337,7 +337,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: FakeIP disabled but section DNS was not materialized", name);
     } else if (!section->disable_fakeip && dns_value_is_set(section->dns.dns_type) &&
                dns_value_is_set(section->dns.dns_server)) {
-      const int changed = for_each_section_outbound(section, outbound_tag, [&](const char *tag) {
+      const int changed = for_each_section_outbound(section, b, outbound_tag, [&](const char *tag) {
         return singbox_sections_set_interface_resolver(doc, tag, resolver.c_str());
       });
       if (changed > 0)
@@ -346,13 +346,13 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     }
   }
   if (config && dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server))
-    add_endpoint_dns(doc, section, outbound_tag, config);
+    add_endpoint_dns(doc, section, section->build, outbound_tag, config);
   const char *resolver_tag = resolver.empty() ? nullptr : resolver.c_str();
 
   if (section->dscp_enabled && section->dscp_value > 0) return 0;
 
   if (!section_is_catch_all(section)) {
-    section_load_fully_routed_ips(doc, section, dns_detour, config);
+    section_load_fully_routed_ips(doc, section, b, dns_detour, config);
     if (!section_has_list_targets(section)) {
       logger_log(LOG_LEVEL_DEBUG, kSections,
                  "Section %s: no positive route matchers and no effective catch-all, skipping runtime route rule",
@@ -361,7 +361,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     }
     json_ptr rule;
     if (singbox_sections_has_exclusions(section)) {
-      rule = singbox_sections_build_exclusion_rule(doc, section, config);
+      rule = singbox_sections_build_exclusion_rule(doc, section, section->build, config);
     } else {
       rule = intercept_rule(config);
       if (config && (array_length(config->excluded_domains.get()) > 0 ||
@@ -377,7 +377,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       }
     }
     section_add_ipv4_rule_version(rule.get(), config, section);
-    section_add_tls_spoof_options(rule.get(), config, section);
+    section_add_tls_spoof_options(rule.get(), config, section, b);
     int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
     if (index < 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add routing rule", name);
@@ -399,9 +399,9 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
   }
 
   if (singbox_sections_has_exclusions(section)) {
-    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, config);
+    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, section->build, config);
     section_add_ipv4_rule_version(rule.get(), config, section);
-    section_add_tls_spoof_options(rule.get(), config, section);
+    section_add_tls_spoof_options(rule.get(), config, section, b);
     int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
     if (index < 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add catch-all logical route rule", name);
@@ -415,8 +415,8 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       singbox_sections_attach_community_lists(doc, section, &index, resolver_tag, config);
       invert_resolved = inverted_rule_set_count(doc, index) > before;
     }
-    const bool lists_requested = section->build.excluded_lists_present;
-    const bool lists_resolved = section->build.excluded_lists_domain_ruleset || section->build.excluded_lists_ip_ruleset;
+    const bool lists_requested = b.excluded_lists_present;
+    const bool lists_resolved = b.excluded_lists_domain_ruleset || b.excluded_lists_ip_ruleset;
     std::string reason;
     if (invert_requested && !invert_resolved) reason = "inverted community matcher unresolved";
     if (lists_requested && !lists_resolved)
@@ -431,10 +431,10 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
   }
 
   if ((config_ipv6_selective_only(config) && !section_ipv6_enabled(config, section)) ||
-      section_tls_spoof_applies(config, section)) {
+      section_tls_spoof_applies(config, section, b)) {
     json_ptr rule = intercept_rule(config);
     section_add_ipv4_rule_version(rule.get(), config, section);
-    section_add_tls_spoof_options(rule.get(), config, section);
+    section_add_tls_spoof_options(rule.get(), config, section, b);
     if (sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag) < 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add explicit catch-all route rule", name);
       return -1;

@@ -17,7 +17,7 @@ json_ptr singbox_intercept_inbound_list(const config_record *config);
 int singbox_sections_has_exclusions(const section_record *section);
 // {"type":"logical","mode":"and","rules":[interception, global excludes
 // (with a configuration), excluded sources, the section's exclusions]}.
-json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section,
+json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
                                                const config_record *config);
 // The main rule index moves on when an inverted rule is inserted before it.
 void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
@@ -29,7 +29,7 @@ int singbox_sections_set_server_resolver(singbox_config *doc, const char *tag, c
 
 // -1 failure, 0 handled, 1 a catch-all handled by a catch-all path. The
 // rule index (when given) is -1 unless a normal rule was added.
-int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, const char *outbound_tag,
+int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
                                         const config_record *config, int *rule_index);

@@ -72,7 +72,7 @@ void check_pool(std::vector<ProxyConfigPtr> &pool, std::vector<std::string> *nam
 
 }  // namespace
 
-int singbox_section_per_proxy_fallback(section_record *section, int *checked_out, int *removed_out) {
+int singbox_section_per_proxy_fallback(section_record *section, section_build &b, int *checked_out, int *removed_out) {
   int checked = 0, removed = 0;
   if (!section) return 0;
   const std::string id = section->uci_name.empty() ? "proxy" : section->uci_name;
@@ -81,10 +81,10 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
   char label[512];
 
   // 1. Pool members.
-  const bool had_pool = !section->build.parsed_proxies.empty();
-  check_pool(section->build.parsed_proxies, &section->build.parsed_proxy_names, prefix, nullptr, section, false, &checked,
+  const bool had_pool = !b.parsed_proxies.empty();
+  check_pool(b.parsed_proxies, &b.parsed_proxy_names, prefix, nullptr, section, false, &checked,
              &removed);
-  if (had_pool && section->build.parsed_proxies.empty() && section->connection_type == SECTION_TYPE_PROXY) {
+  if (had_pool && b.parsed_proxies.empty() && section->connection_type == SECTION_TYPE_PROXY) {
     // Nothing left to fall back to: the build must not parse the refused
     // link again.
     const config_text &type = section->proxy_config_type;
@@ -111,7 +111,7 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
   // 3. Chain.
   const bool proxy_chain = text_is(section->chain_type, "proxy");
   const std::string chain_kind = text_set(section->chain_proxy_type) ? *section->chain_proxy_type : "url";
-  if (proxy_chain && section->build.chain_state == 0) {
+  if (proxy_chain && b.chain_state == 0) {
     const std::string tag = prefix + "chain";
     if (chain_kind == "outbound" && text_set(section->chain_outbound_json)) {
       std::snprintf(label, sizeof label, "Section %s chain raw outbound", name);
@@ -119,14 +119,14 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         ++checked;
       } else {
         logger_log(LOG_LEVEL_WARN, kModule, "%s - disabled by sing-box per-proxy fallback", label);
-        section->build.chain_state = 2;
-        section->build.chain_cause = std::string("chain_outbound_invalid");
+        b.chain_state = 2;
+        b.chain_cause = std::string("chain_outbound_invalid");
         ++removed;
       }
-    } else if (chain_kind == "url" && section->build.chain_outbound) {
+    } else if (chain_kind == "url" && b.chain_outbound) {
       std::snprintf(label, sizeof label, "Section %s sing-box chain artifact", name);
       json_object *copy = nullptr;
-      bool ok = json_object_deep_copy(section->build.chain_outbound.get(), &copy, nullptr) == 0 && copy &&
+      bool ok = json_object_deep_copy(b.chain_outbound.get(), &copy, nullptr) == 0 && copy &&
                 json_object_is_type(copy, json_type_object);
       json_ptr held(copy);
       if (ok) {
@@ -137,21 +137,21 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         ++checked;
       } else {
         logger_log(LOG_LEVEL_WARN, kModule, "%s - disabled by sing-box per-proxy fallback", label);
-        section->build.chain_outbound.reset();
-        section->build.chain_singbox_status = 2;
-        section->build.chain_singbox_reason = "chain_sing_emit_invalid";
+        b.chain_outbound.reset();
+        b.chain_singbox_status = 2;
+        b.chain_singbox_reason = "chain_sing_emit_invalid";
         ++removed;
       }
     } else if (chain_kind == "url") {
-      ProxyConfig *proxy = section->build.chain_proxy_record.get();
+      ProxyConfig *proxy = b.chain_proxy_record.get();
       if (proxy && !proxy_xray_bridge_ready(proxy) && needs_singbox_check(proxy)) {
         if (check_proxy(proxy, tag, name)) {
           ++checked;
         } else {
           const std::string l = proxy_describe_source(proxy, "chain", name);
           logger_log(LOG_LEVEL_WARN, kModule, "%s: disabled by sing-box per-proxy fallback", l.c_str());
-          section->build.chain_singbox_status = 2;
-          section->build.chain_singbox_reason = "chain_sing_emit_invalid";
+          b.chain_singbox_status = 2;
+          b.chain_singbox_reason = "chain_sing_emit_invalid";
           ++removed;
         }
       }
@@ -171,23 +171,23 @@ int singbox_section_per_proxy_fallback(section_record *section, int *checked_out
         ++checked;
       } else {
         logger_log(LOG_LEVEL_WARN, kModule, "%s - failover disabled by sing-box per-proxy fallback", label);
-        section_failover_mark_backup_unavailable(section);
+        section_failover_mark_backup_unavailable(section, b);
         ++removed;
       }
-    } else if (kind == "url" && needs_singbox_check(section->build.failover_proxy_record.get())) {
-      ProxyConfig *proxy = section->build.failover_proxy_record.get();
+    } else if (kind == "url" && needs_singbox_check(b.failover_proxy_record.get())) {
+      ProxyConfig *proxy = b.failover_proxy_record.get();
       if (check_proxy(proxy, tag, name)) {
         ++checked;
       } else {
         const std::string l = proxy_describe_source(proxy, "failover", name);
         logger_log(LOG_LEVEL_WARN, kModule, "%s: failover disabled by sing-box per-proxy fallback", l.c_str());
-        section_failover_mark_backup_unavailable(section);
+        section_failover_mark_backup_unavailable(section, b);
         ++removed;
       }
     } else if (kind == "subscription") {
-      check_pool(section->build.failover_proxy_records, nullptr, prefix + "failover_", "failover subscription", section,
+      check_pool(b.failover_proxy_records, nullptr, prefix + "failover_", "failover subscription", section,
                  true, &checked, &removed);
-      if (section->build.failover_proxy_records.empty()) section_failover_mark_backup_unavailable(section);
+      if (b.failover_proxy_records.empty()) section_failover_mark_backup_unavailable(section, b);
     }
   }
   if (checked_out) *checked_out = checked;

@@ -19,25 +19,25 @@ constexpr const char *kBackupUnavailable = "failover_xray_backup_unavailable";
 
 bool routed_to_xray(const ProxyConfig *p) { return p && proxy_orchestrator_route_is(p, ROUTE_XRAY) == 1; }
 
-void disable_failover(section_record *s, const char *reason) {
-  s->build.failover_runtime_disabled = true;
-  s->build.failover_runtime_disabled_reason = reason;
+void disable_failover(section_record *s, section_build &b, const char *reason) {
+  b.failover_runtime_disabled = true;
+  b.failover_runtime_disabled_reason = reason;
 }
 
 }  // namespace
 
-void xray_validate_failover(section_record *s) {
+void xray_validate_failover(section_record *s, section_build &b) {
   if (!s || !s->enabled) return;
-  const char *reason = s->build.failover_runtime_disabled_reason;
-  if (!s->build.failover_runtime_disabled || !reason || !*reason || strcmp(reason, kChainUnsupported) == 0 ||
+  const char *reason = b.failover_runtime_disabled_reason;
+  if (!b.failover_runtime_disabled || !reason || !*reason || strcmp(reason, kChainUnsupported) == 0 ||
       strcmp(reason, kBackupUnavailable) == 0) {
-    s->build.failover_runtime_disabled = false;
-    s->build.failover_runtime_disabled_reason = nullptr;
+    b.failover_runtime_disabled = false;
+    b.failover_runtime_disabled_reason = nullptr;
   }
   if (!s->failover_enabled) return;
-  bool xray_backup = routed_to_xray(s->build.failover_proxy_record.get());
-  for (const ProxyConfigPtr &p : s->build.failover_proxy_records) xray_backup = xray_backup || routed_to_xray(p.get());
-  if (!xray_backup || !section_failover_uses_chain(s) || !text_set(s->chain_type)) return;
+  bool xray_backup = routed_to_xray(b.failover_proxy_record.get());
+  for (const ProxyConfigPtr &p : b.failover_proxy_records) xray_backup = xray_backup || routed_to_xray(p.get());
+  if (!xray_backup || !section_failover_uses_chain(s, b) || !text_set(s->chain_type)) return;
   bool url = !text_set(s->chain_proxy_type) || text_is(s->chain_proxy_type, "url");
   const char *message = nullptr;
   if (text_is(s->chain_type, "vpn")) {
@@ -46,36 +46,36 @@ void xray_validate_failover(section_record *s) {
   } else if (text_is(s->chain_type, "proxy") && text_is(s->chain_proxy_type, "xray") && text_set(s->chain_outbound_json)) {
     return;
   } else if (text_is(s->chain_type, "proxy") && url) {
-    if (s->build.chain_proxy_record) return;
+    if (b.chain_proxy_record) return;
     message = "xray-routed failover requires a valid parsed chain proxy for chain_proxy_type=url";
   } else {
     message = "xray-routed failover supports only chain_type=vpn, chain_proxy_type=xray or chain_proxy_type=url";
   }
-  disable_failover(s, kChainUnsupported);
+  disable_failover(s, b, kChainUnsupported);
   logger_log(LOG_LEVEL_WARN, "config_processes", "Section %s: disabling runtime failover: %s",
              s->uci_name.empty() ? "?" : s->uci_name.c_str(), message ? message : "unsupported xray failover chain");
 }
 
-int xray_check_failover_backup(section_record *s) {
-  if (!s || !section_failover_active(s) || !s->failover_enabled || text_is(s->failover_type, "vpn")) return 0;
+int xray_check_failover_backup(section_record *s, section_build &b) {
+  if (!s || !section_failover_active(s, b) || !s->failover_enabled || text_is(s->failover_type, "vpn")) return 0;
   const char *message = nullptr;
   if (text_is(s->failover_proxy_type, "subscription")) {
-    for (const ProxyConfigPtr &p : s->build.failover_proxy_records)
+    for (const ProxyConfigPtr &p : b.failover_proxy_records)
       if (!routed_to_xray(p.get()) || proxy_xray_bridge_ready(p.get())) return 0;
-    message = s->build.failover_proxy_records.empty() ? "failover subscription has no usable proxies"
+    message = b.failover_proxy_records.empty() ? "failover subscription has no usable proxies"
                                                 : "all xray-routed failover subscription members are unavailable after "
                                                   "xray preparation";
   } else if (!text_set(s->failover_proxy_type) || text_is(s->failover_proxy_type, "url") ||
              text_is(s->failover_proxy_type, "xray")) {
-    ProxyConfig *backup = s->build.failover_proxy_record.get();
+    ProxyConfig *backup = b.failover_proxy_record.get();
     if (!backup || !routed_to_xray(backup) || proxy_xray_bridge_ready(backup)) return 0;
     message = "xray-routed failover backup is unavailable after xray preparation";
   } else {
     return 0;
   }
-  const ProxyConfig *described = s->build.failover_proxy_record ? s->build.failover_proxy_record.get()
-                                 : s->build.failover_proxy_records.empty() ? nullptr
-                                                                     : s->build.failover_proxy_records.front().get();
+  const ProxyConfig *described = b.failover_proxy_record ? b.failover_proxy_record.get()
+                                 : b.failover_proxy_records.empty() ? nullptr
+                                                                     : b.failover_proxy_records.front().get();
   if (!message) message = "xray-routed failover backup unavailable";
   if (described)
     logger_log(LOG_LEVEL_WARN, "xray_generator", "%s: disabling runtime failover: %s",
@@ -83,7 +83,7 @@ int xray_check_failover_backup(section_record *s) {
   else
     logger_log(LOG_LEVEL_WARN, "xray_generator", "Section %s: disabling runtime failover: %s",
                s->uci_name.empty() ? "?" : s->uci_name.c_str(), message);
-  disable_failover(s, kBackupUnavailable);
+  disable_failover(s, b, kBackupUnavailable);
   return 1;
 }
 
@@ -91,9 +91,9 @@ int xray_disable_unavailable_failover(config_record *config) {
   int changed = 0;
   section_record *bootstrap = xray_bootstrap_section();
   if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap))
-    changed |= xray_check_failover_backup(bootstrap);
+    changed |= xray_check_failover_backup(bootstrap, bootstrap->build);
   for (size_t i = 0; config && i < config->sections.size(); ++i)
-    changed |= xray_check_failover_backup(config->sections[i].get());
+    changed |= xray_check_failover_backup(config->sections[i].get(), config->sections[i]->build);
   return changed;
 }
 

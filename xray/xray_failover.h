@@ -10,9 +10,9 @@
 #include <ctime>
 #include <sys/stat.h>
 
-void xray_validate_failover(section_record *section);
+void xray_validate_failover(section_record *section, section_build &b);
 // 1 when it disabled the section's runtime failover.
-int xray_check_failover_backup(section_record *section);
+int xray_check_failover_backup(section_record *section, section_build &b);
 // 1 when any section changed.
 int xray_disable_unavailable_failover(config_record *config);
 void xray_bridges_reset(config_record *config);

@@ -156,17 +156,17 @@ int xray_test_chain_artifact(json_object *artifact, const section_record *sectio
   return 0;
 }
 
-int xray_fallback_check_section(section_record *section, const config_record *config) {
+int xray_fallback_check_section(section_record *section, section_build &b, const config_record *config) {
   if (!section) return 0;
   int kept = 0;
   bool singbox_member = false;
-  for (ProxyConfigPtr &p : section->build.parsed_proxies) {
+  for (ProxyConfigPtr &p : b.parsed_proxies) {
     if (proxy_has_xray_bridge_port(p.get())) kept += xray_fallback_check_member(p.get(), section, config);
     else singbox_member = true;
   }
   bool url_chain = is_url_chain(section);
-  bool artifact = url_chain && section->build.chain_xray_outbound;
-  ProxyConfig *chain = section->build.chain_proxy_record.get();
+  bool artifact = url_chain && b.chain_xray_outbound;
+  ProxyConfig *chain = b.chain_proxy_record.get();
   bool chain_port = proxy_has_xray_bridge_port(chain);
   if (artifact || chain_port) {
     bool passed;
@@ -174,21 +174,21 @@ int xray_fallback_check_section(section_record *section, const config_record *co
       char tag[64];
       int n = snprintf(tag, sizeof tag, "chain_%s", section->uci_name.c_str());
       passed = !section->uci_name.empty() && n < static_cast<int>(sizeof tag) &&
-               xray_test_chain_artifact(section->build.chain_xray_outbound.get(), section, tag, config);
+               xray_test_chain_artifact(b.chain_xray_outbound.get(), section, tag, config);
     } else {
       passed = xray_fallback_check_member(chain, section, config) == 1;
       kept += passed ? 1 : 0;
     }
     if (url_chain && !passed) {
-      section->build.chain_xray_outbound.reset();
-      section->build.chain_xray_status = 2;
-      section->build.chain_xray_reason = "chain_xray_emit_invalid";
+      b.chain_xray_outbound.reset();
+      b.chain_xray_status = 2;
+      b.chain_xray_reason = "chain_xray_emit_invalid";
     }
     if (artifact && chain_port && url_chain && singbox_member) kept += xray_fallback_check_member(chain, section, config);
   }
-  if (proxy_has_xray_bridge_port(section->build.failover_proxy_record.get()))
-    kept += xray_fallback_check_member(section->build.failover_proxy_record.get(), section, config);
-  for (ProxyConfigPtr &p : section->build.failover_proxy_records)
+  if (proxy_has_xray_bridge_port(b.failover_proxy_record.get()))
+    kept += xray_fallback_check_member(b.failover_proxy_record.get(), section, config);
+  for (ProxyConfigPtr &p : b.failover_proxy_records)
     if (proxy_has_xray_bridge_port(p.get())) kept += xray_fallback_check_member(p.get(), section, config);
   return kept;
 }

@@ -18,7 +18,7 @@ int xray_test_outbound(json_object *outbound, const char *tag, const config_reco
                        const section_record *section, const ProxyConfig *proxy, const char *label, bool use_cache,
                        std::string *output);
 // The number of proxies kept.
-int xray_fallback_check_section(section_record *section, const config_record *config);
+int xray_fallback_check_section(section_record *section, section_build &b, const config_record *config);
 // 1 kept, 0 otherwise (0 without a bridge port).
 int xray_fallback_check_member(ProxyConfig *proxy, section_record *section, const config_record *config);
 // 1 passed, 0 otherwise.

@@ -136,7 +136,7 @@ void disable_member_for_chain(const config_record *config, ProxyConfig *proxy, s
 }
 
 // The chain outbound of a section, or none with the reason.
-json_ptr build_chain_outbound(section_record *s, const std::string &tag, const char **reason) {
+json_ptr build_chain_outbound(section_record *s, section_build &b, const std::string &tag, const char **reason) {
   json_ptr out(json_object_new_object());
   json_object_object_add(out.get(), "tag", json_object_new_string(tag.c_str()));
   if (text_is(s->chain_type, "vpn")) {
@@ -150,16 +150,16 @@ json_ptr build_chain_outbound(section_record *s, const std::string &tag, const c
     return out;
   }
   if (!text_is(s->chain_type, "proxy")) return *reason = "chain_outbound_invalid", nullptr;
-  ProxyConfig *chain = s->build.chain_proxy_record.get();
+  ProxyConfig *chain = b.chain_proxy_record.get();
   if (chain) chain->role = PROXY_ROLE_CHAIN;
   if (is_url_chain(s)) {
-    if (!s->build.chain_xray_outbound) {
-      if (s->build.chain_xray_status == 2) *reason = s->build.chain_xray_reason ? s->build.chain_xray_reason : "chain_xray_emit_invalid";
+    if (!b.chain_xray_outbound) {
+      if (b.chain_xray_status == 2) *reason = b.chain_xray_reason ? b.chain_xray_reason : "chain_xray_emit_invalid";
       else *reason = chain ? "chain_xray_cache_missing" : "chain_url_invalid";
       return nullptr;
     }
     json_object *copy = nullptr;
-    if (json_object_deep_copy(s->build.chain_xray_outbound.get(), &copy, nullptr) != 0) return *reason = "chain_outbound_invalid", nullptr;
+    if (json_object_deep_copy(b.chain_xray_outbound.get(), &copy, nullptr) != 0) return *reason = "chain_outbound_invalid", nullptr;
     json_object_object_del(copy, "tag");
     json_object_object_add(copy, "tag", json_object_new_string(tag.c_str()));
     return json_ptr(copy);
@@ -197,25 +197,25 @@ json_ptr build_chain_outbound(section_record *s, const std::string &tag, const c
 }
 
 // Pool members and failover proxies with a ready bridge, and those with a port.
-std::vector<ProxyConfig *> failover_proxies(section_record *s) {
+std::vector<ProxyConfig *> failover_proxies(section_record *s, section_build &b) {
   std::vector<ProxyConfig *> out;
-  if (s->build.failover_proxy_record) out.push_back(s->build.failover_proxy_record.get());
-  for (ProxyConfigPtr &p : s->build.failover_proxy_records) out.push_back(p.get());
+  if (b.failover_proxy_record) out.push_back(b.failover_proxy_record.get());
+  for (ProxyConfigPtr &p : b.failover_proxy_records) out.push_back(p.get());
   return out;
 }
 
-void generate_section(config_record *config, section_record *s, collections &c) {
+void generate_section(config_record *config, section_record *s, section_build &b, collections &c) {
   const char *name = s->uci_name.c_str();
-  bool chain_missing = is_url_chain(s) && !s->build.chain_xray_outbound && s->build.chain_xray_status == 2;
+  bool chain_missing = is_url_chain(s) && !b.chain_xray_outbound && b.chain_xray_status == 2;
   int excluded = 0;
-  for (ProxyConfigPtr &member_ptr : s->build.parsed_proxies) {
+  for (ProxyConfigPtr &member_ptr : b.parsed_proxies) {
     ProxyConfig *p = member_ptr.get();
     if (!proxy_has_xray_bridge_port(p)) continue;
     proxy_xray_bridge_state_reset(p);
     std::string description = xray_describe_member(p, name);
     if (chain_missing) {
       logger_log(LOG_LEVEL_WARN, kGen, "%s: excluding xray-routed member from xray listener set - missing xray chain artifact (%s)",
-                 description.c_str(), s->build.chain_xray_reason ? s->build.chain_xray_reason : "chain_xray_emit_invalid");
+                 description.c_str(), b.chain_xray_reason ? b.chain_xray_reason : "chain_xray_emit_invalid");
     } else if (s->enabled && text_is(s->chain_type, "proxy") && text_is(s->chain_proxy_type, "outbound")) {
       logger_log(LOG_LEVEL_WARN, kGen,
                  "%s: excluding xray-routed member from xray listener set - chain_proxy_type=outbound is incompatible "
@@ -231,8 +231,8 @@ void generate_section(config_record *config, section_record *s, collections &c) 
   if (excluded > 0)
     logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %d xray-routed main member(s) excluded from pool", name, excluded);
 
-  std::vector<ProxyConfig *> failover = failover_proxies(s);
-  bool failover_active = section_failover_active(s);
+  std::vector<ProxyConfig *> failover = failover_proxies(s, b);
+  bool failover_active = section_failover_active(s, b);
   for (ProxyConfig *p : failover) {
     if (!proxy_has_xray_bridge_port(p)) continue;
     proxy_xray_bridge_state_reset(p);
@@ -240,27 +240,27 @@ void generate_section(config_record *config, section_record *s, collections &c) 
   }
   bool failover_ready = false;
   for (ProxyConfig *p : failover) failover_ready = failover_ready || proxy_xray_bridge_ready(p);
-  bool chain_serves_failover = failover_ready && section_failover_uses_chain(s) && chain_usable_for_xray(s);
+  bool chain_serves_failover = failover_ready && section_failover_uses_chain(s, b) && chain_usable_for_xray(s);
 
-  ProxyConfig *chain = s->build.chain_proxy_record.get();
+  ProxyConfig *chain = b.chain_proxy_record.get();
   if (proxy_has_xray_bridge_port(chain)) {
     proxy_xray_bridge_state_reset(chain);
     bool singbox_member = false;
-    for (ProxyConfigPtr &p : s->build.parsed_proxies)
+    for (ProxyConfigPtr &p : b.parsed_proxies)
       singbox_member = singbox_member || (!proxy_xray_bridge_ready(p.get()) && !proxy_has_xray_bridge_port(p.get()));
     if (singbox_member) emit_bridge_member(chain, config, s, c);
   }
 
   bool member_ready = false;
-  for (ProxyConfigPtr &p : s->build.parsed_proxies) member_ready = member_ready || proxy_xray_bridge_ready(p.get());
+  for (ProxyConfigPtr &p : b.parsed_proxies) member_ready = member_ready || proxy_xray_bridge_ready(p.get());
   if (!((text_set(s->chain_type) && member_ready) || chain_serves_failover)) return;
   const std::string tag = chain_tag(s);
   const char *reason = "";
-  json_ptr outbound = tag.empty() ? nullptr : build_chain_outbound(s, tag, &reason);
+  json_ptr outbound = tag.empty() ? nullptr : build_chain_outbound(s, b, tag, &reason);
   if (outbound) {
     if (text_is(s->chain_type, "proxy")) xray_outbound_set_mark(outbound.get(), section_mark(config, s));
     json_object_array_add(c.outbounds.get(), outbound.release());
-    for (ProxyConfigPtr &p : s->build.parsed_proxies)
+    for (ProxyConfigPtr &p : b.parsed_proxies)
       if (proxy_xray_bridge_ready(p.get())) xray_set_dialer_proxy(name, p.get(), c.outbounds.get(), tag.c_str());
     if (chain_serves_failover)
       for (ProxyConfig *p : failover)
@@ -274,18 +274,18 @@ void generate_section(config_record *config, section_record *s, collections &c) 
     logger_log(LOG_LEVEL_WARN, kGen, "Section %s: xray chain outbound rejected by routing matrix (%s)", name, logged);
   else
     logger_log(LOG_LEVEL_ERR, kGen, "Section %s: failed to build xray chain outbound (%s)", name, logged);
-  for (ProxyConfigPtr &p : s->build.parsed_proxies) disable_member_for_chain(config, p.get(), s, reason, c);
+  for (ProxyConfigPtr &p : b.parsed_proxies) disable_member_for_chain(config, p.get(), s, reason, c);
   if (chain_serves_failover)
     for (ProxyConfig *p : failover) disable_member_for_chain(config, p, s, reason, c);
 }
 
-bool carrier_ready(section_record *s) {
+bool carrier_ready(section_record *s, section_build &b) {
   if (!s) return false;
-  for (ProxyConfigPtr &p : s->build.parsed_proxies)
+  for (ProxyConfigPtr &p : b.parsed_proxies)
     if (proxy_xray_bridge_ready(p.get())) return true;
-  for (ProxyConfigPtr &p : s->build.failover_proxy_records)
+  for (ProxyConfigPtr &p : b.failover_proxy_records)
     if (proxy_xray_bridge_ready(p.get())) return true;
-  return proxy_xray_bridge_ready(s->build.failover_proxy_record.get()) || proxy_xray_bridge_ready(s->build.chain_proxy_record.get());
+  return proxy_xray_bridge_ready(b.failover_proxy_record.get()) || proxy_xray_bridge_ready(b.chain_proxy_record.get());
 }
 
 const char *level_word(const std::string &line) {
@@ -325,7 +325,7 @@ std::string line_owner(const config_record *config, const std::string &line) {
       std::string found;
     } f{port, ""};
     section_for_each_proxy(
-        s.get(),
+        s.get(), s->build,
         [](ProxyConfig *p, section_record *sec, void *data) {
           auto *fd = static_cast<finder *>(data);
           if (fd->found.empty() && p->xray_bridge_port == fd->port) fd->found = xray_describe_member(p, sec->uci_name.c_str());
@@ -637,14 +637,14 @@ int xray_generate_split_config(config_record *config, const char *split_dir, con
   section_record *bootstrap = xray_bootstrap_section();
   section_record *carrier = bootstrap;
   bool xray_routed = false;
-  auto visit = [&](section_record *s) {
-    for (ProxyConfigPtr &p : s->build.parsed_proxies) xray_routed = xray_routed || proxy_has_xray_bridge_port(p.get());
-    generate_section(config, s, c);
+  auto visit = [&](section_record *s, section_build &b) {
+    for (ProxyConfigPtr &p : b.parsed_proxies) xray_routed = xray_routed || proxy_has_xray_bridge_port(p.get());
+    generate_section(config, s, b, c);
   };
-  if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap)) visit(bootstrap);
+  if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap)) visit(bootstrap, bootstrap->build);
   for (section_record_ptr &s : config->sections) {
     if (bootstrap && s->uci_name == bootstrap->uci_name) carrier = s.get();
-    visit(s.get());
+    visit(s.get(), s->build);
   }
   if (json_object_array_length(c.inbounds.get()) == 0) {
     // Nothing xray-routed is the ordinary case; members that all dropped out
@@ -673,7 +673,7 @@ int xray_generate_split_config(config_record *config, const char *split_dir, con
   }
   std::string output;
   if (xray_run_test(program, base_path, split_dir, &output) == 0) {
-    bootstrap_runtime_set_xray_flag(carrier_ready(carrier));
+    bootstrap_runtime_set_xray_flag(carrier && carrier_ready(carrier, carrier->build));
     logger_log(LOG_LEVEL_DEBUG, kGen, "Xray split config generated: %d proxies",
                static_cast<int>(json_object_array_length(c.inbounds.get())));
     return 0;

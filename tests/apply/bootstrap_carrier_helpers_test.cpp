@@ -130,7 +130,7 @@ TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
   singbox_dns_resolve_profile(config_.get(), target_, &profile);
   bootstrap_helper_stage stage;
   section_record *scoped = nullptr;
-  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), target_, &profile, &stage, &scoped), 0);
+  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), target_, target_->build, &profile, &stage, &scoped), 0);
   EXPECT_TRUE(stage.reconcile_needed) << "no xray runs yet";
   EXPECT_EQ(config_->sections.size(), 1u);
   EXPECT_EQ(scoped, target_) << "a configured section is scoped as itself";

@@ -152,7 +152,7 @@ TEST_F(BootstrapCarrierLive, LiveTagOfASection) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.section->uci_name);
     std::string tag;
-    EXPECT_EQ(bootstrap_section_live_tag(&config, r.section, &tag), r.found);
+    EXPECT_EQ(bootstrap_section_live_tag(&config, r.section, r.section->build, &tag), r.found);
     if (r.found) {
       EXPECT_EQ(tag, r.tag);
     }

@@ -51,7 +51,7 @@ class TrustTunnelConfigTest : public ::testing::Test {
     fs::remove_all(dir);
   }
   std::string toml() const { return slurp(dir + "/tt1.toml"); }
-  int write_config() { return trusttunnel_write_client_config(section.get(), (dir + "/tt1.toml").c_str(), "info"); }
+  int write_config() { return trusttunnel_write_client_config(section.get(), section->build, (dir + "/tt1.toml").c_str(), "info"); }
 
   std::string dir;
   section_record_ptr section;

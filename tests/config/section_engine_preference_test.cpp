@@ -41,7 +41,7 @@ TEST_F(SectionEnginePreference, ForceFlagsPerProxy) {
   socks->force_xray = true;
   for (ProxyConfig *p : {socks.get(), vless.get()}) {
     EXPECT_EQ(section_proxy_runtime_apply_force_singbox(s.get(), p), 1);
-    section_proxy_runtime_apply_force_xray(s.get(), p);
+    section_proxy_runtime_apply_force_xray(s.get(), s->build, p);
   }
   EXPECT_FALSE(socks->force_xray);
   EXPECT_TRUE(vless->force_xray);
@@ -50,7 +50,7 @@ TEST_F(SectionEnginePreference, ForceFlagsPerProxy) {
   // force_singbox takes the proxy back from xray.
   s->force_singbox = true;
   section_proxy_runtime_apply_force_singbox(s.get(), vless.get());
-  section_proxy_runtime_apply_force_xray(s.get(), vless.get());
+  section_proxy_runtime_apply_force_xray(s.get(), s->build, vless.get());
   EXPECT_TRUE(vless->force_singbox);
   EXPECT_FALSE(vless->force_xray);
   EXPECT_TRUE(s->enabled);
@@ -62,7 +62,7 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   url->chain_type = "proxy";
   url->chain_proxy_type = "outbound";
   ProxyConfigPtr vless = parse(kVless);
-  section_proxy_runtime_apply_force_xray(url.get(), vless.get());
+  section_proxy_runtime_apply_force_xray(url.get(), url->build, vless.get());
   EXPECT_FALSE(vless->force_xray) << "left unmarked";
   EXPECT_FALSE(url->enabled);
   EXPECT_TRUE(url->build.runtime_disabled);
@@ -70,7 +70,7 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   EXPECT_TRUE(logged("force_xray with chain_proxy_type=outbound conflicts with Xray-compatible proxy type vless; "
                      "section will be disabled for this apply"));
   ProxyConfigPtr second = parse(kVless);
-  section_proxy_runtime_apply_force_xray(url.get(), second.get());
+  section_proxy_runtime_apply_force_xray(url.get(), url->build, second.get());
   EXPECT_EQ(*url->build.runtime_disabled_reason, "force_xray_outbound_incompatible") << "disabled once";
   EXPECT_EQ(logged_count("conflicts with Xray-compatible"), 1);
 
@@ -79,11 +79,11 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   sub->chain_type = "proxy";
   sub->chain_proxy_type = "outbound";
   ProxyConfigPtr member = parse(kVless);
-  section_proxy_runtime_apply_force_xray(sub.get(), member.get());
+  section_proxy_runtime_apply_force_xray(sub.get(), sub->build, member.get());
   EXPECT_TRUE(member->force_xray);
   EXPECT_TRUE(sub->enabled);
   sub->build.parsed_proxies.push_back(std::move(member));
-  section_proxy_runtime_check_subscription_force_xray(sub.get());
+  section_proxy_runtime_check_subscription_force_xray(sub.get(), sub->build);
   EXPECT_FALSE(sub->enabled);
   EXPECT_EQ(*sub->build.runtime_disabled_reason, "force_xray_outbound_incompatible");
 
@@ -94,7 +94,7 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   EXPECT_EQ(section_force_xray_outbound_conflict(plain.get()), 0);
   plain->build.parsed_proxies.push_back(parse(kVless));
   plain->build.parsed_proxies.back()->force_xray = true;
-  section_proxy_runtime_check_subscription_force_xray(plain.get());
+  section_proxy_runtime_check_subscription_force_xray(plain.get(), plain->build);
   EXPECT_TRUE(plain->enabled);
 }
 

@@ -185,7 +185,7 @@ TEST_F(SectionPoolsTest, FailoverFilterReportFollowsTheFailover) {
   online.timeout_ms = 5000;
   const std::string report = root + "/tmp/kestrelix/subscription_filters_vpnsec__failover_subscription.json";
 
-  config_proxies_parse_section(vpn, online, &config);
+  config_proxies_parse_section(vpn, vpn->build, online, &config);
   EXPECT_EQ(vpn->build.failover_proxy_count(), 2);
   json_ptr counters = parse(slurp(report).c_str());
   ASSERT_TRUE(counters);
@@ -193,7 +193,7 @@ TEST_F(SectionPoolsTest, FailoverFilterReportFollowsTheFailover) {
   EXPECT_EQ(json_object_get_int(json_object_object_get(counters.get(), "excluded")), 1);
 
   vpn->failover_enabled = false;
-  config_proxies_parse_section(vpn, online, &config);
+  config_proxies_parse_section(vpn, vpn->build, online, &config);
   EXPECT_EQ(vpn->build.failover_proxy_count(), 0);
   EXPECT_FALSE(file_exists(report.c_str()));
 }
@@ -207,7 +207,7 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
   subscription_transport online;
   online.timeout_ms = 5000;
   section_record *first = add_section(&config, "bootstrap-whitelist", {url("wl")});
-  config_proxies_build_section_pool(first, online, &config);
+  config_proxies_build_section_pool(first, first->build, online, &config);
   ASSERT_EQ(first->build.parsed_proxy_count(), 3);  // the URL's regular cache now holds three
   server.stop();
 
@@ -234,7 +234,7 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
     offline.network_allowed = false;
     section_record *s = add_section(&config, "bootstrap-whitelist", {url("wl")});
     s->build.whitelist_cache_only = r.cache_only;
-    config_proxies_build_section_pool(s, offline, &config);
+    config_proxies_build_section_pool(s, s->build, offline, &config);
     EXPECT_EQ(s->build.parsed_proxy_count(), r.proxies);
     EXPECT_EQ(s->build.subscription_used_whitelist_cache, r.from_whitelist_cache);
   }

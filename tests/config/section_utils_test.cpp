@@ -46,21 +46,21 @@ TEST_F(SectionUtilsTest, TagFormats) {
 TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
   section_record_ptr s = make("a");
   s->enabled = true;
-  section_disable_for_apply(s.get(), "first");
-  section_disable_for_apply(s.get(), "second");
+  section_disable_for_apply(s.get(), s->build, "first");
+  section_disable_for_apply(s.get(), s->build, "second");
   EXPECT_FALSE(s->enabled);
   EXPECT_TRUE(s->build.runtime_disabled);
   EXPECT_EQ(text(s->build.runtime_disabled_reason), "first; second");
 
   section_record_ptr t = make("b");
-  section_disable_for_apply(t.get(), "");
+  section_disable_for_apply(t.get(), t->build, "");
   EXPECT_FALSE(t->enabled);
   EXPECT_FALSE(t->build.runtime_disabled);
 
-  section_add_runtime_override(t.get(), nullptr, "");
+  section_add_runtime_override(t.get(), t->build, nullptr, "");
   EXPECT_FALSE(t->build.runtime_overridden);
-  section_add_runtime_override(t.get(), "c1", "m1");
-  section_add_runtime_override(t.get(), "c2", "m2");
+  section_add_runtime_override(t.get(), t->build, "c1", "m1");
+  section_add_runtime_override(t.get(), t->build, "c2", "m2");
   EXPECT_TRUE(t->build.runtime_overridden);
   EXPECT_EQ(text(t->build.runtime_override_code), "c1;c2");
   EXPECT_EQ(text(t->build.runtime_override_reason), "m1; m2");
@@ -71,20 +71,20 @@ TEST_F(SectionUtilsTest, TagOutsideFailover) {
   s->enabled = true;
   s->failover_enabled = true;
   s->failover_use_chain = false;
-  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failover"), 0);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failover-1"), 0);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failoverX"), 1);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__main"), 1);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), ""), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failover"), 0);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failover-1"), 0);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failoverX"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__main"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, ""), 1);
   s->failover_use_chain = true;
-  EXPECT_EQ(section_tag_outside_failover(s.get(), "video__failover"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failover"), 1);
 }
 
 TEST_F(SectionUtilsTest, FailoverPredicates) {
   section_record_ptr s = make("f");
   s->enabled = true;
   s->failover_enabled = true;
-  EXPECT_EQ(section_failover_uses_chain(s.get()), 1);  // failover_use_chain defaults on
+  EXPECT_EQ(section_failover_uses_chain(s.get(), s->build), 1);  // failover_use_chain defaults on
   EXPECT_EQ(section_failover_target_configured(s.get()), 0);
   s->failover_proxy = std::string("trojan://p@b.example:443");
   EXPECT_EQ(section_failover_target_configured(s.get()), 1);
@@ -101,12 +101,12 @@ TEST_F(SectionUtilsTest, FailoverPredicates) {
   s->failover_proxy_type = std::string("naive");
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
   s->failover_type = std::string("vpn");
-  EXPECT_EQ(section_failover_uses_chain(s.get()), 0);
+  EXPECT_EQ(section_failover_uses_chain(s.get(), s->build), 0);
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
   s->failover_interface = std::string("wg1");
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 1);
   s->build.failover_runtime_disabled = true;
-  EXPECT_EQ(section_failover_active(s.get()), 0);
+  EXPECT_EQ(section_failover_active(s.get(), s->build), 0);
 }
 
 TEST_F(SectionUtilsTest, ListTargets) {
@@ -124,15 +124,15 @@ TEST_F(SectionUtilsTest, ListTargets) {
 TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
   section_record_ptr s = make("p");
   s->proxy_config_type = std::string("xray");
-  EXPECT_EQ(section_is_proxy_pool(s.get()), 0);
+  EXPECT_EQ(section_is_proxy_pool(s.get(), s->build), 0);
   s->build.parsed_proxies.push_back(proxy_config_new());
   s->build.parsed_proxies.push_back(proxy_config_new());
-  EXPECT_EQ(section_is_proxy_pool(s.get()), 1);
+  EXPECT_EQ(section_is_proxy_pool(s.get(), s->build), 1);
   s->build.parsed_proxies[0]->type = PROXY_TYPE_NAIVE;
-  EXPECT_EQ(section_is_naive(s.get()), 1);
+  EXPECT_EQ(section_is_naive(s.get(), s->build), 1);
   s->connection_type = SECTION_TYPE_VPN;
-  EXPECT_EQ(section_is_proxy_pool(s.get()), 0);
-  EXPECT_EQ(section_is_subscription_pool(s.get()), 1);
+  EXPECT_EQ(section_is_proxy_pool(s.get(), s->build), 0);
+  EXPECT_EQ(section_is_subscription_pool(s.get(), s->build), 1);
 
   section_record_ptr b = make("b", SECTION_TYPE_BLOCK);
   EXPECT_EQ(section_catch_all_eligible(b.get()), 1);
@@ -141,9 +141,9 @@ TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
   section_record_ptr d = make("d");
   d->dscp_enabled = true;
   EXPECT_EQ(section_catch_all_eligible(d.get()), 0);
-  EXPECT_EQ(section_get_outbound_tag(d.get()), nullptr);
+  EXPECT_EQ(section_get_outbound_tag(d.get(), d->build), nullptr);
   d->build.outbound_tag = std::string("d__section");
-  EXPECT_STREQ(section_get_outbound_tag(d.get()), "d__section");
+  EXPECT_STREQ(section_get_outbound_tag(d.get(), d->build), "d__section");
 }
 
 config_record_ptr config_with(std::vector<section_record_ptr> sections) {
@@ -253,9 +253,9 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
 
   v6->enabled = true;
   v6->build.tproxy_port = 2155;
-  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get()), 1);
+  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6->build), 1);
   v6->dscp_enabled = true;
-  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get()), 0);
+  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6->build), 0);
 
   c->ipv6_enabled = true;
   EXPECT_EQ(config_ipv6_selective_only(c.get()), 0);
@@ -269,20 +269,20 @@ TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
   s->tls_spoof = std::string("allowed.example");
   s->tls_spoof_method = std::string("wrong-checksum");
   json_ptr rule = json_parse_strict("{}");
-  section_add_tls_spoof_options(rule.get(), c.get(), s.get());
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s->build);
   EXPECT_EQ(json_to_text(rule.get()), "{}");  // older sing-box
   c->singbox_at_least_1_14 = true;
-  section_add_tls_spoof_options(rule.get(), c.get(), s.get());
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s->build);
   EXPECT_EQ(json_to_text(rule.get()), "{}");  // a 1.14 binary that does not decode it
   c->singbox_tls_spoof = true;
-  section_add_tls_spoof_options(rule.get(), c.get(), s.get());
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s->build);
   EXPECT_EQ(json_to_text(rule.get()), R"({"tls_spoof":"allowed.example","tls_spoof_method":"wrong-checksum"})");
   s->proxy_config_type = std::string("fptn");
-  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s->build), 0);
   s->failover_enabled = true;
-  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 1);
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s->build), 1);
   s->build.failover_runtime_disabled = true;
-  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get()), 0);
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s->build), 0);
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
 
   status_cache_reset();
   for (const section_record_ptr &s : config.sections) {
-    status_cache_set_runtime_flags(s.get());
-    status_cache_record_applied_section(s.get(), &config, kx_uci_settings_crc(s->uci_name.c_str()));
+    status_cache_set_runtime_flags(s.get(), s->build);
+    status_cache_record_applied_section(s.get(), s->build, &config, kx_uci_settings_crc(s->uci_name.c_str()));
   }
   const section_record *w = config.sections[0].get();
   status_cache_add_probe_target("web", "web__section", w->build.main_proxy_record.get());
@@ -408,8 +408,8 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
 
   const auto build = [&] {
     status_cache_reset();
-    status_cache_record_applied_section(fptn.get(), &config, 0);
-    status_cache_record_applied_section(vpn.get(), &config, 0);
+    status_cache_record_applied_section(fptn.get(), fptn->build, &config, 0);
+    status_cache_record_applied_section(vpn.get(), vpn->build, &config, 0);
     status_cache_record_bootstrap();
     EXPECT_EQ(status_cache_save(), 0);
     return saved();

@@ -53,7 +53,7 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
     EXPECT_TRUE(config);
     if (!config) return config;
     for (section_record_ptr &s : config->sections)
-      if (s && s->enabled) config_proxies_build_section_pool(s.get(), subscription_transport{}, config.get());
+      if (s && s->enabled) config_proxies_build_section_pool(s.get(), s->build, subscription_transport{}, config.get());
     return config;
   }
   static section_record *section(config_record *c, const std::string &name) {
@@ -80,7 +80,7 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
                              "trojan://pw@b.example.net:443?sni=b.example.net#B",
                              "trojan://pw@c.example.net:443?sni=c.example.net#C"})
       pool.push_back(proxy_parse_url_labeled(link, "bootstrap-whitelist"));
-    config_proxies_set_section_pool(s.get(), std::move(pool));
+    config_proxies_set_section_pool(s.get(), s->build, std::move(pool));
     return s;
   }
 };
@@ -94,7 +94,7 @@ config section 's'
 )");
   config_record_ptr c = load();
   ASSERT_TRUE(c);
-  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), nullptr, 19999, false);
+  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), (section(c.get(), "s"))->build, nullptr, 19999, false);
   ASSERT_TRUE(doc);
   json_object *in = find_tagged(doc.get(), "inbounds", "mixed-in");
   EXPECT_EQ(str(in, "listen"), "127.0.0.2");
@@ -108,12 +108,12 @@ config section 's'
   EXPECT_TRUE(logged("Bootstrap via section: route=s__section dns-main=direct-out bootstrap-dns=direct-out resolver="));
   EXPECT_EQ(check(doc.get(), "standalone"), 0);
 
-  json_ptr beside = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), nullptr, 20001, true);
+  json_ptr beside = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), (section(c.get(), "s"))->build, nullptr, 20001, true);
   ASSERT_TRUE(beside);
   EXPECT_EQ(find_tagged(beside.get(), "inbounds", "bootstrap-runtime-dns-in"), nullptr);
 
   for (int port : {0, 65536})
-    EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), nullptr, port, false));
+    EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), (section(c.get(), "s"))->build, nullptr, port, false));
 }
 
 TEST_F(BootstrapOutbounds, WhitelistPoolStartsWithTheMemberThatWorkedLast) {
@@ -121,7 +121,7 @@ TEST_F(BootstrapOutbounds, WhitelistPoolStartsWithTheMemberThatWorkedLast) {
   config_record_ptr c = load();
   ASSERT_TRUE(c);
   std::shared_ptr<section_record> wl = whitelist_pool();
-  json_ptr first = singbox_sections_build_bootstrap_config(c.get(), wl.get(), nullptr, 19999, false);
+  json_ptr first = singbox_sections_build_bootstrap_config(c.get(), wl.get(), wl->build, nullptr, 19999, false);
   ASSERT_TRUE(first);
   json_object *group = find_tagged(first.get(), "outbounds", "bootstrap-whitelist__section__auto");
   ASSERT_NE(group, nullptr) << json_object_to_json_string(first.get());
@@ -137,7 +137,7 @@ TEST_F(BootstrapOutbounds, WhitelistPoolStartsWithTheMemberThatWorkedLast) {
     json_object_object_add(txn.doc(), "bootstrap", boot);
     ASSERT_EQ(txn.save(), 0);
   }
-  json_ptr again = singbox_sections_build_bootstrap_config(c.get(), wl.get(), nullptr, 19999, false);
+  json_ptr again = singbox_sections_build_bootstrap_config(c.get(), wl.get(), wl->build, nullptr, 19999, false);
   ASSERT_TRUE(again);
   group = find_tagged(again.get(), "outbounds", "bootstrap-whitelist__section__auto");
   EXPECT_EQ(strings_of(member(group, "outbounds")), (std::vector<std::string>{members[2], members[0], members[1]}));
@@ -193,7 +193,7 @@ config section 'odd'
 )");
   config_record_ptr c = load();
   ASSERT_TRUE(c);
-  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "legacy"), nullptr, 19999, false);
+  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "legacy"), (section(c.get(), "legacy"))->build, nullptr, 19999, false);
   ASSERT_TRUE(doc);
   json_object *out = find_tagged(doc.get(), "outbounds", "legacy__section");
   ASSERT_NE(out, nullptr) << json_object_to_json_string(doc.get());
@@ -203,7 +203,7 @@ config section 'odd'
   EXPECT_EQ(str(member(doc.get(), "route"), "final"), "legacy__section");
   EXPECT_EQ(check(doc.get(), "legacy"), 0);
 
-  EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "odd"), nullptr, 19999, false));
+  EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "odd"), (section(c.get(), "odd"))->build, nullptr, 19999, false));
   EXPECT_TRUE(logged("Section odd bootstrap: unsupported legacy protocol wireguard"));
   EXPECT_TRUE(logged("Bootstrap via section: failed to build dependency odd"));
 }
@@ -259,8 +259,8 @@ config section 'bridged'
   // prepared outbound, and a member already running on an xray bridge.
   section_record *link = section(c.get(), "link");
   ASSERT_NE(link, nullptr);
-  section_proxy_runtime_prepare_chain_proxy(link);
-  section_proxy_runtime_prepare_chain_artifacts(link);
+  section_proxy_runtime_prepare_chain_proxy(link, link->build);
+  section_proxy_runtime_prepare_chain_artifacts(link, link->build);
   section_record *bridged = section(c.get(), "bridged");
   ASSERT_NE(bridged, nullptr);
   ASSERT_EQ(bridged->build.parsed_proxies.size(), 1u);
@@ -288,7 +288,7 @@ config section 'bridged'
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     log_capture_clear();
-    json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), r.name), nullptr, 19999, false);
+    json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), r.name), (section(c.get(), r.name))->build, nullptr, 19999, false);
     if (r.line) {
       EXPECT_TRUE(logged(r.line));
     }

@@ -68,9 +68,9 @@ class ConfigBuild : public engine_test::EngineEnv {
     // What the pool stage of an apply does for sources that need no network.
     for (section_record_ptr &s : config->sections) {
       if (!s || !s->enabled) continue;
-      if (s->connection_type == SECTION_TYPE_URLTEST) config_proxies_build_urltest_pool(s.get());
-      else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s.get()))
-        config_proxies_build_single_source(s.get(), config.get());
+      if (s->connection_type == SECTION_TYPE_URLTEST) config_proxies_build_urltest_pool(s.get(), s->build);
+      else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s.get(), s->build))
+        config_proxies_build_single_source(s.get(), s->build, config.get());
       if (text_set(s->failover_proxy) && !text_is(s->failover_proxy_type, "subscription")) {
         s->build.failover_proxy_record = proxy_parse_url_labeled(s->failover_proxy->c_str(), s->uci_name.c_str());
         if (s->build.failover_proxy_record) s->build.failover_proxy_record->role = PROXY_ROLE_FAILOVER;
@@ -88,7 +88,7 @@ class ConfigBuild : public engine_test::EngineEnv {
   static void give_pool(section_record *s, const std::vector<std::string> &links) {
     std::vector<ProxyConfigPtr> pool;
     for (const std::string &link : links) pool.push_back(proxy_parse_url_labeled(link, s->uci_name.c_str()));
-    config_proxies_set_section_pool(s, std::move(pool));
+    config_proxies_set_section_pool(s, s->build, std::move(pool));
   }
   static section_record *section(config_record *c, const std::string &name) {
     for (section_record_ptr &s : c->sections)
@@ -503,16 +503,16 @@ config section 's'
   pool.push_back(raw_proxy("p2", true));
   pool.push_back(raw_proxy("p3", true));
   pool.push_back(raw_proxy("p4", false));
-  config_proxies_set_section_pool(s, std::move(pool));
+  config_proxies_set_section_pool(s, s->build, std::move(pool));
   int checked = -1, removed = -1;
-  EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 1);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, s->build, &checked, &removed), 1);
   EXPECT_EQ(checked, 2);
   EXPECT_EQ(removed, 2);
   ASSERT_EQ(s->build.parsed_proxies.size(), 2u);
   EXPECT_EQ(s->build.parsed_proxies[0]->name, "p1");
   EXPECT_EQ(s->build.parsed_proxies[1]->name, "p4");
   EXPECT_EQ(logged_count("disabled by sing-box per-proxy fallback"), 2);
-  EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 0);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, s->build, &checked, &removed), 0);
   EXPECT_EQ(removed, 0);
 }
 
@@ -530,9 +530,9 @@ config section 's'
   section_record *s = section(c.get(), "s");
   std::vector<ProxyConfigPtr> pool;
   pool.push_back(raw_proxy("p1", true));
-  config_proxies_set_section_pool(s, std::move(pool));
+  config_proxies_set_section_pool(s, s->build, std::move(pool));
   int checked = 0, removed = 0;
-  EXPECT_EQ(singbox_section_per_proxy_fallback(s, &checked, &removed), 1);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, s->build, &checked, &removed), 1);
   EXPECT_FALSE(s->proxy_string.has_value());
   log_capture_clear();
   json_ptr doc = build(c.get());

@@ -247,8 +247,8 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
       s->chain_proxy = r.link;
       s->chain_outbound_json = r.json;
     }
-    section_proxy_runtime_prepare_chain_proxy(s.get());
-    section_proxy_runtime_prepare_failover_proxy(s.get());
+    section_proxy_runtime_prepare_chain_proxy(s.get(), s->build);
+    section_proxy_runtime_prepare_failover_proxy(s.get(), s->build);
     const ProxyConfigPtr &got = r.failover ? s->build.failover_proxy_record : s->build.chain_proxy_record;
     const ProxyConfigPtr &other = r.failover ? s->build.chain_proxy_record : s->build.failover_proxy_record;
     EXPECT_EQ(other, nullptr);
@@ -299,7 +299,7 @@ TEST_F(SectionProxyRuntime, ChainArtifactsPerRoute) {
     s->build.chain_proxy_record = engine_test::parse(r.link);
     ASSERT_NE(s->build.chain_proxy_record, nullptr);
     s->build.chain_proxy_record->force_xray = r.force_xray;
-    section_proxy_runtime_prepare_chain_artifacts(s.get());
+    section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
     EXPECT_EQ(s->build.chain_singbox_status, r.singbox_state);
     EXPECT_EQ(s->build.chain_xray_status, r.xray_state);
     EXPECT_EQ(s->build.chain_singbox_reason ? std::string(s->build.chain_singbox_reason) : "", r.singbox_code ? r.singbox_code : "");
@@ -316,7 +316,7 @@ TEST_F(SectionProxyRuntime, ChainArtifactsPerRoute) {
       EXPECT_STREQ(json_object_get_string(tag), "__chain_sing_cache");
       EXPECT_TRUE(logged("prepared sing-box chain artifact"));
     }
-    section_proxy_runtime_clear_chain_artifacts(s.get());
+    section_proxy_runtime_clear_chain_artifacts(s.get(), s->build);
     EXPECT_EQ(s->build.chain_outbound, nullptr);
     EXPECT_EQ(s->build.chain_singbox_status, CHAIN_ARTIFACT_NONE);
     EXPECT_EQ(s->build.chain_xray_reason, nullptr);
@@ -331,7 +331,7 @@ TEST_F(SectionProxyRuntime, RefusedOrForeignChainsGetNoArtifact) {
   s->chain_type = "proxy";
   s->build.chain_proxy_record = engine_test::parse("trojan://pw@c4.example.net:443?sni=c4.example.net#C");
   setenv("KX_SINGBOX_EXIT", "1", 1);
-  section_proxy_runtime_prepare_chain_artifacts(s.get());
+  section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
   unsetenv("KX_SINGBOX_EXIT");
   EXPECT_EQ(s->build.chain_singbox_status, CHAIN_ARTIFACT_UNAVAILABLE);
   EXPECT_STREQ(s->build.chain_singbox_reason, "chain_sing_emit_rejected");
@@ -343,7 +343,7 @@ TEST_F(SectionProxyRuntime, RefusedOrForeignChainsGetNoArtifact) {
     other->chain_type = "proxy";
     other->chain_proxy_type = kind;
     other->build.chain_proxy_record = engine_test::parse("trojan://pw@c5.example.net:443?sni=c5.example.net#C");
-    section_proxy_runtime_prepare_chain_artifacts(other.get());
+    section_proxy_runtime_prepare_chain_artifacts(other.get(), other->build);
     EXPECT_EQ(other->build.chain_singbox_status, CHAIN_ARTIFACT_NONE) << kind;
     EXPECT_EQ(other->build.chain_xray_status, CHAIN_ARTIFACT_NONE) << kind;
   }

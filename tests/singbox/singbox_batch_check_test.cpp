@@ -132,7 +132,7 @@ class SingboxBatchCheck : public engine_test::EngineEnv {
     }
     run_result r;
     for (section_record_ptr &s : config->sections) {
-      section_proxy_runtime_prepare_chain_artifacts(s.get());
+      section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
       if (s->build.chain_proxy_record)
         r.outcomes.push_back({s->uci_name + "-chain", static_cast<uint32_t>(s->build.chain_singbox_status),
                               s->build.chain_singbox_reason ? s->build.chain_singbox_reason : ""});

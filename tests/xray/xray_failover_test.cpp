@@ -32,7 +32,7 @@ TEST_F(XrayFailover, ChainThatXrayCannotExpressDisablesFailover) {
   s->build.failover_proxy_record = backup(true);
   s->chain_type = "vpn";
   log_capture_start();
-  xray_validate_failover(s.get());
+  xray_validate_failover(s.get(), s->build);
   EXPECT_TRUE(logged("Section main: disabling runtime failover: xray-routed failover requires a non-empty "
                      "chain_interface for chain_type=vpn"));
   log_capture_stop();
@@ -42,11 +42,11 @@ TEST_F(XrayFailover, ChainThatXrayCannotExpressDisablesFailover) {
   // A disable for another reason survives the next validation.
   s->chain_interface = "wg0";
   s->build.failover_runtime_disabled_reason = "other_reason";
-  xray_validate_failover(s.get());
+  xray_validate_failover(s.get(), s->build);
   EXPECT_TRUE(s->build.failover_runtime_disabled);
   EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "other_reason");
   s->build.failover_runtime_disabled_reason = "failover_xray_chain_unsupported";
-  xray_validate_failover(s.get());
+  xray_validate_failover(s.get(), s->build);
   EXPECT_FALSE(s->build.failover_runtime_disabled);
 }
 

@@ -60,7 +60,7 @@ TEST_F(XrayFallback, RefusedProxyLosesItsBridgeAndLeavesAPrivateCopy) {
   section->build.parsed_proxies.push_back(raw_member(20200));
   section->build.parsed_proxies.push_back(raw_member(20201, R"({"network":"quic"})"));
   log_capture_start();
-  EXPECT_EQ(xray_fallback_check_section(section, config.get()), 1);
+  EXPECT_EQ(xray_fallback_check_section(section, section->build, config.get()), 1);
   EXPECT_EQ(logged_count("- disabled by xray per-proxy fallback"), 1);
   log_capture_stop();
   EXPECT_EQ(section->build.parsed_proxies[0]->xray_bridge_port, 20200);
@@ -78,7 +78,7 @@ TEST_F(XrayFallback, RefusedProxyLosesItsBridgeAndLeavesAPrivateCopy) {
   // The accepted text is remembered: testing it again runs no xray.
   int before = xray_runs();
   section->build.parsed_proxies.resize(1);
-  EXPECT_EQ(xray_fallback_check_section(section, config.get()), 1);
+  EXPECT_EQ(xray_fallback_check_section(section, section->build, config.get()), 1);
   EXPECT_EQ(xray_runs(), before);
 }
 
@@ -86,7 +86,7 @@ TEST_F(XrayFallback, RefusedChainArtifactIsDropped) {
   section->chain_type = "proxy";
   section->build.chain_xray_outbound.reset(json_tokener_parse(R"({"tag":"x","protocol":"vless2"})"));
   section->build.parsed_proxies.push_back(raw_member(20300));
-  EXPECT_EQ(xray_fallback_check_section(section, config.get()), 1);
+  EXPECT_EQ(xray_fallback_check_section(section, section->build, config.get()), 1);
   EXPECT_EQ(section->build.chain_xray_outbound, nullptr);
   EXPECT_EQ(section->build.chain_xray_status, 2);
   EXPECT_STREQ(section->build.chain_xray_reason, "chain_xray_emit_invalid");
@@ -96,7 +96,7 @@ TEST_F(XrayFallback, WithoutXrayEveryProxyIsDropped) {
   xray_version_cache_set_path(tree.root + "/no-xray");
   section->build.parsed_proxies.push_back(raw_member(20400));
   log_capture_start();
-  EXPECT_EQ(xray_fallback_check_section(section, config.get()), 0);
+  EXPECT_EQ(xray_fallback_check_section(section, section->build, config.get()), 0);
   EXPECT_TRUE(logged("xray_runtime_binary_missing"));
   log_capture_stop();
   EXPECT_EQ(section->build.parsed_proxies[0]->xray_bridge_port, 0);
