@@ -39,6 +39,7 @@
 #include "core/singbox_binary.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "platform/process_wide.h"
 #include "platform/unique_fd.h"
 #include "health/clash_api.h"
 #include "platform/json_ptr.h"
@@ -65,10 +66,7 @@ struct probe_slot {
   bootstrap_route_probe_fn probe GUARDED_BY(lock);
 };
 
-probe_slot &replaced_probe() {
-  static auto &slot = *new probe_slot;
-  return slot;
-}
+probe_slot &replaced_probe() { return process_wide<probe_slot>(); }
 
 int default_probe(int port, const std::string &url, int timeout_s, http_error_info_t *error) {
   return http_probe_via_proxy(BOOTSTRAP_CARRIER_LISTEN, port, url.c_str(), timeout_s, error) == 0 ? 0 : -1;

@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/thread_annotations.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ struct jobs_state {
   std::atomic<bool> helper_stop_deferred{false};
 };
 
-jobs_state &jobs() {
-  static auto &s = *new jobs_state;
-  return s;
-}
+jobs_state &jobs() { return process_wide<jobs_state>(); }
 
 const char *kind_name(int kind) { return kind == BOOTSTRAP_JOB_WHITELIST ? "whitelist" : "section"; }
 

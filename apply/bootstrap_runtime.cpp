@@ -25,6 +25,7 @@
 #include "core/uci_access.h"
 #include "engine/route_orchestrator.h"
 #include "platform/json_ptr.h"
+#include "platform/process_wide.h"
 #include "xray/xray_bridge_runtime.h"
 
 namespace {
@@ -44,10 +45,7 @@ struct runtime_slots {
   bootstrap_incident_fn incident = nullptr;
 };
 
-runtime_slots &slots() {
-  static auto &s = *new runtime_slots;
-  return s;
-}
+runtime_slots &slots() { return process_wide<runtime_slots>(); }
 
 using handle_list = std::vector<bootstrap_carrier_handle>;
 
@@ -119,7 +117,7 @@ section_record *xray_carrier_section() {
     kx_mutex lock;
     std::shared_ptr<section_record> section GUARDED_BY(lock);
   };
-  static auto &pinned = *new pin;
+  pin &pinned = process_wide<pin>();
   std::shared_ptr<section_record> snapshot = bootstrap_runtime_section();
   kx_lock_guard lock(pinned.lock);
   pinned.section = std::move(snapshot);

@@ -11,6 +11,7 @@
 #include "lists/community_mode.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
+#include "platform/process_wide.h"
 #include "proxy/proxy_fields.h"
 
 namespace {
@@ -54,10 +55,7 @@ struct fingerprint_state {
   uint64_t downloaded_artifacts GUARDED_BY(lock) = 0;
 };
 
-fingerprint_state &fingerprints() {
-  static auto &s = *new fingerprint_state;
-  return s;
-}
+fingerprint_state &fingerprints() { return process_wide<fingerprint_state>(); }
 
 }  // namespace
 

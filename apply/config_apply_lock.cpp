@@ -6,12 +6,12 @@
 
 #include <mutex>
 
+#include "platform/process_wide.h"
+
 namespace {
 
-std::recursive_mutex &apply_mutex() {
-  static auto &mutex = *new std::recursive_mutex;
-  return mutex;
-}
+struct apply_mutex_tag {};
+std::recursive_mutex &apply_mutex() { return process_wide<std::recursive_mutex, apply_mutex_tag>(); }
 
 }  // namespace
 

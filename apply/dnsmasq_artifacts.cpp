@@ -22,15 +22,16 @@
 #include "lists/list_names.h"
 #include "lists/work_dirs.h"
 #include "core/json_helpers.h"
+#include "platform/process_wide.h"
 
 namespace {
 
 // Process-wide, no eviction; only the apply that holds the config apply
 // lock reads and writes it. Never destroyed: an apply worker abandoned at
 // shutdown may still look in while the process exits.
+struct artifacts_cache_tag {};
 std::vector<dns_artifacts_cache_entry> &artifacts_cache() {
-  static auto &cache = *new std::vector<dns_artifacts_cache_entry>;
-  return cache;
+  return process_wide<std::vector<dns_artifacts_cache_entry>, artifacts_cache_tag>();
 }
 
 constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";

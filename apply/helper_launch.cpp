@@ -29,6 +29,7 @@
 #include "core/thread_annotations.h"
 #include "core/validators.h"
 #include "platform/json_ptr.h"
+#include "platform/process_wide.h"
 #include "xray/xray_bridge_runtime.h"
 #include "xray/xray_split_config.h"
 
@@ -49,10 +50,7 @@ struct launch_state {
   std::string naive_hash GUARDED_BY(naive_hash_lock);
 };
 
-launch_state &launches() {
-  static auto &s = *new launch_state;
-  return s;
-}
+launch_state &launches() { return process_wide<launch_state>(); }
 
 std::string option_or(const config_text &value, const char *fallback) {
   return value && !value->empty() ? *value : std::string(fallback);

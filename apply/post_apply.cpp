@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "health/clash_api.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ struct post_apply_state {
   singbox_runtime_globals applied_globals GUARDED_BY(globals_lock);
 };
 
-post_apply_state &post_apply() {
-  static auto &s = *new post_apply_state;
-  return s;
-}
+post_apply_state &post_apply() { return process_wide<post_apply_state>(); }
 
 }  // namespace
 

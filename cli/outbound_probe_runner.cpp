@@ -24,6 +24,7 @@
 #include "core/environment.h"
 #include "core/validators.h"
 #include "core/worker_thread.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -51,12 +52,9 @@ std::vector<std::string> resolve_with_getaddrinfo(const std::string &name) {
   return out;
 }
 
-// Resolver threads started and not yet finished. Never destroyed: a detached
-// resolver thread may still finish while the process exits.
-std::atomic<int> &resolver_threads() {
-  static auto &n = *new std::atomic<int>{0};
-  return n;
-}
+// Resolver threads started and not yet finished.
+struct resolver_threads_tag {};
+std::atomic<int> &resolver_threads() { return process_wide<std::atomic<int>, resolver_threads_tag>(); }
 
 // One name resolution shared by the waiting caller and its thread; whichever
 // lets go last frees it (the shared pointer's count).

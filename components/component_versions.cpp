@@ -21,6 +21,7 @@
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/version.h"
+#include "platform/process_wide.h"
 
 int singbox_package_installed(const char **package) {
   bool failed = false;
@@ -59,18 +60,14 @@ constexpr package_component kTrailingPackages[] = {{"marrowby_bridge", "marrowby
                                                     {"amnezia_premium_importer", "amnezia-premium-importer"},
                                                     {"fptn", "fptn-client"}};
 
-// The cache's generation: each store or prune of the persisted versions
-// moves it, under the lock that also serialises those writes. Never
-// destroyed: a maintenance worker may still refresh while the process exits.
+// The cache's generation: each store or prune of the persisted versions moves
+// it, under the lock that also serialises those writes.
 struct versions_state {
   kx_mutex lock;
   uint64_t generation GUARDED_BY(lock) = 0;
 };
 
-versions_state &versions_cache() {
-  static auto &s = *new versions_state;
-  return s;
-}
+versions_state &versions_cache() { return process_wide<versions_state>(); }
 
 uint64_t generation_read() {
   versions_state &v = versions_cache();

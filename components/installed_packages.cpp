@@ -17,6 +17,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
+#include "platform/process_wide.h"
 #include "platform/unique_file.h"
 
 namespace {
@@ -45,17 +46,13 @@ struct snapshot_state {
   pkg_db_identity retry_identity;
 };
 
-// The snapshot under its lock. Never destroyed: a worker the daemon
-// abandoned at shutdown may still ask while the process exits.
+// The snapshot under its lock.
 struct guarded_snapshot {
   kx_mutex lock;
   snapshot_state data GUARDED_BY(lock);
 };
 
-guarded_snapshot &installed_snapshot() {
-  static auto &g = *new guarded_snapshot;
-  return g;
-}
+guarded_snapshot &installed_snapshot() { return process_wide<guarded_snapshot>(); }
 
 // ---------------------------------------------------------------------------
 // Database readers.

@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ struct managed_state {
   std::atomic<managed_helper_stop_fn> helper_stop{nullptr};
 };
 
-managed_state &managed() {
-  static auto &s = *new managed_state;
-  return s;
-}
+managed_state &managed() { return process_wide<managed_state>(); }
 
 bool exists(const char *fixed_path) { return access(env_path(fixed_path).c_str(), F_OK) == 0; }
 

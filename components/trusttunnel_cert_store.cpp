@@ -19,6 +19,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -30,10 +31,8 @@ constexpr mode_t kFileMode = 0600;
 constexpr const char *kReferenceOptions[] = {"tt_certificate", "failover_tt_certificate"};
 
 // Guards the store directory.
-std::mutex &store_lock() {
-  static auto *lock = new std::mutex;
-  return *lock;
-}
+struct store_lock_tag {};
+std::mutex &store_lock() { return process_wide<std::mutex, store_lock_tag>(); }
 
 trusttunnel_cert_import_result failure(int code, const std::string &detail) {
   trusttunnel_cert_import_result r;

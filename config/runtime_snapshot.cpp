@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/thread_annotations.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -17,10 +18,7 @@ struct snapshot_state {
 
 // Never destroyed: the view in force at exit is left to the process end
 // rather than released among other static objects it may refer to.
-snapshot_state &state() {
-  static auto &s = *new snapshot_state;
-  return s;
-}
+snapshot_state &state() { return process_wide<snapshot_state>(); }
 
 }  // namespace
 

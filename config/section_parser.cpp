@@ -17,6 +17,7 @@
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "platform/process_wide.h"
 #include "proxy/subscription_filters.h"
 
 namespace {
@@ -247,10 +248,7 @@ struct domain_list_cache {
   std::unordered_set<std::string> names GUARDED_BY(mutex);
 };
 
-domain_list_cache &refs_cache() {
-  static auto &cache = *new domain_list_cache;
-  return cache;
-}
+domain_list_cache &refs_cache() { return process_wide<domain_list_cache>(); }
 
 struct refs_collector {
   std::unordered_set<std::string> *names;

@@ -19,6 +19,7 @@
 #include "core/interface_control.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -41,10 +42,7 @@ struct status_cache_state {
   status_cache_hooks hooks;
 };
 
-status_cache_state &cache() {
-  static auto &s = *new status_cache_state;
-  return s;
-}
+status_cache_state &cache() { return process_wide<status_cache_state>(); }
 
 void drop_document() {
   json_object_put(cache().doc);

@@ -7,6 +7,8 @@
 #include <climits>
 #include <thread>
 
+#include "platform/process_wide.h"
+
 namespace {
 
 constexpr int kFakePollSliceMs = 50;
@@ -56,16 +58,18 @@ class env_real final : public env_backend {
   const std::string root_;
 };
 
-// Never destroyed: a worker the daemon abandoned at its stop may still ask
-// for a path or the time while the process exits.
-env_real &g_real = *new env_real;
-std::atomic<env_backend *> g_env{&g_real};
+env_real &real() { return process_wide<env_real>(); }
+// The installed machine; none: the real one.
+std::atomic<env_backend *> g_env{nullptr};
 
-env_backend &env() { return *g_env.load(std::memory_order_acquire); }
+env_backend &env() {
+  env_backend *installed = g_env.load(std::memory_order_acquire);
+  return installed ? *installed : real();
+}
 
 } // namespace
 
-void env_install(env_backend *backend) { g_env.store(backend ? backend : &g_real, std::memory_order_release); }
+void env_install(env_backend *backend) { g_env.store(backend, std::memory_order_release); }
 
 std::string env_path(std::string_view fixed_path) {
   std::string path = env().root();
@@ -107,7 +111,7 @@ void env_fake::sleep_ns(int64_t ns) {
   if (ns <= 0) return;
   slept_ns_.fetch_add(ns);
   if (time_ == env_time::real) {
-    g_real.sleep_ns(ns);
+    real().sleep_ns(ns);
   } else {
     advance_ns(ns);
     // Polling loops that wait for another thread still let it run.

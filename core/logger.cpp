@@ -4,6 +4,7 @@
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "core/utf8_text.h"
+#include "platform/process_wide.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_file.h"
 
@@ -60,8 +61,7 @@ struct group_budget {
 
 // The logger's process-wide state: `state` changes under `lock` (taken with a
 // deadline through logger_lock_timed); the mute list and the group budget
-// carry their own locks. Never destroyed: detached workers may still log
-// while the process exits.
+// carry their own locks.
 struct logger_globals {
   std::timed_mutex lock;
   logger_state state;
@@ -71,10 +71,7 @@ struct logger_globals {
   std::atomic<logger_syslog_fn> syslog_writer{nullptr};
 };
 
-logger_globals &globals() {
-  static auto &g = *new logger_globals;
-  return g;
-}
+logger_globals &globals() { return process_wide<logger_globals>(); }
 
 thread_local std::unique_ptr<log_group_t> t_group;
 thread_local int t_quiet = 0;

@@ -23,6 +23,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -88,12 +89,7 @@ struct shared_route_socket {
   uint32_t next_seq GUARDED_BY(mutex) = 0;
 };
 
-// Never destroyed: a worker abandoned at shutdown may still ask the kernel
-// while the process exits.
-shared_route_socket &shared_socket() {
-  static auto &s = *new shared_route_socket;
-  return s;
-}
+shared_route_socket &shared_socket() { return process_wide<shared_route_socket>(); }
 
 mnl_socket *shared_socket_locked(shared_route_socket &s) REQUIRES(s.mutex) {
   if (!s.sock) {

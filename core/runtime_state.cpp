@@ -19,6 +19,7 @@
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/route_localnet_baseline.h"
+#include "platform/process_wide.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -57,21 +58,19 @@ struct process_state {
   // open fails with ENOENT and it is made again.
   std::string lock_dir_made;
 };
-// Never destroyed: a worker the daemon abandoned at its stop may still be
-// inside a transaction while the process exits.
-process_state &g_process = *new process_state;
+process_state &process() { return process_wide<process_state>(); }
 
-bool held_by_me() { return g_process.owner.load() == std::this_thread::get_id(); }
+bool held_by_me() { return process().owner.load() == std::this_thread::get_id(); }
 
 // Where the document, its lock and the stale-cache copy are; the caller
 // holds the process lock.
 std::string doc_path() {
-  return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : g_process.redirect;
+  return process().redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_PATH) : process().redirect;
 }
 std::string lock_path() {
-  return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_LOCK_PATH) : g_process.redirect + ".lock";
+  return process().redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_LOCK_PATH) : process().redirect + ".lock";
 }
-std::string stale_path() { return g_process.redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_STALE_PATH) : ""; }
+std::string stale_path() { return process().redirect.empty() ? env_path(RUNTIME_STATE_DEFAULT_STALE_PATH) : ""; }
 
 unique_fd open_lock_file(const std::string &lock) {
   size_t slash = lock.find_last_of('/');
@@ -79,10 +78,10 @@ unique_fd open_lock_file(const std::string &lock) {
   auto make_dir = [&] {
     if (lock_dir.empty()) return true;
     if (mkdir_p(lock_dir.c_str(), 0755) != 0) return false;
-    g_process.lock_dir_made = lock_dir;
+    process().lock_dir_made = lock_dir;
     return true;
   };
-  if (g_process.lock_dir_made != lock_dir && !make_dir()) return unique_fd();
+  if (process().lock_dir_made != lock_dir && !make_dir()) return unique_fd();
   auto open_lock = [&] {
     return unique_fd(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   };
@@ -256,7 +255,7 @@ bool same_return(const Rec &a, const Rec &b) {
 
 void runtime_state_redirect(const std::string &document) {
   runtime_state_lock();
-  g_process.redirect = document;
+  process().redirect = document;
   runtime_state_unlock();
 }
 
@@ -274,25 +273,25 @@ std::string runtime_state_document_path() {
 
 void runtime_state_lock() {
   if (held_by_me()) {
-    ++g_process.lock_depth;
+    ++process().lock_depth;
     return;
   }
-  g_process.mutex.lock();
-  g_process.owner.store(std::this_thread::get_id());
-  g_process.lock_depth = 1;
+  process().mutex.lock();
+  process().owner.store(std::this_thread::get_id());
+  process().lock_depth = 1;
 }
 
 void runtime_state_unlock() {
   if (!held_by_me()) return;
-  if (--g_process.lock_depth > 0) return;
-  g_process.owner.store(std::thread::id());
-  g_process.mutex.unlock();
+  if (--process().lock_depth > 0) return;
+  process().owner.store(std::thread::id());
+  process().mutex.unlock();
 }
 
 int runtime_state_open() {
   if (!held_by_me()) return -1;  // the process lock keeps threads apart
-  if (g_process.open_depth > 0) {
-    ++g_process.open_depth;
+  if (process().open_depth > 0) {
+    ++process().open_depth;
     return 0;
   }
   const std::string lock = lock_path();
@@ -303,27 +302,27 @@ int runtime_state_open() {
   if (!doc) doc.reset(json_object_new_object());
   if (!doc) return -1;  // closing fd releases the flock
   if (!json_has_key(doc.get(), "version") && !put(doc.get(), "version", json_object_new_int(1))) return -1;
-  g_process.lock_fd = std::move(fd);
-  g_process.doc = std::move(doc);
-  g_process.open_depth = 1;
+  process().lock_fd = std::move(fd);
+  process().doc = std::move(doc);
+  process().open_depth = 1;
   return 0;
 }
 
 void runtime_state_close() {
-  if (!held_by_me() || g_process.open_depth == 0) return;
-  if (--g_process.open_depth > 0) return;  // an inner close never ends the outer transaction
-  g_process.doc.reset();
-  g_process.lock_fd.reset();  // closing the descriptor releases the flock
+  if (!held_by_me() || process().open_depth == 0) return;
+  if (--process().open_depth > 0) return;  // an inner close never ends the outer transaction
+  process().doc.reset();
+  process().lock_fd.reset();  // closing the descriptor releases the flock
 }
 
 int runtime_state_save() {
-  if (!held_by_me() || g_process.open_depth == 0 || !g_process.doc) return -1;
-  return json_save_file(g_process.doc.get(), doc_path().c_str());
+  if (!held_by_me() || process().open_depth == 0 || !process().doc) return -1;
+  return json_save_file(process().doc.get(), doc_path().c_str());
 }
 
 json_object *runtime_state_doc() {
-  if (!held_by_me() || g_process.open_depth == 0) return nullptr;
-  return g_process.doc.get();
+  if (!held_by_me() || process().open_depth == 0) return nullptr;
+  return process().doc.get();
 }
 
 json_ptr runtime_state_load_file(const std::string &path) {

@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "core/thread_annotations.h"
+#include "platform/process_wide.h"
 
 namespace {
 // The features already reported, under the lock, and whether any was reached.
@@ -16,16 +17,14 @@ struct unavailable_state {
   std::set<std::string> reported GUARDED_BY(lock);
   std::atomic<bool> reached{false};
 };
-// Never destroyed: a worker the daemon abandoned at shutdown may still
-// report while the process exits.
-unavailable_state &g_unavailable = *new unavailable_state;
+unavailable_state &unavailable() { return process_wide<unavailable_state>(); }
 }  // namespace
 
 void feature_unavailable(const char *module, const char *feature) {
-  g_unavailable.reached.store(true);
+  unavailable().reached.store(true);
   {
-    kx_lock_guard lock(g_unavailable.lock);
-    if (!g_unavailable.reported.insert(feature).second) return;
+    kx_lock_guard lock(unavailable().lock);
+    if (!unavailable().reported.insert(feature).second) return;
   }
   logger_log(LOG_LEVEL_ERR, module, "%s is not available in this process", feature);
   // Said on standard error too, unless the log already goes there.
@@ -33,4 +32,4 @@ void feature_unavailable(const char *module, const char *feature) {
     fprintf(stderr, "kestrelix: %s is not available in this process\n", feature);
 }
 
-bool feature_unavailable_reached() { return g_unavailable.reached.load(); }
+bool feature_unavailable_reached() { return unavailable().reached.load(); }

@@ -34,6 +34,7 @@
 #include "daemon/worker_slot.h"
 #include "platform/blobmsg.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 
 namespace {
@@ -63,8 +64,7 @@ struct worker_arg {
   bool release_check = false;
 };
 
-// The manual run's state. Never destroyed: the run's worker, abandoned at
-// shutdown, may still publish while the process exits.
+// The manual run's state.
 struct manual_run_state {
   // A reload the manual run could not do yet (the pass deferred, or sing-box
   // is still missing): the next manual run with a reload does it even when
@@ -75,10 +75,7 @@ struct manual_run_state {
   int polls = 0;  // loop thread only
 };
 
-manual_run_state &manual_run() {
-  static auto &s = *new manual_run_state;
-  return s;
-}
+manual_run_state &manual_run() { return process_wide<manual_run_state>(); }
 
 void publish(uint32_t generation, const manual_outcome &outcome) {
   kx_lock_guard guard(manual_run().outcome_lock);

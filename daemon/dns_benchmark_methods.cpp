@@ -27,6 +27,7 @@
 #include "dns/dns_benchmark_runtime.h"
 #include "dns/dns_temp_singbox.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -68,10 +69,7 @@ struct controller {
   int pipe_write = -1;
 };
 
-controller &bm() {
-  static auto &c = *new controller;
-  return c;
-}
+controller &bm() { return process_wide<controller>(); }
 
 void worker_main(request *job) {
   dns_benchmark_progress progress{&bm().cancel, &bm().completed, &bm().total, &bm().pid, &bm().shutting_down};

@@ -36,6 +36,7 @@
 #include "health/clash_api.h"
 #include "health/failover.h"
 #include "platform/blobmsg.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 
 namespace {
@@ -171,20 +172,16 @@ struct stop_restore_waiting {
   int polls = 0;
 };
 
-// The stop-and-restore run: its outcome, written by the worker of the
-// current generation and read by the loop after the slot's done flag, and
-// the bus request waiting for it. Never destroyed: the worker, abandoned at
-// shutdown, may still publish while the process exits.
+// The stop-and-restore run: its outcome, written by the worker of the current
+// generation and read by the loop after the slot's done flag, and the bus
+// request waiting for it.
 struct stop_restore_state {
   kx_mutex lock;
   stop_restore_result_t result GUARDED_BY(lock);
   stop_restore_waiting request_slot;
 };
 
-stop_restore_state &stop_restore() {
-  static auto &s = *new stop_restore_state;
-  return s;
-}
+stop_restore_state &stop_restore() { return process_wide<stop_restore_state>(); }
 
 struct stop_restore_arg {
   uint32_t generation = 0;

@@ -23,6 +23,7 @@
 #include "daemon/daemon_clock.h"
 #include "platform/blobmsg.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 #include "platform/wakeup_pipe.h"
 
@@ -78,10 +79,7 @@ struct broker_state {
   pthread_t worker{};
 };
 
-broker_state &state() {
-  static broker_state *s = new broker_state;  // outlives every thread
-  return *s;
-}
+broker_state &state() { return process_wide<broker_state>(); }
 
 // Loop-thread-only state.
 struct broker_fd : uloop_fd {};
@@ -98,10 +96,7 @@ struct broker_loop {
   std::atomic<bool> request_waiting{false};
 };
 
-broker_loop &loop_state() {
-  static broker_loop *l = new broker_loop;
-  return *l;
-}
+broker_loop &loop_state() { return process_wide<broker_loop>(); }
 
 int64_t realtime_ms() {
   timespec ts{};

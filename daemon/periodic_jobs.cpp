@@ -38,6 +38,7 @@
 #include "health/failover_monitor.h"
 #include "health/failover_state.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -143,18 +144,14 @@ constexpr int kVersionCheckPollMs = 1000;
 constexpr int kVersionCheckStuckPolls = 90;
 
 // The worker's result: written by the worker while its generation is the
-// slot's, read by the loop once the slot says done. Never destroyed: the
-// worker, abandoned at shutdown, may still publish while the process exits.
+// slot's, read by the loop once the slot says done.
 struct version_check_state {
   kx_mutex result_lock;
   version_check_result result GUARDED_BY(result_lock);
   int polls = 0;  // loop thread only
 };
 
-version_check_state &version_check() {
-  static auto &s = *new version_check_state;
-  return s;
-}
+version_check_state &version_check() { return process_wide<version_check_state>(); }
 
 // Lifecycle work never overlaps: the check waits for any of it.
 bool version_check_blocked() {

@@ -10,6 +10,7 @@
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "apply/lists_download_summary.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -63,17 +64,13 @@ const char *const kExclusionLists[] = {"excluded_domains", "excluded_domains_tex
                                        "excluded_ips_text", "excluded_lists",       "excluded_geoip",
                                        "excluded_community_lists"};
 
-// The stored settings snapshot, under its lock. Never destroyed: a worker
-// abandoned at shutdown may still read it while the process exits.
+// The stored settings snapshot, under its lock.
 struct stored_snapshot {
   kx_mutex lock;
   settings_snapshot snapshot GUARDED_BY(lock);
 };
 
-stored_snapshot &stored() {
-  static auto &s = *new stored_snapshot;
-  return s;
-}
+stored_snapshot &stored() { return process_wide<stored_snapshot>(); }
 
 std::string plain(const char *section, const char *option, size_t max) {
   std::string value;

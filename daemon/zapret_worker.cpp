@@ -26,6 +26,7 @@
 #include "daemon/worker_slot.h"
 #include "platform/blobmsg.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 
 namespace {
@@ -42,8 +43,7 @@ struct zapret_result_t {
   int removed = 0;
 };
 
-// The run's state. Never destroyed: the worker, abandoned at shutdown, may
-// still publish while the process exits.
+// The run's state.
 struct zapret_state {
   // Written by the worker of the slot's generation, read by the loop after
   // the done flag.
@@ -60,10 +60,7 @@ struct zapret_state {
   bool skip_streak = false;
 };
 
-zapret_state &zapret() {
-  static auto &s = *new zapret_state;
-  return s;
-}
+zapret_state &zapret() { return process_wide<zapret_state>(); }
 
 struct worker_arg {
   uint32_t generation;

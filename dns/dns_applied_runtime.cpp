@@ -18,23 +18,20 @@
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "dns/dns_main_cycle.h"
+#include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char *kModule = "health_monitor";
 
-// The last applied DNS runtime the process knows, under its lock. Never
-// destroyed: the health worker may still read it while the process exits.
+// The last applied DNS runtime the process knows, under its lock.
 struct applied_runtime_cache {
   kx_mutex lock;
   dns_applied_runtime record GUARDED_BY(lock);
   bool valid GUARDED_BY(lock) = false;
 };
 
-applied_runtime_cache &applied_cache() {
-  static auto &c = *new applied_runtime_cache;
-  return c;
-}
+applied_runtime_cache &applied_cache() { return process_wide<applied_runtime_cache>(); }
 
 json_object *server_by_tag(json_object *servers, const char *tag) {
   const size_t n = json_object_array_length(servers);

@@ -12,6 +12,7 @@
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -31,12 +32,9 @@ constexpr role_files kRoles[2] = {
     {"bootstrap", "/etc/kestrelix/dns-bootstrap.json", "/usr/share/kestrelix/defaults/dns-bootstrap.json"},
 };
 
-// Never destroyed: a worker the daemon abandoned at shutdown may still read
-// a catalog while the process exits.
-std::array<dns_catalog_cache, 2> &caches() {
-  static auto &c = *new std::array<dns_catalog_cache, 2>;
-  return c;
-}
+// The cached catalog of each role.
+struct caches_tag {};
+std::array<dns_catalog_cache, 2> &caches() { return process_wide<std::array<dns_catalog_cache, 2>, caches_tag>(); }
 
 // The open batches of this thread and the roles whose files they looked at.
 struct batch_scope {

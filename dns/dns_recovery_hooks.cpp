@@ -3,20 +3,17 @@
 
 #include "core/thread_annotations.h"
 #include "core/unavailable.h"
+#include "platform/process_wide.h"
 
 namespace {
 
-// The hooks the daemon installed, under their lock. Never destroyed: a
-// detached worker may still report while the process exits.
+// The hooks the daemon installed, under their lock.
 struct installed_hooks {
   kx_mutex lock;
   dns_recovery_hooks hooks GUARDED_BY(lock);
 };
 
-installed_hooks &installed() {
-  static auto &i = *new installed_hooks;
-  return i;
-}
+installed_hooks &installed() { return process_wide<installed_hooks>(); }
 
 dns_recovery_hooks current() {
   installed_hooks &h = installed();

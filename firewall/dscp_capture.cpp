@@ -23,6 +23,7 @@
 #include "core/process_spawn.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "platform/process_wide.h"
 
 namespace {
 constexpr const char *kModule = "dscp_capture";
@@ -39,11 +40,7 @@ struct capture_state {
   std::thread watchdog GUARDED_BY(m);
 };
 
-// Never destroyed: a watchdog may still be waiting when the process exits.
-capture_state &state() {
-  static capture_state *s = new capture_state();
-  return *s;
-}
+capture_state &state() { return process_wide<capture_state>(); }
 
 void kill_children(capture_state &s) REQUIRES(s.m) {
   for (pid_t p : s.pids) kill(p, SIGTERM);

@@ -19,6 +19,7 @@
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
 #include "firewall/nft_sets.h"
+#include "platform/process_wide.h"
 #include "proxy/proxy_config.h"
 
 namespace {
@@ -33,10 +34,7 @@ struct endpoint_state {
   endpoint_bootstrap_section_fn bootstrap_section;
 };
 
-endpoint_state &state() {
-  static auto &s = *new endpoint_state;
-  return s;
-}
+endpoint_state &state() { return process_wide<endpoint_state>(); }
 
 std::string trim(std::string s, const char *blanks = " \t") {
   size_t a = s.find_first_not_of(blanks);

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "firewall/nft_netlink_elements.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -57,17 +58,13 @@ class libnftables_backend final : public nft_backend {
   }
 };
 
-// The default backend and the one installed in its place. Never destroyed:
-// a detached worker may still run a command while the process exits.
+// The default backend and the one installed in its place.
 struct backend_slot {
   libnftables_backend libnftables;
   std::atomic<nft_backend *> installed{nullptr};
 };
 
-backend_slot &slot() {
-  static auto &s = *new backend_slot;
-  return s;
-}
+backend_slot &slot() { return process_wide<backend_slot>(); }
 
 }  // namespace
 

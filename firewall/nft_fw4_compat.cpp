@@ -12,6 +12,7 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/logger.h"
+#include "platform/process_wide.h"
 
 namespace {
 constexpr const char *kModule = "nft_manager";
@@ -30,10 +31,7 @@ struct fw4_compat_state {
   std::atomic<bool> absence_told{false};
 };
 
-fw4_compat_state &state() {
-  static auto &s = *new fw4_compat_state;
-  return s;
-}
+fw4_compat_state &state() { return process_wide<fw4_compat_state>(); }
 
 template <typename F>
 void for_each_line(const std::string &text, F f) {

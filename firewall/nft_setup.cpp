@@ -17,6 +17,7 @@
 #include "firewall/nft_load_window.h"
 #include "firewall/nft_manager.h"
 #include "firewall/route_localnet.h"
+#include "platform/process_wide.h"
 
 namespace {
 constexpr const char *kModule = "config_nftables";
@@ -27,10 +28,7 @@ struct generator_lists {
   std::vector<nft_deferred_set_action> deferred;
 };
 
-generator_lists &lists() {
-  static auto &l = *new generator_lists;
-  return l;
-}
+generator_lists &lists() { return process_wide<generator_lists>(); }
 
 int release_share(bool took, const char *warning) {
   if (took && route_localnet_release(ROUTE_LOCALNET_DNS_HIJACK) != 0) logger_log(LOG_LEVEL_WARN, kModule, "%s", warning);

@@ -20,6 +20,7 @@
 #include "core/netlink_utils.h"
 #include "core/validators.h"
 #include "firewall/route_localnet.h"
+#include "platform/process_wide.h"
 #include "platform/unique_file.h"
 
 namespace {
@@ -32,10 +33,7 @@ struct device_list {
   bool given = false;
 };
 
-device_list &named_devices() {
-  static auto &d = *new device_list;
-  return d;
-}
+device_list &named_devices() { return process_wide<device_list>(); }
 
 uint32_t seq_now() { return static_cast<uint32_t>(env_wall_time()); }
 

@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/sysctl.h"
+#include "platform/process_wide.h"
 
 namespace {
 constexpr const char *kModule = "interface_monitor";
@@ -19,10 +20,7 @@ struct localnet_state {
   bool recovered = false;
 };
 
-localnet_state &state() {
-  static auto &s = *new localnet_state;
-  return s;
-}
+localnet_state &state() { return process_wide<localnet_state>(); }
 
 void forget() {
   state().owners = 0;

@@ -22,6 +22,7 @@
 #include "lists/ruleset_files.h"
 #include "lists/work_dirs.h"
 #include "platform/json_ptr.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -37,10 +38,7 @@ struct items_cache {
   std::map<std::pair<std::string, int>, cache_entry> entries GUARDED_BY(lock);
 };
 
-items_cache &parsed_cache() {
-  static auto &c = *new items_cache;
-  return c;
-}
+items_cache &parsed_cache() { return process_wide<items_cache>(); }
 
 json_ptr parse_file(const char *path) {
   auto text = file_read_all(path);

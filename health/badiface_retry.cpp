@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -34,10 +35,7 @@ struct retry_tables {
   badiface_retry_table premium_refresh GUARDED_BY(lock);
 };
 
-retry_tables &tables() {
-  static retry_tables *t = new retry_tables;
-  return *t;
-}
+retry_tables &tables() { return process_wide<retry_tables>(); }
 
 std::string cut_name(const std::string &name) { return name.substr(0, BADIFACE_NAME_MAX); }
 

@@ -3,6 +3,7 @@
 
 #include "core/thread_annotations.h"
 #include "health/badiface_retry.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -13,10 +14,7 @@ struct snapshot_state {
   badiface_snapshot published GUARDED_BY(lock);
 };
 
-snapshot_state &snapshot() {
-  static snapshot_state *s = new snapshot_state;
-  return *s;
-}
+snapshot_state &snapshot() { return process_wide<snapshot_state>(); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -40,12 +41,7 @@ struct client_state {
   std::string secret GUARDED_BY(mutex);
 };
 
-// Never destroyed: a health worker abandoned at shutdown may still ask the
-// engine while the process exits.
-client_state &client() {
-  static auto &c = *new client_state;
-  return c;
-}
+client_state &client() { return process_wide<client_state>(); }
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 

@@ -23,6 +23,7 @@
 #include "health/health_checks.h"
 #include "health/interface_recovery.h"
 #include "health/urltest_refresh.h"
+#include "platform/process_wide.h"
 
 std::atomic<int> health_dns_failure_deferred{0};
 
@@ -55,12 +56,7 @@ struct health_worker_state {
   int empty_config_retries = 0;
 };
 
-// Never destroyed: a health worker the daemon abandoned at shutdown may
-// still write its summary while the process exits.
-health_worker_state &worker_state() {
-  static auto &s = *new health_worker_state;
-  return s;
-}
+health_worker_state &worker_state() { return process_wide<health_worker_state>(); }
 
 const health_hooks &hooks() { return health_hooks_get(); }
 bool engine_running() { return hooks().engine_running && hooks().engine_running() == 1; }

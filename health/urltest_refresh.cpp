@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "health/clash_api.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -43,17 +44,13 @@ struct lease_table {
 };
 
 // The refresh's process-wide state: the lease table under its lock and the
-// configured extra timeout. Never destroyed: a failover worker abandoned at
-// shutdown may still release its lease while the process exits.
+// configured extra timeout.
 struct urltest_refresh_state {
   lease_table leases;
   std::atomic<int32_t> extra_timeout_ms{0};
 };
 
-urltest_refresh_state &refresh_state() {
-  static auto &s = *new urltest_refresh_state;
-  return s;
-}
+urltest_refresh_state &refresh_state() { return process_wide<urltest_refresh_state>(); }
 
 bool is_empty_object(json_object *o) {
   return o && json_object_is_type(o, json_type_object) && json_object_object_length(o) == 0;

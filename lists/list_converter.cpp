@@ -19,6 +19,7 @@
 #include "core/validators.h"
 #include "lists/list_validation.h"
 #include "platform/json_ptr.h"
+#include "platform/process_wide.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -34,10 +35,7 @@ struct converter_hooks {
   lists_decompile_fn decompiler;
 };
 
-converter_hooks &hooks() {
-  static auto &h = *new converter_hooks;
-  return h;
-}
+converter_hooks &hooks() { return process_wide<converter_hooks>(); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 

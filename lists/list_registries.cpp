@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "platform/json_ptr.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -38,17 +39,13 @@ struct loader_registries {
   std::vector<missing_slot> missing_slots;
 };
 
-// The unit's process-wide registries. Never destroyed: the health worker may
-// still read the download registry while the process exits.
+// The unit's process-wide registries.
 struct registries {
   download_registry download;
   loader_registries loader;
 };
 
-registries &registry() {
-  static auto &r = *new registries;
-  return r;
-}
+registries &registry() { return process_wide<registries>(); }
 
 std::string slot_name(const char *section) { return std::string(section).substr(0, 63); }
 

@@ -6,6 +6,7 @@
 
 #include "core/environment.h"
 #include "core/logger.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -16,10 +17,7 @@ struct work_dir_overrides {
   std::string rulesets_dir;
 };
 
-work_dir_overrides &overrides() {
-  static auto &o = *new work_dir_overrides;
-  return o;
-}
+work_dir_overrides &overrides() { return process_wide<work_dir_overrides>(); }
 
 void set_override(std::string &slot, const char *path) {
   slot = path ? path : "";

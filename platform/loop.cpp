@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "platform/process_wide.h"
+
 bool uloop_handle_sigchld = true;
 
 namespace {
@@ -50,10 +52,7 @@ struct loop_state {
   std::unordered_set<uloop_fd *> fds;
 };
 
-loop_state &loop() {
-  static auto &s = *new loop_state;
-  return s;
-}
+loop_state &loop() { return process_wide<loop_state>(); }
 
 int64_t loop_now_ns() {
   timespec ts{};

@@ -18,6 +18,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/process_wide.h"
 #include "platform/uci_delta.h"
 #include "platform/uci_writer.h"
 #include "platform/unique_dir.h"
@@ -135,12 +136,7 @@ struct parse_cache {
   uci_parse_stats stats;
 };
 
-parse_cache &parses() {
-  // Never destroyed: a worker still running while the process exits may
-  // still parse.
-  static parse_cache &cache = *new parse_cache;
-  return cache;
-}
+parse_cache &parses() { return process_wide<parse_cache>(); }
 
 // A file modified within this many seconds is not known by its identity
 // alone: a rewrite in place within one tick of the file system's clock

@@ -3,6 +3,7 @@
 
 #include "core/logger.h"
 #include "core/redact.h"
+#include "platform/process_wide.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_schemes.h"
 
@@ -25,17 +26,12 @@ struct parse_context {
 thread_local parse_context t_context;
 
 // The query index's counters, counted once a self-test has reset them.
-// Never destroyed: a worker abandoned at shutdown may still parse links
-// while the process exits.
 struct index_counters {
   std::atomic<bool> enabled{false};
   std::atomic<uint64_t> urls{0}, entries{0}, lookups{0}, probes{0}, keys{0}, matches{0}, fallbacks{0};
 };
 
-index_counters &counters() {
-  static auto &c = *new index_counters;
-  return c;
-}
+index_counters &counters() { return process_wide<index_counters>(); }
 
 inline void count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
   if (counters().enabled.load(std::memory_order_relaxed)) counter.fetch_add(n, std::memory_order_relaxed);

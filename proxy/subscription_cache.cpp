@@ -1,5 +1,6 @@
 // The on-disk subscription cache: directory, key hash, file names, reads and
 // atomic writes.
+#include "platform/process_wide.h"
 #include "platform/unique_dir.h"
 #include "proxy/subscription_cache.h"
 
@@ -27,17 +28,13 @@ constexpr const char *kLegacyDir = "/etc/sing-box/subscriptions";
 constexpr size_t kPathMax = 4095;
 
 // The cache directory when one was set in place of the default, under its
-// lock. Never destroyed: a worker abandoned at shutdown may still fetch
-// while the process exits.
+// lock.
 struct cache_dir_state {
   kx_mutex lock;
   std::string override_dir GUARDED_BY(lock);
 };
 
-cache_dir_state &cache_dir() {
-  static auto &d = *new cache_dir_state;
-  return d;
-}
+cache_dir_state &cache_dir() { return process_wide<cache_dir_state>(); }
 
 // The older layout kept only "<hex>.cache" files there: those go, anything
 // else the user may have put there stays, and the directory goes only when

@@ -18,6 +18,7 @@
 #include "core/redact.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "platform/process_wide.h"
 #include "proxy/link_fields.h"
 #include "proxy/subscription_bridge.h"
 #include "proxy/subscription_cache.h"
@@ -29,8 +30,7 @@ namespace {
 constexpr const char *kModule = "subscription";
 constexpr size_t kTextMax = 255;
 
-// The self-tests' canned page under its lock. Never destroyed: a worker
-// abandoned at shutdown may still fetch while the process exits.
+// The self-tests' canned page under its lock.
 struct fetch_test_hook {
   kx_mutex lock;
   std::string url GUARDED_BY(lock);
@@ -38,10 +38,7 @@ struct fetch_test_hook {
   bool hit GUARDED_BY(lock) = false;
 };
 
-fetch_test_hook &test_hook() {
-  static auto &h = *new fetch_test_hook;
-  return h;
-}
+fetch_test_hook &test_hook() { return process_wide<fetch_test_hook>(); }
 
 // The canned body when the hook is set for this URL.
 bool test_hook_answer(const std::string &transfer_url, std::string *body) {

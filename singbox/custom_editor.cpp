@@ -28,6 +28,7 @@
 #include "platform/blobmsg.h"
 #include "platform/blobmsg_json.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 #include "platform/unique_dir.h"
 #include "platform/unique_fd.h"
@@ -74,10 +75,7 @@ struct editor_state {
   ubus_context *ctx GUARDED_BY(mutex) = nullptr;
 };
 
-editor_state &state() {
-  static auto &s = *new editor_state;
-  return s;
-}
+editor_state &state() { return process_wide<editor_state>(); }
 
 json_ptr error_reply(const char *code, const std::string &message) { return json_error_object(code, message.c_str()); }
 

@@ -10,6 +10,7 @@
 #include "core/interface_control.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ struct download_proxy {
   int port = kDefaultDownloadPort;
 };
 
-download_proxy &download() {
-  static auto &d = *new download_proxy;
-  return d;
-}
+download_proxy &download() { return process_wide<download_proxy>(); }
 
 struct listen_entry {
   std::string address;

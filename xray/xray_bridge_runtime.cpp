@@ -4,14 +4,14 @@
 #include "core/logger.h"
 #include "core/thread_annotations.h"
 #include "core/validators.h"
+#include "platform/process_wide.h"
 
 #include <unistd.h>
 
 namespace {
 
-// The unit's state, each part under its own lock: the bootstrap carrier
-// hooks the apply installs, and the xray program path. Never destroyed: a
-// detached worker may still ask for either while the process exits.
+// The unit's state, each part under its own lock: the bootstrap carrier hooks
+// the apply installs, and the xray program path.
 struct bridge_runtime_state {
   struct {
     kx_mutex lock;
@@ -23,10 +23,7 @@ struct bridge_runtime_state {
   } version;
 };
 
-bridge_runtime_state &state() {
-  static auto &s = *new bridge_runtime_state;
-  return s;
-}
+bridge_runtime_state &state() { return process_wide<bridge_runtime_state>(); }
 
 // Whether this thread runs with the hooks hidden.
 thread_local bool t_hooks_hidden = false;
