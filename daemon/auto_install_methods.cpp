@@ -239,7 +239,7 @@ const char *start_worker(bool expect_reload, bool reset) {
     worker_slot_begin_failed(WORKER_AUTO_INSTALL);
     return "thread_create_failed";
   }
-  uloop_timeout_set(&daemon_timers.auto_install_poll, kPollMs);
+  uloop_timeout_set(&daemon_timers().auto_install_poll, kPollMs);
   return nullptr;
 }
 
@@ -251,11 +251,11 @@ bool auto_install_complete() {
   slot.done.store(0);
   slot.active.store(0);
   manual_run().polls = 0;
-  daemon_timer_set(&daemon_timers.premium_refresh_scan, kPremiumRefreshDelayMs);
+  daemon_timer_set(&daemon_timers().premium_refresh_scan, kPremiumRefreshDelayMs);
   const int retry = published().pass.retry_delay;
   if (retry > 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "Manual auto-install: scheduling deferred retry in %d sec", retry);
-    daemon_timer_set(&daemon_timers.startup_auto_install, retry * kMillisPerSecond);
+    daemon_timer_set(&daemon_timers().startup_auto_install, retry * kMillisPerSecond);
   }
   return true;
 }

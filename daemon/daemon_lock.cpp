@@ -10,17 +10,23 @@
 
 #include "core/logger.h"
 #include "core/runtime_state.h"
+#include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr const char *kPidKey = "daemon";
 
-int g_lock_fd = -1;
+// The descriptor that holds the lock; -1 while none is held.
+struct lock_state {
+  int fd = -1;
+};
+
+lock_state &held() { return process_wide<lock_state>(); }
 
 }  // namespace
 
-int daemon_lock_held() { return g_lock_fd >= 0 ? 1 : 0; }
+int daemon_lock_held() { return held().fd >= 0 ? 1 : 0; }
 
 int daemon_acquire_lock() {
   int fd = open(DAEMON_LOCK_PATH, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -39,7 +45,7 @@ int daemon_acquire_lock() {
     close(fd);
     return -1;
   }
-  g_lock_fd = fd;
+  held().fd = fd;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Daemon lock acquired: %s (pid=%d)", DAEMON_LOCK_PATH,
              static_cast<int>(getpid()));
   return 0;
@@ -47,8 +53,8 @@ int daemon_acquire_lock() {
 
 void daemon_release_lock() {
   runtime_state_delete_pid(kPidKey);
-  if (g_lock_fd < 0) return;
-  flock(g_lock_fd, LOCK_UN);
-  close(g_lock_fd);
-  g_lock_fd = -1;
+  if (held().fd < 0) return;
+  flock(held().fd, LOCK_UN);
+  close(held().fd);
+  held().fd = -1;
 }

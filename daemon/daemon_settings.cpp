@@ -20,16 +20,22 @@
 #include "dns/dnsmasq_control.h"
 #include "health/failover.h"
 #include "health/health_worker.h"
+#include "platform/process_wide.h"
 #include "singbox/ruleset_convert.h"
-
-daemon_settings_t daemon_settings;
-std::atomic<int> failover_monitor_enabled{0};
-std::atomic<int> health_post_reload_check{0};
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr size_t kLogLevelMax = 15;
+
+// The settings as last read and the state of the timers they arm.
+struct settings_state {
+  daemon_settings_t settings;
+  std::atomic<int> failover_monitor_enabled{0};
+  std::atomic<int> health_post_reload_check{0};
+};
+
+settings_state &state() { return process_wide<settings_state>(); }
 
 struct interval_word {
   const char *word;
@@ -54,7 +60,7 @@ void read_time_of_day(const char *option, std::atomic<int> &hour, std::atomic<in
 }
 
 void restore_defaults() {
-  daemon_settings_t &s = daemon_settings;
+  daemon_settings_t &s = daemon_settings();
   s.health_enabled.store(0);
   s.health_interval_ms.store(DAEMON_HEALTH_INTERVAL_DEFAULT_MS);
   s.lists_interval_ms.store(DAEMON_LISTS_INTERVAL_DEFAULT_MS);
@@ -73,6 +79,10 @@ void cancel(uloop_timeout &t) {
 
 }  // namespace
 
+daemon_settings_t &daemon_settings() { return state().settings; }
+std::atomic<int> &failover_monitor_enabled() { return state().failover_monitor_enabled; }
+std::atomic<int> &health_post_reload_check() { return state().health_post_reload_check; }
+
 int update_interval_parse(const char *text, int default_ms) {
   if (!text || !*text) return default_ms;
   for (const interval_word &w : kIntervals)
@@ -82,7 +92,7 @@ int update_interval_parse(const char *text, int default_ms) {
 
 void daemon_reload_settings() {
   kx_uci_free_context();
-  daemon_settings_t &s = daemon_settings;
+  daemon_settings_t &s = daemon_settings();
   const int old_health = s.health_interval_ms.load();
   const int old_lists = s.lists_interval_ms.load(), old_lists_h = s.lists_hour.load(),
             old_lists_m = s.lists_minute.load();
@@ -135,72 +145,72 @@ void daemon_reload_settings() {
 }
 
 void health_timer_arm(int delay_ms, bool post_reload_check, bool force) {
-  if (force || (daemon_settings.health_enabled.load() && delay_ms > 0)) {
-    health_post_reload_check.store(post_reload_check ? 1 : 0);
-    daemon_timer_set(&daemon_timers.health, delay_ms < 1 ? 100 : delay_ms);
+  if (force || (daemon_settings().health_enabled.load() && delay_ms > 0)) {
+    health_post_reload_check().store(post_reload_check ? 1 : 0);
+    daemon_timer_set(&daemon_timers().health, delay_ms < 1 ? 100 : delay_ms);
     return;
   }
-  cancel(daemon_timers.health);
-  health_post_reload_check.store(0);
+  cancel(daemon_timers().health);
+  health_post_reload_check().store(0);
 }
 
 void failover_timer_arm(int delay_ms) {
-  if (failover_monitor_enabled.load())
-    daemon_timer_set(&daemon_timers.failover_monitor, delay_ms);
+  if (failover_monitor_enabled().load())
+    daemon_timer_set(&daemon_timers().failover_monitor, delay_ms);
   else
-    cancel(daemon_timers.failover_monitor);
+    cancel(daemon_timers().failover_monitor);
 }
 
 void lists_update_timer_rearm() {
-  daemon_settings_t &s = daemon_settings;
-  cancel(daemon_timers.lists_update);
+  daemon_settings_t &s = daemon_settings();
+  cancel(daemon_timers().lists_update);
   if (s.lists_interval_ms.load() > 0)
-    timer_arm_time_of_day(&daemon_timers.lists_update, lists_update_timer_cb, s.lists_interval_ms.load(),
+    timer_arm_time_of_day(&daemon_timers().lists_update, lists_update_timer_cb, s.lists_interval_ms.load(),
                           s.lists_hour.load(), s.lists_minute.load(), &s.lists_next_due);
   else
     s.lists_next_due.store(0);
 }
 
 void subscriptions_update_timer_rearm() {
-  daemon_settings_t &s = daemon_settings;
-  cancel(daemon_timers.subscriptions_update);
+  daemon_settings_t &s = daemon_settings();
+  cancel(daemon_timers().subscriptions_update);
   if (s.subs_interval_ms.load() > 0)
-    timer_arm_time_of_day(&daemon_timers.subscriptions_update, subscriptions_update_timer_cb,
+    timer_arm_time_of_day(&daemon_timers().subscriptions_update, subscriptions_update_timer_cb,
                           s.subs_interval_ms.load(), s.subs_hour.load(), s.subs_minute.load(), &s.subs_next_due);
   else
     s.subs_next_due.store(0);
 }
 
 void daemon_rearm_timers(bool after_runtime_change) {
-  cancel(daemon_timers.health);
+  cancel(daemon_timers().health);
   const bool stopped = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) > 0;
   if (after_runtime_change) {
     health_timer_arm(singbox_check_timeout_ms(), true, true);
     json_ptr status = failover_status_load();
     int count = failover_count_runtime_sections(status.get());
     int on = count >= 1 && !stopped && singbox_is_running() == 1 ? 1 : 0;
-    if (failover_monitor_enabled.exchange(on) != on)
+    if (failover_monitor_enabled().exchange(on) != on)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Runtime selector watcher count: %d (%s)", count,
                  on ? "monitor enabled" : "monitor disabled");
   } else {
-    health_timer_arm(daemon_settings.health_interval_ms.load(), false, false);
-    if (stopped || singbox_is_running() != 1) failover_monitor_enabled.store(0);
+    health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
+    if (stopped || singbox_is_running() != 1) failover_monitor_enabled().store(0);
   }
   failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
   lists_update_timer_rearm();
   subscriptions_update_timer_rearm();
-  cancel(daemon_timers.sections_autoload);
-  if (daemon_settings.sections_auto_load.load())
-    daemon_timer_set(&daemon_timers.sections_autoload, DAEMON_SECTIONS_AUTOLOAD_MS);
-  cancel(daemon_timers.zapret_strategies);
-  if (daemon_settings.zapret2_auto_strategies.load())
-    daemon_timer_set(&daemon_timers.zapret_strategies, ms_until_next_midnight());
+  cancel(daemon_timers().sections_autoload);
+  if (daemon_settings().sections_auto_load.load())
+    daemon_timer_set(&daemon_timers().sections_autoload, DAEMON_SECTIONS_AUTOLOAD_MS);
+  cancel(daemon_timers().zapret_strategies);
+  if (daemon_settings().zapret2_auto_strategies.load())
+    daemon_timer_set(&daemon_timers().zapret_strategies, ms_until_next_midnight());
 }
 
 void daemon_settings_reset_for_tests() {
   restore_defaults();
-  daemon_settings.lists_next_due.store(0);
-  daemon_settings.subs_next_due.store(0);
-  failover_monitor_enabled.store(0);
-  health_post_reload_check.store(0);
+  daemon_settings().lists_next_due.store(0);
+  daemon_settings().subs_next_due.store(0);
+  failover_monitor_enabled().store(0);
+  health_post_reload_check().store(0);
 }

@@ -15,8 +15,8 @@ constexpr int DAEMON_UPDATE_MINUTE_DEFAULT = 0;
 constexpr int DAEMON_FAILOVER_PERIOD_MS = 5000;
 constexpr int DAEMON_SECTIONS_AUTOLOAD_MS = 3600000;
 
-// Read and written on the loop thread only (the atomics are for readers on
-// workers and the bus).
+// The settings as last read. Read and written on the loop thread only (the
+// atomics are for readers on workers and the bus).
 struct daemon_settings_t {
   std::atomic<int> health_enabled{0};
   std::atomic<int> health_interval_ms{DAEMON_HEALTH_INTERVAL_DEFAULT_MS};
@@ -33,12 +33,12 @@ struct daemon_settings_t {
   std::atomic<int64_t> lists_next_due{0};
   std::atomic<int64_t> subs_next_due{0};
 };
-extern daemon_settings_t daemon_settings;
+daemon_settings_t &daemon_settings();
 
 // The failover monitor (5 s timer while on) and the health timer's
 // post-reload check flag.
-extern std::atomic<int> failover_monitor_enabled;
-extern std::atomic<int> health_post_reload_check;
+std::atomic<int> &failover_monitor_enabled();
+std::atomic<int> &health_post_reload_check();
 
 // "1h" .. "3d", "off"/"disabled" 0; any other non-empty text gives the
 // default, and so does an empty one.

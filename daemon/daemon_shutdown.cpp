@@ -97,8 +97,8 @@ bool wait_lifecycle_worker(const lifecycle_lines &w) {
 
 // Stops the diagnose worker; true when it was detached.
 bool wait_diag_worker() {
-  diag_context *ctx = diag_slot_context.load();
-  if (!diag_slot_active.load() || !ctx) return false;
+  diag_context *ctx = diag_slot_context().load();
+  if (!diag_slot_active().load() || !ctx) return false;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Waiting for diag worker...");
   ctx->worker.stop.store(1);
   for (int i = 0; i < kDiagWaitChecks && ctx->worker.state.load() == WORKER_STATE_RUNNING; ++i)
@@ -106,22 +106,22 @@ bool wait_diag_worker() {
   bool detached = false;
   if (ctx->worker.state.load() != WORKER_STATE_RUNNING) {
     pthread_join(ctx->worker.thread, nullptr);
-    diag_slot_context.store(nullptr);
+    diag_slot_context().store(nullptr);
     delete ctx;
     logger_log(LOG_LEVEL_DEBUG, kModule, "Diag worker joined");
   } else if (diag_worker_try_abandon(&ctx->worker)) {
     logger_log(LOG_LEVEL_INFO, kModule, "Diag worker stuck during shutdown, detaching for self-cleanup");
     worker_thread_detach(ctx->worker.thread);
     // The worker frees its own context now.
-    diag_slot_context.store(nullptr);
+    diag_slot_context().store(nullptr);
     detached = true;
   } else {
     pthread_join(ctx->worker.thread, nullptr);
-    diag_slot_context.store(nullptr);
+    diag_slot_context().store(nullptr);
     delete ctx;
     logger_log(LOG_LEVEL_DEBUG, kModule, "Diag worker finished while shutdown was abandoning it");
   }
-  diag_slot_active.store(0);
+  diag_slot_active().store(0);
   return detached;
 }
 

@@ -48,20 +48,27 @@
 #include "health/clash_api.h"
 #include "health/health_worker.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 #include "singbox/ruleset_convert.h"
-
-std::atomic<int64_t> daemon_start_time{0};
-std::atomic<uint64_t> daemon_total_memory_kib{0};
-std::atomic<int> daemon_low_memory_mode{0};
-std::atomic<uint32_t> daemon_tproxy_mark{DAEMON_TPROXY_MARK_DEFAULT};
-std::atomic<int> daemon_proxy_router_traffic{0};
-std::atomic<int> daemon_fw4_accept_present{0};
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr const char *kRuntimeDir = "/tmp/kestrelix";
 constexpr size_t kMarkTextSize = 32;
+
+// What the start-up found.
+struct start_facts {
+  std::atomic<int64_t> start_time{0};
+  std::atomic<uint64_t> total_memory_kib{0};
+  std::atomic<int> low_memory_mode{0};
+  // The firewall start values.
+  std::atomic<uint32_t> tproxy_mark{DAEMON_TPROXY_MARK_DEFAULT};
+  std::atomic<int> proxy_router_traffic{0};
+  std::atomic<int> fw4_accept_present{0};
+};
+
+start_facts &facts() { return process_wide<start_facts>(); }
 
 void set_oom_score_adj() {
   int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
@@ -77,24 +84,24 @@ void detect_memory() {
   uint64_t total = 0;
   if (sysinfo(&info) == 0)
     total = static_cast<uint64_t>(info.totalram) * (info.mem_unit ? info.mem_unit : 1) / 1024;
-  daemon_total_memory_kib.store(total);
-  daemon_low_memory_mode.store(daemon_low_memory_for(total));
+  facts().total_memory_kib.store(total);
+  facts().low_memory_mode.store(daemon_low_memory_for(total));
   if (total == 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to detect total system memory");
     return;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "System memory detected: %llu KiB; low-memory DNS benchmark mode: %s",
-             static_cast<unsigned long long>(total), daemon_low_memory_mode.load() ? "enabled" : "disabled");
+             static_cast<unsigned long long>(total), facts().low_memory_mode.load() ? "enabled" : "disabled");
 }
 
 void read_firewall_start_values() {
   char text[kMarkTextSize] = "";
   if (kx_uci_get("kestrelix", "engine", "tproxy_mark", text, sizeof text) != 0) text[0] = '\0';
-  daemon_tproxy_mark.store(daemon_tproxy_mark_parse(text));
-  daemon_proxy_router_traffic.store(kx_uci_get_bool("kestrelix", "engine", "proxy_router_traffic", 0) == 1 ? 1 : 0);
+  facts().tproxy_mark.store(daemon_tproxy_mark_parse(text));
+  facts().proxy_router_traffic.store(kx_uci_get_bool("kestrelix", "engine", "proxy_router_traffic", 0) == 1 ? 1 : 0);
   // An answer that cannot tell leaves the flag as it is instead of recording "absent".
   if (int present = nft_fw4_section_accept_present(); present >= 0)
-    daemon_fw4_accept_present.store(present > 0 ? 1 : 0);
+    facts().fw4_accept_present.store(present > 0 ? 1 : 0);
   if (nft_reconcile_tailscale_compat() < 0)
     logger_log(LOG_LEVEL_WARN, kModule,
                "Initial Tailscale nft compatibility reconciliation failed; event monitor will retry it");
@@ -104,7 +111,7 @@ void arm_dns_background_retry() {
   bool long_wait = dns_recovery_enabled() && runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET) <= 0 &&
                    runtime_state_get_marker(RUNTIME_MARKER_STARTUP_DEFERRED) <= 0 &&
                    (dns_recovery_bootstrap_retry_valid() > 0 || dns_recovery_main_retry_due() > 0);
-  daemon_timer_set(&daemon_timers.dns_background_retry,
+  daemon_timer_set(&daemon_timers().dns_background_retry,
                    long_wait ? PERIODIC_DNS_RETRY_LONG_MS : PERIODIC_DNS_RETRY_SHORT_MS);
 }
 
@@ -175,7 +182,7 @@ void start_monitors_and_timers() {
   if (route_monitor_open() != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to start WAN route monitor: %s; retrying in %d seconds",
                strerror(errno), NETWORK_MONITOR_REOPEN_MS / 1000);
-    daemon_timer_set(&daemon_timers.route_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+    daemon_timer_set(&daemon_timers().route_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
   }
   int nft_rc = nft_monitor_open();
   int nft_errno = errno;
@@ -183,20 +190,20 @@ void start_monitors_and_timers() {
   if (nft_rc != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to start nftables event monitor: %s; retrying in %d seconds",
                strerror(nft_errno), NETWORK_MONITOR_REOPEN_MS / 1000);
-    daemon_timer_set(&daemon_timers.nft_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+    daemon_timer_set(&daemon_timers().nft_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
   }
-  daemon_timer_set(&daemon_timers.dns_verification_watch, 30000);
-  daemon_timer_set(&daemon_timers.premium_refresh_scan, 1000);
+  daemon_timer_set(&daemon_timers().dns_verification_watch, 30000);
+  daemon_timer_set(&daemon_timers().premium_refresh_scan, 1000);
   arm_dns_background_retry();
   component_versions_refresh();
 
   reload_request_on_loop(RELOAD_REASON_FULL, RELOAD_DELAY_START);
-  daemon_timer_set(&daemon_timers.startup_auto_config_sync, PERIODIC_AUTO_CONFIG_SYNC_MS);
-  daemon_timer_set(&daemon_timers.startup_auto_install, PERIODIC_AUTO_INSTALL_FIRST_MS);
-  daemon_timer_set(&daemon_timers.version_check, PERIODIC_VERSION_CHECK_FIRST_MS);
+  daemon_timer_set(&daemon_timers().startup_auto_config_sync, PERIODIC_AUTO_CONFIG_SYNC_MS);
+  daemon_timer_set(&daemon_timers().startup_auto_install, PERIODIC_AUTO_INSTALL_FIRST_MS);
+  daemon_timer_set(&daemon_timers().version_check, PERIODIC_VERSION_CHECK_FIRST_MS);
   daemon_rearm_timers(false);
 
-  const daemon_settings_t &s = daemon_settings;
+  const daemon_settings_t &s = daemon_settings();
   if (s.lists_interval_ms.load() > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Lists update timer: %d ms @ %02d:%02d", s.lists_interval_ms.load(),
                s.lists_hour.load(), s.lists_minute.load());
@@ -204,7 +211,7 @@ void start_monitors_and_timers() {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Subscriptions update timer: %d ms @ %02d:%02d", s.subs_interval_ms.load(),
                s.subs_hour.load(), s.subs_minute.load());
   logger_log(LOG_LEVEL_DEBUG, kModule, "Version check timer: %d ms", PERIODIC_VERSION_CHECK_MS);
-  daemon_timer_set(&daemon_timers.http_cache_prune, PERIODIC_HTTP_CACHE_PRUNE_MS);
+  daemon_timer_set(&daemon_timers().http_cache_prune, PERIODIC_HTTP_CACHE_PRUNE_MS);
   if (s.sections_auto_load.load()) logger_log(LOG_LEVEL_DEBUG, kModule, "Sections auto-load timer: 60 min");
   if (s.zapret2_auto_strategies.load())
     logger_log(LOG_LEVEL_INFO, kModule, "Zapret2 strategies timer: next midnight (%d ms)", ms_until_next_midnight());
@@ -223,10 +230,10 @@ void start_services(bool verbose) {
   daemon_reload_settings();
   logger_log(LOG_LEVEL_DEBUG, kModule,
              "Health interval: %d ms, Lists update: %d ms @ %02d:%02d, Subscription update: %d ms @ %02d:%02d",
-             daemon_settings.health_interval_ms.load(), daemon_settings.lists_interval_ms.load(),
-             daemon_settings.lists_hour.load(), daemon_settings.lists_minute.load(),
-             daemon_settings.subs_interval_ms.load(), daemon_settings.subs_hour.load(),
-             daemon_settings.subs_minute.load());
+             daemon_settings().health_interval_ms.load(), daemon_settings().lists_interval_ms.load(),
+             daemon_settings().lists_hour.load(), daemon_settings().lists_minute.load(),
+             daemon_settings().subs_interval_ms.load(), daemon_settings().subs_hour.load(),
+             daemon_settings().subs_minute.load());
 
   mkdir_p(kRuntimeDir, 0755);
   runtime_state_set_sections_runtime_enabled(0);
@@ -247,6 +254,10 @@ void start_services(bool verbose) {
 
 }  // namespace
 
+std::atomic<int64_t> &daemon_start_time() { return facts().start_time; }
+std::atomic<uint64_t> &daemon_total_memory_kib() { return facts().total_memory_kib; }
+std::atomic<int> &daemon_low_memory_mode() { return facts().low_memory_mode; }
+
 uint32_t daemon_tproxy_mark_parse(const char *text) {
   // No sign or blank: strtoull would wrap a negative number into range.
   if (!text || !*text || *text == '-' || *text == '+' || *text == ' ' || *text == '\t')
@@ -264,7 +275,7 @@ int daemon_low_memory_for(uint64_t total_kib) {
 
 int daemon_run(int verbose) {
   daemon_mode.store(1);
-  daemon_start_time.store(daemon_now());
+  facts().start_time.store(daemon_now());
   logger_log(LOG_LEVEL_WARN, kModule, "Starting Kestrelix daemon v%s", KX_VERSION);
   if (verbose) {
     printf("Starting Kestrelix daemon v%s...\n", KX_VERSION);

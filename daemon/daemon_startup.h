@@ -1,5 +1,5 @@
 // The command `daemon`: start-up of the long-running service and its loop,
-// and the process-wide values the start-up sets for other parts.
+// and the facts the start-up finds for other parts.
 #pragma once
 
 #include <atomic>
@@ -9,17 +9,12 @@
 int daemon_run(int verbose);
 
 // When the daemon command started (epoch seconds).
-extern std::atomic<int64_t> daemon_start_time;
+std::atomic<int64_t> &daemon_start_time();
 // Total RAM in KiB (0 when unknown) and the DNS benchmark's low-memory mode
 // (1 with 256 MiB or less).
-extern std::atomic<uint64_t> daemon_total_memory_kib;
-extern std::atomic<int> daemon_low_memory_mode;
+std::atomic<uint64_t> &daemon_total_memory_kib();
+std::atomic<int> &daemon_low_memory_mode();
 constexpr uint64_t DAEMON_LOW_MEMORY_KIB = 262144;
-// Firewall start values read by the nftables event monitor and the
-// Tailscale compatibility reconcile.
-extern std::atomic<uint32_t> daemon_tproxy_mark;
-extern std::atomic<int> daemon_proxy_router_traffic;
-extern std::atomic<int> daemon_fw4_accept_present;
 
 constexpr uint32_t DAEMON_TPROXY_MARK_DEFAULT = 0x10000;
 // engine.tproxy_mark: the whole text an unsigned number (decimal, 0x hex or

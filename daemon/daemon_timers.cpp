@@ -11,8 +11,7 @@
 #include "daemon/ubus_object.h"
 #include "daemon/worker_slot.h"
 #include "daemon/health_timer.h"
-
-daemon_timer_table daemon_timers;
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -22,8 +21,10 @@ void cancel(uloop_timeout &t) {
 
 }  // namespace
 
+daemon_timer_table &daemon_timers() { return process_wide<daemon_timer_table>(); }
+
 void daemon_timers_init() {
-  daemon_timer_table &t = daemon_timers;
+  daemon_timer_table &t = daemon_timers();
   t.reload.cb = reload_timer_cb;
   t.reload_completion_poll.cb = reload_completion_poll_cb;
   t.health.cb = health_timer_cb;
@@ -56,7 +57,7 @@ void daemon_timers_init() {
 }
 
 void daemon_timers_cancel_before_monitors() {
-  daemon_timer_table &t = daemon_timers;
+  daemon_timer_table &t = daemon_timers();
   cancel(t.reload);
   cancel(t.reload_completion_poll);
   cancel(t.health_poll);
@@ -71,7 +72,7 @@ void daemon_timers_cancel_before_monitors() {
 }
 
 void daemon_timers_cancel_after_monitors() {
-  daemon_timer_table &t = daemon_timers;
+  daemon_timer_table &t = daemon_timers();
   cancel(t.failover_poll);
   cancel(t.failover_monitor);
   cancel(t.lists_update);

@@ -37,7 +37,7 @@ struct daemon_timer_table {
   uloop_timeout ubus_reconnect;
 };
 
-extern daemon_timer_table daemon_timers;
+daemon_timer_table &daemon_timers();
 
 // Installs the callback of every timer (none is armed).
 void daemon_timers_init();

@@ -24,12 +24,17 @@
 #include "daemon/ubus_object.h"
 #include "daemon/ubus_reply.h"
 #include "platform/blobmsg.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 
-std::atomic<uint8_t> diag_slot_active{0};
-std::atomic<diag_context *> diag_slot_context{nullptr};
-
 namespace {
+
+struct diag_slot {
+  std::atomic<uint8_t> active{0};
+  std::atomic<diag_context *> context{nullptr};
+};
+
+diag_slot &slot() { return process_wide<diag_slot>(); }
 
 constexpr const char *kModule = "daemon";
 constexpr int kDiagPollMs = 500;
@@ -112,8 +117,8 @@ void *diag_worker_main(void *arg) {
   if (!r->worker.state.compare_exchange_strong(expected, WORKER_STATE_FINISHED)) {
     // Detached by the poll or the shutdown: nobody collects it any more.
     delete r;
-    int32_t current = diag_worker_abandoned.load();
-    while (current > 0 && !diag_worker_abandoned.compare_exchange_weak(current, current - 1)) {
+    int32_t current = diag_worker_abandoned().load();
+    while (current > 0 && !diag_worker_abandoned().compare_exchange_weak(current, current - 1)) {
     }
   }
   return nullptr;
@@ -131,8 +136,8 @@ int diag_send_reply(ubus_context *ctx, ubus_request_data *req, const std::string
 }
 
 void diag_slot_clear() {
-  diag_slot_context.store(nullptr);
-  diag_slot_active.store(0);
+  diag_slot_context().store(nullptr);
+  diag_slot_active().store(0);
 }
 
 void diag_collect(diag_request *r) {
@@ -145,6 +150,9 @@ void diag_collect(diag_request *r) {
 
 }  // namespace
 
+std::atomic<uint8_t> &diag_slot_active() { return slot().active; }
+std::atomic<diag_context *> &diag_slot_context() { return slot().context; }
+
 // The bus names a check, never a command: the word is only looked up in the
 // table, so the test runner and its primitives stay out of reach.
 const char *diagnose_command_for(const char *check) {
@@ -155,7 +163,7 @@ const char *diagnose_command_for(const char *check) {
 }
 
 void diagnose_poll_cb(uloop_timeout *) {
-  auto *r = static_cast<diag_request *>(diag_slot_context.load());
+  auto *r = static_cast<diag_request *>(diag_slot_context().load());
   if (!r) return;
   if (r->worker.state.load() == WORKER_STATE_FINISHED) {
     diag_collect(r);
@@ -168,7 +176,7 @@ void diagnose_poll_cb(uloop_timeout *) {
     logger_log(LOG_LEVEL_WARN, kModule, "Diag worker timeout after %ds", static_cast<int>(kDiagTimeoutMs / 1000));
   }
   if (elapsed <= kDiagDetachMs || !r->timed_out.load()) {
-    daemon_timer_set(&daemon_timers.diagnose_poll, kDiagPollMs);
+    daemon_timer_set(&daemon_timers().diagnose_poll, kDiagPollMs);
     return;
   }
   if (diag_worker_try_abandon(&r->worker)) {
@@ -182,7 +190,7 @@ void diagnose_poll_cb(uloop_timeout *) {
 
 int ubus_handle_diagnose(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                          const blob_attr *msg) {
-  if (diag_slot_active.load() || diag_worker_abandoned.load() > 0 || worker_slot_active(WORKER_RELOAD))
+  if (diag_slot_active().load() || diag_worker_abandoned().load() > 0 || worker_slot_active(WORKER_RELOAD))
     return KX_UBUS_NOT_SUPPORTED;
   static const blobmsg_policy policy[] = {{"check", BLOBMSG_TYPE_STRING}};
   const blob_attr *tb[1] = {};
@@ -192,8 +200,8 @@ int ubus_handle_diagnose(ubus_context *ctx, ubus_object *, ubus_request_data *re
   r->command = diagnose_command_for(tb[0] ? blobmsg_get_string(tb[0]) : nullptr);
   r->start_ms = env_monotonic_ms();
   ubus_defer_request(ctx, req, &r->req);
-  diag_slot_active.store(1);
-  diag_slot_context.store(r);
+  diag_slot_active().store(1);
+  diag_slot_context().store(r);
   const int rc = worker_thread_create(&r->worker.thread, WORKER_STACK_2M, diag_worker_main, r);
   if (rc != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "pthread_create for diag failed: %d", rc);
@@ -202,6 +210,6 @@ int ubus_handle_diagnose(ubus_context *ctx, ubus_object *, ubus_request_data *re
     diag_slot_clear();
     return KX_UBUS_OK;
   }
-  daemon_timer_set(&daemon_timers.diagnose_poll, kDiagPollMs);
+  daemon_timer_set(&daemon_timers().diagnose_poll, kDiagPollMs);
   return KX_UBUS_OK;
 }

@@ -36,5 +36,5 @@ struct diag_context {
 // The diagnose slot: active while a diagnose worker is started and not yet
 // collected; the context it runs (owned by the slot until a detached worker
 // takes it over).
-extern std::atomic<uint8_t> diag_slot_active;
-extern std::atomic<diag_context *> diag_slot_context;
+std::atomic<uint8_t> &diag_slot_active();
+std::atomic<diag_context *> &diag_slot_context();

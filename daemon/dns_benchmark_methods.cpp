@@ -73,7 +73,7 @@ controller &bm() { return process_wide<controller>(); }
 
 void worker_main(request *job) {
   dns_benchmark_progress progress{&bm().cancel, &bm().completed, &bm().total, &bm().pid, &bm().shutting_down};
-  job->result = dns_benchmark_with_runtime(daemon_low_memory_mode.load() != 0, &bm().shutting_down, &job->error, [&] {
+  job->result = dns_benchmark_with_runtime(daemon_low_memory_mode().load() != 0, &bm().shutting_down, &job->error, [&] {
     if (job->operation == OP_BENCHMARK) return dns_benchmark_run(&progress, &job->report, &job->error);
     return dns_benchmark_pair_run(&progress, job->main, job->bootstrap, &job->pair, &job->error);
   });
@@ -113,7 +113,7 @@ void complete_cb(uloop_fd *u, unsigned int) {
 }
 
 bool lifecycle_busy() {
-  if (daemon_shutdown_requested.load() || reload_reason_mask.load() != 0) return true;
+  if (daemon_shutdown_requested.load() || reload_reason_mask().load() != 0) return true;
   for (int kind : {WORKER_RELOAD, WORKER_HEALTH, WORKER_FAILOVER, WORKER_AUTO_INSTALL, WORKER_ZAPRET,
                    WORKER_STOP_SINGBOX})
     if (worker_slot_of(kind).active.load()) return true;

@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "dns/dns_catalog.h"
 #include "dns/dns_catalog_fetch.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ constexpr const char *kModule = "dns_list_update";
 constexpr const char *kMainPath = "/etc/kestrelix/dns-main.json";
 constexpr const char *kBootstrapPath = "/etc/kestrelix/dns-bootstrap.json";
 
-std::mutex g_update_mutex;
+// Held by the running update: a second one meanwhile is refused.
+struct update_lock_tag {};
+std::mutex &update_lock() { return process_wide<std::mutex, update_lock_tag>(); }
 
 // The file's own permission bits when it is a regular file, else 0644.
 mode_t file_mode(const char *path) {
@@ -126,7 +129,7 @@ int dns_catalog_update_apply(const std::string &body, const dns_catalog_writer_f
 
 int dns_catalog_update_run() {
   logger_log(LOG_LEVEL_INFO, "daemon", "Starting DNS list update");
-  std::unique_lock<std::mutex> lock(g_update_mutex, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(update_lock(), std::try_to_lock);
   if (!lock.owns_lock()) {
     logger_log(LOG_LEVEL_WARN, kModule, "DNS catalog update is already running");
     return -1;

@@ -20,6 +20,7 @@
 #include "daemon/reload_queue.h"
 #include "daemon/worker_slot.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 #include "platform/wakeup_pipe.h"
 
 namespace {
@@ -27,13 +28,18 @@ namespace {
 constexpr const char *kModule = "daemon";
 constexpr int kSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1};
 
-wakeup_pipe g_signal_pipe;
-uloop_fd g_signal_fd;
+// The signal pipe and the wake-up pipe with their watches on the loop. The
+// signal handler reaches it only after daemon_signals_install made it.
+struct loop_pipes {
+  wakeup_pipe signal_pipe;
+  uloop_fd signal_fd;
+  // The wake-up pipe: the write end published for every thread, -1 before
+  // the pipe exists and after the shutdown withdrew it.
+  std::atomic<int> wakeup_write{-1};
+  uloop_fd wakeup_fd;
+};
 
-// The wake-up pipe: the write end published for every thread, -1 before the
-// pipe exists and after the shutdown withdrew it.
-std::atomic<int> g_wakeup_write{-1};
-uloop_fd g_wakeup_fd;
+loop_pipes &pipes() { return process_wide<loop_pipes>(); }
 
 sigset_t held_signals() {
   sigset_t set;
@@ -58,17 +64,17 @@ void daemon_signal_handler(int signo) {
   // The flag lets start-up steps see a stop request before the loop exists
   // to read the pipe.
   if (signo == SIGTERM || signo == SIGINT) daemon_shutdown_requested.store(1);
-  g_signal_pipe.notify(static_cast<unsigned char>(signo));
+  pipes().signal_pipe.notify(static_cast<unsigned char>(signo));
 }
 
-void reload_wakeup_notify() { wakeup_pipe::notify_fd(g_wakeup_write.load(std::memory_order_acquire), 1); }
+void reload_wakeup_notify() { wakeup_pipe::notify_fd(pipes().wakeup_write.load(std::memory_order_acquire), 1); }
 
 void reload_wakeup_cb(uloop_fd *u, unsigned int) {
   wakeup_pipe::drain_fd(u->fd);
-  if (reload_reason_mask.load() != 0 && !worker_slot_of(WORKER_RELOAD).active.load())
+  if (reload_reason_mask().load() != 0 && !worker_slot_of(WORKER_RELOAD).active.load())
     reload_timer_arm(RELOAD_DELAY_REQUEST);
-  if (dns_verification_pending()) daemon_timer_set(&daemon_timers.dns_verification_watch, 100);
-  if (premium_refresh_rescan_requested.exchange(0)) daemon_timer_set(&daemon_timers.premium_refresh_scan, 100);
+  if (dns_verification_pending()) daemon_timer_set(&daemon_timers().dns_verification_watch, 100);
+  if (premium_refresh_rescan_requested.exchange(0)) daemon_timer_set(&daemon_timers().premium_refresh_scan, 100);
   nft_monitor_after_own_load();
 }
 
@@ -104,12 +110,13 @@ void daemon_handle_signal_pipe(uloop_fd *u, unsigned int) {
 }
 
 int daemon_signals_install() {
-  if (g_signal_pipe.open() != 0) {
+  loop_pipes &p = pipes();
+  if (p.signal_pipe.open() != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "pipe2() failed: %s", strerror(errno));
     return -1;
   }
-  g_signal_fd.cb = daemon_handle_signal_pipe;
-  g_signal_fd.fd = g_signal_pipe.read_fd();
+  p.signal_fd.cb = daemon_handle_signal_pipe;
+  p.signal_fd.fd = p.signal_pipe.read_fd();
   struct sigaction sa {};
   sa.sa_handler = daemon_signal_handler;
   sigemptyset(&sa.sa_mask);
@@ -120,7 +127,8 @@ int daemon_signals_install() {
 }
 
 void daemon_handle_pending_signals() {
-  if (g_signal_fd.fd >= 0) daemon_handle_signal_pipe(&g_signal_fd, 0);
+  loop_pipes &p = pipes();
+  if (p.signal_fd.fd >= 0) daemon_handle_signal_pipe(&p.signal_fd, 0);
 }
 
 int daemon_event_loop_setup() {
@@ -129,12 +137,13 @@ int daemon_event_loop_setup() {
     logger_log(LOG_LEVEL_ERR, kModule, "pipe2() for reload_wakeup failed: %s", strerror(errno));
     return -1;
   }
-  uloop_fd_add(&g_signal_fd, ULOOP_READ);
+  loop_pipes &p = pipes();
+  uloop_fd_add(&p.signal_fd, ULOOP_READ);
 
-  g_wakeup_fd.cb = reload_wakeup_cb;
-  g_wakeup_fd.fd = fds[0];
-  uloop_fd_add(&g_wakeup_fd, ULOOP_READ);
-  g_wakeup_write.store(fds[1], std::memory_order_release);
+  p.wakeup_fd.cb = reload_wakeup_cb;
+  p.wakeup_fd.fd = fds[0];
+  uloop_fd_add(&p.wakeup_fd, ULOOP_READ);
+  p.wakeup_write.store(fds[1], std::memory_order_release);
   return 0;
 }
 
@@ -143,10 +152,11 @@ void daemon_signals_ignore() {
 }
 
 void daemon_event_loop_close_pipes() {
-  if (g_signal_fd.registered) uloop_fd_delete(&g_signal_fd);
-  g_signal_pipe.close();
-  g_signal_fd.fd = -1;
+  loop_pipes &p = pipes();
+  if (p.signal_fd.registered) uloop_fd_delete(&p.signal_fd);
+  p.signal_pipe.close();
+  p.signal_fd.fd = -1;
   // Withdrawn, not closed: see event_loop.h.
-  g_wakeup_write.exchange(-1, std::memory_order_acq_rel);
-  if (g_wakeup_fd.registered) uloop_fd_delete(&g_wakeup_fd);
+  p.wakeup_write.exchange(-1, std::memory_order_acq_rel);
+  if (p.wakeup_fd.registered) uloop_fd_delete(&p.wakeup_fd);
 }

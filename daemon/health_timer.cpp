@@ -59,7 +59,7 @@ void start_worker(bool post_reload) {
     delete start;
   }
   if (start && rc == 0) {
-    daemon_timer_set(&daemon_timers.health_poll, 1000);
+    daemon_timer_set(&daemon_timers().health_poll, 1000);
     return;
   }
   worker_slot_begin_failed(WORKER_HEALTH);
@@ -67,32 +67,32 @@ void start_worker(bool post_reload) {
     health_timer_arm(kPostReloadRetryMs, true, true);
     return;
   }
-  const bool force = !daemon_settings.health_enabled.load() && dns_verification_pending();
-  health_timer_arm(daemon_settings.health_interval_ms.load(), false, force);
+  const bool force = !daemon_settings().health_enabled.load() && dns_verification_pending();
+  health_timer_arm(daemon_settings().health_interval_ms.load(), false, force);
 }
 
 }  // namespace
 
 void health_timer_cb(uloop_timeout *) {
-  const bool post_reload = health_post_reload_check.load() != 0;
+  const bool post_reload = health_post_reload_check().load() != 0;
   workers_clear_stale_abandoned();
-  if (!daemon_settings.health_enabled.load() && !post_reload && !dns_verification_pending()) {
+  if (!daemon_settings().health_enabled.load() && !post_reload && !dns_verification_pending()) {
     runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
     runtime_state_clear_marker(RUNTIME_MARKER_CLASH_API_INCIDENT);
-    health_post_reload_check.store(0);
+    health_post_reload_check().store(0);
     return;
   }
   if (lifecycle_busy()) {
-    daemon_timer_set(&daemon_timers.health, kBusyRetryMs);
+    daemon_timer_set(&daemon_timers().health, kBusyRetryMs);
     return;
   }
   if (marker_set(RUNTIME_MARKER_SINGBOX_STOPPED)) {
     if (singbox_is_running() != 1) {
       runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
       health_summary_publish("stopped by user");
-      health_last_collected_at.store(daemon_now());
-      health_post_reload_check.store(0);
-      health_timer_arm(daemon_settings.health_interval_ms.load(), false, false);
+      health_last_collected_at().store(daemon_now());
+      health_post_reload_check().store(0);
+      health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
       return;
     }
     health_resume_actions();
@@ -127,13 +127,13 @@ void health_dns_verification_watch(uloop_timeout *t) {
     return;
   }
   if (worker_slot_active(WORKER_HEALTH) || worker_slot_active(WORKER_RELOAD) || premium_refresh_worker_active() == 1 ||
-      reload_reason_mask.load() != 0) {
+      reload_reason_mask().load() != 0) {
     if (premium_refresh_worker_active() == 1) premium_refresh_request_stop();
     daemon_timer_set(t, kVerificationRecheckMs);
     return;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "DNS verification/recovery request detected, waking health_worker");
-  health_post_reload_check.store(0);
+  health_post_reload_check().store(0);
   health_timer_arm(kVerificationWakeMs, false, true);
 }
 
@@ -191,9 +191,9 @@ void health_install_daemon_hooks() {
       lists_update_state_reset();
       return -1;
     }
-    uint64_t last = lists_update_missing_hash.load();
+    uint64_t last = lists_update_missing_hash().load();
     while (last != value)
-      if (lists_update_missing_hash.compare_exchange_weak(last, value)) return 1;
+      if (lists_update_missing_hash().compare_exchange_weak(last, value)) return 1;
     return 0;
   };
   health_install_hooks(h);

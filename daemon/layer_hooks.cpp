@@ -61,7 +61,7 @@ namespace {
 // Other lifecycle work a Premium refresh gives way to: a queued reload or
 // DNS recovery, a running or abandoned lifecycle worker, a DNS benchmark.
 bool premium_refresh_daemon_busy() {
-  if (dns_benchmark_is_running() == 1 || reload_reason_mask.load() != 0 || reload_dns_recovery_pending()) return true;
+  if (dns_benchmark_is_running() == 1 || reload_reason_mask().load() != 0 || reload_dns_recovery_pending()) return true;
   for (int kind : {WORKER_RELOAD, WORKER_HEALTH, WORKER_AUTO_INSTALL, WORKER_ZAPRET, WORKER_STOP_SINGBOX})
     if (worker_slot_active(kind) || worker_slot_abandoned(kind)) return true;
   return false;
@@ -74,8 +74,8 @@ void install_premium_refresh_hooks() {
   hooks.apply_unlock = config_apply_unlock;
   hooks.bootstrap_proxy_url = bootstrap_runtime_proxy_url;
   hooks.request_reload = daemon_request_reload;
-  hooks.arm_poll = [](int ms) { daemon_timer_set(&daemon_timers.premium_refresh_poll, ms); };
-  hooks.arm_scan = [](int ms) { daemon_timer_set(&daemon_timers.premium_refresh_scan, ms); };
+  hooks.arm_poll = [](int ms) { daemon_timer_set(&daemon_timers().premium_refresh_poll, ms); };
+  hooks.arm_scan = [](int ms) { daemon_timer_set(&daemon_timers().premium_refresh_scan, ms); };
   premium_refresh_install_hooks(std::move(hooks));
 }
 

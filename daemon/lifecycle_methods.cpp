@@ -309,7 +309,7 @@ int stop_restore_request(ubus_context *ctx, ubus_request_data *req, int mode) {
   w.waiting = true;
   w.ctx = ctx;
   w.mode = mode;
-  uloop_timeout_set(&daemon_timers.stop_singbox_poll, kStopRestorePollMs);
+  uloop_timeout_set(&daemon_timers().stop_singbox_poll, kStopRestorePollMs);
   return KX_UBUS_OK;
 }
 

@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "apply/config_apply_lock.h"
 #include "core/logger.h"
 #include "core/netlink_utils.h"
+#include "core/thread_annotations.h"
 #include "daemon/daemon_clock.h"
 #include "core/daemon_state.h"
 #include "daemon/daemon_timers.h"
@@ -22,6 +22,7 @@
 #include "daemon/network_monitors.h"
 #include "firewall/nft_manager.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -32,21 +33,26 @@ constexpr int kTailscaleFailRetryMs = 5000;
 const netlink_monitor_socket kSocket = {NETLINK_NETFILTER, 1u << (NFNLGRP_NFTABLES - 1), nullptr, "nft",
                                         LOG_LEVEL_WARN};
 
-uloop_fd g_nft_fd;
-std::atomic<int64_t> g_tailscale_runs{0};
+// The monitor's socket, its place in the group, and the Tailscale runs.
+struct monitor_state {
+  uloop_fd socket;
+  std::atomic<int64_t> tailscale_runs{0};
 
-// Our own loads (the load window of the firewall layer) run on apply
-// threads and take the socket out of the group meanwhile: the kernel would
-// copy every element of the load into it, far more than its buffer holds.
-// The lock guards the socket's descriptor against those threads (the loop
-// thread opens and closes it under the lock) and the two flags.
-std::mutex g_group_mutex;
-bool g_own_load = false;      // an own load window is open
-bool g_out_of_group = false;  // the open socket left the group for it
-// Handed to the loop thread through the wake-up: a window closed, and the
-// error of joining the group again (0: joined, or nothing to join).
-std::atomic<bool> g_own_load_ended{false};
-std::atomic<int> g_rejoin_error{0};
+  // Our own loads (the load window of the firewall layer) run on apply
+  // threads and take the socket out of the group meanwhile: the kernel would
+  // copy every element of the load into it, far more than its buffer holds.
+  // The lock guards the socket's descriptor against those threads (the loop
+  // thread opens and closes it under the lock) and the two flags.
+  kx_mutex group_lock;
+  bool own_load GUARDED_BY(group_lock) = false;      // an own load window is open
+  bool out_of_group GUARDED_BY(group_lock) = false;  // the open socket left the group for it
+  // Handed to the loop thread through the wake-up: a window closed, and the
+  // error of joining the group again (0: joined, or nothing to join).
+  std::atomic<bool> own_load_ended{false};
+  std::atomic<int> rejoin_error{0};
+};
+
+monitor_state &monitor() { return process_wide<monitor_state>(); }
 
 void log_monitor_error(int err) {
   logger_log(LOG_LEVEL_ERR, kModule, "nftables event monitor failed: %s; reopening in %d seconds", strerror(err),
@@ -61,7 +67,7 @@ void log_monitor_warn(const char *what) {
 
 void nft_monitor_failed() {
   nft_monitor_close();
-  daemon_timer_set(&daemon_timers.nft_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+  daemon_timer_set(&daemon_timers().nft_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
   tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
 }
 
@@ -102,14 +108,15 @@ void nft_monitor_cb(uloop_fd *u, unsigned int) {
 
 int nft_monitor_open() {
   {
-    std::lock_guard<std::mutex> lock(g_group_mutex);
-    if (g_nft_fd.fd >= 0) return 0;
+    monitor_state &m = monitor();
+    kx_lock_guard lock(m.group_lock);
+    if (m.socket.fd >= 0) return 0;
     netlink_monitor_socket how = kSocket;
     how.cb = nft_monitor_cb;
     // Opened while one of our loads runs: it joins when the load ends.
-    if (g_own_load) how.groups = 0;
-    if (netlink_monitor_socket_open(&g_nft_fd, how) != 0) return -1;
-    g_out_of_group = g_own_load;
+    if (m.own_load) how.groups = 0;
+    if (netlink_monitor_socket_open(&m.socket, how) != 0) return -1;
+    m.out_of_group = m.own_load;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "nftables event monitor started");
   tailscale_reconcile_schedule(TAILSCALE_RECONCILE_EVENT_DELAY_MS);
@@ -117,42 +124,46 @@ int nft_monitor_open() {
 }
 
 void nft_monitor_close() {
-  std::lock_guard<std::mutex> lock(g_group_mutex);
-  netlink_monitor_socket_close(&g_nft_fd);
-  g_out_of_group = false;
+  monitor_state &m = monitor();
+  kx_lock_guard lock(m.group_lock);
+  netlink_monitor_socket_close(&m.socket);
+  m.out_of_group = false;
 }
 
 void nft_monitor_own_load_begins() {
-  std::lock_guard<std::mutex> lock(g_group_mutex);
-  g_own_load = true;
-  if (g_nft_fd.fd < 0 || g_out_of_group) return;
-  if (netlink_monitor_socket_membership(g_nft_fd.fd, NFNLGRP_NFTABLES, false) == 0)
-    g_out_of_group = true;
+  monitor_state &m = monitor();
+  kx_lock_guard lock(m.group_lock);
+  m.own_load = true;
+  if (m.socket.fd < 0 || m.out_of_group) return;
+  if (netlink_monitor_socket_membership(m.socket.fd, NFNLGRP_NFTABLES, false) == 0)
+    m.out_of_group = true;
   else
     logger_log(LOG_LEVEL_DEBUG, kModule, "nftables event monitor stays in its group during an element load: %s",
                strerror(errno));
 }
 
 void nft_monitor_own_load_ends() {
+  monitor_state &m = monitor();
   {
-    std::lock_guard<std::mutex> lock(g_group_mutex);
-    g_own_load = false;
-    if (g_nft_fd.fd >= 0 && g_out_of_group) {
-      if (netlink_monitor_socket_membership(g_nft_fd.fd, NFNLGRP_NFTABLES, true) == 0)
-        g_out_of_group = false;
+    kx_lock_guard lock(m.group_lock);
+    m.own_load = false;
+    if (m.socket.fd >= 0 && m.out_of_group) {
+      if (netlink_monitor_socket_membership(m.socket.fd, NFNLGRP_NFTABLES, true) == 0)
+        m.out_of_group = false;
       else
-        g_rejoin_error.store(errno ? errno : EIO);
+        m.rejoin_error.store(errno ? errno : EIO);
     }
   }
-  g_own_load_ended.store(true);
+  m.own_load_ended.store(true);
   reload_wakeup_notify();
 }
 
 void nft_monitor_after_own_load() {
-  if (!g_own_load_ended.exchange(false)) return;
+  monitor_state &m = monitor();
+  if (!m.own_load_ended.exchange(false)) return;
   // What others changed while the monitor was out of the group went unseen:
   // one reconciliation covers it, and our own load.
-  if (int err = g_rejoin_error.exchange(0)) {
+  if (int err = m.rejoin_error.exchange(0)) {
     log_monitor_error(err);
     nft_monitor_failed();
     return;
@@ -162,7 +173,7 @@ void nft_monitor_after_own_load() {
 }
 
 void nft_monitor_reopen_cb(uloop_timeout *t) {
-  if (daemon_shutdown_requested.load() || g_nft_fd.fd >= 0) return;
+  if (daemon_shutdown_requested.load() || monitor().socket.fd >= 0) return;
   if (nft_monitor_open() == 0) return;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to reopen nftables event monitor: %s; retrying in %d seconds",
              strerror(errno), NETWORK_MONITOR_REOPEN_MS / 1000);
@@ -171,7 +182,7 @@ void nft_monitor_reopen_cb(uloop_timeout *t) {
 
 void tailscale_reconcile_schedule(int delay_ms) {
   if (daemon_shutdown_requested.load()) return;
-  uloop_timeout *t = &daemon_timers.tailscale_retry;
+  uloop_timeout *t = &daemon_timers().tailscale_retry;
   if (t->pending && uloop_timeout_remaining64(t) <= daemon_period_ms(delay_ms)) return;
   if (daemon_timer_set(t, delay_ms) != 0)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to schedule Tailscale nft compatibility reconciliation");
@@ -183,7 +194,7 @@ void tailscale_retry_cb(uloop_timeout *t) {
     daemon_timer_set(t, kTailscaleBusyRetryMs);
     return;
   }
-  g_tailscale_runs++;
+  monitor().tailscale_runs++;
   int rc = nft_reconcile_tailscale_compat();
   config_apply_unlock();
   if (rc < 0) {
@@ -194,4 +205,4 @@ void tailscale_retry_cb(uloop_timeout *t) {
   }
 }
 
-int64_t tailscale_reconcile_run_count() { return g_tailscale_runs.load(); }
+int64_t tailscale_reconcile_run_count() { return monitor().tailscale_runs.load(); }

@@ -57,7 +57,7 @@ int no_internet_count(const std::string &text) {
   return static_cast<int>(n);
 }
 
-void arm_dns_retry(int ms) { daemon_timer_set(&daemon_timers.dns_background_retry, ms); }
+void arm_dns_retry(int ms) { daemon_timer_set(&daemon_timers().dns_background_retry, ms); }
 
 }  // namespace
 
@@ -66,59 +66,66 @@ namespace {
 // One update timer of the time-of-day scheduler: what it requests and how
 // it says so.
 struct update_timer {
-  std::atomic<int> &interval_ms;
+  std::atomic<int> daemon_settings_t::*interval_ms;
   void (*rearm)();
   uint32_t reason;
   const char *skipped;  // "... skipped: %s"
   const char *fired;
   bool reset_lists_state;
-  bool skip_streak;  // loop thread only
 };
 
-update_timer lists_timer{daemon_settings.lists_interval_ms, lists_update_timer_rearm, RELOAD_REASON_LISTS,
-                         "Lists update skipped: %s", "Lists update timer fired, requesting reload", true, false};
-update_timer subscriptions_timer{daemon_settings.subs_interval_ms, subscriptions_update_timer_rearm,
-                                 RELOAD_REASON_SUBSCRIPTIONS, "Subscription update skipped: %s",
-                                 "Subscriptions update timer fired", false, false};
+constexpr update_timer kListsTimer{&daemon_settings_t::lists_interval_ms, lists_update_timer_rearm,
+                                   RELOAD_REASON_LISTS, "Lists update skipped: %s",
+                                   "Lists update timer fired, requesting reload", true};
+constexpr update_timer kSubscriptionsTimer{&daemon_settings_t::subs_interval_ms, subscriptions_update_timer_rearm,
+                                           RELOAD_REASON_SUBSCRIPTIONS, "Subscription update skipped: %s",
+                                           "Subscriptions update timer fired", false};
+
+// One "skipped" line per streak of blocked firings of a timer (loop thread
+// only).
+struct skip_streaks {
+  bool lists = false;
+  bool subscriptions = false;
+  bool sections_autoload = false;
+};
+
+skip_streaks &streaks() { return process_wide<skip_streaks>(); }
 
 // The timer is not re-armed after a request: the reload's completion re-arms
 // every periodic timer, which moves the due time on.
-void update_timer_fired(update_timer &u) {
-  if (u.interval_ms.load() <= 0) return;
+void update_timer_fired(const update_timer &u, bool &skip_streak) {
+  if ((daemon_settings().*u.interval_ms).load() <= 0) return;
   std::string reason;
   if (daemon_runtime_block_reason(&reason) == 1) {
-    if (!u.skip_streak) logger_log(LOG_LEVEL_INFO, kModule, u.skipped, reason.c_str());
-    u.skip_streak = true;
+    if (!skip_streak) logger_log(LOG_LEVEL_INFO, kModule, u.skipped, reason.c_str());
+    skip_streak = true;
     u.rearm();
     return;
   }
-  u.skip_streak = false;
+  skip_streak = false;
   logger_log(LOG_LEVEL_INFO, kModule, "%s", u.fired);
   if (u.reset_lists_state) lists_update_state_reset();
-  reload_reason_mask.fetch_or(u.reason);
+  reload_reason_mask().fetch_or(u.reason);
   reload_timer_arm(RELOAD_DELAY_START);
 }
 
 }  // namespace
 
-void lists_update_timer_cb(uloop_timeout *) { update_timer_fired(lists_timer); }
+void lists_update_timer_cb(uloop_timeout *) { update_timer_fired(kListsTimer, streaks().lists); }
 
-void subscriptions_update_timer_cb(uloop_timeout *) { update_timer_fired(subscriptions_timer); }
-
-namespace {
-// One "skipped" line per streak of blocked firings (loop thread only).
-bool sections_autoload_skip_streak = false;
-}  // namespace
+void subscriptions_update_timer_cb(uloop_timeout *) {
+  update_timer_fired(kSubscriptionsTimer, streaks().subscriptions);
+}
 
 void sections_autoload_timer_cb(uloop_timeout *t) {
-  if (!daemon_settings.sections_auto_load.load()) return;
+  if (!daemon_settings().sections_auto_load.load()) return;
+  bool &skip_streak = streaks().sections_autoload;
   std::string reason;
   if (daemon_runtime_block_reason(&reason) == 1) {
-    if (!sections_autoload_skip_streak)
-      logger_log(LOG_LEVEL_INFO, "daemon", "Sections auto-load skipped: %s", reason.c_str());
-    sections_autoload_skip_streak = true;
+    if (!skip_streak) logger_log(LOG_LEVEL_INFO, "daemon", "Sections auto-load skipped: %s", reason.c_str());
+    skip_streak = true;
   } else {
-    sections_autoload_skip_streak = false;
+    skip_streak = false;
     logger_log(LOG_LEVEL_INFO, "daemon", "Sections auto-load timer fired, delegating to reload worker");
     reload_request_on_loop(RELOAD_REASON_SECTIONS_AUTOLOAD, RELOAD_DELAY_START);
   }
@@ -177,7 +184,7 @@ void *version_check_worker(void *arg) {
 bool version_check_complete() {
   worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
   if (!slot.done.load() && slot.state.load() != WORKER_STATE_FINISHED) return false;
-  uloop_timeout_cancel(&daemon_timers.version_check_poll);
+  uloop_timeout_cancel(&daemon_timers().version_check_poll);
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
@@ -217,7 +224,7 @@ void version_check_timer_cb(uloop_timeout *t) {
     daemon_timer_set(t, kVersionCheckBusyRetryMs);
     return;
   }
-  daemon_timer_set(&daemon_timers.version_check_poll, kVersionCheckPollMs);
+  daemon_timer_set(&daemon_timers().version_check_poll, kVersionCheckPollMs);
   daemon_timer_set(t, PERIODIC_VERSION_CHECK_MS);
 }
 
@@ -239,7 +246,7 @@ void version_check_poll_cb(uloop_timeout *t) {
   slot.active.store(0);
   version_check().polls = 0;
   version_check_set_status(false, false, "");
-  daemon_timer_set(&daemon_timers.version_check, kVersionCheckBusyRetryMs);
+  daemon_timer_set(&daemon_timers().version_check, kVersionCheckBusyRetryMs);
 }
 
 namespace {
@@ -264,7 +271,7 @@ void startup_auto_install_timer_cb(uloop_timeout *t) {
     return;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Startup auto-install check deferred until after initial config reload");
-  reload_reason_mask.fetch_or(RELOAD_REASON_AUTO_INSTALL);
+  reload_reason_mask().fetch_or(RELOAD_REASON_AUTO_INSTALL);
   reload_timer_arm(RELOAD_DELAY_REQUEST);
 }
 
@@ -319,7 +326,7 @@ void dns_background_retry_cb(uloop_timeout *) {
     logger_log(LOG_LEVEL_INFO, kModule,
                mode == internet ? "Internet retry timer: requesting startup reload"
                                 : "Startup deferred retry timer: requesting background startup reload");
-    reload_reason_mask.fetch_or(RELOAD_REASON_FULL);
+    reload_reason_mask().fetch_or(RELOAD_REASON_FULL);
   }
   reload_timer_arm(kRetryReloadDelayMs);
 }
@@ -331,7 +338,7 @@ constexpr int kFailoverPollMs = 1000;
 
 // Lifecycle work the failover worker must not overlap.
 bool failover_blocked_by_lifecycle() {
-  return reload_reason_mask.load() != 0 || worker_slot_active(WORKER_RELOAD) ||
+  return reload_reason_mask().load() != 0 || worker_slot_active(WORKER_RELOAD) ||
          worker_slot_active(WORKER_AUTO_INSTALL) || worker_slot_active(WORKER_STOP_SINGBOX) ||
          premium_refresh_worker_active() == 1;
 }
@@ -339,14 +346,14 @@ bool failover_blocked_by_lifecycle() {
 // The worker of `generation` is stopped by a newer worker, a reload waiting
 // or lifecycle work that began meanwhile.
 bool failover_daemon_wants_stop(uint32_t generation) {
-  return generation != worker_slot_of(WORKER_FAILOVER).generation.load() || reload_reason_mask.load() != 0 ||
+  return generation != worker_slot_of(WORKER_FAILOVER).generation.load() || reload_reason_mask().load() != 0 ||
          worker_slot_active(WORKER_RELOAD) || worker_slot_active(WORKER_AUTO_INSTALL) ||
          worker_slot_active(WORKER_STOP_SINGBOX);
 }
 
 void start_failover_worker() {
   const uint32_t generation = worker_slot_begin(WORKER_FAILOVER);
-  failover_stuck_polls.store(0);
+  failover_stuck_polls().store(0);
   auto *arg = new (std::nothrow) failover_worker_arg{generation, 0};
   int rc = -1;
   if (!arg) {
@@ -357,7 +364,7 @@ void start_failover_worker() {
     delete arg;
   }
   if (arg && rc == 0) {
-    daemon_timer_set(&daemon_timers.failover_poll, kFailoverPollMs);
+    daemon_timer_set(&daemon_timers().failover_poll, kFailoverPollMs);
     return;
   }
   worker_slot_begin_failed(WORKER_FAILOVER);
@@ -377,7 +384,7 @@ void failover_monitor_install_daemon_hooks() {
 
 void failover_monitor_timer_cb(uloop_timeout *) {
   workers_clear_stale_abandoned();
-  if (daemon_shutdown_requested.load() || !failover_monitor_enabled.load()) return;
+  if (daemon_shutdown_requested.load() || !failover_monitor_enabled().load()) return;
   if (dns_benchmark_is_running() == 1) return failover_timer_arm(kFailoverBusyRetryMs);
   if (runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1 || singbox_is_running() != 1) {
     failover_state_clear();

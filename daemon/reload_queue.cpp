@@ -20,19 +20,25 @@
 #include "dns/dns_recovery.h"
 #include "health/clash_api.h"
 #include "health/failover.h"
-
-std::atomic<uint32_t> reload_reason_mask{0};
-std::atomic<uint32_t> reload_causes_in_flight{0};
-std::atomic<uint64_t> lists_update_missing_hash{0};
-reload_outcome_t reload_outcome;
+#include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 constexpr size_t kMarkerReasonMax = 511;
 
-std::atomic<uint64_t> g_reload_count{0};
-std::atomic<int64_t> g_reload_last_time{0};
+// The queue: the reasons waiting, the causes and the outcome of the reload
+// in flight, the lists-update progress, and the finished reloads.
+struct queue_state {
+  std::atomic<uint32_t> reason_mask{0};
+  std::atomic<uint32_t> causes_in_flight{0};
+  std::atomic<uint64_t> lists_update_missing_hash{0};
+  reload_outcome_t outcome;
+  std::atomic<uint64_t> finished{0};
+  std::atomic<int64_t> last_finished_at{0};
+};
+
+queue_state &queue() { return process_wide<queue_state>(); }
 
 struct reason_name {
   uint32_t bit;
@@ -81,6 +87,11 @@ bool lifecycle_busy() {
 
 }  // namespace
 
+std::atomic<uint32_t> &reload_reason_mask() { return queue().reason_mask; }
+std::atomic<uint32_t> &reload_causes_in_flight() { return queue().causes_in_flight; }
+std::atomic<uint64_t> &lists_update_missing_hash() { return queue().lists_update_missing_hash; }
+reload_outcome_t &reload_outcome() { return queue().outcome; }
+
 const char *reload_reason_name(uint32_t bits) {
   for (const reason_name &n : kNames)
     if (bits & n.bit) return n.name;
@@ -94,7 +105,7 @@ uint32_t reload_reason_primary(uint32_t mask) {
 }
 
 void daemon_request_reload(uint32_t bits) {
-  reload_reason_mask.fetch_or(bits);
+  reload_reason_mask().fetch_or(bits);
   reload_wakeup_notify();
 }
 
@@ -107,25 +118,25 @@ void daemon_request_dns_recovery(uint32_t causes) {
       return;
     }
   }
-  reload_reason_mask.fetch_or(((causes & RELOAD_CAUSE_ALL) << RELOAD_CAUSE_SHIFT) | RELOAD_REASON_RECOVERY);
+  reload_reason_mask().fetch_or(((causes & RELOAD_CAUSE_ALL) << RELOAD_CAUSE_SHIFT) | RELOAD_REASON_RECOVERY);
   reload_wakeup_notify();
 }
 
-void reload_timer_arm(int delay_ms) { daemon_timer_set(&daemon_timers.reload, delay_ms); }
+void reload_timer_arm(int delay_ms) { daemon_timer_set(&daemon_timers().reload, delay_ms); }
 
 void reload_request_on_loop(uint32_t bits, int delay_ms) {
-  reload_reason_mask.fetch_or(bits);
+  reload_reason_mask().fetch_or(bits);
   reload_timer_arm(delay_ms);
 }
 
 int reload_dns_recovery_pending() {
-  if (reload_causes_in_flight.load() & RELOAD_CAUSE_DNS) return 1;
-  uint32_t mask = reload_reason_mask.load();
+  if (reload_causes_in_flight().load() & RELOAD_CAUSE_DNS) return 1;
+  uint32_t mask = reload_reason_mask().load();
   if ((mask & RELOAD_REASON_RECOVERY) && ((mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_DNS)) return 1;
   return 0;
 }
 
-void lists_update_state_reset() { lists_update_missing_hash.store(0); }
+void lists_update_state_reset() { lists_update_missing_hash().store(0); }
 
 int daemon_runtime_paused() {
   return runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) > 0 ||
@@ -179,11 +190,11 @@ int dns_verification_pending() {
              : 0;
 }
 
-uint64_t reload_count() { return g_reload_count.load(); }
-int64_t reload_last_time() { return g_reload_last_time.load(); }
+uint64_t reload_count() { return queue().finished.load(); }
+int64_t reload_last_time() { return queue().last_finished_at.load(); }
 
 void reload_worker_finish(uint32_t generation, int result) {
-  reload_outcome.result.store(result);
+  reload_outcome().result.store(result);
   worker_slot_finish(WORKER_RELOAD, generation);
 }
 
@@ -202,14 +213,14 @@ void reload_timer_cb(uloop_timeout *) {
     reload_timer_arm(RELOAD_DELAY_BUSY);
     return;
   }
-  uint32_t mask = reload_reason_mask.exchange(0);
+  uint32_t mask = reload_reason_mask().exchange(0);
   if (mask == 0) return;
 
   worker_slot &slot = worker_slot_of(WORKER_RELOAD);
   auto *arg = new (std::nothrow) reload_worker_arg;
   if (!arg) {
     logger_log(LOG_LEVEL_ERR, kModule, "calloc for reload worker ctx failed, retrying reload in 30s");
-    reload_reason_mask.fetch_or(mask);
+    reload_reason_mask().fetch_or(mask);
     reload_timer_arm(RELOAD_DELAY_START_FAILED);
     return;
   }
@@ -220,41 +231,41 @@ void reload_timer_cb(uloop_timeout *) {
     logger_log(LOG_LEVEL_ERR, kModule, "pthread_create failed: %d, retrying reload in 30s", rc);
     delete arg;
     worker_slot_begin_failed(WORKER_RELOAD);
-    reload_reason_mask.fetch_or(mask);
+    reload_reason_mask().fetch_or(mask);
     reload_timer_arm(RELOAD_DELAY_START_FAILED);
     return;
   }
-  daemon_timer_set(&daemon_timers.reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
+  daemon_timer_set(&daemon_timers().reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
 }
 
 void reload_completion_poll_cb(uloop_timeout *) {
   worker_slot &slot = worker_slot_of(WORKER_RELOAD);
   if (!slot.done.load()) {
-    daemon_timer_set(&daemon_timers.reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
+    daemon_timer_set(&daemon_timers().reload_completion_poll, RELOAD_COMPLETION_POLL_MS);
     return;
   }
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
-  uint32_t causes = reload_causes_in_flight.exchange(0);
+  uint32_t causes = reload_causes_in_flight().exchange(0);
   slot.active.store(0);
 
-  int32_t retry_ms = reload_outcome.auto_install_retry_ms.exchange(0);
+  int32_t retry_ms = reload_outcome().auto_install_retry_ms.exchange(0);
   if (retry_ms > 0) {
     logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: scheduling deferred retry in %d sec", retry_ms / 1000);
-    daemon_timer_set(&daemon_timers.startup_auto_install, retry_ms);
+    daemon_timer_set(&daemon_timers().startup_auto_install, retry_ms);
   }
 
-  uint32_t kind = reload_outcome.kind.load();
-  int32_t result = reload_outcome.result.load();
-  int mode = reload_outcome.mode.load();
-  bool changed = reload_outcome.runtime_changed.load() != 0;
+  uint32_t kind = reload_outcome().kind.load();
+  int32_t result = reload_outcome().result.load();
+  int mode = reload_outcome().mode.load();
+  bool changed = reload_outcome().runtime_changed.load() != 0;
   const char *name = reload_reason_name(kind);
-  if (reload_outcome.cancelled.load()) {
+  if (reload_outcome().cancelled.load()) {
     logger_log(LOG_LEVEL_INFO, kModule, "%s cancelled: daemon shutting down", name);
     return;
   }
-  g_reload_count.fetch_add(1);
-  g_reload_last_time.store(daemon_now());
+  queue().finished.fetch_add(1);
+  queue().last_finished_at.store(daemon_now());
 
   if (result < 0)
     logger_log(LOG_LEVEL_ERR, kModule, "%s failed (ret=%d)", name, result);
@@ -284,21 +295,21 @@ void reload_completion_poll_cb(uloop_timeout *) {
 
   if ((causes & RELOAD_CAUSE_DNS) && dns_recovery_enabled() && singbox_is_running() > 0 &&
       (dns_recovery_bootstrap_retry_valid() > 0 || dns_recovery_main_retry_due() > 0))
-    daemon_timer_set(&daemon_timers.dns_background_retry, 300000);
-  daemon_timer_set(&daemon_timers.premium_refresh_scan, 100);
-  if (reload_reason_mask.load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
+    daemon_timer_set(&daemon_timers().dns_background_retry, 300000);
+  daemon_timer_set(&daemon_timers().premium_refresh_scan, 100);
+  if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
 }
 
 void reload_queue_reset_for_tests() {
-  reload_reason_mask.store(0);
-  reload_causes_in_flight.store(0);
-  lists_update_missing_hash.store(0);
-  reload_outcome.kind.store(0);
-  reload_outcome.result.store(-1);
-  reload_outcome.cancelled.store(0);
-  reload_outcome.mode.store(RELOAD_MODE_NORMAL);
-  reload_outcome.runtime_changed.store(0);
-  reload_outcome.auto_install_retry_ms.store(0);
-  g_reload_count.store(0);
-  g_reload_last_time.store(0);
+  reload_reason_mask().store(0);
+  reload_causes_in_flight().store(0);
+  lists_update_missing_hash().store(0);
+  reload_outcome().kind.store(0);
+  reload_outcome().result.store(-1);
+  reload_outcome().cancelled.store(0);
+  reload_outcome().mode.store(RELOAD_MODE_NORMAL);
+  reload_outcome().runtime_changed.store(0);
+  reload_outcome().auto_install_retry_ms.store(0);
+  queue().finished.store(0);
+  queue().last_finished_at.store(0);
 }

@@ -51,7 +51,7 @@ constexpr int RELOAD_DELAY_YIELD = 100;
 constexpr int RELOAD_DELAY_START_FAILED = 30000;
 constexpr int RELOAD_COMPLETION_POLL_MS = 1000;
 
-extern std::atomic<uint32_t> reload_reason_mask;
+std::atomic<uint32_t> &reload_reason_mask();
 
 // The name of the first set bit in the order 0x400, 0x4, 0x200, 0x40, 0x2,
 // 0x1, 0x8, 0x10, 0x20, 0x80, 0x800, 0x100, 0x1000; "Config rebuild" when
@@ -73,14 +73,14 @@ void reload_timer_arm(int delay_ms);
 
 // DNS causes (0x407) of the recovery reload the worker runs; set by the
 // worker, taken by the completion poll.
-extern std::atomic<uint32_t> reload_causes_in_flight;
+std::atomic<uint32_t> &reload_causes_in_flight();
 // 1 when the causes in flight, or the mask's causes while it holds 0x200,
 // contain a DNS cause.
 int reload_dns_recovery_pending();
 
 // The lists-update progress state: the last missing-lists hash the health
 // worker queued a forced lists update for (0 = none).
-extern std::atomic<uint64_t> lists_update_missing_hash;
+std::atomic<uint64_t> &lists_update_missing_hash();
 void lists_update_state_reset();
 
 // 1 when the marker singbox_stopped or health_suspended is present.
@@ -107,7 +107,7 @@ struct reload_outcome_t {
   std::atomic<int> runtime_changed{0};
   std::atomic<int32_t> auto_install_retry_ms{0};
 };
-extern reload_outcome_t reload_outcome;
+reload_outcome_t &reload_outcome();
 
 // Finished reloads and the time of the last one (for the bus `status`).
 uint64_t reload_count();

@@ -42,6 +42,7 @@
 #include "engine/soft_matrix_editor.h"
 #include "health/failover.h"
 #include "lists/community_index.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -55,9 +56,16 @@ constexpr uint32_t kDiffListsReset = SETTINGS_DIFF_ENGINE | SETTINGS_DIFF_SECTIO
                                      SETTINGS_DIFF_DOWNLOAD_VIA_PROXY | SETTINGS_DIFF_DOWNLOAD_CIDR |
                                      SETTINGS_DIFF_AUTO_FALLBACK | SETTINGS_DIFF_LISTS_FAILURE_MODE | SETTINGS_DIFF_API;
 
-std::atomic<bool> initial_apply_done{false};
-std::atomic<bool> cold_rebuild_deferred{false};
-std::atomic<bool> deferred_internet_detector{false};
+// What the worker keeps from one run to the next: whether the first apply
+// has happened, a cold rebuild put off, and the internet detector's restart
+// put off until a run can do it.
+struct worker_memory {
+  std::atomic<bool> initial_apply_done{false};
+  std::atomic<bool> cold_rebuild_deferred{false};
+  std::atomic<bool> deferred_internet_detector{false};
+};
+
+worker_memory &memory() { return process_wide<worker_memory>(); }
 
 enum class commit_kind { none, full, full_retaken, dns_only, api_only };
 
@@ -182,7 +190,7 @@ void api_switch(worker_run &run, bool manual_stop) {
 
 // A retry delay the auto-install pass asked for reaches the completion poll.
 void publish_retry_delay(const auto_install_result &r) {
-  if (r.retry_delay > 0) reload_outcome.auto_install_retry_ms.store(r.retry_delay * 1000);
+  if (r.retry_delay > 0) reload_outcome().auto_install_retry_ms.store(r.retry_delay * 1000);
 }
 
 // A settings difference after the loader merged sections reloads the
@@ -243,13 +251,14 @@ bool startup_apply_defer_check() {
   logger_log(LOG_LEVEL_INFO, kModule,
              "Startup apply: sing-box runtime is still absent, deferring first cold-start rebuild until startup "
              "auto-install");
-  cold_rebuild_deferred.store(true);
+  memory().cold_rebuild_deferred.store(true);
   return true;
 }
 
 void auto_install_check(worker_run &run) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Auto-install check");
-  const bool first_rebuild_pending = cold_rebuild_deferred.exchange(false) && !initial_apply_done.load();
+  worker_memory &m = memory();
+  const bool first_rebuild_pending = m.cold_rebuild_deferred.exchange(false) && !m.initial_apply_done.load();
   auto_install_result installed;
   auto_install_reconcile_components(false, false, false, &installed);
   publish_retry_delay(installed);
@@ -259,7 +268,7 @@ void auto_install_check(worker_run &run) {
       logger_log(LOG_LEVEL_INFO, kModule, "Auto-install check: waiting for deferred retry before config reload");
     else
       logger_log(LOG_LEVEL_WARN, kModule, "Auto-install check: sing-box runtime is still unavailable, skipping config reload");
-    cold_rebuild_deferred.store(true);
+    memory().cold_rebuild_deferred.store(true);
     return;
   }
   if (config_is_empty_baseline() == 1) {
@@ -283,7 +292,7 @@ void auto_install_check(worker_run &run) {
 // The first rebuild after start-up, once the components are reconciled.
 void initial_rebuild(worker_run &run) {
   logger_log(LOG_LEVEL_WARN, kModule, "Start rebuild config (initial)");
-  cold_rebuild_deferred.store(false);
+  memory().cold_rebuild_deferred.store(false);
   auto_install_result installed;
   auto_install_reconcile_components(false, false, false, &installed);
   publish_retry_delay(installed);
@@ -291,7 +300,7 @@ void initial_rebuild(worker_run &run) {
     logger_log(installed.deferred_retry ? LOG_LEVEL_INFO : LOG_LEVEL_WARN, kModule,
                installed.deferred_retry ? "Auto-install deferred: skipping startup config reload until retry"
                                         : "Auto-install: sing-box runtime is still unavailable, skipping startup config reload");
-    cold_rebuild_deferred.store(true);
+    memory().cold_rebuild_deferred.store(true);
     run.result = 0;
     return;
   }
@@ -483,7 +492,7 @@ void run_kind(worker_run &run) {
       run.changed = 1;
       const uint32_t absorbed = reload_worker_requeue_bits(run.mask, RELOAD_REASON_ROLLBACK);
       if (absorbed & RELOAD_REASON_KINDS) {
-        reload_reason_mask.fetch_or(absorbed);
+        reload_reason_mask().fetch_or(absorbed);
         logger_log(LOG_LEVEL_WARN, kModule, "Rollback absorbed reasons 0x%x; re-queued for next tick",
                    absorbed & RELOAD_REASON_KINDS);
       }
@@ -621,7 +630,7 @@ void commit_snapshot(worker_run &run) {
     case commit_kind::dns_only: {
       // A configuration reload queued meanwhile compares against the whole
       // stored snapshot; it must still see the DNS options as changed.
-      const uint32_t queued = (reload_reason_mask.load() | reload_worker_requeue_bits(run.mask, run.handled)) &
+      const uint32_t queued = (reload_reason_mask().load() | reload_worker_requeue_bits(run.mask, run.handled)) &
                               RELOAD_REASON_KINDS;
       if (queued & ~RELOAD_REASON_RECOVERY) {
         logger_log(LOG_LEVEL_INFO, kModule, "DNS-only snapshot commit deferred to queued config reload (reasons=0x%x)",
@@ -640,7 +649,7 @@ void commit_snapshot(worker_run &run) {
       break;
     }
   }
-  initial_apply_done.store(true);
+  memory().initial_apply_done.store(true);
 }
 
 int count_enabled_section(const char *name, void *user) {
@@ -658,15 +667,15 @@ int singbox_binary_present() {
 
 int singbox_auto_install_requeue(bool was_absent) {
   if (!was_absent || singbox_binary_present() != 1) return 0;
-  reload_reason_mask.fetch_or(initial_apply_done.load() ? RELOAD_REASON_FORCED_FULL : RELOAD_REASON_FULL);
+  reload_reason_mask().fetch_or(memory().initial_apply_done.load() ? RELOAD_REASON_FORCED_FULL : RELOAD_REASON_FULL);
   logger_log(LOG_LEVEL_INFO, kModule, "sing-box auto-install completed; queued a fresh reload with normal startup checks");
   return 1;
 }
 
-void deferred_internet_detector_queue() { deferred_internet_detector.store(true); }
+void deferred_internet_detector_queue() { memory().deferred_internet_detector.store(true); }
 
 int deferred_internet_detector_apply() {
-  if (!deferred_internet_detector.exchange(false)) return 0;
+  if (!memory().deferred_internet_detector.exchange(false)) return 0;
   if (awg_warp_is_configured() != 1) {
     logger_log(LOG_LEVEL_INFO, kModule, "Discarding deferred internet-detector configuration: AWG is no longer configured");
     return 0;
@@ -674,7 +683,7 @@ int deferred_internet_detector_apply() {
   logger_log(LOG_LEVEL_INFO, kModule, "Applying deferred internet-detector configuration");
   const int rc = awg_configure_internet_detector_instance("WARP", "awg10");
   if (rc != 0) {
-    deferred_internet_detector.store(true);
+    memory().deferred_internet_detector.store(true);
     logger_log(LOG_LEVEL_WARN, kModule, "Deferred internet-detector configuration failed (%d), will retry on next reload",
                rc);
     return -1;
@@ -683,12 +692,13 @@ int deferred_internet_detector_apply() {
   return 1;
 }
 
-bool reload_worker_initial_apply_done() { return initial_apply_done.load(); }
+bool reload_worker_initial_apply_done() { return memory().initial_apply_done.load(); }
 
 void reload_worker_reset_for_tests() {
-  initial_apply_done.store(false);
-  cold_rebuild_deferred.store(false);
-  deferred_internet_detector.store(false);
+  worker_memory &m = memory();
+  m.initial_apply_done.store(false);
+  m.cold_rebuild_deferred.store(false);
+  m.deferred_internet_detector.store(false);
   startup_component_update_reset_for_tests();
 }
 
@@ -725,15 +735,15 @@ void *reload_worker_main(void *p) {
   run.kind = reload_reason_primary(run.mask);
   run.handled = run.kind;
   const uint32_t causes = (run.mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_ALL;
-  reload_causes_in_flight.store(run.kind == RELOAD_REASON_RECOVERY ? (causes & RELOAD_CAUSE_DNS) : 0);
-  reload_outcome.runtime_changed.store(0);
-  reload_outcome.kind.store(run.kind);
-  reload_outcome.cancelled.store(0);
-  reload_outcome.result.store(-1);
-  reload_outcome.mode.store(RELOAD_MODE_NORMAL);
+  reload_causes_in_flight().store(run.kind == RELOAD_REASON_RECOVERY ? (causes & RELOAD_CAUSE_DNS) : 0);
+  reload_outcome().runtime_changed.store(0);
+  reload_outcome().kind.store(run.kind);
+  reload_outcome().cancelled.store(0);
+  reload_outcome().result.store(-1);
+  reload_outcome().mode.store(RELOAD_MODE_NORMAL);
 
   if (daemon_shutdown_requested.load()) {
-    reload_outcome.cancelled.store(1);
+    reload_outcome().cancelled.store(1);
     reload_worker_finish(generation, 0);
     return nullptr;
   }
@@ -743,7 +753,7 @@ void *reload_worker_main(void *p) {
     reload_worker_finish(generation, -1);
     return nullptr;
   }
-  run.cold = !initial_apply_done.load();
+  run.cold = !memory().initial_apply_done.load();
   const bool cold_start =
       run.cold && runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) != 1 && singbox_is_running() != 1;
   if (cold_start && !default_route_ready()) {
@@ -789,7 +799,7 @@ void *reload_worker_main(void *p) {
       }
     }
     if (commit) {
-      if (run.clear_deferred) cold_rebuild_deferred.store(false);
+      if (run.clear_deferred) memory().cold_rebuild_deferred.store(false);
       const bool full = run.commit == commit_kind::full || run.commit == commit_kind::full_retaken;
       commit_snapshot(run);
       if (run.changed == 1 && full && !pending_decision.empty() && !pending_routing.empty())
@@ -800,14 +810,14 @@ void *reload_worker_main(void *p) {
   if (run.kind != RELOAD_REASON_ROLLBACK) {
     const uint32_t requeue = reload_worker_requeue_bits(run.mask, run.handled);
     if (requeue & RELOAD_REASON_KINDS) {
-      reload_reason_mask.fetch_or(requeue);
+      reload_reason_mask().fetch_or(requeue);
       logger_log(LOG_LEVEL_INFO, kModule, "Reload reason 0x%x processed; re-queued remaining reasons 0x%x", run.kind,
                  requeue & RELOAD_REASON_KINDS);
     }
   }
   if (run.result >= 0 && run.check_detector && deferred_internet_detector_apply() > 0) run.changed = 1;
-  reload_outcome.runtime_changed.store(run.changed);
-  reload_outcome.mode.store(run.mode);
+  reload_outcome().runtime_changed.store(run.changed);
+  reload_outcome().mode.store(run.mode);
   component_versions_refresh();
   reload_worker_finish(generation, run.result);
   return nullptr;

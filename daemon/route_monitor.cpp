@@ -17,12 +17,14 @@
 #include "daemon/network_monitors.h"
 #include "daemon/network_monitors_internal.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char kModule[] = "daemon";
 
-uloop_fd g_route_fd;
+struct route_socket_tag {};
+uloop_fd &route_socket() { return process_wide<uloop_fd, route_socket_tag>(); }
 
 void route_monitor_cb(uloop_fd *u, unsigned int events);
 
@@ -32,7 +34,7 @@ void route_monitor_fail() {
   logger_log(LOG_LEVEL_ERR, kModule, "WAN route monitor failed: %s; reopening in %d seconds", strerror(err),
              NETWORK_MONITOR_REOPEN_MS / 1000);
   route_monitor_close();
-  daemon_timer_set(&daemon_timers.route_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
+  daemon_timer_set(&daemon_timers().route_monitor_reopen, NETWORK_MONITOR_REOPEN_MS);
   wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
 }
 
@@ -61,26 +63,26 @@ void route_monitor_cb(uloop_fd *u, unsigned int) {
     logger_log(LOG_LEVEL_WARN, kModule, "WAN route event stream lost state; scheduling full reconciliation");
   premium_refresh_request_stop();
   wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
-  daemon_timer_set(&daemon_timers.premium_refresh_scan, 1000);
+  daemon_timer_set(&daemon_timers().premium_refresh_scan, 1000);
 }
 
 }  // namespace
 
 int route_monitor_open() {
-  if (g_route_fd.fd >= 0) return 0;
+  if (route_socket().fd >= 0) return 0;
   static const netlink_monitor_socket kSocket = {
       NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, route_monitor_cb, "route",
       LOG_LEVEL_DEBUG};
-  if (netlink_monitor_socket_open(&g_route_fd, kSocket) != 0) return -1;
+  if (netlink_monitor_socket_open(&route_socket(), kSocket) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "WAN route event monitor started");
   wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
   return 0;
 }
 
-void route_monitor_close() { netlink_monitor_socket_close(&g_route_fd); }
+void route_monitor_close() { netlink_monitor_socket_close(&route_socket()); }
 
 void route_monitor_reopen_cb(uloop_timeout *t) {
-  if (daemon_shutdown_requested.load() || g_route_fd.fd >= 0) return;
+  if (daemon_shutdown_requested.load() || route_socket().fd >= 0) return;
   if (route_monitor_open() == 0) return;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to reopen WAN route monitor: %s; retrying in %d seconds", strerror(errno),
              NETWORK_MONITOR_REOPEN_MS / 1000);

@@ -13,12 +13,15 @@
 #include "core/daemon_state.h"
 #include "core/logger.h"
 #include "daemon/reload_queue.h"
+#include "platform/process_wide.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 
-std::atomic<bool> check_done{false};
+// Whether this process's one check has run.
+struct check_done_tag {};
+std::atomic<bool> &check_done() { return process_wide<std::atomic<bool>, check_done_tag>(); }
 
 bool executable(const char *fixed_path) { return access(env_path(fixed_path).c_str(), X_OK) == 0; }
 
@@ -79,9 +82,9 @@ void startup_component_update_check(const startup_component_update_ops &ops) {
 
 bool startup_component_update_once(uint32_t kind, bool initial_apply_done) {
   if (initial_apply_done || (kind != RELOAD_REASON_FULL && kind != RELOAD_REASON_FORCED_FULL)) return false;
-  if (check_done.exchange(true)) return false;
+  if (check_done().exchange(true)) return false;
   startup_component_update_check(startup_component_update_production_ops());
   return true;
 }
 
-void startup_component_update_reset_for_tests() { check_done.store(false); }
+void startup_component_update_reset_for_tests() { check_done().store(false); }

@@ -10,6 +10,7 @@
 #include "core/logger.h"
 #include "daemon/daemon_clock.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -50,12 +51,14 @@ struct armed_timer {
   int interval_ms, hour, minute;
   int64_t clock_offset_ms;  // wall minus monotonic when armed
 };
-std::vector<armed_timer> g_armed;  // loop thread only
+struct armed_tag {};
+// Loop thread only.
+std::vector<armed_timer> &armed() { return process_wide<std::vector<armed_timer>, armed_tag>(); }
 
 int64_t clock_offset_ms() { return daemon_now() * 1000 - daemon_monotonic_ms(); }
 
 armed_timer *armed_of(uloop_timeout *timer) {
-  for (armed_timer &a : g_armed)
+  for (armed_timer &a : armed())
     if (a.timer == timer) return &a;
   return nullptr;
 }
@@ -143,8 +146,8 @@ void timer_arm_time_of_day(uloop_timeout *timer, uloop_timeout_handler cb, int i
   due->store(when);
   armed_timer *a = armed_of(timer);
   if (!a) {
-    g_armed.push_back({});
-    a = &g_armed.back();
+    armed().push_back({});
+    a = &armed().back();
   }
   *a = {timer, cb, due, interval_ms, hour, minute, clock_offset_ms()};
   if (timer->pending) uloop_timeout_cancel(timer);

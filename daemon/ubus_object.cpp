@@ -12,27 +12,35 @@
 #include "daemon/daemon_timers.h"
 #include "daemon/notification_broker.h"
 #include "daemon/ubus_methods.h"
+#include "platform/process_wide.h"
 #include "platform/ubus_client.h"
 
 namespace {
 
 constexpr const char *kModule = "daemon";
 
-ubus_context *g_ctx = nullptr;
-bool g_reconnect_pending = false;
-ubus_object_type g_type;
-ubus_object g_object;
+// The connection, whether a reconnect is under way, and the daemon's object
+// with its type (loop thread only).
+struct bus_state {
+  ubus_context *ctx = nullptr;
+  bool reconnect_pending = false;
+  ubus_object_type type;
+  ubus_object object;
+};
+
+bus_state &bus() { return process_wide<bus_state>(); }
 
 void object_prepare() {
   int count = 0;
   const ubus_method *methods = daemon_ubus_methods(&count);
-  g_type.name = DAEMON_UBUS_OBJECT_NAME;
-  g_type.methods = methods;
-  g_type.n_methods = count;
-  g_object.name = DAEMON_UBUS_OBJECT_NAME;
-  g_object.type = &g_type;
-  g_object.methods = methods;
-  g_object.n_methods = count;
+  bus_state &b = bus();
+  b.type.name = DAEMON_UBUS_OBJECT_NAME;
+  b.type.methods = methods;
+  b.type.n_methods = count;
+  b.object.name = DAEMON_UBUS_OBJECT_NAME;
+  b.object.type = &b.type;
+  b.object.methods = methods;
+  b.object.n_methods = count;
 }
 
 void add_socket_to_loop(ubus_context *ctx) {
@@ -41,9 +49,9 @@ void add_socket_to_loop(ubus_context *ctx) {
 
 }  // namespace
 
-ubus_context *daemon_ubus_context() { return g_ctx; }
+ubus_context *daemon_ubus_context() { return bus().ctx; }
 
-int daemon_ubus_reconnect_pending() { return g_reconnect_pending ? 1 : 0; }
+int daemon_ubus_reconnect_pending() { return bus().reconnect_pending ? 1 : 0; }
 
 int daemon_ubus_set_cloexec(ubus_context *ctx) {
   if (!ctx || ctx->sock.fd < 0) return UBUS_STATUS_CONNECTION_FAILED;
@@ -57,10 +65,10 @@ int daemon_ubus_set_cloexec(ubus_context *ctx) {
 }
 
 int daemon_ubus_register_object() {
-  if (!g_ctx || g_ctx->sock.fd < 0) return UBUS_STATUS_CONNECTION_FAILED;
-  if (g_object.id != 0) return UBUS_STATUS_OK;
+  if (!bus().ctx || bus().ctx->sock.fd < 0) return UBUS_STATUS_CONNECTION_FAILED;
+  if (bus().object.id != 0) return UBUS_STATUS_OK;
   object_prepare();
-  int rc = ubus_add_object(g_ctx, &g_object);
+  int rc = ubus_add_object(bus().ctx, &bus().object);
   if (rc != UBUS_STATUS_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to register ubus object: %d (%s)", rc, ubus_strerror(rc));
     return rc;
@@ -79,36 +87,36 @@ int daemon_ubus_connect() {
     ubus_free(ctx);
     return rc;
   }
-  g_ctx = ctx;
+  bus().ctx = ctx;
   add_socket_to_loop(ctx);
   return daemon_ubus_register_object();
 }
 
 void daemon_ubus_connection_lost(ubus_context *ctx) {
-  if (ctx != g_ctx || daemon_shutdown_requested.load()) return;
+  if (ctx != bus().ctx || daemon_shutdown_requested.load()) return;
   notification_broker_connection_lost();
   if (ctx->sock.registered && uloop_fd_delete(&ctx->sock) < 0)
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to remove disconnected ubus socket from uloop");
-  if (g_reconnect_pending) return;
-  g_reconnect_pending = true;
+  if (bus().reconnect_pending) return;
+  bus().reconnect_pending = true;
   logger_log(LOG_LEVEL_ERR, kModule, "ubus connection lost, reconnecting...");
-  daemon_timer_set(&daemon_timers.ubus_reconnect, DAEMON_UBUS_LOST_RETRY_MS);
+  daemon_timer_set(&daemon_timers().ubus_reconnect, DAEMON_UBUS_LOST_RETRY_MS);
 }
 
 void daemon_ubus_reconnect_cb(uloop_timeout *) {
   if (daemon_shutdown_requested.load()) {
-    g_reconnect_pending = false;
+    bus().reconnect_pending = false;
     return;
   }
   int rc;
-  if (g_ctx) {
-    rc = ubus_reconnect(g_ctx, UBUS_DEFAULT_SOCKET);
+  if (bus().ctx) {
+    rc = ubus_reconnect(bus().ctx, UBUS_DEFAULT_SOCKET);
     if (rc != UBUS_STATUS_OK) {
-      g_ctx->sock.fd = -1;
+      bus().ctx->sock.fd = -1;
     } else {
-      rc = daemon_ubus_set_cloexec(g_ctx);
+      rc = daemon_ubus_set_cloexec(bus().ctx);
       if (rc == UBUS_STATUS_OK) {
-        add_socket_to_loop(g_ctx);
+        add_socket_to_loop(bus().ctx);
         rc = daemon_ubus_register_object();
       }
     }
@@ -117,28 +125,28 @@ void daemon_ubus_reconnect_cb(uloop_timeout *) {
   }
   if (rc != UBUS_STATUS_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "ubus reconnect failed: %d (%s), retrying...", rc, ubus_strerror(rc));
-    daemon_timer_set(&daemon_timers.ubus_reconnect, DAEMON_UBUS_RETRY_MS);
+    daemon_timer_set(&daemon_timers().ubus_reconnect, DAEMON_UBUS_RETRY_MS);
     return;
   }
-  notification_broker_set_context(g_ctx);
-  g_reconnect_pending = false;
+  notification_broker_set_context(bus().ctx);
+  bus().reconnect_pending = false;
   logger_log(LOG_LEVEL_INFO, kModule, "ubus reconnected");
 }
 
 void daemon_ubus_start() {
   if (daemon_ubus_connect() != UBUS_STATUS_OK) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to initialize ubus, will retry");
-    g_reconnect_pending = true;
-    daemon_timer_set(&daemon_timers.ubus_reconnect, DAEMON_UBUS_RETRY_MS);
+    bus().reconnect_pending = true;
+    daemon_timer_set(&daemon_timers().ubus_reconnect, DAEMON_UBUS_RETRY_MS);
     return;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "ubus connected");
 }
 
 void daemon_ubus_free() {
-  if (!g_ctx) return;
-  ubus_free(g_ctx);
-  g_ctx = nullptr;
-  g_object.id = 0;
-  g_reconnect_pending = false;
+  if (!bus().ctx) return;
+  ubus_free(bus().ctx);
+  bus().ctx = nullptr;
+  bus().object.id = 0;
+  bus().reconnect_pending = false;
 }

@@ -26,6 +26,7 @@
 #include "firewall/nft_sets.h"
 #include "firewall/policy_routing.h"
 #include "platform/loop.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -67,14 +68,14 @@ struct wan_reconcile_state {
   std::atomic<uint64_t> fingerprint{0};
   std::atomic<bool> fingerprint_valid{false};
 };
-wan_reconcile_state g_wan;
+wan_reconcile_state &wan() { return process_wide<wan_reconcile_state>(); }
 
 // -1 failure, 0 unchanged, 1 rewritten.
 int update_wan_set() {
   int exists = nft_set_exists(kTable, kSet);
   if (exists < 0) return -1;
   if (exists == 0) {
-    g_wan.fingerprint_valid.store(false);
+    wan().fingerprint_valid.store(false);
     return 0;
   }
   json_ptr list;
@@ -91,7 +92,7 @@ int update_wan_set() {
     raw.push_back(e && json_object_is_type(e, json_type_string) ? json_object_get_string(e) : nullptr);
   }
   uint64_t fp = wan_interfaces_fingerprint(raw.data(), static_cast<int>(raw.size()));
-  if (g_wan.fingerprint_valid.load() && g_wan.fingerprint.load() == fp) return 0;
+  if (wan().fingerprint_valid.load() && wan().fingerprint.load() == fp) return 0;
 
   nft_batch_ptr batch = nft_batch_begin();
   if (!batch) return -1;
@@ -109,8 +110,8 @@ int update_wan_set() {
     return -1;
   }
   if (nft_batch_apply(std::move(batch)) != 0) return -1;
-  g_wan.fingerprint.store(fp);
-  g_wan.fingerprint_valid.store(true);
+  wan().fingerprint.store(fp);
+  wan().fingerprint_valid.store(true);
   logger_log(LOG_LEVEL_DEBUG, "config_nftables", "Updated wan_interfaces after default-route change (%d interface%s)",
              valid, valid == 1 ? "" : "s");
   return 1;
@@ -135,9 +136,9 @@ void *wan_reconcile_worker(void *) {
       config_apply_unlock();
     }
   }
-  g_wan.result.store(result);
-  g_wan.elapsed_ms.store(env_monotonic_ms() - start);
-  g_wan.done.store(true);
+  wan().result.store(result);
+  wan().elapsed_ms.store(env_monotonic_ms() - start);
+  wan().done.store(true);
   return nullptr;
 }
 
@@ -157,64 +158,64 @@ uint64_t wan_interfaces_fingerprint(const char *const *names, int count) {
   return value ^ static_cast<uint64_t>(count);
 }
 
-void wan_reconcile_invalidate_fingerprint() { g_wan.fingerprint_valid.store(false); }
+void wan_reconcile_invalidate_fingerprint() { wan().fingerprint_valid.store(false); }
 
-void wan_reconcile_note_link_deleted() { g_wan.link_deleted.store(true); }
+void wan_reconcile_note_link_deleted() { wan().link_deleted.store(true); }
 
 void wan_reconcile_schedule(int delay_ms) {
   if (daemon_shutdown_requested.load()) return;
-  g_wan.rerun = true;
-  if (g_wan.running.load()) return;  // the poll reschedules
-  uloop_timeout *t = &daemon_timers.wan_reconcile;
+  wan().rerun = true;
+  if (wan().running.load()) return;  // the poll reschedules
+  uloop_timeout *t = &daemon_timers().wan_reconcile;
   if (t->pending && uloop_timeout_remaining64(t) <= daemon_period_ms(delay_ms)) return;
   if (daemon_timer_set(t, delay_ms) != 0) logger_log(LOG_LEVEL_ERR, kModule, "Failed to schedule WAN reconciliation");
 }
 
 int wan_reconcile_start_worker() {
-  if (g_wan.running.load()) return EBUSY;
-  g_wan.rerun = false;
-  g_wan.result.store(0);
-  g_wan.elapsed_ms.store(0);
-  g_wan.warned_slow = false;
-  g_wan.started_ms = env_monotonic_ms();
-  g_wan.done.store(false);
-  g_wan.running.store(true);
-  int rc = worker_thread_create(&g_wan.thread, WORKER_STACK_1M, wan_reconcile_worker, nullptr);
+  if (wan().running.load()) return EBUSY;
+  wan().rerun = false;
+  wan().result.store(0);
+  wan().elapsed_ms.store(0);
+  wan().warned_slow = false;
+  wan().started_ms = env_monotonic_ms();
+  wan().done.store(false);
+  wan().running.store(true);
+  int rc = worker_thread_create(&wan().thread, WORKER_STACK_1M, wan_reconcile_worker, nullptr);
   if (rc == 0) {
-    g_wan.runs++;
+    wan().runs++;
     return 0;
   }
-  g_wan.running.store(false);
+  wan().running.store(false);
   return rc;
 }
 
-int wan_reconcile_last_result() { return g_wan.result.load(); }
+int wan_reconcile_last_result() { return wan().result.load(); }
 
-bool wan_reconcile_rerun_requested() { return g_wan.rerun; }
+bool wan_reconcile_rerun_requested() { return wan().rerun; }
 
 void wan_reconcile_timer_cb(uloop_timeout *) {
   if (daemon_shutdown_requested.load()) return;
-  if (g_wan.running.load()) {
-    g_wan.rerun = true;
+  if (wan().running.load()) {
+    wan().rerun = true;
     return;
   }
   int rc = wan_reconcile_start_worker();
   if (rc == 0) {
-    daemon_timer_set(&daemon_timers.wan_reconcile_poll, kPollMs);
+    daemon_timer_set(&daemon_timers().wan_reconcile_poll, kPollMs);
     return;
   }
-  g_wan.rerun = true;
+  wan().rerun = true;
   logger_log(LOG_LEVEL_ERR, kModule, "Failed to start WAN reconciliation worker: %s; retrying in %d seconds",
              strerror(rc), kThreadRetryMs / 1000);
-  daemon_timer_set(&daemon_timers.wan_reconcile, kThreadRetryMs);
+  daemon_timer_set(&daemon_timers().wan_reconcile, kThreadRetryMs);
 }
 
 void wan_reconcile_poll_cb(uloop_timeout *t) {
-  if (!g_wan.running.load()) return;
-  if (!g_wan.done.load()) {
-    int64_t elapsed = env_monotonic_ms() - g_wan.started_ms;
-    if (elapsed > kSlowWarnMs && !g_wan.warned_slow) {
-      g_wan.warned_slow = true;
+  if (!wan().running.load()) return;
+  if (!wan().done.load()) {
+    int64_t elapsed = env_monotonic_ms() - wan().started_ms;
+    if (elapsed > kSlowWarnMs && !wan().warned_slow) {
+      wan().warned_slow = true;
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Network reconciliation worker still running after %lld ms; event loop remains responsive",
                  static_cast<long long>(elapsed));
@@ -229,41 +230,41 @@ void wan_reconcile_poll_cb(uloop_timeout *t) {
     return;
   }
   if (daemon_shutdown_requested.load()) return;
-  int8_t result = g_wan.result.load();
-  long long elapsed = static_cast<long long>(g_wan.elapsed_ms.load());
+  int8_t result = wan().result.load();
+  long long elapsed = static_cast<long long>(wan().elapsed_ms.load());
   if (result == kResultDeferred) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Network reconciliation deferred: config apply lock is busy");
     wan_reconcile_schedule(kBusyRetryMs);
     return;
   }
   if (result == kResultFailed) {
-    int delay = g_wan.failures++ == 0 ? kFirstFailureRetryMs : kFailureRetryMs;
+    int delay = wan().failures++ == 0 ? kFirstFailureRetryMs : kFailureRetryMs;
     logger_log(LOG_LEVEL_WARN, kModule, "Network reconciliation failed; keeping live state and retrying in %u seconds",
                static_cast<unsigned>(delay / 1000));
     wan_reconcile_schedule(delay);
     return;
   }
-  g_wan.failures = 0;
+  wan().failures = 0;
   if (result == kResultChanged)
     logger_log(LOG_LEVEL_INFO, kModule, "Network routing state updated after route/address change (%lld ms)", elapsed);
   else
     logger_log(LOG_LEVEL_DEBUG, kModule, "Network reconciliation completed: result=%d elapsed=%lld ms", result, elapsed);
-  if (g_wan.link_deleted.exchange(false)) {
-    wan_reconcile_schedule(g_wan.rerun ? WAN_RECONCILE_EVENT_DELAY_MS : kAfterLinkDeleteMs);
-  } else if (g_wan.rerun) {
+  if (wan().link_deleted.exchange(false)) {
+    wan_reconcile_schedule(wan().rerun ? WAN_RECONCILE_EVENT_DELAY_MS : kAfterLinkDeleteMs);
+  } else if (wan().rerun) {
     wan_reconcile_schedule(WAN_RECONCILE_EVENT_DELAY_MS);
   }
 }
 
-int wan_reconcile_worker_active() { return g_wan.running.load() ? 1 : 0; }
+int wan_reconcile_worker_active() { return wan().running.load() ? 1 : 0; }
 
 int wan_reconcile_join() {
-  if (!g_wan.running.load()) return 0;
-  int rc = pthread_join(g_wan.thread, nullptr);
+  if (!wan().running.load()) return 0;
+  int rc = pthread_join(wan().thread, nullptr);
   if (rc != 0) return rc;
-  g_wan.running.store(false);
-  g_wan.done.store(false);
+  wan().running.store(false);
+  wan().done.store(false);
   return 0;
 }
 
-int64_t wan_reconcile_run_count() { return g_wan.runs.load(); }
+int64_t wan_reconcile_run_count() { return wan().runs.load(); }

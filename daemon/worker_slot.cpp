@@ -16,6 +16,7 @@
 #include "health/failover.h"
 #include "health/health_worker.h"
 #include "health/urltest_refresh.h"
+#include "platform/process_wide.h"
 
 namespace {
 
@@ -23,27 +24,32 @@ constexpr const char *kModule = "daemon";
 constexpr int kFailoverStuckPolls = 60;
 constexpr size_t kVersionTextMax = 63;
 
-worker_slot g_slots[WORKER_KIND_COUNT];
-
-// The last version check's result, written by its worker, read by the bus.
-struct version_check_state {
-  kx_mutex lock;
-  version_check_status status GUARDED_BY(lock);
-};
-version_check_state g_version;
-
 const char *const kKindNames[] = {"reload",       "health",        "failover",     "zapret",
                                   "auto_install", "version_check", "stop_singbox", "diag"};
 
+// The slot of every kind, the counters the polls keep beside them, and the
+// last version check's result (written by its worker, read by the bus) under
+// its lock.
+struct slots_state {
+  std::array<worker_slot, WORKER_KIND_COUNT> slots;
+  std::atomic<int32_t> diag_abandoned{0};
+  std::atomic<int> failover_stuck_polls{0};
+  std::atomic<int64_t> health_last_collected_at{0};
+  kx_mutex version_lock;
+  version_check_status version GUARDED_BY(version_lock);
+};
+
+slots_state &state() { return process_wide<slots_state>(); }
+
 }  // namespace
 
-std::atomic<int32_t> diag_worker_abandoned{0};
-std::atomic<int> failover_stuck_polls{0};
-std::atomic<int64_t> health_last_collected_at{0};
+std::atomic<int32_t> &diag_worker_abandoned() { return state().diag_abandoned; }
+std::atomic<int> &failover_stuck_polls() { return state().failover_stuck_polls; }
+std::atomic<int64_t> &health_last_collected_at() { return state().health_last_collected_at; }
 
 worker_slot &worker_slot_of(int kind) {
   if (kind < 0 || kind >= WORKER_KIND_COUNT) kind = WORKER_RELOAD;
-  return g_slots[kind];
+  return state().slots[kind];
 }
 
 const char *worker_kind_name(int kind) {
@@ -105,10 +111,10 @@ int worker_try_abandon(int kind) {
 
 int diag_worker_try_abandon(diag_worker_state *diag) {
   if (!diag) return 0;
-  diag_worker_abandoned.fetch_add(1);
+  diag_worker_abandoned().fetch_add(1);
   int32_t expected = WORKER_STATE_RUNNING;
   if (!diag->state.compare_exchange_strong(expected, WORKER_STATE_ABANDONED)) {
-    diag_worker_abandoned.fetch_sub(1);
+    diag_worker_abandoned().fetch_sub(1);
     return 0;
   }
   return 1;
@@ -145,8 +151,8 @@ void zapret_worker_finish(uint32_t generation) { worker_slot_finish(WORKER_ZAPRE
 
 std::array<int32_t, WORKER_ABANDONED_COUNT> worker_abandoned_snapshot() {
   std::array<int32_t, WORKER_ABANDONED_COUNT> out{};
-  for (int k = 0; k < WORKER_KIND_COUNT; ++k) out[k] = g_slots[k].abandoned.load();
-  out[WORKER_KIND_COUNT] = diag_worker_abandoned.load();
+  for (int k = 0; k < WORKER_KIND_COUNT; ++k) out[k] = state().slots[k].abandoned.load();
+  out[WORKER_KIND_COUNT] = diag_worker_abandoned().load();
   return out;
 }
 
@@ -162,7 +168,7 @@ void workers_clear_stale_abandoned() {
                                WORKER_STOP_SINGBOX};
   int64_t now = daemon_now();
   for (int kind : kOrder) {
-    worker_slot &slot = g_slots[kind];
+    worker_slot &slot = state().slots[kind];
     if (slot.abandoned.load() <= 0) {
       slot.abandoned_at.store(0);
       continue;
@@ -179,12 +185,12 @@ void workers_clear_stale_abandoned() {
 }
 
 int failover_worker_abort(const char *context, bool clear_state) {
-  worker_slot &slot = g_slots[WORKER_FAILOVER];
+  worker_slot &slot = state().slots[WORKER_FAILOVER];
   if (!slot.active.load() && !slot.done.load()) {
     if (clear_state) failover_state_clear();
     return 1;
   }
-  uloop_timeout_cancel(&daemon_timers.failover_poll);
+  uloop_timeout_cancel(&daemon_timers().failover_poll);
   if (slot.done.load() || slot.state.load() == WORKER_STATE_FINISHED) {
     pthread_join(slot.thread, nullptr);
   } else if (worker_try_abandon(WORKER_FAILOVER)) {
@@ -200,38 +206,38 @@ int failover_worker_abort(const char *context, bool clear_state) {
   }
   slot.done.store(0);
   slot.active.store(0);
-  failover_stuck_polls.store(0);
+  failover_stuck_polls().store(0);
   if (clear_state) failover_state_clear();
   return 1;
 }
 
 void health_poll_cb(uloop_timeout *) {
-  worker_slot &slot = g_slots[WORKER_HEALTH];
+  worker_slot &slot = state().slots[WORKER_HEALTH];
   if (!slot.done.load()) {
-    daemon_timer_set(&daemon_timers.health_poll, 1000);
+    daemon_timer_set(&daemon_timers().health_poll, 1000);
     return;
   }
   pthread_join(slot.thread, nullptr);
   slot.done.store(0);
   slot.active.store(0);
-  health_last_collected_at.store(daemon_now());
-  if (reload_reason_mask.load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
-  health_timer_arm(daemon_settings.health_interval_ms.load(), false, false);
+  health_last_collected_at().store(daemon_now());
+  if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_YIELD);
+  health_timer_arm(daemon_settings().health_interval_ms.load(), false, false);
   if (health_dns_failure_deferred.exchange(0) && dns_verification_pending())
-    daemon_timer_set(&daemon_timers.dns_verification_watch, 300000);
-  daemon_timer_set(&daemon_timers.premium_refresh_scan, 100);
+    daemon_timer_set(&daemon_timers().dns_verification_watch, 300000);
+  daemon_timer_set(&daemon_timers().premium_refresh_scan, 100);
 }
 
 void failover_poll_cb(uloop_timeout *) {
-  worker_slot &slot = g_slots[WORKER_FAILOVER];
+  worker_slot &slot = state().slots[WORKER_FAILOVER];
   if (!slot.done.load()) {
     if (urltest_refresh_in_flight() > 0) {
-      failover_stuck_polls.store(0);
-      daemon_timer_set(&daemon_timers.failover_poll, 1000);
+      failover_stuck_polls().store(0);
+      daemon_timer_set(&daemon_timers().failover_poll, 1000);
       return;
     }
-    if (failover_stuck_polls.fetch_add(1) + 1 <= kFailoverStuckPolls) {
-      daemon_timer_set(&daemon_timers.failover_poll, 1000);
+    if (failover_stuck_polls().fetch_add(1) + 1 <= kFailoverStuckPolls) {
+      daemon_timer_set(&daemon_timers().failover_poll, 1000);
       return;
     }
     logger_log(LOG_LEVEL_ERR, kModule, "Failover worker stuck for %ds, detaching", kFailoverStuckPolls);
@@ -239,7 +245,7 @@ void failover_poll_cb(uloop_timeout *) {
       pthread_join(slot.thread, nullptr);
       slot.done.store(0);
       slot.active.store(0);
-      failover_stuck_polls.store(0);
+      failover_stuck_polls().store(0);
       logger_log(LOG_LEVEL_DEBUG, kModule, "Failover worker finished during timeout race");
       failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
       return;
@@ -252,24 +258,26 @@ void failover_poll_cb(uloop_timeout *) {
   }
   slot.done.store(0);
   slot.active.store(0);
-  failover_stuck_polls.store(0);
+  failover_stuck_polls().store(0);
   failover_timer_arm(DAEMON_FAILOVER_PERIOD_MS);
 }
 
 void version_check_set_status(bool checked, bool update_available, const char *latest) {
-  kx_lock_guard lock(g_version.lock);
-  g_version.status.checked = checked;
-  g_version.status.update_available = checked && update_available;
-  g_version.status.latest = latest ? std::string(latest).substr(0, kVersionTextMax) : std::string();
+  slots_state &s = state();
+  kx_lock_guard lock(s.version_lock);
+  s.version.checked = checked;
+  s.version.update_available = checked && update_available;
+  s.version.latest = latest ? std::string(latest).substr(0, kVersionTextMax) : std::string();
 }
 
 version_check_status version_check_get_status() {
-  kx_lock_guard lock(g_version.lock);
-  return g_version.status;
+  slots_state &s = state();
+  kx_lock_guard lock(s.version_lock);
+  return s.version;
 }
 
 void worker_slots_reset_for_tests() {
-  for (worker_slot &slot : g_slots) {
+  for (worker_slot &slot : state().slots) {
     slot.active.store(0);
     slot.done.store(0);
     slot.state.store(WORKER_STATE_RUNNING);
@@ -278,8 +286,8 @@ void worker_slots_reset_for_tests() {
     slot.abandoned_at.store(0);
     slot.thread = pthread_t{};
   }
-  diag_worker_abandoned.store(0);
-  failover_stuck_polls.store(0);
-  health_last_collected_at.store(0);
+  diag_worker_abandoned().store(0);
+  failover_stuck_polls().store(0);
+  health_last_collected_at().store(0);
   version_check_set_status(false, false, nullptr);
 }

@@ -75,7 +75,7 @@ struct diag_worker_state {
   std::atomic<int> stop{0};
   pthread_t thread{};
 };
-extern std::atomic<int32_t> diag_worker_abandoned;
+std::atomic<int32_t> &diag_worker_abandoned();
 
 
 // Marks the slot active, not done, running, and returns the generation the
@@ -121,9 +121,9 @@ int failover_worker_abort(const char *context, bool clear_state);
 void health_poll_cb(uloop_timeout *t);
 void failover_poll_cb(uloop_timeout *t);
 // Polls without progress of the failover worker (reset at each start).
-extern std::atomic<int> failover_stuck_polls;
+std::atomic<int> &failover_stuck_polls();
 // When the last health run was collected (epoch seconds, 0 before any).
-extern std::atomic<int64_t> health_last_collected_at;
+std::atomic<int64_t> &health_last_collected_at();
 
 // The published version-check status (read by the bus method `status`).
 void version_check_set_status(bool checked, bool update_available, const char *latest);

@@ -80,7 +80,7 @@ void *zapret_worker_main(void *p) {
       r.result = zapret2_monitor_check_and_recover(&ran, &ok, &check);
       if (!daemon_shutdown_requested.load()) {
         logger_log(LOG_LEVEL_INFO, kModule, "Zapret2 strategies check: %d/%d passed", ok, ran);
-        if (ran && youtube_dpi_manage(check) == 1) reload_reason_mask.fetch_or(RELOAD_REASON_FULL);
+        if (ran && youtube_dpi_manage(check) == 1) reload_reason_mask().fetch_or(RELOAD_REASON_FULL);
       }
     }
   }
@@ -115,7 +115,7 @@ const char *start_worker(int mode) {
     worker_slot_begin_failed(WORKER_ZAPRET);
     return "thread_create_failed";
   }
-  uloop_timeout_set(&daemon_timers.zapret_poll, kPollMs);
+  uloop_timeout_set(&daemon_timers().zapret_poll, kPollMs);
   return nullptr;
 }
 
@@ -137,8 +137,8 @@ void bus_reply(const zapret_result_t &r, const char *forced_error) {
 }
 
 void rearm_at_midnight() {
-  if (daemon_settings.zapret2_auto_strategies.load())
-    daemon_timer_set(&daemon_timers.zapret_strategies, ms_until_next_midnight());
+  if (daemon_settings().zapret2_auto_strategies.load())
+    daemon_timer_set(&daemon_timers().zapret_strategies, ms_until_next_midnight());
 }
 
 void complete() {
@@ -153,7 +153,7 @@ void complete() {
     r = zapret().result;
   }
   if (r.mode == ZAPRET_MODE_BUS_REFRESH) bus_reply(r, nullptr);
-  if (reload_reason_mask.load() != 0) reload_timer_arm(RELOAD_DELAY_START);
+  if (reload_reason_mask().load() != 0) reload_timer_arm(RELOAD_DELAY_START);
   rearm_at_midnight();
 }
 
@@ -186,7 +186,7 @@ int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
 }
 
 void zapret_strategies_timer_cb(uloop_timeout *t) {
-  if (!daemon_settings.zapret2_auto_strategies.load()) return;
+  if (!daemon_settings().zapret2_auto_strategies.load()) return;
   if (runtime_state_get_marker(RUNTIME_MARKER_HEALTH_SUSPENDED) == 1) {
     if (!zapret().skip_streak) logger_log(LOG_LEVEL_INFO, kModule, "Zapret strategies skipped: health suspended (sing-box down)");
     zapret().skip_streak = true;

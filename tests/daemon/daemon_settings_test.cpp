@@ -45,46 +45,46 @@ TEST_F(DaemonSettingsTest, HealthIntervalOutsideItsRangeKeepsTheDefault) {
   const row rows[] = {{"59", 600000}, {"3601", 600000}, {"60", 60000}, {"3600", 3600000}, {"abc", 600000}};
   for (const row &r : rows) {
     load(std::string("\toption health_interval '") + r.value + "'");
-    EXPECT_EQ(daemon_settings.health_interval_ms.load(), r.ms) << r.value;
+    EXPECT_EQ(daemon_settings().health_interval_ms.load(), r.ms) << r.value;
   }
 }
 
 TEST_F(DaemonSettingsTest, UpdateIntervalsAndTimes) {
   load("\toption update_interval '2h'\n\toption subscription_update_interval 'off'\n"
        "\toption update_time '24:00'\n\toption subscription_update_time '7:05'");
-  EXPECT_EQ(daemon_settings.lists_interval_ms.load(), 86400000);
-  EXPECT_EQ(daemon_settings.subs_interval_ms.load(), 0);
-  EXPECT_EQ(daemon_settings.lists_hour.load(), 9);  // invalid time keeps 09:00
-  EXPECT_EQ(daemon_settings.lists_minute.load(), 0);
-  EXPECT_EQ(daemon_settings.subs_hour.load(), 7);
-  EXPECT_EQ(daemon_settings.subs_minute.load(), 5);
+  EXPECT_EQ(daemon_settings().lists_interval_ms.load(), 86400000);
+  EXPECT_EQ(daemon_settings().subs_interval_ms.load(), 0);
+  EXPECT_EQ(daemon_settings().lists_hour.load(), 9);  // invalid time keeps 09:00
+  EXPECT_EQ(daemon_settings().lists_minute.load(), 0);
+  EXPECT_EQ(daemon_settings().subs_hour.load(), 7);
+  EXPECT_EQ(daemon_settings().subs_minute.load(), 5);
 
   // A missing option falls back to its default at the next reload.
   load("\toption update_interval ''");
-  EXPECT_EQ(daemon_settings.lists_interval_ms.load(), 86400000);
-  EXPECT_EQ(daemon_settings.subs_interval_ms.load(), 43200000);
-  EXPECT_EQ(daemon_settings.subs_hour.load(), 9);
+  EXPECT_EQ(daemon_settings().lists_interval_ms.load(), 86400000);
+  EXPECT_EQ(daemon_settings().subs_interval_ms.load(), 43200000);
+  EXPECT_EQ(daemon_settings().subs_hour.load(), 9);
 }
 
 TEST_F(DaemonSettingsTest, ChangingOnlyTheListsTimeResetsOnlyItsDueTime) {
   load("\toption update_time '09:00'");
-  daemon_settings.lists_next_due.store(111);
-  daemon_settings.subs_next_due.store(222);
+  daemon_settings().lists_next_due.store(111);
+  daemon_settings().subs_next_due.store(222);
   daemon_test::clear_logged();
 
   load("\toption update_time '03:30'");
-  EXPECT_EQ(daemon_settings.lists_next_due.load(), 0);
-  EXPECT_EQ(daemon_settings.subs_next_due.load(), 222);
+  EXPECT_EQ(daemon_settings().lists_next_due.load(), 0);
+  EXPECT_EQ(daemon_settings().subs_next_due.load(), 222);
   EXPECT_EQ(count_logged("[daemon] Daemon settings updated: health=600000ms lists=86400000ms@03:30 "
                          "subs=43200000ms@09:00 autoload=0 strat=0"),
             1);
 
   // Nothing of the five changed: no line, no reset.
-  daemon_settings.lists_next_due.store(333);
+  daemon_settings().lists_next_due.store(333);
   daemon_test::clear_logged();
   load("\toption update_time '03:30'", "\toption sections_auto_load '1'");
-  EXPECT_EQ(daemon_settings.lists_next_due.load(), 333);
-  EXPECT_EQ(daemon_settings.sections_auto_load.load(), 1);
+  EXPECT_EQ(daemon_settings().lists_next_due.load(), 333);
+  EXPECT_EQ(daemon_settings().sections_auto_load.load(), 1);
   for (const std::string &line : daemon_test::logged())
     EXPECT_EQ(line.find("Daemon settings updated"), std::string::npos) << line;
 }
@@ -93,7 +93,7 @@ TEST_F(DaemonSettingsTest, HealthOffClearsTheClashMarkers) {
   ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_CLASH_API_INCIDENT, "x"), 0);
   ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED, "x"), 0);
   load("\toption health_enabled '1'");
-  EXPECT_EQ(daemon_settings.health_enabled.load(), 1);
+  EXPECT_EQ(daemon_settings().health_enabled.load(), 1);
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_CLASH_API_INCIDENT), 1);
   load("\toption health_enabled '0'");
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_CLASH_API_INCIDENT), 0);
@@ -106,26 +106,26 @@ TEST_F(DaemonSettingsTest, TimersFollowTheSettings) {
 
   load("\toption health_enabled '0'");
   health_timer_arm(600000, false, false);
-  EXPECT_FALSE(daemon_timers.health.pending);
+  EXPECT_FALSE(daemon_timers().health.pending);
   health_timer_arm(0, true, true);  // forced: 100 ms
-  EXPECT_TRUE(daemon_timers.health.pending);
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.health), 100);
-  EXPECT_EQ(health_post_reload_check.load(), 1);
+  EXPECT_TRUE(daemon_timers().health.pending);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().health), 100);
+  EXPECT_EQ(health_post_reload_check().load(), 1);
 
   load("\toption health_enabled '1'\n\toption health_interval '120'", "\toption zapret2_auto_strategies '1'");
   daemon_rearm_timers(false);
-  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers.health), 119000);
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.health), 120000);
-  EXPECT_EQ(health_post_reload_check.load(), 0);
-  EXPECT_FALSE(daemon_timers.failover_monitor.pending);  // the monitor is off
-  EXPECT_FALSE(daemon_timers.sections_autoload.pending);
-  EXPECT_TRUE(daemon_timers.zapret_strategies.pending);
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.zapret_strategies), 86400000);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().health), 119000);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().health), 120000);
+  EXPECT_EQ(health_post_reload_check().load(), 0);
+  EXPECT_FALSE(daemon_timers().failover_monitor.pending);  // the monitor is off
+  EXPECT_FALSE(daemon_timers().sections_autoload.pending);
+  EXPECT_TRUE(daemon_timers().zapret_strategies.pending);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().zapret_strategies), 86400000);
 
-  failover_monitor_enabled.store(1);
+  failover_monitor_enabled().store(1);
   failover_timer_arm(5000);
-  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers.failover_monitor), 4000);
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.failover_monitor), 5000);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().failover_monitor), 4000);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().failover_monitor), 5000);
   uloop_done();
 }
 

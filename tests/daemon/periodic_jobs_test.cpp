@@ -33,7 +33,7 @@ class DnsBackgroundRetry : public ::testing::Test {
     reload_queue_reset_for_tests();
     worker_slots_reset_for_tests();
   }
-  static int64_t next_look_ms() { return uloop_timeout_remaining64(&daemon_timers.dns_background_retry); }
+  static int64_t next_look_ms() { return uloop_timeout_remaining64(&daemon_timers().dns_background_retry); }
   tree tree_;
 };
 
@@ -62,8 +62,8 @@ TEST_F(DnsBackgroundRetry, MarkersAndPendingRecoveryChooseTheRetry) {
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.no_internet ? r.no_internet : "-") + (r.startup_deferred ? " deferred" : "") +
                  (r.bootstrap_retry ? " bootstrap" : ""));
-    reload_reason_mask.store(0);
-    if (daemon_timers.reload.pending) uloop_timeout_cancel(&daemon_timers.reload);
+    reload_reason_mask().store(0);
+    if (daemon_timers().reload.pending) uloop_timeout_cancel(&daemon_timers().reload);
     daemon_test::clear_logged();
     runtime_state_clear_marker(RUNTIME_MARKER_NO_INTERNET);
     runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
@@ -75,9 +75,9 @@ TEST_F(DnsBackgroundRetry, MarkersAndPendingRecoveryChooseTheRetry) {
     }
     ASSERT_EQ(runtime_state_set_bootstrap_retry(r.bootstrap_retry, dns_bootstrap_retry_fingerprint()), 0);
 
-    dns_background_retry_cb(&daemon_timers.dns_background_retry);
-    EXPECT_EQ(reload_reason_mask.load(), r.mask);
-    EXPECT_EQ(daemon_timers.reload.pending, r.mask != 0);
+    dns_background_retry_cb(&daemon_timers().dns_background_retry);
+    EXPECT_EQ(reload_reason_mask().load(), r.mask);
+    EXPECT_EQ(daemon_timers().reload.pending, r.mask != 0);
     EXPECT_GT(next_look_ms(), r.next_ms / 2);
     EXPECT_LE(next_look_ms(), r.next_ms);
     if (r.line) {
@@ -91,15 +91,15 @@ TEST_F(DnsBackgroundRetry, MarkersAndPendingRecoveryChooseTheRetry) {
 TEST_F(DnsBackgroundRetry, ManualStopOrARunningReloadRequestsNothing) {
   ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_NO_INTERNET, "2"), 0);
   ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, "1"), 0);
-  dns_background_retry_cb(&daemon_timers.dns_background_retry);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
-  EXPECT_TRUE(daemon_timers.dns_background_retry.pending);
-  EXPECT_FALSE(daemon_timers.reload.pending);
+  dns_background_retry_cb(&daemon_timers().dns_background_retry);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
+  EXPECT_TRUE(daemon_timers().dns_background_retry.pending);
+  EXPECT_FALSE(daemon_timers().reload.pending);
 
   ASSERT_EQ(runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
   worker_slot_begin(WORKER_RELOAD);
-  dns_background_retry_cb(&daemon_timers.dns_background_retry);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  dns_background_retry_cb(&daemon_timers().dns_background_retry);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
   EXPECT_LE(next_look_ms(), 30000);
   // The marker stays for the retry once the reload is done.
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_NO_INTERNET), 1);
@@ -114,11 +114,11 @@ TEST_F(HttpCachePrune, ReplacesTheStaleCacheSnapshot) {
   ASSERT_EQ(system(("mkdir -p " + live + "/rulesets " + snapshot).c_str()), 0);
   daemon_test::write_file(live + "/rulesets/ads.json", "{}");
   daemon_test::write_file(snapshot + "/gone.json", "{}");
-  http_cache_prune_timer_cb(&daemon_timers.http_cache_prune);
+  http_cache_prune_timer_cb(&daemon_timers().http_cache_prune);
   EXPECT_EQ(daemon_test::read_file(snapshot + "/rulesets/ads.json"), "{}");
   EXPECT_NE(access((snapshot + "/gone.json").c_str(), F_OK), 0) << "the snapshot is replaced, not merged";
-  EXPECT_TRUE(daemon_timers.http_cache_prune.pending);
-  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers.http_cache_prune), 3000000);
+  EXPECT_TRUE(daemon_timers().http_cache_prune.pending);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().http_cache_prune), 3000000);
 }
 
 }  // namespace

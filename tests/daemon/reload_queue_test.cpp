@@ -110,30 +110,30 @@ class ReloadQueueTest : public ::testing::Test {
 
 TEST_F(ReloadQueueTest, DnsRecoveryRequestsCarryTheirCauses) {
   daemon_request_dns_recovery(0);
-  EXPECT_EQ(reload_reason_mask.load(), 0x200u | (0x200u << 16));
+  EXPECT_EQ(reload_reason_mask().load(), 0x200u | (0x200u << 16));
   EXPECT_EQ(reload_dns_recovery_pending(), 0);  // 0x200 is no DNS cause
 
-  reload_reason_mask.store(0);
+  reload_reason_mask().store(0);
   daemon_request_dns_recovery(0x9);
-  EXPECT_EQ(reload_reason_mask.load(), 0x200u | (0x9u << 16));
+  EXPECT_EQ(reload_reason_mask().load(), 0x200u | (0x9u << 16));
   EXPECT_EQ(reload_dns_recovery_pending(), 1);
 }
 
 TEST_F(ReloadQueueTest, DnsCausesAreDroppedWhileRecoveryIsOff) {
   tree_.write_package("config settings 'settings'\n\toption dns_recovery_enabled '0'\n");
   daemon_request_dns_recovery(0x3);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
   EXPECT_EQ(count_logged("[daemon] DNS recovery request ignored: automatic DNS recovery is disabled"), 1);
 
   daemon_request_dns_recovery(0x9);
-  EXPECT_EQ(reload_reason_mask.load(), 0x200u | (0x8u << 16));
+  EXPECT_EQ(reload_reason_mask().load(), 0x200u | (0x8u << 16));
 }
 
 TEST_F(ReloadQueueTest, DnsRecoveryIsPendingWhileItsCausesAreInFlight) {
-  reload_reason_mask.store(0x4u << 16);  // causes without the recovery bit
+  reload_reason_mask().store(0x4u << 16);  // causes without the recovery bit
   EXPECT_EQ(reload_dns_recovery_pending(), 0);
-  reload_reason_mask.store(0);
-  reload_causes_in_flight.store(0x4);
+  reload_reason_mask().store(0);
+  reload_causes_in_flight().store(0x4);
   EXPECT_EQ(reload_dns_recovery_pending(), 1);
 }
 
@@ -191,10 +191,10 @@ class ReloadTimerTest : public ReloadQueueTest {
 };
 
 TEST_F(ReloadTimerTest, AnEmptyMaskStartsNothing) {
-  reload_timer_cb(&daemon_timers.reload);
+  reload_timer_cb(&daemon_timers().reload);
   EXPECT_FALSE(worker_slot_of(WORKER_RELOAD).active.load());
-  EXPECT_FALSE(daemon_timers.reload.pending);
-  EXPECT_FALSE(daemon_timers.reload_completion_poll.pending);
+  EXPECT_FALSE(daemon_timers().reload.pending);
+  EXPECT_FALSE(daemon_timers().reload_completion_poll.pending);
 }
 
 TEST_F(ReloadTimerTest, BusyWorkWaitsInTwoSecondSteps) {
@@ -213,79 +213,79 @@ TEST_F(ReloadTimerTest, BusyWorkWaitsInTwoSecondSteps) {
       slot.abandoned.store(1);
     else
       slot.active.store(1);
-    reload_reason_mask.store(0x1);
-    reload_timer_cb(&daemon_timers.reload);
-    EXPECT_EQ(reload_reason_mask.load(), 0x1u) << worker_kind_name(c.kind);
-    EXPECT_GT(remaining(daemon_timers.reload), 1000) << worker_kind_name(c.kind);
-    EXPECT_LE(remaining(daemon_timers.reload), 2000) << worker_kind_name(c.kind);
+    reload_reason_mask().store(0x1);
+    reload_timer_cb(&daemon_timers().reload);
+    EXPECT_EQ(reload_reason_mask().load(), 0x1u) << worker_kind_name(c.kind);
+    EXPECT_GT(remaining(daemon_timers().reload), 1000) << worker_kind_name(c.kind);
+    EXPECT_LE(remaining(daemon_timers().reload), 2000) << worker_kind_name(c.kind);
     slot.active.store(0);
-    uloop_timeout_cancel(&daemon_timers.reload);
+    uloop_timeout_cancel(&daemon_timers().reload);
   }
 }
 
 TEST_F(ReloadTimerTest, AbandonedReloadAndHealthWorkersDoNotBlock) {
   worker_slot_of(WORKER_RELOAD).abandoned.store(1);
   worker_slot_of(WORKER_HEALTH).abandoned.store(1);
-  reload_reason_mask.store(0x1);
-  reload_timer_cb(&daemon_timers.reload);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  reload_reason_mask().store(0x1);
+  reload_timer_cb(&daemon_timers().reload);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
   EXPECT_TRUE(worker_slot_of(WORKER_RELOAD).active.load());
-  EXPECT_TRUE(daemon_timers.reload_completion_poll.pending);
+  EXPECT_TRUE(daemon_timers().reload_completion_poll.pending);
 }
 
 TEST_F(ReloadTimerTest, AStaleAbandonedAutoInstallWorkerStopsBlockingAfterItsLimit) {
   worker_slot &ai = worker_slot_of(WORKER_AUTO_INSTALL);
   ai.abandoned.store(1);
   ai.abandoned_at.store(1000);
-  reload_reason_mask.store(0x1);
+  reload_reason_mask().store(0x1);
 
   tree_.env().set_wall_time(1299);
-  reload_timer_cb(&daemon_timers.reload);
-  EXPECT_EQ(reload_reason_mask.load(), 0x1u);
+  reload_timer_cb(&daemon_timers().reload);
+  EXPECT_EQ(reload_reason_mask().load(), 0x1u);
   EXPECT_EQ(ai.abandoned.load(), 1);
 
   tree_.env().set_wall_time(1300);
-  reload_timer_cb(&daemon_timers.reload);
+  reload_timer_cb(&daemon_timers().reload);
   EXPECT_EQ(ai.abandoned.load(), 0);
   EXPECT_EQ(ai.abandoned_at.load(), 0);
   EXPECT_EQ(count_logged("[daemon] Forcing clear of 1 stale abandoned auto_install worker(s) after 300s; daemon "
                          "will stop treating them as busy"),
             1);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
   EXPECT_TRUE(worker_slot_of(WORKER_RELOAD).active.load());
 }
 
 TEST_F(ReloadTimerTest, ARunIsCollectedAndWhatItLeftStartsTheNextOne) {
-  reload_reason_mask.store(0x21);
-  reload_timer_cb(&daemon_timers.reload);
-  EXPECT_GT(remaining(daemon_timers.reload_completion_poll), 900);
-  EXPECT_LE(remaining(daemon_timers.reload_completion_poll), 1000);
+  reload_reason_mask().store(0x21);
+  reload_timer_cb(&daemon_timers().reload);
+  EXPECT_GT(remaining(daemon_timers().reload_completion_poll), 900);
+  EXPECT_LE(remaining(daemon_timers().reload_completion_poll), 1000);
   run_until_collected(1, 60000);
   ASSERT_EQ(reload_count(), 1u);
 
-  EXPECT_EQ(reload_outcome.kind.load(), 0x1u);
-  EXPECT_EQ(reload_outcome.result.load(), -1);
+  EXPECT_EQ(reload_outcome().kind.load(), 0x1u);
+  EXPECT_EQ(reload_outcome().result.load(), -1);
   EXPECT_FALSE(worker_slot_of(WORKER_RELOAD).active.load());
   EXPECT_GT(reload_last_time(), 0);
   EXPECT_EQ(count_logged("[daemon] Reload reason 0x1 processed; re-queued remaining reasons 0x20"), 1);
   EXPECT_EQ(count_logged("[daemon] Config rebuild failed (ret=-1)"), 1);
   // The subscription update waits in the mask; the timer runs it 100 ms on.
-  EXPECT_EQ(reload_reason_mask.load(), 0x20u);
-  EXPECT_TRUE(daemon_timers.reload.pending);
-  EXPECT_LE(remaining(daemon_timers.reload), 100);
+  EXPECT_EQ(reload_reason_mask().load(), 0x20u);
+  EXPECT_TRUE(daemon_timers().reload.pending);
+  EXPECT_LE(remaining(daemon_timers().reload), 100);
 
   run_until_collected(2, 60000);
   ASSERT_EQ(reload_count(), 2u);
   // No section has subscriptions: the update has nothing to change.
-  EXPECT_EQ(reload_outcome.kind.load(), 0x20u);
-  EXPECT_EQ(reload_outcome.result.load(), 0);
+  EXPECT_EQ(reload_outcome().kind.load(), 0x20u);
+  EXPECT_EQ(reload_outcome().result.load(), 0);
   EXPECT_EQ(count_logged("[daemon] Reload requested, no changes applied"), 1);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
 }
 
 TEST_F(ReloadTimerTest, RequestsDuringARunAreCoalescedIntoOneMoreRun) {
-  reload_reason_mask.store(0x1);
-  reload_timer_cb(&daemon_timers.reload);
+  reload_reason_mask().store(0x1);
+  reload_timer_cb(&daemon_timers().reload);
   ASSERT_TRUE(worker_slot_of(WORKER_RELOAD).active.load());
   // Two requests while the worker runs: the timer keeps waiting for it.
   reload_request_on_loop(0x1, RELOAD_DELAY_REQUEST);
@@ -293,7 +293,7 @@ TEST_F(ReloadTimerTest, RequestsDuringARunAreCoalescedIntoOneMoreRun) {
   run_until_collected(2, 60000);
   EXPECT_EQ(reload_count(), 2u);
   EXPECT_EQ(count_logged("[daemon] Config rebuild failed (ret=-1)"), 2);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class ReloadWorkerTest : public ::testing::Test {
     settings_snapshot_commit(now);
   }
   static void run(uint32_t mask) {
-    reload_outcome.result.store(-99);
+    reload_outcome().result.store(-99);
     reload_worker_main(new reload_worker_arg{0, mask});
   }
   tree tree_;
@@ -84,11 +84,11 @@ TEST_F(ReloadWorkerTest, SectionAndComponentKindsReportTheirOutcome) {
     commit_snapshot_of(c.package);
     run(c.mask);
     EXPECT_EQ(count_logged(c.line), 1);
-    EXPECT_EQ(reload_outcome.result.load(), 0);
-    EXPECT_EQ(reload_outcome.mode.load(), c.mode);
-    EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
+    EXPECT_EQ(reload_outcome().result.load(), 0);
+    EXPECT_EQ(reload_outcome().mode.load(), c.mode);
+    EXPECT_EQ(reload_outcome().runtime_changed.load(), 0);
     // Every bit of the mask was handled (0x81 counts as one run).
-    EXPECT_EQ(reload_reason_mask.load(), 0u);
+    EXPECT_EQ(reload_reason_mask().load(), 0u);
   }
 }
 
@@ -99,36 +99,36 @@ TEST_F(ReloadWorkerTest, ChangedSettingsAfterTheLoaderReloadTheRuntime) {
   tree_.write_package(std::string(kOneSection) + "config section 'second'\n\toption connection_type 'proxy'\n");
   run(RELOAD_REASON_SECTIONS_MISSING | RELOAD_REASON_LISTS);
   EXPECT_EQ(count_logged("[daemon] Added/changed 0 missing section(s), reloading config"), 1);
-  EXPECT_EQ(reload_outcome.kind.load(), RELOAD_REASON_SECTIONS_MISSING);
-  EXPECT_LT(reload_outcome.result.load(), 0);
-  EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
+  EXPECT_EQ(reload_outcome().kind.load(), RELOAD_REASON_SECTIONS_MISSING);
+  EXPECT_LT(reload_outcome().result.load(), 0);
+  EXPECT_EQ(reload_outcome().runtime_changed.load(), 0);
   EXPECT_NE(settings_diff(), 0u);
-  EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_LISTS);
+  EXPECT_EQ(reload_reason_mask().load(), RELOAD_REASON_LISTS);
 }
 
 TEST_F(ReloadWorkerTest, SectionsAutoLoadTimerQueuesTheKindUnlessTheRuntimeIsPaused) {
   ASSERT_EQ(uloop_init(), 0);
   daemon_timers_init();
-  uloop_timeout &timer = daemon_timers.sections_autoload;
+  uloop_timeout &timer = daemon_timers().sections_autoload;
 
   // Off: nothing is queued and the timer stays down.
   sections_autoload_timer_cb(&timer);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
   EXPECT_FALSE(timer.pending);
 
-  daemon_settings.sections_auto_load.store(1);
+  daemon_settings().sections_auto_load.store(1);
   ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
   sections_autoload_timer_cb(&timer);
   sections_autoload_timer_cb(&timer);
   EXPECT_EQ(count_logged("[daemon] Sections auto-load skipped: sing-box manually stopped"), 1);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
   EXPECT_TRUE(timer.pending);
 
   ASSERT_EQ(runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 0);
   sections_autoload_timer_cb(&timer);
   EXPECT_EQ(count_logged("[daemon] Sections auto-load timer fired, delegating to reload worker"), 1);
-  EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_SECTIONS_AUTOLOAD);
-  EXPECT_TRUE(daemon_timers.reload.pending);
+  EXPECT_EQ(reload_reason_mask().load(), RELOAD_REASON_SECTIONS_AUTOLOAD);
+  EXPECT_TRUE(daemon_timers().reload.pending);
   EXPECT_TRUE(timer.pending);
   EXPECT_GT(uloop_timeout_remaining64(&timer), daemon_period_ms(DAEMON_SECTIONS_AUTOLOAD_MS) / 2);
   uloop_done();
@@ -173,13 +173,13 @@ TEST_F(ReloadWorkerTest, DeferredInternetDetectorIsWrittenByRunsThatReloadTheCon
     if (c.queued) deferred_internet_detector_queue();
     daemon_test::clear_logged();
     run(c.mask);
-    ASSERT_GE(reload_outcome.result.load(), 0);
+    ASSERT_GE(reload_outcome().result.load(), 0);
     EXPECT_EQ(count_logged(kApplying), c.applying);
     EXPECT_EQ(count_logged(kFailed), c.failed);
     EXPECT_EQ(count_logged(kDiscarded), c.discarded);
     // A failed write changes nothing in the runtime.
     if (c.failed) {
-      EXPECT_EQ(reload_outcome.runtime_changed.load(), 0);
+      EXPECT_EQ(reload_outcome().runtime_changed.load(), 0);
     }
 
     // A failed write is retried by the next eligible run; a skipped run
@@ -205,11 +205,11 @@ TEST_F(ReloadWorkerTest, DnsRecoveryWhileManuallyStoppedRebuildsWithoutStartingT
                          .c_str());
   ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
   daemon_request_dns_recovery(RELOAD_CAUSE_MAIN_DNS);
-  run(reload_reason_mask.exchange(0));
+  run(reload_reason_mask().exchange(0));
   EXPECT_EQ(count_logged("[daemon] DNS-only recovery started (causes=0x2)"), 1);
   EXPECT_EQ(count_logged("[daemon] DNS recovery requires a full config rebuild"), 1);
   EXPECT_EQ(count_logged("[config_reload] Configuration prepared on disk; runtime remains manually stopped"), 1);
-  EXPECT_EQ(reload_outcome.result.load(), 0);
+  EXPECT_EQ(reload_outcome().result.load(), 0);
   EXPECT_EQ(runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED), 1);
   EXPECT_NE(singbox_is_running(), 1);
   EXPECT_TRUE(std::filesystem::exists(tree_.root() + "/tmp/kestrelix/sing-box.d/10-dns.json"));
@@ -231,7 +231,7 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkCompletesFromTheCachedIndex) {
   daemon_test::write_file(resources, R"({"api_version":"v2","resources":{"ads":{}}})");
 
   run(RELOAD_REASON_FULL);
-  EXPECT_EQ(reload_outcome.result.load(), 0);
+  EXPECT_EQ(reload_outcome().result.load(), 0);
   EXPECT_EQ(count_logged("[config_reload] API switch prepare completed: refreshed 2 community lists, runtime remains "
                          "stopped"),
             1);
@@ -261,7 +261,7 @@ TEST_F(ReloadWorkerTest, ApiSwitchWithoutNetworkOrCacheFails) {
       ASSERT_EQ(runtime_state_set_marker(RUNTIME_MARKER_SINGBOX_STOPPED, ""), 0);
     }
     run(RELOAD_REASON_FULL);
-    EXPECT_EQ(reload_outcome.result.load(), -1);
+    EXPECT_EQ(reload_outcome().result.load(), -1);
     EXPECT_EQ(count_logged("[config_reload] API switch prepare: failed to refresh community index/resources for new API "
                            "mode"),
               1);
@@ -292,9 +292,9 @@ TEST_F(ReloadWorkerTest, ComponentPassAfterTheFirstApplyLeavesAnEditToItsOwnDeci
   EXPECT_EQ(count_logged("[config_reload] API switch prepare: failed to refresh community index/resources for new API "
                          "mode"),
             1);
-  EXPECT_EQ(reload_outcome.result.load(), -1);
+  EXPECT_EQ(reload_outcome().result.load(), -1);
   EXPECT_NE(settings_diff() & SETTINGS_DIFF_API, 0u);
-  EXPECT_EQ(reload_reason_mask.load(), RELOAD_REASON_AUTO_INSTALL);
+  EXPECT_EQ(reload_reason_mask().load(), RELOAD_REASON_AUTO_INSTALL);
 }
 
 }  // namespace

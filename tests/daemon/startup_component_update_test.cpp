@@ -157,7 +157,7 @@ TEST_F(StartupComponentUpdateTest, RunsOnceBeforeTheInitialApplyForFullRebuildsO
   startup_component_update_reset_for_tests();
   run(RELOAD_REASON_FULL | RELOAD_REASON_AUTO_INSTALL);
   EXPECT_EQ(count_logged(started), 1);
-  reload_reason_mask.store(0);
+  reload_reason_mask().store(0);
 
   // Before the initial apply: the first full rebuild or forced full apply
   // runs it, and nothing after it.

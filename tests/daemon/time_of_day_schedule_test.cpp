@@ -90,18 +90,18 @@ TEST_F(TimeOfDaySchedule, UpdateTimersRequestTheirReloadAtTheTimeOfDay) {
     uint32_t reason;
     const char *line;
   } rows[] = {
-      {"lists", daemon_timers.lists_update, daemon_settings.lists_interval_ms, daemon_settings.lists_next_due,
+      {"lists", daemon_timers().lists_update, daemon_settings().lists_interval_ms, daemon_settings().lists_next_due,
        lists_update_timer_rearm, RELOAD_REASON_LISTS,
        "[daemon] Lists update timer fired, requesting reload"},
-      {"subscriptions", daemon_timers.subscriptions_update, daemon_settings.subs_interval_ms,
-       daemon_settings.subs_next_due, subscriptions_update_timer_rearm,
+      {"subscriptions", daemon_timers().subscriptions_update, daemon_settings().subs_interval_ms,
+       daemon_settings().subs_next_due, subscriptions_update_timer_rearm,
        RELOAD_REASON_SUBSCRIPTIONS, "[daemon] Subscriptions update timer fired"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     daemon_settings_reset_for_tests();
     r.interval_ms.store(86400000);
-    reload_reason_mask.store(0);
+    reload_reason_mask().store(0);
     tree_.env().set_wall_time(at(0, 8, 59, 30));
     r.rearm();
     ASSERT_TRUE(r.timer.pending);
@@ -110,8 +110,8 @@ TEST_F(TimeOfDaySchedule, UpdateTimersRequestTheirReloadAtTheTimeOfDay) {
 
     tree_.env().advance_ms(30000);
     fire(r.timer);
-    EXPECT_EQ(reload_reason_mask.load() & r.reason, r.reason);
-    EXPECT_TRUE(daemon_timers.reload.pending);
+    EXPECT_EQ(reload_reason_mask().load() & r.reason, r.reason);
+    EXPECT_TRUE(daemon_timers().reload.pending);
     EXPECT_EQ(daemon_test::count_logged(r.line), 1);
     // The reload's completion re-arms: the next one is tomorrow at 09:00.
     r.rearm();
@@ -134,16 +134,16 @@ TEST_F(TimeOfDaySchedule, ClockStepReschedulesInsteadOfFiring) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     daemon_settings_reset_for_tests();
-    reload_reason_mask.store(0);
+    reload_reason_mask().store(0);
     daemon_test::clear_logged();
     tree_.env().set_wall_time(at(0, 8, 59, 30));
     lists_update_timer_rearm();
     tree_.env().set_wall_time(r.stepped_to);
-    fire(daemon_timers.lists_update);
-    EXPECT_EQ(reload_reason_mask.load(), 0u);
-    EXPECT_EQ(daemon_settings.lists_next_due.load(), r.due);
-    EXPECT_TRUE(daemon_timers.lists_update.pending);
-    EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.lists_update), TIME_OF_DAY_MAX_WAIT_MS);
+    fire(daemon_timers().lists_update);
+    EXPECT_EQ(reload_reason_mask().load(), 0u);
+    EXPECT_EQ(daemon_settings().lists_next_due.load(), r.due);
+    EXPECT_TRUE(daemon_timers().lists_update.pending);
+    EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().lists_update), TIME_OF_DAY_MAX_WAIT_MS);
     EXPECT_EQ(logged_count("[daemon] Wall clock stepped by "), 1);
   }
 }
@@ -153,13 +153,13 @@ TEST_F(TimeOfDaySchedule, ClockStepReschedulesInsteadOfFiring) {
 TEST_F(TimeOfDaySchedule, EarlySliceWaitsOn) {
   tree_.env().set_wall_time(at(0, 10, 0));
   lists_update_timer_rearm();
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers.lists_update), TIME_OF_DAY_MAX_WAIT_MS);
-  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers.lists_update), TIME_OF_DAY_MAX_WAIT_MS - 10000);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().lists_update), TIME_OF_DAY_MAX_WAIT_MS);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().lists_update), TIME_OF_DAY_MAX_WAIT_MS - 10000);
   tree_.env().advance_ms(TIME_OF_DAY_MAX_WAIT_MS);
-  fire(daemon_timers.lists_update);
-  EXPECT_EQ(reload_reason_mask.load(), 0u);
-  EXPECT_TRUE(daemon_timers.lists_update.pending);
-  EXPECT_EQ(daemon_settings.lists_next_due.load(), at(1, 9, 0));
+  fire(daemon_timers().lists_update);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
+  EXPECT_TRUE(daemon_timers().lists_update.pending);
+  EXPECT_EQ(daemon_settings().lists_next_due.load(), at(1, 9, 0));
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(WorkerSlotTest, SnapshotListsEveryCounterInOrder) {
   const int kinds[] = {WORKER_RELOAD,       WORKER_HEALTH,        WORKER_FAILOVER,    WORKER_ZAPRET,
                        WORKER_AUTO_INSTALL, WORKER_VERSION_CHECK, WORKER_STOP_SINGBOX};
   for (int i = 0; i < 7; ++i) worker_slot_of(kinds[i]).abandoned.store(i + 1);
-  diag_worker_abandoned.store(8);
+  diag_worker_abandoned().store(8);
   auto snap = worker_abandoned_snapshot();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(snap[i], i + 1);
   EXPECT_EQ(worker_abandoned_total(snap), 36);
@@ -97,11 +97,11 @@ TEST_F(WorkerSlotTest, SnapshotListsEveryCounterInOrder) {
 TEST_F(WorkerSlotTest, DiagWorkerAbandonUsesItsOwnCounter) {
   diag_worker_state diag;
   EXPECT_EQ(diag_worker_try_abandon(&diag), 1);
-  EXPECT_EQ(diag_worker_abandoned.load(), 1);
+  EXPECT_EQ(diag_worker_abandoned().load(), 1);
   diag_worker_state finished;
   finished.state.store(WORKER_STATE_FINISHED);
   EXPECT_EQ(diag_worker_try_abandon(&finished), 0);
-  EXPECT_EQ(diag_worker_abandoned.load(), 1);
+  EXPECT_EQ(diag_worker_abandoned().load(), 1);
 }
 
 TEST_F(WorkerSlotTest, StaleLimitsPerKind) {
