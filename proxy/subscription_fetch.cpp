@@ -11,14 +11,13 @@
 
 #include "core/bootstrap_route.h"
 #include "core/dns_servers.h"
+#include "core/env_canned_transfer.h"
 #include "core/error_codes.h"
 #include "core/http_client.h"
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/redact.h"
-#include "core/thread_annotations.h"
 #include "core/uci_access.h"
-#include "platform/process_wide.h"
 #include "proxy/link_fields.h"
 #include "proxy/subscription_bridge.h"
 #include "proxy/subscription_cache.h"
@@ -29,26 +28,6 @@ namespace {
 
 constexpr const char *kModule = "subscription";
 constexpr size_t kTextMax = 255;
-
-// The self-tests' canned page under its lock.
-struct fetch_test_hook {
-  kx_mutex lock;
-  std::string url GUARDED_BY(lock);
-  std::string body GUARDED_BY(lock);
-  bool hit GUARDED_BY(lock) = false;
-};
-
-fetch_test_hook &test_hook() { return process_wide<fetch_test_hook>(); }
-
-// The canned body when the hook is set for this URL.
-bool test_hook_answer(const std::string &transfer_url, std::string *body) {
-  fetch_test_hook &h = test_hook();
-  kx_lock_guard lock(h.lock);
-  if (h.url.empty() || h.url != transfer_url) return false;
-  *body = h.body;
-  h.hit = true;
-  return true;
-}
 
 struct captured_headers {
   char announce[2048] = {};
@@ -453,22 +432,6 @@ int use_cache(const std::string &key_text, const SubscriptionOptions *options, i
 
 }  // namespace
 
-void subscription_fetch_test_hook_set(const char *url, const char *body) {
-  fetch_test_hook &h = test_hook();
-  kx_lock_guard lock(h.lock);
-  h.url = url ? url : "";
-  h.body = body ? body : "";
-  h.hit = false;
-}
-
-void subscription_fetch_test_hook_clear() { subscription_fetch_test_hook_set(nullptr, nullptr); }
-
-bool subscription_fetch_test_hook_hit() {
-  fetch_test_hook &h = test_hook();
-  kx_lock_guard lock(h.lock);
-  return h.hit;
-}
-
 bool subscription_header_true(const char *value) {
   if (!value) return false;
   return strcasecmp(value, "true") == 0 || strcasecmp(value, "yes") == 0 || strcasecmp(value, "on") == 0 ||
@@ -530,7 +493,7 @@ int subscription_fetch(const char *url, const char *transfer_url, const Subscrip
   subscription_build_device_headers(options, options->log_label, &dh);
   captured_headers headers;
   long http_status = 0;
-  const bool canned = test_hook_answer(transfer, &body);
+  const bool canned = env_canned_transfer(transfer, &body);
   if (!canned)
     code = http_transfer(transfer.c_str(), options, dh, label, sep, masked.c_str(), &headers, &http_status, &body,
                          out);

@@ -26,17 +26,11 @@ struct SubscriptionFetchOutput {
 
 // 0 with the body; 2, 4, 7, 610, 611, 710, 711, 712 or 713 with an error
 // text. transfer_url (non-empty) is fetched in place of the URL; the cache
-// and the request text stay those of the URL.
+// and the request text stay those of the URL. An HTTP transfer the
+// environment seam has a canned answer for (core/env_canned_transfer.h) takes
+// its body in place of a response, without reaching the network.
 int subscription_fetch(const char *url, const char *transfer_url, const SubscriptionOptions *options,
                        SubscriptionFetchOutput *out);
-
-// The fetch seam of the built-in self-tests: while it is set and network
-// fetching is allowed, a transfer of exactly this URL takes a copy of the
-// canned body instead of reaching the network, and the hook records the hit.
-// Nothing but the `test` command's one-shot process sets it.
-void subscription_fetch_test_hook_set(const char *url, const char *body);
-void subscription_fetch_test_hook_clear();
-bool subscription_fetch_test_hook_hit();
 
 // "true", "yes", "on" in any case, or exactly "1".
 bool subscription_header_true(const char *value);

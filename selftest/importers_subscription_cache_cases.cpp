@@ -16,6 +16,7 @@
 #include "config/section_record.h"
 #include "config/subscription_cache_gc.h"
 #include "config/subscription_section.h"
+#include "core/env_canned_transfer.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/http_transport_state.h"
@@ -35,16 +36,6 @@ constexpr char kUuid[] = "11111111-2222-4333-8444-555555555555";
 // Where a fetch that the seam does not answer is sent instead of a real host:
 // a local port nothing listens on, so it fails on the router itself.
 constexpr char kDeadEndProxy[] = "socks5h://127.0.0.1:9";
-
-// The fetch seam set for one fetch; cleared however the case ends.
-class canned_fetch {
- public:
-  canned_fetch(const std::string &url, const std::string &body) { subscription_fetch_test_hook_set(url.c_str(), body.c_str()); }
-  ~canned_fetch() { subscription_fetch_test_hook_clear(); }
-  canned_fetch(const canned_fetch &) = delete;
-  canned_fetch &operator=(const canned_fetch &) = delete;
-  bool hit() const { return subscription_fetch_test_hook_hit(); }
-};
 
 SubscriptionOptions default_options() {
   SubscriptionOptions options;
@@ -177,7 +168,7 @@ void check_relayed_fetch(deviation_log *log) {
   SubscriptionOptions options = default_options();
   options.proxy_url = kDeadEndProxy;
   {
-    canned_fetch canned(relay_url(source, "de-de"), kRelayPage);
+    env_canned_transfer_scope canned(relay_url(source, "de-de"), kRelayPage);
     SubscriptionResult result;
     const int rc = subscription_fetch_and_parse_via_relay(source.c_str(), &result, &options);
     if (rc != 0 || !canned.hit() || result.count() != 1 || result.source_url != source || result.from_cache)
@@ -203,7 +194,7 @@ void check_relay_cache(deviation_log *log) {
     return;
   }
   {
-    canned_fetch canned(relay, html("temporary failure"));
+    env_canned_transfer_scope canned(relay, html("temporary failure"));
     SubscriptionResult result;
     const int rc = subscription_fetch_and_parse(relay.c_str(), &result, &options);
     if (rc != 0 || !canned.hit() || !result.from_cache || result.count() != 1 || result.failed != 0 ||

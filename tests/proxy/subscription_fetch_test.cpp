@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "core/env_canned_transfer.h"
 #include "core/file_utils.h"
 #include "core/http_client.h"
 #include "http_test_env.h"
@@ -217,32 +218,43 @@ TEST_F(SubscriptionFetchTest, CacheOnlyRequests) {
 
 namespace {
 
-// The self-tests' seam answers only its own URL, never reaches the peer for
-// it, counts the hit, and leaves every other URL to the network.
-TEST_F(SubscriptionFetchTest, TestHookAnswersOnlyItsUrl) {
+// The environment seam's canned answer serves only its own URL, never
+// reaches the peer for it and records the hit; every other URL, cache-only
+// fetches, and its URL once the scope has ended are left to the fetch.
+TEST_F(SubscriptionFetchTest, CannedTransferAnswersOnlyItsUrl) {
   serve("real", kLinks);
-  const std::string canned = url("canned");
-  subscription_fetch_test_hook_set(canned.c_str(), "trojan://secret-pass@c.example:443?security=tls#hooked\n");
-  SubscriptionResult other;
-  ASSERT_EQ(subscription_fetch_and_parse(url("real").c_str(), &other, &options), 0) << other.error;
-  EXPECT_EQ(other.count(), 2u);
-  EXPECT_FALSE(subscription_fetch_test_hook_hit());
+  const std::string canned_url = url("canned");
+  const std::string canned_body = "trojan://secret-pass@c.example:443?security=tls#hooked\n";
+  {
+    env_canned_transfer_scope canned(canned_url, canned_body);
+    SubscriptionResult other;
+    ASSERT_EQ(subscription_fetch_and_parse(url("real").c_str(), &other, &options), 0) << other.error;
+    EXPECT_EQ(other.count(), 2u);
+    EXPECT_FALSE(canned.hit());
 
-  SubscriptionResult hooked;
-  ASSERT_EQ(subscription_fetch_and_parse(canned.c_str(), &hooked, &options), 0) << hooked.error;
-  ASSERT_EQ(hooked.count(), 1u);
-  EXPECT_EQ(hooked.proxies[0]->server, "c.example");
-  EXPECT_TRUE(subscription_fetch_test_hook_hit());
-  EXPECT_EQ(server.records().size(), 1u);  // only the real URL reached the peer
+    SubscriptionResult hooked;
+    ASSERT_EQ(subscription_fetch_and_parse(canned_url.c_str(), &hooked, &options), 0) << hooked.error;
+    ASSERT_EQ(hooked.count(), 1u);
+    EXPECT_EQ(hooked.proxies[0]->server, "c.example");
+    EXPECT_TRUE(canned.hit());
+    EXPECT_EQ(server.records().size(), 1u);  // only the real URL reached the peer
+  }
 
-  // Cache-only fetches never consult the hook; a cleared hook answers nothing.
-  subscription_fetch_test_hook_clear();
-  EXPECT_FALSE(subscription_fetch_test_hook_hit());
+  // Cache-only fetches never consult the seam.
   options.allow_network = false;
-  SubscriptionResult cached;
-  ASSERT_EQ(subscription_fetch_and_parse(canned.c_str(), &cached, &options), 0) << cached.error;
-  EXPECT_TRUE(cached.from_cache);
-  EXPECT_FALSE(subscription_fetch_test_hook_hit());
+  {
+    env_canned_transfer_scope canned(canned_url, canned_body);
+    SubscriptionResult cached;
+    ASSERT_EQ(subscription_fetch_and_parse(canned_url.c_str(), &cached, &options), 0) << cached.error;
+    EXPECT_TRUE(cached.from_cache);
+    EXPECT_FALSE(canned.hit());
+  }
+
+  // An ended scope answers nothing: the fetch goes to the peer.
+  options.allow_network = true;
+  SubscriptionFetchOutput out;
+  subscription_fetch(canned_url.c_str(), nullptr, &options, &out);
+  EXPECT_EQ(server.records().size(), 2u);
 }
 
 }  // namespace
