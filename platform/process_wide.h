@@ -7,9 +7,9 @@
 //   struct cache_state { kx_mutex lock; ... };
 //   cache_state &cache() { return process_wide<cache_state>(); }
 //
-// The instance belongs to the type: a unit keeps its state type in its own
-// unnamed namespace, and one that holds a type named elsewhere (a standard
-// container, a mutex) gives a tag of its own as the second argument.
+// There is one instance per type: a unit keeps its state in a type of its own
+// (in its unnamed namespace), and one that keeps a type it does not own (a
+// standard container, a mutex) gives a tag of its own as the second argument.
 #pragma once
 
 template <class T, class Tag = T>
