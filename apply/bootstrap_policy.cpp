@@ -214,8 +214,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
     }
     case WHITELIST_SOURCE_SUBSCRIPTION: {
       s->proxy_config_type = std::string("subscription");
-      s->subscription_url.reset(json_object_new_array());
-      json_object_array_add(s->subscription_url.get(), json_object_new_string(plan.source.c_str()));
+      s->subscription_url = {plan.source};
       if (!plan.include_tags.empty()) s->subscription_include_tags = plan.include_tags;
       if (!plan.exclude_tags.empty()) s->subscription_exclude_tags = plan.exclude_tags;
       if (!plan.user_agent.empty()) s->subscription_user_agent = plan.user_agent;
@@ -236,7 +235,7 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
         logger_log(LOG_LEVEL_WARN, kModule, "Whitelist subscription: selected transport and cache contain 0 usable proxies");
         return nullptr;
       }
-      s->subscription_url.reset();
+      s->subscription_url.clear();
       return s;
     }
     default:

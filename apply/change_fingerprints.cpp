@@ -31,6 +31,7 @@ struct input_hash {
   }
   void flag(bool v) { u32(v ? 1 : 0); }
   void json(json_object *v) { text(v ? json_object_to_json_string_ext(v, 0) : nullptr); }
+  void list(const config_list &l) { json(config_list_to_json(l).get()); }
   void separator() { h ^= 0x1f; }
 };
 
@@ -67,11 +68,11 @@ uint64_t lists_input_fingerprint(const config_record *config) {
   h.separator();
   h.flag(config->download_cidr_ipv4);
   h.flag(download_cidr_ipv6_in_force(config));
-  h.json(config->excluded_lists.get());
+  h.list(config->excluded_lists);
   h.separator();
-  h.json(config->excluded_geoip.get());
+  h.list(config->excluded_geoip);
   h.separator();
-  h.json(config->excluded_community_lists.get());
+  h.list(config->excluded_community_lists);
   h.separator();
   h.u32(static_cast<uint32_t>(config->sections.size()));
   for (const auto &section : config->sections) {
@@ -87,10 +88,9 @@ uint64_t lists_input_fingerprint(const config_record *config) {
     h.flag(section->force_cidr_community);
     h.flag(section->ipv6_enabled);
     h.flag(section->enable_exclusions);
-    for (json_object *lists : {section->community_lists.get(), section->user_domain_lists.get(),
-                               section->user_subnet_lists.get(), section->user_lists.get(),
-                               section->excluded_lists.get()}) {
-      h.json(lists);
+    for (const config_list *lists : {&section->community_lists, &section->user_domain_lists,
+                                     &section->user_subnet_lists, &section->user_lists, &section->excluded_lists}) {
+      h.list(*lists);
       h.separator();
     }
   }
@@ -206,12 +206,11 @@ void hash_section(input_hash &h, const section_record &s) {
   h.text(s.uci_name.c_str());
   h.u32(static_cast<uint32_t>(s.build.parsed_proxies.size()));
   h.flag(s.subscription_extra_vpn_interfaces_enabled);
-  json_object *ifaces = s.subscription_extra_vpn_interfaces.get();
-  if (s.subscription_extra_vpn_interfaces_enabled && ifaces && json_object_is_type(ifaces, json_type_array)) {
-    const size_t n = json_object_array_length(ifaces);
-    h.u32(static_cast<uint32_t>(n));
-    for (size_t i = 0; i < n; ++i) {
-      h.text(json_object_get_string(json_object_array_get_idx(ifaces, i)));
+  const config_list &ifaces = s.subscription_extra_vpn_interfaces;
+  if (s.subscription_extra_vpn_interfaces_enabled) {
+    h.u32(static_cast<uint32_t>(ifaces.size()));
+    for (const auto &name : ifaces) {
+      h.text(name.c_str());
       h.separator();
     }
   } else {

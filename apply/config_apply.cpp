@@ -161,8 +161,8 @@ int setup_networking(apply_run &run) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to tear down existing policy routing before rebuild");
         break;
       }
-      if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, config->source_network_interfaces.get()) !=
-          0) {
+      json_ptr incoming = config_list_to_json(config->source_network_interfaces);
+      if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, incoming.get()) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup policy routing, rolling back");
         break;
       }

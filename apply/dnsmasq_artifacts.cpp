@@ -46,8 +46,13 @@ uint64_t hash_head(const config_record *c, const section_record *s) {
   return dns_artifacts_hash_u32(h, lists_community_mode_is_v2() ? 2 : 1);
 }
 
+// A list hashes as the JSON array text it had in the artifacts' inputs.
+uint64_t hash_list(uint64_t h, const config_list &list) {
+  return dns_artifacts_hash_json(h, config_list_to_json(list).get());
+}
+
 uint64_t hash_community(uint64_t h, const section_record *s) {
-  for (const auto &l : json_array_strings(s->community_lists.get()))
+  for (const auto &l : s->community_lists)
     h = dns_artifacts_hash_file(h, rulesets(lists_community_mode_is_v2() ? l + "_domains.json" : l + ".srs").c_str());
   return h;
 }
@@ -57,7 +62,7 @@ uint64_t hash_local_list(uint64_t h, const std::string &ref) {
 }
 
 uint64_t hash_mixed_lists(uint64_t h, const section_record *s) {
-  for (const auto &e : json_array_strings(s->user_lists.get())) {
+  for (const auto &e : s->user_lists) {
     h = hash_local_list(h, e);
     std::string path;
     pc_mixed_list_json_path(s->uci_name.c_str(), e.c_str(), path);
@@ -74,7 +79,7 @@ bool ends_with(const std::string &s, const char *suffix) {
 // Whether the global-exclude file would hold at least one line.
 bool global_exclude_has_entries(const config_record *c) {
   if (!c->global_exclude_mode || *c->global_exclude_mode != "nftset") return false;
-  for (const auto &e : json_array_strings(c->excluded_domains.get())) {
+  for (const auto &e : c->excluded_domains) {
     if (e.rfind("regexp:", 0) == 0 || e.rfind("keyword:", 0) == 0) continue;
     std::string name = e.rfind("full:", 0) == 0 ? e.substr(5) : e;
     if (name.empty()) continue;
@@ -95,7 +100,7 @@ int stage_global_exclude(const config_record *c, dnsmasq_stage &stage, bool reus
   uint64_t fp = DNS_ARTIFACTS_HASH_SEED;
   fp = dns_artifacts_hash_str(fp, c->global_exclude_mode ? c->global_exclude_mode->c_str() : "");
   fp = dns_artifacts_hash_u32(fp, c->ipv6_effective ? 1 : 0);
-  fp = dns_artifacts_hash_json(fp, c->excluded_domains.get());
+  fp = hash_list(fp, c->excluded_domains);
   const std::string ldir = live_dir();
   bool live_exists = dns_artifacts_is_regular_file(ldir.c_str(), kGlobalExclude) == 1;
   uint32_t live_crc = dns_artifacts_global_exclude_crc32(ldir.c_str());
@@ -162,16 +167,16 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section
   h = dns_artifacts_hash_str(h, s->interface ? s->interface->c_str() : "");
   h = dns_artifacts_hash_u32(h, s->community_lists_invert);
   h = dns_artifacts_hash_u32(h, s->enable_exclusions);
-  h = dns_artifacts_hash_json(h, s->community_lists.get());
-  h = dns_artifacts_hash_json(h, s->user_domains.get());
+  h = hash_list(h, s->community_lists);
+  h = hash_list(h, s->user_domains);
   h = dns_artifacts_hash_str(h, s->user_domains_text ? s->user_domains_text->c_str() : "");
-  h = dns_artifacts_hash_json(h, s->user_domain_lists.get());
-  h = dns_artifacts_hash_json(h, s->user_lists.get());
-  h = dns_artifacts_hash_json(h, s->excluded_domains.get());
+  h = hash_list(h, s->user_domain_lists);
+  h = hash_list(h, s->user_lists);
+  h = hash_list(h, s->excluded_domains);
   h = dns_artifacts_hash_str(h, s->excluded_domains_text ? s->excluded_domains_text->c_str() : "");
-  h = dns_artifacts_hash_json(h, s->excluded_lists.get());
+  h = hash_list(h, s->excluded_lists);
   h = hash_community(h, s);
-  for (const auto &e : json_array_strings(s->user_domain_lists.get())) {
+  for (const auto &e : s->user_domain_lists) {
     h = hash_local_list(h, e);
     std::string path = rulesets(build_list_tag(e[0] == '/' ? "local" : "remote", s->uci_name.c_str(), e.c_str()) + ".json");
     if (access(path.c_str(), R_OK) != 0 && e[0] == '/' && access(e.c_str(), R_OK) == 0 && ends_with(e, ".json")) path = e;
@@ -179,7 +184,7 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section
   }
   h = hash_mixed_lists(h, s);
   if (s->enable_exclusions)
-    for (const auto &e : json_array_strings(s->excluded_lists.get())) {
+    for (const auto &e : s->excluded_lists) {
       std::string path = lists_is_local_path(e.c_str()) == 1
                              ? e
                              : rulesets(build_list_tag("excluded-mixed", s->uci_name.c_str(), e.c_str()) + ".json");
@@ -194,9 +199,9 @@ uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const section_reco
   h = dns_artifacts_hash_u32(h, 1);
   // The files follow the section's own IPv6 switch, as its sets do.
   h = dns_artifacts_hash_u32(h, section_ipv6_enabled(c, s) ? 1 : 0);
-  h = dns_artifacts_hash_json(h, s->community_lists.get());
-  h = dns_artifacts_hash_json(h, s->user_domains.get());
-  h = dns_artifacts_hash_json(h, s->user_lists.get());
+  h = hash_list(h, s->community_lists);
+  h = hash_list(h, s->user_domains);
+  h = hash_list(h, s->user_lists);
   h = hash_community(h, s);
   return hash_mixed_lists(h, s);
 }

@@ -82,12 +82,12 @@ int networking(engine_run &run, bool nft_unchanged) {
   config_record *config = run.config;
   if (!run.prep.ready) return error("Engine reload: networking prep is missing before cutover apply");
   if (config->enable_policy_routing) {
+    json_ptr incoming = config_list_to_json(config->source_network_interfaces);
     if (policy_routing_ready(config)) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: existing policy routing is ready, preserving it");
-      if (routing_reconcile_incoming_routes(config->source_network_interfaces.get()) < 0)
+      if (routing_reconcile_incoming_routes(incoming.get()) < 0)
         return error("Failed to reconcile incoming-device source routes before NFT cutover");
-    } else if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective,
-                                    config->source_network_interfaces.get()) != 0) {
+    } else if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, incoming.get()) != 0) {
       return error("Policy routing setup failed before NFT cutover");
     }
     if (setup_per_section_tproxy_rules(config) != 0)

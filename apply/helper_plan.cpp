@@ -31,13 +31,9 @@ int section_counts_for_helpers(const section_record *section, const section_buil
   return section && (section->enabled || b.subscription_had_failures);
 }
 
-int links_have_naive_scheme(json_object *links) {
-  if (!links || !json_object_is_type(links, json_type_array)) return 0;
-  for (size_t i = 0; i < json_object_array_length(links); ++i) {
-    json_object *item = json_object_array_get_idx(links, i);
-    if (json_object_is_type(item, json_type_string) && strncmp(json_object_get_string(item), "naive+", 6) == 0)
-      return 1;
-  }
+int links_have_naive_scheme(const config_list &links) {
+  for (const auto &link : links)
+    if (link.rfind("naive+", 0) == 0) return 1;
   return 0;
 }
 

@@ -71,8 +71,8 @@ bool section_failover_type_is_proxy(const section_record *section);
 int section_uses_fptn(const section_record *section, const section_build &b, bool failover);
 // Enabled, or one of its subscription URLs failed in this apply.
 int section_counts_for_helpers(const section_record *section, const section_build &b);
-// 1 when a string element of the array begins with "naive+".
-int links_have_naive_scheme(json_object *links);
+// 1 when a link of the list begins with "naive+".
+int links_have_naive_scheme(const config_list &links);
 // The section's proxy_config_type equals `type`.
 bool section_type_is(const section_record *section, const char *type);
 

@@ -63,22 +63,15 @@ bool section_has_xray_routed_proxy(const section_record *section, const section_
   return false;
 }
 
-bool array_has_items(json_object *array) {
-  return array && json_object_is_type(array, json_type_array) && json_object_array_length(array) > 0;
-}
-
 // The orchestrator's answer for each link of one walk: a link that several
 // fields or sections carry is decided once.
 class xray_link_routes {
  public:
   bool to_xray(const config_text &link) { return link && to_xray(link->c_str()); }
 
-  bool any_to_xray(json_object *links) {
-    if (!links || !json_object_is_type(links, json_type_array)) return false;
-    for (size_t i = 0; i < json_object_array_length(links); ++i) {
-      json_object *item = json_object_array_get_idx(links, i);
-      if (json_object_is_type(item, json_type_string) && to_xray(json_object_get_string(item))) return true;
-    }
+  bool any_to_xray(const config_list &links) {
+    for (const auto &link : links)
+      if (to_xray(link.c_str())) return true;
     return false;
   }
 
@@ -104,10 +97,10 @@ class xray_link_routes {
 bool main_source_unresolved(const section_record *s, const section_build &b, xray_link_routes &links) {
   if (section_has_xray_routed_proxy(s, b)) return false;
   if (section_type_is(s, "xray") && text_set(s->outbound_json)) return true;
-  if (section_type_is(s, "subscription") && array_has_items(s->subscription_url.get()) && b.subscription_had_failures)
+  if (section_type_is(s, "subscription") && !s->subscription_url.empty() && b.subscription_had_failures)
     return true;
-  return links.to_xray(s->proxy_string) || links.any_to_xray(s->urltest_proxy_links.get()) ||
-         links.any_to_xray(s->subscription_extra_proxy_links.get());
+  return links.to_xray(s->proxy_string) || links.any_to_xray(s->urltest_proxy_links) ||
+         links.any_to_xray(s->subscription_extra_proxy_links);
 }
 
 // An empty chain or failover proxy type means a link ("url").
@@ -260,7 +253,7 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: TrustTunnel requires hostname, username, password", name);
       continue;
     }
-    if (!s->tt.tt_addresses || json_object_array_length(s->tt.tt_addresses.get()) == 0) {
+    if (s->tt.tt_addresses.empty()) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: TrustTunnel requires at least one address in tt_addresses",
                  name);
       continue;
@@ -353,8 +346,8 @@ bool section_declares_naive(section_record *s, section_build &b) {
     if (p && !std::as_const(*p).protocol->naive_scheme.empty()) return true;
   if (section_type_is(s, "naive")) return true;
   if (s->proxy_string && s->proxy_string->rfind("naive+", 0) == 0) return true;
-  return links_have_naive_scheme(s->subscription_extra_proxy_links.get()) ||
-         links_have_naive_scheme(s->urltest_proxy_links.get());
+  return links_have_naive_scheme(s->subscription_extra_proxy_links) ||
+         links_have_naive_scheme(s->urltest_proxy_links);
 }
 
 }  // namespace

@@ -133,9 +133,8 @@ bool clash_api_port_answers(int port) {
 }
 
 bool section_has_extra_vpn(const section_record *s) {
-  return s->connection_type == SECTION_TYPE_VPN && s->extra_vpn_interfaces_enabled && s->extra_vpn_interfaces &&
-         json_object_is_type(s->extra_vpn_interfaces.get(), json_type_array) &&
-         json_object_array_length(s->extra_vpn_interfaces.get()) > 0;
+  return s->connection_type == SECTION_TYPE_VPN && s->extra_vpn_interfaces_enabled &&
+         !s->extra_vpn_interfaces.empty();
 }
 
 // The delay test one section asks for after a reload.

@@ -17,18 +17,10 @@ namespace {
 
 constexpr const char *kModule = "config_proxies";
 
-bool array_has_entry(json_object *array) {
-  return array && json_object_is_type(array, json_type_array) && json_object_array_length(array) > 0;
-}
-
 bool has_usable_fully_routed_ip(const config_record *config, const section_record *section) {
-  json_object *ips = section->fully_routed_ips.get();
-  if (!array_has_entry(ips)) return false;
   bool ipv6 = section_ipv6_enabled(config, section);
-  for (size_t i = 0; i < json_object_array_length(ips); ++i) {
-    const char *ip = json_object_get_string(json_object_array_get_idx(ips, i));
-    if (ip && lists_is_valid_ip_or_cidr(ip) && (ipv6 || !std::strchr(ip, ':'))) return true;
-  }
+  for (const auto &ip : section->fully_routed_ips)
+    if (lists_is_valid_ip_or_cidr(ip) && (ipv6 || ip.find(':') == std::string::npos)) return true;
   return false;
 }
 
@@ -60,23 +52,16 @@ bool list_entry_usable(const char *entry) {
 }
 
 bool has_available_list_data(const section_record *section) {
-  json_object *community = section->community_lists.get();
-  if (community && json_object_is_type(community, json_type_array)) {
-    std::string api;
-    bool v2 = kx_uci_get("kestrelix", "settings", "api", api) != 0 || api == "v2";
-    for (size_t i = 0; i < json_object_array_length(community); ++i) {
-      const char *name = json_object_get_string(json_object_array_get_idx(community, i));
-      if (!name || !*name) continue;
-      std::string file = env_path("/tmp/kestrelix/rulesets") + "/" + name + (v2 ? "_domains.json" : ".srs");
-      if (access(file.c_str(), R_OK) == 0) return true;
-    }
+  std::string api;
+  bool v2 = kx_uci_get("kestrelix", "settings", "api", api) != 0 || api == "v2";
+  for (const auto &name : section->community_lists) {
+    if (name.empty()) continue;
+    std::string file = env_path("/tmp/kestrelix/rulesets") + "/" + name + (v2 ? "_domains.json" : ".srs");
+    if (access(file.c_str(), R_OK) == 0) return true;
   }
-  for (json_object *lists : {section->user_domain_lists.get(), section->user_subnet_lists.get(),
-                             section->user_lists.get()}) {
-    if (!lists || !json_object_is_type(lists, json_type_array)) continue;
-    for (size_t i = 0; i < json_object_array_length(lists); ++i)
-      if (list_entry_usable(json_object_get_string(json_object_array_get_idx(lists, i)))) return true;
-  }
+  for (const config_list *lists : {&section->user_domain_lists, &section->user_subnet_lists, &section->user_lists})
+    for (const auto &entry : *lists)
+      if (list_entry_usable(entry.c_str())) return true;
   return false;
 }
 
@@ -106,7 +91,7 @@ int config_proxies_disable_sections_without_lists(config_record *config) {
                  "Section %s: keeping enabled without list targets (may still be used as via/outbound section)", name);
       continue;
     }
-    if (array_has_entry(section->user_domains.get()) || array_has_entry(section->user_subnets.get()) ||
+    if (!section->user_domains.empty() || !section->user_subnets.empty() ||
         (section->user_domains_text && !section->user_domains_text->empty()) ||
         (section->user_subnets_text && !section->user_subnets_text->empty()))
       continue;

@@ -84,12 +84,10 @@ int config_disable_sections_with_unresolved_exclusions(config_record *config) {
   if (!config) return 0;
   for (const auto &ptr : config->sections) {
     section_record *section = ptr.get();
-    if (!section || !section->enabled || !section->enable_exclusions || !section->excluded_lists ||
-        !json_object_is_type(section->excluded_lists.get(), json_type_array))
-      continue;
+    if (!section || !section->enabled || !section->enable_exclusions) continue;
     lists_singbox_materialize_excluded_lists(section, section->build);
     if (section_is_catch_all(section)) continue;
-    if (json_object_array_length(section->excluded_lists.get()) > 0 && !section->build.excluded_lists_domain_ruleset &&
+    if (!section->excluded_lists.empty() && !section->build.excluded_lists_domain_ruleset &&
         !section->build.excluded_lists_ip_ruleset) {
       section_disable_for_apply(section, section->build, "excluded_lists unresolved; section disabled for this apply");
       logger_log(LOG_LEVEL_ERR, kModule,

@@ -67,8 +67,7 @@ int error(const char *text) {
 }
 
 bool has_subscriptions(const section_record &s) {
-  json_object *urls = s.subscription_url.get();
-  return s.enabled && urls && json_object_is_type(urls, json_type_array) && json_object_array_length(urls) > 0;
+  return s.enabled && !s.subscription_url.empty();
 }
 
 int unchanged_proxies(subscription_run &run) {

@@ -48,9 +48,7 @@ config_record_ptr large_router() {
     section_record_ptr section(new section_record{});
     section->uci_name = "s" + std::to_string(s);
     section->proxy_config_type = std::string("subscription");
-    section->user_domains = json_ptr(json_object_new_array());
-    json_object_array_add(section->user_domains.get(),
-                          json_object_new_string(("d" + std::to_string(s) + ".example").c_str()));
+    section->user_domains = config_list{"d" + std::to_string(s) + ".example"};
     std::vector<ProxyConfigPtr> pool;
     for (int i = 0; i < 50; ++i) pool.push_back(proxy_parse_url_labeled(link(s, i), nullptr));
     config_proxies_set_section_pool(section.get(), section->build, std::move(pool));

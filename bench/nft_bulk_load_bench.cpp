@@ -64,21 +64,16 @@ std::string work_dir() {
   return dir;
 }
 
-// The CIDRs as the configuration holds them: one JSON array (the generator's
-// strings are gone before anything is measured). Also written to a file
-// for the reference run and the merge check.
-json_object *cidr_array() {
-  static json_ptr array;
-  if (!array) {
-    std::vector<std::string> v = shaped::cidrs(kEntries, false, kSeed);
+// The CIDRs as the configuration holds them: one list. Also written to a
+// file for the reference run and the merge check.
+const config_list &cidr_array() {
+  static const config_list list = [] {
+    config_list v = shaped::cidrs(kEntries, false, kSeed);
     std::ofstream out(work_dir() + "/cidrs.txt");
-    array.reset(json_object_new_array_ext(static_cast<int>(kEntries)));
-    for (const auto &c : v) {
-      out << c << '\n';
-      json_object_array_add(array.get(), json_object_new_string(c.c_str()));
-    }
-  }
-  return array.get();
+    for (const auto &c : v) out << c << '\n';
+    return v;
+  }();
+  return list;
 }
 
 std::string cidr_file() {
@@ -183,7 +178,7 @@ void BM_GeoipBulkLoad200k(benchmark::State &state) {
   logger_set_level(LOG_LEVEL_WARN);
   std::unique_ptr<event_monitor> monitor;
   if (!with_listener_state(state, monitor)) return;
-  json_object *cidrs = cidr_array();
+  const config_list &cidrs = cidr_array();
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
@@ -198,7 +193,7 @@ void BM_GeoipBulkLoad200k(benchmark::State &state) {
   getrusage(RUSAGE_SELF, &after);
   if (!set_matches("global_exclude_geoip")) state.SkipWithError("the set differs from the merge");
   std::vector<nft_interval> merged(kEntries);
-  for (size_t i = 0; i < kEntries; i++) nft_interval_parse(json_object_get_string(json_object_array_get_idx(cidrs, i)), false, merged[i]);
+  for (size_t i = 0; i < kEntries; i++) nft_interval_parse(cidrs[i].c_str(), false, merged[i]);
   nft_intervals_merge(merged);
   state.counters["kernel_cpu_ms"] = (kernel_ms(after) - kernel_ms(before)) / static_cast<double>(state.iterations());
   state.counters["input_rss_MiB"] = mib(before.ru_maxrss);
@@ -215,7 +210,7 @@ void BM_NftFileReference200k(benchmark::State &state) {
   {
     std::ofstream out(script);
     out << "add element inet kestrelix reference { ";
-    for (size_t i = 0; i < kEntries; i++) out << (i ? ", " : "") << json_object_get_string(json_object_array_get_idx(cidr_array(), i));
+    for (size_t i = 0; i < kEntries; i++) out << (i ? ", " : "") << cidr_array()[i];
     out << " }\n";
   }
   long peak = 0;
@@ -280,14 +275,13 @@ double table_apply_ms(const config_record *c) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-config_record_ptr subnets_config(json_object *subnets) {
+config_record_ptr subnets_config(const config_list &subnets) {
   config_record_ptr c(new config_record());
-  c->source_network_interfaces.reset(json_tokener_parse(R"(["br-lan"])"));
-  c->global_excluded_src_ips.reset(json_object_new_array());
+  c->source_network_interfaces = config_list{"br-lan"};
   section_record_ptr s(new section_record());
   s->uci_name = "main";
   s->disable_fakeip = true;
-  s->user_subnets.reset(json_object_get(subnets));
+  s->user_subnets = subnets;
   c->sections.push_back(std::move(s));
   return c;
 }
@@ -306,14 +300,13 @@ void BM_UserSubnetsApply200k(benchmark::State &state) {
   std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
   env_fake_scope env(root);
   config_nftables_reset_inventories();
-  json_ptr one(json_tokener_parse(R"(["203.0.113.0/24"])"));
-  config_record_ptr small = subnets_config(one.get());
+  config_record_ptr small = subnets_config(config_list{"203.0.113.0/24"});
   config_record_ptr large = subnets_config(cidr_array());
   std::string script = work_dir() + "/user_subnets.nft";
   {
     std::ofstream out(script);
     out << "add element inet kestrelix usr_reference { ";
-    for (size_t i = 0; i < kEntries; i++) out << (i ? ", " : "") << json_object_get_string(json_object_array_get_idx(cidr_array(), i));
+    for (size_t i = 0; i < kEntries; i++) out << (i ? ", " : "") << cidr_array()[i];
     out << " }\n";
   }
   auto median = [](std::vector<double> v) {
@@ -366,12 +359,9 @@ void BM_NftsetFile200kDomains(benchmark::State &state) {
   section_record_ptr s(new section_record());
   s->uci_name = "main";
   s->disable_fakeip = true;
-  json_ptr domains(json_object_new_array_ext(static_cast<int>(kEntries)));
-  for (size_t i = 0; i < kEntries; i++) {
-    std::string d = "host" + std::to_string(i) + ".zone" + std::to_string(i % 997) + ".example";
-    json_object_array_add(domains.get(), json_object_new_string(d.c_str()));
-  }
-  s->user_domains = std::move(domains);
+  s->user_domains.reserve(kEntries);
+  for (size_t i = 0; i < kEntries; i++)
+    s->user_domains.push_back("host" + std::to_string(i) + ".zone" + std::to_string(i % 997) + ".example");
   for (auto _ : state) {
     domain_set written;
     if (disable_fakeip_write_user_domains(s.get(), c.get(), nullptr, &written) != 1) state.SkipWithError("no file written");

@@ -171,9 +171,7 @@ config_record_ptr load_parsed(bench_env &env, bool with_refused) {
   env.write_uci(uci_text(with_refused));
   config_record_ptr config = config_load_from_uci();
   for (const section_record_ptr &s : config->sections) {
-    json_object *links = s->urltest_proxy_links.get();
-    for (size_t i = 0; links && i < json_object_array_length(links); ++i)
-      s->build.parsed_proxies.push_back(proxy_parse_url(json_object_get_string(json_object_array_get_idx(links, i))));
+    for (const auto &link : s->urltest_proxy_links) s->build.parsed_proxies.push_back(proxy_parse_url(link.c_str()));
   }
   return config;
 }

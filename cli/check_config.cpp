@@ -61,9 +61,7 @@ void judge_custom_outbound(const section_record *s, section_verdict &verdict) {
 }
 
 bool urltest_has_interfaces(const section_record *s) {
-  json_object *extras = s->urltest_extra_vpn_interfaces.get();
-  return s->urltest_extra_vpn_interfaces_enabled && json_object_is_type(extras, json_type_array) &&
-         json_object_array_length(extras) > 0;
+  return s->urltest_extra_vpn_interfaces_enabled && !s->urltest_extra_vpn_interfaces.empty();
 }
 
 // Each link the member build cannot parse is dropped from the group; with no
@@ -104,15 +102,12 @@ std::string fakeip_line(const config_record *config) {
 
 // The names of the sections the loader refused; the number of them.
 int print_loader_skipped(const config_record *config) {
-  json_object *skipped = config->invalid_sections_skipped.get();
-  if (!json_object_is_type(skipped, json_type_array) || json_object_array_length(skipped) == 0) return 0;
-  size_t n = json_object_array_length(skipped);
+  const config_list &skipped = config->invalid_sections_skipped;
+  if (skipped.empty()) return 0;
+  size_t n = skipped.size();
   printf("Warning: skipped invalid sections: %d\n", static_cast<int>(n));
-  for (size_t i = 0; i < n; ++i) {
-    json_object *name = json_object_array_get_idx(skipped, i);
-    if (json_object_is_type(name, json_type_string) && json_object_get_string_len(name) > 0)
-      printf("  - %s\n", json_object_get_string(name));
-  }
+  for (const auto &name : skipped)
+    if (!name.empty()) printf("  - %s\n", name.c_str());
   return static_cast<int>(n);
 }
 

@@ -101,7 +101,7 @@ json_ptr self_hosted_json(const openflux_options &o) {
   if (!object) return object;
   put_text(object.get(), "transport", o.openflux_transport);
   put_text(object.get(), "url", o.openflux_url);
-  if (o.openflux_urls) json_object_object_add(object.get(), "urls", json_object_get(o.openflux_urls.get()));
+  if (!o.openflux_urls.empty()) json_object_object_add(object.get(), "urls", config_list_to_json(o.openflux_urls).release());
   put_text(object.get(), "max_token", o.openflux_max_token);
   put_text(object.get(), "codec", o.openflux_codec);
   json_object_object_add(object.get(), "max_uid", json_object_new_int64(o.openflux_max_uid));

@@ -114,11 +114,11 @@ int trusttunnel_write_client_config(const section_record *s, const section_build
   put_string(out, "hostname", s->tt.tt_hostname);
   if (set(s->tt.tt_custom_sni)) put_string(out, "custom_sni", s->tt.tt_custom_sni);
   out += "addresses = [";
-  for (size_t i = 0; s->tt.tt_addresses && i < json_object_array_length(s->tt.tt_addresses.get()); ++i) {
+  for (size_t i = 0; i < s->tt.tt_addresses.size(); ++i) {
     if (i) out += ", ";
     // Escaped like every other string: a quote or a line end in an address
     // must not be able to add keys such as skip_verification.
-    out += toml_string(json_object_get_string(json_object_array_get_idx(s->tt.tt_addresses.get(), i)));
+    out += toml_string(s->tt.tt_addresses[i]);
   }
   out += "]\n";
   put_bool(out, "has_ipv6", s->tt.tt_has_ipv6);

@@ -308,8 +308,6 @@ bool engine_flag(const char *option) {
 
 void set_invalid_marker(const char *text) { runtime_state_set_marker(RUNTIME_MARKER_CONFIG_INVALID, text); }
 
-json_ptr new_array() { return json_ptr(json_object_new_array()); }
-
 std::vector<std::string> list_tokens(const char *section, const char *option, size_t buffer,
                                      const char *separators = " \t\n") {
   std::string text;
@@ -391,23 +389,17 @@ std::string sanitize_community_name(const std::string &token) {
   return out;
 }
 
-bool array_has(json_object *array, const std::string &text) {
-  size_t n = json_object_array_length(array);
-  for (size_t i = 0; i < n; ++i)
-    if (text == json_object_get_string(json_object_array_get_idx(array, i))) return true;
-  return false;
-}
-
 void load_source_interfaces(config_record *config) {
-  json_object *array = config->source_network_interfaces.get();
+  config_list &interfaces = config->source_network_interfaces;
+  interfaces.clear();
   for (const auto &token : list_tokens("engine", "source_network_interfaces", 256)) {
     config_text device = config_resolve_interface_device("source_network_interfaces", token.c_str());
-    if (!device || array_has(array, *device)) continue;
-    json_object_array_add(array, json_object_new_string(device->c_str()));
+    if (!device || config_list_has(interfaces, *device)) continue;
+    interfaces.push_back(*device);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added source interface: %s", device->c_str());
   }
-  if (json_object_array_length(array) == 0) {
-    json_object_array_add(array, json_object_new_string("br-lan"));
+  if (interfaces.empty()) {
+    interfaces.emplace_back("br-lan");
     logger_log(LOG_LEVEL_DEBUG, kModule, "No source interfaces configured, using default: %s", "br-lan");
   }
 }
@@ -416,10 +408,9 @@ void load_source_interfaces(config_record *config) {
 void prune_monitored_interface_state(const config_record *config) {
   std::vector<std::string> keep;
   if (config->enable_bad_interface_monitoring) {
-    json_object *list = config->bad_interface_monitored_interfaces.get();
-    size_t n = json_object_array_length(list);
-    logger_log(LOG_LEVEL_INFO, kModule, "Monitored Interfaces check enabled: %d interfaces", static_cast<int>(n));
-    for (size_t i = 0; i < n; ++i) keep.emplace_back(json_object_get_string(json_object_array_get_idx(list, i)));
+    keep = config->bad_interface_monitored_interfaces;
+    logger_log(LOG_LEVEL_INFO, kModule, "Monitored Interfaces check enabled: %d interfaces",
+               static_cast<int>(keep.size()));
   }
   for (const auto &name : keep) {
     if (name.empty() || name.size() > 255) {
@@ -457,72 +448,50 @@ void prune_monitored_interface_state(const config_record *config) {
   if (txn.save() != 0) logger_log(LOG_LEVEL_WARN, kModule, "Failed to prune stale monitored interface IP state");
 }
 
-// Step 14. -1 on an allocation failure.
-int load_engine_options(config_record *config) {
+// Step 14.
+void load_engine_options(config_record *config) {
   read_rows(config, kFragmentsAndFlags);
 
-  config->global_excluded_src_ips = new_array();
-  if (!config->global_excluded_src_ips) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate global_excluded_src_ips array");
-    return -1;
-  }
+  config->global_excluded_src_ips.clear();
   for (const auto &ip : list_tokens("engine", "global_excluded_src_ips", 1024)) {
-    json_object_array_add(config->global_excluded_src_ips.get(), json_object_new_string(ip.c_str()));
+    config->global_excluded_src_ips.push_back(ip);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added global excluded source IP: %s", ip.c_str());
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Loaded %d global excluded source IPs",
-             static_cast<int>(json_object_array_length(config->global_excluded_src_ips.get())));
+             static_cast<int>(config->global_excluded_src_ips.size()));
   read_rows(config, kExcludeMode);
-  if (config_load_global_excludes(config) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
-    return -1;
-  }
+  config_load_global_excludes(config);
 
-  config->excluded_lists = config_tokens_to_array(list_tokens("engine", "excluded_lists", kListLimit + 1));
-  config->excluded_geoip = new_array();
+  config->excluded_lists = list_tokens("engine", "excluded_lists", kListLimit + 1);
+  config->excluded_geoip.clear();
   for (auto token : list_tokens("engine", "excluded_geoip", kListLimit + 1)) {
     if (token.size() > 7) continue;
     for (char &c : token)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    json_object_array_add(config->excluded_geoip.get(), json_object_new_string(token.c_str()));
+    config->excluded_geoip.push_back(token);
   }
-  config->excluded_community_lists = new_array();
+  config->excluded_community_lists.clear();
   for (const auto &token : list_tokens("engine", "excluded_community_lists", kListLimit + 1))
-    json_object_array_add(config->excluded_community_lists.get(),
-                          json_object_new_string(sanitize_community_name(token).c_str()));
-  if (!config->excluded_lists || !config->excluded_geoip || !config->excluded_community_lists) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Memory allocation failed");
-    return -1;
-  }
-  int domains = static_cast<int>(json_object_array_length(config->excluded_domains.get()));
-  int ips = static_cast<int>(json_object_array_length(config->excluded_ips.get()));
+    config->excluded_community_lists.push_back(sanitize_community_name(token));
+  int domains = static_cast<int>(config->excluded_domains.size());
+  int ips = static_cast<int>(config->excluded_ips.size());
   if (domains > 0 || ips > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Global excludes: %d domains, %d IPs", domains, ips);
 
-  config->source_network_interfaces = new_array();
-  if (!config->source_network_interfaces) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate source_network_interfaces array");
-    return -1;
-  }
   load_source_interfaces(config);
 
   read_rows(config, kMonitoring);
-  config->bad_interface_monitored_interfaces = new_array();
-  if (!config->bad_interface_monitored_interfaces) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate bad_interface_monitored_interfaces array");
-    return -1;
-  }
+  config->bad_interface_monitored_interfaces.clear();
   for (const auto &name : list_tokens("settings", "bad_interface_monitored_interfaces", 512)) {
     if (name == "awg10") {
       logger_log(LOG_LEVEL_DEBUG, kModule,
                  "Skipping %s in generic monitored interfaces; dedicated WARP health handles it", name.c_str());
       continue;
     }
-    json_object_array_add(config->bad_interface_monitored_interfaces.get(), json_object_new_string(name.c_str()));
+    config->bad_interface_monitored_interfaces.push_back(name);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added Monitored Interface: %s", name.c_str());
   }
   prune_monitored_interface_state(config);
-  return 0;
 }
 
 void load_desync(config_record *config) {
@@ -623,15 +592,10 @@ void load_helpers_and_interfaces(config_record *config) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Proxy router traffic: %s", config->proxy_router_traffic ? "enabled" : "disabled");
 }
 
-void add_tag(json_ptr &tags, const char *tag) {
-  if (!tags) tags = new_array();
-  if (tags) json_object_array_add(tags.get(), json_object_new_string(tag));
-}
-
 void load_custom_inbound_tags(config_record *config) {
-  json_ptr tags;
+  config_list tags;
   for (const auto &tag : list_tokens("engine", "custom_inbound_tags", 1024)) {
-    add_tag(tags, tag.c_str());
+    tags.push_back(tag);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Custom inbound tag (UCI): %s", tag.c_str());
   }
   const std::string dir = config->custom_config_dir ? *config->custom_config_dir : "";
@@ -641,8 +605,8 @@ void load_custom_inbound_tags(config_record *config) {
     return false;
   };
   custom_inbounds_visit(dir, kCustomFileMax, take_file, [&](const char *file, const char *tag, json_object *) {
-    if (tags && array_has(tags.get(), tag)) return;
-    add_tag(tags, tag);
+    if (config_list_has(tags, tag)) return;
+    tags.emplace_back(tag);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Custom inbound tag (auto): %s from %s", tag, file);
   });
   config->custom_inbound_tags = std::move(tags);
@@ -670,14 +634,7 @@ struct section_collector {
 
 void remember_skipped(config_record *config, const char *name) {
   if (!name || !*name) return;
-  if (!config->invalid_sections_skipped) {
-    config->invalid_sections_skipped = new_array();
-    if (!config->invalid_sections_skipped) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to allocate invalid_sections_skipped array");
-      return;
-    }
-  }
-  json_object_array_add(config->invalid_sections_skipped.get(), json_object_new_string(name));
+  config->invalid_sections_skipped.emplace_back(name);
 }
 
 int config_collect_section(const char *name, void *user) {
@@ -806,7 +763,7 @@ config_record_ptr load() {
   read_rows(c, kClash);
   config_load_singbox_runtime_options(c);
   read_rows(c, kNatAndMarks);
-  if (load_engine_options(c) != 0) return nullptr;
+  load_engine_options(c);
   load_desync(c);
   load_settings_options(c);
   load_helpers_and_interfaces(c);

@@ -6,9 +6,9 @@
 //
 // Texts are config_text: none (std::nullopt) where the option gave nothing,
 // otherwise the stored value. Every text that has a default is set after a
-// successful load. JSON arrays are owned json-c arrays of strings; the arrays
-// of the global-excludes and interface groups always exist after a load,
-// `custom_inbound_tags` and `invalid_sections_skipped` only when non-empty.
+// successful load. List options are config_list values, empty where the
+// option gave nothing (`source_network_interfaces` is never empty after a
+// load).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "config/section_record.h"
-#include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
 
 // The shared TPROXY listener port; it lies outside the helper port pool
@@ -90,25 +89,25 @@ struct config_record {
   bool dns_optimistic_cache = false;
 
   // Global excludes and interfaces.
-  json_ptr global_excluded_src_ips;
+  config_list global_excluded_src_ips;
   config_text exclude_nft_endpoint;
   config_text desync_mark;  // "0x40000000"
   bool bootstrap_desync_bypass = true;
   config_text global_exclude_mode;
-  json_ptr excluded_domains;             // effective; the apply appends community domains
-  json_ptr configured_excluded_domains;  // the user's own
+  config_list excluded_domains;             // effective; the apply appends community domains
+  config_list configured_excluded_domains;  // the user's own
   config_text excluded_domains_text;
-  json_ptr excluded_ips;
-  json_ptr configured_excluded_ips;
+  config_list excluded_ips;
+  config_list configured_excluded_ips;
   config_text excluded_ips_text;
-  json_ptr nft_excluded_ips;
-  json_ptr excluded_geoip_cidrs;  // filled at apply
-  json_ptr excluded_lists;
-  json_ptr excluded_geoip;
-  json_ptr excluded_community_lists;
-  json_ptr source_network_interfaces;  // ["br-lan"]
+  config_list nft_excluded_ips;
+  config_list excluded_geoip_cidrs;  // filled at apply
+  config_list excluded_lists;
+  config_list excluded_geoip;
+  config_list excluded_community_lists;
+  config_list source_network_interfaces;  // ["br-lan"]
   bool enable_bad_interface_monitoring = false;
-  json_ptr bad_interface_monitored_interfaces;
+  config_list bad_interface_monitored_interfaces;
   bool enable_output_network_interface = true;
   config_text output_network_interface;
   bool proxy_router_traffic = false;
@@ -166,7 +165,7 @@ struct config_record {
   bool ipv6_effective = false;
   bool always_ipv6_resolve = false;
   config_text custom_config_dir;  // "/etc/kestrelix/sing-box.d"
-  json_ptr custom_inbound_tags;   // none when no tag
+  config_list custom_inbound_tags;
 
   // Subscriptions, probes and sections.
   config_text subscription_user_agent;
@@ -183,12 +182,12 @@ struct config_record {
   bool always_fakeip_enable = false;
   // Enabled sections only, in UCI order.
   std::vector<section_record_ptr> sections;
-  json_ptr invalid_sections_skipped;  // none until the first skipped section
+  config_list invalid_sections_skipped;
 
   int section_count() const { return static_cast<int>(sections.size()); }
 };
 
-// Frees every owned text, array and section; none is a no-op.
+// Frees every owned text, list and section; none is a no-op.
 void config_free(config_record *config);
 
 struct config_record_deleter {

@@ -2,7 +2,6 @@
 // config_references.h).
 #include "config/config_references.h"
 
-#include <strings.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,11 +29,11 @@ bool entry_valid(const std::string &entry, global_exclude_kind kind) {
   return lists_is_valid_ip_or_cidr(entry) == 1;
 }
 
-int add_entries(const std::vector<std::string> &tokens, json_object *array, global_exclude_kind kind) {
+int add_entries(const std::vector<std::string> &tokens, config_list &list, global_exclude_kind kind) {
   int invalid = 0;
   for (const auto &token : tokens) {
     if (entry_valid(token, kind)) {
-      json_object_array_add(array, json_object_new_string(token.c_str()));
+      list.push_back(token);
       continue;
     }
     logger_log(LOG_LEVEL_WARN, kModule, "global_excludes: skipping invalid %s entry: '%s'",
@@ -64,25 +63,18 @@ std::string lower_ascii(const char *text) {
   return out;
 }
 
-// The strings of an array, and their lower-cased set for membership tests.
+// The strings of a list, and their lower-cased set for membership tests.
 struct target_side {
-  bool present = false;  // the array exists
-  std::vector<std::pair<const char *, std::string>> entries;  // text and lower-cased text, in order
+  std::vector<std::pair<std::string, std::string>> entries;  // text and lower-cased text, in order
   std::unordered_set<std::string> lowered;
 };
 
-target_side make_side(json_object *array) {
+target_side make_side(const config_list &list) {
   target_side side;
-  if (!array || !json_object_is_type(array, json_type_array)) return side;
-  side.present = true;
-  size_t n = json_object_array_length(array);
-  side.entries.reserve(n);
-  side.lowered.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    json_object *e = json_object_array_get_idx(array, i);
-    if (!json_object_is_type(e, json_type_string)) continue;
-    const char *text = json_object_get_string(e);
-    side.entries.emplace_back(text, lower_ascii(text));
+  side.entries.reserve(list.size());
+  side.lowered.reserve(list.size());
+  for (const auto &text : list) {
+    side.entries.emplace_back(text, lower_ascii(text.c_str()));
     side.lowered.insert(side.entries.back().second);
   }
   return side;
@@ -91,8 +83,8 @@ target_side make_side(json_object *array) {
 // What one section brings to the duplicate check.
 struct section_targets {
   const section_record *section = nullptr;
-  json_ptr domains_text;  // none for an empty text
-  json_ptr subnets_text;
+  config_list domains_text;  // empty for an empty text
+  config_list subnets_text;
   target_side community, domains, domains_text_side, subnets, subnets_text_side, domain_lists, subnet_lists,
       lists;
   std::vector<std::string> source_ips;  // canonical, distinct, in list order
@@ -101,12 +93,9 @@ struct section_targets {
 
 std::vector<std::string> canonical_source_ips(const section_record *section) {
   std::vector<std::string> out;
-  json_object *list = section->list_source_ips.get();
-  if (!list || !json_object_is_type(list, json_type_array)) return out;
-  size_t n = json_object_array_length(list);
-  for (size_t i = 0; i < n; ++i) {
-    const char *text = json_object_get_string(json_object_array_get_idx(list, i));
-    if (!text || lists_is_valid_ip_or_cidr(text) != 1) continue;
+  for (const auto &entry : section->list_source_ips) {
+    const char *text = entry.c_str();
+    if (lists_is_valid_ip_or_cidr(text) != 1) continue;
     std::string canonical;
     if (!normalize_ip_or_cidr(text, canonical)) continue;
     bool seen = false;
@@ -119,17 +108,17 @@ std::vector<std::string> canonical_source_ips(const section_record *section) {
 void prepare_targets(section_targets &t, const section_record *s) {
   t.section = s;
   if (s->user_domains_text && !s->user_domains_text->empty())
-    t.domains_text = section_text_to_array(s->user_domains_text->c_str(), true);
+    t.domains_text = section_text_to_list(s->user_domains_text->c_str(), true);
   if (s->user_subnets_text && !s->user_subnets_text->empty())
-    t.subnets_text = section_text_to_array(s->user_subnets_text->c_str(), false);
-  t.community = make_side(s->community_lists.get());
-  t.domains = make_side(s->user_domains.get());
-  t.domains_text_side = make_side(t.domains_text.get());
-  t.subnets = make_side(s->user_subnets.get());
-  t.subnets_text_side = make_side(t.subnets_text.get());
-  t.domain_lists = make_side(s->user_domain_lists.get());
-  t.subnet_lists = make_side(s->user_subnet_lists.get());
-  t.lists = make_side(s->user_lists.get());
+    t.subnets_text = section_text_to_list(s->user_subnets_text->c_str(), false);
+  t.community = make_side(s->community_lists);
+  t.domains = make_side(s->user_domains);
+  t.domains_text_side = make_side(t.domains_text);
+  t.subnets = make_side(s->user_subnets);
+  t.subnets_text_side = make_side(t.subnets_text);
+  t.domain_lists = make_side(s->user_domain_lists);
+  t.subnet_lists = make_side(s->user_subnet_lists);
+  t.lists = make_side(s->user_lists);
   t.has_source_ips = section_has_source_ips(s);
   if (t.has_source_ips) t.source_ips = canonical_source_ips(s);
 }
@@ -152,7 +141,7 @@ bool scopes_disjoint(const section_targets &a, const section_targets &b) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 int compare_sides(const target_side &a, const target_side &b, const char *format, const char *name_a,
                   const char *name_b, int invert) {
-  if (!a.present || !b.present || b.lowered.empty()) return 0;
+  if (b.lowered.empty()) return 0;
   int hits = 0;
   for (const auto &[entry, lowered] : a.entries) {
     if (!b.lowered.count(lowered)) continue;
@@ -243,13 +232,13 @@ bool global_exclude_domain_valid(const char *text) {
   return is_valid_hostname(t);
 }
 
-int global_excludes_parse_list(const char *text, json_object *array, global_exclude_kind kind) {
-  if (!text || !array) return 0;
-  return add_entries(config_split(text, " \t\n"), array, kind);
+int global_excludes_parse_list(const char *text, config_list &list, global_exclude_kind kind) {
+  if (!text) return 0;
+  return add_entries(config_split(text, " \t\n"), list, kind);
 }
 
-int global_excludes_parse_text(const char *text, json_object *array, global_exclude_kind kind) {
-  if (!text || !array) return 0;
+int global_excludes_parse_text(const char *text, config_list &list, global_exclude_kind kind) {
+  if (!text) return 0;
   int invalid = 0;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -264,43 +253,36 @@ int global_excludes_parse_text(const char *text, json_object *array, global_excl
     }
     while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    invalid += add_entries(config_split(std::string(line), " \t"), array, kind);
+    invalid += add_entries(config_split(std::string(line), " \t"), list, kind);
   }
   return invalid;
 }
 
-int config_load_global_excludes(config_record *config) {
-  config->excluded_domains.reset(json_object_new_array());
-  config->configured_excluded_domains.reset(json_object_new_array());
-  config->excluded_ips.reset(json_object_new_array());
-  config->configured_excluded_ips.reset(json_object_new_array());
-  config->nft_excluded_ips.reset(json_object_new_array());
-  config->excluded_geoip_cidrs.reset(json_object_new_array());
-  if (!config->excluded_domains || !config->configured_excluded_domains || !config->excluded_ips ||
-      !config->configured_excluded_ips || !config->nft_excluded_ips || !config->excluded_geoip_cidrs)
-    return -1;
+void config_load_global_excludes(config_record *config) {
+  config->excluded_domains.clear();
+  config->excluded_ips.clear();
+  config->excluded_geoip_cidrs.clear();
 
   int invalid = 0;
   std::string buffer;
   if (config_list_get("engine", "excluded_domains", buffer, kListLimit))
-    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_domains.get(), GLOBAL_EXCLUDE_DOMAIN);
+    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_domains, GLOBAL_EXCLUDE_DOMAIN);
   if (config_list_get("engine", "excluded_domains_text", buffer, kListLimit) && !buffer.empty()) {
     config->excluded_domains_text = buffer;
-    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_domains.get(), GLOBAL_EXCLUDE_DOMAIN);
+    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_domains, GLOBAL_EXCLUDE_DOMAIN);
   }
   if (config_list_get("engine", "excluded_ips", buffer, kListLimit))
-    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_ips.get(), GLOBAL_EXCLUDE_IP);
+    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_ips, GLOBAL_EXCLUDE_IP);
   if (config_list_get("engine", "excluded_ips_text", buffer, kListLimit) && !buffer.empty()) {
     config->excluded_ips_text = buffer;
-    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_ips.get(), GLOBAL_EXCLUDE_IP);
+    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_ips, GLOBAL_EXCLUDE_IP);
   }
 
-  json_array_append_all(config->configured_excluded_domains.get(), config->excluded_domains.get());
-  json_array_append_all(config->configured_excluded_ips.get(), config->excluded_ips.get());
-  json_array_append_all(config->nft_excluded_ips.get(), config->excluded_ips.get());
+  config->configured_excluded_domains = config->excluded_domains;
+  config->configured_excluded_ips = config->excluded_ips;
+  config->nft_excluded_ips = config->excluded_ips;
   if (invalid > 0)
     logger_log(LOG_LEVEL_WARN, kModule, "Global excludes: %d invalid entries skipped (see WARN above)", invalid);
-  return 0;
 }
 
 int config_is_valid_host_or_ip(const char *text) {
@@ -315,26 +297,9 @@ int config_is_valid_host_or_ip(const char *text) {
   return 1;
 }
 
-void json_array_append_all(json_object *destination, json_object *source) {
-  if (!json_object_is_type(destination, json_type_array) || !json_object_is_type(source, json_type_array)) return;
-  size_t n = json_object_array_length(source);
-  for (size_t i = 0; i < n; ++i)
-    json_object_array_add(destination, json_object_get(json_object_array_get_idx(source, i)));
-}
-
-bool json_array_contains_nocase(json_object *array, const char *text) {
-  if (!text || !json_object_is_type(array, json_type_array)) return false;
-  size_t n = json_object_array_length(array);
-  for (size_t i = 0; i < n; ++i) {
-    json_object *e = json_object_array_get_idx(array, i);
-    if (json_object_is_type(e, json_type_string) && strcasecmp(json_object_get_string(e), text) == 0) return true;
-  }
-  return false;
-}
-
-json_ptr section_text_to_array(const char *text, bool domain_mode) {
-  json_ptr array(json_object_new_array());
-  if (!array || !text) return array;
+config_list section_text_to_list(const char *text, bool domain_mode) {
+  config_list list;
+  if (!text) return list;
   std::string_view rest(text);
   while (!rest.empty()) {
     std::string_view line = next_line(rest);
@@ -342,26 +307,20 @@ json_ptr section_text_to_array(const char *text, bool domain_mode) {
     if (domain_mode &&
         (starts_with(line, "regexp:") || starts_with(line, "keyword:") || starts_with(line, "full:"))) {
       while (!line.empty() && (is_blank(line.back()) || line.back() == '\r')) line.remove_suffix(1);
-      json_object_array_add(array.get(), json_object_new_string_len(line.data(), static_cast<int>(line.size())));
+      list.emplace_back(line);
       continue;
     }
     size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    for (const auto &token : config_split(std::string(line), " \t\r"))
-      json_object_array_add(array.get(), json_object_new_string(token.c_str()));
+    for (auto &token : config_split(std::string(line), " \t\r")) list.push_back(std::move(token));
   }
-  return array;
+  return list;
 }
 
 bool section_has_source_ips(const section_record *section) {
   if (!section) return false;
-  json_object *list = section->list_source_ips.get();
-  if (!json_object_is_type(list, json_type_array)) return false;
-  size_t n = json_object_array_length(list);
-  for (size_t i = 0; i < n; ++i) {
-    const char *text = json_object_get_string(json_object_array_get_idx(list, i));
-    if (text && lists_is_valid_ip_or_cidr(text) == 1) return true;
-  }
+  for (const auto &text : section->list_source_ips)
+    if (lists_is_valid_ip_or_cidr(text) == 1) return true;
   return false;
 }
 

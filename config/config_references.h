@@ -17,24 +17,20 @@ bool global_exclude_domain_valid(const char *text);
 // The text of a list option (values joined by "\n") split on blanks, tabs and
 // newlines; valid entries are appended, each invalid one is warned about.
 // The number of invalid entries.
-int global_excludes_parse_list(const char *text, json_object *array, global_exclude_kind kind);
+int global_excludes_parse_list(const char *text, config_list &list, global_exclude_kind kind);
 // The same for a free-text option: one or more entries a line, comments after
 // '#' or ';'.
-int global_excludes_parse_text(const char *text, json_object *array, global_exclude_kind kind);
-// Fills the global-exclude arrays and texts of the record (the engine
-// options step of the loader). 0, or -1 when an array cannot be created.
-int config_load_global_excludes(config_record *config);
+int global_excludes_parse_text(const char *text, config_list &list, global_exclude_kind kind);
+// Fills the global-exclude lists and texts of the record (the engine
+// options step of the loader).
+void config_load_global_excludes(config_record *config);
 
 // 1 for an IP literal or a non-empty text of ASCII letters, digits and
 // ". - / :", else 0.
 int config_is_valid_host_or_ip(const char *text);
-// Appends every element of source to destination, sharing the elements.
-void json_array_append_all(json_object *destination, json_object *source);
-// Case-insensitive membership of a string in an array of strings.
-bool json_array_contains_nocase(json_object *array, const char *text);
-// The entries of a free text as a new array: lines, '#' comments, blanks;
-// in domain mode "regexp:", "keyword:" and "full:" lines are one entry.
-json_ptr section_text_to_array(const char *text, bool domain_mode);
+// The entries of a free text as a list: lines, '#' comments, blanks; in
+// domain mode "regexp:", "keyword:" and "full:" lines are one entry.
+config_list section_text_to_list(const char *text, bool domain_mode);
 // At least one entry of list_source_ips is an IP or CIDR.
 bool section_has_source_ips(const section_record *section);
 // Distinct canonical entries of list_source_ips (0 without source addresses).

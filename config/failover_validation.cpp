@@ -47,10 +47,6 @@ int fail(char *message, size_t size, const char *text) {
 
 const char *text_or_empty(const config_text &t) { return t ? t->c_str() : ""; }
 
-bool array_nonempty(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array) && json_object_array_length(array.get()) > 0;
-}
-
 int check_link(const section_record *s, const config_text &link, char *message, size_t size, const char *label) {
   ProxyConfigPtr proxy = proxy_parse_url_labeled(text_or_empty(link), s->uci_name.c_str());
   return failover_check_parsed_proxy(proxy.get(), message, size, label);
@@ -95,7 +91,7 @@ int check_main_proxy(const section_record *s, char *message, size_t size) {
     return 1;
   }
   if (type == "subscription") {
-    if (!array_nonempty(s->subscription_url)) return fail(message, size, "main subscription URL list is empty");
+    if (s->subscription_url.empty()) return fail(message, size, "main subscription URL list is empty");
     return 1;
   }
   if (type == "naive") {
@@ -153,7 +149,7 @@ int check_main_proxy(const section_record *s, char *message, size_t size) {
   }
   if (type == "trusttunnel") {
     if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password) ||
-        !array_nonempty(s->tt.tt_addresses))
+        s->tt.tt_addresses.empty())
       return fail(message, size, "main TrustTunnel source is incomplete");
     return 1;
   }
@@ -177,8 +173,8 @@ int check_main_route(const section_record *s, char *message, size_t size) {
       if (!text_set(s->interface)) return fail(message, size, "main vpn interface is empty");
       return 1;
     case SECTION_TYPE_URLTEST:
-      if (array_nonempty(s->urltest_proxy_links) ||
-          (s->urltest_extra_vpn_interfaces_enabled && array_nonempty(s->urltest_extra_vpn_interfaces)))
+      if (!s->urltest_proxy_links.empty() ||
+          (s->urltest_extra_vpn_interfaces_enabled && !s->urltest_extra_vpn_interfaces.empty()))
         return 1;
       return fail(message, size, "main urltest has no proxy links or extra VPN interfaces");
     case SECTION_TYPE_BLOCK:

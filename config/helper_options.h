@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "config/config_list.h"
 #include "config/config_text.h"
-#include "platform/json_ptr.h"
 
 struct trusttunnel_options {
   config_text tt_hostname;
@@ -15,7 +15,7 @@ struct trusttunnel_options {
   config_text tt_username;
   config_text tt_password;
   config_text tt_certificate;
-  json_ptr tt_addresses;
+  config_list tt_addresses;
   bool tt_has_ipv6 = true;
   bool tt_skip_verification = false;
   config_text tt_protocol;
@@ -30,14 +30,14 @@ struct openflux_options {
   config_text openflux_transport_override;
   config_text openflux_transport;
   config_text openflux_url;
-  json_ptr openflux_urls;
+  config_list openflux_urls;
   config_text openflux_max_token;
   int64_t openflux_max_uid = 0;
   config_text openflux_codec;
 };
 
 struct fptn_options {
-  json_ptr fptn_access_token;
+  config_list fptn_access_token;
   config_text fptn_state_file;
   config_text fptn_sni;
   config_text fptn_bypass_method;

@@ -174,15 +174,6 @@ std::vector<std::string> config_split(const std::string &text, const char *separ
   return tokens;
 }
 
-json_ptr config_tokens_to_array(const std::vector<std::string> &tokens) {
-  // Sized to the tokens: a default array reserves 32 slots, and a record
-  // holds many arrays that are mostly empty.
-  json_ptr array(json_object_new_array_ext(static_cast<int>(std::max<size_t>(tokens.size(), 1))));
-  if (!array) return array;
-  for (const auto &t : tokens) json_object_array_add(array.get(), json_object_new_string(t.c_str()));
-  return array;
-}
-
 uint32_t config_get_engine_timeout_ms(const char *option, int default_s, int min_s, int max_s, int min_ms,
                                       int max_ms) {
   std::string text;

@@ -138,5 +138,3 @@ bool config_option_get(const char *section, const char *option, std::string &out
 bool config_list_get(const char *section, const char *option, std::string &out, size_t limit);
 // The text split on any of `separators`, empty tokens dropped.
 std::vector<std::string> config_split(const std::string &text, const char *separators);
-// A new JSON array of the tokens.
-json_ptr config_tokens_to_array(const std::vector<std::string> &tokens);

@@ -127,8 +127,7 @@ section_record_ptr failover_copy(const section_record *s, const section_build &b
   copy->connection_type = SECTION_TYPE_PROXY;
   copy->enabled = true;
   copy->proxy_config_type = "subscription";
-  copy->subscription_url.reset(json_object_new_array());
-  json_object_array_add(copy->subscription_url.get(), json_object_new_string(s->failover_proxy->c_str()));
+  copy->subscription_url = {*s->failover_proxy};
   for (auto field : {&section_record::subscription_include_tags, &section_record::subscription_exclude_tags,
                      &section_record::subscription_include_protocols, &section_record::subscription_exclude_protocols,
                      &section_record::subscription_include_transports,
@@ -229,12 +228,11 @@ ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
 
 void config_proxies_build_urltest_pool(section_record *s, section_build &b) {
   const char *name = s->uci_name.c_str();
-  size_t n = json_object_array_length(s->urltest_proxy_links.get());
+  size_t n = s->urltest_proxy_links.size();
   std::vector<ProxyConfigPtr> pool;
   for (size_t i = 0; i < n; i++) {
-    json_object *item = json_object_array_get_idx(s->urltest_proxy_links.get(), i);
-    const char *link = item ? json_object_get_string(item) : nullptr;
-    if (!link || !*link) continue;
+    const char *link = s->urltest_proxy_links[i].c_str();
+    if (!*link) continue;
     ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
     if (!proxy) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse urltest URL %d/%d (%s)", name, int(i + 1),

@@ -16,19 +16,15 @@ constexpr const char *kModule = "config_proxies";
 std::atomic<config_proxies_report_fn> g_reporter{nullptr};
 
 bool has_fallback_interface(const section_record *s) {
-  if (!s->subscription_extra_vpn_interfaces_enabled || !s->subscription_extra_vpn_interfaces) return false;
-  size_t n = json_object_array_length(s->subscription_extra_vpn_interfaces.get());
-  for (size_t i = 0; i < n; i++) {
-    json_object *item = json_object_array_get_idx(s->subscription_extra_vpn_interfaces.get(), i);
-    if (item && is_valid_interface_name(json_object_get_string(item))) return true;
-  }
+  if (!s->subscription_extra_vpn_interfaces_enabled) return false;
+  for (const auto &name : s->subscription_extra_vpn_interfaces)
+    if (is_valid_interface_name(name.c_str())) return true;
   return false;
 }
 
 bool concerned(const section_record *s, const section_build &b) {
-  bool urls = s->subscription_url && json_object_array_length(s->subscription_url.get()) > 0;
-  bool extras = s->subscription_extra_proxy_links_enabled && s->subscription_extra_proxy_links &&
-                json_object_array_length(s->subscription_extra_proxy_links.get()) > 0;
+  bool urls = !s->subscription_url.empty();
+  bool extras = s->subscription_extra_proxy_links_enabled && !s->subscription_extra_proxy_links.empty();
   return urls || extras || b.subscription_all_filtered;
 }
 

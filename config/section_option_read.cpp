@@ -36,12 +36,11 @@ config_text section_read_list_or_option(const char *uci_name, const char *option
   return std::nullopt;
 }
 
-json_ptr section_read_option_values(const char *uci_name, const char *option) {
+config_list section_read_option_values(const char *uci_name, const char *option) {
   std::vector<std::string> values;
-  if (kx_uci_get_list(kPackage, uci_name, option, values) != 0) return nullptr;
-  json_ptr array(json_object_new_array());
-  if (!array) return array;
-  for (const auto &v : values)
-    if (!v.empty()) json_object_array_add(array.get(), json_object_new_string(v.c_str()));
-  return array;
+  if (kx_uci_get_list(kPackage, uci_name, option, values) != 0) return {};
+  config_list list;
+  for (auto &v : values)
+    if (!v.empty()) list.push_back(std::move(v));
+  return list;
 }

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 
+#include "config/config_list.h"
 #include "config/config_text.h"
-#include "platform/json_ptr.h"
 
 // Buffer sizes of the list options (values joined by "\n").
 constexpr size_t SECTION_LIST_BUFFER = 65536;
@@ -17,9 +17,9 @@ constexpr size_t SECTION_LIST_WARN_BYTES = 65279;
 // A list option read into 4096 bytes, else the plain option (4096 bytes);
 // none when both are empty.
 config_text section_read_list_or_option(const char *uci_name, const char *option);
-// Every non-empty value of a list option as a new array; none when the option
-// cannot be read.
-json_ptr section_read_option_values(const char *uci_name, const char *option);
+// Every non-empty value of a list option; empty when the option cannot be
+// read.
+config_list section_read_option_values(const char *uci_name, const char *option);
 // A list option read into a buffer of `buffer_size` bytes: the text (values
 // joined by "\n") or none when missing; above 65279 bytes the truncation WARN
 // names the option.

@@ -146,20 +146,6 @@ bool opt_is(const char *uci_name, const char *option, const char *expected) {
   return config_option_get(uci_name, option, value) && value == expected;
 }
 
-bool array_nonempty(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array) && json_object_array_length(array.get()) > 0;
-}
-
-int array_length(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array)
-             ? static_cast<int>(json_object_array_length(array.get()))
-             : 0;
-}
-
-void array_add(const json_ptr &array, const std::string &text) {
-  json_object_array_add(array.get(), json_object_new_string(text.c_str()));
-}
-
 // A name safe to print: control bytes and non-ASCII shown as '?'.
 std::string printable(const char *text) {
   std::string out(text ? text : "(null)");
@@ -179,17 +165,14 @@ std::vector<std::string> list_tokens(const char *uci_name, const char *option, c
 }
 
 // Tokens with an added DEBUG line each ("Section %s: added <what>: %s").
-json_ptr logged_list(const char *uci_name, const char *option, const char *what,
-                     const char *separators = " \t\n") {
-  std::vector<std::string> tokens = list_tokens(uci_name, option, separators);
-  json_ptr array(json_object_new_array_ext(static_cast<int>(std::max<size_t>(tokens.size(), 1))));
-  if (!array) return array;
+config_list logged_list(const char *uci_name, const char *option, const char *what,
+                        const char *separators = " \t\n") {
+  config_list tokens = list_tokens(uci_name, option, separators);
   for (const auto &token : tokens) {
-    array_add(array, token);
     if (what && logger_get_level() >= LOG_LEVEL_DEBUG)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what, config_log_text(token).c_str());
   }
-  return array;
+  return tokens;
 }
 
 // A host name in its ASCII form when it has non-ASCII bytes.
@@ -442,30 +425,30 @@ void parse_filters(R *s, const char *name) {
 }
 
 void parse_matcher_arrays(R *s, const char *name) {
-  s->source_interfaces = config_tokens_to_array(list_tokens(name, "source_interface", " \t\n", 256));
+  s->source_interfaces = list_tokens(name, "source_interface", " \t\n", 256);
 
   config_text raw = section_read_list_text(name, "community_lists", SECTION_LIST_BUFFER);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: raw community_lists buffer: [%s] len=%zu", name,
              raw ? raw->c_str() : "", raw ? raw->size() : static_cast<size_t>(0));
-  s->community_lists.reset(json_object_new_array());
+  s->community_lists.clear();
   int index = 0;
   if (raw) {
     for (const auto &token : config_split(*raw, " \t\n")) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: token[%d]='%s'", name, index++, token.c_str());
-      array_add(s->community_lists, token);
+      s->community_lists.push_back(token);
     }
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: parsed %d community_lists tokens", name,
-             array_length(s->community_lists));
+             static_cast<int>(s->community_lists.size()));
   read_rows(s, kListFlags, name);
 
-  s->geoip_codes.reset(json_object_new_array());
+  s->geoip_codes.clear();
   for (auto token : list_tokens(name, "geoip_codes", " \t\n", 1024)) {
     for (char &ch : token)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    array_add(s->geoip_codes, token);
+    s->geoip_codes.push_back(token);
   }
-  if (array_nonempty(s->geoip_codes))
+  if (!s->geoip_codes.empty())
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: section geoip_codes are deprecated and ignored; use engine.excluded_geoip instead", name);
   s->geoip_codes_invert = opt_is(name, "geoip_codes_invert", "1");
@@ -485,7 +468,7 @@ void parse_mixed(R *s, const char *name) {
   s->mixed_port = static_cast<uint32_t>(port);
   read_rows(s, kMixed, name);
   std::vector<std::string> listen = list_tokens(name, "mixed_listen", " \t\n", 4096);
-  if (!listen.empty()) s->mixed_listen = config_tokens_to_array(listen);
+  if (!listen.empty()) s->mixed_listen = std::move(listen);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: Mixed proxy on port %d", name, port);
 }
 
@@ -500,10 +483,10 @@ bool parse_by_type(R *s, const char *name) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: VPN interface=%s", name, s->interface->c_str());
     }
     s->extra_vpn_interfaces_enabled = opt_is(name, "extra_vpn_interfaces_enabled", "1");
-    s->extra_vpn_interfaces = config_tokens_to_array(list_tokens(name, "extra_vpn_interfaces", " \t\r\n", 1024));
-    if (s->extra_vpn_interfaces_enabled && array_nonempty(s->extra_vpn_interfaces))
+    s->extra_vpn_interfaces = list_tokens(name, "extra_vpn_interfaces", " \t\r\n", 1024);
+    if (s->extra_vpn_interfaces_enabled && !s->extra_vpn_interfaces.empty())
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra VPN interface(s)", name,
-                 array_length(s->extra_vpn_interfaces));
+                 static_cast<int>(s->extra_vpn_interfaces.size()));
     section_parse_urltest_common(s, name, s->extra_vpn_interfaces_enabled);
     if (!s->interface) {
       if (s->enabled) {
@@ -518,9 +501,8 @@ bool parse_by_type(R *s, const char *name) {
   return true;
 }
 
-json_ptr user_domain_array(const char *name) {
-  json_ptr array(json_object_new_array());
-  if (!array) return array;
+config_list user_domain_list(const char *name) {
+  config_list list;
   for (const auto &token : list_tokens(name, "user_domains", " \t\n,")) {
     std::string domain = token;
     if (has_non_ascii(token.c_str())) {
@@ -530,10 +512,10 @@ json_ptr user_domain_array(const char *name) {
         logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to convert IDN domain: %s, using as-is", name,
                    token.c_str());
     }
-    array_add(array, domain);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added user domain: %s", name, domain.c_str());
+    list.push_back(std::move(domain));
   }
-  return array;
+  return list;
 }
 
 void read_text_option(const char *name, const char *option, config_text &field) {
@@ -545,7 +527,7 @@ void read_text_option(const char *name, const char *option, config_text &field) 
 
 void parse_user_lists(R *s, const char *name) {
   read_rows(s, kListTypes, name);
-  s->user_domains = user_domain_array(name);
+  s->user_domains = user_domain_list(name);
   read_text_option(name, "user_domains_text", s->user_domains_text);
   s->user_subnets = logged_list(name, "user_subnets", "user subnet", " \t\n,");
   read_text_option(name, "user_subnets_text", s->user_subnets_text);
@@ -561,27 +543,27 @@ void parse_user_lists(R *s, const char *name) {
 void add_excluded_domain(R *s, const char *name, const std::string &entry) {
   std::string domain;
   if (!has_non_ascii(entry.c_str())) {
-    array_add(s->excluded_domains, entry);
+    s->excluded_domains.push_back(entry);
     return;
   }
   if (idn_convert(entry, domain)) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: IDN excluded converted: %s -> %s", name, entry.c_str(),
                domain.c_str());
-    array_add(s->excluded_domains, domain);
+    s->excluded_domains.push_back(domain);
   } else {
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to convert IDN excluded domain: %s, using as-is", name,
                entry.c_str());
-    array_add(s->excluded_domains, entry);
+    s->excluded_domains.push_back(entry);
   }
 }
 
 void parse_exclusions(R *s, const char *name) {
   read_rows(s, kExclusionTypes, name);
-  s->excluded_domains.reset(json_object_new_array());
+  s->excluded_domains.clear();
   for (const auto &token : list_tokens(name, "excluded_domains", " \t\n")) {
     if (token[0] == '#') continue;
     std::string domain;
-    array_add(s->excluded_domains, idn_convert(token, domain) ? domain : token);
+    s->excluded_domains.push_back(idn_convert(token, domain) ? domain : token);
   }
   config_text text = section_read_list_text(name, "excluded_domains_text", SECTION_LIST_BUFFER);
   if (text && !text->empty()) {
@@ -602,15 +584,15 @@ void parse_exclusions(R *s, const char *name) {
     s->excluded_domains_text = std::move(text);
   }
 
-  s->excluded_ips.reset(json_object_new_array());
-  for (const auto &token : list_tokens(name, "excluded_ips", " \t\n")) array_add(s->excluded_ips, token);
+  s->excluded_ips.clear();
+  for (const auto &token : list_tokens(name, "excluded_ips", " \t\n")) s->excluded_ips.push_back(token);
   config_text ips = section_read_list_text(name, "excluded_ips_text", SECTION_LIST_BUFFER);
   if (ips && !ips->empty()) {
     // Comment lines and trailing comments are notes, not addresses.
     for (const auto &raw_line : config_split(*ips, "\n")) {
       for (const auto &token : config_split(raw_line, " \t\r")) {
         if (token[0] == '#') break;
-        array_add(s->excluded_ips, token);
+        s->excluded_ips.push_back(token);
       }
     }
     std::string stored = *ips;
@@ -619,9 +601,9 @@ void parse_exclusions(R *s, const char *name) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: loaded excluded_ips_text (%zu bytes)", name, stored.size());
     s->excluded_ips_text = std::move(stored);
   }
-  s->excluded_lists = config_tokens_to_array(list_tokens(name, "excluded_lists", " \t\n"));
-  int domains = array_length(s->excluded_domains);
-  int addresses = array_length(s->excluded_ips);
+  s->excluded_lists = list_tokens(name, "excluded_lists", " \t\n");
+  int domains = static_cast<int>(s->excluded_domains.size());
+  int addresses = static_cast<int>(s->excluded_ips.size());
   if (domains + addresses > 0)
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: loaded %d exclusions (domains=%d, ips=%d)", name,
                domains + addresses, domains, addresses);
@@ -667,8 +649,8 @@ void parse_parental(R *s, const char *name) {
                  value.substr(0, 255).c_str());
   }
   read_rows(s, kParentalFlags, name);
-  s->source_ips = config_tokens_to_array(list_tokens(name, "source_ips", " \t\n"));
-  s->source_macs = config_tokens_to_array(list_tokens(name, "source_macs", " \t\n"));
+  s->source_ips = list_tokens(name, "source_ips", " \t\n");
+  s->source_macs = list_tokens(name, "source_macs", " \t\n");
   if (!s->parental_control) return;
   if (!s->start_time || !s->stop_time) {
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: disabled because Parental Control requires start_time and stop_time",
@@ -676,23 +658,23 @@ void parse_parental(R *s, const char *name) {
     s->enabled = false;
     return;
   }
-  if (array_nonempty(s->fully_routed_ips)) {
+  if (!s->fully_routed_ips.empty()) {
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: fully_routed_ips ignored (incompatible with Parental Control)", name);
-    s->fully_routed_ips.reset(json_object_new_array());
+    s->fully_routed_ips.clear();
   }
-  if (array_nonempty(s->excluded_source_ips)) {
+  if (!s->excluded_source_ips.empty()) {
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: excluded_source_ips ignored (incompatible with Parental Control)",
                name);
-    s->excluded_source_ips.reset(json_object_new_array());
+    s->excluded_source_ips.clear();
   }
-  bool specific = array_nonempty(s->community_lists) || array_nonempty(s->user_domains) ||
-                  array_nonempty(s->user_subnets) || array_nonempty(s->user_lists);
+  bool specific = !s->community_lists.empty() || !s->user_domains.empty() ||
+                  !s->user_subnets.empty() || !s->user_lists.empty();
   s->disable_fakeip = specific;
   logger_log(LOG_LEVEL_INFO, kModule,
              "Section %s: Parental Control enabled (%s), time=%s-%s, weekdays=%s, sources=%d IPs + %d secret keys", name,
              specific ? "specific targets" : "block all", s->start_time->c_str(), s->stop_time->c_str(),
-             text_set(s->weekdays) ? s->weekdays->c_str() : "all", array_length(s->source_ips),
-             array_length(s->source_macs));
+             text_set(s->weekdays) ? s->weekdays->c_str() : "all", static_cast<int>(s->source_ips.size()),
+             static_cast<int>(s->source_macs.size()));
 }
 
 void warn_catch_all(R *s, const char *name) {
@@ -765,8 +747,8 @@ section_record_ptr parse(const char *name) {
 
   r->has_domain_list_refs = has_domain_list_refs(name);
   warn_catch_all(r, name);
-  if (array_nonempty(r->geoip_codes) && section_is_catch_all(r) && !section_has_list_targets(r) &&
-      !array_nonempty(r->fully_routed_ips)) {
+  if (!r->geoip_codes.empty() && section_is_catch_all(r) && !section_has_list_targets(r) &&
+      r->fully_routed_ips.empty()) {
     r->enabled = false;
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: disabled for this apply — legacy geoip_codes are ignored and this section would otherwise "
@@ -777,8 +759,9 @@ section_record_ptr parse(const char *name) {
              "Parsed section: %s (type=%d, enabled=%d, catch_all=%d, community_lists=%d, user_domains=%d, "
              "user_subnets=%d, user_lists=%d, fully_routed=%d, domain_list_refs=%d)",
              name, static_cast<int>(r->connection_type), r->enabled ? 1 : 0, r->catch_all ? 1 : 0,
-             array_length(r->community_lists), array_length(r->user_domains), array_length(r->user_subnets),
-             array_length(r->user_lists), array_length(r->fully_routed_ips), r->has_domain_list_refs ? 1 : 0);
+             static_cast<int>(r->community_lists.size()), static_cast<int>(r->user_domains.size()),
+             static_cast<int>(r->user_subnets.size()), static_cast<int>(r->user_lists.size()),
+             static_cast<int>(r->fully_routed_ips.size()), r->has_domain_list_refs ? 1 : 0);
   return s;
 }
 

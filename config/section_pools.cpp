@@ -36,17 +36,15 @@ bool fetched(int code, const SubscriptionResult &r) { return code == 0 && (r.cou
 std::optional<std::string> bootstrap_url() { return bootstrap_route_proxy_url(); }
 
 int url_count(const section_record *s) {
-  return s->subscription_url ? int(json_object_array_length(s->subscription_url.get())) : 0;
+  return int(s->subscription_url.size());
 }
 
 const char *url_at(const section_record *s, int i) {
-  json_object *item = json_object_array_get_idx(s->subscription_url.get(), size_t(i));
-  return item ? json_object_get_string(item) : nullptr;
+  return s->subscription_url[size_t(i)].c_str();
 }
 
 bool extra_links_enabled(const section_record *s) {
-  return s->subscription_extra_proxy_links_enabled && s->subscription_extra_proxy_links &&
-         json_object_array_length(s->subscription_extra_proxy_links.get()) > 0;
+  return s->subscription_extra_proxy_links_enabled && !s->subscription_extra_proxy_links.empty();
 }
 
 void clear_pool_outputs(section_record *s, section_build &b) {
@@ -232,7 +230,7 @@ void build_subscription_pool(section_record *s, section_build &b, const subscrip
   if (t.max_proxies > 0) base.max_proxies = t.max_proxies;
   int per_url = base.max_proxies > 0 ? base.max_proxies : 100;
   int n = url_count(s);
-  int extras = extra_links_enabled(s) ? int(json_object_array_length(s->subscription_extra_proxy_links.get())) : 0;
+  int extras = extra_links_enabled(s) ? int(s->subscription_extra_proxy_links.size()) : 0;
   long capacity = std::min<long>(long(extras) + long(n) * per_url, CONFIG_PROXIES_POOL_MAX);
   if (capacity < 1) return;
 
@@ -296,9 +294,8 @@ void build_subscription_pool(section_record *s, section_build &b, const subscrip
                  name, extras - i, int(capacity));
       break;
     }
-    json_object *item = json_object_array_get_idx(s->subscription_extra_proxy_links.get(), size_t(i));
-    const char *link = item ? json_object_get_string(item) : nullptr;
-    if (!link || !*link) continue;
+    const char *link = s->subscription_extra_proxy_links[size_t(i)].c_str();
+    if (!*link) continue;
     ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
     if (!proxy) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse extra subscription proxy URL %.80s (%s)", name,
@@ -450,7 +447,7 @@ void config_proxies_build_section_pool(section_record *s, section_build &b, cons
   clear_pool_outputs(s, b);
   SubscriptionFilter none;
   subscription_filter_write_report(s->uci_name.c_str(), &none, SubscriptionFilterStats{});
-  if (s->urltest_proxy_links && json_object_array_length(s->urltest_proxy_links.get()) > 0) {
+  if (!s->urltest_proxy_links.empty()) {
     config_proxies_build_urltest_pool(s, b);
     return;
   }

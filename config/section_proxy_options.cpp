@@ -184,19 +184,9 @@ void read_rows(G &record, const option_row<G> (&rows)[N], const char *uci_name) 
   option_table_read<G>(record, std::span<const option_row<G>>(rows, N), uci_name, kModule);
 }
 
-bool array_nonempty(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array) && json_object_array_length(array.get()) > 0;
-}
-
-int array_length(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array)
-             ? static_cast<int>(json_object_array_length(array.get()))
-             : 0;
-}
-
 // One link per line: blanks inside a link stay, the line is trimmed. Links
 // carry credentials: the log names them in redacted form only.
-json_ptr read_link_list(const char *uci_name, const char *option, const char *what) {
+config_list read_link_list(const char *uci_name, const char *option, const char *what) {
   std::string text;
   std::vector<std::string> values;
   int ret = config_list_get(uci_name, option, text, SECTION_LIST_BUFFER - 1) ? 0 : -2;
@@ -204,8 +194,7 @@ json_ptr read_link_list(const char *uci_name, const char *option, const char *wh
   if (text.size() > SECTION_LIST_WARN_BYTES)
     logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s may be truncated (%zu bytes, max %d)", uci_name, option,
                text.size(), static_cast<int>(SECTION_LIST_BUFFER));
-  json_ptr links(json_object_new_array());
-  if (!links) return links;
+  config_list links;
   size_t pos = 0;
   while (pos <= text.size() && !text.empty()) {
     size_t nl = text.find('\n', pos);
@@ -216,11 +205,10 @@ json_ptr read_link_list(const char *uci_name, const char *option, const char *wh
                            text[end - 1] == '\n'))
       --end;
     if (end > start) {
-      std::string link = text.substr(start, end - start);
-      json_object_array_add(links.get(), json_object_new_string(link.c_str()));
+      links.push_back(text.substr(start, end - start));
       if (logger_get_level() >= LOG_LEVEL_DEBUG)
         logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %s: %s", uci_name, what,
-                   kx_redact_url(link).c_str());
+                   kx_redact_url(links.back()).c_str());
     }
     pos = nl + 1;
   }
@@ -228,10 +216,10 @@ json_ptr read_link_list(const char *uci_name, const char *option, const char *wh
 }
 
 // A list split on blank, tab, CR and LF, read into `size` bytes.
-json_ptr read_token_list(const char *uci_name, const char *option, size_t size) {
+config_list read_token_list(const char *uci_name, const char *option, size_t size) {
   std::string text;
   config_list_get(uci_name, option, text, size - 1);
-  return config_tokens_to_array(config_split(text, " \t\r\n"));
+  return config_split(text, " \t\r\n");
 }
 
 // A 64 KiB option with the truncation warning of its buffer.
@@ -278,14 +266,14 @@ void section_parse_urltest_options(section_record *section, const char *uci_name
   if (!section || !uci_name) return;
   section->urltest_proxy_links = read_link_list(uci_name, "urltest_proxy_links", "urltest proxy link");
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: total urltest_proxy_links=%d", uci_name,
-             array_length(section->urltest_proxy_links));
+             static_cast<int>(section->urltest_proxy_links.size()));
   std::string value;
   section->urltest_extra_vpn_interfaces_enabled =
       config_option_get(uci_name, "urltest_extra_vpn_interfaces_enabled", value) && value == "1";
   section->urltest_extra_vpn_interfaces = read_token_list(uci_name, "urltest_extra_vpn_interfaces", 1024);
-  if (section->urltest_extra_vpn_interfaces_enabled && array_nonempty(section->urltest_extra_vpn_interfaces))
+  if (section->urltest_extra_vpn_interfaces_enabled && !section->urltest_extra_vpn_interfaces.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra URLTest VPN interface(s)", uci_name,
-               array_length(section->urltest_extra_vpn_interfaces));
+               static_cast<int>(section->urltest_extra_vpn_interfaces.size()));
   section_parse_urltest_common(section, uci_name, true);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: URLTest interval=%s tolerance=%d url=%s interrupt=%d", uci_name,
              section->urltest_check_interval ? section->urltest_check_interval->c_str() : "",
@@ -345,7 +333,7 @@ void read_import_texts(section_record *section, const char *uci_name) {
 void read_urltest_part(section_record *section, const char *uci_name) {
   section->urltest_proxy_links = read_link_list(uci_name, "urltest_proxy_links", "urltest proxy link");
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: total urltest_proxy_links=%d", uci_name,
-             array_length(section->urltest_proxy_links));
+             static_cast<int>(section->urltest_proxy_links.size()));
   section_parse_urltest_common(section, uci_name, text_is(section->proxy_config_type, "urltest"));
   std::string value;
   section->enable_udp_over_tcp = config_option_get(uci_name, "enable_udp_over_tcp", value) && value == "1";
@@ -355,25 +343,25 @@ void read_urltest_part(section_record *section, const char *uci_name) {
 void read_subscriptions(section_record *section, const char *uci_name) {
   std::string urls;
   config_list_get(uci_name, "subscription_url", urls, SECTION_LIST_BUFFER - 1);
-  section->subscription_url = config_tokens_to_array(config_split(urls, " \t\n"));
-  if (array_nonempty(section->subscription_url))
+  section->subscription_url = config_split(urls, " \t\n");
+  if (!section->subscription_url.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d subscription URL(s)", uci_name,
-               array_length(section->subscription_url));
+               static_cast<int>(section->subscription_url.size()));
 
   std::string value;
   section->subscription_extra_proxy_links_enabled =
       config_option_get(uci_name, "subscription_extra_proxy_links_enabled", value) && value == "1";
   section->subscription_extra_proxy_links =
       read_link_list(uci_name, "subscription_extra_proxy_links", "subscription extra proxy link");
-  if (section->subscription_extra_proxy_links_enabled && array_nonempty(section->subscription_extra_proxy_links))
+  if (section->subscription_extra_proxy_links_enabled && !section->subscription_extra_proxy_links.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra subscription proxy link(s)", uci_name,
-               array_length(section->subscription_extra_proxy_links));
+               static_cast<int>(section->subscription_extra_proxy_links.size()));
   section->subscription_extra_vpn_interfaces_enabled =
       config_option_get(uci_name, "subscription_extra_vpn_interfaces_enabled", value) && value == "1";
   section->subscription_extra_vpn_interfaces = read_token_list(uci_name, "subscription_extra_vpn_interfaces", 1024);
-  if (section->subscription_extra_vpn_interfaces_enabled && array_nonempty(section->subscription_extra_vpn_interfaces))
+  if (section->subscription_extra_vpn_interfaces_enabled && !section->subscription_extra_vpn_interfaces.empty())
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d extra subscription VPN interface(s)", uci_name,
-               array_length(section->subscription_extra_vpn_interfaces));
+               static_cast<int>(section->subscription_extra_vpn_interfaces.size()));
 }
 
 void read_trusttunnel_group(section_record *section, const char *uci_name) {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "config/config_list.h"
 #include "config/config_text.h"
 #include "config/dns_options.h"
 #include "config/helper_options.h"
 #include "config/section_build.h"
-#include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
 #include "proxy/proxy_config.h"
 
@@ -50,9 +50,9 @@ struct section_record {
   config_text proxy_string;
   config_text outbound_json;
   // URL test.
-  json_ptr urltest_proxy_links;
+  config_list urltest_proxy_links;
   bool urltest_extra_vpn_interfaces_enabled = false;
-  json_ptr urltest_extra_vpn_interfaces;
+  config_list urltest_extra_vpn_interfaces;
   config_text urltest_check_interval;  // "3m"
   int32_t urltest_tolerance = 50;
   config_text urltest_testing_url;
@@ -64,11 +64,11 @@ struct section_record {
   bool force_xray = false;
   bool force_singbox = false;
   // Subscriptions.
-  json_ptr subscription_url;
+  config_list subscription_url;
   bool subscription_extra_proxy_links_enabled = false;
-  json_ptr subscription_extra_proxy_links;
+  config_list subscription_extra_proxy_links;
   bool subscription_extra_vpn_interfaces_enabled = false;
-  json_ptr subscription_extra_vpn_interfaces;
+  config_list subscription_extra_vpn_interfaces;
 
   // Chain.
   config_text chain_type;
@@ -85,7 +85,7 @@ struct section_record {
   config_text failover_proxy_type;  // "url" (when none), "outbound", "xray", "subscription", "fptn"
   config_text failover_proxy;
   config_text failover_outbound_json;
-  json_ptr failover_fptn_access_token;
+  config_list failover_fptn_access_token;
   config_text failover_fptn_state_file;
   config_text failover_interface;
   config_text failover_check_url;
@@ -110,11 +110,11 @@ struct section_record {
   // VPN, mixed inbound and DNS.
   config_text interface;
   bool extra_vpn_interfaces_enabled = false;
-  json_ptr extra_vpn_interfaces;
+  config_list extra_vpn_interfaces;
   uint32_t mixed_port = 0;  // 2080 when the mixed inbound is on without a valid port
   config_text mixed_username;
   config_text mixed_password;
-  json_ptr mixed_listen;  // none unless the list has values
+  config_list mixed_listen;
   dns_options dns;  // none where the section leaves the engine's
   bool dns_via_outbound = false;
   bool bootstrap_via_outbound = false;
@@ -122,33 +122,33 @@ struct section_record {
   bool ipv6_enabled = false;
 
   // Matchers and lists.
-  json_ptr source_interfaces;
-  json_ptr community_lists;
+  config_list source_interfaces;
+  config_list community_lists;
   bool community_lists_invert = false;
   bool force_cidr_community = false;
-  json_ptr geoip_codes;
+  config_list geoip_codes;
   bool geoip_codes_invert = false;
   config_text user_domain_list_type;
-  json_ptr user_domains;
+  config_list user_domains;
   config_text user_domains_text;
   config_text user_subnet_list_type;
-  json_ptr user_subnets;
+  config_list user_subnets;
   config_text user_subnets_text;
   bool enable_user_lists = false;
-  json_ptr user_domain_lists;
-  json_ptr user_subnet_lists;
-  json_ptr user_lists;
+  config_list user_domain_lists;
+  config_list user_subnet_lists;
+  config_list user_lists;
   bool enable_exclusions = false;
   config_text excluded_domain_list_type;
   config_text excluded_domains_text;
-  json_ptr excluded_domains;
+  config_list excluded_domains;
   config_text excluded_subnet_list_type;
   config_text excluded_ips_text;
-  json_ptr excluded_ips;
-  json_ptr excluded_lists;
-  json_ptr fully_routed_ips;
-  json_ptr list_source_ips;
-  json_ptr excluded_source_ips;
+  config_list excluded_ips;
+  config_list excluded_lists;
+  config_list fully_routed_ips;
+  config_list list_source_ips;
+  config_list excluded_source_ips;
   bool has_domain_list_refs = false;
 
   // Subscription filters and request headers.
@@ -174,8 +174,8 @@ struct section_record {
   config_text start_time;  // "HH:MM"
   config_text stop_time;
   config_text weekdays;
-  json_ptr source_ips;
-  json_ptr source_macs;
+  config_list source_ips;
+  config_list source_macs;
   bool log_blocked = false;
   bool pc_invert = false;
 

@@ -15,10 +15,6 @@ const char *name_or(const section_record *s, const char *fallback) {
   return s && !s->uci_name.empty() ? s->uci_name.c_str() : fallback;
 }
 
-bool array_nonempty(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array) && json_object_array_length(array.get()) > 0;
-}
-
 bool is_dscp(const section_record *s) { return s->dscp_enabled; }
 
 // no_sniff in effect for the section.
@@ -150,16 +146,13 @@ void section_set_dns_strategy(json_object *dns, const config_record *config, con
 
 int section_fptn_token_count(const section_record *section, int side) {
   if (!section) return 0;
-  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn.fptn_access_token.get();
-  if (!json_object_is_type(tokens, json_type_array)) return 0;
-  return static_cast<int>(json_object_array_length(tokens));
+  return static_cast<int>((side ? section->failover_fptn_access_token : section->fptn.fptn_access_token).size());
 }
 
 const char *section_fptn_token_at(const section_record *section, int side, int index) {
   if (!section || index < 0 || index >= section_fptn_token_count(section, side)) return nullptr;
-  json_object *tokens = side ? section->failover_fptn_access_token.get() : section->fptn.fptn_access_token.get();
-  json_object *token = json_object_array_get_idx(tokens, static_cast<size_t>(index));
-  return json_object_is_type(token, json_type_string) ? json_object_get_string(token) : nullptr;
+  const config_list &tokens = side ? section->failover_fptn_access_token : section->fptn.fptn_access_token;
+  return tokens[static_cast<size_t>(index)].c_str();
 }
 
 void section_disable_for_apply(section_record *section, section_build &b, const char *reason) {
@@ -221,10 +214,7 @@ section_record *config_find_catch_all_section(const config_record *config) {
 }
 
 void sections_force_disable_fakeip_for_geoip(config_record *config) {
-  if (!config || !config->excluded_geoip_cidrs ||
-      !json_object_is_type(config->excluded_geoip_cidrs.get(), json_type_array) ||
-      json_object_array_length(config->excluded_geoip_cidrs.get()) == 0)
-    return;
+  if (!config || config->excluded_geoip_cidrs.empty()) return;
   logger_log(LOG_LEVEL_WARN, kModule,
              "engine.excluded_geoip CIDRs are loaded: forcing disable_fakeip=1 for all enabled sections for this "
              "apply");
@@ -387,11 +377,11 @@ int section_tag_outside_failover(const section_record *section, const section_bu
 
 int section_has_list_targets(const section_record *section) {
   if (!section) return 0;
-  if (array_nonempty(section->community_lists) && !section->community_lists_invert) return 1;
-  if (array_nonempty(section->user_domains) || text_set(section->user_domains_text) ||
-      array_nonempty(section->user_subnets) || text_set(section->user_subnets_text) ||
-      array_nonempty(section->user_domain_lists) || array_nonempty(section->user_subnet_lists) ||
-      array_nonempty(section->user_lists) || section->has_domain_list_refs)
+  if (!section->community_lists.empty() && !section->community_lists_invert) return 1;
+  if (!section->user_domains.empty() || text_set(section->user_domains_text) ||
+      !section->user_subnets.empty() || text_set(section->user_subnets_text) ||
+      !section->user_domain_lists.empty() || !section->user_subnet_lists.empty() ||
+      !section->user_lists.empty() || section->has_domain_list_refs)
     return 1;
   return 0;
 }

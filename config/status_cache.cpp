@@ -70,6 +70,10 @@ void add_string(json_object *obj, const char *key, const std::string &text) {
 void add_array(json_object *obj, const char *key, json_object *value) {
   if (value && json_object_is_type(value, json_type_array)) put(obj, key, json_object_get(value));
 }
+// The list as a new JSON array, also when empty.
+void add_list(json_object *obj, const char *key, const config_list &list) {
+  put(obj, key, config_list_to_json(list).release());
+}
 void add_int64_if(json_object *obj, const char *key, bool flag, int64_t value) {
   if (flag) put(obj, key, json_object_new_int64(value));
 }
@@ -155,42 +159,38 @@ std::string chain_label(const section_record *s, const section_build &b) {
 
 // The section's extra VPN interface list when it is enabled (none
 // otherwise).
-void record_extra_interfaces(json_object *o, const section_record *s, json_object **enabled_list) {
-  *enabled_list = nullptr;
+const config_list *record_extra_interfaces(json_object *o, const section_record *s) {
   const std::string type = proxy_config_type(s);
   bool on = false;
-  json_object *list = nullptr;
+  const config_list *list = nullptr;
   if (s->connection_type == SECTION_TYPE_VPN) {
     on = s->extra_vpn_interfaces_enabled;
-    list = s->extra_vpn_interfaces.get();
+    list = &s->extra_vpn_interfaces;
   } else if (type == "urltest") {
     on = s->urltest_extra_vpn_interfaces_enabled;
-    list = s->urltest_extra_vpn_interfaces.get();
+    list = &s->urltest_extra_vpn_interfaces;
   } else if (type == "subscription") {
     on = s->subscription_extra_vpn_interfaces_enabled;
-    list = s->subscription_extra_vpn_interfaces.get();
+    list = &s->subscription_extra_vpn_interfaces;
   } else {
-    return;
+    return nullptr;
   }
-  const bool enabled = on && array_length(list) > 0;
+  const bool enabled = on && !list->empty();
   add_bool(o, "applied_extra_vpn_interfaces_enabled", enabled);
-  if (!enabled) return;
-  add_array(o, "applied_extra_vpn_interfaces", list);
-  *enabled_list = list;
+  if (!enabled) return nullptr;
+  add_list(o, "applied_extra_vpn_interfaces", *list);
+  return list;
 }
 
 // The Premium expiry of the VPN section's own interface and of each enabled
 // extra interface, each interface once; the key is left out when none has
 // one.
-void record_premium_meta(json_object *o, const section_record *s, json_object *extra) {
+void record_premium_meta(json_object *o, const section_record *s, const config_list *extra) {
   del(o, "premium_interfaces_meta");
   if (!cache().hooks.premium_expiry) return;
   std::vector<std::string> names;
   if (s->connection_type == SECTION_TYPE_VPN && set(s->interface)) names.push_back(*s->interface);
-  for (size_t i = 0; i < array_length(extra); ++i) {
-    json_object *item = json_object_array_get_idx(extra, i);
-    if (json_object_is_type(item, json_type_string)) names.emplace_back(json_object_get_string(item));
-  }
+  if (extra) names.insert(names.end(), extra->begin(), extra->end());
   json_object *meta = json_object_new_array();
   std::vector<std::string> seen;
   for (const std::string &name : names) {
@@ -226,9 +226,9 @@ void record_block_section(json_object *o, const section_record *s) {
   add_string(o, "applied_stop_time", s->stop_time);
   add_string(o, "applied_weekdays", s->weekdays);
   add_string(o, "applied_user_domains_text", s->user_domains_text);
-  add_array(o, "applied_user_domains", s->user_domains.get());
-  add_array(o, "applied_source_ips", s->source_ips.get());
-  add_array(o, "applied_source_macs", s->source_macs.get());
+  add_list(o, "applied_user_domains", s->user_domains);
+  add_list(o, "applied_source_ips", s->source_ips);
+  add_list(o, "applied_source_macs", s->source_macs);
   add_bool(o, "applied_log_blocked", s->log_blocked);
 }
 
@@ -424,8 +424,7 @@ void status_cache_record_applied_section(const section_record *s, const section_
       put(o, "applied_fptn_api_port", json_object_new_int(api));
   }
   add_string(o, "applied_interface", s->interface);
-  json_object *extra = nullptr;
-  record_extra_interfaces(o, s, &extra);
+  const config_list *extra = record_extra_interfaces(o, s);
   record_premium_meta(o, s, extra);
   add_string(o, "applied_tt_hostname", s->tt.tt_hostname);
   if (type == "trusttunnel") {
@@ -442,7 +441,7 @@ void status_cache_record_applied_section(const section_record *s, const section_
   }
   add_string(o, "applied_display_name", display_name(s, b));
   if (s->connection_type == SECTION_TYPE_BLOCK) record_block_section(o, s);
-  add_array(o, "applied_list_source_ips", s->list_source_ips.get());
+  add_list(o, "applied_list_source_ips", s->list_source_ips);
   if (type == "urltest" || type == "subscription" || type == "xray")
     add_string(o, "applied_testing_url", testing_url(s, config));
   if (type == "subscription") record_subscription(o, s, b);
@@ -513,12 +512,11 @@ void status_cache_add_outbound_probe_target(const char *name, const char *tag, c
 }
 
 void status_cache_add_trusttunnel_probe_target(const section_record *section, const char *tag) {
-  json_object *addresses = section ? section->tt.tt_addresses.get() : nullptr;
-  if (array_length(addresses) == 0) return;
-  const char *first = json_object_get_string(json_object_array_get_idx(addresses, 0));
+  if (!section || section->tt.tt_addresses.empty()) return;
+  const char *first = section->tt.tt_addresses.front().c_str();
   char host[256] = "";
   int port = 0;
-  if (!first || !parse_host_port(first, host, sizeof host, &port)) return;
+  if (!parse_host_port(first, host, sizeof host, &port)) return;
   // HTTP/3 reaches the server over UDP, the other upstreams over TCP.
   const int socktype = is(section->tt.tt_protocol, "http3") ? 2 : 1;
   status_cache_add_outbound_probe_target(section->uci_name.c_str(), tag, host, port, "trusttunnel", socktype);
@@ -670,32 +668,31 @@ void status_cache_record_catch_all(const char *name, const section_record *s, bo
   if (!o) return;
   add_bool(o, "is_catch_all", true);
   add_bool(o, "has_exclusions", has_exclusions);
-  if (array_length(s->excluded_source_ips.get()) > 0) add_array(o, "excluded_source_ips", s->excluded_source_ips.get());
+  if (!s->excluded_source_ips.empty()) add_list(o, "excluded_source_ips", s->excluded_source_ips);
   if (s->enable_exclusions) {
-    if (array_length(s->excluded_domains.get()) > 0) add_array(o, "excluded_domains", s->excluded_domains.get());
-    if (array_length(s->excluded_ips.get()) > 0) add_array(o, "excluded_ips", s->excluded_ips.get());
-    if (array_length(s->excluded_lists.get()) > 0) add_array(o, "excluded_lists", s->excluded_lists.get());
+    if (!s->excluded_domains.empty()) add_list(o, "excluded_domains", s->excluded_domains);
+    if (!s->excluded_ips.empty()) add_list(o, "excluded_ips", s->excluded_ips);
+    if (!s->excluded_lists.empty()) add_list(o, "excluded_lists", s->excluded_lists);
   }
-  if (s->community_lists_invert && array_length(s->community_lists.get()) > 0)
-    add_array(o, "excluded_community", s->community_lists.get());
+  if (s->community_lists_invert && !s->community_lists.empty())
+    add_list(o, "excluded_community", s->community_lists);
 }
 
 void status_cache_record_globals(const config_record *config, status_xray_ready_fn xray_ready) {
   if (!cache().doc || !config) return;
   json_object *g = json_object_new_object();
-  auto count_and_list = [g](const char *count_key, const char *list_key, json_object *array) {
-    const size_t n = array_length(array);
-    put(g, count_key, json_object_new_int(int(n)));
-    if (n > 0 && list_key) add_array(g, list_key, array);
+  auto count_and_list = [g](const char *count_key, const char *list_key, const config_list &list) {
+    put(g, count_key, json_object_new_int(int(list.size())));
+    if (!list.empty() && list_key) add_list(g, list_key, list);
   };
-  count_and_list("domains_count", nullptr, config->excluded_domains.get());
-  count_and_list("ips_count", nullptr, config->excluded_ips.get());
-  count_and_list("configured_domains_count", "configured_domains", config->configured_excluded_domains.get());
-  count_and_list("configured_ips_count", "configured_ips", config->configured_excluded_ips.get());
-  count_and_list("lists_count", "lists", config->excluded_lists.get());
-  count_and_list("src_ips_count", "src_ips", config->global_excluded_src_ips.get());
-  count_and_list("geoip_count", "geoip", config->excluded_geoip.get());
-  count_and_list("community_count", "community", config->excluded_community_lists.get());
+  count_and_list("domains_count", nullptr, config->excluded_domains);
+  count_and_list("ips_count", nullptr, config->excluded_ips);
+  count_and_list("configured_domains_count", "configured_domains", config->configured_excluded_domains);
+  count_and_list("configured_ips_count", "configured_ips", config->configured_excluded_ips);
+  count_and_list("lists_count", "lists", config->excluded_lists);
+  count_and_list("src_ips_count", "src_ips", config->global_excluded_src_ips);
+  count_and_list("geoip_count", "geoip", config->excluded_geoip);
+  count_and_list("community_count", "community", config->excluded_community_lists);
   put(g, "applied_tproxy_mark", json_object_new_int64(config->tproxy_mark));
   add_string(g, "applied_desync_mark", set(config->desync_mark) ? config->desync_mark->c_str() : "0x40000000");
   add_bool(g, "applied_proxy_router_traffic", config->proxy_router_traffic);
@@ -722,10 +719,10 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
   add_bool(g, "fptn_needed", fptn);
   add_bool(g, "opera_needed", opera);
   add_bool(g, "zapret2_needed", zapret2);
-  json_object *invalid = config->invalid_sections_skipped.get();
-  if (invalid && json_object_is_type(invalid, json_type_array)) {
-    put(g, "invalid_sections_count", json_object_new_int(int(json_object_array_length(invalid))));
-    if (json_object_array_length(invalid) > 0) add_array(g, "invalid_sections", invalid);
+  const config_list &invalid = config->invalid_sections_skipped;
+  if (!invalid.empty()) {
+    put(g, "invalid_sections_count", json_object_new_int(int(invalid.size())));
+    add_list(g, "invalid_sections", invalid);
   }
   put(cache().doc, "_globals", g);
 }

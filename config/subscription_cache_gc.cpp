@@ -77,8 +77,7 @@ int subscription_cache_gc(const config_record *config) {
       uint64_t hash = 0;
       if (subscription_cache_hash_for_url(url, &options, s->uci_name.c_str(), &hash)) in_use.insert(hash);
     };
-    size_t n = s->subscription_url ? json_object_array_length(s->subscription_url.get()) : 0;
-    for (size_t i = 0; i < n; i++) keep(json_object_get_string(json_object_array_get_idx(s->subscription_url.get(), i)));
+    for (const auto &url : s->subscription_url) keep(url.c_str());
     // A failover subscription's pool is served from the same cache: its
     // file stays too.
     if (section_failover_is_subscription(s.get()) && text_set(s->failover_proxy)) keep(s->failover_proxy->c_str());

@@ -147,7 +147,7 @@ std::string rulesets(const std::string &f) { return env_path("/tmp/kestrelix/rul
 
 int community_sets(const ctx &x) {
   int n = 0;
-  for (const auto &list : json_array_strings(x.s->community_lists.get())) {
+  for (const auto &list : x.s->community_lists) {
     if (!lists_community_name_is_valid(list.c_str())) continue;
     bool discord = list == "discord" && !x.c->discord_voice;
     ruleset_items r4, r6;
@@ -183,7 +183,7 @@ bool json_ranges(const std::string &path, ruleset_items &out) {
 
 int subnet_list_sets(const ctx &x) {
   int n = 0;
-  for (const auto &e : json_array_strings(x.s->user_subnet_lists.get())) {
+  for (const auto &e : x.s->user_subnet_lists) {
     std::string path;
     ruleset_items items;
     if (singbox_find_staged_ruleset_json(build_list_tag("remote-ip", x.s->uci_name.c_str(), e.c_str()).c_str(), path) != 0 ||
@@ -197,7 +197,7 @@ int subnet_list_sets(const ctx &x) {
 
 int mixed_list_sets(const ctx &x) {
   int n = 0;
-  for (const auto &e : json_array_strings(x.s->user_lists.get())) {
+  for (const auto &e : x.s->user_lists) {
     std::string lname = list_name_from_url(e.c_str());
     dns_set_rules(x, hashed("dns_", x.s, lname, "user_list_mixed", e));
     n++;
@@ -237,7 +237,7 @@ int disable_fakeip_setup_nft_sets(const config_record *c, nft_batch *b, bool out
     } else {
       total += community_sets(x);
     }
-    if (json_array_is_nonempty(s->user_domains.get())) {
+    if (!s->user_domains.empty()) {
       dns_set_rules(x, nft_section_set_name("dns_%s_user", s->uci_name.c_str()));
       total++;
     }
@@ -245,7 +245,7 @@ int disable_fakeip_setup_nft_sets(const config_record *c, nft_batch *b, bool out
       dns_set_rules(x, nft_section_set_name("dns_%s_user_text", s->uci_name.c_str()));
       total++;
     }
-    for (const auto &e : json_array_strings(s->user_domain_lists.get())) {
+    for (const auto &e : s->user_domain_lists) {
       dns_set_rules(x, hashed("dns_", s, list_name_from_url(e.c_str()), "user_domain_list", e));
       total++;
     }

@@ -285,7 +285,7 @@ int disable_fakeip_abort_conf(FILE *f, const char *path, const char *label) {
 
 int disable_fakeip_collect_excluded_domains(domain_set &set, const section_record *s) {
   int before = static_cast<int>(set.size());
-  for (const auto &d : json_array_strings(s->excluded_domains.get())) set.add(d);
+  for (const auto &d : s->excluded_domains) set.add(d);
   if (s->excluded_domains_text) {
     const std::string &t = *s->excluded_domains_text;
     size_t pos = 0;
@@ -306,7 +306,7 @@ int disable_fakeip_collect_excluded_domains(domain_set &set, const section_recor
     }
   }
   if (s->enable_exclusions)
-    for (const auto &e : json_array_strings(s->excluded_lists.get())) {
+    for (const auto &e : s->excluded_lists) {
       ruleset_items items;
       std::string path;
       int kind = RULESET_KIND_JSON;
@@ -334,7 +334,7 @@ int disable_fakeip_write_community_configs(const section_record *s, const config
                                            domain_set *written, int flags) {
   bool v6 = section_ipv6_enabled(c, s);
   int handled = 0;
-  for (const auto &list : json_array_strings(s->community_lists.get())) {
+  for (const auto &list : s->community_lists) {
     if (!lists_community_name_is_valid(list.c_str())) {
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid community list name: %.64s", list.c_str());
       continue;
@@ -378,7 +378,7 @@ int disable_fakeip_write_community_configs(const section_record *s, const config
 }
 
 int disable_fakeip_write_user_domains(const section_record *s, const config_record *c, const domain_set *excluded, domain_set *written) {
-  std::vector<std::string> domains = json_array_strings(s->user_domains.get());
+  std::vector<std::string> domains = s->user_domains;
   if (domains.empty()) return 0;
   std::string set = sanitised("dns_" + s->uci_name + "_user");
   conf_file cf;
@@ -468,7 +468,7 @@ int write_list_file(const section_record *s, const config_record *c, const domai
 int disable_fakeip_write_user_domain_lists(const section_record *s, const config_record *c, const domain_set *excluded,
                                            domain_set *written) {
   int n = 0;
-  for (const auto &entry : json_array_strings(s->user_domain_lists.get())) {
+  for (const auto &entry : s->user_domain_lists) {
     std::string path;
     if (!find_domain_list(s, entry, path)) continue;
     ruleset_items items;
@@ -487,7 +487,7 @@ int disable_fakeip_write_user_domain_lists(const section_record *s, const config
 
 int disable_fakeip_write_mixed_lists(const section_record *s, const config_record *c, const domain_set *excluded, domain_set *written) {
   int n = 0;
-  for (const auto &entry : json_array_strings(s->user_lists.get())) {
+  for (const auto &entry : s->user_lists) {
     std::string tag = build_list_tag(entry[0] == '/' ? "local-mixed" : "remote-mixed", s->uci_name.c_str(), entry.c_str());
     ruleset_items items;
     if (disable_fakeip_resolve_list_ruleset(s->uci_name.c_str(), entry.c_str(), tag.c_str(), items) != 0) continue;
@@ -518,7 +518,7 @@ int disable_fakeip_prepare_section(const config_record *c, const section_record 
   }
   const domain_set *ex = have_excluded ? &excluded : nullptr;
   int result = 0;
-  if (json_object_is_type(s->community_lists.get(), json_type_array)) {
+  {
     if (s->community_lists_invert) {
       int n = disable_fakeip_write_community_configs(s, c, ex, &written, 0);
       if (n < 0) return -1;
@@ -553,7 +553,7 @@ int dnsmasq_write_global_exclude(const config_record *c, const std::string &dir_
   const std::string path = dir + "/kestrelix_global_exclude.conf";
   bool existed = access(path.c_str(), F_OK) == 0;
   if (disable_fakeip_mkdir(dir.c_str()) != 0) return -1;
-  std::vector<std::string> entries = json_array_strings(c->excluded_domains.get());
+  std::vector<std::string> entries = c->excluded_domains;
   bool nftset = c->global_exclude_mode && *c->global_exclude_mode == "nftset";
   if (!nftset || entries.empty()) {
     if (!existed) return 0;
@@ -611,7 +611,7 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
     return cf.written;
   };
   char set[128], file[256];
-  for (const auto &list : json_array_strings(s->community_lists.get())) {
+  for (const auto &list : s->community_lists) {
     if (!lists_community_name_is_valid(list.c_str())) {
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid community list name: %.64s", list.c_str());
       continue;
@@ -626,7 +626,7 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
     else logger_log(LOG_LEVEL_INFO, kModule, "PC: Removed empty dnsmasq config: %s", (dir + "/" + file).c_str());
     total += n;
   }
-  std::vector<std::string> user = json_array_strings(s->user_domains.get());
+  std::vector<std::string> user = s->user_domains;
   if (!user.empty()) {
     std::string f = "pc-" + s->uci_name + "-user.conf";
     int n = write_file(f, sanitised("pc_dns_" + s->uci_name + "_user"), user);
@@ -635,7 +635,7 @@ int dnsmasq_write_parental_control(const config_record *c, const section_record 
     else logger_log(LOG_LEVEL_INFO, kModule, "PC: Removed empty dnsmasq config: %s", (dir + "/" + f).c_str());
     total += n;
   }
-  for (const auto &entry : json_array_strings(s->user_lists.get())) {
+  for (const auto &entry : s->user_lists) {
     std::string lname = list_name_from_url(entry.c_str());
     std::string tag = build_list_tag(lists_is_local_path(entry.c_str()) == 1 ? "local-mixed" : "remote-mixed", sn, entry.c_str());
     ruleset_items items;

@@ -100,9 +100,9 @@ int add_section(build_ctx &b, const section_record *s, const section_build &buil
   for (const auto &p : build.failover_proxy_records) proxies.push_back(p.get());
   for (const ProxyConfig *p : proxies)
     if (p && add_server(b, s, p->server, base, extras, p->type == PROXY_TYPE_NAIVE) != 0) return -1;
-  if (!extras || !s->tt.tt_addresses || !json_object_is_type(s->tt.tt_addresses.get(), json_type_array)) return 0;
-  for (size_t i = 0; i < json_object_array_length(s->tt.tt_addresses.get()); i++) {
-    const char *e = json_object_get_string(json_object_array_get_idx(s->tt.tt_addresses.get(), i));
+  if (!extras) return 0;
+  for (const auto &address : s->tt.tt_addresses) {
+    const char *e = address.c_str();
     char host[256] = "";
     int port = 443;
     bool ok = e && *e && parse_host_port(e, host, sizeof host, &port);

@@ -29,15 +29,14 @@ constexpr const char *kModule = "config_nftables";
 constexpr uint64_t kEmptyHash[2] = {0x44bd5fd473cd4ff1ull, 0x44bd5dd473cd4c8bull};
 constexpr uint64_t kSeed[2] = {0x44bd2fd473ccfe65ull, 0x44bd2dd473ccfaffull};
 
-// Calls `take(text, interval)` for each valid entry of one family, in array
+// Calls `take(text, interval)` for each valid entry of one family, in list
 // order. Plan, hash and population all read the entries through here, so
 // they agree on what counts.
 template <class Take>
-void for_each_family_entry(json_object *cidrs, bool six, bool warn, Take take) {
-  if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return;
-  for (size_t i = 0; i < json_object_array_length(cidrs); i++) {
-    const char *e = json_object_get_string(json_object_array_get_idx(cidrs, i));
-    if (!e || !*e || (strchr(e, ':') != nullptr) != six) continue;
+void for_each_family_entry(const config_list &cidrs, bool six, bool warn, Take take) {
+  for (const auto &entry : cidrs) {
+    const char *e = entry.c_str();
+    if (!*e || (strchr(e, ':') != nullptr) != six) continue;
     nft_interval interval;
     if (!is_ip_or_cidr_chars(e) || nft_entry_family(e) == 0 || !nft_interval_parse(e, six, interval)) {
       if (warn) logger_log(LOG_LEVEL_WARN, kModule, "Invalid GeoIP CIDR skipped: %.64s", e);
@@ -79,7 +78,7 @@ bool geoip_set_plan::changes() const {
   return false;
 }
 
-int config_nftables_cidr_list_hash(json_object *cidrs, bool six, bool enabled, uint64_t *count, uint64_t *hash) {
+int config_nftables_cidr_list_hash(const config_list &cidrs, bool six, bool enabled, uint64_t *count, uint64_t *hash) {
   *count = 0;
   *hash = 0;
   if (!enabled) return 0;
@@ -101,7 +100,7 @@ int config_nftables_plan_geoip_sets(const config_record *c, bool reuse, geoip_se
   plan = {};
   plan.entry[0] = {"global_exclude_geoip", "type ipv4_addr; flags interval; auto-merge;", false};
   plan.entry[1] = {"global_exclude_geoip6", "type ipv6_addr; flags interval; auto-merge;", true};
-  json_object *cidrs = c->excluded_geoip_cidrs.get();
+  const config_list &cidrs = c->excluded_geoip_cidrs;
   // Warn once per bad entry, here; later reads skip them silently.
   auto ignore = [](std::string_view, const nft_interval &) {};
   for_each_family_entry(cidrs, false, true, ignore);
@@ -165,9 +164,8 @@ void config_nftables_geoip_return_rules(nft_batch *b, const geoip_set_plan *plan
   if (plan->entry[1].wanted) nft_batch_add(b, "add rule inet %s %s ip6 daddr @%s counter return", NFT_TABLE, chain, plan->entry[1].name);
 }
 
-int config_nftables_populate_geoip_set(json_object *cidrs, const geoip_set_entry &e) {
+int config_nftables_populate_geoip_set(const config_list &cidrs, const geoip_set_entry &e) {
   if (e.count == 0 || (e.action != GEOIP_CREATE && e.action != GEOIP_REPLACE)) return 0;
-  if (!cidrs || !json_object_is_type(cidrs, json_type_array)) return -1;
   // The set is new and empty here: its elements go in as one load of the
   // merged intervals, so the set is either complete or left empty.
   std::vector<nft_interval> v;

@@ -30,7 +30,8 @@ struct geoip_set_plan {
 
 // Count and hash of the valid CIDRs of one family (0 and 0 when disabled or
 // none); an invalid entry is skipped with a WARN.
-int config_nftables_cidr_list_hash(json_object *cidrs, bool ipv6, bool enabled, uint64_t *count, uint64_t *hash);
+int config_nftables_cidr_list_hash(const config_list &cidrs, bool ipv6, bool enabled, uint64_t *count,
+                                   uint64_t *hash);
 // 0, or -1 when the applied state or a live set cannot be read.
 int config_nftables_plan_geoip_sets(const config_record *config, bool reuse, geoip_set_plan &plan);
 // The entry's delete and add commands in the structural batch.
@@ -39,7 +40,7 @@ void config_nftables_geoip_set_declare(nft_batch *batch, const geoip_set_entry &
 void config_nftables_geoip_return_rules(nft_batch *batch, const geoip_set_plan *plan, const char *chain);
 // Adds the entry's elements after the structural apply, all of them or none;
 // 0 or -1.
-int config_nftables_populate_geoip_set(json_object *cidrs, const geoip_set_entry &entry);
+int config_nftables_populate_geoip_set(const config_list &cidrs, const geoip_set_entry &entry);
 
 // The applied hashes in the runtime state: cleared before a structural change
 // of the sets, stored after a complete population. 0 or -1.

@@ -78,8 +78,6 @@ void declare(nft_batch *b, const set_decl &d) {
     nft_batch_add(b, "add set inet %s %s { type %s; flags %s; }", T, d.name.c_str(), d.type.c_str(), d.flags.c_str());
 }
 
-size_t array_len(json_object *a) { return a && json_object_is_type(a, json_type_array) ? json_object_array_length(a) : 0; }
-
 void declared_inventory(const config_record *c, inventory &inv) {
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
@@ -94,37 +92,37 @@ void declared_inventory(const config_record *c, inventory &inv) {
                  !is_valid_interface_name(s->interface->c_str()))) {
       char name[128];
       if (!s->community_lists_invert)
-        for (size_t i = 0; i < array_len(s->community_lists.get()); i++) {
-          const char *l = json_object_get_string(json_object_array_get_idx(s->community_lists.get(), i));
-          if (!l || !*l) continue;
+        for (const auto &listed : s->community_lists) {
+          const char *l = listed.c_str();
+          if (!*l) continue;
           build_hashed_name(name, sizeof name, "dns_", sn, l, "community_list", l, "", '_');
           inv.add_pair(name, v6, "dynamic, timeout", "60m");
         }
-      if (array_len(s->user_domains.get()) > 0) inv.add_pair(nft_section_set_name("dns_%s_user", sn), v6, "dynamic, timeout", "60m");
+      if (!s->user_domains.empty()) inv.add_pair(nft_section_set_name("dns_%s_user", sn), v6, "dynamic, timeout", "60m");
       if (s->user_domains_text && !s->user_domains_text->empty())
         inv.add_pair(nft_section_set_name("dns_%s_user_text", sn), v6, "dynamic, timeout", "60m");
-      for (auto [arr, key] : {std::pair{s->user_domain_lists.get(), "user_domain_list"}, std::pair{s->user_lists.get(), "user_list_mixed"}})
-        for (size_t i = 0; i < array_len(arr); i++) {
-          const char *l = json_object_get_string(json_object_array_get_idx(arr, i));
-          if (!l || !*l) continue;
+      for (auto [arr, key] : {std::pair{&s->user_domain_lists, "user_domain_list"}, std::pair{&s->user_lists, "user_list_mixed"}})
+        for (const auto &listed : *arr) {
+          const char *l = listed.c_str();
+          if (!*l) continue;
           build_hashed_name(name, sizeof name, "dns_", sn, list_name_from_url(l).c_str(), key, l, "", '_');
           inv.add_pair(name, v6, "dynamic, timeout", "60m");
         }
     }
     if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) {
       char name[128];
-      for (size_t i = 0; i < array_len(s->community_lists.get()); i++) {
-        const char *l = json_object_get_string(json_object_array_get_idx(s->community_lists.get(), i));
-        if (l && *l) inv.add_pair(pc_dns_set_name_community(name, sn, l), v6, "dynamic, timeout", "2m");
+      for (const auto &listed : s->community_lists) {
+        const char *l = listed.c_str();
+        if (*l) inv.add_pair(pc_dns_set_name_community(name, sn, l), v6, "dynamic, timeout", "2m");
       }
-      if (array_len(s->user_domains.get()) > 0) inv.add_pair(nft_section_set_name("pc_dns_%s_user", sn), v6, "dynamic, timeout", "2m");
-      for (size_t i = 0; i < array_len(s->user_lists.get()); i++) {
-        const char *l = json_object_get_string(json_object_array_get_idx(s->user_lists.get(), i));
-        if (l && *l) inv.add_pair(pc_dns_set_name_user_mixed(name, sn, l, list_name_from_url(l).c_str()), v6, "dynamic, timeout", "2m");
+      if (!s->user_domains.empty()) inv.add_pair(nft_section_set_name("pc_dns_%s_user", sn), v6, "dynamic, timeout", "2m");
+      for (const auto &listed : s->user_lists) {
+        const char *l = listed.c_str();
+        if (*l) inv.add_pair(pc_dns_set_name_user_mixed(name, sn, l, list_name_from_url(l).c_str()), v6, "dynamic, timeout", "2m");
       }
     }
   }
-  if (nft_global_exclude_mode(c) == 1 && array_len(c->excluded_domains.get()) > 0)
+  if (nft_global_exclude_mode(c) == 1 && !c->excluded_domains.empty())
     inv.add_pair("global_exclude", c->ipv6_effective, "interval; auto-merge", nullptr);
 }
 
@@ -195,12 +193,8 @@ void parse_listing(const std::string &listing, std::vector<std::string> &chains,
 // The global excluded IPs of the mode in force, each a checked entry.
 std::vector<std::string> global_excluded_ips(const config_record *c, int mode) {
   std::vector<std::string> out;
-  json_object *arr = mode == 1 ? (c->nft_excluded_ips ? c->nft_excluded_ips.get() : c->excluded_ips.get())
-                               : (c->configured_excluded_ips ? c->configured_excluded_ips.get() : c->excluded_ips.get());
-  for (size_t i = 0; i < array_len(arr); i++) {
-    const char *e = json_object_get_string(json_object_array_get_idx(arr, i));
-    if (e && *e) out.emplace_back(e);
-  }
+  for (const auto &e : mode == 1 ? c->nft_excluded_ips : c->configured_excluded_ips)
+    if (!e.empty()) out.push_back(e);
   if (c->excluded_ips_text) {
     const std::string &t = *c->excluded_ips_text;
     size_t at = 0;
@@ -326,9 +320,7 @@ void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const c
 // The source interfaces, and the WAN interfaces when the router's own traffic is proxied (which the
 // output rules need again: returned, empty when none was found).
 json_ptr add_interface_elements(nft_batch *bp, const config_record *c) {
-  json_object *ifs = c->source_network_interfaces.get();
-  for (size_t i = 0; i < array_len(ifs); i++)
-    nft_add_interface_element(bp, "interfaces", json_object_get_string(json_object_array_get_idx(ifs, i)));
+  for (const auto &name : c->source_network_interfaces) nft_add_interface_element(bp, "interfaces", name.c_str());
   json_ptr wan;
   if (c->proxy_router_traffic) {
     if (nft_wan_interfaces_from_default_routes(wan) > 0) {

@@ -21,8 +21,6 @@ namespace {
 constexpr const char *kModule = "config_nftables";
 const char *const T = NFT_TABLE;
 
-size_t array_len(json_object *a) { return a && json_object_is_type(a, json_type_array) ? json_object_array_length(a) : 0; }
-const char *array_str(json_object *a, size_t i) { return json_object_get_string(json_object_array_get_idx(a, i)); }
 
 bool conntrack_on(const config_record *c) { return !c->disable_output_conntrack_rules; }
 
@@ -64,11 +62,9 @@ bool mixed_list_has_domain_rules(const section_record *s, const std::string &ref
 // Whether the section steers by domain: its sources then ask the engine's
 // DNS, which knows those domains, instead of dnsmasq.
 bool has_domain_rules(const section_record *s) {
-  auto nonempty = [](json_object *a) { return array_len(a) > 0; };
-  if (nonempty(s->community_lists.get()) || nonempty(s->user_domains.get()) || nonempty(s->user_domain_lists.get()))
-    return true;
+  if (!s->community_lists.empty() || !s->user_domains.empty() || !s->user_domain_lists.empty()) return true;
   if (s->user_domains_text && !s->user_domains_text->empty()) return true;
-  for (const std::string &ref : json_array_strings(s->user_lists.get()))
+  for (const std::string &ref : s->user_lists)
     if (mixed_list_has_domain_rules(s, ref)) return true;
   return s->has_domain_list_refs;
 }
@@ -89,7 +85,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
   if (mode == 1) {
     nft_batch_add(b, "add rule inet %s mangle ip daddr @%s counter return", T, "global_exclude_ip");
     if (v6) nft_batch_add(b, "add rule inet %s mangle ip6 daddr @%s counter return", T, "global_exclude_ip6");
-    if (array_len(c->excluded_domains.get()) > 0) {
+    if (!c->excluded_domains.empty()) {
       nft_batch_add(b, "add rule inet %s mangle ip daddr @%s counter return", T, "global_exclude");
       if (v6) nft_batch_add(b, "add rule inet %s mangle ip6 daddr @%s6 counter return", T, "global_exclude");
     }
@@ -110,9 +106,9 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
   if (nft_desync_mark(c, &desync)) nft_batch_add(b, "add rule inet %s mangle meta mark 0x%x counter return", T, desync);
   nft_batch_add(b, "add rule inet %s mangle meta mark 0x%x counter return", T, c->direct_mark);
   nft_batch_add(b, "add rule inet %s mangle meta l4proto { tcp, udp } th dport 53 counter return", T);
-  json_object *src = c->global_excluded_src_ips.get();
-  for (size_t i = 0; i < array_len(src); i++) {
-    const char *e = array_str(src, i);
+  const config_list &src = c->global_excluded_src_ips;
+  for (const auto &entry : src) {
+    const char *e = entry.c_str();
     int fam = nft_entry_family(e);
     if (fam == 0) {
       logger_log(LOG_LEVEL_WARN, kModule, "Invalid IP in global_excluded_src_ips: %s, skipping", e ? e : "");
@@ -121,8 +117,8 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
     nft_batch_add(b, "add rule inet %s mangle %s saddr %s counter return", T, fam == 4 ? "ip" : "ip6", e);
   }
   if (c->block_dot_doq) {
-    for (size_t i = 0; i < array_len(src); i++) {
-      const char *e = array_str(src, i);
+    for (const auto &entry : src) {
+      const char *e = entry.c_str();
       if (!e || !*e) continue;
       int fam = nft_entry_family(e);
       if (fam == 0) {
@@ -147,10 +143,10 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
   }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
-    json_object *ips = s->fully_routed_ips.get();
-    if (!s->enabled || !ips || !json_object_is_type(ips, json_type_array)) continue;
-    for (size_t i = 0; i < array_len(ips); i++) {
-      const char *e = array_str(ips, i);
+    const config_list &ips = s->fully_routed_ips;
+    if (!s->enabled) continue;
+    for (const auto &entry : ips) {
+      const char *e = entry.c_str();
       if (!e || !*e) continue;
       int fam = nft_entry_family(e);
       if (fam == 0) {
@@ -244,28 +240,28 @@ void nft_global_rules_dns_hijack(nft_batch *b, const config_record *c) {
   bool v6 = c->ipv6_effective;
   nft_dns_bypass_source(b, v6, "100.64.0.0/10", "Tailscale");
   nft_dns_bypass_source(b, v6, "fd7a:115c:a1e0::/48", "Tailscale");
-  json_object *src = c->global_excluded_src_ips.get();
-  for (size_t i = 0; i < array_len(src); i++) {
-    const char *e = array_str(src, i);
+  const config_list &src = c->global_excluded_src_ips;
+  for (const auto &entry : src) {
+    const char *e = entry.c_str();
     if (e && *e) nft_dns_bypass_source(b, v6, e, "global excluded source");
   }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
-    json_object *ips = s->fully_routed_ips.get();
+    const config_list &ips = s->fully_routed_ips;
     if (!s->enabled) continue;
-    for (size_t i = 0; i < array_len(ips); i++) {
-      const char *e = array_str(ips, i);
+    for (const auto &entry : ips) {
+      const char *e = entry.c_str();
       if (e && *e) nft_dns_bypass_source(b, section_ipv6_enabled(c, s), e, "fully_routed");
     }
   }
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
-    json_object *ips = s->list_source_ips.get();
-    if (!s->enabled || s->dscp_enabled || s->disable_fakeip || array_len(ips) == 0 || !has_domain_rules(s)) continue;
+    const config_list &ips = s->list_source_ips;
+    if (!s->enabled || s->dscp_enabled || s->disable_fakeip || ips.empty() || !has_domain_rules(s)) continue;
     char label[192];
     snprintf(label, sizeof label, "list-scoped source for section %s", s->uci_name.empty() ? "<unknown>" : s->uci_name.c_str());
-    for (size_t i = 0; i < array_len(ips); i++) {
-      const char *e = array_str(ips, i);
+    for (const auto &entry : ips) {
+      const char *e = entry.c_str();
       if (e && *e) nft_dns_bypass_source(b, section_ipv6_enabled(c, s), e, label);
     }
   }

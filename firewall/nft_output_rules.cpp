@@ -137,8 +137,7 @@ void add_section_subnet_marks(nft_batch *b, const config_record *c, const sectio
                       T, fam == 4 ? "ip" : "ip6", name.c_str(), fam == 4 ? "" : "6", p, m);
       }
   };
-  json_object *subnets = s->user_subnets.get();
-  if (subnets && json_object_is_type(subnets, json_type_array) && json_object_array_length(subnets) > 0)
+  if (!s->user_subnets.empty())
     pair(nft_section_set_name("usr_%s_subnets", s->uci_name.c_str()));
   if (s->user_subnets_text && !s->user_subnets_text->empty())
     pair(nft_section_set_name("usr_%s_subnets_txt", s->uci_name.c_str()));

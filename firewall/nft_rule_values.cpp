@@ -79,12 +79,10 @@ int nft_global_exclude_mode(const config_record *config) {
 
 int section_list_source_match(const section_record *section, bool ipv6, std::string &out) {
   out.clear();
-  json_object *list = section->list_source_ips.get();
-  size_t n = list && json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
-  if (n == 0) return 1;
+  if (section->list_source_ips.empty()) return 1;
   std::string entries;
-  for (size_t i = 0; i < n; i++) {
-    const char *e = json_object_get_string(json_object_array_get_idx(list, i));
+  for (const auto &listed : section->list_source_ips) {
+    const char *e = listed.c_str();
     if (nft_entry_family(e) != (ipv6 ? 6 : 4)) continue;
     if (!entries.empty()) entries += ", ";
     entries += e;

@@ -155,17 +155,16 @@ void bittorrent(nft_batch *b, const config_record *c) {
 
 void own_subnets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
   const char *sn = s->uci_name.c_str();
-  json_object *subnets = s->user_subnets.get();
-  size_t n = subnets && json_object_is_type(subnets, json_type_array) ? json_object_array_length(subnets) : 0;
+  const config_list &subnets = s->user_subnets;
+  size_t n = subnets.size();
   if (n > 0) {
     section_set p = make_set(b, c, s, build, nft_section_set_name("usr_%s_subnets", sn));
     p.declare_pair();
     size_t six = 0;
-    for (size_t i = 0; i < n; i++) six += looks_ipv6(json_object_get_string(json_object_array_get_idx(subnets, i)));
+    for (const auto &subnet : subnets) six += looks_ipv6(subnet.c_str());
     p.reserve(n, six);
     for (size_t i = 0; i < n; i++) {
-      const char *e = json_object_get_string(json_object_array_get_idx(subnets, i));
-      if (!e) continue;
+      const char *e = subnets[i].c_str();
       e += strspn(e, " \t");
       if (*e && *e != '#') p.add_own(e, "user_subnets");
     }
@@ -242,8 +241,8 @@ constexpr list_kind kMixedLists{"user_list", "local-mixed", "remote-mixed", "uls
 
 // One set pair per list entry, filled from the list's rule-set JSON (the
 // local JSON itself, or the rule set the download or conversion wrote).
-void list_sets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, json_object *entries, const list_kind &kind) {
-  for (const std::string &ref : json_array_strings(entries)) {
+void list_sets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build, const config_list &entries, const list_kind &kind) {
+  for (const std::string &ref : entries) {
     bool local = ref[0] == '/';
     std::string path = local && text_ends_with(ref.c_str(), ".json")
                            ? ref
@@ -312,7 +311,7 @@ bool community_addresses(const config_record *c, const std::string &list, int fa
 void community_subnets(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
   const char *sn = s->uci_name.c_str();
   bool v2 = lists_community_mode_is_v2() != 0;
-  for (const std::string &list : json_array_strings(s->community_lists.get())) {
+  for (const std::string &list : s->community_lists) {
     if (s->community_lists_invert && list == "discord") continue;
     // The name forms a file path and a set name: only a valid list name does.
     if (!lists_community_name_is_valid(list.c_str())) continue;
@@ -355,11 +354,11 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
   for (const auto &sp : c->sections)
     if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get(), sp->build);
   for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_subnet_lists.get(), kSubnetLists);
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_subnet_lists, kSubnetLists);
   for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_lists.get(), kMixedLists);
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_lists, kMixedLists);
   for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp.get()) && sp->community_lists)
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp.get()))
       community_subnets(b, c, sp.get(), sp->build);
   bool any_without_fakeip = false;
   for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;

@@ -39,12 +39,11 @@ int release_share(bool took, const char *warning) {
 // parental-control section begins to block, each once.
 std::vector<std::string> pc_flush_times(const config_record *c) {
   std::vector<std::string> times;
-  auto has = [](json_object *a) { return a && json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; };
   for (const auto &s : c->sections) {
     // An inverted section blocks from its stop time on.
     const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
     if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !begins || begins->empty()) continue;
-    if (!has(s->source_ips.get()) && !has(s->source_macs.get())) continue;
+    if (s->source_ips.empty() && s->source_macs.empty()) continue;
     std::string t = begins->substr(0, 5);
     bool seen = false;
     for (const auto &x : times) seen |= x == t;
@@ -86,7 +85,7 @@ int install_pc_flush_jobs(const config_record *c) {
 }
 
 int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
-  json_object *cidrs = c->excluded_geoip_cidrs.get();
+  const config_list &cidrs = c->excluded_geoip_cidrs;
   if (config_nftables_populate_geoip_set(cidrs, plan.entry[0]) != 0 || config_nftables_populate_geoip_set(cidrs, plan.entry[1]) != 0) {
     if (config_nftables_geoip_state_clear() != 0)
       logger_log(LOG_LEVEL_WARN, kModule, "Failed to invalidate GeoIP nft state after partial population");

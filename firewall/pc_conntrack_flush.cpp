@@ -192,7 +192,7 @@ int pc_ct_flush_run(const config_record *c, const char *hhmm, int weekday) {
     const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
     if (!begins || *begins != hhmm) continue;
     const char *sn = s->uci_name.empty() ? "<unknown>" : s->uci_name.c_str();
-    for (const auto &ip : json_array_strings(s->source_ips.get())) {
+    for (const auto &ip : s->source_ips) {
       if (!is_valid_ipv4(ip) && !is_valid_ipv6(ip)) {
         logger_log(LOG_LEVEL_ERR, kModule, "PC: section %s has invalid source_ip '%s', skipping", sn, ip.c_str());
         continue;
@@ -202,7 +202,7 @@ int pc_ct_flush_run(const config_record *c, const char *hhmm, int weekday) {
         failed = true;
       }
     }
-    for (const auto &mac_text : json_array_strings(s->source_macs.get())) {
+    for (const auto &mac_text : s->source_macs) {
       uint8_t mac[6];
       if (!is_valid_mac(mac_text)) {
         logger_log(LOG_LEVEL_ERR, kModule, "PC: section %s has invalid source_secret_key '%s', skipping", sn, mac_text.c_str());

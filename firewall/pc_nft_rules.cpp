@@ -37,8 +37,6 @@ int day_index(const char *token) {
   return -1;
 }
 
-size_t array_len(json_object *a) { return a && json_object_is_type(a, json_type_array) ? json_object_array_length(a) : 0; }
-
 const char *name_of(const section_record *s) { return s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str(); }
 
 // A single address: a prefix would need the interval flag the source sets
@@ -86,7 +84,7 @@ void add_schedule(nft_batch *b, const section_record *s, const rule_parts &p, co
 struct sources {
   bool ip = false, mac = false;
 };
-sources section_sources(const section_record *s) { return {array_len(s->source_ips.get()) > 0, array_len(s->source_macs.get()) > 0}; }
+sources section_sources(const section_record *s) { return {!s->source_ips.empty(), !s->source_macs.empty()}; }
 
 }  // namespace
 
@@ -159,8 +157,7 @@ int pc_build_time_exprs(const section_record *s, pc_time_exprs &out, std::string
 void pc_nft_add_section_sets(nft_batch *b, const section_record *s, bool v6) {
   if (!b || !s) return;
   const char *sn = s->uci_name.c_str();
-  std::vector<std::string> ips = json_array_strings(s->source_ips.get()), macs = json_array_strings(s->source_macs.get()),
-                           subnets = json_array_strings(s->user_subnets.get());
+  const config_list &ips = s->source_ips, &macs = s->source_macs, &subnets = s->user_subnets;
   if (!ips.empty()) {
     std::string n = nft_section_set_name("pc_src_%s", sn);
     nft_batch_add(b, "add set inet %s %s { type ipv4_addr; }", T, n.c_str());
@@ -252,21 +249,21 @@ int pc_nft_add_section_rules(nft_batch *b, const section_record *s, bool v6) {
     logger_log(LOG_LEVEL_ERR, kModule, "PC: Section %s has invalid start_time or stop_time (HH:MM expected)", sn);
     return -1;
   }
-  bool targets = array_len(s->community_lists.get()) || array_len(s->user_domains.get()) || array_len(s->user_subnets.get()) ||
-                 array_len(s->user_lists.get());
+  bool targets = !s->community_lists.empty() || !s->user_domains.empty() || !s->user_subnets.empty() ||
+                 !s->user_lists.empty();
   if (targets) {
     char name[128];
-    for (const auto &l : json_array_strings(s->community_lists.get())) {
+    for (const auto &l : s->community_lists) {
       if (!lists_community_name_is_valid(l.c_str())) {
         logger_log(LOG_LEVEL_WARN, kModule, "PC: Section %s: invalid community list name '%s', skipping", sn, l.c_str());
         continue;
       }
       pc_nft_add_target_rules(b, s, pc_dns_set_name_community(name, s->uci_name.c_str(), l.c_str()), v6, true);
     }
-    if (array_len(s->user_domains.get())) pc_nft_add_target_rules(b, s, nft_section_set_name("pc_dns_%s_user", s->uci_name.c_str()), v6, true);
-    if (array_len(s->user_subnets.get()))
+    if (!s->user_domains.empty()) pc_nft_add_target_rules(b, s, nft_section_set_name("pc_dns_%s_user", s->uci_name.c_str()), v6, true);
+    if (!s->user_subnets.empty())
       pc_nft_add_target_rules(b, s, nft_section_set_name("pc_usr_%s_subnets", s->uci_name.c_str()), v6, false);
-    for (const auto &l : json_array_strings(s->user_lists.get()))
+    for (const auto &l : s->user_lists)
       pc_nft_add_target_rules(b, s, pc_dns_set_name_user_mixed(name, s->uci_name.c_str(), l.c_str(), list_name_from_url(l.c_str()).c_str()),
                               v6, true);
     logger_log(LOG_LEVEL_INFO, kModule, "PC: Created timed block rules for section %s", sn);

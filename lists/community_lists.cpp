@@ -27,13 +27,8 @@ namespace {
 constexpr const char *kModule = "lists_downloader";
 constexpr size_t kRefsMax = 256;
 
-bool array_names_any(json_object *array) {
-  if (!array || !json_object_is_type(array, json_type_array)) return false;
-  for (size_t i = 0; i < json_object_array_length(array); ++i) {
-    const char *name = json_object_get_string(json_object_array_get_idx(array, i));
-    if (name && *name) return true;
-  }
-  return false;
+bool names_any(const config_list &names) {
+  return std::any_of(names.begin(), names.end(), [](const std::string &name) { return !name.empty(); });
 }
 
 bool ends_with(const std::string &text, const char *suffix) {
@@ -215,9 +210,9 @@ bool lists_community_name_is_valid(const char *name) {
 
 bool lists_community_in_use(const config_record *config) {
   if (!config) return false;
-  if (array_names_any(config->excluded_community_lists.get())) return true;
+  if (names_any(config->excluded_community_lists)) return true;
   for (const auto &section : config->sections)
-    if (section && section->enabled && array_names_any(section->community_lists.get())) return true;
+    if (section && section->enabled && names_any(section->community_lists)) return true;
   return false;
 }
 
@@ -266,7 +261,7 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
   std::vector<std::string> forced;
   for (const auto &section : config->sections)
     if (section && section->enabled && section->force_cidr_community)
-      for (const auto &name : json_array_strings(section->community_lists.get()))
+      for (const auto &name : section->community_lists)
         if (forced.size() < 128 && std::find(forced.begin(), forced.end(), name) == forced.end())
           forced.push_back(name);
 
@@ -306,12 +301,12 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
   };
   for (const auto &section : config->sections) {
     if (!section || !section->enabled) continue;
-    for (const auto &name : json_array_strings(section->community_lists.get())) {
+    for (const auto &name : section->community_lists) {
       bool force = list_is_forced(config, section.get(), name);
       add(name, true, force || config->download_cidr_ipv4, force || config->download_cidr_ipv6);
     }
   }
-  for (const auto &name : json_array_strings(config->excluded_community_lists.get()))
+  for (const auto &name : config->excluded_community_lists)
     add(name, true, config->download_cidr_ipv4, config->download_cidr_ipv6);
   for (const auto &ref : refs.entries) add(ref.name, ref.wants_domains, ref.wants_subnets, ref.wants_subnets);
 
@@ -368,9 +363,9 @@ int lists_download_community_v1(const config_record *config, const lists_downloa
   };
   for (const auto &section : config->sections)
     if (section && section->enabled)
-      for (const auto &name : json_array_strings(section->community_lists.get())) add(name, true, true);
+      for (const auto &name : section->community_lists) add(name, true, true);
   for (const auto &ref : refs.entries) add(ref.name, ref.wants_domains, ref.wants_subnets);
-  for (const auto &name : json_array_strings(config->excluded_community_lists.get())) add(name, true, true);
+  for (const auto &name : config->excluded_community_lists) add(name, true, true);
 
   errors += run_batch(work, ctx, {"Community lists v1", "Optional download not available: %s", "Failed to download: %s", false},
                       HTTP_DEFAULT_CONNECT_TIMEOUT_S, 3600, 120);

@@ -47,12 +47,12 @@ const pass_spec kPasses[] = {
 
 bool uses_registry(pass_kind k) { return k == pass_kind::domain || k == pass_kind::subnet || k == pass_kind::mixed; }
 
-json_object *pass_lists(const section_record &s, pass_kind k) {
+const config_list *pass_lists(const section_record &s, pass_kind k) {
   switch (k) {
-    case pass_kind::domain: return s.user_domain_lists.get();
-    case pass_kind::subnet: return s.user_subnet_lists.get();
-    case pass_kind::mixed: return s.user_lists.get();
-    case pass_kind::excluded: return s.excluded_lists.get();
+    case pass_kind::domain: return &s.user_domain_lists;
+    case pass_kind::subnet: return &s.user_subnet_lists;
+    case pass_kind::mixed: return &s.user_lists;
+    case pass_kind::excluded: return &s.excluded_lists;
     default: return nullptr;
   }
 }
@@ -252,12 +252,13 @@ bool download_entry(const entry_job &job) {
   return false;
 }
 
-int run_entries(lists_download_run *run, const pass_spec &pass, const section_record *section, json_object *lists) {
-  if (!lists || !json_object_is_type(lists, json_type_array)) return 0;
+int run_entries(lists_download_run *run, const pass_spec &pass, const section_record *section,
+                const config_list *lists) {
+  if (!lists) return 0;
   int errors = 0;
-  for (size_t i = 0; i < json_object_array_length(lists); ++i) {
-    const char *url = json_object_get_string(json_object_array_get_idx(lists, i));
-    if (!url || !*url) continue;
+  for (const auto &listed : *lists) {
+    const char *url = listed.c_str();
+    if (!*url) continue;
     if (lists_is_local_path(url)) {
       lists_local_mtime_record(url);
       continue;
@@ -271,7 +272,7 @@ int run_url_passes(lists_download_run *run) {
   int errors = 0;
   for (const pass_spec &pass : kPasses) {
     if (pass.kind == pass_kind::global_excluded) {
-      errors += run_entries(run, pass, nullptr, run->config->excluded_lists.get());
+      errors += run_entries(run, pass, nullptr, &run->config->excluded_lists);
       continue;
     }
     for (const auto &section : run->config->sections)

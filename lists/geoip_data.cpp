@@ -78,11 +78,10 @@ bool geoip_code_is_valid(const char *code) {
 
 std::vector<std::string> geoip_collect_active_codes(const config_record *config) {
   std::vector<std::string> codes;
-  json_object *list = config ? config->excluded_geoip.get() : nullptr;
-  if (!list || !json_object_is_type(list, json_type_array)) return codes;
-  for (size_t i = 0; i < json_object_array_length(list) && codes.size() < 256; ++i) {
-    const char *value = json_object_get_string(json_object_array_get_idx(list, i));
-    if (!value || !*value) continue;
+  if (!config) return codes;
+  for (size_t i = 0; i < config->excluded_geoip.size() && codes.size() < 256; ++i) {
+    const char *value = config->excluded_geoip[i].c_str();
+    if (!*value) continue;
     if (!geoip_code_is_valid(value)) {
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid geoip code: %.16s", value);
       continue;

@@ -23,8 +23,8 @@ namespace {
 constexpr const char *kModule = "config_lists";
 
 // Appends the checked entries of source; the number appended.
-int append_checked(json_object *target, json_object *source, bool domains) {
-  if (!target || !source || !json_object_is_type(source, json_type_array)) return 0;
+int append_checked(config_list &target, json_object *source, bool domains) {
+  if (!source || !json_object_is_type(source, json_type_array)) return 0;
   int n = 0;
   for (size_t i = 0; i < json_object_array_length(source); ++i) {
     json_object *item = json_object_array_get_idx(source, i);
@@ -35,13 +35,13 @@ int append_checked(json_object *target, json_object *source, bool domains) {
       logger_log(LOG_LEVEL_WARN, kModule, "Skipping invalid global exclude entry: %.64s", text);
       continue;
     }
-    json_object_array_add(target, json_object_get(item));
+    target.emplace_back(text);
     ++n;
   }
   return n;
 }
 
-int append_json_file(json_object *target, const std::string &path, bool domains) {
+int append_json_file(config_list &target, const std::string &path, bool domains) {
   auto text = file_read_all(path.c_str());
   if (!text) return 0;
   json_ptr strings(lists_converter_collect_json_strings(text->c_str(), nullptr));
@@ -63,20 +63,24 @@ int append_srs_items(config_record *config, const std::string &srs, const std::s
   for (size_t i = 0; i < json_object_array_length(rules); ++i) {
     json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
     for (const char *key : {"domain", "domain_suffix"})
-      if (json_object_object_get_ex(rule, key, &list)) n += append_checked(config->excluded_domains.get(), list, true);
-    if (json_object_object_get_ex(rule, "ip_cidr", &list)) n += append_checked(config->excluded_ips.get(), list, false);
+      if (json_object_object_get_ex(rule, key, &list)) n += append_checked(config->excluded_domains, list, true);
+    if (json_object_object_get_ex(rule, "ip_cidr", &list)) n += append_checked(config->excluded_ips, list, false);
   }
   return n;
 }
 
-int cidr_file_lines(json_object *target, const std::string &path) {
-  return lists_append_cidr_file_lines(target, path.c_str());
+int cidr_file_lines(config_list &target, const std::string &path) {
+  json_ptr lines(json_object_new_array());
+  const int n = lists_append_cidr_file_lines(lines.get(), path.c_str());
+  config_list read = config_list_from_json(lines.get());
+  target.insert(target.end(), read.begin(), read.end());
+  return n;
 }
 
 }  // namespace
 
 void config_lists_apply_global_excludes(config_record *config) {
-  if (!config || !config->excluded_domains || !config->excluded_ips || !config->excluded_geoip_cidrs) return;
+  if (!config) return;
   config_lists_expand_global_excludes(config);
 }
 
@@ -89,18 +93,17 @@ void config_lists_expand_global_excludes(config_record *config) {
     if (!list) {
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_geoip: file not loaded for cc=%s", code.c_str());
     } else {
-      v4 += append_checked(config->excluded_geoip_cidrs.get(), list.get(), false);
+      v4 += append_checked(config->excluded_geoip_cidrs, list.get(), false);
     }
     if (!ipv6) continue;
     json_ptr list6(geoip_load_list(code.c_str(), true));
-    if (list6) v6 += append_checked(config->excluded_geoip_cidrs.get(), list6.get(), false);
+    if (list6) v6 += append_checked(config->excluded_geoip_cidrs, list6.get(), false);
   }
-  json_object *names = config->excluded_community_lists.get();
   bool v2 = lists_community_mode() == 2;
   std::string dir = lists_rulesets_dir();
-  for (size_t i = 0; names && json_object_is_type(names, json_type_array) && i < json_object_array_length(names); ++i) {
-    const char *raw = json_object_get_string(json_object_array_get_idx(names, i));
-    if (!raw || !*raw) continue;
+  for (const auto &listed : config->excluded_community_lists) {
+    const char *raw = listed.c_str();
+    if (!*raw) continue;
     if (!lists_community_name_is_valid(raw)) {
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: invalid name refused: %.64s", raw);
       continue;
@@ -108,14 +111,14 @@ void config_lists_expand_global_excludes(config_record *config) {
     std::string name = raw;
     int added = 0;
     if (v2) {
-      added += append_json_file(config->excluded_domains.get(), dir + "/" + name + "_domains.json", true);
-      added += append_json_file(config->excluded_ips.get(), dir + "/" + name + "_ipv4.json", false);
-      if (ipv6) added += append_json_file(config->excluded_ips.get(), dir + "/" + name + "_ipv6.json", false);
+      added += append_json_file(config->excluded_domains, dir + "/" + name + "_domains.json", true);
+      added += append_json_file(config->excluded_ips, dir + "/" + name + "_ipv4.json", false);
+      if (ipv6) added += append_json_file(config->excluded_ips, dir + "/" + name + "_ipv6.json", false);
     } else {
       std::string srs = dir + "/" + name + ".srs";
       if (access(srs.c_str(), R_OK) == 0) added += append_srs_items(config, srs, name);
-      added += cidr_file_lines(config->excluded_ips.get(), dir + "/" + name + "_subnets.txt");
-      if (ipv6) added += cidr_file_lines(config->excluded_ips.get(), dir + "/" + name + "_subnets6.txt");
+      added += cidr_file_lines(config->excluded_ips, dir + "/" + name + "_subnets.txt");
+      if (ipv6) added += cidr_file_lines(config->excluded_ips, dir + "/" + name + "_subnets6.txt");
     }
     if (added == 0)
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: '%s' not loaded (files missing)",

@@ -224,11 +224,7 @@ void check_relay_cache(deviation_log *log) {
 const char kOrdinaryUrl[] = "https://ordinary.example.com/subscription";
 const char kWhitelistUrl[] = "https://whitelist.example.com/subscription";
 
-json_ptr one_url(const char *url) {
-  json_ptr array(json_object_new_array());
-  json_object_array_add(array.get(), json_object_new_string(url));
-  return array;
-}
+config_list one_url(const char *url) { return config_list{url}; }
 
 void add_section(config_record *config, const char *name, uint32_t type) {
   config->sections.emplace_back(new section_record());

@@ -113,12 +113,6 @@ std::string base64_ws_line() {
 
 // ---- the sections of the pool cases -----------------------------------------------
 
-json_ptr string_array(std::initializer_list<const char *> items) {
-  json_ptr array(json_object_new_array());
-  for (const char *item : items) json_object_array_add(array.get(), json_object_new_string(item));
-  return array;
-}
-
 std::string filter_status_path(const std::string &key) {
   return env_path("/tmp/kestrelix/subscription_filters_" + key + ".json");
 }
@@ -219,7 +213,7 @@ int run_cached_filters_pool(std::string *stage) {
     return -1;
   config_record config;
   section_record *a = add_section(&config, kFilterSection);
-  a->subscription_url = string_array({kFirstUrl, kSecondUrl});
+  a->subscription_url = config_list{kFirstUrl, kSecondUrl};
   a->subscription_include_transports = "ws";
   a->build.parsed_proxies.push_back(proxy_config_new());  // the stale pool
   a->build.parsed_proxy_names.emplace_back();

@@ -58,13 +58,7 @@ void fill_node(answer_node &node, const char *text) {
 
 // --- GeoIP ------------------------------------------------------------------
 
-json_ptr string_array(const std::vector<std::string> &values) {
-  json_ptr array(json_object_new_array());
-  for (const std::string &v : values) json_object_array_add(array.get(), json_object_new_string(v.c_str()));
-  return array;
-}
-
-bool hash_is(json_object *cidrs, bool ipv6, bool enabled, uint64_t count, bool hash_nonzero, uint64_t *hash_out) {
+bool hash_is(const config_list &cidrs, bool ipv6, bool enabled, uint64_t count, bool hash_nonzero, uint64_t *hash_out) {
   uint64_t n = 99, hash = 99;
   if (config_nftables_cidr_list_hash(cidrs, ipv6, enabled, &n, &hash) != 0) return false;
   if (hash_out) *hash_out = hash;
@@ -72,14 +66,14 @@ bool hash_is(json_object *cidrs, bool ipv6, bool enabled, uint64_t count, bool h
 }
 
 bool cidr_hashing_holds() {
-  json_ptr p = string_array({"192.0.2.0/24", "10.0.0.0/8", "2001:db8::/32"});
-  json_ptr q = string_array({"10.0.0.0/8", "2001:db8::/32", "192.0.2.0/24"});
+  const config_list p = {"192.0.2.0/24", "10.0.0.0/8", "2001:db8::/32"};
+  const config_list q = {"10.0.0.0/8", "2001:db8::/32", "192.0.2.0/24"};
   uint64_t hash_p = 0, hash_q = 1;
-  bool ok = hash_is(p.get(), false, true, 2, true, &hash_p);
-  ok = hash_is(q.get(), false, true, 2, true, &hash_q) && ok;
+  bool ok = hash_is(p, false, true, 2, true, &hash_p);
+  ok = hash_is(q, false, true, 2, true, &hash_q) && ok;
   ok = hash_p == hash_q && ok;
-  ok = hash_is(p.get(), true, true, 1, true, nullptr) && ok;
-  ok = hash_is(p.get(), true, false, 0, false, nullptr) && ok;
+  ok = hash_is(p, true, true, 1, true, nullptr) && ok;
+  ok = hash_is(p, true, false, 0, false, nullptr) && ok;
   return ok;
 }
 
@@ -101,7 +95,7 @@ bool set_replacement_is_queued() {
 
 bool geoip_plan_holds(bool ipv6_effective) {
   config_record config;
-  config.excluded_geoip_cidrs = string_array({"192.0.2.0/24"});
+  config.excluded_geoip_cidrs = config_list{"192.0.2.0/24"};
   config.ipv6_effective = ipv6_effective;
   geoip_set_plan plan;
   if (config_nftables_plan_geoip_sets(&config, false, plan) != 0) return false;

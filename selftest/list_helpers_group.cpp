@@ -39,18 +39,10 @@ bool section_enabled(const config_record &config, const char *name) {
 
 void check_parental_degradation(selftest_cases &cases) {
   config_record_ptr config(new config_record());
-  json_ptr remote_targets(json_object_new_array());
-  json_ptr local_targets(json_object_new_array());
-  if (!remote_targets || !local_targets) {
-    cases.fail("parental-control degraded-list fixture allocation");
-    return;
-  }
-  json_object_array_add(remote_targets.get(), json_object_new_string("__missing_pc_list__"));
-  json_object_array_add(local_targets.get(), json_object_new_string(k_fixture_host));
   section_record_ptr remote_only = parental_block_section("__pc_remote_only__");
-  remote_only->community_lists = std::move(remote_targets);
+  remote_only->community_lists = config_list{"__missing_pc_list__"};
   section_record_ptr local = parental_block_section("__pc_local_targets__");
-  local->user_domains = std::move(local_targets);
+  local->user_domains = config_list{k_fixture_host};
   config->sections.push_back(parental_block_section("__pc_block_all__"));
   config->sections.push_back(std::move(remote_only));
   config->sections.push_back(std::move(local));

@@ -23,13 +23,6 @@ namespace {
 constexpr int kPassed = 0;
 constexpr int kFailed = 1;
 
-json_ptr string_array(std::initializer_list<const char *> values) {
-  json_ptr array(json_object_new_array());
-  if (!array) return array;
-  for (const char *v : values) json_object_array_add(array.get(), json_object_new_string(v));
-  return array;
-}
-
 bool contains(const std::string &text, const std::string &needle) { return text.find(needle) != std::string::npos; }
 
 // --- parental control -------------------------------------------------------
@@ -45,9 +38,8 @@ bool parental_rules_name_hashed_set() {
   section.parental_control = true;
   section.start_time = "00:00";
   section.stop_time = "00:01";
-  section.community_lists = string_array({"googleplay"});
-  section.source_ips = string_array({"192.168.1.196"});
-  if (!section.community_lists || !section.source_ips) return false;
+  section.community_lists = config_list{"googleplay"};
+  section.source_ips = config_list{"192.168.1.196"};
   nft_batch_ptr batch = nft_batch_begin();
   if (!batch) return false;
   pc_nft_add_section_sets(batch.get(), &section, false);
@@ -104,9 +96,9 @@ bool dot_block_absent_when_off() {
 bool dot_block_placed_when_on() {
   config_record config;
   config.block_dot_doq = true;
-  config.global_excluded_src_ips = string_array({"192.0.2.0/24", "2001:db8::/32"});
+  config.global_excluded_src_ips = config_list{"192.0.2.0/24", "2001:db8::/32"};
   std::string text;
-  if (!config.global_excluded_src_ips || !render(config, text)) return false;
+  if (!render(config, text)) return false;
   const size_t ret4 = text.find(kReturn4), ret6 = text.find(kReturn6), reject = text.find(kReject);
   return contains(text, kDotChain) && ret4 != std::string::npos && ret6 != std::string::npos &&
          reject != std::string::npos && ret4 < reject && ret6 < reject && !contains(text, kForwardHook);

@@ -385,7 +385,7 @@ section_record *vpn_pool_section(config_record &config, const char *name) {
   s->connection_type = SECTION_TYPE_VPN;
   s->interface = "wg0";
   s->extra_vpn_interfaces_enabled = true;
-  s->extra_vpn_interfaces = selftest_string_array({"wg1"});
+  s->extra_vpn_interfaces = config_list{"wg1"};
   s->urltest_check_interval = "3m";
   s->failover_enabled = true;
   s->failover_type = "proxy";
@@ -527,7 +527,7 @@ section_record_ptr bootstrap_branch_section(const char *name, uint32_t type, con
     s->proxy_config_type = "url";
     s->proxy_string = kBootstrapPrimary;
   }
-  if (type == SECTION_TYPE_URLTEST) s->urltest_proxy_links = selftest_string_array({kBootstrapPrimary});
+  if (type == SECTION_TYPE_URLTEST) s->urltest_proxy_links = config_list{kBootstrapPrimary};
   if (type != SECTION_TYPE_VPN)
     if (ProxyConfigPtr p = proxy_parse_url_labeled(kBootstrapPrimary, nullptr)) s->build.parsed_proxies.push_back(std::move(p));
   s->failover_enabled = true;
@@ -561,7 +561,7 @@ bool only_selector_pools() {
   config_record_ptr config = selftest_config_new();
   section_record_ptr s = selftest_section_new("failover-only-selector");
   s->proxy_config_type = "subscription";
-  s->subscription_url = selftest_string_array({"https://subscription.example.com/main"});
+  s->subscription_url = config_list{"https://subscription.example.com/main"};
   s->only_selector = true;
   s->failover_enabled = true;
   s->failover_type = "proxy";
@@ -619,7 +619,7 @@ void prepare_mieru(section_record *s, section_build &b) {
 
 void prepare_trusttunnel(section_record *s, section_build &b) {
   s->proxy_config_type = "trusttunnel";
-  s->tt.tt_addresses = selftest_string_array({"[2001:db8::25]:8443"});
+  s->tt.tt_addresses = config_list{"[2001:db8::25]:8443"};
   s->tt.tt_hostname = "tt.example.com";
   s->tt.tt_username = "user";
   s->tt.tt_password = "fixture-tt-pass";
@@ -629,10 +629,10 @@ void prepare_trusttunnel(section_record *s, section_build &b) {
 
 void prepare_fptn(section_record *s, section_build &b) {
   s->proxy_config_type = "fptn";
-  s->fptn.fptn_access_token = selftest_string_array({"fixture-main-token-one", "fixture-main-token-two"});
+  s->fptn.fptn_access_token = config_list{"fixture-main-token-one", "fixture-main-token-two"};
   s->failover_proxy_type = "fptn";
   s->failover_outbound_json.reset();
-  s->failover_fptn_access_token = selftest_string_array({"fixture-backup-token-one", "fixture-backup-token-two"});
+  s->failover_fptn_access_token = config_list{"fixture-backup-token-one", "fixture-backup-token-two"};
   b.fptn_main_port = kFptnMainPort;
   b.fptn_failover_port = kFptnFailoverPort;
 }

@@ -42,7 +42,7 @@ struct helper_fixture {
     t->tt.tt_username = "user";
     t->tt.tt_password = "fixture-tt-pass";
     t->tt.tt_protocol = "http2";
-    t->tt.tt_addresses = selftest_string_array({"192.0.2.1:443"});
+    t->tt.tt_addresses = config_list{"192.0.2.1:443"};
     section_record_ptr n = selftest_section_new("soft_naive");
     n->proxy_config_type = "naive";
     ProxyConfigPtr proxy = proxy_parse_url_labeled(kNaiveLink, nullptr);
@@ -53,8 +53,8 @@ struct helper_fixture {
     f->failover_enabled = true;
     f->failover_type = "proxy";
     f->failover_proxy_type = "fptn";
-    f->fptn.fptn_access_token = selftest_string_array({"fixture main token; one", "fixture-main-token-two"});
-    f->failover_fptn_access_token = selftest_string_array({"fixture-failover-token"});
+    f->fptn.fptn_access_token = config_list{"fixture main token; one", "fixture-main-token-two"};
+    f->failover_fptn_access_token = config_list{"fixture-failover-token"};
     tt = t.get();
     naive = n.get();
     fptn = f.get();
@@ -234,11 +234,11 @@ void check_failover(selftest_cases &cases) {
 
 void check_list_targets(selftest_cases &cases) {
   section_record_ptr s = selftest_section_new("lists");
-  s->community_lists = selftest_string_array({"messengers"});
+  s->community_lists = config_list{"messengers"};
   cases.tally(section_has_list_targets(s.get()) == 1);
   s->community_lists_invert = true;
   cases.tally(section_has_list_targets(s.get()) == 0);
-  s->user_domains = selftest_string_array({"target.example.com"});
+  s->user_domains = config_list{"target.example.com"};
   cases.tally(section_has_list_targets(s.get()) == 1);
 }
 
@@ -246,8 +246,8 @@ void check_list_targets(selftest_cases &cases) {
 
 bool geoip_forces_fakeip_off(const char *cidr) {
   config_record_ptr config = selftest_config_new();
-  config->excluded_geoip = selftest_string_array({"ru"});
-  config->excluded_geoip_cidrs = cidr ? selftest_string_array({cidr}) : selftest_string_array({});
+  config->excluded_geoip = config_list{"ru"};
+  config->excluded_geoip_cidrs = cidr ? config_list{cidr} : config_list{};
   config->sections.push_back(selftest_section_new("geoip"));
   section_record *s = config->sections.back().get();
   sections_force_disable_fakeip_for_geoip(config.get());

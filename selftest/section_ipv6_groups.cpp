@@ -223,13 +223,13 @@ bool run_list_dns_case(const list_dns_case &row, const std::string &domain_path,
   section_record_ptr section = selftest_section_new(row.section);
   section->dns.dns_rewrite_ttl = kListsRewriteTtl;
   section->disable_fakeip = row.disable_fakeip;
-  section->user_domain_lists = selftest_string_array({domain_path.c_str()});
-  section->user_lists = selftest_string_array({mixed_path.c_str()});
+  section->user_domain_lists = config_list{domain_path};
+  section->user_lists = config_list{mixed_path};
   config_record_ptr config = selftest_config_new();
   config->singbox_at_least_1_14 = true;
   config->dns.dns_rewrite_ttl = kListsRewriteTtl;
   json_ptr doc = sing_box_config_init();
-  if (!doc || !section->user_domain_lists || !section->user_lists) return false;
+  if (!doc) return false;
 
   const std::string dns_tag = selftest_section_dns_tag(row.section);
   const std::string domain_tag = build_list_tag("local", row.section, domain_path.c_str());

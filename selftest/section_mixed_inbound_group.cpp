@@ -79,9 +79,7 @@ bool run_mixed_case(const mixed_case &row) {
   config->testing_url = kTestingUrl;
   section_record_ptr section = selftest_section_new(row.section);
   section->mixed_port = row.port;
-  json_ptr listen(json_object_new_array());
-  for (const char *address : row.listen) json_object_array_add(listen.get(), json_object_new_string(address));
-  section->mixed_listen = std::move(listen);
+  section->mixed_listen.assign(row.listen.begin(), row.listen.end());
   if (row.credentials) {
     section->mixed_username = kFixtureUser;
     section->mixed_password = kFixturePassword;
@@ -110,7 +108,7 @@ bool interface_case() {
   if (!has_ipv4) return false;
   config_record_ptr config = selftest_config_new();
   config->testing_url = kTestingUrl;
-  config->source_network_interfaces = selftest_string_array({"lo"});
+  config->source_network_interfaces = config_list{"lo"};
   section_record_ptr section = selftest_section_new("mixed_interface");
   section->mixed_port = 29874;
   json_ptr doc = mixed_document(std::move(section), *config);

@@ -34,15 +34,15 @@ void build_status_sections(status_fixture &f) {
   vpn->connection_type = SECTION_TYPE_VPN;
   vpn->interface = "wg-main";
   vpn->extra_vpn_interfaces_enabled = true;
-  vpn->extra_vpn_interfaces = selftest_string_array({"wg-extra"});
+  vpn->extra_vpn_interfaces = config_list{"wg-extra"};
   section_record *urltest = f.add("status-urltest");
   urltest->proxy_config_type = "urltest";
   urltest->urltest_extra_vpn_interfaces_enabled = true;
-  urltest->urltest_extra_vpn_interfaces = selftest_string_array({"awg-urltest"});
+  urltest->urltest_extra_vpn_interfaces = config_list{"awg-urltest"};
   section_record *subscription = f.add("status-subscription");
   subscription->proxy_config_type = "subscription";
   subscription->subscription_extra_vpn_interfaces_enabled = true;
-  subscription->subscription_extra_vpn_interfaces = selftest_string_array({"warp-subscription"});
+  subscription->subscription_extra_vpn_interfaces = config_list{"warp-subscription"};
   subscription->ipv6_enabled = true;
   section_record *xray = f.add("status-xray");
   xray->proxy_config_type = "xray";
@@ -60,8 +60,8 @@ void build_status_sections(status_fixture &f) {
   parental->connection_type = SECTION_TYPE_BLOCK;
   parental->parental_control = true;
   parental->weekdays = "mon wed fri";
-  parental->source_ips = selftest_string_array({"192.0.2.10"});
-  parental->source_macs = selftest_string_array({"00:11:22:33:44:55"});
+  parental->source_ips = config_list{"192.0.2.10"};
+  parental->source_macs = config_list{"00:11:22:33:44:55"};
   parental->log_blocked = true;
 }
 
@@ -69,11 +69,11 @@ void build_status_config(status_fixture &f) {
   config_record &c = *f.config;
   c.sections.push_back(selftest_section_new("status-vpn"));
   c.sections.push_back(selftest_section_new("status-disabled-ipv6"));
-  c.configured_excluded_domains = selftest_string_array({kConfiguredDomain});
-  c.configured_excluded_ips = selftest_string_array({"198.51.100.0/24"});
-  c.excluded_domains = selftest_string_array({"expanded.example.com"});
-  c.excluded_ips = selftest_string_array({"192.0.2.0/24"});
-  c.excluded_lists = selftest_string_array({kListUrl});
+  c.configured_excluded_domains = config_list{kConfiguredDomain};
+  c.configured_excluded_ips = config_list{"198.51.100.0/24"};
+  c.excluded_domains = config_list{"expanded.example.com"};
+  c.excluded_ips = config_list{"192.0.2.0/24"};
+  c.excluded_lists = config_list{kListUrl};
   c.global_exclude_mode = "nftset";
   // The record's marks start at zero like every other fixture field.
   c.tproxy_mark = 0;

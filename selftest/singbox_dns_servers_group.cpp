@@ -297,7 +297,7 @@ struct isolation_fixture {
     config->dns_main_outbound = "proxy";
     config->dns_bootstrap_outbound = "proxy";
     config->disable_quic = true;
-    config->global_excluded_src_ips = selftest_string_array({"192.0.2.10"});
+    config->global_excluded_src_ips = config_list{"192.0.2.10"};
     recovery.read("doh");
   }
 };
@@ -630,7 +630,7 @@ json_ptr vpn_dns_document(bool disable_fakeip, bool section_dns) {
   section_record_ptr s = selftest_section_new("vpn_dns");
   s->connection_type = SECTION_TYPE_VPN;
   s->interface = "eth1";
-  s->user_domains = selftest_string_array({"vpn-target.example.com"});
+  s->user_domains = config_list{"vpn-target.example.com"};
   s->dns.dns_rewrite_ttl = 60;
   s->disable_fakeip = disable_fakeip;
   if (section_dns) {
@@ -663,7 +663,7 @@ json_ptr proxy_dns_document(const char *name, const char *link, const config_rec
   s->connection_type = SECTION_TYPE_PROXY;
   s->proxy_config_type = "url";
   s->proxy_string = link;
-  s->user_domains = selftest_string_array({"proxy-target.example.com"});
+  s->user_domains = config_list{"proxy-target.example.com"};
   if (section_dns) {
     s->dns.dns_type = "doh";
     s->dns.dns_server = kSectionDnsHost;
@@ -738,7 +738,7 @@ struct bypass_fixture {
     s->proxy_config_type = "trusttunnel";
     s->tt.tt_hostname = "tt-name.example.com";
     s->tt.tt_addresses =
-        selftest_string_array({"localhost:443", "[2001:db8::25]:443", "tt-excluded.example.com:443", "192.0.2.99:443"});
+        config_list{"localhost:443", "[2001:db8::25]:443", "tt-excluded.example.com:443", "192.0.2.99:443"};
     config->sections.push_back(std::move(s));
     config->exclude_nft_endpoint = "tt-excluded.example.com,192.0.2.99";
     ready = doc && sing_box_cm_add_udp_dns_server(doc.get(), "dns-main", "8.8.8.8", 53, nullptr,

@@ -120,8 +120,7 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
 }
 
 bool vpn_extras(const section_record *section) {
-  return section->extra_vpn_interfaces_enabled && section->extra_vpn_interfaces &&
-         json_object_array_length(section->extra_vpn_interfaces.get()) > 0;
+  return section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty();
 }
 
 int vpn_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,

@@ -70,34 +70,31 @@ void settle_fully_routed_addresses(config_record *config) {
   auto &sections = config->sections;
   for (size_t a = 0; a < sections.size(); ++a) {
     section_record *A = sections[a].get();
-    if (!enabled_non_block(A) || array_length(A->fully_routed_ips.get()) == 0) continue;
+    if (!enabled_non_block(A) || A->fully_routed_ips.empty()) continue;
     for (size_t b = a + 1; b < sections.size(); ++b) {
       section_record *B = sections[b].get();
-      if (!enabled_non_block(B) || array_length(B->fully_routed_ips.get()) == 0) continue;
-      json_object *bips = B->fully_routed_ips.get();
-      for (size_t i = 0; i < array_length(A->fully_routed_ips.get()); ++i) {
-        const char *ip = json_object_get_string(json_object_array_get_idx(A->fully_routed_ips.get(), i));
-        for (size_t j = json_object_array_length(bips); j-- > 0;) {
-          if (strcasecmp(json_object_get_string(json_object_array_get_idx(bips, j)), ip) != 0) continue;
-          logger_log(LOG_LEVEL_ERR, kDns, "Duplicate fully_routed IP %s in sections %s and %s, removing from %s", ip,
-                     A->uci_name.c_str(), B->uci_name.c_str(), B->uci_name.c_str());
-          json_object_array_del_idx(bips, j, 1);
+      if (!enabled_non_block(B) || B->fully_routed_ips.empty()) continue;
+      config_list &bips = B->fully_routed_ips;
+      for (const auto &ip : A->fully_routed_ips) {
+        for (size_t j = bips.size(); j-- > 0;) {
+          if (strcasecmp(bips[j].c_str(), ip.c_str()) != 0) continue;
+          logger_log(LOG_LEVEL_ERR, kDns, "Duplicate fully_routed IP %s in sections %s and %s, removing from %s",
+                     ip.c_str(), A->uci_name.c_str(), B->uci_name.c_str(), B->uci_name.c_str());
+          bips.erase(bips.begin() + static_cast<std::ptrdiff_t>(j));
         }
       }
     }
   }
   for (const section_record_ptr &a : sections) {
-    if (!a || !a->enabled || array_length(a->fully_routed_ips.get()) == 0) continue;
+    if (!a || !a->enabled || a->fully_routed_ips.empty()) continue;
     for (const section_record_ptr &b : sections) {
       if (!b || b == a || !b->enabled) continue;
       if (section_is_catch_all(b.get()) && !singbox_sections_has_exclusions(b.get())) continue;
-      if (!b->excluded_source_ips) b->excluded_source_ips = json_ptr(json_object_new_array());
-      for (size_t i = 0; i < array_length(a->fully_routed_ips.get()); ++i) {
-        const char *ip = json_object_get_string(json_object_array_get_idx(a->fully_routed_ips.get(), i));
+      for (const auto &ip : a->fully_routed_ips) {
         // A rebuild of the same record (the per-proxy fallback) adds nothing twice.
-        if (json_string_array_contains(b->excluded_source_ips.get(), ip)) continue;
-        json_object_array_add(b->excluded_source_ips.get(), json_object_new_string(ip));
-        logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip,
+        if (config_list_has(b->excluded_source_ips, ip)) continue;
+        b->excluded_source_ips.push_back(ip);
+        logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip.c_str(),
                    a->uci_name.c_str(), b->uci_name.c_str());
       }
     }
@@ -141,14 +138,11 @@ global_excludes add_global_exclusions(singbox_config *doc, config_record *config
   global_excludes g;
   // The global excluded domains and addresses are the configuration's own
   // lists, grown by the downloaded excluded lists.
-  if (!config->excluded_domains) config->excluded_domains = json_ptr(json_object_new_array());
-  if (!config->excluded_ips) config->excluded_ips = json_ptr(json_object_new_array());
-  json_ptr &domains = config->excluded_domains;
-  json_ptr &ips = config->excluded_ips;
-  json_object *lists = config->excluded_lists.get();
-  for (size_t i = 0; i < array_length(lists); ++i) {
-    const char *entry = json_object_get_string(json_object_array_get_idx(lists, i));
-    if (!entry || !*entry) continue;
+  json_ptr domains = config_list_to_json(config->excluded_domains);
+  json_ptr ips = config_list_to_json(config->excluded_ips);
+  for (const auto &listed : config->excluded_lists) {
+    const char *entry = listed.c_str();
+    if (!*entry) continue;
     std::string path = entry;
     if (path.find("://") != std::string::npos) {
       const std::string id = list_name_from_url(entry);
@@ -157,15 +151,17 @@ global_excludes add_global_exclusions(singbox_config *doc, config_record *config
     }
     load_ruleset_into_arrays(env_path(path).c_str(), domains.get(), ips.get());
   }
-  g.domains = static_cast<int>(json_object_array_length(domains.get()));
-  g.ips = static_cast<int>(json_object_array_length(ips.get()));
+  config->excluded_domains = config_list_from_json(domains.get());
+  config->excluded_ips = config_list_from_json(ips.get());
+  g.domains = static_cast<int>(config->excluded_domains.size());
+  g.ips = static_cast<int>(config->excluded_ips.size());
   if (g.domains == 0 && g.ips == 0) return g;
   json_ptr tags(json_object_new_array());
   if (g.domains > 0) {
     const std::string path = dir + "/global-exclude-domains.json";
     if (lists_loader_write_domain_ruleset(env_path(path).c_str(), domains.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude domain ruleset");
-      domains = json_ptr(json_object_new_array());
+      config->excluded_domains.clear();
       g.domains = 0;
     } else {
       sing_box_cm_add_local_ruleset(doc, "global-exclude-domains", "source", path.c_str());
@@ -176,7 +172,7 @@ global_excludes add_global_exclusions(singbox_config *doc, config_record *config
     const std::string path = dir + "/global-exclude-ips.json";
     if (lists_loader_write_ip_ruleset(env_path(path).c_str(), ips.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude IP ruleset");
-      ips = json_ptr(json_object_new_array());
+      config->excluded_ips.clear();
       g.ips = 0;
     } else {
       sing_box_cm_add_local_ruleset(doc, "global-exclude-ips", "source", path.c_str());
@@ -225,19 +221,18 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
     json_object_object_add(rule.get(), "rule_set", sets);
     add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
   }
-  singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_source_ips.get(),
+  singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_source_ips,
                                         "source_ip_cidr");
   if (s->enable_exclusions) {
     json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
                 *keyword = json_object_new_array(), *full = json_object_new_array();
-    for (size_t i = 0; i < array_length(s->excluded_domains.get()); ++i)
-      lists_singbox_sort_domain_entry(json_object_get_string(json_object_array_get_idx(s->excluded_domains.get(), i)),
-                                      suffix, regex, keyword, full);
+    for (const auto &entry : s->excluded_domains)
+      lists_singbox_sort_domain_entry(entry.c_str(), suffix, regex, keyword, full);
     json_ptr rule(json_object_new_object());
     lists_singbox_fill_domain_rule(rule.get(), suffix, regex, keyword, full);
     if (json_object_object_length(rule.get()) > 0)
       add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
-    singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_ips.get(),
+    singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_ips,
                                           "ip_cidr");
     json_ptr sets(json_object_new_array());
     if (lists_singbox_add_excluded_list_rule_sets(doc, sets.get(), s, s->build) > 0) {
@@ -246,10 +241,9 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
       add_inbound_rule(doc, inbounds.get(), std::move(set_rule), SING_BOX_DIRECT_OUT_TAG);
     }
   }
-  if (s->community_lists_invert && array_length(s->community_lists.get()) > 0) {
+  if (s->community_lists_invert && !s->community_lists.empty()) {
     json_ptr sets(json_object_new_array());
-    for (size_t i = 0; i < array_length(s->community_lists.get()); ++i) {
-      const std::string list = json_object_get_string(json_object_array_get_idx(s->community_lists.get(), i));
+    for (const std::string &list : s->community_lists) {
       std::vector<std::string> candidates = {"community-" + s->uci_name + "-" + list};
       if (s->disable_fakeip) candidates.push_back(s->uci_name + "-" + list + "-wildcard");
       candidates.push_back("community-ip-" + s->uci_name + "-" + list);
@@ -457,7 +451,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
       logger_log(LOG_LEVEL_INFO, kGen, "Download lists via proxy: %s", download_tag.c_str());
     }
     for (const section_record_ptr &s : config->sections)
-      if (s && s->enabled && s->enable_exclusions && array_length(s->excluded_lists.get()) > 0)
+      if (s && s->enabled && s->enable_exclusions && !s->excluded_lists.empty())
         lists_singbox_materialize_excluded_lists(s.get(), s->build);
     const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
     bool catch_all_built = false;

@@ -65,8 +65,7 @@ int build_main(singbox_config *doc, section_record *section, section_build &b, c
     return take_group(doc, section, set, tag, temporary, built, false, status);
   }
   if (section->connection_type == SECTION_TYPE_VPN) {
-    if (section->extra_vpn_interfaces_enabled && section->extra_vpn_interfaces &&
-        json_object_array_length(section->extra_vpn_interfaces.get()) > 0) {
+    if (section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty()) {
       const int built = singbox_sections_vpn_members(doc, section, section->build, desync_mark, status, &temporary);
       return take_group(doc, section, set, tag, temporary, built, false, status);
     }

@@ -86,11 +86,10 @@ void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_reco
   if (!rule || !section || section->disable_fakeip) return;
   json_object *existing = nullptr;
   if (json_object_object_get_ex(rule, "source_ip_cidr", &existing) && nonempty_array(existing)) return;
-  json_object *ips = section->list_source_ips.get();
-  if (!nonempty_array(ips)) return;
+  if (section->list_source_ips.empty()) return;
   json_object *out = json_object_new_array();
-  for (size_t i = 0; i < json_object_array_length(ips); ++i) {
-    std::string cidr = lists_checked_cidr(json_object_get_string(json_object_array_get_idx(ips, i)));
+  for (const auto &ip : section->list_source_ips) {
+    std::string cidr = lists_checked_cidr(ip.c_str());
     if (!cidr.empty()) json_object_array_add(out, json_object_new_string(cidr.c_str()));
   }
   if (json_object_array_length(out) > 0)
@@ -102,7 +101,7 @@ void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_reco
 bool lists_loader_has_fully_routed_ips(const config_record *config) {
   if (!config) return false;
   for (const auto &s : config->sections)
-    if (s && s->enabled && nonempty_array(s->fully_routed_ips.get())) return true;
+    if (s && s->enabled && !s->fully_routed_ips.empty()) return true;
   return false;
 }
 
@@ -111,12 +110,10 @@ json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config
   json_object *out = json_object_new_array();
   if (!config) return out;
   for (const auto &s : config->sections) {
-    if (!s || !s->enabled || !s->fully_routed_ips || (take && !take(*s))) continue;
-    json_object *ips = s->fully_routed_ips.get();
-    if (!json_object_is_type(ips, json_type_array)) continue;
-    for (size_t i = 0; i < json_object_array_length(ips); ++i) {
-      const char *entry = json_object_get_string(json_object_array_get_idx(ips, i));
-      if (!entry || !*entry) continue;
+    if (!s || !s->enabled || (take && !take(*s))) continue;
+    for (const auto &listed : s->fully_routed_ips) {
+      const char *entry = listed.c_str();
+      if (!*entry) continue;
       // Only checked addresses and ranges reach the engine.
       std::string cidr = lists_checked_cidr(entry);
       if (cidr.empty()) {

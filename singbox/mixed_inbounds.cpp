@@ -145,9 +145,8 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
                "Section %s: mixed proxy user is set without a password; the proxy runs without authentication", name);
 
   listen_list list;
-  json_object *listen = section->mixed_listen.get();
-  const size_t listen_count =
-      listen && json_object_is_type(listen, json_type_array) ? json_object_array_length(listen) : 0;
+  const config_list &listen = section->mixed_listen;
+  const size_t listen_count = listen.size();
   // An open proxy on every address would serve the whole network (and the
   // WAN side): wildcards need credentials.
   auto wildcard_allowed = [&](const std::string &address) {
@@ -159,7 +158,7 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
   };
   int any_v6 = -1, any_v4 = -1;
   for (size_t i = 0; i < listen_count; ++i) {
-    const std::string entry = json_object_get_string(json_object_array_get_idx(listen, i));
+    const std::string &entry = listen[i];
     if (entry == "::" && any_v6 < 0 && wildcard_allowed(entry)) any_v6 = static_cast<int>(i);
     if (entry == "0.0.0.0" && any_v4 < 0 && wildcard_allowed(entry)) any_v4 = static_cast<int>(i);
   }
@@ -169,7 +168,7 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
   } else if (listen_count > 0) {
     if (any_v4 >= 0) list.add("0.0.0.0", base + "-" + std::to_string(any_v4), "0.0.0.0");
     for (size_t i = 0; i < listen_count; ++i) {
-      const std::string entry = json_object_get_string(json_object_array_get_idx(listen, i));
+      const std::string &entry = listen[i];
       if (entry.empty() || entry == "0.0.0.0" || entry == "::") continue;
       const std::string tag = base + "-" + std::to_string(i);
       if (is_valid_ipv4(entry.c_str())) {
@@ -183,12 +182,11 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
     if (any_v4 < 0) list.add("127.0.0.1", base + "-localhost", "localhost");
   } else {
     collected_any = false;
-    json_object *sources = config ? config->source_network_interfaces.get() : nullptr;
-    const size_t n = sources && json_object_is_type(sources, json_type_array) ? json_object_array_length(sources) : 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char *iface = json_object_get_string(json_object_array_get_idx(sources, i));
-      if (!iface || !*iface) continue;
-      add_interface_logged(&list, name, iface, base + "-" + iface, false);
+    if (config) {
+      for (const auto &iface : config->source_network_interfaces) {
+        if (iface.empty()) continue;
+        add_interface_logged(&list, name, iface.c_str(), base + "-" + iface, false);
+      }
     }
     collected_any = !list.entries.empty();
     if (collected_any) {

@@ -27,17 +27,12 @@ constexpr const char kCustomOutboundType[] = "outbound";
 // The redacted link in a refusal is cut to this many bytes.
 constexpr size_t kRefusalLinkMax = 50;
 
-size_t array_length(json_object *array) {
-  return array && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
-}
-
 bool text_nonempty(const config_text &text) { return text.has_value() && !text->empty(); }
 
 bool parental_targets_empty(const section_record *s) {
-  return array_length(s->community_lists.get()) == 0 && array_length(s->user_domains.get()) == 0 &&
-         !text_nonempty(s->user_domains_text) && array_length(s->user_subnets.get()) == 0 &&
-         !text_nonempty(s->user_subnets_text) && array_length(s->user_domain_lists.get()) == 0 &&
-         array_length(s->user_subnet_lists.get()) == 0 && array_length(s->user_lists.get()) == 0;
+  return s->community_lists.empty() && s->user_domains.empty() && !text_nonempty(s->user_domains_text) &&
+         s->user_subnets.empty() && !text_nonempty(s->user_subnets_text) && s->user_domain_lists.empty() &&
+         s->user_subnet_lists.empty() && s->user_lists.empty();
 }
 
 struct section_args {
@@ -295,7 +290,7 @@ int build_proxy(singbox_config *doc, section_record *section, section_build &b, 
 }
 
 bool vpn_has_extras(const section_record *section) {
-  return section->extra_vpn_interfaces_enabled && array_length(section->extra_vpn_interfaces.get()) > 0;
+  return section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty();
 }
 
 int build_vpn(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {

@@ -72,18 +72,16 @@ bool interface_already_member(json_object *outbounds, const section_member_list 
   return false;
 }
 
-int add_interface_members(singbox_config *doc, section_record *section, section_build &b, json_object *interfaces,
+int add_interface_members(singbox_config *doc, section_record *section, section_build &b, const config_list &interfaces,
                           section_member_list *list, const interface_member_options &o) {
-  if (!doc || !section || !o.prefix || !list->tags || !interfaces ||
-      !json_object_is_type(interfaces, json_type_array))
-    return 0;
+  if (!doc || !section || !o.prefix || !list->tags) return 0;
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
   if (!outbounds) return -1;
   const char *name = section->uci_name.c_str();
   const char *runtime_tag = section_get_outbound_tag(section, b);
-  for (size_t i = 0; i < json_object_array_length(interfaces); ++i) {
-    const char *iface = json_object_get_string(json_object_array_get_idx(interfaces, i));
-    if (!iface || !*iface) continue;
+  for (const auto &listed : interfaces) {
+    const char *iface = listed.c_str();
+    if (!*iface) continue;
     if (o.main_interface && std::strcmp(iface, o.main_interface) == 0) {
       if (o.warn_same_as_main)
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: skipping duplicate %s %s (same as main interface)",
@@ -250,11 +248,8 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
                                         const section_pool_description &pool, section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || pool.base.empty() || !out) return -1;
   const int count = pool.proxies ? static_cast<int>(pool.proxies->size()) : 0;
-  json_object *extras = pool.extra_interfaces && pool.extra_interface_list &&
-                                json_object_is_type(pool.extra_interface_list, json_type_array)
-                            ? pool.extra_interface_list
-                            : nullptr;
-  const int extra_count = extras ? static_cast<int>(json_object_array_length(extras)) : 0;
+  const config_list *extras = pool.extra_interfaces ? pool.extra_interface_list : nullptr;
+  const int extra_count = extras ? static_cast<int>(extras->size()) : 0;
   section_member_list_init(out, count + extra_count);
   if (status) out->extra = json_ptr(json_object_new_array());
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
@@ -294,7 +289,7 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
     o.names = status ? out->extra.get() : nullptr;
     o.info = status;
     o.label = pool.extra_label.empty() ? "extra subscription VPN interface" : pool.extra_label.c_str();
-    if (add_interface_members(doc, section, b, extras, out, o) < 0) {
+    if (add_interface_members(doc, section, b, *extras, out, o) < 0) {
       *out = section_member_list{};
       return -1;
     }
@@ -313,7 +308,7 @@ int singbox_sections_pool_members(singbox_config *doc, section_record *section, 
   pool.label = subscription ? "subscription" : "xray JSON";
   if (subscription) {
     pool.extra_interfaces = section->subscription_extra_vpn_interfaces_enabled;
-    pool.extra_interface_list = section->subscription_extra_vpn_interfaces.get();
+    pool.extra_interface_list = &section->subscription_extra_vpn_interfaces;
     pool.extra_label = "extra subscription VPN interface";
   }
   return singbox_sections_build_pool_members(doc, section, b, config, desync_mark, status, extra_tags, pool, out);
@@ -331,11 +326,11 @@ ProxyConfigPtr singbox_urltest_link_parse(const section_record *section, int ind
 std::vector<std::string> singbox_urltest_link_refusals(const section_record *section, int *parsed) {
   std::vector<std::string> refusals;
   if (parsed) *parsed = 0;
-  json_object *links = section ? section->urltest_proxy_links.get() : nullptr;
-  if (!links || !json_object_is_type(links, json_type_array)) return refusals;
-  for (size_t i = 0; i < json_object_array_length(links); ++i) {
-    const char *link = json_object_get_string(json_object_array_get_idx(links, i));
-    if (!link || !*link) continue;
+  if (!section) return refusals;
+  const config_list &links = section->urltest_proxy_links;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const char *link = links[i].c_str();
+    if (!*link) continue;
     std::string refusal;
     if (singbox_urltest_link_parse(section, static_cast<int>(i), link, refusal)) {
       if (parsed) ++*parsed;
@@ -351,14 +346,11 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
                                      section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || !out) return -1;
   const char *name = section->uci_name.c_str();
-  json_object *links = section->urltest_proxy_links.get();
-  const int link_count =
-      links && json_object_is_type(links, json_type_array) ? static_cast<int>(json_object_array_length(links)) : 0;
-  json_object *extras = section->urltest_extra_vpn_interfaces_enabled ? section->urltest_extra_vpn_interfaces.get()
-                                                                      : nullptr;
-  const int extra_count = extras && json_object_is_type(extras, json_type_array)
-                              ? static_cast<int>(json_object_array_length(extras))
-                              : 0;
+  const config_list &links = section->urltest_proxy_links;
+  const int link_count = static_cast<int>(links.size());
+  const config_list *extras =
+      section->urltest_extra_vpn_interfaces_enabled ? &section->urltest_extra_vpn_interfaces : nullptr;
+  const int extra_count = extras ? static_cast<int>(extras->size()) : 0;
   section_member_list_init(out, link_count + extra_count);
   if (status) out->extra = json_ptr(json_object_new_array());
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
@@ -369,8 +361,8 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
   const char *runtime_tag = section_get_outbound_tag(section, b);
   size_t slot = 0;
   for (int i = 0; i < link_count; ++i) {
-    const char *link = json_object_get_string(json_object_array_get_idx(links, i));
-    if (!link || !*link) continue;
+    const char *link = links[static_cast<size_t>(i)].c_str();
+    if (!*link) continue;
     std::string refusal;
     ProxyConfigPtr fresh = singbox_urltest_link_parse(section, i, link, refusal);
     if (!fresh) {
@@ -436,7 +428,7 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
     o.warn_already_bound = status;
     o.info = status;
     o.label = "extra URLTest VPN interface";
-    if (add_interface_members(doc, section, b, extras, out, o) < 0) {
+    if (add_interface_members(doc, section, b, *extras, out, o) < 0) {
       *out = section_member_list{};
       return -1;
     }
@@ -447,10 +439,8 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
 int singbox_sections_vpn_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, bool status,
                                  section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || !text_set(section->interface) || !out) return -1;
-  json_object *extras = section->extra_vpn_interfaces_enabled ? section->extra_vpn_interfaces.get() : nullptr;
-  const int extra_count = extras && json_object_is_type(extras, json_type_array)
-                              ? static_cast<int>(json_object_array_length(extras))
-                              : 0;
+  const config_list *extras = section->extra_vpn_interfaces_enabled ? &section->extra_vpn_interfaces : nullptr;
+  const int extra_count = extras ? static_cast<int>(extras->size()) : 0;
   section_member_list_init(out, 1 + extra_count);
   out->extra = json_ptr(json_object_new_object());
   const char *iface = section->interface->c_str();
@@ -469,7 +459,7 @@ int singbox_sections_vpn_members(singbox_config *doc, section_record *section, s
     o.warn_already_bound = status;
     o.info = status;
     o.label = "extra VPN interface";
-    if (add_interface_members(doc, section, b, extras, out, o) < 0) {
+    if (add_interface_members(doc, section, b, *extras, out, o) < 0) {
       *out = section_member_list{};
       return -1;
     }

@@ -44,7 +44,7 @@ struct section_pool_description {
   std::string base;
   std::string label = "subscription";
   bool extra_interfaces = false;
-  json_object *extra_interface_list = nullptr;
+  const config_list *extra_interface_list = nullptr;
   std::string extra_label;
 };
 

@@ -290,12 +290,9 @@ std::string attach_reference(loader_frame &frame, const char *reference, const r
   return resolved;
 }
 
-void attach_references(loader_frame &frame, json_object *refs, const reference_kind &kind) {
-  if (!refs || !json_object_is_type(refs, json_type_array)) return;
-  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
-    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
-    if (ref && *ref) attach_reference(frame, ref, kind);
-  }
+void attach_references(loader_frame &frame, const config_list &refs, const reference_kind &kind) {
+  for (const auto &ref : refs)
+    if (!ref.empty()) attach_reference(frame, ref.c_str(), kind);
 }
 
 // What a local list file gives before its entries are checked: a file the
@@ -420,13 +417,13 @@ json_ptr checked_cidrs(const section_record *section, const section_subnet_entri
 }
 
 void add_user_subnets(loader_frame &frame) {
-  json_object *subnets = frame.section->user_subnets.get();
-  if (!subnets || !json_object_is_type(subnets, json_type_array) || json_object_array_length(subnets) == 0) return;
+  const config_list &subnets = frame.section->user_subnets;
+  if (subnets.empty()) return;
   json_ptr cidrs = checked_cidrs(frame.section, section_user_subnet_entries(frame.section, false));
   if (json_object_array_length(cidrs.get()) == 0) return;
   add_inline_cidrs(frame, "user-subnets-" + frame.section->uci_name, std::move(cidrs));
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: added %d user subnets", frame.section->uci_name.c_str(),
-             static_cast<int>(json_object_array_length(subnets)));
+             static_cast<int>(subnets.size()));
 }
 
 void add_user_subnets_text(loader_frame &frame) {
@@ -596,12 +593,11 @@ void classify_rule(json_object *rule, bool &has_domain, bool &has_ip) {
 }
 
 void add_user_domains(loader_frame &frame) {
-  json_object *domains = frame.section->user_domains.get();
-  if (!domains || !json_object_is_type(domains, json_type_array) || json_object_array_length(domains) == 0) return;
+  const config_list &domains = frame.section->user_domains;
+  if (domains.empty()) return;
   domain_arrays arrays;
-  for (size_t i = 0; i < json_object_array_length(domains); ++i) {
-    const char *raw = json_object_get_string(json_object_array_get_idx(domains, i));
-    std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+  for (const auto &raw : domains) {
+    std::string_view e = trim(raw, " \t");
     if (e.empty() || e[0] == '#') continue;
     if (!has_prefix_key(e)) e = e.substr(0, e.find('#'));
     arrays.sort(trim(e, " \t"));
@@ -611,7 +607,7 @@ void add_user_domains(loader_frame &frame) {
   add_tag(frame.tags, tag);
   ++frame.count;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: added %d user domains", frame.section->uci_name.c_str(),
-             static_cast<int>(json_object_array_length(domains)));
+             static_cast<int>(domains.size()));
 }
 
 void add_user_domains_text(loader_frame &frame) {
@@ -774,11 +770,8 @@ section_subnet_entries section_user_subnet_entries(const section_record *section
   };
   if (!section) return out;
   if (!from_text) {
-    json_object *subnets = section->user_subnets.get();
-    if (!subnets || !json_object_is_type(subnets, json_type_array)) return out;
-    for (size_t i = 0; i < json_object_array_length(subnets); ++i) {
-      const char *raw = json_object_get_string(json_object_array_get_idx(subnets, i));
-      std::string_view e = raw ? trim(raw, " \t") : std::string_view();
+    for (const auto &raw : section->user_subnets) {
+      std::string_view e = trim(raw, " \t");
       if (e.empty() || e[0] == '#') continue;
       e = trim(e.substr(0, e.find('#')), " \t");
       if (!e.empty()) take(e);
@@ -815,7 +808,7 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
   kx_uci_foreach_section("kestrelix", "domain_list", domain_list_section_cb, &frame);
   add_user_domains(frame);
   add_user_domains_text(frame);
-  attach_references(frame, section->user_domain_lists.get(), kDomainReference);
+  attach_references(frame, section->user_domain_lists, kDomainReference);
   if (frame.count < 1) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "No domain lists found for section %s", section->uci_name.c_str());
     return 0;
@@ -841,17 +834,16 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return;
   }
-  json_object *lists = section->community_lists.get();
-  if (!lists || !json_object_is_type(lists, json_type_array) || json_object_array_length(lists) == 0) {
+  if (section->community_lists.empty()) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: no community lists", section->uci_name.c_str());
     return;
   }
   const char *id = section->uci_name.c_str();
   bool v2 = lists_community_mode() == 2;
   list_tag_arrays tags;
-  for (size_t i = 0; i < json_object_array_length(lists); ++i) {
-    const char *raw = json_object_get_string(json_object_array_get_idx(lists, i));
-    if (!raw || !*raw) continue;
+  for (const auto &name : section->community_lists) {
+    const char *raw = name.c_str();
+    if (!*raw) continue;
     lists_loader_count_section_list(id);
     // A name forms file names and tags: anything but a plain name is refused.
     if (!lists_community_name_is_valid(raw)) {
@@ -898,7 +890,7 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
   kx_uci_foreach_section("kestrelix", "subnet_list", subnet_list_section_cb, &frame);
   add_user_subnets(frame);
   add_user_subnets_text(frame);
-  attach_references(frame, section->user_subnet_lists.get(), kSubnetReference);
+  attach_references(frame, section->user_subnet_lists, kSubnetReference);
   if (frame.count < 1) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "No subnet lists found for section %s", section->uci_name.c_str());
     return;
@@ -914,14 +906,13 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return -1;
   }
-  json_object *refs = section->user_lists.get();
-  if (!refs || !json_object_is_type(refs, json_type_array) || json_object_array_length(refs) == 0) return 0;
+  if (section->user_lists.empty()) return 0;
   const char *id = section->uci_name.c_str();
   list_tag_arrays tags;
   loader_frame frame{doc, section, tags.all.get(), config};
-  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
-    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
-    if (!ref || !*ref) continue;
+  for (const auto &listed : section->user_lists) {
+    const char *ref = listed.c_str();
+    if (!*ref) continue;
     std::string resolved = attach_reference(frame, ref, kMixedReference);
     if (resolved.empty() || !config || !config->singbox_at_least_1_14) continue;
     size_t n = json_object_array_length(tags.all.get());
@@ -964,16 +955,14 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
 
 namespace {
 
-bool non_empty_array(json_object *a) { return json_object_is_type(a, json_type_array) && json_object_array_length(a) > 0; }
-
 // The valid entries of an address option as CIDRs; the rest are logged with
 // the caller's line (section id, entry) and skipped.
-json_ptr collect_checked_cidrs(const section_record *section, json_object *entries, int level, const char *skipped) {
+json_ptr collect_checked_cidrs(const section_record *section, const config_list &entries, int level,
+                               const char *skipped) {
   json_ptr out(json_object_new_array());
-  if (!json_object_is_type(entries, json_type_array)) return out;
-  for (size_t i = 0; i < json_object_array_length(entries); ++i) {
-    const char *entry = json_object_get_string(json_object_array_get_idx(entries, i));
-    if (!entry || !*entry) continue;
+  for (const auto &listed : entries) {
+    const char *entry = listed.c_str();
+    if (!*entry) continue;
     std::string cidr = lists_checked_cidr(entry);
     if (cidr.empty()) {
       logger_log(level, kModule, skipped, section->uci_name.c_str(), entry);
@@ -986,7 +975,7 @@ json_ptr collect_checked_cidrs(const section_record *section, json_object *entri
 
 bool section_has_exclusions(const section_record *section, const section_build &b) {
   return section->enable_exclusions &&
-         (non_empty_array(section->excluded_domains.get()) || non_empty_array(section->excluded_ips.get()) ||
+         (!section->excluded_domains.empty() || !section->excluded_ips.empty() ||
           b.excluded_lists_domain_ruleset || b.excluded_lists_ip_ruleset);
 }
 
@@ -1086,11 +1075,11 @@ std::string lists_singbox_excluded_lists_tag(const section_record *section, bool
 }
 
 void lists_singbox_materialize_excluded_lists(section_record *section, section_build &b) {
-  if (!section || !json_object_is_type(section->excluded_lists.get(), json_type_array)) return;
-  json_object *refs = section->excluded_lists.get();
+  if (!section) return;
+  const config_list &refs = section->excluded_lists;
   if (b.excluded_lists_present && b.excluded_lists_entry_count >= 1) return;
   const char *id = section_id(section);
-  b.excluded_lists_present = json_object_array_length(refs) > 0;
+  b.excluded_lists_present = !refs.empty();
   b.excluded_lists_entry_count = 0;
   b.excluded_lists_domain_ruleset = b.excluded_lists_ip_ruleset = false;
   json_ptr domains(json_object_new_array()), cidrs(json_object_new_array());
@@ -1099,9 +1088,9 @@ void lists_singbox_materialize_excluded_lists(section_record *section, section_b
     return;
   }
   int loaded = 0;
-  for (size_t i = 0; i < json_object_array_length(refs); ++i) {
-    const char *ref = json_object_get_string(json_object_array_get_idx(refs, i));
-    if (!ref || !*ref) continue;
+  for (const auto &listed : refs) {
+    const char *ref = listed.c_str();
+    if (!*ref) continue;
     bool local = lists_is_local_path(ref);
     std::string path = local ? ref : lists_ruleset_file(build_list_tag("excluded-mixed", id, ref), ".json");
     int added = load_ruleset_into_arrays(path.c_str(), domains.get(), cidrs.get());
@@ -1160,13 +1149,9 @@ int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *
 void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section, const section_build &b) {
   if (!json_object_is_type(sub_rules, json_type_array) || !section || !section->enable_exclusions) return;
   const char *id = section_id(section);
-  json_object *excluded = section->excluded_domains.get();
-  if (json_object_is_type(excluded, json_type_array)) {
+  {
     domain_arrays sorted;
-    for (size_t i = 0; i < json_object_array_length(excluded); ++i) {
-      const char *entry = json_object_get_string(json_object_array_get_idx(excluded, i));
-      if (entry) sorted.sort(entry);
-    }
+    for (const auto &entry : section->excluded_domains) sorted.sort(entry);
     if (sorted.sorted > 0 && sorted.any()) {
       json_object *rule = json_object_new_object();
       lists_singbox_fill_domain_rule(rule, sorted.suffix, sorted.regex, sorted.keyword, sorted.full);
@@ -1178,7 +1163,7 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
     }
   }
   // Unchecked text here would make the engine refuse the whole configuration.
-  json_ptr ips = collect_checked_cidrs(section, section->excluded_ips.get(), LOG_LEVEL_WARN,
+  json_ptr ips = collect_checked_cidrs(section, section->excluded_ips, LOG_LEVEL_WARN,
                                        "Section %s: skipping invalid excluded IP: %s");
   int n_ips = static_cast<int>(json_object_array_length(ips.get()));
   if (n_ips > 0) {
@@ -1207,13 +1192,13 @@ void section_load_fully_routed_ips(singbox_config *doc, section_record *section,
     return;
   }
   const char *id = section_id(section);
-  json_object *entries = section->fully_routed_ips.get();
-  if (!non_empty_array(entries)) {
+  const config_list &entries = section->fully_routed_ips;
+  if (entries.empty()) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: no fully_routed_ips configured", id);
     return;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: processing %d fully routed IPs", id,
-             static_cast<int>(json_object_array_length(entries)));
+             static_cast<int>(entries.size()));
   json_ptr cidrs = collect_checked_cidrs(section, entries, LOG_LEVEL_ERR, "Section %s: skipping invalid IP: %s");
   int count = static_cast<int>(json_object_array_length(cidrs.get()));
   for (int i = 0; i < count; ++i)

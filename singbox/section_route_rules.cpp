@@ -52,10 +52,6 @@ bool delete_route_rule(singbox_config *config, int index) {
   return json_object_array_del_idx(rules, static_cast<size_t>(index), 1) == 0;
 }
 
-size_t array_size(const json_ptr &array) {
-  return array && json_object_is_type(array.get(), json_type_array) ? json_object_array_length(array.get()) : 0;
-}
-
 }  // namespace
 
 void singbox_sections_drop_rule_without_matchers(singbox_config *config, int index, const char *section_name) {
@@ -89,8 +85,8 @@ int singbox_sections_add_outbound_with_mark(singbox_config *config, json_ptr out
 
 void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config) {
   if (!rules || !config || !json_object_is_type(rules, json_type_array)) return;
-  bool domains = array_size(config->excluded_domains) > 0;
-  bool ips = array_size(config->excluded_ips) > 0;
+  bool domains = !config->excluded_domains.empty();
+  bool ips = !config->excluded_ips.empty();
   if (!domains && !ips) return;
   json_object *sets = json_object_new_array();
   if (domains) json_object_array_add(sets, json_object_new_string("global-exclude-domains"));
@@ -113,16 +109,11 @@ void singbox_tls_apply_fragment_options(json_object *tls, const config_record *c
 }
 
 void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *inbound_tag,
-                                           const char *second_inbound_tag, json_object *addresses, const char *key) {
-  if (!config || sing_box_str_empty(inbound_tag) || sing_box_str_empty(key) || !addresses ||
-      !json_object_is_type(addresses, json_type_array))
-    return;
+                                           const char *second_inbound_tag, const config_list &addresses,
+                                           const char *key) {
+  if (!config || sing_box_str_empty(inbound_tag) || sing_box_str_empty(key)) return;
   json_ptr cidrs(json_object_new_array());
-  size_t n = json_object_array_length(addresses);
-  for (size_t i = 0; i < n; i++) {
-    json_object *item = json_object_array_get_idx(addresses, i);
-    if (!item || !json_object_is_type(item, json_type_string)) continue;
-    std::string entry = json_object_get_string(item);
+  for (std::string entry : addresses) {
     if (entry.empty()) continue;
     if (entry.find('/') == std::string::npos) entry += entry.find(':') != std::string::npos ? "/128" : "/32";
     if (entry.size() > 63) continue;
@@ -167,12 +158,11 @@ void singbox_sections_attach_list_source_ips(singbox_config *config, int index, 
   if (json_object_object_get_ex(target, "source_ip_cidr", &existing) && json_object_is_type(existing, json_type_array) &&
       json_object_array_length(existing) > 0)
     return;
-  json_object *sources = section->list_source_ips.get();
-  if (!sources || !json_object_is_type(sources, json_type_array) || json_object_array_length(sources) == 0) return;
+  if (section->list_source_ips.empty()) return;
   json_ptr cidrs(json_object_new_array());
-  for (size_t i = 0; i < json_object_array_length(sources); ++i) {
-    const char *entry = json_object_get_string(json_object_array_get_idx(sources, i));
-    if (!entry || !*entry) continue;
+  for (const auto &source : section->list_source_ips) {
+    const char *entry = source.c_str();
+    if (!*entry) continue;
     if (!lists_is_valid_ip_or_cidr(entry)) {
       logger_log(LOG_LEVEL_WARN, kSections, "Section %s: skipping invalid list_source_ips value: %.64s",
                  section->uci_name.c_str(), entry);
@@ -205,8 +195,7 @@ int singbox_sections_has_rule_set(singbox_config *config, const char *tag) {
 void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config) {
   if (!json_object_is_type(rule, json_type_object)) return;
   bool v6 = config && config->ipv6_effective;
-  json_object *custom = config ? config->custom_inbound_tags.get() : nullptr;
-  size_t extra = json_object_is_type(custom, json_type_array) ? json_object_array_length(custom) : 0;
+  const size_t extra = config ? config->custom_inbound_tags.size() : 0;
   if (!v6 && extra == 0) {
     json_object_object_add(rule, "inbound", json_object_new_string("tproxy-in"));
     return;
@@ -214,6 +203,7 @@ void singbox_sections_set_intercept_inbounds(json_object *rule, const config_rec
   json_object *list = json_object_new_array();
   json_object_array_add(list, json_object_new_string("tproxy-in"));
   if (v6) json_object_array_add(list, json_object_new_string("tproxy-in6"));
-  for (size_t i = 0; i < extra; ++i) json_object_array_add(list, json_object_get(json_object_array_get_idx(custom, i)));
+  for (size_t i = 0; i < extra; ++i)
+    json_object_array_add(list, json_object_new_string(config->custom_inbound_tags[i].c_str()));
   json_object_object_add(rule, "inbound", list);
 }

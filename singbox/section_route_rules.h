@@ -23,7 +23,8 @@ int singbox_sections_add_outbound_with_mark(singbox_config *config, json_ptr out
 void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config);
 void singbox_tls_apply_fragment_options(json_object *tls, const config_record *config);
 void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *inbound_tag,
-                                           const char *second_inbound_tag, json_object *addresses, const char *key);
+                                           const char *second_inbound_tag, const config_list &addresses,
+                                           const char *key);
 // For a section with FakeIP, its checked list_source_ips (bare addresses as
 // /32 or /128) become the source_ip_cidr of the rule at the index; in a
 // logical rule, of its first non-inverted sub-rule, or with to_inverted of

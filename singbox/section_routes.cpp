@@ -153,9 +153,8 @@ json_ptr singbox_intercept_inbound_list(const config_record *config) {
   json_object_array_add(list.get(), json_object_new_string("tproxy-in"));
   if (!config) return list;
   if (config->ipv6_effective) json_object_array_add(list.get(), json_object_new_string("tproxy-in6"));
-  json_object *custom = config->custom_inbound_tags.get();
-  for (size_t i = 0; i < array_length(custom); ++i)
-    json_object_array_add(list.get(), json_object_get(json_object_array_get_idx(custom, i)));
+  for (const auto &tag : config->custom_inbound_tags)
+    json_object_array_add(list.get(), json_object_new_string(tag.c_str()));
   for (const section_record_ptr &s : config->sections) {
     if (!s || !s->enabled || s->build.tproxy_port <= 0 || s->no_sniff) continue;
     json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name).c_str()));
@@ -167,12 +166,11 @@ json_ptr singbox_intercept_inbound_list(const config_record *config) {
 
 int singbox_sections_has_exclusions(const section_record *section) {
   if (!section) return 0;
-  if (array_length(section->excluded_source_ips.get()) > 0) return 1;
+  if (!section->excluded_source_ips.empty()) return 1;
   if (section->enable_exclusions &&
-      (array_length(section->excluded_domains.get()) > 0 || array_length(section->excluded_ips.get()) > 0 ||
-       array_length(section->excluded_lists.get()) > 0))
+      (!section->excluded_domains.empty() || !section->excluded_ips.empty() || !section->excluded_lists.empty()))
     return 1;
-  return section->community_lists_invert && array_length(section->community_lists.get()) > 0 ? 1 : 0;
+  return section->community_lists_invert && !section->community_lists.empty() ? 1 : 0;
 }
 
 json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
@@ -184,12 +182,9 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
   json_object_object_add(rule.get(), "rules", rules);
   json_object_array_add(rules, intercept_rule(config).release());
   if (config) singbox_sections_add_global_exclude_subrule(rules, config);
-  json_object *sources = section ? section->excluded_source_ips.get() : nullptr;
-  if (array_length(sources) > 0) {
+  if (section && !section->excluded_source_ips.empty()) {
     json_object *cidrs = json_object_new_array();
-    for (size_t i = 0; i < json_object_array_length(sources); ++i) {
-      const char *entry = json_object_get_string(json_object_array_get_idx(sources, i));
-      std::string text = entry ? entry : "";
+    for (std::string text : section->excluded_source_ips) {
       const std::string address = text.substr(0, text.find('/'));
       if (text.size() > 63 || !is_valid_ip(address.c_str())) {
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: invalid IP in excluded_source_ips: %s, skipping",
@@ -214,7 +209,7 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
 
 void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
                                              const char *resolver, const config_record *config) {
-  if (!doc || !section || !rule_index || array_length(section->community_lists.get()) == 0) return;
+  if (!doc || !section || !rule_index || section->community_lists.empty()) return;
   if (!section->community_lists_invert) {
     section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, false);
     return;
@@ -364,8 +359,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       rule = singbox_sections_build_exclusion_rule(doc, section, section->build, config);
     } else {
       rule = intercept_rule(config);
-      if (config && (array_length(config->excluded_domains.get()) > 0 ||
-                     array_length(config->excluded_ips.get()) > 0)) {
+      if (config && (!config->excluded_domains.empty() || !config->excluded_ips.empty())) {
         json_ptr logical(json_object_new_object());
         json_object_object_add(logical.get(), "type", json_object_new_string("logical"));
         json_object_object_add(logical.get(), "mode", json_object_new_string("and"));
@@ -408,7 +402,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       return -1;
     }
     const bool invert_requested =
-        section->community_lists_invert && array_length(section->community_lists.get()) > 0;
+        section->community_lists_invert && !section->community_lists.empty();
     bool invert_resolved = false;
     if (!bootstrap_mode && invert_requested) {
       const int before = inverted_rule_set_count(doc, index);

@@ -70,7 +70,7 @@ bool section_has_dns_for_final(const section_record *s, const config_record *con
 
 bool has_fully_routed_ips(const config_record *config) {
   for (const section_record_ptr &s : config->sections)
-    if (s && s->enabled && s->fully_routed_ips && json_object_array_length(s->fully_routed_ips.get()) > 0) return true;
+    if (s && s->enabled && !s->fully_routed_ips.empty()) return true;
   return false;
 }
 
@@ -472,8 +472,7 @@ void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *co
   }
   const bool fakeip = config_fakeip_in_use(config) != 0;
   if (fakeip) sing_box_cm_add_fakeip_dns_server(doc, config->ipv6_effective);
-  const bool excluded_sources =
-      config->global_excluded_src_ips && json_object_array_length(config->global_excluded_src_ips.get()) > 0;
+  const bool excluded_sources = !config->global_excluded_src_ips.empty();
   if (config->dns_hijack || has_fully_routed_ips(config) || fakeip || excluded_sources) {
     sing_box_cm_add_udp_dns_server(doc, "dns-local", "127.0.0.1", 53, nullptr, SING_BOX_DIRECT_OUT_TAG);
     logger_log(LOG_LEVEL_DEBUG, kDns, "Added dns-local server (dnsmasq fallback for local domains)");

@@ -41,9 +41,8 @@ void append_unique(json_object *array, const std::string &text) {
 
 json_ptr excluded_src_cidrs(const config_record *config) {
   json_ptr out(json_object_new_array());
-  json_object *list = config->global_excluded_src_ips.get();
-  for (size_t i = 0; i < len(list); i++) {
-    const char *entry = json_object_get_string(json_object_array_get_idx(list, i));
+  for (const auto &listed : config->global_excluded_src_ips) {
+    const char *entry = listed.c_str();
     std::string cidr = lists_checked_cidr(entry);
     if (cidr.empty()) {
       logger_log(LOG_LEVEL_WARN, kDns, "Skipping invalid global_excluded_src_ips entry in DNS rules: %s",
@@ -155,10 +154,10 @@ void singbox_dns_add_ptr_suffix(json_object *suffixes, const char *address, cons
 
 void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_record *config) {
   if (!suffixes) return;
-  json_object *ifaces = config ? config->source_network_interfaces.get() : nullptr;
+  // A configuration always names its interfaces; without one the LAN bridge.
   std::vector<std::string> names;
-  for (size_t i = 0; i < len(ifaces); i++) names.push_back(json_object_get_string(json_object_array_get_idx(ifaces, i)));
-  if (!ifaces) names.push_back("br-lan");
+  if (config) names = config->source_network_interfaces;
+  if (names.empty()) names.push_back("br-lan");
   for (const std::string &name : names) {
     char address[16] = "";
     char netmask[16] = "";
@@ -229,7 +228,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
     }
   }
 
-  if (len(config->global_excluded_src_ips.get()) > 0) {
+  if (!config->global_excluded_src_ips.empty()) {
     json_ptr cidrs = excluded_src_cidrs(config);
     json_ptr suffixes(json_object_new_array());
     json_ptr names(json_object_new_array());
@@ -258,7 +257,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   json_ptr v6_sources;
   if (config_ipv6_selective_only(config))
     v6_sources.reset(lists_loader_collect_fully_routed_cidrs(config, [&](const section_record &s) {
-      if (!section_ipv6_enabled(config, &s) || len(s.fully_routed_ips.get()) == 0) return false;
+      if (!section_ipv6_enabled(config, &s) || s.fully_routed_ips.empty()) return false;
       if (!v6_section) v6_section = &s;
       return true;
     }));

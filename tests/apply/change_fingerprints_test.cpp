@@ -18,11 +18,7 @@
 
 namespace {
 
-json_ptr names(const char *name) {
-  json_ptr a(json_object_new_array());
-  json_object_array_add(a.get(), json_object_new_string(name));
-  return a;
-}
+config_list names(const char *name) { return config_list{name}; }
 
 config_record_ptr two_sections() {
   config_record_ptr config(new config_record());

@@ -131,11 +131,7 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
     p->force_singbox = force_singbox;
     s.build.parsed_proxies.push_back(std::move(p));
   };
-  auto links = [](std::initializer_list<std::string> items) {
-    json_ptr array(json_object_new_array());
-    for (const std::string &item : items) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
-    return array;
-  };
+  auto links = [](std::initializer_list<std::string> items) { return config_list(items); };
   auto chain = [](section_record &s, const char *type, const std::string &source) {
     s.chain_type = std::string("proxy");
     if (type) s.chain_proxy_type = std::string(type);

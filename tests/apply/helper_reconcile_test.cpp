@@ -41,11 +41,7 @@ std::string doubles(const char *name) { return std::string(KX_DOUBLES_BIN_DIR) +
 
 config_text text(const char *value) { return std::string(value); }
 
-json_ptr string_array(std::initializer_list<const char *> items) {
-  json_ptr array(json_object_new_array());
-  for (const char *item : items) json_object_array_add(array.get(), json_object_new_string(item));
-  return array;
-}
+config_list string_array(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 section_record_ptr section(const char *name, const char *type) {
   section_record_ptr s(new section_record());

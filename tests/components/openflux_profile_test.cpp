@@ -89,9 +89,7 @@ TEST(OpenFluxProfile, SelfHostedFieldsMakeTheProfile) {
   EXPECT_EQ(b.profile.url, "https://relay.example.org");
   EXPECT_EQ(b.profile.codec, "batched");
 
-  json_object *urls = json_object_new_array();
-  for (int i = 0; i < 65; ++i) json_object_array_add(urls, json_object_new_string("https://u"));
-  s.openflux.openflux_urls.reset(urls);
+  s.openflux.openflux_urls.assign(65, "https://u");
   b = from_section(s);
   EXPECT_EQ(b.error, "Invalid OpenFlux URL list");
 }

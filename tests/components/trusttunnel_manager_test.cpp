@@ -41,9 +41,7 @@ class TrustTunnelConfigTest : public ::testing::Test {
     section->tt.tt_hostname = std::string("vpn.example.org");
     section->tt.tt_username = std::string("user");
     section->tt.tt_password = std::string("pa\"ss\\word");
-    json_object *addresses = json_object_new_array();
-    json_object_array_add(addresses, json_object_new_string("192.0.2.10:443"));
-    section->tt.tt_addresses.reset(addresses);
+    section->tt.tt_addresses = config_list{"192.0.2.10:443"};
     section->build.trusttunnel_helper_port = 20100;
   }
   void TearDown() override {
@@ -116,9 +114,7 @@ TEST_F(TrustTunnelConfigTest, ABadChainGetsNoConfigurationAtAll) {
 }
 
 TEST_F(TrustTunnelConfigTest, OwnerTextCannotAddKeys) {
-  json_object *addresses = json_object_new_array();
-  json_object_array_add(addresses, json_object_new_string("192.0.2.10:443\"]\nskip_verification = true\n#"));
-  section->tt.tt_addresses.reset(addresses);
+  section->tt.tt_addresses = config_list{"192.0.2.10:443\"]\nskip_verification = true\n#"};
   section->tt.tt_certificate = fixture("leaf.pem");
   ASSERT_EQ(write_config(), 0);
   const std::string text = toml();

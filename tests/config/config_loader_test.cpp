@@ -179,7 +179,7 @@ TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
   EXPECT_EQ(text(c->desync_mark), "0x40000000");
   EXPECT_TRUE(c->bootstrap_desync_bypass);
   EXPECT_EQ(strings(c->source_network_interfaces), std::vector<std::string>{"br-lan"});
-  for (json_ptr *array : {&c->global_excluded_src_ips, &c->excluded_domains, &c->configured_excluded_domains,
+  for (config_list *array : {&c->global_excluded_src_ips, &c->excluded_domains, &c->configured_excluded_domains,
                           &c->excluded_ips, &c->configured_excluded_ips, &c->nft_excluded_ips,
                           &c->excluded_geoip_cidrs, &c->excluded_lists, &c->excluded_geoip,
                           &c->excluded_community_lists, &c->bad_interface_monitored_interfaces})
@@ -211,12 +211,12 @@ TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
   EXPECT_EQ(c->naive_startup_timeout, 8000u);
   EXPECT_FALSE(c->ipv6_effective);
   EXPECT_EQ(text(c->custom_config_dir), "/etc/kestrelix/sing-box.d");
-  EXPECT_FALSE(c->custom_inbound_tags);
+  EXPECT_TRUE(c->custom_inbound_tags.empty());
   EXPECT_EQ(c->subscription_timeout, 30000u);
   EXPECT_EQ(c->subscription_max_proxies, 100u);
   EXPECT_EQ(text(c->testing_url), CONFIG_DEFAULT_TESTING_URL);
   EXPECT_EQ(c->section_count(), 0);
-  EXPECT_FALSE(c->invalid_sections_skipped);
+  EXPECT_TRUE(c->invalid_sections_skipped.empty());
 }
 
 // One engine or settings option set to a value; the field that results.

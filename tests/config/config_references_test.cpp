@@ -12,11 +12,7 @@ namespace {
 using config_test::ConfigTest;
 using config_test::strings;
 
-json_ptr array_of(std::initializer_list<const char *> items) {
-  json_ptr a(json_object_new_array());
-  for (const char *i : items) json_object_array_add(a.get(), json_object_new_string(i));
-  return a;
-}
+config_list array_of(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 class ReferencesTest : public ConfigTest {
  protected:
@@ -39,25 +35,25 @@ TEST_F(ReferencesTest, GlobalExcludeEntries) {
                  {"bad_host", false},    {"-lead.example", false}, {"", false}};
   for (const auto &c : domains) EXPECT_EQ(global_exclude_domain_valid(c.text), c.valid) << c.text;
 
-  json_ptr ips = array_of({});
-  EXPECT_EQ(global_excludes_parse_list("10.0.0.0/8 2001:db8::/32\n300.1.1.1 ;x", ips.get(), GLOBAL_EXCLUDE_IP), 2);
+  config_list ips;
+  EXPECT_EQ(global_excludes_parse_list("10.0.0.0/8 2001:db8::/32\n300.1.1.1 ;x", ips, GLOBAL_EXCLUDE_IP), 2);
   EXPECT_EQ(strings(ips), (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
   EXPECT_TRUE(logged("global_excludes: skipping invalid ip entry: '300.1.1.1'"));
 
-  json_ptr names = array_of({});
+  config_list names;
   EXPECT_EQ(global_excludes_parse_text("  a.example b.example ; note\n# c.example\n;d.example\r\ne.example#f\n\n",
-                                       names.get(), GLOBAL_EXCLUDE_DOMAIN),
+                                       names, GLOBAL_EXCLUDE_DOMAIN),
             1);
   EXPECT_EQ(strings(names), (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_TRUE(logged("global_excludes: skipping invalid domain entry: 'e.example#f'"));
 }
 
-TEST_F(ReferencesTest, TextToArray) {
-  json_ptr a = section_text_to_array("  one.example two.example # c\n#skip\nregexp:^a b  \n\tfull:x.example\n", true);
+TEST_F(ReferencesTest, TextToList) {
+  config_list a = section_text_to_list("  one.example two.example # c\n#skip\nregexp:^a b  \n\tfull:x.example\n", true);
   EXPECT_EQ(strings(a), (std::vector<std::string>{"one.example", "two.example", "regexp:^a b", "full:x.example"}));
-  json_ptr b = section_text_to_array("regexp:^a b\n", false);
+  config_list b = section_text_to_list("regexp:^a b\n", false);
   EXPECT_EQ(strings(b), (std::vector<std::string>{"regexp:^a", "b"}));
-  EXPECT_EQ(strings(section_text_to_array(nullptr, true)), std::vector<std::string>{});
+  EXPECT_EQ(strings(section_text_to_list(nullptr, true)), std::vector<std::string>{});
 }
 
 TEST_F(ReferencesTest, HostOrIp) {
@@ -77,7 +73,7 @@ TEST_F(ReferencesTest, DuplicateRules) {
   EXPECT_EQ(config_count_duplicate_targets(config.get()), 1);
   EXPECT_TRUE(logged("Duplicate community_list 'youtube' in sections 'a' and 'b' (invert=0)"));
 
-  b->community_lists.reset();
+  b->community_lists.clear();
   a->user_domains = array_of({"Shop.Example"});
   b->user_domains_text = std::string("# list\nshop.example\n");
   clear_log();

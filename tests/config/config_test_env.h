@@ -46,6 +46,7 @@ class ConfigTest : public ::testing::Test {
 // The strings of a JSON array ("<none>" for a missing array).
 std::vector<std::string> strings(json_object *array);
 inline std::vector<std::string> strings(const json_ptr &array) { return strings(array.get()); }
+inline std::vector<std::string> strings(const config_list &list) { return list; }
 
 inline std::string text(const config_text &t) { return t ? *t : "<none>"; }
 

@@ -10,11 +10,7 @@ namespace {
 
 using config_test::ConfigTest;
 
-json_ptr array_of(std::initializer_list<const char *> items) {
-  json_ptr a(json_object_new_array());
-  for (const char *i : items) json_object_array_add(a.get(), json_object_new_string(i));
-  return a;
-}
+config_list array_of(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 section_record_ptr failover_section(uint32_t type = SECTION_TYPE_PROXY) {
   section_record_ptr s(new section_record());

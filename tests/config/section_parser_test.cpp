@@ -66,7 +66,7 @@ TEST_F(SectionParserTest, DisabledSectionKeepsOnlyItsIdentity) {
   EXPECT_FALSE(s->enabled);
   EXPECT_EQ(s->connection_type, SECTION_TYPE_VPN);
   EXPECT_EQ(text(s->display_name), "s");
-  EXPECT_FALSE(s->user_domains);
+  EXPECT_TRUE(s->user_domains.empty());
   EXPECT_TRUE(logged("Section s: disabled, skipping deep parse"));
 }
 
@@ -231,7 +231,7 @@ TEST_F(SectionParserTest, OversizedListIsUsedAfterTheTruncationWarning) {
   section_record_ptr s = parse_one(body);
   ASSERT_TRUE(s);
   EXPECT_TRUE(logged("Section s: community_lists may be truncated ("));
-  size_t n = json_object_array_length(s->community_lists.get());
+  size_t n = s->community_lists.size();
   EXPECT_GT(n, 3000u);
   EXPECT_LT(n, 5000u);
 }
@@ -290,7 +290,7 @@ TEST_F(SectionParserTest, MixedInboundPort) {
   EXPECT_TRUE(logged("Section s: invalid mixed_port '65536', using 2080"));
   section_record_ptr s = parse_one("\toption mixed_port '1080'\n\tlist mixed_listen '192.168.1.1'\n");
   EXPECT_EQ(s->mixed_port, 0u);  // the inbound is off
-  EXPECT_FALSE(s->mixed_listen);
+  EXPECT_TRUE(s->mixed_listen.empty());
   s = parse_one("\toption connection_type 'block'\n\toption enable_mixed_proxy '1'\n");
   EXPECT_EQ(s->mixed_port, 0u);
 }
@@ -310,7 +310,7 @@ TEST_F(SectionParserTest, UrltestLinksAreTrimmedAndLoggedRedacted) {
   EXPECT_FALSE(logged("0f9e8d7c"));
   EXPECT_FALSE(logged("s3cretpw"));
   // A URL-test section reads no proxy-source option.
-  EXPECT_FALSE(s->subscription_url);
+  EXPECT_TRUE(s->subscription_url.empty());
   EXPECT_EQ(text(s->tt.tt_hostname), "<none>");
 }
 

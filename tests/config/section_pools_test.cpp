@@ -40,11 +40,7 @@ void record_report(const char *event, const char *subject, const char *, int, in
   g_reports.push_back({event, subject, state});
 }
 
-json_ptr string_array(std::initializer_list<std::string> items) {
-  json_ptr array(json_object_new_array());
-  for (const std::string &item : items) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
-  return array;
-}
+config_list string_array(std::initializer_list<std::string> items) { return config_list(items.begin(), items.end()); }
 
 class SectionPoolsTest : public ::testing::Test {
  protected:
@@ -152,12 +148,12 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
 TEST_F(SectionPoolsTest, ExtraLinksUrlTestLinksAndPorts) {
   config_record config;
   section_record *urltest = add_section(&config, "ut", {});
-  urltest->subscription_url.reset();
+  urltest->subscription_url.clear();
   urltest->connection_type = SECTION_TYPE_URLTEST;
   urltest->urltest_proxy_links = string_array(
       {"trojan://p@a.example:443#a", "naive+https://u:p@n.example:443#n", "not a link", "trojan://p@b.example:443#b"});
   section_record *single = add_section(&config, "single", {});
-  single->subscription_url.reset();
+  single->subscription_url.clear();
   single->proxy_string = "trojan://p@c.example:443#c";
   ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
   EXPECT_EQ(urltest->build.parsed_proxy_count(), 2);

@@ -19,11 +19,7 @@ section_record_ptr make(const char *name, uint32_t type = SECTION_TYPE_PROXY) {
   return s;
 }
 
-json_ptr array_of(std::initializer_list<const char *> items) {
-  json_ptr a(json_object_new_array());
-  for (const char *i : items) json_object_array_add(a.get(), json_object_new_string(i));
-  return a;
-}
+config_list array_of(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 class SectionUtilsTest : public ConfigTest {};
 

@@ -40,11 +40,7 @@ ProxyConfigPtr proxy(proxy_type_t type, const char *name, const char *server, in
   return p;
 }
 
-json_ptr array_of(std::initializer_list<const char *> items) {
-  json_ptr a(json_object_new_array());
-  for (const char *i : items) json_object_array_add(a.get(), json_object_new_string(i));
-  return a;
-}
+config_list array_of(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 class StatusCacheTest : public ConfigTest {
  protected:
@@ -127,7 +123,7 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   status_cache_add_probe_target("web", "web__section", w->build.main_proxy_record.get());
   status_cache_set_display_meta("web", "web__section", w->build.main_proxy_record.get(), false);
   status_cache_set_applied_enabled("web", true);
-  status_cache_set_outbound_tags("web", array_of({"web__section"}).get(), "web__section", nullptr);
+  status_cache_set_outbound_tags("web", config_list_to_json(array_of({"web__section"})).get(), "web__section", nullptr);
   status_cache_add_probe_target("subs", "subs-1", config.sections[1]->build.parsed_proxies[0].get());
   status_cache_set_degraded("subs", "section build failed, skipped for this apply");
   status_cache_set_chain_state("subs", 0, nullptr);  // nothing to say: no key
@@ -329,8 +325,8 @@ TEST_F(StatusCacheTest, TrustTunnelProbeTargetIsTheRemoteEndpoint) {
     section_record s;
     s.uci_name = "tt";
     s.tt.tt_protocol = r.protocol;
-    s.tt.tt_addresses.reset(json_object_new_array());
-    json_object_array_add(s.tt.tt_addresses.get(), json_object_new_string(r.address));
+    s.tt.tt_addresses.clear();
+    s.tt.tt_addresses.emplace_back(r.address);
     status_cache_add_trusttunnel_probe_target(&s, "tt__main");
     json_object *target =
         json_object_object_get(json_object_object_get(status_cache_section("tt"), "outbound_probe_targets"), "tt__main");

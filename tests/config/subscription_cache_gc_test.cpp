@@ -32,8 +32,8 @@ class SubscriptionCacheGcTest : public ::testing::Test {
     c->sections.emplace_back(new section_record());
     section_record *s = c->sections.back().get();
     s->uci_name = name;
-    s->subscription_url.reset(json_object_new_array());
-    json_object_array_add(s->subscription_url.get(), json_object_new_string(url));
+    s->subscription_url.clear();
+    s->subscription_url.emplace_back(url);
     return s;
   }
   std::string cache_name_of(const section_record *s, const config_record *c, const char *url) {

@@ -21,7 +21,7 @@ namespace {
 using net_test::sh;
 using net_test::sh_out;
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 std::string lines_with(const std::string &text, const std::string &needle) {
   std::istringstream in(text);
@@ -99,7 +99,7 @@ TEST_F(fakeip_off_fixture, DnsFedRulesInBothChainsAndTheTableApplies) {
   c->disable_output_conntrack_rules = true;
   c->proxy_router_traffic = false;
   s->build.tproxy_port = 0;
-  s->list_source_ips.reset();
+  s->list_source_ips.clear();
   s->ipv6_enabled = false;
   text = render();
   EXPECT_EQ(lines_with(text, "daddr @dns_main_user "),

@@ -23,7 +23,7 @@ namespace {
 using net_test::sh;
 using net_test::sh_out;
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 // The batch lines that add elements to one set.
 std::vector<std::string> element_lines(const std::string &text, const std::string &set) {

@@ -19,19 +19,19 @@ namespace {
 using net_test::sh;
 using net_test::sh_out;
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 TEST(geoip_plan, HashesCountOnlyValidEntriesOfTheFamily) {
   uint64_t n, h, n2, h2;
-  json_ptr a = arr(R"(["10.0.0.0/8", "192.0.2.0/24", "2001:db8::/32", "bad", "300.1.1.1/8", ""])");
-  json_ptr b = arr(R"(["192.0.2.0/24", "10.0.0.0/8"])");
-  ASSERT_EQ(config_nftables_cidr_list_hash(a.get(), false, true, &n, &h), 0);
-  ASSERT_EQ(config_nftables_cidr_list_hash(b.get(), false, true, &n2, &h2), 0);
+  config_list a = arr(R"(["10.0.0.0/8", "192.0.2.0/24", "2001:db8::/32", "bad", "300.1.1.1/8", ""])");
+  config_list b = arr(R"(["192.0.2.0/24", "10.0.0.0/8"])");
+  ASSERT_EQ(config_nftables_cidr_list_hash(a, false, true, &n, &h), 0);
+  ASSERT_EQ(config_nftables_cidr_list_hash(b, false, true, &n2, &h2), 0);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(h, h2);  // order and invalid entries do not matter
-  ASSERT_EQ(config_nftables_cidr_list_hash(a.get(), true, true, &n, &h), 0);
+  ASSERT_EQ(config_nftables_cidr_list_hash(a, true, true, &n, &h), 0);
   EXPECT_EQ(n, 1u);
-  ASSERT_EQ(config_nftables_cidr_list_hash(a.get(), true, false, &n, &h), 0);
+  ASSERT_EQ(config_nftables_cidr_list_hash(a, true, false, &n, &h), 0);
   EXPECT_EQ(n + h, 0u);
 
   config_record c;
@@ -52,24 +52,24 @@ TEST(geoip_plan, HashesCountOnlyValidEntriesOfTheFamily) {
 TEST(geoip_populate, LoadsTheMergedValidEntriesOnceAndReportsARefusal) {
   log_capture_start();
   nft_recording_backend rec;
-  json_ptr cidrs = arr(R"(["10.0.0.128/25", "2001:db8::/32", "10.0.0.0/25", "bad", "192.0.2.1", "10.0.0.0/8/8"])");
+  config_list cidrs = arr(R"(["10.0.0.128/25", "2001:db8::/32", "10.0.0.0/25", "bad", "192.0.2.1", "10.0.0.0/8/8"])");
   geoip_set_entry e{"global_exclude_geoip", "", false, true, 0, 0, GEOIP_CREATE};
-  ASSERT_EQ(config_nftables_cidr_list_hash(cidrs.get(), false, true, &e.count, &e.hash), 0);
-  ASSERT_EQ(config_nftables_populate_geoip_set(cidrs.get(), e), 0);
+  ASSERT_EQ(config_nftables_cidr_list_hash(cidrs, false, true, &e.count, &e.hash), 0);
+  ASSERT_EQ(config_nftables_populate_geoip_set(cidrs, e), 0);
   EXPECT_EQ(rec.texts(), (std::vector<std::string>{"add element inet kestrelix global_exclude_geoip { 10.0.0.0/24, 192.0.2.1 }"}));
   EXPECT_TRUE(logged("GeoIP set global_exclude_geoip populated with 3 entries in 1 transaction(s)"));
 
   // A reused set gets no load; a refused load fails the population.
   rec.clear();
   e.action = GEOIP_REUSE;
-  EXPECT_EQ(config_nftables_populate_geoip_set(cidrs.get(), e), 0);
+  EXPECT_EQ(config_nftables_populate_geoip_set(cidrs, e), 0);
   EXPECT_TRUE(rec.texts().empty());
   e.action = GEOIP_REPLACE;
   rec.respond([](const std::string &, std::string &, std::string &err) {
     err = "nftables refused the elements: File exists";
     return -1;
   });
-  EXPECT_EQ(config_nftables_populate_geoip_set(cidrs.get(), e), -1);
+  EXPECT_EQ(config_nftables_populate_geoip_set(cidrs, e), -1);
   EXPECT_TRUE(logged("GeoIP set global_exclude_geoip load refused: nftables refused the elements: File exists"));
   EXPECT_TRUE(logged("Failed to populate GeoIP set global_exclude_geoip at element 0"));
   log_capture_stop();
@@ -105,7 +105,7 @@ struct geoip_fixture : ::testing::Test {
       EXPECT_EQ(config_nftables_geoip_state_clear(), 0);
     }
     EXPECT_EQ(nft_batch_apply(std::move(b)), 0);
-    for (const auto &e : plan.entry) EXPECT_EQ(config_nftables_populate_geoip_set(c->excluded_geoip_cidrs.get(), e), 0);
+    for (const auto &e : plan.entry) EXPECT_EQ(config_nftables_populate_geoip_set(c->excluded_geoip_cidrs, e), 0);
     EXPECT_EQ(config_nftables_geoip_state_store(plan), 0);
     return text;
   }
@@ -113,12 +113,12 @@ struct geoip_fixture : ::testing::Test {
 
 TEST_F(geoip_fixture, PopulatedInOneLoadAndReusedWhenUnchanged) {
   ASSERT_TRUE(net_test::enter_private_netns());
-  json_ptr cidrs(json_object_new_array());
+  config_list cidrs;
   for (int i = 0; i < 1025; i++)
-    json_object_array_add(cidrs.get(), json_object_new_string(("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24").c_str()));
-  json_object_array_add(cidrs.get(), json_object_new_string("2001:db8::/32"));
-  json_object_array_add(cidrs.get(), json_object_new_string("10.0.0.0/33"));  // skipped, never fatal
-  c->excluded_geoip_cidrs = json_ptr(json_object_get(cidrs.get()));
+    cidrs.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
+  cidrs.push_back("2001:db8::/32");
+  cidrs.push_back("10.0.0.0/33");  // skipped, never fatal
+  c->excluded_geoip_cidrs = cidrs;
   geoip_set_plan plan;
   std::string text = apply_table(0, plan);
   EXPECT_EQ(text.find("add element inet kestrelix global_exclude_geoip"), std::string::npos);  // never in the structure
@@ -130,10 +130,7 @@ TEST_F(geoip_fixture, PopulatedInOneLoadAndReusedWhenUnchanged) {
   EXPECT_NE(sh_out("nft list set inet kestrelix global_exclude_geoip6").find("2001:db8::/32"), std::string::npos);
 
   // A live rebuild with the same CIDRs in another order keeps both sets.
-  json_ptr reversed(json_object_new_array());
-  for (size_t i = json_object_array_length(cidrs.get()); i-- > 0;)
-    json_object_array_add(reversed.get(), json_object_get(json_object_array_get_idx(cidrs.get(), i)));
-  c->excluded_geoip_cidrs = std::move(reversed);
+  c->excluded_geoip_cidrs.assign(cidrs.rbegin(), cidrs.rend());
   log_capture_clear();
   text = apply_table(1, plan);
   EXPECT_EQ(plan.entry[0].action, GEOIP_REUSE);

@@ -25,7 +25,7 @@ namespace {
 using net_test::sh;
 using net_test::sh_out;
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 // The defaults of a loaded configuration, one proxy section with its own
 // subnets; the engine's listener on 2154.
@@ -168,8 +168,8 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
   c->ipv6_effective = true;
   c->global_exclude_mode = std::string("nftset");
   for (const auto *list : {&big, &small}) {
-    c->nft_excluded_ips = json_ptr(json_object_new_array());
-    for (const auto &e : *list) json_object_array_add(c->nft_excluded_ips.get(), json_object_new_string(e.c_str()));
+    c->nft_excluded_ips.clear();
+    for (const auto &e : *list) c->nft_excluded_ips.emplace_back(e.c_str());
     const bool live = list == &small;
     std::vector<std::string> live_sets;
     std::vector<nft_deferred_set_action> deferred;

@@ -38,7 +38,7 @@ using net_test::sh;
 constexpr int kFlowBudgetMs = 30000;  // traffic that must flow
 constexpr int kHoldWindowMs = 3000;   // traffic that must not, watched this long
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 sockaddr_in ipv4(const char *addr, int port) {
   sockaddr_in a{};
@@ -158,7 +158,7 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   nft_batch_ptr b = nft_batch_begin();
   nft_batch_add(b.get(), "%s", text.c_str());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
-  ASSERT_EQ(routing_setup_policy(0x10000, false, c->source_network_interfaces.get()), 0);
+  ASSERT_EQ(routing_setup_policy(0x10000, false, config_list_to_json(c->source_network_interfaces).get()), 0);
 
   // An address in the section's set reaches the listener with its original
   // destination; one outside every set reaches the server.
@@ -224,8 +224,8 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   section_record_ptr s(new section_record());
   s->uci_name = "main";
   s->disable_fakeip = true;
-  s->user_subnet_lists = json_ptr(json_object_new_array());
-  json_object_array_add(s->user_subnet_lists.get(), json_object_new_string(list.c_str()));
+  s->user_subnet_lists.clear();
+  s->user_subnet_lists.emplace_back(list.c_str());
   c->sections.push_back(std::move(s));
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
@@ -234,7 +234,7 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, b), 0);
   ASSERT_FALSE(b->loads.empty());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);
-  ASSERT_EQ(routing_setup_policy(0x10000, false, c->source_network_interfaces.get()), 0);
+  ASSERT_EQ(routing_setup_policy(0x10000, false, config_list_to_json(c->source_network_interfaces).get()), 0);
 
   unique_fd in_list = connect_from_client("203.0.113.5", 80);
   ASSERT_TRUE(in_list);

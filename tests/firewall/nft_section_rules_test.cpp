@@ -23,7 +23,7 @@ namespace {
 using net_test::sh;
 using net_test::sh_out;
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 // The lines of a batch that name one of the section's list sets.
 std::string list_set_lines(const std::string &text) {
@@ -181,10 +181,10 @@ TEST_F(list_sets, TextCommunityFilesSkipBadEntries) {
 TEST_F(list_sets, LocalJsonListsAreReadInPlace) {
   std::string own = root.path + "/own-nets.json";
   write(own, R"({"office":["10.20.0.0/16"],"lab":["10.30.0.0/16"]})");
-  s->user_subnet_lists = json_ptr(json_object_new_array());
-  json_object_array_add(s->user_subnet_lists.get(), json_object_new_string(own.c_str()));
-  s->user_lists = json_ptr(json_object_new_array());
-  json_object_array_add(s->user_lists.get(), json_object_new_string(own.c_str()));
+  s->user_subnet_lists.clear();
+  s->user_subnet_lists.emplace_back(own.c_str());
+  s->user_lists.clear();
+  s->user_lists.emplace_back(own.c_str());
   std::string text = render(c.get());
   std::string lines = list_set_lines(text);
   EXPECT_NE(lines.find("usrl_main_own_nets_"), std::string::npos) << lines;
@@ -220,8 +220,8 @@ TEST_F(list_sets, SubnetSetsLoadedInBulkHoldTheMergedEntries) {
     sec->uci_name = r.section;
     sec->ipv6_enabled = true;
     sec->proxy_string = std::string("vless://x@example.org:443");
-    sec->user_subnets = json_ptr(json_object_new_array());
-    for (const auto &e : r.entries) json_object_array_add(sec->user_subnets.get(), json_object_new_string(e.c_str()));
+    sec->user_subnets.clear();
+    for (const auto &e : r.entries) sec->user_subnets.emplace_back(e.c_str());
     c->sections.push_back(std::move(sec));
   }
   ASSERT_TRUE(net_test::enter_private_netns());

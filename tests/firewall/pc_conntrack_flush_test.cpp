@@ -14,7 +14,7 @@ namespace {
 using net_test::sh;
 using net_test::sh_out;
 
-json_ptr arr(const char *json) { return json_ptr(json_tokener_parse(json)); }
+config_list arr(const char *json) { return config_list_from_json(json_ptr(json_tokener_parse(json)).get()); }
 
 // A UDP flow from the address, as conntrack lists it.
 void add_flow(const std::string &src) {

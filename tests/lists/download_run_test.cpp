@@ -55,11 +55,7 @@ int closed_port() {
   return ntohs(a.sin_port);
 }
 
-json_ptr array_of(std::initializer_list<std::string> items) {
-  json_ptr a(json_object_new_array());
-  for (const auto &s : items) json_object_array_add(a.get(), json_object_new_string(s.c_str()));
-  return a;
-}
+config_list array_of(std::initializer_list<std::string> items) { return config_list(items.begin(), items.end()); }
 
 bool has_temporaries(const std::string &dir) {
   DIR *d = opendir(dir.c_str());
@@ -110,7 +106,7 @@ class ListDownloadTest : public ::testing::Test {
     section_record_ptr section(new section_record());
     section->uci_name = "s1";
     section->connection_type = connection_type;
-    json_ptr value = array_of(lists);
+    config_list value = array_of(lists);
     if (std::string(type_option) == "user_domain_lists") section->user_domain_lists = std::move(value);
     else if (std::string(type_option) == "user_subnet_lists") section->user_subnet_lists = std::move(value);
     else section->user_lists = std::move(value);

@@ -19,11 +19,7 @@ std::string plain(json_object *value) {
   return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-json_ptr strings(std::initializer_list<const char *> items) {
-  json_ptr a(json_object_new_array());
-  for (const char *s : items) json_object_array_add(a.get(), json_object_new_string(s));
-  return a;
-}
+config_list strings(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
   ASSERT_TRUE(http_test::isolate());
@@ -41,15 +37,12 @@ TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
 
   log_capture_start();
   config_record config;
-  config.excluded_domains.reset(json_object_new_array());
-  config.excluded_ips.reset(json_object_new_array());
-  config.excluded_geoip_cidrs.reset(json_object_new_array());
   config.excluded_geoip = strings({"ru", "de", "../x"});
   config.excluded_community_lists = strings({"banks", "absent", "../../etc"});
   config_lists_apply_global_excludes(&config);
-  EXPECT_EQ(plain(config.excluded_geoip_cidrs.get()), R"(["203.0.113.0/24"])");
-  EXPECT_EQ(plain(config.excluded_domains.get()), R"(["bank.example"])");
-  EXPECT_EQ(plain(config.excluded_ips.get()), R"(["198.51.100.0/24"])");
+  EXPECT_EQ(plain(config_list_to_json(config.excluded_geoip_cidrs).get()), R"(["203.0.113.0/24"])");
+  EXPECT_EQ(plain(config_list_to_json(config.excluded_domains).get()), R"(["bank.example"])");
+  EXPECT_EQ(plain(config_list_to_json(config.excluded_ips).get()), R"(["198.51.100.0/24"])");
   EXPECT_TRUE(logged("Skipping invalid global exclude entry: not a range"));
   EXPECT_TRUE(logged("is not a JSON array"));
   EXPECT_TRUE(logged("global_excluded_community_lists: 'absent' not loaded (files missing)"));
@@ -57,13 +50,10 @@ TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
   EXPECT_TRUE(logged("invalid name refused"));
 
   config.ipv6_effective = true;
-  config.excluded_geoip_cidrs.reset(json_object_new_array());
-  config.excluded_community_lists.reset();
+  config.excluded_geoip_cidrs.clear();
+  config.excluded_community_lists.clear();
   config_lists_apply_global_excludes(&config);
-  EXPECT_EQ(plain(config.excluded_geoip_cidrs.get()), R"(["203.0.113.0/24","2001:db8::/32"])");
-  // Without the target arrays nothing happens.
-  config.excluded_geoip_cidrs.reset();
-  config_lists_apply_global_excludes(&config);
+  EXPECT_EQ(plain(config_list_to_json(config.excluded_geoip_cidrs).get()), R"(["203.0.113.0/24","2001:db8::/32"])");
   log_capture_stop();
 }
 

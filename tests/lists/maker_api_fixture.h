@@ -22,11 +22,7 @@
 
 namespace maker_api {
 
-inline json_ptr array_of(std::initializer_list<std::string> items) {
-  json_ptr array(json_object_new_array());
-  for (const auto &item : items) json_object_array_add(array.get(), json_object_new_string(item.c_str()));
-  return array;
-}
+inline config_list array_of(std::initializer_list<std::string> items) { return config_list(items.begin(), items.end()); }
 
 inline bool has_temporaries(const std::string &dir) {
   DIR *d = opendir(dir.c_str());

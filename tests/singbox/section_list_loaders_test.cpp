@@ -55,11 +55,7 @@ std::string plain(json_object *value) {
   return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-json_ptr strings(std::initializer_list<const char *> items) {
-  json_ptr a(json_object_new_array());
-  for (const char *s : items) json_object_array_add(a.get(), json_object_new_string(s));
-  return a;
-}
+config_list strings(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
 class SectionListLoadersTest : public ::testing::Test {
  protected:

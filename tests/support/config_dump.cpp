@@ -20,6 +20,15 @@ void add(json_object *o, const char *key, const config_text &v) {
 void add(json_object *o, const char *key, const json_ptr &v) {
   json_object_object_add(o, key, v ? json_object_get(v.get()) : nullptr);
 }
+void add(json_object *o, const char *key, const config_list &v) {
+  json_object_object_add(o, key, config_list_to_json(v).release());
+}
+// The loader reads some lists only for some kinds of section, or keeps them
+// only when they have values: the dump shows such a list it did not read,
+// empty, as null.
+void add_read(json_object *o, const char *key, const config_list &v, bool read) {
+  json_object_object_add(o, key, read || !v.empty() ? config_list_to_json(v).release() : nullptr);
+}
 template <class P>
 void add_presence(json_object *o, const char *key, const P &v) {
   json_object_object_add(o, key, json_object_new_boolean(static_cast<bool>(v)));
@@ -32,6 +41,8 @@ void add_presence(json_object *o, const char *key, const std::vector<P> &v) {
 }  // namespace
 
 json_ptr section_dump(const section_record &s) {
+  const bool proxy = s.connection_type == SECTION_TYPE_PROXY, vpn = s.connection_type == SECTION_TYPE_VPN,
+             block = s.connection_type == SECTION_TYPE_BLOCK, urltest = s.connection_type == SECTION_TYPE_URLTEST;
   json_object *o = json_object_new_object();
   add(o, "display_name", s.display_name);
   add(o, "uci_name", s.uci_name);
@@ -46,9 +57,9 @@ json_ptr section_dump(const section_record &s) {
   add(o, "proxy_config_type", s.proxy_config_type);
   add(o, "proxy_string", s.proxy_string);
   add(o, "outbound_json", s.outbound_json);
-  add(o, "urltest_proxy_links", s.urltest_proxy_links);
+  add_read(o, "urltest_proxy_links", s.urltest_proxy_links, proxy || urltest);
   add(o, "urltest_extra_vpn_interfaces_enabled", s.urltest_extra_vpn_interfaces_enabled);
-  add(o, "urltest_extra_vpn_interfaces", s.urltest_extra_vpn_interfaces);
+  add_read(o, "urltest_extra_vpn_interfaces", s.urltest_extra_vpn_interfaces, urltest);
   add(o, "urltest_check_interval", s.urltest_check_interval);
   add(o, "urltest_tolerance", s.urltest_tolerance);
   add(o, "urltest_testing_url", s.urltest_testing_url);
@@ -59,11 +70,11 @@ json_ptr section_dump(const section_record &s) {
   add(o, "enable_udp_over_tcp", s.enable_udp_over_tcp);
   add(o, "force_xray", s.force_xray);
   add(o, "force_singbox", s.force_singbox);
-  add(o, "subscription_url", s.subscription_url);
+  add_read(o, "subscription_url", s.subscription_url, proxy);
   add(o, "subscription_extra_proxy_links_enabled", s.subscription_extra_proxy_links_enabled);
-  add(o, "subscription_extra_proxy_links", s.subscription_extra_proxy_links);
+  add_read(o, "subscription_extra_proxy_links", s.subscription_extra_proxy_links, proxy);
   add(o, "subscription_extra_vpn_interfaces_enabled", s.subscription_extra_vpn_interfaces_enabled);
-  add(o, "subscription_extra_vpn_interfaces", s.subscription_extra_vpn_interfaces);
+  add_read(o, "subscription_extra_vpn_interfaces", s.subscription_extra_vpn_interfaces, proxy);
   add(o, "subscription_extra_links_added", s.build.subscription_extra_links_added);
   add(o, "subscription_extra_links_skipped", s.build.subscription_extra_links_skipped);
   add(o, "chain_type", s.chain_type);
@@ -90,7 +101,7 @@ json_ptr section_dump(const section_record &s) {
   add(o, "failover_proxy_type", s.failover_proxy_type);
   add(o, "failover_proxy", s.failover_proxy);
   add(o, "failover_outbound_json", s.failover_outbound_json);
-  add(o, "failover_fptn_access_token", s.failover_fptn_access_token);
+  add_read(o, "failover_fptn_access_token", s.failover_fptn_access_token, false);
   add(o, "failover_fptn_state_file", s.failover_fptn_state_file);
   add(o, "fptn_failover_port", s.build.fptn_failover_port);
   add(o, "failover_interface", s.failover_interface);
@@ -112,11 +123,11 @@ json_ptr section_dump(const section_record &s) {
   add(o, "reality_short_id", s.reality_short_id);
   add(o, "interface", s.interface);
   add(o, "extra_vpn_interfaces_enabled", s.extra_vpn_interfaces_enabled);
-  add(o, "extra_vpn_interfaces", s.extra_vpn_interfaces);
+  add_read(o, "extra_vpn_interfaces", s.extra_vpn_interfaces, vpn);
   add(o, "mixed_port", s.mixed_port);
   add(o, "mixed_username", s.mixed_username);
   add(o, "mixed_password", s.mixed_password);
-  add(o, "mixed_listen", s.mixed_listen);
+  add_read(o, "mixed_listen", s.mixed_listen, false);
   add(o, "dns_type", s.dns.dns_type);
   add(o, "dns_server", s.dns.dns_server);
   add(o, "bootstrap_dns_type", s.dns.bootstrap_dns_type);
@@ -191,8 +202,8 @@ json_ptr section_dump(const section_record &s) {
   add(o, "start_time", s.start_time);
   add(o, "stop_time", s.stop_time);
   add(o, "weekdays", s.weekdays);
-  add(o, "source_ips", s.source_ips);
-  add(o, "source_macs", s.source_macs);
+  add_read(o, "source_ips", s.source_ips, block);
+  add_read(o, "source_macs", s.source_macs, block);
   add(o, "log_blocked", s.log_blocked);
   add(o, "pc_invert", s.pc_invert);
   add(o, "tt_hostname", s.tt.tt_hostname);
@@ -200,7 +211,7 @@ json_ptr section_dump(const section_record &s) {
   add(o, "tt_username", s.tt.tt_username);
   add(o, "tt_password", s.tt.tt_password);
   add(o, "tt_certificate", s.tt.tt_certificate);
-  add(o, "tt_addresses", s.tt.tt_addresses);
+  add_read(o, "tt_addresses", s.tt.tt_addresses, proxy);
   add(o, "tt_has_ipv6", s.tt.tt_has_ipv6);
   add(o, "tt_skip_verification", s.tt.tt_skip_verification);
   add(o, "tt_protocol", s.tt.tt_protocol);
@@ -213,13 +224,13 @@ json_ptr section_dump(const section_record &s) {
   add(o, "openflux_transport_override", s.openflux.openflux_transport_override);
   add(o, "openflux_transport", s.openflux.openflux_transport);
   add(o, "openflux_url", s.openflux.openflux_url);
-  add(o, "openflux_urls", s.openflux.openflux_urls);
+  add_read(o, "openflux_urls", s.openflux.openflux_urls, false);
   add(o, "openflux_max_token", s.openflux.openflux_max_token);
   add(o, "openflux_max_uid", s.openflux.openflux_max_uid);
   add(o, "openflux_codec", s.openflux.openflux_codec);
   add(o, "openflux_port", s.build.openflux_port);
   add_presence(o, "openflux_profile", s.build.openflux_profile);
-  add(o, "fptn_access_token", s.fptn.fptn_access_token);
+  add_read(o, "fptn_access_token", s.fptn.fptn_access_token, false);
   add(o, "fptn_state_file", s.fptn.fptn_state_file);
   add(o, "fptn_sni", s.fptn.fptn_sni);
   add(o, "fptn_bypass_method", s.fptn.fptn_bypass_method);
@@ -428,7 +439,7 @@ json_ptr config_dump(const config_record &c) {
   add(o, "ipv6_effective", c.ipv6_effective);
   add(o, "always_ipv6_resolve", c.always_ipv6_resolve);
   add(o, "custom_config_dir", c.custom_config_dir);
-  add(o, "custom_inbound_tags", c.custom_inbound_tags);
+  add_read(o, "custom_inbound_tags", c.custom_inbound_tags, false);
   add(o, "subscription_user_agent", c.subscription_user_agent);
   add(o, "subscription_device_model", c.subscription_device_model);
   add(o, "subscription_device_os", c.subscription_device_os);
@@ -441,7 +452,7 @@ json_ptr config_dump(const config_record &c) {
   add(o, "testing_url", c.testing_url);
   add(o, "fakeip_query_type_filter", c.fakeip_query_type_filter);
   add(o, "always_fakeip_enable", c.always_fakeip_enable);
-  add(o, "invalid_sections_skipped", c.invalid_sections_skipped);
+  add_read(o, "invalid_sections_skipped", c.invalid_sections_skipped, false);
   json_object *sections = json_object_new_array();
   for (const auto &s : c.sections) json_object_array_add(sections, section_dump(*s).release());
   json_object_object_add(o, "sections", sections);
