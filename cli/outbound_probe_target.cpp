@@ -154,7 +154,7 @@ int proxy_probe_socktype(const ProxyConfig *proxy) {
     default:
       break;
   }
-  return transport_is_udp_word(proxy->transport.c_str()) ? PROBE_SOCKTYPE_UDP : PROBE_SOCKTYPE_TCP;
+  return transport_is_udp_word(proxy->transport.value.c_str()) ? PROBE_SOCKTYPE_UDP : PROBE_SOCKTYPE_TCP;
 }
 
 int outbound_json_probe_socktype(json_object *ob) {

@@ -272,7 +272,7 @@ void build_subscription_pool(section_record *s, section_build &b, const subscrip
       if (proxy->subscription->name.empty()) proxy->subscription->name = r.profile_title;
       if (!admit(s, b, proxy.get(), "subscription")) continue;
       if (text_set(s->subscription_fingerprint))
-        proxy_config_set_field(proxy->tls->fingerprint, proxy->tls->fingerprint_state, s->subscription_fingerprint->c_str(),
+        proxy_config_set_field(proxy->tls->fingerprint, s->subscription_fingerprint->c_str(),
                                false);
       names.push_back(proxy->name.empty() && j < r.names.size() ? r.names[j] : std::string());
       pool.push_back(std::move(proxy));

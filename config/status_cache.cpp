@@ -804,7 +804,7 @@ std::string proxy_transport_name(const ProxyConfig *proxy) {
     case PROXY_TYPE_NAIVE:
       return proxy->protocol->naive_scheme == "quic" || proxy->protocol->naive_scheme == "http" ? proxy->protocol->naive_scheme : std::string();
     default:
-      return proxy->transport;
+      return proxy->transport.value;
   }
 }
 

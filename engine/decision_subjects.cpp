@@ -307,55 +307,44 @@ constexpr uint32_t FIELD_XHTTP_EXTRA = MODEL_FIELD_TRANSPORT_XHTTP_EXTRA;
 constexpr uint32_t FIELD_EXTRA_FIRST = MODEL_FIELD_TRANSPORT_XHTTP_HEADERS;
 constexpr uint32_t FIELD_EXTRA_LAST = MODEL_FIELD_TRANSPORT_XHTTP_DOWNLOAD_XHTTP_XMUX_MAX_CONNECTIONS;
 
-void clear_text(std::string &text, proxy_field_state_t &state) {
-  text.clear();
-  state = PROXY_FIELD_ABSENT;
-}
-
-template <typename T>
-void clear_value(T &value, proxy_field_state_t &state) {
-  value = T{};
-  state = PROXY_FIELD_ABSENT;
-}
-
 // Ids 0..17 (the TLS options and the xhttp fields kept in the record).
 void drop_tls_and_xhttp(ProxyConfig &r, const uint8_t *set) {
   if (set[MODEL_FIELD_TLS_FINGERPRINT]) {
-    r.tls->fingerprint.clear();
-    r.tls->fingerprint_state = PROXY_FIELD_EMPTY;
+    r.tls->fingerprint.value.clear();
+    r.tls->fingerprint.state = proxy_field_state::empty;
   }
   if (set[MODEL_FIELD_TLS_UTLS]) {
-    clear_text(r.tls->fingerprint, r.tls->fingerprint_state);
+    r.tls->fingerprint.clear();
     r.utls_enabled = false;
-    r.utls_state = 0;
-    clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
+    r.utls_state = proxy_toggle::unset;
+    r.tls->utls_force_alpn.clear();
   }
-  if (set[MODEL_FIELD_TLS_UTLS_FORCE_ALPN]) clear_text(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state);
+  if (set[MODEL_FIELD_TLS_UTLS_FORCE_ALPN]) r.tls->utls_force_alpn.clear();
   if (set[MODEL_FIELD_TLS_INSECURE]) r.insecure = false;
   if (set[MODEL_FIELD_TLS_ECH_CONFIG]) r.tls->ech_config.clear();
-  if (set[MODEL_FIELD_TLS_ECH]) r.tls->ech_state = 0;
+  if (set[MODEL_FIELD_TLS_ECH]) r.tls->ech_state = proxy_toggle::unset;
   if (set[MODEL_FIELD_TLS_ECH_QUERY_SERVER_NAME]) r.tls->ech_query_server_name.clear();
-  if ((set[MODEL_FIELD_TLS_ECH_CONFIG] || set[MODEL_FIELD_TLS_ECH_QUERY_SERVER_NAME]) && r.tls->ech_state != 2) {
+  if ((set[MODEL_FIELD_TLS_ECH_CONFIG] || set[MODEL_FIELD_TLS_ECH_QUERY_SERVER_NAME]) && r.tls->ech_state != proxy_toggle::off) {
     if (r.tls->ech_config.empty() && r.tls->ech_query_server_name.empty())
-      r.tls->ech_state = 0;
-    else if (r.tls->ech_state != PROXY_FIELD_INVALID)
-      r.tls->ech_state = 1;
+      r.tls->ech_state = proxy_toggle::unset;
+    else if (r.tls->ech_state != proxy_toggle::invalid)
+      r.tls->ech_state = proxy_toggle::on;
   }
-  if (set[MODEL_FIELD_TLS_REALITY_SPIDER_X]) clear_text(r.reality->spider_x, r.reality->spider_x_state);
-  if (set[MODEL_FIELD_TLS_REALITY_PQV]) clear_text(r.reality->pqv, r.reality->pqv_state);
+  if (set[MODEL_FIELD_TLS_REALITY_SPIDER_X]) r.reality->spider_x.clear();
+  if (set[MODEL_FIELD_TLS_REALITY_PQV]) r.reality->pqv.clear();
   if (set[MODEL_FIELD_TLS_CERTIFICATE_PUBLIC_KEY_SHA256])
-    clear_text(r.tls->cert_public_key_sha256, r.tls->cert_public_key_sha256_state);
-  if (set[MODEL_FIELD_TLS_PINNED_PEER_CERT_SHA256]) clear_text(r.tls->cert_pin_sha256, r.tls->cert_pin_sha256_state);
-  if (set[MODEL_FIELD_TRANSPORT_PACKET_ENCODING]) clear_text(r.extra->packet_encoding, r.extra->packet_encoding_state);
+    r.tls->cert_public_key_sha256.clear();
+  if (set[MODEL_FIELD_TLS_PINNED_PEER_CERT_SHA256]) r.tls->cert_pin_sha256.clear();
+  if (set[MODEL_FIELD_TRANSPORT_PACKET_ENCODING]) r.extra->packet_encoding.clear();
   if (set[MODEL_FIELD_TRANSPORT_TCP_FAST_OPEN]) r.tcp_fast_open = false;
-  if (set[MODEL_FIELD_TRANSPORT_RAW_TCP_HEADER]) clear_text(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state);
-  if (set[MODEL_FIELD_TRANSPORT_XHTTP_PATH]) clear_text(r.xhttp->path, r.xhttp->path_state);
-  if (set[MODEL_FIELD_TRANSPORT_XHTTP_HOST]) clear_text(r.xhttp->host, r.xhttp->host_state);
+  if (set[MODEL_FIELD_TRANSPORT_RAW_TCP_HEADER]) r.extra->raw_tcp_header.clear();
+  if (set[MODEL_FIELD_TRANSPORT_XHTTP_PATH]) r.xhttp->path.clear();
+  if (set[MODEL_FIELD_TRANSPORT_XHTTP_HOST]) r.xhttp->host.clear();
   if (set[MODEL_FIELD_TRANSPORT_XHTTP_MODE]) {
-    r.xhttp->mode.clear();
-    r.xhttp->mode_state = PROXY_FIELD_EMPTY;
+    r.xhttp->mode.value.clear();
+    r.xhttp->mode.state = proxy_field_state::empty;
   }
-  if (set[FIELD_XHTTP_EXTRA]) clear_text(r.xhttp->extra, r.xhttp->extra_state);
+  if (set[FIELD_XHTTP_EXTRA]) r.xhttp->extra.clear();
 }
 
 // Removes the last key of the path, then every parent the removal left empty.
@@ -376,7 +365,7 @@ void delete_path(json_object *root, const char *const *keys) {
 }
 
 int drop_extra_keys(ProxyConfig &r, const uint8_t *set) {
-  if (set[FIELD_XHTTP_EXTRA] || r.xhttp->extra.empty()) return 1;
+  if (set[FIELD_XHTTP_EXTRA] || r.xhttp->extra.value.empty()) return 1;
   bool any = false;
   for (uint32_t id = FIELD_EXTRA_FIRST; id <= FIELD_EXTRA_LAST && !any; ++id) any = set[id] != 0;
   if (!any) return 1;
@@ -386,75 +375,75 @@ int drop_extra_keys(ProxyConfig &r, const uint8_t *set) {
   for (const ExtraKeyPath &path : kExtraPaths)
     if (set[path.field]) delete_path(extra.get(), path.keys);
   if (json_object_object_length(extra.get()) == 0) {
-    clear_text(r.xhttp->extra, r.xhttp->extra_state);
+    r.xhttp->extra.clear();
     return 1;
   }
   std::string text = xhttp_json_compact(extra.get());
   if (text.empty()) return 0;
-  r.xhttp->extra = std::move(text);
-  r.xhttp->extra_state = PROXY_FIELD_SET;
+  r.xhttp->extra.value = std::move(text);
+  r.xhttp->extra.state = proxy_field_state::set;
   json_ptr loaded;
   const char *mode = nullptr;
-  if (!xhttp_extra_load(&r, &loaded, &mode)) r.xhttp->extra_state = PROXY_FIELD_INVALID;
+  if (!xhttp_extra_load(&r, &loaded, &mode)) r.xhttp->extra.state = proxy_field_state::invalid;
   return 1;
 }
 
 void drop_transports(ProxyConfig &r, const uint8_t *set) {
-  if (set[MODEL_FIELD_TRANSPORT_HTTP_PATH]) clear_text(r.http->path, r.http->path_state);
-  if (set[MODEL_FIELD_TRANSPORT_HTTP_HOST]) clear_text(r.http->host, r.http->host_state);
-  if (set[MODEL_FIELD_TRANSPORT_HTTP_METHOD]) clear_text(r.http->method, r.http->method_state);
-  if (set[MODEL_FIELD_TRANSPORT_HTTP_HEADERS]) clear_text(r.http->headers, r.http->headers_state);
-  if (set[MODEL_FIELD_TRANSPORT_H2_PATH]) clear_text(r.h2->path, r.h2->path_state);
-  if (set[MODEL_FIELD_TRANSPORT_H2_HOST]) clear_text(r.h2->host, r.h2->host_state);
-  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_PATH]) clear_text(r.httpupgrade->path, r.httpupgrade->path_state);
-  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_HOST]) clear_text(r.httpupgrade->host, r.httpupgrade->host_state);
-  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_HEADERS]) clear_text(r.httpupgrade->headers, r.httpupgrade->headers_state);
-  if (set[MODEL_FIELD_TRANSPORT_WS_PATH]) clear_text(r.ws->path, r.ws->path_state);
-  if (set[MODEL_FIELD_TRANSPORT_WS_HOST]) clear_text(r.ws->host, r.ws->host_state);
-  if (set[MODEL_FIELD_TRANSPORT_WS_HEADERS]) clear_text(r.ws->headers, r.ws->headers_state);
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_PATH]) r.http->path.clear();
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_HOST]) r.http->host.clear();
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_METHOD]) r.http->method.clear();
+  if (set[MODEL_FIELD_TRANSPORT_HTTP_HEADERS]) r.http->headers.clear();
+  if (set[MODEL_FIELD_TRANSPORT_H2_PATH]) r.h2->path.clear();
+  if (set[MODEL_FIELD_TRANSPORT_H2_HOST]) r.h2->host.clear();
+  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_PATH]) r.httpupgrade->path.clear();
+  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_HOST]) r.httpupgrade->host.clear();
+  if (set[MODEL_FIELD_TRANSPORT_HTTPUPGRADE_HEADERS]) r.httpupgrade->headers.clear();
+  if (set[MODEL_FIELD_TRANSPORT_WS_PATH]) r.ws->path.clear();
+  if (set[MODEL_FIELD_TRANSPORT_WS_HOST]) r.ws->host.clear();
+  if (set[MODEL_FIELD_TRANSPORT_WS_HEADERS]) r.ws->headers.clear();
   if (set[MODEL_FIELD_TRANSPORT_WS_EARLY_DATA]) {
-    clear_value(r.ws->max_early_data, r.ws->max_early_data_state);
-    clear_text(r.ws->early_data_header, r.ws->early_data_header_state);
+    r.ws->max_early_data.clear();
+    r.ws->early_data_header.clear();
   }
   if (set[MODEL_FIELD_TRANSPORT_WS_ACCEPT_PROXY_PROTOCOL])
-    clear_value(r.ws->accept_proxy_protocol, r.ws->accept_proxy_protocol_state);
-  if (set[MODEL_FIELD_TRANSPORT_WS_HEARTBEAT_PERIOD]) clear_value(r.ws->heartbeat_period, r.ws->heartbeat_period_state);
-  if (set[MODEL_FIELD_TRANSPORT_KCP_SEED]) clear_text(r.kcp->seed, r.kcp->seed_state);
-  if (set[MODEL_FIELD_TRANSPORT_KCP_HEADER]) clear_text(r.kcp->header, r.kcp->header_state);
-  if (set[MODEL_FIELD_TRANSPORT_KCP_MTU]) clear_value(r.kcp->mtu, r.kcp->mtu_state);
-  if (set[MODEL_FIELD_TRANSPORT_KCP_TTI]) clear_value(r.kcp->tti, r.kcp->tti_state);
-  if (set[MODEL_FIELD_TRANSPORT_KCP_UPLINK_CAPACITY]) clear_value(r.kcp->uplink_capacity, r.kcp->uplink_capacity_state);
+    r.ws->accept_proxy_protocol.clear();
+  if (set[MODEL_FIELD_TRANSPORT_WS_HEARTBEAT_PERIOD]) r.ws->heartbeat_period.clear();
+  if (set[MODEL_FIELD_TRANSPORT_KCP_SEED]) r.kcp->seed.clear();
+  if (set[MODEL_FIELD_TRANSPORT_KCP_HEADER]) r.kcp->header.clear();
+  if (set[MODEL_FIELD_TRANSPORT_KCP_MTU]) r.kcp->mtu.clear();
+  if (set[MODEL_FIELD_TRANSPORT_KCP_TTI]) r.kcp->tti.clear();
+  if (set[MODEL_FIELD_TRANSPORT_KCP_UPLINK_CAPACITY]) r.kcp->uplink_capacity.clear();
   if (set[MODEL_FIELD_TRANSPORT_KCP_DOWNLINK_CAPACITY])
-    clear_value(r.kcp->downlink_capacity, r.kcp->downlink_capacity_state);
-  if (set[MODEL_FIELD_TRANSPORT_KCP_CONGESTION]) clear_value(r.kcp->congestion, r.kcp->congestion_state);
+    r.kcp->downlink_capacity.clear();
+  if (set[MODEL_FIELD_TRANSPORT_KCP_CONGESTION]) r.kcp->congestion.clear();
   if (set[MODEL_FIELD_TRANSPORT_KCP_READ_BUFFER_SIZE])
-    clear_value(r.kcp->read_buffer_size, r.kcp->read_buffer_size_state);
+    r.kcp->read_buffer_size.clear();
   if (set[MODEL_FIELD_TRANSPORT_KCP_WRITE_BUFFER_SIZE])
-    clear_value(r.kcp->write_buffer_size, r.kcp->write_buffer_size_state);
+    r.kcp->write_buffer_size.clear();
   if (set[MODEL_FIELD_TRANSPORT_KCP_FINALMASK] || set[MODEL_FIELD_HYSTERIA2_FINALMASK])
-    clear_text(r.extra->finalmask, r.extra->finalmask_state);
-  if (set[MODEL_FIELD_TRANSPORT_GRPC_SERVICE_NAME]) clear_text(r.grpc->service_name, r.grpc->service_name_state);
-  if (set[MODEL_FIELD_TRANSPORT_GRPC_MODE]) clear_text(r.grpc->mode, r.grpc->mode_state);
-  if (set[MODEL_FIELD_TRANSPORT_GRPC_AUTHORITY]) clear_text(r.grpc->authority, r.grpc->authority_state);
+    r.extra->finalmask.clear();
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_SERVICE_NAME]) r.grpc->service_name.clear();
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_MODE]) r.grpc->mode.clear();
+  if (set[MODEL_FIELD_TRANSPORT_GRPC_AUTHORITY]) r.grpc->authority.clear();
   if (set[MODEL_FIELD_TRANSPORT_GRPC_IDLE_TIMEOUT]) {
-    clear_text(r.grpc->idle_timeout, r.grpc->idle_timeout_state);
+    r.grpc->idle_timeout.clear();
     r.grpc->idle_timeout_seconds = 0;
   }
   if (set[MODEL_FIELD_TRANSPORT_GRPC_HEALTH_CHECK_TIMEOUT]) {
-    clear_text(r.grpc->health_check_timeout, r.grpc->health_check_timeout_state);
+    r.grpc->health_check_timeout.clear();
     r.grpc->health_check_timeout_seconds = 0;
   }
   if (set[MODEL_FIELD_TRANSPORT_GRPC_PERMIT_WITHOUT_STREAM])
-    clear_value(r.grpc->permit_without_stream, r.grpc->permit_without_stream_state);
+    r.grpc->permit_without_stream.clear();
   if (set[MODEL_FIELD_TRANSPORT_GRPC_MODE] || set[MODEL_FIELD_TRANSPORT_GRPC_AUTHORITY] ||
       set[MODEL_FIELD_TRANSPORT_GRPC_IDLE_TIMEOUT] || set[MODEL_FIELD_TRANSPORT_GRPC_HEALTH_CHECK_TIMEOUT] ||
       set[MODEL_FIELD_TRANSPORT_GRPC_PERMIT_WITHOUT_STREAM]) {
-    const proxy_field_state_t states[] = {r.grpc->mode_state, r.grpc->authority_state, r.grpc->idle_timeout_state,
-                                          r.grpc->health_check_timeout_state, r.grpc->permit_without_stream_state};
-    proxy_field_state_t next = 0;
-    for (proxy_field_state_t s : states) {
-      if (s == PROXY_FIELD_INVALID) next = PROXY_FIELD_INVALID;
-      else if (s != 0 && next == 0) next = 1;
+    const proxy_field_state states[] = {r.grpc->mode.state, r.grpc->authority.state, r.grpc->idle_timeout.state,
+                                          r.grpc->health_check_timeout.state, r.grpc->permit_without_stream.state};
+    proxy_field_state next = proxy_field_state::absent;
+    for (proxy_field_state s : states) {
+      if (s == proxy_field_state::invalid) next = proxy_field_state::invalid;
+      else if (s != proxy_field_state::absent && next == proxy_field_state::absent) next = proxy_field_state::empty;
     }
     r.grpc->extended_state = next;
   }
@@ -546,7 +535,7 @@ uint32_t proxy_decision_subject_for_field(const CanonicalProxy *model, uint32_t 
       return transport_missing ? SUBJECT_TRANSPORT_KCP : SUBJECT_TRANSPORT_KCP_FINALMASK;
     case DECISION_FIELD_TRANSPORT_GRPC_CORE: return SUBJECT_TRANSPORT_GRPC_CORE;
     case DECISION_FIELD_TRANSPORT_GRPC_EXTENDED: {
-      bool invalid = model && model->config && proxy_config_grpc_extended_state(model->config.get()) == PROXY_FIELD_INVALID;
+      bool invalid = model && model->config && proxy_config_grpc_extended_state(model->config.get()) == proxy_field_state::invalid;
       return singbox && reason == REASON_GRPC_EXTENDED_UNSUPPORTED && !invalid ? SUBJECT_TRANSPORT_GRPC_XRAY_ONLY
                                                                                : SUBJECT_TRANSPORT_GRPC_EXTENDED;
     }

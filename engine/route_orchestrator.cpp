@@ -236,23 +236,23 @@ int proxy_orchestrator_build_requirements(const CanonicalProxy *model, RouteRequ
   *out = RouteRequirements{};
   if (!model || !model->config) return 0;
   const ProxyConfig *r = model->config.get();
-  if (r->transport == "xhttp") {
+  if (r->transport.value == "xhttp") {
     out->requires_native_xhttp = 1;
     out->xhttp_profile = XHTTP_PROFILE_BASIC;
     out->transport_semantics_locked = 1;
-    proxy_field_state_t extra_state = proxy_config_xhttp_extra_state(r);
-    if (extra_state == PROXY_FIELD_SET || extra_state == PROXY_FIELD_INVALID) {
+    proxy_field_state extra_state = proxy_config_xhttp_extra_state(r);
+    if (extra_state == proxy_field_state::set || extra_state == proxy_field_state::invalid) {
       out->xhttp_has_extra = 1;
       json_ptr extra;
       const char *mode = nullptr;
       json_object *download = nullptr;
-      if (!r->xhttp->extra.empty() && xhttp_extra_load(r, &extra, &mode) && extra &&
+      if (!r->xhttp->extra.value.empty() && xhttp_extra_load(r, &extra, &mode) && extra &&
           json_object_object_get_ex(extra.get(), "download", &download) &&
           json_object_is_type(download, json_type_object))
         out->xhttp_has_download = 1;
       out->xhttp_profile = out->xhttp_has_download ? XHTTP_PROFILE_WITH_DOWNLOAD : XHTTP_PROFILE_WITH_EXTRA;
     }
-  } else if (r->transport == "kcp") {
+  } else if (r->transport.value == "kcp") {
     out->requires_native_mkcp = 1;
     out->transport_semantics_locked = 1;
   }

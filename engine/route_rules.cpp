@@ -31,7 +31,7 @@ struct PathVerdict {
 
 bool text_is(const char *text, const char *want) { return text && std::strcmp(text, want) == 0; }
 bool text_set(const char *text) { return text && *text; }
-bool given(proxy_field_state_t state) { return state == PROXY_FIELD_SET || state == PROXY_FIELD_INVALID; }
+bool given(proxy_field_state state) { return state == proxy_field_state::set || state == proxy_field_state::invalid; }
 
 bool is_socks(proxy_type_t type) {
   return type == PROXY_TYPE_SOCKS || type == PROXY_TYPE_SOCKS4 || type == PROXY_TYPE_SOCKS4A ||
@@ -111,13 +111,13 @@ constexpr RealityTexts kXrayReality{"xray_reality_missing_fields", "xray_invalid
 bool xray_required_fields(const ProxyConfig &r, PathVerdict &v) {
   const char *missing = "xray_missing_required_field";
   if (r.type == PROXY_TYPE_SHADOWSOCKS) {
-    if (!ss_cipher_is_supported(r.cipher) || r.password.empty()) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, missing);
-    if (!ss_method_xray_supported(r.cipher)) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
+    if (!ss_cipher_is_supported(r.cipher.value) || r.password.empty()) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, missing);
+    if (!ss_method_xray_supported(r.cipher.value)) return v.refuse(REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
   }
   if ((r.type == PROXY_TYPE_VLESS || r.type == PROXY_TYPE_VMESS) && r.uuid.empty())
     return v.refuse(REASON_UNSUPPORTED_PROTOCOL, missing);
   if (r.type == PROXY_TYPE_VMESS) {
-    const std::string &c = r.cipher;
+    const std::string &c = r.cipher.value;
     if (!c.empty() && c != "auto" && c != "none" && c != "zero" && c != "aes-128-gcm" && c != "chacha20-poly1305")
       return v.refuse(REASON_UNSUPPORTED_PROTOCOL, "xray_vmess_security_unsupported");
     bool implied = vmess_cipher_implies_padding(c.empty() ? "auto" : c);
@@ -132,10 +132,10 @@ PathVerdict xray_path(const ProxyConfig *rp) {
   const ProxyConfig &r = *rp;
   PathVerdict v;
   if (core_states(rp, v)) return v;
-  bool fingerprint_unsafe = !r.tls->fingerprint.empty() && r.tls->fingerprint == "unsafe";
+  bool fingerprint_unsafe = !r.tls->fingerprint.value.empty() && r.tls->fingerprint.value == "unsafe";
   if (proxy_alpn_forces_h2(rp) &&
-      (!r.tls->ech_config.empty() || !r.tls->ech_query_server_name.empty() || proxy_config_fingerprint_state(rp) == 1 ||
-       proxy_config_utls_state(rp) == 2 || fingerprint_unsafe)) {
+      (!r.tls->ech_config.empty() || !r.tls->ech_query_server_name.empty() || proxy_config_fingerprint_state(rp) == proxy_field_state::empty ||
+       proxy_config_utls_state(rp) == proxy_toggle::off || fingerprint_unsafe)) {
     v.refuse(REASON_HTTP1_TRANSPORT_ALPN_UNSUPPORTED, "xray_http1_transport_h2_alpn_unsupported");
     return v;
   }
@@ -145,7 +145,7 @@ PathVerdict xray_path(const ProxyConfig *rp) {
   if (v.refuse_by(t == "quic" || !transport_is_xray_known(t) || transport_is_http_like(t), REASON_UNSUPPORTED_TRANSPORT,
                   "xray_unsupported_transport"))
     return v;
-  const bool pq = !r.extra->vless_encryption.empty() && r.extra->vless_encryption != "none";
+  const bool pq = !r.extra->vless_encryption.value.empty() && r.extra->vless_encryption.value != "none";
   if (pq) {
     if (v.refuse_by(r.type != PROXY_TYPE_VLESS, REASON_UNSUPPORTED_PROTOCOL, "pq_requires_vless")) return v;
     if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "pq_requires_uuid")) return v;
@@ -161,10 +161,10 @@ PathVerdict xray_path(const ProxyConfig *rp) {
     vision_udp443 = true;
   }
   if (hy2_obfs(rp, v)) return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == PROXY_FIELD_INVALID,
+  if (v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == proxy_field_state::invalid,
                   REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_vmess_method_state"))
     return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == PROXY_FIELD_INVALID,
+  if (v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == proxy_field_state::invalid,
                   REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_vless_encryption_state"))
     return v;
   if (v.refuse_by(t == "kcp" && security_beyond_none(rp), REASON_UNSUPPORTED_TRANSPORT,
@@ -201,7 +201,7 @@ PathVerdict xray_path(const ProxyConfig *rp) {
   if (v.refuse_by(t == "kcp" && proxy_config_kcp_has_invalid_field(rp), REASON_KCP_CORE_INVALID,
                   "xray_invalid_kcp_core_state"))
     return v;
-  if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.hysteria->up_mbps < 1 || r.hysteria->down_mbps < 1),
+  if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.hysteria->up_mbps.value < 1 || r.hysteria->down_mbps.value < 1),
                   REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth"))
     return v;
   const char *security = proxy_config_effective_security(rp);
@@ -211,7 +211,7 @@ PathVerdict xray_path(const ProxyConfig *rp) {
     return v;
   // The target xray removed allowInsecure: only a pinned certificate can
   // stand in for verification there.
-  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.empty(), REASON_UNSUPPORTED_PROTOCOL,
+  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.value.empty(), REASON_UNSUPPORTED_PROTOCOL,
                   "xray_allow_insecure_removed"))
     return v;
   return v;
@@ -230,7 +230,7 @@ bool singbox_runtime(const CanonicalProxy &m, const RouteRequirements &q, const 
       return v.refuse_by(!r.protocol->realm_server_url.empty() && !c.native_hysteria2_realm,
                          REASON_UNSUPPORTED_PROTOCOL, "runtime_lacks_hysteria2_realm");
     case PROXY_KIND_VLESS:
-      return v.refuse_by(!r.extra->vless_encryption.empty() && r.extra->vless_encryption != "none" &&
+      return v.refuse_by(!r.extra->vless_encryption.value.empty() && r.extra->vless_encryption.value != "none" &&
                              !c.native_vless_encryption,
                          REASON_UNSUPPORTED_PROTOCOL, "runtime_lacks_vless_encryption");
     case PROXY_KIND_MIERU:
@@ -253,45 +253,44 @@ bool singbox_runtime(const CanonicalProxy &m, const RouteRequirements &q, const 
 bool singbox_tls(const ProxyConfig *rp, PathVerdict &v) {
   const ProxyConfig &r = *rp;
   const bool reality = proxy_security_is_reality(rp);
-  proxy_field_state_t utls = proxy_config_utls_state(rp);
-  if (v.refuse_by((utls == 1 || utls == 2) && reality && utls == 2, REASON_SINGBOX_REALITY_UTLS_REQUIRED,
+  if (v.refuse_by(reality && proxy_config_utls_state(rp) == proxy_toggle::off, REASON_SINGBOX_REALITY_UTLS_REQUIRED,
                   "singbox_reality_utls_required"))
     return true;
   if (proxy_ech_relevant(rp) && proxy_tls_or_reality(rp)) {
-    if (proxy_config_ech_state(rp) == PROXY_FIELD_INVALID)
+    if (proxy_config_ech_state(rp) == proxy_toggle::invalid)
       return v.refuse(REASON_ECH_CONFIG_INVALID, "singbox_ech_config_invalid");
     if (!r.tls->ech_config.empty() && ech_value_is_query_server(r.tls->ech_config))
       return v.refuse(REASON_ECH_RUNTIME_REQUIRES_XRAY, "singbox_ech_requires_xray_runtime");
     if (!r.tls->ech_config.empty() && !proxy_ech_config_decodes(rp))
       return v.refuse(REASON_ECH_CONFIG_INVALID, "singbox_ech_config_invalid");
   }
-  if (v.refuse_by(reality && !r.reality->spider_x.empty(), REASON_REALITY_SPIDER_X_UNSUPPORTED,
+  if (v.refuse_by(reality && !r.reality->spider_x.value.empty(), REASON_REALITY_SPIDER_X_UNSUPPORTED,
                   "singbox_reality_spider_x_unsupported"))
     return true;
-  if (v.refuse_by(reality && !r.reality->pqv.empty(), REASON_REALITY_PQV_UNSUPPORTED,
+  if (v.refuse_by(reality && !r.reality->pqv.value.empty(), REASON_REALITY_PQV_UNSUPPORTED,
                   "singbox_reality_pqv_unsupported"))
     return true;
-  return v.refuse_by(proxy_tls_or_reality(rp) && !r.tls->cert_pin_sha256.empty(), REASON_CERT_PIN_UNSUPPORTED,
+  return v.refuse_by(proxy_tls_or_reality(rp) && !r.tls->cert_pin_sha256.value.empty(), REASON_CERT_PIN_UNSUPPORTED,
                      "singbox_pinned_peer_cert_sha256_unsupported");
 }
 
 bool singbox_options(const ProxyConfig *rp, const EngineCapabilitySet &c, PathVerdict &v) {
   const ProxyConfig &r = *rp;
-  proxy_field_state_t pe = proxy_config_packet_encoding_state(rp);
-  if (v.refuse_by(pe == PROXY_FIELD_INVALID ||
-                      (pe == PROXY_FIELD_SET && r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_VMESS),
+  proxy_field_state pe = proxy_config_packet_encoding_state(rp);
+  if (v.refuse_by(pe == proxy_field_state::invalid ||
+                      (pe == proxy_field_state::set && r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_VMESS),
                   REASON_PACKET_ENCODING_UNSUPPORTED, "singbox_invalid_packet_encoding_state"))
     return true;
-  if (v.refuse_by(proxy_value_present(r.extra->raw_tcp_header, r.extra->raw_tcp_header_state),
+  if (v.refuse_by(proxy_value_present(r.extra->raw_tcp_header),
                   REASON_RAW_ONLY_TCP_HEADER, "singbox_raw_tcp_header_requires_xray"))
     return true;
-  if (v.refuse_by(proxy_value_present(r.tls->utls_force_alpn, r.tls->utls_force_alpn_state),
+  if (v.refuse_by(proxy_value_present(r.tls->utls_force_alpn),
                   REASON_RAW_ONLY_LEGACY_UTLS, "singbox_legacy_utls_requires_xray"))
     return true;
   if (proxy_transport_is(rp, "xhttp") && proxy_xhttp_settings_present(rp)) {
-    if (proxy_config_xhttp_mode_state(rp) == PROXY_FIELD_INVALID)
+    if (proxy_config_xhttp_mode_state(rp) == proxy_field_state::invalid)
       return v.refuse(REASON_XHTTP_MODE_INVALID, "singbox_invalid_xhttp_mode_state");
-    if (proxy_config_xhttp_extra_state(rp) == PROXY_FIELD_INVALID)
+    if (proxy_config_xhttp_extra_state(rp) == proxy_field_state::invalid)
       return v.refuse(REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_invalid_xhttp_extra_state");
     if (!c.xhttp_extra_supported) return v.refuse(REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_runtime_lacks_xhttp_extra");
     if (!xhttp_extra_supported(rp, true))
@@ -304,15 +303,15 @@ bool singbox_options(const ProxyConfig *rp, const EngineCapabilitySet &c, PathVe
                   "singbox_invalid_kcp_core_state"))
     return true;
   if (proxy_kcp_finalmask_present(rp)) {
-    bool bad = proxy_config_finalmask_state(rp) == PROXY_FIELD_INVALID || !finalmask_json_is_valid(r.extra->finalmask.c_str());
+    bool bad = proxy_config_finalmask_state(rp) == proxy_field_state::invalid || !finalmask_json_is_valid(r.extra->finalmask.value.c_str());
     if (v.refuse_by(bad || proxy_transport_is(rp, "kcp"), REASON_KCP_FINALMASK_REQUIRES_XRAY,
                     "singbox_kcp_finalmask_requires_xray"))
       return true;
   }
-  proxy_field_state_t grpc = proxy_config_grpc_extended_state(rp);
-  if (proxy_transport_is(rp, "grpc") && grpc != 0 &&
-      (grpc == PROXY_FIELD_INVALID || proxy_grpc_xray_only_present(rp)))
-    return v.refuse(REASON_GRPC_EXTENDED_UNSUPPORTED, grpc == PROXY_FIELD_INVALID
+  proxy_field_state grpc = proxy_config_grpc_extended_state(rp);
+  if (proxy_transport_is(rp, "grpc") && grpc != proxy_field_state::absent &&
+      (grpc == proxy_field_state::invalid || proxy_grpc_xray_only_present(rp)))
+    return v.refuse(REASON_GRPC_EXTENDED_UNSUPPORTED, grpc == proxy_field_state::invalid
                                                           ? "singbox_invalid_grpc_extended_state"
                                                           : "singbox_grpc_xray_only_unsupported");
   if (v.refuse_by(r.type == PROXY_TYPE_VMESS && r.vmess_no_termination_signal_set && r.vmess_no_termination_signal,
@@ -340,9 +339,9 @@ PathVerdict singbox_path(const CanonicalProxy &m, bool singbox_kind, const Route
              !v.refuse_by(proxy_alpn_forces_h2(rp), REASON_HTTP1_TRANSPORT_ALPN_UNSUPPORTED,
                           "http1_transport_h2_alpn_unsupported") &&
              !hy2_obfs(rp, v)) {
-    if (!v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == PROXY_FIELD_INVALID,
+    if (!v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == proxy_field_state::invalid,
                      REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_vmess_method_state") &&
-        !v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == PROXY_FIELD_INVALID,
+        !v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == proxy_field_state::invalid,
                      REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_vless_encryption_state") &&
         !v.refuse_by(r.type == PROXY_TYPE_SHADOWSOCKS && proxy_security_is_reality(rp), REASON_UNSUPPORTED_PROTOCOL,
                      "singbox_reality_type_unsupported"))
@@ -351,7 +350,7 @@ PathVerdict singbox_path(const CanonicalProxy &m, bool singbox_kind, const Route
   }
   // Independent of the checks before, and it replaces their reason.
   bool stream_kind = m.kind == PROXY_KIND_VLESS || m.kind == PROXY_KIND_VMESS || m.kind == PROXY_KIND_TROJAN;
-  if (stream_kind && !r.transport.empty() && !singbox_transport_known(r.transport))
+  if (stream_kind && !r.transport.value.empty() && !singbox_transport_known(r.transport.value))
     v.refuse(REASON_UNSUPPORTED_TRANSPORT, "unsupported_transport");
   if (!v.available) return v;
   if (v.refuse_by(r.type == PROXY_TYPE_VLESS && text_is(proxy_config_flow(rp), "xtls-rprx-vision-udp443"),
@@ -373,7 +372,7 @@ void choose(RouteSelection *s, uint32_t route, uint32_t reason, const char *rule
 const char *proxy_xray_transport(const ProxyConfig *r) {
   if (!r) return "tcp";
   if (r->type == PROXY_TYPE_HYSTERIA || r->type == PROXY_TYPE_HYSTERIA2) return "hysteria";
-  return r->transport.empty() ? "tcp" : r->transport.c_str();
+  return r->transport.value.empty() ? "tcp" : r->transport.value.c_str();
 }
 
 bool transport_is_tcp_like(std::string_view t) { return t == "tcp" || t == "raw"; }

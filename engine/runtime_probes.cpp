@@ -216,6 +216,6 @@ void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *
   caps->hysteria2_chrome_parrot = probe_locked(g_hy2_chrome_parrot, binary);
   caps->xhttp_extra_supported = 1;
   const ProxyConfig *r = model ? model->config.get() : nullptr;
-  if (r && r->transport == "xhttp" && (!r->xhttp->mode.empty() || !r->xhttp->extra.empty()))
+  if (r && r->transport.value == "xhttp" && (!r->xhttp->mode.value.empty() || !r->xhttp->extra.value.empty()))
     caps->xhttp_extra_supported = xhttp_extra_supported(r, true) ? 1 : 0;
 }

@@ -219,9 +219,7 @@ class clash_walk {
   bool apply_scalar(proxy_state &p, const std::string &key, const std::string &v) {
     ProxyConfig &r = *p.record;
     auto text = [&](std::string &field) { field = v; };
-    auto text_state = [&](std::string &field, proxy_field_state_t &state) {
-      proxy_config_set_field(field, state, v.c_str(), false);
-    };
+    auto text_state = [&](proxy_field<std::string> &field) { proxy_config_set_field(field, v.c_str(), false); };
     auto is = [&](std::initializer_list<const char *> names) {
       for (const char *n : names)
         if (key == n) return true;
@@ -252,25 +250,23 @@ class clash_walk {
     else if (is({"psk"})) text(r.protocol->snell_psk);
     else if (is({"key"})) text(r.protocol->sudoku_key);
     else if (is({"username"})) text(r.username);
-    else if (is({"cipher", "method"})) text_state(r.cipher, r.cipher_state);
+    else if (is({"cipher", "method"})) text_state(r.cipher);
     else if (is({"alterId"})) r.alter_id = leading_int(v);
-    else if (is({"flow"})) text_state(r.extra->flow, r.extra->flow_state);
-    else if (is({"network"})) text_state(r.transport, r.transport_state);
+    else if (is({"flow"})) text_state(r.extra->flow);
+    else if (is({"network"})) text_state(r.transport);
     else if (is({"tls"})) {
-      if (true_word(v) && r.security != "reality") proxy_config_set_field(r.security, r.security_state, "tls", false);
+      if (true_word(v) && r.security.value != "reality") proxy_config_set_field(r.security, "tls", false);
     } else if (is({"servername", "sni"})) text(r.sni);
-    else if (is({"fingerprint", "client-fingerprint"})) text_state(r.tls->fingerprint, r.tls->fingerprint_state);
+    else if (is({"fingerprint", "client-fingerprint"})) text_state(r.tls->fingerprint);
     else if (is({"ech", "ech-config", "ech_config"})) text(r.tls->ech_config);
     else if (is({"skip-cert-verify"})) r.insecure = true_word(v);
     else if (is({"plugin"})) text(r.protocol->ss_plugin);
-    else if (is({"obfs"})) text_state(r.hysteria->obfs, r.hysteria->obfs_state);
-    else if (is({"obfs-password"})) text_state(r.hysteria->obfs_password, r.hysteria->obfs_password_state);
+    else if (is({"obfs"})) text_state(r.hysteria->obfs);
+    else if (is({"obfs-password"})) text_state(r.hysteria->obfs_password);
     else if (is({"up"})) {
-      r.hysteria->up_mbps = leading_int(v);
-      r.hysteria->up_mbps_state = PROXY_FIELD_SET;
+      r.hysteria->up_mbps.set(leading_int(v));
     } else if (is({"down"})) {
-      r.hysteria->down_mbps = leading_int(v);
-      r.hysteria->down_mbps_state = PROXY_FIELD_SET;
+      r.hysteria->down_mbps.set(leading_int(v));
     } else if (is({"ports"})) apply_ports(r, v);
     else if (is({"hop-interval", "hop_interval"})) apply_hop_interval(r, v);
     else if (is({"congestion-controller", "congestion_control"})) text(r.protocol->tuic_congestion_control);
@@ -278,13 +274,12 @@ class clash_walk {
     else if (is({"disable-sni", "disable_sni"})) r.disable_sni = true_word(v);
     else if (is({"version"})) {
       if (whole_int(v, 1, 6, &number)) {
-        r.protocol->snell_version = int32_t(number);
-        r.protocol->snell_version_state = PROXY_FIELD_SET;
+        r.protocol->snell_version.set(int32_t(number));
       } else {
-        r.protocol->snell_version_state = PROXY_FIELD_INVALID;
+        r.protocol->snell_version.state = proxy_field_state::invalid;
       }
-    } else if (is({"udp"})) set_bool_state(v, &r.protocol->snell_udp, &r.protocol->snell_udp_state);
-    else if (is({"reuse"})) set_bool_state(v, &r.protocol->snell_reuse, &r.protocol->snell_reuse_state);
+    } else if (is({"udp"})) set_bool_state(v, &r.protocol->snell_udp);
+    else if (is({"reuse"})) set_bool_state(v, &r.protocol->snell_reuse);
     else if (is({"aead-method", "aead_method"})) text(r.protocol->sudoku_aead_method);
     else if (is({"padding-min", "padding_min"})) r.protocol->sudoku_padding_min = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
     else if (is({"padding-max", "padding_max"})) r.protocol->sudoku_padding_max = whole_int(v, 0, 100, &number) ? int32_t(number) : -1;
@@ -297,19 +292,18 @@ class clash_walk {
     else if (is({"http-mask-host", "http_mask_host"})) text(r.protocol->sudoku_http_mask_host);
     else if (is({"path-root", "path_root"})) text(r.protocol->sudoku_http_mask_path_root);
     else if (is({"multiplex", "http-mask-multiplex", "http_mask_multiplex"})) text(r.protocol->sudoku_multiplex);
-    else if (is({"packet-encoding"})) text_state(r.extra->packet_encoding, r.extra->packet_encoding_state);
+    else if (is({"packet-encoding"})) text_state(r.extra->packet_encoding);
     else if (is({"alpn"})) text(r.tls->alpn);
     return true;
   }
 
-  static void set_bool_state(const std::string &v, bool *value, proxy_field_state_t *state) {
+  static void set_bool_state(const std::string &v, proxy_field<bool> *field) {
     int b = boolean_word(v);
     if (b < 0) {
-      *state = PROXY_FIELD_INVALID;
+      field->state = proxy_field_state::invalid;
       return;
     }
-    *value = b == 1;
-    *state = PROXY_FIELD_SET;
+    field->set(b == 1);
   }
 
   // An invalid Sudoku boolean marks the record with padding -1, which the
@@ -362,8 +356,8 @@ class clash_walk {
     }
     long long seconds = n * factor;
     if (seconds <= 4 || seconds > INT32_MAX) return;
-    r.hysteria->hop_interval = int32_t(seconds);
-    r.hysteria->hop_interval_state = PROXY_FIELD_SET;
+    r.hysteria->hop_interval.value = int32_t(seconds);
+    r.hysteria->hop_interval.state = proxy_field_state::set;
   }
 
   // Mapping values the importer reads; anything else is skipped whole.
@@ -397,8 +391,8 @@ class clash_walk {
             if (!skip_rest(1)) return false;
             continue;
           }
-          if (item.event.type == YAML_SCALAR_EVENT && first && r.h2->host_state == PROXY_FIELD_ABSENT)
-            proxy_config_set_field(r.h2->host, r.h2->host_state, scalar(item.event).c_str(), false);
+          if (item.event.type == YAML_SCALAR_EVENT && first && !r.h2->host.present())
+            proxy_config_set_field(r.h2->host, scalar(item.event).c_str(), false);
           first = false;
         }
         continue;
@@ -408,16 +402,16 @@ class clash_walk {
         continue;
       }
       std::string v = scalar(value.event);
-      if (block == "ws-opts" && k == "path") proxy_config_set_field(r.ws->path, r.ws->path_state, v.c_str(), false);
+      if (block == "ws-opts" && k == "path") proxy_config_set_field(r.ws->path, v.c_str(), false);
       else if (block == "grpc-opts" && k == "grpc-service-name")
-        proxy_config_set_field(r.grpc->service_name, r.grpc->service_name_state, v.c_str(), false);
-      else if (block == "h2-opts" && k == "path") proxy_config_set_field(r.h2->path, r.h2->path_state, v.c_str(), false);
-      else if (block == "h2-opts" && k == "host") proxy_config_set_field(r.h2->host, r.h2->host_state, v.c_str(), false);
+        proxy_config_set_field(r.grpc->service_name, v.c_str(), false);
+      else if (block == "h2-opts" && k == "path") proxy_config_set_field(r.h2->path, v.c_str(), false);
+      else if (block == "h2-opts" && k == "host") proxy_config_set_field(r.h2->host, v.c_str(), false);
       else if (block == "reality-opts" && k == "public-key") {
-        proxy_config_set_field(r.reality->public_key, r.reality->public_key_state, v.c_str(), false);
-        proxy_config_set_field(r.security, r.security_state, "reality", false);
+        proxy_config_set_field(r.reality->public_key, v.c_str(), false);
+        proxy_config_set_field(r.security, "reality", false);
       } else if (block == "reality-opts" && k == "short-id")
-        proxy_config_set_field(r.reality->short_id, r.reality->short_id_state, v.c_str(), false);
+        proxy_config_set_field(r.reality->short_id, v.c_str(), false);
       else if (block == "obfs-opts" && k == "mode") r.protocol->snell_obfs_mode = v;
       else if (block == "obfs-opts" && k == "host") r.protocol->snell_obfs_host = v;
       else if ((block == "http-mask-opts" || block == "httpmask")) {
@@ -431,8 +425,8 @@ class clash_walk {
         plugin_pairs.emplace_back(k, v.substr(0, 127));
     }
     auto set_transport = [&](const char *word, bool always) {
-      if (always || r.transport.empty() || r.transport == "tcp")
-        proxy_config_set_field(r.transport, r.transport_state, word, false);
+      if (always || r.transport.value.empty() || r.transport.value == "tcp")
+        proxy_config_set_field(r.transport, word, false);
     };
     if (block == "ws-opts") set_transport("ws", false);
     if (block == "grpc-opts") set_transport("grpc", false);
@@ -461,7 +455,7 @@ class clash_walk {
       if (vt == YAML_SCALAR_EVENT) {
         std::string v = scalar(value.event);
         if (!name.empty()) json_object_object_add(headers->get(), name.c_str(), json_object_new_string(v.c_str()));
-        if (host && r.ws->host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws->host, r.ws->host_state, v.c_str(), false);
+        if (host && !r.ws->host.present()) proxy_config_set_field(r.ws->host, v.c_str(), false);
       } else if (vt == YAML_SEQUENCE_START_EVENT) {
         json_object *array = json_object_new_array();
         for (;;) {
@@ -481,13 +475,13 @@ class clash_walk {
           if (item.event.type != YAML_SCALAR_EVENT) continue;
           std::string v = scalar(item.event);
           json_object_array_add(array, json_object_new_string(v.c_str()));
-          if (host && r.ws->host_state == PROXY_FIELD_ABSENT) proxy_config_set_field(r.ws->host, r.ws->host_state, v.c_str(), false);
+          if (host && !r.ws->host.present()) proxy_config_set_field(r.ws->host, v.c_str(), false);
         }
         if (name.empty()) json_object_put(array);
         else json_object_object_add(headers->get(), name.c_str(), array);
       }
     }
-    proxy_config_set_field(r.ws->headers, r.ws->headers_state,
+    proxy_config_set_field(r.ws->headers,
                            json_object_to_json_string_ext(headers->get(), JSON_C_TO_STRING_PLAIN), false);
     headers->reset();
     return true;
@@ -539,12 +533,12 @@ class clash_walk {
 
   static void clear_snell(ProxyConfig &r) {
     r.protocol->snell_psk.clear();
-    r.protocol->snell_version = 0;
-    r.protocol->snell_version_state = 0;
-    r.protocol->snell_udp = false;
-    r.protocol->snell_udp_state = 0;
-    r.protocol->snell_reuse = false;
-    r.protocol->snell_reuse_state = 0;
+    r.protocol->snell_version.value = 0;
+    r.protocol->snell_version.state = proxy_field_state::absent;
+    r.protocol->snell_udp.value = false;
+    r.protocol->snell_udp.state = proxy_field_state::absent;
+    r.protocol->snell_reuse.value = false;
+    r.protocol->snell_reuse.state = proxy_field_state::absent;
     r.protocol->snell_obfs_mode.clear();
     r.protocol->snell_obfs_host.clear();
   }
@@ -567,15 +561,15 @@ class clash_walk {
 
   static bool snell_ok(const ProxyConfig &r) {
     const char *n = name_or_unnamed(r);
-    int version = r.protocol->snell_version_state == PROXY_FIELD_SET ? r.protocol->snell_version : 0;
+    int version = r.protocol->snell_version.is_set() ? r.protocol->snell_version.value : 0;
     const char *why = nullptr;
     std::string detail;
     if (r.protocol->snell_psk.empty()) why = "missing psk";
-    else if (r.protocol->snell_version_state == PROXY_FIELD_INVALID) why = "version must be 1-6";
-    else if (r.protocol->snell_udp_state == PROXY_FIELD_INVALID) why = "udp must be a boolean";
-    else if (r.protocol->snell_reuse_state == PROXY_FIELD_INVALID) why = "reuse must be a boolean";
-    else if (r.protocol->snell_udp && version <= 2) why = "UDP requires version 3-6";
-    else if (r.protocol->snell_reuse && version <= 3) why = "reuse requires version 4-6";
+    else if (r.protocol->snell_version.is_invalid()) why = "version must be 1-6";
+    else if (r.protocol->snell_udp.is_invalid()) why = "udp must be a boolean";
+    else if (r.protocol->snell_reuse.is_invalid()) why = "reuse must be a boolean";
+    else if (r.protocol->snell_udp.value && version <= 2) why = "UDP requires version 3-6";
+    else if (r.protocol->snell_reuse.value && version <= 3) why = "reuse requires version 4-6";
     else if ((!r.protocol->snell_obfs_host.empty() || !r.protocol->snell_obfs_mode.empty()) && r.protocol->snell_obfs_mode.empty())
       why = "obfs host requires obfs mode";
     if (why) {
@@ -588,7 +582,7 @@ class clash_walk {
                  r.protocol->snell_obfs_mode.c_str());
       return false;
     }
-    if (!r.tls->fingerprint.empty()) {
+    if (!r.tls->fingerprint.value.empty()) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Skipping Snell proxy %s: client-fingerprint is unsupported by the current sing-box runtime", n);
       return false;
@@ -637,10 +631,10 @@ class clash_walk {
     r.protocol->sudoku_http_mask_mode = checked->protocol->sudoku_http_mask_mode;
     r.protocol->sudoku_http_mask_path_root = checked->protocol->sudoku_http_mask_path_root;
     r.protocol->sudoku_multiplex = checked->protocol->sudoku_multiplex;
-    r.transport = checked->transport;
-    r.transport_state = checked->transport_state;
+    r.transport.value = checked->transport.value;
+    r.transport.state = checked->transport.state;
     return !r.protocol->sudoku_aead_method.empty() && !r.protocol->sudoku_table_type.empty() && !r.protocol->sudoku_http_mask_mode.empty() &&
-           !r.protocol->sudoku_multiplex.empty() && !r.transport.empty();
+           !r.protocol->sudoku_multiplex.empty() && !r.transport.value.empty();
   }
 
   static bool required_ok(const ProxyConfig &r) {
@@ -654,7 +648,7 @@ class clash_walk {
     if (r.port <= 0 || r.port > 65535) return missing("port");
     switch (r.type) {
       case PROXY_TYPE_SHADOWSOCKS:
-        if (!ss_cipher_is_supported(ss_cipher_normalize(r.cipher))) return missing("method");
+        if (!ss_cipher_is_supported(ss_cipher_normalize(r.cipher.value))) return missing("method");
         if (r.password.empty()) return missing("password");
         break;
       case PROXY_TYPE_TROJAN:
@@ -667,8 +661,8 @@ class clash_walk {
         if (r.uuid.empty()) return missing("uuid");
         break;
       case PROXY_TYPE_HYSTERIA:
-        if (r.hysteria->up_mbps <= 0) return missing("up/upmbps");
-        if (r.hysteria->down_mbps <= 0) return missing("down/downmbps");
+        if (r.hysteria->up_mbps.value <= 0) return missing("up/upmbps");
+        if (r.hysteria->down_mbps.value <= 0) return missing("down/downmbps");
         break;
       case PROXY_TYPE_TUIC:
         if (r.uuid.empty()) return missing("uuid");
@@ -689,8 +683,8 @@ class clash_walk {
     if (r.type == PROXY_TYPE_SNELL && !snell_ok(r)) return;
     if (r.type == PROXY_TYPE_SUDOKU && !sudoku_ok(r)) return;
     if (!required_ok(r)) return;
-    if (r.transport.empty()) proxy_config_set_field(r.transport, r.transport_state, "tcp", false);
-    if (r.type == PROXY_TYPE_HYSTERIA2 && r.hysteria->hop_interval > 0 && r.hysteria->hop_ports.empty()) r.hysteria->hop_interval = 0;
+    if (r.transport.value.empty()) proxy_config_set_field(r.transport, "tcp", false);
+    if (r.type == PROXY_TYPE_HYSTERIA2 && r.hysteria->hop_interval.value > 0 && r.hysteria->hop_ports.empty()) r.hysteria->hop_interval.value = 0;
     if (validated_) (*validated_)++;
     if (filter_ && !filter_(record.get(), ctx_)) return;
     out_->push_back(std::move(record));

@@ -17,101 +17,101 @@
 namespace {
 
 void clear_ws(ProxyConfig *r) {
-  proxy_field_reset(&r->ws->path, &r->ws->path_state);
-  proxy_field_reset(&r->ws->host, &r->ws->host_state);
-  proxy_field_reset(&r->ws->headers, &r->ws->headers_state);
-  r->ws->max_early_data = 0, r->ws->max_early_data_state = 0;
-  proxy_field_reset(&r->ws->early_data_header, &r->ws->early_data_header_state);
-  r->ws->accept_proxy_protocol = false, r->ws->accept_proxy_protocol_state = 0;
-  r->ws->heartbeat_period = 0, r->ws->heartbeat_period_state = 0;
+  r->ws->path.clear();
+  r->ws->host.clear();
+  r->ws->headers.clear();
+  r->ws->max_early_data.value = 0, r->ws->max_early_data.state = proxy_field_state::absent;
+  r->ws->early_data_header.clear();
+  r->ws->accept_proxy_protocol.value = false, r->ws->accept_proxy_protocol.state = proxy_field_state::absent;
+  r->ws->heartbeat_period.value = 0, r->ws->heartbeat_period.state = proxy_field_state::absent;
 }
 
 void clear_xhttp(ProxyConfig *r) {
-  proxy_field_reset(&r->xhttp->path, &r->xhttp->path_state);
-  proxy_field_reset(&r->xhttp->host, &r->xhttp->host_state);
-  proxy_field_reset(&r->xhttp->mode, &r->xhttp->mode_state);
-  proxy_field_reset(&r->xhttp->extra, &r->xhttp->extra_state);
+  r->xhttp->path.clear();
+  r->xhttp->host.clear();
+  r->xhttp->mode.clear();
+  r->xhttp->extra.clear();
 }
 
 void clear_http(ProxyConfig *r) {
-  proxy_field_reset(&r->http->path, &r->http->path_state);
-  proxy_field_reset(&r->http->host, &r->http->host_state);
-  proxy_field_reset(&r->http->method, &r->http->method_state);
-  proxy_field_reset(&r->http->headers, &r->http->headers_state);
+  r->http->path.clear();
+  r->http->host.clear();
+  r->http->method.clear();
+  r->http->headers.clear();
 }
 
 void clear_h2(ProxyConfig *r) {
-  proxy_field_reset(&r->h2->path, &r->h2->path_state);
-  proxy_field_reset(&r->h2->host, &r->h2->host_state);
+  r->h2->path.clear();
+  r->h2->host.clear();
 }
 
 void clear_httpupgrade(ProxyConfig *r) {
-  proxy_field_reset(&r->httpupgrade->path, &r->httpupgrade->path_state);
-  proxy_field_reset(&r->httpupgrade->host, &r->httpupgrade->host_state);
-  proxy_field_reset(&r->httpupgrade->headers, &r->httpupgrade->headers_state);
+  r->httpupgrade->path.clear();
+  r->httpupgrade->host.clear();
+  r->httpupgrade->headers.clear();
 }
 
 void clear_grpc(ProxyConfig *r) {
-  proxy_field_reset(&r->grpc->service_name, &r->grpc->service_name_state);
-  proxy_field_reset(&r->grpc->mode, &r->grpc->mode_state);
-  proxy_field_reset(&r->grpc->authority, &r->grpc->authority_state);
-  proxy_field_reset(&r->grpc->idle_timeout, &r->grpc->idle_timeout_state);
+  r->grpc->service_name.clear();
+  r->grpc->mode.clear();
+  r->grpc->authority.clear();
+  r->grpc->idle_timeout.clear();
   r->grpc->idle_timeout_seconds = 0;
-  proxy_field_reset(&r->grpc->health_check_timeout, &r->grpc->health_check_timeout_state);
+  r->grpc->health_check_timeout.clear();
   r->grpc->health_check_timeout_seconds = 0;
-  r->grpc->permit_without_stream = false, r->grpc->permit_without_stream_state = 0;
-  r->grpc->extended_state = 0;
+  r->grpc->permit_without_stream.value = false, r->grpc->permit_without_stream.state = proxy_field_state::absent;
+  r->grpc->extended_state = proxy_field_state::absent;
 }
 
 void clear_kcp(ProxyConfig *r) {
-  proxy_field_reset(&r->kcp->seed, &r->kcp->seed_state);
-  proxy_field_reset(&r->kcp->header, &r->kcp->header_state);
-  r->kcp->mtu = 0, r->kcp->mtu_state = 0;
-  r->kcp->tti = 0, r->kcp->tti_state = 0;
-  r->kcp->uplink_capacity = 0, r->kcp->uplink_capacity_state = 0;
-  r->kcp->downlink_capacity = 0, r->kcp->downlink_capacity_state = 0;
-  r->kcp->congestion = false, r->kcp->congestion_state = 0;
-  r->kcp->read_buffer_size = 0, r->kcp->read_buffer_size_state = 0;
-  r->kcp->write_buffer_size = 0, r->kcp->write_buffer_size_state = 0;
+  r->kcp->seed.clear();
+  r->kcp->header.clear();
+  r->kcp->mtu.value = 0, r->kcp->mtu.state = proxy_field_state::absent;
+  r->kcp->tti.value = 0, r->kcp->tti.state = proxy_field_state::absent;
+  r->kcp->uplink_capacity.value = 0, r->kcp->uplink_capacity.state = proxy_field_state::absent;
+  r->kcp->downlink_capacity.value = 0, r->kcp->downlink_capacity.state = proxy_field_state::absent;
+  r->kcp->congestion.value = false, r->kcp->congestion.state = proxy_field_state::absent;
+  r->kcp->read_buffer_size.value = 0, r->kcp->read_buffer_size.state = proxy_field_state::absent;
+  r->kcp->write_buffer_size.value = 0, r->kcp->write_buffer_size.state = proxy_field_state::absent;
   if (r->type != PROXY_TYPE_HYSTERIA2) proxy_config_clear_finalmask(r);
 }
 
 void raise_extended(ProxyConfig *r) {
-  if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
+  if (r->grpc->extended_state == proxy_field_state::absent) r->grpc->extended_state = proxy_field_state::empty;
 }
 
 // "...?ed=2048" on a ws path: the early data moves into its own fields.
 void ws_early_data_from_path(ProxyConfig *r) {
-  size_t pos = r->ws->path.find("?ed=");
+  size_t pos = r->ws->path.value.find("?ed=");
   if (pos == std::string::npos) return;
-  std::string_view tail = std::string_view(r->ws->path).substr(pos + 4);
+  std::string_view tail = std::string_view(r->ws->path.value).substr(pos + 4);
   if (tail.empty()) {
-    r->ws->path.resize(pos);
-    if (r->ws->path.empty()) r->ws->path = "/";
+    r->ws->path.value.resize(pos);
+    if (r->ws->path.value.empty()) r->ws->path.value = "/";
     return;
   }
   int32_t n = 0;
   if (!proxy_parse_decimal(tail, true, &n)) return;
-  r->ws->path.resize(pos);
-  if (r->ws->path.empty()) r->ws->path = "/";
-  r->ws->max_early_data = n;
-  r->ws->max_early_data_state = PROXY_FIELD_SET;
+  r->ws->path.value.resize(pos);
+  if (r->ws->path.value.empty()) r->ws->path.value = "/";
+  r->ws->max_early_data.value = n;
+  r->ws->max_early_data.state = proxy_field_state::set;
   if (n > 0) {
-    r->ws->early_data_header = "Sec-WebSocket-Protocol";
-    r->ws->early_data_header_state = PROXY_FIELD_SET;
+    r->ws->early_data_header.value = "Sec-WebSocket-Protocol";
+    r->ws->early_data_header.state = proxy_field_state::set;
   } else {
-    proxy_field_reset(&r->ws->early_data_header, &r->ws->early_data_header_state);
+    r->ws->early_data_header.clear();
   }
 }
 
 bool transport_step(ProxyConfig *r, const char *label) {
-  r->transport_state = proxy_enum_field_normalize(
-      &r->transport, {"tcp", "raw", "ws", "grpc", "quic", "http", "h2", "httpupgrade", "xhttp", "kcp", "mkcp",
+  r->transport.state = proxy_enum_field_normalize(
+      &r->transport.value, {"tcp", "raw", "ws", "grpc", "quic", "http", "h2", "httpupgrade", "xhttp", "kcp", "mkcp",
                       "splithttp"});
-  if (r->transport_state != PROXY_FIELD_SET) return true;
-  if (r->transport == "mkcp") r->transport = "kcp";
-  else if (r->transport == "splithttp") r->transport = "xhttp";
-  const std::string &t = r->transport;
+  if (r->transport.state != proxy_field_state::set) return true;
+  if (r->transport.value == "mkcp") r->transport.value = "kcp";
+  else if (r->transport.value == "splithttp") r->transport.value = "xhttp";
+  const std::string &t = r->transport.value;
   if (t != "ws") clear_ws(r);
   if (t != "xhttp") clear_xhttp(r);
   if (t != "http") clear_http(r);
@@ -123,30 +123,30 @@ bool transport_step(ProxyConfig *r, const char *label) {
     if (!proxy_transport_normalize_path_host(r, label)) return false;
     ws_early_data_from_path(r);
   } else if (t == "grpc") {
-    if (!proxy_value_check_no_space(r->grpc->service_name, label, "gRPC serviceName", *r)) return false;
-    proxy_field_state_from_presence(&r->grpc->service_name_state, r->grpc->service_name, !r->grpc->service_name.empty());
-    bool authority_given = !r->grpc->authority.empty() || r->grpc->authority_state != 0;
-    proxy_field_clean(&r->grpc->authority);
-    proxy_field_state_from_presence(&r->grpc->authority_state, r->grpc->authority, authority_given);
-    if (r->grpc->authority_state != 0) raise_extended(r);
-    proxy_field_state_t mode = proxy_enum_field_normalize(&r->grpc->mode, {"gun", "multi"});
-    if (mode != 0 || r->grpc->mode_state == PROXY_FIELD_INVALID) {
-      if (mode != 0) r->grpc->mode_state = mode;
+    if (!proxy_value_check_no_space(r->grpc->service_name.value, label, "gRPC serviceName", *r)) return false;
+    proxy_field_state_from_presence(&r->grpc->service_name, !r->grpc->service_name.value.empty());
+    bool authority_given = !r->grpc->authority.value.empty() || r->grpc->authority.present();
+    proxy_field_clean(&r->grpc->authority.value);
+    proxy_field_state_from_presence(&r->grpc->authority, authority_given);
+    if (r->grpc->authority.present()) raise_extended(r);
+    proxy_field_state mode = proxy_enum_field_normalize(&r->grpc->mode.value, {"gun", "multi"});
+    if (mode != proxy_field_state::absent || r->grpc->mode.is_invalid()) {
+      if (mode != proxy_field_state::absent) r->grpc->mode.state = mode;
     }
-    if (r->grpc->mode_state == PROXY_FIELD_INVALID) r->grpc->extended_state = PROXY_FIELD_INVALID;
-    else if (r->grpc->mode_state == 1 || r->grpc->mode_state == 2) raise_extended(r);
+    if (r->grpc->mode.is_invalid()) r->grpc->extended_state = proxy_field_state::invalid;
+    else if (r->grpc->mode.state == proxy_field_state::empty || r->grpc->mode.is_set()) raise_extended(r);
   } else if (t == "kcp") {
-    bool seed_given = !r->kcp->seed.empty();
-    proxy_field_clean_or_clear(&r->kcp->seed, label, "kcp seed", *r, true);
-    proxy_field_state_from_presence(&r->kcp->seed_state, r->kcp->seed, seed_given);
-    proxy_field_state_t h = proxy_enum_field_normalize(
-        &r->kcp->header, {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"});
-    if (h != 0) r->kcp->header_state = h;
+    bool seed_given = !r->kcp->seed.value.empty();
+    proxy_field_clean_or_clear(&r->kcp->seed.value, label, "kcp seed", *r, true);
+    proxy_field_state_from_presence(&r->kcp->seed, seed_given);
+    proxy_field_state h = proxy_enum_field_normalize(
+        &r->kcp->header.value, {"none", "srtp", "utp", "wechat-video", "dtls", "wireguard"});
+    if (h != proxy_field_state::absent) r->kcp->header.state = h;
   } else if (t == "xhttp") {
     if (!proxy_transport_normalize_path_host(r, label)) return false;
-    proxy_field_state_t m = proxy_enum_field_normalize(&r->xhttp->mode, {"auto", "packet-up", "stream-up", "stream-one"});
-    if (m != 0) r->xhttp->mode_state = m;
-    proxy_extra_text_normalize(&r->xhttp->extra);
+    proxy_field_state m = proxy_enum_field_normalize(&r->xhttp->mode.value, {"auto", "packet-up", "stream-up", "stream-one"});
+    if (m != proxy_field_state::absent) r->xhttp->mode.state = m;
+    proxy_extra_text_normalize(&r->xhttp->extra.value);
     proxy_xhttp_extra_check(r);
   } else if (t == "http" || t == "h2" || t == "httpupgrade") {
     if (!proxy_transport_headers_normalize(r, label)) return false;
@@ -157,32 +157,32 @@ bool transport_step(ProxyConfig *r, const char *label) {
 void security_step(ProxyConfig *r) {
   bool vtrio = r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_VMESS || r->type == PROXY_TYPE_TROJAN;
   if (vtrio) {
-    std::string probe = r->security;
+    std::string probe = r->security.value;
     proxy_field_clean(&probe);
     ascii_lower_inplace(&probe);
-    if (probe == "false") r->security = "none";
-    proxy_field_state_t st = proxy_enum_field_normalize(&r->security, {"none", "tls", "reality"});
-    if (st != 0) r->security_state = st;
+    if (probe == "false") r->security.value = "none";
+    proxy_field_state st = proxy_enum_field_normalize(&r->security.value, {"none", "tls", "reality"});
+    if (st != proxy_field_state::absent) r->security.state = st;
   } else if (r->type == PROXY_TYPE_HYSTERIA2) {
-    proxy_field_clean(&r->security);
-    ascii_lower_inplace(&r->security);
-    if (!r->security.empty()) r->security_state = r->security == "tls" ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+    proxy_field_clean(&r->security.value);
+    ascii_lower_inplace(&r->security.value);
+    if (!r->security.value.empty()) r->security.state = r->security.value == "tls" ? proxy_field_state::set : proxy_field_state::invalid;
   } else {
-    proxy_field_clean(&r->security);
-    if (!r->security.empty()) r->security_state = PROXY_FIELD_SET;
+    proxy_field_clean(&r->security.value);
+    if (!r->security.value.empty()) r->security.state = proxy_field_state::set;
   }
-  if (r->security_state != PROXY_FIELD_SET && r->security_state != PROXY_FIELD_INVALID) r->security.clear();
+  if (r->security.state != proxy_field_state::set && r->security.state != proxy_field_state::invalid) r->security.value.clear();
 }
 
 void flow_step(ProxyConfig *r) {
   if (r->type == PROXY_TYPE_VLESS) {
-    proxy_field_state_t st = proxy_enum_field_normalize(&r->extra->flow, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"});
-    if (st != 0) r->extra->flow_state = st;
+    proxy_field_state st = proxy_enum_field_normalize(&r->extra->flow.value, {"xtls-rprx-vision", "xtls-rprx-vision-udp443"});
+    if (st != proxy_field_state::absent) r->extra->flow.state = st;
   } else {
-    proxy_field_clean(&r->extra->flow);
-    if (!r->extra->flow.empty()) r->extra->flow_state = PROXY_FIELD_INVALID;
+    proxy_field_clean(&r->extra->flow.value);
+    if (!r->extra->flow.value.empty()) r->extra->flow.state = proxy_field_state::invalid;
   }
-  if (r->extra->flow_state != PROXY_FIELD_SET && r->extra->flow_state != PROXY_FIELD_INVALID) r->extra->flow.clear();
+  if (r->extra->flow.state != proxy_field_state::set && r->extra->flow.state != proxy_field_state::invalid) r->extra->flow.value.clear();
 }
 
 bool hysteria2_step(ProxyConfig *r) {
@@ -219,42 +219,42 @@ static int finalize_import(ProxyConfig *r) {
   const char *label = proxy_type_name(r->type);
   if (!transport_step(r, label)) return 0;
   proxy_list_field_clean(&r->tls->alpn, false, false);
-  bool fp_present = !r->tls->fingerprint.empty() || r->tls->fingerprint_state != 0;
-  proxy_field_clean(&r->tls->fingerprint);
-  proxy_field_state_from_presence(&r->tls->fingerprint_state, r->tls->fingerprint, fp_present);
+  bool fp_present = !r->tls->fingerprint.value.empty() || r->tls->fingerprint.present();
+  proxy_field_clean(&r->tls->fingerprint.value);
+  proxy_field_state_from_presence(&r->tls->fingerprint, fp_present);
   proxy_field_clean(&r->tls->ech_config);
   security_step(r);
   flow_step(r);
-  if (!r->extra->finalmask.empty()) {
-    std::string text = r->extra->finalmask;
+  if (!r->extra->finalmask.value.empty()) {
+    std::string text = r->extra->finalmask.value;
     if (!proxy_config_set_finalmask(r, std::string_view(text), true, r->type == PROXY_TYPE_HYSTERIA2, label))
       return 0;
-    if (r->extra->finalmask_state == PROXY_FIELD_INVALID) {
+    if (r->extra->finalmask.is_invalid()) {
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: imported finalmask kept as invalid state for %s", label, id.c_str());
     }
   }
   if (r->type == PROXY_TYPE_HYSTERIA2 && !hysteria2_step(r)) return 0;
-  bool alpn_present = !r->tls->utls_force_alpn.empty() || r->tls->utls_force_alpn_state != 0;
-  proxy_field_clean(&r->tls->utls_force_alpn);
-  ascii_upper_inplace(&r->tls->utls_force_alpn);
-  proxy_field_state_from_presence(&r->tls->utls_force_alpn_state, r->tls->utls_force_alpn, alpn_present);
-  proxy_field_clean_if_set(&r->reality->spider_x);
-  bool pe_before = !r->extra->packet_encoding.empty() || r->extra->packet_encoding_state != 0;
-  proxy_field_clean(&r->extra->packet_encoding);
-  ascii_lower_inplace(&r->extra->packet_encoding);
-  if (!r->extra->packet_encoding.empty()) {
-    if (packet_encoding_is_valid(r->extra->packet_encoding.c_str())) {
-      r->extra->packet_encoding_state = PROXY_FIELD_SET;
+  bool alpn_present = !r->tls->utls_force_alpn.value.empty() || r->tls->utls_force_alpn.present();
+  proxy_field_clean(&r->tls->utls_force_alpn.value);
+  ascii_upper_inplace(&r->tls->utls_force_alpn.value);
+  proxy_field_state_from_presence(&r->tls->utls_force_alpn, alpn_present);
+  proxy_field_clean_if_set(&r->reality->spider_x.value);
+  bool pe_before = !r->extra->packet_encoding.value.empty() || r->extra->packet_encoding.present();
+  proxy_field_clean(&r->extra->packet_encoding.value);
+  ascii_lower_inplace(&r->extra->packet_encoding.value);
+  if (!r->extra->packet_encoding.value.empty()) {
+    if (packet_encoding_is_valid(r->extra->packet_encoding.value.c_str())) {
+      r->extra->packet_encoding.state = proxy_field_state::set;
     } else {
-      r->extra->packet_encoding_state = PROXY_FIELD_INVALID;
+      r->extra->packet_encoding.state = proxy_field_state::invalid;
       std::string id = proxy_format_log_id(r);
-      std::string shown = proxy_log_sanitize(r->extra->packet_encoding, 64);
+      std::string shown = proxy_log_sanitize(r->extra->packet_encoding.value, 64);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid packetEncoding '%s' for %s - keeping invalid state", label,
                        shown.c_str(), id.c_str());
     }
   } else {
-    r->extra->packet_encoding_state = pe_before ? PROXY_FIELD_EMPTY : PROXY_FIELD_ABSENT;
+    r->extra->packet_encoding.state = pe_before ? proxy_field_state::empty : proxy_field_state::absent;
   }
   return proxy_config_validate_and_finalize(r) ? 1 : 0;
 }

@@ -549,20 +549,20 @@ void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes) {
   *field = std::move(out);
 }
 
-void proxy_field_state_from_presence(proxy_field_state_t *state, const std::string &value, bool present) {
-  if (!state || *state == PROXY_FIELD_INVALID) return;
-  if (!value.empty())
-    *state = PROXY_FIELD_SET;
+void proxy_field_state_from_presence(proxy_field<std::string> *field, bool present) {
+  if (!field || field->is_invalid()) return;
+  if (!field->value.empty())
+    field->state = proxy_field_state::set;
   else if (present)
-    *state = PROXY_FIELD_EMPTY;
+    field->state = proxy_field_state::empty;
 }
 
-proxy_field_state_t proxy_enum_field_normalize(std::string *field, std::initializer_list<const char *> allowed) {
-  if (!field || field->empty()) return 0;
+proxy_field_state proxy_enum_field_normalize(std::string *field, std::initializer_list<const char *> allowed) {
+  if (!field || field->empty()) return proxy_field_state::absent;
   proxy_field_clean(field);
-  if (field->empty()) return 1;
+  if (field->empty()) return proxy_field_state::empty;
   ascii_lower_inplace(field);
-  return text_list_contains(*field, allowed) ? 2 : 3;
+  return text_list_contains(*field, allowed) ? proxy_field_state::set : proxy_field_state::invalid;
 }
 
 int proxy_field_replace(std::string *field, std::string_view text) {
@@ -570,32 +570,27 @@ int proxy_field_replace(std::string *field, std::string_view text) {
   return 1;
 }
 
-void proxy_field_reset(std::string *field, proxy_field_state_t *state) {
-  if (field) field->clear();
-  if (state) *state = 0;
-}
-
-void proxy_field_from_json_value(std::string *field, proxy_field_state_t *state, json_object *value) {
+void proxy_field_from_json_value(proxy_field<std::string> *field, json_object *value) {
   if (!value) return;
   json_type t = json_object_get_type(value);
   if (t == json_type_string) {
     std::string text(json_object_get_string(value), static_cast<size_t>(json_object_get_string_len(value)));
     cut_at_nul(&text);
     if (text.empty()) {
-      field->clear();
-      *state = PROXY_FIELD_EMPTY;
+      field->value.clear();
+      field->state = proxy_field_state::empty;
       return;
     }
-    *field = std::move(text);
-    proxy_field_state_from_presence(state, *field, true);
+    field->value = std::move(text);
+    proxy_field_state_from_presence(field, true);
     return;
   }
   const char *json = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-  *field = json ? json : "";
+  field->value = json ? json : "";
   if (t == json_type_object || t == json_type_array)
-    proxy_field_state_from_presence(state, *field, true);
+    proxy_field_state_from_presence(field, true);
   else
-    *state = PROXY_FIELD_INVALID;
+    field->state = proxy_field_state::invalid;
 }
 
 int text_list_contains(std::string_view text, std::initializer_list<const char *> list) {

@@ -99,11 +99,12 @@ void proxy_field_clean(std::string *field);
 void proxy_field_clean_if_set(std::string *field);
 void proxy_field_clean_logged(std::string *field, const char *field_label, const proxy_identity &identity);
 void proxy_list_field_clean(std::string *field, bool dedup, bool strip_quotes);
-void proxy_field_state_from_presence(proxy_field_state_t *state, const std::string &value, bool present);
-proxy_field_state_t proxy_enum_field_normalize(std::string *field, std::initializer_list<const char *> allowed);
+// Set when the field holds a text, else empty when the source gave it;
+// an invalid field keeps its state.
+void proxy_field_state_from_presence(proxy_field<std::string> *field, bool present);
+proxy_field_state proxy_enum_field_normalize(std::string *field, std::initializer_list<const char *> allowed);
 int proxy_field_replace(std::string *field, std::string_view text);
-void proxy_field_reset(std::string *field, proxy_field_state_t *state);
-void proxy_field_from_json_value(std::string *field, proxy_field_state_t *state, json_object *value);
+void proxy_field_from_json_value(proxy_field<std::string> *field, json_object *value);
 int text_list_contains(std::string_view text, std::initializer_list<const char *> list);
 int text_equals_nocase_nonempty(std::string_view a, std::string_view b);
 void text_trim_space(std::string *text);

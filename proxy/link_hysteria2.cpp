@@ -104,21 +104,18 @@ bool hy2_read_query(const proxy_url_parts &parts, ProxyConfig *r) {
   if (!proxy_url_query_get(&parts, "fp", false, &value, &presence)) return false;
   proxy_set_fingerprint(r, text());
   if (!proxy_url_query_get(&parts, "pinSHA256", false, &value, &presence)) return false;
-  proxy_config_set_field(r->tls->cert_pin_sha256, r->tls->cert_pin_sha256_state, text(), false);
+  proxy_config_set_field(r->tls->cert_pin_sha256, text(), false);
   if (!proxy_url_query_get(&parts, "obfs", false, &value, &presence)) return false;
-  proxy_config_set_field(r->hysteria->obfs, r->hysteria->obfs_state, text(), false);
+  proxy_config_set_field(r->hysteria->obfs, text(), false);
   if (!proxy_url_query_get(&parts, "obfs-password", false, &value, &presence)) return false;
-  proxy_config_set_field(r->hysteria->obfs_password, r->hysteria->obfs_password_state, text(), false);
+  proxy_config_set_field(r->hysteria->obfs_password, text(), false);
   if (!proxy_check_obfs(r, "Hysteria2", false)) return false;
   if (!proxy_url_query_get(&parts, "fm", false, &value, &presence)) return false;
   if (!proxy_config_set_finalmask(r, text(), presence != 0, true, "Hysteria2")) return false;
-  int state = 0;
-  if (!proxy_url_query_bounded_int(&parts, "up", &r->hysteria->up_mbps, &state, 2147483647)) return false;
-  r->hysteria->up_mbps_state = state;
-  if (state != 2) r->hysteria->up_mbps = 0;
-  if (!proxy_url_query_bounded_int(&parts, "down", &r->hysteria->down_mbps, &state, 2147483647)) return false;
-  r->hysteria->down_mbps_state = state;
-  if (state != 2) r->hysteria->down_mbps = 0;
+  if (!proxy_url_query_bounded_int(&parts, "up", &r->hysteria->up_mbps.value, &r->hysteria->up_mbps.state, 2147483647)) return false;
+  if (!r->hysteria->up_mbps.is_set()) r->hysteria->up_mbps.value = 0;
+  if (!proxy_url_query_bounded_int(&parts, "down", &r->hysteria->down_mbps.value, &r->hysteria->down_mbps.state, 2147483647)) return false;
+  if (!r->hysteria->down_mbps.is_set()) r->hysteria->down_mbps.value = 0;
   bool flag = false, present = false;
   if (!proxy_url_query_bool_first(&parts, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag,
                                   &present))
@@ -131,12 +128,10 @@ bool hy2_read_realm(std::string_view link, const proxy_url_parts &parts, ProxyCo
   std::string value;
   int presence = 0;
   auto text = [&]() { return proxy_presence_text(value, presence); };
-  int state = 0;
   if (!proxy_url_query_get(&parts, "auth", false, &value, &presence)) return false;
   proxy_set_optional_text(&r->password, text());
-  if (!proxy_url_query_bounded_int(&parts, "lport", &r->protocol->realm_local_port, &state, 65535)) return false;
-  r->protocol->realm_local_port_state = state;
-  if (state != 2) r->protocol->realm_local_port = 0;
+  if (!proxy_url_query_bounded_int(&parts, "lport", &r->protocol->realm_local_port.value, &r->protocol->realm_local_port.state, 65535)) return false;
+  if (!r->protocol->realm_local_port.is_set()) r->protocol->realm_local_port.value = 0;
   std::string stun;
   if (!collect_stun(link, &stun)) return false;
   r->protocol->realm_stun_servers = stun.empty() ? kDefaultStunServers : stun;

@@ -299,7 +299,7 @@ const char *proxy_protocol_label(const char *label, const ProxyConfig *record) {
 
 void proxy_transport_parse_warn(const ProxyConfig *record, const char *surface) {
   if (!t_context.last_error.empty()) return;
-  const char *transport = record && !record->transport.empty() ? record->transport.c_str() : "unknown";
+  const char *transport = record && !record->transport.value.empty() ? record->transport.value.c_str() : "unknown";
   char reason[256];
   snprintf(reason, sizeof reason, "failed to parse %s transport %s surface", transport,
            surface && *surface ? surface : "input");
@@ -569,14 +569,14 @@ int proxy_url_query_bool_first(const proxy_url_parts *parts, std::initializer_li
   return 1;
 }
 
-int proxy_url_query_int(const proxy_url_parts *parts, std::string_view name, int32_t *value, int *state) {
-  if (state) *state = 0;
+int proxy_url_query_int(const proxy_url_parts *parts, std::string_view name, int32_t *value, proxy_field_state *state) {
+  if (state) *state = proxy_field_state::absent;
   std::string text;
   int presence = 0;
   if (!proxy_url_query_get(parts, name, false, &text, &presence)) return 0;
   if (presence == 0) return 1;
   if (presence == 1) {
-    if (state) *state = 1;
+    if (state) *state = proxy_field_state::empty;
     return 1;
   }
   int32_t v = 0;
@@ -586,50 +586,50 @@ int proxy_url_query_int(const proxy_url_parts *parts, std::string_view name, int
     return 0;
   }
   if (value) *value = v;
-  if (state) *state = 2;
+  if (state) *state = proxy_field_state::set;
   return 1;
 }
 
 int proxy_url_query_int_first(const proxy_url_parts *parts, std::initializer_list<const char *> names,
-                              int32_t *value, int *state) {
-  if (state) *state = 0;
+                              int32_t *value, proxy_field_state *state) {
+  if (state) *state = proxy_field_state::absent;
   std::string text;
   for (const char *name : names) {
     int presence = 0;
     if (!proxy_url_query_get(parts, name, false, &text, &presence)) return 0;
     if (presence == 0) continue;
     if (presence == 1) {
-      if (state) *state = 1;
+      if (state) *state = proxy_field_state::empty;
       return 1;
     }
     int32_t v = 0;
     if (decimal_int32(text, &v)) {
       if (value) *value = v;
-      if (state) *state = 2;
+      if (state) *state = proxy_field_state::set;
     } else if (state) {
-      *state = 3;
+      *state = proxy_field_state::invalid;
     }
     return 1;
   }
   return 1;
 }
 
-int proxy_url_query_bounded_int(const proxy_url_parts *parts, std::string_view name, int32_t *value, int *state,
+int proxy_url_query_bounded_int(const proxy_url_parts *parts, std::string_view name, int32_t *value, proxy_field_state *state,
                                 int32_t maximum) {
-  if (state) *state = 0;
+  if (state) *state = proxy_field_state::absent;
   std::string text;
   int presence = 0;
   if (!proxy_url_query_get(parts, name, false, &text, &presence)) return 0;
   if (presence != 2) {
-    if (state) *state = presence;
+    if (state) *state = presence == 0 ? proxy_field_state::absent : proxy_field_state::empty;
     return 1;
   }
   int32_t v = 0;
   if (decimal_int32(text, &v) && v >= 1 && v <= maximum) {
     if (value) *value = v;
-    if (state) *state = 2;
+    if (state) *state = proxy_field_state::set;
   } else if (state) {
-    *state = 3;
+    *state = proxy_field_state::invalid;
   }
   return 1;
 }
@@ -738,14 +738,14 @@ int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const cha
   if (!proxy_query_field_into(&record.tls->alpn, link, "alpn", label, record)) return 0;
   proxy_query_alpn_clean(&record.tls->alpn, record);
   if (sw.fingerprint) {
-    if (!proxy_query_field_into(&record.tls->fingerprint, link, "fp", label, record, &present)) return 0;
-    proxy_field_clean_logged(&record.tls->fingerprint, "fp", record);
-    proxy_field_state_from_presence(&record.tls->fingerprint_state, record.tls->fingerprint, present);
+    if (!proxy_query_field_into(&record.tls->fingerprint.value, link, "fp", label, record, &present)) return 0;
+    proxy_field_clean_logged(&record.tls->fingerprint.value, "fp", record);
+    proxy_field_state_from_presence(&record.tls->fingerprint, present);
   }
   if (sw.cert_pin) {
-    if (!proxy_query_field_into(&record.tls->cert_pin_sha256, link, "pinSHA256", label, record, &present)) return 0;
-    proxy_field_clean(&record.tls->cert_pin_sha256);
-    proxy_field_state_from_presence(&record.tls->cert_pin_sha256_state, record.tls->cert_pin_sha256, present);
+    if (!proxy_query_field_into(&record.tls->cert_pin_sha256.value, link, "pinSHA256", label, record, &present)) return 0;
+    proxy_field_clean(&record.tls->cert_pin_sha256.value);
+    proxy_field_state_from_presence(&record.tls->cert_pin_sha256, present);
   }
   if (sw.ech) {
     if (!proxy_query_field_into(&record.tls->ech_config, link, "ech", label, record)) return 0;
@@ -755,21 +755,21 @@ int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const cha
       proxy_field_clean(&record.tls->ech_config);
   }
   if (sw.reality_public_key) {
-    if (!proxy_query_field_into(&record.reality->public_key, link, "pbk", label, record)) return 0;
-    proxy_field_clean(&record.reality->public_key);
+    if (!proxy_query_field_into(&record.reality->public_key.value, link, "pbk", label, record)) return 0;
+    proxy_field_clean(&record.reality->public_key.value);
   }
   if (sw.reality_short_id) {
-    if (!proxy_query_field_into(&record.reality->short_id, link, "sid", label, record)) return 0;
-    proxy_field_clean(&record.reality->short_id);
+    if (!proxy_query_field_into(&record.reality->short_id.value, link, "sid", label, record)) return 0;
+    proxy_field_clean(&record.reality->short_id.value);
   }
   if (sw.reality_spider_x) {
-    if (!proxy_query_field_into(&record.reality->spider_x, link, "spx", label, record, &present)) return 0;
-    proxy_field_clean_if_set(&record.reality->spider_x);
-    proxy_field_state_from_presence(&record.reality->spider_x_state, record.reality->spider_x, present);
+    if (!proxy_query_field_into(&record.reality->spider_x.value, link, "spx", label, record, &present)) return 0;
+    proxy_field_clean_if_set(&record.reality->spider_x.value);
+    proxy_field_state_from_presence(&record.reality->spider_x, present);
   }
   if (sw.reality_pqv) {
-    if (!proxy_query_field_into(&record.reality->pqv, link, "pqv", label, record)) return 0;
-    proxy_field_clean(&record.reality->pqv);
+    if (!proxy_query_field_into(&record.reality->pqv.value, link, "pqv", label, record)) return 0;
+    proxy_field_clean(&record.reality->pqv.value);
   }
   return 1;
 }

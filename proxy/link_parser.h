@@ -94,11 +94,11 @@ int proxy_url_query_first(const proxy_url_parts *parts, std::initializer_list<co
                           std::string *value, int *presence);
 int proxy_url_query_bool_first(const proxy_url_parts *parts, std::initializer_list<const char *> names,
                                bool *flag, bool *present);
-int proxy_url_query_int(const proxy_url_parts *parts, std::string_view name, int32_t *value, int *state);
+int proxy_url_query_int(const proxy_url_parts *parts, std::string_view name, int32_t *value, proxy_field_state *state);
 int proxy_url_query_int_first(const proxy_url_parts *parts, std::initializer_list<const char *> names,
-                              int32_t *value, int *state);
+                              int32_t *value, proxy_field_state *state);
 int proxy_url_query_bounded_int(const proxy_url_parts *parts, std::string_view name, int32_t *value,
-                                int *state, int32_t maximum);
+                                proxy_field_state *state, int32_t maximum);
 // "1", "true", "yes", "on" -> 1; "0", "false", "no", "off" -> 0 (any case).
 int proxy_bool_word(std::string_view text, bool *flag);
 
@@ -108,6 +108,10 @@ inline std::optional<std::string_view> proxy_presence_text(const std::string &va
   if (presence == 1) return std::string_view();
   return std::string_view(value);
 }
+
+// A presence as a field state: the two scales agree (0 absent, 1 empty, 2 a
+// value, 3 unreadable).
+inline proxy_field_state proxy_presence_state(int presence) { return static_cast<proxy_field_state>(presence); }
 
 struct proxy_query_index_stats_t {
   uint64_t urls = 0, entries = 0, lookups = 0, probes = 0, keys = 0, matches = 0, fallbacks = 0;

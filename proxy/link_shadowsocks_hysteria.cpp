@@ -202,7 +202,7 @@ bool ss_check_method(ProxyConfig *r, std::string &method, const std::string &pas
     proxy_parser_log(LOG_LEVEL_ERR, "Failed to parse Shadowsocks URL: unsupported method '%s'", shown.c_str());
     return false;
   }
-  r->cipher = method;
+  r->cipher.value = method;
   r->password = password;
   if (size_t key_len = ss_cipher_2022_key_length(method)) {
     std::string detail = check_2022_key(method, password, key_len);
@@ -218,9 +218,9 @@ bool ss_check_method(ProxyConfig *r, std::string &method, const std::string &pas
 
 bool ss_read_tls_and_transport(std::string_view link, ProxyConfig *r, std::string *header_type, bool *type_is_tcp) {
   const char *label = "SS";
-  if (!proxy_query_field_into(&r->security, link, "security", label, *r)) return false;
-  proxy_field_clean(&r->security);
-  ascii_lower_inplace(&r->security);
+  if (!proxy_query_field_into(&r->security.value, link, "security", label, *r)) return false;
+  proxy_field_clean(&r->security.value);
+  ascii_lower_inplace(&r->security.value);
   std::optional<std::string> sni;
   if (!proxy_query_field(&sni, link, "sni", label, *r)) return false;
   if (sni && !proxy_endpoint_value_check(*sni, false, "Shadowsocks", "sni", *r)) return false;
@@ -228,14 +228,14 @@ bool ss_read_tls_and_transport(std::string_view link, ProxyConfig *r, std::strin
   proxy_tls_field_switches sw;
   sw.fingerprint = sw.ech = true;
   if (!proxy_query_tls_fields(*r, link, label, sw)) return false;
-  if (!proxy_query_field_into(&r->transport, link, "type", label, *r)) return false;
-  proxy_field_clean(&r->transport);
-  ascii_lower_inplace(&r->transport);
+  if (!proxy_query_field_into(&r->transport.value, link, "type", label, *r)) return false;
+  proxy_field_clean(&r->transport.value);
+  ascii_lower_inplace(&r->transport.value);
   if (!proxy_query_field_into(header_type, link, "headerType", label, *r)) return false;
   proxy_field_clean(header_type);
   ascii_lower_inplace(header_type);
-  *type_is_tcp = r->transport == "tcp";
-  if (*type_is_tcp) r->transport.clear();
+  *type_is_tcp = r->transport.value == "tcp";
+  if (*type_is_tcp) r->transport.value.clear();
   return true;
 }
 
@@ -250,7 +250,7 @@ bool ss_refuse_unsupported_surface(std::string_view link, ProxyConfig *r, const 
   const int has_type = proxy_url_query_count(link, "type");
   const int has_header = proxy_url_query_count(link, "headerType");
   const char *surface = nullptr;
-  if (has_security && !r->security.empty()) surface = "security";
+  if (has_security && !r->security.value.empty()) surface = "security";
   else if (has_sni) surface = "sni";
   else if (has_alpn) surface = "alpn";
   else if (has_fp) surface = "fp";
@@ -287,7 +287,7 @@ ProxyConfigPtr proxy_parse_ss_url(std::string_view link) {
   if (!ss_read_tls_and_transport(link, r.get(), &header_type, &type_is_tcp)) return nullptr;
   if (ss_refuse_unsupported_surface(link, r.get(), header_type, type_is_tcp)) return nullptr;
   proxy_parser_log(LOG_LEVEL_INFO, "Parsed SS: host=%s port=%d method=%s", r->server.c_str(), r->port,
-                   r->cipher.c_str());
+                   r->cipher.value.c_str());
   return proxy_config_finalize_or_free(std::move(r));
 }
 
@@ -312,14 +312,14 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
   if (!proxy_query_sni(*r, link, label, "peer", "sni")) return nullptr;
   if (!proxy_query_field_into(&r->tls->alpn, link, "alpn", label, *r)) return nullptr;
   proxy_query_alpn_clean(&r->tls->alpn, *r);
-  if (!proxy_query_field_into(&r->hysteria->obfs, link, "obfs", label, *r)) return nullptr;
-  proxy_field_clean(&r->hysteria->obfs);
-  proxy_field_state_from_presence(&r->hysteria->obfs_state, r->hysteria->obfs, false);
+  if (!proxy_query_field_into(&r->hysteria->obfs.value, link, "obfs", label, *r)) return nullptr;
+  proxy_field_clean(&r->hysteria->obfs.value);
+  proxy_field_state_from_presence(&r->hysteria->obfs, false);
   std::optional<std::string> value;
   if (!proxy_query_field(&value, link, "obfs-password", label, *r)) return nullptr;
   if (!value && !proxy_query_field(&value, link, "obfsParam", label, *r)) return nullptr;
-  if (value) r->hysteria->obfs_password = *value;
-  proxy_field_state_from_presence(&r->hysteria->obfs_password_state, r->hysteria->obfs_password, false);
+  if (value) r->hysteria->obfs_password.value = *value;
+  proxy_field_state_from_presence(&r->hysteria->obfs_password, false);
   std::optional<std::string> auths[3];
   const char *auth_names[3] = {"auth", "auth_str", "auth-str"};
   for (int i = 0; i < 3; ++i)
@@ -334,11 +334,10 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
   }
   struct rate {
     const char *primary, *fallback, *invalid_msg;
-    int32_t *value;
-    proxy_field_state_t *state;
+    proxy_field<int32_t> *field;
   } rates[2] = {
-      {"upmbps", "up", "%s: Hysteria: invalid up/upmbps value, skipping", &r->hysteria->up_mbps, &r->hysteria->up_mbps_state},
-      {"downmbps", "down", "%s: Hysteria: invalid down/downmbps value, skipping", &r->hysteria->down_mbps, &r->hysteria->down_mbps_state},
+      {"upmbps", "up", "%s: Hysteria: invalid up/upmbps value, skipping", &r->hysteria->up_mbps},
+      {"downmbps", "down", "%s: Hysteria: invalid down/downmbps value, skipping", &r->hysteria->down_mbps},
   };
   for (const rate &rt : rates) {
     if (!proxy_query_field(&value, link, rt.primary, label, *r)) return nullptr;
@@ -350,8 +349,7 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
       proxy_parser_log(LOG_LEVEL_WARN, rt.invalid_msg, id.c_str());
       return nullptr;
     }
-    *rt.value = n;
-    *rt.state = PROXY_FIELD_SET;
+    rt.field->set(n);
   }
   if (!proxy_query_bool_any(&r->insecure, link, label, *r, {"insecure", "allowInsecure", "allow_insecure"}))
     return nullptr;
@@ -364,17 +362,17 @@ ProxyConfigPtr proxy_parse_hysteria_url(std::string_view link) {
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria: no peer/sni, using host as fallback", id.c_str());
     proxy_config_sni_from_server(r.get());
   }
-  if (r->hysteria->up_mbps <= 0) {
+  if (r->hysteria->up_mbps.value <= 0) {
     std::string id = proxy_format_log_id(r.get());
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria: missing required up/upmbps, skipping", id.c_str());
     return nullptr;
   }
-  if (r->hysteria->down_mbps <= 0) {
+  if (r->hysteria->down_mbps.value <= 0) {
     std::string id = proxy_format_log_id(r.get());
     proxy_parser_log(LOG_LEVEL_WARN, "%s: Hysteria: missing required down/downmbps, skipping", id.c_str());
     return nullptr;
   }
   proxy_parser_log(LOG_LEVEL_INFO, "Parsed Hysteria: host=%s port=%d obfs=%s", r->server.c_str(), r->port,
-                   r->hysteria->obfs.empty() ? "none" : r->hysteria->obfs.c_str());
+                   r->hysteria->obfs.value.empty() ? "none" : r->hysteria->obfs.value.c_str());
   return proxy_config_finalize_or_free(std::move(r));
 }

@@ -55,21 +55,21 @@ int sudoku_json_bool(json_object *object, const char *key, bool *out) {
 const char *proxy_sudoku_unsupported_field(const ProxyConfig *r) {
   if (!r || r->type != PROXY_TYPE_SUDOKU) return nullptr;
   if (r->force_xray) return "force_xray";
-  if (!r->transport.empty() && r->transport != "tcp") return "transport";
-  if (!r->security.empty() || r->security_state != 0) return "security";
-  if (!r->extra->flow.empty() || r->extra->flow_state != 0) return "flow";
+  if (!r->transport.value.empty() && r->transport.value != "tcp") return "transport";
+  if (!r->security.value.empty() || r->security.present()) return "security";
+  if (!r->extra->flow.value.empty() || r->extra->flow.present()) return "flow";
   if (!r->sni.empty()) return "sni";
   if (!r->tls->alpn.empty()) return "alpn";
-  if (!r->tls->fingerprint.empty()) return "fingerprint";
+  if (!r->tls->fingerprint.value.empty()) return "fingerprint";
   if (!r->tls->ech_config.empty()) return "ech";
   if (r->insecure) return "skip-cert-verify";
-  if (!r->reality->public_key.empty() || !r->reality->short_id.empty()) return "reality";
+  if (!r->reality->public_key.value.empty() || !r->reality->short_id.value.empty()) return "reality";
   if (!r->uuid.empty()) return "uuid";
   if (!r->username.empty() || !r->password.empty()) return "authentication";
-  if (!r->cipher.empty()) return "method";
+  if (!r->cipher.value.empty()) return "method";
   if (!r->protocol->ss_plugin.empty() || !r->protocol->ss_plugin_opts.empty()) return "plugin";
-  if (!r->extra->packet_encoding.empty() || r->extra->packet_encoding_state != 0) return "packet-encoding";
-  if (!r->extra->finalmask.empty() || r->extra->finalmask_state != 0) return "xray-finalmask";
+  if (!r->extra->packet_encoding.value.empty() || r->extra->packet_encoding.present()) return "packet-encoding";
+  if (!r->extra->finalmask.value.empty() || r->extra->finalmask.present()) return "xray-finalmask";
   return nullptr;
 }
 

@@ -30,36 +30,34 @@ bool kcp_header_allowed(std::string_view h) {
 }
 
 // Read one text by its aliases and store it with its state.
-int read_text(const proxy_url_parts *parts, std::initializer_list<const char *> names, std::string *field,
-              proxy_field_state_t *state, bool lower = false) {
+int read_text(const proxy_url_parts *parts, std::initializer_list<const char *> names,
+              proxy_field<std::string> *field, bool lower = false) {
   std::string value;
   int presence = 0;
   if (!proxy_url_query_first(parts, names, &value, &presence)) return 0;
-  return proxy_config_set_field(*field, *state, proxy_presence_text(value, presence), lower);
+  return proxy_config_set_field(*field, proxy_presence_text(value, presence), lower);
 }
 
 // The first present alias decides; a non-integer fails the reader.
-int read_int_strict(const proxy_url_parts *parts, std::initializer_list<const char *> names, int32_t *value,
-                    proxy_field_state_t *state) {
+int read_int_strict(const proxy_url_parts *parts, std::initializer_list<const char *> names,
+                    proxy_field<int32_t> *field) {
   for (const char *name : names) {
     int32_t v = 0;
-    int st = 0;
+    proxy_field_state st = proxy_field_state::absent;
     if (!proxy_url_query_int(parts, name, &v, &st)) return 0;
-    if (st == 0) continue;
-    *value = st == 2 ? v : 0;
-    *state = st;
+    if (st == proxy_field_state::absent) continue;
+    *field = {st == proxy_field_state::set ? v : 0, st};
     return 1;
   }
   return 1;
 }
 
-int read_int_kept(const proxy_url_parts *parts, std::initializer_list<const char *> names, int32_t *value,
-                  proxy_field_state_t *state) {
+int read_int_kept(const proxy_url_parts *parts, std::initializer_list<const char *> names,
+                  proxy_field<int32_t> *field) {
   int32_t v = 0;
-  int st = 0;
+  proxy_field_state st = proxy_field_state::absent;
   if (!proxy_url_query_int_first(parts, names, &v, &st)) return 0;
-  *value = st == 2 ? v : 0;
-  *state = st;
+  *field = {st == proxy_field_state::set ? v : 0, st};
   return 1;
 }
 
@@ -71,62 +69,58 @@ int read_transport_tcp(ProxyConfig *r, const proxy_url_parts *parts) {
 }
 
 int read_transport_ws(ProxyConfig *r, const proxy_url_parts *parts) {
-  if (!read_text(parts, {"path"}, &r->ws->path, &r->ws->path_state)) return 0;
-  if (!read_text(parts, {"host"}, &r->ws->host, &r->ws->host_state)) return 0;
-  if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws->max_early_data, &r->ws->max_early_data_state))
+  if (!read_text(parts, {"path"}, &r->ws->path)) return 0;
+  if (!read_text(parts, {"host"}, &r->ws->host)) return 0;
+  if (!read_int_strict(parts, {"maxEarlyData", "max_early_data"}, &r->ws->max_early_data))
     return 0;
-  if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws->early_data_header,
-                 &r->ws->early_data_header_state))
+  if (!read_text(parts, {"earlyDataHeaderName", "early_data_header_name"}, &r->ws->early_data_header))
     return 0;
   bool flag = false, present = false;
   if (!proxy_url_query_bool_first(parts, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present))
     return 0;
   if (present) {
-    r->ws->accept_proxy_protocol = flag;
-    r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
+    r->ws->accept_proxy_protocol.value = flag;
+    r->ws->accept_proxy_protocol.state = proxy_field_state::set;
   }
-  return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws->heartbeat_period,
-                         &r->ws->heartbeat_period_state);
+  return read_int_strict(parts, {"heartbeatPeriod", "heartbeat_period"}, &r->ws->heartbeat_period);
 }
 
 int read_transport_grpc(ProxyConfig *r, const proxy_url_parts *parts) {
   std::string value;
   int presence = 0;
-  if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc->service_name,
-                 &r->grpc->service_name_state))
+  if (!read_text(parts, {"serviceName", "grpc-service-name", "grpc_service_name"}, &r->grpc->service_name))
     return 0;
-  if (!read_text(parts, {"authority"}, &r->grpc->authority, &r->grpc->authority_state)) return 0;
-  if (!read_text(parts, {"mode"}, &r->grpc->mode, &r->grpc->mode_state)) return 0;
-  if (r->grpc->mode_state == 0) {
+  if (!read_text(parts, {"authority"}, &r->grpc->authority)) return 0;
+  if (!read_text(parts, {"mode"}, &r->grpc->mode)) return 0;
+  if (!r->grpc->mode.present()) {
     if (!proxy_url_query_get(parts, "multiMode", false, &value, &presence)) return 0;
-    r->grpc->mode_state = presence;
+    r->grpc->mode.state = proxy_presence_state(presence);
     bool flag = false;
     if (presence == 2) {
       if (proxy_bool_word(value, &flag)) {
-        r->grpc->mode = flag ? "multi" : "gun";
-        r->grpc->mode_state = PROXY_FIELD_SET;
+        r->grpc->mode.value = flag ? "multi" : "gun";
+        r->grpc->mode.state = proxy_field_state::set;
       } else {
-        r->grpc->mode.clear();
-        r->grpc->mode_state = PROXY_FIELD_INVALID;
+        r->grpc->mode.value.clear();
+        r->grpc->mode.state = proxy_field_state::invalid;
       }
     }
   }
   r->grpc->idle_timeout_seconds = 0;
-  if (!read_text(parts, {"idle_timeout"}, &r->grpc->idle_timeout, &r->grpc->idle_timeout_state)) return 0;
+  if (!read_text(parts, {"idle_timeout"}, &r->grpc->idle_timeout)) return 0;
   r->grpc->health_check_timeout_seconds = 0;
-  if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc->health_check_timeout,
-                 &r->grpc->health_check_timeout_state))
+  if (!read_text(parts, {"health_check_timeout", "ping_timeout"}, &r->grpc->health_check_timeout))
     return 0;
   if (!proxy_url_query_get(parts, "permit_without_stream", false, &value, &presence)) return 0;
-  r->grpc->permit_without_stream = false;
-  r->grpc->permit_without_stream_state = 0;
+  r->grpc->permit_without_stream.value = false;
+  r->grpc->permit_without_stream.state = proxy_field_state::absent;
   if (presence == 2) {
     bool flag = false;
     if (proxy_bool_word(value, &flag)) {
-      r->grpc->permit_without_stream = flag;
-      r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+      r->grpc->permit_without_stream.value = flag;
+      r->grpc->permit_without_stream.state = proxy_field_state::set;
     } else {
-      r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
+      r->grpc->permit_without_stream.state = proxy_field_state::invalid;
     }
   }
   return 1;
@@ -135,26 +129,26 @@ int read_transport_grpc(ProxyConfig *r, const proxy_url_parts *parts) {
 int read_transport_http(ProxyConfig *r, const proxy_url_parts *parts) {
   std::string value;
   int presence = 0;
-  if (!read_text(parts, {"path"}, &r->http->path, &r->http->path_state)) return 0;
-  if (!read_text(parts, {"host"}, &r->http->host, &r->http->host_state)) return 0;
+  if (!read_text(parts, {"path"}, &r->http->path)) return 0;
+  if (!read_text(parts, {"host"}, &r->http->host)) return 0;
   if (!proxy_url_query_first(parts, {"method"}, &value, &presence)) return 0;
   if (!proxy_set_http_method(r, proxy_presence_text(value, presence), presence, true)) return 0;
   if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
-  return proxy_set_headers_json(&r->http->headers, &r->http->headers_state, proxy_presence_text(value, presence));
+  return proxy_set_headers_json(&r->http->headers, proxy_presence_text(value, presence));
 }
 
 int read_transport_h2(ProxyConfig *r, const proxy_url_parts *parts) {
-  if (!read_text(parts, {"path"}, &r->h2->path, &r->h2->path_state)) return 0;
-  return read_text(parts, {"host"}, &r->h2->host, &r->h2->host_state);
+  if (!read_text(parts, {"path"}, &r->h2->path)) return 0;
+  return read_text(parts, {"host"}, &r->h2->host);
 }
 
 int read_transport_httpupgrade(ProxyConfig *r, const proxy_url_parts *parts) {
   std::string value;
   int presence = 0;
-  if (!read_text(parts, {"path"}, &r->httpupgrade->path, &r->httpupgrade->path_state)) return 0;
-  if (!read_text(parts, {"host"}, &r->httpupgrade->host, &r->httpupgrade->host_state)) return 0;
+  if (!read_text(parts, {"path"}, &r->httpupgrade->path)) return 0;
+  if (!read_text(parts, {"host"}, &r->httpupgrade->host)) return 0;
   if (!proxy_url_query_first(parts, {"headers"}, &value, &presence)) return 0;
-  return proxy_set_headers_json(&r->httpupgrade->headers, &r->httpupgrade->headers_state,
+  return proxy_set_headers_json(&r->httpupgrade->headers,
                                 proxy_presence_text(value, presence));
 }
 
@@ -179,8 +173,8 @@ int collect_xhttp_extra_query(ProxyConfig *r, const proxy_url_parts *parts) {
     json_object_object_add(collected.get(), key.c_str(), v);
   }
   if (json_object_object_length(collected.get()) > 0) {
-    r->xhttp->extra = xhttp_json_compact(collected.get());
-    r->xhttp->extra_state = PROXY_FIELD_SET;
+    r->xhttp->extra.value = xhttp_json_compact(collected.get());
+    r->xhttp->extra.state = proxy_field_state::set;
   }
   return 1;
 }
@@ -188,12 +182,12 @@ int collect_xhttp_extra_query(ProxyConfig *r, const proxy_url_parts *parts) {
 int read_transport_xhttp(ProxyConfig *r, const proxy_url_parts *parts) {
   std::string value;
   int presence = 0;
-  if (!read_text(parts, {"path"}, &r->xhttp->path, &r->xhttp->path_state)) return 0;
-  if (!read_text(parts, {"host"}, &r->xhttp->host, &r->xhttp->host_state)) return 0;
+  if (!read_text(parts, {"path"}, &r->xhttp->path)) return 0;
+  if (!read_text(parts, {"host"}, &r->xhttp->host)) return 0;
   if (!proxy_url_query_first(parts, {"mode"}, &value, &presence)) return 0;
   proxy_xhttp_word_normalize(&value);
   if (!proxy_set_xhttp_mode(r, proxy_presence_text(value, presence), presence)) return 0;
-  if (r->type == PROXY_TYPE_VMESS && r->xhttp->mode_state < 2) {
+  if (r->type == PROXY_TYPE_VMESS && !r->xhttp->mode.has_value()) {
     if (!proxy_url_query_first(parts, {"type"}, &value, &presence)) return 0;
     if (presence == 2) {
       std::string copy = value;
@@ -201,11 +195,11 @@ int read_transport_xhttp(ProxyConfig *r, const proxy_url_parts *parts) {
       if (xhttp_mode_allowed(copy) && !proxy_set_xhttp_mode(r, std::string_view(copy), 2)) return 0;
     }
   }
-  if (!read_text(parts, {"extra"}, &r->xhttp->extra, &r->xhttp->extra_state)) return 0;
-  if (r->xhttp->extra.empty() && r->xhttp->extra_state < 2 && parts->has_query &&
+  if (!read_text(parts, {"extra"}, &r->xhttp->extra)) return 0;
+  if (r->xhttp->extra.value.empty() && !r->xhttp->extra.has_value() && parts->has_query &&
       !collect_xhttp_extra_query(r, parts))
     return 0;
-  proxy_extra_text_normalize(&r->xhttp->extra);
+  proxy_extra_text_normalize(&r->xhttp->extra.value);
   return proxy_xhttp_extra_check(r);
 }
 
@@ -216,18 +210,18 @@ int read_transport_kcp(ProxyConfig *r, const proxy_url_parts *parts) {
   if (!proxy_set_kcp_seed(r, proxy_presence_text(value, presence), presence)) return 0;
   if (!proxy_url_query_get(parts, "headerType", false, &value, &presence)) return 0;
   if (!proxy_set_kcp_header(r, proxy_presence_text(value, presence), presence)) return 0;
-  if (!read_int_kept(parts, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state)) return 0;
-  if (!read_int_kept(parts, {"tti"}, &r->kcp->tti, &r->kcp->tti_state)) return 0;
-  if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state)) return 0;
-  if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state))
+  if (!read_int_kept(parts, {"mtu"}, &r->kcp->mtu)) return 0;
+  if (!read_int_kept(parts, {"tti"}, &r->kcp->tti)) return 0;
+  if (!read_int_kept(parts, {"uplinkCapacity"}, &r->kcp->uplink_capacity)) return 0;
+  if (!read_int_kept(parts, {"downlinkCapacity"}, &r->kcp->downlink_capacity))
     return 0;
   if (!proxy_url_query_get(parts, "congestion", false, &value, &presence)) return 0;
-  r->kcp->congestion = false;
-  r->kcp->congestion_state = 0;
+  r->kcp->congestion.value = false;
+  r->kcp->congestion.state = proxy_field_state::absent;
   if (presence != 0)
-    proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, proxy_presence_text(value, presence), presence);
-  if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state)) return 0;
-  if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state))
+    proxy_bool_state(&r->kcp->congestion, proxy_presence_text(value, presence), presence);
+  if (!read_int_kept(parts, {"readBufferSize"}, &r->kcp->read_buffer_size)) return 0;
+  if (!read_int_kept(parts, {"writeBufferSize"}, &r->kcp->write_buffer_size))
     return 0;
   if (!proxy_url_query_get(parts, "fm", false, &value, &presence)) return 0;
   if (presence != 0 &&
@@ -238,7 +232,7 @@ int read_transport_kcp(ProxyConfig *r, const proxy_url_parts *parts) {
 
 // Transport query fields, read by the transport the link names.
 int read_transport(ProxyConfig *r, const proxy_url_parts *parts) {
-  std::string_view t = r->transport;
+  std::string_view t = r->transport.value;
   if (t.empty() || t == "tcp" || t == "raw") return read_transport_tcp(r, parts);
   if (t == "ws") return read_transport_ws(r, parts);
   if (t == "grpc") return read_transport_grpc(r, parts);
@@ -264,7 +258,7 @@ int proxy_finalize_link_record(ProxyConfig *r) {
   const char *label = proxy_protocol_label(nullptr, r);
   if (!proxy_endpoint_value_check(r->server, true, label, "host", *r)) return 0;
   if (!r->sni.empty() && !proxy_endpoint_value_check(r->sni, false, label, "sni", *r)) return 0;
-  if (r->transport == "grpc" && !proxy_value_check_no_space(r->grpc->service_name, label, "gRPC serviceName", *r))
+  if (r->transport.value == "grpc" && !proxy_value_check_no_space(r->grpc->service_name.value, label, "gRPC serviceName", *r))
     return 0;
   proxy_config_recheck_states(r);
   // Settle the states engine selection tests: an unknown VMess cipher, a
@@ -277,15 +271,14 @@ int proxy_finalize_link_record(ProxyConfig *r) {
     const char *sec = proxy_config_effective_security(r);
     if (sec && (std::string_view(sec) == "tls" || std::string_view(sec) == "reality")) r->sni = r->server;
   }
-  if (!r->tls->ech_config.empty() || !r->tls->ech_query_server_name.empty()) r->tls->ech_state = 1;
-  if (r->grpc->mode_state == PROXY_FIELD_INVALID || r->grpc->authority_state == PROXY_FIELD_INVALID ||
-      r->grpc->idle_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc->health_check_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc->permit_without_stream_state == PROXY_FIELD_INVALID)
-    r->grpc->extended_state = PROXY_FIELD_INVALID;
-  else if (r->grpc->mode_state || r->grpc->authority_state || r->grpc->idle_timeout_state ||
-           r->grpc->health_check_timeout_state || r->grpc->permit_without_stream_state)
-    r->grpc->extended_state = 1;
+  if (!r->tls->ech_config.empty() || !r->tls->ech_query_server_name.empty()) r->tls->ech_state = proxy_toggle::on;
+  const ProxyGrpcOptions &g = *r->grpc;
+  if (g.mode.is_invalid() || g.authority.is_invalid() || g.idle_timeout.is_invalid() ||
+      g.health_check_timeout.is_invalid() || g.permit_without_stream.is_invalid())
+    r->grpc->extended_state = proxy_field_state::invalid;
+  else if (g.mode.present() || g.authority.present() || g.idle_timeout.present() || g.health_check_timeout.present() ||
+           g.permit_without_stream.present())
+    r->grpc->extended_state = proxy_field_state::empty;
   r->states_final = true;
   proxy_config_drop_empty_groups(r);
   return 1;
@@ -294,37 +287,36 @@ int proxy_finalize_link_record(ProxyConfig *r) {
 int proxy_transport_headers_normalize(ProxyConfig *r, const char *label) {
   if (!r) return 0;
   if (!proxy_transport_normalize_path_host(r, label)) return 0;
-  std::string *headers = nullptr;
-  proxy_field_state_t *state = nullptr;
+  proxy_field<std::string> *headers = nullptr;
   const char *hlabel = nullptr;
-  if (r->transport == "http") {
-    bool given = r->http->method_state != 0 || !r->http->method.empty();
-    proxy_field_clean(&r->http->method);
-    if (r->type != PROXY_TYPE_VMESS) ascii_upper_inplace(&r->http->method);
-    proxy_field_state_from_presence(&r->http->method_state, r->http->method, given);
-    headers = &r->http->headers, state = &r->http->headers_state, hlabel = "HTTP transport headers";
-  } else if (r->transport == "httpupgrade") {
-    headers = &r->httpupgrade->headers, state = &r->httpupgrade->headers_state, hlabel = "HTTPUpgrade transport headers";
+  if (r->transport.value == "http") {
+    bool given = r->http->method.present() || !r->http->method.value.empty();
+    proxy_field_clean(&r->http->method.value);
+    if (r->type != PROXY_TYPE_VMESS) ascii_upper_inplace(&r->http->method.value);
+    proxy_field_state_from_presence(&r->http->method, given);
+    headers = &r->http->headers, hlabel = "HTTP transport headers";
+  } else if (r->transport.value == "httpupgrade") {
+    headers = &r->httpupgrade->headers, hlabel = "HTTPUpgrade transport headers";
   } else {
     return 1;
   }
-  bool had_text = !headers->empty();
-  proxy_field_clean(headers);
-  if (headers->empty()) {
-    if (*state == PROXY_FIELD_INVALID) return 1;
-    if (*state != 0 || had_text) *state = PROXY_FIELD_EMPTY;
+  bool had_text = !headers->value.empty();
+  proxy_field_clean(&headers->value);
+  if (headers->value.empty()) {
+    if (headers->state == proxy_field_state::invalid) return 1;
+    if (headers->present() || had_text) headers->state = proxy_field_state::empty;
     return 1;
   }
-  json_ptr parsed = json_parse_strict(*headers);
+  json_ptr parsed = json_parse_strict(headers->value);
   if (parsed && json_object_get_type(parsed.get()) == json_type_object) {
-    *headers = xhttp_json_compact(parsed.get());
-    *state = PROXY_FIELD_SET;
+    headers->value = xhttp_json_compact(parsed.get());
+    headers->state = proxy_field_state::set;
     return 1;
   }
   std::string id = proxy_format_log_id(r);
   proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid %s JSON for %s - preserving raw invalid value",
                    proxy_type_name(r->type), hlabel, id.c_str());
-  *state = PROXY_FIELD_INVALID;
+  headers->state = proxy_field_state::invalid;
   return 1;
 }
 
@@ -332,30 +324,30 @@ int proxy_transport_headers_normalize(ProxyConfig *r, const char *label) {
 
 int proxy_set_transport(ProxyConfig *r, std::optional<std::string_view> text) {
   if (!r) return 0;
-  if (!text) return proxy_config_set_field(r->transport, r->transport_state, std::nullopt, false);
+  if (!text) return proxy_config_set_field(r->transport, std::nullopt, false);
   std::string v(text_trim_space_view(*text));
   ascii_lower_inplace(&v);
   if (v == "mkcp") v = "kcp";
   else if (v == "splithttp") v = "xhttp";
-  return proxy_config_set_field(r->transport, r->transport_state, std::string_view(v), false);
+  return proxy_config_set_field(r->transport, std::string_view(v), false);
 }
 
 int proxy_set_security(ProxyConfig *r, std::optional<std::string_view> text) {
   if (!r) return 0;
-  if (!text) return proxy_config_set_field(r->security, r->security_state, std::nullopt, false);
+  if (!text) return proxy_config_set_field(r->security, std::nullopt, false);
   std::string v(text_trim_space_view(*text));
   ascii_lower_inplace(&v);
   if ((r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_VMESS || r->type == PROXY_TYPE_TROJAN) && v == "false")
     v = "none";
-  return proxy_config_set_field(r->security, r->security_state, std::string_view(v), false);
+  return proxy_config_set_field(r->security, std::string_view(v), false);
 }
 
 int proxy_set_fingerprint(ProxyConfig *r, std::optional<std::string_view> text) {
-  return r ? proxy_config_set_field(r->tls->fingerprint, r->tls->fingerprint_state, text, true) : 0;
+  return r ? proxy_config_set_field(r->tls->fingerprint, text, true) : 0;
 }
 
 int proxy_set_packet_encoding(ProxyConfig *r, std::optional<std::string_view> text) {
-  return r ? proxy_config_set_field(r->extra->packet_encoding, r->extra->packet_encoding_state, text, true) : 0;
+  return r ? proxy_config_set_field(r->extra->packet_encoding, text, true) : 0;
 }
 
 int proxy_set_optional_text(std::string *field, std::optional<std::string_view> text) {
@@ -370,56 +362,52 @@ int proxy_set_optional_text(std::string *field, std::optional<std::string_view> 
 int proxy_set_http_method(ProxyConfig *r, std::optional<std::string_view> text, int presence, bool upper) {
   if (!r) return 0;
   if (presence == 3) {
-    r->http->method.clear();
-    r->http->method_state = PROXY_FIELD_INVALID;
+    r->http->method.value.clear();
+    r->http->method.state = proxy_field_state::invalid;
     return 1;
   }
-  proxy_config_set_field(r->http->method, r->http->method_state, text, false);
-  if (r->http->method_state == PROXY_FIELD_SET) {
-    text_trim_space(&r->http->method);
-    if (r->http->method.empty()) r->http->method_state = PROXY_FIELD_EMPTY;
+  proxy_config_set_field(r->http->method, text, false);
+  if (r->http->method.is_set()) {
+    text_trim_space(&r->http->method.value);
+    if (r->http->method.value.empty()) r->http->method.state = proxy_field_state::empty;
   }
-  if (upper && (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_TROJAN)) ascii_upper_inplace(&r->http->method);
+  if (upper && (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_TROJAN)) ascii_upper_inplace(&r->http->method.value);
   return 1;
 }
 
-int proxy_set_headers_json(std::string *field, proxy_field_state_t *state, std::optional<std::string_view> text) {
-  if (!field || !state) return 0;
+int proxy_set_headers_json(proxy_field<std::string> *field, std::optional<std::string_view> text) {
+  if (!field) return 0;
   if (!text) {
     field->clear();
-    *state = PROXY_FIELD_ABSENT;
     return 1;
   }
   std::string v(text_trim_space_view(*text));
   if (v.empty()) {
-    field->clear();
-    *state = PROXY_FIELD_EMPTY;
+    *field = {std::string(), proxy_field_state::empty};
     return 1;
   }
   json_ptr parsed = json_parse_object_strict(v);
   if (parsed) {
-    *field = xhttp_json_compact(parsed.get());
-    *state = PROXY_FIELD_SET;
+    field->set(xhttp_json_compact(parsed.get()));
     return 1;
   }
-  *field = std::move(v);
-  *state = PROXY_FIELD_INVALID;
+  field->set_invalid(std::move(v));
   return 1;
 }
 
 int proxy_set_kcp_seed(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
   if (!r) return 0;
   if (presence == 3) {
-    r->kcp->seed.clear();
-    r->kcp->seed_state = PROXY_FIELD_INVALID;
+    r->kcp->seed.value.clear();
+    r->kcp->seed.state = proxy_field_state::invalid;
     return 1;
   }
-  proxy_config_set_field(r->kcp->seed, r->kcp->seed_state, text, false);
-  for (char ch : r->kcp->seed) {
+  proxy_config_set_field(r->kcp->seed, text, false);
+  for (char ch : r->kcp->seed.value) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
-      r->kcp->seed.clear();
-      r->kcp->seed_state = PROXY_FIELD_ABSENT;
+      r->kcp->seed.value.clear();
+      r->kcp->seed.state = proxy_field_state::absent;
       break;
     }
   }
@@ -429,57 +417,52 @@ int proxy_set_kcp_seed(ProxyConfig *r, std::optional<std::string_view> text, int
 int proxy_set_kcp_header(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
   if (!r) return 0;
   if (presence == 3) {
-    r->kcp->header.clear();
-    r->kcp->header_state = PROXY_FIELD_INVALID;
+    r->kcp->header.value.clear();
+    r->kcp->header.state = proxy_field_state::invalid;
     return 1;
   }
-  proxy_config_set_field(r->kcp->header, r->kcp->header_state, text, true);
-  if (!r->kcp->header.empty() && !kcp_header_allowed(r->kcp->header)) r->kcp->header_state = PROXY_FIELD_INVALID;
+  proxy_config_set_field(r->kcp->header, text, true);
+  if (!r->kcp->header.value.empty() && !kcp_header_allowed(r->kcp->header.value)) r->kcp->header.state = proxy_field_state::invalid;
   return 1;
 }
 
 int proxy_set_xhttp_mode(ProxyConfig *r, std::optional<std::string_view> text, int presence) {
   if (!r) return 0;
   if (presence == 0 || presence == 1) {
-    r->xhttp->mode.clear();
-    r->xhttp->mode_state = presence;
+    r->xhttp->mode.value.clear();
+    r->xhttp->mode.state = proxy_presence_state(presence);
     return 1;
   }
   if (!text) {
-    r->xhttp->mode.clear();
-    r->xhttp->mode_state = PROXY_FIELD_INVALID;
+    r->xhttp->mode.value.clear();
+    r->xhttp->mode.state = proxy_field_state::invalid;
     return 1;
   }
   if (text->empty()) {
-    r->xhttp->mode.clear();
-    r->xhttp->mode_state = PROXY_FIELD_EMPTY;
+    r->xhttp->mode.value.clear();
+    r->xhttp->mode.state = proxy_field_state::empty;
     return 1;
   }
-  r->xhttp->mode.assign(text->data(), text->size());
-  r->xhttp->mode_state = (presence != 3 && xhttp_mode_allowed(r->xhttp->mode)) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  r->xhttp->mode.value.assign(text->data(), text->size());
+  r->xhttp->mode.state = (presence != 3 && xhttp_mode_allowed(r->xhttp->mode.value)) ? proxy_field_state::set : proxy_field_state::invalid;
   return 1;
 }
 
-int proxy_bool_state(proxy_field_state_t *state, bool *flag, std::optional<std::string_view> text, int presence) {
-  if (!state || !flag) return 0;
+int proxy_bool_state(proxy_field<bool> *field, std::optional<std::string_view> text, int presence) {
+  if (!field) return 0;
   if (presence == 0) {
-    *state = PROXY_FIELD_ABSENT;
-    *flag = false;
+    field->clear();
     return 1;
   }
   if (presence == 1) {
-    *state = PROXY_FIELD_EMPTY;
-    *flag = false;
+    *field = {false, proxy_field_state::empty};
     return 1;
   }
   bool f = false;
-  if (text && proxy_bool_word(*text, &f)) {
-    *state = PROXY_FIELD_SET;
-    *flag = f;
-  } else {
-    *state = PROXY_FIELD_INVALID;
-    *flag = false;
-  }
+  if (text && proxy_bool_word(*text, &f))
+    field->set(f);
+  else
+    field->set_invalid(false);
   return 1;
 }
 
@@ -501,7 +484,7 @@ int proxy_security_word_known(std::string_view text) { return text == "none" || 
 
 int proxy_transport_is_tcp(const ProxyConfig *r) {
   if (!r) return 0;
-  return proxy_config_transport_state(r) == 0 || r->transport == "tcp" || r->transport == "raw";
+  return proxy_config_transport_state(r) == proxy_field_state::absent || r->transport.value == "tcp" || r->transport.value == "raw";
 }
 
 int xhttp_extra_key_allowed(std::string_view key) {
@@ -511,13 +494,13 @@ int xhttp_extra_key_allowed(std::string_view key) {
 }
 
 int proxy_xhttp_extra_check(ProxyConfig *r) {
-  if (!r || r->transport != "xhttp") return 1;
-  if (r->xhttp->extra.empty()) {
-    if (r->xhttp->extra_state == PROXY_FIELD_SET) r->xhttp->extra_state = PROXY_FIELD_EMPTY;
+  if (!r || r->transport.value != "xhttp") return 1;
+  if (r->xhttp->extra.value.empty()) {
+    if (r->xhttp->extra.is_set()) r->xhttp->extra.state = proxy_field_state::empty;
     return 1;
   }
   json_ptr obj;
   const char *mode = nullptr;
-  r->xhttp->extra_state = xhttp_extra_load(r, &obj, &mode) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  r->xhttp->extra.state = xhttp_extra_load(r, &obj, &mode) ? proxy_field_state::set : proxy_field_state::invalid;
   return 1;
 }

@@ -22,11 +22,11 @@ int proxy_set_packet_encoding(ProxyConfig *record, std::optional<std::string_vie
 int proxy_set_optional_text(std::string *field, std::optional<std::string_view> text);
 // presence: 0 absent, 1 empty, 2 set, 3 given in an unusable form.
 int proxy_set_http_method(ProxyConfig *record, std::optional<std::string_view> text, int presence, bool upper);
-int proxy_set_headers_json(std::string *field, proxy_field_state_t *state, std::optional<std::string_view> text);
+int proxy_set_headers_json(proxy_field<std::string> *field, std::optional<std::string_view> text);
 int proxy_set_kcp_seed(ProxyConfig *record, std::optional<std::string_view> text, int presence);
 int proxy_set_kcp_header(ProxyConfig *record, std::optional<std::string_view> text, int presence);
 int proxy_set_xhttp_mode(ProxyConfig *record, std::optional<std::string_view> text, int presence);
-int proxy_bool_state(proxy_field_state_t *state, bool *flag, std::optional<std::string_view> text, int presence);
+int proxy_bool_state(proxy_field<bool> *field, std::optional<std::string_view> text, int presence);
 void proxy_xhttp_word_normalize(std::string *text);
 int proxy_type_word_is_http_transport(std::string_view text);
 int proxy_security_word_known(std::string_view text);

@@ -51,7 +51,7 @@ ProxyConfigPtr parse_vless_like(std::string_view link, scheme kind) {
     if (!get("type") || !proxy_set_transport(r.get(), text())) break;
     if (vless) {
       if (!get("flow")) break;
-      proxy_config_set_field(r->extra->flow, r->extra->flow_state, text(), true);
+      proxy_config_set_field(r->extra->flow, text(), true);
     }
     if (!proxy_url_query_first(&parts, {"sni", "peer"}, &value, &presence)) break;
     proxy_set_optional_text(&r->sni, text());
@@ -59,16 +59,16 @@ ProxyConfigPtr parse_vless_like(std::string_view link, scheme kind) {
     proxy_set_optional_text(&r->tls->alpn, text());
     if (!get("fp") || !proxy_set_fingerprint(r.get(), text())) break;
     if (!get("pbk")) break;
-    proxy_config_set_field(r->reality->public_key, r->reality->public_key_state, text(), false);
+    proxy_config_set_field(r->reality->public_key, text(), false);
     if (!get("sid")) break;
-    proxy_config_set_field(r->reality->short_id, r->reality->short_id_state, text(), false);
+    proxy_config_set_field(r->reality->short_id, text(), false);
     if (!get("spx")) break;
-    proxy_config_set_field(r->reality->spider_x, r->reality->spider_x_state, text(), false);
+    proxy_config_set_field(r->reality->spider_x, text(), false);
     if (!get("pqv")) break;
-    proxy_config_set_field(r->reality->pqv, r->reality->pqv_state, text(), false);
+    proxy_config_set_field(r->reality->pqv, text(), false);
     if (vless) {
       if (!get("encryption")) break;
-      proxy_config_set_field(r->extra->vless_encryption, r->extra->vless_encryption_state, text(), false);
+      proxy_config_set_field(r->extra->vless_encryption, text(), false);
       if (!get("packetEncoding") || !proxy_set_packet_encoding(r.get(), text())) break;
     }
     bool flag = false, present = false;

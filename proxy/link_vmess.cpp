@@ -126,21 +126,21 @@ int vmess_json_int_first(json_object *obj, keys_t keys, int32_t *value, int *pre
   return 1;
 }
 
-void vmess_json_int_state(json_object *obj, keys_t keys, int32_t *value, proxy_field_state_t *state) {
-  *state = 0;
-  *value = 0;
+void vmess_json_int_state(json_object *obj, keys_t keys, proxy_field<int32_t> *field) {
+  field->state = proxy_field_state::absent;
+  field->value = 0;
   for (const char *k : keys) {
     bool exists = false;
     json_object *v = get(obj, k, &exists);
     if (!exists) continue;
     int32_t n = 0;
     if (json_int32(v, &n) || (json_is_plain_string(v) && int32_text(sv(v), &n))) {
-      *value = n;
-      *state = PROXY_FIELD_SET;
+      field->value = n;
+      field->state = proxy_field_state::set;
     } else if (json_is_plain_string(v) && json_object_get_string_len(v) == 0) {
-      *state = PROXY_FIELD_EMPTY;
+      field->state = proxy_field_state::empty;
     } else {
-      *state = PROXY_FIELD_INVALID;
+      field->state = proxy_field_state::invalid;
     }
     return;
   }
@@ -182,36 +182,36 @@ void vmess_json_text_state(json_object *obj, keys_t keys, std::string *text, int
   }
 }
 
-void vmess_json_timeout(std::string *field, proxy_field_state_t *state, json_object *value, bool exists) {
+void vmess_json_timeout(proxy_field<std::string> *field, json_object *value, bool exists) {
   if (!exists || !value) {
-    field->clear();
-    *state = 0;
+    field->value.clear();
+    field->state = proxy_field_state::absent;
     return;
   }
   if (json_is_plain_string(value)) {
-    proxy_config_set_field(*field, *state, sv(value), false);
+    proxy_config_set_field(*field, sv(value), false);
   } else if (json_object_get_type(value) == json_type_int) {
-    proxy_config_set_field(*field, *state, std::string_view(std::to_string(json_object_get_int64(value))), false);
+    proxy_config_set_field(*field, std::string_view(std::to_string(json_object_get_int64(value))), false);
   } else {
-    field->clear();
-    *state = PROXY_FIELD_INVALID;
+    field->value.clear();
+    field->state = proxy_field_state::invalid;
   }
 }
 
-void vmess_json_headers(std::string *field, proxy_field_state_t *state, json_object *value, bool exists) {
+void vmess_json_headers(proxy_field<std::string> *field, json_object *value, bool exists) {
   if (!exists || !value) {
-    field->clear();
-    *state = 0;
+    field->value.clear();
+    field->state = proxy_field_state::absent;
     return;
   }
   if (json_is_plain_string(value)) {
-    proxy_set_headers_json(field, state, sv(value));
+    proxy_set_headers_json(field, sv(value));
   } else if (json_object_get_type(value) == json_type_object) {
-    *field = xhttp_json_compact(value);
-    *state = PROXY_FIELD_SET;
+    field->value = xhttp_json_compact(value);
+    field->state = proxy_field_state::set;
   } else {
-    *field = xhttp_json_compact(value);
-    *state = PROXY_FIELD_INVALID;
+    field->value = xhttp_json_compact(value);
+    field->state = proxy_field_state::invalid;
   }
 }
 
@@ -229,9 +229,8 @@ int vmess_json_container(json_object *obj, const char *key, json_object **contai
   return 1;
 }
 
-bool set_text(std::string *field, proxy_field_state_t *state, const std::string &value, int presence,
-              bool lower = false) {
-  proxy_config_set_field(*field, *state, proxy_presence_text(value, presence), lower);
+bool set_text(proxy_field<std::string> *field, const std::string &value, int presence, bool lower = false) {
+  proxy_config_set_field(*field, proxy_presence_text(value, presence), lower);
   return true;
 }
 
@@ -283,41 +282,41 @@ bool json_transport_ws(ProxyConfig *r, json_object *top) {
   json_object *headers = get(c, "headers", &exists);
   if (exists) {
     if (!headers) {
-      r->ws->headers.clear();
-      r->ws->headers_state = 0;
+      r->ws->headers.value.clear();
+      r->ws->headers.state = proxy_field_state::absent;
     } else if (json_object_get_type(headers) == json_type_object) {
-      r->ws->headers = xhttp_json_compact(headers);
-      r->ws->headers_state = PROXY_FIELD_SET;
+      r->ws->headers.value = xhttp_json_compact(headers);
+      r->ws->headers.state = proxy_field_state::set;
     } else {
       return false;
     }
   }
   if (!vmess_json_string(c, "path", &value, &presence)) return false;
-  set_text(&r->ws->path, &r->ws->path_state, value, presence);
+  set_text(&r->ws->path, value, presence);
   if (!vmess_json_string(c, "host", &value, &presence)) return false;
   if (presence == 0 && headers && json_object_get_type(headers) == json_type_object) {
     if (!vmess_json_string_first(headers, {"Host", "host"}, &value, &presence)) return false;
   }
-  set_text(&r->ws->host, &r->ws->host_state, value, presence);
+  set_text(&r->ws->host, value, presence);
   int32_t n = 0;
   if (!vmess_json_int_first(c, {"maxEarlyData", "max_early_data"}, &n, &presence)) return false;
   if (presence) {
-    r->ws->max_early_data = presence == 2 ? n : 0;
-    r->ws->max_early_data_state = presence;
+    r->ws->max_early_data.value = presence == 2 ? n : 0;
+    r->ws->max_early_data.state = proxy_presence_state(presence);
   }
   if (!vmess_json_string_first(c, {"earlyDataHeaderName", "early_data_header_name"}, &value, &presence))
     return false;
-  set_text(&r->ws->early_data_header, &r->ws->early_data_header_state, value, presence);
+  set_text(&r->ws->early_data_header, value, presence);
   bool flag = false, present = false;
   if (!vmess_json_bool_first(c, {"acceptProxyProtocol", "accept_proxy_protocol"}, &flag, &present)) return false;
   if (present) {
-    r->ws->accept_proxy_protocol = flag;
-    r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
+    r->ws->accept_proxy_protocol.value = flag;
+    r->ws->accept_proxy_protocol.state = proxy_field_state::set;
   }
   if (!vmess_json_int_first(c, {"heartbeatPeriod", "heartbeat_period"}, &n, &presence)) return false;
   if (presence) {
-    r->ws->heartbeat_period = presence == 2 ? n : 0;
-    r->ws->heartbeat_period_state = presence;
+    r->ws->heartbeat_period.value = presence == 2 ? n : 0;
+    r->ws->heartbeat_period.state = proxy_presence_state(presence);
   }
   return true;
 }
@@ -333,49 +332,49 @@ bool json_transport_grpc(ProxyConfig *r, json_object *top) {
   if (presence == 0 && top_level) {
     if (!vmess_json_string_first(c, {"path", "host"}, &value, &presence)) return false;
   }
-  set_text(&r->grpc->service_name, &r->grpc->service_name_state, value, presence);
+  set_text(&r->grpc->service_name, value, presence);
   if (!vmess_json_string(c, "authority", &value, &presence)) return false;
-  set_text(&r->grpc->authority, &r->grpc->authority_state, value, presence);
+  set_text(&r->grpc->authority, value, presence);
   if (!vmess_json_string(c, "mode", &value, &presence)) return false;
-  set_text(&r->grpc->mode, &r->grpc->mode_state, value, presence);
+  set_text(&r->grpc->mode, value, presence);
   bool exists = false;
   json_object *mm = get(c, "multiMode", &exists);
-  if (r->grpc->mode_state == 0 && exists) {
+  if (!r->grpc->mode.present() && exists) {
     bool flag = false;
     if (mm && json_object_get_type(mm) == json_type_boolean) {
-      r->grpc->mode = json_object_get_boolean(mm) ? "multi" : "gun";
-      r->grpc->mode_state = PROXY_FIELD_SET;
+      r->grpc->mode.value = json_object_get_boolean(mm) ? "multi" : "gun";
+      r->grpc->mode.state = proxy_field_state::set;
     } else if (json_is_plain_string(mm) && json_object_get_string_len(mm) == 0) {
-      r->grpc->mode_state = PROXY_FIELD_EMPTY;
+      r->grpc->mode.state = proxy_field_state::empty;
     } else if (json_is_plain_string(mm) && proxy_bool_word(sv(mm), &flag)) {
-      r->grpc->mode = flag ? "multi" : "gun";
-      r->grpc->mode_state = PROXY_FIELD_SET;
+      r->grpc->mode.value = flag ? "multi" : "gun";
+      r->grpc->mode.state = proxy_field_state::set;
     } else {
-      r->grpc->mode_state = PROXY_FIELD_INVALID;
+      r->grpc->mode.state = proxy_field_state::invalid;
     }
   }
   json_object *idle = get(c, "idle_timeout", &exists);
-  vmess_json_timeout(&r->grpc->idle_timeout, &r->grpc->idle_timeout_state, idle, exists);
+  vmess_json_timeout(&r->grpc->idle_timeout, idle, exists);
   r->grpc->idle_timeout_seconds = 0;
   json_object *hc = get(c, "health_check_timeout", &exists);
   if (!exists) hc = get(c, "ping_timeout", &exists);
-  vmess_json_timeout(&r->grpc->health_check_timeout, &r->grpc->health_check_timeout_state, hc, exists);
+  vmess_json_timeout(&r->grpc->health_check_timeout, hc, exists);
   r->grpc->health_check_timeout_seconds = 0;
   json_object *pws = get(c, "permit_without_stream", &exists);
-  r->grpc->permit_without_stream = false;
-  r->grpc->permit_without_stream_state = 0;
+  r->grpc->permit_without_stream.value = false;
+  r->grpc->permit_without_stream.state = proxy_field_state::absent;
   if (exists && pws) {
     bool flag = false;
     if (json_object_get_type(pws) == json_type_boolean) {
-      r->grpc->permit_without_stream = json_object_get_boolean(pws);
-      r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+      r->grpc->permit_without_stream.value = json_object_get_boolean(pws);
+      r->grpc->permit_without_stream.state = proxy_field_state::set;
     } else if (json_is_plain_string(pws) && json_object_get_string_len(pws) == 0) {
-      r->grpc->permit_without_stream_state = PROXY_FIELD_EMPTY;
+      r->grpc->permit_without_stream.state = proxy_field_state::empty;
     } else if (json_is_plain_string(pws) && proxy_bool_word(sv(pws), &flag)) {
-      r->grpc->permit_without_stream = flag;
-      r->grpc->permit_without_stream_state = PROXY_FIELD_SET;
+      r->grpc->permit_without_stream.value = flag;
+      r->grpc->permit_without_stream.state = proxy_field_state::set;
     } else {
-      r->grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
+      r->grpc->permit_without_stream.state = proxy_field_state::invalid;
     }
   }
   return true;
@@ -388,9 +387,9 @@ bool json_transport_http(ProxyConfig *r, json_object *top, bool h2) {
   bool top_level = false;
   if (!vmess_json_container(top, "httpSettings", &c, &top_level)) return false;
   if (!vmess_json_string(c, "path", &value, &presence)) return false;
-  set_text(h2 ? &r->h2->path : &r->http->path, h2 ? &r->h2->path_state : &r->http->path_state, value, presence);
+  set_text(h2 ? &r->h2->path : &r->http->path, value, presence);
   if (!vmess_json_string_or_list(c, "host", &value, &presence)) return false;
-  set_text(h2 ? &r->h2->host : &r->http->host, h2 ? &r->h2->host_state : &r->http->host_state, value, presence);
+  set_text(h2 ? &r->h2->host : &r->http->host, value, presence);
   if (h2) return true;
   bool exists = false;
   json_object *m = get(c, "method", &exists);
@@ -403,7 +402,7 @@ bool json_transport_http(ProxyConfig *r, json_object *top, bool h2) {
     }
   }
   json_object *h = get(c, "headers", &exists);
-  vmess_json_headers(&r->http->headers, &r->http->headers_state, h, exists);
+  vmess_json_headers(&r->http->headers, h, exists);
   return true;
 }
 
@@ -414,12 +413,12 @@ bool json_transport_httpupgrade(ProxyConfig *r, json_object *top) {
   bool top_level = false;
   if (!vmess_json_container(top, "httpupgradeSettings", &c, &top_level)) return false;
   if (!vmess_json_string(c, "path", &value, &presence)) return false;
-  set_text(&r->httpupgrade->path, &r->httpupgrade->path_state, value, presence);
+  set_text(&r->httpupgrade->path, value, presence);
   if (!vmess_json_string(c, "host", &value, &presence)) return false;
-  set_text(&r->httpupgrade->host, &r->httpupgrade->host_state, value, presence);
+  set_text(&r->httpupgrade->host, value, presence);
   bool exists = false;
   json_object *h = get(c, "headers", &exists);
-  vmess_json_headers(&r->httpupgrade->headers, &r->httpupgrade->headers_state, h, exists);
+  vmess_json_headers(&r->httpupgrade->headers, h, exists);
   return true;
 }
 
@@ -427,9 +426,9 @@ bool json_transport_xhttp(ProxyConfig *r, json_object *top) {
   std::string value;
   int presence = 0;
   if (!vmess_json_string(top, "path", &value, &presence)) return false;
-  set_text(&r->xhttp->path, &r->xhttp->path_state, value, presence);
+  set_text(&r->xhttp->path, value, presence);
   if (!vmess_json_string(top, "host", &value, &presence)) return false;
-  set_text(&r->xhttp->host, &r->xhttp->host_state, value, presence);
+  set_text(&r->xhttp->host, value, presence);
   bool exists = false;
   json_object *mode = get(top, "mode", &exists);
   if (exists) {
@@ -442,7 +441,7 @@ bool json_transport_xhttp(ProxyConfig *r, json_object *top) {
       proxy_set_xhttp_mode(r, std::string_view(text), 3);
     }
   }
-  if (r->xhttp->mode_state < 2) {
+  if (!r->xhttp->mode.has_value()) {
     json_object *type = get(top, "type", &exists);
     if (exists && json_is_plain_string(type) && json_object_get_string_len(type) > 0) {
       std::string tv(sv(type));
@@ -453,15 +452,14 @@ bool json_transport_xhttp(ProxyConfig *r, json_object *top) {
   json_object *extra = get(top, "extra", &exists);
   if (!exists) {
     r->xhttp->extra.clear();
-    r->xhttp->extra_state = 0;
   } else {
-    proxy_field_from_json_value(&r->xhttp->extra, &r->xhttp->extra_state, extra);
+    proxy_field_from_json_value(&r->xhttp->extra, extra);
   }
-  if (r->xhttp->extra_state == 0 && r->xhttp->extra.empty() &&
-      !vmess_json_collect_xhttp_extra(top, &r->xhttp->extra, &r->xhttp->extra_state))
+  if (!r->xhttp->extra.present() && r->xhttp->extra.value.empty() &&
+      !vmess_json_collect_xhttp_extra(top, &r->xhttp->extra))
     return false;
-  if (!r->xhttp->extra.empty() && r->xhttp->extra_state == 0) r->xhttp->extra_state = PROXY_FIELD_SET;
-  proxy_extra_text_normalize(&r->xhttp->extra);
+  if (!r->xhttp->extra.value.empty() && !r->xhttp->extra.present()) r->xhttp->extra.state = proxy_field_state::set;
+  proxy_extra_text_normalize(&r->xhttp->extra.value);
   return proxy_xhttp_extra_check(r) != 0;
 }
 
@@ -479,27 +477,26 @@ bool json_transport_kcp(ProxyConfig *r, json_object *top) {
   else
     vmess_json_text_state(c, {"headerType"}, &value, &state);
   proxy_set_kcp_header(r, state == 3 ? std::nullopt : proxy_presence_text(value, state), state);
-  vmess_json_int_state(c, {"mtu"}, &r->kcp->mtu, &r->kcp->mtu_state);
-  vmess_json_int_state(c, {"tti"}, &r->kcp->tti, &r->kcp->tti_state);
-  vmess_json_int_state(c, {"uplinkCapacity"}, &r->kcp->uplink_capacity, &r->kcp->uplink_capacity_state);
-  vmess_json_int_state(c, {"downlinkCapacity"}, &r->kcp->downlink_capacity, &r->kcp->downlink_capacity_state);
+  vmess_json_int_state(c, {"mtu"}, &r->kcp->mtu);
+  vmess_json_int_state(c, {"tti"}, &r->kcp->tti);
+  vmess_json_int_state(c, {"uplinkCapacity"}, &r->kcp->uplink_capacity);
+  vmess_json_int_state(c, {"downlinkCapacity"}, &r->kcp->downlink_capacity);
   bool exists = false;
   json_object *cong = get(c, "congestion", &exists);
-  r->kcp->congestion = false;
-  r->kcp->congestion_state = 0;
+  r->kcp->congestion.clear();
   if (exists) {
     if (cong && json_object_get_type(cong) == json_type_boolean) {
-      proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion,
+      proxy_bool_state(&r->kcp->congestion,
                        std::string_view(json_object_get_boolean(cong) ? "true" : "false"), 2);
     } else if (json_is_plain_string(cong)) {
       std::string cv(sv(cong));
-      proxy_bool_state(&r->kcp->congestion_state, &r->kcp->congestion, std::string_view(cv), cv.empty() ? 1 : 2);
+      proxy_bool_state(&r->kcp->congestion, std::string_view(cv), cv.empty() ? 1 : 2);
     } else {
-      r->kcp->congestion_state = PROXY_FIELD_INVALID;
+      r->kcp->congestion.state = proxy_field_state::invalid;
     }
   }
-  vmess_json_int_state(c, {"readBufferSize"}, &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state);
-  vmess_json_int_state(c, {"writeBufferSize"}, &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state);
+  vmess_json_int_state(c, {"readBufferSize"}, &r->kcp->read_buffer_size);
+  vmess_json_int_state(c, {"writeBufferSize"}, &r->kcp->write_buffer_size);
   json_object *fm = get(c, "fm", &exists);
   if (exists) {
     std::string text = json_is_plain_string(fm) ? std::string(sv(fm)) : xhttp_json_compact(fm);
@@ -510,7 +507,7 @@ bool json_transport_kcp(ProxyConfig *r, json_object *top) {
 
 // Transport settings of the JSON shape, read by the transport the link names.
 bool json_transport(ProxyConfig *r, json_object *top) {
-  std::string_view t = r->transport;
+  std::string_view t = r->transport.value;
   if (proxy_transport_is_tcp(r)) return json_transport_tcp(r, top);
   if (t == "ws") return json_transport_ws(r, top);
   if (t == "grpc") return json_transport_grpc(r, top);
@@ -566,14 +563,14 @@ int parse_json_shape(ProxyConfig *r, json_object *o) {
   }
   if (!vmess_json_string(o, "scy", &value, &presence)) return 0;
   if (presence != 0) {
-    proxy_config_set_field(r->cipher, r->cipher_state, proxy_presence_text(value, presence), true);
+    proxy_config_set_field(r->cipher, proxy_presence_text(value, presence), true);
   } else if (security_presence != 0 && !security_is_word) {
-    proxy_config_set_field(r->cipher, r->cipher_state, proxy_presence_text(security_word, security_presence), true);
+    proxy_config_set_field(r->cipher, proxy_presence_text(security_word, security_presence), true);
   }
 
   if (!vmess_json_string(o, "packet_encoding", &value, &presence)) return 0;
   proxy_set_packet_encoding(r, proxy_presence_text(value, presence));
-  if (r->extra->packet_encoding_state == 0) {
+  if (!r->extra->packet_encoding.present()) {
     bool flag = false, present = false;
     if (!vmess_json_bool_first(o, {"xudp"}, &flag, &present)) return 0;
     if (present && flag) proxy_set_packet_encoding(r, std::string_view("xudp"));
@@ -581,13 +578,13 @@ int parse_json_shape(ProxyConfig *r, json_object *o) {
   if (!vmess_json_string(o, "fp", &value, &presence)) return 0;
   proxy_set_fingerprint(r, proxy_presence_text(value, presence));
   if (!vmess_json_string_first(o, {"pbk", "publicKey"}, &value, &presence)) return 0;
-  set_text(&r->reality->public_key, &r->reality->public_key_state, value, presence);
+  set_text(&r->reality->public_key, value, presence);
   if (!vmess_json_string_first(o, {"sid", "shortId"}, &value, &presence)) return 0;
-  set_text(&r->reality->short_id, &r->reality->short_id_state, value, presence);
+  set_text(&r->reality->short_id, value, presence);
   if (!vmess_json_string_first(o, {"spx", "spiderX"}, &value, &presence)) return 0;
-  set_text(&r->reality->spider_x, &r->reality->spider_x_state, value, presence);
+  set_text(&r->reality->spider_x, value, presence);
   if (!vmess_json_string(o, "pqv", &value, &presence)) return 0;
-  set_text(&r->reality->pqv, &r->reality->pqv_state, value, presence);
+  set_text(&r->reality->pqv, value, presence);
   if (!vmess_json_string_first(o, {"sni", "peer"}, &value, &presence)) return 0;
   proxy_set_optional_text(&r->sni, proxy_presence_text(value, presence));
   if (!vmess_json_string_or_list(o, "alpn", &value, &presence)) return 0;
@@ -634,20 +631,20 @@ bool parse_url_shape(ProxyConfig *r, std::string_view link) {
     if (presence == 2 && proxy_type_word_is_http_transport(value)) proxy_set_transport(r, std::string_view(value));
   }
   if (!proxy_url_query_get(&parts, "encryption", false, &value, &presence)) return false;
-  proxy_config_set_field(r->cipher, r->cipher_state, text(), true);
+  proxy_config_set_field(r->cipher, text(), true);
   if (!proxy_url_query_get(&parts, "packet_encoding", false, &value, &presence)) return false;
   proxy_set_packet_encoding(r, text());
-  if (r->extra->packet_encoding_state == 0) {
+  if (!r->extra->packet_encoding.present()) {
     bool flag = false, present = false;
     if (!proxy_url_query_bool_first(&parts, {"xudp"}, &flag, &present)) return false;
     if (present && flag) proxy_set_packet_encoding(r, std::string_view("xudp"));
   }
   for (const char *name : {"aid", "alterId"}) {
     int32_t aid = 0;
-    int state = 0;
+    proxy_field_state state = proxy_field_state::absent;
     if (!proxy_url_query_int(&parts, name, &aid, &state)) return false;
-    if (state == 0) continue;
-    r->alter_id = state == 2 ? aid : 0;
+    if (state == proxy_field_state::absent) continue;
+    r->alter_id = state == proxy_field_state::set ? aid : 0;
     break;
   }
   if (!proxy_url_query_first(&parts, {"sni", "peer"}, &value, &presence)) return false;
@@ -657,13 +654,13 @@ bool parse_url_shape(ProxyConfig *r, std::string_view link) {
   if (!proxy_url_query_get(&parts, "fp", false, &value, &presence)) return false;
   proxy_set_fingerprint(r, text());
   if (!proxy_url_query_get(&parts, "pbk", false, &value, &presence)) return false;
-  set_text(&r->reality->public_key, &r->reality->public_key_state, value, presence);
+  set_text(&r->reality->public_key, value, presence);
   if (!proxy_url_query_get(&parts, "sid", false, &value, &presence)) return false;
-  set_text(&r->reality->short_id, &r->reality->short_id_state, value, presence);
+  set_text(&r->reality->short_id, value, presence);
   if (!proxy_url_query_get(&parts, "spx", false, &value, &presence)) return false;
-  set_text(&r->reality->spider_x, &r->reality->spider_x_state, value, presence);
+  set_text(&r->reality->spider_x, value, presence);
   if (!proxy_url_query_get(&parts, "pqv", false, &value, &presence)) return false;
-  set_text(&r->reality->pqv, &r->reality->pqv_state, value, presence);
+  set_text(&r->reality->pqv, value, presence);
   bool flag = false, present = false;
   if (!proxy_url_query_bool_first(&parts, {"insecure", "skip-cert-verify", "allowInsecure", "allow_insecure"}, &flag,
                                   &present))

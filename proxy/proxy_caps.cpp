@@ -56,13 +56,8 @@ const char *const kVerdictNames[CAPS_VERDICT_UNMAPPED + 1] = {
     "require_default", "unsupported",
 };
 
-constexpr proxy_field_state_t UTLS_DISABLED = 2;
-constexpr int32_t ECH_DISABLED = 2;
-
 CapsCheckResult emit() { return {}; }
 CapsCheckResult verdict(uint32_t v, uint32_t reason, const char *hint = nullptr) { return {v, reason, hint}; }
-
-bool given(proxy_field_state_t state) { return state == PROXY_FIELD_SET || state == PROXY_FIELD_INVALID; }
 
 bool quic_type(const ProxyConfig *p) {
   return p->type == PROXY_TYPE_HYSTERIA || p->type == PROXY_TYPE_HYSTERIA2 || p->type == PROXY_TYPE_TUIC;
@@ -74,17 +69,17 @@ CapsCheckResult transport_owned(const ProxyConfig *p, const char *transport) {
 }
 
 CapsCheckResult check_utls(const ProxyConfig *p, bool xray) {
-  proxy_field_state_t utls = proxy_config_utls_state(p);
-  if (utls != 1 && utls != UTLS_DISABLED) return emit();
+  proxy_toggle utls = proxy_config_utls_state(p);
+  if (utls != proxy_toggle::on && utls != proxy_toggle::off) return emit();
   if (!proxy_tls_or_reality(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
   bool reality = proxy_security_is_reality(p);
   if (xray) {
-    if (reality && utls == UTLS_DISABLED) return verdict(CAPS_VERDICT_REJECT_STATE, R_XRAY_UTLS_DISABLED);
-    if (utls == UTLS_DISABLED) return emit();
+    if (reality && utls == proxy_toggle::off) return verdict(CAPS_VERDICT_REJECT_STATE, R_XRAY_UTLS_DISABLED);
+    if (utls == proxy_toggle::off) return emit();
   } else {
     if (quic_type(p))
-      return verdict(p->tls->fingerprint.empty() ? CAPS_VERDICT_DROP : CAPS_VERDICT_DROP_REPORT, R_QUIC_TLS_SURFACE);
-    if (reality && utls == UTLS_DISABLED) return verdict(CAPS_VERDICT_REJECT, R_SINGBOX_REALITY_UTLS);
+      return verdict(p->tls->fingerprint.value.empty() ? CAPS_VERDICT_DROP : CAPS_VERDICT_DROP_REPORT, R_QUIC_TLS_SURFACE);
+    if (reality && utls == proxy_toggle::off) return verdict(CAPS_VERDICT_REJECT, R_SINGBOX_REALITY_UTLS);
   }
   if (proxy_config_utls_enabled_without_fingerprint(p))
     return verdict(CAPS_VERDICT_REQUIRE_DEFAULT, R_DEFAULT_UTLS_FINGERPRINT, "chrome");
@@ -92,9 +87,9 @@ CapsCheckResult check_utls(const ProxyConfig *p, bool xray) {
 }
 
 CapsCheckResult check_fingerprint(const ProxyConfig *p, bool xray) {
-  if (!given(proxy_config_fingerprint_state(p))) return emit();
+  if (!proxy_field_state_holds_value(proxy_config_fingerprint_state(p))) return emit();
   if (!proxy_tls_or_reality(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
-  if (proxy_config_utls_state(p) == UTLS_DISABLED) return verdict(CAPS_VERDICT_DROP_REPORT, R_UTLS_CHILD);
+  if (proxy_config_utls_state(p) == proxy_toggle::off) return verdict(CAPS_VERDICT_DROP_REPORT, R_UTLS_CHILD);
   if (!xray && quic_type(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_QUIC_TLS_SURFACE);
   return emit();
 }
@@ -110,17 +105,17 @@ CapsCheckResult check_insecure(const ProxyConfig *p, bool xray) {
 CapsCheckResult check_ech(const ProxyConfig *p, bool xray) {
   if (!proxy_ech_relevant(p)) return emit();
   if (!proxy_tls_or_reality(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
-  int32_t state = proxy_config_ech_state(p);
+  proxy_toggle state = proxy_config_ech_state(p);
   bool config = !p->tls->ech_config.empty();
   if (!xray) {
-    if (state == PROXY_FIELD_INVALID) return verdict(CAPS_VERDICT_REJECT, R_ECH_CONFIG);
+    if (state == proxy_toggle::invalid) return verdict(CAPS_VERDICT_REJECT, R_ECH_CONFIG);
     if (config && ech_value_is_query_server(p->tls->ech_config)) return verdict(CAPS_VERDICT_REJECT, R_ECH_RUNTIME);
     if (config && !proxy_ech_config_decodes(p)) return verdict(CAPS_VERDICT_REJECT, R_ECH_CONFIG);
     return emit();
   }
   if (proxy_security_is_reality(p)) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_REALITY);
-  if (state == PROXY_FIELD_INVALID) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_CONFIG);
-  if (state == ECH_DISABLED) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_DISABLED);
+  if (state == proxy_toggle::invalid) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_CONFIG);
+  if (state == proxy_toggle::off) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_DISABLED);
   if (config && !ech_value_normalize(p->tls->ech_config)) return verdict(CAPS_VERDICT_DROP_REPORT, R_XRAY_ECH_CONFIG);
   return emit();
 }
@@ -144,39 +139,39 @@ CapsCheckResult check_reality_extra(const ProxyConfig *p, bool xray, const std::
 }
 
 CapsCheckResult check_public_key_pin(const ProxyConfig *p, bool xray) {
-  if (p->tls->cert_public_key_sha256.empty()) return emit();
+  if (p->tls->cert_public_key_sha256.value.empty()) return emit();
   if (xray) return verdict(CAPS_VERDICT_DROP_REPORT, proxy_tls_like(p) ? R_CERT_PIN : R_TLS_PARENT);
   return proxy_tls_or_reality(p) ? emit() : verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
 }
 
 CapsCheckResult check_peer_cert_pin(const ProxyConfig *p, bool xray) {
-  if (p->tls->cert_pin_sha256.empty()) return emit();
+  if (p->tls->cert_pin_sha256.value.empty()) return emit();
   if (xray) return proxy_tls_like(p) ? emit() : verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
   return proxy_tls_or_reality(p) ? verdict(CAPS_VERDICT_REJECT, R_CERT_PIN)
                                  : verdict(CAPS_VERDICT_DROP_REPORT, R_TLS_PARENT);
 }
 
 CapsCheckResult check_packet_encoding(const ProxyConfig *p, bool xray) {
-  proxy_field_state_t state = proxy_config_packet_encoding_state(p);
-  if (state == PROXY_FIELD_INVALID)
+  proxy_field_state state = proxy_config_packet_encoding_state(p);
+  if (state == proxy_field_state::invalid)
     return verdict(xray ? CAPS_VERDICT_DROP_REPORT : CAPS_VERDICT_REJECT, R_PACKET_ENCODING);
-  if (state != PROXY_FIELD_SET) return emit();
+  if (state != proxy_field_state::set) return emit();
   if (!xray && (p->type == PROXY_TYPE_VLESS || p->type == PROXY_TYPE_VMESS)) return emit();
   return verdict(CAPS_VERDICT_DROP_REPORT, R_PACKET_ENCODING);
 }
 
 CapsCheckResult check_hy2_finalmask(const ProxyConfig *p, bool xray) {
   if (p->type != PROXY_TYPE_HYSTERIA2) return emit();
-  proxy_field_state_t state = proxy_config_finalmask_state(p);
-  if (!given(state)) return emit();
+  proxy_field_state state = proxy_config_finalmask_state(p);
+  if (!proxy_field_state_holds_value(state)) return emit();
   if (!xray) return verdict(CAPS_VERDICT_REJECT, R_HY2_FINALMASK);
-  bool valid = state == PROXY_FIELD_SET && finalmask_json_is_valid_udp(p->extra->finalmask.c_str());
+  bool valid = state == proxy_field_state::set && finalmask_json_is_valid_udp(p->extra->finalmask.value.c_str());
   return valid ? emit() : verdict(CAPS_VERDICT_DROP_REPORT, R_HY2_FINALMASK);
 }
 
 CapsCheckResult check_kcp_finalmask(const ProxyConfig *p, bool xray) {
   if (!proxy_kcp_finalmask_present(p)) return emit();
-  bool valid = proxy_config_finalmask_state(p) != PROXY_FIELD_INVALID && finalmask_json_is_valid(p->extra->finalmask.c_str());
+  bool valid = proxy_config_finalmask_state(p) != proxy_field_state::invalid && finalmask_json_is_valid(p->extra->finalmask.value.c_str());
   if (!valid) return verdict(xray ? CAPS_VERDICT_DROP_REPORT : CAPS_VERDICT_REJECT, R_KCP_FINALMASK);
   if (!proxy_transport_is(p, "kcp")) return verdict(CAPS_VERDICT_DROP_REPORT, R_TRANSPORT_PARENT);
   return xray ? emit() : verdict(CAPS_VERDICT_REJECT, R_KCP_FINALMASK);
@@ -191,9 +186,9 @@ CapsCheckResult xray_only_option(bool present, bool xray, uint32_t reason) {
 CapsCheckResult check_xhttp_extra(const ProxyConfig *p, bool xray, const EngineCapabilitySet *caps) {
   if (!proxy_xhttp_settings_present(p)) return emit();
   if (!proxy_transport_is(p, "xhttp")) return verdict(CAPS_VERDICT_DROP_REPORT, R_TRANSPORT_PARENT);
-  if (proxy_config_xhttp_mode_state(p) == PROXY_FIELD_INVALID)
+  if (proxy_config_xhttp_mode_state(p) == proxy_field_state::invalid)
     return verdict(xray ? CAPS_VERDICT_REJECT_STATE : CAPS_VERDICT_REJECT, R_XHTTP_MODE);
-  if (proxy_config_xhttp_extra_state(p) == PROXY_FIELD_INVALID)
+  if (proxy_config_xhttp_extra_state(p) == proxy_field_state::invalid)
     return verdict(xray ? CAPS_VERDICT_DROP_REPORT : CAPS_VERDICT_REJECT, R_XHTTP_EXTRA);
   if (!xray) {
     bool runtime = !caps || caps->xhttp_extra_supported;
@@ -206,11 +201,11 @@ CapsCheckResult check_xhttp_extra(const ProxyConfig *p, bool xray, const EngineC
 }
 
 bool kcp_options_given(const ProxyConfig *p) {
-  return proxy_value_present(p->kcp->seed, p->kcp->seed_state) || given(proxy_config_kcp_header_state(p)) ||
-         given(proxy_config_kcp_mtu_state(p)) || given(proxy_config_kcp_tti_state(p)) ||
-         given(proxy_config_kcp_uplink_capacity_state(p)) || given(proxy_config_kcp_downlink_capacity_state(p)) ||
-         given(proxy_config_kcp_congestion_state(p)) || given(proxy_config_kcp_read_buffer_size_state(p)) ||
-         given(proxy_config_kcp_write_buffer_size_state(p));
+  return proxy_value_present(p->kcp->seed) || proxy_field_state_holds_value(proxy_config_kcp_header_state(p)) ||
+         proxy_field_state_holds_value(proxy_config_kcp_mtu_state(p)) || proxy_field_state_holds_value(proxy_config_kcp_tti_state(p)) ||
+         proxy_field_state_holds_value(proxy_config_kcp_uplink_capacity_state(p)) || proxy_field_state_holds_value(proxy_config_kcp_downlink_capacity_state(p)) ||
+         proxy_field_state_holds_value(proxy_config_kcp_congestion_state(p)) || proxy_field_state_holds_value(proxy_config_kcp_read_buffer_size_state(p)) ||
+         proxy_field_state_holds_value(proxy_config_kcp_write_buffer_size_state(p));
 }
 
 CapsCheckResult check_kcp_core(const ProxyConfig *p, bool xray) {
@@ -222,10 +217,10 @@ CapsCheckResult check_kcp_core(const ProxyConfig *p, bool xray) {
 }
 
 CapsCheckResult check_grpc_extended(const ProxyConfig *p, bool xray) {
-  proxy_field_state_t state = proxy_config_grpc_extended_state(p);
-  if (state == 0) return emit();
+  proxy_field_state state = proxy_config_grpc_extended_state(p);
+  if (state == proxy_field_state::absent) return emit();
   if (!proxy_transport_is(p, "grpc")) return verdict(CAPS_VERDICT_DROP_REPORT, R_TRANSPORT_PARENT);
-  if (state == PROXY_FIELD_INVALID)
+  if (state == proxy_field_state::invalid)
     return verdict(xray ? CAPS_VERDICT_DROP_REPORT : CAPS_VERDICT_REJECT, R_GRPC_EXTENDED);
   if (!xray && proxy_grpc_xray_only_present(p)) return verdict(CAPS_VERDICT_REJECT, R_GRPC_EXTENDED);
   return emit();
@@ -264,8 +259,8 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p,
     case CAPS_FEATURE_INSECURE: return check_insecure(p, xray);
     case CAPS_FEATURE_ECH: return check_ech(p, xray);
     case CAPS_FEATURE_ECH_QUERY_SERVER_NAME: return check_ech_query_server_name(p, xray);
-    case CAPS_FEATURE_REALITY_SPIDER_X: return check_reality_extra(p, xray, p->reality->spider_x, R_SPIDER_X);
-    case CAPS_FEATURE_REALITY_PQV: return check_reality_extra(p, xray, p->reality->pqv, R_PQV);
+    case CAPS_FEATURE_REALITY_SPIDER_X: return check_reality_extra(p, xray, p->reality->spider_x.value, R_SPIDER_X);
+    case CAPS_FEATURE_REALITY_PQV: return check_reality_extra(p, xray, p->reality->pqv.value, R_PQV);
     case CAPS_FEATURE_CERT_PUBLIC_KEY_SHA256: return check_public_key_pin(p, xray);
     case CAPS_FEATURE_PINNED_PEER_CERT_SHA256: return check_peer_cert_pin(p, xray);
     case CAPS_FEATURE_PACKET_ENCODING: return check_packet_encoding(p, xray);
@@ -273,40 +268,40 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p,
     case CAPS_FEATURE_HY2_FINALMASK: return check_hy2_finalmask(p, xray);
     case CAPS_FEATURE_KCP_FINALMASK: return check_kcp_finalmask(p, xray);
     case CAPS_FEATURE_RAW_TCP_HEADER:
-      return xray_only_option(proxy_value_present(p->extra->raw_tcp_header, p->extra->raw_tcp_header_state), xray, R_RAW_TCP_HEADER);
+      return xray_only_option(proxy_value_present(p->extra->raw_tcp_header), xray, R_RAW_TCP_HEADER);
     case CAPS_FEATURE_UTLS_FORCE_ALPN:
-      return xray_only_option(proxy_value_present(p->tls->utls_force_alpn, p->tls->utls_force_alpn_state), xray, R_LEGACY_UTLS);
+      return xray_only_option(proxy_value_present(p->tls->utls_force_alpn), xray, R_LEGACY_UTLS);
     case CAPS_FEATURE_XHTTP_CORE:
-      if (!proxy_value_present(p->xhttp->path, p->xhttp->path_state) &&
-          !proxy_value_present(p->xhttp->host, p->xhttp->host_state))
+      if (!proxy_value_present(p->xhttp->path) &&
+          !proxy_value_present(p->xhttp->host))
         return emit();
       return transport_owned(p, "xhttp");
     case CAPS_FEATURE_XHTTP_EXTRA: return check_xhttp_extra(p, xray, caps);
     case CAPS_FEATURE_HTTP:
-      if (!proxy_value_present(p->http->path, p->http->path_state) &&
-          !proxy_value_present(p->http->host, p->http->host_state) &&
-          !proxy_value_present(p->http->method, p->http->method_state) &&
-          !proxy_value_present(p->http->headers, p->http->headers_state))
+      if (!proxy_value_present(p->http->path) &&
+          !proxy_value_present(p->http->host) &&
+          !proxy_value_present(p->http->method) &&
+          !proxy_value_present(p->http->headers))
         return emit();
       return transport_owned(p, "http");
     case CAPS_FEATURE_H2:
-      if (!proxy_value_present(p->h2->path, p->h2->path_state) && !proxy_value_present(p->h2->host, p->h2->host_state))
+      if (!proxy_value_present(p->h2->path) && !proxy_value_present(p->h2->host))
         return emit();
       return transport_owned(p, "h2");
     case CAPS_FEATURE_HTTPUPGRADE:
-      if (!proxy_value_present(p->httpupgrade->path, p->httpupgrade->path_state) &&
-          !proxy_value_present(p->httpupgrade->host, p->httpupgrade->host_state) &&
-          !proxy_value_present(p->httpupgrade->headers, p->httpupgrade->headers_state))
+      if (!proxy_value_present(p->httpupgrade->path) &&
+          !proxy_value_present(p->httpupgrade->host) &&
+          !proxy_value_present(p->httpupgrade->headers))
         return emit();
       return transport_owned(p, "httpupgrade");
     case CAPS_FEATURE_WS_CORE:
-      if (!proxy_value_present(p->ws->path, p->ws->path_state) && !proxy_value_present(p->ws->host, p->ws->host_state) &&
-          !proxy_value_present(p->ws->headers, p->ws->headers_state))
+      if (!proxy_value_present(p->ws->path) && !proxy_value_present(p->ws->host) &&
+          !proxy_value_present(p->ws->headers))
         return emit();
       return transport_owned(p, "ws");
     case CAPS_FEATURE_WS_EARLY_DATA:
-      if (!given(proxy_config_ws_max_early_data_state(p)) &&
-          !proxy_value_present(p->ws->early_data_header, p->ws->early_data_header_state))
+      if (!proxy_field_state_holds_value(proxy_config_ws_max_early_data_state(p)) &&
+          !proxy_value_present(p->ws->early_data_header))
         return emit();
       return transport_owned(p, "ws");
     case CAPS_FEATURE_WS_XRAY_EXTRA:
@@ -315,7 +310,7 @@ CapsCheckResult proxy_caps_check_feature(uint32_t feature, const ProxyConfig *p,
       return xray ? emit() : verdict(CAPS_VERDICT_REJECT, R_WS_XRAY_EXTRA);
     case CAPS_FEATURE_KCP_CORE: return check_kcp_core(p, xray);
     case CAPS_FEATURE_GRPC_CORE:
-      if (!proxy_value_present(p->grpc->service_name, p->grpc->service_name_state)) return emit();
+      if (!proxy_value_present(p->grpc->service_name)) return emit();
       return transport_owned(p, "grpc");
     case CAPS_FEATURE_GRPC_EXTENDED: return check_grpc_extended(p, xray);
     case CAPS_FEATURE_VMESS_NO_TERMINATION_SIGNAL:

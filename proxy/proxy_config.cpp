@@ -18,38 +18,23 @@ const char *const kTypeNames[] = {
     "anytls", "mieru", "naive", "snell", "sudoku",
 };
 
-proxy_field_state_t text_state(const ProxyConfig *r, const std::string &text,
-                               proxy_field_state_t stored) {
-  if (!r) return 0;
-  if (r->states_final) return stored;
-  return text.empty() ? PROXY_FIELD_ABSENT : PROXY_FIELD_SET;
+// Before the finaliser has run, a state is derived from the value: a
+// non-empty text, a positive number or a true flag counts as set.
+bool value_given(const std::string &value) { return !value.empty(); }
+bool value_given(int32_t value) { return value > 0; }
+bool value_given(bool value) { return value; }
+
+template <class T>
+proxy_field_state derived_state(const ProxyConfig *r, const proxy_field<T> &field) {
+  if (r->states_final) return field.state;
+  return value_given(field.value) ? proxy_field_state::set : proxy_field_state::absent;
 }
 
-// Stored state when given, else derived from the text.
-proxy_field_state_t sticky_text_state(const ProxyConfig *r, const std::string &text,
-                                      proxy_field_state_t stored) {
-  if (!r) return 0;
-  if (r->states_final || stored != 0) return stored;
-  return text.empty() ? PROXY_FIELD_ABSENT : PROXY_FIELD_SET;
-}
-
-proxy_field_state_t int_state(const ProxyConfig *r, int32_t value, proxy_field_state_t stored) {
-  if (!r) return 0;
-  if (r->states_final) return stored;
-  return value > 0 ? PROXY_FIELD_SET : PROXY_FIELD_ABSENT;
-}
-
-proxy_field_state_t sticky_int_state(const ProxyConfig *r, int32_t value,
-                                     proxy_field_state_t stored) {
-  if (!r) return 0;
-  if (r->states_final || stored != 0) return stored;
-  return value > 0 ? PROXY_FIELD_SET : PROXY_FIELD_ABSENT;
-}
-
-proxy_field_state_t flag_state(const ProxyConfig *r, bool flag, proxy_field_state_t stored) {
-  if (!r) return 0;
-  if (r->states_final) return stored;
-  return flag ? PROXY_FIELD_SET : PROXY_FIELD_ABSENT;
+// The stored state when given, else derived from the value.
+template <class T>
+proxy_field_state sticky_state(const ProxyConfig *r, const proxy_field<T> &field) {
+  if (field.present()) return field.state;
+  return derived_state(r, field);
 }
 
 void ascii_lower(std::string &s) {
@@ -102,28 +87,23 @@ const char *proxy_type_name(proxy_type_t type) {
   return "unknown";
 }
 
-int proxy_config_set_field(std::string &field, proxy_field_state_t &state,
-                           std::optional<std::string_view> text, bool lower) {
+int proxy_config_set_field(proxy_field<std::string> &field, std::optional<std::string_view> text, bool lower) {
   if (!text) {
     field.clear();
-    state = PROXY_FIELD_ABSENT;
     return 1;
   }
   if (text->empty()) {
-    field.clear();
-    state = PROXY_FIELD_EMPTY;
+    field = {std::string(), proxy_field_state::empty};
     return 1;
   }
-  field.assign(text->data(), text->size());
-  if (lower) ascii_lower(field);
-  state = PROXY_FIELD_SET;
+  field.set(std::string(*text));
+  if (lower) ascii_lower(field.value);
   return 1;
 }
 
 void proxy_config_clear_finalmask(ProxyConfig *record) {
   if (!record) return;
   record->extra->finalmask.clear();
-  record->extra->finalmask_state = PROXY_FIELD_ABSENT;
 }
 
 int proxy_config_sni_from_server(ProxyConfig *record) {
@@ -134,75 +114,74 @@ int proxy_config_sni_from_server(ProxyConfig *record) {
 
 // ---- accessors -------------------------------------------------------------
 
-proxy_field_state_t proxy_config_states_final(const ProxyConfig *r) { return r && r->states_final ? 1 : 0; }
-proxy_field_state_t proxy_config_security_state(const ProxyConfig *r) { return r ? text_state(r, r->security, r->security_state) : 0; }
-proxy_field_state_t proxy_config_transport_state(const ProxyConfig *r) { return r ? text_state(r, r->transport, r->transport_state) : 0; }
-proxy_field_state_t proxy_config_cipher_state(const ProxyConfig *r) { return r ? text_state(r, r->cipher, r->cipher_state) : 0; }
-proxy_field_state_t proxy_config_flow_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->flow, r->extra->flow_state) : 0; }
-proxy_field_state_t proxy_config_fingerprint_state(const ProxyConfig *r) { return r ? text_state(r, r->tls->fingerprint, r->tls->fingerprint_state) : 0; }
-proxy_field_state_t proxy_config_reality_public_key_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->public_key, r->reality->public_key_state) : 0; }
-proxy_field_state_t proxy_config_reality_short_id_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->short_id, r->reality->short_id_state) : 0; }
-proxy_field_state_t proxy_config_reality_spider_x_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->spider_x, r->reality->spider_x_state) : 0; }
-proxy_field_state_t proxy_config_vless_encryption_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->vless_encryption, r->extra->vless_encryption_state) : 0; }
-proxy_field_state_t proxy_config_reality_pqv_state(const ProxyConfig *r) { return r ? text_state(r, r->reality->pqv, r->reality->pqv_state) : 0; }
-proxy_field_state_t proxy_config_ws_early_data_header_state(const ProxyConfig *r) { return r ? text_state(r, r->ws->early_data_header, r->ws->early_data_header_state) : 0; }
-proxy_field_state_t proxy_config_kcp_header_state(const ProxyConfig *r) { return r ? text_state(r, r->kcp->header, r->kcp->header_state) : 0; }
-proxy_field_state_t proxy_config_packet_encoding_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->packet_encoding, r->extra->packet_encoding_state) : 0; }
-proxy_field_state_t proxy_config_finalmask_state(const ProxyConfig *r) { return r ? text_state(r, r->extra->finalmask, r->extra->finalmask_state) : 0; }
-proxy_field_state_t proxy_config_xhttp_mode_state(const ProxyConfig *r) { return r ? sticky_text_state(r, r->xhttp->mode, r->xhttp->mode_state) : 0; }
-proxy_field_state_t proxy_config_xhttp_extra_state(const ProxyConfig *r) { return r ? sticky_text_state(r, r->xhttp->extra, r->xhttp->extra_state) : 0; }
-proxy_field_state_t proxy_config_ws_max_early_data_state(const ProxyConfig *r) { return r ? int_state(r, r->ws->max_early_data, r->ws->max_early_data_state) : 0; }
-proxy_field_state_t proxy_config_ws_heartbeat_period_state(const ProxyConfig *r) { return r ? int_state(r, r->ws->heartbeat_period, r->ws->heartbeat_period_state) : 0; }
-proxy_field_state_t proxy_config_kcp_mtu_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->mtu, r->kcp->mtu_state) : 0; }
-proxy_field_state_t proxy_config_kcp_tti_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->tti, r->kcp->tti_state) : 0; }
-proxy_field_state_t proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->read_buffer_size, r->kcp->read_buffer_size_state) : 0; }
-proxy_field_state_t proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r) { return r ? int_state(r, r->kcp->write_buffer_size, r->kcp->write_buffer_size_state) : 0; }
-proxy_field_state_t proxy_config_up_mbps_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->hysteria->up_mbps, r->hysteria->up_mbps_state) : 0; }
-proxy_field_state_t proxy_config_down_mbps_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->hysteria->down_mbps, r->hysteria->down_mbps_state) : 0; }
-proxy_field_state_t proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->kcp->uplink_capacity, r->kcp->uplink_capacity_state) : 0; }
-proxy_field_state_t proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r) { return r ? sticky_int_state(r, r->kcp->downlink_capacity, r->kcp->downlink_capacity_state) : 0; }
-proxy_field_state_t proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r) { return r ? flag_state(r, r->ws->accept_proxy_protocol, r->ws->accept_proxy_protocol_state) : 0; }
-proxy_field_state_t proxy_config_kcp_congestion_state(const ProxyConfig *r) { return r ? flag_state(r, r->kcp->congestion, r->kcp->congestion_state) : 0; }
+proxy_field_state proxy_config_security_state(const ProxyConfig *r) { return r ? derived_state(r, r->security) : proxy_field_state::absent; }
+proxy_field_state proxy_config_transport_state(const ProxyConfig *r) { return r ? derived_state(r, r->transport) : proxy_field_state::absent; }
+proxy_field_state proxy_config_cipher_state(const ProxyConfig *r) { return r ? derived_state(r, r->cipher) : proxy_field_state::absent; }
+proxy_field_state proxy_config_flow_state(const ProxyConfig *r) { return r ? derived_state(r, r->extra->flow) : proxy_field_state::absent; }
+proxy_field_state proxy_config_fingerprint_state(const ProxyConfig *r) { return r ? derived_state(r, r->tls->fingerprint) : proxy_field_state::absent; }
+proxy_field_state proxy_config_reality_public_key_state(const ProxyConfig *r) { return r ? derived_state(r, r->reality->public_key) : proxy_field_state::absent; }
+proxy_field_state proxy_config_reality_short_id_state(const ProxyConfig *r) { return r ? derived_state(r, r->reality->short_id) : proxy_field_state::absent; }
+proxy_field_state proxy_config_reality_spider_x_state(const ProxyConfig *r) { return r ? derived_state(r, r->reality->spider_x) : proxy_field_state::absent; }
+proxy_field_state proxy_config_vless_encryption_state(const ProxyConfig *r) { return r ? derived_state(r, r->extra->vless_encryption) : proxy_field_state::absent; }
+proxy_field_state proxy_config_reality_pqv_state(const ProxyConfig *r) { return r ? derived_state(r, r->reality->pqv) : proxy_field_state::absent; }
+proxy_field_state proxy_config_ws_early_data_header_state(const ProxyConfig *r) { return r ? derived_state(r, r->ws->early_data_header) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_header_state(const ProxyConfig *r) { return r ? derived_state(r, r->kcp->header) : proxy_field_state::absent; }
+proxy_field_state proxy_config_packet_encoding_state(const ProxyConfig *r) { return r ? derived_state(r, r->extra->packet_encoding) : proxy_field_state::absent; }
+proxy_field_state proxy_config_finalmask_state(const ProxyConfig *r) { return r ? derived_state(r, r->extra->finalmask) : proxy_field_state::absent; }
+proxy_field_state proxy_config_xhttp_mode_state(const ProxyConfig *r) { return r ? sticky_state(r, r->xhttp->mode) : proxy_field_state::absent; }
+proxy_field_state proxy_config_xhttp_extra_state(const ProxyConfig *r) { return r ? sticky_state(r, r->xhttp->extra) : proxy_field_state::absent; }
+proxy_field_state proxy_config_ws_max_early_data_state(const ProxyConfig *r) { return r ? derived_state(r, r->ws->max_early_data) : proxy_field_state::absent; }
+proxy_field_state proxy_config_ws_heartbeat_period_state(const ProxyConfig *r) { return r ? derived_state(r, r->ws->heartbeat_period) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_mtu_state(const ProxyConfig *r) { return r ? derived_state(r, r->kcp->mtu) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_tti_state(const ProxyConfig *r) { return r ? derived_state(r, r->kcp->tti) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r) { return r ? derived_state(r, r->kcp->read_buffer_size) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r) { return r ? derived_state(r, r->kcp->write_buffer_size) : proxy_field_state::absent; }
+proxy_field_state proxy_config_up_mbps_state(const ProxyConfig *r) { return r ? sticky_state(r, r->hysteria->up_mbps) : proxy_field_state::absent; }
+proxy_field_state proxy_config_down_mbps_state(const ProxyConfig *r) { return r ? sticky_state(r, r->hysteria->down_mbps) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r) { return r ? sticky_state(r, r->kcp->uplink_capacity) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r) { return r ? sticky_state(r, r->kcp->downlink_capacity) : proxy_field_state::absent; }
+proxy_field_state proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r) { return r ? derived_state(r, r->ws->accept_proxy_protocol) : proxy_field_state::absent; }
+proxy_field_state proxy_config_kcp_congestion_state(const ProxyConfig *r) { return r ? derived_state(r, r->kcp->congestion) : proxy_field_state::absent; }
 
-proxy_field_state_t proxy_config_utls_state(const ProxyConfig *r) {
-  if (!r) return 0;
+proxy_toggle proxy_config_utls_state(const ProxyConfig *r) {
+  if (!r) return proxy_toggle::unset;
   if (r->states_final) return r->utls_state;
-  return r->utls_enabled ? 1 : 0;
+  return r->utls_enabled ? proxy_toggle::on : proxy_toggle::unset;
 }
 
-proxy_field_state_t proxy_config_ech_state(const ProxyConfig *r) {
-  if (!r) return 0;
+proxy_toggle proxy_config_ech_state(const ProxyConfig *r) {
+  if (!r) return proxy_toggle::unset;
   if (r->states_final) return r->tls->ech_state;
-  return (!r->tls->ech_config.empty() || !r->tls->ech_query_server_name.empty()) ? 1 : 0;
+  return (!r->tls->ech_config.empty() || !r->tls->ech_query_server_name.empty()) ? proxy_toggle::on
+                                                                                  : proxy_toggle::unset;
 }
 
-proxy_field_state_t proxy_config_grpc_extended_state(const ProxyConfig *r) {
-  if (!r) return 0;
-  if (r->states_final || r->grpc->extended_state == PROXY_FIELD_INVALID) return r->grpc->extended_state;
-  if (r->grpc->mode_state == PROXY_FIELD_INVALID || r->grpc->authority_state == PROXY_FIELD_INVALID ||
-      r->grpc->idle_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc->health_check_timeout_state == PROXY_FIELD_INVALID ||
-      r->grpc->permit_without_stream_state == PROXY_FIELD_INVALID)
-    return PROXY_FIELD_INVALID;
-  if (r->grpc->extended_state == 1 || r->grpc->extended_state == 2) return r->grpc->extended_state;
-  if (r->grpc->authority_state != 0 || r->grpc->mode_state != 0) return 1;
-  if (r->grpc->idle_timeout_state != 0 || r->grpc->health_check_timeout_state != 0 ||
-      r->grpc->permit_without_stream_state != 0 || !r->grpc->mode.empty() ||
-      !r->grpc->authority.empty() || !r->grpc->idle_timeout.empty() ||
-      !r->grpc->health_check_timeout.empty() || r->grpc->idle_timeout_seconds > 0)
-    return 1;
-  if (r->grpc->health_check_timeout_seconds > 0) return 1;
-  return r->grpc->permit_without_stream ? 1 : 0;
+proxy_field_state proxy_config_grpc_extended_state(const ProxyConfig *r) {
+  if (!r) return proxy_field_state::absent;
+  const ProxyGrpcOptions &g = *r->grpc;
+  if (r->states_final || g.extended_state == proxy_field_state::invalid) return g.extended_state;
+  if (g.mode.is_invalid() || g.authority.is_invalid() || g.idle_timeout.is_invalid() ||
+      g.health_check_timeout.is_invalid() || g.permit_without_stream.is_invalid())
+    return proxy_field_state::invalid;
+  if (g.extended_state == proxy_field_state::empty || g.extended_state == proxy_field_state::set)
+    return g.extended_state;
+  if (g.authority.present() || g.mode.present()) return proxy_field_state::empty;
+  if (g.idle_timeout.present() || g.health_check_timeout.present() || g.permit_without_stream.present() ||
+      !g.mode.value.empty() || !g.authority.value.empty() || !g.idle_timeout.value.empty() ||
+      !g.health_check_timeout.value.empty() || g.idle_timeout_seconds > 0)
+    return proxy_field_state::empty;
+  if (g.health_check_timeout_seconds > 0) return proxy_field_state::empty;
+  return g.permit_without_stream.value ? proxy_field_state::empty : proxy_field_state::absent;
 }
 
 // ---- derived views ---------------------------------------------------------
 
 const char *proxy_config_security(const ProxyConfig *r) {
   if (!r) return nullptr;
-  proxy_field_state_t st = proxy_config_security_state(r);
-  if (st == PROXY_FIELD_EMPTY) return "none";
-  if ((st == PROXY_FIELD_SET || st == PROXY_FIELD_INVALID) && !r->security.empty())
-    return r->security.c_str();
+  proxy_field_state st = proxy_config_security_state(r);
+  if (st == proxy_field_state::empty) return "none";
+  if ((st == proxy_field_state::set || st == proxy_field_state::invalid) && !r->security.value.empty())
+    return r->security.value.c_str();
   return nullptr;
 }
 
@@ -214,7 +193,7 @@ const char *proxy_config_effective_security(const ProxyConfig *r) {
     case PROXY_TYPE_HTTPS:
       return has ? s : "tls";
     case PROXY_TYPE_TROJAN:
-      return proxy_config_security_state(r) == PROXY_FIELD_ABSENT ? "tls" : s;
+      return proxy_config_security_state(r) == proxy_field_state::absent ? "tls" : s;
     case PROXY_TYPE_HYSTERIA:
     case PROXY_TYPE_ANYTLS:
       return (!has || std::string_view(s) == "none") ? "tls" : s;
@@ -228,36 +207,37 @@ const char *proxy_config_effective_security(const ProxyConfig *r) {
 
 const char *proxy_config_flow(const ProxyConfig *r) {
   if (!r) return nullptr;
-  proxy_field_state_t st = proxy_config_flow_state(r);
-  if ((st == PROXY_FIELD_SET || st == PROXY_FIELD_INVALID) && !r->extra->flow.empty()) return r->extra->flow.c_str();
+  proxy_field_state st = proxy_config_flow_state(r);
+  if ((st == proxy_field_state::set || st == proxy_field_state::invalid) && !r->extra->flow.value.empty())
+    return r->extra->flow.value.c_str();
   return nullptr;
 }
 
 int proxy_config_utls_specified(const ProxyConfig *r) {
-  proxy_field_state_t st = proxy_config_utls_state(r);
-  return st == 1 || st == 2;
+  proxy_toggle st = proxy_config_utls_state(r);
+  return st == proxy_toggle::on || st == proxy_toggle::off;
 }
 
 int proxy_config_has_fingerprint(const ProxyConfig *r) {
-  return r && proxy_config_fingerprint_state(r) == PROXY_FIELD_SET && !r->tls->fingerprint.empty();
+  return r && proxy_config_fingerprint_state(r) == proxy_field_state::set && !r->tls->fingerprint.value.empty();
 }
 
 int proxy_config_utls_enabled_without_fingerprint(const ProxyConfig *r) {
-  return r && proxy_config_fingerprint_state(r) == PROXY_FIELD_ABSENT &&
-         proxy_config_utls_state(r) == 1 && r->tls->fingerprint.empty() && r->utls_enabled;
+  return r && proxy_config_fingerprint_state(r) == proxy_field_state::absent &&
+         proxy_config_utls_state(r) == proxy_toggle::on && r->tls->fingerprint.value.empty() && r->utls_enabled;
 }
 
 int proxy_config_kcp_has_invalid_field(const ProxyConfig *r) {
   if (!r) return 0;
-  return r->kcp->seed_state == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_header_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_mtu_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_tti_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_uplink_capacity_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_downlink_capacity_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_congestion_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_read_buffer_size_state(r) == PROXY_FIELD_INVALID ||
-         proxy_config_kcp_write_buffer_size_state(r) == PROXY_FIELD_INVALID;
+  return r->kcp->seed.is_invalid() ||
+         proxy_config_kcp_header_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_mtu_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_tti_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_uplink_capacity_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_downlink_capacity_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_congestion_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_read_buffer_size_state(r) == proxy_field_state::invalid ||
+         proxy_config_kcp_write_buffer_size_state(r) == proxy_field_state::invalid;
 }
 
 int proxy_config_effective_port(const ProxyConfig *r) {

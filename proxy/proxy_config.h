@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "proxy/proxy_field.h"
 #include "proxy/proxy_group.h"
 
 using proxy_type_t = uint32_t;
@@ -38,14 +39,6 @@ enum : proxy_type_t {
   PROXY_TYPE_SUDOKU = 18,
 };
 
-using proxy_field_state_t = int32_t;
-enum : proxy_field_state_t {
-  PROXY_FIELD_ABSENT = 0,   // the source did not give the option
-  PROXY_FIELD_EMPTY = 1,    // given empty (or the explicit "none")
-  PROXY_FIELD_SET = 2,      // a usable value is held
-  PROXY_FIELD_INVALID = 3,  // given in an unusable form; the text is kept
-};
-
 // Roles for log and status descriptions.
 enum : uint32_t { PROXY_ROLE_PLAIN = 0, PROXY_ROLE_CHAIN = 1, PROXY_ROLE_FAILOVER = 2 };
 
@@ -54,109 +47,75 @@ enum : uint32_t { PROXY_ROLE_PLAIN = 0, PROXY_ROLE_CHAIN = 1, PROXY_ROLE_FAILOVE
 
 // WebSocket transport.
 struct ProxyWsOptions {
-  std::string path;
-  proxy_field_state_t path_state = 0;
-  std::string host;
-  proxy_field_state_t host_state = 0;
-  std::string headers;
-  proxy_field_state_t headers_state = 0;
-  int32_t max_early_data = 0;
-  proxy_field_state_t max_early_data_state = 0;
-  std::string early_data_header;
-  proxy_field_state_t early_data_header_state = 0;
-  bool accept_proxy_protocol = false;
-  proxy_field_state_t accept_proxy_protocol_state = 0;
-  int32_t heartbeat_period = 0;
-  proxy_field_state_t heartbeat_period_state = 0;
+  proxy_field<std::string> path;
+  proxy_field<std::string> host;
+  proxy_field<std::string> headers;
+  proxy_field<int32_t> max_early_data;
+  proxy_field<std::string> early_data_header;
+  proxy_field<bool> accept_proxy_protocol;
+  proxy_field<int32_t> heartbeat_period;
   bool operator==(const ProxyWsOptions &) const = default;
 };
 
 // HTTP transport.
 struct ProxyHttpOptions {
-  std::string path;
-  proxy_field_state_t path_state = 0;
-  std::string host;
-  proxy_field_state_t host_state = 0;
-  std::string method;
-  proxy_field_state_t method_state = 0;
-  std::string headers;
-  proxy_field_state_t headers_state = 0;
+  proxy_field<std::string> path;
+  proxy_field<std::string> host;
+  proxy_field<std::string> method;
+  proxy_field<std::string> headers;
   bool operator==(const ProxyHttpOptions &) const = default;
 };
 
 // HTTP/2 transport.
 struct ProxyH2Options {
-  std::string path;
-  proxy_field_state_t path_state = 0;
-  std::string host;
-  proxy_field_state_t host_state = 0;
+  proxy_field<std::string> path;
+  proxy_field<std::string> host;
   bool operator==(const ProxyH2Options &) const = default;
 };
 
 // HTTPUpgrade transport.
 struct ProxyHttpUpgradeOptions {
-  std::string path;
-  proxy_field_state_t path_state = 0;
-  std::string host;
-  proxy_field_state_t host_state = 0;
-  std::string headers;
-  proxy_field_state_t headers_state = 0;
+  proxy_field<std::string> path;
+  proxy_field<std::string> host;
+  proxy_field<std::string> headers;
   bool operator==(const ProxyHttpUpgradeOptions &) const = default;
 };
 
 // gRPC transport.
 struct ProxyGrpcOptions {
-  std::string service_name;
-  proxy_field_state_t service_name_state = 0;
-  std::string mode;
-  proxy_field_state_t mode_state = 0;
-  std::string authority;
-  proxy_field_state_t authority_state = 0;
-  std::string idle_timeout;
-  proxy_field_state_t idle_timeout_state = 0;
+  proxy_field<std::string> service_name;
+  proxy_field<std::string> mode;
+  proxy_field<std::string> authority;
+  proxy_field<std::string> idle_timeout;
   int32_t idle_timeout_seconds = 0;
-  std::string health_check_timeout;
-  proxy_field_state_t health_check_timeout_state = 0;
+  proxy_field<std::string> health_check_timeout;
   int32_t health_check_timeout_seconds = 0;
-  bool permit_without_stream = false;
-  proxy_field_state_t permit_without_stream_state = 0;
-  proxy_field_state_t extended_state = 0;
+  proxy_field<bool> permit_without_stream;
+  // The extended options as one block: absent, given (empty), or invalid.
+  proxy_field_state extended_state = proxy_field_state::absent;
   bool operator==(const ProxyGrpcOptions &) const = default;
 };
 
 // XHTTP transport.
 struct ProxyXhttpOptions {
-  std::string path;
-  proxy_field_state_t path_state = 0;
-  std::string host;
-  proxy_field_state_t host_state = 0;
-  std::string mode;
-  proxy_field_state_t mode_state = 0;
-  std::string extra;
-  proxy_field_state_t extra_state = 0;
+  proxy_field<std::string> path;
+  proxy_field<std::string> host;
+  proxy_field<std::string> mode;
+  proxy_field<std::string> extra;
   bool operator==(const ProxyXhttpOptions &) const = default;
 };
 
 // mKCP transport.
 struct ProxyKcpOptions {
-  std::string seed;
-  proxy_field_state_t seed_state = 0;
-  std::string header;
-  proxy_field_state_t header_state = 0;
-  int32_t mtu = 0;
-  proxy_field_state_t mtu_state = 0;
-  int32_t tti = 0;
-  proxy_field_state_t tti_state = 0;
-  int32_t uplink_capacity = 0;
-  proxy_field_state_t uplink_capacity_state = 0;
-  int32_t downlink_capacity = 0;
-  proxy_field_state_t downlink_capacity_state = 0;
-  bool congestion = false;
-  proxy_field_state_t congestion_state = 0;
-  int32_t read_buffer_size = 0;
-  proxy_field_state_t read_buffer_size_state = 0;
-  int32_t write_buffer_size = 0;
-  proxy_field_state_t write_buffer_size_state = 0;
+  proxy_field<std::string> seed;
+  proxy_field<std::string> header;
+  proxy_field<int32_t> mtu;
+  proxy_field<int32_t> tti;
+  proxy_field<int32_t> uplink_capacity;
+  proxy_field<int32_t> downlink_capacity;
+  proxy_field<bool> congestion;
+  proxy_field<int32_t> read_buffer_size;
+  proxy_field<int32_t> write_buffer_size;
   bool operator==(const ProxyKcpOptions &) const = default;
 };
 
@@ -164,46 +123,33 @@ struct ProxyKcpOptions {
 // flag: ALPN, uTLS fingerprint, certificate pins, ECH.
 struct ProxyTlsOptions {
   std::string alpn;
-  std::string fingerprint;
-  proxy_field_state_t fingerprint_state = 0;
-  std::string cert_public_key_sha256;
-  proxy_field_state_t cert_public_key_sha256_state = 0;
-  std::string cert_pin_sha256;
-  proxy_field_state_t cert_pin_sha256_state = 0;
+  proxy_field<std::string> fingerprint;
+  proxy_field<std::string> cert_public_key_sha256;
+  proxy_field<std::string> cert_pin_sha256;
   std::string ech_config;
   std::string ech_query_server_name;
-  int32_t ech_state = 0;
-  std::string utls_force_alpn;
-  proxy_field_state_t utls_force_alpn_state = 0;
+  proxy_toggle ech_state = proxy_toggle::unset;
+  proxy_field<std::string> utls_force_alpn;
   bool operator==(const ProxyTlsOptions &) const = default;
 };
 
 // REALITY.
 struct ProxyRealityOptions {
-  std::string public_key;
-  proxy_field_state_t public_key_state = 0;
-  std::string short_id;
-  proxy_field_state_t short_id_state = 0;
-  std::string spider_x;
-  proxy_field_state_t spider_x_state = 0;
-  std::string pqv;
-  proxy_field_state_t pqv_state = 0;
+  proxy_field<std::string> public_key;
+  proxy_field<std::string> short_id;
+  proxy_field<std::string> spider_x;
+  proxy_field<std::string> pqv;
   bool operator==(const ProxyRealityOptions &) const = default;
 };
 
 // Hysteria family: obfuscation, bandwidth, port hopping.
 struct ProxyHysteriaOptions {
-  std::string obfs;
-  proxy_field_state_t obfs_state = 0;
-  std::string obfs_password;
-  proxy_field_state_t obfs_password_state = 0;
-  int32_t up_mbps = 0;
-  proxy_field_state_t up_mbps_state = 0;
-  int32_t down_mbps = 0;
-  proxy_field_state_t down_mbps_state = 0;
+  proxy_field<std::string> obfs;
+  proxy_field<std::string> obfs_password;
+  proxy_field<int32_t> up_mbps;
+  proxy_field<int32_t> down_mbps;
   std::string hop_ports;
-  int32_t hop_interval = 0;
-  proxy_field_state_t hop_interval_state = 0;
+  proxy_field<int32_t> hop_interval;
   bool operator==(const ProxyHysteriaOptions &) const = default;
 };
 
@@ -216,20 +162,16 @@ struct ProxyProtocolOptions {
   std::string realm_token;
   std::string realm_id;
   std::string realm_stun_servers;
-  int32_t realm_local_port = 0;
-  proxy_field_state_t realm_local_port_state = 0;
+  proxy_field<int32_t> realm_local_port;
   std::string naive_scheme;
   std::string mieru_port_ranges;
   std::string mieru_transport;
   std::string mieru_multiplexing;
   std::string mieru_traffic_pattern;
   std::string snell_psk;
-  int32_t snell_version = 0;
-  proxy_field_state_t snell_version_state = 0;
-  bool snell_udp = false;
-  proxy_field_state_t snell_udp_state = 0;
-  bool snell_reuse = false;
-  proxy_field_state_t snell_reuse_state = 0;
+  proxy_field<int32_t> snell_version;
+  proxy_field<bool> snell_udp;
+  proxy_field<bool> snell_reuse;
   std::string snell_obfs_mode;
   std::string snell_obfs_host;
   std::string sudoku_key;
@@ -254,18 +196,13 @@ struct ProxyProtocolOptions {
 // VLESS flow and encryption, packet encoding, the raw TCP header, finalmask
 // and a raw engine outbound.
 struct ProxyExtraOptions {
-  std::string flow;
-  proxy_field_state_t flow_state = 0;
-  std::string raw_tcp_header;
-  proxy_field_state_t raw_tcp_header_state = 0;
-  std::string vless_encryption;
-  proxy_field_state_t vless_encryption_state = 0;
-  std::string finalmask;
-  proxy_field_state_t finalmask_state = 0;
+  proxy_field<std::string> flow;
+  proxy_field<std::string> raw_tcp_header;
+  proxy_field<std::string> vless_encryption;
+  proxy_field<std::string> finalmask;
   std::string raw_xray_outbound;
   std::string raw_singbox_outbound;
-  std::string packet_encoding;
-  proxy_field_state_t packet_encoding_state = 0;
+  proxy_field<std::string> packet_encoding;
   bool operator==(const ProxyExtraOptions &) const = default;
 };
 
@@ -278,17 +215,14 @@ struct ProxySubscriptionInfo {
 };
 
 // Text fields are owned strings; an empty string means "none" (a setter never
-// stores an empty text: it records state 1 instead). The fields most records
-// carry are held inline, packed by size; the rest sit in the groups below.
+// stores an empty text: it records the empty state instead). The fields most
+// records carry are held inline, packed by size; the rest in the groups below.
 struct ProxyConfig {
   proxy_type_t type = 0;
   uint32_t role = 0;
   int32_t port = 0;
-  proxy_field_state_t cipher_state = 0;
-  proxy_field_state_t transport_state = 0;
-  proxy_field_state_t security_state = 0;
   int32_t alter_id = 0;
-  int32_t utls_state = 0;
+  proxy_toggle utls_state = proxy_toggle::unset;
   int32_t xray_bridge_port = 0;
   int32_t xray_bridge_state = 0;
   int32_t helper_local_port = 0;
@@ -310,9 +244,9 @@ struct ProxyConfig {
   std::string username;
   std::string password;
   std::string uuid;
-  std::string cipher;
-  std::string transport;
-  std::string security;
+  proxy_field<std::string> cipher;
+  proxy_field<std::string> transport;
+  proxy_field<std::string> security;
   std::string sni;
   // Out-of-line groups.
   proxy_group<ProxyWsOptions> ws;
@@ -350,15 +284,12 @@ void proxy_config_drop_empty_groups(ProxyConfig *record);
 // "socks" .. "sudoku" for 1..18, "unknown" for anything else.
 const char *proxy_type_name(proxy_type_t type);
 
-// Store a text option with its state: none -> state 0 (old value dropped);
-// empty -> state 1, field none; otherwise the text (ASCII-lower-cased when
-// asked) with state 2. Returns 1.
-int proxy_config_set_field(std::string &field, proxy_field_state_t &state,
-                           std::optional<std::string_view> text, bool lower);
-inline int proxy_config_set_field(std::string &field, proxy_field_state_t &state,
-                                  const char *text, bool lower) {
-  return proxy_config_set_field(field, state,
-                                text ? std::optional<std::string_view>(text) : std::nullopt, lower);
+// Store a text option with its state: none -> absent (old value dropped);
+// empty -> empty, no text; otherwise the text (ASCII-lower-cased when asked)
+// as set. Returns 1.
+int proxy_config_set_field(proxy_field<std::string> &field, std::optional<std::string_view> text, bool lower);
+inline int proxy_config_set_field(proxy_field<std::string> &field, const char *text, bool lower) {
+  return proxy_config_set_field(field, text ? std::optional<std::string_view>(text) : std::nullopt, lower);
 }
 void proxy_config_clear_finalmask(ProxyConfig *record);
 // Copies the server into the SNI when the server is non-empty (1); else 0.
@@ -366,38 +297,37 @@ int proxy_config_sni_from_server(ProxyConfig *record);
 
 // ---- state accessors (stored once final, derived before) ------------------
 
-proxy_field_state_t proxy_config_states_final(const ProxyConfig *r);
-proxy_field_state_t proxy_config_security_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_transport_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_cipher_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_flow_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_fingerprint_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_reality_public_key_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_reality_short_id_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_reality_spider_x_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_vless_encryption_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_reality_pqv_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_ws_early_data_header_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_header_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_packet_encoding_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_finalmask_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_xhttp_mode_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_xhttp_extra_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_ws_max_early_data_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_ws_heartbeat_period_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_mtu_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_tti_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_up_mbps_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_down_mbps_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_kcp_congestion_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_utls_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_ech_state(const ProxyConfig *r);
-proxy_field_state_t proxy_config_grpc_extended_state(const ProxyConfig *r);
+proxy_field_state proxy_config_security_state(const ProxyConfig *r);
+proxy_field_state proxy_config_transport_state(const ProxyConfig *r);
+proxy_field_state proxy_config_cipher_state(const ProxyConfig *r);
+proxy_field_state proxy_config_flow_state(const ProxyConfig *r);
+proxy_field_state proxy_config_fingerprint_state(const ProxyConfig *r);
+proxy_field_state proxy_config_reality_public_key_state(const ProxyConfig *r);
+proxy_field_state proxy_config_reality_short_id_state(const ProxyConfig *r);
+proxy_field_state proxy_config_reality_spider_x_state(const ProxyConfig *r);
+proxy_field_state proxy_config_vless_encryption_state(const ProxyConfig *r);
+proxy_field_state proxy_config_reality_pqv_state(const ProxyConfig *r);
+proxy_field_state proxy_config_ws_early_data_header_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_header_state(const ProxyConfig *r);
+proxy_field_state proxy_config_packet_encoding_state(const ProxyConfig *r);
+proxy_field_state proxy_config_finalmask_state(const ProxyConfig *r);
+proxy_field_state proxy_config_xhttp_mode_state(const ProxyConfig *r);
+proxy_field_state proxy_config_xhttp_extra_state(const ProxyConfig *r);
+proxy_field_state proxy_config_ws_max_early_data_state(const ProxyConfig *r);
+proxy_field_state proxy_config_ws_heartbeat_period_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_mtu_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_tti_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_read_buffer_size_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_write_buffer_size_state(const ProxyConfig *r);
+proxy_field_state proxy_config_up_mbps_state(const ProxyConfig *r);
+proxy_field_state proxy_config_down_mbps_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_uplink_capacity_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_downlink_capacity_state(const ProxyConfig *r);
+proxy_field_state proxy_config_ws_accept_proxy_protocol_state(const ProxyConfig *r);
+proxy_field_state proxy_config_kcp_congestion_state(const ProxyConfig *r);
+proxy_toggle proxy_config_utls_state(const ProxyConfig *r);
+proxy_toggle proxy_config_ech_state(const ProxyConfig *r);
+proxy_field_state proxy_config_grpc_extended_state(const ProxyConfig *r);
 
 // ---- derived views -------------------------------------------------------
 

@@ -196,8 +196,6 @@ const char *const kDownloadKeys[] = {
     "hysteria_settings", "mekya_settings",
 };
 
-bool set_or_invalid(proxy_field_state_t st) { return st == PROXY_FIELD_SET || st == PROXY_FIELD_INVALID; }
-
 bool any(const XhttpSettingsPresence &p, size_t from, size_t to) {
   for (size_t i = from; i <= to; ++i)
     if (p.flags[i]) return true;
@@ -288,7 +286,7 @@ void xhttp_settings_scan_keys(json_object *value, XhttpSettingsPresence *out) {
 int xhttp_extra_parse_with_mode(const ProxyConfig *record, json_ptr *extra, const char **mode) {
   json_ptr parsed = xhttp_extra_begin(record, extra, mode);
   if (!parsed) return 0;
-  const char *m = record->xhttp->mode.empty() ? nullptr : xhttp_mode_normalize(record->xhttp->mode);
+  const char *m = record->xhttp->mode.value.empty() ? nullptr : xhttp_mode_normalize(record->xhttp->mode.value);
   json_object *em = nullptr;
   if (json_object_object_get_ex(parsed.get(), "mode", &em)) {
     if (em && json_object_get_type(em) == json_type_string) {
@@ -344,10 +342,10 @@ void scan_xhttp_extra(const ProxyConfig *r, xhttp_extra_scan *s) {
 
 const char *xhttp_effective_mode(const ProxyConfig *r, const char *parsed_mode) {
   const char *mode = nullptr;
-  proxy_field_state_t mode_state = proxy_config_xhttp_mode_state(r);
-  if (mode_state == PROXY_FIELD_INVALID)
-    mode = !r->xhttp->mode.empty() ? r->xhttp->mode.c_str() : parsed_mode ? parsed_mode : "auto";
-  else if (mode_state == PROXY_FIELD_EMPTY)
+  proxy_field_state mode_state = proxy_config_xhttp_mode_state(r);
+  if (mode_state == proxy_field_state::invalid)
+    mode = !r->xhttp->mode.value.empty() ? r->xhttp->mode.value.c_str() : parsed_mode ? parsed_mode : "auto";
+  else if (mode_state == proxy_field_state::empty)
     mode = (parsed_mode && std::strcmp(parsed_mode, "auto") != 0) ? parsed_mode : nullptr;
   else
     mode = parsed_mode ? parsed_mode : "auto";
@@ -355,80 +353,80 @@ const char *xhttp_effective_mode(const ProxyConfig *r, const char *parsed_mode) 
 }
 
 void set_identity_and_tls_facts(ProxyFactSet *set, const CanonicalProxy *proxy, const ProxyConfig *r) {
-  const std::string &t = r->transport;
+  const std::string &t = r->transport.value;
   proxy_fact_set_string(set, 0, proxy_canonical_kind_name(proxy->kind));
   proxy_fact_set_string(set, 1, t.c_str());
   proxy_fact_set_string(set, 2, proxy_config_effective_security(r));
   proxy_fact_set_string(set, 3, proxy_config_flow(r));
-  proxy_fact_set_bool(set, 4, is_set(r->extra->packet_encoding));
-  proxy_fact_set_string(set, 5, r->extra->packet_encoding.c_str());
+  proxy_fact_set_bool(set, 4, is_set(r->extra->packet_encoding.value));
+  proxy_fact_set_string(set, 5, r->extra->packet_encoding.value.c_str());
   proxy_fact_set_bool(set, 6, r->tcp_fast_open);
   proxy_fact_set_bool(set, 7, proxy_config_has_fingerprint(r));
-  bool pk = is_set(r->tls->cert_public_key_sha256), pin = is_set(r->tls->cert_pin_sha256);
+  bool pk = is_set(r->tls->cert_public_key_sha256.value), pin = is_set(r->tls->cert_pin_sha256.value);
   proxy_fact_set_bool(set, 8, pk || pin);
   proxy_fact_set_string(set, 9, pk && pin ? "mixed" : pk ? "pubkey" : pin ? "peer_cert" : nullptr);
-  proxy_fact_set_bool(set, 10, proxy_config_utls_state(r) == 1);
-  proxy_fact_set_bool(set, 11, proxy_config_utls_state(r) == 2);
-  proxy_fact_set_bool(set, 12, proxy_config_ech_state(r) == 1);
-  proxy_fact_set_bool(set, 13, proxy_config_ech_state(r) == 2);
+  proxy_fact_set_bool(set, 10, proxy_config_utls_state(r) == proxy_toggle::on);
+  proxy_fact_set_bool(set, 11, proxy_config_utls_state(r) == proxy_toggle::off);
+  proxy_fact_set_bool(set, 12, proxy_config_ech_state(r) == proxy_toggle::on);
+  proxy_fact_set_bool(set, 13, proxy_config_ech_state(r) == proxy_toggle::off);
   proxy_fact_set_bool(set, 14, is_set(r->tls->ech_query_server_name));
   proxy_fact_set_bool(set, 15, r->insecure);
-  proxy_fact_set_bool(set, 16, is_set(r->reality->spider_x));
-  proxy_fact_set_bool(set, 17, is_set(r->reality->pqv));
-  proxy_fact_set_bool(set, 18, r->type == PROXY_TYPE_HYSTERIA2 && set_or_invalid(proxy_config_finalmask_state(r)));
+  proxy_fact_set_bool(set, 16, is_set(r->reality->spider_x.value));
+  proxy_fact_set_bool(set, 17, is_set(r->reality->pqv.value));
+  proxy_fact_set_bool(set, 18, r->type == PROXY_TYPE_HYSTERIA2 && proxy_field_state_holds_value(proxy_config_finalmask_state(r)));
   proxy_fact_set_bool(set, 19, is_set(r->protocol->realm_server_url));
-  proxy_fact_set_string(set, 20, r->hysteria->obfs.c_str());
+  proxy_fact_set_string(set, 20, r->hysteria->obfs.value.c_str());
 }
 
 void set_transport_facts(ProxyFactSet *set, const ProxyConfig *r) {
-  const std::string &t = r->transport;
+  const std::string &t = r->transport.value;
   const bool ws = t == "ws", http = t == "http", h2 = t == "h2", hu = t == "httpupgrade", kcp = t == "kcp";
-  proxy_fact_set_bool(set, 21, ws && is_set(r->ws->path));
-  proxy_fact_set_bool(set, 22, ws && is_set(r->ws->host));
-  proxy_fact_set_bool(set, 23, ws && is_set(r->ws->headers));
-  proxy_fact_set_bool(set, 24, ws && (set_or_invalid(proxy_config_ws_max_early_data_state(r)) ||
-                                      set_or_invalid(proxy_config_ws_early_data_header_state(r))));
-  proxy_fact_set_bool(set, 25, ws && set_or_invalid(proxy_config_ws_accept_proxy_protocol_state(r)));
-  proxy_fact_set_bool(set, 26, ws && set_or_invalid(proxy_config_ws_heartbeat_period_state(r)));
-  proxy_fact_set_bool(set, 27, http && is_set(r->http->path));
-  proxy_fact_set_bool(set, 28, http && is_set(r->http->host));
-  proxy_fact_set_bool(set, 29, http && is_set(r->http->method));
-  proxy_fact_set_bool(set, 30, http && is_set(r->http->headers));
-  proxy_fact_set_bool(set, 31, h2 && is_set(r->h2->path));
-  proxy_fact_set_bool(set, 32, h2 && is_set(r->h2->host));
-  proxy_fact_set_bool(set, 33, hu && is_set(r->httpupgrade->path));
-  proxy_fact_set_bool(set, 34, hu && is_set(r->httpupgrade->host));
-  proxy_fact_set_bool(set, 35, hu && is_set(r->httpupgrade->headers));
-  proxy_fact_set_bool(set, 36, kcp && is_set(r->kcp->seed));
-  proxy_fact_set_bool(set, 37, kcp && is_set(r->kcp->header));
-  proxy_fact_set_string(set, 38, kcp ? r->kcp->header.c_str() : nullptr);
-  proxy_fact_set_bool(set, 39, kcp && set_or_invalid(proxy_config_kcp_mtu_state(r)));
-  proxy_fact_set_bool(set, 40, kcp && set_or_invalid(proxy_config_kcp_tti_state(r)));
-  bool up = set_or_invalid(proxy_config_kcp_uplink_capacity_state(r));
-  bool down = set_or_invalid(proxy_config_kcp_downlink_capacity_state(r));
-  bool cong = set_or_invalid(proxy_config_kcp_congestion_state(r));
+  proxy_fact_set_bool(set, 21, ws && is_set(r->ws->path.value));
+  proxy_fact_set_bool(set, 22, ws && is_set(r->ws->host.value));
+  proxy_fact_set_bool(set, 23, ws && is_set(r->ws->headers.value));
+  proxy_fact_set_bool(set, 24, ws && (proxy_field_state_holds_value(proxy_config_ws_max_early_data_state(r)) ||
+                                      proxy_field_state_holds_value(proxy_config_ws_early_data_header_state(r))));
+  proxy_fact_set_bool(set, 25, ws && proxy_field_state_holds_value(proxy_config_ws_accept_proxy_protocol_state(r)));
+  proxy_fact_set_bool(set, 26, ws && proxy_field_state_holds_value(proxy_config_ws_heartbeat_period_state(r)));
+  proxy_fact_set_bool(set, 27, http && is_set(r->http->path.value));
+  proxy_fact_set_bool(set, 28, http && is_set(r->http->host.value));
+  proxy_fact_set_bool(set, 29, http && is_set(r->http->method.value));
+  proxy_fact_set_bool(set, 30, http && is_set(r->http->headers.value));
+  proxy_fact_set_bool(set, 31, h2 && is_set(r->h2->path.value));
+  proxy_fact_set_bool(set, 32, h2 && is_set(r->h2->host.value));
+  proxy_fact_set_bool(set, 33, hu && is_set(r->httpupgrade->path.value));
+  proxy_fact_set_bool(set, 34, hu && is_set(r->httpupgrade->host.value));
+  proxy_fact_set_bool(set, 35, hu && is_set(r->httpupgrade->headers.value));
+  proxy_fact_set_bool(set, 36, kcp && is_set(r->kcp->seed.value));
+  proxy_fact_set_bool(set, 37, kcp && is_set(r->kcp->header.value));
+  proxy_fact_set_string(set, 38, kcp ? r->kcp->header.value.c_str() : nullptr);
+  proxy_fact_set_bool(set, 39, kcp && proxy_field_state_holds_value(proxy_config_kcp_mtu_state(r)));
+  proxy_fact_set_bool(set, 40, kcp && proxy_field_state_holds_value(proxy_config_kcp_tti_state(r)));
+  bool up = proxy_field_state_holds_value(proxy_config_kcp_uplink_capacity_state(r));
+  bool down = proxy_field_state_holds_value(proxy_config_kcp_downlink_capacity_state(r));
+  bool cong = proxy_field_state_holds_value(proxy_config_kcp_congestion_state(r));
   proxy_fact_set_bool(set, 41, kcp && (up || down || cong));
   proxy_fact_set_bool(set, 42, kcp && up);
   proxy_fact_set_bool(set, 43, kcp && down);
   proxy_fact_set_bool(set, 44, kcp && cong);
-  bool rb = set_or_invalid(proxy_config_kcp_read_buffer_size_state(r));
-  bool wb = set_or_invalid(proxy_config_kcp_write_buffer_size_state(r));
+  bool rb = proxy_field_state_holds_value(proxy_config_kcp_read_buffer_size_state(r));
+  bool wb = proxy_field_state_holds_value(proxy_config_kcp_write_buffer_size_state(r));
   proxy_fact_set_bool(set, 45, kcp && (rb || wb));
   proxy_fact_set_bool(set, 46, kcp && rb);
   proxy_fact_set_bool(set, 47, kcp && wb);
 }
 
 void set_xhttp_facts(ProxyFactSet *set, const ProxyConfig *r, const xhttp_extra_scan &scan) {
-  const bool xhttp = r->transport == "xhttp";
+  const bool xhttp = r->transport.value == "xhttp";
   const XhttpSettingsPresence &u = scan.u, &d = scan.d;
   const bool download = scan.download, wrapper = scan.wrapper;
   const bool *download_keys = scan.download_keys;
   const char *mode = xhttp_effective_mode(r, scan.parsed_mode);
   const char *download_mode = canonical_mode(d.mode);
   if (!download_mode) download_mode = download ? mode : nullptr;
-  proxy_fact_set_bool(set, 48, xhttp && is_set(r->xhttp->path));
-  proxy_fact_set_bool(set, 49, xhttp && is_set(r->xhttp->host));
-  proxy_fact_set_bool(set, 50, xhttp && set_or_invalid(proxy_config_xhttp_extra_state(r)));
+  proxy_fact_set_bool(set, 48, xhttp && is_set(r->xhttp->path.value));
+  proxy_fact_set_bool(set, 49, xhttp && is_set(r->xhttp->host.value));
+  proxy_fact_set_bool(set, 50, xhttp && proxy_field_state_holds_value(proxy_config_xhttp_extra_state(r)));
   proxy_fact_set_bool(set, 51, xhttp && u.flags[2]);
   fill_groups(set, 52, u);
   proxy_fact_set_bool(set, 84, download);
@@ -444,14 +442,14 @@ void set_xhttp_facts(ProxyFactSet *set, const ProxyConfig *r, const xhttp_extra_
 }
 
 void set_grpc_facts(ProxyFactSet *set, const ProxyConfig *r) {
-  const bool grpc = r->transport == "grpc";
-  proxy_fact_set_bool(set, 146, grpc && is_set(r->grpc->service_name));
-  proxy_fact_set_bool(set, 147, grpc && is_set(r->grpc->mode));
-  proxy_fact_set_bool(set, 148, grpc && is_set(r->grpc->authority));
-  proxy_fact_set_bool(set, 149, grpc && (is_set(r->grpc->idle_timeout) || r->grpc->idle_timeout_seconds > 0));
-  proxy_fact_set_bool(set, 150, grpc && (is_set(r->grpc->health_check_timeout) ||
+  const bool grpc = r->transport.value == "grpc";
+  proxy_fact_set_bool(set, 146, grpc && is_set(r->grpc->service_name.value));
+  proxy_fact_set_bool(set, 147, grpc && is_set(r->grpc->mode.value));
+  proxy_fact_set_bool(set, 148, grpc && is_set(r->grpc->authority.value));
+  proxy_fact_set_bool(set, 149, grpc && (is_set(r->grpc->idle_timeout.value) || r->grpc->idle_timeout_seconds > 0));
+  proxy_fact_set_bool(set, 150, grpc && (is_set(r->grpc->health_check_timeout.value) ||
                                          r->grpc->health_check_timeout_seconds > 0));
-  proxy_fact_set_bool(set, 151, grpc && r->grpc->permit_without_stream);
+  proxy_fact_set_bool(set, 151, grpc && r->grpc->permit_without_stream.value);
 }
 
 }  // namespace
@@ -461,7 +459,7 @@ static int fact_set_build(const CanonicalProxy *proxy, ProxyFactSet *set) {
   const ProxyConfig *r = proxy->config.get();
   *set = ProxyFactSet();
   xhttp_extra_scan scan;
-  if (r->transport == "xhttp") scan_xhttp_extra(r, &scan);
+  if (r->transport.value == "xhttp") scan_xhttp_extra(r, &scan);
   set_identity_and_tls_facts(set, proxy, r);
   set_transport_facts(set, r);
   set_xhttp_facts(set, r, scan);

@@ -167,25 +167,25 @@ void proxy_field_clean_or_clear(std::string *field, const char *label, const cha
 
 int proxy_check_vmess_cipher(ProxyConfig *r, const char *label) {
   if (!r) return 0;
-  bool present = !r->cipher.empty();
+  bool present = !r->cipher.value.empty();
   if (r->type != PROXY_TYPE_VMESS) {
-    proxy_field_state_from_presence(&r->cipher_state, r->cipher, present);
+    proxy_field_state_from_presence(&r->cipher, present);
     return 1;
   }
   if (present) {
-    proxy_field_clean(&r->cipher);
-    ascii_lower_inplace(&r->cipher);
-    if (r->cipher == "null") r->cipher = "none";
+    proxy_field_clean(&r->cipher.value);
+    ascii_lower_inplace(&r->cipher.value);
+    if (r->cipher.value == "null") r->cipher.value = "none";
   }
-  proxy_field_state_from_presence(&r->cipher_state, r->cipher, present);
-  if (r->cipher.empty()) return 1;
-  if (in_list(r->cipher, kVmessCiphers)) {
-    if (r->cipher_state != PROXY_FIELD_INVALID) r->cipher_state = PROXY_FIELD_SET;
+  proxy_field_state_from_presence(&r->cipher, present);
+  if (r->cipher.value.empty()) return 1;
+  if (in_list(r->cipher.value, kVmessCiphers)) {
+    if (r->cipher.state != proxy_field_state::invalid) r->cipher.state = proxy_field_state::set;
     return 1;
   }
-  r->cipher_state = PROXY_FIELD_INVALID;
+  r->cipher.state = proxy_field_state::invalid;
   std::string id = proxy_format_log_id(r);
-  std::string shown = proxy_log_sanitize(r->cipher, 128);
+  std::string shown = proxy_log_sanitize(r->cipher.value, 128);
   proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid vmess cipher/security '%s', preserving invalid state",
                    id.c_str(), label_or(label), shown.c_str());
   return 1;
@@ -193,28 +193,28 @@ int proxy_check_vmess_cipher(ProxyConfig *r, const char *label) {
 
 void proxy_check_tls(ProxyConfig *r) {
   if (!r) return;
-  bool fp_present = !r->tls->fingerprint.empty();
-  bool pk_present = !r->tls->cert_public_key_sha256.empty();
-  bool pin_present = !r->tls->cert_pin_sha256.empty();
-  proxy_field_clean(&r->tls->fingerprint);
-  proxy_field_clean(&r->tls->cert_public_key_sha256);
-  proxy_field_clean(&r->tls->cert_pin_sha256);
+  bool fp_present = !r->tls->fingerprint.value.empty();
+  bool pk_present = !r->tls->cert_public_key_sha256.value.empty();
+  bool pin_present = !r->tls->cert_pin_sha256.value.empty();
+  proxy_field_clean(&r->tls->fingerprint.value);
+  proxy_field_clean(&r->tls->cert_public_key_sha256.value);
+  proxy_field_clean(&r->tls->cert_pin_sha256.value);
   proxy_field_clean(&r->tls->ech_config);
   proxy_field_clean_or_clear(&r->tls->ech_query_server_name, proxy_type_name(r->type), "ech.query_server_name", *r);
-  if (!r->tls->fingerprint.empty() && !tls_fingerprint_is_hello_name(r->tls->fingerprint)) ascii_lower_inplace(&r->tls->fingerprint);
-  proxy_field_state_from_presence(&r->tls->fingerprint_state, r->tls->fingerprint, fp_present);
-  proxy_field_state_from_presence(&r->tls->cert_public_key_sha256_state, r->tls->cert_public_key_sha256, pk_present);
-  proxy_field_state_from_presence(&r->tls->cert_pin_sha256_state, r->tls->cert_pin_sha256, pin_present);
-  if (!r->tls->fingerprint.empty() && !in_list(r->tls->fingerprint, kFingerprints) &&
-      !tls_fingerprint_is_hello_name(r->tls->fingerprint)) {
-    r->tls->fingerprint_state = PROXY_FIELD_INVALID;
+  if (!r->tls->fingerprint.value.empty() && !tls_fingerprint_is_hello_name(r->tls->fingerprint.value)) ascii_lower_inplace(&r->tls->fingerprint.value);
+  proxy_field_state_from_presence(&r->tls->fingerprint, fp_present);
+  proxy_field_state_from_presence(&r->tls->cert_public_key_sha256, pk_present);
+  proxy_field_state_from_presence(&r->tls->cert_pin_sha256, pin_present);
+  if (!r->tls->fingerprint.value.empty() && !in_list(r->tls->fingerprint.value, kFingerprints) &&
+      !tls_fingerprint_is_hello_name(r->tls->fingerprint.value)) {
+    r->tls->fingerprint.state = proxy_field_state::invalid;
     std::string id = proxy_format_log_id(r);
-    std::string shown = proxy_log_sanitize(r->tls->fingerprint, 128);
+    std::string shown = proxy_log_sanitize(r->tls->fingerprint.value, 128);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid tls fingerprint '%s', preserving invalid state", id.c_str(),
                      shown.c_str());
   }
-  if (r->utls_state != 3 && r->utls_enabled) r->utls_state = 1;
-  if (r->tls->ech_state == 2 || r->tls->ech_state == 3) return;
+  if (r->utls_state != proxy_toggle::invalid && r->utls_enabled) r->utls_state = proxy_toggle::on;
+  if (r->tls->ech_state == proxy_toggle::off || r->tls->ech_state == proxy_toggle::invalid) return;
   if (!r->tls->ech_config.empty()) {
     std::optional<std::string> pem = ech_config_to_pem(r->tls->ech_config);
     bool valid = pem && !pem->empty();
@@ -223,47 +223,47 @@ void proxy_check_tls(ProxyConfig *r) {
       valid = norm && !norm->empty();
     }
     if (valid) {
-      r->tls->ech_state = 1;
+      r->tls->ech_state = proxy_toggle::on;
     } else {
-      r->tls->ech_state = 3;
+      r->tls->ech_state = proxy_toggle::invalid;
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid ech config surface, preserving invalid state", id.c_str());
     }
   } else if (!r->tls->ech_query_server_name.empty()) {
-    r->tls->ech_state = 1;
+    r->tls->ech_state = proxy_toggle::on;
   }
 }
 
 void proxy_check_reality(ProxyConfig *r, const char *label) {
   if (!r) return;
-  bool pbk_present = !r->reality->public_key.empty() || r->reality->public_key_state != 0;
-  bool sid_present = !r->reality->short_id.empty() || r->reality->short_id_state != 0;
-  bool pqv_present = !r->reality->pqv.empty() || r->reality->pqv_state != 0;
-  bool spx_present = !r->reality->spider_x.empty() || r->reality->spider_x_state != 0;
-  proxy_field_clean(&r->reality->public_key);
-  proxy_field_clean(&r->reality->short_id);
-  proxy_field_clean(&r->reality->pqv);
-  proxy_field_clean_if_set(&r->reality->spider_x);
-  proxy_field_state_from_presence(&r->reality->public_key_state, r->reality->public_key, pbk_present);
-  proxy_field_state_from_presence(&r->reality->short_id_state, r->reality->short_id, sid_present);
-  proxy_field_state_from_presence(&r->reality->pqv_state, r->reality->pqv, pqv_present);
-  proxy_field_state_from_presence(&r->reality->spider_x_state, r->reality->spider_x, spx_present);
-  if (!r->reality->public_key.empty()) {
+  bool pbk_present = !r->reality->public_key.value.empty() || r->reality->public_key.present();
+  bool sid_present = !r->reality->short_id.value.empty() || r->reality->short_id.present();
+  bool pqv_present = !r->reality->pqv.value.empty() || r->reality->pqv.present();
+  bool spx_present = !r->reality->spider_x.value.empty() || r->reality->spider_x.present();
+  proxy_field_clean(&r->reality->public_key.value);
+  proxy_field_clean(&r->reality->short_id.value);
+  proxy_field_clean(&r->reality->pqv.value);
+  proxy_field_clean_if_set(&r->reality->spider_x.value);
+  proxy_field_state_from_presence(&r->reality->public_key, pbk_present);
+  proxy_field_state_from_presence(&r->reality->short_id, sid_present);
+  proxy_field_state_from_presence(&r->reality->pqv, pqv_present);
+  proxy_field_state_from_presence(&r->reality->spider_x, spx_present);
+  if (!r->reality->public_key.value.empty()) {
     std::string decoded;
-    if (base64_decode_lenient(r->reality->public_key, &decoded, 64) != 32) {
-      r->reality->public_key_state = PROXY_FIELD_INVALID;
+    if (base64_decode_lenient(r->reality->public_key.value, &decoded, 64) != 32) {
+      r->reality->public_key.state = proxy_field_state::invalid;
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid reality pbk '%s', preserving invalid state", id.c_str(),
-                       label_or(label), secret_preview(r->reality->public_key).c_str());
+                       label_or(label), secret_preview(r->reality->public_key.value).c_str());
     }
   }
-  if (!r->reality->short_id.empty()) {
-    const std::string &sid = r->reality->short_id;
+  if (!r->reality->short_id.value.empty()) {
+    const std::string &sid = r->reality->short_id.value;
     bool ok = sid.size() % 2 == 0 && sid.size() <= 16;
     for (char c : sid)
       if (!is_hex(c)) ok = false;
     if (!ok) {
-      r->reality->short_id_state = PROXY_FIELD_INVALID;
+      r->reality->short_id.state = proxy_field_state::invalid;
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid reality sid '%s', preserving invalid state", id.c_str(),
                        label_or(label), secret_preview(sid).c_str());
@@ -271,7 +271,7 @@ void proxy_check_reality(ProxyConfig *r, const char *label) {
   }
   if (r->type == PROXY_TYPE_VLESS || r->type == PROXY_TYPE_VMESS || r->type == PROXY_TYPE_TROJAN) {
     const char *sec = proxy_config_security(r);
-    if (sec && std::string_view(sec) == "reality" && r->reality->public_key_state != PROXY_FIELD_SET) {
+    if (sec && std::string_view(sec) == "reality" && r->reality->public_key.state != proxy_field_state::set) {
       std::string id = proxy_format_log_id(r);
       proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: preserving incomplete reality state without valid pbk", id.c_str(),
                        label_or(label));
@@ -281,46 +281,46 @@ void proxy_check_reality(ProxyConfig *r, const char *label) {
 
 void proxy_check_vless_encryption(ProxyConfig *r, const char *label) {
   if (!r || r->type != PROXY_TYPE_VLESS) return;
-  bool present = !r->extra->vless_encryption.empty() || r->extra->vless_encryption_state != 0;
-  proxy_field_clean(&r->extra->vless_encryption);
-  proxy_field_state_from_presence(&r->extra->vless_encryption_state, r->extra->vless_encryption, present);
-  if (r->extra->vless_encryption.empty()) return;
-  if (r->extra->vless_encryption == "none" || vless_encryption_valid(r->extra->vless_encryption)) {
-    r->extra->vless_encryption_state = PROXY_FIELD_SET;
+  bool present = !r->extra->vless_encryption.value.empty() || r->extra->vless_encryption.present();
+  proxy_field_clean(&r->extra->vless_encryption.value);
+  proxy_field_state_from_presence(&r->extra->vless_encryption, present);
+  if (r->extra->vless_encryption.value.empty()) return;
+  if (r->extra->vless_encryption.value == "none" || vless_encryption_valid(r->extra->vless_encryption.value)) {
+    r->extra->vless_encryption.state = proxy_field_state::set;
     return;
   }
-  r->extra->vless_encryption_state = PROXY_FIELD_INVALID;
+  r->extra->vless_encryption.state = proxy_field_state::invalid;
   std::string id = proxy_format_log_id(r);
   proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: invalid vless encryption '%s', preserving invalid state", id.c_str(),
-                   label_or(label), vless_encryption_preview(r->extra->vless_encryption).c_str());
+                   label_or(label), vless_encryption_preview(r->extra->vless_encryption.value).c_str());
 }
 
 int proxy_check_obfs(ProxyConfig *r, const char *label, bool clean_first) {
   if (!r) return 0;
-  if (!r->hysteria->obfs.empty()) {
-    std::string v = r->hysteria->obfs;
+  if (!r->hysteria->obfs.value.empty()) {
+    std::string v = r->hysteria->obfs.value;
     if (clean_first) proxy_field_clean(&v);
     if (v.empty()) {
-      r->hysteria->obfs.clear();
-      r->hysteria->obfs_state = PROXY_FIELD_EMPTY;
+      r->hysteria->obfs.value.clear();
+      r->hysteria->obfs.state = proxy_field_state::empty;
     } else if (text_equals_nocase_nonempty(v, "salamander") || text_equals_nocase_nonempty(v, "gecko")) {
       ascii_lower_inplace(&v);
-      r->hysteria->obfs = std::move(v);
-      r->hysteria->obfs_state = PROXY_FIELD_SET;
+      r->hysteria->obfs.value = std::move(v);
+      r->hysteria->obfs.state = proxy_field_state::set;
     } else {
-      r->hysteria->obfs_state = PROXY_FIELD_INVALID;
+      r->hysteria->obfs.state = proxy_field_state::invalid;
     }
-  } else if (r->hysteria->obfs_state == PROXY_FIELD_SET) {
-    r->hysteria->obfs_state = PROXY_FIELD_EMPTY;
+  } else if (r->hysteria->obfs.is_set()) {
+    r->hysteria->obfs.state = proxy_field_state::empty;
   }
-  proxy_field_state_from_presence(&r->hysteria->obfs_password_state, r->hysteria->obfs_password, !r->hysteria->obfs_password.empty());
-  if (r->hysteria->obfs_state == PROXY_FIELD_INVALID) {
+  proxy_field_state_from_presence(&r->hysteria->obfs_password, !r->hysteria->obfs_password.value.empty());
+  if (r->hysteria->obfs.is_invalid()) {
     std::string id = proxy_format_log_id(r);
-    std::string shown = r->hysteria->obfs.empty() ? std::string("(null)") : proxy_log_sanitize(r->hysteria->obfs, 128);
+    std::string shown = r->hysteria->obfs.value.empty() ? std::string("(null)") : proxy_log_sanitize(r->hysteria->obfs.value, 128);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: %s invalid obfs '%s', preserving invalid state", label_or(label), id.c_str(),
                      shown.c_str());
   }
-  if (r->hysteria->obfs.empty() && !r->hysteria->obfs_password.empty()) {
+  if (r->hysteria->obfs.value.empty() && !r->hysteria->obfs_password.value.empty()) {
     std::string id = proxy_format_log_id(r);
     proxy_parser_log(LOG_LEVEL_INFO, "%s: %s obfs-password preserved without active obfs surface", label_or(label),
                      id.c_str());
@@ -328,24 +328,24 @@ int proxy_check_obfs(ProxyConfig *r, const char *label, bool clean_first) {
   return 1;
 }
 
-proxy_field_state_t proxy_config_recheck_states(ProxyConfig *r) {
-  if (!r) return 0;
+proxy_field_state proxy_config_recheck_states(ProxyConfig *r) {
+  if (!r) return proxy_field_state::absent;
   if (r->type < PROXY_TYPE_VLESS || r->type > PROXY_TYPE_ANYTLS) return proxy_config_packet_encoding_state(r);
-  if (proxy_config_security_state(r) == PROXY_FIELD_SET) {
+  if (proxy_config_security_state(r) == proxy_field_state::set) {
     bool has_list = false;
-    bool ok = security_allowed(r->type, r->security, &has_list);
-    r->security_state = (has_list && !ok) ? PROXY_FIELD_INVALID : PROXY_FIELD_SET;
+    bool ok = security_allowed(r->type, r->security.value, &has_list);
+    r->security.state = (has_list && !ok) ? proxy_field_state::invalid : proxy_field_state::set;
   }
-  if (proxy_config_flow_state(r) == PROXY_FIELD_SET) {
-    bool ok = r->type == PROXY_TYPE_VLESS && (r->extra->flow == "xtls-rprx-vision" || r->extra->flow == "xtls-rprx-vision-udp443");
-    r->extra->flow_state = ok ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  if (proxy_config_flow_state(r) == proxy_field_state::set) {
+    bool ok = r->type == PROXY_TYPE_VLESS && (r->extra->flow.value == "xtls-rprx-vision" || r->extra->flow.value == "xtls-rprx-vision-udp443");
+    r->extra->flow.state = ok ? proxy_field_state::set : proxy_field_state::invalid;
   }
-  if (proxy_config_packet_encoding_state(r) == PROXY_FIELD_SET) {
-    r->extra->packet_encoding_state =
-        packet_encoding_is_valid(r->extra->packet_encoding.c_str()) ? PROXY_FIELD_SET : PROXY_FIELD_INVALID;
+  if (proxy_config_packet_encoding_state(r) == proxy_field_state::set) {
+    r->extra->packet_encoding.state =
+        packet_encoding_is_valid(r->extra->packet_encoding.value.c_str()) ? proxy_field_state::set : proxy_field_state::invalid;
   }
-  proxy_field_state_t st = r->extra->packet_encoding_state;
-  if (st == PROXY_FIELD_SET && r->extra->packet_encoding.empty()) return 0;
+  proxy_field_state st = r->extra->packet_encoding.state;
+  if (st == proxy_field_state::set && r->extra->packet_encoding.value.empty()) return proxy_field_state::absent;
   return st;
 }
 

@@ -21,7 +21,7 @@ void proxy_check_tls(ProxyConfig *record);
 void proxy_check_reality(ProxyConfig *record, const char *label);
 void proxy_check_vless_encryption(ProxyConfig *record, const char *label);
 int proxy_check_obfs(ProxyConfig *record, const char *label, bool clean_first);
-proxy_field_state_t proxy_config_recheck_states(ProxyConfig *record);
+proxy_field_state proxy_config_recheck_states(ProxyConfig *record);
 
 std::optional<std::string> ech_config_to_pem(std::string_view text);
 int ech_value_is_query_server(std::string_view text);

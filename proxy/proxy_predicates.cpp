@@ -9,8 +9,6 @@
 
 namespace {
 
-bool state_given(proxy_field_state_t state) { return state == PROXY_FIELD_SET || state == PROXY_FIELD_INVALID; }
-
 bool text_equals(const char *text, std::string_view want) { return text && want == text; }
 
 bool report(uint32_t *reason, const char **rule, uint32_t code, const char *text) {
@@ -61,7 +59,7 @@ bool kcp_finalmask_is_empty_legacy(const std::string &text) {
 
 }  // namespace
 
-bool proxy_value_present(const std::string &text, proxy_field_state_t state) { return !text.empty() || state != 0; }
+bool proxy_value_present(const proxy_field<std::string> &field) { return !field.value.empty() || field.present(); }
 
 bool proxy_security_is_reality(const ProxyConfig *proxy) {
   return proxy && text_equals(proxy_config_security(proxy), "reality");
@@ -78,7 +76,7 @@ bool proxy_security_is_tls_or_reality(const ProxyConfig *proxy) {
 }
 
 bool proxy_transport_is(const ProxyConfig *proxy, std::string_view name) {
-  return proxy && !name.empty() && !proxy->transport.empty() && proxy->transport == name;
+  return proxy && !name.empty() && !proxy->transport.value.empty() && proxy->transport.value == name;
 }
 
 bool proxy_tls_like(const ProxyConfig *proxy) {
@@ -90,26 +88,27 @@ bool proxy_tls_or_reality(const ProxyConfig *proxy) {
 }
 
 bool proxy_xhttp_settings_present(const ProxyConfig *proxy) {
-  return proxy && (state_given(proxy_config_xhttp_mode_state(proxy)) || state_given(proxy_config_xhttp_extra_state(proxy)));
+  return proxy && (proxy_field_state_holds_value(proxy_config_xhttp_mode_state(proxy)) || proxy_field_state_holds_value(proxy_config_xhttp_extra_state(proxy)));
 }
 
 bool proxy_ws_xray_extra_present(const ProxyConfig *proxy) {
-  return proxy && (state_given(proxy_config_ws_accept_proxy_protocol_state(proxy)) ||
-                   state_given(proxy_config_ws_heartbeat_period_state(proxy)));
+  return proxy && (proxy_field_state_holds_value(proxy_config_ws_accept_proxy_protocol_state(proxy)) ||
+                   proxy_field_state_holds_value(proxy_config_ws_heartbeat_period_state(proxy)));
 }
 
 bool proxy_grpc_xray_only_present(const ProxyConfig *proxy) {
-  return proxy && (proxy_value_present(proxy->grpc->authority, proxy->grpc->authority_state) ||
-                   proxy_value_present(proxy->grpc->mode, proxy->grpc->mode_state));
+  return proxy && (proxy_value_present(proxy->grpc->authority) ||
+                   proxy_value_present(proxy->grpc->mode));
 }
 
 bool proxy_kcp_finalmask_present(const ProxyConfig *proxy) {
-  return proxy && proxy->type != PROXY_TYPE_HYSTERIA2 && state_given(proxy_config_finalmask_state(proxy));
+  return proxy && proxy->type != PROXY_TYPE_HYSTERIA2 && proxy_field_state_holds_value(proxy_config_finalmask_state(proxy));
 }
 
 bool proxy_ech_relevant(const ProxyConfig *proxy) {
   return proxy && (!proxy->tls->ech_config.empty() || !proxy->tls->ech_query_server_name.empty() ||
-                   state_given(proxy_config_ech_state(proxy)));
+                   proxy_config_ech_state(proxy) == proxy_toggle::off ||
+                   proxy_config_ech_state(proxy) == proxy_toggle::invalid);
 }
 
 bool proxy_ech_config_decodes(const ProxyConfig *proxy) {
@@ -120,28 +119,28 @@ bool proxy_ech_config_decodes(const ProxyConfig *proxy) {
 
 bool proxy_config_grpc_extended_invalid(const ProxyConfig *proxy) {
   if (!proxy) return false;
-  return proxy->grpc->mode_state == PROXY_FIELD_INVALID || proxy->grpc->authority_state == PROXY_FIELD_INVALID ||
-         proxy->grpc->idle_timeout_state == PROXY_FIELD_INVALID ||
-         proxy->grpc->health_check_timeout_state == PROXY_FIELD_INVALID ||
-         proxy->grpc->permit_without_stream_state == PROXY_FIELD_INVALID;
+  return proxy->grpc->mode.is_invalid() || proxy->grpc->authority.is_invalid() ||
+         proxy->grpc->idle_timeout.is_invalid() ||
+         proxy->grpc->health_check_timeout.is_invalid() ||
+         proxy->grpc->permit_without_stream.is_invalid();
 }
 
 bool proxy_check_core_states(const ProxyConfig *proxy, uint32_t *reason, const char **rule) {
   if (!proxy) return false;
-  if (proxy_config_transport_state(proxy) == PROXY_FIELD_INVALID) return report(reason, rule, 4, "invalid_transport_state");
-  if (proxy_config_security_state(proxy) == PROXY_FIELD_INVALID) return report(reason, rule, 3, "invalid_security_state");
-  proxy_field_state_t flow = proxy_config_flow_state(proxy);
-  if (flow == PROXY_FIELD_INVALID) return report(reason, rule, 3, "invalid_flow_state");
-  if (flow == PROXY_FIELD_SET && proxy->type != PROXY_TYPE_VLESS) return report(reason, rule, 3, "flow_requires_vless");
-  if (proxy_transport_is(proxy, "kcp") && kcp_finalmask_is_empty_legacy(proxy->extra->finalmask))
+  if (proxy_config_transport_state(proxy) == proxy_field_state::invalid) return report(reason, rule, 4, "invalid_transport_state");
+  if (proxy_config_security_state(proxy) == proxy_field_state::invalid) return report(reason, rule, 3, "invalid_security_state");
+  proxy_field_state flow = proxy_config_flow_state(proxy);
+  if (flow == proxy_field_state::invalid) return report(reason, rule, 3, "invalid_flow_state");
+  if (flow == proxy_field_state::set && proxy->type != PROXY_TYPE_VLESS) return report(reason, rule, 3, "flow_requires_vless");
+  if (proxy_transport_is(proxy, "kcp") && kcp_finalmask_is_empty_legacy(proxy->extra->finalmask.value))
     return report(reason, rule, 26, "kcp_empty_mkcp_legacy_finalmask_unsupported");
   return false;
 }
 
 bool proxy_check_hy2_obfs_surface(const ProxyConfig *proxy, uint32_t *reason, const char **rule) {
   if (!proxy || proxy->type != PROXY_TYPE_HYSTERIA2) return false;
-  bool invalid = proxy->hysteria->obfs_state == PROXY_FIELD_INVALID || proxy->hysteria->obfs_password_state == PROXY_FIELD_INVALID;
-  bool half = proxy->hysteria->obfs.empty() != proxy->hysteria->obfs_password.empty();
+  bool invalid = proxy->hysteria->obfs.is_invalid() || proxy->hysteria->obfs_password.is_invalid();
+  bool half = proxy->hysteria->obfs.value.empty() != proxy->hysteria->obfs_password.value.empty();
   if (invalid || half) return report(reason, rule, 3, "hy2_obfs_surface_invalid");
   return false;
 }
@@ -150,8 +149,8 @@ bool proxy_check_reality_states(const ProxyConfig *proxy, uint32_t *reason, cons
                                 const char *rule_missing_key, const char *rule_bad_key,
                                 const char *rule_bad_short_id) {
   if (!proxy_security_is_reality(proxy)) return false;
-  if (proxy_config_reality_public_key_state(proxy) == PROXY_FIELD_INVALID) return report(reason, rule, 3, rule_bad_key);
-  if (proxy_config_reality_short_id_state(proxy) == PROXY_FIELD_INVALID) return report(reason, rule, 3, rule_bad_short_id);
-  if (proxy->reality->public_key.empty()) return report(reason, rule, 3, rule_missing_key);
+  if (proxy_config_reality_public_key_state(proxy) == proxy_field_state::invalid) return report(reason, rule, 3, rule_bad_key);
+  if (proxy_config_reality_short_id_state(proxy) == proxy_field_state::invalid) return report(reason, rule, 3, rule_bad_short_id);
+  if (proxy->reality->public_key.value.empty()) return report(reason, rule, 3, rule_missing_key);
   return false;
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 // Non-empty text, or an option the source gave in any form (state not 0).
-bool proxy_value_present(const std::string &text, proxy_field_state_t state);
+bool proxy_value_present(const proxy_field<std::string> &field);
 
 bool proxy_security_is_reality(const ProxyConfig *proxy);
 // Every Hysteria2 proxy, else the effective security is "tls".

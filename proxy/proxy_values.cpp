@@ -10,34 +10,28 @@
 #include <cstring>
 
 int proxy_transport_normalize_path_host(ProxyConfig *record, const char *label) {
-  if (!record || record->transport.empty()) return 1;
-  std::string_view t = record->transport;
-  std::string *path = nullptr, *host = nullptr;
-  proxy_field_state_t *path_state = nullptr, *host_state = nullptr;
+  if (!record || record->transport.value.empty()) return 1;
+  std::string_view t = record->transport.value;
+  proxy_field<std::string> *path = nullptr, *host = nullptr;
   if (t == "ws") {
-    path = &record->ws->path, path_state = &record->ws->path_state;
-    host = &record->ws->host, host_state = &record->ws->host_state;
+    path = &record->ws->path, host = &record->ws->host;
   } else if (t == "xhttp" || t == "splithttp") {
-    path = &record->xhttp->path, path_state = &record->xhttp->path_state;
-    host = &record->xhttp->host, host_state = &record->xhttp->host_state;
+    path = &record->xhttp->path, host = &record->xhttp->host;
   } else if (t == "http") {
-    path = &record->http->path, path_state = &record->http->path_state;
-    host = &record->http->host, host_state = &record->http->host_state;
+    path = &record->http->path, host = &record->http->host;
   } else if (t == "h2") {
-    path = &record->h2->path, path_state = &record->h2->path_state;
-    host = &record->h2->host, host_state = &record->h2->host_state;
+    path = &record->h2->path, host = &record->h2->host;
   } else if (t == "httpupgrade") {
-    path = &record->httpupgrade->path, path_state = &record->httpupgrade->path_state;
-    host = &record->httpupgrade->host, host_state = &record->httpupgrade->host_state;
+    path = &record->httpupgrade->path, host = &record->httpupgrade->host;
   } else {
     return 1;
   }
-  bool path_given = *path_state != 0 || !path->empty();
-  bool host_given = *host_state != 0 || !host->empty();
-  if (!path->empty() && !proxy_value_check_no_space(*path, label, "transport path", *record)) return 0;
-  if (!host->empty()) proxy_field_clean(host);
-  proxy_field_state_from_presence(path_state, *path, path_given);
-  proxy_field_state_from_presence(host_state, *host, host_given);
+  bool path_given = path->present() || !path->value.empty();
+  bool host_given = host->present() || !host->value.empty();
+  if (!path->value.empty() && !proxy_value_check_no_space(path->value, label, "transport path", *record)) return 0;
+  if (!host->value.empty()) proxy_field_clean(&host->value);
+  proxy_field_state_from_presence(path, path_given);
+  proxy_field_state_from_presence(host, host_given);
   return 1;
 }
 

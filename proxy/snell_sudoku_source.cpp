@@ -91,15 +91,15 @@ static ProxyConfigPtr snell_from_fields(const SnellFields &f, std::string *error
   r->server.assign(f.server);
   r->port = f.port;
   r->protocol->snell_psk.assign(f.psk);
-  r->protocol->snell_version = f.version;
-  r->protocol->snell_version_state = PROXY_FIELD_SET;
+  r->protocol->snell_version.value = f.version;
+  r->protocol->snell_version.state = proxy_field_state::set;
   if (f.version >= 3) {
-    r->protocol->snell_udp = f.udp;
-    r->protocol->snell_udp_state = PROXY_FIELD_SET;
+    r->protocol->snell_udp.value = f.udp;
+    r->protocol->snell_udp.state = proxy_field_state::set;
   }
   if (f.version >= 4) {
-    r->protocol->snell_reuse = f.reuse;
-    r->protocol->snell_reuse_state = PROXY_FIELD_SET;
+    r->protocol->snell_reuse.value = f.reuse;
+    r->protocol->snell_reuse.state = proxy_field_state::set;
   }
   r->protocol->snell_obfs_mode.assign(f.obfs_mode);
   r->protocol->snell_obfs_host.assign(f.obfs_host);
@@ -111,29 +111,29 @@ static ProxyConfigPtr snell_from_fields(const SnellFields &f, std::string *error
 
 const char *snell_unsupported_field(const ProxyConfig *r) {
   if (!r || r->type != PROXY_TYPE_SNELL) return nullptr;
-  if (r->transport_state == PROXY_FIELD_INVALID || (!r->transport.empty() && r->transport != "tcp")) return "network";
-  if (!r->security.empty() || r->security_state != 0) return "tls/security";
-  if (!r->extra->flow.empty() || r->extra->flow_state != 0) return "flow";
+  if (r->transport.is_invalid() || (!r->transport.value.empty() && r->transport.value != "tcp")) return "network";
+  if (!r->security.value.empty() || r->security.present()) return "tls/security";
+  if (!r->extra->flow.value.empty() || r->extra->flow.present()) return "flow";
   if (!r->sni.empty()) return "sni/servername";
   if (!r->tls->ech_config.empty()) return "ech";
   if (r->insecure) return "skip-cert-verify";
   if (r->disable_sni) return "disable-sni";
   if (!r->tls->alpn.empty()) return "alpn";
-  if (!r->reality->public_key.empty() || !r->reality->short_id.empty()) return "reality-opts";
+  if (!r->reality->public_key.value.empty() || !r->reality->short_id.value.empty()) return "reality-opts";
   if (!r->uuid.empty()) return "uuid";
   if (!r->username.empty()) return "username";
   if (!r->password.empty()) return "password/auth";
-  if (!r->cipher.empty() || r->alter_id != 0) return "cipher/alterId";
+  if (!r->cipher.value.empty() || r->alter_id != 0) return "cipher/alterId";
   if (!r->protocol->ss_plugin.empty() || !r->protocol->ss_plugin_opts.empty()) return "plugin/plugin-opts";
-  if (!r->hysteria->obfs.empty() || !r->hysteria->obfs_password.empty()) return "obfs/obfs-password";
-  if (!r->extra->packet_encoding.empty() || r->extra->packet_encoding_state != 0) return "packet-encoding";
-  if (r->hysteria->up_mbps || r->hysteria->down_mbps || r->hysteria->up_mbps_state || r->hysteria->down_mbps_state) return "up/down";
-  if (!r->hysteria->hop_ports.empty() || r->hysteria->hop_interval || r->hysteria->hop_interval_state) return "ports/hop-interval";
+  if (!r->hysteria->obfs.value.empty() || !r->hysteria->obfs_password.value.empty()) return "obfs/obfs-password";
+  if (!r->extra->packet_encoding.value.empty() || r->extra->packet_encoding.present()) return "packet-encoding";
+  if (r->hysteria->up_mbps.value || r->hysteria->down_mbps.value || r->hysteria->up_mbps.present() || r->hysteria->down_mbps.present()) return "up/down";
+  if (!r->hysteria->hop_ports.empty() || r->hysteria->hop_interval.value || r->hysteria->hop_interval.present()) return "ports/hop-interval";
   if (!r->protocol->tuic_congestion_control.empty()) return "congestion-controller";
   if (!r->protocol->tuic_udp_relay_mode.empty()) return "udp-relay-mode";
-  if (!r->ws->path.empty() || !r->ws->host.empty()) return "ws-opts";
-  if (!r->grpc->service_name.empty()) return "grpc-opts";
-  if (!r->h2->path.empty() || !r->h2->host.empty()) return "h2-opts";
+  if (!r->ws->path.value.empty() || !r->ws->host.value.empty()) return "ws-opts";
+  if (!r->grpc->service_name.value.empty()) return "grpc-opts";
+  if (!r->h2->path.value.empty() || !r->h2->host.value.empty()) return "h2-opts";
   return nullptr;
 }
 
@@ -179,8 +179,8 @@ static ProxyConfigPtr sudoku_from_fields(const SudokuFields &f, std::string *err
   r->name = f.name.empty() ? std::string("Sudoku") : std::string(f.name);
   r->server.assign(f.server);
   r->port = f.port;
-  r->transport = "tcp";
-  r->transport_state = PROXY_FIELD_SET;
+  r->transport.value = "tcp";
+  r->transport.state = proxy_field_state::set;
   r->protocol->sudoku_key.assign(f.key);
   r->protocol->sudoku_aead_method = aead;
   r->protocol->sudoku_padding_min = f.padding_min;

@@ -133,7 +133,7 @@ int subscription_filter_is_active(const SubscriptionFilter *f) {
 void subscription_filter_decide(const SubscriptionFilter *f, const ProxyConfig *p, SubscriptionFilterDecision *out) {
   *out = SubscriptionFilterDecision{};
   out->protocol = protocol_word(p);
-  out->transport = p && !p->transport.empty() ? p->transport : "tcp";
+  out->transport = p && !p->transport.value.empty() ? p->transport.value : "tcp";
   out->security = security_word(p);
   if (!subscription_filter_is_active(f)) {
     out->reason = "allowed";

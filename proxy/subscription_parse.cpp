@@ -179,7 +179,7 @@ int parse_sip008(const char *text, SubscriptionResult *result, const Subscriptio
     proxy->type = PROXY_TYPE_SHADOWSOCKS;
     proxy->server = server;
     proxy->port = int32_t(port);
-    proxy_config_set_field(proxy->cipher, proxy->cipher_state, std::string(ss_cipher_normalize(method)).c_str(),
+    proxy_config_set_field(proxy->cipher, std::string(ss_cipher_normalize(method)).c_str(),
                            false);
     proxy->password = password;
     if (const char *remarks = plain_string(item, "remarks"); remarks && *remarks) proxy->name = remarks;

@@ -238,7 +238,7 @@ json_ptr normalize_keys(json_object *value, bool keep_keys, int depth) {
 
 bool extra_mode_of_record(const ProxyConfig *record, const char **mode) {
   *mode = nullptr;
-  if (!record->xhttp->mode.empty()) *mode = xhttp_mode_normalize(record->xhttp->mode);
+  if (!record->xhttp->mode.value.empty()) *mode = xhttp_mode_normalize(record->xhttp->mode.value);
   return true;
 }
 
@@ -603,11 +603,11 @@ json_ptr xhttp_extra_begin(const ProxyConfig *record, json_ptr *extra, const cha
   xhttp_clear_error();
   if (extra) extra->reset();
   if (mode) *mode = nullptr;
-  if (!record || record->transport != "xhttp") {
+  if (!record || record->transport.value != "xhttp") {
     xhttp_set_error("transport is not xhttp");
     return nullptr;
   }
-  return xhttp_extra_parse_text(record->xhttp->extra.c_str());
+  return xhttp_extra_parse_text(record->xhttp->extra.value.c_str());
 }
 
 static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **mode) {
@@ -615,7 +615,7 @@ static int extra_load(const ProxyConfig *record, json_ptr *extra, const char **m
   if (!obj) return 0;
   const char *top = nullptr;
   extra_mode_of_record(record, &top);
-  if (!record->xhttp->mode.empty() && !top) top = "auto";
+  if (!record->xhttp->mode.value.empty() && !top) top = "auto";
   const char *effective = nullptr;
   if (!xhttp_container_mode(obj.get(), top, &effective)) return 0;
   if (!xhttp_container_validate(obj.get(), effective, false, false, false)) return 0;
@@ -630,8 +630,8 @@ static int extra_prepare(const ProxyConfig *record, json_ptr *extra, const char 
   json_ptr obj = xhttp_extra_begin(record, extra, mode);
   if (!obj) return 0;
   const char *top = nullptr;
-  if (!record->xhttp->mode.empty()) {
-    top = xhttp_mode_normalize(record->xhttp->mode);
+  if (!record->xhttp->mode.value.empty()) {
+    top = xhttp_mode_normalize(record->xhttp->mode.value);
     if (!top) {
       xhttp_set_error("top-level xhttp mode has unsupported value");
       return 0;
@@ -683,9 +683,9 @@ int xhttp_extra_supported(const ProxyConfig *record, bool singbox) {
   return ok;
 }
 
-int vmess_json_collect_xhttp_extra(json_object *vmess, std::string *extra, proxy_field_state_t *state) {
-  if (!vmess || !extra || !state) return 1;
-  if (!extra->empty() || *state != 0) return 1;
+int vmess_json_collect_xhttp_extra(json_object *vmess, proxy_field<std::string> *extra) {
+  if (!vmess || !extra) return 1;
+  if (!extra->value.empty() || extra->present()) return 1;
   if (!is_type(vmess, json_type_object)) return 1;
   json_ptr out(json_object_new_object());
   if (!out) return 0;
@@ -697,7 +697,7 @@ int vmess_json_collect_xhttp_extra(json_object *vmess, std::string *extra, proxy
     json_object_object_add(out.get(), key, json_object_get(value));
     ++taken;
   }
-  if (taken > 0) *extra = xhttp_json_compact(out.get());
+  if (taken > 0) extra->value = xhttp_json_compact(out.get());
   return 1;
 }
 

@@ -41,7 +41,7 @@ int xhttp_extra_supported(const ProxyConfig *record, bool singbox);
 
 // Build the extra text from xhttp keys at the top level of a VMess JSON
 // object; 0 only when memory runs out.
-int vmess_json_collect_xhttp_extra(json_object *vmess, std::string *extra, proxy_field_state_t *state);
+int vmess_json_collect_xhttp_extra(json_object *vmess, proxy_field<std::string> *extra);
 // A text that is not a JSON object is tried as Base64 of a (relaxed) object;
 // on success the field becomes that object's compact text.
 void proxy_extra_text_normalize(std::string *field);

@@ -440,25 +440,25 @@ int proxy_config_set_finalmask(ProxyConfig *record, std::optional<std::string_vi
   proxy_config_clear_finalmask(record);
   if (!present) return 1;
   if (!text || text->empty()) {
-    record->extra->finalmask_state = PROXY_FIELD_EMPTY;
+    record->extra->finalmask.state = proxy_field_state::empty;
     return 1;
   }
-  record->extra->finalmask.assign(text->data(), text->size());
+  record->extra->finalmask.value.assign(text->data(), text->size());
   const char *plabel = label && *label ? label : "Proxy";
-  json_ptr value = json_parse_strict(record->extra->finalmask);
+  json_ptr value = json_parse_strict(record->extra->finalmask.value);
   if (value && json_object_get_type(value.get()) == json_type_object) {
     bool ok = udp_surface ? finalmask_object_valid_udp(value.get()) : finalmask_object_valid(value.get());
     if (ok) {
-      record->extra->finalmask_state = PROXY_FIELD_SET;
+      record->extra->finalmask.state = proxy_field_state::set;
       return 1;
     }
-    record->extra->finalmask_state = PROXY_FIELD_INVALID;
+    record->extra->finalmask.state = proxy_field_state::invalid;
     std::string id = proxy_format_log_id(record);
     proxy_parser_log(LOG_LEVEL_WARN, "%s: unsupported Xray FinalMask JSON for %s, preserving invalid state", plabel,
                      id.c_str());
     return 1;
   }
-  record->extra->finalmask_state = PROXY_FIELD_INVALID;
+  record->extra->finalmask.state = proxy_field_state::invalid;
   std::string id = proxy_format_log_id(record);
   proxy_parser_log(LOG_LEVEL_WARN, "%s: invalid Xray FinalMask JSON for %s, preserving invalid state", plabel,
                    id.c_str());

@@ -70,9 +70,7 @@ std::string compact(json_object *o) {
   return json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-void set_text(std::string &field, proxy_field_state_t &state, const char *value) {
-  proxy_config_set_field(field, state, value, false);
-}
+void set_text(proxy_field<std::string> &field, const char *value) { proxy_config_set_field(field, value, false); }
 
 // An integer from 0 to INT32_MAX: a JSON integer or a decimal string with
 // only trailing white space.
@@ -128,24 +126,24 @@ struct fingerprint_state {
 
 void merge_fingerprint(ProxyConfig *r, fingerprint_state *fp, const char *source, int priority, const char *value) {
   if (!value || !*value) return;
-  if (r->tls->fingerprint.empty()) {
-    set_text(r->tls->fingerprint, r->tls->fingerprint_state, value);
+  if (r->tls->fingerprint.value.empty()) {
+    set_text(r->tls->fingerprint, value);
     *fp = {priority, source};
     return;
   }
-  if (r->tls->fingerprint == value) {
+  if (r->tls->fingerprint.value == value) {
     if (priority > fp->priority) *fp = {priority, source};
     return;
   }
   const char *old_source = fp->source ? fp->source : "previous";
   if (priority > fp->priority) {
     xray_parser_log(LOG_LEVEL_WARN, "Conflicting Xray fingerprint values (%s=%s overrides %s=%s)", source, value,
-                    old_source, r->tls->fingerprint.c_str());
-    set_text(r->tls->fingerprint, r->tls->fingerprint_state, value);
+                    old_source, r->tls->fingerprint.value.c_str());
+    set_text(r->tls->fingerprint, value);
     *fp = {priority, source};
   } else {
     xray_parser_log(LOG_LEVEL_WARN, "Conflicting Xray fingerprint values (%s=%s ignored, keeping %s=%s)", source, value,
-                    old_source, r->tls->fingerprint.c_str());
+                    old_source, r->tls->fingerprint.value.c_str());
   }
 }
 
@@ -176,7 +174,7 @@ void read_ech(json_object *tls, ProxyConfig *r) {
   } else if (ech && json_object_is_type(ech, json_type_object)) {
     json_object *enabled = get(ech, "enabled");
     if (enabled && json_object_is_type(enabled, json_type_boolean) && !json_object_get_boolean(enabled)) {
-      r->tls->ech_state = 2;
+      r->tls->ech_state = proxy_toggle::off;
       return;
     }
     if (enabled && !json_object_is_type(enabled, json_type_boolean)) problem = true;
@@ -204,7 +202,7 @@ void read_ech(json_object *tls, ProxyConfig *r) {
   } else if (ech) {
     problem = true;
   }
-  if (problem) r->tls->ech_state = 3;
+  if (problem) r->tls->ech_state = proxy_toggle::invalid;
 }
 
 bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
@@ -222,10 +220,10 @@ bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
     if (first && json_object_is_type(first, json_type_string)) pin_value = json_object_get_string(first);
   }
   if (pin_value && *pin_value) {
-    set_text(r->tls->cert_pin_sha256, r->tls->cert_pin_sha256_state, pin_value);
+    set_text(r->tls->cert_pin_sha256, pin_value);
   } else if ((pin && json_object_is_type(pin, json_type_string)) || (chain && json_object_is_type(chain, json_type_array))) {
-    r->tls->cert_pin_sha256.clear();
-    r->tls->cert_pin_sha256_state = PROXY_FIELD_EMPTY;
+    r->tls->cert_pin_sha256.value.clear();
+    r->tls->cert_pin_sha256.state = proxy_field_state::empty;
   }
   json_object *alpn = get(tls, "alpn");
   if (alpn && json_object_is_type(alpn, json_type_array)) {
@@ -246,23 +244,23 @@ bool read_tls(json_object *tls, ProxyConfig *r, fingerprint_state *fp) {
 void read_grpc(json_object *g, ProxyConfig *r) {
   json_object *name = get(g, "serviceName");
   if (name && json_object_is_type(name, json_type_string))
-    set_text(r->grpc->service_name, r->grpc->service_name_state, json_object_get_string(name));
+    set_text(r->grpc->service_name, json_object_get_string(name));
   else if (name)
-    r->grpc->service_name_state = PROXY_FIELD_INVALID;
-  auto extended = [&](json_object *v, proxy_field_state_t &state, bool ok) {
+    r->grpc->service_name.state = proxy_field_state::invalid;
+  auto extended = [&](json_object *v, proxy_field_state &state, bool ok) {
     if (!v) return;
-    if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
+    if (r->grpc->extended_state == proxy_field_state::absent) r->grpc->extended_state = proxy_field_state::empty;
     if (ok) {
-      state = PROXY_FIELD_SET;
+      state = proxy_field_state::set;
     } else {
-      state = PROXY_FIELD_INVALID;
-      r->grpc->extended_state = PROXY_FIELD_INVALID;
+      state = proxy_field_state::invalid;
+      r->grpc->extended_state = proxy_field_state::invalid;
     }
   };
   json_object *idle = get(g, "idle_timeout");
-  extended(idle, r->grpc->idle_timeout_state, idle && bounded_int(idle, &r->grpc->idle_timeout_seconds));
+  extended(idle, r->grpc->idle_timeout.state, idle && bounded_int(idle, &r->grpc->idle_timeout_seconds));
   json_object *health = get(g, "health_check_timeout");
-  extended(health, r->grpc->health_check_timeout_state,
+  extended(health, r->grpc->health_check_timeout.state,
            health && bounded_int(health, &r->grpc->health_check_timeout_seconds));
   json_object *permit = get(g, "permit_without_stream");
   if (permit) {
@@ -275,38 +273,38 @@ void read_grpc(json_object *g, ProxyConfig *r) {
       if (strcasecmp(s, "true") == 0 || strcmp(s, "1") == 0) value = 1;
       if (strcasecmp(s, "false") == 0 || strcmp(s, "0") == 0) value = 0;
     }
-    if (value >= 0) r->grpc->permit_without_stream = value == 1;
-    extended(permit, r->grpc->permit_without_stream_state, value >= 0);
+    if (value >= 0) r->grpc->permit_without_stream.value = value == 1;
+    extended(permit, r->grpc->permit_without_stream.state, value >= 0);
   }
   json_object *multi = get(g, "multiMode");
   if (multi) {
-    if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
+    if (r->grpc->extended_state == proxy_field_state::absent) r->grpc->extended_state = proxy_field_state::empty;
     if (json_object_is_type(multi, json_type_boolean)) {
-      set_text(r->grpc->mode, r->grpc->mode_state, json_object_get_boolean(multi) ? "multi" : "gun");
+      set_text(r->grpc->mode, json_object_get_boolean(multi) ? "multi" : "gun");
     } else if (json_object_is_type(multi, json_type_string)) {
-      set_text(r->grpc->mode, r->grpc->mode_state, json_object_get_string(multi));
+      set_text(r->grpc->mode, json_object_get_string(multi));
     } else {
-      r->grpc->mode_state = PROXY_FIELD_INVALID;
-      r->grpc->extended_state = PROXY_FIELD_INVALID;
+      r->grpc->mode.state = proxy_field_state::invalid;
+      r->grpc->extended_state = proxy_field_state::invalid;
     }
   }
   json_object *authority = get(g, "authority");
   if (authority) {
-    if (r->grpc->extended_state == 0) r->grpc->extended_state = 1;
+    if (r->grpc->extended_state == proxy_field_state::absent) r->grpc->extended_state = proxy_field_state::empty;
     if (json_object_is_type(authority, json_type_string)) {
-      set_text(r->grpc->authority, r->grpc->authority_state, json_object_get_string(authority));
+      set_text(r->grpc->authority, json_object_get_string(authority));
     } else {
-      r->grpc->authority_state = PROXY_FIELD_INVALID;
-      r->grpc->extended_state = PROXY_FIELD_INVALID;
+      r->grpc->authority.state = proxy_field_state::invalid;
+      r->grpc->extended_state = proxy_field_state::invalid;
     }
   }
 }
 
 void read_http(json_object *h, ProxyConfig *r) {
-  bool h2 = r->transport == "h2";
+  bool h2 = r->transport.value == "h2";
   if (const char *path = str(h, "path")) {
-    if (h2) set_text(r->h2->path, r->h2->path_state, path);
-    else set_text(r->http->path, r->http->path_state, path);
+    if (h2) set_text(r->h2->path, path);
+    else set_text(r->http->path, path);
   }
   json_object *hosts = get(h, "host");
   if (hosts && json_object_is_type(hosts, json_type_array)) {
@@ -318,57 +316,55 @@ void read_http(json_object *h, ProxyConfig *r) {
       joined += json_object_get_string(item);
     }
     if (!joined.empty()) {
-      if (h2) set_text(r->h2->host, r->h2->host_state, joined.c_str());
-      else set_text(r->http->host, r->http->host_state, joined.c_str());
+      if (h2) set_text(r->h2->host, joined.c_str());
+      else set_text(r->http->host, joined.c_str());
     }
   }
   const char *method = nonempty(h, "method");
   json_object *headers = object_at(h, "headers");
   if (method || headers) {
-    if (r->transport == "h2") {
-      set_text(r->transport, r->transport_state, "http");
-      if (!r->h2->path.empty()) set_text(r->http->path, r->http->path_state, r->h2->path.c_str());
-      if (!r->h2->host.empty()) set_text(r->http->host, r->http->host_state, r->h2->host.c_str());
-      r->h2->path.clear();
-      r->h2->path_state = 0;
-      r->h2->host.clear();
-      r->h2->host_state = 0;
+    if (r->transport.value == "h2") {
+      set_text(r->transport, "http");
+      if (!r->h2->path.value.empty()) set_text(r->http->path, r->h2->path.value.c_str());
+      if (!r->h2->host.value.empty()) set_text(r->http->host, r->h2->host.value.c_str());
+      r->h2->path.value.clear();
+      r->h2->path.state = proxy_field_state::absent;
+      r->h2->host.value.clear();
+      r->h2->host.state = proxy_field_state::absent;
     }
-    if (method) set_text(r->http->method, r->http->method_state, method);
-    if (headers) set_text(r->http->headers, r->http->headers_state, compact(headers).c_str());
+    if (method) set_text(r->http->method, method);
+    if (headers) set_text(r->http->headers, compact(headers).c_str());
   }
 }
 
 void read_kcp(json_object *k, ProxyConfig *r) {
   struct {
     const char *key;
-    int32_t *value;
-    proxy_field_state_t *state;
-  } plain[] = {{"mtu", &r->kcp->mtu, &r->kcp->mtu_state},
-               {"tti", &r->kcp->tti, &r->kcp->tti_state},
-               {"readBufferSize", &r->kcp->read_buffer_size, &r->kcp->read_buffer_size_state},
-               {"writeBufferSize", &r->kcp->write_buffer_size, &r->kcp->write_buffer_size_state}};
+    proxy_field<int32_t> *field;
+  } plain[] = {{"mtu", &r->kcp->mtu},
+               {"tti", &r->kcp->tti},
+               {"readBufferSize", &r->kcp->read_buffer_size},
+               {"writeBufferSize", &r->kcp->write_buffer_size}};
   for (auto &p : plain)
     if (json_object *v = get(k, p.key)) {
-      *p.value = int32_t(json_object_get_int(v));
-      *p.state = PROXY_FIELD_SET;
+      p.field->set(int32_t(json_object_get_int(v)));
     }
-  if (bounded_int(get(k, "uplinkCapacity"), &r->kcp->uplink_capacity)) r->kcp->uplink_capacity_state = PROXY_FIELD_SET;
-  if (bounded_int(get(k, "downlinkCapacity"), &r->kcp->downlink_capacity))
-    r->kcp->downlink_capacity_state = PROXY_FIELD_SET;
+  if (bounded_int(get(k, "uplinkCapacity"), &r->kcp->uplink_capacity.value)) r->kcp->uplink_capacity.state = proxy_field_state::set;
+  if (bounded_int(get(k, "downlinkCapacity"), &r->kcp->downlink_capacity.value))
+    r->kcp->downlink_capacity.state = proxy_field_state::set;
   json_object *congestion = get(k, "congestion");
   if (congestion && json_object_is_type(congestion, json_type_boolean)) {
-    r->kcp->congestion = json_object_get_boolean(congestion);
-    r->kcp->congestion_state = PROXY_FIELD_SET;
+    r->kcp->congestion.value = json_object_get_boolean(congestion);
+    r->kcp->congestion.state = proxy_field_state::set;
   }
-  if (const char *seed = str(k, "seed")) set_text(r->kcp->seed, r->kcp->seed_state, seed);
-  if (const char *type = str(object_at(k, "header"), "type")) set_text(r->kcp->header, r->kcp->header_state, type);
+  if (const char *seed = str(k, "seed")) set_text(r->kcp->seed, seed);
+  if (const char *type = str(object_at(k, "header"), "type")) set_text(r->kcp->header, type);
 }
 
 void read_xhttp(json_object *x, ProxyConfig *r) {
-  if (const char *path = str(x, "path")) set_text(r->xhttp->path, r->xhttp->path_state, path);
-  if (const char *host = str(x, "host")) set_text(r->xhttp->host, r->xhttp->host_state, host);
-  if (const char *mode = str(x, "mode")) set_text(r->xhttp->mode, r->xhttp->mode_state, mode);
+  if (const char *path = str(x, "path")) set_text(r->xhttp->path, path);
+  if (const char *host = str(x, "host")) set_text(r->xhttp->host, host);
+  if (const char *mode = str(x, "mode")) set_text(r->xhttp->mode, mode);
   json_ptr extra(json_object_new_object());
   auto put = [&](const char *key, json_object *value) {
     if (strcmp(key, "downloadSettings") == 0)
@@ -383,7 +379,7 @@ void read_xhttp(json_object *x, ProxyConfig *r) {
     put(key, value);
   }
   if (json_object_object_length(extra.get()) > 0)
-    set_text(r->xhttp->extra, r->xhttp->extra_state, compact(extra.get()).c_str());
+    set_text(r->xhttp->extra, compact(extra.get()).c_str());
 }
 
 void read_utls(json_object *utls, ProxyConfig *r, fingerprint_state *fp, bool utls_security) {
@@ -393,29 +389,29 @@ void read_utls(json_object *utls, ProxyConfig *r, fingerprint_state *fp, bool ut
   json_object *force = get(utls, "forceAlpn");
   if (!force) force = get(utls, "forceALPN");
   if (force) {
-    r->tls->utls_force_alpn.clear();
+    r->tls->utls_force_alpn.value.clear();
     if (json_object_is_type(force, json_type_string))
-      set_text(r->tls->utls_force_alpn, r->tls->utls_force_alpn_state, json_object_get_string(force));
+      set_text(r->tls->utls_force_alpn, json_object_get_string(force));
     else
-      r->tls->utls_force_alpn_state = PROXY_FIELD_INVALID;
+      r->tls->utls_force_alpn.state = proxy_field_state::invalid;
   }
   json_object *no_sni = get(utls, "noSNI");
   if (no_sni && json_object_get_boolean(no_sni)) r->disable_sni = true;
 }
 
 bool read_reality(json_object *reality, ProxyConfig *r, fingerprint_state *fp) {
-  set_text(r->security, r->security_state, "reality");
+  set_text(r->security, "reality");
   if (!read_server_name(reality, r, "Xray realitySettings.serverName is not a safe string, rejecting outbound"))
     return false;
   merge_fingerprint(r, fp, "realitySettings.fingerprint", 4, nonempty(reality, "fingerprint"));
   const char *key = nonempty(reality, "publicKey");
   if (!key) key = str(reality, "password");
-  if (key) set_text(r->reality->public_key, r->reality->public_key_state, key);
-  if (const char *sid = str(reality, "shortId")) set_text(r->reality->short_id, r->reality->short_id_state, sid);
-  if (const char *spider = str(reality, "spiderX")) set_text(r->reality->spider_x, r->reality->spider_x_state, spider);
+  if (key) set_text(r->reality->public_key, key);
+  if (const char *sid = str(reality, "shortId")) set_text(r->reality->short_id, sid);
+  if (const char *spider = str(reality, "spiderX")) set_text(r->reality->spider_x, spider);
   const char *pqv = nonempty(reality, "mldsa65Verify");
   if (!pqv) pqv = str(reality, "pqv");
-  if (pqv) set_text(r->reality->pqv, r->reality->pqv_state, pqv);
+  if (pqv) set_text(r->reality->pqv, pqv);
   return true;
 }
 
@@ -423,7 +419,7 @@ bool read_reality(json_object *reality, ProxyConfig *r, fingerprint_state *fp) {
 void read_raw_header(json_object *header, ProxyConfig *r) {
   const char *type = nonempty(header, "type");
   if ((type && strcmp(type, "none") != 0) || get(header, "request") || get(header, "response")) {
-    set_text(r->extra->raw_tcp_header, r->extra->raw_tcp_header_state, compact(header).c_str());
+    set_text(r->extra->raw_tcp_header, compact(header).c_str());
     if (type)
       xray_parser_log(LOG_LEVEL_WARN,
                       "Xray RAW/TCP header type '%s' is not representable in canonical ProxyConfig; raw xray "
@@ -437,38 +433,38 @@ void read_raw_header(json_object *header, ProxyConfig *r) {
 }
 
 void read_ws(json_object *ws, ProxyConfig *r) {
-  if (const char *path = str(ws, "path")) set_text(r->ws->path, r->ws->path_state, path);
+  if (const char *path = str(ws, "path")) set_text(r->ws->path, path);
   if (json_object *headers = object_at(ws, "headers")) {
-    set_text(r->ws->headers, r->ws->headers_state, compact(headers).c_str());
-    if (const char *host = str(headers, "Host")) set_text(r->ws->host, r->ws->host_state, host);
+    set_text(r->ws->headers, compact(headers).c_str());
+    if (const char *host = str(headers, "Host")) set_text(r->ws->host, host);
   }
   if (json_object *early = get(ws, "maxEarlyData")) {
     int32_t n = 0;
     if (is_int(early)) n = int32_t(json_object_get_int(early));
     else if (!bounded_int(early, &n)) n = 0;
-    r->ws->max_early_data = n;
-    r->ws->max_early_data_state = PROXY_FIELD_SET;
+    r->ws->max_early_data.value = n;
+    r->ws->max_early_data.state = proxy_field_state::set;
   }
   if (json_object *name = get(ws, "earlyDataHeaderName")) {
-    r->ws->early_data_header_state = PROXY_FIELD_EMPTY;
+    r->ws->early_data_header.state = proxy_field_state::empty;
     if (json_object_is_type(name, json_type_string))
-      set_text(r->ws->early_data_header, r->ws->early_data_header_state, json_object_get_string(name));
+      set_text(r->ws->early_data_header, json_object_get_string(name));
   }
   if (json_object *app = get(ws, "acceptProxyProtocol"); app && json_object_is_type(app, json_type_boolean)) {
-    r->ws->accept_proxy_protocol = json_object_get_boolean(app);
-    r->ws->accept_proxy_protocol_state = PROXY_FIELD_SET;
+    r->ws->accept_proxy_protocol.value = json_object_get_boolean(app);
+    r->ws->accept_proxy_protocol.state = proxy_field_state::set;
   }
   if (json_object *hb = get(ws, "heartbeatPeriod"); is_int(hb)) {
-    r->ws->heartbeat_period = int32_t(json_object_get_int(hb));
-    r->ws->heartbeat_period_state = PROXY_FIELD_SET;
+    r->ws->heartbeat_period.value = int32_t(json_object_get_int(hb));
+    r->ws->heartbeat_period.state = proxy_field_state::set;
   }
 }
 
 void read_httpupgrade(json_object *hu, ProxyConfig *r) {
-  if (const char *path = str(hu, "path")) set_text(r->httpupgrade->path, r->httpupgrade->path_state, path);
-  if (const char *host = str(hu, "host")) set_text(r->httpupgrade->host, r->httpupgrade->host_state, host);
+  if (const char *path = str(hu, "path")) set_text(r->httpupgrade->path, path);
+  if (const char *host = str(hu, "host")) set_text(r->httpupgrade->host, host);
   if (json_object *headers = object_at(hu, "headers"))
-    set_text(r->httpupgrade->headers, r->httpupgrade->headers_state, compact(headers).c_str());
+    set_text(r->httpupgrade->headers, compact(headers).c_str());
 }
 
 bool read_stream(json_object *outbound, ProxyConfig *r) {
@@ -478,23 +474,23 @@ bool read_stream(json_object *outbound, ProxyConfig *r) {
   fingerprint_state fp;
   if (const char *network = str(ss, "network"); network && !hysteria && strcmp(network, "hysteria") != 0) {
     const char *t = !strcmp(network, "mkcp") ? "kcp" : (!strcmp(network, "raw") || !strcmp(network, "tcp")) ? "tcp" : network;
-    set_text(r->transport, r->transport_state, t);
+    set_text(r->transport, t);
   }
   const char *security = str(ss, "security");
   bool utls_security = security && !strcmp(security, "utls");
   if (utls_security) {
-    set_text(r->security, r->security_state, "tls");
+    set_text(r->security, "tls");
     r->utls_enabled = true;
   } else if (security && strcmp(security, "none") != 0) {
-    set_text(r->security, r->security_state, security);
+    set_text(r->security, security);
   }
   json_object *utls = object_at(ss, "utlsSettings");
   if (utls) r->utls_enabled = true;
   json_object *tls = object_at(ss, "tlsSettings");
   if (!tls && utls_security && utls) tls = object_at(utls, "tlsConfig");
   if (tls && !read_tls(tls, r, &fp)) return false;
-  if (json_object *finalmask = object_at(ss, "finalmask"); finalmask && (r->type == PROXY_TYPE_HYSTERIA2 || r->transport == "kcp"))
-    set_text(r->extra->finalmask, r->extra->finalmask_state, compact(finalmask).c_str());
+  if (json_object *finalmask = object_at(ss, "finalmask"); finalmask && (r->type == PROXY_TYPE_HYSTERIA2 || r->transport.value == "kcp"))
+    set_text(r->extra->finalmask, compact(finalmask).c_str());
   if (utls) read_utls(utls, r, &fp, utls_security);
   if (json_object *reality = get(ss, "realitySettings"); reality && !read_reality(reality, r, &fp)) return false;
   json_object *raw = object_at(ss, "rawSettings");
@@ -543,11 +539,11 @@ bool map_vless_vmess(json_object *settings, ProxyConfig *r) {
   r->server = nonempty(server, "address") ? nonempty(server, "address") : "";
   r->port = int32_t(int_of(server, "port"));
   if (const char *id = str(user, "id")) r->uuid = id;
-  if (const char *flow = str(user, "flow")) set_text(r->extra->flow, r->extra->flow_state, flow);
-  if (const char *enc = str(user, "encryption")) set_text(r->extra->vless_encryption, r->extra->vless_encryption_state, enc);
+  if (const char *flow = str(user, "flow")) set_text(r->extra->flow, flow);
+  if (const char *enc = str(user, "encryption")) set_text(r->extra->vless_encryption, enc);
   r->alter_id = int32_t(int_of(user, "alterId"));
   if (r->type == PROXY_TYPE_VMESS) {
-    if (const char *sec = str(user, "security")) set_text(r->cipher, r->cipher_state, sec);
+    if (const char *sec = str(user, "security")) set_text(r->cipher, sec);
     if (const char *exp = str(user, "experiments")) {
       r->vmess_authenticated_length_set = r->vmess_no_termination_signal_set = true;
       r->vmess_authenticated_length = strstr(exp, "AuthenticatedLength") != nullptr;
@@ -570,7 +566,7 @@ bool map_trojan_shadowsocks(json_object *settings, ProxyConfig *r, const std::st
   }
   if (password) r->password = password;
   if (r->type == PROXY_TYPE_SHADOWSOCKS)
-    if (const char *method = str(entry, "method")) set_text(r->cipher, r->cipher_state, method);
+    if (const char *method = str(entry, "method")) set_text(r->cipher, method);
   return true;
 }
 
@@ -593,27 +589,27 @@ bool map_socks_http(json_object *settings, ProxyConfig *r) {
 // Bandwidth and obfuscation given beside a hysteria servers[0] entry.
 void read_hysteria_server_extras(json_object *entry, ProxyConfig *r, bool v2) {
   if (get(entry, "up_mbps")) {
-    r->hysteria->up_mbps = int32_t(int_of(entry, "up_mbps"));
-    r->hysteria->up_mbps_state = PROXY_FIELD_SET;
+    r->hysteria->up_mbps.value = int32_t(int_of(entry, "up_mbps"));
+    r->hysteria->up_mbps.state = proxy_field_state::set;
   }
   if (get(entry, "down_mbps")) {
-    r->hysteria->down_mbps = int32_t(int_of(entry, "down_mbps"));
-    r->hysteria->down_mbps_state = PROXY_FIELD_SET;
+    r->hysteria->down_mbps.value = int32_t(int_of(entry, "down_mbps"));
+    r->hysteria->down_mbps.state = proxy_field_state::set;
   }
   if (!v2) {
     if (const char *obfs = nonempty(entry, "obfs")) {
-      set_text(r->hysteria->obfs, r->hysteria->obfs_state, "salamander");
-      set_text(r->hysteria->obfs_password, r->hysteria->obfs_password_state, obfs);
+      set_text(r->hysteria->obfs, "salamander");
+      set_text(r->hysteria->obfs_password, obfs);
     }
   } else if (json_object *obfs = object_at(entry, "obfs")) {
-    auto field = [&](const char *key, std::string &value, proxy_field_state_t &state) {
+    auto field = [&](const char *key, proxy_field<std::string> &value) {
       json_object *v = get(obfs, key);
       if (!v) return;
-      if (json_object_is_type(v, json_type_string)) set_text(value, state, json_object_get_string(v));
-      else state = PROXY_FIELD_INVALID;
+      if (json_object_is_type(v, json_type_string)) set_text(value, json_object_get_string(v));
+      else value.state = proxy_field_state::invalid;
     };
-    field("type", r->hysteria->obfs, r->hysteria->obfs_state);
-    field("password", r->hysteria->obfs_password, r->hysteria->obfs_password_state);
+    field("type", r->hysteria->obfs);
+    field("password", r->hysteria->obfs_password);
   }
 }
 
@@ -626,11 +622,11 @@ bool map_hysteria(json_object *outbound, json_object *settings, ProxyConfig *r, 
   r->port = int32_t(int_of(entry, "port"));
   if (const char *p = hysteria_password(outbound, entry, from_servers, v2)) r->password = p;
   if (from_servers) read_hysteria_server_extras(entry, r, v2);
-  if (!v2 && r->hysteria->up_mbps <= 0) {
+  if (!v2 && r->hysteria->up_mbps.value <= 0) {
     xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required up_mbps, skipping", who.c_str());
     return false;
   }
-  if (!v2 && r->hysteria->down_mbps <= 0) {
+  if (!v2 && r->hysteria->down_mbps.value <= 0) {
     xray_parser_log(LOG_LEVEL_WARN, "%s: hysteria outbound missing required down_mbps, skipping", who.c_str());
     return false;
   }
@@ -672,7 +668,7 @@ bool needs_raw(const ProxyConfig *r, json_object *outbound) {
   if (nonempty(object_at(outbound, "proxySettings"), "tag")) return true;
   if (nonempty(object_at(object_at(outbound, "streamSettings"), "sockopt"), "dialerProxy")) return true;
   const char *explicit_security = str(object_at(outbound, "streamSettings"), "security");
-  return r->type == PROXY_TYPE_VMESS && r->cipher == "auto" && explicit_security && !strcmp(explicit_security, "tls");
+  return r->type == PROXY_TYPE_VMESS && r->cipher.value == "auto" && explicit_security && !strcmp(explicit_security, "tls");
 }
 
 bool notice_label(const std::string &label) {
@@ -703,7 +699,7 @@ ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from
   xray_parser_fill_endpoint(r.get(), outbound);
   if (!read_stream(outbound, r.get())) return nullptr;
   if (r->type == PROXY_TYPE_VMESS && !r->vmess_global_padding_set &&
-      (r->cipher == "aes-128-gcm" || r->cipher == "chacha20-poly1305" || r->cipher == "auto")) {
+      (r->cipher.value == "aes-128-gcm" || r->cipher.value == "chacha20-poly1305" || r->cipher.value == "auto")) {
     r->vmess_global_padding = true;
     r->vmess_global_padding_set = true;
   }
@@ -718,7 +714,7 @@ ProxyConfigPtr parse_outbound(json_object *outbound, const char *name, bool from
     return nullptr;
   }
   if (name && *name) r->name = name;
-  if (r->transport.empty()) set_text(r->transport, r->transport_state, "tcp");
+  if (r->transport.value.empty()) set_text(r->transport, "tcp");
   if (r->extra->raw_xray_outbound.empty() && needs_raw(r.get(), outbound) &&
       !xray_parser_store_raw_outbound(r.get(), outbound, from_subscription))
     return nullptr;
@@ -912,7 +908,7 @@ ProxyConfigPtr xray_parser_parse_config_outbound(json_object *outbound, const ch
     xray_parser_fill_endpoint(r.get(), outbound);
     if (!read_stream(outbound, r.get()) || !proxy_config_finalize_import(r.get())) return nullptr;
   }
-  if (r->transport.empty()) set_text(r->transport, r->transport_state, "tcp");
+  if (r->transport.value.empty()) set_text(r->transport, "tcp");
   if (!xray_parser_store_raw_outbound(r.get(), outbound, false)) return nullptr;
   return r;
 }

@@ -30,9 +30,6 @@ constexpr char kUuid[] = "11111111-2222-4333-8444-555555555555";
 constexpr char kHost[] = "canonical.example.com";
 constexpr char kSniHost[] = "sni.example.com";
 constexpr char kPassword[] = "fixture-pass";
-// The ECH state of a record that says "ECH off" without a configuration.
-constexpr int32_t kEchDisabled = 2;
-
 // ---- JSON reads ------------------------------------------------------------------
 
 json_object *member(json_object *object, const char *key) {
@@ -71,7 +68,7 @@ ProxyConfigPtr fixture(proxy_type_t type) {
 }
 
 void with_tls(ProxyConfig *r) {
-  r->security = "tls";
+  r->security.value = "tls";
   r->sni = kHost;
 }
 
@@ -145,7 +142,7 @@ const emit_case kEmitCases[] = {
     {"canonical hy2 drops utls block but keeps outbound", "__hy2__", nullptr,
      [](ProxyConfig *r) {
        with_tls(r);
-       r->tls->fingerprint = "chrome";
+       r->tls->fingerprint.value = "chrome";
      },
      hy2_without_utls},
     {"canonical hy2 emits tcp_fast_open from dial fields", "__hy2_tfo__", nullptr,
@@ -159,27 +156,27 @@ const emit_case kEmitCases[] = {
      }},
     {"canonical grpc+tls emits fp-backed utls block", "__grpc_tls__", nullptr,
      [](ProxyConfig *r) {
-       r->transport = "grpc";
-       r->grpc->service_name = "svc";
+       r->transport.value = "grpc";
+       r->grpc->service_name.value = "svc";
        with_tls(r);
-       r->tls->fingerprint = "chrome";
+       r->tls->fingerprint.value = "chrome";
      },
      grpc_utls},
     {"canonical vless materializes packet_encoding none as empty string", "__vless_packet_encoding_none__",
      "canonical vless preserves packet_encoding none",
      [](ProxyConfig *r) {
-       r->transport = "tcp";
+       r->transport.value = "tcp";
        with_tls(r);
-       r->extra->packet_encoding = "none";
+       r->extra->packet_encoding.value = "none";
      },
      empty_packet_encoding},
     {"canonical vmess materializes packet_encoding none as empty string", "__vmess_packet_encoding_none__",
      "canonical vmess preserves packet_encoding none",
-     [](ProxyConfig *r) { r->extra->packet_encoding = "none"; }, empty_packet_encoding},
+     [](ProxyConfig *r) { r->extra->packet_encoding.value = "none"; }, empty_packet_encoding},
     {"canonical singbox preserves disabled-only ech state", "__ech_disabled__", nullptr,
      [](ProxyConfig *r) {
        with_tls(r);
-       r->tls->ech_state = kEchDisabled;
+       r->tls->ech_state = proxy_toggle::off;
      },
      ech_disabled},
     {"canonical singbox emits query-only ech state", "__ech_query_only__", nullptr,
@@ -208,24 +205,24 @@ struct alpn_reject_case {
 const alpn_reject_case kAlpnRejects[] = {
     {"unsafe fingerprint",
      [](ProxyConfig *r) {
-       r->tls->fingerprint = "unsafe";
-       r->tls->fingerprint_state = PROXY_FIELD_SET;
+       r->tls->fingerprint.value = "unsafe";
+       r->tls->fingerprint.state = proxy_field_state::set;
      }},
-    {"explicit empty fingerprint", [](ProxyConfig *r) { r->tls->fingerprint_state = PROXY_FIELD_EMPTY; }},
-    {"disabled uTLS", [](ProxyConfig *r) { r->utls_state = PROXY_FIELD_SET; }},
+    {"explicit empty fingerprint", [](ProxyConfig *r) { r->tls->fingerprint.state = proxy_field_state::empty; }},
+    {"disabled uTLS", [](ProxyConfig *r) { r->utls_state = proxy_toggle::off; }},
     {"ECH",
      [](ProxyConfig *r) {
-       r->tls->fingerprint = "chrome";
-       r->tls->fingerprint_state = PROXY_FIELD_SET;
+       r->tls->fingerprint.value = "chrome";
+       r->tls->fingerprint.state = proxy_field_state::set;
        r->tls->ech_config = "udp://1.1.1.1";
      }},
 };
 
 ProxyConfigPtr ws_alpn_fixture() {
   ProxyConfigPtr r = fixture(PROXY_TYPE_VLESS);
-  r->transport = "ws";
-  r->ws->path = "/";
-  r->ws->host = "ws.example.com";
+  r->transport.value = "ws";
+  r->ws->path.value = "/";
+  r->ws->host.value = "ws.example.com";
   with_tls(r.get());
   r->tls->alpn = "h2,http/1.1";
   r->force_xray = true;
@@ -238,7 +235,7 @@ const char *alpn_of(const ProxyConfig *r) { return r && !r->tls->alpn.empty() ? 
 void trojan_plaintext_cases(selftest_cases &cases) {
   ProxyConfigPtr trojan = proxy_parse_trojan_url(std::string("trojan://") + kPassword + "@" + kHost +
                                                  ":443?security=none&type=ws&host=ws.example.com&path=%2F#plain");
-  if (!trojan || trojan->security_state != PROXY_FIELD_SET ||
+  if (!trojan || trojan->security.state != proxy_field_state::set ||
       strcmp(proxy_config_effective_security(trojan.get()) ?: "", "none") != 0) {
     cases.fail("trojan explicit security=none stays plaintext");
     return;
@@ -319,10 +316,10 @@ void vmess_route_cases(selftest_cases &cases) {
   for (const vmess_route_case &row : kVmessRoutes) {
     ProxyConfigPtr r = fixture(PROXY_TYPE_VMESS);
     r->port = row.port;
-    r->cipher = "auto";
-    r->transport = "ws";
-    r->security = row.security;
-    r->security_state = PROXY_FIELD_SET;
+    r->cipher.value = "auto";
+    r->transport.value = "ws";
+    r->security.value = row.security;
+    r->security.state = proxy_field_state::set;
     CanonicalProxyPtr model = selftests_fixture_canonical(r.get());
     RouteSelection s;
     if (!builtin_route(model.get(),
@@ -342,7 +339,7 @@ void empty_finalmask_cases(selftest_cases &cases) {
   ProxyConfigPtr parsed = proxy_parse_vless_url(std::string("vless://") + kUuid + "@" + kHost +
                                                 ":23405?encryption=none&security=none&type=kcp&mtu=1350&tti=20&fm=" +
                                                 finalmask + "#kcp");
-  if (!cases.check(parsed && parsed->extra->finalmask_state == PROXY_FIELD_SET && !parsed->extra->finalmask.empty(),
+  if (!cases.check(parsed && parsed->extra->finalmask.is_set() && !parsed->extra->finalmask.value.empty(),
                    "empty mkcp-legacy finalmask surface is preserved"))
     return;
   CanonicalProxyPtr model = selftests_fixture_canonical(parsed.get());
@@ -448,11 +445,11 @@ const char kShortId[] = "0123456789abcdef";
 
 bool anytls_reality_surfaces(const ProxyConfig *r) {
   if (!r) return false;
-  const bool states = r->security_state == PROXY_FIELD_SET && r->tls->fingerprint_state == PROXY_FIELD_SET &&
-                      r->reality->public_key_state == PROXY_FIELD_SET && r->reality->short_id_state == PROXY_FIELD_SET &&
-                      r->reality->spider_x_state == PROXY_FIELD_SET && r->reality->pqv_state == PROXY_FIELD_SET;
-  return states && r->security == "reality" && r->tls->fingerprint == "chrome" && r->reality->public_key == kRealityKey &&
-         r->reality->short_id == kShortId && r->reality->spider_x == "/probe" && r->reality->pqv == "mlkem768";
+  const bool states = r->security.is_set() && r->tls->fingerprint.is_set() &&
+                      r->reality->public_key.is_set() && r->reality->short_id.is_set() &&
+                      r->reality->spider_x.is_set() && r->reality->pqv.is_set();
+  return states && r->security.value == "reality" && r->tls->fingerprint.value == "chrome" && r->reality->public_key.value == kRealityKey &&
+         r->reality->short_id.value == kShortId && r->reality->spider_x.value == "/probe" && r->reality->pqv.value == "mlkem768";
 }
 
 }  // namespace
@@ -481,13 +478,13 @@ int selftests_importers_canonical_emit() {
 int selftests_importers_reality_vision_route() {
   selftest_cases cases;
   ProxyConfigPtr r = fixture(PROXY_TYPE_VLESS);
-  r->transport = "grpc";
-  r->grpc->service_name = "svc";
-  r->security = "reality";
+  r->transport.value = "grpc";
+  r->grpc->service_name.value = "svc";
+  r->security.value = "reality";
   r->sni = "www.example.com";
-  r->extra->flow = "xtls-rprx-vision";
-  r->reality->public_key = kRealityKey;
-  r->reality->short_id = kShortId;
+  r->extra->flow.value = "xtls-rprx-vision";
+  r->reality->public_key.value = kRealityKey;
+  r->reality->short_id.value = kShortId;
   if (cases.check(selftests_fixture_singbox_candidate(r.get()) == 1, "reality vision flow stays in singbox flow"))
     return 0;
   cases.detail("orchestrator unexpectedly denied sing-box route");
@@ -579,6 +576,6 @@ int selftests_importers_canonical_anytls() {
   cases.check(anytls_reality_surfaces(reality.get()), "canonical anytls preserves Reality URL surfaces");
   ProxyConfigPtr invalid = proxy_parse_anytls_url(std::string("anytls://") + kPassword +
                                                   "@anytls.example.com:443?security=bogus#invalid-security");
-  cases.check(invalid && invalid->security_state == PROXY_FIELD_INVALID, "canonical anytls preserves invalid security state");
+  cases.check(invalid && invalid->security.is_invalid(), "canonical anytls preserves invalid security state");
   return cases.failures();
 }

@@ -209,7 +209,7 @@ void check_relay_cache(deviation_log *log) {
   SubscriptionResult stale;
   if (!store_body(relay.c_str(), kRelayPage) || subscription_fetch_and_parse(relay.c_str(), &stale, &options) != 0 ||
       !stale.from_cache || stale.count() != 1 || stale.failed != 0 || stale.profile_title != "Yandex relay" ||
-      stale.proxies[0]->transport != "ws" || stale.proxies[0]->sni != "relay.example")
+      stale.proxies[0]->transport.value != "ws" || stale.proxies[0]->sni != "relay.example")
     log->add("cached relay page");
   SubscriptionResult literal;
   if (!store_body(relay.c_str(), kLiteralText) ||

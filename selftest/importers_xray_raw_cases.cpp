@@ -128,11 +128,11 @@ void finalmask_cases(selftest_cases &cases) {
   std::vector<ProxyConfigPtr> records;
   const int rc = selftests_xray_parse_subscription_json(kHy2Subscription, &records, 1);
   const ProxyConfig *r = records.size() == 1 ? records[0].get() : nullptr;
-  const bool has_mask = r && !r->extra->finalmask.empty();
+  const bool has_mask = r && !r->extra->finalmask.value.empty();
   const bool canonical = rc == 0 && r && r->type == PROXY_TYPE_HYSTERIA2 && has_mask &&
                          r->extra->raw_xray_outbound.empty() &&
-                         finalmask_json_is_valid_udp(r->extra->finalmask.c_str()) == 1 &&
-                         proxy_quic_params_json_valid(r->extra->finalmask.c_str()) == 0;
+                         finalmask_json_is_valid_udp(r->extra->finalmask.value.c_str()) == 1 &&
+                         proxy_quic_params_json_valid(r->extra->finalmask.value.c_str()) == 0;
   if (!cases.check(canonical, "xray hysteria2 extended finalmask stays in canonical model")) {
     cases.detail("rc=%d count=%zu parsed=%p type=%d finalmask=%s raw=%s", rc, records.size(),
                  static_cast<const void *>(r), r ? int(r->type) : 0, yes_no(has_mask),
@@ -158,10 +158,10 @@ void tcp_transport_case(selftest_cases &cases) {
       R"({"protocol":"vless","settings":{"vnext":[{"address":"tcp.example.com","port":443,"users":[)"
       R"({"id":"11111111-2222-4333-8444-555555555555","encryption":"none"}]}]}})",
       "xray parser materializes tcp transport state");
-  if (!cases.check(r && r->transport == "tcp" && r->transport_state == PROXY_FIELD_SET,
+  if (!cases.check(r && r->transport.value == "tcp" && r->transport.is_set(),
                    "xray parser materializes tcp transport with valid state"))
-    cases.detail("parsed=%p transport=%s state=%d", static_cast<void *>(r.get()), r ? or_null(r->transport) : "(null)",
-                 r ? r->transport_state : 0);
+    cases.detail("parsed=%p transport=%s state=%d", static_cast<void *>(r.get()), r ? or_null(r->transport.value) : "(null)",
+                 r ? proxy_field_state_code(r->transport.state) : 0);
 }
 
 struct link_case {

@@ -26,18 +26,17 @@ ProxyConfigPtr fixture_record(proxy_type_t type, const char *transport, const ch
     r->uuid = kFixtureUuid;
   else
     r->password = kFixturePassword;
-  if (type == PROXY_TYPE_VMESS) r->cipher = "auto";
-  if (transport && *transport) r->transport = transport;
+  if (type == PROXY_TYPE_VMESS) r->cipher.value = "auto";
+  if (transport && *transport) r->transport.value = transport;
   if (security && *security) {
-    r->security = security;
+    r->security.value = security;
     if (std::strcmp(security, "tls") == 0 || std::strcmp(security, "reality") == 0) r->sni = kFixtureHost;
   }
   return r;
 }
 
-void fixture_set(std::string &field, proxy_field_state_t &state, const char *value, proxy_field_state_t value_state) {
-  field = value ? value : "";
-  state = value_state;
+void fixture_set(proxy_field<std::string> &field, const char *value, proxy_field_state value_state) {
+  field = {value ? value : "", value_state};
 }
 
 json_object *json_at(json_object *root, const char *path) {
@@ -98,8 +97,8 @@ void detail_trace(selftest_cases &cases, const DecisionTrace &t) {
                t.emit_reject_rule ? t.emit_reject_rule : "(none)");
 }
 
-std::string state_text(const std::string &value, proxy_field_state_t state) {
-  return "'" + value + "'/" + std::to_string(state);
+std::string state_text(const proxy_field<std::string> &field) {
+  return "'" + field.value + "'/" + std::to_string(proxy_field_state_code(field.state));
 }
 
 std::string record_summary(const ProxyConfig *r) {
@@ -109,13 +108,13 @@ std::string record_summary(const ProxyConfig *r) {
                 "type=%s server=%s port=%d security=%s transport=%s sni=%s flow=%s packet_encoding=%s "
                 "grpc_service_name=%s utls=%d/%d fingerprint=%s cipher=%s finalmask=%s",
                 proxy_type_name(r->type), r->server.c_str(), r->port,
-                state_text(r->security, r->security_state).c_str(),
-                state_text(r->transport, r->transport_state).c_str(), r->sni.c_str(),
-                state_text(r->extra->flow, r->extra->flow_state).c_str(),
-                state_text(r->extra->packet_encoding, r->extra->packet_encoding_state).c_str(),
-                r->grpc->service_name.c_str(), r->utls_enabled ? 1 : 0, r->utls_state,
-                r->tls->fingerprint.c_str(), r->cipher.c_str(),
-                state_text(r->extra->finalmask, r->extra->finalmask_state).c_str());
+                state_text(r->security).c_str(),
+                state_text(r->transport).c_str(), r->sni.c_str(),
+                state_text(r->extra->flow).c_str(),
+                state_text(r->extra->packet_encoding).c_str(),
+                r->grpc->service_name.value.c_str(), r->utls_enabled ? 1 : 0, proxy_toggle_code(r->utls_state),
+                r->tls->fingerprint.value.c_str(), r->cipher.value.c_str(),
+                state_text(r->extra->finalmask).c_str());
   return line;
 }
 

@@ -28,8 +28,8 @@ constexpr int kFixturePort = 443;
 // TLS and REALITY records carry the host as SNI.
 ProxyConfigPtr fixture_record(proxy_type_t type, const char *transport, const char *security);
 // A value with its state, as a parser would have stored it.
-void fixture_set(std::string &field, proxy_field_state_t &state, const char *value,
-                 proxy_field_state_t value_state = PROXY_FIELD_SET);
+void fixture_set(proxy_field<std::string> &field, const char *value,
+                 proxy_field_state value_state = proxy_field_state::set);
 
 // The member at a dotted path of nested objects ("tls.utls.fingerprint"), or
 // none.
@@ -44,7 +44,7 @@ std::string json_preview(json_object *value);
 // Detail lines under a failed case.
 void detail_selection(selftest_cases &cases, const RouteSelection &s);
 void detail_trace(selftest_cases &cases, const DecisionTrace &t);
-std::string state_text(const std::string &value, proxy_field_state_t state);
+std::string state_text(const proxy_field<std::string> &field);
 
 // The fields most cases compare, on one line ("(none)" for no record).
 std::string record_summary(const ProxyConfig *r);

@@ -173,7 +173,7 @@ void orchestrator_standard_vless(ProxyConfig &p) {
   p.server = kFixtureHost;
   p.port = 443;
   p.uuid = kFixtureUuid;
-  p.security = "tls";
+  p.security.value = "tls";
   p.sni = kFixtureHost;
 }
 

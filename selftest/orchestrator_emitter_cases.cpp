@@ -43,19 +43,19 @@ struct xray_case {
 
 ProxyConfigPtr xhttp_with_stale_ws() {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "xhttp", "tls");
-  p->xhttp->path = "/xhttp";
-  p->xhttp->host = "xhttp.example.com";
-  p->ws->path = "/stale-ws";
-  p->ws->host = "stale-ws.example.com";
+  p->xhttp->path.value = "/xhttp";
+  p->xhttp->host.value = "xhttp.example.com";
+  p->ws->path.value = "/stale-ws";
+  p->ws->host.value = "stale-ws.example.com";
   return p;
 }
 
 ProxyConfigPtr httpupgrade_with_stale_ws() {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "httpupgrade", "tls");
-  p->httpupgrade->path = "/upgrade";
-  p->httpupgrade->host = "upgrade.example.com";
-  p->ws->path = "/stale-ws";
-  p->ws->host = "stale-ws.example.com";
+  p->httpupgrade->path.value = "/upgrade";
+  p->httpupgrade->host.value = "upgrade.example.com";
+  p->ws->path.value = "/stale-ws";
+  p->ws->host.value = "stale-ws.example.com";
   return p;
 }
 
@@ -73,9 +73,9 @@ ProxyConfigPtr tls_record(const std::function<void(ProxyConfig &)> &fill) {
 
 ProxyConfigPtr reality_record(const std::function<void(ProxyConfig &)> &fill) {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "tcp", "reality");
-  p->reality->public_key = kFixtureRealityKey;
-  p->reality->short_id = kFixtureShortId;
-  p->tls->fingerprint = "chrome";
+  p->reality->public_key.value = kFixtureRealityKey;
+  p->reality->short_id.value = kFixtureShortId;
+  p->tls->fingerprint.value = "chrome";
   fill(*p);
   return p;
 }
@@ -102,8 +102,8 @@ std::vector<xray_case> xray_cases() {
       {"xray emit preserves explicit zero kcp capacity", "__xray_kcp_zero_capacity__",
        [] {
          return kcp_record([](ProxyConfig &p) {
-           p.kcp->uplink_capacity_state = PROXY_FIELD_SET;
-           p.kcp->downlink_capacity_state = PROXY_FIELD_SET;
+           p.kcp->uplink_capacity.state = proxy_field_state::set;
+           p.kcp->downlink_capacity.state = proxy_field_state::set;
          });
        },
        [](json_object *o) {
@@ -113,15 +113,15 @@ std::vector<xray_case> xray_cases() {
       {"xray emit preserves kcp finalmask extension", "__xray_kcp_finalmask__",
        [] {
          return kcp_record([](ProxyConfig &p) {
-           p.extra->finalmask = R"({"udp":[{"type":"noise","settings":{"reset":"30-60"}}]})";
+           p.extra->finalmask.value = R"({"udp":[{"type":"noise","settings":{"reset":"30-60"}}]})";
          });
        },
        [](json_object *o) { return first_udp_mask(o) != nullptr; }},
       {"xray emit lowers legacy kcp surface to mkcp-legacy finalmask", "__xray_kcp_legacy__",
        [] {
          return kcp_record([](ProxyConfig &p) {
-           p.kcp->header = "wechat-video";
-           p.kcp->seed = "fixture-seed";
+           p.kcp->header.value = "wechat-video";
+           p.kcp->seed.value = "fixture-seed";
          });
        },
        [](json_object *o) {
@@ -148,10 +148,10 @@ std::vector<xray_case> xray_cases() {
        },
        [](json_object *o) { return json_text_at(o, "streamSettings.tlsSettings.echConfigList") == kInlineEch; }},
       {"xray emit maps explicit utls disable to fingerprint unsafe", "__xray_utls_disabled__",
-       [] { return tls_record([](ProxyConfig &p) { p.utls_state = 2; }); },
+       [] { return tls_record([](ProxyConfig &p) { p.utls_state = proxy_toggle::off; }); },
        [](json_object *o) { return json_text_at(o, "streamSettings.tlsSettings.fingerprint") == "unsafe"; }},
       {"xray emit maps internal pqv to mldsa65Verify", "__xray_reality_pqv__",
-       [] { return reality_record([](ProxyConfig &p) { p.reality->pqv = "fixture-pqv-value"; }); },
+       [] { return reality_record([](ProxyConfig &p) { p.reality->pqv.value = "fixture-pqv-value"; }); },
        [](json_object *o) {
          return json_text_at(o, "streamSettings.realitySettings.mldsa65Verify") == "fixture-pqv-value" &&
                 !json_has(o, "streamSettings.realitySettings.pqv");
@@ -189,10 +189,10 @@ EmitResult emit_forced_plan(ProxyConfigPtr proxy, const char *tag) {
 
 void xhttp_null_fields(selftest_cases &cases) {
   ProxyConfigPtr p = forced_xray(PROXY_TYPE_VLESS, "xhttp", "tls");
-  p->tls->fingerprint = "firefox";
-  p->xhttp->path = "/xhttp";
-  p->xhttp->mode = "packet-up";
-  p->xhttp->extra =
+  p->tls->fingerprint.value = "firefox";
+  p->xhttp->path.value = "/xhttp";
+  p->xhttp->mode.value = "packet-up";
+  p->xhttp->extra.value =
       R"({"headers":{"X-Keep":"present","X-Drop":null},"xPaddingBytes":"50-150","downloadSettings":null,"extra":null})";
   EmitResult r = emit_forced_plan(std::move(p), "__xray_xhttp_null_fields__");
   json_object *x = json_at(r.outbound.get(), "streamSettings.xhttpSettings");
@@ -207,8 +207,8 @@ void xhttp_null_fields(selftest_cases &cases) {
 
 void reality_without_fingerprint(selftest_cases &cases) {
   ProxyConfigPtr p = reality_record([](ProxyConfig &q) {
-    q.tls->fingerprint.clear();
-    q.utls_state = 2;
+    q.tls->fingerprint.value.clear();
+    q.utls_state = proxy_toggle::off;
   });
   EmitResult r = emit_forced_plan(std::move(p), "__xray_utls_disabled_reality__");
   const DecisionTrace &t = r.trace;
@@ -234,7 +234,7 @@ EmitResult hy2_xray_emit(const ProxyConfig *p, const char *tag) {
 
 void hysteria2_cases(selftest_cases &cases) {
   ProxyConfigPtr sni_only = proxy_parse_hysteria2_url(hy2_link("sni=" + H));
-  if (!cases.check(sni_only && sni_only->security.empty() && sni_only->security_state == PROXY_FIELD_ABSENT,
+  if (!cases.check(sni_only && sni_only->security.value.empty() && !sni_only->security.present(),
                    "hysteria2 parser keeps security absent"))
     cases.detail("%s", record_summary(sni_only.get()).c_str());
   EmitResult r = hy2_xray_emit(sni_only.get(), "__hy2_tls_surface__");
@@ -257,12 +257,13 @@ void hysteria2_cases(selftest_cases &cases) {
   }
 
   ProxyConfigPtr bad_rates = proxy_parse_hysteria2_url(hy2_link("sni=" + H + "&up=10oops&down=-1"));
-  if (!cases.check(bad_rates && bad_rates->hysteria->up_mbps_state == PROXY_FIELD_INVALID &&
-                       bad_rates->hysteria->down_mbps_state == PROXY_FIELD_INVALID,
+  if (!cases.check(bad_rates && bad_rates->hysteria->up_mbps.is_invalid() &&
+                       bad_rates->hysteria->down_mbps.is_invalid(),
                    "hysteria2 parser keeps invalid up/down as field state instead of rejecting proxy"))
-    cases.detail("up=%d/%d down=%d/%d", bad_rates ? bad_rates->hysteria->up_mbps : 0,
-                 bad_rates ? bad_rates->hysteria->up_mbps_state : -1, bad_rates ? bad_rates->hysteria->down_mbps : 0,
-                 bad_rates ? bad_rates->hysteria->down_mbps_state : -1);
+    cases.detail("up=%d/%d down=%d/%d", bad_rates ? bad_rates->hysteria->up_mbps.value : 0,
+                 bad_rates ? proxy_field_state_code(bad_rates->hysteria->up_mbps.state) : -1,
+                 bad_rates ? bad_rates->hysteria->down_mbps.value : 0,
+                 bad_rates ? proxy_field_state_code(bad_rates->hysteria->down_mbps.state) : -1);
   if (bad_rates) {
     json_ptr sb = selftests_fixture_singbox_outbound(bad_rates.get(), "__hy2_bad_rates__");
     r = hy2_xray_emit(bad_rates.get(), "__hy2_bad_rates_xray__");
@@ -301,11 +302,11 @@ void typed_vmess_xhttp_root(selftest_cases &cases) {
   json_ptr extra;
   const char *mode = nullptr;
   bool prepared = p && xhttp_extra_prepare_for_xray(p.get(), &extra, &mode) == 1;
-  bool ok = prepared && p->xhttp->path == "/root" && p->xhttp->host == "root.example.com" &&
-            p->xhttp->mode == "packet-up" && json_text_at(extra.get(), "x_padding_bytes") == "100-1000";
+  bool ok = prepared && p->xhttp->path.value == "/root" && p->xhttp->host.value == "root.example.com" &&
+            p->xhttp->mode.value == "packet-up" && json_text_at(extra.get(), "x_padding_bytes") == "100-1000";
   if (!cases.check(ok, "typed vmess xhttp ignores nested xhttpSettings and keeps root xhttp surface"))
-    cases.detail("path=%s host=%s mode=%s extra=%s", p ? p->xhttp->path.c_str() : "", p ? p->xhttp->host.c_str() : "",
-                 p ? p->xhttp->mode.c_str() : "", json_preview(extra.get()).c_str());
+    cases.detail("path=%s host=%s mode=%s extra=%s", p ? p->xhttp->path.value.c_str() : "", p ? p->xhttp->host.value.c_str() : "",
+                 p ? p->xhttp->mode.value.c_str() : "", json_preview(extra.get()).c_str());
 }
 
 void bool_alias_refusal(selftest_cases &cases) {
@@ -318,7 +319,7 @@ void bool_alias_refusal(selftest_cases &cases) {
 
 ProxyConfigPtr grpc_force_singbox() {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VLESS, "grpc", "tls");
-  p->grpc->service_name = "svc";
+  p->grpc->service_name.value = "svc";
   p->force_singbox = true;
   return p;
 }
@@ -489,7 +490,7 @@ std::vector<fact_case> fact_cases_before_drops() {
   using F = fact_expect;
   return {
       {"ECH facts distinguish config from disabled state",
-       [] { return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_state = 2; }); },
+       [] { return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_state = proxy_toggle::off; }); },
        {{"proxy.tls.has_ech", F::is_false, nullptr}, {"proxy.tls.ech_disabled", F::is_true, nullptr}}},
       {"ECH facts treat query_server_name as active ECH surface",
        [] { return transport_record("tcp", [](ProxyConfig &p) { p.tls->ech_query_server_name = "resolver.example.com"; }); },
@@ -499,10 +500,10 @@ std::vector<fact_case> fact_cases_before_drops() {
       {"xhttp facts include key-level xhttp surface",
        [] {
          return transport_record("xhttp", [](ProxyConfig &p) {
-           p.xhttp->path = "/xhttp";
-           p.xhttp->host = "xhttp.example.com";
-           p.xhttp->mode = "packet-up";
-           p.xhttp->extra = kFullXhttpExtra;
+           p.xhttp->path.value = "/xhttp";
+           p.xhttp->host.value = "xhttp.example.com";
+           p.xhttp->mode.value = "packet-up";
+           p.xhttp->extra.value = kFullXhttpExtra;
          });
        },
        {{"proxy.xhttp.has_path", F::is_true, nullptr},
@@ -541,10 +542,10 @@ std::vector<fact_case> fact_cases_before_drops() {
       {"http facts use http-specific storage",
        [] {
          return transport_record("http", [](ProxyConfig &p) {
-           p.http->path = "/http";
-           p.http->host = "http.example.com";
-           p.http->method = "GET";
-           p.http->headers = R"({"X-A":["1"]})";
+           p.http->path.value = "/http";
+           p.http->host.value = "http.example.com";
+           p.http->method.value = "GET";
+           p.http->headers.value = R"({"X-A":["1"]})";
          });
        },
        {{"proxy.http.has_path", F::is_true, nullptr},
@@ -552,14 +553,14 @@ std::vector<fact_case> fact_cases_before_drops() {
         {"proxy.http.has_method", F::is_true, nullptr},
         {"proxy.http.has_headers", F::is_true, nullptr}}},
       {"h2 facts use h2-specific storage",
-       [] { return transport_record("h2", [](ProxyConfig &p) { p.h2->path = "/h2"; }); },
+       [] { return transport_record("h2", [](ProxyConfig &p) { p.h2->path.value = "/h2"; }); },
        {{"proxy.h2.has_path", F::is_true, nullptr}}},
       {"httpupgrade facts use httpupgrade-specific storage",
        [] {
          return transport_record("httpupgrade", [](ProxyConfig &p) {
-           p.httpupgrade->path = "/upgrade";
-           p.httpupgrade->host = "upgrade.example.com";
-           p.httpupgrade->headers = R"({"X-Upgrade":"1"})";
+           p.httpupgrade->path.value = "/upgrade";
+           p.httpupgrade->host.value = "upgrade.example.com";
+           p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
          });
        },
        {{"proxy.httpupgrade.has_path", F::is_true, nullptr},
@@ -574,16 +575,16 @@ std::vector<fact_case> fact_cases_after_drops() {
       {"xhttp facts detect xmux.max_concurrency presence",
        [] {
          return transport_record("xhttp", [](ProxyConfig &p) {
-           p.xhttp->path = "/xhttp";
-           p.xhttp->extra = R"({"xmux":{"max_concurrency":"3-5"}})";
+           p.xhttp->path.value = "/xhttp";
+           p.xhttp->extra.value = R"({"xmux":{"max_concurrency":"3-5"}})";
          });
        },
        {{"proxy.xhttp.has_xmux_max_concurrency", F::is_true, nullptr}}},
       {"xhttp download facts include wrapper and nested transport surface",
        [] {
          return transport_record("xhttp", [](ProxyConfig &p) {
-           p.xhttp->path = "/xhttp";
-           p.xhttp->extra = kDownloadExtra;
+           p.xhttp->path.value = "/xhttp";
+           p.xhttp->extra.value = kDownloadExtra;
          });
        },
        {{"proxy.xhttp.download.is_wrapper", F::is_true, nullptr},
@@ -612,12 +613,12 @@ std::vector<fact_case> transport_fact_cases() {
       {"ws facts include full ws surface including xray-only extras",
        [] {
          return transport_record("ws", [](ProxyConfig &p) {
-           p.ws->path = "/ws";
-           p.ws->host = "ws.example.com";
-           p.ws->max_early_data = 2048;
-           p.ws->early_data_header = "Sec-WebSocket-Protocol";
-           p.ws->accept_proxy_protocol = true;
-           p.ws->heartbeat_period = 10;
+           p.ws->path.value = "/ws";
+           p.ws->host.value = "ws.example.com";
+           p.ws->max_early_data.value = 2048;
+           p.ws->early_data_header.value = "Sec-WebSocket-Protocol";
+           p.ws->accept_proxy_protocol.value = true;
+           p.ws->heartbeat_period.value = 10;
          });
        },
        {{"proxy.ws.has_host", F::is_true, nullptr},
@@ -627,10 +628,10 @@ std::vector<fact_case> transport_fact_cases() {
       {"grpc facts include service_name timeout and permit_without_stream fields",
        [] {
          return transport_record("grpc", [](ProxyConfig &p) {
-           p.grpc->service_name = "svc";
-           p.grpc->idle_timeout = "60";
-           p.grpc->health_check_timeout = "20";
-           p.grpc->permit_without_stream = true;
+           p.grpc->service_name.value = "svc";
+           p.grpc->idle_timeout.value = "60";
+           p.grpc->health_check_timeout.value = "20";
+           p.grpc->permit_without_stream.value = true;
          });
        },
        {{"proxy.grpc.has_service_name", F::is_true, nullptr},
@@ -640,25 +641,25 @@ std::vector<fact_case> transport_fact_cases() {
       {"grpc facts stay transport-scoped outside grpc parent",
        [] {
          return transport_record("ws", [](ProxyConfig &p) {
-           p.ws->path = "/ws";
-           p.grpc->service_name = "svc";
-           p.grpc->idle_timeout = "60";
+           p.ws->path.value = "/ws";
+           p.grpc->service_name.value = "svc";
+           p.grpc->idle_timeout.value = "60";
          });
        },
        {{"proxy.grpc.has_service_name", F::is_false, nullptr}, {"proxy.grpc.has_idle_timeout", F::is_false, nullptr}}},
       {"kcp facts include full kcp surface",
        [] {
          return transport_record("kcp", [](ProxyConfig &p) {
-           p.security.clear();
+           p.security.value.clear();
            p.sni.clear();
-           p.kcp->seed = "fixture-seed";
-           p.kcp->header = "wireguard";
-           p.kcp->tti = 50;
-           p.kcp->uplink_capacity = 12;
-           p.kcp->downlink_capacity = 34;
-           p.kcp->congestion = true;
-           p.kcp->read_buffer_size = 2;
-           p.kcp->write_buffer_size = 4;
+           p.kcp->seed.value = "fixture-seed";
+           p.kcp->header.value = "wireguard";
+           p.kcp->tti.value = 50;
+           p.kcp->uplink_capacity.value = 12;
+           p.kcp->downlink_capacity.value = 34;
+           p.kcp->congestion.value = true;
+           p.kcp->read_buffer_size.value = 2;
+           p.kcp->write_buffer_size.value = 4;
          });
        },
        {{"proxy.kcp.has_seed", F::is_true, nullptr},
@@ -675,10 +676,10 @@ std::vector<fact_case> transport_fact_cases() {
       {"kcp facts preserve explicit zero capacity state",
        [] {
          return transport_record("kcp", [](ProxyConfig &p) {
-           p.security.clear();
+           p.security.value.clear();
            p.sni.clear();
-           p.kcp->uplink_capacity_state = PROXY_FIELD_SET;
-           p.kcp->downlink_capacity_state = PROXY_FIELD_SET;
+           p.kcp->uplink_capacity.state = proxy_field_state::set;
+           p.kcp->downlink_capacity.state = proxy_field_state::set;
          });
        },
        {{"proxy.kcp.has_capacity", F::is_true, nullptr},
@@ -687,7 +688,7 @@ std::vector<fact_case> transport_fact_cases() {
       {"transport facts include packet_encoding and tcp_fast_open",
        [] {
          return transport_record("tcp", [](ProxyConfig &p) {
-           p.extra->packet_encoding = "xudp";
+           p.extra->packet_encoding.value = "xudp";
            p.tcp_fast_open = true;
          });
        },
@@ -722,7 +723,7 @@ struct drop_case {
 
 ProxyConfigPtr fingerprint_with_utls() {
   return transport_record("tcp", [](ProxyConfig &p) {
-    p.tls->fingerprint = "chrome";
+    p.tls->fingerprint.value = "chrome";
     p.utls_enabled = true;
   });
 }
@@ -732,76 +733,76 @@ std::vector<drop_case> drop_cases() {
       {"transport.http.method drop keeps sibling http fields intact", "transport.http.method",
        [] {
          return transport_record("http", [](ProxyConfig &p) {
-           p.http->path = "/http";
-           p.http->method = "GET";
-           p.http->headers = R"({"X-A":["1"]})";
+           p.http->path.value = "/http";
+           p.http->method.value = "GET";
+           p.http->headers.value = R"({"X-A":["1"]})";
          });
        },
        [](const ProxyConfig &q) {
-         return q.http->method.empty() && q.http->path == "/http" && q.http->headers == R"({"X-A":["1"]})";
+         return q.http->method.value.empty() && q.http->path.value == "/http" && q.http->headers.value == R"({"X-A":["1"]})";
        }},
       {"transport.grpc.extended drop clears grpc values and states", "transport.grpc.extended",
        [] {
          return transport_record("grpc", [](ProxyConfig &p) {
-           p.grpc->service_name = "svc";
-           p.grpc->authority = "authority.example.com";
-           p.grpc->mode = "multi";
-           p.grpc->idle_timeout = "60";
-           p.grpc->health_check_timeout = "20";
-           p.grpc->permit_without_stream = true;
+           p.grpc->service_name.value = "svc";
+           p.grpc->authority.value = "authority.example.com";
+           p.grpc->mode.value = "multi";
+           p.grpc->idle_timeout.value = "60";
+           p.grpc->health_check_timeout.value = "20";
+           p.grpc->permit_without_stream.value = true;
          });
        },
        [](const ProxyConfig &q) {
          const ProxyGrpcOptions &g = *q.grpc;
-         return g.authority.empty() && g.authority_state == 0 && g.mode.empty() && g.mode_state == 0 &&
-                g.idle_timeout.empty() && g.idle_timeout_state == 0 && g.health_check_timeout.empty() &&
-                g.health_check_timeout_state == 0 && !g.permit_without_stream && g.permit_without_stream_state == 0 &&
-                g.extended_state == 0;
+         return g.authority.value.empty() && !g.authority.present() && g.mode.value.empty() && !g.mode.present() &&
+                g.idle_timeout.value.empty() && !g.idle_timeout.present() && g.health_check_timeout.value.empty() &&
+                !g.health_check_timeout.present() && !g.permit_without_stream.value && !g.permit_without_stream.present() &&
+                g.extended_state == proxy_field_state::absent;
        }},
       {"grpc extended block keeps explicit false child state after sibling drop", "transport.grpc.authority",
        [] {
          return transport_record("grpc", [](ProxyConfig &p) {
-           p.grpc->service_name = "svc";
-           p.grpc->authority = "authority.example.com";
-           p.grpc->permit_without_stream = false;
-           p.grpc->permit_without_stream_state = PROXY_FIELD_SET;
+           p.grpc->service_name.value = "svc";
+           p.grpc->authority.value = "authority.example.com";
+           p.grpc->permit_without_stream.value = false;
+           p.grpc->permit_without_stream.state = proxy_field_state::set;
          });
        },
        [](const ProxyConfig &q) {
-         return q.grpc->authority.empty() && q.grpc->authority_state == 0 &&
-                q.grpc->permit_without_stream_state == PROXY_FIELD_SET && q.grpc->extended_state == 1;
+         return q.grpc->authority.value.empty() && !q.grpc->authority.present() &&
+                q.grpc->permit_without_stream.is_set() && q.grpc->extended_state == proxy_field_state::empty;
        }},
       {"tls.fingerprint drop clears only fingerprint and keeps utls block state", "tls.fingerprint",
        fingerprint_with_utls,
        [](const ProxyConfig &q) {
-         return q.tls->fingerprint.empty() && q.tls->fingerprint_state == PROXY_FIELD_EMPTY && q.utls_enabled &&
-                q.utls_state == 1;
+         return q.tls->fingerprint.value.empty() && q.tls->fingerprint.state == proxy_field_state::empty && q.utls_enabled &&
+                q.utls_state == proxy_toggle::on;
        }},
       {"tls.utls drop removes whole utls block instead of materializing disabled state", "tls.utls",
        fingerprint_with_utls,
-       [](const ProxyConfig &q) { return q.tls->fingerprint.empty() && !q.utls_enabled && q.utls_state == 0; }},
+       [](const ProxyConfig &q) { return q.tls->fingerprint.value.empty() && !q.utls_enabled && q.utls_state == proxy_toggle::unset; }},
       {"tls.ech drop removes explicit disabled state and sibling ech fields", "tls.ech",
        [] {
          return transport_record("tcp", [](ProxyConfig &p) {
-           p.tls->ech_state = 2;
+           p.tls->ech_state = proxy_toggle::off;
            p.tls->ech_config = kInlineEch;
            p.tls->ech_query_server_name = "resolver.example.com";
          });
        },
        [](const ProxyConfig &q) {
-         return q.tls->ech_state == 0 && q.tls->ech_config.empty() && q.tls->ech_query_server_name.empty();
+         return q.tls->ech_state == proxy_toggle::unset && q.tls->ech_config.empty() && q.tls->ech_query_server_name.empty();
        }},
       {"transport.httpupgrade.headers drop keeps path and host intact", "transport.httpupgrade.headers",
        [] {
          return transport_record("httpupgrade", [](ProxyConfig &p) {
-           p.httpupgrade->path = "/upgrade";
-           p.httpupgrade->host = "upgrade.example.com";
-           p.httpupgrade->headers = R"({"X-Upgrade":"1"})";
+           p.httpupgrade->path.value = "/upgrade";
+           p.httpupgrade->host.value = "upgrade.example.com";
+           p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
          });
        },
        [](const ProxyConfig &q) {
-         return q.httpupgrade->headers.empty() && q.httpupgrade->path == "/upgrade" &&
-                q.httpupgrade->host == "upgrade.example.com";
+         return q.httpupgrade->headers.value.empty() && q.httpupgrade->path.value == "/upgrade" &&
+                q.httpupgrade->host.value == "upgrade.example.com";
        }},
   };
 }
@@ -819,9 +820,10 @@ void run_drop_case(selftest_cases &cases, const drop_case &c) {
       const ProxyConfig &q = *model->config;
       cases.detail("%s", record_summary(&q).c_str());
       cases.detail("fingerprint_state=%d ech_state=%d grpc_extended=%d authority=%s permit=%d/%d",
-                   q.tls->fingerprint_state, q.tls->ech_state, q.grpc->extended_state,
-                   state_text(q.grpc->authority, q.grpc->authority_state).c_str(),
-                   q.grpc->permit_without_stream ? 1 : 0, q.grpc->permit_without_stream_state);
+                   proxy_field_state_code(q.tls->fingerprint.state), proxy_toggle_code(q.tls->ech_state),
+                   proxy_field_state_code(q.grpc->extended_state), state_text(q.grpc->authority).c_str(),
+                   q.grpc->permit_without_stream.value ? 1 : 0,
+                   proxy_field_state_code(q.grpc->permit_without_stream.state));
     }
   }
 }
@@ -846,7 +848,7 @@ void singbox_xhttp_cases(selftest_cases &cases) {
 void singbox_httpupgrade_case(selftest_cases &cases) {
   ProxyConfigPtr upgrade = httpupgrade_with_stale_ws();
   upgrade->force_xray = false;
-  upgrade->httpupgrade->headers = R"({"X-Upgrade":"1"})";
+  upgrade->httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
   json_ptr o = selftests_fixture_singbox_outbound(upgrade.get(), "__httpupgrade_storage_split__");
   if (!cases.check(json_text_at(o.get(), "transport.path") == "/upgrade" &&
                        json_text_at(o.get(), "transport.host") == "upgrade.example.com" &&
@@ -875,11 +877,11 @@ void native_xhttp_padding(selftest_cases &cases) {
 
 void force_singbox_reality_extras(selftest_cases &cases) {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VLESS, "tcp", "reality");
-  p->reality->public_key = kFixtureRealityKey;
-  p->reality->short_id = kFixtureShortId;
-  p->reality->spider_x = "/";
-  p->reality->pqv = "mlkem768";
-  p->tls->fingerprint = "chrome";
+  p->reality->public_key.value = kFixtureRealityKey;
+  p->reality->short_id.value = kFixtureShortId;
+  p->reality->spider_x.value = "/";
+  p->reality->pqv.value = "mlkem768";
+  p->tls->fingerprint.value = "chrome";
   RouteSelection s;
   if (!selftests_fixture_query_route(p.get(), &s) || s.final_route != ROUTE_XRAY ||
       s.reason != REASON_REALITY_SPIDER_X_UNSUPPORTED) {

@@ -5,10 +5,10 @@ namespace orchestrator_fixtures {
 namespace {
 
 void xhttp_with(ProxyConfig &p, const char *extra) {
-  p.transport = "xhttp";
-  p.xhttp->path = "/api";
-  p.xhttp->host = "cdn.example.com";
-  if (extra) p.xhttp->extra = extra;
+  p.transport.value = "xhttp";
+  p.xhttp->path.value = "/api";
+  p.xhttp->host.value = "cdn.example.com";
+  if (extra) p.xhttp->extra.value = extra;
 }
 
 }  // namespace
@@ -16,53 +16,53 @@ void xhttp_with(ProxyConfig &p, const char *extra) {
 const char *const kNoiseFinalmask = R"({"udp":[{"type":"noise","settings":{"reset":"30-60"}}]})";
 
 void ws_full(ProxyConfig &p) {
-  p.transport = "ws";
-  p.ws->path = "/";
-  p.ws->host = "cdn.example.com";
-  p.ws->max_early_data = 2048;
-  p.ws->early_data_header = "Sec-WebSocket-Protocol";
-  p.ws->accept_proxy_protocol = true;
-  p.ws->heartbeat_period = 10;
+  p.transport.value = "ws";
+  p.ws->path.value = "/";
+  p.ws->host.value = "cdn.example.com";
+  p.ws->max_early_data.value = 2048;
+  p.ws->early_data_header.value = "Sec-WebSocket-Protocol";
+  p.ws->accept_proxy_protocol.value = true;
+  p.ws->heartbeat_period.value = 10;
 }
 
 void ws_early_data(ProxyConfig &p) {
-  p.transport = "ws";
-  p.ws->path = "/";
-  p.ws->max_early_data = 2048;
-  p.ws->early_data_header = "Sec-WebSocket-Protocol";
+  p.transport.value = "ws";
+  p.ws->path.value = "/";
+  p.ws->max_early_data.value = 2048;
+  p.ws->early_data_header.value = "Sec-WebSocket-Protocol";
 }
 
 void kcp_full(ProxyConfig &p) {
-  p.transport = "kcp";
-  p.kcp->seed = "fixture-seed";
-  p.kcp->header = "srtp";
-  p.kcp->mtu = 1350;
-  p.kcp->tti = 20;
-  p.kcp->uplink_capacity = 12;
-  p.kcp->downlink_capacity = 34;
-  p.kcp->congestion = true;
-  p.kcp->read_buffer_size = 2;
-  p.kcp->write_buffer_size = 2;
+  p.transport.value = "kcp";
+  p.kcp->seed.value = "fixture-seed";
+  p.kcp->header.value = "srtp";
+  p.kcp->mtu.value = 1350;
+  p.kcp->tti.value = 20;
+  p.kcp->uplink_capacity.value = 12;
+  p.kcp->downlink_capacity.value = 34;
+  p.kcp->congestion.value = true;
+  p.kcp->read_buffer_size.value = 2;
+  p.kcp->write_buffer_size.value = 2;
 }
 
 void kcp_zero_capacity(ProxyConfig &p) {
-  p.transport = "kcp";
-  p.kcp->header = "none";
-  p.kcp->uplink_capacity_state = PROXY_FIELD_SET;
-  p.kcp->downlink_capacity_state = PROXY_FIELD_SET;
+  p.transport.value = "kcp";
+  p.kcp->header.value = "none";
+  p.kcp->uplink_capacity.state = proxy_field_state::set;
+  p.kcp->downlink_capacity.state = proxy_field_state::set;
 }
 
 void tcp_options(ProxyConfig &p) {
-  p.transport = "tcp";
-  p.extra->packet_encoding = "xudp";
+  p.transport.value = "tcp";
+  p.extra->packet_encoding.value = "xudp";
   p.tcp_fast_open = true;
 }
 
-void tcp_plain(ProxyConfig &p) { p.transport = "tcp"; }
+void tcp_plain(ProxyConfig &p) { p.transport.value = "tcp"; }
 
 void xhttp_mode_and_extra(ProxyConfig &p) {
   xhttp_with(p, R"({"headers":{"X-Test":"1"},"x_padding_bytes":"400-800"})");
-  p.xhttp->mode = "packet-up";
+  p.xhttp->mode.value = "packet-up";
 }
 
 void xhttp_download(ProxyConfig &p) {
@@ -71,7 +71,7 @@ void xhttp_download(ProxyConfig &p) {
 
 void xhttp_mode_only(ProxyConfig &p) {
   xhttp_with(p, nullptr);
-  p.xhttp->mode = "packet-up";
+  p.xhttp->mode.value = "packet-up";
 }
 
 void xhttp_headers_padding(ProxyConfig &p) {
@@ -96,45 +96,45 @@ void xhttp_download_padding(ProxyConfig &p) {
 
 void xhttp_download_sockopt_force_singbox(ProxyConfig &p) {
   xhttp_download_sockopt(p);
-  p.xhttp->path = "/";
+  p.xhttp->path.value = "/";
   p.force_singbox = true;
 }
 
 void grpc_service(ProxyConfig &p) {
-  p.transport = "grpc";
-  p.grpc->service_name = "fixture-service";
+  p.transport.value = "grpc";
+  p.grpc->service_name.value = "fixture-service";
 }
 
 void grpc_extended_full(ProxyConfig &p) {
   grpc_service(p);
-  p.grpc->mode = "multi";
-  p.grpc->authority = "authority.example.com";
-  p.grpc->idle_timeout = "60";
+  p.grpc->mode.value = "multi";
+  p.grpc->authority.value = "authority.example.com";
+  p.grpc->idle_timeout.value = "60";
   p.grpc->idle_timeout_seconds = 60;
-  p.grpc->health_check_timeout = "20";
+  p.grpc->health_check_timeout.value = "20";
   p.grpc->health_check_timeout_seconds = 20;
-  p.grpc->permit_without_stream = true;
+  p.grpc->permit_without_stream.value = true;
 }
 
 void grpc_extras_force_singbox(ProxyConfig &p) {
   grpc_service(p);
-  p.grpc->authority = "authority.example.com";
-  p.grpc->idle_timeout = "60";
+  p.grpc->authority.value = "authority.example.com";
+  p.grpc->idle_timeout.value = "60";
   p.grpc->idle_timeout_seconds = 60;
-  p.grpc->health_check_timeout = "20";
+  p.grpc->health_check_timeout.value = "20";
   p.grpc->health_check_timeout_seconds = 20;
-  p.grpc->permit_without_stream = true;
+  p.grpc->permit_without_stream.value = true;
   p.force_singbox = true;
 }
 
 void grpc_invalid_permit_force_singbox(ProxyConfig &p) {
   grpc_service(p);
-  p.grpc->permit_without_stream_state = PROXY_FIELD_INVALID;
+  p.grpc->permit_without_stream.state = proxy_field_state::invalid;
   p.force_singbox = true;
 }
 
 void with_chrome_utls(ProxyConfig &p) {
-  p.tls->fingerprint = "chrome";
+  p.tls->fingerprint.value = "chrome";
   p.utls_enabled = true;
 }
 
@@ -150,10 +150,10 @@ void ws_chrome(ProxyConfig &p) {
 
 void grpc_chrome_utls_disabled(ProxyConfig &p) {
   grpc_service(p);
-  p.tls->fingerprint = "chrome";
-  p.tls->fingerprint_state = PROXY_FIELD_SET;
+  p.tls->fingerprint.value = "chrome";
+  p.tls->fingerprint.state = proxy_field_state::set;
   p.utls_enabled = true;
-  p.utls_state = 2;  // the uTLS block given and switched off
+  p.utls_state = proxy_toggle::off;  // the uTLS block given and switched off
 }
 
 void tcp_force_singbox(ProxyConfig &p) {
@@ -174,25 +174,25 @@ void tcp_force_xray(ProxyConfig &p) {
 
 void ws_stale_grpc_authority(ProxyConfig &p) {
   ws_early_data(p);
-  p.grpc->authority = "authority.example.com";
+  p.grpc->authority.value = "authority.example.com";
 }
 
 void ws_proxy_protocol_force_singbox(ProxyConfig &p) {
-  p.transport = "ws";
-  p.ws->path = "/";
-  p.ws->accept_proxy_protocol = true;
+  p.transport.value = "ws";
+  p.ws->path.value = "/";
+  p.ws->accept_proxy_protocol.value = true;
   p.force_singbox = true;
 }
 
 void kcp_finalmask_no_security(ProxyConfig &p) {
-  p.security.clear();
+  p.security.value.clear();
   p.sni.clear();
-  p.transport = "kcp";
-  p.kcp->header = "none";
-  p.extra->finalmask = kNoiseFinalmask;
+  p.transport.value = "kcp";
+  p.kcp->header.value = "none";
+  p.extra->finalmask.value = kNoiseFinalmask;
 }
 
-void quic_transport(ProxyConfig &p) { p.transport = "quic"; }
+void quic_transport(ProxyConfig &p) { p.transport.value = "quic"; }
 
 void ws_malformed_ech(ProxyConfig &p) {
   ws_early_data(p);
@@ -200,30 +200,30 @@ void ws_malformed_ech(ProxyConfig &p) {
 }
 
 void reality_utls_disabled(ProxyConfig &p) {
-  p.transport = "tcp";
-  p.security = "reality";
-  p.reality->public_key = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
-  p.reality->short_id = "ab";
+  p.transport.value = "tcp";
+  p.security.value = "reality";
+  p.reality->public_key.value = "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0";
+  p.reality->short_id.value = "ab";
   p.utls_enabled = true;
-  p.utls_state = 2;
+  p.utls_state = proxy_toggle::off;
 }
 
 void hysteria2_finalmask(ProxyConfig &p) {
   p.type = PROXY_TYPE_HYSTERIA2;
   p.uuid.clear();
   p.password = "fixture-password";
-  p.extra->finalmask = kNoiseFinalmask;
+  p.extra->finalmask.value = kNoiseFinalmask;
 }
 
 void xhttp_auto(ProxyConfig &p) {
-  p.transport = "xhttp";
-  p.xhttp->path = "/";
-  p.xhttp->mode = "auto";
+  p.transport.value = "xhttp";
+  p.xhttp->path.value = "/";
+  p.xhttp->mode.value = "auto";
 }
 
 void kcp_header_none(ProxyConfig &p) {
-  p.transport = "kcp";
-  p.kcp->header = "none";
+  p.transport.value = "kcp";
+  p.kcp->header.value = "none";
 }
 
 }  // namespace orchestrator_fixtures

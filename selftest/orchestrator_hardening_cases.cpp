@@ -3,6 +3,7 @@
 // the parsers and the import finaliser keep with the invalid state instead of
 // refusing the proxy, what the emitters make of those states, and which
 // xray-only fields force_singbox drops before the sing-box emitter.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,36 +175,42 @@ enum : uint32_t {
   FIELD_PACKET_ENCODING,
 };
 
-constexpr int kNoState = -1;
+// No state kept or checked.
+constexpr std::optional<proxy_field_state> kNoState = std::nullopt;
 
 struct field_seen {
   std::string text;
-  int state;
+  std::optional<proxy_field_state> state;
 };
+
+// A state as the case detail prints it: its number, -1 for none.
+std::string state_number(std::optional<proxy_field_state> state) {
+  return std::to_string(state ? proxy_field_state_code(*state) : -1);
+}
 
 // A record's field as text with its state (kNoState where the record keeps
 // none).
 field_seen field_of(const ProxyConfig &r, uint32_t field) {
   switch (field) {
-    case FIELD_FINALMASK: return {r.extra->finalmask, proxy_config_finalmask_state(&r)};
-    case FIELD_OBFS: return {r.hysteria->obfs, r.hysteria->obfs_state};
-    case FIELD_OBFS_PASSWORD: return {r.hysteria->obfs_password, r.hysteria->obfs_password_state};
-    case FIELD_UP: return {std::to_string(r.hysteria->up_mbps), proxy_config_up_mbps_state(&r)};
-    case FIELD_DOWN: return {std::to_string(r.hysteria->down_mbps), proxy_config_down_mbps_state(&r)};
+    case FIELD_FINALMASK: return {r.extra->finalmask.value, proxy_config_finalmask_state(&r)};
+    case FIELD_OBFS: return {r.hysteria->obfs.value, r.hysteria->obfs.state};
+    case FIELD_OBFS_PASSWORD: return {r.hysteria->obfs_password.value, r.hysteria->obfs_password.state};
+    case FIELD_UP: return {std::to_string(r.hysteria->up_mbps.value), proxy_config_up_mbps_state(&r)};
+    case FIELD_DOWN: return {std::to_string(r.hysteria->down_mbps.value), proxy_config_down_mbps_state(&r)};
     case FIELD_HOP_PORTS: return {r.hysteria->hop_ports, kNoState};
-    case FIELD_HOP_INTERVAL: return {std::to_string(r.hysteria->hop_interval), kNoState};
+    case FIELD_HOP_INTERVAL: return {std::to_string(r.hysteria->hop_interval.value), kNoState};
     case FIELD_AUTH: return {r.password, kNoState};
     case FIELD_REALM_TOKEN: return {r.protocol->realm_token, kNoState};
     case FIELD_REALM_ID: return {r.protocol->realm_id, kNoState};
-    case FIELD_LOCAL_PORT: return {std::to_string(r.protocol->realm_local_port), r.protocol->realm_local_port_state};
-    case FIELD_TRANSPORT: return {r.transport, kNoState};
-    case FIELD_XHTTP_EXTRA: return {r.xhttp->extra, proxy_config_xhttp_extra_state(&r)};
-    case FIELD_XHTTP_MODE: return {r.xhttp->mode, proxy_config_xhttp_mode_state(&r)};
-    case FIELD_HTTP_HEADERS: return {r.http->headers, r.http->headers_state};
-    case FIELD_FORCE_ALPN: return {r.tls->utls_force_alpn, r.tls->utls_force_alpn_state};
-    case FIELD_KCP_HEADER: return {r.kcp->header, proxy_config_kcp_header_state(&r)};
-    case FIELD_KCP_CONGESTION: return {r.kcp->congestion ? "true" : "false", proxy_config_kcp_congestion_state(&r)};
-    case FIELD_PACKET_ENCODING: return {r.extra->packet_encoding, proxy_config_packet_encoding_state(&r)};
+    case FIELD_LOCAL_PORT: return {std::to_string(r.protocol->realm_local_port.value), r.protocol->realm_local_port.state};
+    case FIELD_TRANSPORT: return {r.transport.value, kNoState};
+    case FIELD_XHTTP_EXTRA: return {r.xhttp->extra.value, proxy_config_xhttp_extra_state(&r)};
+    case FIELD_XHTTP_MODE: return {r.xhttp->mode.value, proxy_config_xhttp_mode_state(&r)};
+    case FIELD_HTTP_HEADERS: return {r.http->headers.value, r.http->headers.state};
+    case FIELD_FORCE_ALPN: return {r.tls->utls_force_alpn.value, r.tls->utls_force_alpn.state};
+    case FIELD_KCP_HEADER: return {r.kcp->header.value, proxy_config_kcp_header_state(&r)};
+    case FIELD_KCP_CONGESTION: return {r.kcp->congestion.value ? "true" : "false", proxy_config_kcp_congestion_state(&r)};
+    case FIELD_PACKET_ENCODING: return {r.extra->packet_encoding.value, proxy_config_packet_encoding_state(&r)};
     default: return {"?", kNoState};
   }
 }
@@ -219,15 +226,15 @@ const char *const kFieldNames[] = {"finalmask",   "obfs",           "obfs_passwo
 struct field_want {
   uint32_t field;
   const char *text;
-  int state = kNoState;
+  std::optional<proxy_field_state> state = kNoState;
 };
 
 void compare_fields(const ProxyConfig &r, const std::vector<field_want> &want, std::vector<std::string> *wrong) {
   for (const field_want &w : want) {
     const field_seen seen = field_of(r, w.field);
     if ((!w.text || seen.text == w.text) && (w.state == kNoState || seen.state == w.state)) continue;
-    wrong->push_back(std::string(kFieldNames[w.field]) + "=\"" + seen.text + "\" state=" + std::to_string(seen.state) +
-                     " (want \"" + (w.text ? w.text : "*") + "\" state=" + std::to_string(w.state) + ")");
+    wrong->push_back(std::string(kFieldNames[w.field]) + "=\"" + seen.text + "\" state=" + state_number(seen.state) +
+                     " (want \"" + (w.text ? w.text : "*") + "\" state=" + state_number(w.state) + ")");
   }
 }
 
@@ -254,7 +261,7 @@ void hy2_import(ProxyConfig &p) {
   p.type = PROXY_TYPE_HYSTERIA2;
   p.server = "hy2.example.com";
   p.port = 443;
-  p.security = "tls";
+  p.security.value = "tls";
   p.sni = "hy2.example.com";
   p.password = "fixture-password";
 }
@@ -310,15 +317,15 @@ std::vector<kept_row> imported_rows() {
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.extra->finalmask = "{";
-             p.hysteria->obfs = "salamander";
-             p.hysteria->obfs_password = "fixture-obfs";
-             p.hysteria->up_mbps = 20;
-             p.hysteria->down_mbps = 30;
+             p.extra->finalmask.value = "{";
+             p.hysteria->obfs.value = "salamander";
+             p.hysteria->obfs_password.value = "fixture-obfs";
+             p.hysteria->up_mbps.value = 20;
+             p.hysteria->down_mbps.value = 30;
              p.hysteria->hop_ports = "20000-20010";
-             p.hysteria->hop_interval = 5;
+             p.hysteria->hop_interval.value = 5;
            },
-       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID},
+       .fields = {{FIELD_FINALMASK, "{", proxy_field_state::invalid},
                   {FIELD_OBFS, "salamander"},
                   {FIELD_OBFS_PASSWORD, "fixture-obfs"},
                   {FIELD_UP, "20"},
@@ -330,38 +337,38 @@ std::vector<kept_row> imported_rows() {
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.transport = "quic";
-             p.extra->finalmask = kSalamanderFinalmask;
+             p.transport.value = "quic";
+             p.extra->finalmask.value = kSalamanderFinalmask;
            },
-       .fields = {{FIELD_FINALMASK, kSalamanderFinalmask, PROXY_FIELD_SET}}},
+       .fields = {{FIELD_FINALMASK, kSalamanderFinalmask, proxy_field_state::set}}},
       {.label = "imported empty-noise kcp finalmask keeps invalid state without rejecting proxy",
        .source = FROM_IMPORT,
        .fixture =
            [](ProxyConfig &p) {
              vless_import(p);
-             p.transport = "kcp";
-             p.extra->finalmask = R"({"udp":[{"type":"noise","settings":{"noise":[],"reset":0}}]})";
+             p.transport.value = "kcp";
+             p.extra->finalmask.value = R"({"udp":[{"type":"noise","settings":{"noise":[],"reset":0}}]})";
            },
-       .fields = {{FIELD_FINALMASK, nullptr, PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_FINALMASK, nullptr, proxy_field_state::invalid}}},
       {.label = "imported invalid hy2 finalmask preserves explicit obfs surface",
        .source = FROM_IMPORT,
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.extra->finalmask = "{";
-             p.hysteria->obfs = "salamander";
-             p.hysteria->obfs_password = "fixture-obfs";
+             p.extra->finalmask.value = "{";
+             p.hysteria->obfs.value = "salamander";
+             p.hysteria->obfs_password.value = "fixture-obfs";
            },
-       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID},
-                  {FIELD_OBFS, "salamander", PROXY_FIELD_SET},
-                  {FIELD_OBFS_PASSWORD, "fixture-obfs", PROXY_FIELD_SET}}},
+       .fields = {{FIELD_FINALMASK, "{", proxy_field_state::invalid},
+                  {FIELD_OBFS, "salamander", proxy_field_state::set},
+                  {FIELD_OBFS_PASSWORD, "fixture-obfs", proxy_field_state::set}}},
       {.label = "imported hy2 normalize preserves free-form obfs-password punctuation",
        .source = FROM_IMPORT,
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.hysteria->obfs = "salamander";
-             p.hysteria->obfs_password = "\"ab,;\"";
+             p.hysteria->obfs.value = "salamander";
+             p.hysteria->obfs_password.value = "\"ab,;\"";
            },
        .fields = {{FIELD_OBFS_PASSWORD, "\"ab,;\""}}},
       {.label = "imported invalid kcp finalmask keeps invalid state without rejecting proxy",
@@ -369,39 +376,39 @@ std::vector<kept_row> imported_rows() {
        .fixture =
            [](ProxyConfig &p) {
              vless_import(p);
-             p.transport = "kcp";
-             p.extra->finalmask = "{";
+             p.transport.value = "kcp";
+             p.extra->finalmask.value = "{";
            },
-       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_FINALMASK, "{", proxy_field_state::invalid}}},
       {.label = "imported invalid vless packetEncoding keeps invalid state",
        .source = FROM_IMPORT,
        .fixture =
            [](ProxyConfig &p) {
              vless_import(p);
-             p.transport = "tcp";
-             p.extra->packet_encoding = "bogus";
+             p.transport.value = "tcp";
+             p.extra->packet_encoding.value = "bogus";
            },
-       .fields = {{FIELD_PACKET_ENCODING, "bogus", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_PACKET_ENCODING, "bogus", proxy_field_state::invalid}}},
       {.label = "imported invalid xhttp mode keeps invalid state",
        .source = FROM_IMPORT,
        .fixture =
            [](ProxyConfig &p) {
              vless_import(p);
-             p.transport = "xhttp";
-             p.xhttp->path = "/";
-             p.xhttp->mode = "none";
+             p.transport.value = "xhttp";
+             p.xhttp->path.value = "/";
+             p.xhttp->mode.value = "none";
            },
-       .fields = {{FIELD_XHTTP_MODE, "none", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_XHTTP_MODE, "none", proxy_field_state::invalid}}},
       {.label = "imported invalid kcp header keeps invalid state",
        .source = FROM_IMPORT,
        .fixture =
            [](ProxyConfig &p) {
              vless_import(p);
-             p.transport = "kcp";
-             p.kcp->seed = "fixture-seed";
-             p.kcp->header = "bogus";
+             p.transport.value = "kcp";
+             p.kcp->seed.value = "fixture-seed";
+             p.kcp->header.value = "bogus";
            },
-       .fields = {{FIELD_KCP_HEADER, "bogus", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_KCP_HEADER, "bogus", proxy_field_state::invalid}}},
   };
 }
 
@@ -414,15 +421,15 @@ void finalmask_clear_case(selftest_cases &cases) {
     return;
   }
   hy2_import(*p);
-  p->hysteria->obfs = "salamander";
-  p->hysteria->obfs_password = "fixture-obfs";
-  p->extra->finalmask = "{}";
+  p->hysteria->obfs.value = "salamander";
+  p->hysteria->obfs_password.value = "fixture-obfs";
+  p->extra->finalmask.value = "{}";
   selftests_fixture_finalize(p.get());
   proxy_config_clear_finalmask(p.get());
   std::vector<std::string> wrong;
   compare_fields(
       *p,
-      {{FIELD_FINALMASK, "", PROXY_FIELD_ABSENT}, {FIELD_OBFS, "salamander"}, {FIELD_OBFS_PASSWORD, "fixture-obfs"}},
+      {{FIELD_FINALMASK, "", proxy_field_state::absent}, {FIELD_OBFS, "salamander"}, {FIELD_OBFS_PASSWORD, "fixture-obfs"}},
       &wrong);
   orchestrator_report(cases, kLabel, wrong);
 }
@@ -455,19 +462,19 @@ std::vector<kept_row> direct_parser_rows() {
       {.label = "direct vless parser preserves malformed xhttp extra for matrix handling",
        .source = FROM_VLESS_LINK,
        .input = vless_link(kUuid, "&type=xhttp&path=%2F&extra=%7B"),
-       .fields = {{FIELD_XHTTP_EXTRA, "{", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_XHTTP_EXTRA, "{", proxy_field_state::invalid}}},
       {.label = "typed vmess parser keeps explicit invalid xhttp extra raw and skips root fallback",
        .source = FROM_VMESS_JSON,
        .input = vmess_json(R"(,"net":"xhttp","path":"/","extra":123,"xPaddingBytes":"100-200")"),
-       .fields = {{FIELD_TRANSPORT, "xhttp"}, {FIELD_XHTTP_EXTRA, "123", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_TRANSPORT, "xhttp"}, {FIELD_XHTTP_EXTRA, "123", proxy_field_state::invalid}}},
       {.label = "typed vmess parser keeps invalid http headers raw with invalid state",
        .source = FROM_VMESS_JSON,
        .input = vmess_json(R"(,"net":"tcp","type":"http","path":"/","headers":123)"),
-       .fields = {{FIELD_HTTP_HEADERS, "123", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_HTTP_HEADERS, "123", proxy_field_state::invalid}}},
       {.label = "typed vmess parser keeps explicit empty http headers state",
        .source = FROM_VMESS_JSON,
        .input = vmess_json(R"(,"net":"tcp","type":"http","path":"/","headers":"")"),
-       .fields = {{FIELD_HTTP_HEADERS, "", PROXY_FIELD_EMPTY}}},
+       .fields = {{FIELD_HTTP_HEADERS, "", proxy_field_state::empty}}},
       {.label = "xray parser keeps explicit empty forceAlpn as empty state",
        .source = FROM_XRAY_JSON,
        .input =
@@ -475,7 +482,7 @@ std::vector<kept_row> direct_parser_rows() {
                R"({"protocol":"vless","settings":{"vnext":[{"address":"vless.example.com","port":443,"users":[{"id":")") +
            kUuid +
            R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":""}}})",
-       .fields = {{FIELD_FORCE_ALPN, "", PROXY_FIELD_EMPTY}}},
+       .fields = {{FIELD_FORCE_ALPN, "", proxy_field_state::empty}}},
       {.label = "xray parser keeps invalid forceAlpn as invalid state",
        .source = FROM_XRAY_JSON,
        .input =
@@ -483,24 +490,24 @@ std::vector<kept_row> direct_parser_rows() {
                R"({"protocol":"vless","settings":{"vnext":[{"address":"vless.example.com","port":443,"users":[{"id":")") +
            kUuid +
            R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":{}}}})",
-       .fields = {{FIELD_FORCE_ALPN, "", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_FORCE_ALPN, "", proxy_field_state::invalid}}},
       {.label = "direct hy2 parser keeps explicit invalid finalmask as invalid state",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "up=20&down=20&fm=%7B&sni=hy2.example.com"),
-       .fields = {{FIELD_FINALMASK, "{", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_FINALMASK, "{", proxy_field_state::invalid}}},
       {.label = "direct hy2 parser preserves unsupported obfs as invalid state",
        .source = FROM_HY2_LINK,
        .input =
            hy2_link("fixture-password",
                     "obfs=bogus&obfs-password=fixture-obfs&sni=hy2.example.com&fm=%7B%22udp%22%3A%5B%7B%22type%22%3A%22"
                     "salamander%22%2C%22settings%22%3A%7B%22password%22%3A%22fixture-obfs%22%7D%7D%5D%7D"),
-       .fields = {{FIELD_FINALMASK, nullptr, PROXY_FIELD_SET},
-                  {FIELD_OBFS, "bogus", PROXY_FIELD_INVALID},
-                  {FIELD_OBFS_PASSWORD, nullptr, PROXY_FIELD_SET}}},
+       .fields = {{FIELD_FINALMASK, nullptr, proxy_field_state::set},
+                  {FIELD_OBFS, "bogus", proxy_field_state::invalid},
+                  {FIELD_OBFS_PASSWORD, nullptr, proxy_field_state::set}}},
       {.label = "hy2 gecko remains unsupported by xray generator",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs=gecko&obfs-password=fixture-obfs&sni=hy2.example.com"),
-       .fields = {{FIELD_OBFS, "gecko", PROXY_FIELD_SET}},
+       .fields = {{FIELD_OBFS, "gecko", proxy_field_state::set}},
        .setup_label = "direct hy2 parser accepts documented gecko obfs",
        // A sing-box 1.14 carries gecko itself; the proxy is sent to xray so
        // that the case reaches the xray generator's refusal.
@@ -515,19 +522,19 @@ std::vector<kept_row> direct_parser_rows() {
       {.label = "direct hy2 parser canonicalizes documented mixed-case gecko obfs",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs=GeCkO&obfs-password=fixture-obfs&sni=hy2.example.com"),
-       .fields = {{FIELD_OBFS, "gecko", PROXY_FIELD_SET}}},
+       .fields = {{FIELD_OBFS, "gecko", proxy_field_state::set}}},
       {.label = "direct hy2 parser classifies obfs without healing whitespace",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs=%20salamander&obfs-password=fixture-obfs&sni=hy2.example.com"),
-       .fields = {{FIELD_OBFS, " salamander", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_OBFS, " salamander", proxy_field_state::invalid}}},
       {.label = "direct hy2 parser preserves orphan obfs-password for emitter rejection",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs-password=fixture-obfs&sni=hy2.example.com"),
-       .fields = {{FIELD_OBFS, "", PROXY_FIELD_ABSENT}, {FIELD_OBFS_PASSWORD, "fixture-obfs", PROXY_FIELD_SET}}},
+       .fields = {{FIELD_OBFS, "", proxy_field_state::absent}, {FIELD_OBFS_PASSWORD, "fixture-obfs", proxy_field_state::set}}},
       {.label = "invalid mkcp congestion is rejected before downstream emit",
        .source = FROM_VMESS_JSON,
        .input = vmess_json(R"(,"net":"kcp","type":"none","congestion":"maybe")"),
-       .fields = {{FIELD_KCP_CONGESTION, nullptr, PROXY_FIELD_INVALID}},
+       .fields = {{FIELD_KCP_CONGESTION, nullptr, proxy_field_state::invalid}},
        .setup_label = "typed vmess parser keeps invalid mkcp congestion as invalid state",
        .needs = NEEDS_NATIVE_MKCP,
        .emits = {no_singbox_outbound,
@@ -540,26 +547,26 @@ std::vector<kept_row> direct_parser_rows() {
       {.label = "direct hy2 realm parser preserves encoded lport key",
        .source = FROM_HY2_LINK,
        .input = realm_link("realm-token", "realm-id", "&lp%6Frt=4433"),
-       .fields = {{FIELD_LOCAL_PORT, "4433", PROXY_FIELD_SET}},
+       .fields = {{FIELD_LOCAL_PORT, "4433", proxy_field_state::set}},
        .emits = {{.tag = "__hy2_realm_valid_lport__", .outbound_present = 0}}},
       {.label = "direct hy2 realm parser keeps whitespace lport as invalid state",
        .source = FROM_HY2_LINK,
        .input = realm_link("realm-token", "realm-id", "&lport=%204433"),
-       .fields = {{FIELD_LOCAL_PORT, "0", PROXY_FIELD_INVALID}},
+       .fields = {{FIELD_LOCAL_PORT, "0", proxy_field_state::invalid}},
        .emits = {{.tag = "__hy2_realm_invalid_lport__", .outbound_present = 0}}},
       {.label = "direct hy2 realm parser enforces documented lport range",
        .source = FROM_HY2_LINK,
        .input = realm_link("realm-token", "realm-id", "&lport=65536"),
-       .fields = {{FIELD_LOCAL_PORT, "0", PROXY_FIELD_INVALID}}},
+       .fields = {{FIELD_LOCAL_PORT, "0", proxy_field_state::invalid}}},
       {.label = "direct hy2 parser classifies integer overflow without coercion",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "up=999999999999999999999&sni=hy2.example.com"),
-       .fields = {{FIELD_UP, "0", PROXY_FIELD_INVALID}},
+       .fields = {{FIELD_UP, "0", proxy_field_state::invalid}},
        .emits = {{.tag = "__hy2_bandwidth_overflow__", .outbound = {json_present("type"), json_absent("up_mbps")}}}},
       {.label = "direct hy2 parser classifies zero bandwidth without coercion",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "up=0&down=0&sni=hy2.example.com"),
-       .fields = {{FIELD_UP, nullptr, PROXY_FIELD_INVALID}, {FIELD_DOWN, nullptr, PROXY_FIELD_INVALID}},
+       .fields = {{FIELD_UP, nullptr, proxy_field_state::invalid}, {FIELD_DOWN, nullptr, proxy_field_state::invalid}},
        .emits = {{.tag = "__hy2_zero_bandwidth__",
                   .outbound = {json_present("type"), json_absent("up_mbps"), json_absent("down_mbps")}}}},
   };
@@ -573,8 +580,8 @@ std::vector<kept_row> imported_obfs_rows() {
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.hysteria->obfs = "salamander";
-             p.extra->finalmask = kSalamanderFinalmask;
+             p.hysteria->obfs.value = "salamander";
+             p.extra->finalmask.value = kSalamanderFinalmask;
            },
        .fields = {{FIELD_FINALMASK, kSalamanderFinalmask}, {FIELD_OBFS_PASSWORD, ""}}},
       {.label = "imported hy2 normalize rejects invalid realm stun_servers csv",
@@ -592,11 +599,11 @@ std::vector<kept_row> imported_obfs_rows() {
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.hysteria->obfs = "bogus";
-             p.hysteria->obfs_password = "fixture-obfs";
-             p.extra->finalmask = kSalamanderFinalmask;
+             p.hysteria->obfs.value = "bogus";
+             p.hysteria->obfs_password.value = "fixture-obfs";
+             p.extra->finalmask.value = kSalamanderFinalmask;
            },
-       .fields = {{FIELD_OBFS, nullptr, PROXY_FIELD_INVALID}, {FIELD_OBFS_PASSWORD, nullptr, PROXY_FIELD_SET}},
+       .fields = {{FIELD_OBFS, nullptr, proxy_field_state::invalid}, {FIELD_OBFS_PASSWORD, nullptr, proxy_field_state::set}},
        .has_query = true,
        .query = obfs_reject},
       {.label = "imported hy2 normalize clears empty obfs and rejects orphan password",
@@ -604,10 +611,10 @@ std::vector<kept_row> imported_obfs_rows() {
        .fixture =
            [](ProxyConfig &p) {
              hy2_import(p);
-             p.hysteria->obfs = "  ";
-             p.hysteria->obfs_password = "fixture-obfs";
+             p.hysteria->obfs.value = "  ";
+             p.hysteria->obfs_password.value = "fixture-obfs";
            },
-       .fields = {{FIELD_OBFS, "", PROXY_FIELD_EMPTY}, {FIELD_OBFS_PASSWORD, nullptr, PROXY_FIELD_SET}},
+       .fields = {{FIELD_OBFS, "", proxy_field_state::empty}, {FIELD_OBFS_PASSWORD, nullptr, proxy_field_state::set}},
        .has_query = true,
        .query = {.route = ROUTE_REJECT, .rule = "hy2_obfs_surface_invalid"}},
   };
@@ -634,9 +641,9 @@ std::vector<orchestrator_case> force_singbox_drop_rows() {
       force_singbox_drop("force_singbox drops only xray-only cert pin and keeps sing-box route",
                          "sing-box builder keeps public-key pin after dropping xray-only cert pin",
                          [](ProxyConfig &p) {
-                           p.transport = "tcp";
-                           p.tls->cert_public_key_sha256 = "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=";
-                           p.tls->cert_pin_sha256 = std::string(64, 'a');
+                           p.transport.value = "tcp";
+                           p.tls->cert_public_key_sha256.value = "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=";
+                           p.tls->cert_pin_sha256.value = std::string(64, 'a');
                            p.force_singbox = true;
                          },
                          "__force_singbox_cert_pin__", DECISION_FIELD_TLS_PINNED_PEER_CERT_SHA256,
@@ -647,8 +654,8 @@ std::vector<orchestrator_case> force_singbox_drop_rows() {
                          "sing-box builder drops vmess no termination signal under force_singbox",
                          [](ProxyConfig &p) {
                            p.type = PROXY_TYPE_VMESS;
-                           p.transport = "tcp";
-                           p.cipher = "auto";
+                           p.transport.value = "tcp";
+                           p.cipher.value = "auto";
                            p.vmess_no_termination_signal = true;
                            p.vmess_no_termination_signal_set = true;
                            p.force_singbox = true;
@@ -667,7 +674,7 @@ std::vector<orchestrator_case> force_singbox_drop_rows() {
                          "sing-box builder drops kcp finalmask under force_singbox",
                          [](ProxyConfig &p) {
                            kcp_header_none(p);
-                           p.extra->finalmask = kNoiseFinalmask;
+                           p.extra->finalmask.value = kNoiseFinalmask;
                            p.force_singbox = true;
                          },
                          "__force_singbox_kcp_finalmask__", DECISION_FIELD_TRANSPORT_KCP_FINALMASK,

@@ -283,7 +283,7 @@ void packet_encoding_xray_route_case(selftest_cases &cases) {
   }
   orchestrator_standard_vless(*p);
   tcp_plain(*p);
-  p->extra->packet_encoding = "xudp";
+  p->extra->packet_encoding.value = "xudp";
   p->xray_bridge_port = kFixtureBridgePort;
   if (section_proxy_runtime_mark_bridge(p.get()) != 1) {
     cases.fail("soft decision drop_field transport.packet_encoding keeps xray tcp route emit-ready");

@@ -70,33 +70,33 @@ std::vector<link_case> opening_cases() {
        [](const records &r) {
          if (!all_present(r)) return false;
          for (const ProxyConfigPtr &p : r)
-           if (p->extra->packet_encoding != "none") return false;
+           if (p->extra->packet_encoding.value != "none") return false;
          return true;
        }},
       {"parser normalizes vless security=false to none",
        {{vless, "vless://" + U + "@" + H + ":80?security=false&type=ws&path=%2Fws#n"}},
        [](const records &r) {
          RouteSelection s;
-         return all_present(r) && r[0]->security_state == PROXY_FIELD_SET && r[0]->security == "none" &&
+         return all_present(r) && r[0]->security.is_set() && r[0]->security.value == "none" &&
                 query_route(r[0].get(), &s) && s.final_route != ROUTE_REJECT;
        }},
       {"parser preserves invalid vless security state through routing reject",
        {{vless, vless_link("security=bogus&type=tcp")}},
        [](const records &r) {
-         return all_present(r) && r[0]->security_state == PROXY_FIELD_INVALID && r[0]->security == "bogus" &&
+         return all_present(r) && r[0]->security.is_invalid() && r[0]->security.value == "bogus" &&
                 routes_reject_with(r[0].get(), "invalid_security_state");
        }},
       {"parser preserves invalid vless flow state through routing reject",
        {{vless, vless_link("security=tls&sni=" + H + "&type=tcp&flow=bogus")}},
        [](const records &r) {
-         return all_present(r) && proxy_config_flow_state(r[0].get()) == PROXY_FIELD_INVALID &&
-                r[0]->extra->flow == "bogus" && routes_reject_with(r[0].get(), "invalid_flow_state");
+         return all_present(r) && proxy_config_flow_state(r[0].get()) == proxy_field_state::invalid &&
+                r[0]->extra->flow.value == "bogus" && routes_reject_with(r[0].get(), "invalid_flow_state");
        }},
       {"parser rejects unsupported shadowsocks tls/transport extension surfaces and ignores tcp/headerType noise",
        {{ss, "ss://" + kSsUser + "@" + H + ":8388?security=tls#n"},
         {ss, "ss://" + kSsUser + "@" + H + ":8388?type=ws#n"},
         {ss, "ss://" + kSsUser + "@" + H + ":8388?type=tcp&headerType=none#n"}},
-       [](const records &r) { return !r[0] && !r[1] && r[2] && r[2]->transport.empty(); }},
+       [](const records &r) { return !r[0] && !r[1] && r[2] && r[2]->transport.value.empty(); }},
   };
 }
 
@@ -106,9 +106,9 @@ bool hy2_security_normalised(selftest_cases &cases) {
   p->server = H;
   p->port = kFixturePort;
   p->password = kFixturePassword;
-  p->security = "TLS";
+  p->security.value = "TLS";
   int ok = proxy_config_finalize_import(p.get());
-  bool passed = ok == 1 && p->security == "tls" && p->security_state == PROXY_FIELD_SET;
+  bool passed = ok == 1 && p->security.value == "tls" && p->security.is_set();
   if (!cases.check(passed, "imported hysteria2 security normalizes TLS case-insensitively"))
     cases.detail("finalize=%d %s", ok, record_summary(p.get()).c_str());
   return passed;
@@ -126,10 +126,10 @@ std::vector<link_case> vmess_cases() {
        [](const records &r) {
          if (!all_present(r)) return false;
          for (const ProxyConfigPtr &p : r)
-           if (p->security != "reality" || p->reality->public_key != KEY || p->reality->short_id != SID ||
-               p->reality->spider_x != "/")
+           if (p->security.value != "reality" || p->reality->public_key.value != KEY || p->reality->short_id.value != SID ||
+               p->reality->spider_x.value != "/")
              return false;
-         return r[0]->reality->pqv == "mlkem768";
+         return r[0]->reality->pqv.value == "mlkem768";
        }},
       {"typed vmess json rejects invalid explicit sni",
        {{vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"sni\":\"exa mple.example.com\"")}}, all_absent},
@@ -154,7 +154,7 @@ std::vector<link_case> vmess_cases() {
         {vmess, vmess_json("\"net\":\"tcp\",\"packet_encoding\":{}")},
         {vmess, vmess_json("\"net\":\"tcp\",\"tls\":\"tls\",\"fp\":{}")}},
        [](const records &r) {
-         if (!r[0] || r[0]->tls->alpn != "h2,http/1.1" || !r[1] || !r[2] || r[2]->grpc->service_name != "/svc")
+         if (!r[0] || r[0]->tls->alpn != "h2,http/1.1" || !r[1] || !r[2] || r[2]->grpc->service_name.value != "/svc")
            return false;
          for (size_t i = 3; i < r.size(); ++i)
            if (r[i]) return false;
@@ -166,8 +166,8 @@ std::vector<link_case> vmess_cases() {
                            "\"")},
         {vmess, vmess_json("\"net\":\"tcp\",\"scy\":\"aes-128-ctr\"")}},
        [](const records &r) {
-         return all_present(r) && r[0]->security == "tls" && r[0]->cipher == "auto" && r[1]->security == "tls" &&
-                r[1]->cipher == "auto" && r[2]->cipher == "aes-128-ctr";
+         return all_present(r) && r[0]->security.value == "tls" && r[0]->cipher.value == "auto" && r[1]->security.value == "tls" &&
+                r[1]->cipher.value == "auto" && r[2]->cipher.value == "aes-128-ctr";
        }},
       {"typed vmess share json ignores xray-only experiments flags",
        {{vmess, vmess_json("\"net\":\"tcp\",\"experiments\":\"AuthenticatedLength|NoTerminationSignal\"")}},
@@ -178,20 +178,20 @@ std::vector<link_case> vmess_cases() {
       {"vless parser keeps explicit invalid packetEncoding as invalid state",
        {{vless, vless_link("security=tls&sni=" + H + "&type=tcp&packetEncoding=bogus")}},
        [](const records &r) {
-         return all_present(r) && r[0]->extra->packet_encoding == "bogus" &&
-                proxy_config_packet_encoding_state(r[0].get()) == PROXY_FIELD_INVALID;
+         return all_present(r) && r[0]->extra->packet_encoding.value == "bogus" &&
+                proxy_config_packet_encoding_state(r[0].get()) == proxy_field_state::invalid;
        }},
       {"vless parser keeps explicit invalid xhttp mode as invalid state",
        {{vless, vless_link("security=tls&sni=" + H + "&type=xhttp&path=%2Fx&mode=none")}},
        [](const records &r) {
-         return all_present(r) && r[0]->xhttp->mode == "none" &&
-                proxy_config_xhttp_mode_state(r[0].get()) == PROXY_FIELD_INVALID;
+         return all_present(r) && r[0]->xhttp->mode.value == "none" &&
+                proxy_config_xhttp_mode_state(r[0].get()) == proxy_field_state::invalid;
        }},
       {"vless parser keeps explicit invalid kcp header as invalid state",
        {{vless, vless_link("type=kcp&seed=fixture-seed&headerType=bogus")}},
        [](const records &r) {
-         return all_present(r) && r[0]->kcp->header == "bogus" &&
-                proxy_config_kcp_header_state(r[0].get()) == PROXY_FIELD_INVALID;
+         return all_present(r) && r[0]->kcp->header.value == "bogus" &&
+                proxy_config_kcp_header_state(r[0].get()) == proxy_field_state::invalid;
        }},
       {"parser rejects surrounding garbage in primary host",
        {{vless, "vless://" + U + "@  " + H + "  :443?security=tls&type=tcp#n"}}, all_absent},
@@ -252,7 +252,7 @@ bool text_matches(const std::string &value, const char *expected) {
 std::string contract_line(const ProxyConfig *p) {
   if (!p) return "(none)";
   return std::string("tls_use_utls=") + (p->utls_enabled ? "true" : "false") + " sni=" + p->sni +
-         " grpc_service_name=" + p->grpc->service_name + " fingerprint=" + p->tls->fingerprint;
+         " grpc_service_name=" + p->grpc->service_name.value + " fingerprint=" + p->tls->fingerprint.value;
 }
 
 void dispatcher_contract(selftest_cases &cases) {
@@ -261,9 +261,9 @@ void dispatcher_contract(selftest_cases &cases) {
     ProxyConfigPtr dispatched = dispatch_parse(row.link);
     bool ok = direct && dispatched && direct->utls_enabled == row.utls && dispatched->utls_enabled == row.utls &&
               text_matches(direct->sni, row.sni) && text_matches(dispatched->sni, row.sni) &&
-              text_matches(direct->grpc->service_name, row.service_name) &&
-              text_matches(dispatched->grpc->service_name, row.service_name) &&
-              direct->tls->fingerprint == dispatched->tls->fingerprint;
+              text_matches(direct->grpc->service_name.value, row.service_name) &&
+              text_matches(dispatched->grpc->service_name.value, row.service_name) &&
+              direct->tls->fingerprint.value == dispatched->tls->fingerprint.value;
     if (!cases.check(ok, "direct parser matches dispatcher post-pass contract for %s", row.name)) {
       cases.detail("direct: %s", contract_line(direct.get()).c_str());
       cases.detail("dispatch: %s", contract_line(dispatched.get()).c_str());
@@ -274,11 +274,11 @@ void dispatcher_contract(selftest_cases &cases) {
 void hy2_pin_cases(selftest_cases &cases) {
   ProxyConfigPtr p = hy2("hy2://" + std::string(kFixturePassword) + "@" + H + ":443?insecure=1&sni=" + H +
                          "&pinSHA256=" + kPin + "#n");
-  bool imported = p && p->tls->cert_pin_sha256 == kPin && p->tls->cert_public_key_sha256.empty() &&
-                  p->tls->cert_public_key_sha256_state == PROXY_FIELD_ABSENT;
+  bool imported = p && p->tls->cert_pin_sha256.value == kPin && p->tls->cert_public_key_sha256.value.empty() &&
+                  !p->tls->cert_public_key_sha256.present();
   if (!cases.check(imported, "hysteria2 pinSHA256 imports as xray-style cert pin"))
-    cases.detail("pin=%s public_key_pin=%s", p ? p->tls->cert_pin_sha256.c_str() : "(none)",
-                 p ? p->tls->cert_public_key_sha256.c_str() : "(none)");
+    cases.detail("pin=%s public_key_pin=%s", p ? p->tls->cert_pin_sha256.value.c_str() : "(none)",
+                 p ? p->tls->cert_public_key_sha256.value.c_str() : "(none)");
   RouteSelection s;
   int decided = query_route(p.get(), &s);
   if (!cases.check(decided && s.final_route == ROUTE_XRAY && s.reason == REASON_CERT_PIN_UNSUPPORTED,
@@ -376,8 +376,8 @@ void refused_hosts_and_snis(selftest_cases &cases) {
 
 void mixed_cert_pin(selftest_cases &cases) {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VLESS, "tcp", "tls");
-  p->tls->cert_public_key_sha256 = kPublicKeyPin;
-  p->tls->cert_pin_sha256 = kPin;
+  p->tls->cert_public_key_sha256.value = kPublicKeyPin;
+  p->tls->cert_pin_sha256.value = kPin;
   RouteSelection s;
   int decided = query_route(p.get(), &s);
   if (!cases.check(decided && s.candidate_count == 1 && s.candidates[0] == ROUTE_XRAY && s.final_route == ROUTE_XRAY &&
@@ -390,7 +390,7 @@ void hy2_tls_trace(selftest_cases &cases, bool explicit_fingerprint) {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_HYSTERIA2, nullptr, nullptr);
   p->sni = H;
   if (explicit_fingerprint)
-    p->tls->fingerprint = "chrome";
+    p->tls->fingerprint.value = "chrome";
   else
     p->utls_enabled = true;
   selftests_fixture_finalize(p.get());
@@ -420,7 +420,7 @@ void trojan_cases(selftest_cases &cases) {
   ProxyConfigPtr plain = trojan(trojan_link("type=ws&path=%2Fws"));
   ProxyConfigPtr tls = trojan(trojan_link("security=tls&type=tcp"));
   ProxyConfigPtr quic = trojan(trojan_link("type=quic"));
-  bool ok = plain && tls && quic && plain->security.empty() && tls->security == "tls" && quic->transport == "quic";
+  bool ok = plain && tls && quic && plain->security.value.empty() && tls->security.value == "tls" && quic->transport.value == "quic";
   if (!cases.check(ok, "trojan parser preserves security and compatibility transport surfaces")) {
     cases.detail("ws: %s", record_summary(plain.get()).c_str());
     cases.detail("tls: %s", record_summary(tls.get()).c_str());
@@ -479,8 +479,8 @@ std::vector<grpc_name_case> grpc_name_cases() {
 void grpc_service_name_cases(selftest_cases &cases) {
   for (const grpc_name_case &c : grpc_name_cases()) {
     ProxyConfigPtr p = c.parser(c.link);
-    bool ok = p && text_matches(p->grpc->service_name, c.service_name) && p->sni == H &&
-              p->grpc->service_name != "grpc.example.com";
+    bool ok = p && text_matches(p->grpc->service_name.value, c.service_name) && p->sni == H &&
+              p->grpc->service_name.value != "grpc.example.com";
     if (!cases.check(ok, "%s", c.label)) cases.detail("%s", record_summary(p.get()).c_str());
   }
 }
@@ -501,23 +501,23 @@ void grpc_extended_cases(selftest_cases &cases) {
   };
   for (const grpc_row &row : rows) {
     ProxyConfigPtr p = row.parser(row.link);
-    bool ok = p && p->grpc->service_name == "/svc" && p->grpc->authority == "authority.example.com" &&
-              p->grpc->mode == "multi" && p->grpc->idle_timeout == "60" &&
-              p->grpc->idle_timeout_state == PROXY_FIELD_SET && p->grpc->health_check_timeout == "20" &&
-              p->grpc->health_check_timeout_state == PROXY_FIELD_SET && p->grpc->idle_timeout_seconds == 0 &&
-              p->grpc->health_check_timeout_seconds == 0 && p->grpc->permit_without_stream;
+    bool ok = p && p->grpc->service_name.value == "/svc" && p->grpc->authority.value == "authority.example.com" &&
+              p->grpc->mode.value == "multi" && p->grpc->idle_timeout.value == "60" &&
+              p->grpc->idle_timeout.is_set() && p->grpc->health_check_timeout.value == "20" &&
+              p->grpc->health_check_timeout.is_set() && p->grpc->idle_timeout_seconds == 0 &&
+              p->grpc->health_check_timeout_seconds == 0 && p->grpc->permit_without_stream.value;
     if (!cases.check(ok, "grpc parser imports extended surface for %s", row.name) && p)
       cases.detail("service=%s authority=%s mode=%s idle=%s health=%s idle_s=%d health_s=%d permit=%d",
-                   p->grpc->service_name.c_str(), p->grpc->authority.c_str(), p->grpc->mode.c_str(),
-                   state_text(p->grpc->idle_timeout, p->grpc->idle_timeout_state).c_str(),
-                   state_text(p->grpc->health_check_timeout, p->grpc->health_check_timeout_state).c_str(),
+                   p->grpc->service_name.value.c_str(), p->grpc->authority.value.c_str(), p->grpc->mode.value.c_str(),
+                   state_text(p->grpc->idle_timeout).c_str(),
+                   state_text(p->grpc->health_check_timeout).c_str(),
                    p->grpc->idle_timeout_seconds, p->grpc->health_check_timeout_seconds,
-                   p->grpc->permit_without_stream ? 1 : 0);
+                   p->grpc->permit_without_stream.value ? 1 : 0);
   }
 
   ProxyConfigPtr gun = vless(vless_link("security=tls&type=grpc&serviceName=%2Fsvc&mode=gun"));
-  if (!cases.check(gun && gun->grpc->service_name == "/svc" && gun->grpc->mode == "gun" &&
-                       gun->grpc->mode_state == PROXY_FIELD_SET,
+  if (!cases.check(gun && gun->grpc->service_name.value == "/svc" && gun->grpc->mode.value == "gun" &&
+                       gun->grpc->mode.is_set(),
                    "grpc parser preserves explicit gun mode and serviceName"))
     cases.detail("%s", record_summary(gun.get()).c_str());
 
@@ -531,7 +531,7 @@ void grpc_extended_cases(selftest_cases &cases) {
     ProxyConfigPtr p = row.parser(row.link);
     bool control_ok = row.parser(control_link(row.link, "%2Fbad%20svc", "%2Fsvc")) != nullptr;
     if (!cases.check(!p && control_ok, "grpc parser rejects invalid serviceName path for %s", row.name)) {
-      if (p) cases.detail("grpc_service_name=%s", p->grpc->service_name.c_str());
+      if (p) cases.detail("grpc_service_name=%s", p->grpc->service_name.value.c_str());
       if (!control_ok) cases.detail("the same link with a clean service name is refused too");
     }
   }
@@ -548,7 +548,7 @@ void xray_importer_cases(selftest_cases &cases) {
   ProxyConfigPtr lf = xray_parser_parse_config_text(
       xray_vless(R"({"network":"grpc","grpcSettings":{"serviceName":"bad\nsvc"}})").c_str(), "selftest");
   if (!cases.check(!lf, "xray importer rejects control characters in grpc serviceName"))
-    cases.detail("grpc_service_name=%s", lf->grpc->service_name.c_str());
+    cases.detail("grpc_service_name=%s", lf->grpc->service_name.value.c_str());
 
   const std::string verify = "fixture-mldsa65-verify-value";
   ProxyConfigPtr pqv = xray_parser_parse_config_text(
@@ -557,8 +557,8 @@ void xray_importer_cases(selftest_cases &cases) {
                  verify + R"("}})")
           .c_str(),
       "selftest");
-  if (!cases.check(pqv && pqv->reality->pqv == verify, "xray importer maps mldsa65Verify to internal pqv"))
-    cases.detail("pqv=%s", pqv ? pqv->reality->pqv.c_str() : "(none)");
+  if (!cases.check(pqv && pqv->reality->pqv.value == verify, "xray importer maps mldsa65Verify to internal pqv"))
+    cases.detail("pqv=%s", pqv ? pqv->reality->pqv.value.c_str() : "(none)");
 }
 
 }  // namespace

@@ -299,15 +299,15 @@ void realm_finalmask_cases(selftest_cases &cases) {
   static constexpr const char *kClearLabel = "hy2 realm soft drop clears standalone finalmask surface before routing";
   static constexpr const char *kEmitLabel = "hy2 realm emits sing-box after fm soft drop";
   ProxyConfigPtr p = proxy_parse_hysteria2_url(kRealmFinalmaskLink);
-  if (!p || proxy_config_finalmask_state(p.get()) != PROXY_FIELD_SET ||
-      proxy_quic_params_json_valid(p->extra->finalmask.c_str())) {
+  if (!p || proxy_config_finalmask_state(p.get()) != proxy_field_state::set ||
+      proxy_quic_params_json_valid(p->extra->finalmask.value.c_str())) {
     cases.fail("hy2 realm parser keeps finalmask as standalone surface before matrix drop");
-    if (p) cases.detail("finalmask state=%d", proxy_config_finalmask_state(p.get()));
+    if (p) cases.detail("finalmask state=%d", proxy_field_state_code(proxy_config_finalmask_state(p.get())));
     return;
   }
-  if (!p->hysteria->hop_ports.empty() || p->hysteria->hop_interval != 0) {
+  if (!p->hysteria->hop_ports.empty() || p->hysteria->hop_interval.value != 0) {
     cases.fail("hy2 realm parser keeps fm overridable by soft matrix");
-    cases.detail("hop ports=%s interval=%d", p->hysteria->hop_ports.c_str(), p->hysteria->hop_interval);
+    cases.detail("hop ports=%s interval=%d", p->hysteria->hop_ports.c_str(), p->hysteria->hop_interval.value);
     return;
   }
   // Only a sing-box that carries the realm member can take the proxy once
@@ -337,9 +337,9 @@ void realm_finalmask_cases(selftest_cases &cases) {
     } else {
       if (plan.route != ROUTE_SINGBOX)
         wrong.push_back(std::string("plan route=") + proxy_decision_route_name(plan.route));
-      if (proxy_config_finalmask_state(plan.proxy.get()) != PROXY_FIELD_ABSENT || !plan.proxy->extra->finalmask.empty())
+      if (proxy_config_finalmask_state(plan.proxy.get()) != proxy_field_state::absent || !plan.proxy->extra->finalmask.value.empty())
         wrong.push_back("the plan's record keeps a FinalMask");
-      if (!plan.proxy->hysteria->hop_ports.empty() || plan.proxy->hysteria->hop_interval != 0)
+      if (!plan.proxy->hysteria->hop_ports.empty() || plan.proxy->hysteria->hop_interval.value != 0)
         wrong.push_back("the plan's record keeps hop ports or an interval");
     }
     proxy_route_plan_release(&plan);
@@ -366,7 +366,7 @@ void xray_post_soft_model_case(selftest_cases &cases) {
   }
   orchestrator_standard_vless(*p);
   tcp_plain(*p);
-  p->tls->cert_pin_sha256 = std::string(64, 'a');
+  p->tls->cert_pin_sha256.value = std::string(64, 'a');
   p->xray_bridge_port = kFixtureBridgePort;
   section_proxy_runtime_mark_bridge(p.get());
   matrix_files_scope matrices(

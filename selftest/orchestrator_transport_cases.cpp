@@ -60,29 +60,29 @@ std::string encode(const std::string &text) {
 
 // Only the selected transport's storage holds values.
 bool only_http(const ProxyConfig &p) {
-  return p.ws->path.empty() && p.ws->host.empty() && p.h2->path.empty() && p.httpupgrade->path.empty() &&
-         p.xhttp->path.empty();
+  return p.ws->path.value.empty() && p.ws->host.value.empty() && p.h2->path.value.empty() && p.httpupgrade->path.value.empty() &&
+         p.xhttp->path.value.empty();
 }
 bool only_h2(const ProxyConfig &p) {
-  return p.ws->path.empty() && p.http->path.empty() && p.httpupgrade->path.empty() && p.xhttp->path.empty();
+  return p.ws->path.value.empty() && p.http->path.value.empty() && p.httpupgrade->path.value.empty() && p.xhttp->path.value.empty();
 }
 bool only_httpupgrade(const ProxyConfig &p) {
-  return p.ws->path.empty() && p.http->path.empty() && p.h2->path.empty() && p.xhttp->path.empty();
+  return p.ws->path.value.empty() && p.http->path.value.empty() && p.h2->path.value.empty() && p.xhttp->path.value.empty();
 }
 bool only_xhttp(const ProxyConfig &p) {
-  return p.ws->path.empty() && p.http->path.empty() && p.h2->path.empty() && p.httpupgrade->path.empty() &&
+  return p.ws->path.value.empty() && p.http->path.value.empty() && p.h2->path.value.empty() && p.httpupgrade->path.value.empty() &&
          p.tls->alpn.empty();
 }
 
 bool http_family_split(const parsed_records &r, const char *method, const char *xhttp_mode) {
   if (!all_present(r)) return false;
   const ProxyConfig &http = *r[0], &h2 = *r[1], &up = *r[2], &x = *r[3];
-  return http.transport == "http" && http.http->path == "/http" && http.http->host == "http.example.com" &&
-         http.http->method == method && only_http(http) && h2.transport == "h2" && h2.h2->path == "/h2" &&
-         h2.h2->host == "h2.example.com" && only_h2(h2) && up.transport == "httpupgrade" &&
-         up.httpupgrade->path == "/up" && up.httpupgrade->host == "up.example.com" && only_httpupgrade(up) &&
-         x.transport == "xhttp" && x.xhttp->path == "/x" && x.xhttp->host == "x.example.com" &&
-         x.xhttp->mode == xhttp_mode && only_xhttp(x);
+  return http.transport.value == "http" && http.http->path.value == "/http" && http.http->host.value == "http.example.com" &&
+         http.http->method.value == method && only_http(http) && h2.transport.value == "h2" && h2.h2->path.value == "/h2" &&
+         h2.h2->host.value == "h2.example.com" && only_h2(h2) && up.transport.value == "httpupgrade" &&
+         up.httpupgrade->path.value == "/up" && up.httpupgrade->host.value == "up.example.com" && only_httpupgrade(up) &&
+         x.transport.value == "xhttp" && x.xhttp->path.value == "/x" && x.xhttp->host.value == "x.example.com" &&
+         x.xhttp->mode.value == xhttp_mode && only_xhttp(x);
 }
 
 // The four HTTP-family links of one scheme; `type` is the transport key.
@@ -99,12 +99,12 @@ std::vector<std::pair<link_parser_fn, std::string>> http_family(link_parser_fn p
   };
 }
 
-bool finalmask_is(const ProxyConfig *p, const std::string &text, proxy_field_state_t state) {
-  return p && p->transport == "kcp" && p->extra->finalmask == text && p->extra->finalmask_state == state;
+bool finalmask_is(const ProxyConfig *p, const std::string &text, proxy_field_state state) {
+  return p && p->transport.value == "kcp" && p->extra->finalmask.value == text && p->extra->finalmask.state == state;
 }
 
 bool finalmask_invalid(const parsed_records &r) {
-  return all_present(r) && r[0]->extra->finalmask_state == PROXY_FIELD_INVALID && !r[0]->extra->finalmask.empty();
+  return all_present(r) && r[0]->extra->finalmask.is_invalid() && !r[0]->extra->finalmask.value.empty();
 }
 
 std::vector<link_case> url_cases() {
@@ -121,21 +121,21 @@ std::vector<link_case> url_cases() {
        {{vless, vless_link("type=http&path=%2Fhttp&headers=" + encode(R"({ "Host" : ["http.example.com"] })"))},
         {vless, vless_link("type=httpupgrade&path=%2Fup&headers=not-json")}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->http->headers == R"({"Host":["http.example.com"]})" &&
-                r[1]->httpupgrade->headers == "not-json" && r[1]->httpupgrade->headers_state == PROXY_FIELD_INVALID;
+         return all_present(r) && r[0]->http->headers.value == R"({"Host":["http.example.com"]})" &&
+                r[1]->httpupgrade->headers.value == "not-json" && r[1]->httpupgrade->headers.is_invalid();
        }},
       {"vmess url http-family transports write to transport-specific storage",
        http_family(vmess, vmess_url, "net", "post", "packet-up"),
        [](const parsed_records &r) { return http_family_split(r, "post", "packet-up"); }},
       {"vmess url parser preserves explicit h2 security none",
        {{vmess, vmess_url("net=h2&path=%2Fh2&host=h2.example.com&security=none")}},
-       [](const parsed_records &r) { return all_present(r) && r[0]->security == "none" && r[0]->h2->path == "/h2"; }},
+       [](const parsed_records &r) { return all_present(r) && r[0]->security.value == "none" && r[0]->h2->path.value == "/h2"; }},
       {"vmess url canonicalizes splithttp/mkcp aliases before transport-specific parse",
        {{vmess, vmess_url("net=splithttp&path=%2Fx&host=x.example.com")},
         {vmess, vmess_url("net=mkcp&seed=fixture-seed&headerType=utp")}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->transport == "xhttp" && r[0]->xhttp->path == "/x" &&
-                r[1]->transport == "kcp" && r[1]->kcp->seed == "fixture-seed" && r[1]->kcp->header == "utp";
+         return all_present(r) && r[0]->transport.value == "xhttp" && r[0]->xhttp->path.value == "/x" &&
+                r[1]->transport.value == "kcp" && r[1]->kcp->seed.value == "fixture-seed" && r[1]->kcp->header.value == "utp";
        }},
       {"vless url parser keeps full kcp surface without xray projection",
        {{vless, vless_link("type=kcp&seed=fixture-seed&headerType=wechat-video&mtu=1350&tti=50&uplinkCapacity=12&"
@@ -143,28 +143,28 @@ std::vector<link_case> url_cases() {
        [](const parsed_records &r) {
          if (!all_present(r)) return false;
          const ProxyKcpOptions &k = *r[0]->kcp;
-         return k.seed == "fixture-seed" && k.header == "wechat-video" && k.mtu == 1350 && k.tti == 50 &&
-                k.uplink_capacity == 12 && k.downlink_capacity == 34 && k.congestion && k.read_buffer_size == 2 &&
-                k.write_buffer_size == 4 && r[0]->extra->finalmask.empty();
+         return k.seed.value == "fixture-seed" && k.header.value == "wechat-video" && k.mtu.value == 1350 && k.tti.value == 50 &&
+                k.uplink_capacity.value == 12 && k.downlink_capacity.value == 34 && k.congestion.value && k.read_buffer_size.value == 2 &&
+                k.write_buffer_size.value == 4 && r[0]->extra->finalmask.value.empty();
        }},
       {"vless url parser preserves explicit zero kcp capacity",
        {{vless, vless_link("type=kcp&uplinkCapacity=0&downlinkCapacity=0")}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->kcp->uplink_capacity == 0 &&
-                r[0]->kcp->uplink_capacity_state == PROXY_FIELD_SET && r[0]->kcp->downlink_capacity == 0 &&
-                r[0]->kcp->downlink_capacity_state == PROXY_FIELD_SET;
+         return all_present(r) && r[0]->kcp->uplink_capacity.value == 0 &&
+                r[0]->kcp->uplink_capacity.is_set() && r[0]->kcp->downlink_capacity.value == 0 &&
+                r[0]->kcp->downlink_capacity.is_set();
        }},
       {"vless url parser preserves kcp finalmask extension", {{vless, vless_link(kcp + kNoiseMask)}},
-       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET); }},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, proxy_field_state::set); }},
       {"vless url parser bounds kcp finalmask query before next parameter",
        {{vless, vless_link(kcp + kNoiseMask + "&security=none")}},
        [](const parsed_records &r) {
-         return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET) && r[0]->security == "none";
+         return finalmask_is(r[0].get(), kNoiseMaskText, proxy_field_state::set) && r[0]->security.value == "none";
        }},
       {"vless url parser preserves mkcp-legacy kcp finalmask extension", {{vless, vless_link(kcp + encode(legacy))}},
-       [legacy](const parsed_records &r) { return finalmask_is(r[0].get(), legacy, PROXY_FIELD_SET); }},
+       [legacy](const parsed_records &r) { return finalmask_is(r[0].get(), legacy, proxy_field_state::set); }},
       {"vless url parser preserves realm kcp finalmask extension", {{vless, vless_link(kcp + encode(realm))}},
-       [realm](const parsed_records &r) { return finalmask_is(r[0].get(), realm, PROXY_FIELD_SET); }},
+       [realm](const parsed_records &r) { return finalmask_is(r[0].get(), realm, proxy_field_state::set); }},
       {"vless url parser keeps realm kcp finalmask bad stunServers as invalid state",
        {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm",)"
                                         R"("stunServers":[" stun.example.com:3478 "]}}]})"))}},
@@ -173,7 +173,7 @@ std::vector<link_case> url_cases() {
        {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"realm","settings":{"url":"realm://fixture-token@realm.example.com/fixture-realm?lport=%204433"}}]})"))}},
        finalmask_invalid},
       {"vless url parser keeps explicit invalid kcp finalmask as invalid state", {{vless, vless_link(kcp + "%7B")}},
-       [](const parsed_records &r) { return finalmask_is(r[0].get(), "{", PROXY_FIELD_INVALID); }},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), "{", proxy_field_state::invalid); }},
       {"vless url parser keeps semantically invalid kcp finalmask as invalid state",
        {{vless, vless_link(kcp + encode(R"({"udp":[{"type":"bogus"}]})"))}}, finalmask_invalid},
       {"vless url parser keeps empty-noise kcp finalmask as invalid state",
@@ -181,7 +181,7 @@ std::vector<link_case> url_cases() {
        finalmask_invalid},
       {"kcp parser clears invalid legacy seed token", {{vless, vless_link("type=kcp&seed=bad%0Aseed")}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->transport == "kcp" && r[0]->kcp->seed.empty();
+         return all_present(r) && r[0]->transport.value == "kcp" && r[0]->kcp->seed.value.empty();
        }},
       {"trojan url http-family transports write to transport-specific storage and canonicalize xhttp mode aliases",
        http_family(trojan, trojan_link, "type", "post", "stream_one"),
@@ -189,7 +189,7 @@ std::vector<link_case> url_cases() {
       {"trojan xhttp invalid extra is preserved for matrix handling",
        {{trojan, trojan_link("type=xhttp&path=%2Fx&extra=" + encode(R"({"download":"oops"})"))}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->xhttp->extra_state == PROXY_FIELD_INVALID && !r[0]->xhttp->extra.empty() &&
+         return all_present(r) && r[0]->xhttp->extra.is_invalid() && !r[0]->xhttp->extra.value.empty() &&
                 r[0]->tls->alpn.empty();
        }},
   };
@@ -199,10 +199,10 @@ std::vector<link_case> url_cases() {
 
 bool typed_grpc_extras(const ProxyConfig &p) {
   const ProxyGrpcOptions &g = *p.grpc;
-  return g.mode == "multi" && g.mode_state == PROXY_FIELD_SET && g.idle_timeout == "1m" &&
-         g.idle_timeout_state == PROXY_FIELD_SET && g.health_check_timeout == "20s" &&
-         g.health_check_timeout_state == PROXY_FIELD_SET && g.idle_timeout_seconds == 0 &&
-         g.health_check_timeout_seconds == 0 && g.permit_without_stream;
+  return g.mode.value == "multi" && g.mode.is_set() && g.idle_timeout.value == "1m" &&
+         g.idle_timeout.is_set() && g.health_check_timeout.value == "20s" &&
+         g.health_check_timeout.is_set() && g.idle_timeout_seconds == 0 &&
+         g.health_check_timeout_seconds == 0 && g.permit_without_stream.value;
 }
 
 link_case typed_vmess_storage_case() {
@@ -227,16 +227,16 @@ link_case typed_vmess_storage_case() {
         for (size_t i = 0; i + 1 < r.size(); ++i)
           if (!r[i]) return false;
         const ProxyConfig &http = *r[0], &h2 = *r[1], &raw = *r[2], &tcp = *r[3], &up = *r[4];
-        return http.transport == "http" && http.http->host == "a.example.com,b.example.com" &&
-               http.http->method == "post" && http.http->headers == R"({"X-A":["1"]})" && only_http(http) &&
-               h2.transport == "h2" && h2.h2->host == "h2a.example.com,h2b.example.com" && h2.security == "none" &&
-               only_h2(h2) && raw.transport == "http" && raw.http->method == "GET" &&
-               raw.http->headers == R"({"X-A":["1"]})" && tcp.transport == "http" && tcp.http->method == "POST" &&
-               up.httpupgrade->headers == R"({"X-A":["1"]})" && only_httpupgrade(up) &&
-               r[5]->grpc->service_name == "/svc" && typed_grpc_extras(*r[5]) &&
-               r[6]->grpc->service_name == "/path" && r[6]->grpc->mode == "gun" &&
-               r[6]->grpc->mode_state == PROXY_FIELD_SET && r[7]->grpc->service_name == "legacy.example.com" &&
-               r[8] && r[8]->http->method.empty() && r[8]->http->method_state == PROXY_FIELD_INVALID;
+        return http.transport.value == "http" && http.http->host.value == "a.example.com,b.example.com" &&
+               http.http->method.value == "post" && http.http->headers.value == R"({"X-A":["1"]})" && only_http(http) &&
+               h2.transport.value == "h2" && h2.h2->host.value == "h2a.example.com,h2b.example.com" && h2.security.value == "none" &&
+               only_h2(h2) && raw.transport.value == "http" && raw.http->method.value == "GET" &&
+               raw.http->headers.value == R"({"X-A":["1"]})" && tcp.transport.value == "http" && tcp.http->method.value == "POST" &&
+               up.httpupgrade->headers.value == R"({"X-A":["1"]})" && only_httpupgrade(up) &&
+               r[5]->grpc->service_name.value == "/svc" && typed_grpc_extras(*r[5]) &&
+               r[6]->grpc->service_name.value == "/path" && r[6]->grpc->mode.value == "gun" &&
+               r[6]->grpc->mode.is_set() && r[7]->grpc->service_name.value == "legacy.example.com" &&
+               r[8] && r[8]->http->method.value.empty() && r[8]->http->method.is_invalid();
       }};
 }
 
@@ -255,9 +255,9 @@ bool lifted_extra(const ProxyConfig *p) {
 
 void xhttp_lifting_cases(selftest_cases &cases) {
   ProxyConfigPtr native = fixture_record(PROXY_TYPE_VLESS, "xhttp", "tls");
-  native->xhttp->path = "/x";
-  fixture_set(native->xhttp->mode, native->xhttp->mode_state, "auto");
-  fixture_set(native->xhttp->extra, native->xhttp->extra_state, "{}");
+  native->xhttp->path.value = "/x";
+  fixture_set(native->xhttp->mode, "auto");
+  fixture_set(native->xhttp->extra, "{}");
   json_ptr extra;
   const char *mode = nullptr;
   int prepared = xhttp_extra_prepare(native.get(), &extra, &mode, true);
@@ -274,7 +274,7 @@ void xhttp_lifting_cases(selftest_cases &cases) {
       {"vmess json xhttp keeps transport storage split and lifts root xhttp fields into extra",
        {{vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"host\":\"x.example.com\"," + root)}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->xhttp->path == "/x" && only_xhttp(*r[0]) && lifted_extra(r[0].get());
+         return all_present(r) && r[0]->xhttp->path.value == "/x" && only_xhttp(*r[0]) && lifted_extra(r[0].get());
        }},
       {"vmess url xhttp lifts compat query fields into extra",
        {{vmess, vmess_url("net=xhttp&path=%2Fx" + query)}},
@@ -286,13 +286,13 @@ void xhttp_lifting_cases(selftest_cases &cases) {
        {{vmess, vmess_json("\"net\":\"splithttp\",\"path\":\"/x\"")},
         {vmess, vmess_json("\"net\":\"mkcp\",\"path\":\"fixture-seed\",\"type\":\"utp\"")}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->transport == "xhttp" && r[0]->xhttp->path == "/x" &&
-                r[1]->transport == "kcp" && r[1]->kcp->seed == "fixture-seed" && r[1]->kcp->header == "utp" &&
-                r[1]->extra->finalmask.empty();
+         return all_present(r) && r[0]->transport.value == "xhttp" && r[0]->xhttp->path.value == "/x" &&
+                r[1]->transport.value == "kcp" && r[1]->kcp->seed.value == "fixture-seed" && r[1]->kcp->header.value == "utp" &&
+                r[1]->extra->finalmask.value.empty();
        }},
       {"typed vmess parser preserves kcp finalmask extension",
        {{vmess, vmess_json("\"net\":\"kcp\",\"fm\":" + std::string(kNoiseMaskText))}},
-       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, PROXY_FIELD_SET); }},
+       [](const parsed_records &r) { return finalmask_is(r[0].get(), kNoiseMaskText, proxy_field_state::set); }},
       {"typed vmess parser keeps semantically invalid kcp finalmask settings as invalid state",
        {{vmess, vmess_json(R"("net":"kcp","fm":{"udp":[{"type":"mkcp-legacy","settings":{"header":true}}]})")}},
        finalmask_invalid},
@@ -301,8 +301,8 @@ void xhttp_lifting_cases(selftest_cases &cases) {
         {vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"type\":\"packet_up\"")},
         {vmess, vmess_json("\"net\":\"xhttp\",\"path\":\"/x\",\"type\":\"packet-up\"")}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->xhttp->mode == "stream-one" && r[1]->xhttp->mode == "packet-up" &&
-                r[2]->xhttp->mode == "packet-up";
+         return all_present(r) && r[0]->xhttp->mode.value == "stream-one" && r[1]->xhttp->mode.value == "packet-up" &&
+                r[2]->xhttp->mode.value == "packet-up";
        }},
   };
   for (const link_case &c : lifted) run_link_case(cases, c);
@@ -335,21 +335,21 @@ std::vector<link_case> xray_import_cases() {
   return {
       {"xray raw xhttp import keeps transport-specific storage", {{xray_xhttp, ""}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->xhttp->path == "/x" && r[0]->xhttp->host == "x.example.com" &&
+         return all_present(r) && r[0]->xhttp->path.value == "/x" && r[0]->xhttp->host.value == "x.example.com" &&
                 only_xhttp(*r[0]);
        }},
       {"xray raw h2 import keeps transport-specific storage", {{xray_h2, ""}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->h2->path == "/h2" && r[0]->h2->host == "h2.example.com" && only_h2(*r[0]);
+         return all_present(r) && r[0]->h2->path.value == "/h2" && r[0]->h2->host.value == "h2.example.com" && only_h2(*r[0]);
        }},
       {"xray raw http import keeps transport-specific storage", {{xray_http, ""}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->http->path == "/http" && r[0]->http->host == "http.example.com" &&
+         return all_present(r) && r[0]->http->path.value == "/http" && r[0]->http->host.value == "http.example.com" &&
                 only_http(*r[0]);
        }},
       {"xray raw httpupgrade import keeps transport-specific storage", {{xray_httpupgrade, ""}},
        [](const parsed_records &r) {
-         return all_present(r) && r[0]->httpupgrade->path == "/up" && r[0]->httpupgrade->host == "up.example.com" &&
+         return all_present(r) && r[0]->httpupgrade->path.value == "/up" && r[0]->httpupgrade->host.value == "up.example.com" &&
                 only_httpupgrade(*r[0]);
        }},
   };
@@ -379,17 +379,17 @@ std::vector<clash_case> clash_cases() {
       {"clash h2-opts writes to h2-specific storage",
        clash_proxy(vmess_head + "    network: h2\n    tls: true\n    h2-opts:\n      host: [h2.example.com]\n      path: /h2\n"),
        [](const parsed_records &r) {
-         return r.size() == 1 && r[0]->h2->path == "/h2" && r[0]->h2->host == "h2.example.com" && only_h2(*r[0]);
+         return r.size() == 1 && r[0]->h2->path.value == "/h2" && r[0]->h2->host.value == "h2.example.com" && only_h2(*r[0]);
        }},
       {"clash parser materializes tcp transport with valid state", clash_proxy(vmess_head),
        [](const parsed_records &r) {
-         return r.size() == 1 && r[0]->transport == "tcp" && r[0]->transport_state == PROXY_FIELD_SET;
+         return r.size() == 1 && r[0]->transport.value == "tcp" && r[0]->transport.is_set();
        }},
       {"clash ws-opts Host sequence writes to ws-specific storage",
        clash_proxy(vmess_head + "    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n        Host:\n"
                                 "          - first.example.com\n          - second.example.com\n"),
        [](const parsed_records &r) {
-         return r.size() == 1 && r[0]->ws->host == "first.example.com" && r[0]->ws->path == "/ws";
+         return r.size() == 1 && r[0]->ws->host.value == "first.example.com" && r[0]->ws->path.value == "/ws";
        }},
       {"clash parser accepts case-insensitive truthy YAML scalars",
        clash_proxy(vmess_head + "    tls: TRUE\n    skip-cert-verify: On\n" + "  - name: t\n    type: tuic\n    server: " +
@@ -397,7 +397,7 @@ std::vector<clash_case> clash_cases() {
        [](const parsed_records &r) {
          const ProxyConfig *v = named(r, "v");
          const ProxyConfig *t = named(r, "t");
-         return v && t && v->security == "tls" && v->insecure && t->disable_sni;
+         return v && t && v->security.value == "tls" && v->insecure && t->disable_sni;
        }},
       {"clash hysteria2 parses hop interval aliases and multi-port fields",
        clash_proxy("  - name: a\n" + hy2_head + "    ports: 8443,9000-9002\n    hop-interval: 30s\n" + "  - name: b\n" +
@@ -406,8 +406,8 @@ std::vector<clash_case> clash_cases() {
          const ProxyConfig *a = named(r, "a");
          const ProxyConfig *b = named(r, "b");
          return a && b && a->port == 8443 && a->hysteria->hop_ports == "9000-9002" &&
-                a->hysteria->hop_interval == 30 && b->port == 9443 && b->hysteria->hop_ports == "10000-10010" &&
-                b->hysteria->hop_interval == 45;
+                a->hysteria->hop_interval.value == 30 && b->port == 9443 && b->hysteria->hop_ports == "10000-10010" &&
+                b->hysteria->hop_interval.value == 45;
        }},
       {"clash hysteria2 keeps single-port state clean and rejects invalid hop interval",
        clash_proxy("  - name: a\n" + hy2_head + "    ports: 8443\n    hop-interval: 30s\n" + "  - name: b\n" + hy2_head +
@@ -416,9 +416,9 @@ std::vector<clash_case> clash_cases() {
          const ProxyConfig *a = named(r, "a");
          const ProxyConfig *b = named(r, "b");
          const ProxyConfig *c = named(r, "c");
-         return a && b && c && a->port == 8443 && a->hysteria->hop_ports.empty() && a->hysteria->hop_interval == 0 &&
+         return a && b && c && a->port == 8443 && a->hysteria->hop_ports.empty() && a->hysteria->hop_interval.value == 0 &&
                 b->port == 9443 && b->hysteria->hop_ports.empty() && c->port == 10443 &&
-                c->hysteria->hop_ports == "11000-11010" && c->hysteria->hop_interval == 0;
+                c->hysteria->hop_ports == "11000-11010" && c->hysteria->hop_interval.value == 0;
        }},
       {"clash parser preserves semantic invalid state without aborting the batch",
        clash_proxy("  - name: bad\n    type: vless\n    server: " + H + "\n    port: 443\n    uuid: " + U +
@@ -427,7 +427,7 @@ std::vector<clash_case> clash_cases() {
        [](const parsed_records &r) {
          const ProxyConfig *bad = named(r, "bad");
          const ProxyConfig *good = named(r, "good");
-         return bad && good && bad->extra->packet_encoding_state == PROXY_FIELD_INVALID && bad->server == H &&
+         return bad && good && bad->extra->packet_encoding.is_invalid() && bad->server == H &&
                 good->server == H && good->port == 8443;
        }},
   };
@@ -483,12 +483,12 @@ bool snell_batch_ok(const parsed_records &r) {
   const ProxyConfig *v6 = named(r, "snell-v6");
   const ProxyConfig *mixed = named(r, "mixed-vless");
   return r.size() == kSnellKept && d && v4 && v5 && v6 && mixed && d->type == PROXY_TYPE_SNELL &&
-         d->protocol->snell_version_state == 0 && !d->protocol->snell_udp && d->transport == "tcp" &&
-         v4->protocol->snell_version == 4 && v4->protocol->snell_version_state == PROXY_FIELD_SET &&
-         v4->protocol->snell_udp && v4->protocol->snell_udp_state == PROXY_FIELD_SET && v4->protocol->snell_reuse &&
-         v4->protocol->snell_reuse_state == PROXY_FIELD_SET && v4->protocol->snell_obfs_mode == "tls" &&
-         v4->protocol->snell_obfs_host == "obfs.example.com" && v5->protocol->snell_version == 5 &&
-         v5->protocol->snell_obfs_mode == "http" && v6->protocol->snell_version == 6 &&
+         !d->protocol->snell_version.present() && !d->protocol->snell_udp.value && d->transport.value == "tcp" &&
+         v4->protocol->snell_version.value == 4 && v4->protocol->snell_version.is_set() &&
+         v4->protocol->snell_udp.value && v4->protocol->snell_udp.is_set() && v4->protocol->snell_reuse.value &&
+         v4->protocol->snell_reuse.is_set() && v4->protocol->snell_obfs_mode == "tls" &&
+         v4->protocol->snell_obfs_host == "obfs.example.com" && v5->protocol->snell_version.value == 5 &&
+         v5->protocol->snell_obfs_mode == "http" && v6->protocol->snell_version.value == 6 &&
          mixed->type == PROXY_TYPE_VLESS;
 }
 
@@ -550,7 +550,7 @@ void snell_downstream(selftest_cases &cases, const ProxyConfig &v4) {
     cases.fail("Snell unsupported-surface route setup");
     return;
   }
-  fixture_set(ws->transport, ws->transport_state, "ws");
+  fixture_set(ws->transport, "ws");
   s = builtin_route(ws.get(), caps);
   if (!cases.check(s.final_route == ROUTE_REJECT && s.rule && std::string(s.rule) == "snell_unsupported_shared_surface",
                    "Snell rejects unsupported shared fields before generation"))
@@ -594,31 +594,31 @@ std::vector<finalise_case> finalise_cases() {
       {"imported normalize keeps headers in transport-specific storage",
        [] {
          return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
-           p.http->path = "/http";
-           p.http->headers = R"({"Host":["http.example.com"]})";
-           p.httpupgrade->headers = R"({"X-Stale":"1"})";
+           p.http->path.value = "/http";
+           p.http->headers.value = R"({"Host":["http.example.com"]})";
+           p.httpupgrade->headers.value = R"({"X-Stale":"1"})";
          });
        },
        1,
        [](const ProxyConfig &q) {
-         json_ptr h(json_tokener_parse(q.http->headers.c_str()));
-         return h && json_object_is_type(h.get(), json_type_object) && q.httpupgrade->headers.empty();
+         json_ptr h(json_tokener_parse(q.http->headers.value.c_str()));
+         return h && json_object_is_type(h.get(), json_type_object) && q.httpupgrade->headers.value.empty();
        }},
       {"imported normalize keeps VMess http_method casing source-accurate",
        [] {
          return with(PROXY_TYPE_VMESS, "http", nullptr, [](ProxyConfig &p) {
-           p.http->path = "/http";
-           p.http->method = " post ";
+           p.http->path.value = "/http";
+           p.http->method.value = " post ";
          });
        },
        1,
        [](const ProxyConfig &q) {
          // The contrast: a VLESS record's method is upper-cased by the same pass.
          ProxyConfigPtr v = with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) {
-           p.http->path = "/http";
-           p.http->method = "post";
+           p.http->path.value = "/http";
+           p.http->method.value = "post";
          });
-         return q.http->method == "post" && proxy_config_finalize_import(v.get()) == 1 && v->http->method == "POST";
+         return q.http->method.value == "post" && proxy_config_finalize_import(v.get()) == 1 && v->http->method.value == "POST";
        }},
       {"imported normalize rejects host with embedded spaces",
        [] {
@@ -626,7 +626,7 @@ std::vector<finalise_case> finalise_cases() {
        },
        0, nullptr},
       {"imported normalize rejects active transport path with raw spaces/control chars",
-       [] { return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) { p.http->path = "/bad path"; }); }, 0,
+       [] { return with(PROXY_TYPE_VLESS, "http", nullptr, [](ProxyConfig &p) { p.http->path.value = "/bad path"; }); }, 0,
        nullptr},
       {"imported normalize rejects invalid sni with embedded spaces",
        [] { return with(PROXY_TYPE_VLESS, "tcp", "tls", [](ProxyConfig &p) { p.sni = "exa mple.example.com"; }); }, 0,
@@ -634,30 +634,30 @@ std::vector<finalise_case> finalise_cases() {
       {"imported normalize clears inactive stale path-like transport fields",
        [] {
          return with(PROXY_TYPE_VLESS, "tcp", nullptr, [](ProxyConfig &p) {
-           p.ws->path = "/stale ws";
-           p.grpc->service_name = "stale svc";
+           p.ws->path.value = "/stale ws";
+           p.grpc->service_name.value = "stale svc";
          });
        },
-       1, [](const ProxyConfig &q) { return q.ws->path.empty() && q.grpc->service_name.empty(); }},
+       1, [](const ProxyConfig &q) { return q.ws->path.value.empty() && q.grpc->service_name.value.empty(); }},
       {"imported normalize preserves invalid xhttp extra without auto ALPN",
        [] {
          return with(PROXY_TYPE_VLESS, "xhttp", "tls", [](ProxyConfig &p) {
-           p.xhttp->path = "/x";
-           p.xhttp->extra = R"({"download":"oops"})";
+           p.xhttp->path.value = "/x";
+           p.xhttp->extra.value = R"({"download":"oops"})";
          });
        },
        1,
        [](const ProxyConfig &q) {
-         return q.xhttp->extra_state == PROXY_FIELD_INVALID && !q.xhttp->extra.empty() && q.tls->alpn.empty();
+         return q.xhttp->extra.is_invalid() && !q.xhttp->extra.value.empty() && q.tls->alpn.empty();
        }},
       {"imported normalize clears inactive grpc mode value/state",
        [] {
          return with(PROXY_TYPE_VLESS, "ws", nullptr, [](ProxyConfig &p) {
-           p.ws->path = "/ws";
-           fixture_set(p.grpc->mode, p.grpc->mode_state, "gun");
+           p.ws->path.value = "/ws";
+           fixture_set(p.grpc->mode, "gun");
          });
        },
-       1, [](const ProxyConfig &q) { return q.grpc->mode.empty() && q.grpc->mode_state == 0; }},
+       1, [](const ProxyConfig &q) { return q.grpc->mode.value.empty() && !q.grpc->mode.present(); }},
   };
 }
 

@@ -22,117 +22,120 @@ constexpr mode_t FIXTURE_FILE_MODE = 0644;
 
 // A value given by hand gets the state a parser would have recorded: set
 // when present, still absent when not.
-void settle(const std::string &value, proxy_field_state_t &state) {
-  if (state == PROXY_FIELD_ABSENT && !value.empty()) state = PROXY_FIELD_SET;
+bool given(const std::string &value) { return !value.empty(); }
+bool given(int32_t value) { return value > 0; }
+bool given(bool value) { return value; }
+
+template <class V>
+void settle(const V &value, proxy_field_state &state) {
+  if (state == proxy_field_state::absent && given(value)) state = proxy_field_state::set;
 }
-void settle(int32_t value, proxy_field_state_t &state) {
-  if (state == PROXY_FIELD_ABSENT && value > 0) state = PROXY_FIELD_SET;
-}
-void settle(bool value, proxy_field_state_t &state) {
-  if (state == PROXY_FIELD_ABSENT && value) state = PROXY_FIELD_SET;
+template <class T>
+void settle(proxy_field<T> &field) {
+  settle(field.value, field.state);
 }
 
 void settle_ws(ProxyWsOptions &g) {
-  settle(g.path, g.path_state);
-  settle(g.host, g.host_state);
-  settle(g.headers, g.headers_state);
-  settle(g.max_early_data, g.max_early_data_state);
-  settle(g.early_data_header, g.early_data_header_state);
-  settle(g.accept_proxy_protocol, g.accept_proxy_protocol_state);
-  settle(g.heartbeat_period, g.heartbeat_period_state);
+  settle(g.path);
+  settle(g.host);
+  settle(g.headers);
+  settle(g.max_early_data);
+  settle(g.early_data_header);
+  settle(g.accept_proxy_protocol);
+  settle(g.heartbeat_period);
 }
 
 void settle_http(ProxyHttpOptions &g) {
-  settle(g.path, g.path_state);
-  settle(g.host, g.host_state);
-  settle(g.method, g.method_state);
-  settle(g.headers, g.headers_state);
+  settle(g.path);
+  settle(g.host);
+  settle(g.method);
+  settle(g.headers);
 }
 
 void settle_h2(ProxyH2Options &g) {
-  settle(g.path, g.path_state);
-  settle(g.host, g.host_state);
+  settle(g.path);
+  settle(g.host);
 }
 
 void settle_httpupgrade(ProxyHttpUpgradeOptions &g) {
-  settle(g.path, g.path_state);
-  settle(g.host, g.host_state);
-  settle(g.headers, g.headers_state);
+  settle(g.path);
+  settle(g.host);
+  settle(g.headers);
 }
 
 // The combined extended-gRPC state follows its five options: invalid when
 // one of them is, else given when any of them was given.
 void settle_grpc(ProxyGrpcOptions &g) {
-  settle(g.service_name, g.service_name_state);
-  settle(g.mode, g.mode_state);
-  settle(g.authority, g.authority_state);
-  settle(g.idle_timeout, g.idle_timeout_state);
-  settle(g.idle_timeout_seconds, g.idle_timeout_state);
-  settle(g.health_check_timeout, g.health_check_timeout_state);
-  settle(g.health_check_timeout_seconds, g.health_check_timeout_state);
-  settle(g.permit_without_stream, g.permit_without_stream_state);
-  if (g.extended_state != PROXY_FIELD_ABSENT) return;
-  const proxy_field_state_t parts[] = {g.mode_state, g.authority_state, g.idle_timeout_state,
-                                       g.health_check_timeout_state, g.permit_without_stream_state};
+  settle(g.service_name);
+  settle(g.mode);
+  settle(g.authority);
+  settle(g.idle_timeout);
+  settle(g.idle_timeout_seconds, g.idle_timeout.state);
+  settle(g.health_check_timeout);
+  settle(g.health_check_timeout_seconds, g.health_check_timeout.state);
+  settle(g.permit_without_stream);
+  if (g.extended_state != proxy_field_state::absent) return;
+  const proxy_field_state parts[] = {g.mode.state, g.authority.state, g.idle_timeout.state,
+                                       g.health_check_timeout.state, g.permit_without_stream.state};
   bool any = false;
-  for (proxy_field_state_t s : parts) {
-    if (s == PROXY_FIELD_INVALID) {
-      g.extended_state = PROXY_FIELD_INVALID;
+  for (proxy_field_state s : parts) {
+    if (s == proxy_field_state::invalid) {
+      g.extended_state = proxy_field_state::invalid;
       return;
     }
-    any = any || s != PROXY_FIELD_ABSENT;
+    any = any || s != proxy_field_state::absent;
   }
-  if (any) g.extended_state = PROXY_FIELD_EMPTY;
+  if (any) g.extended_state = proxy_field_state::empty;
 }
 
 void settle_xhttp(ProxyXhttpOptions &g) {
-  settle(g.path, g.path_state);
-  settle(g.host, g.host_state);
-  settle(g.mode, g.mode_state);
-  settle(g.extra, g.extra_state);
+  settle(g.path);
+  settle(g.host);
+  settle(g.mode);
+  settle(g.extra);
 }
 
 void settle_kcp(ProxyKcpOptions &g) {
-  settle(g.seed, g.seed_state);
-  settle(g.header, g.header_state);
-  settle(g.mtu, g.mtu_state);
-  settle(g.tti, g.tti_state);
-  settle(g.uplink_capacity, g.uplink_capacity_state);
-  settle(g.downlink_capacity, g.downlink_capacity_state);
-  settle(g.congestion, g.congestion_state);
-  settle(g.read_buffer_size, g.read_buffer_size_state);
-  settle(g.write_buffer_size, g.write_buffer_size_state);
+  settle(g.seed);
+  settle(g.header);
+  settle(g.mtu);
+  settle(g.tti);
+  settle(g.uplink_capacity);
+  settle(g.downlink_capacity);
+  settle(g.congestion);
+  settle(g.read_buffer_size);
+  settle(g.write_buffer_size);
 }
 
 void settle_tls(ProxyTlsOptions &g) {
-  settle(g.fingerprint, g.fingerprint_state);
-  settle(g.cert_public_key_sha256, g.cert_public_key_sha256_state);
-  settle(g.cert_pin_sha256, g.cert_pin_sha256_state);
-  settle(g.utls_force_alpn, g.utls_force_alpn_state);
-  if (g.ech_state == 0 && (!g.ech_config.empty() || !g.ech_query_server_name.empty())) g.ech_state = 1;
+  settle(g.fingerprint);
+  settle(g.cert_public_key_sha256);
+  settle(g.cert_pin_sha256);
+  settle(g.utls_force_alpn);
+  if (g.ech_state == proxy_toggle::unset && (!g.ech_config.empty() || !g.ech_query_server_name.empty())) g.ech_state = proxy_toggle::on;
 }
 
 void settle_reality(ProxyRealityOptions &g) {
-  settle(g.public_key, g.public_key_state);
-  settle(g.short_id, g.short_id_state);
-  settle(g.spider_x, g.spider_x_state);
-  settle(g.pqv, g.pqv_state);
+  settle(g.public_key);
+  settle(g.short_id);
+  settle(g.spider_x);
+  settle(g.pqv);
 }
 
 void settle_hysteria(ProxyHysteriaOptions &g) {
-  settle(g.obfs, g.obfs_state);
-  settle(g.obfs_password, g.obfs_password_state);
-  settle(g.up_mbps, g.up_mbps_state);
-  settle(g.down_mbps, g.down_mbps_state);
-  settle(g.hop_interval, g.hop_interval_state);
+  settle(g.obfs);
+  settle(g.obfs_password);
+  settle(g.up_mbps);
+  settle(g.down_mbps);
+  settle(g.hop_interval);
 }
 
 void settle_extra(ProxyExtraOptions &g) {
-  settle(g.flow, g.flow_state);
-  settle(g.raw_tcp_header, g.raw_tcp_header_state);
-  settle(g.vless_encryption, g.vless_encryption_state);
-  settle(g.finalmask, g.finalmask_state);
-  settle(g.packet_encoding, g.packet_encoding_state);
+  settle(g.flow);
+  settle(g.raw_tcp_header);
+  settle(g.vless_encryption);
+  settle(g.finalmask);
+  settle(g.packet_encoding);
 }
 
 // Settles a group only when the record uses it, so that no empty group is
@@ -177,10 +180,10 @@ SoftMatrixPathOverride override_for(const char *path) {
 
 void selftests_fixture_finalize(ProxyConfig *r) {
   if (!r || r->states_final) return;
-  settle(r->cipher, r->cipher_state);
-  settle(r->transport, r->transport_state);
-  settle(r->security, r->security_state);
-  if (r->utls_state == 0 && r->utls_enabled) r->utls_state = 1;
+  settle(r->cipher);
+  settle(r->transport);
+  settle(r->security);
+  if (r->utls_state == proxy_toggle::unset && r->utls_enabled) r->utls_state = proxy_toggle::on;
   settle_group(r->ws, settle_ws);
   settle_group(r->http, settle_http);
   settle_group(r->h2, settle_h2);
@@ -191,7 +194,7 @@ void selftests_fixture_finalize(ProxyConfig *r) {
   settle_group(r->tls, settle_tls);
   settle_group(r->reality, settle_reality);
   settle_group(r->hysteria, settle_hysteria);
-  settle_group(r->protocol, [](ProxyProtocolOptions &g) { settle(g.realm_local_port, g.realm_local_port_state); });
+  settle_group(r->protocol, [](ProxyProtocolOptions &g) { settle(g.realm_local_port); });
   settle_group(r->extra, settle_extra);
   r->states_final = true;
 }

@@ -117,22 +117,22 @@ void hy2_realm_force_xray_cases(selftest_cases &cases) {
 
 void force_singbox_pre_route_drops(selftest_cases &cases) {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VLESS, "tcp", "reality");
-  p->reality->public_key = kFixtureRealityKey;
-  p->reality->short_id = kFixtureShortId;
-  p->reality->spider_x = "/";
-  p->reality->pqv = "mlkem768";
-  p->extra->flow = "xtls-rprx-vision-udp443";
+  p->reality->public_key.value = kFixtureRealityKey;
+  p->reality->short_id.value = kFixtureShortId;
+  p->reality->spider_x.value = "/";
+  p->reality->pqv.value = "mlkem768";
+  p->extra->flow.value = "xtls-rprx-vision-udp443";
   p->force_singbox = true;
   RoutePlan plan;
   int built = selftests_fixture_route_plan(p.get(), &plan);
   const ProxyConfig *q = plan.proxy.get();
-  bool ok = built == 1 && plan.route == ROUTE_XRAY && q && q->reality->spider_x.empty() && q->reality->pqv.empty() &&
-            q->reality->spider_x_state == 0 && q->reality->pqv_state == 0;
+  bool ok = built == 1 && plan.route == ROUTE_XRAY && q && q->reality->spider_x.value.empty() && q->reality->pqv.value.empty() &&
+            !q->reality->spider_x.present() && !q->reality->pqv.present();
   if (!cases.check(ok, "force_singbox pre-route drops survive xray fallback preparation")) {
     cases.detail("built=%d route=%s", built, proxy_decision_route_name(plan.route));
     if (q)
-      cases.detail("spider_x=%s pqv=%s", state_text(q->reality->spider_x, q->reality->spider_x_state).c_str(),
-                   state_text(q->reality->pqv, q->reality->pqv_state).c_str());
+      cases.detail("spider_x=%s pqv=%s", state_text(q->reality->spider_x).c_str(),
+                   state_text(q->reality->pqv).c_str());
   }
   proxy_route_plan_release(&plan);
 }
@@ -159,18 +159,18 @@ ProxyConfigPtr vless_with(const char *transport) { return fixture_record(PROXY_T
 
 ProxyConfigPtr grpc_with_stale_ws_xhttp() {
   ProxyConfigPtr p = vless_with("grpc");
-  p->grpc->service_name = "svc";
-  p->ws->path = "/ws";
-  p->ws->host = "ws.example.com";
-  p->xhttp->path = "/xhttp";
-  p->xhttp->host = "xhttp.example.com";
+  p->grpc->service_name.value = "svc";
+  p->ws->path.value = "/ws";
+  p->ws->host.value = "ws.example.com";
+  p->xhttp->path.value = "/xhttp";
+  p->xhttp->host.value = "xhttp.example.com";
   return p;
 }
 
 ProxyConfigPtr ws_with(const std::function<void(ProxyConfig &)> &stale) {
   ProxyConfigPtr p = vless_with("ws");
-  p->ws->path = "/ws";
-  p->ws->host = kFixtureHost;
+  p->ws->path.value = "/ws";
+  p->ws->host.value = kFixtureHost;
   stale(*p);
   return p;
 }
@@ -178,63 +178,63 @@ ProxyConfigPtr ws_with(const std::function<void(ProxyConfig &)> &stale) {
 ProxyConfigPtr vmess_ws_plain_insecure() {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VMESS, "ws", "none");
   p->server = "192.0.2.10";
-  p->ws->path = "/ws";
+  p->ws->path.value = "/ws";
   p->insecure = true;
   return p;
 }
 
 ProxyConfigPtr trojan_xudp() {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_TROJAN, "tcp", "tls");
-  p->extra->packet_encoding = "xudp";
+  p->extra->packet_encoding.value = "xudp";
   return p;
 }
 
 void stale_grpc_extended(ProxyConfig &p) {
-  p.grpc->authority = "grpc.example.com";
-  p.grpc->mode = "multi";
-  p.grpc->idle_timeout = "60";
-  p.grpc->health_check_timeout = "20";
-  p.grpc->permit_without_stream = true;
+  p.grpc->authority.value = "grpc.example.com";
+  p.grpc->mode.value = "multi";
+  p.grpc->idle_timeout.value = "60";
+  p.grpc->health_check_timeout.value = "20";
+  p.grpc->permit_without_stream.value = true;
 }
 
 void stale_http_family(ProxyConfig &p) {
-  p.http->path = "/http";
-  p.http->host = "http.example.com";
-  p.http->method = "GET";
-  p.http->headers = R"({"Host":["http.example.com"]})";
-  p.h2->path = "/h2";
-  p.h2->host = "h2.example.com";
-  p.httpupgrade->path = "/upgrade";
-  p.httpupgrade->host = "upgrade.example.com";
-  p.httpupgrade->headers = R"({"X-Upgrade":"1"})";
-  p.kcp->seed = "fixture-seed";
-  p.kcp->header = "utp";
-  p.kcp->mtu = 1350;
-  p.extra->finalmask = R"({"udp":[{"type":"noise","settings":{"reset":30}}]})";
+  p.http->path.value = "/http";
+  p.http->host.value = "http.example.com";
+  p.http->method.value = "GET";
+  p.http->headers.value = R"({"Host":["http.example.com"]})";
+  p.h2->path.value = "/h2";
+  p.h2->host.value = "h2.example.com";
+  p.httpupgrade->path.value = "/upgrade";
+  p.httpupgrade->host.value = "upgrade.example.com";
+  p.httpupgrade->headers.value = R"({"X-Upgrade":"1"})";
+  p.kcp->seed.value = "fixture-seed";
+  p.kcp->header.value = "utp";
+  p.kcp->mtu.value = 1350;
+  p.extra->finalmask.value = R"({"udp":[{"type":"noise","settings":{"reset":30}}]})";
 }
 
 const stale_case kStaleCases[] = {
     {"orchestrator drops stale ws/xhttp core fields before grpc emit", grpc_with_stale_ws_xhttp, ROUTE_SINGBOX,
      [](const ProxyConfig &q) {
-       return q.ws->path.empty() && q.ws->host.empty() && q.xhttp->path.empty() && q.xhttp->host.empty() &&
-              q.grpc->service_name == "svc";
+       return q.ws->path.value.empty() && q.ws->host.value.empty() && q.xhttp->path.value.empty() && q.xhttp->host.value.empty() &&
+              q.grpc->service_name.value == "svc";
      },
      {{DECISION_FIELD_TRANSPORT_WS_CORE, REASON_TRANSPORT_PARENT_MISSING},
       {DECISION_FIELD_TRANSPORT_XHTTP_CORE, REASON_TRANSPORT_PARENT_MISSING}},
      2},
     {"orchestrator drops stale grpc core field before ws emit",
-     [] { return ws_with([](ProxyConfig &p) { p.grpc->service_name = "svc"; }); }, ROUTE_SINGBOX,
-     [](const ProxyConfig &q) { return q.grpc->service_name.empty(); },
+     [] { return ws_with([](ProxyConfig &p) { p.grpc->service_name.value = "svc"; }); }, ROUTE_SINGBOX,
+     [](const ProxyConfig &q) { return q.grpc->service_name.value.empty(); },
      {{DECISION_FIELD_TRANSPORT_GRPC_CORE, REASON_TRANSPORT_PARENT_MISSING}},
      1},
     {"orchestrator drops stale xhttp parameter fields before ws emit",
      [] {
        return ws_with([](ProxyConfig &p) {
-         p.xhttp->mode = "auto";
-         p.xhttp->extra = R"({"xPaddingBytes":"100-1000"})";
+         p.xhttp->mode.value = "auto";
+         p.xhttp->extra.value = R"({"xPaddingBytes":"100-1000"})";
        });
      },
-     ROUTE_SINGBOX, [](const ProxyConfig &q) { return q.xhttp->mode.empty() && q.xhttp->extra.empty(); },
+     ROUTE_SINGBOX, [](const ProxyConfig &q) { return q.xhttp->mode.value.empty() && q.xhttp->extra.value.empty(); },
      {{DECISION_FIELD_TRANSPORT_XHTTP_EXTRA, REASON_TRANSPORT_PARENT_MISSING}},
      1},
     {"orchestrator drops stale insecure before non-tls vmess emit", vmess_ws_plain_insecure, ROUTE_SINGBOX,
@@ -244,22 +244,22 @@ const stale_case kStaleCases[] = {
     {"orchestrator drops stale grpc extended fields before ws emit", [] { return ws_with(stale_grpc_extended); },
      ROUTE_SINGBOX,
      [](const ProxyConfig &q) {
-       return q.grpc->authority.empty() && q.grpc->mode.empty() && q.grpc->idle_timeout.empty() &&
-              q.grpc->health_check_timeout.empty() && !q.grpc->permit_without_stream;
+       return q.grpc->authority.value.empty() && q.grpc->mode.value.empty() && q.grpc->idle_timeout.value.empty() &&
+              q.grpc->health_check_timeout.value.empty() && !q.grpc->permit_without_stream.value;
      },
      {{DECISION_FIELD_TRANSPORT_GRPC_EXTENDED, REASON_TRANSPORT_PARENT_MISSING}},
      1},
     {"orchestrator drops stale packet_encoding before trojan emit", trojan_xudp, ROUTE_XRAY,
-     [](const ProxyConfig &q) { return q.extra->packet_encoding.empty(); },
+     [](const ProxyConfig &q) { return q.extra->packet_encoding.value.empty(); },
      {{DECISION_FIELD_TRANSPORT_PACKET_ENCODING, REASON_PACKET_ENCODING_UNSUPPORTED}},
      1},
     {"orchestrator drops stale http/h2/httpupgrade/kcp fields before ws emit",
      [] { return ws_with(stale_http_family); }, ROUTE_SINGBOX,
      [](const ProxyConfig &q) {
-       return q.http->path.empty() && q.http->host.empty() && q.http->method.empty() && q.http->headers.empty() &&
-              q.h2->path.empty() && q.h2->host.empty() && q.httpupgrade->path.empty() &&
-              q.httpupgrade->host.empty() && q.httpupgrade->headers.empty() && q.kcp->seed.empty() &&
-              q.kcp->header.empty() && q.kcp->mtu == 0 && q.extra->finalmask.empty();
+       return q.http->path.value.empty() && q.http->host.value.empty() && q.http->method.value.empty() && q.http->headers.value.empty() &&
+              q.h2->path.value.empty() && q.h2->host.value.empty() && q.httpupgrade->path.value.empty() &&
+              q.httpupgrade->host.value.empty() && q.httpupgrade->headers.value.empty() && q.kcp->seed.value.empty() &&
+              q.kcp->header.value.empty() && q.kcp->mtu.value == 0 && q.extra->finalmask.value.empty();
      },
      {{DECISION_FIELD_TRANSPORT_HTTP, REASON_TRANSPORT_PARENT_MISSING},
       {DECISION_FIELD_TRANSPORT_H2, REASON_TRANSPORT_PARENT_MISSING},
@@ -296,23 +296,23 @@ void stale_field_drops(selftest_cases &cases) {
 
 ProxyConfigPtr grpc_with_authority() {
   ProxyConfigPtr p = vless_with("grpc");
-  p->grpc->service_name = "svc";
-  p->grpc->authority = "grpc.example.com";
+  p->grpc->service_name.value = "svc";
+  p->grpc->authority.value = "grpc.example.com";
   return p;
 }
 
 ProxyConfigPtr xhttp_invalid_mode_force_xray() {
   ProxyConfigPtr p = vless_with("xhttp");
-  p->xhttp->path = "/xhttp";
-  fixture_set(p->xhttp->mode, p->xhttp->mode_state, "bogus", PROXY_FIELD_INVALID);
+  p->xhttp->path.value = "/xhttp";
+  fixture_set(p->xhttp->mode, "bogus", proxy_field_state::invalid);
   p->force_xray = true;
   return p;
 }
 
 ProxyConfigPtr kcp_invalid_header_force_xray() {
   ProxyConfigPtr p = fixture_record(PROXY_TYPE_VLESS, "kcp", nullptr);
-  p->kcp->seed = "fixture-seed";
-  fixture_set(p->kcp->header, p->kcp->header_state, "bogus", PROXY_FIELD_INVALID);
+  p->kcp->seed.value = "fixture-seed";
+  fixture_set(p->kcp->header, "bogus", proxy_field_state::invalid);
   p->force_xray = true;
   return p;
 }
@@ -449,10 +449,10 @@ ProxyConfigPtr plain_vless_link() {
 
 ProxyConfigPtr grpc_fingerprint_beside_disabled_utls() {
   ProxyConfigPtr p = vless_with("grpc");
-  p->grpc->service_name = "svc";
-  fixture_set(p->tls->fingerprint, p->tls->fingerprint_state, "chrome");
+  p->grpc->service_name.value = "svc";
+  fixture_set(p->tls->fingerprint, "chrome");
   p->utls_enabled = true;
-  p->utls_state = 2;
+  p->utls_state = proxy_toggle::off;
   return p;
 }
 

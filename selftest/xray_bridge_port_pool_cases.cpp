@@ -34,8 +34,8 @@ ProxyConfigPtr bridge_proxy(const bridge_fixture_role &r) {
   if (!p) return nullptr;
   p->type = PROXY_TYPE_VLESS;
   p->port = 443;
-  p->transport = "tcp";
-  p->security = "tls";
+  p->transport.value = "tcp";
+  p->security.value = "tls";
   p->force_xray = true;
   p->server = r.server;
   p->sni = r.server;

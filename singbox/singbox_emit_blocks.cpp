@@ -44,90 +44,82 @@ bool ws_path_early_data(const std::string &path, std::string *base, int32_t *val
 }
 
 bool emit_ws(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
-  if (p->ws->accept_proxy_protocol_state != 0 || p->ws->heartbeat_period_state != 0) {
+  if (p->ws->accept_proxy_protocol.present() || p->ws->heartbeat_period.present()) {
     singbox_emit_reject(ctx, REASON_WS_XRAY_EXTRA_UNSUPPORTED, "singbox_ws_xray_extra_survived_emit");
     return false;
   }
-  std::string path = p->ws->path;
-  int32_t max_early = p->ws->max_early_data;
-  int32_t max_early_state = p->ws->max_early_data_state;
-  std::string header = p->ws->early_data_header;
-  int32_t header_state = p->ws->early_data_header_state;
+  std::string path = p->ws->path.value;
+  proxy_field<int32_t> max_early = p->ws->max_early_data;
+  proxy_field<std::string> header = p->ws->early_data_header;
   std::string base;
   int32_t ed = 0;
-  if (ws_path_early_data(p->ws->path, &base, &ed)) {
+  if (ws_path_early_data(p->ws->path.value, &base, &ed)) {
     path = base;
-    if (max_early_state == 0) {
-      max_early = ed;
-      max_early_state = 2;
-    }
-    if (header_state == 0 && max_early >= 1) {
-      header = "Sec-WebSocket-Protocol";
-      header_state = 2;
-    }
+    if (!max_early.present()) max_early.set(ed);
+    if (!header.present() && max_early.value >= 1) header.set("Sec-WebSocket-Protocol");
   }
   if (!path.empty() && !sb_put_string(t, "path", path)) return false;
-  if (max_early_state != 0 && !sb_put_int(t, "max_early_data", max_early)) return false;
-  if (header_state != 0 && !header.empty() && !sb_put_string(t, "early_data_header_name", header)) return false;
-  if (p->ws->headers_state == 3) {
+  if (max_early.present() && !sb_put_int(t, "max_early_data", max_early.value)) return false;
+  if (header.present() && !header.value.empty() && !sb_put_string(t, "early_data_header_name", header.value))
+    return false;
+  if (p->ws->headers.is_invalid()) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_ws_headers_invalid_state");
     return false;
   }
   json_ptr headers;
-  if (!p->ws->headers.empty()) {
-    headers = parse_object(p->ws->headers);
+  if (!p->ws->headers.value.empty()) {
+    headers = parse_object(p->ws->headers.value);
     if (!headers) {
       singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_ws_headers_invalid");
       return false;
     }
-  } else if (!p->ws->host.empty()) {
+  } else if (!p->ws->host.value.empty()) {
     headers.reset(json_object_new_object());
   }
   if (headers) {
-    if (!p->ws->host.empty() && !sb_put_string(headers.get(), "Host", p->ws->host)) return false;
+    if (!p->ws->host.value.empty() && !sb_put_string(headers.get(), "Host", p->ws->host.value)) return false;
     if (!sb_put(t, "headers", headers.release())) return false;
   }
   return true;
 }
 
 bool emit_grpc(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
-  if (!p->grpc->mode.empty() || !p->grpc->authority.empty()) {
+  if (!p->grpc->mode.value.empty() || !p->grpc->authority.value.empty()) {
     singbox_emit_reject(ctx, REASON_GRPC_EXTENDED_UNSUPPORTED, "singbox_grpc_xray_only_fields_survived_emit");
     return false;
   }
-  if (!p->grpc->service_name.empty() && !sb_put_string(t, "service_name", p->grpc->service_name)) return false;
-  if (!singbox_emit_duration(ctx, t, "idle_timeout", p->grpc->idle_timeout, p->grpc->idle_timeout_state,
+  if (!p->grpc->service_name.value.empty() && !sb_put_string(t, "service_name", p->grpc->service_name.value)) return false;
+  if (!singbox_emit_duration(ctx, t, "idle_timeout", p->grpc->idle_timeout,
                              p->grpc->idle_timeout_seconds, "singbox_grpc_idle_timeout_invalid"))
     return false;
-  if (!singbox_emit_duration(ctx, t, "ping_timeout", p->grpc->health_check_timeout,
-                             p->grpc->health_check_timeout_state, p->grpc->health_check_timeout_seconds,
+  if (!singbox_emit_duration(ctx, t, "ping_timeout", p->grpc->health_check_timeout, p->grpc->health_check_timeout_seconds,
                              "singbox_grpc_ping_timeout_invalid"))
     return false;
-  if (p->grpc->permit_without_stream && !sb_put_bool(t, "permit_without_stream", true)) return false;
+  if (p->grpc->permit_without_stream.value && !sb_put_bool(t, "permit_without_stream", true)) return false;
   return true;
 }
 
 bool emit_http(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t, bool h2) {
-  const std::string &host = h2 ? p->h2->host : p->http->host;
-  const std::string &path = h2 ? p->h2->path : p->http->path;
+  const std::string &host = h2 ? p->h2->host.value : p->http->host.value;
+  const std::string &path = h2 ? p->h2->path.value : p->http->path.value;
   if (!host.empty()) {
     json_ptr hosts = singbox_csv_to_array(host);
     if (hosts && !sb_put(t, "host", hosts.release())) return false;
   }
   if (!path.empty() && !sb_put_string(t, "path", path)) return false;
   if (h2) return true;
-  if (!p->http->method.empty() && !sb_put_string(t, "method", p->http->method)) return false;
-  return singbox_emit_headers(ctx, t, p->http->headers, p->http->headers_state, "singbox_http_headers_invalid") == 1;
+  if (!p->http->method.value.empty() && !sb_put_string(t, "method", p->http->method.value)) return false;
+  return singbox_emit_headers(ctx, t, p->http->headers, "singbox_http_headers_invalid") == 1;
 }
 
 bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
-  if (proxy_config_xhttp_mode_state(p) == 3) {
+  if (proxy_config_xhttp_mode_state(p) == proxy_field_state::invalid) {
     singbox_log_xhttp_reject(ctx, "top-level xhttp mode has unsupported value");
     singbox_emit_reject(ctx, REASON_XHTTP_EXTRA_UNSUPPORTED, "singbox_xhttp_invalid_mode_state");
     return false;
   }
-  if (!sb_put_string(t, "path", p->xhttp->path.empty() ? std::string("/") : p->xhttp->path)) return false;
-  if (!p->xhttp->host.empty() && !sb_put_string(t, "host", p->xhttp->host)) return false;
+  if (!sb_put_string(t, "path", p->xhttp->path.value.empty() ? std::string("/") : p->xhttp->path.value)) return false;
+  if (!p->xhttp->host.value.empty() && !sb_put_string(t, "host", p->xhttp->host.value)) return false;
   json_ptr extra;
   const char *mode = nullptr;
   if (!xhttp_extra_prepare(p, &extra, &mode, true)) {
@@ -136,7 +128,7 @@ bool emit_xhttp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t)
     return false;
   }
   const char *effective = mode && *mode ? mode : "auto";
-  if (!(proxy_config_xhttp_mode_state(p) == 1 && strcmp(effective, "auto") == 0) &&
+  if (!(proxy_config_xhttp_mode_state(p) == proxy_field_state::empty && strcmp(effective, "auto") == 0) &&
       !sb_put_string(t, "mode", effective))
     return false;
   if (extra && json_object_is_type(extra.get(), json_type_object)) {
@@ -152,38 +144,37 @@ bool emit_kcp(singbox_emit_context *ctx, const ProxyConfig *p, json_object *t) {
     singbox_emit_reject(ctx, REASON_KCP_CORE_INVALID, "singbox_kcp_invalid_core_state");
     return false;
   }
-  if (!p->extra->finalmask.empty()) {
+  if (!p->extra->finalmask.value.empty()) {
     singbox_emit_reject(ctx, REASON_KCP_FINALMASK_REQUIRES_XRAY, "singbox_kcp_finalmask_survived_emit");
     return false;
   }
   struct {
     const char *key;
-    int32_t value;
-    int32_t state;
-  } ints[] = {{"mtu", p->kcp->mtu, p->kcp->mtu_state},
-              {"tti", p->kcp->tti, p->kcp->tti_state},
-              {"uplink_capacity", p->kcp->uplink_capacity, p->kcp->uplink_capacity_state},
-              {"downlink_capacity", p->kcp->downlink_capacity, p->kcp->downlink_capacity_state}};
+    const proxy_field<int32_t> &field;
+  } ints[] = {{"mtu", p->kcp->mtu},
+              {"tti", p->kcp->tti},
+              {"uplink_capacity", p->kcp->uplink_capacity},
+              {"downlink_capacity", p->kcp->downlink_capacity}};
   for (const auto &i : ints)
-    if (i.state == 2 && !sb_put_int(t, i.key, i.value)) return false;
-  if (p->kcp->congestion_state == 2 && !sb_put_bool(t, "congestion", p->kcp->congestion)) return false;
-  if (p->kcp->read_buffer_size_state == 2 && !sb_put_int(t, "read_buffer_size", p->kcp->read_buffer_size)) return false;
-  if (p->kcp->write_buffer_size_state == 2 && !sb_put_int(t, "write_buffer_size", p->kcp->write_buffer_size))
+    if (i.field.is_set() && !sb_put_int(t, i.key, i.field.value)) return false;
+  if (p->kcp->congestion.is_set() && !sb_put_bool(t, "congestion", p->kcp->congestion.value)) return false;
+  if (p->kcp->read_buffer_size.is_set() && !sb_put_int(t, "read_buffer_size", p->kcp->read_buffer_size.value)) return false;
+  if (p->kcp->write_buffer_size.is_set() && !sb_put_int(t, "write_buffer_size", p->kcp->write_buffer_size.value))
     return false;
-  if (!p->kcp->header.empty() && !sb_put_string(t, "header_type", p->kcp->header)) return false;
-  if (!p->kcp->seed.empty() && !sb_put_string(t, "seed", p->kcp->seed)) return false;
+  if (!p->kcp->header.value.empty() && !sb_put_string(t, "header_type", p->kcp->header.value)) return false;
+  if (!p->kcp->seed.value.empty() && !sb_put_string(t, "seed", p->kcp->seed.value)) return false;
   return true;
 }
 
 // Certificate pins: sing-box carries only public-key pins.
 bool emit_pins(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, const char *rule_peer,
                const char *rule_invalid) {
-  if (!p->tls->cert_pin_sha256.empty()) {
+  if (!p->tls->cert_pin_sha256.value.empty()) {
     singbox_emit_reject(ctx, REASON_CERT_PIN_UNSUPPORTED, rule_peer);
     return false;
   }
-  if (p->tls->cert_public_key_sha256.empty()) return true;
-  json_ptr pins = singbox_csv_to_array(p->tls->cert_public_key_sha256);
+  if (p->tls->cert_public_key_sha256.value.empty()) return true;
+  json_ptr pins = singbox_csv_to_array(p->tls->cert_public_key_sha256.value);
   if (!pins) {
     singbox_emit_reject(ctx, REASON_CERT_PIN_UNSUPPORTED, rule_invalid);
     return false;
@@ -192,16 +183,16 @@ bool emit_pins(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
 }
 
 bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls, bool reality_allowed) {
-  int32_t f = proxy_config_fingerprint_state(p);
-  std::string fp = f == 2 ? p->tls->fingerprint : std::string();
-  int32_t u = proxy_config_utls_state(p);
+  proxy_field_state f = proxy_config_fingerprint_state(p);
+  std::string fp = f == proxy_field_state::set ? p->tls->fingerprint.value : std::string();
+  proxy_toggle u = proxy_config_utls_state(p);
   const char *sec = proxy_config_security(p);
   bool r = reality_allowed && sec && strcmp(sec, "reality") == 0;
-  if (f == 3) {
+  if (f == proxy_field_state::invalid) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_fingerprint_state");
     return false;
   }
-  if (r && (f == 1 || u == 2)) {
+  if (r && (f == proxy_field_state::empty || u == proxy_toggle::off)) {
     singbox_emit_reject(ctx, REASON_SINGBOX_REALITY_UTLS_REQUIRED, "singbox_reality_requires_utls");
     return false;
   }
@@ -217,9 +208,9 @@ bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
     }
   }
   bool enabled;
-  if (u == 2) {
+  if (u == proxy_toggle::off) {
     enabled = false;
-  } else if (f == 1) {
+  } else if (f == proxy_field_state::empty) {
     return true;
   } else if (r || p->utls_enabled || name) {
     enabled = true;
@@ -236,33 +227,33 @@ bool emit_utls(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls
 bool emit_reality(singbox_emit_context *ctx, const ProxyConfig *p, json_object *tls) {
   const char *eff = proxy_config_effective_security(p);
   if (!eff || strcmp(eff, "reality") != 0) {
-    if (!p->reality->spider_x.empty()) {
+    if (!p->reality->spider_x.value.empty()) {
       singbox_emit_reject(ctx, REASON_REALITY_SPIDER_X_UNSUPPORTED, "singbox_spider_x_survived_non_reality");
       return false;
     }
-    if (!p->reality->pqv.empty()) {
+    if (!p->reality->pqv.value.empty()) {
       singbox_emit_reject(ctx, REASON_REALITY_PQV_UNSUPPORTED, "singbox_pqv_survived_non_reality");
       return false;
     }
     return true;
   }
-  if (proxy_config_reality_public_key_state(p) == 3) {
+  if (proxy_config_reality_public_key_state(p) == proxy_field_state::invalid) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_reality_invalid_public_key_state");
     return false;
   }
-  if (proxy_config_reality_short_id_state(p) == 3) {
+  if (proxy_config_reality_short_id_state(p) == proxy_field_state::invalid) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_reality_invalid_short_id_state");
     return false;
   }
-  if (p->reality->public_key.empty()) {
+  if (p->reality->public_key.value.empty()) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_reality_missing_public_key");
     return false;
   }
   json_ptr reality(json_object_new_object());
   if (!reality || !sb_put_bool(reality.get(), "enabled", true) ||
-      !sb_put_string(reality.get(), "public_key", p->reality->public_key))
+      !sb_put_string(reality.get(), "public_key", p->reality->public_key.value))
     return false;
-  if (!p->reality->short_id.empty() && !sb_put_string(reality.get(), "short_id", p->reality->short_id)) return false;
+  if (!p->reality->short_id.value.empty() && !sb_put_string(reality.get(), "short_id", p->reality->short_id.value)) return false;
   return sb_put(tls, "reality", reality.release());
 }
 
@@ -295,9 +286,10 @@ bool text_in_list(const std::string &text, const char *const *list) {
   return false;
 }
 
-bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key, const std::string &text,
-                           int32_t state, int32_t seconds, const char *rule) {
-  if (state == 3) {
+bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key,
+                           const proxy_field<std::string> &field, int32_t seconds, const char *rule) {
+  const std::string &text = field.value;
+  if (field.is_invalid()) {
     singbox_emit_reject(ctx, REASON_GRPC_EXTENDED_UNSUPPORTED, rule);
     return false;
   }
@@ -313,9 +305,10 @@ bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const
   return sb_put_string(object, key, buf);
 }
 
-int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const std::string &text, int32_t state,
+int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const proxy_field<std::string> &field,
                          const char *rule) {
-  if (state == 3) {
+  const std::string &text = field.value;
+  if (field.is_invalid()) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, rule);
     return 0;
   }
@@ -337,7 +330,7 @@ void singbox_log_xhttp_reject(const singbox_emit_context *ctx, const char *reaso
 bool singbox_emit_transport(singbox_emit_context *ctx, json_object *outbound) {
   const ProxyConfig *p = proxy_of(ctx);
   if (!p) return false;
-  const std::string &name = p->transport;
+  const std::string &name = p->transport.value;
   if (name.empty() || name == "tcp" || name == "raw") return true;
   json_ptr t(json_object_new_object());
   const char *type = name == "h2" ? "http" : name == "kcp" ? "mkcp" : name.c_str();
@@ -347,9 +340,9 @@ bool singbox_emit_transport(singbox_emit_context *ctx, json_object *outbound) {
   else if (name == "grpc") ok = emit_grpc(ctx, p, t.get());
   else if (name == "h2" || name == "http") ok = emit_http(ctx, p, t.get(), name == "h2");
   else if (name == "httpupgrade") {
-    ok = (p->httpupgrade->host.empty() || sb_put_string(t.get(), "host", p->httpupgrade->host)) &&
-         (p->httpupgrade->path.empty() || sb_put_string(t.get(), "path", p->httpupgrade->path)) &&
-         singbox_emit_headers(ctx, t.get(), p->httpupgrade->headers, p->httpupgrade->headers_state,
+    ok = (p->httpupgrade->host.value.empty() || sb_put_string(t.get(), "host", p->httpupgrade->host.value)) &&
+         (p->httpupgrade->path.value.empty() || sb_put_string(t.get(), "path", p->httpupgrade->path.value)) &&
+         singbox_emit_headers(ctx, t.get(), p->httpupgrade->headers,
                               "singbox_httpupgrade_headers_invalid") == 1;
   } else if (name == "xhttp") ok = emit_xhttp(ctx, p, t.get());
   else if (name == "kcp") ok = emit_kcp(ctx, p, t.get());
@@ -367,14 +360,14 @@ bool singbox_emit_alpn(json_object *tls, const ProxyConfig *proxy) {
 bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
   const ProxyConfig *p = proxy_of(ctx);
   if (!p) return false;
-  int32_t state = proxy_config_ech_state(p);
-  if (state == 0) return true;
-  if (state == 3) {
+  proxy_toggle state = proxy_config_ech_state(p);
+  if (state == proxy_toggle::unset) return true;
+  if (state == proxy_toggle::invalid) {
     singbox_emit_reject(ctx, REASON_ECH_CONFIG_INVALID, "singbox_ech_invalid_state");
     return false;
   }
   json_ptr ech(json_object_new_object());
-  if (!ech || !sb_put_bool(ech.get(), "enabled", state != 2)) return false;
+  if (!ech || !sb_put_bool(ech.get(), "enabled", state != proxy_toggle::off)) return false;
   if (!p->tls->ech_config.empty()) {
     std::optional<std::string> pem = ech_config_to_pem(p->tls->ech_config);
     if (!pem) {
@@ -394,24 +387,24 @@ bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls) {
 int singbox_emit_tls(singbox_emit_context *ctx, json_object *outbound, bool reality_allowed) {
   const ProxyConfig *p = proxy_of(ctx);
   if (!p) return 0;
-  if (proxy_config_security_state(p) == 3) {
+  if (proxy_config_security_state(p) == proxy_field_state::invalid) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_invalid_security_state");
     return 0;
   }
   const char *eff = proxy_config_effective_security(p);
   if (!eff || !*eff || strcmp(eff, "none") == 0) {
-    int32_t u = proxy_config_utls_state(p);
-    if (u == 1 || u == 2)
+    proxy_toggle u = proxy_config_utls_state(p);
+    if (u == proxy_toggle::on || u == proxy_toggle::off)
       singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_utls_survived_without_tls");
     else if (p->insecure)
       singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_insecure_survived_without_tls");
-    else if (!p->tls->cert_public_key_sha256.empty() || !p->tls->cert_pin_sha256.empty())
+    else if (!p->tls->cert_public_key_sha256.value.empty() || !p->tls->cert_pin_sha256.value.empty())
       singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_cert_pin_survived_without_tls");
-    else if (proxy_config_ech_state(p) != 0)
+    else if (proxy_config_ech_state(p) != proxy_toggle::unset)
       singbox_emit_reject(ctx, REASON_TLS_PARENT_MISSING, "singbox_ech_survived_without_tls");
-    else if (!p->reality->spider_x.empty())
+    else if (!p->reality->spider_x.value.empty())
       singbox_emit_reject(ctx, REASON_REALITY_PARENT_MISSING, "singbox_spider_x_survived_without_reality");
-    else if (!p->reality->pqv.empty())
+    else if (!p->reality->pqv.value.empty())
       singbox_emit_reject(ctx, REASON_REALITY_PARENT_MISSING, "singbox_pqv_survived_without_reality");
     else return 1;
     return 0;

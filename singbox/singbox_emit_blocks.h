@@ -32,10 +32,10 @@ bool singbox_emit_quic_tls(singbox_emit_context *ctx, json_object *outbound, boo
                            const char *rule_utls, const char *rule_peer_pin, const char *rule_pin_invalid);
 bool singbox_emit_ech(singbox_emit_context *ctx, json_object *tls);
 bool singbox_emit_alpn(json_object *tls, const ProxyConfig *proxy);
-bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key, const std::string &text,
-                           int32_t state, int32_t seconds, const char *rule);
+bool singbox_emit_duration(singbox_emit_context *ctx, json_object *object, const char *key,
+                           const proxy_field<std::string> &field, int32_t seconds, const char *rule);
 // 1 added or nothing to add, 0 refused with the rule.
-int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const std::string &text, int32_t state,
+int singbox_emit_headers(singbox_emit_context *ctx, json_object *object, const proxy_field<std::string> &field,
                          const char *rule);
 
 const char *singbox_tls_server_name(const ProxyConfig *proxy);

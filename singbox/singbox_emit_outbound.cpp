@@ -50,7 +50,7 @@ bool split_items(const std::string &text, bool trim, F &&each) {
 }
 
 bool put_packet_encoding(json_object *out, const ProxyConfig *p) {
-  const char *value = singbox_packet_encoding_value(p->extra->packet_encoding);
+  const char *value = singbox_packet_encoding_value(p->extra->packet_encoding.value);
   return !value || sb_put_string(out, "packet_encoding", value);
 }
 
@@ -63,11 +63,11 @@ json_ptr finish_stream(singbox_emit_context *ctx, json_ptr out, const ProxyConfi
 
 json_ptr emit_vless(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0 || p->uuid.empty()) return nullptr;
-  if (proxy_config_flow_state(p) == 3)
+  if (proxy_config_flow_state(p) == proxy_field_state::invalid)
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_invalid_flow_state"), nullptr;
-  if (proxy_config_vless_encryption_state(p) == 3)
+  if (proxy_config_vless_encryption_state(p) == proxy_field_state::invalid)
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_invalid_encryption_state"), nullptr;
-  if (proxy_config_packet_encoding_state(p) == 3)
+  if (proxy_config_packet_encoding_state(p) == proxy_field_state::invalid)
     return singbox_emit_reject(ctx, REASON_PACKET_ENCODING_UNSUPPORTED, "singbox_vless_invalid_packet_encoding_state"),
            nullptr;
   const char *flow = proxy_config_flow(p);
@@ -75,8 +75,8 @@ json_ptr emit_vless(singbox_emit_context *ctx, const ProxyConfig *p) {
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vless_flow_udp443_requires_xray"), nullptr;
   json_ptr out = begin("vless", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "uuid", p->uuid)) return nullptr;
-  if (!p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none" &&
-      !sb_put_string(out.get(), "encryption", p->extra->vless_encryption))
+  if (!p->extra->vless_encryption.value.empty() && p->extra->vless_encryption.value != "none" &&
+      !sb_put_string(out.get(), "encryption", p->extra->vless_encryption.value))
     return nullptr;
   if (flow && !sb_put_string(out.get(), "flow", flow)) return nullptr;
   if (!put_packet_encoding(out.get(), p)) return nullptr;
@@ -89,9 +89,9 @@ json_ptr emit_vmess(singbox_emit_context *ctx, const ProxyConfig *p) {
     return singbox_emit_reject(ctx, REASON_VMESS_NO_TERMINATION_SIGNAL_UNSUPPORTED,
                                "singbox_vmess_no_termination_signal_survived_emit"),
            nullptr;
-  if (proxy_config_cipher_state(p) == 3)
+  if (proxy_config_cipher_state(p) == proxy_field_state::invalid)
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_vmess_invalid_method_state"), nullptr;
-  if (proxy_config_packet_encoding_state(p) == 3)
+  if (proxy_config_packet_encoding_state(p) == proxy_field_state::invalid)
     return singbox_emit_reject(ctx, REASON_PACKET_ENCODING_UNSUPPORTED, "singbox_vmess_invalid_packet_encoding_state"),
            nullptr;
   json_ptr out = begin("vmess", ctx->tag);
@@ -103,7 +103,7 @@ json_ptr emit_vmess(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->vmess_authenticated_length_set && p->vmess_authenticated_length &&
       !sb_put_bool(out.get(), "authenticated_length", true))
     return nullptr;
-  const char *security = p->cipher.empty() ? "auto" : p->cipher == "null" ? "none" : p->cipher.c_str();
+  const char *security = p->cipher.value.empty() ? "auto" : p->cipher.value == "null" ? "none" : p->cipher.value.c_str();
   if (!sb_put_string(out.get(), "security", security)) return nullptr;
   if (!singbox_emit_transport(ctx, out.get()) || singbox_emit_tls(ctx, out.get(), false) == 0) return nullptr;
   return out;
@@ -117,8 +117,8 @@ json_ptr emit_trojan(singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 json_ptr emit_shadowsocks(singbox_emit_context *ctx, const ProxyConfig *p) {
-  if (p->server.empty() || p->port <= 0 || p->cipher.empty() || p->password.empty()) return nullptr;
-  std::string method(ss_cipher_normalize(p->cipher));
+  if (p->server.empty() || p->port <= 0 || p->cipher.value.empty() || p->password.empty()) return nullptr;
+  std::string method(ss_cipher_normalize(p->cipher.value));
   if (method.empty() || !ss_cipher_is_supported(method))
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "unsupported_shadowsocks_method"), nullptr;
   json_ptr out = begin("shadowsocks", ctx->tag);
@@ -143,9 +143,9 @@ json_ptr emit_socks(singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 bool hy2_realm(singbox_emit_context *ctx, json_object *out, const ProxyConfig *p, bool *refused) {
-  if (!p->hysteria->hop_ports.empty() || p->hysteria->hop_interval > 0) return false;
-  bool lport_set = p->states_final ? p->protocol->realm_local_port_state != 0
-                                   : (p->protocol->realm_local_port_state != 0 || p->protocol->realm_local_port > 0);
+  if (!p->hysteria->hop_ports.empty() || p->hysteria->hop_interval.value > 0) return false;
+  bool lport_set = p->states_final ? p->protocol->realm_local_port.present()
+                                   : (p->protocol->realm_local_port.present() || p->protocol->realm_local_port.value > 0);
   if (lport_set) {
     singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_hy2_realm_lport_unsupported");
     *refused = true;
@@ -184,9 +184,9 @@ bool hy2_server(json_object *out, const ProxyConfig *p) {
     if (!ok || json_object_array_length(ports.get()) == 0) return false;
     if (!sb_put(out, "server_ports", ports.release())) return false;
   }
-  if (p->hysteria->hop_interval > 0) {
+  if (p->hysteria->hop_interval.value > 0) {
     char buf[24];
-    snprintf(buf, sizeof buf, "%ds", p->hysteria->hop_interval);
+    snprintf(buf, sizeof buf, "%ds", p->hysteria->hop_interval.value);
     if (!sb_put_string(out, "hop_interval", buf)) return false;
   }
   return true;
@@ -194,11 +194,11 @@ bool hy2_server(json_object *out, const ProxyConfig *p) {
 
 json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (p->server.empty() || p->port <= 0) return nullptr;
-  if (p->hysteria->obfs_state == 3 || p->hysteria->obfs_password_state == 3 || p->hysteria->obfs.empty() != p->hysteria->obfs_password.empty())
+  if (p->hysteria->obfs.is_invalid() || p->hysteria->obfs_password.is_invalid() || p->hysteria->obfs.value.empty() != p->hysteria->obfs_password.value.empty())
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_hy2_obfs_surface_invalid"), nullptr;
-  if (!ctx->singbox_1_14 && p->hysteria->obfs == "gecko")
+  if (!ctx->singbox_1_14 && p->hysteria->obfs.value == "gecko")
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_hy2_gecko_not_supported_yet"), nullptr;
-  if (!p->extra->finalmask.empty())
+  if (!p->extra->finalmask.value.empty())
     return singbox_emit_reject(ctx, REASON_HY2_FINALMASK_REQUIRES_XRAY, "singbox_hy2_finalmask_survived_emit"), nullptr;
   json_ptr out = begin("hysteria2", ctx->tag);
   if (!out) return nullptr;
@@ -209,14 +209,14 @@ json_ptr emit_hysteria2(singbox_emit_context *ctx, const ProxyConfig *p) {
     return nullptr;
   }
   if (!p->password.empty() && !sb_put_string(out.get(), "password", p->password)) return nullptr;
-  if (!p->hysteria->obfs.empty()) {
+  if (!p->hysteria->obfs.value.empty()) {
     json_ptr obfs(json_object_new_object());
-    if (!obfs || !sb_put_string(obfs.get(), "type", p->hysteria->obfs) ||
-        !sb_put_string(obfs.get(), "password", p->hysteria->obfs_password) || !sb_put(out.get(), "obfs", obfs.release()))
+    if (!obfs || !sb_put_string(obfs.get(), "type", p->hysteria->obfs.value) ||
+        !sb_put_string(obfs.get(), "password", p->hysteria->obfs_password.value) || !sb_put(out.get(), "obfs", obfs.release()))
       return nullptr;
   }
-  if (proxy_config_up_mbps_state(p) == 2 && !sb_put_int(out.get(), "up_mbps", p->hysteria->up_mbps)) return nullptr;
-  if (proxy_config_down_mbps_state(p) == 2 && !sb_put_int(out.get(), "down_mbps", p->hysteria->down_mbps)) return nullptr;
+  if (proxy_config_up_mbps_state(p) == proxy_field_state::set && !sb_put_int(out.get(), "up_mbps", p->hysteria->up_mbps.value)) return nullptr;
+  if (proxy_config_down_mbps_state(p) == proxy_field_state::set && !sb_put_int(out.get(), "down_mbps", p->hysteria->down_mbps.value)) return nullptr;
   if (!put_tfo(out.get(), p)) return nullptr;
   // Only builds that know the member decode it; upstream refuses the whole
   // configuration over it.
@@ -291,33 +291,33 @@ json_ptr emit_anytls(singbox_emit_context *ctx, const ProxyConfig *p) {
 }
 
 bool snell_valid(const singbox_emit_context *ctx, const ProxyConfig *p) {
-  int32_t v = p->protocol->snell_version;
+  int32_t v = p->protocol->snell_version.value;
   int32_t e = v > 0 ? v : 1;
   if (p->server.empty() || !in_range(p->port) || p->protocol->snell_psk.empty()) return false;
   if (ctx->singbox_1_14 ? (v != 4 && v != 6) : (e < 1 || e > 5)) return false;
-  if (p->protocol->snell_udp && v < 3) return false;
-  if (p->protocol->snell_reuse && v < 4) return false;
+  if (p->protocol->snell_udp.value && v < 3) return false;
+  if (p->protocol->snell_reuse.value && v < 4) return false;
   if (ctx->singbox_1_14 && v == 6) {
     if (!p->protocol->snell_obfs_mode.empty() || !p->protocol->snell_obfs_host.empty()) return false;
   } else {
     if (!p->protocol->snell_obfs_mode.empty() && p->protocol->snell_obfs_mode != "http" && p->protocol->snell_obfs_mode != "tls") return false;
     if (!p->protocol->snell_obfs_host.empty() && p->protocol->snell_obfs_mode.empty()) return false;
   }
-  return p->tls->fingerprint.empty() && !snell_unsupported_field(p);
+  return p->tls->fingerprint.value.empty() && !snell_unsupported_field(p);
 }
 
 json_ptr emit_snell(singbox_emit_context *ctx, const ProxyConfig *p) {
   if (!snell_valid(ctx, p))
     return singbox_emit_reject(ctx, REASON_UNSUPPORTED_PROTOCOL, "singbox_snell_surface_invalid"), nullptr;
-  int32_t v = p->protocol->snell_version;
+  int32_t v = p->protocol->snell_version.value;
   json_ptr out = begin("snell", ctx->tag);
   if (!out || !put_endpoint(out.get(), p) || !sb_put_string(out.get(), "psk", p->protocol->snell_psk)) return nullptr;
   if ((ctx->singbox_1_14 || v > 0) && !sb_put_int(out.get(), "version", v > 0 ? v : 1)) return nullptr;
-  if ((p->protocol->snell_reuse || p->protocol->snell_reuse_state != 0) && !sb_put_bool(out.get(), "reuse", p->protocol->snell_reuse)) return nullptr;
+  if ((p->protocol->snell_reuse.value || p->protocol->snell_reuse.present()) && !sb_put_bool(out.get(), "reuse", p->protocol->snell_reuse.value)) return nullptr;
   json_ptr network(json_object_new_array());
   if (!network) return nullptr;
   json_object_array_add(network.get(), json_object_new_string("tcp"));
-  if (p->protocol->snell_udp) json_object_array_add(network.get(), json_object_new_string("udp"));
+  if (p->protocol->snell_udp.value) json_object_array_add(network.get(), json_object_new_string("udp"));
   if (!sb_put(out.get(), "network", network.release())) return nullptr;
   if (!p->protocol->snell_obfs_mode.empty()) {
     if (ctx->singbox_1_14) {

@@ -60,8 +60,8 @@ bool gate(xray_ctx &c) {
   const char *eff = proxy_config_effective_security(p);
   const char *explicit_sec = proxy_config_security(p);
   bool reality_explicit = explicit_sec && strcmp(explicit_sec, "reality") == 0;
-  const std::string &transport = p->transport;
-  int ech = proxy_config_ech_state(p);
+  const std::string &transport = p->transport.value;
+  proxy_toggle ech = proxy_config_ech_state(p);
   struct row {
     bool hit;
     uint32_t reason;
@@ -75,60 +75,60 @@ bool gate(xray_ctx &c) {
     return std::string(buf);
   };
   std::optional<std::string> ech_value;
-  if (ech != 0) ech_value = ech_source_for_xray(p);
+  if (ech != proxy_toggle::unset) ech_value = ech_source_for_xray(p);
   const char *flow = proxy_config_flow(p);
   bool flow_transport_bad = flow && !transport.empty() && transport != "tcp" && transport != "raw" && transport != "xhttp";
   char flow_msg[512];
   snprintf(flow_msg, sizeof flow_msg, "%s: flow=%s not supported with %s transport, skipping", c.id.c_str(),
            flow ? flow : "", transport.c_str());
   const row rows[] = {
-      {proxy_config_security_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL, "invalid_security_state", LOG_LEVEL_INFO,
+      {proxy_config_security_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL, "invalid_security_state", LOG_LEVEL_INFO,
        msg("%s: invalid security state reached xray emit sanity")},
-      {proxy_config_flow_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL, "invalid_flow_state", LOG_LEVEL_INFO,
+      {proxy_config_flow_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL, "invalid_flow_state", LOG_LEVEL_INFO,
        msg("%s: invalid flow state reached xray emit sanity")},
-      {p->type == PROXY_TYPE_VMESS && proxy_config_cipher_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+      {p->type == PROXY_TYPE_VMESS && proxy_config_cipher_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL,
        "invalid_vmess_method_state", LOG_LEVEL_INFO, msg("%s: invalid vmess method state reached xray emit sanity")},
-      {p->type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+      {p->type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL,
        "invalid_vless_encryption_state", LOG_LEVEL_INFO,
        msg("%s: invalid vless encryption state reached xray emit sanity")},
-      {proxy_config_fingerprint_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL, "invalid_fingerprint_state", LOG_LEVEL_INFO,
+      {proxy_config_fingerprint_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL, "invalid_fingerprint_state", LOG_LEVEL_INFO,
        msg("%s: invalid tls fingerprint state reached xray emit sanity")},
-      {transport == "xhttp" && proxy_config_xhttp_mode_state(p) == 3, REASON_XHTTP_MODE_INVALID,
+      {transport == "xhttp" && proxy_config_xhttp_mode_state(p) == proxy_field_state::invalid, REASON_XHTTP_MODE_INVALID,
        "invalid_xhttp_mode_state", LOG_LEVEL_INFO, msg("%s: invalid xhttp mode reached xray emit sanity")},
       {transport == "kcp" && proxy_config_kcp_has_invalid_field(p), REASON_KCP_CORE_INVALID, "invalid_kcp_core_state",
        LOG_LEVEL_INFO, msg("%s: invalid kcp core reached xray emit sanity")},
-      {transport == "kcp" && !p->extra->finalmask.empty() && !finalmask_json_is_valid(p->extra->finalmask.c_str()),
+      {transport == "kcp" && !p->extra->finalmask.value.empty() && !finalmask_json_is_valid(p->extra->finalmask.value.c_str()),
        REASON_KCP_FINALMASK_REQUIRES_XRAY, "invalid_kcp_finalmask_state", LOG_LEVEL_INFO,
        msg("%s: invalid kcp finalmask reached xray emit sanity")},
-      {p->type == PROXY_TYPE_HYSTERIA2 && !p->extra->finalmask.empty() &&
-           !finalmask_json_is_valid_udp(p->extra->finalmask.c_str()),
+      {p->type == PROXY_TYPE_HYSTERIA2 && !p->extra->finalmask.value.empty() &&
+           !finalmask_json_is_valid_udp(p->extra->finalmask.value.c_str()),
        REASON_HY2_FINALMASK_REQUIRES_XRAY, "invalid_hy2_finalmask_state", LOG_LEVEL_INFO,
        msg("%s: invalid hysteria2 finalmask reached xray emit sanity")},
       {flow_transport_bad, REASON_UNSUPPORTED_TRANSPORT, "xray_vless_flow_transport_unsupported", LOG_LEVEL_WARN,
        flow_msg},
-      {!p->tls->cert_public_key_sha256.empty(), REASON_CERT_PIN_UNSUPPORTED, "xray_cert_public_key_pin_survived_emit",
+      {!p->tls->cert_public_key_sha256.value.empty(), REASON_CERT_PIN_UNSUPPORTED, "xray_cert_public_key_pin_survived_emit",
        LOG_LEVEL_WARN, msg("%s: sing-box-only certificate_public_key_sha256 survived xray emit")},
-      {!p->extra->packet_encoding.empty(), REASON_PACKET_ENCODING_UNSUPPORTED, "xray_packet_encoding_survived_emit",
+      {!p->extra->packet_encoding.value.empty(), REASON_PACKET_ENCODING_UNSUPPORTED, "xray_packet_encoding_survived_emit",
        LOG_LEVEL_WARN, msg("%s: sing-box-only packet_encoding survived xray emit")},
-      {ech != 0 && eff && strcmp(eff, "reality") == 0, REASON_XRAY_ECH_WITH_REALITY_UNREPRESENTABLE,
+      {ech != proxy_toggle::unset && eff && strcmp(eff, "reality") == 0, REASON_XRAY_ECH_WITH_REALITY_UNREPRESENTABLE,
        "xray_ech_with_reality_unrepresentable", LOG_LEVEL_WARN,
        msg("%s: ECH cannot be combined with reality in canonical xray path")},
-      {ech == 2, REASON_XRAY_ECH_DISABLED_STATE_UNREPRESENTABLE, "xray_ech_disabled_state_unrepresentable",
+      {ech == proxy_toggle::off, REASON_XRAY_ECH_DISABLED_STATE_UNREPRESENTABLE, "xray_ech_disabled_state_unrepresentable",
        LOG_LEVEL_WARN, msg("%s: explicit ECH disabled-state is not representable in canonical xray path")},
-      {ech != 0 && (!ech_value || ech_value->empty()), REASON_XRAY_ECH_CONFIG_INVALID,
+      {ech != proxy_toggle::unset && (!ech_value || ech_value->empty()), REASON_XRAY_ECH_CONFIG_INVALID,
        "xray_ech_invalid_config_encoding", LOG_LEVEL_WARN,
        msg("%s: ECH state is not representable in canonical xray path, skipping")},
-      {reality_explicit && proxy_config_reality_public_key_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+      {reality_explicit && proxy_config_reality_public_key_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL,
        "invalid_reality_public_key_state", LOG_LEVEL_INFO,
        msg("%s: invalid reality public key state reached xray emit sanity")},
-      {reality_explicit && proxy_config_reality_short_id_state(p) == 3, REASON_UNSUPPORTED_PROTOCOL,
+      {reality_explicit && proxy_config_reality_short_id_state(p) == proxy_field_state::invalid, REASON_UNSUPPORTED_PROTOCOL,
        "invalid_reality_short_id_state", LOG_LEVEL_INFO,
        msg("%s: invalid reality short_id state reached xray emit sanity")},
-      {reality_explicit && p->reality->public_key.empty(), REASON_UNSUPPORTED_PROTOCOL,
+      {reality_explicit && p->reality->public_key.value.empty(), REASON_UNSUPPORTED_PROTOCOL,
        "xray_reality_missing_public_key", LOG_LEVEL_INFO, msg("%s: reality public key missing at xray emit sanity")},
       // xray 26.x refuses `allowInsecure`; without a pin there is no way to
       // carry an unverified certificate.
-      {p->insecure && p->tls->cert_pin_sha256.empty(), REASON_UNSUPPORTED_PROTOCOL, "xray_allow_insecure_removed",
+      {p->insecure && p->tls->cert_pin_sha256.value.empty(), REASON_UNSUPPORTED_PROTOCOL, "xray_allow_insecure_removed",
        LOG_LEVEL_WARN,
        msg("%s: insecure TLS without a certificate pin cannot be carried by xray (allowInsecure was removed)")},
   };
@@ -145,9 +145,10 @@ bool gate(xray_ctx &c) {
 
 // ---- transport ------------------------------------------------------------------
 
-bool put_headers(xray_ctx &c, json_object *settings, const std::string &text, int32_t state, const std::string &host,
+bool put_headers(xray_ctx &c, json_object *settings, const proxy_field<std::string> &field, const std::string &host,
                  const char *rule_state, const char *msg_state, const char *rule_bad, const char *msg_bad) {
-  if (state == 3) {
+  const std::string &text = field.value;
+  if (field.is_invalid()) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, msg_state, c.id.c_str());
     reject(c, REASON_UNSUPPORTED_PROTOCOL, rule_state);
     return false;
@@ -173,7 +174,7 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
   json_ptr extra;
   const char *mode = nullptr;
   int ok;
-  if (!p->xhttp->extra.empty()) {
+  if (!p->xhttp->extra.value.empty()) {
     json_ptr parsed;
     const char *parsed_mode = nullptr;
     ok = xhttp_extra_parse_with_mode(p, &parsed, &parsed_mode);
@@ -182,7 +183,7 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
       ProxyConfigPtr copy = proxy_config_clone(p);
       ok = copy != nullptr;
       if (ok) {
-        copy->xhttp->extra = json_object_to_json_string_ext(parsed.get(), JSON_C_TO_STRING_PLAIN);
+        copy->xhttp->extra.value = json_object_to_json_string_ext(parsed.get(), JSON_C_TO_STRING_PLAIN);
         ok = xhttp_extra_prepare_for_xray(copy.get(), &extra, &mode);
       }
     }
@@ -245,10 +246,10 @@ bool build_xhttp(xray_ctx &c, json_object *settings) {
   return true;
 }
 
-bool grpc_seconds(xray_ctx &c, const std::string &text, int32_t state, int32_t seconds, const char *rule,
+bool grpc_seconds(xray_ctx &c, const proxy_field<std::string> &field, int32_t seconds, const char *rule,
                   const char *message, int32_t *out) {
   *out = seconds;
-  if (state == 3 || (!text.empty() && !duration_parse_seconds(text, out))) {
+  if (field.is_invalid() || (!field.value.empty() && !duration_parse_seconds(field.value, out))) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, message, c.id.c_str());
     reject(c, REASON_GRPC_EXTENDED_UNSUPPORTED, rule);
     return false;
@@ -258,42 +259,42 @@ bool grpc_seconds(xray_ctx &c, const std::string &text, int32_t state, int32_t s
 
 bool build_grpc(xray_ctx &c, json_object *settings) {
   const ProxyConfig *p = c.p;
-  if (!p->grpc->service_name.empty()) sb_put_string(settings, "serviceName", p->grpc->service_name);
+  if (!p->grpc->service_name.value.empty()) sb_put_string(settings, "serviceName", p->grpc->service_name.value);
   int32_t idle = 0, health = 0;
-  if (!grpc_seconds(c, p->grpc->idle_timeout, p->grpc->idle_timeout_state, p->grpc->idle_timeout_seconds,
+  if (!grpc_seconds(c, p->grpc->idle_timeout, p->grpc->idle_timeout_seconds,
                     "xray_grpc_idle_timeout_invalid", "%s: invalid gRPC idle_timeout for xray outbound", &idle) ||
-      !grpc_seconds(c, p->grpc->health_check_timeout, p->grpc->health_check_timeout_state,
+      !grpc_seconds(c, p->grpc->health_check_timeout,
                     p->grpc->health_check_timeout_seconds, "xray_grpc_health_check_timeout_invalid",
                     "%s: invalid gRPC health_check_timeout for xray outbound", &health))
     return false;
   if (idle > 0) sb_put_int(settings, "idle_timeout", idle);
   if (health > 0) sb_put_int(settings, "health_check_timeout", health);
-  if (p->grpc->permit_without_stream) sb_put_bool(settings, "permit_without_stream", true);
-  if (!p->grpc->mode.empty()) {
-    if (!eq_nocase(p->grpc->mode, "multi") && !eq_nocase(p->grpc->mode, "gun")) {
+  if (p->grpc->permit_without_stream.value) sb_put_bool(settings, "permit_without_stream", true);
+  if (!p->grpc->mode.value.empty()) {
+    if (!eq_nocase(p->grpc->mode.value, "multi") && !eq_nocase(p->grpc->mode.value, "gun")) {
       xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: invalid gRPC mode for xray outbound", c.id.c_str());
       reject(c, REASON_GRPC_EXTENDED_UNSUPPORTED, "xray_grpc_mode_invalid");
       return false;
     }
-    sb_put_bool(settings, "multiMode", eq_nocase(p->grpc->mode, "multi"));
+    sb_put_bool(settings, "multiMode", eq_nocase(p->grpc->mode.value, "multi"));
   }
-  if (!p->grpc->authority.empty()) sb_put_string(settings, "authority", p->grpc->authority);
+  if (!p->grpc->authority.value.empty()) sb_put_string(settings, "authority", p->grpc->authority.value);
   return true;
 }
 
 json_ptr kcp_finalmask(xray_ctx &c, const char *tag) {
   const ProxyConfig *p = c.p;
   if (json_ptr mask = xray_finalmask_object(p, tag, c.label, "kcp")) return mask;
-  if (!p->extra->finalmask.empty() || (p->kcp->header.empty() && p->kcp->seed.empty())) return nullptr;
+  if (!p->extra->finalmask.value.empty() || (p->kcp->header.value.empty() && p->kcp->seed.value.empty())) return nullptr;
   // The legacy header and seed travel as an mKCP mask; "none" means no header.
-  if (p->kcp->header == "none" && p->kcp->seed.empty()) return nullptr;
-  std::string header = p->kcp->header == "none" ? "" : p->kcp->header == "wechat-video" ? "wechat" : p->kcp->header;
+  if (p->kcp->header.value == "none" && p->kcp->seed.value.empty()) return nullptr;
+  std::string header = p->kcp->header.value == "none" ? "" : p->kcp->header.value == "wechat-video" ? "wechat" : p->kcp->header.value;
   json_ptr mask(json_object_new_object());
   json_object *udp = json_object_new_array();
   json_object *entry = json_object_new_object();
   json_object *settings = json_object_new_object();
   sb_put_string(settings, "header", header);
-  sb_put_string(settings, "value", p->kcp->seed);
+  sb_put_string(settings, "value", p->kcp->seed.value);
   sb_put_string(entry, "type", "mkcp-legacy");
   sb_put(entry, "settings", settings);
   json_object_array_add(udp, entry);
@@ -304,9 +305,9 @@ json_ptr kcp_finalmask(xray_ctx &c, const char *tag) {
 bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
   const ProxyConfig *p = c.p;
   json_ptr mask = xray_finalmask_object(p, tag, c.label, "hysteria2");
-  bool bandwidth = proxy_config_up_mbps_state(p) == 2 || proxy_config_down_mbps_state(p) == 2;
-  bool hop = !p->hysteria->hop_ports.empty() || p->hysteria->hop_interval > 0;
-  bool obfs = !p->hysteria->obfs.empty() && !p->hysteria->obfs_password.empty();
+  bool bandwidth = proxy_config_up_mbps_state(p) == proxy_field_state::set || proxy_config_down_mbps_state(p) == proxy_field_state::set;
+  bool hop = !p->hysteria->hop_ports.empty() || p->hysteria->hop_interval.value > 0;
+  bool obfs = !p->hysteria->obfs.value.empty() && !p->hysteria->obfs_password.value.empty();
   if (!mask && !hop && !bandwidth && !obfs) return true;
   if (!mask) mask.reset(json_object_new_object());
   if (obfs) {
@@ -321,7 +322,7 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
                         strcasecmp(json_object_get_string(type), "salamander") == 0 && password &&
                         json_object_is_type(password, json_type_string);
       if (salamander) {
-        bool equal = eq_nocase(p->hysteria->obfs, "salamander") && p->hysteria->obfs_password == json_object_get_string(password);
+        bool equal = eq_nocase(p->hysteria->obfs.value, "salamander") && p->hysteria->obfs_password.value == json_object_get_string(password);
         if (!equal) continue;
         equal_kept = true;
       }
@@ -330,8 +331,8 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
     if (!equal_kept) {
       json_object *entry = json_object_new_object();
       json_object *settings = json_object_new_object();
-      sb_put_string(entry, "type", p->hysteria->obfs);
-      sb_put_string(settings, "password", p->hysteria->obfs_password);
+      sb_put_string(entry, "type", p->hysteria->obfs.value);
+      sb_put_string(settings, "password", p->hysteria->obfs_password.value);
       sb_put(entry, "settings", settings);
       json_object_array_add(udp, entry);
     }
@@ -344,18 +345,18 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
       sb_put(mask.get(), "quicParams", quic);
     }
     char buf[32];
-    if (proxy_config_up_mbps_state(p) == 2) {
-      snprintf(buf, sizeof buf, "%d mbps", p->hysteria->up_mbps);
+    if (proxy_config_up_mbps_state(p) == proxy_field_state::set) {
+      snprintf(buf, sizeof buf, "%d mbps", p->hysteria->up_mbps.value);
       sb_put_string(quic, "brutalUp", buf);
     }
-    if (proxy_config_down_mbps_state(p) == 2) {
-      snprintf(buf, sizeof buf, "%d mbps", p->hysteria->down_mbps);
+    if (proxy_config_down_mbps_state(p) == proxy_field_state::set) {
+      snprintf(buf, sizeof buf, "%d mbps", p->hysteria->down_mbps.value);
       sb_put_string(quic, "brutalDown", buf);
     }
     if (hop) {
       json_object *udp_hop = json_object_new_object();
       sb_put_string(udp_hop, "ports", p->hysteria->hop_ports);
-      if (p->hysteria->hop_interval > 0) sb_put_int(udp_hop, "interval", p->hysteria->hop_interval);
+      if (p->hysteria->hop_interval.value > 0) sb_put_int(udp_hop, "interval", p->hysteria->hop_interval.value);
       sb_put(quic, "udpHop", udp_hop);
     }
   }
@@ -367,8 +368,8 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
 bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
   const ProxyConfig *p = c.p;
   std::string t = (p->type == PROXY_TYPE_HYSTERIA || p->type == PROXY_TYPE_HYSTERIA2) ? "hysteria"
-                  : p->transport.empty()                                              ? "tcp"
-                                                                                      : p->transport;
+                  : p->transport.value.empty()                                              ? "tcp"
+                                                                                      : p->transport.value;
   static const std::map<std::string, const char *> kSettings = {
       {"tcp", nullptr},        {"raw", nullptr},          {"ws", "wsSettings"},     {"httpupgrade", "httpupgradeSettings"},
       {"xhttp", "xhttpSettings"}, {"grpc", "grpcSettings"}, {"kcp", "kcpSettings"}, {"hysteria", "hysteriaSettings"}};
@@ -390,54 +391,53 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
     return std::string("/");
   };
   if (t == "ws") {
-    sb_put_string(settings.get(), "path", path_or_root(p->ws->path));
-    if (proxy_config_ws_max_early_data_state(p) != 0) sb_put_int(settings.get(), "maxEarlyData", p->ws->max_early_data);
-    if (proxy_config_ws_early_data_header_state(p) != 0 && !p->ws->early_data_header.empty())
-      sb_put_string(settings.get(), "earlyDataHeaderName", p->ws->early_data_header);
-    if (proxy_config_ws_accept_proxy_protocol_state(p) != 0)
-      sb_put_bool(settings.get(), "acceptProxyProtocol", p->ws->accept_proxy_protocol);
-    if (proxy_config_ws_heartbeat_period_state(p) != 0)
-      sb_put_int(settings.get(), "heartbeatPeriod", p->ws->heartbeat_period);
-    if (!put_headers(c, settings.get(), p->ws->headers, p->ws->headers_state, p->ws->host,
+    sb_put_string(settings.get(), "path", path_or_root(p->ws->path.value));
+    if (proxy_config_ws_max_early_data_state(p) != proxy_field_state::absent) sb_put_int(settings.get(), "maxEarlyData", p->ws->max_early_data.value);
+    if (proxy_config_ws_early_data_header_state(p) != proxy_field_state::absent && !p->ws->early_data_header.value.empty())
+      sb_put_string(settings.get(), "earlyDataHeaderName", p->ws->early_data_header.value);
+    if (proxy_config_ws_accept_proxy_protocol_state(p) != proxy_field_state::absent)
+      sb_put_bool(settings.get(), "acceptProxyProtocol", p->ws->accept_proxy_protocol.value);
+    if (proxy_config_ws_heartbeat_period_state(p) != proxy_field_state::absent)
+      sb_put_int(settings.get(), "heartbeatPeriod", p->ws->heartbeat_period.value);
+    if (!put_headers(c, settings.get(), p->ws->headers, p->ws->host.value,
                      "xray_ws_headers_invalid_state", "%s: invalid WebSocket headers state for xray outbound",
                      "xray_ws_headers_invalid", "%s: invalid WebSocket headers JSON for xray outbound"))
       return false;
   } else if (t == "httpupgrade") {
-    sb_put_string(settings.get(), "path", path_or_root(p->httpupgrade->path));
-    if (!p->httpupgrade->host.empty()) sb_put_string(settings.get(), "host", p->httpupgrade->host);
-    if (!put_headers(c, settings.get(), p->httpupgrade->headers, p->httpupgrade->headers_state, "",
+    sb_put_string(settings.get(), "path", path_or_root(p->httpupgrade->path.value));
+    if (!p->httpupgrade->host.value.empty()) sb_put_string(settings.get(), "host", p->httpupgrade->host.value);
+    if (!put_headers(c, settings.get(), p->httpupgrade->headers, "",
                      "xray_httpupgrade_headers_invalid_state",
                      "%s: invalid HTTPUpgrade headers state for xray outbound", "xray_httpupgrade_headers_invalid",
                      "%s: invalid HTTPUpgrade headers JSON for xray outbound"))
       return false;
   } else if (t == "xhttp") {
-    sb_put_string(settings.get(), "path", path_or_root(p->xhttp->path));
-    if (!p->xhttp->host.empty()) sb_put_string(settings.get(), "host", p->xhttp->host);
+    sb_put_string(settings.get(), "path", path_or_root(p->xhttp->path.value));
+    if (!p->xhttp->host.value.empty()) sb_put_string(settings.get(), "host", p->xhttp->host.value);
     if (!build_xhttp(c, settings.get())) return false;
   } else if (t == "grpc") {
     if (!build_grpc(c, settings.get())) return false;
   } else if (t == "kcp") {
     struct {
       const char *key;
-      int32_t value;
-      int32_t state;
-    } ints[] = {{"mtu", p->kcp->mtu, p->kcp->mtu_state},
-                {"tti", p->kcp->tti, p->kcp->tti_state},
-                {"uplinkCapacity", p->kcp->uplink_capacity, p->kcp->uplink_capacity_state},
-                {"downlinkCapacity", p->kcp->downlink_capacity, p->kcp->downlink_capacity_state}};
+      const proxy_field<int32_t> &field;
+    } ints[] = {{"mtu", p->kcp->mtu},
+                {"tti", p->kcp->tti},
+                {"uplinkCapacity", p->kcp->uplink_capacity},
+                {"downlinkCapacity", p->kcp->downlink_capacity}};
     for (const auto &i : ints)
-      if (i.state == 2) sb_put_int(settings.get(), i.key, i.value);
-    if (p->kcp->congestion_state == 2) sb_put_bool(settings.get(), "congestion", p->kcp->congestion);
-    if (p->kcp->read_buffer_size_state == 2) sb_put_int(settings.get(), "readBufferSize", p->kcp->read_buffer_size);
-    if (p->kcp->write_buffer_size_state == 2) sb_put_int(settings.get(), "writeBufferSize", p->kcp->write_buffer_size);
+      if (i.field.is_set()) sb_put_int(settings.get(), i.key, i.field.value);
+    if (p->kcp->congestion.is_set()) sb_put_bool(settings.get(), "congestion", p->kcp->congestion.value);
+    if (p->kcp->read_buffer_size.is_set()) sb_put_int(settings.get(), "readBufferSize", p->kcp->read_buffer_size.value);
+    if (p->kcp->write_buffer_size.is_set()) sb_put_int(settings.get(), "writeBufferSize", p->kcp->write_buffer_size.value);
     finalmask = kcp_finalmask(c, tag);
   } else if (t == "hysteria") {
     if (p->type == PROXY_TYPE_HYSTERIA2) {
-      if (p->hysteria->obfs == "gecko") {
+      if (p->hysteria->obfs.value == "gecko") {
         reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_gecko_not_supported_yet");
         return false;
       }
-      if (p->hysteria->obfs_state == 3 || p->hysteria->obfs_password_state == 3 || p->hysteria->obfs.empty() != p->hysteria->obfs_password.empty()) {
+      if (p->hysteria->obfs.is_invalid() || p->hysteria->obfs_password.is_invalid() || p->hysteria->obfs.value.empty() != p->hysteria->obfs_password.value.empty()) {
         reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_obfs_surface_invalid");
         return false;
       }
@@ -457,17 +457,17 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
 
 bool tls_fingerprint(xray_ctx &c, bool reality, const char **out) {
   const ProxyConfig *p = c.p;
-  int32_t f = proxy_config_fingerprint_state(p);
-  int32_t u = proxy_config_utls_state(p);
+  proxy_field_state f = proxy_config_fingerprint_state(p);
+  proxy_toggle u = proxy_config_utls_state(p);
   *out = nullptr;
-  if (f == 3) {
+  if (f == proxy_field_state::invalid) {
     reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_fingerprint_state");
     return false;
   }
-  if (f == 2 && !p->tls->fingerprint.empty()) *out = p->tls->fingerprint.c_str();
-  else if (f == 1) *out = reality ? nullptr : "unsafe";
-  else if (reality) *out = u == 2 ? nullptr : "chrome";
-  else if (u == 2) *out = "unsafe";
+  if (f == proxy_field_state::set && !p->tls->fingerprint.value.empty()) *out = p->tls->fingerprint.value.c_str();
+  else if (f == proxy_field_state::empty) *out = reality ? nullptr : "unsafe";
+  else if (reality) *out = u == proxy_toggle::off ? nullptr : "chrome";
+  else if (u == proxy_toggle::off) *out = "unsafe";
   else if (proxy_config_utls_enabled_without_fingerprint(p)) *out = "chrome";
   return true;
 }
@@ -492,9 +492,9 @@ bool build_security(xray_ctx &c, json_object *stream) {
     if (fp) sb_put_string(tls.get(), "fingerprint", fp);
     if (!p->tls->alpn.empty())
       if (json_ptr alpn = csv_array(p->tls->alpn)) sb_put(tls.get(), "alpn", alpn.release());
-    if (!p->tls->cert_pin_sha256.empty()) {
-      sb_put_string(tls.get(), "pinnedPeerCertSha256", p->tls->cert_pin_sha256);
-      sb_put_string(tls.get(), "pinnedPeerCertificateChainSha256", p->tls->cert_pin_sha256);
+    if (!p->tls->cert_pin_sha256.value.empty()) {
+      sb_put_string(tls.get(), "pinnedPeerCertSha256", p->tls->cert_pin_sha256.value);
+      sb_put_string(tls.get(), "pinnedPeerCertificateChainSha256", p->tls->cert_pin_sha256.value);
     }
     if (!p->tls->ech_config.empty() || !p->tls->ech_query_server_name.empty()) {
       std::optional<std::string> value = ech_source_for_xray(p);
@@ -521,11 +521,11 @@ bool build_security(xray_ctx &c, json_object *stream) {
     json_ptr r(json_object_new_object());
     sb_put_string(r.get(), "serverName", server_name);
     sb_put_string(r.get(), "fingerprint", fp);
-    sb_put_string(r.get(), "publicKey", p->reality->public_key);
-    sb_put_string(r.get(), "password", p->reality->public_key);
-    if (!p->reality->short_id.empty()) sb_put_string(r.get(), "shortId", p->reality->short_id);
-    if (!p->reality->spider_x.empty()) {
-      std::string spider = p->reality->spider_x;
+    sb_put_string(r.get(), "publicKey", p->reality->public_key.value);
+    sb_put_string(r.get(), "password", p->reality->public_key.value);
+    if (!p->reality->short_id.value.empty()) sb_put_string(r.get(), "shortId", p->reality->short_id.value);
+    if (!p->reality->spider_x.value.empty()) {
+      std::string spider = p->reality->spider_x.value;
       for (int i = 0; i < 8 && spider.find('%') != std::string::npos; ++i) {
         std::string decoded = proxy_percent_decode(spider, false);
         if (decoded == spider) break;
@@ -535,9 +535,9 @@ bool build_security(xray_ctx &c, json_object *stream) {
         sb_put_string(r.get(), "spiderX", spider);
       else
         xray_generator_log(LOG_LEVEL_WARN, c.label, "%s: dropping invalid reality spiderX '%s' during xray emit",
-                           c.id.c_str(), p->reality->spider_x.c_str());
+                           c.id.c_str(), p->reality->spider_x.value.c_str());
     }
-    if (!p->reality->pqv.empty()) sb_put_string(r.get(), "mldsa65Verify", p->reality->pqv);
+    if (!p->reality->pqv.value.empty()) sb_put_string(r.get(), "mldsa65Verify", p->reality->pqv.value);
     return sb_put(stream, "realitySettings", r.release());
   }
   if (eff.empty() || eff == "none") {
@@ -583,13 +583,13 @@ void put_socks_http_settings(const ProxyConfig *p, const char **protocol, json_o
 
 bool put_shadowsocks_settings(xray_ctx &c, const char **protocol, json_object *settings) {
   const ProxyConfig *p = c.p;
-  std::string method(ss_cipher_normalize(p->cipher));
+  std::string method(ss_cipher_normalize(p->cipher.value));
   bool ok = false;
   for (const char *m : {"none", "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"})
     ok = ok || method == m;
   if (!ok) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed unsupported Shadowsocks method '%s'",
-                       c.id.c_str(), p->cipher.empty() ? "(unknown)" : p->cipher.c_str());
+                       c.id.c_str(), p->cipher.value.empty() ? "(unknown)" : p->cipher.value.c_str());
     reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_ss_method_unsupported");
     return false;
   }
@@ -605,8 +605,8 @@ void put_vless_settings(const ProxyConfig *p, const char **protocol, json_object
   *protocol = "vless";
   json_object *user = json_object_new_object();
   sb_put_string(user, "id", p->uuid);
-  bool pq = !p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none";
-  sb_put_string(user, "encryption", pq ? p->extra->vless_encryption : std::string("none"));
+  bool pq = !p->extra->vless_encryption.value.empty() && p->extra->vless_encryption.value != "none";
+  sb_put_string(user, "encryption", pq ? p->extra->vless_encryption.value : std::string("none"));
   if (const char *flow = proxy_config_flow(p)) sb_put_string(user, "flow", flow);
   json_object *s = server_entry(p);
   sb_put(s, "users", one(user));
@@ -615,7 +615,7 @@ void put_vless_settings(const ProxyConfig *p, const char **protocol, json_object
 
 bool put_vmess_settings(xray_ctx &c, const char **protocol, json_object *settings) {
   const ProxyConfig *p = c.p;
-  std::string security = p->cipher.empty() ? "auto" : p->cipher;
+  std::string security = p->cipher.value.empty() ? "auto" : p->cipher.value;
   if (p->vmess_global_padding_set && p->vmess_global_padding != vmess_padding_implied(security)) {
     xray_generator_log(LOG_LEVEL_ERR, c.label,
                        "%s (%s): canonical xray gate allowed unrepresentable VMess global_padding=%s for security "
@@ -652,7 +652,7 @@ void put_trojan_settings(const ProxyConfig *p, const char **protocol, json_objec
 
 bool put_hysteria_settings(xray_ctx &c, const char **protocol, json_object *settings) {
   const ProxyConfig *p = c.p;
-  if (p->hysteria->up_mbps < 1 || p->hysteria->down_mbps < 1) {
+  if (p->hysteria->up_mbps.value < 1 || p->hysteria->down_mbps.value < 1) {
     xray_generator_log(LOG_LEVEL_ERR, c.label, "%s: canonical xray gate allowed hysteria without required up/down Mbps",
                        c.id.c_str());
     reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth");
@@ -661,9 +661,9 @@ bool put_hysteria_settings(xray_ctx &c, const char **protocol, json_object *sett
   *protocol = "hysteria";
   json_object *s = server_entry(p);
   if (!p->password.empty()) sb_put_string(s, "auth_str", p->password);
-  if (proxy_config_up_mbps_state(p) == 2) sb_put_int(s, "up_mbps", p->hysteria->up_mbps);
-  if (proxy_config_down_mbps_state(p) == 2) sb_put_int(s, "down_mbps", p->hysteria->down_mbps);
-  const std::string &obfs = !p->hysteria->obfs_password.empty() ? p->hysteria->obfs_password : p->hysteria->obfs;
+  if (proxy_config_up_mbps_state(p) == proxy_field_state::set) sb_put_int(s, "up_mbps", p->hysteria->up_mbps.value);
+  if (proxy_config_down_mbps_state(p) == proxy_field_state::set) sb_put_int(s, "down_mbps", p->hysteria->down_mbps.value);
+  const std::string &obfs = !p->hysteria->obfs_password.value.empty() ? p->hysteria->obfs_password.value : p->hysteria->obfs.value;
   if (!obfs.empty()) sb_put_string(s, "obfs", obfs);
   sb_put(settings, "servers", one(s));
   return true;
@@ -716,12 +716,12 @@ bool build_protocol(xray_ctx &c, const char **protocol, json_ptr *settings_out) 
 json_ptr build_outbound(xray_ctx &c, const char *tag, const char *mark) {
   const ProxyConfig *p = c.p;
   if (!gate(c)) return nullptr;
-  if (p->type == PROXY_TYPE_VLESS && !p->extra->vless_encryption.empty() && p->extra->vless_encryption != "none")
+  if (p->type == PROXY_TYPE_VLESS && !p->extra->vless_encryption.value.empty() && p->extra->vless_encryption.value != "none")
     logger_log(LOG_LEVEL_INFO, "xray_generator", "PQ VLESS proxy routed through xray-core (encryption=%s)",
-               p->extra->vless_encryption.c_str());
-  else if (p->type == PROXY_TYPE_VLESS && p->extra->flow == "xtls-rprx-vision-udp443")
+               p->extra->vless_encryption.value.c_str());
+  else if (p->type == PROXY_TYPE_VLESS && p->extra->flow.value == "xtls-rprx-vision-udp443")
     logger_log(LOG_LEVEL_INFO, "xray_generator", "VLESS+vision-udp443 proxy routed through xray-core (flow=%s)",
-               p->extra->flow.c_str());
+               p->extra->flow.value.c_str());
   json_ptr stream(json_object_new_object());
   if (!build_transport(c, tag, stream.get()) || !build_security(c, stream.get())) return nullptr;
   const char *protocol = nullptr;
@@ -929,8 +929,8 @@ void json_prune_nulls(json_object *value) {
 }
 
 json_ptr xray_finalmask_object(const ProxyConfig *proxy, const char *tag, const char *label, const char *name) {
-  if (!proxy || proxy->extra->finalmask.empty()) return nullptr;
-  json_ptr mask = parse_object(proxy->extra->finalmask);
+  if (!proxy || proxy->extra->finalmask.value.empty()) return nullptr;
+  json_ptr mask = parse_object(proxy->extra->finalmask.value);
   if (!mask)
     xray_generator_log(LOG_LEVEL_WARN, label, "Ignoring invalid %s finalmask JSON for %s", name, tag ? tag : "");
   return mask;

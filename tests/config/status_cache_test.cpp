@@ -36,7 +36,7 @@ ProxyConfigPtr proxy(proxy_type_t type, const char *name, const char *server, in
   p->name = name;
   p->server = server;
   p->port = port;
-  p->transport = transport;
+  p->transport.value = transport;
   return p;
 }
 

@@ -65,21 +65,21 @@ int drop(CanonicalProxy *m, std::initializer_list<const char *> subjects) {
 TEST(DecisionSubjects, TlsDrops) {
   CanonicalProxyPtr m = model_of("vless://" + uuid() + "@h.example:443?security=tls&sni=a.example&fp=chrome#n");
   ASSERT_TRUE(drop(m.get(), {"tls.fingerprint"}));
-  EXPECT_TRUE(m->config->tls->fingerprint.empty());
-  EXPECT_EQ(m->config->tls->fingerprint_state, PROXY_FIELD_EMPTY) << "given empty, not absent";
+  EXPECT_TRUE(m->config->tls->fingerprint.value.empty());
+  EXPECT_EQ(m->config->tls->fingerprint.state, proxy_field_state::empty) << "given empty, not absent";
 
   ProxyConfig &r = *m->config;
   r.tls->ech_config = "AEX+DQBB";
-  r.tls->ech_state = 2;
+  r.tls->ech_state = proxy_toggle::off;
   ASSERT_TRUE(drop(m.get(), {"tls.ech.config"}));
-  EXPECT_EQ(r.tls->ech_state, 2) << "a disabled ECH stays disabled";
-  r.tls->ech_state = 1;
+  EXPECT_EQ(r.tls->ech_state, proxy_toggle::off) << "a disabled ECH stays disabled";
+  r.tls->ech_state = proxy_toggle::on;
   r.tls->ech_config = "AEX+DQBB";
   r.tls->ech_query_server_name = "q.example";
   ASSERT_TRUE(drop(m.get(), {"tls.ech.config"}));
-  EXPECT_EQ(r.tls->ech_state, 1);
+  EXPECT_EQ(r.tls->ech_state, proxy_toggle::on);
   ASSERT_TRUE(drop(m.get(), {"tls.ech.query_server_name"}));
-  EXPECT_EQ(r.tls->ech_state, 0);
+  EXPECT_EQ(r.tls->ech_state, proxy_toggle::unset);
 }
 
 std::string xhttp_link() {
@@ -88,10 +88,10 @@ std::string xhttp_link() {
 
 std::string extra_after(const char *extra, std::initializer_list<const char *> subjects) {
   CanonicalProxyPtr m = model_of(xhttp_link());
-  m->config->xhttp->extra = extra;
-  m->config->xhttp->extra_state = 2;
+  m->config->xhttp->extra.value = extra;
+  m->config->xhttp->extra.state = proxy_field_state::set;
   EXPECT_TRUE(drop(m.get(), subjects));
-  return m->config->xhttp->extra_state == 0 ? "(none)" : m->config->xhttp->extra;
+  return !m->config->xhttp->extra.present() ? "(none)" : m->config->xhttp->extra.value;
 }
 
 TEST(DecisionSubjects, XhttpExtraKeyPaths) {

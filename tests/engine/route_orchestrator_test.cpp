@@ -74,7 +74,7 @@ TEST_F(Orchestrator, BuiltInRulesOnTypicalProxies) {
        "force_singbox_override", nullptr},
       {"xhttp without a native sing-box", vless("security=tls&sni=a.example&type=xhttp&path=%2Fx"), {}, ROUTE_XRAY,
        "runtime_lacks_xhttp", nullptr},
-      {"quic transport", vless("security=tls&sni=a.example"), [](ProxyConfig &p) { p.transport = "quic"; },
+      {"quic transport", vless("security=tls&sni=a.example"), [](ProxyConfig &p) { p.transport.value = "quic"; },
        ROUTE_REJECT, "unsupported_transport", "xray_unsupported_transport"},
       {"trojan REALITY over ws", "trojan://pw@h.example:443?type=ws&path=%2F&" + kReality + "#n", {}, ROUTE_SINGBOX,
        "v1_singbox_supported", "xray_reality_transport_unsupported"},
@@ -83,7 +83,7 @@ TEST_F(Orchestrator, BuiltInRulesOnTypicalProxies) {
       {"insecure TLS without a pin stays off xray", vmess_ws_tls(), [](ProxyConfig &p) { p.insecure = true; },
        ROUTE_SINGBOX, "v1_singbox_supported", "xray_allow_insecure_removed"},
       {"insecure TLS with a pin may use xray", vmess_ws_tls(),
-       [](ProxyConfig &p) { p.insecure = true; p.tls->cert_pin_sha256 = std::string(64, 'a'); p.tls->cert_pin_sha256_state = 2; },
+       [](ProxyConfig &p) { p.insecure = true; p.tls->cert_pin_sha256.value = std::string(64, 'a'); p.tls->cert_pin_sha256.state = proxy_field_state::set; },
        ROUTE_XRAY, "singbox_pinned_peer_cert_sha256_unsupported", "xray_path_available"},
       {"no usable port", vless("security=tls&sni=a.example"), [](ProxyConfig &p) { p.port = 0; }, ROUTE_REJECT,
        "missing_server_port", "missing_server_port"},
@@ -152,13 +152,13 @@ TEST_F(Orchestrator, RawOutboundsInDryRunsAndPlans) {
 
 TEST_F(Orchestrator, PlanCleansACopyAndLogsTheDecision) {
   ProxyConfigPtr p = parse(vless("security=tls&sni=a.example&type=grpc&serviceName=s"));
-  p->ws->path = "/left-over";
-  p->ws->path_state = 2;
+  p->ws->path.value = "/left-over";
+  p->ws->path.state = proxy_field_state::set;
   RoutePlan plan;
   ASSERT_TRUE(proxy_orchestrator_build_route_plan(p.get(), &plan));
-  EXPECT_EQ(p->ws->path, "/left-over") << "the caller's record is never changed";
+  EXPECT_EQ(p->ws->path.value, "/left-over") << "the caller's record is never changed";
   ASSERT_NE(plan.proxy, nullptr);
-  EXPECT_TRUE(plan.proxy->ws->path.empty());
+  EXPECT_TRUE(plan.proxy->ws->path.value.empty());
   bool traced = false;
   for (uint64_t i = 0; i < plan.trace.field_decision_count; ++i)
     traced = traced || (plan.trace.field_decisions[i].field == 18 &&
@@ -228,8 +228,8 @@ TEST_F(Orchestrator, SoftDecisionDropsAndCounts) {
   ProxyConfigPtr vmess = parse(vmess_ws_tls());
   RoutePlan plan;
   ASSERT_TRUE(proxy_orchestrator_build_route_plan(vmess.get(), &plan));
-  EXPECT_TRUE(plan.proxy->ws->path.empty());
-  EXPECT_TRUE(plan.proxy->ws->host.empty());
+  EXPECT_TRUE(plan.proxy->ws->path.value.empty());
+  EXPECT_TRUE(plan.proxy->ws->host.value.empty());
   ASSERT_EQ(plan.trace.soft_decision_count, 1u);
   EXPECT_STREQ(plan.trace.soft_decisions[0].subject, "transport.ws.core");
   EXPECT_EQ(plan.trace.soft_decisions[0].rule, 1);

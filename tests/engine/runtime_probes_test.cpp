@@ -152,8 +152,8 @@ TEST_F(RuntimeProbes, XhttpExtraSupportIsThePerProxyFlag) {
   ProxyConfigPtr p = engine_test::parse("vless://" + engine_test::uuid() +
                                         "@h.example:443?security=tls&sni=a.example&type=xhttp&path=%2Fx#n");
   ASSERT_NE(p, nullptr);
-  p->xhttp->extra = R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/d"},"sockopt":{}}})";
-  p->xhttp->extra_state = 2;
+  p->xhttp->extra.value = R"({"download":{"network":"xhttp","xhttp_settings":{"path":"/d"},"sockopt":{}}})";
+  p->xhttp->extra.state = proxy_field_state::set;
   CanonicalProxyPtr model = proxy_canonical_wrap(std::move(p));
   EngineCapabilitySet caps;
   proxy_caps_probe_singbox(model.get(), &caps);

@@ -70,14 +70,14 @@ TEST_F(ClashImporterTest, ReadsTheRootProxiesList) {
   ASSERT_EQ(rc, 0);
   ASSERT_EQ(out.size(), 5u);
   const ProxyConfig &ws = *out[0];
-  EXPECT_EQ(ws.transport, "ws");
-  EXPECT_EQ(ws.ws->path, "/ws");
-  EXPECT_EQ(ws.ws->host, "cdn.example");
-  EXPECT_EQ(ws.ws->headers, R"({"Host":["cdn.example","other.example"],"X-Extra":"one"})");
-  EXPECT_EQ(ws.security, "tls");
-  EXPECT_EQ(out[1]->transport, "grpc");
-  EXPECT_EQ(out[2]->transport, "h2");
-  EXPECT_EQ(out[2]->h2->host, "h2.example");
+  EXPECT_EQ(ws.transport.value, "ws");
+  EXPECT_EQ(ws.ws->path.value, "/ws");
+  EXPECT_EQ(ws.ws->host.value, "cdn.example");
+  EXPECT_EQ(ws.ws->headers.value, R"({"Host":["cdn.example","other.example"],"X-Extra":"one"})");
+  EXPECT_EQ(ws.security.value, "tls");
+  EXPECT_EQ(out[1]->transport.value, "grpc");
+  EXPECT_EQ(out[2]->transport.value, "h2");
+  EXPECT_EQ(out[2]->h2->host.value, "h2.example");
   EXPECT_EQ(out[3]->protocol->ss_plugin_opts, "mode=websocket;tls;;host=example");
   EXPECT_EQ(out[4]->name, "after nested");
 }
@@ -118,7 +118,7 @@ TEST_F(ClashImporterTest, PortsAndHopInterval) {
     ASSERT_EQ(out.size(), 1u) << c.extra;
     EXPECT_EQ(out[0]->port, c.port) << c.extra;
     EXPECT_EQ(out[0]->hysteria->hop_ports, c.hop_ports) << c.extra;
-    EXPECT_EQ(out[0]->hysteria->hop_interval, c.interval) << c.extra;
+    EXPECT_EQ(out[0]->hysteria->hop_interval.value, c.interval) << c.extra;
   }
 }
 

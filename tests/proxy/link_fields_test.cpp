@@ -85,14 +85,14 @@ TEST(LinkFields, CleaningAndLists) {
   alpn = "h2,h2";
   proxy_list_field_clean(&alpn, false, false);
   EXPECT_EQ(alpn, "h2,h2");
-  proxy_field_state_t st = 3;
-  proxy_field_state_from_presence(&st, "x", true);
-  EXPECT_EQ(st, 3);
-  st = 0;
-  proxy_field_state_from_presence(&st, "", true);
-  EXPECT_EQ(st, 1);
+  proxy_field<std::string> given{"x", proxy_field_state::invalid};
+  proxy_field_state_from_presence(&given, true);
+  EXPECT_EQ(given.state, proxy_field_state::invalid);
+  proxy_field<std::string> blank;
+  proxy_field_state_from_presence(&blank, true);
+  EXPECT_EQ(blank.state, proxy_field_state::empty);
   std::string e = " TCP ";
-  EXPECT_EQ(proxy_enum_field_normalize(&e, {"tcp"}), 2);
+  EXPECT_EQ(proxy_enum_field_normalize(&e, {"tcp"}), proxy_field_state::set);
   EXPECT_EQ(e, "tcp");
 }
 
@@ -195,22 +195,22 @@ TEST_F(ValueList, WarnsOnceForValuesOutsideTheList) {
 
 TEST(ProxyValues, TransportPathHost) {
   ProxyConfig r;
-  r.transport = "ws";
-  r.ws->path = "/a b";
+  r.transport.value = "ws";
+  r.ws->path.value = "/a b";
   EXPECT_FALSE(proxy_transport_normalize_path_host(&r, "VLESS"));
-  r.transport = "grpc";
+  r.transport.value = "grpc";
   EXPECT_TRUE(proxy_transport_normalize_path_host(&r, "VLESS"));
   ProxyConfig h;
-  h.transport = "ws";
-  h.ws->host = "'cdn.example',;";
+  h.transport.value = "ws";
+  h.ws->host.value = "'cdn.example',;";
   EXPECT_TRUE(proxy_transport_normalize_path_host(&h, "VLESS"));
-  EXPECT_EQ(h.ws->host, "cdn.example");
-  EXPECT_EQ(h.ws->host_state, 2);
-  h.ws->host = "''";
-  h.ws->host_state = 0;
+  EXPECT_EQ(h.ws->host.value, "cdn.example");
+  EXPECT_EQ(h.ws->host.state, proxy_field_state::set);
+  h.ws->host.value = "''";
+  h.ws->host.state = proxy_field_state::absent;
   EXPECT_TRUE(proxy_transport_normalize_path_host(&h, "VLESS"));
-  EXPECT_TRUE(h.ws->host.empty());
-  EXPECT_EQ(h.ws->host_state, 1);
+  EXPECT_TRUE(h.ws->host.value.empty());
+  EXPECT_EQ(h.ws->host.state, proxy_field_state::empty);
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ TEST_F(Hysteria2, PlainExample) {
   EXPECT_EQ(r->type, PROXY_TYPE_HYSTERIA2);
   EXPECT_EQ(r->password, "p@ss");
   EXPECT_EQ(r->sni, "s.example");
-  EXPECT_EQ(r->hysteria->obfs, "salamander");
-  EXPECT_EQ(r->hysteria->obfs_state, 2);
-  EXPECT_EQ(r->hysteria->obfs_password, "op");
+  EXPECT_EQ(r->hysteria->obfs.value, "salamander");
+  EXPECT_EQ(r->hysteria->obfs.state, proxy_field_state::set);
+  EXPECT_EQ(r->hysteria->obfs_password.value, "op");
   EXPECT_EQ(r->name, "n");
   EXPECT_EQ(r->port, 443);
   EXPECT_TRUE(r->states_final);
@@ -65,8 +65,8 @@ TEST_F(Hysteria2, Realm) {
   ASSERT_NE(s, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(s->protocol->realm_stun_servers, "a.example:3478,b.example:3479");
   EXPECT_EQ(s->protocol->realm_server_url, "https://h.example:8443");
-  EXPECT_EQ(s->protocol->realm_local_port, 40000);
-  EXPECT_EQ(s->protocol->realm_local_port_state, 2);
+  EXPECT_EQ(s->protocol->realm_local_port.value, 40000);
+  EXPECT_EQ(s->protocol->realm_local_port.state, proxy_field_state::set);
 
   ProxyConfigPtr v6 = proxy_parse_url("hysteria2+realm://tok@[2001:db8::1]:443/rid");
   ASSERT_NE(v6, nullptr);
@@ -87,17 +87,17 @@ TEST_F(Hysteria2, QueryFields) {
       "hysteria2://pw@h.example:443?ni=s.example&up=100&down=abc&pinSHA256=AB:CD&fp=Chrome&alpn=h3&insecure=1");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->sni, "s.example");
-  EXPECT_EQ(r->hysteria->up_mbps, 100);
-  EXPECT_EQ(r->hysteria->up_mbps_state, 2);
-  EXPECT_EQ(r->hysteria->down_mbps_state, 3);
-  EXPECT_EQ(r->tls->cert_pin_sha256, "AB:CD");
-  EXPECT_EQ(r->tls->fingerprint, "chrome");
+  EXPECT_EQ(r->hysteria->up_mbps.value, 100);
+  EXPECT_EQ(r->hysteria->up_mbps.state, proxy_field_state::set);
+  EXPECT_EQ(r->hysteria->down_mbps.state, proxy_field_state::invalid);
+  EXPECT_EQ(r->tls->cert_pin_sha256.value, "AB:CD");
+  EXPECT_EQ(r->tls->fingerprint.value, "chrome");
   EXPECT_TRUE(r->insecure);
   ProxyConfigPtr p = proxy_parse_url("hysteria2://pw@h.example:443?peer=s.example&up=0&obfs=xor");
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->sni.empty());  // "peer" is not read for Hysteria2
-  EXPECT_EQ(p->hysteria->up_mbps_state, 3);
-  EXPECT_EQ(p->hysteria->obfs_state, 3);
+  EXPECT_EQ(p->hysteria->up_mbps.state, proxy_field_state::invalid);
+  EXPECT_EQ(p->hysteria->obfs.state, proxy_field_state::invalid);
   EXPECT_TRUE(logged("Hysteria2: 'n' (h.example:443) invalid obfs") || logged("invalid obfs 'xor'"));
 }
 
@@ -105,18 +105,18 @@ TEST_F(Hysteria2, FinalMaskOnTheUdpSurface) {
   const std::string salamander = "%7B%22udp%22%3A%5B%7B%22type%22%3A%22salamander%22%2C%22settings%22%3A%7B%22password%22%3A%22x%22%7D%7D%5D%7D";
   ProxyConfigPtr ok = proxy_parse_url("hy2://pw@h.example:443?fm=" + salamander);
   ASSERT_NE(ok, nullptr);
-  EXPECT_EQ(ok->extra->finalmask_state, 2);
-  EXPECT_EQ(ok->extra->finalmask, R"({"udp":[{"type":"salamander","settings":{"password":"x"}}]})");
+  EXPECT_EQ(ok->extra->finalmask.state, proxy_field_state::set);
+  EXPECT_EQ(ok->extra->finalmask.value, R"({"udp":[{"type":"salamander","settings":{"password":"x"}}]})");
   ProxyConfigPtr tcp = proxy_parse_url("hy2://pw@h.example:443?fm=%7B%22tcp%22%3A%5B%5D%7D");
   ASSERT_NE(tcp, nullptr);
-  EXPECT_EQ(tcp->extra->finalmask_state, 3);
+  EXPECT_EQ(tcp->extra->finalmask.state, proxy_field_state::invalid);
   EXPECT_TRUE(logged("Hysteria2: unsupported Xray FinalMask JSON for h.example:443, preserving invalid state"));
   ProxyConfigPtr junk = proxy_parse_url("hy2://pw@h.example:443?fm=abc");
   ASSERT_NE(junk, nullptr);
-  EXPECT_EQ(junk->extra->finalmask_state, 3);
+  EXPECT_EQ(junk->extra->finalmask.state, proxy_field_state::invalid);
   ProxyConfigPtr empty = proxy_parse_url("hy2://pw@h.example:443?fm=");
   ASSERT_NE(empty, nullptr);
-  EXPECT_EQ(empty->extra->finalmask_state, 1);
+  EXPECT_EQ(empty->extra->finalmask.state, proxy_field_state::empty);
 }
 
 TEST_F(Hysteria2, RefusesMissingPassword) {

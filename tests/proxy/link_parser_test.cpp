@@ -125,7 +125,7 @@ TEST_F(LinkParser, WarnHelpersLogOnlyWithoutEarlierError) {
 
   ProxyConfig r;
   r.type = PROXY_TYPE_VMESS;
-  r.transport = "ws";
+  r.transport.value = "ws";
   proxy_parser_set_last_error(nullptr);
   proxy_transport_parse_warn(&r, "JSON");
   EXPECT_STREQ(proxy_parser_last_error(), "VMess: failed to parse ws transport JSON surface");
@@ -195,15 +195,15 @@ TEST(ProxyUrlSplit, QueryReads) {
 
   ASSERT_TRUE(proxy_url_split("a://h?maxEarlyData=abc&aid=abc&n=-5", &p));
   int32_t n = 0;
-  int state = 0;
+  proxy_field_state state = proxy_field_state::absent;
   EXPECT_TRUE(proxy_url_query_int_first(&p, {"maxEarlyData"}, &n, &state));
-  EXPECT_EQ(state, 3);
+  EXPECT_EQ(state, proxy_field_state::invalid);
   EXPECT_FALSE(proxy_url_query_int(&p, "aid", &n, &state));
   EXPECT_STREQ(proxy_parser_last_error(), "invalid integer value for query parameter 'aid'");
   EXPECT_TRUE(proxy_url_query_int(&p, "n", &n, &state));
   EXPECT_EQ(n, -5);
   EXPECT_TRUE(proxy_url_query_bounded_int(&p, "n", &n, &state, 100));
-  EXPECT_EQ(state, 3);
+  EXPECT_EQ(state, proxy_field_state::invalid);
 }
 
 TEST(ProxyUrlSplit, OversizedQueryFallsBackToScanning) {

@@ -19,7 +19,7 @@ TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
                                       b64("aes-256-gcm:p@ss", true, false), b64("aes-256-gcm:p@ss")}) {
     ProxyConfigPtr r = proxy_parse_url("ss://" + userinfo + "@h.example:8388/?plugin=v2ray-plugin%3Bmode%3Dws%3Btls#n");
     ASSERT_NE(r, nullptr) << userinfo << ": " << proxy_parser_last_error();
-    EXPECT_EQ(r->cipher, "aes-256-gcm");
+    EXPECT_EQ(r->cipher.value, "aes-256-gcm");
     EXPECT_EQ(r->password, "p@ss");
     EXPECT_EQ(r->server, "h.example");
     EXPECT_EQ(r->port, 8388);
@@ -30,11 +30,11 @@ TEST_F(Shadowsocks, Sip002PlainAndBase64GiveTheSameRecord) {
   ProxyConfigPtr noport = proxy_parse_url("ss://" + b64("chacha20-poly1305:pw") + "@h.example");
   ASSERT_NE(noport, nullptr);
   EXPECT_EQ(noport->port, 8388);
-  EXPECT_EQ(noport->cipher, "chacha20-ietf-poly1305");
+  EXPECT_EQ(noport->cipher.value, "chacha20-ietf-poly1305");
   ProxyConfigPtr v6 = proxy_parse_url("ss://" + b64("plain:pw") + "@[2001:db8::1]:443");
   ASSERT_NE(v6, nullptr);
   EXPECT_EQ(v6->server, "2001:db8::1");
-  EXPECT_EQ(v6->cipher, "none");
+  EXPECT_EQ(v6->cipher.value, "none");
 }
 
 TEST_F(Shadowsocks, LegacyBase64) {
@@ -97,10 +97,10 @@ TEST_F(Shadowsocks, Hysteria) {
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->sni, "p.example");
   EXPECT_EQ(r->password, "a");
-  EXPECT_EQ(r->hysteria->up_mbps, 100);
-  EXPECT_EQ(r->hysteria->down_mbps, 200);
-  EXPECT_EQ(r->hysteria->obfs, "xplus");
-  EXPECT_EQ(r->hysteria->obfs_password, "op");
+  EXPECT_EQ(r->hysteria->up_mbps.value, 100);
+  EXPECT_EQ(r->hysteria->down_mbps.value, 200);
+  EXPECT_EQ(r->hysteria->obfs.value, "xplus");
+  EXPECT_EQ(r->hysteria->obfs_password.value, "op");
   ProxyConfigPtr f = proxy_parse_url("hysteria://u%3Ai@h.example:443?up=1&down=1");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->password, "u:i");

@@ -35,7 +35,7 @@ TEST_F(TuicAnytls, TuicVariants) {
   ASSERT_NE(noport, nullptr);
   EXPECT_EQ(noport->port, 443);
   EXPECT_EQ(noport->sni, "s.example");
-  EXPECT_TRUE(noport->reality->public_key.empty());
+  EXPECT_TRUE(noport->reality->public_key.value.empty());
   for (const char *q : {"allow_insecure=1", "insecure=true", "insecure=TRUE"}) {
     ProxyConfigPtr r = proxy_parse_url("tuic://" + kUuid + ":pw@h.example:443?" + q);
     ASSERT_NE(r, nullptr) << q;
@@ -64,12 +64,12 @@ TEST_F(TuicAnytls, AnytlsExample) {
 
   ProxyConfigPtr n = proxy_parse_url("anytls://secret@h.example:8443?security=none&pbk=k&sid=ab&fp=FireFox&sni=s.example");
   ASSERT_NE(n, nullptr);
-  EXPECT_EQ(n->security, "none");
+  EXPECT_EQ(n->security.value, "none");
   EXPECT_STREQ(proxy_config_effective_security(n.get()), "tls");
-  EXPECT_EQ(n->reality->public_key, "k");
-  EXPECT_EQ(n->reality->public_key_state, 3);  // not a 32-byte key
-  EXPECT_EQ(n->reality->short_id, "ab");
-  EXPECT_EQ(n->tls->fingerprint, "firefox");
+  EXPECT_EQ(n->reality->public_key.value, "k");
+  EXPECT_EQ(n->reality->public_key.state, proxy_field_state::invalid);  // not a 32-byte key
+  EXPECT_EQ(n->reality->short_id.value, "ab");
+  EXPECT_EQ(n->tls->fingerprint.value, "firefox");
   EXPECT_EQ(proxy_parse_url("anytls://h.example:443"), nullptr);
   EXPECT_STREQ(proxy_parser_last_error(), "h.example:443: AnyTLS: missing password, skipping");
   ProxyConfigPtr a = proxy_parse_url("anytls://secret@h.example:443?allow_insecure=1");

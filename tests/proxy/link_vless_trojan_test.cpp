@@ -27,17 +27,17 @@ TEST_F(VlessTrojan, RealityGrpcExample) {
   EXPECT_EQ(r->server, "host");
   EXPECT_EQ(r->port, 443);
   EXPECT_EQ(r->uuid, kUuid);
-  EXPECT_EQ(r->security, "reality");
-  EXPECT_EQ(r->security_state, 2);
+  EXPECT_EQ(r->security.value, "reality");
+  EXPECT_EQ(r->security.state, proxy_field_state::set);
   EXPECT_EQ(r->sni, "s");
-  EXPECT_EQ(r->reality->public_key, kPbk);
-  EXPECT_EQ(r->reality->public_key_state, 2);
-  EXPECT_EQ(r->reality->short_id, "6ba85179e30d4fc2");
-  EXPECT_EQ(r->transport, "grpc");
-  EXPECT_EQ(r->grpc->service_name, "svc");
-  EXPECT_EQ(r->tls->fingerprint, "chrome");
-  EXPECT_EQ(r->extra->flow, "xtls-rprx-vision");
-  EXPECT_EQ(r->extra->flow_state, 2);
+  EXPECT_EQ(r->reality->public_key.value, kPbk);
+  EXPECT_EQ(r->reality->public_key.state, proxy_field_state::set);
+  EXPECT_EQ(r->reality->short_id.value, "6ba85179e30d4fc2");
+  EXPECT_EQ(r->transport.value, "grpc");
+  EXPECT_EQ(r->grpc->service_name.value, "svc");
+  EXPECT_EQ(r->tls->fingerprint.value, "chrome");
+  EXPECT_EQ(r->extra->flow.value, "xtls-rprx-vision");
+  EXPECT_EQ(r->extra->flow.state, proxy_field_state::set);
   EXPECT_TRUE(r->states_final);
 }
 
@@ -48,12 +48,12 @@ TEST_F(VlessTrojan, WsTlsSubscriptionShape) {
       "&alpn=h2,http/1.1&fp=randomized&allowInsecure=0&packetEncoding=XUDP#%F0%9F%87%A9%F0%9F%87%AA%20DE");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->name, "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA DE");
-  EXPECT_EQ(r->ws->path, "/ws?ed=2048");
-  EXPECT_EQ(r->ws->host, "front.example.com");
+  EXPECT_EQ(r->ws->path.value, "/ws?ed=2048");
+  EXPECT_EQ(r->ws->host.value, "front.example.com");
   EXPECT_EQ(r->tls->alpn, "h2,http/1.1");
-  EXPECT_EQ(r->extra->vless_encryption, "none");
-  EXPECT_EQ(r->extra->packet_encoding, "xudp");
-  EXPECT_EQ(r->extra->packet_encoding_state, 2);
+  EXPECT_EQ(r->extra->vless_encryption.value, "none");
+  EXPECT_EQ(r->extra->packet_encoding.value, "xudp");
+  EXPECT_EQ(r->extra->packet_encoding.state, proxy_field_state::set);
   EXPECT_EQ(r->sni, "cdn.example.com");  // TLS without "sni": the host
   EXPECT_FALSE(r->insecure);
 }
@@ -98,8 +98,8 @@ TEST_F(VlessTrojan, QueryValues) {
   for (const auto &c : cases) {
     ProxyConfigPtr r = proxy_parse_url("vless://" + kUuid + "@h.example:443?" + c.query);
     ASSERT_NE(r, nullptr) << c.query << ": " << proxy_parser_last_error();
-    std::string got = std::string(c.field) == "security" ? r->security
-                      : std::string(c.field) == "transport" ? r->transport
+    std::string got = std::string(c.field) == "security" ? r->security.value
+                      : std::string(c.field) == "transport" ? r->transport.value
                                                             : r->sni;
     EXPECT_EQ(got, c.value) << c.query;
   }
@@ -131,15 +131,15 @@ TEST_F(VlessTrojan, UnusableValuesAreKeptWithState3) {
   ProxyConfigPtr r = proxy_parse_url("vless://" + kUuid +
                                      "@h.example:443?security=xtls&flow=bogus&packetEncoding=udp&type=xhttp&mode=fast");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
-  EXPECT_EQ(r->security_state, 3);
-  EXPECT_EQ(r->extra->flow_state, 3);
-  EXPECT_EQ(r->extra->packet_encoding_state, 3);
-  EXPECT_EQ(r->xhttp->mode, "fast");
-  EXPECT_EQ(r->xhttp->mode_state, 3);
+  EXPECT_EQ(r->security.state, proxy_field_state::invalid);
+  EXPECT_EQ(r->extra->flow.state, proxy_field_state::invalid);
+  EXPECT_EQ(r->extra->packet_encoding.state, proxy_field_state::invalid);
+  EXPECT_EQ(r->xhttp->mode.value, "fast");
+  EXPECT_EQ(r->xhttp->mode.state, proxy_field_state::invalid);
   ProxyConfigPtr t = proxy_parse_url("trojan://pw@h.example:443?flow=xtls-rprx-vision&security=reality");
   ASSERT_NE(t, nullptr);
-  EXPECT_TRUE(t->extra->flow.empty());  // Trojan reads no flow
-  EXPECT_EQ(t->security_state, 2);
+  EXPECT_TRUE(t->extra->flow.value.empty());  // Trojan reads no flow
+  EXPECT_EQ(t->security.state, proxy_field_state::set);
 }
 
 TEST_F(VlessTrojan, Refusals) {

@@ -34,13 +34,13 @@ TEST_F(Vmess, ClassicBase64WsTls) {
     EXPECT_EQ(r->server, "h.example");
     EXPECT_EQ(r->port, 443);
     EXPECT_EQ(r->uuid, kId);
-    EXPECT_EQ(r->transport, "ws");
-    EXPECT_EQ(r->ws->path, "/p");
-    EXPECT_EQ(r->ws->host, "c.example");
-    EXPECT_EQ(r->security, "tls");
+    EXPECT_EQ(r->transport.value, "ws");
+    EXPECT_EQ(r->ws->path.value, "/p");
+    EXPECT_EQ(r->ws->host.value, "c.example");
+    EXPECT_EQ(r->security.value, "tls");
     EXPECT_EQ(r->sni, "h.example");
-    EXPECT_EQ(r->cipher, "auto");
-    EXPECT_EQ(r->cipher_state, 2);
+    EXPECT_EQ(r->cipher.value, "auto");
+    EXPECT_EQ(r->cipher.state, proxy_field_state::set);
   }
 }
 
@@ -49,51 +49,51 @@ TEST_F(Vmess, JsonVariants) {
     std::string extra;
     std::function<void(const ProxyConfig &)> check;
   } cases[] = {
-      {R"(,"tls":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.security, "tls"); }},
-      {R"(,"tls":false)", [](const ProxyConfig &r) { EXPECT_EQ(r.security, "none"); }},
+      {R"(,"tls":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.security.value, "tls"); }},
+      {R"(,"tls":false)", [](const ProxyConfig &r) { EXPECT_EQ(r.security.value, "none"); }},
       {R"(,"security":"aes-128-gcm")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.cipher, "aes-128-gcm");
-         EXPECT_EQ(r.security_state, 0);
+         EXPECT_EQ(r.cipher.value, "aes-128-gcm");
+         EXPECT_EQ(r.security.state, proxy_field_state::absent);
        }},
-      {R"(,"security":"TLS")", [](const ProxyConfig &r) { EXPECT_EQ(r.cipher, "tls"); }},
-      {R"(,"net":"tcp","type":"http")", [](const ProxyConfig &r) { EXPECT_EQ(r.transport, "http"); }},
-      {R"(,"net":"tcp","type":"none")", [](const ProxyConfig &r) { EXPECT_EQ(r.transport, "tcp"); }},
-      {R"(,"net":"grpc","path":"svc")", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc->service_name, "svc"); }},
-      {R"(,"net":"grpc","multiMode":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc->mode, "multi"); }},
+      {R"(,"security":"TLS")", [](const ProxyConfig &r) { EXPECT_EQ(r.cipher.value, "tls"); }},
+      {R"(,"net":"tcp","type":"http")", [](const ProxyConfig &r) { EXPECT_EQ(r.transport.value, "http"); }},
+      {R"(,"net":"tcp","type":"none")", [](const ProxyConfig &r) { EXPECT_EQ(r.transport.value, "tcp"); }},
+      {R"(,"net":"grpc","path":"svc")", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc->service_name.value, "svc"); }},
+      {R"(,"net":"grpc","multiMode":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.grpc->mode.value, "multi"); }},
       {R"(,"net":"kcp","type":"wechat-video","path":"seedval")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.kcp->header, "wechat-video");
-         EXPECT_EQ(r.kcp->seed, "seedval");
+         EXPECT_EQ(r.kcp->header.value, "wechat-video");
+         EXPECT_EQ(r.kcp->seed.value, "seedval");
        }},
       {R"(,"net":"ws","headers":{"Host":"c.example"})",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.ws->host, "c.example");
-         EXPECT_EQ(r.ws->headers, R"({"Host":"c.example"})");
+         EXPECT_EQ(r.ws->host.value, "c.example");
+         EXPECT_EQ(r.ws->headers.value, R"({"Host":"c.example"})");
        }},
-      {R"(,"xudp":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.extra->packet_encoding, "xudp"); }},
+      {R"(,"xudp":true)", [](const ProxyConfig &r) { EXPECT_EQ(r.extra->packet_encoding.value, "xudp"); }},
       {R"(,"xudp":true,"packet_encoding":"packetaddr")",
-       [](const ProxyConfig &r) { EXPECT_EQ(r.extra->packet_encoding, "packetaddr"); }},
+       [](const ProxyConfig &r) { EXPECT_EQ(r.extra->packet_encoding.value, "packetaddr"); }},
       {R"(,"alpn":["h2","http/1.1"])", [](const ProxyConfig &r) { EXPECT_EQ(r.tls->alpn, "h2,http/1.1"); }},
       {R"(,"net":"http","host":["a.example","b.example"],"method":"get")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.http->host, "a.example,b.example");
-         EXPECT_EQ(r.http->method, "get");  // VMess keeps the method as given
+         EXPECT_EQ(r.http->host.value, "a.example,b.example");
+         EXPECT_EQ(r.http->method.value, "get");  // VMess keeps the method as given
        }},
       {R"(,"net":"xhttp","mode":"Packet_Up","xPaddingBytes":"100-1000")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.xhttp->mode, "packet-up");
-         EXPECT_EQ(r.xhttp->extra, R"({"xPaddingBytes":"100-1000"})");
-         EXPECT_EQ(r.xhttp->extra_state, 2);
+         EXPECT_EQ(r.xhttp->mode.value, "packet-up");
+         EXPECT_EQ(r.xhttp->extra.value, R"({"xPaddingBytes":"100-1000"})");
+         EXPECT_EQ(r.xhttp->extra.state, proxy_field_state::set);
        }},
-      {R"(,"net":"xhttp","type":"stream-one")", [](const ProxyConfig &r) { EXPECT_EQ(r.xhttp->mode, "stream-one"); }},
+      {R"(,"net":"xhttp","type":"stream-one")", [](const ProxyConfig &r) { EXPECT_EQ(r.xhttp->mode.value, "stream-one"); }},
       {R"(,"port":443)", [](const ProxyConfig &r) { EXPECT_EQ(r.port, 443); }},
       {R"(,"scy":"NULL")",
        [](const ProxyConfig &r) {
-         EXPECT_EQ(r.cipher, "none");
-         EXPECT_EQ(r.cipher_state, 2);
+         EXPECT_EQ(r.cipher.value, "none");
+         EXPECT_EQ(r.cipher.state, proxy_field_state::set);
        }},
-      {R"(,"scy":"aes-256-gcm")", [](const ProxyConfig &r) { EXPECT_EQ(r.cipher_state, 3); }},
+      {R"(,"scy":"aes-256-gcm")", [](const ProxyConfig &r) { EXPECT_EQ(r.cipher.state, proxy_field_state::invalid); }},
   };
   for (const auto &c : cases) {
     ProxyConfigPtr r = json(base(c.extra));
@@ -121,19 +121,19 @@ TEST_F(Vmess, UrlShape) {
       proxy_parse_url("vmess://" + kId + "@h.example:443?net=ws&path=%2Fp&encryption=auto&aid=0&security=tls#n");
   ASSERT_NE(r, nullptr) << proxy_parser_last_error();
   EXPECT_EQ(r->name, "n");
-  EXPECT_EQ(r->cipher, "auto");
+  EXPECT_EQ(r->cipher.value, "auto");
   EXPECT_EQ(r->alter_id, 0);
-  EXPECT_EQ(r->transport, "ws");
-  EXPECT_EQ(r->ws->path, "/p");
-  EXPECT_EQ(r->security, "tls");
+  EXPECT_EQ(r->transport.value, "ws");
+  EXPECT_EQ(r->ws->path.value, "/p");
+  EXPECT_EQ(r->security.value, "tls");
 
   ProxyConfigPtr x = proxy_parse_url("vmess://" + kId + "@h.example:443?net=xhttp&type=packet-up");
   ASSERT_NE(x, nullptr);
-  EXPECT_EQ(x->xhttp->mode, "packet-up");
+  EXPECT_EQ(x->xhttp->mode.value, "packet-up");
   ProxyConfigPtr h = proxy_parse_url("vmess://" + kId + "@h.example:443?type=http&method=get");
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->transport, "http");
-  EXPECT_EQ(h->http->method, "get");
+  EXPECT_EQ(h->transport.value, "http");
+  EXPECT_EQ(h->http->method.value, "get");
 
   EXPECT_EQ(proxy_parse_url("vmess://" + kId + "@h.example:443?aid=x"), nullptr);
   EXPECT_EQ(proxy_parse_url("vmess://@h.example:443"), nullptr);

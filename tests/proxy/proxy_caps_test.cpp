@@ -35,9 +35,9 @@ struct Row {
 };
 
 TEST(ProxyCaps, FeatureVerdictsPerEngine) {
-  auto utls_disabled = [](ProxyConfig &p) { p.utls_state = 2; p.utls_enabled = false; };
+  auto utls_disabled = [](ProxyConfig &p) { p.utls_state = proxy_toggle::off; p.utls_enabled = false; };
   auto utls_bare = [](ProxyConfig &p) {
-    p.utls_state = 1; p.utls_enabled = true; p.tls->fingerprint.clear(); p.tls->fingerprint_state = 0;
+    p.utls_state = proxy_toggle::on; p.utls_enabled = true; p.tls->fingerprint.value.clear(); p.tls->fingerprint.state = proxy_field_state::absent;
   };
   const std::string reality = "security=reality&sni=www.example.com&fp=chrome&pbk=" + kKey + "&sid=ab";
   const std::vector<Row> rows = {
@@ -52,25 +52,25 @@ TEST(ProxyCaps, FeatureVerdictsPerEngine) {
       {"insecure on TLS", vless("security=tls&sni=a.example&allowInsecure=1"), {}, CAPS_FEATURE_INSECURE,
        {0, 0}, {0, 0}},
       {"packet encoding on trojan", "trojan://pw@h.example:443?security=tls&sni=a.example#n",
-       [](ProxyConfig &p) { p.extra->packet_encoding = "xudp"; p.extra->packet_encoding_state = 2; }, CAPS_FEATURE_PACKET_ENCODING, {2, 10}, {2, 10}},
+       [](ProxyConfig &p) { p.extra->packet_encoding.value = "xudp"; p.extra->packet_encoding.state = proxy_field_state::set; }, CAPS_FEATURE_PACKET_ENCODING, {2, 10}, {2, 10}},
       {"packet encoding on vless", vless("security=tls&sni=a.example&packetEncoding=xudp"), {},
        CAPS_FEATURE_PACKET_ENCODING, {0, 0}, {2, 10}},
       {"ws options on grpc", vless("security=tls&sni=a.example&type=grpc&serviceName=s"),
-       [](ProxyConfig &p) { p.ws->path = "/ws"; p.ws->path_state = 2; }, CAPS_FEATURE_WS_CORE, {2, 3}, {2, 3}},
+       [](ProxyConfig &p) { p.ws->path.value = "/ws"; p.ws->path.state = proxy_field_state::set; }, CAPS_FEATURE_WS_CORE, {2, 3}, {2, 3}},
       {"ECH given as a resolver", vless("security=tls&sni=a.example"),
-       [](ProxyConfig &p) { p.tls->ech_config = "https://dns.example/dns-query"; p.tls->ech_state = 1; }, CAPS_FEATURE_ECH,
+       [](ProxyConfig &p) { p.tls->ech_config = "https://dns.example/dns-query"; p.tls->ech_state = proxy_toggle::on; }, CAPS_FEATURE_ECH,
        {3, 17}, {0, 0}},
       {"spiderX without REALITY", vless("security=tls&sni=a.example"),
-       [](ProxyConfig &p) { p.reality->spider_x = "/x"; }, CAPS_FEATURE_REALITY_SPIDER_X, {2, 2}, {2, 2}},
+       [](ProxyConfig &p) { p.reality->spider_x.value = "/x"; }, CAPS_FEATURE_REALITY_SPIDER_X, {2, 2}, {2, 2}},
       {"spiderX on REALITY", vless(reality + "&spx=%2Fx"), {}, CAPS_FEATURE_REALITY_SPIDER_X, {3, 7}, {0, 0}},
       {"peer certificate pin", vless("security=tls&sni=a.example"),
-       [](ProxyConfig &p) { p.tls->cert_pin_sha256 = std::string(64, 'a'); }, CAPS_FEATURE_PINNED_PEER_CERT_SHA256,
+       [](ProxyConfig &p) { p.tls->cert_pin_sha256.value = std::string(64, 'a'); }, CAPS_FEATURE_PINNED_PEER_CERT_SHA256,
        {3, 9}, {0, 0}},
       {"public-key pin", vless("security=tls&sni=a.example"),
-       [](ProxyConfig &p) { p.tls->cert_public_key_sha256 = std::string(64, 'a'); },
+       [](ProxyConfig &p) { p.tls->cert_public_key_sha256.value = std::string(64, 'a'); },
        CAPS_FEATURE_CERT_PUBLIC_KEY_SHA256, {0, 0}, {2, 9}},
       {"raw TCP header", vless("security=tls&sni=a.example"),
-       [](ProxyConfig &p) { p.extra->raw_tcp_header = "{}"; p.extra->raw_tcp_header_state = 2; }, CAPS_FEATURE_RAW_TCP_HEADER,
+       [](ProxyConfig &p) { p.extra->raw_tcp_header.value = "{}"; p.extra->raw_tcp_header.state = proxy_field_state::set; }, CAPS_FEATURE_RAW_TCP_HEADER,
        {3, 6}, {2, 6}},
       {"vmess termination signal", vless("security=tls&sni=a.example"),
        [](ProxyConfig &p) {
@@ -78,7 +78,7 @@ TEST(ProxyCaps, FeatureVerdictsPerEngine) {
        },
        CAPS_FEATURE_VMESS_NO_TERMINATION_SIGNAL, {3, 24}, {0, 0}},
       {"ws xray extras", vless("security=tls&sni=a.example&type=ws&path=%2F"),
-       [](ProxyConfig &p) { p.ws->heartbeat_period = 10; p.ws->heartbeat_period_state = 2; },
+       [](ProxyConfig &p) { p.ws->heartbeat_period.value = 10; p.ws->heartbeat_period.state = proxy_field_state::set; },
        CAPS_FEATURE_WS_XRAY_EXTRA, {3, 16}, {0, 0}},
       {"gRPC authority", vless("security=tls&sni=a.example&type=grpc&serviceName=s&authority=a.example"), {},
        CAPS_FEATURE_GRPC_EXTENDED, {3, 23}, {0, 0}},
@@ -100,10 +100,10 @@ TEST(ProxyCaps, FeatureVerdictsPerEngine) {
 
 TEST(ProxyCaps, RequireDefaultCarriesTheHint) {
   ProxyConfigPtr p = parse(vless("security=tls&sni=a.example"));
-  p->utls_state = 1;
+  p->utls_state = proxy_toggle::on;
   p->utls_enabled = true;
-  p->tls->fingerprint.clear();
-  p->tls->fingerprint_state = 0;
+  p->tls->fingerprint.value.clear();
+  p->tls->fingerprint.state = proxy_field_state::absent;
   EXPECT_STREQ(proxy_caps_check_feature(CAPS_FEATURE_UTLS, p.get(), false, nullptr).hint, "chrome");
 }
 

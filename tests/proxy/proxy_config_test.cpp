@@ -17,17 +17,16 @@ TEST(ProxyConfig, TypeNames) {
 }
 
 TEST(ProxyConfig, SetFieldStates) {
-  std::string field = "old";
-  proxy_field_state_t st = 2;
-  proxy_config_set_field(field, st, std::string_view(""), false);
-  EXPECT_TRUE(field.empty());
-  EXPECT_EQ(st, 1);
-  proxy_config_set_field(field, st, "TLS", true);
-  EXPECT_EQ(field, "tls");
-  EXPECT_EQ(st, 2);
-  proxy_config_set_field(field, st, static_cast<const char *>(nullptr), false);
-  EXPECT_TRUE(field.empty());
-  EXPECT_EQ(st, 0);
+  proxy_field<std::string> field{"old", proxy_field_state::set};
+  proxy_config_set_field(field, std::string_view(""), false);
+  EXPECT_TRUE(field.value.empty());
+  EXPECT_EQ(field.state, proxy_field_state::empty);
+  proxy_config_set_field(field, "TLS", true);
+  EXPECT_EQ(field.value, "tls");
+  EXPECT_EQ(field.state, proxy_field_state::set);
+  proxy_config_set_field(field, static_cast<const char *>(nullptr), false);
+  EXPECT_TRUE(field.value.empty());
+  EXPECT_EQ(field.state, proxy_field_state::absent);
 }
 
 TEST(ProxyConfig, CloneIsDeepAndIndependent) {
@@ -36,15 +35,15 @@ TEST(ProxyConfig, CloneIsDeepAndIndependent) {
   a->name = "n";
   a->server = "s";
   a->uuid = "u";
-  a->ws->headers = "{}";
+  a->ws->headers.value = "{}";
   a->protocol->sudoku_multiplex = "off";
-  a->security_state = 3;
+  a->security.state = proxy_field_state::invalid;
   a->states_final = true;
   ProxyConfigPtr b = proxy_config_clone(a.get());
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->name, "n");
   EXPECT_EQ(b->protocol->sudoku_multiplex, "off");
-  EXPECT_EQ(b->security_state, 3);
+  EXPECT_EQ(b->security.state, proxy_field_state::invalid);
   EXPECT_TRUE(b->states_final);
   EXPECT_NE(b->name.data(), a->name.data());
   a.reset();
@@ -56,64 +55,64 @@ TEST(ProxyConfig, CloneIsDeepAndIndependent) {
 
 TEST(ProxyConfig, AccessorsDeriveUntilFinal) {
   ProxyConfig r;
-  r.security = "tls";
-  EXPECT_EQ(proxy_config_security_state(&r), 2);
-  r.security_state = 3;
-  EXPECT_EQ(proxy_config_security_state(&r), 2);
+  r.security.value = "tls";
+  EXPECT_EQ(proxy_config_security_state(&r), proxy_field_state::set);
+  r.security.state = proxy_field_state::invalid;
+  EXPECT_EQ(proxy_config_security_state(&r), proxy_field_state::set);
   r.states_final = true;
-  EXPECT_EQ(proxy_config_security_state(&r), 3);
-  EXPECT_EQ(proxy_config_security_state(nullptr), 0);
+  EXPECT_EQ(proxy_config_security_state(&r), proxy_field_state::invalid);
+  EXPECT_EQ(proxy_config_security_state(nullptr), proxy_field_state::absent);
 
   ProxyConfig u;
-  u.hysteria->up_mbps_state = 3;
-  EXPECT_EQ(proxy_config_up_mbps_state(&u), 3);  // a stored state wins even before finalisation
-  u.hysteria->up_mbps_state = 0;
-  u.hysteria->up_mbps = 10;
-  EXPECT_EQ(proxy_config_up_mbps_state(&u), 2);
+  u.hysteria->up_mbps.state = proxy_field_state::invalid;
+  EXPECT_EQ(proxy_config_up_mbps_state(&u), proxy_field_state::invalid);  // a stored state wins even before finalisation
+  u.hysteria->up_mbps.state = proxy_field_state::absent;
+  u.hysteria->up_mbps.value = 10;
+  EXPECT_EQ(proxy_config_up_mbps_state(&u), proxy_field_state::set);
   u.utls_enabled = true;
-  EXPECT_EQ(proxy_config_utls_state(&u), 1);
+  EXPECT_EQ(proxy_config_utls_state(&u), proxy_toggle::on);
   u.tls->ech_query_server_name = "q";
-  EXPECT_EQ(proxy_config_ech_state(&u), 1);
+  EXPECT_EQ(proxy_config_ech_state(&u), proxy_toggle::on);
 }
 
 TEST(ProxyConfig, GrpcExtendedState) {
   ProxyConfig r;
-  EXPECT_EQ(proxy_config_grpc_extended_state(&r), 0);
-  r.grpc->authority = "a";
-  EXPECT_EQ(proxy_config_grpc_extended_state(&r), 1);
+  EXPECT_EQ(proxy_config_grpc_extended_state(&r), proxy_field_state::absent);
+  r.grpc->authority.value = "a";
+  EXPECT_EQ(proxy_config_grpc_extended_state(&r), proxy_field_state::empty);
   ProxyConfig p;
-  p.grpc->permit_without_stream = true;
-  EXPECT_EQ(proxy_config_grpc_extended_state(&p), 1);
-  p.grpc->mode_state = 3;
-  EXPECT_EQ(proxy_config_grpc_extended_state(&p), 3);
+  p.grpc->permit_without_stream.value = true;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&p), proxy_field_state::empty);
+  p.grpc->mode.state = proxy_field_state::invalid;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&p), proxy_field_state::invalid);
   p.states_final = true;
-  p.grpc->extended_state = 1;
-  EXPECT_EQ(proxy_config_grpc_extended_state(&p), 1);
+  p.grpc->extended_state = proxy_field_state::empty;
+  EXPECT_EQ(proxy_config_grpc_extended_state(&p), proxy_field_state::empty);
 }
 
 TEST(ProxyConfig, EffectiveSecurity) {
   struct {
     proxy_type_t type;
     const char *security;
-    proxy_field_state_t state;
+    proxy_field_state state;
     bool final_;
     const char *expected;
   } cases[] = {
-      {PROXY_TYPE_TROJAN, "", 0, false, "tls"},
-      {PROXY_TYPE_TROJAN, "", 1, true, "none"},
-      {PROXY_TYPE_TROJAN, "none", 2, true, "none"},
-      {PROXY_TYPE_ANYTLS, "none", 2, true, "tls"},
-      {PROXY_TYPE_HYSTERIA, "", 0, false, "tls"},
-      {PROXY_TYPE_SUDOKU, "", 0, false, "none"},
-      {PROXY_TYPE_HTTPS, "", 0, false, "tls"},
-      {PROXY_TYPE_VLESS, "", 0, false, nullptr},
-      {PROXY_TYPE_VLESS, "reality", 2, true, "reality"},
+      {PROXY_TYPE_TROJAN, "", proxy_field_state::absent, false, "tls"},
+      {PROXY_TYPE_TROJAN, "", proxy_field_state::empty, true, "none"},
+      {PROXY_TYPE_TROJAN, "none", proxy_field_state::set, true, "none"},
+      {PROXY_TYPE_ANYTLS, "none", proxy_field_state::set, true, "tls"},
+      {PROXY_TYPE_HYSTERIA, "", proxy_field_state::absent, false, "tls"},
+      {PROXY_TYPE_SUDOKU, "", proxy_field_state::absent, false, "none"},
+      {PROXY_TYPE_HTTPS, "", proxy_field_state::absent, false, "tls"},
+      {PROXY_TYPE_VLESS, "", proxy_field_state::absent, false, nullptr},
+      {PROXY_TYPE_VLESS, "reality", proxy_field_state::set, true, "reality"},
   };
   for (const auto &c : cases) {
     ProxyConfig r;
     r.type = c.type;
-    r.security = c.security;
-    r.security_state = c.state;
+    r.security.value = c.security;
+    r.security.state = c.state;
     r.states_final = c.final_;
     const char *got = proxy_config_effective_security(&r);
     if (!c.expected)
@@ -125,14 +124,14 @@ TEST(ProxyConfig, EffectiveSecurity) {
 
 TEST(ProxyConfig, DerivedViews) {
   ProxyConfig r;
-  r.extra->flow = "xtls-rprx-vision";
+  r.extra->flow.value = "xtls-rprx-vision";
   EXPECT_STREQ(proxy_config_flow(&r), "xtls-rprx-vision");
   r.utls_enabled = true;
   EXPECT_TRUE(proxy_config_utls_enabled_without_fingerprint(&r));
-  r.tls->fingerprint = "chrome";
+  r.tls->fingerprint.value = "chrome";
   EXPECT_TRUE(proxy_config_has_fingerprint(&r));
   EXPECT_FALSE(proxy_config_utls_enabled_without_fingerprint(&r));
-  r.kcp->mtu_state = 3;
+  r.kcp->mtu.state = proxy_field_state::invalid;
   EXPECT_FALSE(proxy_config_kcp_has_invalid_field(&r));  // derived before final
   r.states_final = true;
   EXPECT_TRUE(proxy_config_kcp_has_invalid_field(&r));

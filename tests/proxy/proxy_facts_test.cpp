@@ -84,8 +84,8 @@ TEST(ProxyFacts, FromLinks) {
 
   ProxyConfig pins;
   pins.type = PROXY_TYPE_TROJAN;
-  pins.tls->cert_public_key_sha256 = "a";
-  pins.tls->cert_pin_sha256 = "b";
+  pins.tls->cert_public_key_sha256.value = "a";
+  pins.tls->cert_pin_sha256.value = "b";
   CanonicalProxyPtr p = proxy_canonical_from_copy(&pins);
   ASSERT_TRUE(proxy_fact_set_build(p.get(), &s));
   EXPECT_STREQ(fact_text(s, "proxy.tls.cert_pin_kind"), "mixed");
@@ -95,10 +95,10 @@ TEST(ProxyFacts, FromLinks) {
 TEST(ProxyFacts, XhttpExtraAndDownload) {
   ProxyConfig r;
   r.type = PROXY_TYPE_VLESS;
-  r.transport = "xhttp";
-  r.xhttp->extra = R"({"xPaddingBytes":"100-1000","xmux":{"maxConcurrency":"16-32"},"headers":null,
+  r.transport.value = "xhttp";
+  r.xhttp->extra.value = R"({"xPaddingBytes":"100-1000","xmux":{"maxConcurrency":"16-32"},"headers":null,
     "download":{"xhttpSettings":{"path":"/d","mode":"stream-up","xmux":5},"network":"xhttp","address":"d.example"}})";
-  r.xhttp->extra_state = 2;
+  r.xhttp->extra.state = proxy_field_state::set;
   CanonicalProxyPtr c = proxy_canonical_from_copy(&r);
   ProxyFactSet s;
   ASSERT_TRUE(proxy_fact_set_build(c.get(), &s));
@@ -117,9 +117,9 @@ TEST(ProxyFacts, XhttpExtraAndDownload) {
   EXPECT_STREQ(fact_text(s, "proxy.xhttp.download.mode"), "stream-up");
 
   // A download block without xhttp_settings serves as the settings itself.
-  r.xhttp->extra = R"({"download":{"path":"/d","xPaddingBytes":"1-2"}})";
-  r.xhttp->mode = "packet-up";
-  r.xhttp->mode_state = 2;
+  r.xhttp->extra.value = R"({"download":{"path":"/d","xPaddingBytes":"1-2"}})";
+  r.xhttp->mode.value = "packet-up";
+  r.xhttp->mode.state = proxy_field_state::set;
   c = proxy_canonical_from_copy(&r);
   ASSERT_TRUE(proxy_fact_set_build(c.get(), &s));
   EXPECT_FALSE(fact_bool(s, "proxy.xhttp.download.is_wrapper"));
@@ -127,15 +127,15 @@ TEST(ProxyFacts, XhttpExtraAndDownload) {
   EXPECT_STREQ(fact_text(s, "proxy.xhttp.download.mode"), "packet-up");
 
   // A mode dropped to state 1 is absent when the extra's mode is auto or missing.
-  r.xhttp->mode.clear();
-  r.xhttp->mode_state = 1;
+  r.xhttp->mode.value.clear();
+  r.xhttp->mode.state = proxy_field_state::empty;
   r.states_final = true;
   c = proxy_canonical_from_copy(&r);
   ASSERT_TRUE(proxy_fact_set_build(c.get(), &s));
   EXPECT_EQ(fact_text(s, "proxy.xhttp.mode"), nullptr);
 
   // The same extra on a ws proxy leaves every xhttp fact false.
-  r.transport = "ws";
+  r.transport.value = "ws";
   c = proxy_canonical_from_copy(&r);
   ASSERT_TRUE(proxy_fact_set_build(c.get(), &s));
   EXPECT_FALSE(fact_bool(s, "proxy.xhttp.has_download"));

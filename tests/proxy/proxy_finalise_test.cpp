@@ -42,15 +42,15 @@ TEST_F(Finalise, HostSniAndPortDecideAcceptance) {
 
 TEST_F(Finalise, VmessCipher) {
   ProxyConfigPtr r = base(PROXY_TYPE_VMESS);
-  r->cipher = "NULL";
+  r->cipher.value = "NULL";
   ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-  EXPECT_EQ(r->cipher, "none");
-  EXPECT_EQ(r->cipher_state, 2);
+  EXPECT_EQ(r->cipher.value, "none");
+  EXPECT_EQ(r->cipher.state, proxy_field_state::set);
   ProxyConfigPtr bad = base(PROXY_TYPE_VMESS);
-  bad->cipher = "aes-256-gcm";
+  bad->cipher.value = "aes-256-gcm";
   ASSERT_NE(proxy_config_validate_and_finalize(bad.get()), nullptr);
-  EXPECT_EQ(bad->cipher, "aes-256-gcm");
-  EXPECT_EQ(bad->cipher_state, 3);
+  EXPECT_EQ(bad->cipher.value, "aes-256-gcm");
+  EXPECT_EQ(bad->cipher.state, proxy_field_state::invalid);
   EXPECT_TRUE(logged("vmess: invalid vmess cipher/security 'aes-256-gcm', preserving invalid state"));
 }
 
@@ -63,10 +63,10 @@ TEST_F(Finalise, Fingerprints) {
                {"Hello", "hello", 3}, {"'firefox';", "firefox", 2}};
   for (const auto &c : cases) {
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
-    r->tls->fingerprint = c.in;
+    r->tls->fingerprint.value = c.in;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-    EXPECT_EQ(r->tls->fingerprint, c.out) << c.in;
-    EXPECT_EQ(r->tls->fingerprint_state, c.state) << c.in;
+    EXPECT_EQ(r->tls->fingerprint.value, c.out) << c.in;
+    EXPECT_EQ(proxy_field_state_code(r->tls->fingerprint.state), c.state) << c.in;
   }
 }
 
@@ -83,19 +83,19 @@ TEST_F(Finalise, RealityKeysAreNeverLogged) {
   for (const auto &c : cases) {
     log_capture_clear();
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
-    r->security = "reality";
-    r->reality->public_key = c.pbk;
-    r->reality->short_id = c.sid;
+    r->security.value = "reality";
+    r->reality->public_key.value = c.pbk;
+    r->reality->short_id.value = c.sid;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-    EXPECT_EQ(r->reality->public_key_state, c.pbk_state) << c.pbk;
-    EXPECT_EQ(r->reality->short_id_state, c.sid_state) << c.sid;
+    EXPECT_EQ(proxy_field_state_code(r->reality->public_key.state), c.pbk_state) << c.pbk;
+    EXPECT_EQ(proxy_field_state_code(r->reality->short_id.state), c.sid_state) << c.sid;
     for (const std::string &l : captured()) {
       EXPECT_EQ(l.find(c.pbk), std::string::npos) << l;
       EXPECT_EQ(l.find("'" + c.sid + "'"), std::string::npos) << l;
     }
   }
   ProxyConfigPtr nokey = base(PROXY_TYPE_VLESS);
-  nokey->security = "reality";
+  nokey->security.value = "reality";
   ASSERT_NE(proxy_config_validate_and_finalize(nokey.get()), nullptr);
   EXPECT_TRUE(logged("preserving incomplete reality state without valid pbk"));
 }
@@ -119,25 +119,25 @@ TEST_F(Finalise, VlessEncryption) {
   for (const auto &c : cases) {
     log_capture_clear();
     ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
-    r->extra->vless_encryption = c.value;
+    r->extra->vless_encryption.value = c.value;
     ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-    EXPECT_EQ(r->extra->vless_encryption_state, c.state) << c.value;
+    EXPECT_EQ(proxy_field_state_code(r->extra->vless_encryption.state), c.state) << c.value;
     for (const std::string &l : captured()) EXPECT_EQ(l.find(key), std::string::npos) << l;
   }
 }
 
 TEST_F(Finalise, Obfs) {
   ProxyConfigPtr r = base(PROXY_TYPE_HYSTERIA2);
-  r->hysteria->obfs = " Salamander ";
+  r->hysteria->obfs.value = " Salamander ";
   ASSERT_TRUE(proxy_check_obfs(r.get(), "Hysteria2", true));
-  EXPECT_EQ(r->hysteria->obfs, "salamander");
-  EXPECT_EQ(r->hysteria->obfs_state, 2);
-  r->hysteria->obfs = "xor";
+  EXPECT_EQ(r->hysteria->obfs.value, "salamander");
+  EXPECT_EQ(r->hysteria->obfs.state, proxy_field_state::set);
+  r->hysteria->obfs.value = "xor";
   ASSERT_TRUE(proxy_check_obfs(r.get(), "Hysteria2", true));
-  EXPECT_EQ(r->hysteria->obfs_state, 3);
+  EXPECT_EQ(r->hysteria->obfs.state, proxy_field_state::invalid);
   EXPECT_TRUE(logged("Hysteria2: h.example:443 invalid obfs 'xor', preserving invalid state"));
   ProxyConfigPtr p = base(PROXY_TYPE_HYSTERIA2);
-  p->hysteria->obfs_password = "pw";
+  p->hysteria->obfs_password.value = "pw";
   ASSERT_TRUE(proxy_check_obfs(p.get(), "Hysteria2", true));
   EXPECT_TRUE(logged("Hysteria2: h.example:443 obfs-password preserved without active obfs surface"));
 }
@@ -157,11 +157,11 @@ TEST_F(Finalise, Ech) {
   ProxyConfigPtr r = base(PROXY_TYPE_VLESS);
   r->tls->ech_config = b64(std::string(40, 'e'), true, false);
   ASSERT_NE(proxy_config_validate_and_finalize(r.get()), nullptr);
-  EXPECT_EQ(r->tls->ech_state, 1);
+  EXPECT_EQ(r->tls->ech_state, proxy_toggle::on);
   ProxyConfigPtr bad = base(PROXY_TYPE_VLESS);
   bad->tls->ech_config = pem + "x";
   ASSERT_NE(proxy_config_validate_and_finalize(bad.get()), nullptr);
-  EXPECT_EQ(bad->tls->ech_state, 3);
+  EXPECT_EQ(bad->tls->ech_state, proxy_toggle::invalid);
 
   EXPECT_TRUE(ech_value_is_query_server("https://dns.example/dns-query"));
   EXPECT_TRUE(ech_value_is_query_server("cloudflare-ech.com+https://dns.example/dns-query"));
@@ -179,18 +179,18 @@ TEST_F(Finalise, Ech) {
 
 TEST_F(Finalise, RecheckStates) {
   ProxyConfigPtr r = base(PROXY_TYPE_HYSTERIA2);
-  proxy_config_set_field(r->security, r->security_state, "reality", false);
+  proxy_config_set_field(r->security, "reality", false);
   proxy_config_recheck_states(r.get());
-  EXPECT_EQ(r->security_state, 3);
+  EXPECT_EQ(r->security.state, proxy_field_state::invalid);
   ProxyConfigPtr v = base(PROXY_TYPE_VMESS);
-  proxy_config_set_field(v->extra->flow, v->extra->flow_state, "xtls-rprx-vision", false);
-  proxy_config_set_field(v->extra->packet_encoding, v->extra->packet_encoding_state, "udp", false);
-  EXPECT_EQ(proxy_config_recheck_states(v.get()), 3);
-  EXPECT_EQ(v->extra->flow_state, 3);
+  proxy_config_set_field(v->extra->flow, "xtls-rprx-vision", false);
+  proxy_config_set_field(v->extra->packet_encoding, "udp", false);
+  EXPECT_EQ(proxy_config_recheck_states(v.get()), proxy_field_state::invalid);
+  EXPECT_EQ(v->extra->flow.state, proxy_field_state::invalid);
   ProxyConfigPtr s = base(PROXY_TYPE_SOCKS);
-  s->security = "weird";
+  s->security.value = "weird";
   proxy_config_recheck_states(s.get());
-  EXPECT_EQ(s->security_state, 0);  // types outside VLESS..AnyTLS are left alone
+  EXPECT_EQ(s->security.state, proxy_field_state::absent);  // types outside VLESS..AnyTLS are left alone
 }
 
 }  // namespace

@@ -79,8 +79,8 @@ TEST(ProxyGroup, DropIfDefaultFreesOnlyDefaultGroups) {
   EXPECT_EQ(std::as_const(set)->number, 1);
 
   ProxyConfig r;
-  (void)r.kcp->seed;
-  r.ws->path = "/p";
+  (void)r.kcp->seed.value;
+  r.ws->path.value = "/p";
   proxy_config_drop_empty_groups(&r);
   EXPECT_FALSE(r.kcp.allocated());
   EXPECT_TRUE(r.ws.allocated());
@@ -89,15 +89,15 @@ TEST(ProxyGroup, DropIfDefaultFreesOnlyDefaultGroups) {
 
 TEST(ProxyGroup, RecordClonesCarryTheirGroups) {
   ProxyConfig r;
-  r.reality->public_key = "key";
+  r.reality->public_key.value = "key";
   r.protocol->snell_psk = "psk";
   ProxyConfigPtr copy = proxy_config_clone(&r);
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(std::as_const(*copy).reality->public_key, "key");
+  EXPECT_EQ(std::as_const(*copy).reality->public_key.value, "key");
   EXPECT_EQ(std::as_const(*copy).protocol->snell_psk, "psk");
   EXPECT_FALSE(copy->kcp.allocated());
-  r.reality->public_key = "changed";
-  EXPECT_EQ(std::as_const(*copy).reality->public_key, "key");
+  r.reality->public_key.value = "changed";
+  EXPECT_EQ(std::as_const(*copy).reality->public_key.value, "key");
 }
 
 // Which groups a record holds after each import path: the finalisers read

@@ -25,8 +25,8 @@ TEST(ProxyPredicates, CoreStates) {
   ProxyConfig vless;
   vless.states_final = true;  // the stored states count
   vless.type = PROXY_TYPE_VLESS;
-  vless.extra->flow = "xtls-rprx-vision";
-  vless.extra->flow_state = 2;
+  vless.extra->flow.value = "xtls-rprx-vision";
+  vless.extra->flow.state = proxy_field_state::set;
   EXPECT_FALSE(core(vless).hit);
   ProxyConfig trojan = vless;
   trojan.type = PROXY_TYPE_TROJAN;
@@ -35,8 +35,8 @@ TEST(ProxyPredicates, CoreStates) {
   EXPECT_EQ(f.reason, 3u);
   EXPECT_STREQ(f.rule, "flow_requires_vless");
   ProxyConfig bad = trojan;
-  bad.transport = "ws";
-  bad.transport_state = 3;
+  bad.transport.value = "ws";
+  bad.transport.state = proxy_field_state::invalid;
   f = core(bad);  // the transport state is looked at first
   EXPECT_EQ(f.reason, 4u);
   EXPECT_STREQ(f.rule, "invalid_transport_state");
@@ -61,16 +61,16 @@ TEST(ProxyPredicates, EmptyLegacyKcpMask) {
     ProxyConfig p;
     p.states_final = true;
     p.type = PROXY_TYPE_VLESS;
-    p.transport = "kcp";
-    p.transport_state = 2;
-    p.extra->finalmask = c.mask;
-    p.extra->finalmask_state = 2;
+    p.transport.value = "kcp";
+    p.transport.state = proxy_field_state::set;
+    p.extra->finalmask.value = c.mask;
+    p.extra->finalmask.state = proxy_field_state::set;
     Found f = core(p);
     EXPECT_EQ(f.hit, c.empty) << c.mask;
     if (c.empty) {
       EXPECT_EQ(f.reason, 26u);
     }
-    p.transport = "tcp";
+    p.transport.value = "tcp";
     EXPECT_FALSE(core(p).hit) << "only a kcp transport counts: " << c.mask;
   }
 }
@@ -81,12 +81,12 @@ TEST(ProxyPredicates, Hysteria2ObfsSurface) {
   uint32_t reason = 0;
   const char *rule = nullptr;
   EXPECT_FALSE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
-  p.hysteria->obfs = "salamander";
+  p.hysteria->obfs.value = "salamander";
   EXPECT_TRUE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
   EXPECT_STREQ(rule, "hy2_obfs_surface_invalid");
-  p.hysteria->obfs_password = "pw";
+  p.hysteria->obfs_password.value = "pw";
   EXPECT_FALSE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
-  p.hysteria->obfs_password_state = 3;
+  p.hysteria->obfs_password.state = proxy_field_state::invalid;
   EXPECT_TRUE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
   p.type = PROXY_TYPE_VLESS;
   EXPECT_FALSE(proxy_check_hy2_obfs_surface(&p, &reason, &rule));
@@ -96,24 +96,24 @@ TEST(ProxyPredicates, RealityStates) {
   ProxyConfig p;
   p.states_final = true;
   p.type = PROXY_TYPE_VLESS;
-  p.security = "reality";
-  p.security_state = 2;
+  p.security.value = "reality";
+  p.security.state = proxy_field_state::set;
   uint32_t reason = 0;
   const char *rule = nullptr;
   auto check = [&] { return proxy_check_reality_states(&p, &reason, &rule, "missing", "bad_key", "bad_sid"); };
   EXPECT_TRUE(check());
   EXPECT_STREQ(rule, "missing");
-  p.reality->public_key = "k";
-  p.reality->public_key_state = 2;
-  p.reality->short_id = "zz";
-  p.reality->short_id_state = 3;
+  p.reality->public_key.value = "k";
+  p.reality->public_key.state = proxy_field_state::set;
+  p.reality->short_id.value = "zz";
+  p.reality->short_id.state = proxy_field_state::invalid;
   EXPECT_TRUE(check());
   EXPECT_STREQ(rule, "bad_sid");
-  p.reality->public_key_state = 3;
+  p.reality->public_key.state = proxy_field_state::invalid;
   EXPECT_TRUE(check());
   EXPECT_STREQ(rule, "bad_key");
   EXPECT_EQ(reason, 3u);
-  p.security = "tls";
+  p.security.value = "tls";
   EXPECT_FALSE(check());
 }
 

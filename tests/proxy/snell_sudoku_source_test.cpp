@@ -40,7 +40,7 @@ TEST_F(Sudoku, LinkExampleAndDefaults) {
   EXPECT_TRUE(r->protocol->sudoku_http_mask_enabled);
   EXPECT_EQ(r->protocol->sudoku_http_mask_mode, "legacy");
   EXPECT_EQ(r->protocol->sudoku_multiplex, "off");
-  EXPECT_EQ(r->transport, "tcp");
+  EXPECT_EQ(r->transport.value, "tcp");
   EXPECT_STREQ(proxy_config_effective_security(r.get()), "none");
   EXPECT_TRUE(captured().empty()) << "the Sudoku link never logs";
   ProxyConfigPtr unnamed = link(R"({"h":"s.example","p":443,"k":"key","x":true,"hd":true,"ts":["xxppvvvv","vxvxpvpv"]})");
@@ -152,11 +152,11 @@ TEST_F(Sudoku, SectionSource) {
 TEST(SudokuShared, UnsupportedFieldsAndTables) {
   ProxyConfig r;
   r.type = PROXY_TYPE_SUDOKU;
-  r.transport = "tcp";
+  r.transport.value = "tcp";
   EXPECT_EQ(proxy_sudoku_unsupported_field(&r), nullptr);
   r.insecure = true;
   EXPECT_STREQ(proxy_sudoku_unsupported_field(&r), "skip-cert-verify");
-  r.transport = "ws";
+  r.transport.value = "ws";
   EXPECT_STREQ(proxy_sudoku_unsupported_field(&r), "transport");
   r.type = PROXY_TYPE_VLESS;
   EXPECT_EQ(proxy_sudoku_unsupported_field(&r), nullptr);
@@ -176,9 +176,9 @@ TEST(Snell, FieldSource) {
   ProxyConfigPtr r = proxy_from_snell_section(f, &err);
   ASSERT_NE(r, nullptr) << err;
   EXPECT_EQ(r->name, "Snell");
-  EXPECT_EQ(r->protocol->snell_udp_state, 2);
-  EXPECT_TRUE(r->protocol->snell_udp);
-  EXPECT_EQ(r->protocol->snell_reuse_state, 0);
+  EXPECT_EQ(r->protocol->snell_udp.state, proxy_field_state::set);
+  EXPECT_TRUE(r->protocol->snell_udp.value);
+  EXPECT_EQ(r->protocol->snell_reuse.state, proxy_field_state::absent);
   struct {
     std::function<void(SnellFields &)> change;
     const char *error;
@@ -199,9 +199,9 @@ TEST(Snell, FieldSource) {
   }
   ProxyConfig clash;
   clash.type = PROXY_TYPE_SNELL;
-  clash.security = "tls";
+  clash.security.value = "tls";
   EXPECT_STREQ(snell_unsupported_field(&clash), "tls/security");
-  clash.security.clear();
+  clash.security.value.clear();
   clash.sni = "x";
   EXPECT_STREQ(snell_unsupported_field(&clash), "sni/servername");
 }

@@ -19,7 +19,7 @@ ProxyConfigPtr proxy_of(proxy_type_t type, const char *transport = nullptr) {
   p->type = type;
   p->server = "s.example";
   p->port = 443;
-  if (transport) p->transport = transport;
+  if (transport) p->transport.value = transport;
   return p;
 }
 

@@ -11,9 +11,9 @@ namespace {
 ProxyConfig xhttp(const std::string &extra, const std::string &mode = "") {
   ProxyConfig r;
   r.type = PROXY_TYPE_VLESS;
-  r.transport = "xhttp";
-  r.xhttp->extra = extra;
-  r.xhttp->mode = mode;
+  r.transport.value = "xhttp";
+  r.xhttp->extra.value = extra;
+  r.xhttp->mode.value = mode;
   return r;
 }
 
@@ -129,7 +129,7 @@ TEST(XhttpExtra, StrictRefusals) {
 
 TEST(XhttpExtra, EntryPointsAndErrorText) {
   ProxyConfig ws = xhttp("{}");
-  ws.transport = "ws";
+  ws.transport.value = "ws";
   json_ptr out;
   const char *mode = nullptr;
   EXPECT_FALSE(xhttp_extra_load(&ws, &out, &mode));
@@ -147,10 +147,9 @@ TEST(XhttpExtra, EntryPointsAndErrorText) {
 
 TEST(XhttpExtra, VmessCollectAndBase64Normalise) {
   json_ptr vmess = json_parse_strict(R"({"add":"h","mode":"auto","xPaddingBytes":"1-2","xmux":{},"extra":"x"})");
-  std::string extra;
-  proxy_field_state_t st = 0;
-  ASSERT_TRUE(vmess_json_collect_xhttp_extra(vmess.get(), &extra, &st));
-  EXPECT_EQ(extra, R"({"xPaddingBytes":"1-2","xmux":{}})");
+  proxy_field<std::string> extra;
+  ASSERT_TRUE(vmess_json_collect_xhttp_extra(vmess.get(), &extra));
+  EXPECT_EQ(extra.value, R"({"xPaddingBytes":"1-2","xmux":{}})");
   std::string wrapped = "eyJ4UGFkZGluZ0J5dGVzIjoiMS0yIn0";  // Base64 of {"xPaddingBytes":"1-2"}
   proxy_extra_text_normalize(&wrapped);
   EXPECT_EQ(wrapped, R"({"xPaddingBytes":"1-2"})");

@@ -68,13 +68,13 @@ TEST(FinalMask, StoringKeepsInvalidText) {
   ProxyConfig r;
   r.server = "h.example";
   ASSERT_TRUE(proxy_config_set_finalmask(&r, std::string_view("abc"), true, false, "KCP"));
-  EXPECT_EQ(r.extra->finalmask, "abc");
-  EXPECT_EQ(r.extra->finalmask_state, 3);
+  EXPECT_EQ(r.extra->finalmask.value, "abc");
+  EXPECT_EQ(r.extra->finalmask.state, proxy_field_state::invalid);
   ASSERT_TRUE(proxy_config_set_finalmask(&r, std::nullopt, false, false, "KCP"));
-  EXPECT_TRUE(r.extra->finalmask.empty());
-  EXPECT_EQ(r.extra->finalmask_state, 0);
+  EXPECT_TRUE(r.extra->finalmask.value.empty());
+  EXPECT_EQ(r.extra->finalmask.state, proxy_field_state::absent);
   ASSERT_TRUE(proxy_config_set_finalmask(&r, std::string_view(""), true, false, "KCP"));
-  EXPECT_EQ(r.extra->finalmask_state, 1);
+  EXPECT_EQ(r.extra->finalmask.state, proxy_field_state::empty);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_F(XrayImporterTest, SubscriptionEntriesAndChaining) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]->name, "Main");
   EXPECT_EQ(out[1]->name, "");  // no remarks: no name
-  EXPECT_EQ(out[0]->transport, "tcp");
+  EXPECT_EQ(out[0]->transport.value, "tcp");
   EXPECT_TRUE(out[0]->extra->raw_xray_outbound.empty());
 
   std::string chained = "[{\"outbounds\":[" +
@@ -71,20 +71,20 @@ TEST_F(XrayImporterTest, StreamSettings) {
     auto out = parse("[" + vless("proxy", stream) + "]");
     return out.empty() ? ProxyConfigPtr() : std::move(out[0]);
   };
-  EXPECT_EQ(one(R"({"network":"raw"})")->transport, "tcp");
-  EXPECT_EQ(one(R"({"network":"mkcp"})")->transport, "kcp");
+  EXPECT_EQ(one(R"({"network":"raw"})")->transport.value, "tcp");
+  EXPECT_EQ(one(R"({"network":"mkcp"})")->transport.value, "kcp");
   auto utls = one(R"({"network":"ws","security":"utls","utlsSettings":{"fingerprint":"chrome","tlsConfig":{"serverName":"s.example"}},"wsSettings":{"path":"/w","headers":{"Host":"h.example"}}})");
   ASSERT_TRUE(utls);
-  EXPECT_EQ(utls->security, "tls");
+  EXPECT_EQ(utls->security.value, "tls");
   EXPECT_TRUE(utls->utls_enabled);
   EXPECT_EQ(utls->sni, "s.example");
-  EXPECT_EQ(utls->ws->host, "h.example");
+  EXPECT_EQ(utls->ws->host.value, "h.example");
 
   auto reality = one(R"({"security":"reality","tlsSettings":{"fingerprint":"chrome"},"realitySettings":{"fingerprint":"firefox","serverName":"r.example","publicKey":"PK","shortId":"ab","mldsa65Verify":"PQ"}})");
   ASSERT_TRUE(reality);
-  EXPECT_EQ(reality->tls->fingerprint, "firefox");
-  EXPECT_EQ(reality->security, "reality");
-  EXPECT_EQ(reality->reality->pqv, "PQ");
+  EXPECT_EQ(reality->tls->fingerprint.value, "firefox");
+  EXPECT_EQ(reality->security.value, "reality");
+  EXPECT_EQ(reality->reality->pqv.value, "PQ");
   EXPECT_TRUE(logged("Conflicting Xray fingerprint values (realitySettings.fingerprint=firefox overrides"));
 
   EXPECT_FALSE(one(R"({"security":"tls","tlsSettings":{"serverName":5}})"));
@@ -92,13 +92,13 @@ TEST_F(XrayImporterTest, StreamSettings) {
 
   auto h2 = one(R"({"network":"h2","httpSettings":{"path":"/p","host":["a.example","b.example"],"method":"PUT"}})");
   ASSERT_TRUE(h2);
-  EXPECT_EQ(h2->transport, "http");
-  EXPECT_EQ(h2->http->path, "/p");
-  EXPECT_EQ(h2->http->host, "a.example,b.example");
+  EXPECT_EQ(h2->transport.value, "http");
+  EXPECT_EQ(h2->http->path.value, "/p");
+  EXPECT_EQ(h2->http->host.value, "a.example,b.example");
 
   auto xhttp = one(R"({"network":"xhttp","xhttpSettings":{"path":"/x","extra":{"xPaddingBytes":1},"xPaddingBytes":2}})");
   ASSERT_TRUE(xhttp);
-  EXPECT_EQ(xhttp->xhttp->extra, R"({"xPaddingBytes":2})");
+  EXPECT_EQ(xhttp->xhttp->extra.value, R"({"xPaddingBytes":2})");
 }
 
 TEST_F(XrayImporterTest, ProtocolsChecksAndPlaceholders) {
@@ -127,7 +127,7 @@ TEST_F(XrayImporterTest, ProtocolsChecksAndPlaceholders) {
   auto hy = parse(
       R"([{"outbounds":[{"protocol":"hysteria","settings":{"servers":[{"address":"h.example","port":443,"auth_str":"a","up_mbps":10,"down_mbps":50}]},"streamSettings":{"network":"hysteria"}}]}])");
   ASSERT_EQ(hy.size(), 1u);
-  EXPECT_EQ(hy[0]->transport, "tcp");
+  EXPECT_EQ(hy[0]->transport.value, "tcp");
   EXPECT_EQ(hy[0]->password, "a");
 }
 

@@ -91,7 +91,7 @@ TEST_F(OrchestratorSections, AFailingRowLeavesNoMatrixBehind) {
   using namespace orchestrator_table;
   const std::vector<orchestrator_case> rows = {
       {.query_label = "planted wrong expectation",
-       .fixture = [](ProxyConfig &p) { p.transport = "tcp"; },
+       .fixture = [](ProxyConfig &p) { p.transport.value = "tcp"; },
        .routing = {"kx-planted-selftest.json", soft_routing_doc({soft_protocol("vless")}, "xray")},
        .query = {.route = ROUTE_SINGBOX}},
   };
@@ -106,7 +106,7 @@ TEST_F(OrchestratorSections, AFailingRowLeavesNoMatrixBehind) {
   EXPECT_TRUE(leftovers().empty());
   ProxyConfigPtr p = proxy_config_new();
   orchestrator_standard_vless(*p);
-  p->transport = "tcp";
+  p->transport.value = "tcp";
   RouteSelection s;
   ASSERT_EQ(selftests_fixture_query_route(p.get(), &s), 1);
   EXPECT_EQ(s.final_route, ROUTE_SINGBOX);
@@ -120,8 +120,8 @@ TEST_F(OrchestratorSections, AnOutboundCheckSeesAKeyTheDropDidNotRemove) {
       {.emit_label = "planted missing drop",
        .fixture =
            [](ProxyConfig &p) {
-             p.transport = "ws";
-             p.ws->path = "/kept";
+             p.transport.value = "ws";
+             p.ws->path.value = "/kept";
            },
        .emit = {.tag = "__planted__", .status = EMIT_EMITTED, .outbound = {json_absent("transport/path")}}},
   };

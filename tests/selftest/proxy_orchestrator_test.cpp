@@ -113,12 +113,12 @@ ProxyConfigPtr fixture_vless_ws() {
   p->server = "proxy.example.com";
   p->port = 443;
   p->uuid = engine_test::uuid();
-  p->transport = "ws";
-  p->security = "tls";
+  p->transport.value = "ws";
+  p->security.value = "tls";
   p->sni = "proxy.example.com";
-  p->ws->path = "/ws";
-  p->tls->fingerprint = "chrome";
-  p->grpc->authority = "authority.example.com";
+  p->ws->path.value = "/ws";
+  p->tls->fingerprint.value = "chrome";
+  p->grpc->authority.value = "authority.example.com";
   return p;
 }
 
@@ -139,12 +139,12 @@ TEST_F(ProxyOrchestratorGroup, FixtureOperationsNeverChangeTheCallersRecord) {
   ASSERT_NE(model, nullptr);
   EXPECT_TRUE(model->config->states_final);
   EXPECT_FALSE(p->states_final);
-  EXPECT_EQ(p->ws->path_state, 0);
-  EXPECT_EQ(p->tls->fingerprint_state, 0);
+  EXPECT_EQ(p->ws->path.state, proxy_field_state::absent);
+  EXPECT_EQ(p->tls->fingerprint.state, proxy_field_state::absent);
   EXPECT_EQ(*p->ws, *before->ws);
   EXPECT_EQ(*p->tls, *before->tls);
   EXPECT_EQ(*p->grpc, *before->grpc);
-  EXPECT_EQ(p->security_state, before->security_state);
+  EXPECT_EQ(p->security.state, before->security.state);
   EXPECT_EQ(selftests_fixture_canonical(nullptr), nullptr);
 }
 
@@ -152,35 +152,35 @@ TEST_F(ProxyOrchestratorGroup, FinaliseGivesParserStatesOnce) {
   ProxyConfigPtr p = fixture_vless_ws();
   p->utls_enabled = true;
   p->tls->ech_query_server_name = "resolver.example.com";
-  p->xhttp->mode = "bogus";
-  p->xhttp->mode_state = PROXY_FIELD_INVALID;
+  p->xhttp->mode.value = "bogus";
+  p->xhttp->mode.state = proxy_field_state::invalid;
   p->protocol->snell_psk = "fixture-psk";
   selftests_fixture_finalize(p.get());
   const struct {
     const char *what;
-    proxy_field_state_t seen, expected;
+    proxy_field_state seen, expected;
   } rows[] = {
-      {"given text", p->ws->path_state, PROXY_FIELD_SET},
-      {"text not given", p->ws->host_state, PROXY_FIELD_ABSENT},
-      {"security word", p->security_state, PROXY_FIELD_SET},
-      {"invalid state kept", p->xhttp->mode_state, PROXY_FIELD_INVALID},
-      {"uTLS flag", p->utls_state, 1},
-      {"ECH query server name", p->tls->ech_state, 1},
-      {"one extended gRPC option given", p->grpc->extended_state, 1},
-      {"Snell untouched", p->protocol->snell_version_state, 0},
+      {"given text", p->ws->path.state, proxy_field_state::set},
+      {"text not given", p->ws->host.state, proxy_field_state::absent},
+      {"security word", p->security.state, proxy_field_state::set},
+      {"invalid state kept", p->xhttp->mode.state, proxy_field_state::invalid},
+      {"one extended gRPC option given", p->grpc->extended_state, proxy_field_state::empty},
+      {"Snell untouched", p->protocol->snell_version.state, proxy_field_state::absent},
   };
   for (const auto &row : rows) EXPECT_EQ(row.seen, row.expected) << row.what;
+  EXPECT_EQ(p->utls_state, proxy_toggle::on) << "uTLS flag";
+  EXPECT_EQ(p->tls->ech_state, proxy_toggle::on) << "ECH query server name";
   EXPECT_TRUE(p->states_final);
 
   // The final flag stops a second pass: a state cleared since stays cleared.
-  p->ws->path_state = PROXY_FIELD_ABSENT;
+  p->ws->path.state = proxy_field_state::absent;
   selftests_fixture_finalize(p.get());
-  EXPECT_EQ(p->ws->path_state, PROXY_FIELD_ABSENT);
+  EXPECT_EQ(p->ws->path.state, proxy_field_state::absent);
 
   ProxyConfigPtr invalid = fixture_vless_ws();
-  invalid->grpc->mode_state = PROXY_FIELD_INVALID;
+  invalid->grpc->mode.state = proxy_field_state::invalid;
   selftests_fixture_finalize(invalid.get());
-  EXPECT_EQ(invalid->grpc->extended_state, PROXY_FIELD_INVALID) << "an invalid option makes the block invalid";
+  EXPECT_EQ(invalid->grpc->extended_state, proxy_field_state::invalid) << "an invalid option makes the block invalid";
 }
 
 TEST_F(ProxyOrchestratorGroup, MatrixSwitchesFollowTheirPaths) {

@@ -80,11 +80,11 @@ std::vector<golden> goldens() {
          return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) {
            p.password = "pw";
            p.hysteria->hop_ports = "20000-30000, 40000";
-           p.hysteria->hop_interval = 30;
-           p.hysteria->obfs = "salamander";
-           p.hysteria->obfs_password = "ob";
-           p.hysteria->up_mbps = 50;
-           p.hysteria->up_mbps_state = 2;
+           p.hysteria->hop_interval.value = 30;
+           p.hysteria->obfs.value = "salamander";
+           p.hysteria->obfs_password.value = "ob";
+           p.hysteria->up_mbps.value = 50;
+           p.hysteria->up_mbps.state = proxy_field_state::set;
            p.sni = "h.example.org";
          });
        },
@@ -110,11 +110,11 @@ std::vector<golden> goldens() {
        [] {
          return record(PROXY_TYPE_VMESS, [](ProxyConfig &p) {
            p.uuid = uuid();
-           p.cipher = "null";
-           p.extra->packet_encoding = "none";
-           p.transport = "grpc";
-           p.grpc->service_name = "svc";
-           p.grpc->idle_timeout = "2m";
+           p.cipher.value = "null";
+           p.extra->packet_encoding.value = "none";
+           p.transport.value = "grpc";
+           p.grpc->service_name.value = "svc";
+           p.grpc->idle_timeout.value = "2m";
            p.grpc->health_check_timeout_seconds = 90;
          });
        },
@@ -126,13 +126,13 @@ std::vector<golden> goldens() {
        [] {
          return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
            p.uuid = uuid();
-           p.transport = "h2";
-           p.h2->host = "a.example, ,b.example";
-           p.h2->path = "/p";
-           p.security = "tls";
-           p.security_state = 2;
-           p.tls->fingerprint = "CHROME";
-           p.tls->fingerprint_state = 2;
+           p.transport.value = "h2";
+           p.h2->host.value = "a.example, ,b.example";
+           p.h2->path.value = "/p";
+           p.security.value = "tls";
+           p.security.state = proxy_field_state::set;
+           p.tls->fingerprint.value = "CHROME";
+           p.tls->fingerprint.state = proxy_field_state::set;
          });
        },
        false,
@@ -142,7 +142,7 @@ std::vector<golden> goldens() {
       {"shadowsocks normalised method",
        [] {
          return record(PROXY_TYPE_SHADOWSOCKS, [](ProxyConfig &p) {
-           p.cipher = "chacha20-poly1305";
+           p.cipher.value = "chacha20-poly1305";
            p.password = "pw";
            p.tcp_fast_open = true;
          });
@@ -186,8 +186,8 @@ std::vector<golden> goldens() {
        [] {
          return record(PROXY_TYPE_ANYTLS, [](ProxyConfig &p) {
            p.password = "pw";
-           p.security = "tls";
-           p.security_state = 2;
+           p.security.value = "tls";
+           p.security.state = proxy_field_state::set;
            p.insecure = true;
          });
        },
@@ -198,8 +198,8 @@ std::vector<golden> goldens() {
        [] {
          return record(PROXY_TYPE_SNELL, [](ProxyConfig &p) {
            p.protocol->snell_psk = "psk";
-           p.protocol->snell_version = 4;
-           p.protocol->snell_udp = true;
+           p.protocol->snell_version.value = 4;
+           p.protocol->snell_udp.value = true;
            p.protocol->snell_obfs_mode = "http";
            p.protocol->snell_obfs_host = "o.example";
          });
@@ -297,43 +297,43 @@ TEST_F(SingboxEmitOutbound, RefusalsRecordTheirRule) {
     const char *rule;  // none: no outbound and nothing recorded
   };
   const refusal cases[] = {
-      {"vision udp443", [](ProxyConfig &p) { p.uuid = uuid(); p.extra->flow = "xtls-rprx-vision-udp443"; p.extra->flow_state = 2; },
+      {"vision udp443", [](ProxyConfig &p) { p.uuid = uuid(); p.extra->flow.value = "xtls-rprx-vision-udp443"; p.extra->flow.state = proxy_field_state::set; },
        PROXY_TYPE_VLESS, false, 3, "singbox_vless_flow_udp443_requires_xray"},
       {"insecure without tls", [](ProxyConfig &p) { p.uuid = uuid(); p.insecure = true; }, PROXY_TYPE_VLESS, false,
        12, "singbox_insecure_survived_without_tls"},
       {"unknown fingerprint",
-       [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.security_state = 2; p.tls->fingerprint = "netscape";
-                            p.tls->fingerprint_state = 2; },
+       [](ProxyConfig &p) { p.password = "x"; p.security.value = "tls"; p.security.state = proxy_field_state::set; p.tls->fingerprint.value = "netscape";
+                            p.tls->fingerprint.state = proxy_field_state::set; },
        PROXY_TYPE_TROJAN, false, 3, "singbox_unsupported_fingerprint_value"},
       {"reality with fingerprint none",
-       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.tls->fingerprint_state = 1;
+       [](ProxyConfig &p) { p.uuid = uuid(); p.security.value = "reality"; p.security.state = proxy_field_state::set; p.tls->fingerprint.state = proxy_field_state::empty;
                             p.states_final = true;
-                            p.reality->public_key = kKey; },
+                            p.reality->public_key.value = kKey; },
        PROXY_TYPE_VLESS, false, 38, "singbox_reality_requires_utls"},
       {"grpc idle 5d",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc->idle_timeout = "5d"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport.value = "grpc"; p.grpc->idle_timeout.value = "5d"; },
        PROXY_TYPE_TROJAN, false, 36, "singbox_grpc_idle_timeout_invalid"},
       {"grpc idle 1.5s",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc->idle_timeout = "1.5s"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport.value = "grpc"; p.grpc->idle_timeout.value = "1.5s"; },
        PROXY_TYPE_TROJAN, false, 36, "singbox_grpc_idle_timeout_invalid"},
       {"ws headers not an object",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "ws"; p.ws->headers = "[1]"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport.value = "ws"; p.ws->headers.value = "[1]"; },
        PROXY_TYPE_TROJAN, false, 3, "singbox_ws_headers_invalid"},
       {"http headers array",
-       [](ProxyConfig &p) { p.password = "x"; p.transport = "http"; p.http->headers = "[\"a\"]"; },
+       [](ProxyConfig &p) { p.password = "x"; p.transport.value = "http"; p.http->headers.value = "[\"a\"]"; },
        PROXY_TYPE_TROJAN, false, 3, "singbox_http_headers_invalid"},
-      {"peer cert pin", [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.security_state = 2;
-                                               p.tls->cert_pin_sha256 = "ab"; },
+      {"peer cert pin", [](ProxyConfig &p) { p.password = "x"; p.security.value = "tls"; p.security.state = proxy_field_state::set;
+                                               p.tls->cert_pin_sha256.value = "ab"; },
        PROXY_TYPE_TROJAN, false, 20, "singbox_peer_cert_pin_survived_emit"},
-      {"hy2 obfs without password", [](ProxyConfig &p) { p.hysteria->obfs = "salamander"; }, PROXY_TYPE_HYSTERIA2, false, 3,
+      {"hy2 obfs without password", [](ProxyConfig &p) { p.hysteria->obfs.value = "salamander"; }, PROXY_TYPE_HYSTERIA2, false, 3,
        "singbox_hy2_obfs_surface_invalid"},
-      {"hy2 gecko before 1.14", [](ProxyConfig &p) { p.hysteria->obfs = "gecko"; p.hysteria->obfs_password = "x"; },
+      {"hy2 gecko before 1.14", [](ProxyConfig &p) { p.hysteria->obfs.value = "gecko"; p.hysteria->obfs_password.value = "x"; },
        PROXY_TYPE_HYSTERIA2, false, 3, "singbox_hy2_gecko_not_supported_yet"},
-      {"hy2 utls", [](ProxyConfig &p) { p.utls_state = 1; p.utls_enabled = true; }, PROXY_TYPE_HYSTERIA2, false, 15,
+      {"hy2 utls", [](ProxyConfig &p) { p.utls_state = proxy_toggle::on; p.utls_enabled = true; }, PROXY_TYPE_HYSTERIA2, false, 15,
        "singbox_hy2_utls_survived_emit"},
       {"hy2 realm with hops", [](ProxyConfig &p) { p.protocol->realm_server_url = "https://r"; p.hysteria->hop_ports = "1-2"; },
        PROXY_TYPE_HYSTERIA2, false, 0, nullptr},
-      {"snell v5 on 1.14", [](ProxyConfig &p) { p.protocol->snell_psk = "k"; p.protocol->snell_version = 5; }, PROXY_TYPE_SNELL, true, 3,
+      {"snell v5 on 1.14", [](ProxyConfig &p) { p.protocol->snell_psk = "k"; p.protocol->snell_version.value = 5; }, PROXY_TYPE_SNELL, true, 3,
        "singbox_snell_surface_invalid"},
       {"mieru port 0 without ranges",
        [](ProxyConfig &p) { p.port = 0; p.username = "u"; p.password = "p"; p.protocol->mieru_transport = "TCP"; },
@@ -349,7 +349,7 @@ TEST_F(SingboxEmitOutbound, RefusalsRecordTheirRule) {
       {"naive has no builder", [](ProxyConfig &p) { p.password = "x"; }, PROXY_TYPE_NAIVE, false, 0, nullptr},
       {"http has no builder", [](ProxyConfig &) {}, PROXY_TYPE_HTTP, false, 0, nullptr},
       {"xhttp bad mode state",
-       [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "xhttp"; p.xhttp->mode = "zz"; p.xhttp->mode_state = 3; },
+       [](ProxyConfig &p) { p.uuid = uuid(); p.transport.value = "xhttp"; p.xhttp->mode.value = "zz"; p.xhttp->mode.state = proxy_field_state::invalid; },
        PROXY_TYPE_VLESS, false, 28, "singbox_xhttp_invalid_mode_state"},
   };
   for (const refusal &c : cases) {
@@ -385,8 +385,8 @@ TEST(SingboxEmitBlocks, DurationsAndWsPathEdges) {
   for (const ws_case &c : cases) {
     emitted e = emit(record(PROXY_TYPE_TROJAN, [&](ProxyConfig &p) {
       p.password = "x";
-      p.transport = "ws";
-      p.ws->path = c.path;
+      p.transport.value = "ws";
+      p.ws->path.value = c.path;
     }));
     ASSERT_NE(e.outbound, nullptr) << c.path;
     json_object *t = nullptr;

@@ -58,10 +58,10 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
            p.uuid = uuid();
-           p.extra->flow = "xtls-rprx-vision";
-           p.security = "reality";
-           p.reality->public_key = kKey;
-           p.reality->short_id = "0a1b";
+           p.extra->flow.value = "xtls-rprx-vision";
+           p.security.value = "reality";
+           p.reality->public_key.value = kKey;
+           p.reality->short_id.value = "0a1b";
            p.sni = "www.example.org";
          });
        },
@@ -75,9 +75,9 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_VMESS, [](ProxyConfig &p) {
            p.uuid = uuid();
-           p.transport = "ws";
-           p.ws->host = "cdn.example.org";
-           p.security = "tls";
+           p.transport.value = "ws";
+           p.ws->host.value = "cdn.example.org";
+           p.security.value = "tls";
            p.tcp_fast_open = true;
          });
        },
@@ -90,11 +90,11 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_TROJAN, [](ProxyConfig &p) {
            p.password = "pw";
-           p.transport = "grpc";
-           p.grpc->service_name = "svc";
-           p.grpc->mode = "MULTI";
-           p.grpc->idle_timeout = "2m";
-           p.security = "tls";
+           p.transport.value = "grpc";
+           p.grpc->service_name.value = "svc";
+           p.grpc->mode.value = "MULTI";
+           p.grpc->idle_timeout.value = "2m";
+           p.security.value = "tls";
          });
        },
        nullptr,
@@ -105,11 +105,11 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
            p.uuid = uuid();
-           p.transport = "kcp";
-           p.kcp->header = "wechat-video";
-           p.kcp->seed = "seed";
-           p.kcp->mtu = 1350;
-           p.kcp->mtu_state = 2;
+           p.transport.value = "kcp";
+           p.kcp->header.value = "wechat-video";
+           p.kcp->seed.value = "seed";
+           p.kcp->mtu.value = 1350;
+           p.kcp->mtu.state = proxy_field_state::set;
          });
        },
        nullptr,
@@ -121,11 +121,11 @@ TEST_F(XrayOutbound, GoldenOutboundsMatchAndPassXray) {
        [] {
          return record(PROXY_TYPE_HYSTERIA2, [](ProxyConfig &p) {
            p.password = "pw";
-           p.hysteria->obfs = "salamander";
-           p.hysteria->obfs_password = "ob";
-           p.extra->finalmask = R"({"udp":[{"type":"salamander","settings":{"password":"ob"}}]})";
+           p.hysteria->obfs.value = "salamander";
+           p.hysteria->obfs_password.value = "ob";
+           p.extra->finalmask.value = R"({"udp":[{"type":"salamander","settings":{"password":"ob"}}]})";
            p.hysteria->hop_ports = "20000-30000";
-           p.hysteria->hop_interval = 30;
+           p.hysteria->hop_interval.value = 30;
          });
        },
        nullptr,
@@ -159,29 +159,29 @@ TEST_F(XrayOutbound, RefusalsRecordTheirRule) {
     const char *rule;
   } cases[] = {
       {"reality with uTLS disabled", PROXY_TYPE_VLESS,
-       [](ProxyConfig &p) { p.uuid = uuid(); p.security = "reality"; p.security_state = 2; p.reality->public_key = kKey;
-                            p.reality->public_key_state = 2; p.utls_state = 2; p.states_final = true; },
+       [](ProxyConfig &p) { p.uuid = uuid(); p.security.value = "reality"; p.security.state = proxy_field_state::set; p.reality->public_key.value = kKey;
+                            p.reality->public_key.state = proxy_field_state::set; p.utls_state = proxy_toggle::off; p.states_final = true; },
        39, "xray_reality_fingerprint_required"},
       {"insecure without pin", PROXY_TYPE_TROJAN,
-       [](ProxyConfig &p) { p.password = "x"; p.security = "tls"; p.insecure = true; }, 3,
+       [](ProxyConfig &p) { p.password = "x"; p.security.value = "tls"; p.insecure = true; }, 3,
        "xray_allow_insecure_removed"},
-      {"transport http", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "http"; }, 4,
+      {"transport http", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport.value = "http"; }, 4,
        "xray_unknown_transport"},
-      {"transport h2", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport = "h2"; }, 4,
+      {"transport h2", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.transport.value = "h2"; }, 4,
        "xray_unknown_transport"},
-      {"grpc mode", PROXY_TYPE_TROJAN, [](ProxyConfig &p) { p.password = "x"; p.transport = "grpc"; p.grpc->mode = "x"; },
+      {"grpc mode", PROXY_TYPE_TROJAN, [](ProxyConfig &p) { p.password = "x"; p.transport.value = "grpc"; p.grpc->mode.value = "x"; },
        36, "xray_grpc_mode_invalid"},
       {"socks4", PROXY_TYPE_SOCKS4, [](ProxyConfig &) {}, 3, "xray_protocol_type_unsupported"},
       {"vmess none with padding", PROXY_TYPE_VMESS,
-       [](ProxyConfig &p) { p.uuid = uuid(); p.cipher = "none"; p.vmess_global_padding_set = true;
+       [](ProxyConfig &p) { p.uuid = uuid(); p.cipher.value = "none"; p.vmess_global_padding_set = true;
                             p.vmess_global_padding = true; },
        3, "xray_vmess_global_padding_unrepresentable"},
       {"flow over ws", PROXY_TYPE_VLESS,
-       [](ProxyConfig &p) { p.uuid = uuid(); p.extra->flow = "xtls-rprx-vision"; p.transport = "ws"; }, 4,
+       [](ProxyConfig &p) { p.uuid = uuid(); p.extra->flow.value = "xtls-rprx-vision"; p.transport.value = "ws"; }, 4,
        "xray_vless_flow_transport_unsupported"},
-      {"packet encoding", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.extra->packet_encoding = "xudp"; }, 21,
+      {"packet encoding", PROXY_TYPE_VLESS, [](ProxyConfig &p) { p.uuid = uuid(); p.extra->packet_encoding.value = "xudp"; }, 21,
        "xray_packet_encoding_survived_emit"},
-      {"ss method", PROXY_TYPE_SHADOWSOCKS, [](ProxyConfig &p) { p.cipher = "rc4-md5"; p.password = "x"; }, 3,
+      {"ss method", PROXY_TYPE_SHADOWSOCKS, [](ProxyConfig &p) { p.cipher.value = "rc4-md5"; p.password = "x"; }, 3,
        "xray_ss_method_unsupported"},
   };
   for (const refusal &c : cases) {
@@ -198,10 +198,10 @@ TEST_F(XrayOutbound, FingerprintsAndPathDefault) {
   log_capture_start();
   EmitResult r = emit(record(PROXY_TYPE_VLESS, [](ProxyConfig &p) {
     p.uuid = uuid();
-    p.security = "tls";
-    p.security_state = 2;
-    p.utls_state = 2;
-    p.transport = "ws";
+    p.security.value = "tls";
+    p.security.state = proxy_field_state::set;
+    p.utls_state = proxy_toggle::off;
+    p.transport.value = "ws";
     p.states_final = true;
   }));
   ASSERT_EQ(r.status, EMIT_EMITTED);

@@ -44,9 +44,9 @@ ProxyConfigPtr forced_member(proxy_type_t type, int port) {
   p->force_xray = true;
   if (type == PROXY_TYPE_VLESS) {
     p->uuid = uuid();
-    p->security = "tls";
+    p->security.value = "tls";
   } else {
-    p->cipher = "aes-128-gcm";
+    p->cipher.value = "aes-128-gcm";
     p->password = "pw";
   }
   p->xray_bridge_port = port;
