@@ -364,12 +364,12 @@ bool has_helper_socks(json_object *doc) {
 // After sing-box refused a cold carrier: drops the candidates it refuses
 // from every enabled section; true when something was dropped, with the
 // number of candidates kept in *kept_out.
-bool prune_refused(config_record *config, const char *label, int *kept_out) {
+bool prune_refused(config_record *config, apply_build &build, const char *label, int *kept_out) {
   int kept = 0, removed = 0;
-  for (section_record_ptr &s : config->sections) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
     if (!s || !s->enabled) continue;
     int checked = 0, dropped = 0;
-    if (singbox_section_per_proxy_fallback(s.get(), s->build, &checked, &dropped) == 1 && dropped > 0)
+    if (singbox_section_per_proxy_fallback(s, sb, &checked, &dropped) == 1 && dropped > 0)
       logger_log(LOG_LEVEL_ERR, kModule, "%s: pruned invalid candidates from dependency %s (kept %d, removed %d)", label,
                  s->uci_name.c_str(), checked, dropped);
     kept += checked;
@@ -385,13 +385,14 @@ bool prune_refused(config_record *config, const char *label, int *kept_out) {
 
 // The document of a live build, or none when the carrier must be built
 // cold; *refused when neither may be.
-json_ptr live_document(const config_record *config, const section_record *target, const singbox_dns_profile *profile,
-                       int port, const char *label, bool *refused) {
+json_ptr live_document(const config_record *config, const apply_build &build, const section_record *target,
+                       const section_build &target_build, const singbox_dns_profile *profile, int port, const char *label,
+                       bool *refused) {
   *refused = false;
   if (!singbox_live_config_present()) return nullptr;
   const std::optional<bootstrap_runtime> merged = bootstrap_runtime_live_merged();
   if (!bootstrap_target_section_valid(config, target->uci_name.c_str(), merged ? merged->mode : 0)) return nullptr;
-  json_ptr doc = bootstrap_live_carrier_config(config, target, profile, port);
+  json_ptr doc = bootstrap_live_carrier_config(config, build, target, target_build, profile, port);
   if (doc) return doc;
   // Beside a running main engine a cold build would have to change the
   // helper processes that engine uses: refused.
@@ -430,8 +431,8 @@ bool add_gate_controller(json_object *doc, const bootstrap_readiness_target &rea
 
 }  // namespace
 
-int bootstrap_backend_start_carrier(config_record *config, section_record *target, const singbox_dns_profile *profile,
-                                    int port) {
+int bootstrap_backend_start_carrier(config_record *config, apply_build &build, section_record *target,
+                                    section_build &target_build, const singbox_dns_profile *profile, int port) {
   if (!config || !target || port < 1 || port > 65535) return -1;
   // The carrier's helpers serve its own configuration only: the runtime's
   // carrier section (shared with the main apply) stays out of its plan.
@@ -448,7 +449,8 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     profile = &resolved;
   }
   bool refused = false;
-  json_ptr doc = live_document(config, target, profile, port, label, &refused);
+  section_build *target_b = &target_build;
+  json_ptr doc = live_document(config, build, target, *target_b, profile, port, label, &refused);
   if (refused) return -1;
   const bool live = doc != nullptr;
 
@@ -456,7 +458,9 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   // scoped with its DNS dependencies; the carrier is built from that scoped
   // target.
   bootstrap_helper_stage helpers;
-  if (!live && bootstrap_via_section_scope_cold(config, target, target->build, profile, &helpers, &target) != 0) return -1;
+  if (!live &&
+      bootstrap_via_section_scope_cold(config, build, target, *target_b, profile, &helpers, &target, &target_b) != 0)
+    return -1;
   bool cutover = false;
   // Every failure after this start reconciled the helpers gives them back.
   auto fail = [&](int rc) {
@@ -476,7 +480,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   int last_kept = INT_MAX;
   for (;;) {
     if (!live) {
-      doc = singbox_sections_build_bootstrap_config(config, target, target->build, profile, port, singbox_is_running() == 1);
+      doc = singbox_sections_build_bootstrap_config(config, build, target, *target_b, profile, port, singbox_is_running() == 1);
       if (!doc) {
         logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
         return fail(-1);
@@ -509,7 +513,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
     // Each retry must leave fewer candidates than the one before, so a
     // candidate that comes back after its removal cannot loop forever.
     int kept = 0;
-    if (live || !prune_refused(config, label, &kept) || kept >= last_kept) return fail(-1);
+    if (live || !prune_refused(config, build, label, &kept) || kept >= last_kept) return fail(-1);
     last_kept = kept;
     // What is left gets its helper files prepared again.
     doc.reset();
@@ -522,7 +526,7 @@ int bootstrap_backend_start_carrier(config_record *config, section_record *targe
   if (helpers.reconcile_needed && has_helper_socks(doc.get())) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap via section: preparing cold helper runtime (%s)",
                helpers.reason.empty() ? "helper_runtime_change" : helpers.reason.c_str());
-    if (config_reconcile_helpers(config, &helpers.plan) != 0) {
+    if (config_reconcile_helpers(config, build, &helpers.plan) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: helper reconcile failed, returning helpers to baseline");
       helpers_stop_all();
       fs_remove_tree(stage.c_str());

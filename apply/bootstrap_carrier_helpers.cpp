@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "apply/bootstrap_carrier_live.h"
@@ -33,10 +34,11 @@ bool owns(const config_record *config, const section_record *section) {
   return false;
 }
 
-section_record_ptr *find_owned(config_record *config, const std::string &name) {
-  for (section_record_ptr &s : config->sections)
-    if (s && s->uci_name == name) return &s;
-  return nullptr;
+// The position of the named section in the record; none when absent.
+std::optional<size_t> find_owned(const config_record *config, const std::string &name) {
+  for (size_t i = 0; i < config->sections.size(); ++i)
+    if (config->sections[i] && config->sections[i]->uci_name == name) return i;
+  return std::nullopt;
 }
 
 bool helpers_wanted(const helper_plan &plan) {
@@ -69,7 +71,7 @@ void bootstrap_helper_stage_reset(bootstrap_helper_stage *stage) {
 }
 
 int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
-  if (!stage || !stage->config || stage->target.empty() || stage->config->sections.empty()) return -1;
+  if (!stage || !stage->config || !stage->build || stage->target.empty() || stage->config->sections.empty()) return -1;
   // The scoped configuration is the whole of the stage: the runtime's
   // carrier section gets no bridge of this plan and its xray state is not
   // written from here.
@@ -90,18 +92,19 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   plan.keep_temporary_bootstrap = true;
   plan.cold_via_section_seed = first && stage->target != BOOTSTRAP_WHITELIST_SECTION;
   config_record *config = stage->config;
+  apply_build &build = *stage->build;
   // A later preparation follows a per-proxy fallback: the pools it pruned
   // must not be parsed back from their sources.
   if (!first)
-    for (section_record_ptr &s : config->sections) s->build.pool_kept = true;
-  if (config_prepare_xray(config, &plan) != 0) {
+    for (section_build &b : build.sections) b.pool_kept = true;
+  if (config_prepare_xray(config, build, &plan) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to prepare helper proxy runtime");
     bootstrap_helper_stage_reset(stage);
     return -1;
   }
-  config_prepare_trusttunnel(config, &plan);
-  config_prepare_naive(config, &plan);
-  config_prepare_fptn(config, &plan);
+  config_prepare_trusttunnel(config, build, &plan);
+  config_prepare_naive(config, build, &plan);
+  config_prepare_fptn(config, build, &plan);
 
   if (singbox_live_config_present()) {
     if (!helpers_wanted(plan)) return 0;
@@ -112,7 +115,7 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
     return -1;
   }
   char reason[HELPER_REASON_MAX] = "";
-  if (helper_runtime_changes(config, &plan, reason) != 1 && helper_readiness_check(config, &plan, reason) != 1)
+  if (helper_runtime_changes(config, build, &plan, reason) != 1 && helper_readiness_check(config, build, &plan, reason) != 1)
     return 0;
   if (runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1) {
     logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap via section: helper reconcile skipped (sing-box manually stopped, reason=%s)",
@@ -125,11 +128,13 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
   return 1;
 }
 
-int bootstrap_via_section_scope_cold(config_record *config, const section_record *target, const section_build &b,
-                                     const singbox_dns_profile *profile, bootstrap_helper_stage *stage,
-                                     section_record **effective) {
-  if (!config || !target || !profile || !stage || !effective) return -1;
+int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, const section_record *target,
+                                     const section_build &b, const singbox_dns_profile *profile,
+                                     bootstrap_helper_stage *stage, section_record **effective,
+                                     section_build **effective_build) {
+  if (!config || !target || !profile || !stage || !effective || !effective_build) return -1;
   *effective = nullptr;
+  *effective_build = nullptr;
   bootstrap_helper_stage_reset(stage);
   std::vector<std::string> names{target->uci_name};
   auto add = [&](const std::string &name) {
@@ -138,8 +143,8 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
     names.push_back(name);
   };
   if (profile->uses_global && text_set(config->dns_main_outbound)) {
-    section_record_ptr *s = find_owned(config, *config->dns_main_outbound);
-    if (!s || !usable(s->get())) {
+    std::optional<size_t> s = find_owned(config, *config->dns_main_outbound);
+    if (!s || !usable(config->sections[*s].get())) {
       logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap via section: dns-main dependency %s is unavailable",
                  config->dns_main_outbound->c_str());
       return -1;
@@ -148,8 +153,8 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
   }
   if (profile->uses_global && dns_type_is_encrypted(profile->type ? profile->type : "udp") &&
       text_set(config->dns_bootstrap_outbound)) {
-    section_record_ptr *s = find_owned(config, *config->dns_bootstrap_outbound);
-    if (!s || !usable(s->get())) {
+    std::optional<size_t> s = find_owned(config, *config->dns_bootstrap_outbound);
+    if (!s || !usable(config->sections[*s].get())) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: bootstrap-dns dependency %s is unavailable",
                  config->dns_bootstrap_outbound->c_str());
       return -1;
@@ -161,18 +166,22 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
   // is not one of its sections (the whitelist carrier's, shared with its
   // caller's snapshot) goes in as a private copy whose pool stays as built.
   std::vector<section_record_ptr> scoped;
+  std::vector<section_build> scoped_builds;
   for (const std::string &name : names) {
-    section_record_ptr *s = name == target->uci_name && !owns(config, target) ? nullptr : find_owned(config, name);
+    std::optional<size_t> s =
+        name == target->uci_name && !owns(config, target) ? std::nullopt : find_owned(config, name);
     if (s) {
-      scoped.push_back(std::move(*s));
+      scoped.push_back(std::move(config->sections[*s]));
+      scoped_builds.push_back(std::move(build.sections[*s]));
     } else if (name == target->uci_name) {
-      section_record_ptr copy = bootstrap_section_clone(target, b);
-      if (!copy) {
+      standalone_section copy = bootstrap_section_clone(target, b);
+      if (!copy.section) {
         logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to clone dependency %s", name.c_str());
         return -1;
       }
-      copy->build.pool_kept = true;
-      scoped.push_back(std::move(copy));
+      copy.build.pool_kept = true;
+      scoped.push_back(std::move(copy.section));
+      scoped_builds.push_back(std::move(copy.build));
     } else {
       continue;
     }
@@ -183,8 +192,11 @@ int bootstrap_via_section_scope_cold(config_record *config, const section_record
     return -1;
   }
   config->sections = std::move(scoped);
+  build.sections = std::move(scoped_builds);
   *effective = config->sections.front().get();
+  *effective_build = &build.sections.front();
   stage->config = config;
+  stage->build = &build;
   stage->target = target->uci_name;
   stage->prepared = false;
   if (bootstrap_helper_stage_prepare(stage) < 0) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "apply/helper_plan.h"
+#include "config/apply_build.h"
 
 struct config_record;
 struct section_build;
@@ -23,6 +24,7 @@ constexpr const char *BOOTSTRAP_HELPER_STAGE_TEMPLATE = "/tmp/kestrelix/section-
 // with it (or with a reset).
 struct bootstrap_helper_stage {
   config_record *config = nullptr;  // the scoped configuration (the starter's private record)
+  apply_build *build = nullptr;      // what the starter's build produces for it
   std::string target;               // the target section's name
   std::string dir;                  // the stage directory (0700), empty when none
   helper_plan plan;
@@ -41,10 +43,12 @@ struct bootstrap_helper_stage {
 // prepares the stage for it. A target that is not one of the record's
 // sections (the whitelist carrier's) is copied in, its pool kept as built.
 // *effective is the scoped record's target, the one the carrier is built
-// from. 0 or -1 (logged; the stage is reset).
-int bootstrap_via_section_scope_cold(config_record *config, const section_record *target, const section_build &b,
-                                     const singbox_dns_profile *profile, bootstrap_helper_stage *stage,
-                                     section_record **effective);
+// from, and *effective_build its build in `build` (narrowed with the record).
+// 0 or -1 (logged; the stage is reset).
+int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, const section_record *target,
+                                     const section_build &b, const singbox_dns_profile *profile,
+                                     bootstrap_helper_stage *stage, section_record **effective,
+                                     section_build **effective_build);
 // (Re)prepares the helper files of the scoped configuration in a fresh
 // directory: 0 ready, 1 the helper processes must be reconciled first,
 // -1 refused or failed (logged; the stage is reset).

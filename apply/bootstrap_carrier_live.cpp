@@ -86,6 +86,7 @@ bool has_tag(json_object *outbounds, const std::string &tag) {
 
 struct live_dependency {
   const section_record *section;
+  const section_build *build;
   std::string tag;
 };
 
@@ -95,11 +96,11 @@ std::string dependency_tag(const config_record *config, const live_dependency &d
   const std::string section_tag = section_format_tag(dep.section->uci_name.c_str());
   // On the daemon's runtime port the carrier takes the section's whole
   // group, as the merged runtime that follows it will.
-  if (is_target && port == BOOTSTRAP_CARRIER_PORT_LIVE && !section_failover_active(dep.section, dep.section->build) &&
+  if (is_target && port == BOOTSTRAP_CARRIER_PORT_LIVE && !section_failover_active(dep.section, *dep.build) &&
       has_tag(outbounds, section_tag))
     return section_tag;
   std::string live;
-  if (bootstrap_section_live_tag(config, dep.section, dep.section->build, &live) && has_tag(outbounds, live)) return live;
+  if (bootstrap_section_live_tag(config, dep.section, *dep.build, &live) && has_tag(outbounds, live)) return live;
   return has_tag(outbounds, section_tag) ? section_tag : "";
 }
 
@@ -176,7 +177,8 @@ bool bootstrap_section_live_tag(const config_record *config, const section_recor
   return true;
 }
 
-json_ptr bootstrap_live_carrier_config(const config_record *config, const section_record *target,
+json_ptr bootstrap_live_carrier_config(const config_record *config, const apply_build &build, const section_record *target,
+                                       const section_build &target_build,
                                        const singbox_dns_profile *profile, int port) {
   if (!config || !target || !profile || target->uci_name.empty()) return nullptr;
   const char *target_name = target->uci_name.c_str();
@@ -189,7 +191,7 @@ json_ptr bootstrap_live_carrier_config(const config_record *config, const sectio
   }
 
   // The target, then the sections the engine's DNS goes through.
-  std::vector<live_dependency> deps{{target, ""}};
+  std::vector<live_dependency> deps{{target, &target_build, ""}};
   auto add = [&](const std::string &name, const char *what) {
     const section_record *s = find_section(config, name);
     if (!s || !s->enabled || s->connection_type == SECTION_TYPE_BLOCK) {
@@ -199,7 +201,7 @@ json_ptr bootstrap_live_carrier_config(const config_record *config, const sectio
     }
     for (const live_dependency &d : deps)
       if (d.section->uci_name == name) return true;
-    deps.push_back({s, ""});
+    deps.push_back({s, apply_build_section(build, *config, s), ""});
     return true;
   };
   const bool encrypted = dns_type_is_encrypted(profile->type ? profile->type : "udp");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/apply_build.h"
 #include "platform/json_ptr.h"
 
 struct config_record;
@@ -38,5 +39,6 @@ void bootstrap_whitelist_log_live();
 // The carrier document of a live build: a mixed inbound on 127.0.0.2:`port`,
 // the closure of the dependencies' live outbounds, the standalone DNS and the
 // route to the target's live tag. None on failure (logged).
-json_ptr bootstrap_live_carrier_config(const config_record *config, const section_record *target,
+json_ptr bootstrap_live_carrier_config(const config_record *config, const apply_build &build, const section_record *target,
+                                       const section_build &target_build,
                                        const singbox_dns_profile *profile, int port);

@@ -41,7 +41,7 @@ struct job_slot {
   bool stop_all = false;
   int port = BOOTSTRAP_CARRIER_PORT;
   std::string section;
-  std::shared_ptr<section_record> snapshot;
+  standalone_section_ptr snapshot;
   bool snapshot_fallback_used = false;
 };
 
@@ -68,7 +68,7 @@ const char *kind_name(int kind) { return kind == BOOTSTRAP_JOB_WHITELIST ? "whit
 // The helpers below are given the slot by a caller that holds its lock.
 
 void reset_locked(job_slot &job) {
-  std::shared_ptr<section_record> drop = std::move(job.snapshot);
+  standalone_section_ptr drop = std::move(job.snapshot);
   bool stop_all = job.stop_all;
   uint64_t generation = job.generation;
   job = job_slot{};

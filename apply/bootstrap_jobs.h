@@ -4,6 +4,8 @@
 // carrier stops and the killing of carrier processes an earlier run left.
 #pragma once
 
+#include "config/apply_build.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,7 +30,7 @@ struct bootstrap_carrier_handle {
   std::string section;
   // The effective section a whitelist carrier was built from; shared, so a
   // reader keeps it alive however the slot changes.
-  std::shared_ptr<section_record> snapshot;
+  standalone_section_ptr snapshot;
   bool snapshot_fallback_used = false;
   bool attached = false;
 };
@@ -38,7 +40,7 @@ struct bootstrap_carrier_handle {
 struct bootstrap_carrier_started {
   int port = BOOTSTRAP_CARRIER_PORT;
   std::string section;
-  std::shared_ptr<section_record> snapshot;
+  standalone_section_ptr snapshot;
   bool snapshot_fallback_used = false;
 };
 using bootstrap_carrier_start_fn = std::function<int(bootstrap_carrier_started *out)>;

@@ -170,8 +170,10 @@ std::optional<std::string> bootstrap_whitelist_fingerprint(const bootstrap_white
   return std::string(out);
 }
 
-std::shared_ptr<section_record> bootstrap_section_template_new(const config_record *config) {
-  std::shared_ptr<section_record> s(new section_record(), section_free);
+standalone_section_ptr bootstrap_section_template_new(const config_record *config) {
+  standalone_section_ptr stand_in = std::make_shared<standalone_section>();
+  stand_in->section.reset(new section_record());
+  section_record *s = stand_in->section.get();
   s->uci_name = BOOTSTRAP_WHITELIST_SECTION;
   s->display_name = std::string("bootstrap");
   s->enabled = true;
@@ -183,10 +185,10 @@ std::shared_ptr<section_record> bootstrap_section_template_new(const config_reco
   s->fallback_probe_timeout = 3;
   s->urltest_testing_url = config && text_set(config->testing_url) ? *config->testing_url
                                                                    : std::string(CONFIG_DEFAULT_TESTING_URL);
-  return s;
+  return stand_in;
 }
 
-std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_record *config,
+standalone_section_ptr bootstrap_whitelist_section_build(const config_record *config,
                                                                   const bootstrap_whitelist_plan &plan,
                                                                   const char *fetch_transport, bool network_allowed,
                                                                   bool cache_only) {
@@ -194,11 +196,13 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
   // proxies: every build starts without them.
   bootstrap_whitelist_tags_cache_clear();
   if (!config || plan.source.empty()) return nullptr;
-  std::shared_ptr<section_record> s = bootstrap_section_template_new(config);
+  standalone_section_ptr stand_in = bootstrap_section_template_new(config);
+  section_record *s = stand_in->section.get();
+  section_build &b = stand_in->build;
   if (plan.is_opera) {
     s->proxy_config_type = std::string("outbound");
     s->outbound_json = std::string(R"({"type":"http","server":"127.0.0.1","server_port":18080})");
-    return s;
+    return stand_in;
   }
   switch (whitelist_source_kind(plan.source)) {
     case WHITELIST_SOURCE_LINK: {
@@ -209,8 +213,8 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
         return nullptr;
       }
       s->proxy_config_type = std::string("url");
-      s->build.parsed_proxies.push_back(std::move(proxy));
-      return s;
+      b.parsed_proxies.push_back(std::move(proxy));
+      return stand_in;
     }
     case WHITELIST_SOURCE_SUBSCRIPTION: {
       s->proxy_config_type = std::string("subscription");
@@ -223,28 +227,29 @@ std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_r
       if (!plan.os_version.empty()) s->subscription_os_version = plan.os_version;
       if (!plan.app_version.empty()) s->subscription_app_version = plan.app_version;
       if (!plan.hwid.empty()) s->subscription_hwid = plan.hwid;
-      s->build.whitelist_cache_only = cache_only;
+      b.whitelist_cache_only = cache_only;
       subscription_transport transport;
       transport.proxy_url = fetch_transport && *fetch_transport ? fetch_transport : plan.fetch_transport;
       transport.timeout_ms = kSubscriptionTimeoutMs;
       transport.max_proxies = plan.probe_max;
       transport.network_allowed = network_allowed;
       transport.cache_fallback = true;
-      config_proxies_build_section_pool(s.get(), s->build, transport, config);
-      if (s->build.parsed_proxies.empty()) {
+      config_proxies_build_section_pool(s, b, transport, config);
+      if (b.parsed_proxies.empty()) {
         logger_log(LOG_LEVEL_WARN, kModule, "Whitelist subscription: selected transport and cache contain 0 usable proxies");
         return nullptr;
       }
       s->subscription_url.clear();
-      return s;
+      return stand_in;
     }
     default:
       return nullptr;
   }
 }
 
-section_record_ptr bootstrap_section_clone(const section_record *section, const section_build &b) {
-  if (!section) return nullptr;
+standalone_section bootstrap_section_clone(const section_record *section, const section_build &b) {
+  standalone_section copy;
+  if (!section) return copy;
   section_record_ptr s(new section_record());
   s->uci_name = section->uci_name;
   s->display_name = section->display_name;
@@ -258,15 +263,16 @@ section_record_ptr bootstrap_section_clone(const section_record *section, const 
   s->urltest_fallback_mode = section->urltest_fallback_mode;
   s->fallback_probe_timeout = section->fallback_probe_timeout;
   s->urltest_testing_url = section->urltest_testing_url;
-  s->build.subscription_used_whitelist_cache = b.subscription_used_whitelist_cache;
-  s->build.whitelist_cache_only = b.whitelist_cache_only;
+  copy.build.subscription_used_whitelist_cache = b.subscription_used_whitelist_cache;
+  copy.build.whitelist_cache_only = b.whitelist_cache_only;
   for (const ProxyConfigPtr &proxy : b.parsed_proxies) {
-    ProxyConfigPtr copy = proxy_config_clone(proxy.get());
-    if (!copy) return nullptr;
-    s->build.parsed_proxies.push_back(std::move(copy));
+    ProxyConfigPtr proxy_copy = proxy_config_clone(proxy.get());
+    if (!proxy_copy) return standalone_section();
+    copy.build.parsed_proxies.push_back(std::move(proxy_copy));
   }
-  s->build.parsed_proxy_names = b.parsed_proxy_names;
-  return s;
+  copy.build.parsed_proxy_names = b.parsed_proxy_names;
+  copy.section = std::move(s);
+  return copy;
 }
 
 std::string section_format_tag(const char *name) { return name && *name ? std::string(name) + "__section" : ""; }

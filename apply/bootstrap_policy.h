@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/section_record.h"
 
 struct config_record;
@@ -59,16 +60,16 @@ std::optional<std::string> bootstrap_whitelist_fingerprint(const bootstrap_white
 
 // A carrier section: "bootstrap-whitelist", enabled, proxy type, URL test
 // every 3 m with tolerance 150. Owned by the shared pointer.
-std::shared_ptr<section_record> bootstrap_section_template_new(const config_record *config);
+standalone_section_ptr bootstrap_section_template_new(const config_record *config);
 // The whitelist carrier section for the plan, or none (logged).
-std::shared_ptr<section_record> bootstrap_whitelist_section_build(const config_record *config,
+standalone_section_ptr bootstrap_whitelist_section_build(const config_record *config,
                                                                   const bootstrap_whitelist_plan &plan,
                                                                   const char *fetch_transport, bool network_allowed,
                                                                   bool cache_only);
 // A private copy of a carrier section with what a carrier build reads: its
 // names, type, outbound JSON, URL-test options, state flags and every parsed
-// proxy. None when a copy fails.
-section_record_ptr bootstrap_section_clone(const section_record *section, const section_build &b);
+// proxy, with its build. No section when a copy fails.
+standalone_section bootstrap_section_clone(const section_record *section, const section_build &b);
 // "%s__section"; empty for an empty name.
 std::string section_format_tag(const char *name);
 

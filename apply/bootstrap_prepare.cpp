@@ -20,12 +20,12 @@ constexpr const char *kModule = "bootstrap_runtime";
 // (no daemon keeps a runtime for it): started now on the bootstrap port and
 // kept in the prepared record. 0, -1, or -2 when a candidate started but
 // was not ready.
-int acquire_standalone_section(const config_record *config, bool had_active) {
+int acquire_standalone_section(const config_record *config, const apply_build &build, bool had_active) {
   bootstrap_runtime r;
   r.confirmed = true;
   r.mode = BOOTSTRAP_MODE_VIA_SECTION;
   r.source = bootstrap_via_section_target(config).value_or("");
-  const int rc = bootstrap_via_section_acquire(config, r.source.c_str(), BOOTSTRAP_MIXED_PORT, &r.carrier);
+  const int rc = bootstrap_via_section_acquire(config, build, r.source.c_str(), BOOTSTRAP_MIXED_PORT, &r.carrier);
   if (rc != 0) return rc;
   if (r.carrier.section.empty()) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: section acquire returned no selected section");
@@ -48,9 +48,9 @@ int acquire_standalone_section(const config_record *config, bool had_active) {
 
 }  // namespace
 
-int bootstrap_runtime_prepare(const config_record *config, bool force_restage) {
+int bootstrap_runtime_prepare(const config_record *config, const apply_build &build, bool force_restage) {
   const int decision = bootstrap_runtime_prepare_slots(config, force_restage);
   if (decision == BOOTSTRAP_SLOT_SECTION_CARRIER || decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN)
-    return acquire_standalone_section(config, decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN);
+    return acquire_standalone_section(config, build, decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN);
   return decision;
 }

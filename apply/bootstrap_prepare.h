@@ -3,8 +3,10 @@
 // carrier started here.
 #pragma once
 
+#include "config/apply_build.h"
+
 struct config_record;
 
 // Decides the prepared slot for an apply: 0, -1, or -2 (a via-section
 // carrier started but was not ready).
-int bootstrap_runtime_prepare(const config_record *config, bool force_restage);
+int bootstrap_runtime_prepare(const config_record *config, const apply_build &build, bool force_restage);

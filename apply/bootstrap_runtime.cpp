@@ -112,13 +112,13 @@ json_ptr diagnostics_of(const bootstrap_runtime &r) {
 // The xray generator's view of the carrier section. The snapshot handed out
 // stays pinned until the next call, so a worker dropping the runtime
 // meanwhile cannot free it under the generator.
-section_record *xray_carrier_section() {
+standalone_section *xray_carrier_section() {
   struct pin {
     kx_mutex lock;
-    std::shared_ptr<section_record> section GUARDED_BY(lock);
+    standalone_section_ptr section GUARDED_BY(lock);
   };
   pin &pinned = process_wide<pin>();
-  std::shared_ptr<section_record> snapshot = bootstrap_runtime_section();
+  standalone_section_ptr snapshot = bootstrap_runtime_section();
   kx_lock_guard lock(pinned.lock);
   pinned.section = std::move(snapshot);
   return pinned.section.get();
@@ -132,9 +132,9 @@ int routed_to_xray(ProxyConfig *proxy, section_record *, void *found) {
 // Whether the section snapshot's proxies need xray, judged when the snapshot
 // is taken: the helper plan keeps xray wanted for a carrier outside the
 // configuration even when its proxies got no bridge port this time.
-bool snapshot_plans_xray(const std::shared_ptr<section_record> &section) {
+bool snapshot_plans_xray(const standalone_section_ptr &section) {
   bool found = false;
-  if (section) section_for_each_proxy(section.get(), section->build, routed_to_xray, &found);
+  if (section) section_for_each_proxy(section->section.get(), section->build, routed_to_xray, &found);
   return found;
 }
 
@@ -207,7 +207,7 @@ int bootstrap_transport_spec(bootstrap_transport_spec_t *out) {
   return 1;
 }
 
-std::shared_ptr<section_record> bootstrap_runtime_section() {
+standalone_section_ptr bootstrap_runtime_section() {
   kx_lock_guard lock(slots().lock);
   const bootstrap_runtime *r = current_locked();
   return r ? r->section_snapshot : nullptr;
@@ -356,7 +356,7 @@ std::optional<bootstrap_runtime> build_prepared(const config_record *config, con
   r.section_snapshot = bootstrap_whitelist_section_build(config, plan, fetch_proxy.c_str(), network_allowed, false);
   auto fingerprint = bootstrap_whitelist_fingerprint(plan, config);
   if (!r.section_snapshot || !fingerprint) return std::nullopt;
-  r.section = r.section_snapshot->uci_name;
+  r.section = r.section_snapshot->section->uci_name;
   r.whitelist_fingerprint = *fingerprint;
   r.whitelist_external_fallback_used = r.section_snapshot->build.subscription_used_whitelist_cache;
   r.xray_planned = snapshot_plans_xray(r.section_snapshot);
@@ -372,7 +372,7 @@ int refresh_whitelist_through_carrier(const config_record *config) {
   bootstrap_whitelist_plan_load(&plan, config);
   plan.fetch_transport = url.value_or("");
   auto fingerprint = url ? bootstrap_whitelist_fingerprint(plan, config) : std::nullopt;
-  std::shared_ptr<section_record> section =
+  standalone_section_ptr section =
       fingerprint ? bootstrap_whitelist_section_build(config, plan, url->c_str(), true, false) : nullptr;
   if (!section) {
     logger_log(LOG_LEVEL_ERR, kModule,
@@ -628,7 +628,7 @@ std::optional<bootstrap_runtime> record_of_handle(const config_record *config, i
     r.section_snapshot = std::move(handle->snapshot);
     r.whitelist_external_fallback_used = handle->snapshot_fallback_used;
     r.xray_planned = snapshot_plans_xray(r.section_snapshot);
-    r.section = r.section_snapshot->uci_name;
+    r.section = r.section_snapshot->section->uci_name;
     r.whitelist_fingerprint = *fingerprint;
     return r;
   }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apply/bootstrap_jobs.h"
+#include "config/apply_build.h"
 #include "core/bootstrap_route.h"
 
 struct config_record;
@@ -52,7 +53,7 @@ struct bootstrap_runtime {
   std::string section;
   std::string source;
   std::string whitelist_fingerprint;
-  std::shared_ptr<section_record> section_snapshot;
+  standalone_section_ptr section_snapshot;
   bool whitelist_external_fallback_used = false;
   // The temporary carrier job carrying the runtime. Only the slot's own
   // record holds the reference; copies handed to readers are views.
@@ -90,7 +91,7 @@ std::optional<bootstrap_runtime> bootstrap_runtime_for_transport();
 std::optional<std::string> bootstrap_runtime_proxy_url();
 // 1 and {kind 1, proxy URL} when a usable runtime exists, else 0.
 int bootstrap_transport_spec(bootstrap_transport_spec_t *out);
-std::shared_ptr<section_record> bootstrap_runtime_section();
+standalone_section_ptr bootstrap_runtime_section();
 std::optional<std::string> bootstrap_runtime_section_name();
 bool bootstrap_runtime_confirmed();
 bool bootstrap_runtime_whitelist_fallback_used();

@@ -44,13 +44,18 @@ bool live_build(const config_record *config, const char *section) {
 int start_section_carrier(const std::string &name, int port, bootstrap_carrier_started *out) {
   config_record_ptr config = config_load_from_uci();
   if (!config) return -1;
+  apply_build build(*config);  // what the carrier's private build produces
   section_record *section = nullptr;
-  for (section_record_ptr &s : config->sections)
-    if (s && s->uci_name == name) section = s.get();
+  section_build *section_build_of = nullptr;
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (s && s->uci_name == name) {
+      section = s;
+      section_build_of = &b;
+    }
   if (!usable(section)) return -1;
   out->port = port;
   out->section = name;
-  return bootstrap_backend_start_carrier(config.get(), section, nullptr, port);
+  return bootstrap_backend_start_carrier(config.get(), build, section, *section_build_of, nullptr, port);
 }
 
 }  // namespace
@@ -82,7 +87,8 @@ int bootstrap_via_section_candidates(const config_record *config, bool live, con
   return 0;
 }
 
-std::string bootstrap_section_job_key(const config_record *config, const section_record *section, const section_build &b, int port) {
+std::string bootstrap_section_job_key(const config_record *config, const apply_build &build, const section_record *section,
+                                      const section_build &b, int port) {
   if (!config || !section) return "";
   singbox_dns_profile profile;
   singbox_dns_resolve_profile(config, section, &profile);
@@ -95,7 +101,7 @@ std::string bootstrap_section_job_key(const config_record *config, const section
     if (!live || !text_set(name)) return "-";
     const section_record *s = find_named(config, *name);
     std::string tag;
-    if (s && bootstrap_section_live_tag(config, s, s->build, &tag)) return tag;
+    if (s && bootstrap_section_live_tag(config, s, *apply_build_section(build, *config, s), &tag)) return tag;
     return section_format_tag(name->c_str());
   };
   const bool encrypted = dns_type_is_encrypted(dns_type.c_str());
@@ -128,7 +134,7 @@ std::string bootstrap_section_job_key(const config_record *config, const section
   return strlen(key) > kKeyMax ? "" : std::string(key);
 }
 
-int bootstrap_job_acquire_section(const config_record *config, const char *section, int port,
+int bootstrap_job_acquire_section(const config_record *config, const apply_build &build, const char *section, int port,
                                   bootstrap_carrier_handle *handle) {
   if (!handle) return -1;
   *handle = bootstrap_carrier_handle{};
@@ -137,7 +143,8 @@ int bootstrap_job_acquire_section(const config_record *config, const char *secti
     return -1;
   handle->section = section;
   const section_record *record = find_named(config, section);
-  const std::string key = record ? bootstrap_section_job_key(config, record, record->build, port) : std::string();
+  const std::string key =
+      record ? bootstrap_section_job_key(config, build, record, *apply_build_section(build, *config, record), port) : std::string();
   if (key.empty()) return -1;
   const std::string name = section;
   const int rc = bootstrap_job_acquire(
@@ -147,7 +154,7 @@ int bootstrap_job_acquire_section(const config_record *config, const char *secti
   return rc;
 }
 
-int bootstrap_via_section_acquire(const config_record *config, const char *target, int port,
+int bootstrap_via_section_acquire(const config_record *config, const apply_build &build, const char *target, int port,
                                   bootstrap_carrier_handle *handle) {
   if (!handle || (port != BOOTSTRAP_CARRIER_PORT && port != BOOTSTRAP_CARRIER_PORT_LIVE)) return -1;
   const bool live = singbox_live_config_present();
@@ -165,7 +172,7 @@ int bootstrap_via_section_acquire(const config_record *config, const char *targe
   bool not_ready = false;
   for (size_t i = 0; i < candidates.names.size(); ++i) {
     if (daemon_shutdown_requested.load()) break;
-    result = bootstrap_job_acquire_section(config, candidates.names[i].c_str(), port, handle);
+    result = bootstrap_job_acquire_section(config, build, candidates.names[i].c_str(), port, handle);
     if (result == 0) return 0;
     if (result == -2) not_ready = true;
     if (!named && i + 1 < candidates.names.size())

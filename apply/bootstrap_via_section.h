@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apply/bootstrap_jobs.h"
+#include "config/apply_build.h"
 
 struct config_record;
 struct section_build;
@@ -29,13 +30,14 @@ int bootstrap_via_section_candidates(const config_record *config, bool live, con
 
 // "section:%s:%s:%016llx" of the build kind, the section and the settings
 // that shape its carrier; "" when the key would be too long.
-std::string bootstrap_section_job_key(const config_record *config, const section_record *section, const section_build &b, int port);
+std::string bootstrap_section_job_key(const config_record *config, const apply_build &build, const section_record *section,
+                                      const section_build &b, int port);
 
 // Acquires (or shares) the carrier job of one section: 0 attached; -1; -2
 // the carrier started but failed its readiness gate.
-int bootstrap_job_acquire_section(const config_record *config, const char *section, int port,
+int bootstrap_job_acquire_section(const config_record *config, const apply_build &build, const char *section, int port,
                                   bootstrap_carrier_handle *handle);
 // Tries the candidates for `target` in order (only the target when it is
 // named and present): 0, -1, or -2 when one started but was not ready.
-int bootstrap_via_section_acquire(const config_record *config, const char *target, int port,
+int bootstrap_via_section_acquire(const config_record *config, const apply_build &build, const char *target, int port,
                                   bootstrap_carrier_handle *handle);

@@ -116,8 +116,8 @@ std::string lists_runtime_state_label(const config_record *config) {
   return label;
 }
 
-int config_lists_download_noted(config_record *config, bool force) {
-  const int result = config_lists_download(config, force);
+int config_lists_download_noted(config_record *config, apply_build &build, bool force) {
+  const int result = config_lists_download(config, build, force);
   const uint64_t artifacts = lists_artifacts_fingerprint();
   kx_lock_guard lock(fingerprints().lock);
   fingerprints().downloaded_artifacts = artifacts;
@@ -202,9 +202,9 @@ void hash_proxy(input_hash &h, const ProxyConfig *p) {
   h.separator();
 }
 
-void hash_section(input_hash &h, const section_record &s) {
+void hash_section(input_hash &h, const section_record &s, const section_build &b) {
   h.text(s.uci_name.c_str());
-  h.u32(static_cast<uint32_t>(s.build.parsed_proxies.size()));
+  h.u32(static_cast<uint32_t>(b.parsed_proxies.size()));
   h.flag(s.subscription_extra_vpn_interfaces_enabled);
   const config_list &ifaces = s.subscription_extra_vpn_interfaces;
   if (s.subscription_extra_vpn_interfaces_enabled) {
@@ -216,33 +216,33 @@ void hash_section(input_hash &h, const section_record &s) {
   } else {
     h.u32(static_cast<uint32_t>(-1));
   }
-  for (const ProxyConfigPtr &p : s.build.parsed_proxies) hash_proxy(h, p.get());
-  if (s.build.failover_proxy_record) {
+  for (const ProxyConfigPtr &p : b.parsed_proxies) hash_proxy(h, p.get());
+  if (b.failover_proxy_record) {
     h.text("<failover>");
-    hash_proxy(h, s.build.failover_proxy_record.get());
+    hash_proxy(h, b.failover_proxy_record.get());
   }
   // The failover pool by every field too, not only by where it came from: a
   // changed server or credential of a failover member must reach the engine.
-  h.u32(static_cast<uint32_t>(s.build.failover_proxy_records.size()));
-  for (const ProxyConfigPtr &p : s.build.failover_proxy_records) {
+  h.u32(static_cast<uint32_t>(b.failover_proxy_records.size()));
+  for (const ProxyConfigPtr &p : b.failover_proxy_records) {
     h.text(p ? "<failover-subscription>" : "<failover-null>");
     if (p) hash_proxy(h, p.get());
     h.separator();
   }
-  if (s.build.chain_proxy_record) {
+  if (b.chain_proxy_record) {
     h.text("<chain>");
-    hash_proxy(h, s.build.chain_proxy_record.get());
+    hash_proxy(h, b.chain_proxy_record.get());
   }
 }
 
 }  // namespace
 
-uint64_t subscription_proxies_fingerprint(const config_record *config) {
+uint64_t subscription_proxies_fingerprint(const config_record *config, const apply_build &build) {
   if (!config) return 0;
   input_hash h;
-  for (const section_record_ptr &s : config->sections)
-    if (s && s->enabled) hash_section(h, *s);
-  if (std::shared_ptr<section_record> bootstrap = bootstrap_runtime_section()) hash_section(h, *bootstrap);
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (s && s->enabled) hash_section(h, *s, b);
+  if (standalone_section_ptr bootstrap = bootstrap_runtime_section()) hash_section(h, *bootstrap->section, bootstrap->build);
   return h.h;
 }
 

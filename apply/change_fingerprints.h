@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // Fingerprints of the list-affecting inputs and of the list artifacts on
@@ -19,7 +20,7 @@ std::string lists_runtime_state_label(const config_record *config);
 // (a downloaded mixed list becomes its checked copy), so the live files
 // after an apply never equal what the next pass writes from the same
 // downloads. What an update compares is what the downloads gave.
-int config_lists_download_noted(config_record *config, bool force);
+int config_lists_download_noted(config_record *config, apply_build &build, bool force);
 // Remember the list inputs and label of the configuration as applied, with
 // the artifacts of the last download pass it was built from (none forgets
 // them).
@@ -36,7 +37,7 @@ void config_set_applied_nft_fingerprint(uint64_t fingerprint);
 // The proxies every enabled section runs with (and the bootstrap runtime's
 // section), every field of every proxy record: what a subscription reload
 // compares to tell whether the fetched proxies changed. 0 without a record.
-uint64_t subscription_proxies_fingerprint(const config_record *config);
+uint64_t subscription_proxies_fingerprint(const config_record *config, const apply_build &build);
 // The fingerprint of the proxies the runtime was last built with by a
 // subscription reload; 0 when unknown (never equal to a new one).
 uint64_t config_applied_subscriptions_fingerprint();

@@ -168,7 +168,7 @@ int setup_networking(apply_run &run) {
       }
       logger_log(LOG_LEVEL_DEBUG, kModule, "Policy routing setup completed before NFT cutover (fwmark=0x%x, table=%d)",
                  config->tproxy_mark, static_cast<int>(ROUTING_TABLE_ID));
-      if (setup_per_section_tproxy_rules(config) != 0) {
+      if (setup_per_section_tproxy_rules(config, *run.build) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup per-section TPROXY routing rules, rolling back");
         break;
       }
@@ -331,7 +331,7 @@ step_outcome tear_down_empty_configuration(apply_run &run) {
 
 // The bootstrap runtime this apply will promote.
 step_outcome prepare_bootstrap(apply_run &run) {
-  const int bootstrap = bootstrap_runtime_prepare(run.config, false);
+  const int bootstrap = bootstrap_runtime_prepare(run.config, *run.build, false);
   if (bootstrap == -2 && run.plan.singbox_wanted_not_running) {
     config_startup_readiness_defer(&run.plan, "Via Section bootstrap");
     logger_log(LOG_LEVEL_WARN, kModule, "Via Section bootstrap is temporarily unavailable; cold start deferred");
@@ -351,7 +351,7 @@ step_outcome refresh_lists(apply_run &run) {
   if (applied_inputs != 0 && applied_inputs == inputs) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
   } else {
-    const int downloaded = config_lists_download_noted(run.config, false);
+    const int downloaded = config_lists_download_noted(run.config, *run.build, false);
     if (downloaded == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during lists download, aborting rebuild");
       return finish(run, -1);
@@ -364,8 +364,8 @@ step_outcome refresh_lists(apply_run &run) {
 
 step_outcome apply_list_exclusions(apply_run &run) {
   config_lists_apply_global_excludes(run.config);
-  sections_force_disable_fakeip_for_geoip(run.config);
-  config_disable_sections_with_unresolved_exclusions(run.config);
+  sections_force_disable_fakeip_for_geoip(run.config, *run.build);
+  config_disable_sections_with_unresolved_exclusions(run.config, *run.build);
   return kGoOn;
 }
 
@@ -381,7 +381,7 @@ step_outcome create_stage(apply_run &run) {
 // The helpers' configurations into the stage, then the sections' TPROXY ports.
 step_outcome prepare_helpers(apply_run &run) {
   config_record *config = run.config;
-  const int prepared = config_prepare_xray(config, &run.plan);
+  const int prepared = config_prepare_xray(config, *run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
     return fail(run, "bootstrap_transport_failed_during_proxy_parse");
@@ -389,16 +389,16 @@ step_outcome prepare_helpers(apply_run &run) {
   if (shutdown_requested()) return abort_for_shutdown(run);
   if (prepared != 0) return fail(run, "config_prepare_xray failed");
   if (run.plan.xray_needed) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3: xray prepared");
-  config_prepare_trusttunnel(config, &run.plan);
-  openflux_assign_ports(config, &run.plan);
+  config_prepare_trusttunnel(config, *run.build, &run.plan);
+  openflux_assign_ports(config, *run.build, &run.plan);
   if (run.plan.trusttunnel_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4: trusttunnel prepared");
-  config_prepare_naive(config, &run.plan);
+  config_prepare_naive(config, *run.build, &run.plan);
   if (run.plan.naive_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.3: naive prepared");
-  config_prepare_fptn(config, &run.plan);
+  config_prepare_fptn(config, *run.build, &run.plan);
   if (run.plan.fptn_active) logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.4: FPTN prepared");
 
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 4.6: assign tproxy ports");
-  config_assign_tproxy_ports(config);
+  config_assign_tproxy_ports(config, *run.build);
   return kGoOn;
 }
 
@@ -554,7 +554,7 @@ step_outcome start_engine(apply_run &run) {
 
 step_outcome reconcile_helpers(apply_run &run) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7.5: reconcile helper runtime");
-  if (config_reconcile_helpers(run.config, &run.plan) != 0) {
+  if (config_reconcile_helpers(run.config, *run.build, &run.plan) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Helper reconcile failed after sing-box activation - rolling back to baseline");
     teardown_after_failure(run);
     return fail(run, "config_reconcile_helpers failed");

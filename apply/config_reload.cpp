@@ -96,14 +96,6 @@ int stop_restore_dns() {
   return 1;
 }
 
-// The published view reads each section's build from the build record; the
-// finished sections hand theirs over, as nothing writes them after the apply.
-void collect_section_builds(config_record &config, apply_build &build) {
-  build.sections.clear();
-  build.sections.reserve(config.sections.size());
-  for (const section_record_ptr &s : config.sections) build.sections.push_back(s ? std::move(s->build) : section_build());
-}
-
 }  // namespace
 
 int config_reload(bool clean_rebuild) {
@@ -126,7 +118,7 @@ int config_reload(bool clean_rebuild) {
     return -1;
   }
   if (daemon_shutdown_requested.load()) return -1;
-  apply_build_ptr build(new apply_build());
+  apply_build_ptr build(new apply_build(*config));
   int result;
   {
     config_apply_guard lock;
@@ -135,10 +127,7 @@ int config_reload(bool clean_rebuild) {
     config_check_cache_batch_end(result == 0);
     // The finished configuration and what the apply built for it become the
     // runtime view the workers read.
-    if (result == 0) {
-      collect_section_builds(*config, *build);
-      runtime_snapshot_publish(std::move(config), std::move(build));
-    }
+    if (result == 0) runtime_snapshot_publish(std::move(config), std::move(build));
   }
   config.reset();
   build.reset();
@@ -160,9 +149,10 @@ lists_update_result config_reload_lists_locked(bool force) {
   lists_update_result out;
   config_record_ptr config = config_load_from_uci();
   if (!config) return out;
+  apply_build build(*config);  // what the download and the apply produce
   const uint64_t applied_artifacts = config_applied_lists_artifacts();
   const uint64_t applied_inputs = config_applied_lists_fingerprint();
-  const int downloaded = config_lists_download_noted(config.get(), force);
+  const int downloaded = config_lists_download_noted(config.get(), build, force);
   if (downloaded == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
     logger_log(LOG_LEVEL_ERR, kModule, "Lists update: bootstrap transport failed, keeping current runtime unchanged");
     return out;
@@ -197,7 +187,7 @@ lists_update_result config_reload_lists_locked(bool force) {
     logger_log(LOG_LEVEL_WARN, kModule, "Lists update: runtime state changed (%s -> %s), applying", from, to);
   else
     logger_log(LOG_LEVEL_WARN, kModule, "Lists update: artifacts changed, applying");
-  if (config_reload_engine_apply_loaded_config(config.get(), true, true) != 0) {
+  if (config_reload_engine_apply_loaded_config(config.get(), build, true, true) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Lists update: engine apply failed");
     return out;
   }

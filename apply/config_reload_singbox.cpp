@@ -60,10 +60,10 @@ int error(const char *text) {
 int build_into_stage(singbox_reload_run &run) {
   config_record *config = run.config.get();
   config_lists_apply_global_excludes(config);
-  sections_force_disable_fakeip_for_geoip(config);
-  config_disable_sections_with_unresolved_exclusions(config);
+  sections_force_disable_fakeip_for_geoip(config, run.build);
+  config_disable_sections_with_unresolved_exclusions(config, run.build);
 
-  const int prepared = config_prepare_xray(config, &run.plan);
+  const int prepared = config_prepare_xray(config, run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule,
                "sing-box reload: bootstrap transport failed during proxy parsing, keeping current runtime unchanged");
@@ -73,12 +73,12 @@ int build_into_stage(singbox_reload_run &run) {
     logger_log(LOG_LEVEL_ERR, kModule, "sing-box reload: failed to prepare proxy runtime");
     return prepared;
   }
-  config_prepare_trusttunnel(config, &run.plan);
-  openflux_assign_ports(config, &run.plan);
-  config_prepare_naive(config, &run.plan);
-  if (config_prepare_fptn(config, &run.plan) != 0) return SINGBOX_CONFIG_RELOAD_FAILED;
+  config_prepare_trusttunnel(config, run.build, &run.plan);
+  openflux_assign_ports(config, run.build, &run.plan);
+  config_prepare_naive(config, run.build, &run.plan);
+  if (config_prepare_fptn(config, run.build, &run.plan) != 0) return SINGBOX_CONFIG_RELOAD_FAILED;
   bootstrap_runtime_release_temporary();
-  config_assign_tproxy_ports(config);
+  config_assign_tproxy_ports(config, run.build);
   return singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
                                           run.stage.status.c_str());
 }
@@ -132,7 +132,7 @@ int take_live(singbox_reload_run &run, const singbox_part_crcs &live_parts) {
     if (nft_disarm_tproxy_cutover_guard() != 0) return error("sing-box reload: failed to remove cutover guard");
     run.guard_armed = false;
   }
-  config_reload_trigger_delay_checks(config);
+  config_reload_trigger_delay_checks(config, run.build);
   reload_stage_publish_status(run.stage);
   return SINGBOX_CONFIG_RELOAD_APPLIED;
 }
@@ -161,7 +161,7 @@ int reload(singbox_reload_run &run) {
   }
 
   char reason[HELPER_REASON_MAX] = "";
-  const int helpers = helper_configs_changed(config, &run.plan, run.live_helpers, reason);
+  const int helpers = helper_configs_changed(config, run.build, &run.plan, run.live_helpers, reason);
   if (helpers < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "sing-box reload: helper staging failed (%s)", *reason ? reason : "unknown");
     return SINGBOX_CONFIG_RELOAD_NOTHING;
@@ -180,6 +180,7 @@ int reload_locked() {
   singbox_reload_run run;
   run.config = config_load_from_uci();
   if (!run.config) return SINGBOX_CONFIG_RELOAD_FAILED;
+  run.build = apply_build(*run.config);
   const int result = reload(run);
 
   config_record *config = run.config.get();

@@ -49,7 +49,7 @@ enum class engine_mode { start, restart, sighup };
 
 struct engine_run {
   config_record *config = nullptr;
-  apply_build build;  // what this reload produces
+  apply_build *build = nullptr;  // what this reload produces
   bool running_at_entry = false;
   bool stopped = false;
   uint32_t dns_before = 0;
@@ -90,20 +90,20 @@ int networking(engine_run &run, bool nft_unchanged) {
     } else if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, incoming.get()) != 0) {
       return error("Policy routing setup failed before NFT cutover");
     }
-    if (setup_per_section_tproxy_rules(config) != 0)
+    if (setup_per_section_tproxy_rules(config, *run.build) != 0)
       return error("Failed to setup per-section TPROXY routing rules before NFT cutover");
   } else if (nft_unchanged && routing_teardown_policy(0, ROUTING_TABLE_ID) != 0) {
     return error("Engine reload: failed to disable policy routing");
   }
   if (!nft_unchanged) {
-    if (setup_nftables_batch(config, run.build, &run.prep.exported, 1) != 0) return error("NFT setup failed");
+    if (setup_nftables_batch(config, *run.build, &run.prep.exported, 1) != 0) return error("NFT setup failed");
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, run.build, &run.prep.exported, 1);
+    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build, &run.prep.exported, 1);
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: prepared NFT batch unchanged (hash %016lx), skipping setup_nftables_batch",
                static_cast<unsigned long>(run.prep.nft_hash));
-    if (config_nftables_post_apply(config) != 0)
+    if (config_nftables_post_apply(config, *run.build) != 0)
       return error("Engine reload: failed to reconcile nft runtime side effects on skip-path");
   }
   bool changed = false;
@@ -169,21 +169,21 @@ int prepare_lists_and_proxies(engine_run &run, bool use_prefetched_lists) {
   config_record *config = run.config;
   if (use_prefetched_lists) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: using pre-fetched list artifacts");
-  } else if (config_lists_download_noted(config, false) == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
+  } else if (config_lists_download_noted(config, *run.build, false) == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
     return error("Engine reload: bootstrap transport failed during lists download");
   }
   config_lists_apply_global_excludes(config);
-  sections_force_disable_fakeip_for_geoip(config);
-  config_disable_sections_with_unresolved_exclusions(config);
-  config_assign_tproxy_ports(config);
+  sections_force_disable_fakeip_for_geoip(config, *run.build);
+  config_disable_sections_with_unresolved_exclusions(config, *run.build);
+  config_assign_tproxy_ports(config, *run.build);
 
-  const int prepared = config_prepare_xray(config, &run.plan);
+  const int prepared = config_prepare_xray(config, *run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Engine reload: bootstrap transport failed during proxy parsing");
   if (prepared != 0) return -1;
-  config_prepare_trusttunnel(config, &run.plan);
-  openflux_assign_ports(config, &run.plan);
-  config_prepare_naive(config, &run.plan);
-  config_prepare_fptn(config, &run.plan);
+  config_prepare_trusttunnel(config, *run.build, &run.plan);
+  openflux_assign_ports(config, *run.build, &run.plan);
+  config_prepare_naive(config, *run.build, &run.plan);
+  config_prepare_fptn(config, *run.build, &run.plan);
   bootstrap_runtime_release_temporary();
   return 0;
 }
@@ -271,7 +271,7 @@ int prepare_cutover(engine_run &run, const singbox_part_crcs &live_crcs, bool nf
 int activate_runtime(engine_run &run, bool nft_unchanged, engine_mode mode) {
   if (networking(run, nft_unchanged) != 0) return -1;
   if (start_engine(run, mode) != 0) return -1;
-  if (config_reconcile_helpers(run.config, &run.plan) != 0)
+  if (config_reconcile_helpers(run.config, *run.build, &run.plan) != 0)
     return error("Engine reload: helper reconcile failed after sing-box activation");
   if (!run.plan.helpers_verified) return error("Engine reload: helper readiness was not verified after sing-box activation");
   if (run.guard_armed) {
@@ -291,7 +291,7 @@ void publish_applied(engine_run &run, int enabled, bool record_lists_state) {
   runtime_state_set_sections_runtime_enabled(enabled);
   if (record_lists_state) config_record_applied_lists_state(config);
   logger_log(LOG_LEVEL_INFO, kModule, "Engine reload completed");
-  config_reload_trigger_delay_checks(config);
+  config_reload_trigger_delay_checks(config, *run.build);
   reload_stage_publish_status(run.stage);
   run.applied = true;
 }
@@ -308,12 +308,12 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
 
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
   if (capture_live_dnsmasq_set_snapshot("Engine reload") != 0) return -1;
-  if (singbox_regenerate_config_to_dir(config, run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
+  if (singbox_regenerate_config_to_dir(config, *run.build, run.stage.singbox_dir.c_str(), run.stage.rulesets_dir.c_str(),
                                        run.stage.status.c_str()) != 0)
     return -1;
   if (run.stopped) return materialize_while_stopped(run, record_lists_state);
 
-  if (config_apply_prepare_networking_prep(config, run.build, false, run.dns_before, run.prep) != 0)
+  if (config_apply_prepare_networking_prep(config, *run.build, false, run.dns_before, run.prep) != 0)
     return error("Engine reload: failed to prepare managed dnsmasq/nft artifacts before cutover");
   const uint64_t applied_nft = config_applied_nft_fingerprint();
   const bool nft_unchanged = applied_nft != 0 && applied_nft == run.prep.nft_hash;
@@ -337,10 +337,11 @@ int config_reload_engine() {
 int config_reload_engine_load_and_apply(bool use_prefetched_lists) {
   config_record_ptr config = config_load_from_uci();
   if (!config) return -1;
-  return config_reload_engine_apply_loaded_config(config.get(), use_prefetched_lists, !use_prefetched_lists);
+  apply_build build(*config);
+  return config_reload_engine_apply_loaded_config(config.get(), build, use_prefetched_lists, !use_prefetched_lists);
 }
 
-int config_reload_engine_apply_loaded_config(config_record *config, bool use_prefetched_lists,
+int config_reload_engine_apply_loaded_config(config_record *config, apply_build &build, bool use_prefetched_lists,
                                              bool record_lists_state) {
   if (!config) return -1;
   // The proxies this reload builds are not the ones a subscription reload
@@ -348,6 +349,7 @@ int config_reload_engine_apply_loaded_config(config_record *config, bool use_pre
   config_set_applied_subscriptions_fingerprint(0);
   engine_run run;
   run.config = config;
+  run.build = &build;
   run.running_at_entry = singbox_is_running() == 1;
   run.stopped = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1;
   run.dns_before = dns_artifacts_live_fingerprint();

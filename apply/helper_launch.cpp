@@ -270,7 +270,7 @@ void helpers_stop_all() {
 
 // ---- launches ---------------------------------------------------------------
 
-int xray_launch(const config_record *config, bool wanted) {
+int xray_launch(const config_record *config, const apply_build &build, bool wanted) {
   if (!config || !wanted) return 0;
   std::string base = live(HELPER_LIVE_XRAY_BASE), dir = live(HELPER_LIVE_XRAY_DIR);
   if (xray_write_base_config(base.c_str()) != 0) {
@@ -295,7 +295,7 @@ int xray_launch(const config_record *config, bool wanted) {
     return -1;
   }
   int bridges = 0;
-  section_proxy_runtime_for_each_proxy_view(config, xray_bootstrap_section(), count_ready_bridges, &bridges);
+  section_proxy_runtime_for_each_proxy_view(config, build, xray_bootstrap_section(), count_ready_bridges, &bridges);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Xray-core launched with %d proxies (port wait deferred)", bridges);
   helper_launch_record record;
   record.binary = program;
@@ -306,22 +306,22 @@ int xray_launch(const config_record *config, bool wanted) {
   return 0;
 }
 
-int trusttunnel_start(const config_record *config, helper_plan *plan) {
+int trusttunnel_start(const config_record *config, const apply_build &build, helper_plan *plan) {
   if (!config || !plan || !plan->trusttunnel_active) return 0;
   trusttunnel_stop_all();
-  if (plan->trusttunnel_ready) return trusttunnel_launch(config, plan);
+  if (plan->trusttunnel_ready) return trusttunnel_launch(config, build, plan);
   trusttunnel_remove_configs(live(HELPER_LIVE_TRUSTTUNNEL_DIR).c_str());
   logger_log(LOG_LEVEL_DEBUG, kModule, "TrustTunnel launch skipped because staged artifacts are unavailable");
   return 1;
 }
 
-int trusttunnel_launch(const config_record *config, helper_plan *plan) {
+int trusttunnel_launch(const config_record *config, const apply_build &build, helper_plan *plan) {
   if (!config || !plan) return 0;
   // Every assigned port must be free, not only the first: a client still
   // closing on a later port would make the new one fail to bind.
-  for (const section_record_ptr &s : config->sections)
-    if (s->build.trusttunnel_helper_port > 0)
-      port_wait_free(HELPER_LISTEN_ADDRESS, s->build.trusttunnel_helper_port, static_cast<int>(config->bootstrap_port_free_timeout));
+  for (auto [s, sb] : sections_with_builds(*config, build))
+    if (sb.trusttunnel_helper_port > 0)
+      port_wait_free(HELPER_LISTEN_ADDRESS, sb.trusttunnel_helper_port, static_cast<int>(config->bootstrap_port_free_timeout));
   std::string dir = live(HELPER_LIVE_TRUSTTUNNEL_DIR);
   mkdir_p(dir.c_str(), 0700);
   bool write_here = plan->staged_trusttunnel_dir.empty();
@@ -329,16 +329,16 @@ int trusttunnel_launch(const config_record *config, helper_plan *plan) {
   std::string program = helper_trusttunnel_path(config);
   const char *level = helper_log_level_trusttunnel(engine_level(config));
   int started = 0, unavailable = 0;
-  for (const section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->build.trusttunnel_helper_port <= 0) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !section_type_is(s, "trusttunnel") || sb.trusttunnel_helper_port <= 0) continue;
     const char *name = s->uci_name.c_str();
-    int port = s->build.trusttunnel_helper_port;
-    if (!section_name_ok(s.get())) {
+    int port = sb.trusttunnel_helper_port;
+    if (!section_name_ok(s)) {
       unavailable++;
       continue;
     }
     std::string path = helper_trusttunnel_config_path(dir.c_str(), name);
-    if (write_here && trusttunnel_write_client_config(s.get(), s->build, path.c_str(), level) != 0) {
+    if (write_here && trusttunnel_write_client_config(s, sb, path.c_str(), level) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: failed to generate TrustTunnel TOML; helper port %d will remain unavailable", name, port);
       unlink(path.c_str());
@@ -464,16 +464,16 @@ std::string openflux_argv_redacted(const std::vector<std::string> &argv) {
 
 }  // namespace
 
-int openflux_launch(const config_record *config) {
+int openflux_launch(const config_record *config, const apply_build &build) {
   if (!config) return 0;
   std::string program = helper_openflux_path(config), name = helper_openflux_name(program.c_str());
   int started = 0, unavailable = 0;
-  for (const section_record_ptr &s : config->sections) {
-    if (!s->enabled || s->build.openflux_port < 1 || !s->build.openflux_profile || !section_type_is(s.get(), "openflux")) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || sb.openflux_port < 1 || !sb.openflux_profile || !section_type_is(s, "openflux")) continue;
     const char *section = s->uci_name.empty() ? "section" : s->uci_name.c_str();
-    int port = s->build.openflux_port;
+    int port = sb.openflux_port;
     std::vector<std::string> argv;
-    if (!section_name_ok(s.get()) || !openflux_argv(config, program, *s->build.openflux_profile, port, &argv)) {
+    if (!section_name_ok(s) || !openflux_argv(config, program, *sb.openflux_profile, port, &argv)) {
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: failed to build OpenFlux client arguments", section);
       unavailable++;
       continue;
@@ -553,7 +553,7 @@ json_ptr fptn_client_config(const config_record *config, const section_record *s
 
 }  // namespace
 
-void fptn_launch(const config_record *config, const helper_plan *plan) {
+void fptn_launch(const config_record *config, const apply_build &build, const helper_plan *plan) {
   if (!config || !plan) return;
   fptn_stop_all();
   if (!plan->fptn_client_present) return;
@@ -568,17 +568,17 @@ void fptn_launch(const config_record *config, const helper_plan *plan) {
   int started = 0, unavailable = 0;
   std::vector<fptn_server_cache_entry> status_entries;
   const bool status_api = fptn_status_api_enabled(secret) == 1;
-  for (const section_record_ptr &s : config->sections) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
     for (bool failover : {false, true}) {
-      int port = failover ? s->build.fptn_failover_port : s->build.fptn_main_port, side = failover ? 1 : 0;
-      if (!section_uses_fptn(s.get(), s->build, failover) || section_fptn_token_count(s.get(), side) < 1 || port <= 0) continue;
+      int port = failover ? sb.fptn_failover_port : sb.fptn_main_port, side = failover ? 1 : 0;
+      if (!section_uses_fptn(s, sb, failover) || section_fptn_token_count(s, side) < 1 || port <= 0) continue;
       const char *name = s->uci_name.empty() ? "section" : s->uci_name.c_str(), *label = failover ? "failover " : "";
       fptn_instance layout;
-      if (!fptn_instance_layout(port, &layout) || !section_name_ok(s.get())) {
+      if (!fptn_instance_layout(port, &layout) || !section_name_ok(s)) {
         unavailable++;
         continue;
       }
-      json_ptr doc = fptn_client_config(config, s.get(), failover, layout);
+      json_ptr doc = fptn_client_config(config, s, failover, layout);
       std::string text = doc ? json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PRETTY) : "";
       if (!doc || file_write_atomic(layout.config_path.c_str(), text, 0600) != 0) {
         logger_log(LOG_LEVEL_WARN, kModule, "Section %s: failed to write %sFPTN client config", name, label);
@@ -601,7 +601,7 @@ void fptn_launch(const config_record *config, const helper_plan *plan) {
       if (proxy_launcher_spawn(spec) <= 0) {
         logger_log(LOG_LEVEL_WARN, kModule,
                    "Section %s: failed to launch %sFPTN helper with %d token(s); port %d will remain unavailable", name,
-                   label, section_fptn_token_count(s.get(), side), port);
+                   label, section_fptn_token_count(s, side), port);
         unavailable++;
         continue;
       }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apply/helper_plan.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // What the last successful launch of a helper used; cleared by every stop.
@@ -62,12 +63,12 @@ void naive_runtime_cleanup();
 void helpers_stop_all();
 
 // Launches.
-int xray_launch(const config_record *config, bool wanted);          // 0 or -1
-int trusttunnel_start(const config_record *config, helper_plan *plan);   // sections left unavailable
-int trusttunnel_launch(const config_record *config, helper_plan *plan);  // sections left unavailable
+int xray_launch(const config_record *config, const apply_build &build, bool wanted);          // 0 or -1
+int trusttunnel_start(const config_record *config, const apply_build &build, helper_plan *plan);   // sections left unavailable
+int trusttunnel_launch(const config_record *config, const apply_build &build, helper_plan *plan);  // sections left unavailable
 int naive_launch(const config_record *config, const helper_plan *plan, const char *known_hash);  // 0 or -1
-int openflux_launch(const config_record *config);  // sections left unavailable
-void fptn_launch(const config_record *config, const helper_plan *plan);
+int openflux_launch(const config_record *config, const apply_build &build);  // sections left unavailable
+void fptn_launch(const config_record *config, const apply_build &build, const helper_plan *plan);
 
 // 1 when an OpenFlux client runs on the port (tracked or by identity).
 int openflux_instance_running(const char *client_path, int port);

@@ -122,30 +122,30 @@ bool failover_source_unresolved(const section_record *s, const section_build &b,
 
 // Generates the staged xray files; on a failed validation keeps the
 // candidates the per-proxy check accepts and tries once more.
-void generate_xray_stage(config_record *config, helper_plan *plan, section_record *carrier) {
+void generate_xray_stage(config_record *config, apply_build &build, helper_plan *plan, standalone_section *carrier) {
   std::string dir = helper_plan_xray_dir(plan), base = helper_plan_xray_base(plan);
   auto regenerate_after_policy = [&](const char *message) {
-    if (xray_disable_unavailable_failover(config) <= 0) return true;
+    if (xray_disable_unavailable_failover(config, build) <= 0) return true;
     logger_log(LOG_LEVEL_WARN, kXrayModule, "%s", message);
-    if (xray_generate_split_config(config, dir.c_str(), base.c_str()) == 0) return true;
+    if (xray_generate_split_config(config, build, dir.c_str(), base.c_str()) == 0) return true;
     return false;
   };
-  if (xray_generate_split_config(config, dir.c_str(), base.c_str()) == 0) {
+  if (xray_generate_split_config(config, build, dir.c_str(), base.c_str()) == 0) {
     if (regenerate_after_policy("Xray runtime failover policy changed after emit, regenerating staged config"))
       return;
     logger_log(LOG_LEVEL_ERR, kXrayModule, "Xray config re-generation failed after runtime failover policy update");
-    xray_bridges_reset(config);
+    xray_bridges_reset(config, build);
     if (plan->bootstrap_needs_xray) plan->bootstrap_xray_failed = true;
     return;
   }
   logger_log(LOG_LEVEL_WARN, kXrayModule, "Xray stage validation failed, trying per-proxy fallback");
   int kept = 0;
-  if (carrier && section_proxy_runtime_is_outside_config(config, carrier))
-    kept += xray_fallback_check_section(carrier, carrier->build, config);
-  for (section_record_ptr &s : config->sections) kept += xray_fallback_check_section(s.get(), s->build, config);
+  if (carrier && section_proxy_runtime_is_outside_config(config, carrier->section.get()))
+    kept += xray_fallback_check_section(carrier->section.get(), carrier->build, config, build);
+  for (auto [s, sb] : sections_with_builds(*config, build)) kept += xray_fallback_check_section(s, sb, config, build);
   if (kept > 0) {
     logger_log(LOG_LEVEL_WARN, kXrayModule, "Per-proxy fallback kept %d xray proxy candidate(s)", kept);
-    if (xray_generate_split_config(config, dir.c_str(), base.c_str()) == 0 &&
+    if (xray_generate_split_config(config, build, dir.c_str(), base.c_str()) == 0 &&
         regenerate_after_policy("Xray runtime failover policy changed after per-proxy fallback, regenerating staged "
                                 "config"))
       return;
@@ -154,26 +154,26 @@ void generate_xray_stage(config_record *config, helper_plan *plan, section_recor
     logger_log(LOG_LEVEL_ERR, kXrayModule, "No valid xray proxies after per-proxy fallback");
   }
   logger_log(LOG_LEVEL_ERR, kXrayModule, "Xray full config validation failed, staged xray path will be disabled");
-  xray_bridges_reset(config);
-  xray_disable_unavailable_failover(config);
+  xray_bridges_reset(config, build);
+  xray_disable_unavailable_failover(config, build);
   if (plan->bootstrap_needs_xray) plan->bootstrap_xray_failed = true;
 }
 
 }  // namespace
 
-bool config_xray_sources_unresolved(const config_record *config) {
+bool config_xray_sources_unresolved(const config_record *config, const apply_build &build) {
   if (!config) return false;
   xray_link_routes links;
-  for (const section_record_ptr &s : config->sections) {
-    if (!s || !section_counts_for_helpers(s.get(), s->build)) continue;
-    if (main_source_unresolved(s.get(), s->build, links) || chain_source_unresolved(s.get(), s->build, links) ||
-        failover_source_unresolved(s.get(), s->build, links))
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s || !section_counts_for_helpers(s, sb)) continue;
+    if (main_source_unresolved(s, sb, links) || chain_source_unresolved(s, sb, links) ||
+        failover_source_unresolved(s, sb, links))
       return true;
   }
   return false;
 }
 
-int config_prepare_xray(config_record *config, helper_plan *plan) {
+int config_prepare_xray(config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->xray_sources_unresolved = plan->bootstrap_xray_failed = plan->bootstrap_needs_xray = false;
   plan->xray_needed = false;
@@ -181,26 +181,26 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   xray_version_cache_set_path(helper_xray_path(config));
 
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3.1: parsing proxies/subscriptions");
-  int rc = config_proxies_parse_all_sections(config, plan->cold_via_section_seed);
+  int rc = config_proxies_parse_all_sections(config, build, plan->cold_via_section_seed);
   if (rc != 0) return rc;
-  for (section_record_ptr &s : config->sections) {
-    section_proxy_runtime_prepare_chain_proxy(s.get(), s->build);
-    section_proxy_runtime_prepare_failover_proxy(s.get(), s->build);
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    section_proxy_runtime_prepare_chain_proxy(s, sb);
+    section_proxy_runtime_prepare_failover_proxy(s, sb);
   }
 
   if (!plan->keep_temporary_bootstrap) bootstrap_runtime_release_temporary();
-  plan->xray_sources_unresolved = config_xray_sources_unresolved(config);
+  plan->xray_sources_unresolved = config_xray_sources_unresolved(config, build);
 
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 3.2: proxies parsed, assigning xray route");
-  section_record *carrier = xray_bootstrap_section();
-  bool carrier_outside = carrier && section_proxy_runtime_is_outside_config(config, carrier);
-  if (carrier_outside) xray_validate_failover(carrier, carrier->build);
-  for (section_record_ptr &s : config->sections) xray_validate_failover(s.get(), s->build);
+  standalone_section *carrier = xray_bootstrap_section();
+  bool carrier_outside = carrier && section_proxy_runtime_is_outside_config(config, carrier->section.get());
+  if (carrier_outside) xray_validate_failover(carrier->section.get(), carrier->build);
+  for (auto [s, sb] : sections_with_builds(*config, build)) xray_validate_failover(s, sb);
 
   int overflow = 0;
-  section_proxy_runtime_assign_xray_ports(config, carrier, &plan->xray_next_port, nullptr, &overflow);
+  section_proxy_runtime_assign_xray_ports(config, build, carrier, &plan->xray_next_port, nullptr, &overflow);
   section_proxy_runtime_xray_probe carrier_probe;
-  if (carrier) section_for_each_proxy(carrier, carrier->build, section_proxy_runtime_needs_xray_cb, &carrier_probe);
+  if (carrier) section_for_each_proxy(carrier->section.get(), carrier->build, section_proxy_runtime_needs_xray_cb, &carrier_probe);
   if (carrier_probe.found) plan->bootstrap_needs_xray = true;
   // A carrier outside the configuration belongs to the live bootstrap
   // runtime, which knows whether its section routes through xray even when
@@ -211,11 +211,11 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
   }
   // The per-proxy checks below and in the build then find what one batch of
   // sing-box runs already accepted.
-  singbox_batch_precheck(config, carrier);
-  if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier, carrier->build);
-  for (section_record_ptr &s : config->sections) section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
+  singbox_batch_precheck(config, build, carrier);
+  if (carrier_outside) section_proxy_runtime_prepare_chain_artifacts(carrier->section.get(), carrier->build);
+  for (auto [s, sb] : sections_with_builds(*config, build)) section_proxy_runtime_prepare_chain_artifacts(s, sb);
 
-  if (!section_proxy_runtime_check_xray_ports(config, carrier)) {
+  if (!section_proxy_runtime_check_xray_ports(config, build, carrier)) {
     logger_log(LOG_LEVEL_ERR, kXrayModule, "Duplicate or invalid Xray bridge allocation in staged runtime");
     plan->bootstrap_xray_failed = true;
     return -1;
@@ -225,11 +225,11 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
                XRAY_BRIDGE_POOL_SIZE);
 
   bool any_port = false;
-  section_proxy_runtime_for_each_proxy(config, carrier, find_bridge_port, &any_port);
-  if (any_port) generate_xray_stage(config, plan, carrier);
+  section_proxy_runtime_for_each_proxy(config, build, carrier, find_bridge_port, &any_port);
+  if (any_port) generate_xray_stage(config, build, plan, carrier);
 
   bool ready = false;
-  section_proxy_runtime_for_each_proxy(config, carrier, find_ready_bridge, &ready);
+  section_proxy_runtime_for_each_proxy(config, build, carrier, find_ready_bridge, &ready);
   plan->xray_needed = ready;
   if (!ready && plan->bootstrap_needs_xray) plan->bootstrap_xray_failed = true;
   return 0;
@@ -237,17 +237,17 @@ int config_prepare_xray(config_record *config, helper_plan *plan) {
 
 // ---- TrustTunnel --------------------------------------------------------------
 
-int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
+int config_prepare_trusttunnel(config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return 0;
   plan->trusttunnel_active = plan->trusttunnel_ready = false;
   plan->trusttunnel_present = false;
   plan->trusttunnel_next_port = HELPER_TRUSTTUNNEL_PORT_FIRST;
-  for (section_record_ptr &s : config->sections) {
-    s->build.trusttunnel_helper_port = 0;
-    if (s->enabled && section_type_is(s.get(), "trusttunnel")) plan->trusttunnel_present = true;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    sb.trusttunnel_helper_port = 0;
+    if (s->enabled && section_type_is(s, "trusttunnel")) plan->trusttunnel_present = true;
   }
-  for (section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_type_is(s.get(), "trusttunnel")) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !section_type_is(s, "trusttunnel")) continue;
     const char *name = s->uci_name.c_str();
     if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: TrustTunnel requires hostname, username, password", name);
@@ -263,7 +263,7 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
                  HELPER_TRUSTTUNNEL_PORT_LAST);
       continue;
     }
-    s->build.trusttunnel_helper_port = plan->trusttunnel_next_port++;
+    sb.trusttunnel_helper_port = plan->trusttunnel_next_port++;
     plan->trusttunnel_active = true;
   }
   if (!plan->trusttunnel_active) return 0;
@@ -284,10 +284,10 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
   }
   trusttunnel_remove_configs(dir);
   const char *level = helper_log_level_trusttunnel(config->log_level ? config->log_level->c_str() : nullptr);
-  for (section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_type_is(s.get(), "trusttunnel") || s->build.trusttunnel_helper_port <= 0) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !section_type_is(s, "trusttunnel") || sb.trusttunnel_helper_port <= 0) continue;
     std::string path = helper_trusttunnel_config_path(dir, s->uci_name.c_str());
-    if (trusttunnel_write_client_config(s.get(), s->build, path.c_str(), level) != 0) {
+    if (trusttunnel_write_client_config(s, sb, path.c_str(), level) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: failed to generate staged TrustTunnel TOML; helper port will remain unavailable",
                  s->uci_name.c_str());
@@ -299,17 +299,17 @@ int config_prepare_trusttunnel(config_record *config, helper_plan *plan) {
 
 // ---- OpenFlux -----------------------------------------------------------------
 
-void openflux_assign_ports(config_record *config, helper_plan *plan) {
+void openflux_assign_ports(config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return;
   plan->openflux_active = false;
   plan->openflux_ready = true;
   plan->openflux_next_port = HELPER_OPENFLUX_PORT_FIRST;
-  for (section_record_ptr &s : config->sections) {
-    s->build.openflux_port = 0;
-    s->build.openflux_profile.reset();
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    sb.openflux_port = 0;
+    sb.openflux_profile.reset();
   }
-  for (section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_type_is(s.get(), "openflux")) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !section_type_is(s, "openflux")) continue;
     const char *name = s->uci_name.c_str();
     if (plan->openflux_next_port > HELPER_OPENFLUX_PORT_LAST) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: OpenFlux port limit reached (max %d sections)", name,
@@ -318,13 +318,13 @@ void openflux_assign_ports(config_record *config, helper_plan *plan) {
     }
     char error[192] = "";
     openflux_profile *profile = nullptr;
-    if (openflux_profile_from_section(s.get(), &profile, error, sizeof(error)) != 0 || !profile) {
+    if (openflux_profile_from_section(s, &profile, error, sizeof(error)) != 0 || !profile) {
       openflux_profile_free(profile);
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: %s", name, error[0] ? error : "invalid OpenFlux profile");
       continue;
     }
-    s->build.openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
-    s->build.openflux_port = plan->openflux_next_port++;
+    sb.openflux_profile = openflux_profile_ptr(profile, {openflux_profile_free});
+    sb.openflux_port = plan->openflux_next_port++;
     plan->openflux_active = true;
   }
   if (!plan->openflux_active) return;
@@ -352,20 +352,20 @@ bool section_declares_naive(section_record *s, section_build &b) {
 
 }  // namespace
 
-int config_prepare_naive(config_record *config, helper_plan *plan) {
+int config_prepare_naive(config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return 0;
   plan->naive_active = plan->naive_ready = false;
   plan->naive_present = false;
   plan->naive_next_port = HELPER_NAIVE_PORT_FIRST;
-  for (section_record_ptr &s : config->sections) {
-    if (!plan->naive_present && section_declares_naive(s.get(), s->build)) plan->naive_present = true;
-    for (ProxyConfigPtr &p : s->build.parsed_proxies)
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!plan->naive_present && section_declares_naive(s, sb)) plan->naive_present = true;
+    for (ProxyConfigPtr &p : sb.parsed_proxies)
       if (p && !std::as_const(*p).protocol->naive_scheme.empty()) p->helper_local_port = 0;
   }
   int overflow = 0;
-  for (section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_is_naive(s.get(), s->build)) continue;
-    ProxyConfig *first = s->build.parsed_proxies.empty() ? nullptr : s->build.parsed_proxies.front().get();
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !section_is_naive(s, sb)) continue;
+    ProxyConfig *first = sb.parsed_proxies.empty() ? nullptr : sb.parsed_proxies.front().get();
     if (!first) continue;
     if (plan->naive_next_port > HELPER_NAIVE_PORT_LAST) {
       overflow++;
@@ -386,7 +386,7 @@ int config_prepare_naive(config_record *config, helper_plan *plan) {
     plan->naive_ready = false;
   }
   std::string path = helper_plan_naive_config_path(plan);
-  if (naive_write_config(config, path.c_str()) != 0) {
+  if (naive_write_config(config, build, path.c_str()) != 0) {
     logger_log(LOG_LEVEL_WARN, kModule, "Failed to generate naive config; preserving section ports in degraded runtime");
     plan->naive_ready = false;
     unlink(path.c_str());
@@ -419,32 +419,32 @@ uint32_t fptn_fold_source(uint32_t crc, const config_record *config, const secti
 
 }  // namespace
 
-int config_prepare_fptn(config_record *config, helper_plan *plan) {
+int config_prepare_fptn(config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->fptn_active = plan->fptn_client_present = false;
   plan->fptn_present = false;
   plan->fptn_next_port = HELPER_FPTN_PORT_FIRST;
   plan->fptn_config_hash = 0;
-  for (section_record_ptr &s : config->sections) {
-    s->build.fptn_main_port = s->build.fptn_failover_port = 0;
-    if (s->enabled && (section_type_is(s.get(), "fptn") ||
-                       (s->failover_enabled && section_failover_type_is_proxy(s.get()) &&
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    sb.fptn_main_port = sb.fptn_failover_port = 0;
+    if (s->enabled && (section_type_is(s, "fptn") ||
+                       (s->failover_enabled && section_failover_type_is_proxy(s) &&
                         text_is(s->failover_proxy_type, "fptn"))))
       plan->fptn_present = true;
   }
   uint32_t crc = static_cast<uint32_t>(::crc32(0L, Z_NULL, 0));
-  for (section_record_ptr &s : config->sections) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
     for (bool failover : {false, true}) {
-      if (!section_uses_fptn(s.get(), s->build, failover)) continue;
+      if (!section_uses_fptn(s, sb, failover)) continue;
       const char *name = s->uci_name.c_str(), *label = failover ? "failover " : "";
-      int side = failover ? 1 : 0, count = section_fptn_token_count(s.get(), side);
+      int side = failover ? 1 : 0, count = section_fptn_token_count(s, side);
       if (count <= 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Section %s: %sFPTN access tokens are missing", name, label);
         continue;
       }
       int empty = 0;
       for (int i = 0; i < count && !empty; ++i) {
-        const char *token = section_fptn_token_at(s.get(), side, i);
+        const char *token = section_fptn_token_at(s, side, i);
         if (!token || !*token) empty = i + 1;
       }
       if (empty) {
@@ -457,9 +457,9 @@ int config_prepare_fptn(config_record *config, helper_plan *plan) {
         continue;
       }
       int port = plan->fptn_next_port++;
-      (failover ? s->build.fptn_failover_port : s->build.fptn_main_port) = port;
+      (failover ? sb.fptn_failover_port : sb.fptn_main_port) = port;
       plan->fptn_active = true;
-      crc = fptn_fold_source(crc, config, s.get(), failover, port);
+      crc = fptn_fold_source(crc, config, s, failover, port);
     }
   }
   if (!plan->fptn_active) return 0;

@@ -4,19 +4,20 @@
 #pragma once
 
 #include "apply/helper_plan.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // The preparation steps, in the order an apply runs them before the staged
 // sing-box generation.
 // 0, the proxy parse's own negative result, or -1 (invalid bridge allocation).
-int config_prepare_xray(config_record *config, helper_plan *plan);
-int config_prepare_trusttunnel(config_record *config, helper_plan *plan);  // 0 always
-void openflux_assign_ports(config_record *config, helper_plan *plan);
-int config_prepare_naive(config_record *config, helper_plan *plan);  // 0 always
-int config_prepare_fptn(config_record *config, helper_plan *plan);   // 0, or -1 without a configuration
+int config_prepare_xray(config_record *config, apply_build &build, helper_plan *plan);
+int config_prepare_trusttunnel(config_record *config, apply_build &build, helper_plan *plan);  // 0 always
+void openflux_assign_ports(config_record *config, apply_build &build, helper_plan *plan);
+int config_prepare_naive(config_record *config, apply_build &build, helper_plan *plan);  // 0 always
+int config_prepare_fptn(config_record *config, apply_build &build, helper_plan *plan);   // 0, or -1 without a configuration
 
 // True when a section that counts for helpers declares an xray source that
 // gave no xray-routed proxy after the proxy parse: an xray outbound, a link
 // the orchestrator sends to xray (each distinct link decided once per call),
 // or a failed subscription, as its main, chain or failover source.
-bool config_xray_sources_unresolved(const config_record *config);
+bool config_xray_sources_unresolved(const config_record *config, const apply_build &build);

@@ -143,31 +143,31 @@ const char *proxy_role_name(const ProxyConfig *proxy) {
   return "proxy";
 }
 
-std::vector<port_entry> naive_ports(const config_record *config) {
+std::vector<port_entry> naive_ports(const config_record *config, const apply_build &build) {
   std::vector<port_entry> set;
-  for (const section_record_ptr &s : config->sections)
-    for (const ProxyConfigPtr &p : s->build.parsed_proxies)
+  for (auto [s, sb] : sections_with_builds(*config, build))
+    for (const ProxyConfigPtr &p : sb.parsed_proxies)
       if (p && !std::as_const(*p).protocol->naive_scheme.empty() && p->helper_local_port > 0)
-        set.push_back({p.get(), s.get(), p->helper_local_port, false});
+        set.push_back({p.get(), s, p->helper_local_port, false});
   return set;
 }
 
-std::vector<port_entry> fptn_ports(const config_record *config) {
+std::vector<port_entry> fptn_ports(const config_record *config, const apply_build &build) {
   std::vector<port_entry> set;
-  for (const section_record_ptr &s : config->sections) {
-    if (section_uses_fptn(s.get(), s->build, false) && s->build.fptn_main_port > 0) set.push_back({nullptr, s.get(), s->build.fptn_main_port, false});
-    if (section_uses_fptn(s.get(), s->build, true) && s->build.fptn_failover_port > 0)
-      set.push_back({nullptr, s.get(), s->build.fptn_failover_port, false});
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (section_uses_fptn(s, sb, false) && sb.fptn_main_port > 0) set.push_back({nullptr, s, sb.fptn_main_port, false});
+    if (section_uses_fptn(s, sb, true) && sb.fptn_failover_port > 0)
+      set.push_back({nullptr, s, sb.fptn_failover_port, false});
   }
   return set;
 }
 
-bool is_trusttunnel_section(const section_record_ptr &s) {
-  return s->enabled && section_type_is(s.get(), "trusttunnel") && s->build.trusttunnel_helper_port > 0;
+bool is_trusttunnel_section(const section_record *s, const section_build &b) {
+  return s->enabled && section_type_is(s, "trusttunnel") && b.trusttunnel_helper_port > 0;
 }
 
-bool is_openflux_section(const section_record_ptr &s) {
-  return s->enabled && section_type_is(s.get(), "openflux") && s->build.openflux_port > 0;
+bool is_openflux_section(const section_record *s, const section_build &b) {
+  return s->enabled && section_type_is(s, "openflux") && b.openflux_port > 0;
 }
 
 }  // namespace
@@ -221,14 +221,14 @@ int helper_runtime_change_fptn(const config_record *config, const helper_plan *p
                         reason);
 }
 
-int helper_runtime_changes(const config_record *config, const helper_plan *plan, char *reason) {
+int helper_runtime_changes(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason) {
   if (!config || !plan) return -1;
   if (helper_runtime_change_xray(config, plan->xray_needed, reason) == 1) return 1;
   if (helper_runtime_change_trusttunnel(config, plan->trusttunnel_active, reason) == 1) return 1;
   std::string client = helper_openflux_path(config);
   if (plan->openflux_active) {
-    for (const section_record_ptr &s : config->sections)
-      if (is_openflux_section(s) && openflux_instance_running(client.c_str(), s->build.openflux_port) != 1) {
+    for (auto [s, sb] : sections_with_builds(*config, build))
+      if (is_openflux_section(s, sb) && openflux_instance_running(client.c_str(), sb.openflux_port) != 1) {
         set_reason(reason, "openflux_not_running");
         return 1;
       }
@@ -245,10 +245,10 @@ int helper_runtime_changes(const config_record *config, const helper_plan *plan,
 
 // ---- readiness --------------------------------------------------------------
 
-int xray_bridges_ready_check(config_record *config, bool log, int timeout_ms, char *reason, size_t size) {
+int xray_bridges_ready_check(config_record *config, apply_build &build, bool log, int timeout_ms, char *reason, size_t size) {
   if (!config) return -1;
   std::vector<port_entry> set;
-  section_proxy_runtime_for_each_proxy(config, xray_bootstrap_section(), collect_xray_port, &set);
+  section_proxy_runtime_for_each_proxy(config, build, xray_bootstrap_section(), collect_xray_port, &set);
   if (ports_check(set, "xray", timeout_ms > 0, timeout_ms) == 0) return 0;
   std::string code = "xray_port_not_ready";
   for (const port_entry &e : set) {
@@ -263,21 +263,21 @@ int xray_bridges_ready_check(config_record *config, bool log, int timeout_ms, ch
   return 1;
 }
 
-int naive_ports_ready_check(const config_record *config, const helper_plan *plan, char *reason) {
+int naive_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason) {
   if (!config || !plan) return -1;
   if (!plan->naive_active) return 0;
-  std::vector<port_entry> set = naive_ports(config);
+  std::vector<port_entry> set = naive_ports(config, build);
   if (ports_check(set, "naive", false, 0) == 0) return 0;
   set_reason(reason, "naive_port_not_ready");
   return 1;
 }
 
-int trusttunnel_ports_ready_check(const config_record *config, const helper_plan *plan, char *reason) {
+int trusttunnel_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason) {
   if (!config || !plan) return -1;
   if (!plan->trusttunnel_active) return 0;
-  for (const section_record_ptr &s : config->sections) {
-    if (!is_trusttunnel_section(s)) continue;
-    if (!running("trusttunnel_client") || !tcp_port_listening(HELPER_LISTEN_ADDRESS, s->build.trusttunnel_helper_port)) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!is_trusttunnel_section(s, sb)) continue;
+    if (!running("trusttunnel_client") || !tcp_port_listening(HELPER_LISTEN_ADDRESS, sb.trusttunnel_helper_port)) {
       set_reason(reason, "trusttunnel_port_not_ready");
       return 1;
     }
@@ -285,10 +285,10 @@ int trusttunnel_ports_ready_check(const config_record *config, const helper_plan
   return 0;
 }
 
-int fptn_ports_ready_check(const config_record *config, const helper_plan *plan, char *reason) {
+int fptn_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason) {
   if (!config || !plan) return -1;
   if (!plan->fptn_active) return 0;
-  std::vector<port_entry> set = fptn_ports(config);
+  std::vector<port_entry> set = fptn_ports(config, build);
   bool ready = ports_check(set, "fptn-client-cli", false, 0) == 0;
   for (size_t i = 0; ready && i < set.size(); ++i) {
     fptn_instance layout;
@@ -302,13 +302,13 @@ int fptn_ports_ready_check(const config_record *config, const helper_plan *plan,
   return 1;
 }
 
-int openflux_ports_ready_check(const config_record *config, char *reason) {
+int openflux_ports_ready_check(const config_record *config, const apply_build &build, char *reason) {
   if (!config) return -1;
   std::string client = helper_openflux_path(config);
-  for (const section_record_ptr &s : config->sections) {
-    if (!is_openflux_section(s)) continue;
-    if (openflux_instance_running(client.c_str(), s->build.openflux_port) != 1 ||
-        !tcp_port_listening(HELPER_LISTEN_ADDRESS, s->build.openflux_port)) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!is_openflux_section(s, sb)) continue;
+    if (openflux_instance_running(client.c_str(), sb.openflux_port) != 1 ||
+        !tcp_port_listening(HELPER_LISTEN_ADDRESS, sb.openflux_port)) {
       set_reason(reason, "openflux_port_not_ready");
       return 1;
     }
@@ -316,28 +316,28 @@ int openflux_ports_ready_check(const config_record *config, char *reason) {
   return 0;
 }
 
-int helper_readiness_check(config_record *config, const helper_plan *plan, char *reason) {
+int helper_readiness_check(config_record *config, apply_build &build, const helper_plan *plan, char *reason) {
   if (!config || !plan) return -1;
-  if (plan->xray_needed && xray_bridges_ready_check(config, false, 0, reason, HELPER_REASON_MAX) != 0) return 1;
-  if (trusttunnel_ports_ready_check(config, plan, reason) != 0) return 1;
-  if (plan->openflux_active && openflux_ports_ready_check(config, reason) != 0) return 1;
-  if (naive_ports_ready_check(config, plan, reason) != 0) return 1;
-  return fptn_ports_ready_check(config, plan, reason) != 0 ? 1 : 0;
+  if (plan->xray_needed && xray_bridges_ready_check(config, build, false, 0, reason, HELPER_REASON_MAX) != 0) return 1;
+  if (trusttunnel_ports_ready_check(config, build, plan, reason) != 0) return 1;
+  if (plan->openflux_active && openflux_ports_ready_check(config, build, reason) != 0) return 1;
+  if (naive_ports_ready_check(config, build, plan, reason) != 0) return 1;
+  return fptn_ports_ready_check(config, build, plan, reason) != 0 ? 1 : 0;
 }
 
-void trusttunnel_enforce_readiness(const config_record *config) {
+void trusttunnel_enforce_readiness(const config_record *config, const apply_build &build) {
   if (!config) return;
   std::string dir = live(HELPER_LIVE_TRUSTTUNNEL_DIR);
-  for (const section_record_ptr &s : config->sections) {
-    if (!is_trusttunnel_section(s)) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!is_trusttunnel_section(s, sb)) continue;
     std::string key = "trusttunnel:" + s->uci_name;
     std::string path = helper_trusttunnel_config_path(dir.c_str(), s->uci_name.c_str());
     if (process_tracked_is_running(key.c_str(), "trusttunnel_client", path.c_str(), nullptr) != 1) continue;
-    if (wait_process_port_ready("trusttunnel_client", HELPER_LISTEN_ADDRESS, s->build.trusttunnel_helper_port,
+    if (wait_process_port_ready("trusttunnel_client", HELPER_LISTEN_ADDRESS, sb.trusttunnel_helper_port,
                                 static_cast<int>(config->trusttunnel_startup_timeout)) == 0)
       continue;
     logger_log(LOG_LEVEL_WARN, kModule, "TrustTunnel section %s port %d not ready; preserving degraded runtime route",
-               s->uci_name.c_str(), s->build.trusttunnel_helper_port);
+               s->uci_name.c_str(), sb.trusttunnel_helper_port);
     helper_kill_tracked(key.c_str(), "trusttunnel_client", path.c_str());
   }
 }
@@ -491,19 +491,20 @@ namespace {
 
 struct launch_job {
   const config_record *config;
+  const apply_build *build;
   helper_plan *plan;
   int result = 0;
 };
 
 void *xray_launch_thread(void *data) {
   auto *job = static_cast<launch_job *>(data);
-  job->result = xray_launch(job->config, true);
+  job->result = xray_launch(job->config, *job->build, true);
   return nullptr;
 }
 
 void *trusttunnel_start_thread(void *data) {
   auto *job = static_cast<launch_job *>(data);
-  job->result = trusttunnel_start(job->config, job->plan);
+  job->result = trusttunnel_start(job->config, *job->build, job->plan);
   return nullptr;
 }
 
@@ -523,13 +524,13 @@ bool start_or_run(pthread_t *thread, void *(*fn)(void *), launch_job *job, const
 
 // Steps before the lock: which helpers to restart. -1 when a live helper
 // directory cannot be read.
-int decide_restarts(config_record *config, helper_plan *plan) {
+int decide_restarts(config_record *config, apply_build &build, helper_plan *plan) {
   char reason[HELPER_REASON_MAX] = "";
   if (plan->xray_needed) {
     plan->xray_restart = helper_runtime_change_xray(config, true, reason) == 1 ||
                          xray_files_crc(live(HELPER_LIVE_XRAY_DIR), live(HELPER_LIVE_XRAY_BASE)) !=
                              helper_plan_xray_crc(plan) ||
-                         xray_bridges_ready_check(config, false, 0, nullptr, 0) != 0;
+                         xray_bridges_ready_check(config, build, false, 0, nullptr, 0) != 0;
   } else {
     int files = count_files(live(HELPER_LIVE_XRAY_DIR), ".json");
     if (files < 0) return -1;
@@ -540,7 +541,7 @@ int decide_restarts(config_record *config, helper_plan *plan) {
     std::string planned = plan->staged_trusttunnel_dir.empty() ? tt_live : plan->staged_trusttunnel_dir;
     plan->trusttunnel_restart = helper_runtime_change_trusttunnel(config, true, reason) == 1 ||
                                 helper_dir_crc32(tt_live.c_str(), ".toml") != helper_dir_crc32(planned.c_str(), ".toml") ||
-                                trusttunnel_ports_ready_check(config, plan, reason) != 0;
+                                trusttunnel_ports_ready_check(config, build, plan, reason) != 0;
   } else {
     int files = count_files(tt_live, ".toml");
     if (files < 0) return -1;
@@ -555,12 +556,12 @@ int decide_restarts(config_record *config, helper_plan *plan) {
     plan->naive_restart = helper_runtime_change_naive(config, true, reason) == 1 ||
                           helper_file_crc32(naive_live.c_str()) !=
                               helper_file_crc32(helper_plan_naive_config_path(plan).c_str()) ||
-                          naive_ports_ready_check(config, plan, reason) != 0;
+                          naive_ports_ready_check(config, build, plan, reason) != 0;
   else
     plan->naive_restart = running("naive") || exists(naive_live);
   if (plan->fptn_active)
     plan->fptn_restart = helper_runtime_change_fptn(config, plan, true, reason) == 1 ||
-                         fptn_ports_ready_check(config, plan, reason) != 0;
+                         fptn_ports_ready_check(config, build, plan, reason) != 0;
   else
     plan->fptn_restart = fptn_any_instance_running() == 1;
   return 0;
@@ -603,22 +604,22 @@ bool restart_naive(const config_record *config, helper_plan *plan) {
   return naive_launch(config, plan, have_hash ? hash.c_str() : nullptr) == 0;
 }
 
-void openflux_enforce_readiness(const config_record *config) {
+void openflux_enforce_readiness(const config_record *config, const apply_build &build) {
   std::string client = helper_openflux_path(config), name = helper_openflux_name(client.c_str());
-  for (const section_record_ptr &s : config->sections) {
-    if (!is_openflux_section(s) || openflux_instance_running(client.c_str(), s->build.openflux_port) != 1) continue;
-    if (wait_process_port_ready(name.c_str(), HELPER_LISTEN_ADDRESS, s->build.openflux_port,
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!is_openflux_section(s, sb) || openflux_instance_running(client.c_str(), sb.openflux_port) != 1) continue;
+    if (wait_process_port_ready(name.c_str(), HELPER_LISTEN_ADDRESS, sb.openflux_port,
                                 static_cast<int>(config->openflux_startup_timeout)) == 0)
       continue;
     logger_log(LOG_LEVEL_WARN, kModule, "OpenFlux section %s port %d not ready; preserving degraded runtime route",
-               s->uci_name.c_str(), s->build.openflux_port);
-    helper_kill_tracked(("openflux:" + std::to_string(s->build.openflux_port)).c_str(), nullptr,
-                        helper_openflux_socks_word(s->build.openflux_port).c_str());
+               s->uci_name.c_str(), sb.openflux_port);
+    helper_kill_tracked(("openflux:" + std::to_string(sb.openflux_port)).c_str(), nullptr,
+                        helper_openflux_socks_word(sb.openflux_port).c_str());
   }
 }
 
-void naive_wait_ports(const config_record *config) {
-  std::vector<port_entry> set = naive_ports(config);
+void naive_wait_ports(const config_record *config, const apply_build &build) {
+  std::vector<port_entry> set = naive_ports(config, build);
   if (ports_check(set, "naive", true, static_cast<int>(config->naive_startup_timeout)) == 0) return;
   for (const port_entry &e : set)
     if (!e.ready)
@@ -628,11 +629,11 @@ void naive_wait_ports(const config_record *config) {
 
 }  // namespace
 
-int config_reconcile_helpers(config_record *config, helper_plan *plan) {
+int config_reconcile_helpers(config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->xray_restart = plan->trusttunnel_restart = plan->openflux_restart = plan->naive_restart = plan->fptn_restart =
       false;
-  if (decide_restarts(config, plan) != 0) return -1;
+  if (decide_restarts(config, build, plan) != 0) return -1;
 
   config_apply_guard lock;
   logger_log(LOG_LEVEL_DEBUG, kModule,
@@ -646,7 +647,7 @@ int config_reconcile_helpers(config_record *config, helper_plan *plan) {
 
   bool xray_go = plan->xray_needed && plan->xray_restart;
   bool tt_go = plan->trusttunnel_active && plan->trusttunnel_restart;
-  launch_job xray_job{config, plan}, tt_job{config, plan};
+  launch_job xray_job{config, &build, plan}, tt_job{config, &build, plan};
   if (xray_go && tt_go) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Launching xray and trusttunnel in parallel");
     pthread_t xray_thread, tt_thread;
@@ -667,25 +668,25 @@ int config_reconcile_helpers(config_record *config, helper_plan *plan) {
   int openflux_unavailable = 0;
   if (plan->openflux_active && plan->openflux_restart) {
     openflux_kill_all_tracked(helper_openflux_path(config).c_str());
-    openflux_unavailable = plan->openflux_ready ? openflux_launch(config) : 1;
+    openflux_unavailable = plan->openflux_ready ? openflux_launch(config, build) : 1;
   }
-  if (plan->fptn_active && plan->fptn_restart) fptn_launch(config, plan);
+  if (plan->fptn_active && plan->fptn_restart) fptn_launch(config, build, plan);
 
   if (plan->xray_needed &&
-      xray_bridges_ready_check(config, true, static_cast<int>(config->xray_startup_timeout), nullptr, 0) != 0) {
+      xray_bridges_ready_check(config, build, true, static_cast<int>(config->xray_startup_timeout), nullptr, 0) != 0) {
     xray_stop();
     return -1;
   }
-  trusttunnel_enforce_readiness(config);
-  if (plan->openflux_active && openflux_unavailable == 0) openflux_enforce_readiness(config);
-  if (naive_wait) naive_wait_ports(config);
+  trusttunnel_enforce_readiness(config, build);
+  if (plan->openflux_active && openflux_unavailable == 0) openflux_enforce_readiness(config, build);
+  if (naive_wait) naive_wait_ports(config, build);
   plan->helpers_verified = true;
   return 0;
 }
 
 // ---- configuration check with bridge reuse ----------------------------------
 
-helper_fingerprints helper_plan_fingerprints(const config_record *config, const helper_plan *plan) {
+helper_fingerprints helper_plan_fingerprints(const config_record *config, const apply_build &build, const helper_plan *plan) {
   helper_fingerprints out;
   if (!config || !plan) return out;
   if (plan->xray_needed) out.xray = helper_dir_crc32(helper_plan_xray_dir(plan).c_str(), ".json");
@@ -694,8 +695,8 @@ helper_fingerprints helper_plan_fingerprints(const config_record *config, const 
     if (!plan->staged_trusttunnel_dir.empty()) {
       out.trusttunnel = helper_dir_crc32(plan->staged_trusttunnel_dir.c_str(), ".toml");
     } else {
-      for (const section_record_ptr &s : config->sections)
-        if (is_trusttunnel_section(s)) out.trusttunnel = 1;
+      for (auto [s, sb] : sections_with_builds(*config, build))
+        if (is_trusttunnel_section(s, sb)) out.trusttunnel = 1;
     }
   }
   return out;
@@ -777,11 +778,11 @@ int verify_live_bridge(ProxyConfig *proxy, section_record *, void *data) {
 
 }  // namespace
 
-int helper_configs_changed(config_record *config, const helper_plan *plan, const helper_fingerprints &recorded,
+int helper_configs_changed(config_record *config, apply_build &build, const helper_plan *plan, const helper_fingerprints &recorded,
                            char *reason) {
   if (!config || !plan) return -1;
-  helper_fingerprints now = helper_plan_fingerprints(config, plan);
-  if (helper_runtime_changes(config, plan, reason) != 0) return 1;
+  helper_fingerprints now = helper_plan_fingerprints(config, build, plan);
+  if (helper_runtime_changes(config, build, plan, reason) != 0) return 1;
   if (plan->xray_needed && now.xray != recorded.xray) {
     set_reason(reason, "xray_config_change");
     return 1;
@@ -794,7 +795,7 @@ int helper_configs_changed(config_record *config, const helper_plan *plan, const
     set_reason(reason, "naive_config_change");
     return 1;
   }
-  int ready = helper_readiness_check(config, plan, reason);
+  int ready = helper_readiness_check(config, build, plan, reason);
   if (ready != 0 || !plan->xray_needed) return ready;
   xray_live_view view;
   bool have_view = false;
@@ -804,7 +805,7 @@ int helper_configs_changed(config_record *config, const helper_plan *plan, const
       logger_log(LOG_LEVEL_ERR, "config_reload", "Live xray bridge reuse disabled: failed to read active xray split config");
   }
   reuse_walk walk{have_view ? &view : nullptr};
-  section_proxy_runtime_for_each_proxy(config, xray_bootstrap_section(), verify_live_bridge, &walk);
+  section_proxy_runtime_for_each_proxy(config, build, xray_bootstrap_section(), verify_live_bridge, &walk);
   if (walk.all) return 0;
   set_reason(reason, "xray_bridge_reuse_mismatch");
   return 1;

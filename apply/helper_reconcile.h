@@ -8,31 +8,32 @@
 #include <cstdint>
 
 #include "apply/helper_plan.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 constexpr size_t HELPER_REASON_MAX = 64;
 
 // 0 when the helpers were reconciled and checked (helpers_verified), -1.
-int config_reconcile_helpers(config_record *config, helper_plan *plan);
+int config_reconcile_helpers(config_record *config, apply_build &build, helper_plan *plan);
 // Moves the staged helper files into their live places for the helpers the
 // plan restarts; *changed = 1 when a live file was replaced or removed.
 int helper_stage_materialize(helper_plan *plan, int *changed);
 
 // 1 with a reason code in `reason` (HELPER_REASON_MAX bytes), 0 none, -1
 // without a configuration.
-int helper_runtime_changes(const config_record *config, const helper_plan *plan, char *reason);
-int helper_readiness_check(config_record *config, const helper_plan *plan, char *reason);
+int helper_runtime_changes(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
+int helper_readiness_check(config_record *config, apply_build &build, const helper_plan *plan, char *reason);
 int helper_runtime_change_xray(const config_record *config, bool wanted, char *reason);
 int helper_runtime_change_trusttunnel(const config_record *config, bool wanted, char *reason);
 int helper_runtime_change_naive(const config_record *config, bool wanted, char *reason);
 int helper_runtime_change_fptn(const config_record *config, const helper_plan *plan, bool wanted, char *reason);
 // 1 not ready, 0 ready, -1 without a configuration.
-int xray_bridges_ready_check(config_record *config, bool log, int timeout_ms, char *reason, size_t size);
-int naive_ports_ready_check(const config_record *config, const helper_plan *plan, char *reason);
-int trusttunnel_ports_ready_check(const config_record *config, const helper_plan *plan, char *reason);
-int fptn_ports_ready_check(const config_record *config, const helper_plan *plan, char *reason);
-int openflux_ports_ready_check(const config_record *config, char *reason);
-void trusttunnel_enforce_readiness(const config_record *config);
+int xray_bridges_ready_check(config_record *config, apply_build &build, bool log, int timeout_ms, char *reason, size_t size);
+int naive_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
+int trusttunnel_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
+int fptn_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
+int openflux_ports_ready_check(const config_record *config, const apply_build &build, char *reason);
+void trusttunnel_enforce_readiness(const config_record *config, const apply_build &build);
 
 // The helper file fingerprints recorded at the last apply.
 struct helper_fingerprints {
@@ -44,11 +45,11 @@ struct helper_fingerprints {
 // they cannot be kept (changed files, runtime, readiness, or an xray bridge
 // that the live files no longer carry), 0 when they can; -1 without a
 // configuration. Sets each bridged proxy's state to live (reused) or not ready.
-int helper_configs_changed(config_record *config, const helper_plan *plan, const helper_fingerprints &recorded,
+int helper_configs_changed(config_record *config, apply_build &build, const helper_plan *plan, const helper_fingerprints &recorded,
                            char *reason);
 // The fingerprints of the plan's helper files, as helper_configs_changed
 // compares them (what an apply records).
-helper_fingerprints helper_plan_fingerprints(const config_record *config, const helper_plan *plan);
+helper_fingerprints helper_plan_fingerprints(const config_record *config, const apply_build &build, const helper_plan *plan);
 // The fingerprints of the live helper files, taken before a rebuild while
 // sing-box runs: what helper_configs_changed compares the plan's against.
 helper_fingerprints helper_configs_fingerprint();

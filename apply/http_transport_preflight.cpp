@@ -145,6 +145,7 @@ live_result try_live_merged(preflight_run &run) {
 // Via-section: true when a candidate's carrier was verified and retained.
 bool try_via_section(preflight_run &run) {
   const config_record *config = run.config.get();
+  const apply_build build(*config);  // nothing is built for the preflight's own record
   run.mode = "via_section";
   const std::string target = (run.forced ? config->download_lists_via_proxy_section : config->auto_fallback_section)
                                  .value_or("");
@@ -163,7 +164,7 @@ bool try_via_section(preflight_run &run) {
     const std::string &name = candidates.names[i];
     const bool more = !named && i + 1 < candidates.names.size();
     bootstrap_carrier_handle handle;
-    const int rc = bootstrap_via_section_acquire(config, name.c_str(), run.port, &handle);
+    const int rc = bootstrap_via_section_acquire(config, build, name.c_str(), run.port, &handle);
     if (rc != 0) {
       if (rc == -2) remember(handle.section.empty() ? name : handle.section);
       bootstrap_job_release(&handle);
@@ -211,7 +212,8 @@ int start_whitelist_carrier(const bootstrap_whitelist_plan &plan, bootstrap_carr
   if (plan.source.empty()) return -1;
   config_record_ptr config = config_load_from_uci();
   if (!config) return -1;
-  std::shared_ptr<section_record> section = bootstrap_whitelist_section_build(config.get(), plan, nullptr, true, false);
+  apply_build build(*config);  // what the carrier's private build produces
+  standalone_section_ptr section = bootstrap_whitelist_section_build(config.get(), plan, nullptr, true, false);
   if (!section) return -1;
   singbox_dns_profile profile;
   const std::string dns_type = dns_type_is_valid(plan.dns_type.c_str()) ? plan.dns_type : "udp";
@@ -223,16 +225,16 @@ int start_whitelist_carrier(const bootstrap_whitelist_plan &plan, bootstrap_carr
   profile.main_via_outbound = plan.dns_via_whitelist;
   profile.bootstrap_via_outbound = false;
   profile.uses_global = false;
-  int rc = bootstrap_backend_start_carrier(config.get(), section.get(), &profile, plan.port);
+  int rc = bootstrap_backend_start_carrier(config.get(), build, section->section.get(), section->build, &profile, plan.port);
   bool from_cache = section->build.subscription_used_whitelist_cache;
   if (rc == -2 && whitelist_source_kind(plan.source) == WHITELIST_SOURCE_SUBSCRIPTION && !from_cache &&
       !daemon_shutdown_requested.load()) {
-    std::shared_ptr<section_record> cached = bootstrap_whitelist_section_build(config.get(), plan, nullptr, false, true);
+    standalone_section_ptr cached = bootstrap_whitelist_section_build(config.get(), plan, nullptr, false, true);
     if (cached && cached->build.subscription_used_whitelist_cache) {
       logger_log(LOG_LEVEL_WARN, "bootstrap_backend",
                  "Bootstrap whitelist: current subscription runtime is unavailable; retrying with the last applied "
                  "subscription cache");
-      if (bootstrap_backend_start_carrier(config.get(), cached.get(), &profile, plan.port) == 0) {
+      if (bootstrap_backend_start_carrier(config.get(), build, cached->section.get(), cached->build, &profile, plan.port) == 0) {
         rc = 0;
         section = cached;
         from_cache = true;
@@ -240,7 +242,7 @@ int start_whitelist_carrier(const bootstrap_whitelist_plan &plan, bootstrap_carr
     }
   }
   out->port = plan.port;
-  out->section = section->uci_name;
+  out->section = section->section->uci_name;
   out->snapshot = section;
   out->snapshot_fallback_used = from_cache;
   return rc;

@@ -167,7 +167,7 @@ void trigger_section_delay_check(const config_record *config, const section_reco
 
 }  // namespace
 
-void config_reload_trigger_delay_checks(const config_record *config) {
+void config_reload_trigger_delay_checks(const config_record *config, const apply_build &build) {
   if (!config || config->sections.empty()) return;
   const int port = static_cast<int>(config->clash_api_port);
   bool answered = false;
@@ -179,6 +179,6 @@ void config_reload_trigger_delay_checks(const config_record *config) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const char *secret = text_set(config->yacd_secret_key) ? config->yacd_secret_key->c_str() : nullptr;
   if (clash_api_init(base.c_str(), secret) != 0) return;
-  for (const auto &section : config->sections)
-    if (section && section->enabled) trigger_section_delay_check(config, section.get(), section->build);
+  for (auto [section, sb] : sections_with_builds(*config, build))
+    if (section && section->enabled) trigger_section_delay_check(config, section, sb);
 }

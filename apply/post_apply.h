@@ -5,6 +5,7 @@
 #pragma once
 
 #include "apply/singbox_part_fingerprints.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // The one "config.apply" event of an apply or reload.
@@ -22,7 +23,7 @@ singbox_runtime_globals config_applied_runtime_globals();
 // loopback (10 tries), asks it for a delay test of every enabled section's
 // group or outbound, so the first selection does not wait for the periodic
 // test. The replies are not used.
-void config_reload_trigger_delay_checks(const config_record *config);
+void config_reload_trigger_delay_checks(const config_record *config, const apply_build &build);
 
 void config_reload_gc_subscription_cache(const config_record *config, const char *label);
 // After an apply or a bootstrap confirmation: records the whitelist

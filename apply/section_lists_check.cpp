@@ -67,10 +67,9 @@ bool has_available_list_data(const section_record *section) {
 
 }  // namespace
 
-int config_proxies_disable_sections_without_lists(config_record *config) {
+int config_proxies_disable_sections_without_lists(config_record *config, apply_build &build) {
   if (!config) return 0;
-  for (auto &ptr : config->sections) {
-    section_record *section = ptr.get();
+  for (auto [section, sb] : sections_with_builds(*config, build)) {
     if (!section || !section->enabled) continue;
     const char *name = section->uci_name.c_str();
     if (section->dscp_enabled) {
@@ -106,7 +105,7 @@ int config_proxies_disable_sections_without_lists(config_record *config) {
     }
     if (has_available_list_data(section)) continue;
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: disabled because no lists are available", name);
-    section_disable_for_apply(section, section->build, "no usable list data is available");
+    section_disable_for_apply(section, sb, "no usable list data is available");
   }
   return config->section_count();
 }

@@ -25,13 +25,14 @@ bool wants_dscp(const section_record &section) { return section.dscp_enabled && 
 
 }  // namespace
 
-void config_assign_tproxy_ports(config_record *config) {
+void config_assign_tproxy_ports(config_record *config, apply_build &build) {
   if (!config) return;
   int next = static_cast<int>(config->tproxy_port) + 1;
   for (size_t i = 0; i < config->sections.size(); ++i) {
     section_record *section = config->sections[i].get();
+    section_build &sb = build.sections[i];
     if (!section || !section->enabled) continue;
-    section->build.tproxy_port = 0;
+    sb.tproxy_port = 0;
     const bool per_section = section->disable_fakeip && section->per_section_tproxy;
     if (!per_section && !wants_dscp(*section)) continue;
     if (wants_dscp(*section)) {
@@ -44,31 +45,30 @@ void config_assign_tproxy_ports(config_record *config) {
       if (owner) {
         logger_log(LOG_LEVEL_ERR, kModule, "Section %s: duplicate dscp_value %d (already used by %s), disabling",
                    section_label(*section), section->dscp_value, section_label(*owner));
-        section_disable_for_apply(section, section->build, "duplicate DSCP value");
+        section_disable_for_apply(section, sb, "duplicate DSCP value");
         continue;
       }
     }
-    section->build.tproxy_port = next++;
+    sb.tproxy_port = next++;
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: assigned tproxy port %d", section_label(*section),
-               section->build.tproxy_port);
+               sb.tproxy_port);
   }
 }
 
-int setup_per_section_tproxy_rules(const config_record *config) {
+int setup_per_section_tproxy_rules(const config_record *config, const apply_build &build) {
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kModule, "setup_per_section_tproxy_rules: config is NULL");
     return -1;
   }
-  for (const auto &ptr : config->sections) {
-    const section_record *section = ptr.get();
-    if (!section || !section->enabled || section->build.tproxy_port <= 0 || section->dscp_enabled) continue;
-    const uint32_t fwmark = static_cast<uint32_t>(section->build.tproxy_port) | kSectionMarkBit;
+  for (auto [section, sb] : sections_with_builds(*config, build)) {
+    if (!section || !section->enabled || sb.tproxy_port <= 0 || section->dscp_enabled) continue;
+    const uint32_t fwmark = static_cast<uint32_t>(sb.tproxy_port) | kSectionMarkBit;
     if (routing_add_ip_rule(fwmark, kSectionRulePriority) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv4 TPROXY rule: section=%s fwmark=0x%x",
                  section_label(*section), fwmark);
       return -1;
     }
-    if (section_tproxy_needs_ipv6(config, section, section->build) &&
+    if (section_tproxy_needs_ipv6(config, section, sb) &&
         nl_rule6_add_fwmark(fwmark, ROUTING_TABLE_ID, kSectionRulePriority) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv6 TPROXY rule: section=%s fwmark=0x%x",
                  section_label(*section), fwmark);
@@ -80,16 +80,14 @@ int setup_per_section_tproxy_rules(const config_record *config) {
   return 0;
 }
 
-int config_disable_sections_with_unresolved_exclusions(config_record *config) {
+int config_disable_sections_with_unresolved_exclusions(config_record *config, apply_build &build) {
   if (!config) return 0;
-  for (const auto &ptr : config->sections) {
-    section_record *section = ptr.get();
+  for (auto [section, sb] : sections_with_builds(*config, build)) {
     if (!section || !section->enabled || !section->enable_exclusions) continue;
-    lists_singbox_materialize_excluded_lists(section, section->build);
+    lists_singbox_materialize_excluded_lists(section, sb);
     if (section_is_catch_all(section)) continue;
-    if (!section->excluded_lists.empty() && !section->build.excluded_lists_domain_ruleset &&
-        !section->build.excluded_lists_ip_ruleset) {
-      section_disable_for_apply(section, section->build, "excluded_lists unresolved; section disabled for this apply");
+    if (!section->excluded_lists.empty() && !sb.excluded_lists_domain_ruleset && !sb.excluded_lists_ip_ruleset) {
+      section_disable_for_apply(section, sb, "excluded_lists unresolved; section disabled for this apply");
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Section %s: disabled for this apply \xe2\x80\x94 excluded_lists declared but unresolved",
                  section_label(*section));

@@ -86,11 +86,11 @@ int singbox_regenerate_config_to_dir(config_record *config, apply_build &build, 
     if (!config || !config_dir || !*config_dir) return -1;
     // The fallback checks every candidate alone: one batch first, so only
     // the refused ones cost a sing-box run of their own.
-    singbox_batch_precheck(config, nullptr);
+    singbox_batch_precheck(config, build, nullptr);
     int kept = 0, removed = 0;
     bool any = false;
-    for (const section_record_ptr &s : config->sections)
-      if (s && s->enabled && singbox_section_per_proxy_fallback(s.get(), s->build, &kept, &removed) == 1) any = true;
+    for (auto [s, sb] : sections_with_builds(*config, build))
+      if (s && s->enabled && singbox_section_per_proxy_fallback(s, sb, &kept, &removed) == 1) any = true;
     if (!any) {
       logger_log(LOG_LEVEL_ERR, kModule, "sing-box per-proxy fallback found no removable invalid candidate");
       return -1;

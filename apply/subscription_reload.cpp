@@ -150,7 +150,7 @@ int hot_path(subscription_run &run) {
   }
   runtime_state_set_sections_runtime_enabled(config_count_enabled_sections(config));
   config_set_applied_subscriptions_fingerprint(run.fingerprint);
-  config_reload_trigger_delay_checks(config);
+  config_reload_trigger_delay_checks(config, run.build);
   reload_stage_publish_status(run.stage);
   run.hot_path = true;
   return SUBSCRIPTION_RELOAD_APPLIED;
@@ -160,7 +160,7 @@ int hot_path(subscription_run &run) {
 // runtime. An end result when the reload cannot go on without it.
 std::optional<int> refresh_whitelist_bootstrap(subscription_run &run, bool any_subscriptions) {
   logger_log(LOG_LEVEL_DEBUG, kModule, "Refreshing whitelist bootstrap subscription through the current runtime");
-  if (bootstrap_runtime_prepare(run.config, true) == 0) {
+  if (bootstrap_runtime_prepare(run.config, run.build, true) == 0) {
     run.whitelist_refreshed = true;
     run.plan.keep_temporary_bootstrap = true;
     return std::nullopt;
@@ -192,22 +192,22 @@ std::optional<int> open_stage(subscription_run &run) {
 // result with the proxies applied last.
 std::optional<int> prepare_proxies(subscription_run &run) {
   config_record *config = run.config;
-  const int prepared = config_prepare_xray(config, &run.plan);
+  const int prepared = config_prepare_xray(config, run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Subscription reload: bootstrap transport failed during proxy parsing");
   if (prepared != 0) return SUBSCRIPTION_RELOAD_FAILED;
-  config_prepare_trusttunnel(config, &run.plan);
-  openflux_assign_ports(config, &run.plan);
-  config_prepare_naive(config, &run.plan);
-  config_prepare_fptn(config, &run.plan);
+  config_prepare_trusttunnel(config, run.build, &run.plan);
+  openflux_assign_ports(config, run.build, &run.plan);
+  config_prepare_naive(config, run.build, &run.plan);
+  config_prepare_fptn(config, run.build, &run.plan);
   if (run.whitelist_refreshed)
     bootstrap_runtime_detach_prepared_carrier();
   else
     bootstrap_runtime_release_temporary();
 
-  run.fingerprint = subscription_proxies_fingerprint(config);
+  run.fingerprint = subscription_proxies_fingerprint(config, run.build);
   const uint64_t applied = config_applied_subscriptions_fingerprint();
   run.unchanged = run.fingerprint != 0 && run.fingerprint == applied;
-  config_assign_tproxy_ports(config);
+  config_assign_tproxy_ports(config, run.build);
   return std::nullopt;
 }
 
@@ -216,7 +216,7 @@ std::optional<int> prepare_proxies(subscription_run &run) {
 std::optional<int> settle_with_live_helpers(subscription_run &run) {
   config_record *config = run.config;
   char reason[HELPER_REASON_MAX] = "";
-  const int helpers = helper_configs_changed(config, &run.plan, run.live_helpers, reason);
+  const int helpers = helper_configs_changed(config, run.build, &run.plan, run.live_helpers, reason);
   if (helpers < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Subscription reload: helper staging failed (%s)", *reason ? reason : "unknown");
     return SUBSCRIPTION_RELOAD_FAILED;
@@ -327,6 +327,7 @@ int config_reload_subscriptions_locked() {
   if (!config) return SUBSCRIPTION_RELOAD_FAILED;
   subscription_run run;
   run.config = config.get();
+  run.build = apply_build(*config);
   run.running_at_entry = singbox_is_running() == 1;
   run.stopped = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1;
 

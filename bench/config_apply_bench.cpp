@@ -26,6 +26,7 @@
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
 #include "bench/bench_usage.h"
+#include "config/apply_build.h"
 #include "config/config_loader.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
@@ -80,21 +81,21 @@ std::string large_router_uci() {
 int apply_until_cutover() {
   config_record_ptr config = config_load_from_uci();
   if (!config) return 1;
-  config_lists_download(config.get(), false);
+  apply_build build(*config);
+  config_lists_download(config.get(), build, false);
   config_lists_apply_global_excludes(config.get());
-  sections_force_disable_fakeip_for_geoip(config.get());
-  config_disable_sections_with_unresolved_exclusions(config.get());
+  sections_force_disable_fakeip_for_geoip(config.get(), build);
+  config_disable_sections_with_unresolved_exclusions(config.get(), build);
   reload_stage stage;
   if (reload_stage_create(stage) != 0) return 2;
   helper_plan plan;
   helper_plan_point_at_stage(plan, stage);
-  int failed = config_prepare_xray(config.get(), &plan) != 0 ? 3 : 0;
-  config_prepare_trusttunnel(config.get(), &plan);
-  openflux_assign_ports(config.get(), &plan);
-  config_prepare_naive(config.get(), &plan);
-  config_prepare_fptn(config.get(), &plan);
-  config_assign_tproxy_ports(config.get());
-  apply_build build;
+  int failed = config_prepare_xray(config.get(), build, &plan) != 0 ? 3 : 0;
+  config_prepare_trusttunnel(config.get(), build, &plan);
+  openflux_assign_ports(config.get(), build, &plan);
+  config_prepare_naive(config.get(), build, &plan);
+  config_prepare_fptn(config.get(), build, &plan);
+  config_assign_tproxy_ports(config.get(), build);
   if (!failed && singbox_regenerate_config_to_dir(config.get(), build, stage.singbox_dir.c_str(),
                                                   stage.rulesets_dir.c_str(), stage.status.c_str()) != 0)
     failed = 4;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_usage.h"
+#include "config/apply_build.h"
 #include "config/section_pools.h"
 #include "core/environment.h"
 #include "proxy/link_parser.h"
@@ -39,7 +40,8 @@ std::string link(int section, int i) {
   }
 }
 
-config_record_ptr large_router() {
+// The configuration, with each section's pool in `build` (sized here).
+config_record_ptr large_router(apply_build &build) {
   config_record_ptr config(new config_record{});
   config->dns.dns_type = std::string("udp");
   config->dns.dns_server = std::string("9.9.9.9");
@@ -51,8 +53,9 @@ config_record_ptr large_router() {
     section->user_domains = config_list{"d" + std::to_string(s) + ".example"};
     std::vector<ProxyConfigPtr> pool;
     for (int i = 0; i < 50; ++i) pool.push_back(proxy_parse_url_labeled(link(s, i), nullptr));
-    config_proxies_set_section_pool(section.get(), section->build, std::move(pool));
+    section_record *raw = section.get();
     config->sections.push_back(std::move(section));
+    config_proxies_set_section_pool(raw, build.sections.emplace_back(), std::move(pool));
   }
   return config;
 }
@@ -76,10 +79,11 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
     const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (std::string(KX_DOUBLES_BIN_DIR) + ":" + saved_path).c_str(), 1);
     setenv("KX_SINGBOX_CALLS", calls.c_str(), 1);
-    config_record_ptr config = large_router();
+    // Every build runs on the same pools, as an apply after the proxy parse.
+    apply_build build;
+    config_record_ptr config = large_router(build);
     const int64_t cold_start_ns = env_monotonic_ns();
-    apply_build cold_build;
-    json_ptr cold = config_build_singbox(config.get(), cold_build, nullptr);  // fills the validated-config cache
+    json_ptr cold = config_build_singbox(config.get(), build, nullptr);  // fills the validated-config cache
     const double cold_ms = static_cast<double>(env_monotonic_ns() - cold_start_ns) / 1e6;
     const int cold_runs = count_lines(calls);
     int warm_runs = 0;
@@ -89,7 +93,6 @@ void BM_ConfigBuildSingbox64x50(benchmark::State &state) {
       const int before = count_lines(calls);
       const thread_usage start = thread_usage::now();
       state.ResumeTiming();
-      apply_build build;
       json_ptr doc = config_build_singbox(config.get(), build, nullptr);
       benchmark::DoNotOptimize(doc.get());
       state.PauseTiming();

@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/logger.h"
@@ -268,7 +269,7 @@ double table_apply_ms(const config_record *c) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  apply_build build;
+  apply_build build(*c);
   if (nft_config_generate(c, build, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0 ||
       nft_batch_apply(std::move(batch)) != 0)
     return -1;

@@ -6,6 +6,7 @@
 //   second (reported as counters);
 // - the xray split configuration for 500 bridges without the xray run (the
 //   target is under 100 ms).
+#include "config/apply_build.h"
 #include "core/environment.h"
 #include "engine/route_orchestrator.h"
 #include "proxy/link_parser.h"
@@ -151,20 +152,21 @@ void BM_XraySplitConfig500(benchmark::State &state) {
     section->uci_name = "s" + std::to_string(s);
     config->sections.push_back(std::move(section));
   }
+  apply_build build(*config);
   std::vector<std::string> links = mixed_links(500);
   for (size_t i = 0; i < links.size(); ++i) {
     ProxyConfigPtr proxy = proxy_parse_url_labeled(links[i], nullptr);
     if (!proxy) continue;
     proxy->force_xray = true;
     proxy->xray_bridge_port = 20200 + static_cast<int>(i);
-    config->sections[i % 5]->build.parsed_proxies.push_back(std::move(proxy));
+    build.sections[i % 5].parsed_proxies.push_back(std::move(proxy));
   }
   const std::string dir = box.root + "/tmp/kestrelix/xray.d";
   const std::string base = xray_base_config_path(dir.c_str());
   for (auto _ : state) {
-    for (section_record_ptr &s : config->sections)
-      for (ProxyConfigPtr &p : s->build.parsed_proxies) p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
-    benchmark::DoNotOptimize(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()));
+    for (auto [s, sb] : sections_with_builds(*config, build))
+      for (ProxyConfigPtr &p : sb.parsed_proxies) p->xray_bridge_state = XRAY_BRIDGE_ASSIGNED;
+    benchmark::DoNotOptimize(xray_generate_split_config(config.get(), build, dir.c_str(), base.c_str()));
   }
   xray_version_cache_set_path("");
 }

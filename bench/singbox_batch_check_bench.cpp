@@ -28,6 +28,7 @@
 #include "apply/section_tproxy.h"
 #include "apply/singbox_stage.h"
 #include "apply/stage_paths.h"
+#include "config/apply_build.h"
 #include "config/config_loader.h"
 #include "core/environment.h"
 #include "core/malloc_policy.h"
@@ -143,20 +144,20 @@ struct checks_result {
 };
 
 // The per-proxy checks of every member, optionally after the batch check.
-checks_result member_checks(bench_env &env, config_record *config, bool batch) {
+checks_result member_checks(bench_env &env, config_record *config, apply_build &build, bool batch) {
   env.reset_calls();
   checks_result r;
   const auto start = clock_type::now();
   config_check_cache_batch_begin();
-  if (batch) singbox_batch_precheck(config, nullptr);
+  if (batch) singbox_batch_precheck(config, build, nullptr);
   int position = 0;
-  for (const section_record_ptr &s : config->sections) {
-    for (size_t i = 0; i < s->build.parsed_proxies.size(); ++i, ++position) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    for (size_t i = 0; i < sb.parsed_proxies.size(); ++i, ++position) {
       RoutePlan plan;
       proxy_route_plan_init(&plan);
-      proxy_orchestrator_build_route_plan(s->build.parsed_proxies[i].get(), &plan);
+      proxy_orchestrator_build_route_plan(sb.parsed_proxies[i].get(), &plan);
       const std::string tag = s->uci_name + "-" + std::to_string(i);
-      EmitResult e = singbox_emit_bridge_emit(s->build.parsed_proxies[i].get(), &plan, tag.c_str(), true, nullptr);
+      EmitResult e = singbox_emit_bridge_emit(sb.parsed_proxies[i].get(), &plan, tag.c_str(), true, nullptr);
       if (e.status == EMIT_REJECTED) r.refused.push_back(position);
       proxy_emit_result_release(&e);
     }
@@ -167,11 +168,13 @@ checks_result member_checks(bench_env &env, config_record *config, bool batch) {
   return r;
 }
 
-config_record_ptr load_parsed(bench_env &env, bool with_refused) {
+// The loaded configuration, with each section's parsed pool in `build`.
+config_record_ptr load_parsed(bench_env &env, bool with_refused, apply_build &build) {
   env.write_uci(uci_text(with_refused));
   config_record_ptr config = config_load_from_uci();
-  for (const section_record_ptr &s : config->sections) {
-    for (const auto &link : s->urltest_proxy_links) s->build.parsed_proxies.push_back(proxy_parse_url(link.c_str()));
+  build = apply_build(*config);
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    for (const auto &link : s->urltest_proxy_links) sb.parsed_proxies.push_back(proxy_parse_url(link.c_str()));
   }
   return config;
 }
@@ -179,23 +182,24 @@ config_record_ptr load_parsed(bench_env &env, bool with_refused) {
 void BM_EngineChecks64x50(benchmark::State &state) {
   malloc_policy_apply();
   bench_env env;
-  config_record_ptr config = load_parsed(env, false);
-  config_record_ptr with_refused = load_parsed(env, true);
+  apply_build config_build, refused_build;
+  config_record_ptr config = load_parsed(env, false, config_build);
+  config_record_ptr with_refused = load_parsed(env, true, refused_build);
   checks_result alone, batched, warm, refused_alone, refused_batched;
   for (auto _ : state) {
     env.new_binary();
-    alone = member_checks(env, config.get(), false);
+    alone = member_checks(env, config.get(), config_build, false);
     env.new_binary();
-    batched = member_checks(env, config.get(), true);
+    batched = member_checks(env, config.get(), config_build, true);
     config_check_cache_file_save(env.file());
     env.forget();
     config_check_cache_file_load(env.file());
-    warm = member_checks(env, config.get(), true);
+    warm = member_checks(env, config.get(), config_build, true);
     setenv("KX_SINGBOX_TAGS", kNoQuicBuild, 1);
     env.new_binary();
-    refused_alone = member_checks(env, with_refused.get(), false);
+    refused_alone = member_checks(env, with_refused.get(), refused_build, false);
     env.new_binary();
-    refused_batched = member_checks(env, with_refused.get(), true);
+    refused_batched = member_checks(env, with_refused.get(), refused_build, true);
     unsetenv("KX_SINGBOX_TAGS");
   }
   const double n = kSections * kProxies;
@@ -218,13 +222,14 @@ BENCHMARK(BM_EngineChecks64x50)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_ColdApply64x50(benchmark::State &state) {
   malloc_policy_apply();
   bench_env env;
-  config_record_ptr parsed = load_parsed(env, false);
+  apply_build parsed_build;
+  config_record_ptr parsed = load_parsed(env, false, parsed_build);
   double apply_ms = 0;
   int apply_runs = 0, failed = 0;
   checks_result alone;
   for (auto _ : state) {
     env.new_binary();
-    alone = member_checks(env, parsed.get(), false);
+    alone = member_checks(env, parsed.get(), parsed_build, false);
     env.new_binary();
     env.reset_calls();
     const auto start = clock_type::now();
@@ -233,13 +238,13 @@ void BM_ColdApply64x50(benchmark::State &state) {
     reload_stage stage;
     helper_plan plan;
     bool ok = config && reload_stage_create(stage) == 0;
+    apply_build build = config ? apply_build(*config) : apply_build();
     if (ok) {
       helper_plan_point_at_stage(plan, stage);
-      ok = config_prepare_xray(config.get(), &plan) == 0;
+      ok = config_prepare_xray(config.get(), build, &plan) == 0;
     }
     if (ok) {
-      config_assign_tproxy_ports(config.get());
-      apply_build build;
+      config_assign_tproxy_ports(config.get(), build);
       ok = singbox_regenerate_config_to_dir(config.get(), build, stage.singbox_dir.c_str(), stage.rulesets_dir.c_str(),
                                             stage.status.c_str()) == 0;
     }

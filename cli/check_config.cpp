@@ -139,8 +139,9 @@ int cli_check_config(int verbose) {
     return 1;
   }
   std::vector<section_verdict> verdicts;
-  for (const section_record_ptr &s : config->sections)
-    if (s) verdicts.push_back(judge_section(s.get(), s->build, config.get()));
+  apply_build build(*config);  // what the load marked, as an apply would start from it
+  for (auto [s, sb] : sections_with_builds(*config, build))
+    if (s) verdicts.push_back(judge_section(s, sb, config.get()));
   config_update_effective_ipv6(config.get());
 
   printf("Configuration valid\n");

@@ -63,15 +63,15 @@ std::string url_percent_encode(const std::string &text) {
   return out;
 }
 
-int naive_write_config(const config_record *config, const char *path) {
+int naive_write_config(const config_record *config, const apply_build &build, const char *path) {
   if (!config || !path || !*path) return -1;
   std::vector<std::string> listen, proxy;
   const section_record *first = nullptr;
-  for (const section_record_ptr &s : config->sections) {
-    if (!s->enabled || !section_is_naive(s.get(), s->build)) continue;
-    const ProxyConfig *p = s->build.parsed_proxies.front().get();
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !section_is_naive(s, sb)) continue;
+    const ProxyConfig *p = sb.parsed_proxies.front().get();
     if (p->helper_local_port <= 0) continue;
-    if (!first) first = s.get();
+    if (!first) first = s;
     listen.push_back("socks://127.0.0.2:" + std::to_string(p->helper_local_port));
     proxy.push_back(proxy_text(p));
   }

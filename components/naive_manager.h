@@ -2,6 +2,8 @@
 // NaiveProxy section its local SOCKS listener, and the digest of the live file.
 #pragma once
 
+#include "config/apply_build.h"
+
 #include <string>
 
 struct config_record;
@@ -9,7 +11,7 @@ struct config_record;
 // Writes the configuration of all NaiveProxy sections (their first pool
 // proxy with a listener port) to `path`, mode 0600. 0, also when there is no
 // NaiveProxy section (nothing written then); -1 on a write failure.
-int naive_write_config(const config_record *config, const char *path);
+int naive_write_config(const config_record *config, const apply_build &build, const char *path);
 // 0 with the normalised version of a version text or release tag, -1 with
 // `out` emptied.
 int naive_parse_version(const char *text, std::string *out);

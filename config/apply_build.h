@@ -6,10 +6,12 @@
 // view (config/runtime_snapshot.h) and never written again.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <vector>
 
+#include "config/config_record.h"
 #include "config/section_build.h"
 #include "platform/opaque_ptr.h"
 
@@ -20,8 +22,76 @@ struct endpoint_inventory;
 using endpoint_inventory_ptr = opaque_ptr<endpoint_inventory>;
 
 struct apply_build {
+  apply_build() = default;
+  // Sized for the configuration an apply runs on: one section_build per
+  // section, by position, each starting from the marks of the load.
+  explicit apply_build(const config_record &config);
+
   // One per section of the applied configuration, by position.
   std::vector<section_build> sections;
   endpoint_inventory_ptr endpoint_inventory;
 };
 using apply_build_ptr = std::unique_ptr<apply_build>;
+
+// A section of the configuration beside what the apply builds for it.
+template <typename Build>
+struct section_with_build {
+  section_record *section;
+  Build &build;
+};
+
+// The sections of a configuration paired by position with their builds, for
+// a range-for: `for (auto [s, b] : sections_with_builds(*config, build))`.
+template <typename Build>
+class sections_with_builds_range {
+ public:
+  class iterator {
+   public:
+    iterator(const section_record_ptr *section, Build *build) : section_(section), build_(build) {}
+    section_with_build<Build> operator*() const { return {section_->get(), *build_}; }
+    iterator &operator++() {
+      ++section_;
+      ++build_;
+      return *this;
+    }
+    bool operator!=(const iterator &other) const { return section_ != other.section_; }
+
+   private:
+    const section_record_ptr *section_;
+    Build *build_;
+  };
+
+  sections_with_builds_range(const std::vector<section_record_ptr> &sections, Build *builds)
+      : sections_(sections), builds_(builds) {}
+  iterator begin() const { return {sections_.data(), builds_}; }
+  iterator end() const { return {sections_.data() + sections_.size(), builds_ + sections_.size()}; }
+
+ private:
+  const std::vector<section_record_ptr> &sections_;
+  Build *builds_;
+};
+
+inline sections_with_builds_range<section_build> sections_with_builds(const config_record &config, apply_build &build) {
+  assert(build.sections.size() == config.sections.size());
+  return {config.sections, build.sections.data()};
+}
+inline sections_with_builds_range<const section_build> sections_with_builds(const config_record &config,
+                                                                           const apply_build &build) {
+  assert(build.sections.size() == config.sections.size());
+  return {config.sections, build.sections.data()};
+}
+
+// The build of a section of the configuration; none for a section the
+// configuration does not hold (a carrier's private section).
+section_build *apply_build_section(apply_build &build, const config_record &config, const section_record *section);
+const section_build *apply_build_section(const apply_build &build, const config_record &config,
+                                         const section_record *section);
+
+// A section that lives outside any configuration's sections (a carrier's
+// private section, a stand-in a stage makes for a moment), kept with the build
+// that stands beside it.
+struct standalone_section {
+  section_record_ptr section;
+  section_build build;
+};
+using standalone_section_ptr = std::shared_ptr<standalone_section>;

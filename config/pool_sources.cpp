@@ -3,6 +3,7 @@
 // and the failover subscription's own pool.
 #include <cstring>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/pool_tags.h"
 #include "config/section_engine_preference.h"
@@ -120,8 +121,9 @@ std::string failover_pool_name(const section_record *s) {
   return (s->uci_name.empty() ? std::string("section") : s->uci_name) + "__failover_subscription";
 }
 
-section_record_ptr failover_copy(const section_record *s, const section_build &b) {
-  section_record_ptr copy(new section_record());
+standalone_section failover_copy(const section_record *s, const section_build &b) {
+  standalone_section stand_in{section_record_ptr(new section_record()), section_build()};
+  section_record *copy = stand_in.section.get();
   copy->uci_name = failover_pool_name(s);
   copy->display_name = s->display_name;
   copy->connection_type = SECTION_TYPE_PROXY;
@@ -146,7 +148,7 @@ section_record_ptr failover_copy(const section_record *s, const section_build &b
     copy->chain_outbound_json = s->chain_outbound_json;
     copy->chain_interface = s->chain_interface;
   }
-  return copy;
+  return stand_in;
 }
 
 bool failover_reason_is_ours(const char *reason) {
@@ -331,9 +333,9 @@ void config_proxies_prepare_failover_pool(section_record *s, section_build &b, c
     subscription_filter_write_report(failover_pool_name(s).c_str(), &none, SubscriptionFilterStats{});
     return;
   }
-  section_record_ptr copy = failover_copy(s, b);
-  section_build copy_build;
-  config_proxies_build_section_pool(copy.get(), copy_build, t, config);
+  standalone_section copy = failover_copy(s, b);
+  section_build &copy_build = copy.build;
+  config_proxies_build_section_pool(copy.section.get(), copy_build, t, config);
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = copy_build.bootstrap_transport_succeeded;
   for (ProxyConfigPtr &proxy : copy_build.parsed_proxies) {
     proxy->role = PROXY_ROLE_FAILOVER;

@@ -3,6 +3,7 @@
 // concerned section's state is reported.
 #include <atomic>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_pools.h"
 #include "config/section_record.h"
@@ -32,23 +33,22 @@ bool concerned(const section_record *s, const section_build &b) {
 
 void config_proxies_set_availability_reporter(config_proxies_report_fn fn) { g_reporter.store(fn); }
 
-int config_proxies_disable_empty_sections(config_record *config) {
+int config_proxies_disable_empty_sections(config_record *config, apply_build &build) {
   if (!config) return 0;
   int count = int(config->sections.size());
-  for (auto &sp : config->sections) {
-    section_record *s = sp.get();
-    if (!s->enabled || !concerned(s, s->build) || has_fallback_interface(s)) continue;
-    bool empty = s->build.parsed_proxies.empty();
+  for (auto [s, b] : sections_with_builds(*config, build)) {
+    if (!s->enabled || !concerned(s, b) || has_fallback_interface(s)) continue;
+    bool empty = b.parsed_proxies.empty();
     if (empty) {
-      if (s->build.subscription_all_filtered) {
+      if (b.subscription_all_filtered) {
         logger_log(LOG_LEVEL_WARN, kModule, "Section %s: all parsed proxies were excluded by filters, disabling section",
                    s->uci_name.c_str());
-        section_disable_for_apply(s, s->build, "all proxies were excluded by filters");
+        section_disable_for_apply(s, b, "all proxies were excluded by filters");
       } else {
         logger_log(LOG_LEVEL_ERR, kModule,
                    "Section %s: subscription failed — no proxies from selected transport or cache, disabling section",
                    s->uci_name.c_str());
-        section_disable_for_apply(s, s->build, "subscription failed: no working proxies");
+        section_disable_for_apply(s, b, "subscription failed: no working proxies");
       }
     }
     if (config_proxies_report_fn report = g_reporter.load()) {

@@ -20,7 +20,18 @@
 struct openflux_profile;
 using openflux_profile_ptr = opaque_ptr<openflux_profile>;
 
-struct section_build {
+// Why the section is disabled or overridden for this apply. The load's
+// normalisation (catch-all, FakeIP) decides the first marks; the build of an
+// apply starts from them and its stages add theirs.
+struct section_runtime_marks {
+  bool runtime_disabled = false;
+  config_text runtime_disabled_reason;  // reasons joined with "; "
+  bool runtime_overridden = false;
+  config_text runtime_override_code;    // codes joined with ";"
+  config_text runtime_override_reason;  // messages joined with "; "
+};
+
+struct section_build : section_runtime_marks {
   // Pool results of the subscription pool build.
   int32_t subscription_extra_links_added = 0;
   int32_t subscription_extra_links_skipped = 0;
@@ -85,11 +96,6 @@ struct section_build {
 
   // Runtime state (never read from UCI).
   int32_t tproxy_port = 0;
-  bool runtime_disabled = false;
-  config_text runtime_disabled_reason;  // reasons joined with "; "
-  bool runtime_overridden = false;
-  config_text runtime_override_code;    // codes joined with ";"
-  config_text runtime_override_reason;  // messages joined with "; "
   bool excluded_lists_present = false;
   int32_t excluded_lists_entry_count = 0;
   bool excluded_lists_domain_ruleset = false;

@@ -741,7 +741,7 @@ section_record_ptr parse(const char *name) {
   if (text_is(r->proxy_config_type, "fptn") || text_is(r->failover_proxy_type, "fptn"))
     section_parse_fptn_options(r, name);
   if (r->connection_type == SECTION_TYPE_PROXY || r->connection_type == SECTION_TYPE_URLTEST ||
-      (r->connection_type == SECTION_TYPE_VPN && section_failover_uses_chain(r, r->build)))
+      (r->connection_type == SECTION_TYPE_VPN && section_failover_uses_chain(r, section_build{})))
     read_rows(r, kChain, name);
   if (r->connection_type == SECTION_TYPE_BLOCK) parse_parental(r, name);
 

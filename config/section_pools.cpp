@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/pool_tags.h"
 #include "config/section_engine_preference.h"
@@ -376,12 +377,13 @@ int config_proxies_should_retry_via_relay(const config_record *config, const cha
              : 0;
 }
 
-int config_proxies_bootstrap_failed_section(const config_record *config, std::string *out_name) {
+int config_proxies_bootstrap_failed_section(const config_record *config, const apply_build &build,
+                                            std::string *out_name) {
   if (!config) return 0;
   const section_record *failed = nullptr;
-  for (const auto &s : config->sections) {
-    if (s->build.bootstrap_transport_succeeded) return 0;
-    if (!failed && s->build.bootstrap_transport_failed) failed = s.get();
+  for (auto [s, b] : sections_with_builds(*config, build)) {
+    if (b.bootstrap_transport_succeeded) return 0;
+    if (!failed && b.bootstrap_transport_failed) failed = s;
   }
   if (!failed) return 0;
   if (out_name) *out_name = failed->uci_name.empty() ? "?" : failed->uci_name;
@@ -458,14 +460,14 @@ void config_proxies_build_section_pool(section_record *s, section_build &b, cons
   build_subscription_pool(s, b, t, config);
 }
 
-int config_proxies_parse_all_sections(config_record *config, bool cold_via_section_seed) {
+int config_proxies_parse_all_sections(config_record *config, apply_build &build, bool cold_via_section_seed) {
   if (!config || config->sections.empty()) return 0;
   subscription_transport t = config_proxies_select_transport(config, cold_via_section_seed);
-  for (auto &s : config->sections) s->build.bootstrap_transport_failed = s->build.bootstrap_transport_succeeded = false;
+  for (section_build &b : build.sections) b.bootstrap_transport_failed = b.bootstrap_transport_succeeded = false;
 
   std::vector<section_job> jobs;
-  for (auto &s : config->sections)
-    if (config_proxies_section_needs_pool(s.get(), s->build)) jobs.push_back({s.get(), &s->build, &t, config});
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (config_proxies_section_needs_pool(s, b)) jobs.push_back({s, &b, &t, config});
   std::vector<pthread_t> threads(jobs.size());
   std::vector<bool> started(jobs.size(), false);
   for (size_t i = 0; i < jobs.size(); i++) {
@@ -481,8 +483,8 @@ int config_proxies_parse_all_sections(config_record *config, bool cold_via_secti
   logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed proxy pools for %d proxy/urltest sections in parallel", int(jobs.size()));
 
   std::string failed;
-  if (!t.is_bootstrap || !config_proxies_bootstrap_failed_section(config, &failed)) {
-    config_proxies_disable_empty_sections(config);
+  if (!t.is_bootstrap || !config_proxies_bootstrap_failed_section(config, build, &failed)) {
+    config_proxies_disable_empty_sections(config, build);
     return 0;
   }
   bootstrap_route_mark_transport_failed("selected subscription bootstrap transport");

@@ -11,6 +11,7 @@
 
 #include "proxy/proxy_config.h"
 
+struct apply_build;
 struct config_record;
 struct section_build;
 struct section_record;
@@ -32,7 +33,7 @@ struct subscription_transport {
 
 // 0, or CONFIG_PROXIES_BOOTSTRAP_FAILED when every section that depended on
 // the bootstrap transport failed through it.
-int config_proxies_parse_all_sections(config_record *config, bool cold_via_section_seed);
+int config_proxies_parse_all_sections(config_record *config, apply_build &build, bool cold_via_section_seed);
 subscription_transport config_proxies_select_transport(const config_record *config, bool cold_via_section_seed);
 // The failover pool, then the section's own pool; the section's
 // bootstrap-succeeded flag (OR-ed with its failover pool's).
@@ -45,7 +46,7 @@ int config_proxies_should_retry_via_bootstrap(bool daemon, const subscription_tr
                                               const SubscriptionResult &result);
 int config_proxies_should_retry_via_relay(const config_record *config, const char *url, bool cache_fallback,
                                           const SubscriptionOptions *options);
-int config_proxies_bootstrap_failed_section(const config_record *config, std::string *out_name);
+int config_proxies_bootstrap_failed_section(const config_record *config, const apply_build &build, std::string *out_name);
 
 // Pool sources other than subscriptions.
 void config_proxies_set_section_pool(section_record *section, section_build &b, std::vector<ProxyConfigPtr> proxies,
@@ -62,7 +63,7 @@ void section_failover_mark_backup_unavailable(section_record *section, section_b
 
 // Availability: sections that expected subscription proxies and have none
 // are disabled for this apply; each concerned section is reported.
-int config_proxies_disable_empty_sections(config_record *config);
+int config_proxies_disable_empty_sections(config_record *config, apply_build &build);
 // The reporter of section availability (the notification broker installs
 // it): event, subject, label, severity, state (0 failed, 1 working), reason.
 using config_proxies_report_fn = void (*)(const char *event, const char *subject, const char *label, int severity,

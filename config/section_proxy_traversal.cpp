@@ -20,17 +20,17 @@ int walk_section(Section *section, Build &b, Fn fn, void *data) {
   return result;
 }
 
-template <typename Config, typename Section, typename Fn>
-int walk_config(Config *config, Section *extra, Fn fn, void *data) {
+template <typename Config, typename Build, typename Extra, typename Fn>
+int walk_config(Config *config, Build &build, Extra *extra, Fn fn, void *data) {
   int result = 1;
-  if (extra && section_proxy_runtime_is_outside_config(config, extra)) {
-    int r = walk_section(extra, extra->build, fn, data);
+  if (extra && section_proxy_runtime_is_outside_config(config, extra->section.get())) {
+    int r = walk_section(extra->section.get(), extra->build, fn, data);
     if (r != 1) result = r;
   }
-  for (size_t i = 0; config && i < config->sections.size(); ++i) {
-    Section *section = config->sections[i].get();
+  if (!config) return result;
+  for (auto [section, b] : sections_with_builds(*config, build)) {
     if (!section) continue;
-    int r = walk_section(section, section->build, fn, data);
+    int r = walk_section(section, b, fn, data);
     if (r != 1) result = r;
   }
   return result;
@@ -50,12 +50,12 @@ int section_proxy_runtime_is_outside_config(const config_record *config, const s
   return 1;
 }
 
-int section_proxy_runtime_for_each_proxy(config_record *config, section_record *extra, section_proxy_fn fn,
-                                         void *data) {
-  return walk_config(config, extra, fn, data);
+int section_proxy_runtime_for_each_proxy(config_record *config, apply_build &build, standalone_section *extra,
+                                         section_proxy_fn fn, void *data) {
+  return walk_config(config, build, extra, fn, data);
 }
 
-int section_proxy_runtime_for_each_proxy_view(const config_record *config, const section_record *extra,
-                                              section_proxy_view_fn fn, void *data) {
-  return walk_config(config, extra, fn, data);
+int section_proxy_runtime_for_each_proxy_view(const config_record *config, const apply_build &build,
+                                              const standalone_section *extra, section_proxy_view_fn fn, void *data) {
+  return walk_config(config, build, extra, fn, data);
 }

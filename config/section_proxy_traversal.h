@@ -4,6 +4,7 @@
 // generators and the apply pipeline all walk the same way.
 #pragma once
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "proxy/proxy_config.h"
 
@@ -15,10 +16,10 @@ int section_for_each_proxy(section_record *section, section_build &b, section_pr
 // configuration's (the same record or the same UCI name); else 1.
 int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section);
 // The extra section's proxies when it is outside the configuration, then
-// every section's.
-int section_proxy_runtime_for_each_proxy(config_record *config, section_record *extra, section_proxy_fn fn,
-                                         void *data);
+// every section's (with its build in `build`).
+int section_proxy_runtime_for_each_proxy(config_record *config, apply_build &build, standalone_section *extra,
+                                         section_proxy_fn fn, void *data);
 // The same walk for a reader that changes nothing.
 using section_proxy_view_fn = int (*)(const ProxyConfig *proxy, const section_record *section, void *data);
-int section_proxy_runtime_for_each_proxy_view(const config_record *config, const section_record *extra,
-                                              section_proxy_view_fn fn, void *data);
+int section_proxy_runtime_for_each_proxy_view(const config_record *config, const apply_build &build,
+                                              const standalone_section *extra, section_proxy_view_fn fn, void *data);

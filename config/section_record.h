@@ -1,7 +1,7 @@
 // The section record: one routing section of the UCI package kestrelix (type
 // `section`) as the section parser read it (what is steered and how). What
 // the stages of an apply produce for it is its section_build
-// (config/section_build.h), kept in one member apart from the settings.
+// (config/section_build.h), kept in the apply's build record.
 // Owned by the configuration record, or by a caller that parses one section;
 // released with section_free (or section_record_ptr).
 #pragma once
@@ -202,8 +202,9 @@ struct section_record {
   int32_t dscp_value = -1;
   bool catch_all = false;
 
-  // What the stages of the current apply produce for the section.
-  section_build build;
+  // What the load's normalisation marked for this apply (the first catch-all
+  // settled); every build of the section starts from it.
+  section_runtime_marks load_marks;
 };
 
 // Frees the record and everything it owns; none is a no-op.

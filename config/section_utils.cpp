@@ -155,28 +155,30 @@ const char *section_fptn_token_at(const section_record *section, int side, int i
   return tokens[static_cast<size_t>(index)].c_str();
 }
 
-void section_disable_for_apply(section_record *section, section_build &b, const char *reason) {
+void section_disable_for_apply(section_record *section, section_runtime_marks &marks, const char *reason) {
   if (!section) return;
   section->enabled = false;
   if (!reason || !*reason) return;
-  b.runtime_disabled = true;
-  text_append_reason(b.runtime_disabled_reason, reason);
+  marks.runtime_disabled = true;
+  text_append_reason(marks.runtime_disabled_reason, reason);
 }
 
-void section_add_runtime_override(section_record *section, section_build &b, const char *code, const char *message) {
+void section_add_runtime_override(section_record *section, section_runtime_marks &marks, const char *code,
+                                  const char *message) {
   if (!section) return;
   bool has_code = code && *code;
   bool has_message = message && *message;
   if (!has_code && !has_message) return;
-  b.runtime_overridden = true;
-  if (has_code) text_append_reason(b.runtime_override_code, code, ";");
-  if (has_message) text_append_reason(b.runtime_override_reason, message);
+  marks.runtime_overridden = true;
+  if (has_code) text_append_reason(marks.runtime_override_code, code, ";");
+  if (has_message) text_append_reason(marks.runtime_override_reason, message);
 }
 
-void section_disable_no_sniff(section_record *section, section_build &b, const char *code, const char *message) {
+void section_disable_no_sniff(section_record *section, section_runtime_marks &marks, const char *code,
+                              const char *message) {
   if (!section || !no_sniff_effective(section)) return;
   section->no_sniff = false;
-  section_add_runtime_override(section, b, code, message);
+  section_add_runtime_override(section, marks, code, message);
   logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no_sniff disabled for this apply (%s)",
              name_or(section, "<unknown>"), message ? message : "");
 }
@@ -213,14 +215,20 @@ section_record *config_find_catch_all_section(const config_record *config) {
   return nullptr;
 }
 
-void sections_force_disable_fakeip_for_geoip(config_record *config) {
+namespace {
+
+// Forces disable_fakeip on every enabled non-DSCP section while the
+// engine.excluded_geoip CIDRs are loaded, marking each in marks_of(i).
+template <typename MarksOf>
+void force_disable_fakeip_for_geoip(config_record *config, MarksOf marks_of) {
   if (!config || config->excluded_geoip_cidrs.empty()) return;
   logger_log(LOG_LEVEL_WARN, kModule,
              "engine.excluded_geoip CIDRs are loaded: forcing disable_fakeip=1 for all enabled sections for this "
              "apply");
-  for (auto &s : config->sections) {
+  for (size_t i = 0; i < config->sections.size(); ++i) {
+    section_record *s = config->sections[i].get();
     if (!s || !s->enabled) continue;
-    if (is_dscp(s.get())) {
+    if (is_dscp(s)) {
       logger_log(LOG_LEVEL_INFO, kModule,
                  "Section %s: keeping DSCP mode for this apply (engine.excluded_geoip does not override DSCP "
                  "sections)",
@@ -229,7 +237,7 @@ void sections_force_disable_fakeip_for_geoip(config_record *config) {
     }
     if (s->disable_fakeip) continue;
     s->disable_fakeip = true;
-    section_add_runtime_override(s.get(), s->build, "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
+    section_add_runtime_override(s, marks_of(i), "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: disable_fakeip forced to 1 for this apply (engine.excluded_geoip requires real "
                "destination IPs)",
@@ -237,17 +245,19 @@ void sections_force_disable_fakeip_for_geoip(config_record *config) {
   }
 }
 
+}  // namespace
+
+void sections_force_disable_fakeip_for_geoip(config_record *config, apply_build &build) {
+  force_disable_fakeip_for_geoip(config, [&build](size_t i) -> section_runtime_marks & { return build.sections[i]; });
+}
+
 section_record *sections_resolve_catch_all(config_record *config) {
   if (!config) return nullptr;
-  for (auto &s : config->sections) {
-    if (!s) continue;
-    s->build.runtime_disabled = false;
-    s->build.runtime_overridden = false;
-    s->build.runtime_disabled_reason.reset();
-    s->build.runtime_override_code.reset();
-    s->build.runtime_override_reason.reset();
-  }
-  sections_force_disable_fakeip_for_geoip(config);
+  for (auto &s : config->sections)
+    if (s) s->load_marks = section_runtime_marks{};
+  force_disable_fakeip_for_geoip(config, [config](size_t i) -> section_runtime_marks & {
+    return config->sections[i]->load_marks;
+  });
 
   section_record *catch_all = config_find_catch_all_section(config);
   if (!catch_all) return nullptr;
@@ -265,7 +275,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
                name);
     if (!catch_all->disable_fakeip) {
       catch_all->disable_fakeip = true;
-      section_add_runtime_override(catch_all, catch_all->build, "catch_all_disable_fakeip",
+      section_add_runtime_override(catch_all, catch_all->load_marks, "catch_all_disable_fakeip",
                                    "disable_fakeip normalized to the first catch-all");
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: disable_fakeip forced to 1 for this apply (active catch-all disables FakeIP globally)",
@@ -274,12 +284,12 @@ section_record *sections_resolve_catch_all(config_record *config) {
   }
   if (catch_all->per_section_tproxy) {
     catch_all->per_section_tproxy = false;
-    section_add_runtime_override(catch_all, catch_all->build, "catch_all_shared_ingress", "shared ingress enforced by first catch-all");
+    section_add_runtime_override(catch_all, catch_all->load_marks, "catch_all_shared_ingress", "shared ingress enforced by first catch-all");
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: per_section_tproxy disabled for this apply (shared ingress enforced by first catch-all)",
                name);
   }
-  section_disable_no_sniff(catch_all, catch_all->build, "catch_all_no_sniff_disabled", "shared ingress enforced by first catch-all");
+  section_disable_no_sniff(catch_all, catch_all->load_marks, "catch_all_no_sniff_disabled", "shared ingress enforced by first catch-all");
 
   bool below = false;
   for (auto &s : config->sections) {
@@ -290,7 +300,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
     }
     if (!s->enabled) continue;
     if (below) {
-      section_disable_for_apply(s.get(), s->build, "section is below the first catch-all and unreachable for this apply");
+      section_disable_for_apply(s.get(), s->load_marks, "section is below the first catch-all and unreachable for this apply");
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disabled for this apply — it is below the first catch-all section %s",
                  s->uci_name.c_str(), name);
       continue;
@@ -299,14 +309,14 @@ section_record *sections_resolve_catch_all(config_record *config) {
     if (s->disable_fakeip != fakeip_off) {
       s->disable_fakeip = fakeip_off;
       if (fakeip_off)
-        section_add_runtime_override(s.get(), s->build, "catch_all_disable_fakeip", "disable_fakeip normalized to the first catch-all");
+        section_add_runtime_override(s.get(), s->load_marks, "catch_all_disable_fakeip", "disable_fakeip normalized to the first catch-all");
       else
-        section_add_runtime_override(s.get(), s->build, "catch_all_enable_fakeip", "FakeIP ingress normalized to the first catch-all");
+        section_add_runtime_override(s.get(), s->load_marks, "catch_all_enable_fakeip", "FakeIP ingress normalized to the first catch-all");
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disable_fakeip normalized to %d for this apply (first catch-all: %s)",
                  s->uci_name.c_str(), fakeip_off ? 1 : 0, name);
     }
     if (!s->disable_fakeip || !s->per_section_tproxy)
-      section_disable_no_sniff(s.get(), s->build, "no_sniff_requires_per_section_tproxy",
+      section_disable_no_sniff(s.get(), s->load_marks, "no_sniff_requires_per_section_tproxy",
                                "requires disable_fakeip=1 and per_section_tproxy=1");
   }
   return catch_all;

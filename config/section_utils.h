@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // The size the member and DNS tags are written into at most.
@@ -50,9 +51,11 @@ const char *section_fptn_token_at(const section_record *section, int side, int i
 
 // enabled = 0; a non-empty reason also marks the section runtime-disabled and
 // is added to its reasons.
-void section_disable_for_apply(section_record *section, section_build &b, const char *reason);
-void section_add_runtime_override(section_record *section, section_build &b, const char *code, const char *message);
-void section_disable_no_sniff(section_record *section, section_build &b, const char *code, const char *message);
+void section_disable_for_apply(section_record *section, section_runtime_marks &marks, const char *reason);
+void section_add_runtime_override(section_record *section, section_runtime_marks &marks, const char *code,
+                                  const char *message);
+void section_disable_no_sniff(section_record *section, section_runtime_marks &marks, const char *code,
+                              const char *message);
 
 int section_is_naive(const section_record *section, const section_build &b);
 // outbound_tag when non-empty, else none.
@@ -60,8 +63,9 @@ const char *section_get_outbound_tag(const section_record *section, const sectio
 int section_catch_all_eligible(const section_record *section);
 int section_is_catch_all(const section_record *section);
 section_record *config_find_catch_all_section(const config_record *config);
-void sections_force_disable_fakeip_for_geoip(config_record *config);
-// Settles the first catch-all for this apply (see the .cpp); returns it.
+void sections_force_disable_fakeip_for_geoip(config_record *config, apply_build &build);
+// Settles the first catch-all at load (see the .cpp), marking the sections'
+// load_marks; returns it.
 section_record *sections_resolve_catch_all(config_record *config);
 
 int section_is_subscription_pool(const section_record *section, const section_build &b);

@@ -678,7 +678,7 @@ void status_cache_record_catch_all(const char *name, const section_record *s, bo
     add_list(o, "excluded_community", s->community_lists);
 }
 
-void status_cache_record_globals(const config_record *config, status_xray_ready_fn xray_ready) {
+void status_cache_record_globals(const config_record *config, const apply_build &build, status_xray_ready_fn xray_ready) {
   if (!cache().doc || !config) return;
   json_object *g = json_object_new_object();
   auto count_and_list = [g](const char *count_key, const char *list_key, const config_list &list) {
@@ -699,15 +699,14 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
   add_string(g, "global_exclude_mode", is(config->global_exclude_mode, "nftset") ? "nftset" : "route");
   bool xray = false, trusttunnel = false, openflux = false, naive = false, fptn = false, opera = false,
        zapret2 = false;
-  for (const section_record_ptr &sp : config->sections) {
-    const section_record *s = sp.get();
+  for (auto [s, b] : sections_with_builds(*config, build)) {
     if (!s || !s->enabled) continue;
-    xray = xray || section_needs_xray(s->build, xray_ready);
-    for (const ProxyConfigPtr &p : s->build.parsed_proxies)
+    xray = xray || section_needs_xray(b, xray_ready);
+    for (const ProxyConfigPtr &p : b.parsed_proxies)
       if (p && p->type == PROXY_TYPE_NAIVE && p->helper_local_port > 0) naive = true;
-    trusttunnel = trusttunnel || s->build.trusttunnel_helper_port > 0;
-    openflux = openflux || s->build.openflux_port > 0;
-    fptn = fptn || s->build.fptn_main_port > 0 || s->build.fptn_failover_port > 0;
+    trusttunnel = trusttunnel || b.trusttunnel_helper_port > 0;
+    openflux = openflux || b.openflux_port > 0;
+    fptn = fptn || b.fptn_main_port > 0 || b.fptn_failover_port > 0;
     opera = opera || s->uci_name == "opera" || is(s->proxy_config_type, "opera") ||
             (set(s->outbound_json) && status_is_opera_proxy_url(s->outbound_json->c_str()));
     zapret2 = zapret2 || (s->connection_type == SECTION_TYPE_PROXY && !s->desync_bypass);
@@ -727,7 +726,8 @@ void status_cache_record_globals(const config_record *config, status_xray_ready_
   put(cache().doc, "_globals", g);
 }
 
-void status_cache_record_section_failure(const config_record *config, const section_record *s, section_build &b,
+void status_cache_record_section_failure(const config_record *config, apply_build &build, const section_record *s,
+                                         section_build &b,
                                          const char *chain_cause,
                                          const char *reason, status_xray_ready_fn xray_ready) {
   if (!s || s->uci_name.empty()) return;
@@ -743,7 +743,7 @@ void status_cache_record_section_failure(const config_record *config, const sect
     b.chain_cause = chain_cause;
     status_cache_set_chain_state(name, 2, chain_cause);
   }
-  if (config) status_cache_record_globals(config, xray_ready);
+  if (config) status_cache_record_globals(config, build, xray_ready);
   status_cache_save();
 }
 
@@ -815,8 +815,9 @@ void status_cache_record_bootstrap() {
   if (!cache().hooks.bootstrap_snapshot || !cache().hooks.bootstrap_snapshot(&runtime)) return;
   json_object *o = status_cache_section("bootstrap");
   if (!o) return;
-  const section_record *section = runtime.section.get();
-  const ProxyConfig *first = section && !section->build.parsed_proxies.empty() ? section->build.parsed_proxies.front().get() : nullptr;
+  const section_record *section = runtime.section ? runtime.section->section.get() : nullptr;
+  const ProxyConfig *first =
+      section && !runtime.section->build.parsed_proxies.empty() ? runtime.section->build.parsed_proxies.front().get() : nullptr;
   const std::string type = section ? proxy_config_type(section) : "";
   std::string label = "bootstrap";
   if (runtime.mode == 2) {
@@ -847,7 +848,7 @@ void status_cache_record_bootstrap() {
   if (label != "bootstrap") add_string(o, "bootstrap_selected_label", label);
   if (runtime.mode == 2 && first) add_string(o, "bootstrap_selected_host", first->server);
   if (section) {
-    record_subscription(o, section, section->build);
+    record_subscription(o, section, runtime.section->build);
     // Only the subscription's own name and usage belong to the bootstrap
     // entry; the pool's extra-link counters do not.
     for (const char *key : {"subscription_extra_links_added", "subscription_extra_links_skipped",

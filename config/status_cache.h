@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "core/thread_annotations.h"
 
@@ -53,7 +54,7 @@ struct status_bootstrap_snapshot {
   int mode = 0;  // 1 via a section, 2 whitelist
   std::string proxy_url;
   std::string selected_section;
-  std::shared_ptr<const section_record> section;  // the runtime's section, may be none
+  std::shared_ptr<const standalone_section> section;  // the runtime's section, may be none
 };
 struct status_cache_hooks {
   // 1 when the installed FPTN client serves its status API for the secret.
@@ -110,10 +111,11 @@ void status_cache_record_catch_all(const char *name, const section_record *secti
 // Which helper programs the configuration needs beyond what this layer can
 // tell from the records: a proxy whose xray bridge is ready.
 using status_xray_ready_fn = bool (*)(const ProxyConfig *proxy);
-void status_cache_record_globals(const config_record *config, status_xray_ready_fn xray_ready);
+void status_cache_record_globals(const config_record *config, const apply_build &build, status_xray_ready_fn xray_ready);
 // A failed terminal catch-all: the section's entry says so at once and the
 // file is rewritten. The reason is the degraded text to show.
-void status_cache_record_section_failure(const config_record *config, const section_record *section, section_build &b,
+void status_cache_record_section_failure(const config_record *config, apply_build &build, const section_record *section,
+                                         section_build &b,
                                          const char *chain_cause, const char *reason,
                                          status_xray_ready_fn xray_ready);
 

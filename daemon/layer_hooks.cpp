@@ -166,7 +166,7 @@ void daemon_install_layer_hooks() {
   dns_hooks.classify = [](const dns_runtime_probe_result *result) { return health_dns_probe_classify(result).level; };
   dns_recovery_install_hooks(dns_hooks);
   endpoint_inventory_install_bootstrap_section(
-      []() -> std::shared_ptr<const section_record> { return bootstrap_runtime_section(); });
+      []() -> std::shared_ptr<const standalone_section> { return bootstrap_runtime_section(); });
   // The bootstrap runtime in force: its own proxy, or the bootstrap inbound
   // the main engine serves once the runtime is merged into it.
   health_install_bootstrap_proxy([]() -> std::optional<std::string> {

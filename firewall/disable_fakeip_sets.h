@@ -7,12 +7,13 @@
 
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 struct nft_batch;
 
 // The number of sets handled. Output mode writes only chain mangle_output
 // rules (nothing without router-traffic proxying).
-int disable_fakeip_setup_nft_sets(const config_record *config, nft_batch *batch, bool output_mode);
+int disable_fakeip_setup_nft_sets(const config_record *config, const apply_build &build, nft_batch *batch, bool output_mode);
 // 0x80000 | the assigned port, else engine.tproxy_mark.
 uint32_t disable_fakeip_section_mark(const config_record *config, const section_record *section, const section_build &build);

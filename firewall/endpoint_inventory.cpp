@@ -326,12 +326,14 @@ int endpoint_inventory_build(const config_record *c, apply_build &build) {
     kx_uci_foreach_section_prefix("network", prefix, wg_section_cb, &b);
     if (b.failed) return -1;
   }
-  for (const auto &s : c->sections)
-    if (add_section(b, s.get(), s->build, ENDPOINT_BYPASS, true) != 0) return -1;
+  for (auto [s, sb] : sections_with_builds(*c, build))
+    if (add_section(b, s, sb, ENDPOINT_BYPASS, true) != 0) return -1;
   // The bootstrap runtime's own way out: its servers join only the sets
   // their section's options call for, never the engine's bypass.
   if (state().bootstrap_section)
-    if (std::shared_ptr<const section_record> bs = state().bootstrap_section(); bs && add_section(b, bs.get(), bs->build, 0, false) != 0) return -1;
+    if (std::shared_ptr<const standalone_section> bs = state().bootstrap_section();
+        bs && add_section(b, bs->section.get(), bs->build, 0, false) != 0)
+      return -1;
   if (endpoint_inventory_resolve_all(inv.get()) != 0) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Prepared endpoint inventory: sources=%zu unique=%zu resolved=%zu/%zu", inv->sources, inv->entries.size(),
              endpoint_inventory_resolved_count(inv.get()), endpoint_inventory_count(inv.get(), ENDPOINT_SET_MASK));

@@ -42,7 +42,7 @@ struct endpoint_inventory {
 // The section the bootstrap runtime carries (prepared by an apply, else
 // active), none without one. The apply layer installs it; nothing
 // installed: no bootstrap section.
-using endpoint_bootstrap_section_fn = std::function<std::shared_ptr<const section_record>()>;
+using endpoint_bootstrap_section_fn = std::function<std::shared_ptr<const standalone_section>()>;
 void endpoint_inventory_install_bootstrap_section(endpoint_bootstrap_section_fn fn);
 
 // Builds the apply's inventory of the configuration unless the build holds

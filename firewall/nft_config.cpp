@@ -396,11 +396,11 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
   json_ptr wan = add_interface_elements(bp, c);
   declare_local_ranges_and_chains(bp, c);
   if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");
-  nft_global_rules_head(bp, c, &geoip);
-  if (nft_config_section_rules(bp, c, live) != 0) return fail(b, "Failed to build parental-control/user-list nft rules");
+  nft_global_rules_head(bp, c, build, &geoip);
+  if (nft_config_section_rules(bp, c, build, live) != 0) return fail(b, "Failed to build parental-control/user-list nft rules");
   nft_global_rules_catchall(bp, c);
-  nft_config_output_rules(bp, c, wan.get(), live, &geoip);
-  nft_global_rules_proxy(bp, c);
+  nft_config_output_rules(bp, c, build, wan.get(), live, &geoip);
+  nft_global_rules_proxy(bp, c, build);
   if (c->dns_hijack) nft_global_rules_dns_hijack(bp, c);
   out = std::move(b);
   return 0;

@@ -70,7 +70,7 @@ bool has_domain_rules(const section_record *s) {
 }
 }  // namespace
 
-void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set_plan *geoip) {
+void nft_global_rules_head(nft_batch *b, const config_record *c, const apply_build &build, const geoip_set_plan *geoip) {
   bool v6 = c->ipv6_effective;
   nft_batch_add(b, "add rule inet %s mangle ct status dnat counter accept", T);
   if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle ip daddr @localv4 counter return", T);
@@ -130,19 +130,17 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
     }
     nft_batch_add(b, "add rule inet %s dns_853_block iifname @interfaces meta l4proto { tcp, udp } th dport 853 counter reject", T);
   }
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    if (!dscp_section(s, s->build)) continue;
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
+    if (!dscp_section(s, sb)) continue;
     nft_batch_add(b, "add rule inet %s mangle iifname @interfaces meta l4proto { tcp, udp } ip dscp %d meta mark set 0x%x counter", T,
                   s->dscp_value, c->tproxy_mark);
     if (section_ipv6_enabled(c, s))
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces meta l4proto { tcp, udp } ip6 dscp %d meta mark set 0x%x counter",
                     T, s->dscp_value, c->tproxy_mark);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: DSCP %d -> mark 0x%x (tproxy port %d in proxy chain)", s->uci_name.c_str(),
-               s->dscp_value, c->tproxy_mark, s->build.tproxy_port);
+               s->dscp_value, c->tproxy_mark, sb.tproxy_port);
   }
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
     const config_list &ips = s->fully_routed_ips;
     if (!s->enabled) continue;
     for (const auto &entry : ips) {
@@ -157,7 +155,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const geoip_set
         logger_log(LOG_LEVEL_WARN, kModule, "IPv6 fully_routed_ips %s skipped (ipv6 disabled)", e);
         continue;
       }
-      uint32_t m = section_tproxy_mark(c, s, s->build);
+      uint32_t m = section_tproxy_mark(c, s, sb);
       for (const char *proto : {"tcp", "udp"})
         nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s saddr %s meta l4proto %s meta mark set 0x%x counter", T,
                       fam == 4 ? "ip" : "ip6", e, proto, m);
@@ -180,32 +178,30 @@ void nft_global_rules_catchall(nft_batch *b, const config_record *c) {
   }
 }
 
-void nft_global_rules_proxy(nft_batch *b, const config_record *c) {
+void nft_global_rules_proxy(nft_batch *b, const config_record *c, const apply_build &build) {
   uint32_t tm = c->tproxy_mark;
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    if (!dscp_section(s, s->build)) continue;
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
+    if (!dscp_section(s, sb)) continue;
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s ip dscp %d tproxy ip to 127.0.0.1:%d counter accept",
-                    T, tm, tm, proto, s->dscp_value, s->build.tproxy_port);
+                    T, tm, tm, proto, s->dscp_value, sb.tproxy_port);
     if (section_ipv6_enabled(c, s))
       for (const char *proto : {"tcp", "udp"})
         nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s ip6 dscp %d tproxy ip6 to [::1]:%d counter accept",
-                      T, tm, tm, proto, s->dscp_value, s->build.tproxy_port);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "DSCP proxy rule: dscp %d -> tproxy port %d", s->dscp_value, s->build.tproxy_port);
+                      T, tm, tm, proto, s->dscp_value, sb.tproxy_port);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "DSCP proxy rule: dscp %d -> tproxy port %d", s->dscp_value, sb.tproxy_port);
   }
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    if (!s->enabled || s->build.tproxy_port < 1 || s->dscp_enabled) continue;
-    uint32_t k = static_cast<uint32_t>(s->build.tproxy_port) | 0x80000u;
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
+    if (!s->enabled || sb.tproxy_port < 1 || s->dscp_enabled) continue;
+    uint32_t k = static_cast<uint32_t>(sb.tproxy_port) | 0x80000u;
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip to 127.0.0.1:%d counter accept", T,
-                    k, k, proto, s->build.tproxy_port);
+                    k, k, proto, sb.tproxy_port);
     if (section_ipv6_enabled(c, s))
       for (const char *proto : {"tcp", "udp"})
         nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip6 to [::1]:%d counter accept", T,
-                      k, k, proto, s->build.tproxy_port);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Per-section tproxy proxy rule: mark 0x%x -> port %d", k, s->build.tproxy_port);
+                      k, k, proto, sb.tproxy_port);
+    logger_log(LOG_LEVEL_DEBUG, kModule, "Per-section tproxy proxy rule: mark 0x%x -> port %d", k, sb.tproxy_port);
   }
   for (const char *proto : {"tcp", "udp"})
     nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip to 127.0.0.1:%u counter", T, tm, tm,

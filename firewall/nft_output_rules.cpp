@@ -145,7 +145,7 @@ void add_section_subnet_marks(nft_batch *b, const config_record *c, const sectio
 
 // The router's own traffic proxied: the common set, the disable_fakeip sets, the sections' subnets and a
 // catch-all section without FakeIP.
-void add_router_traffic_marks(nft_batch *b, const config_record *c, bool fakeip) {
+void add_router_traffic_marks(nft_batch *b, const config_record *c, const apply_build &build, bool fakeip) {
   if (fakeip)
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ip daddr @common meta l4proto %s meta mark set 0x%x counter", T,
@@ -153,13 +153,12 @@ void add_router_traffic_marks(nft_batch *b, const config_record *c, bool fakeip)
   bool any_without_fakeip = false;
   for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
   if (any_without_fakeip) {
-    disable_fakeip_setup_nft_sets(c, b, true);
+    disable_fakeip_setup_nft_sets(c, build, b, true);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic: added dns_*/rs_* sets for disable_fakeip sections");
   }
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
     if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;
-    add_section_subnet_marks(b, c, s, s->build);
+    add_section_subnet_marks(b, c, s, sb);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic proxying enabled via WAN interfaces");
   const section_record *ca = config_find_catch_all_section(c);
@@ -173,7 +172,7 @@ void add_router_traffic_marks(nft_batch *b, const config_record *c, bool fakeip)
 
 }  // namespace
 
-void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *wan, bool, const geoip_set_plan *geoip) {
+void nft_config_output_rules(nft_batch *b, const config_record *c, const apply_build &build, json_object *wan, bool, const geoip_set_plan *geoip) {
   uint32_t desync = 0;
   bool has_desync = nft_desync_mark(c, &desync);
   add_output_returns(b, c, has_desync, desync);
@@ -181,5 +180,5 @@ void nft_config_output_rules(nft_batch *b, const config_record *c, json_object *
   if (has_desync) add_helper_endpoint_marks(b, c, desync);
   if (c->exclude_bittorrent) add_bittorrent_learning(b, c);
   bool fakeip = add_fakeip_marks(b, c, wan);
-  if (c->proxy_router_traffic) add_router_traffic_marks(b, c, fakeip);
+  if (c->proxy_router_traffic) add_router_traffic_marks(b, c, build, fakeip);
 }

@@ -341,7 +341,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
 
 }  // namespace
 
-int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
+int nft_config_section_rules(nft_batch *b, const config_record *c, const apply_build &build, bool) {
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) continue;
@@ -351,31 +351,32 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, bool) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added Parental Control rules for section '%s'", s->uci_name.c_str());
   }
   if (c->exclude_bittorrent) bittorrent(b, c);
-  for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp.get(), sp->build);
-  for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_subnet_lists, kSubnetLists);
-  for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp.get(), sp->build, sp->user_lists, kMixedLists);
-  for (const auto &sp : c->sections)
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp.get()))
-      community_subnets(b, c, sp.get(), sp->build);
+  for (auto [sp, sb] : sections_with_builds(*c, build))
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp, sb);
+  for (auto [sp, sb] : sections_with_builds(*c, build))
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp, sb, sp->user_subnet_lists, kSubnetLists);
+  for (auto [sp, sb] : sections_with_builds(*c, build))
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp, sb, sp->user_lists, kMixedLists);
+  for (auto [sp, sb] : sections_with_builds(*c, build))
+    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp))
+      community_subnets(b, c, sp, sb);
   bool any_without_fakeip = false;
   for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
   if (any_without_fakeip) {
-    int n = disable_fakeip_setup_nft_sets(c, b, false);
+    int n = disable_fakeip_setup_nft_sets(c, build, b, false);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Processed %d rule_sets for disable_fakeip (DNS-based marking)", n);
   }
   const section_record *ca = config_find_catch_all_section(c);
   if (ca && ca->enabled && ca->disable_fakeip) {
+    const int tproxy_port = apply_build_section(build, *c, ca)->tproxy_port;
     const char *x = config_ipv6_selective_only(c) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
     uint32_t m = c->tproxy_mark;
-    if (ca->build.tproxy_port > 0) m = static_cast<uint32_t>(ca->build.tproxy_port) | 0x80000u;
+    if (tproxy_port > 0) m = static_cast<uint32_t>(tproxy_port) | 0x80000u;
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %smeta l4proto %s meta mark set 0x%x counter", T, x, p, m);
-    if (ca->build.tproxy_port > 0)
+    if (tproxy_port > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Catch-all '%s' (per_section_tproxy): mark 0x%x for tproxy port %d", ca->uci_name.c_str(), m,
-                 ca->build.tproxy_port);
+                 tproxy_port);
     else
       logger_log(LOG_LEVEL_DEBUG, kModule, "Catch-all '%s' (disable_fakeip): mark all remaining LAN traffic for tproxy",
                  ca->uci_name.c_str());

@@ -101,7 +101,7 @@ int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
 // GeoIP sets: 0 or -1. One load window over all of it: the kernel announces
 // every rule, set and element of a rebuild to each listener of the nftables
 // group, far more than a listener's buffer holds.
-int apply_rebuild(const config_record *c, nft_batch_ptr batch, const geoip_set_plan &geoip) {
+int apply_rebuild(const config_record *c, const apply_build &build, nft_batch_ptr batch, const geoip_set_plan &geoip) {
   nft_load_window window;
   if (nft_batch_apply(std::move(batch)) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to apply NFT batch");
@@ -109,7 +109,7 @@ int apply_rebuild(const config_record *c, nft_batch_ptr batch, const geoip_set_p
   }
   // The live endpoint sets now hold the pending addresses.
   endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending());
-  if (config_nftables_post_apply(c) != 0) return -1;
+  if (config_nftables_post_apply(c, build) != 0) return -1;
   return populate_geoip(c, geoip);
 }
 
@@ -136,14 +136,14 @@ void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action
   lists().deferred = std::move(kept);
 }
 
-int config_has_per_section_tproxy(const config_record *c) {
-  for (const auto &s : c->sections)
-    if (s->enabled && s->build.tproxy_port > 0 && !s->dscp_enabled) return 1;
+int config_has_per_section_tproxy(const config_record *c, const apply_build &build) {
+  for (auto [s, sb] : sections_with_builds(*c, build))
+    if (s->enabled && sb.tproxy_port > 0 && !s->dscp_enabled) return 1;
   return 0;
 }
 
-int config_nftables_post_apply(const config_record *c) {
-  bool sections = config_has_per_section_tproxy(c) == 1;
+int config_nftables_post_apply(const config_record *c, const apply_build &build) {
+  bool sections = config_has_per_section_tproxy(c, build) == 1;
   if (nft_fw4_accept_tproxy(c->tproxy_mark, sections) == NFT_FW4_ACCEPT_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to install fw4 tproxy accept rule");
     return -1;
@@ -198,7 +198,7 @@ int setup_nftables_batch(const config_record *c, apply_build &build, const dnsma
     for (const auto &e : geoip.entry)
       if (e.action == GEOIP_REPLACE) logger_log(LOG_LEVEL_INFO, kModule, "GeoIP set %s changed; replacing it atomically during nft rebuild", e.name);
   }
-  if (rc == 0) rc = apply_rebuild(c, std::move(batch), geoip);
+  if (rc == 0) rc = apply_rebuild(c, build, std::move(batch), geoip);
   if (rc != 0) {
     release_share(took, "route_localnet rollback after failed DNS hijack apply completed with warnings");
     config_nftables_clear_live_sets();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "firewall/nft_config.h"
 
@@ -27,8 +28,8 @@ const std::vector<nft_deferred_set_action> &config_nftables_deferred_actions();
 // After a deferred clean-up: the actions that failed stay for the next one;
 // the dnsmasq snapshot and the live-set list are released.
 void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action> kept);
-int config_nftables_post_apply(const config_record *config);
-int config_has_per_section_tproxy(const config_record *config);
+int config_nftables_post_apply(const config_record *config, const apply_build &build);
+int config_has_per_section_tproxy(const config_record *config, const apply_build &build);
 // The fingerprint function of the batch text.
 uint64_t nft_batch_text_fingerprint(const std::string &text);
 // Removes the Tailscale rules, the fw4 include and accept rules, the table,

@@ -436,7 +436,7 @@ void lists_stale_cache_restore() {
                entries, paths, env_path("/etc/kestrelix/stale_cache").c_str(), root.c_str());
 }
 
-int config_lists_download(config_record *config, bool force) {
+int config_lists_download(config_record *config, apply_build &build, bool force) {
   lists_download_run run;
   run.config = config;
   run.forced = force;
@@ -477,10 +477,10 @@ int config_lists_download(config_record *config, bool force) {
     if (text_is(config->lists_failure_mode, "teardown")) {
       logger_log(LOG_LEVEL_ERR, kRunModule,
                  "lists_failure_mode=teardown - disabling ALL sections to trigger empty-config teardown");
-      for (auto &section : config->sections)
-        if (section && section->enabled) section_disable_for_apply(section.get(), section->build, "list download failed in teardown mode");
+      for (auto [section, sb] : sections_with_builds(*config, build))
+        if (section && section->enabled) section_disable_for_apply(section, sb, "list download failed in teardown mode");
     } else {
-      if (g_sections_check) g_sections_check(config);
+      if (g_sections_check) g_sections_check(config, build);
     }
   }
   return errors;

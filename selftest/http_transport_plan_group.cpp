@@ -14,6 +14,7 @@
 
 #include "apply/bootstrap_policy.h"
 #include "components/release_install.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_pools.h"
 #include "config/section_record.h"
@@ -343,16 +344,17 @@ section_record_ptr named_section(const char *name) {
 bool bootstrap_failed_section_holds() {
   config_record_ptr config(new config_record());
   config->sections.push_back(named_section("failed"));
-  section_record &failed = *config->sections.back();
-  failed.build.bootstrap_transport_failed = true;
+  apply_build build(*config);
+  section_build &failed = build.sections.back();
+  failed.bootstrap_transport_failed = true;
   std::string name;
-  bool ok = config_proxies_bootstrap_failed_section(config.get(), &name) == 1 && name == "failed";
-  failed.build.bootstrap_transport_succeeded = true;
-  ok = ok && config_proxies_bootstrap_failed_section(config.get(), &name) == 0;
-  failed.build.bootstrap_transport_succeeded = false;
+  bool ok = config_proxies_bootstrap_failed_section(config.get(), build, &name) == 1 && name == "failed";
+  failed.bootstrap_transport_succeeded = true;
+  ok = ok && config_proxies_bootstrap_failed_section(config.get(), build, &name) == 0;
+  failed.bootstrap_transport_succeeded = false;
   config->sections.push_back(named_section("succeeded"));
-  config->sections.back()->build.bootstrap_transport_succeeded = true;
-  return ok && config_proxies_bootstrap_failed_section(config.get(), &name) == 0;
+  build.sections.emplace_back().bootstrap_transport_succeeded = true;
+  return ok && config_proxies_bootstrap_failed_section(config.get(), build, &name) == 0;
 }
 
 bool subscription_error_classes_hold() {

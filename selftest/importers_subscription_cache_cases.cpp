@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/subscription_commands.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_pools.h"
 #include "config/section_record.h"
@@ -247,7 +248,9 @@ bool cache_gc_deviations(const selftests_scratch_cache &dir) {
   add_section(&scoped, "blocked", SECTION_TYPE_BLOCK);
   scoped.whitelist_proxy = kWhitelistUrl;
 
-  const bool kept = dir.files() == 3 && config_proxies_parse_all_sections(&scoped, false) == 0 && dir.files() == 3;
+  apply_build scoped_build(scoped);
+  const bool kept =
+      dir.files() == 3 && config_proxies_parse_all_sections(&scoped, scoped_build, false) == 0 && dir.files() == 3;
   if (!kept) cases.fail("scoped proxy parsing modified global subscription caches");
   const int removed = subscription_cache_gc(&full);
   if (removed != 1 || dir.files() != 2) cases.fail("authoritative subscription cache GC result");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_pools.h"
 #include "config/section_record.h"
@@ -154,9 +155,8 @@ subscription_transport offline_transport(int timeout_ms, int max_proxies, bool s
   return t;
 }
 
-bool reasons_contain(const section_record &section, const char *text) {
-  return section.build.runtime_disabled && section.build.runtime_disabled_reason &&
-         section.build.runtime_disabled_reason->find(text) != std::string::npos;
+bool reasons_contain(const section_build &b, const char *text) {
+  return b.runtime_disabled && b.runtime_disabled_reason && b.runtime_disabled_reason->find(text) != std::string::npos;
 }
 
 // ---- cached multi-source filters ------------------------------------------------
@@ -171,7 +171,9 @@ const char kXrayTwoVless[] =
     R"({"tag":"second","protocol":"vless","settings":{"vnext":[{"address":"second.example.com","port":443,)"
     R"("users":[{"id":"11111111-2222-4333-8444-555555555555","encryption":"none"}]}]}}]})";
 
-section_record *add_section(config_record *config, const char *name) {
+// The section joins the configuration with an empty build beside it.
+section_record *add_section(config_record *config, apply_build &build, const char *name) {
+  build.sections.emplace_back();
   config->sections.emplace_back(new section_record());
   section_record *s = config->sections.back().get();
   s->uci_name = name;
@@ -188,21 +190,21 @@ bool filters_sum_over_sources(section_record *a, section_build &b) {
          !b.subscription_all_filtered && status_is(a->uci_name, 2, 1, 1);
 }
 
-bool rebuild_releases_stale_pool(config_record *config, section_record *a, section_build &b) {
+bool rebuild_releases_stale_pool(config_record *config, apply_build &build, section_record *a, section_build &b) {
   a->subscription_include_transports.reset();
   a->subscription_exclude_security = "tls";
   config_proxies_build_section_pool(a, b, offline_transport(1000, 8, true), nullptr);
   if (!b.parsed_proxies.empty() || !b.subscription_all_filtered || !status_is(a->uci_name, 2, 0, 2))
     return false;
-  config_proxies_disable_empty_sections(config);
+  config_proxies_disable_empty_sections(config, build);
   return !a->enabled;
 }
 
-bool xray_pool_filtered_away(config_record *config, section_record *b, section_build &sb) {
+bool xray_pool_filtered_away(config_record *config, apply_build &build, section_record *b, section_build &sb) {
   config_proxies_build_section_pool(b, sb, subscription_transport{}, nullptr);
   if (!sb.parsed_proxies.empty() || !sb.subscription_all_filtered) return false;
-  config_proxies_disable_empty_sections(config);
-  return !b->enabled && reasons_contain(*b, "all proxies were excluded by filters");
+  config_proxies_disable_empty_sections(config, build);
+  return !b->enabled && reasons_contain(sb, "all proxies were excluded by filters");
 }
 
 int run_cached_filters_pool(std::string *stage) {
@@ -212,23 +214,24 @@ int run_cached_filters_pool(std::string *stage) {
       !store_cache(kSecondUrl, "trojan://fixture-pass@second.example.com:443?security=tls&type=tcp#second\n"))
     return -1;
   config_record config;
-  section_record *a = add_section(&config, kFilterSection);
+  apply_build build;
+  section_record *a = add_section(&config, build, kFilterSection);
   a->subscription_url = config_list{kFirstUrl, kSecondUrl};
   a->subscription_include_transports = "ws";
-  a->build.parsed_proxies.push_back(proxy_config_new());  // the stale pool
-  a->build.parsed_proxy_names.emplace_back();
+  build.sections[0].parsed_proxies.push_back(proxy_config_new());  // the stale pool
+  build.sections[0].parsed_proxy_names.emplace_back();
   *stage = "first build";
-  if (!filters_sum_over_sources(a, a->build)) return -1;
+  if (!filters_sum_over_sources(a, build.sections[0])) return -1;
   *stage = "all-filtered rebuild";
-  if (!rebuild_releases_stale_pool(&config, a, a->build)) return -1;
+  if (!rebuild_releases_stale_pool(&config, build, a, build.sections[0])) return -1;
   {
     // The xray section joins the configuration only now.
-    section_record *b = add_section(&config, kXrayFilterSection);
+    section_record *b = add_section(&config, build, kXrayFilterSection);
     b->proxy_config_type = "xray";
     b->outbound_json = kXrayTwoVless;
     b->subscription_exclude_tags = "*";
     *stage = "xray pool";
-    if (!xray_pool_filtered_away(&config, b, b->build)) return -1;
+    if (!xray_pool_filtered_away(&config, build, b, build.sections[1])) return -1;
   }
   return 0;
 }
@@ -265,15 +268,15 @@ std::string failover_tags_text() {
   return text;
 }
 
-bool failover_pool_is_separate(const section_record &s, const ProxyConfig *main_record, std::string *stage) {
+bool failover_pool_is_separate(const section_build &s, const ProxyConfig *main_record, std::string *stage) {
   const std::string tags = failover_tags_text();
   const bool tags_ok = tags.find("backup-vless") != std::string::npos && tags.find("backup-trojan") == std::string::npos;
-  const bool main_ok = s.build.parsed_proxies.size() == 1 && s.build.parsed_proxies[0].get() == main_record &&
+  const bool main_ok = s.parsed_proxies.size() == 1 && s.parsed_proxies[0].get() == main_record &&
                        main_record->subscription->name == "primary-sentinel";
-  const bool failover_ok = s.build.failover_proxy_records.size() == 1 &&
-                           s.build.failover_proxy_records[0]->type == PROXY_TYPE_VLESS &&
-                           s.build.failover_proxy_records[0]->role == PROXY_ROLE_FAILOVER;
-  const bool mark_cleared = !s.build.failover_runtime_disabled && !s.build.failover_runtime_disabled_reason;
+  const bool failover_ok = s.failover_proxy_records.size() == 1 &&
+                           s.failover_proxy_records[0]->type == PROXY_TYPE_VLESS &&
+                           s.failover_proxy_records[0]->role == PROXY_ROLE_FAILOVER;
+  const bool mark_cleared = !s.failover_runtime_disabled && !s.failover_runtime_disabled_reason;
   const bool status_ok = status_is(failover_key(), 2, 1, 1);
   *stage = !tags_ok ? "runtime-state tags" : !status_ok ? "filter status" : !main_ok ? "main pool" : !failover_ok ? "failover pool" : "unavailable mark";
   return tags_ok && status_ok && main_ok && failover_ok && mark_cleared;
@@ -287,7 +290,9 @@ int run_failover_subscription(std::string *stage) {
                    "trojan://fixture-pass@backup.example.com:443?security=tls&type=tcp#backup-trojan\n"))
     return -1;
   config_record config;
-  section_record *s = add_section(&config, kFailoverSection);
+  apply_build build;
+  section_record *s = add_section(&config, build, kFailoverSection);
+  section_build &b = build.sections[0];
   s->connection_type = SECTION_TYPE_VPN;
   s->failover_configured = true;
   s->failover_enabled = true;
@@ -295,20 +300,20 @@ int run_failover_subscription(std::string *stage) {
   s->failover_proxy_type = "subscription";
   s->failover_proxy = kFailoverUrl;
   s->subscription_include_protocols = "vless";
-  s->build.failover_runtime_disabled = true;
-  s->build.failover_runtime_disabled_reason = "failover_subscription_unavailable";
+  b.failover_runtime_disabled = true;
+  b.failover_runtime_disabled_reason = "failover_subscription_unavailable";
   ProxyConfigPtr main_record = proxy_config_new();
   ProxyConfig *main_pointer = main_record.get();
   main_record->subscription->name = "primary-sentinel";
-  s->build.parsed_proxies.push_back(std::move(main_record));
-  s->build.parsed_proxy_names.emplace_back();
+  b.parsed_proxies.push_back(std::move(main_record));
+  b.parsed_proxy_names.emplace_back();
 
   const subscription_transport transport = offline_transport(1000, 8, true);
-  config_proxies_parse_section(s, s->build, transport, &config);
-  if (!failover_pool_is_separate(*s, main_pointer, stage)) return -1;
+  config_proxies_parse_section(s, b, transport, &config);
+  if (!failover_pool_is_separate(b, main_pointer, stage)) return -1;
   // Failover switched off: its filter report goes away.
   s->failover_enabled = false;
-  config_proxies_parse_section(s, s->build, transport, &config);
+  config_proxies_parse_section(s, b, transport, &config);
   *stage = "status file after failover off";
   return access(filter_status_path(failover_key()).c_str(), F_OK) != 0 && errno == ENOENT ? 0 : -1;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/pool_tags.h"
 #include "config/section_pools.h"
@@ -279,10 +280,10 @@ struct pool_probe {
   bool urltest = false;
 };
 
-std::string pool_member_name(const section_record &s, size_t i) {
-  const ProxyConfig &p = *s.build.parsed_proxies[i];
+std::string pool_member_name(const section_build &b, size_t i) {
+  const ProxyConfig &p = *b.parsed_proxies[i];
   if (!p.name.empty()) return p.name;
-  return i < s.build.parsed_proxy_names.size() ? s.build.parsed_proxy_names[i] : std::string();
+  return i < b.parsed_proxy_names.size() ? b.parsed_proxy_names[i] : std::string();
 }
 
 bool raw_has(const ProxyConfig &p, const char *text) {
@@ -307,10 +308,11 @@ bool emit_members(section_record *s, section_build &b) {
   return true;
 }
 
-bool add_to_singbox(section_record *s, section_build &b, const config_record &config, pool_probe *probe, bool expect_urltest) {
+bool add_to_singbox(section_record *s, section_build &b, const config_record &config, apply_build &build, pool_probe *probe,
+                    bool expect_urltest) {
   json_ptr doc = sing_box_config_init();
   if (!doc) return false;
-  probe->add_rc = config_add_section_to_singbox(doc.get(), s, b, nullptr, true, nullptr, nullptr, false, &config);
+  probe->add_rc = config_add_section_to_singbox(doc.get(), s, b, nullptr, true, nullptr, nullptr, false, &config, build);
   if (probe->add_rc != 0 || !b.outbound_tag) return false;
   json_object *selector = sing_box_cm_get_outbound(doc.get(), b.outbound_tag->c_str());
   json_object *urltest = sing_box_cm_get_outbound(doc.get(), (*b.outbound_tag + "__auto").c_str());
@@ -321,11 +323,11 @@ bool add_to_singbox(section_record *s, section_build &b, const config_record &co
   return probe->selector && probe->urltest == expect_urltest && (!expect_urltest || urltest);
 }
 
-size_t member_count(const section_record &s) {
-  return s.build.member_tags ? json_object_array_length(s.build.member_tags.get()) : 0;
+size_t member_count(const section_build &b) {
+  return b.member_tags ? json_object_array_length(b.member_tags.get()) : 0;
 }
 
-bool pool_steps(config_record *config, section_record *s, section_build &b, pool_probe *probe) {
+bool pool_steps(config_record *config, apply_build &build, section_record *s, section_build &b, pool_probe *probe) {
   probe->stage = "structural filter";
   s->subscription_include_protocols = "trojan";
   build_pool(s, b, *config, probe);
@@ -335,13 +337,13 @@ bool pool_steps(config_record *config, section_record *s, section_build &b, pool
   s->subscription_include_protocols = "vless";
   s->subscription_exclude_tags = "Node*";
   build_pool(s, b, *config, probe);
-  if (probe->parsed != 1 || pool_member_name(*s, 0) != "shared provider label") return false;
+  if (probe->parsed != 1 || pool_member_name(b, 0) != "shared provider label") return false;
 
   probe->stage = "unfiltered parse";
   s->subscription_include_protocols.reset();
   s->subscription_exclude_tags.reset();
   build_pool(s, b, *config, probe);
-  if (probe->parsed != 2 || pool_member_name(*s, 0) != "Node one" || pool_member_name(*s, 1) != "shared provider label" ||
+  if (probe->parsed != 2 || pool_member_name(b, 0) != "Node one" || pool_member_name(b, 1) != "shared provider label" ||
       !raw_has(*b.parsed_proxies[0], "\"tag\":\"proxy-one\"") ||
       raw_has(*b.parsed_proxies[0], "dialerProxy") ||
       !raw_has(*b.parsed_proxies[1], "\"tag\":\"proxy-two\""))
@@ -349,21 +351,21 @@ bool pool_steps(config_record *config, section_record *s, section_build &b, pool
 
   probe->stage = "xray emit";
   uint32_t next_port = kFirstBridgePort;
-  section_proxy_runtime_assign_xray_ports(config, nullptr, &next_port, &probe->wants_xray, &probe->skipped);
+  section_proxy_runtime_assign_xray_ports(config, build, nullptr, &next_port, &probe->wants_xray, &probe->skipped);
   if (!emit_members(s, b) || !probe->wants_xray || probe->skipped != 0 ||
       !proxy_xray_bridge_ready(b.parsed_proxies[0].get()) ||
       !proxy_xray_bridge_ready(b.parsed_proxies[1].get()))
     return false;
 
   probe->stage = "pool build";
-  if (!add_to_singbox(s, b, *config, probe, true)) return false;
+  if (!add_to_singbox(s, b, *config, build, probe, true)) return false;
   probe->stage = "pool output";
-  if (member_count(*s) != 2) return false;
+  if (member_count(b) != 2) return false;
 
   probe->stage = "only selector";
   b.member_tags.reset();
   s->only_selector = true;
-  return add_to_singbox(s, b, *config, probe, false);
+  return add_to_singbox(s, b, *config, build, probe, false);
 }
 
 void pool_case(selftest_cases &cases) {
@@ -379,15 +381,17 @@ void pool_case(selftest_cases &cases) {
   s->proxy_config_type = "xray";
   s->urltest_fallback_mode = 0;
   s->outbound_json = kPoolDocument;
+  apply_build build(config);
+  section_build &b = build.sections.back();
   pool_probe probe;
-  if (pool_steps(&config, s, s->build, &probe)) {
+  if (pool_steps(&config, build, s, b, &probe)) {
     cases.check(true, "full Xray JSON uses all real outbounds in the existing proxy pool");
   } else {
     cases.fail("full Xray JSON uses all real outbounds in the existing proxy pool");
     cases.detail("stage=%s parsed=%zu wants_xray=%d skipped=%d add_rc=%d runtime_tag=%s members=%zu selector=%s "
                  "urltest=%s",
                  probe.stage, probe.parsed, probe.wants_xray, probe.skipped, probe.add_rc,
-                 s->build.outbound_tag ? s->build.outbound_tag->c_str() : "(null)", member_count(*s),
+                 b.outbound_tag ? b.outbound_tag->c_str() : "(null)", member_count(b),
                  yes_no(probe.selector), yes_no(probe.urltest));
   }
   config_proxies_remove_pool_tags(s);

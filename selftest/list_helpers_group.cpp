@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apply/section_lists_check.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "core/json_helpers.h"
@@ -46,7 +47,8 @@ void check_parental_degradation(selftest_cases &cases) {
   config->sections.push_back(parental_block_section("__pc_block_all__"));
   config->sections.push_back(std::move(remote_only));
   config->sections.push_back(std::move(local));
-  config_proxies_disable_sections_without_lists(config.get());
+  apply_build build(*config);
+  config_proxies_disable_sections_without_lists(config.get(), build);
   const bool kept = section_enabled(*config, "__pc_block_all__") && section_enabled(*config, "__pc_local_targets__") &&
                     !section_enabled(*config, "__pc_remote_only__");
   if (kept)

@@ -83,7 +83,7 @@ class endpoint_snapshot_swap {
 };
 
 bool render(const config_record &config, std::string &text) {
-  apply_build build;
+  apply_build build(config);
   return config_nftables_render_batch(&config, build, text) == 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/failover_validation.h"
 #include "config/section_pools.h"
 #include "config/section_utils.h"
@@ -367,7 +368,7 @@ struct built_section {
   std::string invalid;
 };
 
-built_section build_section(config_record &config, section_record *section, section_build &b) {
+built_section build_section(config_record &config, apply_build &build, section_record *section, section_build &b) {
   built_section out;
   char message[FAILOVER_MESSAGE_SIZE] = "";
   if (section_validate_failover(section, message, sizeof message) != 1) {
@@ -375,7 +376,7 @@ built_section build_section(config_record &config, section_record *section, sect
     return out;
   }
   json_ptr doc = sing_box_config_init();
-  if (doc && config_add_section_to_singbox(doc.get(), section, b, nullptr, false, nullptr, nullptr, false, &config) == 0)
+  if (doc && config_add_section_to_singbox(doc.get(), section, b, nullptr, false, nullptr, nullptr, false, &config, build) == 0)
     out.doc = std::move(doc);
   return out;
 }
@@ -412,8 +413,9 @@ void check_xray_validation(selftest_cases &cases) {
     cases.fail("failover validates the same usable Xray outbound as runtime parsing: %s", message);
   } else {
     subscription_transport transport;
-    config_proxies_build_section_pool(s.get(), s->build, transport, config.get());
-    const auto &pool = s->build.parsed_proxies;
+    section_build b;
+    config_proxies_build_section_pool(s.get(), b, transport, config.get());
+    const auto &pool = b.parsed_proxies;
     if (pool.size() != 1 || !pool[0] || pool[0]->type != PROXY_TYPE_VLESS)
       cases.fail("failover validates the same usable Xray outbound as runtime parsing: %s", "runtime parser mismatch");
     else
@@ -425,7 +427,9 @@ void check_xray_validation(selftest_cases &cases) {
 void check_vpn_pool(selftest_cases &cases) {
   config_record_ptr config = selftest_config_new();
   section_record *s = vpn_pool_section(*config, "vpn_failover_pool");
-  built_section b = build_section(*config, s, s->build);
+  apply_build build(*config);
+  section_build &sb = build.sections.back();
+  built_section b = build_section(*config, build, s, sb);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts VPN interface pool: %s", b.invalid.c_str());
     return;
@@ -441,6 +445,8 @@ void check_subscription_backup(selftest_cases &cases) {
   status_cache_reset();
   config_record_ptr config = selftest_config_new();
   section_record *s = vpn_pool_section(*config, "vpn_failover_subscription");
+  apply_build build(*config);
+  section_build &sb = build.sections.back();
   // The pools are fallback selectors the monitor probes itself (in the
   // URL-test mode the engine's own groups watch them instead).
   s->urltest_fallback_mode = 1;
@@ -448,8 +454,8 @@ void check_subscription_backup(selftest_cases &cases) {
   s->failover_proxy = "https://subscription.example.com/backup";
   for (const char *link : {"socks5://backup-user:fixture-pass@backup-a.example.com:1080#backup-a",
                            "socks5://backup-user:fixture-pass@backup-b.example.com:1080#backup-b"})
-    if (ProxyConfigPtr p = backup_proxy(link)) s->build.failover_proxy_records.push_back(std::move(p));
-  built_section b = build_section(*config, s, s->build);
+    if (ProxyConfigPtr p = backup_proxy(link)) sb.failover_proxy_records.push_back(std::move(p));
+  built_section b = build_section(*config, build, s, sb);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts a subscription backup: %s", b.invalid.c_str());
     status_cache_reset();
@@ -491,21 +497,23 @@ void check_unavailable_backup(selftest_cases &cases) {
   status_cache_reset();
   config_record_ptr config = selftest_config_new();
   section_record *s = vpn_pool_section(*config, "vpn_failover_subscription_unavailable");
+  apply_build build(*config);
+  section_build &sb = build.sections.back();
   s->extra_vpn_interfaces_enabled = false;
   s->failover_proxy_type = "subscription";
   s->failover_proxy = "https://subscription.example.com/backup";
   if (ProxyConfigPtr p = backup_proxy(
           "vless://11111111-2222-3333-4444-555555555555@backup.example.com:443?security=tls&type=tcp#backup")) {
     p->force_xray = true;
-    s->build.failover_proxy_records.push_back(std::move(p));
+    sb.failover_proxy_records.push_back(std::move(p));
   }
   json_ptr doc = sing_box_config_init();
   const std::string name = "vpn_failover_subscription_unavailable";
   const bool built =
-      doc && config_add_section_to_singbox(doc.get(), s, s->build, nullptr, false, nullptr, nullptr, false, config.get()) == 0;
-  const char *reason = s->build.failover_runtime_disabled_reason;
+      doc && config_add_section_to_singbox(doc.get(), s, sb, nullptr, false, nullptr, nullptr, false, config.get(), build) == 0;
+  const char *reason = sb.failover_runtime_disabled_reason;
   if (!built || !has_outbounds(doc.get(), name, {"__section", "__main"}) ||
-      !has_outbounds(doc.get(), name, {"__failover"}, false) || !s->build.failover_runtime_disabled || !reason ||
+      !has_outbounds(doc.get(), name, {"__failover"}, false) || !sb.failover_runtime_disabled || !reason ||
       std::string(reason) != "failover_singbox_backup_unavailable")
     cases.fail("unavailable failover subscription preserves the main route");
   json_object *entry = status_doc_section(status_cache_document(), name.c_str());
@@ -519,8 +527,9 @@ void check_unavailable_backup(selftest_cases &cases) {
 
 constexpr const char kBootstrapPrimary[] = "socks5://127.0.0.1:1080#bootstrap-primary";
 
-section_record_ptr bootstrap_branch_section(const char *name, uint32_t type, const char *reserve) {
-  section_record_ptr s = selftest_section_new(name);
+standalone_section bootstrap_branch_section(const char *name, uint32_t type, const char *reserve) {
+  standalone_section branch{selftest_section_new(name), section_build()};
+  section_record *s = branch.section.get();
   s->connection_type = type;
   if (type == SECTION_TYPE_VPN) s->interface = "lo";
   if (type == SECTION_TYPE_PROXY) {
@@ -529,21 +538,24 @@ section_record_ptr bootstrap_branch_section(const char *name, uint32_t type, con
   }
   if (type == SECTION_TYPE_URLTEST) s->urltest_proxy_links = config_list{kBootstrapPrimary};
   if (type != SECTION_TYPE_VPN)
-    if (ProxyConfigPtr p = proxy_parse_url_labeled(kBootstrapPrimary, nullptr)) s->build.parsed_proxies.push_back(std::move(p));
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(kBootstrapPrimary, nullptr)) branch.build.parsed_proxies.push_back(std::move(p));
   s->failover_enabled = true;
   s->failover_type = "vpn";
   s->failover_interface = reserve;
-  return s;
+  return branch;
 }
 
 bool bootstrap_leaves_out_failover(uint32_t type, const char *name, const char *reserve) {
   config_record_ptr config = selftest_config_new();
-  config->sections.push_back(bootstrap_branch_section(name, type, reserve));
+  standalone_section branch = bootstrap_branch_section(name, type, reserve);
+  config->sections.push_back(std::move(branch.section));
   section_record *section = config->sections.back().get();
+  apply_build build(*config);
+  build.sections.back() = std::move(branch.build);
   json_ptr doc = sing_box_config_init();
   json_ptr members(json_object_new_array());
   std::string tag;
-  if (!doc || singbox_bootstrap_whitelist_outbounds(doc.get(), config.get(), section, section->build, &tag, members.get()) != 0)
+  if (!doc || singbox_bootstrap_whitelist_outbounds(doc.get(), config.get(), section, build.sections.back(), &tag, members.get()) != 0)
     return false;
   const std::string text = json_object_to_json_string_ext(doc.get(), JSON_C_TO_STRING_PLAIN);
   return sing_box_cm_get_outbound(doc.get(), tag.c_str()) &&
@@ -560,6 +572,7 @@ bool bootstrap_excludes_failover() {
 bool only_selector_pools() {
   config_record_ptr config = selftest_config_new();
   section_record_ptr s = selftest_section_new("failover-only-selector");
+  section_build sb;
   s->proxy_config_type = "subscription";
   s->subscription_url = config_list{"https://subscription.example.com/main"};
   s->only_selector = true;
@@ -568,13 +581,15 @@ bool only_selector_pools() {
   s->failover_proxy_type = "subscription";
   s->failover_proxy = "https://subscription.example.com/backup";
   for (const char *link : {"socks5://127.0.0.1:11081#main-one", "socks5://127.0.0.1:11082#main-two"})
-    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) s->build.parsed_proxies.push_back(std::move(p));
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) sb.parsed_proxies.push_back(std::move(p));
   for (const char *link : {"socks5://127.0.0.1:11083#backup-one", "socks5://127.0.0.1:11084#backup-two"})
-    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) s->build.failover_proxy_records.push_back(std::move(p));
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) sb.failover_proxy_records.push_back(std::move(p));
   section_record *section = s.get();
   config->sections.push_back(std::move(s));
+  apply_build build(*config);
+  build.sections.back() = std::move(sb);
   json_ptr doc = sing_box_config_init();
-  if (!doc || config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false, config.get()) != 0)
+  if (!doc || config_add_section_to_singbox(doc.get(), section, build.sections.back(), nullptr, false, nullptr, nullptr, false, config.get(), build) != 0)
     return false;
   const std::string name = "failover-only-selector";
   for (const char *pool : {"__main", "__failover"}) {
@@ -682,24 +697,28 @@ void check_helper_route(selftest_cases &cases, const helper_route &row) {
   owned->failover_type = "proxy";
   owned->failover_proxy_type = "outbound";
   owned->failover_outbound_json = "{\"type\":\"direct\"}";
-  row.prepare(owned.get(), owned->build);
+  section_build prepared;
+  row.prepare(owned.get(), prepared);
   section_record *section = owned.get();
   config->sections.push_back(std::move(owned));
+  apply_build build(*config);
+  section_build &sb = build.sections.back();
+  sb = std::move(prepared);
   const bool sudoku = std::string(row.route) == "sudoku";
   const std::string name = row.section;
-  if (sudoku) config_proxies_build_section_pool(section, section->build, subscription_transport{}, config.get());
+  if (sudoku) config_proxies_build_section_pool(section, sb, subscription_transport{}, config.get());
   if (sudoku && proxy_runtime_support_probe_sudoku() != 1) {
     // A sing-box without Sudoku cannot carry the section: the build fails
     // and leaves none of its outbounds behind.
     json_ptr doc = sing_box_config_init();
     const bool refused =
-        doc && config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false, config.get()) != 0 &&
+        doc && config_add_section_to_singbox(doc.get(), section, sb, nullptr, false, nullptr, nullptr, false, config.get(), build) != 0 &&
         has_outbounds(doc.get(), name, {"__section", "__main", "__failover"}, false);
     cases.check(refused, "failover rejects sudoku without runtime support");
     status_cache_reset();
     return;
   }
-  built_section b = build_section(*config, section, section->build);
+  built_section b = build_section(*config, build, section, sb);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts %s main route: %s", row.route, b.invalid.c_str());
   } else if (!b.doc || !has_outbounds(b.doc.get(), name, {"__section", "__main", "__failover"})) {

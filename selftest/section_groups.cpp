@@ -12,6 +12,7 @@
 #include "apply/bootstrap_policy.h"
 #include "apply/helper_launch.h"
 #include "apply/helper_prepare.h"
+#include "config/apply_build.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -32,8 +33,11 @@ bool contains(const config_text &text, const char *word) { return text && text->
 
 struct helper_fixture {
   config_record_ptr config = selftest_config_new();
+  apply_build results;
   section_record *tt = nullptr, *naive = nullptr, *fptn = nullptr;
   std::string work;
+
+  section_build &of(const section_record *s) { return *apply_build_section(results, *config, s); }
 
   bool build() {
     section_record_ptr t = selftest_section_new("soft_tt");
@@ -47,7 +51,6 @@ struct helper_fixture {
     n->proxy_config_type = "naive";
     ProxyConfigPtr proxy = proxy_parse_url_labeled(kNaiveLink, nullptr);
     if (!proxy || proxy->type != PROXY_TYPE_NAIVE) return false;
-    n->build.parsed_proxies.push_back(std::move(proxy));
     section_record_ptr f = selftest_section_new("soft_fptn");
     f->proxy_config_type = "fptn";
     f->failover_enabled = true;
@@ -64,6 +67,8 @@ struct helper_fixture {
     config->sections.push_back(std::move(t));
     config->sections.push_back(std::move(n));
     config->sections.push_back(std::move(f));
+    results = apply_build(*config);
+    of(naive).parsed_proxies.push_back(std::move(proxy));
     work = env_path("/tmp") + "/kestrelix-helper-soft-test.XXXXXX";
     if (!mkdtemp(work.data())) {
       work.clear();
@@ -76,14 +81,14 @@ struct helper_fixture {
   }
 };
 
-int naive_port(const helper_fixture &f) { return f.naive->build.parsed_proxies.front()->helper_local_port; }
+int naive_port(helper_fixture &f) { return f.of(f.naive).parsed_proxies.front()->helper_local_port; }
 
 bool prepare_tt_and_naive(helper_fixture &f, helper_plan &plan, bool files_expected) {
-  bool ok = config_prepare_trusttunnel(f.config.get(), &plan) == 0 && plan.trusttunnel_active &&
-            f.tt->build.trusttunnel_helper_port == HELPER_TRUSTTUNNEL_PORT_FIRST;
+  bool ok = config_prepare_trusttunnel(f.config.get(), f.results, &plan) == 0 && plan.trusttunnel_active &&
+            f.of(f.tt).trusttunnel_helper_port == HELPER_TRUSTTUNNEL_PORT_FIRST;
   if (files_expected)
     ok = ok && access(helper_trusttunnel_config_path(plan.staged_trusttunnel_dir.c_str(), "soft_tt").c_str(), R_OK) == 0;
-  ok = ok && config_prepare_naive(f.config.get(), &plan) == 0 && plan.naive_active &&
+  ok = ok && config_prepare_naive(f.config.get(), f.results, &plan) == 0 && plan.naive_active &&
        naive_port(f) == HELPER_NAIVE_PORT_FIRST;
   if (files_expected) ok = ok && access(helper_plan_naive_config_path(&plan).c_str(), R_OK) == 0;
   return ok;
@@ -91,9 +96,9 @@ bool prepare_tt_and_naive(helper_fixture &f, helper_plan &plan, bool files_expec
 
 bool prepare_fptn(helper_fixture &f, helper_plan &plan) {
   const bool client = access(env_path(HELPER_FPTN_CLIENT_PATH).c_str(), X_OK) == 0;
-  return config_prepare_fptn(f.config.get(), &plan) == 0 && plan.fptn_active && plan.fptn_client_present == client &&
-         f.fptn->build.fptn_main_port == HELPER_FPTN_PORT_FIRST &&
-         f.fptn->build.fptn_failover_port == HELPER_FPTN_PORT_FIRST + 1;
+  return config_prepare_fptn(f.config.get(), f.results, &plan) == 0 && plan.fptn_active && plan.fptn_client_present == client &&
+         f.of(f.fptn).fptn_main_port == HELPER_FPTN_PORT_FIRST &&
+         f.of(f.fptn).fptn_failover_port == HELPER_FPTN_PORT_FIRST + 1;
 }
 
 void set_every_fptn_option(section_record *s) {
@@ -121,7 +126,7 @@ bool helper_soft_failures_preserve_ports() {
   if (!prepare_tt_and_naive(f, plan, true) || !prepare_fptn(f, plan)) return false;
   const uint32_t first_hash = plan.fptn_config_hash;
   set_every_fptn_option(f.fptn);
-  if (config_prepare_fptn(f.config.get(), &plan) != 0 || plan.fptn_config_hash == first_hash) return false;
+  if (config_prepare_fptn(f.config.get(), f.results, &plan) != 0 || plan.fptn_config_hash == first_hash) return false;
   // Binaries present, but no file can be written: the ports stay.
   f.config->trusttunnel_path = "/bin/true";
   f.config->naive_path = "/bin/true";
@@ -133,37 +138,37 @@ bool helper_soft_failures_preserve_ports() {
 
 // ---- section predicates ----
 
-section_record_ptr pool_section(const char *type, std::initializer_list<const char *> links) {
-  section_record_ptr s = selftest_section_new("pool");
-  if (type) s->proxy_config_type = type;
+standalone_section pool_section(const char *type, std::initializer_list<const char *> links) {
+  standalone_section s{selftest_section_new("pool"), section_build()};
+  if (type) s.section->proxy_config_type = type;
   for (const char *link : links)
-    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) s->build.parsed_proxies.push_back(std::move(p));
+    if (ProxyConfigPtr p = proxy_parse_url_labeled(link, nullptr)) s.build.parsed_proxies.push_back(std::move(p));
   return s;
 }
 
 void check_predicates(selftest_cases &cases) {
-  section_record_ptr s = pool_section(nullptr, {kVlessLink});
-  cases.tally(section_catch_all_eligible(s.get()) == 1);
-  s->connection_type = SECTION_TYPE_BLOCK;
-  cases.tally(section_catch_all_eligible(s.get()) == 1);
-  s->parental_control = true;
-  cases.tally(section_catch_all_eligible(s.get()) == 0);
+  standalone_section s = pool_section(nullptr, {kVlessLink});
+  cases.tally(section_catch_all_eligible(s.section.get()) == 1);
+  s.section->connection_type = SECTION_TYPE_BLOCK;
+  cases.tally(section_catch_all_eligible(s.section.get()) == 1);
+  s.section->parental_control = true;
+  cases.tally(section_catch_all_eligible(s.section.get()) == 0);
 
-  section_record_ptr naive = pool_section(nullptr, {kNaiveLink});
-  cases.tally(section_is_naive(naive.get(), naive->build) == 1);
-  section_record_ptr vless = pool_section(nullptr, {kVlessLink});
-  cases.tally(!vless->build.parsed_proxies.empty() && vless->build.parsed_proxies[0]->type == PROXY_TYPE_VLESS &&
-              section_is_naive(vless.get(), vless->build) == 0);
+  standalone_section naive = pool_section(nullptr, {kNaiveLink});
+  cases.tally(section_is_naive(naive.section.get(), naive.build) == 1);
+  standalone_section vless = pool_section(nullptr, {kVlessLink});
+  cases.tally(!vless.build.parsed_proxies.empty() && vless.build.parsed_proxies[0]->type == PROXY_TYPE_VLESS &&
+              section_is_naive(vless.section.get(), vless.build) == 0);
 
-  auto subscription_pool = [](const section_record_ptr &p) { return section_is_subscription_pool(p.get(), p->build); };
-  auto proxy_pool = [](const section_record_ptr &p) { return section_is_proxy_pool(p.get(), p->build); };
+  auto subscription_pool = [](const standalone_section &p) { return section_is_subscription_pool(p.section.get(), p.build); };
+  auto proxy_pool = [](const standalone_section &p) { return section_is_proxy_pool(p.section.get(), p.build); };
   cases.tally(subscription_pool(pool_section("xray", {kVlessLink})) == 0);
   cases.tally(proxy_pool(pool_section("xray", {kVlessLink, kNaiveLink})) == 1);
   cases.tally(proxy_pool(pool_section("subscription", {})) == 1);
   cases.tally(proxy_pool(pool_section("url", {kVlessLink})) == 0);
 
-  s->build.outbound_tag = "runtime-tag";
-  const char *tag = section_get_outbound_tag(s.get(), s->build);
+  s.build.outbound_tag = "runtime-tag";
+  const char *tag = section_get_outbound_tag(s.section.get(), s.build);
   cases.tally(tag && std::strcmp(tag, "runtime-tag") == 0);
 }
 
@@ -192,13 +197,14 @@ void check_tag_names(selftest_cases &cases) {
 
 void check_failover(selftest_cases &cases) {
   section_record_ptr s = selftest_section_new("alpha");
+  section_build b;
   s->failover_enabled = true;
   s->failover_use_chain = true;
   s->failover_proxy = "vless://example";
   cases.tally(section_failover_target_kind_valid(s.get()) == 1);
-  s->build.failover_runtime_disabled = true;
-  cases.tally(section_failover_active(s.get(), s->build) == 0);
-  s->build.failover_runtime_disabled = false;
+  b.failover_runtime_disabled = true;
+  cases.tally(section_failover_active(s.get(), b) == 0);
+  b.failover_runtime_disabled = false;
 
   s->failover_proxy_type = "outbound";
   s->failover_outbound_json = "{\"type\":\"direct\"}";
@@ -217,14 +223,14 @@ void check_failover(selftest_cases &cases) {
   section_format_main_tag("alpha", main_tag, sizeof main_tag);
   section_format_failover_tag("alpha", failover_tag, sizeof failover_tag);
   cases.tally(std::strcmp(main_tag, "alpha__main") == 0 && std::strcmp(failover_tag, "alpha__failover") == 0);
-  cases.tally(section_tag_outside_failover(s.get(), s->build, main_tag) == 1 &&
-              section_tag_outside_failover(s.get(), s->build, failover_tag) == 1);
+  cases.tally(section_tag_outside_failover(s.get(), b, main_tag) == 1 &&
+              section_tag_outside_failover(s.get(), b, failover_tag) == 1);
   s->failover_use_chain = false;
-  cases.tally(section_tag_outside_failover(s.get(), s->build, main_tag) == 1 &&
-              section_tag_outside_failover(s.get(), s->build, failover_tag) == 0);
+  cases.tally(section_tag_outside_failover(s.get(), b, main_tag) == 1 &&
+              section_tag_outside_failover(s.get(), b, failover_tag) == 0);
   s->failover_type = "vpn";
   s->failover_use_chain = true;
-  cases.tally(section_failover_uses_chain(s.get(), s->build) == 0 && section_tag_outside_failover(s.get(), s->build, failover_tag) == 0);
+  cases.tally(section_failover_uses_chain(s.get(), b) == 0 && section_tag_outside_failover(s.get(), b, failover_tag) == 0);
   char narrow[8];
   section_format_failover_tag("long-name", narrow, sizeof narrow);
   cases.tally(std::strcmp(narrow, "long-na") == 0);
@@ -250,9 +256,10 @@ bool geoip_forces_fakeip_off(const char *cidr) {
   config->excluded_geoip_cidrs = cidr ? config_list{cidr} : config_list{};
   config->sections.push_back(selftest_section_new("geoip"));
   section_record *s = config->sections.back().get();
-  sections_force_disable_fakeip_for_geoip(config.get());
-  if (!cidr) return !s->disable_fakeip && !s->build.runtime_override_code;
-  return s->disable_fakeip && contains(s->build.runtime_override_code, "geoip_force_disable_fakeip");
+  apply_build build(*config);
+  sections_force_disable_fakeip_for_geoip(config.get(), build);
+  if (!cidr) return !s->disable_fakeip && !build.sections[0].runtime_override_code;
+  return s->disable_fakeip && contains(build.sections[0].runtime_override_code, "geoip_force_disable_fakeip");
 }
 
 // ---- catch-all resolution ----
@@ -272,12 +279,12 @@ bool catch_all_resolution() {
   config->sections.push_back(std::move(terminal));
   config->sections.push_back(std::move(after));
   if (config_find_catch_all_section(config.get()) != t || sections_resolve_catch_all(config.get()) != t) return false;
-  const bool before_ok = b->enabled && b->disable_fakeip && !b->no_sniff && b->build.runtime_overridden;
+  const bool before_ok = b->enabled && b->disable_fakeip && !b->no_sniff && b->load_marks.runtime_overridden;
   const bool terminal_ok = t->enabled && t->disable_fakeip && !t->per_section_tproxy && !t->no_sniff &&
-                           t->build.runtime_overridden &&
-                           contains(t->build.runtime_override_code, "catch_all_disable_fakeip") &&
-                           contains(t->build.runtime_override_code, "catch_all_shared_ingress");
-  const bool after_ok = !a->enabled && a->build.runtime_disabled && text_set(a->build.runtime_disabled_reason);
+                           t->load_marks.runtime_overridden &&
+                           contains(t->load_marks.runtime_override_code, "catch_all_disable_fakeip") &&
+                           contains(t->load_marks.runtime_override_code, "catch_all_shared_ingress");
+  const bool after_ok = !a->enabled && a->load_marks.runtime_disabled && text_set(a->load_marks.runtime_disabled_reason);
   return before_ok && terminal_ok && after_ok;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kCatchAllTproxyPort = 2202;
 
 struct ipv6_fixture {
   config_record_ptr config = selftest_config_new();
+  apply_build results;
   section_record *ipv4 = nullptr;
   section_record *catch_all = nullptr;
   std::string catch_all_dns_tag;
@@ -51,14 +53,15 @@ void ipv6_fixture_build(ipv6_fixture &f, const char *strategy, bool v114, bool t
   all->disable_fakeip = true;
   all->ipv6_enabled = true;
   all->catch_all = true;
-  if (tproxy_ports) {
-    ipv4->build.tproxy_port = kIpv4SectionTproxyPort;
-    all->build.tproxy_port = kCatchAllTproxyPort;
-  }
   f.ipv4 = ipv4.get();
   f.catch_all = all.get();
   c.sections.push_back(std::move(ipv4));
   c.sections.push_back(std::move(all));
+  f.results = apply_build(c);
+  if (tproxy_ports) {
+    f.results.sections[0].tproxy_port = kIpv4SectionTproxyPort;
+    f.results.sections[1].tproxy_port = kCatchAllTproxyPort;
+  }
   config_update_effective_ipv6(&c);
   f.catch_all_dns_tag = selftest_section_dns_tag(f.catch_all->uci_name.c_str());
 }
@@ -104,11 +107,11 @@ int selftests_section_ipv6_integration() {
                     selftest_json_member_equals(last, "strategy", "ipv6_only"),
                 "selective IPv6 catch-all applies its DNS strategy to A and AAAA");
   }
-  cases.check(!section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.ipv4->build) && section_tproxy_needs_ipv6(f.config.get(), f.catch_all, f.catch_all->build),
+  cases.check(!section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.results.sections[0]) && section_tproxy_needs_ipv6(f.config.get(), f.catch_all, f.results.sections[1]),
               "selective IPv6 policy routing is limited to selected sections");
   f.config->ipv6_enabled = true;
   f.config->ipv6_effective = true;
-  cases.check(section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.ipv4->build), "global IPv6 still enables policy routing for every section");
+  cases.check(section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.results.sections[0]), "global IPv6 still enables policy routing for every section");
   return cases.summary("section_ipv6_integration");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/status_cache.h"
 #include "core/interface_control.h"
 #include "selftest/case_report.h"
@@ -60,8 +61,10 @@ json_ptr mixed_document(section_record_ptr section, config_record &config) {
   section->interface = "eth1";
   section_record *raw = section.get();
   config.sections.push_back(std::move(section));
+  apply_build build(config);
   json_ptr doc = sing_box_config_init();
-  if (!doc || config_add_section_to_singbox(doc.get(), raw, raw->build, nullptr, false, nullptr, nullptr, false, &config) != 0)
+  if (!doc || config_add_section_to_singbox(doc.get(), raw, build.sections.back(), nullptr, false, nullptr, nullptr, false,
+                                            &config, build) != 0)
     return nullptr;
   return doc;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/status_cache.h"
 #include "selftest/case_report.h"
 #include "selftest/json_assertions.h"
@@ -136,13 +137,14 @@ int selftest_section_status_body() {
   build_status_sections(f);
   build_status_config(f);
   status_cache_reset();
-  for (const section_record_ptr &s : f.sections) status_cache_record_applied_section(s.get(), s->build, f.config.get(), 0);
+  const apply_build build(*f.config);
+  for (auto [s, sb] : sections_with_builds(*f.config, build)) status_cache_record_applied_section(s, sb, f.config.get(), 0);
   json_object *doc = status_cache_document();
   bool ok = doc && applied_enabled_toggles(doc);
   json_ptr tags = selftest_string_array({"bootstrap-whitelist__section"});
   status_cache_set_outbound_tags("bootstrap-whitelist", tags.get(), "bootstrap-whitelist__section",
                                  "bootstrap-whitelist__section");
-  status_cache_record_globals(f.config.get(), nullptr);
+  status_cache_record_globals(f.config.get(), build, nullptr);
   ok = ok && sections_ok(doc) && globals_ok(doc);
   status_cache_reset();
   return ok ? 0 : -1;

@@ -55,13 +55,14 @@ void run_case(selftest_cases &cases, const tls_spoof_case &c) {
   if (c.method) section.tls_spoof_method = c.method;
   if (c.proxy_type) section.proxy_config_type = c.proxy_type;
   section.failover_enabled = c.failover_enabled;
-  section.build.failover_runtime_disabled = c.failover_runtime_disabled;
+  section_build b;
+  b.failover_runtime_disabled = c.failover_runtime_disabled;
   json_ptr rule(json_object_new_object());
   if (!rule) {
     cases.fail("%s", c.label);
     return;
   }
-  section_add_tls_spoof_options(rule.get(), &config, &section, section.build);
+  section_add_tls_spoof_options(rule.get(), &config, &section, b);
   const char *sni = member_text(rule.get(), "tls_spoof");
   const char *method = member_text(rule.get(), "tls_spoof_method");
   if (!cases.check(same_text(sni, c.expected_sni) && same_text(method, c.expected_method), "%s", c.label))

@@ -387,7 +387,7 @@ void run_isolation_cases(selftest_cases &cases) {
   json_object *doc = f.doc.get();
   const bool built = doc && singbox_dns_add_servers(doc, f.config.get(), nullptr, false) == 1 &&
                      singbox_dns_add_health_inbounds(doc, f.config.get()) == 0;
-  if (built) singbox_routing_configure_route(doc, f.config.get(), nullptr, nullptr, false, false);
+  if (built) singbox_routing_configure_route(doc, f.config.get(), apply_build(*f.config), nullptr, nullptr, false, false);
   cases.check(built && quic_block_ok(doc), "QUIC block uses sniffed protocol on TProxy inbounds");
   if (!built) {
     cases.fail("DNS health upstreams isolate runtime and direct paths");
@@ -560,13 +560,13 @@ void run_section_dns_cases(selftest_cases &cases) {
 
 struct bootstrap_profile_fixture {
   config_record_ptr config = dns_config("doh", kOtherSectionDnsHost, nullptr, "8.8.8.8");
+  apply_build results;
   section_record *section = nullptr;
 
   bootstrap_profile_fixture() {
     section_record_ptr s = selftest_section_new("bootstrap_dns_target");
     s->connection_type = SECTION_TYPE_VPN;
     s->interface = "lo";
-    s->build.outbound_tag = "bootstrap_dns_target__section";
     s->dns.dns_type = "doh";
     s->dns.dns_server = kSectionDnsHost;
     s->dns.bootstrap_dns_type = "tcp";
@@ -578,6 +578,8 @@ struct bootstrap_profile_fixture {
     config->dns_main_outbound = "other_main";
     config->dns_bootstrap_outbound = "other_bootstrap";
     config->sections.push_back(std::move(s));
+    results = apply_build(*config);
+    results.sections.back().outbound_tag = "bootstrap_dns_target__section";
   }
 };
 
@@ -594,7 +596,7 @@ bool bootstrap_section_path_case(bootstrap_profile_fixture &f) {
   singbox_dns_resolve_profile(f.config.get(), f.section, &p);
   if (!profile_is(p, kSectionDnsHost, "tcp", "1.1.1.1:5353", false, true) || !p.type || std::string(p.type) != "doh")
     return false;
-  json_ptr doc = singbox_sections_build_bootstrap_config(f.config.get(), f.section, f.section->build, &p, 19997, false);
+  json_ptr doc = singbox_sections_build_bootstrap_config(f.config.get(), f.results, f.section, f.results.sections.back(), &p, 19997, false);
   json_object *d = doc.get();
   json_object *dns = selftest_json_member(d, "dns");
   return d && listens(inbound_of(d, "mixed-in"), "127.0.0.2", -1) &&
@@ -639,9 +641,10 @@ json_ptr vpn_dns_document(bool disable_fakeip, bool section_dns) {
   }
   section_record *section = s.get();
   config->sections.push_back(std::move(s));
+  apply_build build(*config);
   json_ptr doc = sing_box_config_init();
-  if (!doc || config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false,
-                                            config.get()) < 0)
+  if (!doc || config_add_section_to_singbox(doc.get(), section, build.sections.back(), nullptr, false, nullptr, nullptr,
+                                            false, config.get(), build) < 0)
     return nullptr;
   return doc;
 }
@@ -673,13 +676,15 @@ json_ptr proxy_dns_document(const char *name, const char *link, const config_rec
   }
   ProxyConfigPtr proxy = proxy_parse_url_labeled(link, nullptr);
   if (!proxy) return nullptr;
-  s->build.parsed_proxies.push_back(std::move(proxy));
   section_record *section = s.get();
   config->sections.push_back(std::move(s));
+  apply_build build(*config);
+  build.sections.back().parsed_proxies.push_back(std::move(proxy));
   json_ptr doc = sing_box_config_init();
   if (!doc) return nullptr;
   sing_box_cm_add_direct_outbound(doc.get(), config->direct_mark);
-  if (config_add_section_to_singbox(doc.get(), section, section->build, nullptr, false, nullptr, nullptr, false, config.get()) < 0)
+  if (config_add_section_to_singbox(doc.get(), section, build.sections.back(), nullptr, false, nullptr, nullptr, false,
+                                    config.get(), build) < 0)
     return nullptr;
   return doc;
 }
@@ -749,8 +754,7 @@ struct bypass_fixture {
     json_object_object_add(rule.get(), "domain_suffix", selftest_string_array({"example.org"}).release());
     ready = sing_box_cm_add_dns_route_rule(doc.get(), std::move(rule), "dns-main") == 0;
     if (!ready) return;
-    apply_build build;
-    build.sections.resize(config->sections.size());
+    apply_build build(*config);
     singbox_routing_add_endpoint_bypass(doc.get(), config.get(), build);
   }
 };

@@ -1,3 +1,4 @@
+#include "config/apply_build.h"
 #include "selftest/xray_bridge_port_pool_cases.h"
 
 #include <string>
@@ -53,26 +54,29 @@ section_record_ptr bridge_section(const char *name) {
 }
 
 struct shared_pool_fixture {
-  section_record_ptr bootstrap = bridge_section(kBootstrapSection);
+  standalone_section bootstrap{bridge_section(kBootstrapSection), section_build()};
   config_record config;
+  apply_build results;
   ProxyConfig *bootstrap_proxy = nullptr;
   ProxyConfig *member = nullptr;
   ProxyConfig *failover = nullptr;
   ProxyConfig *chain = nullptr;
 
   bool build() {
-    bootstrap->build.parsed_proxies.push_back(bridge_proxy(kBootstrap));
+    bootstrap.build.parsed_proxies.push_back(bridge_proxy(kBootstrap));
     section_record_ptr test = bridge_section(kTestSection);
     test->failover_configured = true;
     test->failover_enabled = true;
-    test->build.parsed_proxies.push_back(bridge_proxy(kPoolMember));
-    test->build.failover_proxy_record = bridge_proxy(kFailover);
-    test->build.chain_proxy_record = bridge_proxy(kChain);
-    bootstrap_proxy = bootstrap->build.parsed_proxies[0].get();
-    member = test->build.parsed_proxies[0].get();
-    failover = test->build.failover_proxy_record.get();
-    chain = test->build.chain_proxy_record.get();
     config.sections.push_back(std::move(test));
+    results = apply_build(config);
+    section_build &test_build = results.sections.back();
+    test_build.parsed_proxies.push_back(bridge_proxy(kPoolMember));
+    test_build.failover_proxy_record = bridge_proxy(kFailover);
+    test_build.chain_proxy_record = bridge_proxy(kChain);
+    bootstrap_proxy = bootstrap.build.parsed_proxies[0].get();
+    member = test_build.parsed_proxies[0].get();
+    failover = test_build.failover_proxy_record.get();
+    chain = test_build.chain_proxy_record.get();
     return bootstrap_proxy && member && failover && chain;
   }
 };
@@ -85,10 +89,11 @@ struct pool_run {
   selftests_bridge_visit visit;
 };
 
-void run_pool(config_record *config, section_record *extra, bool mark, pool_run *run) {
-  section_proxy_runtime_assign_xray_ports(config, extra, &run->next_port, &run->any_xray, &run->overflow);
+void run_pool(config_record *config, apply_build &build, standalone_section *extra, bool mark, pool_run *run) {
+  section_proxy_runtime_assign_xray_ports(config, build, extra, &run->next_port, &run->any_xray, &run->overflow);
   run->visit.mark = mark;
-  run->traversal = section_proxy_runtime_for_each_proxy(config, extra, selftests_bridge_visit_mark_reused, &run->visit);
+  run->traversal =
+      section_proxy_runtime_for_each_proxy(config, build, extra, selftests_bridge_visit_mark_reused, &run->visit);
 }
 
 void detail_run(selftest_cases &cases, const pool_run &run) {
@@ -100,13 +105,13 @@ bool shared_pool_case(selftest_cases &cases, shared_pool_fixture &f) {
   static constexpr const char *kLabel =
       "bootstrap and section Xray bridges share one port pool and lifecycle traversal";
   pool_run run;
-  run_pool(&f.config, f.bootstrap.get(), true, &run);
+  run_pool(&f.config, f.results, &f.bootstrap, true, &run);
   const ProxyConfig *order[] = {f.bootstrap_proxy, f.member, f.failover, f.chain};
   bool ports_ok = true;
   for (size_t i = 0; i < 4; ++i)
     ports_ok = ports_ok && order[i]->xray_bridge_port == static_cast<int32_t>(kPortFirst + i) &&
                proxy_xray_bridge_ready(order[i]);
-  const int port_check = section_proxy_runtime_check_xray_ports(&f.config, f.bootstrap.get());
+  const int port_check = section_proxy_runtime_check_xray_ports(&f.config, f.results, &f.bootstrap);
   const bool passed = run.traversal == 1 && run.visit.count == 4 && run.any_xray && run.overflow == 0 &&
                       run.next_port == kPortFirst + 4 && ports_ok && port_check == 1;
   if (!cases.check(passed, "%s", kLabel)) {
@@ -123,16 +128,17 @@ bool shared_pool_case(selftest_cases &cases, shared_pool_fixture &f) {
 bool embedded_bootstrap_case(selftest_cases &cases, shared_pool_fixture &f) {
   static constexpr const char *kLabel = "embedded bootstrap Xray section is accounted exactly once";
   section_record_ptr copy = bridge_section(kBootstrapSection);
-  copy->build.parsed_proxies.push_back(bridge_proxy(kBootstrap));
-  const ProxyConfig *copy_proxy = copy->build.parsed_proxies[0].get();
   f.config.sections.clear();
   f.config.sections.push_back(std::move(copy));
+  f.results = apply_build(f.config);
+  f.results.sections.back().parsed_proxies.push_back(bridge_proxy(kBootstrap));
+  const ProxyConfig *copy_proxy = f.results.sections.back().parsed_proxies[0].get();
   f.bootstrap_proxy->xray_bridge_port = 0;
   f.bootstrap_proxy->xray_bridge_state = XRAY_BRIDGE_NONE;
 
   pool_run run;
-  run_pool(&f.config, f.bootstrap.get(), false, &run);
-  const int port_check = section_proxy_runtime_check_xray_ports(&f.config, f.bootstrap.get());
+  run_pool(&f.config, f.results, &f.bootstrap, false, &run);
+  const int port_check = section_proxy_runtime_check_xray_ports(&f.config, f.results, &f.bootstrap);
   const bool passed = copy_proxy && run.traversal == 1 && run.visit.count == 1 && run.next_port == kPortFirst + 1 &&
                       copy_proxy->xray_bridge_port == static_cast<int32_t>(kPortFirst) &&
                       f.bootstrap_proxy->xray_bridge_port == 0 && port_check == 1;

@@ -60,7 +60,7 @@ int pool_outbounds(singbox_config *doc, const config_record *config, section_rec
                    json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   section_member_list members;
-  if (singbox_sections_pool_members(doc, section, section->build, config, desync_of(config), false, nullptr, &members) != 0 ||
+  if (singbox_sections_pool_members(doc, section, b, config, desync_of(config), false, nullptr, &members) != 0 ||
       members.materialized < 1 || !members.tags) {
     logger_log(LOG_LEVEL_WARN, kSections,
                "Section %s bootstrap: proxy pool has no materializable outbounds (parsed=%d, built=0)", name,
@@ -91,7 +91,7 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
   int r = -1;
   if ((type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku") &&
       !b.parsed_proxies.empty()) {
-    r = singbox_sections_add_member_outbound(doc, config, section, section->build, b.parsed_proxies[0].get(), tag, desync,
+    r = singbox_sections_add_member_outbound(doc, config, section, b, b.parsed_proxies[0].get(), tag, desync,
                                              true, false) == 0
             ? 0
             : -1;
@@ -99,11 +99,11 @@ int proxy_outbounds(singbox_config *doc, const config_record *config, section_re
     r = singbox_sections_add_helper_outbound(doc, section, tag, b.trusttunnel_helper_port, desync);
   } else if (type == "fptn") {
     section_member_list members;
-    r = singbox_sections_add_fptn_member(doc, section, section->build, tag, false, &members) == 0 && members.materialized > 0 ? 0 : -1;
+    r = singbox_sections_add_fptn_member(doc, section, b, tag, false, &members) == 0 && members.materialized > 0 ? 0 : -1;
   } else if (type == "outbound" || type == "xray") {
-    r = singbox_sections_add_role_outbound(doc, config, section, section->build, SECTION_ROLE_MAIN, type.c_str(), tag, desync, name);
+    r = singbox_sections_add_role_outbound(doc, config, section, b, SECTION_ROLE_MAIN, type.c_str(), tag, desync, name);
   } else if (type.empty() && text_set(section->protocol)) {
-    r = singbox_sections_add_legacy_outbound(doc, config, section, section->build, desync);
+    r = singbox_sections_add_legacy_outbound(doc, config, section, b, desync);
     if (r == SINGBOX_LEGACY_UNKNOWN_PROTOCOL) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s bootstrap: unsupported legacy protocol %s", name,
                  section->protocol->c_str());
@@ -169,7 +169,7 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
   if (single) targets.push_back(sing_box_cm_get_outbound(doc, runtime_tag.c_str()));
   size_t bridges = 0;
   for (json_object *o : targets)
-    if (o && singbox_sections_outbound_is_xray_bridge(section, section->build, o)) ++bridges;
+    if (o && singbox_sections_outbound_is_xray_bridge(section, b, o)) ++bridges;
   if (!targets.empty() && bridges == targets.size()) {
     logger_log(LOG_LEVEL_INFO, kSections,
                "Section %s bootstrap: skipping sing-box chain detour because xray owns all chain-eligible runtime "
@@ -188,7 +188,7 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
     // A chain refused earlier (sing-box's per-proxy check, an unsupported
     // kind) is not built again; the section then has no carrier, never an
     // unchained one.
-    json_ptr chain = singbox_sections_chain_outbound(config, section, section->build, section->chain_proxy_type->c_str(),
+    json_ptr chain = singbox_sections_chain_outbound(config, section, b, section->chain_proxy_type->c_str(),
                                                      detour.c_str(), desync_of(config), runtime_tag.c_str());
     added = chain && sing_box_cm_add_raw_outbound(doc, std::move(chain)) == 0;
   }
@@ -204,8 +204,8 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
     json_object *t = nullptr;
     if (json_object_object_get_ex(o, "type", &t)) type = json_object_get_string(t);
     const std::string kind = type ? type : "";
-    if (singbox_sections_outbound_is_xray_bridge(section, section->build, o)) ++xray;
-    else if (singbox_sections_outbound_is_helper_bridge(section, section->build, o)) ++helper;
+    if (singbox_sections_outbound_is_xray_bridge(section, b, o)) ++xray;
+    else if (singbox_sections_outbound_is_helper_bridge(section, b, o)) ++helper;
     else if (outbound_server_is_loopback(o)) ++loopback;
     else if (kind == "block" || kind == "dns" || (single && kind == "direct")) continue;
     else {
@@ -237,18 +237,20 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
 
 struct bootstrap_dependency {
   section_record *section;
+  section_build *build;
   std::string tag;
 };
 
 // Adds the section named `name` as a dependency once; false when it is
 // unknown, disabled or a block section.
-bool add_dependency(std::vector<bootstrap_dependency> &deps, const config_record *config, const char *name) {
+bool add_dependency(std::vector<bootstrap_dependency> &deps, const config_record *config, apply_build &build,
+                    const char *name) {
   for (const bootstrap_dependency &d : deps)
     if (d.section->uci_name == name) return true;
-  for (const section_record_ptr &s : config->sections)
+  for (auto [s, b] : sections_with_builds(*config, build))
     if (s && s->uci_name == name) {
       if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK) return false;
-      deps.push_back({s.get(), ""});
+      deps.push_back({s, &b, ""});
       return true;
     }
   return false;
@@ -268,15 +270,15 @@ int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_reco
   if (!doc || !config || !section || section->uci_name.empty() || !section->enabled ||
       section->connection_type == SECTION_TYPE_BLOCK || !member_tags)
     return -1;
-  singbox_sections_reset_runtime_tag(section, section->build);
+  singbox_sections_reset_runtime_tag(section, b);
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
   if (!outbounds) return -1;
-  if (int r = singbox_sections_assign_runtime_tag(section, section->build, outbounds); r != 0) return r;
+  if (int r = singbox_sections_assign_runtime_tag(section, b, outbounds); r != 0) return r;
   const char *tag = section_get_outbound_tag(section, b);
   int r;
   switch (section->connection_type) {
-    case SECTION_TYPE_VPN: r = vpn_outbounds(doc, config, section, section->build, tag, member_tags); break;
-    case SECTION_TYPE_URLTEST: r = urltest_outbounds(doc, config, section, section->build, tag, member_tags); break;
+    case SECTION_TYPE_VPN: r = vpn_outbounds(doc, config, section, b, tag, member_tags); break;
+    case SECTION_TYPE_URLTEST: r = urltest_outbounds(doc, config, section, b, tag, member_tags); break;
     case SECTION_TYPE_PROXY: r = proxy_outbounds(doc, config, section, b, tag, member_tags); break;
     default: r = -1; break;
   }
@@ -290,7 +292,8 @@ int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_reco
   return 0;
 }
 
-json_ptr singbox_sections_build_bootstrap_config(const config_record *config, section_record *section, section_build &b,
+json_ptr singbox_sections_build_bootstrap_config(const config_record *config, apply_build &build, section_record *section,
+                                                 section_build &b,
                                                  const singbox_dns_profile *profile, int mixed_port,
                                                  bool engine_running) {
   if (!config || !section || section->uci_name.empty() || !section->enabled ||
@@ -316,15 +319,15 @@ json_ptr singbox_sections_build_bootstrap_config(const config_record *config, se
   if (!doc || sing_box_cm_add_mixed_inbound(doc.get(), "mixed-in", mixed_port) != 0 ||
       sing_box_cm_add_direct_outbound(doc.get(), config->direct_mark) != 0)
     return nullptr;
-  std::vector<bootstrap_dependency> deps{{section, ""}};
+  std::vector<bootstrap_dependency> deps{{section, &b, ""}};
   if (profile->uses_global && text_set(config->dns_main_outbound) &&
-      !add_dependency(deps, config, config->dns_main_outbound->c_str())) {
+      !add_dependency(deps, config, build, config->dns_main_outbound->c_str())) {
     logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: dns-main dependency %s is unavailable",
                config->dns_main_outbound->c_str());
     return nullptr;
   }
   if (profile->uses_global && encrypted && text_set(config->dns_bootstrap_outbound) &&
-      !add_dependency(deps, config, config->dns_bootstrap_outbound->c_str())) {
+      !add_dependency(deps, config, build, config->dns_bootstrap_outbound->c_str())) {
     logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: bootstrap-dns dependency %s is unavailable",
                config->dns_bootstrap_outbound->c_str());
     return nullptr;
@@ -332,12 +335,12 @@ json_ptr singbox_sections_build_bootstrap_config(const config_record *config, se
   for (bootstrap_dependency &d : deps) {
     json_ptr members(json_object_new_array());
     const char *name = d.section->uci_name.c_str();
-    if (singbox_bootstrap_whitelist_outbounds(doc.get(), config, d.section, d.section->build, &d.tag, members.get()) != 0) {
+    if (singbox_bootstrap_whitelist_outbounds(doc.get(), config, d.section, *d.build, &d.tag, members.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: failed to build dependency %s", name);
       return nullptr;
     }
     if (text_set(d.section->chain_type) &&
-        add_bootstrap_chain(doc.get(), config, d.section, d.section->build, d.tag, members.get()) != 0) {
+        add_bootstrap_chain(doc.get(), config, d.section, *d.build, d.tag, members.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, "bootstrap_backend", "Bootstrap via section: failed to build dependency %s", name);
       return nullptr;
     }
@@ -387,7 +390,7 @@ std::string singbox_bootstrap_dns_resolver(const config_record *config, const si
   return "dns-main";
 }
 
-int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_record *config,
+int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_record *config, const apply_build &build,
                                              const std::vector<bool> &built) {
   const singbox_bootstrap_snapshot snapshot = singbox_bootstrap_current();
   if (!doc || !config || !snapshot.active) return 0;
@@ -402,7 +405,8 @@ int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_r
       return -1;
     }
     json_ptr tags(json_object_new_array());
-    if (singbox_bootstrap_whitelist_outbounds(doc, config, snapshot.whitelist_section.get(), snapshot.whitelist_section->build, &member, tags.get()) != 0) {
+    if (singbox_bootstrap_whitelist_outbounds(doc, config, snapshot.whitelist_section->section.get(),
+                                              snapshot.whitelist_section->build, &member, tags.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap whitelist section outbounds");
       return -1;
     }
@@ -435,8 +439,9 @@ int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_r
     return -1;
   }
   const std::string main_tag = selected->uci_name + "__main";
-  if (section_failover_active(selected, selected->build) && sing_box_cm_get_outbound(doc, main_tag.c_str())) member = main_tag;
-  else if (const char *tag = section_get_outbound_tag(selected, selected->build)) member = tag;
+  const section_build &selected_build = build.sections[index];
+  if (section_failover_active(selected, selected_build) && sing_box_cm_get_outbound(doc, main_tag.c_str())) member = main_tag;
+  else if (const char *tag = section_get_outbound_tag(selected, selected_build)) member = tag;
   if (member.empty() || !sing_box_cm_get_outbound(doc, member.c_str())) {
     logger_log(LOG_LEVEL_ERR, kGen, "Bootstrap runtime selected section %s has no usable runtime outbound tag", name);
     return -1;

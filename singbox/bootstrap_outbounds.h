@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "singbox/singbox_config_model.h"
 
@@ -22,7 +23,7 @@ struct singbox_bootstrap_snapshot {
   std::string section;
   // The detached whitelist section (mode 2); shared, so the build keeps it
   // alive whatever the runtime's owner does meanwhile.
-  std::shared_ptr<section_record> whitelist_section;
+  standalone_section_ptr whitelist_section;
 };
 using singbox_bootstrap_snapshot_fn = singbox_bootstrap_snapshot (*)();
 // Nothing installed: no bootstrap runtime is active.
@@ -43,13 +44,14 @@ int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_reco
 // change (a scoped copy), never the running build's.
 // `engine_running`: the main sing-box runs (it then owns the bootstrap DNS
 // endpoint on 127.0.0.45, which the carrier must not take).
-json_ptr singbox_sections_build_bootstrap_config(const config_record *config, section_record *section, section_build &b,
+json_ptr singbox_sections_build_bootstrap_config(const config_record *config, apply_build &build, section_record *section,
+                                                 section_build &b,
                                                  const singbox_dns_profile *profile, int mixed_port,
                                                  bool engine_running);
 
 // 0 when added or not needed, -1 on failure. `built` holds one flag per
 // configuration section (empty: no section was built).
-int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_record *config,
+int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_record *config, const apply_build &build,
                                              const std::vector<bool> &built);
 // The resolver of the bootstrap runtime's DNS endpoint, "" when none is due.
 std::string singbox_bootstrap_dns_resolver(const config_record *config, const singbox_bootstrap_snapshot &snapshot);

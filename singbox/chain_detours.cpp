@@ -340,7 +340,7 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
   // Shared rules (sniffing, BitTorrent) list every section's inbounds: only
   // this section's entries go, the rule stays for the others.
   const int removed_rules = remove_from_end(rules, [&](json_object *rule) {
-    return section_owns_outbound_tag(section, b, string_member(rule, "outbound")) || strip_owned_inbounds(rule, section, section->build);
+    return section_owns_outbound_tag(section, b, string_member(rule, "outbound")) || strip_owned_inbounds(rule, section, b);
   });
   if (removed_rules > 0)
     logger_log(LOG_LEVEL_WARN, kGen, "Section %s: removed %d route rule(s) after chain failure", name, removed_rules);
@@ -377,20 +377,21 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
 
 // ---- the chain pass ----------------------------------------------------------------------
 
-int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, const std::vector<bool> &built) {
+int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, apply_build &build, const std::vector<bool> &built) {
   if (!doc || !config) return 0;
   for (size_t index = 0; index < config->sections.size(); ++index) {
     section_record *s = config->sections[index].get();
+    section_build &sb = build.sections[index];
     if (!s || !s->enabled || !text_set(s->chain_type)) continue;
     if (index >= built.size() || !built[index]) continue;  // left out of this apply already
-    if (s->connection_type == SECTION_TYPE_VPN && !section_failover_uses_chain(s, s->build)) continue;
+    if (s->connection_type == SECTION_TYPE_VPN && !section_failover_uses_chain(s, sb)) continue;
     const char *name = s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str();
-    const char *runtime = section_get_outbound_tag(s, s->build);
+    const char *runtime = section_get_outbound_tag(s, sb);
     if (!runtime) {
       logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for chain second pass", name);
       continue;
     }
-    json_object *members = s->build.member_tags.get();
+    json_object *members = sb.member_tags.get();
     const bool has_members = array_length(members) > 0;
     if (!sing_box_cm_get_outbound(doc, runtime) && !has_members) continue;
     std::vector<json_object *> targets;  // nullptr marks a member outside the failover policy
@@ -399,21 +400,21 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
         const char *tag = json_object_get_string(json_object_array_get_idx(members, i));
         json_object *o = tag && *tag ? sing_box_cm_get_outbound(doc, tag) : nullptr;
         if (!o) continue;
-        targets.push_back(section_tag_outside_failover(s, s->build, tag) ? o : nullptr);
+        targets.push_back(section_tag_outside_failover(s, sb, tag) ? o : nullptr);
       }
     } else {
       targets.push_back(sing_box_cm_get_outbound(doc, runtime));
     }
     runtime_outbound_counts census;
     for (json_object *o : targets)
-      if (o) singbox_sections_count_runtime_outbound(s, s->build, o, &census);
+      if (o) singbox_sections_count_runtime_outbound(s, sb, o, &census);
     const std::string detour = "detour_" + s->uci_name;
     std::string cause;
     auto degrade = [&](const std::string &why) {
-      return singbox_gen_degrade_chain_failure(doc, config, s, s->build, why.c_str()) < 0 ? -1 : 0;
+      return singbox_gen_degrade_chain_failure(doc, config, s, sb, why.c_str()) < 0 ? -1 : 0;
     };
-    if (s->build.chain_state == 2 && text_set(s->build.chain_cause)) {
-      if (degrade(*s->build.chain_cause) < 0) return -1;
+    if (sb.chain_state == 2 && text_set(sb.chain_cause)) {
+      if (degrade(*sb.chain_cause) < 0) return -1;
       continue;
     }
     if (census.total > 0 && census.xray_bridge == census.total) {
@@ -423,7 +424,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     }
     if (text_is(s->chain_type, "proxy") && census.xray_bridge > 0 && census.other == 0 &&
         (census.direct_bind > 0 || census.local_loopback > 0)) {
-      set_chain_state(s, s->build, 1, census.direct_bind > 0 ? "direct_bind_unchained" : "local_loopback_unchained");
+      set_chain_state(s, sb, 1, census.direct_bind > 0 ? "direct_bind_unchained" : "local_loopback_unchained");
       logger_log(LOG_LEVEL_WARN, kGen,
                  "Section %s: skipping sing-box chain detour because xray owns every chain-capable runtime member "
                  "(xray=%d, direct_bind=%d, local_loopback=%d, helper=%d)",
@@ -439,11 +440,11 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       json_object_object_add(chain.get(), "bind_interface", json_object_new_string(s->chain_interface->c_str()));
       json_object_object_add(chain.get(), "routing_mark", json_object_new_int64(SING_BOX_PROXY_ROUTING_MARK));
     } else if (text_is(s->chain_type, "proxy") && !proxy_type.empty()) {
-      chain = singbox_sections_chain_outbound(config, s, s->build, proxy_type.c_str(), detour.c_str(), nullptr, runtime);
+      chain = singbox_sections_chain_outbound(config, s, sb, proxy_type.c_str(), detour.c_str(), nullptr, runtime);
       if (!chain) {
-        const ProxyConfig *proxy = s->build.chain_proxy_record.get();
+        const ProxyConfig *proxy = sb.chain_proxy_record.get();
         if (proxy_type == "url") {
-          if (s->build.chain_singbox_status == 2) cause = s->build.chain_singbox_reason ? s->build.chain_singbox_reason : "chain_sing_emit_invalid";
+          if (sb.chain_singbox_status == 2) cause = sb.chain_singbox_reason ? sb.chain_singbox_reason : "chain_sing_emit_invalid";
           else if (proxy && proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) cause = xray_bridge_cause(proxy);
           else cause = proxy ? "chain_outbound_invalid" : "chain_url_invalid";
         } else if (proxy_type == "xray") {
@@ -474,9 +475,9 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
         continue;
       }
       const char *tag = string_member(o, "tag");
-      if (singbox_sections_outbound_is_xray_bridge(s, s->build, o)) {
+      if (singbox_sections_outbound_is_xray_bridge(s, sb, o)) {
         ++xray;
-      } else if (singbox_sections_outbound_is_helper_bridge(s, s->build, o)) {
+      } else if (singbox_sections_outbound_is_helper_bridge(s, sb, o)) {
         ++helper;
       } else if (outbound_server_is_loopback(o)) {
         ++loopback;
@@ -495,8 +496,8 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
       }
     }
     if (applied > 0 || xray > 0) {
-      if (bound > 0 && s->build.chain_state == 0) set_chain_state(s, s->build, 1, "direct_bind_unchained");
-      else if (loopback > 0 && s->build.chain_state == 0) set_chain_state(s, s->build, 1, "local_loopback_unchained");
+      if (bound > 0 && sb.chain_state == 0) set_chain_state(s, sb, 1, "direct_bind_unchained");
+      else if (loopback > 0 && sb.chain_state == 0) set_chain_state(s, sb, 1, "local_loopback_unchained");
       logger_log(LOG_LEVEL_INFO, kGen,
                  "Section %s: chain configured — %d detour(s) applied, %d failover member(s) excluded by policy, %d "
                  "xray-bridge member(s) skipped, %d helper bridge member(s) left unchained, %d local loopback "
@@ -506,7 +507,7 @@ int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *co
     }
     if (loopback > 0 && helper == 0 && bound == 0) {
       sing_box_cm_remove_outbound(doc, detour.c_str());
-      set_chain_state(s, s->build, 1, "local_loopback_unchained");
+      set_chain_state(s, sb, 1, "local_loopback_unchained");
       logger_log(LOG_LEVEL_WARN, kGen, "Section %s: chain skipped because all runtime outbounds target local loopback", name);
       continue;
     }

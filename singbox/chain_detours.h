@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
@@ -44,4 +45,4 @@ const char *singbox_gen_chain_failure_message(const char *code);
 const char *singbox_gen_chain_failure_section_text(const char *code);
 // The chain pass over the sections built into the document (one flag per
 // configuration section): 0, or -1 when a degrade failed.
-int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, const std::vector<bool> &built);
+int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, apply_build &build, const std::vector<bool> &built);

@@ -101,7 +101,7 @@ void settle_fully_routed_addresses(config_record *config) {
   }
 }
 
-void add_tproxy_inbounds(singbox_config *doc, const config_record *config) {
+void add_tproxy_inbounds(singbox_config *doc, const config_record *config, const apply_build &build) {
   const bool udp = config->singbox_at_least_1_14;
   const char *mapping = text_set(config->udp_mapping) ? config->udp_mapping->c_str() : "endpoint_independent";
   const char *filtering = text_set(config->udp_filtering) ? config->udp_filtering->c_str() : "endpoint_independent";
@@ -111,20 +111,20 @@ void add_tproxy_inbounds(singbox_config *doc, const config_record *config) {
   if (config->ipv6_effective)
     sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in6", "::1", port, udp, mapping, filtering,
                                         static_cast<int>(config->udp_nat_max));
-  for (const section_record_ptr &s : config->sections) {
-    if (!s || !s->enabled || s->build.tproxy_port <= 0) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s || !s->enabled || sb.tproxy_port <= 0) continue;
     const char *m = text_set(s->udp_mapping) ? s->udp_mapping->c_str() : mapping;
     const char *f = text_set(s->udp_filtering) && sing_box_is_valid_nat_behavior(s->udp_filtering->c_str())
                         ? s->udp_filtering->c_str()
                         : filtering;
     const int nat = s->udp_nat_max_set ? s->udp_nat_max : static_cast<int>(config->udp_nat_max);
     const std::string tag = "tproxy-" + s->uci_name;
-    sing_box_cm_add_tproxy_inbound_full(doc, tag.c_str(), "127.0.0.1", s->build.tproxy_port, udp, m, f, nat);
-    logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag.c_str(), s->build.tproxy_port);
-    if (section_ipv6_enabled(config, s.get())) {
+    sing_box_cm_add_tproxy_inbound_full(doc, tag.c_str(), "127.0.0.1", sb.tproxy_port, udp, m, f, nat);
+    logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag.c_str(), sb.tproxy_port);
+    if (section_ipv6_enabled(config, s)) {
       const std::string tag6 = tag + "-v6";
-      sing_box_cm_add_tproxy_inbound_full(doc, tag6.c_str(), "::1", s->build.tproxy_port, udp, m, f, nat);
-      logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag6.c_str(), s->build.tproxy_port);
+      sing_box_cm_add_tproxy_inbound_full(doc, tag6.c_str(), "::1", sb.tproxy_port, udp, m, f, nat);
+      logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag6.c_str(), sb.tproxy_port);
     }
   }
 }
@@ -235,7 +235,7 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
     singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_ips,
                                           "ip_cidr");
     json_ptr sets(json_object_new_array());
-    if (lists_singbox_add_excluded_list_rule_sets(doc, sets.get(), s, s->build) > 0) {
+    if (lists_singbox_add_excluded_list_rule_sets(doc, sets.get(), s, b) > 0) {
       json_ptr set_rule(json_object_new_object());
       json_object_object_add(set_rule.get(), "rule_set", sets.release());
       add_inbound_rule(doc, inbounds.get(), std::move(set_rule), SING_BOX_DIRECT_OUT_TAG);
@@ -273,14 +273,14 @@ bool xray_bridge_ready(const ProxyConfig *proxy) { return proxy_xray_bridge_read
 
 // Every section of the configuration gets its applied settings in a fresh
 // document; the lists figures start from zero with it.
-void status_begin(const config_record *config) {
+void status_begin(const config_record *config, const apply_build &build) {
   status_cache_reset();
   lists_loader_reset_section_stats();
   const uci_settings_crcs crcs;
-  for (const section_record_ptr &s : config->sections) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
     if (!s) continue;
-    status_cache_set_runtime_flags(s.get(), s->build);
-    status_cache_record_applied_section(s.get(), s->build, config, crcs.of(s->uci_name.c_str()));
+    status_cache_set_runtime_flags(s, sb);
+    status_cache_record_applied_section(s, sb, config, crcs.of(s->uci_name.c_str()));
   }
 }
 
@@ -307,11 +307,11 @@ void status_section_built(const section_record *s, const section_build &b, bool 
   status_cache_seal_section_outbounds(name);
 }
 
-void status_finish(const config_record *config) {
-  for (const section_record_ptr &s : config->sections)
-    if (s && s->enabled) status_cache_set_chain_state(s->uci_name.c_str(), s->build.chain_state,
-                                                      text_set(s->build.chain_cause) ? s->build.chain_cause->c_str() : nullptr);
-  status_cache_record_globals(config, xray_bridge_ready);
+void status_finish(const config_record *config, const apply_build &build) {
+  for (auto [s, sb] : sections_with_builds(*config, build))
+    if (s && s->enabled) status_cache_set_chain_state(s->uci_name.c_str(), sb.chain_state,
+                                                      text_set(sb.chain_cause) ? sb.chain_cause->c_str() : nullptr);
+  status_cache_record_globals(config, build, xray_bridge_ready);
   status_cache_save();
   lists_loader_reset_section_stats();
 }
@@ -336,7 +336,8 @@ std::string catch_all_helper_path(const config_record *config, const section_rec
 // A catch-all that is the route's final must exist and be able to run: all
 // traffic without a rule goes there, so a broken one would cut the router
 // off rather than degrade one section.
-bool catch_all_runtime_ready(singbox_config *doc, config_record *config, section_record *catch_all, section_build *b) {
+bool catch_all_runtime_ready(singbox_config *doc, config_record *config, apply_build &build, section_record *catch_all,
+                             section_build *b) {
   if (!catch_all || catch_all->connection_type == SECTION_TYPE_BLOCK) return true;
   json_object *final_tag = nullptr;
   json_object_object_get_ex(json_object_object_get(doc, "route"), "final", &final_tag);
@@ -354,7 +355,7 @@ bool catch_all_runtime_ready(singbox_config *doc, config_record *config, section
       failure = "catch-all helper binary " + helper + " is not installed; apply aborted and rollback to baseline";
   }
   if (failure.empty()) return true;
-  status_cache_record_section_failure(config, catch_all, *b, nullptr, failure.c_str(), xray_bridge_ready);
+  status_cache_record_section_failure(config, build, catch_all, *b, nullptr, failure.c_str(), xray_bridge_ready);
   logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", catch_all->uci_name.c_str(), failure.c_str());
   return false;
 }
@@ -386,8 +387,9 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   sing_box_cm_configure_log(doc.get(), text_set(config->log_level) ? config->log_level->c_str() : "warn",
                             !config->singbox_logging);
   settle_fully_routed_addresses(config);
-  status_begin(config);
+  status_begin(config, build);
   section_record *catch_all = config_find_catch_all_section(config);
+  section_build *catch_all_build = apply_build_section(build, *config, catch_all);
   const bool catch_all_no_fakeip = catch_all && catch_all->disable_fakeip;
   const bool catch_all_exclusions = catch_all && singbox_sections_has_exclusions(catch_all);
   const bool fakeip = config_fakeip_in_use(config) != 0;
@@ -396,7 +398,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box DNS configuration");
     return nullptr;
   }
-  add_tproxy_inbounds(doc.get(), config);
+  add_tproxy_inbounds(doc.get(), config, build);
   sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
   if (singbox_dns_add_health_inbounds(doc.get(), config) != 0) return nullptr;
   if (config->ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
@@ -412,8 +414,8 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   }
   // The route block names the catch-all's tag before the section is built:
   // the tag is fixed by the section's name.
-  if (catch_all && !section_get_outbound_tag(catch_all, catch_all->build)) catch_all->build.outbound_tag = catch_all->uci_name + "__section";
-  singbox_routing_configure_route(doc.get(), config, catch_all, catch_all ? &catch_all->build : nullptr,
+  if (catch_all && !section_get_outbound_tag(catch_all, *catch_all_build)) catch_all_build->outbound_tag = catch_all->uci_name + "__section";
+  singbox_routing_configure_route(doc.get(), config, build, catch_all, catch_all_build,
                                   catch_all_exclusions, fakeip);
   const singbox_bootstrap_snapshot bootstrap = singbox_bootstrap_current();
   const std::string bootstrap_resolver = singbox_bootstrap_dns_resolver(config, bootstrap);
@@ -427,7 +429,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   const global_excludes g = add_global_exclusions(doc.get(), config, dir);
   if (config->exclude_bittorrent) {
     json_ptr rule(json_object_new_object());
-    json_object_object_add(rule.get(), "inbound", singbox_intercept_inbound_list(config).release());
+    json_object_object_add(rule.get(), "inbound", singbox_intercept_inbound_list(config, build).release());
     json_object_object_add(rule.get(), "protocol", json_object_new_string("bittorrent"));
     sing_box_cm_add_route_rule(doc.get(), std::move(rule), "direct-bt");
     logger_log(LOG_LEVEL_DEBUG, kGen, "Added BitTorrent exclude rule -> direct-bt (routing_mark 0x%x for nft bypass)",
@@ -450,13 +452,14 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
       download_tag = download->uci_name + "__section";
       logger_log(LOG_LEVEL_INFO, kGen, "Download lists via proxy: %s", download_tag.c_str());
     }
-    for (const section_record_ptr &s : config->sections)
+    for (auto [s, sb] : sections_with_builds(*config, build))
       if (s && s->enabled && s->enable_exclusions && !s->excluded_lists.empty())
-        lists_singbox_materialize_excluded_lists(s.get(), s->build);
+        lists_singbox_materialize_excluded_lists(s, sb);
     const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
     bool catch_all_built = false;
     for (size_t i = 0; i < config->sections.size(); ++i) {
       section_record *s = config->sections[i].get();
+      section_build &sb = build.sections[i];
       if (!s || !s->enabled) continue;
       if (catch_all_built) {
         logger_log(LOG_LEVEL_WARN, kGen,
@@ -465,29 +468,29 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
         continue;
       }
       const bool is_catch_all = s == catch_all;
-      if (config_add_section_to_singbox(doc.get(), s, s->build, download ? download_tag.c_str() : nullptr, false, desync_mark,
-                                        catch_all, catch_all_no_fakeip, config) < 0) {
+      if (config_add_section_to_singbox(doc.get(), s, sb, download ? download_tag.c_str() : nullptr, false, desync_mark,
+                                        catch_all, catch_all_no_fakeip, config, build) < 0) {
         if (is_catch_all) {
           logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(), SINGBOX_CATCH_ALL_BUILD_FAILED);
-          status_cache_record_section_failure(config, s, s->build, nullptr, "terminal catch-all build failed",
+          status_cache_record_section_failure(config, build, s, sb, nullptr, "terminal catch-all build failed",
                                               xray_bridge_ready);
           return nullptr;
         }
         logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %s", s->uci_name.c_str(),
                    "section build failed, skipped for this apply");
-        s->build.outbound_tag.reset();
+        sb.outbound_tag.reset();
         status_cache_clear_section_outbounds(s->uci_name.c_str());
         status_cache_set_degraded(s->uci_name.c_str(), "section build failed, skipped for this apply");
         continue;
       }
       built[i] = true;
-      status_section_built(s, s->build, is_catch_all);
+      status_section_built(s, sb, is_catch_all);
       if (is_catch_all) {
         catch_all_built = true;
         logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
       }
     }
-    if (singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, built) != 0) {
+    if (singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, build, built) != 0) {
       logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
       return nullptr;
     }
@@ -496,19 +499,20 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
       add_block_catch_all_rule(doc.get(), config);
     for (size_t i = 0; i < config->sections.size(); ++i) {
       const section_record *s = config->sections[i].get();
-      if (built[i] && s->build.tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, s->build, g);
+      const section_build &sb = build.sections[i];
+      if (built[i] && sb.tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, sb, g);
     }
-    if (singbox_gen_apply_chain_detours(doc.get(), config, built) != 0) return nullptr;
+    if (singbox_gen_apply_chain_detours(doc.get(), config, build, built) != 0) return nullptr;
   }
 
   if (config->sections.empty() && bootstrap.active &&
-      singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, {}) != 0) {
+      singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, build, {}) != 0) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
     return nullptr;
   }
   logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
-  if (!catch_all_runtime_ready(doc.get(), config, catch_all, catch_all ? &catch_all->build : nullptr)) return nullptr;
-  status_finish(config);
+  if (!catch_all_runtime_ready(doc.get(), config, build, catch_all, catch_all_build)) return nullptr;
+  status_finish(config, build);
   singbox_configure_cache_file(doc.get(), config);
   singbox_configure_clash_api(doc.get(), config);
   logger_log(LOG_LEVEL_INFO, kGen, "Built sing-box configuration");

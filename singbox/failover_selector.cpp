@@ -51,22 +51,22 @@ int build_main(singbox_config *doc, section_record *section, section_build &b, c
   const std::string type = text_set(section->proxy_config_type) ? *section->proxy_config_type : "url";
   section_member_list temporary;
   if (section->connection_type == SECTION_TYPE_PROXY && type == "fptn") {
-    if (singbox_sections_add_fptn_member(doc, section, section->build, tag.c_str(), false, &temporary) != 0) return -1;
+    if (singbox_sections_add_fptn_member(doc, section, b, tag.c_str(), false, &temporary) != 0) return -1;
     section_member_list_merge(&set->all_members, &temporary);
     set->default_member = temporary.default_member;
     return 0;
   }
   if (section->connection_type == SECTION_TYPE_PROXY && section_is_proxy_pool(section, b)) {
-    const int built = singbox_sections_pool_members(doc, section, section->build, config, desync_mark, status, nullptr, &temporary);
+    const int built = singbox_sections_pool_members(doc, section, b, config, desync_mark, status, nullptr, &temporary);
     return take_group(doc, section, set, tag, temporary, built, true, status);
   }
   if (section->connection_type == SECTION_TYPE_URLTEST) {
-    const int built = singbox_sections_urltest_members(doc, section, section->build, config, desync_mark, status, nullptr, &temporary);
+    const int built = singbox_sections_urltest_members(doc, section, b, config, desync_mark, status, nullptr, &temporary);
     return take_group(doc, section, set, tag, temporary, built, false, status);
   }
   if (section->connection_type == SECTION_TYPE_VPN) {
     if (section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty()) {
-      const int built = singbox_sections_vpn_members(doc, section, section->build, desync_mark, status, &temporary);
+      const int built = singbox_sections_vpn_members(doc, section, b, desync_mark, status, &temporary);
       return take_group(doc, section, set, tag, temporary, built, false, status);
     }
     if (singbox_sections_add_interface_outbound(doc, section, tag.c_str(),
@@ -80,7 +80,7 @@ int build_main(singbox_config *doc, section_record *section, section_build &b, c
       return -1;
     }
     proxy->role = PROXY_ROLE_PLAIN;
-    if (singbox_sections_add_member_outbound(doc, config, section, section->build, proxy, tag.c_str(), desync_mark, false, false) != 0)
+    if (singbox_sections_add_member_outbound(doc, config, section, b, proxy, tag.c_str(), desync_mark, false, false) != 0)
       return -1;
     if (status) status_cache_add_probe_target(name, tag.c_str(), proxy);
   } else if (type == "trusttunnel") {
@@ -95,7 +95,7 @@ int build_main(singbox_config *doc, section_record *section, section_build &b, c
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: OpenFlux helper is unavailable", name);
       return -1;
     }
-  } else if (singbox_sections_add_role_outbound(doc, config, section, section->build, SECTION_ROLE_MAIN, type.c_str(), tag.c_str(),
+  } else if (singbox_sections_add_role_outbound(doc, config, section, b, SECTION_ROLE_MAIN, type.c_str(), tag.c_str(),
                                                 desync_mark, tag.c_str()) != 0) {
     return -1;
   }
@@ -123,7 +123,7 @@ int build_backup(singbox_config *doc, section_record *section, section_build &b,
     pool.base = tag;
     pool.label = "failover subscription";
     section_member_list temporary;
-    if (singbox_sections_build_pool_members(doc, section, section->build, config, desync_mark, status, nullptr, pool, &temporary) != 0)
+    if (singbox_sections_build_pool_members(doc, section, b, config, desync_mark, status, nullptr, pool, &temporary) != 0)
       return -1;
     if (temporary.materialized < 1) return 1;
     if (add_group(doc, section, tag, temporary, true, status) != 0) return -1;
@@ -134,12 +134,12 @@ int build_backup(singbox_config *doc, section_record *section, section_build &b,
   if (type == "fptn") {
     if (b.fptn_failover_port < 1) return 1;
     section_member_list temporary;
-    if (singbox_sections_add_fptn_member(doc, section, section->build, tag.c_str(), true, &temporary) != 0) return -1;
+    if (singbox_sections_add_fptn_member(doc, section, b, tag.c_str(), true, &temporary) != 0) return -1;
     section_member_list_merge(&set->all_members, &temporary);
     *grouped = true;
     return 0;
   }
-  return singbox_sections_add_role_outbound(doc, config, section, section->build, SECTION_ROLE_FAILOVER, type.c_str(), tag.c_str(),
+  return singbox_sections_add_role_outbound(doc, config, section, b, SECTION_ROLE_FAILOVER, type.c_str(), tag.c_str(),
                                             desync_mark, tag.c_str()) == 0
              ? 0
              : -1;
@@ -216,7 +216,7 @@ int singbox_sections_add_failover_selector(singbox_config *doc, section_record *
   const char *runtime_tag = section_get_outbound_tag(section, b);
   if (!doc || !section || section->uci_name.empty() || !runtime_tag) return -1;
   failover_member_set set;
-  const int built = singbox_sections_failover_members(doc, section, section->build, desync_mark, config, true, &set);
+  const int built = singbox_sections_failover_members(doc, section, b, desync_mark, config, true, &set);
   if (built < 0) return -1;
   if (built == 1) {
     b.failover_runtime_disabled = true;
@@ -225,7 +225,7 @@ int singbox_sections_add_failover_selector(singbox_config *doc, section_record *
   if (singbox_sections_add_selector(doc, section, runtime_tag, set.selector_members.tags.get(), set.main_tag.c_str(),
                                     true) != 0)
     return -1;
-  section_member_list_store(section, section->build, &set.all_members);
+  section_member_list_store(section, b, &set.all_members);
   status_cache_set_outbound_tags(section->uci_name.c_str(), set.all_members.tags.get(), set.main_tag.c_str(),
                                  runtime_tag);
   record_failover_status(config, section, b, set, built == 1);

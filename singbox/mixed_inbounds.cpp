@@ -85,7 +85,7 @@ void add_interface_logged(listen_list *list, const char *name, const char *iface
 
 void add_route(singbox_config *doc, section_record *section, section_build &b, const config_record *config, const std::string &tag,
                const char *runtime_tag) {
-  section_add_runtime_inbound_tag(section, section->build, tag.c_str());
+  section_add_runtime_inbound_tag(section, b, tag.c_str());
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "inbound", json_object_new_string(tag.c_str()));
   section_add_tls_spoof_options(rule.get(), config, section, b);

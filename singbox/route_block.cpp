@@ -44,11 +44,11 @@ constexpr clash_panel kPanels[] = {
      "https://github.com/Zephyruso/zashboard/releases/latest/download/dist.zip", "/www/yacd"},
 };
 
-std::string section_route_tag_by_name(const config_record *config, const config_text &name) {
+std::string section_route_tag_by_name(const config_record *config, const apply_build &build, const config_text &name) {
   if (!text_set(name)) return SING_BOX_DIRECT_OUT_TAG;
-  for (const section_record_ptr &s : config->sections)
+  for (auto [s, sb] : sections_with_builds(*config, build))
     if (s && s->uci_name == *name) {
-      const char *tag = section_get_outbound_tag(s.get(), s->build);
+      const char *tag = section_get_outbound_tag(s, sb);
       return tag ? tag : s->uci_name + "__section";
     }
   return *name + "__section";
@@ -89,7 +89,7 @@ std::vector<std::string> dns_listener_tags(singbox_config *doc, const config_rec
 
 }  // namespace
 
-void singbox_routing_configure_route(singbox_config *doc, const config_record *config,
+void singbox_routing_configure_route(singbox_config *doc, const config_record *config, const apply_build &build,
                                      const section_record *catch_all, const section_build *b, bool catch_all_has_exclusions,
                                      bool fakeip_in_use) {
   if (!doc || !config) return;
@@ -112,8 +112,8 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
   }
   // 2. default domain resolver.
   const char *dns_type = text_set(config->dns.dns_type) ? config->dns.dns_type->c_str() : "udp";
-  const std::string main_detour = section_route_tag_by_name(config, config->dns_main_outbound);
-  const std::string bootstrap_detour = section_route_tag_by_name(config, config->dns_bootstrap_outbound);
+  const std::string main_detour = section_route_tag_by_name(config, build, config->dns_main_outbound);
+  const std::string bootstrap_detour = section_route_tag_by_name(config, build, config->dns_bootstrap_outbound);
   std::string resolver;
   if (dns_detour_needed(dns_type, bootstrap_detour.c_str(), main_detour.c_str()))
     resolver = "endpoint-dns";
@@ -136,7 +136,7 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
   json_object *rules = json_object_new_array();
   json_object *sniff = json_object_new_object();
   json_object_object_add(sniff, "action", json_object_new_string("sniff"));
-  json_object_object_add(sniff, "inbound", singbox_intercept_inbound_list(config).release());
+  json_object_object_add(sniff, "inbound", singbox_intercept_inbound_list(config, build).release());
   json_object_array_add(rules, sniff);
   for (size_t i = 0; old_rules && i < json_object_array_length(old_rules); ++i)
     json_object_array_add(rules, json_object_get(json_object_array_get_idx(old_rules, i)));

@@ -3,10 +3,11 @@
 // experimental block (cache file, Clash API with its dashboard).
 #pragma once
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "singbox/singbox_config_model.h"
 
-void singbox_routing_configure_route(singbox_config *doc, const config_record *config,
+void singbox_routing_configure_route(singbox_config *doc, const config_record *config, const apply_build &build,
                                      const section_record *catch_all, const section_build *b, bool catch_all_has_exclusions,
                                      bool fakeip_in_use);
 void singbox_configure_cache_file(singbox_config *doc, const config_record *config);

@@ -42,12 +42,13 @@ struct section_args {
   const section_record *catch_all;
   bool catch_all_no_fakeip;
   const config_record *config;
+  apply_build &build;
 };
 
 int routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const section_args &a, int *rule_index) {
   const char *tag = section_get_outbound_tag(section, b);
-  return singbox_sections_add_routes_and_dns(doc, section, section->build, tag, tag, a.bootstrap_mode, a.download_tag, a.catch_all,
-                                             a.catch_all_no_fakeip, a.config, rule_index);
+  return singbox_sections_add_routes_and_dns(doc, section, b, tag, tag, a.bootstrap_mode, a.download_tag, a.catch_all,
+                                             a.catch_all_no_fakeip, a.config, a.build, rule_index);
 }
 
 // The group over a member list, as the section asks (manual selector,
@@ -114,7 +115,7 @@ int build_block(singbox_config *doc, section_record *section, section_build &b, 
   if (a.bootstrap_mode) {
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", name);
   } else {
-    singbox_sections_attach_community_lists(doc, section, &index, nullptr, config);
+    singbox_sections_attach_community_lists(doc, section, &index, nullptr, config, a.build);
     section_load_domain_lists(doc, section, index, nullptr, a.download_tag, config);
     section_load_subnet_lists(doc, section, index, a.download_tag, config);
     section_load_user_lists(doc, section, index, nullptr, config);
@@ -135,7 +136,7 @@ int build_single_proxy(singbox_config *doc, section_record *section, section_bui
   const char *tag = section_get_outbound_tag(section, b);
   ProxyConfigPtr parsed;
   std::string refusal;
-  ProxyConfig *proxy = singbox_section_single_proxy(section, section->build, parsed, refusal);
+  ProxyConfig *proxy = singbox_section_single_proxy(section, b, parsed, refusal);
   if (!proxy) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
     return -1;
@@ -254,7 +255,7 @@ int build_proxy(singbox_config *doc, section_record *section, section_build &b, 
   } else if (type_is_single_proxy(type)) {
     built = build_single_proxy(doc, section, b, a);
   } else if (section_is_proxy_pool(section, b)) {
-    return build_pool(doc, section, section->build, a);
+    return build_pool(doc, section, b, a);
   } else if (type == "trusttunnel") {
     if (b.trusttunnel_helper_port <= 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: TrustTunnel port not assigned", name);
@@ -275,15 +276,15 @@ int build_proxy(singbox_config *doc, section_record *section, section_build &b, 
                b.openflux_port);
   } else if (type == "fptn") {
     section_member_list members;
-    if (singbox_sections_add_fptn_member(doc, section, section->build, tag, false, &members) != 0 || members.materialized < 1) {
+    if (singbox_sections_add_fptn_member(doc, section, b, tag, false, &members) != 0 || members.materialized < 1) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: FPTN helpers are unavailable", name);
       return -1;
     }
-    section_member_list_store(section, section->build, &members);
+    section_member_list_store(section, b, &members);
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: FPTN pool configured with %d/%d client(s)", name,
                members.materialized, members.configured_total);
   } else {
-    built = build_legacy(doc, section, section->build, a);
+    built = build_legacy(doc, section, b, a);
   }
   if (built != 0) return built;
   return routes_and_dns(doc, section, b, a, nullptr);
@@ -306,8 +307,8 @@ int build_vpn(singbox_config *doc, section_record *section, section_build &b, co
     section_member_list members;
     const bool extras = vpn_has_extras(section);
     if (!text_nonempty(section->interface) ||
-        singbox_sections_vpn_members(doc, section, section->build, a.desync_mark, true, &members) != 0 || members.materialized < 1) {
-      section_member_list_store(section, section->build, &members);
+        singbox_sections_vpn_members(doc, section, b, a.desync_mark, true, &members) != 0 || members.materialized < 1) {
+      section_member_list_store(section, b, &members);
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create VPN selector", name);
       return -1;
     }
@@ -334,7 +335,7 @@ int build_vpn(singbox_config *doc, section_record *section, section_build &b, co
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to create VPN selector", name);
       return -1;
     }
-    section_member_list_store(section, section->build, &members);
+    section_member_list_store(section, b, &members);
   } else {
     if (!text_nonempty(section->interface)) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: interface not specified", name);
@@ -368,13 +369,13 @@ int build_urltest(singbox_config *doc, section_record *section, section_build &b
     return 0;
   }
   section_member_list members;
-  if (singbox_sections_urltest_members(doc, section, section->build, a.config, a.desync_mark, true, nullptr, &members) != 0) {
+  if (singbox_sections_urltest_members(doc, section, b, a.config, a.desync_mark, true, nullptr, &members) != 0) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: no proxy links or extra VPN interfaces for URLTest", name);
     return -1;
   }
   logger_log(LOG_LEVEL_INFO, kSections, "Section %s: creating URLTest with %d member(s)", name,
              members.configured_total);
-  section_member_list_store(section, section->build, &members);
+  section_member_list_store(section, b, &members);
   if (members.materialized < 1) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: no valid URLTest members (0/%d)", name, members.configured_total);
     return -1;
@@ -453,17 +454,9 @@ int singbox_sections_assign_runtime_tag(section_record *section, section_build &
   return 0;
 }
 
-int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
-                                         bool bootstrap_mode, const char *download_tag,
-                                         const section_record *catch_all, bool catch_all_no_fakeip,
-                                         const config_record *config) {
-  const section_args a{desync_mark, bootstrap_mode, download_tag, catch_all, catch_all_no_fakeip, config};
-  return build_proxy(doc, section, b, a);
-}
-
 int config_add_section_to_singbox(singbox_config *doc, section_record *section, section_build &b, const char *download_tag,
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
-                                  bool catch_all_no_fakeip, const config_record *config) {
+                                  bool catch_all_no_fakeip, const config_record *config, apply_build &build) {
   if (!doc || !section || !section->enabled) return 0;
   b.runtime_inbound_tags.reset();
   b.member_tags.reset();
@@ -475,10 +468,10 @@ int config_add_section_to_singbox(singbox_config *doc, section_record *section, 
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: PC block-all mode, no sing-box config needed", name);
     return 0;
   }
-  const section_args a{desync_mark, bootstrap_mode, download_tag, catch_all, catch_all_no_fakeip, config};
+  const section_args a{desync_mark, bootstrap_mode, download_tag, catch_all, catch_all_no_fakeip, config, build};
   int r;
   switch (section->connection_type) {
-    case SECTION_TYPE_BLOCK: r = build_block(doc, section, section->build, a); break;
+    case SECTION_TYPE_BLOCK: r = build_block(doc, section, b, a); break;
     case SECTION_TYPE_PROXY: r = build_proxy(doc, section, b, a); break;
     case SECTION_TYPE_VPN: r = build_vpn(doc, section, b, a); break;
     case SECTION_TYPE_URLTEST: r = build_urltest(doc, section, b, a); break;

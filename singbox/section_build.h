@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "proxy/proxy_config.h"
 #include "singbox/singbox_config_model.h"
@@ -13,11 +14,7 @@
 // Below 0 when the section could not be built; 0 otherwise.
 int config_add_section_to_singbox(singbox_config *doc, section_record *section, section_build &b, const char *download_tag,
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
-                                  bool catch_all_no_fakeip, const config_record *config);
-int singbox_sections_add_proxy_outbounds(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
-                                         bool bootstrap_mode, const char *download_tag,
-                                         const section_record *catch_all, bool catch_all_no_fakeip,
-                                         const config_record *config);
+                                  bool catch_all_no_fakeip, const config_record *config, apply_build &build);
 // Whether the build gives this section one outbound from one proxy: an
 // enabled proxy section, not in failover, whose source is a link or a
 // dedicated NaiveProxy, mieru, Snell or Sudoku configuration.

@@ -266,10 +266,10 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
     const std::string tag =
         singbox_member_tag_format(name.c_str(), pool.base.c_str(), nullptr, i, outbounds, runtime_tag);
     if (status) {
-      if (!add_status_member(doc, outbounds, section, section->build, config, proxy, tag, pool.label.c_str(), desync_mark, false))
+      if (!add_status_member(doc, outbounds, section, b, config, proxy, tag, pool.label.c_str(), desync_mark, false))
         continue;
     } else {
-      const int added = singbox_sections_add_member_outbound(doc, config, section, section->build, proxy, tag.c_str(), desync_mark,
+      const int added = singbox_sections_add_member_outbound(doc, config, section, b, proxy, tag.c_str(), desync_mark,
                                                              true, true);
       if (added < 0) {
         *out = section_member_list{};
@@ -399,10 +399,10 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
     const std::string tag = singbox_member_tag_format(member_name.c_str(), name, status ? "proxy" : nullptr, i,
                                                       outbounds, runtime_tag);
     if (status) {
-      if (!add_status_member(doc, outbounds, section, section->build, config, proxy, tag, "urltest", desync_mark, true)) continue;
+      if (!add_status_member(doc, outbounds, section, b, config, proxy, tag, "urltest", desync_mark, true)) continue;
     } else {
       const int added =
-          singbox_sections_add_member_outbound(doc, config, section, section->build, proxy, tag.c_str(), desync_mark, true, true);
+          singbox_sections_add_member_outbound(doc, config, section, b, proxy, tag.c_str(), desync_mark, true, true);
       if (added < 0) {
         *out = section_member_list{};
         return -1;

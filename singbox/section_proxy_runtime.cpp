@@ -165,7 +165,7 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
 
 void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_build &b) {
   if (!section) return;
-  section_proxy_runtime_clear_chain_artifacts(section, section->build);
+  section_proxy_runtime_clear_chain_artifacts(section, b);
   b.chain_proxy_record.reset();
   if (!section->enabled || !text_is(section->chain_type, "proxy")) return;
   ProxyConfigPtr proxy;
@@ -228,26 +228,26 @@ int32_t section_proxy_runtime_mark_bridge(ProxyConfig *proxy) {
   return proxy->xray_bridge_state;
 }
 
-int section_proxy_runtime_assign_xray_ports(config_record *config, section_record *extra, uint32_t *next_port,
-                                            bool *needs_xray, int *overflow) {
+int section_proxy_runtime_assign_xray_ports(config_record *config, apply_build &build, standalone_section *extra,
+                                            uint32_t *next_port, bool *needs_xray, int *overflow) {
   uint32_t unused_port = XRAY_BRIDGE_PORT_FIRST;
   bool unused_flag = false;
   int unused_count = 0;
   port_walk walk{next_port ? next_port : &unused_port, needs_xray ? needs_xray : &unused_flag,
                  overflow ? overflow : &unused_count};
-  const bool extra_outside = extra && section_proxy_runtime_is_outside_config(config, extra);
-  if (extra_outside) assign_members(walk, extra, extra->build);
-  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_members(walk, config->sections[i].get(), config->sections[i]->build);
+  const bool extra_outside = extra && section_proxy_runtime_is_outside_config(config, extra->section.get());
+  if (extra_outside) assign_members(walk, extra->section.get(), extra->build);
+  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_members(walk, config->sections[i].get(), build.sections[i]);
   // Chain proxies come last, so the members' ports do not move when a chain
   // is added or removed.
-  if (extra_outside) assign_chain(walk, extra, extra->build);
-  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_chain(walk, config->sections[i].get(), config->sections[i]->build);
+  if (extra_outside) assign_chain(walk, extra->section.get(), extra->build);
+  for (size_t i = 0; config && i < config->sections.size(); ++i) assign_chain(walk, config->sections[i].get(), build.sections[i]);
   return 1;
 }
 
-int section_proxy_runtime_check_xray_ports(config_record *config, section_record *extra) {
+int section_proxy_runtime_check_xray_ports(config_record *config, apply_build &build, standalone_section *extra) {
   port_check check;
-  section_proxy_runtime_for_each_proxy(config, extra, check_port, &check);
+  section_proxy_runtime_for_each_proxy(config, build, extra, check_port, &check);
   return check.valid;
 }
 
@@ -263,8 +263,8 @@ void section_proxy_runtime_prepare_chain_artifacts(section_record *section, sect
   if (!section || !section->enabled || !b.chain_proxy_record || !text_is(section->chain_type, "proxy"))
     return;
   if (text_set(section->chain_proxy_type) && !text_is(section->chain_proxy_type, "url")) return;
-  section_proxy_runtime_prepare_chain_artifact(section, section->build, CHAIN_ROUTE_SINGBOX);
-  section_proxy_runtime_prepare_chain_artifact(section, section->build, CHAIN_ROUTE_XRAY);
+  section_proxy_runtime_prepare_chain_artifact(section, b, CHAIN_ROUTE_SINGBOX);
+  section_proxy_runtime_prepare_chain_artifact(section, b, CHAIN_ROUTE_XRAY);
 }
 
 void section_proxy_runtime_prepare_chain_artifact(section_record *section, section_build &b, int route) {

@@ -6,6 +6,7 @@
 // builder (config/section_engine_preference.h).
 #pragma once
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_proxy_traversal.h"
 #include "proxy/proxy_config.h"
@@ -61,11 +62,11 @@ int32_t section_proxy_runtime_mark_bridge(ProxyConfig *proxy);
 // failover is active, then every chain proxy); proxies staying on sing-box
 // end with no port. Sets *needs_xray when some proxy runs on xray; counts in
 // *overflow the ones the pool had no port left for. Returns 1.
-int section_proxy_runtime_assign_xray_ports(config_record *config, section_record *extra, uint32_t *next_port,
-                                            bool *needs_xray, int *overflow);
+int section_proxy_runtime_assign_xray_ports(config_record *config, apply_build &build, standalone_section *extra,
+                                            uint32_t *next_port, bool *needs_xray, int *overflow);
 // 1 when every assigned port lies in the pool and is used once; each fault
 // is logged and the rest is still checked.
-int section_proxy_runtime_check_xray_ports(config_record *config, section_record *extra);
+int section_proxy_runtime_check_xray_ports(config_record *config, apply_build &build, standalone_section *extra);
 
 // ---- chain artifacts -----------------------------------------------------------
 

@@ -79,7 +79,7 @@ bool dns_value_usable(const config_text &text) { return dns_value_is_set(text); 
 
 // The section's servers resolved through the section's own DNS choice.
 void add_endpoint_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
-                      const config_record *config) {
+                      const config_record *config, const apply_build &build) {
   const char *name = section->uci_name.c_str();
   char endpoint_tag[SECTION_TAG_MAX], bootstrap_endpoint_tag[SECTION_TAG_MAX];
   section_format_member_tag("endpoint", name, endpoint_tag, sizeof(endpoint_tag));
@@ -88,9 +88,9 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, section_buil
   const char *engine_type = text_set(config->dns.dns_type) ? config->dns.dns_type->c_str() : "udp";
   auto section_tag_of = [&](const config_text &option) -> std::string {
     if (!text_set(option)) return SING_BOX_DIRECT_OUT_TAG;
-    for (const section_record_ptr &s : config->sections)
+    for (auto [s, sb] : sections_with_builds(*config, build))
       if (s && s->uci_name == *option) {
-        const char *tag = section_get_outbound_tag(s.get(), s->build);
+        const char *tag = section_get_outbound_tag(s, sb);
         return tag ? tag : (s->uci_name + "__section");
       }
     return *option + "__section";
@@ -139,8 +139,8 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, section_buil
 }
 
 void attach_lists(singbox_config *doc, section_record *section, int *index, const char *resolver,
-                  const char *download_tag, const config_record *config) {
-  singbox_sections_attach_community_lists(doc, section, index, resolver, config);
+                  const char *download_tag, const config_record *config, const apply_build &build) {
+  singbox_sections_attach_community_lists(doc, section, index, resolver, config, build);
   section_load_domain_lists(doc, section, *index, resolver, download_tag, config);
   section_load_subnet_lists(doc, section, *index, download_tag, config);
   section_load_user_lists(doc, section, *index, resolver, config);
@@ -148,17 +148,17 @@ void attach_lists(singbox_config *doc, section_record *section, int *index, cons
 
 }  // namespace
 
-json_ptr singbox_intercept_inbound_list(const config_record *config) {
+json_ptr singbox_intercept_inbound_list(const config_record *config, const apply_build &build) {
   json_ptr list(json_object_new_array());
   json_object_array_add(list.get(), json_object_new_string("tproxy-in"));
   if (!config) return list;
   if (config->ipv6_effective) json_object_array_add(list.get(), json_object_new_string("tproxy-in6"));
   for (const auto &tag : config->custom_inbound_tags)
     json_object_array_add(list.get(), json_object_new_string(tag.c_str()));
-  for (const section_record_ptr &s : config->sections) {
-    if (!s || !s->enabled || s->build.tproxy_port <= 0 || s->no_sniff) continue;
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s || !s->enabled || sb.tproxy_port <= 0 || s->no_sniff) continue;
     json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name).c_str()));
-    if (section_ipv6_enabled(config, s.get()))
+    if (section_ipv6_enabled(config, s))
       json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name + "-v6").c_str()));
   }
   return list;
@@ -208,7 +208,7 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
 }
 
 void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
-                                             const char *resolver, const config_record *config) {
+                                             const char *resolver, const config_record *config, const apply_build &build) {
   if (!doc || !section || !rule_index || section->community_lists.empty()) return;
   if (!section->community_lists_invert) {
     section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, false);
@@ -239,7 +239,7 @@ void singbox_sections_attach_community_lists(singbox_config *doc, section_record
       json_object_object_get_ex(rule, "outbound", &outbound);
       const std::string target = outbound ? json_object_get_string(outbound) : SING_BOX_DIRECT_OUT_TAG;
       json_ptr inverted(json_object_new_object());
-      json_object_object_add(inverted.get(), "inbound", singbox_intercept_inbound_list(config).release());
+      json_object_object_add(inverted.get(), "inbound", singbox_intercept_inbound_list(config, build).release());
       const int at = sing_box_cm_insert_route_rule_at(doc, std::move(inverted), *rule_index, target.c_str());
       if (at < 0) {
         logger_log(LOG_LEVEL_ERR, kSections, "Failed to insert inverted community rule for %s",
@@ -313,7 +313,7 @@ int singbox_sections_set_server_resolver(singbox_config *doc, const char *tag, c
 int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
-                                        const config_record *config, int *rule_index) {
+                                        const config_record *config, const apply_build &build, int *rule_index) {
   if (rule_index) *rule_index = -1;
   if (!doc || !section || section->uci_name.empty()) return -1;
   const char *name = section->uci_name.c_str();
@@ -341,7 +341,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     }
   }
   if (config && dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server))
-    add_endpoint_dns(doc, section, section->build, outbound_tag, config);
+    add_endpoint_dns(doc, section, b, outbound_tag, config, build);
   const char *resolver_tag = resolver.empty() ? nullptr : resolver.c_str();
 
   if (section->dscp_enabled && section->dscp_value > 0) return 0;
@@ -356,7 +356,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     }
     json_ptr rule;
     if (singbox_sections_has_exclusions(section)) {
-      rule = singbox_sections_build_exclusion_rule(doc, section, section->build, config);
+      rule = singbox_sections_build_exclusion_rule(doc, section, b, config);
     } else {
       rule = intercept_rule(config);
       if (config && (!config->excluded_domains.empty() || !config->excluded_ips.empty())) {
@@ -383,7 +383,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", name);
       return 0;
     }
-    attach_lists(doc, section, &index, resolver_tag, download_tag, config);
+    attach_lists(doc, section, &index, resolver_tag, download_tag, config, build);
     json_object *rules = nullptr;
     json_object_object_get_ex(json_object_object_get(doc, "route"), "rules", &rules);
     const size_t before = array_length(rules);
@@ -393,7 +393,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
   }
 
   if (singbox_sections_has_exclusions(section)) {
-    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, section->build, config);
+    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, b, config);
     section_add_ipv4_rule_version(rule.get(), config, section);
     section_add_tls_spoof_options(rule.get(), config, section, b);
     int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
@@ -406,7 +406,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     bool invert_resolved = false;
     if (!bootstrap_mode && invert_requested) {
       const int before = inverted_rule_set_count(doc, index);
-      singbox_sections_attach_community_lists(doc, section, &index, resolver_tag, config);
+      singbox_sections_attach_community_lists(doc, section, &index, resolver_tag, config, build);
       invert_resolved = inverted_rule_set_count(doc, index) > before;
     }
     const bool lists_requested = b.excluded_lists_present;

@@ -7,13 +7,14 @@
 
 #include <json-c/json.h>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
 
 // The interception inbounds (always an array) and the per-section TPROXY
 // inbounds of sections that sniff.
-json_ptr singbox_intercept_inbound_list(const config_record *config);
+json_ptr singbox_intercept_inbound_list(const config_record *config, const apply_build &build);
 int singbox_sections_has_exclusions(const section_record *section);
 // {"type":"logical","mode":"and","rules":[interception, global excludes
 // (with a configuration), excluded sources, the section's exclusions]}.
@@ -21,7 +22,7 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
                                                const config_record *config);
 // The main rule index moves on when an inverted rule is inserted before it.
 void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
-                                             const char *resolver, const config_record *config);
+                                             const char *resolver, const config_record *config, const apply_build &build);
 bool address_is_loopback(const char *text);
 bool outbound_server_is_loopback(json_object *outbound);
 int singbox_sections_set_interface_resolver(singbox_config *doc, const char *tag, const char *resolver);
@@ -32,4 +33,4 @@ int singbox_sections_set_server_resolver(singbox_config *doc, const char *tag, c
 int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
-                                        const config_record *config, int *rule_index);
+                                        const config_record *config, const apply_build &build, int *rule_index);

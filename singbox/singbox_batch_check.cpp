@@ -133,6 +133,15 @@ std::vector<batch_unit> unknown_units(const std::string &program, const std::vec
 
 struct precheck_walk {
   std::vector<std::string> texts;
+  const config_record *config;
+  const apply_build &build;
+  const standalone_section *extra;
+
+  // The build beside a section the walk visits.
+  const section_build *build_of(const section_record *section) const {
+    if (extra && section == extra->section.get()) return &extra->build;
+    return config ? apply_build_section(build, *config, section) : nullptr;
+  }
 };
 
 void add_rendered(precheck_walk *walk, RoutePlan *plan) {
@@ -157,7 +166,8 @@ int render_proxy(ProxyConfig *proxy, section_record *section, void *data) {
   else proxy_route_plan_release(&plan);
   // A chain proxy is also rendered for sing-box on its own (the chain
   // artifact), whatever engine carries it otherwise.
-  if (section && proxy == section->build.chain_proxy_record.get()) {
+  const section_build *b = walk->build_of(section);
+  if (b && proxy == b->chain_proxy_record.get()) {
     if (proxy_orchestrator_build_route_plan_for(proxy, ROUTE_SINGBOX, &plan)) add_rendered(walk, &plan);
     else proxy_route_plan_release(&plan);
   }
@@ -199,10 +209,10 @@ singbox_batch_stats singbox_batch_check_texts(const std::string &program, const 
   return stats;
 }
 
-singbox_batch_stats singbox_batch_precheck(config_record *config, section_record *extra) {
+singbox_batch_stats singbox_batch_precheck(config_record *config, apply_build &build, standalone_section *extra) {
   std::string program;
   if (!singbox_binary_path(program)) return {};
-  precheck_walk walk;
-  section_proxy_runtime_for_each_proxy(config, extra, render_proxy, &walk);
+  precheck_walk walk{{}, config, build, extra};
+  section_proxy_runtime_for_each_proxy(config, build, extra, render_proxy, &walk);
   return singbox_batch_check_texts(program, walk.texts);
 }

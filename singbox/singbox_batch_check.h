@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // The tag of every outbound's neutral text.
@@ -41,4 +42,4 @@ singbox_batch_stats singbox_batch_check_texts(const std::string &program, const 
 // Every proxy of the enabled sections (and of `extra` when it lies outside
 // the configuration) that sing-box will carry, rendered under the neutral
 // tag and batch-checked with the installed sing-box.
-singbox_batch_stats singbox_batch_precheck(config_record *config, section_record *extra);
+singbox_batch_stats singbox_batch_precheck(config_record *config, apply_build &build, standalone_section *extra);

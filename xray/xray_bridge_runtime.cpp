@@ -57,7 +57,7 @@ xray_bootstrap_hooks_hidden::xray_bootstrap_hooks_hidden() : previous_(t_hooks_h
 
 xray_bootstrap_hooks_hidden::~xray_bootstrap_hooks_hidden() { t_hooks_hidden = previous_; }
 
-section_record *xray_bootstrap_section() {
+standalone_section *xray_bootstrap_section() {
   if (t_hooks_hidden) return nullptr;
   auto &installed = state().installed;
   kx_lock_guard lock(installed.lock);

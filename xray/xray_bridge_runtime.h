@@ -5,6 +5,7 @@
 // (config/section_proxy_traversal.h).
 #pragma once
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_proxy_traversal.h"
 #include "proxy/proxy_config.h"
@@ -31,12 +32,12 @@ void xray_bridge_release(ProxyConfig *proxy);
 
 // The apply pipeline's bootstrap runtime, which sits above this layer.
 struct xray_bootstrap_hooks {
-  section_record *(*section)() = nullptr;  // the carrier section, or none
+  standalone_section *(*section)() = nullptr;  // the carrier section, or none
   void (*set_xray_flag)(bool value) = nullptr;
 };
 void xray_bootstrap_hooks_install(const xray_bootstrap_hooks &hooks);
 // None without an installed hook.
-section_record *xray_bootstrap_section();
+standalone_section *xray_bootstrap_section();
 void bootstrap_runtime_set_xray_flag(bool value);
 // While one lives, the hooks are out of reach on this thread: no carrier
 // section, and the flag is not written. A private configuration (a

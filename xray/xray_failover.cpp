@@ -87,19 +87,19 @@ int xray_check_failover_backup(section_record *s, section_build &b) {
   return 1;
 }
 
-int xray_disable_unavailable_failover(config_record *config) {
+int xray_disable_unavailable_failover(config_record *config, apply_build &build) {
   int changed = 0;
-  section_record *bootstrap = xray_bootstrap_section();
-  if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap))
-    changed |= xray_check_failover_backup(bootstrap, bootstrap->build);
+  standalone_section *bootstrap = xray_bootstrap_section();
+  if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap->section.get()))
+    changed |= xray_check_failover_backup(bootstrap->section.get(), bootstrap->build);
   for (size_t i = 0; config && i < config->sections.size(); ++i)
-    changed |= xray_check_failover_backup(config->sections[i].get(), config->sections[i]->build);
+    changed |= xray_check_failover_backup(config->sections[i].get(), build.sections[i]);
   return changed;
 }
 
-void xray_bridges_reset(config_record *config) {
+void xray_bridges_reset(config_record *config, apply_build &build) {
   section_proxy_runtime_for_each_proxy(
-      config, xray_bootstrap_section(),
+      config, build, xray_bootstrap_section(),
       [](ProxyConfig *p, section_record *, void *) {
         proxy_xray_bridge_state_reset(p);
         return 1;

@@ -34,15 +34,15 @@ int refuse(EmitResult *result, uint32_t reason, const char *rule) {
   return 0;
 }
 
-void keep_failure(const char *title, const std::string &output, const config_record *config, const char *label) {
+void keep_failure(const char *title, const std::string &output, const config_record *config, const apply_build &build, const char *label) {
   const std::string test_dir = env_path(XRAY_TEST_DIR);
   const std::string debug = env_path(XRAY_FAILED_PROXY_DIR);
   xray_save_debug_config(test_dir.c_str(), debug.c_str(), title);
   if (!output.empty()) xray_save_validation_output(debug.c_str(), output);
-  xray_log_test_output(config, label, output);
+  xray_log_test_output(config, build, label, output);
 }
 
-int check_proxy(ProxyConfig *proxy, section_record *section, const config_record *config) {
+int check_proxy(ProxyConfig *proxy, section_record *section, const config_record *config, const apply_build &build) {
   const char *name = section ? section->uci_name.c_str() : nullptr;
   const std::string tag = "out_" + std::to_string(proxy->xray_bridge_port);
   const std::string description = xray_describe_member(proxy, name);
@@ -69,7 +69,7 @@ int check_proxy(ProxyConfig *proxy, section_record *section, const config_record
       if (verdict < 0) {
         refuse(&result, REASON_RUNTIME_CONFIG_REJECTED, "xray_runtime_check_prepare_failed");
       } else if (verdict == 1) {
-        keep_failure("Failed per-proxy xray config", output, config, label.c_str());
+        keep_failure("Failed per-proxy xray config", output, config, build, label.c_str());
         refuse(&result, REASON_RUNTIME_CONFIG_REJECTED, "xray_runtime_check_failed");
       }
     }
@@ -129,13 +129,13 @@ int xray_test_outbound(json_object *outbound, const char *tag, const config_reco
   return 0;
 }
 
-int xray_fallback_check_member(ProxyConfig *proxy, section_record *section, const config_record *config) {
+int xray_fallback_check_member(ProxyConfig *proxy, section_record *section, const config_record *config, const apply_build &build) {
   if (!proxy_has_xray_bridge_port(proxy)) return 0;
-  return check_proxy(proxy, section, config);
+  return check_proxy(proxy, section, config, build);
 }
 
 int xray_test_chain_artifact(json_object *artifact, const section_record *section, const char *chain_tag,
-                             const config_record *config) {
+                             const config_record *config, const apply_build &build) {
   std::string program;
   if (!artifact || !json_object_is_type(artifact, json_type_object) || !chain_tag || !*chain_tag ||
       !xray_program_usable(&program))
@@ -152,16 +152,16 @@ int xray_test_chain_artifact(json_object *artifact, const section_record *sectio
   char label[128];
   snprintf(label, sizeof label, "Section %s xray chain artifact",
            section && !section->uci_name.empty() ? section->uci_name.c_str() : "?");
-  keep_failure("Failed per-proxy xray chain artifact", output, config, label);
+  keep_failure("Failed per-proxy xray chain artifact", output, config, build, label);
   return 0;
 }
 
-int xray_fallback_check_section(section_record *section, section_build &b, const config_record *config) {
+int xray_fallback_check_section(section_record *section, section_build &b, const config_record *config, const apply_build &build) {
   if (!section) return 0;
   int kept = 0;
   bool singbox_member = false;
   for (ProxyConfigPtr &p : b.parsed_proxies) {
-    if (proxy_has_xray_bridge_port(p.get())) kept += xray_fallback_check_member(p.get(), section, config);
+    if (proxy_has_xray_bridge_port(p.get())) kept += xray_fallback_check_member(p.get(), section, config, build);
     else singbox_member = true;
   }
   bool url_chain = is_url_chain(section);
@@ -174,9 +174,9 @@ int xray_fallback_check_section(section_record *section, section_build &b, const
       char tag[64];
       int n = snprintf(tag, sizeof tag, "chain_%s", section->uci_name.c_str());
       passed = !section->uci_name.empty() && n < static_cast<int>(sizeof tag) &&
-               xray_test_chain_artifact(b.chain_xray_outbound.get(), section, tag, config);
+               xray_test_chain_artifact(b.chain_xray_outbound.get(), section, tag, config, build);
     } else {
-      passed = xray_fallback_check_member(chain, section, config) == 1;
+      passed = xray_fallback_check_member(chain, section, config, build) == 1;
       kept += passed ? 1 : 0;
     }
     if (url_chain && !passed) {
@@ -184,11 +184,11 @@ int xray_fallback_check_section(section_record *section, section_build &b, const
       b.chain_xray_status = 2;
       b.chain_xray_reason = "chain_xray_emit_invalid";
     }
-    if (artifact && chain_port && url_chain && singbox_member) kept += xray_fallback_check_member(chain, section, config);
+    if (artifact && chain_port && url_chain && singbox_member) kept += xray_fallback_check_member(chain, section, config, build);
   }
   if (proxy_has_xray_bridge_port(b.failover_proxy_record.get()))
-    kept += xray_fallback_check_member(b.failover_proxy_record.get(), section, config);
+    kept += xray_fallback_check_member(b.failover_proxy_record.get(), section, config, build);
   for (ProxyConfigPtr &p : b.failover_proxy_records)
-    if (proxy_has_xray_bridge_port(p.get())) kept += xray_fallback_check_member(p.get(), section, config);
+    if (proxy_has_xray_bridge_port(p.get())) kept += xray_fallback_check_member(p.get(), section, config, build);
   return kept;
 }

@@ -310,7 +310,7 @@ int level_of(const std::string &line) {
 }
 
 // The description of the proxy whose bridge tag the line names.
-std::string line_owner(const config_record *config, const std::string &line) {
+std::string line_owner(const config_record *config, const apply_build &build, const std::string &line) {
   size_t at = line.find("with tag:");
   if (at == std::string::npos || !config) return "";
   at += 9;
@@ -319,22 +319,20 @@ std::string line_owner(const config_record *config, const std::string &line) {
   if (!digits) return "";
   int port = atoi(line.c_str() + digits);
   if (port <= 0) return "";
-  for (const section_record_ptr &s : config->sections) {
-    struct finder {
-      int port;
-      std::string found;
-    } f{port, ""};
-    section_for_each_proxy(
-        s.get(), s->build,
-        [](ProxyConfig *p, section_record *sec, void *data) {
-          auto *fd = static_cast<finder *>(data);
-          if (fd->found.empty() && p->xray_bridge_port == fd->port) fd->found = xray_describe_member(p, sec->uci_name.c_str());
-          return 1;
-        },
-        &f);
-    if (!f.found.empty()) return f.found;
-  }
-  return "";
+  struct finder {
+    int port;
+    std::string found;
+  } f{port, ""};
+  // The first proxy on the port, in section order.
+  section_proxy_runtime_for_each_proxy_view(
+      config, build, nullptr,
+      [](const ProxyConfig *p, const section_record *sec, void *data) {
+        auto *fd = static_cast<finder *>(data);
+        if (fd->found.empty() && p->xray_bridge_port == fd->port) fd->found = xray_describe_member(p, sec->uci_name.c_str());
+        return 1;
+      },
+      &f);
+  return f.found;
 }
 
 }  // namespace
@@ -509,7 +507,7 @@ int xray_run_test(const std::string &program, const std::string &base, const std
   return bash_executor_run_timeout(command, xray_check_timeout(), output, kOutputLimit);
 }
 
-void xray_log_test_output(const config_record *config, const char *label, const std::string &output) {
+void xray_log_test_output(const config_record *config, const apply_build &build, const char *label, const std::string &output) {
   if (output.empty()) {
     logger_log(LOG_LEVEL_WARN, kGen, "%s output: (empty)", label);
     return;
@@ -522,7 +520,7 @@ void xray_log_test_output(const config_record *config, const char *label, const 
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     start = end + 1;
     if (line.empty()) continue;
-    std::string owner = line_owner(config, line);
+    std::string owner = line_owner(config, build, line);
     logger_log(level_of(line), kGen, "%s output: %.*s", owner.empty() ? label : owner.c_str(),
                static_cast<int>(line.size()), line.c_str());
   }
@@ -623,7 +621,7 @@ int xray_write_bridge_config(const ProxyConfig *proxy, const char *dir, const ch
   return xray_write_split_files(dir, log.get(), c.inbounds.get(), c.outbounds.get(), c.routing.get());
 }
 
-int xray_generate_split_config(config_record *config, const char *split_dir, const char *base_path) {
+int xray_generate_split_config(config_record *config, apply_build &build, const char *split_dir, const char *base_path) {
   if (!split_dir || !*split_dir || !base_path || !*base_path) return -1;
   logger_log(LOG_LEVEL_DEBUG, kGen, "Generating Xray split config in %s", split_dir);
   if (mkdir_p(split_dir, 0755) != 0) {
@@ -634,17 +632,21 @@ int xray_generate_split_config(config_record *config, const char *split_dir, con
   collections c;
   bootstrap_runtime_set_xray_flag(false);
 
-  section_record *bootstrap = xray_bootstrap_section();
-  section_record *carrier = bootstrap;
+  standalone_section *bootstrap = xray_bootstrap_section();
+  section_record *carrier = bootstrap ? bootstrap->section.get() : nullptr;
+  section_build *carrier_build = bootstrap ? &bootstrap->build : nullptr;
   bool xray_routed = false;
   auto visit = [&](section_record *s, section_build &b) {
     for (ProxyConfigPtr &p : b.parsed_proxies) xray_routed = xray_routed || proxy_has_xray_bridge_port(p.get());
     generate_section(config, s, b, c);
   };
-  if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap)) visit(bootstrap, bootstrap->build);
-  for (section_record_ptr &s : config->sections) {
-    if (bootstrap && s->uci_name == bootstrap->uci_name) carrier = s.get();
-    visit(s.get(), s->build);
+  if (bootstrap && section_proxy_runtime_is_outside_config(config, carrier)) visit(carrier, bootstrap->build);
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (bootstrap && s->uci_name == bootstrap->section->uci_name) {
+      carrier = s;
+      carrier_build = &sb;
+    }
+    visit(s, sb);
   }
   if (json_object_array_length(c.inbounds.get()) == 0) {
     // Nothing xray-routed is the ordinary case; members that all dropped out
@@ -673,7 +675,7 @@ int xray_generate_split_config(config_record *config, const char *split_dir, con
   }
   std::string output;
   if (xray_run_test(program, base_path, split_dir, &output) == 0) {
-    bootstrap_runtime_set_xray_flag(carrier && carrier_ready(carrier, carrier->build));
+    bootstrap_runtime_set_xray_flag(carrier && carrier_ready(carrier, *carrier_build));
     logger_log(LOG_LEVEL_DEBUG, kGen, "Xray split config generated: %d proxies",
                static_cast<int>(json_object_array_length(c.inbounds.get())));
     return 0;
@@ -682,6 +684,6 @@ int xray_generate_split_config(config_record *config, const char *split_dir, con
   xray_save_debug_config(split_dir, debug.c_str(), "Failed full xray config");
   if (!output.empty()) xray_save_validation_output(debug.c_str(), output);
   logger_log(LOG_LEVEL_ERR, kGen, "Xray full config validation failed after generator-owned emit");
-  xray_log_test_output(config, "Xray full config", output);
+  xray_log_test_output(config, build, "Xray full config", output);
   return -1;
 }

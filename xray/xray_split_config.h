@@ -5,6 +5,7 @@
 // test command, the output log and the debug copies.
 #pragma once
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "engine/emit_result.h"
 #include "platform/json_ptr.h"
@@ -16,7 +17,7 @@ constexpr const char XRAY_BRIDGE_LISTEN[] = "127.0.0.2";
 constexpr const char XRAY_FAILED_FULL_DIR[] = "/tmp/kestrelix/xray_failed_full";
 
 // 0 (also when nothing is xray-routed: the directory is emptied) or -1.
-int xray_generate_split_config(config_record *config, const char *split_dir, const char *base_path);
+int xray_generate_split_config(config_record *config, apply_build &build, const char *split_dir, const char *base_path);
 
 // The one-proxy bridge configuration: the proxy's bridge inbound, its
 // outbound (unmarked, with the fragment wrapper the engine options ask for)
@@ -46,7 +47,7 @@ void xray_set_dialer_proxy(const char *section, const ProxyConfig *proxy, json_o
 // Runs "<program> run -test -config <base> -confdir <dir>" within the check
 // time-out; every path must be shell-safe (else -1). The exit status.
 int xray_run_test(const std::string &program, const std::string &base, const std::string &dir, std::string *output);
-void xray_log_test_output(const config_record *config, const char *label, const std::string &output);
+void xray_log_test_output(const config_record *config, const apply_build &build, const char *label, const std::string &output);
 // Copies the JSON files into the debug directory (0700, files 0600).
 void xray_save_debug_config(const char *source_dir, const char *debug_dir, const char *title);
 void xray_save_validation_output(const char *dir, const std::string &output);

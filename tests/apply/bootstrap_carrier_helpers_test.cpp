@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/apply_build.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
@@ -90,6 +91,7 @@ class BootstrapCarrierHelpers : public ::testing::Test {
     ASSERT_TRUE(config_);
     ASSERT_FALSE(config_->sections.empty());
     target_ = config_->sections.front().get();
+    build_ = apply_build(*config_);
   }
   void TearDown() override {
     if (HasFailure())
@@ -104,25 +106,27 @@ class BootstrapCarrierHelpers : public ::testing::Test {
     setenv("PATH", saved_path_.c_str(), 1);
   }
 
-  std::shared_ptr<section_record> whitelist_section(const char *link) {
+  standalone_section_ptr whitelist_section(const char *link) {
     bootstrap_whitelist_plan plan;
     plan.source = link;
     return bootstrap_whitelist_section_build(config_.get(), plan, nullptr, true, false);
   }
   // The whitelist carrier's start as the preflight makes it: DNS of its own.
-  int start_whitelist(section_record *section) {
+  int start_whitelist(standalone_section *section) {
     singbox_dns_profile profile;
     profile.type = profile.bootstrap_type = "udp";
     profile.server = profile.bootstrap_server = "77.88.8.8";
     profile.strategy = "ipv4_only";
     profile.uses_global = false;
-    return bootstrap_backend_start_carrier(config_.get(), section, &profile, 19999);
+    return bootstrap_backend_start_carrier(config_.get(), build_, section->section.get(), section->build, &profile, 19999);
   }
 
   std::string saved_path_;
   http_test::peer server_;
   config_record_ptr config_;
+  apply_build build_;  // beside config_
   section_record *target_ = nullptr;
+  section_build &target_build() { return build_.sections.front(); }
 };
 
 TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
@@ -130,12 +134,15 @@ TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
   singbox_dns_resolve_profile(config_.get(), target_, &profile);
   bootstrap_helper_stage stage;
   section_record *scoped = nullptr;
-  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), target_, target_->build, &profile, &stage, &scoped), 0);
+  section_build *scoped_build = nullptr;
+  ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), build_, target_, target_build(), &profile, &stage, &scoped,
+                                             &scoped_build),
+            0);
   EXPECT_TRUE(stage.reconcile_needed) << "no xray runs yet";
   EXPECT_EQ(config_->sections.size(), 1u);
   EXPECT_EQ(scoped, target_) << "a configured section is scoped as itself";
-  ASSERT_EQ(target_->build.parsed_proxies.size(), 1u);
-  EXPECT_EQ(target_->build.parsed_proxies[0]->xray_bridge_port, 20200);
+  ASSERT_EQ(target_build().parsed_proxies.size(), 1u);
+  EXPECT_EQ(target_build().parsed_proxies[0]->xray_bridge_port, 20200);
   struct stat st {};
   ASSERT_EQ(stat(stage.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -154,7 +161,7 @@ TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
 }
 
 TEST_F(BootstrapCarrierHelpers, ColdXrayCarrierRunsItsOwnHelperUntilItStops) {
-  ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), 0);
+  ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), build_, target_, target_build(), nullptr, 19999), 0);
   EXPECT_EQ(logged_count("Bootstrap via section: preparing cold helper runtime ("), 1);
   EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:19999"));
   EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20200));
@@ -177,7 +184,7 @@ TEST_F(BootstrapCarrierHelpers, ColdXrayCarrierRunsItsOwnHelperUntilItStops) {
 
 TEST_F(BootstrapCarrierHelpers, HelperThatDiesFailsTheStartAndLeavesNothing) {
   setenv("KX_XRAY_MODE", "exit", 1);
-  EXPECT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), -1);
+  EXPECT_EQ(bootstrap_backend_start_carrier(config_.get(), build_, target_, target_build(), nullptr, 19999), -1);
   EXPECT_TRUE(logged("Bootstrap via section: helper reconcile failed, returning helpers to baseline"));
   EXPECT_FALSE(logged("Bootstrap via section started on"));
   EXPECT_EQ(bootstrap_carrier_pid(), -1);
@@ -211,7 +218,10 @@ TEST_F(BootstrapCarrierHelpers, RefusedChainIsPrunedAndNotBuiltAgainOnTheRetry) 
   ASSERT_TRUE(config);
   ASSERT_EQ(config->sections.size(), 1u);
 
-  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), config->sections.front().get(), nullptr, 19999), -1);
+  apply_build build(*config);
+  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), build, config->sections.front().get(), build.sections.front(),
+                                            nullptr, 19999),
+            -1);
 
   EXPECT_EQ(logged_count("Bootstrap via section: pruned invalid candidates from dependency v (kept 1, removed 1)"), 1);
   EXPECT_EQ(logged_count("Bootstrap via section: validation failed for v, retrying after dependency fallback (kept 1, "
@@ -232,7 +242,7 @@ TEST_F(BootstrapCarrierHelpers, RefusedChainIsPrunedAndNotBuiltAgainOnTheRetry) 
 // on xray, outside sing-box's check), the start fails and leaves nothing.
 TEST_F(BootstrapCarrierHelpers, RefusedColdConfigurationWithNothingToPruneLeavesNothing) {
   setenv("KX_SINGBOX_EXIT", "1", 1);  // the stand-in refuses every check
-  const int rc = bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999);
+  const int rc = bootstrap_backend_start_carrier(config_.get(), build_, target_, target_build(), nullptr, 19999);
   unsetenv("KX_SINGBOX_EXIT");
   EXPECT_EQ(rc, -1);
   EXPECT_FALSE(logged("retrying after dependency fallback"));
@@ -269,7 +279,7 @@ TEST_F(BootstrapCarrierHelpers, WhitelistLinkGetsAPrivateStageOnlyWhenItNeedsAHe
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     log_capture_clear();
-    std::shared_ptr<section_record> section = whitelist_section(r.link ? r.link : native.c_str());
+    standalone_section_ptr section = whitelist_section(r.link ? r.link : native.c_str());
     ASSERT_TRUE(section);
     ASSERT_EQ(start_whitelist(section.get()), 0);
     EXPECT_TRUE(logged("Bootstrap whitelist started on 127.0.0.2:19999"));
@@ -344,7 +354,7 @@ TEST_F(BootstrapCarrierHelpers, ChainedSectionCarrierRunsItsChainOnXray) {
     ASSERT_TRUE(config);
 
     bootstrap_carrier_handle handle;
-    ASSERT_EQ(bootstrap_via_section_acquire(config.get(), "c", 19999, &handle), 0);
+    ASSERT_EQ(bootstrap_via_section_acquire(config.get(), apply_build(*config), "c", 19999, &handle), 0);
     EXPECT_TRUE(logged("Bootstrap via section: temporary Clash API enabled on 127.0.0.2:20003 for readiness gate"));
     EXPECT_TRUE(logged("Bootstrap via section: current bootstrap route passed readiness probe"));
     EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:19999"));
@@ -403,10 +413,11 @@ TEST_F(BootstrapCarrierHelpers, WhitelistBesideARunningMainEngineNeverTouchesIts
   kx_uci_free_context();
   config_ = config_load_from_uci();
   ASSERT_TRUE(config_);
+  build_ = apply_build(*config_);
   const int main_pid = start_main_engine(config_.get());
   ASSERT_GT(main_pid, 0);
 
-  std::shared_ptr<section_record> xray_only = whitelist_section(
+  standalone_section_ptr xray_only = whitelist_section(
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"
       "&path=%2Fwl&mode=packet-up#wl");
   ASSERT_TRUE(xray_only);
@@ -418,7 +429,7 @@ TEST_F(BootstrapCarrierHelpers, WhitelistBesideARunningMainEngineNeverTouchesIts
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-helper-stage.*").empty());
   EXPECT_TRUE(leftovers("/tmp/kestrelix/section-bootstrap").empty());
 
-  std::shared_ptr<section_record> native = whitelist_section("trojan://pw-of-wl@wl.example.net:443?sni=wl.example.net#wl");
+  standalone_section_ptr native = whitelist_section("trojan://pw-of-wl@wl.example.net:443?sni=wl.example.net#wl");
   ASSERT_TRUE(native);
   EXPECT_EQ(start_whitelist(native.get()), 0);
   EXPECT_TRUE(logged("Bootstrap whitelist started on 127.0.0.2:19999"));
@@ -433,7 +444,7 @@ TEST_F(BootstrapCarrierHelpers, WhitelistBesideARunningMainEngineNeverTouchesIts
 // neither hands the runtime's shared section a bridge port of its plan nor
 // writes the runtime's xray state.
 TEST_F(BootstrapCarrierHelpers, ColdStageLeavesTheRuntimeCarrierSectionAlone) {
-  std::shared_ptr<section_record> retained = whitelist_section(
+  standalone_section_ptr retained = whitelist_section(
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@wl.example.net:443?type=xhttp&security=tls&sni=wl.example.net"
       "&path=%2Fwl&mode=packet-up#wl");
   ASSERT_TRUE(retained);
@@ -446,7 +457,7 @@ TEST_F(BootstrapCarrierHelpers, ColdStageLeavesTheRuntimeCarrierSectionAlone) {
   bootstrap_runtime_stage_prepared(std::move(record), BOOTSTRAP_PREPARED_ACQUIRED);
   ASSERT_EQ(bootstrap_runtime_section(), retained);
 
-  ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), target_, nullptr, 19999), 0);
+  ASSERT_EQ(bootstrap_backend_start_carrier(config_.get(), build_, target_, target_build(), nullptr, 19999), 0);
   EXPECT_TRUE(tcp_port_listening("127.0.0.2", 20200));
   EXPECT_FALSE(tcp_port_listening("127.0.0.2", 20201)) << "a bridge for the runtime's section";
   EXPECT_EQ(retained->build.parsed_proxies[0]->xray_bridge_port, 0);

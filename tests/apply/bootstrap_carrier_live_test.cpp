@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "core/environment.h"
@@ -91,7 +92,7 @@ TEST_F(BootstrapCarrierLive, DocumentHoldsTheClosureOfTheDependencies) {
   singbox_dns_resolve_profile(&config, config.sections[0].get(), &profile);
   config.dns_main_outbound = std::string("d");
   profile.uses_global = true;
-  json_ptr doc = bootstrap_live_carrier_config(&config, config.sections[0].get(), &profile, 20001);
+  json_ptr doc = bootstrap_live_carrier_config(&config, apply_build(config), config.sections[0].get(), section_build(), &profile, 20001);
   ASSERT_TRUE(doc);
   // Live order; nothing reaches the engine's direct-out, so the carrier
   // adds its own last.
@@ -127,7 +128,7 @@ TEST_F(BootstrapCarrierLive, BuildFailures) {
     singbox_dns_resolve_profile(&config, config.sections[0].get(), &profile);
     profile.uses_global = r.dns_main != nullptr;
     config.dns_main_outbound = r.dns_main ? config_text(std::string(r.dns_main)) : config_text();
-    EXPECT_FALSE(bootstrap_live_carrier_config(&config, config.sections[0].get(), &profile, 20001));
+    EXPECT_FALSE(bootstrap_live_carrier_config(&config, apply_build(config), config.sections[0].get(), section_build(), &profile, 20001));
     EXPECT_TRUE(logged(r.line)) << r.line;
     EXPECT_TRUE(!r.also || logged(r.also)) << r.also;
   }
@@ -138,21 +139,24 @@ TEST_F(BootstrapCarrierLive, LiveTagOfASection) {
                                     R"("d":{"outbound_tags":["d-0","d-1"]},"_globals":{}})");
   section_record_ptr failover = section("f");
   failover->failover_enabled = true;
+  apply_build build(config);
+  section_build failover_build;
   struct row {
     const section_record *section;
+    const section_build &build;
     bool found;
     const char *tag;
   };
   const row rows[] = {
-      {config.sections[0].get(), true, "s-wrap"},  // the Clash API is down: the status document
-      {config.sections[1].get(), true, "d-0"},
-      {config.sections[2].get(), false, ""},
-      {failover.get(), true, "f__main"},
+      {config.sections[0].get(), build.sections[0], true, "s-wrap"},  // the Clash API is down: the status document
+      {config.sections[1].get(), build.sections[1], true, "d-0"},
+      {config.sections[2].get(), build.sections[2], false, ""},
+      {failover.get(), failover_build, true, "f__main"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.section->uci_name);
     std::string tag;
-    EXPECT_EQ(bootstrap_section_live_tag(&config, r.section, r.section->build, &tag), r.found);
+    EXPECT_EQ(bootstrap_section_live_tag(&config, r.section, r.build, &tag), r.found);
     if (r.found) {
       EXPECT_EQ(tag, r.tag);
     }

@@ -81,19 +81,19 @@ TEST(BootstrapPolicy, CarrierSectionFromALinkOrTheOperaProxy) {
   bootstrap_whitelist_plan_load(&plan, c.get());
   auto section = bootstrap_whitelist_section_build(c.get(), plan, nullptr, false, false);
   ASSERT_TRUE(section);
-  EXPECT_EQ(section->uci_name, "bootstrap-whitelist");
-  EXPECT_EQ(section->proxy_config_type, std::optional<std::string>("url"));
+  EXPECT_EQ(section->section->uci_name, "bootstrap-whitelist");
+  EXPECT_EQ(section->section->proxy_config_type, std::optional<std::string>("url"));
   EXPECT_EQ(section->build.parsed_proxies.size(), 1u);
-  EXPECT_EQ(section->urltest_tolerance, 150);
-  EXPECT_EQ(section_format_tag(section->uci_name.c_str()), "bootstrap-whitelist__section");
+  EXPECT_EQ(section->section->urltest_tolerance, 150);
+  EXPECT_EQ(section_format_tag(section->section->uci_name.c_str()), "bootstrap-whitelist__section");
 
   c->whitelist_proxy = std::string("http://127.0.0.1:18080");
   c->whitelist_proxy_is_opera = true;
   bootstrap_whitelist_plan_load(&plan, c.get());
   section = bootstrap_whitelist_section_build(c.get(), plan, nullptr, false, false);
   ASSERT_TRUE(section);
-  EXPECT_EQ(section->proxy_config_type, std::optional<std::string>("outbound"));
-  EXPECT_EQ(section->outbound_json, std::optional<std::string>(R"({"type":"http","server":"127.0.0.1","server_port":18080})"));
+  EXPECT_EQ(section->section->proxy_config_type, std::optional<std::string>("outbound"));
+  EXPECT_EQ(section->section->outbound_json, std::optional<std::string>(R"({"type":"http","server":"127.0.0.1","server_port":18080})"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/apply_build.h"
 #include "json_test_util.h"
 #include "log_capture.h"
 #include "named_process.h"
@@ -149,7 +150,7 @@ TEST_F(BootstrapRuntimeTest, PromotionAndTheDroppedTwinOfAFailedRuntime) {
   // Without a policy the apply leaves no runtime: the promotion clears it
   // and its diagnostics leave the state document.
   config_record_ptr config(new config_record());
-  ASSERT_EQ(bootstrap_runtime_prepare(config.get(), false), 0);
+  ASSERT_EQ(bootstrap_runtime_prepare(config.get(), apply_build(*config), false), 0);
   bootstrap_runtime_promote();
   EXPECT_TRUE(logged("Bootstrap runtime cleared from main config"));
   EXPECT_EQ(bootstrap_runtime_current(), std::nullopt);
@@ -172,7 +173,7 @@ TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
     json_object_object_add(txn.doc(), "subscriptions", subscriptions);
     ASSERT_EQ(txn.save(), 0);
   }
-  ASSERT_EQ(bootstrap_runtime_prepare(config.get(), false), 0);
+  ASSERT_EQ(bootstrap_runtime_prepare(config.get(), apply_build(*config), false), 0);
   {
     runtime_state_txn txn;
     ASSERT_TRUE(txn.ok());
@@ -195,7 +196,7 @@ TEST_F(BootstrapRuntimeTest, WhitelistLinkIsPreparedAndPromoted) {
   section_record_ptr reserved(new section_record());
   reserved->uci_name = "bootstrap-mine";
   config->sections.push_back(std::move(reserved));
-  EXPECT_EQ(bootstrap_runtime_prepare(config.get(), false), -1);
+  EXPECT_EQ(bootstrap_runtime_prepare(config.get(), apply_build(*config), false), -1);
   EXPECT_TRUE(logged("Section bootstrap-mine uses reserved runtime namespace 'bootstrap*'"));
 }
 
@@ -234,7 +235,7 @@ TEST_F(BootstrapRuntimeTest, PreparationRefusals) {
     config->sections.push_back(std::move(target));
     daemon_mode.store(r.daemon ? 1 : 0);
     http_transport_set_state(r.transport);
-    EXPECT_EQ(bootstrap_runtime_prepare(config.get(), false), -1);
+    EXPECT_EQ(bootstrap_runtime_prepare(config.get(), apply_build(*config), false), -1);
     std::string lines;
     for (const std::string &l : logged_lines()) lines += l + "\n";
     EXPECT_TRUE(logged(r.line)) << lines;
@@ -257,7 +258,7 @@ TEST_F(BootstrapRuntimeTest, WhitelistSnapshotTellsWhetherItNeedsXray) {
     config_record_ptr config(new config_record());
     config->auto_fallback_source = std::string("url");
     config->whitelist_proxy = c.link;
-    ASSERT_EQ(bootstrap_runtime_prepare(config.get(), false), 0) << c.link;
+    ASSERT_EQ(bootstrap_runtime_prepare(config.get(), apply_build(*config), false), 0) << c.link;
     const bootstrap_runtime_helper_view live = bootstrap_runtime_helper_snapshot();
     EXPECT_TRUE(live.active) << c.link;
     EXPECT_EQ(live.xray_planned, c.xray) << c.link;
@@ -268,16 +269,17 @@ TEST_F(BootstrapRuntimeTest, WhitelistSnapshotTellsWhetherItNeedsXray) {
 TEST_F(BootstrapRuntimeTest, ReaderKeepsTheSectionSnapshot) {
   bootstrap_runtime record = merged_whitelist();
   record.merged = false;
-  auto snapshot = std::shared_ptr<section_record>(new section_record(), section_free);
-  snapshot->uci_name = "bootstrap-whitelist";
+  auto snapshot = std::make_shared<standalone_section>();
+  snapshot->section.reset(new section_record());
+  snapshot->section->uci_name = "bootstrap-whitelist";
   record.section_snapshot = snapshot;
   snapshot.reset();
   bootstrap_runtime_stage_prepared(record, BOOTSTRAP_PREPARED_ACQUIRED);
-  std::shared_ptr<section_record> held = bootstrap_runtime_section();
+  standalone_section_ptr held = bootstrap_runtime_section();
   ASSERT_TRUE(held);
   bootstrap_runtime_discard_all();  // what a failing worker may do meanwhile
   EXPECT_EQ(bootstrap_runtime_section(), nullptr);
-  EXPECT_EQ(held->uci_name, "bootstrap-whitelist");
+  EXPECT_EQ(held->section->uci_name, "bootstrap-whitelist");
 }
 
 TEST_F(BootstrapRuntimeTest, RebuildBlockIsAMarkerUntilUnblocked) {

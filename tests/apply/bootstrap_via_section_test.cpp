@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 
@@ -70,12 +71,14 @@ TEST(BootstrapViaSection, Candidates) {
 TEST(BootstrapViaSection, JobKeyFollowsTheCarrierSettings) {
   config_record_ptr c = config_of_sections();
   const section_record *a = c->sections[4].get();
-  const std::string key = bootstrap_section_job_key(c.get(), a, a->build, 19999);
+  const apply_build build(*c);
+  const section_build &b = build.sections[4];
+  const std::string key = bootstrap_section_job_key(c.get(), build, a, b, 19999);
   EXPECT_EQ(key.rfind("section:cold:a:", 0), 0u) << key;
-  EXPECT_EQ(key, bootstrap_section_job_key(c.get(), a, a->build, 19999));
-  EXPECT_NE(key, bootstrap_section_job_key(c.get(), a, a->build, 20001));
+  EXPECT_EQ(key, bootstrap_section_job_key(c.get(), build, a, b, 19999));
+  EXPECT_NE(key, bootstrap_section_job_key(c.get(), build, a, b, 20001));
   c->dns_strategy = std::string("prefer_ipv6");
-  EXPECT_NE(key, bootstrap_section_job_key(c.get(), a, a->build, 19999));
+  EXPECT_NE(key, bootstrap_section_job_key(c.get(), build, a, b, 19999));
 }
 
 }  // namespace

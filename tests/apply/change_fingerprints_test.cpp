@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "config/apply_build.h"
 #include "core/environment.h"
 #include "proxy/proxy_config.h"
 
@@ -119,73 +120,81 @@ ProxyConfigPtr trojan(const char *name, const char *server) {
   return p;
 }
 
+// A configuration with what its apply built.
+struct subscribed_record {
+  config_record_ptr config;
+  apply_build build;
+  uint64_t fingerprint() const { return subscription_proxies_fingerprint(config.get(), build); }
+};
+
 // One enabled section with two pool proxies and a failover pool member, and
 // a disabled one.
-config_record_ptr subscribed() {
-  config_record_ptr config(new config_record());
+subscribed_record subscribed() {
+  subscribed_record r{config_record_ptr(new config_record()), apply_build()};
   for (const char *name : {"subs", "off"}) {
     section_record_ptr s(new section_record());
     s->uci_name = name;
-    s->build.parsed_proxies.push_back(trojan("a", "a.example.net"));
-    s->build.parsed_proxies.push_back(trojan("b", "b.example.net"));
-    s->build.failover_proxy_records.push_back(trojan("f", "f.example.net"));
-    config->sections.push_back(std::move(s));
+    r.config->sections.push_back(std::move(s));
+    section_build &b = r.build.sections.emplace_back();
+    b.parsed_proxies.push_back(trojan("a", "a.example.net"));
+    b.parsed_proxies.push_back(trojan("b", "b.example.net"));
+    b.failover_proxy_records.push_back(trojan("f", "f.example.net"));
   }
-  config->sections[1]->enabled = false;
-  return config;
+  r.config->sections[1]->enabled = false;
+  return r;
 }
 
 // Any field of any proxy the enabled sections run with, in any group of the
 // record, changes the fingerprint; what does not run does not.
 TEST(SubscriptionProxiesFingerprint, EveryProxyFieldAndNothingElse) {
-  const uint64_t base = subscription_proxies_fingerprint(subscribed().get());
+  const uint64_t base = subscribed().fingerprint();
   EXPECT_NE(base, 0u);
-  EXPECT_EQ(subscription_proxies_fingerprint(subscribed().get()), base);
-  EXPECT_EQ(subscription_proxies_fingerprint(nullptr), 0u);
+  EXPECT_EQ(subscribed().fingerprint(), base);
+  EXPECT_EQ(subscription_proxies_fingerprint(nullptr, apply_build()), 0u);
 
   struct change_case {
     const char *what;
-    std::function<void(config_record &)> change;
+    std::function<void(config_record &, apply_build &)> change;
     bool changes;
   };
-  auto first = [](config_record &c) -> ProxyConfig & { return *c.sections[0]->build.parsed_proxies[0]; };
+  auto first = [](apply_build &b) -> ProxyConfig & { return *b.sections[0].parsed_proxies[0]; };
   const change_case cases[] = {
-      {"password", [&](config_record &c) { first(c).password = "other"; }, true},
-      {"port", [&](config_record &c) { first(c).port = 8443; }, true},
-      {"force xray", [&](config_record &c) { first(c).force_xray = true; }, true},
-      {"ws path", [&](config_record &c) { first(c).ws->path.value = "/ws"; }, true},
-      {"http method", [&](config_record &c) { first(c).http->method.value = "PUT"; }, true},
-      {"h2 host", [&](config_record &c) { first(c).h2->host.value = "h.example"; }, true},
-      {"httpupgrade headers", [&](config_record &c) { first(c).httpupgrade->headers.value = "X: 1"; }, true},
-      {"grpc service", [&](config_record &c) { first(c).grpc->service_name.value = "svc"; }, true},
-      {"xhttp mode", [&](config_record &c) { first(c).xhttp->mode.value = "packet-up"; }, true},
-      {"kcp mtu", [&](config_record &c) { first(c).kcp->mtu.value = 1350; }, true},
-      {"tls alpn", [&](config_record &c) { first(c).tls->alpn = "h2"; }, true},
-      {"reality key", [&](config_record &c) { first(c).reality->public_key.value = "k"; }, true},
-      {"hysteria bandwidth", [&](config_record &c) { first(c).hysteria->up_mbps.value = 50; }, true},
-      {"snell psk", [&](config_record &c) { first(c).protocol->snell_psk = "psk"; }, true},
-      {"vless flow", [&](config_record &c) { first(c).extra->flow.value = "xtls-rprx-vision"; }, true},
-      {"subscription origin", [&](config_record &c) { first(c).subscription->url_index = 1; }, true},
-      {"group read but left default", [&](config_record &c) { (void)first(c).reality->public_key.value; }, false},
-      {"pool order", [](config_record &c) { std::swap(c.sections[0]->build.parsed_proxies[0], c.sections[0]->build.parsed_proxies[1]); },
+      {"password", [&](config_record &c, apply_build &b) { first(b).password = "other"; }, true},
+      {"port", [&](config_record &c, apply_build &b) { first(b).port = 8443; }, true},
+      {"force xray", [&](config_record &c, apply_build &b) { first(b).force_xray = true; }, true},
+      {"ws path", [&](config_record &c, apply_build &b) { first(b).ws->path.value = "/ws"; }, true},
+      {"http method", [&](config_record &c, apply_build &b) { first(b).http->method.value = "PUT"; }, true},
+      {"h2 host", [&](config_record &c, apply_build &b) { first(b).h2->host.value = "h.example"; }, true},
+      {"httpupgrade headers", [&](config_record &c, apply_build &b) { first(b).httpupgrade->headers.value = "X: 1"; }, true},
+      {"grpc service", [&](config_record &c, apply_build &b) { first(b).grpc->service_name.value = "svc"; }, true},
+      {"xhttp mode", [&](config_record &c, apply_build &b) { first(b).xhttp->mode.value = "packet-up"; }, true},
+      {"kcp mtu", [&](config_record &c, apply_build &b) { first(b).kcp->mtu.value = 1350; }, true},
+      {"tls alpn", [&](config_record &c, apply_build &b) { first(b).tls->alpn = "h2"; }, true},
+      {"reality key", [&](config_record &c, apply_build &b) { first(b).reality->public_key.value = "k"; }, true},
+      {"hysteria bandwidth", [&](config_record &c, apply_build &b) { first(b).hysteria->up_mbps.value = 50; }, true},
+      {"snell psk", [&](config_record &c, apply_build &b) { first(b).protocol->snell_psk = "psk"; }, true},
+      {"vless flow", [&](config_record &c, apply_build &b) { first(b).extra->flow.value = "xtls-rprx-vision"; }, true},
+      {"subscription origin", [&](config_record &c, apply_build &b) { first(b).subscription->url_index = 1; }, true},
+      {"group read but left default", [&](config_record &c, apply_build &b) { (void)first(b).reality->public_key.value; }, false},
+      {"pool order", [](config_record &c, apply_build &b) { std::swap(b.sections[0].parsed_proxies[0], b.sections[0].parsed_proxies[1]); },
        true},
       {"failover pool member server",
-       [](config_record &c) { c.sections[0]->build.failover_proxy_records[0]->server = "g.example.net"; }, true},
-      {"failover proxy added", [](config_record &c) { c.sections[0]->build.failover_proxy_record = trojan("x", "x.example"); },
+       [](config_record &c, apply_build &b) { b.sections[0].failover_proxy_records[0]->server = "g.example.net"; }, true},
+      {"failover proxy added", [](config_record &c, apply_build &b) { b.sections[0].failover_proxy_record = trojan("x", "x.example"); },
        true},
       {"extra VPN interfaces",
-       [](config_record &c) {
+       [](config_record &c, apply_build &b) {
          c.sections[0]->subscription_extra_vpn_interfaces_enabled = true;
          c.sections[0]->subscription_extra_vpn_interfaces = names("wg0");
        },
        true},
-      {"section renamed", [](config_record &c) { c.sections[0]->uci_name = "renamed"; }, true},
-      {"disabled section's proxy", [](config_record &c) { c.sections[1]->build.parsed_proxies[0]->server = "z"; }, false},
+      {"section renamed", [](config_record &c, apply_build &b) { c.sections[0]->uci_name = "renamed"; }, true},
+      {"disabled section's proxy", [](config_record &c, apply_build &b) { b.sections[1].parsed_proxies[0]->server = "z"; }, false},
   };
   for (const change_case &c : cases) {
-    config_record_ptr config = subscribed();
-    c.change(*config);
-    EXPECT_EQ(subscription_proxies_fingerprint(config.get()) != base, c.changes) << c.what;
+    subscribed_record r = subscribed();
+    c.change(*r.config, r.build);
+    EXPECT_EQ(r.fingerprint() != base, c.changes) << c.what;
   }
 }
 

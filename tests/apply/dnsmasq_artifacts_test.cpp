@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "config/apply_build.h"
 #include "core/environment.h"
 #include "dns/dns_artifacts_crc.h"
 #include "firewall/nft_setup.h"
@@ -130,7 +131,7 @@ TEST_F(stage_fixture, NetworkingPrepExportsTheStageAndHashesTheBatch) {
   ASSERT_TRUE(net_test::enter_private_netns());
   ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run'"), 0);
   networking_prep prep;
-  apply_build build;
+  apply_build build(*c);
   ASSERT_EQ(config_apply_prepare_networking_prep(c.get(), build, false, dns_artifacts_live_fingerprint(), prep), 0);
   EXPECT_TRUE(prep.ready);
   EXPECT_TRUE(prep.dnsmasq_changed);

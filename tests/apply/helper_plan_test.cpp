@@ -17,6 +17,7 @@
 #include <string>
 
 #include "apply/bootstrap_runtime.h"
+#include "config/apply_build.h"
 #include "config/section_record.h"
 #include "core/environment.h"
 #include "engine/engine_test_util.h"
@@ -78,13 +79,14 @@ TEST_F(HelperPlanXray, XrayChainProxyGetsABridgeInTheStageAndRefusedKindsDoNot) 
   config->sections.push_back(std::move(naive_chain));
   config->sections.push_back(std::move(mieru_failover));
 
-  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
+  apply_build build(*config);
+  ASSERT_EQ(config_prepare_xray(config.get(), build, &plan), 0);
 
-  const section_record &a = *config->sections[0];
-  ASSERT_NE(a.build.chain_proxy_record, nullptr);
-  EXPECT_EQ(a.build.chain_proxy_record->role, PROXY_ROLE_CHAIN);
-  EXPECT_EQ(a.build.chain_proxy_record->xray_bridge_port, XRAY_BRIDGE_PORT_FIRST) << "the only xray-routed proxy";
-  EXPECT_TRUE(proxy_xray_bridge_ready(a.build.chain_proxy_record.get()));
+  const section_build &a = build.sections[0];
+  ASSERT_NE(a.chain_proxy_record, nullptr);
+  EXPECT_EQ(a.chain_proxy_record->role, PROXY_ROLE_CHAIN);
+  EXPECT_EQ(a.chain_proxy_record->xray_bridge_port, XRAY_BRIDGE_PORT_FIRST) << "the only xray-routed proxy";
+  EXPECT_TRUE(proxy_xray_bridge_ready(a.chain_proxy_record.get()));
   EXPECT_TRUE(plan.xray_needed);
   EXPECT_EQ(plan.xray_next_port, static_cast<uint32_t>(XRAY_BRIDGE_PORT_FIRST + 1));
   const std::string inbounds = plan.staged_xray_dir + "/10-inbounds.json";
@@ -93,20 +95,20 @@ TEST_F(HelperPlanXray, XrayChainProxyGetsABridgeInTheStageAndRefusedKindsDoNot) 
   EXPECT_NE(slurp(plan.staged_xray_dir + "/20-outbounds.json").find("hop.example.net"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(tree.root + "/tmp/kestrelix/xray.d")) << "the live directory is untouched";
 
-  const section_record &b = *config->sections[1];
-  EXPECT_EQ(b.build.chain_proxy_record, nullptr);
-  EXPECT_EQ(b.build.chain_state, 2);
-  EXPECT_EQ(b.build.chain_cause.value_or(""), "chain_url_unsupported");
+  const section_build &b = build.sections[1];
+  EXPECT_EQ(b.chain_proxy_record, nullptr);
+  EXPECT_EQ(b.chain_state, 2);
+  EXPECT_EQ(b.chain_cause.value_or(""), "chain_url_unsupported");
   EXPECT_EQ(logged_count("source=chain, section=naivechain, proxy=N: rejecting unsupported chain proxy type naive "
                          "(use a dedicated proxy_config_type=naive section instead)"),
             1);
 
-  const section_record &c = *config->sections[2];
-  EXPECT_EQ(c.build.failover_proxy_record, nullptr);
+  const section_build &c = build.sections[2];
+  EXPECT_EQ(c.failover_proxy_record, nullptr);
   EXPECT_EQ(
       logged_count("source=failover, section=mierufail, proxy=prof: rejecting unsupported failover proxy type mieru"), 1);
-  for (const section_record_ptr &s : config->sections)
-    for (const ProxyConfigPtr &p : s->build.parsed_proxies) EXPECT_EQ(p->xray_bridge_port, 0) << "members stay on sing-box";
+  for (const section_build &sb : build.sections)
+    for (const ProxyConfigPtr &p : sb.parsed_proxies) EXPECT_EQ(p->xray_bridge_port, 0) << "members stay on sing-box";
 }
 
 
@@ -126,10 +128,10 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
   ASSERT_EQ(probe.selection.final_route, ROUTE_SINGBOX);
   ASSERT_EQ(proxy_orchestrator_decide_link(broken_link, &probe), 0);
 
-  auto pool_of = [](section_record &s, const std::string &link, bool force_singbox = false) {
+  auto pool_of = [](section_build &b, const std::string &link, bool force_singbox = false) {
     ProxyConfigPtr p = engine_test::parse(link);
     p->force_singbox = force_singbox;
-    s.build.parsed_proxies.push_back(std::move(p));
+    b.parsed_proxies.push_back(std::move(p));
   };
   auto links = [](std::initializer_list<std::string> items) { return config_list(items); };
   auto chain = [](section_record &s, const char *type, const std::string &source) {
@@ -144,95 +146,95 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
   };
   struct row {
     const char *what;
-    std::function<void(section_record &)> setup;
+    std::function<void(section_record &, section_build &)> setup;
     bool unresolved;
   };
   const std::vector<row> rows = {
-      {"xray link with its proxy on xray", [&](section_record &s) {
+      {"xray link with its proxy on xray", [&](section_record &s, section_build &b) {
          s.proxy_string = xray_link;
-         pool_of(s, xray_link);
+         pool_of(b, xray_link);
        }, false},
-      {"xray link whose proxy was forced to sing-box", [&](section_record &s) {
+      {"xray link whose proxy was forced to sing-box", [&](section_record &s, section_build &b) {
          s.proxy_string = xray_link;
-         pool_of(s, xray_link, true);
+         pool_of(b, xray_link, true);
        }, true},
-      {"xray link that gave no proxy", [&](section_record &s) { s.proxy_string = xray_link; }, true},
-      {"sing-box link that gave no proxy", [&](section_record &s) { s.proxy_string = singbox_link; }, false},
-      {"unparsable link", [&](section_record &s) { s.proxy_string = broken_link; }, false},
-      {"URL-test links, only the sing-box one in the pool", [&](section_record &s) {
+      {"xray link that gave no proxy", [&](section_record &s, section_build &b) { s.proxy_string = xray_link; }, true},
+      {"sing-box link that gave no proxy", [&](section_record &s, section_build &b) { s.proxy_string = singbox_link; }, false},
+      {"unparsable link", [&](section_record &s, section_build &b) { s.proxy_string = broken_link; }, false},
+      {"URL-test links, only the sing-box one in the pool", [&](section_record &s, section_build &b) {
          s.urltest_proxy_links = links({broken_link, singbox_link, xray_link});
-         pool_of(s, singbox_link);
+         pool_of(b, singbox_link);
        }, true},
-      {"URL-test links all for sing-box", [&](section_record &s) {
+      {"URL-test links all for sing-box", [&](section_record &s, section_build &b) {
          s.urltest_proxy_links = links({singbox_link, broken_link});
        }, false},
-      {"extra subscription link for xray", [&](section_record &s) {
+      {"extra subscription link for xray", [&](section_record &s, section_build &b) {
          s.proxy_config_type = std::string("subscription");
          s.subscription_extra_proxy_links = links({xray_link});
-         pool_of(s, singbox_link);
+         pool_of(b, singbox_link);
        }, true},
-      {"disabled section does not count", [&](section_record &s) {
+      {"disabled section does not count", [&](section_record &s, section_build &b) {
          s.enabled = false;
          s.proxy_string = xray_link;
        }, false},
-      {"failed subscription URL, nothing on xray", [&](section_record &s) {
+      {"failed subscription URL, nothing on xray", [&](section_record &s, section_build &b) {
          s.enabled = false;  // emptied and switched off by the pool builder, yet it counts
          s.proxy_config_type = std::string("subscription");
          s.subscription_url = links({"https://sub.example.net/a", "https://sub.example.net/b"});
-         s.build.subscription_had_failures = true;
-         pool_of(s, singbox_link);
+         b.subscription_had_failures = true;
+         pool_of(b, singbox_link);
        }, true},
-      {"failed subscription URL with a proxy on xray", [&](section_record &s) {
+      {"failed subscription URL with a proxy on xray", [&](section_record &s, section_build &b) {
          s.proxy_config_type = std::string("subscription");
          s.subscription_url = links({"https://sub.example.net/a"});
-         s.build.subscription_had_failures = true;
-         pool_of(s, xray_link);
+         b.subscription_had_failures = true;
+         pool_of(b, xray_link);
        }, false},
-      {"subscription without failures", [&](section_record &s) {
+      {"subscription without failures", [&](section_record &s, section_build &b) {
          s.proxy_config_type = std::string("subscription");
          s.subscription_url = links({"https://sub.example.net/a"});
-         pool_of(s, singbox_link);
+         pool_of(b, singbox_link);
        }, false},
-      {"xray outbound that gave no proxy", [&](section_record &s) {
+      {"xray outbound that gave no proxy", [&](section_record &s, section_build &b) {
          s.proxy_config_type = std::string("xray");
          s.outbound_json = xray_json;
        }, true},
-      {"chain link for xray without a chain proxy", [&](section_record &s) { chain(s, "url", xray_link); }, true},
-      {"chain link of no declared type", [&](section_record &s) { chain(s, nullptr, xray_link); }, true},
-      {"chain link for xray with its chain proxy", [&](section_record &s) {
+      {"chain link for xray without a chain proxy", [&](section_record &s, section_build &b) { chain(s, "url", xray_link); }, true},
+      {"chain link of no declared type", [&](section_record &s, section_build &b) { chain(s, nullptr, xray_link); }, true},
+      {"chain link for xray with its chain proxy", [&](section_record &s, section_build &b) {
          chain(s, "url", xray_link);
-         s.build.chain_proxy_record = engine_test::parse(xray_link);
+         b.chain_proxy_record = engine_test::parse(xray_link);
        }, false},
-      {"chain link for sing-box without a chain proxy", [&](section_record &s) { chain(s, "url", singbox_link); },
+      {"chain link for sing-box without a chain proxy", [&](section_record &s, section_build &b) { chain(s, "url", singbox_link); },
        false},
-      {"chain link of another chain kind", [&](section_record &s) {
+      {"chain link of another chain kind", [&](section_record &s, section_build &b) {
          chain(s, "url", xray_link);
          s.chain_type = std::string("interface");
        }, false},
-      {"xray chain outbound without a chain proxy", [&](section_record &s) { chain(s, "xray", xray_json); }, true},
-      {"failover link for xray with nothing behind it", [&](section_record &s) { failover(s, "url", xray_link); },
+      {"xray chain outbound without a chain proxy", [&](section_record &s, section_build &b) { chain(s, "xray", xray_json); }, true},
+      {"failover link for xray with nothing behind it", [&](section_record &s, section_build &b) { failover(s, "url", xray_link); },
        true},
-      {"failover link for xray, failover of type proxy by default", [&](section_record &s) {
+      {"failover link for xray, failover of type proxy by default", [&](section_record &s, section_build &b) {
          failover(s, nullptr, xray_link);
        }, true},
-      {"failover link for xray with pool members", [&](section_record &s) {
+      {"failover link for xray with pool members", [&](section_record &s, section_build &b) {
          failover(s, "url", xray_link);
-         s.build.failover_proxy_records.push_back(engine_test::parse(singbox_link));
+         b.failover_proxy_records.push_back(engine_test::parse(singbox_link));
        }, false},
-      {"failover link for xray with its failover proxy", [&](section_record &s) {
+      {"failover link for xray with its failover proxy", [&](section_record &s, section_build &b) {
          failover(s, "url", xray_link);
-         s.build.failover_proxy_record = engine_test::parse(xray_link);
+         b.failover_proxy_record = engine_test::parse(xray_link);
        }, false},
-      {"failover link for sing-box", [&](section_record &s) { failover(s, "url", singbox_link); }, false},
-      {"failover to an interface", [&](section_record &s) {
+      {"failover link for sing-box", [&](section_record &s, section_build &b) { failover(s, "url", singbox_link); }, false},
+      {"failover to an interface", [&](section_record &s, section_build &b) {
          failover(s, "url", xray_link);
          s.failover_type = std::string("vpn");
        }, false},
-      {"failover switched off", [&](section_record &s) {
+      {"failover switched off", [&](section_record &s, section_build &b) {
          failover(s, "url", xray_link);
          s.failover_enabled = false;
        }, false},
-      {"xray failover outbound with nothing behind it", [&](section_record &s) { failover(s, "xray", xray_json); },
+      {"xray failover outbound with nothing behind it", [&](section_record &s, section_build &b) { failover(s, "xray", xray_json); },
        true},
   };
   for (const row &r : rows) {
@@ -241,9 +243,12 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
     section_record_ptr s(new section_record{});
     s->uci_name = "s";
     s->enabled = true;
-    r.setup(*s);
+    section_build b;
+    r.setup(*s, b);
     cfg.sections.push_back(std::move(s));
-    EXPECT_EQ(config_xray_sources_unresolved(&cfg), r.unresolved);
+    apply_build build(cfg);
+    build.sections[0] = std::move(b);
+    EXPECT_EQ(config_xray_sources_unresolved(&cfg, build), r.unresolved);
   }
 }
 
@@ -264,7 +269,7 @@ TEST_F(HelperPlanXray, EachLinkIsDecidedOncePerWalk) {
   }
   proxy_orchestrator_stats before, after;
   proxy_orchestrator_stats_snapshot(&before);
-  EXPECT_FALSE(config_xray_sources_unresolved(&cfg));
+  EXPECT_FALSE(config_xray_sources_unresolved(&cfg, apply_build(cfg)));
   proxy_orchestrator_stats_snapshot(&after);
   EXPECT_EQ(after.route_select_calls - before.route_select_calls, 1u);
 }
@@ -275,13 +280,14 @@ TEST_F(HelperPlanXray, PreparationFlagsAnXrayLinkForcedOffXray) {
   s->proxy_string = engine_test::vmess_ws_tls();
   s->force_singbox = true;
   config->sections.push_back(std::move(s));
-  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
-  ASSERT_EQ(config->sections[0]->build.parsed_proxies.size(), 1u);
+  apply_build build(*config);
+  ASSERT_EQ(config_prepare_xray(config.get(), build, &plan), 0);
+  ASSERT_EQ(build.sections[0].parsed_proxies.size(), 1u);
   EXPECT_TRUE(plan.xray_sources_unresolved);
   EXPECT_FALSE(plan.xray_needed);
 
   config->sections[0]->force_singbox = false;
-  ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
+  ASSERT_EQ(config_prepare_xray(config.get(), build, &plan), 0);
   EXPECT_FALSE(plan.xray_sources_unresolved);
   EXPECT_TRUE(plan.xray_needed);
 }
@@ -312,9 +318,10 @@ class HelperPlanTest : public ::testing::Test {
     record.mode = BOOTSTRAP_MODE_WHITELIST;
     record.section = "bootstrap-whitelist";
     record.xray_planned = xray_planned;
-    auto snapshot = std::shared_ptr<section_record>(new section_record(), section_free);
-    snapshot->uci_name = record.section;
-    snapshot->enabled = true;
+    auto snapshot = std::make_shared<standalone_section>();
+    snapshot->section.reset(new section_record());
+    snapshot->section->uci_name = record.section;
+    snapshot->section->enabled = true;
     record.section_snapshot = snapshot;
     bootstrap_runtime_stage_prepared(record, BOOTSTRAP_PREPARED_ACQUIRED);
   }
@@ -346,7 +353,8 @@ TEST_F(HelperPlanTest, BootstrapNeedsXrayFollowsTheLiveRuntimeOfAnOutsideCarrier
     }
     helper_plan plan;
     plan.keep_temporary_bootstrap = true;
-    ASSERT_EQ(config_prepare_xray(config.get(), &plan), 0);
+    apply_build build(*config);
+    ASSERT_EQ(config_prepare_xray(config.get(), build, &plan), 0);
     EXPECT_EQ(plan.bootstrap_needs_xray, c.needs) << c.xray_planned << c.carrier_in_config;
     // Nothing carries the bridge it needs, so the bootstrap's xray failed.
     EXPECT_EQ(plan.bootstrap_xray_failed, c.needs);

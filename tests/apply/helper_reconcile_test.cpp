@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/apply_build.h"
 #include "log_capture.h"
 
 #include "apply/helper_launch.h"
@@ -118,7 +119,6 @@ class HelperReconcileTest : public ::testing::Test {
     proxy->port = 443;
     proxy->username = "u";
     proxy->password = "p@ss";
-    nv->build.parsed_proxies.push_back(std::move(proxy));
     config_->sections.push_back(std::move(nv));
 
     section_record_ptr fp = section("fp1", "fptn");
@@ -130,6 +130,8 @@ class HelperReconcileTest : public ::testing::Test {
     section_record_ptr of = section("of1", "openflux");
     of->openflux.openflux_deeplink = text("openflux://import?data=eyJ0cmFuc3BvcnQiOiJtYXgiLCJtYXhfdG9rZW4iOiJzZWNyZXQtdG9rZW4iLCJtYXhfdWlkIjoiNDIiLCJjb2RlYyI6ImJhdGNoZWQifQ&name=home#x");
     config_->sections.push_back(std::move(of));
+    build = apply_build(*config_);
+    build.sections[1].parsed_proxies.push_back(std::move(proxy));
   }
 
   // The preparation an apply runs, with staged TrustTunnel and NaiveProxy
@@ -137,13 +139,13 @@ class HelperReconcileTest : public ::testing::Test {
   void prepare(helper_plan *plan) {
     plan->staged_trusttunnel_dir = stage_ + "/trusttunnel";
     plan->staged_naive_config = stage_ + "/naive.json";
-    ASSERT_EQ(config_prepare_trusttunnel(config_.get(), plan), 0);
-    ASSERT_EQ(config_prepare_naive(config_.get(), plan), 0);
-    ASSERT_EQ(config_prepare_fptn(config_.get(), plan), 0);
-    openflux_assign_ports(config_.get(), plan);
+    ASSERT_EQ(config_prepare_trusttunnel(config_.get(), build, plan), 0);
+    ASSERT_EQ(config_prepare_naive(config_.get(), build, plan), 0);
+    ASSERT_EQ(config_prepare_fptn(config_.get(), build, plan), 0);
+    openflux_assign_ports(config_.get(), build, plan);
     ASSERT_TRUE(plan->openflux_active && plan->openflux_ready);
-    ASSERT_NE(config_->sections[3]->build.openflux_profile, nullptr);
-    EXPECT_EQ(config_->sections[3]->build.openflux_port, HELPER_OPENFLUX_PORT_FIRST);
+    ASSERT_NE(build.sections[3].openflux_profile, nullptr);
+    EXPECT_EQ(build.sections[3].openflux_port, HELPER_OPENFLUX_PORT_FIRST);
   }
 
   std::vector<std::string> calls() {
@@ -156,6 +158,7 @@ class HelperReconcileTest : public ::testing::Test {
   std::string root_, stage_, calls_;
   std::optional<env_fake_scope> env_;
   config_record_ptr config_;
+  apply_build build;  // beside config_
 };
 
 TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
@@ -164,11 +167,11 @@ TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
   EXPECT_TRUE(plan.trusttunnel_active && plan.trusttunnel_ready);
   EXPECT_TRUE(plan.naive_active && plan.naive_ready);
   EXPECT_TRUE(plan.fptn_active && plan.fptn_client_present);
-  EXPECT_EQ(config_->sections[0]->build.trusttunnel_helper_port, 20100);
-  EXPECT_EQ(config_->sections[1]->build.parsed_proxies[0]->helper_local_port, 20150);
-  EXPECT_EQ(config_->sections[2]->build.fptn_main_port, 20180);
+  EXPECT_EQ(build.sections[0].trusttunnel_helper_port, 20100);
+  EXPECT_EQ(build.sections[1].parsed_proxies[0]->helper_local_port, 20150);
+  EXPECT_EQ(build.sections[2].fptn_main_port, 20180);
 
-  ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), build, &plan), 0);
   EXPECT_TRUE(plan.helpers_verified);
   for (int port : {20100, 20150, 20180, 20700}) EXPECT_TRUE(tcp_port_listening("127.0.0.2", port)) << port;
 
@@ -204,8 +207,8 @@ TEST_F(HelperReconcileTest, EveryHelperStartsWithItsArgumentsAndListens) {
   EXPECT_EQ(logged_count("secret-token"), 0);
 
   char reason[HELPER_REASON_MAX] = "";
-  EXPECT_EQ(helper_readiness_check(config_.get(), &plan, reason), 0) << reason;
-  EXPECT_EQ(helper_runtime_changes(config_.get(), &plan, reason), 0) << reason;
+  EXPECT_EQ(helper_readiness_check(config_.get(), build, &plan, reason), 0) << reason;
+  EXPECT_EQ(helper_runtime_changes(config_.get(), build, &plan, reason), 0) << reason;
 }
 
 // A client offering its status API reports the servers it may use; the
@@ -218,7 +221,7 @@ TEST_F(HelperReconcileTest, FptnServerNamesAreCached) {
   setenv("KX_FPTN_SERVERS", "b,a,,b", 1);
   helper_plan plan;
   prepare(&plan);
-  ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), build, &plan), 0);
 
   std::string names;
   const int64_t deadline = env_deadline_ns(20000);
@@ -263,7 +266,7 @@ TEST(FptnServerCache, NamesOfAStatusAnswer) {
 TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {
   helper_plan first;
   prepare(&first);
-  ASSERT_EQ(config_reconcile_helpers(config_.get(), &first), 0);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), build, &first), 0);
   int tt = tracked_pid("trusttunnel:tt1"), naive = tracked_pid("naive"), fptn = tracked_pid("fptn:20180");
   ASSERT_GT(tt, 0);
   ASSERT_GT(naive, 0);
@@ -272,7 +275,7 @@ TEST_F(HelperReconcileTest, OneChangedHelperRestartsAlone) {
   config_->sections[0]->tt.tt_password = text("second-password");
   helper_plan second;
   prepare(&second);
-  ASSERT_EQ(config_reconcile_helpers(config_.get(), &second), 0);
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), build, &second), 0);
   EXPECT_TRUE(second.trusttunnel_restart);
   EXPECT_FALSE(second.naive_restart);
   EXPECT_FALSE(second.fptn_restart);
@@ -288,10 +291,10 @@ TEST_F(HelperReconcileTest, NeverListeningHelperFailsReadiness) {
   config_->naive_startup_timeout = 300;
   helper_plan plan;
   prepare(&plan);
-  ASSERT_EQ(config_reconcile_helpers(config_.get(), &plan), 0) << "only xray failures fail the reconcile";
+  ASSERT_EQ(config_reconcile_helpers(config_.get(), build, &plan), 0) << "only xray failures fail the reconcile";
   EXPECT_EQ(logged_count("Section nv1: Naive port 20150 not ready within 300ms; preserving degraded runtime route"), 1);
   char reason[HELPER_REASON_MAX] = "";
-  EXPECT_EQ(helper_readiness_check(config_.get(), &plan, reason), 1);
+  EXPECT_EQ(helper_readiness_check(config_.get(), build, &plan, reason), 1);
   EXPECT_STREQ(reason, "naive_port_not_ready");
 }
 
@@ -321,7 +324,7 @@ TEST_F(HelperReconcileTest, UnsafeSectionNamesStartNoHelper) {
     for (size_t i : {0u, 2u, 3u}) config_->sections[i]->uci_name = std::string(name) + std::to_string(i);
     helper_plan plan;
     prepare(&plan);
-    config_reconcile_helpers(config_.get(), &plan);
+    config_reconcile_helpers(config_.get(), build, &plan);
     for (const std::string &call : calls()) {
       EXPECT_EQ(call.find("trusttunnel_client"), std::string::npos) << call;
       EXPECT_EQ(call.find("universal-bypass-tool"), std::string::npos) << call;
@@ -348,11 +351,12 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   config->sections[3]->tt.tt_addresses = string_array({});  // no address: no port, so t50 gets the last one
   log_capture_start();
   helper_plan plan;
-  config_prepare_trusttunnel(config.get(), &plan);
-  EXPECT_EQ(config->sections[0]->build.trusttunnel_helper_port, 20100);
-  EXPECT_EQ(config->sections[3]->build.trusttunnel_helper_port, 0);
-  EXPECT_EQ(config->sections[50]->build.trusttunnel_helper_port, 20149);
-  EXPECT_EQ(config->sections[51]->build.trusttunnel_helper_port, 0);
+  apply_build build(*config);
+  config_prepare_trusttunnel(config.get(), build, &plan);
+  EXPECT_EQ(build.sections[0].trusttunnel_helper_port, 20100);
+  EXPECT_EQ(build.sections[3].trusttunnel_helper_port, 0);
+  EXPECT_EQ(build.sections[50].trusttunnel_helper_port, 20149);
+  EXPECT_EQ(build.sections[51].trusttunnel_helper_port, 0);
   EXPECT_EQ(logged_count("Section t51: TrustTunnel port limit reached (max 20149)"), 1);
   EXPECT_EQ(logged_count("Section t3: TrustTunnel requires at least one address in tt_addresses"), 1);
   log_capture_stop();
@@ -380,13 +384,14 @@ TEST(HelperPlan, PoolsLevelsAndFingerprint) {
   s->failover_fptn_access_token = string_array({"b"});
   f->sections.push_back(std::move(s));
   helper_plan one, two;
-  config_prepare_fptn(f.get(), &one);
-  EXPECT_EQ(f->sections[0]->build.fptn_main_port, 20180);
-  EXPECT_EQ(f->sections[0]->build.fptn_failover_port, 20181);
-  config_prepare_fptn(f.get(), &two);
+  apply_build f_build(*f);
+  config_prepare_fptn(f.get(), f_build, &one);
+  EXPECT_EQ(f_build.sections[0].fptn_main_port, 20180);
+  EXPECT_EQ(f_build.sections[0].fptn_failover_port, 20181);
+  config_prepare_fptn(f.get(), f_build, &two);
   EXPECT_EQ(one.fptn_config_hash, two.fptn_config_hash);
   f->sections[0]->fptn.fptn_access_token = string_array({"c"});
-  config_prepare_fptn(f.get(), &two);
+  config_prepare_fptn(f.get(), f_build, &two);
   EXPECT_NE(one.fptn_config_hash, two.fptn_config_hash);
 }
 

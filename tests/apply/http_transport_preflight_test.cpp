@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/apply_build.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
 #include "log_capture.h"
@@ -332,7 +333,8 @@ TEST_F(HttpTransportPreflightTest, LiveViaSectionCarrierBesideTheRunningMainEngi
   // A command-line carrier (port 19999) beside the engine has no gate.
   log_capture_clear();
   section_record *s = config->sections.front().get();
-  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), s, nullptr, 19999), 0);
+  apply_build build(*config);
+  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), build, s, build.sections.front(), nullptr, 19999), 0);
   EXPECT_TRUE(logged("Bootstrap via section started on 127.0.0.2:19999"));
   EXPECT_FALSE(logged("for readiness gate"));
   bootstrap_section_carrier_stop();
@@ -341,7 +343,10 @@ TEST_F(HttpTransportPreflightTest, LiveViaSectionCarrierBesideTheRunningMainEngi
   section_record_ptr absent(new section_record());
   absent->uci_name = "t";
   config->sections.push_back(std::move(absent));
-  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), config->sections.back().get(), nullptr, 20001), -1);
+  build.sections.emplace_back();
+  EXPECT_EQ(bootstrap_backend_start_carrier(config.get(), build, config->sections.back().get(), build.sections.back(),
+                                            nullptr, 20001),
+            -1);
   EXPECT_TRUE(logged("Bootstrap via section: live runtime path for t is unavailable; refusing warm cold-helper fallback"));
   EXPECT_EQ(bootstrap_carrier_pid(), -1);
   EXPECT_EQ(singbox_get_pid(), main_pid);

@@ -22,6 +22,7 @@
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/singbox_process.h"
+#include "config/apply_build.h"
 #include "config/section_record.h"
 #include "config/subscription_cache_gc.h"
 #include "core/environment.h"
@@ -130,7 +131,8 @@ TEST_F(DelayChecks, GiveUpSilentlyWhenTheApiNeverAnswers) {
   }
   env_fake_scope env(root_, env_time::frozen);
   const int64_t before = env_monotonic_ms();
-  config_reload_trigger_delay_checks(one_section(port).get());
+  config_record_ptr config = one_section(port);
+  config_reload_trigger_delay_checks(config.get(), apply_build(*config));
   EXPECT_EQ(env_monotonic_ms() - before, 9 * 300);
   EXPECT_FALSE(feature_unavailable_reached());
 }
@@ -141,8 +143,9 @@ TEST_F(DelayChecks, AnAnsweringApiIsHandedToTheClient) {
   env_fake_scope env(root_, env_time::frozen);
   const int64_t before = env_monotonic_ms();
   config_record_ptr config = one_section(api.listener.port);
-  config->sections[0]->build.outbound_tag = "main-out";
-  config_reload_trigger_delay_checks(config.get());
+  apply_build build(*config);
+  build.sections[0].outbound_tag = "main-out";
+  config_reload_trigger_delay_checks(config.get(), build);
   EXPECT_EQ(env_monotonic_ms() - before, 0);
   EXPECT_FALSE(feature_unavailable_reached());
   bool asked = false;
@@ -153,9 +156,9 @@ TEST_F(DelayChecks, AnAnsweringApiIsHandedToTheClient) {
 TEST_F(DelayChecks, NothingWithoutSections) {
   env_fake_scope env(root_, env_time::frozen);
   const int64_t before = env_monotonic_ms();
-  config_reload_trigger_delay_checks(nullptr);
+  config_reload_trigger_delay_checks(nullptr, apply_build());
   config_record empty;
-  config_reload_trigger_delay_checks(&empty);
+  config_reload_trigger_delay_checks(&empty, apply_build(empty));
   EXPECT_EQ(env_monotonic_ms() - before, 0);
 }
 
@@ -206,8 +209,9 @@ class WhitelistCacheConfirmation : public ::testing::Test {
     bootstrap_whitelist_plan plan;
     bootstrap_whitelist_plan_load(&plan, &config);
     r.whitelist_fingerprint = bootstrap_whitelist_fingerprint(plan, &config).value_or("");
-    r.section_snapshot = std::make_shared<section_record>();
-    r.section_snapshot->uci_name = BOOTSTRAP_WHITELIST_SECTION;
+    r.section_snapshot = std::make_shared<standalone_section>();
+    r.section_snapshot->section.reset(new section_record());
+    r.section_snapshot->section->uci_name = BOOTSTRAP_WHITELIST_SECTION;
     return r;
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/apply_build.h"
 #include "log_capture.h"
 
 namespace {
@@ -35,9 +36,9 @@ config_record_ptr make_config(const std::vector<section_case> &cases) {
   return config;
 }
 
-std::vector<int> ports(const config_record &config) {
+std::vector<int> ports(const apply_build &build) {
   std::vector<int> out;
-  for (const auto &s : config.sections) out.push_back(s->build.tproxy_port);
+  for (const section_build &b : build.sections) out.push_back(b.tproxy_port);
   return out;
 }
 
@@ -50,8 +51,9 @@ TEST(SectionTproxyPorts, ConsecutiveInSectionOrderWithoutGaps) {
       {"e", true, true, false, true, 0},     // DSCP without a value
       {"f", true, true, true, false, -1},
   });
-  config_assign_tproxy_ports(config.get());
-  EXPECT_EQ(ports(*config), (std::vector<int>{2155, 0, 0, 2156, 0, 2157}));
+  apply_build build(*config);
+  config_assign_tproxy_ports(config.get(), build);
+  EXPECT_EQ(ports(build), (std::vector<int>{2155, 0, 0, 2156, 0, 2157}));
 }
 
 TEST(SectionTproxyPorts, DuplicateDscpValueDisablesTheLaterSection) {
@@ -61,8 +63,9 @@ TEST(SectionTproxyPorts, DuplicateDscpValueDisablesTheLaterSection) {
       {"second", true, false, false, true, 12},
       {"third", true, false, false, true, 13},
   });
-  config_assign_tproxy_ports(config.get());
-  EXPECT_EQ(ports(*config), (std::vector<int>{2155, 0, 2156}));
+  apply_build build(*config);
+  config_assign_tproxy_ports(config.get(), build);
+  EXPECT_EQ(ports(build), (std::vector<int>{2155, 0, 2156}));
   EXPECT_TRUE(config->sections[0]->enabled);
   EXPECT_FALSE(config->sections[1]->enabled);
   EXPECT_TRUE(logged("[config_reload] Section second: duplicate dscp_value 12 (already used by first), disabling"));
@@ -71,7 +74,7 @@ TEST(SectionTproxyPorts, DuplicateDscpValueDisablesTheLaterSection) {
 
 TEST(SectionTproxyRules, NoConfigurationIsRefused) {
   log_capture_start();
-  EXPECT_EQ(setup_per_section_tproxy_rules(nullptr), -1);
+  EXPECT_EQ(setup_per_section_tproxy_rules(nullptr, apply_build()), -1);
   EXPECT_TRUE(logged("setup_per_section_tproxy_rules: config is NULL"));
   log_capture_stop();
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "config/apply_build.h"
 #include "config/config_loader.h"
 #include "core/uci_access.h"
 #include "engine/engine_test_util.h"
@@ -28,6 +29,7 @@ class SingboxStage : public engine_test::EngineEnv {
     kx_uci_free_context();
     config = config_load_from_uci();
     ASSERT_TRUE(config);
+    build = apply_build(*config);
     stage = tree.root + "/tmp/kestrelix/stage";
     fs::create_directories(stage + "/sing-box.d");
     fs::create_directories(stage + "/rulesets");

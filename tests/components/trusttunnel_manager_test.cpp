@@ -42,17 +42,18 @@ class TrustTunnelConfigTest : public ::testing::Test {
     section->tt.tt_username = std::string("user");
     section->tt.tt_password = std::string("pa\"ss\\word");
     section->tt.tt_addresses = config_list{"192.0.2.10:443"};
-    section->build.trusttunnel_helper_port = 20100;
+    built.trusttunnel_helper_port = 20100;
   }
   void TearDown() override {
     log_capture_stop();
     fs::remove_all(dir);
   }
   std::string toml() const { return slurp(dir + "/tt1.toml"); }
-  int write_config() { return trusttunnel_write_client_config(section.get(), section->build, (dir + "/tt1.toml").c_str(), "info"); }
+  int write_config() { return trusttunnel_write_client_config(section.get(), built, (dir + "/tt1.toml").c_str(), "info"); }
 
   std::string dir;
   section_record_ptr section;
+  section_build built;
 };
 
 TEST_F(TrustTunnelConfigTest, APinnedChainIsWrittenNormalisedAndStillValidates) {

@@ -1,6 +1,7 @@
 // The published runtime view under concurrent readers: a reader never sees a
 // configuration whose sections or builds come from two applies, and a view a
 // reader holds stays whole while newer ones are published.
+#include "config/apply_build.h"
 #include "config/runtime_snapshot.h"
 
 #include <gtest/gtest.h>

@@ -37,11 +37,12 @@ class SectionEnginePreference : public ::testing::Test {
 
 TEST_F(SectionEnginePreference, ForceFlagsPerProxy) {
   section_record_ptr s = force_xray_section("url");
+  section_build s_build;
   ProxyConfigPtr socks = parse(kSocks), vless = parse(kVless);
   socks->force_xray = true;
   for (ProxyConfig *p : {socks.get(), vless.get()}) {
     EXPECT_EQ(section_proxy_runtime_apply_force_singbox(s.get(), p), 1);
-    section_proxy_runtime_apply_force_xray(s.get(), s->build, p);
+    section_proxy_runtime_apply_force_xray(s.get(), s_build, p);
   }
   EXPECT_FALSE(socks->force_xray);
   EXPECT_TRUE(vless->force_xray);
@@ -50,7 +51,7 @@ TEST_F(SectionEnginePreference, ForceFlagsPerProxy) {
   // force_singbox takes the proxy back from xray.
   s->force_singbox = true;
   section_proxy_runtime_apply_force_singbox(s.get(), vless.get());
-  section_proxy_runtime_apply_force_xray(s.get(), s->build, vless.get());
+  section_proxy_runtime_apply_force_xray(s.get(), s_build, vless.get());
   EXPECT_TRUE(vless->force_singbox);
   EXPECT_FALSE(vless->force_xray);
   EXPECT_TRUE(s->enabled);
@@ -59,42 +60,45 @@ TEST_F(SectionEnginePreference, ForceFlagsPerProxy) {
 TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   // A single-source section is disabled as soon as a proxy would be forced.
   section_record_ptr url = force_xray_section("url");
+  section_build url_build;
   url->chain_type = "proxy";
   url->chain_proxy_type = "outbound";
   ProxyConfigPtr vless = parse(kVless);
-  section_proxy_runtime_apply_force_xray(url.get(), url->build, vless.get());
+  section_proxy_runtime_apply_force_xray(url.get(), url_build, vless.get());
   EXPECT_FALSE(vless->force_xray) << "left unmarked";
   EXPECT_FALSE(url->enabled);
-  EXPECT_TRUE(url->build.runtime_disabled);
-  EXPECT_EQ(*url->build.runtime_disabled_reason, "force_xray_outbound_incompatible");
+  EXPECT_TRUE(url_build.runtime_disabled);
+  EXPECT_EQ(*url_build.runtime_disabled_reason, "force_xray_outbound_incompatible");
   EXPECT_TRUE(logged("force_xray with chain_proxy_type=outbound conflicts with Xray-compatible proxy type vless; "
                      "section will be disabled for this apply"));
   ProxyConfigPtr second = parse(kVless);
-  section_proxy_runtime_apply_force_xray(url.get(), url->build, second.get());
-  EXPECT_EQ(*url->build.runtime_disabled_reason, "force_xray_outbound_incompatible") << "disabled once";
+  section_proxy_runtime_apply_force_xray(url.get(), url_build, second.get());
+  EXPECT_EQ(*url_build.runtime_disabled_reason, "force_xray_outbound_incompatible") << "disabled once";
   EXPECT_EQ(logged_count("conflicts with Xray-compatible"), 1);
 
   // A subscription marks its proxies; the check after the pool disables it.
   section_record_ptr sub = force_xray_section("subscription");
+  section_build sub_build;
   sub->chain_type = "proxy";
   sub->chain_proxy_type = "outbound";
   ProxyConfigPtr member = parse(kVless);
-  section_proxy_runtime_apply_force_xray(sub.get(), sub->build, member.get());
+  section_proxy_runtime_apply_force_xray(sub.get(), sub_build, member.get());
   EXPECT_TRUE(member->force_xray);
   EXPECT_TRUE(sub->enabled);
-  sub->build.parsed_proxies.push_back(std::move(member));
-  section_proxy_runtime_check_subscription_force_xray(sub.get(), sub->build);
+  sub_build.parsed_proxies.push_back(std::move(member));
+  section_proxy_runtime_check_subscription_force_xray(sub.get(), sub_build);
   EXPECT_FALSE(sub->enabled);
-  EXPECT_EQ(*sub->build.runtime_disabled_reason, "force_xray_outbound_incompatible");
+  EXPECT_EQ(*sub_build.runtime_disabled_reason, "force_xray_outbound_incompatible");
 
   // Without the outbound chain there is no conflict.
   section_record_ptr plain = force_xray_section("subscription");
+  section_build plain_build;
   plain->chain_type = "proxy";
   plain->chain_proxy_type = "url";
   EXPECT_EQ(section_force_xray_outbound_conflict(plain.get()), 0);
-  plain->build.parsed_proxies.push_back(parse(kVless));
-  plain->build.parsed_proxies.back()->force_xray = true;
-  section_proxy_runtime_check_subscription_force_xray(plain.get(), plain->build);
+  plain_build.parsed_proxies.push_back(parse(kVless));
+  plain_build.parsed_proxies.back()->force_xray = true;
+  section_proxy_runtime_check_subscription_force_xray(plain.get(), plain_build);
   EXPECT_TRUE(plain->enabled);
 }
 

@@ -2,6 +2,7 @@
 // threads (one served, one failing, one filtered to nothing), the tag cache
 // in the runtime state, the empty-section check and its reports, the stale
 // cache on the next apply, and the tag filters.
+#include "config/apply_build.h"
 #include "config/section_pools.h"
 
 #include <gtest/gtest.h>
@@ -98,23 +99,24 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   section_record *delta = add_section(&config, "delta", {url("good")});
   delta->subscription_include_tags = "two";
 
-  ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
-  EXPECT_EQ(alpha->build.parsed_proxy_count(), 3);
+  apply_build build(config);
+  ASSERT_EQ(config_proxies_parse_all_sections(&config, build, false), 0);
+  EXPECT_EQ(build.sections[0].parsed_proxy_count(), 3);
   EXPECT_TRUE(alpha->enabled);
   EXPECT_EQ(state_of("alpha"), 1);
 
   EXPECT_FALSE(beta->enabled);
-  EXPECT_TRUE(beta->build.subscription_had_failures);
-  EXPECT_EQ(beta->build.runtime_disabled_reason.value_or(""), "subscription failed: no working proxies");
+  EXPECT_TRUE(build.sections[1].subscription_had_failures);
+  EXPECT_EQ(build.sections[1].runtime_disabled_reason.value_or(""), "subscription failed: no working proxies");
   EXPECT_EQ(state_of("beta"), 0);
 
   EXPECT_FALSE(gamma->enabled);
-  EXPECT_TRUE(gamma->build.subscription_all_filtered);
-  EXPECT_EQ(gamma->build.runtime_disabled_reason.value_or(""), "all proxies were excluded by filters");
+  EXPECT_TRUE(build.sections[2].subscription_all_filtered);
+  EXPECT_EQ(build.sections[2].runtime_disabled_reason.value_or(""), "all proxies were excluded by filters");
   EXPECT_TRUE(file_exists((root + "/tmp/kestrelix/subscription_filters_gamma.json").c_str()));
 
-  ASSERT_EQ(delta->build.parsed_proxy_count(), 2);
-  EXPECT_EQ(delta->build.parsed_proxies[0]->name, "two words");
+  ASSERT_EQ(build.sections[3].parsed_proxy_count(), 2);
+  EXPECT_EQ(build.sections[3].parsed_proxies[0]->name, "two words");
 
   json_ptr state = parse(slurp(root + "/tmp/kestrelix/runtime_state.json").c_str());
   ASSERT_TRUE(state);
@@ -138,8 +140,9 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   config_record next;
   section_record *again = add_section(&next, "alpha", {url("good")});
   next.subscription_timeout = 5000;
-  ASSERT_EQ(config_proxies_parse_all_sections(&next, false), 0);
-  EXPECT_EQ(again->build.parsed_proxy_count(), 3);
+  apply_build next_build(next);
+  ASSERT_EQ(config_proxies_parse_all_sections(&next, next_build, false), 0);
+  EXPECT_EQ(next_build.sections[0].parsed_proxy_count(), 3);
   EXPECT_TRUE(again->enabled);
   EXPECT_TRUE(logged("using cached subscription for: http://127.0.0.1"));
   EXPECT_TRUE(logged("Section alpha: Using stale cache after fetch error"));
@@ -155,12 +158,13 @@ TEST_F(SectionPoolsTest, ExtraLinksUrlTestLinksAndPorts) {
   section_record *single = add_section(&config, "single", {});
   single->subscription_url.clear();
   single->proxy_string = "trojan://p@c.example:443#c";
-  ASSERT_EQ(config_proxies_parse_all_sections(&config, false), 0);
-  EXPECT_EQ(urltest->build.parsed_proxy_count(), 2);
+  apply_build build(config);
+  ASSERT_EQ(config_proxies_parse_all_sections(&config, build, false), 0);
+  EXPECT_EQ(build.sections[0].parsed_proxy_count(), 2);
   EXPECT_TRUE(logged("skipping unsupported proxy type naive in urltest path"));
   EXPECT_TRUE(logged("Section ut: failed to parse urltest URL 3/4"));
-  ASSERT_EQ(single->build.parsed_proxy_count(), 1);
-  EXPECT_EQ(single->build.parsed_proxies[0]->server, "c.example");
+  ASSERT_EQ(build.sections[1].parsed_proxy_count(), 1);
+  EXPECT_EQ(build.sections[1].parsed_proxies[0]->server, "c.example");
 }
 
 // The failover subscription reports its filter under its own key, and the
@@ -180,17 +184,18 @@ TEST_F(SectionPoolsTest, FailoverFilterReportFollowsTheFailover) {
   subscription_transport online;
   online.timeout_ms = 5000;
   const std::string report = root + "/tmp/kestrelix/subscription_filters_vpnsec__failover_subscription.json";
+  section_build vpn_build;
 
-  config_proxies_parse_section(vpn, vpn->build, online, &config);
-  EXPECT_EQ(vpn->build.failover_proxy_count(), 2);
+  config_proxies_parse_section(vpn, vpn_build, online, &config);
+  EXPECT_EQ(vpn_build.failover_proxy_count(), 2);
   json_ptr counters = parse(slurp(report).c_str());
   ASSERT_TRUE(counters);
   EXPECT_EQ(json_object_get_int(json_object_object_get(counters.get(), "allowed")), 2);
   EXPECT_EQ(json_object_get_int(json_object_object_get(counters.get(), "excluded")), 1);
 
   vpn->failover_enabled = false;
-  config_proxies_parse_section(vpn, vpn->build, online, &config);
-  EXPECT_EQ(vpn->build.failover_proxy_count(), 0);
+  config_proxies_parse_section(vpn, vpn_build, online, &config);
+  EXPECT_EQ(vpn_build.failover_proxy_count(), 0);
   EXPECT_FALSE(file_exists(report.c_str()));
 }
 
@@ -203,8 +208,9 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
   subscription_transport online;
   online.timeout_ms = 5000;
   section_record *first = add_section(&config, "bootstrap-whitelist", {url("wl")});
-  config_proxies_build_section_pool(first, first->build, online, &config);
-  ASSERT_EQ(first->build.parsed_proxy_count(), 3);  // the URL's regular cache now holds three
+  section_build first_build;
+  config_proxies_build_section_pool(first, first_build, online, &config);
+  ASSERT_EQ(first_build.parsed_proxy_count(), 3);  // the URL's regular cache now holds three
   server.stop();
 
   const std::string older = subscription_cache_file_name(0x1234);
@@ -229,10 +235,11 @@ TEST_F(SectionPoolsTest, WhitelistCacheOnlyPassesOverTheRegularCache) {
     subscription_transport offline;
     offline.network_allowed = false;
     section_record *s = add_section(&config, "bootstrap-whitelist", {url("wl")});
-    s->build.whitelist_cache_only = r.cache_only;
-    config_proxies_build_section_pool(s, s->build, offline, &config);
-    EXPECT_EQ(s->build.parsed_proxy_count(), r.proxies);
-    EXPECT_EQ(s->build.subscription_used_whitelist_cache, r.from_whitelist_cache);
+    section_build s_build;
+    s_build.whitelist_cache_only = r.cache_only;
+    config_proxies_build_section_pool(s, s_build, offline, &config);
+    EXPECT_EQ(s_build.parsed_proxy_count(), r.proxies);
+    EXPECT_EQ(s_build.subscription_used_whitelist_cache, r.from_whitelist_cache);
   }
 }
 

@@ -1,5 +1,6 @@
 // Section predicates, tags, runtime reasons and the catch-all normalisation
 // on hand-built records.
+#include "config/apply_build.h"
 #include "config/section_utils.h"
 
 #include <gtest/gtest.h>
@@ -41,46 +42,50 @@ TEST_F(SectionUtilsTest, TagFormats) {
 
 TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
   section_record_ptr s = make("a");
+  section_build s_build;
   s->enabled = true;
-  section_disable_for_apply(s.get(), s->build, "first");
-  section_disable_for_apply(s.get(), s->build, "second");
+  section_disable_for_apply(s.get(), s_build, "first");
+  section_disable_for_apply(s.get(), s_build, "second");
   EXPECT_FALSE(s->enabled);
-  EXPECT_TRUE(s->build.runtime_disabled);
-  EXPECT_EQ(text(s->build.runtime_disabled_reason), "first; second");
+  EXPECT_TRUE(s_build.runtime_disabled);
+  EXPECT_EQ(text(s_build.runtime_disabled_reason), "first; second");
 
   section_record_ptr t = make("b");
-  section_disable_for_apply(t.get(), t->build, "");
+  section_build t_build;
+  section_disable_for_apply(t.get(), t_build, "");
   EXPECT_FALSE(t->enabled);
-  EXPECT_FALSE(t->build.runtime_disabled);
+  EXPECT_FALSE(t_build.runtime_disabled);
 
-  section_add_runtime_override(t.get(), t->build, nullptr, "");
-  EXPECT_FALSE(t->build.runtime_overridden);
-  section_add_runtime_override(t.get(), t->build, "c1", "m1");
-  section_add_runtime_override(t.get(), t->build, "c2", "m2");
-  EXPECT_TRUE(t->build.runtime_overridden);
-  EXPECT_EQ(text(t->build.runtime_override_code), "c1;c2");
-  EXPECT_EQ(text(t->build.runtime_override_reason), "m1; m2");
+  section_add_runtime_override(t.get(), t_build, nullptr, "");
+  EXPECT_FALSE(t_build.runtime_overridden);
+  section_add_runtime_override(t.get(), t_build, "c1", "m1");
+  section_add_runtime_override(t.get(), t_build, "c2", "m2");
+  EXPECT_TRUE(t_build.runtime_overridden);
+  EXPECT_EQ(text(t_build.runtime_override_code), "c1;c2");
+  EXPECT_EQ(text(t_build.runtime_override_reason), "m1; m2");
 }
 
 TEST_F(SectionUtilsTest, TagOutsideFailover) {
   section_record_ptr s = make("video");
+  section_build s_build;
   s->enabled = true;
   s->failover_enabled = true;
   s->failover_use_chain = false;
-  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failover"), 0);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failover-1"), 0);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failoverX"), 1);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__main"), 1);
-  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, ""), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__failover"), 0);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__failover-1"), 0);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__failoverX"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__main"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, ""), 1);
   s->failover_use_chain = true;
-  EXPECT_EQ(section_tag_outside_failover(s.get(), s->build, "video__failover"), 1);
+  EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__failover"), 1);
 }
 
 TEST_F(SectionUtilsTest, FailoverPredicates) {
   section_record_ptr s = make("f");
+  section_build s_build;
   s->enabled = true;
   s->failover_enabled = true;
-  EXPECT_EQ(section_failover_uses_chain(s.get(), s->build), 1);  // failover_use_chain defaults on
+  EXPECT_EQ(section_failover_uses_chain(s.get(), s_build), 1);  // failover_use_chain defaults on
   EXPECT_EQ(section_failover_target_configured(s.get()), 0);
   s->failover_proxy = std::string("trojan://p@b.example:443");
   EXPECT_EQ(section_failover_target_configured(s.get()), 1);
@@ -97,12 +102,12 @@ TEST_F(SectionUtilsTest, FailoverPredicates) {
   s->failover_proxy_type = std::string("naive");
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
   s->failover_type = std::string("vpn");
-  EXPECT_EQ(section_failover_uses_chain(s.get(), s->build), 0);
+  EXPECT_EQ(section_failover_uses_chain(s.get(), s_build), 0);
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
   s->failover_interface = std::string("wg1");
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 1);
-  s->build.failover_runtime_disabled = true;
-  EXPECT_EQ(section_failover_active(s.get(), s->build), 0);
+  s_build.failover_runtime_disabled = true;
+  EXPECT_EQ(section_failover_active(s.get(), s_build), 0);
 }
 
 TEST_F(SectionUtilsTest, ListTargets) {
@@ -119,27 +124,29 @@ TEST_F(SectionUtilsTest, ListTargets) {
 
 TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
   section_record_ptr s = make("p");
+  section_build s_build;
   s->proxy_config_type = std::string("xray");
-  EXPECT_EQ(section_is_proxy_pool(s.get(), s->build), 0);
-  s->build.parsed_proxies.push_back(proxy_config_new());
-  s->build.parsed_proxies.push_back(proxy_config_new());
-  EXPECT_EQ(section_is_proxy_pool(s.get(), s->build), 1);
-  s->build.parsed_proxies[0]->type = PROXY_TYPE_NAIVE;
-  EXPECT_EQ(section_is_naive(s.get(), s->build), 1);
+  EXPECT_EQ(section_is_proxy_pool(s.get(), s_build), 0);
+  s_build.parsed_proxies.push_back(proxy_config_new());
+  s_build.parsed_proxies.push_back(proxy_config_new());
+  EXPECT_EQ(section_is_proxy_pool(s.get(), s_build), 1);
+  s_build.parsed_proxies[0]->type = PROXY_TYPE_NAIVE;
+  EXPECT_EQ(section_is_naive(s.get(), s_build), 1);
   s->connection_type = SECTION_TYPE_VPN;
-  EXPECT_EQ(section_is_proxy_pool(s.get(), s->build), 0);
-  EXPECT_EQ(section_is_subscription_pool(s.get(), s->build), 1);
+  EXPECT_EQ(section_is_proxy_pool(s.get(), s_build), 0);
+  EXPECT_EQ(section_is_subscription_pool(s.get(), s_build), 1);
 
   section_record_ptr b = make("b", SECTION_TYPE_BLOCK);
   EXPECT_EQ(section_catch_all_eligible(b.get()), 1);
   b->parental_control = true;
   EXPECT_EQ(section_catch_all_eligible(b.get()), 0);
   section_record_ptr d = make("d");
+  section_build d_build;
   d->dscp_enabled = true;
   EXPECT_EQ(section_catch_all_eligible(d.get()), 0);
-  EXPECT_EQ(section_get_outbound_tag(d.get(), d->build), nullptr);
-  d->build.outbound_tag = std::string("d__section");
-  EXPECT_STREQ(section_get_outbound_tag(d.get(), d->build), "d__section");
+  EXPECT_EQ(section_get_outbound_tag(d.get(), d_build), nullptr);
+  d_build.outbound_tag = std::string("d__section");
+  EXPECT_STREQ(section_get_outbound_tag(d.get(), d_build), "d__section");
 }
 
 config_record_ptr config_with(std::vector<section_record_ptr> sections) {
@@ -169,15 +176,15 @@ TEST_F(SectionUtilsTest, FirstCatchAllWinsAndSectionsBelowAreDisabled) {
   ASSERT_EQ(found, c->sections[2].get());
   EXPECT_TRUE(found->disable_fakeip);
   EXPECT_FALSE(found->per_section_tproxy);
-  EXPECT_EQ(text(found->build.runtime_override_code), "catch_all_disable_fakeip;catch_all_shared_ingress");
+  EXPECT_EQ(text(found->load_marks.runtime_override_code), "catch_all_disable_fakeip;catch_all_shared_ingress");
   EXPECT_TRUE(c->sections[0]->disable_fakeip);
   EXPECT_FALSE(c->sections[0]->no_sniff);
-  EXPECT_EQ(text(c->sections[0]->build.runtime_override_code),
+  EXPECT_EQ(text(c->sections[0]->load_marks.runtime_override_code),
             "catch_all_disable_fakeip;no_sniff_requires_per_section_tproxy");
   EXPECT_FALSE(c->sections[1]->disable_fakeip);  // DSCP keeps its mode
   for (int i : {3, 4}) {
     EXPECT_FALSE(c->sections[i]->enabled);
-    EXPECT_EQ(text(c->sections[i]->build.runtime_disabled_reason),
+    EXPECT_EQ(text(c->sections[i]->load_marks.runtime_disabled_reason),
               "section is below the first catch-all and unreachable for this apply");
   }
   EXPECT_TRUE(logged("Section all2: disabled for this apply — it is below the first catch-all section all1"));
@@ -195,7 +202,7 @@ TEST_F(SectionUtilsTest, AlwaysFakeipKeepsTheCatchAllsChoice) {
   sections_resolve_catch_all(c.get());
   EXPECT_FALSE(c->sections[1]->disable_fakeip);
   EXPECT_FALSE(c->sections[0]->disable_fakeip);
-  EXPECT_EQ(text(c->sections[0]->build.runtime_override_code), "catch_all_enable_fakeip");
+  EXPECT_EQ(text(c->sections[0]->load_marks.runtime_override_code), "catch_all_enable_fakeip");
 }
 
 TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
@@ -204,18 +211,20 @@ TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
   v.push_back(make("d"));
   auto c = config_with(std::move(v));
   c->sections[1]->dscp_enabled = true;
-  sections_force_disable_fakeip_for_geoip(c.get());
+  apply_build build(*c);
+  sections_force_disable_fakeip_for_geoip(c.get(), build);
   EXPECT_FALSE(c->sections[0]->disable_fakeip);  // no CIDRs: nothing changes
   c->excluded_geoip_cidrs = array_of({"5.0.0.0/8"});
-  sections_force_disable_fakeip_for_geoip(c.get());
+  sections_force_disable_fakeip_for_geoip(c.get(), build);
   EXPECT_TRUE(c->sections[0]->disable_fakeip);
-  EXPECT_EQ(text(c->sections[0]->build.runtime_override_code), "geoip_force_disable_fakeip");
+  EXPECT_EQ(text(build.sections[0].runtime_override_code), "geoip_force_disable_fakeip");
   EXPECT_FALSE(c->sections[1]->disable_fakeip);
 }
 
 TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   auto c = config_with({});
   section_record_ptr v6 = make("v6");
+  section_build v6_build;
   v6->ipv6_enabled = true;
   section_record_ptr v4 = make("v4");
   c->ipv6_effective = true;
@@ -248,10 +257,10 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   c->singbox_at_least_1_14 = false;
 
   v6->enabled = true;
-  v6->build.tproxy_port = 2155;
-  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6->build), 1);
+  v6_build.tproxy_port = 2155;
+  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6_build), 1);
   v6->dscp_enabled = true;
-  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6->build), 0);
+  EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6_build), 0);
 
   c->ipv6_enabled = true;
   EXPECT_EQ(config_ipv6_selective_only(c.get()), 0);
@@ -261,24 +270,25 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
 TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
   auto c = config_with({});
   section_record_ptr s = make("s");
+  section_build s_build;
   s->enabled = true;
   s->tls_spoof = std::string("allowed.example");
   s->tls_spoof_method = std::string("wrong-checksum");
   json_ptr rule = json_parse_strict("{}");
-  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s->build);
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s_build);
   EXPECT_EQ(json_to_text(rule.get()), "{}");  // older sing-box
   c->singbox_at_least_1_14 = true;
-  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s->build);
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s_build);
   EXPECT_EQ(json_to_text(rule.get()), "{}");  // a 1.14 binary that does not decode it
   c->singbox_tls_spoof = true;
-  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s->build);
+  section_add_tls_spoof_options(rule.get(), c.get(), s.get(), s_build);
   EXPECT_EQ(json_to_text(rule.get()), R"({"tls_spoof":"allowed.example","tls_spoof_method":"wrong-checksum"})");
   s->proxy_config_type = std::string("fptn");
-  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s->build), 0);
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s_build), 0);
   s->failover_enabled = true;
-  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s->build), 1);
-  s->build.failover_runtime_disabled = true;
-  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s->build), 0);
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s_build), 1);
+  s_build.failover_runtime_disabled = true;
+  EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s_build), 0);
 }
 
 }  // namespace

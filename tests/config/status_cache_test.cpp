@@ -1,5 +1,6 @@
 // The status document built from hand-made records, saved and read back as
 // the readers see it: its keys, what never enters it, and its file rules.
+#include "config/apply_build.h"
 #include "config/status_cache.h"
 
 #include <gtest/gtest.h>
@@ -73,13 +74,14 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   config.invalid_sections_skipped = array_of({"broken"});
 
   section_record_ptr web = make("web");
+  section_build web_build;
   web->proxy_config_type = "url";
   web->proxy_string = std::string("vless://") + kUuid + "@vpn.example.net:443?type=ws";
   web->uuid = kUuid;
   web->password = kPassword;
-  web->build.main_proxy_record = proxy(PROXY_TYPE_VLESS, "Frankfurt", "vpn.example.net", 443, "ws");
-  web->build.main_proxy_record->uuid = kUuid;
-  web->build.main_proxy_record->password = kPassword;
+  web_build.main_proxy_record = proxy(PROXY_TYPE_VLESS, "Frankfurt", "vpn.example.net", 443, "ws");
+  web_build.main_proxy_record->uuid = kUuid;
+  web_build.main_proxy_record->password = kPassword;
   web->failover_enabled = true;
   web->failover_type = "vpn";
   web->failover_interface = "wg0";
@@ -87,19 +89,20 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   web->dscp_enabled = true;
   web->dscp_value = 46;
   web->desync_bypass = false;
-  web->build.outbound_tag = "web__section";
+  web_build.outbound_tag = "web__section";
 
   section_record_ptr subs = make("subs");
+  section_build subs_build;
   subs->proxy_config_type = "subscription";
   subs->subscription_url = array_of({"https://sub.example.com/api/v1/client/subscribe?token=tok-9f8e7d6c5b4a"});
-  subs->build.subscription_name = "Provider";
-  subs->build.subscription_total_bytes_set = true;
-  subs->build.subscription_total_bytes = 5000000000ULL;
-  subs->build.parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "tr.example.org", 8443));
-  subs->build.parsed_proxies.back()->password = kPassword;
-  subs->build.subscription_extra_links_skipped = 2;
-  subs->build.runtime_disabled = true;
-  subs->build.runtime_disabled_reason = "lists unavailable";
+  subs_build.subscription_name = "Provider";
+  subs_build.subscription_total_bytes_set = true;
+  subs_build.subscription_total_bytes = 5000000000ULL;
+  subs_build.parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "tr.example.org", 8443));
+  subs_build.parsed_proxies.back()->password = kPassword;
+  subs_build.subscription_extra_links_skipped = 2;
+  subs_build.runtime_disabled = true;
+  subs_build.runtime_disabled_reason = "lists unavailable";
 
   section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
   vpn->interface = "wg1";
@@ -113,21 +116,23 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   block->source_macs = array_of({"aa:bb:cc:dd:ee:ff"});
 
   for (section_record_ptr *s : {&web, &subs, &vpn, &block}) config.sections.push_back(std::move(*s));
+  apply_build build(config);
+  build.sections[0] = std::move(web_build);
+  build.sections[1] = std::move(subs_build);
 
   status_cache_reset();
-  for (const section_record_ptr &s : config.sections) {
-    status_cache_set_runtime_flags(s.get(), s->build);
-    status_cache_record_applied_section(s.get(), s->build, &config, kx_uci_settings_crc(s->uci_name.c_str()));
+  for (auto [s, b] : sections_with_builds(config, build)) {
+    status_cache_set_runtime_flags(s, b);
+    status_cache_record_applied_section(s, b, &config, kx_uci_settings_crc(s->uci_name.c_str()));
   }
-  const section_record *w = config.sections[0].get();
-  status_cache_add_probe_target("web", "web__section", w->build.main_proxy_record.get());
-  status_cache_set_display_meta("web", "web__section", w->build.main_proxy_record.get(), false);
+  status_cache_add_probe_target("web", "web__section", build.sections[0].main_proxy_record.get());
+  status_cache_set_display_meta("web", "web__section", build.sections[0].main_proxy_record.get(), false);
   status_cache_set_applied_enabled("web", true);
   status_cache_set_outbound_tags("web", config_list_to_json(array_of({"web__section"})).get(), "web__section", nullptr);
-  status_cache_add_probe_target("subs", "subs-1", config.sections[1]->build.parsed_proxies[0].get());
+  status_cache_add_probe_target("subs", "subs-1", build.sections[1].parsed_proxies[0].get());
   status_cache_set_degraded("subs", "section build failed, skipped for this apply");
   status_cache_set_chain_state("subs", 0, nullptr);  // nothing to say: no key
-  status_cache_record_globals(&config, [](const ProxyConfig *) { return false; });
+  status_cache_record_globals(&config, build, [](const ProxyConfig *) { return false; });
   ASSERT_EQ(status_cache_save(), 0);
   EXPECT_EQ(status_cache_document(), nullptr);  // released after the save
 
@@ -384,28 +389,31 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   config_record config;
   config.fptn_status_secret = std::string("fptn-secret");
   section_record_ptr fptn = make("fp");
+  section_build fptn_build;
   fptn->proxy_config_type = "fptn";
-  fptn->build.fptn_main_port = 20180;
+  fptn_build.fptn_main_port = 20180;
   fptn->failover_enabled = true;
   fptn->failover_proxy_type = "fptn";
-  fptn->build.fptn_failover_port = 20181;
+  fptn_build.fptn_failover_port = 20181;
   section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
+  section_build vpn_build;
   vpn->interface = "wg1";
   vpn->extra_vpn_interfaces_enabled = true;
   vpn->extra_vpn_interfaces = array_of({"wg2", "wg1", "wg3"});
-  auto bootstrap_section = std::make_shared<section_record>();
-  bootstrap_section->uci_name = "wl";
-  bootstrap_section->proxy_config_type = "url";
+  auto bootstrap_section = std::make_shared<standalone_section>();
+  bootstrap_section->section.reset(new section_record());
+  bootstrap_section->section->uci_name = "wl";
+  bootstrap_section->section->proxy_config_type = "url";
   bootstrap_section->build.parsed_proxies.push_back(proxy(PROXY_TYPE_TROJAN, "", "edge.example.org", 443));
   bootstrap_section->build.subscription_name = "Provider";
   bootstrap_section->build.subscription_extra_links_added = 3;
-  static std::shared_ptr<section_record> bootstrap_shared;
+  static std::shared_ptr<standalone_section> bootstrap_shared;
   bootstrap_shared = bootstrap_section;
 
   const auto build = [&] {
     status_cache_reset();
-    status_cache_record_applied_section(fptn.get(), fptn->build, &config, 0);
-    status_cache_record_applied_section(vpn.get(), vpn->build, &config, 0);
+    status_cache_record_applied_section(fptn.get(), fptn_build, &config, 0);
+    status_cache_record_applied_section(vpn.get(), vpn_build, &config, 0);
     status_cache_record_bootstrap();
     EXPECT_EQ(status_cache_save(), 0);
     return saved();

@@ -1,6 +1,7 @@
 // Marking rules of sections without FakeIP: texts of the DNS-fed rules in
 // both modes and both conntrack settings, the source restriction, and the
 // whole table applied in the test's own network namespace.
+#include "config/apply_build.h"
 #include "firewall/disable_fakeip_sets.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,7 @@ struct fakeip_off_fixture : ::testing::Test {
   std::optional<env_fake_scope> env;
   config_record_ptr c{new config_record()};
   section_record *s = nullptr;
+  apply_build build;  // beside c, sized in SetUp
   void SetUp() override {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix' '" + root.path +
                  "/proc/sys/net/ipv4/conf/all' && echo 0 > '" + root.path + "/proc/sys/net/ipv4/conf/all/route_localnet'"),
@@ -55,6 +57,7 @@ struct fakeip_off_fixture : ::testing::Test {
     sec->user_domains = arr(R"(["video.example"])");
     s = sec.get();
     c->sections.push_back(std::move(sec));
+    build = apply_build(*c);
   }
   void TearDown() override {
     log_capture_stop();
@@ -62,7 +65,6 @@ struct fakeip_off_fixture : ::testing::Test {
   }
   std::string render() {
     std::string text;
-    apply_build build;
     EXPECT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
     return text;
   }
@@ -70,7 +72,7 @@ struct fakeip_off_fixture : ::testing::Test {
 
 TEST_F(fakeip_off_fixture, DnsFedRulesInBothChainsAndTheTableApplies) {
   s->ipv6_enabled = true;
-  s->build.tproxy_port = 7001;
+  build.sections[0].tproxy_port = 7001;
   s->list_source_ips = arr(R"(["192.168.1.5", "bad; flush ruleset"])");  // IPv4 only: no IPv6 LAN rules
   c->proxy_router_traffic = true;
   std::string text = render();
@@ -98,7 +100,7 @@ TEST_F(fakeip_off_fixture, DnsFedRulesInBothChainsAndTheTableApplies) {
   // output rules, the engine's mark without an own port.
   c->disable_output_conntrack_rules = true;
   c->proxy_router_traffic = false;
-  s->build.tproxy_port = 0;
+  build.sections[0].tproxy_port = 0;
   s->list_source_ips.clear();
   s->ipv6_enabled = false;
   text = render();

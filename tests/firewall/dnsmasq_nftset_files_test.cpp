@@ -1,6 +1,7 @@
 // dnsmasq nftset files: names and lines of section, global-exclude and
 // parental-control files, and a real dnsmasq filling a set of the table from
 // a forwarded answer.
+#include "config/apply_build.h"
 #include "firewall/dnsmasq_nftset_files.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,7 @@ TEST(dnsmasq_nftset, RealDnsmasqFillsTheSetFromAForwardedAnswer) {
   c->sections.push_back(std::move(s));
   ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run'"), 0);
   std::string table;
-  apply_build build;
+  apply_build build(*c);
   ASSERT_EQ(config_nftables_render_batch(c.get(), build, table), 0);
   nft_batch_ptr batch = nft_batch_begin();
   nft_batch_add(batch.get(), "%s", table.c_str());

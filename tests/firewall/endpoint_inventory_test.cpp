@@ -1,6 +1,7 @@
 // Endpoint inventory and the endpoint sets: entries merged by canonical
 // text, the exclusion list, the sets the generator fills, and refreshes of
 // the live sets in the test's own network namespace.
+#include "config/apply_build.h"
 #include "firewall/endpoint_inventory.h"
 
 #include <arpa/inet.h>
@@ -136,9 +137,10 @@ struct endpoint_fixture : ::testing::Test {
     ProxyConfigPtr naive(new ProxyConfig());
     naive->type = PROXY_TYPE_NAIVE;
     naive->server = "LocalHost";
-    s->build.failover_proxy_records.push_back(std::move(naive));
     s->tt.tt_addresses = arr(R"(["[2001:db8::5]:443", "198.51.100.99:443", "bad:entry:x"])");
     c->sections.push_back(std::move(s));
+    build = apply_build(*c);
+    build.sections[0].failover_proxy_records.push_back(std::move(naive));
   }
   void TearDown() override {
     endpoint_inventory_install_bootstrap_section(nullptr);
@@ -191,16 +193,17 @@ TEST_F(endpoint_fixture, GeneratorFillsTheSetsAndRefreshesRetainOrShrink) {
 // options call for (unmarked with desync bypass off), never the engine's
 // bypass, the TrustTunnel or the NaiveProxy sets.
 TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
-  auto boot = std::make_shared<section_record>();
-  boot->uci_name = "boot";
-  boot->server = std::string("192.0.2.77");
-  boot->desync_bypass = false;
+  auto boot = std::make_shared<standalone_section>();
+  boot->section.reset(new section_record());
+  boot->section->uci_name = "boot";
+  boot->section->server = std::string("192.0.2.77");
+  boot->section->desync_bypass = false;
   ProxyConfigPtr naive(new ProxyConfig());
   naive->type = PROXY_TYPE_NAIVE;
   naive->server = "192.0.2.78";
   boot->build.failover_proxy_records.push_back(std::move(naive));
-  boot->tt.tt_addresses = arr(R"(["192.0.2.79:443"])");
-  endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const section_record> { return boot; });
+  boot->section->tt.tt_addresses = arr(R"(["192.0.2.79:443"])");
+  endpoint_inventory_install_bootstrap_section([&]() -> std::shared_ptr<const standalone_section> { return boot; });
   std::string text;
   ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   std::vector<std::string> unmarked = element_lines(text, "kx_unmarked_proxy_endpoints4");
@@ -215,7 +218,7 @@ TEST_F(endpoint_fixture, BootstrapSectionJoinsOnlyTheSetsItsOptionsCallFor) {
     }
 
   // With the desync bypass on, nothing of it needs a set.
-  boot->desync_bypass = true;
+  boot->section->desync_bypass = true;
   build.endpoint_inventory.reset();
   endpoint_snapshot_discard_pending();
   ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);

@@ -1,6 +1,7 @@
 // GeoIP exclusion sets: content hashes and plans, population as one load of
 // merged intervals (recorded, and in the test's own network namespace), and
 // a live rebuild that keeps unchanged sets without a single element command.
+#include "config/apply_build.h"
 #include "firewall/geoip_sets.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ struct geoip_fixture : ::testing::Test {
   // One structural batch, then the population, as the set-up driver runs them.
   std::string apply_table(int mode, geoip_set_plan &plan) {
     nft_batch_ptr b;
-    apply_build build;
+    apply_build build(*c);
     EXPECT_EQ(nft_config_generate(c.get(), build, nullptr, mode, {}, b, &plan), 0);
     std::string text;
     nft_batch_read_text(b.get(), text);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "config/apply_build.h"
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
@@ -37,7 +38,7 @@ struct nft_config_fixture : ::testing::Test {
   }
   std::string render(const config_record *c) {
     std::string text;
-    apply_build build;
+    apply_build build(*c);
     EXPECT_EQ(config_nftables_render_batch(c, build, text), 0);
     return text;
   }

@@ -1,5 +1,6 @@
 // The table generator: batch texts against the recording backend, and the
 // same batches applied to the kernel in the test's own network namespace.
+#include "config/apply_build.h"
 #include "firewall/nft_config.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +97,7 @@ TEST_F(config_fixture, FingerprintsFollowTheText) {
     return -1;
   });
   config_record_ptr c = base_config();
-  apply_build build;
+  apply_build build(*c);
   uint64_t a = config_nftables_batch_fingerprint(c.get(), build, nullptr, 1);
   EXPECT_NE(a, 0u);
   EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), build, nullptr, 1), a);
@@ -122,7 +123,7 @@ TEST_F(config_fixture, LiveRebuildKeepsTheSetsDnsmasqStillFeeds) {
   config_nftables_set_dnsmasq_snapshot({"dns_main_user", "old_fed"});
   // fw4 without its input chain: the post-apply step fails after the apply.
   ASSERT_EQ(sh("nft add table inet fw4"), 0);
-  apply_build build;
+  apply_build build(*c);
   ASSERT_EQ(setup_nftables_batch(c.get(), build, &ex, 1), -1);
   std::string listing = sh_out("nft list table inet kestrelix");
   EXPECT_NE(sh_out("nft list set inet kestrelix dns_main_user").find("192.0.2.7"), std::string::npos) << listing;
@@ -174,7 +175,7 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
     std::vector<std::string> live_sets;
     std::vector<nft_deferred_set_action> deferred;
     nft_batch_ptr batch;
-    apply_build build;
+    apply_build build(*c);
     ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, live ? 1 : 0, {nullptr, &live_sets, &deferred}, batch), 0);
     std::string script;
     ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);

@@ -17,6 +17,7 @@
 
 #include <fstream>
 
+#include "config/apply_build.h"
 #include "core/environment.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_config.h"
@@ -153,7 +154,7 @@ TEST_F(dataplane, MarkedTrafficReachesTheListenerAndTheGuardHoldsIt) {
   s->user_subnets = arr(R"(["203.0.113.0/24"])");
   c->sections.push_back(std::move(s));
   std::string text;
-  apply_build build;
+  apply_build build(*c);
   ASSERT_EQ(config_nftables_render_batch(c.get(), build, text), 0);
   nft_batch_ptr b = nft_batch_begin();
   nft_batch_add(b.get(), "%s", text.c_str());
@@ -230,7 +231,7 @@ TEST_F(dataplane, AddressInALargeSubnetListIsSteered) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr b;
-  apply_build build;
+  apply_build build(*c);
   ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, b), 0);
   ASSERT_FALSE(b->loads.empty());
   ASSERT_EQ(nft_batch_apply(std::move(b)), 0);

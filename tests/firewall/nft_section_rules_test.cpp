@@ -2,6 +2,7 @@
 // lists: golden texts of their declarations, elements and rules, the same
 // batch applied in the test's own network namespace, and what each option
 // of the section changes.
+#include "config/apply_build.h"
 #include "firewall/nft_section_rules.h"
 
 #include <gtest/gtest.h>
@@ -228,7 +229,7 @@ TEST_F(list_sets, SubnetSetsLoadedInBulkHoldTheMergedEntries) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  apply_build build;
+  apply_build build(*c);
   ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
   std::string script;
   ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);

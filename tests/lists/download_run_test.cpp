@@ -1,6 +1,7 @@
 // The single list fetch and the download run against list servers on
 // loopback: revalidation, forced refresh, failing servers, atomic
 // replacement, the stale-cache restore and the failure modes.
+#include "config/apply_build.h"
 #include "lists/download_run.h"
 
 #include <dirent.h>
@@ -181,13 +182,15 @@ TEST_F(ListDownloadTest, FailingServersNeverReplaceTheLastGoodFile) {
 TEST_F(ListDownloadTest, RunPublishesRuleSetsAndRevalidatesWhenForced) {
   std::string url = body_url("domains.lst", "example.com\nsub.example.org\n");
   config_record_ptr config = config_with("user_domain_lists", {url, "/etc/kestrelix/missing.lst"});
-  ASSERT_EQ(config_lists_download(config.get(), false), 0);
+  apply_build build(*config);
+  ASSERT_EQ(config_lists_download(config.get(), build, false), 0);
   std::string tag = build_list_tag("remote", "s1", url.c_str());
   EXPECT_EQ(http_test::read_file(lists_ruleset_file(tag, ".json")),
             R"({"version":2,"rules":[{"domain_suffix":["example.com","sub.example.org"]}]})");
   EXPECT_TRUE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
   log_capture_clear();
-  ASSERT_EQ(config_lists_download(config.get(), true), 0);
+  build = apply_build(*config);
+  ASSERT_EQ(config_lists_download(config.get(), build, true), 0);
   EXPECT_TRUE(logged("Lists download: external full URL sources completed on direct (304 revalidated)"));
   EXPECT_FALSE(has_temporaries(lists_rulesets_dir()));
 }
@@ -209,7 +212,8 @@ TEST_F(ListDownloadTest, BadContentKeepsThePreviousRuleSetAndNotesTheTag) {
     std::string previous = lists_ruleset_file(tag, ".json");
     ASSERT_EQ(file_write_text(previous.c_str(), "previous"), 0);
     config_record_ptr config = config_with(c.option, {c.url});
-    EXPECT_GT(config_lists_download(config.get(), false), 0) << c.url;
+    apply_build build(*config);
+    EXPECT_GT(config_lists_download(config.get(), build, false), 0) << c.url;
     EXPECT_EQ(http_test::read_file(previous), "previous") << c.url;
     std::lock_guard<std::mutex> lock(lists_download_registry_mutex());
     ASSERT_EQ(lists_download_registry_count(), 1);
@@ -224,7 +228,8 @@ TEST_F(ListDownloadTest, BadContentKeepsThePreviousRuleSetAndNotesTheTag) {
 TEST_F(ListDownloadTest, StaleSnapshotCarriesABootWithTheServerDown) {
   std::string url = body_url("d.lst", "boot.example\n");
   config_record_ptr config = config_with("user_domain_lists", {url});
-  ASSERT_EQ(config_lists_download(config.get(), false), 0);
+  apply_build build(*config);
+  ASSERT_EQ(config_lists_download(config.get(), build, false), 0);
   // Snapshot what the daemon would have saved, then a fresh /tmp.
   ASSERT_EQ(mkdir_p("/etc/kestrelix/stale_cache", 0755), 0);
   int copied = 0;
@@ -235,7 +240,8 @@ TEST_F(ListDownloadTest, StaleSnapshotCarriesABootWithTheServerDown) {
   server.stop();
   log_capture_clear();
   config = config_with("user_domain_lists", {url});
-  EXPECT_EQ(config_lists_download(config.get(), false), 0);
+  build = apply_build(*config);
+  EXPECT_EQ(config_lists_download(config.get(), build, false), 0);
   EXPECT_TRUE(logged("Lists download: network stage failed, retrying with stale cache only"));
   EXPECT_TRUE(logged("missing stale cache entries across 2 snapshot paths"));
   EXPECT_TRUE(logged("Lists download: degraded success via stale cache after network failure"));
@@ -257,7 +263,8 @@ TEST_F(ListDownloadTest, FailureModes) {
   // lists that are missing leave a block section empty.
   config->sections[0]->user_lists = array_of({"/etc/kestrelix/nope.lst"});
   config->excluded_lists = array_of({dead});
-  EXPECT_GT(config_lists_download(config.get(), false), 0);
+  apply_build build(*config);
+  EXPECT_GT(config_lists_download(config.get(), build, false), 0);
   EXPECT_TRUE(logged("Lists download failed ("));
   EXPECT_FALSE(config->sections[0]->enabled);
   EXPECT_TRUE(config->sections[1]->enabled);
@@ -265,7 +272,8 @@ TEST_F(ListDownloadTest, FailureModes) {
   config = config_with("user_domain_lists", {"/etc/kestrelix/own.lst"});
   config->excluded_lists = array_of({dead});
   config->lists_failure_mode = "teardown";
-  EXPECT_GT(config_lists_download(config.get(), false), 0);
+  build = apply_build(*config);
+  EXPECT_GT(config_lists_download(config.get(), build, false), 0);
   EXPECT_FALSE(config->sections[0]->enabled);
   EXPECT_TRUE(logged("lists_failure_mode=teardown - disabling ALL sections"));
 }

@@ -2,6 +2,7 @@
 // a section (accepted by the stand-in's check), legacy manual and chained
 // sections in it, the whitelist pool ordered by the member that worked last,
 // and the whitelist runtime merged into the main document.
+#include "config/apply_build.h"
 #include "singbox/bootstrap_outbounds.h"
 
 #include <gtest/gtest.h>
@@ -52,10 +53,14 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
     config_record_ptr config = config_load_from_uci();
     EXPECT_TRUE(config);
     if (!config) return config;
-    for (section_record_ptr &s : config->sections)
-      if (s && s->enabled) config_proxies_build_section_pool(s.get(), s->build, subscription_transport{}, config.get());
+    results = apply_build(*config);
+    for (auto [s, b] : sections_with_builds(*config, results))
+      if (s && s->enabled) config_proxies_build_section_pool(s, b, subscription_transport{}, config.get());
     return config;
   }
+  // The build beside a section of the configuration load() returned last.
+  section_build &of(config_record *c, const section_record *s) { return *apply_build_section(results, *c, s); }
+  apply_build results;  // what the apply builds for the configuration load() returned last
   static section_record *section(config_record *c, const std::string &name) {
     for (section_record_ptr &s : c->sections)
       if (s->uci_name == name) return s.get();
@@ -69,8 +74,10 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
     return singbox_gen_check_config(dir.c_str(), name.c_str());
   }
   // A whitelist section with a pool of three members.
-  static std::shared_ptr<section_record> whitelist_pool() {
-    std::shared_ptr<section_record> s(new section_record(), section_free);
+  static standalone_section_ptr whitelist_pool() {
+    standalone_section_ptr stand_in = std::make_shared<standalone_section>();
+    stand_in->section.reset(new section_record());
+    section_record *s = stand_in->section.get();
     s->uci_name = "bootstrap-whitelist";
     s->enabled = true;
     s->connection_type = SECTION_TYPE_PROXY;
@@ -80,8 +87,8 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
                              "trojan://pw@b.example.net:443?sni=b.example.net#B",
                              "trojan://pw@c.example.net:443?sni=c.example.net#C"})
       pool.push_back(proxy_parse_url_labeled(link, "bootstrap-whitelist"));
-    config_proxies_set_section_pool(s.get(), s->build, std::move(pool));
-    return s;
+    config_proxies_set_section_pool(s, stand_in->build, std::move(pool));
+    return stand_in;
   }
 };
 
@@ -94,7 +101,7 @@ config section 's'
 )");
   config_record_ptr c = load();
   ASSERT_TRUE(c);
-  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), (section(c.get(), "s"))->build, nullptr, 19999, false);
+  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), results, section(c.get(), "s"), of(c.get(), section(c.get(), "s")), nullptr, 19999, false);
   ASSERT_TRUE(doc);
   json_object *in = find_tagged(doc.get(), "inbounds", "mixed-in");
   EXPECT_EQ(str(in, "listen"), "127.0.0.2");
@@ -108,20 +115,20 @@ config section 's'
   EXPECT_TRUE(logged("Bootstrap via section: route=s__section dns-main=direct-out bootstrap-dns=direct-out resolver="));
   EXPECT_EQ(check(doc.get(), "standalone"), 0);
 
-  json_ptr beside = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), (section(c.get(), "s"))->build, nullptr, 20001, true);
+  json_ptr beside = singbox_sections_build_bootstrap_config(c.get(), results, section(c.get(), "s"), of(c.get(), section(c.get(), "s")), nullptr, 20001, true);
   ASSERT_TRUE(beside);
   EXPECT_EQ(find_tagged(beside.get(), "inbounds", "bootstrap-runtime-dns-in"), nullptr);
 
   for (int port : {0, 65536})
-    EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "s"), (section(c.get(), "s"))->build, nullptr, port, false));
+    EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), results, section(c.get(), "s"), of(c.get(), section(c.get(), "s")), nullptr, port, false));
 }
 
 TEST_F(BootstrapOutbounds, WhitelistPoolStartsWithTheMemberThatWorkedLast) {
   write_uci(kBase);
   config_record_ptr c = load();
   ASSERT_TRUE(c);
-  std::shared_ptr<section_record> wl = whitelist_pool();
-  json_ptr first = singbox_sections_build_bootstrap_config(c.get(), wl.get(), wl->build, nullptr, 19999, false);
+  standalone_section_ptr wl = whitelist_pool();
+  json_ptr first = singbox_sections_build_bootstrap_config(c.get(), results, wl->section.get(), wl->build, nullptr, 19999, false);
   ASSERT_TRUE(first);
   json_object *group = find_tagged(first.get(), "outbounds", "bootstrap-whitelist__section__auto");
   ASSERT_NE(group, nullptr) << json_object_to_json_string(first.get());
@@ -137,7 +144,7 @@ TEST_F(BootstrapOutbounds, WhitelistPoolStartsWithTheMemberThatWorkedLast) {
     json_object_object_add(txn.doc(), "bootstrap", boot);
     ASSERT_EQ(txn.save(), 0);
   }
-  json_ptr again = singbox_sections_build_bootstrap_config(c.get(), wl.get(), wl->build, nullptr, 19999, false);
+  json_ptr again = singbox_sections_build_bootstrap_config(c.get(), results, wl->section.get(), wl->build, nullptr, 19999, false);
   ASSERT_TRUE(again);
   group = find_tagged(again.get(), "outbounds", "bootstrap-whitelist__section__auto");
   EXPECT_EQ(strings_of(member(group, "outbounds")), (std::vector<std::string>{members[2], members[0], members[1]}));
@@ -149,7 +156,7 @@ TEST_F(BootstrapOutbounds, MergedWhitelistRuntime) {
   write_uci(kBase);
   config_record_ptr c = load();
   ASSERT_TRUE(c);
-  static std::shared_ptr<section_record> snapshot;
+  static standalone_section_ptr snapshot;
   snapshot = whitelist_pool();
   singbox_bootstrap_snapshot_install([]() {
     singbox_bootstrap_snapshot s;
@@ -161,7 +168,7 @@ TEST_F(BootstrapOutbounds, MergedWhitelistRuntime) {
   });
   json_ptr doc = sing_box_config_init();
   ASSERT_EQ(sing_box_cm_add_direct_outbound(doc.get(), 0x20000), 0);
-  ASSERT_EQ(singbox_gen_add_merged_bootstrap_runtime(doc.get(), c.get(), {}), 0);
+  ASSERT_EQ(singbox_gen_add_merged_bootstrap_runtime(doc.get(), c.get(), results, {}), 0);
   json_object *selector = find_tagged(doc.get(), "outbounds", "bootstrap");
   ASSERT_NE(selector, nullptr);
   EXPECT_EQ(strings_of(member(selector, "outbounds")), std::vector<std::string>{"bootstrap-whitelist__section"});
@@ -171,7 +178,7 @@ TEST_F(BootstrapOutbounds, MergedWhitelistRuntime) {
   // Without its snapshot the whitelist runtime cannot be merged.
   snapshot.reset();
   json_ptr bare = sing_box_config_init();
-  EXPECT_EQ(singbox_gen_add_merged_bootstrap_runtime(bare.get(), c.get(), {}), -1);
+  EXPECT_EQ(singbox_gen_add_merged_bootstrap_runtime(bare.get(), c.get(), results, {}), -1);
   EXPECT_TRUE(logged("Bootstrap runtime whitelist mode has no section snapshot"));
 }
 
@@ -193,7 +200,7 @@ config section 'odd'
 )");
   config_record_ptr c = load();
   ASSERT_TRUE(c);
-  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "legacy"), (section(c.get(), "legacy"))->build, nullptr, 19999, false);
+  json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), results, section(c.get(), "legacy"), of(c.get(), section(c.get(), "legacy")), nullptr, 19999, false);
   ASSERT_TRUE(doc);
   json_object *out = find_tagged(doc.get(), "outbounds", "legacy__section");
   ASSERT_NE(out, nullptr) << json_object_to_json_string(doc.get());
@@ -203,7 +210,7 @@ config section 'odd'
   EXPECT_EQ(str(member(doc.get(), "route"), "final"), "legacy__section");
   EXPECT_EQ(check(doc.get(), "legacy"), 0);
 
-  EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), section(c.get(), "odd"), (section(c.get(), "odd"))->build, nullptr, 19999, false));
+  EXPECT_FALSE(singbox_sections_build_bootstrap_config(c.get(), results, section(c.get(), "odd"), of(c.get(), section(c.get(), "odd")), nullptr, 19999, false));
   EXPECT_TRUE(logged("Section odd bootstrap: unsupported legacy protocol wireguard"));
   EXPECT_TRUE(logged("Bootstrap via section: failed to build dependency odd"));
 }
@@ -259,12 +266,12 @@ config section 'bridged'
   // prepared outbound, and a member already running on an xray bridge.
   section_record *link = section(c.get(), "link");
   ASSERT_NE(link, nullptr);
-  section_proxy_runtime_prepare_chain_proxy(link, link->build);
-  section_proxy_runtime_prepare_chain_artifacts(link, link->build);
+  section_proxy_runtime_prepare_chain_proxy(link, of(c.get(), link));
+  section_proxy_runtime_prepare_chain_artifacts(link, of(c.get(), link));
   section_record *bridged = section(c.get(), "bridged");
   ASSERT_NE(bridged, nullptr);
-  ASSERT_EQ(bridged->build.parsed_proxies.size(), 1u);
-  ProxyConfig *on_xray = bridged->build.parsed_proxies[0].get();
+  ASSERT_EQ(of(c.get(), bridged).parsed_proxies.size(), 1u);
+  ProxyConfig *on_xray = of(c.get(), bridged).parsed_proxies[0].get();
   on_xray->force_xray = true;
   on_xray->xray_bridge_port = 20200;
   on_xray->xray_bridge_state = XRAY_BRIDGE_EMITTED;
@@ -288,7 +295,7 @@ config section 'bridged'
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     log_capture_clear();
-    json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), section(c.get(), r.name), (section(c.get(), r.name))->build, nullptr, 19999, false);
+    json_ptr doc = singbox_sections_build_bootstrap_config(c.get(), results, section(c.get(), r.name), of(c.get(), section(c.get(), r.name)), nullptr, 19999, false);
     if (r.line) {
       EXPECT_TRUE(logged(r.line));
     }

@@ -2,6 +2,7 @@
 // sing-box stand-in accepts with every list rule set present, the routing
 // mark on every outbound that leaves the router, the Clash API exposure, and
 // the section groups, tags and degrade paths on small documents.
+#include "config/apply_build.h"
 #include "singbox/config_build.h"
 
 #include <gtest/gtest.h>
@@ -65,15 +66,18 @@ class ConfigBuild : public engine_test::EngineEnv {
     config_record_ptr config = config_load_from_uci();
     EXPECT_TRUE(config);
     if (!config) return config;
+    results = apply_build(*config);
+    results_config.clear();
+    for (const section_record_ptr &s : config->sections) results_config.push_back(s.get());
     // What the pool stage of an apply does for sources that need no network.
-    for (section_record_ptr &s : config->sections) {
+    for (auto [s, b] : sections_with_builds(*config, results)) {
       if (!s || !s->enabled) continue;
-      if (s->connection_type == SECTION_TYPE_URLTEST) config_proxies_build_urltest_pool(s.get(), s->build);
-      else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s.get(), s->build))
-        config_proxies_build_single_source(s.get(), s->build, config.get());
+      if (s->connection_type == SECTION_TYPE_URLTEST) config_proxies_build_urltest_pool(s, b);
+      else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s, b))
+        config_proxies_build_single_source(s, b, config.get());
       if (text_set(s->failover_proxy) && !text_is(s->failover_proxy_type, "subscription")) {
-        s->build.failover_proxy_record = proxy_parse_url_labeled(s->failover_proxy->c_str(), s->uci_name.c_str());
-        if (s->build.failover_proxy_record) s->build.failover_proxy_record->role = PROXY_ROLE_FAILOVER;
+        b.failover_proxy_record = proxy_parse_url_labeled(s->failover_proxy->c_str(), s->uci_name.c_str());
+        if (b.failover_proxy_record) b.failover_proxy_record->role = PROXY_ROLE_FAILOVER;
       }
     }
     return config;
@@ -85,11 +89,21 @@ class ConfigBuild : public engine_test::EngineEnv {
     for (const std::string &name : names)
       std::ofstream(dir + "/" + name + "_domains.json") << R"({")" << name << R"(":[")" << name << R"(.example"]})";
   }
-  static void give_pool(section_record *s, const std::vector<std::string> &links) {
+  void give_pool(section_record *s, const std::vector<std::string> &links) {
     std::vector<ProxyConfigPtr> pool;
     for (const std::string &link : links) pool.push_back(proxy_parse_url_labeled(link, s->uci_name.c_str()));
-    config_proxies_set_section_pool(s, s->build, std::move(pool));
+    config_proxies_set_section_pool(s, of(s), std::move(pool));
   }
+  // The build beside a section of the configuration load() returned last.
+  section_build &of(const section_record *s) {
+    for (size_t i = 0; i < results_config.size(); ++i)
+      if (results_config[i] == s) return results.sections[i];
+    ADD_FAILURE() << "section outside the loaded configuration";
+    return results.sections.front();
+  }
+  json_ptr build(config_record *config) { return config_build_singbox(config, results, nullptr); }
+  apply_build results;  // what the apply builds for the configuration load() returned last
+  std::vector<const section_record *> results_config;
   static section_record *section(config_record *c, const std::string &name) {
     for (section_record_ptr &s : c->sections)
       if (s->uci_name == name) return s.get();
@@ -182,10 +196,6 @@ void expect_routing_marks(json_object *doc, int64_t desync_mark) {
   }
 }
 
-json_ptr build(config_record *config) {
-  apply_build results;
-  return config_build_singbox(config, results, nullptr);
-}
 
 TEST_F(ConfigBuild, RealisticRouterMatchesGoldenAndPassesCheck) {
   present_community_lists({"youtube", "netflix", "steam", "tiktok"});
@@ -195,7 +205,7 @@ TEST_F(ConfigBuild, RealisticRouterMatchesGoldenAndPassesCheck) {
             {"vless://" + engine_test::uuid() + "@de1.example.com:443?security=tls&sni=de1.example.com#DE",
              "trojan://pw@de2.example.com:443?sni=de2.example.com#DE",
              "ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@nl3.example.net:8388"});
-  section(c.get(), "office")->build.tproxy_port = 2160;
+  of(section(c.get(), "office")).tproxy_port = 2160;
   json_ptr doc = build(c.get());
   ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
   expect_routing_marks(doc.get(), 0x20000000);
@@ -377,10 +387,10 @@ config section 't'
 )");
   config_record_ptr c = load();
   section_record *s = section(c.get(), "s");
-  s->build.chain_proxy_record = proxy_parse_url_labeled(s->chain_proxy->c_str(), "s");
-  ASSERT_TRUE(s->build.chain_proxy_record);
-  s->build.tproxy_port = 2160;
-  section(c.get(), "t")->build.tproxy_port = 2161;
+  of(s).chain_proxy_record = proxy_parse_url_labeled(s->chain_proxy->c_str(), "s");
+  ASSERT_TRUE(of(s).chain_proxy_record);
+  of(s).tproxy_port = 2160;
+  of(section(c.get(), "t")).tproxy_port = 2161;
   json_ptr doc = build(c.get());
   ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
   int route_lines = 0;
@@ -391,7 +401,7 @@ config section 't'
   EXPECT_EQ(route_lines, 1);
   EXPECT_TRUE(logged("Section s degraded after chain failure: failed to create chain outbound, section disabled for "
                      "this apply"));
-  EXPECT_EQ(s->build.chain_state, 2);
+  EXPECT_EQ(of(s).chain_state, 2);
   const std::string text = json_object_to_json_string(doc.get());
   EXPECT_EQ(text.find("s__section"), std::string::npos);
   EXPECT_EQ(text.find("tproxy-s\""), std::string::npos);
@@ -446,9 +456,9 @@ config section 'x'
     log_capture_clear();
     config_record_ptr c = load();
     section_record *x = section(c.get(), "x");
-    ASSERT_EQ(x->build.parsed_proxies.size(), 1u);
-    x->build.parsed_proxies[0]->xray_bridge_port = 20200;
-    x->build.parsed_proxies[0]->xray_bridge_state = XRAY_BRIDGE_EMITTED;
+    ASSERT_EQ(of(x).parsed_proxies.size(), 1u);
+    of(x).parsed_proxies[0]->xray_bridge_port = 20200;
+    of(x).parsed_proxies[0]->xray_bridge_state = XRAY_BRIDGE_EMITTED;
     json_ptr doc = build(c.get());
     EXPECT_EQ(doc != nullptr, installed) << ::testing::PrintToString(logged_lines());
     EXPECT_EQ(logged("Section x: catch-all helper binary " + xray +
@@ -469,7 +479,6 @@ config section 'm'
 )");
   config_record_ptr c = load();
   const std::string stage = tree.root + "/stage";
-  apply_build results;
   ASSERT_EQ(generate_split_config(c.get(), results, stage.c_str(), "/tmp/kestrelix/rulesets"), 1)
       << ::testing::PrintToString(logged_lines());
   EXPECT_TRUE(fs::exists(stage + "/30-outbounds.json"));
@@ -503,16 +512,16 @@ config section 's'
   pool.push_back(raw_proxy("p2", true));
   pool.push_back(raw_proxy("p3", true));
   pool.push_back(raw_proxy("p4", false));
-  config_proxies_set_section_pool(s, s->build, std::move(pool));
+  config_proxies_set_section_pool(s, of(s), std::move(pool));
   int checked = -1, removed = -1;
-  EXPECT_EQ(singbox_section_per_proxy_fallback(s, s->build, &checked, &removed), 1);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, of(s), &checked, &removed), 1);
   EXPECT_EQ(checked, 2);
   EXPECT_EQ(removed, 2);
-  ASSERT_EQ(s->build.parsed_proxies.size(), 2u);
-  EXPECT_EQ(s->build.parsed_proxies[0]->name, "p1");
-  EXPECT_EQ(s->build.parsed_proxies[1]->name, "p4");
+  ASSERT_EQ(of(s).parsed_proxies.size(), 2u);
+  EXPECT_EQ(of(s).parsed_proxies[0]->name, "p1");
+  EXPECT_EQ(of(s).parsed_proxies[1]->name, "p4");
   EXPECT_EQ(logged_count("disabled by sing-box per-proxy fallback"), 2);
-  EXPECT_EQ(singbox_section_per_proxy_fallback(s, s->build, &checked, &removed), 0);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, of(s), &checked, &removed), 0);
   EXPECT_EQ(removed, 0);
 }
 
@@ -530,9 +539,9 @@ config section 's'
   section_record *s = section(c.get(), "s");
   std::vector<ProxyConfigPtr> pool;
   pool.push_back(raw_proxy("p1", true));
-  config_proxies_set_section_pool(s, s->build, std::move(pool));
+  config_proxies_set_section_pool(s, of(s), std::move(pool));
   int checked = 0, removed = 0;
-  EXPECT_EQ(singbox_section_per_proxy_fallback(s, s->build, &checked, &removed), 1);
+  EXPECT_EQ(singbox_section_per_proxy_fallback(s, of(s), &checked, &removed), 1);
   EXPECT_FALSE(s->proxy_string.has_value());
   log_capture_clear();
   json_ptr doc = build(c.get());
@@ -619,7 +628,7 @@ config section 's'
   EXPECT_EQ(status.find("pw@"), std::string::npos) << status;
 
   section(c.get(), "s")->proxy_string.reset();
-  section(c.get(), "s")->build.parsed_proxies.clear();
+  of(section(c.get(), "s")).parsed_proxies.clear();
   log_capture_clear();
   EXPECT_FALSE(build(c.get()));
   EXPECT_TRUE(logged("Bootstrap runtime selected section s was not built into current runtime"));

@@ -1,6 +1,7 @@
 // The endpoint bypass of the main configuration: the addresses of the
 // router's own tunnel and proxy endpoints leave the interception inbounds
 // straight to direct-out, their host names resolve on the plain path.
+#include "config/apply_build.h"
 #include "singbox/endpoint_bypass.h"
 
 #include <gtest/gtest.h>
@@ -38,27 +39,30 @@ class EndpointBypass : public engine_test::EngineEnv {
     log_capture_stop();
     EngineEnv::TearDown();
   }
-  // A section whose proxy talks to `server`, and a WireGuard peer at `peer`.
-  config_record_ptr router(const std::string &server, const std::string &peer) {
+  // A section whose proxy talks to `server` (its pool in `build`), and a
+  // WireGuard peer at `peer`.
+  config_record_ptr router(const std::string &server, const std::string &peer, apply_build &build) {
     std::ofstream(tree.conf("network")) << (peer.empty() ? std::string()
                                                          : "config wireguard_wg0 'peer'\n\toption endpoint_host '" +
                                                                peer + "'\n");
     kx_uci_free_context();
     config_record_ptr c(new config_record{});
+    build = apply_build(*c);
     if (server.empty()) return c;
     section_record_ptr s(new section_record{});
     s->uci_name = "p";
     s->enabled = true;
-    s->build.parsed_proxies.push_back(engine_test::parse("trojan://pw@" + server + ":443?sni=p.example.net#P"));
     c->sections.push_back(std::move(s));
+    build.sections.emplace_back().parsed_proxies.push_back(
+        engine_test::parse("trojan://pw@" + server + ":443?sni=p.example.net#P"));
     return c;
   }
 };
 
 TEST_F(EndpointBypass, AddressesGoStraightToDirectOut) {
-  config_record_ptr c = router("[2001:db8::5]", "203.0.113.7");
-  json_ptr doc = document(R"([{"type":"udp","tag":"dns-main","server":"9.9.9.9"}])");
   apply_build build;
+  config_record_ptr c = router("[2001:db8::5]", "203.0.113.7", build);
+  json_ptr doc = document(R"([{"type":"udp","tag":"dns-main","server":"9.9.9.9"}])");
   singbox_routing_add_endpoint_bypass(doc.get(), c.get(), build);
   json_object *rules = member(member(doc.get(), "route"), "rules");
   ASSERT_EQ(json_object_array_length(rules), 1u);
@@ -82,9 +86,9 @@ TEST_F(EndpointBypass, UnresolvedHostNamesGetOnlyTheDnsRule) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.chosen);
     log_capture_clear();
-    config_record_ptr c = router("vpn.invalid", "");
-    json_ptr doc = document(r.servers);
     apply_build build;
+    config_record_ptr c = router("vpn.invalid", "", build);
+    json_ptr doc = document(r.servers);
     singbox_routing_add_endpoint_bypass(doc.get(), c.get(), build);
     json_object *dns_rules = member(member(doc.get(), "dns"), "rules");
     ASSERT_EQ(json_object_array_length(dns_rules), 2u);
@@ -97,10 +101,10 @@ TEST_F(EndpointBypass, UnresolvedHostNamesGetOnlyTheDnsRule) {
 }
 
 TEST_F(EndpointBypass, NothingToBypassLeavesTheDocumentAlone) {
-  config_record_ptr c = router("", "");
+  apply_build build;
+  config_record_ptr c = router("", "", build);
   json_ptr doc = document("[]");
   const std::string before = compact(doc.get());
-  apply_build build;
   singbox_routing_add_endpoint_bypass(doc.get(), c.get(), build);
   EXPECT_EQ(compact(doc.get()), before);
   EXPECT_FALSE(logged("bypass"));

@@ -230,17 +230,18 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
             0);
   config_record_ptr config(new config_record());
   section_record_ptr s = section("s1");
+  section_build s_build;
   s->fully_routed_ips = strings({"192.0.2.10", "2001:db8::5", "", "10.0.0.0/33", "lan-host"});
   s->enable_exclusions = true;
   s->excluded_domains = strings({"skip.example", "full:exact.skip", "bad host"});
   s->excluded_ips = strings({"198.51.100.7", "203.0.113.0/24", "not-an-ip", "10.0.0.0/40", "2001:db8::/129"});
   s->excluded_lists = strings({"/etc/kestrelix/mixed.json", downloaded, "https://user:secret@lists.example/none.lst"});
-  lists_singbox_materialize_excluded_lists(s.get(), s->build);
-  EXPECT_TRUE(s->build.excluded_lists_present);
+  lists_singbox_materialize_excluded_lists(s.get(), s_build);
+  EXPECT_TRUE(s_build.excluded_lists_present);
   // Counted as gathered: "bad host" of the raw .json is dropped by the writer.
-  EXPECT_EQ(s->build.excluded_lists_entry_count, 5);
+  EXPECT_EQ(s_build.excluded_lists_entry_count, 5);
   json_ptr doc = sing_box_config_init();
-  section_load_fully_routed_ips(doc.get(), s.get(), s->build, "s1-out", config.get());
+  section_load_fully_routed_ips(doc.get(), s.get(), s_build, "s1-out", config.get());
   json_object *route = nullptr;
   json_object_object_get_ex(doc.get(), "route", &route);
   EXPECT_EQ(plain(route),
@@ -265,31 +266,32 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
 // only the domains file, and only its tag is named.
 TEST_F(SectionListLoadersTest, ExcludedListsMaterialiseOnceAndRetryFailures) {
   section_record_ptr s = section("s2");
+  section_build s_build;
   s->enable_exclusions = true;
   s->excluded_lists = strings({"/etc/kestrelix/later.json"});
-  lists_singbox_materialize_excluded_lists(s.get(), s->build);
-  EXPECT_EQ(s->build.excluded_lists_entry_count, 0);
-  EXPECT_FALSE(s->build.excluded_lists_domain_ruleset || s->build.excluded_lists_ip_ruleset);
+  lists_singbox_materialize_excluded_lists(s.get(), s_build);
+  EXPECT_EQ(s_build.excluded_lists_entry_count, 0);
+  EXPECT_FALSE(s_build.excluded_lists_domain_ruleset || s_build.excluded_lists_ip_ruleset);
   EXPECT_TRUE(logged("Section s2: no entries loaded from /etc/kestrelix/later.json"));
   // Exact-name rules are not read into exclusions.
   ASSERT_EQ(file_write_text("/etc/kestrelix/later.json", R"({"version":2,"rules":[{"domain":["exact.example"]}]})"), 0);
-  lists_singbox_materialize_excluded_lists(s.get(), s->build);
-  EXPECT_EQ(s->build.excluded_lists_entry_count, 0);
+  lists_singbox_materialize_excluded_lists(s.get(), s_build);
+  EXPECT_EQ(s_build.excluded_lists_entry_count, 0);
   ASSERT_EQ(file_write_text("/etc/kestrelix/later.json",
                             R"({"version":2,"rules":[{"domain":["exact.example"],"domain_suffix":["later.example"]}]})"),
             0);
-  lists_singbox_materialize_excluded_lists(s.get(), s->build);
-  EXPECT_EQ(s->build.excluded_lists_entry_count, 1);
-  EXPECT_TRUE(s->build.excluded_lists_domain_ruleset);
-  EXPECT_FALSE(s->build.excluded_lists_ip_ruleset);
+  lists_singbox_materialize_excluded_lists(s.get(), s_build);
+  EXPECT_EQ(s_build.excluded_lists_entry_count, 1);
+  EXPECT_TRUE(s_build.excluded_lists_domain_ruleset);
+  EXPECT_FALSE(s_build.excluded_lists_ip_ruleset);
   std::string file = lists_singbox_excluded_lists_path(s.get(), false);
   ASSERT_EQ(unlink(file.c_str()), 0);
-  lists_singbox_materialize_excluded_lists(s.get(), s->build);
+  lists_singbox_materialize_excluded_lists(s.get(), s_build);
   EXPECT_NE(access(file.c_str(), F_OK), 0);
   json_ptr doc = sing_box_config_init();
   json_ptr sub_rules(json_object_new_array());
-  lists_singbox_add_excluded_sub_rule(sub_rules.get(), doc.get(), s.get(), s->build);
-  lists_singbox_add_excluded_sub_rule(sub_rules.get(), doc.get(), s.get(), s->build);
+  lists_singbox_add_excluded_sub_rule(sub_rules.get(), doc.get(), s.get(), s_build);
+  lists_singbox_add_excluded_sub_rule(sub_rules.get(), doc.get(), s.get(), s_build);
   EXPECT_EQ(plain(sub_rules.get()),
             R"([{"rule_set":["section-excluded-lists-domains-s2"],"invert":true},{"rule_set":["section-excluded-lists-domains-s2"],"invert":true}])");
   json_object *route = nullptr, *sets = nullptr;
@@ -317,11 +319,12 @@ TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
     config->ipv6_effective = c.ipv6;
     if (c.custom) config->custom_inbound_tags = strings({"my-in"});
     section_record_ptr s = section("s1");
+    section_build s_build;
     s->fully_routed_ips = strings({"192.0.2.10"});
     s->enable_exclusions = c.exclusions;
     s->excluded_domains = strings({});
     json_ptr doc = sing_box_config_init();
-    section_load_fully_routed_ips(doc.get(), s.get(), s->build, "o", config.get());
+    section_load_fully_routed_ips(doc.get(), s.get(), s_build, "o", config.get());
     json_object *route = nullptr, *rules = nullptr;
     json_object_object_get_ex(doc.get(), "route", &route);
     json_object_object_get_ex(route, "rules", &rules);
@@ -329,9 +332,10 @@ TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
   }
   json_ptr doc = sing_box_config_init();
   section_record_ptr none = section("s1");
+  section_build none_build;
   none->fully_routed_ips = strings({"nonsense"});
-  section_load_fully_routed_ips(doc.get(), none.get(), none->build, "o", nullptr);
+  section_load_fully_routed_ips(doc.get(), none.get(), none_build, "o", nullptr);
   EXPECT_EQ(sing_box_cm_get_route_rule(doc.get(), 0), nullptr);
-  section_load_fully_routed_ips(doc.get(), none.get(), none->build, nullptr, nullptr);
+  section_load_fully_routed_ips(doc.get(), none.get(), none_build, nullptr, nullptr);
   EXPECT_TRUE(logged("Invalid arguments"));
 }

@@ -1,6 +1,7 @@
 // The section proxy runtime: bridge ports in traversal order (the carrier
 // once, failover only while active, chain proxies last), the port check, the
 // parsing of chain and failover proxies, and the prepared chain outbounds.
+#include "config/apply_build.h"
 #include "singbox/section_proxy_runtime.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,20 @@ ProxyConfigPtr proxy(const std::string &name, bool xray) {
   return p;
 }
 
-section_record_ptr make_section(const std::string &name, std::initializer_list<bool> members) {
-  section_record_ptr s(new section_record{});
-  s->uci_name = name;
-  s->enabled = true;
+// A section with its pool beside it.
+standalone_section make_section(const std::string &name, std::initializer_list<bool> members) {
+  standalone_section s{section_record_ptr(new section_record{}), section_build()};
+  s.section->uci_name = name;
+  s.section->enabled = true;
   int i = 0;
-  for (bool xray : members) s->build.parsed_proxies.push_back(proxy(name + std::to_string(++i), xray));
+  for (bool xray : members) s.build.parsed_proxies.push_back(proxy(name + std::to_string(++i), xray));
   return s;
+}
+
+// The section joins the configuration with its build beside it.
+void add_section(config_record &config, apply_build &build, standalone_section s) {
+  config.sections.push_back(std::move(s.section));
+  build.sections.push_back(std::move(s.build));
 }
 
 int port_of(const ProxyConfigPtr &p) { return p ? p->xray_bridge_port : -1; }
@@ -50,83 +58,88 @@ class SectionProxyRuntime : public engine_test::EngineEnv {
 
 TEST_F(SectionProxyRuntime, PortsFollowTraversalOrderWithTheCarrierFirst) {
   config_record config;
-  config.sections.push_back(make_section("s", {true, false, true, true}));
-  section_record_ptr carrier = make_section("carrier", {true});
+  apply_build build;
+  add_section(config, build, make_section("s", {true, false, true, true}));
+  standalone_section carrier = make_section("carrier", {true});
   uint32_t next = XRAY_BRIDGE_PORT_FIRST;
   bool needs = false;
   int overflow = 0;
-  ASSERT_EQ(section_proxy_runtime_assign_xray_ports(&config, carrier.get(), &next, &needs, &overflow), 1);
-  const section_record &s = *config.sections[0];
-  EXPECT_EQ(port_of(carrier->build.parsed_proxies[0]), 20200);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[0]), 20201);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[1]), 0);
-  EXPECT_EQ(s.build.parsed_proxies[1]->xray_bridge_state, XRAY_BRIDGE_NONE);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[2]), 20202);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[3]), 20203);
-  EXPECT_EQ(s.build.parsed_proxies[3]->xray_bridge_state, XRAY_BRIDGE_ASSIGNED);
+  ASSERT_EQ(section_proxy_runtime_assign_xray_ports(&config, build, &carrier, &next, &needs, &overflow), 1);
+  const section_build &s = build.sections[0];
+  EXPECT_EQ(port_of(carrier.build.parsed_proxies[0]), 20200);
+  EXPECT_EQ(port_of(s.parsed_proxies[0]), 20201);
+  EXPECT_EQ(port_of(s.parsed_proxies[1]), 0);
+  EXPECT_EQ(s.parsed_proxies[1]->xray_bridge_state, XRAY_BRIDGE_NONE);
+  EXPECT_EQ(port_of(s.parsed_proxies[2]), 20202);
+  EXPECT_EQ(port_of(s.parsed_proxies[3]), 20203);
+  EXPECT_EQ(s.parsed_proxies[3]->xray_bridge_state, XRAY_BRIDGE_ASSIGNED);
   EXPECT_EQ(next, 20204u);
   EXPECT_TRUE(needs);
   EXPECT_EQ(overflow, 0);
-  EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, carrier.get()), 1);
+  EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, build, &carrier), 1);
 
   // A carrier that is one of the sections (by name) is walked once, as the
   // configuration's record.
-  section_record_ptr same_name = make_section("s", {true});
+  standalone_section same_name = make_section("s", {true});
   next = XRAY_BRIDGE_PORT_FIRST;
-  section_proxy_runtime_assign_xray_ports(&config, same_name.get(), &next, &needs, &overflow);
-  EXPECT_EQ(port_of(same_name->build.parsed_proxies[0]), 0);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[0]), 20200);
+  section_proxy_runtime_assign_xray_ports(&config, build, &same_name, &next, &needs, &overflow);
+  EXPECT_EQ(port_of(same_name.build.parsed_proxies[0]), 0);
+  EXPECT_EQ(port_of(s.parsed_proxies[0]), 20200);
   EXPECT_EQ(next, 20203u);
 }
 
 TEST_F(SectionProxyRuntime, FailoverOnlyWhileActiveAndChainProxiesLast) {
   config_record config;
-  config.sections.push_back(make_section("a", {true}));
-  config.sections.push_back(make_section("b", {true}));
+  apply_build build;
+  add_section(config, build, make_section("a", {true}));
+  add_section(config, build, make_section("b", {true}));
   section_record &a = *config.sections[0];
   section_record &b = *config.sections[1];
-  a.build.chain_proxy_record = proxy("chain", true);
-  a.build.failover_proxy_record = proxy("backup", true);
+  section_build &a_build = build.sections[0];
+  section_build &b_build = build.sections[1];
+  a_build.chain_proxy_record = proxy("chain", true);
+  a_build.failover_proxy_record = proxy("backup", true);
   a.failover_enabled = true;
-  b.build.failover_proxy_record = proxy("idle", true);
-  b.build.failover_proxy_record->xray_bridge_port = 20650;  // left from an earlier walk
-  b.build.failover_proxy_records.push_back(proxy("idle-pool", true));
+  b_build.failover_proxy_record = proxy("idle", true);
+  b_build.failover_proxy_record->xray_bridge_port = 20650;  // left from an earlier walk
+  b_build.failover_proxy_records.push_back(proxy("idle-pool", true));
   uint32_t next = XRAY_BRIDGE_PORT_FIRST;
   bool needs = false;
   int overflow = 0;
-  section_proxy_runtime_assign_xray_ports(&config, nullptr, &next, &needs, &overflow);
-  EXPECT_EQ(port_of(a.build.parsed_proxies[0]), 20200);
-  EXPECT_EQ(port_of(a.build.failover_proxy_record), 20201);
-  EXPECT_EQ(port_of(b.build.parsed_proxies[0]), 20202);
-  EXPECT_EQ(port_of(b.build.failover_proxy_record), 0) << "failover of b is not active";
-  EXPECT_EQ(port_of(b.build.failover_proxy_records[0]), 0);
-  EXPECT_EQ(port_of(a.build.chain_proxy_record), 20203) << "chain proxies come after every section's members";
+  section_proxy_runtime_assign_xray_ports(&config, build, nullptr, &next, &needs, &overflow);
+  EXPECT_EQ(port_of(a_build.parsed_proxies[0]), 20200);
+  EXPECT_EQ(port_of(a_build.failover_proxy_record), 20201);
+  EXPECT_EQ(port_of(b_build.parsed_proxies[0]), 20202);
+  EXPECT_EQ(port_of(b_build.failover_proxy_record), 0) << "failover of b is not active";
+  EXPECT_EQ(port_of(b_build.failover_proxy_records[0]), 0);
+  EXPECT_EQ(port_of(a_build.chain_proxy_record), 20203) << "chain proxies come after every section's members";
   EXPECT_TRUE(logged("requires xray (port 20201)"));
   EXPECT_TRUE(logged("requires xray (port 20203)"));
   EXPECT_FALSE(logged("requires xray (port 20200)")) << "pool members are not announced";
 
   // A disabled section is not walked at all.
   b.enabled = false;
-  b.build.parsed_proxies[0]->xray_bridge_port = 20699;
+  b_build.parsed_proxies[0]->xray_bridge_port = 20699;
   next = XRAY_BRIDGE_PORT_FIRST;
-  section_proxy_runtime_assign_xray_ports(&config, nullptr, &next, &needs, &overflow);
-  EXPECT_EQ(port_of(b.build.parsed_proxies[0]), 20699);
-  EXPECT_EQ(port_of(a.build.chain_proxy_record), 20202);
+  section_proxy_runtime_assign_xray_ports(&config, build, nullptr, &next, &needs, &overflow);
+  EXPECT_EQ(port_of(b_build.parsed_proxies[0]), 20699);
+  EXPECT_EQ(port_of(a_build.chain_proxy_record), 20202);
 }
 
 TEST_F(SectionProxyRuntime, ExhaustedPoolLeavesTheSurplusWithoutPort) {
   config_record config;
-  config.sections.push_back(make_section("s", {true, true, true}));
+  apply_build build;
+  add_section(config, build, make_section("s", {true, true, true}));
   uint32_t next = XRAY_BRIDGE_PORT_LAST;
   bool needs = false;
   int overflow = 0;
-  section_proxy_runtime_assign_xray_ports(&config, nullptr, &next, &needs, &overflow);
-  const section_record &s = *config.sections[0];
-  EXPECT_EQ(port_of(s.build.parsed_proxies[0]), XRAY_BRIDGE_PORT_LAST);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[1]), 0);
-  EXPECT_EQ(port_of(s.build.parsed_proxies[2]), 0);
+  section_proxy_runtime_assign_xray_ports(&config, build, nullptr, &next, &needs, &overflow);
+  const section_build &s = build.sections[0];
+  EXPECT_EQ(port_of(s.parsed_proxies[0]), XRAY_BRIDGE_PORT_LAST);
+  EXPECT_EQ(port_of(s.parsed_proxies[1]), 0);
+  EXPECT_EQ(port_of(s.parsed_proxies[2]), 0);
   EXPECT_EQ(overflow, 2);
-  EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, nullptr), 1);
+  EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, build, nullptr), 1);
 }
 
 TEST_F(SectionProxyRuntime, PortCheckRefusesForeignAndDuplicatePorts) {
@@ -142,26 +155,27 @@ TEST_F(SectionProxyRuntime, PortCheckRefusesForeignAndDuplicatePorts) {
     SCOPED_TRACE(r.message);
     log_capture_clear();
     config_record config;
-    config.sections.push_back(make_section("s", {true, true, true}));
-    section_record &s = *config.sections[0];
-    s.build.parsed_proxies[0]->xray_bridge_port = r.first;
-    s.build.parsed_proxies[1]->xray_bridge_port = r.second;
-    s.build.parsed_proxies[2]->xray_bridge_port = 20699;
-    EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, nullptr), 0);
+    apply_build build;
+    add_section(config, build, make_section("s", {true, true, true}));
+    section_build &s = build.sections[0];
+    s.parsed_proxies[0]->xray_bridge_port = r.first;
+    s.parsed_proxies[1]->xray_bridge_port = r.second;
+    s.parsed_proxies[2]->xray_bridge_port = 20699;
+    EXPECT_EQ(section_proxy_runtime_check_xray_ports(&config, build, nullptr), 0);
     EXPECT_TRUE(logged(r.message));
     EXPECT_EQ(logged_count("xray bridge port"), 1) << "each fault once, the rest still checked";
   }
 }
 
 TEST_F(SectionProxyRuntime, ParsesChainAndFailoverProxies) {
-  section_record_ptr s = make_section("s", {});
-  EXPECT_EQ(section_proxy_runtime_parse_link(s.get(), "", PROXY_ROLE_CHAIN, "chain proxy"), nullptr);
+  standalone_section s = make_section("s", {});
+  EXPECT_EQ(section_proxy_runtime_parse_link(s.section.get(), "", PROXY_ROLE_CHAIN, "chain proxy"), nullptr);
   EXPECT_EQ(logged_count("failed to parse"), 0);
 
-  EXPECT_EQ(section_proxy_runtime_parse_link(s.get(), "nope://x", PROXY_ROLE_CHAIN, "chain proxy"), nullptr);
+  EXPECT_EQ(section_proxy_runtime_parse_link(s.section.get(), "nope://x", PROXY_ROLE_CHAIN, "chain proxy"), nullptr);
   EXPECT_TRUE(logged("Section s: failed to parse chain proxy ("));
 
-  ProxyConfigPtr p = section_proxy_runtime_parse_link(s.get(), "trojan://pw@f.example.net:443?sni=f.example.net",
+  ProxyConfigPtr p = section_proxy_runtime_parse_link(s.section.get(), "trojan://pw@f.example.net:443?sni=f.example.net",
                                                       PROXY_ROLE_FAILOVER, "failover proxy");
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->role, PROXY_ROLE_FAILOVER);
@@ -226,31 +240,31 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     log_capture_clear();
-    section_record_ptr s = make_section("s", {});
-    s->enabled = r.enabled;
-    s->force_singbox = r.force_singbox;
+    standalone_section s = make_section("s", {});
+    s.section->enabled = r.enabled;
+    s.section->force_singbox = r.force_singbox;
     // What the previous apply left is always released first.
-    s->build.chain_proxy_record = engine_test::parse(trojan);
-    s->build.failover_proxy_record = engine_test::parse(trojan);
+    s.build.chain_proxy_record = engine_test::parse(trojan);
+    s.build.failover_proxy_record = engine_test::parse(trojan);
     auto set = [](config_text &field, const char *value) {
       if (value) field = std::string(value);
     };
     if (r.failover) {
-      s->failover_enabled = r.side_enabled;
-      set(s->failover_type, r.kind);
-      set(s->failover_proxy_type, r.proxy_type);
-      s->failover_proxy = r.link;
-      s->failover_outbound_json = r.json;
+      s.section->failover_enabled = r.side_enabled;
+      set(s.section->failover_type, r.kind);
+      set(s.section->failover_proxy_type, r.proxy_type);
+      s.section->failover_proxy = r.link;
+      s.section->failover_outbound_json = r.json;
     } else {
-      set(s->chain_type, r.kind);
-      set(s->chain_proxy_type, r.proxy_type);
-      s->chain_proxy = r.link;
-      s->chain_outbound_json = r.json;
+      set(s.section->chain_type, r.kind);
+      set(s.section->chain_proxy_type, r.proxy_type);
+      s.section->chain_proxy = r.link;
+      s.section->chain_outbound_json = r.json;
     }
-    section_proxy_runtime_prepare_chain_proxy(s.get(), s->build);
-    section_proxy_runtime_prepare_failover_proxy(s.get(), s->build);
-    const ProxyConfigPtr &got = r.failover ? s->build.failover_proxy_record : s->build.chain_proxy_record;
-    const ProxyConfigPtr &other = r.failover ? s->build.chain_proxy_record : s->build.failover_proxy_record;
+    section_proxy_runtime_prepare_chain_proxy(s.section.get(), s.build);
+    section_proxy_runtime_prepare_failover_proxy(s.section.get(), s.build);
+    const ProxyConfigPtr &got = r.failover ? s.build.failover_proxy_record : s.build.chain_proxy_record;
+    const ProxyConfigPtr &other = r.failover ? s.build.chain_proxy_record : s.build.failover_proxy_record;
     EXPECT_EQ(other, nullptr);
     if (r.server) {
       ASSERT_NE(got, nullptr);
@@ -266,8 +280,8 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
       EXPECT_EQ(logged_count("rejecting unsupported"), 0);
     }
     const bool naive_chain = !r.failover && r.warning;
-    EXPECT_EQ(s->build.chain_state, naive_chain ? 2 : 0);
-    EXPECT_EQ(s->build.chain_cause.value_or(""), naive_chain ? "chain_url_unsupported" : "");
+    EXPECT_EQ(s.build.chain_state, naive_chain ? 2 : 0);
+    EXPECT_EQ(s.build.chain_cause.value_or(""), naive_chain ? "chain_url_unsupported" : "");
   }
 }
 
@@ -294,32 +308,32 @@ TEST_F(SectionProxyRuntime, ChainArtifactsPerRoute) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
     log_capture_clear();
-    section_record_ptr s = make_section("s", {});
-    s->chain_type = "proxy";
-    s->build.chain_proxy_record = engine_test::parse(r.link);
-    ASSERT_NE(s->build.chain_proxy_record, nullptr);
-    s->build.chain_proxy_record->force_xray = r.force_xray;
-    section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
-    EXPECT_EQ(s->build.chain_singbox_status, r.singbox_state);
-    EXPECT_EQ(s->build.chain_xray_status, r.xray_state);
-    EXPECT_EQ(s->build.chain_singbox_reason ? std::string(s->build.chain_singbox_reason) : "", r.singbox_code ? r.singbox_code : "");
-    EXPECT_EQ(s->build.chain_xray_reason ? std::string(s->build.chain_xray_reason) : "", r.xray_code ? r.xray_code : "");
-    EXPECT_EQ(s->build.chain_outbound != nullptr, r.singbox_state == CHAIN_ARTIFACT_READY);
-    EXPECT_EQ(s->build.chain_xray_outbound != nullptr, r.xray_state == CHAIN_ARTIFACT_READY);
+    standalone_section s = make_section("s", {});
+    s.section->chain_type = "proxy";
+    s.build.chain_proxy_record = engine_test::parse(r.link);
+    ASSERT_NE(s.build.chain_proxy_record, nullptr);
+    s.build.chain_proxy_record->force_xray = r.force_xray;
+    section_proxy_runtime_prepare_chain_artifacts(s.section.get(), s.build);
+    EXPECT_EQ(s.build.chain_singbox_status, r.singbox_state);
+    EXPECT_EQ(s.build.chain_xray_status, r.xray_state);
+    EXPECT_EQ(s.build.chain_singbox_reason ? std::string(s.build.chain_singbox_reason) : "", r.singbox_code ? r.singbox_code : "");
+    EXPECT_EQ(s.build.chain_xray_reason ? std::string(s.build.chain_xray_reason) : "", r.xray_code ? r.xray_code : "");
+    EXPECT_EQ(s.build.chain_outbound != nullptr, r.singbox_state == CHAIN_ARTIFACT_READY);
+    EXPECT_EQ(s.build.chain_xray_outbound != nullptr, r.xray_state == CHAIN_ARTIFACT_READY);
     if (r.warning) {
       EXPECT_TRUE(logged(r.warning));
     }
     EXPECT_EQ(logged_count("sing-box chain artifact is unavailable"), 0);
-    if (s->build.chain_outbound) {
+    if (s.build.chain_outbound) {
       json_object *tag = nullptr;
-      ASSERT_TRUE(json_object_object_get_ex(s->build.chain_outbound.get(), "tag", &tag));
+      ASSERT_TRUE(json_object_object_get_ex(s.build.chain_outbound.get(), "tag", &tag));
       EXPECT_STREQ(json_object_get_string(tag), "__chain_sing_cache");
       EXPECT_TRUE(logged("prepared sing-box chain artifact"));
     }
-    section_proxy_runtime_clear_chain_artifacts(s.get(), s->build);
-    EXPECT_EQ(s->build.chain_outbound, nullptr);
-    EXPECT_EQ(s->build.chain_singbox_status, CHAIN_ARTIFACT_NONE);
-    EXPECT_EQ(s->build.chain_xray_reason, nullptr);
+    section_proxy_runtime_clear_chain_artifacts(s.section.get(), s.build);
+    EXPECT_EQ(s.build.chain_outbound, nullptr);
+    EXPECT_EQ(s.build.chain_singbox_status, CHAIN_ARTIFACT_NONE);
+    EXPECT_EQ(s.build.chain_xray_reason, nullptr);
   }
 }
 
@@ -327,25 +341,25 @@ TEST_F(SectionProxyRuntime, ChainArtifactsPerRoute) {
 // unavailable with its code; other chain kinds get no artifact at all.
 TEST_F(SectionProxyRuntime, RefusedOrForeignChainsGetNoArtifact) {
   install_singbox();
-  section_record_ptr s = make_section("s", {});
-  s->chain_type = "proxy";
-  s->build.chain_proxy_record = engine_test::parse("trojan://pw@c4.example.net:443?sni=c4.example.net#C");
+  standalone_section s = make_section("s", {});
+  s.section->chain_type = "proxy";
+  s.build.chain_proxy_record = engine_test::parse("trojan://pw@c4.example.net:443?sni=c4.example.net#C");
   setenv("KX_SINGBOX_EXIT", "1", 1);
-  section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
+  section_proxy_runtime_prepare_chain_artifacts(s.section.get(), s.build);
   unsetenv("KX_SINGBOX_EXIT");
-  EXPECT_EQ(s->build.chain_singbox_status, CHAIN_ARTIFACT_UNAVAILABLE);
-  EXPECT_STREQ(s->build.chain_singbox_reason, "chain_sing_emit_rejected");
+  EXPECT_EQ(s.build.chain_singbox_status, CHAIN_ARTIFACT_UNAVAILABLE);
+  EXPECT_STREQ(s.build.chain_singbox_reason, "chain_sing_emit_rejected");
   EXPECT_TRUE(logged("failed to prepare sing-box chain artifact (chain_sing_emit_rejected)"));
-  EXPECT_EQ(s->build.chain_xray_status, CHAIN_ARTIFACT_READY);
+  EXPECT_EQ(s.build.chain_xray_status, CHAIN_ARTIFACT_READY);
 
   for (const char *kind : {"outbound", "xray"}) {
-    section_record_ptr other = make_section("o", {});
-    other->chain_type = "proxy";
-    other->chain_proxy_type = kind;
-    other->build.chain_proxy_record = engine_test::parse("trojan://pw@c5.example.net:443?sni=c5.example.net#C");
-    section_proxy_runtime_prepare_chain_artifacts(other.get(), other->build);
-    EXPECT_EQ(other->build.chain_singbox_status, CHAIN_ARTIFACT_NONE) << kind;
-    EXPECT_EQ(other->build.chain_xray_status, CHAIN_ARTIFACT_NONE) << kind;
+    standalone_section other = make_section("o", {});
+    other.section->chain_type = "proxy";
+    other.section->chain_proxy_type = kind;
+    other.build.chain_proxy_record = engine_test::parse("trojan://pw@c5.example.net:443?sni=c5.example.net#C");
+    section_proxy_runtime_prepare_chain_artifacts(other.section.get(), other.build);
+    EXPECT_EQ(other.build.chain_singbox_status, CHAIN_ARTIFACT_NONE) << kind;
+    EXPECT_EQ(other.build.chain_xray_status, CHAIN_ARTIFACT_NONE) << kind;
   }
 }
 

@@ -1,6 +1,7 @@
 // The batch check ahead of the per-proxy checks: whatever it runs, the per-
 // proxy path afterwards refuses the same proxies with the same reasons and
 // log lines as it does alone, and sing-box runs far less often.
+#include "config/apply_build.h"
 #include "singbox/singbox_batch_check.h"
 
 #include "engine/config_check_cache.h"
@@ -56,16 +57,19 @@ struct run_result {
   int runs = 0;
 };
 
-std::unique_ptr<config_record> make_config(const batch_case &c) {
+// The configuration of the case, with each section's parsed proxies in `build`.
+std::unique_ptr<config_record> make_config(const batch_case &c, apply_build &build) {
   auto config = std::make_unique<config_record>();
+  build = apply_build();
   for (size_t s = 0; s < c.sections.size(); ++s) {
     section_record_ptr section(new section_record{});
     section->uci_name = "s" + std::to_string(s);
     section->enabled = true;
-    for (const std::string &link : c.sections[s].members) section->build.parsed_proxies.push_back(engine_test::parse(link));
+    section_build &b = build.sections.emplace_back();
+    for (const std::string &link : c.sections[s].members) b.parsed_proxies.push_back(engine_test::parse(link));
     if (!c.sections[s].chain.empty()) {
       section->chain_type = std::string("proxy");
-      section->build.chain_proxy_record = engine_test::parse(c.sections[s].chain);
+      b.chain_proxy_record = engine_test::parse(c.sections[s].chain);
     }
     config->sections.push_back(std::move(section));
   }
@@ -124,20 +128,21 @@ class SingboxBatchCheck : public engine_test::EngineEnv {
     forget_cache();
     std::filesystem::remove(calls);
     log_capture_clear();
-    std::unique_ptr<config_record> config = make_config(c);
+    apply_build results;
+    std::unique_ptr<config_record> config = make_config(c, results);
     config_check_cache_batch_begin();
     if (batch) {
-      singbox_batch_precheck(config.get(), nullptr);
+      singbox_batch_precheck(config.get(), results, nullptr);
       if (c.change_binary) fresh_binary();
     }
     run_result r;
-    for (section_record_ptr &s : config->sections) {
-      section_proxy_runtime_prepare_chain_artifacts(s.get(), s->build);
-      if (s->build.chain_proxy_record)
-        r.outcomes.push_back({s->uci_name + "-chain", static_cast<uint32_t>(s->build.chain_singbox_status),
-                              s->build.chain_singbox_reason ? s->build.chain_singbox_reason : ""});
-      for (size_t i = 0; i < s->build.parsed_proxies.size(); ++i) {
-        const ProxyConfig *proxy = s->build.parsed_proxies[i].get();
+    for (auto [s, sb] : sections_with_builds(*config, results)) {
+      section_proxy_runtime_prepare_chain_artifacts(s, sb);
+      if (sb.chain_proxy_record)
+        r.outcomes.push_back({s->uci_name + "-chain", static_cast<uint32_t>(sb.chain_singbox_status),
+                              sb.chain_singbox_reason ? sb.chain_singbox_reason : ""});
+      for (size_t i = 0; i < sb.parsed_proxies.size(); ++i) {
+        const ProxyConfig *proxy = sb.parsed_proxies[i].get();
         RoutePlan plan;
         proxy_route_plan_init(&plan);
         proxy_orchestrator_build_route_plan(proxy, &plan);
@@ -206,13 +211,14 @@ TEST_F(SingboxBatchCheck, RefusedProxyIsNamedByThePerProxyCheck) {
 
 TEST_F(SingboxBatchCheck, WarmCacheRunsNothing) {
   const batch_case c{"warm", {{goods(0, 10), ""}}, 10, false};
-  std::unique_ptr<config_record> config = make_config(c);
+  apply_build results;
+  std::unique_ptr<config_record> config = make_config(c, results);
   config_check_cache_batch_begin();
-  EXPECT_EQ(singbox_batch_precheck(config.get(), nullptr).processes, 1);
+  EXPECT_EQ(singbox_batch_precheck(config.get(), results, nullptr).processes, 1);
   config_check_cache_batch_end(true);
   std::filesystem::remove(calls);
   config_check_cache_batch_begin();
-  const singbox_batch_stats again = singbox_batch_precheck(config.get(), nullptr);
+  const singbox_batch_stats again = singbox_batch_precheck(config.get(), results, nullptr);
   config_check_cache_batch_end(true);
   EXPECT_EQ(again.outbounds, 0u);
   EXPECT_EQ(check_runs(), 0);

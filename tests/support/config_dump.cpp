@@ -1,4 +1,5 @@
 // A debug JSON dump of a configuration record (see tests/config/config_dump.h).
+#include "config/apply_build.h"
 #include "tests/config/config_dump.h"
 
 namespace config_test {
@@ -40,7 +41,7 @@ void add_presence(json_object *o, const char *key, const std::vector<P> &v) {
 
 }  // namespace
 
-json_ptr section_dump(const section_record &s) {
+json_ptr section_dump(const section_record &s, const section_build &b) {
   const bool proxy = s.connection_type == SECTION_TYPE_PROXY, vpn = s.connection_type == SECTION_TYPE_VPN,
              block = s.connection_type == SECTION_TYPE_BLOCK, urltest = s.connection_type == SECTION_TYPE_URLTEST;
   json_object *o = json_object_new_object();
@@ -75,25 +76,25 @@ json_ptr section_dump(const section_record &s) {
   add_read(o, "subscription_extra_proxy_links", s.subscription_extra_proxy_links, proxy);
   add(o, "subscription_extra_vpn_interfaces_enabled", s.subscription_extra_vpn_interfaces_enabled);
   add_read(o, "subscription_extra_vpn_interfaces", s.subscription_extra_vpn_interfaces, proxy);
-  add(o, "subscription_extra_links_added", s.build.subscription_extra_links_added);
-  add(o, "subscription_extra_links_skipped", s.build.subscription_extra_links_skipped);
+  add(o, "subscription_extra_links_added", b.subscription_extra_links_added);
+  add(o, "subscription_extra_links_skipped", b.subscription_extra_links_skipped);
   add(o, "chain_type", s.chain_type);
   add(o, "chain_proxy_type", s.chain_proxy_type);
   add(o, "chain_proxy", s.chain_proxy);
   add(o, "chain_outbound_json", s.chain_outbound_json);
   add(o, "chain_interface", s.chain_interface);
-  add_presence(o, "main_proxy_record", s.build.main_proxy_record);
-  add_presence(o, "chain_proxy_record", s.build.chain_proxy_record);
-  add_presence(o, "failover_proxy_record", s.build.failover_proxy_record);
-  add_presence(o, "failover_proxy_records", s.build.failover_proxy_records);
-  add(o, "main_outbound", s.build.main_outbound);
-  add(o, "failover_outbound", s.build.failover_outbound);
-  add(o, "outbound_tag", s.build.outbound_tag);
-  add(o, "route_status", s.build.route_status);
-  add(o, "chain_outbound", s.build.chain_outbound);
-  add(o, "chain_xray_outbound", s.build.chain_xray_outbound);
-  add(o, "chain_singbox_status", s.build.chain_singbox_status);
-  add(o, "chain_xray_status", s.build.chain_xray_status);
+  add_presence(o, "main_proxy_record", b.main_proxy_record);
+  add_presence(o, "chain_proxy_record", b.chain_proxy_record);
+  add_presence(o, "failover_proxy_record", b.failover_proxy_record);
+  add_presence(o, "failover_proxy_records", b.failover_proxy_records);
+  add(o, "main_outbound", b.main_outbound);
+  add(o, "failover_outbound", b.failover_outbound);
+  add(o, "outbound_tag", b.outbound_tag);
+  add(o, "route_status", b.route_status);
+  add(o, "chain_outbound", b.chain_outbound);
+  add(o, "chain_xray_outbound", b.chain_xray_outbound);
+  add(o, "chain_singbox_status", b.chain_singbox_status);
+  add(o, "chain_xray_status", b.chain_xray_status);
   add(o, "failover_configured", s.failover_configured);
   add(o, "failover_enabled", s.failover_enabled);
   add(o, "failover_use_chain", s.failover_use_chain);
@@ -103,12 +104,12 @@ json_ptr section_dump(const section_record &s) {
   add(o, "failover_outbound_json", s.failover_outbound_json);
   add_read(o, "failover_fptn_access_token", s.failover_fptn_access_token, false);
   add(o, "failover_fptn_state_file", s.failover_fptn_state_file);
-  add(o, "fptn_failover_port", s.build.fptn_failover_port);
+  add(o, "fptn_failover_port", b.fptn_failover_port);
   add(o, "failover_interface", s.failover_interface);
   add(o, "failover_check_url", s.failover_check_url);
   add(o, "failover_check_interval", s.failover_check_interval);
   add(o, "failover_precheck_backup", s.failover_precheck_backup);
-  add(o, "failover_runtime_disabled", s.build.failover_runtime_disabled);
+  add(o, "failover_runtime_disabled", b.failover_runtime_disabled);
   add(o, "transport", s.transport);
   add(o, "ws_path", s.ws_path);
   add(o, "ws_host", s.ws_host);
@@ -182,22 +183,22 @@ json_ptr section_dump(const section_record &s) {
   add(o, "subscription_app_version", s.subscription_app_version);
   add(o, "subscription_hwid", s.subscription_hwid);
   add(o, "desync_bypass", s.desync_bypass);
-  add(o, "subscription_name", s.build.subscription_name);
-  add(o, "subscription_upload_bytes_set", s.build.subscription_upload_bytes_set);
-  add(o, "subscription_upload_bytes", s.build.subscription_upload_bytes);
-  add(o, "subscription_download_bytes_set", s.build.subscription_download_bytes_set);
-  add(o, "subscription_download_bytes", s.build.subscription_download_bytes);
-  add(o, "subscription_total_bytes_set", s.build.subscription_total_bytes_set);
-  add(o, "subscription_total_bytes", s.build.subscription_total_bytes);
-  add(o, "subscription_expire_at_set", s.build.subscription_expire_at_set);
-  add(o, "subscription_expire_at", s.build.subscription_expire_at);
-  add(o, "subscription_sources_meta", s.build.subscription_sources_meta);
-  add(o, "subscription_had_failures", s.build.subscription_had_failures);
-  add(o, "bootstrap_transport_failed", s.build.bootstrap_transport_failed);
-  add(o, "bootstrap_transport_succeeded", s.build.bootstrap_transport_succeeded);
-  add(o, "subscription_all_filtered", s.build.subscription_all_filtered);
-  add(o, "subscription_used_whitelist_cache", s.build.subscription_used_whitelist_cache);
-  add(o, "whitelist_cache_only", s.build.whitelist_cache_only);
+  add(o, "subscription_name", b.subscription_name);
+  add(o, "subscription_upload_bytes_set", b.subscription_upload_bytes_set);
+  add(o, "subscription_upload_bytes", b.subscription_upload_bytes);
+  add(o, "subscription_download_bytes_set", b.subscription_download_bytes_set);
+  add(o, "subscription_download_bytes", b.subscription_download_bytes);
+  add(o, "subscription_total_bytes_set", b.subscription_total_bytes_set);
+  add(o, "subscription_total_bytes", b.subscription_total_bytes);
+  add(o, "subscription_expire_at_set", b.subscription_expire_at_set);
+  add(o, "subscription_expire_at", b.subscription_expire_at);
+  add(o, "subscription_sources_meta", b.subscription_sources_meta);
+  add(o, "subscription_had_failures", b.subscription_had_failures);
+  add(o, "bootstrap_transport_failed", b.bootstrap_transport_failed);
+  add(o, "bootstrap_transport_succeeded", b.bootstrap_transport_succeeded);
+  add(o, "subscription_all_filtered", b.subscription_all_filtered);
+  add(o, "subscription_used_whitelist_cache", b.subscription_used_whitelist_cache);
+  add(o, "whitelist_cache_only", b.whitelist_cache_only);
   add(o, "parental_control", s.parental_control);
   add(o, "start_time", s.start_time);
   add(o, "stop_time", s.stop_time);
@@ -218,7 +219,7 @@ json_ptr section_dump(const section_record &s) {
   add(o, "tt_tls_profile", s.tt.tt_tls_profile);
   add(o, "tt_anti_dpi", s.tt.tt_anti_dpi);
   add(o, "tt_client_random", s.tt.tt_client_random);
-  add(o, "trusttunnel_helper_port", s.build.trusttunnel_helper_port);
+  add(o, "trusttunnel_helper_port", b.trusttunnel_helper_port);
   add(o, "openflux_selfhost", s.openflux.openflux_selfhost);
   add(o, "openflux_deeplink", s.openflux.openflux_deeplink);
   add(o, "openflux_transport_override", s.openflux.openflux_transport_override);
@@ -228,8 +229,8 @@ json_ptr section_dump(const section_record &s) {
   add(o, "openflux_max_token", s.openflux.openflux_max_token);
   add(o, "openflux_max_uid", s.openflux.openflux_max_uid);
   add(o, "openflux_codec", s.openflux.openflux_codec);
-  add(o, "openflux_port", s.build.openflux_port);
-  add_presence(o, "openflux_profile", s.build.openflux_profile);
+  add(o, "openflux_port", b.openflux_port);
+  add_presence(o, "openflux_profile", b.openflux_profile);
   add_read(o, "fptn_access_token", s.fptn.fptn_access_token, false);
   add(o, "fptn_state_file", s.fptn.fptn_state_file);
   add(o, "fptn_sni", s.fptn.fptn_sni);
@@ -242,7 +243,7 @@ json_ptr section_dump(const section_record &s) {
   add(o, "fptn_switch_tolerance", s.fptn.fptn_switch_tolerance);
   add(o, "fptn_probe_interval", s.fptn.fptn_probe_interval);
   add(o, "fptn_mtu_size", s.fptn.fptn_mtu_size);
-  add(o, "fptn_main_port", s.build.fptn_main_port);
+  add(o, "fptn_main_port", b.fptn_main_port);
   add(o, "mieru_server", s.mieru.mieru_server);
   add(o, "mieru_server_ports", s.mieru.mieru_server_ports);
   add(o, "mieru_transport", s.mieru.mieru_transport);
@@ -290,17 +291,17 @@ json_ptr section_dump(const section_record &s) {
   add(o, "dscp_enabled", s.dscp_enabled);
   add(o, "dscp_value", s.dscp_value);
   add(o, "catch_all", s.catch_all);
-  add(o, "tproxy_port", s.build.tproxy_port);
-  add(o, "runtime_disabled", s.build.runtime_disabled);
-  add(o, "runtime_disabled_reason", s.build.runtime_disabled_reason);
-  add(o, "runtime_overridden", s.build.runtime_overridden);
-  add(o, "runtime_override_code", s.build.runtime_override_code);
-  add(o, "runtime_override_reason", s.build.runtime_override_reason);
-  add(o, "excluded_lists_present", s.build.excluded_lists_present);
-  add(o, "excluded_lists_entry_count", s.build.excluded_lists_entry_count);
-  add(o, "excluded_lists_domain_ruleset", s.build.excluded_lists_domain_ruleset);
-  add(o, "excluded_lists_ip_ruleset", s.build.excluded_lists_ip_ruleset);
-  add_presence(o, "parsed_proxies", s.build.parsed_proxies);
+  add(o, "tproxy_port", b.tproxy_port);
+  add(o, "runtime_disabled", b.runtime_disabled);
+  add(o, "runtime_disabled_reason", b.runtime_disabled_reason);
+  add(o, "runtime_overridden", b.runtime_overridden);
+  add(o, "runtime_override_code", b.runtime_override_code);
+  add(o, "runtime_override_reason", b.runtime_override_reason);
+  add(o, "excluded_lists_present", b.excluded_lists_present);
+  add(o, "excluded_lists_entry_count", b.excluded_lists_entry_count);
+  add(o, "excluded_lists_domain_ruleset", b.excluded_lists_domain_ruleset);
+  add(o, "excluded_lists_ip_ruleset", b.excluded_lists_ip_ruleset);
+  add_presence(o, "parsed_proxies", b.parsed_proxies);
   return json_ptr(o);
 }
 
@@ -454,7 +455,9 @@ json_ptr config_dump(const config_record &c) {
   add(o, "always_fakeip_enable", c.always_fakeip_enable);
   add_read(o, "invalid_sections_skipped", c.invalid_sections_skipped, false);
   json_object *sections = json_object_new_array();
-  for (const auto &s : c.sections) json_object_array_add(sections, section_dump(*s).release());
+  // What an apply starts from: the marks of the load.
+  const apply_build build(c);
+  for (auto [s, b] : sections_with_builds(c, build)) json_object_array_add(sections, section_dump(*s, b).release());
   json_object_object_add(o, "sections", sections);
   return json_ptr(o);
 }

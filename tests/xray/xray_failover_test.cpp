@@ -1,5 +1,6 @@
 // Runtime failover with xray-routed backups, the bridge reset and the xray
 // version parser and cache check.
+#include "config/apply_build.h"
 #include "xray/xray_failover.h"
 
 #include "engine/engine_test_util.h"
@@ -29,45 +30,47 @@ class XrayFailover : public engine_test::EngineEnv {
 
 TEST_F(XrayFailover, ChainThatXrayCannotExpressDisablesFailover) {
   section_record_ptr s = section();
-  s->build.failover_proxy_record = backup(true);
+  section_build b;
+  b.failover_proxy_record = backup(true);
   s->chain_type = "vpn";
   log_capture_start();
-  xray_validate_failover(s.get(), s->build);
+  xray_validate_failover(s.get(), b);
   EXPECT_TRUE(logged("Section main: disabling runtime failover: xray-routed failover requires a non-empty "
                      "chain_interface for chain_type=vpn"));
   log_capture_stop();
-  EXPECT_TRUE(s->build.failover_runtime_disabled);
-  EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "failover_xray_chain_unsupported");
+  EXPECT_TRUE(b.failover_runtime_disabled);
+  EXPECT_STREQ(b.failover_runtime_disabled_reason, "failover_xray_chain_unsupported");
 
   // A disable for another reason survives the next validation.
   s->chain_interface = "wg0";
-  s->build.failover_runtime_disabled_reason = "other_reason";
-  xray_validate_failover(s.get(), s->build);
-  EXPECT_TRUE(s->build.failover_runtime_disabled);
-  EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "other_reason");
-  s->build.failover_runtime_disabled_reason = "failover_xray_chain_unsupported";
-  xray_validate_failover(s.get(), s->build);
-  EXPECT_FALSE(s->build.failover_runtime_disabled);
+  b.failover_runtime_disabled_reason = "other_reason";
+  xray_validate_failover(s.get(), b);
+  EXPECT_TRUE(b.failover_runtime_disabled);
+  EXPECT_STREQ(b.failover_runtime_disabled_reason, "other_reason");
+  b.failover_runtime_disabled_reason = "failover_xray_chain_unsupported";
+  xray_validate_failover(s.get(), b);
+  EXPECT_FALSE(b.failover_runtime_disabled);
 }
 
 TEST_F(XrayFailover, BackupWithoutReadyBridgeDisablesFailover) {
   config_record_ptr config(new config_record{});
   config->sections.push_back(section());
-  section_record *s = config->sections.back().get();
-  s->build.failover_proxy_record = backup(true, 20200, XRAY_BRIDGE_NOT_READY);
+  apply_build build(*config);
+  section_build &b = build.sections.back();
+  b.failover_proxy_record = backup(true, 20200, XRAY_BRIDGE_NOT_READY);
   log_capture_start();
-  EXPECT_EQ(xray_disable_unavailable_failover(config.get()), 1);
+  EXPECT_EQ(xray_disable_unavailable_failover(config.get(), build), 1);
   EXPECT_TRUE(logged("disabling runtime failover: xray-routed failover backup is unavailable after xray preparation"));
   log_capture_stop();
-  EXPECT_STREQ(s->build.failover_runtime_disabled_reason, "failover_xray_backup_unavailable");
+  EXPECT_STREQ(b.failover_runtime_disabled_reason, "failover_xray_backup_unavailable");
 
   // A ready bridge keeps it.
-  s->build.failover_runtime_disabled = false;
-  s->build.failover_proxy_record->xray_bridge_state = XRAY_BRIDGE_EMITTED;
-  EXPECT_EQ(xray_disable_unavailable_failover(config.get()), 0);
+  b.failover_runtime_disabled = false;
+  b.failover_proxy_record->xray_bridge_state = XRAY_BRIDGE_EMITTED;
+  EXPECT_EQ(xray_disable_unavailable_failover(config.get(), build), 0);
 
-  xray_bridges_reset(config.get());
-  EXPECT_EQ(s->build.failover_proxy_record->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
+  xray_bridges_reset(config.get(), build);
+  EXPECT_EQ(b.failover_proxy_record->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
 }
 
 TEST(XrayVersion, ParserAndCache) {

@@ -1,6 +1,7 @@
 // The xray split configuration on hand-built sections whose proxies already
 // hold bridge ports: files and order, fragments, chains, exclusions, and the
 // debug copy when xray refuses.
+#include "config/apply_build.h"
 #include "xray/xray_split_config.h"
 
 #include "engine/engine_test_util.h"
@@ -71,8 +72,11 @@ class XraySplitConfig : public engine_test::EngineEnv {
     section_record_ptr s(new section_record{});
     s->uci_name = name;
     config->sections.push_back(std::move(s));
+    build.sections.emplace_back();
     return config->sections.back().get();
   }
+  // The build beside the section the fixture added last.
+  section_build &last_build() { return build.sections.back(); }
   json_ptr file(const char *name) { return ::parse(slurp_file(dir + "/" + name).c_str()); }
   std::vector<std::string> tags(const char *file_name, const char *key) {
     std::vector<std::string> out;
@@ -87,14 +91,15 @@ class XraySplitConfig : public engine_test::EngineEnv {
     return out;
   }
   config_record_ptr config;
+  apply_build build;
   std::string dir, base;
 };
 
 TEST_F(XraySplitConfig, ThreeMembersGiveThreeBridgesInOrderAndXrayAccepts) {
-  section_record *s = add_section("main");
-  for (int port : {20200, 20201, 20202}) s->build.parsed_proxies.push_back(raw_member(port));
+  add_section("main");
+  for (int port : {20200, 20201, 20202}) last_build().parsed_proxies.push_back(raw_member(port));
   config->log_level = "debug";
-  ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  ASSERT_EQ(xray_generate_split_config(config.get(), build, dir.c_str(), base.c_str()), 0);
   for (const char *name : {"00-log.json", "10-inbounds.json", "20-outbounds.json", "30-routing.json"})
     EXPECT_TRUE(std::filesystem::exists(dir + "/" + name)) << name;
   EXPECT_EQ(compact(file("00-log.json").get()), R"({"log":{"loglevel":"none"}})");
@@ -103,16 +108,16 @@ TEST_F(XraySplitConfig, ThreeMembersGiveThreeBridgesInOrderAndXrayAccepts) {
   json_ptr routing = file("30-routing.json");
   EXPECT_EQ(compact(routing.get()).find(R"({"inboundTag":["in_20201"],"outboundTag":"out_20201"})") != std::string::npos,
             true);
-  for (ProxyConfigPtr &p : s->build.parsed_proxies) EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_EMITTED);
+  for (ProxyConfigPtr &p : last_build().parsed_proxies) EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_EMITTED);
   EXPECT_EQ(slurp_file(base), "{}\n");
 }
 
 TEST_F(XraySplitConfig, FragmentWrapsTlsMembersOnly) {
   config->xray_fragment = true;
-  section_record *s = add_section("frag");
-  s->build.parsed_proxies.push_back(forced_member(PROXY_TYPE_VLESS, 20300));
-  s->build.parsed_proxies.push_back(forced_member(PROXY_TYPE_SHADOWSOCKS, 20301));
-  ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  add_section("frag");
+  last_build().parsed_proxies.push_back(forced_member(PROXY_TYPE_VLESS, 20300));
+  last_build().parsed_proxies.push_back(forced_member(PROXY_TYPE_SHADOWSOCKS, 20301));
+  ASSERT_EQ(xray_generate_split_config(config.get(), build, dir.c_str(), base.c_str()), 0);
   EXPECT_EQ(tags("20-outbounds.json", "outbounds"),
             (std::vector<std::string>{"out_20300", "frag_out_20300", "out_20301"}));
   std::string text = compact(file("20-outbounds.json").get());
@@ -125,9 +130,9 @@ TEST_F(XraySplitConfig, VpnChainRoutesMembersThroughIt) {
   s->chain_type = "vpn";
   s->chain_interface = "wg0";
   s->desync_bypass = false;
-  s->build.parsed_proxies.push_back(raw_member(20400));
-  s->build.parsed_proxies.push_back(raw_member(20401));
-  ASSERT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  last_build().parsed_proxies.push_back(raw_member(20400));
+  last_build().parsed_proxies.push_back(raw_member(20401));
+  ASSERT_EQ(xray_generate_split_config(config.get(), build, dir.c_str(), base.c_str()), 0);
   std::string text = compact(file("20-outbounds.json").get());
   EXPECT_NE(text.find(R"({"tag":"chain_vpnc","protocol":"freedom","streamSettings":{"sockopt":{"interface":"wg0"}}})"),
             std::string::npos)
@@ -140,15 +145,15 @@ TEST_F(XraySplitConfig, VpnChainRoutesMembersThroughIt) {
 TEST_F(XraySplitConfig, MissingChainArtifactExcludesMembers) {
   section_record *s = add_section("urlc");
   s->chain_type = "proxy";
-  s->build.chain_xray_status = 2;
-  s->build.parsed_proxies.push_back(raw_member(20500));
-  s->build.parsed_proxies.push_back(raw_member(20501));
+  last_build().chain_xray_status = 2;
+  last_build().parsed_proxies.push_back(raw_member(20500));
+  last_build().parsed_proxies.push_back(raw_member(20501));
   log_capture_start();
-  EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), 0);
+  EXPECT_EQ(xray_generate_split_config(config.get(), build, dir.c_str(), base.c_str()), 0);
   EXPECT_TRUE(logged("Section urlc: 2 xray-routed main member(s) excluded from pool"));
   EXPECT_TRUE(logged("No valid xray proxy candidates after generator-owned emit"));
   log_capture_stop();
-  for (ProxyConfigPtr &p : s->build.parsed_proxies) {
+  for (ProxyConfigPtr &p : last_build().parsed_proxies) {
     EXPECT_EQ(p->xray_bridge_port, 0);
     EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_NOT_READY);
   }
@@ -156,12 +161,12 @@ TEST_F(XraySplitConfig, MissingChainArtifactExcludesMembers) {
 }
 
 TEST_F(XraySplitConfig, RefusalKeepsAPrivateDebugCopy) {
-  section_record *s = add_section("bad");
+  add_section("bad");
   ProxyConfigPtr p = raw_member(20600);
   p->extra->raw_xray_outbound = R"({"protocol":"trojan","settings":{},"streamSettings":{"network":"quic"}})";
-  s->build.parsed_proxies.push_back(std::move(p));
+  last_build().parsed_proxies.push_back(std::move(p));
   log_capture_start();
-  EXPECT_EQ(xray_generate_split_config(config.get(), dir.c_str(), base.c_str()), -1);
+  EXPECT_EQ(xray_generate_split_config(config.get(), build, dir.c_str(), base.c_str()), -1);
   EXPECT_TRUE(logged("Xray full config validation failed after generator-owned emit"));
   EXPECT_TRUE(logged("Xray full config output: Failed to start:"));
   log_capture_stop();

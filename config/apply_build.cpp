@@ -1,0 +1,33 @@
+// Finding a section's build in an apply's build record (see apply_build.h).
+#include "config/apply_build.h"
+
+#include <algorithm>
+
+namespace {
+
+// The position of the section among the configuration's sections that have a
+// build; the number of those when it is not one of them.
+size_t position_of(const apply_build &build, const config_record &config, const section_record *section) {
+  const size_t count = std::min(config.sections.size(), build.sections.size());
+  for (size_t i = 0; section && i < count; ++i)
+    if (config.sections[i].get() == section) return i;
+  return count;
+}
+
+}  // namespace
+
+apply_build::apply_build(const config_record &config) : sections(config.sections.size()) {
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (config.sections[i]) static_cast<section_runtime_marks &>(sections[i]) = config.sections[i]->load_marks;
+}
+
+section_build *apply_build_section(apply_build &build, const config_record &config, const section_record *section) {
+  const size_t i = position_of(build, config, section);
+  return i < build.sections.size() && i < config.sections.size() ? &build.sections[i] : nullptr;
+}
+
+const section_build *apply_build_section(const apply_build &build, const config_record &config,
+                                         const section_record *section) {
+  const size_t i = position_of(build, config, section);
+  return i < build.sections.size() && i < config.sections.size() ? &build.sections[i] : nullptr;
+}
