@@ -137,8 +137,10 @@ int selftest_section_status_body() {
   build_status_sections(f);
   build_status_config(f);
   status_cache_reset();
+  // The fixture's sections are not the configuration's: each is recorded with
+  // a build of its own, as nothing was built for them.
+  for (const section_record_ptr &s : f.sections) status_cache_record_applied_section(s.get(), section_build(), f.config.get(), 0);
   const apply_build build(*f.config);
-  for (auto [s, sb] : sections_with_builds(*f.config, build)) status_cache_record_applied_section(s, sb, f.config.get(), 0);
   json_object *doc = status_cache_document();
   bool ok = doc && applied_enabled_toggles(doc);
   json_ptr tags = selftest_string_array({"bootstrap-whitelist__section"});
