@@ -377,144 +377,210 @@ int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *
 
 // ---- the chain pass ----------------------------------------------------------------------
 
+namespace {
+
+// One section in the chain pass: the document, the section and the outbounds
+// its chain applies to.
+struct chain_pass {
+  singbox_config *doc;
+  const config_record *config;
+  section_record *s;
+  section_build &sb;
+  const char *name;
+  const char *runtime;
+  std::string detour;
+  std::vector<json_object *> targets;  // nullptr marks a member outside the failover policy
+
+  // 0 once degraded, -1 when the apply must be abandoned.
+  int degrade(const std::string &why) {
+    return singbox_gen_degrade_chain_failure(doc, config, s, sb, why.c_str()) < 0 ? -1 : 0;
+  }
+};
+
+// What the detour pass did to each target.
+struct detour_tally {
+  int applied = 0, policy = 0, xray = 0, helper = 0, loopback = 0, bound = 0;
+};
+
+bool section_wants_chain(const section_record *s, const section_build &sb, size_t index, const std::vector<bool> &built) {
+  if (!s || !s->enabled || !text_set(s->chain_type)) return false;
+  if (index >= built.size() || !built[index]) return false;  // left out of this apply already
+  return s->connection_type != SECTION_TYPE_VPN || section_failover_uses_chain(s, sb);
+}
+
+// The member outbounds of a grouped section, else its runtime outbound.
+std::vector<json_object *> chain_targets(singbox_config *doc, const section_record *s, const section_build &sb,
+                                         const char *runtime) {
+  std::vector<json_object *> targets;
+  json_object *members = sb.member_tags.get();
+  if (array_length(members) == 0) {
+    targets.push_back(sing_box_cm_get_outbound(doc, runtime));
+    return targets;
+  }
+  for (size_t i = 0; i < json_object_array_length(members); ++i) {
+    const char *tag = json_object_get_string(json_object_array_get_idx(members, i));
+    json_object *o = tag && *tag ? sing_box_cm_get_outbound(doc, tag) : nullptr;
+    if (!o) continue;
+    targets.push_back(section_tag_outside_failover(s, sb, tag) ? o : nullptr);
+  }
+  return targets;
+}
+
+// True when xray chains every chain-capable target itself, so sing-box adds
+// no detour.
+bool xray_owns_chain(chain_pass &p) {
+  runtime_outbound_counts census;
+  for (json_object *o : p.targets)
+    if (o) singbox_sections_count_runtime_outbound(p.s, p.sb, o, &census);
+  if (census.total > 0 && census.xray_bridge == census.total) {
+    logger_log(LOG_LEVEL_INFO, kGen,
+               "Section %s: skipping sing-box chain detour because xray owns chain for xray-only runtime", p.name);
+    return true;
+  }
+  if (text_is(p.s->chain_type, "proxy") && census.xray_bridge > 0 && census.other == 0 &&
+      (census.direct_bind > 0 || census.local_loopback > 0)) {
+    set_chain_state(p.s, p.sb, 1, census.direct_bind > 0 ? "direct_bind_unchained" : "local_loopback_unchained");
+    logger_log(LOG_LEVEL_WARN, kGen,
+               "Section %s: skipping sing-box chain detour because xray owns every chain-capable runtime member "
+               "(xray=%d, direct_bind=%d, local_loopback=%d, helper=%d)",
+               p.name, census.xray_bridge, census.direct_bind, census.local_loopback, census.helper_bridge);
+    return true;
+  }
+  return false;
+}
+
+// Why a proxy chain of the given kind could not be built.
+std::string proxy_chain_failure_cause(const section_build &sb, const std::string &proxy_type) {
+  const ProxyConfig *proxy = sb.chain_proxy_record.get();
+  if (proxy_type == "url") {
+    if (sb.chain_singbox_status == 2) return sb.chain_singbox_reason ? sb.chain_singbox_reason : "chain_sing_emit_invalid";
+    if (proxy && proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) return xray_bridge_cause(proxy);
+    return proxy ? "chain_outbound_invalid" : "chain_url_invalid";
+  }
+  if (proxy_type == "xray") return proxy ? xray_bridge_cause(proxy) : "xray_bridge_not_assigned";
+  return "chain_outbound_invalid";
+}
+
+json_ptr interface_chain_outbound(const section_record *s, const std::string &detour) {
+  json_ptr chain(json_object_new_object());
+  json_object_object_add(chain.get(), "type", json_object_new_string("direct"));
+  json_object_object_add(chain.get(), "tag", json_object_new_string(detour.c_str()));
+  json_object_object_add(chain.get(), "bind_interface", json_object_new_string(s->chain_interface->c_str()));
+  json_object_object_add(chain.get(), "routing_mark", json_object_new_int64(SING_BOX_PROXY_ROUTING_MARK));
+  return chain;
+}
+
+// The second hop "detour_<section>", or nullptr with the failure's cause.
+json_ptr build_chain_hop(chain_pass &p, std::string *cause) {
+  const std::string proxy_type = text_set(p.s->chain_proxy_type) ? *p.s->chain_proxy_type : "";
+  if (text_is(p.s->chain_type, "vpn") && text_set(p.s->chain_interface)) return interface_chain_outbound(p.s, p.detour);
+  if (text_is(p.s->chain_type, "proxy") && !proxy_type.empty()) {
+    json_ptr chain =
+        singbox_sections_chain_outbound(p.config, p.s, p.sb, proxy_type.c_str(), p.detour.c_str(), nullptr, p.runtime);
+    if (!chain) *cause = proxy_chain_failure_cause(p.sb, proxy_type);
+    return chain;
+  }
+  logger_log(LOG_LEVEL_ERR, kGen, "Section %s: failed to create chain outbound", p.name);
+  *cause = "chain_outbound_invalid";
+  return nullptr;
+}
+
+// Outbounds without a server of their own cannot dial through a detour.
+bool main_outbound_takes_detour(const chain_pass &p) {
+  const char *main_type = string_member(sing_box_cm_get_outbound(p.doc, p.runtime), "type");
+  if (main_type && (!std::strcmp(main_type, "direct") || !std::strcmp(main_type, "block") || !std::strcmp(main_type, "dns"))) {
+    logger_log(LOG_LEVEL_WARN, kGen, "Section %s: detour not supported for %s outbound, skipping chain", p.name, main_type);
+    return false;
+  }
+  return true;
+}
+
+// Sets the detour on every target that can dial through it; the others stay
+// terminal and are counted by the reason.
+detour_tally attach_detour(const chain_pass &p) {
+  detour_tally t;
+  for (json_object *o : p.targets) {
+    if (!o) {
+      ++t.policy;
+      continue;
+    }
+    const char *tag = string_member(o, "tag");
+    if (singbox_sections_outbound_is_xray_bridge(p.s, p.sb, o)) {
+      ++t.xray;
+    } else if (singbox_sections_outbound_is_helper_bridge(p.s, p.sb, o)) {
+      ++t.helper;
+    } else if (outbound_server_is_loopback(o)) {
+      ++t.loopback;
+      logger_log(LOG_LEVEL_WARN, kGen,
+                 "Section %s: leaving local loopback outbound %s unchained (loopback-target proxy must stay terminal)",
+                 p.name, tag ? tag : "");
+    } else if (outbound_is_direct_bind(o)) {
+      ++t.bound;
+      logger_log(LOG_LEVEL_WARN, kGen,
+                 "Section %s: leaving direct bind_interface member %s unchained (direct bind_interface outbound does "
+                 "not support chain detour)",
+                 p.name, tag ? tag : "");
+    } else {
+      json_object_object_add(o, "detour", json_object_new_string(p.detour.c_str()));
+      ++t.applied;
+    }
+  }
+  return t;
+}
+
+// Records what the detour pass achieved: a configured chain, a chain left out
+// for loopback-only outbounds, or a degrade.
+int settle_chain(chain_pass &p, const detour_tally &t) {
+  if (t.applied > 0 || t.xray > 0) {
+    if (t.bound > 0 && p.sb.chain_state == 0) set_chain_state(p.s, p.sb, 1, "direct_bind_unchained");
+    else if (t.loopback > 0 && p.sb.chain_state == 0) set_chain_state(p.s, p.sb, 1, "local_loopback_unchained");
+    logger_log(LOG_LEVEL_INFO, kGen,
+               "Section %s: chain configured — %d detour(s) applied, %d failover member(s) excluded by policy, %d "
+               "xray-bridge member(s) skipped, %d helper bridge member(s) left unchained, %d local loopback "
+               "member(s) left unchained, %d direct bind_interface member(s) left unchained",
+               p.name, t.applied, t.policy, t.xray, t.helper, t.loopback, t.bound);
+    return 0;
+  }
+  if (t.loopback > 0 && t.helper == 0 && t.bound == 0) {
+    sing_box_cm_remove_outbound(p.doc, p.detour.c_str());
+    set_chain_state(p.s, p.sb, 1, "local_loopback_unchained");
+    logger_log(LOG_LEVEL_WARN, kGen, "Section %s: chain skipped because all runtime outbounds target local loopback", p.name);
+    return 0;
+  }
+  return p.degrade(t.helper > 0 && t.bound == 0   ? "chain_helper_unsupported"
+                   : t.bound > 0 && t.helper == 0 ? "chain_direct_bind_unsupported"
+                                                  : "chain_detour_not_applied");
+}
+
+// The chain of one built section: 0, or -1 when the apply must be abandoned.
+int apply_section_chain(singbox_config *doc, const config_record *config, section_record *s, section_build &sb) {
+  const char *name = s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str();
+  const char *runtime = section_get_outbound_tag(s, sb);
+  if (!runtime) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for chain second pass", name);
+    return 0;
+  }
+  if (!sing_box_cm_get_outbound(doc, runtime) && array_length(sb.member_tags.get()) == 0) return 0;
+  chain_pass p{doc, config, s, sb, name, runtime, "detour_" + s->uci_name, chain_targets(doc, s, sb, runtime)};
+  if (sb.chain_state == 2 && text_set(sb.chain_cause)) return p.degrade(*sb.chain_cause);
+  if (xray_owns_chain(p)) return 0;
+  std::string cause;
+  json_ptr chain = build_chain_hop(p, &cause);
+  if (!chain) return p.degrade(cause);
+  if (!main_outbound_takes_detour(p)) return p.degrade("chain_detour_unsupported");
+  sing_box_cm_add_raw_outbound(doc, std::move(chain));
+  return settle_chain(p, attach_detour(p));
+}
+
+}  // namespace
+
 int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, apply_build &build, const std::vector<bool> &built) {
   if (!doc || !config) return 0;
   for (size_t index = 0; index < config->sections.size(); ++index) {
     section_record *s = config->sections[index].get();
     section_build &sb = build.sections[index];
-    if (!s || !s->enabled || !text_set(s->chain_type)) continue;
-    if (index >= built.size() || !built[index]) continue;  // left out of this apply already
-    if (s->connection_type == SECTION_TYPE_VPN && !section_failover_uses_chain(s, sb)) continue;
-    const char *name = s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str();
-    const char *runtime = section_get_outbound_tag(s, sb);
-    if (!runtime) {
-      logger_log(LOG_LEVEL_ERR, kGen, "Section %s: built runtime has no route tag for chain second pass", name);
-      continue;
-    }
-    json_object *members = sb.member_tags.get();
-    const bool has_members = array_length(members) > 0;
-    if (!sing_box_cm_get_outbound(doc, runtime) && !has_members) continue;
-    std::vector<json_object *> targets;  // nullptr marks a member outside the failover policy
-    if (has_members) {
-      for (size_t i = 0; i < json_object_array_length(members); ++i) {
-        const char *tag = json_object_get_string(json_object_array_get_idx(members, i));
-        json_object *o = tag && *tag ? sing_box_cm_get_outbound(doc, tag) : nullptr;
-        if (!o) continue;
-        targets.push_back(section_tag_outside_failover(s, sb, tag) ? o : nullptr);
-      }
-    } else {
-      targets.push_back(sing_box_cm_get_outbound(doc, runtime));
-    }
-    runtime_outbound_counts census;
-    for (json_object *o : targets)
-      if (o) singbox_sections_count_runtime_outbound(s, sb, o, &census);
-    const std::string detour = "detour_" + s->uci_name;
-    std::string cause;
-    auto degrade = [&](const std::string &why) {
-      return singbox_gen_degrade_chain_failure(doc, config, s, sb, why.c_str()) < 0 ? -1 : 0;
-    };
-    if (sb.chain_state == 2 && text_set(sb.chain_cause)) {
-      if (degrade(*sb.chain_cause) < 0) return -1;
-      continue;
-    }
-    if (census.total > 0 && census.xray_bridge == census.total) {
-      logger_log(LOG_LEVEL_INFO, kGen,
-                 "Section %s: skipping sing-box chain detour because xray owns chain for xray-only runtime", name);
-      continue;
-    }
-    if (text_is(s->chain_type, "proxy") && census.xray_bridge > 0 && census.other == 0 &&
-        (census.direct_bind > 0 || census.local_loopback > 0)) {
-      set_chain_state(s, sb, 1, census.direct_bind > 0 ? "direct_bind_unchained" : "local_loopback_unchained");
-      logger_log(LOG_LEVEL_WARN, kGen,
-                 "Section %s: skipping sing-box chain detour because xray owns every chain-capable runtime member "
-                 "(xray=%d, direct_bind=%d, local_loopback=%d, helper=%d)",
-                 name, census.xray_bridge, census.direct_bind, census.local_loopback, census.helper_bridge);
-      continue;
-    }
-    json_ptr chain;
-    const std::string proxy_type = text_set(s->chain_proxy_type) ? *s->chain_proxy_type : "";
-    if (text_is(s->chain_type, "vpn") && text_set(s->chain_interface)) {
-      chain = json_ptr(json_object_new_object());
-      json_object_object_add(chain.get(), "type", json_object_new_string("direct"));
-      json_object_object_add(chain.get(), "tag", json_object_new_string(detour.c_str()));
-      json_object_object_add(chain.get(), "bind_interface", json_object_new_string(s->chain_interface->c_str()));
-      json_object_object_add(chain.get(), "routing_mark", json_object_new_int64(SING_BOX_PROXY_ROUTING_MARK));
-    } else if (text_is(s->chain_type, "proxy") && !proxy_type.empty()) {
-      chain = singbox_sections_chain_outbound(config, s, sb, proxy_type.c_str(), detour.c_str(), nullptr, runtime);
-      if (!chain) {
-        const ProxyConfig *proxy = sb.chain_proxy_record.get();
-        if (proxy_type == "url") {
-          if (sb.chain_singbox_status == 2) cause = sb.chain_singbox_reason ? sb.chain_singbox_reason : "chain_sing_emit_invalid";
-          else if (proxy && proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) cause = xray_bridge_cause(proxy);
-          else cause = proxy ? "chain_outbound_invalid" : "chain_url_invalid";
-        } else if (proxy_type == "xray") {
-          cause = proxy ? xray_bridge_cause(proxy) : "xray_bridge_not_assigned";
-        } else {
-          cause = "chain_outbound_invalid";
-        }
-        if (degrade(cause) < 0) return -1;
-        continue;
-      }
-    } else {
-      logger_log(LOG_LEVEL_ERR, kGen, "Section %s: failed to create chain outbound", name);
-      if (degrade("chain_outbound_invalid") < 0) return -1;
-      continue;
-    }
-    json_object *main = sing_box_cm_get_outbound(doc, runtime);
-    const char *main_type = string_member(main, "type");
-    if (main_type && (!std::strcmp(main_type, "direct") || !std::strcmp(main_type, "block") || !std::strcmp(main_type, "dns"))) {
-      logger_log(LOG_LEVEL_WARN, kGen, "Section %s: detour not supported for %s outbound, skipping chain", name, main_type);
-      if (degrade("chain_detour_unsupported") < 0) return -1;
-      continue;
-    }
-    sing_box_cm_add_raw_outbound(doc, std::move(chain));
-    int applied = 0, policy = 0, xray = 0, helper = 0, loopback = 0, bound = 0;
-    for (json_object *o : targets) {
-      if (!o) {
-        ++policy;
-        continue;
-      }
-      const char *tag = string_member(o, "tag");
-      if (singbox_sections_outbound_is_xray_bridge(s, sb, o)) {
-        ++xray;
-      } else if (singbox_sections_outbound_is_helper_bridge(s, sb, o)) {
-        ++helper;
-      } else if (outbound_server_is_loopback(o)) {
-        ++loopback;
-        logger_log(LOG_LEVEL_WARN, kGen,
-                   "Section %s: leaving local loopback outbound %s unchained (loopback-target proxy must stay terminal)",
-                   name, tag ? tag : "");
-      } else if (outbound_is_direct_bind(o)) {
-        ++bound;
-        logger_log(LOG_LEVEL_WARN, kGen,
-                   "Section %s: leaving direct bind_interface member %s unchained (direct bind_interface outbound does "
-                   "not support chain detour)",
-                   name, tag ? tag : "");
-      } else {
-        json_object_object_add(o, "detour", json_object_new_string(detour.c_str()));
-        ++applied;
-      }
-    }
-    if (applied > 0 || xray > 0) {
-      if (bound > 0 && sb.chain_state == 0) set_chain_state(s, sb, 1, "direct_bind_unchained");
-      else if (loopback > 0 && sb.chain_state == 0) set_chain_state(s, sb, 1, "local_loopback_unchained");
-      logger_log(LOG_LEVEL_INFO, kGen,
-                 "Section %s: chain configured — %d detour(s) applied, %d failover member(s) excluded by policy, %d "
-                 "xray-bridge member(s) skipped, %d helper bridge member(s) left unchained, %d local loopback "
-                 "member(s) left unchained, %d direct bind_interface member(s) left unchained",
-                 name, applied, policy, xray, helper, loopback, bound);
-      continue;
-    }
-    if (loopback > 0 && helper == 0 && bound == 0) {
-      sing_box_cm_remove_outbound(doc, detour.c_str());
-      set_chain_state(s, sb, 1, "local_loopback_unchained");
-      logger_log(LOG_LEVEL_WARN, kGen, "Section %s: chain skipped because all runtime outbounds target local loopback", name);
-      continue;
-    }
-    cause = helper > 0 && bound == 0   ? "chain_helper_unsupported"
-            : bound > 0 && helper == 0 ? "chain_direct_bind_unsupported"
-                                       : "chain_detour_not_applied";
-    if (degrade(cause) < 0) return -1;
+    if (!section_wants_chain(s, sb, index, built)) continue;
+    if (apply_section_chain(doc, config, s, sb) < 0) return -1;
   }
   return 0;
 }
