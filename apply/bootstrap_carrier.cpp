@@ -429,6 +429,162 @@ bool add_gate_controller(json_object *doc, const bootstrap_readiness_target &rea
   return true;
 }
 
+// One carrier start: what its steps share. `target` and `target_b` turn into
+// the scoped record's target when the carrier is built cold.
+struct carrier_start {
+  config_record *config;
+  apply_build &build;
+  section_record *target;
+  section_build *target_b;
+  const singbox_dns_profile *profile;
+  int port;
+  const char *label;
+  bool live = false;
+  bool cutover = false;  // the cold helpers were reconciled for the carrier
+  bootstrap_helper_stage helpers;
+  json_ptr doc;
+  const std::string stage = stage_path();
+  const std::string config_path = stage + "/config.json";
+  bootstrap_readiness_target readiness;
+  std::string secret, binary;
+
+  carrier_start(config_record *c, apply_build &b, section_record *t, section_build *tb, const singbox_dns_profile *p,
+                int port_, const char *l)
+      : config(c), build(b), target(t), target_b(tb), profile(p), port(port_), label(l) {}
+};
+
+bool generate_cold_document(carrier_start &c) {
+  c.doc = singbox_sections_build_bootstrap_config(c.config, c.build, c.target, *c.target_b, c.profile, c.port,
+                                                  singbox_is_running() == 1);
+  if (c.doc) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", c.label);
+  return false;
+}
+
+// A live carrier on another port than the daemon's runtime one serves a
+// command-line user of the running engine: no gate.
+bool arm_readiness_gate(carrier_start &c) {
+  const bool gate = !c.live || c.port == BOOTSTRAP_CARRIER_PORT_LIVE;
+  c.readiness = bootstrap_readiness_target{};
+  if (gate && bootstrap_find_readiness_group(c.doc.get(), c.config, &c.readiness) == 1 && c.readiness.clash_port >= 1)
+    return add_gate_controller(c.doc.get(), c.readiness, &c.secret, c.label);
+  c.readiness.found = false;
+  return true;
+}
+
+// The configuration holds the Clash API secret: a private directory.
+bool save_stage(const carrier_start &c) {
+  fs_remove_tree(c.stage.c_str());
+  if (mkdir_p(env_path("/tmp/kestrelix").c_str(), 0755) != 0 || mkdir_one(c.stage.c_str(), 0700) != 0 ||
+      chmod(c.stage.c_str(), 0700) != 0 || sing_box_config_save_to_file(c.doc.get(), c.config_path.c_str()) != 0) {
+    fs_remove_tree(c.stage.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save config", c.label);
+    return false;
+  }
+  return true;
+}
+
+bool find_binary(carrier_start &c) {
+  if (singbox_binary_path(c.binary) == 1) return true;
+  fs_remove_tree(c.stage.c_str());
+  logger_log(LOG_LEVEL_ERR, kModule, "%s: sing-box binary was not found", c.label);
+  return false;
+}
+
+// After sing-box refused the configuration: a cold build drops the refused
+// candidates and prepares what is left for another try. Each retry must
+// leave fewer candidates than the one before, so a candidate that comes back
+// after its removal cannot loop forever.
+bool prune_for_retry(carrier_start &c, int *last_kept) {
+  int kept = 0;
+  if (c.live || !prune_refused(c.config, c.build, c.label, &kept) || kept >= *last_kept) return false;
+  *last_kept = kept;
+  // What is left gets its helper files prepared again.
+  c.doc.reset();
+  if (bootstrap_helper_stage_prepare(&c.helpers) < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "%s: cold helper runtime became unavailable after per-proxy fallback", c.label);
+    return false;
+  }
+  return true;
+}
+
+// Builds (when cold), stages and validates the carrier's configuration until
+// sing-box accepts it: 0, or -1 when it never will.
+int stage_checked_config(carrier_start &c) {
+  int last_kept = INT_MAX;
+  for (;;) {
+    if (!c.live && !generate_cold_document(c)) return -1;
+    if (!arm_readiness_gate(c) || !save_stage(c) || !find_binary(c)) return -1;
+    if (singbox_gen_check_config_with(c.binary.c_str(), c.stage.c_str(), c.label) == 0) return 0;
+    fs_remove_tree(c.stage.c_str());
+    if (!prune_for_retry(c, &last_kept)) return -1;
+  }
+}
+
+// The cold helpers the carrier dials are started for it (the cutover).
+int reconcile_cold_helpers(carrier_start &c) {
+  if (!c.helpers.reconcile_needed || !has_helper_socks(c.doc.get())) return 0;
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap via section: preparing cold helper runtime (%s)",
+             c.helpers.reason.empty() ? "helper_runtime_change" : c.helpers.reason.c_str());
+  if (config_reconcile_helpers(c.config, c.build, &c.helpers.plan) != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: helper reconcile failed, returning helpers to baseline");
+    helpers_stop_all();
+    fs_remove_tree(c.stage.c_str());
+    return -1;
+  }
+  c.cutover = true;
+  return 0;
+}
+
+// Launches the carrier once its helpers listen and waits for its port.
+int launch_carrier(const carrier_start &c) {
+  pid_t pid = -1;
+  if (check_helper_ports(c.doc.get(), c.label) != 0 ||
+      (pid = launch(c.binary, c.stage, c.stage + "/sing-box.stderr.log", c.port, c.label)) < 0) {
+    fs_remove_tree(c.stage.c_str());
+    return -1;
+  }
+  bootstrap_carrier_pid_set(pid);
+  if (!wait_for_port(pid, c.port, c.label)) {
+    log_stderr(c.label, "%s sing-box stderr: %s");
+    bootstrap_section_carrier_stop();
+    return -1;
+  }
+  return 0;
+}
+
+int pass_readiness_gate(const carrier_start &c) {
+  if (!c.readiness.found) return 0;
+  if (readiness_gate(c.config, c.readiness, c.secret, c.port, c.label, c.target->uci_name == kWhitelistSection) == 0)
+    return 0;
+  if (!shutdown_requested()) log_stderr(c.label, "%s sing-box stderr after readiness failure: %s");
+  bootstrap_section_carrier_stop();
+  return -2;
+}
+
+int run_carrier(carrier_start &c) {
+  if (stage_checked_config(c) != 0 || reconcile_cold_helpers(c) != 0 || launch_carrier(c) != 0) return -1;
+  if (pass_readiness_gate(c) != 0) return -2;
+  logger_log(LOG_LEVEL_INFO, kModule, "%s started on %s:%d", c.label, BOOTSTRAP_CARRIER_LISTEN, c.port);
+  return 0;
+}
+
+// The started carrier owns the cold helpers it was cut over to; every
+// failure after the start reconciled them gives them back.
+int settle_cold_helpers(const carrier_start &c, int rc) {
+  if (rc == 0) {
+    bootstrap_cold_helpers_owned_set(c.cutover);
+    return 0;
+  }
+  if (c.cutover) {
+    logger_log(LOG_LEVEL_ERR, kModule,
+               "Bootstrap via section: startup failed after cold helper cutover, returning helpers to baseline");
+    helpers_stop_all();
+  }
+  bootstrap_cold_helpers_owned_set(false);
+  return rc;
+}
+
 }  // namespace
 
 int bootstrap_backend_start_carrier(config_record *config, apply_build &build, section_record *target,
@@ -448,118 +604,18 @@ int bootstrap_backend_start_carrier(config_record *config, apply_build &build, s
     singbox_dns_resolve_profile(config, target, &resolved);
     profile = &resolved;
   }
+  carrier_start c(config, build, target, &target_build, profile, port, label);
   bool refused = false;
-  section_build *target_b = &target_build;
-  json_ptr doc = live_document(config, build, target, *target_b, profile, port, label, &refused);
+  c.doc = live_document(config, build, target, target_build, profile, port, label, &refused);
   if (refused) return -1;
-  const bool live = doc != nullptr;
-
+  c.live = c.doc != nullptr;
   // A cold build runs on a helper stage of its own, built from the target
   // scoped with its DNS dependencies; the carrier is built from that scoped
   // target.
-  bootstrap_helper_stage helpers;
-  if (!live &&
-      bootstrap_via_section_scope_cold(config, build, target, *target_b, profile, &helpers, &target, &target_b) != 0)
+  if (!c.live && bootstrap_via_section_scope_cold(config, build, target, target_build, profile, &c.helpers, &c.target,
+                                                  &c.target_b) != 0)
     return -1;
-  bool cutover = false;
-  // Every failure after this start reconciled the helpers gives them back.
-  auto fail = [&](int rc) {
-    if (cutover) {
-      logger_log(LOG_LEVEL_ERR, kModule,
-                 "Bootstrap via section: startup failed after cold helper cutover, returning helpers to baseline");
-      helpers_stop_all();
-    }
-    bootstrap_cold_helpers_owned_set(false);
-    return rc;
-  };
-
-  const std::string stage = stage_path();
-  const std::string config_path = stage + "/config.json";
-  bootstrap_readiness_target readiness;
-  std::string secret, binary;
-  int last_kept = INT_MAX;
-  for (;;) {
-    if (!live) {
-      doc = singbox_sections_build_bootstrap_config(config, build, target, *target_b, profile, port, singbox_is_running() == 1);
-      if (!doc) {
-        logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to generate sing-box config", label);
-        return fail(-1);
-      }
-    }
-    // A live carrier on another port than the daemon's runtime one serves a
-    // command-line user of the running engine: no gate.
-    const bool gate = !live || port == BOOTSTRAP_CARRIER_PORT_LIVE;
-    readiness = bootstrap_readiness_target{};
-    if (gate && bootstrap_find_readiness_group(doc.get(), config, &readiness) == 1 && readiness.clash_port >= 1) {
-      if (!add_gate_controller(doc.get(), readiness, &secret, label)) return fail(-1);
-    } else {
-      readiness.found = false;
-    }
-    // The configuration holds the Clash API secret: a private directory.
-    fs_remove_tree(stage.c_str());
-    if (mkdir_p(env_path("/tmp/kestrelix").c_str(), 0755) != 0 || mkdir_one(stage.c_str(), 0700) != 0 ||
-        chmod(stage.c_str(), 0700) != 0 || sing_box_config_save_to_file(doc.get(), config_path.c_str()) != 0) {
-      fs_remove_tree(stage.c_str());
-      logger_log(LOG_LEVEL_ERR, kModule, "%s: failed to save config", label);
-      return fail(-1);
-    }
-    if (singbox_binary_path(binary) != 1) {
-      fs_remove_tree(stage.c_str());
-      logger_log(LOG_LEVEL_ERR, kModule, "%s: sing-box binary was not found", label);
-      return fail(-1);
-    }
-    if (singbox_gen_check_config_with(binary.c_str(), stage.c_str(), label) == 0) break;
-    fs_remove_tree(stage.c_str());
-    // Each retry must leave fewer candidates than the one before, so a
-    // candidate that comes back after its removal cannot loop forever.
-    int kept = 0;
-    if (live || !prune_refused(config, build, label, &kept) || kept >= last_kept) return fail(-1);
-    last_kept = kept;
-    // What is left gets its helper files prepared again.
-    doc.reset();
-    if (bootstrap_helper_stage_prepare(&helpers) < 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "%s: cold helper runtime became unavailable after per-proxy fallback", label);
-      return fail(-1);
-    }
-  }
-
-  if (helpers.reconcile_needed && has_helper_socks(doc.get())) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap via section: preparing cold helper runtime (%s)",
-               helpers.reason.empty() ? "helper_runtime_change" : helpers.reason.c_str());
-    if (config_reconcile_helpers(config, build, &helpers.plan) != 0) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: helper reconcile failed, returning helpers to baseline");
-      helpers_stop_all();
-      fs_remove_tree(stage.c_str());
-      return fail(-1);
-    }
-    cutover = true;
-  }
-  if (check_helper_ports(doc.get(), label) != 0) {
-    fs_remove_tree(stage.c_str());
-    return fail(-1);
-  }
-  const pid_t pid = launch(binary, stage, stage + "/sing-box.stderr.log", port, label);
-  if (pid < 0) {
-    fs_remove_tree(stage.c_str());
-    return fail(-1);
-  }
-  bootstrap_carrier_pid_set(pid);
-  if (!wait_for_port(pid, port, label)) {
-    log_stderr(label, "%s sing-box stderr: %s");
-    bootstrap_section_carrier_stop();
-    return fail(-1);
-  }
-  if (readiness.found) {
-    const int ready = readiness_gate(config, readiness, secret, port, label, target->uci_name == kWhitelistSection);
-    if (ready != 0) {
-      if (!shutdown_requested()) log_stderr(label, "%s sing-box stderr after readiness failure: %s");
-      bootstrap_section_carrier_stop();
-      return fail(-2);
-    }
-  }
-  logger_log(LOG_LEVEL_INFO, kModule, "%s started on %s:%d", label, BOOTSTRAP_CARRIER_LISTEN, port);
-  bootstrap_cold_helpers_owned_set(cutover);
-  return 0;
+  return settle_cold_helpers(c, run_carrier(c));
 }
 
 int bootstrap_find_readiness_group(json_object *document, const config_record *config,
