@@ -209,129 +209,188 @@ void log_filter_summary(const section_record *s, const SubscriptionFilter &filte
              s->uci_name.c_str(), st.allowed, st.excluded, st.include_mismatch, st.explicit_exclude);
 }
 
-void build_subscription_pool(section_record *s, section_build &b, const subscription_transport &t, const config_record *config) {
-  const char *name = s->uci_name.c_str();
-  SubscriptionFilter filter = subscription_filter_from_section(s);
+// A subscription pool being built: the options the section's URLs share and
+// the proxies collected so far. The options point into the record, so it
+// stays where it was made.
+struct subscription_pool {
+  section_record *s;
+  section_build &b;
+  const subscription_transport &t;
+  const config_record *config;
+  const char *name;
+  SubscriptionFilter filter;
   SubscriptionFilterStats stats;
   SubscriptionOptions base;
-  subscription_options_init(&base);
-  subscription_options_for_section(&base, s, config);
-  if (t.timeout_ms > 0) base.timeout_ms = t.timeout_ms;
-  if (!t.proxy_url.empty()) base.proxy_url = t.proxy_url.c_str();
-  base.log_label = name;
-  base.filter = &filter;
   std::string last_whitelist_cache;
-  if (s->uci_name == "bootstrap-whitelist" && config) {
-    // Cache only: the regular cache of the URL is passed over, so only the
-    // last applied whitelist subscription can answer.
-    base.skip_cache = b.whitelist_cache_only;
-    if (subscription_whitelist_cached_body_path(config, &last_whitelist_cache))
-      base.external_cache_path = last_whitelist_cache.c_str();
-  }
-  if (t.max_proxies > 0) base.max_proxies = t.max_proxies;
-  int per_url = base.max_proxies > 0 ? base.max_proxies : 100;
-  int n = url_count(s);
-  int extras = extra_links_enabled(s) ? int(s->subscription_extra_proxy_links.size()) : 0;
-  long capacity = std::min<long>(long(extras) + long(n) * per_url, CONFIG_PROXIES_POOL_MAX);
-  if (capacity < 1) return;
-
+  int n = 0;       // subscription URLs
+  int extras = 0;  // extra proxy links
+  long capacity = 0;
   std::vector<ProxyConfigPtr> pool;
   std::vector<std::string> names;
   bool proxy_success = false;
   bool any_failed = false;
-  for (int i = 0; i < n; i++) {
-    const char *url = url_at(s, i);
+
+  subscription_pool(section_record *s_, section_build &b_, const subscription_transport &t_, const config_record *c)
+      : s(s_), b(b_), t(t_), config(c), name(s_->uci_name.c_str()), filter(subscription_filter_from_section(s_)) {}
+  subscription_pool(const subscription_pool &) = delete;
+  subscription_pool &operator=(const subscription_pool &) = delete;
+};
+
+void init_subscription_options(subscription_pool &p) {
+  SubscriptionOptions &base = p.base;
+  subscription_options_init(&base);
+  subscription_options_for_section(&base, p.s, p.config);
+  if (p.t.timeout_ms > 0) base.timeout_ms = p.t.timeout_ms;
+  if (!p.t.proxy_url.empty()) base.proxy_url = p.t.proxy_url.c_str();
+  base.log_label = p.name;
+  base.filter = &p.filter;
+  if (p.s->uci_name == "bootstrap-whitelist" && p.config) {
+    // Cache only: the regular cache of the URL is passed over, so only the
+    // last applied whitelist subscription can answer.
+    base.skip_cache = p.b.whitelist_cache_only;
+    if (subscription_whitelist_cached_body_path(p.config, &p.last_whitelist_cache))
+      base.external_cache_path = p.last_whitelist_cache.c_str();
+  }
+  if (p.t.max_proxies > 0) base.max_proxies = p.t.max_proxies;
+}
+
+// Room for every URL's share and the extra links, within the pool's limit.
+void size_pool(subscription_pool &p) {
+  const int per_url = p.base.max_proxies > 0 ? p.base.max_proxies : 100;
+  p.n = url_count(p.s);
+  p.extras = extra_links_enabled(p.s) ? int(p.s->subscription_extra_proxy_links.size()) : 0;
+  p.capacity = std::min<long>(long(p.extras) + long(p.n) * per_url, CONFIG_PROXIES_POOL_MAX);
+}
+
+// The metadata of URL `i` (0-based) and its proxies while the pool has room.
+void take_url_result(subscription_pool &p, int i, SubscriptionResult &r) {
+  const int k = i + 1;
+  if (r.from_external_cache) {
+    p.b.subscription_used_whitelist_cache = true;
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: using last applied whitelist subscription cache as fallback",
+               p.name);
+  }
+  add_stats(&p.stats, r);
+  if (!p.b.subscription_name && !r.profile_title.empty()) p.b.subscription_name = r.profile_title;
+  if (!r.notice.empty()) logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s", p.name, r.notice.c_str());
+  const SubscriptionUserinfo &u = r.userinfo;
+  bool has_meta = !r.profile_title.empty() || u.has_upload || u.has_download || u.has_total || u.has_expire;
+  config_proxies_record_source_meta(p.s, p.b, i, has_meta ? &r : nullptr);
+  if (p.n == 1) copy_userinfo(p.s, p.b, u);
+  for (size_t j = 0; j < r.count() && long(p.pool.size()) < p.capacity; j++) {
+    ProxyConfigPtr proxy = std::move(r.proxies[j]);
+    proxy->subscription->url_index = k;
+    proxy->subscription->url_count = p.n;
+    if (proxy->subscription->name.empty()) proxy->subscription->name = r.profile_title;
+    if (!admit(p.s, p.b, proxy.get(), "subscription")) continue;
+    if (text_set(p.s->subscription_fingerprint))
+      proxy_config_set_field(proxy->tls->fingerprint, p.s->subscription_fingerprint->c_str(), false);
+    p.names.push_back(proxy->name.empty() && j < r.names.size() ? r.names[j] : std::string());
+    p.pool.push_back(std::move(proxy));
+  }
+}
+
+void add_url_proxies(subscription_pool &p) {
+  for (int i = 0; i < p.n; i++) {
+    const char *url = url_at(p.s, i);
     if (!url || !*url) continue;
     int k = i + 1;
     char label[96];
-    snprintf(label, sizeof label, "%s URL %d/%d", name, k, n);
-    SubscriptionOptions opts = base;
+    snprintf(label, sizeof label, "%s URL %d/%d", p.name, k, p.n);
+    SubscriptionOptions opts = p.base;
     opts.log_label = label;
-    url_outcome o = fetch_one(s, b, opts, t, config, k, n, url);
+    url_outcome o = fetch_one(p.s, p.b, opts, p.t, p.config, k, p.n, url);
     if (!o.success) {
-      any_failed = true;
+      p.any_failed = true;
       continue;
     }
-    proxy_success = proxy_success || o.via_proxy;
-    SubscriptionResult &r = o.result;
-    if (r.from_external_cache) {
-      b.subscription_used_whitelist_cache = true;
-      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: using last applied whitelist subscription cache as fallback",
-                 name);
-    }
-    add_stats(&stats, r);
-    if (!b.subscription_name && !r.profile_title.empty()) b.subscription_name = r.profile_title;
-    if (!r.notice.empty()) logger_log(LOG_LEVEL_WARN, kModule, "Section %s: %s", name, r.notice.c_str());
-    const SubscriptionUserinfo &u = r.userinfo;
-    bool has_meta = !r.profile_title.empty() || u.has_upload || u.has_download || u.has_total || u.has_expire;
-    config_proxies_record_source_meta(s, b, i, has_meta ? &r : nullptr);
-    if (n == 1) copy_userinfo(s, b, u);
-    for (size_t j = 0; j < r.count() && long(pool.size()) < capacity; j++) {
-      ProxyConfigPtr proxy = std::move(r.proxies[j]);
-      proxy->subscription->url_index = k;
-      proxy->subscription->url_count = n;
-      if (proxy->subscription->name.empty()) proxy->subscription->name = r.profile_title;
-      if (!admit(s, b, proxy.get(), "subscription")) continue;
-      if (text_set(s->subscription_fingerprint))
-        proxy_config_set_field(proxy->tls->fingerprint, s->subscription_fingerprint->c_str(),
-                               false);
-      names.push_back(proxy->name.empty() && j < r.names.size() ? r.names[j] : std::string());
-      pool.push_back(std::move(proxy));
-    }
+    p.proxy_success = p.proxy_success || o.via_proxy;
+    take_url_result(p, i, o.result);
   }
-  if (proxy_success && !t.proxy_url.empty()) {
-    std::optional<std::string> bootstrap = bootstrap_url();
-    const char *via = bootstrap && t.proxy_url == *bootstrap  ? "bootstrap proxy"
-                      : t.proxy_url == "http://127.0.0.1:18080" ? "Opera Proxy"
+}
+
+void log_proxy_transport(const subscription_pool &p) {
+  if (!p.proxy_success || p.t.proxy_url.empty()) return;
+  std::optional<std::string> bootstrap = bootstrap_url();
+  const char *via = bootstrap && p.t.proxy_url == *bootstrap  ? "bootstrap proxy"
+                    : p.t.proxy_url == "http://127.0.0.1:18080" ? "Opera Proxy"
                                                                 : nullptr;
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: subscription succeeded via %s", name,
-               via ? via : kx_redact_url(t.proxy_url).c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: subscription succeeded via %s", p.name,
+             via ? via : kx_redact_url(p.t.proxy_url).c_str());
+}
+
+// An extra link parsed and passed through the section's filter; none when
+// it cannot join.
+ProxyConfigPtr extra_link_proxy(subscription_pool &p, const char *link) {
+  ProxyConfigPtr proxy = proxy_parse_url_labeled(link, p.name);
+  if (!proxy) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse extra subscription proxy URL %.80s (%s)", p.name,
+               kx_redact_url(link).c_str(), proxy_parser_last_error());
+    return nullptr;
   }
-  for (int i = 0; i < extras; i++) {
-    if (long(pool.size()) >= capacity) {
-      b.subscription_extra_links_skipped = extras - i;
+  if (subscription_filter_is_active(&p.filter)) {
+    SubscriptionFilterDecision d;
+    subscription_filter_decide(&p.filter, proxy.get(), &d);
+    subscription_filter_count(&p.stats, d);
+    if (!d.allowed) return nullptr;
+  }
+  if (!admit(p.s, p.b, proxy.get(), "subscription extra")) return nullptr;
+  return proxy;
+}
+
+void add_extra_links(subscription_pool &p) {
+  for (int i = 0; i < p.extras; i++) {
+    if (long(p.pool.size()) >= p.capacity) {
+      p.b.subscription_extra_links_skipped = p.extras - i;
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Section %s: skipped %d extra subscription proxy link(s) due to pool limit (%d total entries max)",
-                 name, extras - i, int(capacity));
+                 p.name, p.extras - i, int(p.capacity));
       break;
     }
-    const char *link = s->subscription_extra_proxy_links[size_t(i)].c_str();
+    const char *link = p.s->subscription_extra_proxy_links[size_t(i)].c_str();
     if (!*link) continue;
-    ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
-    if (!proxy) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Section %s: failed to parse extra subscription proxy URL %.80s (%s)", name,
-                 kx_redact_url(link).c_str(), proxy_parser_last_error());
-      continue;
-    }
-    if (subscription_filter_is_active(&filter)) {
-      SubscriptionFilterDecision d;
-      subscription_filter_decide(&filter, proxy.get(), &d);
-      subscription_filter_count(&stats, d);
-      if (!d.allowed) continue;
-    }
-    if (!admit(s, b, proxy.get(), "subscription extra")) continue;
-    names.emplace_back();
-    pool.push_back(std::move(proxy));
-    b.subscription_extra_links_added++;
+    ProxyConfigPtr proxy = extra_link_proxy(p, link);
+    if (!proxy) continue;
+    p.names.emplace_back();
+    p.pool.push_back(std::move(proxy));
+    p.b.subscription_extra_links_added++;
   }
-  if (pool.empty()) {
-    b.parsed_proxies.clear();
-    b.parsed_proxy_names.clear();
-    config_proxies_remove_pool_tags(s);
-  } else {
-    config_proxies_cache_pool_tags(s, pool, names);
-    config_proxies_filter_by_tags(s, &pool, &names);
-    config_proxies_set_section_pool(s, b, std::move(pool), std::move(names));
-    section_proxy_runtime_check_subscription_force_xray(s, b);
-    logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d proxies from %d subscription URL(s)%s", name,
-               b.parsed_proxy_count(), n, extras > 0 ? " plus extra links" : "");
+}
+
+void install_pool(subscription_pool &p) {
+  if (p.pool.empty()) {
+    p.b.parsed_proxies.clear();
+    p.b.parsed_proxy_names.clear();
+    config_proxies_remove_pool_tags(p.s);
+    return;
   }
-  log_filter_summary(s, filter, stats);
-  b.subscription_all_filtered =
-      subscription_filter_is_active(&filter) && stats.seen > 0 && stats.allowed == 0 && !any_failed;
-  b.subscription_had_failures = any_failed;
-  if (t.is_bootstrap && proxy_success) b.bootstrap_transport_succeeded = true;
-  subscription_filter_write_report(name, &filter, stats);
+  config_proxies_cache_pool_tags(p.s, p.pool, p.names);
+  config_proxies_filter_by_tags(p.s, &p.pool, &p.names);
+  config_proxies_set_section_pool(p.s, p.b, std::move(p.pool), std::move(p.names));
+  section_proxy_runtime_check_subscription_force_xray(p.s, p.b);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %d proxies from %d subscription URL(s)%s", p.name,
+             p.b.parsed_proxy_count(), p.n, p.extras > 0 ? " plus extra links" : "");
+}
+
+void record_pool_outcome(subscription_pool &p) {
+  log_filter_summary(p.s, p.filter, p.stats);
+  p.b.subscription_all_filtered =
+      subscription_filter_is_active(&p.filter) && p.stats.seen > 0 && p.stats.allowed == 0 && !p.any_failed;
+  p.b.subscription_had_failures = p.any_failed;
+  if (p.t.is_bootstrap && p.proxy_success) p.b.bootstrap_transport_succeeded = true;
+  subscription_filter_write_report(p.name, &p.filter, p.stats);
+}
+
+void build_subscription_pool(section_record *s, section_build &b, const subscription_transport &t, const config_record *config) {
+  subscription_pool p(s, b, t, config);
+  init_subscription_options(p);
+  size_pool(p);
+  if (p.capacity < 1) return;
+  add_url_proxies(p);
+  log_proxy_transport(p);
+  add_extra_links(p);
+  install_pool(p);
+  record_pool_outcome(p);
 }
 
 struct section_job {
