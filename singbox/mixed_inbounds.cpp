@@ -92,6 +92,128 @@ void add_route(singbox_config *doc, section_record *section, section_build &b, c
   sing_box_cm_add_route_rule(doc, std::move(rule), runtime_tag);
 }
 
+// The bootstrap download proxy on its fixed port, for the section that
+// serves it.
+void add_download_proxy(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+                        const std::string &base, const char *runtime_tag) {
+  if (download().section.empty() || download().section != section->uci_name) return;
+  const char *name = section->uci_name.c_str();
+  logger_log(LOG_LEVEL_INFO, kSections, "Bootstrap: creating download proxy on port %d for section %s",
+             download().port, name);
+  if (sing_box_cm_add_mixed_inbound(doc, base.c_str(), download().port) != 0) return;
+  add_route(doc, section, b, config, base, runtime_tag);
+  logger_log(LOG_LEVEL_INFO, kSections, "Section %s: mixed proxy %s:%d -> %s", name, SING_BOX_MIXED_LISTEN,
+             download().port, runtime_tag);
+}
+
+// A section's mixed proxy: its port, credentials and the addresses it
+// listens on.
+struct mixed_proxy {
+  const section_record *section;
+  const char *name;
+  std::string base;  // "mixed-<section>", the stem of the inbounds' tags
+  int port;
+  bool auth;
+  listen_list list;
+};
+
+mixed_proxy mixed_proxy_of(const section_record *section, const std::string &base) {
+  const bool has_user = text_set(section->mixed_username);
+  const bool has_password = text_set(section->mixed_password);
+  const char *name = section->uci_name.c_str();
+  if (has_user && !has_password)
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "Section %s: mixed proxy user is set without a password; the proxy runs without authentication", name);
+  return mixed_proxy{section, name, base, static_cast<int>(section->mixed_port), has_user && has_password, {}};
+}
+
+// An open proxy on every address would serve the whole network (and the
+// WAN side): wildcards need credentials.
+bool wildcard_allowed(const mixed_proxy &m, const std::string &address) {
+  if (m.auth) return true;
+  logger_log(LOG_LEVEL_WARN, kSections,
+             "Section %s: mixed proxy listen address %s needs a user and a password, ignoring it", m.name,
+             address.c_str());
+  return false;
+}
+
+// The positions of the first allowed IPv6 and IPv4 wildcard, -1 when none.
+void find_wildcards(const mixed_proxy &m, int *any_v6, int *any_v4) {
+  const config_list &listen = m.section->mixed_listen;
+  for (size_t i = 0; i < listen.size(); ++i) {
+    const std::string &entry = listen[i];
+    if (entry == "::" && *any_v6 < 0 && wildcard_allowed(m, entry)) *any_v6 = static_cast<int>(i);
+    if (entry == "0.0.0.0" && *any_v4 < 0 && wildcard_allowed(m, entry)) *any_v4 = static_cast<int>(i);
+  }
+}
+
+// The listed addresses and interfaces; an IPv4 wildcard stands for every
+// IPv4 address, localhost included.
+void collect_listed_addresses(mixed_proxy &m, int any_v4) {
+  const config_list &listen = m.section->mixed_listen;
+  if (any_v4 >= 0) m.list.add("0.0.0.0", m.base + "-" + std::to_string(any_v4), "0.0.0.0");
+  for (size_t i = 0; i < listen.size(); ++i) {
+    const std::string &entry = listen[i];
+    if (entry.empty() || entry == "0.0.0.0" || entry == "::") continue;
+    const std::string tag = m.base + "-" + std::to_string(i);
+    if (is_valid_ipv4(entry.c_str())) {
+      if (any_v4 < 0) m.list.add(entry, tag, entry);
+    } else if (is_ipv6_literal(entry)) {
+      m.list.add(entry, tag, entry);
+    } else {
+      add_interface_logged(&m.list, m.name, entry.c_str(), tag, any_v4 >= 0);
+    }
+  }
+  if (any_v4 < 0) m.list.add("127.0.0.1", m.base + "-localhost", "localhost");
+}
+
+// Without a listen list: the addresses of the source interfaces and
+// localhost, else one fallback address.
+void collect_source_interfaces(mixed_proxy &m, const config_record *config) {
+  if (config) {
+    for (const auto &iface : config->source_network_interfaces) {
+      if (iface.empty()) continue;
+      add_interface_logged(&m.list, m.name, iface.c_str(), m.base + "-" + iface, false);
+    }
+  }
+  if (!m.list.entries.empty()) {
+    m.list.add("127.0.0.1", m.base + "-localhost", "localhost");
+  } else if (m.auth) {
+    m.list.add("0.0.0.0", m.base, "fallback");
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "Section %s: mixed proxy source interfaces unavailable; using 0.0.0.0:%d fallback", m.name, m.port);
+  } else {
+    m.list.add("127.0.0.1", m.base, "fallback");
+    logger_log(LOG_LEVEL_WARN, kSections,
+               "Section %s: mixed proxy source interfaces unavailable; using 127.0.0.1:%d fallback", m.name, m.port);
+  }
+}
+
+void collect_listen_addresses(mixed_proxy &m, const config_record *config) {
+  int any_v6 = -1, any_v4 = -1;
+  find_wildcards(m, &any_v6, &any_v4);
+  if (any_v6 >= 0) m.list.add("::", m.base + "-" + std::to_string(any_v6), "::");
+  else if (!m.section->mixed_listen.empty()) collect_listed_addresses(m, any_v4);
+  else collect_source_interfaces(m, config);
+}
+
+json_object *mixed_inbound(const mixed_proxy &m, const listen_entry &e) {
+  json_object *inbound = json_object_new_object();
+  json_object_object_add(inbound, "type", json_object_new_string("mixed"));
+  json_object_object_add(inbound, "tag", json_object_new_string(e.tag.c_str()));
+  json_object_object_add(inbound, "listen", json_object_new_string(e.address.c_str()));
+  json_object_object_add(inbound, "listen_port", json_object_new_int(m.port));
+  if (m.auth) {
+    json_object *users = json_object_new_array();
+    json_object *user = json_object_new_object();
+    json_object_object_add(user, "username", json_object_new_string(m.section->mixed_username->c_str()));
+    json_object_object_add(user, "password", json_object_new_string(m.section->mixed_password->c_str()));
+    json_object_array_add(users, user);
+    json_object_object_add(inbound, "users", users);
+  }
+  return inbound;
+}
+
 }  // namespace
 
 void singbox_mixed_set_download_section(const char *name, int port) {
@@ -124,108 +246,25 @@ void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *se
   }
   if (section->connection_type == SECTION_TYPE_BLOCK) return;
   const std::string base = "mixed-" + section->uci_name;
-
   if (bootstrap_mode) {
-    if (download().section.empty() || download().section != section->uci_name) return;
-    logger_log(LOG_LEVEL_INFO, kSections, "Bootstrap: creating download proxy on port %d for section %s",
-               download().port, name);
-    if (sing_box_cm_add_mixed_inbound(doc, base.c_str(), download().port) != 0) return;
-    add_route(doc, section, b, config, base, runtime_tag);
-    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: mixed proxy %s:%d -> %s", name, SING_BOX_MIXED_LISTEN,
-               download().port, runtime_tag);
+    add_download_proxy(doc, section, b, config, base, runtime_tag);
     return;
   }
   if (section->mixed_port == 0) return;
-  const int port = static_cast<int>(section->mixed_port);
-  const bool has_user = text_set(section->mixed_username);
-  const bool has_password = text_set(section->mixed_password);
-  const bool auth = has_user && has_password;
-  if (has_user && !has_password)
-    logger_log(LOG_LEVEL_WARN, kSections,
-               "Section %s: mixed proxy user is set without a password; the proxy runs without authentication", name);
-
-  listen_list list;
-  const config_list &listen = section->mixed_listen;
-  const size_t listen_count = listen.size();
-  // An open proxy on every address would serve the whole network (and the
-  // WAN side): wildcards need credentials.
-  auto wildcard_allowed = [&](const std::string &address) {
-    if (auth) return true;
-    logger_log(LOG_LEVEL_WARN, kSections,
-               "Section %s: mixed proxy listen address %s needs a user and a password, ignoring it", name,
-               address.c_str());
-    return false;
-  };
-  int any_v6 = -1, any_v4 = -1;
-  for (size_t i = 0; i < listen_count; ++i) {
-    const std::string &entry = listen[i];
-    if (entry == "::" && any_v6 < 0 && wildcard_allowed(entry)) any_v6 = static_cast<int>(i);
-    if (entry == "0.0.0.0" && any_v4 < 0 && wildcard_allowed(entry)) any_v4 = static_cast<int>(i);
-  }
-  bool collected_any = listen_count > 0;
-  if (any_v6 >= 0) {
-    list.add("::", base + "-" + std::to_string(any_v6), "::");
-  } else if (listen_count > 0) {
-    if (any_v4 >= 0) list.add("0.0.0.0", base + "-" + std::to_string(any_v4), "0.0.0.0");
-    for (size_t i = 0; i < listen_count; ++i) {
-      const std::string &entry = listen[i];
-      if (entry.empty() || entry == "0.0.0.0" || entry == "::") continue;
-      const std::string tag = base + "-" + std::to_string(i);
-      if (is_valid_ipv4(entry.c_str())) {
-        if (any_v4 < 0) list.add(entry, tag, entry);
-      } else if (is_ipv6_literal(entry)) {
-        list.add(entry, tag, entry);
-      } else {
-        add_interface_logged(&list, name, entry.c_str(), tag, any_v4 >= 0);
-      }
-    }
-    if (any_v4 < 0) list.add("127.0.0.1", base + "-localhost", "localhost");
-  } else {
-    collected_any = false;
-    if (config) {
-      for (const auto &iface : config->source_network_interfaces) {
-        if (iface.empty()) continue;
-        add_interface_logged(&list, name, iface.c_str(), base + "-" + iface, false);
-      }
-    }
-    collected_any = !list.entries.empty();
-    if (collected_any) {
-      list.add("127.0.0.1", base + "-localhost", "localhost");
-    } else if (auth) {
-      list.add("0.0.0.0", base, "fallback");
-      logger_log(LOG_LEVEL_WARN, kSections,
-                 "Section %s: mixed proxy source interfaces unavailable; using 0.0.0.0:%d fallback", name, port);
-    } else {
-      list.add("127.0.0.1", base, "fallback");
-      logger_log(LOG_LEVEL_WARN, kSections,
-                 "Section %s: mixed proxy source interfaces unavailable; using 127.0.0.1:%d fallback", name, port);
-    }
-  }
-  if (list.error) {
+  mixed_proxy m = mixed_proxy_of(section, base);
+  collect_listen_addresses(m, config);
+  if (m.list.error) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to collect mixed proxy listen addresses", name);
     return;
   }
   json_object *inbounds = sing_box_cm_get_or_create_array(doc, "inbounds");
   if (!inbounds) return;
-  for (const listen_entry &e : list.entries) {
-    json_object *inbound = json_object_new_object();
-    json_object_object_add(inbound, "type", json_object_new_string("mixed"));
-    json_object_object_add(inbound, "tag", json_object_new_string(e.tag.c_str()));
-    json_object_object_add(inbound, "listen", json_object_new_string(e.address.c_str()));
-    json_object_object_add(inbound, "listen_port", json_object_new_int(port));
-    if (auth) {
-      json_object *users = json_object_new_array();
-      json_object *user = json_object_new_object();
-      json_object_object_add(user, "username", json_object_new_string(section->mixed_username->c_str()));
-      json_object_object_add(user, "password", json_object_new_string(section->mixed_password->c_str()));
-      json_object_array_add(users, user);
-      json_object_object_add(inbound, "users", users);
-    }
-    json_object_array_add(inbounds, inbound);
+  for (const listen_entry &e : m.list.entries) {
+    json_object_array_add(inbounds, mixed_inbound(m, e));
     logger_log(LOG_LEVEL_DEBUG, "sing_box_inbounds", "Added Mixed inbound (full): tag=%s, listen=%s:%d",
-               e.tag.c_str(), e.address.c_str(), port);
+               e.tag.c_str(), e.address.c_str(), m.port);
     add_route(doc, section, b, config, e.tag, runtime_tag);
     logger_log(LOG_LEVEL_DEBUG, kSections, "Section %s: mixed inbound %s on %s:%d (%s) -> %s%s", name, e.tag.c_str(),
-               e.address.c_str(), port, e.label.c_str(), runtime_tag, auth ? " (auth)" : "");
+               e.address.c_str(), m.port, e.label.c_str(), runtime_tag, m.auth ? " (auth)" : "");
   }
 }
