@@ -310,7 +310,8 @@ void kept_cases(selftest_cases &cases, const std::vector<kept_row> &rows) {
   }
 }
 
-std::vector<kept_row> imported_rows() {
+// FinalMask values of imported records and the hy2 obfuscation beside them.
+std::vector<kept_row> imported_finalmask_rows() {
   return {
       {.label = "imported invalid hy2 finalmask keeps invalid state and preserves native surface",
        .source = FROM_IMPORT,
@@ -380,6 +381,12 @@ std::vector<kept_row> imported_rows() {
              p.extra->finalmask.value = "{";
            },
        .fields = {{FIELD_FINALMASK, "{", proxy_field_state::invalid}}},
+  };
+}
+
+// Unusable transport options of imported records, kept with the invalid state.
+std::vector<kept_row> imported_transport_state_rows() {
+  return {
       {.label = "imported invalid vless packetEncoding keeps invalid state",
        .source = FROM_IMPORT,
        .fixture =
@@ -436,8 +443,9 @@ void finalmask_clear_case(selftest_cases &cases) {
 
 // ---- direct parser semantics ----------------------------------------------------------
 
-std::vector<kept_row> direct_parser_rows() {
-  const emit_expect no_singbox_outbound{.tag = "__hardening__", .outbound_present = 0};
+// How the link parsers decode credentials: punctuation, plus signs and
+// whitespace kept as given.
+std::vector<kept_row> direct_escape_rows() {
   return {
       {.label = "direct hy2 parser preserves free-form obfs-password punctuation",
        .source = FROM_HY2_LINK,
@@ -459,6 +467,13 @@ std::vector<kept_row> direct_parser_rows() {
        .source = FROM_HY2_LINK,
        .input = realm_link("%20realm-token%20", "%20realm-id%20", ""),
        .fields = {{FIELD_REALM_TOKEN, " realm-token "}, {FIELD_REALM_ID, " realm-id "}}},
+  };
+}
+
+// Transport documents (xhttp extra, HTTP headers, forceAlpn) kept raw with
+// their state.
+std::vector<kept_row> direct_transport_document_rows() {
+  return {
       {.label = "direct vless parser preserves malformed xhttp extra for matrix handling",
        .source = FROM_VLESS_LINK,
        .input = vless_link(kUuid, "&type=xhttp&path=%2F&extra=%7B"),
@@ -491,6 +506,13 @@ std::vector<kept_row> direct_parser_rows() {
            kUuid +
            R"(","encryption":"none"}]}]},"streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"svc"},"security":"tls","tlsSettings":{"serverName":"vless.example.com"},"utlsSettings":{"fingerprint":"chrome","forceAlpn":{}}}})",
        .fields = {{FIELD_FORCE_ALPN, "", proxy_field_state::invalid}}},
+  };
+}
+
+// hy2 FinalMask and obfuscation: invalid and unsupported values kept for the
+// emitters to refuse.
+std::vector<kept_row> direct_obfs_rows() {
+  return {
       {.label = "direct hy2 parser keeps explicit invalid finalmask as invalid state",
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "up=20&down=20&fm=%7B&sni=hy2.example.com"),
@@ -531,6 +553,14 @@ std::vector<kept_row> direct_parser_rows() {
        .source = FROM_HY2_LINK,
        .input = hy2_link("fixture-password", "obfs-password=fixture-obfs&sni=hy2.example.com"),
        .fields = {{FIELD_OBFS, "", proxy_field_state::absent}, {FIELD_OBFS_PASSWORD, "fixture-obfs", proxy_field_state::set}}},
+  };
+}
+
+// Flags and numbers (mKCP congestion, realm local port, bandwidth) classified
+// without coercion.
+std::vector<kept_row> direct_number_rows() {
+  const emit_expect no_singbox_outbound{.tag = "__hardening__", .outbound_present = 0};
+  return {
       {.label = "invalid mkcp congestion is rejected before downstream emit",
        .source = FROM_VMESS_JSON,
        .input = vmess_json(R"(,"net":"kcp","type":"none","congestion":"maybe")"),
@@ -685,9 +715,13 @@ std::vector<orchestrator_case> force_singbox_drop_rows() {
 }  // namespace
 
 void orchestrator_hardening_cases(selftest_cases &cases) {
-  kept_cases(cases, imported_rows());
+  kept_cases(cases, imported_finalmask_rows());
+  kept_cases(cases, imported_transport_state_rows());
   finalmask_clear_case(cases);
-  kept_cases(cases, direct_parser_rows());
+  kept_cases(cases, direct_escape_rows());
+  kept_cases(cases, direct_transport_document_rows());
+  kept_cases(cases, direct_obfs_rows());
+  kept_cases(cases, direct_number_rows());
   rejected_link_cases(cases);
   kept_cases(cases, imported_obfs_rows());
   std::vector<orchestrator_case> drops = force_singbox_drop_rows();

@@ -29,15 +29,16 @@ namespace {
 
 constexpr int32_t kFixtureBridgePort = 21081;
 
+// The route of a proxy sing-box carries natively.
+constexpr route_expect kNativeSingbox{.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED};
+
 // ---- section 1: soft decision drops ------------------------------------------------
 
-std::vector<orchestrator_case> soft_decision_drop_rows() {
+// WebSocket: the whole block, or only the xray extras beside the native
+// surface.
+std::vector<orchestrator_case> soft_ws_drop_rows() {
   const std::string vless = soft_protocol("vless");
   const std::string ws = soft_transport("ws");
-  const std::string kcp = soft_transport("kcp");
-  const std::string tcp = soft_transport("tcp");
-  const std::string xhttp = soft_transport("xhttp");
-  const route_expect native_singbox{.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED};
   return {
       {.emit_label = "soft decision drop_block transport.ws strips full ws surface",
        .fixture = ws_full,
@@ -53,7 +54,7 @@ std::vector<orchestrator_case> soft_decision_drop_rows() {
        .fixture = ws_full,
        .decision = {"kx-soft-matrix-ws-xray-extra-selftest.json",
                     soft_decision_doc({vless, ws}, "drop_block", {"transport.ws.xray_extra"})},
-       .query = native_singbox,
+       .query = kNativeSingbox,
        .query_before_emit = true,
        .emit = {.tag = "__soft_ws_xray_extra__",
                 .status = EMIT_EMITTED,
@@ -61,6 +62,15 @@ std::vector<orchestrator_case> soft_decision_drop_rows() {
                 .outbound = {json_text("transport/path", "/"), json_present("transport/headers"),
                              json_int("transport/max_early_data", 2048),
                              json_text("transport/early_data_header_name", "Sec-WebSocket-Protocol")}}},
+  };
+}
+
+// mKCP: the whole block, the buffers, one field; explicit zero capacities
+// survive the emitter.
+std::vector<orchestrator_case> soft_kcp_drop_rows() {
+  const std::string vless = soft_protocol("vless");
+  const std::string kcp = soft_transport("kcp");
+  return {
       {.emit_label = "soft decision drop_block transport.kcp strips full kcp surface",
        .fixture = kcp_full,
        .decision = {"kx-soft-matrix-kcp-block-selftest.json",
@@ -102,6 +112,14 @@ std::vector<orchestrator_case> soft_decision_drop_rows() {
        .emit = {.tag = "__kcp_zero_capacity__",
                 .status = EMIT_EMITTED,
                 .outbound = {json_int("transport/uplink_capacity", 0), json_int("transport/downlink_capacity", 0)}}},
+  };
+}
+
+// The transport options packet_encoding and tcp_fast_open, alone and together.
+std::vector<orchestrator_case> soft_transport_option_drop_rows() {
+  const std::string vless = soft_protocol("vless");
+  const std::string tcp = soft_transport("tcp");
+  return {
       {.emit_label = "soft decision drop_block transport.options strips packet_encoding and tcp_fast_open",
        .fixture = tcp_options,
        .decision = {"kx-soft-matrix-transport-options-selftest.json",
@@ -140,19 +158,21 @@ std::vector<orchestrator_case> soft_decision_drop_rows() {
   };
 }
 
-std::vector<orchestrator_case> soft_decision_xhttp_rows() {
-  const std::string vless = soft_protocol("vless");
-  const std::string xhttp = soft_transport("xhttp");
-  const route_expect native_singbox{.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED};
-  auto drop = [&](const char *fact, const char *action, const char *subject) {
-    std::vector<std::string> all = {vless, xhttp};
-    if (fact) all.push_back(soft_eq(fact, true));
-    return soft_decision_doc(all, action, {subject});
-  };
+// A decision document that drops `subject` of a vless xhttp proxy (one with
+// the fact when one is given).
+std::string xhttp_drop(const char *fact, const char *action, const char *subject) {
+  std::vector<std::string> all = {soft_protocol("vless"), soft_transport("xhttp")};
+  if (fact) all.push_back(soft_eq(fact, true));
+  return soft_decision_doc(all, action, {subject});
+}
+
+// xhttp blocks: the whole transport, its extra, download and parameters, and
+// the mode sing-box would otherwise fill in again.
+std::vector<orchestrator_case> soft_xhttp_block_rows() {
   return {
       {.emit_label = "soft decision drop_block transport.xhttp resets xhttp to native baseline",
        .fixture = xhttp_mode_and_extra,
-       .decision = {"kx-soft-matrix-xhttp-block-selftest.json", drop(nullptr, "drop_block", "transport.xhttp")},
+       .decision = {"kx-soft-matrix-xhttp-block-selftest.json", xhttp_drop(nullptr, "drop_block", "transport.xhttp")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_block__",
                 .status = EMIT_EMITTED,
@@ -162,7 +182,8 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
                              json_absent("transport/headers")}}},
       {.emit_label = "soft decision drop_field transport.xhttp.extra keeps native baseline",
        .fixture = xhttp_mode_and_extra,
-       .decision = {"kx-soft-matrix-xhttp-extra-selftest.json", drop(nullptr, "drop_field", "transport.xhttp.extra")},
+       .decision = {"kx-soft-matrix-xhttp-extra-selftest.json",
+                    xhttp_drop(nullptr, "drop_field", "transport.xhttp.extra")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_extra__",
                 .status = EMIT_EMITTED,
@@ -171,9 +192,9 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
       {.emit_label = "soft decision drop_block transport.xhttp.download preserves native xhttp surface",
        .fixture = xhttp_download,
        .decision = {"kx-soft-matrix-xhttp-download-selftest.json",
-                    drop("proxy.xhttp.has_download", "drop_block", "transport.xhttp.download")},
+                    xhttp_drop("proxy.xhttp.has_download", "drop_block", "transport.xhttp.download")},
        .needs = NEEDS_NATIVE_XHTTP,
-       .query = native_singbox,
+       .query = kNativeSingbox,
        .query_before_emit = true,
        .emit = {.tag = "__soft_xhttp_download__",
                 .status = EMIT_EMITTED,
@@ -182,7 +203,8 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
                              json_text("transport/x_padding_bytes", "100-1000")}}},
       {.emit_label = "soft decision drop_field transport.xhttp.mode suppresses singbox auto mode re-emit",
        .fixture = xhttp_mode_only,
-       .decision = {"kx-soft-matrix-xhttp-mode-selftest.json", drop(nullptr, "drop_field", "transport.xhttp.mode")},
+       .decision = {"kx-soft-matrix-xhttp-mode-selftest.json",
+                    xhttp_drop(nullptr, "drop_field", "transport.xhttp.mode")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_mode__",
                 .status = EMIT_EMITTED,
@@ -192,18 +214,26 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
       {.emit_label = "soft decision drop_block transport.xhttp.parameters suppresses singbox auto mode re-emit",
        .fixture = xhttp_headers_padding,
        .decision = {"kx-soft-matrix-xhttp-parameters-selftest.json",
-                    drop(nullptr, "drop_block", "transport.xhttp.parameters")},
+                    xhttp_drop(nullptr, "drop_block", "transport.xhttp.parameters")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_parameters__",
                 .status = EMIT_EMITTED,
                 .soft_subjects = {"transport.xhttp.parameters"},
                 .soft_count = 1,
                 .outbound = {json_absent("transport/mode"), json_text("transport/x_padding_bytes", "100-1000")}}},
+  };
+}
+
+// Single nested xhttp fields (padding, xmux, the download's wrapper and
+// padding), and the xray-only wrapper fields force_singbox drops.
+std::vector<orchestrator_case> soft_xhttp_nested_field_rows() {
+  return {
       {.emit_label = "soft decision drop_field transport.xhttp.padding.no_grpc_header strips only targeted xhttp "
                      "padding field",
        .fixture = xhttp_no_grpc_header,
        .decision = {"kx-soft-matrix-xhttp-padding-field-selftest.json",
-                    drop("proxy.xhttp.has_no_grpc_header", "drop_field", "transport.xhttp.padding.no_grpc_header")},
+                    xhttp_drop("proxy.xhttp.has_no_grpc_header", "drop_field",
+                               "transport.xhttp.padding.no_grpc_header")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_padding_field__",
                 .status = EMIT_EMITTED,
@@ -214,7 +244,8 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
                      "xhttp xmux field",
        .fixture = xhttp_xmux,
        .decision = {"kx-soft-matrix-xhttp-xmux-field-selftest.json",
-                    drop("proxy.xhttp.has_xmux_max_connections", "drop_field", "transport.xhttp.xmux.max_connections")},
+                    xhttp_drop("proxy.xhttp.has_xmux_max_connections", "drop_field",
+                               "transport.xhttp.xmux.max_connections")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_xmux_field__",
                 .status = EMIT_EMITTED,
@@ -225,7 +256,8 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
                      "download wrapper field",
        .fixture = xhttp_download_sockopt,
        .decision = {"kx-soft-matrix-xhttp-download-wrapper-selftest.json",
-                    drop("proxy.xhttp.download.has_sockopt", "drop_field", "transport.xhttp.download.wrapper.sockopt")},
+                    xhttp_drop("proxy.xhttp.download.has_sockopt", "drop_field",
+                               "transport.xhttp.download.wrapper.sockopt")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_download_wrapper__",
                 .status = EMIT_EMITTED,
@@ -235,8 +267,8 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
                      "targeted nested download xhttp field",
        .fixture = xhttp_download_padding,
        .decision = {"kx-soft-matrix-xhttp-download-padding-field-selftest.json",
-                    drop("proxy.xhttp.download.has_no_grpc_header", "drop_field",
-                         "transport.xhttp.download.xhttp.padding.no_grpc_header")},
+                    xhttp_drop("proxy.xhttp.download.has_no_grpc_header", "drop_field",
+                               "transport.xhttp.download.xhttp.padding.no_grpc_header")},
        .needs = NEEDS_NATIVE_XHTTP,
        .emit = {.tag = "__soft_xhttp_download_padding__",
                 .status = EMIT_EMITTED,
@@ -254,11 +286,18 @@ std::vector<orchestrator_case> soft_decision_xhttp_rows() {
                 .field = {.field = DECISION_FIELD_TRANSPORT_XHTTP_EXTRA, .reason = REASON_XHTTP_EXTRA_UNSUPPORTED},
                 .outbound = {json_text("transport/path", "/"), json_text("transport/mode", "auto"),
                              json_text("transport/download/path", "/dl"), json_absent("transport/download/sockopt")}}},
+  };
+}
+
+// The secondary gRPC surface.
+std::vector<orchestrator_case> soft_grpc_extended_rows() {
+  const std::string vless = soft_protocol("vless");
+  return {
       {.emit_label = "soft decision drop_block transport.grpc.extended strips full secondary grpc surface",
        .fixture = grpc_extended_full,
        .decision = {"kx-soft-matrix-grpc-extended-selftest.json",
                     soft_decision_doc({vless, soft_transport("grpc")}, "drop_block", {"transport.grpc.extended"})},
-       .query = native_singbox,
+       .query = kNativeSingbox,
        .query_before_emit = true,
        .emit = {.tag = "__soft_grpc_extended__",
                 .status = EMIT_EMITTED,
@@ -455,9 +494,13 @@ void orchestrator_soft_matrix_load_cases(selftest_cases &cases) {
 }
 
 void orchestrator_soft_matrix_cases(selftest_cases &cases) {
-  orchestrator_run_cases(cases, soft_decision_drop_rows());
+  orchestrator_run_cases(cases, soft_ws_drop_rows());
+  orchestrator_run_cases(cases, soft_kcp_drop_rows());
+  orchestrator_run_cases(cases, soft_transport_option_drop_rows());
   packet_encoding_xray_route_case(cases);
-  orchestrator_run_cases(cases, soft_decision_xhttp_rows());
+  orchestrator_run_cases(cases, soft_xhttp_block_rows());
+  orchestrator_run_cases(cases, soft_xhttp_nested_field_rows());
+  orchestrator_run_cases(cases, soft_grpc_extended_rows());
   builtin_route_capability_cases(cases);
   orchestrator_run_cases(cases, probe_and_reject_rows());
   orchestrator_soft_routing_cases(cases);

@@ -147,10 +147,11 @@ void native_capability_separate_case(selftest_cases &cases) {
   orchestrator_report(cases, kRerouteLabel, wrong);
 }
 
-std::vector<orchestrator_case> routing_bypass_rows() {
+// Routing rules that deny an engine, force_singbox passing over both
+// matrices, and a deprecated route name the load refuses.
+std::vector<orchestrator_case> routing_override_rows() {
   const std::string vless = soft_protocol("vless");
   const std::string tls = soft_eq("proxy.security", "tls");
-  const std::string grpc = soft_transport("grpc");
   const route_expect forced_singbox{
       .candidates = 1, .route = ROUTE_SINGBOX, .reason = REASON_FORCE_SINGBOX, .soft_rule = -1};
   const route_expect deny_xray{.candidates = 1,
@@ -159,9 +160,6 @@ std::vector<orchestrator_case> routing_bypass_rows() {
                                .xray_allowed = 0,
                                .xray_reason = REASON_SOFT_ROUTE_DENIED,
                                .xray_rule = "soft_route_denied"};
-  const route_expect stale_grpc{
-      .candidates = 2, .route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1};
-  const route_expect forced_xray{.candidates = 1, .route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1};
   return {
       {.query_label = "force_singbox bypasses soft routing override",
        .emit_label = "force_singbox bypasses soft routing during build",
@@ -196,6 +194,16 @@ std::vector<orchestrator_case> routing_bypass_rows() {
        .fixture = tcp_plain,
        .routing = {"kx-soft-matrix-invalid-singbox-cv-selftest.json", soft_routing_doc({vless}, "singbox_cv")},
        .query = {.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED}},
+  };
+}
+
+// The uTLS fingerprint dropped by a decision rule or by the built-in pre-route
+// rule, for sing-box and for xray.
+std::vector<orchestrator_case> fingerprint_drop_rows() {
+  const std::string vless = soft_protocol("vless");
+  const std::string grpc = soft_transport("grpc");
+  const std::string tls = soft_eq("proxy.security", "tls");
+  return {
       {.emit_label = "soft decision drop_field tls.fingerprint disables utls surface",
        .fixture = grpc_chrome,
        .decision = {"kx-soft-matrix-fingerprint-drop-selftest.json",
@@ -225,6 +233,18 @@ std::vector<orchestrator_case> routing_bypass_rows() {
                 .soft_count = 1,
                 .outbound = {json_text("streamSettings/security", "tls"),
                              json_text("streamSettings/tlsSettings/fingerprint", "unsafe")}}},
+  };
+}
+
+// What routing sees: the facts of the proxy's own transport only, force_xray
+// ahead of every rule, and the model after the decision drops.
+std::vector<orchestrator_case> route_input_rows() {
+  const std::string vless = soft_protocol("vless");
+  const std::string tls = soft_eq("proxy.security", "tls");
+  const route_expect stale_grpc{
+      .candidates = 2, .route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED, .soft_rule = -1};
+  const route_expect forced_xray{.candidates = 1, .route = ROUTE_XRAY, .reason = REASON_FORCE_XRAY, .soft_rule = -1};
+  return {
       {.query_label = "soft routing ignores stale grpc facts outside grpc transport",
        .emit_label = "sing-box trace ignores stale grpc soft-routing fact match",
        .fixture = ws_stale_grpc_authority,
@@ -402,7 +422,9 @@ void orchestrator_soft_routing_cases(selftest_cases &cases) {
   validation_cases(cases, validation_rows());
   orchestrator_run_cases(cases, decision_acceptance_rows());
   native_capability_separate_case(cases);
-  orchestrator_run_cases(cases, routing_bypass_rows());
+  orchestrator_run_cases(cases, routing_override_rows());
+  orchestrator_run_cases(cases, fingerprint_drop_rows());
+  orchestrator_run_cases(cases, route_input_rows());
   realm_finalmask_cases(cases);
   xray_post_soft_model_case(cases);
   orchestrator_run_cases(cases, force_singbox_grpc_rows());
