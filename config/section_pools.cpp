@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char *kModule = "config_proxies";
 constexpr size_t kThreadStack = 512 * 1024;
+// The provider denied access: no stale copy stands in for its answer.
+constexpr int kProviderRefused = ERROR_HTTP_RESPONSE;
 
 bool fetched(int code, const SubscriptionResult &r) { return code == 0 && (r.count() > 0 || r.all_excluded); }
 
@@ -106,99 +108,127 @@ struct url_outcome {
   bool via_proxy = false;
 };
 
+// The options of one attempt: over the network (through `proxy_url` when
+// set) or from the stale cache alone.
+SubscriptionOptions attempt_options(const SubscriptionOptions &base, const char *proxy_url, bool from_cache) {
+  SubscriptionOptions opts = base;
+  opts.proxy_url = proxy_url;
+  opts.cache_fallback = from_cache;
+  opts.allow_network = !from_cache;
+  return opts;
+}
+
+// One subscription URL through its attempts: the selected transport, the
+// bootstrap, the relay, the stale cache.
+struct url_fetch {
+  section_build &b;
+  const SubscriptionOptions &base;
+  const subscription_transport &t;
+  const config_record *config;
+  const char *name;
+  int k, n;  // the URL's position (from 1) and the section's URL count
+  const char *url;
+  std::optional<std::string> bootstrap = bootstrap_url();
+  url_outcome o = {};
+  bool attempted = false;
+  bool last_via_bootstrap = false;
+};
+
+void fetch_via_selected_transport(url_fetch &f) {
+  if (!f.t.network_allowed) return;
+  SubscriptionOptions opts = attempt_options(f.base, f.t.proxy_url.empty() ? nullptr : f.t.proxy_url.c_str(), false);
+  opts.timeout_ms = f.t.timeout_ms > 0 ? f.t.timeout_ms : (opts.proxy_url ? 30000 : 10000);
+  f.o.code = subscription_fetch_and_parse(f.url, &f.o.result, &opts);
+  f.attempted = true;
+  f.last_via_bootstrap = f.t.is_bootstrap;
+  f.o.success = fetched(f.o.code, f.o.result);
+  f.o.via_proxy = f.o.success && opts.proxy_url;
+}
+
+void retry_via_bootstrap(url_fetch &f) {
+  if (f.o.success || !f.attempted || !f.bootstrap ||
+      !config_proxies_should_retry_via_bootstrap(daemon_mode.load() != 0, f.t, f.o.result))
+    return;
+  logger_log(LOG_LEVEL_WARN, kModule,
+             "Section %s: subscription URL %d/%d selected transport failed; retrying this URL via bootstrap", f.name,
+             f.k, f.n);
+  SubscriptionOptions opts = attempt_options(f.base, f.bootstrap->c_str(), false);
+  opts.timeout_ms = f.t.timeout_ms > 0 ? f.t.timeout_ms : 30000;
+  f.o.code = subscription_fetch_and_parse(f.url, &f.o.result, &opts);
+  f.last_via_bootstrap = true;
+  f.o.success = fetched(f.o.code, f.o.result);
+  if (f.o.success) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d succeeded via bootstrap", f.name, f.k,
+               f.n);
+    f.o.via_proxy = true;
+  }
+}
+
+// A network failure of the bootstrap counts against it only when the relay
+// gets no turn after it.
+void retry_via_relay(url_fetch &f) {
+  const bool relay = !f.o.success && config_proxies_should_retry_via_relay(f.config, f.url, f.t.cache_fallback, &f.base);
+  if (!f.o.success && f.last_via_bootstrap && f.o.result.network_failure && !relay) f.b.bootstrap_transport_failed = true;
+  if (!relay) return;
+  logger_log(LOG_LEVEL_WARN, kModule,
+             "Section %s: subscription URL %d/%d failed through regular transports; retrying via Yandex Translate",
+             f.name, f.k, f.n);
+  SubscriptionOptions opts = attempt_options(f.base, nullptr, false);
+  opts.skip_cache = false;
+  f.o.code = subscription_fetch_and_parse_via_relay(f.url, &f.o.result, &opts);
+  f.attempted = true;
+  f.o.success = fetched(f.o.code, f.o.result);
+  if (f.o.success)
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d succeeded via Yandex Translate", f.name,
+               f.k, f.n);
+}
+
+// The stale cache answers for a failed URL; without one the last attempt's
+// error stands.
+void fall_back_to_stale_cache(url_fetch &f) {
+  logger_log(LOG_LEVEL_DEBUG, kModule, "%s",
+             f.attempted ? "Selected subscription transport failed, trying stale cache"
+                         : "No subscription network transport selected, trying stale cache");
+  SubscriptionOptions opts = attempt_options(f.base, nullptr, true);
+  url_outcome &o = f.o;
+  int previous_code = o.code;
+  std::string previous_error = o.result.error;
+  SubscriptionResult cached;
+  int rc = subscription_fetch_and_parse(f.url, &cached, &opts);
+  if (rc == ERROR_NOT_FOUND && f.attempted) {
+    o.code = previous_code;
+    if (!previous_error.empty()) o.result.error = previous_error;
+    return;
+  }
+  o.code = rc;
+  bool network_failure = o.result.network_failure;
+  o.result = std::move(cached);
+  o.result.network_failure = o.result.network_failure || network_failure;
+  o.success = fetched(o.code, o.result);
+  if (o.success && o.result.from_cache && f.attempted) {
+    std::string why = previous_error.empty() ? error_code_to_string(previous_code) : previous_error;
+    char notice[SUBSCRIPTION_TEXT_MAX];
+    snprintf(notice, sizeof notice, "Using stale cache after fetch error: %s", why.c_str());
+    o.result.notice = notice;
+  }
+}
+
 // One subscription URL with its retries.
 url_outcome fetch_one(section_record *s, section_build &b, const SubscriptionOptions &base, const subscription_transport &t,
                       const config_record *config, int k, int n, const char *url) {
-  const char *name = s->uci_name.c_str();
-  url_outcome o;
-  bool attempted = false;
-  bool last_via_bootstrap = false;
-  std::optional<std::string> bootstrap = bootstrap_url();
-  if (t.network_allowed) {
-    SubscriptionOptions opts = base;
-    opts.proxy_url = t.proxy_url.empty() ? nullptr : t.proxy_url.c_str();
-    opts.timeout_ms = t.timeout_ms > 0 ? t.timeout_ms : (opts.proxy_url ? 30000 : 10000);
-    opts.cache_fallback = false;
-    opts.allow_network = true;
-    o.code = subscription_fetch_and_parse(url, &o.result, &opts);
-    attempted = true;
-    last_via_bootstrap = t.is_bootstrap;
-    o.success = fetched(o.code, o.result);
-    o.via_proxy = o.success && opts.proxy_url;
-  }
-  if (!o.success && attempted && bootstrap &&
-      config_proxies_should_retry_via_bootstrap(daemon_mode.load() != 0, t, o.result)) {
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "Section %s: subscription URL %d/%d selected transport failed; retrying this URL via bootstrap", name,
-               k, n);
-    SubscriptionOptions opts = base;
-    opts.proxy_url = bootstrap->c_str();
-    opts.timeout_ms = t.timeout_ms > 0 ? t.timeout_ms : 30000;
-    opts.cache_fallback = false;
-    opts.allow_network = true;
-    o.code = subscription_fetch_and_parse(url, &o.result, &opts);
-    last_via_bootstrap = true;
-    o.success = fetched(o.code, o.result);
-    if (o.success) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d succeeded via bootstrap", name, k, n);
-      o.via_proxy = true;
-    }
-  }
-  int code_before_relay = o.code;
-  std::string error_before_relay = o.result.error;
-  bool relay = !o.success && config_proxies_should_retry_via_relay(config, url, t.cache_fallback, &base);
-  if (!o.success && last_via_bootstrap && o.result.network_failure && !relay) b.bootstrap_transport_failed = true;
-  if (relay) {
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "Section %s: subscription URL %d/%d failed through regular transports; retrying via Yandex Translate",
-               name, k, n);
-    SubscriptionOptions opts = base;
-    opts.proxy_url = nullptr;
-    opts.cache_fallback = false;
-    opts.allow_network = true;
-    opts.skip_cache = false;
-    o.code = subscription_fetch_and_parse_via_relay(url, &o.result, &opts);
-    attempted = true;
-    o.success = fetched(o.code, o.result);
-    if (o.success)
-      logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d succeeded via Yandex Translate", name,
-                 k, n);
-  }
-  if (!o.success && t.cache_fallback && code_before_relay != 711) {
-    logger_log(LOG_LEVEL_DEBUG, kModule, "%s",
-               attempted ? "Selected subscription transport failed, trying stale cache"
-                         : "No subscription network transport selected, trying stale cache");
-    SubscriptionOptions opts = base;
-    opts.proxy_url = nullptr;
-    opts.cache_fallback = true;
-    opts.allow_network = false;
-    int previous_code = o.code;
-    std::string previous_error = o.result.error;
-    SubscriptionResult cached;
-    int rc = subscription_fetch_and_parse(url, &cached, &opts);
-    if (rc == 7 && attempted) {
-      o.code = previous_code;
-      if (!previous_error.empty()) o.result.error = previous_error;
-    } else {
-      o.code = rc;
-      bool network_failure = o.result.network_failure;
-      o.result = std::move(cached);
-      o.result.network_failure = o.result.network_failure || network_failure;
-      o.success = fetched(o.code, o.result);
-      if (o.success && o.result.from_cache && attempted) {
-        std::string why = previous_error.empty() ? error_code_to_string(previous_code) : previous_error;
-        char notice[SUBSCRIPTION_TEXT_MAX];
-        snprintf(notice, sizeof notice, "Using stale cache after fetch error: %s", why.c_str());
-        o.result.notice = notice;
-      }
-    }
-  }
-  if (!o.success) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d failed (error=%s, detail=%s)", name, k, n,
-               error_code_to_string(o.code < 0 ? 7 : o.code), o.result.error.empty() ? "(none)" : o.result.error.c_str());
+  url_fetch f{b, base, t, config, s->uci_name.c_str(), k, n, url};
+  fetch_via_selected_transport(f);
+  retry_via_bootstrap(f);
+  const int code_before_relay = f.o.code;
+  retry_via_relay(f);
+  if (!f.o.success && t.cache_fallback && code_before_relay != kProviderRefused) fall_back_to_stale_cache(f);
+  if (!f.o.success) {
+    logger_log(LOG_LEVEL_WARN, kModule, "Section %s: subscription URL %d/%d failed (error=%s, detail=%s)", f.name, k, n,
+               error_code_to_string(f.o.code < 0 ? ERROR_NOT_FOUND : f.o.code),
+               f.o.result.error.empty() ? "(none)" : f.o.result.error.c_str());
     b.subscription_had_failures = true;
   }
-  return o;
+  return std::move(f.o);
 }
 
 void log_filter_summary(const section_record *s, const SubscriptionFilter &filter, const SubscriptionFilterStats &st) {
