@@ -203,105 +203,134 @@ int judge_status(const http_request_t *request, const http_response_t *response)
   return -1;
 }
 
+// One cached GET: the request, its cache entry and what the steps share.
+struct cached_get {
+  const http_request_t *request;
+  const char *key;
+  http_response_t *response;
+  const char *label;  // none when the request has no label
+  http_cache_meta_t meta;
+  bool usable;  // the entry has a readable body its metadata vouches for
+  long long now;
+};
+
+cached_get open_cached_get(const http_request_t *request, const char *key, http_response_t *response) {
+  cached_get g{request, key, response, request->label.empty() ? nullptr : request->label.c_str(), {}, false, 0};
+  g.usable = http_cache_meta_read(key, &g.meta) == 0 && http_cache_body_usable(key, &g.meta);
+  g.now = (long long)time(nullptr);
+  return g;
+}
+
+bool answer_fresh(cached_get &g, int max_age_s) {
+  if (!g.usable || max_age_s <= 0 || g.now - g.meta.timestamp >= max_age_s ||
+      http_cache_body_read(g.key, &g.meta, g.response->body) != 0)
+    return false;
+  g.response->http_code = 200;
+  if (g.label)
+    logger_log(LOG_LEVEL_INFO, kModule, "%s: using fresh cache (%s)", g.label, g.key);
+  else
+    logger_log(LOG_LEVEL_INFO, kModule, "Cache hit (fresh): %s", g.key);
+  return true;
+}
+
+int answer_stale_only(cached_get &g) {
+  if (g.label) logger_log(LOG_LEVEL_INFO, kModule, "%s: using stale cache only (network download disabled)", g.label);
+  if (g.usable && http_cache_body_read(g.key, &g.meta, g.response->body) == 0) {
+    g.response->http_code = 200;
+    http_cache_log_stale(g.label, "forced stale-only", g.key);
+    return HTTP_CACHE_STALE;
+  }
+  g.response->body.clear();
+  return -1;
+}
+
+// The request with the entry's validators, so an unchanged resource answers
+// 304.
+http_request_t conditional_request(const cached_get &g) {
+  http_request_t conditional = *g.request;
+  if (!g.usable) return conditional;
+  if (g.meta.last_modified > 0)
+    http_request_add_header(&conditional, "If-Modified-Since", http_format_time(g.meta.last_modified).c_str());
+  if (!g.meta.etag.empty()) http_request_add_header(&conditional, "If-None-Match", g.meta.etag.c_str());
+  return conditional;
+}
+
+// After a failed transfer the stale body answers, unless the request refuses
+// it.
+bool answer_stale(cached_get &g, int failed_status) {
+  if (g.request->no_stale_fallback || !g.usable) return false;
+  *g.response = http_response_t{};
+  if (http_cache_body_read(g.key, &g.meta, g.response->body) == 0) {
+    g.response->http_code = 200;
+    http_cache_log_stale(g.label, failed_status == HTTP_STATUS_DNS_UNAVAILABLE ? "DNS broken" : "network error", g.key);
+    return true;
+  }
+  g.response->body.clear();
+  return false;
+}
+
+// A 200 with a body is stored; anything else is judged by its status.
+int keep_download(const cached_get &g) {
+  http_response_t *response = g.response;
+  if (response->http_code == 200 && !response->body.empty()) {
+    if (http_cache_store(g.key, response->body, response->last_modified, response->etag) == 0)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Cache miss, saved: %s (%zu bytes)", g.key, response->body.size());
+    return HTTP_CACHE_DOWNLOADED;
+  }
+  return judge_status(g.request, response);
+}
+
+// A 304 answers with the cached body and renews the entry; without a body
+// the resource is downloaded again without validators.
+int answer_not_modified(cached_get &g) {
+  std::string body;
+  if (g.usable && http_cache_body_read(g.key, &g.meta, body) == 0) {
+    *g.response = http_response_t{};
+    g.response->body = std::move(body);
+    g.response->http_code = 200;
+    g.meta.timestamp = g.now;
+    if (http_cache_meta_write(g.key, g.meta) != 0)
+      logger_log(LOG_LEVEL_ERR, kModule, "Write error for cache meta: %s", http_cache_meta_path(g.key).c_str());
+    if (g.label)
+      logger_log(LOG_LEVEL_DEBUG, kModule, "%s: cache hit (304) (%s)", g.label, g.key);
+    else
+      logger_log(LOG_LEVEL_DEBUG, kModule, "Cache hit (304): %s", g.key);
+    return HTTP_CACHE_NOT_MODIFIED;
+  }
+  logger_log(LOG_LEVEL_WARN, kModule, "Cache body unavailable after HTTP 304, retrying without cache validators: %s",
+             g.key);
+  *g.response = http_response_t{};
+  http_error_info_t again;
+  const int status = http_execute_with_retry(g.request, g.response, false, &again);
+  if (status != 0) {
+    http_log_transport_failure(g.request, g.response, status, &again);
+    return -1;
+  }
+  return keep_download(g);
+}
+
 }  // namespace
 
 int http_get_cached(const http_request_t *request, const char *cache_key, http_response_t *response, int max_age_s) {
   if (response) *response = http_response_t{};
   if (!request || !cache_key || !response) return -1;
-  const char *label = request->label.empty() ? nullptr : request->label.c_str();
-
-  http_cache_meta_t meta;
-  bool usable = http_cache_meta_read(cache_key, &meta) == 0 && http_cache_body_usable(cache_key, &meta);
-  long long now = (long long)time(nullptr);
-
-  if (usable && max_age_s > 0 && now - meta.timestamp < max_age_s &&
-      http_cache_body_read(cache_key, &meta, response->body) == 0) {
-    response->http_code = 200;
-    if (label)
-      logger_log(LOG_LEVEL_INFO, kModule, "%s: using fresh cache (%s)", label, cache_key);
-    else
-      logger_log(LOG_LEVEL_INFO, kModule, "Cache hit (fresh): %s", cache_key);
-    return HTTP_CACHE_FRESH;
-  }
-
-  if (request->stale_only) {
-    if (label) logger_log(LOG_LEVEL_INFO, kModule, "%s: using stale cache only (network download disabled)", label);
-    if (usable && http_cache_body_read(cache_key, &meta, response->body) == 0) {
-      response->http_code = 200;
-      http_cache_log_stale(label, "forced stale-only", cache_key);
-      return HTTP_CACHE_STALE;
-    }
-    response->body.clear();
-    return -1;
-  }
-
+  cached_get g = open_cached_get(request, cache_key, response);
+  if (answer_fresh(g, max_age_s)) return HTTP_CACHE_FRESH;
+  if (request->stale_only) return answer_stale_only(g);
   if (http_cache_ensure_dirs() != 0) {
-    int status = http_perform(request, response);
-    if (status != 0) return -1;
+    if (http_perform(request, response) != 0) return -1;
     return judge_status(request, response);
   }
-
-  http_request_t conditional = *request;
-  if (usable) {
-    if (meta.last_modified > 0)
-      http_request_add_header(&conditional, "If-Modified-Since", http_format_time(meta.last_modified).c_str());
-    if (!meta.etag.empty()) http_request_add_header(&conditional, "If-None-Match", meta.etag.c_str());
-  }
+  const http_request_t conditional = conditional_request(g);
   http_error_info_t error;
-  int status = http_execute_with_retry(&conditional, response, false, &error);
-
-  auto answer_stale = [&](int failed_status) {
-    if (!request->no_stale_fallback && usable) {
-      *response = http_response_t{};
-      if (http_cache_body_read(cache_key, &meta, response->body) == 0) {
-        response->http_code = 200;
-        http_cache_log_stale(label, failed_status == HTTP_STATUS_DNS_UNAVAILABLE ? "DNS broken" : "network error",
-                             cache_key);
-        return true;
-      }
-      response->body.clear();
-    }
-    return false;
-  };
-
+  const int status = http_execute_with_retry(&conditional, response, false, &error);
   if (!network_status_ok(status)) {
-    if (answer_stale(status)) return HTTP_CACHE_STALE;
+    if (answer_stale(g, status)) return HTTP_CACHE_STALE;
     http_log_transport_failure(request, response, status, &error);
     return -1;
   }
-
-  if (response->http_code == 304) {
-    std::string body;
-    if (usable && http_cache_body_read(cache_key, &meta, body) == 0) {
-      *response = http_response_t{};
-      response->body = std::move(body);
-      response->http_code = 200;
-      meta.timestamp = now;
-      if (http_cache_meta_write(cache_key, meta) != 0)
-        logger_log(LOG_LEVEL_ERR, kModule, "Write error for cache meta: %s", http_cache_meta_path(cache_key).c_str());
-      if (label)
-        logger_log(LOG_LEVEL_DEBUG, kModule, "%s: cache hit (304) (%s)", label, cache_key);
-      else
-        logger_log(LOG_LEVEL_DEBUG, kModule, "Cache hit (304): %s", cache_key);
-      return HTTP_CACHE_NOT_MODIFIED;
-    }
-    logger_log(LOG_LEVEL_WARN, kModule, "Cache body unavailable after HTTP 304, retrying without cache validators: %s",
-               cache_key);
-    *response = http_response_t{};
-    http_error_info_t again;
-    status = http_execute_with_retry(request, response, false, &again);
-    if (status != 0) {
-      http_log_transport_failure(request, response, status, &again);
-      return -1;
-    }
-  }
-
-  if (response->http_code == 200 && !response->body.empty()) {
-    if (http_cache_store(cache_key, response->body, response->last_modified, response->etag) == 0)
-      logger_log(LOG_LEVEL_DEBUG, kModule, "Cache miss, saved: %s (%zu bytes)", cache_key, response->body.size());
-    return HTTP_CACHE_DOWNLOADED;
-  }
-  return judge_status(request, response);
+  if (response->http_code == 304) return answer_not_modified(g);
+  return keep_download(g);
 }
 
 int http_cache_prune() {
