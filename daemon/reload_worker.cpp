@@ -725,6 +725,111 @@ uint32_t reload_worker_requeue_bits(uint32_t taken, uint32_t kind) {
   return remaining;
 }
 
+namespace {
+
+// What a reader sees of the run while it is in progress.
+void reset_outcome(const worker_run &run) {
+  const uint32_t causes = (run.mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_ALL;
+  reload_causes_in_flight().store(run.kind == RELOAD_REASON_RECOVERY ? (causes & RELOAD_CAUSE_DNS) : 0);
+  reload_outcome().runtime_changed.store(0);
+  reload_outcome().kind.store(run.kind);
+  reload_outcome().cancelled.store(0);
+  reload_outcome().result.store(-1);
+  reload_outcome().mode.store(RELOAD_MODE_NORMAL);
+}
+
+// False, with the run finished, when it must not apply: a shutdown, no
+// ownership of the live main sing-box, or a cold start without a default
+// route yet.
+bool may_apply(worker_run &run, uint32_t generation, bool *cold_start) {
+  if (daemon_shutdown_requested.load()) {
+    reload_outcome().cancelled.store(1);
+    reload_worker_finish(generation, 0);
+    return false;
+  }
+  test_hold();
+  if (singbox_recover_ownership() < 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Reload worker cannot establish ownership of the live main sing-box runtime");
+    reload_worker_finish(generation, -1);
+    return false;
+  }
+  run.cold = !memory().initial_apply_done.load();
+  *cold_start = run.cold && runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) != 1 && singbox_is_running() != 1;
+  if (*cold_start && !default_route_ready()) {
+    reload_worker_finish(generation, -1);
+    return false;
+  }
+  return true;
+}
+
+// The revisions of the soft matrices this reload sees; published only
+// when it succeeds with a full commit, so the editor can tell whether a
+// save is in effect. Both empty when either cannot be read.
+struct soft_matrix_revisions {
+  std::string decision, routing;
+};
+
+soft_matrix_revisions current_soft_matrix_revisions() {
+  soft_matrix_revisions pending;
+  std::lock_guard<std::mutex> lock(soft_matrix_editor_file_mutex());
+  if (soft_matrix_current_revision(*soft_matrix_descriptor("decision"), &pending.decision) != 0 ||
+      soft_matrix_current_revision(*soft_matrix_descriptor("routing"), &pending.routing) != 0) {
+    pending.decision.clear();
+    pending.routing.clear();
+  }
+  return pending;
+}
+
+void prepare_run(worker_run &run, bool cold_start) {
+  run.singbox_absent = singbox_binary_present() != 1;
+  if (!(run.kind == RELOAD_REASON_RECOVERY && reload_worker_dns_only(run.mask)))
+    reload_worker_dns_startup_probe(cold_start);
+  transport_preflight(run);
+  startup_component_update_once(run.kind, !run.cold);
+  settings_snapshot_take(&run.start_snapshot);
+}
+
+// A run that applied the configured DNS ends a temporary DNS recovery;
+// false (the run then failed) when its state cannot be cleared.
+bool end_dns_recovery(worker_run &run, bool dns_return_pending) {
+  if (!dns_return_pending || run.kind == RELOAD_REASON_ROLLBACK || settings_dns_return_pending() != 1 ||
+      (run.changed != 1 && run.mode != RELOAD_MODE_BASELINE))
+    return true;
+  if (runtime_state_clear_dns_recovery() != 0) {
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to clear temporary DNS Recovery state after applying UCI DNS");
+    run.result = -1;
+    run.changed = 0;
+    return false;
+  }
+  logger_log(LOG_LEVEL_INFO, kModule, "Applied configured UCI DNS and cleared temporary DNS Recovery state");
+  return true;
+}
+
+void commit_run(worker_run &run, bool dns_return_pending, const soft_matrix_revisions &pending) {
+  if (run.result < 0) {
+    run.changed = 0;
+    return;
+  }
+  if (!end_dns_recovery(run, dns_return_pending)) return;
+  if (run.clear_deferred) memory().cold_rebuild_deferred.store(false);
+  const bool full = run.commit == commit_kind::full || run.commit == commit_kind::full_retaken;
+  commit_snapshot(run);
+  if (run.changed == 1 && full && !pending.decision.empty() && !pending.routing.empty())
+    soft_matrix_applied_revisions_set(pending.routing, pending.decision);
+}
+
+// The reasons queued with this run that it did not handle run next.
+void requeue_remaining(const worker_run &run) {
+  if (run.kind == RELOAD_REASON_ROLLBACK) return;
+  const uint32_t requeue = reload_worker_requeue_bits(run.mask, run.handled);
+  if (!(requeue & RELOAD_REASON_KINDS)) return;
+  reload_reason_mask().fetch_or(requeue);
+  logger_log(LOG_LEVEL_INFO, kModule, "Reload reason 0x%x processed; re-queued remaining reasons 0x%x", run.kind,
+             requeue & RELOAD_REASON_KINDS);
+}
+
+}  // namespace
+
 void *reload_worker_main(void *p) {
   std::unique_ptr<reload_worker_arg> arg(static_cast<reload_worker_arg *>(p));
   const uint32_t generation = arg ? arg->generation : 0;
@@ -734,87 +839,17 @@ void *reload_worker_main(void *p) {
 
   run.kind = reload_reason_primary(run.mask);
   run.handled = run.kind;
-  const uint32_t causes = (run.mask >> RELOAD_CAUSE_SHIFT) & RELOAD_CAUSE_ALL;
-  reload_causes_in_flight().store(run.kind == RELOAD_REASON_RECOVERY ? (causes & RELOAD_CAUSE_DNS) : 0);
-  reload_outcome().runtime_changed.store(0);
-  reload_outcome().kind.store(run.kind);
-  reload_outcome().cancelled.store(0);
-  reload_outcome().result.store(-1);
-  reload_outcome().mode.store(RELOAD_MODE_NORMAL);
-
-  if (daemon_shutdown_requested.load()) {
-    reload_outcome().cancelled.store(1);
-    reload_worker_finish(generation, 0);
-    return nullptr;
-  }
-  test_hold();
-  if (singbox_recover_ownership() < 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Reload worker cannot establish ownership of the live main sing-box runtime");
-    reload_worker_finish(generation, -1);
-    return nullptr;
-  }
-  run.cold = !memory().initial_apply_done.load();
-  const bool cold_start =
-      run.cold && runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) != 1 && singbox_is_running() != 1;
-  if (cold_start && !default_route_ready()) {
-    reload_worker_finish(generation, -1);
-    return nullptr;
-  }
-
-  // The revisions of the soft matrices this reload sees; published only
-  // when it succeeds with a full commit, so the editor can tell whether a
-  // save is in effect.
-  std::string pending_decision, pending_routing;
-  {
-    std::lock_guard<std::mutex> lock(soft_matrix_editor_file_mutex());
-    if (soft_matrix_current_revision(*soft_matrix_descriptor("decision"), &pending_decision) != 0 ||
-        soft_matrix_current_revision(*soft_matrix_descriptor("routing"), &pending_routing) != 0) {
-      pending_decision.clear();
-      pending_routing.clear();
-    }
-  }
-  run.singbox_absent = singbox_binary_present() != 1;
-  if (!(run.kind == RELOAD_REASON_RECOVERY && reload_worker_dns_only(run.mask)))
-    reload_worker_dns_startup_probe(cold_start);
-  transport_preflight(run);
-  startup_component_update_once(run.kind, !run.cold);
-  settings_snapshot_take(&run.start_snapshot);
+  reset_outcome(run);
+  bool cold_start = false;
+  if (!may_apply(run, generation, &cold_start)) return nullptr;
+  const soft_matrix_revisions pending = current_soft_matrix_revisions();
+  prepare_run(run, cold_start);
   const bool dns_return_pending = settings_dns_return_pending() == 1;
 
   run_kind(run);
 
-  if (run.result < 0) {
-    run.changed = 0;
-  } else {
-    bool commit = true;
-    if (dns_return_pending && run.kind != RELOAD_REASON_ROLLBACK && settings_dns_return_pending() == 1 &&
-        (run.changed == 1 || run.mode == RELOAD_MODE_BASELINE)) {
-      if (runtime_state_clear_dns_recovery() != 0) {
-        logger_log(LOG_LEVEL_ERR, kModule, "Failed to clear temporary DNS Recovery state after applying UCI DNS");
-        run.result = -1;
-        run.changed = 0;
-        commit = false;
-      } else {
-        logger_log(LOG_LEVEL_INFO, kModule, "Applied configured UCI DNS and cleared temporary DNS Recovery state");
-      }
-    }
-    if (commit) {
-      if (run.clear_deferred) memory().cold_rebuild_deferred.store(false);
-      const bool full = run.commit == commit_kind::full || run.commit == commit_kind::full_retaken;
-      commit_snapshot(run);
-      if (run.changed == 1 && full && !pending_decision.empty() && !pending_routing.empty())
-        soft_matrix_applied_revisions_set(pending_routing, pending_decision);
-    }
-  }
-
-  if (run.kind != RELOAD_REASON_ROLLBACK) {
-    const uint32_t requeue = reload_worker_requeue_bits(run.mask, run.handled);
-    if (requeue & RELOAD_REASON_KINDS) {
-      reload_reason_mask().fetch_or(requeue);
-      logger_log(LOG_LEVEL_INFO, kModule, "Reload reason 0x%x processed; re-queued remaining reasons 0x%x", run.kind,
-                 requeue & RELOAD_REASON_KINDS);
-    }
-  }
+  commit_run(run, dns_return_pending, pending);
+  requeue_remaining(run);
   if (run.result >= 0 && run.check_detector && deferred_internet_detector_apply() > 0) run.changed = 1;
   reload_outcome().runtime_changed.store(run.changed);
   reload_outcome().mode.store(run.mode);
