@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/section_proxy_fields.h"
 #include "config/section_utils.h"
 #include "core/json_helpers.h"
 #include "core/string_utils.h"
@@ -69,101 +70,102 @@ bool mieru_source_ok(const section_record *s) {
          text_set(s->mieru.mieru_transport) && text_set(s->mieru.mieru_username) && text_set(s->mieru.mieru_password);
 }
 
+int check_main_url(const section_record *s, char *message, size_t size) {
+  if (!text_set(s->proxy_string)) return fail(message, size, "main proxy URL is empty");
+  return check_link(s, s->proxy_string, message, size, "main proxy");
+}
+
+int check_main_outbound(const section_record *s, char *message, size_t size) {
+  return failover_check_outbound_json(text_or_empty(s->outbound_json), message, size, "main proxy");
+}
+
+int check_main_xray(const section_record *s, char *message, size_t size) {
+  if (!text_set(s->outbound_json)) return fail(message, size, "main xray outbound JSON is empty");
+  std::vector<ProxyConfigPtr> proxies;
+  int rc;
+  {
+    parser_context context(s->uci_name);
+    // Room for two: a second proxy outbound makes the source ambiguous.
+    rc = xray_parser_parse_json(s->outbound_json->c_str(), &proxies, 2, nullptr, nullptr, nullptr, true);
+  }
+  if (rc != 0 || proxies.size() != 1) return fail(message, size, "main xray outbound JSON has no supported proxies");
+  return 1;
+}
+
+int check_main_subscription(const section_record *s, char *message, size_t size) {
+  if (s->subscription_url.empty()) return fail(message, size, "main subscription URL list is empty");
+  return 1;
+}
+
+int check_main_naive(const section_record *s, char *message, size_t size) {
+  if (!text_set(s->proxy_string)) return fail(message, size, "main NaiveProxy source is empty");
+  ProxyConfigPtr proxy = proxy_parse_url_labeled(s->proxy_string->c_str(), s->uci_name.c_str());
+  if (!proxy || proxy->type != PROXY_TYPE_NAIVE) return fail(message, size, "main NaiveProxy source is invalid");
+  return 1;
+}
+
+int check_main_mieru(const section_record *s, char *message, size_t size) {
+  if (!mieru_source_ok(s)) return fail(message, size, "main Mieru source is invalid or incomplete");
+  return 1;
+}
+
+int check_main_snell(const section_record *s, char *message, size_t size) {
+  std::string error;
+  if (!proxy_from_snell_section(section_snell_fields(s), &error)) return fail(message, size, error.c_str());
+  return 1;
+}
+
+int check_main_sudoku(const section_record *s, char *message, size_t size) {
+  const SudokuSectionSource source = section_sudoku_source(s);
+  std::string error;
+  if (!proxy_from_sudoku_section(&source, &error)) return fail(message, size, error.c_str());
+  return 1;
+}
+
+int check_main_trusttunnel(const section_record *s, char *message, size_t size) {
+  if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password) ||
+      s->tt.tt_addresses.empty())
+    return fail(message, size, "main TrustTunnel source is incomplete");
+  return 1;
+}
+
+int check_main_openflux(const section_record *s, char *message, size_t size) {
+  failover_openflux_check_fn check = g_openflux_check.load();
+  if (!check) return fail(message, size, "OpenFlux profile check is not available");
+  char error[FAILOVER_MESSAGE_SIZE] = "";
+  if (check(s, error, sizeof error) != 0) return fail(message, size, error);
+  return 1;
+}
+
+int check_main_fptn(const section_record *s, char *message, size_t size) {
+  if (section_fptn_token_count(s, 0) < 1) return fail(message, size, "main FPTN access token is missing");
+  return 1;
+}
+
+// The check of each main proxy source, by proxy_config_type.
+struct main_proxy_check {
+  const char *type;
+  int (*check)(const section_record *s, char *message, size_t size);
+};
+
+constexpr main_proxy_check kMainProxyChecks[] = {
+    {"url", check_main_url},
+    {"outbound", check_main_outbound},
+    {"xray", check_main_xray},
+    {"subscription", check_main_subscription},
+    {"naive", check_main_naive},
+    {"mieru", check_main_mieru},
+    {"snell", check_main_snell},
+    {"sudoku", check_main_sudoku},
+    {"trusttunnel", check_main_trusttunnel},
+    {"openflux", check_main_openflux},
+    {"fptn", check_main_fptn},
+};
+
 int check_main_proxy(const section_record *s, char *message, size_t size) {
-  if (!text_set(s->proxy_config_type))
-    return fail(message, size, "failover requires a supported proxy, urltest or vpn main route");
-  const std::string &type = *s->proxy_config_type;
-  if (type == "url") {
-    if (!text_set(s->proxy_string)) return fail(message, size, "main proxy URL is empty");
-    return check_link(s, s->proxy_string, message, size, "main proxy");
-  }
-  if (type == "outbound") return failover_check_outbound_json(text_or_empty(s->outbound_json), message, size, "main proxy");
-  if (type == "xray") {
-    if (!text_set(s->outbound_json)) return fail(message, size, "main xray outbound JSON is empty");
-    std::vector<ProxyConfigPtr> proxies;
-    int rc;
-    {
-      parser_context context(s->uci_name);
-      // Room for two: a second proxy outbound makes the source ambiguous.
-      rc = xray_parser_parse_json(s->outbound_json->c_str(), &proxies, 2, nullptr, nullptr, nullptr, true);
-    }
-    if (rc != 0 || proxies.size() != 1) return fail(message, size, "main xray outbound JSON has no supported proxies");
-    return 1;
-  }
-  if (type == "subscription") {
-    if (s->subscription_url.empty()) return fail(message, size, "main subscription URL list is empty");
-    return 1;
-  }
-  if (type == "naive") {
-    if (!text_set(s->proxy_string)) return fail(message, size, "main NaiveProxy source is empty");
-    ProxyConfigPtr proxy = proxy_parse_url_labeled(s->proxy_string->c_str(), s->uci_name.c_str());
-    if (!proxy || proxy->type != PROXY_TYPE_NAIVE) return fail(message, size, "main NaiveProxy source is invalid");
-    return 1;
-  }
-  if (type == "mieru") {
-    if (!mieru_source_ok(s)) return fail(message, size, "main Mieru source is invalid or incomplete");
-    return 1;
-  }
-  if (type == "snell") {
-    SnellFields fields;
-    fields.name = text_set(s->display_name) ? *s->display_name : s->uci_name;
-    fields.server = text_or_empty(s->snell.snell_server);
-    fields.port = s->snell.snell_server_port;
-    fields.version = s->snell.snell_version;
-    fields.udp = s->snell.snell_udp;
-    fields.reuse = s->snell.snell_reuse;
-    fields.obfs_mode = text_or_empty(s->snell.snell_obfs_mode);
-    fields.psk = text_or_empty(s->snell.snell_psk);
-    fields.obfs_host = text_or_empty(s->snell.snell_obfs_host);
-    std::string error;
-    if (!proxy_from_snell_section(fields, &error)) return fail(message, size, error.c_str());
-    return 1;
-  }
-  if (type == "sudoku") {
-    SudokuSectionSource source;
-    source.section_name = s->uci_name;
-    source.display_name = text_or_empty(s->display_name);
-    source.manual = s->sudoku.sudoku_manual;
-    source.url = text_or_empty(s->sudoku.sudoku_url);
-    SudokuFields &f = source.fields;
-    f.name = text_set(s->display_name) ? *s->display_name : s->uci_name;
-    f.server = text_or_empty(s->sudoku.sudoku_server);
-    f.port = s->sudoku.sudoku_server_port;
-    f.key = text_or_empty(s->sudoku.sudoku_key);
-    f.aead_method = text_or_empty(s->sudoku.sudoku_aead_method);
-    f.padding_min = s->sudoku.sudoku_padding_min;
-    f.padding_max = s->sudoku.sudoku_padding_max;
-    f.table_type = text_or_empty(s->sudoku.sudoku_table_type);
-    f.pure_downlink = s->sudoku.sudoku_enable_pure_downlink;
-    f.custom_table = text_or_empty(s->sudoku.sudoku_custom_table);
-    f.custom_tables = text_or_empty(s->sudoku.sudoku_custom_tables);
-    f.http_mask = s->sudoku.sudoku_http_mask_enabled;
-    f.http_mask_mode = text_or_empty(s->sudoku.sudoku_http_mask_mode);
-    f.http_mask_tls = s->sudoku.sudoku_http_mask_tls;
-    f.http_mask_host = text_or_empty(s->sudoku.sudoku_http_mask_host);
-    f.path_root = text_or_empty(s->sudoku.sudoku_http_mask_path_root);
-    f.multiplex = text_or_empty(s->sudoku.sudoku_http_mask_multiplex);
-    std::string error;
-    if (!proxy_from_sudoku_section(&source, &error)) return fail(message, size, error.c_str());
-    return 1;
-  }
-  if (type == "trusttunnel") {
-    if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password) ||
-        s->tt.tt_addresses.empty())
-      return fail(message, size, "main TrustTunnel source is incomplete");
-    return 1;
-  }
-  if (type == "openflux") {
-    failover_openflux_check_fn check = g_openflux_check.load();
-    if (!check) return fail(message, size, "OpenFlux profile check is not available");
-    char error[FAILOVER_MESSAGE_SIZE] = "";
-    if (check(s, error, sizeof error) != 0) return fail(message, size, error);
-    return 1;
-  }
-  if (type == "fptn") {
-    if (section_fptn_token_count(s, 0) < 1) return fail(message, size, "main FPTN access token is missing");
-    return 1;
-  }
+  if (text_set(s->proxy_config_type))
+    for (const main_proxy_check &c : kMainProxyChecks)
+      if (*s->proxy_config_type == c.type) return c.check(s, message, size);
   return fail(message, size, "failover requires a supported proxy, urltest or vpn main route");
 }
 

@@ -8,6 +8,7 @@
 #include "config/pool_tags.h"
 #include "config/section_engine_preference.h"
 #include "config/section_pools.h"
+#include "config/section_proxy_fields.h"
 #include "config/section_record.h"
 #include "config/section_utils.h"
 #include "config/subscription_section.h"
@@ -25,11 +26,6 @@ namespace {
 constexpr const char *kModule = "config_proxies";
 
 const char *text_of(const config_text &text) { return text && !text->empty() ? text->c_str() : nullptr; }
-
-const char *display_label(const section_record *s) {
-  const char *label = text_of(s->display_name);
-  return label ? label : s->uci_name.c_str();
-}
 
 // Role, usable port and engine preference of a proxy entering a pool.
 bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
@@ -257,18 +253,8 @@ void config_proxies_build_single_source(section_record *s, section_build &b, con
     return;
   }
   if (text_is(s->proxy_config_type, "snell")) {
-    SnellFields f;
-    f.name = display_label(s);
-    f.server = text_of(s->snell.snell_server) ? *s->snell.snell_server : std::string_view();
-    f.port = s->snell.snell_server_port;
-    f.psk = text_of(s->snell.snell_psk) ? *s->snell.snell_psk : std::string_view();
-    f.version = s->snell.snell_version;
-    f.udp = s->snell.snell_udp;
-    f.reuse = s->snell.snell_reuse;
-    f.obfs_mode = text_of(s->snell.snell_obfs_mode) ? *s->snell.snell_obfs_mode : std::string_view();
-    f.obfs_host = text_of(s->snell.snell_obfs_host) ? *s->snell.snell_obfs_host : std::string_view();
     std::string error;
-    ProxyConfigPtr proxy = proxy_from_snell_section(f, &error);
+    ProxyConfigPtr proxy = proxy_from_snell_section(section_snell_fields(s), &error);
     if (!proxy)
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: invalid Snell configuration: %s", name,
                  error.empty() ? "invalid fields" : error.c_str());
@@ -276,29 +262,7 @@ void config_proxies_build_single_source(section_record *s, section_build &b, con
     return;
   }
   if (text_is(s->proxy_config_type, "sudoku")) {
-    auto view = [](const config_text &t) { return t ? std::string_view(*t) : std::string_view(); };
-    SudokuSectionSource src;
-    src.section_name = s->uci_name;
-    src.display_name = view(s->display_name);
-    src.manual = s->sudoku.sudoku_manual;
-    src.url = view(s->sudoku.sudoku_url);
-    src.fields.name = display_label(s);
-    src.fields.server = view(s->sudoku.sudoku_server);
-    src.fields.port = s->sudoku.sudoku_server_port;
-    src.fields.key = view(s->sudoku.sudoku_key);
-    src.fields.aead_method = view(s->sudoku.sudoku_aead_method);
-    src.fields.padding_min = s->sudoku.sudoku_padding_min;
-    src.fields.padding_max = s->sudoku.sudoku_padding_max;
-    src.fields.table_type = view(s->sudoku.sudoku_table_type);
-    src.fields.pure_downlink = s->sudoku.sudoku_enable_pure_downlink;
-    src.fields.custom_table = view(s->sudoku.sudoku_custom_table);
-    src.fields.custom_tables = view(s->sudoku.sudoku_custom_tables);
-    src.fields.http_mask = s->sudoku.sudoku_http_mask_enabled;
-    src.fields.http_mask_mode = view(s->sudoku.sudoku_http_mask_mode);
-    src.fields.http_mask_tls = s->sudoku.sudoku_http_mask_tls;
-    src.fields.http_mask_host = view(s->sudoku.sudoku_http_mask_host);
-    src.fields.path_root = view(s->sudoku.sudoku_http_mask_path_root);
-    src.fields.multiplex = view(s->sudoku.sudoku_http_mask_multiplex);
+    const SudokuSectionSource src = section_sudoku_source(s);
     std::string error;
     ProxyConfigPtr proxy = proxy_from_sudoku_section(&src, &error);
     if (!proxy)
