@@ -133,6 +133,83 @@ int uci_tokenizer::read_escape(std::string &out) {
   return 1;
 }
 
+// Everything up to the next quote is literal: taken as one span. 1, or -1.
+int uci_tokenizer::read_single_quoted(std::string &out) {
+  const size_t n = text_.size();
+  size_t close = text_.find('\'', pos_ + 1);
+  size_t end = close == std::string_view::npos ? n : close;
+  std::string_view span = text_.substr(pos_ + 1, end - pos_ - 1);
+  size_t nul = span.find('\0');
+  if (nul != std::string_view::npos) {
+    line_ += line_breaks(span.substr(0, nul));
+    pos_ += 1 + nul;
+    set_error("NUL byte in input");
+    return -1;
+  }
+  line_ += line_breaks(span);
+  if (close == std::string_view::npos) {
+    pos_ = n;
+    set_error("EOF with unterminated '");
+    return -1;
+  }
+  out.append(span);
+  pos_ = close + 1;
+  return 1;
+}
+
+// A double-quoted span with its escapes. 1, or -1.
+int uci_tokenizer::read_double_quoted(std::string &out) {
+  const size_t n = text_.size();
+  ++pos_;
+  // Where the next quote, escape and NUL are: each is looked for again
+  // only once the cursor has passed it, so a long value with many
+  // escapes is still scanned once.
+  size_t next[3] = {0, 0, 0};
+  const char stops[3] = {'"', '\\', '\0'};
+  for (;;) {
+    if (pos_ >= n) {
+      set_error("EOF with unterminated \"");
+      return -1;
+    }
+    char q = text_[pos_];
+    if (q == '"') {
+      ++pos_;
+      return 1;
+    }
+    if (q == '\0') {
+      set_error("NUL byte in input");
+      return -1;
+    }
+    if (q == '\\') {
+      // At the end of the input the loop reports the unterminated quote.
+      if (read_escape(out) < 0) return -1;
+      continue;
+    }
+    // A run up to the next quote, escape or NUL goes in at once.
+    size_t end = n;
+    for (int i = 0; i < 3; ++i) {
+      if (next[i] < pos_) next[i] = std::min(text_.find(stops[i], pos_), n);
+      end = std::min(end, next[i]);
+    }
+    std::string_view run = text_.substr(pos_, end - pos_);
+    line_ += line_breaks(run);
+    out.append(run);
+    pos_ = end;
+  }
+}
+
+// A run of ordinary bytes goes in at once.
+void uci_tokenizer::read_plain_run(std::string &out) {
+  const size_t n = text_.size();
+  size_t start = pos_++;
+  while (pos_ < n) {
+    char r = text_[pos_];
+    if (space(r) || r == '\0' || r == '#' || r == ';' || r == '\'' || r == '"' || r == '\\') break;
+    ++pos_;
+  }
+  out.append(text_.substr(start, pos_ - start));
+}
+
 // One argument: unquoted, single-quoted and double-quoted pieces glued
 // together until a blank.
 int uci_tokenizer::read_word(std::string &out) {
@@ -154,80 +231,16 @@ int uci_tokenizer::read_word(std::string &out) {
     }
     if (c == '\'' || c == '"' || c == '\\') unquoted_only = false;
     if (c == '\'') {
-      // Everything up to the next quote is literal: take it as one span.
-      size_t close = text_.find('\'', pos_ + 1);
-      size_t end = close == std::string_view::npos ? n : close;
-      std::string_view span = text_.substr(pos_ + 1, end - pos_ - 1);
-      size_t nul = span.find('\0');
-      if (nul != std::string_view::npos) {
-        line_ += line_breaks(span.substr(0, nul));
-        pos_ += 1 + nul;
-        set_error("NUL byte in input");
-        return -1;
-      }
-      line_ += line_breaks(span);
-      if (close == std::string_view::npos) {
-        pos_ = n;
-        set_error("EOF with unterminated '");
-        return -1;
-      }
-      out.append(span);
-      pos_ = close + 1;
-      continue;
-    }
-    if (c == '"') {
-      ++pos_;
-      // Where the next quote, escape and NUL are: each is looked for again
-      // only once the cursor has passed it, so a long value with many
-      // escapes is still scanned once.
-      size_t next[3] = {0, 0, 0};
-      const char stops[3] = {'"', '\\', '\0'};
-      for (;;) {
-        if (pos_ >= n) {
-          set_error("EOF with unterminated \"");
-          return -1;
-        }
-        char q = text_[pos_];
-        if (q == '"') {
-          ++pos_;
-          break;
-        }
-        if (q == '\0') {
-          set_error("NUL byte in input");
-          return -1;
-        }
-        if (q == '\\') {
-          // At the end of the input the loop reports the unterminated quote.
-          if (read_escape(out) < 0) return -1;
-          continue;
-        }
-        // A run up to the next quote, escape or NUL goes in at once.
-        size_t end = n;
-        for (int i = 0; i < 3; ++i) {
-          if (next[i] < pos_) next[i] = std::min(text_.find(stops[i], pos_), n);
-          end = std::min(end, next[i]);
-        }
-        std::string_view run = text_.substr(pos_, end - pos_);
-        line_ += line_breaks(run);
-        out.append(run);
-        pos_ = end;
-      }
-      continue;
-    }
-    if (c == '\\') {
+      if (read_single_quoted(out) < 0) return -1;
+    } else if (c == '"') {
+      if (read_double_quoted(out) < 0) return -1;
+    } else if (c == '\\') {
       int rc = read_escape(out);
       if (rc < 0) return -1;
       if (rc == 0) break;
-      continue;
+    } else {
+      read_plain_run(out);
     }
-    // A run of ordinary bytes goes in at once.
-    size_t start = pos_++;
-    while (pos_ < n) {
-      char r = text_[pos_];
-      if (space(r) || r == '\0' || r == '#' || r == ';' || r == '\'' || r == '"' || r == '\\') break;
-      ++pos_;
-    }
-    out.append(text_.substr(start, pos_ - start));
   }
   return 1;
 }

@@ -58,6 +58,9 @@ class uci_tokenizer {
   void skip_blanks();
   bool at_line_end() const;
   int read_word(std::string &out);
+  int read_single_quoted(std::string &out);
+  int read_double_quoted(std::string &out);
+  void read_plain_run(std::string &out);
   int read_escape(std::string &out);
 
   std::string_view text_;
