@@ -198,92 +198,117 @@ int run_premium_country_list(const command_line &cl) {
   return 1;
 }
 
-int run_import_interface(const command_line &cl) {
-  bool via_bootstrap = false, skipped_command = false;
+// The arguments of import-interface: the options, then the interface name,
+// its protocol and the input path (fewer than three words: a usage error).
+struct import_arguments {
+  bool via_bootstrap = false;
   const char *country = nullptr;
   std::vector<const char *> words;
+};
+
+import_arguments parse_import_arguments(const command_line &cl) {
+  import_arguments args;
+  bool skipped_command = false;
   for (int i = 1; i < cl.argc; ++i) {
     const char *arg = cl.argv[i];
     if (strcmp(arg, "--via-bootstrap") == 0) {
-      via_bootstrap = true;
+      args.via_bootstrap = true;
     } else if (strcmp(arg, "--server-country-code") == 0) {
       if (i + 1 >= cl.argc) {
-        words.clear();
+        args.words.clear();
         break;
       }
-      country = cl.argv[++i];
+      args.country = cl.argv[++i];
     } else if (is_option(arg)) {
       continue;
     } else if (!skipped_command && strcmp(arg, cl.command) == 0) {
       skipped_command = true;
     } else {
-      words.push_back(arg);
+      args.words.push_back(arg);
     }
   }
-  if (words.size() < 3) {
+  return args;
+}
+
+bool read_import_input(const std::string &path, std::string *text) {
+  switch (cli_read_input(path, kPremiumInputMax, text)) {
+    case input_read_status::ok:
+      return true;
+    case input_read_status::open_failed:
+      fprintf(stderr, "Cannot open: %s\n", path.c_str());
+      return false;
+    case input_read_status::read_failed:
+      fprintf(stderr, "Failed to read import input\n");
+      return false;
+    case input_read_status::too_large:
+      fprintf(stderr, "Import input is too large\n");
+      return false;
+  }
+  return true;
+}
+
+// A vpn:// link: imported as a Premium interface when the importer takes
+// it, else decoded into a plain configuration in *config. False with the
+// reason when neither works.
+bool import_vpn_link(const std::string &name, const std::string &text, const char *country, const std::string &proxy,
+                     std::string *config, bool *premium_import, std::string *error) {
+  std::string premium_error;
+  bool premium_tried = false;
+  if (amnezia_premium_importer_available()) {
+    premium_tried = true;
+    std::string resolved, expires;
+    amnezia_premium_meta meta;
+    if (amnezia_premium_fetch(text, country, proxy.empty() ? nullptr : proxy.c_str(), AMNEZIA_PREMIUM_RESOLVE,
+                              nullptr, &resolved, &expires, &meta, &premium_error, nullptr) == 0 &&
+        amnezia_premium_import(name, text, resolved, expires, meta, &premium_error) == 0) {
+      *premium_import = true;
+      return true;
+    }
+  }
+  std::string link_error;
+  if (amnezia_vpn_link_to_config(text, config, &link_error) == 0) return true;
+  *error = premium_tried ? premium_error : link_error;
+  return false;
+}
+
+// A plain configuration replaces whatever Premium state the name had.
+bool import_plain_config(const std::string &name, const std::string &proto, const std::string &config,
+                         std::string *error) {
+  if (wg_import_interface(name, proto, config, error) != 0) return false;
+  if (amnezia_premium_state_remove(name) == 0) return true;
+  *error = "Interface imported, but stale Premium state could not be removed";
+  return false;
+}
+
+bool is_vpn_link(const std::string &text) {
+  size_t start = text.find_first_not_of(" \t\r\n\f\v");
+  return start != std::string::npos && text.compare(start, 6, "vpn://") == 0;
+}
+
+int run_import_interface(const command_line &cl) {
+  const import_arguments args = parse_import_arguments(cl);
+  if (args.words.size() < 3) {
     fprintf(stderr,
             "Usage: %s import-interface [--via-bootstrap] [--server-country-code code] <name> "
             "<amneziawg|wireguard> <file|->\n",
             cl.program);
     return 1;
   }
-  const std::string name = words[0], proto = words[1], path = words[2];
-
+  const std::string name = args.words[0], proto = args.words[1], path = args.words[2];
+  const char *country = args.country;
   std::string text;
-  switch (cli_read_input(path, kPremiumInputMax, &text)) {
-    case input_read_status::ok:
-      break;
-    case input_read_status::open_failed:
-      fprintf(stderr, "Cannot open: %s\n", path.c_str());
-      return 1;
-    case input_read_status::read_failed:
-      fprintf(stderr, "Failed to read import input\n");
-      return 1;
-    case input_read_status::too_large:
-      fprintf(stderr, "Import input is too large\n");
-      return 1;
-  }
+  if (!read_import_input(path, &text)) return 1;
 
   const bool had_premium_state = amnezia_premium_state_exists(name) == 1;
-  std::string proxy = premium_lookup_proxy(via_bootstrap);
+  std::string proxy = premium_lookup_proxy(args.via_bootstrap);
   std::string error;
   bool premium_import = false;
   bool ok = amnezia_premium_iface_name_valid(name) &&
             (!country || !*country || amnezia_premium_country_code_valid(country));
   if (!ok) error = "Invalid import arguments";
-
   std::string config = text;
-  size_t start = text.find_first_not_of(" \t\r\n\f\v");
-  if (ok && start != std::string::npos && text.compare(start, 6, "vpn://") == 0) {
-    std::string premium_error;
-    bool premium_tried = false;
-    if (amnezia_premium_importer_available()) {
-      premium_tried = true;
-      std::string resolved, expires;
-      amnezia_premium_meta meta;
-      if (amnezia_premium_fetch(text, country, proxy.empty() ? nullptr : proxy.c_str(), AMNEZIA_PREMIUM_RESOLVE,
-                                nullptr, &resolved, &expires, &meta, &premium_error, nullptr) == 0 &&
-          amnezia_premium_import(name, text, resolved, expires, meta, &premium_error) == 0) {
-        premium_import = true;
-      }
-    }
-    if (!premium_import) {
-      std::string link_error;
-      if (amnezia_vpn_link_to_config(text, &config, &link_error) != 0) {
-        ok = false;
-        error = premium_tried ? premium_error : link_error;
-      }
-    }
-  }
-
-  if (ok && !premium_import) {
-    if (wg_import_interface(name, proto, config, &error) != 0) {
-      ok = false;
-    } else if (amnezia_premium_state_remove(name) != 0) {
-      ok = false;
-      error = "Interface imported, but stale Premium state could not be removed";
-    }
-  }
+  if (ok && is_vpn_link(text)) ok = import_vpn_link(name, text, country, proxy, &config, &premium_import, &error);
+  if (ok && !premium_import) ok = import_plain_config(name, proto, config, &error);
   if (!ok) {
     fprintf(stderr, "%s\n", error.empty() ? "import failed" : error.c_str());
     return 1;
