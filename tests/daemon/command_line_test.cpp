@@ -158,6 +158,23 @@ TEST(CommandLine, ImportInputIsBoundedAt128KiB) {
   EXPECT_EQ(missing.err, "Cannot open: /nonexistent/kx-input\n");
 }
 
+// A bad interface name or country code is refused before the input is
+// imported, a vpn:// link included.
+TEST(CommandLine, ImportRefusesBadNamesAndCountryCodes) {
+  const std::vector<std::string> cases[] = {
+      {"import-interface", "wg 0", "wireguard", "-"},
+      {"import-interface", "0wg", "amneziawg", "-"},
+      {"import-interface", "--server-country-code", "d/e", "wg0", "amneziawg", "-"},
+  };
+  for (const std::vector<std::string> &args : cases)
+    for (const char *input : {"[Interface]\nPrivateKey = x\n", "vpn://abc*def"}) {
+      run_result r = run_kestrelix(args, input);
+      EXPECT_EQ(r.status, 1) << args[1] << " " << input;
+      EXPECT_EQ(r.err, "Invalid import arguments\n") << args[1] << " " << input;
+      EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST(CommandLine, DecodeVpnStdinIsBoundedAt65535Bytes) {
   run_result over = run_kestrelix({"decode-vpn", "-"}, std::string(65536, 'a'));
   EXPECT_EQ(over.status, 1);
