@@ -534,6 +534,73 @@ int download_publish(download_temp &t, const char *path, const char *url, long h
   return 0;
 }
 
+// A copy already on disk is fetched again only when the server has a newer
+// one.
+curl_header_list if_modified_since(const char *path) {
+  curl_header_list headers;
+  struct stat existing {};
+  if (stat(path, &existing) == 0) {
+    std::string line = "If-Modified-Since: " + http_format_time((long long)existing.st_mtime);
+    headers.reset(curl_slist_append(nullptr, line.c_str()));
+  }
+  return headers;
+}
+
+// The transfer with its redirects; each redirect starts the file afresh.
+CURLcode transfer(CURL *h, const char *url, http_transport_t *transport, int total_s, download_sink &sink,
+                  int *status) {
+  return http_follow_redirects(
+      h, url, transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
+      [&sink] {
+        sink.restart();
+        fflush(sink.out);
+        rewind(sink.out);
+        return ftruncate(fileno(sink.out), 0) == 0 ? 0 : -1;
+      },
+      status);
+}
+
+// A finished transfer and where its failure is recorded.
+struct finished_download {
+  CURL *h;
+  const char *url;
+  const char *path;
+  long http_code;
+  const char *who;  // the caller's label, none without one
+  bool log_errors;
+  http_error_info_t *error_info;  // the caller's record, or none
+  http_error_info_t local;
+
+  http_error_info_t *record() { return error_info ? error_info : &local; }
+};
+
+// The sink refused the body: too large, or no room for it.
+int refused_download(finished_download &d, const download_sink &sink) {
+  const bool too_large = sink.refusal == download_refusal::too_large;
+  http_error_info_set(d.record(), http_url_redact(d.url).c_str(), d.http_code,
+                      too_large ? "Download exceeds its size limit" : "Not enough free space for the download");
+  // Not a passing network fault: said once, whether or not the caller
+  // logs the failures it may retry.
+  log_refusal(sink, d.who ? d.who : http_url_redact(d.url).c_str(), d.path);
+  return too_large ? HTTP_DOWNLOAD_TOO_LARGE : HTTP_DOWNLOAD_NO_SPACE;
+}
+
+int failed_transfer(finished_download &d, CURLcode code, int status, const char *error_buffer,
+                    const http_fetch_ctx_t *fetch_ctx) {
+  http_error_info_from_curl(d.record(), d.h, int(code), d.http_code, d.url, error_buffer);
+  if (d.log_errors) http_report_error("Download failed", fetch_ctx, d.record());
+  return status != 0 ? status : HTTP_STATUS_FAILED;
+}
+
+int failed_status(finished_download &d) {
+  const char *effective = nullptr;
+  curl_easy_getinfo(d.h, CURLINFO_EFFECTIVE_URL, &effective);
+  http_error_info_from_status(d.record(), effective, d.http_code, d.url);
+  if (d.log_errors)
+    logger_log(LOG_LEVEL_ERR, kModule, "HTTP error %ld for %s", d.http_code, http_url_redact(d.url).c_str());
+  return HTTP_STATUS_FAILED;
+}
+
 }  // namespace
 
 int http_download_to_file(const char *url, const char *path, int total_s, size_t max_bytes,
@@ -554,13 +621,7 @@ int http_download_to_file(const char *url, const char *path, int total_s, size_t
     if (error_info) *error_info = http_error_info_t{};
     return rc;
   }
-
-  curl_header_list headers;
-  struct stat existing {};
-  if (stat(path, &existing) == 0) {
-    std::string line = "If-Modified-Since: " + http_format_time((long long)existing.st_mtime);
-    headers.reset(curl_slist_append(nullptr, line.c_str()));
-  }
+  curl_header_list headers = if_modified_since(path);
   download_temp temp;
   if (!download_temp_open(path, log_errors, &temp)) return HTTP_STATUS_FAILED;
   http_header_record_t header_record;
@@ -573,52 +634,17 @@ int http_download_to_file(const char *url, const char *path, int total_s, size_t
   download_easy_setup(h, url, total_s, &sink, &header_record, &transport, headers.get(), error_buffer);
 
   int status = 0;
-  CURLcode code = http_follow_redirects(
-      h, url, &transport, HTTP_MAX_REDIRECTS, long(total_s) * 1000,
-      [&sink] {
-        sink.restart();
-        fflush(sink.out);
-        rewind(sink.out);
-        return ftruncate(fileno(sink.out), 0) == 0 ? 0 : -1;
-      },
-      &status);
-  long http_code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
-  const char *who = label && *label ? label : nullptr;
-
-  if (sink.refusal != download_refusal::none) {
-    temp.discard();
-    const bool too_large = sink.refusal == download_refusal::too_large;
-    http_error_info_t local;
-    http_error_info_set(error_info ? error_info : &local, http_url_redact(url).c_str(), http_code,
-                        too_large ? "Download exceeds its size limit" : "Not enough free space for the download");
-    // Not a passing network fault: said once, whether or not the caller
-    // logs the failures it may retry.
-    log_refusal(sink, who ? who : http_url_redact(url).c_str(), path);
-    return too_large ? HTTP_DOWNLOAD_TOO_LARGE : HTTP_DOWNLOAD_NO_SPACE;
-  }
-  if (code != CURLE_OK) {
-    http_error_info_t local;
-    http_error_info_t *record = error_info ? error_info : &local;
-    http_error_info_from_curl(record, h, int(code), http_code, url, error_buffer);
-    if (log_errors) http_report_error("Download failed", fetch_ctx, record);
-    temp.discard();
-    return status != 0 ? status : HTTP_STATUS_FAILED;
-  }
-  if (http_code == 304) {
-    temp.discard();
+  const CURLcode code = transfer(h, url, &transport, total_s, sink, &status);
+  finished_download d{h, url, path, 0, label && *label ? label : nullptr, log_errors, error_info, {}};
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &d.http_code);
+  if (d.http_code == 200 && sink.refusal == download_refusal::none && code == CURLE_OK)
+    return download_publish(temp, path, url, d.http_code, header_record, allow_empty, log_errors, d.who, error_info);
+  temp.discard();
+  if (sink.refusal != download_refusal::none) return refused_download(d, sink);
+  if (code != CURLE_OK) return failed_transfer(d, code, status, error_buffer, fetch_ctx);
+  if (d.http_code == 304) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Not modified (304): %s", path);
     return 0;
   }
-  if (http_code == 200)
-    return download_publish(temp, path, url, http_code, header_record, allow_empty, log_errors, who, error_info);
-  temp.discard();
-  http_error_info_t local;
-  http_error_info_t *record = error_info ? error_info : &local;
-  const char *effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-  http_error_info_from_status(record, effective, http_code, url);
-  if (log_errors)
-    logger_log(LOG_LEVEL_ERR, kModule, "HTTP error %ld for %s", http_code, http_url_redact(url).c_str());
-  return HTTP_STATUS_FAILED;
+  return failed_status(d);
 }
