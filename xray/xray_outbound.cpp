@@ -365,6 +365,94 @@ bool hysteria_finalmask(xray_ctx &c, const char *tag, json_ptr *out) {
 }
 
 // `network`, its settings and `finalmask`, in that order.
+// A transport path, "/" when the proxy gives none.
+std::string path_or_root(const xray_ctx &c, const std::string &transport, const std::string &path) {
+  if (!path.empty()) return path;
+  xray_generator_log(LOG_LEVEL_INFO, c.label, "%s: %s without path, defaulting to /", c.id.c_str(), transport.c_str());
+  return std::string("/");
+}
+
+bool ws_settings(xray_ctx &c, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  sb_put_string(settings, "path", path_or_root(c, "ws", p->ws->path.value));
+  if (proxy_config_ws_max_early_data_state(p) != proxy_field_state::absent) sb_put_int(settings, "maxEarlyData", p->ws->max_early_data.value);
+  if (proxy_config_ws_early_data_header_state(p) != proxy_field_state::absent && !p->ws->early_data_header.value.empty())
+    sb_put_string(settings, "earlyDataHeaderName", p->ws->early_data_header.value);
+  if (proxy_config_ws_accept_proxy_protocol_state(p) != proxy_field_state::absent)
+    sb_put_bool(settings, "acceptProxyProtocol", p->ws->accept_proxy_protocol.value);
+  if (proxy_config_ws_heartbeat_period_state(p) != proxy_field_state::absent)
+    sb_put_int(settings, "heartbeatPeriod", p->ws->heartbeat_period.value);
+  return put_headers(c, settings, p->ws->headers, p->ws->host.value, "xray_ws_headers_invalid_state",
+                     "%s: invalid WebSocket headers state for xray outbound", "xray_ws_headers_invalid",
+                     "%s: invalid WebSocket headers JSON for xray outbound");
+}
+
+bool httpupgrade_settings(xray_ctx &c, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  sb_put_string(settings, "path", path_or_root(c, "httpupgrade", p->httpupgrade->path.value));
+  if (!p->httpupgrade->host.value.empty()) sb_put_string(settings, "host", p->httpupgrade->host.value);
+  return put_headers(c, settings, p->httpupgrade->headers, "", "xray_httpupgrade_headers_invalid_state",
+                     "%s: invalid HTTPUpgrade headers state for xray outbound", "xray_httpupgrade_headers_invalid",
+                     "%s: invalid HTTPUpgrade headers JSON for xray outbound");
+}
+
+bool xhttp_settings(xray_ctx &c, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  sb_put_string(settings, "path", path_or_root(c, "xhttp", p->xhttp->path.value));
+  if (!p->xhttp->host.value.empty()) sb_put_string(settings, "host", p->xhttp->host.value);
+  return build_xhttp(c, settings);
+}
+
+void kcp_settings(const xray_ctx &c, json_object *settings) {
+  const ProxyConfig *p = c.p;
+  struct {
+    const char *key;
+    const proxy_field<int32_t> &field;
+  } ints[] = {{"mtu", p->kcp->mtu},
+              {"tti", p->kcp->tti},
+              {"uplinkCapacity", p->kcp->uplink_capacity},
+              {"downlinkCapacity", p->kcp->downlink_capacity}};
+  for (const auto &i : ints)
+    if (i.field.is_set()) sb_put_int(settings, i.key, i.field.value);
+  if (p->kcp->congestion.is_set()) sb_put_bool(settings, "congestion", p->kcp->congestion.value);
+  if (p->kcp->read_buffer_size.is_set()) sb_put_int(settings, "readBufferSize", p->kcp->read_buffer_size.value);
+  if (p->kcp->write_buffer_size.is_set()) sb_put_int(settings, "writeBufferSize", p->kcp->write_buffer_size.value);
+}
+
+// Hysteria2's settings with its FinalMask; false (rejected) for an
+// obfuscation xray cannot carry.
+bool hysteria2_settings(xray_ctx &c, const char *tag, json_object *settings, json_ptr *finalmask) {
+  const ProxyConfig *p = c.p;
+  if (p->hysteria->obfs.value == "gecko") {
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_gecko_not_supported_yet");
+    return false;
+  }
+  if (p->hysteria->obfs.is_invalid() || p->hysteria->obfs_password.is_invalid() || p->hysteria->obfs.value.empty() != p->hysteria->obfs_password.value.empty()) {
+    reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_obfs_surface_invalid");
+    return false;
+  }
+  sb_put_int(settings, "version", 2);
+  if (!p->password.empty()) sb_put_string(settings, "auth", p->password);
+  return hysteria_finalmask(c, tag, finalmask);
+}
+
+// The settings block of the transport `t` and its FinalMask; false when the
+// proxy was rejected.
+bool transport_settings(xray_ctx &c, const char *tag, const std::string &t, json_ptr &settings, json_ptr *finalmask) {
+  if (t == "ws") return ws_settings(c, settings.get());
+  if (t == "httpupgrade") return httpupgrade_settings(c, settings.get());
+  if (t == "xhttp") return xhttp_settings(c, settings.get());
+  if (t == "grpc") return build_grpc(c, settings.get());
+  if (t == "kcp") {
+    kcp_settings(c, settings.get());
+    *finalmask = kcp_finalmask(c, tag);
+    return true;
+  }
+  if (t == "hysteria" && c.p->type == PROXY_TYPE_HYSTERIA2) return hysteria2_settings(c, tag, settings.get(), finalmask);
+  if (t == "hysteria") settings.reset();
+  return true;
+}
+
 bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
   const ProxyConfig *p = c.p;
   std::string t = (p->type == PROXY_TYPE_HYSTERIA || p->type == PROXY_TYPE_HYSTERIA2) ? "hysteria"
@@ -385,69 +473,7 @@ bool build_transport(xray_ctx &c, const char *tag, json_object *stream) {
   if (!it->second) return true;
   json_ptr settings(json_object_new_object());
   json_ptr finalmask;
-  auto path_or_root = [&](const std::string &path) {
-    if (!path.empty()) return path;
-    xray_generator_log(LOG_LEVEL_INFO, c.label, "%s: %s without path, defaulting to /", c.id.c_str(), t.c_str());
-    return std::string("/");
-  };
-  if (t == "ws") {
-    sb_put_string(settings.get(), "path", path_or_root(p->ws->path.value));
-    if (proxy_config_ws_max_early_data_state(p) != proxy_field_state::absent) sb_put_int(settings.get(), "maxEarlyData", p->ws->max_early_data.value);
-    if (proxy_config_ws_early_data_header_state(p) != proxy_field_state::absent && !p->ws->early_data_header.value.empty())
-      sb_put_string(settings.get(), "earlyDataHeaderName", p->ws->early_data_header.value);
-    if (proxy_config_ws_accept_proxy_protocol_state(p) != proxy_field_state::absent)
-      sb_put_bool(settings.get(), "acceptProxyProtocol", p->ws->accept_proxy_protocol.value);
-    if (proxy_config_ws_heartbeat_period_state(p) != proxy_field_state::absent)
-      sb_put_int(settings.get(), "heartbeatPeriod", p->ws->heartbeat_period.value);
-    if (!put_headers(c, settings.get(), p->ws->headers, p->ws->host.value,
-                     "xray_ws_headers_invalid_state", "%s: invalid WebSocket headers state for xray outbound",
-                     "xray_ws_headers_invalid", "%s: invalid WebSocket headers JSON for xray outbound"))
-      return false;
-  } else if (t == "httpupgrade") {
-    sb_put_string(settings.get(), "path", path_or_root(p->httpupgrade->path.value));
-    if (!p->httpupgrade->host.value.empty()) sb_put_string(settings.get(), "host", p->httpupgrade->host.value);
-    if (!put_headers(c, settings.get(), p->httpupgrade->headers, "",
-                     "xray_httpupgrade_headers_invalid_state",
-                     "%s: invalid HTTPUpgrade headers state for xray outbound", "xray_httpupgrade_headers_invalid",
-                     "%s: invalid HTTPUpgrade headers JSON for xray outbound"))
-      return false;
-  } else if (t == "xhttp") {
-    sb_put_string(settings.get(), "path", path_or_root(p->xhttp->path.value));
-    if (!p->xhttp->host.value.empty()) sb_put_string(settings.get(), "host", p->xhttp->host.value);
-    if (!build_xhttp(c, settings.get())) return false;
-  } else if (t == "grpc") {
-    if (!build_grpc(c, settings.get())) return false;
-  } else if (t == "kcp") {
-    struct {
-      const char *key;
-      const proxy_field<int32_t> &field;
-    } ints[] = {{"mtu", p->kcp->mtu},
-                {"tti", p->kcp->tti},
-                {"uplinkCapacity", p->kcp->uplink_capacity},
-                {"downlinkCapacity", p->kcp->downlink_capacity}};
-    for (const auto &i : ints)
-      if (i.field.is_set()) sb_put_int(settings.get(), i.key, i.field.value);
-    if (p->kcp->congestion.is_set()) sb_put_bool(settings.get(), "congestion", p->kcp->congestion.value);
-    if (p->kcp->read_buffer_size.is_set()) sb_put_int(settings.get(), "readBufferSize", p->kcp->read_buffer_size.value);
-    if (p->kcp->write_buffer_size.is_set()) sb_put_int(settings.get(), "writeBufferSize", p->kcp->write_buffer_size.value);
-    finalmask = kcp_finalmask(c, tag);
-  } else if (t == "hysteria") {
-    if (p->type == PROXY_TYPE_HYSTERIA2) {
-      if (p->hysteria->obfs.value == "gecko") {
-        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_gecko_not_supported_yet");
-        return false;
-      }
-      if (p->hysteria->obfs.is_invalid() || p->hysteria->obfs_password.is_invalid() || p->hysteria->obfs.value.empty() != p->hysteria->obfs_password.value.empty()) {
-        reject(c, REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_obfs_surface_invalid");
-        return false;
-      }
-      sb_put_int(settings.get(), "version", 2);
-      if (!p->password.empty()) sb_put_string(settings.get(), "auth", p->password);
-      if (!hysteria_finalmask(c, tag, &finalmask)) return false;
-    } else {
-      settings.reset();
-    }
-  }
+  if (!transport_settings(c, tag, t, settings, &finalmask)) return false;
   if (settings) sb_put(stream, it->second, settings.release());
   if (finalmask) sb_put(stream, "finalmask", finalmask.release());
   return true;
