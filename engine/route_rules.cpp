@@ -128,92 +128,122 @@ bool xray_required_fields(const ProxyConfig &r, PathVerdict &v) {
   return false;
 }
 
-PathVerdict xray_path(const ProxyConfig *rp) {
+// ALPN that forces h2 leaves no room for ECH or a changed uTLS hello.
+bool xray_h2_alpn_conflict(const ProxyConfig *rp, PathVerdict &v) {
   const ProxyConfig &r = *rp;
-  PathVerdict v;
-  if (core_states(rp, v)) return v;
   bool fingerprint_unsafe = !r.tls->fingerprint.value.empty() && r.tls->fingerprint.value == "unsafe";
-  if (proxy_alpn_forces_h2(rp) &&
-      (!r.tls->ech_config.empty() || !r.tls->ech_query_server_name.empty() || proxy_config_fingerprint_state(rp) == proxy_field_state::empty ||
-       proxy_config_utls_state(rp) == proxy_toggle::off || fingerprint_unsafe)) {
-    v.refuse(REASON_HTTP1_TRANSPORT_ALPN_UNSUPPORTED, "xray_http1_transport_h2_alpn_unsupported");
-    return v;
-  }
-  if (v.refuse_by(!xray_carries_type(r.type), REASON_UNSUPPORTED_PROTOCOL, "xray_protocol_type_unsupported")) return v;
+  return v.refuse_by(proxy_alpn_forces_h2(rp) &&
+                         (!r.tls->ech_config.empty() || !r.tls->ech_query_server_name.empty() ||
+                          proxy_config_fingerprint_state(rp) == proxy_field_state::empty ||
+                          proxy_config_utls_state(rp) == proxy_toggle::off || fingerprint_unsafe),
+                     REASON_HTTP1_TRANSPORT_ALPN_UNSUPPORTED, "xray_http1_transport_h2_alpn_unsupported");
+}
+
+bool xray_type_and_transport(const ProxyConfig &r, std::string_view t, PathVerdict &v) {
+  if (v.refuse_by(!xray_carries_type(r.type), REASON_UNSUPPORTED_PROTOCOL, "xray_protocol_type_unsupported")) return true;
   // The xray release we target no longer has the "http"/"h2" transports.
-  const std::string_view t = proxy_xray_transport(rp);
-  if (v.refuse_by(t == "quic" || !transport_is_xray_known(t) || transport_is_http_like(t), REASON_UNSUPPORTED_TRANSPORT,
-                  "xray_unsupported_transport"))
-    return v;
+  return v.refuse_by(t == "quic" || !transport_is_xray_known(t) || transport_is_http_like(t), REASON_UNSUPPORTED_TRANSPORT,
+                     "xray_unsupported_transport");
+}
+
+// Post-quantum encryption and vision-udp443 ask for a VLESS user; which of
+// them the proxy uses picks the REALITY rule names.
+bool xray_vless_modes(const ProxyConfig *rp, std::string_view t, const RealityTexts **texts, PathVerdict &v) {
+  const ProxyConfig &r = *rp;
   const bool pq = !r.extra->vless_encryption.value.empty() && r.extra->vless_encryption.value != "none";
   if (pq) {
-    if (v.refuse_by(r.type != PROXY_TYPE_VLESS, REASON_UNSUPPORTED_PROTOCOL, "pq_requires_vless")) return v;
-    if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "pq_requires_uuid")) return v;
+    if (v.refuse_by(r.type != PROXY_TYPE_VLESS, REASON_UNSUPPORTED_PROTOCOL, "pq_requires_vless")) return true;
+    if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "pq_requires_uuid")) return true;
   } else if (r.type != PROXY_TYPE_VLESS) {
     if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA2 && !r.protocol->realm_server_url.empty(),
                     REASON_UNSUPPORTED_PROTOCOL, "xray_hy2_realm_unsupported"))
-      return v;
+      return true;
   }
   bool vision_udp443 = false;
   if (r.type == PROXY_TYPE_VLESS && transport_is_tcp_like(t) &&
       text_is(proxy_config_flow(rp), "xtls-rprx-vision-udp443")) {
-    if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "vision_udp443_requires_uuid")) return v;
+    if (v.refuse_by(r.uuid.empty(), REASON_UNSUPPORTED_PROTOCOL, "vision_udp443_requires_uuid")) return true;
     vision_udp443 = true;
   }
-  if (hy2_obfs(rp, v)) return v;
+  *texts = pq ? &kPqReality : vision_udp443 ? &kVisionReality : &kXrayReality;
+  return false;
+}
+
+bool xray_invalid_states(const ProxyConfig *rp, std::string_view t, PathVerdict &v) {
+  const ProxyConfig &r = *rp;
+  if (hy2_obfs(rp, v)) return true;
   if (v.refuse_by(r.type == PROXY_TYPE_VMESS && proxy_config_cipher_state(rp) == proxy_field_state::invalid,
                   REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_vmess_method_state"))
-    return v;
+    return true;
   if (v.refuse_by(r.type == PROXY_TYPE_VLESS && proxy_config_vless_encryption_state(rp) == proxy_field_state::invalid,
                   REASON_UNSUPPORTED_PROTOCOL, "xray_invalid_vless_encryption_state"))
-    return v;
-  if (v.refuse_by(t == "kcp" && security_beyond_none(rp), REASON_UNSUPPORTED_TRANSPORT,
-                  "xray_mkcp_security_unsupported"))
-    return v;
-  if (proxy_security_is_reality(rp)) {
-    if (v.refuse_by(r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_TROJAN, REASON_UNSUPPORTED_PROTOCOL,
-                    "xray_reality_type_unsupported"))
-      return v;
-    if (v.refuse_by(!transport_is_tcp_like(t) && t != "grpc" && t != "xhttp", REASON_UNSUPPORTED_TRANSPORT,
-                    "xray_reality_transport_unsupported"))
-      return v;
-    const RealityTexts &texts = pq ? kPqReality : vision_udp443 ? kVisionReality : kXrayReality;
-    if (reality_states(rp, v, texts.missing, texts.bad_key, texts.bad_short_id)) return v;
-    if (v.refuse_by(!reality_server_name(r), REASON_UNSUPPORTED_PROTOCOL, texts.missing)) return v;
-  }
+    return true;
+  return v.refuse_by(t == "kcp" && security_beyond_none(rp), REASON_UNSUPPORTED_TRANSPORT,
+                     "xray_mkcp_security_unsupported");
+}
+
+bool xray_reality(const ProxyConfig *rp, std::string_view t, const RealityTexts &texts, PathVerdict &v) {
+  const ProxyConfig &r = *rp;
+  if (!proxy_security_is_reality(rp)) return false;
+  if (v.refuse_by(r.type != PROXY_TYPE_VLESS && r.type != PROXY_TYPE_TROJAN, REASON_UNSUPPORTED_PROTOCOL,
+                  "xray_reality_type_unsupported"))
+    return true;
+  if (v.refuse_by(!transport_is_tcp_like(t) && t != "grpc" && t != "xhttp", REASON_UNSUPPORTED_TRANSPORT,
+                  "xray_reality_transport_unsupported"))
+    return true;
+  if (reality_states(rp, v, texts.missing, texts.bad_key, texts.bad_short_id)) return true;
+  return v.refuse_by(!reality_server_name(r), REASON_UNSUPPORTED_PROTOCOL, texts.missing);
+}
+
+bool xray_endpoint(const ProxyConfig *rp, std::string_view t, PathVerdict &v) {
+  const ProxyConfig &r = *rp;
   if (v.refuse_by(r.disable_sni && (security_beyond_none(rp) || proxy_security_is_tls(rp)), REASON_UNSUPPORTED_PROTOCOL,
                   "xray_disable_sni_unrepresentable"))
-    return v;
+    return true;
   const char *flow = proxy_config_flow(rp);
   if (v.refuse_by(r.type == PROXY_TYPE_VLESS && text_set(flow) && !transport_is_tcp_like(t) && t != "xhttp",
                   REASON_UNSUPPORTED_TRANSPORT, "xray_vless_flow_transport_unsupported"))
-    return v;
+    return true;
   if (v.refuse_by(r.server.empty() || r.port <= 0, REASON_UNSUPPORTED_PROTOCOL, "xray_missing_required_field"))
-    return v;
-  if (xray_required_fields(r, v)) return v;
+    return true;
+  return xray_required_fields(r, v);
+}
+
+bool xray_capabilities(const ProxyConfig *rp, std::string_view t, PathVerdict &v) {
+  const ProxyConfig &r = *rp;
   EngineCapabilitySet xray_caps;
   proxy_caps_init_xray(&xray_caps);
   CapsCheckResult utls = proxy_caps_check_feature(CAPS_FEATURE_UTLS, rp, true, &xray_caps);
   bool utls_reject = utls.verdict == CAPS_VERDICT_REJECT || utls.verdict == CAPS_VERDICT_REJECT_STATE ||
                      utls.verdict == CAPS_VERDICT_REJECT_OTHER || utls.verdict == CAPS_VERDICT_UNMAPPED;
   if (v.refuse_by(utls_reject, REASON_XRAY_UTLS_DISABLED_STATE_UNREPRESENTABLE, "xray_utls_state_unrepresentable"))
-    return v;
+    return true;
   if (v.refuse_by(t == "kcp" && proxy_config_kcp_has_invalid_field(rp), REASON_KCP_CORE_INVALID,
                   "xray_invalid_kcp_core_state"))
-    return v;
+    return true;
   if (v.refuse_by(r.type == PROXY_TYPE_HYSTERIA && (r.hysteria->up_mbps.value < 1 || r.hysteria->down_mbps.value < 1),
                   REASON_UNSUPPORTED_PROTOCOL, "xray_hysteria_missing_bandwidth"))
-    return v;
+    return true;
   const char *security = proxy_config_effective_security(rp);
   if (v.refuse_by(text_set(security) && !text_is(security, "none") && !text_is(security, "tls") &&
                       !text_is(security, "reality"),
                   REASON_UNSUPPORTED_PROTOCOL, "xray_security_unsupported"))
-    return v;
+    return true;
   // The target xray removed allowInsecure: only a pinned certificate can
   // stand in for verification there.
-  if (v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.value.empty(), REASON_UNSUPPORTED_PROTOCOL,
-                  "xray_allow_insecure_removed"))
+  return v.refuse_by(proxy_tls_like(rp) && r.insecure && r.tls->cert_pin_sha256.value.empty(),
+                     REASON_UNSUPPORTED_PROTOCOL, "xray_allow_insecure_removed");
+}
+
+PathVerdict xray_path(const ProxyConfig *rp) {
+  PathVerdict v;
+  if (core_states(rp, v) || xray_h2_alpn_conflict(rp, v)) return v;
+  const std::string_view t = proxy_xray_transport(rp);
+  const RealityTexts *texts = nullptr;
+  if (xray_type_and_transport(*rp, t, v) || xray_vless_modes(rp, t, &texts, v) || xray_invalid_states(rp, t, v) ||
+      xray_reality(rp, t, *texts, v) || xray_endpoint(rp, t, v))
     return v;
+  xray_capabilities(rp, t, v);
   return v;
 }
 
