@@ -588,6 +588,79 @@ struct replace_txn {
     }
     return ok;
   }
+
+  // Originals are set aside first: those without a successor leave dst now,
+  // those with one stay until the rename replaces them in one step. False
+  // with the name that could not be set aside.
+  bool set_aside(const std::vector<std::string> &old, const std::vector<std::string> &fresh, std::string *failed) {
+    for (const std::string &name : old) {
+      *failed = name;
+      std::string live = join_path(dst, name), kept = join_path(backup, name);
+      if (!fits_path(live) || !fits_path(kept)) return false;
+      bool replaced = has(fresh, name);
+      if (replaced && link(live.c_str(), kept.c_str()) == 0) {
+        linked.push_back(name);
+        continue;
+      }
+      if (rename(live.c_str(), kept.c_str()) == 0) {
+        aside.push_back(name);
+      } else if (errno != ENOENT) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The staged files renamed into dst; false with the one that could not be.
+  bool move_in(const std::string &staging, const std::vector<std::string> &fresh, std::string *failed) {
+    for (const std::string &name : fresh) {
+      *failed = name;
+      std::string from = join_path(staging, name), to = join_path(dst, name);
+      if (!fits_path(to)) return false;
+      if (rename(from.c_str(), to.c_str()) != 0) return false;
+      moved.push_back(name);
+    }
+    return true;
+  }
+
+  // A step failed on `name`: dst is put back as it was, or, when that fails,
+  // reported changed with the originals left in the backup. Always -1.
+  int fail(const char *what, const std::string &name, int *changed, std::vector<std::string> *moved_out) {
+    int err = errno;
+    bool restored = undo();
+    if (restored) {
+      fs_remove_tree(backup.c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to %s %s in %s: %s; previous files restored", what, name.c_str(),
+                 dst.c_str(), strerror(err));
+    } else {
+      if (changed) *changed = 1;
+      if (moved_out) *moved_out = moved;
+      logger_log(LOG_LEVEL_ERR, kModule,
+                 "Failed to %s %s in %s: %s; could not restore every previous file, originals kept in %s", what,
+                 name.c_str(), dst.c_str(), strerror(err), backup.c_str());
+    }
+    return -1;
+  }
+};
+
+// A fresh directory "<base><stem>XXXXXX" beside the destination; false
+// (logged) when it cannot be made.
+bool make_replace_dir(const std::string &base, const char *stem, const std::string &parent, const char *role,
+                      std::string *path) {
+  *path = base + stem;
+  if (fits_path(*path) && mkdtemp(path->data()) != nullptr) return true;
+  logger_log(LOG_LEVEL_ERR, kModule, "Cannot create replace %s directory in %s: %s", role, parent.c_str(),
+             strerror(errno));
+  return false;
+}
+
+// Removes the staging directory whatever the replace's outcome.
+struct staging_cleanup {
+  std::string path;
+  ~staging_cleanup() {
+    if (fs_remove_tree(path.c_str()) != 0)
+      logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove replace staging directory %s", path.c_str());
+  }
 };
 
 }  // namespace
@@ -600,19 +673,9 @@ int dir_replace_files(const char *src, const char *dst, const char *suffix, cons
   std::string parent = parent_of(dst);
   if (mkdir_p(parent.c_str(), 0755) != 0) return -1;
   std::string base = parent == "/" ? parent : parent + "/";
-  std::string staging = base + ".kx-replace.XXXXXX";
-  if (!fits_path(staging) || mkdtemp(staging.data()) == nullptr) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Cannot create replace staging directory in %s: %s", parent.c_str(),
-               strerror(errno));
-    return -1;
-  }
-  struct staging_cleanup {
-    std::string path;
-    ~staging_cleanup() {
-      if (fs_remove_tree(path.c_str()) != 0)
-        logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove replace staging directory %s", path.c_str());
-    }
-  } cleanup{staging};
+  std::string staging;
+  if (!make_replace_dir(base, ".kx-replace.XXXXXX", parent, "staging", &staging)) return -1;
+  staging_cleanup cleanup{staging};
 
   int staged = 0;
   if (dir_copy_files_ex(src, staging.c_str(), suffix, filter, false, &staged) != 0) return -1;
@@ -627,53 +690,10 @@ int dir_replace_files(const char *src, const char *dst, const char *suffix, cons
 
   replace_txn txn;
   txn.dst = dst;
-  if (!old.empty()) {
-    txn.backup = base + ".kx-backup.XXXXXX";
-    if (!fits_path(txn.backup) || mkdtemp(txn.backup.data()) == nullptr) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Cannot create replace backup directory in %s: %s", parent.c_str(),
-                 strerror(errno));
-      return -1;
-    }
-  }
-  auto fail = [&](const char *what, const std::string &name) {
-    int err = errno;
-    bool restored = txn.undo();
-    if (restored) {
-      fs_remove_tree(txn.backup.c_str());
-      logger_log(LOG_LEVEL_ERR, kModule, "Failed to %s %s in %s: %s; previous files restored", what, name.c_str(),
-                 dst, strerror(err));
-    } else {
-      if (changed) *changed = 1;
-      if (moved) *moved = txn.moved;
-      logger_log(LOG_LEVEL_ERR, kModule,
-                 "Failed to %s %s in %s: %s; could not restore every previous file, originals kept in %s", what,
-                 name.c_str(), dst, strerror(err), txn.backup.c_str());
-    }
-    return -1;
-  };
-
-  // Originals are set aside first: those without a successor leave dst now,
-  // those with one stay until the rename replaces them in one step.
-  for (const std::string &name : old) {
-    std::string live = join_path(dst, name), kept = join_path(txn.backup, name);
-    if (!fits_path(live) || !fits_path(kept)) return fail("set aside", name);
-    bool replaced = txn.has(fresh, name);
-    if (replaced && link(live.c_str(), kept.c_str()) == 0) {
-      txn.linked.push_back(name);
-      continue;
-    }
-    if (rename(live.c_str(), kept.c_str()) == 0) {
-      txn.aside.push_back(name);
-    } else if (errno != ENOENT) {
-      return fail("set aside", name);
-    }
-  }
-  for (const std::string &name : fresh) {
-    std::string from = join_path(staging, name), to = join_path(dst, name);
-    if (!fits_path(to)) return fail("move", name);
-    if (rename(from.c_str(), to.c_str()) != 0) return fail("move", name);
-    txn.moved.push_back(name);
-  }
+  if (!old.empty() && !make_replace_dir(base, ".kx-backup.XXXXXX", parent, "backup", &txn.backup)) return -1;
+  std::string failed;
+  if (!txn.set_aside(old, fresh, &failed)) return txn.fail("set aside", failed, changed, moved);
+  if (!txn.move_in(staging, fresh, &failed)) return txn.fail("move", failed, changed, moved);
   if (!txn.backup.empty()) fs_remove_tree(txn.backup.c_str());
   if (changed) *changed = (!txn.aside.empty() || !txn.linked.empty() || !txn.moved.empty()) ? 1 : 0;
   if (moved) *moved = txn.moved;
