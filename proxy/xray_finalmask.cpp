@@ -122,91 +122,108 @@ bool string_array_nonempty_items_or_empty(json_object *v) {
   return json_string_array_nonempty_items(v) != 0;
 }
 
+// The settings of each UDP mask kind; those whose settings are optional
+// accept none.
+bool header_custom_settings_valid(json_object *s) {
+  if (!s) return true;
+  if (!only_keys(s, {"client", "server"})) return false;
+  for (const char *k : {"client", "server"})
+    if (has_member(s, k) && !xray_finalmask_packet_list_valid(member(s, k), false)) return false;
+  return true;
+}
+
+bool mkcp_legacy_settings_valid(json_object *s) {
+  if (!s) return true;
+  if (!only_keys(s, {"header", "value"})) return false;
+  if (has_member(s, "header")) {
+    json_object *h = member(s, "header");
+    if (!is_type(h, json_type_string) ||
+        !text_list_contains(str_of(h), {"", "dns", "dtls", "srtp", "utp", "wechat", "wireguard"}))
+      return false;
+  }
+  return !has_member(s, "value") || is_type(member(s, "value"), json_type_string);
+}
+
+bool noise_settings_valid(json_object *s) {
+  if (!s) return true;
+  if (!only_keys(s, {"reset", "noise"})) return false;
+  if (has_member(s, "reset") && !number_or_range(member(s, "reset"), 0, -1)) return false;
+  return !has_member(s, "noise") || xray_finalmask_packet_list_valid(member(s, "noise"), true);
+}
+
+bool realm_settings_valid(json_object *s) {
+  if (!only_keys(s, {"url", "stunServers", "tlsConfig"})) return false;
+  json_object *url = member(s, "url");
+  if (!is_type(url, json_type_string) || !finalmask_realm_url_valid(str_of(url))) return false;
+  if (has_member(s, "stunServers")) {
+    json_object *st = member(s, "stunServers");
+    if (!is_type(st, json_type_array)) return false;
+    size_t n = json_object_array_length(st);
+    for (size_t i = 0; i < n; ++i) {
+      json_object *e = json_object_array_get_idx(st, i);
+      if (!json_is_plain_string(e) || !proxy_endpoint_text_valid(json_object_get_string(e))) return false;
+    }
+  }
+  return !has_member(s, "tlsConfig") || is_type(member(s, "tlsConfig"), json_type_object);
+}
+
+bool salamander_settings_valid(json_object *s) {
+  if (!only_keys(s, {"password", "packetSize"})) return false;
+  json_object *pw = member(s, "password");
+  if (!is_type(pw, json_type_string) || json_object_get_string_len(pw) == 0) return false;
+  return !has_member(s, "packetSize") || number_or_range(member(s, "packetSize"), 1, 2048);
+}
+
+bool sudoku_settings_valid(json_object *s) { return finalmask_sudoku_mask_valid(s) != 0; }
+
+// At least one of domains and resolvers, each a non-empty list of texts.
+bool xdns_settings_valid(json_object *s) {
+  if (!only_keys(s, {"domains", "resolvers"})) return false;
+  bool any = false;
+  for (const char *k : {"domains", "resolvers"}) {
+    if (!has_member(s, k)) continue;
+    any = true;
+    json_object *v = member(s, k);
+    if (!is_type(v, json_type_array) || json_object_array_length(v) == 0 || !json_string_array_nonempty_items(v))
+      return false;
+  }
+  return any;
+}
+
+bool xicmp_settings_valid(json_object *s) {
+  if (!s) return true;
+  if (!only_keys(s, {"dgram", "ips"})) return false;
+  if (has_member(s, "dgram") && !is_type(member(s, "dgram"), json_type_boolean)) return false;
+  return !has_member(s, "ips") || string_array_nonempty_items_or_empty(member(s, "ips"));
+}
+
+struct udp_mask_kind {
+  const char *type;
+  bool settings_required;
+  bool (*settings_valid)(json_object *settings);
+};
+
+constexpr udp_mask_kind kUdpMaskKinds[] = {
+    {"header-custom", false, header_custom_settings_valid},
+    {"mkcp-legacy", false, mkcp_legacy_settings_valid},
+    {"noise", false, noise_settings_valid},
+    {"realm", true, realm_settings_valid},
+    {"salamander", true, salamander_settings_valid},
+    {"sudoku", false, sudoku_settings_valid},
+    {"xdns", true, xdns_settings_valid},
+    {"xicmp", false, xicmp_settings_valid},
+};
+
 bool udp_mask_valid(json_object *mask) {
   if (!is_type(mask, json_type_object) || !only_keys(mask, {"type", "settings"})) return false;
   json_object *type = member(mask, "type");
   if (!is_type(type, json_type_string)) return false;
   std::string t(str_of(type));
-  json_object *s = nullptr;
-  if (t == "header-custom") {
-    if (!settings_object(mask, false, &s)) return false;
-    if (!s) return true;
-    if (!only_keys(s, {"client", "server"})) return false;
-    for (const char *k : {"client", "server"})
-      if (has_member(s, k) && !xray_finalmask_packet_list_valid(member(s, k), false)) return false;
-    return true;
-  }
-  if (t == "mkcp-legacy") {
-    if (!settings_object(mask, false, &s)) return false;
-    if (!s) return true;
-    if (!only_keys(s, {"header", "value"})) return false;
-    if (has_member(s, "header")) {
-      json_object *h = member(s, "header");
-      if (!is_type(h, json_type_string) ||
-          !text_list_contains(str_of(h), {"", "dns", "dtls", "srtp", "utp", "wechat", "wireguard"}))
-        return false;
+  for (const udp_mask_kind &kind : kUdpMaskKinds)
+    if (t == kind.type) {
+      json_object *s = nullptr;
+      return settings_object(mask, kind.settings_required, &s) && kind.settings_valid(s);
     }
-    if (has_member(s, "value") && !is_type(member(s, "value"), json_type_string)) return false;
-    return true;
-  }
-  if (t == "noise") {
-    if (!settings_object(mask, false, &s)) return false;
-    if (!s) return true;
-    if (!only_keys(s, {"reset", "noise"})) return false;
-    if (has_member(s, "reset") && !number_or_range(member(s, "reset"), 0, -1)) return false;
-    if (has_member(s, "noise") && !xray_finalmask_packet_list_valid(member(s, "noise"), true)) return false;
-    return true;
-  }
-  if (t == "realm") {
-    if (!settings_object(mask, true, &s)) return false;
-    if (!only_keys(s, {"url", "stunServers", "tlsConfig"})) return false;
-    json_object *url = member(s, "url");
-    if (!is_type(url, json_type_string) || !finalmask_realm_url_valid(str_of(url))) return false;
-    if (has_member(s, "stunServers")) {
-      json_object *st = member(s, "stunServers");
-      if (!is_type(st, json_type_array)) return false;
-      size_t n = json_object_array_length(st);
-      for (size_t i = 0; i < n; ++i) {
-        json_object *e = json_object_array_get_idx(st, i);
-        if (!json_is_plain_string(e) || !proxy_endpoint_text_valid(json_object_get_string(e))) return false;
-      }
-    }
-    if (has_member(s, "tlsConfig") && !is_type(member(s, "tlsConfig"), json_type_object)) return false;
-    return true;
-  }
-  if (t == "salamander") {
-    if (!settings_object(mask, true, &s)) return false;
-    if (!only_keys(s, {"password", "packetSize"})) return false;
-    json_object *pw = member(s, "password");
-    if (!is_type(pw, json_type_string) || json_object_get_string_len(pw) == 0) return false;
-    if (has_member(s, "packetSize") && !number_or_range(member(s, "packetSize"), 1, 2048)) return false;
-    return true;
-  }
-  if (t == "sudoku") {
-    if (!settings_object(mask, false, &s)) return false;
-    return finalmask_sudoku_mask_valid(s) != 0;
-  }
-  if (t == "xdns") {
-    if (!settings_object(mask, true, &s)) return false;
-    if (!only_keys(s, {"domains", "resolvers"})) return false;
-    bool any = false;
-    for (const char *k : {"domains", "resolvers"}) {
-      if (!has_member(s, k)) continue;
-      any = true;
-      json_object *v = member(s, k);
-      if (!is_type(v, json_type_array) || json_object_array_length(v) == 0 || !json_string_array_nonempty_items(v))
-        return false;
-    }
-    return any;
-  }
-  if (t == "xicmp") {
-    if (!settings_object(mask, false, &s)) return false;
-    if (!s) return true;
-    if (!only_keys(s, {"dgram", "ips"})) return false;
-    if (has_member(s, "dgram") && !is_type(member(s, "dgram"), json_type_boolean)) return false;
-    if (has_member(s, "ips") && !string_array_nonempty_items_or_empty(member(s, "ips"))) return false;
-    return true;
-  }
   proxy_value_in_list_or_warn(
       t.c_str(), {"header-custom", "mkcp-legacy", "noise", "realm", "salamander", "sudoku", "xdns", "xicmp"},
       "fm.udp.type");

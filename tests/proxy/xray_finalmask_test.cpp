@@ -55,6 +55,38 @@ TEST(FinalMask, Surfaces) {
   }
 }
 
+// Which UDP masks may leave their settings out, and what each kind's
+// settings must hold.
+TEST(FinalMask, UdpMaskSettings) {
+  struct {
+    const char *mask;
+    int valid;
+  } cases[] = {
+      {R"({"type":"header-custom"})", 1},
+      {R"({"type":"mkcp-legacy"})", 1},
+      {R"({"type":"noise"})", 1},
+      {R"({"type":"xicmp"})", 1},
+      {R"({"type":"realm"})", 0},
+      {R"({"type":"salamander"})", 0},
+      {R"({"type":"xdns"})", 0},
+      {R"({"type":"salamander","settings":[]})", 0},
+      {R"({"type":"salamander","settings":{"password":""}})", 0},
+      {R"({"type":"salamander","settings":{"password":"p","packetSize":2048}})", 1},
+      {R"({"type":"salamander","settings":{"password":"p","packetSize":2049}})", 0},
+      {R"({"type":"header-custom","settings":{"other":1}})", 0},
+      {R"({"type":"xicmp","settings":{"dgram":true,"ips":[]}})", 1},
+      {R"({"type":"xicmp","settings":{"dgram":"yes"}})", 0},
+      {R"({"type":"xdns","settings":{"resolvers":["1.1.1.1"]}})", 1},
+      {R"({"type":"xdns","settings":{"domains":[]}})", 0},
+      {R"({"type":"bogus"})", 0},
+  };
+  for (const auto &c : cases) {
+    const std::string json = std::string(R"({"udp":[)") + c.mask + "]}";
+    EXPECT_EQ(finalmask_json_is_valid_udp(json.c_str()), c.valid) << c.mask;
+    EXPECT_EQ(finalmask_json_is_valid(json.c_str()), c.valid) << c.mask;
+  }
+}
+
 TEST(FinalMask, PortLists) {
   EXPECT_TRUE(finalmask_port_list_valid("443"));
   EXPECT_TRUE(finalmask_port_list_valid(" 1-2 , ,3"));
