@@ -162,7 +162,7 @@ int setup_networking(apply_run &run) {
         break;
       }
       json_ptr incoming = config_list_to_json(config->source_network_interfaces);
-      if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, incoming.get()) != 0) {
+      if (routing_setup_policy(config->tproxy_mark, run.build->global.ipv6_effective, incoming.get()) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup policy routing, rolling back");
         break;
       }
@@ -346,7 +346,7 @@ step_outcome prepare_bootstrap(apply_run &run) {
 
 // Skipped when nothing list-affecting changed since the last apply.
 step_outcome refresh_lists(apply_run &run) {
-  const uint64_t inputs = lists_input_fingerprint(run.config);
+  const uint64_t inputs = lists_input_fingerprint(run.config, *run.build);
   const uint64_t applied_inputs = config_applied_lists_fingerprint();
   if (applied_inputs != 0 && applied_inputs == inputs) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
@@ -363,7 +363,7 @@ step_outcome refresh_lists(apply_run &run) {
 }
 
 step_outcome apply_list_exclusions(apply_run &run) {
-  config_lists_apply_global_excludes(run.config);
+  config_lists_apply_global_excludes(run.config, *run.build);
   sections_force_disable_fakeip_for_geoip(run.config, *run.build);
   config_disable_sections_with_unresolved_exclusions(run.config, *run.build);
   return kGoOn;
@@ -411,7 +411,7 @@ step_outcome tear_down_all_disabled(apply_run &run) {
   if (enabled != 0) return kGoOn;
   logger_log(LOG_LEVEL_ERR, kModule, "All sections disabled (subscription failed or UCI disabled), tearing down and waiting for retry");
   const int torn = run.stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();
-  config_record_applied_lists_state(run.config);
+  config_record_applied_lists_state(run.config, *run.build);
   runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
   config_startup_deferred_rearm(&run.plan);
   helper_plan_clear_stage_paths(run.plan);
@@ -471,7 +471,7 @@ step_outcome prepare_manual_stop_on_disk(apply_run &run) {
     config_rollback();
     return fail(run, "config_teardown_for_manual_stop(true) failed");
   }
-  config_record_applied_lists_state(run.config);
+  config_record_applied_lists_state(run.config, *run.build);
   config_publish_runtime_globals(run.config);
   status_publish_from_stage(run.stage);
   runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
@@ -587,7 +587,7 @@ int complete(apply_run &run) {
   config_confirm_whitelist_subscription_cache(config);
   bootstrap_jobs_stop_all();
   config_publish_runtime_globals(config);
-  config_record_applied_lists_state(config);
+  config_record_applied_lists_state(config, *run.build);
   runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
   reload_stage_publish_status(run.stage);
   helper_plan_clear_stage_paths(run.plan);

@@ -59,7 +59,7 @@ int error(const char *text) {
 // the apply builds them, so the same settings give the same engine files.
 int build_into_stage(singbox_reload_run &run) {
   config_record *config = run.config.get();
-  config_lists_apply_global_excludes(config);
+  config_lists_apply_global_excludes(config, run.build);
   sections_force_disable_fakeip_for_geoip(config, run.build);
   config_disable_sections_with_unresolved_exclusions(config, run.build);
 
