@@ -116,7 +116,7 @@ std::string lists_runtime_state_label(const config_record *config, const apply_b
   return label;
 }
 
-int config_lists_download_noted(config_record *config, apply_build &build, bool force) {
+int config_lists_download_noted(const config_record *config, apply_build &build, bool force) {
   const int result = config_lists_download(config, build, force);
   const uint64_t artifacts = lists_artifacts_fingerprint();
   kx_lock_guard lock(fingerprints().lock);

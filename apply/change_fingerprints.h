@@ -21,7 +21,7 @@ std::string lists_runtime_state_label(const config_record *config, const apply_b
 // (a downloaded mixed list becomes its checked copy), so the live files
 // after an apply never equal what the next pass writes from the same
 // downloads. What an update compares is what the downloads gave.
-int config_lists_download_noted(config_record *config, apply_build &build, bool force);
+int config_lists_download_noted(const config_record *config, apply_build &build, bool force);
 // Remember the list inputs and label of the configuration as applied, with
 // the artifacts of the last download pass it was built from (none forgets
 // them).

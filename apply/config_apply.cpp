@@ -63,7 +63,7 @@ bool auto_config_enabled() {
 
 // Everything one apply carries from step to step.
 struct apply_run {
-  config_record *config = nullptr;
+  const config_record *config = nullptr;
   apply_build *build = nullptr;  // what this apply produces
   bool cold = false;
   bool running_at_entry = false;
@@ -131,7 +131,7 @@ int abort_for_shutdown(apply_run &run) {
 
 // Policy routing, the nft table, the dnsmasq files and the DNS step.
 int setup_networking(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 6: setup networking");
   int result = -1;
   do {
@@ -380,7 +380,7 @@ step_outcome create_stage(apply_run &run) {
 
 // The helpers' configurations into the stage, then the sections' TPROXY ports.
 step_outcome prepare_helpers(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   const int prepared = config_prepare_xray(config, *run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
@@ -536,7 +536,7 @@ step_outcome cut_over_networking(apply_run &run) {
 }
 
 step_outcome start_engine(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7: start sing-box");
   logger_log(LOG_LEVEL_DEBUG, kModule,
              "Config apply: launching sing-box after networking cutover and before helper reconciliation");
@@ -582,7 +582,7 @@ step_outcome validate_dns_after_cutover(apply_run &run) {
 // The prepared bootstrap runtime becomes the active one and everything the
 // apply brought up is recorded as applied.
 int complete(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   bootstrap_runtime_promote();
   config_confirm_whitelist_subscription_cache(config);
   bootstrap_jobs_stop_all();
@@ -628,7 +628,7 @@ constexpr step_outcome (*kSteps[])(apply_run &) = {
 
 }  // namespace
 
-int config_apply(config_record *config, apply_build &build, bool clean_rebuild) {
+int config_apply(const config_record *config, apply_build &build, bool clean_rebuild) {
   apply_run run;
   run.cold = clean_rebuild;
   run.name = clean_rebuild ? "config_apply[cold_start]" : "config_apply";

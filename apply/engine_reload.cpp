@@ -48,7 +48,7 @@ constexpr const char *kModule = "config_reload";
 enum class engine_mode { start, restart, sighup };
 
 struct engine_run {
-  config_record *config = nullptr;
+  const config_record *config = nullptr;
   apply_build *build = nullptr;  // what this reload produces
   bool running_at_entry = false;
   bool stopped = false;
@@ -79,7 +79,7 @@ bool policy_routing_ready(const config_record *config, bool ipv6_effective) {
 }
 
 int networking(engine_run &run, bool nft_unchanged) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.prep.ready) return error("Engine reload: networking prep is missing before cutover apply");
   if (config->enable_policy_routing) {
     json_ptr incoming = config_list_to_json(config->source_network_interfaces);
@@ -125,7 +125,7 @@ int networking(engine_run &run, bool nft_unchanged) {
 }
 
 int start_engine(engine_run &run, engine_mode mode) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   const int port = static_cast<int>(config->tproxy_port);
   if (mode == engine_mode::sighup) {
     if (singbox_reload_runtime(*config, false) != SINGBOX_RELOAD_APPLIED)
@@ -153,7 +153,7 @@ int start_engine(engine_run &run, engine_mode mode) {
 // The live runtime stopped if foreign, a fresh stage, and the checksums of
 // the live configuration parts.
 int open_stage(engine_run &run, singbox_part_crcs *live_crcs) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.stopped &&
       stop_foreign_singbox("Engine reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
     return -1;
@@ -167,7 +167,7 @@ int open_stage(engine_run &run, singbox_part_crcs *live_crcs) {
 // The lists (downloaded unless pre-fetched) with what they disable, the
 // TPROXY ports, and the proxies with their helpers.
 int prepare_lists_and_proxies(engine_run &run, bool use_prefetched_lists) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (use_prefetched_lists) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: using pre-fetched list artifacts");
   } else if (config_lists_download_noted(config, *run.build, false) == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
@@ -192,7 +192,7 @@ int prepare_lists_and_proxies(engine_run &run, bool use_prefetched_lists) {
 // No enabled section is left: the baseline, with the empty-configuration
 // retry armed unless sing-box is manually stopped.
 int settle_without_sections(engine_run &run, bool record_lists_state) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.stopped) {
     logger_log(LOG_LEVEL_ERR, kModule,
                "Engine reload: no enabled sections remain, tearing down to baseline and arming empty-config retry");
@@ -232,7 +232,7 @@ int materialize_while_stopped(engine_run &run, bool record_lists_state) {
 // NFT batch is unchanged (then SIGHUP or restart), else after the runtime
 // chain stops (then a fresh start). `mode` says how sing-box takes them in.
 int prepare_cutover(engine_run &run, const singbox_part_crcs &live_crcs, bool nft_unchanged, engine_mode *mode) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   bool restore_failed = false;
   if (nft_unchanged) {
     const int needs_restart =
@@ -287,7 +287,7 @@ int activate_runtime(engine_run &run, bool nft_unchanged, engine_mode mode) {
 
 // What the running engine now carries, for the status and the next reload.
 void publish_applied(engine_run &run, int enabled, bool record_lists_state) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   config_publish_runtime_globals(config);
   runtime_state_set_sections_runtime_enabled(enabled);
   if (record_lists_state) config_record_applied_lists_state(config, *run.build);
@@ -299,7 +299,7 @@ void publish_applied(engine_run &run, int enabled, bool record_lists_state) {
 
 // Steps from the stage to the running engine; -1 on any failure.
 int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   singbox_part_crcs live_crcs;
   if (open_stage(run, &live_crcs) != 0) return -1;
   if (prepare_lists_and_proxies(run, use_prefetched_lists) != 0) return -1;
@@ -342,7 +342,7 @@ int config_reload_engine_load_and_apply(bool use_prefetched_lists) {
   return config_reload_engine_apply_loaded_config(config.get(), build, use_prefetched_lists, !use_prefetched_lists);
 }
 
-int config_reload_engine_apply_loaded_config(config_record *config, apply_build &build, bool use_prefetched_lists,
+int config_reload_engine_apply_loaded_config(const config_record *config, apply_build &build, bool use_prefetched_lists,
                                              bool record_lists_state) {
   if (!config) return -1;
   // The proxies this reload builds are not the ones a subscription reload

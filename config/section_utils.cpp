@@ -204,7 +204,7 @@ section_record *config_find_catch_all_section(const config_record *config) {
   return nullptr;
 }
 
-void sections_force_disable_fakeip_for_geoip(config_record *config, apply_build &build) {
+void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_build &build) {
   if (!config || build.global.excluded_geoip_cidrs.empty()) return;
   logger_log(LOG_LEVEL_WARN, kModule,
              "engine.excluded_geoip CIDRs are loaded: forcing disable_fakeip=1 for all enabled sections for this "

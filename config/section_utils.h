@@ -63,7 +63,7 @@ int section_is_catch_all(const section_record *section);
 section_record *config_find_catch_all_section(const config_record *config);
 // Forces disable_fakeip on every enabled non-DSCP section while the build
 // holds ranges of excluded countries, marking each in its build.
-void sections_force_disable_fakeip_for_geoip(config_record *config, apply_build &build);
+void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_build &build);
 // Settles the first catch-all at load (see the .cpp), marking the sections'
 // load_marks; returns it.
 section_record *sections_resolve_catch_all(config_record *config);

@@ -436,7 +436,7 @@ void lists_stale_cache_restore() {
                entries, paths, env_path("/etc/kestrelix/stale_cache").c_str(), root.c_str());
 }
 
-int config_lists_download(config_record *config, apply_build &build, bool force) {
+int config_lists_download(const config_record *config, apply_build &build, bool force) {
   lists_download_run run;
   run.config = config;
   run.forced = force;

@@ -67,7 +67,7 @@ const section_record *choose_download_section(const config_record *config) {
 
 // A fully routed client belongs to one section only; every other section
 // excludes it, so no earlier rule of another section takes its traffic.
-void settle_fully_routed_addresses(config_record *config) {
+void settle_fully_routed_addresses(const config_record *config) {
   auto &sections = config->sections;
   for (size_t a = 0; a < sections.size(); ++a) {
     section_record *A = sections[a].get();
@@ -339,7 +339,7 @@ std::string catch_all_helper_path(const config_record *config, const section_rec
 // A catch-all that is the route's final must exist and be able to run: all
 // traffic without a rule goes there, so a broken one would cut the router
 // off rather than degrade one section.
-bool catch_all_runtime_ready(singbox_config *doc, config_record *config, apply_build &build, section_record *catch_all,
+bool catch_all_runtime_ready(singbox_config *doc, const config_record *config, apply_build &build, section_record *catch_all,
                              section_build *b) {
   if (!catch_all || catch_all->connection_type == SECTION_TYPE_BLOCK) return true;
   json_object *final_tag = nullptr;
@@ -371,7 +371,7 @@ void add_block_catch_all_rule(singbox_config *doc, const config_record *config, 
 
 }  // namespace
 
-json_ptr config_build_singbox(config_record *config, apply_build &build, const char *rulesets_dir) {
+json_ptr config_build_singbox(const config_record *config, apply_build &build, const char *rulesets_dir) {
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kGen, "Invalid arguments");
     return nullptr;
