@@ -364,7 +364,7 @@ bool has_helper_socks(json_object *doc) {
 // After sing-box refused a cold carrier: drops the candidates it refuses
 // from every enabled section; true when something was dropped, with the
 // number of candidates kept in *kept_out.
-bool prune_refused(config_record *config, apply_build &build, const char *label, int *kept_out) {
+bool prune_refused(const config_record *config, apply_build &build, const char *label, int *kept_out) {
   int kept = 0, removed = 0;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
     if (!s || !s->enabled) continue;

@@ -39,12 +39,12 @@ const section_record *find_section(const config_record *config, const std::strin
 
 // A client bound to the main sing-box's own Clash API, so the lookup does
 // not depend on where the process-wide client points.
-clash_api_endpoint main_clash_api(const config_record *config) {
+clash_api_endpoint main_clash_api(const config_record *config, const apply_build &build) {
   clash_api_endpoint api;
   const int port = config->clash_api_port >= 1 && config->clash_api_port <= 65535 ? config->clash_api_port
                                                                                  : kDefaultClashPort;
   api.base = "http://127.0.0.1:" + std::to_string(port);
-  if (text_set(config->yacd_secret_key)) api.secret = *config->yacd_secret_key;
+  if (text_set(build.global.clash_api_secret)) api.secret = *build.global.clash_api_secret;
   api.timeout_s = 2;
   return api;
 }
@@ -91,7 +91,8 @@ struct live_dependency {
 };
 
 // The tag a dependency is carried by in the live outbounds; "" when none.
-std::string dependency_tag(const config_record *config, const live_dependency &dep, bool is_target, int port,
+std::string dependency_tag(const config_record *config, const apply_build &build, const live_dependency &dep,
+                           bool is_target, int port,
                            json_object *outbounds) {
   const std::string section_tag = section_format_tag(dep.section->uci_name.c_str());
   // On the daemon's runtime port the carrier takes the section's whole
@@ -100,7 +101,7 @@ std::string dependency_tag(const config_record *config, const live_dependency &d
       has_tag(outbounds, section_tag))
     return section_tag;
   std::string live;
-  if (bootstrap_section_live_tag(config, dep.section, *dep.build, &live) && has_tag(outbounds, live)) return live;
+  if (bootstrap_section_live_tag(config, build, dep.section, *dep.build, &live) && has_tag(outbounds, live)) return live;
   return has_tag(outbounds, section_tag) ? section_tag : "";
 }
 
@@ -153,7 +154,8 @@ bool bootstrap_target_section_valid(const config_record *config, const char *sec
   return find_section(config, section) != nullptr;
 }
 
-bool bootstrap_section_live_tag(const config_record *config, const section_record *section, const section_build &b, std::string *out) {
+bool bootstrap_section_live_tag(const config_record *config, const apply_build &build, const section_record *section,
+                                const section_build &b, std::string *out) {
   if (!config || !section || section->uci_name.empty() || !out) return false;
   const char *name = section->uci_name.c_str();
   if (section_failover_active(section, b)) {
@@ -164,7 +166,7 @@ bool bootstrap_section_live_tag(const config_record *config, const section_recor
   }
   const std::string selector = section_format_tag(name);
   std::string member =
-      config->clash_api_enabled ? clash_api_endpoint_selected(main_clash_api(config), selector.c_str()) : "";
+      config->clash_api_enabled ? clash_api_endpoint_selected(main_clash_api(config, build), selector.c_str()) : "";
   if (!member.empty() && member.size() <= kTagMax) {
     if (section->uci_name == BOOTSTRAP_WHITELIST_SECTION)
       bootstrap_whitelist_remember_member(member.c_str(), "Live whitelist runtime");
@@ -212,7 +214,7 @@ json_ptr bootstrap_live_carrier_config(const config_record *config, const apply_
       !add(*config->dns_bootstrap_outbound, "bootstrap-dns"))
     return nullptr;
   for (size_t i = 0; i < deps.size(); ++i) {
-    deps[i].tag = dependency_tag(config, deps[i], i == 0, port, outbounds);
+    deps[i].tag = dependency_tag(config, build, deps[i], i == 0, port, outbounds);
     if (deps[i].tag.empty()) {
       logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap via section: live runtime outbound for dependency %s is unavailable",
                  deps[i].section->uci_name.c_str());

@@ -27,9 +27,10 @@ bool bootstrap_target_section_valid(const config_record *config, const char *sec
 
 // The section's outbound tag in the running main sing-box: its main tag
 // while its failover is active, else the member its selector picks now
-// (through the main Clash API), else the tags the status document recorded.
+// (through the main Clash API, with the build's secret), else the tags the status document recorded.
 // true with the tag.
-bool bootstrap_section_live_tag(const config_record *config, const section_record *section, const section_build &b, std::string *out);
+bool bootstrap_section_live_tag(const config_record *config, const apply_build &build, const section_record *section,
+                                const section_build &b, std::string *out);
 
 // Asks the running main sing-box which member "bootstrap-whitelist__section"
 // selects now and remembers it as the working whitelist member ("Live

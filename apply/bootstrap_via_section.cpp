@@ -101,7 +101,7 @@ std::string bootstrap_section_job_key(const config_record *config, const apply_b
     if (!live || !text_set(name)) return "-";
     const section_record *s = find_named(config, *name);
     std::string tag;
-    if (s && bootstrap_section_live_tag(config, s, *apply_build_section(build, *config, s), &tag)) return tag;
+    if (s && bootstrap_section_live_tag(config, build, s, *apply_build_section(build, *config, s), &tag)) return tag;
     return section_format_tag(name->c_str());
   };
   const bool encrypted = dns_type_is_encrypted(dns_type.c_str());
@@ -110,7 +110,7 @@ std::string bootstrap_section_job_key(const config_record *config, const apply_b
   const std::string bootstrap_section =
       deps && encrypted && text_set(config->dns_bootstrap_outbound) ? *config->dns_bootstrap_outbound : std::string("-");
   std::string target_tag = "-";
-  if (live && !bootstrap_section_live_tag(config, section, b, &target_tag))
+  if (live && !bootstrap_section_live_tag(config, build, section, b, &target_tag))
     target_tag = section_format_tag(section->uci_name.c_str());
   bootstrap_key_hash hash;
   hash.feed("mode", live ? "live" : "cold");

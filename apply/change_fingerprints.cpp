@@ -35,8 +35,8 @@ struct input_hash {
   void separator() { h ^= 0x1f; }
 };
 
-bool download_cidr_ipv6_in_force(const config_record *config) {
-  return config->download_cidr_ipv6 && config->ipv6_effective;
+bool download_cidr_ipv6_in_force(const config_record *config, const apply_build &build) {
+  return config->download_cidr_ipv6 && build.global.ipv6_effective;
 }
 
 struct applied_values {
@@ -60,14 +60,14 @@ fingerprint_state &fingerprints() { return process_wide<fingerprint_state>(); }
 
 }  // namespace
 
-uint64_t lists_input_fingerprint(const config_record *config) {
+uint64_t lists_input_fingerprint(const config_record *config, const apply_build &build) {
   if (!config) return 0;
   input_hash h;
   h.u32(static_cast<uint32_t>(lists_community_mode()));
   h.text(config->lists_failure_mode);
   h.separator();
   h.flag(config->download_cidr_ipv4);
-  h.flag(download_cidr_ipv6_in_force(config));
+  h.flag(download_cidr_ipv6_in_force(config, build));
   h.list(config->excluded_lists);
   h.separator();
   h.list(config->excluded_geoip);
@@ -105,18 +105,18 @@ uint64_t lists_artifacts_fingerprint() {
   return h.h;
 }
 
-std::string lists_runtime_state_label(const config_record *config) {
+std::string lists_runtime_state_label(const config_record *config, const apply_build &build) {
   if (!config) return {};
   const std::string mode =
       config->lists_failure_mode && !config->lists_failure_mode->empty() ? *config->lists_failure_mode : "continue";
   char label[256];
   snprintf(label, sizeof label, "failure_mode=%s, cidr4=%s, cidr6=%s, enabled_sections=%d/%d", mode.c_str(),
-           config->download_cidr_ipv4 ? "on" : "off", download_cidr_ipv6_in_force(config) ? "on" : "off",
+           config->download_cidr_ipv4 ? "on" : "off", download_cidr_ipv6_in_force(config, build) ? "on" : "off",
            config_count_enabled_sections(config), static_cast<int>(config->sections.size()));
   return label;
 }
 
-int config_lists_download_noted(config_record *config, apply_build &build, bool force) {
+int config_lists_download_noted(const config_record *config, apply_build &build, bool force) {
   const int result = config_lists_download(config, build, force);
   const uint64_t artifacts = lists_artifacts_fingerprint();
   kx_lock_guard lock(fingerprints().lock);
@@ -124,9 +124,9 @@ int config_lists_download_noted(config_record *config, apply_build &build, bool 
   return result;
 }
 
-void config_record_applied_lists_state(const config_record *config) {
-  const uint64_t fingerprint = config ? lists_input_fingerprint(config) : 0;
-  const std::string label = config ? lists_runtime_state_label(config) : std::string("baseline");
+void config_record_applied_lists_state(const config_record *config, const apply_build &build) {
+  const uint64_t fingerprint = config ? lists_input_fingerprint(config, build) : 0;
+  const std::string label = config ? lists_runtime_state_label(config, build) : std::string("baseline");
   kx_lock_guard lock(fingerprints().lock);
   fingerprints().applied.lists = fingerprint;
   fingerprints().applied.lists_label = label;

@@ -10,21 +10,22 @@
 #include "config/config_record.h"
 
 // Fingerprints of the list-affecting inputs and of the list artifacts on
-// disk; 0 means "unknown" and never matches an applied value.
-uint64_t lists_input_fingerprint(const config_record *config);
+// disk; 0 means "unknown" and never matches an applied value. The build
+// tells whether IPv6 is in force.
+uint64_t lists_input_fingerprint(const config_record *config, const apply_build &build);
 uint64_t lists_artifacts_fingerprint();
 // A short readable label of the lists state (at most 255 characters).
-std::string lists_runtime_state_label(const config_record *config);
+std::string lists_runtime_state_label(const config_record *config, const apply_build &build);
 // One download pass (`config_lists_download`, same result) that notes the
 // fingerprint of the artifacts it left: the build rewrites some of them
 // (a downloaded mixed list becomes its checked copy), so the live files
 // after an apply never equal what the next pass writes from the same
 // downloads. What an update compares is what the downloads gave.
-int config_lists_download_noted(config_record *config, apply_build &build, bool force);
+int config_lists_download_noted(const config_record *config, apply_build &build, bool force);
 // Remember the list inputs and label of the configuration as applied, with
 // the artifacts of the last download pass it was built from (none forgets
 // them).
-void config_record_applied_lists_state(const config_record *config);
+void config_record_applied_lists_state(const config_record *config, const apply_build &build);
 uint64_t config_applied_lists_fingerprint();
 // The noted artifacts of the download pass the runtime was built from; 0
 // when unknown.

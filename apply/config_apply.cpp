@@ -63,7 +63,7 @@ bool auto_config_enabled() {
 
 // Everything one apply carries from step to step.
 struct apply_run {
-  config_record *config = nullptr;
+  const config_record *config = nullptr;
   apply_build *build = nullptr;  // what this apply produces
   bool cold = false;
   bool running_at_entry = false;
@@ -131,7 +131,7 @@ int abort_for_shutdown(apply_run &run) {
 
 // Policy routing, the nft table, the dnsmasq files and the DNS step.
 int setup_networking(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 6: setup networking");
   int result = -1;
   do {
@@ -162,7 +162,7 @@ int setup_networking(apply_run &run) {
         break;
       }
       json_ptr incoming = config_list_to_json(config->source_network_interfaces);
-      if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, incoming.get()) != 0) {
+      if (routing_setup_policy(config->tproxy_mark, run.build->global.ipv6_effective, incoming.get()) != 0) {
         logger_log(LOG_LEVEL_ERR, kModule, "Failed to setup policy routing, rolling back");
         break;
       }
@@ -346,7 +346,7 @@ step_outcome prepare_bootstrap(apply_run &run) {
 
 // Skipped when nothing list-affecting changed since the last apply.
 step_outcome refresh_lists(apply_run &run) {
-  const uint64_t inputs = lists_input_fingerprint(run.config);
+  const uint64_t inputs = lists_input_fingerprint(run.config, *run.build);
   const uint64_t applied_inputs = config_applied_lists_fingerprint();
   if (applied_inputs != 0 && applied_inputs == inputs) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Lists pre-apply refresh skipped: list-affecting inputs unchanged");
@@ -363,7 +363,7 @@ step_outcome refresh_lists(apply_run &run) {
 }
 
 step_outcome apply_list_exclusions(apply_run &run) {
-  config_lists_apply_global_excludes(run.config);
+  config_lists_apply_global_excludes(run.config, *run.build);
   sections_force_disable_fakeip_for_geoip(run.config, *run.build);
   config_disable_sections_with_unresolved_exclusions(run.config, *run.build);
   return kGoOn;
@@ -380,7 +380,7 @@ step_outcome create_stage(apply_run &run) {
 
 // The helpers' configurations into the stage, then the sections' TPROXY ports.
 step_outcome prepare_helpers(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   const int prepared = config_prepare_xray(config, *run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap transport failed during staged proxy parsing, aborting rebuild");
@@ -411,7 +411,7 @@ step_outcome tear_down_all_disabled(apply_run &run) {
   if (enabled != 0) return kGoOn;
   logger_log(LOG_LEVEL_ERR, kModule, "All sections disabled (subscription failed or UCI disabled), tearing down and waiting for retry");
   const int torn = run.stopped ? config_teardown_for_manual_stop(false) : config_teardown_to_baseline();
-  config_record_applied_lists_state(run.config);
+  config_record_applied_lists_state(run.config, *run.build);
   runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
   config_startup_deferred_rearm(&run.plan);
   helper_plan_clear_stage_paths(run.plan);
@@ -471,7 +471,7 @@ step_outcome prepare_manual_stop_on_disk(apply_run &run) {
     config_rollback();
     return fail(run, "config_teardown_for_manual_stop(true) failed");
   }
-  config_record_applied_lists_state(run.config);
+  config_record_applied_lists_state(run.config, *run.build);
   config_publish_runtime_globals(run.config);
   status_publish_from_stage(run.stage);
   runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
@@ -536,7 +536,7 @@ step_outcome cut_over_networking(apply_run &run) {
 }
 
 step_outcome start_engine(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   logger_log(LOG_LEVEL_DEBUG, kModule, "STEP 7: start sing-box");
   logger_log(LOG_LEVEL_DEBUG, kModule,
              "Config apply: launching sing-box after networking cutover and before helper reconciliation");
@@ -582,12 +582,12 @@ step_outcome validate_dns_after_cutover(apply_run &run) {
 // The prepared bootstrap runtime becomes the active one and everything the
 // apply brought up is recorded as applied.
 int complete(apply_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   bootstrap_runtime_promote();
   config_confirm_whitelist_subscription_cache(config);
   bootstrap_jobs_stop_all();
   config_publish_runtime_globals(config);
-  config_record_applied_lists_state(config);
+  config_record_applied_lists_state(config, *run.build);
   runtime_state_clear_marker(RUNTIME_MARKER_STARTUP_DEFERRED);
   reload_stage_publish_status(run.stage);
   helper_plan_clear_stage_paths(run.plan);
@@ -628,7 +628,7 @@ constexpr step_outcome (*kSteps[])(apply_run &) = {
 
 }  // namespace
 
-int config_apply(config_record *config, apply_build &build, bool clean_rebuild) {
+int config_apply(const config_record *config, apply_build &build, bool clean_rebuild) {
   apply_run run;
   run.cold = clean_rebuild;
   run.name = clean_rebuild ? "config_apply[cold_start]" : "config_apply";

@@ -12,4 +12,4 @@
 // 0 when applied, when an empty or all-disabled configuration was torn down
 // cleanly, or when a manually stopped runtime was prepared on disk; -1 on
 // every failure.
-int config_apply(config_record *config, apply_build &build, bool clean_rebuild);
+int config_apply(const config_record *config, apply_build &build, bool clean_rebuild);

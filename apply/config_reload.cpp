@@ -161,9 +161,9 @@ lists_update_result config_reload_lists_locked(bool force) {
   out.download_errors = errors;
   out.had_download_errors = errors > 0;
   const uint64_t artifacts_after = lists_artifacts_fingerprint();
-  const uint64_t inputs = lists_input_fingerprint(config.get());
+  const uint64_t inputs = lists_input_fingerprint(config.get(), build);
   const std::string old_label = config_applied_lists_label();
-  const std::string new_label = lists_runtime_state_label(config.get());
+  const std::string new_label = lists_runtime_state_label(config.get(), build);
   const bool inputs_same = applied_inputs != 0 && applied_inputs == inputs;
   const bool artifacts_same = applied_artifacts != 0 && applied_artifacts == artifacts_after;
   if (inputs_same && artifacts_same) {

@@ -58,8 +58,8 @@ int error(const char *text) {
 // The configuration record and every helper file built into the stage, as
 // the apply builds them, so the same settings give the same engine files.
 int build_into_stage(singbox_reload_run &run) {
-  config_record *config = run.config.get();
-  config_lists_apply_global_excludes(config);
+  const config_record *config = run.config.get();
+  config_lists_apply_global_excludes(config, run.build);
   sections_force_disable_fakeip_for_geoip(config, run.build);
   config_disable_sections_with_unresolved_exclusions(config, run.build);
 
@@ -99,7 +99,7 @@ int materialize_for_manual_stop(singbox_reload_run &run) {
 
 // Swaps sing-box's files behind the guard and restarts or hot-reloads it.
 int take_live(singbox_reload_run &run, const singbox_part_crcs &live_parts) {
-  config_record *config = run.config.get();
+  const config_record *config = run.config.get();
   const int restart =
       config_reload_compare_parts(config, run.stage.singbox_dir.c_str(), live_parts, config_applied_runtime_globals(),
                                   dns_recovery_runtime_differs(run.stage.singbox_dir.c_str()));
@@ -139,7 +139,7 @@ int take_live(singbox_reload_run &run, const singbox_part_crcs &live_parts) {
 
 // Steps after the configuration is loaded; the caller cleans up.
 int reload(singbox_reload_run &run) {
-  config_record *config = run.config.get();
+  const config_record *config = run.config.get();
   run.stopped = runtime_state_get_marker(RUNTIME_MARKER_SINGBOX_STOPPED) == 1;
   if (!run.stopped) {
     if (stop_foreign_singbox("sing-box reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
@@ -183,7 +183,7 @@ int reload_locked() {
   run.build = apply_build(*run.config);
   const int result = reload(run);
 
-  config_record *config = run.config.get();
+  const config_record *config = run.config.get();
   bootstrap_runtime_release_temporary();
   if (result >= 0) {
     // Only settings the engine really runs with count as applied: a later

@@ -39,10 +39,10 @@ constexpr const char *kGlobalExclude = "kestrelix_global_exclude.conf";
 std::string live_dir() { return env_path("/tmp/dnsmasq.d"); }
 std::string rulesets(const std::string &file) { return env_path("/tmp/kestrelix/rulesets/" + file); }
 
-uint64_t hash_head(const config_record *c, const section_record *s) {
+uint64_t hash_head(const config_record *c, const apply_build &build, const section_record *s) {
   uint64_t h = DNS_ARTIFACTS_HASH_SEED;
   h = dns_artifacts_hash_str(h, s ? s->uci_name.c_str() : "");
-  h = dns_artifacts_hash_u32(h, c && c->ipv6_effective ? 1 : 0);
+  h = dns_artifacts_hash_u32(h, c && build.global.ipv6_effective ? 1 : 0);
   return dns_artifacts_hash_u32(h, lists_community_mode_is_v2() ? 2 : 1);
 }
 
@@ -77,9 +77,9 @@ bool ends_with(const std::string &s, const char *suffix) {
 }
 
 // Whether the global-exclude file would hold at least one line.
-bool global_exclude_has_entries(const config_record *c) {
+bool global_exclude_has_entries(const config_record *c, const apply_build &build) {
   if (!c->global_exclude_mode || *c->global_exclude_mode != "nftset") return false;
-  for (const auto &e : c->excluded_domains) {
+  for (const auto &e : build.global.excluded_domains) {
     if (e.rfind("regexp:", 0) == 0 || e.rfind("keyword:", 0) == 0) continue;
     std::string name = e.rfind("full:", 0) == 0 ? e.substr(5) : e;
     if (name.empty()) continue;
@@ -96,20 +96,20 @@ int fail_stage(dnsmasq_stage &stage) {
   return -1;
 }
 
-int stage_global_exclude(const config_record *c, dnsmasq_stage &stage, bool reuse) {
+int stage_global_exclude(const config_record *c, const apply_build &build, dnsmasq_stage &stage, bool reuse) {
   uint64_t fp = DNS_ARTIFACTS_HASH_SEED;
   fp = dns_artifacts_hash_str(fp, c->global_exclude_mode ? c->global_exclude_mode->c_str() : "");
-  fp = dns_artifacts_hash_u32(fp, c->ipv6_effective ? 1 : 0);
-  fp = hash_list(fp, c->excluded_domains);
+  fp = dns_artifacts_hash_u32(fp, build.global.ipv6_effective ? 1 : 0);
+  fp = hash_list(fp, build.global.excluded_domains);
   const std::string ldir = live_dir();
   bool live_exists = dns_artifacts_is_regular_file(ldir.c_str(), kGlobalExclude) == 1;
   uint32_t live_crc = dns_artifacts_global_exclude_crc32(ldir.c_str());
   const dns_artifacts_cache_entry *e = reuse ? dns_artifacts_cache_find("global_exclude") : nullptr;
   if (e && e->fingerprint == fp) {
     if (e->has_files && live_exists && e->file_count == 1 && e->files_crc == live_crc) return dns_artifacts_keep_live_global_exclude(stage);
-    if (!e->has_files && !global_exclude_has_entries(c)) return 0;
+    if (!e->has_files && !global_exclude_has_entries(c, build)) return 0;
   }
-  if (dnsmasq_write_global_exclude(c, stage.path) < 0) return -1;
+  if (dnsmasq_write_global_exclude(c, build, stage.path) < 0) return -1;
   bool has = dns_artifacts_is_regular_file(stage.path.c_str(), kGlobalExclude) == 1;
   return dns_artifacts_cache_store("global_exclude", fp, has, has ? 1 : 0, dns_artifacts_global_exclude_crc32(stage.path.c_str()));
 }
@@ -158,8 +158,8 @@ int dns_artifacts_cache_store(const char *key, uint64_t fp, bool has_files, int 
 
 void dns_artifacts_cache_clear() { artifacts_cache().clear(); }
 
-uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section_record *s) {
-  uint64_t h = hash_head(c, s);
+uint64_t dns_artifacts_section_fingerprint(const config_record *c, const apply_build &build, const section_record *s) {
+  uint64_t h = hash_head(c, build, s);
   if (!s || !s->enabled || !s->disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK ||
       (s->connection_type == SECTION_TYPE_VPN && s->interface && !s->interface->empty() && !is_valid_interface_name(s->interface->c_str())))
     return dns_artifacts_hash_u32(h, 0);
@@ -193,8 +193,8 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const section
   return h;
 }
 
-uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const section_record *s) {
-  uint64_t h = hash_head(c, s);
+uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const apply_build &build, const section_record *s) {
+  uint64_t h = hash_head(c, build, s);
   if (!c || !s || !s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) return dns_artifacts_hash_u32(h, 0);
   h = dns_artifacts_hash_u32(h, 1);
   // The files follow the section's own IPv6 switch, as its sets do.
@@ -206,8 +206,9 @@ uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const section_reco
   return hash_mixed_lists(h, s);
 }
 
-int dns_artifacts_prepare_section(const config_record *c, const section_record *s, dnsmasq_stage &stage, bool reuse) {
-  return prepare_family("df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, s), stage, reuse, [&] {
+int dns_artifacts_prepare_section(const config_record *c, const apply_build &build, const section_record *s,
+                                  dnsmasq_stage &stage, bool reuse) {
+  return prepare_family("df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s), stage, reuse, [&] {
     override_scope clear;
     disable_fakeip_set_output_dir(stage.path.c_str());
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
@@ -215,15 +216,16 @@ int dns_artifacts_prepare_section(const config_record *c, const section_record *
   });
 }
 
-int dns_artifacts_prepare_parental_control(const config_record *c, const section_record *s, dnsmasq_stage &stage, bool reuse) {
-  return prepare_family("pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, s), stage, reuse, [&] {
+int dns_artifacts_prepare_parental_control(const config_record *c, const apply_build &build, const section_record *s,
+                                           dnsmasq_stage &stage, bool reuse) {
+  return prepare_family("pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s), stage, reuse, [&] {
     override_scope clear;
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
     return s->parental_control ? dnsmasq_write_parental_control(c, s, stage.path) : 0;
   });
 }
 
-int dns_artifacts_stage_all(const config_record *c, dnsmasq_stage &stage, bool reuse) {
+int dns_artifacts_stage_all(const config_record *c, const apply_build &build, dnsmasq_stage &stage, bool reuse) {
   scratch_dir_release(stage);
   const std::string base = env_path("/tmp/kestrelix");
   if (!c || mkdir_p(base.c_str(), 0755) != 0) return -1;
@@ -234,11 +236,11 @@ int dns_artifacts_stage_all(const config_record *c, dnsmasq_stage &stage, bool r
     const section_record *s = sp.get();
     if (!s || !s->enabled) continue;
     int r = 0;
-    if (s->disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = dns_artifacts_prepare_section(c, s, stage, reuse);
-    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = dns_artifacts_prepare_parental_control(c, s, stage, reuse);
+    if (s->disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = dns_artifacts_prepare_section(c, build, s, stage, reuse);
+    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = dns_artifacts_prepare_parental_control(c, build, s, stage, reuse);
     if (r < 0) return fail_stage(stage);
   }
-  if (stage_global_exclude(c, stage, reuse) != 0) return fail_stage(stage);
+  if (stage_global_exclude(c, build, stage, reuse) != 0) return fail_stage(stage);
   return 0;
 }
 
@@ -260,7 +262,7 @@ void networking_prep_clear(networking_prep &prep) {
 int config_apply_prepare_networking_prep(const config_record *c, apply_build &build, bool clean_rebuild, uint32_t before,
                                          networking_prep &prep) {
   networking_prep_clear(prep);
-  if (dns_artifacts_stage_all(c, prep.stage, !clean_rebuild) != 0) return -1;
+  if (dns_artifacts_stage_all(c, build, prep.stage, !clean_rebuild) != 0) return -1;
   prep.staged = true;
   prep.exported.stage_dir = prep.stage.path;
   prep.exported.live_dir = live_dir();

@@ -33,17 +33,20 @@ void networking_prep_clear(networking_prep &prep);
 
 // Creates a stage under /tmp/kestrelix and fills it; 0, or -1 with the
 // stage released.
-int dns_artifacts_stage_all(const config_record *config, dnsmasq_stage &stage, bool reuse);
-int dns_artifacts_prepare_section(const config_record *config, const section_record *section, dnsmasq_stage &stage, bool reuse);
-int dns_artifacts_prepare_parental_control(const config_record *config, const section_record *section, dnsmasq_stage &stage,
-                                           bool reuse);
+int dns_artifacts_stage_all(const config_record *config, const apply_build &build, dnsmasq_stage &stage, bool reuse);
+int dns_artifacts_prepare_section(const config_record *config, const apply_build &build, const section_record *section,
+                                  dnsmasq_stage &stage, bool reuse);
+int dns_artifacts_prepare_parental_control(const config_record *config, const apply_build &build,
+                                           const section_record *section, dnsmasq_stage &stage, bool reuse);
 // The kept names, newest first.
 void dnsmasq_artifact_list_to_array(const dnsmasq_stage &stage, std::vector<std::string> &out);
 
 // Input fingerprints of a section's nftset files and of its
 // parental-control files.
-uint64_t dns_artifacts_section_fingerprint(const config_record *config, const section_record *section);
-uint64_t dns_artifacts_pc_fingerprint(const config_record *config, const section_record *section);
+uint64_t dns_artifacts_section_fingerprint(const config_record *config, const apply_build &build,
+                                           const section_record *section);
+uint64_t dns_artifacts_pc_fingerprint(const config_record *config, const apply_build &build,
+                                      const section_record *section);
 
 // The process-wide reuse cache of generated families.
 struct dns_artifacts_cache_entry {

@@ -48,7 +48,7 @@ constexpr const char *kModule = "config_reload";
 enum class engine_mode { start, restart, sighup };
 
 struct engine_run {
-  config_record *config = nullptr;
+  const config_record *config = nullptr;
   apply_build *build = nullptr;  // what this reload produces
   bool running_at_entry = false;
   bool stopped = false;
@@ -69,25 +69,26 @@ int error(const char *text) {
 }
 
 // Policy routing already in place for this configuration?
-bool policy_routing_ready(const config_record *config) {
+bool policy_routing_ready(const config_record *config, bool ipv6_effective) {
   if (config->tproxy_mark == 0) return false;
   if (nl_rule4_exists(config->tproxy_mark, ROUTING_TABLE_ID) != 1) return false;
   if (nl_table_has_routes(ROUTING_TABLE_ID) != 1) return false;
-  if (!config->ipv6_effective) return true;
+  if (!ipv6_effective) return true;
   return nl_rule_exists(AF_INET6, config->tproxy_mark, ROUTING_TABLE_ID, 0, false) == 1 &&
          nl_route6_count_table100() > 0;
 }
 
 int networking(engine_run &run, bool nft_unchanged) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.prep.ready) return error("Engine reload: networking prep is missing before cutover apply");
   if (config->enable_policy_routing) {
     json_ptr incoming = config_list_to_json(config->source_network_interfaces);
-    if (policy_routing_ready(config)) {
+    const bool ipv6 = run.build->global.ipv6_effective;
+    if (policy_routing_ready(config, ipv6)) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: existing policy routing is ready, preserving it");
       if (routing_reconcile_incoming_routes(incoming.get()) < 0)
         return error("Failed to reconcile incoming-device source routes before NFT cutover");
-    } else if (routing_setup_policy(config->tproxy_mark, config->ipv6_effective, incoming.get()) != 0) {
+    } else if (routing_setup_policy(config->tproxy_mark, ipv6, incoming.get()) != 0) {
       return error("Policy routing setup failed before NFT cutover");
     }
     if (setup_per_section_tproxy_rules(config, *run.build) != 0)
@@ -124,7 +125,7 @@ int networking(engine_run &run, bool nft_unchanged) {
 }
 
 int start_engine(engine_run &run, engine_mode mode) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   const int port = static_cast<int>(config->tproxy_port);
   if (mode == engine_mode::sighup) {
     if (singbox_reload_runtime(*config, false) != SINGBOX_RELOAD_APPLIED)
@@ -152,7 +153,7 @@ int start_engine(engine_run &run, engine_mode mode) {
 // The live runtime stopped if foreign, a fresh stage, and the checksums of
 // the live configuration parts.
 int open_stage(engine_run &run, singbox_part_crcs *live_crcs) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.stopped &&
       stop_foreign_singbox("Engine reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
     return -1;
@@ -166,13 +167,13 @@ int open_stage(engine_run &run, singbox_part_crcs *live_crcs) {
 // The lists (downloaded unless pre-fetched) with what they disable, the
 // TPROXY ports, and the proxies with their helpers.
 int prepare_lists_and_proxies(engine_run &run, bool use_prefetched_lists) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (use_prefetched_lists) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: using pre-fetched list artifacts");
   } else if (config_lists_download_noted(config, *run.build, false) == HTTP_FALLBACK_BOOTSTRAP_ABORT) {
     return error("Engine reload: bootstrap transport failed during lists download");
   }
-  config_lists_apply_global_excludes(config);
+  config_lists_apply_global_excludes(config, *run.build);
   sections_force_disable_fakeip_for_geoip(config, *run.build);
   config_disable_sections_with_unresolved_exclusions(config, *run.build);
   config_assign_tproxy_ports(config, *run.build);
@@ -191,12 +192,12 @@ int prepare_lists_and_proxies(engine_run &run, bool use_prefetched_lists) {
 // No enabled section is left: the baseline, with the empty-configuration
 // retry armed unless sing-box is manually stopped.
 int settle_without_sections(engine_run &run, bool record_lists_state) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.stopped) {
     logger_log(LOG_LEVEL_ERR, kModule,
                "Engine reload: no enabled sections remain, tearing down to baseline and arming empty-config retry");
     const int torn = config_teardown_to_baseline();
-    if (record_lists_state) config_record_applied_lists_state(config);
+    if (record_lists_state) config_record_applied_lists_state(config, *run.build);
     runtime_state_set_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY, "");
     if (torn != 0)
       return error("Engine reload: baseline teardown with empty-config retry completed with warnings");
@@ -207,7 +208,7 @@ int settle_without_sections(engine_run &run, bool record_lists_state) {
              "Engine reload: no enabled sections remain, but sing-box is manually stopped; keeping manual-stop baseline");
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
   const int torn = config_teardown_for_manual_stop(false);
-  if (record_lists_state) config_record_applied_lists_state(config);
+  if (record_lists_state) config_record_applied_lists_state(config, *run.build);
   if (torn != 0) return error("Engine reload: manual-stop baseline teardown completed with warnings");
   logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (manual-stop baseline)");
   return 0;
@@ -220,7 +221,7 @@ int materialize_while_stopped(engine_run &run, bool record_lists_state) {
   run.roll_back = live_changed;
   if (r == 1) return -1;
   logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: sing-box manually stopped, materialized config on disk");
-  if (record_lists_state) config_record_applied_lists_state(run.config);
+  if (record_lists_state) config_record_applied_lists_state(run.config, *run.build);
   if (r == 2) return error("Engine reload: manual-stop baseline teardown completed with warnings");
   status_publish_from_stage(run.stage);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload completed (manual-stop baseline)");
@@ -231,7 +232,7 @@ int materialize_while_stopped(engine_run &run, bool record_lists_state) {
 // NFT batch is unchanged (then SIGHUP or restart), else after the runtime
 // chain stops (then a fresh start). `mode` says how sing-box takes them in.
 int prepare_cutover(engine_run &run, const singbox_part_crcs &live_crcs, bool nft_unchanged, engine_mode *mode) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   bool restore_failed = false;
   if (nft_unchanged) {
     const int needs_restart =
@@ -286,10 +287,10 @@ int activate_runtime(engine_run &run, bool nft_unchanged, engine_mode mode) {
 
 // What the running engine now carries, for the status and the next reload.
 void publish_applied(engine_run &run, int enabled, bool record_lists_state) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   config_publish_runtime_globals(config);
   runtime_state_set_sections_runtime_enabled(enabled);
-  if (record_lists_state) config_record_applied_lists_state(config);
+  if (record_lists_state) config_record_applied_lists_state(config, *run.build);
   logger_log(LOG_LEVEL_INFO, kModule, "Engine reload completed");
   config_reload_trigger_delay_checks(config, *run.build);
   reload_stage_publish_status(run.stage);
@@ -298,7 +299,7 @@ void publish_applied(engine_run &run, int enabled, bool record_lists_state) {
 
 // Steps from the stage to the running engine; -1 on any failure.
 int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   singbox_part_crcs live_crcs;
   if (open_stage(run, &live_crcs) != 0) return -1;
   if (prepare_lists_and_proxies(run, use_prefetched_lists) != 0) return -1;
@@ -341,7 +342,7 @@ int config_reload_engine_load_and_apply(bool use_prefetched_lists) {
   return config_reload_engine_apply_loaded_config(config.get(), build, use_prefetched_lists, !use_prefetched_lists);
 }
 
-int config_reload_engine_apply_loaded_config(config_record *config, apply_build &build, bool use_prefetched_lists,
+int config_reload_engine_apply_loaded_config(const config_record *config, apply_build &build, bool use_prefetched_lists,
                                              bool record_lists_state) {
   if (!config) return -1;
   // The proxies this reload builds are not the ones a subscription reload

@@ -14,5 +14,5 @@ int config_reload_engine();
 int config_reload_engine_load_and_apply(bool use_prefetched_lists);
 // The caller holds the lock. `record_lists_state`: a success updates the
 // applied list inputs and label. 0 or -1.
-int config_reload_engine_apply_loaded_config(config_record *config, apply_build &build, bool use_prefetched_lists,
+int config_reload_engine_apply_loaded_config(const config_record *config, apply_build &build, bool use_prefetched_lists,
                                              bool record_lists_state);

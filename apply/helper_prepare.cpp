@@ -122,7 +122,7 @@ bool failover_source_unresolved(const section_record *s, const section_build &b,
 
 // Generates the staged xray files; on a failed validation keeps the
 // candidates the per-proxy check accepts and tries once more.
-void generate_xray_stage(config_record *config, apply_build &build, helper_plan *plan, standalone_section *carrier) {
+void generate_xray_stage(const config_record *config, apply_build &build, helper_plan *plan, standalone_section *carrier) {
   std::string dir = helper_plan_xray_dir(plan), base = helper_plan_xray_base(plan);
   auto regenerate_after_policy = [&](const char *message) {
     if (xray_disable_unavailable_failover(config, build) <= 0) return true;
@@ -173,7 +173,7 @@ bool config_xray_sources_unresolved(const config_record *config, const apply_bui
   return false;
 }
 
-int config_prepare_xray(config_record *config, apply_build &build, helper_plan *plan) {
+int config_prepare_xray(const config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->xray_sources_unresolved = plan->bootstrap_xray_failed = plan->bootstrap_needs_xray = false;
   plan->xray_needed = false;
@@ -237,7 +237,7 @@ int config_prepare_xray(config_record *config, apply_build &build, helper_plan *
 
 // ---- TrustTunnel --------------------------------------------------------------
 
-int config_prepare_trusttunnel(config_record *config, apply_build &build, helper_plan *plan) {
+int config_prepare_trusttunnel(const config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return 0;
   plan->trusttunnel_active = plan->trusttunnel_ready = false;
   plan->trusttunnel_present = false;
@@ -299,7 +299,7 @@ int config_prepare_trusttunnel(config_record *config, apply_build &build, helper
 
 // ---- OpenFlux -----------------------------------------------------------------
 
-void openflux_assign_ports(config_record *config, apply_build &build, helper_plan *plan) {
+void openflux_assign_ports(const config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return;
   plan->openflux_active = false;
   plan->openflux_ready = true;
@@ -352,7 +352,7 @@ bool section_declares_naive(section_record *s, section_build &b) {
 
 }  // namespace
 
-int config_prepare_naive(config_record *config, apply_build &build, helper_plan *plan) {
+int config_prepare_naive(const config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return 0;
   plan->naive_active = plan->naive_ready = false;
   plan->naive_present = false;
@@ -419,7 +419,7 @@ uint32_t fptn_fold_source(uint32_t crc, const config_record *config, const secti
 
 }  // namespace
 
-int config_prepare_fptn(config_record *config, apply_build &build, helper_plan *plan) {
+int config_prepare_fptn(const config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->fptn_active = plan->fptn_client_present = false;
   plan->fptn_present = false;

@@ -10,11 +10,11 @@
 // The preparation steps, in the order an apply runs them before the staged
 // sing-box generation.
 // 0, the proxy parse's own negative result, or -1 (invalid bridge allocation).
-int config_prepare_xray(config_record *config, apply_build &build, helper_plan *plan);
-int config_prepare_trusttunnel(config_record *config, apply_build &build, helper_plan *plan);  // 0 always
-void openflux_assign_ports(config_record *config, apply_build &build, helper_plan *plan);
-int config_prepare_naive(config_record *config, apply_build &build, helper_plan *plan);  // 0 always
-int config_prepare_fptn(config_record *config, apply_build &build, helper_plan *plan);   // 0, or -1 without a configuration
+int config_prepare_xray(const config_record *config, apply_build &build, helper_plan *plan);
+int config_prepare_trusttunnel(const config_record *config, apply_build &build, helper_plan *plan);  // 0 always
+void openflux_assign_ports(const config_record *config, apply_build &build, helper_plan *plan);
+int config_prepare_naive(const config_record *config, apply_build &build, helper_plan *plan);  // 0 always
+int config_prepare_fptn(const config_record *config, apply_build &build, helper_plan *plan);   // 0, or -1 without a configuration
 
 // True when a section that counts for helpers declares an xray source that
 // gave no xray-routed proxy after the proxy parse: an xray outbound, a link

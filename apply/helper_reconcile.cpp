@@ -245,7 +245,7 @@ int helper_runtime_changes(const config_record *config, const apply_build &build
 
 // ---- readiness --------------------------------------------------------------
 
-int xray_bridges_ready_check(config_record *config, apply_build &build, bool log, int timeout_ms, char *reason, size_t size) {
+int xray_bridges_ready_check(const config_record *config, apply_build &build, bool log, int timeout_ms, char *reason, size_t size) {
   if (!config) return -1;
   std::vector<port_entry> set;
   section_proxy_runtime_for_each_proxy(config, build, xray_bootstrap_section(), collect_xray_port, &set);
@@ -316,7 +316,7 @@ int openflux_ports_ready_check(const config_record *config, const apply_build &b
   return 0;
 }
 
-int helper_readiness_check(config_record *config, apply_build &build, const helper_plan *plan, char *reason) {
+int helper_readiness_check(const config_record *config, apply_build &build, const helper_plan *plan, char *reason) {
   if (!config || !plan) return -1;
   if (plan->xray_needed && xray_bridges_ready_check(config, build, false, 0, reason, HELPER_REASON_MAX) != 0) return 1;
   if (trusttunnel_ports_ready_check(config, build, plan, reason) != 0) return 1;
@@ -524,7 +524,7 @@ bool start_or_run(pthread_t *thread, void *(*fn)(void *), launch_job *job, const
 
 // Steps before the lock: which helpers to restart. -1 when a live helper
 // directory cannot be read.
-int decide_restarts(config_record *config, apply_build &build, helper_plan *plan) {
+int decide_restarts(const config_record *config, apply_build &build, helper_plan *plan) {
   char reason[HELPER_REASON_MAX] = "";
   if (plan->xray_needed) {
     plan->xray_restart = helper_runtime_change_xray(config, true, reason) == 1 ||
@@ -629,7 +629,7 @@ void naive_wait_ports(const config_record *config, const apply_build &build) {
 
 }  // namespace
 
-int config_reconcile_helpers(config_record *config, apply_build &build, helper_plan *plan) {
+int config_reconcile_helpers(const config_record *config, apply_build &build, helper_plan *plan) {
   if (!config || !plan) return -1;
   plan->xray_restart = plan->trusttunnel_restart = plan->openflux_restart = plan->naive_restart = plan->fptn_restart =
       false;
@@ -778,7 +778,7 @@ int verify_live_bridge(ProxyConfig *proxy, section_record *, void *data) {
 
 }  // namespace
 
-int helper_configs_changed(config_record *config, apply_build &build, const helper_plan *plan, const helper_fingerprints &recorded,
+int helper_configs_changed(const config_record *config, apply_build &build, const helper_plan *plan, const helper_fingerprints &recorded,
                            char *reason) {
   if (!config || !plan) return -1;
   helper_fingerprints now = helper_plan_fingerprints(config, build, plan);

@@ -14,7 +14,7 @@
 constexpr size_t HELPER_REASON_MAX = 64;
 
 // 0 when the helpers were reconciled and checked (helpers_verified), -1.
-int config_reconcile_helpers(config_record *config, apply_build &build, helper_plan *plan);
+int config_reconcile_helpers(const config_record *config, apply_build &build, helper_plan *plan);
 // Moves the staged helper files into their live places for the helpers the
 // plan restarts; *changed = 1 when a live file was replaced or removed.
 int helper_stage_materialize(helper_plan *plan, int *changed);
@@ -22,13 +22,13 @@ int helper_stage_materialize(helper_plan *plan, int *changed);
 // 1 with a reason code in `reason` (HELPER_REASON_MAX bytes), 0 none, -1
 // without a configuration.
 int helper_runtime_changes(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
-int helper_readiness_check(config_record *config, apply_build &build, const helper_plan *plan, char *reason);
+int helper_readiness_check(const config_record *config, apply_build &build, const helper_plan *plan, char *reason);
 int helper_runtime_change_xray(const config_record *config, bool wanted, char *reason);
 int helper_runtime_change_trusttunnel(const config_record *config, bool wanted, char *reason);
 int helper_runtime_change_naive(const config_record *config, bool wanted, char *reason);
 int helper_runtime_change_fptn(const config_record *config, const helper_plan *plan, bool wanted, char *reason);
 // 1 not ready, 0 ready, -1 without a configuration.
-int xray_bridges_ready_check(config_record *config, apply_build &build, bool log, int timeout_ms, char *reason, size_t size);
+int xray_bridges_ready_check(const config_record *config, apply_build &build, bool log, int timeout_ms, char *reason, size_t size);
 int naive_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
 int trusttunnel_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
 int fptn_ports_ready_check(const config_record *config, const apply_build &build, const helper_plan *plan, char *reason);
@@ -45,7 +45,7 @@ struct helper_fingerprints {
 // they cannot be kept (changed files, runtime, readiness, or an xray bridge
 // that the live files no longer carry), 0 when they can; -1 without a
 // configuration. Sets each bridged proxy's state to live (reused) or not ready.
-int helper_configs_changed(config_record *config, apply_build &build, const helper_plan *plan, const helper_fingerprints &recorded,
+int helper_configs_changed(const config_record *config, apply_build &build, const helper_plan *plan, const helper_fingerprints &recorded,
                            char *reason);
 // The fingerprints of the plan's helper files, as helper_configs_changed
 // compares them (what an apply records).

@@ -177,7 +177,8 @@ void config_reload_trigger_delay_checks(const config_record *config, const apply
   }
   if (!answered) return;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const char *secret = text_set(config->yacd_secret_key) ? config->yacd_secret_key->c_str() : nullptr;
+  const config_text &api_secret = build.global.clash_api_secret;
+  const char *secret = text_set(api_secret) ? api_secret->c_str() : nullptr;
   if (clash_api_init(base.c_str(), secret) != 0) return;
   for (auto [section, sb] : sections_with_builds(*config, build))
     if (section && section->enabled) trigger_section_delay_check(config, section, sb);

@@ -67,7 +67,7 @@ bool has_available_list_data(const section_record *section) {
 
 }  // namespace
 
-int config_proxies_disable_sections_without_lists(config_record *config, apply_build &build) {
+int config_proxies_disable_sections_without_lists(const config_record *config, apply_build &build) {
   if (!config) return 0;
   for (auto [section, sb] : sections_with_builds(*config, build)) {
     if (!section || !section->enabled) continue;

@@ -9,4 +9,4 @@ struct config_record;
 // Disables (for this apply) every enabled block section left without usable
 // list data; DSCP, parental block-all and catch-all sections are skipped,
 // proxy, VPN and URL-test sections kept. Returns the number of sections.
-int config_proxies_disable_sections_without_lists(config_record *config, apply_build &build);
+int config_proxies_disable_sections_without_lists(const config_record *config, apply_build &build);

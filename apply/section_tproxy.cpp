@@ -25,7 +25,7 @@ bool wants_dscp(const section_record &section) { return section.dscp_enabled && 
 
 }  // namespace
 
-void config_assign_tproxy_ports(config_record *config, apply_build &build) {
+void config_assign_tproxy_ports(const config_record *config, apply_build &build) {
   if (!config) return;
   int next = static_cast<int>(config->tproxy_port) + 1;
   for (size_t i = 0; i < config->sections.size(); ++i) {
@@ -80,7 +80,7 @@ int setup_per_section_tproxy_rules(const config_record *config, const apply_buil
   return 0;
 }
 
-int config_disable_sections_with_unresolved_exclusions(config_record *config, apply_build &build) {
+int config_disable_sections_with_unresolved_exclusions(const config_record *config, apply_build &build) {
   if (!config) return 0;
   for (auto [section, sb] : sections_with_builds(*config, build)) {
     if (!section || !section->enabled || !section->enable_exclusions) continue;

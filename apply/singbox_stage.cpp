@@ -55,7 +55,7 @@ bool prepare_sections_without_fakeip(const config_record &config, const char *co
 
 }  // namespace
 
-int singbox_stage_generate(config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
+int singbox_stage_generate(const config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
   if (!config || !config_dir || !*config_dir) return 0;
   if (!prepare_sections_without_fakeip(*config, config_dir, rulesets_dir)) return 0;
   rulesets_dir_override into_stage(rulesets_dir);
@@ -65,7 +65,7 @@ int singbox_stage_generate(config_record *config, apply_build &build, const char
   return ok;
 }
 
-int singbox_regenerate_config_to_dir(config_record *config, apply_build &build, const char *config_dir,
+int singbox_regenerate_config_to_dir(const config_record *config, apply_build &build, const char *config_dir,
                                      const char *rulesets_dir, const char *status_path) {
   // What the build records lands in the stage's status file; the apply
   // publishes it after the cutover.

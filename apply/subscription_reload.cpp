@@ -43,7 +43,7 @@ constexpr const char *kModule = "config_reload";
 
 // Everything one reload carries from step to step.
 struct subscription_run {
-  config_record *config = nullptr;
+  const config_record *config = nullptr;
   apply_build build;  // what this reload produces
   bool running_at_entry = false;
   bool stopped = false;
@@ -102,7 +102,7 @@ int tear_down(subscription_run &run) {
 // sing-box runs: the staged configuration replaces the live one behind the
 // cutover guard, then SIGHUP or a restart takes it in.
 int hot_path(subscription_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (config_nftables_prepare_endpoint_resolution_cache(config, run.build) != 0)
     return error("Subscription reload: failed to prepare endpoint sets");
   const int needs_restart = config_reload_compare_parts(
@@ -175,7 +175,7 @@ std::optional<int> refresh_whitelist_bootstrap(subscription_run &run, bool any_s
 
 // The live runtime as found (unless manually stopped) and a fresh stage.
 std::optional<int> open_stage(subscription_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (!run.stopped) {
     if (stop_foreign_singbox("Subscription reload", static_cast<int>(config->foreign_singbox_stop_timeout)) != 0)
       return SUBSCRIPTION_RELOAD_FAILED;
@@ -191,7 +191,7 @@ std::optional<int> open_stage(subscription_run &run) {
 // Fetches and parses the proxies, prepares the helpers and compares the
 // result with the proxies applied last.
 std::optional<int> prepare_proxies(subscription_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   const int prepared = config_prepare_xray(config, run.build, &run.plan);
   if (prepared == CONFIG_PROXIES_BOOTSTRAP_FAILED) return error("Subscription reload: bootstrap transport failed during proxy parsing");
   if (prepared != 0) return SUBSCRIPTION_RELOAD_FAILED;
@@ -214,7 +214,7 @@ std::optional<int> prepare_proxies(subscription_run &run) {
 // With sing-box running: changed helpers take a full engine reload;
 // unchanged proxies only refresh the endpoint sets.
 std::optional<int> settle_with_live_helpers(subscription_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   char reason[HELPER_REASON_MAX] = "";
   const int helpers = helper_configs_changed(config, run.build, &run.plan, run.live_helpers, reason);
   if (helpers < 0) {
@@ -258,7 +258,7 @@ int prepare_while_stopped(subscription_run &run) {
 
 // From the fetched proxies to the running engine.
 int reload(subscription_run &run) {
-  config_record *config = run.config;
+  const config_record *config = run.config;
   if (config->sections.empty()) {
     logger_log(LOG_LEVEL_INFO, kModule, "No sections, skipping subscription reload");
     return SUBSCRIPTION_RELOAD_NOTHING;

@@ -83,7 +83,7 @@ int apply_until_cutover() {
   if (!config) return 1;
   apply_build build(*config);
   config_lists_download(config.get(), build, false);
-  config_lists_apply_global_excludes(config.get());
+  config_lists_apply_global_excludes(config.get(), build);
   sections_force_disable_fakeip_for_geoip(config.get(), build);
   config_disable_sections_with_unresolved_exclusions(config.get(), build);
   reload_stage stage;

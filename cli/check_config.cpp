@@ -93,10 +93,10 @@ section_verdict judge_section(section_record *s, section_build &b, const config_
   return verdict;
 }
 
-std::string fakeip_line(const config_record *config) {
+std::string fakeip_line(const config_record *config, const apply_build &build) {
   if (!config_fakeip_in_use(config)) return "disabled";
   std::string line = std::string("enabled (") + SING_BOX_FAKEIP_INET4_RANGE;
-  if (config->ipv6_effective) line += std::string(", ") + SING_BOX_FAKEIP_INET6_RANGE;
+  if (build.global.ipv6_effective) line += std::string(", ") + SING_BOX_FAKEIP_INET6_RANGE;
   return line + ")";
 }
 
@@ -142,11 +142,10 @@ int cli_check_config(int verbose) {
   apply_build build(*config);  // what the load marked, as an apply would start from it
   for (auto [s, sb] : sections_with_builds(*config, build))
     if (s) verdicts.push_back(judge_section(s, sb, config.get()));
-  config_update_effective_ipv6(config.get());
 
   printf("Configuration valid\n");
   printf("  Sections: %d\n", config->section_count());
-  printf("  FakeIP: %s\n", fakeip_line(config.get()).c_str());
+  printf("  FakeIP: %s\n", fakeip_line(config.get(), build).c_str());
   printf("  Clash API: %s (port %d)\n", config->clash_api_enabled ? "enabled" : "disabled", config->clash_api_port);
   printf("  TPROXY port: %d\n", static_cast<int>(config->tproxy_port));
   const int skipped = print_loader_skipped(config.get()) + print_verdicts(verdicts);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "config/config_ipv6.h"
+
 namespace {
 
 // The position of the section among the configuration's sections that have a
@@ -17,6 +19,10 @@ size_t position_of(const apply_build &build, const config_record &config, const 
 }  // namespace
 
 apply_build::apply_build(const config_record &config) : sections(config.sections.size()) {
+  global.ipv6_effective = config_ipv6_effective(&config);
+  global.excluded_domains = config.configured_excluded_domains;
+  global.excluded_ips = config.configured_excluded_ips;
+  global.clash_api_secret = config.yacd_secret_key;
   for (size_t i = 0; i < sections.size(); ++i)
     if (config.sections[i]) static_cast<section_runtime_marks &>(sections[i]) = config.sections[i]->load_marks;
 }

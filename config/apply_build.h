@@ -21,14 +21,34 @@
 struct endpoint_inventory;
 using endpoint_inventory_ptr = opaque_ptr<endpoint_inventory>;
 
+// What the apply decides for the whole configuration. It starts from what
+// the loader read; the apply grows the excludes by what the list download
+// left on disk and settles IPv6 once it knows which sections stay enabled.
+struct config_results {
+  // The engine's ipv6_enabled, or on while an enabled section has its own.
+  bool ipv6_effective = false;
+  // The user's global excludes, grown by the downloaded excluded lists and
+  // the excluded community lists.
+  config_list excluded_domains;
+  config_list excluded_ips;
+  config_list excluded_geoip_cidrs;  // ranges of the excluded countries
+  // The Clash API secret in force: the configured one, or the one the build
+  // generated and stored when the panel is on without one.
+  config_text clash_api_secret;
+};
+
 struct apply_build {
   apply_build() = default;
   // Sized for the configuration an apply runs on: one section_build per
-  // section, by position, each starting from the marks of the load.
+  // section, by position, each starting from the marks of the load, and the
+  // configuration-wide results starting from what the loader read (the
+  // user's own excludes, IPv6 as the loaded sections ask, the configured
+  // Clash API secret).
   explicit apply_build(const config_record &config);
 
   // One per section of the applied configuration, by position.
   std::vector<section_build> sections;
+  config_results global;
   endpoint_inventory_ptr endpoint_inventory;
 };
 using apply_build_ptr = std::unique_ptr<apply_build>;

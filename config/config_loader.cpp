@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "config/config_ipv6.h"
 #include "config/config_references.h"
 #include "config/whitelist_source.h"
 #include "config/custom_inbounds.h"
@@ -473,8 +474,8 @@ void load_engine_options(config_record *config) {
   config->excluded_community_lists.clear();
   for (const auto &token : list_tokens("engine", "excluded_community_lists", kListLimit + 1))
     config->excluded_community_lists.push_back(sanitize_community_name(token));
-  int domains = static_cast<int>(config->excluded_domains.size());
-  int ips = static_cast<int>(config->excluded_ips.size());
+  int domains = static_cast<int>(config->configured_excluded_domains.size());
+  int ips = static_cast<int>(config->configured_excluded_ips.size());
   if (domains > 0 || ips > 0)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Global excludes: %d domains, %d IPs", domains, ips);
 
@@ -578,7 +579,6 @@ void load_settings_options(config_record *config) {
 void load_helpers_and_interfaces(config_record *config) {
   read_rows(config, kTimeouts);
   read_rows(config, kHelpers);
-  config->ipv6_effective = config->ipv6_enabled;
   if (config->dont_touch_dhcp)
     logger_log(LOG_LEVEL_DEBUG, kModule, "DNS runtime configuration disabled (dont_touch_dhcp=1)");
   read_rows(config, kOutput);
@@ -700,7 +700,7 @@ bool load_sections(config_record *config) {
     }
   }
   runtime_state_clear_marker(RUNTIME_MARKER_CONFIG_INVALID);
-  if (section_record *by = config_update_effective_ipv6(config))
+  if (const section_record *by = config_ipv6_enabling_section(config))
     logger_log(LOG_LEVEL_INFO, kModule, "IPv6 runtime enabled by section %s", by->uci_name.c_str());
 
   config_check_section_reference(config, config->dns_main_outbound, "engine.dns_main_outbound", false);

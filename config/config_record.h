@@ -94,14 +94,12 @@ struct config_record {
   config_text desync_mark;  // "0x40000000"
   bool bootstrap_desync_bypass = true;
   config_text global_exclude_mode;
-  config_list excluded_domains;             // effective; the apply appends community domains
-  config_list configured_excluded_domains;  // the user's own
+  // The user's own; what an apply adds is its build's (config/apply_build.h).
+  config_list configured_excluded_domains;
   config_text excluded_domains_text;
-  config_list excluded_ips;
   config_list configured_excluded_ips;
   config_text excluded_ips_text;
   config_list nft_excluded_ips;
-  config_list excluded_geoip_cidrs;  // filled at apply
   config_list excluded_lists;
   config_list excluded_geoip;
   config_list excluded_community_lists;
@@ -162,7 +160,6 @@ struct config_record {
   uint32_t naive_startup_timeout = 8000;  // ms
   bool fptn_logging = false;
   bool ipv6_enabled = false;
-  bool ipv6_effective = false;
   bool always_ipv6_resolve = false;
   config_text custom_config_dir;  // "/etc/kestrelix/sing-box.d"
   config_list custom_inbound_tags;

@@ -259,28 +259,27 @@ int global_excludes_parse_text(const char *text, config_list &list, global_exclu
 }
 
 void config_load_global_excludes(config_record *config) {
-  config->excluded_domains.clear();
-  config->excluded_ips.clear();
-  config->excluded_geoip_cidrs.clear();
+  config_list &domains = config->configured_excluded_domains;
+  config_list &ips = config->configured_excluded_ips;
+  domains.clear();
+  ips.clear();
 
   int invalid = 0;
   std::string buffer;
   if (config_list_get("engine", "excluded_domains", buffer, kListLimit))
-    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_domains, GLOBAL_EXCLUDE_DOMAIN);
+    invalid += global_excludes_parse_list(buffer.c_str(), domains, GLOBAL_EXCLUDE_DOMAIN);
   if (config_list_get("engine", "excluded_domains_text", buffer, kListLimit) && !buffer.empty()) {
     config->excluded_domains_text = buffer;
-    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_domains, GLOBAL_EXCLUDE_DOMAIN);
+    invalid += global_excludes_parse_text(buffer.c_str(), domains, GLOBAL_EXCLUDE_DOMAIN);
   }
   if (config_list_get("engine", "excluded_ips", buffer, kListLimit))
-    invalid += global_excludes_parse_list(buffer.c_str(), config->excluded_ips, GLOBAL_EXCLUDE_IP);
+    invalid += global_excludes_parse_list(buffer.c_str(), ips, GLOBAL_EXCLUDE_IP);
   if (config_list_get("engine", "excluded_ips_text", buffer, kListLimit) && !buffer.empty()) {
     config->excluded_ips_text = buffer;
-    invalid += global_excludes_parse_text(buffer.c_str(), config->excluded_ips, GLOBAL_EXCLUDE_IP);
+    invalid += global_excludes_parse_text(buffer.c_str(), ips, GLOBAL_EXCLUDE_IP);
   }
 
-  config->configured_excluded_domains = config->excluded_domains;
-  config->configured_excluded_ips = config->excluded_ips;
-  config->nft_excluded_ips = config->excluded_ips;
+  config->nft_excluded_ips = ips;
   if (invalid > 0)
     logger_log(LOG_LEVEL_WARN, kModule, "Global excludes: %d invalid entries skipped (see WARN above)", invalid);
 }

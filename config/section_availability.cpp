@@ -33,7 +33,7 @@ bool concerned(const section_record *s, const section_build &b) {
 
 void config_proxies_set_availability_reporter(config_proxies_report_fn fn) { g_reporter.store(fn); }
 
-int config_proxies_disable_empty_sections(config_record *config, apply_build &build) {
+int config_proxies_disable_empty_sections(const config_record *config, apply_build &build) {
   if (!config) return 0;
   int count = int(config->sections.size());
   for (auto [s, b] : sections_with_builds(*config, build)) {

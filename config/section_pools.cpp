@@ -549,7 +549,7 @@ void config_proxies_build_section_pool(section_record *s, section_build &b, cons
   build_subscription_pool(s, b, t, config);
 }
 
-int config_proxies_parse_all_sections(config_record *config, apply_build &build, bool cold_via_section_seed) {
+int config_proxies_parse_all_sections(const config_record *config, apply_build &build, bool cold_via_section_seed) {
   if (!config || config->sections.empty()) return 0;
   subscription_transport t = config_proxies_select_transport(config, cold_via_section_seed);
   for (section_build &b : build.sections) b.bootstrap_transport_failed = b.bootstrap_transport_succeeded = false;

@@ -33,7 +33,7 @@ struct subscription_transport {
 
 // 0, or CONFIG_PROXIES_BOOTSTRAP_FAILED when every section that depended on
 // the bootstrap transport failed through it.
-int config_proxies_parse_all_sections(config_record *config, apply_build &build, bool cold_via_section_seed);
+int config_proxies_parse_all_sections(const config_record *config, apply_build &build, bool cold_via_section_seed);
 subscription_transport config_proxies_select_transport(const config_record *config, bool cold_via_section_seed);
 // The failover pool, then the section's own pool; the section's
 // bootstrap-succeeded flag (OR-ed with its failover pool's).
@@ -63,7 +63,7 @@ void section_failover_mark_backup_unavailable(section_record *section, section_b
 
 // Availability: sections that expected subscription proxies and have none
 // are disabled for this apply; each concerned section is reported.
-int config_proxies_disable_empty_sections(config_record *config, apply_build &build);
+int config_proxies_disable_empty_sections(const config_record *config, apply_build &build);
 // The reporter of section availability (the notification broker installs
 // it): event, subject, label, severity, state (0 failed, 1 working), reason.
 using config_proxies_report_fn = void (*)(const char *event, const char *subject, const char *label, int severity,

@@ -50,7 +50,7 @@ int section_proxy_runtime_is_outside_config(const config_record *config, const s
   return 1;
 }
 
-int section_proxy_runtime_for_each_proxy(config_record *config, apply_build &build, standalone_section *extra,
+int section_proxy_runtime_for_each_proxy(const config_record *config, apply_build &build, standalone_section *extra,
                                          section_proxy_fn fn, void *data) {
   return walk_config(config, build, extra, fn, data);
 }

@@ -17,7 +17,7 @@ int section_for_each_proxy(section_record *section, section_build &b, section_pr
 int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section);
 // The extra section's proxies when it is outside the configuration, then
 // every section's (with its build in `build`).
-int section_proxy_runtime_for_each_proxy(config_record *config, apply_build &build, standalone_section *extra,
+int section_proxy_runtime_for_each_proxy(const config_record *config, apply_build &build, standalone_section *extra,
                                          section_proxy_fn fn, void *data);
 // The same walk for a reader that changes nothing.
 using section_proxy_view_fn = int (*)(const ProxyConfig *proxy, const section_record *section, void *data);

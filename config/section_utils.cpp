@@ -70,21 +70,8 @@ int section_ipv6_enabled(const config_record *config, const section_record *sect
   return config->ipv6_enabled || section->ipv6_enabled ? 1 : 0;
 }
 
-section_record *config_update_effective_ipv6(config_record *config) {
-  if (!config) return nullptr;
-  config->ipv6_effective = config->ipv6_enabled;
-  if (config->ipv6_enabled) return nullptr;
-  for (const auto &section : config->sections) {
-    if (section && section->enabled && section->ipv6_enabled) {
-      config->ipv6_effective = true;
-      return section.get();
-    }
-  }
-  return nullptr;
-}
-
-int config_ipv6_selective_only(const config_record *config) {
-  return config && config->ipv6_effective && !config->ipv6_enabled ? 1 : 0;
+int config_ipv6_selective_only(const config_record *config, const apply_build &build) {
+  return config && build.global.ipv6_effective && !config->ipv6_enabled ? 1 : 0;
 }
 
 int section_tproxy_needs_ipv6(const config_record *config, const section_record *section, const section_build &b) {
@@ -107,8 +94,9 @@ void section_add_tls_spoof_options(json_object *rule, const config_record *confi
   json_object_object_add(rule, "tls_spoof_method", json_object_new_string(method));
 }
 
-void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const section_record *section) {
-  if (!json_object_is_type(rule, json_type_object) || !config_ipv6_selective_only(config)) return;
+void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const apply_build &build,
+                                   const section_record *section) {
+  if (!json_object_is_type(rule, json_type_object) || !config_ipv6_selective_only(config, build)) return;
   if (section_ipv6_enabled(config, section)) return;
   json_object *type = nullptr;
   json_object *rules = nullptr;
@@ -131,8 +119,9 @@ void singbox_dns_rule_set_query_type(json_object *rule, bool with_aaaa) {
   json_object_object_add(rule, "query_type", types);
 }
 
-void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section) {
-  if (!json_object_is_type(dns, json_type_object) || !config_ipv6_selective_only(config)) return;
+void section_set_dns_strategy(json_object *dns, const config_record *config, const apply_build &build,
+                              const section_record *section) {
+  if (!json_object_is_type(dns, json_type_object) || !config_ipv6_selective_only(config, build)) return;
   bool with_ipv6 = section_ipv6_enabled(config, section) != 0;
   if (config->singbox_at_least_1_14) {
     singbox_dns_rule_set_query_type(dns, with_ipv6);
@@ -215,18 +204,12 @@ section_record *config_find_catch_all_section(const config_record *config) {
   return nullptr;
 }
 
-namespace {
-
-// Forces disable_fakeip on every enabled non-DSCP section while the
-// engine.excluded_geoip CIDRs are loaded, marking each in marks_of(i).
-template <typename MarksOf>
-void force_disable_fakeip_for_geoip(config_record *config, MarksOf marks_of) {
-  if (!config || config->excluded_geoip_cidrs.empty()) return;
+void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_build &build) {
+  if (!config || build.global.excluded_geoip_cidrs.empty()) return;
   logger_log(LOG_LEVEL_WARN, kModule,
              "engine.excluded_geoip CIDRs are loaded: forcing disable_fakeip=1 for all enabled sections for this "
              "apply");
-  for (size_t i = 0; i < config->sections.size(); ++i) {
-    section_record *s = config->sections[i].get();
+  for (auto [s, b] : sections_with_builds(*config, build)) {
     if (!s || !s->enabled) continue;
     if (is_dscp(s)) {
       logger_log(LOG_LEVEL_INFO, kModule,
@@ -237,7 +220,7 @@ void force_disable_fakeip_for_geoip(config_record *config, MarksOf marks_of) {
     }
     if (s->disable_fakeip) continue;
     s->disable_fakeip = true;
-    section_add_runtime_override(s, marks_of(i), "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
+    section_add_runtime_override(s, b, "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: disable_fakeip forced to 1 for this apply (engine.excluded_geoip requires real "
                "destination IPs)",
@@ -245,19 +228,10 @@ void force_disable_fakeip_for_geoip(config_record *config, MarksOf marks_of) {
   }
 }
 
-}  // namespace
-
-void sections_force_disable_fakeip_for_geoip(config_record *config, apply_build &build) {
-  force_disable_fakeip_for_geoip(config, [&build](size_t i) -> section_runtime_marks & { return build.sections[i]; });
-}
-
 section_record *sections_resolve_catch_all(config_record *config) {
   if (!config) return nullptr;
   for (auto &s : config->sections)
     if (s) s->load_marks = section_runtime_marks{};
-  force_disable_fakeip_for_geoip(config, [config](size_t i) -> section_runtime_marks & {
-    return config->sections[i]->load_marks;
-  });
 
   section_record *catch_all = config_find_catch_all_section(config);
   if (!catch_all) return nullptr;

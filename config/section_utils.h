@@ -27,20 +27,18 @@ void section_format_dns_tag(const char *name, char *out, size_t size);
 
 // The engine's ipv6_enabled, else the section's own.
 int section_ipv6_enabled(const config_record *config, const section_record *section);
-// Sets the record's ipv6_effective: the engine's ipv6_enabled, or on when an
-// enabled section has its own ipv6_enabled ("selective IPv6"). Returns that
-// section (none when the engine's flag decided or no section did).
-section_record *config_update_effective_ipv6(config_record *config);
-// IPv6 is effective only through sections.
-int config_ipv6_selective_only(const config_record *config);
+// IPv6 is effective (as the build settled it) only through sections.
+int config_ipv6_selective_only(const config_record *config, const apply_build &build);
 // Enabled, per-section TPROXY port assigned, not DSCP, and IPv6 applies.
 int section_tproxy_needs_ipv6(const config_record *config, const section_record *section, const section_build &b);
 
 int section_tls_spoof_applies(const config_record *config, const section_record *section, const section_build &b);
 void section_add_tls_spoof_options(json_object *rule, const config_record *config, const section_record *section,
                                    const section_build &b);
-void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const section_record *section);
-void section_set_dns_strategy(json_object *dns, const config_record *config, const section_record *section);
+void section_add_ipv4_rule_version(json_object *rule, const config_record *config, const apply_build &build,
+                                   const section_record *section);
+void section_set_dns_strategy(json_object *dns, const config_record *config, const apply_build &build,
+                              const section_record *section);
 // On a sing-box DNS rule object, "query_type" becomes ["A"], or ["A", "AAAA"]
 // with AAAA; anything but an object is left alone.
 void singbox_dns_rule_set_query_type(json_object *rule, bool with_aaaa);
@@ -63,7 +61,9 @@ const char *section_get_outbound_tag(const section_record *section, const sectio
 int section_catch_all_eligible(const section_record *section);
 int section_is_catch_all(const section_record *section);
 section_record *config_find_catch_all_section(const config_record *config);
-void sections_force_disable_fakeip_for_geoip(config_record *config, apply_build &build);
+// Forces disable_fakeip on every enabled non-DSCP section while the build
+// holds ranges of excluded countries, marking each in its build.
+void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_build &build);
 // Settles the first catch-all at load (see the .cpp), marking the sections'
 // load_marks; returns it.
 section_record *sections_resolve_catch_all(config_record *config);

@@ -685,8 +685,8 @@ void status_cache_record_globals(const config_record *config, const apply_build 
     put(g, count_key, json_object_new_int(int(list.size())));
     if (!list.empty() && list_key) add_list(g, list_key, list);
   };
-  count_and_list("domains_count", nullptr, config->excluded_domains);
-  count_and_list("ips_count", nullptr, config->excluded_ips);
+  count_and_list("domains_count", nullptr, build.global.excluded_domains);
+  count_and_list("ips_count", nullptr, build.global.excluded_ips);
   count_and_list("configured_domains_count", "configured_domains", config->configured_excluded_domains);
   count_and_list("configured_ips_count", "configured_ips", config->configured_excluded_ips);
   count_and_list("lists_count", "lists", config->excluded_lists);

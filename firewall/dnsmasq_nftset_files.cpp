@@ -548,12 +548,12 @@ void disable_fakeip_cleanup_files() {
   logger_log(LOG_LEVEL_INFO, kModule, "Cleaned up %d disable_fakeip files", n);
 }
 
-int dnsmasq_write_global_exclude(const config_record *c, const std::string &dir_arg) {
+int dnsmasq_write_global_exclude(const config_record *c, const apply_build &build, const std::string &dir_arg) {
   const std::string dir = dir_arg.empty() ? disable_fakeip_output_dir() : dir_arg;
   const std::string path = dir + "/kestrelix_global_exclude.conf";
   bool existed = access(path.c_str(), F_OK) == 0;
   if (disable_fakeip_mkdir(dir.c_str()) != 0) return -1;
-  std::vector<std::string> entries = c->excluded_domains;
+  std::vector<std::string> entries = build.global.excluded_domains;
   bool nftset = c->global_exclude_mode && *c->global_exclude_mode == "nftset";
   if (!nftset || entries.empty()) {
     if (!existed) return 0;
@@ -580,7 +580,7 @@ int dnsmasq_write_global_exclude(const config_record *c, const std::string &dir_
       }
       name = ascii;
     }
-    if (disable_fakeip_write_nftset_line(cf.f, name.c_str(), "global_exclude", c->ipv6_effective) == 1) cf.written++;
+    if (disable_fakeip_write_nftset_line(cf.f, name.c_str(), "global_exclude", build.global.ipv6_effective) == 1) cf.written++;
   }
   if (cf.finish("empty global exclude") != 0) return -1;
   if (cf.written > 0) {

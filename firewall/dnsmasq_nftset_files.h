@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 // Case-insensitive set of domain names, leading dots ignored; an empty
@@ -63,7 +64,7 @@ void disable_fakeip_cleanup_files();
 // The global-exclude file into `dir` (empty: the output directory): the
 // number of domains, 1 when a stale or empty file was removed, 0 when there
 // was nothing to do, -1 on failure.
-int dnsmasq_write_global_exclude(const config_record *config, const std::string &dir);
+int dnsmasq_write_global_exclude(const config_record *config, const apply_build &build, const std::string &dir);
 // A parental-control section's files into `dir`: 0 or -1 (a missing list
 // fails the run).
 int dnsmasq_write_parental_control(const config_record *config, const section_record *section, const std::string &dir);

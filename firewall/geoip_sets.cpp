@@ -96,19 +96,20 @@ int config_nftables_cidr_list_hash(const config_list &cidrs, bool six, bool enab
   return 0;
 }
 
-int config_nftables_plan_geoip_sets(const config_record *c, bool reuse, geoip_set_plan &plan) {
+int config_nftables_plan_geoip_sets(const apply_build &build, bool reuse, geoip_set_plan &plan) {
   plan = {};
   plan.entry[0] = {"global_exclude_geoip", "type ipv4_addr; flags interval; auto-merge;", false};
   plan.entry[1] = {"global_exclude_geoip6", "type ipv6_addr; flags interval; auto-merge;", true};
-  const config_list &cidrs = c->excluded_geoip_cidrs;
+  const config_list &cidrs = build.global.excluded_geoip_cidrs;
+  const bool ipv6 = build.global.ipv6_effective;
   // Warn once per bad entry, here; later reads skip them silently.
   auto ignore = [](std::string_view, const nft_interval &) {};
   for_each_family_entry(cidrs, false, true, ignore);
-  if (c->ipv6_effective) for_each_family_entry(cidrs, true, true, ignore);
+  if (ipv6) for_each_family_entry(cidrs, true, true, ignore);
   config_nftables_cidr_list_hash(cidrs, false, true, &plan.entry[0].count, &plan.entry[0].hash);
-  config_nftables_cidr_list_hash(cidrs, true, c->ipv6_effective, &plan.entry[1].count, &plan.entry[1].hash);
+  config_nftables_cidr_list_hash(cidrs, true, ipv6, &plan.entry[1].count, &plan.entry[1].hash);
   plan.entry[0].wanted = plan.entry[0].count + plan.entry[1].count > 0;
-  plan.entry[1].wanted = plan.entry[0].wanted && c->ipv6_effective;
+  plan.entry[1].wanted = plan.entry[0].wanted && ipv6;
   for (int i = 0; i < 2; i++)
     if (plan.entry[i].wanted && plan.entry[i].count == 0) plan.entry[i].hash = kEmptyHash[i];
   uint64_t stored[2] = {0, 0};

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 
 struct nft_batch;
@@ -32,8 +33,9 @@ struct geoip_set_plan {
 // none); an invalid entry is skipped with a WARN.
 int config_nftables_cidr_list_hash(const config_list &cidrs, bool ipv6, bool enabled, uint64_t *count,
                                    uint64_t *hash);
-// 0, or -1 when the applied state or a live set cannot be read.
-int config_nftables_plan_geoip_sets(const config_record *config, bool reuse, geoip_set_plan &plan);
+// The sets for the build's ranges of excluded countries: 0, or -1 when the
+// applied state or a live set cannot be read.
+int config_nftables_plan_geoip_sets(const apply_build &build, bool reuse, geoip_set_plan &plan);
 // The entry's delete and add commands in the structural batch.
 void config_nftables_geoip_set_declare(nft_batch *batch, const geoip_set_entry &entry);
 // The "return" rules of the wanted sets in a chain (none without a plan).

@@ -78,7 +78,7 @@ void declare(nft_batch *b, const set_decl &d) {
     nft_batch_add(b, "add set inet %s %s { type %s; flags %s; }", T, d.name.c_str(), d.type.c_str(), d.flags.c_str());
 }
 
-void declared_inventory(const config_record *c, inventory &inv) {
+void declared_inventory(const config_record *c, const apply_build &build, inventory &inv) {
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled) continue;
@@ -122,8 +122,8 @@ void declared_inventory(const config_record *c, inventory &inv) {
       }
     }
   }
-  if (nft_global_exclude_mode(c) == 1 && !c->excluded_domains.empty())
-    inv.add_pair("global_exclude", c->ipv6_effective, "interval; auto-merge", nullptr);
+  if (nft_global_exclude_mode(c) == 1 && !build.global.excluded_domains.empty())
+    inv.add_pair("global_exclude", build.global.ipv6_effective, "interval; auto-merge", nullptr);
 }
 
 void scan_dnsmasq_file(const std::string &path, inventory &inv) {
@@ -273,8 +273,8 @@ void config_nftables_deferred_action_add(std::vector<nft_deferred_set_action> &a
 namespace {
 
 // The sets every table has: local ranges, interfaces, the helpers' endpoints and the BitTorrent bypass.
-void declare_fixed_sets(nft_batch *bp, std::vector<std::string> *lf, const config_record *c) {
-  bool v6 = c->ipv6_effective;
+void declare_fixed_sets(nft_batch *bp, std::vector<std::string> *lf, const config_record *c, const apply_build &build) {
+  bool v6 = build.global.ipv6_effective;
   fixed_set(bp, lf, "localv4", "type ipv4_addr; flags interval; auto-merge;");
   if (v6) fixed_set(bp, lf, "localv6", "type ipv6_addr; flags interval; auto-merge;");
   fixed_set(bp, lf, "common", "type ipv4_addr; flags interval; auto-merge;");
@@ -292,8 +292,9 @@ void declare_fixed_sets(nft_batch *bp, std::vector<std::string> *lf, const confi
 }
 
 // The global exclusion set with the excluded addresses of its mode.
-void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const config_record *c, int mode) {
-  bool v6 = c->ipv6_effective;
+void add_global_exclude_set(nft_batch *bp, std::vector<std::string> *lf, const config_record *c, const apply_build &build,
+                            int mode) {
+  bool v6 = build.global.ipv6_effective;
   fixed_set(bp, lf, "global_exclude_ip", "type ipv4_addr; flags interval; auto-merge;");
   if (v6) fixed_set(bp, lf, "global_exclude_ip6", "type ipv6_addr; flags interval; auto-merge;");
   std::vector<std::string> ips = global_excluded_ips(c, mode);
@@ -333,8 +334,8 @@ json_ptr add_interface_elements(nft_batch *bp, const config_record *c) {
   return wan;
 }
 
-void declare_local_ranges_and_chains(nft_batch *bp, const config_record *c) {
-  bool v6 = c->ipv6_effective;
+void declare_local_ranges_and_chains(nft_batch *bp, const config_record *c, const apply_build &build) {
+  bool v6 = build.global.ipv6_effective;
   if (c->exclude_local_subnets)
     nft_batch_add(bp, "add element inet %s localv4 { 0.0.0.0/8, 10.0.0.0/8, 127.0.0.0/8, 169.254.0.0/16, 172.16.0.0/12, "
                       "192.168.0.0/16, 224.0.0.0/4, 240.0.0.0/4 }", T);
@@ -352,7 +353,7 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
                         nft_batch_ptr &out, geoip_set_plan *plan_out) {
   out.reset();
   geoip_set_plan geoip;
-  if (config_nftables_plan_geoip_sets(c, rebuild_mode == 1, geoip) != 0) {
+  if (config_nftables_plan_geoip_sets(build, rebuild_mode == 1, geoip) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to prepare reusable GeoIP nft sets");
     return -1;
   }
@@ -362,7 +363,7 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
     return -1;
   }
   inventory declared, target;
-  declared_inventory(c, declared);
+  declared_inventory(c, build, declared);
   if (target_inventory(ex, target) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to build target dnsmasq runtime inventory");
     return -1;
@@ -387,21 +388,21 @@ int nft_config_generate(const config_record *c, apply_build &build, const dnsmas
   }
   std::vector<std::string> *lf = lists.live_fixed_sets;
   nft_batch *bp = b.get();
-  declare_fixed_sets(bp, lf, c);
+  declare_fixed_sets(bp, lf, c, build);
   if (!live)
     for (const auto &d : declared.sets) declare(bp, d);
   int mode = nft_global_exclude_mode(c);
-  if (mode != 0) add_global_exclude_set(bp, lf, c, mode);
+  if (mode != 0) add_global_exclude_set(bp, lf, c, build, mode);
   for (const auto &e : geoip.entry) config_nftables_geoip_set_declare(bp, e);
   json_ptr wan = add_interface_elements(bp, c);
-  declare_local_ranges_and_chains(bp, c);
+  declare_local_ranges_and_chains(bp, c, build);
   if (nft_endpoint_sets_populate(bp, nullptr) != 0) return fail(b, "Failed to populate endpoint nft sets");
   nft_global_rules_head(bp, c, build, &geoip);
   if (nft_config_section_rules(bp, c, build, live) != 0) return fail(b, "Failed to build parental-control/user-list nft rules");
-  nft_global_rules_catchall(bp, c);
+  nft_global_rules_catchall(bp, c, build);
   nft_config_output_rules(bp, c, build, wan.get(), live, &geoip);
   nft_global_rules_proxy(bp, c, build);
-  if (c->dns_hijack) nft_global_rules_dns_hijack(bp, c);
+  if (c->dns_hijack) nft_global_rules_dns_hijack(bp, c, build);
   out = std::move(b);
   return 0;
 }

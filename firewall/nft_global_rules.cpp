@@ -71,7 +71,7 @@ bool has_domain_rules(const section_record *s) {
 }  // namespace
 
 void nft_global_rules_head(nft_batch *b, const config_record *c, const apply_build &build, const geoip_set_plan *geoip) {
-  bool v6 = c->ipv6_effective;
+  bool v6 = build.global.ipv6_effective;
   nft_batch_add(b, "add rule inet %s mangle ct status dnat counter accept", T);
   if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle ip daddr @localv4 counter return", T);
   if (v6) nft_batch_add(b, "add rule inet %s mangle ip6 daddr @localv6 counter return", T);
@@ -85,7 +85,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const apply_bui
   if (mode == 1) {
     nft_batch_add(b, "add rule inet %s mangle ip daddr @%s counter return", T, "global_exclude_ip");
     if (v6) nft_batch_add(b, "add rule inet %s mangle ip6 daddr @%s counter return", T, "global_exclude_ip6");
-    if (!c->excluded_domains.empty()) {
+    if (!build.global.excluded_domains.empty()) {
       nft_batch_add(b, "add rule inet %s mangle ip daddr @%s counter return", T, "global_exclude");
       if (v6) nft_batch_add(b, "add rule inet %s mangle ip6 daddr @%s6 counter return", T, "global_exclude");
     }
@@ -164,13 +164,13 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const apply_bui
   }
 }
 
-void nft_global_rules_catchall(nft_batch *b, const config_record *c) {
+void nft_global_rules_catchall(nft_batch *b, const config_record *c, const apply_build &build) {
   mark_pair(b, "mangle iifname @interfaces ip daddr @common", c->tproxy_mark);
   if (conntrack_on(c))
     nft_batch_add(b, "add rule inet %s mangle iifname @interfaces ct state new ip daddr 198.18.0.0/15 ct mark set ct mark or 0x%x counter",
                   T, c->ctmark_dns);
   mark_pair(b, "mangle iifname @interfaces ip daddr 198.18.0.0/15", c->tproxy_mark);
-  if (c->ipv6_effective) {
+  if (build.global.ipv6_effective) {
     if (conntrack_on(c))
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces ct state new ip6 daddr 2001:2::/48 ct mark set ct mark or 0x%x counter",
                     T, c->ctmark_dns);
@@ -206,7 +206,7 @@ void nft_global_rules_proxy(nft_batch *b, const config_record *c, const apply_bu
   for (const char *proto : {"tcp", "udp"})
     nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip to 127.0.0.1:%u counter", T, tm, tm,
                   proto, c->tproxy_port);
-  if (c->ipv6_effective)
+  if (build.global.ipv6_effective)
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip6 to [::1]:%u counter", T, tm, tm,
                     proto, c->tproxy_port);
@@ -232,8 +232,8 @@ void nft_dns_bypass_source(nft_batch *b, bool ipv6_allowed, const char *source, 
   }
 }
 
-void nft_global_rules_dns_hijack(nft_batch *b, const config_record *c) {
-  bool v6 = c->ipv6_effective;
+void nft_global_rules_dns_hijack(nft_batch *b, const config_record *c, const apply_build &build) {
+  bool v6 = build.global.ipv6_effective;
   nft_dns_bypass_source(b, v6, "100.64.0.0/10", "Tailscale");
   nft_dns_bypass_source(b, v6, "fd7a:115c:a1e0::/48", "Tailscale");
   const config_list &src = c->global_excluded_src_ips;

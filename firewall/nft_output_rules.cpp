@@ -20,8 +20,8 @@ namespace {
 
 // The router's own traffic that never goes through a proxy: the engine's and helpers' marks, DNS, IPsec and
 // the proxy endpoints themselves.
-void add_output_returns(nft_batch *b, const config_record *c, bool has_desync, uint32_t desync) {
-  bool v6 = c->ipv6_effective;
+void add_output_returns(nft_batch *b, const config_record *c, const apply_build &build, bool has_desync, uint32_t desync) {
+  bool v6 = build.global.ipv6_effective;
   if (has_desync) nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x counter return", T, desync);
   nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x counter return", T, c->direct_mark);
   nft_batch_add(b, "add rule inet %s mangle_output meta l4proto { tcp, udp } th dport 53 counter return", T);
@@ -34,8 +34,8 @@ void add_output_returns(nft_batch *b, const config_record *c, bool has_desync, u
 }
 
 // Global exclusions in mode 2 are marked for the engine rather than returned.
-void add_global_exclude_marks(nft_batch *b, const config_record *c) {
-  bool v6 = c->ipv6_effective;
+void add_global_exclude_marks(nft_batch *b, const config_record *c, const apply_build &build) {
+  bool v6 = build.global.ipv6_effective;
   bool ct = !c->disable_output_conntrack_rules;
   for (int fam = 4; fam <= (v6 ? 6 : 4); fam += 2) {
     const char *ip = fam == 4 ? "ip" : "ip6";
@@ -51,8 +51,8 @@ void add_global_exclude_marks(nft_batch *b, const config_record *c) {
 
 // Destinations the router's proxied traffic leaves alone: local subnets, GeoIP and global exclusions,
 // WireGuard endpoints.
-void add_router_traffic_exclusions(nft_batch *b, const config_record *c, const geoip_set_plan *geoip) {
-  bool v6 = c->ipv6_effective;
+void add_router_traffic_exclusions(nft_batch *b, const config_record *c, const apply_build &build, const geoip_set_plan *geoip) {
+  bool v6 = build.global.ipv6_effective;
   if (c->exclude_local_subnets) nft_batch_add(b, "add rule inet %s mangle_output ip daddr @localv4 counter return", T);
   if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @localv6 counter return", T);
   config_nftables_geoip_return_rules(b, geoip, "mangle_output");
@@ -61,15 +61,15 @@ void add_router_traffic_exclusions(nft_batch *b, const config_record *c, const g
     nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "global_exclude_ip");
     if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "global_exclude_ip6");
   } else if (mode == 2) {
-    add_global_exclude_marks(b, c);
+    add_global_exclude_marks(b, c, build);
   }
   nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s counter return", T, "kx_wg_endpoints4");
   if (v6) nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s counter return", T, "kx_wg_endpoints6");
 }
 
 // Helper endpoints reached with the desync mark.
-void add_helper_endpoint_marks(nft_batch *b, const config_record *c, uint32_t desync) {
-  bool v6 = c->ipv6_effective;
+void add_helper_endpoint_marks(nft_batch *b, const apply_build &build, uint32_t desync) {
+  bool v6 = build.global.ipv6_effective;
   for (const char *set : {"kx_tt_endpoints4", "kx_naive_endpoints4"})
     nft_batch_add(b, "add rule inet %s mangle_output ip daddr @%s meta mark set meta mark or 0x%x counter return", T, set, desync);
   if (v6)
@@ -77,8 +77,8 @@ void add_helper_endpoint_marks(nft_batch *b, const config_record *c, uint32_t de
       nft_batch_add(b, "add rule inet %s mangle_output ip6 daddr @%s meta mark set meta mark or 0x%x counter return", T, set, desync);
 }
 
-void add_bittorrent_learning(nft_batch *b, const config_record *c) {
-  bool v6 = c->ipv6_effective;
+void add_bittorrent_learning(nft_batch *b, const config_record *c, const apply_build &build) {
+  bool v6 = build.global.ipv6_effective;
   for (const char *p : {"tcp", "udp"})
     nft_batch_add(b, "add rule inet %s mangle_output meta mark 0x%x update @bt_bypass { ip daddr . %s dport } counter", T, c->bt_mark, p);
   if (v6)
@@ -90,8 +90,8 @@ void add_bittorrent_learning(nft_batch *b, const config_record *c) {
 }
 
 // FakeIP ranges are marked when a section uses FakeIP; true when one does.
-bool add_fakeip_marks(nft_batch *b, const config_record *c, json_object *wan) {
-  bool v6 = c->ipv6_effective;
+bool add_fakeip_marks(nft_batch *b, const config_record *c, const apply_build &build, json_object *wan) {
+  bool v6 = build.global.ipv6_effective;
   bool ct = !c->disable_output_conntrack_rules;
   bool fakeip = false;
   for (const auto &s : c->sections)
@@ -163,7 +163,7 @@ void add_router_traffic_marks(nft_batch *b, const config_record *c, const apply_
   logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic proxying enabled via WAN interfaces");
   const section_record *ca = config_find_catch_all_section(c);
   if (ca && ca->disable_fakeip) {
-    const char *x = config_ipv6_selective_only(c) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
+    const char *x = config_ipv6_selective_only(c, build) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
     nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces %smeta l4proto { tcp, udp } meta mark set 0x%x counter", T, x,
                   c->tproxy_mark);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic: catch-all '%s' has disable_fakeip - marking ALL OUTPUT", ca->uci_name.c_str());
@@ -175,10 +175,10 @@ void add_router_traffic_marks(nft_batch *b, const config_record *c, const apply_
 void nft_config_output_rules(nft_batch *b, const config_record *c, const apply_build &build, json_object *wan, bool, const geoip_set_plan *geoip) {
   uint32_t desync = 0;
   bool has_desync = nft_desync_mark(c, &desync);
-  add_output_returns(b, c, has_desync, desync);
-  if (c->proxy_router_traffic) add_router_traffic_exclusions(b, c, geoip);
-  if (has_desync) add_helper_endpoint_marks(b, c, desync);
-  if (c->exclude_bittorrent) add_bittorrent_learning(b, c);
-  bool fakeip = add_fakeip_marks(b, c, wan);
+  add_output_returns(b, c, build, has_desync, desync);
+  if (c->proxy_router_traffic) add_router_traffic_exclusions(b, c, build, geoip);
+  if (has_desync) add_helper_endpoint_marks(b, build, desync);
+  if (c->exclude_bittorrent) add_bittorrent_learning(b, c, build);
+  bool fakeip = add_fakeip_marks(b, c, build, wan);
   if (c->proxy_router_traffic) add_router_traffic_marks(b, c, build, fakeip);
 }

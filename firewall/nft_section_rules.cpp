@@ -132,8 +132,8 @@ std::string list_set_name(const char *prefix, const section_record *s, const cha
   return nft_set_name_sanitize(name);
 }
 
-void bittorrent(nft_batch *b, const config_record *c) {
-  bool v6 = c->ipv6_effective;
+void bittorrent(nft_batch *b, const config_record *c, const apply_build &build) {
+  bool v6 = build.global.ipv6_effective;
   if (c->disable_output_conntrack_rules) {
     for (const char *p : {"tcp", "udp"}) nft_batch_add(b, "add rule inet %s mangle ip daddr . %s dport @bt_bypass counter return", T, p);
     if (v6)
@@ -350,7 +350,7 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, const apply_b
     pc_nft_add_section_rules(b, s, v6);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Added Parental Control rules for section '%s'", s->uci_name.c_str());
   }
-  if (c->exclude_bittorrent) bittorrent(b, c);
+  if (c->exclude_bittorrent) bittorrent(b, c, build);
   for (auto [sp, sb] : sections_with_builds(*c, build))
     if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp, sb);
   for (auto [sp, sb] : sections_with_builds(*c, build))
@@ -369,7 +369,7 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, const apply_b
   const section_record *ca = config_find_catch_all_section(c);
   if (ca && ca->enabled && ca->disable_fakeip) {
     const int tproxy_port = apply_build_section(build, *c, ca)->tproxy_port;
-    const char *x = config_ipv6_selective_only(c) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
+    const char *x = config_ipv6_selective_only(c, build) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
     uint32_t m = c->tproxy_mark;
     if (tproxy_port > 0) m = static_cast<uint32_t>(tproxy_port) | 0x80000u;
     for (const char *p : {"tcp", "udp"})

@@ -84,8 +84,8 @@ int install_pc_flush_jobs(const config_record *c) {
   return 0;
 }
 
-int populate_geoip(const config_record *c, const geoip_set_plan &plan) {
-  const config_list &cidrs = c->excluded_geoip_cidrs;
+int populate_geoip(const apply_build &build, const geoip_set_plan &plan) {
+  const config_list &cidrs = build.global.excluded_geoip_cidrs;
   if (config_nftables_populate_geoip_set(cidrs, plan.entry[0]) != 0 || config_nftables_populate_geoip_set(cidrs, plan.entry[1]) != 0) {
     if (config_nftables_geoip_state_clear() != 0)
       logger_log(LOG_LEVEL_WARN, kModule, "Failed to invalidate GeoIP nft state after partial population");
@@ -110,7 +110,7 @@ int apply_rebuild(const config_record *c, const apply_build &build, nft_batch_pt
   // The live endpoint sets now hold the pending addresses.
   endpoint_snapshot_copy(endpoint_snapshot_applied(), endpoint_snapshot_pending());
   if (config_nftables_post_apply(c, build) != 0) return -1;
-  return populate_geoip(c, geoip);
+  return populate_geoip(build, geoip);
 }
 
 nft_generate_lists process_lists() { return {&lists().snapshot, &lists().live_fixed, &lists().deferred}; }

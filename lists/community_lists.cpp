@@ -265,7 +265,7 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
         if (forced.size() < 128 && std::find(forced.begin(), forced.end(), name) == forced.end())
           forced.push_back(name);
 
-  bool ipv6 = config->ipv6_effective;
+  bool ipv6 = ctx && ctx->ipv6;
   std::string dir = lists_rulesets_dir();
   auto exempt = [&](const std::string &file, size_t suffix) {
     if (starts_with(file, "messengers_") || starts_with(file, "discord_") || starts_with(file, "cdn_")) return true;
@@ -342,7 +342,7 @@ int lists_download_community_v1(const config_record *config, const lists_downloa
       return "Removed v2 file: %s";
     return nullptr;
   });
-  bool ipv6 = config->ipv6_effective;
+  bool ipv6 = ctx && ctx->ipv6;
   const community_v1_bases bases = lists_community_v1_bases();
   auto has_subnets = [&](const std::string &name) {
     return indexed && ruleset_community_list_has_subnets(name.c_str());

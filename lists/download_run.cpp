@@ -346,7 +346,7 @@ int lists_download_callback(const http_fetch_ctx_t &attempt, lists_download_run 
       logger_log(LOG_LEVEL_DEBUG, "lists_downloader", "Community mode: v1");
       stage += lists_download_community_v1(run->config, &run->ctx);
     }
-    geoip_collect_garbage(run->config);
+    geoip_collect_garbage(run->config, run->ctx.ipv6);
     int geoip = geoip_download(run->config, &run->ctx);
     if (geoip > 0) stage += geoip;
     if (stage == 0 && run->api_counters.geoip_index_unavailable == 0) {
@@ -436,10 +436,11 @@ void lists_stale_cache_restore() {
                entries, paths, env_path("/etc/kestrelix/stale_cache").c_str(), root.c_str());
 }
 
-int config_lists_download(config_record *config, apply_build &build, bool force) {
+int config_lists_download(const config_record *config, apply_build &build, bool force) {
   lists_download_run run;
   run.config = config;
   run.forced = force;
+  run.ctx.ipv6 = build.global.ipv6_effective;
   const bool abort_on_bootstrap_failure = true;
   http_fetch_result_t result;
   int rc = http_fallback_run(

@@ -15,7 +15,7 @@
 struct config_record;
 
 struct lists_download_run {
-  config_record *config = nullptr;  // borrowed
+  const config_record *config = nullptr;  // borrowed
   lists_download_context ctx;
   lists_source_counters api_counters;
   lists_source_counters url_counters;
@@ -33,7 +33,7 @@ struct lists_download_run {
 // 0 (also for the degraded successes), a positive error count after both
 // stages (the failure mode applied), or HTTP_FALLBACK_BOOTSTRAP_ABORT when the bootstrap transport
 // failed.
-int config_lists_download(config_record *config, apply_build &build, bool force);
+int config_lists_download(const config_record *config, apply_build &build, bool force);
 // The per-attempt callback: the error count, also stored in result.
 int lists_download_callback(const http_fetch_ctx_t &attempt, lists_download_run *run, http_fetch_result_t *result);
 void lists_fetch_result_add_errors(http_fetch_result_t *result, int count, bool api_stage);
@@ -42,7 +42,7 @@ std::string lists_download_describe_route(const http_fetch_ctx_t *attempt, const
 // The check that disables the sections left without usable lists after a
 // failed run (installed by the apply layer). Nothing installed: no section is
 // disabled by the "continue" failure mode.
-using lists_sections_check_fn = int (*)(config_record *config, apply_build &build);
+using lists_sections_check_fn = int (*)(const config_record *config, apply_build &build);
 void lists_install_sections_without_lists_check(lists_sections_check_fn fn);
 // Restores missing entries of the stale-cache snapshot into /tmp/kestrelix.
 void lists_stale_cache_restore();

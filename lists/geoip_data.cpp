@@ -93,9 +93,8 @@ std::vector<std::string> geoip_collect_active_codes(const config_record *config)
   return codes;
 }
 
-void geoip_collect_garbage(const config_record *config) {
+void geoip_collect_garbage(const config_record *config, bool ipv6) {
   std::vector<std::string> active = geoip_collect_active_codes(config);
-  bool ipv6 = config && config->ipv6_effective;
   std::string dir = env_path("/tmp/kestrelix/geoip");
   unique_dir d(opendir(dir.c_str()));
   if (!d) return;
@@ -261,7 +260,7 @@ int geoip_download(const config_record *config, const lists_download_context *ct
       continue;
     }
     if (geoip_download_family(*entry, false, &copy) != 0) ++errors;
-    if (config->ipv6_effective && geoip_download_family(*entry, true, &copy) != 0) ++errors;
+    if (copy.ipv6 && geoip_download_family(*entry, true, &copy) != 0) ++errors;
   }
   logger_log(LOG_LEVEL_INFO, kModule, "GeoIP download done: %d codes, %d errors", static_cast<int>(codes.size()),
              errors);

@@ -18,7 +18,7 @@ bool geoip_code_is_valid(const char *code);
 std::vector<std::string> geoip_collect_active_codes(const config_record *config);
 // Removes code files no longer needed (inactive code, or IPv6 while IPv6 is
 // off); index.json and other names are never touched.
-void geoip_collect_garbage(const config_record *config);
+void geoip_collect_garbage(const config_record *config, bool ipv6);
 // The address list of a code and family ("<dir>/<code>_v4.json"); none for
 // an invalid code or a missing, unparsable or non-array file.
 json_object *geoip_load_list(const char *code, bool ipv6);

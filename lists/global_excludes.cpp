@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
@@ -49,7 +50,7 @@ int append_json_file(config_list &target, const std::string &path, bool domains)
 }
 
 // The domain and range items of a binary rule set, read through its JSON form.
-int append_srs_items(config_record *config, const std::string &srs, const std::string &name) {
+int append_srs_items(config_results &global, const std::string &srs, const std::string &name) {
   std::string json = env_path("/tmp/kestrelix/cache") + "/global-excluded-" + name + ".json";
   mkdir_p(env_path("/tmp/kestrelix/cache").c_str(), 0755);
   if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) return 0;
@@ -63,8 +64,8 @@ int append_srs_items(config_record *config, const std::string &srs, const std::s
   for (size_t i = 0; i < json_object_array_length(rules); ++i) {
     json_object *rule = json_object_array_get_idx(rules, i), *list = nullptr;
     for (const char *key : {"domain", "domain_suffix"})
-      if (json_object_object_get_ex(rule, key, &list)) n += append_checked(config->excluded_domains, list, true);
-    if (json_object_object_get_ex(rule, "ip_cidr", &list)) n += append_checked(config->excluded_ips, list, false);
+      if (json_object_object_get_ex(rule, key, &list)) n += append_checked(global.excluded_domains, list, true);
+    if (json_object_object_get_ex(rule, "ip_cidr", &list)) n += append_checked(global.excluded_ips, list, false);
   }
   return n;
 }
@@ -79,25 +80,26 @@ int cidr_file_lines(config_list &target, const std::string &path) {
 
 }  // namespace
 
-void config_lists_apply_global_excludes(config_record *config) {
+void config_lists_apply_global_excludes(const config_record *config, apply_build &build) {
   if (!config) return;
-  config_lists_expand_global_excludes(config);
+  config_lists_expand_global_excludes(config, build);
 }
 
-void config_lists_expand_global_excludes(config_record *config) {
+void config_lists_expand_global_excludes(const config_record *config, apply_build &build) {
   if (!config) return;
-  bool ipv6 = config->ipv6_effective;
+  config_results &global = build.global;
+  bool ipv6 = global.ipv6_effective;
   int v4 = 0, v6 = 0, community = 0;
   for (const std::string &code : geoip_collect_active_codes(config)) {
     json_ptr list(geoip_load_list(code.c_str(), false));
     if (!list) {
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_geoip: file not loaded for cc=%s", code.c_str());
     } else {
-      v4 += append_checked(config->excluded_geoip_cidrs, list.get(), false);
+      v4 += append_checked(global.excluded_geoip_cidrs, list.get(), false);
     }
     if (!ipv6) continue;
     json_ptr list6(geoip_load_list(code.c_str(), true));
-    if (list6) v6 += append_checked(config->excluded_geoip_cidrs, list6.get(), false);
+    if (list6) v6 += append_checked(global.excluded_geoip_cidrs, list6.get(), false);
   }
   bool v2 = lists_community_mode() == 2;
   std::string dir = lists_rulesets_dir();
@@ -111,14 +113,14 @@ void config_lists_expand_global_excludes(config_record *config) {
     std::string name = raw;
     int added = 0;
     if (v2) {
-      added += append_json_file(config->excluded_domains, dir + "/" + name + "_domains.json", true);
-      added += append_json_file(config->excluded_ips, dir + "/" + name + "_ipv4.json", false);
-      if (ipv6) added += append_json_file(config->excluded_ips, dir + "/" + name + "_ipv6.json", false);
+      added += append_json_file(global.excluded_domains, dir + "/" + name + "_domains.json", true);
+      added += append_json_file(global.excluded_ips, dir + "/" + name + "_ipv4.json", false);
+      if (ipv6) added += append_json_file(global.excluded_ips, dir + "/" + name + "_ipv6.json", false);
     } else {
       std::string srs = dir + "/" + name + ".srs";
-      if (access(srs.c_str(), R_OK) == 0) added += append_srs_items(config, srs, name);
-      added += cidr_file_lines(config->excluded_ips, dir + "/" + name + "_subnets.txt");
-      if (ipv6) added += cidr_file_lines(config->excluded_ips, dir + "/" + name + "_subnets6.txt");
+      if (access(srs.c_str(), R_OK) == 0) added += append_srs_items(global, srs, name);
+      added += cidr_file_lines(global.excluded_ips, dir + "/" + name + "_subnets.txt");
+      if (ipv6) added += cidr_file_lines(global.excluded_ips, dir + "/" + name + "_subnets6.txt");
     }
     if (added == 0)
       logger_log(LOG_LEVEL_WARN, kModule, "global_excluded_community_lists: '%s' not loaded (files missing)",

@@ -3,8 +3,10 @@
 // download left on disk (nothing is downloaded here).
 #pragma once
 
+struct apply_build;
 struct config_record;
 
-// Runs the expansion when the record and its three target arrays exist.
-void config_lists_apply_global_excludes(config_record *config);
-void config_lists_expand_global_excludes(config_record *config);
+// Grows the build's global excludes and country ranges from the files of the
+// configuration's excluded countries and community lists (none: nothing).
+void config_lists_apply_global_excludes(const config_record *config, apply_build &build);
+void config_lists_expand_global_excludes(const config_record *config, apply_build &build);

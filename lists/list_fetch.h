@@ -31,6 +31,7 @@ struct lists_download_context {
   bool cache_only = false;                        // never reach the network
   bool forced = false;                            // revalidate instead of trusting the age
   bool require_resources = false;                 // community index refresh only
+  bool ipv6 = false;                              // IPv6 in force: the IPv6 files are wanted too
   lists_source_counters *counters = nullptr;      // borrowed
   int connect_timeout_s = LISTS_FETCH_CONNECT_TIMEOUT_S;
   int total_timeout_s = LISTS_FETCH_TOTAL_TIMEOUT_S;

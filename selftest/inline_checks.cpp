@@ -94,11 +94,11 @@ bool set_replacement_is_queued() {
 }
 
 bool geoip_plan_holds(bool ipv6_effective) {
-  config_record config;
-  config.excluded_geoip_cidrs = config_list{"192.0.2.0/24"};
-  config.ipv6_effective = ipv6_effective;
+  apply_build build;
+  build.global.excluded_geoip_cidrs = config_list{"192.0.2.0/24"};
+  build.global.ipv6_effective = ipv6_effective;
   geoip_set_plan plan;
-  if (config_nftables_plan_geoip_sets(&config, false, plan) != 0) return false;
+  if (config_nftables_plan_geoip_sets(build, false, plan) != 0) return false;
   const geoip_set_entry &v4 = plan.entry[0], &v6 = plan.entry[1];
   if (!v4.wanted || v4.count != 1 || v4.action != GEOIP_CREATE) return false;
   if (!ipv6_effective) return !v6.wanted && v6.action == GEOIP_NONE;

@@ -253,10 +253,10 @@ void check_list_targets(selftest_cases &cases) {
 bool geoip_forces_fakeip_off(const char *cidr) {
   config_record_ptr config = selftest_config_new();
   config->excluded_geoip = config_list{"ru"};
-  config->excluded_geoip_cidrs = cidr ? config_list{cidr} : config_list{};
   config->sections.push_back(selftest_section_new("geoip"));
   section_record *s = config->sections.back().get();
   apply_build build(*config);
+  build.global.excluded_geoip_cidrs = cidr ? config_list{cidr} : config_list{};
   sections_force_disable_fakeip_for_geoip(config.get(), build);
   if (!cidr) return !s->disable_fakeip && !build.sections[0].runtime_override_code;
   return s->disable_fakeip && contains(build.sections[0].runtime_override_code, "geoip_force_disable_fakeip");

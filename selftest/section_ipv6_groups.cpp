@@ -62,7 +62,6 @@ void ipv6_fixture_build(ipv6_fixture &f, const char *strategy, bool v114, bool t
     f.results.sections[0].tproxy_port = kIpv4SectionTproxyPort;
     f.results.sections[1].tproxy_port = kCatchAllTproxyPort;
   }
-  config_update_effective_ipv6(&c);
   f.catch_all_dns_tag = selftest_section_dns_tag(f.catch_all->uci_name.c_str());
 }
 
@@ -70,8 +69,8 @@ void ipv6_fixture_build(ipv6_fixture &f, const char *strategy, bool v114, bool t
 // closing rules, or none when the servers cannot be built.
 json_ptr ipv6_fixture_document(ipv6_fixture &f) {
   json_ptr doc = sing_box_config_init();
-  if (!doc || singbox_dns_add_servers(doc.get(), f.config.get(), f.catch_all, true) != 1) return nullptr;
-  singbox_dns_add_terminal_rules(doc.get(), f.config.get(), false);
+  if (!doc || singbox_dns_add_servers(doc.get(), f.config.get(), f.results, f.catch_all, true) != 1) return nullptr;
+  singbox_dns_add_terminal_rules(doc.get(), f.config.get(), f.results, false);
   return doc;
 }
 
@@ -110,7 +109,7 @@ int selftests_section_ipv6_integration() {
   cases.check(!section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.results.sections[0]) && section_tproxy_needs_ipv6(f.config.get(), f.catch_all, f.results.sections[1]),
               "selective IPv6 policy routing is limited to selected sections");
   f.config->ipv6_enabled = true;
-  f.config->ipv6_effective = true;
+  f.results.global.ipv6_effective = true;
   cases.check(section_tproxy_needs_ipv6(f.config.get(), f.ipv4, f.results.sections[0]), "global IPv6 still enables policy routing for every section");
   return cases.summary("section_ipv6_integration");
 }
@@ -231,6 +230,7 @@ bool run_list_dns_case(const list_dns_case &row, const std::string &domain_path,
   config_record_ptr config = selftest_config_new();
   config->singbox_at_least_1_14 = true;
   config->dns.dns_rewrite_ttl = kListsRewriteTtl;
+  const apply_build build(*config);
   json_ptr doc = sing_box_config_init();
   if (!doc) return false;
 
@@ -242,8 +242,8 @@ bool run_list_dns_case(const list_dns_case &row, const std::string &domain_path,
   sing_box_cm_configure_dns_full(doc.get(), "dns-main", "prefer_ipv4", false, true, true, false);
   int index = sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "test__section");
   bool built = index >= 0 &&
-               section_load_domain_lists(doc.get(), section.get(), index, dns_tag.c_str(), nullptr, config.get()) == 0 &&
-               section_load_user_lists(doc.get(), section.get(), index, dns_tag.c_str(), config.get()) == 0;
+               section_load_domain_lists(doc.get(), section.get(), index, dns_tag.c_str(), nullptr, config.get(), build) == 0 &&
+               section_load_user_lists(doc.get(), section.get(), index, dns_tag.c_str(), config.get(), build) == 0;
   json_object *rules = selftest_doc_dns(doc.get(), "rules");
   seen = rules ? json_object_to_json_string_ext(rules, JSON_C_TO_STRING_PLAIN) : "(none)";
   bool passed = built && rules &&

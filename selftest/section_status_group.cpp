@@ -72,8 +72,6 @@ void build_status_config(status_fixture &f) {
   c.sections.push_back(selftest_section_new("status-disabled-ipv6"));
   c.configured_excluded_domains = config_list{kConfiguredDomain};
   c.configured_excluded_ips = config_list{"198.51.100.0/24"};
-  c.excluded_domains = config_list{"expanded.example.com"};
-  c.excluded_ips = config_list{"192.0.2.0/24"};
   c.excluded_lists = config_list{kListUrl};
   c.global_exclude_mode = "nftset";
   // The record's marks start at zero like every other fixture field.
@@ -140,7 +138,10 @@ int selftest_section_status_body() {
   // The fixture's sections are not the configuration's: each is recorded with
   // a build of its own, as nothing was built for them.
   for (const section_record_ptr &s : f.sections) status_cache_record_applied_section(s.get(), section_build(), f.config.get(), 0);
-  const apply_build build(*f.config);
+  // The apply grew the global excludes beyond the user's own.
+  apply_build build(*f.config);
+  build.global.excluded_domains = config_list{"expanded.example.com"};
+  build.global.excluded_ips = config_list{"192.0.2.0/24"};
   json_object *doc = status_cache_document();
   bool ok = doc && applied_enabled_toggles(doc);
   json_ptr tags = selftest_string_array({"bootstrap-whitelist__section"});

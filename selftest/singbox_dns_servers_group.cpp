@@ -193,7 +193,7 @@ int optimistic_member(bool v114, bool optimistic) {
   config->singbox_at_least_1_14 = v114;
   config->dns_optimistic_cache = optimistic;
   json_ptr doc = sing_box_config_init();
-  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), nullptr, false) != 1) return -2;
+  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), apply_build(*config), nullptr, false) != 1) return -2;
   json_object *value = selftest_json_member(selftest_json_member(doc.get(), "dns"), "optimistic");
   if (!value) return -1;
   return json_object_get_boolean(value) ? 1 : 0;
@@ -223,7 +223,7 @@ bool runtime_fallback_case() {
   config->dns_runtime_fallback_strategy = "sequential";
   config->dns_runtime_fallback_timeout = 3;
   json_ptr doc = sing_box_config_init();
-  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), nullptr, false) != 1) return false;
+  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), apply_build(*config), nullptr, false) != 1) return false;
   sing_box_cm_configure_route_full(doc.get(), "direct-out", true, nullptr, nullptr);
   if (singbox_dns_add_health_rules(doc.get(), config.get()) != 0 || singbox_dns_add_fallback_probes(doc.get()) != 0)
     return false;
@@ -263,7 +263,7 @@ constexpr health_row kHealthRows[] = {
 bool direct_health_row(const health_row &row) {
   config_record_ptr config = dns_config(row.type, row.server, "udp", "77.88.8.8");
   json_ptr doc = sing_box_config_init();
-  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), nullptr, false) != 1) return false;
+  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), apply_build(*config), nullptr, false) != 1) return false;
   dns_recovery_view recovery;
   recovery.read(row.type);
   const bool bootstrap_expected = row.encrypted || recovery.encrypted_main_candidate();
@@ -384,10 +384,11 @@ bool health_rules_ok(const isolation_fixture &f) {
 
 void run_isolation_cases(selftest_cases &cases) {
   isolation_fixture f;
+  const apply_build build(*f.config);
   json_object *doc = f.doc.get();
-  const bool built = doc && singbox_dns_add_servers(doc, f.config.get(), nullptr, false) == 1 &&
+  const bool built = doc && singbox_dns_add_servers(doc, f.config.get(), build, nullptr, false) == 1 &&
                      singbox_dns_add_health_inbounds(doc, f.config.get()) == 0;
-  if (built) singbox_routing_configure_route(doc, f.config.get(), apply_build(*f.config), nullptr, nullptr, false, false);
+  if (built) singbox_routing_configure_route(doc, f.config.get(), build, nullptr, nullptr, false, false);
   cases.check(built && quic_block_ok(doc), "QUIC block uses sniffed protocol on TProxy inbounds");
   if (!built) {
     cases.fail("DNS health upstreams isolate runtime and direct paths");
@@ -403,7 +404,7 @@ void run_isolation_cases(selftest_cases &cases) {
   json_ptr exclusion(json_object_new_object());
   json_object_object_add(exclusion.get(), "rule_set", selftest_string_array({"global-exclude-domains"}).release());
   sing_box_cm_add_dns_route_rule(doc, std::move(exclusion), "dns-main");
-  singbox_dns_add_local_rules(doc, f.config.get(), false);
+  singbox_dns_add_local_rules(doc, f.config.get(), build, false);
   if (singbox_dns_add_health_rules(doc, f.config.get()) != 0 || !health_rules_ok(f)) {
     cases.fail("DNS health rules prioritize isolated health inbounds");
     return;
@@ -428,8 +429,9 @@ json_ptr recovery_override_document(const char *original_type, const char *origi
   config->configured_bootstrap_dns_type = "udp";
   config->configured_bootstrap_dns_server = "8.8.8.8";
   json_ptr doc = sing_box_config_init();
-  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), nullptr, false) != 1) return nullptr;
-  singbox_dns_add_local_rules(doc.get(), config.get(), false);
+  const apply_build build(*config);
+  if (!doc || singbox_dns_add_servers(doc.get(), config.get(), build, nullptr, false) != 1) return nullptr;
+  singbox_dns_add_local_rules(doc.get(), config.get(), build, false);
   if (singbox_dns_add_health_rules(doc.get(), config.get()) != 0) return nullptr;
   return doc;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_ipv6.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/environment.h"
@@ -66,7 +67,7 @@ const section_record *choose_download_section(const config_record *config) {
 
 // A fully routed client belongs to one section only; every other section
 // excludes it, so no earlier rule of another section takes its traffic.
-void settle_fully_routed_addresses(config_record *config) {
+void settle_fully_routed_addresses(const config_record *config) {
   auto &sections = config->sections;
   for (size_t a = 0; a < sections.size(); ++a) {
     section_record *A = sections[a].get();
@@ -108,7 +109,7 @@ void add_tproxy_inbounds(singbox_config *doc, const config_record *config, const
   const int port = static_cast<int>(config->tproxy_port);
   sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in", "127.0.0.1", port, udp, mapping, filtering,
                                       static_cast<int>(config->udp_nat_max));
-  if (config->ipv6_effective)
+  if (build.global.ipv6_effective)
     sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in6", "::1", port, udp, mapping, filtering,
                                         static_cast<int>(config->udp_nat_max));
   for (auto [s, sb] : sections_with_builds(*config, build)) {
@@ -134,12 +135,14 @@ struct global_excludes {
   int ips = 0;
 };
 
-global_excludes add_global_exclusions(singbox_config *doc, config_record *config, const std::string &dir) {
+global_excludes add_global_exclusions(singbox_config *doc, const config_record *config, apply_build &build,
+                                      const std::string &dir) {
   global_excludes g;
-  // The global excluded domains and addresses are the configuration's own
-  // lists, grown by the downloaded excluded lists.
-  json_ptr domains = config_list_to_json(config->excluded_domains);
-  json_ptr ips = config_list_to_json(config->excluded_ips);
+  config_results &global = build.global;
+  // The global excluded domains and addresses are the build's, grown by the
+  // downloaded excluded lists.
+  json_ptr domains = config_list_to_json(global.excluded_domains);
+  json_ptr ips = config_list_to_json(global.excluded_ips);
   for (const auto &listed : config->excluded_lists) {
     const char *entry = listed.c_str();
     if (!*entry) continue;
@@ -151,17 +154,17 @@ global_excludes add_global_exclusions(singbox_config *doc, config_record *config
     }
     load_ruleset_into_arrays(env_path(path).c_str(), domains.get(), ips.get());
   }
-  config->excluded_domains = config_list_from_json(domains.get());
-  config->excluded_ips = config_list_from_json(ips.get());
-  g.domains = static_cast<int>(config->excluded_domains.size());
-  g.ips = static_cast<int>(config->excluded_ips.size());
+  global.excluded_domains = config_list_from_json(domains.get());
+  global.excluded_ips = config_list_from_json(ips.get());
+  g.domains = static_cast<int>(global.excluded_domains.size());
+  g.ips = static_cast<int>(global.excluded_ips.size());
   if (g.domains == 0 && g.ips == 0) return g;
   json_ptr tags(json_object_new_array());
   if (g.domains > 0) {
     const std::string path = dir + "/global-exclude-domains.json";
     if (lists_loader_write_domain_ruleset(env_path(path).c_str(), domains.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude domain ruleset");
-      config->excluded_domains.clear();
+      global.excluded_domains.clear();
       g.domains = 0;
     } else {
       sing_box_cm_add_local_ruleset(doc, "global-exclude-domains", "source", path.c_str());
@@ -172,7 +175,7 @@ global_excludes add_global_exclusions(singbox_config *doc, config_record *config
     const std::string path = dir + "/global-exclude-ips.json";
     if (lists_loader_write_ip_ruleset(env_path(path).c_str(), ips.get()) != 0) {
       logger_log(LOG_LEVEL_ERR, kRouting, "Failed to materialize global exclude IP ruleset");
-      config->excluded_ips.clear();
+      global.excluded_ips.clear();
       g.ips = 0;
     } else {
       sing_box_cm_add_local_ruleset(doc, "global-exclude-ips", "source", path.c_str());
@@ -336,7 +339,7 @@ std::string catch_all_helper_path(const config_record *config, const section_rec
 // A catch-all that is the route's final must exist and be able to run: all
 // traffic without a rule goes there, so a broken one would cut the router
 // off rather than degrade one section.
-bool catch_all_runtime_ready(singbox_config *doc, config_record *config, apply_build &build, section_record *catch_all,
+bool catch_all_runtime_ready(singbox_config *doc, const config_record *config, apply_build &build, section_record *catch_all,
                              section_build *b) {
   if (!catch_all || catch_all->connection_type == SECTION_TYPE_BLOCK) return true;
   json_object *final_tag = nullptr;
@@ -360,15 +363,15 @@ bool catch_all_runtime_ready(singbox_config *doc, config_record *config, apply_b
   return false;
 }
 
-void add_block_catch_all_rule(singbox_config *doc, const config_record *config) {
+void add_block_catch_all_rule(singbox_config *doc, const config_record *config, const apply_build &build) {
   json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config);
+  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
   sing_box_cm_add_reject_route_rule(doc, std::move(rule));
 }
 
 }  // namespace
 
-json_ptr config_build_singbox(config_record *config, apply_build &build, const char *rulesets_dir) {
+json_ptr config_build_singbox(const config_record *config, apply_build &build, const char *rulesets_dir) {
   if (!config) {
     logger_log(LOG_LEVEL_ERR, kGen, "Invalid arguments");
     return nullptr;
@@ -378,7 +381,8 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   const singbox_binary_scope binary_scope;
   const binary_identity_scope identity_scope;
   const std::string dir = rulesets_dir && *rulesets_dir ? rulesets_dir : "/tmp/kestrelix/rulesets";
-  config_update_effective_ipv6(config);
+  // Sections the apply disabled no longer ask for IPv6.
+  build.global.ipv6_effective = config_ipv6_effective(config);
   const section_record *download = choose_download_section(config);
   singbox_mixed_set_download_section(download ? download->uci_name.c_str() : nullptr, kDownloadProxyPort);
 
@@ -394,14 +398,14 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   const bool catch_all_exclusions = catch_all && singbox_sections_has_exclusions(catch_all);
   const bool fakeip = config_fakeip_in_use(config) != 0;
 
-  if (!singbox_dns_add_servers(doc.get(), config, catch_all, catch_all_no_fakeip)) {
+  if (!singbox_dns_add_servers(doc.get(), config, build, catch_all, catch_all_no_fakeip)) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box DNS configuration");
     return nullptr;
   }
   add_tproxy_inbounds(doc.get(), config, build);
   sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
   if (singbox_dns_add_health_inbounds(doc.get(), config) != 0) return nullptr;
-  if (config->ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
+  if (build.global.ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
 
   sing_box_cm_add_direct_outbound(doc.get(), config->direct_mark);
   if (config->exclude_bittorrent) {
@@ -426,7 +430,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   }
   singbox_routing_add_endpoint_bypass(doc.get(), config, build);
 
-  const global_excludes g = add_global_exclusions(doc.get(), config, dir);
+  const global_excludes g = add_global_exclusions(doc.get(), config, build, dir);
   if (config->exclude_bittorrent) {
     json_ptr rule(json_object_new_object());
     json_object_object_add(rule.get(), "inbound", singbox_intercept_inbound_list(config, build).release());
@@ -435,7 +439,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
     logger_log(LOG_LEVEL_DEBUG, kGen, "Added BitTorrent exclude rule -> direct-bt (routing_mark 0x%x for nft bypass)",
                config->bt_mark);
   }
-  singbox_dns_add_local_rules(doc.get(), config, fakeip);
+  singbox_dns_add_local_rules(doc.get(), config, build, fakeip);
   if (singbox_dns_add_health_rules(doc.get(), config) != 0) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build DNS health and Recovery rules");
     return nullptr;
@@ -494,9 +498,9 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
       logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
       return nullptr;
     }
-    singbox_dns_add_terminal_rules(doc.get(), config, fakeip);
+    singbox_dns_add_terminal_rules(doc.get(), config, build, fakeip);
     if (catch_all && catch_all->connection_type == SECTION_TYPE_BLOCK && !catch_all_exclusions)
-      add_block_catch_all_rule(doc.get(), config);
+      add_block_catch_all_rule(doc.get(), config, build);
     for (size_t i = 0; i < config->sections.size(); ++i) {
       const section_record *s = config->sections[i].get();
       const section_build &sb = build.sections[i];
@@ -514,7 +518,7 @@ json_ptr config_build_singbox(config_record *config, apply_build &build, const c
   if (!catch_all_runtime_ready(doc.get(), config, build, catch_all, catch_all_build)) return nullptr;
   status_finish(config, build);
   singbox_configure_cache_file(doc.get(), config);
-  singbox_configure_clash_api(doc.get(), config);
+  singbox_configure_clash_api(doc.get(), config, build);
   logger_log(LOG_LEVEL_INFO, kGen, "Built sing-box configuration");
   return doc;
 }

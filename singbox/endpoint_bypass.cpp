@@ -48,9 +48,10 @@ void add_dns_rule(singbox_config *doc, const std::vector<std::string> &hosts) {
              server);
 }
 
-void add_route_rule(singbox_config *doc, const config_record *config, const std::vector<std::string> &addresses) {
+void add_route_rule(singbox_config *doc, const config_record *config, const apply_build &build,
+                    const std::vector<std::string> &addresses) {
   json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config);
+  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
   json_object *cidrs = json_object_new_array();
   for (const std::string &address : addresses) {
     const std::string cidr = address + (address.find(':') != std::string::npos ? "/128" : "/32");
@@ -83,7 +84,7 @@ void singbox_routing_add_endpoint_bypass(singbox_config *doc, const config_recor
     if (addresses.empty())
       logger_log(LOG_LEVEL_DEBUG, kRouting, "No resolved VPN/Proxy endpoint IPs for route bypass");
     else
-      add_route_rule(doc, config, addresses);
+      add_route_rule(doc, config, build, addresses);
   }
   logger_log(LOG_LEVEL_DEBUG, kRouting,
              "Added bypass rules for %zu unique VPN/Proxy endpoint(s) (IPv4/IPv6 addresses=%d, domains=%d)", entries,

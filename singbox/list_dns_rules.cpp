@@ -77,8 +77,9 @@ void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *c
   }
 }
 
-bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const section_record *section) {
-  if (!config || !config->ipv6_effective) return true;
+bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const apply_build &build,
+                                       const section_record *section) {
+  if (!config || !build.global.ipv6_effective) return true;
   return section_ipv6_enabled(config, section) != 0;
 }
 
@@ -127,21 +128,21 @@ json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config
 }
 
 void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section,
-                                          const config_record *config, const char *resolver, json_object *all_tags,
+                                          const config_record *config, const apply_build &build, const char *resolver, json_object *all_tags,
                                           json_object *domain_tags, json_object *response_tags, bool with_ttl,
                                           const char *label) {
   if (!doc || !section || !resolver || !*resolver || !nonempty_array(all_tags)) return;
   json_ptr rule(json_object_new_object());
   if (with_ttl) json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
   lists_singbox_dns_rule_add_source_ips(rule.get(), section);
-  section_set_dns_strategy(rule.get(), config, section);
+  section_set_dns_strategy(rule.get(), config, build, section);
   sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags, resolver,
                                   resolver);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: %s DNS rule -> %s (FakeIP disabled)", section->uci_name.c_str(),
              label ? label : "list", resolver);
 }
 
-void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config,
+void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                         const section_record *section, json_object *all_tags,
                                         json_object *domain_tags, json_object *response_tags,
                                         const char *evaluate_server) {
@@ -150,7 +151,7 @@ void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record
   if (lists_loader_has_fully_routed_ips(config)) {
     json_ptr fr(json_object_new_object());
     json_object_object_add(fr.get(), "source_ip_cidr", lists_loader_collect_fully_routed_cidrs(config));
-    section_set_dns_strategy(fr.get(), config, section);
+    section_set_dns_strategy(fr.get(), config, build, section);
     sing_box_dns_add_rule_set_rules(doc, config, std::move(fr), all_tags, domain_tags, response_tags, main_tag,
                                     main_tag);
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: FR DNS rule (source_ip_cidr + rule_set) -> dns-main",
@@ -159,10 +160,10 @@ void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
   lists_singbox_dns_rule_add_source_ips(rule.get(), section);
-  bool aaaa = lists_singbox_fakeip_aaaa_allowed(config, section);
-  if ((config && config->fakeip_query_type_filter) || !config || !config->ipv6_effective || !aaaa)
+  bool aaaa = lists_singbox_fakeip_aaaa_allowed(config, build, section);
+  if ((config && config->fakeip_query_type_filter) || !config || !build.global.ipv6_effective || !aaaa)
     singbox_dns_rule_set_query_type(rule.get(), aaaa);
-  section_set_dns_strategy(rule.get(), config, section);
+  section_set_dns_strategy(rule.get(), config, build, section);
   sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags,
                                   evaluate_server && *evaluate_server ? evaluate_server : main_tag,
                                   LISTS_FAKEIP_DNS_TAG);

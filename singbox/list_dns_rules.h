@@ -12,6 +12,7 @@
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
 
+struct apply_build;
 struct config_record;
 struct section_record;
 
@@ -22,10 +23,11 @@ void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *c
                                      json_object *all_tags, json_object *domain_tags, json_object *response_tags,
                                      const char *evaluate_server, const char *server);
 void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section,
-                                          const config_record *config, const char *resolver, json_object *all_tags,
+                                          const config_record *config, const apply_build &build, const char *resolver, json_object *all_tags,
                                           json_object *domain_tags, json_object *response_tags, bool with_ttl,
                                           const char *label);
-bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const section_record *section);
+bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const apply_build &build,
+                                       const section_record *section);
 void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section);
 bool lists_loader_has_fully_routed_ips(const config_record *config);
 // Checked addresses and ranges of every enabled section's fully_routed_ips
@@ -37,7 +39,7 @@ json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config
 std::string lists_checked_cidr(const char *entry);
 // The fully-routed rule (when any section has fully routed IPs) and the
 // FakeIP rule of a FakeIP section's list tags; fr_line logs the INFO line.
-void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config,
+void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config, const apply_build &build,
                                         const section_record *section, json_object *all_tags,
                                         json_object *domain_tags, json_object *response_tags,
                                         const char *evaluate_server);

@@ -60,17 +60,17 @@ json_ptr string_array(const std::vector<std::string> &items) {
   return array;
 }
 
-json_ptr intercept_rule(const config_record *config) {
+json_ptr intercept_rule(const config_record *config, const apply_build &build) {
   json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config);
+  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
   return rule;
 }
 
 // The DNS listeners and the health and recovery probe listeners, all
 // answered by sing-box's own DNS.
-std::vector<std::string> dns_listener_tags(singbox_config *doc, const config_record *config) {
+std::vector<std::string> dns_listener_tags(singbox_config *doc, const apply_build &build) {
   std::vector<std::string> tags = {"dns-in"};
-  if (config->ipv6_effective) tags.push_back("dns-in6");
+  if (build.global.ipv6_effective) tags.push_back("dns-in6");
   std::vector<std::string> bootstrap, rest;
   json_object *inbounds = nullptr;
   if (json_object_object_get_ex(doc, "inbounds", &inbounds) && json_object_is_type(inbounds, json_type_array)) {
@@ -96,7 +96,7 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
   // 1. final.
   std::string final_tag = SING_BOX_DIRECT_OUT_TAG;
   const bool v6_through_sections_only =
-      config_ipv6_selective_only(config) && catch_all && !section_ipv6_enabled(config, catch_all);
+      config_ipv6_selective_only(config, build) && catch_all && !section_ipv6_enabled(config, catch_all);
   if (catch_all && !catch_all_has_exclusions && !v6_through_sections_only) {
     if (catch_all->connection_type == SECTION_TYPE_BLOCK) {
       // sing-box 1.14 refuses the "block" outbound: a block catch-all ends
@@ -145,31 +145,31 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added sniff rule for sniff-enabled inbounds");
   // 5. DNS listeners.
   json_ptr listeners(json_object_new_object());
-  json_object_object_add(listeners.get(), "inbound", string_array(dns_listener_tags(doc, config)).release());
+  json_object_object_add(listeners.get(), "inbound", string_array(dns_listener_tags(doc, build)).release());
   sing_box_cm_add_hijack_dns_route_rule(doc, std::move(listeners));
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added DNS hijack route rule for runtime and health DNS inbounds");
   // 6. intercepted DNS.
-  json_ptr intercepted = intercept_rule(config);
+  json_ptr intercepted = intercept_rule(config, build);
   json_object_object_add(intercepted.get(), "protocol", json_object_new_string("dns"));
   sing_box_cm_add_hijack_dns_route_rule(doc, std::move(intercepted));
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added DNS hijack route rule for tproxy-in");
   // 7. loopback protection.
-  json_ptr loopback = intercept_rule(config);
+  json_ptr loopback = intercept_rule(config, build);
   std::vector<std::string> loopback_ranges = {"127.0.0.0/8"};
-  if (config->ipv6_effective) loopback_ranges.push_back("::1/128");
+  if (build.global.ipv6_effective) loopback_ranges.push_back("::1/128");
   json_object_object_add(loopback.get(), "ip_cidr", string_array(loopback_ranges).release());
   sing_box_cm_add_reject_route_rule(doc, std::move(loopback));
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added loopback protection rule");
   // 8. QUIC.
   if (config->disable_quic) {
-    json_ptr quic = intercept_rule(config);
+    json_ptr quic = intercept_rule(config, build);
     json_object_object_add(quic.get(), "protocol", json_object_new_string("quic"));
     sing_box_cm_add_reject_route_rule(doc, std::move(quic));
     logger_log(LOG_LEVEL_DEBUG, kRouting, "Added protocol-aware QUIC block rule");
   }
   // 9. FakeIP check.
   if (fakeip_in_use) {
-    json_ptr check = intercept_rule(config);
+    json_ptr check = intercept_rule(config, build);
     json_object_object_add(check.get(), "domain", string_array({SINGBOX_FAKEIP_CHECK_HOST}).release());
     json_object_object_add(check.get(), "override_address", json_object_new_string("127.0.0.1"));
     sing_box_cm_add_route_rule(doc, std::move(check), SING_BOX_DIRECT_OUT_TAG);
@@ -192,7 +192,7 @@ void singbox_configure_cache_file(singbox_config *doc, const config_record *conf
   logger_log(LOG_LEVEL_DEBUG, kExperimental, "Configured cache file (full): enabled=%d, path=%s", 1, kCacheFile);
 }
 
-int singbox_configure_clash_api(singbox_config *doc, config_record *config) {
+int singbox_configure_clash_api(singbox_config *doc, const config_record *config, apply_build &build) {
   if (!doc || !config || !config->clash_api_enabled) return 0;
   json_object *experimental = sing_box_cm_get_or_create_object(doc, "experimental");
   if (!experimental) return 0;
@@ -203,7 +203,8 @@ int singbox_configure_clash_api(singbox_config *doc, config_record *config) {
   std::snprintf(controller, sizeof(controller), "%s:%d", config->enable_yacd ? "0.0.0.0" : "127.0.0.1",
                 static_cast<int>(config->clash_api_port));
   json_object_object_add(api, "external_controller", json_object_new_string(controller));
-  if (config->enable_yacd && !text_set(config->yacd_secret_key)) {
+  config_text &secret_in_force = build.global.clash_api_secret;
+  if (config->enable_yacd && !text_set(secret_in_force)) {
     // An API open to the network is never left without a secret.
     const std::string secret = random_hex_secret();
     if (secret.empty()) {
@@ -214,11 +215,11 @@ int singbox_configure_clash_api(singbox_config *doc, config_record *config) {
         logger_log(LOG_LEVEL_ERR, kRouting, "Failed to store generated Clash API secret");
       else
         logger_log(LOG_LEVEL_NOTICE, kRouting, "Generated Clash API secret (engine.yacd_secret_key)");
-      config->yacd_secret_key = secret;
+      secret_in_force = secret;
     }
   }
-  if (text_set(config->yacd_secret_key))
-    json_object_object_add(api, "secret", json_object_new_string(config->yacd_secret_key->c_str()));
+  if (text_set(secret_in_force))
+    json_object_object_add(api, "secret", json_object_new_string(secret_in_force->c_str()));
   int result = 0;
   if (config->enable_yacd) {
     const clash_panel &panel = text_is(config->clash_ui_panel, "zashboard") ? kPanels[1] : kPanels[0];

@@ -11,7 +11,8 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
                                      const section_record *catch_all, const section_build *b, bool catch_all_has_exclusions,
                                      bool fakeip_in_use);
 void singbox_configure_cache_file(singbox_config *doc, const config_record *config);
-// The Clash API (with a generated secret when the dashboard opens it to the
-// network and none is stored). 0, or -1 when the inactive panel could not be
-// removed (the API is configured anyway).
-int singbox_configure_clash_api(singbox_config *doc, config_record *config);
+// The Clash API with the build's secret; when the dashboard opens it to the
+// network and none is stored, a generated one is stored and becomes the
+// build's. 0, or -1 when the inactive panel could not be removed (the API is
+// configured anyway).
+int singbox_configure_clash_api(singbox_config *doc, const config_record *config, apply_build &build);

@@ -92,18 +92,18 @@ int build_block(singbox_config *doc, section_record *section, section_build &b, 
   }
   json_ptr rule;
   if (singbox_sections_has_exclusions(section)) {
-    rule = singbox_sections_build_exclusion_rule(doc, section, b, nullptr);
+    rule = singbox_sections_build_exclusion_rule(doc, section, b, nullptr, a.build);
   } else {
     rule = json_ptr(json_object_new_object());
-    singbox_sections_set_intercept_inbounds(rule.get(), config);
+    singbox_sections_set_intercept_inbounds(rule.get(), config, a.build);
   }
-  section_add_ipv4_rule_version(rule.get(), config, section);
+  section_add_ipv4_rule_version(rule.get(), config, a.build, section);
   int index = sing_box_cm_add_reject_route_rule(doc, std::move(rule));
   if (index < 0) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add reject routing rule", name);
     return -1;
   }
-  const bool explicit_catch_all = section_is_catch_all(section) && config_ipv6_selective_only(config) &&
+  const bool explicit_catch_all = section_is_catch_all(section) && config_ipv6_selective_only(config, a.build) &&
                                   !section_ipv6_enabled(config, section);
   if (!explicit_catch_all && !section_has_list_targets(section)) {
     logger_log(LOG_LEVEL_DEBUG, kSections,
@@ -116,9 +116,9 @@ int build_block(singbox_config *doc, section_record *section, section_build &b, 
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", name);
   } else {
     singbox_sections_attach_community_lists(doc, section, &index, nullptr, config, a.build);
-    section_load_domain_lists(doc, section, index, nullptr, a.download_tag, config);
-    section_load_subnet_lists(doc, section, index, a.download_tag, config);
-    section_load_user_lists(doc, section, index, nullptr, config);
+    section_load_domain_lists(doc, section, index, nullptr, a.download_tag, config, a.build);
+    section_load_subnet_lists(doc, section, index, a.download_tag, config, a.build);
+    section_load_user_lists(doc, section, index, nullptr, config, a.build);
     // A block section has no outbound of its own: its fully routed clients
     // are not given one here (they meet the reject rule like the rest).
     singbox_sections_drop_rule_without_matchers(doc, index, name);

@@ -91,6 +91,7 @@ struct loader_frame {
   json_object *tags;
   const config_record *config = nullptr;
   int count = 0;
+  bool ipv6 = false;  // IPv6 in force for the build: the IPv6 files are wanted too
 };
 
 void add_tag(json_object *tags, const std::string &tag) { json_object_array_add(tags, json_object_new_string(tag.c_str())); }
@@ -453,7 +454,7 @@ int subnet_list_section_cb(const char *name, void *user) {
       return 0;
     }
     bool v2 = lists_community_mode() == 2;
-    bool ipv6 = frame->config && frame->config->ipv6_effective;
+    bool ipv6 = frame->ipv6;
     json_ptr cidrs(json_object_new_array());
     int found = 0;
     if (v2) {
@@ -709,7 +710,7 @@ void load_community_v2(singbox_config *doc, section_record *section, const confi
 }
 
 void load_community_v1(singbox_config *doc, section_record *section, const config_record *config,
-                       list_tag_arrays &tags, const std::string &name) {
+                       const apply_build &build, list_tag_arrays &tags, const std::string &name) {
   const char *id = section->uci_name.c_str();
   std::string dir = lists_rulesets_dir();
   std::string tag = "community-" + section->uci_name + "-" + name;
@@ -740,7 +741,7 @@ void load_community_v1(singbox_config *doc, section_record *section, const confi
   }
   json_ptr cidrs(json_object_new_array());
   lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets.txt").c_str());
-  if (config && config->ipv6_effective)
+  if (config && build.global.ipv6_effective)
     lists_append_cidr_file_lines(cidrs.get(), (dir + "/" + name + "_subnets6.txt").c_str());
   int n = static_cast<int>(json_object_array_length(cidrs.get()));
   if (n > 0) {
@@ -798,7 +799,7 @@ section_subnet_entries section_user_subnet_entries(const section_record *section
 }
 
 int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                              const char *, const config_record *config) {
+                              const char *, const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return -1;
@@ -817,10 +818,10 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
   singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d domain rulesets to rule idx=%d", frame.count, rule_index);
   if (section->disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.get(), tags.get(), nullptr, false,
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, build, resolver, tags.get(), tags.get(), nullptr, false,
                                          "domain list");
   } else {
-    lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.get(), tags.get(), nullptr,
+    lists_singbox_add_fakeip_dns_rules(doc, config, build, section, tags.get(), tags.get(), nullptr,
                                        singbox_dns_main_server_tag(config));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: created FakeIP DNS rule for user domains (rewrite_ttl=%d)",
                section->uci_name.c_str(), section->dns.dns_rewrite_ttl);
@@ -829,7 +830,8 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
 }
 
 void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
-                                           const char *resolver, const config_record *config, bool inverted) {
+                                           const char *resolver, const config_record *config,
+                                           const apply_build &build, bool inverted) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return;
@@ -854,7 +856,7 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
     if (v2)
       load_community_v2(doc, section, config, tags, raw);
     else
-      load_community_v1(doc, section, config, tags, raw);
+      load_community_v1(doc, section, config, build, tags, raw);
   }
   int attached = static_cast<int>(json_object_array_length(tags.all.get()));
   if (attached == 0) return;
@@ -865,11 +867,11 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
                 : "Section %s: attached %d community lists to rule idx=%d",
              id, attached, rule_index);
   if (section->disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, build, resolver, tags.all.get(), tags.domains.get(),
                                          tags.response.get(), v2, v2 ? "v2 community" : "community");
     return;
   }
-  lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, tags.all.get(), tags.domains.get(), tags.response.get(),
                                      resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   if (v2)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 DNS rule -> dns-fakeip (rewrite_ttl=%d)", id,
@@ -880,13 +882,14 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
 }
 
 void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *,
-                               const config_record *config) {
+                               const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return;
   }
   json_ptr tags(json_object_new_array());
   loader_frame frame{doc, section, tags.get(), config};
+  frame.ipv6 = config && build.global.ipv6_effective;
   kx_uci_foreach_section("kestrelix", "subnet_list", subnet_list_section_cb, &frame);
   add_user_subnets(frame);
   add_user_subnets_text(frame);
@@ -901,7 +904,7 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
 }
 
 int section_load_user_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                            const config_record *config) {
+                            const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return -1;
@@ -942,11 +945,11 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
   singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d mixed rulesets to rule idx=%d", frame.count, rule_index);
   if (section->disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, config, resolver, tags.all.get(), tags.domains.get(),
+    lists_singbox_add_nofakeip_dns_rules(doc, section, config, build, resolver, tags.all.get(), tags.domains.get(),
                                          tags.response.get(), false, "mixed list");
     return 0;
   }
-  lists_singbox_add_fakeip_dns_rules(doc, config, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, tags.all.get(), tags.domains.get(), tags.response.get(),
                                      resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   return 0;
 }
@@ -1186,7 +1189,7 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
 }
 
 void section_load_fully_routed_ips(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
-                                   const config_record *config) {
+                                   const config_record *config, const apply_build &build) {
   if (!doc || !section || !outbound_tag || !*outbound_tag) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return;
@@ -1215,13 +1218,13 @@ void section_load_fully_routed_ips(singbox_config *doc, section_record *section,
     match = json_object_new_object();
     json_object_array_add(sub_rules, match);
   }
-  singbox_sections_set_intercept_inbounds(match, config);
+  singbox_sections_set_intercept_inbounds(match, config, build);
   json_object_object_add(match, "source_ip_cidr", cidrs.release());
   if (match != rule.get()) {
     lists_singbox_add_excluded_sub_rule(json_object_object_get(rule.get(), "rules"), doc, section, b);
     logger_log(LOG_LEVEL_INFO, kModule, "Section %s: fully routed rule with destination exclusions (logical AND)", id);
   }
-  section_add_ipv4_rule_version(rule.get(), config, section);
+  section_add_ipv4_rule_version(rule.get(), config, build, section);
   section_add_tls_spoof_options(rule.get(), config, section, b);
   int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s: created fully routed rule (idx=%d) for %d IPs -> %s", id, index,

@@ -9,23 +9,25 @@
 
 #include "singbox/singbox_config_model.h"
 
+struct apply_build;
 struct config_record;
 struct section_build;
 struct section_record;
 
 // 0 after a run (also when nothing was attached), -1 for missing arguments.
 int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                              const char *detour, const config_record *config);
+                              const char *detour, const config_record *config, const apply_build &build);
 // Mixed lists (domains and ranges in one set); on 1.14 engines each list is
 // inspected so its DNS rule matches by name, by answer, or both.
 int section_load_user_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                            const config_record *config);
-// Subnet lists match destination addresses only: no DNS rules. The
-// configuration record tells the IPv6 runtime (none: IPv4 only).
+                            const config_record *config, const apply_build &build);
+// Subnet lists match destination addresses only: no DNS rules. The build
+// tells the IPv6 runtime (no configuration: IPv4 only).
 void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *detour,
-                               const config_record *config);
+                               const config_record *config, const apply_build &build);
 void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
-                                           const char *resolver, const config_record *config, bool inverted);
+                                           const char *resolver, const config_record *config,
+                                           const apply_build &build, bool inverted);
 
 // A section's own subnets as the build reads them (the option user_subnets,
 // or the tokens of user_subnets_text): blanks and comments dropped, the rest
@@ -58,4 +60,4 @@ int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *
 void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section, const section_build &b);
 // The section's own rule for its fully routed clients, before its list rule.
 void section_load_fully_routed_ips(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
-                                   const config_record *config);
+                                   const config_record *config, const apply_build &build);

@@ -228,7 +228,7 @@ int32_t section_proxy_runtime_mark_bridge(ProxyConfig *proxy) {
   return proxy->xray_bridge_state;
 }
 
-int section_proxy_runtime_assign_xray_ports(config_record *config, apply_build &build, standalone_section *extra,
+int section_proxy_runtime_assign_xray_ports(const config_record *config, apply_build &build, standalone_section *extra,
                                             uint32_t *next_port, bool *needs_xray, int *overflow) {
   uint32_t unused_port = XRAY_BRIDGE_PORT_FIRST;
   bool unused_flag = false;
@@ -245,7 +245,7 @@ int section_proxy_runtime_assign_xray_ports(config_record *config, apply_build &
   return 1;
 }
 
-int section_proxy_runtime_check_xray_ports(config_record *config, apply_build &build, standalone_section *extra) {
+int section_proxy_runtime_check_xray_ports(const config_record *config, apply_build &build, standalone_section *extra) {
   port_check check;
   section_proxy_runtime_for_each_proxy(config, build, extra, check_port, &check);
   return check.valid;

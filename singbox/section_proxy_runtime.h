@@ -62,11 +62,11 @@ int32_t section_proxy_runtime_mark_bridge(ProxyConfig *proxy);
 // failover is active, then every chain proxy); proxies staying on sing-box
 // end with no port. Sets *needs_xray when some proxy runs on xray; counts in
 // *overflow the ones the pool had no port left for. Returns 1.
-int section_proxy_runtime_assign_xray_ports(config_record *config, apply_build &build, standalone_section *extra,
+int section_proxy_runtime_assign_xray_ports(const config_record *config, apply_build &build, standalone_section *extra,
                                             uint32_t *next_port, bool *needs_xray, int *overflow);
 // 1 when every assigned port lies in the pool and is used once; each fault
 // is logged and the rest is still checked.
-int section_proxy_runtime_check_xray_ports(config_record *config, apply_build &build, standalone_section *extra);
+int section_proxy_runtime_check_xray_ports(const config_record *config, apply_build &build, standalone_section *extra);
 
 // ---- chain artifacts -----------------------------------------------------------
 

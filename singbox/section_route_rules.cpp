@@ -83,10 +83,11 @@ int singbox_sections_add_outbound_with_mark(singbox_config *config, json_ptr out
   return sing_box_cm_add_raw_outbound(config, std::move(outbound));
 }
 
-void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config) {
+void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config,
+                                                 const apply_build &build) {
   if (!rules || !config || !json_object_is_type(rules, json_type_array)) return;
-  bool domains = !config->excluded_domains.empty();
-  bool ips = !config->excluded_ips.empty();
+  bool domains = !build.global.excluded_domains.empty();
+  bool ips = !build.global.excluded_ips.empty();
   if (!domains && !ips) return;
   json_object *sets = json_object_new_array();
   if (domains) json_object_array_add(sets, json_object_new_string("global-exclude-domains"));
@@ -192,9 +193,9 @@ int singbox_sections_has_rule_set(singbox_config *config, const char *tag) {
   return 0;
 }
 
-void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config) {
+void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config, const apply_build &build) {
   if (!json_object_is_type(rule, json_type_object)) return;
-  bool v6 = config && config->ipv6_effective;
+  bool v6 = config && build.global.ipv6_effective;
   const size_t extra = config ? config->custom_inbound_tags.size() : 0;
   if (!v6 && extra == 0) {
     json_object_object_add(rule, "inbound", json_object_new_string("tproxy-in"));

@@ -5,6 +5,7 @@
 
 #include <json-c/json.h>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "platform/json_ptr.h"
 #include "singbox/singbox_config_model.h"
@@ -20,7 +21,10 @@ void singbox_sections_apply_desync_mark(json_object *outbound, const section_rec
                                         const char *desync_mark);
 int singbox_sections_add_outbound_with_mark(singbox_config *config, json_ptr outbound, const section_record *section,
                                             const char *desync_mark);
-void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config);
+// The inverted match of the build's global exclude rule sets (none without
+// global excludes).
+void singbox_sections_add_global_exclude_subrule(json_object *rules, const config_record *config,
+                                                 const apply_build &build);
 void singbox_tls_apply_fragment_options(json_object *tls, const config_record *config);
 void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *inbound_tag,
                                            const char *second_inbound_tag, const config_list &addresses,
@@ -36,4 +40,4 @@ void singbox_sections_attach_list_source_ips(singbox_config *config, int index, 
 int singbox_sections_has_rule_set(singbox_config *config, const char *tag);
 // `inbound` of a rule on intercepted traffic: "tproxy-in" alone, or the array
 // of "tproxy-in", "tproxy-in6" (IPv6 runtime on) and the custom inbound tags.
-void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config);
+void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config, const apply_build &build);

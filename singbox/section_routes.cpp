@@ -57,9 +57,9 @@ int inverted_rule_set_count(singbox_config *doc, int index) {
   return count;
 }
 
-json_ptr intercept_rule(const config_record *config) {
+json_ptr intercept_rule(const config_record *config, const apply_build &build) {
   json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config);
+  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
   return rule;
 }
 
@@ -141,9 +141,9 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, section_buil
 void attach_lists(singbox_config *doc, section_record *section, int *index, const char *resolver,
                   const char *download_tag, const config_record *config, const apply_build &build) {
   singbox_sections_attach_community_lists(doc, section, index, resolver, config, build);
-  section_load_domain_lists(doc, section, *index, resolver, download_tag, config);
-  section_load_subnet_lists(doc, section, *index, download_tag, config);
-  section_load_user_lists(doc, section, *index, resolver, config);
+  section_load_domain_lists(doc, section, *index, resolver, download_tag, config, build);
+  section_load_subnet_lists(doc, section, *index, download_tag, config, build);
+  section_load_user_lists(doc, section, *index, resolver, config, build);
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ json_ptr singbox_intercept_inbound_list(const config_record *config, const apply
   json_ptr list(json_object_new_array());
   json_object_array_add(list.get(), json_object_new_string("tproxy-in"));
   if (!config) return list;
-  if (config->ipv6_effective) json_object_array_add(list.get(), json_object_new_string("tproxy-in6"));
+  if (build.global.ipv6_effective) json_object_array_add(list.get(), json_object_new_string("tproxy-in6"));
   for (const auto &tag : config->custom_inbound_tags)
     json_object_array_add(list.get(), json_object_new_string(tag.c_str()));
   for (auto [s, sb] : sections_with_builds(*config, build)) {
@@ -174,14 +174,14 @@ int singbox_sections_has_exclusions(const section_record *section) {
 }
 
 json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
-                                               const config_record *config) {
+                                               const config_record *config, const apply_build &build) {
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "type", json_object_new_string("logical"));
   json_object_object_add(rule.get(), "mode", json_object_new_string("and"));
   json_object *rules = json_object_new_array();
   json_object_object_add(rule.get(), "rules", rules);
-  json_object_array_add(rules, intercept_rule(config).release());
-  if (config) singbox_sections_add_global_exclude_subrule(rules, config);
+  json_object_array_add(rules, intercept_rule(config, build).release());
+  if (config) singbox_sections_add_global_exclude_subrule(rules, config, build);
   if (section && !section->excluded_source_ips.empty()) {
     json_object *cidrs = json_object_new_array();
     for (std::string text : section->excluded_source_ips) {
@@ -211,7 +211,7 @@ void singbox_sections_attach_community_lists(singbox_config *doc, section_record
                                              const char *resolver, const config_record *config, const apply_build &build) {
   if (!doc || !section || !rule_index || section->community_lists.empty()) return;
   if (!section->community_lists_invert) {
-    section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, false);
+    section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, build, false);
     return;
   }
   json_object *rule = sing_box_cm_get_route_rule(doc, *rule_index);
@@ -247,7 +247,7 @@ void singbox_sections_attach_community_lists(singbox_config *doc, section_record
         return;
       }
       *rule_index = at + 1;
-      section_load_community_lists_with_dns(doc, section, at, resolver, config, true);
+      section_load_community_lists_with_dns(doc, section, at, resolver, config, build, true);
       sing_box_cm_patch_route_rule(doc, at, "invert", json_ptr(json_object_new_boolean(1)));
       singbox_sections_attach_list_source_ips(doc, at, section, false);
       singbox_sections_attach_list_source_ips(doc, *rule_index, section, false);
@@ -267,7 +267,7 @@ void singbox_sections_attach_community_lists(singbox_config *doc, section_record
     json_object_object_add(sub, "rule_set", json_object_new_array());
     json_object_array_add(subs, sub);
   }
-  section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, true);
+  section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, build, true);
   logger_log(LOG_LEVEL_INFO, kSections, "Section %s: community list exclusions attached to logical rule idx=%d",
              section->uci_name.c_str(), *rule_index);
 }
@@ -347,7 +347,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
   if (section->dscp_enabled && section->dscp_value > 0) return 0;
 
   if (!section_is_catch_all(section)) {
-    section_load_fully_routed_ips(doc, section, b, dns_detour, config);
+    section_load_fully_routed_ips(doc, section, b, dns_detour, config, build);
     if (!section_has_list_targets(section)) {
       logger_log(LOG_LEVEL_DEBUG, kSections,
                  "Section %s: no positive route matchers and no effective catch-all, skipping runtime route rule",
@@ -356,21 +356,21 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     }
     json_ptr rule;
     if (singbox_sections_has_exclusions(section)) {
-      rule = singbox_sections_build_exclusion_rule(doc, section, b, config);
+      rule = singbox_sections_build_exclusion_rule(doc, section, b, config, build);
     } else {
-      rule = intercept_rule(config);
-      if (config && (!config->excluded_domains.empty() || !config->excluded_ips.empty())) {
+      rule = intercept_rule(config, build);
+      if (config && (!build.global.excluded_domains.empty() || !build.global.excluded_ips.empty())) {
         json_ptr logical(json_object_new_object());
         json_object_object_add(logical.get(), "type", json_object_new_string("logical"));
         json_object_object_add(logical.get(), "mode", json_object_new_string("and"));
         json_object *rules = json_object_new_array();
         json_object_array_add(rules, rule.release());
-        singbox_sections_add_global_exclude_subrule(rules, config);
+        singbox_sections_add_global_exclude_subrule(rules, config, build);
         json_object_object_add(logical.get(), "rules", rules);
         rule = std::move(logical);
       }
     }
-    section_add_ipv4_rule_version(rule.get(), config, section);
+    section_add_ipv4_rule_version(rule.get(), config, build, section);
     section_add_tls_spoof_options(rule.get(), config, section, b);
     int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
     if (index < 0) {
@@ -393,8 +393,8 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
   }
 
   if (singbox_sections_has_exclusions(section)) {
-    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, b, config);
-    section_add_ipv4_rule_version(rule.get(), config, section);
+    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, b, config, build);
+    section_add_ipv4_rule_version(rule.get(), config, build, section);
     section_add_tls_spoof_options(rule.get(), config, section, b);
     int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
     if (index < 0) {
@@ -424,10 +424,10 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     return 1;
   }
 
-  if ((config_ipv6_selective_only(config) && !section_ipv6_enabled(config, section)) ||
+  if ((config_ipv6_selective_only(config, build) && !section_ipv6_enabled(config, section)) ||
       section_tls_spoof_applies(config, section, b)) {
-    json_ptr rule = intercept_rule(config);
-    section_add_ipv4_rule_version(rule.get(), config, section);
+    json_ptr rule = intercept_rule(config, build);
+    section_add_ipv4_rule_version(rule.get(), config, build, section);
     section_add_tls_spoof_options(rule.get(), config, section, b);
     if (sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag) < 0) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add explicit catch-all route rule", name);

@@ -19,7 +19,7 @@ int singbox_sections_has_exclusions(const section_record *section);
 // {"type":"logical","mode":"and","rules":[interception, global excludes
 // (with a configuration), excluded sources, the section's exclusions]}.
 json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
-                                               const config_record *config);
+                                               const config_record *config, const apply_build &build);
 // The main rule index moves on when an inverted rule is inserted before it.
 void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
                                              const char *resolver, const config_record *config, const apply_build &build);

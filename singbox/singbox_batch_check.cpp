@@ -209,7 +209,7 @@ singbox_batch_stats singbox_batch_check_texts(const std::string &program, const 
   return stats;
 }
 
-singbox_batch_stats singbox_batch_precheck(config_record *config, apply_build &build, standalone_section *extra) {
+singbox_batch_stats singbox_batch_precheck(const config_record *config, apply_build &build, standalone_section *extra) {
   std::string program;
   if (!singbox_binary_path(program)) return {};
   precheck_walk walk{{}, config, build, extra};

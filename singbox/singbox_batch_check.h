@@ -42,4 +42,4 @@ singbox_batch_stats singbox_batch_check_texts(const std::string &program, const 
 // Every proxy of the enabled sections (and of `extra` when it lies outside
 // the configuration) that sing-box will carry, rendered under the neutral
 // tag and batch-checked with the installed sing-box.
-singbox_batch_stats singbox_batch_precheck(config_record *config, apply_build &build, standalone_section *extra);
+singbox_batch_stats singbox_batch_precheck(const config_record *config, apply_build &build, standalone_section *extra);

@@ -273,7 +273,8 @@ engine_dns read_engine_dns(const config_record *config) {
 }
 
 // The DNS block: final server, strategy and the cache flags.
-void configure_dns_block(singbox_config *doc, const config_record *config, const section_record *catch_all,
+void configure_dns_block(singbox_config *doc, const config_record *config, const apply_build &build,
+                         const section_record *catch_all,
                          bool catch_all_no_fakeip) {
   const bool v114 = config->singbox_at_least_1_14;
   std::string final_tag = singbox_dns_main_server_tag(config);
@@ -292,7 +293,7 @@ void configure_dns_block(singbox_config *doc, const config_record *config, const
     strategy = config->dns_strategy.value_or("");
     if (strategy == "ipv4_only") strategy = "prefer_ipv4";
   }
-  if (v114 && config_ipv6_selective_only(config) && strategy == "ipv4_only") strategy = "prefer_ipv4";
+  if (v114 && config_ipv6_selective_only(config, build) && strategy == "ipv4_only") strategy = "prefer_ipv4";
   const bool optimistic =
       v114 && config->dns_optimistic_cache && singbox_runtime_accepts(SINGBOX_MEMBER_DNS_OPTIMISTIC) == 1;
   sing_box_cm_configure_dns_full(doc, final_tag.c_str(), strategy.c_str(), false, true, v114, optimistic);
@@ -464,14 +465,15 @@ bool add_whitelist_runtime_resolver(singbox_config *doc, const config_record *co
 }
 
 // The catch-all's own server, FakeIP, and dnsmasq for local names.
-void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *config, const section_record *catch_all,
+void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *config, const apply_build &build,
+                                    const section_record *catch_all,
                                     bool catch_all_no_fakeip) {
   if (catch_all && catch_all_no_fakeip) {
     std::string tag = section_add_dns_server(doc, catch_all, route_tag_of(catch_all->uci_name.c_str()).c_str(), config);
     logger_log(LOG_LEVEL_INFO, kDns, "Added DNS server for catch-all section: %s", tag.empty() ? "(none)" : tag.c_str());
   }
   const bool fakeip = config_fakeip_in_use(config) != 0;
-  if (fakeip) sing_box_cm_add_fakeip_dns_server(doc, config->ipv6_effective);
+  if (fakeip) sing_box_cm_add_fakeip_dns_server(doc, build.global.ipv6_effective);
   const bool excluded_sources = !config->global_excluded_src_ips.empty();
   if (config->dns_hijack || has_fully_routed_ips(config) || fakeip || excluded_sources) {
     sing_box_cm_add_udp_dns_server(doc, "dns-local", "127.0.0.1", 53, nullptr, SING_BOX_DIRECT_OUT_TAG);
@@ -481,17 +483,18 @@ void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *co
 
 }  // namespace
 
-int singbox_dns_add_servers(singbox_config *doc, const config_record *config, const section_record *catch_all,
+int singbox_dns_add_servers(singbox_config *doc, const config_record *config, const apply_build &build,
+                            const section_record *catch_all,
                             bool catch_all_no_fakeip) {
   if (!doc || !config) return 0;
   engine_dns d = read_engine_dns(config);
-  configure_dns_block(doc, config, catch_all, catch_all_no_fakeip);
+  configure_dns_block(doc, config, build, catch_all, catch_all_no_fakeip);
   load_detours_and_candidates(config, d);
   if (!add_dns_main(doc, d) || !add_recovery_candidate_servers(doc, d) || !add_runtime_fallback_group(doc, config, d) ||
       !add_bootstrap_resolvers_and_twin(doc, d) || !add_original_servers(doc, config, d) ||
       !add_endpoint_resolver_if_needed(doc, d) || !add_whitelist_runtime_resolver(doc, config))
     return 0;
-  add_catch_all_fakeip_and_local(doc, config, catch_all, catch_all_no_fakeip);
+  add_catch_all_fakeip_and_local(doc, config, build, catch_all, catch_all_no_fakeip);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "dns/dns_candidates.h"
 #include "singbox/singbox_config_model.h"
@@ -26,7 +27,8 @@ std::string singbox_dns_main_probe_type(const config_record *config);
 json_object *singbox_dns_find_server(singbox_config *config, const char *tag);
 
 // 1 on success, 0 on failure (the whole build fails).
-int singbox_dns_add_servers(singbox_config *doc, const config_record *config, const section_record *catch_all,
+int singbox_dns_add_servers(singbox_config *doc, const config_record *config, const apply_build &build,
+                            const section_record *catch_all,
                             bool catch_all_no_fakeip);
 // The DNS tag a section's rules use, or "" (no DNS settings or failure).
 std::string section_add_dns_server(singbox_config *doc, const section_record *section, const char *detour,

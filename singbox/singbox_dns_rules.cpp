@@ -65,8 +65,8 @@ void add_domains(json_object *rule, json_object *suffixes, json_object *names) {
   if (len(names) > 0) json_object_object_add(rule, "domain", json_object_get(names));
 }
 
-const section_record *first_ipv6_fakeip_section(const config_record *config) {
-  if (!config_ipv6_selective_only(config)) return nullptr;
+const section_record *first_ipv6_fakeip_section(const config_record *config, const apply_build &build) {
+  if (!config_ipv6_selective_only(config, build)) return nullptr;
   for (const section_record_ptr &s : config->sections)
     if (s && s->enabled && !s->disable_fakeip && section_ipv6_enabled(config, s.get())) return s.get();
   return nullptr;
@@ -121,8 +121,8 @@ int domain_section_cb(const char *section, void *user) {
 
 }  // namespace
 
-void singbox_dns_rule_limit_query_type(json_object *rule, const config_record *config) {
-  if (config && config->singbox_at_least_1_14 && config_ipv6_selective_only(config))
+void singbox_dns_rule_limit_query_type(json_object *rule, const config_record *config, const apply_build &build) {
+  if (config && config->singbox_at_least_1_14 && config_ipv6_selective_only(config, build))
     singbox_dns_rule_set_query_type(rule, false);
 }
 
@@ -193,15 +193,16 @@ int singbox_dns_collect_local_domains(json_object *suffixes, json_object *names,
   return static_cast<int>(len(suffixes) + len(names));
 }
 
-void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, bool fakeip_in_use) {
+void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
+                                 bool fakeip_in_use) {
   if (!doc || !config) return;
   const char *main = singbox_dns_main_server_tag(config);
-  const bool ipv6 = config->ipv6_effective;
+  const bool ipv6 = build.global.ipv6_effective;
   bool local_step = true;
   if (fakeip_in_use) {
     json_ptr rule = rule_with("domain", strings({SINGBOX_FAKEIP_CHECK_HOST}));
     if (config->fakeip_query_type_filter || !ipv6) singbox_dns_rule_set_query_type(rule.get(), true);
-    if (const section_record *s = first_ipv6_fakeip_section(config)) section_set_dns_strategy(rule.get(), config, s);
+    if (const section_record *s = first_ipv6_fakeip_section(config, build)) section_set_dns_strategy(rule.get(), config, build, s);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-fakeip");
     logger_log(LOG_LEVEL_DEBUG, kDns, "Added FakeIP check DNS rule: %s -> dns-fakeip", SINGBOX_FAKEIP_CHECK_HOST);
   } else if (!config->dns_hijack) {
@@ -221,7 +222,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
       if (ipv6) json_object_array_add(sources, json_object_new_string(kTailscaleV6));
       json_object_object_add(rule.get(), "source_ip_cidr", sources);
       json_object_object_add(rule.get(), "domain_suffix", suffixes.release());
-      singbox_dns_rule_limit_query_type(rule.get(), config);
+      singbox_dns_rule_limit_query_type(rule.get(), config, build);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
       logger_log(LOG_LEVEL_DEBUG, kDns,
                  "Added DNS rule: DNS inbounds + local/Tailscale sources + local domains -> dns-local");
@@ -236,13 +237,13 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
     if (count >= 1) {
       json_ptr rule = rule_with("source_ip_cidr", json_object_get(cidrs.get()));
       add_domains(rule.get(), suffixes.get(), names.get());
-      singbox_dns_rule_limit_query_type(rule.get(), config);
+      singbox_dns_rule_limit_query_type(rule.get(), config, build);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
       logger_log(LOG_LEVEL_INFO, kDns, "Added DNS rule: global excluded source IPs + %d local domains/suffixes -> dns-local",
                  count);
     }
     json_ptr rule = rule_with("source_ip_cidr", json_object_get(cidrs.get()));
-    singbox_dns_rule_limit_query_type(rule.get(), config);
+    singbox_dns_rule_limit_query_type(rule.get(), config, build);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
     logger_log(LOG_LEVEL_INFO, kDns, "Added DNS fallback: global excluded source IPs -> dns-main (direct)");
   }
@@ -255,7 +256,7 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   // rules with the strategy of the first such section.
   const section_record *v6_section = nullptr;
   json_ptr v6_sources;
-  if (config_ipv6_selective_only(config))
+  if (config_ipv6_selective_only(config, build))
     v6_sources.reset(lists_loader_collect_fully_routed_cidrs(config, [&](const section_record &s) {
       if (!section_ipv6_enabled(config, &s) || s.fully_routed_ips.empty()) return false;
       if (!v6_section) v6_section = &s;
@@ -270,33 +271,34 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
     if (have_v6) {
       json_ptr rule = rule_with("source_ip_cidr", json_object_get(v6_sources.get()));
       add_domains(rule.get(), suffixes.get(), names.get());
-      section_set_dns_strategy(rule.get(), config, v6_section);
+      section_set_dns_strategy(rule.get(), config, build, v6_section);
       sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
     }
     json_ptr rule = rule_with("source_ip_cidr", json_object_get(all.get()));
     add_domains(rule.get(), suffixes.get(), names.get());
-    singbox_dns_rule_limit_query_type(rule.get(), config);
+    singbox_dns_rule_limit_query_type(rule.get(), config, build);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-local");
     logger_log(LOG_LEVEL_INFO, kDns, "Added DNS rule: FR + %d local domains/suffixes -> dns-local", count);
   }
   if (have_v6) {
     json_ptr rule = rule_with("source_ip_cidr", json_object_get(v6_sources.get()));
-    section_set_dns_strategy(rule.get(), config, v6_section);
+    section_set_dns_strategy(rule.get(), config, build, v6_section);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
   }
   json_ptr rule = rule_with("source_ip_cidr", json_object_get(all.get()));
-  singbox_dns_rule_limit_query_type(rule.get(), config);
+  singbox_dns_rule_limit_query_type(rule.get(), config, build);
   sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
   logger_log(LOG_LEVEL_INFO, kDns, "Added DNS fallback: fully_routed IPs -> dns-main (direct)");
 }
 
-void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, bool fakeip_in_use) {
+void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, const apply_build &build,
+                                    bool fakeip_in_use) {
   if (!doc || !config) return;
   const char *main = singbox_dns_main_server_tag(config);
   if (fakeip_in_use) {
     json_ptr rule = rule_with("inbound", strings({"dns-in"}));
     json_object_object_add(rule.get(), "source_ip_cidr", strings({"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16"}));
-    singbox_dns_rule_limit_query_type(rule.get(), config);
+    singbox_dns_rule_limit_query_type(rule.get(), config, build);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
     logger_log(LOG_LEVEL_DEBUG, kDns, "Added terminal DNS rule: dns-in + RFC1918 source -> dns-main (no FakeIP fallback)");
   }
@@ -310,9 +312,9 @@ void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *co
   if (!catch_all) {
     skipped();
   } else if (catch_all->disable_fakeip) {
-    if (config_ipv6_selective_only(config) && section_ipv6_enabled(config, catch_all)) {
+    if (config_ipv6_selective_only(config, build) && section_ipv6_enabled(config, catch_all)) {
       json_ptr rule = rule_with("query_type", strings({"A", "AAAA"}));
-      section_set_dns_strategy(rule.get(), config, catch_all);
+      section_set_dns_strategy(rule.get(), config, build, catch_all);
       bool own = dns_value_is_set(catch_all->dns.dns_type) || dns_value_is_set(catch_all->dns.dns_server) ||
                  (dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server));
       char tag[SECTION_TAG_MAX] = "";
@@ -326,13 +328,13 @@ void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *co
   } else {
     json_ptr rule(json_object_new_object());
     json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(static_cast<int>(config->dns.dns_rewrite_ttl)));
-    bool only_a = config->ipv6_effective && !section_ipv6_enabled(config, catch_all);
+    bool only_a = build.global.ipv6_effective && !section_ipv6_enabled(config, catch_all);
     json_object_object_add(rule.get(), "query_type", only_a ? strings({"A"}) : strings({"A", "AAAA"}));
-    section_set_dns_strategy(rule.get(), config, catch_all);
+    section_set_dns_strategy(rule.get(), config, build, catch_all);
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), "dns-fakeip");
     logger_log(LOG_LEVEL_INFO, kDns, "FakeIP catch-all DNS rule added for the first catch-all section");
   }
-  if (config->singbox_at_least_1_14 && config_ipv6_selective_only(config)) {
+  if (config->singbox_at_least_1_14 && config_ipv6_selective_only(config, build)) {
     json_object *dns = sing_box_cm_get_or_create_object(doc, "dns");
     json_object *rules = sing_box_cm_get_or_create_array(dns, "rules");
     json_object *rule = json_object_new_object();

@@ -4,6 +4,7 @@
 // the closing rules of selective IPv6 after them.
 #pragma once
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "singbox/singbox_config_model.h"
 
@@ -12,8 +13,10 @@ constexpr const char SINGBOX_FAKEIP_CHECK_HOST[] = "fakeip-check.kestrelix.inval
 // The browsers' DNS-over-HTTPS canary: refusing it keeps them on the router.
 constexpr const char SINGBOX_DOH_CANARY_DOMAIN[] = "use-application-dns.net";
 
-void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, bool fakeip_in_use);
-void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, bool fakeip_in_use);
+void singbox_dns_add_local_rules(singbox_config *doc, const config_record *config, const apply_build &build,
+                                 bool fakeip_in_use);
+void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *config, const apply_build &build,
+                                    bool fakeip_in_use);
 // Suffixes (dnsmasq domain, LAN reverse zones) and exact names (dhcp domain
 // sections, dnsmasq address entries); the count of both.
 int singbox_dns_collect_local_domains(json_object *suffixes, json_object *names, const config_record *config);
@@ -21,4 +24,4 @@ void singbox_dns_collect_lan_ptr_suffixes(json_object *suffixes, const config_re
 // The reverse-zone suffix of a private or loopback IPv4 network, appended
 // once; label names the source in the log ("network" when none).
 void singbox_dns_add_ptr_suffix(json_object *suffixes, const char *address, const char *netmask, const char *label);
-void singbox_dns_rule_limit_query_type(json_object *rule, const config_record *config);
+void singbox_dns_rule_limit_query_type(json_object *rule, const config_record *config, const apply_build &build);

@@ -175,7 +175,7 @@ int split_config_save_single_outbound(const char *dir, json_object *outbound) {
   return sing_box_config_save_to_file(holder.get(), (std::string(dir) + "/30-outbounds.json").c_str());
 }
 
-int generate_split_config(config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
+int generate_split_config(const config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
   json_ptr document = config_build_singbox(config, build, rulesets_dir);
   if (!document) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box config");

@@ -38,4 +38,4 @@ int split_config_save_single_outbound(const char *dir, json_object *outbound);
 
 // The stage step of an apply: build, split, save, copy the fragments and have
 // sing-box check the directory. 1 on success, 0 on failure.
-int generate_split_config(config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir);
+int generate_split_config(const config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir);

@@ -87,7 +87,7 @@ int xray_check_failover_backup(section_record *s, section_build &b) {
   return 1;
 }
 
-int xray_disable_unavailable_failover(config_record *config, apply_build &build) {
+int xray_disable_unavailable_failover(const config_record *config, apply_build &build) {
   int changed = 0;
   standalone_section *bootstrap = xray_bootstrap_section();
   if (bootstrap && section_proxy_runtime_is_outside_config(config, bootstrap->section.get()))
@@ -97,7 +97,7 @@ int xray_disable_unavailable_failover(config_record *config, apply_build &build)
   return changed;
 }
 
-void xray_bridges_reset(config_record *config, apply_build &build) {
+void xray_bridges_reset(const config_record *config, apply_build &build) {
   section_proxy_runtime_for_each_proxy(
       config, build, xray_bootstrap_section(),
       [](ProxyConfig *p, section_record *, void *) {

@@ -15,8 +15,8 @@ void xray_validate_failover(section_record *section, section_build &b);
 // 1 when it disabled the section's runtime failover.
 int xray_check_failover_backup(section_record *section, section_build &b);
 // 1 when any section changed.
-int xray_disable_unavailable_failover(config_record *config, apply_build &build);
-void xray_bridges_reset(config_record *config, apply_build &build);
+int xray_disable_unavailable_failover(const config_record *config, apply_build &build);
+void xray_bridges_reset(const config_record *config, apply_build &build);
 // "Xray 26.3.27 (...)", "v1.8.24": 0 with the three numbers, else -1.
 int xray_parse_version(const char *text, int *major, int *minor, int *patch);
 // 1 when the record still describes this program file and is current.

@@ -204,7 +204,7 @@ std::vector<ProxyConfig *> failover_proxies(section_record *s, section_build &b)
   return out;
 }
 
-void generate_section(config_record *config, section_record *s, section_build &b, collections &c) {
+void generate_section(const config_record *config, section_record *s, section_build &b, collections &c) {
   const char *name = s->uci_name.c_str();
   bool chain_missing = is_url_chain(s) && !b.chain_xray_outbound && b.chain_xray_status == 2;
   int excluded = 0;
@@ -621,7 +621,7 @@ int xray_write_bridge_config(const ProxyConfig *proxy, const char *dir, const ch
   return xray_write_split_files(dir, log.get(), c.inbounds.get(), c.outbounds.get(), c.routing.get());
 }
 
-int xray_generate_split_config(config_record *config, apply_build &build, const char *split_dir, const char *base_path) {
+int xray_generate_split_config(const config_record *config, apply_build &build, const char *split_dir, const char *base_path) {
   if (!split_dir || !*split_dir || !base_path || !*base_path) return -1;
   logger_log(LOG_LEVEL_DEBUG, kGen, "Generating Xray split config in %s", split_dir);
   if (mkdir_p(split_dir, 0755) != 0) {

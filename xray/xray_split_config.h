@@ -17,7 +17,7 @@ constexpr const char XRAY_BRIDGE_LISTEN[] = "127.0.0.2";
 constexpr const char XRAY_FAILED_FULL_DIR[] = "/tmp/kestrelix/xray_failed_full";
 
 // 0 (also when nothing is xray-routed: the directory is emptied) or -1.
-int xray_generate_split_config(config_record *config, apply_build &build, const char *split_dir, const char *base_path);
+int xray_generate_split_config(const config_record *config, apply_build &build, const char *split_dir, const char *base_path);
 
 // The one-proxy bridge configuration: the proxy's bridge inbound, its
 // outbound (unmarked, with the fragment wrapper the engine options ask for)

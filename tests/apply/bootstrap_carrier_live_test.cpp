@@ -156,7 +156,7 @@ TEST_F(BootstrapCarrierLive, LiveTagOfASection) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.section->uci_name);
     std::string tag;
-    EXPECT_EQ(bootstrap_section_live_tag(&config, r.section, r.build, &tag), r.found);
+    EXPECT_EQ(bootstrap_section_live_tag(&config, build, r.section, r.build, &tag), r.found);
     if (r.found) {
       EXPECT_EQ(tag, r.tag);
     }

@@ -35,11 +35,14 @@ config_record_ptr two_sections() {
   return config;
 }
 
+// The fingerprint of a configuration as an apply of it starts.
+uint64_t inputs_of(const config_record_ptr &config) { return lists_input_fingerprint(config.get(), apply_build(*config)); }
+
 TEST(ListsInputFingerprint, ChangesExactlyWithListAffectingInputs) {
-  const uint64_t base = lists_input_fingerprint(two_sections().get());
+  const uint64_t base = inputs_of(two_sections());
   EXPECT_NE(base, 0u);
-  EXPECT_EQ(lists_input_fingerprint(two_sections().get()), base);
-  EXPECT_EQ(lists_input_fingerprint(nullptr), 0u);
+  EXPECT_EQ(inputs_of(two_sections()), base);
+  EXPECT_EQ(lists_input_fingerprint(nullptr, apply_build()), 0u);
 
   struct change_case {
     const char *what;
@@ -53,7 +56,7 @@ TEST(ListsInputFingerprint, ChangesExactlyWithListAffectingInputs) {
       {"IPv6 download CIDR with IPv6",
        [](config_record &c) {
          c.download_cidr_ipv6 = true;
-         c.ipv6_effective = true;
+         c.ipv6_enabled = true;
        },
        true},
       {"global excluded GeoIP", [](config_record &c) { c.excluded_geoip = names("ru"); }, true},
@@ -68,7 +71,7 @@ TEST(ListsInputFingerprint, ChangesExactlyWithListAffectingInputs) {
   for (const change_case &c : cases) {
     config_record_ptr config = two_sections();
     c.change(*config);
-    EXPECT_EQ(lists_input_fingerprint(config.get()) != base, c.changes) << c.what;
+    EXPECT_EQ(inputs_of(config) != base, c.changes) << c.what;
   }
 }
 
@@ -77,12 +80,13 @@ TEST(ListsRuntimeStateLabel, NamesModeCidrAndSectionCounts) {
   config->lists_failure_mode.reset();
   config->download_cidr_ipv4 = true;
   config->download_cidr_ipv6 = true;  // IPv6 is not in force
-  EXPECT_EQ(lists_runtime_state_label(config.get()), "failure_mode=continue, cidr4=on, cidr6=off, enabled_sections=1/2");
-  config_record_applied_lists_state(nullptr);
+  const apply_build build(*config);
+  EXPECT_EQ(lists_runtime_state_label(config.get(), build), "failure_mode=continue, cidr4=on, cidr6=off, enabled_sections=1/2");
+  config_record_applied_lists_state(nullptr, apply_build());
   EXPECT_EQ(config_applied_lists_label(), "baseline");
   EXPECT_EQ(config_applied_lists_fingerprint(), 0u);
-  config_record_applied_lists_state(config.get());
-  EXPECT_EQ(config_applied_lists_fingerprint(), lists_input_fingerprint(config.get()));
+  config_record_applied_lists_state(config.get(), build);
+  EXPECT_EQ(config_applied_lists_fingerprint(), lists_input_fingerprint(config.get(), build));
   config_forget_applied_fingerprints();
   EXPECT_EQ(config_applied_lists_fingerprint(), 0u);
 }

@@ -32,7 +32,7 @@ struct stage_fixture : ::testing::Test {
     env.emplace(root.path);
     dns_artifacts_cache_clear();
     c->global_exclude_mode = std::string("nftset");
-    c->excluded_domains = arr(R"(["excluded.example"])");
+    c->configured_excluded_domains = arr(R"(["excluded.example"])");
     section_record_ptr a(new section_record());
     a->uci_name = "main";
     a->disable_fakeip = true;
@@ -51,7 +51,7 @@ struct stage_fixture : ::testing::Test {
   // changed on disk.
   bool apply(bool reuse, dnsmasq_stage *keep_stage = nullptr) {
     dnsmasq_stage stage;
-    EXPECT_EQ(dns_artifacts_stage_all(c.get(), stage, reuse), 0);
+    EXPECT_EQ(dns_artifacts_stage_all(c.get(), apply_build(*c), stage, reuse), 0);
     uint32_t staged = 0;
     EXPECT_EQ(dns_artifacts_staged_fingerprint(stage, &staged), 0);
     bool changed = false;
@@ -97,7 +97,7 @@ TEST_F(stage_fixture, UnchangedAppliesReuseEverythingAndHandEditsRegenerate) {
 
   // A clean rebuild regenerates every family even when nothing changed.
   dnsmasq_stage clean;
-  EXPECT_EQ(dns_artifacts_stage_all(c.get(), clean, false), 0);
+  EXPECT_EQ(dns_artifacts_stage_all(c.get(), apply_build(*c), clean, false), 0);
   EXPECT_TRUE(clean.keep.empty());
   EXPECT_EQ(access((clean.path + "/kestrelix-main-user.conf").c_str(), F_OK), 0);
   scratch_dir_release(clean);
@@ -110,21 +110,21 @@ TEST_F(stage_fixture, UnchangedAppliesReuseEverythingAndHandEditsRegenerate) {
 
 TEST_F(stage_fixture, FingerprintsFollowTheirInputs) {
   section_record *s = c->sections[0].get();
-  const uint64_t base = dns_artifacts_section_fingerprint(c.get(), s);
-  EXPECT_EQ(dns_artifacts_section_fingerprint(c.get(), s), base);
+  const uint64_t base = dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s);
+  EXPECT_EQ(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), base);
   s->user_domains = arr(R"(["two.example"])");
-  EXPECT_NE(dns_artifacts_section_fingerprint(c.get(), s), base);
+  EXPECT_NE(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), base);
   // A disabled section and a missing one differ only through the id.
   s->enabled = false;
   section_record missing;
   missing.uci_name = "main";
   missing.enabled = false;
-  EXPECT_EQ(dns_artifacts_section_fingerprint(c.get(), s), dns_artifacts_section_fingerprint(c.get(), &missing));
-  EXPECT_NE(dns_artifacts_section_fingerprint(c.get(), s), dns_artifacts_section_fingerprint(c.get(), nullptr));
+  EXPECT_EQ(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), dns_artifacts_section_fingerprint(c.get(), apply_build(*c), &missing));
+  EXPECT_NE(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), dns_artifacts_section_fingerprint(c.get(), apply_build(*c), nullptr));
   section_record *k = c->sections[1].get();
-  const uint64_t pc = dns_artifacts_pc_fingerprint(c.get(), k);
+  const uint64_t pc = dns_artifacts_pc_fingerprint(c.get(), apply_build(*c), k);
   k->ipv6_enabled = true;  // the files carry the section's IPv6 part
-  EXPECT_NE(dns_artifacts_pc_fingerprint(c.get(), k), pc);
+  EXPECT_NE(dns_artifacts_pc_fingerprint(c.get(), apply_build(*c), k), pc);
 }
 
 TEST_F(stage_fixture, NetworkingPrepExportsTheStageAndHashesTheBatch) {

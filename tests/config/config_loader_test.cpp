@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "config/apply_build.h"
 #include "config/config_references.h"
 #include "config/singbox_version.h"
 #include "config_dump.h"
@@ -83,8 +84,9 @@ TEST_F(LoaderTest, HostilePackageIsCleaned) {
   EXPECT_EQ(text(c->xray_fragment_length), "100-200");
   EXPECT_EQ(c->memory_max, 0u);
   EXPECT_EQ(c->singbox_startup_timeout, 30000u);
-  EXPECT_EQ(strings(c->excluded_ips), std::vector<std::string>{});
-  EXPECT_EQ(strings(c->excluded_domains), std::vector<std::string>{});
+  const apply_build start(*c);  // what an apply of the record starts from
+  EXPECT_EQ(strings(start.global.excluded_ips), std::vector<std::string>{});
+  EXPECT_EQ(strings(start.global.excluded_domains), std::vector<std::string>{});
   for (const char *line : {"Invalid dns_server 'dns.example;reboot', using default",
                            "Invalid xray_path '/usr/bin/xray$(reboot)', using default",
                            "Invalid custom_config_dir '/etc/kestrelix/../../root', using default",
@@ -179,10 +181,12 @@ TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
   EXPECT_EQ(text(c->desync_mark), "0x40000000");
   EXPECT_TRUE(c->bootstrap_desync_bypass);
   EXPECT_EQ(strings(c->source_network_interfaces), std::vector<std::string>{"br-lan"});
-  for (config_list *array : {&c->global_excluded_src_ips, &c->excluded_domains, &c->configured_excluded_domains,
-                          &c->excluded_ips, &c->configured_excluded_ips, &c->nft_excluded_ips,
-                          &c->excluded_geoip_cidrs, &c->excluded_lists, &c->excluded_geoip,
-                          &c->excluded_community_lists, &c->bad_interface_monitored_interfaces})
+  apply_build start(*c);  // what an apply of the record starts from
+  for (const config_list *array :
+       {&c->global_excluded_src_ips, &start.global.excluded_domains, &c->configured_excluded_domains,
+        &start.global.excluded_ips, &c->configured_excluded_ips, &c->nft_excluded_ips,
+        &start.global.excluded_geoip_cidrs, &c->excluded_lists, &c->excluded_geoip, &c->excluded_community_lists,
+        &c->bad_interface_monitored_interfaces})
     EXPECT_EQ(strings(*array), std::vector<std::string>{});
   EXPECT_TRUE(c->enable_output_network_interface);
   EXPECT_EQ(text(c->output_network_interface), "<none>");
@@ -209,7 +213,7 @@ TEST_F(LoaderTest, EmptyPackageGivesEveryDefault) {
   EXPECT_EQ(c->openflux_startup_timeout, 8000u);
   EXPECT_EQ(text(c->naive_path), "/usr/bin/naive");
   EXPECT_EQ(c->naive_startup_timeout, 8000u);
-  EXPECT_FALSE(c->ipv6_effective);
+  EXPECT_FALSE(start.global.ipv6_effective);
   EXPECT_EQ(text(c->custom_config_dir), "/etc/kestrelix/sing-box.d");
   EXPECT_TRUE(c->custom_inbound_tags.empty());
   EXPECT_EQ(c->subscription_timeout, 30000u);
@@ -590,9 +594,10 @@ TEST_F(LoaderTest, GlobalExcludesKeepValidEntriesAndCopies) {
             "\tlist excluded_ips_text '300.1.1.1'\n");
   config_record_ptr c = config_load_from_uci();
   ASSERT_TRUE(c);
-  EXPECT_EQ(strings(c->excluded_domains), std::vector<std::string>{"ok.example"});
+  const apply_build start(*c);  // what an apply of the record starts from
+  EXPECT_EQ(strings(start.global.excluded_domains), std::vector<std::string>{"ok.example"});
   EXPECT_EQ(strings(c->configured_excluded_domains), std::vector<std::string>{"ok.example"});
-  EXPECT_EQ(strings(c->excluded_ips), std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(strings(start.global.excluded_ips), std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_EQ(strings(c->nft_excluded_ips), std::vector<std::string>{"10.0.0.0/8"});
   EXPECT_EQ(config_test::ConfigTest::count_logged("global_excludes: skipping invalid domain entry"), 2);
   EXPECT_TRUE(logged("global_excludes: skipping invalid ip entry: '300.1.1.1'"));

@@ -214,7 +214,7 @@ TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
   apply_build build(*c);
   sections_force_disable_fakeip_for_geoip(c.get(), build);
   EXPECT_FALSE(c->sections[0]->disable_fakeip);  // no CIDRs: nothing changes
-  c->excluded_geoip_cidrs = array_of({"5.0.0.0/8"});
+  build.global.excluded_geoip_cidrs = array_of({"5.0.0.0/8"});
   sections_force_disable_fakeip_for_geoip(c.get(), build);
   EXPECT_TRUE(c->sections[0]->disable_fakeip);
   EXPECT_EQ(text(build.sections[0].runtime_override_code), "geoip_force_disable_fakeip");
@@ -227,32 +227,33 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   section_build v6_build;
   v6->ipv6_enabled = true;
   section_record_ptr v4 = make("v4");
-  c->ipv6_effective = true;
-  EXPECT_EQ(config_ipv6_selective_only(c.get()), 1);
+  apply_build build(*c);
+  build.global.ipv6_effective = true;
+  EXPECT_EQ(config_ipv6_selective_only(c.get(), build), 1);
 
   json_ptr rule = json_parse_strict(R"({"type":"logical","rules":[{"domain":["a"]}]})");
-  section_add_ipv4_rule_version(rule.get(), c.get(), v4.get());
+  section_add_ipv4_rule_version(rule.get(), c.get(), build, v4.get());
   EXPECT_EQ(json_to_text(rule.get()), R"({"type":"logical","rules":[{"domain":["a"]},{"ip_version":4}]})");
   json_ptr plain = json_parse_strict(R"({"domain":["a"]})");
-  section_add_ipv4_rule_version(plain.get(), c.get(), v6.get());
+  section_add_ipv4_rule_version(plain.get(), c.get(), build, v6.get());
   EXPECT_EQ(json_to_text(plain.get()), R"({"domain":["a"]})");
-  section_add_ipv4_rule_version(plain.get(), c.get(), v4.get());
+  section_add_ipv4_rule_version(plain.get(), c.get(), build, v4.get());
   EXPECT_EQ(json_to_text(plain.get()), R"({"domain":["a"],"ip_version":4})");
 
   c->dns_strategy = std::string("ipv4_only");
   json_ptr dns = json_parse_strict("{}");
-  section_set_dns_strategy(dns.get(), c.get(), v6.get());
+  section_set_dns_strategy(dns.get(), c.get(), build, v6.get());
   EXPECT_EQ(json_to_text(dns.get()), R"({"strategy":"prefer_ipv4"})");
   json_ptr dns4 = json_parse_strict("{}");
-  section_set_dns_strategy(dns4.get(), c.get(), v4.get());
+  section_set_dns_strategy(dns4.get(), c.get(), build, v4.get());
   EXPECT_EQ(json_to_text(dns4.get()), "{}");
   // sing-box 1.14 and newer: query types instead of a strategy, for both kinds.
   c->singbox_at_least_1_14 = true;
   json_ptr dns6_new = json_parse_strict("{}");
-  section_set_dns_strategy(dns6_new.get(), c.get(), v6.get());
+  section_set_dns_strategy(dns6_new.get(), c.get(), build, v6.get());
   EXPECT_EQ(json_to_text(dns6_new.get()), R"({"query_type":["A","AAAA"]})");
   json_ptr dns4_new = json_parse_strict("{}");
-  section_set_dns_strategy(dns4_new.get(), c.get(), v4.get());
+  section_set_dns_strategy(dns4_new.get(), c.get(), build, v4.get());
   EXPECT_EQ(json_to_text(dns4_new.get()), R"({"query_type":["A"]})");
   c->singbox_at_least_1_14 = false;
 
@@ -263,7 +264,7 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6_build), 0);
 
   c->ipv6_enabled = true;
-  EXPECT_EQ(config_ipv6_selective_only(c.get()), 0);
+  EXPECT_EQ(config_ipv6_selective_only(c.get(), build), 0);
   EXPECT_EQ(section_ipv6_enabled(c.get(), v4.get()), 1);
 }
 

@@ -69,7 +69,6 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
             std::string(kUuid) + "@vpn.example.net:443'\n");
   config_record config;
   config.testing_url = "http://probe.example/204";
-  config.excluded_domains = array_of({"a.example", "b.example"});
   config.configured_excluded_domains = array_of({"a.example"});
   config.invalid_sections_skipped = array_of({"broken"});
 
@@ -117,6 +116,7 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
 
   for (section_record_ptr *s : {&web, &subs, &vpn, &block}) config.sections.push_back(std::move(*s));
   apply_build build(config);
+  build.global.excluded_domains = array_of({"a.example", "b.example"});  // grown by the apply
   build.sections[0] = std::move(web_build);
   build.sections[1] = std::move(subs_build);
 

@@ -47,8 +47,8 @@ struct fakeip_off_fixture : ::testing::Test {
     config_nftables_reset_inventories();
     route_localnet_state_reset();
     c->source_network_interfaces = arr(R"(["br-lan"])");
-    c->excluded_ips = arr("[]");
-    c->excluded_domains = arr("[]");
+    c->configured_excluded_ips = arr("[]");
+    c->configured_excluded_domains = arr("[]");
     c->global_exclude_mode = std::string("route");
     section_record_ptr sec(new section_record());
     sec->uci_name = "main";

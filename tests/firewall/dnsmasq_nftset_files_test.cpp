@@ -85,15 +85,16 @@ TEST_F(files_fixture, SectionFilesCheckDeduplicateAndExclude) {
 
 TEST_F(files_fixture, GlobalExcludeAndParentalControlLines) {
   c->global_exclude_mode = std::string("nftset");
-  c->excluded_domains = arr(R"(["regexp:.*", "keyword:ads", "full:", "full:exact.example", "café.example"])");
-  EXPECT_EQ(dnsmasq_write_global_exclude(c.get(), ""), 2);
+  apply_build applied(*c);
+  applied.global.excluded_domains = arr(R"(["regexp:.*", "keyword:ads", "full:", "full:exact.example", "café.example"])");
+  EXPECT_EQ(dnsmasq_write_global_exclude(c.get(), applied, ""), 2);
   EXPECT_EQ(read("kestrelix_global_exclude.conf"),
             "nftset=/exact.example/4#inet#kestrelix#global_exclude\n"
             "nftset=/xn--caf-dma.example/4#inet#kestrelix#global_exclude\n");
-  c->excluded_domains = arr(R"(["regexp:.*", "keyword:ads"])");
-  EXPECT_EQ(dnsmasq_write_global_exclude(c.get(), ""), 1);  // the old file goes
+  applied.global.excluded_domains = arr(R"(["regexp:.*", "keyword:ads"])");
+  EXPECT_EQ(dnsmasq_write_global_exclude(c.get(), applied, ""), 1);  // the old file goes
   EXPECT_FALSE(exists("kestrelix_global_exclude.conf"));
-  EXPECT_EQ(dnsmasq_write_global_exclude(c.get(), ""), 0);
+  EXPECT_EQ(dnsmasq_write_global_exclude(c.get(), applied, ""), 0);
 
   s->connection_type = SECTION_TYPE_BLOCK;
   s->uci_name = "kids";
@@ -133,8 +134,8 @@ TEST(dnsmasq_nftset, RealDnsmasqFillsTheSetFromAForwardedAnswer) {
             std::string::npos);
   // The table the generator builds for this section holds the set.
   c->source_network_interfaces = arr(R"(["br-lan"])");
-  c->excluded_ips = arr("[]");
-  c->excluded_domains = arr("[]");
+  c->configured_excluded_ips = arr("[]");
+  c->configured_excluded_domains = arr("[]");
   c->global_exclude_mode = std::string("route");
   c->sections.push_back(std::move(s));
   ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run'"), 0);

@@ -125,10 +125,9 @@ struct endpoint_fixture : ::testing::Test {
     log_capture_start();
     config_nftables_reset_inventories();
     c->source_network_interfaces = arr(R"(["br-lan"])");
-    c->excluded_ips = arr("[]");
-    c->excluded_domains = arr("[]");
+    c->configured_excluded_ips = arr("[]");
+    c->configured_excluded_domains = arr("[]");
     c->global_exclude_mode = std::string("route");
-    c->ipv6_effective = true;
     c->exclude_nft_endpoint = std::string("198.51.100.99");
     section_record_ptr s(new section_record());
     s->uci_name = "main";
@@ -140,6 +139,7 @@ struct endpoint_fixture : ::testing::Test {
     s->tt.tt_addresses = arr(R"(["[2001:db8::5]:443", "198.51.100.99:443", "bad:entry:x"])");
     c->sections.push_back(std::move(s));
     build = apply_build(*c);
+    build.global.ipv6_effective = true;
     build.sections[0].failover_proxy_records.push_back(std::move(naive));
   }
   void TearDown() override {

@@ -35,17 +35,17 @@ TEST(geoip_plan, HashesCountOnlyValidEntriesOfTheFamily) {
   ASSERT_EQ(config_nftables_cidr_list_hash(a, true, false, &n, &h), 0);
   EXPECT_EQ(n + h, 0u);
 
-  config_record c;
-  c.ipv6_effective = true;
-  c.excluded_geoip_cidrs = arr(R"(["2001:db8::/32"])");
+  apply_build build;
+  build.global.ipv6_effective = true;
+  build.global.excluded_geoip_cidrs = arr(R"(["2001:db8::/32"])");
   geoip_set_plan plan;
-  ASSERT_EQ(config_nftables_plan_geoip_sets(&c, false, plan), 0);
+  ASSERT_EQ(config_nftables_plan_geoip_sets(build, false, plan), 0);
   EXPECT_TRUE(plan.entry[0].wanted);
   EXPECT_TRUE(plan.entry[1].wanted);
   EXPECT_EQ(plan.entry[0].hash, 0x44bd5fd473cd4ff1ull);  // empty but wanted
   EXPECT_EQ(plan.entry[0].action, GEOIP_CREATE);
-  c.ipv6_effective = false;
-  ASSERT_EQ(config_nftables_plan_geoip_sets(&c, false, plan), 0);
+  build.global.ipv6_effective = false;
+  ASSERT_EQ(config_nftables_plan_geoip_sets(build, false, plan), 0);
   EXPECT_FALSE(plan.entry[0].wanted);
   EXPECT_FALSE(plan.entry[1].wanted);
 }
@@ -80,16 +80,16 @@ struct geoip_fixture : ::testing::Test {
   ubus_test_tmpdir root;
   std::optional<env_fake_scope> env;
   config_record_ptr c{new config_record()};
+  config_list geoip_cidrs;  // the apply's ranges of the excluded countries
   void SetUp() override {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/var/run' '" + root.path + "/tmp/kestrelix'"), 0);
     env.emplace(root.path);
     log_capture_start();
     config_nftables_reset_inventories();
     c->source_network_interfaces = arr(R"(["br-lan"])");
-    c->excluded_ips = arr("[]");
-    c->excluded_domains = arr("[]");
+    c->configured_excluded_ips = arr("[]");
+    c->configured_excluded_domains = arr("[]");
     c->global_exclude_mode = std::string("route");
-    c->ipv6_effective = true;
   }
   void TearDown() override {
     log_capture_stop();
@@ -99,6 +99,8 @@ struct geoip_fixture : ::testing::Test {
   std::string apply_table(int mode, geoip_set_plan &plan) {
     nft_batch_ptr b;
     apply_build build(*c);
+    build.global.ipv6_effective = true;
+    build.global.excluded_geoip_cidrs = geoip_cidrs;
     EXPECT_EQ(nft_config_generate(c.get(), build, nullptr, mode, {}, b, &plan), 0);
     std::string text;
     nft_batch_read_text(b.get(), text);
@@ -106,7 +108,7 @@ struct geoip_fixture : ::testing::Test {
       EXPECT_EQ(config_nftables_geoip_state_clear(), 0);
     }
     EXPECT_EQ(nft_batch_apply(std::move(b)), 0);
-    for (const auto &e : plan.entry) EXPECT_EQ(config_nftables_populate_geoip_set(c->excluded_geoip_cidrs, e), 0);
+    for (const auto &e : plan.entry) EXPECT_EQ(config_nftables_populate_geoip_set(build.global.excluded_geoip_cidrs, e), 0);
     EXPECT_EQ(config_nftables_geoip_state_store(plan), 0);
     return text;
   }
@@ -119,7 +121,7 @@ TEST_F(geoip_fixture, PopulatedInOneLoadAndReusedWhenUnchanged) {
     cidrs.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".0/24");
   cidrs.push_back("2001:db8::/32");
   cidrs.push_back("10.0.0.0/33");  // skipped, never fatal
-  c->excluded_geoip_cidrs = cidrs;
+  geoip_cidrs = cidrs;
   geoip_set_plan plan;
   std::string text = apply_table(0, plan);
   EXPECT_EQ(text.find("add element inet kestrelix global_exclude_geoip"), std::string::npos);  // never in the structure
@@ -131,7 +133,7 @@ TEST_F(geoip_fixture, PopulatedInOneLoadAndReusedWhenUnchanged) {
   EXPECT_NE(sh_out("nft list set inet kestrelix global_exclude_geoip6").find("2001:db8::/32"), std::string::npos);
 
   // A live rebuild with the same CIDRs in another order keeps both sets.
-  c->excluded_geoip_cidrs.assign(cidrs.rbegin(), cidrs.rend());
+  geoip_cidrs.assign(cidrs.rbegin(), cidrs.rend());
   log_capture_clear();
   text = apply_table(1, plan);
   EXPECT_EQ(plan.entry[0].action, GEOIP_REUSE);
@@ -147,7 +149,7 @@ TEST_F(geoip_fixture, PopulatedInOneLoadAndReusedWhenUnchanged) {
   EXPECT_LT(text.find("delete set inet kestrelix global_exclude_geoip\n"), text.find("add set inet kestrelix global_exclude_geoip {"));
 
   // No CIDRs left: the sets go and so does the stored state.
-  c->excluded_geoip_cidrs = arr("[]");
+  geoip_cidrs = arr("[]");
   text = apply_table(1, plan);
   EXPECT_EQ(plan.entry[0].action, GEOIP_DELETE);
   EXPECT_EQ(sh("nft list set inet kestrelix global_exclude_geoip >/dev/null 2>&1"), 1);

@@ -36,9 +36,17 @@ struct nft_config_fixture : ::testing::Test {
     config_nftables_reset_inventories();
     route_localnet_state_reset();
   }
+  // IPv6 in force for the builds started here, as an apply settles it; none:
+  // as the configuration's sections ask.
+  std::optional<bool> ipv6_in_force;
+  apply_build started(const config_record *c) const {
+    apply_build build(*c);
+    if (ipv6_in_force) build.global.ipv6_effective = *ipv6_in_force;
+    return build;
+  }
   std::string render(const config_record *c) {
     std::string text;
-    apply_build build(*c);
+    apply_build build = started(c);
     EXPECT_EQ(config_nftables_render_batch(c, build, text), 0);
     return text;
   }

@@ -34,8 +34,8 @@ config_record_ptr base_config() {
   config_record_ptr c(new config_record());
   c->source_network_interfaces = arr(R"(["br-lan"])");
   c->global_excluded_src_ips = arr("[]");
-  c->excluded_ips = arr("[]");
-  c->excluded_domains = arr("[]");
+  c->configured_excluded_ips = arr("[]");
+  c->configured_excluded_domains = arr("[]");
   c->desync_mark = std::string("0x40000000");
   c->global_exclude_mode = std::string("route");
   section_record_ptr s(new section_record());
@@ -97,7 +97,7 @@ TEST_F(config_fixture, FingerprintsFollowTheText) {
     return -1;
   });
   config_record_ptr c = base_config();
-  apply_build build(*c);
+  apply_build build = started(c.get());
   uint64_t a = config_nftables_batch_fingerprint(c.get(), build, nullptr, 1);
   EXPECT_NE(a, 0u);
   EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), build, nullptr, 1), a);
@@ -123,7 +123,7 @@ TEST_F(config_fixture, LiveRebuildKeepsTheSetsDnsmasqStillFeeds) {
   config_nftables_set_dnsmasq_snapshot({"dns_main_user", "old_fed"});
   // fw4 without its input chain: the post-apply step fails after the apply.
   ASSERT_EQ(sh("nft add table inet fw4"), 0);
-  apply_build build(*c);
+  apply_build build = started(c.get());
   ASSERT_EQ(setup_nftables_batch(c.get(), build, &ex, 1), -1);
   std::string listing = sh_out("nft list table inet kestrelix");
   EXPECT_NE(sh_out("nft list set inet kestrelix dns_main_user").find("192.0.2.7"), std::string::npos) << listing;
@@ -166,7 +166,7 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
                          "198.51.100.0/24 } ; flush ruleset", "2001:db8::/48", "2001:db8:0:1::/64"});
   std::vector<std::string> small = {"192.0.2.7", "2001:db8::1", "203.0.113.0/24"};
   config_record_ptr c = base_config();
-  c->ipv6_effective = true;
+  ipv6_in_force = true;
   c->global_exclude_mode = std::string("nftset");
   for (const auto *list : {&big, &small}) {
     c->nft_excluded_ips.clear();
@@ -175,7 +175,7 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
     std::vector<std::string> live_sets;
     std::vector<nft_deferred_set_action> deferred;
     nft_batch_ptr batch;
-    apply_build build(*c);
+    apply_build build = started(c.get());
     ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, live ? 1 : 0, {nullptr, &live_sets, &deferred}, batch), 0);
     std::string script;
     ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);

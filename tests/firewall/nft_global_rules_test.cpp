@@ -39,9 +39,9 @@ struct list_scoped_bypass : nft_config_fixture {
     ASSERT_EQ(sh("mkdir -p '" + rulesets() + "'"), 0);
     c->source_network_interfaces = arr(R"(["br-lan"])");
     c->global_excluded_src_ips = arr("[]");
-    c->excluded_ips = arr("[]");
-    c->excluded_domains = arr("[]");
-    c->ipv6_effective = true;
+    c->configured_excluded_ips = arr("[]");
+    c->configured_excluded_domains = arr("[]");
+    ipv6_in_force = true;
     section_record_ptr sec(new section_record());
     sec->uci_name = "main";
     sec->ipv6_enabled = true;
@@ -129,7 +129,7 @@ TEST_F(list_scoped_bypass, SectionsSteeringByDomainSendTheirSourcesToTheEngineDn
 TEST_F(list_scoped_bypass, BypassAppliesAheadOfTheHijack) {
   s->user_domains = arr(R"(["video.example"])");
   s->ipv6_enabled = false;
-  c->ipv6_effective = false;
+  ipv6_in_force = false;
   std::string text = render(c.get());
   EXPECT_EQ(text.find("fd00::60"), std::string::npos);
   ASSERT_TRUE(net_test::enter_private_netns());

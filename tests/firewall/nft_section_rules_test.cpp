@@ -52,10 +52,10 @@ struct list_sets : nft_config_fixture {
     ASSERT_EQ(sh("mkdir -p '" + rulesets() + "' '" + root.path + "/etc/config'"), 0);
     c->source_network_interfaces = arr(R"(["br-lan"])");
     c->global_excluded_src_ips = arr("[]");
-    c->excluded_ips = arr("[]");
-    c->excluded_domains = arr("[]");
+    c->configured_excluded_ips = arr("[]");
+    c->configured_excluded_domains = arr("[]");
     c->global_exclude_mode = std::string("route");
-    c->ipv6_effective = true;
+    ipv6_in_force = true;
     section_record_ptr sec(new section_record());
     sec->uci_name = "main";
     sec->ipv6_enabled = true;
@@ -127,7 +127,7 @@ TEST_F(list_sets, SectionOptionsShapeTheSetsAndRules) {
       {"IPv6 off: no IPv6 sets",
        [](list_sets &f) {
          f.s->ipv6_enabled = false;
-         f.c->ipv6_effective = false;
+         f.ipv6_in_force = false;
        },
        {"add set inet kestrelix cs_main_messengers "},
        {"cs_main_messengers6", "2001:db8:10::/48"}},
@@ -229,7 +229,7 @@ TEST_F(list_sets, SubnetSetsLoadedInBulkHoldTheMergedEntries) {
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  apply_build build(*c);
+  apply_build build = started(c.get());
   ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
   std::string script;
   ASSERT_EQ(nft_batch_read_text(batch.get(), script), 0);

@@ -27,8 +27,8 @@ config_list arr(const char *json) { return config_list_from_json(json_ptr(json_t
 config_record_ptr pc_config(const char *name) {
   config_record_ptr c(new config_record());
   c->source_network_interfaces = arr(R"(["br-lan"])");
-  c->excluded_ips = arr("[]");
-  c->excluded_domains = arr("[]");
+  c->configured_excluded_ips = arr("[]");
+  c->configured_excluded_domains = arr("[]");
   c->global_exclude_mode = std::string("route");
   section_record_ptr s(new section_record());
   s->uci_name = name;

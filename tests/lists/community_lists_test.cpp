@@ -94,7 +94,7 @@ TEST_F(CommunityListsTest, V1TakesTheRepositoryMirrorAndTheDiagnosticsViewReadsI
   const std::string dir = "/tmp/kestrelix/rulesets/";
   ASSERT_EQ(file_write_atomic((dir + "video_domains.json").c_str(), std::string("x"), 0644), 0);
   config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd"});
-  config->ipv6_effective = true;
+  ctx.ipv6 = true;
   ASSERT_EQ(lists_download_community_v1(config.get(), &ctx), 0);
   EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03video.srs");
   EXPECT_EQ(http_test::read_file(dir + "ads.srs"), "SRS\x03" "ads.srs");

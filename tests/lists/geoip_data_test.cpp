@@ -8,17 +8,17 @@ namespace {
 using GeoipDataTest = maker_api::MakerApiTest;
 using maker_api::array_of;
 
-config_record_ptr excluding(std::initializer_list<std::string> codes, bool ipv6) {
+config_record_ptr excluding(std::initializer_list<std::string> codes) {
   config_record_ptr config(new config_record());
   config->excluded_geoip = array_of(codes);
-  config->ipv6_effective = ipv6;
   return config;
 }
 
 TEST_F(GeoipDataTest, DownloadsEachActiveCodeOnceWithItsFamilies) {
   // "DE" and "de" are one code; "fr" has no IPv6 file; "xx" is unknown;
   // the hostile code never reaches a path or URL.
-  config_record_ptr config = excluding({"DE", "de", "fr", "xx", "../x"}, true);
+  config_record_ptr config = excluding({"DE", "de", "fr", "xx", "../x"});
+  ctx.ipv6 = true;
   EXPECT_EQ(geoip_download(config.get(), &ctx), 1);
   EXPECT_TRUE(logged("Unknown geoip code xx (not in index)"));
   EXPECT_TRUE(logged("Skipping invalid geoip code: ../x"));
@@ -68,7 +68,7 @@ TEST_F(GeoipDataTest, RefusesHostileIndexEntriesAndNonArrayFiles) {
 
 TEST_F(GeoipDataTest, CommunityModeV1AsksNothing) {
   ASSERT_TRUE(http_test::write_settings({{"api", "v1"}, {"api_base", base + "/maker"}}));
-  config_record_ptr config = excluding({"de"}, false);
+  config_record_ptr config = excluding({"de"});  // IPv6 off: the context's default
   EXPECT_EQ(geoip_download(config.get(), &ctx), 0);
   EXPECT_TRUE(server.records().empty());
 }

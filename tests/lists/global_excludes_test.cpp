@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "core/file_utils.h"
 #include "http_test_env.h"
@@ -39,22 +40,43 @@ TEST(GlobalExcludes, CountriesAndCommunityListsBecomeCheckedEntries) {
   config_record config;
   config.excluded_geoip = strings({"ru", "de", "../x"});
   config.excluded_community_lists = strings({"banks", "absent", "../../etc"});
-  config_lists_apply_global_excludes(&config);
-  EXPECT_EQ(plain(config_list_to_json(config.excluded_geoip_cidrs).get()), R"(["203.0.113.0/24"])");
-  EXPECT_EQ(plain(config_list_to_json(config.excluded_domains).get()), R"(["bank.example"])");
-  EXPECT_EQ(plain(config_list_to_json(config.excluded_ips).get()), R"(["198.51.100.0/24"])");
+  apply_build build(config);
+  config_lists_apply_global_excludes(&config, build);
+  EXPECT_EQ(plain(config_list_to_json(build.global.excluded_geoip_cidrs).get()), R"(["203.0.113.0/24"])");
+  EXPECT_EQ(plain(config_list_to_json(build.global.excluded_domains).get()), R"(["bank.example"])");
+  EXPECT_EQ(plain(config_list_to_json(build.global.excluded_ips).get()), R"(["198.51.100.0/24"])");
   EXPECT_TRUE(logged("Skipping invalid global exclude entry: not a range"));
   EXPECT_TRUE(logged("is not a JSON array"));
   EXPECT_TRUE(logged("global_excluded_community_lists: 'absent' not loaded (files missing)"));
   EXPECT_TRUE(logged("Skipping invalid geoip code"));
   EXPECT_TRUE(logged("invalid name refused"));
 
-  config.ipv6_effective = true;
-  config.excluded_geoip_cidrs.clear();
+  build.global.ipv6_effective = true;
+  build.global.excluded_geoip_cidrs.clear();
   config.excluded_community_lists.clear();
-  config_lists_apply_global_excludes(&config);
-  EXPECT_EQ(plain(config_list_to_json(config.excluded_geoip_cidrs).get()), R"(["203.0.113.0/24","2001:db8::/32"])");
+  config_lists_apply_global_excludes(&config, build);
+  EXPECT_EQ(plain(config_list_to_json(build.global.excluded_geoip_cidrs).get()), R"(["203.0.113.0/24","2001:db8::/32"])");
   log_capture_stop();
+}
+
+// The apply grows its build from the user's own excludes; the record keeps
+// them as read, so the next apply of it starts from them again.
+TEST(GlobalExcludes, GrowTheBuildFromTheUsersOwnAndLeaveTheRecord) {
+  ASSERT_TRUE(http_test::isolate());
+  ASSERT_TRUE(http_test::write_settings({{"api", "v2"}}));
+  fs_remove_tree("/tmp/kestrelix/rulesets");
+  ASSERT_EQ(lists_loader_ensure_dirs(), 0);
+  const std::string dir = lists_rulesets_dir();
+  ASSERT_EQ(file_write_text((dir + "/banks_domains.json").c_str(), R"({"g":["bank.example"]})"), 0);
+
+  config_record config;
+  config.configured_excluded_domains = strings({"own.example"});
+  config.excluded_community_lists = strings({"banks"});
+  apply_build build(config);
+  config_lists_apply_global_excludes(&config, build);
+  EXPECT_EQ(build.global.excluded_domains, strings({"own.example", "bank.example"}));
+  EXPECT_EQ(config.configured_excluded_domains, strings({"own.example"}));
+  EXPECT_EQ(apply_build(config).global.excluded_domains, strings({"own.example"}));
 }
 
 }  // namespace

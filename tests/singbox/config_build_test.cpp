@@ -325,6 +325,9 @@ TEST_F(ConfigBuild, ClashApiExposure) {
   kx_uci_free_context();
   ASSERT_EQ(kx_uci_get("kestrelix", "engine", "yacd_secret_key", stored), 0);
   EXPECT_EQ(stored, secret);
+  // The generated secret is the build's; the loaded record keeps what it read.
+  EXPECT_EQ(results.global.clash_api_secret, std::optional<std::string>(secret));
+  EXPECT_FALSE(c->yacd_secret_key);
   for (const std::string &line : logged_lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
 
   c = load();  // the stored secret is used from now on

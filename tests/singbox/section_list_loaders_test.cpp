@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "core/file_utils.h"
@@ -110,14 +111,15 @@ class SectionListLoadersTest : public ::testing::Test {
     s1->user_subnet_lists = strings({"/etc/kestrelix/own-nets.json"});
     s1->user_lists = strings({"/etc/kestrelix/mixed.json", "/etc/kestrelix/names.txt"});
     s1->list_source_ips = strings({"192.0.2.7", "2001:db8::1", "nonsense"});
+    const apply_build started(*config);
     json_ptr doc = sing_box_config_init();
     for (int i = 0; i < 2; ++i) {
       section_record *s = config->sections[i].get();
       sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), (s->uci_name + "-out").c_str());
-      section_load_community_lists_with_dns(doc.get(), s, i, nullptr, config.get(), false);
-      EXPECT_EQ(section_load_domain_lists(doc.get(), s, i, nullptr, nullptr, config.get()), 0);
-      section_load_subnet_lists(doc.get(), s, i, nullptr, config.get());
-      EXPECT_EQ(section_load_user_lists(doc.get(), s, i, nullptr, config.get()), 0);
+      section_load_community_lists_with_dns(doc.get(), s, i, nullptr, config.get(), started, false);
+      EXPECT_EQ(section_load_domain_lists(doc.get(), s, i, nullptr, nullptr, config.get(), started), 0);
+      section_load_subnet_lists(doc.get(), s, i, nullptr, config.get(), started);
+      EXPECT_EQ(section_load_user_lists(doc.get(), s, i, nullptr, config.get(), started), 0);
     }
     json_object *route = nullptr, *dns = nullptr;
     json_object_object_get_ex(doc.get(), "route", &route);
@@ -241,7 +243,7 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
   // Counted as gathered: "bad host" of the raw .json is dropped by the writer.
   EXPECT_EQ(s_build.excluded_lists_entry_count, 5);
   json_ptr doc = sing_box_config_init();
-  section_load_fully_routed_ips(doc.get(), s.get(), s_build, "s1-out", config.get());
+  section_load_fully_routed_ips(doc.get(), s.get(), s_build, "s1-out", config.get(), apply_build(*config));
   json_object *route = nullptr;
   json_object_object_get_ex(doc.get(), "route", &route);
   EXPECT_EQ(plain(route),
@@ -316,15 +318,16 @@ TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
   };
   for (const auto &c : cases) {
     config_record_ptr config(new config_record());
-    config->ipv6_effective = c.ipv6;
     if (c.custom) config->custom_inbound_tags = strings({"my-in"});
+    apply_build build(*config);
+    build.global.ipv6_effective = c.ipv6;
     section_record_ptr s = section("s1");
     section_build s_build;
     s->fully_routed_ips = strings({"192.0.2.10"});
     s->enable_exclusions = c.exclusions;
     s->excluded_domains = strings({});
     json_ptr doc = sing_box_config_init();
-    section_load_fully_routed_ips(doc.get(), s.get(), s_build, "o", config.get());
+    section_load_fully_routed_ips(doc.get(), s.get(), s_build, "o", config.get(), build);
     json_object *route = nullptr, *rules = nullptr;
     json_object_object_get_ex(doc.get(), "route", &route);
     json_object_object_get_ex(route, "rules", &rules);
@@ -334,8 +337,8 @@ TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
   section_record_ptr none = section("s1");
   section_build none_build;
   none->fully_routed_ips = strings({"nonsense"});
-  section_load_fully_routed_ips(doc.get(), none.get(), none_build, "o", nullptr);
+  section_load_fully_routed_ips(doc.get(), none.get(), none_build, "o", nullptr, apply_build());
   EXPECT_EQ(sing_box_cm_get_route_rule(doc.get(), 0), nullptr);
-  section_load_fully_routed_ips(doc.get(), none.get(), none_build, nullptr, nullptr);
+  section_load_fully_routed_ips(doc.get(), none.get(), none_build, nullptr, nullptr, apply_build());
   EXPECT_TRUE(logged("Invalid arguments"));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/apply_build.h"
 #include "config/section_utils.h"
 #include "core/bash_executor.h"
 #include "core/singbox_binary.h"
@@ -30,18 +31,19 @@ std::string build_dns_files(const config_record &config, const std::string &dir)
   const section_record *catch_all = config_find_catch_all_section(&config);
   bool no_fakeip = catch_all && catch_all->disable_fakeip;
   bool fakeip = config_fakeip_in_use(&config) != 0;
-  EXPECT_EQ(singbox_dns_add_servers(doc.get(), &config, catch_all, no_fakeip), 1);
+  const apply_build build(config);
+  EXPECT_EQ(singbox_dns_add_servers(doc.get(), &config, build, catch_all, no_fakeip), 1);
   sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
   EXPECT_EQ(singbox_dns_add_health_inbounds(doc.get(), &config), 0);
-  if (config.ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
+  if (build.global.ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
   sing_box_cm_add_direct_outbound(doc.get(), config.direct_mark);
   sing_box_cm_configure_route_full(doc.get(), "direct-out", true, nullptr, singbox_dns_main_server_tag(&config));
-  singbox_dns_add_local_rules(doc.get(), &config, fakeip);
+  singbox_dns_add_local_rules(doc.get(), &config, build, fakeip);
   EXPECT_EQ(singbox_dns_add_health_rules(doc.get(), &config), 0);
   EXPECT_EQ(singbox_dns_add_fallback_probes(doc.get()), 0);
   for (const section_record_ptr &s : config.sections)
     if (s->enabled && s.get() != catch_all) section_add_dns_server(doc.get(), s.get(), s->uci_name.c_str(), &config);
-  singbox_dns_add_terminal_rules(doc.get(), &config, fakeip);
+  singbox_dns_add_terminal_rules(doc.get(), &config, build, fakeip);
   json_object_object_add(doc.get(), "experimental", json_object_new_object());
   split_config_t *split = split_config_from_document(std::move(doc));
   EXPECT_EQ(split_config_save(split, dir.c_str()), 0);
@@ -78,7 +80,7 @@ TEST_F(SingboxDnsTest, DefaultsGiveDohResolvedByTheUdpBootstrap) {
   config_record_ptr config = config_load_from_uci();
   ASSERT_TRUE(config);
   json_ptr doc = sing_box_config_init();
-  ASSERT_EQ(singbox_dns_add_servers(doc.get(), config.get(), nullptr, false), 1) << all_log();
+  ASSERT_EQ(singbox_dns_add_servers(doc.get(), config.get(), apply_build(*config), nullptr, false), 1) << all_log();
   json_object *main = singbox_dns_find_server(doc.get(), "dns-main");
   ASSERT_NE(main, nullptr);
   EXPECT_EQ(std::string(json_object_get_string(json_object_object_get(main, "type"))), "https");
@@ -98,7 +100,7 @@ TEST_F(SingboxDnsTest, PlainDnsWithoutRecoveryHasOnlyItsOwnServers) {
   config_record_ptr config = config_load_from_uci();
   ASSERT_TRUE(config);
   json_ptr doc = sing_box_config_init();
-  ASSERT_EQ(singbox_dns_add_servers(doc.get(), config.get(), nullptr, false), 1);
+  ASSERT_EQ(singbox_dns_add_servers(doc.get(), config.get(), apply_build(*config), nullptr, false), 1);
   ASSERT_EQ(singbox_dns_add_health_inbounds(doc.get(), config.get()), 0);
   ASSERT_EQ(singbox_dns_add_health_rules(doc.get(), config.get()), 0);
   json_object *dns = json_object_object_get(doc.get(), "dns");
@@ -143,7 +145,6 @@ TEST_F(SingboxDnsTest, EngineOptionSetsPassTheEngineCheckSilently) {
     config_record_ptr config = config_load_from_uci();
     ASSERT_TRUE(config) << r.name;
     config->singbox_at_least_1_14 = r.v114;
-    config_update_effective_ipv6(config.get());
     std::string dir = build_dns_files(*config, tree.root + "/" + std::to_string(&r - rows));
     setenv("KX_SINGBOX_VERSION", r.version, 1);
     // The fallback DNS type is an optional feature of the sing-box build.

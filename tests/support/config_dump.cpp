@@ -306,6 +306,10 @@ json_ptr section_dump(const section_record &s, const section_build &b) {
 }
 
 json_ptr config_dump(const config_record &c) {
+  // The configuration-wide values an apply of the record starts from are
+  // dumped among the loader's own, where the loader decided them.
+  const apply_build start(c);
+  const config_results &global = start.global;
   json_object *o = json_object_new_object();
   add(o, "log_level", c.log_level);
   add(o, "singbox_at_least_1_14", c.singbox_at_least_1_14);
@@ -373,14 +377,14 @@ json_ptr config_dump(const config_record &c) {
   add(o, "desync_mark", c.desync_mark);
   add(o, "bootstrap_desync_bypass", c.bootstrap_desync_bypass);
   add(o, "global_exclude_mode", c.global_exclude_mode);
-  add(o, "excluded_domains", c.excluded_domains);
+  add(o, "excluded_domains", global.excluded_domains);
   add(o, "configured_excluded_domains", c.configured_excluded_domains);
   add(o, "excluded_domains_text", c.excluded_domains_text);
-  add(o, "excluded_ips", c.excluded_ips);
+  add(o, "excluded_ips", global.excluded_ips);
   add(o, "configured_excluded_ips", c.configured_excluded_ips);
   add(o, "excluded_ips_text", c.excluded_ips_text);
   add(o, "nft_excluded_ips", c.nft_excluded_ips);
-  add(o, "excluded_geoip_cidrs", c.excluded_geoip_cidrs);
+  add(o, "excluded_geoip_cidrs", global.excluded_geoip_cidrs);
   add(o, "excluded_lists", c.excluded_lists);
   add(o, "excluded_geoip", c.excluded_geoip);
   add(o, "excluded_community_lists", c.excluded_community_lists);
@@ -437,7 +441,7 @@ json_ptr config_dump(const config_record &c) {
   add(o, "naive_startup_timeout", c.naive_startup_timeout);
   add(o, "fptn_logging", c.fptn_logging);
   add(o, "ipv6_enabled", c.ipv6_enabled);
-  add(o, "ipv6_effective", c.ipv6_effective);
+  add(o, "ipv6_effective", global.ipv6_effective);
   add(o, "always_ipv6_resolve", c.always_ipv6_resolve);
   add(o, "custom_config_dir", c.custom_config_dir);
   add_read(o, "custom_inbound_tags", c.custom_inbound_tags, false);
