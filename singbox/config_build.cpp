@@ -364,9 +364,200 @@ bool catch_all_runtime_ready(singbox_config *doc, const config_record *config, a
 }
 
 void add_block_catch_all_rule(singbox_config *doc, const config_record *config, const apply_build &build) {
+  sing_box_cm_add_reject_route_rule(doc, singbox_intercept_rule(config, build));
+}
+
+// One sing-box build: the document, the records it reads and writes, and the
+// catch-all every stage routes around.
+struct singbox_build_run {
+  singbox_config *doc;
+  const config_record *config;
+  apply_build &build;
+  section_record *catch_all;
+  section_build *catch_all_build;
+  bool catch_all_no_fakeip;
+  bool catch_all_exclusions;
+  bool fakeip;
+};
+
+singbox_build_run start_build_run(singbox_config *doc, const config_record *config, apply_build &build) {
+  section_record *catch_all = config_find_catch_all_section(config);
+  return {doc,
+          config,
+          build,
+          catch_all,
+          apply_build_section(build, *config, catch_all),
+          catch_all && catch_all->disable_fakeip,
+          catch_all && singbox_sections_has_exclusions(catch_all),
+          config_fakeip_in_use(config) != 0};
+}
+
+// The DNS servers, the interception and DNS inbounds, and the direct
+// outbounds every configuration has.
+bool add_dns_servers_and_inbounds(const singbox_build_run &run) {
+  singbox_config *doc = run.doc;
+  const config_record *config = run.config;
+  if (!singbox_dns_add_servers(doc, config, run.build, run.catch_all, run.catch_all_no_fakeip)) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box DNS configuration");
+    return false;
+  }
+  add_tproxy_inbounds(doc, config, run.build);
+  sing_box_cm_add_direct_inbound(doc, "dns-in", "127.0.0.42", 53);
+  if (singbox_dns_add_health_inbounds(doc, config) != 0) return false;
+  if (run.build.global.ipv6_effective) sing_box_cm_add_direct_inbound(doc, "dns-in6", "::", 1053);
+
+  sing_box_cm_add_direct_outbound(doc, config->direct_mark);
+  if (config->exclude_bittorrent) {
+    json_ptr bt(json_object_new_object());
+    json_object_object_add(bt.get(), "type", json_object_new_string("direct"));
+    json_object_object_add(bt.get(), "tag", json_object_new_string("direct-bt"));
+    json_object_object_add(bt.get(), "routing_mark", json_object_new_int64(config->bt_mark));
+    sing_box_cm_add_raw_outbound(doc, std::move(bt));
+    logger_log(LOG_LEVEL_DEBUG, kGen, "Added direct-bt outbound with routing_mark 0x%x", config->bt_mark);
+  }
+  return true;
+}
+
+// The route block with its final, the bootstrap resolver and the bypass of
+// the proxies' own endpoints.
+bool add_route_block(const singbox_build_run &run, const singbox_bootstrap_snapshot &bootstrap) {
+  // The route block names the catch-all's tag before the section is built:
+  // the tag is fixed by the section's name.
+  if (run.catch_all && !section_get_outbound_tag(run.catch_all, *run.catch_all_build))
+    run.catch_all_build->outbound_tag = run.catch_all->uci_name + "__section";
+  singbox_routing_configure_route(run.doc, run.config, run.build, run.catch_all, run.catch_all_build,
+                                  run.catch_all_exclusions, run.fakeip);
+  const std::string bootstrap_resolver = singbox_bootstrap_dns_resolver(run.config, bootstrap);
+  if (!bootstrap_resolver.empty() &&
+      singbox_sections_add_bootstrap_dns_endpoint(run.doc, bootstrap_resolver.c_str()) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to expose bootstrap DNS endpoint");
+    return false;
+  }
+  singbox_routing_add_endpoint_bypass(run.doc, run.config, run.build);
+  return true;
+}
+
+void add_bittorrent_rule(const singbox_build_run &run) {
+  if (!run.config->exclude_bittorrent) return;
   json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
-  sing_box_cm_add_reject_route_rule(doc, std::move(rule));
+  json_object_object_add(rule.get(), "inbound", singbox_intercept_inbound_list(run.config, run.build).release());
+  json_object_object_add(rule.get(), "protocol", json_object_new_string("bittorrent"));
+  sing_box_cm_add_route_rule(run.doc, std::move(rule), "direct-bt");
+  logger_log(LOG_LEVEL_DEBUG, kGen, "Added BitTorrent exclude rule -> direct-bt (routing_mark 0x%x for nft bypass)",
+             run.config->bt_mark);
+}
+
+// The DNS rules that precede every section's: local names, health and
+// Recovery, the fallback probes.
+bool add_leading_dns_rules(const singbox_build_run &run) {
+  singbox_dns_add_local_rules(run.doc, run.config, run.build, run.fakeip);
+  if (singbox_dns_add_health_rules(run.doc, run.config) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build DNS health and Recovery rules");
+    return false;
+  }
+  if (singbox_dns_add_fallback_probes(run.doc) != 0) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build runtime DNS fallback diagnostic probes");
+    return false;
+  }
+  return true;
+}
+
+// A section whose build failed is left out of this apply; a failed catch-all
+// fails the whole build (false).
+bool skip_failed_section(const singbox_build_run &run, const section_record *s, section_build &sb) {
+  if (s == run.catch_all) {
+    logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(), SINGBOX_CATCH_ALL_BUILD_FAILED);
+    status_cache_record_section_failure(run.config, run.build, s, sb, nullptr, "terminal catch-all build failed",
+                                        xray_bridge_ready);
+    return false;
+  }
+  logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %s", s->uci_name.c_str(),
+             "section build failed, skipped for this apply");
+  sb.outbound_tag.reset();
+  status_cache_clear_section_outbounds(s->uci_name.c_str());
+  status_cache_set_degraded(s->uci_name.c_str(), "section build failed, skipped for this apply");
+  return true;
+}
+
+// Builds every enabled section up to the first catch-all; marks in `built`
+// the ones that made it. False when the catch-all failed.
+bool build_sections(const singbox_build_run &run, const section_record *download, std::vector<bool> &built) {
+  const config_record *config = run.config;
+  std::string download_tag;
+  if (download) {
+    download_tag = download->uci_name + "__section";
+    logger_log(LOG_LEVEL_INFO, kGen, "Download lists via proxy: %s", download_tag.c_str());
+  }
+  for (auto [s, sb] : sections_with_builds(*config, run.build))
+    if (s && s->enabled && s->enable_exclusions && !s->excluded_lists.empty())
+      lists_singbox_materialize_excluded_lists(s, sb);
+  const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
+  bool catch_all_built = false;
+  for (size_t i = 0; i < config->sections.size(); ++i) {
+    section_record *s = config->sections[i].get();
+    section_build &sb = run.build.sections[i];
+    if (!s || !s->enabled) continue;
+    if (catch_all_built) {
+      logger_log(LOG_LEVEL_WARN, kGen,
+                 "Section %s: skipped - another catch-all precedes it (only the first catch-all is applied)",
+                 s->uci_name.c_str());
+      continue;
+    }
+    const bool is_catch_all = s == run.catch_all;
+    if (config_add_section_to_singbox(run.doc, s, sb, download ? download_tag.c_str() : nullptr, false, desync_mark,
+                                      run.catch_all, run.catch_all_no_fakeip, config, run.build) < 0) {
+      if (!skip_failed_section(run, s, sb)) return false;
+      continue;
+    }
+    built[i] = true;
+    status_section_built(s, sb, is_catch_all);
+    if (is_catch_all) {
+      catch_all_built = true;
+      logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
+    }
+  }
+  return true;
+}
+
+bool add_merged_bootstrap_runtime(const singbox_build_run &run, const std::vector<bool> &built) {
+  if (singbox_gen_add_merged_bootstrap_runtime(run.doc, run.config, run.build, built) == 0) return true;
+  logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
+  return false;
+}
+
+// What follows the built sections: the bootstrap runtime, the closing DNS and
+// block rules, the per-section inbounds and the chain detours.
+bool finish_sections(const singbox_build_run &run, const std::vector<bool> &built, const global_excludes &g) {
+  const config_record *config = run.config;
+  if (!add_merged_bootstrap_runtime(run, built)) return false;
+  singbox_dns_add_terminal_rules(run.doc, config, run.build, run.fakeip);
+  if (run.catch_all && run.catch_all->connection_type == SECTION_TYPE_BLOCK && !run.catch_all_exclusions)
+    add_block_catch_all_rule(run.doc, config, run.build);
+  for (size_t i = 0; i < config->sections.size(); ++i) {
+    const section_record *s = config->sections[i].get();
+    const section_build &sb = run.build.sections[i];
+    if (built[i] && sb.tproxy_port > 0) wire_section_inbounds(run.doc, config, s, sb, g);
+  }
+  return singbox_gen_apply_chain_detours(run.doc, config, run.build, built) == 0;
+}
+
+// Every stage of the document in order; false when one fails the build.
+bool build_document(const singbox_build_run &run, const section_record *download, const std::string &dir) {
+  const config_record *config = run.config;
+  if (!add_dns_servers_and_inbounds(run)) return false;
+  const singbox_bootstrap_snapshot bootstrap = singbox_bootstrap_current();
+  if (!add_route_block(run, bootstrap)) return false;
+  const global_excludes g = add_global_exclusions(run.doc, config, run.build, dir);
+  add_bittorrent_rule(run);
+  if (!add_leading_dns_rules(run)) return false;
+  if (!config->sections.empty()) {
+    std::vector<bool> built(config->sections.size(), false);
+    if (!build_sections(run, download, built) || !finish_sections(run, built, g)) return false;
+  } else if (bootstrap.active && !add_merged_bootstrap_runtime(run, {})) {
+    return false;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
+  return catch_all_runtime_ready(run.doc, config, run.build, run.catch_all, run.catch_all_build);
 }
 
 }  // namespace
@@ -392,130 +583,7 @@ json_ptr config_build_singbox(const config_record *config, apply_build &build, c
                             !config->singbox_logging);
   settle_fully_routed_addresses(config);
   status_begin(config, build);
-  section_record *catch_all = config_find_catch_all_section(config);
-  section_build *catch_all_build = apply_build_section(build, *config, catch_all);
-  const bool catch_all_no_fakeip = catch_all && catch_all->disable_fakeip;
-  const bool catch_all_exclusions = catch_all && singbox_sections_has_exclusions(catch_all);
-  const bool fakeip = config_fakeip_in_use(config) != 0;
-
-  if (!singbox_dns_add_servers(doc.get(), config, build, catch_all, catch_all_no_fakeip)) {
-    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box DNS configuration");
-    return nullptr;
-  }
-  add_tproxy_inbounds(doc.get(), config, build);
-  sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
-  if (singbox_dns_add_health_inbounds(doc.get(), config) != 0) return nullptr;
-  if (build.global.ipv6_effective) sing_box_cm_add_direct_inbound(doc.get(), "dns-in6", "::", 1053);
-
-  sing_box_cm_add_direct_outbound(doc.get(), config->direct_mark);
-  if (config->exclude_bittorrent) {
-    json_ptr bt(json_object_new_object());
-    json_object_object_add(bt.get(), "type", json_object_new_string("direct"));
-    json_object_object_add(bt.get(), "tag", json_object_new_string("direct-bt"));
-    json_object_object_add(bt.get(), "routing_mark", json_object_new_int64(config->bt_mark));
-    sing_box_cm_add_raw_outbound(doc.get(), std::move(bt));
-    logger_log(LOG_LEVEL_DEBUG, kGen, "Added direct-bt outbound with routing_mark 0x%x", config->bt_mark);
-  }
-  // The route block names the catch-all's tag before the section is built:
-  // the tag is fixed by the section's name.
-  if (catch_all && !section_get_outbound_tag(catch_all, *catch_all_build)) catch_all_build->outbound_tag = catch_all->uci_name + "__section";
-  singbox_routing_configure_route(doc.get(), config, build, catch_all, catch_all_build,
-                                  catch_all_exclusions, fakeip);
-  const singbox_bootstrap_snapshot bootstrap = singbox_bootstrap_current();
-  const std::string bootstrap_resolver = singbox_bootstrap_dns_resolver(config, bootstrap);
-  if (!bootstrap_resolver.empty() &&
-      singbox_sections_add_bootstrap_dns_endpoint(doc.get(), bootstrap_resolver.c_str()) != 0) {
-    logger_log(LOG_LEVEL_ERR, kGen, "Failed to expose bootstrap DNS endpoint");
-    return nullptr;
-  }
-  singbox_routing_add_endpoint_bypass(doc.get(), config, build);
-
-  const global_excludes g = add_global_exclusions(doc.get(), config, build, dir);
-  if (config->exclude_bittorrent) {
-    json_ptr rule(json_object_new_object());
-    json_object_object_add(rule.get(), "inbound", singbox_intercept_inbound_list(config, build).release());
-    json_object_object_add(rule.get(), "protocol", json_object_new_string("bittorrent"));
-    sing_box_cm_add_route_rule(doc.get(), std::move(rule), "direct-bt");
-    logger_log(LOG_LEVEL_DEBUG, kGen, "Added BitTorrent exclude rule -> direct-bt (routing_mark 0x%x for nft bypass)",
-               config->bt_mark);
-  }
-  singbox_dns_add_local_rules(doc.get(), config, build, fakeip);
-  if (singbox_dns_add_health_rules(doc.get(), config) != 0) {
-    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build DNS health and Recovery rules");
-    return nullptr;
-  }
-  if (singbox_dns_add_fallback_probes(doc.get()) != 0) {
-    logger_log(LOG_LEVEL_ERR, kGen, "Failed to build runtime DNS fallback diagnostic probes");
-    return nullptr;
-  }
-
-  std::vector<bool> built(config->sections.size(), false);
-  if (!config->sections.empty()) {
-    std::string download_tag;
-    if (download) {
-      download_tag = download->uci_name + "__section";
-      logger_log(LOG_LEVEL_INFO, kGen, "Download lists via proxy: %s", download_tag.c_str());
-    }
-    for (auto [s, sb] : sections_with_builds(*config, build))
-      if (s && s->enabled && s->enable_exclusions && !s->excluded_lists.empty())
-        lists_singbox_materialize_excluded_lists(s, sb);
-    const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
-    bool catch_all_built = false;
-    for (size_t i = 0; i < config->sections.size(); ++i) {
-      section_record *s = config->sections[i].get();
-      section_build &sb = build.sections[i];
-      if (!s || !s->enabled) continue;
-      if (catch_all_built) {
-        logger_log(LOG_LEVEL_WARN, kGen,
-                   "Section %s: skipped - another catch-all precedes it (only the first catch-all is applied)",
-                   s->uci_name.c_str());
-        continue;
-      }
-      const bool is_catch_all = s == catch_all;
-      if (config_add_section_to_singbox(doc.get(), s, sb, download ? download_tag.c_str() : nullptr, false, desync_mark,
-                                        catch_all, catch_all_no_fakeip, config, build) < 0) {
-        if (is_catch_all) {
-          logger_log(LOG_LEVEL_ERR, kGen, "Section %s: %s", s->uci_name.c_str(), SINGBOX_CATCH_ALL_BUILD_FAILED);
-          status_cache_record_section_failure(config, build, s, sb, nullptr, "terminal catch-all build failed",
-                                              xray_bridge_ready);
-          return nullptr;
-        }
-        logger_log(LOG_LEVEL_WARN, kGen, "Section %s: %s", s->uci_name.c_str(),
-                   "section build failed, skipped for this apply");
-        sb.outbound_tag.reset();
-        status_cache_clear_section_outbounds(s->uci_name.c_str());
-        status_cache_set_degraded(s->uci_name.c_str(), "section build failed, skipped for this apply");
-        continue;
-      }
-      built[i] = true;
-      status_section_built(s, sb, is_catch_all);
-      if (is_catch_all) {
-        catch_all_built = true;
-        logger_log(LOG_LEVEL_INFO, kGen, "Section %s: terminal catch-all found", s->uci_name.c_str());
-      }
-    }
-    if (singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, build, built) != 0) {
-      logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
-      return nullptr;
-    }
-    singbox_dns_add_terminal_rules(doc.get(), config, build, fakeip);
-    if (catch_all && catch_all->connection_type == SECTION_TYPE_BLOCK && !catch_all_exclusions)
-      add_block_catch_all_rule(doc.get(), config, build);
-    for (size_t i = 0; i < config->sections.size(); ++i) {
-      const section_record *s = config->sections[i].get();
-      const section_build &sb = build.sections[i];
-      if (built[i] && sb.tproxy_port > 0) wire_section_inbounds(doc.get(), config, s, sb, g);
-    }
-    if (singbox_gen_apply_chain_detours(doc.get(), config, build, built) != 0) return nullptr;
-  }
-
-  if (config->sections.empty() && bootstrap.active &&
-      singbox_gen_add_merged_bootstrap_runtime(doc.get(), config, build, {}) != 0) {
-    logger_log(LOG_LEVEL_ERR, kGen, "Failed to materialize merged bootstrap runtime");
-    return nullptr;
-  }
-  logger_log(LOG_LEVEL_DEBUG, kGen, "Default route set to direct-out via final");
-  if (!catch_all_runtime_ready(doc.get(), config, build, catch_all, catch_all_build)) return nullptr;
+  if (!build_document(start_build_run(doc.get(), config, build), download, dir)) return nullptr;
   status_finish(config, build);
   singbox_configure_cache_file(doc.get(), config);
   singbox_configure_clash_api(doc.get(), config, build);

@@ -50,8 +50,7 @@ void add_dns_rule(singbox_config *doc, const std::vector<std::string> &hosts) {
 
 void add_route_rule(singbox_config *doc, const config_record *config, const apply_build &build,
                     const std::vector<std::string> &addresses) {
-  json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
+  json_ptr rule = singbox_intercept_rule(config, build);
   json_object *cidrs = json_object_new_array();
   for (const std::string &address : addresses) {
     const std::string cidr = address + (address.find(':') != std::string::npos ? "/128" : "/32");

@@ -60,12 +60,6 @@ json_ptr string_array(const std::vector<std::string> &items) {
   return array;
 }
 
-json_ptr intercept_rule(const config_record *config, const apply_build &build) {
-  json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
-  return rule;
-}
-
 // The DNS listeners and the health and recovery probe listeners, all
 // answered by sing-box's own DNS.
 std::vector<std::string> dns_listener_tags(singbox_config *doc, const apply_build &build) {
@@ -149,12 +143,12 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
   sing_box_cm_add_hijack_dns_route_rule(doc, std::move(listeners));
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added DNS hijack route rule for runtime and health DNS inbounds");
   // 6. intercepted DNS.
-  json_ptr intercepted = intercept_rule(config, build);
+  json_ptr intercepted = singbox_intercept_rule(config, build);
   json_object_object_add(intercepted.get(), "protocol", json_object_new_string("dns"));
   sing_box_cm_add_hijack_dns_route_rule(doc, std::move(intercepted));
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added DNS hijack route rule for tproxy-in");
   // 7. loopback protection.
-  json_ptr loopback = intercept_rule(config, build);
+  json_ptr loopback = singbox_intercept_rule(config, build);
   std::vector<std::string> loopback_ranges = {"127.0.0.0/8"};
   if (build.global.ipv6_effective) loopback_ranges.push_back("::1/128");
   json_object_object_add(loopback.get(), "ip_cidr", string_array(loopback_ranges).release());
@@ -162,14 +156,14 @@ void singbox_routing_configure_route(singbox_config *doc, const config_record *c
   logger_log(LOG_LEVEL_DEBUG, kRouting, "Added loopback protection rule");
   // 8. QUIC.
   if (config->disable_quic) {
-    json_ptr quic = intercept_rule(config, build);
+    json_ptr quic = singbox_intercept_rule(config, build);
     json_object_object_add(quic.get(), "protocol", json_object_new_string("quic"));
     sing_box_cm_add_reject_route_rule(doc, std::move(quic));
     logger_log(LOG_LEVEL_DEBUG, kRouting, "Added protocol-aware QUIC block rule");
   }
   // 9. FakeIP check.
   if (fakeip_in_use) {
-    json_ptr check = intercept_rule(config, build);
+    json_ptr check = singbox_intercept_rule(config, build);
     json_object_object_add(check.get(), "domain", string_array({SINGBOX_FAKEIP_CHECK_HOST}).release());
     json_object_object_add(check.get(), "override_address", json_object_new_string("127.0.0.1"));
     sing_box_cm_add_route_rule(doc, std::move(check), SING_BOX_DIRECT_OUT_TAG);

@@ -94,8 +94,7 @@ int build_block(singbox_config *doc, section_record *section, section_build &b, 
   if (singbox_sections_has_exclusions(section)) {
     rule = singbox_sections_build_exclusion_rule(doc, section, b, nullptr, a.build);
   } else {
-    rule = json_ptr(json_object_new_object());
-    singbox_sections_set_intercept_inbounds(rule.get(), config, a.build);
+    rule = singbox_intercept_rule(config, a.build);
   }
   section_add_ipv4_rule_version(rule.get(), config, a.build, section);
   int index = sing_box_cm_add_reject_route_rule(doc, std::move(rule));

@@ -208,3 +208,9 @@ void singbox_sections_set_intercept_inbounds(json_object *rule, const config_rec
     json_object_array_add(list, json_object_new_string(config->custom_inbound_tags[i].c_str()));
   json_object_object_add(rule, "inbound", list);
 }
+
+json_ptr singbox_intercept_rule(const config_record *config, const apply_build &build) {
+  json_ptr rule(json_object_new_object());
+  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
+  return rule;
+}

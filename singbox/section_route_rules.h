@@ -41,3 +41,5 @@ int singbox_sections_has_rule_set(singbox_config *config, const char *tag);
 // `inbound` of a rule on intercepted traffic: "tproxy-in" alone, or the array
 // of "tproxy-in", "tproxy-in6" (IPv6 runtime on) and the custom inbound tags.
 void singbox_sections_set_intercept_inbounds(json_object *rule, const config_record *config, const apply_build &build);
+// A new rule on intercepted traffic: an object with that `inbound` alone.
+json_ptr singbox_intercept_rule(const config_record *config, const apply_build &build);

@@ -57,12 +57,6 @@ int inverted_rule_set_count(singbox_config *doc, int index) {
   return count;
 }
 
-json_ptr intercept_rule(const config_record *config, const apply_build &build) {
-  json_ptr rule(json_object_new_object());
-  singbox_sections_set_intercept_inbounds(rule.get(), config, build);
-  return rule;
-}
-
 // The outbounds a section resolver applies to: its members, and the runtime
 // outbound itself unless it is one of them.
 template <typename Fn>
@@ -180,7 +174,7 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
   json_object_object_add(rule.get(), "mode", json_object_new_string("and"));
   json_object *rules = json_object_new_array();
   json_object_object_add(rule.get(), "rules", rules);
-  json_object_array_add(rules, intercept_rule(config, build).release());
+  json_object_array_add(rules, singbox_intercept_rule(config, build).release());
   if (config) singbox_sections_add_global_exclude_subrule(rules, config, build);
   if (section && !section->excluded_source_ips.empty()) {
     json_object *cidrs = json_object_new_array();
@@ -310,132 +304,170 @@ int singbox_sections_set_server_resolver(singbox_config *doc, const char *tag, c
   return 1;
 }
 
+namespace {
+
+// One section's routes and DNS: what each of its steps reads.
+struct section_route_run {
+  singbox_config *doc;
+  section_record *section;
+  section_build &b;
+  const char *name;
+  const char *outbound_tag;
+  const config_record *config;
+  const apply_build &build;
+};
+
+// The section's DNS server, applied to its bind_interface outbounds, and its
+// endpoint DNS; returns the server's tag, empty when there is none.
+std::string add_section_dns(const section_route_run &run, const char *dns_detour, const section_record *catch_all,
+                            bool catch_all_no_fakeip) {
+  section_record *section = run.section;
+  std::string resolver;
+  if (!(section == catch_all && catch_all_no_fakeip)) {
+    resolver = section_add_dns_server(run.doc, section, dns_detour, run.config);
+    if (resolver.empty()) {
+      if (section->disable_fakeip)
+        logger_log(LOG_LEVEL_WARN, kSections, "Section %s: FakeIP disabled but section DNS was not materialized",
+                   run.name);
+    } else if (!section->disable_fakeip && dns_value_is_set(section->dns.dns_type) &&
+               dns_value_is_set(section->dns.dns_server)) {
+      const int changed = for_each_section_outbound(section, run.b, run.outbound_tag, [&](const char *tag) {
+        return singbox_sections_set_interface_resolver(run.doc, tag, resolver.c_str());
+      });
+      if (changed > 0)
+        logger_log(LOG_LEVEL_INFO, kSections, "Section %s: applied domain_resolver=%s to %d bind_interface outbound(s)",
+                   run.name, resolver.c_str(), changed);
+    }
+  }
+  if (run.config && dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server))
+    add_endpoint_dns(run.doc, section, run.b, run.outbound_tag, run.config, run.build);
+  return resolver;
+}
+
+// Adds the section's route rule with its IP version and TLS spoofing;
+// returns its index, below 0 when it could not be added.
+int add_section_rule(const section_route_run &run, json_ptr rule) {
+  section_add_ipv4_rule_version(rule.get(), run.config, run.build, run.section);
+  section_add_tls_spoof_options(rule.get(), run.config, run.section, run.b);
+  return sing_box_cm_add_route_rule(run.doc, std::move(rule), run.outbound_tag);
+}
+
+// The interception match of a section without exclusions, and-ed with the
+// global excludes when there are any.
+json_ptr intercept_rule_with_global_excludes(const section_route_run &run) {
+  json_ptr rule = singbox_intercept_rule(run.config, run.build);
+  if (!run.config || (run.build.global.excluded_domains.empty() && run.build.global.excluded_ips.empty())) return rule;
+  json_ptr logical(json_object_new_object());
+  json_object_object_add(logical.get(), "type", json_object_new_string("logical"));
+  json_object_object_add(logical.get(), "mode", json_object_new_string("and"));
+  json_object *rules = json_object_new_array();
+  json_object_array_add(rules, rule.release());
+  singbox_sections_add_global_exclude_subrule(rules, run.config, run.build);
+  json_object_object_add(logical.get(), "rules", rules);
+  return logical;
+}
+
+// A section that is not the catch-all routes what its lists match.
+int add_listed_route(const section_route_run &run, const char *dns_detour, const char *resolver_tag,
+                     const char *download_tag, bool bootstrap_mode, int *rule_index) {
+  section_record *section = run.section;
+  section_load_fully_routed_ips(run.doc, section, run.b, dns_detour, run.config, run.build);
+  if (!section_has_list_targets(section)) {
+    logger_log(LOG_LEVEL_DEBUG, kSections,
+               "Section %s: no positive route matchers and no effective catch-all, skipping runtime route rule",
+               run.name);
+    return 0;
+  }
+  int index = add_section_rule(run, singbox_sections_has_exclusions(section)
+                                        ? singbox_sections_build_exclusion_rule(run.doc, section, run.b, run.config,
+                                                                                run.build)
+                                        : intercept_rule_with_global_excludes(run));
+  if (index < 0) {
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add routing rule", run.name);
+    return -1;
+  }
+  logger_log(LOG_LEVEL_DEBUG, kSections, "Created route rule idx=%d -> %s", index, run.outbound_tag);
+  if (bootstrap_mode) {
+    if (rule_index) *rule_index = index;
+    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", run.name);
+    return 0;
+  }
+  attach_lists(run.doc, section, &index, resolver_tag, download_tag, run.config, run.build);
+  json_object *rules = nullptr;
+  json_object_object_get_ex(json_object_object_get(run.doc, "route"), "rules", &rules);
+  const size_t before = array_length(rules);
+  singbox_sections_drop_rule_without_matchers(run.doc, index, run.name);
+  if (rule_index && array_length(rules) == before) *rule_index = index;
+  return 0;
+}
+
+// A catch-all with exclusions takes everything but them in one logical rule;
+// the rule is dropped when a matcher it needs could not be resolved.
+int add_catch_all_exclusion_route(const section_route_run &run, const char *resolver_tag, bool bootstrap_mode) {
+  section_record *section = run.section;
+  int index =
+      add_section_rule(run, singbox_sections_build_exclusion_rule(run.doc, section, run.b, run.config, run.build));
+  if (index < 0) {
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add catch-all logical route rule", run.name);
+    return -1;
+  }
+  const bool invert_requested = section->community_lists_invert && !section->community_lists.empty();
+  bool invert_resolved = false;
+  if (!bootstrap_mode && invert_requested) {
+    const int before = inverted_rule_set_count(run.doc, index);
+    singbox_sections_attach_community_lists(run.doc, section, &index, resolver_tag, run.config, run.build);
+    invert_resolved = inverted_rule_set_count(run.doc, index) > before;
+  }
+  const bool lists_requested = run.b.excluded_lists_present;
+  const bool lists_resolved = run.b.excluded_lists_domain_ruleset || run.b.excluded_lists_ip_ruleset;
+  std::string reason;
+  if (invert_requested && !invert_resolved) reason = "inverted community matcher unresolved";
+  if (lists_requested && !lists_resolved)
+    reason += std::string(reason.empty() ? "" : "; ") + "excluded_lists unresolved";
+  if (!reason.empty()) {
+    singbox_sections_remove_route_rule(run.doc, index, run.name, reason.c_str());
+    logger_log(LOG_LEVEL_WARN, kSections, "Section %s degraded: %s, disabling runtime rule", run.name, reason.c_str());
+    status_cache_set_degraded(run.name, reason.c_str());
+  }
+  logger_log(LOG_LEVEL_INFO, kSections, "Section %s: catch-all with exclusions, using logical rule", run.name);
+  return 1;
+}
+
+// A plain catch-all is route.final, unless only some traffic may reach it
+// (IPv4 only, TLS spoofing): then an explicit rule.
+int add_catch_all_route(const section_route_run &run) {
+  if ((config_ipv6_selective_only(run.config, run.build) && !section_ipv6_enabled(run.config, run.section)) ||
+      section_tls_spoof_applies(run.config, run.section, run.b)) {
+    if (add_section_rule(run, singbox_intercept_rule(run.config, run.build)) < 0) {
+      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add explicit catch-all route rule", run.name);
+      return -1;
+    }
+    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: using explicit catch-all route rule", run.name);
+  } else {
+    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: catch-all, using route.final", run.name);
+  }
+  return 1;
+}
+
+}  // namespace
+
 int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
                                         const config_record *config, const apply_build &build, int *rule_index) {
   if (rule_index) *rule_index = -1;
   if (!doc || !section || section->uci_name.empty()) return -1;
-  const char *name = section->uci_name.c_str();
+  const section_route_run run{doc, section, b, section->uci_name.c_str(), outbound_tag, config, build};
   if (!outbound_tag || !*outbound_tag) {
-    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: missing runtime route target", name);
+    logger_log(LOG_LEVEL_ERR, kSections, "Section %s: missing runtime route target", run.name);
     return -1;
   }
   if (!dns_detour || !*dns_detour) dns_detour = outbound_tag;
-
-  // Section DNS.
-  std::string resolver;
-  if (!(section == catch_all && catch_all_no_fakeip)) {
-    resolver = section_add_dns_server(doc, section, dns_detour, config);
-    if (resolver.empty()) {
-      if (section->disable_fakeip)
-        logger_log(LOG_LEVEL_WARN, kSections, "Section %s: FakeIP disabled but section DNS was not materialized", name);
-    } else if (!section->disable_fakeip && dns_value_is_set(section->dns.dns_type) &&
-               dns_value_is_set(section->dns.dns_server)) {
-      const int changed = for_each_section_outbound(section, b, outbound_tag, [&](const char *tag) {
-        return singbox_sections_set_interface_resolver(doc, tag, resolver.c_str());
-      });
-      if (changed > 0)
-        logger_log(LOG_LEVEL_INFO, kSections, "Section %s: applied domain_resolver=%s to %d bind_interface outbound(s)",
-                   name, resolver.c_str(), changed);
-    }
-  }
-  if (config && dns_value_is_set(section->dns.dns_type) && dns_value_is_set(section->dns.dns_server))
-    add_endpoint_dns(doc, section, b, outbound_tag, config, build);
+  const std::string resolver = add_section_dns(run, dns_detour, catch_all, catch_all_no_fakeip);
   const char *resolver_tag = resolver.empty() ? nullptr : resolver.c_str();
-
   if (section->dscp_enabled && section->dscp_value > 0) return 0;
-
-  if (!section_is_catch_all(section)) {
-    section_load_fully_routed_ips(doc, section, b, dns_detour, config, build);
-    if (!section_has_list_targets(section)) {
-      logger_log(LOG_LEVEL_DEBUG, kSections,
-                 "Section %s: no positive route matchers and no effective catch-all, skipping runtime route rule",
-                 name);
-      return 0;
-    }
-    json_ptr rule;
-    if (singbox_sections_has_exclusions(section)) {
-      rule = singbox_sections_build_exclusion_rule(doc, section, b, config, build);
-    } else {
-      rule = intercept_rule(config, build);
-      if (config && (!build.global.excluded_domains.empty() || !build.global.excluded_ips.empty())) {
-        json_ptr logical(json_object_new_object());
-        json_object_object_add(logical.get(), "type", json_object_new_string("logical"));
-        json_object_object_add(logical.get(), "mode", json_object_new_string("and"));
-        json_object *rules = json_object_new_array();
-        json_object_array_add(rules, rule.release());
-        singbox_sections_add_global_exclude_subrule(rules, config, build);
-        json_object_object_add(logical.get(), "rules", rules);
-        rule = std::move(logical);
-      }
-    }
-    section_add_ipv4_rule_version(rule.get(), config, build, section);
-    section_add_tls_spoof_options(rule.get(), config, section, b);
-    int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
-    if (index < 0) {
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add routing rule", name);
-      return -1;
-    }
-    logger_log(LOG_LEVEL_DEBUG, kSections, "Created route rule idx=%d -> %s", index, outbound_tag);
-    if (bootstrap_mode) {
-      if (rule_index) *rule_index = index;
-      logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", name);
-      return 0;
-    }
-    attach_lists(doc, section, &index, resolver_tag, download_tag, config, build);
-    json_object *rules = nullptr;
-    json_object_object_get_ex(json_object_object_get(doc, "route"), "rules", &rules);
-    const size_t before = array_length(rules);
-    singbox_sections_drop_rule_without_matchers(doc, index, name);
-    if (rule_index && array_length(rules) == before) *rule_index = index;
-    return 0;
-  }
-
-  if (singbox_sections_has_exclusions(section)) {
-    json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, b, config, build);
-    section_add_ipv4_rule_version(rule.get(), config, build, section);
-    section_add_tls_spoof_options(rule.get(), config, section, b);
-    int index = sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag);
-    if (index < 0) {
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add catch-all logical route rule", name);
-      return -1;
-    }
-    const bool invert_requested =
-        section->community_lists_invert && !section->community_lists.empty();
-    bool invert_resolved = false;
-    if (!bootstrap_mode && invert_requested) {
-      const int before = inverted_rule_set_count(doc, index);
-      singbox_sections_attach_community_lists(doc, section, &index, resolver_tag, config, build);
-      invert_resolved = inverted_rule_set_count(doc, index) > before;
-    }
-    const bool lists_requested = b.excluded_lists_present;
-    const bool lists_resolved = b.excluded_lists_domain_ruleset || b.excluded_lists_ip_ruleset;
-    std::string reason;
-    if (invert_requested && !invert_resolved) reason = "inverted community matcher unresolved";
-    if (lists_requested && !lists_resolved)
-      reason += std::string(reason.empty() ? "" : "; ") + "excluded_lists unresolved";
-    if (!reason.empty()) {
-      singbox_sections_remove_route_rule(doc, index, name, reason.c_str());
-      logger_log(LOG_LEVEL_WARN, kSections, "Section %s degraded: %s, disabling runtime rule", name, reason.c_str());
-      status_cache_set_degraded(name, reason.c_str());
-    }
-    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: catch-all with exclusions, using logical rule", name);
-    return 1;
-  }
-
-  if ((config_ipv6_selective_only(config, build) && !section_ipv6_enabled(config, section)) ||
-      section_tls_spoof_applies(config, section, b)) {
-    json_ptr rule = intercept_rule(config, build);
-    section_add_ipv4_rule_version(rule.get(), config, build, section);
-    section_add_tls_spoof_options(rule.get(), config, section, b);
-    if (sing_box_cm_add_route_rule(doc, std::move(rule), outbound_tag) < 0) {
-      logger_log(LOG_LEVEL_ERR, kSections, "Section %s: failed to add explicit catch-all route rule", name);
-      return -1;
-    }
-    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: using explicit catch-all route rule", name);
-  } else {
-    logger_log(LOG_LEVEL_INFO, kSections, "Section %s: catch-all, using route.final", name);
-  }
-  return 1;
+  if (!section_is_catch_all(section))
+    return add_listed_route(run, dns_detour, resolver_tag, download_tag, bootstrap_mode, rule_index);
+  if (singbox_sections_has_exclusions(section)) return add_catch_all_exclusion_route(run, resolver_tag, bootstrap_mode);
+  return add_catch_all_route(run);
 }
