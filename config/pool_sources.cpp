@@ -25,8 +25,6 @@ namespace {
 
 constexpr const char *kModule = "config_proxies";
 
-const char *text_of(const config_text &text) { return text && !text->empty() ? text->c_str() : nullptr; }
-
 // Role, usable port and engine preference of a proxy entering a pool.
 bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
   proxy->role = PROXY_ROLE_PLAIN;
@@ -98,16 +96,16 @@ void build_xray_json_pool(section_record *s, section_build &b) {
                "Section %s: structural proxy filters kept %zu and excluded %zu (include mismatch=%zu, explicit "
                "exclude=%zu)",
                name, stats.allowed, stats.excluded, stats.include_mismatch, stats.explicit_exclude);
-  bool tag_lists = text_of(s->subscription_include_tags) || text_of(s->subscription_exclude_tags);
+  bool tag_lists = text_value(s->subscription_include_tags) || text_value(s->subscription_exclude_tags);
   b.subscription_all_filtered =
       (subscription_filter_is_active(&filter) || tag_lists) && considered > 0 && b.parsed_proxies.empty();
   subscription_filter_write_report(name, &filter, stats);
 }
 
 bool mieru_any_option(const section_record *s) {
-  return text_of(s->mieru.mieru_server) || text_of(s->mieru.mieru_server_ports) || text_of(s->mieru.mieru_transport) ||
-         text_of(s->mieru.mieru_username) || text_of(s->mieru.mieru_password) || text_of(s->mieru.mieru_multiplexing) ||
-         s->mieru.mieru_server_port > 0 || text_of(s->mieru.mieru_traffic_pattern);
+  return text_value(s->mieru.mieru_server) || text_value(s->mieru.mieru_server_ports) || text_value(s->mieru.mieru_transport) ||
+         text_value(s->mieru.mieru_username) || text_value(s->mieru.mieru_password) || text_value(s->mieru.mieru_multiplexing) ||
+         s->mieru.mieru_server_port > 0 || text_value(s->mieru.mieru_traffic_pattern);
 }
 
 // The failover subscription's stand-in section: the URL as its only
@@ -179,9 +177,9 @@ int config_proxies_type_allowed(const section_record *section, const ProxyConfig
 }
 
 int config_proxies_mieru_fields_complete(const section_record *s) {
-  return s && text_of(s->mieru.mieru_server) && text_of(s->mieru.mieru_username) && text_of(s->mieru.mieru_password) &&
-                 text_of(s->mieru.mieru_transport) &&
-                 (s->mieru.mieru_server_port > 0 || text_of(s->mieru.mieru_server_ports))
+  return s && text_value(s->mieru.mieru_server) && text_value(s->mieru.mieru_username) && text_value(s->mieru.mieru_password) &&
+                 text_value(s->mieru.mieru_transport) &&
+                 (s->mieru.mieru_server_port > 0 || text_value(s->mieru.mieru_server_ports))
              ? 1
              : 0;
 }
@@ -190,7 +188,7 @@ ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
   if (!s) return nullptr;
   const char *name = s->uci_name.c_str();
   ProxyConfigPtr proxy;
-  if (const char *text = text_of(s->proxy_string)) {
+  if (const char *text = text_value(s->proxy_string)) {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') text++;
     if (*text == '{') {
       std::string previous = proxy_parser_set_context(name);
@@ -210,9 +208,9 @@ ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
         url_escape_unreserved(s->mieru.mieru_password->c_str()) + "@" + server +
         (s->mieru.mieru_server_port > 0 ? ":" + std::to_string(s->mieru.mieru_server_port) : std::string()) +
         "?transport=" + url_escape_unreserved(s->mieru.mieru_transport->c_str());
-    if (const char *v = text_of(s->mieru.mieru_server_ports)) link += "&server_ports=" + url_escape_unreserved(v);
-    if (const char *v = text_of(s->mieru.mieru_multiplexing)) link += "&multiplexing=" + url_escape_unreserved(v);
-    if (const char *v = text_of(s->mieru.mieru_traffic_pattern)) link += "&traffic_pattern=" + url_escape_unreserved(v);
+    if (const char *v = text_value(s->mieru.mieru_server_ports)) link += "&server_ports=" + url_escape_unreserved(v);
+    if (const char *v = text_value(s->mieru.mieru_multiplexing)) link += "&multiplexing=" + url_escape_unreserved(v);
+    if (const char *v = text_value(s->mieru.mieru_traffic_pattern)) link += "&traffic_pattern=" + url_escape_unreserved(v);
     proxy = proxy_parse_url_labeled(link, name);
   }
   if (proxy && proxy->type != PROXY_TYPE_MIERU) {
@@ -247,7 +245,7 @@ void config_proxies_build_single_source(section_record *s, section_build &b, con
   const char *name = s->uci_name.c_str();
   if (text_is(s->proxy_config_type, "mieru")) {
     ProxyConfigPtr proxy = config_proxies_build_mieru_link(s);
-    if (!proxy && !text_of(s->proxy_string) && !config_proxies_mieru_fields_complete(s) && mieru_any_option(s))
+    if (!proxy && !text_value(s->proxy_string) && !config_proxies_mieru_fields_complete(s) && mieru_any_option(s))
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: incomplete dedicated mieru configuration", name);
     pool_of_one(s, b, std::move(proxy), nullptr);
     return;
@@ -271,11 +269,11 @@ void config_proxies_build_single_source(section_record *s, section_build &b, con
     pool_of_one(s, b, std::move(proxy), nullptr);
     return;
   }
-  if (text_is(s->proxy_config_type, "xray") && text_of(s->outbound_json)) {
+  if (text_is(s->proxy_config_type, "xray") && text_value(s->outbound_json)) {
     build_xray_json_pool(s, b);
     return;
   }
-  const char *link = text_of(s->proxy_string);
+  const char *link = text_value(s->proxy_string);
   if (!link) return;
   ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
   if (!proxy) {
@@ -290,7 +288,7 @@ void config_proxies_prepare_failover_pool(section_record *s, section_build &b, c
                                           const config_record *config, bool *succeeded_via_bootstrap) {
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = false;
   section_failover_pool_free(s, b);
-  if (!section_failover_is_subscription(s) || !text_of(s->failover_proxy)) {
+  if (!section_failover_is_subscription(s) || !text_value(s->failover_proxy)) {
     // A failover switched off (or no longer a subscription) must not leave
     // the last apply's filter report behind as if it were still current.
     SubscriptionFilter none;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "config/section_record.h"
+#include "config/section_utils.h"
 #include "core/json_helpers.h"
 #include "core/logger.h"
 #include "core/runtime_state.h"
@@ -24,8 +25,6 @@ bool boundary(unsigned char c, bool before) {
   const char *set = before ? " [({|#,.-_/:" : " ])}|#,.-_/:";
   return c && strchr(set, c);
 }
-
-const char *text_of(const config_text &text) { return text && !text->empty() ? text->c_str() : nullptr; }
 
 const char *pool_name(const std::vector<ProxyConfigPtr> &proxies, const std::vector<std::string> &names, size_t i) {
   if (proxies[i] && !proxies[i]->name.empty()) return proxies[i]->name.c_str();
@@ -83,8 +82,8 @@ int config_proxies_tag_filter_match(const char *name, const ProxyTagFilter &filt
 int config_proxies_filter_by_tags(const section_record *section, std::vector<ProxyConfigPtr> *proxies,
                                   std::vector<std::string> *names) {
   ProxyTagFilter include, exclude;
-  config_proxies_tag_filter_compile(text_of(section->subscription_include_tags), &include);
-  config_proxies_tag_filter_compile(text_of(section->subscription_exclude_tags), &exclude);
+  config_proxies_tag_filter_compile(text_value(section->subscription_include_tags), &include);
+  config_proxies_tag_filter_compile(text_value(section->subscription_exclude_tags), &exclude);
   std::vector<ProxyConfigPtr> kept;
   std::vector<std::string> kept_names;
   static const std::vector<std::string> no_names;

@@ -41,6 +41,8 @@ bool text_is(const config_text &text, const char *literal) { return text && lite
 
 bool text_set(const config_text &text) { return text && !text->empty(); }
 
+const char *text_value(const config_text &text) { return text_set(text) ? text->c_str() : nullptr; }
+
 void section_format_main_tag(const char *name, char *out, size_t size) {
   if (!out || size == 0) return;
   if (!name) name = "";

@@ -88,3 +88,5 @@ void text_copy_nonempty(char *out, const char *source, size_t size);
 bool text_is(const config_text &text, const char *literal);
 // The text is set and non-empty.
 bool text_set(const config_text &text);
+// The text when it is set and non-empty, else none.
+const char *text_value(const config_text &text);

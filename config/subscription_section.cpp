@@ -4,14 +4,13 @@
 
 #include "config/config_record.h"
 #include "config/section_record.h"
+#include "config/section_utils.h"
 
 namespace {
 
-const char *text_of(const config_text &text) { return text && !text->empty() ? text->c_str() : nullptr; }
-
 const char *first_of(const config_text &a, const config_text &b) {
-  const char *value = text_of(a);
-  return value ? value : text_of(b);
+  const char *value = text_value(a);
+  return value ? value : text_value(b);
 }
 
 }  // namespace
@@ -57,11 +56,11 @@ void subscription_options_init_whitelist(SubscriptionOptions *options, const con
 SubscriptionFilter subscription_filter_from_section(const section_record *section) {
   SubscriptionFilter filter;
   if (!section || section->uci_name == "bootstrap-whitelist") return filter;
-  filter.include_protocols = text_of(section->subscription_include_protocols);
-  filter.exclude_protocols = text_of(section->subscription_exclude_protocols);
-  filter.include_transports = text_of(section->subscription_include_transports);
-  filter.exclude_transports = text_of(section->subscription_exclude_transports);
-  filter.include_security = text_of(section->subscription_include_security);
-  filter.exclude_security = text_of(section->subscription_exclude_security);
+  filter.include_protocols = text_value(section->subscription_include_protocols);
+  filter.exclude_protocols = text_value(section->subscription_exclude_protocols);
+  filter.include_transports = text_value(section->subscription_include_transports);
+  filter.exclude_transports = text_value(section->subscription_exclude_transports);
+  filter.include_security = text_value(section->subscription_include_security);
+  filter.exclude_security = text_value(section->subscription_exclude_security);
   return filter;
 }

@@ -32,7 +32,7 @@ constexpr int32_t kFixtureBridgePort = 21081;
 // The route of a proxy sing-box carries natively.
 constexpr route_expect kNativeSingbox{.route = ROUTE_SINGBOX, .reason = REASON_SINGBOX_SUPPORTED};
 
-// ---- section 1: soft decision drops ------------------------------------------------
+// ---- soft decision drops ------------------------------------------------
 
 // WebSocket: the whole block, or only the xray extras beside the native
 // surface.
@@ -350,7 +350,7 @@ void packet_encoding_xray_route_case(selftest_cases &cases) {
   orchestrator_report(cases, kLabel, wrong);
 }
 
-// ---- section 2: runtime probes and canonical rejects --------------------------------
+// ---- runtime probes and canonical rejects --------------------------------
 
 struct builtin_route_row {
   const char *label;
@@ -451,7 +451,7 @@ std::vector<orchestrator_case> probe_and_reject_rows() {
   };
 }
 
-// ---- section 4: load validation ----------------------------------------------------
+// ---- load validation ----------------------------------------------------
 
 // A rule the lenient load refuses is skipped, so the early data it would
 // have dropped stays in the outbound.
