@@ -164,9 +164,9 @@ json_ptr singbox_intercept_inbound_list(const config_record *config, const apply
   return list;
 }
 
-int singbox_sections_has_exclusions(const section_record *section) {
+int singbox_sections_has_exclusions(const section_record *section, const section_build &b) {
   if (!section) return 0;
-  if (!section->excluded_source_ips.empty()) return 1;
+  if (!b.excluded_source_ips.empty()) return 1;
   if (section->enable_exclusions &&
       (!section->excluded_domains.empty() || !section->excluded_ips.empty() || !section->excluded_lists.empty()))
     return 1;
@@ -182,9 +182,9 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
   json_object_object_add(rule.get(), "rules", rules);
   json_object_array_add(rules, intercept_rule(config, build).release());
   if (config) singbox_sections_add_global_exclude_subrule(rules, config, build);
-  if (section && !section->excluded_source_ips.empty()) {
+  if (section && !b.excluded_source_ips.empty()) {
     json_object *cidrs = json_object_new_array();
-    for (std::string text : section->excluded_source_ips) {
+    for (std::string text : b.excluded_source_ips) {
       const std::string address = text.substr(0, text.find('/'));
       if (text.size() > 63 || !is_valid_ip(address.c_str())) {
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: invalid IP in excluded_source_ips: %s, skipping",
@@ -355,7 +355,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
       return 0;
     }
     json_ptr rule;
-    if (singbox_sections_has_exclusions(section)) {
+    if (singbox_sections_has_exclusions(section, b)) {
       rule = singbox_sections_build_exclusion_rule(doc, section, b, config, build);
     } else {
       rule = intercept_rule(config, build);
@@ -392,7 +392,7 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
     return 0;
   }
 
-  if (singbox_sections_has_exclusions(section)) {
+  if (singbox_sections_has_exclusions(section, b)) {
     json_ptr rule = singbox_sections_build_exclusion_rule(doc, section, b, config, build);
     section_add_ipv4_rule_version(rule.get(), config, build, section);
     section_add_tls_spoof_options(rule.get(), config, section, b);

@@ -159,7 +159,7 @@ int singbox_section_per_proxy_fallback(section_record *section, section_build &b
   }
 
   // 4. Failover backup.
-  const bool proxy_failover = section->failover_enabled &&
+  const bool proxy_failover = b.failover_enabled &&
                               (!text_set(section->failover_type) || text_is(section->failover_type, "proxy")) &&
                               text_set(section->failover_proxy_type);
   if (proxy_failover) {
