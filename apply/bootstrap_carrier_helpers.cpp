@@ -186,6 +186,7 @@ int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, 
       continue;
     }
     scoped.back()->failover_enabled = false;
+    scoped_builds.back().failover_enabled = false;
   }
   if (scoped.empty() || scoped.front()->uci_name != target->uci_name) {
     logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: failed to scope cold dependencies");

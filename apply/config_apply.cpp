@@ -596,7 +596,7 @@ int complete(apply_run &run) {
   logger_log(LOG_LEVEL_INFO, kModule, "Configuration applied successfully");
   run.applied = true;
   const int result = finish(run, 0);
-  config_reload_gc_subscription_cache(config, "Config apply");
+  config_reload_gc_subscription_cache(config, *run.build, "Config apply");
   return result;
 }
 

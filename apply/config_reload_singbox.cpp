@@ -190,7 +190,7 @@ int reload_locked() {
     // reload compares against them to decide whether a restart is needed.
     if (run.runtime_set) config_publish_runtime_globals(config);
     bootstrap_rebuild_unblock();
-    if (run.running) config_reload_gc_subscription_cache(config, "sing-box reload");
+    if (run.running) config_reload_gc_subscription_cache(config, run.build, "sing-box reload");
   } else if (run.cut_over) {
     config_rollback();
   }

@@ -366,7 +366,7 @@ int config_reload_engine_apply_loaded_config(const config_record *config, apply_
     reload_report_set_failure(run.stage, "config_reload_engine_apply_loaded_config failed");
   } else {
     bootstrap_rebuild_unblock();
-    if (run.applied) config_reload_gc_subscription_cache(config, "Engine reload");
+    if (run.applied) config_reload_gc_subscription_cache(config, *run.build, "Engine reload");
   }
   if (run.guard_armed && nft_disarm_tproxy_cutover_guard() != 0)
     logger_log(LOG_LEVEL_ERR, kModule, "Engine reload: failed to remove cutover guard during cleanup");

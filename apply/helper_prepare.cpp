@@ -113,7 +113,7 @@ bool chain_source_unresolved(const section_record *s, const section_build &b, xr
 }
 
 bool failover_source_unresolved(const section_record *s, const section_build &b, xray_link_routes &links) {
-  if (!s->failover_enabled || !section_failover_type_is_proxy(s) || b.failover_proxy_record ||
+  if (!b.failover_enabled || !section_failover_type_is_proxy(s) || b.failover_proxy_record ||
       !b.failover_proxy_records.empty())
     return false;
   if (text_is(s->failover_proxy_type, "xray")) return text_set(s->failover_outbound_json);
@@ -428,7 +428,7 @@ int config_prepare_fptn(const config_record *config, apply_build &build, helper_
   for (auto [s, sb] : sections_with_builds(*config, build)) {
     sb.fptn_main_port = sb.fptn_failover_port = 0;
     if (s->enabled && (section_type_is(s, "fptn") ||
-                       (s->failover_enabled && section_failover_type_is_proxy(s) &&
+                       (sb.failover_enabled && section_failover_type_is_proxy(s) &&
                         text_is(s->failover_proxy_type, "fptn"))))
       plan->fptn_present = true;
   }

@@ -380,7 +380,7 @@ void bootstrap_runtime_confirm(const char *label) {
     logger_log(LOG_LEVEL_INFO, "bootstrap_runtime", "Bootstrap runtime confirmed by %s (mode=%s)",
                label && *label ? label : "runtime probe", bootstrap_mode_name(current->mode));
     if (config_confirm_whitelist_subscription_cache(config.get()) == 1)
-      config_reload_gc_subscription_cache(config.get(), "Bootstrap runtime confirmation");
+      config_reload_gc_subscription_cache(config.get(), apply_build(*config), "Bootstrap runtime confirmation");
   }
   config_apply_unlock();
 }

@@ -65,9 +65,9 @@ singbox_runtime_globals config_applied_runtime_globals() {
   return post_apply().applied_globals;
 }
 
-void config_reload_gc_subscription_cache(const config_record *config, const char *label) {
+void config_reload_gc_subscription_cache(const config_record *config, const apply_build &build, const char *label) {
   if (!config || config->sections.empty()) return;
-  if (subscription_cache_gc(config) < 0)
+  if (subscription_cache_gc(config, build) < 0)
     logger_log(LOG_LEVEL_WARN, kModule, "%s: failed to garbage-collect the subscription cache", label);
 }
 

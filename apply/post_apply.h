@@ -25,7 +25,7 @@ singbox_runtime_globals config_applied_runtime_globals();
 // test. The replies are not used.
 void config_reload_trigger_delay_checks(const config_record *config, const apply_build &build);
 
-void config_reload_gc_subscription_cache(const config_record *config, const char *label);
+void config_reload_gc_subscription_cache(const config_record *config, const apply_build &build, const char *label);
 // After an apply or a bootstrap confirmation: records the whitelist
 // subscription's current cache as the applied one, so the cache cleanup
 // keeps it, once the merged whitelist runtime it fed is live, matches the

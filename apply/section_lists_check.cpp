@@ -17,9 +17,9 @@ namespace {
 
 constexpr const char *kModule = "config_proxies";
 
-bool has_usable_fully_routed_ip(const config_record *config, const section_record *section) {
+bool has_usable_fully_routed_ip(const config_record *config, const section_record *section, const section_build &b) {
   bool ipv6 = section_ipv6_enabled(config, section);
-  for (const auto &ip : section->fully_routed_ips)
+  for (const auto &ip : b.fully_routed_ips)
     if (lists_is_valid_ip_or_cidr(ip) && (ipv6 || ip.find(':') == std::string::npos)) return true;
   return false;
 }
@@ -94,7 +94,7 @@ int config_proxies_disable_sections_without_lists(const config_record *config, a
         (section->user_domains_text && !section->user_domains_text->empty()) ||
         (section->user_subnets_text && !section->user_subnets_text->empty()))
       continue;
-    if (has_usable_fully_routed_ip(config, section)) {
+    if (has_usable_fully_routed_ip(config, section, sb)) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: has usable fully_routed_ips, skip empty check", name);
       continue;
     }

@@ -337,7 +337,7 @@ int config_reload_subscriptions_locked() {
   bootstrap_runtime_release_temporary();
   if (result >= 0) {
     bootstrap_rebuild_unblock();
-    if (run.hot_path) config_reload_gc_subscription_cache(run.config, "Subscription reload");
+    if (run.hot_path) config_reload_gc_subscription_cache(run.config, run.build, "Subscription reload");
   } else if (run.roll_back) {
     config_rollback();
   }

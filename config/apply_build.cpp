@@ -24,7 +24,14 @@ apply_build::apply_build(const config_record &config) : sections(config.sections
   global.excluded_ips = config.configured_excluded_ips;
   global.clash_api_secret = config.yacd_secret_key;
   for (size_t i = 0; i < sections.size(); ++i)
-    if (config.sections[i]) static_cast<section_runtime_marks &>(sections[i]) = config.sections[i]->load_marks;
+    if (config.sections[i]) section_build_start(sections[i], *config.sections[i]);
+}
+
+void section_build_start(section_build &build, const section_record &section) {
+  static_cast<section_runtime_marks &>(build) = section.load_marks;
+  build.failover_enabled = section.failover_enabled;
+  build.fully_routed_ips = section.fully_routed_ips;
+  build.excluded_source_ips = section.excluded_source_ips;
 }
 
 section_build *apply_build_section(apply_build &build, const config_record &config, const section_record *section) {

@@ -40,7 +40,7 @@ struct config_results {
 struct apply_build {
   apply_build() = default;
   // Sized for the configuration an apply runs on: one section_build per
-  // section, by position, each starting from the marks of the load, and the
+  // section, by position, each started from its section, and the
   // configuration-wide results starting from what the loader read (the
   // user's own excludes, IPv6 as the loaded sections ask, the configured
   // Clash API secret).
@@ -101,6 +101,10 @@ inline sections_with_builds_range<const section_build> sections_with_builds(cons
   return {config.sections, build.sections.data()};
 }
 
+// Starts a build from its section as the load left it: the marks of the load
+// and the settings the apply settles for itself.
+void section_build_start(section_build &build, const section_record &section);
+
 // The build of a section of the configuration; none for a section the
 // configuration does not hold (a carrier's private section).
 section_build *apply_build_section(apply_build &build, const config_record &config, const section_record *section);
@@ -109,7 +113,9 @@ const section_build *apply_build_section(const apply_build &build, const config_
 
 // A section that lives outside any configuration's sections (a carrier's
 // private section, a stand-in a stage makes for a moment), kept with the build
-// that stands beside it.
+// that stands beside it. A default build matches a default section; whoever
+// changes a setting the build settles (section_build_start) after
+// making the pair starts the build again or sets it too.
 struct standalone_section {
   section_record_ptr section;
   section_build build;

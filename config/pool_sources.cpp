@@ -288,7 +288,7 @@ void config_proxies_prepare_failover_pool(section_record *s, section_build &b, c
                                           const config_record *config, bool *succeeded_via_bootstrap) {
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = false;
   section_failover_pool_free(s, b);
-  if (!section_failover_is_subscription(s) || !text_value(s->failover_proxy)) {
+  if (!section_failover_is_subscription(s, b) || !text_value(s->failover_proxy)) {
     // A failover switched off (or no longer a subscription) must not leave
     // the last apply's filter report behind as if it were still current.
     SubscriptionFilter none;
@@ -318,7 +318,7 @@ void config_proxies_prepare_failover_pool(section_record *s, section_build &b, c
 
 void section_failover_mark_backup_unavailable(section_record *s, section_build &b) {
   if (!s) return;
-  s->failover_enabled = false;
+  b.failover_enabled = false;
   b.failover_runtime_disabled = true;
   b.failover_runtime_disabled_reason = "failover_singbox_backup_unavailable";
   b.failover_proxy_record.reset();

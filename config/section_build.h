@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config_list.h"
 #include "config/config_text.h"
 #include "platform/json_ptr.h"
 #include "platform/opaque_ptr.h"
@@ -32,6 +33,15 @@ struct section_runtime_marks {
 };
 
 struct section_build : section_runtime_marks {
+  // Settings the apply settles for this run, starting from the loaded ones
+  // (section_build_start, config/apply_build.h):
+  // the failover is switched off when its sing-box backup is unavailable; a
+  // fully routed client stays with the first section that lists it, and
+  // every other section excludes it as a source.
+  bool failover_enabled = false;
+  config_list fully_routed_ips;
+  config_list excluded_source_ips;
+
   // Pool results of the subscription pool build.
   int32_t subscription_extra_links_added = 0;
   int32_t subscription_extra_links_skipped = 0;

@@ -447,7 +447,7 @@ void *job_thread(void *arg) {
 int config_proxies_section_needs_pool(const section_record *s, const section_build &b) {
   if (!s || b.pool_kept) return 0;
   if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST)) return 1;
-  return section_failover_is_subscription(s);
+  return section_failover_is_subscription(s, b);
 }
 
 int config_proxies_should_retry_via_bootstrap(bool daemon, const subscription_transport &t,

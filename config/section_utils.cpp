@@ -309,7 +309,7 @@ int section_is_proxy_pool(const section_record *section, const section_build &b)
 }
 
 int section_failover_active(const section_record *section, const section_build &b) {
-  return section && section->enabled && section->failover_enabled && !b.failover_runtime_disabled ? 1 : 0;
+  return section && section->enabled && b.failover_enabled && !b.failover_runtime_disabled ? 1 : 0;
 }
 
 namespace {
@@ -326,13 +326,13 @@ int section_failover_uses_chain(const section_record *section, const section_bui
   return section_failover_active(section, b) && section->failover_use_chain && !failover_type_is_vpn(section) ? 1 : 0;
 }
 
-int section_failover_is_subscription(const section_record *section) {
-  if (!section || !section->failover_enabled || !failover_type_is_proxy(section)) return 0;
+int section_failover_is_subscription(const section_record *section, const section_build &b) {
+  if (!section || !b.failover_enabled || !failover_type_is_proxy(section)) return 0;
   return strcmp(failover_proxy_type(section), "subscription") == 0 ? 1 : 0;
 }
 
-int section_failover_precheck_enabled(const section_record *section) {
-  return section && section->failover_precheck_backup && !section_failover_is_subscription(section) ? 1 : 0;
+int section_failover_precheck_enabled(const section_record *section, const section_build &b) {
+  return section && section->failover_precheck_backup && !section_failover_is_subscription(section, b) ? 1 : 0;
 }
 
 int section_failover_target_kind_valid(const section_record *section) {

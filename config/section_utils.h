@@ -72,8 +72,8 @@ int section_is_subscription_pool(const section_record *section, const section_bu
 int section_is_proxy_pool(const section_record *section, const section_build &b);
 int section_failover_active(const section_record *section, const section_build &b);
 int section_failover_uses_chain(const section_record *section, const section_build &b);
-int section_failover_is_subscription(const section_record *section);
-int section_failover_precheck_enabled(const section_record *section);
+int section_failover_is_subscription(const section_record *section, const section_build &b);
+int section_failover_precheck_enabled(const section_record *section, const section_build &b);
 int section_failover_target_kind_valid(const section_record *section);
 int section_failover_target_configured(const section_record *section);
 int section_tag_outside_failover(const section_record *section, const section_build &b, const char *tag);

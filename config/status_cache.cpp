@@ -256,8 +256,8 @@ void record_subscription(json_object *o, const section_record *s, const section_
 }
 
 void record_failover(json_object *o, const section_record *s, const section_build &b, const config_record *config) {
-  add_bool(o, "applied_failover_enabled", s->failover_enabled);
-  if (!s->failover_enabled) return;
+  add_bool(o, "applied_failover_enabled", b.failover_enabled);
+  if (!b.failover_enabled) return;
   const std::string type = set(s->failover_type) ? *s->failover_type : "proxy";
   const std::string ptype = set(s->failover_proxy_type) ? *s->failover_proxy_type : "url";
   add_string(o, "applied_failover_type", type);
@@ -272,7 +272,7 @@ void record_failover(json_object *o, const section_record *s, const section_buil
   add_string(o, "applied_failover_check_url", status_failover_check_url(s, config));
   put(o, "applied_failover_check_interval",
       json_object_new_int(s->failover_check_interval < 1 ? 5 : s->failover_check_interval));
-  add_bool(o, "applied_failover_precheck_backup", section_failover_precheck_enabled(s) != 0);
+  add_bool(o, "applied_failover_precheck_backup", section_failover_precheck_enabled(s, b) != 0);
 }
 
 bool section_needs_xray(const section_build &b, status_xray_ready_fn ready) {
@@ -663,12 +663,13 @@ void status_cache_clear_section_outbounds(const char *name) {
     del(o, key);
 }
 
-void status_cache_record_catch_all(const char *name, const section_record *s, bool has_exclusions) {
+void status_cache_record_catch_all(const char *name, const section_record *s, const section_build &b,
+                                   bool has_exclusions) {
   json_object *o = s ? status_cache_section(name) : nullptr;
   if (!o) return;
   add_bool(o, "is_catch_all", true);
   add_bool(o, "has_exclusions", has_exclusions);
-  if (!s->excluded_source_ips.empty()) add_list(o, "excluded_source_ips", s->excluded_source_ips);
+  if (!b.excluded_source_ips.empty()) add_list(o, "excluded_source_ips", b.excluded_source_ips);
   if (s->enable_exclusions) {
     if (!s->excluded_domains.empty()) add_list(o, "excluded_domains", s->excluded_domains);
     if (!s->excluded_ips.empty()) add_list(o, "excluded_ips", s->excluded_ips);
@@ -736,7 +737,7 @@ void status_cache_record_section_failure(const config_record *config, apply_buil
   status_cache_set_runtime_flags(s, b);
   status_cache_clear_section_outbounds(name);
   status_cache_set_applied_enabled(name, false);
-  status_cache_record_catch_all(name, s, false);
+  status_cache_record_catch_all(name, s, b, false);
   status_cache_set_degraded(name, reason);
   if (nonempty(chain_cause)) {
     b.chain_state = 2;

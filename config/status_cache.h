@@ -106,7 +106,8 @@ void status_cache_set_degraded(const char *name, const char *reason);
 void status_cache_set_blocked_count(const char *name, int count);
 void status_cache_set_chain_state(const char *name, int state, const char *cause);
 void status_cache_clear_section_outbounds(const char *name);
-void status_cache_record_catch_all(const char *name, const section_record *section, bool has_exclusions);
+void status_cache_record_catch_all(const char *name, const section_record *section, const section_build &b,
+                                   bool has_exclusions);
 
 // Which helper programs the configuration needs beyond what this layer can
 // tell from the records: a proxy whose xray bridge is ready.

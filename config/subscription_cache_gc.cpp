@@ -60,7 +60,7 @@ int subscription_whitelist_cached_body_path(const config_record *config, std::st
   return 1;
 }
 
-int subscription_cache_gc(const config_record *config) {
+int subscription_cache_gc(const config_record *config, const apply_build &build) {
   if (!config) return -1;
   std::string dir_path = subscription_cache_dir();
   unique_dir dir(opendir(dir_path.c_str()));
@@ -68,11 +68,11 @@ int subscription_cache_gc(const config_record *config) {
   std::string marked;
   subscription_whitelist_marker_read(&marked);
   std::set<uint64_t> in_use;
-  for (const auto &s : config->sections) {
+  for (auto [s, b] : sections_with_builds(*config, build)) {
     if (!s->enabled) continue;
     SubscriptionOptions options;
     subscription_options_init(&options);
-    subscription_options_for_section(&options, s.get(), config);
+    subscription_options_for_section(&options, s, config);
     auto keep = [&](const char *url) {
       uint64_t hash = 0;
       if (subscription_cache_hash_for_url(url, &options, s->uci_name.c_str(), &hash)) in_use.insert(hash);
@@ -80,7 +80,7 @@ int subscription_cache_gc(const config_record *config) {
     for (const auto &url : s->subscription_url) keep(url.c_str());
     // A failover subscription's pool is served from the same cache: its
     // file stays too.
-    if (section_failover_is_subscription(s.get()) && text_set(s->failover_proxy)) keep(s->failover_proxy->c_str());
+    if (section_failover_is_subscription(s, b) && text_set(s->failover_proxy)) keep(s->failover_proxy->c_str());
   }
   const char *wl = nullptr;
   if (whitelist_url(config, &wl)) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+struct apply_build;
 struct config_record;
 
 // 1 with the cache file name of settings.whitelist_proxy when that source is
@@ -16,4 +17,6 @@ int subscription_whitelist_cache_mark_active(const config_record *config);
 // current whitelist cache name and is usable; else 0 and an empty path.
 int subscription_whitelist_cached_body_path(const config_record *config, std::string *out_path);
 // Files removed; 0 without a cache directory; -1 without a configuration.
-int subscription_cache_gc(const config_record *config);
+// A failover subscription keeps its file while the build leaves the failover
+// on.
+int subscription_cache_gc(const config_record *config, const apply_build &build);

@@ -141,7 +141,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const apply_bui
                s->dscp_value, c->tproxy_mark, sb.tproxy_port);
   }
   for (auto [s, sb] : sections_with_builds(*c, build)) {
-    const config_list &ips = s->fully_routed_ips;
+    const config_list &ips = sb.fully_routed_ips;
     if (!s->enabled) continue;
     for (const auto &entry : ips) {
       const char *e = entry.c_str();
@@ -241,9 +241,8 @@ void nft_global_rules_dns_hijack(nft_batch *b, const config_record *c, const app
     const char *e = entry.c_str();
     if (e && *e) nft_dns_bypass_source(b, v6, e, "global excluded source");
   }
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    const config_list &ips = s->fully_routed_ips;
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
+    const config_list &ips = sb.fully_routed_ips;
     if (!s->enabled) continue;
     for (const auto &entry : ips) {
       const char *e = entry.c_str();

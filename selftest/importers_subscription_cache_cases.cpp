@@ -252,7 +252,7 @@ bool cache_gc_deviations(const selftests_scratch_cache &dir) {
   const bool kept =
       dir.files() == 3 && config_proxies_parse_all_sections(&scoped, scoped_build, false) == 0 && dir.files() == 3;
   if (!kept) cases.fail("scoped proxy parsing modified global subscription caches");
-  const int removed = subscription_cache_gc(&full);
+  const int removed = subscription_cache_gc(&full, apply_build(full));
   if (removed != 1 || dir.files() != 2) cases.fail("authoritative subscription cache GC result");
   remove_body(kOrdinaryUrl);
   if (dir.files() != 1) cases.fail("authoritative GC did not preserve ordinary subscription cache");
@@ -294,7 +294,7 @@ bool whitelist_lifecycle_holds(const selftests_scratch_cache &dir) {
   config.whitelist_proxy = kNewWhitelistUrl;
   std::string marked;
   if (!subscription_whitelist_cached_body_path(&config, &marked) || marked != old_path ||
-      subscription_cache_gc(&config) != 0 || !subscription_cache_file_usable(old_path.c_str()))
+      subscription_cache_gc(&config, apply_build(config)) != 0 || !subscription_cache_file_usable(old_path.c_str()))
     return false;
   if (!write_whitelist_body(config, kNewWhitelistUrl, "current-whitelist")) return false;
 
@@ -310,7 +310,7 @@ bool whitelist_lifecycle_holds(const selftests_scratch_cache &dir) {
     return false;
 
   std::string none;
-  return subscription_whitelist_cache_mark_active(&config) == 0 && subscription_cache_gc(&config) == 1 &&
+  return subscription_whitelist_cache_mark_active(&config) == 0 && subscription_cache_gc(&config, apply_build(config)) == 1 &&
          !subscription_cache_file_usable(old_path.c_str()) && !subscription_whitelist_cached_body_path(&config, &none);
 }
 

@@ -296,6 +296,7 @@ int run_failover_subscription(std::string *stage) {
   s->connection_type = SECTION_TYPE_VPN;
   s->failover_configured = true;
   s->failover_enabled = true;
+  b.failover_enabled = true;
   s->failover_type = "proxy";
   s->failover_proxy_type = "subscription";
   s->failover_proxy = kFailoverUrl;
@@ -313,6 +314,7 @@ int run_failover_subscription(std::string *stage) {
   if (!failover_pool_is_separate(b, main_pointer, stage)) return -1;
   // Failover switched off: its filter report goes away.
   s->failover_enabled = false;
+  b.failover_enabled = false;
   config_proxies_parse_section(s, b, transport, &config);
   *stage = "status file after failover off";
   return access(filter_status_path(failover_key()).c_str(), F_OK) != 0 && errno == ENOENT ? 0 : -1;

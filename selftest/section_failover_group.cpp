@@ -233,9 +233,11 @@ bool precheck_policy() {
   s->failover_type = "proxy";
   s->failover_proxy_type = "url";
   s->failover_precheck_backup = true;
-  const bool url = section_failover_precheck_enabled(s.get()) == 1;
+  section_build b;
+  section_build_start(b, *s);
+  const bool url = section_failover_precheck_enabled(s.get(), b) == 1;
   s->failover_proxy_type = "subscription";
-  return url && section_failover_precheck_enabled(s.get()) == 0;
+  return url && section_failover_precheck_enabled(s.get(), b) == 0;
 }
 
 bool counts_applied_runtimes() {
@@ -414,6 +416,7 @@ void check_xray_validation(selftest_cases &cases) {
   } else {
     subscription_transport transport;
     section_build b;
+    section_build_start(b, *s);
     config_proxies_build_section_pool(s.get(), b, transport, config.get());
     const auto &pool = b.parsed_proxies;
     if (pool.size() != 1 || !pool[0] || pool[0]->type != PROXY_TYPE_VLESS)
@@ -542,6 +545,7 @@ standalone_section bootstrap_branch_section(const char *name, uint32_t type, con
   s->failover_enabled = true;
   s->failover_type = "vpn";
   s->failover_interface = reserve;
+  branch.build.failover_enabled = true;
   return branch;
 }
 
@@ -577,6 +581,7 @@ bool only_selector_pools() {
   s->subscription_url = config_list{"https://subscription.example.com/main"};
   s->only_selector = true;
   s->failover_enabled = true;
+  sb.failover_enabled = true;
   s->failover_type = "proxy";
   s->failover_proxy_type = "subscription";
   s->failover_proxy = "https://subscription.example.com/backup";
@@ -698,6 +703,7 @@ void check_helper_route(selftest_cases &cases, const helper_route &row) {
   owned->failover_proxy_type = "outbound";
   owned->failover_outbound_json = "{\"type\":\"direct\"}";
   section_build prepared;
+  section_build_start(prepared, *owned);
   row.prepare(owned.get(), prepared);
   section_record *section = owned.get();
   config->sections.push_back(std::move(owned));

@@ -199,6 +199,7 @@ void check_failover(selftest_cases &cases) {
   section_record_ptr s = selftest_section_new("alpha");
   section_build b;
   s->failover_enabled = true;
+  b.failover_enabled = true;
   s->failover_use_chain = true;
   s->failover_proxy = "vless://example";
   cases.tally(section_failover_target_kind_valid(s.get()) == 1);

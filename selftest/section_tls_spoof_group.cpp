@@ -56,6 +56,7 @@ void run_case(selftest_cases &cases, const tls_spoof_case &c) {
   if (c.proxy_type) section.proxy_config_type = c.proxy_type;
   section.failover_enabled = c.failover_enabled;
   section_build b;
+  section_build_start(b, section);
   b.failover_runtime_disabled = c.failover_runtime_disabled;
   json_ptr rule(json_object_new_object());
   if (!rule) {

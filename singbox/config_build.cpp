@@ -67,16 +67,17 @@ const section_record *choose_download_section(const config_record *config) {
 
 // A fully routed client belongs to one section only; every other section
 // excludes it, so no earlier rule of another section takes its traffic.
-void settle_fully_routed_addresses(const config_record *config) {
+void settle_fully_routed_addresses(const config_record *config, apply_build &build) {
   auto &sections = config->sections;
   for (size_t a = 0; a < sections.size(); ++a) {
     section_record *A = sections[a].get();
-    if (!enabled_non_block(A) || A->fully_routed_ips.empty()) continue;
+    const config_list &aips = build.sections[a].fully_routed_ips;
+    if (!enabled_non_block(A) || aips.empty()) continue;
     for (size_t b = a + 1; b < sections.size(); ++b) {
       section_record *B = sections[b].get();
-      if (!enabled_non_block(B) || B->fully_routed_ips.empty()) continue;
-      config_list &bips = B->fully_routed_ips;
-      for (const auto &ip : A->fully_routed_ips) {
+      config_list &bips = build.sections[b].fully_routed_ips;
+      if (!enabled_non_block(B) || bips.empty()) continue;
+      for (const auto &ip : aips) {
         for (size_t j = bips.size(); j-- > 0;) {
           if (strcasecmp(bips[j].c_str(), ip.c_str()) != 0) continue;
           logger_log(LOG_LEVEL_ERR, kDns, "Duplicate fully_routed IP %s in sections %s and %s, removing from %s",
@@ -86,15 +87,15 @@ void settle_fully_routed_addresses(const config_record *config) {
       }
     }
   }
-  for (const section_record_ptr &a : sections) {
-    if (!a || !a->enabled || a->fully_routed_ips.empty()) continue;
-    for (const section_record_ptr &b : sections) {
+  for (auto [a, a_build] : sections_with_builds(*config, build)) {
+    if (!a || !a->enabled || a_build.fully_routed_ips.empty()) continue;
+    for (auto [b, b_build] : sections_with_builds(*config, build)) {
       if (!b || b == a || !b->enabled) continue;
-      if (section_is_catch_all(b.get()) && !singbox_sections_has_exclusions(b.get())) continue;
-      for (const auto &ip : a->fully_routed_ips) {
-        // A rebuild of the same record (the per-proxy fallback) adds nothing twice.
-        if (config_list_has(b->excluded_source_ips, ip)) continue;
-        b->excluded_source_ips.push_back(ip);
+      if (section_is_catch_all(b) && !singbox_sections_has_exclusions(b, b_build)) continue;
+      for (const auto &ip : a_build.fully_routed_ips) {
+        // A rebuild of the same build (the per-proxy fallback) adds nothing twice.
+        if (config_list_has(b_build.excluded_source_ips, ip)) continue;
+        b_build.excluded_source_ips.push_back(ip);
         logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip.c_str(),
                    a->uci_name.c_str(), b->uci_name.c_str());
       }
@@ -224,7 +225,7 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
     json_object_object_add(rule.get(), "rule_set", sets);
     add_inbound_rule(doc, inbounds.get(), std::move(rule), SING_BOX_DIRECT_OUT_TAG);
   }
-  singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, s->excluded_source_ips,
+  singbox_routing_add_inbound_cidr_rule(doc, tag.c_str(), v6 ? tag6.c_str() : nullptr, b.excluded_source_ips,
                                         "source_ip_cidr");
   if (s->enable_exclusions) {
     json_object *suffix = json_object_new_array(), *regex = json_object_new_array(),
@@ -306,7 +307,7 @@ void status_section_built(const section_record *s, const section_build &b, bool 
                                    array_length(b.member_tags.get()) > 0 ? tag : nullptr);
   }
   status_cache_set_list_counts(name, lists_loader_missing_lists(name), lists_loader_section_list_count(name));
-  if (is_catch_all) status_cache_record_catch_all(name, s, singbox_sections_has_exclusions(s) != 0);
+  if (is_catch_all) status_cache_record_catch_all(name, s, b, singbox_sections_has_exclusions(s, b) != 0);
   status_cache_seal_section_outbounds(name);
 }
 
@@ -382,13 +383,14 @@ struct singbox_build_run {
 
 singbox_build_run start_build_run(singbox_config *doc, const config_record *config, apply_build &build) {
   section_record *catch_all = config_find_catch_all_section(config);
+  section_build *catch_all_build = apply_build_section(build, *config, catch_all);
   return {doc,
           config,
           build,
           catch_all,
-          apply_build_section(build, *config, catch_all),
+          catch_all_build,
           catch_all && catch_all->disable_fakeip,
-          catch_all && singbox_sections_has_exclusions(catch_all),
+          catch_all && singbox_sections_has_exclusions(catch_all, *catch_all_build),
           config_fakeip_in_use(config) != 0};
 }
 
@@ -581,7 +583,7 @@ json_ptr config_build_singbox(const config_record *config, apply_build &build, c
   if (!doc) return nullptr;
   sing_box_cm_configure_log(doc.get(), text_set(config->log_level) ? config->log_level->c_str() : "warn",
                             !config->singbox_logging);
-  settle_fully_routed_addresses(config);
+  settle_fully_routed_addresses(config, build);
   status_begin(config, build);
   if (!build_document(start_build_run(doc.get(), config, build), download, dir)) return nullptr;
   status_finish(config, build);

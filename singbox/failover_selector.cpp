@@ -198,7 +198,7 @@ static void record_failover_status(const config_record *config, const section_re
   json_object_object_add(o, "failover_runtime_check_interval",
                          json_object_new_int(section->failover_check_interval < 1 ? 5 : section->failover_check_interval));
   json_object_object_add(o, "failover_runtime_precheck_backup",
-                         json_object_new_boolean(section_failover_precheck_enabled(section) != 0));
+                         json_object_new_boolean(section_failover_precheck_enabled(section, b) != 0));
   json_object_object_add(o, "failover_main_tag", json_object_new_string(set.main_tag.c_str()));
   json_object_object_add(o, "failover_backup_tag", json_object_new_string(set.backup_tag.c_str()));
   json_object *members = set.all_members.tags.get();

@@ -99,20 +99,21 @@ void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_reco
     json_object_put(out);
 }
 
-bool lists_loader_has_fully_routed_ips(const config_record *config) {
+bool lists_loader_has_fully_routed_ips(const config_record *config, const apply_build &build) {
   if (!config) return false;
-  for (const auto &s : config->sections)
-    if (s && s->enabled && !s->fully_routed_ips.empty()) return true;
+  for (auto [s, sb] : sections_with_builds(*config, build))
+    if (s && s->enabled && !sb.fully_routed_ips.empty()) return true;
   return false;
 }
 
-json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config,
-                                                     const std::function<bool(const section_record &)> &take) {
+json_object *lists_loader_collect_fully_routed_cidrs(
+    const config_record *config, const apply_build &build,
+    const std::function<bool(const section_record &, const section_build &)> &take) {
   json_object *out = json_object_new_array();
   if (!config) return out;
-  for (const auto &s : config->sections) {
-    if (!s || !s->enabled || (take && !take(*s))) continue;
-    for (const auto &listed : s->fully_routed_ips) {
+  for (auto [s, sb] : sections_with_builds(*config, build)) {
+    if (!s || !s->enabled || (take && !take(*s, sb))) continue;
+    for (const auto &listed : sb.fully_routed_ips) {
       const char *entry = listed.c_str();
       if (!*entry) continue;
       // Only checked addresses and ranges reach the engine.
@@ -148,9 +149,9 @@ void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record
                                         const char *evaluate_server) {
   if (!doc || !section) return;
   const char *main_tag = singbox_dns_main_server_tag(config);
-  if (lists_loader_has_fully_routed_ips(config)) {
+  if (lists_loader_has_fully_routed_ips(config, build)) {
     json_ptr fr(json_object_new_object());
-    json_object_object_add(fr.get(), "source_ip_cidr", lists_loader_collect_fully_routed_cidrs(config));
+    json_object_object_add(fr.get(), "source_ip_cidr", lists_loader_collect_fully_routed_cidrs(config, build));
     section_set_dns_strategy(fr.get(), config, build, section);
     sing_box_dns_add_rule_set_rules(doc, config, std::move(fr), all_tags, domain_tags, response_tags, main_tag,
                                     main_tag);

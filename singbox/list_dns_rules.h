@@ -14,6 +14,7 @@
 
 struct apply_build;
 struct config_record;
+struct section_build;
 struct section_record;
 
 constexpr const char LISTS_FAKEIP_DNS_TAG[] = "dns-fakeip";
@@ -29,11 +30,12 @@ void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_rec
 bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const apply_build &build,
                                        const section_record *section);
 void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section);
-bool lists_loader_has_fully_routed_ips(const config_record *config);
+bool lists_loader_has_fully_routed_ips(const config_record *config, const apply_build &build);
 // Checked addresses and ranges of every enabled section's fully_routed_ips
-// (of the sections `take` accepts, when given).
-json_object *lists_loader_collect_fully_routed_cidrs(const config_record *config,
-                                                     const std::function<bool(const section_record &)> &take = {});
+// as the build settled them (of the sections `take` accepts, when given).
+json_object *lists_loader_collect_fully_routed_cidrs(
+    const config_record *config, const apply_build &build,
+    const std::function<bool(const section_record &, const section_build &)> &take = {});
 // A checked address or range with its prefix ("/32" or "/128" added), or ""
 // (also when longer than the engine's 63 characters).
 std::string lists_checked_cidr(const char *entry);

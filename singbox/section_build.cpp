@@ -91,7 +91,7 @@ int build_block(singbox_config *doc, section_record *section, section_build &b, 
     return 0;
   }
   json_ptr rule;
-  if (singbox_sections_has_exclusions(section)) {
+  if (singbox_sections_has_exclusions(section, b)) {
     rule = singbox_sections_build_exclusion_rule(doc, section, b, nullptr, a.build);
   } else {
     rule = singbox_intercept_rule(config, a.build);

@@ -1195,7 +1195,7 @@ void section_load_fully_routed_ips(singbox_config *doc, section_record *section,
     return;
   }
   const char *id = section_id(section);
-  const config_list &entries = section->fully_routed_ips;
+  const config_list &entries = b.fully_routed_ips;
   if (entries.empty()) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: no fully_routed_ips configured", id);
     return;

@@ -196,7 +196,7 @@ void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_
 void section_proxy_runtime_prepare_failover_proxy(section_record *section, section_build &b) {
   if (!section) return;
   b.failover_proxy_record.reset();
-  if (!section->enabled || !section->failover_enabled ||
+  if (!section->enabled || !b.failover_enabled ||
       (text_set(section->failover_type) && !text_is(section->failover_type, "proxy")))
     return;
   if (text_is(section->failover_proxy_type, "xray")) {

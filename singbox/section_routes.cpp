@@ -158,9 +158,9 @@ json_ptr singbox_intercept_inbound_list(const config_record *config, const apply
   return list;
 }
 
-int singbox_sections_has_exclusions(const section_record *section) {
+int singbox_sections_has_exclusions(const section_record *section, const section_build &b) {
   if (!section) return 0;
-  if (!section->excluded_source_ips.empty()) return 1;
+  if (!b.excluded_source_ips.empty()) return 1;
   if (section->enable_exclusions &&
       (!section->excluded_domains.empty() || !section->excluded_ips.empty() || !section->excluded_lists.empty()))
     return 1;
@@ -176,9 +176,9 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
   json_object_object_add(rule.get(), "rules", rules);
   json_object_array_add(rules, singbox_intercept_rule(config, build).release());
   if (config) singbox_sections_add_global_exclude_subrule(rules, config, build);
-  if (section && !section->excluded_source_ips.empty()) {
+  if (section && !b.excluded_source_ips.empty()) {
     json_object *cidrs = json_object_new_array();
-    for (std::string text : section->excluded_source_ips) {
+    for (std::string text : b.excluded_source_ips) {
       const std::string address = text.substr(0, text.find('/'));
       if (text.size() > 63 || !is_valid_ip(address.c_str())) {
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: invalid IP in excluded_source_ips: %s, skipping",
@@ -378,7 +378,7 @@ int add_listed_route(const section_route_run &run, const char *dns_detour, const
                run.name);
     return 0;
   }
-  int index = add_section_rule(run, singbox_sections_has_exclusions(section)
+  int index = add_section_rule(run, singbox_sections_has_exclusions(section, run.b)
                                         ? singbox_sections_build_exclusion_rule(run.doc, section, run.b, run.config,
                                                                                 run.build)
                                         : intercept_rule_with_global_excludes(run));
@@ -468,6 +468,6 @@ int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *sec
   if (section->dscp_enabled && section->dscp_value > 0) return 0;
   if (!section_is_catch_all(section))
     return add_listed_route(run, dns_detour, resolver_tag, download_tag, bootstrap_mode, rule_index);
-  if (singbox_sections_has_exclusions(section)) return add_catch_all_exclusion_route(run, resolver_tag, bootstrap_mode);
+  if (singbox_sections_has_exclusions(section, b)) return add_catch_all_exclusion_route(run, resolver_tag, bootstrap_mode);
   return add_catch_all_route(run);
 }

@@ -15,7 +15,7 @@
 // The interception inbounds (always an array) and the per-section TPROXY
 // inbounds of sections that sniff.
 json_ptr singbox_intercept_inbound_list(const config_record *config, const apply_build &build);
-int singbox_sections_has_exclusions(const section_record *section);
+int singbox_sections_has_exclusions(const section_record *section, const section_build &b);
 // {"type":"logical","mode":"and","rules":[interception, global excludes
 // (with a configuration), excluded sources, the section's exclusions]}.
 json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,

@@ -68,9 +68,9 @@ bool section_has_dns_for_final(const section_record *s, const config_record *con
          (dns_value_is_set(config->dns.dns_type) && dns_value_is_set(config->dns.dns_server));
 }
 
-bool has_fully_routed_ips(const config_record *config) {
-  for (const section_record_ptr &s : config->sections)
-    if (s && s->enabled && !s->fully_routed_ips.empty()) return true;
+bool has_fully_routed_ips(const config_record *config, const apply_build &build) {
+  for (auto [s, sb] : sections_with_builds(*config, build))
+    if (s && s->enabled && !sb.fully_routed_ips.empty()) return true;
   return false;
 }
 
@@ -475,7 +475,7 @@ void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *co
   const bool fakeip = config_fakeip_in_use(config) != 0;
   if (fakeip) sing_box_cm_add_fakeip_dns_server(doc, build.global.ipv6_effective);
   const bool excluded_sources = !config->global_excluded_src_ips.empty();
-  if (config->dns_hijack || has_fully_routed_ips(config) || fakeip || excluded_sources) {
+  if (config->dns_hijack || has_fully_routed_ips(config, build) || fakeip || excluded_sources) {
     sing_box_cm_add_udp_dns_server(doc, "dns-local", "127.0.0.1", 53, nullptr, SING_BOX_DIRECT_OUT_TAG);
     logger_log(LOG_LEVEL_DEBUG, kDns, "Added dns-local server (dnsmasq fallback for local domains)");
   }

@@ -251,19 +251,19 @@ void singbox_dns_add_local_rules(singbox_config *doc, const config_record *confi
   sing_box_cm_add_dns_reject_rule(doc, rule_with("query_type", json_object_new_string("HTTPS")));
   sing_box_cm_add_dns_reject_rule(doc, rule_with("domain_suffix", json_object_new_string(SINGBOX_DOH_CANARY_DOMAIN)));
 
-  if (!lists_loader_has_fully_routed_ips(config)) return;
+  if (!lists_loader_has_fully_routed_ips(config, build)) return;
   // With selective IPv6, the clients of sections that use it get their own
   // rules with the strategy of the first such section.
   const section_record *v6_section = nullptr;
   json_ptr v6_sources;
   if (config_ipv6_selective_only(config, build))
-    v6_sources.reset(lists_loader_collect_fully_routed_cidrs(config, [&](const section_record &s) {
-      if (!section_ipv6_enabled(config, &s) || s.fully_routed_ips.empty()) return false;
+    v6_sources.reset(lists_loader_collect_fully_routed_cidrs(config, build, [&](const section_record &s, const section_build &sb) {
+      if (!section_ipv6_enabled(config, &s) || sb.fully_routed_ips.empty()) return false;
       if (!v6_section) v6_section = &s;
       return true;
     }));
   const bool have_v6 = v6_sources && len(v6_sources.get()) > 0;
-  json_ptr all(lists_loader_collect_fully_routed_cidrs(config));
+  json_ptr all(lists_loader_collect_fully_routed_cidrs(config, build));
   json_ptr suffixes(json_object_new_array());
   json_ptr names(json_object_new_array());
   int count = singbox_dns_collect_local_domains(suffixes.get(), names.get(), config);

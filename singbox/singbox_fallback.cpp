@@ -195,7 +195,7 @@ void check_failover_pool(fallback_run &r) {
 
 void check_failover(fallback_run &r) {
   const section_record *section = r.section;
-  const bool proxy_failover = section->failover_enabled &&
+  const bool proxy_failover = r.b.failover_enabled &&
                               (!text_set(section->failover_type) || text_is(section->failover_type, "proxy")) &&
                               text_set(section->failover_proxy_type);
   if (!proxy_failover) return;

@@ -34,7 +34,7 @@ void xray_validate_failover(section_record *s, section_build &b) {
     b.failover_runtime_disabled = false;
     b.failover_runtime_disabled_reason = nullptr;
   }
-  if (!s->failover_enabled) return;
+  if (!b.failover_enabled) return;
   bool xray_backup = routed_to_xray(b.failover_proxy_record.get());
   for (const ProxyConfigPtr &p : b.failover_proxy_records) xray_backup = xray_backup || routed_to_xray(p.get());
   if (!xray_backup || !section_failover_uses_chain(s, b) || !text_set(s->chain_type)) return;
@@ -57,7 +57,7 @@ void xray_validate_failover(section_record *s, section_build &b) {
 }
 
 int xray_check_failover_backup(section_record *s, section_build &b) {
-  if (!s || !section_failover_active(s, b) || !s->failover_enabled || text_is(s->failover_type, "vpn")) return 0;
+  if (!s || !section_failover_active(s, b) || !b.failover_enabled || text_is(s->failover_type, "vpn")) return 0;
   const char *message = nullptr;
   if (text_is(s->failover_proxy_type, "subscription")) {
     for (const ProxyConfigPtr &p : b.failover_proxy_records)

@@ -141,6 +141,7 @@ TEST_F(BootstrapCarrierLive, LiveTagOfASection) {
   failover->failover_enabled = true;
   apply_build build(config);
   section_build failover_build;
+  section_build_start(failover_build, *failover);
   struct row {
     const section_record *section;
     const section_build &build;

@@ -245,6 +245,7 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
     s->enabled = true;
     section_build b;
     r.setup(*s, b);
+    b.failover_enabled = s->failover_enabled;
     cfg.sections.push_back(std::move(s));
     apply_build build(cfg);
     build.sections[0] = std::move(b);

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "config/config_record.h"
+#include "config/section_pools.h"
+#include "config/section_utils.h"
 
 namespace {
 
@@ -54,6 +56,30 @@ TEST(ApplyBuildStart, Ipv6AsTheLoadedSectionsAsk) {
     config.sections.push_back(section("own", r.section_enabled, r.section_ipv6));
     EXPECT_EQ(apply_build(config).global.ipv6_effective, r.effective) << r.what;
   }
+}
+
+// What an apply settles for a section stays in its build: the record keeps
+// the loaded setting, and the next apply's build starts from it again.
+TEST(ApplyBuildStart, SettledSettingsStayInTheBuild) {
+  config_record config;
+  config.sections.push_back(section("a", true, false));
+  section_record *s = config.sections[0].get();
+  s->failover_enabled = true;
+  s->fully_routed_ips = {"192.0.2.10"};
+  s->excluded_source_ips = {"192.0.2.20"};
+
+  apply_build first(config);
+  section_build &b = first.sections[0];
+  EXPECT_TRUE(b.failover_enabled);
+  EXPECT_EQ(b.fully_routed_ips, config_list{"192.0.2.10"});
+  EXPECT_EQ(b.excluded_source_ips, config_list{"192.0.2.20"});
+  section_failover_mark_backup_unavailable(s, b);
+  EXPECT_EQ(section_failover_active(s, b), 0);
+
+  EXPECT_TRUE(s->failover_enabled);
+  const apply_build next(config);
+  EXPECT_TRUE(next.sections[0].failover_enabled);
+  EXPECT_EQ(section_failover_active(s, next.sections[0]), 1);
 }
 
 }  // namespace

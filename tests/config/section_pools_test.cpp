@@ -185,6 +185,7 @@ TEST_F(SectionPoolsTest, FailoverFilterReportFollowsTheFailover) {
   online.timeout_ms = 5000;
   const std::string report = root + "/tmp/kestrelix/subscription_filters_vpnsec__failover_subscription.json";
   section_build vpn_build;
+  section_build_start(vpn_build, *vpn);
 
   config_proxies_parse_section(vpn, vpn_build, online, &config);
   EXPECT_EQ(vpn_build.failover_proxy_count(), 2);
@@ -194,6 +195,7 @@ TEST_F(SectionPoolsTest, FailoverFilterReportFollowsTheFailover) {
   EXPECT_EQ(json_object_get_int(json_object_object_get(counters.get(), "excluded")), 1);
 
   vpn->failover_enabled = false;
+  vpn_build.failover_enabled = false;
   config_proxies_parse_section(vpn, vpn_build, online, &config);
   EXPECT_EQ(vpn_build.failover_proxy_count(), 0);
   EXPECT_FALSE(file_exists(report.c_str()));

@@ -70,6 +70,7 @@ TEST_F(SectionUtilsTest, TagOutsideFailover) {
   section_build s_build;
   s->enabled = true;
   s->failover_enabled = true;
+  s_build.failover_enabled = true;
   s->failover_use_chain = false;
   EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__failover"), 0);
   EXPECT_EQ(section_tag_outside_failover(s.get(), s_build, "video__failover-1"), 0);
@@ -85,14 +86,15 @@ TEST_F(SectionUtilsTest, FailoverPredicates) {
   section_build s_build;
   s->enabled = true;
   s->failover_enabled = true;
+  s_build.failover_enabled = true;
   EXPECT_EQ(section_failover_uses_chain(s.get(), s_build), 1);  // failover_use_chain defaults on
   EXPECT_EQ(section_failover_target_configured(s.get()), 0);
   s->failover_proxy = std::string("trojan://p@b.example:443");
   EXPECT_EQ(section_failover_target_configured(s.get()), 1);
   s->failover_proxy_type = std::string("subscription");
-  EXPECT_EQ(section_failover_is_subscription(s.get()), 1);
+  EXPECT_EQ(section_failover_is_subscription(s.get(), s_build), 1);
   s->failover_precheck_backup = true;
-  EXPECT_EQ(section_failover_precheck_enabled(s.get()), 0);
+  EXPECT_EQ(section_failover_precheck_enabled(s.get(), s_build), 0);
   s->failover_proxy_type = std::string("fptn");
   EXPECT_EQ(section_failover_target_kind_valid(s.get()), 0);
   s->failover_fptn_access_token = array_of({"t"});
@@ -287,6 +289,7 @@ TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
   s->proxy_config_type = std::string("fptn");
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s_build), 0);
   s->failover_enabled = true;
+  s_build.failover_enabled = true;
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s_build), 1);
   s_build.failover_runtime_disabled = true;
   EXPECT_EQ(section_tls_spoof_applies(c.get(), s.get(), s_build), 0);

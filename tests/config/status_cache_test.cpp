@@ -82,6 +82,7 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   web_build.main_proxy_record->uuid = kUuid;
   web_build.main_proxy_record->password = kPassword;
   web->failover_enabled = true;
+  web_build.failover_enabled = true;
   web->failover_type = "vpn";
   web->failover_interface = "wg0";
   web->failover_check_interval = 0;
@@ -393,6 +394,7 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   fptn->proxy_config_type = "fptn";
   fptn_build.fptn_main_port = 20180;
   fptn->failover_enabled = true;
+  fptn_build.failover_enabled = true;
   fptn->failover_proxy_type = "fptn";
   fptn_build.fptn_failover_port = 20181;
   section_record_ptr vpn = make("office", SECTION_TYPE_VPN);

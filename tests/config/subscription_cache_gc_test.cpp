@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "http_test_env.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "config/subscription_section.h"
@@ -72,7 +73,7 @@ TEST_F(SubscriptionCacheGcTest, KeepsWhatIsConfigured) {
     touch(name);
   ASSERT_EQ(subscription_whitelist_marker_write("abc.cache"), 0);
 
-  EXPECT_EQ(subscription_cache_gc(&config), 2);
+  EXPECT_EQ(subscription_cache_gc(&config, apply_build(config)), 2);
   EXPECT_TRUE(exists(kept_a));
   EXPECT_TRUE(exists(kept_f));
   EXPECT_FALSE(exists(stale));  // same URL, other User-Agent: orphaned
@@ -81,6 +82,26 @@ TEST_F(SubscriptionCacheGcTest, KeepsWhatIsConfigured) {
   EXPECT_TRUE(exists("1505.txt"));
   EXPECT_TRUE(exists(std::string(32, 'a') + ".cache"));
   EXPECT_TRUE(exists("abc.cache"));  // named by the whitelist marker
+}
+
+// An apply that switched the failover off (its backup was unavailable) no
+// longer keys the failover subscription's file; the record still has it on.
+TEST_F(SubscriptionCacheGcTest, FailoverSwitchedOffByTheApplyLetsItsFileGo) {
+  config_record config;
+  section_record *b = add(&config, "b", "https://p.example/b");
+  b->failover_enabled = true;
+  b->failover_proxy_type = "subscription";
+  b->failover_proxy = "https://p.example/failover";
+  const std::string kept_b = cache_name_of(b, &config, "https://p.example/b");
+  const std::string failover = cache_name_of(b, &config, "https://p.example/failover");
+  touch(kept_b);
+  touch(failover);
+  apply_build build(config);
+  build.sections[0].failover_enabled = false;
+  EXPECT_EQ(subscription_cache_gc(&config, build), 1);
+  EXPECT_TRUE(exists(kept_b));
+  EXPECT_FALSE(exists(failover));
+  EXPECT_TRUE(b->failover_enabled);
 }
 
 TEST_F(SubscriptionCacheGcTest, WhitelistMarker) {

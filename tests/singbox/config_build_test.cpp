@@ -65,7 +65,11 @@ class ConfigBuild : public engine_test::EngineEnv {
   config_record_ptr load() {
     config_record_ptr config = config_load_from_uci();
     EXPECT_TRUE(config);
-    if (!config) return config;
+    if (config) start_build(config.get());
+    return config;
+  }
+  // A new apply's build for the configuration, as far as the pool stage.
+  void start_build(config_record *config) {
     results = apply_build(*config);
     results_config.clear();
     for (const section_record_ptr &s : config->sections) results_config.push_back(s.get());
@@ -74,13 +78,12 @@ class ConfigBuild : public engine_test::EngineEnv {
       if (!s || !s->enabled) continue;
       if (s->connection_type == SECTION_TYPE_URLTEST) config_proxies_build_urltest_pool(s, b);
       else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s, b))
-        config_proxies_build_single_source(s, b, config.get());
+        config_proxies_build_single_source(s, b, config);
       if (text_set(s->failover_proxy) && !text_is(s->failover_proxy_type, "subscription")) {
         b.failover_proxy_record = proxy_parse_url_labeled(s->failover_proxy->c_str(), s->uci_name.c_str());
         if (b.failover_proxy_record) b.failover_proxy_record->role = PROXY_ROLE_FAILOVER;
       }
     }
-    return config;
   }
   // Downloaded community lists, as the lists stage leaves them.
   void present_community_lists(const std::vector<std::string> &names) {
@@ -365,6 +368,42 @@ config section 's'
   EXPECT_EQ(json_object_get_int64(member(wg0, "routing_mark")), 1073741824);
   EXPECT_EQ(strings_of(member(find_tagged(doc.get(), "outbounds", "s__section__auto"), "outbounds")),
             (std::vector<std::string>{"DE", "DE-2", "s-2", "bootstrap-2"}));
+}
+
+// A client fully routed by two sections stays with the first; the other
+// sections exclude it as a source. The build settles that, every build
+// again from the loaded lists, so a rebuild gives the same document.
+TEST_F(ConfigBuild, FullyRoutedClientsAreSettledInTheBuild) {
+  write_uci(std::string(kEngineBase) + R"(
+config section 'a'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://a@a.example.net:443?sni=a.example.net#A'
+	list fully_routed_ips '192.0.2.10'
+config section 'b'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'trojan://b@b.example.net:443?sni=b.example.net#B'
+	list fully_routed_ips '192.0.2.10'
+	list fully_routed_ips '192.0.2.20'
+)");
+  config_record_ptr c = load();
+  section_record *a = section(c.get(), "a");
+  section_record *b = section(c.get(), "b");
+  json_ptr first = build(c.get());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(of(b).fully_routed_ips, config_list{"192.0.2.20"});
+  EXPECT_EQ(of(a).excluded_source_ips, config_list{"192.0.2.20"});
+  EXPECT_EQ(of(b).excluded_source_ips, config_list{"192.0.2.10"});
+  EXPECT_EQ(logged_count("Duplicate fully_routed IP 192.0.2.10 in sections a and b"), 1);
+  EXPECT_EQ(b->fully_routed_ips, (config_list{"192.0.2.10", "192.0.2.20"}));
+  EXPECT_TRUE(a->excluded_source_ips.empty());
+
+  const std::string text = json_object_to_json_string_ext(first.get(), JSON_C_TO_STRING_PLAIN);
+  start_build(c.get());
+  json_ptr again = build(c.get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json_object_to_json_string_ext(again.get(), JSON_C_TO_STRING_PLAIN), text);
 }
 
 // A chain that cannot be built removes its section cleanly: its rules,

@@ -234,6 +234,7 @@ TEST_F(SectionListLoadersTest, FullyRoutedRuleWithExclusionsGolden) {
   section_record_ptr s = section("s1");
   section_build s_build;
   s->fully_routed_ips = strings({"192.0.2.10", "2001:db8::5", "", "10.0.0.0/33", "lan-host"});
+  s_build.fully_routed_ips = s->fully_routed_ips;
   s->enable_exclusions = true;
   s->excluded_domains = strings({"skip.example", "full:exact.skip", "bad host"});
   s->excluded_ips = strings({"198.51.100.7", "203.0.113.0/24", "not-an-ip", "10.0.0.0/40", "2001:db8::/129"});
@@ -324,6 +325,7 @@ TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
     section_record_ptr s = section("s1");
     section_build s_build;
     s->fully_routed_ips = strings({"192.0.2.10"});
+    s_build.fully_routed_ips = s->fully_routed_ips;
     s->enable_exclusions = c.exclusions;
     s->excluded_domains = strings({});
     json_ptr doc = sing_box_config_init();
@@ -337,6 +339,7 @@ TEST_F(SectionListLoadersTest, FullyRoutedPlainRuleAndInbounds) {
   section_record_ptr none = section("s1");
   section_build none_build;
   none->fully_routed_ips = strings({"nonsense"});
+  none_build.fully_routed_ips = none->fully_routed_ips;
   section_load_fully_routed_ips(doc.get(), none.get(), none_build, "o", nullptr, apply_build());
   EXPECT_EQ(sing_box_cm_get_route_rule(doc.get(), 0), nullptr);
   section_load_fully_routed_ips(doc.get(), none.get(), none_build, nullptr, nullptr, apply_build());

@@ -100,6 +100,7 @@ TEST_F(SectionProxyRuntime, FailoverOnlyWhileActiveAndChainProxiesLast) {
   a_build.chain_proxy_record = proxy("chain", true);
   a_build.failover_proxy_record = proxy("backup", true);
   a.failover_enabled = true;
+  a_build.failover_enabled = true;
   b_build.failover_proxy_record = proxy("idle", true);
   b_build.failover_proxy_record->xray_bridge_port = 20650;  // left from an earlier walk
   b_build.failover_proxy_records.push_back(proxy("idle-pool", true));
@@ -251,6 +252,7 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
     };
     if (r.failover) {
       s.section->failover_enabled = r.side_enabled;
+      s.build.failover_enabled = r.side_enabled;
       set(s.section->failover_type, r.kind);
       set(s.section->failover_proxy_type, r.proxy_type);
       s.section->failover_proxy = r.link;

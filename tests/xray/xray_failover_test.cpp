@@ -31,6 +31,7 @@ class XrayFailover : public engine_test::EngineEnv {
 TEST_F(XrayFailover, ChainThatXrayCannotExpressDisablesFailover) {
   section_record_ptr s = section();
   section_build b;
+  section_build_start(b, *s);
   b.failover_proxy_record = backup(true);
   s->chain_type = "vpn";
   log_capture_start();
