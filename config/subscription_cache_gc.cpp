@@ -73,9 +73,10 @@ int subscription_cache_gc(const config_record *config, const apply_build &build)
     SubscriptionOptions options;
     subscription_options_init(&options);
     subscription_options_for_section(&options, s, config);
+    const char *name = s->uci_name.c_str();
     auto keep = [&](const char *url) {
       uint64_t hash = 0;
-      if (subscription_cache_hash_for_url(url, &options, s->uci_name.c_str(), &hash)) in_use.insert(hash);
+      if (subscription_cache_hash_for_url(url, &options, name, &hash)) in_use.insert(hash);
     };
     for (const auto &url : s->subscription_url) keep(url.c_str());
     // A failover subscription's pool is served from the same cache: its
