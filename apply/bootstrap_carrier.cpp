@@ -367,7 +367,7 @@ bool has_helper_socks(json_object *doc) {
 bool prune_refused(const config_record *config, apply_build &build, const char *label, int *kept_out) {
   int kept = 0, removed = 0;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s || !s->enabled) continue;
+    if (!s || !sb.enabled) continue;
     int checked = 0, dropped = 0;
     if (singbox_section_per_proxy_fallback(s, sb, &checked, &dropped) == 1 && dropped > 0)
       logger_log(LOG_LEVEL_ERR, kModule, "%s: pruned invalid candidates from dependency %s (kept %d, removed %d)", label,

@@ -26,7 +26,9 @@ namespace {
 
 constexpr const char *kModule = "bootstrap_backend";
 
-bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
+bool usable(const section_record *s, const section_build &b) {
+  return s && b.enabled && s->connection_type != SECTION_TYPE_BLOCK;
+}
 
 bool owns(const config_record *config, const section_record *section) {
   for (const section_record_ptr &s : config->sections)
@@ -144,7 +146,7 @@ int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, 
   };
   if (profile->uses_global && text_set(config->dns_main_outbound)) {
     std::optional<size_t> s = find_owned(config, *config->dns_main_outbound);
-    if (!s || !usable(config->sections[*s].get())) {
+    if (!s || !usable(config->sections[*s].get(), build.sections[*s])) {
       logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap via section: dns-main dependency %s is unavailable",
                  config->dns_main_outbound->c_str());
       return -1;
@@ -154,7 +156,7 @@ int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, 
   if (profile->uses_global && dns_type_is_encrypted(profile->type ? profile->type : "udp") &&
       text_set(config->dns_bootstrap_outbound)) {
     std::optional<size_t> s = find_owned(config, *config->dns_bootstrap_outbound);
-    if (!s || !usable(config->sections[*s].get())) {
+    if (!s || !usable(config->sections[*s].get(), build.sections[*s])) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap via section: bootstrap-dns dependency %s is unavailable",
                  config->dns_bootstrap_outbound->c_str());
       return -1;

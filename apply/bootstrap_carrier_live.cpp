@@ -196,14 +196,15 @@ json_ptr bootstrap_live_carrier_config(const config_record *config, const apply_
   std::vector<live_dependency> deps{{target, &target_build, ""}};
   auto add = [&](const std::string &name, const char *what) {
     const section_record *s = find_section(config, name);
-    if (!s || !s->enabled || s->connection_type == SECTION_TYPE_BLOCK) {
+    const section_build *sb = apply_build_section(build, *config, s);
+    if (!s || !sb || !sb->enabled || s->connection_type == SECTION_TYPE_BLOCK) {
       logger_log(LOG_LEVEL_WARN, kModule, "Bootstrap via section: live %s dependency %s is unavailable", what,
                  name.c_str());
       return false;
     }
     for (const live_dependency &d : deps)
       if (d.section->uci_name == name) return true;
-    deps.push_back({s, apply_build_section(build, *config, s), ""});
+    deps.push_back({s, sb, ""});
     return true;
   };
   const bool encrypted = dns_type_is_encrypted(profile->type ? profile->type : "udp");

@@ -253,7 +253,9 @@ standalone_section bootstrap_section_clone(const section_record *section, const 
   section_record_ptr s(new section_record());
   s->uci_name = section->uci_name;
   s->display_name = section->display_name;
-  s->enabled = section->enabled;
+  // The copy carries on as the apply left the section.
+  s->enabled = b.enabled;
+  copy.build.enabled = b.enabled;
   s->connection_type = section->connection_type;
   s->proxy_config_type = section->proxy_config_type;
   s->outbound_json = section->outbound_json;

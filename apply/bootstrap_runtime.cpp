@@ -291,6 +291,8 @@ void bootstrap_runtime_expire_cooldown(bootstrap_runtime &record, const char *re
 
 namespace {
 
+// The bootstrap follows the sections as the configuration has them: it is
+// settled before any stage of an apply could switch one off.
 bool section_usable(const config_record *config, const std::string &name) {
   for (const section_record_ptr &s : config->sections)
     if (s->uci_name == name) return s->enabled && s->connection_type != SECTION_TYPE_BLOCK;

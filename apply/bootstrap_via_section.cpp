@@ -30,7 +30,9 @@ const section_record *find_named(const config_record *config, const std::string 
   return nullptr;
 }
 
-bool usable(const section_record *s) { return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK; }
+bool usable(const section_record *s, const section_build &b) {
+  return s && b.enabled && s->connection_type != SECTION_TYPE_BLOCK;
+}
 
 // Whether the section's carrier copies the running main engine's outbounds.
 bool live_build(const config_record *config, const char *section) {
@@ -52,7 +54,7 @@ int start_section_carrier(const std::string &name, int port, bootstrap_carrier_s
       section = s;
       section_build_of = &b;
     }
-  if (!usable(section)) return -1;
+  if (!section || !usable(section, *section_build_of)) return -1;
   out->port = port;
   out->section = name;
   return bootstrap_backend_start_carrier(config.get(), build, section, *section_build_of, nullptr, port);
@@ -60,30 +62,31 @@ int start_section_carrier(const std::string &name, int port, bootstrap_carrier_s
 
 }  // namespace
 
-bool bootstrap_section_eligible(const section_record *section, bool live) {
-  if (!usable(section) || text_is(section->proxy_config_type, "openflux")) return false;
+bool bootstrap_section_eligible(const section_record *section, const section_build &b, bool live) {
+  if (!usable(section, b) || text_is(section->proxy_config_type, "openflux")) return false;
   if (!live && text_is(section->chain_type, "proxy") && text_is(section->chain_proxy_type, "subscription"))
     return false;
   return true;
 }
 
-int bootstrap_via_section_candidates(const config_record *config, bool live, const char *target,
-                                     bootstrap_candidates *out) {
+int bootstrap_via_section_candidates(const config_record *config, const apply_build &build, bool live,
+                                     const char *target, bootstrap_candidates *out) {
   if (!out) return -1;
   *out = bootstrap_candidates{};
   if (!config || config->sections.empty()) return -1;
   if (target && *target) {
-    if (const section_record *named = find_named(config, target)) {
+    for (auto [s, b] : sections_with_builds(*config, build)) {
+      if (!s || s->uci_name != target) continue;
       out->target_matched = true;
-      if (bootstrap_section_eligible(named, live))
-        out->names.push_back(named->uci_name);
+      if (bootstrap_section_eligible(s, b, live))
+        out->names.push_back(s->uci_name);
       else
-        out->target_usable = usable(named);
+        out->target_usable = usable(s, b);
       return 0;
     }
   }
-  for (const section_record_ptr &s : config->sections)
-    if (bootstrap_section_eligible(s.get(), live)) out->names.push_back(s->uci_name);
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (bootstrap_section_eligible(s, b, live)) out->names.push_back(s->uci_name);
   return 0;
 }
 
@@ -159,7 +162,7 @@ int bootstrap_via_section_acquire(const config_record *config, const apply_build
   if (!handle || (port != BOOTSTRAP_CARRIER_PORT && port != BOOTSTRAP_CARRIER_PORT_LIVE)) return -1;
   const bool live = singbox_live_config_present();
   bootstrap_candidates candidates;
-  if (bootstrap_via_section_candidates(config, live, target, &candidates) != 0) return -1;
+  if (bootstrap_via_section_candidates(config, build, live, target, &candidates) != 0) return -1;
   if (candidates.names.empty()) {
     if (candidates.target_matched && candidates.target_usable && !live)
       logger_log(LOG_LEVEL_ERR, kModule,

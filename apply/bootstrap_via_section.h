@@ -14,9 +14,9 @@ struct config_record;
 struct section_build;
 struct section_record;
 
-// Enabled, not block, not OpenFlux; on a cold start (not live) also not a
-// chain whose proxy comes from a subscription.
-bool bootstrap_section_eligible(const section_record *section, bool live);
+// Enabled for the apply, not block, not OpenFlux; on a cold start (not live)
+// also not a chain whose proxy comes from a subscription.
+bool bootstrap_section_eligible(const section_record *section, const section_build &b, bool live);
 
 struct bootstrap_candidates {
   std::vector<std::string> names;
@@ -25,8 +25,8 @@ struct bootstrap_candidates {
 };
 // -1 without a configuration or sections; 0 with the candidates: a named
 // target that exists decides alone, else every eligible section in order.
-int bootstrap_via_section_candidates(const config_record *config, bool live, const char *target,
-                                     bootstrap_candidates *out);
+int bootstrap_via_section_candidates(const config_record *config, const apply_build &build, bool live,
+                                     const char *target, bootstrap_candidates *out);
 
 // "section:%s:%s:%016llx" of the build kind, the section and the settings
 // that shape its carrier; "" when the key would be too long.

@@ -75,7 +75,7 @@ uint64_t lists_input_fingerprint(const config_record *config, const apply_build 
   h.list(config->excluded_community_lists);
   h.separator();
   h.u32(static_cast<uint32_t>(config->sections.size()));
-  for (const auto &section : config->sections) {
+  for (auto [section, b] : sections_with_builds(*config, build)) {
     if (!section) {
       h.text("<null>");
       h.separator();
@@ -83,8 +83,8 @@ uint64_t lists_input_fingerprint(const config_record *config, const apply_build 
     }
     h.text(section->uci_name.c_str());
     h.separator();
-    h.flag(section->enabled);
-    if (!section->enabled) continue;
+    h.flag(b.enabled);
+    if (!b.enabled) continue;
     h.flag(section->force_cidr_community);
     h.flag(section->ipv6_enabled);
     h.flag(section->enable_exclusions);
@@ -112,7 +112,7 @@ std::string lists_runtime_state_label(const config_record *config, const apply_b
   char label[256];
   snprintf(label, sizeof label, "failure_mode=%s, cidr4=%s, cidr6=%s, enabled_sections=%d/%d", mode.c_str(),
            config->download_cidr_ipv4 ? "on" : "off", download_cidr_ipv6_in_force(config, build) ? "on" : "off",
-           config_count_enabled_sections(config), static_cast<int>(config->sections.size()));
+           config_count_enabled_sections(config, build), static_cast<int>(config->sections.size()));
   return label;
 }
 
@@ -163,11 +163,11 @@ void config_forget_applied_fingerprints() {
   fingerprints().applied = {};
 }
 
-int config_count_enabled_sections(const config_record *config) {
+int config_count_enabled_sections(const config_record *config, const apply_build &build) {
   if (!config) return 0;
   int count = 0;
-  for (const auto &section : config->sections)
-    if (section && section->enabled) ++count;
+  for (auto [section, b] : sections_with_builds(*config, build))
+    if (section && b.enabled) ++count;
   return count;
 }
 
@@ -241,7 +241,7 @@ uint64_t subscription_proxies_fingerprint(const config_record *config, const app
   if (!config) return 0;
   input_hash h;
   for (auto [s, b] : sections_with_builds(*config, build))
-    if (s && s->enabled) hash_section(h, *s, b);
+    if (s && b.enabled) hash_section(h, *s, b);
   if (standalone_section_ptr bootstrap = bootstrap_runtime_section()) hash_section(h, *bootstrap->section, bootstrap->build);
   return h.h;
 }

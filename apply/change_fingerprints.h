@@ -48,6 +48,6 @@ void config_set_applied_subscriptions_fingerprint(uint64_t fingerprint);
 // subscriptions.
 void config_forget_applied_fingerprints();
 
-// Enabled sections of the record (0 without one).
-int config_count_enabled_sections(const config_record *config);
+// Sections the apply keeps enabled (0 without a record).
+int config_count_enabled_sections(const config_record *config, const apply_build &build);
 

@@ -405,7 +405,7 @@ step_outcome prepare_helpers(apply_run &run) {
 // Every section disabled (a failed subscription, or UCI): the baseline,
 // marked for a retry.
 step_outcome tear_down_all_disabled(apply_run &run) {
-  const int enabled = config_count_enabled_sections(run.config);
+  const int enabled = config_count_enabled_sections(run.config, *run.build);
   run.enabled_sections = run.stopped ? 0 : enabled;
   runtime_state_set_sections_runtime_enabled(run.enabled_sections);
   if (enabled != 0) return kGoOn;

@@ -158,9 +158,10 @@ int dns_artifacts_cache_store(const char *key, uint64_t fp, bool has_files, int 
 
 void dns_artifacts_cache_clear() { artifacts_cache().clear(); }
 
-uint64_t dns_artifacts_section_fingerprint(const config_record *c, const apply_build &build, const section_record *s) {
+uint64_t dns_artifacts_section_fingerprint(const config_record *c, const apply_build &build, const section_record *s,
+                                           const section_build &b) {
   uint64_t h = hash_head(c, build, s);
-  if (!s || !s->enabled || !s->disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK ||
+  if (!s || !b.enabled || !b.disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK ||
       (s->connection_type == SECTION_TYPE_VPN && s->interface && !s->interface->empty() && !is_valid_interface_name(s->interface->c_str())))
     return dns_artifacts_hash_u32(h, 0);
   h = dns_artifacts_hash_u32(h, 1);
@@ -193,9 +194,10 @@ uint64_t dns_artifacts_section_fingerprint(const config_record *c, const apply_b
   return h;
 }
 
-uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const apply_build &build, const section_record *s) {
+uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const apply_build &build, const section_record *s,
+                                      const section_build &b) {
   uint64_t h = hash_head(c, build, s);
-  if (!c || !s || !s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) return dns_artifacts_hash_u32(h, 0);
+  if (!c || !s || !b.enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) return dns_artifacts_hash_u32(h, 0);
   h = dns_artifacts_hash_u32(h, 1);
   // The files follow the section's own IPv6 switch, as its sets do.
   h = dns_artifacts_hash_u32(h, section_ipv6_enabled(c, s) ? 1 : 0);
@@ -207,18 +209,18 @@ uint64_t dns_artifacts_pc_fingerprint(const config_record *c, const apply_build 
 }
 
 int dns_artifacts_prepare_section(const config_record *c, const apply_build &build, const section_record *s,
-                                  dnsmasq_stage &stage, bool reuse) {
-  return prepare_family("df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s), stage, reuse, [&] {
+                                  const section_build &b, dnsmasq_stage &stage, bool reuse) {
+  return prepare_family("df:" + s->uci_name, "kestrelix-" + s->uci_name + "-", dns_artifacts_section_fingerprint(c, build, s, b), stage, reuse, [&] {
     override_scope clear;
     disable_fakeip_set_output_dir(stage.path.c_str());
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
-    return disable_fakeip_prepare_section(c, s, DISABLE_FAKEIP_DNSMASQ);
+    return disable_fakeip_prepare_section(c, s, b, DISABLE_FAKEIP_DNSMASQ);
   });
 }
 
 int dns_artifacts_prepare_parental_control(const config_record *c, const apply_build &build, const section_record *s,
-                                           dnsmasq_stage &stage, bool reuse) {
-  return prepare_family("pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s), stage, reuse, [&] {
+                                           const section_build &b, dnsmasq_stage &stage, bool reuse) {
+  return prepare_family("pc:" + s->uci_name, "pc-" + s->uci_name + "-", dns_artifacts_pc_fingerprint(c, build, s, b), stage, reuse, [&] {
     override_scope clear;
     disable_fakeip_set_rulesets_dir(stage.path.c_str());
     return s->parental_control ? dnsmasq_write_parental_control(c, s, stage.path) : 0;
@@ -232,12 +234,11 @@ int dns_artifacts_stage_all(const config_record *c, const apply_build &build, dn
   std::string tmpl = base + "/dnsmasq-stage.XXXXXX";
   if (!mkdtemp(tmpl.data())) return -1;
   stage.path = tmpl;
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    if (!s || !s->enabled) continue;
+  for (auto [s, b] : sections_with_builds(*c, build)) {
+    if (!s || !b.enabled) continue;
     int r = 0;
-    if (s->disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = dns_artifacts_prepare_section(c, build, s, stage, reuse);
-    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = dns_artifacts_prepare_parental_control(c, build, s, stage, reuse);
+    if (b.disable_fakeip && s->connection_type != SECTION_TYPE_BLOCK) r = dns_artifacts_prepare_section(c, build, s, b, stage, reuse);
+    else if (s->connection_type == SECTION_TYPE_BLOCK && s->parental_control) r = dns_artifacts_prepare_parental_control(c, build, s, b, stage, reuse);
     if (r < 0) return fail_stage(stage);
   }
   if (stage_global_exclude(c, build, stage, reuse) != 0) return fail_stage(stage);

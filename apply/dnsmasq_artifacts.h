@@ -35,18 +35,19 @@ void networking_prep_clear(networking_prep &prep);
 // stage released.
 int dns_artifacts_stage_all(const config_record *config, const apply_build &build, dnsmasq_stage &stage, bool reuse);
 int dns_artifacts_prepare_section(const config_record *config, const apply_build &build, const section_record *section,
-                                  dnsmasq_stage &stage, bool reuse);
+                                  const section_build &b, dnsmasq_stage &stage, bool reuse);
 int dns_artifacts_prepare_parental_control(const config_record *config, const apply_build &build,
-                                           const section_record *section, dnsmasq_stage &stage, bool reuse);
+                                           const section_record *section, const section_build &b, dnsmasq_stage &stage,
+                                           bool reuse);
 // The kept names, newest first.
 void dnsmasq_artifact_list_to_array(const dnsmasq_stage &stage, std::vector<std::string> &out);
 
 // Input fingerprints of a section's nftset files and of its
-// parental-control files.
+// parental-control files, with what the apply settled for the section.
 uint64_t dns_artifacts_section_fingerprint(const config_record *config, const apply_build &build,
-                                           const section_record *section);
+                                           const section_record *section, const section_build &b);
 uint64_t dns_artifacts_pc_fingerprint(const config_record *config, const apply_build &build,
-                                      const section_record *section);
+                                      const section_record *section, const section_build &b);
 
 // The process-wide reuse cache of generated families.
 struct dns_artifacts_cache_entry {

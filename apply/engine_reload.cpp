@@ -304,7 +304,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
   if (open_stage(run, &live_crcs) != 0) return -1;
   if (prepare_lists_and_proxies(run, use_prefetched_lists) != 0) return -1;
 
-  const int enabled = config_count_enabled_sections(config);
+  const int enabled = config_count_enabled_sections(config, *run.build);
   if (enabled == 0) return settle_without_sections(run, record_lists_state);
 
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);

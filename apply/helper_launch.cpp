@@ -330,7 +330,7 @@ int trusttunnel_launch(const config_record *config, const apply_build &build, he
   const char *level = helper_log_level_trusttunnel(engine_level(config));
   int started = 0, unavailable = 0;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !section_type_is(s, "trusttunnel") || sb.trusttunnel_helper_port <= 0) continue;
+    if (!sb.enabled || !section_type_is(s, "trusttunnel") || sb.trusttunnel_helper_port <= 0) continue;
     const char *name = s->uci_name.c_str();
     int port = sb.trusttunnel_helper_port;
     if (!section_name_ok(s)) {
@@ -469,7 +469,7 @@ int openflux_launch(const config_record *config, const apply_build &build) {
   std::string program = helper_openflux_path(config), name = helper_openflux_name(program.c_str());
   int started = 0, unavailable = 0;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || sb.openflux_port < 1 || !sb.openflux_profile || !section_type_is(s, "openflux")) continue;
+    if (!sb.enabled || sb.openflux_port < 1 || !sb.openflux_profile || !section_type_is(s, "openflux")) continue;
     const char *section = s->uci_name.empty() ? "section" : s->uci_name.c_str();
     int port = sb.openflux_port;
     std::vector<std::string> argv;

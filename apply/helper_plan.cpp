@@ -22,13 +22,13 @@ bool section_type_is(const section_record *section, const char *type) {
 
 int section_uses_fptn(const section_record *section, const section_build &b, bool failover) {
   if (!section) return 0;
-  if (!failover) return section->enabled && section_type_is(section, "fptn");
+  if (!failover) return b.enabled && section_type_is(section, "fptn");
   return section_failover_active(section, b) && section_failover_type_is_proxy(section) &&
          text_is(section->failover_proxy_type, "fptn");
 }
 
 int section_counts_for_helpers(const section_record *section, const section_build &b) {
-  return section && (section->enabled || b.subscription_had_failures);
+  return section && (b.enabled || b.subscription_had_failures);
 }
 
 int links_have_naive_scheme(const config_list &links) {

@@ -244,10 +244,10 @@ int config_prepare_trusttunnel(const config_record *config, apply_build &build, 
   plan->trusttunnel_next_port = HELPER_TRUSTTUNNEL_PORT_FIRST;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
     sb.trusttunnel_helper_port = 0;
-    if (s->enabled && section_type_is(s, "trusttunnel")) plan->trusttunnel_present = true;
+    if (sb.enabled && section_type_is(s, "trusttunnel")) plan->trusttunnel_present = true;
   }
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !section_type_is(s, "trusttunnel")) continue;
+    if (!sb.enabled || !section_type_is(s, "trusttunnel")) continue;
     const char *name = s->uci_name.c_str();
     if (!text_set(s->tt.tt_hostname) || !text_set(s->tt.tt_username) || !text_set(s->tt.tt_password)) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: TrustTunnel requires hostname, username, password", name);
@@ -285,7 +285,7 @@ int config_prepare_trusttunnel(const config_record *config, apply_build &build, 
   trusttunnel_remove_configs(dir);
   const char *level = helper_log_level_trusttunnel(config->log_level ? config->log_level->c_str() : nullptr);
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !section_type_is(s, "trusttunnel") || sb.trusttunnel_helper_port <= 0) continue;
+    if (!sb.enabled || !section_type_is(s, "trusttunnel") || sb.trusttunnel_helper_port <= 0) continue;
     std::string path = helper_trusttunnel_config_path(dir, s->uci_name.c_str());
     if (trusttunnel_write_client_config(s, sb, path.c_str(), level) != 0) {
       logger_log(LOG_LEVEL_WARN, kModule,
@@ -309,7 +309,7 @@ void openflux_assign_ports(const config_record *config, apply_build &build, help
     sb.openflux_profile.reset();
   }
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !section_type_is(s, "openflux")) continue;
+    if (!sb.enabled || !section_type_is(s, "openflux")) continue;
     const char *name = s->uci_name.c_str();
     if (plan->openflux_next_port > HELPER_OPENFLUX_PORT_LAST) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s: OpenFlux port limit reached (max %d sections)", name,
@@ -364,7 +364,7 @@ int config_prepare_naive(const config_record *config, apply_build &build, helper
   }
   int overflow = 0;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !section_is_naive(s, sb)) continue;
+    if (!sb.enabled || !section_is_naive(s, sb)) continue;
     ProxyConfig *first = sb.parsed_proxies.empty() ? nullptr : sb.parsed_proxies.front().get();
     if (!first) continue;
     if (plan->naive_next_port > HELPER_NAIVE_PORT_LAST) {
@@ -427,7 +427,7 @@ int config_prepare_fptn(const config_record *config, apply_build &build, helper_
   plan->fptn_config_hash = 0;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
     sb.fptn_main_port = sb.fptn_failover_port = 0;
-    if (s->enabled && (section_type_is(s, "fptn") ||
+    if (sb.enabled && (section_type_is(s, "fptn") ||
                        (sb.failover_enabled && section_failover_type_is_proxy(s) &&
                         text_is(s->failover_proxy_type, "fptn"))))
       plan->fptn_present = true;

@@ -163,11 +163,11 @@ std::vector<port_entry> fptn_ports(const config_record *config, const apply_buil
 }
 
 bool is_trusttunnel_section(const section_record *s, const section_build &b) {
-  return s->enabled && section_type_is(s, "trusttunnel") && b.trusttunnel_helper_port > 0;
+  return b.enabled && section_type_is(s, "trusttunnel") && b.trusttunnel_helper_port > 0;
 }
 
 bool is_openflux_section(const section_record *s, const section_build &b) {
-  return s->enabled && section_type_is(s, "openflux") && b.openflux_port > 0;
+  return b.enabled && section_type_is(s, "openflux") && b.openflux_port > 0;
 }
 
 }  // namespace

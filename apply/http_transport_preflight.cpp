@@ -151,7 +151,7 @@ bool try_via_section(preflight_run &run) {
                                  .value_or("");
   const bool named = !target.empty();
   bootstrap_candidates candidates;
-  if (bootstrap_via_section_candidates(config, singbox_live_config_present(), target.c_str(), &candidates) != 0 ||
+  if (bootstrap_via_section_candidates(config, build, singbox_live_config_present(), target.c_str(), &candidates) != 0 ||
       candidates.names.empty()) {
     logger_log(run.level, kModule, "Startup bootstrap connectivity probe unavailable: via-section bootstrap has no compatible target");
     return false;

@@ -181,5 +181,5 @@ void config_reload_trigger_delay_checks(const config_record *config, const apply
   const char *secret = text_set(api_secret) ? api_secret->c_str() : nullptr;
   if (clash_api_init(base.c_str(), secret) != 0) return;
   for (auto [section, sb] : sections_with_builds(*config, build))
-    if (section && section->enabled) trigger_section_delay_check(config, section, sb);
+    if (section && sb.enabled) trigger_section_delay_check(config, section, sb);
 }

@@ -70,7 +70,7 @@ bool has_available_list_data(const section_record *section) {
 int config_proxies_disable_sections_without_lists(const config_record *config, apply_build &build) {
   if (!config) return 0;
   for (auto [section, sb] : sections_with_builds(*config, build)) {
-    if (!section || !section->enabled) continue;
+    if (!section || !sb.enabled) continue;
     const char *name = section->uci_name.c_str();
     if (section->dscp_enabled) {
       logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: DSCP mode, skip empty check", name);
@@ -105,7 +105,7 @@ int config_proxies_disable_sections_without_lists(const config_record *config, a
     }
     if (has_available_list_data(section)) continue;
     logger_log(LOG_LEVEL_ERR, kModule, "Section %s: disabled because no lists are available", name);
-    section_disable_for_apply(section, sb, "no usable list data is available");
+    section_disable_for_apply(sb, "no usable list data is available");
   }
   return config->section_count();
 }

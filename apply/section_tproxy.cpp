@@ -31,21 +31,21 @@ void config_assign_tproxy_ports(const config_record *config, apply_build &build)
   for (size_t i = 0; i < config->sections.size(); ++i) {
     section_record *section = config->sections[i].get();
     section_build &sb = build.sections[i];
-    if (!section || !section->enabled) continue;
+    if (!section || !sb.enabled) continue;
     sb.tproxy_port = 0;
-    const bool per_section = section->disable_fakeip && section->per_section_tproxy;
+    const bool per_section = sb.disable_fakeip && section->per_section_tproxy;
     if (!per_section && !wants_dscp(*section)) continue;
     if (wants_dscp(*section)) {
       const section_record *owner = nullptr;
       for (size_t j = 0; j < i && !owner; ++j) {
         const section_record *earlier = config->sections[j].get();
-        if (earlier && earlier->enabled && wants_dscp(*earlier) && earlier->dscp_value == section->dscp_value)
+        if (earlier && build.sections[j].enabled && wants_dscp(*earlier) && earlier->dscp_value == section->dscp_value)
           owner = earlier;
       }
       if (owner) {
         logger_log(LOG_LEVEL_ERR, kModule, "Section %s: duplicate dscp_value %d (already used by %s), disabling",
                    section_label(*section), section->dscp_value, section_label(*owner));
-        section_disable_for_apply(section, sb, "duplicate DSCP value");
+        section_disable_for_apply(sb, "duplicate DSCP value");
         continue;
       }
     }
@@ -61,7 +61,7 @@ int setup_per_section_tproxy_rules(const config_record *config, const apply_buil
     return -1;
   }
   for (auto [section, sb] : sections_with_builds(*config, build)) {
-    if (!section || !section->enabled || sb.tproxy_port <= 0 || section->dscp_enabled) continue;
+    if (!section || !sb.enabled || sb.tproxy_port <= 0 || section->dscp_enabled) continue;
     const uint32_t fwmark = static_cast<uint32_t>(sb.tproxy_port) | kSectionMarkBit;
     if (routing_add_ip_rule(fwmark, kSectionRulePriority) != 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Failed to add per-section IPv4 TPROXY rule: section=%s fwmark=0x%x",
@@ -83,11 +83,11 @@ int setup_per_section_tproxy_rules(const config_record *config, const apply_buil
 int config_disable_sections_with_unresolved_exclusions(const config_record *config, apply_build &build) {
   if (!config) return 0;
   for (auto [section, sb] : sections_with_builds(*config, build)) {
-    if (!section || !section->enabled || !section->enable_exclusions) continue;
+    if (!section || !sb.enabled || !section->enable_exclusions) continue;
     lists_singbox_materialize_excluded_lists(section, sb);
     if (section_is_catch_all(section)) continue;
     if (!section->excluded_lists.empty() && !sb.excluded_lists_domain_ruleset && !sb.excluded_lists_ip_ruleset) {
-      section_disable_for_apply(section, sb, "excluded_lists unresolved; section disabled for this apply");
+      section_disable_for_apply(sb, "excluded_lists unresolved; section disabled for this apply");
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Section %s: disabled for this apply \xe2\x80\x94 excluded_lists declared but unresolved",
                  section_label(*section));

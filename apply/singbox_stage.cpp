@@ -26,21 +26,22 @@ struct rulesets_dir_override {
   rulesets_dir_override &operator=(const rulesets_dir_override &) = delete;
 };
 
-bool has_section_without_fakeip(const config_record &config) {
-  for (const section_record_ptr &s : config.sections)
-    if (s && s->enabled && s->disable_fakeip) return true;
+bool has_section_without_fakeip(const config_record &config, const apply_build &build) {
+  for (auto [s, b] : sections_with_builds(config, build))
+    if (s && b.enabled && b.disable_fakeip) return true;
   return false;
 }
 
 // The dnsmasq set configurations of sections that run without FakeIP,
 // written into the stage's rule-set directory. false on failure.
-bool prepare_sections_without_fakeip(const config_record &config, const char *config_dir, const char *rulesets_dir) {
-  if (!has_section_without_fakeip(config) || lists_community_mode() == kCommunityApiV2) return true;
+bool prepare_sections_without_fakeip(const config_record &config, const apply_build &build, const char *config_dir,
+                                     const char *rulesets_dir) {
+  if (!has_section_without_fakeip(config, build) || lists_community_mode() == kCommunityApiV2) return true;
   rulesets_dir_override into_stage(rulesets_dir);
   bool ok = disable_fakeip_prepare_dirs() == 0;
   int prepared = 0;
   for (size_t i = 0; ok && i < config.sections.size(); ++i) {
-    int n = disable_fakeip_prepare_section(&config, config.sections[i].get(), DISABLE_FAKEIP_WILDCARD);
+    int n = disable_fakeip_prepare_section(&config, config.sections[i].get(), build.sections[i], DISABLE_FAKEIP_WILDCARD);
     if (n < 0) ok = false;
     else prepared += n;
   }
@@ -57,7 +58,7 @@ bool prepare_sections_without_fakeip(const config_record &config, const char *co
 
 int singbox_stage_generate(const config_record *config, apply_build &build, const char *config_dir, const char *rulesets_dir) {
   if (!config || !config_dir || !*config_dir) return 0;
-  if (!prepare_sections_without_fakeip(*config, config_dir, rulesets_dir)) return 0;
+  if (!prepare_sections_without_fakeip(*config, build, config_dir, rulesets_dir)) return 0;
   rulesets_dir_override into_stage(rulesets_dir);
   logger_trace_enter("singbox_gen", "generate_split_config");
   const int ok = generate_split_config(config, build, config_dir, rulesets_dir);
@@ -90,7 +91,7 @@ int singbox_regenerate_config_to_dir(const config_record *config, apply_build &b
     int kept = 0, removed = 0;
     bool any = false;
     for (auto [s, sb] : sections_with_builds(*config, build))
-      if (s && s->enabled && singbox_section_per_proxy_fallback(s, sb, &kept, &removed) == 1) any = true;
+      if (s && sb.enabled && singbox_section_per_proxy_fallback(s, sb, &kept, &removed) == 1) any = true;
     if (!any) {
       logger_log(LOG_LEVEL_ERR, kModule, "sing-box per-proxy fallback found no removable invalid candidate");
       return -1;

@@ -66,8 +66,8 @@ int error(const char *text) {
   return SUBSCRIPTION_RELOAD_FAILED;
 }
 
-bool has_subscriptions(const section_record &s) {
-  return s.enabled && !s.subscription_url.empty();
+bool has_subscriptions(const section_record &s, const section_build &b) {
+  return b.enabled && !s.subscription_url.empty();
 }
 
 int unchanged_proxies(subscription_run &run) {
@@ -148,7 +148,7 @@ int hot_path(subscription_run &run) {
     if (nft_disarm_tproxy_cutover_guard() != 0) return error("Subscription reload: failed to remove cutover guard");
     run.guard_armed = false;
   }
-  runtime_state_set_sections_runtime_enabled(config_count_enabled_sections(config));
+  runtime_state_set_sections_runtime_enabled(config_count_enabled_sections(config, run.build));
   config_set_applied_subscriptions_fingerprint(run.fingerprint);
   config_reload_trigger_delay_checks(config, run.build);
   reload_stage_publish_status(run.stage);
@@ -264,8 +264,8 @@ int reload(subscription_run &run) {
     return SUBSCRIPTION_RELOAD_NOTHING;
   }
   bool any_subscriptions = false;
-  for (const section_record_ptr &s : config->sections)
-    if (s && has_subscriptions(*s)) any_subscriptions = true;
+  for (auto [s, b] : sections_with_builds(*config, run.build))
+    if (s && has_subscriptions(*s, b)) any_subscriptions = true;
   const bool whitelist_subscription = bootstrap_whitelist_uses_subscription(config) == 1;
   if (!any_subscriptions && !whitelist_subscription) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "No sections with subscriptions, skipping");
@@ -279,7 +279,7 @@ int reload(subscription_run &run) {
   if (std::optional<int> ended = open_stage(run)) return *ended;
   if (std::optional<int> ended = prepare_proxies(run)) return *ended;
 
-  if (config_count_enabled_sections(config) == 0) return tear_down(run);
+  if (config_count_enabled_sections(config, run.build) == 0) return tear_down(run);
   runtime_state_clear_marker(RUNTIME_MARKER_EMPTY_CONFIG_RETRY);
 
   if (!run.running && run.unchanged) return unchanged_proxies(run);

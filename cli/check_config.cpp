@@ -44,7 +44,7 @@ void add_reason(section_verdict &verdict, const std::string &reason) {
 // as the build takes it; without one the build skips the section.
 void judge_single_proxy(section_record *s, section_build &b, const config_record *config, section_verdict &verdict) {
   config_proxies_build_single_source(s, b, config);
-  if (!s->enabled) return;
+  if (!b.enabled) return;
   ProxyConfigPtr parsed;
   std::string refusal;
   if (singbox_section_single_proxy(s, b, parsed, refusal)) return;
@@ -74,19 +74,20 @@ void judge_urltest(const section_record *s, section_verdict &verdict) {
   if (!refusals.empty() && parsed == 0 && !urltest_has_interfaces(s)) verdict.skipped = true;
 }
 
-section_verdict judge_section(section_record *s, section_build &b, const config_record *config) {
+section_verdict judge_section(section_record *s, section_build &b, const config_record *config,
+                              const apply_build &build) {
   section_verdict verdict;
   verdict.name = s->uci_name;
   if (singbox_section_builds_single_proxy(s, b)) judge_single_proxy(s, b, config, verdict);
   if (singbox_section_builds_custom_outbound(s, b)) judge_custom_outbound(s, verdict);
   if (singbox_section_builds_urltest_group(s, b)) judge_urltest(s, verdict);
-  if (verdict.skipped && s == config_find_catch_all_section(config)) add_reason(verdict, SINGBOX_CATCH_ALL_BUILD_FAILED);
+  if (verdict.skipped && s == config_find_catch_all_section(config, build)) add_reason(verdict, SINGBOX_CATCH_ALL_BUILD_FAILED);
   // Switched off for this apply, at load or by the pool (never by the user).
-  if (!s->enabled && b.runtime_disabled) {
+  if (!b.enabled && b.runtime_disabled) {
     verdict.skipped = true;
     add_reason(verdict, b.runtime_disabled_reason ? *b.runtime_disabled_reason : std::string());
   }
-  if (!s->enabled || verdict.skipped) return verdict;
+  if (!b.enabled || verdict.skipped) return verdict;
   for (bool from_text : {false, true})
     for (const std::string &entry : section_user_subnet_entries(s, from_text).invalid)
       add_reason(verdict, section_subnet_refusal(entry));
@@ -94,7 +95,7 @@ section_verdict judge_section(section_record *s, section_build &b, const config_
 }
 
 std::string fakeip_line(const config_record *config, const apply_build &build) {
-  if (!config_fakeip_in_use(config)) return "disabled";
+  if (!config_fakeip_in_use(config, build)) return "disabled";
   std::string line = std::string("enabled (") + SING_BOX_FAKEIP_INET4_RANGE;
   if (build.global.ipv6_effective) line += std::string(", ") + SING_BOX_FAKEIP_INET6_RANGE;
   return line + ")";
@@ -141,7 +142,7 @@ int cli_check_config(int verbose) {
   std::vector<section_verdict> verdicts;
   apply_build build(*config);  // what the load marked, as an apply would start from it
   for (auto [s, sb] : sections_with_builds(*config, build))
-    if (s) verdicts.push_back(judge_section(s, sb, config.get()));
+    if (s) verdicts.push_back(judge_section(s, sb, config.get(), build));
 
   printf("Configuration valid\n");
   printf("  Sections: %d\n", config->section_count());

@@ -68,7 +68,7 @@ int naive_write_config(const config_record *config, const apply_build &build, co
   std::vector<std::string> listen, proxy;
   const section_record *first = nullptr;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !section_is_naive(s, sb)) continue;
+    if (!sb.enabled || !section_is_naive(s, sb)) continue;
     const ProxyConfig *p = sb.parsed_proxies.front().get();
     if (p->helper_local_port <= 0) continue;
     if (!first) first = s;

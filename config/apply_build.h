@@ -111,6 +111,10 @@ section_build *apply_build_section(apply_build &build, const config_record &conf
 const section_build *apply_build_section(const apply_build &build, const config_record &config,
                                          const section_record *section);
 
+// Whether IPv6 is in force as the apply stands now: the engine's switch, or
+// the own ipv6_enabled of a section the apply keeps enabled.
+bool config_ipv6_effective(const config_record *config, const apply_build &build);
+
 // A section that lives outside any configuration's sections (a carrier's
 // private section, a stand-in a stage makes for a moment), kept with the build
 // that stands beside it. A default build matches a default section; whoever

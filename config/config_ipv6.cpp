@@ -1,4 +1,4 @@
-// Whether IPv6 is in force for a configuration (see config_ipv6.h).
+// Whether IPv6 is in force for a configuration as loaded (see config_ipv6.h).
 #include "config/config_ipv6.h"
 
 const section_record *config_ipv6_enabling_section(const config_record *config) {
@@ -6,8 +6,4 @@ const section_record *config_ipv6_enabling_section(const config_record *config) 
   for (const auto &section : config->sections)
     if (section && section->enabled && section->ipv6_enabled) return section.get();
   return nullptr;
-}
-
-bool config_ipv6_effective(const config_record *config) {
-  return config && (config->ipv6_enabled || config_ipv6_enabling_section(config));
 }

@@ -37,18 +37,18 @@ int config_proxies_disable_empty_sections(const config_record *config, apply_bui
   if (!config) return 0;
   int count = int(config->sections.size());
   for (auto [s, b] : sections_with_builds(*config, build)) {
-    if (!s->enabled || !concerned(s, b) || has_fallback_interface(s)) continue;
+    if (!b.enabled || !concerned(s, b) || has_fallback_interface(s)) continue;
     bool empty = b.parsed_proxies.empty();
     if (empty) {
       if (b.subscription_all_filtered) {
         logger_log(LOG_LEVEL_WARN, kModule, "Section %s: all parsed proxies were excluded by filters, disabling section",
                    s->uci_name.c_str());
-        section_disable_for_apply(s, b, "all proxies were excluded by filters");
+        section_disable_for_apply(b, "all proxies were excluded by filters");
       } else {
         logger_log(LOG_LEVEL_ERR, kModule,
                    "Section %s: subscription failed — no proxies from selected transport or cache, disabling section",
                    s->uci_name.c_str());
-        section_disable_for_apply(s, b, "subscription failed: no working proxies");
+        section_disable_for_apply(b, "subscription failed: no working proxies");
       }
     }
     if (config_proxies_report_fn report = g_reporter.load()) {

@@ -19,7 +19,7 @@ void disable_for_conflict(section_record *section, section_build &b, const Proxy
              "%s: force_xray with chain_proxy_type=outbound conflicts with Xray-compatible proxy type %s; section "
              "will be disabled for this apply",
              label.c_str(), type ? type : "unknown");
-  section_disable_for_apply(section, b, "force_xray_outbound_incompatible");
+  section_disable_for_apply(b, "force_xray_outbound_incompatible");
 }
 
 bool is_socks(const ProxyConfig *p) {

@@ -446,7 +446,7 @@ void *job_thread(void *arg) {
 
 int config_proxies_section_needs_pool(const section_record *s, const section_build &b) {
   if (!s || b.pool_kept) return 0;
-  if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST)) return 1;
+  if (b.enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST)) return 1;
   return section_failover_is_subscription(s, b);
 }
 
@@ -526,7 +526,7 @@ int config_proxies_parse_section(section_record *section, section_build &b, cons
                                  const config_record *config) {
   bool failover_via_bootstrap = false;
   config_proxies_prepare_failover_pool(section, b, t, config, &failover_via_bootstrap);
-  if (section->enabled &&
+  if (b.enabled &&
       (section->connection_type == SECTION_TYPE_PROXY || section->connection_type == SECTION_TYPE_URLTEST))
     config_proxies_build_section_pool(section, b, t, config);
   return b.bootstrap_transport_succeeded || failover_via_bootstrap ? 1 : 0;

@@ -6,7 +6,7 @@ namespace {
 // section_record or const section_record.
 template <typename Section, typename Build, typename Fn>
 int walk_section(Section *section, Build &b, Fn fn, void *data) {
-  if (!section || !section->enabled || !fn) return 1;
+  if (!section || !b.enabled || !fn) return 1;
   int result = 1;
   auto visit = [&](ProxyConfig *p) {
     if (!p) return;

@@ -78,7 +78,7 @@ int config_ipv6_selective_only(const config_record *config, const apply_build &b
 
 int section_tproxy_needs_ipv6(const config_record *config, const section_record *section, const section_build &b) {
   if (!config || !section) return 0;
-  return section->enabled && b.tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
+  return b.enabled && b.tproxy_port > 0 && !is_dscp(section) && section_ipv6_enabled(config, section)
              ? 1
              : 0;
 }
@@ -146,12 +146,32 @@ const char *section_fptn_token_at(const section_record *section, int side, int i
   return tokens[static_cast<size_t>(index)].c_str();
 }
 
-void section_disable_for_apply(section_record *section, section_runtime_marks &marks, const char *reason) {
-  if (!section) return;
-  section->enabled = false;
+namespace {
+
+void mark_disabled(section_runtime_marks &marks, const char *reason) {
   if (!reason || !*reason) return;
   marks.runtime_disabled = true;
   text_append_reason(marks.runtime_disabled_reason, reason);
+}
+
+// The load leaves a section it cannot reach switched off in the record
+// itself, so every apply's build starts without it.
+void disable_at_load(section_record &section, const char *reason) {
+  section.enabled = false;
+  mark_disabled(section.load_marks, reason);
+}
+
+section_record *first_catch_all_as_loaded(const config_record &config) {
+  for (const auto &s : config.sections)
+    if (s && s->enabled && section_is_catch_all(s.get())) return s.get();
+  return nullptr;
+}
+
+}  // namespace
+
+void section_disable_for_apply(section_build &build, const char *reason) {
+  build.enabled = false;
+  mark_disabled(build, reason);
 }
 
 void section_add_runtime_override(section_record *section, section_runtime_marks &marks, const char *code,
@@ -199,10 +219,10 @@ int section_is_catch_all(const section_record *section) {
   return section && section->catch_all && section_catch_all_eligible(section) ? 1 : 0;
 }
 
-section_record *config_find_catch_all_section(const config_record *config) {
+const section_record *config_find_catch_all_section(const config_record *config, const apply_build &build) {
   if (!config) return nullptr;
-  for (const auto &s : config->sections)
-    if (s && s->enabled && section_is_catch_all(s.get())) return s.get();
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (s && b.enabled && section_is_catch_all(s)) return s;
   return nullptr;
 }
 
@@ -212,7 +232,7 @@ void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_
              "engine.excluded_geoip CIDRs are loaded: forcing disable_fakeip=1 for all enabled sections for this "
              "apply");
   for (auto [s, b] : sections_with_builds(*config, build)) {
-    if (!s || !s->enabled) continue;
+    if (!s || !b.enabled) continue;
     if (is_dscp(s)) {
       logger_log(LOG_LEVEL_INFO, kModule,
                  "Section %s: keeping DSCP mode for this apply (engine.excluded_geoip does not override DSCP "
@@ -220,8 +240,8 @@ void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_
                  s->uci_name.c_str());
       continue;
     }
-    if (s->disable_fakeip) continue;
-    s->disable_fakeip = true;
+    if (b.disable_fakeip) continue;
+    b.disable_fakeip = true;
     section_add_runtime_override(s, b, "geoip_force_disable_fakeip", "disable_fakeip forced by engine.excluded_geoip");
     logger_log(LOG_LEVEL_WARN, kModule,
                "Section %s: disable_fakeip forced to 1 for this apply (engine.excluded_geoip requires real "
@@ -235,7 +255,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
   for (auto &s : config->sections)
     if (s) s->load_marks = section_runtime_marks{};
 
-  section_record *catch_all = config_find_catch_all_section(config);
+  section_record *catch_all = first_catch_all_as_loaded(*config);
   if (!catch_all) return nullptr;
   const char *name = catch_all->uci_name.c_str();
   logger_log(LOG_LEVEL_INFO, kModule, "Section %s selected as the first terminal catch-all", name);
@@ -276,7 +296,7 @@ section_record *sections_resolve_catch_all(config_record *config) {
     }
     if (!s->enabled) continue;
     if (below) {
-      section_disable_for_apply(s.get(), s->load_marks, "section is below the first catch-all and unreachable for this apply");
+      disable_at_load(*s, "section is below the first catch-all and unreachable for this apply");
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: disabled for this apply — it is below the first catch-all section %s",
                  s->uci_name.c_str(), name);
       continue;
@@ -309,7 +329,7 @@ int section_is_proxy_pool(const section_record *section, const section_build &b)
 }
 
 int section_failover_active(const section_record *section, const section_build &b) {
-  return section && section->enabled && b.failover_enabled && !b.failover_runtime_disabled ? 1 : 0;
+  return section && b.enabled && b.failover_enabled && !b.failover_runtime_disabled ? 1 : 0;
 }
 
 namespace {

@@ -47,9 +47,9 @@ void singbox_dns_rule_set_query_type(json_object *rule, bool with_aaaa);
 int section_fptn_token_count(const section_record *section, int side);
 const char *section_fptn_token_at(const section_record *section, int side, int index);
 
-// enabled = 0; a non-empty reason also marks the section runtime-disabled and
-// is added to its reasons.
-void section_disable_for_apply(section_record *section, section_runtime_marks &marks, const char *reason);
+// Switches the section off for this apply; a non-empty reason also marks it
+// runtime-disabled and is added to its reasons.
+void section_disable_for_apply(section_build &build, const char *reason);
 void section_add_runtime_override(section_record *section, section_runtime_marks &marks, const char *code,
                                   const char *message);
 void section_disable_no_sniff(section_record *section, section_runtime_marks &marks, const char *code,
@@ -60,7 +60,8 @@ int section_is_naive(const section_record *section, const section_build &b);
 const char *section_get_outbound_tag(const section_record *section, const section_build &b);
 int section_catch_all_eligible(const section_record *section);
 int section_is_catch_all(const section_record *section);
-section_record *config_find_catch_all_section(const config_record *config);
+// The first catch-all section the apply keeps enabled.
+const section_record *config_find_catch_all_section(const config_record *config, const apply_build &build);
 // Forces disable_fakeip on every enabled non-DSCP section while the build
 // holds ranges of excluded countries, marking each in its build.
 void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_build &build);

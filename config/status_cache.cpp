@@ -701,7 +701,7 @@ void status_cache_record_globals(const config_record *config, const apply_build 
   bool xray = false, trusttunnel = false, openflux = false, naive = false, fptn = false, opera = false,
        zapret2 = false;
   for (auto [s, b] : sections_with_builds(*config, build)) {
-    if (!s || !s->enabled) continue;
+    if (!s || !b.enabled) continue;
     xray = xray || section_needs_xray(b, xray_ready);
     for (const ProxyConfigPtr &p : b.parsed_proxies)
       if (p && p->type == PROXY_TYPE_NAIVE && p->helper_local_port > 0) naive = true;

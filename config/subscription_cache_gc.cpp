@@ -69,7 +69,7 @@ int subscription_cache_gc(const config_record *config, const apply_build &build)
   subscription_whitelist_marker_read(&marked);
   std::set<uint64_t> in_use;
   for (auto [s, b] : sections_with_builds(*config, build)) {
-    if (!s->enabled) continue;
+    if (!b.enabled) continue;
     SubscriptionOptions options;
     subscription_options_init(&options);
     subscription_options_for_section(&options, s, config);

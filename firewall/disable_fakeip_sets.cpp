@@ -221,12 +221,17 @@ uint32_t disable_fakeip_section_mark(const config_record *c, const section_recor
   return c ? c->tproxy_mark : 0;
 }
 
+bool disable_fakeip_any_section(const apply_build &build) {
+  for (const section_build &sb : build.sections)
+    if (sb.disable_fakeip) return true;
+  return false;
+}
+
 int disable_fakeip_setup_nft_sets(const config_record *c, const apply_build &build, nft_batch *b, bool output) {
   if (!c || !b) return -1;
   int total = 0;
   for (auto [s, sb] : sections_with_builds(*c, build)) {
-    if (!s->enabled || !s->disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK || !disable_fakeip_section_interface_ok(s, "disable_fakeip"))
-      continue;
+    if (!disable_fakeip_section_qualifies(s, sb, "disable_fakeip")) continue;
     ctx x = make_ctx(b, c, s, sb, output);
     if (!output) logger_log(LOG_LEVEL_DEBUG, kModule, "Setting up nftables for disable_fakeip section: %s", s->uci_name.c_str());
     if (s->community_lists_invert) {

@@ -12,6 +12,8 @@
 
 struct nft_batch;
 
+// Whether the apply runs any section without FakeIP, enabled or not.
+bool disable_fakeip_any_section(const apply_build &build);
 // The number of sets handled. Output mode writes only chain mangle_output
 // rules (nothing without router-traffic proxying).
 int disable_fakeip_setup_nft_sets(const config_record *config, const apply_build &build, nft_batch *batch, bool output_mode);

@@ -231,7 +231,9 @@ int json_array_is_nonempty(json_object *v) {
   return (v && json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0) ? 1 : 0;
 }
 
-int disable_fakeip_section_interface_ok(const section_record *s, const char *label) {
+namespace {
+
+int section_interface_ok(const section_record *s, const char *label) {
   if (!s || s->connection_type != SECTION_TYPE_VPN || !s->interface || s->interface->empty()) return 1;
   const char *ifn = s->interface->c_str();
   if (!is_valid_interface_name(ifn)) {
@@ -244,9 +246,11 @@ int disable_fakeip_section_interface_ok(const section_record *s, const char *lab
   return 1;
 }
 
-int disable_fakeip_section_qualifies(const section_record *s, const char *label) {
-  if (!s || !s->enabled || !s->disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK) return 0;
-  return disable_fakeip_section_interface_ok(s, label);
+}  // namespace
+
+int disable_fakeip_section_qualifies(const section_record *s, const section_build &b, const char *label) {
+  if (!s || !b.enabled || !b.disable_fakeip || s->connection_type == SECTION_TYPE_BLOCK) return 0;
+  return section_interface_ok(s, label);
 }
 
 int disable_fakeip_write_nftset_line(FILE *f, const char *domain, const char *set, bool v6) {
@@ -500,8 +504,8 @@ int disable_fakeip_write_mixed_lists(const section_record *s, const config_recor
   return n;
 }
 
-int disable_fakeip_prepare_section(const config_record *c, const section_record *s, int flags) {
-  if (!c || !s || !disable_fakeip_section_qualifies(s, "disable_fakeip configs")) return 0;
+int disable_fakeip_prepare_section(const config_record *c, const section_record *s, const section_build &b, int flags) {
+  if (!c || !s || !disable_fakeip_section_qualifies(s, b, "disable_fakeip configs")) return 0;
   if (disable_fakeip_prepare_dirs() != 0) return -1;
   const char *sn = sname(s);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Preparing configs for disable_fakeip section: %s", sn);

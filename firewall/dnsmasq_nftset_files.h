@@ -30,14 +30,15 @@ enum disable_fakeip_flags : int {
   DISABLE_FAKEIP_WILDCARD = 2,  // the wildcard rule set of each community list
 };
 
-// 1 when the section gets nftset files: enabled, FakeIP off, not a block
-// section and a usable VPN interface name (ERR with the label otherwise).
-int disable_fakeip_section_qualifies(const section_record *section, const char *label);
-int disable_fakeip_section_interface_ok(const section_record *section, const char *label);
+// 1 when the section gets nftset files: enabled and FakeIP off as the apply
+// settles them, not a block section and a usable VPN interface name (ERR
+// with the label otherwise).
+int disable_fakeip_section_qualifies(const section_record *section, const section_build &build, const char *label);
 
 // The files (and lists) produced, 0 when the section does not qualify, -1
 // on failure.
-int disable_fakeip_prepare_section(const config_record *config, const section_record *section, int flags);
+int disable_fakeip_prepare_section(const config_record *config, const section_record *section, const section_build &build,
+                                   int flags);
 int disable_fakeip_write_community_configs(const section_record *section, const config_record *config, const domain_set *excluded,
                                            domain_set *written, int flags);
 int disable_fakeip_write_user_domains(const section_record *section, const config_record *config, const domain_set *excluded,

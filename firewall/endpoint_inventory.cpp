@@ -91,7 +91,7 @@ int add_server(build_ctx &b, const section_record *s, const std::string &server,
 }
 
 int add_section(build_ctx &b, const section_record *s, const section_build &build, unsigned base, bool extras) {
-  if (!s->enabled) return 0;
+  if (!build.enabled) return 0;
   if (s->server && add_server(b, s, *s->server, base, extras, false) != 0) return -1;
   std::vector<const ProxyConfig *> proxies;
   for (const auto &p : build.parsed_proxies) proxies.push_back(p.get());

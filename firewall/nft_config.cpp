@@ -79,12 +79,11 @@ void declare(nft_batch *b, const set_decl &d) {
 }
 
 void declared_inventory(const config_record *c, const apply_build &build, inventory &inv) {
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    if (!s->enabled) continue;
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
+    if (!sb.enabled) continue;
     const char *sn = s->uci_name.c_str();
     bool v6 = section_ipv6_enabled(c, s);
-    if (!s->disable_fakeip) {
+    if (!sb.disable_fakeip) {
       // FakeIP sections are steered by the engine's DNS; only sections
       // without FakeIP need dnsmasq-fed sets.
     } else if (s->connection_type != SECTION_TYPE_BLOCK &&

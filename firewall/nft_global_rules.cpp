@@ -25,7 +25,7 @@ const char *const T = NFT_TABLE;
 bool conntrack_on(const config_record *c) { return !c->disable_output_conntrack_rules; }
 
 bool dscp_section(const section_record *s, const section_build &build) {
-  return s->enabled && s->dscp_enabled && s->dscp_value > 0 && build.tproxy_port > 0;
+  return build.enabled && s->dscp_enabled && s->dscp_value > 0 && build.tproxy_port > 0;
 }
 
 void mark_pair(nft_batch *b, const char *prefix, uint32_t mark) {
@@ -142,7 +142,7 @@ void nft_global_rules_head(nft_batch *b, const config_record *c, const apply_bui
   }
   for (auto [s, sb] : sections_with_builds(*c, build)) {
     const config_list &ips = sb.fully_routed_ips;
-    if (!s->enabled) continue;
+    if (!sb.enabled) continue;
     for (const auto &entry : ips) {
       const char *e = entry.c_str();
       if (!e || !*e) continue;
@@ -192,7 +192,7 @@ void nft_global_rules_proxy(nft_batch *b, const config_record *c, const apply_bu
     logger_log(LOG_LEVEL_DEBUG, kModule, "DSCP proxy rule: dscp %d -> tproxy port %d", s->dscp_value, sb.tproxy_port);
   }
   for (auto [s, sb] : sections_with_builds(*c, build)) {
-    if (!s->enabled || sb.tproxy_port < 1 || s->dscp_enabled) continue;
+    if (!sb.enabled || sb.tproxy_port < 1 || s->dscp_enabled) continue;
     uint32_t k = static_cast<uint32_t>(sb.tproxy_port) | 0x80000u;
     for (const char *proto : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s proxy meta mark and 0x%x == 0x%x meta l4proto %s tproxy ip to 127.0.0.1:%d counter accept", T,
@@ -243,16 +243,15 @@ void nft_global_rules_dns_hijack(nft_batch *b, const config_record *c, const app
   }
   for (auto [s, sb] : sections_with_builds(*c, build)) {
     const config_list &ips = sb.fully_routed_ips;
-    if (!s->enabled) continue;
+    if (!sb.enabled) continue;
     for (const auto &entry : ips) {
       const char *e = entry.c_str();
       if (e && *e) nft_dns_bypass_source(b, section_ipv6_enabled(c, s), e, "fully_routed");
     }
   }
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
     const config_list &ips = s->list_source_ips;
-    if (!s->enabled || s->dscp_enabled || s->disable_fakeip || ips.empty() || !has_domain_rules(s)) continue;
+    if (!sb.enabled || s->dscp_enabled || sb.disable_fakeip || ips.empty() || !has_domain_rules(s)) continue;
     char label[192];
     snprintf(label, sizeof label, "list-scoped source for section %s", s->uci_name.empty() ? "<unknown>" : s->uci_name.c_str());
     for (const auto &entry : ips) {

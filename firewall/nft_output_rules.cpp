@@ -94,8 +94,8 @@ bool add_fakeip_marks(nft_batch *b, const config_record *c, const apply_build &b
   bool v6 = build.global.ipv6_effective;
   bool ct = !c->disable_output_conntrack_rules;
   bool fakeip = false;
-  for (const auto &s : c->sections)
-    if (s->enabled && !s->disable_fakeip) fakeip = true;
+  for (const section_build &sb : build.sections)
+    if (sb.enabled && !sb.disable_fakeip) fakeip = true;
   if (fakeip) {
     if (!wan) {
       json_ptr found;
@@ -150,19 +150,17 @@ void add_router_traffic_marks(nft_batch *b, const config_record *c, const apply_
     for (const char *p : {"tcp", "udp"})
       nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces ip daddr @common meta l4proto %s meta mark set 0x%x counter", T,
                     p, c->tproxy_mark);
-  bool any_without_fakeip = false;
-  for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
-  if (any_without_fakeip) {
+  if (disable_fakeip_any_section(build)) {
     disable_fakeip_setup_nft_sets(c, build, b, true);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic: added dns_*/rs_* sets for disable_fakeip sections");
   }
   for (auto [s, sb] : sections_with_builds(*c, build)) {
-    if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;
+    if (!sb.enabled || s->connection_type == SECTION_TYPE_BLOCK || s->dscp_enabled) continue;
     add_section_subnet_marks(b, c, s, sb);
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Router traffic proxying enabled via WAN interfaces");
-  const section_record *ca = config_find_catch_all_section(c);
-  if (ca && ca->disable_fakeip) {
+  const section_record *ca = config_find_catch_all_section(c, build);
+  if (ca && apply_build_section(build, *c, ca)->disable_fakeip) {
     const char *x = config_ipv6_selective_only(c, build) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
     nft_batch_add(b, "add rule inet %s mangle_output oifname @wan_interfaces %smeta l4proto { tcp, udp } meta mark set 0x%x counter", T, x,
                   c->tproxy_mark);

@@ -342,9 +342,8 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
 }  // namespace
 
 int nft_config_section_rules(nft_batch *b, const config_record *c, const apply_build &build, bool) {
-  for (const auto &sp : c->sections) {
-    const section_record *s = sp.get();
-    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) continue;
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
+    if (!sb.enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) continue;
     bool v6 = section_ipv6_enabled(c, s);
     pc_nft_add_section_sets(b, s, v6);
     pc_nft_add_section_rules(b, s, v6);
@@ -352,23 +351,22 @@ int nft_config_section_rules(nft_batch *b, const config_record *c, const apply_b
   }
   if (c->exclude_bittorrent) bittorrent(b, c, build);
   for (auto [sp, sb] : sections_with_builds(*c, build))
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp, sb);
+    if (sb.enabled && sp->connection_type != SECTION_TYPE_BLOCK) own_subnets(b, c, sp, sb);
   for (auto [sp, sb] : sections_with_builds(*c, build))
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp, sb, sp->user_subnet_lists, kSubnetLists);
+    if (sb.enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp, sb, sp->user_subnet_lists, kSubnetLists);
   for (auto [sp, sb] : sections_with_builds(*c, build))
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp, sb, sp->user_lists, kMixedLists);
+    if (sb.enabled && sp->connection_type != SECTION_TYPE_BLOCK) list_sets(b, c, sp, sb, sp->user_lists, kMixedLists);
   for (auto [sp, sb] : sections_with_builds(*c, build))
-    if (sp->enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp))
+    if (sb.enabled && sp->connection_type != SECTION_TYPE_BLOCK && !section_is_catch_all(sp))
       community_subnets(b, c, sp, sb);
-  bool any_without_fakeip = false;
-  for (const auto &sp : c->sections) any_without_fakeip |= sp->disable_fakeip;
-  if (any_without_fakeip) {
+  if (disable_fakeip_any_section(build)) {
     int n = disable_fakeip_setup_nft_sets(c, build, b, false);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Processed %d rule_sets for disable_fakeip (DNS-based marking)", n);
   }
-  const section_record *ca = config_find_catch_all_section(c);
-  if (ca && ca->enabled && ca->disable_fakeip) {
-    const int tproxy_port = apply_build_section(build, *c, ca)->tproxy_port;
+  const section_record *ca = config_find_catch_all_section(c, build);
+  const section_build *ca_build = ca ? apply_build_section(build, *c, ca) : nullptr;
+  if (ca_build && ca_build->enabled && ca_build->disable_fakeip) {
+    const int tproxy_port = ca_build->tproxy_port;
     const char *x = config_ipv6_selective_only(c, build) && !section_ipv6_enabled(c, ca) ? "meta nfproto ipv4 " : "";
     uint32_t m = c->tproxy_mark;
     if (tproxy_port > 0) m = static_cast<uint32_t>(tproxy_port) | 0x80000u;

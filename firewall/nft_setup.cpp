@@ -37,12 +37,12 @@ int release_share(bool took, const char *warning) {
 
 // The clock times ("%d:%d", at most five characters) at which a
 // parental-control section begins to block, each once.
-std::vector<std::string> pc_flush_times(const config_record *c) {
+std::vector<std::string> pc_flush_times(const config_record *c, const apply_build &build) {
   std::vector<std::string> times;
-  for (const auto &s : c->sections) {
+  for (auto [s, sb] : sections_with_builds(*c, build)) {
     // An inverted section blocks from its stop time on.
     const config_text &begins = s->pc_invert ? s->stop_time : s->start_time;
-    if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !begins || begins->empty()) continue;
+    if (!sb.enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control || !begins || begins->empty()) continue;
     if (s->source_ips.empty() && s->source_macs.empty()) continue;
     std::string t = begins->substr(0, 5);
     bool seen = false;
@@ -69,8 +69,8 @@ std::vector<std::string> pc_flush_jobs(const std::vector<std::string> &times) {
 // The parental-control flush jobs; 0 or -1. Without any job wanted, cron is
 // none of this apply's business: stale jobs that cannot be removed only run
 // a flush that finds no parental-control section, so that is a warning.
-int install_pc_flush_jobs(const config_record *c) {
-  const std::vector<std::string> jobs = pc_flush_jobs(pc_flush_times(c));
+int install_pc_flush_jobs(const config_record *c, const apply_build &build) {
+  const std::vector<std::string> jobs = pc_flush_jobs(pc_flush_times(c, build));
   const cron_set_result r = cron_set_pc_flush_jobs(jobs);
   if (r == CRON_SET_RESTORE_FAILED)
     logger_log(LOG_LEVEL_ERR, "cron_manager", "Failed to restore original crontab after PC flush install failure");
@@ -138,7 +138,7 @@ void config_nftables_finish_deferred_cleanup(std::vector<nft_deferred_set_action
 
 int config_has_per_section_tproxy(const config_record *c, const apply_build &build) {
   for (auto [s, sb] : sections_with_builds(*c, build))
-    if (s->enabled && sb.tproxy_port > 0 && !s->dscp_enabled) return 1;
+    if (sb.enabled && sb.tproxy_port > 0 && !s->dscp_enabled) return 1;
   return 0;
 }
 
@@ -158,7 +158,7 @@ int config_nftables_post_apply(const config_record *c, const apply_build &build)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to reconcile Tailscale TPROXY compatibility");
     return -1;
   }
-  if (install_pc_flush_jobs(c) != 0) {
+  if (install_pc_flush_jobs(c, build) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to install PC conntrack flush cron jobs");
     return -1;
   }

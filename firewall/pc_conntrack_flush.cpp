@@ -183,6 +183,8 @@ int pc_ct_flush_run(const config_record *c, const char *hhmm, int weekday) {
   if (!c || !hhmm) return -1;
   std::vector<std::string> ips;
   bool failed = false;
+  // The cron job loads the configuration afresh and builds nothing: the
+  // sections count as the load left them.
   for (const auto &sp : c->sections) {
     const section_record *s = sp.get();
     if (!s->enabled || s->connection_type != SECTION_TYPE_BLOCK || !s->parental_control) continue;

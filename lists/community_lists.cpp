@@ -27,10 +27,6 @@ namespace {
 constexpr const char *kModule = "lists_downloader";
 constexpr size_t kRefsMax = 256;
 
-bool names_any(const config_list &names) {
-  return std::any_of(names.begin(), names.end(), [](const std::string &name) { return !name.empty(); });
-}
-
 bool ends_with(const std::string &text, const char *suffix) {
   size_t n = std::strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
@@ -55,6 +51,7 @@ bool list_is_forced(const config_record *config, const section_record *section, 
 
 struct refs_walk {
   const config_record *config;
+  const apply_build &build;
   lists_community_refs *refs;
   bool subnets;
 };
@@ -67,8 +64,8 @@ int collect_ref(const char *uci_name, void *user) {
   if (kx_uci_get("kestrelix", uci_name, "section", section) != 0 || section.empty()) return 0;
   if (kx_uci_get("kestrelix", uci_name, "name", name) != 0 || name.empty()) return 0;
   bool enabled_section = false;
-  for (const auto &s : walk->config->sections)
-    if (s && s->enabled && s->uci_name == section) enabled_section = true;
+  for (auto [s, sb] : sections_with_builds(*walk->config, walk->build))
+    if (s && sb.enabled && s->uci_name == section) enabled_section = true;
   if (!enabled_section) return 0;
   auto &entries = walk->refs->entries;
   auto it = std::find_if(entries.begin(), entries.end(), [&](const auto &e) { return e.name == name; });
@@ -208,21 +205,13 @@ bool lists_community_name_is_valid(const char *name) {
   return true;
 }
 
-bool lists_community_in_use(const config_record *config) {
-  if (!config) return false;
-  if (names_any(config->excluded_community_lists)) return true;
-  for (const auto &section : config->sections)
-    if (section && section->enabled && names_any(section->community_lists)) return true;
-  return false;
-}
-
-void lists_collect_community_refs(const config_record *config, lists_community_refs *out) {
+void lists_collect_community_refs(const config_record *config, const apply_build &build, lists_community_refs *out) {
   if (!out) return;
   out->entries.clear();
   if (!config) return;
-  refs_walk domains{config, out, false};
+  refs_walk domains{config, build, out, false};
   kx_uci_foreach_section("kestrelix", "domain_list", collect_ref, &domains);
-  refs_walk subnets{config, out, true};
+  refs_walk subnets{config, build, out, true};
   kx_uci_foreach_section("kestrelix", "subnet_list", collect_ref, &subnets);
 }
 
@@ -239,7 +228,7 @@ int lists_v1_subnet_artifacts_present(const char *name, bool ipv6) {
   return readable(base + "_subnets.txt") || (ipv6 && readable(base + "_subnets6.txt")) ? 1 : 0;
 }
 
-int lists_download_community_v2(const config_record *config, const lists_download_context *ctx) {
+int lists_download_community_v2(const config_record *config, const apply_build &build, const lists_download_context *ctx) {
   if (!config) return 0;
   std::string mac, signature;
   if (!lists_api_credentials(mac, signature)) {
@@ -257,10 +246,10 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
     return 1;
   }
   lists_community_refs refs;
-  lists_collect_community_refs(config, &refs);
+  lists_collect_community_refs(config, build, &refs);
   std::vector<std::string> forced;
-  for (const auto &section : config->sections)
-    if (section && section->enabled && section->force_cidr_community)
+  for (auto [section, sb] : sections_with_builds(*config, build))
+    if (section && sb.enabled && section->force_cidr_community)
       for (const auto &name : section->community_lists)
         if (forced.size() < 128 && std::find(forced.begin(), forced.end(), name) == forced.end())
           forced.push_back(name);
@@ -299,10 +288,10 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
     if (v4) work.add(url + "&type=ipv4", dir + "/" + name + "_ipv4.json", "v2_" + name + "_ipv4.json", true);
     if (v6 && ipv6) work.add(url + "&type=ipv6", dir + "/" + name + "_ipv6.json", "v2_" + name + "_ipv6.json", true);
   };
-  for (const auto &section : config->sections) {
-    if (!section || !section->enabled) continue;
+  for (auto [section, sb] : sections_with_builds(*config, build)) {
+    if (!section || !sb.enabled) continue;
     for (const auto &name : section->community_lists) {
-      bool force = list_is_forced(config, section.get(), name);
+      bool force = list_is_forced(config, section, name);
       add(name, true, force || config->download_cidr_ipv4, force || config->download_cidr_ipv6);
     }
   }
@@ -327,14 +316,14 @@ int lists_download_community_v2(const config_record *config, const lists_downloa
   return errors;
 }
 
-int lists_download_community_v1(const config_record *config, const lists_download_context *ctx) {
+int lists_download_community_v1(const config_record *config, const apply_build &build, const lists_download_context *ctx) {
   if (!config) return 0;
   bool indexed = ruleset_ensure_community_index_for_download(ctx) > 0;
   if (!indexed)
     logger_log(LOG_LEVEL_WARN, kModule,
                "Community lists v1 index unavailable; subnet downloads will be skipped for this pass");
   lists_community_refs refs;
-  lists_collect_community_refs(config, &refs);
+  lists_collect_community_refs(config, build, &refs);
   std::string dir = lists_rulesets_dir();
   clean_rulesets(dir, [](const std::string &file) -> const char * {
     if ((file.size() >= 14 && ends_with(file, "_domains.json")) ||
@@ -361,8 +350,8 @@ int lists_download_community_v1(const config_record *config, const lists_downloa
       work.add(bases.subnets_v6 + "/" + name + ".lst", dir + "/" + name + "_subnets6.txt",
                "list_" + name + "_subnets6", true);
   };
-  for (const auto &section : config->sections)
-    if (section && section->enabled)
+  for (auto [section, sb] : sections_with_builds(*config, build))
+    if (section && sb.enabled)
       for (const auto &name : section->community_lists) add(name, true, true);
   for (const auto &ref : refs.entries) add(ref.name, ref.wants_domains, ref.wants_subnets);
   for (const auto &name : config->excluded_community_lists) add(name, true, true);

@@ -275,8 +275,8 @@ int run_url_passes(lists_download_run *run) {
       errors += run_entries(run, pass, nullptr, &run->config->excluded_lists);
       continue;
     }
-    for (const auto &section : run->config->sections)
-      if (section && section->enabled) errors += run_entries(run, pass, section.get(), pass_lists(*section, pass.kind));
+    for (auto [section, sb] : sections_with_builds(*run->config, *run->build))
+      if (section && sb.enabled) errors += run_entries(run, pass, section, pass_lists(*section, pass.kind));
   }
   return errors;
 }
@@ -319,7 +319,7 @@ std::string lists_download_describe_route(const http_fetch_ctx_t *attempt, const
 }
 
 int lists_download_callback(const http_fetch_ctx_t &attempt, lists_download_run *run, http_fetch_result_t *result) {
-  if (!run || !run->config || !result) return -1;
+  if (!run || !run->config || !run->build || !result) return -1;
   if (!run->prepared) {
     lists_loader_ensure_dirs();
     lists_download_reset_section_stats();
@@ -341,10 +341,10 @@ int lists_download_callback(const http_fetch_ctx_t &attempt, lists_download_run 
     int stage = 0;
     if (lists_community_mode() == 2) {
       logger_log(LOG_LEVEL_DEBUG, "lists_downloader", "Community mode: v2");
-      stage += lists_download_community_v2(run->config, &run->ctx);
+      stage += lists_download_community_v2(run->config, *run->build, &run->ctx);
     } else {
       logger_log(LOG_LEVEL_DEBUG, "lists_downloader", "Community mode: v1");
-      stage += lists_download_community_v1(run->config, &run->ctx);
+      stage += lists_download_community_v1(run->config, *run->build, &run->ctx);
     }
     geoip_collect_garbage(run->config, run->ctx.ipv6);
     int geoip = geoip_download(run->config, &run->ctx);
@@ -439,6 +439,7 @@ void lists_stale_cache_restore() {
 int config_lists_download(const config_record *config, apply_build &build, bool force) {
   lists_download_run run;
   run.config = config;
+  run.build = &build;
   run.forced = force;
   run.ctx.ipv6 = build.global.ipv6_effective;
   const bool abort_on_bootstrap_failure = true;
@@ -479,7 +480,7 @@ int config_lists_download(const config_record *config, apply_build &build, bool 
       logger_log(LOG_LEVEL_ERR, kRunModule,
                  "lists_failure_mode=teardown - disabling ALL sections to trigger empty-config teardown");
       for (auto [section, sb] : sections_with_builds(*config, build))
-        if (section && section->enabled) section_disable_for_apply(section, sb, "list download failed in teardown mode");
+        if (section && sb.enabled) section_disable_for_apply(sb, "list download failed in teardown mode");
     } else {
       if (g_sections_check) g_sections_check(config, build);
     }

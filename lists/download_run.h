@@ -16,6 +16,7 @@ struct config_record;
 
 struct lists_download_run {
   const config_record *config = nullptr;  // borrowed
+  const apply_build *build = nullptr;     // borrowed: which sections the apply keeps enabled
   lists_download_context ctx;
   lists_source_counters api_counters;
   lists_source_counters url_counters;

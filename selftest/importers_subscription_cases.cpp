@@ -197,14 +197,14 @@ bool rebuild_releases_stale_pool(config_record *config, apply_build &build, sect
   if (!b.parsed_proxies.empty() || !b.subscription_all_filtered || !status_is(a->uci_name, 2, 0, 2))
     return false;
   config_proxies_disable_empty_sections(config, build);
-  return !a->enabled;
+  return !b.enabled;
 }
 
 bool xray_pool_filtered_away(config_record *config, apply_build &build, section_record *b, section_build &sb) {
   config_proxies_build_section_pool(b, sb, subscription_transport{}, nullptr);
   if (!sb.parsed_proxies.empty() || !sb.subscription_all_filtered) return false;
   config_proxies_disable_empty_sections(config, build);
-  return !b->enabled && reasons_contain(sb, "all proxies were excluded by filters");
+  return !sb.enabled && reasons_contain(sb, "all proxies were excluded by filters");
 }
 
 int run_cached_filters_pool(std::string *stage) {

@@ -32,9 +32,9 @@ section_record_ptr parental_block_section(const char *name) {
   return section;
 }
 
-bool section_enabled(const config_record &config, const char *name) {
-  for (const auto &section : config.sections)
-    if (section && section->uci_name == name) return section->enabled;
+bool section_enabled(const config_record &config, const apply_build &build, const char *name) {
+  for (auto [section, b] : sections_with_builds(config, build))
+    if (section && section->uci_name == name) return b.enabled;
   return false;
 }
 
@@ -49,8 +49,9 @@ void check_parental_degradation(selftest_cases &cases) {
   config->sections.push_back(std::move(local));
   apply_build build(*config);
   config_proxies_disable_sections_without_lists(config.get(), build);
-  const bool kept = section_enabled(*config, "__pc_block_all__") && section_enabled(*config, "__pc_local_targets__") &&
-                    !section_enabled(*config, "__pc_remote_only__");
+  const bool kept = section_enabled(*config, build, "__pc_block_all__") &&
+                    section_enabled(*config, build, "__pc_local_targets__") &&
+                    !section_enabled(*config, build, "__pc_remote_only__");
   if (kept)
     cases.check(true, "parental-control list degradation preserves block-all and local targets");
   else

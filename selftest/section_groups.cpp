@@ -255,12 +255,12 @@ bool geoip_forces_fakeip_off(const char *cidr) {
   config_record_ptr config = selftest_config_new();
   config->excluded_geoip = config_list{"ru"};
   config->sections.push_back(selftest_section_new("geoip"));
-  section_record *s = config->sections.back().get();
   apply_build build(*config);
   build.global.excluded_geoip_cidrs = cidr ? config_list{cidr} : config_list{};
   sections_force_disable_fakeip_for_geoip(config.get(), build);
-  if (!cidr) return !s->disable_fakeip && !build.sections[0].runtime_override_code;
-  return s->disable_fakeip && contains(build.sections[0].runtime_override_code, "geoip_force_disable_fakeip");
+  const section_build &b = build.sections[0];
+  if (!cidr) return !b.disable_fakeip && !b.runtime_override_code;
+  return b.disable_fakeip && contains(b.runtime_override_code, "geoip_force_disable_fakeip");
 }
 
 // ---- catch-all resolution ----
@@ -279,7 +279,9 @@ bool catch_all_resolution() {
   config->sections.push_back(std::move(before));
   config->sections.push_back(std::move(terminal));
   config->sections.push_back(std::move(after));
-  if (config_find_catch_all_section(config.get()) != t || sections_resolve_catch_all(config.get()) != t) return false;
+  const apply_build unresolved(*config);
+  if (config_find_catch_all_section(config.get(), unresolved) != t || sections_resolve_catch_all(config.get()) != t)
+    return false;
   const bool before_ok = b->enabled && b->disable_fakeip && !b->no_sniff && b->load_marks.runtime_overridden;
   const bool terminal_ok = t->enabled && t->disable_fakeip && !t->per_section_tproxy && !t->no_sniff &&
                            t->load_marks.runtime_overridden &&

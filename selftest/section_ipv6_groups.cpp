@@ -231,6 +231,8 @@ bool run_list_dns_case(const list_dns_case &row, const std::string &domain_path,
   config->singbox_at_least_1_14 = true;
   config->dns.dns_rewrite_ttl = kListsRewriteTtl;
   const apply_build build(*config);
+  section_build section_b;
+  section_build_start(section_b, *section);
   json_ptr doc = sing_box_config_init();
   if (!doc) return false;
 
@@ -242,8 +244,8 @@ bool run_list_dns_case(const list_dns_case &row, const std::string &domain_path,
   sing_box_cm_configure_dns_full(doc.get(), "dns-main", "prefer_ipv4", false, true, true, false);
   int index = sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), "test__section");
   bool built = index >= 0 &&
-               section_load_domain_lists(doc.get(), section.get(), index, dns_tag.c_str(), nullptr, config.get(), build) == 0 &&
-               section_load_user_lists(doc.get(), section.get(), index, dns_tag.c_str(), config.get(), build) == 0;
+               section_load_domain_lists(doc.get(), section.get(), section_b, index, dns_tag.c_str(), nullptr, config.get(), build) == 0 &&
+               section_load_user_lists(doc.get(), section.get(), section_b, index, dns_tag.c_str(), config.get(), build) == 0;
   json_object *rules = selftest_doc_dns(doc.get(), "rules");
   seen = rules ? json_object_to_json_string_ext(rules, JSON_C_TO_STRING_PLAIN) : "(none)";
   bool passed = built && rules &&

@@ -249,7 +249,7 @@ bool add_dependency(std::vector<bootstrap_dependency> &deps, const config_record
     if (d.section->uci_name == name) return true;
   for (auto [s, b] : sections_with_builds(*config, build))
     if (s && s->uci_name == name) {
-      if (!s->enabled || s->connection_type == SECTION_TYPE_BLOCK) return false;
+      if (!b.enabled || s->connection_type == SECTION_TYPE_BLOCK) return false;
       deps.push_back({s, &b, ""});
       return true;
     }
@@ -267,7 +267,7 @@ const bootstrap_dependency *find_dependency(const std::vector<bootstrap_dependen
 
 int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
                                           std::string *tag_out, json_object *member_tags) {
-  if (!doc || !config || !section || section->uci_name.empty() || !section->enabled ||
+  if (!doc || !config || !section || section->uci_name.empty() || !b.enabled ||
       section->connection_type == SECTION_TYPE_BLOCK || !member_tags)
     return -1;
   singbox_sections_reset_runtime_tag(section, b);
@@ -296,7 +296,7 @@ json_ptr singbox_sections_build_bootstrap_config(const config_record *config, ap
                                                  section_build &b,
                                                  const singbox_dns_profile *profile, int mixed_port,
                                                  bool engine_running) {
-  if (!config || !section || section->uci_name.empty() || !section->enabled ||
+  if (!config || !section || section->uci_name.empty() || !b.enabled ||
       section->connection_type == SECTION_TYPE_BLOCK || mixed_port < 1 || mixed_port > 65535)
     return nullptr;
   singbox_dns_profile resolved;
@@ -423,7 +423,7 @@ int singbox_gen_add_merged_bootstrap_runtime(singbox_config *doc, const config_r
   size_t index = 0;
   for (size_t i = 0; i < config->sections.size(); ++i) {
     const section_record *s = config->sections[i].get();
-    if (s && s->enabled && !snapshot.section.empty() && s->uci_name == snapshot.section) {
+    if (s && build.sections[i].enabled && !snapshot.section.empty() && s->uci_name == snapshot.section) {
       selected = s;
       index = i;
       break;

@@ -403,7 +403,7 @@ struct detour_tally {
 };
 
 bool section_wants_chain(const section_record *s, const section_build &sb, size_t index, const std::vector<bool> &built) {
-  if (!s || !s->enabled || !text_set(s->chain_type)) return false;
+  if (!s || !sb.enabled || !text_set(s->chain_type)) return false;
   if (index >= built.size() || !built[index]) return false;  // left out of this apply already
   return s->connection_type != SECTION_TYPE_VPN || section_failover_uses_chain(s, sb);
 }

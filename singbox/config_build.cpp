@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config_ipv6.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/environment.h"
@@ -47,21 +46,21 @@ size_t array_length(json_object *array) {
   return array && json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
 }
 
-bool enabled_non_block(const section_record *s) {
-  return s && s->enabled && s->connection_type != SECTION_TYPE_BLOCK;
+bool enabled_non_block(const section_record *s, const section_build &b) {
+  return s && b.enabled && s->connection_type != SECTION_TYPE_BLOCK;
 }
 
-const section_record *choose_download_section(const config_record *config) {
+const section_record *choose_download_section(const config_record *config, const apply_build &build) {
   if (!config->download_lists_via_proxy) return nullptr;
   if (text_set(config->download_lists_via_proxy_section)) {
-    for (const section_record_ptr &s : config->sections)
-      if (enabled_non_block(s.get()) && s->uci_name == *config->download_lists_via_proxy_section) return s.get();
+    for (auto [s, b] : sections_with_builds(*config, build))
+      if (enabled_non_block(s, b) && s->uci_name == *config->download_lists_via_proxy_section) return s;
     logger_log(LOG_LEVEL_WARN, kGen,
                "download_lists_via_proxy_section='%s' missing/disabled/block, falling back to first enabled section",
                config->download_lists_via_proxy_section->c_str());
   }
-  for (const section_record_ptr &s : config->sections)
-    if (enabled_non_block(s.get())) return s.get();
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (enabled_non_block(s, b)) return s;
   return nullptr;
 }
 
@@ -72,11 +71,11 @@ void settle_fully_routed_addresses(const config_record *config, apply_build &bui
   for (size_t a = 0; a < sections.size(); ++a) {
     section_record *A = sections[a].get();
     const config_list &aips = build.sections[a].fully_routed_ips;
-    if (!enabled_non_block(A) || aips.empty()) continue;
+    if (!enabled_non_block(A, build.sections[a]) || aips.empty()) continue;
     for (size_t b = a + 1; b < sections.size(); ++b) {
       section_record *B = sections[b].get();
       config_list &bips = build.sections[b].fully_routed_ips;
-      if (!enabled_non_block(B) || bips.empty()) continue;
+      if (!enabled_non_block(B, build.sections[b]) || bips.empty()) continue;
       for (const auto &ip : aips) {
         for (size_t j = bips.size(); j-- > 0;) {
           if (strcasecmp(bips[j].c_str(), ip.c_str()) != 0) continue;
@@ -88,9 +87,9 @@ void settle_fully_routed_addresses(const config_record *config, apply_build &bui
     }
   }
   for (auto [a, a_build] : sections_with_builds(*config, build)) {
-    if (!a || !a->enabled || a_build.fully_routed_ips.empty()) continue;
+    if (!a || !a_build.enabled || a_build.fully_routed_ips.empty()) continue;
     for (auto [b, b_build] : sections_with_builds(*config, build)) {
-      if (!b || b == a || !b->enabled) continue;
+      if (!b || b == a || !b_build.enabled) continue;
       if (section_is_catch_all(b) && !singbox_sections_has_exclusions(b, b_build)) continue;
       for (const auto &ip : a_build.fully_routed_ips) {
         // A rebuild of the same build (the per-proxy fallback) adds nothing twice.
@@ -114,7 +113,7 @@ void add_tproxy_inbounds(singbox_config *doc, const config_record *config, const
     sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in6", "::1", port, udp, mapping, filtering,
                                         static_cast<int>(config->udp_nat_max));
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s || !s->enabled || sb.tproxy_port <= 0) continue;
+    if (!s || !sb.enabled || sb.tproxy_port <= 0) continue;
     const char *m = text_set(s->udp_mapping) ? s->udp_mapping->c_str() : mapping;
     const char *f = text_set(s->udp_filtering) && sing_box_is_valid_nat_behavior(s->udp_filtering->c_str())
                         ? s->udp_filtering->c_str()
@@ -249,7 +248,7 @@ void wire_section_inbounds(singbox_config *doc, const config_record *config, con
     json_ptr sets(json_object_new_array());
     for (const std::string &list : s->community_lists) {
       std::vector<std::string> candidates = {"community-" + s->uci_name + "-" + list};
-      if (s->disable_fakeip) candidates.push_back(s->uci_name + "-" + list + "-wildcard");
+      if (b.disable_fakeip) candidates.push_back(s->uci_name + "-" + list + "-wildcard");
       candidates.push_back("community-ip-" + s->uci_name + "-" + list);
       for (const std::string &c : candidates)
         if (singbox_sections_has_rule_set(doc, c.c_str()))
@@ -313,7 +312,7 @@ void status_section_built(const section_record *s, const section_build &b, bool 
 
 void status_finish(const config_record *config, const apply_build &build) {
   for (auto [s, sb] : sections_with_builds(*config, build))
-    if (s && s->enabled) status_cache_set_chain_state(s->uci_name.c_str(), sb.chain_state,
+    if (s && sb.enabled) status_cache_set_chain_state(s->uci_name.c_str(), sb.chain_state,
                                                       text_set(sb.chain_cause) ? sb.chain_cause->c_str() : nullptr);
   status_cache_record_globals(config, build, xray_bridge_ready);
   status_cache_save();
@@ -340,7 +339,7 @@ std::string catch_all_helper_path(const config_record *config, const section_rec
 // A catch-all that is the route's final must exist and be able to run: all
 // traffic without a rule goes there, so a broken one would cut the router
 // off rather than degrade one section.
-bool catch_all_runtime_ready(singbox_config *doc, const config_record *config, apply_build &build, section_record *catch_all,
+bool catch_all_runtime_ready(singbox_config *doc, const config_record *config, apply_build &build, const section_record *catch_all,
                              section_build *b) {
   if (!catch_all || catch_all->connection_type == SECTION_TYPE_BLOCK) return true;
   json_object *final_tag = nullptr;
@@ -374,7 +373,7 @@ struct singbox_build_run {
   singbox_config *doc;
   const config_record *config;
   apply_build &build;
-  section_record *catch_all;
+  const section_record *catch_all;
   section_build *catch_all_build;
   bool catch_all_no_fakeip;
   bool catch_all_exclusions;
@@ -382,16 +381,16 @@ struct singbox_build_run {
 };
 
 singbox_build_run start_build_run(singbox_config *doc, const config_record *config, apply_build &build) {
-  section_record *catch_all = config_find_catch_all_section(config);
+  const section_record *catch_all = config_find_catch_all_section(config, build);
   section_build *catch_all_build = apply_build_section(build, *config, catch_all);
   return {doc,
           config,
           build,
           catch_all,
           catch_all_build,
-          catch_all && catch_all->disable_fakeip,
+          catch_all && catch_all_build->disable_fakeip,
           catch_all && singbox_sections_has_exclusions(catch_all, *catch_all_build),
-          config_fakeip_in_use(config) != 0};
+          config_fakeip_in_use(config, build) != 0};
 }
 
 // The DNS servers, the interception and DNS inbounds, and the direct
@@ -491,14 +490,14 @@ bool build_sections(const singbox_build_run &run, const section_record *download
     logger_log(LOG_LEVEL_INFO, kGen, "Download lists via proxy: %s", download_tag.c_str());
   }
   for (auto [s, sb] : sections_with_builds(*config, run.build))
-    if (s && s->enabled && s->enable_exclusions && !s->excluded_lists.empty())
+    if (s && sb.enabled && s->enable_exclusions && !s->excluded_lists.empty())
       lists_singbox_materialize_excluded_lists(s, sb);
   const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
   bool catch_all_built = false;
   for (size_t i = 0; i < config->sections.size(); ++i) {
     section_record *s = config->sections[i].get();
     section_build &sb = run.build.sections[i];
-    if (!s || !s->enabled) continue;
+    if (!s || !sb.enabled) continue;
     if (catch_all_built) {
       logger_log(LOG_LEVEL_WARN, kGen,
                  "Section %s: skipped - another catch-all precedes it (only the first catch-all is applied)",
@@ -575,8 +574,8 @@ json_ptr config_build_singbox(const config_record *config, apply_build &build, c
   const binary_identity_scope identity_scope;
   const std::string dir = rulesets_dir && *rulesets_dir ? rulesets_dir : "/tmp/kestrelix/rulesets";
   // Sections the apply disabled no longer ask for IPv6.
-  build.global.ipv6_effective = config_ipv6_effective(config);
-  const section_record *download = choose_download_section(config);
+  build.global.ipv6_effective = config_ipv6_effective(config, build);
+  const section_record *download = choose_download_section(config, build);
   singbox_mixed_set_download_section(download ? download->uci_name.c_str() : nullptr, kDownloadProxyPort);
 
   json_ptr doc = sing_box_config_init();
@@ -593,9 +592,9 @@ json_ptr config_build_singbox(const config_record *config, apply_build &build, c
   return doc;
 }
 
-int config_fakeip_in_use(const config_record *config) {
+int config_fakeip_in_use(const config_record *config, const apply_build &build) {
   if (!config) return 0;
-  for (const section_record_ptr &section : config->sections)
-    if (section && section->enabled && !section->disable_fakeip) return 1;
+  for (auto [section, b] : sections_with_builds(*config, build))
+    if (section && b.enabled && !b.disable_fakeip) return 1;
   return 0;
 }

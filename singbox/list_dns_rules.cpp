@@ -83,8 +83,8 @@ bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const apply_
   return section_ipv6_enabled(config, section) != 0;
 }
 
-void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section) {
-  if (!rule || !section || section->disable_fakeip) return;
+void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section, const section_build &b) {
+  if (!rule || !section || b.disable_fakeip) return;
   json_object *existing = nullptr;
   if (json_object_object_get_ex(rule, "source_ip_cidr", &existing) && nonempty_array(existing)) return;
   if (section->list_source_ips.empty()) return;
@@ -102,7 +102,7 @@ void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_reco
 bool lists_loader_has_fully_routed_ips(const config_record *config, const apply_build &build) {
   if (!config) return false;
   for (auto [s, sb] : sections_with_builds(*config, build))
-    if (s && s->enabled && !sb.fully_routed_ips.empty()) return true;
+    if (s && sb.enabled && !sb.fully_routed_ips.empty()) return true;
   return false;
 }
 
@@ -112,7 +112,7 @@ json_object *lists_loader_collect_fully_routed_cidrs(
   json_object *out = json_object_new_array();
   if (!config) return out;
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s || !s->enabled || (take && !take(*s, sb))) continue;
+    if (!s || !sb.enabled || (take && !take(*s, sb))) continue;
     for (const auto &listed : sb.fully_routed_ips) {
       const char *entry = listed.c_str();
       if (!*entry) continue;
@@ -128,14 +128,14 @@ json_object *lists_loader_collect_fully_routed_cidrs(
   return out;
 }
 
-void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section,
+void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section, const section_build &b,
                                           const config_record *config, const apply_build &build, const char *resolver, json_object *all_tags,
                                           json_object *domain_tags, json_object *response_tags, bool with_ttl,
                                           const char *label) {
   if (!doc || !section || !resolver || !*resolver || !nonempty_array(all_tags)) return;
   json_ptr rule(json_object_new_object());
   if (with_ttl) json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
-  lists_singbox_dns_rule_add_source_ips(rule.get(), section);
+  lists_singbox_dns_rule_add_source_ips(rule.get(), section, b);
   section_set_dns_strategy(rule.get(), config, build, section);
   sing_box_dns_add_rule_set_rules(doc, config, std::move(rule), all_tags, domain_tags, response_tags, resolver,
                                   resolver);
@@ -144,7 +144,7 @@ void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_rec
 }
 
 void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config, const apply_build &build,
-                                        const section_record *section, json_object *all_tags,
+                                        const section_record *section, const section_build &b, json_object *all_tags,
                                         json_object *domain_tags, json_object *response_tags,
                                         const char *evaluate_server) {
   if (!doc || !section) return;
@@ -160,7 +160,7 @@ void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record
   }
   json_ptr rule(json_object_new_object());
   json_object_object_add(rule.get(), "rewrite_ttl", json_object_new_int(section->dns.dns_rewrite_ttl));
-  lists_singbox_dns_rule_add_source_ips(rule.get(), section);
+  lists_singbox_dns_rule_add_source_ips(rule.get(), section, b);
   bool aaaa = lists_singbox_fakeip_aaaa_allowed(config, build, section);
   if ((config && config->fakeip_query_type_filter) || !config || !build.global.ipv6_effective || !aaaa)
     singbox_dns_rule_set_query_type(rule.get(), aaaa);

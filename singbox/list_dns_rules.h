@@ -23,13 +23,14 @@ constexpr const char LISTS_FAKEIP_DNS_TAG[] = "dns-fakeip";
 void sing_box_dns_add_rule_set_rules(singbox_config *doc, const config_record *config, json_ptr rule,
                                      json_object *all_tags, json_object *domain_tags, json_object *response_tags,
                                      const char *evaluate_server, const char *server);
-void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section,
+void lists_singbox_add_nofakeip_dns_rules(singbox_config *doc, const section_record *section, const section_build &b,
                                           const config_record *config, const apply_build &build, const char *resolver, json_object *all_tags,
                                           json_object *domain_tags, json_object *response_tags, bool with_ttl,
                                           const char *label);
 bool lists_singbox_fakeip_aaaa_allowed(const config_record *config, const apply_build &build,
                                        const section_record *section);
-void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section);
+// The section's list_source_ips, unless FakeIP is off for it in this build.
+void lists_singbox_dns_rule_add_source_ips(json_object *rule, const section_record *section, const section_build &b);
 bool lists_loader_has_fully_routed_ips(const config_record *config, const apply_build &build);
 // Checked addresses and ranges of every enabled section's fully_routed_ips
 // as the build settled them (of the sections `take` accepts, when given).
@@ -42,7 +43,7 @@ std::string lists_checked_cidr(const char *entry);
 // The fully-routed rule (when any section has fully routed IPs) and the
 // FakeIP rule of a FakeIP section's list tags; fr_line logs the INFO line.
 void lists_singbox_add_fakeip_dns_rules(singbox_config *doc, const config_record *config, const apply_build &build,
-                                        const section_record *section, json_object *all_tags,
+                                        const section_record *section, const section_build &b, json_object *all_tags,
                                         json_object *domain_tags, json_object *response_tags,
                                         const char *evaluate_server);
 

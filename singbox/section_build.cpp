@@ -114,10 +114,10 @@ int build_block(singbox_config *doc, section_record *section, section_build &b, 
   if (a.bootstrap_mode) {
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", name);
   } else {
-    singbox_sections_attach_community_lists(doc, section, &index, nullptr, config, a.build);
-    section_load_domain_lists(doc, section, index, nullptr, a.download_tag, config, a.build);
-    section_load_subnet_lists(doc, section, index, a.download_tag, config, a.build);
-    section_load_user_lists(doc, section, index, nullptr, config, a.build);
+    singbox_sections_attach_community_lists(doc, section, b, &index, nullptr, config, a.build);
+    section_load_domain_lists(doc, section, b, index, nullptr, a.download_tag, config, a.build);
+    section_load_subnet_lists(doc, section, b, index, a.download_tag, config, a.build);
+    section_load_user_lists(doc, section, b, index, nullptr, config, a.build);
     // A block section has no outbound of its own: its fully routed clients
     // are not given one here (they meet the reject rule like the rest).
     singbox_sections_drop_rule_without_matchers(doc, index, name);
@@ -389,13 +389,13 @@ int build_urltest(singbox_config *doc, section_record *section, section_build &b
 }  // namespace
 
 bool singbox_section_builds_single_proxy(const section_record *section, const section_build &b) {
-  return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
+  return section && b.enabled && section->connection_type == SECTION_TYPE_PROXY &&
          !section_failover_active(section, b) && text_nonempty(section->proxy_config_type) &&
          type_is_single_proxy(*section->proxy_config_type);
 }
 
 bool singbox_section_builds_custom_outbound(const section_record *section, const section_build &b) {
-  return section && section->enabled && section->connection_type == SECTION_TYPE_PROXY &&
+  return section && b.enabled && section->connection_type == SECTION_TYPE_PROXY &&
          !section_failover_active(section, b) && text_is(section->proxy_config_type, kCustomOutboundType);
 }
 
@@ -410,7 +410,7 @@ json_ptr singbox_section_custom_outbound(const section_record *section, const ch
 }
 
 bool singbox_section_builds_urltest_group(const section_record *section, const section_build &b) {
-  return section && section->enabled && section->connection_type == SECTION_TYPE_URLTEST &&
+  return section && b.enabled && section->connection_type == SECTION_TYPE_URLTEST &&
          !section_failover_active(section, b);
 }
 
@@ -456,7 +456,7 @@ int singbox_sections_assign_runtime_tag(section_record *section, section_build &
 int config_add_section_to_singbox(singbox_config *doc, section_record *section, section_build &b, const char *download_tag,
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
                                   bool catch_all_no_fakeip, const config_record *config, apply_build &build) {
-  if (!doc || !section || !section->enabled) return 0;
+  if (!doc || !section || !b.enabled) return 0;
   b.runtime_inbound_tags.reset();
   b.member_tags.reset();
   singbox_sections_reset_runtime_tag(section, b);

@@ -88,6 +88,7 @@ struct domain_arrays {
 struct loader_frame {
   singbox_config *doc;
   section_record *section;
+  const section_build &b;
   json_object *tags;
   const config_record *config = nullptr;
   int count = 0;
@@ -280,7 +281,7 @@ std::string attach_reference(loader_frame &frame, const char *reference, const r
     return {};
   }
   add_tag(frame.tags, tag);
-  if (binary && (kind.always_decompile || section->disable_fakeip)) {
+  if (binary && (kind.always_decompile || frame.b.disable_fakeip)) {
     std::string json = lists_ruleset_file(tag, ".json");
     if (lists_publish_json_sidecar(resolved.c_str(), json.c_str()) != 0)
       logger_log(LOG_LEVEL_ERR, kModule, local ? kind.decompile_local_err : kind.decompile_remote_err,
@@ -709,8 +710,9 @@ void load_community_v2(singbox_config *doc, section_record *section, const confi
   }
 }
 
-void load_community_v1(singbox_config *doc, section_record *section, const config_record *config,
-                       const apply_build &build, list_tag_arrays &tags, const std::string &name) {
+void load_community_v1(singbox_config *doc, section_record *section, const section_build &b,
+                       const config_record *config, const apply_build &build, list_tag_arrays &tags,
+                       const std::string &name) {
   const char *id = section->uci_name.c_str();
   std::string dir = lists_rulesets_dir();
   std::string tag = "community-" + section->uci_name + "-" + name;
@@ -726,7 +728,7 @@ void load_community_v1(singbox_config *doc, section_record *section, const confi
   }
   add_tag(tags.all.get(), tag);
   add_tag(tags.domains.get(), tag);
-  if (section->disable_fakeip) {
+  if (b.disable_fakeip) {
     std::string wildcard_tag = section->uci_name + "-" + name + "-wildcard";
     std::string wildcard;
     if (lists_find_ruleset_path((wildcard_tag + ".json").c_str(), wildcard) == 0 &&
@@ -798,14 +800,15 @@ section_subnet_entries section_user_subnet_entries(const section_record *section
   return out;
 }
 
-int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                              const char *, const config_record *config, const apply_build &build) {
+int section_load_domain_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+                              const char *resolver, const char *, const config_record *config,
+                              const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return -1;
   }
   json_ptr tags(json_object_new_array());
-  loader_frame frame{doc, section, tags.get(), config};
+  loader_frame frame{doc, section, b, tags.get(), config};
   kx_uci_foreach_section("kestrelix", "domain_list", domain_list_section_cb, &frame);
   add_user_domains(frame);
   add_user_domains_text(frame);
@@ -815,13 +818,13 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
     return 0;
   }
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
-  singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, b, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d domain rulesets to rule idx=%d", frame.count, rule_index);
-  if (section->disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, config, build, resolver, tags.get(), tags.get(), nullptr, false,
-                                         "domain list");
+  if (b.disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, b, config, build, resolver, tags.get(), tags.get(), nullptr,
+                                         false, "domain list");
   } else {
-    lists_singbox_add_fakeip_dns_rules(doc, config, build, section, tags.get(), tags.get(), nullptr,
+    lists_singbox_add_fakeip_dns_rules(doc, config, build, section, b, tags.get(), tags.get(), nullptr,
                                        singbox_dns_main_server_tag(config));
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: created FakeIP DNS rule for user domains (rewrite_ttl=%d)",
                section->uci_name.c_str(), section->dns.dns_rewrite_ttl);
@@ -829,8 +832,8 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, int 
   return 0;
 }
 
-void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
-                                           const char *resolver, const config_record *config,
+void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, const section_build &b,
+                                           int rule_index, const char *resolver, const config_record *config,
                                            const apply_build &build, bool inverted) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
@@ -856,22 +859,22 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
     if (v2)
       load_community_v2(doc, section, config, tags, raw);
     else
-      load_community_v1(doc, section, config, build, tags, raw);
+      load_community_v1(doc, section, b, config, build, tags, raw);
   }
   int attached = static_cast<int>(json_object_array_length(tags.all.get()));
   if (attached == 0) return;
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), inverted);
-  singbox_sections_attach_list_source_ips(doc, rule_index, section, inverted);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, b, inverted);
   logger_log(v2 ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO, kModule,
              v2 ? "Section %s: attached %d v2 community rulesets to rule idx=%d"
                 : "Section %s: attached %d community lists to rule idx=%d",
              id, attached, rule_index);
-  if (section->disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, config, build, resolver, tags.all.get(), tags.domains.get(),
+  if (b.disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, b, config, build, resolver, tags.all.get(), tags.domains.get(),
                                          tags.response.get(), v2, v2 ? "v2 community" : "community");
     return;
   }
-  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, b, tags.all.get(), tags.domains.get(), tags.response.get(),
                                      resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   if (v2)
     logger_log(LOG_LEVEL_DEBUG, kModule, "Section %s: v2 DNS rule -> dns-fakeip (rewrite_ttl=%d)", id,
@@ -881,14 +884,14 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
                section->dns.dns_rewrite_ttl);
 }
 
-void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *,
-                               const config_record *config, const apply_build &build) {
+void section_load_subnet_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+                               const char *, const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return;
   }
   json_ptr tags(json_object_new_array());
-  loader_frame frame{doc, section, tags.get(), config};
+  loader_frame frame{doc, section, b, tags.get(), config};
   frame.ipv6 = config && build.global.ipv6_effective;
   kx_uci_foreach_section("kestrelix", "subnet_list", subnet_list_section_cb, &frame);
   add_user_subnets(frame);
@@ -899,12 +902,12 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, int
     return;
   }
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.get(), false);
-  singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, b, false);
   logger_log(LOG_LEVEL_INFO, kModule, "Appended %d subnet rulesets to rule idx=%d", frame.count, rule_index);
 }
 
-int section_load_user_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                            const config_record *config, const apply_build &build) {
+int section_load_user_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+                            const char *resolver, const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
     return -1;
@@ -912,7 +915,7 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
   if (section->user_lists.empty()) return 0;
   const char *id = section->uci_name.c_str();
   list_tag_arrays tags;
-  loader_frame frame{doc, section, tags.all.get(), config};
+  loader_frame frame{doc, section, b, tags.all.get(), config};
   for (const auto &listed : section->user_lists) {
     const char *ref = listed.c_str();
     if (!*ref) continue;
@@ -942,14 +945,14 @@ int section_load_user_lists(singbox_config *doc, section_record *section, int ru
   }
   if (frame.count < 1) return 0;
   sing_box_cm_append_to_route_rule_array(doc, rule_index, tags.all.get(), false);
-  singbox_sections_attach_list_source_ips(doc, rule_index, section, false);
+  singbox_sections_attach_list_source_ips(doc, rule_index, section, b, false);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Appended %d mixed rulesets to rule idx=%d", frame.count, rule_index);
-  if (section->disable_fakeip) {
-    lists_singbox_add_nofakeip_dns_rules(doc, section, config, build, resolver, tags.all.get(), tags.domains.get(),
+  if (b.disable_fakeip) {
+    lists_singbox_add_nofakeip_dns_rules(doc, section, b, config, build, resolver, tags.all.get(), tags.domains.get(),
                                          tags.response.get(), false, "mixed list");
     return 0;
   }
-  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, tags.all.get(), tags.domains.get(), tags.response.get(),
+  lists_singbox_add_fakeip_dns_rules(doc, config, build, section, b, tags.all.get(), tags.domains.get(), tags.response.get(),
                                      resolver && *resolver ? resolver : singbox_dns_main_server_tag(config));
   return 0;
 }

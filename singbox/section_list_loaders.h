@@ -15,18 +15,19 @@ struct section_build;
 struct section_record;
 
 // 0 after a run (also when nothing was attached), -1 for missing arguments.
-int section_load_domain_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                              const char *detour, const config_record *config, const apply_build &build);
+int section_load_domain_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+                              const char *resolver, const char *detour, const config_record *config,
+                              const apply_build &build);
 // Mixed lists (domains and ranges in one set); on 1.14 engines each list is
 // inspected so its DNS rule matches by name, by answer, or both.
-int section_load_user_lists(singbox_config *doc, section_record *section, int rule_index, const char *resolver,
-                            const config_record *config, const apply_build &build);
+int section_load_user_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+                            const char *resolver, const config_record *config, const apply_build &build);
 // Subnet lists match destination addresses only: no DNS rules. The build
 // tells the IPv6 runtime (no configuration: IPv4 only).
-void section_load_subnet_lists(singbox_config *doc, section_record *section, int rule_index, const char *detour,
-                               const config_record *config, const apply_build &build);
-void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, int rule_index,
-                                           const char *resolver, const config_record *config,
+void section_load_subnet_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+                               const char *detour, const config_record *config, const apply_build &build);
+void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, const section_build &b,
+                                           int rule_index, const char *resolver, const config_record *config,
                                            const apply_build &build, bool inverted);
 
 // A section's own subnets as the build reads them (the option user_subnets,

@@ -52,7 +52,7 @@ void clear_bridge(ProxyConfig *proxy) {
 }
 
 void assign_members(port_walk &walk, section_record *section, section_build &b) {
-  if (!section || !section->enabled) return;
+  if (!section || !b.enabled) return;
   for (ProxyConfigPtr &p : b.parsed_proxies) assign_one(walk, p.get(), section, false);
   // A failover that cannot take over keeps no bridge: xray would carry a
   // proxy nothing routes to.
@@ -68,7 +68,7 @@ void assign_members(port_walk &walk, section_record *section, section_build &b) 
 }
 
 void assign_chain(port_walk &walk, section_record *section, section_build &b) {
-  if (section && section->enabled && b.chain_proxy_record)
+  if (section && b.enabled && b.chain_proxy_record)
     assign_one(walk, b.chain_proxy_record.get(), section, true);
 }
 
@@ -167,7 +167,7 @@ void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_
   if (!section) return;
   section_proxy_runtime_clear_chain_artifacts(section, b);
   b.chain_proxy_record.reset();
-  if (!section->enabled || !text_is(section->chain_type, "proxy")) return;
+  if (!b.enabled || !text_is(section->chain_type, "proxy")) return;
   ProxyConfigPtr proxy;
   if (text_is(section->chain_proxy_type, "xray")) {
     proxy = section_proxy_runtime_parse_outbound_json(
@@ -196,7 +196,7 @@ void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_
 void section_proxy_runtime_prepare_failover_proxy(section_record *section, section_build &b) {
   if (!section) return;
   b.failover_proxy_record.reset();
-  if (!section->enabled || !b.failover_enabled ||
+  if (!b.enabled || !b.failover_enabled ||
       (text_set(section->failover_type) && !text_is(section->failover_type, "proxy")))
     return;
   if (text_is(section->failover_proxy_type, "xray")) {
@@ -260,7 +260,7 @@ void section_proxy_runtime_clear_chain_artifacts(section_record *section, sectio
 }
 
 void section_proxy_runtime_prepare_chain_artifacts(section_record *section, section_build &b) {
-  if (!section || !section->enabled || !b.chain_proxy_record || !text_is(section->chain_type, "proxy"))
+  if (!section || !b.enabled || !b.chain_proxy_record || !text_is(section->chain_type, "proxy"))
     return;
   if (text_set(section->chain_proxy_type) && !text_is(section->chain_proxy_type, "url")) return;
   section_proxy_runtime_prepare_chain_artifact(section, b, CHAIN_ROUTE_SINGBOX);

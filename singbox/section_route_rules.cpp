@@ -131,8 +131,8 @@ void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *i
 }
 
 void singbox_sections_attach_list_source_ips(singbox_config *config, int index, const section_record *section,
-                                             bool to_inverted) {
-  if (!section || section->disable_fakeip) return;
+                                             const section_build &b, bool to_inverted) {
+  if (!section || b.disable_fakeip) return;
   json_object *rule = sing_box_cm_get_route_rule(config, index);
   if (!rule) return;
   json_object *target = rule;

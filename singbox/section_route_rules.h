@@ -29,13 +29,13 @@ void singbox_tls_apply_fragment_options(json_object *tls, const config_record *c
 void singbox_routing_add_inbound_cidr_rule(singbox_config *config, const char *inbound_tag,
                                            const char *second_inbound_tag, const config_list &addresses,
                                            const char *key);
-// For a section with FakeIP, its checked list_source_ips (bare addresses as
-// /32 or /128) become the source_ip_cidr of the rule at the index; in a
-// logical rule, of its first non-inverted sub-rule, or with to_inverted of
-// its first inverted sub-rule with a rule_set. A target that already has
-// sources is left alone.
+// For a section with FakeIP in its build, its checked list_source_ips (bare
+// addresses as /32 or /128) become the source_ip_cidr of the rule at the
+// index; in a logical rule, of its first non-inverted sub-rule, or with
+// to_inverted of its first inverted sub-rule with a rule_set. A target that
+// already has sources is left alone.
 void singbox_sections_attach_list_source_ips(singbox_config *config, int index, const section_record *section,
-                                             bool to_inverted);
+                                             const section_build &b, bool to_inverted);
 // 1 when route.rule_set holds an entry with the tag.
 int singbox_sections_has_rule_set(singbox_config *config, const char *tag);
 // `inbound` of a rule on intercepted traffic: "tproxy-in" alone, or the array

@@ -132,12 +132,13 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, section_buil
                name, endpoint_tag, changed);
 }
 
-void attach_lists(singbox_config *doc, section_record *section, int *index, const char *resolver,
-                  const char *download_tag, const config_record *config, const apply_build &build) {
-  singbox_sections_attach_community_lists(doc, section, index, resolver, config, build);
-  section_load_domain_lists(doc, section, *index, resolver, download_tag, config, build);
-  section_load_subnet_lists(doc, section, *index, download_tag, config, build);
-  section_load_user_lists(doc, section, *index, resolver, config, build);
+void attach_lists(singbox_config *doc, section_record *section, const section_build &b, int *index,
+                  const char *resolver, const char *download_tag, const config_record *config,
+                  const apply_build &build) {
+  singbox_sections_attach_community_lists(doc, section, b, index, resolver, config, build);
+  section_load_domain_lists(doc, section, b, *index, resolver, download_tag, config, build);
+  section_load_subnet_lists(doc, section, b, *index, download_tag, config, build);
+  section_load_user_lists(doc, section, b, *index, resolver, config, build);
 }
 
 }  // namespace
@@ -150,7 +151,7 @@ json_ptr singbox_intercept_inbound_list(const config_record *config, const apply
   for (const auto &tag : config->custom_inbound_tags)
     json_object_array_add(list.get(), json_object_new_string(tag.c_str()));
   for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s || !s->enabled || sb.tproxy_port <= 0 || s->no_sniff) continue;
+    if (!s || !sb.enabled || sb.tproxy_port <= 0 || s->no_sniff) continue;
     json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name).c_str()));
     if (section_ipv6_enabled(config, s))
       json_object_array_add(list.get(), json_object_new_string(("tproxy-" + s->uci_name + "-v6").c_str()));
@@ -201,11 +202,12 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
   return rule;
 }
 
-void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
-                                             const char *resolver, const config_record *config, const apply_build &build) {
+void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, const section_build &b,
+                                             int *rule_index, const char *resolver, const config_record *config,
+                                             const apply_build &build) {
   if (!doc || !section || !rule_index || section->community_lists.empty()) return;
   if (!section->community_lists_invert) {
-    section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, build, false);
+    section_load_community_lists_with_dns(doc, section, b, *rule_index, resolver, config, build, false);
     return;
   }
   json_object *rule = sing_box_cm_get_route_rule(doc, *rule_index);
@@ -241,10 +243,10 @@ void singbox_sections_attach_community_lists(singbox_config *doc, section_record
         return;
       }
       *rule_index = at + 1;
-      section_load_community_lists_with_dns(doc, section, at, resolver, config, build, true);
+      section_load_community_lists_with_dns(doc, section, b, at, resolver, config, build, true);
       sing_box_cm_patch_route_rule(doc, at, "invert", json_ptr(json_object_new_boolean(1)));
-      singbox_sections_attach_list_source_ips(doc, at, section, false);
-      singbox_sections_attach_list_source_ips(doc, *rule_index, section, false);
+      singbox_sections_attach_list_source_ips(doc, at, section, b, false);
+      singbox_sections_attach_list_source_ips(doc, *rule_index, section, b, false);
       logger_log(LOG_LEVEL_INFO, kSections, "Section %s: community lists inverted (rule_idx=%d, main shifted to %d)",
                  section->uci_name.c_str(), at, *rule_index);
       return;
@@ -261,7 +263,7 @@ void singbox_sections_attach_community_lists(singbox_config *doc, section_record
     json_object_object_add(sub, "rule_set", json_object_new_array());
     json_object_array_add(subs, sub);
   }
-  section_load_community_lists_with_dns(doc, section, *rule_index, resolver, config, build, true);
+  section_load_community_lists_with_dns(doc, section, b, *rule_index, resolver, config, build, true);
   logger_log(LOG_LEVEL_INFO, kSections, "Section %s: community list exclusions attached to logical rule idx=%d",
              section->uci_name.c_str(), *rule_index);
 }
@@ -326,10 +328,10 @@ std::string add_section_dns(const section_route_run &run, const char *dns_detour
   if (!(section == catch_all && catch_all_no_fakeip)) {
     resolver = section_add_dns_server(run.doc, section, dns_detour, run.config);
     if (resolver.empty()) {
-      if (section->disable_fakeip)
+      if (run.b.disable_fakeip)
         logger_log(LOG_LEVEL_WARN, kSections, "Section %s: FakeIP disabled but section DNS was not materialized",
                    run.name);
-    } else if (!section->disable_fakeip && dns_value_is_set(section->dns.dns_type) &&
+    } else if (!run.b.disable_fakeip && dns_value_is_set(section->dns.dns_type) &&
                dns_value_is_set(section->dns.dns_server)) {
       const int changed = for_each_section_outbound(section, run.b, run.outbound_tag, [&](const char *tag) {
         return singbox_sections_set_interface_resolver(run.doc, tag, resolver.c_str());
@@ -392,7 +394,7 @@ int add_listed_route(const section_route_run &run, const char *dns_detour, const
     logger_log(LOG_LEVEL_INFO, kSections, "Section %s: skipping rule-sets (bootstrap mode)", run.name);
     return 0;
   }
-  attach_lists(run.doc, section, &index, resolver_tag, download_tag, run.config, run.build);
+  attach_lists(run.doc, section, run.b, &index, resolver_tag, download_tag, run.config, run.build);
   json_object *rules = nullptr;
   json_object_object_get_ex(json_object_object_get(run.doc, "route"), "rules", &rules);
   const size_t before = array_length(rules);
@@ -415,7 +417,7 @@ int add_catch_all_exclusion_route(const section_route_run &run, const char *reso
   bool invert_resolved = false;
   if (!bootstrap_mode && invert_requested) {
     const int before = inverted_rule_set_count(run.doc, index);
-    singbox_sections_attach_community_lists(run.doc, section, &index, resolver_tag, run.config, run.build);
+    singbox_sections_attach_community_lists(run.doc, section, run.b, &index, resolver_tag, run.config, run.build);
     invert_resolved = inverted_rule_set_count(run.doc, index) > before;
   }
   const bool lists_requested = run.b.excluded_lists_present;

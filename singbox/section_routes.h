@@ -21,8 +21,9 @@ int singbox_sections_has_exclusions(const section_record *section, const section
 json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
                                                const config_record *config, const apply_build &build);
 // The main rule index moves on when an inverted rule is inserted before it.
-void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, int *rule_index,
-                                             const char *resolver, const config_record *config, const apply_build &build);
+void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, const section_build &b,
+                                             int *rule_index, const char *resolver, const config_record *config,
+                                             const apply_build &build);
 bool address_is_loopback(const char *text);
 bool outbound_server_is_loopback(json_object *outbound);
 int singbox_sections_set_interface_resolver(singbox_config *doc, const char *tag, const char *resolver);

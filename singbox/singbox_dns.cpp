@@ -70,7 +70,7 @@ bool section_has_dns_for_final(const section_record *s, const config_record *con
 
 bool has_fully_routed_ips(const config_record *config, const apply_build &build) {
   for (auto [s, sb] : sections_with_builds(*config, build))
-    if (s && s->enabled && !sb.fully_routed_ips.empty()) return true;
+    if (s && sb.enabled && !sb.fully_routed_ips.empty()) return true;
   return false;
 }
 
@@ -472,7 +472,7 @@ void add_catch_all_fakeip_and_local(singbox_config *doc, const config_record *co
     std::string tag = section_add_dns_server(doc, catch_all, route_tag_of(catch_all->uci_name.c_str()).c_str(), config);
     logger_log(LOG_LEVEL_INFO, kDns, "Added DNS server for catch-all section: %s", tag.empty() ? "(none)" : tag.c_str());
   }
-  const bool fakeip = config_fakeip_in_use(config) != 0;
+  const bool fakeip = config_fakeip_in_use(config, build) != 0;
   if (fakeip) sing_box_cm_add_fakeip_dns_server(doc, build.global.ipv6_effective);
   const bool excluded_sources = !config->global_excluded_src_ips.empty();
   if (config->dns_hijack || has_fully_routed_ips(config, build) || fakeip || excluded_sources) {

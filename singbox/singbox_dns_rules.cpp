@@ -67,8 +67,8 @@ void add_domains(json_object *rule, json_object *suffixes, json_object *names) {
 
 const section_record *first_ipv6_fakeip_section(const config_record *config, const apply_build &build) {
   if (!config_ipv6_selective_only(config, build)) return nullptr;
-  for (const section_record_ptr &s : config->sections)
-    if (s && s->enabled && !s->disable_fakeip && section_ipv6_enabled(config, s.get())) return s.get();
+  for (auto [s, b] : sections_with_builds(*config, build))
+    if (s && b.enabled && !b.disable_fakeip && section_ipv6_enabled(config, s)) return s;
   return nullptr;
 }
 
@@ -302,7 +302,8 @@ void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *co
     sing_box_cm_add_dns_route_rule(doc, std::move(rule), main);
     logger_log(LOG_LEVEL_DEBUG, kDns, "Added terminal DNS rule: dns-in + RFC1918 source -> dns-main (no FakeIP fallback)");
   }
-  const section_record *catch_all = config_find_catch_all_section(config);
+  const section_record *catch_all = config_find_catch_all_section(config, build);
+  const section_build *catch_all_build = apply_build_section(build, *config, catch_all);
   auto skipped = [&] {
     if (fakeip_in_use)
       logger_log(LOG_LEVEL_DEBUG, kDns, "FakeIP catch-all skipped (no first catch-all with FakeIP ingress)");
@@ -311,7 +312,7 @@ void singbox_dns_add_terminal_rules(singbox_config *doc, const config_record *co
   };
   if (!catch_all) {
     skipped();
-  } else if (catch_all->disable_fakeip) {
+  } else if (catch_all_build->disable_fakeip) {
     if (config_ipv6_selective_only(config, build) && section_ipv6_enabled(config, catch_all)) {
       json_ptr rule = rule_with("query_type", strings({"A", "AAAA"}));
       section_set_dns_strategy(rule.get(), config, build, catch_all);

@@ -27,7 +27,7 @@ void disable_failover(section_record *s, section_build &b, const char *reason) {
 }  // namespace
 
 void xray_validate_failover(section_record *s, section_build &b) {
-  if (!s || !s->enabled) return;
+  if (!s || !b.enabled) return;
   const char *reason = b.failover_runtime_disabled_reason;
   if (!b.failover_runtime_disabled || !reason || !*reason || strcmp(reason, kChainUnsupported) == 0 ||
       strcmp(reason, kBackupUnavailable) == 0) {

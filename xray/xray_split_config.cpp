@@ -216,7 +216,7 @@ void generate_section(const config_record *config, section_record *s, section_bu
     if (chain_missing) {
       logger_log(LOG_LEVEL_WARN, kGen, "%s: excluding xray-routed member from xray listener set - missing xray chain artifact (%s)",
                  description.c_str(), b.chain_xray_reason ? b.chain_xray_reason : "chain_xray_emit_invalid");
-    } else if (s->enabled && text_is(s->chain_type, "proxy") && text_is(s->chain_proxy_type, "outbound")) {
+    } else if (b.enabled && text_is(s->chain_type, "proxy") && text_is(s->chain_proxy_type, "outbound")) {
       logger_log(LOG_LEVEL_WARN, kGen,
                  "%s: excluding xray-routed member from xray listener set - chain_proxy_type=outbound is incompatible "
                  "with xray engine",

@@ -58,14 +58,23 @@ TEST(BootstrapViaSection, Candidates) {
   for (const row &r : rows) {
     SCOPED_TRACE(std::string(r.target) + (r.live ? " live" : " cold"));
     bootstrap_candidates out;
-    ASSERT_EQ(bootstrap_via_section_candidates(c.get(), r.live, r.target, &out), 0);
+    ASSERT_EQ(bootstrap_via_section_candidates(c.get(), apply_build(*c), r.live, r.target, &out), 0);
     EXPECT_EQ(out.names, r.names);
     EXPECT_EQ(out.target_matched, r.matched);
     EXPECT_EQ(out.target_usable, r.usable);
   }
-  config_record_ptr empty(new config_record());
+  // A section the apply switched off carries nothing, named or not.
+  apply_build build(*c);
+  build.sections[4].enabled = false;  // "a"
   bootstrap_candidates out;
-  EXPECT_EQ(bootstrap_via_section_candidates(empty.get(), false, "", &out), -1);
+  ASSERT_EQ(bootstrap_via_section_candidates(c.get(), build, false, "", &out), 0);
+  EXPECT_EQ(out.names, std::vector<std::string>{"b"});
+  ASSERT_EQ(bootstrap_via_section_candidates(c.get(), build, false, "a", &out), 0);
+  EXPECT_TRUE(out.names.empty());
+  EXPECT_TRUE(out.target_matched);
+  EXPECT_FALSE(out.target_usable);
+  config_record_ptr empty(new config_record());
+  EXPECT_EQ(bootstrap_via_section_candidates(empty.get(), apply_build(*empty), false, "", &out), -1);
 }
 
 TEST(BootstrapViaSection, JobKeyFollowsTheCarrierSettings) {

@@ -75,6 +75,18 @@ TEST(ListsInputFingerprint, ChangesExactlyWithListAffectingInputs) {
   }
 }
 
+// A section a stage of the apply switched off weighs in the list inputs and
+// the count exactly as one the configuration has off.
+TEST(ListsInputFingerprint, SectionSwitchedOffByTheApplyCountsAsDisabled) {
+  config_record_ptr config = two_sections();
+  config->sections[1]->enabled = true;
+  apply_build build(*config);
+  EXPECT_EQ(config_count_enabled_sections(config.get(), build), 2);
+  build.sections[1].enabled = false;
+  EXPECT_EQ(lists_input_fingerprint(config.get(), build), inputs_of(two_sections()));
+  EXPECT_EQ(config_count_enabled_sections(config.get(), build), 1);
+}
+
 TEST(ListsRuntimeStateLabel, NamesModeCidrAndSectionCounts) {
   config_record_ptr config = two_sections();
   config->lists_failure_mode.reset();
@@ -144,7 +156,7 @@ subscribed_record subscribed() {
     b.parsed_proxies.push_back(trojan("b", "b.example.net"));
     b.failover_proxy_records.push_back(trojan("f", "f.example.net"));
   }
-  r.config->sections[1]->enabled = false;
+  r.build.sections[1].enabled = false;
   return r;
 }
 

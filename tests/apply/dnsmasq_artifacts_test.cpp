@@ -109,22 +109,35 @@ TEST_F(stage_fixture, UnchangedAppliesReuseEverythingAndHandEditsRegenerate) {
 }
 
 TEST_F(stage_fixture, FingerprintsFollowTheirInputs) {
+  // Each fingerprint as an apply of the fixture's configuration starts.
+  auto section_fp = [&] {
+    const apply_build build(*c);
+    return dns_artifacts_section_fingerprint(c.get(), build, c->sections[0].get(), build.sections[0]);
+  };
+  auto pc_fp = [&] {
+    const apply_build build(*c);
+    return dns_artifacts_pc_fingerprint(c.get(), build, c->sections[1].get(), build.sections[1]);
+  };
   section_record *s = c->sections[0].get();
-  const uint64_t base = dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s);
-  EXPECT_EQ(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), base);
+  const uint64_t base = section_fp();
+  EXPECT_EQ(section_fp(), base);
   s->user_domains = arr(R"(["two.example"])");
-  EXPECT_NE(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), base);
-  // A disabled section and a missing one differ only through the id.
-  s->enabled = false;
+  EXPECT_NE(section_fp(), base);
+  // A section the apply switched off and a missing one differ only through
+  // the id.
+  apply_build build(*c);
+  section_build &off = build.sections[0];
+  off.enabled = false;
   section_record missing;
   missing.uci_name = "main";
-  missing.enabled = false;
-  EXPECT_EQ(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), dns_artifacts_section_fingerprint(c.get(), apply_build(*c), &missing));
-  EXPECT_NE(dns_artifacts_section_fingerprint(c.get(), apply_build(*c), s), dns_artifacts_section_fingerprint(c.get(), apply_build(*c), nullptr));
-  section_record *k = c->sections[1].get();
-  const uint64_t pc = dns_artifacts_pc_fingerprint(c.get(), apply_build(*c), k);
-  k->ipv6_enabled = true;  // the files carry the section's IPv6 part
-  EXPECT_NE(dns_artifacts_pc_fingerprint(c.get(), apply_build(*c), k), pc);
+  section_build missing_build;
+  missing_build.enabled = false;
+  const uint64_t disabled = dns_artifacts_section_fingerprint(c.get(), build, s, off);
+  EXPECT_EQ(disabled, dns_artifacts_section_fingerprint(c.get(), build, &missing, missing_build));
+  EXPECT_NE(disabled, dns_artifacts_section_fingerprint(c.get(), build, nullptr, missing_build));
+  const uint64_t pc = pc_fp();
+  c->sections[1]->ipv6_enabled = true;  // the files carry the section's IPv6 part
+  EXPECT_NE(pc_fp(), pc);
 }
 
 TEST_F(stage_fixture, NetworkingPrepExportsTheStageAndHashesTheBatch) {

@@ -174,11 +174,11 @@ TEST_F(HelperPlanXray, XraySourcesUnresolvedTable) {
          pool_of(b, singbox_link);
        }, true},
       {"disabled section does not count", [&](section_record &s, section_build &b) {
-         s.enabled = false;
+         b.enabled = false;
          s.proxy_string = xray_link;
        }, false},
       {"failed subscription URL, nothing on xray", [&](section_record &s, section_build &b) {
-         s.enabled = false;  // emptied and switched off by the pool builder, yet it counts
+         b.enabled = false;  // emptied and switched off by the pool builder, yet it counts
          s.proxy_config_type = std::string("subscription");
          s.subscription_url = links({"https://sub.example.net/a", "https://sub.example.net/b"});
          b.subscription_had_failures = true;

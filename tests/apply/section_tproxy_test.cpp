@@ -66,10 +66,26 @@ TEST(SectionTproxyPorts, DuplicateDscpValueDisablesTheLaterSection) {
   apply_build build(*config);
   config_assign_tproxy_ports(config.get(), build);
   EXPECT_EQ(ports(build), (std::vector<int>{2155, 0, 2156}));
-  EXPECT_TRUE(config->sections[0]->enabled);
-  EXPECT_FALSE(config->sections[1]->enabled);
+  EXPECT_TRUE(build.sections[0].enabled);
+  EXPECT_FALSE(build.sections[1].enabled);
   EXPECT_TRUE(logged("[config_reload] Section second: duplicate dscp_value 12 (already used by first), disabling"));
   log_capture_stop();
+}
+
+// FakeIP forced off for the apply gives a per-section listener; a section a
+// stage switched off gets none and owns no DSCP value.
+TEST(SectionTproxyPorts, FollowWhatTheApplySettled) {
+  config_record_ptr config = make_config({
+      {"forced", true, false, true, false, -1},
+      {"off", true, false, false, true, 12},
+      {"dscp", true, false, false, true, 12},
+  });
+  apply_build build(*config);
+  build.sections[0].disable_fakeip = true;
+  build.sections[1].enabled = false;
+  config_assign_tproxy_ports(config.get(), build);
+  EXPECT_EQ(ports(build), (std::vector<int>{2155, 0, 2156}));
+  EXPECT_TRUE(build.sections[2].enabled);
 }
 
 TEST(SectionTproxyRules, NoConfigurationIsRefused) {

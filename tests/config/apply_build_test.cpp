@@ -82,4 +82,39 @@ TEST(ApplyBuildStart, SettledSettingsStayInTheBuild) {
   EXPECT_EQ(section_failover_active(s, next.sections[0]), 1);
 }
 
+// A section an apply switches off, and FakeIP it forces off for excluded
+// countries, are that apply's alone: the record keeps what was loaded, the
+// apply's own readers see the switch, and the next build starts as loaded.
+TEST(ApplyBuildStart, SwitchedOffSectionsAndForcedFakeipStayInTheBuild) {
+  config_record config;
+  config.sections.push_back(section("off", true, true));
+  config.sections.push_back(section("real", true, false));
+  section_record *off = config.sections[0].get();
+  section_record *real = config.sections[1].get();
+  off->catch_all = true;
+
+  apply_build first(config);
+  section_disable_for_apply(first.sections[0], "no usable list data is available");
+  first.global.excluded_geoip_cidrs = {"203.0.113.0/24"};
+  sections_force_disable_fakeip_for_geoip(&config, first);
+
+  EXPECT_FALSE(first.sections[0].enabled);
+  EXPECT_FALSE(first.sections[0].disable_fakeip) << "a switched-off section is not forced";
+  EXPECT_TRUE(first.sections[1].disable_fakeip);
+  EXPECT_FALSE(config_ipv6_effective(&config, first)) << "the switched-off section no longer asks for IPv6";
+  EXPECT_EQ(config_find_catch_all_section(&config, first), nullptr);
+
+  EXPECT_TRUE(off->enabled);
+  EXPECT_FALSE(real->disable_fakeip);
+  EXPECT_FALSE(off->load_marks.runtime_disabled);
+
+  const apply_build next(config);
+  EXPECT_TRUE(next.sections[0].enabled);
+  EXPECT_FALSE(next.sections[0].runtime_disabled);
+  EXPECT_FALSE(next.sections[1].disable_fakeip);
+  EXPECT_FALSE(next.sections[1].runtime_override_code);
+  EXPECT_TRUE(next.global.ipv6_effective);
+  EXPECT_EQ(config_find_catch_all_section(&config, next), off);
+}
+
 }  // namespace

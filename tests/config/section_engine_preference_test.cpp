@@ -54,7 +54,7 @@ TEST_F(SectionEnginePreference, ForceFlagsPerProxy) {
   section_proxy_runtime_apply_force_xray(s.get(), s_build, vless.get());
   EXPECT_TRUE(vless->force_singbox);
   EXPECT_FALSE(vless->force_xray);
-  EXPECT_TRUE(s->enabled);
+  EXPECT_TRUE(s_build.enabled);
 }
 
 TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
@@ -66,7 +66,7 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   ProxyConfigPtr vless = parse(kVless);
   section_proxy_runtime_apply_force_xray(url.get(), url_build, vless.get());
   EXPECT_FALSE(vless->force_xray) << "left unmarked";
-  EXPECT_FALSE(url->enabled);
+  EXPECT_FALSE(url_build.enabled);
   EXPECT_TRUE(url_build.runtime_disabled);
   EXPECT_EQ(*url_build.runtime_disabled_reason, "force_xray_outbound_incompatible");
   EXPECT_TRUE(logged("force_xray with chain_proxy_type=outbound conflicts with Xray-compatible proxy type vless; "
@@ -84,10 +84,10 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   ProxyConfigPtr member = parse(kVless);
   section_proxy_runtime_apply_force_xray(sub.get(), sub_build, member.get());
   EXPECT_TRUE(member->force_xray);
-  EXPECT_TRUE(sub->enabled);
+  EXPECT_TRUE(sub_build.enabled);
   sub_build.parsed_proxies.push_back(std::move(member));
   section_proxy_runtime_check_subscription_force_xray(sub.get(), sub_build);
-  EXPECT_FALSE(sub->enabled);
+  EXPECT_FALSE(sub_build.enabled);
   EXPECT_EQ(*sub_build.runtime_disabled_reason, "force_xray_outbound_incompatible");
 
   // Without the outbound chain there is no conflict.
@@ -99,7 +99,7 @@ TEST_F(SectionEnginePreference, OutboundChainConflictDisablesTheSection) {
   plain_build.parsed_proxies.push_back(parse(kVless));
   plain_build.parsed_proxies.back()->force_xray = true;
   section_proxy_runtime_check_subscription_force_xray(plain.get(), plain_build);
-  EXPECT_TRUE(plain->enabled);
+  EXPECT_TRUE(plain_build.enabled);
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   ASSERT_TRUE(http_test::write_fixture(fixtures, "bad", "nope", failing));
   config_record config;
   config.subscription_timeout = 5000;
-  section_record *alpha = add_section(&config, "alpha", {url("good")});
-  section_record *beta = add_section(&config, "beta", {url("bad")});
+  add_section(&config, "alpha", {url("good")});
+  add_section(&config, "beta", {url("bad")});
   section_record *gamma = add_section(&config, "gamma", {url("good")});
   gamma->subscription_include_protocols = "vmess";
   section_record *delta = add_section(&config, "delta", {url("good")});
@@ -102,15 +102,15 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   apply_build build(config);
   ASSERT_EQ(config_proxies_parse_all_sections(&config, build, false), 0);
   EXPECT_EQ(build.sections[0].parsed_proxy_count(), 3);
-  EXPECT_TRUE(alpha->enabled);
+  EXPECT_TRUE(build.sections[0].enabled);
   EXPECT_EQ(state_of("alpha"), 1);
 
-  EXPECT_FALSE(beta->enabled);
+  EXPECT_FALSE(build.sections[1].enabled);
   EXPECT_TRUE(build.sections[1].subscription_had_failures);
   EXPECT_EQ(build.sections[1].runtime_disabled_reason.value_or(""), "subscription failed: no working proxies");
   EXPECT_EQ(state_of("beta"), 0);
 
-  EXPECT_FALSE(gamma->enabled);
+  EXPECT_FALSE(build.sections[2].enabled);
   EXPECT_TRUE(build.sections[2].subscription_all_filtered);
   EXPECT_EQ(build.sections[2].runtime_disabled_reason.value_or(""), "all proxies were excluded by filters");
   EXPECT_TRUE(file_exists((root + "/tmp/kestrelix/subscription_filters_gamma.json").c_str()));
@@ -138,12 +138,12 @@ TEST_F(SectionPoolsTest, ThreeSectionsOnTheirThreads) {
   server.stop();
   log_capture_clear();
   config_record next;
-  section_record *again = add_section(&next, "alpha", {url("good")});
+  add_section(&next, "alpha", {url("good")});
   next.subscription_timeout = 5000;
   apply_build next_build(next);
   ASSERT_EQ(config_proxies_parse_all_sections(&next, next_build, false), 0);
   EXPECT_EQ(next_build.sections[0].parsed_proxy_count(), 3);
-  EXPECT_TRUE(again->enabled);
+  EXPECT_TRUE(next_build.sections[0].enabled);
   EXPECT_TRUE(logged("using cached subscription for: http://127.0.0.1"));
   EXPECT_TRUE(logged("Section alpha: Using stale cache after fetch error"));
 }

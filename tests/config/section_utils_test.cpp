@@ -42,18 +42,19 @@ TEST_F(SectionUtilsTest, TagFormats) {
 
 TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
   section_record_ptr s = make("a");
-  section_build s_build;
   s->enabled = true;
-  section_disable_for_apply(s.get(), s_build, "first");
-  section_disable_for_apply(s.get(), s_build, "second");
-  EXPECT_FALSE(s->enabled);
+  section_build s_build;
+  section_build_start(s_build, *s);
+  section_disable_for_apply(s_build, "first");
+  section_disable_for_apply(s_build, "second");
+  EXPECT_FALSE(s_build.enabled);
   EXPECT_TRUE(s_build.runtime_disabled);
   EXPECT_EQ(text(s_build.runtime_disabled_reason), "first; second");
 
   section_record_ptr t = make("b");
   section_build t_build;
-  section_disable_for_apply(t.get(), t_build, "");
-  EXPECT_FALSE(t->enabled);
+  section_disable_for_apply(t_build, "");
+  EXPECT_FALSE(t_build.enabled);
   EXPECT_FALSE(t_build.runtime_disabled);
 
   section_add_runtime_override(t.get(), t_build, nullptr, "");
@@ -68,7 +69,7 @@ TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
 TEST_F(SectionUtilsTest, TagOutsideFailover) {
   section_record_ptr s = make("video");
   section_build s_build;
-  s->enabled = true;
+  s_build.enabled = true;
   s->failover_enabled = true;
   s_build.failover_enabled = true;
   s->failover_use_chain = false;
@@ -84,7 +85,7 @@ TEST_F(SectionUtilsTest, TagOutsideFailover) {
 TEST_F(SectionUtilsTest, FailoverPredicates) {
   section_record_ptr s = make("f");
   section_build s_build;
-  s->enabled = true;
+  s_build.enabled = true;
   s->failover_enabled = true;
   s_build.failover_enabled = true;
   EXPECT_EQ(section_failover_uses_chain(s.get(), s_build), 1);  // failover_use_chain defaults on
@@ -190,7 +191,7 @@ TEST_F(SectionUtilsTest, FirstCatchAllWinsAndSectionsBelowAreDisabled) {
               "section is below the first catch-all and unreachable for this apply");
   }
   EXPECT_TRUE(logged("Section all2: disabled for this apply — it is below the first catch-all section all1"));
-  EXPECT_EQ(config_find_catch_all_section(c.get()), c->sections[2].get());
+  EXPECT_EQ(config_find_catch_all_section(c.get(), apply_build(*c)), c->sections[2].get());
 }
 
 TEST_F(SectionUtilsTest, AlwaysFakeipKeepsTheCatchAllsChoice) {
@@ -215,12 +216,12 @@ TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
   c->sections[1]->dscp_enabled = true;
   apply_build build(*c);
   sections_force_disable_fakeip_for_geoip(c.get(), build);
-  EXPECT_FALSE(c->sections[0]->disable_fakeip);  // no CIDRs: nothing changes
+  EXPECT_FALSE(build.sections[0].disable_fakeip);  // no CIDRs: nothing changes
   build.global.excluded_geoip_cidrs = array_of({"5.0.0.0/8"});
   sections_force_disable_fakeip_for_geoip(c.get(), build);
-  EXPECT_TRUE(c->sections[0]->disable_fakeip);
+  EXPECT_TRUE(build.sections[0].disable_fakeip);
   EXPECT_EQ(text(build.sections[0].runtime_override_code), "geoip_force_disable_fakeip");
-  EXPECT_FALSE(c->sections[1]->disable_fakeip);
+  EXPECT_FALSE(build.sections[1].disable_fakeip);
 }
 
 TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
@@ -259,7 +260,7 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
   EXPECT_EQ(json_to_text(dns4_new.get()), R"({"query_type":["A"]})");
   c->singbox_at_least_1_14 = false;
 
-  v6->enabled = true;
+  v6_build.enabled = true;
   v6_build.tproxy_port = 2155;
   EXPECT_EQ(section_tproxy_needs_ipv6(c.get(), v6.get(), v6_build), 1);
   v6->dscp_enabled = true;
@@ -274,7 +275,7 @@ TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
   auto c = config_with({});
   section_record_ptr s = make("s");
   section_build s_build;
-  s->enabled = true;
+  s_build.enabled = true;
   s->tls_spoof = std::string("allowed.example");
   s->tls_spoof_method = std::string("wrong-checksum");
   json_ptr rule = json_parse_strict("{}");

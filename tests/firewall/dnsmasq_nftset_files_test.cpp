@@ -31,6 +31,7 @@ struct files_fixture : ::testing::Test {
   std::optional<env_fake_scope> env;
   config_record_ptr c{new config_record()};
   section_record *s = nullptr;
+  section_build b;
   void SetUp() override {
     ASSERT_EQ(sh("mkdir -p '" + root.path + "/tmp'"), 0);
     env.emplace(root.path);
@@ -39,6 +40,7 @@ struct files_fixture : ::testing::Test {
     sec->uci_name = "main";
     sec->disable_fakeip = true;
     s = sec.get();
+    section_build_start(b, *s);
     c->sections.push_back(std::move(sec));
   }
   void TearDown() override { log_capture_stop(); }
@@ -53,7 +55,7 @@ TEST_F(files_fixture, SectionFilesCheckDeduplicateAndExclude) {
   s->user_domains_text = std::string("  one.example two.example # three.example\n# four.example\nVIDEO.example\r\n");
   s->enable_exclusions = true;
   s->excluded_domains = arr(R"(["SKIP.example"])");
-  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, DISABLE_FAKEIP_DNSMASQ), 2);
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 2);
   EXPECT_EQ(read("kestrelix-main-user.conf"),
             "# Kestrelix user domains nftset - auto-generated\n# nftset: dns_main_user\n\n"
             "nftset=/Video.example/4#inet#kestrelix#dns_main_user\n"
@@ -68,19 +70,34 @@ TEST_F(files_fixture, SectionFilesCheckDeduplicateAndExclude) {
   s->ipv6_enabled = true;
   s->user_domains_text.reset();
   s->enable_exclusions = false;
-  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, DISABLE_FAKEIP_DNSMASQ), 1);
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 1);
   EXPECT_NE(read("kestrelix-main-user.conf").find("nftset=/skip.example/4#inet#kestrelix#dns_main_user,6#inet#kestrelix#dns_main_user6\n"),
             std::string::npos);
   s->user_domains = arr(R"(["dup.example"])");
   s->user_domains_text = std::string("dup.example");
-  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, DISABLE_FAKEIP_DNSMASQ), 1);
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 1);
   EXPECT_FALSE(exists("kestrelix-main-user-text.conf"));
 
   // A VPN section with an unusable interface name gets nothing.
   s->connection_type = SECTION_TYPE_VPN;
   s->interface = std::string("bad name");
-  EXPECT_EQ(disable_fakeip_prepare_section(c.get(), s, DISABLE_FAKEIP_DNSMASQ), 0);
+  EXPECT_EQ(disable_fakeip_prepare_section(c.get(), s, b, DISABLE_FAKEIP_DNSMASQ), 0);
   EXPECT_TRUE(logged("Skipping disable_fakeip configs for main: interface 'bad name' is invalid"));
+}
+
+// The apply's build decides, not the loaded record: FakeIP forced off for
+// this apply gets the files, a section a stage switched off gets none.
+TEST_F(files_fixture, TheApplysBuildDecidesWhetherASectionGetsFiles) {
+  s->user_domains = arr(R"(["video.example"])");
+  s->disable_fakeip = false;
+  section_build forced;
+  forced.disable_fakeip = true;
+  EXPECT_EQ(disable_fakeip_prepare_section(c.get(), s, forced, DISABLE_FAKEIP_DNSMASQ), 1);
+  EXPECT_TRUE(exists("kestrelix-main-user.conf"));
+  section_build switched_off;
+  switched_off.disable_fakeip = true;
+  switched_off.enabled = false;
+  EXPECT_EQ(disable_fakeip_prepare_section(c.get(), s, switched_off, DISABLE_FAKEIP_DNSMASQ), 0);
 }
 
 TEST_F(files_fixture, GlobalExcludeAndParentalControlLines) {
@@ -129,7 +146,9 @@ TEST(dnsmasq_nftset, RealDnsmasqFillsTheSetFromAForwardedAnswer) {
   s->uci_name = "main";
   s->disable_fakeip = true;
   s->user_domains = arr(R"(["example.test"])");
-  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s.get(), DISABLE_FAKEIP_DNSMASQ), 1);
+  section_build b;
+  section_build_start(b, *s);
+  ASSERT_EQ(disable_fakeip_prepare_section(c.get(), s.get(), b, DISABLE_FAKEIP_DNSMASQ), 1);
   EXPECT_NE(slurp(root.path + "/tmp/dnsmasq.d/kestrelix-main-user.conf").find("nftset=/example.test/4#inet#kestrelix#dns_main_user\n"),
             std::string::npos);
   // The table the generator builds for this section holds the set.

@@ -42,7 +42,7 @@ TEST_F(CommunityListsTest, IndexLoadsFromTheApiAndBothCachesAreWritten) {
 TEST_F(CommunityListsTest, V2DownloadsEachTargetOnceAndRefusesHostileNames) {
   config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd", "messengers"});
   config->excluded_community_lists = array_of({"video"});
-  ASSERT_EQ(lists_download_community_v2(config.get(), &ctx), 0);
+  ASSERT_EQ(lists_download_community_v2(config.get(), apply_build(*config), &ctx), 0);
   const std::string dir = "/tmp/kestrelix/rulesets/";
   EXPECT_EQ(http_test::read_file(dir + "video_domains.json"),
             "{\"version\": 2, \"rules\": [{\"domain_suffix\": [\"video.example\"]}]}");
@@ -63,16 +63,28 @@ TEST_F(CommunityListsTest, V2DownloadsEachTargetOnceAndRefusesHostileNames) {
   // A forced run revalidates everything.
   std::string before = http_test::read_file(dir + "messengers_ipv4.json");
   ctx.forced = true;
-  ASSERT_EQ(lists_download_community_v2(config.get(), &ctx), 0);
+  ASSERT_EQ(lists_download_community_v2(config.get(), apply_build(*config), &ctx), 0);
   EXPECT_EQ(counters.revalidated, 4);
   // With the API gone a forced run outside the cache-only stage gets stale
   // copies only: each required list counts, nothing is lost.
   server.stop();
   ruleset_clear_community_index();
   ctx.network_allowed = false;
-  EXPECT_EQ(lists_download_community_v2(config.get(), &ctx), 3);
+  EXPECT_EQ(lists_download_community_v2(config.get(), apply_build(*config), &ctx), 3);
   EXPECT_EQ(http_test::read_file(dir + "messengers_ipv4.json"), before);
   EXPECT_FALSE(has_temporaries(dir));
+}
+
+// What the apply settled decides, not the loaded record: a section a stage
+// switched off asks for none of its lists.
+TEST_F(CommunityListsTest, ASectionTheApplySwitchedOffAsksForNothing) {
+  config_record_ptr config = two_sections({"ads"});
+  config->sections[1]->community_lists = array_of({"video"});
+  apply_build build(*config);
+  build.sections[1].enabled = false;
+  ASSERT_EQ(lists_download_community_v2(config.get(), build, &ctx), 0);
+  EXPECT_EQ(server.count("path", "/maker/v2/community-lists/ads?"), 1);
+  EXPECT_EQ(server.count("path", "/maker/v2/community-lists/video"), 0);
 }
 
 TEST_F(CommunityListsTest, V2CleansOtherModeAndUnaskedRangeFiles) {
@@ -81,7 +93,7 @@ TEST_F(CommunityListsTest, V2CleansOtherModeAndUnaskedRangeFiles) {
                            "video_ipv6.json"})
     ASSERT_EQ(file_write_atomic((dir + name).c_str(), std::string("x"), 0644), 0);
   config_record_ptr config = two_sections({"ads"});
-  ASSERT_EQ(lists_download_community_v2(config.get(), &ctx), 0);
+  ASSERT_EQ(lists_download_community_v2(config.get(), apply_build(*config), &ctx), 0);
   for (const char *gone : {"old.srs", "old_subnets.txt", "stale_ipv4.json", "video_ipv6.json"})
     EXPECT_FALSE(file_exists((dir + gone).c_str())) << gone;
   for (const char *kept : {"remote-mixed-a.srs", "meta_ipv4.json"})
@@ -95,7 +107,7 @@ TEST_F(CommunityListsTest, V1TakesTheRepositoryMirrorAndTheDiagnosticsViewReadsI
   ASSERT_EQ(file_write_atomic((dir + "video_domains.json").c_str(), std::string("x"), 0644), 0);
   config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd"});
   ctx.ipv6 = true;
-  ASSERT_EQ(lists_download_community_v1(config.get(), &ctx), 0);
+  ASSERT_EQ(lists_download_community_v1(config.get(), apply_build(*config), &ctx), 0);
   EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03video.srs");
   EXPECT_EQ(http_test::read_file(dir + "ads.srs"), "SRS\x03" "ads.srs");
   EXPECT_EQ(http_test::read_file(dir + "video_subnets.txt"), "10.9.0.0/16\n");
@@ -134,7 +146,7 @@ TEST_F(CommunityListsTest, V1KeepsTheRuleSetInPlaceWhenTheServerAnswersWithAPage
   const std::string dir = "/tmp/kestrelix/rulesets/";
   ASSERT_EQ(file_write_atomic((dir + "video.srs").c_str(), std::string("SRS\x03good"), 0644), 0);
   config_record_ptr config = two_sections({"video"});
-  EXPECT_GT(lists_download_community_v1(config.get(), &ctx), 0);
+  EXPECT_GT(lists_download_community_v1(config.get(), apply_build(*config), &ctx), 0);
   EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03good");
   EXPECT_TRUE(logged("Not a binary rule set, ignored"));
 }

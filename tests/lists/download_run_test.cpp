@@ -248,7 +248,7 @@ TEST_F(ListDownloadTest, StaleSnapshotCarriesABootWithTheServerDown) {
   std::string tag = build_list_tag("remote", "s1", url.c_str());
   EXPECT_EQ(http_test::read_file(lists_ruleset_file(tag, ".json")),
             R"({"version":2,"rules":[{"domain_suffix":["boot.example"]}]})");
-  EXPECT_TRUE(config->sections[0]->enabled);
+  EXPECT_TRUE(build.sections[0].enabled);
 }
 
 TEST_F(ListDownloadTest, FailureModes) {
@@ -266,15 +266,16 @@ TEST_F(ListDownloadTest, FailureModes) {
   apply_build build(*config);
   EXPECT_GT(config_lists_download(config.get(), build, false), 0);
   EXPECT_TRUE(logged("Lists download failed ("));
-  EXPECT_FALSE(config->sections[0]->enabled);
-  EXPECT_TRUE(config->sections[1]->enabled);
+  EXPECT_FALSE(build.sections[0].enabled);
+  EXPECT_TRUE(build.sections[1].enabled);
 
   config = config_with("user_domain_lists", {"/etc/kestrelix/own.lst"});
   config->excluded_lists = array_of({dead});
   config->lists_failure_mode = "teardown";
   build = apply_build(*config);
   EXPECT_GT(config_lists_download(config.get(), build, false), 0);
-  EXPECT_FALSE(config->sections[0]->enabled);
+  EXPECT_FALSE(build.sections[0].enabled);
+  EXPECT_TRUE(config->sections[0]->enabled);  // the loaded record stays as read
   EXPECT_TRUE(logged("lists_failure_mode=teardown - disabling ALL sections"));
 }
 

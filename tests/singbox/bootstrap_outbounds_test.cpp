@@ -55,7 +55,7 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
     if (!config) return config;
     results = apply_build(*config);
     for (auto [s, b] : sections_with_builds(*config, results))
-      if (s && s->enabled) config_proxies_build_section_pool(s, b, subscription_transport{}, config.get());
+      if (s && b.enabled) config_proxies_build_section_pool(s, b, subscription_transport{}, config.get());
     return config;
   }
   // The build beside a section of the configuration load() returned last.

@@ -75,7 +75,7 @@ class ConfigBuild : public engine_test::EngineEnv {
     for (const section_record_ptr &s : config->sections) results_config.push_back(s.get());
     // What the pool stage of an apply does for sources that need no network.
     for (auto [s, b] : sections_with_builds(*config, results)) {
-      if (!s || !s->enabled) continue;
+      if (!s || !b.enabled) continue;
       if (s->connection_type == SECTION_TYPE_URLTEST) config_proxies_build_urltest_pool(s, b);
       else if (s->connection_type == SECTION_TYPE_PROXY && !section_is_subscription_pool(s, b))
         config_proxies_build_single_source(s, b, config);

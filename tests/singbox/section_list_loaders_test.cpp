@@ -116,10 +116,11 @@ class SectionListLoadersTest : public ::testing::Test {
     for (int i = 0; i < 2; ++i) {
       section_record *s = config->sections[i].get();
       sing_box_cm_add_route_rule(doc.get(), json_ptr(json_object_new_object()), (s->uci_name + "-out").c_str());
-      section_load_community_lists_with_dns(doc.get(), s, i, nullptr, config.get(), started, false);
-      EXPECT_EQ(section_load_domain_lists(doc.get(), s, i, nullptr, nullptr, config.get(), started), 0);
-      section_load_subnet_lists(doc.get(), s, i, nullptr, config.get(), started);
-      EXPECT_EQ(section_load_user_lists(doc.get(), s, i, nullptr, config.get(), started), 0);
+      const section_build &b = started.sections[i];
+      section_load_community_lists_with_dns(doc.get(), s, b, i, nullptr, config.get(), started, false);
+      EXPECT_EQ(section_load_domain_lists(doc.get(), s, b, i, nullptr, nullptr, config.get(), started), 0);
+      section_load_subnet_lists(doc.get(), s, b, i, nullptr, config.get(), started);
+      EXPECT_EQ(section_load_user_lists(doc.get(), s, b, i, nullptr, config.get(), started), 0);
     }
     json_object *route = nullptr, *dns = nullptr;
     json_object_object_get_ex(doc.get(), "route", &route);
@@ -181,6 +182,7 @@ TEST_F(SectionListLoadersTest, ListSourceIpsFindTheirSubRule) {
   section_record s;
   s.uci_name = "s1";
   s.list_source_ips = strings({"192.0.2.7", "10.1.0.0/16"});
+  section_build b;
   const char *logical =
       R"({"type":"logical","mode":"and","rules":[{"invert":true,"ip_cidr":["1.1.1.1/32"]},{"inbound":["tproxy-in"]},)"
       R"({"invert":true,"rule_set":["x"]}]})";
@@ -198,10 +200,10 @@ TEST_F(SectionListLoadersTest, ListSourceIpsFindTheirSubRule) {
       {R"({"rule_set":["x"]})", false, false, R"({"rule_set":["x"],"outbound":"o"})"},
   };
   for (const auto &c : cases) {
-    s.disable_fakeip = !c.fakeip;
+    b.disable_fakeip = !c.fakeip;
     json_ptr doc = sing_box_config_init();
     sing_box_cm_add_route_rule(doc.get(), json_ptr(json_tokener_parse(c.rule)), "o");
-    singbox_sections_attach_list_source_ips(doc.get(), 0, &s, c.to_inverted);
+    singbox_sections_attach_list_source_ips(doc.get(), 0, &s, b, c.to_inverted);
     EXPECT_EQ(plain(sing_box_cm_get_route_rule(doc.get(), 0)), c.expected)
         << c.rule;
   }

@@ -94,7 +94,6 @@ TEST_F(SectionProxyRuntime, FailoverOnlyWhileActiveAndChainProxiesLast) {
   add_section(config, build, make_section("a", {true}));
   add_section(config, build, make_section("b", {true}));
   section_record &a = *config.sections[0];
-  section_record &b = *config.sections[1];
   section_build &a_build = build.sections[0];
   section_build &b_build = build.sections[1];
   a_build.chain_proxy_record = proxy("chain", true);
@@ -119,7 +118,7 @@ TEST_F(SectionProxyRuntime, FailoverOnlyWhileActiveAndChainProxiesLast) {
   EXPECT_FALSE(logged("requires xray (port 20200)")) << "pool members are not announced";
 
   // A disabled section is not walked at all.
-  b.enabled = false;
+  b_build.enabled = false;
   b_build.parsed_proxies[0]->xray_bridge_port = 20699;
   next = XRAY_BRIDGE_PORT_FIRST;
   section_proxy_runtime_assign_xray_ports(&config, build, nullptr, &next, &needs, &overflow);
@@ -243,6 +242,7 @@ TEST_F(SectionProxyRuntime, PreparesChainAndFailoverProxiesByKind) {
     log_capture_clear();
     standalone_section s = make_section("s", {});
     s.section->enabled = r.enabled;
+    s.build.enabled = r.enabled;
     s.section->force_singbox = r.force_singbox;
     // What the previous apply left is always released first.
     s.build.chain_proxy_record = engine_test::parse(trojan);

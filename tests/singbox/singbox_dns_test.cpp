@@ -28,10 +28,10 @@ std::string flat(json_object *value) {
 // The DNS part of a whole build, in the build's order, saved as split files.
 std::string build_dns_files(const config_record &config, const std::string &dir) {
   json_ptr doc = sing_box_config_init();
-  const section_record *catch_all = config_find_catch_all_section(&config);
-  bool no_fakeip = catch_all && catch_all->disable_fakeip;
-  bool fakeip = config_fakeip_in_use(&config) != 0;
   const apply_build build(config);
+  const section_record *catch_all = config_find_catch_all_section(&config, build);
+  bool no_fakeip = catch_all && apply_build_section(build, config, catch_all)->disable_fakeip;
+  bool fakeip = config_fakeip_in_use(&config, build) != 0;
   EXPECT_EQ(singbox_dns_add_servers(doc.get(), &config, build, catch_all, no_fakeip), 1);
   sing_box_cm_add_direct_inbound(doc.get(), "dns-in", "127.0.0.42", 53);
   EXPECT_EQ(singbox_dns_add_health_inbounds(doc.get(), &config), 0);
@@ -41,8 +41,8 @@ std::string build_dns_files(const config_record &config, const std::string &dir)
   singbox_dns_add_local_rules(doc.get(), &config, build, fakeip);
   EXPECT_EQ(singbox_dns_add_health_rules(doc.get(), &config), 0);
   EXPECT_EQ(singbox_dns_add_fallback_probes(doc.get()), 0);
-  for (const section_record_ptr &s : config.sections)
-    if (s->enabled && s.get() != catch_all) section_add_dns_server(doc.get(), s.get(), s->uci_name.c_str(), &config);
+  for (auto [s, b] : sections_with_builds(config, build))
+    if (b.enabled && s != catch_all) section_add_dns_server(doc.get(), s, s->uci_name.c_str(), &config);
   singbox_dns_add_terminal_rules(doc.get(), &config, build, fakeip);
   json_object_object_add(doc.get(), "experimental", json_object_new_object());
   split_config_t *split = split_config_from_document(std::move(doc));
