@@ -434,7 +434,7 @@ bool add_gate_controller(json_object *doc, const bootstrap_readiness_target &rea
 struct carrier_start {
   config_record *config;
   apply_build &build;
-  section_record *target;
+  const section_record *target;
   section_build *target_b;
   const singbox_dns_profile *profile;
   int port;
@@ -448,7 +448,7 @@ struct carrier_start {
   bootstrap_readiness_target readiness;
   std::string secret, binary;
 
-  carrier_start(config_record *c, apply_build &b, section_record *t, section_build *tb, const singbox_dns_profile *p,
+  carrier_start(config_record *c, apply_build &b, const section_record *t, section_build *tb, const singbox_dns_profile *p,
                 int port_, const char *l)
       : config(c), build(b), target(t), target_b(tb), profile(p), port(port_), label(l) {}
 };
@@ -587,7 +587,7 @@ int settle_cold_helpers(const carrier_start &c, int rc) {
 
 }  // namespace
 
-int bootstrap_backend_start_carrier(config_record *config, apply_build &build, section_record *target,
+int bootstrap_backend_start_carrier(config_record *config, apply_build &build, const section_record *target,
                                     section_build &target_build, const singbox_dns_profile *profile, int port) {
   if (!config || !target || port < 1 || port > 65535) return -1;
   // The carrier's helpers serve its own configuration only: the runtime's

@@ -35,7 +35,7 @@ constexpr int BOOTSTRAP_CARRIER_CLASH_PORT = 20003;
 // or one the caller owns otherwise (the whitelist carrier's section, which a
 // cold build copies into the narrowed record and leaves untouched). Without
 // a profile the target's own is resolved.
-int bootstrap_backend_start_carrier(config_record *config, apply_build &build, section_record *target,
+int bootstrap_backend_start_carrier(config_record *config, apply_build &build, const section_record *target,
                                     section_build &target_build, const singbox_dns_profile *profile, int port);
 
 // What the readiness gate of a configuration watches.

@@ -31,7 +31,7 @@ bool usable(const section_record *s, const section_build &b) {
 }
 
 bool owns(const config_record *config, const section_record *section) {
-  for (const section_record_ptr &s : config->sections)
+  for (const auto &s : config->sections)
     if (s.get() == section) return true;
   return false;
 }
@@ -132,7 +132,7 @@ int bootstrap_helper_stage_prepare(bootstrap_helper_stage *stage) {
 
 int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, const section_record *target,
                                      const section_build &b, const singbox_dns_profile *profile,
-                                     bootstrap_helper_stage *stage, section_record **effective,
+                                     bootstrap_helper_stage *stage, const section_record **effective,
                                      section_build **effective_build) {
   if (!config || !target || !profile || !stage || !effective || !effective_build) return -1;
   *effective = nullptr;
@@ -167,7 +167,7 @@ int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, 
   // the helper plan covers nothing the carrier does not dial. A target that
   // is not one of its sections (the whitelist carrier's, shared with its
   // caller's snapshot) goes in as a private copy whose pool stays as built.
-  std::vector<section_record_ptr> scoped;
+  std::vector<config_section_ptr> scoped;
   std::vector<section_build> scoped_builds;
   for (const std::string &name : names) {
     std::optional<size_t> s =

@@ -47,7 +47,7 @@ struct bootstrap_helper_stage {
 // 0 or -1 (logged; the stage is reset).
 int bootstrap_via_section_scope_cold(config_record *config, apply_build &build, const section_record *target,
                                      const section_build &b, const singbox_dns_profile *profile,
-                                     bootstrap_helper_stage *stage, section_record **effective,
+                                     bootstrap_helper_stage *stage, const section_record **effective,
                                      section_build **effective_build);
 // (Re)prepares the helper files of the scoped configuration in a fresh
 // directory: 0 ready, 1 the helper processes must be reconciled first,

@@ -32,7 +32,7 @@ constexpr size_t kTagMax = 191;
 constexpr int kDefaultClashPort = 9090;
 
 const section_record *find_section(const config_record *config, const std::string &name) {
-  for (const section_record_ptr &s : config->sections)
+  for (const auto &s : config->sections)
     if (s && s->uci_name == name) return s.get();
   return nullptr;
 }

@@ -124,7 +124,7 @@ standalone_section *xray_carrier_section() {
   return pinned.section.get();
 }
 
-int routed_to_xray(ProxyConfig *proxy, section_record *, void *found) {
+int routed_to_xray(ProxyConfig *proxy, const section_record *, void *found) {
   if (proxy_orchestrator_route_is(proxy, ROUTE_XRAY)) *static_cast<bool *>(found) = true;
   return 1;
 }
@@ -294,7 +294,7 @@ namespace {
 // The bootstrap follows the sections as the configuration has them: it is
 // settled before any stage of an apply could switch one off.
 bool section_usable(const config_record *config, const std::string &name) {
-  for (const section_record_ptr &s : config->sections)
+  for (const auto &s : config->sections)
     if (s->uci_name == name) return s->enabled && s->connection_type != SECTION_TYPE_BLOCK;
   return false;
 }
@@ -306,7 +306,7 @@ std::optional<std::string> via_section_candidate(const config_record *config) {
     if (section_usable(config, *target)) return target;
     return std::nullopt;
   }
-  for (const section_record_ptr &s : config->sections)
+  for (const auto &s : config->sections)
     if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST))
       return s->uci_name;
   return std::nullopt;
@@ -397,7 +397,7 @@ int refresh_whitelist_through_carrier(const config_record *config) {
 // The runtime namespace and the mixed port of the bootstrap belong to it
 // alone: false (logged) when a section claims either.
 bool sections_leave_bootstrap_reserved(const config_record *config) {
-  for (const section_record_ptr &s : config->sections) {
+  for (const auto &s : config->sections) {
     const std::string &name = s->uci_name;
     if (name == "bootstrap" || name.rfind("bootstrap-", 0) == 0) {
       logger_log(LOG_LEVEL_ERR, kModule, "Section %s uses reserved runtime namespace 'bootstrap*'", name.c_str());

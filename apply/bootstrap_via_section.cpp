@@ -25,7 +25,7 @@ constexpr const char *kModule = "bootstrap_backend";
 constexpr size_t kKeyMax = 255;
 
 const section_record *find_named(const config_record *config, const std::string &name) {
-  for (const section_record_ptr &s : config->sections)
+  for (const auto &s : config->sections)
     if (s && s->uci_name == name) return s.get();
   return nullptr;
 }
@@ -47,7 +47,7 @@ int start_section_carrier(const std::string &name, int port, bootstrap_carrier_s
   config_record_ptr config = config_load_from_uci();
   if (!config) return -1;
   apply_build build(*config);  // what the carrier's private build produces
-  section_record *section = nullptr;
+  const section_record *section = nullptr;
   section_build *section_build_of = nullptr;
   for (auto [s, b] : sections_with_builds(*config, build))
     if (s && s->uci_name == name) {

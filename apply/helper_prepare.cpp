@@ -47,12 +47,12 @@ const char *text_or_empty(const config_text &text) { return text ? text->c_str()
 
 namespace {
 
-int find_ready_bridge(ProxyConfig *proxy, section_record *, void *data) {
+int find_ready_bridge(ProxyConfig *proxy, const section_record *, void *data) {
   if (proxy_xray_bridge_ready(proxy)) *static_cast<bool *>(data) = true;
   return 1;
 }
 
-int find_bridge_port(ProxyConfig *proxy, section_record *, void *data) {
+int find_bridge_port(ProxyConfig *proxy, const section_record *, void *data) {
   if (proxy_has_xray_bridge_port(proxy)) *static_cast<bool *>(data) = true;
   return 1;
 }
@@ -96,10 +96,10 @@ class xray_link_routes {
 // pool proxy runs on xray. The links are decided last, and only then.
 bool main_source_unresolved(const section_record *s, const section_build &b, xray_link_routes &links) {
   if (section_has_xray_routed_proxy(s, b)) return false;
-  if (section_type_is(s, "xray") && text_set(s->outbound_json)) return true;
+  if (section_type_is(s, "xray") && text_set(section_own_outbound_json(s, b))) return true;
   if (section_type_is(s, "subscription") && !s->subscription_url.empty() && b.subscription_had_failures)
     return true;
-  return links.to_xray(s->proxy_string) || links.any_to_xray(s->urltest_proxy_links) ||
+  return links.to_xray(section_own_link(s, b)) || links.any_to_xray(s->urltest_proxy_links) ||
          links.any_to_xray(s->subscription_extra_proxy_links);
 }
 
@@ -340,12 +340,12 @@ void openflux_assign_ports(const config_record *config, apply_build &build, help
 
 namespace {
 
-bool section_declares_naive(section_record *s, section_build &b) {
+bool section_declares_naive(const section_record *s, section_build &b) {
   if (!section_counts_for_helpers(s, b)) return false;
   for (ProxyConfigPtr &p : b.parsed_proxies)
     if (p && !std::as_const(*p).protocol->naive_scheme.empty()) return true;
   if (section_type_is(s, "naive")) return true;
-  if (s->proxy_string && s->proxy_string->rfind("naive+", 0) == 0) return true;
+  if (const config_text &link = section_own_link(s, b); link && link->rfind("naive+", 0) == 0) return true;
   return links_have_naive_scheme(s->subscription_extra_proxy_links) ||
          links_have_naive_scheme(s->urltest_proxy_links);
 }

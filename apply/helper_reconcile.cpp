@@ -113,7 +113,7 @@ int runtime_change(const runtime_wish &w, char *reason) {
 // The ports of one helper with the proxy and section each belongs to.
 struct port_entry {
   ProxyConfig *proxy;
-  section_record *section;
+  const section_record *section;
   int port;
   bool ready;
 };
@@ -131,7 +131,7 @@ int ports_check(std::vector<port_entry> &set, const char *program, bool wait, in
   return rc == 0 ? 0 : 1;
 }
 
-int collect_xray_port(ProxyConfig *proxy, section_record *section, void *data) {
+int collect_xray_port(ProxyConfig *proxy, const section_record *section, void *data) {
   if (proxy_xray_bridge_ready(proxy) && proxy->xray_bridge_port > 0 && proxy->xray_bridge_port <= 65535)
     static_cast<std::vector<port_entry> *>(data)->push_back({proxy, section, proxy->xray_bridge_port, false});
   return 1;
@@ -764,7 +764,7 @@ struct reuse_walk {
   bool all = true;
 };
 
-int verify_live_bridge(ProxyConfig *proxy, section_record *, void *data) {
+int verify_live_bridge(ProxyConfig *proxy, const section_record *, void *data) {
   auto *walk = static_cast<reuse_walk *>(data);
   if (!proxy_has_xray_bridge_port(proxy)) return 1;
   int port = proxy->xray_bridge_port;

@@ -29,7 +29,7 @@ void config_assign_tproxy_ports(const config_record *config, apply_build &build)
   if (!config) return;
   int next = static_cast<int>(config->tproxy_port) + 1;
   for (size_t i = 0; i < config->sections.size(); ++i) {
-    section_record *section = config->sections[i].get();
+    const section_record *section = config->sections[i].get();
     section_build &sb = build.sections[i];
     if (!section || !sb.enabled) continue;
     sb.tproxy_port = 0;

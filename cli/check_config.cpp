@@ -42,7 +42,7 @@ void add_reason(section_verdict &verdict, const std::string &reason) {
 
 // A single-proxy section gets its pool as the apply fills it, then its proxy
 // as the build takes it; without one the build skips the section.
-void judge_single_proxy(section_record *s, section_build &b, const config_record *config, section_verdict &verdict) {
+void judge_single_proxy(const section_record *s, section_build &b, const config_record *config, section_verdict &verdict) {
   config_proxies_build_single_source(s, b, config);
   if (!b.enabled) return;
   ProxyConfigPtr parsed;
@@ -53,9 +53,9 @@ void judge_single_proxy(section_record *s, section_build &b, const config_record
 }
 
 // The build refuses a custom outbound whose JSON it cannot take.
-void judge_custom_outbound(const section_record *s, section_verdict &verdict) {
+void judge_custom_outbound(const section_record *s, const section_build &b, section_verdict &verdict) {
   std::string refusal;
-  if (singbox_section_custom_outbound(s, s->uci_name.c_str(), refusal)) return;
+  if (singbox_section_custom_outbound(s, b, s->uci_name.c_str(), refusal)) return;
   verdict.skipped = true;
   add_reason(verdict, refusal);
 }
@@ -74,12 +74,12 @@ void judge_urltest(const section_record *s, section_verdict &verdict) {
   if (!refusals.empty() && parsed == 0 && !urltest_has_interfaces(s)) verdict.skipped = true;
 }
 
-section_verdict judge_section(section_record *s, section_build &b, const config_record *config,
+section_verdict judge_section(const section_record *s, section_build &b, const config_record *config,
                               const apply_build &build) {
   section_verdict verdict;
   verdict.name = s->uci_name;
   if (singbox_section_builds_single_proxy(s, b)) judge_single_proxy(s, b, config, verdict);
-  if (singbox_section_builds_custom_outbound(s, b)) judge_custom_outbound(s, verdict);
+  if (singbox_section_builds_custom_outbound(s, b)) judge_custom_outbound(s, b, verdict);
   if (singbox_section_builds_urltest_group(s, b)) judge_urltest(s, verdict);
   if (verdict.skipped && s == config_find_catch_all_section(config, build)) add_reason(verdict, SINGBOX_CATCH_ALL_BUILD_FAILED);
   // Switched off for this apply, at load or by the pool (never by the user).

@@ -56,7 +56,7 @@ using apply_build_ptr = std::unique_ptr<apply_build>;
 // A section of the configuration beside what the apply builds for it.
 template <typename Build>
 struct section_with_build {
-  section_record *section;
+  const section_record *section;
   Build &build;
 };
 
@@ -67,7 +67,7 @@ class sections_with_builds_range {
  public:
   class iterator {
    public:
-    iterator(const section_record_ptr *section, Build *build) : section_(section), build_(build) {}
+    iterator(const config_section_ptr *section, Build *build) : section_(section), build_(build) {}
     section_with_build<Build> operator*() const { return {section_->get(), *build_}; }
     iterator &operator++() {
       ++section_;
@@ -77,17 +77,17 @@ class sections_with_builds_range {
     bool operator!=(const iterator &other) const { return section_ != other.section_; }
 
    private:
-    const section_record_ptr *section_;
+    const config_section_ptr *section_;
     Build *build_;
   };
 
-  sections_with_builds_range(const std::vector<section_record_ptr> &sections, Build *builds)
+  sections_with_builds_range(const std::vector<config_section_ptr> &sections, Build *builds)
       : sections_(sections), builds_(builds) {}
   iterator begin() const { return {sections_.data(), builds_}; }
   iterator end() const { return {sections_.data() + sections_.size(), builds_ + sections_.size()}; }
 
  private:
-  const std::vector<section_record_ptr> &sections_;
+  const std::vector<config_section_ptr> &sections_;
   Build *builds_;
 };
 

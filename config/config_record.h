@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <experimental/propagate_const>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@
 // The shared TPROXY listener port; it lies outside the helper port pool
 // 20100..20699 and is not configurable.
 constexpr uint32_t CONFIG_TPROXY_PORT = 2154;
+
+// A section owned by its configuration: through a const record the section
+// is const too, so nothing after the load can write one by mistake.
+using config_section_ptr = std::experimental::propagate_const<section_record_ptr>;
 
 struct config_record {
   // DNS.
@@ -178,7 +183,7 @@ struct config_record {
   bool fakeip_query_type_filter = false;
   bool always_fakeip_enable = false;
   // Enabled sections only, in UCI order.
-  std::vector<section_record_ptr> sections;
+  std::vector<config_section_ptr> sections;
   config_list invalid_sections_skipped;
 
   int section_count() const { return static_cast<int>(sections.size()); }

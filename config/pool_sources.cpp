@@ -26,7 +26,7 @@ namespace {
 constexpr const char *kModule = "config_proxies";
 
 // Role, usable port and engine preference of a proxy entering a pool.
-bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
+bool admit(const section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
   proxy->role = PROXY_ROLE_PLAIN;
   if (path && !config_proxies_type_allowed(s, proxy, path)) return false;
   if (!proxy_config_has_usable_port(proxy)) {
@@ -39,7 +39,7 @@ bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *
   return true;
 }
 
-void pool_of_one(section_record *s, section_build &b, ProxyConfigPtr proxy, const char *path) {
+void pool_of_one(const section_record *s, section_build &b, ProxyConfigPtr proxy, const char *path) {
   if (!proxy || !admit(s, b, proxy.get(), path)) return;
   std::vector<ProxyConfigPtr> pool;
   pool.push_back(std::move(proxy));
@@ -60,7 +60,7 @@ int xray_pool_filter(ProxyConfig *proxy, void *context) {
   return d.allowed ? 1 : 0;
 }
 
-void build_xray_json_pool(section_record *s, section_build &b) {
+void build_xray_json_pool(const section_record *s, section_build &b) {
   const char *name = s->uci_name.c_str();
   SubscriptionFilter filter = subscription_filter_from_section(s);
   SubscriptionFilterStats stats;
@@ -68,7 +68,7 @@ void build_xray_json_pool(section_record *s, section_build &b) {
   std::string previous = proxy_parser_set_context(name);
   std::vector<ProxyConfigPtr> parsed;
   size_t considered = 0;
-  int rc = xray_parser_parse_json(s->outbound_json->c_str(), &parsed, CONFIG_PROXIES_POOL_MAX, xray_pool_filter, &ctx,
+  int rc = xray_parser_parse_json(section_own_outbound_json(s, b)->c_str(), &parsed, CONFIG_PROXIES_POOL_MAX, xray_pool_filter, &ctx,
                                   &considered, true);
   proxy_parser_set_context(previous.empty() ? nullptr : previous.c_str());
   if (rc != 0) return;
@@ -153,7 +153,7 @@ bool failover_reason_is_ours(const char *reason) {
 
 }  // namespace
 
-void config_proxies_set_section_pool(section_record *section, section_build &b, std::vector<ProxyConfigPtr> proxies,
+void config_proxies_set_section_pool(const section_record *section, section_build &b, std::vector<ProxyConfigPtr> proxies,
                                      std::vector<std::string> names) {
   if (!section) return;
   names.resize(proxies.size());
@@ -161,7 +161,7 @@ void config_proxies_set_section_pool(section_record *section, section_build &b, 
   b.parsed_proxy_names = std::move(names);
 }
 
-void section_failover_pool_free(section_record *section, section_build &b) {
+void section_failover_pool_free(const section_record *section, section_build &b) {
   if (section) b.failover_proxy_records.clear();
 }
 
@@ -184,11 +184,11 @@ int config_proxies_mieru_fields_complete(const section_record *s) {
              : 0;
 }
 
-ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
+ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s, const section_build &b) {
   if (!s) return nullptr;
   const char *name = s->uci_name.c_str();
   ProxyConfigPtr proxy;
-  if (const char *text = text_value(s->proxy_string)) {
+  if (const char *text = text_value(section_own_link(s, b))) {
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') text++;
     if (*text == '{') {
       std::string previous = proxy_parser_set_context(name);
@@ -222,7 +222,7 @@ ProxyConfigPtr config_proxies_build_mieru_link(const section_record *s) {
   return proxy;
 }
 
-void config_proxies_build_urltest_pool(section_record *s, section_build &b) {
+void config_proxies_build_urltest_pool(const section_record *s, section_build &b) {
   const char *name = s->uci_name.c_str();
   size_t n = s->urltest_proxy_links.size();
   std::vector<ProxyConfigPtr> pool;
@@ -241,11 +241,11 @@ void config_proxies_build_urltest_pool(section_record *s, section_build &b) {
   config_proxies_set_section_pool(s, b, std::move(pool));
 }
 
-void config_proxies_build_single_source(section_record *s, section_build &b, const config_record *) {
+void config_proxies_build_single_source(const section_record *s, section_build &b, const config_record *) {
   const char *name = s->uci_name.c_str();
   if (text_is(s->proxy_config_type, "mieru")) {
-    ProxyConfigPtr proxy = config_proxies_build_mieru_link(s);
-    if (!proxy && !text_value(s->proxy_string) && !config_proxies_mieru_fields_complete(s) && mieru_any_option(s))
+    ProxyConfigPtr proxy = config_proxies_build_mieru_link(s, b);
+    if (!proxy && !text_value(section_own_link(s, b)) && !config_proxies_mieru_fields_complete(s) && mieru_any_option(s))
       logger_log(LOG_LEVEL_WARN, kModule, "Section %s: incomplete dedicated mieru configuration", name);
     pool_of_one(s, b, std::move(proxy), nullptr);
     return;
@@ -269,11 +269,11 @@ void config_proxies_build_single_source(section_record *s, section_build &b, con
     pool_of_one(s, b, std::move(proxy), nullptr);
     return;
   }
-  if (text_is(s->proxy_config_type, "xray") && text_value(s->outbound_json)) {
+  if (text_is(s->proxy_config_type, "xray") && text_value(section_own_outbound_json(s, b))) {
     build_xray_json_pool(s, b);
     return;
   }
-  const char *link = text_value(s->proxy_string);
+  const char *link = text_value(section_own_link(s, b));
   if (!link) return;
   ProxyConfigPtr proxy = proxy_parse_url_labeled(link, name);
   if (!proxy) {
@@ -284,7 +284,7 @@ void config_proxies_build_single_source(section_record *s, section_build &b, con
   pool_of_one(s, b, std::move(proxy), nullptr);
 }
 
-void config_proxies_prepare_failover_pool(section_record *s, section_build &b, const subscription_transport &t,
+void config_proxies_prepare_failover_pool(const section_record *s, section_build &b, const subscription_transport &t,
                                           const config_record *config, bool *succeeded_via_bootstrap) {
   if (succeeded_via_bootstrap) *succeeded_via_bootstrap = false;
   section_failover_pool_free(s, b);
@@ -316,7 +316,7 @@ void config_proxies_prepare_failover_pool(section_record *s, section_build &b, c
   }
 }
 
-void section_failover_mark_backup_unavailable(section_record *s, section_build &b) {
+void section_failover_mark_backup_unavailable(const section_record *s, section_build &b) {
   if (!s) return;
   b.failover_enabled = false;
   b.failover_runtime_disabled = true;

@@ -147,7 +147,7 @@ void config_proxies_remove_pool_tags(const section_record *section) {
                section->uci_name.c_str());
 }
 
-void config_proxies_record_source_meta(section_record *section, section_build &b, int index, const SubscriptionResult *result) {
+void config_proxies_record_source_meta(const section_record *section, section_build &b, int index, const SubscriptionResult *result) {
   if (!section || index < 0) return;
   if (!b.subscription_sources_meta) b.subscription_sources_meta.reset(json_object_new_array());
   if (!b.subscription_sources_meta) {

@@ -25,4 +25,4 @@ int config_proxies_filter_by_tags(const section_record *section, std::vector<Pro
 void config_proxies_cache_pool_tags(const section_record *section, const std::vector<ProxyConfigPtr> &proxies,
                                     const std::vector<std::string> &names);
 void config_proxies_remove_pool_tags(const section_record *section);
-void config_proxies_record_source_meta(section_record *section, section_build &b, int index, const SubscriptionResult *result);
+void config_proxies_record_source_meta(const section_record *section, section_build &b, int index, const SubscriptionResult *result);

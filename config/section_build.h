@@ -34,10 +34,9 @@ struct section_runtime_marks {
 
 struct section_build : section_runtime_marks {
   // Settings the apply settles for this run, starting from the loaded ones
-  // (section_build_start, config/apply_build.h). A default build matches a
-  // default section. The failover is switched off when its sing-box backup is unavailable; a
-  // fully routed client stays with the first section that lists it, and
-  // every other section excludes it as a source.
+  // (section_build_start, config/apply_build.h); a default build matches a
+  // default section.
+  // The failover is switched off when its sing-box backup is unavailable.
   bool failover_enabled = false;
   // The section takes part in this apply until a stage that cannot build it
   // switches it off (section_disable_for_apply, config/section_utils.h).
@@ -45,6 +44,13 @@ struct section_build : section_runtime_marks {
   // FakeIP is off for the section, as loaded or forced while ranges of
   // excluded countries need the real destination addresses.
   bool disable_fakeip = false;
+  // The per-proxy check refused the section's own link or raw outbound: the
+  // rest of the apply takes it as not given (section_own_link,
+  // section_own_outbound_json in config/section_utils.h).
+  bool own_link_refused = false;
+  bool own_outbound_json_refused = false;
+  // A fully routed client stays with the first section that lists it, and
+  // every other section excludes it as a source.
   config_list fully_routed_ips;
   config_list excluded_source_ips;
 

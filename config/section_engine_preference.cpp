@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char *kModule = "section_proxy_runtime";
 
-void disable_for_conflict(section_record *section, section_build &b, const ProxyConfig *proxy) {
+void disable_for_conflict(const section_record *section, section_build &b, const ProxyConfig *proxy) {
   if (b.runtime_disabled) return;
   std::string label = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
   const char *type = proxy ? proxy_type_name(proxy->type) : "unknown";
@@ -44,7 +44,7 @@ int section_proxy_runtime_apply_force_singbox(const section_record *section, Pro
   return 1;
 }
 
-void section_proxy_runtime_apply_force_xray(section_record *section, section_build &b, ProxyConfig *proxy) {
+void section_proxy_runtime_apply_force_xray(const section_record *section, section_build &b, ProxyConfig *proxy) {
   if (!section || !proxy || !section->force_xray || section->force_singbox) return;
   if (is_socks(proxy)) {
     proxy->force_xray = false;
@@ -57,7 +57,7 @@ void section_proxy_runtime_apply_force_xray(section_record *section, section_bui
   proxy->force_xray = true;
 }
 
-void section_proxy_runtime_check_subscription_force_xray(section_record *section, section_build &b) {
+void section_proxy_runtime_check_subscription_force_xray(const section_record *section, section_build &b) {
   if (!section || !section_is_subscription_pool(section, b) || !section_force_xray_outbound_conflict(section) ||
       b.runtime_disabled)
     return;

@@ -12,8 +12,8 @@ struct section_record;
 int section_proxy_runtime_apply_force_singbox(const section_record *section, ProxyConfig *proxy);
 // The section's force_xray policy for one proxy (SOCKS proxies stay on
 // sing-box).
-void section_proxy_runtime_apply_force_xray(section_record *section, section_build &b, ProxyConfig *proxy);
+void section_proxy_runtime_apply_force_xray(const section_record *section, section_build &b, ProxyConfig *proxy);
 // For a subscription section with the conflict: the first pool proxy that
 // carries force_xray disables the section.
-void section_proxy_runtime_check_subscription_force_xray(section_record *section, section_build &b);
+void section_proxy_runtime_check_subscription_force_xray(const section_record *section, section_build &b);
 int section_force_xray_outbound_conflict(const section_record *section);

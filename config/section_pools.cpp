@@ -50,7 +50,7 @@ bool extra_links_enabled(const section_record *s) {
   return s->subscription_extra_proxy_links_enabled && !s->subscription_extra_proxy_links.empty();
 }
 
-void clear_pool_outputs(section_record *s, section_build &b) {
+void clear_pool_outputs(const section_record *s, section_build &b) {
   b.parsed_proxies.clear();
   b.parsed_proxy_names.clear();
   b.subscription_extra_links_added = 0;
@@ -68,7 +68,7 @@ void clear_pool_outputs(section_record *s, section_build &b) {
   b.subscription_sources_meta.reset();
 }
 
-void copy_userinfo(section_record *s, section_build &b, const SubscriptionUserinfo &u) {
+void copy_userinfo(const section_record *s, section_build &b, const SubscriptionUserinfo &u) {
   b.subscription_upload_bytes_set = u.has_upload;
   b.subscription_upload_bytes = u.upload_bytes;
   b.subscription_download_bytes_set = u.has_download;
@@ -88,7 +88,7 @@ void add_stats(SubscriptionFilterStats *stats, const SubscriptionResult &r) {
 }
 
 // Engine preference and type check of a proxy entering the pool.
-bool admit(section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
+bool admit(const section_record *s, section_build &b, ProxyConfig *proxy, const char *path) {
   proxy->role = PROXY_ROLE_PLAIN;
   if (!config_proxies_type_allowed(s, proxy, path)) return false;
   if (!proxy_config_has_usable_port(proxy)) {
@@ -214,7 +214,7 @@ void fall_back_to_stale_cache(url_fetch &f) {
 }
 
 // One subscription URL with its retries.
-url_outcome fetch_one(section_record *s, section_build &b, const SubscriptionOptions &base, const subscription_transport &t,
+url_outcome fetch_one(const section_record *s, section_build &b, const SubscriptionOptions &base, const subscription_transport &t,
                       const config_record *config, int k, int n, const char *url) {
   url_fetch f{b, base, t, config, s->uci_name.c_str(), k, n, url};
   fetch_via_selected_transport(f);
@@ -243,7 +243,7 @@ void log_filter_summary(const section_record *s, const SubscriptionFilter &filte
 // the proxies collected so far. The options point into the record, so it
 // stays where it was made.
 struct subscription_pool {
-  section_record *s;
+  const section_record *s;
   section_build &b;
   const subscription_transport &t;
   const config_record *config;
@@ -260,7 +260,7 @@ struct subscription_pool {
   bool proxy_success = false;
   bool any_failed = false;
 
-  subscription_pool(section_record *s_, section_build &b_, const subscription_transport &t_, const config_record *c)
+  subscription_pool(const section_record *s_, section_build &b_, const subscription_transport &t_, const config_record *c)
       : s(s_), b(b_), t(t_), config(c), name(s_->uci_name.c_str()), filter(subscription_filter_from_section(s_)) {}
   subscription_pool(const subscription_pool &) = delete;
   subscription_pool &operator=(const subscription_pool &) = delete;
@@ -411,7 +411,7 @@ void record_pool_outcome(subscription_pool &p) {
   subscription_filter_write_report(p.name, &p.filter, p.stats);
 }
 
-void build_subscription_pool(section_record *s, section_build &b, const subscription_transport &t, const config_record *config) {
+void build_subscription_pool(const section_record *s, section_build &b, const subscription_transport &t, const config_record *config) {
   subscription_pool p(s, b, t, config);
   init_subscription_options(p);
   size_pool(p);
@@ -424,7 +424,7 @@ void build_subscription_pool(section_record *s, section_build &b, const subscrip
 }
 
 struct section_job {
-  section_record *section;
+  const section_record *section;
   section_build *build;
   const subscription_transport *transport;
   const config_record *config;
@@ -522,7 +522,7 @@ subscription_transport config_proxies_select_transport(const config_record *conf
   }
 }
 
-int config_proxies_parse_section(section_record *section, section_build &b, const subscription_transport &t,
+int config_proxies_parse_section(const section_record *section, section_build &b, const subscription_transport &t,
                                  const config_record *config) {
   bool failover_via_bootstrap = false;
   config_proxies_prepare_failover_pool(section, b, t, config, &failover_via_bootstrap);
@@ -532,7 +532,7 @@ int config_proxies_parse_section(section_record *section, section_build &b, cons
   return b.bootstrap_transport_succeeded || failover_via_bootstrap ? 1 : 0;
 }
 
-void config_proxies_build_section_pool(section_record *s, section_build &b, const subscription_transport &t,
+void config_proxies_build_section_pool(const section_record *s, section_build &b, const subscription_transport &t,
                                        const config_record *config) {
   if (!s) return;
   clear_pool_outputs(s, b);

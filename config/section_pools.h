@@ -37,9 +37,9 @@ int config_proxies_parse_all_sections(const config_record *config, apply_build &
 subscription_transport config_proxies_select_transport(const config_record *config, bool cold_via_section_seed);
 // The failover pool, then the section's own pool; the section's
 // bootstrap-succeeded flag (OR-ed with its failover pool's).
-int config_proxies_parse_section(section_record *section, section_build &b, const subscription_transport &transport,
+int config_proxies_parse_section(const section_record *section, section_build &b, const subscription_transport &transport,
                                  const config_record *config);
-void config_proxies_build_section_pool(section_record *section, section_build &b, const subscription_transport &transport,
+void config_proxies_build_section_pool(const section_record *section, section_build &b, const subscription_transport &transport,
                                        const config_record *config);
 int config_proxies_section_needs_pool(const section_record *section, const section_build &b);
 int config_proxies_should_retry_via_bootstrap(bool daemon, const subscription_transport &transport,
@@ -49,17 +49,17 @@ int config_proxies_should_retry_via_relay(const config_record *config, const cha
 int config_proxies_bootstrap_failed_section(const config_record *config, const apply_build &build, std::string *out_name);
 
 // Pool sources other than subscriptions.
-void config_proxies_set_section_pool(section_record *section, section_build &b, std::vector<ProxyConfigPtr> proxies,
+void config_proxies_set_section_pool(const section_record *section, section_build &b, std::vector<ProxyConfigPtr> proxies,
                                      std::vector<std::string> names = {});
-void section_failover_pool_free(section_record *section, section_build &b);
+void section_failover_pool_free(const section_record *section, section_build &b);
 int config_proxies_type_allowed(const section_record *section, const ProxyConfig *proxy, const char *path);
 int config_proxies_mieru_fields_complete(const section_record *section);
-ProxyConfigPtr config_proxies_build_mieru_link(const section_record *section);
-void config_proxies_build_single_source(section_record *section, section_build &b, const config_record *config);
-void config_proxies_build_urltest_pool(section_record *section, section_build &b);
-void config_proxies_prepare_failover_pool(section_record *section, section_build &b, const subscription_transport &transport,
+ProxyConfigPtr config_proxies_build_mieru_link(const section_record *section, const section_build &b);
+void config_proxies_build_single_source(const section_record *section, section_build &b, const config_record *config);
+void config_proxies_build_urltest_pool(const section_record *section, section_build &b);
+void config_proxies_prepare_failover_pool(const section_record *section, section_build &b, const subscription_transport &transport,
                                           const config_record *config, bool *succeeded_via_bootstrap);
-void section_failover_mark_backup_unavailable(section_record *section, section_build &b);
+void section_failover_mark_backup_unavailable(const section_record *section, section_build &b);
 
 // Availability: sections that expected subscription proxies and have none
 // are disabled for this apply; each concerned section is reported.

@@ -38,14 +38,14 @@ int walk_config(Config *config, Build &build, Extra *extra, Fn fn, void *data) {
 
 }  // namespace
 
-int section_for_each_proxy(section_record *section, section_build &b, section_proxy_fn fn, void *data) {
+int section_for_each_proxy(const section_record *section, section_build &b, section_proxy_fn fn, void *data) {
   return walk_section(section, b, fn, data);
 }
 
 int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section) {
   if (!section) return 0;
   if (!config) return 1;
-  for (const section_record_ptr &s : config->sections)
+  for (const auto &s : config->sections)
     if (s.get() == section || s->uci_name == section->uci_name) return 0;
   return 1;
 }

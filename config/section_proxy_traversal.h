@@ -8,10 +8,10 @@
 #include "config/config_record.h"
 #include "proxy/proxy_config.h"
 
-using section_proxy_fn = int (*)(ProxyConfig *proxy, section_record *section, void *data);
+using section_proxy_fn = int (*)(ProxyConfig *proxy, const section_record *section, void *data);
 // Pool members, failover proxy, failover pool, chain proxy of an enabled
 // section; 1 when every call gave 1, else the last failing value.
-int section_for_each_proxy(section_record *section, section_build &b, section_proxy_fn fn, void *data);
+int section_for_each_proxy(const section_record *section, section_build &b, section_proxy_fn fn, void *data);
 // 0 for no section; 1 for no configuration; 0 when the section is one of the
 // configuration's (the same record or the same UCI name); else 1.
 int section_proxy_runtime_is_outside_config(const config_record *config, const section_record *section);

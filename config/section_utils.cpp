@@ -161,8 +161,8 @@ void disable_at_load(section_record &section, const char *reason) {
   mark_disabled(section.load_marks, reason);
 }
 
-section_record *first_catch_all_as_loaded(const config_record &config) {
-  for (const auto &s : config.sections)
+section_record *first_catch_all_as_loaded(config_record &config) {
+  for (auto &s : config.sections)
     if (s && s->enabled && section_is_catch_all(s.get())) return s.get();
   return nullptr;
 }
@@ -174,7 +174,7 @@ void section_disable_for_apply(section_build &build, const char *reason) {
   mark_disabled(build, reason);
 }
 
-void section_add_runtime_override(section_record *section, section_runtime_marks &marks, const char *code,
+void section_add_runtime_override(const section_record *section, section_runtime_marks &marks, const char *code,
                                   const char *message) {
   if (!section) return;
   bool has_code = code && *code;
@@ -192,6 +192,18 @@ void section_disable_no_sniff(section_record *section, section_runtime_marks &ma
   section_add_runtime_override(section, marks, code, message);
   logger_log(LOG_LEVEL_WARN, kModule, "Section %s: no_sniff disabled for this apply (%s)",
              name_or(section, "<unknown>"), message ? message : "");
+}
+
+namespace {
+const config_text kNotGiven;
+}  // namespace
+
+const config_text &section_own_link(const section_record *section, const section_build &b) {
+  return b.own_link_refused ? kNotGiven : section->proxy_string;
+}
+
+const config_text &section_own_outbound_json(const section_record *section, const section_build &b) {
+  return b.own_outbound_json_refused ? kNotGiven : section->outbound_json;
 }
 
 int section_is_naive(const section_record *section, const section_build &b) {

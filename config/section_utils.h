@@ -50,10 +50,15 @@ const char *section_fptn_token_at(const section_record *section, int side, int i
 // Switches the section off for this apply; a non-empty reason also marks it
 // runtime-disabled and is added to its reasons.
 void section_disable_for_apply(section_build &build, const char *reason);
-void section_add_runtime_override(section_record *section, section_runtime_marks &marks, const char *code,
+void section_add_runtime_override(const section_record *section, section_runtime_marks &marks, const char *code,
                                   const char *message);
 void section_disable_no_sniff(section_record *section, section_runtime_marks &marks, const char *code,
                               const char *message);
+
+// The section's own link (proxy_string) and raw outbound (outbound_json) as
+// this apply uses them: none once the per-proxy check refused them.
+const config_text &section_own_link(const section_record *section, const section_build &b);
+const config_text &section_own_outbound_json(const section_record *section, const section_build &b);
 
 int section_is_naive(const section_record *section, const section_build &b);
 // outbound_tag when non-empty, else none.

@@ -112,7 +112,7 @@ std::string display_name(const section_record *s, const section_build &b) {
   }
   if (type == "trusttunnel") return set(s->tt.tt_hostname) ? *s->tt.tt_hostname : "";
   if (type == "openflux") return set(s->openflux.openflux_transport) ? *s->openflux.openflux_transport : "";
-  if (type == "outbound") return outbound_json_tag(s->outbound_json);
+  if (type == "outbound") return outbound_json_tag(section_own_outbound_json(s, b));
   if (type == "xray") {
     if (set(s->display_name) && *s->display_name != s->uci_name) return *s->display_name;
     return proxy_display_label(b.parsed_proxies.empty() ? nullptr : b.parsed_proxies.front().get());
@@ -709,7 +709,7 @@ void status_cache_record_globals(const config_record *config, const apply_build 
     openflux = openflux || b.openflux_port > 0;
     fptn = fptn || b.fptn_main_port > 0 || b.fptn_failover_port > 0;
     opera = opera || s->uci_name == "opera" || is(s->proxy_config_type, "opera") ||
-            (set(s->outbound_json) && status_is_opera_proxy_url(s->outbound_json->c_str()));
+            (set(section_own_outbound_json(s, b)) && status_is_opera_proxy_url(section_own_outbound_json(s, b)->c_str()));
     zapret2 = zapret2 || (s->connection_type == SECTION_TYPE_PROXY && !s->desync_bypass);
   }
   add_bool(g, "xray_needed", xray);

@@ -127,7 +127,7 @@ bool add_fakeip_marks(nft_batch *b, const config_record *c, const apply_build &b
 // The user subnets of a section are marked for its own TPROXY mark.
 void add_section_subnet_marks(nft_batch *b, const config_record *c, const section_record *s, const section_build &build) {
   uint32_t m = section_tproxy_mark(c, s, build);
-  bool udp = section_supports_udp(s);
+  bool udp = section_supports_udp(s, build);
   bool s6 = section_ipv6_enabled(c, s);
   auto pair = [&](const std::string &name) {
     for (int fam = 4; fam <= (s6 ? 6 : 4); fam += 2)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/logger.h"
+#include "config/section_utils.h"
 #include "core/validators.h"
 #include "firewall/nft_batch.h"
 #include "firewall/nft_manager.h"
@@ -32,7 +33,7 @@ uint32_t section_tproxy_mark(const config_record *config, const section_record *
   return config->tproxy_mark;
 }
 
-int section_supports_udp(const section_record *section) {
+int section_supports_udp(const section_record *section, const section_build &b) {
   if (!section) return 0;
   switch (section->connection_type) {
     case SECTION_TYPE_VPN: return 1;
@@ -40,8 +41,10 @@ int section_supports_udp(const section_record *section) {
     case SECTION_TYPE_URLTEST: break;
     default: return 0;
   }
-  if (section->outbound_json && !section->outbound_json->empty()) {
-    json_object *j = json_tokener_parse(section->outbound_json->c_str());
+  const config_text &outbound_json = section_own_outbound_json(section, b);
+  const config_text &link = section_own_link(section, b);
+  if (outbound_json && !outbound_json->empty()) {
+    json_object *j = json_tokener_parse(outbound_json->c_str());
     json_object *type = nullptr;
     int udp = 1;
     if (j && json_object_object_get_ex(j, "type", &type) && json_object_is_type(type, json_type_string) &&
@@ -50,9 +53,9 @@ int section_supports_udp(const section_record *section) {
     json_object_put(j);
     return udp;
   }
-  if (section->proxy_string && !section->proxy_string->empty()) {
+  if (link && !link->empty()) {
     for (const char *scheme : {"http://", "https://", "socks://", "socks4://", "socks4a://"})
-      if (section->proxy_string->rfind(scheme, 0) == 0) return 0;
+      if (link->rfind(scheme, 0) == 0) return 0;
   }
   return 1;
 }

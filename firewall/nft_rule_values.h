@@ -21,7 +21,7 @@ std::string nft_section_set_name(const char *format, const char *a, const char *
 // port and DSCP off, else engine.tproxy_mark.
 uint32_t section_tproxy_mark(const config_record *config, const section_record *section, const section_build &build);
 // 1 when the section's outbound carries UDP.
-int section_supports_udp(const section_record *section);
+int section_supports_udp(const section_record *section, const section_build &b);
 // The desync mark as a number within 32 bits; false when unset or invalid.
 bool nft_desync_mark(const config_record *config, uint32_t *mark);
 // "nftset" 1, "route" (or unset/empty) 2, anything else 0.

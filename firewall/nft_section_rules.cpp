@@ -98,7 +98,7 @@ struct section_set {
     uint32_t m = section_tproxy_mark(c, s, *build);
     nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s%s daddr @%s%s meta l4proto tcp meta mark set 0x%x counter", T,
                   match.c_str(), ip, name.c_str(), suffix, m);
-    if (section_supports_udp(s))
+    if (section_supports_udp(s, *build))
       nft_batch_add(b, "add rule inet %s mangle iifname @interfaces %s%s daddr @%s%s meta l4proto udp%s meta mark set 0x%x counter", T,
                     match.c_str(), ip, name.c_str(), suffix, udp_match, m);
     if (!c->disable_output_conntrack_rules)
@@ -263,7 +263,7 @@ void list_sets(nft_batch *b, const config_record *c, const section_record *s, co
     set.rules_for_added();
     if (set.added4 + set.added6 > 0)
       logger_log(LOG_LEVEL_DEBUG, kModule, "Added %s nft set '%s' with %d ipv4 + %d ipv6 entries for %s (udp=%s)", kind.option,
-                 set.name.c_str(), set.added4, set.added6, s->uci_name.c_str(), section_supports_udp(s) ? "yes" : "no");
+                 set.name.c_str(), set.added4, set.added6, s->uci_name.c_str(), section_supports_udp(s, build) ? "yes" : "no");
   }
 }
 
@@ -334,7 +334,7 @@ void community_subnets(nft_batch *b, const config_record *c, const section_recor
       logger_log(LOG_LEVEL_DEBUG, kModule,
                  family == 4 ? "Added community subnet nft set '%s' with %d entries for %s/%s (udp=%s)"
                              : "Added community subnet6 nft set '%s6' with %d entries for %s/%s (udp=%s)",
-                 set.name.c_str(), added, sn, list.c_str(), section_supports_udp(s) ? "yes" : "no");
+                 set.name.c_str(), added, sn, list.c_str(), section_supports_udp(s, build) ? "yes" : "no");
     }
   }
 }

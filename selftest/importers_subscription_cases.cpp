@@ -183,7 +183,7 @@ section_record *add_section(config_record *config, apply_build &build, const cha
 }
 
 // Steps of the case; each returns false at the first deviation.
-bool filters_sum_over_sources(section_record *a, section_build &b) {
+bool filters_sum_over_sources(const section_record *a, section_build &b) {
   config_proxies_build_section_pool(a, b, offline_transport(1000, 8, true), nullptr);
   const auto &pool = b.parsed_proxies;
   return pool.size() == 1 && pool[0]->subscription->url_index == 1 && pool[0]->subscription->url_count == 2 &&
@@ -200,7 +200,7 @@ bool rebuild_releases_stale_pool(config_record *config, apply_build &build, sect
   return !b.enabled;
 }
 
-bool xray_pool_filtered_away(config_record *config, apply_build &build, section_record *b, section_build &sb) {
+bool xray_pool_filtered_away(config_record *config, apply_build &build, const section_record *b, section_build &sb) {
   config_proxies_build_section_pool(b, sb, subscription_transport{}, nullptr);
   if (!sb.parsed_proxies.empty() || !sb.subscription_all_filtered) return false;
   config_proxies_disable_empty_sections(config, build);

@@ -290,13 +290,13 @@ bool raw_has(const ProxyConfig &p, const char *text) {
   return p.extra->raw_xray_outbound.find(text) != std::string::npos;
 }
 
-void build_pool(section_record *s, section_build &b, const config_record &config, pool_probe *probe) {
+void build_pool(const section_record *s, section_build &b, const config_record &config, pool_probe *probe) {
   config_proxies_build_section_pool(s, b, subscription_transport{}, &config);
   probe->parsed = b.parsed_proxies.size();
 }
 
 // Every member emitted for xray, marked ready the way the apply marks it.
-bool emit_members(section_record *s, section_build &b) {
+bool emit_members(const section_record *s, section_build &b) {
   for (size_t i = 0; i < b.parsed_proxies.size(); ++i) {
     ProxyConfig *p = b.parsed_proxies[i].get();
     char tag[48];
@@ -308,7 +308,7 @@ bool emit_members(section_record *s, section_build &b) {
   return true;
 }
 
-bool add_to_singbox(section_record *s, section_build &b, const config_record &config, apply_build &build, pool_probe *probe,
+bool add_to_singbox(const section_record *s, section_build &b, const config_record &config, apply_build &build, pool_probe *probe,
                     bool expect_urltest) {
   json_ptr doc = sing_box_config_init();
   if (!doc) return false;

@@ -370,7 +370,7 @@ struct built_section {
   std::string invalid;
 };
 
-built_section build_section(config_record &config, apply_build &build, section_record *section, section_build &b) {
+built_section build_section(config_record &config, apply_build &build, const section_record *section, section_build &b) {
   built_section out;
   char message[FAILOVER_MESSAGE_SIZE] = "";
   if (section_validate_failover(section, message, sizeof message) != 1) {

@@ -152,7 +152,7 @@ bool embedded_bootstrap_case(selftest_cases &cases, shared_pool_fixture &f) {
 
 }  // namespace
 
-int selftests_bridge_visit_mark_reused(ProxyConfig *proxy, section_record *, void *data) {
+int selftests_bridge_visit_mark_reused(ProxyConfig *proxy, const section_record *, void *data) {
   auto *visit = static_cast<selftests_bridge_visit *>(data);
   if (!proxy || !visit) return 0;
   ++visit->count;

@@ -16,6 +16,6 @@ struct selftests_bridge_visit {
 
 // Counts the proxy and, when asked to mark, gives a proxy holding a bridge
 // port the state "live bridge reused"; 0 without a proxy or a visit record.
-int selftests_bridge_visit_mark_reused(ProxyConfig *proxy, section_record *section, void *visit);
+int selftests_bridge_visit_mark_reused(ProxyConfig *proxy, const section_record *section, void *visit);
 // The two cases of the pool; returns the number that failed.
 int selftests_xray_bridge_port_pool();

@@ -37,7 +37,7 @@ void add_member_tags(json_object *into, json_object *tags) {
 
 // The group over the members: a selector (first member by default) or a
 // URL test; never a restored choice.
-int add_bootstrap_group(singbox_config *doc, section_record *section, const char *tag, json_object *members,
+int add_bootstrap_group(singbox_config *doc, const section_record *section, const char *tag, json_object *members,
                         bool selector) {
   if (selector) {
     const char *first = json_object_get_string(json_object_array_get_idx(members, 0));
@@ -56,7 +56,7 @@ std::string whitelist_preferred_member() {
   return member;
 }
 
-int pool_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
+int pool_outbounds(singbox_config *doc, const config_record *config, const section_record *section, section_build &b, const char *tag,
                    json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   section_member_list members;
@@ -82,7 +82,7 @@ int pool_outbounds(singbox_config *doc, const config_record *config, section_rec
   return add_bootstrap_group(doc, section, tag, tags, section->only_selector || section->urltest_fallback_mode == 1);
 }
 
-int proxy_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
+int proxy_outbounds(singbox_config *doc, const config_record *config, const section_record *section, section_build &b, const char *tag,
                     json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   const std::string type = text_set(section->proxy_config_type) ? *section->proxy_config_type : "";
@@ -123,7 +123,7 @@ bool vpn_extras(const section_record *section) {
   return section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty();
 }
 
-int vpn_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
+int vpn_outbounds(singbox_config *doc, const config_record *config, const section_record *section, section_build &b, const char *tag,
                   json_object *member_tags) {
   const bool extras = vpn_extras(section);
   if (!extras && !config->clash_api_enabled) {
@@ -140,7 +140,7 @@ int vpn_outbounds(singbox_config *doc, const config_record *config, section_reco
   return add_bootstrap_group(doc, section, tag, members.tags.get(), section->urltest_fallback_mode == 1 || !extras);
 }
 
-int urltest_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b, const char *tag,
+int urltest_outbounds(singbox_config *doc, const config_record *config, const section_record *section, section_build &b, const char *tag,
                       json_object *member_tags) {
   section_member_list members;
   if (singbox_sections_urltest_members(doc, section, b, config, desync_of(config), false, nullptr, &members) != 0 ||
@@ -155,7 +155,7 @@ int urltest_outbounds(singbox_config *doc, const config_record *config, section_
 // (xray bridges chain inside xray, helper listeners and loopback servers are
 // local, block/dns have no server) stay as they are. 0, or -1 when the chain
 // cannot be built or would leave the section unchained.
-int add_bootstrap_chain(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int add_bootstrap_chain(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                         const std::string &runtime_tag, json_object *member_tags) {
   const char *name = section->uci_name.c_str();
   std::vector<json_object *> targets;
@@ -236,7 +236,7 @@ int add_bootstrap_chain(singbox_config *doc, const config_record *config, sectio
 }
 
 struct bootstrap_dependency {
-  section_record *section;
+  const section_record *section;
   section_build *build;
   std::string tag;
 };
@@ -265,7 +265,7 @@ const bootstrap_dependency *find_dependency(const std::vector<bootstrap_dependen
 
 }  // namespace
 
-int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                           std::string *tag_out, json_object *member_tags) {
   if (!doc || !config || !section || section->uci_name.empty() || !b.enabled ||
       section->connection_type == SECTION_TYPE_BLOCK || !member_tags)
@@ -292,7 +292,7 @@ int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_reco
   return 0;
 }
 
-json_ptr singbox_sections_build_bootstrap_config(const config_record *config, apply_build &build, section_record *section,
+json_ptr singbox_sections_build_bootstrap_config(const config_record *config, apply_build &build, const section_record *section,
                                                  section_build &b,
                                                  const singbox_dns_profile *profile, int mixed_port,
                                                  bool engine_running) {

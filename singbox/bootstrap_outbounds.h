@@ -35,7 +35,7 @@ struct singbox_dns_profile;
 // The outbounds of one section in the bootstrap style (no status records,
 // no route rules, no restored selection); its runtime tag goes to
 // `tag_out`, every member tag to `member_tags`. 0 or -1.
-int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                           std::string *tag_out, json_object *member_tags);
 // The standalone configuration of a carrier for `section` (with the
 // sections its DNS depends on) listening on 127.0.0.2:`mixed_port`; none
@@ -44,7 +44,7 @@ int singbox_bootstrap_whitelist_outbounds(singbox_config *doc, const config_reco
 // change (a scoped copy), never the running build's.
 // `engine_running`: the main sing-box runs (it then owns the bootstrap DNS
 // endpoint on 127.0.0.45, which the carrier must not take).
-json_ptr singbox_sections_build_bootstrap_config(const config_record *config, apply_build &build, section_record *section,
+json_ptr singbox_sections_build_bootstrap_config(const config_record *config, apply_build &build, const section_record *section,
                                                  section_build &b,
                                                  const singbox_dns_profile *profile, int mixed_port,
                                                  bool engine_running);

@@ -100,7 +100,7 @@ bool is_local_socks_to(json_object *outbound, int port) {
   return port > 0 && outbound_local_socks_port(outbound, &actual) && actual == port;
 }
 
-void set_chain_state(section_record *s, section_build &b, int state, const char *cause) {
+void set_chain_state(const section_record *s, section_build &b, int state, const char *cause) {
   b.chain_state = state;
   b.chain_cause = cause ? std::string(cause) : std::string();
 }
@@ -150,7 +150,7 @@ int remove_from_end(json_object *array, const std::function<bool(json_object *)>
 
 // ---- chain outbound --------------------------------------------------------------
 
-json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, section_build &b, const char *type,
+json_ptr singbox_sections_chain_outbound(const config_record *config, const section_record *section, section_build &b, const char *type,
                                          const char *tag, const char *desync_mark, const char *label) {
   if (!section || !type || !*type || !tag) return nullptr;
   ProxyConfig *proxy = b.chain_proxy_record.get();
@@ -318,7 +318,7 @@ void singbox_sections_remove_outbounds(singbox_config *doc, const section_record
 const char *singbox_gen_chain_failure_message(const char *code) { return failure_text(code).terminal; }
 const char *singbox_gen_chain_failure_section_text(const char *code) { return failure_text(code).section; }
 
-int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                       const char *code) {
   if (!section) return 0;
   const char *name = section->uci_name.c_str();
@@ -384,7 +384,7 @@ namespace {
 struct chain_pass {
   singbox_config *doc;
   const config_record *config;
-  section_record *s;
+  const section_record *s;
   section_build &sb;
   const char *name;
   const char *runtime;
@@ -553,7 +553,7 @@ int settle_chain(chain_pass &p, const detour_tally &t) {
 }
 
 // The chain of one built section: 0, or -1 when the apply must be abandoned.
-int apply_section_chain(singbox_config *doc, const config_record *config, section_record *s, section_build &sb) {
+int apply_section_chain(singbox_config *doc, const config_record *config, const section_record *s, section_build &sb) {
   const char *name = s->uci_name.empty() ? "(unknown)" : s->uci_name.c_str();
   const char *runtime = section_get_outbound_tag(s, sb);
   if (!runtime) {
@@ -577,7 +577,7 @@ int apply_section_chain(singbox_config *doc, const config_record *config, sectio
 int singbox_gen_apply_chain_detours(singbox_config *doc, const config_record *config, apply_build &build, const std::vector<bool> &built) {
   if (!doc || !config) return 0;
   for (size_t index = 0; index < config->sections.size(); ++index) {
-    section_record *s = config->sections[index].get();
+    const section_record *s = config->sections[index].get();
     section_build &sb = build.sections[index];
     if (!section_wants_chain(s, sb, index, built)) continue;
     if (apply_section_chain(doc, config, s, sb) < 0) return -1;

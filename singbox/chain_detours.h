@@ -22,7 +22,7 @@ struct runtime_outbound_counts {
   int direct_bind = 0;
 };
 
-json_ptr singbox_sections_chain_outbound(const config_record *config, section_record *section, section_build &b, const char *type,
+json_ptr singbox_sections_chain_outbound(const config_record *config, const section_record *section, section_build &b, const char *type,
                                          const char *tag, const char *desync_mark, const char *label);
 // The class the outbound was counted in: its new count.
 int singbox_sections_count_runtime_outbound(const section_record *section, const section_build &b, json_object *outbound,
@@ -39,7 +39,7 @@ bool section_owns_dns_tag(const section_record *section, const char *tag);
 void singbox_sections_remove_outbounds(singbox_config *doc, const section_record *section, const section_build &b);
 // 0 degraded (or nothing to do); -1 for the terminal catch-all: the build
 // must be abandoned.
-int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_gen_degrade_chain_failure(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                       const char *code);
 const char *singbox_gen_chain_failure_message(const char *code);
 const char *singbox_gen_chain_failure_section_text(const char *code);

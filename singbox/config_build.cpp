@@ -69,11 +69,11 @@ const section_record *choose_download_section(const config_record *config, const
 void settle_fully_routed_addresses(const config_record *config, apply_build &build) {
   auto &sections = config->sections;
   for (size_t a = 0; a < sections.size(); ++a) {
-    section_record *A = sections[a].get();
+    const section_record *A = sections[a].get();
     const config_list &aips = build.sections[a].fully_routed_ips;
     if (!enabled_non_block(A, build.sections[a]) || aips.empty()) continue;
     for (size_t b = a + 1; b < sections.size(); ++b) {
-      section_record *B = sections[b].get();
+      const section_record *B = sections[b].get();
       config_list &bips = build.sections[b].fully_routed_ips;
       if (!enabled_non_block(B, build.sections[b]) || bips.empty()) continue;
       for (const auto &ip : aips) {
@@ -495,7 +495,7 @@ bool build_sections(const singbox_build_run &run, const section_record *download
   const char *desync_mark = text_set(config->desync_mark) ? config->desync_mark->c_str() : nullptr;
   bool catch_all_built = false;
   for (size_t i = 0; i < config->sections.size(); ++i) {
-    section_record *s = config->sections[i].get();
+    const section_record *s = config->sections[i].get();
     section_build &sb = run.build.sections[i];
     if (!s || !sb.enabled) continue;
     if (catch_all_built) {

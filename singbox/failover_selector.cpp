@@ -17,7 +17,7 @@ constexpr const char kSections[] = "singbox_sections";
 // In the fallback mode a pool is a plain selector that the URL-test
 // fallback monitor keeps on a live member: with `status` the selector is
 // recorded for it, as a section's own fallback selector is.
-int add_group(singbox_config *doc, section_record *section, const std::string &tag, const section_member_list &list,
+int add_group(singbox_config *doc, const section_record *section, const std::string &tag, const section_member_list &list,
               bool allow_only_selector, bool status) {
   const bool only_selector = allow_only_selector && section->only_selector;
   if (only_selector || section->urltest_fallback_mode == 1) {
@@ -35,7 +35,7 @@ int add_group(singbox_config *doc, section_record *section, const std::string &t
 }
 
 // A group route: the temporary list is written under the tag and merged.
-int take_group(singbox_config *doc, section_record *section, failover_member_set *set, const std::string &tag,
+int take_group(singbox_config *doc, const section_record *section, failover_member_set *set, const std::string &tag,
                section_member_list &temporary, int built, bool allow_only_selector, bool status) {
   if (built != 0 || temporary.materialized < 1) return -1;
   if (add_group(doc, section, tag, temporary, allow_only_selector, status) != 0) return -1;
@@ -44,7 +44,7 @@ int take_group(singbox_config *doc, section_record *section, failover_member_set
   return 0;
 }
 
-int build_main(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, const config_record *config,
+int build_main(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark, const config_record *config,
                bool status, failover_member_set *set) {
   const std::string &tag = set->main_tag;
   const char *name = section->uci_name.c_str();
@@ -105,7 +105,7 @@ int build_main(singbox_config *doc, section_record *section, section_build &b, c
 }
 
 // 0 built, 1 nothing to offer, -1 failure.
-int build_backup(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, const config_record *config,
+int build_backup(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark, const config_record *config,
                  bool status, failover_member_set *set, bool *grouped) {
   const std::string &tag = set->backup_tag;
   *grouped = false;
@@ -147,7 +147,7 @@ int build_backup(singbox_config *doc, section_record *section, section_build &b,
 
 }  // namespace
 
-int singbox_sections_failover_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
+int singbox_sections_failover_members(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark,
                                       const config_record *config, bool status, failover_member_set *out) {
   if (!doc || !section || section->uci_name.empty() || !out) return -1;
   *out = failover_member_set{};
@@ -211,7 +211,7 @@ static void record_failover_status(const config_record *config, const section_re
   json_object_object_add(o, "failover_backup_outbound_tags", backup);
 }
 
-int singbox_sections_add_failover_selector(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
+int singbox_sections_add_failover_selector(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark,
                                            const config_record *config) {
   const char *runtime_tag = section_get_outbound_tag(section, b);
   if (!doc || !section || section->uci_name.empty() || !runtime_tag) return -1;

@@ -17,8 +17,8 @@ struct failover_member_set {
 };
 
 // 0 main and backup built, 1 main built and no backup to offer, -1 failure.
-int singbox_sections_failover_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
+int singbox_sections_failover_members(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark,
                                       const config_record *config, bool status, failover_member_set *out);
 // 0 or -1.
-int singbox_sections_add_failover_selector(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark,
+int singbox_sections_add_failover_selector(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark,
                                            const config_record *config);

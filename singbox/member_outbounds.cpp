@@ -239,7 +239,7 @@ json_ptr singbox_sections_parse_outbound_json(const char *text, const char *tag,
   return value;
 }
 
-json_ptr singbox_sections_role_outbound(const config_record *config, section_record *section, section_build &b, int role,
+json_ptr singbox_sections_role_outbound(const config_record *config, const section_record *section, section_build &b, int role,
                                         const char *type, const char *tag, const char *desync_mark,
                                         const char *label) {
   if (!section || !tag || !*tag || !type || !*type) return nullptr;
@@ -252,7 +252,7 @@ json_ptr singbox_sections_role_outbound(const config_record *config, section_rec
     description = proxy_describe_source(proxy, "failover", section->uci_name.c_str());
   } else {
     proxy = b.parsed_proxies.empty() ? nullptr : b.parsed_proxies[0].get();
-    json_text = &section->outbound_json;
+    json_text = &section_own_outbound_json(section, b);
     description = proxy_describe_source(proxy, nullptr, section->uci_name.c_str());
   }
   if (proxy) label = description.c_str();
@@ -293,7 +293,7 @@ json_ptr singbox_sections_role_outbound(const config_record *config, section_rec
   return outbound;
 }
 
-int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                        int role, const char *type, const char *tag, const char *desync_mark,
                                        const char *label) {
   json_ptr outbound = singbox_sections_role_outbound(config, section, b, role, type, tag, desync_mark, label);

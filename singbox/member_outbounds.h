@@ -50,10 +50,10 @@ int singbox_sections_add_member_outbound(singbox_config *doc, const config_recor
                                          const section_record *section, const section_build &b, const ProxyConfig *proxy, const char *tag,
                                          const char *desync_mark, bool lenient, bool skip_allowed);
 enum : int { SECTION_ROLE_MAIN = 0, SECTION_ROLE_FAILOVER = 2 };
-json_ptr singbox_sections_role_outbound(const config_record *config, section_record *section, section_build &b, int role,
+json_ptr singbox_sections_role_outbound(const config_record *config, const section_record *section, section_build &b, int role,
                                         const char *type, const char *tag, const char *desync_mark,
                                         const char *label);
-int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_sections_add_role_outbound(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                        int role, const char *type, const char *tag, const char *desync_mark,
                                        const char *label);
 // The outbound of a user's sing-box JSON (an outbound, or a configuration

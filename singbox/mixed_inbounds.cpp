@@ -83,7 +83,7 @@ void add_interface_logged(listen_list *list, const char *name, const char *iface
                iface);
 }
 
-void add_route(singbox_config *doc, section_record *section, section_build &b, const config_record *config, const std::string &tag,
+void add_route(singbox_config *doc, const section_record *section, section_build &b, const config_record *config, const std::string &tag,
                const char *runtime_tag) {
   section_add_runtime_inbound_tag(section, b, tag.c_str());
   json_ptr rule(json_object_new_object());
@@ -94,7 +94,7 @@ void add_route(singbox_config *doc, section_record *section, section_build &b, c
 
 // The bootstrap download proxy on its fixed port, for the section that
 // serves it.
-void add_download_proxy(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+void add_download_proxy(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                         const std::string &base, const char *runtime_tag) {
   if (download().section.empty() || download().section != section->uci_name) return;
   const char *name = section->uci_name.c_str();
@@ -221,7 +221,7 @@ void singbox_mixed_set_download_section(const char *name, int port) {
   download().port = port > 0 ? port : kDefaultDownloadPort;
 }
 
-void section_add_runtime_inbound_tag(section_record *section, section_build &b, const char *tag) {
+void section_add_runtime_inbound_tag(const section_record *section, section_build &b, const char *tag) {
   if (!section || !tag || !*tag) return;
   if (!b.runtime_inbound_tags) {
     b.runtime_inbound_tags = json_ptr(json_object_new_array());
@@ -235,7 +235,7 @@ void section_add_runtime_inbound_tag(section_record *section, section_build &b, 
     json_object_array_add(b.runtime_inbound_tags.get(), json_object_new_string(tag));
 }
 
-void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *section, section_build &b, bool bootstrap_mode,
+void singbox_sections_add_mixed_inbounds(singbox_config *doc, const section_record *section, section_build &b, bool bootstrap_mode,
                                          const config_record *config) {
   if (!doc || !section) return;
   const char *name = section->uci_name.c_str();

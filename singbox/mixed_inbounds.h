@@ -8,6 +8,6 @@
 
 // The section named here gets the download proxy inbound in bootstrap mode.
 void singbox_mixed_set_download_section(const char *name, int port);
-void singbox_sections_add_mixed_inbounds(singbox_config *doc, section_record *section, section_build &b, bool bootstrap_mode,
+void singbox_sections_add_mixed_inbounds(singbox_config *doc, const section_record *section, section_build &b, bool bootstrap_mode,
                                          const config_record *config);
-void section_add_runtime_inbound_tag(section_record *section, section_build &b, const char *tag);
+void section_add_runtime_inbound_tag(const section_record *section, section_build &b, const char *tag);

@@ -45,7 +45,7 @@ struct section_args {
   apply_build &build;
 };
 
-int routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const section_args &a, int *rule_index) {
+int routes_and_dns(singbox_config *doc, const section_record *section, section_build &b, const section_args &a, int *rule_index) {
   const char *tag = section_get_outbound_tag(section, b);
   return singbox_sections_add_routes_and_dns(doc, section, b, tag, tag, a.bootstrap_mode, a.download_tag, a.catch_all,
                                              a.catch_all_no_fakeip, a.config, a.build, rule_index);
@@ -53,7 +53,7 @@ int routes_and_dns(singbox_config *doc, section_record *section, section_build &
 
 // The group over a member list, as the section asks (manual selector,
 // fallback selector or URL test).
-int add_section_group(singbox_config *doc, section_record *section, section_build &b, const section_member_list &members,
+int add_section_group(singbox_config *doc, const section_record *section, section_build &b, const section_member_list &members,
                       bool allow_only_selector, const char *kind) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section, b);
@@ -83,7 +83,7 @@ int add_section_group(singbox_config *doc, section_record *section, section_buil
   return 0;
 }
 
-int build_block(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_block(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const config_record *config = a.config;
   if (section->parental_control) {
@@ -130,7 +130,7 @@ bool type_is_single_proxy(const std::string &type) {
   return type == "url" || type == "naive" || type == "mieru" || type == "snell" || type == "sudoku";
 }
 
-int build_single_proxy(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_single_proxy(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section, b);
   ProxyConfigPtr parsed;
@@ -172,7 +172,7 @@ int build_single_proxy(singbox_config *doc, section_record *section, section_bui
   }
 }
 
-int build_pool(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_pool(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const bool subscription = text_is(section->proxy_config_type, "subscription");
   const char *kind = subscription ? "subscription" : "Xray JSON";
@@ -199,7 +199,7 @@ int build_pool(singbox_config *doc, section_record *section, section_build &b, c
   return r;
 }
 
-int build_legacy(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_legacy(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   if (!text_nonempty(section->protocol)) {
     logger_log(LOG_LEVEL_ERR, kSections, "Section %s: protocol not specified", name);
@@ -213,7 +213,7 @@ int build_legacy(singbox_config *doc, section_record *section, section_build &b,
   return r;
 }
 
-int build_proxy(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_proxy(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section, b);
   if (section->uci_name.empty() || !tag) return -1;
@@ -228,7 +228,7 @@ int build_proxy(singbox_config *doc, section_record *section, section_build &b, 
   int built = 0;
   if (type == kCustomOutboundType) {
     std::string refusal;
-    json_ptr outbound = singbox_section_custom_outbound(section, tag, refusal);
+    json_ptr outbound = singbox_section_custom_outbound(section, b, tag, refusal);
     if (!outbound) {
       logger_log(LOG_LEVEL_ERR, kSections, "Section %s: %s", name, refusal.c_str());
       return -1;
@@ -293,7 +293,7 @@ bool vpn_has_extras(const section_record *section) {
   return section->extra_vpn_interfaces_enabled && !section->extra_vpn_interfaces.empty();
 }
 
-int build_vpn(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_vpn(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section, b);
   if (section->uci_name.empty() || !tag) return -1;
@@ -351,7 +351,7 @@ int build_vpn(singbox_config *doc, section_record *section, section_build &b, co
   return routes_and_dns(doc, section, b, a, nullptr);
 }
 
-int build_urltest(singbox_config *doc, section_record *section, section_build &b, const section_args &a) {
+int build_urltest(singbox_config *doc, const section_record *section, section_build &b, const section_args &a) {
   const char *name = section->uci_name.c_str();
   const char *tag = section_get_outbound_tag(section, b);
   if (section->uci_name.empty() || !tag) return -1;
@@ -399,12 +399,14 @@ bool singbox_section_builds_custom_outbound(const section_record *section, const
          !section_failover_active(section, b) && text_is(section->proxy_config_type, kCustomOutboundType);
 }
 
-json_ptr singbox_section_custom_outbound(const section_record *section, const char *tag, std::string &refusal) {
-  if (!text_nonempty(section->outbound_json)) {
+json_ptr singbox_section_custom_outbound(const section_record *section, const section_build &b, const char *tag,
+                                        std::string &refusal) {
+  const config_text &outbound_json = section_own_outbound_json(section, b);
+  if (!text_nonempty(outbound_json)) {
     refusal = "outbound_json not specified";
     return nullptr;
   }
-  json_ptr outbound = singbox_outbound_json_extract(section->outbound_json->c_str(), tag, refusal);
+  json_ptr outbound = singbox_outbound_json_extract(outbound_json->c_str(), tag, refusal);
   if (!outbound && refusal.empty()) refusal = "invalid outbound JSON";
   return outbound;
 }
@@ -414,19 +416,20 @@ bool singbox_section_builds_urltest_group(const section_record *section, const s
          !section_failover_active(section, b);
 }
 
-ProxyConfig *singbox_section_single_proxy(section_record *section, section_build &b, ProxyConfigPtr &parsed, std::string &refusal) {
+ProxyConfig *singbox_section_single_proxy(const section_record *section, section_build &b, ProxyConfigPtr &parsed, std::string &refusal) {
   if (!b.parsed_proxies.empty() && b.parsed_proxies[0]) return b.parsed_proxies[0].get();
   const char *name = section->uci_name.c_str();
-  if (!text_nonempty(section->proxy_string)) {
+  const config_text &link = section_own_link(section, b);
+  if (!text_nonempty(link)) {
     const char *type = text_nonempty(section->proxy_config_type) ? section->proxy_config_type->c_str() : "";
     refusal = std::string("proxy source not specified (type=") + type + ")";
     return nullptr;
   }
-  parsed = proxy_parse_url_labeled(section->proxy_string->c_str(), name);
+  parsed = proxy_parse_url_labeled(link->c_str(), name);
   if (!parsed) {
     // The link is shown reduced to its scheme and server, cut as the log
     // line always cut it.
-    const std::string shown = kx_redact_url(section->proxy_string->c_str()).substr(0, kRefusalLinkMax);
+    const std::string shown = kx_redact_url(link->c_str()).substr(0, kRefusalLinkMax);
     refusal = "failed to parse proxy URL: " + shown + "... (" + proxy_parser_last_error() + ")";
     return nullptr;
   }
@@ -434,11 +437,11 @@ ProxyConfig *singbox_section_single_proxy(section_record *section, section_build
   return parsed.get();
 }
 
-void singbox_sections_reset_runtime_tag(section_record *section, section_build &b) {
+void singbox_sections_reset_runtime_tag(const section_record *section, section_build &b) {
   if (section) b.outbound_tag.reset();
 }
 
-int singbox_sections_assign_runtime_tag(section_record *section, section_build &b, json_object *outbounds) {
+int singbox_sections_assign_runtime_tag(const section_record *section, section_build &b, json_object *outbounds) {
   if (!section) return -1;
   if (section_get_outbound_tag(section, b)) return 0;
   if (section->uci_name.empty()) return -1;
@@ -453,7 +456,7 @@ int singbox_sections_assign_runtime_tag(section_record *section, section_build &
   return 0;
 }
 
-int config_add_section_to_singbox(singbox_config *doc, section_record *section, section_build &b, const char *download_tag,
+int config_add_section_to_singbox(singbox_config *doc, const section_record *section, section_build &b, const char *download_tag,
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
                                   bool catch_all_no_fakeip, const config_record *config, apply_build &build) {
   if (!doc || !section || !b.enabled) return 0;
@@ -485,7 +488,7 @@ int config_add_section_to_singbox(singbox_config *doc, section_record *section, 
   return 0;
 }
 
-int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                          const char *desync_mark) {
   const char *tag = section_get_outbound_tag(section, b);
   if (!tag || !text_nonempty(section->protocol)) return -1;

@@ -12,7 +12,7 @@
 #include "singbox/singbox_config_model.h"
 
 // Below 0 when the section could not be built; 0 otherwise.
-int config_add_section_to_singbox(singbox_config *doc, section_record *section, section_build &b, const char *download_tag,
+int config_add_section_to_singbox(singbox_config *doc, const section_record *section, section_build &b, const char *download_tag,
                                   bool bootstrap_mode, const char *desync_mark, const section_record *catch_all,
                                   bool catch_all_no_fakeip, const config_record *config, apply_build &build);
 // Whether the build gives this section one outbound from one proxy: an
@@ -23,22 +23,23 @@ bool singbox_section_builds_single_proxy(const section_record *section, const se
 // (outbound_json): an enabled proxy section of that type, not in failover.
 bool singbox_section_builds_custom_outbound(const section_record *section, const section_build &b);
 // That outbound under `tag`; none with `refusal` saying why.
-json_ptr singbox_section_custom_outbound(const section_record *section, const char *tag, std::string &refusal);
+json_ptr singbox_section_custom_outbound(const section_record *section, const section_build &b, const char *tag,
+                                        std::string &refusal);
 // Whether the build gives this section a URL-test group over its links and
 // extra VPN interfaces: an enabled URL-test section, not in failover.
 bool singbox_section_builds_urltest_group(const section_record *section, const section_build &b);
 // The proxy of a single-proxy section: its pool's first proxy, else its link parsed
 // now (then owned by `parsed`). None when it has neither; `refusal` then holds
 // why, the link reduced to its scheme and server.
-ProxyConfig *singbox_section_single_proxy(section_record *section, section_build &b, ProxyConfigPtr &parsed, std::string &refusal);
-void singbox_sections_reset_runtime_tag(section_record *section, section_build &b);
+ProxyConfig *singbox_section_single_proxy(const section_record *section, section_build &b, ProxyConfigPtr &parsed, std::string &refusal);
+void singbox_sections_reset_runtime_tag(const section_record *section, section_build &b);
 // 0 when the section has (or now got) its "%s__section" tag; -1 when it is taken.
-int singbox_sections_assign_runtime_tag(section_record *section, section_build &b, json_object *outbounds);
+int singbox_sections_assign_runtime_tag(const section_record *section, section_build &b, json_object *outbounds);
 // The legacy manual outbound of a section (its protocol, server, port,
 // transport and TLS fields) under its runtime tag, leaving with the proxy
 // mark or the section's desync mark. 0; -1 on failure;
 // SINGBOX_LEGACY_UNKNOWN_PROTOCOL for a protocol it cannot build (the caller
 // says so in its own words).
 constexpr int SINGBOX_LEGACY_UNKNOWN_PROTOCOL = -2;
-int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, section_record *section, section_build &b,
+int singbox_sections_add_legacy_outbound(singbox_config *doc, const config_record *config, const section_record *section, section_build &b,
                                          const char *desync_mark);

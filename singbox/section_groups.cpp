@@ -72,7 +72,7 @@ bool interface_already_member(json_object *outbounds, const section_member_list 
   return false;
 }
 
-int add_interface_members(singbox_config *doc, section_record *section, section_build &b, const config_list &interfaces,
+int add_interface_members(singbox_config *doc, const section_record *section, section_build &b, const config_list &interfaces,
                           section_member_list *list, const interface_member_options &o) {
   if (!doc || !section || !o.prefix || !list->tags) return 0;
   json_object *outbounds = sing_box_cm_get_or_create_array(doc, "outbounds");
@@ -106,7 +106,7 @@ int add_interface_members(singbox_config *doc, section_record *section, section_
 }
 
 // Builds one member in status mode: 1 added, 0 skipped.
-int add_status_member(singbox_config *doc, json_object *outbounds, section_record *section, section_build &b,
+int add_status_member(singbox_config *doc, json_object *outbounds, const section_record *section, section_build &b,
                       const config_record *config, const ProxyConfig *proxy, const std::string &tag,
                       const char *source_word, const char *desync_mark, bool urltest_messages) {
   const std::string label = proxy_describe_source(proxy, source_word, section->uci_name.c_str());
@@ -188,7 +188,7 @@ void section_member_list_merge(section_member_list *into, const section_member_l
   into->configured_total += from->configured_total;
 }
 
-void section_member_list_store(section_record *section, section_build &b, const section_member_list *list) {
+void section_member_list_store(const section_record *section, section_build &b, const section_member_list *list) {
   if (!section) return;
   json_ptr copy(json_object_new_array());
   const size_t n = list && list->tags ? json_object_array_length(list->tags.get()) : 0;
@@ -243,7 +243,7 @@ std::string singbox_interface_member_tag(const char *prefix, const char *interfa
 
 // ---- members -------------------------------------------------------------------
 
-int singbox_sections_build_pool_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+int singbox_sections_build_pool_members(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                                         const char *desync_mark, bool status, json_object *extra_tags,
                                         const section_pool_description &pool, section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || pool.base.empty() || !out) return -1;
@@ -297,7 +297,7 @@ int singbox_sections_build_pool_members(singbox_config *doc, section_record *sec
   return 0;
 }
 
-int singbox_sections_pool_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+int singbox_sections_pool_members(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                                   const char *desync_mark, bool status, json_object *extra_tags,
                                   section_member_list *out) {
   if (!section) return -1;
@@ -341,7 +341,7 @@ std::vector<std::string> singbox_urltest_link_refusals(const section_record *sec
   return refusals;
 }
 
-int singbox_sections_urltest_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+int singbox_sections_urltest_members(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                                      const char *desync_mark, bool status, json_object *extra_tags,
                                      section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || !out) return -1;
@@ -436,7 +436,7 @@ int singbox_sections_urltest_members(singbox_config *doc, section_record *sectio
   return 0;
 }
 
-int singbox_sections_vpn_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, bool status,
+int singbox_sections_vpn_members(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark, bool status,
                                  section_member_list *out) {
   if (!section || !doc || section->uci_name.empty() || !text_set(section->interface) || !out) return -1;
   const config_list *extras = section->extra_vpn_interfaces_enabled ? &section->extra_vpn_interfaces : nullptr;
@@ -467,7 +467,7 @@ int singbox_sections_vpn_members(singbox_config *doc, section_record *section, s
   return 0;
 }
 
-int singbox_sections_add_fptn_member(singbox_config *doc, section_record *section, section_build &b, const char *tag, bool failover,
+int singbox_sections_add_fptn_member(singbox_config *doc, const section_record *section, section_build &b, const char *tag, bool failover,
                                      section_member_list *out) {
   if (!out) return -1;
   const int port = section ? (failover ? b.fptn_failover_port : b.fptn_main_port) : 0;

@@ -28,7 +28,7 @@ void section_member_list_init(section_member_list *list, int configured_total);
 int section_member_list_add(section_member_list *list, const char *tag);
 void section_member_list_merge(section_member_list *into, const section_member_list *from);
 // The member tags become the section's member tags (a copy).
-void section_member_list_store(section_record *section, section_build &b, const section_member_list *list);
+void section_member_list_store(const section_record *section, section_build &b, const section_member_list *list);
 void json_string_array_add_unique(json_object *array, const char *text);
 
 // Tags not already used by an outbound or by the section's runtime tag family.
@@ -50,10 +50,10 @@ struct section_pool_description {
 
 // 0 or -1. With status on members are built strictly and named for the
 // status; otherwise leniently, each tag also going to extra_tags.
-int singbox_sections_build_pool_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+int singbox_sections_build_pool_members(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                                         const char *desync_mark, bool status, json_object *extra_tags,
                                         const section_pool_description &pool, section_member_list *out);
-int singbox_sections_pool_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+int singbox_sections_pool_members(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                                   const char *desync_mark, bool status, json_object *extra_tags,
                                   section_member_list *out);
 // One URL-test link as the member build parses it; none when it does not
@@ -63,13 +63,13 @@ ProxyConfigPtr singbox_urltest_link_parse(const section_record *section, int ind
 // Why the member build drops each URL-test link of a section that does not
 // parse, in link order; `parsed` gets the number of links that do.
 std::vector<std::string> singbox_urltest_link_refusals(const section_record *section, int *parsed);
-int singbox_sections_urltest_members(singbox_config *doc, section_record *section, section_build &b, const config_record *config,
+int singbox_sections_urltest_members(singbox_config *doc, const section_record *section, section_build &b, const config_record *config,
                                      const char *desync_mark, bool status, json_object *extra_tags,
                                      section_member_list *out);
-int singbox_sections_vpn_members(singbox_config *doc, section_record *section, section_build &b, const char *desync_mark, bool status,
+int singbox_sections_vpn_members(singbox_config *doc, const section_record *section, section_build &b, const char *desync_mark, bool status,
                                  section_member_list *out);
 // The local SOCKS member of the section's FPTN client (main or failover port).
-int singbox_sections_add_fptn_member(singbox_config *doc, section_record *section, section_build &b, const char *tag, bool failover,
+int singbox_sections_add_fptn_member(singbox_config *doc, const section_record *section, section_build &b, const char *tag, bool failover,
                                      section_member_list *out);
 
 const char *section_urltest_url(const section_record *section);

@@ -87,7 +87,7 @@ struct domain_arrays {
 
 struct loader_frame {
   singbox_config *doc;
-  section_record *section;
+  const section_record *section;
   const section_build &b;
   json_object *tags;
   const config_record *config = nullptr;
@@ -252,7 +252,7 @@ const reference_kind kMixedReference = {
 // One referenced list; the rule set is registered and its tag appended. The
 // resolved rule-set path, or "" when the list is unavailable.
 std::string attach_reference(loader_frame &frame, const char *reference, const reference_kind &kind) {
-  section_record *section = frame.section;
+  const section_record *section = frame.section;
   const char *id = section->uci_name.c_str();
   lists_loader_count_section_list(id);
   bool local = lists_is_local_path(reference);
@@ -668,7 +668,7 @@ struct list_tag_arrays {
   json_ptr response{json_object_new_array()};
 };
 
-void load_community_v2(singbox_config *doc, section_record *section, const config_record *config,
+void load_community_v2(singbox_config *doc, const section_record *section, const config_record *config,
                        list_tag_arrays &tags, const std::string &name) {
   const char *id = section->uci_name.c_str();
   bool want4 = download_cidr_has("ipv4");
@@ -710,7 +710,7 @@ void load_community_v2(singbox_config *doc, section_record *section, const confi
   }
 }
 
-void load_community_v1(singbox_config *doc, section_record *section, const section_build &b,
+void load_community_v1(singbox_config *doc, const section_record *section, const section_build &b,
                        const config_record *config, const apply_build &build, list_tag_arrays &tags,
                        const std::string &name) {
   const char *id = section->uci_name.c_str();
@@ -800,7 +800,7 @@ section_subnet_entries section_user_subnet_entries(const section_record *section
   return out;
 }
 
-int section_load_domain_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+int section_load_domain_lists(singbox_config *doc, const section_record *section, const section_build &b, int rule_index,
                               const char *resolver, const char *, const config_record *config,
                               const apply_build &build) {
   if (!doc || !section) {
@@ -832,7 +832,7 @@ int section_load_domain_lists(singbox_config *doc, section_record *section, cons
   return 0;
 }
 
-void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, const section_build &b,
+void section_load_community_lists_with_dns(singbox_config *doc, const section_record *section, const section_build &b,
                                            int rule_index, const char *resolver, const config_record *config,
                                            const apply_build &build, bool inverted) {
   if (!doc || !section) {
@@ -884,7 +884,7 @@ void section_load_community_lists_with_dns(singbox_config *doc, section_record *
                section->dns.dns_rewrite_ttl);
 }
 
-void section_load_subnet_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+void section_load_subnet_lists(singbox_config *doc, const section_record *section, const section_build &b, int rule_index,
                                const char *, const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
@@ -906,7 +906,7 @@ void section_load_subnet_lists(singbox_config *doc, section_record *section, con
   logger_log(LOG_LEVEL_INFO, kModule, "Appended %d subnet rulesets to rule idx=%d", frame.count, rule_index);
 }
 
-int section_load_user_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+int section_load_user_lists(singbox_config *doc, const section_record *section, const section_build &b, int rule_index,
                             const char *resolver, const config_record *config, const apply_build &build) {
   if (!doc || !section) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");
@@ -1080,7 +1080,7 @@ std::string lists_singbox_excluded_lists_tag(const section_record *section, bool
   return tag;
 }
 
-void lists_singbox_materialize_excluded_lists(section_record *section, section_build &b) {
+void lists_singbox_materialize_excluded_lists(const section_record *section, section_build &b) {
   if (!section) return;
   const config_list &refs = section->excluded_lists;
   if (b.excluded_lists_present && b.excluded_lists_entry_count >= 1) return;
@@ -1191,7 +1191,7 @@ void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config 
              n_tags);
 }
 
-void section_load_fully_routed_ips(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
+void section_load_fully_routed_ips(singbox_config *doc, const section_record *section, section_build &b, const char *outbound_tag,
                                    const config_record *config, const apply_build &build) {
   if (!doc || !section || !outbound_tag || !*outbound_tag) {
     logger_log(LOG_LEVEL_ERR, kModule, "Invalid arguments");

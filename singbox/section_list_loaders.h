@@ -15,18 +15,18 @@ struct section_build;
 struct section_record;
 
 // 0 after a run (also when nothing was attached), -1 for missing arguments.
-int section_load_domain_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+int section_load_domain_lists(singbox_config *doc, const section_record *section, const section_build &b, int rule_index,
                               const char *resolver, const char *detour, const config_record *config,
                               const apply_build &build);
 // Mixed lists (domains and ranges in one set); on 1.14 engines each list is
 // inspected so its DNS rule matches by name, by answer, or both.
-int section_load_user_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+int section_load_user_lists(singbox_config *doc, const section_record *section, const section_build &b, int rule_index,
                             const char *resolver, const config_record *config, const apply_build &build);
 // Subnet lists match destination addresses only: no DNS rules. The build
 // tells the IPv6 runtime (no configuration: IPv4 only).
-void section_load_subnet_lists(singbox_config *doc, section_record *section, const section_build &b, int rule_index,
+void section_load_subnet_lists(singbox_config *doc, const section_record *section, const section_build &b, int rule_index,
                                const char *detour, const config_record *config, const apply_build &build);
-void section_load_community_lists_with_dns(singbox_config *doc, section_record *section, const section_build &b,
+void section_load_community_lists_with_dns(singbox_config *doc, const section_record *section, const section_build &b,
                                            int rule_index, const char *resolver, const config_record *config,
                                            const apply_build &build, bool inverted);
 
@@ -54,11 +54,11 @@ int load_ruleset_into_arrays(const char *path, json_object *domains, json_object
 std::string lists_singbox_excluded_lists_path(const section_record *section, bool ips);
 std::string lists_singbox_excluded_lists_tag(const section_record *section, bool ips);
 // Once per apply: the section's excluded lists gathered into its two files.
-void lists_singbox_materialize_excluded_lists(section_record *section, section_build &b);
+void lists_singbox_materialize_excluded_lists(const section_record *section, section_build &b);
 // Registers the section's excluded-lists rule sets; the number of tags appended.
 int lists_singbox_add_excluded_list_rule_sets(singbox_config *doc, json_object *tags, const section_record *section, const section_build &b);
 // Appends the inverted sub-rules of the section's exclusions (0 to 3).
 void lists_singbox_add_excluded_sub_rule(json_object *sub_rules, singbox_config *doc, const section_record *section, const section_build &b);
 // The section's own rule for its fully routed clients, before its list rule.
-void section_load_fully_routed_ips(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
+void section_load_fully_routed_ips(singbox_config *doc, const section_record *section, section_build &b, const char *outbound_tag,
                                    const config_record *config, const apply_build &build);

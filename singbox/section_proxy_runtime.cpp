@@ -28,7 +28,7 @@ struct port_walk {
   int *overflow;
 };
 
-void assign_one(port_walk &walk, ProxyConfig *proxy, section_record *section, bool announce) {
+void assign_one(port_walk &walk, ProxyConfig *proxy, const section_record *section, bool announce) {
   if (!proxy) return;
   proxy->xray_bridge_port = 0;
   proxy->xray_bridge_state = XRAY_BRIDGE_NONE;
@@ -51,7 +51,7 @@ void clear_bridge(ProxyConfig *proxy) {
   proxy->xray_bridge_state = XRAY_BRIDGE_NONE;
 }
 
-void assign_members(port_walk &walk, section_record *section, section_build &b) {
+void assign_members(port_walk &walk, const section_record *section, section_build &b) {
   if (!section || !b.enabled) return;
   for (ProxyConfigPtr &p : b.parsed_proxies) assign_one(walk, p.get(), section, false);
   // A failover that cannot take over keeps no bridge: xray would carry a
@@ -67,7 +67,7 @@ void assign_members(port_walk &walk, section_record *section, section_build &b) 
   for (ProxyConfigPtr &p : b.failover_proxy_records) failover_proxy(p.get());
 }
 
-void assign_chain(port_walk &walk, section_record *section, section_build &b) {
+void assign_chain(port_walk &walk, const section_record *section, section_build &b) {
   if (section && b.enabled && b.chain_proxy_record)
     assign_one(walk, b.chain_proxy_record.get(), section, true);
 }
@@ -79,7 +79,7 @@ struct port_check {
   int valid = 1;
 };
 
-int check_port(ProxyConfig *proxy, section_record *section, void *data) {
+int check_port(ProxyConfig *proxy, const section_record *section, void *data) {
   auto *check = static_cast<port_check *>(data);
   const int port = proxy->xray_bridge_port;
   if (port == 0) return 1;
@@ -112,7 +112,7 @@ constexpr artifact_route kArtifactRoutes[] = {
      "chain_xray_emit_invalid"},
 };
 
-void store_artifact(section_record *section, section_build &b, int route, json_ptr outbound, int32_t state, const char *code) {
+void store_artifact(const section_record *section, section_build &b, int route, json_ptr outbound, int32_t state, const char *code) {
   if (route == CHAIN_ROUTE_SINGBOX) {
     b.chain_outbound = std::move(outbound);
     b.chain_singbox_status = state;
@@ -128,7 +128,7 @@ void store_artifact(section_record *section, section_build &b, int route, json_p
 
 // ---- traversal ---------------------------------------------------------------------
 
-int section_proxy_runtime_needs_xray_cb(ProxyConfig *proxy, section_record *, void *data) {
+int section_proxy_runtime_needs_xray_cb(ProxyConfig *proxy, const section_record *, void *data) {
   auto *probe = static_cast<section_proxy_runtime_xray_probe *>(data);
   if (!probe || probe->found) return 1;
   probe->found = probe->active_only ? proxy_xray_bridge_ready(proxy) != 0 : proxy_has_xray_bridge_port(proxy) != 0;
@@ -163,7 +163,7 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
   return proxy;
 }
 
-void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_build &b) {
+void section_proxy_runtime_prepare_chain_proxy(const section_record *section, section_build &b) {
   if (!section) return;
   section_proxy_runtime_clear_chain_artifacts(section, b);
   b.chain_proxy_record.reset();
@@ -193,7 +193,7 @@ void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_
   b.chain_proxy_record = std::move(proxy);
 }
 
-void section_proxy_runtime_prepare_failover_proxy(section_record *section, section_build &b) {
+void section_proxy_runtime_prepare_failover_proxy(const section_record *section, section_build &b) {
   if (!section) return;
   b.failover_proxy_record.reset();
   if (!b.enabled || !b.failover_enabled ||
@@ -253,13 +253,13 @@ int section_proxy_runtime_check_xray_ports(const config_record *config, apply_bu
 
 // ---- chain artifacts --------------------------------------------------------------
 
-void section_proxy_runtime_clear_chain_artifacts(section_record *section, section_build &b) {
+void section_proxy_runtime_clear_chain_artifacts(const section_record *section, section_build &b) {
   if (!section) return;
   store_artifact(section, b, CHAIN_ROUTE_SINGBOX, nullptr, CHAIN_ARTIFACT_NONE, nullptr);
   store_artifact(section, b, CHAIN_ROUTE_XRAY, nullptr, CHAIN_ARTIFACT_NONE, nullptr);
 }
 
-void section_proxy_runtime_prepare_chain_artifacts(section_record *section, section_build &b) {
+void section_proxy_runtime_prepare_chain_artifacts(const section_record *section, section_build &b) {
   if (!section || !b.enabled || !b.chain_proxy_record || !text_is(section->chain_type, "proxy"))
     return;
   if (text_set(section->chain_proxy_type) && !text_is(section->chain_proxy_type, "url")) return;
@@ -267,7 +267,7 @@ void section_proxy_runtime_prepare_chain_artifacts(section_record *section, sect
   section_proxy_runtime_prepare_chain_artifact(section, b, CHAIN_ROUTE_XRAY);
 }
 
-void section_proxy_runtime_prepare_chain_artifact(section_record *section, section_build &b, int route) {
+void section_proxy_runtime_prepare_chain_artifact(const section_record *section, section_build &b, int route) {
   if (!section || !b.chain_proxy_record || (route != CHAIN_ROUTE_SINGBOX && route != CHAIN_ROUTE_XRAY))
     return;
   const artifact_route &r = kArtifactRoutes[route];

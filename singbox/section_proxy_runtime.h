@@ -27,7 +27,7 @@ struct section_proxy_runtime_xray_probe {
 };
 // Sets `found` for a proxy with a bridge port (a ready bridge when
 // active_only); always 1.
-int section_proxy_runtime_needs_xray_cb(ProxyConfig *proxy, section_record *section, void *probe);
+int section_proxy_runtime_needs_xray_cb(ProxyConfig *proxy, const section_record *section, void *probe);
 
 // ---- parsing -------------------------------------------------------------------
 
@@ -46,12 +46,12 @@ ProxyConfigPtr section_proxy_runtime_parse_outbound_json(const char *json, uint3
 // link for an empty or "url" type). A NaiveProxy chain is refused and marks
 // the chain unsupported; an accepted one carries the section's engine
 // preference.
-void section_proxy_runtime_prepare_chain_proxy(section_record *section, section_build &b);
+void section_proxy_runtime_prepare_chain_proxy(const section_record *section, section_build &b);
 // The section's single failover proxy anew: released, then parsed while the
 // section and its failover are enabled and the failover is a proxy (a link
 // for an empty or "url" type, an xray outbound JSON for "xray"). mieru and
 // NaiveProxy links are refused.
-void section_proxy_runtime_prepare_failover_proxy(section_record *section, section_build &b);
+void section_proxy_runtime_prepare_failover_proxy(const section_record *section, section_build &b);
 
 // ---- xray bridge ports --------------------------------------------------------
 
@@ -73,10 +73,10 @@ int section_proxy_runtime_check_xray_ports(const config_record *config, apply_bu
 enum : int { CHAIN_ROUTE_SINGBOX = 0, CHAIN_ROUTE_XRAY = 1 };
 enum : int32_t { CHAIN_ARTIFACT_NONE = 0, CHAIN_ARTIFACT_READY = 1, CHAIN_ARTIFACT_UNAVAILABLE = 2 };
 // Drops both artifacts with their states and failure codes.
-void section_proxy_runtime_clear_chain_artifacts(section_record *section, section_build &b);
+void section_proxy_runtime_clear_chain_artifacts(const section_record *section, section_build &b);
 // For an enabled section chaining through a parsed proxy link: the sing-box
 // artifact, then the xray one.
-void section_proxy_runtime_prepare_chain_artifacts(section_record *section, section_build &b);
+void section_proxy_runtime_prepare_chain_artifacts(const section_record *section, section_build &b);
 // One artifact: a ready outbound under "__chain_sing_cache" or
 // "__chain_xray_cache", or the state "unavailable" with a failure code.
-void section_proxy_runtime_prepare_chain_artifact(section_record *section, section_build &b, int route);
+void section_proxy_runtime_prepare_chain_artifact(const section_record *section, section_build &b, int route);

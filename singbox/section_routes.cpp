@@ -72,7 +72,7 @@ int for_each_section_outbound(const section_record *section, const section_build
 bool dns_value_usable(const config_text &text) { return dns_value_is_set(text); }
 
 // The section's servers resolved through the section's own DNS choice.
-void add_endpoint_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
+void add_endpoint_dns(singbox_config *doc, const section_record *section, section_build &b, const char *outbound_tag,
                       const config_record *config, const apply_build &build) {
   const char *name = section->uci_name.c_str();
   char endpoint_tag[SECTION_TAG_MAX], bootstrap_endpoint_tag[SECTION_TAG_MAX];
@@ -132,7 +132,7 @@ void add_endpoint_dns(singbox_config *doc, section_record *section, section_buil
                name, endpoint_tag, changed);
 }
 
-void attach_lists(singbox_config *doc, section_record *section, const section_build &b, int *index,
+void attach_lists(singbox_config *doc, const section_record *section, const section_build &b, int *index,
                   const char *resolver, const char *download_tag, const config_record *config,
                   const apply_build &build) {
   singbox_sections_attach_community_lists(doc, section, b, index, resolver, config, build);
@@ -202,7 +202,7 @@ json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const sectio
   return rule;
 }
 
-void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, const section_build &b,
+void singbox_sections_attach_community_lists(singbox_config *doc, const section_record *section, const section_build &b,
                                              int *rule_index, const char *resolver, const config_record *config,
                                              const apply_build &build) {
   if (!doc || !section || !rule_index || section->community_lists.empty()) return;
@@ -311,7 +311,7 @@ namespace {
 // One section's routes and DNS: what each of its steps reads.
 struct section_route_run {
   singbox_config *doc;
-  section_record *section;
+  const section_record *section;
   section_build &b;
   const char *name;
   const char *outbound_tag;
@@ -323,7 +323,7 @@ struct section_route_run {
 // endpoint DNS; returns the server's tag, empty when there is none.
 std::string add_section_dns(const section_route_run &run, const char *dns_detour, const section_record *catch_all,
                             bool catch_all_no_fakeip) {
-  section_record *section = run.section;
+  const section_record *section = run.section;
   std::string resolver;
   if (!(section == catch_all && catch_all_no_fakeip)) {
     resolver = section_add_dns_server(run.doc, section, dns_detour, run.config);
@@ -372,7 +372,7 @@ json_ptr intercept_rule_with_global_excludes(const section_route_run &run) {
 // A section that is not the catch-all routes what its lists match.
 int add_listed_route(const section_route_run &run, const char *dns_detour, const char *resolver_tag,
                      const char *download_tag, bool bootstrap_mode, int *rule_index) {
-  section_record *section = run.section;
+  const section_record *section = run.section;
   section_load_fully_routed_ips(run.doc, section, run.b, dns_detour, run.config, run.build);
   if (!section_has_list_targets(section)) {
     logger_log(LOG_LEVEL_DEBUG, kSections,
@@ -406,7 +406,7 @@ int add_listed_route(const section_route_run &run, const char *dns_detour, const
 // A catch-all with exclusions takes everything but them in one logical rule;
 // the rule is dropped when a matcher it needs could not be resolved.
 int add_catch_all_exclusion_route(const section_route_run &run, const char *resolver_tag, bool bootstrap_mode) {
-  section_record *section = run.section;
+  const section_record *section = run.section;
   int index =
       add_section_rule(run, singbox_sections_build_exclusion_rule(run.doc, section, run.b, run.config, run.build));
   if (index < 0) {
@@ -453,7 +453,7 @@ int add_catch_all_route(const section_route_run &run) {
 
 }  // namespace
 
-int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
+int singbox_sections_add_routes_and_dns(singbox_config *doc, const section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
                                         const config_record *config, const apply_build &build, int *rule_index) {

@@ -21,7 +21,7 @@ int singbox_sections_has_exclusions(const section_record *section, const section
 json_ptr singbox_sections_build_exclusion_rule(singbox_config *doc, const section_record *section, const section_build &b,
                                                const config_record *config, const apply_build &build);
 // The main rule index moves on when an inverted rule is inserted before it.
-void singbox_sections_attach_community_lists(singbox_config *doc, section_record *section, const section_build &b,
+void singbox_sections_attach_community_lists(singbox_config *doc, const section_record *section, const section_build &b,
                                              int *rule_index, const char *resolver, const config_record *config,
                                              const apply_build &build);
 bool address_is_loopback(const char *text);
@@ -31,7 +31,7 @@ int singbox_sections_set_server_resolver(singbox_config *doc, const char *tag, c
 
 // -1 failure, 0 handled, 1 a catch-all handled by a catch-all path. The
 // rule index (when given) is -1 unless a normal rule was added.
-int singbox_sections_add_routes_and_dns(singbox_config *doc, section_record *section, section_build &b, const char *outbound_tag,
+int singbox_sections_add_routes_and_dns(singbox_config *doc, const section_record *section, section_build &b, const char *outbound_tag,
                                         const char *dns_detour, bool bootstrap_mode, const char *download_tag,
                                         const section_record *catch_all, bool catch_all_no_fakeip,
                                         const config_record *config, const apply_build &build, int *rule_index);

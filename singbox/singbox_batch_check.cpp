@@ -156,7 +156,7 @@ void add_rendered(precheck_walk *walk, RoutePlan *plan) {
 }
 
 // The outbound the per-proxy check would see for this proxy, if any.
-int render_proxy(ProxyConfig *proxy, section_record *section, void *data) {
+int render_proxy(ProxyConfig *proxy, const section_record *section, void *data) {
   auto *walk = static_cast<precheck_walk *>(data);
   if (proxy_config_has_raw_singbox(proxy) || proxy_config_has_raw_xray(proxy) || proxy_xray_bridge_ready(proxy))
     return 1;

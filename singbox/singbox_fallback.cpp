@@ -72,13 +72,13 @@ void check_pool(std::vector<ProxyConfigPtr> &pool, std::vector<std::string> *nam
 
 // One section's fallback: its candidates' tags and what the checks found.
 struct fallback_run {
-  section_record *section;
+  const section_record *section;
   section_build &b;
   std::string id;      // the section's name, "proxy" without one
   std::string prefix;  // of the tags the candidates are checked under
   int checked = 0, removed = 0;
 
-  fallback_run(section_record *s, section_build &build)
+  fallback_run(const section_record *s, section_build &build)
       : section(s), b(build), id(s->uci_name.empty() ? "proxy" : s->uci_name), prefix("sb_" + id + "_") {}
   const char *name() const { return id.c_str(); }
   // Counts a check's outcome; the caller switches a refused candidate off.
@@ -96,7 +96,7 @@ std::string candidate_label(const char *name, const char *what) {
 }
 
 void check_pool_members(fallback_run &r) {
-  section_record *section = r.section;
+  const section_record *section = r.section;
   const bool had_pool = !r.b.parsed_proxies.empty();
   check_pool(r.b.parsed_proxies, &r.b.parsed_proxy_names, r.prefix, nullptr, section, false, &r.checked, &r.removed);
   if (!had_pool || !r.b.parsed_proxies.empty() || section->connection_type != SECTION_TYPE_PROXY) return;
@@ -105,20 +105,21 @@ void check_pool_members(fallback_run &r) {
   const config_text &type = section->proxy_config_type;
   if (text_is(type, "url") || text_is(type, "naive") || text_is(type, "mieru") || text_is(type, "snell") ||
       text_is(type, "sudoku"))
-    section->proxy_string.reset();
+    r.b.own_link_refused = true;
   else if (text_is(type, "outbound"))
-    section->outbound_json.reset();
+    r.b.own_outbound_json_refused = true;
 }
 
 void check_raw_outbound(fallback_run &r) {
-  section_record *section = r.section;
+  const section_record *section = r.section;
+  const config_text &outbound_json = section_own_outbound_json(section, r.b);
   if (section->connection_type != SECTION_TYPE_PROXY || !text_is(section->proxy_config_type, "outbound") ||
-      !text_set(section->outbound_json))
+      !text_set(outbound_json))
     return;
   const std::string label = candidate_label(r.name(), "raw outbound");
-  if (r.count(check_json(section->outbound_json, r.prefix + "raw", label.c_str()))) return;
+  if (r.count(check_json(outbound_json, r.prefix + "raw", label.c_str()))) return;
   logger_log(LOG_LEVEL_WARN, kModule, "%s - disabled by sing-box per-proxy fallback", label.c_str());
-  section->outbound_json.reset();
+  r.b.own_outbound_json_refused = true;
 }
 
 void check_chain_raw_outbound(fallback_run &r, const std::string &tag) {
@@ -208,7 +209,7 @@ void check_failover(fallback_run &r) {
 
 }  // namespace
 
-int singbox_section_per_proxy_fallback(section_record *section, section_build &b, int *checked_out, int *removed_out) {
+int singbox_section_per_proxy_fallback(const section_record *section, section_build &b, int *checked_out, int *removed_out) {
   if (!section) return 0;
   fallback_run r(section, b);
   check_pool_members(r);

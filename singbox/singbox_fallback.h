@@ -8,4 +8,4 @@
 
 // 1 when a candidate was removed or disabled, else 0; the counters tell the
 // candidates that passed and those that failed.
-int singbox_section_per_proxy_fallback(section_record *section, section_build &b, int *checked, int *removed);
+int singbox_section_per_proxy_fallback(const section_record *section, section_build &b, int *checked, int *removed);

@@ -19,14 +19,14 @@ constexpr const char *kBackupUnavailable = "failover_xray_backup_unavailable";
 
 bool routed_to_xray(const ProxyConfig *p) { return p && proxy_orchestrator_route_is(p, ROUTE_XRAY) == 1; }
 
-void disable_failover(section_record *s, section_build &b, const char *reason) {
+void disable_failover(const section_record *s, section_build &b, const char *reason) {
   b.failover_runtime_disabled = true;
   b.failover_runtime_disabled_reason = reason;
 }
 
 }  // namespace
 
-void xray_validate_failover(section_record *s, section_build &b) {
+void xray_validate_failover(const section_record *s, section_build &b) {
   if (!s || !b.enabled) return;
   const char *reason = b.failover_runtime_disabled_reason;
   if (!b.failover_runtime_disabled || !reason || !*reason || strcmp(reason, kChainUnsupported) == 0 ||
@@ -56,7 +56,7 @@ void xray_validate_failover(section_record *s, section_build &b) {
              s->uci_name.empty() ? "?" : s->uci_name.c_str(), message ? message : "unsupported xray failover chain");
 }
 
-int xray_check_failover_backup(section_record *s, section_build &b) {
+int xray_check_failover_backup(const section_record *s, section_build &b) {
   if (!s || !section_failover_active(s, b) || !b.failover_enabled || text_is(s->failover_type, "vpn")) return 0;
   const char *message = nullptr;
   if (text_is(s->failover_proxy_type, "subscription")) {
@@ -100,7 +100,7 @@ int xray_disable_unavailable_failover(const config_record *config, apply_build &
 void xray_bridges_reset(const config_record *config, apply_build &build) {
   section_proxy_runtime_for_each_proxy(
       config, build, xray_bootstrap_section(),
-      [](ProxyConfig *p, section_record *, void *) {
+      [](ProxyConfig *p, const section_record *, void *) {
         proxy_xray_bridge_state_reset(p);
         return 1;
       },

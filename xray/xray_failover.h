@@ -11,9 +11,9 @@
 #include <ctime>
 #include <sys/stat.h>
 
-void xray_validate_failover(section_record *section, section_build &b);
+void xray_validate_failover(const section_record *section, section_build &b);
 // 1 when it disabled the section's runtime failover.
-int xray_check_failover_backup(section_record *section, section_build &b);
+int xray_check_failover_backup(const section_record *section, section_build &b);
 // 1 when any section changed.
 int xray_disable_unavailable_failover(const config_record *config, apply_build &build);
 void xray_bridges_reset(const config_record *config, apply_build &build);

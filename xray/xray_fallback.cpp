@@ -42,7 +42,7 @@ void keep_failure(const char *title, const std::string &output, const config_rec
   xray_log_test_output(config, build, label, output);
 }
 
-int check_proxy(ProxyConfig *proxy, section_record *section, const config_record *config, const apply_build &build) {
+int check_proxy(ProxyConfig *proxy, const section_record *section, const config_record *config, const apply_build &build) {
   const char *name = section ? section->uci_name.c_str() : nullptr;
   const std::string tag = "out_" + std::to_string(proxy->xray_bridge_port);
   const std::string description = xray_describe_member(proxy, name);
@@ -129,7 +129,7 @@ int xray_test_outbound(json_object *outbound, const char *tag, const config_reco
   return 0;
 }
 
-int xray_fallback_check_member(ProxyConfig *proxy, section_record *section, const config_record *config, const apply_build &build) {
+int xray_fallback_check_member(ProxyConfig *proxy, const section_record *section, const config_record *config, const apply_build &build) {
   if (!proxy_has_xray_bridge_port(proxy)) return 0;
   return check_proxy(proxy, section, config, build);
 }
@@ -156,7 +156,7 @@ int xray_test_chain_artifact(json_object *artifact, const section_record *sectio
   return 0;
 }
 
-int xray_fallback_check_section(section_record *section, section_build &b, const config_record *config, const apply_build &build) {
+int xray_fallback_check_section(const section_record *section, section_build &b, const config_record *config, const apply_build &build) {
   if (!section) return 0;
   int kept = 0;
   bool singbox_member = false;

@@ -19,9 +19,9 @@ int xray_test_outbound(json_object *outbound, const char *tag, const config_reco
                        const section_record *section, const ProxyConfig *proxy, const char *label, bool use_cache,
                        std::string *output);
 // The number of proxies kept.
-int xray_fallback_check_section(section_record *section, section_build &b, const config_record *config, const apply_build &build);
+int xray_fallback_check_section(const section_record *section, section_build &b, const config_record *config, const apply_build &build);
 // 1 kept, 0 otherwise (0 without a bridge port).
-int xray_fallback_check_member(ProxyConfig *proxy, section_record *section, const config_record *config, const apply_build &build);
+int xray_fallback_check_member(ProxyConfig *proxy, const section_record *section, const config_record *config, const apply_build &build);
 // 1 passed, 0 otherwise.
 int xray_test_chain_artifact(json_object *artifact, const section_record *section, const char *chain_tag,
                              const config_record *config, const apply_build &build);

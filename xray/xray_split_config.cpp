@@ -95,7 +95,7 @@ struct collections {
   }
 };
 
-void emit_bridge_member(ProxyConfig *proxy, const config_record *config, section_record *section, collections &c) {
+void emit_bridge_member(ProxyConfig *proxy, const config_record *config, const section_record *section, collections &c) {
   if (!proxy_has_xray_bridge_port(proxy)) return;
   const char *name = section->uci_name.c_str();
   const std::string in_tag = fmt_tag("in_%d", proxy->xray_bridge_port);
@@ -117,7 +117,7 @@ void emit_bridge_member(ProxyConfig *proxy, const config_record *config, section
   json_object_array_add(c.rules, rule.release());
 }
 
-void disable_member_for_chain(const config_record *config, ProxyConfig *proxy, section_record *section,
+void disable_member_for_chain(const config_record *config, ProxyConfig *proxy, const section_record *section,
                               const char *reason, collections &c) {
   if (!proxy_has_xray_bridge_port(proxy)) return;
   const std::string description = xray_describe_member(proxy, section->uci_name.c_str());
@@ -136,7 +136,7 @@ void disable_member_for_chain(const config_record *config, ProxyConfig *proxy, s
 }
 
 // The chain outbound of a section, or none with the reason.
-json_ptr build_chain_outbound(section_record *s, section_build &b, const std::string &tag, const char **reason) {
+json_ptr build_chain_outbound(const section_record *s, section_build &b, const std::string &tag, const char **reason) {
   json_ptr out(json_object_new_object());
   json_object_object_add(out.get(), "tag", json_object_new_string(tag.c_str()));
   if (text_is(s->chain_type, "vpn")) {
@@ -197,14 +197,14 @@ json_ptr build_chain_outbound(section_record *s, section_build &b, const std::st
 }
 
 // Pool members and failover proxies with a ready bridge, and those with a port.
-std::vector<ProxyConfig *> failover_proxies(section_record *s, section_build &b) {
+std::vector<ProxyConfig *> failover_proxies(const section_record *s, section_build &b) {
   std::vector<ProxyConfig *> out;
   if (b.failover_proxy_record) out.push_back(b.failover_proxy_record.get());
   for (ProxyConfigPtr &p : b.failover_proxy_records) out.push_back(p.get());
   return out;
 }
 
-void generate_section(const config_record *config, section_record *s, section_build &b, collections &c) {
+void generate_section(const config_record *config, const section_record *s, section_build &b, collections &c) {
   const char *name = s->uci_name.c_str();
   bool chain_missing = is_url_chain(s) && !b.chain_xray_outbound && b.chain_xray_status == 2;
   int excluded = 0;
@@ -279,7 +279,7 @@ void generate_section(const config_record *config, section_record *s, section_bu
     for (ProxyConfig *p : failover) disable_member_for_chain(config, p, s, reason, c);
 }
 
-bool carrier_ready(section_record *s, section_build &b) {
+bool carrier_ready(const section_record *s, section_build &b) {
   if (!s) return false;
   for (ProxyConfigPtr &p : b.parsed_proxies)
     if (proxy_xray_bridge_ready(p.get())) return true;
@@ -633,10 +633,10 @@ int xray_generate_split_config(const config_record *config, apply_build &build, 
   bootstrap_runtime_set_xray_flag(false);
 
   standalone_section *bootstrap = xray_bootstrap_section();
-  section_record *carrier = bootstrap ? bootstrap->section.get() : nullptr;
+  const section_record *carrier = bootstrap ? bootstrap->section.get() : nullptr;
   section_build *carrier_build = bootstrap ? &bootstrap->build : nullptr;
   bool xray_routed = false;
-  auto visit = [&](section_record *s, section_build &b) {
+  auto visit = [&](const section_record *s, section_build &b) {
     for (ProxyConfigPtr &p : b.parsed_proxies) xray_routed = xray_routed || proxy_has_xray_bridge_port(p.get());
     generate_section(config, s, b, c);
   };

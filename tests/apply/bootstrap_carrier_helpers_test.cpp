@@ -133,7 +133,7 @@ TEST_F(BootstrapCarrierHelpers, StageIsOwnerOnlyAndGoesWithItsReset) {
   singbox_dns_profile profile;
   singbox_dns_resolve_profile(config_.get(), target_, &profile);
   bootstrap_helper_stage stage;
-  section_record *scoped = nullptr;
+  const section_record *scoped = nullptr;
   section_build *scoped_build = nullptr;
   ASSERT_EQ(bootstrap_via_section_scope_cold(config_.get(), build_, target_, target_build(), &profile, &stage, &scoped,
                                              &scoped_build),

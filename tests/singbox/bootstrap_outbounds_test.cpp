@@ -62,7 +62,7 @@ class BootstrapOutbounds : public engine_test::EngineEnv {
   section_build &of(config_record *c, const section_record *s) { return *apply_build_section(results, *c, s); }
   apply_build results;  // what the apply builds for the configuration load() returned last
   static section_record *section(config_record *c, const std::string &name) {
-    for (section_record_ptr &s : c->sections)
+    for (auto &s : c->sections)
       if (s->uci_name == name) return s.get();
     return nullptr;
   }

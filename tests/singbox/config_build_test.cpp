@@ -72,7 +72,7 @@ class ConfigBuild : public engine_test::EngineEnv {
   void start_build(config_record *config) {
     results = apply_build(*config);
     results_config.clear();
-    for (const section_record_ptr &s : config->sections) results_config.push_back(s.get());
+    for (const auto &s : config->sections) results_config.push_back(s.get());
     // What the pool stage of an apply does for sources that need no network.
     for (auto [s, b] : sections_with_builds(*config, results)) {
       if (!s || !b.enabled) continue;
@@ -108,7 +108,7 @@ class ConfigBuild : public engine_test::EngineEnv {
   apply_build results;  // what the apply builds for the configuration load() returned last
   std::vector<const section_record *> results_config;
   static section_record *section(config_record *c, const std::string &name) {
-    for (section_record_ptr &s : c->sections)
+    for (auto &s : c->sections)
       if (s->uci_name == name) return s.get();
     return nullptr;
   }
@@ -567,8 +567,9 @@ config section 's'
   EXPECT_EQ(removed, 0);
 }
 
-// A single-URL section whose proxy is refused is left without its source,
-// so the next build fails it instead of parsing the link again.
+// A single-URL section whose proxy is refused is left without its source for
+// the rest of the apply, so the next build fails it instead of parsing the
+// link again; the configuration keeps the link for the next apply.
 TEST_F(ConfigBuild, PerProxyFallbackClearsTheSourceOfAnEmptiedSection) {
   write_uci(std::string(kEngineBase) + R"(
 config section 's'
@@ -584,7 +585,12 @@ config section 's'
   config_proxies_set_section_pool(s, of(s), std::move(pool));
   int checked = 0, removed = 0;
   EXPECT_EQ(singbox_section_per_proxy_fallback(s, of(s), &checked, &removed), 1);
-  EXPECT_FALSE(s->proxy_string.has_value());
+  EXPECT_FALSE(section_own_link(s, of(s)).has_value());
+  EXPECT_EQ(s->proxy_string, "x");
+  const apply_build next(*c);
+  const section_build *next_s = apply_build_section(next, *c, s);
+  ASSERT_NE(next_s, nullptr);
+  EXPECT_EQ(section_own_link(s, *next_s), "x");
   log_capture_clear();
   json_ptr doc = build(c.get());
   ASSERT_TRUE(doc);
