@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/catch_all.h"
 #include "config/config_record.h"
 #include "config/section_utils.h"
 #include "core/environment.h"

@@ -3,6 +3,7 @@
 
 #include <json-c/json.h>
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/netlink_utils.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "config/catch_all.h"
 #include "config/config_loader.h"
 #include "config/section_pools.h"
-#include "config/section_utils.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "singbox/config_build.h"

@@ -12,6 +12,7 @@
 #include <new>
 #include <string_view>
 
+#include "config/catch_all.h"
 #include "config/config_ipv6.h"
 #include "config/config_references.h"
 #include "config/whitelist_source.h"

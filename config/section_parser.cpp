@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "config/catch_all.h"
 #include "config/option_table.h"
 #include "config/section_option_read.h"
 #include "config/section_proxy_options.h"

@@ -1,9 +1,9 @@
 // Small operations on section records and the configuration record that
-// every later stage uses to ask the same questions the same way (catch-all,
-// IPv6, failover, tags, list targets), the two writers of a section's runtime
-// state (disable for this apply, record an override), and the apply-time
-// normalisation of catch-all and FakeIP. Predicates give 1 or 0, and 0 for a
-// missing section or configuration.
+// every later stage uses to ask the same questions the same way (IPv6,
+// failover, tags, list targets), the writers of a section's runtime marks
+// (disabled, overridden), and the apply's forcing of FakeIP off for excluded
+// countries. Predicates give 1 or 0, and 0 for a missing section or
+// configuration.
 #pragma once
 
 #include <json-c/json.h>
@@ -47,13 +47,13 @@ void singbox_dns_rule_set_query_type(json_object *rule, bool with_aaaa);
 int section_fptn_token_count(const section_record *section, int side);
 const char *section_fptn_token_at(const section_record *section, int side, int index);
 
-// Switches the section off for this apply; a non-empty reason also marks it
-// runtime-disabled and is added to its reasons.
+// A non-empty reason marks the section runtime-disabled and is added to its
+// reasons.
+void section_mark_disabled(section_runtime_marks &marks, const char *reason);
+// Switches the section off for this apply and marks it as above.
 void section_disable_for_apply(section_build &build, const char *reason);
 void section_add_runtime_override(const section_record *section, section_runtime_marks &marks, const char *code,
                                   const char *message);
-void section_disable_no_sniff(section_record *section, section_runtime_marks &marks, const char *code,
-                              const char *message);
 
 // The section's own link (proxy_string) and raw outbound (outbound_json) as
 // this apply uses them: none once the per-proxy check refused them.
@@ -63,16 +63,9 @@ const config_text &section_own_outbound_json(const section_record *section, cons
 int section_is_naive(const section_record *section, const section_build &b);
 // outbound_tag when non-empty, else none.
 const char *section_get_outbound_tag(const section_record *section, const section_build &b);
-int section_catch_all_eligible(const section_record *section);
-int section_is_catch_all(const section_record *section);
-// The first catch-all section the apply keeps enabled.
-const section_record *config_find_catch_all_section(const config_record *config, const apply_build &build);
 // Forces disable_fakeip on every enabled non-DSCP section while the build
 // holds ranges of excluded countries, marking each in its build.
 void sections_force_disable_fakeip_for_geoip(const config_record *config, apply_build &build);
-// Settles the first catch-all at load (see the .cpp), marking the sections'
-// load_marks; returns it.
-section_record *sections_resolve_catch_all(config_record *config);
 
 int section_is_subscription_pool(const section_record *section, const section_build &b);
 int section_is_proxy_pool(const section_record *section, const section_build &b);

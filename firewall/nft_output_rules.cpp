@@ -2,6 +2,7 @@
 // untouched, BitTorrent flows are learned, FakeIP ranges are marked.
 #include "firewall/nft_output_rules.h"
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "core/logger.h"
 #include "firewall/disable_fakeip_sets.h"

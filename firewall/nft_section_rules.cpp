@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"

@@ -13,6 +13,7 @@
 #include "apply/helper_launch.h"
 #include "apply/helper_prepare.h"
 #include "config/apply_build.h"
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "core/environment.h"
 #include "core/file_utils.h"

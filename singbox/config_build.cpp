@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/environment.h"

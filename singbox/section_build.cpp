@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/logger.h"

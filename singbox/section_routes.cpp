@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "config/status_cache.h"
 #include "core/dns_servers.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/catch_all.h"
 #include "config/section_utils.h"
 #include "core/bash_executor.h"
 #include "core/interface_control.h"

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "config/catch_all.h"
 #include "config/config_record.h"
 #include "config/section_pools.h"
 #include "config/section_utils.h"

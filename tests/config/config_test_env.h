@@ -50,4 +50,9 @@ inline std::vector<std::string> strings(const config_list &list) { return list; 
 
 inline std::string text(const config_text &t) { return t ? *t : "<none>"; }
 
+// A section with only its name and connection type set.
+section_record_ptr section_named(const char *name, uint32_t type = SECTION_TYPE_PROXY);
+// A configuration holding the sections, each switched on.
+config_record_ptr config_of(std::vector<section_record_ptr> sections);
+
 }  // namespace config_test

@@ -1,5 +1,4 @@
-// Section predicates, tags, runtime reasons and the catch-all normalisation
-// on hand-built records.
+// Section predicates, tags and runtime reasons on hand-built records.
 #include "config/apply_build.h"
 #include "config/section_utils.h"
 
@@ -11,14 +10,9 @@
 namespace {
 
 using config_test::ConfigTest;
+using config_test::config_of;
+using config_test::section_named;
 using config_test::text;
-
-section_record_ptr make(const char *name, uint32_t type = SECTION_TYPE_PROXY) {
-  section_record_ptr s(new section_record());
-  s->uci_name = name;
-  s->connection_type = type;
-  return s;
-}
 
 config_list array_of(std::initializer_list<const char *> items) { return config_list(items.begin(), items.end()); }
 
@@ -41,7 +35,7 @@ TEST_F(SectionUtilsTest, TagFormats) {
 }
 
 TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
-  section_record_ptr s = make("a");
+  section_record_ptr s = section_named("a");
   s->enabled = true;
   section_build s_build;
   section_build_start(s_build, *s);
@@ -51,7 +45,7 @@ TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
   EXPECT_TRUE(s_build.runtime_disabled);
   EXPECT_EQ(text(s_build.runtime_disabled_reason), "first; second");
 
-  section_record_ptr t = make("b");
+  section_record_ptr t = section_named("b");
   section_build t_build;
   section_disable_for_apply(t_build, "");
   EXPECT_FALSE(t_build.enabled);
@@ -67,7 +61,7 @@ TEST_F(SectionUtilsTest, ReasonsAndOverridesAreJoined) {
 }
 
 TEST_F(SectionUtilsTest, TagOutsideFailover) {
-  section_record_ptr s = make("video");
+  section_record_ptr s = section_named("video");
   section_build s_build;
   s_build.enabled = true;
   s->failover_enabled = true;
@@ -83,7 +77,7 @@ TEST_F(SectionUtilsTest, TagOutsideFailover) {
 }
 
 TEST_F(SectionUtilsTest, FailoverPredicates) {
-  section_record_ptr s = make("f");
+  section_record_ptr s = section_named("f");
   section_build s_build;
   s_build.enabled = true;
   s->failover_enabled = true;
@@ -114,19 +108,19 @@ TEST_F(SectionUtilsTest, FailoverPredicates) {
 }
 
 TEST_F(SectionUtilsTest, ListTargets) {
-  section_record_ptr s = make("l");
+  section_record_ptr s = section_named("l");
   s->community_lists = array_of({"youtube"});
   s->community_lists_invert = true;
   EXPECT_EQ(section_has_list_targets(s.get()), 0);
   s->user_subnets = array_of({"10.0.0.0/8"});
   EXPECT_EQ(section_has_list_targets(s.get()), 1);
-  section_record_ptr r = make("r");
+  section_record_ptr r = section_named("r");
   r->has_domain_list_refs = true;
   EXPECT_EQ(section_has_list_targets(r.get()), 1);
 }
 
-TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
-  section_record_ptr s = make("p");
+TEST_F(SectionUtilsTest, PoolsAndOutboundTag) {
+  section_record_ptr s = section_named("p");
   section_build s_build;
   s->proxy_config_type = std::string("xray");
   EXPECT_EQ(section_is_proxy_pool(s.get(), s_build), 0);
@@ -139,80 +133,18 @@ TEST_F(SectionUtilsTest, PoolsAndCatchAllEligibility) {
   EXPECT_EQ(section_is_proxy_pool(s.get(), s_build), 0);
   EXPECT_EQ(section_is_subscription_pool(s.get(), s_build), 1);
 
-  section_record_ptr b = make("b", SECTION_TYPE_BLOCK);
-  EXPECT_EQ(section_catch_all_eligible(b.get()), 1);
-  b->parental_control = true;
-  EXPECT_EQ(section_catch_all_eligible(b.get()), 0);
-  section_record_ptr d = make("d");
+  section_record_ptr d = section_named("d");
   section_build d_build;
-  d->dscp_enabled = true;
-  EXPECT_EQ(section_catch_all_eligible(d.get()), 0);
   EXPECT_EQ(section_get_outbound_tag(d.get(), d_build), nullptr);
   d_build.outbound_tag = std::string("d__section");
   EXPECT_STREQ(section_get_outbound_tag(d.get(), d_build), "d__section");
 }
 
-config_record_ptr config_with(std::vector<section_record_ptr> sections) {
-  config_record_ptr c(new config_record());
-  for (auto &s : sections) {
-    s->enabled = true;
-    c->sections.push_back(std::move(s));
-  }
-  return c;
-}
-
-TEST_F(SectionUtilsTest, FirstCatchAllWinsAndSectionsBelowAreDisabled) {
-  std::vector<section_record_ptr> v;
-  v.push_back(make("above"));
-  v.push_back(make("dscp"));
-  v.push_back(make("all1"));
-  v.push_back(make("all2"));
-  v.push_back(make("below"));
-  auto c = config_with(std::move(v));
-  c->sections[1]->dscp_enabled = true;
-  c->sections[2]->catch_all = true;
-  c->sections[2]->per_section_tproxy = true;
-  c->sections[3]->catch_all = true;
-  c->sections[0]->no_sniff = true;
-  c->sections[0]->disable_fakeip = false;
-  section_record *found = sections_resolve_catch_all(c.get());
-  ASSERT_EQ(found, c->sections[2].get());
-  EXPECT_TRUE(found->disable_fakeip);
-  EXPECT_FALSE(found->per_section_tproxy);
-  EXPECT_EQ(text(found->load_marks.runtime_override_code), "catch_all_disable_fakeip;catch_all_shared_ingress");
-  EXPECT_TRUE(c->sections[0]->disable_fakeip);
-  EXPECT_FALSE(c->sections[0]->no_sniff);
-  EXPECT_EQ(text(c->sections[0]->load_marks.runtime_override_code),
-            "catch_all_disable_fakeip;no_sniff_requires_per_section_tproxy");
-  EXPECT_FALSE(c->sections[1]->disable_fakeip);  // DSCP keeps its mode
-  for (int i : {3, 4}) {
-    EXPECT_FALSE(c->sections[i]->enabled);
-    EXPECT_EQ(text(c->sections[i]->load_marks.runtime_disabled_reason),
-              "section is below the first catch-all and unreachable for this apply");
-  }
-  EXPECT_TRUE(logged("Section all2: disabled for this apply — it is below the first catch-all section all1"));
-  EXPECT_EQ(config_find_catch_all_section(c.get(), apply_build(*c)), c->sections[2].get());
-}
-
-TEST_F(SectionUtilsTest, AlwaysFakeipKeepsTheCatchAllsChoice) {
-  std::vector<section_record_ptr> v;
-  v.push_back(make("above"));
-  v.push_back(make("all"));
-  auto c = config_with(std::move(v));
-  c->always_fakeip_enable = true;
-  c->sections[0]->disable_fakeip = true;
-  c->sections[1]->catch_all = true;
-  sections_resolve_catch_all(c.get());
-  EXPECT_FALSE(c->sections[1]->disable_fakeip);
-  EXPECT_FALSE(c->sections[0]->disable_fakeip);
-  EXPECT_EQ(text(c->sections[0]->load_marks.runtime_override_code), "catch_all_enable_fakeip");
-}
-
 TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
   std::vector<section_record_ptr> v;
-  v.push_back(make("a"));
-  v.push_back(make("d"));
-  auto c = config_with(std::move(v));
+  v.push_back(section_named("a"));
+  v.push_back(section_named("d"));
+  auto c = config_of(std::move(v));
   c->sections[1]->dscp_enabled = true;
   apply_build build(*c);
   sections_force_disable_fakeip_for_geoip(c.get(), build);
@@ -225,11 +157,11 @@ TEST_F(SectionUtilsTest, GeoipCidrsForceRealDestinations) {
 }
 
 TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
-  auto c = config_with({});
-  section_record_ptr v6 = make("v6");
+  auto c = config_of({});
+  section_record_ptr v6 = section_named("v6");
   section_build v6_build;
   v6->ipv6_enabled = true;
-  section_record_ptr v4 = make("v4");
+  section_record_ptr v4 = section_named("v4");
   apply_build build(*c);
   build.global.ipv6_effective = true;
   EXPECT_EQ(config_ipv6_selective_only(c.get(), build), 1);
@@ -272,8 +204,8 @@ TEST_F(SectionUtilsTest, SelectiveIpv6Rules) {
 }
 
 TEST_F(SectionUtilsTest, TlsSpoofRouteOptions) {
-  auto c = config_with({});
-  section_record_ptr s = make("s");
+  auto c = config_of({});
+  section_record_ptr s = section_named("s");
   section_build s_build;
   s_build.enabled = true;
   s->tls_spoof = std::string("allowed.example");

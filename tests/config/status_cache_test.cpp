@@ -19,17 +19,11 @@
 namespace {
 
 using config_test::ConfigTest;
+using config_test::section_named;
 
 constexpr const char kPassword[] = "s3cr3t-Passw0rd";
 constexpr const char kUuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char kToken[] = "tok-9f8e7d6c5b4a";
-
-section_record_ptr make(const char *name, uint32_t type = SECTION_TYPE_PROXY) {
-  section_record_ptr s(new section_record());
-  s->uci_name = name;
-  s->connection_type = type;
-  return s;
-}
 
 ProxyConfigPtr proxy(proxy_type_t type, const char *name, const char *server, int port, const char *transport = "") {
   ProxyConfigPtr p = proxy_config_new();
@@ -72,7 +66,7 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   config.configured_excluded_domains = array_of({"a.example"});
   config.invalid_sections_skipped = array_of({"broken"});
 
-  section_record_ptr web = make("web");
+  section_record_ptr web = section_named("web");
   section_build web_build;
   web->proxy_config_type = "url";
   web->proxy_string = std::string("vless://") + kUuid + "@vpn.example.net:443?type=ws";
@@ -91,7 +85,7 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   web->desync_bypass = false;
   web_build.outbound_tag = "web__section";
 
-  section_record_ptr subs = make("subs");
+  section_record_ptr subs = section_named("subs");
   section_build subs_build;
   subs->proxy_config_type = "subscription";
   subs->subscription_url = array_of({"https://sub.example.com/api/v1/client/subscribe?token=tok-9f8e7d6c5b4a"});
@@ -104,13 +98,13 @@ TEST_F(StatusCacheTest, DocumentFromConfigurationHasItsKeysAndNoSecret) {
   subs_build.runtime_disabled = true;
   subs_build.runtime_disabled_reason = "lists unavailable";
 
-  section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
+  section_record_ptr vpn = section_named("office", SECTION_TYPE_VPN);
   vpn->interface = "wg1";
   vpn->extra_vpn_interfaces_enabled = true;
   vpn->extra_vpn_interfaces = array_of({"wg2"});
   vpn->enabled = false;
 
-  section_record_ptr block = make("kids", SECTION_TYPE_BLOCK);
+  section_record_ptr block = section_named("kids", SECTION_TYPE_BLOCK);
   block->parental_control = true;
   block->start_time = "21:00";
   block->source_macs = array_of({"aa:bb:cc:dd:ee:ff"});
@@ -389,7 +383,7 @@ namespace {
 TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   config_record config;
   config.fptn_status_secret = std::string("fptn-secret");
-  section_record_ptr fptn = make("fp");
+  section_record_ptr fptn = section_named("fp");
   section_build fptn_build;
   fptn->proxy_config_type = "fptn";
   fptn_build.fptn_main_port = 20180;
@@ -397,7 +391,7 @@ TEST_F(StatusCacheTest, HookKeysFptnPremiumAndBootstrap) {
   fptn_build.failover_enabled = true;
   fptn->failover_proxy_type = "fptn";
   fptn_build.fptn_failover_port = 20181;
-  section_record_ptr vpn = make("office", SECTION_TYPE_VPN);
+  section_record_ptr vpn = section_named("office", SECTION_TYPE_VPN);
   section_build vpn_build;
   vpn->interface = "wg1";
   vpn->extra_vpn_interfaces_enabled = true;

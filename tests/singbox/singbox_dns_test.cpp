@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/apply_build.h"
-#include "config/section_utils.h"
+#include "config/catch_all.h"
 #include "core/bash_executor.h"
 #include "core/singbox_binary.h"
 #include "json_test_util.h"

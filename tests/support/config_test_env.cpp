@@ -53,4 +53,20 @@ std::vector<std::string> strings(json_object *array) {
   return out;
 }
 
+section_record_ptr section_named(const char *name, uint32_t type) {
+  section_record_ptr s(new section_record());
+  s->uci_name = name;
+  s->connection_type = type;
+  return s;
+}
+
+config_record_ptr config_of(std::vector<section_record_ptr> sections) {
+  config_record_ptr c(new config_record());
+  for (auto &s : sections) {
+    s->enabled = true;
+    c->sections.push_back(std::move(s));
+  }
+  return c;
+}
+
 }  // namespace config_test
