@@ -33,6 +33,8 @@ constexpr const char *kSecondPath = "/var/log/messages";
 constexpr size_t kLinePieceMax = 1023; // characters of one line read at a time
 constexpr size_t kTailBytes = 65536;
 constexpr size_t kTailLinesConsidered = 512;
+// How long a stop waits for the killed logread group to be gone.
+constexpr int64_t kGroupExitWaitNs = 5'000'000'000;
 
 bool is_regular_file(const std::string &path) {
   struct stat st {};
@@ -117,19 +119,20 @@ class logread_child {
   ~logread_child() { stop(); }
   int fd() const { return fd_.get(); }
 
-  // SIGTERM, up to 10 checks 100 ms apart, then SIGKILL and a blocking wait.
-  // Returns the wait status (or -1 when it was lost).
+  // SIGTERM, up to 10 checks 100 ms apart, then SIGKILL and a blocking wait;
+  // then the wait for the rest of the group. Returns the wait status (or -1
+  // when it was lost).
   int stop() {
-    fd_.reset();
-    if (pid_ <= 0) return status_;
-    if (exited(WNOHANG)) return finish();
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 10; ++i) {
-      if (exited(WNOHANG)) return finish();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (pid_ > 0) {
+      if (!exited(WNOHANG)) {
+        kill(-pid_, SIGTERM);
+        for (int i = 0; i < 10 && !exited(WNOHANG); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      finish();
     }
-    kill(-pid_, SIGKILL);
-    return finish();
+    await_group_exit();
+    fd_.reset();
+    return status_;
   }
   // True when the child exited normally with status 0.
   bool succeeded() const { return status_ >= 0 && WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
@@ -157,6 +160,26 @@ class logread_child {
     if (r == pid_) status_ = status;
     pid_ = -1;
     return status_;
+  }
+  // Reaping the shell does not mean logread is gone: the shell forks it, and a
+  // killed process may still be tearing down when its parent is reaped. Every
+  // member of the group holds the pipe's write end until it has exited, so
+  // end of file on the read end is the moment the last one is gone.
+  void await_group_exit() {
+    if (!fd_) return;
+    const int64_t deadline = env_monotonic_ns() + kGroupExitWaitNs;
+    char discard[4096];
+    for (;;) {
+      ssize_t n = read(fd_.get(), discard, sizeof discard);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (n > 0 || errno == EINTR) continue;
+      if (env_ms_until(deadline) == 0) {
+        logger_log(LOG_LEVEL_WARN, kModule, "log_reader: logread still running after it was killed");
+        return;
+      }
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      env_poll(&pfd, 1, deadline);
+    }
   }
   pid_t pid_ = -1;
   int status_ = -1;
