@@ -757,10 +757,7 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   // auto-install) ends with the same generic line, so the update's own line
   // is what ends the wait.
   const auto unchanged = [&] {
-    int n = 0;
-    for (const std::string &line : sandbox::texts(pid))
-      if (line.rfind("[config_reload] Subscription proxies unchanged after fetch/parse (hash ", 0) == 0) ++n;
-    return n;
+    return sandbox::count_prefix(pid, "[config_reload] Subscription proxies unchanged after fetch/parse (hash ");
   };
   ASSERT_TRUE(update("[daemon] Reload requested, no changes applied")) << log_of(pid);
   ASSERT_TRUE(eventually([&] { return unchanged() >= 1; }, kApplyWait)) << log_of(pid);
@@ -768,13 +765,11 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   EXPECT_EQ(sandbox::count(pid, "[config_reload] Subscriptions updated, sing-box reloaded"), 1);
   EXPECT_EQ(engine_pids(), engine);
 
-  // A changed proxy reaches the same engine process.
-  const auto post_reload_checks = [&] {
-    int n = 0;
-    for (const std::string &line : sandbox::texts(pid))
-      if (line.rfind("[daemon] Health run completed: caller=post-reload ", 0) == 0) ++n;
-    return n;
-  };
+  // A changed proxy reaches the same engine process. The check after the
+  // changed runtime is usually the post-reload run, but a run forced by the
+  // DNS verification that comes due first clears the post-reload request
+  // and takes its place: any completed health run counts.
+  const auto post_reload_checks = [&] { return sandbox::count_prefix(pid, "[daemon] Health run completed: caller="); };
   const int checks_before = post_reload_checks();
   ASSERT_TRUE(http_test::write_fixture(fixtures, "subs", "socks5://127.0.0.3:1080#one\n"));
   ASSERT_TRUE(update("[daemon] Subscription update completed")) << log_of(pid);

@@ -152,9 +152,15 @@ TEST_F(SingboxReloadRuntime, StoppedRuntimeGetsItsFilesAndADeadEngineIsLeftAlone
   EXPECT_NE(read_text(sb_.tmp_dir() + "/kestrelix/runtime_state.json").find("singbox_stopped"), std::string::npos);
 
   // Started again, then the engine dies: the reload says so and keeps the
-  // files the dead engine had.
+  // files the dead engine had. The kill waits for the health run that
+  // follows the start, which would otherwise find the engine dead and
+  // recover it before the reload.
+  const std::string health_run = "[daemon] Health run completed: caller=";
+  const int health_runs = sandbox::count_prefix(daemon_, health_run);
   ASSERT_EQ(call_when_idle("start_singbox"), R"({"success":true})");
   ASSERT_TRUE(sandbox::wait_for(daemon_, kApplied, kApplyWait, 2)) << log_of(daemon_);
+  ASSERT_TRUE(eventually([&] { return sandbox::count_prefix(daemon_, health_run) > health_runs; }, kApplyWait))
+      << log_of(daemon_);
   const std::vector<int> running = engines();
   ASSERT_EQ(running.size(), 1u);
   ASSERT_EQ(kill(running[0], SIGKILL), 0);

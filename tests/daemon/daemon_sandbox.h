@@ -83,6 +83,8 @@ class sandbox {
   static std::vector<log_line> log(pid_t pid);
   static std::vector<std::string> texts(pid_t pid);
   static int count(pid_t pid, const std::string &text);
+  // How many of its log lines start with `prefix`.
+  static int count_prefix(pid_t pid, const std::string &prefix);
   // Waits until the line was logged `times` times.
   static bool wait_for(pid_t pid, const std::string &text, int timeout_ms, int times = 1);
 

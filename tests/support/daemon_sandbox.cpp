@@ -196,6 +196,12 @@ int sandbox::count(pid_t pid, const std::string &text) {
   return n;
 }
 
+int sandbox::count_prefix(pid_t pid, const std::string &prefix) {
+  int n = 0;
+  for (const log_line &l : log(pid)) n += l.text.rfind(prefix, 0) == 0;
+  return n;
+}
+
 bool sandbox::wait_for(pid_t pid, const std::string &text, int timeout_ms, int times) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
