@@ -154,6 +154,13 @@ void dns_failed(health_results *r, int level, uint32_t causes, bool recovery_on)
 
 void store_clash_count(int n) { runtime_state_set_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED, std::to_string(n).c_str()); }
 
+// A probe's label as logged: a URL (it may carry credentials or a token) only
+// in its redacted form; a label of the probe's own ("fallback api") as it is.
+std::string shown_label(const std::string &label) {
+  if (label.empty()) return "<unknown>";
+  return label.find("://") == std::string::npos ? label : http_url_redact(label.c_str());
+}
+
 // Runs one probe between two memory snapshots and logs what it cost.
 template <class Step>
 auto measured(const char *label, Step step) {
@@ -237,7 +244,7 @@ int health_check_internet() {
     if (generate204_probe(proxy->c_str(), t < 2 ? t : 2, t, &label, nullptr, nullptr, &code)) {
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Direct Internet ICMP targets failed, but Internet is accessible via active bootstrap (%s, HTTP %ld)",
-                 label.empty() ? "<unknown>" : label.c_str(), code);
+                 shown_label(label).c_str(), code);
       return 0;
     }
   }
@@ -476,8 +483,7 @@ int health_post_reload_probe(health_results *r) {
   };
   if (direct) {
     logger_log(LOG_LEVEL_INFO, kModule, "Post-reload generate_204 probe succeeded: %s (HTTP %ld, attempts=%d)",
-               direct_probe.label.empty() ? "<unknown>" : direct_probe.label.c_str(), direct_probe.code,
-               direct_probe.attempts);
+               shown_label(direct_probe.label).c_str(), direct_probe.code, direct_probe.attempts);
     if (!g_hooks.bootstrap_pending || g_hooks.bootstrap_pending() != 1) return 0;
     logger_log(LOG_LEVEL_INFO, kModule, "Post-reload bootstrap confirmation is pending; checking the merged bootstrap path");
   }
@@ -528,23 +534,19 @@ int health_post_reload_probe(health_results *r) {
   r->internet_text = direct ? "ok" : "ok (bootstrap)";
   if (!direct) log_direct("Post-reload generate_204 direct path failed; active bootstrap is available");
   logger_log(LOG_LEVEL_INFO, kModule, "Post-reload bootstrap generate_204 probe succeeded: %s via %s (HTTP %ld, attempts=%d)",
-             mode.c_str(), via_bootstrap.label.empty() ? "<unknown>" : via_bootstrap.label.c_str(), via_bootstrap.code,
-             via_bootstrap.attempts);
+             mode.c_str(), shown_label(via_bootstrap.label).c_str(), via_bootstrap.code, via_bootstrap.attempts);
   return direct ? 0 : 1;
 }
 
 void health_log_probe_failure(const char *message, int attempts, const http_error_info_t &error, const char *label) {
   if (error.set) {
-    // A URL may carry credentials or a token: only its redacted form is
-    // logged. A probe's own label ("fallback api") is no URL and stays.
-    const std::string url =
-        error.url.find("://") == std::string::npos ? error.url : http_url_redact(error.url.c_str());
     logger_log(LOG_LEVEL_WARN, kModule, "%s after %d attempt(s): %s (curl %ld, http %ld, url %s)", message, attempts,
-               error.message.c_str(), static_cast<long>(error.curl_code), error.http_code, url.c_str());
+               error.message.c_str(), static_cast<long>(error.curl_code), error.http_code,
+               shown_label(error.url).c_str());
     return;
   }
   logger_log(LOG_LEVEL_WARN, kModule, "%s after %d attempt(s): %s", message, attempts,
-             label && *label ? label : "<unknown>");
+             shown_label(label ? label : "").c_str());
 }
 
 // Staged pinging: one fast echo each, then the confirmation stage.
