@@ -83,6 +83,11 @@ std::string youtube_carrier() {
   return s.found;
 }
 
+// awg10 is enabled and carries the list this system added to it.
+bool managed_holds_list() {
+  return section_enabled(YOUTUBE_MANAGED_SECTION) && holds_list(community_lists(YOUTUBE_MANAGED_SECTION));
+}
+
 int remove_from_managed(const std::string &section) {
   std::vector<std::string> kept;
   for (const std::string &t : community_lists(section.c_str()))
@@ -181,10 +186,12 @@ int youtube_cdn_check(youtube_check_result *out) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   http_restrict_protocols(h);
-  // The certificate must be the URL host's: the connection goes elsewhere
-  // only by address, never by trust.
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // No certificate is checked: the transfer only measures whether bytes
+  // flow and sends nothing secret. A router whose clock is still wrong at
+  // boot would fail every verification, read BLOCKED and move YouTube into
+  // awg10 for nothing.
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   const CURLcode code = curl_easy_perform(h);
   long http_code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &http_code);
@@ -220,14 +227,13 @@ int youtube_dpi_manage(const youtube_check_result &result) {
       logger_log(LOG_LEVEL_INFO, kModule, "YouTube DPI active, keeping in %s", carrier.c_str());
       return 0;
     }
-    // Only the section this system manages is edited; a list the owner
-    // routed elsewhere is the owner's choice.
-    if (carrier != YOUTUBE_MANAGED_SECTION) {
-      logger_log(LOG_LEVEL_INFO, kModule, "YouTube DPI no longer detected; youtube stays in the owner's section %s",
-                 carrier.c_str());
-      return 0;
-    }
-    return remove_from_managed(carrier);
+    // Only the entry this system put into awg10 is taken out, wherever an
+    // owner's section comes in the order; a list the owner routed elsewhere
+    // is the owner's choice and stays.
+    if (managed_holds_list()) return remove_from_managed(YOUTUBE_MANAGED_SECTION);
+    logger_log(LOG_LEVEL_INFO, kModule, "YouTube DPI no longer detected; youtube stays in the owner's section %s",
+               carrier.c_str());
+    return 0;
   }
   if (result.status == YOUTUBE_STREAM_BLOCKED) return add_to_managed();
   return 0;

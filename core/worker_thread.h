@@ -25,3 +25,7 @@ int worker_thread_detach(pthread_t thread);
 void worker_thread_note_unjoined();
 // Whether the process let a thread go since it started.
 bool worker_thread_any_let_go();
+
+// Test support: the next create returns `error` without starting a thread
+// (a start failure cannot be brought about otherwise).
+void worker_thread_fail_next_create_for_tests(int error);

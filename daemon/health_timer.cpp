@@ -1,6 +1,7 @@
 // The health timer and the DNS-verification watch (see health_timer.h).
 #include "daemon/health_timer.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -71,6 +72,15 @@ void start_worker(bool post_reload) {
   health_timer_arm(daemon_settings().health_interval_ms.load(), false, force);
 }
 
+// The URL lists a lists update could not fetch since the last status save
+// (after an apply they show up in the status document instead).
+void add_failed_downloads(lists_missing_hash *hash) {
+  std::lock_guard<std::mutex> lock(lists_download_registry_mutex());
+  const int slots = lists_download_registry_count();
+  for (int slot = 0; slot < slots; ++slot)
+    lists_missing_hash_add(hash, lists_download_registry_section(slot), lists_download_registry_failed(slot));
+}
+
 }  // namespace
 
 void health_timer_cb(uloop_timeout *) {
@@ -110,8 +120,7 @@ void health_dns_verification_watch(uloop_timeout *t) {
   const bool requested = runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1;
   const bool needs = runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1;
   if (requested) {
-    if (marker_set(RUNTIME_MARKER_CONFIG_INVALID)) {
-      runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false);
+    if (health_discard_curl_verification() == 1) {
       logger_log(LOG_LEVEL_INFO, kModule,
                  "Discarded curl-triggered DNS verification request because the configuration is invalid");
       if (!needs) return;
@@ -186,6 +195,7 @@ void health_install_daemon_hooks() {
     json_ptr status(json_object_from_file(env_path(kStatusPath).c_str()));
     if (status && json_object_is_type(status.get(), json_type_object))
       lists_missing_hash_add_status(&hash, status.get());
+    add_failed_downloads(&hash);
     const uint64_t value = lists_missing_hash_value(&hash);
     if (value == 0) {
       lists_update_state_reset();

@@ -154,6 +154,23 @@ void dns_failed(health_results *r, int level, uint32_t causes, bool recovery_on)
 
 void store_clash_count(int n) { runtime_state_set_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED, std::to_string(n).c_str()); }
 
+// A probe's label as logged: a URL (it may carry credentials or a token) only
+// in its redacted form; a label of the probe's own ("fallback api") as it is.
+std::string shown_label(const std::string &label) {
+  if (label.empty()) return "<unknown>";
+  return label.find("://") == std::string::npos ? label : http_url_redact(label.c_str());
+}
+
+// Runs one probe between two memory snapshots and logs what it cost.
+template <class Step>
+auto measured(const char *label, Step step) {
+  process_memory_stats_t before, after;
+  const bool have_before = process_memory_snapshot(&before) == 0;
+  auto result = step();
+  if (have_before && process_memory_snapshot(&after) == 0) log_memory_delta(kModule, label, before, after);
+  return result;
+}
+
 int clash_skip(health_results *r, const char *why, bool clear_markers) {
   r->clash_ok = 1;
   r->clash_text = "skipped";
@@ -227,7 +244,7 @@ int health_check_internet() {
     if (generate204_probe(proxy->c_str(), t < 2 ? t : 2, t, &label, nullptr, nullptr, &code)) {
       logger_log(LOG_LEVEL_ERR, kModule,
                  "Direct Internet ICMP targets failed, but Internet is accessible via active bootstrap (%s, HTTP %ld)",
-                 label.empty() ? "<unknown>" : label.c_str(), code);
+                 shown_label(label).c_str(), code);
       return 0;
     }
   }
@@ -264,7 +281,7 @@ int health_check_dns(health_results *r, int levels, bool process_return) {
     return 0;
   }
   dns_runtime_probe_result probe;
-  const int rc = health_dns_runtime_probe(levels, &probe);
+  const int rc = measured("DNS runtime probe", [&] { return health_dns_runtime_probe(levels, &probe); });
   const dns_probe_classification cls = health_dns_probe_classify(&probe);
   const uint32_t causes = static_cast<uint32_t>(probe.failed_final & ~(probe.direct_ok & 3));
   if (rc < 0) {
@@ -314,7 +331,8 @@ int health_check_clash_api(health_results *r, bool post_reload, bool recovery_al
   const bool incident_open = marker_set(RUNTIME_MARKER_CLASH_API_INCIDENT);
   const int n = health_marker_count(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED);
   clash_api_auto_init();
-  if (clash_api_probe_version(health_settings_get().clash_api_timeout_ms)) {
+  const int timeout_ms = health_settings_get().clash_api_timeout_ms;
+  if (measured("Clash API probe", [&] { return clash_api_probe_version(timeout_ms); })) {
     clash_api_incident_clear(true);
     r->clash_ok = 1;
     r->clash_text = "ok";
@@ -440,27 +458,38 @@ int health_singbox_double_check(bool post_reload) {
 int health_post_reload_probe(health_results *r) {
   const int T = health_settings_get().generate204_timeout_s;
   const int t = T < 2 ? T : 2;
-  auto probe = [&](const char *proxy, std::string *label, long *code, int *attempts) {
-    *attempts = 1;
-    if (generate204_probe(proxy, t, t, label, nullptr, nullptr, code)) return true;
-    *attempts = 2;
-    return generate204_probe(proxy, T, T, label, nullptr, nullptr, code);
+  // One probe path: the short attempt, then one with the full time-out.
+  struct attempt {
+    bool ok = false;
+    std::string label;
+    long code = 0;
+    int attempts = 0;
+    http_error_info_t error;
   };
-  std::string label;
-  long code = 0;
-  int attempts = 0;
-  const bool direct = probe(nullptr, &label, &code, &attempts);
+  auto probe = [&](const char *proxy) {
+    attempt a;
+    a.attempts = 1;
+    a.ok = generate204_probe(proxy, t, t, &a.label, nullptr, &a.error, &a.code);
+    if (!a.ok) {
+      a.attempts = 2;
+      a.ok = generate204_probe(proxy, T, T, &a.label, nullptr, &a.error, &a.code);
+    }
+    return a;
+  };
+  const attempt direct_probe = probe(nullptr);
+  const bool direct = direct_probe.ok;
+  auto log_direct = [&](const char *message) {
+    health_log_probe_failure(message, direct_probe.attempts, direct_probe.error, direct_probe.label.c_str());
+  };
   if (direct) {
     logger_log(LOG_LEVEL_INFO, kModule, "Post-reload generate_204 probe succeeded: %s (HTTP %ld, attempts=%d)",
-               label.empty() ? "<unknown>" : label.c_str(), code, attempts);
+               shown_label(direct_probe.label).c_str(), direct_probe.code, direct_probe.attempts);
     if (!g_hooks.bootstrap_pending || g_hooks.bootstrap_pending() != 1) return 0;
     logger_log(LOG_LEVEL_INFO, kModule, "Post-reload bootstrap confirmation is pending; checking the merged bootstrap path");
   }
   const std::string mode = g_hooks.bootstrap_mode ? g_hooks.bootstrap_mode() : "";
   if (mode.empty()) {
-    logger_log(LOG_LEVEL_WARN, kModule, "%s after %d attempt(s): %s",
-               "Post-reload generate_204 probe failed; bootstrap is not configured, keeping current path", attempts,
-               label.empty() ? "<unknown>" : label.c_str());
+    log_direct("Post-reload generate_204 probe failed; bootstrap is not configured, keeping current path");
     return 0;
   }
   const bool via = mode == "via_section";
@@ -471,8 +500,7 @@ int health_post_reload_probe(health_results *r) {
   if (!proxy) {
     r->internet_ok = 0;
     r->internet_text = "fail (bootstrap required)";
-    logger_log(LOG_LEVEL_WARN, kModule, "%s",
-               via ? "Post-reload generate_204 probe failed; via-section bootstrap is configured but unavailable"
+    log_direct(via ? "Post-reload generate_204 probe failed; via-section bootstrap is configured but unavailable"
                    : "Post-reload generate_204 probe failed; whitelist bootstrap is configured but unavailable");
     block(via ? "post-reload via-section bootstrap is required but unavailable"
               : "post-reload whitelist bootstrap is required but unavailable");
@@ -480,10 +508,8 @@ int health_post_reload_probe(health_results *r) {
                "Post-reload bootstrap path is required but unavailable; keeping current runtime without recovery reload");
     return 3;
   }
-  std::string blabel;
-  long bcode = 0;
-  int battempts = 0;
-  if (!probe(proxy->c_str(), &blabel, &bcode, &battempts)) {
+  const attempt via_bootstrap = probe(proxy->c_str());
+  if (!via_bootstrap.ok) {
     if (direct) {
       logger_log(LOG_LEVEL_WARN, kModule,
                  "Post-reload bootstrap generate_204 probe is still unavailable; keeping the merged bootstrap runtime "
@@ -492,9 +518,8 @@ int health_post_reload_probe(health_results *r) {
     }
     r->internet_ok = 0;
     r->internet_text = "fail (bootstrap unavailable)";
-    logger_log(LOG_LEVEL_WARN, kModule, "%s after %d attempt(s): %s",
-               "Post-reload generate_204 direct path failed and active bootstrap probe also failed", 2,
-               blabel.empty() ? "<unknown>" : blabel.c_str());
+    health_log_probe_failure("Post-reload generate_204 direct path failed and active bootstrap probe also failed",
+                             via_bootstrap.attempts, via_bootstrap.error, via_bootstrap.label.c_str());
     if (g_hooks.bootstrap_mark_failed)
       g_hooks.bootstrap_mark_failed(via ? "post-reload via-section generate_204 probe"
                                         : "post-reload whitelist generate_204 probe");
@@ -507,11 +532,21 @@ int health_post_reload_probe(health_results *r) {
   if (g_hooks.bootstrap_confirm) g_hooks.bootstrap_confirm("post-reload generate_204 probe");
   r->internet_ok = 1;
   r->internet_text = direct ? "ok" : "ok (bootstrap)";
-  if (!direct)
-    logger_log(LOG_LEVEL_WARN, kModule, "Post-reload generate_204 direct path failed; active bootstrap is available");
+  if (!direct) log_direct("Post-reload generate_204 direct path failed; active bootstrap is available");
   logger_log(LOG_LEVEL_INFO, kModule, "Post-reload bootstrap generate_204 probe succeeded: %s via %s (HTTP %ld, attempts=%d)",
-             mode.c_str(), blabel.empty() ? "<unknown>" : blabel.c_str(), bcode, battempts);
+             mode.c_str(), shown_label(via_bootstrap.label).c_str(), via_bootstrap.code, via_bootstrap.attempts);
   return direct ? 0 : 1;
+}
+
+void health_log_probe_failure(const char *message, int attempts, const http_error_info_t &error, const char *label) {
+  if (error.set) {
+    logger_log(LOG_LEVEL_WARN, kModule, "%s after %d attempt(s): %s (curl %ld, http %ld, url %s)", message, attempts,
+               error.message.c_str(), static_cast<long>(error.curl_code), error.http_code,
+               shown_label(error.url).c_str());
+    return;
+  }
+  logger_log(LOG_LEVEL_WARN, kModule, "%s after %d attempt(s): %s", message, attempts,
+             shown_label(label ? label : "").c_str());
 }
 
 // Staged pinging: one fast echo each, then the confirmation stage.

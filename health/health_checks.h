@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/http_client.h"
+
 constexpr int HEALTH_STATUS_SKIPPED = -2;
 constexpr int HEALTH_STATUS_FAILED = -1;
 constexpr int HEALTH_STATUS_OK = 0;
@@ -107,6 +109,10 @@ void clash_api_incident_clear(bool report);
 int health_singbox_double_check(bool post_reload);
 // 0 go on, 1 internet only through the bootstrap runtime, 3 stop the cycle.
 int health_post_reload_probe(health_results *r);
+// One WARN line for a failed generate_204 probe: with the failure details
+// "%s after %d attempt(s): %s (curl %ld, http %ld, url %s)" (the URL
+// redacted), else the probe's label.
+void health_log_probe_failure(const char *message, int attempts, const http_error_info_t &error, const char *label);
 // The count a counting marker holds (0 when absent or negative).
 int health_marker_count(int marker);
 

@@ -16,6 +16,7 @@
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
+#include "components/zapret2_manager.h"
 #include "health/badiface_state.h"
 #include "health/component_checks.h"
 #include "dns/dns_bootstrap_recovery.h"
@@ -244,14 +245,16 @@ void check_missing_lists() {
   }
 }
 
-void log_process_memory() {
-  process_memory_stats_t m;
-  if (process_memory_snapshot(&m) != 0) return;
+// The snapshot also opens the run's memory delta; false when none was taken.
+bool log_process_memory(process_memory_stats_t *snapshot) {
+  if (process_memory_snapshot(snapshot) != 0) return false;
+  const process_memory_stats_t &m = *snapshot;
   if (m.fd_count > kHighFdCount) logger_log(LOG_LEVEL_ERR, kDaemonModule, "High FD count: %d (possible leak)", m.fd_count);
   if (m.vm_rss_kb > kHighRssKb)
     logger_log(LOG_LEVEL_ERR, kDaemonModule, "High memory usage: %" PRId64 " KB (anon=%" PRId64 " KB, file=%" PRId64
                " KB, data=%" PRId64 " KB)",
                m.vm_rss_kb, m.rss_anon_kb, m.rss_file_kb, m.vm_data_kb);
+  return true;
 }
 
 // The failure path: the cycle's verdict is failed and the Clash API check
@@ -265,7 +268,13 @@ void failure_path(health_results *r, bool post_reload) {
 struct monitored_components {
   bool warp = false, awg_present = false, awg_auto_config = false;
   bool opera_found = false, opera = false;
+  bool zapret2 = false, zapret2_auto_strategies = false;
 };
+
+bool zapret2_auto_strategies_on() {
+  std::string value;
+  return kx_uci_get("kestrelix", "auto_config", "zapret2_auto_strategies", value) == 0 && value == "1";
+}
 
 void inventory(health_results *r, monitored_components *m) {
   int present = 0, auto_config = 0;
@@ -284,8 +293,15 @@ void inventory(health_results *r, monitored_components *m) {
   } else {
     m->opera = true;
   }
+  // zapret2 runs on its own daily schedule; health only shows what is in
+  // place. The verdict is known here already, so a cycle that ends early
+  // still publishes the true one.
+  m->zapret2 = zapret2_init_script_exists() == 1;
+  m->zapret2_auto_strategies = zapret2_auto_strategies_on();
   r->zapret_status = HEALTH_STATUS_SKIPPED;
-  r->zapret_text = "skipped (not installed)";
+  r->zapret_text = !m->zapret2                  ? "skipped (not installed)"
+                   : m->zapret2_auto_strategies ? "scheduled (daily at 00:00)"
+                                                : "skipped (auto_strategies=0)";
 }
 
 // The monitored components that failed (after their recovery step).
@@ -345,6 +361,8 @@ bool skipped_by_marker(health_results *r) {
     return true;
   }
   if (marker_set(RUNTIME_MARKER_CONFIG_INVALID)) {
+    if (health_discard_curl_verification())
+      logger_log(LOG_LEVEL_INFO, kModule, "Discarded curl-triggered DNS verification request while configuration is invalid");
     r->dns_text = r->clash_text = "skipped (config invalid)";
     logger_log(LOG_LEVEL_INFO, kModule, "Health check skipped: config invalid");
     return true;
@@ -357,8 +375,8 @@ void log_installed_components(const monitored_components &m, int sections) {
              "Installed components: AWG=%d (auto_config=%s, health=%s), Opera=%d (health=%s), Zapret2=%d "
              "(auto_strategies=%d), enabled sections=%d",
              m.awg_present ? 1 : 0, m.awg_auto_config ? "on" : "off", m.warp ? "on" : "off", m.opera_found ? 1 : 0,
-             kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off", 0, 0,
-             sections < 0 ? 0 : sections);
+             kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off", m.zapret2 ? 1 : 0,
+             m.zapret2_auto_strategies ? 1 : 0, sections < 0 ? 0 : sections);
 }
 
 // A pending DNS verification or recovery, or a reload, checks DNS first; false when the cycle ends there.
@@ -443,8 +461,8 @@ bool double_check_engine(health_results *r, bool post_reload) {
   return true;
 }
 
-// The check cycle; false when it ended without a verdict (interrupted).
-void health_run(health_results *r, bool post_reload) {
+// The check cycle's steps; they return early where the cycle ends.
+void health_run_steps(health_results *r, bool post_reload) {
   health_opera_recovery_reset();
   health_results_init(r);
   health_warp_configured(r, nullptr, nullptr);
@@ -463,7 +481,7 @@ void health_run(health_results *r, bool post_reload) {
   }
   log_installed_components(m, sections);
   if (!check_dns_first(r, post_reload, c)) return;
-  if (sections <= 0 && !m.warp && !m.opera) {
+  if (sections <= 0 && !m.warp && !m.opera && !m.zapret2) {
     clash_api_incident_clear(false);
     logger_log(LOG_LEVEL_INFO, kModule, "No monitored bypass components active");
     r->overall_ok = r->dns_ok && (!c.internet_checked || c.internet_ok);
@@ -476,16 +494,27 @@ void health_run(health_results *r, bool post_reload) {
   health_check_clash_api(r, post_reload, true);
   if (!post_reload) check_missing_lists();
   health_components_check(r, m.warp, m.opera);
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Zapret (YouTube): %s", r->zapret_text.c_str());
   if (!post_reload) health_components_recover(r, m.warp, m.opera);
   verdict(r, post_reload, component_problems(*r, m));
   restart_engine_if_asked(*r, post_reload);
+}
+
+// The check cycle, traced on every way out.
+void health_run(health_results *r, bool post_reload) {
+  logger_trace_enter(kModule, "health_run");
+  health_run_steps(r, post_reload);
+  logger_trace_exit(kModule, "health_run", r->overall_ok);
 }
 
 std::string status_text(int status, const std::string &text) {
   return status == HEALTH_STATUS_SKIPPED && !text.empty() ? text : health_check_status_name(status);
 }
 
-void publish_and_request(const health_results &r, bool post_reload, int64_t started_ms) {
+void publish_and_request(const health_results &r, bool post_reload, int64_t started_ms,
+                         const process_memory_stats_t *before) {
+  process_memory_stats_t after;
+  if (before && process_memory_snapshot(&after) == 0) log_memory_delta(kDaemonModule, "health run", *before, after);
   logger_log(LOG_LEVEL_DEBUG, kDaemonModule, "Health run completed: caller=%s elapsed=%lld ms",
              post_reload ? "post-reload" : "periodic", static_cast<long long>(env_monotonic_ms() - started_ms));
   const std::string summary = "internet=" + (r.internet_text.empty() ? std::string("skipped") : r.internet_text) +
@@ -553,11 +582,12 @@ void run_worker(const health_worker_start_t &start) {
   if (!post_reload && !entry_periodic_markers()) return;
   if (!entry_recovery_count()) return;
   logger_log(LOG_LEVEL_INFO, kDaemonModule, "Health worker started");
-  log_process_memory();
+  process_memory_stats_t before;
+  const bool measured = log_process_memory(&before);
   const int64_t started = env_monotonic_ms();
   health_results r;
   health_run(&r, post_reload);
-  publish_and_request(r, post_reload, started);
+  publish_and_request(r, post_reload, started, measured ? &before : nullptr);
   if (liveness_accounting()) interface_recovery_run();
 }
 
@@ -572,6 +602,13 @@ void health_resume_actions() {
   clear_suspension();
   logger_log(LOG_LEVEL_INFO, kDaemonModule,
              "sing-box started externally while stopped marker was set - resuming health checks");
+}
+
+int health_discard_curl_verification() {
+  if (!marker_set(RUNTIME_MARKER_CONFIG_INVALID) ||
+      runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) != 1)
+    return 0;
+  return runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false) == 0 ? 1 : 0;
 }
 
 void *health_worker_main(void *arg) {

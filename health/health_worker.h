@@ -29,6 +29,11 @@ void health_load_config();
 std::string health_summary_read();
 void health_summary_publish(const std::string &text);
 
+// A DNS verification that an HTTP failure asked for cannot be served while
+// the configuration is invalid: with the config_invalid marker set, a
+// pending request is dropped. 1 when one was dropped, else 0.
+int health_discard_curl_verification();
+
 // What a run found sing-box stopped by the user with it running again does:
 // the recovery markers go and health resumes.
 void health_resume_actions();

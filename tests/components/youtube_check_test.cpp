@@ -65,6 +65,29 @@ TEST(YoutubeCheckTest, TransferGoesToTheConnectHostWithTheHostHeader) {
   kx_uci_free_context();
 }
 
+// A certificate nobody trusts (as on a router whose clock is wrong at
+// boot) does not stop the bytes from being counted.
+TEST(YoutubeCheckTest, TheTransferCountsBytesWithoutVerifyingTheCertificate) {
+  ASSERT_TRUE(http_test::isolate());
+  http_global_init();
+  http_test::test_pki untrusted = http_test::make_pki_and_trust();
+  http_test::test_pki trusted = http_test::make_pki_and_trust();
+  ASSERT_TRUE(untrusted.ok && trusted.ok);
+  http_test::peer tls = http_test::start_https(untrusted.server_cert, untrusted.server_key);
+  ASSERT_TRUE(tls.ok());
+  uci_temp_tree tree;
+  env_fake_scope env(tree.root);
+  uci_temp_tree::write(tree.conf("kestrelix"), "config engine 'engine'\n\toption youtube_cdn_url 'https://cdn.invalid:" +
+                                                   std::to_string(tls.port()) +
+                                                   "/big/1048576'\n\toption youtube_connect_host '127.0.0.1'\n"
+                                                   "\toption youtube_threshold_mb '1'\n");
+  kx_uci_free_context();
+  youtube_check_result result;
+  EXPECT_EQ(youtube_cdn_check(&result), YOUTUBE_STREAM_OK);
+  EXPECT_EQ(result.bytes, kMiB);
+  kx_uci_free_context();
+}
+
 TEST(YoutubeCheckTest, TheListMovesOnlyInTheManagedSection) {
   uci_temp_tree tree;
   env_fake_scope env(tree.root);
@@ -83,6 +106,8 @@ TEST(YoutubeCheckTest, TheListMovesOnlyInTheManagedSection) {
       {"usable: removed from awg10, the other list kept", warp_with, YOUTUBE_STREAM_OK, 1, {"discord"}, {}},
       {"slow: nothing changes", warp_with, YOUTUBE_STREAM_SLOW, 0, {"youtube", "discord"}, {}},
       {"usable: the owner's section keeps its list", owner + warp_without, YOUTUBE_STREAM_OK, 0, {"discord"}, {"youtube"}},
+      {"usable: awg10's own entry goes although the owner's section comes first", owner + warp_with,
+       YOUTUBE_STREAM_OK, 1, {"discord"}, {"youtube"}},
       {"blocked: the owner routes it already", owner + warp_without, YOUTUBE_STREAM_BLOCKED, 0, {"discord"}, {"youtube"}},
       {"blocked: awg10 disabled", "config section 'awg10'\n\toption enabled '0'\n", YOUTUBE_STREAM_BLOCKED, 0, {}, {}},
   };

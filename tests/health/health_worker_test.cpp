@@ -3,18 +3,25 @@
 // three, the next start asks for a rollback with the suspension markers and
 // the "runtime.engine" incident, a suspended runtime asks for nothing, and
 // an engine found running again clears the count with a "recovered" report.
+// Also what the cycle takes stock of (zapret2), its skip for an invalid
+// configuration, and its trace and memory lines.
 #include "health/health_worker.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
+#include "core/logger.h"
 #include "core/runtime_state.h"
+#include "core/uci_access.h"
 #include "health/health_checks.h"
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "tests/core/net_test_env.h"
+#include "tests/platform/uci_test_fixture.h"
 
 namespace {
 
@@ -115,6 +122,76 @@ TEST_F(HealthWorker, AnEngineRunningAgainClearsTheCountWithARecoveredReport) {
   ASSERT_FALSE(g.incidents.empty());
   EXPECT_EQ(g.incidents[0], "runtime.engine sing-box 1 recovered");
   EXPECT_TRUE(g.reloads.empty());
+}
+
+// zapret2 is part of what the cycle watches: its verdict follows its init
+// script and the auto-strategies option, shows in the inventory line and in
+// the summary, and an installed zapret2 alone means something is monitored.
+TEST_F(HealthWorker, Zapret2IsPartOfTheInventory) {
+  runtime_state_set_sections_runtime_enabled(0);
+  struct row {
+    const char *what;
+    bool installed;
+    const char *auto_strategies;  // nullptr: option absent
+    const char *inventory, *summary;
+    bool nothing_monitored;
+  };
+  const row rows[] = {
+      {"not installed", false, "1", "Zapret2=0 (auto_strategies=1)", "zapret=skipped (not installed)", true},
+      {"installed, daily strategies", true, "1", "Zapret2=1 (auto_strategies=1)", "zapret=scheduled (daily at 00:00)",
+       false},
+      {"installed, strategies off", true, "0", "Zapret2=1 (auto_strategies=0)", "zapret=skipped (auto_strategies=0)",
+       false},
+      {"installed, option absent", true, nullptr, "Zapret2=1 (auto_strategies=0)",
+       "zapret=skipped (auto_strategies=0)", false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    uci_temp_tree tree;
+    env_fake_scope env(tree.root);
+    std::string config = "config settings 'settings'\n";
+    if (r.auto_strategies)
+      config += std::string("config auto_config 'auto_config'\n\toption zapret2_auto_strategies '") + r.auto_strategies +
+                "'\n";
+    uci_temp_tree::write(tree.conf("kestrelix"), config);
+    std::filesystem::create_directories(tree.root + "/etc/init.d");
+    if (r.installed) uci_temp_tree::write(tree.root + "/etc/init.d/zapret2", "#!/bin/sh\n");
+    kx_uci_free_context();
+    log_capture_clear();
+    run_periodic();
+    EXPECT_EQ(logged_count(r.inventory), 1);
+    EXPECT_NE(health_summary_read().find(r.summary), std::string::npos) << health_summary_read();
+    EXPECT_EQ(logged("No monitored bypass components active"), r.nothing_monitored);
+    kx_uci_free_context();
+  }
+}
+
+// An invalid configuration ends the cycle at once; a DNS verification an
+// HTTP failure asked for cannot be served then and is dropped with its line.
+TEST_F(HealthWorker, AnInvalidConfigurationDiscardsACurlTriggeredVerification) {
+  runtime_state_set_marker(RUNTIME_MARKER_CONFIG_INVALID, "");
+  runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, true);
+  run_periodic();
+  EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED), 0);
+  EXPECT_TRUE(logged("Discarded curl-triggered DNS verification request while configuration is invalid"));
+  EXPECT_NE(health_summary_read().find("dns=skipped (config invalid)"), std::string::npos) << health_summary_read();
+  // Nothing pending: the cycle is skipped without the line.
+  log_capture_clear();
+  run_periodic();
+  EXPECT_FALSE(logged("Discarded curl-triggered"));
+  EXPECT_TRUE(logged("Health check skipped: config invalid"));
+}
+
+// The run is traced on its way in and out, and what it cost in memory is
+// logged after it.
+TEST_F(HealthWorker, TheRunIsTracedAndItsMemoryDeltaLogged) {
+  logger_set_level(LOG_LEVEL_DEBUG);
+  logger_set_trace(true);
+  run_periodic();
+  logger_set_trace(false);
+  EXPECT_TRUE(logged("[health_monitor] >>> ENTER health_run()"));
+  EXPECT_TRUE(logged("[health_monitor] <<< EXIT health_run() -> 0"));
+  EXPECT_TRUE(logged("[daemon] Memory delta after health run: rss="));
 }
 
 }  // namespace
