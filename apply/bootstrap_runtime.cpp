@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_via_section.h"
 #include "apply/singbox_process.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "config/whitelist_source.h"
@@ -299,17 +302,18 @@ bool section_usable(const config_record *config, const std::string &name) {
   return false;
 }
 
-// The section a via-section runtime is carried by: the configured target,
-// or without one the first enabled section that routes through a proxy.
+// The section a via-section runtime is carried by: the first candidate by
+// the rule the preflight and the stand-alone carrier use (a named target
+// decides alone when it exists; OpenFlux sections and, before the main
+// engine runs, chains through a subscription are refused).
 std::optional<std::string> via_section_candidate(const config_record *config) {
-  if (auto target = bootstrap_via_section_target(config)) {
-    if (section_usable(config, *target)) return target;
+  const apply_build build(*config);  // the sections as the configuration has them
+  const std::string target = bootstrap_via_section_target(config).value_or("");
+  bootstrap_candidates candidates;
+  if (bootstrap_via_section_candidates(config, build, singbox_live_config_present(), target.c_str(), &candidates) != 0 ||
+      candidates.names.empty() || candidates.names.front().empty())
     return std::nullopt;
-  }
-  for (const auto &s : config->sections)
-    if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST))
-      return s->uci_name;
-  return std::nullopt;
+  return candidates.names.front();
 }
 
 // Does the record still describe what the configuration asks for?
