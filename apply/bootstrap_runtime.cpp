@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_policy.h"
-#include "apply/bootstrap_via_section.h"
 #include "apply/singbox_process.h"
-#include "config/apply_build.h"
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "config/whitelist_source.h"
@@ -302,20 +299,6 @@ bool section_usable(const config_record *config, const std::string &name) {
   return false;
 }
 
-// The section a via-section runtime is carried by: the first candidate by
-// the rule the preflight and the stand-alone carrier use (a named target
-// decides alone when it exists; OpenFlux sections and, before the main
-// engine runs, chains through a subscription are refused).
-std::optional<std::string> via_section_candidate(const config_record *config) {
-  const apply_build build(*config);  // the sections as the configuration has them
-  const std::string target = bootstrap_via_section_target(config).value_or("");
-  bootstrap_candidates candidates;
-  if (bootstrap_via_section_candidates(config, build, singbox_live_config_present(), target.c_str(), &candidates) != 0 ||
-      candidates.names.empty() || candidates.names.front().empty())
-    return std::nullopt;
-  return candidates.names.front();
-}
-
 // Does the record still describe what the configuration asks for?
 bool record_matches(const config_record *config, const bootstrap_runtime &r) {
   if (!r.active) return false;
@@ -333,21 +316,21 @@ bool record_matches(const config_record *config, const bootstrap_runtime &r) {
   return false;
 }
 
-// A new prepared record for the configuration's bootstrap, or none (logged).
+// A new prepared record for the configuration's bootstrap, or none (logged);
+// a via-section record is carried by the section the caller resolved.
 std::optional<bootstrap_runtime> build_prepared(const config_record *config, const std::string &fetch_proxy,
-                                                bool network_allowed) {
+                                                bool network_allowed, const std::optional<std::string> &via_section) {
   bootstrap_runtime r;
   r.confirmed = true;
   if (bootstrap_via_section_configured(config)) {
-    auto name = via_section_candidate(config);
-    if (!name) {
+    if (!via_section || via_section->empty()) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: failed to resolve live via-section target");
       return std::nullopt;
     }
     r.mode = BOOTSTRAP_MODE_VIA_SECTION;
     r.source = bootstrap_via_section_target(config).value_or("");
-    r.section = *name;
-    r.section_fingerprint = kx_uci_settings_crc(name->c_str());
+    r.section = *via_section;
+    r.section_fingerprint = kx_uci_settings_crc(via_section->c_str());
     return r;
   }
   bootstrap_whitelist_plan plan;
@@ -554,8 +537,9 @@ std::optional<int> check_carrier_without_live_runtime(const config_record *confi
 }
 
 // A new prepared record built from the configuration.
-int stage_from_configuration(const config_record *config, const prepare_transport &t, bool reacquire) {
-  std::optional<bootstrap_runtime> staged = build_prepared(config, t.fetch_proxy, t.network_allowed);
+int stage_from_configuration(const config_record *config, const prepare_transport &t, bool reacquire,
+                             const std::optional<std::string> &via_section) {
+  std::optional<bootstrap_runtime> staged = build_prepared(config, t.fetch_proxy, t.network_allowed, via_section);
   if (!staged) return -1;
   int mode = staged->mode;
   int kind = reacquire ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
@@ -570,7 +554,8 @@ int stage_from_configuration(const config_record *config, const prepare_transpor
 
 }  // namespace
 
-int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage) {
+int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage,
+                                    const std::optional<std::string> &via_section) {
   if (!config) return -1;
   if (!bootstrap_policy_configured(config)) {
     bootstrap_runtime_omit_prepared();
@@ -597,7 +582,7 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
   if (!live_reuse) {
     if (std::optional<int> ended = check_carrier_without_live_runtime(config, t, v.active.has_value())) return *ended;
   }
-  return stage_from_configuration(config, t, live_reuse || v.active);
+  return stage_from_configuration(config, t, live_reuse || v.active, via_section);
 }
 
 bool bootstrap_runtime_live_matches_config(const config_record *config) {
