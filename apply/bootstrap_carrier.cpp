@@ -42,6 +42,7 @@
 #include "platform/process_wide.h"
 #include "platform/unique_fd.h"
 #include "health/clash_api.h"
+#include "health/urltest_refresh.h"
 #include "platform/json_ptr.h"
 #include "singbox/bootstrap_outbounds.h"
 #include "singbox/singbox_check.h"
@@ -211,7 +212,17 @@ bool wait_for_clash_api(const clash_api_endpoint &api, const char *label) {
   return true;
 }
 
-// Triggers the group's URL test; an ordered group then selects its first
+// The group test through the carrier's own controller (the endpoint rides
+// in `user`); the controller answers once every member was tested.
+json_ptr endpoint_group_delay(const char *group, int timeout_ms, const char *url, bool (*)(void *), void *,
+                              void *user) {
+  return clash_api_endpoint_group_delay(*static_cast<const clash_api_endpoint *>(user), group, url, timeout_ms);
+}
+
+bool shutdown_cancel(void *) { return shutdown_requested(); }
+
+// Re-tests the group within its refresh budget under a lease (waiting out a
+// test already in flight); an ordered group then selects its first
 // responsive member.
 void refresh_group(const clash_api_endpoint &api, const bootstrap_readiness_target &target, const char *label,
                    int timeout_s) {
@@ -220,23 +231,37 @@ void refresh_group(const clash_api_endpoint &api, const bootstrap_readiness_targ
   json_ptr group = clash_api_endpoint_proxy(api, target.group_tag.c_str());
   json_object *all = nullptr;
   if (group) json_object_object_get_ex(group.get(), "all", &all);
-  const size_t members = all ? json_object_array_length(all) : 0;
+  const urltest_refresh_budget budget = urltest_refresh_time_budget(group.get());
   logger_log(LOG_LEVEL_DEBUG, kModule, "%s: refreshing bootstrap URLTest group %s (members=%zu, timeout=%d s)", label,
-             target.group_tag.c_str(), members, timeout_s);
-  json_ptr delays = clash_api_endpoint_group_delay(api, target.group_tag.c_str(), target.probe_url.c_str(),
-                                                   timeout_s * 1000);
-  if (shutdown_requested()) return;
-  if (delays && target.ordered) {
-    const std::string first = bootstrap_first_responsive_member(all, delays.get());
+             target.group_tag.c_str(), budget.members, budget.budget_ms / 1000);
+  failover_clash_ops ops;
+  ops.test_group_delay = endpoint_group_delay;
+  ops.sleep_ms = [](int ms, void *) { env_sleep_ms(ms); };
+  ops.user = const_cast<clash_api_endpoint *>(&api);
+  failover_cancel_ctx cancel;
+  cancel.is_cancelled = shutdown_cancel;
+  urltest_wait_result waited;
+  const int64_t lease = urltest_refresh_lease_acquire_for_budget(budget.budget_ms);
+  const int rc = urltest_group_delay_wait(budget.budget_ms, target.group_tag.c_str(), target.probe_url.c_str(), ops,
+                                          &cancel, &waited);
+  urltest_refresh_lease_release(lease);
+  if (rc == 1 || shutdown_requested()) return;
+  if (waited.no_results)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: URLTest group %s returned no results; waited up to %u s for an in-flight check",
+               label, target.group_tag.c_str(), static_cast<unsigned>((waited.waited_ms + 999) / 1000));
+  if (waited.result && target.ordered) {
+    const std::string first = bootstrap_first_responsive_member(all, waited.result.get());
     if (!first.empty() && clash_api_endpoint_select(api, target.route_tag.c_str(), first.c_str()))
       logger_log(LOG_LEVEL_DEBUG, kModule, "%s: bootstrap readiness selected first available ordered member %s (group=%s)",
                  label, first.c_str(), target.route_tag.c_str());
     else
       logger_log(LOG_LEVEL_WARN, kModule, "%s: ordered bootstrap group %s has no selectable responsive member", label,
                  target.route_tag.c_str());
-  } else if (!delays) {
-    logger_log(LOG_LEVEL_WARN, kModule, "%s: delay trigger for bootstrap group %s did not return a result", label,
-               target.group_tag.c_str());
+  } else if (!waited.result) {
+    logger_log(LOG_LEVEL_WARN, kModule,
+               rc < 0 ? "%s: failed to run URLTest refresh for bootstrap group %s"
+                      : "%s: delay trigger for bootstrap group %s did not return a result",
+               label, target.group_tag.c_str());
   }
 }
 
@@ -314,9 +339,10 @@ void log_readiness_timeout(const char *label, const bootstrap_readiness_target &
                label, target.group_tag.c_str(), last, target.route_tag.c_str(), timeout_s);
 }
 
-// The gate proper: 0 ready, -2 not ready or shut down.
-int readiness_gate(const config_record *config, const bootstrap_readiness_target &target, const std::string &secret,
-                   int port, const char *label, bool whitelist) {
+}  // namespace
+
+int bootstrap_readiness_gate(const config_record *config, const bootstrap_readiness_target &target,
+                             const std::string &secret, int port, const char *label, bool whitelist) {
   http_error_info_t error;
   if (route_probe(port, target.probe_url, kRouteProbeS, &error) == 0) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s: current bootstrap route passed readiness probe; skipping URLTest refresh",
@@ -341,8 +367,6 @@ int readiness_gate(const config_record *config, const bootstrap_readiness_target
   log_readiness_timeout(label, target, timeout_s, w);
   return -2;
 }
-
-}  // namespace
 
 void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe) {
   probe_slot &slot = replaced_probe();
@@ -555,8 +579,8 @@ int launch_carrier(const carrier_start &c) {
 
 int pass_readiness_gate(const carrier_start &c) {
   if (!c.readiness.found) return 0;
-  if (readiness_gate(c.config, c.readiness, c.secret, c.port, c.label, c.target->uci_name == kWhitelistSection) == 0)
-    return 0;
+  const bool whitelist = c.target->uci_name == kWhitelistSection;
+  if (bootstrap_readiness_gate(c.config, c.readiness, c.secret, c.port, c.label, whitelist) == 0) return 0;
   if (!shutdown_requested()) log_stderr(c.label, "%s sing-box stderr after readiness failure: %s");
   bootstrap_section_carrier_stop();
   return -2;

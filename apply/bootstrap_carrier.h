@@ -50,6 +50,13 @@ struct bootstrap_readiness_target {
 int bootstrap_find_readiness_group(json_object *document, const config_record *config,
                                    bootstrap_readiness_target *out);
 
+// The readiness gate of a running carrier: its current route probed first;
+// else the URL-test group re-tested through the carrier's controller on
+// 127.0.0.2:<target.clash_port> within its refresh budget (an in-flight
+// test waited out), then a selected member must hold through one probe
+// within `bootstrap_readiness_timeout`. 0 ready; -2 not ready or shut down.
+int bootstrap_readiness_gate(const config_record *config, const bootstrap_readiness_target &target,
+                             const std::string &secret, int port, const char *label, bool whitelist);
 // The first member whose delay in `delays` is 0 or more; "" when none.
 std::string bootstrap_first_responsive_member(json_object *members, json_object *delays);
 

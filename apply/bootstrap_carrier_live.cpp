@@ -277,9 +277,19 @@ json_ptr bootstrap_live_carrier_config(const config_record *config, const apply_
   return doc;
 }
 
-void bootstrap_whitelist_log_live() {
+namespace {
+
+void whitelist_log_live(const clash_api_endpoint &api) {
   const std::string selector = section_format_tag(BOOTSTRAP_WHITELIST_SECTION);
-  const std::string member = clash_api_endpoint_selected(main_clash_api_from_uci(), selector.c_str());
+  const std::string member = clash_api_endpoint_selected(api, selector.c_str());
   if (!member.empty() && member.size() <= kTagMax)
     bootstrap_whitelist_remember_member(member.c_str(), "Live whitelist runtime");
+}
+
+}  // namespace
+
+void bootstrap_whitelist_log_live() { whitelist_log_live(main_clash_api_from_uci()); }
+
+void bootstrap_whitelist_log_live(const config_record *config, const apply_build &build) {
+  if (config && bootstrap_whitelist_configured(config)) whitelist_log_live(main_clash_api(config, build));
 }

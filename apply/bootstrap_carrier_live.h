@@ -36,6 +36,9 @@ bool bootstrap_section_live_tag(const config_record *config, const apply_build &
 // selects now and remembers it as the working whitelist member ("Live
 // whitelist runtime"); nothing when the controller does not answer.
 void bootstrap_whitelist_log_live();
+// The same after a reload, through the reloaded configuration's controller;
+// nothing unless the configuration has a whitelist bootstrap.
+void bootstrap_whitelist_log_live(const config_record *config, const apply_build &build);
 
 // The carrier document of a live build: a mixed inbound on 127.0.0.2:`port`,
 // the closure of the dependencies' live outbounds, the standalone DNS and the

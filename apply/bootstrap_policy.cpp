@@ -279,23 +279,34 @@ standalone_section bootstrap_section_clone(const section_record *section, const 
 
 std::string section_format_tag(const char *name) { return name && *name ? std::string(name) + "__section" : ""; }
 
+bool bootstrap_is_non_whitelist_tag(const char *tag) {
+  if (!tag || !*tag) return false;
+  const std::string selector = section_format_tag(BOOTSTRAP_WHITELIST_SECTION);
+  return selector != tag && selector + "__auto" != tag;
+}
+
 void bootstrap_whitelist_remember_member(const char *member, const char *label) {
-  if (!member || !*member || strlen(member) >= 192) return;
+  if (!bootstrap_is_non_whitelist_tag(member) || strlen(member) >= 192) return;
+  if (!label) label = "Bootstrap";
   runtime_state_txn txn;
-  if (!txn.ok()) return;
-  json_object *doc = txn.doc(), *bootstrap = nullptr;
-  if (!json_object_object_get_ex(doc, "bootstrap", &bootstrap) || !json_object_is_type(bootstrap, json_type_object)) {
-    bootstrap = json_object_new_object();
-    json_object_object_add(doc, "bootstrap", bootstrap);
+  bool saved = false;
+  if (txn.ok()) {
+    json_object *doc = txn.doc(), *bootstrap = nullptr;
+    if (!json_object_object_get_ex(doc, "bootstrap", &bootstrap) || !json_object_is_type(bootstrap, json_type_object)) {
+      bootstrap = json_object_new_object();
+      json_object_object_add(doc, "bootstrap", bootstrap);
+    }
+    json_object *stored = nullptr;
+    if (json_object_object_get_ex(bootstrap, "whitelist_preferred_member", &stored) &&
+        json_object_is_type(stored, json_type_string) && strcmp(json_object_get_string(stored), member) == 0)
+      return;
+    json_object_object_add(bootstrap, "whitelist_preferred_member", json_object_new_string(member));
+    saved = txn.save() == 0;
   }
-  json_object *stored = nullptr;
-  if (json_object_object_get_ex(bootstrap, "whitelist_preferred_member", &stored) &&
-      strcmp(json_object_get_string(stored), member) == 0)
-    return;
-  json_object_object_add(bootstrap, "whitelist_preferred_member", json_object_new_string(member));
-  if (txn.save() == 0)
-    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: remembered working whitelist member %s", label ? label : "Bootstrap",
-               member);
+  if (saved)
+    logger_log(LOG_LEVEL_DEBUG, kModule, "%s: remembered working whitelist member %s", label, member);
+  else
+    logger_log(LOG_LEVEL_WARN, kModule, "%s: failed to remember working whitelist member %s", label, member);
 }
 
 void bootstrap_whitelist_tags_cache_clear() {

@@ -73,8 +73,12 @@ standalone_section bootstrap_section_clone(const section_record *section, const 
 // "%s__section"; empty for an empty name.
 std::string section_format_tag(const char *name);
 
+// A non-empty tag other than the whitelist carrier's selector
+// ("bootstrap-whitelist__section") and its URL-test group (".._auto").
+bool bootstrap_is_non_whitelist_tag(const char *tag);
 // Remembers the whitelist member that carried traffic last
 // (bootstrap.whitelist_preferred_member), so the next carrier tries it first.
+// The carrier's own groups are never stored; a failed save is logged.
 void bootstrap_whitelist_remember_member(const char *member, const char *label);
 // Deletes the subscription tags stored for "bootstrap-whitelist" in the
 // runtime state (logged on failure).

@@ -2,9 +2,11 @@
 // "bootstrap_runtime", like the slots it decides.
 #include "apply/bootstrap_prepare.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_jobs.h"
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
@@ -46,10 +48,25 @@ int acquire_standalone_section(const config_record *config, const apply_build &b
 }
 
 
+// The section a via-section runtime carried by the main sing-box takes: the
+// first candidate by the rule the preflight and the stand-alone carrier use
+// (a named target that exists decides alone; OpenFlux sections and, before
+// the main engine runs, chains through a subscription are refused).
+std::optional<std::string> via_section_first_candidate(const config_record *config, const apply_build &build) {
+  if (!config || !bootstrap_via_section_configured(config)) return std::nullopt;
+  const std::string target = bootstrap_via_section_target(config).value_or("");
+  bootstrap_candidates candidates;
+  if (bootstrap_via_section_candidates(config, build, singbox_live_config_present(), target.c_str(), &candidates) != 0 ||
+      candidates.names.empty())
+    return std::nullopt;
+  return candidates.names.front();
+}
+
 }  // namespace
 
 int bootstrap_runtime_prepare(const config_record *config, const apply_build &build, bool force_restage) {
-  const int decision = bootstrap_runtime_prepare_slots(config, force_restage);
+  const int decision =
+      bootstrap_runtime_prepare_slots(config, force_restage, via_section_first_candidate(config, build));
   if (decision == BOOTSTRAP_SLOT_SECTION_CARRIER || decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN)
     return acquire_standalone_section(config, build, decision == BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN);
   return decision;

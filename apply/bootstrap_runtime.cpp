@@ -299,19 +299,6 @@ bool section_usable(const config_record *config, const std::string &name) {
   return false;
 }
 
-// The section a via-section runtime is carried by: the configured target,
-// or without one the first enabled section that routes through a proxy.
-std::optional<std::string> via_section_candidate(const config_record *config) {
-  if (auto target = bootstrap_via_section_target(config)) {
-    if (section_usable(config, *target)) return target;
-    return std::nullopt;
-  }
-  for (const auto &s : config->sections)
-    if (s->enabled && (s->connection_type == SECTION_TYPE_PROXY || s->connection_type == SECTION_TYPE_URLTEST))
-      return s->uci_name;
-  return std::nullopt;
-}
-
 // Does the record still describe what the configuration asks for?
 bool record_matches(const config_record *config, const bootstrap_runtime &r) {
   if (!r.active) return false;
@@ -329,21 +316,21 @@ bool record_matches(const config_record *config, const bootstrap_runtime &r) {
   return false;
 }
 
-// A new prepared record for the configuration's bootstrap, or none (logged).
+// A new prepared record for the configuration's bootstrap, or none (logged);
+// a via-section record is carried by the section the caller resolved.
 std::optional<bootstrap_runtime> build_prepared(const config_record *config, const std::string &fetch_proxy,
-                                                bool network_allowed) {
+                                                bool network_allowed, const std::optional<std::string> &via_section) {
   bootstrap_runtime r;
   r.confirmed = true;
   if (bootstrap_via_section_configured(config)) {
-    auto name = via_section_candidate(config);
-    if (!name) {
+    if (!via_section || via_section->empty()) {
       logger_log(LOG_LEVEL_ERR, kModule, "Bootstrap runtime: failed to resolve live via-section target");
       return std::nullopt;
     }
     r.mode = BOOTSTRAP_MODE_VIA_SECTION;
     r.source = bootstrap_via_section_target(config).value_or("");
-    r.section = *name;
-    r.section_fingerprint = kx_uci_settings_crc(name->c_str());
+    r.section = *via_section;
+    r.section_fingerprint = kx_uci_settings_crc(via_section->c_str());
     return r;
   }
   bootstrap_whitelist_plan plan;
@@ -550,8 +537,9 @@ std::optional<int> check_carrier_without_live_runtime(const config_record *confi
 }
 
 // A new prepared record built from the configuration.
-int stage_from_configuration(const config_record *config, const prepare_transport &t, bool reacquire) {
-  std::optional<bootstrap_runtime> staged = build_prepared(config, t.fetch_proxy, t.network_allowed);
+int stage_from_configuration(const config_record *config, const prepare_transport &t, bool reacquire,
+                             const std::optional<std::string> &via_section) {
+  std::optional<bootstrap_runtime> staged = build_prepared(config, t.fetch_proxy, t.network_allowed, via_section);
   if (!staged) return -1;
   int mode = staged->mode;
   int kind = reacquire ? BOOTSTRAP_PREPARED_REACQUIRE : BOOTSTRAP_PREPARED_ACQUIRED;
@@ -566,7 +554,8 @@ int stage_from_configuration(const config_record *config, const prepare_transpor
 
 }  // namespace
 
-int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage) {
+int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage,
+                                    const std::optional<std::string> &via_section) {
   if (!config) return -1;
   if (!bootstrap_policy_configured(config)) {
     bootstrap_runtime_omit_prepared();
@@ -593,7 +582,7 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
   if (!live_reuse) {
     if (std::optional<int> ended = check_carrier_without_live_runtime(config, t, v.active.has_value())) return *ended;
   }
-  return stage_from_configuration(config, t, live_reuse || v.active);
+  return stage_from_configuration(config, t, live_reuse || v.active, via_section);
 }
 
 bool bootstrap_runtime_live_matches_config(const config_record *config) {

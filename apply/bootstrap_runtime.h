@@ -117,7 +117,11 @@ enum bootstrap_slot_decision : int {
   BOOTSTRAP_SLOT_SECTION_CARRIER = 1,        // no runtime was active
   BOOTSTRAP_SLOT_SECTION_CARRIER_AGAIN = 2,  // an active runtime existed
 };
-int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage);
+// `via_section` is the section a via-section runtime carried by the main
+// sing-box takes (the caller resolves it by the candidate rule), none when
+// no section may carry it.
+int bootstrap_runtime_prepare_slots(const config_record *config, bool force_restage,
+                                    const std::optional<std::string> &via_section);
 // Stages a record in the prepared slot (a new epoch; active, confirmed as
 // given). Takes over the record's carrier reference.
 void bootstrap_runtime_stage_prepared(bootstrap_runtime record, int kind);

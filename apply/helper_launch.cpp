@@ -205,6 +205,12 @@ int openflux_instance_running(const char *client_path, int port) {
   return process_find_pids(name.c_str(), word.c_str(), "--client", &pids) == 0 && !pids.empty() ? 1 : 0;
 }
 
+int openflux_any_instance_running(const char *client_path) {
+  for (int port = HELPER_OPENFLUX_PORT_FIRST; port <= HELPER_OPENFLUX_PORT_LAST; ++port)
+    if (openflux_instance_running(client_path, port) == 1) return 1;
+  return 0;
+}
+
 void openflux_kill_all_tracked(const char *client_path) {
   std::string name = helper_openflux_name(client_path);
   for (int port = HELPER_OPENFLUX_PORT_FIRST; port <= HELPER_OPENFLUX_PORT_LAST; ++port) {

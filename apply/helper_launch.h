@@ -72,6 +72,8 @@ void fptn_launch(const config_record *config, const apply_build &build, const he
 
 // 1 when an OpenFlux client runs on the port (tracked or by identity).
 int openflux_instance_running(const char *client_path, int port);
+// 1 when an OpenFlux client of that program runs on any port of the range.
+int openflux_any_instance_running(const char *client_path);
 // The NaiveProxy config-hash cache (64 hexadecimal characters, or empty).
 std::string naive_config_hash_cached();
 void naive_config_hash_store(const std::string &hash);

@@ -232,12 +232,9 @@ int helper_runtime_changes(const config_record *config, const apply_build &build
         set_reason(reason, "openflux_not_running");
         return 1;
       }
-  } else {
-    for (int port = HELPER_OPENFLUX_PORT_FIRST; port <= HELPER_OPENFLUX_PORT_LAST; ++port)
-      if (openflux_instance_running(client.c_str(), port) == 1) {
-        set_reason(reason, "openflux_runtime_change");
-        return 1;
-      }
+  } else if (openflux_any_instance_running(client.c_str()) == 1) {
+    set_reason(reason, "openflux_runtime_change");
+    return 1;
   }
   if (helper_runtime_change_naive(config, plan->naive_active, reason) == 1) return 1;
   return helper_runtime_change_fptn(config, plan, plan->fptn_active, reason) == 1 ? 1 : 0;
@@ -548,9 +545,7 @@ int decide_restarts(const config_record *config, apply_build &build, helper_plan
     plan->trusttunnel_restart = running("trusttunnel_client") || files > 0;
   }
   std::string client = helper_openflux_path(config);
-  plan->openflux_restart = plan->openflux_active;
-  for (int port = HELPER_OPENFLUX_PORT_FIRST; !plan->openflux_restart && port <= HELPER_OPENFLUX_PORT_LAST; ++port)
-    plan->openflux_restart = openflux_instance_running(client.c_str(), port) == 1;
+  plan->openflux_restart = plan->openflux_active || openflux_any_instance_running(client.c_str()) == 1;
   std::string naive_live = live(HELPER_LIVE_NAIVE_CONFIG);
   if (plan->naive_active)
     plan->naive_restart = helper_runtime_change_naive(config, true, reason) == 1 ||

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "apply/bootstrap_carrier_live.h"
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/singbox_process.h"
@@ -67,6 +68,13 @@ singbox_runtime_globals config_applied_runtime_globals() {
 
 void config_reload_gc_subscription_cache(const config_record *config, const apply_build &build, const char *label) {
   if (!config || config->sections.empty()) return;
+  // The merged whitelist runtime may still need the subscription entries it
+  // was built from until a probe through it confirms it.
+  if (bootstrap_whitelist_uses_subscription(config) && !bootstrap_runtime_confirmed()) {
+    logger_log(LOG_LEVEL_DEBUG, kModule,
+               "%s: subscription cache cleanup deferred until the merged whitelist bootstrap runtime is confirmed", label);
+    return;
+  }
   if (subscription_cache_gc(config, build) < 0)
     logger_log(LOG_LEVEL_WARN, kModule, "%s: failed to garbage-collect the subscription cache", label);
 }
@@ -180,6 +188,9 @@ void config_reload_trigger_delay_checks(const config_record *config, const apply
   const config_text &api_secret = build.global.clash_api_secret;
   const char *secret = text_set(api_secret) ? api_secret->c_str() : nullptr;
   if (clash_api_init(base.c_str(), secret) != 0) return;
+  // The whitelist member the reloaded runtime carries now is the one the
+  // next carrier tries first.
+  bootstrap_whitelist_log_live(config, build);
   for (auto [section, sb] : sections_with_builds(*config, build))
     if (section && sb.enabled) trigger_section_delay_check(config, section, sb);
 }

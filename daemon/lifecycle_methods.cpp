@@ -376,8 +376,8 @@ int ubus_handle_premium_refresh_rescan(ubus_context *ctx, ubus_object *, ubus_re
   return ubus_reply_buf(ctx, req, b);
 }
 
-// Nothing starts the stop/restore worker in this build, so its poll has
-// nothing to collect.
+// Collects the stop/restore worker, or after its poll limit abandons it and
+// answers the waiting request with a time-out.
 void stop_singbox_poll_cb(uloop_timeout *t) {
   if (stop_restore_complete()) return;
   stop_restore_waiting &w = stop_restore().request_slot;

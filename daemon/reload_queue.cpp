@@ -36,6 +36,7 @@ struct queue_state {
   reload_outcome_t outcome;
   std::atomic<uint64_t> finished{0};
   std::atomic<int64_t> last_finished_at{0};
+  std::atomic<int> last_failed{0};
 };
 
 queue_state &queue() { return process_wide<queue_state>(); }
@@ -192,6 +193,7 @@ int dns_verification_pending() {
 
 uint64_t reload_count() { return queue().finished.load(); }
 int64_t reload_last_time() { return queue().last_finished_at.load(); }
+bool reload_last_failed() { return queue().last_failed.load() != 0; }
 
 void reload_worker_finish(uint32_t generation, int result) {
   reload_outcome().result.store(result);
@@ -264,6 +266,7 @@ void reload_completion_poll_cb(uloop_timeout *) {
     logger_log(LOG_LEVEL_INFO, kModule, "%s cancelled: daemon shutting down", name);
     return;
   }
+  queue().last_failed.store(result < 0 ? 1 : 0);
   queue().finished.fetch_add(1);
   queue().last_finished_at.store(daemon_now());
 
@@ -312,4 +315,5 @@ void reload_queue_reset_for_tests() {
   reload_outcome().auto_install_retry_ms.store(0);
   queue().finished.store(0);
   queue().last_finished_at.store(0);
+  queue().last_failed.store(0);
 }

@@ -109,9 +109,12 @@ struct reload_outcome_t {
 };
 reload_outcome_t &reload_outcome();
 
-// Finished reloads and the time of the last one (for the bus `status`).
+// Finished reloads, the time of the last one and whether it failed (for the
+// bus `status`); all three change only when the completion poll collects a
+// reload, so a reload in flight never shows as failed.
 uint64_t reload_count();
 int64_t reload_last_time();
+bool reload_last_failed();
 
 // The reload worker's last step: publishes the result and finishes its slot.
 void reload_worker_finish(uint32_t generation, int result);

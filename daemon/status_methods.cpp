@@ -14,6 +14,7 @@
 #include <set>
 
 #include "apply/bootstrap_runtime.h"
+#include "apply/helper_launch.h"
 #include "apply/singbox_process.h"
 #include "components/component_versions.h"
 #include "components/fptn_manager.h"
@@ -21,6 +22,7 @@
 #include "components/zapret2_manager.h"
 #include "config/config_loader.h"
 #include "config/custom_inbounds.h"
+#include "config/status_cache.h"
 #include "core/bash_executor.h"
 #include "core/device_identity.h"
 #include "core/environment.h"
@@ -60,6 +62,7 @@ constexpr const char kOutboundsFile[] = "/tmp/kestrelix/sing-box.d/30-outbounds.
 constexpr const char kXrayInboundsFile[] = "/tmp/kestrelix/xray.d/10-inbounds.json";
 constexpr const char kLeasesFile[] = "/tmp/dhcp.leases";
 constexpr const char kDscpLogPath[] = "/tmp/kestrelix/dscp_check.log";
+constexpr const char kOpenfluxPathDefault[] = "/usr/bin/universal-bypass-tool";
 constexpr const char kCustomConfigDirDefault[] = "/etc/kestrelix/sing-box.d";
 constexpr size_t kLogBufferSize = 256 * 1024;
 constexpr int kLogLines = 500;
@@ -119,7 +122,7 @@ int ubus_handle_status(ubus_context *ctx, ubus_object *, ubus_request_data *req,
   blobmsg_add_u32(&b, "last_reload_ago", static_cast<uint32_t>(seconds_since(reload_last_time())));
   blobmsg_add_bool(&b, "health_enabled", daemon_settings().health_enabled.load() != 0);
   blobmsg_add_bool(&b, "reload_in_progress", worker_slot_of(WORKER_RELOAD).active.load() != 0);
-  blobmsg_add_bool(&b, "last_reload_failed", reload_count() > 0 && reload_outcome().result.load() < 0);
+  blobmsg_add_bool(&b, "last_reload_failed", reload_last_failed());
   blobmsg_add_bool(&b, "dns_recovery_pending", reload_dns_recovery_pending() != 0);
   blobmsg_add_bool(&b, "enabled", path_is_executable("/etc/rc.d/S99kestrelix"));
   blobmsg_add_bool(&b, "running", true);
@@ -226,7 +229,7 @@ bool zapret_present_cached() {
 void components_installed_probe(components_installed_t *out) {
   *out = components_installed_t{};
   std::string tt = config_get_engine_path("trusttunnel_path", "/usr/bin/trusttunnel_client");
-  std::string of = config_get_engine_path("openflux_path", "/usr/bin/universal-bypass-tool");
+  std::string of = config_get_engine_path("openflux_path", kOpenfluxPathDefault);
   std::string nv = config_get_engine_path("naive_path", "/usr/bin/naive");
   out->opera = package_installed("opera-proxy");
   out->xray = package_installed("xray-core");
@@ -289,6 +292,9 @@ int ubus_handle_check_installed(ubus_context *ctx, ubus_object *, ubus_request_d
                                 const blob_attr *) {
   components_installed_t c;
   components_installed_probe(&c);
+  // A versions cache naming components that are gone is dropped now, not at
+  // the next read of the versions.
+  component_versions_validate();
   blob_buf b;
   blobmsg_buf_init(&b);
   add_installed(&b, "opera", c.opera);
@@ -322,43 +328,45 @@ int ubus_handle_notification_transport(ubus_context *ctx, ubus_object *, ubus_re
 
 namespace {
 
-enum { NEED_XRAY, NEED_TRUSTTUNNEL, NEED_OPENFLUX, NEED_NAIVE, NEED_FPTN, NEED_OPERA, NEED_ZAPRET2, NEED_COUNT };
-
-struct needs {
-  bool flag[NEED_COUNT] = {};
-};
-
-std::string uci_kx(const char *section, const char *option) {
+std::string uci_kx(const char *section, const char *option, size_t size) {
   std::string v;
   if (kx_uci_get("kestrelix", section, option, v) != 0) v.clear();
-  return v;
+  return v.substr(0, size - 1);
 }
+std::string uci_kx(const char *section, const char *option) { return uci_kx(section, option, 256); }
 
 int services_section_needs_cb(const char *name, void *user) {
-  needs *n = static_cast<needs *>(user);
+  services_needs *n = static_cast<services_needs *>(user);
   std::string enabled = uci_kx(name, "enabled");
   if (!enabled.empty() && enabled != "1") return 0;
   std::string type = uci_kx(name, "connection_type");
   if (type.empty()) type = uci_kx(name, "type");
   if (type.empty()) type = "proxy";
   if (type == "block") return 0;
-  std::string pct = uci_kx(name, "proxy_config_type").substr(0, 63);
-  std::string cpt = uci_kx(name, "chain_proxy_type").substr(0, 63);
-  std::string ps = uci_kx(name, "proxy_string").substr(0, 1023);
+  std::string pct = uci_kx(name, "proxy_config_type", 64);
+  std::string cpt = uci_kx(name, "chain_proxy_type", 64);
+  std::string ps = uci_kx(name, "proxy_string", 1024);
+  // A section may reach the local Opera proxy through any of its outbound
+  // texts, the reserve's included.
+  std::string outbounds[3] = {uci_kx(name, "outbound_json", 2048), uci_kx(name, "chain_outbound_json", 2048), {}};
   std::string ftype, fpt;
   if (uci_kx(name, "failover_enabled") == "1") {
     ftype = uci_kx(name, "failover_type");
     if (ftype.empty()) ftype = "proxy";
-    fpt = uci_kx(name, "failover_proxy_type").substr(0, 63);
+    fpt = uci_kx(name, "failover_proxy_type", 64);
+    outbounds[2] = uci_kx(name, "failover_outbound_json", 2048);
   }
-  if (pct == "xray" || cpt == "xray" || fpt == "xray") n->flag[NEED_XRAY] = true;
-  if (pct == "trusttunnel" || cpt == "trusttunnel") n->flag[NEED_TRUSTTUNNEL] = true;
-  if (pct == "openflux") n->flag[NEED_OPENFLUX] = true;
-  if (ps.rfind("naive+", 0) == 0 || pct == "naive") n->flag[NEED_NAIVE] = true;
-  if (pct == "fptn" || (ftype != "vpn" && fpt == "fptn")) n->flag[NEED_FPTN] = true;
-  if (strcmp(name, "opera") == 0 || pct == "opera") n->flag[NEED_OPERA] = true;
-  for (int i = 0; i < NEED_OPERA + 1; ++i)
-    if (!n->flag[i]) return 0;
+  bool *flag = n->flag;
+  if (pct == "xray" || cpt == "xray" || fpt == "xray") flag[SERVICE_NEED_XRAY] = true;
+  if (pct == "trusttunnel" || cpt == "trusttunnel") flag[SERVICE_NEED_TRUSTTUNNEL] = true;
+  if (pct == "openflux") flag[SERVICE_NEED_OPENFLUX] = true;
+  if (ps.rfind("naive+", 0) == 0 || pct == "naive") flag[SERVICE_NEED_NAIVE] = true;
+  if (pct == "fptn" || (ftype != "vpn" && fpt == "fptn")) flag[SERVICE_NEED_FPTN] = true;
+  if (strcmp(name, "opera") == 0 || pct == "opera") flag[SERVICE_NEED_OPERA] = true;
+  for (const std::string &text : outbounds)
+    if (status_is_opera_proxy_url(text.c_str())) flag[SERVICE_NEED_OPERA] = true;
+  for (int i = 0; i < SERVICE_NEED_OPERA + 1; ++i)
+    if (!flag[i]) return 0;
   return 1;
 }
 
@@ -368,14 +376,15 @@ bool services_runtime_applied() {
   return !marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY) && !marker_set(RUNTIME_MARKER_CONFIG_INVALID);
 }
 
-void services_applied_needs(needs *out) {
-  *out = needs{};
+void services_applied_needs(services_needs *out) {
+  *out = services_needs{};
   json_ptr doc = read_json_object_file(env_path(kStatusDocument).c_str());
   json_object *globals = doc ? json_get_or_add_object(doc.get(), "_globals", false) : nullptr;
   if (!globals) return;
-  static const char *const keys[NEED_COUNT] = {"xray_needed", "trusttunnel_needed", "openflux_needed", "naive_needed",
-                                               "fptn_needed", "opera_needed",      "zapret2_needed"};
-  for (int i = 0; i < NEED_COUNT; ++i) {
+  static const char *const keys[SERVICE_NEED_COUNT] = {"xray_needed", "trusttunnel_needed", "openflux_needed",
+                                                       "naive_needed", "fptn_needed", "opera_needed",
+                                                       "zapret2_needed"};
+  for (int i = 0; i < SERVICE_NEED_COUNT; ++i) {
     json_object *v = nullptr;
     out->flag[i] = json_object_object_get_ex(globals, keys[i], &v) && json_object_is_type(v, json_type_boolean) &&
                    json_object_get_boolean(v);
@@ -384,23 +393,33 @@ void services_applied_needs(needs *out) {
 
 }  // namespace
 
+services_need_flags services_status_need_flags(bool runtime_applied, const bootstrap_runtime_helper_view &bootstrap) {
+  services_need_flags f;
+  if (runtime_applied) services_applied_needs(&f.applied);
+  kx_uci_foreach_section("kestrelix", "section", services_section_needs_cb, &f.needed);
+  for (int i = 0; i < SERVICE_NEED_OPERA + 1; ++i) f.needed.flag[i] = f.needed.flag[i] || f.applied.flag[i];
+  // The bootstrap runtime's own proxies may route through xray without any
+  // section of the configuration doing so.
+  if (bootstrap.active && (bootstrap.xray_planned || bootstrap.xray_bridge_ready)) {
+    f.needed.flag[SERVICE_NEED_XRAY] = true;
+    f.applied.flag[SERVICE_NEED_XRAY] = true;
+  }
+  f.needed.flag[SERVICE_NEED_ZAPRET2] = false;
+  kx_uci_foreach_section("kestrelix", "section", services_section_needs_cb, &f.configured);
+  return f;
+}
+
 int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *,
                                 const blob_attr *) {
   bool nfqws = process_is_running("nfqws") == 1;
   bool nfqws2 = process_is_running("nfqws2") == 1;
   bool singbox = process_tracked_is_running("sing_box", "sing-box", "/tmp/kestrelix/sing-box.d", nullptr) == 1;
 
-  bool applied_runtime = services_runtime_applied();
-  needs applied;
-  if (applied_runtime) services_applied_needs(&applied);
-  needs needed;
-  kx_uci_foreach_section("kestrelix", "section", services_section_needs_cb, &needed);
-  for (int i = 0; i < NEED_OPERA + 1; ++i) needed.flag[i] = needed.flag[i] || applied.flag[i];
-  needed.flag[NEED_ZAPRET2] = false;
-  needs configured;
-  kx_uci_foreach_section("kestrelix", "section", services_section_needs_cb, &configured);
+  const services_need_flags f =
+      services_status_need_flags(services_runtime_applied(), bootstrap_runtime_helper_snapshot());
   components_installed_t inst;
   components_installed_probe(&inst);
+  const std::string openflux = config_get_engine_path("openflux_path", kOpenfluxPathDefault);
 
   struct row {
     const char *name;
@@ -409,12 +428,12 @@ int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_d
     std::optional<bool> installed;
   };
   const row rows[] = {
-      {"xray", process_is_running("xray") == 1, NEED_XRAY, inst.xray},
-      {"trusttunnel", process_is_running("trusttunnel_client") == 1, NEED_TRUSTTUNNEL, inst.trusttunnel},
-      {"openflux", process_is_running("universal-bypass-tool") == 1, NEED_OPENFLUX, inst.openflux},
-      {"naive", process_is_running("naive") == 1, NEED_NAIVE, inst.naive},
-      {"fptn", fptn_any_instance_running() == 1, NEED_FPTN, inst.fptn},
-      {"opera", process_is_running("opera-proxy") == 1, NEED_OPERA, inst.opera},
+      {"xray", process_is_running("xray") == 1, SERVICE_NEED_XRAY, inst.xray},
+      {"trusttunnel", process_is_running("trusttunnel_client") == 1, SERVICE_NEED_TRUSTTUNNEL, inst.trusttunnel},
+      {"openflux", openflux_any_instance_running(openflux.c_str()) == 1, SERVICE_NEED_OPENFLUX, inst.openflux},
+      {"naive", process_is_running("naive") == 1, SERVICE_NEED_NAIVE, inst.naive},
+      {"fptn", fptn_any_instance_running() == 1, SERVICE_NEED_FPTN, inst.fptn},
+      {"opera", process_is_running("opera-proxy") == 1, SERVICE_NEED_OPERA, inst.opera},
   };
   blob_buf b;
   blobmsg_buf_init(&b);
@@ -422,16 +441,16 @@ int ubus_handle_services_status(ubus_context *ctx, ubus_object *, ubus_request_d
   for (const row &r : rows) {
     std::string n = r.name;
     blobmsg_add_bool(&b, n.c_str(), r.running);
-    blobmsg_add_bool(&b, (n + "_needed").c_str(), needed.flag[r.need]);
-    blobmsg_add_bool(&b, (n + "_configured_needed").c_str(), configured.flag[r.need]);
-    blobmsg_add_bool(&b, (n + "_applied_needed").c_str(), applied.flag[r.need]);
+    blobmsg_add_bool(&b, (n + "_needed").c_str(), f.needed.flag[r.need]);
+    blobmsg_add_bool(&b, (n + "_configured_needed").c_str(), f.configured.flag[r.need]);
+    blobmsg_add_bool(&b, (n + "_applied_needed").c_str(), f.applied.flag[r.need]);
     add_installed(&b, (n + "_installed").c_str(), r.installed);
   }
   blobmsg_add_bool(&b, "zapret", nfqws);
   blobmsg_add_bool(&b, "zapret_needed", false);
   blobmsg_add_bool(&b, "zapret_installed", inst.zapret);
   blobmsg_add_bool(&b, "zapret2", nfqws2);
-  blobmsg_add_bool(&b, "zapret2_needed", needed.flag[NEED_ZAPRET2]);
+  blobmsg_add_bool(&b, "zapret2_needed", f.needed.flag[SERVICE_NEED_ZAPRET2]);
   blobmsg_add_bool(&b, "zapret2_installed", inst.zapret2);
   blobmsg_add_bool(&b, "zapret_any", nfqws || nfqws2);
   return ubus_reply_buf(ctx, req, b);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/bootstrap_runtime.h"
 #include "health/status_document.h"
 #include "platform/json_ptr.h"
 
@@ -38,6 +39,29 @@ KX_UBUS_HANDLER(ubus_handle_dscp_capture_start);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_stop);
 KX_UBUS_HANDLER(ubus_handle_dscp_capture_status);
 KX_UBUS_HANDLER(ubus_handle_get_logs);
+
+// The helper services of services_status, in the order of their flags.
+enum {
+  SERVICE_NEED_XRAY,
+  SERVICE_NEED_TRUSTTUNNEL,
+  SERVICE_NEED_OPENFLUX,
+  SERVICE_NEED_NAIVE,
+  SERVICE_NEED_FPTN,
+  SERVICE_NEED_OPERA,
+  SERVICE_NEED_ZAPRET2,
+  SERVICE_NEED_COUNT
+};
+struct services_needs {
+  bool flag[SERVICE_NEED_COUNT] = {};
+};
+// needed: the configuration's enabled sections, the applied runtime's needs
+// and the bootstrap runtime's xray; configured: the configuration alone;
+// applied: the status document's `_globals` while the runtime is applied,
+// and the bootstrap runtime's xray. zapret2 is never needed.
+struct services_need_flags {
+  services_needs needed, configured, applied;
+};
+services_need_flags services_status_need_flags(bool runtime_applied, const bootstrap_runtime_helper_view &bootstrap);
 
 // The component versions cache as an object (pruned first), or none.
 json_ptr component_versions_read();

@@ -174,10 +174,17 @@ const char *zapret_refresh_error_code(int result) {
   }
 }
 
-int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
+const char *zapret_refresh_busy() {
   workers_clear_stale_abandoned();
-  if (!failover_worker_abort("refresh_zapret2_cv", false)) return ubus_reply_refusal(ctx, req, "failover_busy");
-  if (lifecycle_work_running() || zapret().bus.waiting) return ubus_reply_refusal(ctx, req, "busy");
+  if (!failover_worker_abort("refresh_zapret2_cv", false)) return "failover_busy";
+  // A failover worker it has just abandoned, or one abandoned earlier, may
+  // still switch outbounds while the strategies change under it.
+  if (lifecycle_work_running() || worker_slot_abandoned(WORKER_FAILOVER) || zapret().bus.waiting) return "busy";
+  return nullptr;
+}
+
+int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req) {
+  if (const char *busy = zapret_refresh_busy()) return ubus_reply_refusal(ctx, req, busy);
   if (const char *code = start_worker(ZAPRET_MODE_BUS_REFRESH)) return ubus_reply_refusal(ctx, req, code);
   ubus_defer_request(ctx, req, &zapret().bus.req);
   zapret().bus.waiting = true;

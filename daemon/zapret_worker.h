@@ -9,6 +9,10 @@ struct ubus_request_data;
 constexpr int ZAPRET_MODE_TIMER = 0;
 constexpr int ZAPRET_MODE_BUS_REFRESH = 1;
 
+// The busy test of refresh_zapret2_cv (aborting a running failover worker,
+// keeping its state): "failover_busy", "busy", or nullptr when the refresh
+// may start.
+const char *zapret_refresh_busy();
 // The bus method refresh_zapret2_cv: refuses when busy, else starts the
 // worker in refresh mode and answers when it is done.
 int zapret_refresh_request(ubus_context *ctx, ubus_request_data *req);

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -287,7 +288,7 @@ json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const
   }
   const std::string path = "/proxies/" + url_escape_unreserved(name) +
                            "/delay?url=" + url_escape_unreserved(clash_api_test_url(url)) +
-                           "&timeout=" + std::to_string(timeout_ms);
+                           "&timeout=" + std::to_string(std::clamp(timeout_ms, 1, CLASH_API_DELAY_TIMEOUT_MAX_MS));
   return clash_api_request_json("GET", path.c_str(), nullptr, timeout_ms / 1000 + kDelayExtraS);
 }
 
@@ -299,8 +300,11 @@ int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms
 }
 
 std::string clash_api_group_delay_path(const char *group, const char *url, int timeout_ms) {
+  // The controller refuses a larger time-out outright; a larger budget is
+  // the caller's wait, not the engine's per-member limit.
+  const int timeout = std::clamp(timeout_ms, 1, CLASH_API_DELAY_TIMEOUT_MAX_MS);
   return "/group/" + url_escape_unreserved(group ? group : "") + "/delay?url=" + url_escape_unreserved(url ? url : "") +
-         "&timeout=" + std::to_string(timeout_ms);
+         "&timeout=" + std::to_string(timeout);
 }
 
 json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url, clash_cancel_fn cancel,

@@ -62,8 +62,10 @@ int clash_api_select_proxy(const char *group, const char *member);
 // The measured delay in ms, -1 on failure (time-out below 1: 5000 ms).
 int clash_api_test_proxy_delay(const char *name, const char *url, int timeout_ms);
 json_ptr clash_api_test_proxy_delay_json(const char *name, int timeout_ms, const char *url);
+// The largest delay-test time-out the controller accepts (ms).
+constexpr int CLASH_API_DELAY_TIMEOUT_MAX_MS = 32767;
 // "/group/{group}/delay?url=…&timeout=…" with the group and URL
-// percent-encoded.
+// percent-encoded and the time-out capped at what the controller accepts.
 std::string clash_api_group_delay_path(const char *group, const char *url, int timeout_ms);
 // member -> delay (time-out not positive: 10000 ms).
 json_ptr clash_api_test_group_delay(const char *group, int timeout_ms, const char *url,

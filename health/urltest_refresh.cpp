@@ -106,6 +106,13 @@ int64_t urltest_refresh_lease_acquire(int duration_ms) {
   return 0;
 }
 
+int64_t urltest_refresh_lease_acquire_for_budget(int32_t budget_ms) {
+  const int lease_ms = budget_ms > std::numeric_limits<int32_t>::max() - URLTEST_LEASE_SLACK_MS
+                           ? std::numeric_limits<int32_t>::max()
+                           : budget_ms + URLTEST_LEASE_SLACK_MS;
+  return urltest_refresh_lease_acquire(lease_ms);
+}
+
 void urltest_refresh_lease_release(int64_t token) {
   if (token == 0) return;
   lease_table &leases = refresh_state().leases;
@@ -204,10 +211,7 @@ int failover_refresh_urltest_before_reserve(const char *main_tag, const char *ur
   ops.test_proxy_delay(member, url, URLTEST_DELAY_TIMEOUT_MS, ops.user);
   if (failover_cancel_requested(cancel)) return URLTEST_REFRESH_CANCELLED;
 
-  const int lease_ms = budget.budget_ms > std::numeric_limits<int32_t>::max() - URLTEST_LEASE_SLACK_MS
-                           ? std::numeric_limits<int32_t>::max()
-                           : budget.budget_ms + URLTEST_LEASE_SLACK_MS;
-  const int64_t lease = urltest_refresh_lease_acquire(lease_ms);
+  const int64_t lease = urltest_refresh_lease_acquire_for_budget(budget.budget_ms);
   urltest_wait_result waited;
   const int rc = urltest_group_delay_wait(budget.budget_ms, group_tag.c_str(), url, ops, cancel, &waited);
   if (waited.no_results)

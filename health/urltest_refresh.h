@@ -55,6 +55,8 @@ const failover_clash_ops &failover_clash_ops_default();
 // A token for duration_ms, or 0 when the duration is not positive or all
 // slots hold unexpired leases.
 int64_t urltest_refresh_lease_acquire(int duration_ms);
+// A lease for a group test of `budget_ms` and its slack (saturating).
+int64_t urltest_refresh_lease_acquire_for_budget(int32_t budget_ms);
 // Frees the token's slot; 0 or an unknown token does nothing.
 void urltest_refresh_lease_release(int64_t token);
 // 1 while any slot holds an unexpired lease.

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "config/config_record.h"
 #include "config/section_record.h"
 #include "config/whitelist_source.h"
+#include "core/environment.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -94,6 +100,34 @@ TEST(BootstrapPolicy, CarrierSectionFromALinkOrTheOperaProxy) {
   ASSERT_TRUE(section);
   EXPECT_EQ(section->section->proxy_config_type, std::optional<std::string>("outbound"));
   EXPECT_EQ(section->section->outbound_json, std::optional<std::string>(R"({"type":"http","server":"127.0.0.1","server_port":18080})"));
+}
+
+}  // namespace
+
+// ---- the remembered whitelist member ------------------------------------------
+
+namespace {
+
+TEST(WhitelistMember, AFailedSaveIsLogged) {
+  char tmpl[] = "/tmp/kx-whitelist-member-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  {
+    env_fake_scope env(root, env_time::frozen);
+    log_capture_start();
+    // The state document's directory is a file: nothing can be saved.
+    std::filesystem::create_directories(root + "/tmp");
+    std::ofstream(root + "/tmp/kestrelix") << "not a directory\n";
+    bootstrap_whitelist_remember_member("wl-member-1", "Live whitelist runtime");
+    EXPECT_EQ(logged_count("Live whitelist runtime: failed to remember working whitelist member wl-member-1"), 1);
+    // The carrier's own groups are never remembered, so nothing is tried.
+    log_capture_clear();
+    bootstrap_whitelist_remember_member("bootstrap-whitelist__section", "Live whitelist runtime");
+    bootstrap_whitelist_remember_member("bootstrap-whitelist__section__auto", "Live whitelist runtime");
+    EXPECT_EQ(logged_count("whitelist member"), 0);
+    log_capture_stop();
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -247,6 +247,55 @@ TEST_F(BootstrapRuntimeTest, PreparationRefusals) {
   http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
 }
 
+// The daemon's via-section runtime (carried by the main engine) takes its
+// section by the rule the preflight uses: a named target that exists
+// decides alone; otherwise the first eligible section, where OpenFlux
+// sections and, while the main engine is down, chains through a
+// subscription are refused and VPN sections may carry.
+TEST_F(BootstrapRuntimeTest, TheDaemonPicksTheViaSectionTargetByTheCandidateRule) {
+  struct row {
+    const char *target;
+    const char *section;  // nullptr: refused
+  } rows[] = {
+      {nullptr, "vpn1"},    {"absent", "vpn1"},  {"vpn1", "vpn1"},
+      {"chain", nullptr},   {"off", nullptr},    {"flux", nullptr},
+  };
+  daemon_mode.store(1);
+  http_transport_set_state(HTTP_TRANSPORT_DIRECT_PRIMARY);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.target ? r.target : "(no target)");
+    log_capture_clear();
+    bootstrap_runtime_discard_all();
+    config_record_ptr config(new config_record());
+    config->auto_fallback_source = std::string("section");
+    if (r.target) config->auto_fallback_section = std::string(r.target);
+    auto add = [&](const char *name, uint32_t type, bool enabled) -> section_record & {
+      section_record_ptr s(new section_record());
+      s->uci_name = name;
+      s->enabled = enabled;
+      s->connection_type = type;
+      config->sections.push_back(std::move(s));
+      return *config->sections.back();
+    };
+    add("off", SECTION_TYPE_PROXY, false);
+    add("flux", SECTION_TYPE_PROXY, true).proxy_config_type = std::string("openflux");
+    section_record &chain = add("chain", SECTION_TYPE_PROXY, true);
+    chain.chain_type = std::string("proxy");
+    chain.chain_proxy_type = std::string("subscription");
+    add("vpn1", SECTION_TYPE_VPN, true);
+    add("proxy2", SECTION_TYPE_PROXY, true);
+    const int rc = bootstrap_runtime_prepare(config.get(), apply_build(*config), false);
+    if (!r.section) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_TRUE(logged("Bootstrap runtime: failed to resolve live via-section target"));
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(bootstrap_runtime_section_name().value_or("(none)"), r.section);
+  }
+  daemon_mode.store(0);
+}
+
 // The snapshot records whether its proxies run on xray, so the helper plan
 // can keep xray wanted for a carrier outside the configuration.
 TEST_F(BootstrapRuntimeTest, WhitelistSnapshotTellsWhetherItNeedsXray) {

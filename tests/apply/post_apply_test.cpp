@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ struct answering_api {
   loopback_listener listener;
   std::mutex mutex;
   std::vector<std::string> requests;
+  // The body for a request line; every request gets a delay result unless set.
+  std::function<std::string(const std::string &)> body_for = [](const std::string &) { return "{\"delay\":42}"; };
   std::thread server;
   answering_api() {
     if (listener.port > 0) server = std::thread([this] { serve(); });
@@ -85,11 +88,13 @@ struct answering_api {
       while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
         request.append(buf, static_cast<size_t>(n));
       if (!request.empty()) {
+        const std::string line = request.substr(0, request.find("\r\n"));
+        std::string body;
         {
           std::lock_guard<std::mutex> lock(mutex);
-          requests.push_back(request.substr(0, request.find("\r\n")));
+          requests.push_back(line);
+          body = body_for(line);
         }
-        const std::string body = "{\"delay\":42}";
         const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
@@ -151,6 +156,53 @@ TEST_F(DelayChecks, AnAnsweringApiIsHandedToTheClient) {
   bool asked = false;
   for (const std::string &line : api.seen()) asked = asked || line.rfind("GET /proxies/main-out/delay?", 0) == 0;
   EXPECT_TRUE(asked) << "the section's delay test never reached the controller";
+}
+
+// Each reload asks the reloaded engine which whitelist member carries the
+// bootstrap now and keeps it for the next carrier; the carrier's own
+// groups are never kept.
+TEST_F(DelayChecks, TheLiveWhitelistMemberIsRememberedAtEachReload) {
+  answering_api api;
+  ASSERT_GT(api.listener.port, 0);
+  std::string now = "wl-member-1";
+  {
+    std::lock_guard<std::mutex> lock(api.mutex);
+    api.body_for = [&now](const std::string &line) -> std::string {
+      if (line.rfind("GET /version ", 0) == 0) return "{\"version\":\"1.14.0\"}";
+      if (line.rfind("GET /proxies/bootstrap-whitelist__section ", 0) == 0) return "{\"now\":\"" + now + "\"}";
+      return "{\"delay\":42}";
+    };
+  }
+  env_fake_scope env(root_, env_time::frozen);
+  std::filesystem::create_directories(root_ + "/tmp/kestrelix");
+  config_record_ptr config = one_section(api.listener.port);
+  config->whitelist_proxy = std::string("vless://" + std::string(36, '1') + "@wl.example:443");
+  apply_build build(*config);
+  auto remembered = [] {
+    runtime_state_txn txn;
+    json_object *bootstrap = nullptr, *member = nullptr;
+    if (!txn.ok() || !json_object_object_get_ex(txn.doc(), "bootstrap", &bootstrap) ||
+        !json_object_object_get_ex(bootstrap, "whitelist_preferred_member", &member))
+      return std::string("(none)");
+    return std::string(json_object_get_string(member));
+  };
+  const char *const members[] = {"wl-member-1", "wl-member-2", "bootstrap-whitelist__section__auto", "wl-member-3"};
+  const char *const kept[] = {"wl-member-1", "wl-member-2", "wl-member-2", "wl-member-3"};
+  for (int i = 0; i < 4; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(api.mutex);
+      now = members[i];
+    }
+    config_reload_trigger_delay_checks(config.get(), build);
+    EXPECT_EQ(remembered(), kept[i]) << members[i];
+  }
+
+  // Without a whitelist bootstrap the controller is not asked about it.
+  config->whitelist_proxy.reset();
+  const size_t before = api.seen().size();
+  config_reload_trigger_delay_checks(config.get(), build);
+  for (size_t i = before; i < api.seen().size(); ++i)
+    EXPECT_EQ(api.seen()[i].find("bootstrap-whitelist"), std::string::npos) << api.seen()[i];
 }
 
 TEST_F(DelayChecks, NothingWithoutSections) {
@@ -287,6 +339,45 @@ TEST_F(WhitelistCacheConfirmation, RecordsTheCacheOnlyForAConfirmedMatchingRunti
       EXPECT_EQ(logged_count(r.line), 1);
     }
     EXPECT_EQ(logged_count("Whitelist"), r.line && std::string(r.line).find("Whitelist") == 0 ? 1 : 0);
+  }
+}
+
+// The clean-up of unused subscription caches waits while the merged
+// whitelist runtime built from a subscription is not yet confirmed.
+TEST_F(WhitelistCacheConfirmation, CacheCleanupWaitsForTheMergedWhitelistRuntime) {
+  const char *const deferred =
+      "Config apply: subscription cache cleanup deferred until the merged whitelist bootstrap runtime is confirmed";
+  const std::string unused = subscription_cache_dir() + "/" + subscription_cache_file_name(0xfedcba9876543210ULL);
+  config_record config;
+  config.whitelist_proxy = std::string("https://wl.example/sub");
+  config.sections.emplace_back(new section_record());
+  config.sections.back()->uci_name = "main";
+  config.sections.back()->enabled = true;
+  apply_build build(config);
+  struct row {
+    bool runtime, confirmed, subscription;
+    bool kept;
+  } rows[] = {
+      {true, false, true, true},
+      {false, false, true, true},  // nothing merged yet counts as unconfirmed
+      {true, true, true, false},
+      {true, false, false, false},  // a single-link whitelist needs no cache
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(std::to_string(r.runtime) + std::to_string(r.confirmed) + std::to_string(r.subscription));
+    config.whitelist_proxy =
+        std::string(r.subscription ? "https://wl.example/sub" : "vless://" + std::string(36, '1') + "@wl.example:443");
+    std::ofstream(unused) << "vless://old\n";
+    bootstrap_runtime_discard_all();
+    if (r.runtime) {
+      bootstrap_runtime live = merged_for(config);
+      live.confirmed = r.confirmed;
+      bootstrap_runtime_set_active(live);
+    }
+    log_capture_clear();
+    config_reload_gc_subscription_cache(&config, build, "Config apply");
+    EXPECT_EQ(std::filesystem::exists(unused), r.kept);
+    EXPECT_EQ(logged_count(deferred), r.kept ? 1 : 0);
   }
 }
 

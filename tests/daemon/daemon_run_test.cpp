@@ -250,6 +250,47 @@ TEST(DaemonRun, ASecondInstanceExitsWithoutTouchingAnything) {
   expect_clean_exit(sb, first, kWait);
 }
 
+// The other rows of the sing-box sole-manager decision at start-up, with no
+// sing-box running: what the init script answers to "enabled" (exit 0
+// enabled, 1 disabled, anything else unknown) and the UCI enable flag decide
+// what is disabled and forced off.
+TEST(DaemonRun, SingboxSoleManagerRows) {
+  struct row {
+    const char *what;
+    int enabled_exit;
+    const char *uci_enabled;  // nullptr: no sing-box package
+    const char *calls;
+    const char *line;
+    bool forced_off;
+  } rows[] = {
+      {"fully disabled", 1, "0", "sing-box enabled\n", "[daemon] sing-box service is already fully disabled", false},
+      {"enabled in UCI only", 1, "1", "sing-box enabled\n",
+       "[daemon] sing-box service remains enabled in UCI; forcing sing-box.main.enabled=0 so Kestrelix remains the "
+       "sole lifecycle manager",
+       true},
+      {"unknown script state", 2, "1", "sing-box enabled\nsing-box disable\n",
+       "[daemon] sing-box autostart state is unknown; attempting to disable it", true},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    sandbox sb;
+    sb.write_config(kDebugConfig);
+    if (r.uci_enabled)
+      sb.write_config(std::string("config sing-box 'main'\n\toption enabled '") + r.uci_enabled + "'\n", "sing-box");
+    sb.write_init_script("sing-box", "echo \"sing-box $1\" >> /etc/kestrelix/init.calls\n[ \"$1\" = enabled ] && exit " +
+                                         std::to_string(r.enabled_exit) + "\nexit 0\n");
+    pid_t pid = sb.start({"daemon"});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[daemon] Kestrelix daemon started", kWait));
+    EXPECT_EQ(read_text(sb.state_dir() + "/init.calls"), r.calls);
+    EXPECT_EQ(sandbox::count(pid, r.line), 1);
+    EXPECT_EQ(sandbox::count(pid, "[daemon] sing-box.main.enabled forced to 0 successfully"), r.forced_off ? 1 : 0);
+    EXPECT_EQ(read_text(sb.config("sing-box")).find("option enabled '1'"), std::string::npos);
+    kill(pid, SIGTERM);
+    expect_clean_exit(sb, pid, kWait);
+  }
+}
+
 TEST(DaemonRun, ARefusedRuntimeDirectoryIsNamedBeforeAnythingElse) {
   const struct {
     const char *what;

@@ -4,6 +4,11 @@
 #include "daemon/periodic_jobs.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
 
 #include "core/runtime_state.h"
 #include "daemon/daemon_settings.h"
@@ -119,6 +124,97 @@ TEST_F(HttpCachePrune, ReplacesTheStaleCacheSnapshot) {
   EXPECT_NE(access((snapshot + "/gone.json").c_str(), F_OK), 0) << "the snapshot is replaced, not merged";
   EXPECT_TRUE(daemon_timers().http_cache_prune.pending);
   EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().http_cache_prune), 3000000);
+}
+
+}  // namespace
+
+// ---- the lifecycle timers: busy retries, hand-offs and stuck workers ---------
+
+namespace {
+
+using LifecycleTimers = DnsBackgroundRetry;
+
+// A worker thread that runs until released, standing in for one that hangs
+// (detached by the code under test, so it reads nothing of the test's).
+std::atomic<bool> hanging_worker_release{false};
+void *hanging_worker(void *) {
+  while (!hanging_worker_release.load()) usleep(1000);
+  return nullptr;
+}
+
+TEST_F(LifecycleTimers, TheVersionCheckWaitsForOtherWork) {
+  struct row {
+    int kind;
+    bool abandoned;
+  } rows[] = {{WORKER_FAILOVER, false}, {WORKER_RELOAD, false}, {WORKER_AUTO_INSTALL, true},
+              {WORKER_VERSION_CHECK, true}, {WORKER_ZAPRET, false}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(worker_kind_name(r.kind));
+    worker_slots_reset_for_tests();
+    if (r.abandoned) {
+      worker_slot_of(r.kind).abandoned.store(1);
+      worker_slot_of(r.kind).abandoned_at.store(time(nullptr));
+    } else {
+      worker_slot_of(r.kind).active.store(1);
+    }
+    version_check_timer_cb(&daemon_timers().version_check);
+    EXPECT_FALSE(worker_slot_of(WORKER_VERSION_CHECK).active.load());
+    EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().version_check), 4000);
+    EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().version_check), 5000);
+    EXPECT_FALSE(daemon_timers().version_check_poll.pending);
+  }
+}
+
+// A version check that never returns is detached after 90 polls: its slot
+// counts it as abandoned, the status says unchecked, and the timer comes
+// back in five seconds.
+TEST_F(LifecycleTimers, AStuckVersionCheckIsDetached) {
+  version_check_set_status(true, true, "0.9.0-r1");
+  hanging_worker_release.store(false);
+  worker_slot &slot = worker_slot_of(WORKER_VERSION_CHECK);
+  worker_slot_begin(WORKER_VERSION_CHECK);
+  ASSERT_EQ(pthread_create(&slot.thread, nullptr, hanging_worker, nullptr), 0);
+  for (int i = 0; i < 90; ++i) version_check_poll_cb(&daemon_timers().version_check_poll);
+  EXPECT_TRUE(slot.active.load());
+  EXPECT_EQ(count_logged("[daemon] Version check worker stuck for 90s, detaching"), 0);
+  version_check_poll_cb(&daemon_timers().version_check_poll);
+  EXPECT_EQ(count_logged("[daemon] Version check worker stuck for 90s, detaching"), 1);
+  EXPECT_FALSE(slot.active.load());
+  EXPECT_EQ(slot.abandoned.load(), 1);
+  EXPECT_FALSE(version_check_get_status().checked);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().version_check), 5000);
+  hanging_worker_release.store(true);
+}
+
+TEST_F(LifecycleTimers, TheStartupComponentPassIsHandedToTheReloadWorker) {
+  worker_slot_of(WORKER_HEALTH).active.store(1);
+  startup_auto_install_timer_cb(&daemon_timers().startup_auto_install);
+  EXPECT_EQ(reload_reason_mask().load(), 0u);
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().startup_auto_install), 4000);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().startup_auto_install), 5000);
+
+  worker_slots_reset_for_tests();
+  uloop_timeout_cancel(&daemon_timers().startup_auto_install);
+  startup_auto_install_timer_cb(&daemon_timers().startup_auto_install);
+  EXPECT_EQ(reload_reason_mask().load(), RELOAD_REASON_AUTO_INSTALL);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().reload), RELOAD_DELAY_REQUEST);
+  EXPECT_FALSE(daemon_timers().startup_auto_install.pending);
+  EXPECT_EQ(count_logged("[daemon] Startup auto-install check deferred until after initial config reload"), 1);
+}
+
+// The failover tick with the engine down only clears the failover state
+// and looks again at its period; switched off it arms nothing.
+TEST_F(LifecycleTimers, TheFailoverTickWithoutARunningEngine) {
+  failover_monitor_enabled().store(0);
+  failover_monitor_timer_cb(&daemon_timers().failover_monitor);
+  EXPECT_FALSE(daemon_timers().failover_monitor.pending);
+
+  failover_monitor_enabled().store(1);
+  failover_monitor_timer_cb(&daemon_timers().failover_monitor);
+  EXPECT_FALSE(worker_slot_of(WORKER_FAILOVER).active.load());
+  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().failover_monitor), DAEMON_FAILOVER_PERIOD_MS - 1000);
+  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().failover_monitor), DAEMON_FAILOVER_PERIOD_MS);
+  failover_monitor_enabled().store(0);
 }
 
 }  // namespace

@@ -296,4 +296,34 @@ TEST_F(ReloadTimerTest, RequestsDuringARunAreCoalescedIntoOneMoreRun) {
   EXPECT_EQ(reload_reason_mask().load(), 0u);
 }
 
+// The status flag of the last reload changes only when the completion poll
+// collects one: the outcome of a reload still running (-1 until it ends)
+// never reads as a failure.
+TEST_F(ReloadTimerTest, TheFailedFlagFollowsTheLastCollectedReload) {
+  worker_slot &slot = worker_slot_of(WORKER_RELOAD);
+  auto run = [&](int result, bool collect) {
+    uint32_t generation = worker_slot_begin(WORKER_RELOAD);
+    reload_outcome().kind.store(RELOAD_REASON_FULL);
+    reload_outcome().result.store(-1);
+    ASSERT_EQ(pthread_create(&slot.thread, nullptr, [](void *) -> void * { return nullptr; }, nullptr), 0);
+    if (!collect) return;
+    reload_worker_finish(generation, result);
+    reload_completion_poll_cb(&daemon_timers().reload_completion_poll);
+    uloop_timeout_cancel(&daemon_timers().reload);
+    uloop_timeout_cancel(&daemon_timers().premium_refresh_scan);
+  };
+  EXPECT_FALSE(reload_last_failed());
+  run(0, true);
+  EXPECT_EQ(reload_count(), 1u);
+  EXPECT_FALSE(reload_last_failed());
+  run(-1, false);  // in flight: its outcome reads -1
+  EXPECT_FALSE(reload_last_failed());
+  reload_worker_finish(slot.generation.load(), -1);
+  reload_completion_poll_cb(&daemon_timers().reload_completion_poll);
+  EXPECT_EQ(reload_count(), 2u);
+  EXPECT_TRUE(reload_last_failed());
+  run(1, true);  // a lists update with download errors is not a failure
+  EXPECT_FALSE(reload_last_failed());
+}
+
 }  // namespace

@@ -449,6 +449,16 @@ TEST_F(BusDaemonWithVersionsCache, VersionsOfComponentsNotInstalledAreDroppedBef
   EXPECT_EQ(state.find("xray"), std::string::npos) << state;
 }
 
+// The installed-components read prunes the versions cache the same way.
+TEST_F(BusDaemonWithVersionsCache, CheckInstalledDropsVersionsOfComponentsNotInstalled) {
+  daemon_sandbox::write_text(state_path(), R"({"component_versions":{"sing_box":"1.14.0","xray":"25.1.1"}})");
+  json_ptr installed = call_json("check_installed");
+  ASSERT_TRUE(installed) << call("check_installed");
+  const std::string state = daemon_sandbox::read_text(state_path());
+  EXPECT_EQ(state.find("xray"), std::string::npos) << state;
+  EXPECT_NE(state.find("1.14.0"), std::string::npos) << state;
+}
+
 TEST_F(BusDaemon, AReplyLargerThanTheBrokerAcceptsFailsWithAnErrorStatus) {
   // About 1.5 MiB of leases once encoded: more than one bus message may carry.
   std::string leases;

@@ -106,6 +106,10 @@ TEST(ClashApiGroupDelayPath, EncodesGroupAndUrl) {
   EXPECT_EQ(clash_api_group_delay_path("selftest__auto", "https://probe.example.com/a?b=c&d", 5000),
             "/group/selftest__auto/delay?url=https%3A%2F%2Fprobe.example.com%2Fa%3Fb%3Dc%26d&timeout=5000");
   EXPECT_EQ(clash_api_group_delay_path("a/b c", "u", 1), "/group/a%2Fb%20c/delay?url=u&timeout=1");
+  // The controller refuses a time-out above 32767 ms: a larger budget asks
+  // for the most it accepts.
+  EXPECT_EQ(clash_api_group_delay_path("g", "u", 54000), "/group/g/delay?url=u&timeout=32767");
+  EXPECT_EQ(clash_api_group_delay_path("g", "u", 32767), "/group/g/delay?url=u&timeout=32767");
 }
 
 TEST(ClashApiSecret, OnlyASecretThatFitsOneHeaderLineIsAccepted) {

@@ -1,0 +1,110 @@
+// The helper-need flags of services_status: which configuration marks each
+// helper needed, what the applied runtime adds, and the bootstrap runtime's
+// own xray.
+#include "daemon/status_methods.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "daemon_unit_support.h"
+
+namespace {
+
+using daemon_test::tree;
+
+std::string flags_of(const services_needs &n) {
+  static const char *const names[SERVICE_NEED_COUNT] = {"xray", "trusttunnel", "openflux", "naive",
+                                                        "fptn", "opera",       "zapret2"};
+  std::string out;
+  for (int i = 0; i < SERVICE_NEED_COUNT; ++i)
+    if (n.flag[i]) out += (out.empty() ? "" : ",") + std::string(names[i]);
+  return out;
+}
+
+TEST(ServicesStatusNeeds, EachConfigurationMarksItsHelper) {
+  struct row {
+    const char *options;  // of one section named "s1"
+    const char *needed;
+  };
+  const row rows[] = {
+      {"\toption proxy_config_type 'xray'\n", "xray"},
+      {"\toption chain_proxy_type 'xray'\n", "xray"},
+      {"\toption failover_enabled '1'\n\toption failover_proxy_type 'xray'\n", "xray"},
+      // A reserve that is switched off needs nothing.
+      {"\toption failover_proxy_type 'xray'\n", ""},
+      {"\toption chain_proxy_type 'trusttunnel'\n", "trusttunnel"},
+      {"\toption proxy_config_type 'openflux'\n", "openflux"},
+      {"\toption proxy_string 'naive+https://u:p@example.net'\n", "naive"},
+      {"\toption proxy_config_type 'fptn'\n", "fptn"},
+      {"\toption failover_enabled '1'\n\toption failover_proxy_type 'fptn'\n", "fptn"},
+      // An FPTN reserve of a vpn-type failover is an interface, not a client.
+      {"\toption failover_enabled '1'\n\toption failover_type 'vpn'\n\toption failover_proxy_type 'fptn'\n", ""},
+      {"\toption proxy_config_type 'opera'\n", "opera"},
+      // The local Opera proxy reached through any of the three outbound texts.
+      {"\toption proxy_config_type 'outbound'\n"
+       "\toption outbound_json '{\"type\":\"http\",\"server\":\"127.0.0.1\",\"server_port\":18080}'\n",
+       "opera"},
+      {"\toption chain_outbound_json '{\"type\":\"http\",\"server\":\"127.0.0.1\",\"server_port\":18080}'\n", "opera"},
+      {"\toption failover_enabled '1'\n"
+       "\toption failover_outbound_json '{\"type\":\"http\",\"server\":\"127.0.0.1\",\"server_port\":18080}'\n",
+       "opera"},
+      {"\toption failover_outbound_json '{\"type\":\"http\",\"server\":\"127.0.0.1\",\"server_port\":18080}'\n", ""},
+      {"\toption outbound_json '{\"type\":\"http\",\"server\":\"127.0.0.1\",\"server_port\":8080}'\n", ""},
+      // Disabled and block sections need nothing.
+      {"\toption enabled '0'\n\toption proxy_config_type 'xray'\n", ""},
+      {"\toption connection_type 'block'\n\toption proxy_config_type 'xray'\n", ""},
+  };
+  for (const row &r : rows) {
+    tree t;
+    t.write_package(std::string("config section 's1'\n") + r.options);
+    services_need_flags f = services_status_need_flags(false, {});
+    EXPECT_EQ(flags_of(f.needed), r.needed) << r.options;
+    EXPECT_EQ(flags_of(f.configured), r.needed) << r.options;
+    EXPECT_EQ(flags_of(f.applied), "") << r.options;
+  }
+}
+
+TEST(ServicesStatusNeeds, TheSectionNamedOperaNeedsTheOperaProxy) {
+  tree t;
+  t.write_package("config section 'opera'\n\toption proxy_config_type 'url'\n");
+  EXPECT_EQ(flags_of(services_status_need_flags(false, {}).needed), "opera");
+}
+
+TEST(ServicesStatusNeeds, TheAppliedRuntimeAndTheBootstrapAddTheirNeeds) {
+  tree t;
+  t.write_package("config section 's1'\n\toption proxy_config_type 'naive'\n");
+  daemon_test::write_file(t.root() + "/tmp/kestrelix/status.json",
+                          R"({"_globals":{"xray_needed":false,"fptn_needed":true,"zapret2_needed":true,)"
+                          R"("opera_needed":"yes"}})");
+  bootstrap_runtime_helper_view whitelist;
+  whitelist.active = true;
+  whitelist.mode = BOOTSTRAP_MODE_WHITELIST;
+  whitelist.xray_planned = true;
+
+  // Not applied: the document is not read.
+  services_need_flags f = services_status_need_flags(false, {});
+  EXPECT_EQ(flags_of(f.needed), "naive");
+  EXPECT_EQ(flags_of(f.applied), "");
+
+  // Applied: booleans only; zapret2 is applied but never needed.
+  f = services_status_need_flags(true, {});
+  EXPECT_EQ(flags_of(f.applied), "fptn,zapret2");
+  EXPECT_EQ(flags_of(f.needed), "naive,fptn");
+  EXPECT_EQ(flags_of(f.configured), "naive");
+
+  // A bootstrap runtime routing through xray needs and applies xray, the
+  // configuration alone does not.
+  f = services_status_need_flags(false, whitelist);
+  EXPECT_EQ(flags_of(f.needed), "xray,naive");
+  EXPECT_EQ(flags_of(f.applied), "xray");
+  EXPECT_EQ(flags_of(f.configured), "naive");
+
+  whitelist.xray_planned = false;
+  whitelist.xray_bridge_ready = true;
+  EXPECT_EQ(flags_of(services_status_need_flags(false, whitelist).applied), "xray");
+  whitelist.active = false;
+  EXPECT_EQ(flags_of(services_status_need_flags(false, whitelist).applied), "");
+}
+
+}  // namespace
