@@ -86,6 +86,11 @@ int singbox_is_running() {
   return process_tracked_is_running(SINGBOX_PROCESS_KEY, SINGBOX_PROCESS_NAME, config_dir().c_str(), "run");
 }
 
+int singbox_pid_is_main(int pid) {
+  if (pid <= 0) return 0;
+  return process_verify_pid(pid, SINGBOX_PROCESS_NAME, config_dir().c_str(), "run") == 1 ? 1 : 0;
+}
+
 int singbox_get_pid() {
   if (singbox_is_running() != 1) return 0;
   int pid = 0;

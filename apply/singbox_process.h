@@ -21,6 +21,9 @@ constexpr int SINGBOX_LEFTOVER_STOP_TIMEOUT_MS = 1000;
 
 // 1 when the recorded pid is alive and still the main sing-box, else 0.
 int singbox_is_running();
+// 1 when `pid` is alive and the main sing-box, else 0 (the check above
+// for a pid the caller already read from the record).
+int singbox_pid_is_main(int pid);
 // The recorded pid when singbox_is_running() gives 1, else 0.
 int singbox_get_pid();
 // > 0 the owned pid (possibly adopted by identity), 0 none runs, -1 the

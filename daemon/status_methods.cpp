@@ -22,11 +22,8 @@
 #include "components/zapret2_manager.h"
 #include "config/config_loader.h"
 #include "config/custom_inbounds.h"
-#include "config/status_cache.h"
-#include "core/bash_executor.h"
 #include "core/device_identity.h"
 #include "core/environment.h"
-#include "engine/route_orchestrator.h"
 #include "core/file_utils.h"
 #include "core/http_transport_state.h"
 #include "core/interface_control.h"
@@ -39,10 +36,8 @@
 #include "core/uci_access.h"
 #include "core/version.h"
 #include "daemon/daemon_settings.h"
-#include "daemon/daemon_startup.h"
 #include "core/daemon_state.h"
-#include "daemon/reload_queue.h"
-#include "daemon/settings_snapshot.h"
+#include "daemon/status_reply.h"
 #include "daemon/ubus_deferred.h"
 #include "daemon/ubus_methods.h"
 #include "daemon/ubus_reply.h"
@@ -50,7 +45,6 @@
 #include "firewall/dscp_capture.h"
 #include "firewall/nft_manager.h"
 #include "health/failover_state.h"
-#include "health/health_worker.h"
 #include "platform/blobmsg_json.h"
 #include "platform/ubus_client.h"
 
@@ -69,15 +63,7 @@ constexpr int kLogLines = 500;
 
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 
-int32_t seconds_since(int64_t then) {
-  if (then <= 0) return 0;
-  int64_t d = now_seconds() - then;
-  return d < 0 ? 0 : static_cast<int32_t>(std::min<int64_t>(d, INT32_MAX));
-}
-
-bool marker_set(int marker, std::string *text = nullptr, size_t size = 256) {
-  return runtime_state_get_marker(marker, text, size) == 1;
-}
+bool marker_set(int marker) { return runtime_state_get_marker(marker) == 1; }
 
 json_ptr read_json_object_file(const char *path) {
   std::optional<std::string> text = file_read_all(path);
@@ -109,67 +95,7 @@ json_ptr component_versions_read() {
 // status
 
 int ubus_handle_status(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, const blob_attr *) {
-  blob_buf b;
-  blobmsg_buf_init(&b);
-  blobmsg_add_string(&b, "version", KX_VERSION);
-  int64_t started = daemon_start_time().load();
-  blobmsg_add_u32(&b, "uptime", static_cast<uint32_t>(seconds_since(started) / 60));
-  blobmsg_add_u32(&b, "pid", static_cast<uint32_t>(getpid()));
-  blobmsg_add_u32(&b, "reload_count", static_cast<uint32_t>(std::min<uint64_t>(reload_count(), INT32_MAX)));
-  const std::string last_health = health_summary_read();
-  blobmsg_add_string(&b, "last_health", last_health.empty() ? "none" : last_health.c_str());
-  blobmsg_add_u32(&b, "last_health_ago", static_cast<uint32_t>(seconds_since(health_last_collected_at().load())));
-  blobmsg_add_u32(&b, "last_reload_ago", static_cast<uint32_t>(seconds_since(reload_last_time())));
-  blobmsg_add_bool(&b, "health_enabled", daemon_settings().health_enabled.load() != 0);
-  blobmsg_add_bool(&b, "reload_in_progress", worker_slot_of(WORKER_RELOAD).active.load() != 0);
-  blobmsg_add_bool(&b, "last_reload_failed", reload_last_failed());
-  blobmsg_add_bool(&b, "dns_recovery_pending", reload_dns_recovery_pending() != 0);
-  blobmsg_add_bool(&b, "enabled", path_is_executable("/etc/rc.d/S99kestrelix"));
-  blobmsg_add_bool(&b, "running", true);
-  blobmsg_add_bool(&b, "singbox_running", singbox_is_running() == 1);
-  std::string reason;
-  bool blocked = false;
-  {
-    // The markers come from one reading of the state document: each read
-    // below joins this transaction instead of opening the file again.
-    runtime_state_txn txn;
-    blobmsg_add_bool(&b, "singbox_stopped", marker_set(RUNTIME_MARKER_SINGBOX_STOPPED));
-    blobmsg_add_bool(&b, "empty_config_waiting", marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY));
-    blobmsg_add_bool(&b, "config_invalid", marker_set(RUNTIME_MARKER_CONFIG_INVALID));
-    blocked = marker_set(RUNTIME_MARKER_BOOTSTRAP_REBUILD_BLOCKED, &reason, 256);
-  }
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  blobmsg_add_bool(&b, "bootstrap_rebuild_blocked", blocked);
-  blobmsg_add_string(&b, "bootstrap_rebuild_blocked_reason", blocked ? reason.c_str() : "");
-  version_check_status vc = version_check_get_status();
-  blobmsg_add_bool(&b, "version_check_checked", vc.checked);
-  blobmsg_add_bool(&b, "version_update_available", vc.checked && vc.update_available);
-  blobmsg_add_string(&b, "latest_kestrelix_version", vc.latest.substr(0, 63).c_str());
-  process_memory_stats_t mem;
-  bool mem_ok = process_memory_snapshot(&mem) == 0;
-  blobmsg_add_u32(&b, "open_fds", static_cast<uint32_t>(mem_ok ? mem.fd_count : 0));
-  blobmsg_add_u32(&b, "rss_kb", static_cast<uint32_t>(mem_ok ? mem.vm_rss_kb : 0));
-  uint64_t total_kib = daemon_total_memory_kib().load();
-  blobmsg_add_u64(&b, "memory_total_kb", total_kib);
-  blobmsg_add_bool(&b, "dns_benchmark_runtime_stop", daemon_low_memory_for(total_kib) != 0);
-  blobmsg_add_u32(&b, "bash_timeouts", bash_executor_timeout_count());
-  proxy_orchestrator_stats orchestrator;
-  proxy_orchestrator_stats_snapshot(&orchestrator);
-  size_t stats = blobmsg_open_table(&b, "proxy_orchestrator_stats");
-  blobmsg_add_u64(&b, "route_select_calls", orchestrator.route_select_calls);
-  blobmsg_add_u64(&b, "requirements_builds", orchestrator.requirements_builds);
-  blobmsg_add_u64(&b, "singbox_caps_builds", orchestrator.singbox_caps_builds);
-  blobmsg_add_u64(&b, "final_route_caps_builds", orchestrator.final_route_caps_builds);
-  blobmsg_add_u64(&b, "fact_bag_builds", orchestrator.fact_bag_builds);
-  blobmsg_add_u64(&b, "soft_decision_passes", orchestrator.soft_decision_passes);
-  blobmsg_add_u64(&b, "soft_decision_matches", orchestrator.soft_decision_matches);
-  blobmsg_add_u64(&b, "soft_decision_subjects", orchestrator.soft_decision_subjects);
-  blobmsg_close_table(&b, stats);
-  settings_snapshot snap = settings_snapshot_stored();
-  char hash[16];
-  snprintf(hash, sizeof hash, "%08x", snap.settings_crc ^ snap.engine_crc ^ snap.dns_options ^ snap.sections_crc);
-  blobmsg_add_string(&b, "config_hash", hash);
-  return ubus_reply_buf(ctx, req, b);
+  return ubus_reply_buf(ctx, req, status_reply_current());
 }
 
 // ---------------------------------------------------------------------------

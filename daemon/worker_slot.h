@@ -131,6 +131,7 @@ struct version_check_status {
   bool checked = false;
   bool update_available = false;
   std::string latest;  // at most 63 characters
+  bool operator==(const version_check_status &) const = default;
 };
 version_check_status version_check_get_status();
 

@@ -36,6 +36,7 @@ struct proxy_orchestrator_stats {
   uint64_t soft_decision_passes = 0;
   uint64_t soft_decision_matches = 0;
   uint64_t soft_decision_subjects = 0;
+  bool operator==(const proxy_orchestrator_stats &) const = default;
 };
 
 void proxy_orchestrator_stats_snapshot(proxy_orchestrator_stats *out);
