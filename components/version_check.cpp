@@ -84,12 +84,12 @@ bool remote_version(std::string &out) {
 
 }  // namespace
 
-int version_parse_release(const char *text, release_version *out) {
+int version_parse_release(const char *text, daemon_release_version *out) {
   if (!text) return -1;
   const char *p = text;
   while (isspace(static_cast<unsigned char>(*p))) ++p;
   if (*p == 'v' || *p == 'V') ++p;
-  release_version v;
+  daemon_release_version v;
   if (!read_field(p, v.major) || !expect(p, ".") || !read_field(p, v.minor) || !expect(p, ".") ||
       !read_field(p, v.patch) || !expect(p, "-r") || !read_field(p, v.release))
     return -1;
@@ -99,7 +99,7 @@ int version_parse_release(const char *text, release_version *out) {
   return 0;
 }
 
-int version_compare_release(const release_version &a, const release_version &b) {
+int version_compare_release(const daemon_release_version &a, const daemon_release_version &b) {
   const int left[] = {a.major, a.minor, a.patch, a.release}, right[] = {b.major, b.minor, b.patch, b.release};
   for (int i = 0; i < 4; ++i)
     if (left[i] != right[i]) return left[i] < right[i] ? -1 : 1;
@@ -108,7 +108,7 @@ int version_compare_release(const release_version &a, const release_version &b) 
 
 version_check_result version_update_available(const char *local, const char *remote) {
   version_check_result result;
-  release_version mine, theirs;
+  daemon_release_version mine, theirs;
   if (version_parse_release(remote, &theirs) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Version check: invalid remote version format: %s", remote ? remote : "");
     return result;

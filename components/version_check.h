@@ -10,15 +10,15 @@ struct http_fetch_ctx_t;
 constexpr size_t VERSION_TEXT_MAX = 63;
 constexpr int VERSION_CHECK_MAX_CACHE_AGE_S = 21600;
 
-struct release_version {
+struct daemon_release_version {
   int major = 0, minor = 0, patch = 0, release = 0;
 };
 
 // "%d.%d.%d-r%d", optionally preceded by white space and one "v" or "V",
 // nothing but white space after: 0 and the fields, or -1.
-int version_parse_release(const char *text, release_version *out);
+int version_parse_release(const char *text, daemon_release_version *out);
 // <0, 0, >0 as a is older than, equal to or newer than b (field by field).
-int version_compare_release(const release_version &a, const release_version &b);
+int version_compare_release(const daemon_release_version &a, const daemon_release_version &b);
 
 struct version_check_result {
   bool checked = false;

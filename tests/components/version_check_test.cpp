@@ -29,11 +29,11 @@ TEST(ReleaseVersion, FormatAndOrder) {
       {"0.8.5", -1, 0},       {"0.8.5-44", -1, 0},     {"vv0.8.5-r44", -1, 0}, {"0.8.-5-r1", -1, 0},
       {"", -1, 0},            {nullptr, -1, 0},
   };
-  release_version mine;
+  daemon_release_version mine;
   ASSERT_EQ(version_parse_release("0.8.5-r44", &mine), 0);
   for (const auto &r : rows) {
     SCOPED_TRACE(r.remote ? r.remote : "(none)");
-    release_version theirs;
+    daemon_release_version theirs;
     ASSERT_EQ(version_parse_release(r.remote, &theirs), r.parses);
     if (r.parses == 0) {
       EXPECT_EQ(version_compare_release(theirs, mine), r.order);
