@@ -195,7 +195,7 @@ standalone_section_ptr bootstrap_whitelist_section_build(const config_record *co
   // Tags of an earlier whitelist subscription would filter the new source's
   // proxies: every build starts without them.
   bootstrap_whitelist_tags_cache_clear();
-  if (!config || plan.source.empty()) return nullptr;
+  if (plan.source.empty() || (!config && !plan.is_opera)) return nullptr;
   standalone_section_ptr stand_in = bootstrap_section_template_new(config);
   section_record *s = stand_in->section.get();
   section_build &b = stand_in->build;
@@ -279,8 +279,14 @@ standalone_section bootstrap_section_clone(const section_record *section, const 
 
 std::string section_format_tag(const char *name) { return name && *name ? std::string(name) + "__section" : ""; }
 
+bool bootstrap_is_non_whitelist_tag(const char *tag) {
+  if (!tag || !*tag) return false;
+  const std::string selector = section_format_tag(BOOTSTRAP_WHITELIST_SECTION);
+  return tag != selector && tag != selector + "__auto";
+}
+
 void bootstrap_whitelist_remember_member(const char *member, const char *label) {
-  if (!member || !*member || strlen(member) >= 192) return;
+  if (!bootstrap_is_non_whitelist_tag(member) || strlen(member) >= 192) return;
   runtime_state_txn txn;
   if (!txn.ok()) return;
   json_object *doc = txn.doc(), *bootstrap = nullptr;
