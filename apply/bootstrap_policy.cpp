@@ -195,7 +195,7 @@ standalone_section_ptr bootstrap_whitelist_section_build(const config_record *co
   // Tags of an earlier whitelist subscription would filter the new source's
   // proxies: every build starts without them.
   bootstrap_whitelist_tags_cache_clear();
-  if (!config || plan.source.empty()) return nullptr;
+  if (plan.source.empty() || (!config && !plan.is_opera)) return nullptr;
   standalone_section_ptr stand_in = bootstrap_section_template_new(config);
   section_record *s = stand_in->section.get();
   section_build &b = stand_in->build;

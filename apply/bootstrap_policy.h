@@ -61,7 +61,9 @@ std::optional<std::string> bootstrap_whitelist_fingerprint(const bootstrap_white
 // A carrier section: "bootstrap-whitelist", enabled, proxy type, URL test
 // every 3 m with tolerance 150. Owned by the shared pointer.
 standalone_section_ptr bootstrap_section_template_new(const config_record *config);
-// The whitelist carrier section for the plan, or none (logged).
+// The whitelist carrier section for the plan, or none (logged). The Opera
+// carrier needs no configuration (its section then keeps the desync bypass
+// on, as without settings).
 standalone_section_ptr bootstrap_whitelist_section_build(const config_record *config,
                                                                   const bootstrap_whitelist_plan &plan,
                                                                   const char *fetch_transport, bool network_allowed,

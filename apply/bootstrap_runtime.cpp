@@ -299,9 +299,10 @@ bool section_usable(const config_record *config, const std::string &name) {
   return false;
 }
 
-// Does the record still describe what the configuration asks for?
-bool record_matches(const config_record *config, const bootstrap_runtime &r) {
-  if (!r.active) return false;
+}  // namespace
+
+bool bootstrap_runtime_matches_config(const config_record *config, const bootstrap_runtime &r) {
+  if (!config || !r.active) return false;
   if (r.mode == BOOTSTRAP_MODE_VIA_SECTION)
     return bootstrap_via_section_configured(config) && r.source == bootstrap_via_section_target(config).value_or("") &&
            !r.section.empty() && section_usable(config, r.section) &&
@@ -315,6 +316,20 @@ bool record_matches(const config_record *config, const bootstrap_runtime &r) {
   }
   return false;
 }
+
+bool bootstrap_whitelist_confirm_pending(const config_record *config) {
+  if (bootstrap_whitelist_uses_subscription(config) != 1) return false;
+  const std::optional<bootstrap_runtime> live = bootstrap_runtime_live_merged();
+  return !live || !live->confirmed || !bootstrap_runtime_matches_config(config, *live);
+}
+
+bool bootstrap_runtime_usable_for_transport(const config_record *config, const bootstrap_runtime &r,
+                                            int transport_state) {
+  return (transport_state == HTTP_TRANSPORT_BOOTSTRAP_PRIMARY || transport_state == HTTP_TRANSPORT_BOOTSTRAP_FALLBACK) &&
+         r.active && r.mode == BOOTSTRAP_MODE_WHITELIST && r.carrier.attached && bootstrap_whitelist_confirm_pending(config);
+}
+
+namespace {
 
 // A new prepared record for the configuration's bootstrap, or none (logged);
 // a via-section record is carried by the section the caller resolved.
@@ -459,15 +474,15 @@ std::optional<int> keep_pending_prepared(const config_record *config, const boot
     bootstrap_runtime_persist();
     return 0;
   }
-  if (prepared.carrier.attached && record_matches(config, prepared)) {
-    if (prepared.mode == BOOTSTRAP_MODE_WHITELIST && t.via_bootstrap && refresh_whitelist_through_carrier(config) != 0)
+  if (prepared.carrier.attached && bootstrap_runtime_matches_config(config, prepared)) {
+    if (bootstrap_runtime_usable_for_transport(config, prepared, t.state) && refresh_whitelist_through_carrier(config) != 0)
       return -1;
     logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from verified preflight carrier on %s (mode=%s)",
                BOOTSTRAP_PROXY_URL, bootstrap_mode_name(prepared.mode));
     bootstrap_runtime_persist();
     return 0;
   }
-  if (!prepared.carrier.attached && !force_restage && record_matches(config, prepared)) {
+  if (!prepared.carrier.attached && !force_restage && bootstrap_runtime_matches_config(config, prepared)) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Bootstrap runtime retained from prepared source snapshot (mode=%s)",
                bootstrap_mode_name(prepared.mode));
     bootstrap_runtime_persist();
@@ -494,7 +509,7 @@ void clear_prepared_slot(bool pending) {
 // cooldown): the end result then, else none.
 std::optional<int> reuse_live_runtime(const config_record *config, std::optional<bootstrap_runtime> &active,
                                       bool live_reuse, bool force_restage) {
-  bool changed = active && !record_matches(config, *active);
+  bool changed = active && !bootstrap_runtime_matches_config(config, *active);
   if (changed) bootstrap_runtime_clear_cooldown(*active, "bootstrap inputs changed");
   bool restage = force_restage || changed;
   unsigned remaining = 0;
@@ -587,12 +602,12 @@ int bootstrap_runtime_prepare_slots(const config_record *config, bool force_rest
 
 bool bootstrap_runtime_live_matches_config(const config_record *config) {
   auto live = bootstrap_runtime_live_merged();
-  return config && live && record_matches(config, *live);
+  return config && live && bootstrap_runtime_matches_config(config, *live);
 }
 
 bool bootstrap_runtime_unconfirmed_matches(const config_record *config) {
   auto current = bootstrap_runtime_current();
-  return config && current && current->active && !current->confirmed && record_matches(config, *current);
+  return config && current && current->active && !current->confirmed && bootstrap_runtime_matches_config(config, *current);
 }
 
 namespace {

@@ -143,6 +143,19 @@ void bootstrap_rebuild_unblock();
 bool bootstrap_rebuild_is_blocked();
 void bootstrap_runtime_persist();
 
+// The record is active and still describes what the configuration asks for:
+// the same via-section target with the section's settings unchanged, or the
+// same whitelist source and plan with a section snapshot.
+bool bootstrap_runtime_matches_config(const config_record *config, const bootstrap_runtime &record);
+// The whitelist bootstrap fetches a subscription (not a link, not the Opera
+// proxy) whose proxies no confirmed live merged runtime has carried yet.
+bool bootstrap_whitelist_confirm_pending(const config_record *config);
+// A retained whitelist carrier fetches the subscription again for an apply:
+// the lifecycle chose the bootstrap (state bootstrap primary or fallback),
+// the record is an active whitelist runtime on a carrier it holds, and the
+// whitelist still waits for confirmation.
+bool bootstrap_runtime_usable_for_transport(const config_record *config, const bootstrap_runtime &record,
+                                            int transport_state);
 // The live merged runtime still describes what the configuration asks for.
 bool bootstrap_runtime_live_matches_config(const config_record *config);
 // The current record is active, not confirmed, and matches the configuration.

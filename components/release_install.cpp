@@ -197,6 +197,11 @@ int release_published_sha256(const char *asset_url, const char *asset_name, cons
 
 // ------------------------------------------------------------ installs
 
+std::string release_package_path(const std::string &dir, const release_asset &asset) {
+  if (dir.empty() || release_token_valid(asset.name.c_str()) != 1) return "";
+  return dir + "/" + asset.name;
+}
+
 namespace {
 
 // A private download directory (mode 0700) and the one file in it; both are
@@ -217,8 +222,10 @@ class download_dir {
       return false;
     }
     dir_ = tmpl;
-    file_ = dir_ + "/" + name;
-    return true;
+    release_asset asset;
+    asset.name = name;
+    file_ = release_package_path(dir_, asset);
+    return !file_.empty();
   }
   const std::string &file() const { return file_; }
 

@@ -80,6 +80,11 @@ int marrowby_bridge_release_lookup(const char *prefix, const char *suffix, std::
 // The release fallback of the marrowby-bridge managed package.
 int auto_install_marrowby_bridge_release_only(auto_install_step *step, bool *changed);
 
+// Where a downloaded package lands: its asset name inside the private
+// download directory `dir`; empty when the name is not one release token (a
+// path of its own, or empty).
+std::string release_package_path(const std::string &dir, const release_asset &asset);
+
 // The FPTN package of a release: version, asset name and URL from the tag
 // ("openwrt-client-<version>"), the OpenWrt release ("24.10.x") and the
 // architecture; 0 or -1.

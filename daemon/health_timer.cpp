@@ -110,6 +110,12 @@ void health_timer_cb(uloop_timeout *) {
   start_worker(post_reload);
 }
 
+bool health_consume_dns_verification_marker() {
+  if (health_discard_curl_verification() != 1) return false;
+  logger_log(LOG_LEVEL_INFO, kModule, "Discarded curl-triggered DNS verification request because the configuration is invalid");
+  return true;
+}
+
 void health_dns_verification_watch(uloop_timeout *t) {
   daemon_timer_set(t, kVerificationWatchMs);
   if (!dns_recovery_enabled()) {
@@ -120,9 +126,7 @@ void health_dns_verification_watch(uloop_timeout *t) {
   const bool requested = runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1;
   const bool needs = runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1;
   if (requested) {
-    if (health_discard_curl_verification() == 1) {
-      logger_log(LOG_LEVEL_INFO, kModule,
-                 "Discarded curl-triggered DNS verification request because the configuration is invalid");
+    if (health_consume_dns_verification_marker()) {
       if (!needs) return;
     } else if (singbox_is_running() != 1 && !needs) {
       runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, false);

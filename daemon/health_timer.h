@@ -8,5 +8,9 @@ struct uloop_timeout;
 
 void health_timer_cb(uloop_timeout *t);
 void health_dns_verification_watch(uloop_timeout *t);
+// A curl-triggered DNS verification request cannot be acted on while the
+// configuration is invalid: the watch drops the request and leaves the
+// config-invalid marker in place. true when it dropped one.
+bool health_consume_dns_verification_marker();
 // Installs the health worker's hooks into the layers that answer them.
 void health_install_daemon_hooks();

@@ -221,6 +221,10 @@ void health_warp_mark_skipped(int present, health_results *r) {
 
 void health_opera_recovery_request_reset() { g_opera_reset_pending.store(true); }
 
+bool health_opera_recovery_reset_pending() { return g_opera_reset_pending.load(); }
+
+void health_opera_recovery_reset_pending_set(bool pending) { g_opera_reset_pending.store(pending); }
+
 void health_opera_recovery_reset() {
   if (!g_opera_reset_pending.exchange(false)) return;
   g_counters.opera_attempts = g_counters.opera_ticks = 0;

@@ -31,6 +31,10 @@ void health_warp_mark_skipped(int present, health_results *r);
 // off); health_opera_recovery_reset takes the request.
 void health_opera_recovery_request_reset();
 void health_opera_recovery_reset();
+// Whether a reset request waits for the next run.
+bool health_opera_recovery_reset_pending();
+// Puts the request flag back (a caller that saved it with _pending).
+void health_opera_recovery_reset_pending_set(bool pending);
 
 // The checks of one cycle: fills the WARP and Opera results of the
 // monitored components.

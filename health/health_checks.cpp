@@ -105,12 +105,15 @@ void dns_passed(health_results *r, const dns_runtime_probe_result &probe, bool r
   logger_log(LOG_LEVEL_DEBUG, kModule, "DNS: ok");
 }
 
-void dns_failed(health_results *r, int level, uint32_t causes, bool recovery_on) {
+// true when it marked a recovery.
+bool dns_failed(health_results *r, int level, uint32_t causes, bool recovery_on) {
   r->dns_ok = 0;
+  bool required = false;
   auto require = [&]() {
     if (!recovery_on) return;
     r->dns_recovery_required = 1;
     r->dns_recovery_causes |= causes;
+    required = true;
   };
   switch (level) {
     case 1:
@@ -150,6 +153,7 @@ void dns_failed(health_results *r, int level, uint32_t causes, bool recovery_on)
   }
   if (!recovery_on)
     logger_log(LOG_LEVEL_ERR, kModule, "DNS runtime failure detected; automatic DNS recovery is disabled");
+  return required;
 }
 
 void store_clash_count(int n) { runtime_state_set_marker(RUNTIME_MARKER_CLASH_API_RECOVERY_FAILED, std::to_string(n).c_str()); }
@@ -283,7 +287,6 @@ int health_check_dns(health_results *r, int levels, bool process_return) {
   dns_runtime_probe_result probe;
   const int rc = measured("DNS runtime probe", [&] { return health_dns_runtime_probe(levels, &probe); });
   const dns_probe_classification cls = health_dns_probe_classify(&probe);
-  const uint32_t causes = static_cast<uint32_t>(probe.failed_final & ~(probe.direct_ok & 3));
   if (rc < 0) {
     r->dns_ok = 1;
     r->dns_text = "interrupted";
@@ -304,8 +307,15 @@ int health_check_dns(health_results *r, int levels, bool process_return) {
   if (rc == 1)
     dns_passed(r, probe, recovery_on, process_return);
   else
-    dns_failed(r, cls.level, causes, recovery_on);
+    health_dns_failure_dispatch(r, probe, recovery_on);
   return 0;
+}
+
+uint32_t health_dns_failure_dispatch(health_results *r, const dns_runtime_probe_result &probe, bool recovery_on) {
+  if (!r || probe.interrupted || probe.failed_final == 0) return 0;
+  // A level that answers directly is no cause of a recovery.
+  const uint32_t causes = static_cast<uint32_t>(probe.failed_final & ~(probe.direct_ok & 3));
+  return dns_failed(r, health_dns_probe_classify(&probe).level, causes, recovery_on) ? causes : 0;
 }
 
 void clash_api_incident_clear(bool report_recovery) {

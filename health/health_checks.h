@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/http_client.h"
+#include "dns/dns_probe_result.h"
 
 constexpr int HEALTH_STATUS_SKIPPED = -2;
 constexpr int HEALTH_STATUS_FAILED = -1;
@@ -89,6 +90,8 @@ struct health_settings {
   // Hosts fetched through the Opera proxy to tell that it works.
   std::string opera_hosts[8];
   int opera_count = 0;
+  // settings.health_opera: whether the cycle watches the Opera proxy.
+  bool opera_monitored = true;
 };
 health_settings health_settings_get();
 void health_settings_set(const health_settings &s);
@@ -99,6 +102,11 @@ void health_results_init(health_results *r);
 int health_check_internet();
 // levels 0 = from the settings; 0, or -1 when the probe was interrupted.
 int health_check_dns(health_results *r, int levels, bool process_return);
+// A failed runtime probe: classifies it, fills the DNS result and, with
+// recovery on, marks the recovery it needs. Gives the recovery causes (the
+// DNS_PROBE_LEVEL_* bits the reload repairs); 0 when none is dispatched (an
+// interrupted or empty result, an outbound-only failure, recovery off).
+uint32_t health_dns_failure_dispatch(health_results *r, const dns_runtime_probe_result &probe, bool recovery_on);
 // 1 ok or skipped, 0 failed.
 int health_check_clash_api(health_results *r, bool post_reload, bool recovery_allowed);
 // Deletes the Clash API markers; with `report`, an open incident is closed

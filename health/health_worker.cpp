@@ -287,7 +287,7 @@ void inventory(health_results *r, monitored_components *m) {
   if (!m->opera_found) {
     r->opera_status = HEALTH_STATUS_SKIPPED;
     r->opera_text = "skipped (not installed)";
-  } else if (kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) != 1) {
+  } else if (!health_settings_get().opera_monitored) {
     r->opera_status = HEALTH_STATUS_SKIPPED;
     r->opera_text = "skipped (health_opera=0)";
   } else {
@@ -632,12 +632,13 @@ void health_load_config() {
   if (kx_uci_get_list("kestrelix", "settings", "health_opera_host", opera_values) == 0)
     for (const std::string &value : opera_values) opera_hosts += value + " ";
   s.opera_count = parse_hosts(opera_hosts, kDefaultOperaHosts, s.opera_hosts);
+  s.opera_monitored = kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1;
   health_settings_set(s);
-  if (kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) != 1) health_opera_recovery_request_reset();
+  if (!s.opera_monitored) health_opera_recovery_request_reset();
   urltest_set_extra_timeout_ms(
       kx_uci_get_int_logged("settings", "failover_urltest_extra_timeout", 0, 0, 60, "urltest_refresh") * 1000);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Health config: %d ping IPs, %d opera hosts, opera health=%s", s.ping_count, s.opera_count,
-             kx_uci_get_bool("kestrelix", "settings", "health_opera", 1) == 1 ? "on" : "off");
+             s.opera_monitored ? "on" : "off");
 }
 
 std::string health_summary_read() {

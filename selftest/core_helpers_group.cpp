@@ -13,6 +13,7 @@
 
 #include "apply/bootstrap_carrier.h"
 #include "apply/bootstrap_carrier_live.h"
+#include "apply/bootstrap_policy.h"
 #include "apply/config_apply_lock.h"
 #include "components/naive_manager.h"
 #include "config/config_record.h"
@@ -27,7 +28,9 @@
 #include "health/component_checks.h"
 #include "health/health_checks.h"
 #include "proxy/link_fields.h"
+#include "proxy/link_parser.h"
 #include "selftest/case_report.h"
+#include "selftest/scratch_runtime_state.h"
 #include "selftest/selftest_groups.h"
 
 namespace {
@@ -38,14 +41,23 @@ constexpr const char *kHost = "www.example.com";
 
 void case_opera_recovery_reset(selftest_cases &cases) {
   const health_component_counters saved = health_component_counters_get();
+  const bool saved_pending = health_opera_recovery_reset_pending();
+  const health_settings saved_settings = health_settings_get();
   health_component_counters busy = saved;
   busy.opera_attempts = busy.opera_ticks = 3;
   health_component_counters_set(busy);
+  health_settings monitored = saved_settings;
+  monitored.opera_monitored = true;
+  health_settings_set(monitored);
   health_opera_recovery_request_reset();
+  const bool requested = health_opera_recovery_reset_pending();
   health_opera_recovery_reset();
   const health_component_counters after = health_component_counters_get();
-  cases.expect(after.opera_attempts == 0 && after.opera_ticks == 0, "Opera recovery reset clears its counters");
+  cases.tally(requested && after.opera_attempts == 0 && after.opera_ticks == 0 &&
+              !health_opera_recovery_reset_pending() && health_settings_get().opera_monitored);
   health_component_counters_set(saved);
+  health_opera_recovery_reset_pending_set(saved_pending);
+  health_settings_set(saved_settings);
 }
 
 bool warp_skip_holds(int present, int attempts, const char *text) {
@@ -122,6 +134,55 @@ void case_staged_ping(selftest_cases &cases) {
   cases.expect(ok, "health ping uses fast probe before confirmation");
 }
 
+// ---- 4. the Opera whitelist carrier ----
+
+constexpr const char *kOperaProxy = "http://127.0.0.1:18080";
+constexpr int kOperaPort = 18080;
+
+bool selftest_is_opera_bootstrap_section(const section_record *s, const section_build &b) {
+  if (!s || s->proxy_config_type != std::optional<std::string>("outbound") || !s->outbound_json) return false;
+  json_ptr outbound = json_parse_object_strict(*s->outbound_json);
+  const char *type = json_get_string(outbound.get(), "type");
+  const char *server = json_get_string(outbound.get(), "server");
+  json_object *port = json_member(outbound.get(), "server_port");
+  return type && std::string(type) == "http" && server && std::string(server) == "127.0.0.1" &&
+         json_object_is_type(port, json_type_int) && json_object_get_int(port) == kOperaPort && b.parsed_proxies.empty();
+}
+
+bool opera_whitelist_native(std::string &why) {
+  bootstrap_whitelist_plan plan;
+  plan.source = kOperaProxy;
+  plan.is_opera = true;
+  config_record_ptr config(new config_record());
+  config->clash_api_port = 9090;
+  config->bootstrap_desync_bypass = false;
+  standalone_section_ptr bare = bootstrap_whitelist_section_build(nullptr, plan, nullptr, false, false);
+  standalone_section_ptr configured = bootstrap_whitelist_section_build(config.get(), plan, nullptr, false, false);
+  if (!bare || !configured) return why = "no carrier section", false;
+  const standalone_section clone = bootstrap_section_clone(configured->section.get(), configured->build);
+  if (!selftest_is_opera_bootstrap_section(bare->section.get(), bare->build) ||
+      !selftest_is_opera_bootstrap_section(configured->section.get(), configured->build) ||
+      !selftest_is_opera_bootstrap_section(clone.section.get(), clone.build))
+    return why = "not the local Opera outbound", false;
+  if (!bare->section->desync_bypass || configured->section->desync_bypass || clone.section->desync_bypass)
+    return why = "desync bypass flags", false;
+  const std::optional<std::string> without = bootstrap_whitelist_fingerprint(plan, config.get());
+  config->bootstrap_desync_bypass = true;
+  const std::optional<std::string> with = bootstrap_whitelist_fingerprint(plan, config.get());
+  if (!without || without->empty() || !with || with->empty() || *without == *with)
+    return why = "fingerprint ignores the desync bypass", false;
+  return true;
+}
+
+void case_opera_whitelist(selftest_cases &cases) {
+  // A carrier build forgets the whitelist subscription tags of the runtime
+  // state: the case keeps that to a scratch document.
+  const selftests_scratch_runtime_state state;
+  std::string why;
+  if (!cases.expect(state.ok() && opera_whitelist_native(why), "Opera whitelist bootstrap stays native in sing-box"))
+    cases.detail("%s", state.ok() ? why.c_str() : "scratch runtime state");
+}
+
 // ---- 5. bootstrap readiness ----
 
 constexpr const char *kUrlTestDocument = R"({
@@ -175,6 +236,9 @@ int selftest_bootstrap_readiness(std::string &step) {
       !bootstrap_target_section_valid(with_section.get(), "bootstrap-whitelist", 2) ||
       bootstrap_target_section_valid(with_section.get(), "bootstrap-whitelist", 1))
     return step = "target section validity", -1;
+  if (!bootstrap_is_non_whitelist_tag("second") || bootstrap_is_non_whitelist_tag("bootstrap-whitelist__section") ||
+      bootstrap_is_non_whitelist_tag("bootstrap-whitelist__section__auto"))
+    return step = "non-whitelist tags", -1;
   return 0;
 }
 
@@ -443,6 +507,17 @@ bool url_parts_hold(std::string &why) {
     return why = "an '@' in the query", false;
   proxy_url_host_port("vless://www.example.com/path:fake", &host, &port, 0);
   if (port != 0) return why = "a colon in the path", false;
+  proxy_url_parts parts;
+  if (proxy_url_split("vless://www.example.com:443/api/v1?q=1#name", &parts) != 1 || parts.path != "/api/v1")
+    return why = "path start", false;
+  if (proxy_url_split("vless://www.example.com?next=/not-a-path", &parts) != 1 || !parts.path.empty())
+    return why = "a '/' in the query", false;
+  const std::string named = "vless://www.example.com/path#name";
+  if (proxy_url_split(named, &parts) != 1 || !parts.has_fragment ||
+      named.substr(0, named.size() - parts.fragment.size() - 1) != "vless://www.example.com/path")
+    return why = "the link without its fragment", false;
+  proxy_query_single_value(&value, "vless://www.example.com?empty=", "empty", false);
+  if (value && !value->empty()) return why = "an empty query value", false;
   return true;
 }
 
@@ -474,9 +549,7 @@ int selftests_core_helpers() {
   case_opera_recovery_reset(cases);
   case_warp_skip(cases);
   case_staged_ping(cases);
-  // The Opera whitelist carrier is built from the whitelist plan inside a
-  // carrier start, not as a section of its own that could be inspected here.
-  cases.skip("Opera whitelist bootstrap stays native in sing-box");
+  case_opera_whitelist(cases);
   case_bootstrap_readiness(cases);
   case_route_monitor_filter(cases);
   case_source_routes(cases);

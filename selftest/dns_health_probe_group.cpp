@@ -16,6 +16,8 @@
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "core/json_helpers.h"
+#include "core/runtime_state.h"
+#include "daemon/health_timer.h"
 #include "daemon/reload_queue.h"
 #include "daemon/settings_snapshot.h"
 #include "dns/dns_applied_runtime.h"
@@ -26,7 +28,9 @@
 #include "dns/dns_main_cycle.h"
 #include "dns/dnsmasq_servers.h"
 #include "health/dns_runtime_probe.h"
+#include "health/health_checks.h"
 #include "selftest/case_report.h"
+#include "selftest/scratch_runtime_state.h"
 #include "selftest/selftest_groups.h"
 
 namespace {
@@ -90,37 +94,6 @@ int selftests_dns_wait_mock(int seconds, void *user) {
   if (!s || seconds != DNS_PROBE_RETRY_WAIT_S) return 0;
   ++s->wait_calls;
   return s->wait_result;
-}
-
-struct selftests_dns_recovery_counters {
-  int32_t bootstrap_runs = 0, main_runs = 0, dnsmasq_runs = 0;
-  int32_t bootstrap_value = 0, main_value = 0, dnsmasq_value = 0;
-};
-
-int selftests_dns_recover_bootstrap_mock(selftests_dns_recovery_counters &c) { return ++c.bootstrap_runs, c.bootstrap_value; }
-int selftests_dns_recover_main_mock(selftests_dns_recovery_counters &c) { return ++c.main_runs, c.main_value; }
-int selftests_dns_recover_dnsmasq_mock(selftests_dns_recovery_counters &c) { return ++c.dnsmasq_runs, c.dnsmasq_value; }
-
-// The recovery a probe result asks for, through the product's classifier,
-// with recording actions in place of the real recoveries.
-int selftests_dns_recovery_dispatch(const dns_runtime_probe_result *result, selftests_dns_recovery_counters &c) {
-  if (!result || result->failed_final == 0 || result->interrupted || !dns_recovery_enabled()) return 0;
-  switch (health_dns_probe_classify(result).level) {
-    case 1:
-      return selftests_dns_recover_bootstrap_mock(c);
-    case 2:
-      return selftests_dns_recover_main_mock(c);
-    case 4:
-      return selftests_dns_recover_dnsmasq_mock(c);
-    case 3:
-      return 0;
-    default:
-      return -1;
-  }
-}
-
-bool runs_are(const selftests_dns_recovery_counters &c, int bootstrap, int main, int dnsmasq) {
-  return c.bootstrap_runs == bootstrap && c.main_runs == main && c.dnsmasq_runs == dnsmasq;
 }
 
 struct probe_run {
@@ -407,9 +380,11 @@ void case_recovery_cycle(selftest_cases &cases) {
     cases.detail("missing-argument refusal=%d find/alternate=%d tried-bound=%d state/reopen=%d", refuses_missing, find,
                  tried, state);
   }
-  // The candidate walk probes the live engine's listeners; without a running
-  // engine here its phase transitions cannot be driven.
-  cases.skip("dns-main recovery phase transitions preserve runtime before cutover");
+  // The candidate walk switches the running engine's dns-main and probes its
+  // listeners: on a router that would change the live DNS, so the phase
+  // transitions are driven by the sandboxed tests of the walk instead.
+  cases.skip("dns-main recovery phase transitions preserve runtime before cutover (the walk would switch this "
+             "router's live dns-main; it cannot run on a router)");
 }
 
 // ---- G. cold-start candidates ----
@@ -624,36 +599,40 @@ void case_classification(selftest_cases &cases) {
               "DNS health classification prioritizes dns-main over dnsmasq");
 }
 
+struct dispatch_row {
+  const char *label;
+  dns_runtime_probe_result result;
+  uint32_t causes;    // what the daemon hands the reload to repair
+  const char *text;   // the health result's DNS text
+};
+
+// The daemon's own dispatch of a failed probe, with recovery on whatever
+// this router's setting: what it marks for the reload to repair.
 void case_dispatch(selftest_cases &cases) {
-  if (!dns_recovery_enabled()) {
-    cases.skip("DNS recovery dispatch (DNS recovery is switched off in this configuration)");
-    return;
+  const selftests_scratch_runtime_state state;
+  const dispatch_row rows[] = {
+      {"Confirmed dns-main failure dispatches main recovery once", failed_result(kMain | kDnsmasq),
+       kMain | kDnsmasq, "fail (dns-main)"},
+      {"Confirmed bootstrap failure dispatches bootstrap recovery once", failed_result(kAllLevels), kAllLevels,
+       "fail (bootstrap)"},
+      {"Confirmed dnsmasq failure dispatches dnsmasq recovery once", failed_result(kDnsmasq), kDnsmasq,
+       "fail (dnsmasq)"},
+      {"Outbound-only DNS failure dispatches no DNS recovery", failed_result(kAllLevels, kBootstrap | kMain), 0,
+       "fail (outbound)"},
+      {"Interrupted DNS probe cannot dispatch recovery", failed_result(kMain, 0, true), 0, ""},
+      {"Empty DNS result cannot classify or dispatch recovery", dns_runtime_probe_result{}, 0, ""},
+  };
+  for (const dispatch_row &row : rows) {
+    health_results r;
+    r.dns_text.clear();
+    const uint32_t causes = state.ok() ? health_dns_failure_dispatch(&r, row.result, true) : ~0u;
+    const bool marked = r.dns_recovery_required == (row.causes != 0 ? 1 : 0) && r.dns_recovery_causes == row.causes;
+    if (!cases.check(causes == row.causes && marked && r.dns_text == row.text, "%s", row.label))
+      cases.detail("causes=0x%x required=%d text=%s", causes, r.dns_recovery_required, r.dns_text.c_str());
   }
-  selftests_dns_recovery_counters main{.main_value = 1};
-  dns_runtime_probe_result r = failed_result(kMain | kDnsmasq);
-  cases.check(selftests_dns_recovery_dispatch(&r, main) == 1 && runs_are(main, 0, 1, 0),
-              "Confirmed dns-main failure dispatches main recovery once");
-  selftests_dns_recovery_counters boot{.bootstrap_value = 1};
-  r = failed_result(kAllLevels);
-  cases.check(selftests_dns_recovery_dispatch(&r, boot) == 1 && runs_are(boot, 1, 0, 0),
-              "Confirmed bootstrap failure dispatches bootstrap recovery once");
-  selftests_dns_recovery_counters dnsmasq{.dnsmasq_value = 2};
-  r = failed_result(kDnsmasq);
-  cases.check(selftests_dns_recovery_dispatch(&r, dnsmasq) == 2 && runs_are(dnsmasq, 0, 0, 1),
-              "Confirmed dnsmasq failure dispatches dnsmasq recovery once");
-  selftests_dns_recovery_counters outbound;
-  r = failed_result(kAllLevels, kBootstrap | kMain);
-  cases.check(selftests_dns_recovery_dispatch(&r, outbound) == 0 && runs_are(outbound, 0, 0, 0),
-              "Outbound-only DNS failure dispatches no DNS recovery");
-  selftests_dns_recovery_counters interrupted;
-  r = failed_result(kMain, 0, true);
-  cases.check(selftests_dns_recovery_dispatch(&r, interrupted) == 0 && runs_are(interrupted, 0, 0, 0),
-              "Interrupted DNS probe cannot dispatch recovery");
-  selftests_dns_recovery_counters empty;
   const dns_runtime_probe_result zero;
-  const bool ok = health_dns_probe_classify(nullptr).level == 0 && health_dns_probe_classify(&zero).level == 0 &&
-                  selftests_dns_recovery_dispatch(&zero, empty) == 0 && runs_are(empty, 0, 0, 0);
-  cases.check(ok, "Empty DNS result cannot classify or dispatch recovery");
+  cases.expect(health_dns_probe_classify(nullptr).level == 0 && health_dns_probe_classify(&zero).level == 0,
+               "Empty DNS result cannot classify");
 }
 
 // Behaviours of the retry scheduling and start-up paths that this group
@@ -675,8 +654,36 @@ constexpr const char *kUncheckedHere[] = {
     "dns-main background retry requires marker, exhausted state and matching UCI",
     "Bootstrap DNS retry requires matching persisted settings",
     "dns-main retry preserves unreadable state but discards stale state",
-    "config_invalid consumes only the tentative DNS verification marker",
 };
+
+// ---- O. the verification request under an invalid configuration ----
+
+bool verification_request_pending() {
+  return runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1;
+}
+
+bool config_invalid_marked() { return runtime_state_get_marker(RUNTIME_MARKER_CONFIG_INVALID) > 0; }
+
+bool verification_consumption_holds(std::string &step) {
+  runtime_state_set_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED, true);
+  if (health_consume_dns_verification_marker() || !verification_request_pending())
+    return step = "a request without an invalid configuration", false;
+  runtime_state_set_marker(RUNTIME_MARKER_CONFIG_INVALID, "1");
+  if (!health_consume_dns_verification_marker() || verification_request_pending() || !config_invalid_marked())
+    return step = "a request under an invalid configuration", false;
+  if (health_consume_dns_verification_marker()) return step = "a second call", false;
+  return true;
+}
+
+void case_verification_under_invalid_config(selftest_cases &cases) {
+  // The markers live in the runtime state: a scratch document keeps the
+  // router's own untouched.
+  const selftests_scratch_runtime_state state;
+  std::string step;
+  if (!cases.check(state.ok() && verification_consumption_holds(step),
+                   "config_invalid consumes only the tentative DNS verification marker"))
+    cases.detail("step: %s", state.ok() ? step.c_str() : "scratch runtime state");
+}
 
 }  // namespace
 
@@ -705,6 +712,7 @@ int selftests_dns_health_probe() {
   case_missing_list_once(cases);
   case_classification(cases);
   case_dispatch(cases);
+  case_verification_under_invalid_config(cases);
   for (const char *label : kUncheckedHere) cases.skip("%s", label);
   return cases.summary("dns_health_probe");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apply/bootstrap_policy.h"
+#include "apply/bootstrap_runtime.h"
 #include "components/release_install.h"
 #include "config/apply_build.h"
 #include "config/config_record.h"
@@ -25,12 +26,14 @@
 #include "core/http_fallback.h"
 #include "core/http_transport.h"
 #include "core/http_transport_state.h"
+#include "core/uci_access.h"
 #include "lists/list_fetch.h"
 #include "proxy/subscription_bridge.h"
 #include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "selftest/case_report.h"
+#include "selftest/scratch_runtime_state.h"
 #include "selftest/selftest_groups.h"
 
 namespace {
@@ -265,10 +268,13 @@ void case_fptn_release(selftest_cases &cases) {
   release_asset asset;
   const char *file = "fptn-client-0.4.27-openwrt-24.10.x-aarch64_cortex-a53.ipk";
   const std::string url_tail = std::string("/releases/download/openwrt-client-0.4.27/") + file;
+  // The package lands in a private download directory under /tmp.
+  const char *dir = "/tmp/kestrelix-release.selftest";
   const bool package = fptn_release_package_name("openwrt-client-0.4.27", "24.10.x", "aarch64_cortex-a53", &version,
                                                  &asset) == 0 &&
                        version == "0.4.27" && asset.name == file && asset.url.size() > url_tail.size() &&
-                       asset.url.compare(asset.url.size() - url_tail.size(), url_tail.size(), url_tail) == 0;
+                       asset.url.compare(asset.url.size() - url_tail.size(), url_tail.size(), url_tail) == 0 &&
+                       release_package_path(dir, asset) == std::string(dir) + "/" + file;
   if (!cases.check(found && refused && package, "FPTN latest release redirect resolves the expected package"))
     cases.detail("tag=%s version=%s asset=%s", tag.c_str(), version.c_str(), asset.url.c_str());
 }
@@ -394,10 +400,92 @@ void case_bootstrap_sources(selftest_cases &cases) {
   ok = ok && bootstrap_via_section_configured(config.get()) == 1 &&
        bootstrap_via_section_target(config.get()) == std::optional<std::string>("section-a");
   cases.check(ok, "Bootstrap source follows the whitelist and via-section settings");
-  // Whether a running bootstrap runtime still matches its settings and may
-  // carry the daemon's transport is decided by the live runtime record, which
-  // this one-shot process does not hold.
-  cases.skip("Retained whitelist bootstrap refresh follows the lifecycle transport");
+}
+
+// The runtime the case installs; the slot is left empty again, and what it
+// persists goes to a scratch runtime state document.
+class active_runtime_scope {
+ public:
+  active_runtime_scope() = default;
+  ~active_runtime_scope() { bootstrap_runtime_set_active(bootstrap_runtime{}); }
+  active_runtime_scope(const active_runtime_scope &) = delete;
+  active_runtime_scope &operator=(const active_runtime_scope &) = delete;
+  // The installed record as the HTTP client's readers see it.
+  std::optional<bootstrap_runtime> install(const bootstrap_runtime &record) {
+    bootstrap_runtime_set_active(record);
+    return bootstrap_runtime_current();
+  }
+};
+
+bool retained_whitelist_refresh_holds(std::string &step) {
+  config_record_ptr config(new config_record());
+  config->auto_fallback_source = "url";
+  config->auto_fallback_two_stage = true;
+  const std::string subscription = "https://whitelist.example.com/subscription";
+  config->whitelist_proxy = subscription;
+  active_runtime_scope scope;
+  bootstrap_runtime whitelist;
+  whitelist.active = true;
+  whitelist.mode = BOOTSTRAP_MODE_WHITELIST;
+  whitelist.source = subscription;
+  whitelist.carrier.attached = true;
+  std::optional<bootstrap_runtime> r = scope.install(whitelist);
+  if (!r || !bootstrap_whitelist_confirm_pending(config.get()) ||
+      !bootstrap_runtime_usable_for_transport(config.get(), *r, HTTP_TRANSPORT_BOOTSTRAP_FALLBACK))
+    return step = "subscription source in bootstrap_fallback", false;
+  config->whitelist_proxy = "vless://11111111-2222-4333-8444-555555555555@whitelist.example.com:443#link";
+  if (bootstrap_runtime_usable_for_transport(config.get(), *r, HTTP_TRANSPORT_BOOTSTRAP_PRIMARY))
+    return step = "link source", false;
+  config->whitelist_proxy = subscription;
+  config->whitelist_proxy_is_opera = true;
+  if (bootstrap_runtime_usable_for_transport(config.get(), *r, HTTP_TRANSPORT_BOOTSTRAP_PRIMARY))
+    return step = "source resolved to the Opera proxy", false;
+  config->whitelist_proxy_is_opera = false;
+  whitelist.mode = BOOTSTRAP_MODE_VIA_SECTION;
+  r = scope.install(whitelist);
+  if (!r || !bootstrap_whitelist_source(config.get()) || bootstrap_via_section_configured(config.get()) != 0 ||
+      bootstrap_runtime_usable_for_transport(config.get(), *r, HTTP_TRANSPORT_BOOTSTRAP_PRIMARY))
+    return step = "via-section runtime under a whitelist configuration", false;
+
+  config_record_ptr sections(new config_record());
+  section_record_ptr section_a(new section_record());
+  section_a->uci_name = "section-a";
+  section_a->enabled = true;
+  section_a->connection_type = SECTION_TYPE_PROXY;
+  sections->sections.push_back(std::move(section_a));
+  sections->auto_fallback_source = "section";
+  sections->auto_fallback_section = "section-a";
+  bootstrap_runtime via;
+  via.active = true;
+  via.mode = BOOTSTRAP_MODE_VIA_SECTION;
+  via.source = via.section = "section-a";
+  via.section_fingerprint = kx_uci_settings_crc("section-a");
+  r = scope.install(via);
+  if (!r || bootstrap_whitelist_source(sections.get()) || bootstrap_via_section_configured(sections.get()) != 1 ||
+      !bootstrap_runtime_matches_config(sections.get(), *r))
+    return step = "via-section runtime of section-a", false;
+  sections->auto_fallback_section = "section-b";
+  if (bootstrap_runtime_matches_config(sections.get(), *r)) return step = "another target section", false;
+  sections->download_lists_via_proxy = true;
+  sections->download_lists_via_proxy_section = "section-a";
+  if (bootstrap_via_section_configured(sections.get()) != 1 ||
+      bootstrap_via_section_target(sections.get()) != std::optional<std::string>("section-a"))
+    return step = "list downloads through section-a", false;
+  return true;
+}
+
+void case_retained_whitelist_refresh(selftest_cases &cases) {
+  const char *label = "Retained whitelist bootstrap refresh follows the lifecycle transport";
+  if (bootstrap_runtime_current()) {
+    // A runtime of this process is not the case's to replace.
+    cases.fail("%s", label);
+    cases.detail("a bootstrap runtime is already active in this process");
+    return;
+  }
+  const selftests_scratch_runtime_state state;
+  std::string step;
+  if (!cases.check(state.ok() && retained_whitelist_refresh_holds(step), "%s", label))
+    cases.detail("step: %s", state.ok() ? step.c_str() : "scratch runtime state");
 }
 
 // ---- 7. the fallback fetch ----
@@ -414,6 +502,10 @@ struct fetch_row {
   int kinds[kMockSlots];
   bool flags[kMockSlots];
   const char *proxies[kMockSlots];
+  // The transport state and detail the fetch leaves behind; -1 when the row
+  // does not look.
+  int state_after = -1;
+  const char *detail_after = "";
 };
 
 const fetch_row kFetchRows[] = {
@@ -423,7 +515,7 @@ const fetch_row kFetchRows[] = {
      HTTP_TRANSPORT_DIRECT_FALLBACK, nullptr, 0, false, false, true, 1, {0, 0}, {true, false}, {"", ""}},
     {"Imported daemon snapshot preserves bootstrap proxy and fallback API", HTTP_TRANSPORT_BOOTSTRAP_FALLBACK,
      kBootstrapProxy, 0, false, false, true, 1, {HTTP_FETCH_ROUTE_FALLBACK_API_BOOTSTRAP, 0}, {true, false},
-     {kBootstrapProxy, ""}},
+     {kBootstrapProxy, ""}, HTTP_TRANSPORT_BOOTSTRAP_FALLBACK, kBootstrapProxy},
     {"Fallback API selection does not rewrite external URLs", HTTP_TRANSPORT_DIRECT_FALLBACK, nullptr, 0, false, true,
      true, 1, {0, 0}, {false, false}, {"", ""}},
     {"External URL network failure retries once via bootstrap", HTTP_TRANSPORT_DIRECT_PRIMARY, nullptr, 1, true, true,
@@ -453,10 +545,13 @@ void case_fetch_rows(selftest_cases &cases) {
     http_transport_set_state_detail(row.state, row.detail);
     const bool abort_flag = false;
     const int rc = http_fallback_fetch(row.label, row.external, &abort_flag, fetch_into(mock), nullptr);
-    const bool ok = (rc == 0) == row.expect_ok && calls_match(mock, row);
+    const int state_after = http_transport_get_state();
+    const std::string detail_after = http_transport_get_detail();
+    const bool state_ok = row.state_after < 0 || (state_after == row.state_after && detail_after == row.detail_after);
+    const bool ok = (rc == 0) == row.expect_ok && calls_match(mock, row) && state_ok;
     if (!cases.check(ok, "%s", row.label))
-      cases.detail("result=%d calls=%d first kind=%d flag=%d proxy=%s", rc, mock.calls, mock.kind[0],
-                   mock.fallback_api[0], mock.proxy[0].c_str());
+      cases.detail("result=%d calls=%d first kind=%d flag=%d proxy=%s state after=%d detail=%s", rc, mock.calls,
+                   mock.kind[0], mock.fallback_api[0], mock.proxy[0].c_str(), state_after, detail_after.c_str());
   }
 }
 
@@ -538,6 +633,7 @@ int selftests_http_transport_plan() {
     case_list_fallback(cases);
     case_subscription_fallback(cases);
     case_bootstrap_sources(cases);
+    case_retained_whitelist_refresh(cases);
     case_fetch_rows(cases);
     case_api_urls(cases);
     case_state_helpers(cases);

@@ -455,9 +455,15 @@ void check_subscription_backup(selftest_cases &cases) {
   s->urltest_fallback_mode = 1;
   s->failover_proxy_type = "subscription";
   s->failover_proxy = "https://subscription.example.com/backup";
-  for (const char *link : {"socks5://backup-user:fixture-pass@backup-a.example.com:1080#backup-a",
-                           "socks5://backup-user:fixture-pass@backup-b.example.com:1080#backup-b"})
-    if (ProxyConfigPtr p = backup_proxy(link)) sb.failover_proxy_records.push_back(std::move(p));
+  struct backup_row {
+    const char *link, *source_name;
+  };
+  for (const backup_row &r : {backup_row{"socks5://backup-user:fixture-pass@backup-a.example.com:1080#backup-a", "Reserve Alpha"},
+                              backup_row{"socks5://backup-user:fixture-pass@backup-b.example.com:1080#backup-b", "Reserve Beta"}})
+    if (ProxyConfigPtr p = backup_proxy(r.link)) {
+      p->subscription->name = r.source_name;
+      sb.failover_proxy_records.push_back(std::move(p));
+    }
   built_section b = build_section(*config, build, s, sb);
   if (!b.invalid.empty()) {
     cases.fail("failover accepts a subscription backup: %s", b.invalid.c_str());
@@ -484,6 +490,7 @@ void check_subscription_backup(selftest_cases &cases) {
   }
   json_object *main = selftest_json_member(entry, "failover_main_outbound_tags");
   json_object *backup = selftest_json_member(entry, "failover_backup_outbound_tags");
+  json_object *sources = selftest_json_member(entry, "applied_failover_subscription_proxy_source_names");
   cases.check(selftest_json_array_length(entry, "failover_main_outbound_tags") == 2 &&
                   selftest_json_has_string(main, (name + "-vpn-wg0").c_str()) &&
                   selftest_json_has_string(main, (name + "-vpn-wg1").c_str()) &&
@@ -491,8 +498,9 @@ void check_subscription_backup(selftest_cases &cases) {
                   selftest_json_has_string(backup, (name + "__failover-backup-a").c_str()) &&
                   selftest_json_has_string(backup, (name + "__failover-backup-b").c_str()),
               "failover publishes separate main and backup member pools");
-  // The proxy records keep no subscription source name to publish.
-  cases.skip("failover publishes the backup pool's subscription source names");
+  cases.check(selftest_json_array_length(entry, "applied_failover_subscription_proxy_source_names") == 2 &&
+                  selftest_json_has_string(sources, "Reserve Alpha") && selftest_json_has_string(sources, "Reserve Beta"),
+              "failover publishes the backup pool's subscription source names");
   status_cache_reset();
 }
 

@@ -122,6 +122,7 @@ int build_backup(singbox_config *doc, const section_record *section, section_bui
     pool.name_prefix = true;
     pool.base = tag;
     pool.label = "failover subscription";
+    pool.source_names_key = STATUS_FAILOVER_SUBSCRIPTION_SOURCE_NAMES;
     section_member_list temporary;
     if (singbox_sections_build_pool_members(doc, section, b, config, desync_mark, status, nullptr, pool, &temporary) != 0)
       return -1;

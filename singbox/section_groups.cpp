@@ -294,6 +294,8 @@ int singbox_sections_build_pool_members(singbox_config *doc, const section_recor
       return -1;
     }
   }
+  if (status && pool.source_names_key)
+    status_cache_set_array(section->uci_name.c_str(), pool.source_names_key, out->extra.get());
   return 0;
 }
 
@@ -310,6 +312,7 @@ int singbox_sections_pool_members(singbox_config *doc, const section_record *sec
     pool.extra_interfaces = section->subscription_extra_vpn_interfaces_enabled;
     pool.extra_interface_list = &section->subscription_extra_vpn_interfaces;
     pool.extra_label = "extra subscription VPN interface";
+    pool.source_names_key = STATUS_SUBSCRIPTION_SOURCE_NAMES;
   }
   return singbox_sections_build_pool_members(doc, section, b, config, desync_mark, status, extra_tags, pool, out);
 }

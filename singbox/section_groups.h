@@ -46,7 +46,14 @@ struct section_pool_description {
   bool extra_interfaces = false;
   const config_list *extra_interface_list = nullptr;
   std::string extra_label;
+  // In status mode the members' source names (the name of the subscription
+  // each came from, in member order) are published under this key; none
+  // leaves the status document alone.
+  const char *source_names_key = nullptr;
 };
+
+constexpr const char STATUS_SUBSCRIPTION_SOURCE_NAMES[] = "applied_subscription_proxy_source_names";
+constexpr const char STATUS_FAILOVER_SUBSCRIPTION_SOURCE_NAMES[] = "applied_failover_subscription_proxy_source_names";
 
 // 0 or -1. With status on members are built strictly and named for the
 // status; otherwise leniently, each tag also going to extra_tags.

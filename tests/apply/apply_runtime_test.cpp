@@ -813,6 +813,46 @@ TEST_F(ApplyRuntime, SubscriptionUpdatesChangeTheEngineOnlyForChangedProxies) {
   stop_with_bus(pid);
 }
 
+// A subscription section and a failover subscription: the status document
+// names the subscription each member came from (its profile title), in
+// member order, and nothing of the URLs' access tokens.
+TEST_F(ApplyRuntime, SubscriptionPoolsPublishTheirSourceNames) {
+  const std::string fixtures = http_test::temp_dir();
+  http_test::peer server = http_test::start_fixture_server(fixtures);
+  ASSERT_TRUE(server.ok());
+  http_test::fixture_answer main_answer, backup_answer;
+  main_answer.headers["profile-title"] = "Main Provider";
+  backup_answer.headers["profile-title"] = "Reserve Alpha";
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "main", "socks5://127.0.0.1:1080#one\nsocks5://127.0.0.1:1081#two\n",
+                                       main_answer));
+  ASSERT_TRUE(http_test::write_fixture(fixtures, "backup", "socks5://127.0.0.1:1082#reserve\n", backup_answer));
+  const std::string token = "kx-planted-token-5d1e";
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/fixture/";
+  pid_t pid = -1;
+  ASSERT_NO_FATAL_FAILURE(start_with_api(
+      "\nconfig section 'subs'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'subscription'\n"
+      "\tlist subscription_url '" + base + "main?token=" + token + "'\n\tlist user_domains 'subs.example'\n"
+      "\toption disable_fakeip '1'\n"
+      "\nconfig section 'fo'\n\toption connection_type 'proxy'\n\toption proxy_config_type 'url'\n"
+      "\toption proxy_string 'socks5://127.0.0.1:1083#main'\n\toption failover_enabled '1'\n"
+      "\toption failover_proxy_type 'subscription'\n\toption failover_proxy '" + base + "backup?token=" + token +
+          "'\n\tlist user_domains 'fo.example'\n\toption disable_fakeip '1'\n",
+      &pid));
+  const std::string text = read_text(sb_.tmp_dir() + "/kestrelix/status.json");
+  json_ptr status = json_parse_strict(text);
+  ASSERT_TRUE(status) << text;
+  EXPECT_EQ(compact(json_object_object_get(json_object_object_get(status.get(), "subs"),
+                                           "applied_subscription_proxy_source_names")),
+            R"(["Main Provider","Main Provider"])")
+      << text;
+  EXPECT_EQ(compact(json_object_object_get(json_object_object_get(status.get(), "fo"),
+                                           "applied_failover_subscription_proxy_source_names")),
+            R"(["Reserve Alpha"])")
+      << text;
+  EXPECT_EQ(text.find(token), std::string::npos) << text;
+  stop_with_bus(pid);
+}
+
 // A lists update applies only when the downloads changed. The build keeps
 // a checked copy of a downloaded list under the download's own name, so the
 // live files never equal what the next download pass writes: that alone

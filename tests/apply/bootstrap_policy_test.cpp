@@ -100,6 +100,28 @@ TEST(BootstrapPolicy, CarrierSectionFromALinkOrTheOperaProxy) {
   ASSERT_TRUE(section);
   EXPECT_EQ(section->section->proxy_config_type, std::optional<std::string>("outbound"));
   EXPECT_EQ(section->section->outbound_json, std::optional<std::string>(R"({"type":"http","server":"127.0.0.1","server_port":18080})"));
+
+  // The Opera carrier needs no settings; a link does.
+  section = bootstrap_whitelist_section_build(nullptr, plan, nullptr, false, false);
+  ASSERT_TRUE(section);
+  EXPECT_EQ(section->section->proxy_config_type, std::optional<std::string>("outbound"));
+  EXPECT_TRUE(section->section->desync_bypass);
+  plan.is_opera = false;
+  plan.source = "socks5://127.0.0.1:1080";
+  EXPECT_FALSE(bootstrap_whitelist_section_build(nullptr, plan, nullptr, false, false));
+}
+
+// The carrier's own selector and URL-test group are never a member to prefer.
+TEST(BootstrapPolicy, NonWhitelistTags) {
+  struct tag_case {
+    const char *tag;
+    bool member;
+  };
+  for (const tag_case &c : {tag_case{"second", true}, tag_case{"bootstrap-whitelist__section", false},
+                            tag_case{"bootstrap-whitelist__section__auto", false},
+                            tag_case{"bootstrap-whitelist__section__auto-2", true}, tag_case{"", false},
+                            tag_case{nullptr, false}})
+    EXPECT_EQ(bootstrap_is_non_whitelist_tag(c.tag), c.member) << (c.tag ? c.tag : "(none)");
 }
 
 }  // namespace

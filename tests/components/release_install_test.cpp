@@ -263,4 +263,18 @@ TEST(ReleaseDataTest, FptnPackageNameFromTheTagReleaseAndArchitecture) {
             -1);
 }
 
+// The package lands as its own name inside the private directory, never
+// anywhere a name with a path in it would lead.
+TEST(ReleaseDataTest, PackagePathIsTheAssetNameInTheDownloadDirectory) {
+  release_asset asset;
+  asset.name = "fptn-client-0.5.1-openwrt-24.10.x-aarch64_cortex-a53.ipk";
+  EXPECT_EQ(release_package_path("/tmp/kestrelix-release.ab12cd", asset),
+            "/tmp/kestrelix-release.ab12cd/fptn-client-0.5.1-openwrt-24.10.x-aarch64_cortex-a53.ipk");
+  EXPECT_EQ(release_package_path("", asset), "");
+  for (const char *bad : {"", "..", "../fptn.ipk", "sub/fptn.ipk"}) {
+    asset.name = bad;
+    EXPECT_EQ(release_package_path("/tmp/kestrelix-release.ab12cd", asset), "") << bad;
+  }
+}
+
 }  // namespace

@@ -132,8 +132,10 @@ TEST_F(OperaRecovery, ThreeAttemptsThenACooldown) {
   health_components_recover(&r, false, true);
   ASSERT_EQ(health_component_counters_get().opera_attempts, 1);
   health_opera_recovery_request_reset();
+  EXPECT_TRUE(health_opera_recovery_reset_pending());
   health_opera_recovery_reset();
   EXPECT_EQ(health_component_counters_get().opera_attempts, 0);
+  EXPECT_FALSE(health_opera_recovery_reset_pending());
 }
 
 // WARP on a UCI tree of its own.

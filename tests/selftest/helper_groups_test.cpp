@@ -1,6 +1,10 @@
 // The helper groups run clean on the product's own code.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "apply/config_apply_lock.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
 #include "http_test_env.h"
@@ -19,10 +23,33 @@ std::string joined(const std::vector<std::string> &lines) {
 TEST(HelperGroups, CoreHelpersPass) {
   const captured_group run = run_captured(selftests_core_helpers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-  // A clean run prints only the cases it cannot check here, then its summary.
+  // A clean run prints only the case it cannot check here, then its summary.
   EXPECT_EQ(run.count("[FAIL] "), 0);
   EXPECT_EQ(run.count("[OK] "), 0);
+  EXPECT_EQ(run.skips(), std::vector<std::string>{"bootstrap readiness probes the current route once before refreshing"})
+      << run.output;
   EXPECT_EQ(run.count("core_helpers: 0 failure(s)"), 1);
+}
+
+// A planted fault: the config apply lock is held when the group starts, so
+// the WAN worker case cannot run its cycle and must fail, alone.
+TEST(HelperGroups, CoreHelpersSeeAHeldApplyLock) {
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    config_apply_lock();
+    held.set_value();
+    done.get_future().wait();
+    config_apply_unlock();
+  });
+  held.get_future().wait();
+  const captured_group run = run_captured(selftests_core_helpers);
+  done.set_value();
+  holder.join();
+  EXPECT_EQ(run.result, 1) << run.output;
+  ASSERT_EQ(run.failures().size(), 1u) << run.output;
+  EXPECT_EQ(run.failures()[0],
+            "[FAIL] WAN route worker serializes events and joins on shutdown\n  the config apply lock is held elsewhere");
+  EXPECT_EQ(run.count("core_helpers: 1 failure(s)"), 1);
 }
 
 TEST(HelperGroups, JsonHelpersPass) {

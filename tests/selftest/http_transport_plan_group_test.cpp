@@ -2,6 +2,7 @@
 // leaves the process transport state as it found it.
 #include <gtest/gtest.h>
 
+#include "apply/bootstrap_runtime.h"
 #include "core/daemon_state.h"
 #include "core/http_transport_state.h"
 #include "http_test_env.h"
@@ -18,8 +19,11 @@ TEST(HttpTransportPlanGroup, PassesAndRestoresProcessState) {
   std::string failed;
   for (const auto &f : run.failures()) failed += f + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
-  EXPECT_EQ(run.count("[OK] "), 21) << run.output;
-  EXPECT_EQ(run.count("[OK] Startup readiness"), 0);
+  EXPECT_EQ(run.count("[OK] "), 22) << run.output;
+  EXPECT_EQ(run.count("[OK] Retained whitelist bootstrap refresh follows the lifecycle transport"), 1) << run.output;
+  EXPECT_EQ(run.skips(),
+            std::vector<std::string>{"Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates"})
+      << run.output;
   EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
   EXPECT_EQ(http_transport_get_detail(), "socks5://127.0.0.2:19999");
   EXPECT_EQ(direct_internet_get_state(), DIRECT_INTERNET_REACHABLE);
@@ -36,6 +40,26 @@ TEST(HttpTransportPlanGroup, SeesAPlantedSingleApiBase) {
   EXPECT_EQ(run.result, 1) << run.output;
   ASSERT_EQ(run.count("[FAIL] "), 1) << run.output;
   EXPECT_EQ(run.count("[FAIL] Corvantis URL selection is explicit and request-local"), 1) << run.output;
+}
+
+// A planted fault: this process already holds a bootstrap runtime, which
+// the retained-refresh case must not replace; it fails, alone.
+TEST(HttpTransportPlanGroup, LeavesARuntimeOfTheProcessAlone) {
+  ASSERT_TRUE(http_test::isolate());
+  bootstrap_runtime held;
+  held.active = true;
+  held.mode = BOOTSTRAP_MODE_VIA_SECTION;
+  held.source = held.section = "held";
+  bootstrap_runtime_set_active(held);
+  const captured_group run = run_captured(selftests_http_transport_plan);
+  const std::optional<bootstrap_runtime> after = bootstrap_runtime_current();
+  bootstrap_runtime_set_active(bootstrap_runtime{});
+  EXPECT_EQ(run.result, 1) << run.output;
+  ASSERT_EQ(run.failures().size(), 1u) << run.output;
+  EXPECT_EQ(run.failures()[0], "[FAIL] Retained whitelist bootstrap refresh follows the lifecycle transport\n"
+                               "  a bootstrap runtime is already active in this process");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->section, "held");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ TEST(SectionFailoverGroup, EveryCasePasses) {
   for (const std::string &line : run.failures()) failed += line + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
   EXPECT_EQ(run.count("section_failover: 0 failure(s)"), 1);
-  EXPECT_EQ(run.count("[SKIP] "), 1) << run.output;
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
+  EXPECT_EQ(run.count("[OK] failover publishes the backup pool's subscription source names"), 1) << run.output;
 }
 
 TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
@@ -35,7 +36,9 @@ TEST(SectionFailoverGroup, PassesWithAnUpstreamSingBox) {
   std::string failed;
   for (const std::string &line : run.failures()) failed += line + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
-  EXPECT_EQ(run.count("[SKIP] failover emits mieru main route"), 1) << run.output;
+  EXPECT_EQ(run.skips(),
+            std::vector<std::string>{"failover emits mieru main route (the installed sing-box has no mieru outbound)"})
+      << run.output;
   EXPECT_EQ(run.count("[OK] failover rejects sudoku without runtime support"), 1) << run.output;
 }
 

@@ -24,7 +24,7 @@ TEST(SingboxDnsServersGroup, PassesWithTheOptionalDnsMembers) {
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_servers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-  EXPECT_EQ(run.count("[SKIP] "), 0) << run.output;
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
   EXPECT_EQ(run.count("singbox_dns_servers: 0 failure(s)"), 1);
 }
 
@@ -34,7 +34,11 @@ TEST(SingboxDnsServersGroup, PassesWithAnUpstreamSingBox) {
   ASSERT_TRUE(root.ok());
   const captured_group run = run_captured(selftests_singbox_dns_servers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-  EXPECT_EQ(run.count("[SKIP] "), 2) << run.output;
+  EXPECT_EQ(run.skips(),
+            (std::vector<std::string>{
+                "Runtime DNS fallback preserves the physical health target (sing-box without the fallback server)",
+                "section runtime DNS fallback is scoped and version-gated (sing-box without the fallback server)"}))
+      << run.output;
 }
 
 }  // namespace

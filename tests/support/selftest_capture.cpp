@@ -38,6 +38,14 @@ int captured_group::count(const std::string &prefix) const {
   return n;
 }
 
+std::vector<std::string> captured_group::skips() const {
+  static const std::string kMarker = "[SKIP] ";
+  std::vector<std::string> out;
+  for (const std::string &line : lines_of(output))
+    if (line.rfind(kMarker, 0) == 0) out.push_back(line.substr(kMarker.size()));
+  return out;
+}
+
 captured_group run_captured(const std::function<int()> &group) {
   captured_group captured;
   fflush(stdout);

@@ -12,6 +12,8 @@ struct captured_group {
   // The "[FAIL] " lines with the detail lines under them.
   std::vector<std::string> failures() const;
   int count(const std::string &prefix) const;  // lines that begin with the prefix
+  // The labels of the "[SKIP] " lines, in order (without the marker).
+  std::vector<std::string> skips() const;
 };
 
 captured_group run_captured(const std::function<int()> &group);
