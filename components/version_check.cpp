@@ -10,8 +10,8 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
-#include "core/version.h"
 #include "core/utf8_text.h"
+#include "core/version.h"
 
 namespace {
 
