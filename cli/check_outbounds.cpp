@@ -19,7 +19,10 @@
 #include "cli/dns_fallback_plan.h"
 #include "cli/outbound_probe_runner.h"
 #include "cli/outbound_probe_target.h"
+#include "config/apply_build.h"
 #include "config/config_record.h"
+#include "config/section_parser.h"
+#include "config/section_pools.h"
 #include "config/status_cache.h"
 #include "core/dns_servers.h"
 #include "core/interface_control.h"
@@ -304,6 +307,21 @@ void main_trusttunnel(section_probe *s) {
   s->main.protocol = "trusttunnel";
 }
 
+// A mieru section the engine does not run: its endpoint from its own options
+// (its link, or its server fields), as the apply would build it.
+void main_mieru(section_probe *s) {
+  s->main.protocol = "mieru";
+  section_record_ptr section = section_parse_from_uci(s->name.c_str());
+  if (!section) return;
+  section_build build;
+  section_build_start(build, *section);
+  ProxyConfigPtr proxy = config_proxies_build_mieru_link(section.get(), build);
+  if (!proxy || proxy->type != PROXY_TYPE_MIERU) return;
+  s->main.server = proxy->server;
+  s->main.port = proxy_config_effective_port(proxy.get());
+  s->main.socktype = proxy_probe_socktype(proxy.get());
+}
+
 void main_manual_server(section_probe *s, const char *server_opt, const char *port_opt, const char *protocol) {
   const char *n = s->name.c_str();
   s->main.server = uci_text(n, server_opt);
@@ -336,6 +354,8 @@ void main_from_uci(const gathered &g, section_probe *s, bool failover_configured
     main_trusttunnel(s);
   } else if (pct == "fptn") {
     s->main.protocol = "fptn";
+  } else if (pct == "mieru") {
+    main_mieru(s);
   } else if (pct == "snell") {
     main_manual_server(s, "snell_server", "snell_server_port", "snell");
   } else if (pct == "sudoku") {

@@ -315,12 +315,16 @@ int auto_install_opera_only(auto_install_step *step) {
 
 namespace {
 
-// The older zapret is never installed by this system: a copy on the router
-// is the owner's and stays; the owner is told that the two may conflict.
-void report_zapret_v1() {
-  if (access(init_script("zapret").c_str(), F_OK) != 0) return;
-  say("Found zapret v1 installed by the owner - left in place; it may conflict with zapret2");
-  logger_log(LOG_LEVEL_WARN, kModule, "zapret v1 is installed by the owner and left in place; it may conflict with zapret2");
+// The older zapret and zapret2 would both rewrite the same traffic: the
+// older one is stopped, disabled and removed before zapret2 goes in.
+void remove_zapret_v1() {
+  const std::string script = init_script("zapret");
+  if (access(script.c_str(), F_OK) != 0) return;
+  say("Found zapret v1 - removing to avoid conflicts...");
+  run_command({script, "stop"}, kStartStopTimeoutMs);
+  run_command({script, "disable"}, kEnableTimeoutMs);
+  auto_install_remove_package("luci-app-zapret");
+  say(auto_install_remove_package("zapret") == 0 ? "   zapret removed" : "   Failed to remove zapret");
 }
 
 void zapret2_ensure_autostart(auto_install_step *step) {
@@ -374,7 +378,7 @@ int install_and_configure_zapret(auto_install_step *step) {
 int auto_install_zapret2_only(auto_install_step *step) {
   *step = auto_install_step{};
   auto_install_title_banner("          ZAPRET AUTO-INSTALLATION                              ");
-  report_zapret_v1();
+  remove_zapret_v1();
   if (install_and_configure_zapret(step) == AUTO_INSTALL_ZAPRET2_FAILED) return AUTO_INSTALL_ZAPRET2_FAILED;
   say("Zapret2 installation completed");
   return auto_install_mark_owned_or_repair(step, AUTO_INSTALL_COMPONENT_ZAPRET2, "Zapret2");

@@ -27,6 +27,7 @@
 #include "core/string_utils.h"
 #include "core/uci_access.h"
 #include "core/validators.h"
+#include "core/utf8_text.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -57,7 +58,7 @@ constexpr mode_t kSecretFileMode = 0600;
 constexpr int kPingReplyTimeoutS = 5;
 
 int fail_endpoint(const std::string &endpoint) {
-  logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse AWG endpoint: %s", endpoint.c_str());
+  logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse AWG endpoint: %s", utf8_log_quote(endpoint).c_str());
   return -1;
 }
 

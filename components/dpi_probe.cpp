@@ -15,6 +15,7 @@
 #include "core/http_transport.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "core/utf8_text.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ int dpi_checker_probe_url(const char *url, int timeout_s, dpi_probe_result *out)
     return DPI_PROBE_INCONCLUSIVE;
   }
   if (!is_valid_url_chars(url)) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Invalid or unsafe URL: %s", url);
+    logger_log(LOG_LEVEL_ERR, kModule, "Invalid or unsafe URL: %s", utf8_log_quote(url).c_str());
     out->result = DPI_PROBE_INCONCLUSIVE;
     out->http_code = 0;
     out->bytes = 0;

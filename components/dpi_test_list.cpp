@@ -8,6 +8,7 @@
 #include "core/dns_servers.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "core/utf8_text.h"
 
 namespace {
 
@@ -74,11 +75,13 @@ std::vector<dpi_test> dpi_parse_test_list(std::string_view body) {
     t.times = times_value(entry);
     if (t.id.empty() || t.provider.empty() || t.url.empty()) continue;
     if (!is_valid_url_chars(t.url.c_str()) || dpi_target_restricted(t.url.c_str())) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Refused DPI test %s: its target is not a public address", t.id.c_str());
+      logger_log(LOG_LEVEL_WARN, kModule, "Refused DPI test %s: its target is not a public address",
+                 utf8_log_quote(t.id).c_str());
       continue;
     }
     logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed test %d: id=%s, provider=%s, url=%s, times=%d", int(tests.size()),
-               t.id.c_str(), t.provider.c_str(), t.url.c_str(), t.times);
+               utf8_log_quote(t.id).c_str(), utf8_log_quote(t.provider).c_str(), utf8_log_quote(t.url).c_str(),
+               t.times);
     tests.push_back(std::move(t));
   }
   if (tests.empty())

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,11 +41,37 @@ int fptn_instance_layout(int port, fptn_instance *out) {
 
 bool fptn_status_api_supported() { return g_status_api.load(); }
 
+namespace {
+
+// A decimal number that begins with a digit (no sign, no blank), capped so
+// that a long run of digits cannot overflow.
+bool read_version_part(const char *&p, long &out) {
+  constexpr long kPartCap = 1000000;
+  if (*p < '0' || *p > '9') return false;
+  out = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) out = std::min(out * 10 + (*p - '0'), kPartCap);
+  return true;
+}
+
+// X.Y.Z after leading white space and one "v" or "V"; what follows Z does
+// not count.
+bool parse_client_version(const char *text, long parts[3]) {
+  if (!text) return false;
+  const char *p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+  if (*p == 'v' || *p == 'V') ++p;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && *p++ != '.') return false;
+    if (!read_version_part(p, parts[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void fptn_client_version_update(const char *version) {
-  int major = 0, minor = 0, patch = 0;
-  bool newer = false;
-  if (version && sscanf(version, "%d.%d.%d", &major, &minor, &patch) == 3)
-    newer = major > 0 || minor > 4 || (minor == 4 && patch > 21);
+  long v[3] = {0, 0, 0};
+  const bool newer = parse_client_version(version, v) && (v[0] > 0 || v[1] > 4 || (v[1] == 4 && v[2] > 21));
   g_status_api.store(newer);
 }
 

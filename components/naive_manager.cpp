@@ -23,6 +23,7 @@
 #include "core/github_release.h"
 #include "core/logger.h"
 #include "core/uci_access.h"
+#include "core/utf8_text.h"
 #include "platform/json_ptr.h"
 
 namespace {
@@ -110,7 +111,14 @@ namespace {
 constexpr const char *kNaiveBinary = "/usr/bin/naive";
 constexpr const char *kNaiveDir = "/tmp/kestrelix/naive";
 constexpr const char *kDefaultArch = "aarch64_cortex-a53";
-constexpr int kVersionTimeoutDefault = 10, kVersionTimeoutMin = 3, kVersionTimeoutMax = 60;
+// The client's version query and the configuration digest: seconds, from
+// their engine options.
+constexpr int kQueryTimeoutDefault = 10, kQueryTimeoutMin = 3, kQueryTimeoutMax = 60;
+
+int engine_query_timeout_s(const char *option) {
+  return kx_uci_get_int("engine", option, kQueryTimeoutDefault, kQueryTimeoutMin, kQueryTimeoutMax);
+}
+
 constexpr size_t kVersionMax = 63;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -156,8 +164,7 @@ std::string naive_arch() {
 int naive_get_version(const char *program, std::string *out) {
   out->clear();
   const std::string path = program && *program ? program : env_path(kNaiveBinary);
-  const int timeout_s =
-      kx_uci_get_int("engine", "naive_version_timeout", kVersionTimeoutDefault, kVersionTimeoutMin, kVersionTimeoutMax);
+  const int timeout_s = engine_query_timeout_s("naive_version_timeout");
   std::string text;
   if (release_binary_query(path, "--version", timeout_s * 1000, &text) != 0) return -1;
   return naive_parse_version(text.c_str(), out);
@@ -227,7 +234,7 @@ int naive_install_release() {
   r.staging_failed = "Failed to create NaiveProxy staging directory";
   logger_log(LOG_LEVEL_INFO, kModule, "Downloading %s (~3 MB)...", r.asset_name.c_str());
   if (expected.empty()) {
-    logger_log(LOG_LEVEL_ERR, kModule, r.mismatch_format, tag.c_str(), "(not checked)");
+    logger_log(LOG_LEVEL_ERR, kModule, r.mismatch_format, utf8_log_quote(tag).c_str(), "(not checked)");
     return -1;
   }
   if (release_binary_install(r) != 0) return -1;
@@ -243,7 +250,8 @@ int naive_config_hash(std::string *digest) {
   digest->clear();
   std::string path = env_path("/tmp/kestrelix/naive/config.json"), out;
   if (access(path.c_str(), R_OK) != 0) return -1;
-  if (command_run_argv_timeout({"sha256sum", path}, 10000, &out, 127) != 0) return -1;
+  const int timeout_ms = engine_query_timeout_s("naive_hash_timeout") * 1000;
+  if (command_run_argv_timeout({"sha256sum", path}, timeout_ms, &out, 127) != 0) return -1;
   size_t end = out.find_first_of(" \t\r\n");
   std::string hex = out.substr(0, end);
   if (hex.size() != 64) return -1;

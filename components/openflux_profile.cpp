@@ -11,6 +11,7 @@
 
 #include "config/section_record.h"
 #include "core/base64.h"
+#include "core/json_helpers.h"
 #include "core/string_utils.h"
 #include "platform/json_ptr.h"
 
@@ -39,17 +40,20 @@ const char *text_member(json_object *object, const char *key) {
   return s && *s ? s : nullptr;
 }
 
-// An integer, or a string of a whole decimal number; 0 otherwise.
+// An integer, or a string of a whole decimal number (digits, with an
+// optional "-" in front: no blank, no "+", nothing after); 0 otherwise.
 int64_t uid_member(json_object *object) {
   json_object *v = nullptr;
   if (!json_object_object_get_ex(object, "max_uid", &v)) return 0;
   if (json_object_is_type(v, json_type_int)) return json_object_get_int64(v);
   if (!json_object_is_type(v, json_type_string)) return 0;
   const char *s = json_object_get_string(v);
+  const char *digits = *s == '-' ? s + 1 : s;
+  if (*digits < '0' || *digits > '9') return 0;
   char *end = nullptr;
   errno = 0;
   const long long n = strtoll(s, &end, 10);
-  return end != s && *end == '\0' && errno == 0 ? n : 0;
+  return *end == '\0' && errno == 0 ? n : 0;
 }
 
 // 0..64 non-empty strings; a member that is not an array is ignored.
@@ -118,7 +122,9 @@ int imported_json(const openflux_options &o, json_ptr *out, char *error, size_t 
     return refuse(error, size, "OpenFlux import payload is empty or too large");
   const std::optional<std::string> decoded = base64_decode(payload, {true, base64_padding::trailing});
   if (!decoded || decoded->empty()) return refuse(error, size, "Invalid OpenFlux import payload");
-  json_ptr parsed(json_tokener_parse(decoded->c_str()));
+  // The whole payload is one JSON value: a NUL or trailing bytes after it
+  // would otherwise hide part of what the link carries.
+  json_ptr parsed = json_parse_strict(*decoded);
   if (!parsed) return refuse(error, size, "Invalid OpenFlux import JSON");
   if (o.openflux_transport_override && !o.openflux_transport_override->empty()) {
     const std::string &t = *o.openflux_transport_override;

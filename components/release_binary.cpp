@@ -18,6 +18,7 @@
 #include "core/file_utils.h"
 #include "core/github_release.h"
 #include "core/logger.h"
+#include "core/utf8_text.h"
 
 namespace {
 
@@ -99,19 +100,20 @@ bool extracted(const release_binary_request &r, const std::string &dir, const st
                                   kQueryOutputMax) == 0;
 }
 
-bool digest_matches(const release_binary_request &r, const std::string &archive) {
+enum class digest_check { matches, unpublished, mismatch };
+
+digest_check archive_digest(const release_binary_request &r, const std::string &archive) {
   std::string published, actual;
   if (release_published_sha256(r.asset_url.c_str(), r.asset_name.c_str(), r.display_name, &published) != 0) {
-    logger_log(LOG_LEVEL_ERR, r.module, "No published digest for %s: refusing to install it unchecked",
-               r.asset_name.c_str());
-    return false;
+    logger_log(LOG_LEVEL_ERR, r.module, "no published digest for %s", r.asset_name.c_str());
+    return digest_check::unpublished;
   }
   if (file_sha256_hex(archive.c_str(), &actual) != 0 || !sha256_hex_equal(actual, published)) {
     logger_log(LOG_LEVEL_ERR, r.module, "%s does not match its published digest (expected sha256 %s, got %s)",
                r.asset_name.c_str(), published.c_str(), actual.empty() ? "unreadable" : actual.c_str());
-    return false;
+    return digest_check::mismatch;
   }
-  return true;
+  return digest_check::matches;
 }
 
 }  // namespace
@@ -146,7 +148,13 @@ int release_binary_install(const release_binary_request &r) {
     return fail(r, r.download_failed);
   // Nothing of the archive runs, or is even unpacked, before it is known to
   // be the one the release published.
-  if (!digest_matches(r, archive)) return fail(r, r.extract_failed);
+  // A release without a digest is never installed; the line above says
+  // why, and nothing was extracted.
+  switch (archive_digest(r, archive)) {
+    case digest_check::matches: break;
+    case digest_check::unpublished: return -1;
+    case digest_check::mismatch: return fail(r, r.extract_failed);
+  }
   const std::string unpack = staging.path() + "/x";
   if (mkdir(unpack.c_str(), 0700) != 0 || !extracted(r, unpack, archive)) return fail(r, r.extract_failed);
   std::string binary;
@@ -160,7 +168,8 @@ int release_binary_install(const release_binary_request &r) {
       r.version_of(binary.c_str(), &version) != 0)
     return fail(r, r.validation_failed);
   if (version != r.expected_version) {
-    logger_log(LOG_LEVEL_ERR, r.module, r.mismatch_format, r.expected_version.c_str(), version.c_str());
+    logger_log(LOG_LEVEL_ERR, r.module, r.mismatch_format, utf8_log_quote(r.expected_version).c_str(),
+               utf8_log_quote(version).c_str());
     return -1;
   }
   if (file_copy_atomic(binary.c_str(), env_path(r.target).c_str(), kBinaryMode) != 0)

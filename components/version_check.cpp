@@ -10,6 +10,7 @@
 #include "core/http_fallback.h"
 #include "core/http_transport_state.h"
 #include "core/logger.h"
+#include "core/utf8_text.h"
 #include "core/version.h"
 
 namespace {
@@ -110,7 +111,8 @@ version_check_result version_update_available(const char *local, const char *rem
   version_check_result result;
   daemon_release_version mine, theirs;
   if (version_parse_release(remote, &theirs) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Version check: invalid remote version format: %s", remote ? remote : "");
+    logger_log(LOG_LEVEL_ERR, kModule, "Version check: invalid remote version format: %s",
+               utf8_log_quote(remote ? remote : "").c_str());
     return result;
   }
   if (version_parse_release(local, &mine) != 0) return result;

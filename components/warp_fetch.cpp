@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/string_utils.h"
 #include "core/uci_access.h"
+#include "core/utf8_text.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ int parse_body(const std::string &body, wg_config *out) {
   }
   if (status != "success") {
     json_text_find_value(body, "error", error, kServerErrorMax + 1);
-    logger_log(LOG_LEVEL_ERR, kModule, "Server returned error: %s", error.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Server returned error: %s", utf8_log_quote(error).c_str());
     return WARP_FETCH_ERROR;
   }
   if (json_text_find_value(body, "config", config, kConfigTextMax + 1) != 0) {
@@ -151,11 +152,12 @@ int parse_body(const std::string &body, wg_config *out) {
   }
   logger_log(LOG_LEVEL_INFO, kModule, "Successfully received WARP config from server");
   logger_log(LOG_LEVEL_DEBUG, kModule, "Config size: %zu bytes", config.size());
-  logger_log(LOG_LEVEL_DEBUG, kModule, "Config preview: %.500s", wg_mask_config_text(config, kPreviewSize).c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "Config preview: %s",
+             utf8_log_quote(wg_mask_config_text(config, kPreviewSize), kPreviewSize).c_str());
   std::string reason;
   if (warp_config_parse(config.c_str(), out, &reason) != 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to parse WARP configuration%s%s", reason.empty() ? "" : ": ",
-               reason.c_str());
+               utf8_log_quote(reason).c_str());
     *out = wg_config{};
     return WARP_FETCH_ERROR;
   }

@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/process_identity.h"
 #include "core/uci_access.h"
+#include "core/utf8_text.h"
 #include "core/validators.h"
 #include "platform/json_ptr.h"
 #include "platform/unique_dir.h"
@@ -37,6 +38,7 @@ constexpr int kRestartTimeoutMs = 30000;
 constexpr int kStartWaitMs = 5000;
 constexpr int kStartPollMs = 250;
 constexpr size_t kBodyKept = 65535;
+constexpr size_t kBodyPreviewMax = 500;  // the body quoted in the debug log
 constexpr size_t kMarkMax = 31;
 constexpr size_t kPortsMax = 63;
 constexpr size_t kPathMax = 255;
@@ -64,20 +66,31 @@ bool identifier_chars(std::string_view text) {
 // 1, 0, or -1 when the state cannot be told.
 int installed(const char *package) { return opkg_is_installed(package); }
 
-// youtubeUnblock is never installed by this system: a copy on the router is
-// the owner's, and stays.
-bool report_youtube_unblock() {
+// youtubeUnblock works on the same traffic as zapret2: it and its web app
+// go first. A failed removal is logged and does not stop the install.
+void remove_if_installed(const char *package, int state) {
+  if (state != 1) return;
+  logger_log(LOG_LEVEL_INFO, kModule, "%s is installed, removing...", package);
+  opkg_result result;
+  if (opkg_remove(package, &result) == OPKG_SUCCESS)
+    logger_log(LOG_LEVEL_INFO, kModule, "%s removed successfully", package);
+  else
+    logger_log(LOG_LEVEL_ERR, kModule, "Failed to remove %s: %s", package, utf8_log_quote(result.output).c_str());
+}
+
+bool remove_youtube_unblock() {
   logger_log(LOG_LEVEL_INFO, kModule, "Checking for youtubeUnblock packages...");
   const int ui = installed("luci-app-youtubeUnblock"), runtime = installed("youtubeUnblock");
   if (ui < 0 || runtime < 0) {
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to determine youtubeUnblock package state");
     return false;
   }
-  if (ui == 1 || runtime == 1)
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "youtubeUnblock is installed by the owner and left in place; it may compete with zapret2");
-  else
+  if (ui != 1 && runtime != 1) {
     logger_log(LOG_LEVEL_INFO, kModule, "youtubeUnblock is not installed");
+    return true;
+  }
+  remove_if_installed("luci-app-youtubeUnblock", ui);
+  remove_if_installed("youtubeUnblock", runtime);
   return true;
 }
 
@@ -159,7 +172,7 @@ void parse_main(json_object *main, zapret2_main_settings &m) {
   read_int(main, "custom_scripts", m.custom_scripts);
   read_int(main, "qnum", m.qnum);
   logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed main: ports_tcp=%s, ports_udp=%s",
-             m.nfqws_ports_tcp.value_or("").c_str(), m.nfqws_ports_udp.value_or("").c_str());
+             utf8_log_quote(m.nfqws_ports_tcp.value_or("")).c_str(), utf8_log_quote(m.nfqws_ports_udp.value_or("")).c_str());
 }
 
 // 0, or -3 for a refused name.
@@ -171,7 +184,7 @@ int parse_blobs(json_object *blobs, std::vector<zapret2_blob> &out) {
     blob.name = text_of(b, "name", SIZE_MAX);
     if (blob.name.empty()) continue;
     if (!zapret2_blob_name_valid(blob.name)) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Refused blob name from API: %.63s", blob.name.c_str());
+      logger_log(LOG_LEVEL_ERR, kModule, "Refused blob name from API: '%s'", utf8_log_quote(blob.name).c_str());
       return -3;
     }
     blob.path = text_of(b, "path", kPathMax);
@@ -206,9 +219,11 @@ int parse_strategies(json_object *strategies, std::vector<zapret2_strategy> &out
     zapret2_strategy st;
     st.name = text_of(s, "name", SIZE_MAX);
     if (st.name.empty()) continue;
+    // One stray name costs that strategy only: the others still apply.
     if (!zapret2_api_strategy_name_valid(st.name)) {
-      logger_log(LOG_LEVEL_ERR, kModule, "Refused strategy name from API: %.63s", st.name.c_str());
-      return -3;
+      logger_log(LOG_LEVEL_WARN, kModule, "Skipped strategy with an invalid name from API: '%s'",
+                 utf8_log_quote(st.name).c_str());
+      continue;
     }
     st.script = unescape_newlines(text_of(s, json_member(s, "script") ? "script" : "opt", SIZE_MAX));
     store += st.script.size() + 1;
@@ -227,7 +242,8 @@ int parse_strategies(json_object *strategies, std::vector<zapret2_strategy> &out
     st.hostlist = list_of(s, "hostlist", kHostEntryMax);
     st.hostlist_exclude = list_of(s, "hostlist_exclude", kHostEntryMax);
     logger_log(LOG_LEVEL_DEBUG, kModule, "Parsed strategy: name=%s, port=%s, protocol=%s, script_len=%zu",
-               st.name.c_str(), st.port.c_str(), st.protocol.c_str(), st.script.size());
+               st.name.c_str(), utf8_log_quote(st.port).c_str(), utf8_log_quote(st.protocol).c_str(),
+               st.script.size());
     out.push_back(std::move(st));
   }
   return 0;
@@ -311,7 +327,7 @@ int zapret2_install_or_update() {
   logger_log(LOG_LEVEL_INFO, kModule, "Updating package lists...");
   opkg_result update;
   if (opkg_update(&update) != OPKG_SUCCESS) logger_log(LOG_LEVEL_ERR, kModule, "Failed to update package lists");
-  if (!report_youtube_unblock()) return traced(__func__, -1);
+  if (!remove_youtube_unblock()) return traced(__func__, -1);
   const char *const packages[] = {"zapret2", "luci-app-zapret2"};
   int state[2], upgradable[2] = {0, 0};
   for (int i = 0; i < 2; ++i) state[i] = installed(packages[i]);
@@ -391,7 +407,8 @@ int zapret2_get_config_from_api(zapret2_api_config *out) {
   }
   if (response.body.size() > kBodyKept) response.body.resize(kBodyKept);
   logger_log(LOG_LEVEL_INFO, kModule, "Received %zu bytes from API", response.body.size());
-  logger_log(LOG_LEVEL_DEBUG, kModule, "JSON response (first 500 chars): %.500s", response.body.c_str());
+  logger_log(LOG_LEVEL_DEBUG, kModule, "JSON response (first 500 chars): %s",
+             utf8_log_quote(response.body, kBodyPreviewMax).c_str());
   return traced(__func__, zapret2_parse_config(response.body, out));
 }
 
@@ -429,7 +446,8 @@ int zapret2_apply_blob(const zapret2_blob *blob) {
     return -1;
   }
   if (!zapret2_blob_name_valid(blob->name) || held_by_other_type(blob->name, "blob")) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Refused blob '%s': the name is not a blob of its own", blob->name.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Refused blob '%s': the name is not a blob of its own",
+               utf8_log_quote(blob->name).c_str());
     return -1;
   }
   logger_log(LOG_LEVEL_DEBUG, kModule, "Applying blob: %s", blob->name.c_str());
@@ -465,7 +483,8 @@ int zapret2_apply_strategy(const zapret2_strategy &s, bool commit) {
   // The service writes only its own sections: a name outside "cv_" or held
   // by a section of another type is the owner's.
   if (!zapret2_api_strategy_name_valid(s.name) || held_by_other_type(s.name, "strategy")) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Refused strategy '%.63s': not a service strategy name", s.name.c_str());
+    logger_log(LOG_LEVEL_ERR, kModule, "Refused strategy '%s': not a service strategy name",
+               utf8_log_quote(s.name).c_str());
     return -1;
   }
   const char *name = s.name.c_str();

@@ -1,7 +1,9 @@
 // Cutting and copying text without splitting a UTF-8 character (see utf8_text.h).
 #include "core/utf8_text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -110,4 +112,37 @@ bool utf8_text_valid(const char *text, size_t length, size_t *offset) {
     i += n;
   }
   return true;
+}
+
+std::string utf8_log_quote(std::string_view text, size_t max_bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kEllipsis = "...";
+  std::string out;
+  std::vector<size_t> starts;  // where each kept piece begins, to cut between pieces
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    size_t n = well_formed_length(p + i, text.size() - i);
+    char escape[4] = {'\\', 'x', kHex[p[i] >> 4], kHex[p[i] & 0x0F]};
+    std::string_view piece;
+    if (n == 0 || (n == 1 && is_control(p[i]))) {
+      piece = std::string_view(escape, sizeof escape);
+      n = 1;
+    } else if (p[i] == '\\') {
+      piece = "\\\\";
+    } else {
+      piece = text.substr(i, n);
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      while (!starts.empty() && out.size() + kEllipsis.size() > max_bytes) {
+        out.resize(starts.back());
+        starts.pop_back();
+      }
+      out.append(kEllipsis.substr(0, std::min(kEllipsis.size(), max_bytes - out.size())));
+      return out;
+    }
+    starts.push_back(out.size());
+    out.append(piece);
+    i += n;
+  }
+  return out;
 }

@@ -29,3 +29,14 @@ std::string utf8_sanitized_copy(const char *src, size_t max_bytes);
 // above U+10FFFF or truncated sequence); on failure the offset of the first
 // byte of the bad sequence.
 bool utf8_text_valid(const char *text, size_t length, size_t *offset);
+
+// Longest quote of outside data (a list entry, a name or version a server
+// sent) that log lines carry.
+constexpr size_t UTF8_LOG_QUOTE_MAX = 128;
+
+// Outside text made safe to quote in a log line: well-formed UTF-8 is kept,
+// a backslash becomes "\\", and every control byte and every byte outside a
+// well-formed sequence becomes "\xNN". The result holds at most max_bytes of
+// escaped text; a longer one is cut there, without splitting a character or
+// an escape, and ends in "...".
+std::string utf8_log_quote(std::string_view text, size_t max_bytes = UTF8_LOG_QUOTE_MAX);

@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "core/uci_access.h"
 #include "lists/community_index.h"
+#include "lists/list_body.h"
 #include "lists/list_converter.h"
 #include "platform/unique_dir.h"
 #include "core/json_helpers.h"
@@ -30,6 +31,13 @@ constexpr size_t kRefsMax = 256;
 bool ends_with(const std::string &text, const char *suffix) {
   size_t n = std::strlen(suffix);
   return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The format a community artifact is stored in, by its file name.
+int artifact_format(const std::string &target) {
+  if (ends_with(target, ".srs")) return LISTS_FORMAT_SRS;
+  if (ends_with(target, ".json")) return LISTS_FORMAT_JSON;
+  return LISTS_FORMAT_TEXT;
 }
 
 bool starts_with(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
@@ -148,11 +156,16 @@ int run_batch(const batch &work, const lists_download_context *ctx, const batch_
     const http_multi_item_t &result = multi->items[static_cast<size_t>(added[i])];
     bool ok = result.status == 0 && !result.response.body.empty() &&
               (!labels.require_http_200 || result.response.http_code == 200);
-    // A binary rule set starts with its magic: anything else (an error page
-    // served with 200) never replaces the copy in place.
-    if (ok && ends_with(item.target, ".srs") && result.response.body.compare(0, 3, "SRS") != 0) {
-      logger_log(LOG_LEVEL_WARN, kModule, "Not a binary rule set, ignored: %s", http_url_redact(item.url.c_str()).c_str());
-      ok = false;
+    // A body that is not sound for its file (an error page served with 200
+    // in place of a binary rule set, a NUL in a text list) never replaces
+    // the copy in place.
+    if (ok) {
+      const std::string reason = lists_body_unsound_reason(result.response.body, artifact_format(item.target));
+      if (!reason.empty()) {
+        logger_log(LOG_LEVEL_WARN, kModule, "Refused community list %s: %s",
+                   http_url_redact(item.url.c_str()).c_str(), reason.c_str());
+        ok = false;
+      }
     }
     if (ok) lists_source_counters_count(ctx, result.source);
     if (!ok) {

@@ -13,6 +13,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/validators.h"
+#include "lists/list_body.h"
 #include "lists/list_names.h"
 #include "lists/community_lists.h"
 #include "lists/community_mode.h"
@@ -130,7 +131,8 @@ publish_outcome publish_srs_list(const list_publish &p) {
   const std::string &json = p.json, &srs = p.srs, &count = p.count, &body = p.body, &tag = p.tag;
   const pass_spec &pass = p.pass;
   const bool block = p.block;
-  if (lists_publish_srs_bytes(srs.c_str(), body.data(), body.size()) != 0) return publish_outcome::failed;
+  std::string_view bytes = lists_srs_bytes(body);
+  if (lists_publish_srs_bytes(srs.c_str(), bytes.data(), bytes.size()) != 0) return publish_outcome::failed;
   if (block) {
     if (lists_publish_json_sidecar(srs.c_str(), json.c_str()) != 0) {
       unlink(json.c_str());
@@ -226,6 +228,15 @@ bool download_entry(const entry_job &job) {
   if (pass.kind == pass_kind::global_excluded) tag = "global-excluded-" + list_name_from_url(url);
 
   int format = lists_detect_format_checked(body.data(), body.size());
+  if (std::string reason = lists_body_unsound_reason(body, format); !reason.empty()) {
+    // Refused whole: the rule set in place stays, and the cached copy goes
+    // so that neither a fresh-cache hit nor the stale stage hands it back.
+    logger_log(LOG_LEVEL_ERR, kLoaderModule, "Refused downloaded %s list %s: %s; nothing replaced", pass.label,
+               http_url_redact(url).c_str(), reason.c_str());
+    lists_cache_forget(url);
+    note_failed();
+    return false;
+  }
   bool block = pass.kind == pass_kind::mixed && job.section && job.section->connection_type == SECTION_TYPE_BLOCK;
   list_publish publish{pass,
                        url,

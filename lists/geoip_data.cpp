@@ -13,6 +13,7 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/http_cache.h"
+#include "core/utf8_text.h"
 #include "lists/community_index.h"
 #include "lists/community_mode.h"
 #include "platform/json_ptr.h"
@@ -21,6 +22,7 @@
 namespace {
 
 constexpr const char *kModule = "lists_geoip";
+constexpr size_t kQuotedCodeMax = 8;  // a refused index code as the log quotes it
 constexpr size_t kIndexMax = 256;
 
 std::string geoip_dir() { return env_path("/tmp/kestrelix/geoip"); }
@@ -184,7 +186,8 @@ int geoip_download_family(const geoip_index_entry &entry, bool ipv6, const lists
   // The code and the URL part come from the network: neither forms a path or
   // URL unless it is one we would have built ourselves.
   if (!geoip_code_is_valid(entry.code.c_str()) || !url_part_is_safe(part)) {
-    logger_log(LOG_LEVEL_WARN, kModule, "GeoIP %.8s/v%d: refusing index entry", entry.code.c_str(), family);
+    logger_log(LOG_LEVEL_WARN, kModule, "GeoIP %s/v%d: refusing index entry", utf8_log_quote(entry.code, kQuotedCodeMax).c_str(),
+               family);
     return -1;
   }
   std::string mac, signature;

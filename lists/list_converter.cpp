@@ -17,6 +17,7 @@
 #include "core/singbox_binary.h"
 #include "core/string_utils.h"
 #include "core/validators.h"
+#include "core/utf8_text.h"
 #include "lists/list_validation.h"
 #include "platform/json_ptr.h"
 #include "platform/process_wide.h"
@@ -291,8 +292,8 @@ int lists_converter_domains_to_ruleset(const char *text, const char *path) {
     while (!line.empty() && line[0] == '.') line.remove_prefix(1);
     if (line.empty()) return;
     if (lists_is_valid_ip_or_cidr(line)) {
-      std::string shown(line);
-      logger_log(LOG_LEVEL_WARN, kConverter, "Skipping raw IP/CIDR from domain list: %s", shown.c_str());
+      logger_log(LOG_LEVEL_WARN, kConverter, "Skipping raw IP/CIDR from domain list: %s",
+                 utf8_log_quote(line).c_str());
       return;
     }
     if (!is_valid_hostname(line) || !ascii_name(line, ascii)) return;
@@ -341,7 +342,8 @@ int lists_converter_mixed_to_ruleset(const char *text, const char *path) {
       if (name.empty() || !ascii_name(name, ascii)) return;
       domains.add(ascii);
     } else {
-      logger_log(LOG_LEVEL_WARN, kConverter, "Unknown entry type in mixed list, skipped: %s", entry.c_str());
+      logger_log(LOG_LEVEL_WARN, kConverter, "Unknown entry type in mixed list, skipped: %s",
+                 utf8_log_quote(entry).c_str());
     }
   });
   if (domains.count + cidrs.count == 0) return -1;

@@ -54,6 +54,12 @@ std::string lists_cache_key(const char *url) {
   return str_format("list_h%016llx", static_cast<unsigned long long>(lists_url_hash(url)));
 }
 
+void lists_cache_forget(const char *url) {
+  std::string key = lists_cache_key(url);
+  unlink(http_cache_data_path(key.c_str()).c_str());
+  unlink(http_cache_meta_path(key.c_str()).c_str());
+}
+
 int lists_is_local_path(const char *reference) { return reference && reference[0] == '/' ? 1 : 0; }
 
 void lists_log_transport_error(const lists_download_context *ctx, const char *format, ...) {

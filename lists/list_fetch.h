@@ -61,6 +61,8 @@ int lists_download_one(const lists_download_context *ctx, const char *url, const
 // The HTTP cache key of a list URL: "list_h" + 16 hex digits.
 std::string lists_cache_key(const char *url);
 uint64_t lists_url_hash(const char *text);
+// Drops the cached copy of a list URL (a body that was refused).
+void lists_cache_forget(const char *url);
 // Refreshes (or removes, when the file is gone) the record of an absolute
 // local list path under /tmp/kestrelix/cache/local_mtime.
 void lists_local_mtime_record(const char *path);

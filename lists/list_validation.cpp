@@ -5,8 +5,11 @@
 #include <string>
 
 #include "core/logger.h"
+#include "core/utf8_text.h"
 
 namespace {
+
+constexpr size_t kQuotedEntryMax = 64;  // a skipped entry as the log quotes it
 
 bool text_has_prefix(const char *text, const char *prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
@@ -57,7 +60,7 @@ void lists_singbox_sort_domain_entry(const char *entry, json_object *domain_suff
     return;
   }
   if (!is_valid_hostname(entry)) {
-    logger_log(LOG_LEVEL_WARN, "lists_singbox", "Skipping invalid domain entry: %.64s", entry);
+    logger_log(LOG_LEVEL_WARN, "lists_singbox", "Skipping invalid domain entry: %s", utf8_log_quote(entry, kQuotedEntryMax).c_str());
     return;
   }
   std::string ascii;

@@ -140,6 +140,42 @@ TEST_F(CheckOutbounds, NoCredentialOfAnyLinkReachesTheReport) {
   EXPECT_EQ(str(section(parsed.get(), "web"), "failover_proxy"), "vless://127.0.0.1:" + std::to_string(port_));
 }
 
+// A mieru section the engine does not run shows the endpoint its own
+// options give: the server fields, or its link; the transport decides how
+// it is probed.
+TEST_F(CheckOutbounds, AMieruSectionShowsTheEndpointOfItsOwnOptions) {
+  const std::string p = std::to_string(port_);
+  tree_.write_package("config engine 'engine'\n"
+                      "config section 'fields'\n"
+                      "\toption connection_type 'proxy'\n"
+                      "\toption proxy_config_type 'mieru'\n"
+                      "\toption mieru_server '127.0.0.1'\n"
+                      "\toption mieru_server_port '" + p + "'\n"
+                      "\toption mieru_transport 'TCP'\n"
+                      "\toption mieru_username 'u'\n"
+                      "\toption mieru_password 's3cretPass'\n"
+                      "config section 'linked'\n"
+                      "\toption connection_type 'proxy'\n"
+                      "\toption proxy_config_type 'mieru'\n"
+                      "\toption proxy_string 'mieru://u:s3cretPass@127.0.0.1:4455?transport=UDP'\n");
+  json_ptr r = report();
+  ASSERT_TRUE(r);
+  json_object *fields = section(r.get(), "fields");
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(str(fields, "protocol"), "mieru");
+  EXPECT_EQ(str(fields, "server"), "127.0.0.1");
+  EXPECT_EQ(num(fields, "port"), port_);
+  EXPECT_EQ(num(fields, "reachable"), 1);
+  EXPECT_EQ(str(fields, "probe_mode"), "default");
+  json_object *linked = section(r.get(), "linked");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(str(linked, "protocol"), "mieru");
+  EXPECT_EQ(str(linked, "server"), "127.0.0.1");
+  EXPECT_EQ(num(linked, "port"), 4455);
+  EXPECT_EQ(str(linked, "probe_mode"), "udp_unchecked");
+  EXPECT_EQ(std::string(json_object_to_json_string(r.get())).find("s3cretPass"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -8,13 +8,29 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apply/config_apply_lock.h"
 #include "cli/debug_commands.h"
+#include "components/installed_packages.h"
 #include "core/file_utils.h"
 #include "dns/dns_catalog_fixture.h"
+#include "log_capture.h"
+#include "package_test_env.h"
 
 namespace {
+
+using component_command = void (*)(int, char **);
+
+// What a component debug command prints for its words.
+std::string printed(component_command command, std::initializer_list<const char *> words) {
+  std::vector<char *> argv;
+  for (const char *w : words) argv.push_back(const_cast<char *>(w));
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  command(static_cast<int>(words.size()), argv.data());
+  return testing::internal::GetCapturedStdout();
+}
 
 std::string show(const char *word = "show_sing_box_config") {
   char *argv[] = {const_cast<char *>(word), nullptr};
@@ -58,6 +74,106 @@ TEST(ShowSingBoxConfig, DuringAnApplySaysSoAndWritesNothing) {
   apply.join();
   EXPECT_EQ(out, "{\"error\":\"Runtime configuration is changing\"}\n");
   EXPECT_NE(access(tree.path("tmp/kestrelix/show_config.json").c_str(), F_OK), 0);
+}
+
+class ComponentCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env.start(pkg_test::backend::opkg)); }
+  // An Opera init script whose service runs once `start` was called (or
+  // from the outset); every call recorded.
+  void opera_init_script(bool running) {
+    const std::string state = env.root + "/opera-running", calls = env.root + "/opera-calls";
+    if (running) pkg_test::write_text(state, "");
+    const std::string path = env.root + "/etc/init.d/opera-proxy";
+    ASSERT_TRUE(pkg_test::write_text(
+        path, "#!/bin/sh\necho \"$1\" >> '" + calls + "'\ncase \"$1\" in\n"
+              "start) : > '" + state + "' ;;\n"
+              "status) if [ -e '" + state + "' ]; then echo running; else echo inactive; fi ;;\nesac\nexit 0\n"));
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
+  std::string opera_calls() { return slurp(env.root + "/opera-calls"); }
+  pkg_test::package_env env;
+};
+
+// The released helpers: status says whether the client is there, and an
+// update of a client that is not installed installs nothing.
+TEST_F(ComponentCommands, ReleasedHelpersUpdateOnlyWhatIsInstalled) {
+  const struct {
+    const char *name;
+    component_command command;
+    const char *binary;
+    const char *usage;
+  } helpers[] = {
+      {"naive", debug_cli_cmd_naive, "/usr/bin/naive", "Usage: kestrelix naive <command>\nCommands: status, install, update\n"},
+      {"trusttunnel", debug_cli_cmd_trusttunnel, "/usr/bin/trusttunnel_client",
+       "Usage: kestrelix trusttunnel <command>\nCommands: status, install, test <section>\n"},
+  };
+  for (const auto &h : helpers) {
+    SCOPED_TRACE(h.name);
+    EXPECT_EQ(printed(h.command, {h.name}), h.usage);
+    EXPECT_EQ(printed(h.command, {h.name, "status"}), "0\n");
+    EXPECT_EQ(printed(h.command, {h.name, "update"}), "{\"success\":0,\"error\":\"not_installed\"}\n");
+    EXPECT_EQ(printed(h.command, {h.name, "rebuild"}), "Unknown command: rebuild\n");
+    ASSERT_TRUE(pkg_test::write_text(env.root + h.binary, "#!/bin/sh\n"));
+    EXPECT_EQ(printed(h.command, {h.name, "status"}), "1\n");
+    EXPECT_EQ(slurp(env.root + h.binary), "#!/bin/sh\n");
+  }
+  EXPECT_EQ(printed(debug_cli_cmd_trusttunnel, {"trusttunnel", "test", "../etc"}), "{\"error\":\"invalid section name\"}\n");
+}
+
+// opera_proxy monitor: a running proxy is left alone; a stopped one is
+// brought back (autostart, start); a missing one that cannot be installed is
+// reported as a failed recovery.
+TEST_F(ComponentCommands, OperaProxyMonitorRecoversWhatItCan) {
+  env.set_installed({{"opera-proxy", "1.0"}});
+  env.offer({{"opera-proxy", "1.0"}});
+  opera_init_script(true);
+  std::string out = printed(debug_cli_cmd_opera_proxy, {"opera_proxy", "monitor"});
+  EXPECT_EQ(out, "[OPERA-PROXY] Monitoring Opera Proxy and auto-recovering if needed...\n"
+                 "✅ Opera Proxy is working normally\n");
+  EXPECT_EQ(opera_calls().find("start"), std::string::npos) << opera_calls();
+
+  unlink((env.root + "/opera-running").c_str());
+  unlink((env.root + "/opera-calls").c_str());
+  out = printed(debug_cli_cmd_opera_proxy, {"opera_proxy", "monitor"});
+  EXPECT_NE(out.find("✅ Opera Proxy is working normally"), std::string::npos) << out;
+  // Autostart was asked about (and already on), the service started.
+  EXPECT_NE(opera_calls().find("enabled\n"), std::string::npos) << opera_calls();
+  EXPECT_NE(opera_calls().find("start\n"), std::string::npos) << opera_calls();
+
+  env.set_installed({});
+  env.offer({});
+  env.machine().set_wall_time(env_wall_time() + 2 * 3600);  // past the list-update throttle
+  opkg_snapshot_invalidate();
+  out = printed(debug_cli_cmd_opera_proxy, {"opera_proxy", "monitor"});
+  EXPECT_NE(out.find("❌ Opera Proxy recovery failed"), std::string::npos) << out;
+  EXPECT_EQ(printed(debug_cli_cmd_opera_proxy, {"opera_proxy", "dance"}), "Unknown subcommand: dance\n");
+}
+
+// awg status lists each package as the package manager knows it; an
+// unknown word lists the subcommands.
+TEST_F(ComponentCommands, AwgStatusShowsEachPackage) {
+  env.set_installed({{"kmod-amneziawg", "1.0"}, {"amneziawg-tools", "1.0"}});
+  const std::string out = printed(debug_cli_cmd_awg, {"awg", "status"});
+  EXPECT_NE(out.find("AMNESIAWG PACKAGES STATUS"), std::string::npos) << out;
+  for (const char *row : {"kmod-amneziawg                 ✅ Installed", "amneziawg-tools                ✅ Installed",
+                          "luci-app-amneziawg             ❌ Not installed"})
+    EXPECT_NE(out.find(row), std::string::npos) << row << "\n" << out;
+  EXPECT_EQ(printed(debug_cli_cmd_awg, {"awg"}), "Usage: awg <install|status|warp|internet_detector|monitor>\n");
+  EXPECT_EQ(printed(debug_cli_cmd_awg, {"awg", "fly"}),
+            "Unknown subcommand: fly\nAvailable subcommands: install, status, warp, internet_detector\n");
+}
+
+// load_sections without a way to reach the service reports the failure and
+// its status name, and loads nothing.
+TEST_F(ComponentCommands, LoadSectionsReportsAFailedLoad) {
+  const std::string before = slurp(env.root + "/etc/config/kestrelix");
+  const std::string out = printed(debug_cli_cmd_load_sections, {"load_sections"});
+  EXPECT_NE(out.find("LOADING ROUTING SECTIONS FROM SERVER"), std::string::npos) << out;
+  EXPECT_NE(out.find("❌ Load failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("   Status: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Unknown status"), std::string::npos) << out;
+  EXPECT_EQ(slurp(env.root + "/etc/config/kestrelix"), before);
 }
 
 }  // namespace

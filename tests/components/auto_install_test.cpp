@@ -4,6 +4,7 @@
 #include "components/auto_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -172,6 +173,55 @@ TEST_P(AutoInstallFlowTest, OnlyAHandedOverComponentMayBeUpdatedAtStartUp) {
     ASSERT_EQ(auto_install_state_save(state), 1);
     EXPECT_EQ(auto_install_component_enabled("openflux_auto_config", AUTO_INSTALL_COMPONENT_OPENFLUX), c.enabled);
   }
+}
+
+// zapret2 goes in alone on the traffic it rewrites: the older zapret is
+// stopped, disabled and removed first (web app before runtime), and
+// youtubeUnblock with its web app goes as well.
+TEST_P(AutoInstallFlowTest, ZapretTwoReplacesTheOtherDpiToolsOnItsTraffic) {
+  env.offer({{"zapret2", "1.0"}, {"luci-app-zapret2", "1.0"}});
+  env.set_installed({{"zapret", "72"},
+                     {"luci-app-zapret", "72"},
+                     {"youtubeUnblock", "1.0"},
+                     {"luci-app-youtubeUnblock", "1.0"},
+                     {"dnsmasq", "2.90"}});
+  const std::string calls = env.root + "/zapret-v1.calls";
+  ASSERT_TRUE(pkg_test::write_text(env.root + "/etc/init.d/zapret", "#!/bin/sh\necho \"$1\" >> '" + calls + "'\n"));
+  ASSERT_EQ(chmod((env.root + "/etc/init.d/zapret").c_str(), 0755), 0);
+  env.machine().set_wall_time(env_wall_time() + 2 * 3600);  // past the list-update throttle
+  auto_install_step step;
+  testing::internal::CaptureStdout();
+  // No zapret2 init script here: the run stops at starting it, after the packages.
+  EXPECT_EQ(auto_install_zapret2_only(&step), AUTO_INSTALL_ZAPRET2_FAILED);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(http_test::read_file(calls), "stop\ndisable\n");
+  EXPECT_NE(printed.find("Found zapret v1 - removing to avoid conflicts...\n   zapret removed\n"), std::string::npos)
+      << printed;
+  opkg_snapshot_invalidate();
+  for (const char *gone : {"zapret", "luci-app-zapret", "youtubeUnblock", "luci-app-youtubeUnblock"})
+    EXPECT_EQ(opkg_is_installed(gone), 0) << gone;
+  EXPECT_EQ(opkg_is_installed("zapret2"), 1);
+  EXPECT_EQ(opkg_is_installed("dnsmasq"), 1);
+  const std::vector<std::string> made = env.calls();
+  // Where the package manager was asked to remove (or install) a package.
+  auto position = [&](std::initializer_list<const char *> verbs, const std::string &package) {
+    for (size_t i = 0; i < made.size(); ++i) {
+      const std::string &line = made[i];
+      bool ends = line.size() > package.size() && line.compare(line.size() - package.size() - 1, std::string::npos,
+                                                               " " + package) == 0;
+      for (const char *verb : verbs)
+        if (ends && line.find(std::string(" ") + verb + " ") != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  auto removed = [&](const char *package) { return position({"remove", "del"}, package); };
+  EXPECT_GE(removed("luci-app-zapret"), 0) << testing::PrintToString(made);
+  EXPECT_LT(removed("luci-app-zapret"), removed("zapret"));
+  EXPECT_GE(removed("luci-app-youtubeUnblock"), 0);
+  EXPECT_LT(removed("luci-app-youtubeUnblock"), removed("youtubeUnblock"));
+  EXPECT_LT(removed("youtubeUnblock"), position({"install", "add"}, "zapret2"));
+  EXPECT_TRUE(logged("luci-app-youtubeUnblock removed successfully"));
+  EXPECT_TRUE(logged("youtubeUnblock removed successfully"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AutoInstallFlowTest, ::testing::Values(backend::opkg, backend::apk),

@@ -43,8 +43,12 @@ TEST(FptnStatusApi, VersionGateAndLoopbackListener) {
   const struct {
     const char *version;
     bool supported;
-  } rows[] = {{"0.4.21", false}, {"0.4.22", true}, {"0.4.22-r1", true}, {"0.5.0", true},
-              {"1.0.0", true},   {"0.3.99", false}, {"installed", false}, {nullptr, false}};
+  } rows[] = {{"0.4.21", false},  {"0.4.22", true},    {"0.4.22-r1", true},   {"0.5.0", true},
+              {"V0.5.0", true},    {"v0.4.22", true},   {" \tv1.0.0", true},  {"1.0.0", true},
+              {"0.3.99", false},   {"0.4", false},      {"installed", false},  {"vv0.5.0", false},
+              {"+0.5.0", false},   {"0.+5.0", false},   {"0.-5.0", false},     {"0. 5.0", false},
+              {"0.5. 0", false},   {"v 0.5.0", false},  {"0.4.99999999999999999999", true},
+              {"", false},         {nullptr, false}};
   for (const auto &r : rows) {
     SCOPED_TRACE(r.version ? r.version : "(none)");
     fptn_client_version_update(r.version);

@@ -12,6 +12,7 @@
 
 #include "components/auto_install.h"
 #include "components/auto_install_state.h"
+#include "components/package_manager.h"
 #include "components/installed_packages.h"
 #include "components/singbox_runtime.h"
 #include "http_test_env.h"
@@ -28,8 +29,9 @@ using pkg_test::offered;
 
 class MaintenancePassTest : public ::testing::Test {
  protected:
+  virtual backend kind() const { return backend::opkg; }
   void SetUp() override {
-    ASSERT_TRUE(env.start(backend::opkg));
+    ASSERT_TRUE(env.start(kind()));
     hide_singbox_binary();
     auto_install_first_run_sync_reset();
     log_capture_start();
@@ -59,7 +61,25 @@ class MaintenancePassTest : public ::testing::Test {
     env.machine().set_wall_time(env_wall_time() + 2 * 3600);
     opkg_snapshot_invalidate();
   }
+  // Past the first-run sync and the ownership migration, with an engine in place.
+  void settled_router(const std::vector<offered> &installed) {
+    ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_DAEMON_INIT), 0);
+    ASSERT_EQ(auto_install_marker_write(AUTO_INSTALL_MARKER_OWNERSHIP_MIGRATED), 0);
+    std::vector<offered> all = {{"sing-box-cv", "1.12.0"}};
+    all.insert(all.end(), installed.begin(), installed.end());
+    env.set_installed(all);
+  }
+  static auto_install_component_state record_of(int index) {
+    auto_install_state state;
+    auto_install_state_load(&state);
+    return state.components[index];
+  }
   pkg_test::package_env env;
+};
+
+class MaintenancePassBackendTest : public MaintenancePassTest, public ::testing::WithParamInterface<backend> {
+ protected:
+  backend kind() const override { return GetParam(); }
 };
 
 TEST_F(MaintenancePassTest, AFreshRouterGetsTheFirstSingBoxTheFeedOffers) {
@@ -224,5 +244,153 @@ TEST_F(MaintenancePassTest, TheSystemsWarpInterfaceGoesFromUciAndFromTheRouter) 
   EXPECT_EQ(system("ip -4 addr show dev wg1 up | grep -q '10.9.0.2/24'"), 0);
   EXPECT_FALSE(auto_install_component_managed(AUTO_INSTALL_COMPONENT_AWG));
 }
+
+// The ownership records of a component settle pass by pass: a repair that
+// never found its component turns stale and is then forgotten, a tombstone goes once nothing holds it, and a repair of an
+// installed component records the system's ownership.
+TEST_F(MaintenancePassTest, RepairAndTombstoneRecordsSettlePassByPass) {
+  constexpr int X = AUTO_INSTALL_COMPONENT_XRAY;
+  using R = auto_install_component_state;
+  const struct {
+    const char *name;
+    bool installed;
+    const char *flag;
+    R before, first, second;
+  } cases[] = {
+      {"absent, repair pending", false, "0", {false, AUTO_INSTALL_REPAIR_PENDING, false},
+       {false, AUTO_INSTALL_REPAIR_STALE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"absent, tombstone only", false, "0", {false, AUTO_INSTALL_REPAIR_NONE, true},
+       {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"absent, owned, switched off", false, "0", {true, AUTO_INSTALL_REPAIR_NONE, false},
+       {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"absent, owned, wanted", false, "1", {true, AUTO_INSTALL_REPAIR_NONE, false},
+       {true, AUTO_INSTALL_REPAIR_NONE, false}, {true, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"installed, tombstone", true, "1", {false, AUTO_INSTALL_REPAIR_NONE, true},
+       {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"installed, stale repair with tombstone", true, "1", {false, AUTO_INSTALL_REPAIR_STALE, true},
+       {false, AUTO_INSTALL_REPAIR_NONE, false}, {false, AUTO_INSTALL_REPAIR_NONE, false}},
+      {"installed, repair pending", true, "1", {false, AUTO_INSTALL_REPAIR_PENDING, false},
+       {true, AUTO_INSTALL_REPAIR_NONE, false}, {true, AUTO_INSTALL_REPAIR_NONE, false}},
+  };
+  auto same = [](const R &a, const R &b) {
+    return a.managed == b.managed && a.repair_state == b.repair_state && a.tombstone == b.tombstone;
+  };
+  auto show = [](const R &r) {
+    return "managed=" + std::to_string(r.managed) + " repair=" + std::to_string(r.repair_state) +
+           " tombstone=" + std::to_string(r.tombstone);
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    settled_router(c.installed ? std::vector<offered>{{"xray-core", "25.1.1"}} : std::vector<offered>{});
+    // An absent component that is wanted is not installed in this test: the feed does not offer it.
+    env.offer({});
+    write_auto_config(std::string("\toption xray_auto_config '") + c.flag + "'\n");
+    auto_install_state state;
+    state.components[X] = c.before;
+    ASSERT_EQ(auto_install_state_save(state), 1);
+    log_capture_clear();
+    auto_install_result result;
+    testing::internal::CaptureStdout();
+    auto_install_reconcile_components(false, false, false, &result);
+    const R first = record_of(X);
+    later();
+    auto_install_reconcile_components(false, false, false, &result);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(same(first, c.first)) << show(first);
+    EXPECT_TRUE(same(record_of(X), c.second)) << show(record_of(X));
+    EXPECT_EQ(opkg_is_installed("xray-core"), c.installed ? 1 : 0);
+    if (c.before.repair_state == AUTO_INSTALL_REPAIR_PENDING && c.installed) {
+      EXPECT_TRUE(logged("Repaired Kestrelix ownership marker for Xray"));
+    }
+  }
+}
+
+// A component the system owns whose auto_config option went missing gets
+// the option back, and so is kept: without it the pass would read "off"
+// and remove the component.
+TEST_F(MaintenancePassTest, AMissingFlagOfAnOwnedComponentIsRestoredAndTheComponentKept) {
+  settled_router({{"xray-core", "25.1.1"}, {"opera-proxy", "1.0"}});
+  ASSERT_EQ(auto_install_mark_owned(AUTO_INSTALL_COMPONENT_XRAY), 1);
+  write_auto_config("");
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  EXPECT_TRUE(logged("Restored missing auto_config.xray_auto_config=1 for managed Xray"));
+  kx_uci_free_context();
+  EXPECT_EQ(kx_uci_get_bool("kestrelix", "auto_config", "xray_auto_config", 0), 1);
+  // The owner's Opera has no record: its missing option stays missing.
+  EXPECT_NE(kx_uci_exists("kestrelix", "auto_config", "opera_auto_config"), 1);
+  EXPECT_EQ(opkg_is_installed("xray-core"), 1);
+  EXPECT_EQ(opkg_is_installed("opera-proxy"), 1);
+  EXPECT_EQ(env.count_calls(" remove "), 0);
+  EXPECT_EQ(env.count_calls(" del "), 0);
+}
+
+// The managed update check of an owned Opera: an update in the feed is
+// found and applied; when the list update fails, opkg goes on with the
+// lists it has, while apk (whose snapshot would be stale) reports the
+// check as failed.
+TEST_P(MaintenancePassBackendTest, TheManagedUpdateCheckFindsUpdatesAndFailsOpenlyWithoutLists) {
+  settled_router({{"opera-proxy", "1.0"}});
+  ASSERT_EQ(auto_install_mark_owned(AUTO_INSTALL_COMPONENT_OPERA), 1);
+  // The owner turned the seeding off: only the update check is at work.
+  write_auto_config("\toption opera_auto_config '1'\n\toption opera_suppressed '1'\n");
+  env.offer({{"opera-proxy", "1.1"}});
+  later();
+  testing::internal::CaptureStdout();
+  auto_install_result result;
+  auto_install_reconcile_components(false, false, false, &result);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(logged("Managed Opera update available: 1 package(s)")) << testing::PrintToString(logged_lines());
+  EXPECT_TRUE(logged("Opera Proxy auto-update completed successfully"));
+  EXPECT_EQ(opkg_is_installed("opera-proxy"), 1);
+  EXPECT_EQ(result.failed, 0) << result.first_error;
+
+  env.break_feed();
+  later();
+  log_capture_clear();
+  auto_install_reconcile_components(false, false, false, &result);
+  if (GetParam() == backend::apk) {
+    EXPECT_TRUE(logged("Managed Opera update check skipped after failed APK update"));
+    EXPECT_EQ(result.failed, 1);
+    EXPECT_EQ(result.first_error, "Failed to check Opera Proxy updates");
+  } else {
+    EXPECT_TRUE(logged("Managed update check: opkg update failed, using current metadata"));
+    EXPECT_TRUE(logged("Managed Opera is already up to date"));
+    EXPECT_EQ(result.failed, 0) << result.first_error;
+  }
+}
+
+// The preferred engine package does not fit: the smaller build goes in
+// instead; when that does not fit either, the pass says so.
+TEST_F(MaintenancePassTest, AnEngineThatDoesNotFitFallsBackToTheSmallerBuild) {
+  const struct {
+    const char *no_space;
+    const char *installed;  // nullptr: none
+    const char *logged;
+  } cases[] = {
+      {"sing-box-cv", "sing-box-tiny", "sing-box runtime is now available via fallback package sing-box-tiny"},
+      {"sing-box-cv,sing-box-tiny", nullptr, "Failed to install fallback sing-box package sing-box-tiny"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.no_space);
+    write_auto_config("");
+    env.set_installed({});
+    env.offer({{"sing-box-cv", "1.12.0"}, {"sing-box-tiny", "1.12.0"}});
+    later();
+    setenv("KX_PKG_NO_SPACE", c.no_space, 1);
+    log_capture_clear();
+    auto_install_result result;
+    auto_install_reconcile_components(false, false, false, &result);
+    unsetenv("KX_PKG_NO_SPACE");
+    EXPECT_TRUE(logged("sing-box-cv failed due to insufficient space, trying fallback package sing-box-tiny"));
+    EXPECT_TRUE(logged(c.logged)) << testing::PrintToString(logged_lines());
+    EXPECT_EQ(opkg_is_installed("sing-box-cv"), 0);
+    EXPECT_EQ(opkg_is_installed("sing-box-tiny"), c.installed ? 1 : 0);
+    EXPECT_EQ(result.singbox_unavailable, c.installed ? 0 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MaintenancePassBackendTest, ::testing::Values(backend::opkg, backend::apk),
+                         [](const auto &info) { return info.param == backend::opkg ? "opkg" : "apk"; });
 
 }  // namespace

@@ -1,9 +1,15 @@
-// NaiveProxy versions as the client and the release tags write them.
+// NaiveProxy versions as the client and the release tags write them, and
+// the digest of the client's configuration.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "components/naive_manager.h"
+#include "core/environment.h"
+#include "core/uci_access.h"
+#include "tests/platform/uci_test_fixture.h"
 
 namespace {
 
@@ -24,6 +30,39 @@ TEST(NaiveVersion, ReleaseTagsAndClientOutputNormalise) {
     EXPECT_EQ(naive_parse_version(c.text, &out), *c.version ? 0 : -1) << c.text;
     EXPECT_EQ(out, c.version) << c.text;
   }
+}
+
+// A slow sha256sum (a stand-in in front of the real one on PATH) is given
+// the engine's naive_hash_timeout, not a fixed wait: 3 s gives up on it,
+// 30 s waits it out.
+TEST(NaiveConfigHash, TheDigestWaitsAsLongAsTheEngineOptionSays) {
+  uci_temp_tree tree;
+  env_fake_scope env(tree.root);
+  const std::string config_dir = tree.root + "/tmp/kestrelix/naive";
+  std::filesystem::create_directories(config_dir);
+  uci_temp_tree::write(config_dir + "/config.json", "{}\n");
+  const std::string bin = tree.root + "/slow-bin";
+  std::filesystem::create_directories(bin);
+  uci_temp_tree::write(bin + "/sha256sum", "#!/bin/sh\nsleep 6\nexec /usr/bin/sha256sum \"$@\"\n");
+  ASSERT_EQ(chmod((bin + "/sha256sum").c_str(), 0755), 0);
+  const std::string saved_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  const struct {
+    const char *timeout;
+    int rc;
+  } cases[] = {{"3", -1}, {"30", 0}};
+  for (const auto &c : cases) {
+    uci_temp_tree::write(tree.conf("kestrelix"),
+                         std::string("config engine 'engine'\n\toption naive_hash_timeout '") + c.timeout + "'\n");
+    kx_uci_free_context();
+    std::string digest = "stale";
+    EXPECT_EQ(naive_config_hash(&digest), c.rc) << c.timeout;
+    // sha256 of "{}\n"
+    EXPECT_EQ(digest, c.rc == 0 ? "ca3d163bab055381827226140568f3bef7eaac187cebd76878e0b63e9e442356" : "")
+        << c.timeout;
+  }
+  setenv("PATH", saved_path.c_str(), 1);
+  kx_uci_free_context();
 }
 
 }  // namespace

@@ -58,6 +58,23 @@ TEST(OpenFluxProfile, ImportLinksAreCheckedPerTransport) {
       {"other scheme", "openflux://share?data=e30", "", "Invalid OpenFlux import link"},
       {"empty payload", "openflux://import?data=&x", "", "OpenFlux import payload is empty or too large"},
       {"not JSON", link_of("not json"), "", "Invalid OpenFlux import JSON"},
+      // The whole payload is the profile: nothing hides behind a NUL or after the value.
+      {"NUL after the profile", link_of(std::string(R"({"transport":"yandex","doc_url":"https://y"})") + '\0' + "x"),
+       "", "Invalid OpenFlux import JSON"},
+      {"a second value after the profile", link_of(R"({"transport":"yandex","doc_url":"https://y"}{"a":1})"), "",
+       "Invalid OpenFlux import JSON"},
+      {"uid with a blank in front", link_of(R"({"transport":"max","max_token":"t","max_uid":" 42"})"), "",
+       "OpenFlux MAX token and positive UID are required"},
+      {"uid with a plus sign", link_of(R"({"transport":"max","max_token":"t","max_uid":"+42"})"), "",
+       "OpenFlux MAX token and positive UID are required"},
+      {"uid as a fraction", link_of(R"({"transport":"max","max_token":"t","max_uid":4.2})"), "",
+       "OpenFlux MAX token and positive UID are required"},
+      {"URL list of 65", link_of(std::string(R"({"transport":"yandex_multistream","doc_urls":[)") + [] {
+         std::string list;
+         for (int i = 0; i < 65; ++i) list += std::string(i ? "," : "") + "\"https://u" + std::to_string(i) + "\"";
+         return list;
+       }() + "]}"),
+       "", "Invalid OpenFlux URL list"},
       {"unknown transport", link_of(R"({"transport":"carrier-pigeon"})"), "", "Unsupported OpenFlux transport"},
   };
   for (const auto &c : cases) {

@@ -208,7 +208,7 @@ TEST_P(ReleaseBinaryTest, AReleaseThatFailsAnyCheckInstallsNothing) {
     std::string logged;
   } cases[] = {
       {"digest mismatch", nullptr, published::wrong, "does not match its published digest"},
-      {"no published digest", nullptr, published::none, "No published digest for " + asset(c().arch())},
+      {"no published digest", nullptr, published::none, "no published digest for " + asset(c().arch())},
       {"another architecture only", nullptr, published::other_arch,
        std::string("Failed to download ") + c().display + " archive"},
       {"absolute member",
@@ -294,6 +294,10 @@ TEST_P(ReleaseBinaryTest, AReleaseThatFailsAnyCheckInstallsNothing) {
     log_capture_clear();
     EXPECT_EQ(c().install(), -1);
     EXPECT_TRUE(logged(k.logged)) << testing::PrintToString(logged_lines());
+    // A missing digest is told as such, not as an unpacking failure.
+    if (k.how == published::none) {
+      EXPECT_FALSE(logged("safely")) << testing::PrintToString(logged_lines());
+    }
     EXPECT_EQ(read(target()), previous);
     struct stat st {};
     EXPECT_NE(stat((env.root + c().version_file).c_str(), &st), 0) << "no version recorded";

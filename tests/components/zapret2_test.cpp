@@ -250,27 +250,44 @@ TEST_F(Zapret2Test, NewStrategiesStayOnlyAfterAPassingCheckAndTheOwnersAreAlways
   EXPECT_EQ(uci_value("cv_blackhole", "enabled"), "1");
 }
 
-TEST_F(Zapret2Test, HostileStrategyNamesAreRefusedWithNothingWritten) {
+TEST_F(Zapret2Test, AHostileStrategyNameCostsOnlyThatStrategyAndIsNeverWritten) {
   env.set_installed({{"zapret2", "1.0"}, {"luci-app-zapret2", "1.0"}});
   const std::string before = http_test::read_file(env.root + "/etc/config/zapret2");
-  const char *const hostile[] = {
-      "main",         // the main section
-      "user_a",       // the owner's strategy
-      "cv_a.b",       // a UCI path step
-      "cv_a b",       // a blank
-      "cv_x'y",       // a quote
-      "cv_",          // the prefix alone
-      "cv_0123456789012345678901234567890123456789012345678901234567890",  // longer than 63
+  const struct {
+    const char *name;
+    const char *json;    // the name as the API writes it in JSON
+    const char *logged;  // the name as the WARN quotes it
+  } hostile[] = {
+      {"main", "main", "main"},          // the main section
+      {"user_a", "user_a", "user_a"},    // the owner's strategy
+      {"cv_a.b", "cv_a.b", "cv_a.b"},    // a UCI path step
+      {"cv_a b", "cv_a b", "cv_a b"},    // a blank
+      {"cv_x'y", "cv_x'y", "cv_x'y"},    // a quote
+      {"cv_", "cv_", "cv_"},             // the prefix alone
+      {"cv_a\nb", "cv_a\\nb", "cv_a\\x0ab"},  // a line break that would forge a log line
+      {"cv_\x1b[2J", "cv_\\u001b[2J", "cv_\\x1b[2J"},
+      {"cv_0123456789012345678901234567890123456789012345678901234567890",  // longer than 63
+       "cv_0123456789012345678901234567890123456789012345678901234567890",
+       "cv_0123456789012345678901234567890123456789012345678901234567890"},
   };
-  for (const char *name : hostile) {
-    SCOPED_TRACE(name);
+  for (const auto &h : hostile) {
+    SCOPED_TRACE(h.json);
     serve("zapret2-config", std::string(R"({"main": {"enabled": 0}, "strategies": [{"name": "cv_good"}, {"name": ")") +
-                                name + R"(", "script": "--x"}]})");
+                                h.json + R"(", "script": "--x"}, {"name": "cv_also", "script": "--y"}]})");
+    log_capture_clear();
     zapret2_api_config config;
-    EXPECT_EQ(zapret2_get_config_from_api(&config), -3);
-    EXPECT_TRUE(config.strategies.empty());
-    const std::string out = configure();
-    EXPECT_NE(out.find("❌ Failed to get config from API"), std::string::npos) << out;
+    ASSERT_EQ(zapret2_get_config_from_api(&config), 0);
+    ASSERT_EQ(config.strategies.size(), 2u);
+    EXPECT_EQ(config.strategies[0].name, "cv_good");
+    EXPECT_EQ(config.strategies[1].name, "cv_also");
+    EXPECT_TRUE(logged(std::string("Skipped strategy with an invalid name from API: '") + h.logged + "'"))
+        << testing::PrintToString(logged_lines());
+    // Handed over directly, the name is still refused before any write.
+    zapret2_strategy strategy;
+    strategy.name = h.name;
+    strategy.script = "--x";
+    EXPECT_EQ(zapret2_apply_strategy(strategy, true), -1);
+    kx_uci_free_context();
     EXPECT_EQ(http_test::read_file(env.root + "/etc/config/zapret2"), before);
   }
   // A blob may not take the main section either.

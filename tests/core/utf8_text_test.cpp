@@ -71,4 +71,28 @@ TEST(Utf8Text, SanitizedCopyMarksEveryByteOutsideWellFormedUtf8) {
   EXPECT_EQ(utf8_sanitized_copy(nullptr, 8), "");
 }
 
+TEST(Utf8Text, LogQuoteEscapesWhatALogLineMustNotCarryAndCutsWholePieces) {
+  struct {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain.example", 128, "plain.example"},
+      {"caf\xc3\xa9", 128, "caf\xc3\xa9"},
+      {std::string("a\0b", 3), 128, "a\\x00b"},
+      {"line\nforged [kestrelix] ERR", 128, "line\\x0aforged [kestrelix] ERR"},
+      {"\x1b[31mred", 128, "\\x1b[31mred"},
+      {"bad\xff\xc3", 128, "bad\\xff\\xc3"},
+      {"\xed\xa0\x80", 128, "\\xed\\xa0\\x80"},  // a surrogate is not text
+      {"back\\x41slash", 128, "back\\\\x41slash"},
+      {"abcdefghij", 8, "abcde..."},
+      {"abcd\x01zz", 8, "abcd..."},  // the escape is not split
+      {"ab\xc3\xa9\xc3\xa9zz", 7, "ab\xc3\xa9..."},
+      {"abcdef", 2, ".."},
+      {"", 8, ""},
+  };
+  for (const auto &c : cases) EXPECT_EQ(utf8_log_quote(c.text, c.max), c.want) << c.text << " max " << c.max;
+  EXPECT_LE(utf8_log_quote(std::string(4096, '\x01')).size(), UTF8_LOG_QUOTE_MAX);
+}
+
 }  // namespace

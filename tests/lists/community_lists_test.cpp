@@ -1,6 +1,8 @@
 // Community index and downloads against the fake maker API on loopback.
 #include "lists/community_lists.h"
 
+#include <zlib.h>
+
 #include "core/device_identity.h"
 #include "json_test_util.h"
 #include "lists/maker_api_fixture.h"
@@ -8,6 +10,19 @@
 namespace {
 
 using CommunityListsTest = maker_api::MakerApiTest;
+
+// What a binary rule set carries: its data after "SRS" and the version
+// byte, inflated ("" when it is no rule set).
+std::string srs_payload(const std::string &file) {
+  if (file.compare(0, 4, std::string("SRS\x03", 4)) != 0) return "";
+  std::string plain(4096, '\0');
+  uLongf size = plain.size();
+  if (uncompress(reinterpret_cast<Bytef *>(plain.data()), &size, reinterpret_cast<const Bytef *>(file.data() + 4),
+                 file.size() - 4) != Z_OK)
+    return "";
+  plain.resize(size);
+  return plain;
+}
 using maker_api::array_of;
 using maker_api::has_temporaries;
 
@@ -108,8 +123,8 @@ TEST_F(CommunityListsTest, V1TakesTheRepositoryMirrorAndTheDiagnosticsViewReadsI
   config_record_ptr config = two_sections({"video", "ads", "../../etc/passwd"});
   ctx.ipv6 = true;
   ASSERT_EQ(lists_download_community_v1(config.get(), apply_build(*config), &ctx), 0);
-  EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03video.srs");
-  EXPECT_EQ(http_test::read_file(dir + "ads.srs"), "SRS\x03" "ads.srs");
+  EXPECT_EQ(srs_payload(http_test::read_file(dir + "video.srs")), "video.srs");
+  EXPECT_EQ(srs_payload(http_test::read_file(dir + "ads.srs")), "ads.srs");
   EXPECT_EQ(http_test::read_file(dir + "video_subnets.txt"), "10.9.0.0/16\n");
   EXPECT_EQ(http_test::read_file(dir + "video_subnets6.txt"), "2001:db8:9::/48\n");
   // The release lists no ranges for ads; the other mode's file is gone.
@@ -148,7 +163,7 @@ TEST_F(CommunityListsTest, V1KeepsTheRuleSetInPlaceWhenTheServerAnswersWithAPage
   config_record_ptr config = two_sections({"video"});
   EXPECT_GT(lists_download_community_v1(config.get(), apply_build(*config), &ctx), 0);
   EXPECT_EQ(http_test::read_file(dir + "video.srs"), "SRS\x03good");
-  EXPECT_TRUE(logged("Not a binary rule set, ignored"));
+  EXPECT_TRUE(logged("not a binary rule set (no SRS header)"));
 }
 
 }  // namespace

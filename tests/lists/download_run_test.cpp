@@ -279,4 +279,47 @@ TEST_F(ListDownloadTest, FailureModes) {
   EXPECT_TRUE(logged("lists_failure_mode=teardown - disabling ALL sections"));
 }
 
+// A list server that turns hostile after a good answer: a body that is not
+// sound for its format is refused whole, with one ERR that names the list
+// (its URL without the query) and why; the good rule set stays, and the
+// refused copy is not kept in the cache.
+TEST_F(ListDownloadTest, AnUnsoundBodyAfterAGoodOneKeepsTheGoodRuleSet) {
+  const std::string dir = http_test::temp_dir();
+  http_test::peer lists = http_test::start_fixture_server(dir);
+  ASSERT_TRUE(lists.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(lists.port()) + "/fixture/domains?token=s3cr3t";
+  const std::string tag = build_list_tag("remote", "s1", url.c_str());
+  const std::string json = lists_ruleset_file(tag, ".json");
+  const std::string good = R"({"version":2,"rules":[{"domain_suffix":["good.example","kept.example"]}]})";
+  ASSERT_TRUE(http_test::write_fixture(dir, "domains", "good.example\nkept.example\n"));
+  config_record_ptr config = config_with("user_domain_lists", {url});
+  apply_build build(*config);
+  ASSERT_EQ(config_lists_download(config.get(), build, true), 0);
+  ASSERT_EQ(http_test::read_file(json), good);
+
+  const struct {
+    std::string body;
+    const char *why;
+  } hostile[] = {
+      {std::string("good.example\n\0evil.example\n", 27), "NUL byte at offset 13"},
+      {"good.example\n\xff\xfe\n", "not UTF-8 text"},
+      {std::string("SRS\x03not-a-rule-set", 19), "binary rule set data is damaged"},
+  };
+  for (const auto &h : hostile) {
+    SCOPED_TRACE(h.why);
+    ASSERT_TRUE(http_test::write_fixture(dir, "domains", h.body));
+    log_capture_clear();
+    build = apply_build(*config);
+    EXPECT_GT(config_lists_download(config.get(), build, true), 0);
+    EXPECT_EQ(http_test::read_file(json), good);
+    EXPECT_FALSE(file_exists(lists_ruleset_file(tag, ".srs").c_str()));
+    EXPECT_TRUE(logged("Refused downloaded remote domain list ")) << testing::PrintToString(logged_lines());
+    EXPECT_TRUE(logged(h.why));
+    EXPECT_FALSE(logged("s3cr3t"));
+    EXPECT_FALSE(logged("evil.example"));
+    EXPECT_FALSE(file_exists(http_cache_data_path(lists_cache_key(url.c_str()).c_str()).c_str()));
+  }
+  EXPECT_FALSE(has_temporaries(lists_rulesets_dir()));
+}
+
 }  // namespace

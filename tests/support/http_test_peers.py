@@ -25,6 +25,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 LOG_LOCK = threading.Lock()
 LOG_PATH = None
@@ -331,7 +332,7 @@ def serve_repo(handler, parts, html_downloads=False):
     if parts == ["release.json"]:
         return handler.reply(200, json.dumps({"assets": [{"name": a} for a in REPO_ASSETS]}).encode())
     if len(parts) == 2 and parts[0] == "download" and parts[1] in REPO_ASSETS and parts[1].endswith(".srs"):
-        return handler.reply(200, b"SRS\x03" + parts[1].encode())
+        return handler.reply(200, b"SRS\x03" + zlib.compress(parts[1].encode()))
     if len(parts) == 3 and parts[0] == "subnets" and parts[2].endswith(".lst"):
         name = parts[2][:-4]
         if name + "_ipcidr.mrs" in REPO_ASSETS:

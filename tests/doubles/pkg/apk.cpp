@@ -224,8 +224,8 @@ int commit(state &st, std::vector<package> steps, const std::set<std::string> &l
     print_ok(st);
     return 0;
   }
-  if (pkg::no_space_mode()) {
-    const package &p = steps.front();
+  for (const package &p : steps) {
+    if (!pkg::no_space_for(p.name)) continue;
     fprintf(stderr, "ERROR: %s-%s: No space left on device\n", p.name.c_str(), p.version.c_str());
     printf("1 error; 1 MiB in %zu packages\n", st.db.size());
     return 1;

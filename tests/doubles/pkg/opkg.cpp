@@ -219,10 +219,13 @@ bool plan(state &st, const package &p, std::vector<package> *steps, std::set<std
 }
 
 bool check_space(state &st, const std::vector<package> &steps) {
-  if (!pkg::no_space_mode() || steps.empty()) return true;
-  st.errors.push_back("verify_pkg_installable: Only have 0kb available on filesystem /overlay, pkg " +
-                      steps.front().name + " needs 12");
-  return false;
+  for (const package &p : steps) {
+    if (!pkg::no_space_for(p.name)) continue;
+    st.errors.push_back("verify_pkg_installable: Only have 0kb available on filesystem /overlay, pkg " + p.name +
+                        " needs 12");
+    return false;
+  }
+  return true;
 }
 
 // `steps` from the feed are fetched here; a local archive (the last step of

@@ -81,9 +81,12 @@ void record_note(const std::string &note) {
   close(fd);
 }
 
-bool no_space_mode() {
+bool no_space_for(const std::string &package) {
   const char *v = getenv("KX_PKG_NO_SPACE");
-  return v && strcmp(v, "1") == 0;
+  if (!v || !*v) return false;
+  if (strcmp(v, "1") == 0) return true;
+  const std::string list = std::string(",") + v + ",";
+  return list.find("," + package + ",") != std::string::npos;
 }
 
 std::vector<std::map<std::string, std::string>> parse_stanzas(const std::string &text, const std::string &sep) {

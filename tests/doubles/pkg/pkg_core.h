@@ -47,7 +47,10 @@ std::vector<std::string> list_dir(const std::string &dir);
 void record_call(const char *program, int argc, char **argv);
 // A line of its own in the call record ("apk: waiting for the lock").
 void record_note(const std::string &note);
-bool no_space_mode();
+// KX_PKG_NO_SPACE: "1" and nothing fits; a comma-separated list of package
+// names and only those do not fit (the transaction that holds one fails
+// whole, as a full overlay fails it).
+bool no_space_for(const std::string &package);
 
 // Stanzas of "Key<sep>value" lines separated by blank lines.
 std::vector<std::map<std::string, std::string>> parse_stanzas(const std::string &text, const std::string &sep);
