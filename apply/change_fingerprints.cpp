@@ -8,6 +8,7 @@
 #include "core/environment.h"
 #include "core/thread_annotations.h"
 #include "dns/dns_artifacts_crc.h"
+#include "firewall/nft_manager.h"
 #include "lists/community_mode.h"
 #include "lists/download_run.h"
 #include "lists/list_converter.h"
@@ -41,6 +42,7 @@ bool download_cidr_ipv6_in_force(const config_record *config, const apply_build 
 
 struct applied_values {
   uint64_t nft = 0;
+  uint64_t nft_table = 0;  // the live table's identity right after that batch went in
   uint64_t lists = 0;
   uint64_t subscriptions = 0;
   uint64_t lists_artifacts = 0;
@@ -148,14 +150,24 @@ std::string config_applied_lists_label() {
   return fingerprints().applied.lists_label;
 }
 
-uint64_t config_applied_nft_fingerprint() {
-  kx_lock_guard lock(fingerprints().lock);
-  return fingerprints().applied.nft;
+bool config_applied_nft_unchanged(uint64_t prepared) {
+  uint64_t nft, table;
+  {
+    kx_lock_guard lock(fingerprints().lock);
+    nft = fingerprints().applied.nft;
+    table = fingerprints().applied.nft_table;
+  }
+  if (nft == 0 || prepared != nft || table == 0) return false;
+  // The batch would build the same table; whether that table is still the
+  // live one is the kernel's to say.
+  return nft_table_identity(NFT_TABLE) == table;
 }
 
 void config_set_applied_nft_fingerprint(uint64_t fingerprint) {
+  const uint64_t table = fingerprint != 0 ? nft_table_identity(NFT_TABLE) : 0;
   kx_lock_guard lock(fingerprints().lock);
   fingerprints().applied.nft = fingerprint;
+  fingerprints().applied.nft_table = table;
 }
 
 void config_forget_applied_fingerprints() {

@@ -1,6 +1,7 @@
 // What the running runtime was built from, remembered between reloads so the
-// next one can tell what changed: the applied nft batch, the list inputs and
-// their label. Not persisted; every teardown forgets them.
+// next one can tell what changed: the applied nft batch (and which live table
+// it built), the list inputs and their label. Not persisted; every teardown
+// forgets them.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,13 @@ uint64_t config_applied_lists_fingerprint();
 uint64_t config_applied_lists_artifacts();
 std::string config_applied_lists_label();
 
-uint64_t config_applied_nft_fingerprint();
+// Whether a batch with the fingerprint `prepared` would build the table in
+// force: it equals the applied batch's and the live table is still the one
+// that batch went into (not removed, made again, or given or robbed of a
+// chain or set by anyone since). False whenever that is unknown.
+bool config_applied_nft_unchanged(uint64_t prepared);
+// Remembers the batch just applied, with the identity of the live table it
+// built (asked now); 0 forgets.
 void config_set_applied_nft_fingerprint(uint64_t fingerprint);
 
 // The proxies every enabled section runs with (and the bootstrap runtime's

@@ -182,7 +182,7 @@ int setup_networking(apply_run &run) {
     }
     // The guard went with the old table.
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build, &run.prep.exported, 1);
+    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build);
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
     bool changed = false;
     if (dns_artifacts_publish_stage(run.prep.stage, &changed) != 0) {

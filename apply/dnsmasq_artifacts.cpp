@@ -273,7 +273,7 @@ int config_apply_prepare_networking_prep(const config_record *c, apply_build &bu
     return -1;
   }
   prep.dnsmasq_changed = before != prep.dnsmasq_fingerprint;
-  prep.nft_hash = config_nftables_batch_fingerprint(c, build, &prep.exported, clean_rebuild ? 0 : 1);
+  prep.nft_hash = config_nftables_batch_fingerprint(c, build);
   if (prep.nft_hash == 0) {
     networking_prep_clear(prep);
     return -1;

@@ -99,7 +99,7 @@ int networking(engine_run &run, bool nft_unchanged) {
   if (!nft_unchanged) {
     if (setup_nftables_batch(config, *run.build, &run.prep.exported, 1) != 0) return error("NFT setup failed");
     run.guard_armed = false;
-    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build, &run.prep.exported, 1);
+    const uint64_t applied = config_nftables_batch_fingerprint(config, *run.build);
     config_set_applied_nft_fingerprint(applied != 0 ? applied : run.prep.nft_hash);
   } else {
     logger_log(LOG_LEVEL_DEBUG, kModule, "Engine reload: prepared NFT batch unchanged (hash %016lx), skipping setup_nftables_batch",
@@ -316,8 +316,7 @@ int rebuild(engine_run &run, bool use_prefetched_lists, bool record_lists_state)
 
   if (config_apply_prepare_networking_prep(config, *run.build, false, run.dns_before, run.prep) != 0)
     return error("Engine reload: failed to prepare managed dnsmasq/nft artifacts before cutover");
-  const uint64_t applied_nft = config_applied_nft_fingerprint();
-  const bool nft_unchanged = applied_nft != 0 && applied_nft == run.prep.nft_hash;
+  const bool nft_unchanged = config_applied_nft_unchanged(run.prep.nft_hash);
   engine_mode mode = engine_mode::start;
   if (prepare_cutover(run, live_crcs, nft_unchanged, &mode) != 0) return -1;
   if (activate_runtime(run, nft_unchanged, mode) != 0) return -1;

@@ -4,13 +4,16 @@
 // 200,000-CIDR `user_subnets` section set, over the same table with one CIDR,
 // against `nft -f` of the set as one statement (targets: a time ratio of
 // 0.1 at most, 64 MiB extra peak, resident size after within 10 MiB of
-// before); and the writing of a 200,000-domain nftset file. Targets: the
-// GeoIP load within 1.0 s and 48 MiB.
-// Each figure runs twice: /0 with no listener in the nftables netlink group,
-// /1 with a listener standing in for the daemon's nftables event monitor (a
-// router always has one), leaving the group in our load windows as the
-// daemon's does; the
-// reference beside a figure always runs in the same state. "listeners" is
+// before); the daemon's networking step for a subnet list file of 10,000,
+// 50,000 and 200,000 CIDRs against `nft -f` of each (targets below); and the
+// writing of a 200,000-domain nftset file. Targets: the GeoIP load within
+// 1.0 s and 48 MiB.
+// Each figure but the subnet list file's runs twice: /0 with no listener in
+// the nftables netlink group, /1 with a listener standing in for the
+// daemon's nftables event monitor (a router always has one), leaving the
+// group in our load windows as the daemon's does; the subnet list file's
+// runs as /1 only. The reference beside a figure always runs in the same
+// state. "listeners" is
 // the group's listener count the run saw.
 // Runs inside the router sandbox (it builds table inet kestrelix); after
 // each load the live set must equal an independent merge of the CIDRs, or
@@ -27,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +38,7 @@
 #include <memory>
 #include <string>
 
+#include "apply/change_fingerprints.h"
 #include "config/apply_build.h"
 #include "config/config_record.h"
 #include "core/environment.h"
@@ -45,6 +50,7 @@
 #include "firewall/nft_config.h"
 #include "firewall/nft_intervals.h"
 #include "firewall/nft_load_window.h"
+#include "firewall/nft_manager.h"
 #include "firewall/nft_setup.h"
 #include "platform/json_ptr.h"
 #include "tests/firewall/shaped_cidrs.h"
@@ -88,11 +94,12 @@ bool fresh_set(const char *name) {
   return system(cmd.c_str()) == 0;
 }
 
-// The live set against Python's own merge of the CIDRs.
-bool set_matches(const char *name) {
+// The live set against Python's own merge of the CIDRs of `cidrs` (one a
+// line; the 200,000 by default).
+bool set_matches(const std::string &name, const std::string &cidrs = cidr_file()) {
   std::string listing = work_dir() + "/" + name + ".json";
-  std::string cmd = std::string("nft -j list set inet kestrelix ") + name + " > " + listing + " && python3 " KX_SOURCE_DIR
-                    "/tests/firewall/nft_set_matches_merge.py 4 " + cidr_file() + " " + listing + " >&2";
+  std::string cmd = "nft -j list set inet kestrelix " + name + " > " + listing + " && python3 " KX_SOURCE_DIR
+                    "/tests/firewall/nft_set_matches_merge.py 4 " + cidrs + " " + listing + " >&2";
   return system(cmd.c_str()) == 0;
 }
 
@@ -164,11 +171,11 @@ class event_monitor {
   bool failed_ = false;
 };
 
-// Opens the monitor as state.range(0) says (0 none, 1 one that leaves the
+// Opens the monitor as state.range(arg) says (0 none, 1 one that leaves the
 // group in our load windows, 2 one that stays in it: what a load cost the
 // router before it left) and records the listener count.
-bool with_listener_state(benchmark::State &state, std::unique_ptr<event_monitor> &monitor) {
-  monitor = std::make_unique<event_monitor>(static_cast<event_monitor::mode>(state.range(0)));
+bool with_listener_state(benchmark::State &state, std::unique_ptr<event_monitor> &monitor, int arg = 0) {
+  monitor = std::make_unique<event_monitor>(static_cast<event_monitor::mode>(state.range(arg)));
   state.counters["listeners"] = nft_group_listeners();
   if (monitor->ok()) return true;
   state.SkipWithError("cannot open the nftables event monitor");
@@ -248,6 +255,13 @@ long status_kib(const char *field) {
 
 // Starts a new peak: VmHWM falls back to the present resident size.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The 1-minute load average of the machine (other work shares it).
+double load_average() {
+  double one = -1;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
 
 // `nft -f` of a script in a child; its wall time in ms, or -1.
 double nft_file_ms(const std::string &script) {
@@ -348,6 +362,138 @@ void BM_UserSubnetsApply200k(benchmark::State &state) {
   system("nft delete table inet kestrelix");
 }
 BENCHMARK(BM_UserSubnetsApply200k)->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(0)->Arg(1);
+
+// The daemon's networking step for a section whose subnet list is a file of
+// N CIDRs (the rule-set JSON the lists step leaves), as an apply runs it
+// over the live table: the prepared fingerprint, the live rebuild with the
+// list's set loaded over the bulk path and the fw4 accept rule (fw4 is
+// there, as on a router), the applied fingerprint with the live table's
+// identity, and the next reload's "unchanged" check. Its wall time in ms,
+// or -1.
+double daemon_list_apply_ms(const config_record *c) {
+  auto t0 = std::chrono::steady_clock::now();
+  apply_build build(*c);
+  const uint64_t prepared = config_nftables_batch_fingerprint(c, build);
+  if (prepared == 0 || setup_nftables_batch(c, build, nullptr, 1) != 0) return -1;
+  config_set_applied_nft_fingerprint(config_nftables_batch_fingerprint(c, build));
+  if (!config_applied_nft_unchanged(prepared)) return -1;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A configuration whose one section routes the subnet list file of the
+// first `n` CIDRs; the CIDRs also go one a line to `text_out`.
+config_record_ptr subnet_list_config(size_t n, std::string &text_out) {
+  const std::string base = work_dir() + "/list-" + std::to_string(n);
+  std::ofstream json(base + ".json");
+  std::ofstream text(base + ".txt");
+  json << R"({"version":3,"rules":[{"ip_cidr":[)";
+  for (size_t i = 0; i < n; i++) {
+    json << (i ? "," : "") << '"' << cidr_array()[i] << '"';
+    text << cidr_array()[i] << '\n';
+  }
+  json << "]}]}\n";
+  text_out = base + ".txt";
+  config_record_ptr c(new config_record());
+  c->source_network_interfaces = config_list{"br-lan"};
+  section_record_ptr s(new section_record());
+  s->uci_name = "main";
+  s->disable_fakeip = true;
+  s->user_subnet_lists = config_list{base + ".json"};
+  c->sections.push_back(std::move(s));
+  return c;
+}
+
+// The name of the IPv4 set the daemon made for the section's list.
+std::string list_set_name() {
+  nft_table_names names;
+  if (nft_table_names_of("inet", "kestrelix", names) != 1) return {};
+  for (const auto &n : names.sets)
+    if (n.rfind("usrl_main_", 0) == 0 && n.back() != '6') return n;
+  return {};
+}
+
+// Medians of the smallest list's run, for the growth of the larger ones.
+struct list_apply_figures {
+  size_t n = 0;
+  double extra_ms = 0, nft_ms = 0;
+};
+list_apply_figures g_smallest_list;
+
+// The daemon-level figure: a list of N = state.range(0) CIDRs applied over
+// the same apply of a 1-CIDR list (the extra the list costs), against `nft
+// -f` of the N CIDRs as one statement into a fresh set of the same kind, in
+// the same run, each side the median of its runs. Targets: at 200,000 an
+// extra of at most 0.2 times nft -f's, growth with N no steeper than nft
+// -f's, at most 64 MiB extra peak. The growth exponents compare with the
+// smallest N run before (log ratio of times over log ratio of sizes).
+// state.range(1) is the listener state of the other figures; the router's
+// (1) is the one measured.
+void BM_SubnetListDaemonApply(benchmark::State &state) {
+  logger_set_level(LOG_LEVEL_WARN);
+  malloc_policy_apply();
+  const size_t n = static_cast<size_t>(state.range(0));
+  std::unique_ptr<event_monitor> monitor;
+  if (!with_listener_state(state, monitor, 1)) return;
+  std::string root = work_dir() + "/list-root";
+  for (const char *d : {"/var/run", "/tmp/kestrelix", "/proc/sys/net/ipv4/conf/all"}) std::filesystem::create_directories(root + d);
+  std::ofstream(root + "/proc/sys/net/ipv4/conf/all/route_localnet") << "0\n";
+  env_fake_scope env(root);
+  config_nftables_reset_inventories();
+  if (system("nft 'add table inet fw4; add chain inet fw4 input { type filter hook input priority filter; }'") != 0)
+    state.SkipWithError("cannot make fw4's input chain");
+  std::string one_text, list_text;
+  config_record_ptr one = subnet_list_config(1, one_text);
+  config_record_ptr list = subnet_list_config(n, list_text);
+  std::string script = work_dir() + "/list-reference-" + std::to_string(n) + ".nft";
+  {
+    std::ofstream out(script);
+    out << "add element inet kestrelix usr_reference { ";
+    for (size_t i = 0; i < n; i++) out << (i ? ", " : "") << cidr_array()[i];
+    out << " }\n";
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  std::vector<double> one_ms, list_ms, nft_ms;
+  long peak_extra_kib = 0;
+  for (auto _ : state) {
+    // Each apply finds the table of a 1-CIDR apply, never the last run's
+    // large set.
+    system("nft delete table inet kestrelix 2>/dev/null");
+    daemon_list_apply_ms(one.get());
+    one_ms.push_back(daemon_list_apply_ms(one.get()));
+    malloc_policy_release();
+    const long before_kib = status_kib("VmRSS:");
+    reset_peak();
+    list_ms.push_back(daemon_list_apply_ms(list.get()));
+    peak_extra_kib = std::max(peak_extra_kib, status_kib("VmHWM:") - before_kib);
+    const std::string set = list_set_name();
+    if (set.empty() || !set_matches(set, list_text)) state.SkipWithError("the loaded set differs from the merge");
+    if (system("nft delete table inet kestrelix") != 0 || !fresh_set("usr_reference")) state.SkipWithError("cannot reset the table");
+    nft_ms.push_back(nft_file_ms(script));
+  }
+  for (const auto *v : {&one_ms, &list_ms, &nft_ms})
+    for (double ms : *v)
+      if (ms < 0) state.SkipWithError("an apply failed");
+  if (!set_matches("usr_reference", list_text)) state.SkipWithError("the reference set differs from the merge");
+  system("nft 'delete table inet kestrelix; delete table inet fw4'");
+  const double extra = median(list_ms) - median(one_ms);
+  state.counters["one_cidr_apply_ms"] = median(one_ms);
+  state.counters["list_apply_ms"] = median(list_ms);
+  state.counters["nft_file_ms"] = median(nft_ms);
+  state.counters["extra_over_nft_file"] = extra / median(nft_ms);
+  state.counters["extra_peak_MiB"] = mib(peak_extra_kib);
+  state.counters["loadavg_1m"] = load_average();
+  if (g_smallest_list.n == 0 || n < g_smallest_list.n) {
+    g_smallest_list = {n, extra, median(nft_ms)};
+  } else if (n > g_smallest_list.n) {
+    const double sizes = std::log(static_cast<double>(n) / static_cast<double>(g_smallest_list.n));
+    state.counters["extra_growth_exp"] = std::log(extra / g_smallest_list.extra_ms) / sizes;
+    state.counters["nft_file_growth_exp"] = std::log(median(nft_ms) / g_smallest_list.nft_ms) / sizes;
+  }
+}
+BENCHMARK(BM_SubnetListDaemonApply)->Unit(benchmark::kMillisecond)->Iterations(3)->Args({10000, 1})->Args({50000, 1})->Args({200000, 1});
 
 // A section's user-domain nftset file with 200,000 domains (checked,
 // de-duplicated, written).

@@ -18,22 +18,16 @@
 namespace {
 
 constexpr const char *kModule = "daemon";
-constexpr size_t kNftDumpMax = 65536;
 constexpr uint32_t kPolicyTable = 100;
 
+// The chain asked for alone: a listing of the table puts every element of
+// its sets before its chains, so a cut one misses the chain behind a long
+// list and an uncut one costs as much as the lists.
 int dns_hijack_chain_state() {
-  int chains = nft_count_chains("inet", "kestrelix");
-  if (chains < 0) {
+  const int state = nft_chain_exists("inet", "kestrelix", "dns_hijack");
+  if (state < 0)
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to probe kestrelix nft chains during route_localnet startup reconcile");
-    return -1;
-  }
-  if (chains == 0) return 0;
-  std::string listing;
-  if (nft_list_table("inet", "kestrelix", listing, kNftDumpMax) != 0) {
-    logger_log(LOG_LEVEL_ERR, kModule, "Failed to inspect kestrelix nft table during route_localnet startup reconcile");
-    return -1;
-  }
-  return listing.find("chain dns_hijack") != std::string::npos ? 1 : 0;
+  return state;
 }
 
 int policy_routing_state() {

@@ -1,5 +1,5 @@
-// libnftables behind the backend seam, and the netlink element loader for
-// bulk loads. Each call gets its own context, so calls from different
+// libnftables behind the backend seam, with the netlink element loader for
+// bulk loads and the netlink object questions. Each call gets its own context, so calls from different
 // threads never share one; nftables serialises the transactions itself.
 #include "firewall/nft_backend.h"
 
@@ -30,6 +30,12 @@ class libnftables_backend final : public nft_backend {
 
   int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
     return nft_netlink_load_intervals(table, set, ipv6, intervals, err);
+  }
+
+  int get(const nft_object &object, nft_object_info *info, std::string *err) override { return nft_netlink_get(object, info, err); }
+
+  int table_names(const char *family, const char *table, nft_table_names &out, std::string *err) override {
+    return nft_netlink_table_names(family, table, out, err);
   }
 
  private:

@@ -1,14 +1,16 @@
 // The one seam between the daemon and nftables: every command text, every
-// batch script and every bulk element load goes through the installed
-// backend. The default backend is libnftables (a fresh context per call,
-// handle output on) with element loads over netlink; tests install a
-// recording backend and compare what would have been sent as text.
+// batch script, every bulk element load and every question about a single
+// object goes through the installed backend. The default backend is
+// libnftables (a fresh context per call, handle output on) with element loads
+// and object questions over netlink; tests install a recording backend and
+// compare what would have been sent as text.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "firewall/nft_intervals.h"
+#include "firewall/nft_netlink_objects.h"
 
 struct nft_backend {
   virtual ~nft_backend() = default;
@@ -20,6 +22,14 @@ struct nft_backend {
   // "inet <table>" as one transaction: all of them or none. 0, or -1 with
   // `err` (may be null) saying why.
   virtual int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) = 0;
+  // Asks for one object alone, never through a listing (which would fetch
+  // every set element of the table): 1 present (`info`, when given, gets
+  // its handle and use count), 0 absent, -1 cannot tell with `err` (may be
+  // null) saying why.
+  virtual int get(const nft_object &object, nft_object_info *info, std::string *err) = 0;
+  // The names of the chains and sets of a table, without set contents: 1,
+  // 0 when the table is absent, -1 with `err` (may be null).
+  virtual int table_names(const char *family, const char *table, nft_table_names &out, std::string *err) = 0;
   // Parses and checks the text without changing the ruleset (nft's dry
   // run). 0 when it would be accepted, -1 otherwise with `err` (may be null)
   // saying why. A backend that cannot check refuses.

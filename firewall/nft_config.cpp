@@ -167,28 +167,6 @@ void fixed_set(nft_batch *b, std::vector<std::string> *live_fixed, const char *n
     nft_batch_add(b, "add set inet %s %s { %s }", T, name, spec);
 }
 
-// Chains and sets named in a full listing of the live table.
-void parse_listing(const std::string &listing, std::vector<std::string> &chains, std::vector<std::string> &sets) {
-  size_t pos = 0;
-  while (pos < listing.size()) {
-    size_t nl = listing.find('\n', pos);
-    if (nl == std::string::npos) nl = listing.size();
-    std::string line = listing.substr(pos, nl - pos);
-    pos = nl + 1;
-    size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos) continue;
-    std::vector<std::string> *into = nullptr;
-    size_t skip = 0;
-    if (line.compare(at, 6, "chain ") == 0) into = &chains, skip = 6;
-    else if (line.compare(at, 4, "set ") == 0) into = &sets, skip = 4;
-    if (!into) continue;
-    size_t start = at + skip;
-    size_t end = line.find_first_of(" {", start);
-    std::string name = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!name.empty() && name.size() < 128 && std::find(into->begin(), into->end(), name) == into->end()) into->push_back(name);
-  }
-}
-
 // The global excluded IPs of the mode in force, each a checked entry.
 std::vector<std::string> global_excluded_ips(const config_record *c, int mode) {
   std::vector<std::string> out;
@@ -227,17 +205,17 @@ int live_rebuild(nft_batch *b, const config_record *c, const inventory &declared
       logger_log(LOG_LEVEL_DEBUG, kModule, "Deferred dnsmasq nft set cleanup: dropped %zu obsolete pending action(s)",
                  before - deferred->size());
   }
-  int exists = nft_table_exists(T);
+  // The names alone: a listing of the table would fetch every element of
+  // every set it holds.
+  nft_table_names live;
+  int exists = nft_table_names_of("inet", T, live);
   if (exists < 0) return -1;
   if (exists == 0) {
     nft_batch_add(b, "add table inet %s", T);
     for (const auto &d : declared.sets) declare(b, d);
     return 0;
   }
-  std::string listing;
-  if (nft_list_table("inet", T, listing, 0) != 0) return -1;  // uncut: a cut listing would miss sets
-  std::vector<std::string> chains, sets;
-  parse_listing(listing, chains, sets);
+  const std::vector<std::string> &chains = live.chains, &sets = live.sets;
   for (const auto &ch : chains) {
     nft_batch_add(b, "flush chain inet %s %s", T, ch.c_str());
     nft_batch_add(b, "delete chain inet %s %s", T, ch.c_str());

@@ -141,15 +141,7 @@ int nft_fw4_remove_tproxy() {
   return failed ? -1 : 0;
 }
 
-int nft_fw4_table_present() {
-  std::string out;
-  if (nft_exec("list tables inet", &out, kListingMax) != 0) return -1;
-  int found = 0;
-  for_each_line(out, [&](std::string_view line, size_t) {
-    if (line == "table inet fw4") found = 1;
-  });
-  return found;
-}
+int nft_fw4_table_present() { return nft_wrapper_table_exists("inet", "fw4"); }
 
 nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
   if (mark == 0) {
@@ -170,7 +162,7 @@ nft_fw4_accept_result nft_fw4_accept_tproxy(uint32_t mark, bool section_marks) {
   bool chain_seen = false;
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     if (attempt > 0) env_sleep_ms(kPauseMs);
-    if (nft_exec("list chain inet fw4 input", nullptr, 0) != 0) continue;
+    if (nft_chain_exists("inet", "fw4", "input") != 1) continue;
     chain_seen = true;
     bool ok = nft_exec(accept_rule(mark).c_str()) == 0;
     if (ok && section_marks) ok = nft_exec(accept_rule(NFT_SECTION_MARK_BIT).c_str()) == 0;

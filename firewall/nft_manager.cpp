@@ -1,7 +1,6 @@
 // The single-command half of the nftables access. No state between calls.
 #include "firewall/nft_manager.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "core/logger.h"
@@ -16,15 +15,13 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-// Runs a probe command: 1 ran, 0 the object is missing, -1 failed otherwise.
-int probe(const std::string &command, const char *what, const char *a, const char *b) {
+// Asks for one object alone: 1 present, 0 absent, -1 cannot tell.
+int probe(const nft_object &object, nft_object_info *info = nullptr) {
   std::string err;
-  errno = 0;
-  if (nft_backend_current().run(command, nullptr, &err) == 0) return 1;
-  if (errno == ENOENT || err.find("No such file or directory") != std::string::npos) return 0;
-  if (!err.empty())
-    logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to query nft %s %s/%s: %s", what, a, b, trimmed(err).c_str());
-  return -1;
+  int r = nft_backend_current().get(object, info, &err);
+  if (r < 0 && !err.empty())
+    logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to query nft %s: %s", nft_object_text(object).c_str(), trimmed(err).c_str());
+  return r;
 }
 }  // namespace
 
@@ -61,7 +58,33 @@ int nft_exec(const char *command, std::string *out, size_t size) {
 
 int nft_wrapper_table_exists(const char *family, const char *table) {
   if (!nft_name_is_valid(family) || !nft_name_is_valid(table)) return -1;
-  return probe(std::string("list table ") + family + " " + table, "table", family, table);
+  return probe({nft_object_kind::table, family, table, ""});
+}
+
+uint64_t nft_table_identity(const char *table) {
+  if (!nft_name_is_valid(table)) return 0;
+  nft_object_info info;
+  if (probe({nft_object_kind::table, "inet", table, ""}, &info) != 1) return 0;
+  // Handles never repeat while the kernel runs; the use count moves with
+  // every chain or set added or removed.
+  uint64_t h = 1469598103934665603ull;
+  for (uint64_t v : {info.handle, static_cast<uint64_t>(info.use)}) h = (h ^ v) * 1099511628211ull;
+  return h == 0 ? 1 : h;
+}
+
+int nft_chain_exists(const char *family, const char *table, const char *chain) {
+  if (!nft_name_is_valid(family) || !nft_name_is_valid(table) || !nft_name_is_valid(chain)) return -1;
+  return probe({nft_object_kind::chain, family, table, chain});
+}
+
+int nft_table_names_of(const char *family, const char *table, nft_table_names &out) {
+  out = {};
+  if (!nft_name_is_valid(family) || !nft_name_is_valid(table)) return -1;
+  std::string err;
+  int r = nft_backend_current().table_names(family, table, out, &err);
+  if (r < 0 && !err.empty())
+    logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to list the names of nft table %s %s: %s", family, table, trimmed(err).c_str());
+  return r;
 }
 
 int nft_table_exists(const char *table) {

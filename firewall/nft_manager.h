@@ -1,11 +1,15 @@
 // Single nftables commands and listings, each run through the backend seam
 // in a context of its own, with existence probes that tell an absent object
-// from a probe that failed; plus the probes of the fw4 accept rule and the
+// from a probe that failed (each asks for the object alone, so none reads
+// set elements); plus the probes of the fw4 accept rule and the
 // Tailscale compatibility rule.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+
+#include "firewall/nft_netlink_objects.h"
 
 constexpr const char *NFT_TABLE = "kestrelix";
 
@@ -20,6 +24,15 @@ int nft_exec(const char *command, std::string *out = nullptr, size_t size = 0);
 int nft_wrapper_table_exists(const char *family, const char *table);
 // 1 present, 0 absent, -1 error (family inet).
 int nft_table_exists(const char *table);
+// Which incarnation of table inet `table` is live: a value that changes when
+// the table is removed and made again or gains or loses a chain or set; 0
+// when it is absent or that cannot be told.
+uint64_t nft_table_identity(const char *table);
+// 1 the chain exists, 0 missing, -1 invalid names or cannot tell.
+int nft_chain_exists(const char *family, const char *table, const char *chain);
+// The chains and sets of a table by name, without set contents: 1, 0 when
+// the table is absent, -1 invalid names or cannot tell.
+int nft_table_names_of(const char *family, const char *table, nft_table_names &out);
 // Chains of the table; 0 when absent, -1 on invalid names or nft failure.
 int nft_count_chains(const char *family, const char *table);
 // The listing of the whole table, cut to `size` - 1 bytes; 0 or -1.

@@ -1,8 +1,6 @@
 // Set probes of table inet kestrelix and the interfaces of the default routes.
 #include "firewall/nft_sets.h"
 
-#include <cerrno>
-
 #include "core/logger.h"
 #include "core/netlink_utils.h"
 #include "firewall/nft_backend.h"
@@ -16,16 +14,9 @@ int nft_set_exists(const char *table, const char *set) {
   }
   if (!nft_name_is_valid(table) || !nft_name_is_valid(set)) return logger_trace_exit("nft_manager", "nft_set_exists", -1);
   std::string err;
-  errno = 0;
-  int r;
-  if (nft_backend_current().run(std::string("list set inet ") + table + " " + set, nullptr, &err) == 0) {
-    r = 1;
-  } else if (errno == ENOENT || err.find("No such file or directory") != std::string::npos) {
-    r = 0;
-  } else {
-    if (!err.empty()) logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to query nft set %s/%s: %s", table, set, err.c_str());
-    r = -1;
-  }
+  // The set alone: a listing would carry every element it holds.
+  int r = nft_backend_current().get({nft_object_kind::set, "inet", table, set}, nullptr, &err);
+  if (r < 0 && !err.empty()) logger_log(LOG_LEVEL_DEBUG, "nft_wrapper", "Failed to query nft set %s/%s: %s", table, set, err.c_str());
   return logger_trace_exit("nft_manager", "nft_set_exists", r);
 }
 

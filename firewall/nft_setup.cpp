@@ -210,11 +210,14 @@ int setup_nftables_batch(const config_record *c, apply_build &build, const dnsma
   return logger_trace_exit(kModule, "setup_nftables_batch", 0);
 }
 
-uint64_t config_nftables_batch_fingerprint(const config_record *c, apply_build &build, const dnsmasq_export *ex, int rebuild_mode) {
+uint64_t config_nftables_batch_fingerprint(const config_record *c, apply_build &build) {
+  // The fresh form asks the kernel nothing: the text is the generator's
+  // alone, the same table whatever the live one holds. Whether the live
+  // table is still the one built is a question of its own.
   std::vector<std::string> live;
   std::vector<nft_deferred_set_action> deferred;
   nft_batch_ptr batch;
-  if (nft_config_generate(c, build, ex, rebuild_mode, {&lists().snapshot, &live, &deferred}, batch) != 0) return 0;
+  if (nft_config_generate(c, build, nullptr, 0, {nullptr, &live, &deferred}, batch) != 0) return 0;
   std::string text;
   int rc = nft_batch_read_text(batch.get(), text);
   nft_batch_abort(std::move(batch));

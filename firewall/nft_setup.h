@@ -15,9 +15,9 @@
 
 // 0 when the table and its post-apply integrations are in place, else -1.
 int setup_nftables_batch(const config_record *config, apply_build &build, const dnsmasq_export *exported, int rebuild_mode);
-// The fingerprint of the batch the generator would build now, or 0.
-uint64_t config_nftables_batch_fingerprint(const config_record *config, apply_build &build, const dnsmasq_export *exported,
-                                           int rebuild_mode);
+// The fingerprint of the table the generator would build now, from its text
+// alone (never from the live table), or 0.
+uint64_t config_nftables_batch_fingerprint(const config_record *config, apply_build &build);
 // The text of a fresh build without live table, export or inventories; 0/-1.
 int config_nftables_render_batch(const config_record *config, apply_build &build, std::string &out);
 void config_nftables_reset_inventories();

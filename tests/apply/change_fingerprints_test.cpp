@@ -16,6 +16,7 @@
 #include "config/apply_build.h"
 #include "core/environment.h"
 #include "proxy/proxy_config.h"
+#include "tests/core/net_test_env.h"
 
 namespace {
 
@@ -212,6 +213,42 @@ TEST(SubscriptionProxiesFingerprint, EveryProxyFieldAndNothingElse) {
     c.change(*r.config, r.build);
     EXPECT_EQ(r.fingerprint() != base, c.changes) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An unchanged batch counts only while the live table is the one it went
+// into: a table someone removed, made again, or robbed of a chain needs the
+// rebuild even though the generator would write the same text.
+TEST(AppliedNftFingerprint, UnchangedOnlyWhileTheLiveTableIsTheAppliedOne) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  auto reset = [] {
+    return net_test::sh("nft 'add table inet kestrelix; delete table inet kestrelix; add table inet kestrelix; "
+                        "add chain inet kestrelix mangle; add chain inet kestrelix proxy'");
+  };
+  const struct {
+    const char *change;  // run after the apply was recorded
+    bool unchanged;
+  } rows[] = {
+      {"true", true},
+      {"nft add element inet kestrelix s '{ 192.0.2.1 }'", true},  // dnsmasq's additions to a set
+      {"nft delete chain inet kestrelix proxy", false},
+      {"nft 'delete table inet kestrelix; add table inet kestrelix; add chain inet kestrelix mangle; "
+       "add chain inet kestrelix proxy; add set inet kestrelix s { type ipv4_addr; }'", false},
+      {"nft delete table inet kestrelix", false},
+  };
+  for (const auto &r : rows) {
+    ASSERT_EQ(reset(), 0);
+    ASSERT_EQ(net_test::sh("nft add set inet kestrelix s '{ type ipv4_addr; }'"), 0);
+    config_set_applied_nft_fingerprint(0x1234);
+    ASSERT_EQ(net_test::sh(r.change), 0) << r.change;
+    EXPECT_EQ(config_applied_nft_unchanged(0x1234), r.unchanged) << r.change;
+    EXPECT_FALSE(config_applied_nft_unchanged(0x1235)) << r.change;
+  }
+  config_set_applied_nft_fingerprint(0);
+  EXPECT_FALSE(config_applied_nft_unchanged(0));
 }
 
 }  // namespace

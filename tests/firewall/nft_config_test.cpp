@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -90,19 +91,26 @@ TEST_F(config_fixture, HostileValuesAreSkippedAndTheBatchStillApplies) {
   EXPECT_NE(sh_out("nft list set inet kestrelix interfaces").find("\"0wan\""), std::string::npos);
 }
 
-TEST_F(config_fixture, FingerprintsFollowTheText) {
-  nft_recording_backend rec;  // a live rebuild probes the table
-  rec.respond([](const std::string &, std::string &, std::string &err) {
-    err = "Error: No such file or directory";
-    return -1;
-  });
+// The fingerprint is the generator's text: the table it would build, never
+// what the kernel holds, so computing it asks the kernel nothing.
+TEST_F(config_fixture, FingerprintsFollowTheGeneratorTextAlone) {
+  nft_recording_backend rec;
   config_record_ptr c = base_config();
   apply_build build = started(c.get());
-  uint64_t a = config_nftables_batch_fingerprint(c.get(), build, nullptr, 1);
+  uint64_t a = config_nftables_batch_fingerprint(c.get(), build);
   EXPECT_NE(a, 0u);
-  EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), build, nullptr, 1), a);
+  EXPECT_EQ(config_nftables_batch_fingerprint(c.get(), build), a);
+  EXPECT_TRUE(rec.texts().empty()) << rec.texts().front();
+  std::vector<std::string> live;
+  std::vector<nft_deferred_set_action> deferred;
+  nft_batch_ptr batch;
+  ASSERT_EQ(nft_config_generate(c.get(), build, nullptr, 0, {nullptr, &live, &deferred}, batch), 0);
+  std::string text;
+  ASSERT_EQ(nft_batch_read_text(batch.get(), text), 0);
+  nft_batch_abort(std::move(batch));
+  EXPECT_EQ(a, nft_batch_text_fingerprint(text));
   c->sections[0]->user_subnets = arr(R"(["203.0.113.0/25"])");
-  EXPECT_NE(config_nftables_batch_fingerprint(c.get(), build, nullptr, 1), a);
+  EXPECT_NE(config_nftables_batch_fingerprint(c.get(), build), a);
   EXPECT_EQ(nft_batch_text_fingerprint(""), (5381ull * 33) ^ 0x1f);
 }
 
@@ -201,6 +209,104 @@ TEST_F(config_fixture, GlobalExclusionSetHoldsExactlyTheMergedList) {
   }
   EXPECT_TRUE(logged("Invalid IP in global excluded IPs: not-an-address, skipping"));
   nft_load_window_install({});
+}
+
+// A section with its own subnet list file of `cidrs`; the file is written
+// under the test's root.
+config_record_ptr subnet_list_config(const std::string &root, const std::vector<std::string> &cidrs) {
+  std::string json = R"({"nets":[)";
+  for (size_t i = 0; i < cidrs.size(); i++) json += (i ? ",\"" : "\"") + cidrs[i] + "\"";
+  json += "]}";
+  std::string path = root + "/own-nets.json";
+  std::ofstream(path) << json;
+  config_record_ptr c = base_config();
+  c->sections[0]->user_subnet_lists.clear();
+  c->sections[0]->user_subnet_lists.emplace_back(path.c_str());
+  return c;
+}
+
+// What a live rebuild and the fingerprints after it ask nftables: the
+// table's names and single objects, never a listing that would carry the
+// elements of its sets (a 200,000-CIDR list made each such listing cost
+// seconds). The list's elements go over the bulk path, not into the script.
+TEST_F(config_fixture, ALoadAndItsFingerprintNeverListSetContents) {
+  nft_recording_backend rec;
+  rec.respond([](const std::string &text, std::string &out, std::string &err) {
+    if (text == "get table inet kestrelix") out = "handle 7 use 12";
+    if (text == "list names inet kestrelix") out = "chain mangle\nchain proxy\nset usr_main_subnets\nset localv4\n";
+    if (text.rfind("get set inet kestrelix global_exclude_geoip", 0) == 0 || text == "list chain ip filter INPUT") {
+      err = "Error: No such file or directory";
+      return -1;
+    }
+    return 0;
+  });
+  config_record_ptr c = subnet_list_config(root.path, {"10.20.0.0/16", "10.30.0.0/16", "10.30.1.0/24"});
+  apply_build build = started(c.get());
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, 1), 0);
+  EXPECT_NE(config_nftables_batch_fingerprint(c.get(), build), 0u);
+  // Listings of fw4's input chain and of the Tailscale chain read other
+  // tables' rules; nothing may list this table or any set.
+  bool loaded = false;
+  for (const std::string &t : rec.texts()) {
+    const bool foreign_chain = t == "list chain inet fw4 input" || t == "list chain ip filter INPUT";
+    if (t.rfind("list ", 0) == 0 && !foreign_chain) {
+      EXPECT_EQ(t, "list names inet kestrelix");
+    }
+    if (t.rfind("add element inet kestrelix usrl_main_own_nets_", 0) == 0) {
+      loaded = true;
+      EXPECT_NE(t.find("{ 10.20.0.0/16, 10.30.0.0/16 }"), std::string::npos) << t;
+    } else {
+      EXPECT_EQ(t.find("10.30.0.0/16"), std::string::npos) << "list elements in a script: " << t;
+    }
+  }
+  EXPECT_TRUE(loaded);
+  EXPECT_NE(std::find(rec.texts().begin(), rec.texts().end(), "get table inet fw4"), rec.texts().end());
+}
+
+// A file subnet list on a real table: a live rebuild over the table with
+// the list's elements loaded over the bulk path inside the apply's one load
+// window; the live set answers for an address inside and not for one
+// outside, and holds exactly an independent merge of the file.
+TEST_F(config_fixture, FileSubnetListLoadsInBulkInOneWindow) {
+  ASSERT_TRUE(net_test::enter_private_netns());
+  std::vector<std::string> cidrs = shaped::cidrs(20000, false, 53);  // two transactions' worth
+  std::vector<std::string> own = cidrs;
+  own.insert(own.end(), {"203.0.113.0/24", "not-an-address"});
+  config_record_ptr c = subnet_list_config(root.path, own);
+  apply_build build = started(c.get());
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, 0), 0);
+  g_windows_opened = 0;
+  nft_load_window_install({[] { g_windows_opened++; }, nullptr});
+  ASSERT_EQ(setup_nftables_batch(c.get(), build, nullptr, 1), 0);
+  nft_load_window_install({});
+  EXPECT_EQ(g_windows_opened, 1);
+  nft_table_names names;
+  ASSERT_EQ(nft_table_names_of("inet", "kestrelix", names), 1);
+  std::string set;
+  for (const auto &n : names.sets)
+    if (n.rfind("usrl_main_own_nets_", 0) == 0 && n.back() != '6') set = n;
+  ASSERT_FALSE(set.empty());
+  EXPECT_EQ(sh("nft get element inet kestrelix " + set + " '{ 203.0.113.77 }' >/dev/null"), 0);
+  bool outside_found = false;
+  for (const char *probe : {"192.0.2.1", "198.51.100.1", "100.64.0.1"}) {
+    bool inside = false;
+    nft_interval a;
+    ASSERT_TRUE(nft_interval_parse(probe, false, a));
+    for (const auto &e : own) {
+      nft_interval i;
+      if (nft_interval_parse(e, false, i) && i.first <= a.first && a.first <= i.last) inside = true;
+    }
+    if (inside) continue;
+    outside_found = true;
+    EXPECT_NE(sh(std::string("nft get element inet kestrelix ") + set + " '{ " + probe + " }' >/dev/null 2>&1"), 0) << probe;
+  }
+  EXPECT_TRUE(outside_found);
+  std::string lines;
+  for (const auto &e : own) lines += e + "\n";
+  std::ofstream(root.path + "/own.cidrs") << lines;
+  std::string json = root.path + "/own.json";
+  ASSERT_EQ(sh("nft -j list set inet kestrelix " + set + " > " + json), 0);
+  EXPECT_EQ(sh_out("python3 " KX_SOURCE_DIR "/tests/firewall/nft_set_matches_merge.py 4 " + root.path + "/own.cidrs " + json), "match\n");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // A backend that records every text it is given instead of reaching the
 // kernel, and answers from a responder the test sets (default: success with
 // no output). An interval load is recorded (and answered) as the
-// "add element" command that would add the same elements. Installs itself
-// for its lifetime.
+// "add element" command that would add the same elements; a question about
+// one object as "get <object>" (answered present on success, absent when
+// the error says "No such file or directory"; an output "handle H use U"
+// gives the info), and a question for a table's names as "list names
+// <family> <table>" (the output's lines "chain C" and "set S" are the
+// answer). Installs itself for its lifetime.
 #pragma once
 
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,30 @@ class nft_recording_backend final : public nft_backend {
 
   int load_intervals(const char *table, const char *set, bool ipv6, const std::vector<nft_interval> &intervals, std::string *err) override {
     return run(nft_intervals_command(table, set, ipv6, intervals), nullptr, err);
+  }
+
+  int get(const nft_object &object, nft_object_info *info, std::string *err) override {
+    std::string out, e;
+    if (run("get " + nft_object_text(object), &out, &e) != 0) {
+      if (err) *err = e;
+      return e.find("No such file or directory") != std::string::npos ? 0 : -1;
+    }
+    unsigned long long handle = 0;
+    unsigned use = 0;
+    if (info && sscanf(out.c_str(), "handle %llu use %u", &handle, &use) == 2) *info = {handle, use};
+    return 1;
+  }
+
+  int table_names(const char *family, const char *table, nft_table_names &names, std::string *err) override {
+    names = {};
+    std::string out, e;
+    if (run(std::string("list names ") + family + " " + table, &out, &e) != 0) {
+      if (err) *err = e;
+      return e.find("No such file or directory") != std::string::npos ? 0 : -1;
+    }
+    std::istringstream lines(out);
+    for (std::string kind, name; lines >> kind >> name;) (kind == "chain" ? names.chains : names.sets).push_back(name);
+    return 1;
   }
 
  private:
