@@ -24,6 +24,14 @@ constexpr int64_t UNKNOWN_RETRY_SECONDS = 15;
 std::mutex g_probe_mutex;
 std::atomic<runtime_probes_answer_fn> g_answer_hook{nullptr};
 
+// The version the binary reported, for the binary that reported it.
+struct VersionFact {
+  std::string path;
+  BinaryIdentity identity;
+  std::string text;  // empty: not known
+};
+VersionFact g_version;  // under the probe mutex
+
 struct Probe;
 // Every probe of this file, linked as it is defined: the answers kept between
 // runs cover a probe added below without further wiring.
@@ -202,6 +210,10 @@ bool newly_answered(const RuntimeProbeEntry &before, const RuntimeProbeEntry &af
   return definite(after) && !(before.result == after.result && before.identity == after.identity);
 }
 
+void answered_hook() {
+  if (runtime_probes_answer_fn hook = g_answer_hook.load()) hook();
+}
+
 bool probe_locked(Probe &probe, const ProbeBinary &binary) {
   bool supported = false;
   bool answered = false;
@@ -211,7 +223,7 @@ bool probe_locked(Probe &probe, const ProbeBinary &binary) {
     supported = probe_run(&probe.entry, probe.file_template, probe.document, binary) == 1;
     answered = newly_answered(before, probe.entry);
   }
-  if (runtime_probes_answer_fn hook = g_answer_hook.load(); answered && hook) hook();
+  if (answered) answered_hook();
   return supported;
 }
 
@@ -267,6 +279,7 @@ RuntimeProbeImage runtime_probes_snapshot() {
   for (const Probe *p = g_probes; p; p = p->next)
     if (definite(p->entry) && p->entry.identity == binary.identity)
       image.answers.push_back({p->file_template, document_line(p->document), p->entry.result});
+  if (g_version.path == binary.path && g_version.identity == binary.identity) image.version = g_version.text;
   return image;
 }
 
@@ -275,6 +288,10 @@ int runtime_probes_restore(const RuntimeProbeImage &image) {
   if (!binary.present || binary.path != image.path || !(binary.identity == image.identity)) return 0;
   int restored = 0;
   std::lock_guard<std::mutex> lock(g_probe_mutex);
+  if (!image.version.empty()) {
+    g_version = VersionFact{image.path, image.identity, image.version};
+    ++restored;
+  }
   for (const RuntimeProbeAnswer &answer : image.answers) {
     if (answer.result != 1 && answer.result != 0) continue;
     for (Probe *p = g_probes; p; p = p->next) {
@@ -287,6 +304,27 @@ int runtime_probes_restore(const RuntimeProbeImage &image) {
     }
   }
   return restored;
+}
+
+int singbox_runtime_version(const std::string &path, std::string &out, singbox_version_ask_fn ask) {
+  out.clear();
+  if (!ask) return 0;
+  BinaryIdentity identity;
+  if (!binary_identity_read(path, &identity)) return ask(path, out);
+  {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    if (!g_version.text.empty() && g_version.path == path && g_version.identity == identity) {
+      out = g_version.text;
+      return 1;
+    }
+  }
+  if (ask(path, out) != 1 || out.empty()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    g_version = VersionFact{path, identity, out};
+  }
+  answered_hook();
+  return 1;
 }
 
 void runtime_probes_set_answer_hook(runtime_probes_answer_fn fn) { g_answer_hook.store(fn); }

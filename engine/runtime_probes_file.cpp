@@ -2,6 +2,7 @@
 // per line:
 //   kestrelix-runtime-probes 1
 //   binary <dev> <ino> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <path>
+//   version <text>                                  (when the version is known)
 //   probe <1|0> <file template> <document>          (one line per answer)
 #include "engine/runtime_probes_file.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr const char kModule[] = "proxy_runtime_support";
 constexpr const char kHeader[] = "kestrelix-runtime-probes 1";
 constexpr const char kBinaryTag[] = "binary ";
+constexpr const char kVersionTag[] = "version ";
 constexpr const char kProbeTag[] = "probe ";
 // A few dozen one-line documents and a path.
 constexpr size_t kFileMax = 256u * 1024;
@@ -62,6 +64,11 @@ bool parse(const std::string &text, RuntimeProbeImage *image) {
   if (!std::getline(in, line) || line != kHeader) return false;
   if (!std::getline(in, line) || !parse_binary_line(line, image)) return false;
   while (std::getline(in, line)) {
+    if (starts_with(line, kVersionTag) && image->version.empty()) {
+      image->version = line.substr(sizeof kVersionTag - 1);
+      if (image->version.empty() || image->version.find(' ') != std::string::npos) return false;
+      continue;
+    }
     RuntimeProbeAnswer answer;
     if (!parse_probe_line(line, &answer)) return false;
     image->answers.push_back(std::move(answer));
@@ -76,6 +83,7 @@ std::string format(const RuntimeProbeImage &image) {
   if (image.path.empty() || !fits_one_line(image.path)) return {};
   std::string text = std::string(kHeader) + "\n" + kBinaryTag + binary_identity_format(image.identity) + " " +
                      image.path + "\n";
+  if (!image.version.empty() && fits_one_line(image.version)) text += kVersionTag + image.version + "\n";
   for (const RuntimeProbeAnswer &answer : image.answers) {
     if (answer.file_template.find_first_of(" \r\n") != std::string::npos || !fits_one_line(answer.document)) continue;
     text += std::string(kProbeTag) + (answer.result == 1 ? "1 " : "0 ") + answer.file_template + " " +

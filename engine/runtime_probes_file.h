@@ -1,6 +1,6 @@
 // The sing-box capability answers between daemon runs: each probe's definite
-// answer with the path and identity of the binary that gave it, in one file
-// the daemon alone may read and write. A start with the same binary asks it
+// answer and the version the binary reported, with the path and identity of
+// the binary that gave them, in one file the daemon alone may read and write. A start with the same binary asks it
 // nothing; a binary that changed while the daemon was down is asked again.
 #pragma once
 
