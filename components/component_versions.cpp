@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -108,6 +109,8 @@ void add_luci_app(json_object *versions) {
 }
 
 
+std::atomic<singbox_version_reader_fn> g_singbox_version_reader{singbox_binary_read_version};
+
 // The installed sing-box: the package's version, else what the binary the
 // daemon runs reports. A binary installed without a package still decides
 // which configuration form it accepts, so it is recorded as well.
@@ -118,7 +121,7 @@ void add_sing_box(json_object *versions) {
   if (packaged) version = installed_version(package);
   std::string path;
   const bool binary = singbox_binary_path(path) == 1;
-  if (version.empty() && binary) singbox_binary_read_version(path, version);
+  if (version.empty() && binary) g_singbox_version_reader.load()(path, version);
   if (!packaged && !binary) return;
   add_text(versions, "sing_box", version.empty() ? kInstalled : version);
 }
@@ -258,6 +261,10 @@ int component_versions_delete(const std::vector<std::string> &keys) {
   if (runtime_state_delete_component_versions(keys) != 0) return -1;
   ++v.generation;
   return 0;
+}
+
+void component_versions_install_singbox_version_reader(singbox_version_reader_fn reader) {
+  g_singbox_version_reader.store(reader ? reader : singbox_binary_read_version);
 }
 
 int singbox_binary_read_version(const std::string &path, std::string &out) {

@@ -39,6 +39,11 @@ int component_versions_delete(const std::vector<std::string> &keys);
 // The version a sing-box binary reports ("sing-box version X" on its first
 // line): 1 and the version, 0 when it cannot be read.
 int singbox_binary_read_version(const std::string &path, std::string &out);
+// How the versions cache asks a binary without a package for its version:
+// singbox_binary_read_version unless a reader that remembers the answer per
+// binary is installed (nullptr puts the plain one back).
+using singbox_version_reader_fn = int (*)(const std::string &path, std::string &out);
+void component_versions_install_singbox_version_reader(singbox_version_reader_fn reader);
 // The TrustTunnel client's "-v" output reduced as the version query does: the
 // last word of every line, joined, white space removed.
 std::string trusttunnel_version_from_output(const std::string &output);

@@ -44,6 +44,7 @@
 #include "daemon/ubus_object.h"
 #include "dns/dns_recovery.h"
 #include "engine/config_check_cache_file.h"
+#include "engine/runtime_probes_file.h"
 #include "firewall/nft_manager.h"
 #include "health/clash_api.h"
 #include "health/health_worker.h"
@@ -302,8 +303,10 @@ int daemon_run(int verbose) {
 
   http_global_init();
   list_metadata_restore();
-  // What the last run's applies had sing-box accept is not checked again.
+  // What the last run's applies had sing-box accept is not checked again,
+  // and what the same binary answered about its abilities is not asked again.
   config_check_cache_file_attach(env_path(CONFIG_CHECK_CACHE_FILE));
+  runtime_probes_file_attach(env_path(RUNTIME_PROBES_FILE));
   if (stopped_at_step_boundary()) return finish_stopped_startup();
 
   uloop_handle_sigchld = false;

@@ -15,6 +15,7 @@
 #include "components/awg_warp.h"
 #include "components/fptn_manager.h"
 #include "components/auto_install_state.h"
+#include "components/component_versions.h"
 #include "components/managed_components.h"
 #include "components/openflux_profile.h"
 #include "components/release_install.h"
@@ -140,6 +141,10 @@ void daemon_install_layer_hooks() {
   dns_probe_set_query_hook(cli_diagnostics_dns_query_cb);
   config_install_dns_sources(dns_config_effective, dns_catalog_server_default);
   sing_box_install_tls_spoof_probe([] { return singbox_runtime_accepts(SINGBOX_MEMBER_ROUTE_TLS_SPOOF) == 1; });
+  // A binary's version is asked once; the answer is kept with its probes.
+  component_versions_install_singbox_version_reader([](const std::string &path, std::string &out) {
+    return singbox_runtime_version(path, out, singbox_binary_read_version);
+  });
   dns_recovery_hooks dns_hooks;
   dns_hooks.report_incident = notification_report_incident;
   dns_hooks.queue_event = notification_queue_event;

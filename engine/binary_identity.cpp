@@ -2,6 +2,8 @@
 // same second still counts as a change).
 #include "engine/binary_identity.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <vector>
 
 #include <sys/stat.h>
@@ -77,6 +79,26 @@ int binary_identity_stat(const std::string &path, BinaryIdentity *out) {
 }
 
 int binary_identity_read(const std::string &path, BinaryIdentity *out) { return scoped(path, true, out, read_identity); }
+
+std::string binary_identity_format(const BinaryIdentity &id) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64,
+                id.device, id.inode, id.size, id.mtime_sec, id.mtime_nsec, id.ctime_sec, id.ctime_nsec);
+  return text;
+}
+
+size_t binary_identity_parse(const char *text, BinaryIdentity *out) {
+  if (!text || !out) return 0;
+  BinaryIdentity id;
+  int taken = -1;
+  if (std::sscanf(text, "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %n",
+                  &id.device, &id.inode, &id.size, &id.mtime_sec, &id.mtime_nsec, &id.ctime_sec, &id.ctime_nsec,
+                  &taken) != 7 ||
+      taken <= 0)
+    return 0;
+  *out = id;
+  return static_cast<size_t>(taken);
+}
 
 binary_identity_scope::binary_identity_scope() { ++t_scope.depth; }
 

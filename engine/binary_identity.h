@@ -2,6 +2,7 @@
 // configurations see it: a replaced or touched binary is a new identity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,13 @@ int binary_identity_stat(const std::string &path, BinaryIdentity *out);
 // 1 with the identity of an executable regular file at `path`; else 0 and a
 // zeroed identity.
 int binary_identity_read(const std::string &path, BinaryIdentity *out);
+
+// The identity as text for files kept between runs: its seven values in
+// their order, separated by single spaces.
+std::string binary_identity_format(const BinaryIdentity &identity);
+// Reads that text at the start of `text`: the number of characters taken
+// (with the blanks after it), or 0 when it is not there.
+size_t binary_identity_parse(const char *text, BinaryIdentity *out);
 
 // While a scope is open on a thread, binary_identity_stat and
 // binary_identity_read answer for a path from the reading made the first time

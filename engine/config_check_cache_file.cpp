@@ -5,20 +5,15 @@
 //   <digest as 64 hex digits>          (count lines)
 #include "engine/config_check_cache_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
-#include "core/file_utils.h"
 #include "core/logger.h"
-#include "engine/config_check_cache.h"
+#include "core/private_file.h"
 #include "core/thread_annotations.h"
-#include "platform/unique_fd.h"
+#include "engine/config_check_cache.h"
 
 namespace {
 
@@ -26,7 +21,6 @@ constexpr const char kModule[] = "config_check_cache";
 constexpr const char kHeader[] = "kestrelix-config-check-cache 1";
 // Two full slots with their digests in hex and a long path fit well inside.
 constexpr size_t kFileMax = 4u * 1024 * 1024;
-constexpr mode_t kFileMode = 0600;
 
 // The attached cache file, and the lock that lets one writer at a time save
 // it.
@@ -52,39 +46,17 @@ bool hex_digest(const std::string &line, ConfigCheckDigest *out) {
   return true;
 }
 
-// The file's text when it is ours alone: a regular file, not a link, owned
-// by this user, no access for group or others.
-bool read_private(const std::string &path, std::string *text) {
-  unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return false;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || static_cast<size_t>(st.st_size) > kFileMax) {
-    logger_log(LOG_LEVEL_WARN, kModule, "Ignoring %s: not private to this user", path.c_str());
-    return false;
-  }
-  text->resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < text->size()) {
-    ssize_t n = read(fd.get(), text->data() + done, text->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool parse_slot_line(const std::string &line, ConfigCheckSlotImage *image, uint64_t *count) {
-  BinaryIdentity &id = image->identity;
-  int path_at = -1;
-  if (std::sscanf(line.c_str(),
-                  "slot %" SCNu32 " %" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNd64 " %" SCNd64 " %" SCNd64
-                  " %" SCNd64 " %" SCNu64 " %n",
-                  &image->engine, &id.device, &id.inode, &id.size, &id.mtime_sec, &id.mtime_nsec, &id.ctime_sec,
-                  &id.ctime_nsec, count, &path_at) != 9 ||
-      path_at < 0)
+  int engine_end = -1;
+  if (std::sscanf(line.c_str(), "slot %" SCNu32 " %n", &image->engine, &engine_end) != 1 || engine_end < 0)
     return false;
-  image->path = line.substr(static_cast<size_t>(path_at));
+  const size_t identity_at = static_cast<size_t>(engine_end);
+  const size_t identity_end = identity_at + binary_identity_parse(line.c_str() + identity_at, &image->identity);
+  int path_at = -1;
+  if (identity_end == identity_at ||
+      std::sscanf(line.c_str() + identity_end, "%" SCNu64 " %n", count, &path_at) != 1 || path_at < 0)
+    return false;
+  image->path = line.substr(identity_end + static_cast<size_t>(path_at));
   return image->engine <= CONFIG_CHECK_XRAY && !image->path.empty() && *count <= CONFIG_CHECK_MAX_DIGESTS;
 }
 
@@ -107,22 +79,17 @@ bool parse(const std::string &text, std::vector<ConfigCheckSlotImage> *images) {
 
 std::string format(const std::vector<ConfigCheckSlotImage> &images) {
   std::string text = std::string(kHeader) + "\n";
-  char buffer[512];
+  char hex[3];
   for (const ConfigCheckSlotImage &image : images) {
     // A path that would break the line format is not kept.
     if (image.path.find_first_of("\r\n") != std::string::npos) continue;
-    const BinaryIdentity &id = image.identity;
-    std::snprintf(buffer, sizeof buffer,
-                  "slot %" PRIu32 " %" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 " %" PRId64
-                  " %zu ",
-                  image.engine, id.device, id.inode, id.size, id.mtime_sec, id.mtime_nsec, id.ctime_sec, id.ctime_nsec,
-                  image.digests.size());
-    text += buffer;
+    text += "slot " + std::to_string(image.engine) + " " + binary_identity_format(image.identity) + " " +
+            std::to_string(image.digests.size()) + " ";
     text += image.path + "\n";
     for (const ConfigCheckDigest &digest : image.digests) {
       for (uint8_t byte : digest) {
-        std::snprintf(buffer, sizeof buffer, "%02x", byte);
-        text += buffer;
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        text += hex;
       }
       text += '\n';
     }
@@ -143,7 +110,10 @@ void save_attached() {
 
 int config_check_cache_file_load(const std::string &path) {
   std::string text;
-  if (path.empty() || !read_private(path, &text)) return 0;
+  const private_file_status read = private_file_read(path, kFileMax, &text);
+  if (read == private_file_status::refused)
+    logger_log(LOG_LEVEL_WARN, kModule, "Ignoring %s: not private to this user", path.c_str());
+  if (read != private_file_status::read) return 0;
   std::vector<ConfigCheckSlotImage> images;
   if (!parse(text, &images)) {
     logger_log(LOG_LEVEL_WARN, kModule, "Ignoring malformed %s", path.c_str());
@@ -160,9 +130,7 @@ int config_check_cache_file_save(const std::string &path) {
   // One writer at a time, each with the latest snapshot: two commits in a
   // row must not leave the older one on disk.
   kx_lock_guard lock(g_file.save_lock);
-  const std::string text = format(config_check_cache_snapshot());
-  if (mkdir_parent(path.c_str()) != 0) return -1;
-  return file_write_atomic(path.c_str(), text, kFileMode);
+  return private_file_write(path, format(config_check_cache_snapshot()));
 }
 
 void config_check_cache_file_attach(const std::string &path) {

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,11 +22,33 @@ namespace {
 constexpr int64_t UNKNOWN_RETRY_SECONDS = 15;
 
 std::mutex g_probe_mutex;
+std::atomic<runtime_probes_answer_fn> g_answer_hook{nullptr};
+
+// The version the binary reported, for the binary that reported it.
+struct VersionFact {
+  std::string path;
+  BinaryIdentity identity;
+  std::string text;  // empty: not known
+};
+VersionFact g_version;  // under the probe mutex
+
+struct Probe;
+// Every probe of this file, linked as it is defined: the answers kept between
+// runs cover a probe added below without further wiring.
+constinit Probe *g_probes = nullptr;
 
 struct Probe {
+  Probe(const char *file_template_, const char *document_, RuntimeProbeEntry entry_)
+      : file_template(file_template_), document(document_), entry(entry_), next(g_probes) {
+    g_probes = this;
+  }
+  Probe(const Probe &) = delete;
+  Probe &operator=(const Probe &) = delete;
+
   const char *file_template;  // below /tmp
   const char *document;
-  RuntimeProbeEntry entry;
+  RuntimeProbeEntry entry;  // under the probe mutex
+  Probe *next;
 };
 
 #define KX_PROBE_HEAD R"({"outbounds":[{)"
@@ -180,9 +203,35 @@ int probe_run(RuntimeProbeEntry *entry, const char *file_template, const char *d
   return entry->result == 1;
 }
 
+bool definite(const RuntimeProbeEntry &entry) { return entry.result == 1 || entry.result == 0; }
+
+// A definite answer the entry did not hold before.
+bool newly_answered(const RuntimeProbeEntry &before, const RuntimeProbeEntry &after) {
+  return definite(after) && !(before.result == after.result && before.identity == after.identity);
+}
+
+void answered_hook() {
+  if (runtime_probes_answer_fn hook = g_answer_hook.load()) hook();
+}
+
 bool probe_locked(Probe &probe, const ProbeBinary &binary) {
-  std::lock_guard<std::mutex> lock(g_probe_mutex);
-  return probe_run(&probe.entry, probe.file_template, probe.document, binary) == 1;
+  bool supported = false;
+  bool answered = false;
+  {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    const RuntimeProbeEntry before = probe.entry;
+    supported = probe_run(&probe.entry, probe.file_template, probe.document, binary) == 1;
+    answered = newly_answered(before, probe.entry);
+  }
+  if (answered) answered_hook();
+  return supported;
+}
+
+// The document as one line of the kept answers: without its final newline.
+std::string document_line(const char *document) {
+  std::string line = document;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
 }
 
 }  // namespace
@@ -219,3 +268,63 @@ void proxy_caps_probe_singbox(const CanonicalProxy *model, EngineCapabilitySet *
   if (r && r->transport.value == "xhttp" && (!r->xhttp->mode.value.empty() || !r->xhttp->extra.value.empty()))
     caps->xhttp_extra_supported = xhttp_extra_supported(r, true) ? 1 : 0;
 }
+
+RuntimeProbeImage runtime_probes_snapshot() {
+  RuntimeProbeImage image;
+  const ProbeBinary binary = probe_binary_resolve();
+  if (!binary.present) return image;
+  image.path = binary.path;
+  image.identity = binary.identity;
+  std::lock_guard<std::mutex> lock(g_probe_mutex);
+  for (const Probe *p = g_probes; p; p = p->next)
+    if (definite(p->entry) && p->entry.identity == binary.identity)
+      image.answers.push_back({p->file_template, document_line(p->document), p->entry.result});
+  if (g_version.path == binary.path && g_version.identity == binary.identity) image.version = g_version.text;
+  return image;
+}
+
+int runtime_probes_restore(const RuntimeProbeImage &image) {
+  const ProbeBinary binary = probe_binary_resolve();
+  if (!binary.present || binary.path != image.path || !(binary.identity == image.identity)) return 0;
+  int restored = 0;
+  std::lock_guard<std::mutex> lock(g_probe_mutex);
+  if (!image.version.empty()) {
+    g_version = VersionFact{image.path, image.identity, image.version};
+    ++restored;
+  }
+  for (const RuntimeProbeAnswer &answer : image.answers) {
+    if (answer.result != 1 && answer.result != 0) continue;
+    for (Probe *p = g_probes; p; p = p->next) {
+      if (answer.file_template != p->file_template || answer.document != document_line(p->document)) continue;
+      p->entry = RuntimeProbeEntry{};
+      p->entry.result = answer.result;
+      p->entry.identity = image.identity;
+      ++restored;
+      break;
+    }
+  }
+  return restored;
+}
+
+int singbox_runtime_version(const std::string &path, std::string &out, singbox_version_ask_fn ask) {
+  out.clear();
+  if (!ask) return 0;
+  BinaryIdentity identity;
+  if (!binary_identity_read(path, &identity)) return ask(path, out);
+  {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    if (!g_version.text.empty() && g_version.path == path && g_version.identity == identity) {
+      out = g_version.text;
+      return 1;
+    }
+  }
+  if (ask(path, out) != 1 || out.empty()) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_probe_mutex);
+    g_version = VersionFact{path, identity, out};
+  }
+  answered_hook();
+  return 1;
+}
+
+void runtime_probes_set_answer_hook(runtime_probes_answer_fn fn) { g_answer_hook.store(fn); }

@@ -8,6 +8,8 @@
 #include "proxy/proxy_caps.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct RuntimeProbeEntry {
   int32_t result = 0;  // 1 supported, 0 unsupported, -1 unknown
@@ -42,3 +44,33 @@ enum singbox_member : int {
 // 1 when the installed sing-box accepts the member (asked once per binary
 // identity, under the probe mutex), else 0.
 int singbox_runtime_accepts(int member);
+
+// The definite answers (supported or not, never unknown) of every probe,
+// with the binary they were taken from, as kept between daemon runs. A probe
+// is named by its file template and its whole document, so a probe whose
+// document changed is asked again.
+struct RuntimeProbeAnswer {
+  std::string file_template;
+  std::string document;
+  int32_t result = 0;  // 1 or 0
+};
+struct RuntimeProbeImage {
+  std::string path;
+  BinaryIdentity identity;
+  std::vector<RuntimeProbeAnswer> answers;
+  std::string version;  // what the binary reported; empty when not known
+};
+// The answers taken from the binary installed now; an empty path when there
+// is none.
+RuntimeProbeImage runtime_probes_snapshot();
+// When the installed binary is the image's (same path and identity), the
+// probes named in the image take its answers: their number, else 0.
+int runtime_probes_restore(const RuntimeProbeImage &image);
+// The version the binary at `path` reports, asked through `ask` (1 and the
+// version, else 0) once per binary identity: an answer of 0 is not kept.
+using singbox_version_ask_fn = int (*)(const std::string &path, std::string &out);
+int singbox_runtime_version(const std::string &path, std::string &out, singbox_version_ask_fn ask);
+// Called, outside the probe mutex, after a probe took a definite answer it did
+// not have, or a version was read; nullptr removes it.
+using runtime_probes_answer_fn = void (*)();
+void runtime_probes_set_answer_hook(runtime_probes_answer_fn fn);

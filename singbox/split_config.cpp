@@ -201,7 +201,9 @@ int generate_split_config(const config_record *config, apply_build &build, const
     logger_log(LOG_LEVEL_ERR, kProcesses, "Failed to copy custom sing-box config files into staged dir %s", config_dir);
     return 0;
   }
-  if (singbox_gen_check_config(config_dir, "Generator-owned sing-box config") != 0) {
+  // A text this very binary accepted before (in this run or the last) is
+  // not checked again.
+  if (singbox_gen_check_config_cached(config_dir, "Generator-owned sing-box config") != 0) {
     logger_log(LOG_LEVEL_ERR, kProcesses, "sing-box generator final validation failed for %s", config_dir);
     return 0;
   }

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon/list_metadata_restore.h"
 #include "daemon_unit_support.h"
@@ -200,5 +202,84 @@ TEST_P(StartUpStop, GivesTheOwnersDnsBack) {
 
 INSTANTIATE_TEST_SUITE_P(Points, StartUpStop, ::testing::ValuesIn(kStopPoints),
                          [](const ::testing::TestParamInfo<stop_point> &info) { return info.param.name; });
+
+// The engine calls of one daemon run, from the stand-in's own record: the
+// calls before the engine's own start (a temporary engine, such as the DNS
+// pre-flight's, counts as a call), and the capability probes among all.
+struct engine_calls {
+  std::vector<std::string> before_start;
+  int probes = 0;
+  std::string text;
+};
+
+engine_calls read_engine_calls(const std::string &file) {
+  engine_calls calls;
+  calls.text = daemon_sandbox::read_text(file);
+  bool started = false;
+  size_t at = 0;
+  while (at < calls.text.size()) {
+    size_t end = calls.text.find('\n', at);
+    if (end == std::string::npos) end = calls.text.size();
+    const std::string line = calls.text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("run -C /tmp/kestrelix/sing-box.d ", 0) == 0) started = true;
+    if (!started) calls.before_start.push_back(line);
+    if (line.rfind("check -c /tmp/kx-", 0) == 0 && line.find("-probe-") != std::string::npos) ++calls.probes;
+  }
+  return calls;
+}
+
+// The daemon runs a private copy of the engine, first on its PATH, so the
+// test can replace it without touching the binary other tests run.
+class StartUpEngineCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb_));
+    daemon_sandbox::mkdirs(sb_.state_dir() + "/bin");
+    binary_ = sb_.state_dir() + "/bin/sing-box";
+    ASSERT_EQ(net_test::sh("cp " KX_DOUBLES_BIN_DIR "/sing-box " + binary_), 0);
+    saved_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ("/etc/kestrelix/bin:" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+
+  // One daemon run up to its first apply and its orderly stop: the engine
+  // calls it made.
+  engine_calls run_once() {
+    using daemon_sandbox::sandbox;
+    const std::string record = sb_.state_dir() + "/singbox.calls";
+    unlink(record.c_str());
+    const pid_t pid = sb_.start({"-v", "daemon"}, {"KX_SINGBOX_CALLS=/etc/kestrelix/singbox.calls"});
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return {};
+    EXPECT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+        << log_of(pid);
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(sb_.wait_exit(pid, kStopWait), 0) << log_of(pid);
+    return read_engine_calls(record);
+  }
+
+  daemon_sandbox::sandbox sb_;
+  router_sandbox::dnsmasq_reaper reaper_{sb_};
+  std::string binary_;
+  std::string saved_path_;
+};
+
+TEST_F(StartUpEngineCalls, ProbesRunOncePerBinaryAndAWarmRestartAsksTheBinaryNothing) {
+  const engine_calls cold = run_once();
+  EXPECT_GT(cold.probes, 0) << cold.text;
+
+  const engine_calls warm = run_once();
+  EXPECT_EQ(warm.probes, 0) << warm.text;
+  EXPECT_LE(warm.before_start.size(), 1u) << warm.text;
+  EXPECT_EQ(warm.text.find("version"), std::string::npos) << "the version is known too\n" << warm.text;
+
+  // A new binary (here the same content with a new modification time) is
+  // asked again.
+  struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  ASSERT_EQ(utimensat(AT_FDCWD, binary_.c_str(), times, 0), 0);
+  const engine_calls replaced = run_once();
+  EXPECT_EQ(replaced.probes, cold.probes) << replaced.text;
+}
 
 }  // namespace
