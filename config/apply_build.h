@@ -35,6 +35,9 @@ struct config_results {
   // The Clash API secret in force: the configured one, or the one the build
   // generated and stored when the panel is on without one.
   config_text clash_api_secret;
+  // Whether the engine's TProxy inbounds carry the UDP NAT options: -1 until
+  // the apply's first build settles it, then 0 or 1 for its rebuilds.
+  int tproxy_udp_nat_options = -1;
 };
 
 struct apply_build {

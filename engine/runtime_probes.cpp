@@ -114,6 +114,10 @@ Probe g_members[SINGBOX_MEMBER_COUNT] = {
      R"({"domain":"probe.invalid","action":"evaluate","server":"probe"},)"
      R"({"match_response":true,"ip_cidr":"192.0.2.0/24","action":"route","server":"probe"}]}})" "\n",
      {}},
+    {"/tmp/kx-tproxy-udp-nat-probe-XXXXXX.json",
+     R"({"inbounds":[{"type":"tproxy","tag":"probe","listen":"127.0.0.1","listen_port":2154,)"
+     R"("udp_mapping":"address_dependent","udp_filtering":"address_dependent","udp_nat_max":1}]})" "\n",
+     {}},
 };
 
 bool write_all(int fd, const char *data, size_t size) {

@@ -39,7 +39,8 @@ enum singbox_member : int {
   SINGBOX_MEMBER_CACHE_STORE_DNS = 2,      // experimental.cache_file.store_dns
   SINGBOX_MEMBER_ROUTE_TLS_SPOOF = 3,      // route actions' tls_spoof / tls_spoof_method
   SINGBOX_MEMBER_DNS_EVALUATE = 4,         // the DNS rule action "evaluate" (with match_response)
-  SINGBOX_MEMBER_COUNT = 5,
+  SINGBOX_MEMBER_TPROXY_UDP_NAT = 5,       // tproxy inbounds' udp_mapping / udp_filtering / udp_nat_max
+  SINGBOX_MEMBER_COUNT = 6,
 };
 // 1 when the installed sing-box accepts the member (asked once per binary
 // identity, under the probe mutex), else 0.

@@ -32,6 +32,7 @@
 #include "singbox/section_list_loaders.h"
 #include "singbox/section_route_rules.h"
 #include "singbox/section_routes.h"
+#include "singbox/tproxy_inbounds.h"
 #include "xray/xray_bridge_runtime.h"
 #include "singbox/singbox_dns.h"
 #include "singbox/singbox_dns_rules.h"
@@ -99,34 +100,6 @@ void settle_fully_routed_addresses(const config_record *config, apply_build &bui
         logger_log(LOG_LEVEL_DEBUG, kDns, "Propagated fully_routed IP %s from %s -> excluded in %s", ip.c_str(),
                    a->uci_name.c_str(), b->uci_name.c_str());
       }
-    }
-  }
-}
-
-void add_tproxy_inbounds(singbox_config *doc, const config_record *config, const apply_build &build) {
-  const bool udp = config->singbox_at_least_1_14;
-  const char *mapping = text_set(config->udp_mapping) ? config->udp_mapping->c_str() : "endpoint_independent";
-  const char *filtering = text_set(config->udp_filtering) ? config->udp_filtering->c_str() : "endpoint_independent";
-  const int port = static_cast<int>(config->tproxy_port);
-  sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in", "127.0.0.1", port, udp, mapping, filtering,
-                                      static_cast<int>(config->udp_nat_max));
-  if (build.global.ipv6_effective)
-    sing_box_cm_add_tproxy_inbound_full(doc, "tproxy-in6", "::1", port, udp, mapping, filtering,
-                                        static_cast<int>(config->udp_nat_max));
-  for (auto [s, sb] : sections_with_builds(*config, build)) {
-    if (!s || !sb.enabled || sb.tproxy_port <= 0) continue;
-    const char *m = text_set(s->udp_mapping) ? s->udp_mapping->c_str() : mapping;
-    const char *f = text_set(s->udp_filtering) && sing_box_is_valid_nat_behavior(s->udp_filtering->c_str())
-                        ? s->udp_filtering->c_str()
-                        : filtering;
-    const int nat = s->udp_nat_max_set ? s->udp_nat_max : static_cast<int>(config->udp_nat_max);
-    const std::string tag = "tproxy-" + s->uci_name;
-    sing_box_cm_add_tproxy_inbound_full(doc, tag.c_str(), "127.0.0.1", sb.tproxy_port, udp, m, f, nat);
-    logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag.c_str(), sb.tproxy_port);
-    if (section_ipv6_enabled(config, s)) {
-      const std::string tag6 = tag + "-v6";
-      sing_box_cm_add_tproxy_inbound_full(doc, tag6.c_str(), "::1", sb.tproxy_port, udp, m, f, nat);
-      logger_log(LOG_LEVEL_DEBUG, kGen, "Added per-section tproxy inbound %s port %d", tag6.c_str(), sb.tproxy_port);
     }
   }
 }
@@ -403,7 +376,7 @@ bool add_dns_servers_and_inbounds(const singbox_build_run &run) {
     logger_log(LOG_LEVEL_ERR, kGen, "Failed to build sing-box DNS configuration");
     return false;
   }
-  add_tproxy_inbounds(doc, config, run.build);
+  singbox_add_tproxy_inbounds(doc, config, run.build);
   sing_box_cm_add_direct_inbound(doc, "dns-in", "127.0.0.42", 53);
   if (singbox_dns_add_health_inbounds(doc, config) != 0) return false;
   if (run.build.global.ipv6_effective) sing_box_cm_add_direct_inbound(doc, "dns-in6", "::", 1053);

@@ -355,6 +355,8 @@ json_ptr xray_bridge_inbound_json(const char *tag, int port) {
 json_ptr xray_bridge_rule_json(const char *in_tag, const char *out_tag) {
   if (!in_tag || !*in_tag || !out_tag || !*out_tag) return nullptr;
   json_ptr rule(json_object_new_object());
+  // Older engines of the family refuse a rule without its type.
+  json_object_object_add(rule.get(), "type", json_object_new_string("field"));
   json_object *tags = json_object_new_array();
   json_object_array_add(tags, json_object_new_string(in_tag));
   json_object_object_add(rule.get(), "inboundTag", tags);

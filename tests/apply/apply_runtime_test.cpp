@@ -408,19 +408,20 @@ TEST_F(ApplyRuntime, EngineThatNeverListensLeavesTheBaselineAndKeepsTheStage) {
 // (which logs its original destination) and reaches the server out of its
 // section's VPN interface; one to an address in no list goes straight
 // through the router.
-// The daemon learns the installed engine's version before its first build:
-// a 1.14 engine gets the 1.14 form of the configuration (the tproxy inbound's
-// UDP NAT options), an older one the older form, and the versions cache holds
-// what the engine reported. A section's TLS spoofing is written only for a
-// binary that decodes it: an upstream 1.14 build (the stand-in without extra
-// tags) does not, and its check of the files is what lets the apply succeed.
+// The daemon learns the installed engine's version before its first build,
+// and the versions cache holds what the engine reported. The members only
+// some 1.14 builds decode (a section's TLS spoofing, the tproxy inbound's UDP
+// NAT options) are written only for a binary that takes them: an upstream
+// 1.14 build (the stand-in without extra tags) does not, and its check of the
+// files is what lets the apply succeed; an older engine gets neither.
 TEST_F(ApplyRuntime, TheEngineVersionDecidesTheConfigurationForm) {
   const struct {
     const char *version;
     const char *tags;  // nullptr: the upstream build
     bool newer_form, spoof;
-  } rows[] = {{"1.14.0", nullptr, true, false},
-              {"1.14.0", "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_clash_api,with_tls_spoof",
+  } rows[] = {{"1.14.0", nullptr, false, false},
+              {"1.14.0",
+               "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_clash_api,with_tls_spoof,with_udp_nat",
                true, true},
               {"1.13.9", nullptr, false, false}};
   sb_.write_config(read_text(sb_.config()) + "\nconfig section 'example'\n\toption tls_spoof 'allowed.example'\n");
@@ -440,6 +441,67 @@ TEST_F(ApplyRuntime, TheEngineVersionDecidesTheConfigurationForm) {
     EXPECT_EQ(files.find("\"udp_mapping\"") != std::string::npos, r.newer_form) << files;
     EXPECT_EQ(files.find("\"tls_spoof\"") != std::string::npos, r.spoof) << files;
     EXPECT_TRUE(engine_running());
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_EQ(sb_.wait_exit(pid, kStopWait), 0);
+  }
+}
+
+// The TProxy inbounds' UDP NAT options the owner set (the engine's mapping,
+// a section's own filtering and table size for its own inbounds): an
+// upstream 1.14 engine cannot take them, so the apply leaves them out, names
+// each in a warning and the section's traffic still leaves through its real
+// SOCKS5 server; a build that decodes them gets each value where it belongs.
+TEST_F(ApplyRuntime, UdpNatOptionsAreWrittenOnlyForAnEngineThatTakesThem) {
+  ASSERT_NO_FATAL_FAILURE(build_lan_and_servers());
+  ASSERT_NO_FATAL_FAILURE(add_proxy_side({"198.51.100.10"}));
+  proxy_servers::ns_process proxy = proxy_servers::start_microsocks(servers_->ns, "192.0.2.21", 1080);
+  ASSERT_TRUE(proxy.running());
+  proxy_servers::witness far(servers_->ns, 8080);
+  ASSERT_TRUE(far.ok());
+  sb_.write_config(read_text(sb_.config()) +
+                   "\nconfig engine 'engine'\n\toption udp_mapping 'address_dependent'\n"
+                   "\nconfig section 'alpha'\n\toption enabled '1'\n\toption connection_type 'proxy'\n"
+                   "\toption proxy_config_type 'url'\n\toption proxy_string 'socks5://192.0.2.21:1080#alpha'\n"
+                   "\toption disable_fakeip '1'\n\toption per_section_tproxy '1'\n"
+                   "\toption udp_filtering 'address_and_port_dependent'\n\toption udp_nat_max '64'\n"
+                   "\tlist user_subnets '198.51.100.0/26'\n");
+  const char *const warnings[] = {
+      "Engine: ignoring udp_mapping 'address_dependent'",
+      "Section alpha: ignoring udp_filtering 'address_and_port_dependent'",
+      "Section alpha: ignoring udp_nat_max '64'",
+  };
+  const struct {
+    const char *tags;  // nullptr: the upstream build
+    bool written;
+  } rows[] = {{nullptr, false}, {"with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_clash_api,with_udp_nat", true}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.tags ? r.tags : "upstream");
+    std::vector<std::string> env;
+    if (r.tags) env.push_back(std::string("KX_SINGBOX_TAGS=") + r.tags);
+    pid_t pid = sb_.start({"-v", "daemon"}, env);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(sandbox::wait_for(pid, "[config_reload] Configuration applied successfully", kApplyWait))
+        << log_of(pid);
+    EXPECT_EQ(proxy_servers::tcp_exchange(lan_->ns, "198.51.100.10", 8080), "seen 192.0.2.21") << log_of(pid);
+
+    json_ptr file = parse(read_text(sb_.tmp_dir() + "/kestrelix/sing-box.d/20-inbounds.json").c_str());
+    json_object *inbounds = file ? json_member(file.get(), "inbounds") : nullptr;
+    ASSERT_NE(inbounds, nullptr);
+    std::vector<std::string> options;  // "<tag> <member>=<value>" of every UDP NAT option written
+    for (size_t i = 0; i < json_object_array_length(inbounds); ++i) {
+      json_object *in = json_object_array_get_idx(inbounds, i);
+      for (const char *member : {"udp_mapping", "udp_filtering", "udp_nat_max"})
+        if (json_object *v = json_member(in, member))
+          options.push_back(std::string(json_get_string(in, "tag")) + " " + member + "=" + json_object_get_string(v));
+    }
+    const std::vector<std::string> tagged = {
+        "tproxy-in udp_mapping=address_dependent",    "tproxy-in udp_filtering=endpoint_independent",
+        "tproxy-alpha udp_mapping=address_dependent", "tproxy-alpha udp_filtering=address_and_port_dependent",
+        "tproxy-alpha udp_nat_max=64"};
+    EXPECT_EQ(options, r.written ? tagged : std::vector<std::string>{});
+    const std::string log = log_of(pid);
+    for (const char *warning : warnings)
+      EXPECT_EQ(log.find(warning) != std::string::npos, !r.written) << warning << "\n" << log;
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_EQ(sb_.wait_exit(pid, kStopWait), 0);
   }

@@ -89,7 +89,7 @@ TEST_F(RuntimeProbes, MembersOfExtraBuildTagsAreSeenOnlyWhereTheBuildHasThem) {
 TEST_F(RuntimeProbes, MembersOfOtherBuildsAreSeenOnlyWithTheirTags) {
   const std::string binary = install_singbox();
   for (int m = 0; m < SINGBOX_MEMBER_COUNT; ++m) EXPECT_EQ(singbox_runtime_accepts(m), 0) << m;
-  setenv("KX_SINGBOX_TAGS", "with_dns_optimistic,with_dns_fallback,with_tls_spoof,with_dns_evaluate", 1);
+  setenv("KX_SINGBOX_TAGS", "with_dns_optimistic,with_dns_fallback,with_tls_spoof,with_dns_evaluate,with_udp_nat", 1);
   struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   ASSERT_EQ(utimensat(AT_FDCWD, binary.c_str(), times, 0), 0);
   for (int m = 0; m < SINGBOX_MEMBER_COUNT; ++m) EXPECT_EQ(singbox_runtime_accepts(m), 1) << m;

@@ -9,16 +9,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "config/config_loader.h"
 #include "config/section_pools.h"
 #include "config/section_utils.h"
+#include "config/singbox_version.h"
 #include "config/status_cache.h"
 #include "core/json_helpers.h"
+#include "core/logger.h"
 #include "core/uci_access.h"
 #include "engine/config_check_cache.h"
+#include "engine/runtime_probes.h"
 #include "engine/engine_test_util.h"
 #include "json_test_util.h"
 #include "log_capture.h"
@@ -682,6 +688,378 @@ config section 's'
   EXPECT_TRUE(logged("Bootstrap runtime selected section s was not built into current runtime"));
   singbox_bootstrap_snapshot_install(nullptr);
   status_cache_install_hooks({});
+}
+
+// The UDP NAT options of the TProxy inbounds go only to a 1.14 engine whose
+// binary takes them; otherwise each value the owner set beyond the default
+// is named once per apply, however often the apply builds.
+TEST_F(ConfigBuild, UdpNatOptionsFollowTheVersionAndTheBinary) {
+  const struct {
+    bool v114;
+    const char *tags;  // nullptr: the upstream build
+    bool written;
+  } rows[] = {{true, nullptr, false}, {false, "with_udp_nat", false}, {true, "with_udp_nat", true}};
+  write_uci(std::string(kEngineBase) + "\toption udp_mapping 'address_dependent'\n\toption udp_nat_max '512'\n" +
+            "config section 'own'\n\toption connection_type 'vpn'\n\toption interface 'wg0'\n\tlist user_domains 'own.example'\n"
+            "\toption udp_filtering 'address_dependent'\n");
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string(r.v114 ? "1.14 " : "1.13 ") + (r.tags ? r.tags : "upstream"));
+    if (r.tags) setenv("KX_SINGBOX_TAGS", r.tags, 1);
+    else unsetenv("KX_SINGBOX_TAGS");
+    install_singbox();  // a new binary: the probe asks again
+    config_record_ptr c = load();
+    ASSERT_TRUE(c);
+    c->singbox_at_least_1_14 = r.v114;
+    of(section(c.get(), "own")).tproxy_port = 2170;
+    log_capture_clear();
+    for (int build_round = 0; build_round < 2; ++build_round) {
+      json_ptr doc = build(c.get());
+      ASSERT_TRUE(doc);
+      json_object *main = find_tagged(doc.get(), "inbounds", "tproxy-in");
+      json_object *own = find_tagged(doc.get(), "inbounds", "tproxy-own");
+      ASSERT_TRUE(main && own);
+      EXPECT_EQ(str(main, "udp_mapping"), r.written ? "address_dependent" : "");
+      EXPECT_EQ(str(own, "udp_filtering"), r.written ? "address_dependent" : "");
+      EXPECT_EQ(member(own, "udp_nat_max") != nullptr, r.written);
+    }
+    std::vector<std::string> warned;
+    for (const captured_log_line &line : logged_entries())
+      if (line.text.find("the installed sing-box does not accept UDP NAT options") != std::string::npos)
+        warned.push_back((line.priority == LOG_LEVEL_WARN ? "warn " : "other ") + line.text);
+    const std::string why = ", the installed sing-box does not accept UDP NAT options on TProxy inbounds";
+    const std::vector<std::string> want = {
+        "warn [singbox_gen] Engine: ignoring udp_mapping 'address_dependent'" + why,
+        "warn [singbox_gen] Engine: ignoring udp_nat_max '512'" + why,
+        "warn [singbox_gen] Section own: ignoring udp_filtering 'address_dependent'" + why};
+    EXPECT_EQ(warned, r.written ? std::vector<std::string>{} : want);
+  }
+  unsetenv("KX_SINGBOX_TAGS");
+}
+
+// ---- the members the generator writes --------------------------------------
+
+// The widest router the generator can be asked for: the realistic router
+// with IPv6, the optimistic DNS cache and its runtime fallback, TLS record
+// fragments, DNS hijacking and a section per remaining DNS type and proxy
+// kind; the office VPN has its own TProxy inbounds with UDP NAT values of
+// its own.
+const char kWidestExtra[] = R"(
+config section 'quic'
+	option name 'QUIC proxies'
+	option connection_type 'urltest'
+	list urltest_proxy_links 'tuic://b831381d-6324-4d53-ad4f-8cda48b30811:pw@tu.example.net:443?sni=tu.example.net&congestion_control=bbr#TU'
+	list urltest_proxy_links 'vmess://eyJ2IjoiMiIsInBzIjoiVk0iLCJhZGQiOiJ2bS5leGFtcGxlLm5ldCIsInBvcnQiOiI0NDMiLCJpZCI6ImI4MzEzODFkLTYzMjQtNGQ1My1hZDRmLThjZGE0OGIzMDgxMSIsImFpZCI6IjAiLCJuZXQiOiJ3cyIsInBhdGgiOiIvdm0iLCJ0bHMiOiJ0bHMiLCJzbmkiOiJ2bS5leGFtcGxlLm5ldCJ9'
+	list urltest_proxy_links 'vless://b831381d-6324-4d53-ad4f-8cda48b30811@re.example.net:443?security=reality&sni=www.example.com&fp=chrome&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sid=6ba85179e30d4fc2&type=grpc&serviceName=gr#RE'
+	option urltest_check_interval '3m'
+	option dns_type 'doq'
+	list urltest_proxy_links 'hysteria2://hy@hy.example.net:443?sni=hy.example.net#HY'
+	option dns_server 'dns.adguard-dns.com'
+	list user_domains 'quic.example'
+config section 'h3dns'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'socks5://192.0.2.30:1080#S5'
+	option dns_type 'h3'
+	option dns_server 'dns.example.net'
+	option disable_fakeip '1'
+	list community_lists 'discord'
+	list user_subnets '198.51.100.0/24'
+config section 'tcpdns'
+	option connection_type 'proxy'
+	option proxy_config_type 'url'
+	option proxy_string 'ss://YWVzLTI1Ni1nY206cGFzc3dvcmQ@ss.example.net:8388#SS'
+	option dns_type 'tcp'
+	option dns_server '9.9.9.10'
+	list user_domains 'tcp.example'
+)";
+
+const char kEngineWidest[] =
+    "\toption ipv6_enabled '1'\n\toption dns_optimistic_cache '1'\n\toption dns_runtime_fallback_enabled '1'\n"
+    "\toption tls_record_fragment '1'\n\toption dns_hijack '1'\n";
+
+// Every build tag the stand-in knows: each member of another build decodes.
+const char kEveryTag[] =
+    "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api,with_hysteria2_realm,"
+    "with_disable_chrome_parrot,with_vless_encryption,with_dns_optimistic,with_network_type,with_tls_spoof,"
+    "with_dns_evaluate,with_http_clients,with_certificate_providers,with_dns_fallback,with_mieru,with_snell,"
+    "with_sudoku,with_xhttp,with_mkcp,with_udp_nat";
+
+// The path of every member of a document: object keys joined by ".", array
+// elements as "[]". Keys of a map whose keys are data are not members.
+void collect_members(json_object *o, const std::string &at, std::set<std::string> &out) {
+  static const std::set<std::string> kDataKeyed = {"outbounds[].transport.headers", "outbounds[].headers"};
+  if (json_object_is_type(o, json_type_array)) {
+    for (size_t i = 0; i < json_object_array_length(o); ++i)
+      collect_members(json_object_array_get_idx(o, i), at + "[]", out);
+    return;
+  }
+  if (!json_object_is_type(o, json_type_object)) return;
+  json_object_object_foreach(o, key, value) {
+    const std::string path = at.empty() ? std::string(key) : at + "." + key;
+    out.insert(path);
+    // The kind of an inbound, outbound, DNS server or rule is a member of its own.
+    if ((!strcmp(key, "type") || !strcmp(key, "action")) && json_object_is_type(value, json_type_string))
+      out.insert(path + "=" + json_object_get_string(value));
+    if (!kDataKeyed.count(path)) collect_members(value, path, out);
+  }
+}
+
+class ConfigMembers : public ConfigBuild {
+ protected:
+  void SetUp() override {
+    ConfigBuild::SetUp();
+    sing_box_version_update("1.14.0");
+    sing_box_install_tls_spoof_probe([] { return singbox_runtime_accepts(SINGBOX_MEMBER_ROUTE_TLS_SPOOF) == 1; });
+  }
+  void TearDown() override {
+    sing_box_install_tls_spoof_probe(nullptr);
+    sing_box_version_update("");
+    unsetenv("KX_SINGBOX_TAGS");
+    ConfigBuild::TearDown();
+  }
+  // The widest router's document, built against the installed stand-in.
+  json_ptr build_widest() {
+    present_community_lists({"youtube", "netflix", "steam", "tiktok", "discord"});
+    load_fixture("realistic");
+    std::string uci = read_file(tree.conf("kestrelix")) + kWidestExtra;
+    uci.insert(uci.find("config engine 'engine'\n") + std::strlen("config engine 'engine'\n"), kEngineWidest);
+    write_uci(uci);
+    config_record_ptr c = load();
+    if (!c) return nullptr;
+    config = std::move(c);
+    section_record *office = section(config.get(), "office");
+    give_pool(section(config.get(), "work"),
+              {"vless://" + engine_test::uuid() + "@de1.example.com:443?security=tls&sni=de1.example.com#DE",
+               "trojan://pw@de2.example.com:443?sni=de2.example.com#DE"});
+    of(office).tproxy_port = 2160;
+    return build(config.get());
+  }
+  config_record_ptr config;
+};
+
+// What decides each member the generator can write (paths as
+// collect_members gives them): "upstream" where every 1.14 binary decodes it,
+// else the probe of the installed binary that must have accepted it first:
+// "member <m>" for singbox_runtime_accepts(SINGBOX_MEMBER_<M>), "caps <flag>"
+// for the flag of the measured capability set (without it the proxy goes to
+// xray or is refused).
+const std::map<std::string, std::string> kMembers = {
+    {"dns", "upstream"},
+    {"dns.final", "upstream"},
+    {"dns.optimistic", "member dns_optimistic"},
+    {"dns.rules", "upstream"},
+    {"dns.rules[].action", "upstream"},
+    {"dns.rules[].action=evaluate", "member dns_evaluate"},
+    {"dns.rules[].action=reject", "upstream"},
+    {"dns.rules[].action=route", "upstream"},
+    {"dns.rules[].disable_cache", "upstream"},
+    {"dns.rules[].domain", "upstream"},
+    {"dns.rules[].domain_suffix", "upstream"},
+    {"dns.rules[].inbound", "upstream"},
+    {"dns.rules[].match_response", "member dns_evaluate"},
+    {"dns.rules[].no_drop", "upstream"},
+    {"dns.rules[].query_type", "upstream"},
+    {"dns.rules[].rewrite_ttl", "upstream"},
+    {"dns.rules[].rule_set", "upstream"},
+    {"dns.rules[].server", "upstream"},
+    {"dns.rules[].source_ip_cidr", "upstream"},
+    {"dns.servers", "upstream"},
+    {"dns.servers[].detour", "upstream"},
+    {"dns.servers[].domain_resolver", "upstream"},
+    {"dns.servers[].inet4_range", "upstream"},
+    {"dns.servers[].inet6_range", "upstream"},
+    {"dns.servers[].path", "upstream"},
+    {"dns.servers[].server", "upstream"},
+    {"dns.servers[].server_port", "upstream"},
+    {"dns.servers[].servers", "member dns_fallback_server"},
+    {"dns.servers[].strategy", "member dns_fallback_server"},
+    {"dns.servers[].tag", "upstream"},
+    {"dns.servers[].timeout", "member dns_fallback_server"},
+    {"dns.servers[].type", "upstream"},
+    {"dns.servers[].type=fakeip", "upstream"},
+    {"dns.servers[].type=fallback", "member dns_fallback_server"},
+    {"dns.servers[].type=h3", "upstream"},
+    {"dns.servers[].type=https", "upstream"},
+    {"dns.servers[].type=quic", "upstream"},
+    {"dns.servers[].type=tcp", "upstream"},
+    {"dns.servers[].type=tls", "upstream"},
+    {"dns.servers[].type=udp", "upstream"},
+    {"dns.strategy", "upstream"},
+    {"experimental", "upstream"},
+    {"experimental.cache_file", "upstream"},
+    {"experimental.cache_file.enabled", "upstream"},
+    {"experimental.cache_file.path", "upstream"},
+    {"experimental.cache_file.store_dns", "member cache_store_dns"},
+    {"experimental.cache_file.store_fakeip", "upstream"},
+    {"experimental.clash_api", "upstream"},
+    {"experimental.clash_api.external_controller", "upstream"},
+    {"experimental.clash_api.external_ui", "upstream"},
+    {"experimental.clash_api.external_ui_download_detour", "upstream"},
+    {"experimental.clash_api.external_ui_download_url", "upstream"},
+    {"experimental.clash_api.secret", "upstream"},
+    {"inbounds", "upstream"},
+    {"inbounds[].listen", "upstream"},
+    {"inbounds[].listen_port", "upstream"},
+    {"inbounds[].tag", "upstream"},
+    {"inbounds[].type", "upstream"},
+    {"inbounds[].type=direct", "upstream"},
+    {"inbounds[].type=mixed", "upstream"},
+    {"inbounds[].type=tproxy", "upstream"},
+    {"inbounds[].udp_filtering", "member tproxy_udp_nat"},
+    {"inbounds[].udp_mapping", "member tproxy_udp_nat"},
+    {"inbounds[].udp_nat_max", "member tproxy_udp_nat"},
+    {"log", "upstream"},
+    {"log.level", "upstream"},
+    {"log.timestamp", "upstream"},
+    {"outbounds", "upstream"},
+    {"outbounds[].bind_interface", "upstream"},
+    {"outbounds[].congestion_control", "upstream"},
+    {"outbounds[].default", "upstream"},
+    {"outbounds[].disable_chrome_parrot", "caps hysteria2_chrome_parrot"},
+    {"outbounds[].domain_resolver", "upstream"},
+    {"outbounds[].encryption", "caps native_vless_encryption"},
+    {"outbounds[].interval", "upstream"},
+    {"outbounds[].method", "upstream"},
+    {"outbounds[].outbounds", "upstream"},
+    {"outbounds[].password", "upstream"},
+    {"outbounds[].realm", "caps native_hysteria2_realm"},
+    {"outbounds[].routing_mark", "upstream"},
+    {"outbounds[].server", "upstream"},
+    {"outbounds[].server_port", "upstream"},
+    {"outbounds[].tag", "upstream"},
+    {"outbounds[].tls", "upstream"},
+    {"outbounds[].tls.enabled", "upstream"},
+    {"outbounds[].tls.fragment", "upstream"},
+    {"outbounds[].tls.fragment_fallback_delay", "upstream"},
+    {"outbounds[].tls.reality", "upstream"},
+    {"outbounds[].tls.reality.enabled", "upstream"},
+    {"outbounds[].tls.reality.public_key", "upstream"},
+    {"outbounds[].tls.reality.short_id", "upstream"},
+    {"outbounds[].tls.record_fragment", "upstream"},
+    {"outbounds[].tls.server_name", "upstream"},
+    {"outbounds[].tls.utls", "upstream"},
+    {"outbounds[].tls.utls.enabled", "upstream"},
+    {"outbounds[].tls.utls.fingerprint", "upstream"},
+    {"outbounds[].tolerance", "upstream"},
+    {"outbounds[].transport", "upstream"},
+    {"outbounds[].transport.path", "upstream"},
+    {"outbounds[].transport.service_name", "upstream"},
+    {"outbounds[].transport.type", "upstream"},
+    {"outbounds[].transport.type=grpc", "upstream"},
+    {"outbounds[].transport.type=mkcp", "caps native_mkcp"},
+    {"outbounds[].transport.type=ws", "upstream"},
+    {"outbounds[].transport.type=xhttp", "caps native_xhttp"},
+    {"outbounds[].type", "upstream"},
+    {"outbounds[].type=direct", "upstream"},
+    {"outbounds[].type=hysteria2", "upstream"},
+    {"outbounds[].type=mieru", "caps native_mieru"},
+    {"outbounds[].type=selector", "upstream"},
+    {"outbounds[].type=shadowsocks", "upstream"},
+    {"outbounds[].type=snell", "caps native_snell"},
+    {"outbounds[].type=socks", "upstream"},
+    {"outbounds[].type=sudoku", "caps native_sudoku"},
+    {"outbounds[].type=trojan", "upstream"},
+    {"outbounds[].type=tuic", "caps native_tuic"},
+    {"outbounds[].type=urltest", "upstream"},
+    {"outbounds[].type=vless", "upstream"},
+    {"outbounds[].url", "upstream"},
+    {"outbounds[].uuid", "upstream"},
+    {"outbounds[].version", "upstream"},
+    {"route", "upstream"},
+    {"route.default_domain_resolver", "upstream"},
+    {"route.default_interface", "upstream"},
+    {"route.final", "upstream"},
+    {"route.rule_set", "upstream"},
+    {"route.rule_set[].format", "upstream"},
+    {"route.rule_set[].path", "upstream"},
+    {"route.rule_set[].rules", "upstream"},
+    {"route.rule_set[].rules[].domain_suffix", "upstream"},
+    {"route.rule_set[].rules[].ip_cidr", "upstream"},
+    {"route.rule_set[].tag", "upstream"},
+    {"route.rule_set[].type", "upstream"},
+    {"route.rule_set[].type=inline", "upstream"},
+    {"route.rule_set[].type=local", "upstream"},
+    {"route.rules", "upstream"},
+    {"route.rules[].action", "upstream"},
+    {"route.rules[].action=hijack-dns", "upstream"},
+    {"route.rules[].action=reject", "upstream"},
+    {"route.rules[].action=sniff", "upstream"},
+    {"route.rules[].domain", "upstream"},
+    {"route.rules[].inbound", "upstream"},
+    {"route.rules[].ip_cidr", "upstream"},
+    {"route.rules[].mode", "upstream"},
+    {"route.rules[].outbound", "upstream"},
+    {"route.rules[].override_address", "upstream"},
+    {"route.rules[].protocol", "upstream"},
+    {"route.rules[].rule_set", "upstream"},
+    {"route.rules[].rules", "upstream"},
+    {"route.rules[].rules[].inbound", "upstream"},
+    {"route.rules[].rules[].invert", "upstream"},
+    {"route.rules[].rules[].rule_set", "upstream"},
+    {"route.rules[].rules[].source_ip_cidr", "upstream"},
+    {"route.rules[].tls_spoof", "member route_tls_spoof"},
+    {"route.rules[].tls_spoof_method", "member route_tls_spoof"},
+    {"route.rules[].type", "upstream"},
+    {"route.rules[].type=logical", "upstream"},
+};
+
+// The members that an upstream 1.14 binary refuses, as its option structs
+// have them (the engines' fact sheet): each one is written only behind a
+// probe.
+const std::set<std::string> kNotUpstream = {
+    "inbounds[].udp_mapping",
+    "inbounds[].udp_filtering",
+    "inbounds[].udp_nat_max",
+    "route.rules[].network_type",
+    "route.rules[].fallback_network_type",
+    "route.rules[].tls_spoof",
+    "route.rules[].tls_spoof_method",
+    "dns.optimistic",
+    "dns.timeout",
+    "dns.rules[].timeout",
+    "dns.rules[].disable_optimistic_cache",
+    "dns.rules[].action=evaluate",
+    "dns.rules[].action=respond",
+    "dns.servers[].type=mdns",
+    "dns.servers[].type=openconnect",
+    "dns.servers[].type=openvpn",
+    "experimental.cache_file.store_dns",
+    "outbounds[].realm",
+    "outbounds[].encryption",
+};
+
+// Built against a stand-in that decodes every member of every build, the
+// document holds only members of the table, and each member an upstream
+// binary refuses is one the table puts behind a probe.
+TEST_F(ConfigMembers, EveryWrittenMemberIsUpstreamOrBehindAProbe) {
+  setenv("KX_SINGBOX_TAGS", kEveryTag, 1);
+  json_ptr doc = build_widest();
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  std::set<std::string> written;
+  collect_members(doc.get(), "", written);
+  for (const std::string &m : written) {
+    auto row = kMembers.find(m);
+    EXPECT_NE(row, kMembers.end()) << "member without a row: " << m;
+  }
+  for (const auto &[member, decided_by] : kMembers) {
+    if (kNotUpstream.count(member)) {
+      EXPECT_NE(decided_by, "upstream") << member;
+    }
+  }
+  EXPECT_TRUE(written.count("inbounds[].udp_mapping")) << "the build with every tag writes the UDP NAT options";
+  EXPECT_EQ(check_split(save_split(std::move(doc), "widest-every-tag")), 0) << ::testing::PrintToString(logged_lines());
+}
+
+// An upstream 1.14 binary takes the widest configuration the generator can
+// make as it stands: no member is refused at its check.
+TEST_F(ConfigMembers, TheWidestConfigurationPassesAnUpstreamCheck) {
+  json_ptr doc = build_widest();
+  ASSERT_TRUE(doc) << ::testing::PrintToString(logged_lines());
+  std::set<std::string> written;
+  collect_members(doc.get(), "", written);
+  for (const std::string &m : written) EXPECT_FALSE(kNotUpstream.count(m)) << m;
+  const std::string dir = save_split(std::move(doc), "widest-upstream");
+  EXPECT_EQ(check_split(dir), 0) << ::testing::PrintToString(logged_lines());
 }
 
 }  // namespace

@@ -90,6 +90,22 @@ class XraySplitConfig : public engine_test::EngineEnv {
     }
     return out;
   }
+  // The type of every routing rule of the written routing file, in order
+  // ("<none>" for a rule without one): older engines of the family refuse
+  // a rule that is not of type "field".
+  std::vector<std::string> rule_types() {
+    std::vector<std::string> out;
+    json_ptr doc = file("30-routing.json");
+    json_object *routing = nullptr, *rules = nullptr;
+    json_object_object_get_ex(doc.get(), "routing", &routing);
+    json_object_object_get_ex(routing, "rules", &rules);
+    for (size_t i = 0; i < json_object_array_length(rules); ++i) {
+      json_object *type = nullptr;
+      json_object_object_get_ex(json_object_array_get_idx(rules, i), "type", &type);
+      out.push_back(type ? json_object_get_string(type) : "<none>");
+    }
+    return out;
+  }
   config_record_ptr config;
   apply_build build;
   std::string dir, base;
@@ -106,8 +122,10 @@ TEST_F(XraySplitConfig, ThreeMembersGiveThreeBridgesInOrderAndXrayAccepts) {
   EXPECT_EQ(tags("10-inbounds.json", "inbounds"), (std::vector<std::string>{"in_20200", "in_20201", "in_20202"}));
   EXPECT_EQ(tags("20-outbounds.json", "outbounds"), (std::vector<std::string>{"out_20200", "out_20201", "out_20202"}));
   json_ptr routing = file("30-routing.json");
-  EXPECT_EQ(compact(routing.get()).find(R"({"inboundTag":["in_20201"],"outboundTag":"out_20201"})") != std::string::npos,
+  EXPECT_EQ(compact(routing.get()).find(R"({"type":"field","inboundTag":["in_20201"],"outboundTag":"out_20201"})") !=
+                std::string::npos,
             true);
+  EXPECT_EQ(rule_types(), (std::vector<std::string>{"field", "field", "field"}));
   for (ProxyConfigPtr &p : last_build().parsed_proxies) EXPECT_EQ(p->xray_bridge_state, XRAY_BRIDGE_EMITTED);
   EXPECT_EQ(slurp_file(base), "{}\n");
 }
@@ -201,7 +219,8 @@ TEST_F(XraySplitConfig, BridgeConfigForOneProxyIsAcceptedByXray) {
   EXPECT_NE(text.find(R"("sockopt":{"dialerProxy":"frag_out_21081"})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("fragment":{"packets":"1-3","length":"100-200","interval":"0"})"), std::string::npos) << text;
   EXPECT_EQ(compact(file("30-routing.json").get()),
-            R"({"routing":{"rules":[{"inboundTag":["in_21081"],"outboundTag":"out_21081"}]}})");
+            R"({"routing":{"rules":[{"type":"field","inboundTag":["in_21081"],"outboundTag":"out_21081"}]}})");
+  EXPECT_EQ(rule_types(), (std::vector<std::string>{"field"}));
   ASSERT_EQ(xray_write_base_config(base.c_str()), 0);
   std::string output;
   EXPECT_EQ(xray_run_test(std::string(KX_DOUBLES_BIN_DIR) + "/xray", base, one, &output), 0) << output;

@@ -126,10 +126,12 @@ const field_list kListen = {
 
 const field_list kServer = {{"server", fk::str}, {"server_port", fk::u16}};
 
+// No upstream option struct has the UDP NAT options (tproxy and tun alike):
+// only builds with extra options decode them.
 const field_list kUdpNat = {
-    {"udp_mapping", fk::str, "", 14},
-    {"udp_filtering", fk::str, "", 14},
-    {"udp_nat_max", fk::u32, "", 14},
+    {"udp_mapping", fk::str, "", 14, 0, "", "with_udp_nat"},
+    {"udp_filtering", fk::str, "", 14, 0, "", "with_udp_nat"},
+    {"udp_nat_max", fk::u32, "", 14, 0, "", "with_udp_nat"},
 };
 
 
