@@ -22,6 +22,7 @@
 #include "components/zapret2_manager.h"
 #include "config/config_loader.h"
 #include "config/custom_inbounds.h"
+#include "config/status_cache.h"
 #include "core/device_identity.h"
 #include "core/environment.h"
 #include "core/file_utils.h"
