@@ -192,8 +192,9 @@ TEST_P(AutoInstallFlowTest, ZapretTwoReplacesTheOtherDpiToolsOnItsTraffic) {
   auto_install_step step;
   testing::internal::CaptureStdout();
   // No zapret2 init script here: the run stops at starting it, after the packages.
-  EXPECT_EQ(auto_install_zapret2_only(&step), AUTO_INSTALL_ZAPRET2_FAILED);
+  const int result = auto_install_zapret2_only(&step);
   const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, AUTO_INSTALL_ZAPRET2_FAILED) << printed;
   EXPECT_EQ(http_test::read_file(calls), "stop\ndisable\n");
   EXPECT_NE(printed.find("Found zapret v1 - removing to avoid conflicts...\n   zapret removed\n"), std::string::npos)
       << printed;
