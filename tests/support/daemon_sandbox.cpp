@@ -66,7 +66,15 @@ pid_t sandbox::start(const std::vector<std::string> &args, const std::vector<std
   for (char **e = environ; *e; ++e) env_store.emplace_back(*e);
   env_store.emplace_back("KX_TEST_PERIOD_DIVISOR=" + std::to_string(divisor));
   env_store.push_back(tree_mark());
-  for (const auto &e : extra_env) env_store.push_back(e);
+  for (const auto &e : extra_env) {
+    env_store.push_back(e);
+    // The engine stand-in plays another engine by its environment, one
+    // binary for several versions and builds; on a router another engine is
+    // another binary, which the daemon's answers kept per binary notice. A
+    // start that picks the engine this way begins without those answers.
+    if (e.rfind("KX_SINGBOX_VERSION=", 0) == 0 || e.rfind("KX_SINGBOX_TAGS=", 0) == 0)
+      unlink((tmp_dir() + "/kestrelix/runtime-probes").c_str());
+  }
   std::vector<char *> argv, envp;
   for (auto &a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -238,6 +246,19 @@ void sandbox::forget(pid_t pid) {
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+std::string large_urltest_sections() {
+  std::string text;
+  for (int s = 0; s < 64; ++s) {
+    text += "\nconfig section 'big" + std::to_string(s) + "'\n\toption connection_type 'proxy'\n"
+            "\toption proxy_config_type 'urltest'\n\toption disable_fakeip '1'\n\tlist user_domains 'd" +
+            std::to_string(s) + ".example'\n";
+    for (int i = 0; i < 50; ++i)
+      text += "\tlist urltest_proxy_links 'trojan://pw" + std::to_string(i) + "@198.18." + std::to_string(s) + "." +
+              std::to_string(i + 1) + ":443?sni=n" + std::to_string(i) + ".example.com#node-" + std::to_string(i) + "'\n";
+  }
+  return text;
 }
 
 std::string log_of(pid_t pid) {
