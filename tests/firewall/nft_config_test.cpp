@@ -282,10 +282,12 @@ TEST_F(config_fixture, FileSubnetListLoadsInBulkInOneWindow) {
   EXPECT_EQ(g_windows_opened, 1);
   nft_table_names names;
   ASSERT_EQ(nft_table_names_of("inet", "kestrelix", names), 1);
-  std::string set;
-  for (const auto &n : names.sets)
+  std::string set, all_sets;
+  for (const auto &n : names.sets) {
     if (n.rfind("usrl_main_own_nets_", 0) == 0 && n.back() != '6') set = n;
-  ASSERT_FALSE(set.empty());
+    all_sets += n + " ";
+  }
+  ASSERT_FALSE(set.empty()) << "sets: " << all_sets << "\n" << sh_out("nft -t list sets 2>&1 | head -50");
   EXPECT_EQ(sh("nft get element inet kestrelix " + set + " '{ 203.0.113.77 }' >/dev/null"), 0);
   bool outside_found = false;
   for (const char *probe : {"192.0.2.1", "198.51.100.1", "100.64.0.1"}) {
