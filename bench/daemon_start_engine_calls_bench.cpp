@@ -23,24 +23,12 @@
 
 namespace {
 
+using daemon_sandbox::large_urltest_sections;
 using daemon_sandbox::read_text;
 using daemon_sandbox::sandbox;
 
 constexpr int kApplyWaitMs = 600000;  // 3200 links under the sanitizers on a busy machine
 constexpr int kStopWaitMs = 60000;
-
-std::string large_sections() {
-  std::string text;
-  for (int s = 0; s < 64; ++s) {
-    text += "\nconfig section 'big" + std::to_string(s) + "'\n\toption connection_type 'proxy'\n"
-            "\toption proxy_config_type 'urltest'\n\toption disable_fakeip '1'\n\tlist user_domains 'd" +
-            std::to_string(s) + ".example'\n";
-    for (int i = 0; i < 50; ++i)
-      text += "\tlist urltest_proxy_links 'trojan://pw" + std::to_string(i) + "@198.18." + std::to_string(s) + "." +
-              std::to_string(i + 1) + ":443?sni=n" + std::to_string(i) + ".example.com#node-" + std::to_string(i) + "'\n";
-  }
-  return text;
-}
 
 struct start_figures {
   bool ok = false;
@@ -94,7 +82,7 @@ void BM_EngineProcessesPerDaemonStart(benchmark::State &state) {
     state.SkipWithError("the router sandbox could not be entered (run it in tests/sandbox/run with KX_TEST_SANDBOX=1)");
     return;
   }
-  sb.write_config(read_text(sb.config()) + large_sections());
+  sb.write_config(read_text(sb.config()) + large_urltest_sections());
   start_figures cold, warm;
   for (auto _ : state) {
     cold = run_once(sb);

@@ -101,6 +101,10 @@ class sandbox {
 // searches; the UCI store's own lines (many, rarely the point) left out.
 std::string log_of(pid_t pid);
 
+// 64 URL-test sections of 50 proxies each (3,200 links): on a cold apply
+// the engine checks every one of them.
+std::string large_urltest_sections();
+
 // Waits until `done` holds, checking every 200 ms, for at most `timeout_ms`.
 bool eventually(const std::function<bool()> &done, int timeout_ms);
 

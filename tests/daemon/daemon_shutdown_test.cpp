@@ -24,21 +24,6 @@ constexpr int kCheckWait = 240000;  // loading and parsing 3200 links under ASan
 // minutes.
 constexpr int kStopWait = 60000;
 
-// 64 URL-test sections of 50 proxies each: on a cold apply the engine
-// checks every one of them.
-std::string large_sections() {
-  std::string text;
-  for (int s = 0; s < 64; ++s) {
-    text += "\nconfig section 'big" + std::to_string(s) + "'\n\toption connection_type 'proxy'\n"
-            "\toption proxy_config_type 'urltest'\n\toption disable_fakeip '1'\n\tlist user_domains 'd" +
-            std::to_string(s) + ".example'\n";
-    for (int i = 0; i < 50; ++i)
-      text += "\tlist urltest_proxy_links 'trojan://pw" + std::to_string(i) + "@198.18." + std::to_string(s) + "." +
-              std::to_string(i + 1) + ":443?sni=n" + std::to_string(i) + ".example.com#node-" + std::to_string(i) + "'\n";
-  }
-  return text;
-}
-
 int check_calls(const std::string &calls_file) {
   const std::string calls = read_text(calls_file);
   int n = 0;
@@ -50,7 +35,7 @@ TEST(DaemonShutdown, ASigtermDuringALongColdApplyStopsItPromptly) {
   sandbox sb;
   router_sandbox::dnsmasq_reaper reaper(sb);
   ASSERT_NO_FATAL_FAILURE(router_sandbox::enter(sb));
-  sb.write_config(read_text(sb.config()) + large_sections());
+  sb.write_config(read_text(sb.config()) + large_urltest_sections());
   // Every engine call is recorded, and each check takes its time, so the
   // checks of this configuration alone would run for minutes.
   const std::string calls = sb.state_dir() + "/singbox.calls";
