@@ -90,7 +90,9 @@ TEST_F(NetworkDebugCommands, DelayTimeOutsAreClampedBeforeTheRequest) {
     const std::string text = json_object_get_string(path);
     timeouts.push_back(text.substr(0, text.find('/', 1)) + " " + text.substr(text.rfind("timeout=")));
   }
-  EXPECT_EQ(timeouts, (std::vector<std::string>{"/proxies timeout=1000", "/proxies timeout=60000",
+  // The command clamps to 60 s; the request carries at most what the
+  // engine's delay endpoint takes (a larger time-out is answered 400).
+  EXPECT_EQ(timeouts, (std::vector<std::string>{"/proxies timeout=1000", "/proxies timeout=32767",
                                                 "/group timeout=10000"}));
 }
 
