@@ -12,20 +12,9 @@
 #include "dns/dns_catalog_fixture.h"
 #include "http_test_env.h"
 #include "platform/unique_fd.h"
+#include "tests/health/namespace_listener.h"
 
 namespace {
-
-unique_fd listen_on(const char *ip, int port) {
-  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd.get(), 4) != 0) return unique_fd();
-  return fd;
-}
 
 TEST(DnsRecoveryGate, OnlyShownConnectivityLetsARecoveryGoAhead) {
   if (!http_test::isolate()) GTEST_SKIP() << "needs the sandbox's network namespace";

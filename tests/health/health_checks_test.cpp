@@ -29,6 +29,7 @@
 #include "http_test_env.h"
 #include "log_capture.h"
 #include "platform/unique_fd.h"
+#include "tests/health/namespace_listener.h"
 #include "tests/platform/uci_test_fixture.h"
 
 namespace {
@@ -51,18 +52,6 @@ int scripted_query(const char *, int, char *out, size_t size, void *user) {
   if (!g_answering.count(target->server)) return -1;
   snprintf(out, size, "192.0.2.1");
   return 0;
-}
-
-unique_fd listen_on(const char *ip, int port) {
-  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd.get(), 4) != 0) return unique_fd();
-  return fd;
 }
 
 class HealthChecks : public ::testing::Test {

@@ -3,6 +3,7 @@
 // the far end of a veth "answers" without a server process.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -26,4 +27,17 @@ inline unique_fd listen_in_namespace(const std::string &ns, int port) {
       listener = std::move(s);
   }).join();
   return listener;
+}
+
+// A TCP listener on ip:port of this process's own namespace, or an empty fd.
+inline unique_fd listen_on(const char *ip, int port) {
+  unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (bind(fd.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd.get(), 4) != 0) return unique_fd();
+  return fd;
 }
