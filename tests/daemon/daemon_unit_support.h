@@ -19,8 +19,23 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
+#include "platform/loop.h"
+
+#include <gtest/gtest.h>
 
 namespace daemon_test {
+
+// A daemon timer runs on the loop's own clock, so a test reads it a
+// scheduling delay after the arming: armed for `delay_ms` means at most
+// that, and no more than the slack less (generous for a sanitizer build on a
+// busy machine, still far from every other delay the tests tell apart).
+constexpr int64_t kArmSlackMs = 5000;
+inline ::testing::AssertionResult armed_for(uloop_timeout &t, int64_t delay_ms) {
+  const int64_t left = t.pending ? uloop_timeout_remaining64(&t) : -1;
+  if (t.pending && left <= delay_ms && left > delay_ms - kArmSlackMs) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (t.pending ? std::to_string(left) + " ms left" : std::string("not armed"))
+                                       << ", armed for " << delay_ms << " ms expected";
+}
 
 // Every captured text (in order).
 std::vector<std::string> logged();

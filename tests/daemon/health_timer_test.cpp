@@ -74,8 +74,7 @@ TEST_F(HealthTimer, BusyLifecycleDefersTenSeconds) {
     worker_slot_of(kind).active.store(1);
     fire();
     worker_slot_of(kind).active.store(0);
-    EXPECT_GT(remaining(daemon_timers().health), 9000);
-    EXPECT_LE(remaining(daemon_timers().health), 10000);
+    EXPECT_TRUE(daemon_test::armed_for(daemon_timers().health, 10000));
     EXPECT_FALSE(worker_slot_active(WORKER_HEALTH));
   }
 }
@@ -91,7 +90,7 @@ TEST_F(HealthTimer, StoppedByUserPublishesWithoutAWorker) {
   EXPECT_FALSE(marker_set(RUNTIME_MARKER_EMPTY_CONFIG_RETRY));
   EXPECT_TRUE(marker_set(RUNTIME_MARKER_SINGBOX_STOPPED));
   EXPECT_EQ(health_post_reload_check().load(), 0);
-  EXPECT_GT(remaining(daemon_timers().health), kIntervalMs - 1000);
+  EXPECT_TRUE(daemon_test::armed_for(daemon_timers().health, kIntervalMs));
   EXPECT_FALSE(worker_slot_active(WORKER_HEALTH));
   runtime_state_clear_marker(RUNTIME_MARKER_SINGBOX_STOPPED);
 }
@@ -123,8 +122,7 @@ TEST_F(HealthTimer, AFailedStartRearms) {
     EXPECT_EQ(count_logged("[daemon] pthread_create for health failed: " + std::to_string(EAGAIN)), 1);
     EXPECT_FALSE(worker_slot_active(WORKER_HEALTH));
     EXPECT_EQ(remaining(daemon_timers().health_poll), -1);
-    EXPECT_GT(remaining(daemon_timers().health), r.delay_ms - 1000);
-    EXPECT_LE(remaining(daemon_timers().health), r.delay_ms);
+    EXPECT_TRUE(daemon_test::armed_for(daemon_timers().health, r.delay_ms));
     EXPECT_EQ(health_post_reload_check().load(), r.post_flag);
   }
 }
@@ -136,8 +134,7 @@ TEST_F(HealthTimer, AStartMarksTheSlotAndArmsThePoll) {
   daemon_settings().health_enabled.store(1);
   fire();
   ASSERT_TRUE(worker_slot_active(WORKER_HEALTH));
-  EXPECT_GT(remaining(daemon_timers().health_poll), 0);
-  EXPECT_LE(remaining(daemon_timers().health_poll), 1000);
+  EXPECT_TRUE(daemon_test::armed_for(daemon_timers().health_poll, 1000));
   pthread_join(worker_slot_of(WORKER_HEALTH).thread, nullptr);
   health_install_hooks(health_hooks{});
 }
@@ -184,15 +181,11 @@ TEST_F(HealthTimer, VerificationWatchDiscardsWaitsOrWakes) {
     health_dns_verification_watch(&daemon_timers().dns_verification_watch);
     EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_VERIFICATION_REQUESTED) == 1, r.requested_after);
     EXPECT_EQ(runtime_state_get_flag(DNS_RECOVERY_FLAG_NEEDS_RECOVERY) == 1, r.needs);
-    const int64_t watch = remaining(daemon_timers().dns_verification_watch);
-    EXPECT_GT(watch, r.watch_ms - 1000);
-    EXPECT_LE(watch, r.watch_ms);
-    const int64_t health = remaining(daemon_timers().health);
+    EXPECT_TRUE(daemon_test::armed_for(daemon_timers().dns_verification_watch, r.watch_ms));
     if (r.health_ms < 0) {
-      EXPECT_EQ(health, -1);
+      EXPECT_EQ(remaining(daemon_timers().health), -1);
     } else {
-      EXPECT_GT(health, 0);
-      EXPECT_LE(health, r.health_ms);
+      EXPECT_TRUE(daemon_test::armed_for(daemon_timers().health, r.health_ms));
       EXPECT_EQ(health_post_reload_check().load(), 0);
     }
     if (r.line) {

@@ -159,8 +159,7 @@ TEST_F(LifecycleTimers, TheVersionCheckWaitsForOtherWork) {
     }
     version_check_timer_cb(&daemon_timers().version_check);
     EXPECT_FALSE(worker_slot_of(WORKER_VERSION_CHECK).active.load());
-    EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().version_check), 4000);
-    EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().version_check), 5000);
+    EXPECT_TRUE(daemon_test::armed_for(daemon_timers().version_check, 5000));
     EXPECT_FALSE(daemon_timers().version_check_poll.pending);
   }
 }
@@ -190,8 +189,7 @@ TEST_F(LifecycleTimers, TheStartupComponentPassIsHandedToTheReloadWorker) {
   worker_slot_of(WORKER_HEALTH).active.store(1);
   startup_auto_install_timer_cb(&daemon_timers().startup_auto_install);
   EXPECT_EQ(reload_reason_mask().load(), 0u);
-  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().startup_auto_install), 4000);
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().startup_auto_install), 5000);
+  EXPECT_TRUE(daemon_test::armed_for(daemon_timers().startup_auto_install, 5000));
 
   worker_slots_reset_for_tests();
   uloop_timeout_cancel(&daemon_timers().startup_auto_install);
@@ -212,8 +210,7 @@ TEST_F(LifecycleTimers, TheFailoverTickWithoutARunningEngine) {
   failover_monitor_enabled().store(1);
   failover_monitor_timer_cb(&daemon_timers().failover_monitor);
   EXPECT_FALSE(worker_slot_of(WORKER_FAILOVER).active.load());
-  EXPECT_GT(uloop_timeout_remaining64(&daemon_timers().failover_monitor), DAEMON_FAILOVER_PERIOD_MS - 1000);
-  EXPECT_LE(uloop_timeout_remaining64(&daemon_timers().failover_monitor), DAEMON_FAILOVER_PERIOD_MS);
+  EXPECT_TRUE(daemon_test::armed_for(daemon_timers().failover_monitor, DAEMON_FAILOVER_PERIOD_MS));
   failover_monitor_enabled().store(0);
 }
 

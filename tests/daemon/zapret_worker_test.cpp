@@ -110,8 +110,7 @@ TEST_F(ZapretWorker, TheStrategiesTimerWaitsForBusyWorkAndSkipsWhileHealthIsSusp
     worker_slot_of(kind).active.store(1);
     zapret_strategies_timer_cb(&timer);
     EXPECT_FALSE(worker_slot_of(WORKER_ZAPRET).active.load()) << worker_kind_name(kind);
-    EXPECT_GT(remaining(timer), 9000) << worker_kind_name(kind);
-    EXPECT_LE(remaining(timer), 10000) << worker_kind_name(kind);
+    EXPECT_TRUE(daemon_test::armed_for(timer, 10000)) << worker_kind_name(kind);
   }
   worker_slots_reset_for_tests();
   worker_slot_of(WORKER_FAILOVER).abandoned.store(1);
@@ -152,8 +151,7 @@ TEST_F(ZapretWorker, AStuckWorkerIsDetachedAndTheNightlyCheckRearmed) {
   EXPECT_EQ(count_logged("[daemon] Zapret worker stuck for 300s, detaching"), 1);
   EXPECT_FALSE(slot.active.load());
   EXPECT_EQ(slot.abandoned.load(), 1);
-  EXPECT_GT(remaining(daemon_timers().zapret_strategies), 6 * 3600 * 1000 - 2000);
-  EXPECT_LE(remaining(daemon_timers().zapret_strategies), 6 * 3600 * 1000);
+  EXPECT_TRUE(daemon_test::armed_for(daemon_timers().zapret_strategies, 6 * 3600 * 1000));
   hanging_worker_release.store(true);
 }
 
