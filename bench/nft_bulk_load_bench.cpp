@@ -407,9 +407,12 @@ config_record_ptr subnet_list_config(size_t n, std::string &text_out) {
 std::string list_set_name() {
   nft_table_names names;
   if (nft_table_names_of("inet", "kestrelix", names) != 1) return {};
+  // The IPv6 set is the IPv4 set's name with "6" added; the name's hash may
+  // itself end in a 6, so the IPv4 set is the shorter of the two.
+  std::string set;
   for (const auto &n : names.sets)
-    if (n.rfind("usrl_main_", 0) == 0 && n.back() != '6') return n;
-  return {};
+    if (n.rfind("usrl_main_", 0) == 0 && (set.empty() || n.size() < set.size())) set = n;
+  return set;
 }
 
 // Medians of the smallest list's run, for the growth of the larger ones.

@@ -284,7 +284,9 @@ TEST_F(config_fixture, FileSubnetListLoadsInBulkInOneWindow) {
   ASSERT_EQ(nft_table_names_of("inet", "kestrelix", names), 1);
   std::string set, all_sets;
   for (const auto &n : names.sets) {
-    if (n.rfind("usrl_main_own_nets_", 0) == 0 && n.back() != '6') set = n;
+    // The IPv6 set is the IPv4 set's name with "6" added; the name's hash
+    // may itself end in a 6, so the IPv4 set is the shorter of the two.
+    if (n.rfind("usrl_main_own_nets_", 0) == 0 && (set.empty() || n.size() < set.size())) set = n;
     all_sets += n + " ";
   }
   ASSERT_FALSE(set.empty()) << "sets: " << all_sets << "\n" << sh_out("nft -t list sets 2>&1 | head -50");
