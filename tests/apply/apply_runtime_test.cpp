@@ -130,8 +130,8 @@ class responder {
       const ssize_t n = recv(c, buf, sizeof buf, 0);
       if (n > 0) {
         const std::string out = reply_(std::string(buf, size_t(n)));
+        ++served_;  // before the answer leaves: its reader may ask at once
         send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        ++served_;
       }
       close(c);
     }
@@ -144,8 +144,8 @@ class responder {
          len = sizeof from) {
       const std::string out = reply_(std::string(buf, size_t(n)));
       if (out.empty()) continue;
-      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
       ++served_;
+      sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
     }
   }
   int fd_;
