@@ -23,12 +23,8 @@ std::string joined(const std::vector<std::string> &lines) {
 TEST(HelperGroups, CoreHelpersPass) {
   const captured_group run = run_captured(selftests_core_helpers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-  // A clean run prints only the case it cannot check here, then its summary.
-  EXPECT_EQ(run.count("[FAIL] "), 0);
-  EXPECT_EQ(run.count("[OK] "), 0);
-  EXPECT_EQ(run.skips(), std::vector<std::string>{"bootstrap readiness probes the current route once before refreshing"})
-      << run.output;
-  EXPECT_EQ(run.count("core_helpers: 0 failure(s)"), 1);
+  // A clean run prints only its summary.
+  EXPECT_EQ(run.output, "core_helpers: 0 failure(s)\n");
 }
 
 // A planted fault: the config apply lock is held when the group starts, so

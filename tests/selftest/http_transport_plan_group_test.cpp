@@ -19,11 +19,11 @@ TEST(HttpTransportPlanGroup, PassesAndRestoresProcessState) {
   std::string failed;
   for (const auto &f : run.failures()) failed += f + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
-  EXPECT_EQ(run.count("[OK] "), 22) << run.output;
+  EXPECT_EQ(run.count("[OK] "), 23) << run.output;
   EXPECT_EQ(run.count("[OK] Retained whitelist bootstrap refresh follows the lifecycle transport"), 1) << run.output;
-  EXPECT_EQ(run.skips(),
-            std::vector<std::string>{"Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates"})
+  EXPECT_EQ(run.count("[OK] Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates"), 1)
       << run.output;
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
   EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
   EXPECT_EQ(http_transport_get_detail(), "socks5://127.0.0.2:19999");
   EXPECT_EQ(direct_internet_get_state(), DIRECT_INTERNET_REACHABLE);

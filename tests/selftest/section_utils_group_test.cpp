@@ -32,8 +32,9 @@ TEST(SectionUtilsGroup, PassesWithItsSilentChecksAndCleansUp) {
   for (const std::string &line : run.failures()) failed += line + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
   EXPECT_EQ(run.count("[OK] TrustTunnel, Naive, and FPTN preparation preserves helper ports on soft failures"), 1);
-  EXPECT_EQ(run.skips(), (std::vector<std::string>{"helper lifecycle failures preserve Xray fatal and local-helper soft policy",
-                                                    "bootstrap soft readiness is limited to local helper port pools"}))
+  EXPECT_EQ(run.count("[OK] bootstrap soft readiness is limited to local helper port pools"), 1);
+  EXPECT_EQ(run.skips(), std::vector<std::string>{"helper lifecycle failures preserve Xray fatal and local-helper soft "
+                                                  "policy (checking it would restart this router's helpers)"})
       << run.output;
   EXPECT_EQ(run.count("section_utils: 0 failure(s)"), 1);
   EXPECT_EQ(work_dirs_left(), 0);
