@@ -24,6 +24,7 @@
 #include "apply/bootstrap_policy.h"
 #include "apply/bootstrap_runtime.h"
 #include "apply/helper_launch.h"
+#include "apply/helper_plan.h"
 #include "apply/helper_reconcile.h"
 #include "apply/singbox_process.h"
 #include "config/config_record.h"
@@ -107,16 +108,15 @@ bool is_helper_socks(json_object *outbound, int *port) {
   return *port >= 1;
 }
 
-// Every local helper port the configuration dials must listen; the helper
-// pools whose programs start with their sections (TrustTunnel, NaiveProxy,
-// FPTN, OpenFlux) are waited for by their own reconcile.
+// Every local helper port the configuration dials must listen, but for the
+// local helper pools, which their own reconcile waits for.
 int check_helper_ports(json_object *doc, const char *label) {
   json_object *outbounds = nullptr;
   if (!json_object_object_get_ex(doc, "outbounds", &outbounds)) return 0;
   for (size_t i = 0; i < json_object_array_length(outbounds); ++i) {
     int port = 0;
     if (!is_helper_socks(json_object_array_get_idx(outbounds, i), &port)) continue;
-    if ((port >= 20100 && port <= 20199) || (port >= 20700 && port <= 20709)) continue;
+    if (helper_port_in_local_pool(port)) continue;
     if (!tcp_port_listening(BOOTSTRAP_CARRIER_LISTEN, port)) {
       logger_log(LOG_LEVEL_WARN, kModule, "%s: local helper port %d is not ready", label, port);
       return -1;
@@ -341,15 +341,21 @@ void log_readiness_timeout(const char *label, const bootstrap_readiness_target &
 
 }  // namespace
 
-int bootstrap_readiness_gate(const config_record *config, const bootstrap_readiness_target &target,
-                             const std::string &secret, int port, const char *label, bool whitelist) {
+int bootstrap_backend_probe_current_route(int port, const bootstrap_readiness_target &target, const char *label,
+                                          const bootstrap_route_probe_fn &probe) {
   http_error_info_t error;
-  if (route_probe(port, target.probe_url, kRouteProbeS, &error) == 0) {
+  if (probe(port, target.probe_url, kRouteProbeS, &error) == 0) {
     logger_log(LOG_LEVEL_DEBUG, kModule, "%s: current bootstrap route passed readiness probe; skipping URLTest refresh",
                label);
-    return 0;
+    return 1;
   }
   log_probe_failure(label, error, target);
+  return 0;
+}
+
+int bootstrap_readiness_gate(const config_record *config, const bootstrap_readiness_target &target,
+                             const std::string &secret, int port, const char *label, bool whitelist) {
+  if (bootstrap_backend_probe_current_route(port, target, label, route_probe) == 1) return 0;
   if (shutdown_requested()) return -2;
 
   clash_api_endpoint api;

@@ -38,6 +38,11 @@ constexpr int BOOTSTRAP_CARRIER_CLASH_PORT = 20003;
 int bootstrap_backend_start_carrier(config_record *config, apply_build &build, const section_record *target,
                                     section_build &target_build, const singbox_dns_profile *profile, int port);
 
+// The probe of one route through the carrier: an HTTP GET of the URL
+// through the carrier's HTTP proxy; 0 when it passed.
+using bootstrap_route_probe_fn =
+    std::function<int(int port, const std::string &url, int timeout_s, http_error_info_t *error)>;
+
 // What the readiness gate of a configuration watches.
 struct bootstrap_readiness_target {
   bool found = false;
@@ -50,6 +55,11 @@ struct bootstrap_readiness_target {
 int bootstrap_find_readiness_group(json_object *document, const config_record *config,
                                    bootstrap_readiness_target *out);
 
+// The gate's first step: the route the carrier holds now, probed once with
+// `probe` through 127.0.0.2:<port>. 1 when it passed (the group needs no
+// refresh), 0 when not (logged with what the probe reported).
+int bootstrap_backend_probe_current_route(int port, const bootstrap_readiness_target &target, const char *label,
+                                          const bootstrap_route_probe_fn &probe);
 // The readiness gate of a running carrier: its current route probed first;
 // else the URL-test group re-tested through the carrier's controller on
 // 127.0.0.2:<target.clash_port> within its refresh budget (an in-flight
@@ -64,8 +74,6 @@ std::string bootstrap_first_responsive_member(json_object *members, json_object 
 // false when the file is missing or has no non-empty line.
 bool bootstrap_carrier_stderr_summary(const char *path, std::string *out);
 
-// The probe of one route through the carrier: an HTTP GET of the URL
-// through the carrier's HTTP proxy; 0 when it passed. Tests replace it.
-using bootstrap_route_probe_fn =
-    std::function<int(int port, const std::string &url, int timeout_s, http_error_info_t *error)>;
+// The route probe the gate uses in place of the HTTP GET (none: the GET);
+// tests replace it.
 void bootstrap_carrier_set_probe(bootstrap_route_probe_fn probe);

@@ -12,6 +12,11 @@
 #include "core/environment.h"
 #include "xray/xray_split_config.h"
 
+bool helper_port_in_local_pool(int port) {
+  return (port >= HELPER_TRUSTTUNNEL_PORT_FIRST && port <= HELPER_FPTN_PORT_LAST) ||
+         (port >= HELPER_OPENFLUX_PORT_FIRST && port <= HELPER_OPENFLUX_PORT_LAST);
+}
+
 bool section_failover_type_is_proxy(const section_record *s) {
   return !text_set(s->failover_type) || text_is(s->failover_type, "proxy");
 }

@@ -17,6 +17,12 @@ constexpr int HELPER_FPTN_PORT_FIRST = 20180, HELPER_FPTN_PORT_LAST = 20199;
 constexpr int HELPER_OPENFLUX_PORT_FIRST = 20700, HELPER_OPENFLUX_PORT_LAST = 20709;
 constexpr const char *HELPER_LISTEN_ADDRESS = "127.0.0.2";
 
+// A port of the local helper pools (TrustTunnel, NaiveProxy, FPTN,
+// OpenFlux): those helpers start with their sections and their own reconcile
+// waits for them, so nothing else may hold a start-up on them. Not an xray
+// bridge port.
+bool helper_port_in_local_pool(int port);
+
 // Live helper files.
 constexpr const char *HELPER_LIVE_XRAY_DIR = "/tmp/kestrelix/xray.d";
 constexpr const char *HELPER_LIVE_XRAY_BASE = "/tmp/kestrelix/xray-base.json";

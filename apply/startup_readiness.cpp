@@ -145,6 +145,13 @@ void config_mark_startup_deferred(const char *reason) {
     logger_log(LOG_LEVEL_WARN, kModule, "Startup deferred: background retries will continue");
 }
 
+startup_verdict config_startup_readiness_verdict(const startup_connectivity &c) {
+  if (!c.dns_effective) return startup_verdict::defer_bootstrap_dns;
+  if (c.dns_chain_failed) return startup_verdict::defer_dns_chain;
+  if (!c.direct && !c.bootstrap_verified) return startup_verdict::ready_without_transport;
+  return startup_verdict::ready;
+}
+
 void config_startup_readiness_defer(helper_plan *plan, const char *reason) {
   std::string text;
   int attempts = 1;
@@ -303,15 +310,22 @@ int conclude_readiness(helper_plan *plan, const readiness_facts &f, dns_chain_re
              "dns_chain=%s",
              f.direct_dns ? "ok" : "fail", f.effective ? "ok" : "fail", f.direct ? "ok" : "fail", bootstrap_word,
              chain_word);
-  if (!f.effective || chain == dns_chain_result::fail) {
-    config_startup_readiness_defer(plan, f.effective ? "DNS chain" : "bootstrap DNS");
-    return -1;
-  }
-  if (!f.direct && !f.bootstrap_verified) {
-    http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
-    logger_log(LOG_LEVEL_WARN, kModule,
-               "Startup control URLs are unavailable; continuing degraded apply with transport=unavailable and "
-               "cache-only network consumers");
+  const startup_connectivity seen{f.effective, chain == dns_chain_result::fail, f.direct, f.bootstrap_verified};
+  switch (config_startup_readiness_verdict(seen)) {
+    case startup_verdict::defer_bootstrap_dns:
+      config_startup_readiness_defer(plan, "bootstrap DNS");
+      return -1;
+    case startup_verdict::defer_dns_chain:
+      config_startup_readiness_defer(plan, "DNS chain");
+      return -1;
+    case startup_verdict::ready_without_transport:
+      http_transport_set_state(HTTP_TRANSPORT_UNAVAILABLE);
+      logger_log(LOG_LEVEL_WARN, kModule,
+                 "Startup control URLs are unavailable; continuing degraded apply with transport=unavailable and "
+                 "cache-only network consumers");
+      return 0;
+    case startup_verdict::ready:
+      break;
   }
   return 0;
 }

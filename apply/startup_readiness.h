@@ -10,6 +10,17 @@
 // 0 go on (`post_cutover_dns_validation` tells whether DNS should be
 // validated after the cutover), -1 deferred (or interrupted by shutdown).
 int config_startup_readiness_gate(const config_record *config, helper_plan *plan, bool *post_cutover_dns_validation);
+// What the gate concludes once its probes ran. The DNS gates defer the
+// start-up; a missing HTTP transport alone does not: the apply goes on
+// degraded, with the transport marked unavailable.
+enum class startup_verdict { ready, ready_without_transport, defer_bootstrap_dns, defer_dns_chain };
+struct startup_connectivity {
+  bool dns_effective = false;       // bootstrap DNS answered, or the bootstrap transport carries DNS
+  bool dns_chain_failed = false;    // the chain through the local dnsmasq did not resolve
+  bool direct = false;              // the transport preflight chose a direct path
+  bool bootstrap_verified = false;  // the bootstrap transport carries the traffic
+};
+startup_verdict config_startup_readiness_verdict(const startup_connectivity &c);
 // Count one more deferral in the marker no_internet and mark start-up deferred.
 void config_startup_readiness_defer(helper_plan *plan, const char *reason);
 // Set the marker startup_deferred (empty reason for none).

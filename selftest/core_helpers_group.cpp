@@ -30,6 +30,7 @@
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "selftest/case_report.h"
+#include "selftest/policy_row_cases.h"
 #include "selftest/scratch_runtime_state.h"
 #include "selftest/selftest_groups.h"
 
@@ -242,13 +243,24 @@ int selftest_bootstrap_readiness(std::string &step) {
   return 0;
 }
 
+// The readiness probe double: counts its calls and answers the script's
+// answer (0: the route passed).
+struct selftest_readiness_probe_script {
+  int answer = 0;
+  int calls = 0;
+};
+
+int selftest_readiness_probe_double(selftest_readiness_probe_script &script, http_error_info_t *result) {
+  if (result) *result = {};
+  ++script.calls;
+  return script.answer;
+}
+
 void case_bootstrap_readiness(selftest_cases &cases) {
   std::string step;
   if (!cases.expect(selftest_bootstrap_readiness(step) == 0, "bootstrap readiness selects subscription members correctly"))
     cases.detail("step: %s", step.c_str());
-  // The current-route probe runs inside the carrier's readiness gate, which
-  // only a launched carrier reaches.
-  cases.skip("bootstrap readiness probes the current route once before refreshing");
+  selftest_current_route_probe_case(cases, selftest_current_route_probe_rows());
 }
 
 // ---- 6. route monitor filter ----
@@ -543,6 +555,30 @@ void case_idn(selftest_cases &cases) {
 }
 
 }  // namespace
+
+const std::vector<current_route_probe_row> &selftest_current_route_probe_rows() {
+  static const std::vector<current_route_probe_row> rows = {{0, 1}, {-1, 0}};
+  return rows;
+}
+
+bool selftest_current_route_probe_case(selftest_cases &cases, const std::vector<current_route_probe_row> &rows) {
+  bootstrap_readiness_target target;
+  target.probe_url = "https://probe.example.com/204";
+  for (const current_route_probe_row &row : rows) {
+    selftest_readiness_probe_script script{row.answer};
+    const int ready = bootstrap_backend_probe_current_route(
+        19999, target, "Selftest", [&script](int, const std::string &, int, http_error_info_t *result) {
+          return selftest_readiness_probe_double(script, result);
+        });
+    if (ready != row.ready || script.calls != 1) {
+      cases.fail("bootstrap readiness probes the current route once before refreshing");
+      cases.detail("probe answer %d: result %d after %d call(s), expected %d after 1", row.answer, ready, script.calls,
+                   row.ready);
+      return false;
+    }
+  }
+  return true;
+}
 
 int selftests_core_helpers() {
   selftest_cases cases;

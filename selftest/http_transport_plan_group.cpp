@@ -33,6 +33,7 @@
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "selftest/case_report.h"
+#include "selftest/policy_row_cases.h"
 #include "selftest/scratch_runtime_state.h"
 #include "selftest/selftest_groups.h"
 
@@ -622,6 +623,32 @@ void case_direct_internet(selftest_cases &cases) {
 
 }  // namespace
 
+const std::vector<startup_verdict_row> &selftest_startup_verdict_rows() {
+  static const std::vector<startup_verdict_row> rows = {
+      {{.dns_effective = true}, startup_verdict::ready_without_transport},
+      {{.dns_effective = true, .direct = true}, startup_verdict::ready},
+      {{.dns_effective = true, .bootstrap_verified = true}, startup_verdict::ready},
+      {{.dns_effective = true, .dns_chain_failed = true}, startup_verdict::defer_dns_chain},
+      {{.dns_chain_failed = true, .direct = true}, startup_verdict::defer_bootstrap_dns},
+  };
+  return rows;
+}
+
+bool selftest_startup_verdict_case(selftest_cases &cases, const std::vector<startup_verdict_row> &rows) {
+  static const char *const kNames[] = {"ready", "ready_without_transport", "defer_bootstrap_dns", "defer_dns_chain"};
+  const char *label = "Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const startup_verdict got = config_startup_readiness_verdict(rows[i].seen);
+    if (got != rows[i].verdict) {
+      cases.fail("%s", label);
+      cases.detail("row %zu: verdict %s, expected %s", i, kNames[static_cast<int>(got)],
+                   kNames[static_cast<int>(rows[i].verdict)]);
+      return false;
+    }
+  }
+  return cases.check(true, "%s", label);
+}
+
 int selftests_http_transport_plan() {
   selftest_cases cases;
   {
@@ -637,9 +664,7 @@ int selftests_http_transport_plan() {
     case_fetch_rows(cases);
     case_api_urls(cases);
     case_state_helpers(cases);
-    // The start-up readiness decision runs inside the daemon's lifecycle,
-    // which this process does not start.
-    cases.skip("Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates");
+    selftest_startup_verdict_case(cases, selftest_startup_verdict_rows());
     case_run_wrapper(cases);
     case_direct_internet(cases);
   }

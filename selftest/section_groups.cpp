@@ -11,6 +11,7 @@
 
 #include "apply/bootstrap_policy.h"
 #include "apply/helper_launch.h"
+#include "apply/helper_plan.h"
 #include "apply/helper_prepare.h"
 #include "config/apply_build.h"
 #include "config/catch_all.h"
@@ -19,6 +20,7 @@
 #include "core/file_utils.h"
 #include "proxy/link_parser.h"
 #include "selftest/case_report.h"
+#include "selftest/policy_row_cases.h"
 #include "selftest/section_fixtures.h"
 #include "selftest/selftest_groups.h"
 
@@ -294,14 +296,33 @@ bool catch_all_resolution() {
 
 }  // namespace
 
+const std::vector<helper_port_pool_row> &selftest_helper_port_pool_rows() {
+  // The pool edges on both sides, and the xray bridges between them.
+  static const std::vector<helper_port_pool_row> rows = {
+      {20099, false}, {20100, true}, {20199, true}, {20200, false}, {20699, false}, {20700, true}, {20709, true},
+      {20710, false}, {19999, false}};
+  return rows;
+}
+
+bool selftest_helper_port_pool_case(selftest_cases &cases, const std::vector<helper_port_pool_row> &rows) {
+  for (const helper_port_pool_row &row : rows)
+    if (helper_port_in_local_pool(row.port) != row.local_pool) {
+      cases.fail("bootstrap soft readiness is limited to local helper port pools");
+      cases.detail("port %d %s a local helper pool", row.port, row.local_pool ? "is outside" : "counts as");
+      return false;
+    }
+  return cases.check(true, "bootstrap soft readiness is limited to local helper port pools");
+}
+
 int selftests_section_utils() {
   selftest_cases cases;
   cases.check(helper_soft_failures_preserve_ports(),
               "TrustTunnel, Naive, and FPTN preparation preserves helper ports on soft failures");
-  // Nothing here can check these two policies (they belong to a running
-  // helper reconcile), so they are reported, never passed unchecked.
-  cases.skip("helper lifecycle failures preserve Xray fatal and local-helper soft policy");
-  cases.skip("bootstrap soft readiness is limited to local helper port pools");
+  // The reconcile that would show this policy stops and starts the router's
+  // own helper processes, so it is reported, never passed unchecked.
+  cases.skip("helper lifecycle failures preserve Xray fatal and local-helper soft policy (checking it would restart "
+             "this router's helpers)");
+  selftest_helper_port_pool_case(cases, selftest_helper_port_pool_rows());
   check_predicates(cases);
   check_tag_names(cases);
   check_failover(cases);

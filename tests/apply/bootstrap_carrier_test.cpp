@@ -169,4 +169,38 @@ TEST_F(ReadinessGate, AnInFlightGroupTestIsWaitedOutWithinTheRefreshBudget) {
   }
 }
 
+// The gate's first step asks the given probe once, on the carrier's port with
+// the target's URL: a pass ends it (no refresh), a failure is logged with
+// what the probe reported.
+TEST_F(ReadinessGate, TheCurrentRouteIsProbedOnceBeforeAnyRefresh) {
+  bootstrap_readiness_target target;
+  target.found = true;
+  target.group_tag = "grp";
+  target.probe_url = "https://probe.example/generate_204";
+  const struct {
+    int answer;
+    int expected;
+    const char *logged;
+  } rows[] = {
+      {0, 1, "Relay: current bootstrap route passed readiness probe; skipping URLTest refresh"},
+      {-1, 0,
+       "Relay: current bootstrap route probe failed: timed out (curl 28, http 0, url https://probe.example/generate_204); "
+       "refreshing URLTest group grp"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.answer);
+    log_capture_clear();
+    std::vector<std::string> calls;
+    const int ready = bootstrap_backend_probe_current_route(
+        19999, target, "Relay", [&](int port, const std::string &url, int timeout_s, http_error_info_t *error) {
+          calls.push_back(std::to_string(port) + " " + url + " " + std::to_string(timeout_s));
+          if (r.answer != 0) *error = {true, 28, 0, "timed out", url};
+          return r.answer;
+        });
+    EXPECT_EQ(ready, r.expected);
+    EXPECT_EQ(calls, std::vector<std::string>{"19999 https://probe.example/generate_204 3"});
+    EXPECT_EQ(logged_count(r.logged), 1);
+  }
+}
+
 }  // namespace

@@ -363,4 +363,15 @@ TEST_F(HelperPlanTest, BootstrapNeedsXrayFollowsTheLiveRuntimeOfAnOutsideCarrier
   }
 }
 
+// The local helper pools end where the xray bridge pool begins and resume
+// with OpenFlux; nothing outside them counts.
+TEST(HelperPlan, LocalHelperPoolsLeaveOutTheXrayBridges) {
+  const struct {
+    int port;
+    bool local;
+  } rows[] = {{20099, false}, {20100, true}, {20150, true}, {20199, true}, {20200, false}, {20699, false},
+              {20700, true},  {20709, true}, {20710, false}, {19999, false}, {0, false}};
+  for (const auto &r : rows) EXPECT_EQ(helper_port_in_local_pool(r.port), r.local) << r.port;
+}
+
 }  // namespace

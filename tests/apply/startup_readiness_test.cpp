@@ -95,4 +95,23 @@ TEST(StartupReadiness, TheTargetIsAskedOverItsOwnTransportThroughTheProbeEngine)
   dns_probe_set_query_hook(nullptr);
 }
 
+// The DNS gates defer the start-up, the DNS chain only once bootstrap DNS
+// was worth probing; a missing HTTP transport alone goes on degraded.
+TEST(StartupReadiness, OnlyTheDnsGatesDeferTheStartUp) {
+  const struct {
+    startup_connectivity seen;
+    startup_verdict verdict;
+  } rows[] = {
+      {{.dns_effective = true, .direct = true}, startup_verdict::ready},
+      {{.dns_effective = true, .bootstrap_verified = true}, startup_verdict::ready},
+      {{.dns_effective = true}, startup_verdict::ready_without_transport},
+      {{.dns_effective = true, .dns_chain_failed = true, .direct = true}, startup_verdict::defer_dns_chain},
+      {{.dns_effective = true, .dns_chain_failed = true}, startup_verdict::defer_dns_chain},
+      {{.dns_chain_failed = true, .direct = true}, startup_verdict::defer_bootstrap_dns},
+      {{}, startup_verdict::defer_bootstrap_dns},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i)
+    EXPECT_EQ(config_startup_readiness_verdict(rows[i].seen), rows[i].verdict) << "row " << i;
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/file_utils.h"
 #include "http_test_env.h"
 #include "lists/list_converter.h"
+#include "selftest/policy_row_cases.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
@@ -23,12 +24,24 @@ std::string joined(const std::vector<std::string> &lines) {
 TEST(HelperGroups, CoreHelpersPass) {
   const captured_group run = run_captured(selftests_core_helpers);
   EXPECT_EQ(run.result, 0) << joined(run.failures()) << run.output;
-  // A clean run prints only the case it cannot check here, then its summary.
-  EXPECT_EQ(run.count("[FAIL] "), 0);
-  EXPECT_EQ(run.count("[OK] "), 0);
-  EXPECT_EQ(run.skips(), std::vector<std::string>{"bootstrap readiness probes the current route once before refreshing"})
-      << run.output;
-  EXPECT_EQ(run.count("core_helpers: 0 failure(s)"), 1);
+  // A clean run prints only its summary.
+  EXPECT_EQ(run.output, "core_helpers: 0 failure(s)\n");
+}
+
+// A planted fault: a row expecting a failed current-route probe to pass;
+// the case fails with what the probe step gave.
+TEST(HelperGroups, CurrentRouteProbeCaseSeesAWrongRow) {
+  const captured_group run = run_captured([] {
+    selftest_cases cases;
+    std::vector<current_route_probe_row> rows = selftest_current_route_probe_rows();
+    rows.push_back({-1, 1});
+    selftest_current_route_probe_case(cases, rows);
+    return cases.failures();
+  });
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.output,
+            "[FAIL] bootstrap readiness probes the current route once before refreshing\n"
+            "  probe answer -1: result 0 after 1 call(s), expected 1 after 1\n");
 }
 
 // A planted fault: the config apply lock is held when the group starts, so

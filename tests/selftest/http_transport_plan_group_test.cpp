@@ -6,6 +6,7 @@
 #include "core/daemon_state.h"
 #include "core/http_transport_state.h"
 #include "http_test_env.h"
+#include "selftest/policy_row_cases.h"
 #include "selftest/selftest_groups.h"
 #include "selftest_capture.h"
 
@@ -19,11 +20,11 @@ TEST(HttpTransportPlanGroup, PassesAndRestoresProcessState) {
   std::string failed;
   for (const auto &f : run.failures()) failed += f + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
-  EXPECT_EQ(run.count("[OK] "), 22) << run.output;
+  EXPECT_EQ(run.count("[OK] "), 23) << run.output;
   EXPECT_EQ(run.count("[OK] Retained whitelist bootstrap refresh follows the lifecycle transport"), 1) << run.output;
-  EXPECT_EQ(run.skips(),
-            std::vector<std::string>{"Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates"})
+  EXPECT_EQ(run.count("[OK] Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates"), 1)
       << run.output;
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
   EXPECT_EQ(http_transport_get_state(), HTTP_TRANSPORT_BOOTSTRAP_PRIMARY);
   EXPECT_EQ(http_transport_get_detail(), "socks5://127.0.0.2:19999");
   EXPECT_EQ(direct_internet_get_state(), DIRECT_INTERNET_REACHABLE);
@@ -60,6 +61,22 @@ TEST(HttpTransportPlanGroup, LeavesARuntimeOfTheProcessAlone) {
                                "  a bootstrap runtime is already active in this process");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->section, "held");
+}
+
+// A planted fault: a row expecting a start-up without any HTTP transport to
+// be deferred; the case fails and names both verdicts.
+TEST(HttpTransportPlanGroup, StartupVerdictCaseSeesAWrongRow) {
+  const captured_group run = run_captured([] {
+    selftest_cases cases;
+    std::vector<startup_verdict_row> rows = selftest_startup_verdict_rows();
+    rows.push_back({{.dns_effective = true}, startup_verdict::defer_dns_chain});
+    selftest_startup_verdict_case(cases, rows);
+    return cases.failures();
+  });
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.output,
+            "[FAIL] Startup readiness keeps unavailable HTTP transport non-fatal while preserving DNS gates\n"
+            "  row 5: verdict ready_without_transport, expected defer_dns_chain\n");
 }
 
 }  // namespace

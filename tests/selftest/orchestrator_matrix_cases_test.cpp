@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "engine/engine_test_util.h"
 #include "engine/soft_matrix_files.h"
@@ -13,19 +15,16 @@
 #include "selftest/proxy_fixtures.h"
 #include "selftest/proxy_orchestrator_sections.h"
 #include "selftest_capture.h"
+#include "tests/selftest/orchestrator_skips.h"
 
 namespace {
-
-constexpr const char kNativeTransportTags[] =
-    "with_gvisor,with_quic,with_dhcp,with_wireguard,with_utls,with_acme,with_clash_api,with_xhttp,with_mkcp,"
-    "with_hysteria2_realm";
 
 class OrchestratorSections : public engine_test::EngineEnv {
  protected:
   void SetUp() override {
     EngineEnv::SetUp();
     install_singbox();
-    setenv("KX_SINGBOX_TAGS", kNativeTransportTags, 1);
+    setenv("KX_SINGBOX_TAGS", orchestrator_skips::kNativeTransportTags, 1);
     selftests_soft_matrix_off();
   }
   void TearDown() override {
@@ -54,7 +53,7 @@ class OrchestratorSections : public engine_test::EngineEnv {
     const captured_group run = run_section(section);
     for (const std::string &failure : run.failures()) ADD_FAILURE() << failure;
     EXPECT_EQ(run.result, 0) << run.output;
-    EXPECT_EQ(run.count("[SKIP] "), 0) << run.output;
+    EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
     EXPECT_GT(run.count("[OK] "), 0);
     EXPECT_TRUE(leftovers().empty());
   }
@@ -67,22 +66,31 @@ TEST_F(OrchestratorSections, HardeningCasesPass) { expect_passes(orchestrator_ha
 TEST_F(OrchestratorSections, SoftMatrixLoadValidationPasses) { expect_passes(orchestrator_soft_matrix_load_cases); }
 
 // On an upstream sing-box (no native xhttp, mKCP or hysteria2 realm) the
-// cases whose routes depend on them are skipped, and nothing fails.
+// cases whose routes depend on them are skipped, each by name, and nothing
+// fails.
 TEST_F(OrchestratorSections, CasesNeedingNativeTransportsAreSkippedWithoutThem) {
   unsetenv("KX_SINGBOX_TAGS");
   install_singbox();  // a new binary: the probes ask again
-  for (auto section : {orchestrator_soft_matrix_cases, orchestrator_hardening_cases}) {
-    const captured_group run = run_section(section);
+  const struct {
+    const char *name;
+    void (*section)(selftest_cases &);
+    std::vector<std::string> skips;
+    const char *still_passes;  // a case beside the skipped ones
+  } sections[] = {
+      {"soft matrix", orchestrator_soft_matrix_cases, orchestrator_skips::soft_matrix_without_tags(),
+       "soft decision drop_block transport.ws strips full ws surface"},
+      {"hardening", orchestrator_hardening_cases, orchestrator_skips::hardening_without_tags(), nullptr},
+      {"soft matrix load", orchestrator_soft_matrix_load_cases, {}, nullptr},
+  };
+  for (const auto &s : sections) {
+    SCOPED_TRACE(s.name);
+    const captured_group run = run_section(s.section);
     for (const std::string &failure : run.failures()) ADD_FAILURE() << failure;
-    EXPECT_GT(run.count("[SKIP] "), 0) << run.output;
+    EXPECT_EQ(run.skips(), s.skips) << run.output;
+    if (s.still_passes) {
+      EXPECT_EQ(run.count(std::string("[OK] ") + s.still_passes), 1) << run.output;
+    }
   }
-  const captured_group run = run_section(orchestrator_soft_matrix_cases);
-  EXPECT_EQ(run.count("[SKIP] soft decision drop_block transport.kcp strips full kcp surface (the installed sing-box "
-                      "cannot carry it natively)"),
-            1)
-      << run.output;
-  EXPECT_EQ(run.count("[SKIP] hy2 realm emits sing-box after fm soft drop"), 1) << run.output;
-  EXPECT_EQ(run.count("[OK] soft decision drop_block transport.ws strips full ws surface"), 1) << run.output;
 }
 
 // A matrix that stays active would change every later route: the row's scope

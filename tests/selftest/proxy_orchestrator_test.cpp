@@ -10,12 +10,14 @@
 
 #include "engine/engine_test_util.h"
 #include "selftest_capture.h"
+#include "tests/selftest/orchestrator_skips.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,21 +62,21 @@ TEST_F(ProxyOrchestratorGroup, ParserSectionPasses) {
   const captured_group run = run_section(orchestrator_parser_cases);
   EXPECT_EQ(run.result, 0) << joined(run);
   EXPECT_GT(run.count("[OK] "), 0);
-  EXPECT_EQ(run.count("[SKIP] "), 0);
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
 }
 
 TEST_F(ProxyOrchestratorGroup, TransportSectionPasses) {
   const captured_group run = run_section(orchestrator_transport_cases);
   EXPECT_EQ(run.result, 0) << joined(run);
   EXPECT_GT(run.count("[OK] "), 0);
-  EXPECT_EQ(run.count("[SKIP] "), 0);
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
 }
 
 TEST_F(ProxyOrchestratorGroup, EmitterSectionPasses) {
   const captured_group run = run_section(orchestrator_emitter_cases);
   EXPECT_EQ(run.result, 0) << joined(run);
   EXPECT_GT(run.count("[OK] "), 0);
-  EXPECT_EQ(run.count("[SKIP] "), 0);
+  EXPECT_EQ(run.skips(), std::vector<std::string>{}) << run.output;
 }
 
 // The whole group: every case of every section passes, the summary counts
@@ -87,6 +89,9 @@ TEST_F(ProxyOrchestratorGroup, GroupRunsEverySectionAndCleansUp) {
   EXPECT_EQ(run.result, 0);
   EXPECT_NE(run.output.find("proxy_orchestrator: " + std::to_string(run.result) + " failure(s)\n"), std::string::npos);
   EXPECT_NE(run.output.find("[OK] orchestrator builds vless from importer path\n"), std::string::npos);
+  // Every skip is named: a new one fails here. The fixture's sing-box has
+  // xhttp and mKCP but not the hysteria2 realm.
+  EXPECT_EQ(run.skips(), orchestrator_skips::soft_matrix_without_realm()) << run.output;
   std::string left;
   // The UCI layer's save directory is not the group's.
   for (const auto &entry : std::filesystem::recursive_directory_iterator(tree.root + "/tmp"))
@@ -101,8 +106,34 @@ TEST_F(ProxyOrchestratorGroup, XhttpCasesAreSkippedWithoutNativeXhttp) {
   install_singbox();
   const captured_group run = run_section(orchestrator_emitter_cases);
   EXPECT_EQ(run.result, 0) << joined(run);
-  EXPECT_EQ(run.count("[SKIP] "), 2) << run.output;
+  EXPECT_EQ(run.skips(), orchestrator_skips::emitter_without_xhttp()) << run.output;
   EXPECT_EQ(run.output.find("[OK] sing-box xhttp emit uses xhttp-specific storage"), std::string::npos);
+}
+
+// The whole group skips exactly the cases whose routes need a native
+// transport the installed sing-box lacks: all of them on an upstream build
+// (no engine tags), none on one with every tag they need; it fails none.
+TEST_F(ProxyOrchestratorGroup, GroupSkipsExactlyTheCasesItsEngineTagsLeaveOut) {
+  const struct {
+    const char *tags;
+    std::vector<std::string> skips;
+  } builds[] = {
+      {nullptr, orchestrator_skips::group_without_tags()},
+      {orchestrator_skips::kNativeTransportTags, {}},
+  };
+  for (const auto &b : builds) {
+    SCOPED_TRACE(b.tags ? b.tags : "(no tags)");
+    if (b.tags) {
+      setenv("KX_SINGBOX_TAGS", b.tags, 1);
+    } else {
+      unsetenv("KX_SINGBOX_TAGS");
+    }
+    install_singbox();  // a new binary: the probes ask again
+    const captured_group run = run_captured([] { return selftests_proxy_orchestrator(); });
+    EXPECT_EQ(joined(run), "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.skips(), b.skips) << run.output;
+  }
 }
 
 // ---- fixture operations ---------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/environment.h"
+#include "selftest/policy_row_cases.h"
 #include "selftest/selftest_groups.h"
 #include "tests/selftest/private_root.h"
 #include "selftest_capture.h"
@@ -32,11 +33,28 @@ TEST(SectionUtilsGroup, PassesWithItsSilentChecksAndCleansUp) {
   for (const std::string &line : run.failures()) failed += line + "\n";
   EXPECT_EQ(run.result, 0) << failed << run.output;
   EXPECT_EQ(run.count("[OK] TrustTunnel, Naive, and FPTN preparation preserves helper ports on soft failures"), 1);
-  EXPECT_EQ(run.skips(), (std::vector<std::string>{"helper lifecycle failures preserve Xray fatal and local-helper soft policy",
-                                                    "bootstrap soft readiness is limited to local helper port pools"}))
+  EXPECT_EQ(run.count("[OK] bootstrap soft readiness is limited to local helper port pools"), 1);
+  EXPECT_EQ(run.skips(), std::vector<std::string>{"helper lifecycle failures preserve Xray fatal and local-helper soft "
+                                                  "policy (checking it would restart this router's helpers)"})
       << run.output;
   EXPECT_EQ(run.count("section_utils: 0 failure(s)"), 1);
   EXPECT_EQ(work_dirs_left(), 0);
+}
+
+// A planted fault: an xray bridge port expected among the local helper
+// pools; the case fails and names the port.
+TEST(SectionUtilsGroup, HelperPortPoolCaseSeesAWrongRow) {
+  const captured_group run = run_captured([] {
+    selftest_cases cases;
+    std::vector<helper_port_pool_row> rows = selftest_helper_port_pool_rows();
+    rows.push_back({20210, true});
+    selftest_helper_port_pool_case(cases, rows);
+    return cases.failures();
+  });
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.output,
+            "[FAIL] bootstrap soft readiness is limited to local helper port pools\n"
+            "  port 20210 is outside a local helper pool\n");
 }
 
 }  // namespace
