@@ -23,6 +23,7 @@
 #include "platform/json_ptr.h"
 #include "platform/unique_file.h"
 #include "proxy/subscription_fetch.h"
+#include "proxy/subscription_fetch_and_parse.h"
 #include "proxy/subscription_parse.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"

@@ -22,6 +22,7 @@
 #include "core/redact.h"
 #include "core/uci_access.h"
 #include "proxy/link_parser.h"
+#include "proxy/subscription_fetch_and_parse.h"
 #include "proxy/subscription_filters.h"
 #include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"

@@ -3,7 +3,6 @@
 #include "engine/route_rules.h"
 
 #include "proxy/link_shadowsocks_hysteria.h"
-#include "proxy/link_sudoku.h"
 #include "proxy/proxy_finalise.h"
 #include "proxy/proxy_predicates.h"
 #include "proxy/snell_sudoku_source.h"

@@ -16,7 +16,6 @@
 #include "platform/json_ptr.h"
 #include "proxy/import_finalise.h"
 #include "proxy/link_shadowsocks_hysteria.h"
-#include "proxy/link_sudoku.h"
 #include "proxy/snell_sudoku_source.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "core/base64.h"
 #include "core/logger.h"
-#include "proxy/link_parser.h"
+#include "proxy/parser_log.h"
 
 #include <cmath>
 #include <cstring>
@@ -290,6 +290,69 @@ int proxy_scheme_is_hysteria2(std::string_view link) {
 int proxy_scheme_is_socks(std::string_view link) {
   return link.starts_with("socks://") || link.starts_with("socks5://") || link.starts_with("socks4a://") ||
          link.starts_with("socks4://");
+}
+
+// ---- raw-link reads ----------------------------------------------------------
+
+// One pass over the raw query: the first parameter with "=" whose key
+// matches decides; key_seen says whether the key occurs at all.
+static std::optional<std::string> raw_query_value(std::string_view link, std::string_view name, bool plus_as_blank,
+                                                  bool trim, bool *key_seen) {
+  if (key_seen) *key_seen = false;
+  bool has = false;
+  std::string_view query = proxy_link_query(link, &has);
+  if (!has) return std::nullopt;
+  proxy_query_cursor cur(query);
+  proxy_query_param p;
+  while (cur.next(&p)) {
+    if (!proxy_query_key_matches(p.key, name)) continue;
+    if (key_seen) *key_seen = true;
+    if (!p.has_value) continue;
+    if (!proxy_percent_encoding_valid(p.value)) return std::nullopt;
+    std::string decoded = proxy_percent_decode(p.value, plus_as_blank);
+    if (trim) {
+      std::string_view v = text_trim_ctl_view(decoded);
+      if (v.size() != decoded.size()) decoded = std::string(v);
+    }
+    return decoded;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> proxy_query_value(std::string_view link, std::string_view name, bool plus_as_blank,
+                                             bool trim) {
+  if (name.empty()) return std::nullopt;
+  return raw_query_value(link, name, plus_as_blank, trim, nullptr);
+}
+
+int proxy_query_field(std::optional<std::string> *out, std::string_view link, std::string_view name,
+                      const char *label, const proxy_identity &identity) {
+  out->reset();
+  if (link.empty() || name.empty()) return 1;
+  bool seen = false;
+  *out = raw_query_value(link, name, false, true, &seen);
+  if (!*out && seen) {
+    std::string id = proxy_format_log_id_parts(identity);
+    std::string key(name);
+    proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: failed to extract query field '%s'", id.c_str(),
+                     label && *label ? label : "Proxy", key.c_str());
+    return 0;
+  }
+  return 1;
+}
+
+int proxy_query_field_into(std::string *field, std::string_view link, std::string_view name, const char *label,
+                           const proxy_identity &identity, bool *present) {
+  std::optional<std::string> value;
+  if (present) *present = false;
+  if (!proxy_query_field(&value, link, name, label, identity)) return 0;
+  if (value) {
+    *field = std::move(*value);
+    if (present) *present = true;
+  } else {
+    field->clear();
+  }
+  return 1;
 }
 
 // ---- decoding --------------------------------------------------------------
@@ -949,4 +1012,60 @@ std::string proxy_describe_source(const ProxyConfig *record, const char *source,
 
 int proxy_description_is_prebuilt(const char *text) {
   return text && std::string_view(text).starts_with("source=");
+}
+
+// ---- log identity ----------------------------------------------------------
+
+std::string proxy_format_log_id_parts(const proxy_identity &identity, size_t size) {
+  std::string_view server = identity.known && !identity.server.empty() ? identity.server : "(unknown)";
+  std::string_view v = text_trim_space_view(server);
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty()) {
+    unsigned char c = static_cast<unsigned char>(v.back());
+    if (c < '!' || c == '"' || c == '\'' || c == ',' || c == ';')
+      v.remove_suffix(1);
+    else
+      break;
+  }
+  if (v.empty()) v = server;
+  std::string host = proxy_log_sanitize(v, 256);
+  if (host.empty()) host = "(unknown)";
+  int port = identity.known ? identity.port : 0;
+  std::string out;
+  if (identity.known && !identity.name.empty()) {
+    std::string name = proxy_log_sanitize(identity.name, 256);
+    out = "'" + name + "' (" + host + ":" + std::to_string(port) + ")";
+  } else {
+    out = host + ":" + std::to_string(port);
+  }
+  if (size == 0) return {};
+  if (out.size() > size - 1) out.resize(utf8_cut_length(out, size - 1));
+  return out;
+}
+
+std::string proxy_format_log_id_parts(std::string_view name, std::string_view server, int port, size_t size) {
+  return proxy_format_log_id_parts(proxy_identity(name, server, port), size);
+}
+
+std::string proxy_format_log_id(const ProxyConfig *record, size_t size) {
+  if (!record) return proxy_format_log_id_parts(proxy_identity(), size);
+  return proxy_format_log_id_parts(proxy_identity(*record), size);
+}
+
+std::string proxy_format_log_context(const char *context, const ProxyConfig *record, size_t size) {
+  std::string ctx = context ? proxy_log_sanitize(context, 256) : std::string();
+  std::string id = proxy_format_log_id(record, size);
+  std::string out = ctx.empty() ? id : ctx + " for " + id;
+  if (size == 0) return {};
+  if (out.size() > size - 1) out.resize(utf8_cut_length(out, size - 1));
+  return out;
+}
+
+std::string proxy_describe_for_log(const ProxyConfig *record, const char *context, const char *section) {
+  if (section && std::string_view(section).starts_with("source=")) {
+    std::string_view s(section);
+    return std::string(s.substr(0, utf8_cut_length(s, 1023)));
+  }
+  if (section && *section) return proxy_describe_source(record, nullptr, section, 1024);
+  return proxy_format_log_context(context, record, 1024);
 }

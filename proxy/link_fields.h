@@ -1,7 +1,8 @@
 // Small text operations every link parser and importer shares: link parts,
-// the HTML-entity-tolerant query scan, percent decoding at three strictness
-// levels, user-information splitters, value checks and cleaning, integers,
-// ranges and lenient Base64, and texts fit for a log line.
+// the HTML-entity-tolerant query scan and the raw-link reads on it, percent
+// decoding at three strictness levels, user-information splitters, value
+// checks and cleaning, integers, ranges and lenient Base64, and texts fit for
+// a log line with the proxy's log identity.
 #pragma once
 
 #include "core/utf8_text.h"
@@ -67,6 +68,18 @@ struct proxy_query_cursor {
 };
 // The raw key, percent-decoded with "+" as blank, equals name.
 bool proxy_query_key_matches(std::string_view key, std::string_view name);
+
+// ---- raw-link reads ----------------------------------------------------------
+
+std::optional<std::string> proxy_query_value(std::string_view link, std::string_view name,
+                                             bool plus_as_blank, bool trim);
+// 1 with the value (none when absent); 0 when the key occurs but no value
+// could be read (WARN logged).
+int proxy_query_field(std::optional<std::string> *out, std::string_view link, std::string_view name,
+                      const char *label, const proxy_identity &identity);
+// Same as proxy_query_field, storing into an owned text field (none -> empty).
+int proxy_query_field_into(std::string *field, std::string_view link, std::string_view name,
+                           const char *label, const proxy_identity &identity, bool *present = nullptr);
 
 // ---- decoding --------------------------------------------------------------
 
@@ -149,3 +162,13 @@ void proxy_describe_append(std::string *buffer, size_t size, const char *key, co
 std::string proxy_describe_source(const ProxyConfig *record, const char *source, const char *section,
                                   size_t size = 1024);
 int proxy_description_is_prebuilt(const char *text);
+
+// ---- log identity ----------------------------------------------------------
+
+// "'name' (server:port)" or "server:port", cut to size - 1 bytes.
+std::string proxy_format_log_id(const ProxyConfig *record, size_t size = 512);
+std::string proxy_format_log_id_parts(std::string_view name, std::string_view server, int port,
+                                      size_t size = 512);
+std::string proxy_format_log_id_parts(const proxy_identity &identity, size_t size = 512);
+std::string proxy_format_log_context(const char *context, const ProxyConfig *record, size_t size = 512);
+std::string proxy_describe_for_log(const ProxyConfig *record, const char *context, const char *section);

@@ -6,6 +6,7 @@
 #include "platform/process_wide.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_schemes.h"
+#include "proxy/parser_log.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,15 +16,6 @@
 namespace {
 
 constexpr const char *kModule = "proxy_parser";
-constexpr size_t kLastErrorMax = 511;
-
-// What the parser running on this thread logs under and last refused.
-struct parse_context {
-  std::string label;
-  bool has_label = false;
-  std::string last_error;
-};
-thread_local parse_context t_context;
 
 // The query index's counters, counted once a self-test has reset them.
 struct index_counters {
@@ -35,34 +27,6 @@ index_counters &counters() { return process_wide<index_counters>(); }
 
 inline void count(std::atomic<uint64_t> &counter, uint64_t n = 1) {
   if (counters().enabled.load(std::memory_order_relaxed)) counter.fetch_add(n, std::memory_order_relaxed);
-}
-
-void format_message(char (&buf)[kLastErrorMax + 1], const char *format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(buf, sizeof buf, format, args);
-  if (n < 0) {
-    va_end(copy);
-    buf[0] = '\0';
-    return;
-  }
-  if (static_cast<size_t>(n) > kLastErrorMax) {
-    // Cut on a character boundary: format the whole text once more.
-    std::string full(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(full.data(), full.size(), format, copy);
-    full.resize(static_cast<size_t>(n));
-    size_t keep = utf8_cut_length(full, kLastErrorMax);
-    std::memcpy(buf, full.data(), keep);
-    buf[keep] = '\0';
-  }
-  va_end(copy);
-}
-
-void emit_line(int level, const char *message) {
-  if (t_context.has_label)
-    logger_log(level, kModule, "Section %s: %s", t_context.label.c_str(), message);
-  else
-    logger_log(level, kModule, "%s", message);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -126,7 +90,7 @@ const prefix_entry kPrefixes[] = {
 };
 
 ProxyConfigPtr dispatch(std::string_view link) {
-  t_context.last_error.clear();
+  proxy_parser_set_last_error(nullptr);
   if (link.size() <= 4) {
     proxy_parser_log(LOG_LEVEL_ERR, "Invalid proxy URL");
     return nullptr;
@@ -151,12 +115,12 @@ ProxyConfigPtr dispatch(std::string_view link) {
       proxy_parser_log(LOG_LEVEL_WARN, "Unsupported proxy URL scheme: %s", clean.c_str());
       return nullptr;
     }
-    if (t_context.last_error.empty()) proxy_parser_set_last_error("proxy parse failed");
+    if (proxy_parser_last_error_text().empty()) proxy_parser_set_last_error("proxy parse failed");
     return nullptr;
   }
   ProxyConfigPtr record = entry->parser(link);
   if (record) {
-    t_context.last_error.clear();
+    proxy_parser_set_last_error(nullptr);
     if (record->insecure) {
       // The link switched its own certificate check off; that is how such
       // links work, so it is kept, but said once.
@@ -166,7 +130,7 @@ ProxyConfigPtr dispatch(std::string_view link) {
     }
     return record;
   }
-  if (t_context.last_error.empty()) proxy_parser_set_last_error(entry->failure);
+  if (proxy_parser_last_error_text().empty()) proxy_parser_set_last_error(entry->failure);
   return nullptr;
 }
 
@@ -191,7 +155,7 @@ ProxyConfigPtr proxy_parse_url(std::string_view link) {
 
 ProxyConfigPtr proxy_parse_url(const char *link) {
   if (!link) {
-    t_context.last_error.clear();
+    proxy_parser_set_last_error(nullptr);
     proxy_parser_log(LOG_LEVEL_ERR, "Invalid proxy URL");
     return nullptr;
   }
@@ -199,14 +163,11 @@ ProxyConfigPtr proxy_parse_url(const char *link) {
 }
 
 ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label) try {
-  std::string previous_label = t_context.label;
-  bool previous_has = t_context.has_label;
-  proxy_parser_set_context(label);
-  t_context.last_error.clear();
+  std::string previous_label = proxy_parser_set_context(label);
+  proxy_parser_set_last_error(nullptr);
   ProxyConfigPtr record = proxy_parse_url(link);
-  if (record) t_context.last_error.clear();
-  t_context.label = std::move(previous_label);
-  t_context.has_label = previous_has;
+  if (record) proxy_parser_set_last_error(nullptr);
+  proxy_parser_set_context(previous_label.c_str());
   return record;
 } catch (const std::bad_alloc &) {
   return nullptr;
@@ -214,96 +175,12 @@ ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label)
 
 ProxyConfigPtr proxy_parse_url_labeled(const char *link, const char *label) {
   if (!link) {
-    std::string previous_label = t_context.label;
-    bool previous_has = t_context.has_label;
-    proxy_parser_set_context(label);
+    std::string previous_label = proxy_parser_set_context(label);
     ProxyConfigPtr record = proxy_parse_url(static_cast<const char *>(nullptr));
-    t_context.label = std::move(previous_label);
-    t_context.has_label = previous_has;
+    proxy_parser_set_context(previous_label.c_str());
     return record;
   }
   return proxy_parse_url_labeled(std::string_view(link), label);
-}
-
-const char *proxy_parser_last_error() {
-  return t_context.last_error.empty() ? "proxy parse failed" : t_context.last_error.c_str();
-}
-
-const std::string &proxy_parser_last_error_text() { return t_context.last_error; }
-
-// ---- thread state and the parser log ---------------------------------------
-
-std::string proxy_parser_set_context(const char *label) {
-  std::string previous = t_context.has_label ? t_context.label : std::string();
-  if (label && *label) {
-    t_context.label = label;
-    t_context.has_label = true;
-  } else {
-    t_context.label.clear();
-    t_context.has_label = false;
-  }
-  return previous;
-}
-
-std::string proxy_parser_set_label(const char *label) { return proxy_parser_set_context(label); }
-
-void proxy_parser_set_last_error(const char *text) {
-  if (!text || !*text) {
-    t_context.last_error.clear();
-    return;
-  }
-  std::string_view t(text);
-  t_context.last_error.assign(t.substr(0, utf8_cut_length(t, kLastErrorMax)));
-}
-
-void proxy_parser_vlog(int level, const char *format, va_list args) {
-  char buf[kLastErrorMax + 1];
-  format_message(buf, format, args);
-  if (level == LOG_LEVEL_ERR || level == LOG_LEVEL_WARN) t_context.last_error.assign(buf);
-  emit_line(level, buf);
-}
-
-void proxy_parser_log(int level, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  proxy_parser_vlog(level, format, args);
-  va_end(args);
-}
-
-void proxy_parser_note(int level, const char *format, ...) {
-  char buf[kLastErrorMax + 1];
-  va_list args;
-  va_start(args, format);
-  format_message(buf, format, args);
-  va_end(args);
-  emit_line(level, buf);
-}
-
-void proxy_parser_warn(const char *label, const char *reason) {
-  if (!t_context.last_error.empty()) return;
-  proxy_parser_log(LOG_LEVEL_WARN, "%s: %s", label && *label ? label : "Proxy",
-                   reason && *reason ? reason : "parse failed");
-}
-
-const char *proxy_protocol_label(const char *label, const ProxyConfig *record) {
-  if (label && *label) return label;
-  if (!record) return "Proxy";
-  switch (record->type) {
-    case PROXY_TYPE_VLESS: return "VLESS";
-    case PROXY_TYPE_VMESS: return "VMess";
-    case PROXY_TYPE_TROJAN: return "Trojan";
-    case PROXY_TYPE_HYSTERIA2: return "Hysteria2";
-    default: return "Proxy";
-  }
-}
-
-void proxy_transport_parse_warn(const ProxyConfig *record, const char *surface) {
-  if (!t_context.last_error.empty()) return;
-  const char *transport = record && !record->transport.value.empty() ? record->transport.value.c_str() : "unknown";
-  char reason[256];
-  snprintf(reason, sizeof reason, "failed to parse %s transport %s surface", transport,
-           surface && *surface ? surface : "input");
-  proxy_parser_log(LOG_LEVEL_WARN, "%s: %s", proxy_protocol_label(nullptr, record), reason);
 }
 
 // ---- split URL -------------------------------------------------------------
@@ -658,69 +535,6 @@ void proxy_query_index_stats_snapshot(proxy_query_index_stats_t *out) {
   out->fallbacks = c.fallbacks.load();
 }
 
-// ---- raw-link reads ----------------------------------------------------------
-
-// One pass over the raw query: the first parameter with "=" whose key
-// matches decides; key_seen says whether the key occurs at all.
-static std::optional<std::string> raw_query_value(std::string_view link, std::string_view name, bool plus_as_blank,
-                                                  bool trim, bool *key_seen) {
-  if (key_seen) *key_seen = false;
-  bool has = false;
-  std::string_view query = proxy_link_query(link, &has);
-  if (!has) return std::nullopt;
-  proxy_query_cursor cur(query);
-  proxy_query_param p;
-  while (cur.next(&p)) {
-    if (!proxy_query_key_matches(p.key, name)) continue;
-    if (key_seen) *key_seen = true;
-    if (!p.has_value) continue;
-    if (!proxy_percent_encoding_valid(p.value)) return std::nullopt;
-    std::string decoded = proxy_percent_decode(p.value, plus_as_blank);
-    if (trim) {
-      std::string_view v = text_trim_ctl_view(decoded);
-      if (v.size() != decoded.size()) decoded = std::string(v);
-    }
-    return decoded;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> proxy_query_value(std::string_view link, std::string_view name, bool plus_as_blank,
-                                             bool trim) {
-  if (name.empty()) return std::nullopt;
-  return raw_query_value(link, name, plus_as_blank, trim, nullptr);
-}
-
-int proxy_query_field(std::optional<std::string> *out, std::string_view link, std::string_view name,
-                      const char *label, const proxy_identity &identity) {
-  out->reset();
-  if (link.empty() || name.empty()) return 1;
-  bool seen = false;
-  *out = raw_query_value(link, name, false, true, &seen);
-  if (!*out && seen) {
-    std::string id = proxy_format_log_id_parts(identity);
-    std::string key(name);
-    proxy_parser_log(LOG_LEVEL_WARN, "%s: %s: failed to extract query field '%s'", id.c_str(),
-                     label && *label ? label : "Proxy", key.c_str());
-    return 0;
-  }
-  return 1;
-}
-
-int proxy_query_field_into(std::string *field, std::string_view link, std::string_view name, const char *label,
-                           const proxy_identity &identity, bool *present) {
-  std::optional<std::string> value;
-  if (present) *present = false;
-  if (!proxy_query_field(&value, link, name, label, identity)) return 0;
-  if (value) {
-    *field = std::move(*value);
-    if (present) *present = true;
-  } else {
-    field->clear();
-  }
-  return 1;
-}
-
 ProxyConfigPtr proxy_parse_common_authority(ProxyConfigPtr record, std::string_view link, int default_port,
                                             const char *label, proxy_userinfo_splitter splitter) {
   if (!record) return nullptr;
@@ -799,60 +613,4 @@ void proxy_field_clean_lower_logged(std::string *field, const char *field_label,
   size_t a = utf8_cut_length(after, 96);
   proxy_parser_log(LOG_LEVEL_INFO, "Sanitized raw %s for %s: '%.*s' -> '%.*s'", field_label ? field_label : "field",
                    id.c_str(), static_cast<int>(b), before.c_str(), static_cast<int>(a), after);
-}
-
-// ---- log identity ----------------------------------------------------------
-
-std::string proxy_format_log_id_parts(const proxy_identity &identity, size_t size) {
-  std::string_view server = identity.known && !identity.server.empty() ? identity.server : "(unknown)";
-  std::string_view v = text_trim_space_view(server);
-  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
-  while (!v.empty()) {
-    unsigned char c = static_cast<unsigned char>(v.back());
-    if (c < '!' || c == '"' || c == '\'' || c == ',' || c == ';')
-      v.remove_suffix(1);
-    else
-      break;
-  }
-  if (v.empty()) v = server;
-  std::string host = proxy_log_sanitize(v, 256);
-  if (host.empty()) host = "(unknown)";
-  int port = identity.known ? identity.port : 0;
-  std::string out;
-  if (identity.known && !identity.name.empty()) {
-    std::string name = proxy_log_sanitize(identity.name, 256);
-    out = "'" + name + "' (" + host + ":" + std::to_string(port) + ")";
-  } else {
-    out = host + ":" + std::to_string(port);
-  }
-  if (size == 0) return {};
-  if (out.size() > size - 1) out.resize(utf8_cut_length(out, size - 1));
-  return out;
-}
-
-std::string proxy_format_log_id_parts(std::string_view name, std::string_view server, int port, size_t size) {
-  return proxy_format_log_id_parts(proxy_identity(name, server, port), size);
-}
-
-std::string proxy_format_log_id(const ProxyConfig *record, size_t size) {
-  if (!record) return proxy_format_log_id_parts(proxy_identity(), size);
-  return proxy_format_log_id_parts(proxy_identity(*record), size);
-}
-
-std::string proxy_format_log_context(const char *context, const ProxyConfig *record, size_t size) {
-  std::string ctx = context ? proxy_log_sanitize(context, 256) : std::string();
-  std::string id = proxy_format_log_id(record, size);
-  std::string out = ctx.empty() ? id : ctx + " for " + id;
-  if (size == 0) return {};
-  if (out.size() > size - 1) out.resize(utf8_cut_length(out, size - 1));
-  return out;
-}
-
-std::string proxy_describe_for_log(const ProxyConfig *record, const char *context, const char *section) {
-  if (section && std::string_view(section).starts_with("source=")) {
-    std::string_view s(section);
-    return std::string(s.substr(0, utf8_cut_length(s, 1023)));
-  }
-  if (section && *section) return proxy_describe_source(record, nullptr, section, 1024);
-  return proxy_format_log_context(context, record, 1024);
 }

@@ -1,14 +1,13 @@
 // One proxy link of any supported scheme becomes one ProxyConfig through
-// proxy_parse_url. Also the machinery every scheme parser shares: the parser
-// log with the thread's section label and last error, the split URL with its
-// query index and typed reads, the raw-link query reads, the common authority
-// reader, the TLS query fields and the proxy's log identity.
+// proxy_parse_url. Also the machinery every scheme parser shares: the split
+// URL with its query index and typed reads, the common authority reader and
+// the TLS query fields.
 #pragma once
 
 #include "proxy/link_fields.h"
+#include "proxy/parser_log.h"
 #include "proxy/proxy_config.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -25,30 +24,6 @@ ProxyConfigPtr proxy_parse_url(std::string_view link);
 // parser log line of the call; labels nest.
 ProxyConfigPtr proxy_parse_url_labeled(const char *link, const char *label);
 ProxyConfigPtr proxy_parse_url_labeled(std::string_view link, const char *label);
-// The thread's last parse error, or "proxy parse failed" when it is empty.
-const char *proxy_parser_last_error();
-
-// ---- thread state and the parser log ---------------------------------------
-
-// Set the thread's section label (an empty label counts as none); returns the
-// previous label so a caller can put it back. The label is copied.
-std::string proxy_parser_set_context(const char *label);
-std::string proxy_parser_set_label(const char *label);
-// Copy text (at most 511 bytes, cut on a character boundary) into the
-// thread's last error; none or empty clears it.
-void proxy_parser_set_last_error(const char *text);
-// The raw last error ("" when none).
-const std::string &proxy_parser_last_error_text();
-
-// Log under "proxy_parser" with "Section %s: " while a label is set; WARN and
-// ERR messages also become the thread's last error.
-void proxy_parser_log(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void proxy_parser_vlog(int level, const char *format, va_list args) __attribute__((format(printf, 2, 0)));
-// A line with the section label that leaves the last error alone.
-void proxy_parser_note(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void proxy_parser_warn(const char *label, const char *reason);
-const char *proxy_protocol_label(const char *label, const ProxyConfig *record);
-void proxy_transport_parse_warn(const ProxyConfig *record, const char *surface);
 
 // ---- split URL -------------------------------------------------------------
 
@@ -119,18 +94,6 @@ struct proxy_query_index_stats_t {
 void proxy_query_index_stats_reset();
 void proxy_query_index_stats_snapshot(proxy_query_index_stats_t *out);
 
-// ---- raw-link reads ----------------------------------------------------------
-
-std::optional<std::string> proxy_query_value(std::string_view link, std::string_view name,
-                                             bool plus_as_blank, bool trim);
-// 1 with the value (none when absent); 0 when the key occurs but no value
-// could be read (WARN logged).
-int proxy_query_field(std::optional<std::string> *out, std::string_view link, std::string_view name,
-                      const char *label, const proxy_identity &identity);
-// Same as proxy_query_field, storing into an owned text field (none -> empty).
-int proxy_query_field_into(std::string *field, std::string_view link, std::string_view name,
-                           const char *label, const proxy_identity &identity, bool *present = nullptr);
-
 using proxy_userinfo_splitter = int (*)(ProxyConfig &record, const std::optional<std::string> &userinfo,
                                         const char *label);
 ProxyConfigPtr proxy_parse_common_authority(ProxyConfigPtr record, std::string_view link, int default_port,
@@ -150,13 +113,3 @@ int proxy_query_tls_fields(ProxyConfig &record, std::string_view link, const cha
                            const proxy_tls_field_switches &switches);
 void proxy_query_alpn_clean(std::string *alpn, const proxy_identity &identity);
 void proxy_field_clean_lower_logged(std::string *field, const char *field_label, const proxy_identity &identity);
-
-// ---- log identity ----------------------------------------------------------
-
-// "'name' (server:port)" or "server:port", cut to size - 1 bytes.
-std::string proxy_format_log_id(const ProxyConfig *record, size_t size = 512);
-std::string proxy_format_log_id_parts(std::string_view name, std::string_view server, int port,
-                                      size_t size = 512);
-std::string proxy_format_log_id_parts(const proxy_identity &identity, size_t size = 512);
-std::string proxy_format_log_context(const char *context, const ProxyConfig *record, size_t size = 512);
-std::string proxy_describe_for_log(const ProxyConfig *record, const char *context, const char *section);

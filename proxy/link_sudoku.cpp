@@ -19,20 +19,6 @@ ProxyConfigPtr fail(const char *message) {
 
 }  // namespace
 
-int sudoku_custom_table_valid(std::string_view text) {
-  if (text.size() != 8) return 0;
-  int v = 0, x = 0, p = 0;
-  for (char c : text) {
-    switch (c) {
-      case 'v': case 'V': ++v; break;
-      case 'x': case 'X': ++x; break;
-      case 'p': case 'P': ++p; break;
-      default: return 0;
-    }
-  }
-  return v == 4 && x == 2 && p == 2;
-}
-
 int sudoku_json_string(json_object *object, const char *key, const char **out, bool required) {
   *out = nullptr;
   json_object *v = nullptr;
@@ -50,27 +36,6 @@ int sudoku_json_bool(json_object *object, const char *key, bool *out) {
   if (!v || json_object_get_type(v) != json_type_boolean) return 0;
   *out = json_object_get_boolean(v);
   return 1;
-}
-
-const char *proxy_sudoku_unsupported_field(const ProxyConfig *r) {
-  if (!r || r->type != PROXY_TYPE_SUDOKU) return nullptr;
-  if (r->force_xray) return "force_xray";
-  if (!r->transport.value.empty() && r->transport.value != "tcp") return "transport";
-  if (!r->security.value.empty() || r->security.present()) return "security";
-  if (!r->extra->flow.value.empty() || r->extra->flow.present()) return "flow";
-  if (!r->sni.empty()) return "sni";
-  if (!r->tls->alpn.empty()) return "alpn";
-  if (!r->tls->fingerprint.value.empty()) return "fingerprint";
-  if (!r->tls->ech_config.empty()) return "ech";
-  if (r->insecure) return "skip-cert-verify";
-  if (!r->reality->public_key.value.empty() || !r->reality->short_id.value.empty()) return "reality";
-  if (!r->uuid.empty()) return "uuid";
-  if (!r->username.empty() || !r->password.empty()) return "authentication";
-  if (!r->cipher.value.empty()) return "method";
-  if (!r->protocol->ss_plugin.empty() || !r->protocol->ss_plugin_opts.empty()) return "plugin";
-  if (!r->extra->packet_encoding.value.empty() || r->extra->packet_encoding.present()) return "packet-encoding";
-  if (!r->extra->finalmask.value.empty() || r->extra->finalmask.present()) return "xray-finalmask";
-  return nullptr;
 }
 
 ProxyConfigPtr proxy_parse_sudoku_url(std::string_view link) {

@@ -13,14 +13,6 @@
 
 namespace {
 
-const char *const kXhttpExtraKeys[] = {
-    "headers", "xmux", "download", "xhttp_settings", "x_padding_bytes", "x_padding_obfs_mode", "no_grpc_header",
-    "no_sse_header", "x_padding_key", "x_padding_header", "x_padding_placement", "x_padding_method",
-    "session_placement", "session_key", "seq_placement", "seq_key", "uplink_data_placement", "uplink_data_key",
-    "uplink_http_method", "uplink_chunk_size", "sc_max_each_post_bytes", "sc_min_posts_interval_ms",
-    "sc_stream_up_server_secs", "sc_max_buffered_posts", "server_max_header_bytes",
-};
-
 bool xhttp_mode_allowed(std::string_view m) {
   return m == "auto" || m == "packet-up" || m == "stream-up" || m == "stream-one";
 }
@@ -485,12 +477,6 @@ int proxy_security_word_known(std::string_view text) { return text == "none" || 
 int proxy_transport_is_tcp(const ProxyConfig *r) {
   if (!r) return 0;
   return proxy_config_transport_state(r) == proxy_field_state::absent || r->transport.value == "tcp" || r->transport.value == "raw";
-}
-
-int xhttp_extra_key_allowed(std::string_view key) {
-  for (const char *k : kXhttpExtraKeys)
-    if (key == k) return 1;
-  return 0;
 }
 
 int proxy_xhttp_extra_check(ProxyConfig *r) {

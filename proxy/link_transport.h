@@ -31,5 +31,4 @@ void proxy_xhttp_word_normalize(std::string *text);
 int proxy_type_word_is_http_transport(std::string_view text);
 int proxy_security_word_known(std::string_view text);
 int proxy_transport_is_tcp(const ProxyConfig *record);
-int xhttp_extra_key_allowed(std::string_view normalised_key);
 int proxy_xhttp_extra_check(ProxyConfig *record);

@@ -1,12 +1,12 @@
 // Snell and Sudoku field sources: checks with user-facing sentences, the
-// canonical Sudoku vocabularies, and the fields a Snell outbound cannot carry.
+// canonical Sudoku vocabularies, and the fields a Snell or a Sudoku outbound
+// cannot carry.
 #include "proxy/snell_sudoku_source.h"
 
 #include "proxy/import_finalise.h"
 #include "proxy/link_fields.h"
 #include "proxy/link_parser.h"
 #include "proxy/link_schemes.h"
-#include "proxy/link_sudoku.h"
 
 #include <new>
 
@@ -71,6 +71,20 @@ std::string_view trim_path_root(std::string_view v) {
 
 }  // namespace
 
+int sudoku_custom_table_valid(std::string_view text) {
+  if (text.size() != 8) return 0;
+  int v = 0, x = 0, p = 0;
+  for (char c : text) {
+    switch (c) {
+      case 'v': case 'V': ++v; break;
+      case 'x': case 'X': ++x; break;
+      case 'p': case 'P': ++p; break;
+      default: return 0;
+    }
+  }
+  return v == 4 && x == 2 && p == 2;
+}
+
 static ProxyConfigPtr snell_from_fields(const SnellFields &f, std::string *error) {
   proxy_parser_set_last_error(nullptr);
   if (error) error->clear();
@@ -134,6 +148,27 @@ const char *snell_unsupported_field(const ProxyConfig *r) {
   if (!r->ws->path.value.empty() || !r->ws->host.value.empty()) return "ws-opts";
   if (!r->grpc->service_name.value.empty()) return "grpc-opts";
   if (!r->h2->path.value.empty() || !r->h2->host.value.empty()) return "h2-opts";
+  return nullptr;
+}
+
+const char *proxy_sudoku_unsupported_field(const ProxyConfig *r) {
+  if (!r || r->type != PROXY_TYPE_SUDOKU) return nullptr;
+  if (r->force_xray) return "force_xray";
+  if (!r->transport.value.empty() && r->transport.value != "tcp") return "transport";
+  if (!r->security.value.empty() || r->security.present()) return "security";
+  if (!r->extra->flow.value.empty() || r->extra->flow.present()) return "flow";
+  if (!r->sni.empty()) return "sni";
+  if (!r->tls->alpn.empty()) return "alpn";
+  if (!r->tls->fingerprint.value.empty()) return "fingerprint";
+  if (!r->tls->ech_config.empty()) return "ech";
+  if (r->insecure) return "skip-cert-verify";
+  if (!r->reality->public_key.value.empty() || !r->reality->short_id.value.empty()) return "reality";
+  if (!r->uuid.empty()) return "uuid";
+  if (!r->username.empty() || !r->password.empty()) return "authentication";
+  if (!r->cipher.value.empty()) return "method";
+  if (!r->protocol->ss_plugin.empty() || !r->protocol->ss_plugin_opts.empty()) return "plugin";
+  if (!r->extra->packet_encoding.value.empty() || r->extra->packet_encoding.present()) return "packet-encoding";
+  if (!r->extra->finalmask.value.empty() || r->extra->finalmask.present()) return "xray-finalmask";
   return nullptr;
 }
 

@@ -57,3 +57,7 @@ ProxyConfigPtr sudoku_fields_to_proxy(const SudokuFields &fields, std::string *e
 ProxyConfigPtr proxy_from_sudoku_section(const SudokuSectionSource *section, std::string *error);
 // The first field a Snell outbound cannot carry, or nullptr.
 const char *snell_unsupported_field(const ProxyConfig *record);
+// The first shared field a Sudoku record may not carry, or nullptr.
+const char *proxy_sudoku_unsupported_field(const ProxyConfig *record);
+// Exactly 8 characters: four "v", two "x" and two "p" in any case.
+int sudoku_custom_table_valid(std::string_view text);

@@ -16,7 +16,6 @@
 #include "core/file_utils.h"
 #include "core/logger.h"
 #include "core/redact.h"
-#include "proxy/subscription_fetch.h"
 #include "proxy/subscription_request.h"
 
 namespace {

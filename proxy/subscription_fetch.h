@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "proxy/subscription_result.h"
+#include "proxy/subscription_metadata.h"
 
 struct SubscriptionOptions;
 

@@ -13,7 +13,7 @@
 #include "core/logger.h"
 #include "platform/json_ptr.h"
 #include "proxy/proxy_config.h"
-#include "proxy/subscription_parse.h"
+#include "proxy/subscription_placeholder.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 

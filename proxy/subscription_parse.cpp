@@ -17,6 +17,7 @@
 #include "proxy/link_parser.h"
 #include "proxy/link_shadowsocks_hysteria.h"
 #include "proxy/subscription_filters.h"
+#include "proxy/subscription_placeholder.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "proxy/subscription_text.h"
@@ -378,18 +379,6 @@ int subscription_decode_base64_body(const char *text, std::string *out, const Su
   return 0;
 }
 
-int subscription_is_placeholder_proxy(const ProxyConfig *proxy) {
-  if (!proxy) return 0;
-  if (strcasecmp(proxy->sni.c_str(), "fake_ip_for_sub_link") == 0) return 1;
-  const std::string &server = proxy->server;
-  if (server.empty()) return 0;
-  if (proxy->port <= 0 || server == "0.0.0.0") return 1;
-  if (server.find_first_of(".:") != std::string::npos) return 0;
-  if (server.find_first_not_of("0123456789") == std::string::npos) return 1;
-  std::string folded = subscription_text_fold(server);
-  return folded.find("happkeyshub") != std::string::npos || folded.find("supportbot") != std::string::npos ? 1 : 0;
-}
-
 int subscription_result_append(SubscriptionResult *result, ProxyConfigPtr proxy, size_t capacity, unsigned flags,
                                SubscriptionPlaceholderStats *stats) {
   if (!result || !proxy) return 0;
@@ -430,4 +419,10 @@ int subscription_parse_body(const char *text, SubscriptionResult *result, const 
   }
   if (decoded && parse_structured(plain, result, options, true) == 0) return 0;
   return parse_link_lines(plain, result, options);
+}
+
+int subscription_parse_text(const char *text, SubscriptionResult *result, const SubscriptionOptions *options) {
+  if (!result) return 2;
+  *result = SubscriptionResult{};
+  return subscription_parse_body(text, result, options);
 }

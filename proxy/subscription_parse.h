@@ -20,12 +20,13 @@ struct SubscriptionPlaceholderStats {
 };
 
 int subscription_parse_body(const char *text, SubscriptionResult *result, const SubscriptionOptions *options);
+// The same into a result cleared first.
+int subscription_parse_text(const char *text, SubscriptionResult *result, const SubscriptionOptions *options);
 // 0 with a copy (decoded when it looked like Base64 and decoding is on), 4,
 // 611 when the decoder gave nothing, 2 for NULL.
 int subscription_decode_base64_body(const char *text, std::string *out, const SubscriptionOptions *options,
                                     bool *decoded);
 int subscription_looks_base64(const char *text, size_t length);
-int subscription_is_placeholder_proxy(const ProxyConfig *proxy);
 // Takes the proxy; 1 added, 0 dropped.
 int subscription_result_append(SubscriptionResult *result, ProxyConfigPtr proxy, size_t capacity, unsigned flags,
                                SubscriptionPlaceholderStats *stats);

@@ -7,13 +7,10 @@
 
 #include <cstring>
 
-#include <curl/curl.h>
-
 #include "core/logger.h"
 #include "proxy/link_fields.h"
 #include "proxy/relay_page.h"
 #include "proxy/subscription_request.h"
-#include "proxy/subscription_result.h"
 
 namespace {
 
@@ -82,24 +79,4 @@ int subscription_url_relay_eligible(const char *url) {
   if (subscription_resolve_ssconf(url, &normalised, message, sizeof message) != 0) return 0;
   bool http = normalised.rfind("http://", 0) == 0 || normalised.rfind("https://", 0) == 0;
   return http && !subscription_url_is_relay_host(normalised.c_str()) ? 1 : 0;
-}
-
-int subscription_fetch_and_parse_via_relay(const char *url, SubscriptionResult *result,
-                                           const SubscriptionOptions *options) {
-  if (!url || !result) return 2;
-  std::string normalised;
-  char message[256];
-  int rc = subscription_resolve_ssconf(url, &normalised, message, sizeof message);
-  bool on_relay = rc == 0 && subscription_url_is_relay_host(normalised.c_str());
-  char *escaped = rc == 0 && !on_relay ? curl_easy_escape(nullptr, normalised.c_str(), int(normalised.size())) : nullptr;
-  if (!escaped) {
-    *result = SubscriptionResult{};
-    subscription_result_set_error(result, "%s",
-                                  on_relay ? "Subscription URL already uses Yandex Translate"
-                                           : "Failed to prepare Yandex Translate subscription URL");
-    return 2;
-  }
-  std::string relay = std::string("https://") + SUBSCRIPTION_RELAY_HOST + "/translate?url=" + escaped + "&lang=de-de";
-  curl_free(escaped);
-  return subscription_fetch_and_parse_via(url, relay.c_str(), result, options);
 }

@@ -14,12 +14,5 @@ int subscription_url_is_relay_host(const char *url);
 int subscription_extract_relay_page(const char *transfer_url, std::string *body, const char *log_label,
                                     std::string *error);
 
-struct SubscriptionOptions;
-struct SubscriptionResult;
-
 // 1 when the URL, normalised, is http(s) and not already on the relay host.
 int subscription_url_relay_eligible(const char *url);
-// Fetch and parse through the relay page of the URL; the cache and the
-// request text stay those of the URL. 2 when no relay URL can be built.
-int subscription_fetch_and_parse_via_relay(const char *url, SubscriptionResult *result,
-                                           const SubscriptionOptions *options);

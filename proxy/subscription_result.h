@@ -1,27 +1,12 @@
-// The record one subscription fetch and parse fills, the fetch-and-parse
-// entries, and the provider metadata that travels with a subscription (the
-// profile title and the traffic and expiry figures).
+// The record one subscription fetch and parse fills.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "proxy/proxy_config.h"
-
-struct SubscriptionOptions;
-
-struct SubscriptionUserinfo {
-  bool has_upload = false;
-  uint64_t upload_bytes = 0;
-  bool has_download = false;
-  uint64_t download_bytes = 0;
-  bool has_total = false;
-  uint64_t total_bytes = 0;
-  bool has_expire = false;
-  uint64_t expire_at = 0;
-};
+#include "proxy/subscription_metadata.h"
 
 constexpr size_t SUBSCRIPTION_TEXT_MAX = 256;
 
@@ -51,11 +36,6 @@ struct SubscriptionResult {
   size_t count() const { return proxies.size(); }
 };
 
-int subscription_fetch_and_parse(const char *url, SubscriptionResult *result, const SubscriptionOptions *options);
-int subscription_fetch_and_parse_via(const char *url, const char *transfer_url, SubscriptionResult *result,
-                                     const SubscriptionOptions *options);
-int subscription_parse_text(const char *text, SubscriptionResult *result, const SubscriptionOptions *options);
-
 void subscription_result_free(SubscriptionResult *result);
 void subscription_result_clear_proxies(SubscriptionResult *result);
 void subscription_result_reset(SubscriptionResult *result);
@@ -64,8 +44,3 @@ void subscription_result_check_all_excluded(SubscriptionResult *result);
 const char *subscription_result_proxy_name(const SubscriptionResult *result, size_t index);
 void subscription_result_set_error(SubscriptionResult *result, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// "base64:..." decoded (both alphabets), any other text copied.
-std::string subscription_decode_title(const char *text);
-// 1 when at least one of upload, download, total, expire was read.
-int subscription_parse_userinfo(const char *text, SubscriptionUserinfo *out);

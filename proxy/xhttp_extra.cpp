@@ -5,7 +5,6 @@
 #include "core/json_helpers.h"
 #include "proxy/relaxed_object.h"
 #include "proxy/link_fields.h"
-#include "proxy/link_transport.h"
 
 #include <new>
 #include <cstdarg>
@@ -18,6 +17,14 @@ namespace {
 constexpr size_t kErrorMax = 255;
 constexpr int kMaxDepth = 64;
 thread_local std::string t_xhttp_error;
+
+const char *const kXhttpExtraKeys[] = {
+    "headers", "xmux", "download", "xhttp_settings", "x_padding_bytes", "x_padding_obfs_mode", "no_grpc_header",
+    "no_sse_header", "x_padding_key", "x_padding_header", "x_padding_placement", "x_padding_method",
+    "session_placement", "session_key", "seq_placement", "seq_key", "uplink_data_placement", "uplink_data_key",
+    "uplink_http_method", "uplink_chunk_size", "sc_max_each_post_bytes", "sc_min_posts_interval_ms",
+    "sc_stream_up_server_secs", "sc_max_buffered_posts", "server_max_header_bytes",
+};
 
 json_object *member(json_object *obj, const char *key) {
   json_object *v = nullptr;
@@ -681,6 +688,12 @@ int xhttp_extra_supported(const ProxyConfig *record, bool singbox) {
   int ok = xhttp_extra_prepare(record, &obj, &mode, singbox);
   t_xhttp_error = std::move(saved);
   return ok;
+}
+
+int xhttp_extra_key_allowed(std::string_view key) {
+  for (const char *k : kXhttpExtraKeys)
+    if (key == k) return 1;
+  return 0;
 }
 
 int vmess_json_collect_xhttp_extra(json_object *vmess, proxy_field<std::string> *extra) {

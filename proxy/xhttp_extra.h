@@ -39,6 +39,8 @@ int xhttp_extra_prepare(const ProxyConfig *record, json_ptr *extra, const char *
 int xhttp_extra_prepare_for_xray(const ProxyConfig *record, json_ptr *extra, const char **mode);
 int xhttp_extra_supported(const ProxyConfig *record, bool singbox);
 
+// 1 when a normalised (snake_case) key is one of the xhttp extra settings.
+int xhttp_extra_key_allowed(std::string_view normalised_key);
 // Build the extra text from xhttp keys at the top level of a VMess JSON
 // object; 0 only when memory runs out.
 int vmess_json_collect_xhttp_extra(json_object *vmess, proxy_field<std::string> *extra);

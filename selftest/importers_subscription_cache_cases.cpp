@@ -24,6 +24,7 @@
 #include "platform/json_ptr.h"
 #include "proxy/subscription_cache.h"
 #include "proxy/subscription_fetch.h"
+#include "proxy/subscription_fetch_and_parse.h"
 #include "proxy/subscription_relay.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"

@@ -20,6 +20,7 @@
 #include "platform/json_ptr.h"
 #include "proxy/subscription_cache.h"
 #include "proxy/subscription_filters.h"
+#include "proxy/subscription_parse.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "selftest/case_report.h"

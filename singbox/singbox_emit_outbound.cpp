@@ -2,7 +2,6 @@
 #include "singbox/singbox_emit_outbound.h"
 
 #include "proxy/link_shadowsocks_hysteria.h"
-#include "proxy/link_sudoku.h"
 #include "proxy/snell_sudoku_source.h"
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Transport query fields of VLESS, Trojan and VMess links, per transport.
 #include "proxy/link_parser.h"
 #include "proxy/link_transport.h"
+#include "proxy/xhttp_extra.h"
 
 #include "proxy_test_util.h"
 

@@ -1,7 +1,6 @@
 // sudoku:// links, the Sudoku and Snell field sources and the unsupported
 // shared fields of both.
 #include "proxy/link_parser.h"
-#include "proxy/link_sudoku.h"
 #include "proxy/snell_sudoku_source.h"
 
 #include "proxy_test_util.h"

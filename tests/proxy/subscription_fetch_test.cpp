@@ -11,6 +11,7 @@
 #include "core/http_client.h"
 #include "http_test_env.h"
 #include "proxy/subscription_cache.h"
+#include "proxy/subscription_fetch_and_parse.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "proxy_test_util.h"

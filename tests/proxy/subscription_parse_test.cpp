@@ -8,6 +8,7 @@
 #include <string>
 
 #include "proxy/subscription_filters.h"
+#include "proxy/subscription_metadata.h"
 #include "proxy/subscription_request.h"
 #include "proxy/subscription_result.h"
 #include "proxy_test_util.h"
