@@ -22,6 +22,7 @@
 #include "dns/dns_main_cycle.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
+#include "dns/dns_runtime_record.h"
 
 namespace {
 

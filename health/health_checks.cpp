@@ -16,7 +16,7 @@
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
-#include "dns/dns_bootstrap_recovery.h"
+#include "dns/dns_bootstrap_retry.h"
 #include "dns/dns_main_cycle.h"
 #include "dns/dns_recovery.h"
 #include "dns/dns_temporary_return.h"
