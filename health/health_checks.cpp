@@ -23,7 +23,8 @@
 #include "health/clash_api.h"
 #include "health/dns_recovery_gate.h"
 #include "health/dns_runtime_probe.h"
-#include "health/health_worker.h"
+
+std::atomic<int> health_dns_failure_deferred{0};
 
 namespace {
 
