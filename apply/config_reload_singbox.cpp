@@ -28,6 +28,7 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "dns/dns_applied_runtime.h"
+#include "dns/dns_runtime_record.h"
 #include "engine/config_check_cache.h"
 #include "firewall/nft_cutover_guard.h"
 #include "firewall/ruleset_items.h"

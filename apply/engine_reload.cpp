@@ -34,6 +34,7 @@
 #include "core/runtime_state.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_artifacts_crc.h"
+#include "dns/dns_runtime_record.h"
 #include "engine/config_check_cache.h"
 #include "firewall/nft_config.h"
 #include "firewall/nft_cutover_guard.h"

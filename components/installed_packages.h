@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "components/package_manager.h"
+#include "components/package_backend.h"
 
 // The identity of the installed-package database file; equal only when all
 // seven values are.

@@ -16,6 +16,7 @@
 #include "components/managed_components.h"
 #include "components/naive_manager.h"
 #include "components/package_manager.h"
+#include "components/release_helper_updates.h"
 #include "components/release_install.h"
 #include "components/singbox_runtime.h"
 #include "components/trusttunnel_manager.h"

@@ -2,8 +2,7 @@
 // release is looked up, the asset that fits this router (package backend,
 // OpenWrt release, architecture) is picked, downloaded into a private
 // directory, checked against the digest the release publishes, installed
-// through the package manager and recorded as the system's own. Also the
-// update check of the helpers shipped as release binaries.
+// through the package manager and recorded as the system's own.
 #pragma once
 
 #include <cstddef>
@@ -92,10 +91,6 @@ int fptn_release_package_name(const char *tag, const char *openwrt_release, cons
                               release_asset *asset);
 // The FPTN client from its release: `run` off does nothing.
 void auto_install_fptn_release_only(bool installed, bool run, auto_install_result *out);
-
-// Update checks of the helpers shipped as release binaries; a flag off
-// leaves that helper alone. Each step is tallied into `out`.
-void auto_install_release_components(bool trusttunnel, bool naive, auto_install_result *out);
 
 // ----------------------------------------------------------- upper-layer hook
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "components/installed_packages.h"
+#include "components/release_helper_updates.h"
 #include "components/release_install.h"
 #include "core/environment.h"
 #include "core/daemon_state.h"

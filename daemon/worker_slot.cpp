@@ -14,6 +14,7 @@
 #include "daemon/periodic_jobs.h"
 #include "daemon/reload_queue.h"
 #include "health/failover.h"
+#include "health/health_checks.h"
 #include "health/health_worker.h"
 #include "health/urltest_refresh.h"
 #include "platform/process_wide.h"

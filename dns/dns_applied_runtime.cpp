@@ -17,7 +17,6 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
-#include "dns/dns_main_cycle.h"
 #include "platform/process_wide.h"
 
 namespace {
@@ -203,7 +202,7 @@ void dns_recovery_forget_applied_runtime() {
   runtime_state_dns_recovery_delete("applied_runtime");
 }
 
-int dns_recovery_record_applied_runtime() {
+int dns_applied_runtime_store_live() {
   const std::string dir = live_dir();
   dns_applied_runtime record;
   if (!dns_recovery_read_dns_runtime(dir.c_str(), &record)) {
@@ -233,8 +232,5 @@ int dns_recovery_record_applied_runtime() {
     runtime_state_dns_recovery_delete("applied_runtime");
     logger_log(LOG_LEVEL_ERR, kModule, "Failed to persist applied DNS hash; using authoritative in-process state");
   }
-  dns_main_cycle cycle;
-  if (dns_recovery_cycle_load(&cycle) == 1 && cycle.pending && !dns_recovery_cycle_acknowledge(&cycle))
-    logger_log(LOG_LEVEL_WARN, kModule, "Applied DNS runtime recorded; pending recovery acknowledgement will be retried");
   return 1;
 }

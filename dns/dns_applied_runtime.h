@@ -47,6 +47,7 @@ int dns_recovery_runtime_differs(const char *config_dir);
 // Before the engine is stopped or replaced: the in-process copy and the
 // persisted hash are gone.
 void dns_recovery_forget_applied_runtime();
-// Right after the engine (re)started with a new configuration: reads the
-// live file and records it. 1 when it could be read, else 0.
-int dns_recovery_record_applied_runtime();
+// Reads the live file and records it: the in-process copy and the persisted
+// hash (on a failed read both are forgotten). 1 when it could be read, else
+// 0. The engine's start-up records through dns_runtime_record.h.
+int dns_applied_runtime_store_live();

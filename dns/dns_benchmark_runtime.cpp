@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_recovery_hooks.h"
+#include "dns/dns_runtime_record.h"
 
 namespace {
 

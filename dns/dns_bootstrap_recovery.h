@@ -5,12 +5,11 @@
 // temporary probe engine (cold); at run time the running bootstrap is probed
 // and replaced by a working candidate through the live engine's listeners
 // (warm). A replacement goes into UCI (permanent) or the bootstrap return
-// record (temporary); when none works a background retry is armed, kept
-// quiet until the bootstrap settings change (their fingerprint).
+// record (temporary); when none works the background retry of
+// dns_bootstrap_retry.h is armed.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "dns/dns_candidates.h"
 
@@ -37,9 +36,3 @@ int dns_bootstrap_candidates_probe(const char *type, const char *server, const d
                                    const dns_candidate_probe_ops &ops);
 int dns_candidates_find(const dns_candidate *candidates, size_t count, const char *type, const char *server);
 void dns_last_good_bootstrap_remember(const char *type, const char *server);
-
-uint32_t dns_bootstrap_retry_fingerprint();
-// 1 when a bootstrap DNS retry is pending and still matches the settings.
-int dns_recovery_bootstrap_retry_valid();
-void dns_recovery_bootstrap_retry_schedule();
-void dns_recovery_bootstrap_retry_clear();

@@ -15,7 +15,8 @@
 #include "core/logger.h"
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
-#include "dns/dns_bootstrap_recovery.h"
+#include "dns/dns_bootstrap_retry.h"
+#include "dns/dns_candidate_scan.h"
 #include "dns/dns_candidates.h"
 #include "dns/dns_effective.h"
 #include "dns/dns_endpoints.h"
@@ -269,24 +270,6 @@ int dns_recovery_main_reset_on_manual_change(const dns_main_cycle &c, const char
              or_unknown(c.dns_type.c_str()), or_default(c.expected_server), or_unknown(type), or_default(server));
   dns_recovery_main_reset();
   return 1;
-}
-
-void dns_candidate_scan_record(const char *side, int checked, const char *result, const char *type,
-                               const char *server) {
-  if (!side || (strcmp(side, "main") != 0 && strcmp(side, "bootstrap") != 0) || checked < 0 || !result || !*result)
-    return;
-  runtime_state_txn txn;
-  json_object *scan = txn.ok() ? json_get_or_add_object(runtime_state_dns_recovery(true), "candidate_scan", true)
-                               : nullptr;
-  if (!scan) return;
-  json_object *record = json_object_new_object();
-  json_object_object_add(record, "checked", json_object_new_int(checked));
-  json_object_object_add(record, "result", json_object_new_string(result));
-  json_object_object_add(record, "at", json_object_new_int64(env_wall_time()));
-  if (type && *type) json_object_object_add(record, "type", json_object_new_string(type));
-  if (server && *server) json_object_object_add(record, "server", json_object_new_string(server));
-  json_object_object_add(scan, side, record);
-  txn.save();
 }
 
 namespace {

@@ -78,7 +78,3 @@ int dns_recovery_main_cancel();
 // Settles the recovery state after a DNS runtime probe: 1 handled, 0 the
 // result cannot be credited to the running engine yet.
 int dns_recovery_attribute_health_result(const dns_runtime_probe_result *result);
-
-// Writes dns_recovery.candidate_scan.<side> ("main" or "bootstrap").
-void dns_candidate_scan_record(const char *side, int checked, const char *result, const char *type,
-                               const char *server);

@@ -11,13 +11,7 @@
 #include <string>
 
 #include "core/runtime_state.h"
-
-struct config_record;
-
-constexpr uint32_t DNS_CAUSE_BOOTSTRAP = 0x1;
-constexpr uint32_t DNS_CAUSE_MAIN = 0x2;
-constexpr uint32_t DNS_CAUSE_DNSMASQ = 0x4;
-constexpr uint32_t DNS_CAUSE_RETURN = 0x400;
+#include "dns/dns_recovery_causes.h"
 
 // 0 done, 1 a further candidate was selected (request the same causes
 // again), 2 nothing more to do now, -1 failed with the previous runtime in
@@ -37,10 +31,3 @@ bool dns_return_snapshot_take(dns_return_snapshot *out);
 // Outside temporary mode 1; else the kind's record written back (or deleted
 // when none existed): 1 or 0.
 int dns_return_snapshot_restore(const dns_return_snapshot &snapshot, int kind);
-
-// Starts the engine, waits for it (its TPROXY listener on `readiness_port`)
-// and records the applied runtime; 0 or -1.
-int dns_only_start_engine(const config_record *config, int readiness_port);
-// The snapshot back over the live 10-dns.json and the previous runtime
-// restarted; 0 or -1.
-int dns_only_rollback(const char *snapshot_path, const config_record *config, int readiness_port);

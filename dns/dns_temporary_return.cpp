@@ -17,11 +17,13 @@
 #include "core/uci_access.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_endpoints.h"
-#include "dns/dns_only_patch.h"
-#include "dns/dns_only_run.h"
 #include "dns/dns_main_cycle.h"
+#include "dns/dns_only_engine.h"
+#include "dns/dns_only_patch.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_recovery_causes.h"
 #include "dns/dns_recovery_hooks.h"
+#include "dns/dns_runtime_record.h"
 
 namespace {
 

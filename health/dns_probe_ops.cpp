@@ -3,7 +3,7 @@
 
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_probe_pool.h"
-#include "health/dns_runtime_probe.h"
+#include "dns/dns_probe_result.h"
 
 #include <cstdio>
 
@@ -41,4 +41,10 @@ int dns_health_probe_listener_cb(int level, const char *, char *out, size_t size
   const char *detour = level == DNS_PROBE_LEVEL_BOOTSTRAP ? runtime.bootstrap_detour : runtime.main_detour;
   if (!detour[0]) return -1;
   return probe_listener(level == DNS_PROBE_LEVEL_BOOTSTRAP ? "127.0.0.53" : "127.0.0.44", out, size);
+}
+
+int health_dns_probe_describe(int status, const char *host, const char *answer, char *out, size_t size) {
+  if (status != 0 || !answer || !*answer) return 0;
+  if (out && size) snprintf(out, size, "%s -> %s", host && *host ? host : "host pool", answer);
+  return 1;
 }

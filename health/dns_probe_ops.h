@@ -12,3 +12,6 @@ int dns_health_probe_target_cb(int level, const char *hosts, char *out, size_t s
 // Levels 1 and 2 with a detour in the confirmed runtime: 127.0.0.53 or
 // 127.0.0.44, 1 or 0. Otherwise -1 (nothing to confirm through).
 int dns_health_probe_listener_cb(int level, const char *hosts, char *out, size_t size, void *user);
+// Fills "%s -> %s" (the host label, or "host pool" when empty, and the
+// answer) when the status is 0 and the answer is not empty: 1; else 0.
+int health_dns_probe_describe(int status, const char *host, const char *answer, char *out, size_t size);

@@ -1,7 +1,6 @@
 // The DNS runtime probe (see dns_runtime_probe.h).
 #include "health/dns_runtime_probe.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -126,12 +125,6 @@ dns_probe_classification health_dns_probe_classify(const dns_runtime_probe_resul
   if (failed & direct & (DNS_PROBE_LEVEL_BOOTSTRAP | DNS_PROBE_LEVEL_MAIN)) return {3, failed & 4};
   if (failed & DNS_PROBE_LEVEL_DNSMASQ) return {4, failed & 4};
   return {0, failed & 4};
-}
-
-int health_dns_probe_describe(int status, const char *host, const char *answer, char *out, size_t size) {
-  if (status != 0 || !answer || !*answer) return 0;
-  if (out && size) snprintf(out, size, "%s -> %s", host && *host ? host : "host pool", answer);
-  return 1;
 }
 
 int health_dns_probe_wait(int seconds, void *) {

@@ -37,8 +37,5 @@ struct dns_probe_classification {
 };
 dns_probe_classification health_dns_probe_classify(const dns_runtime_probe_result *result);
 
-// Fills "%s -> %s" (the host label, or "host pool" when empty, and the
-// answer) when the status is 0 and the answer is not empty: 1; else 0.
-int health_dns_probe_describe(int status, const char *host, const char *answer, char *out, size_t size);
 // Sleeps in 1 s steps that stop once the daemon shuts down; 1 unless it does.
 int health_dns_probe_wait(int seconds, void *user);

@@ -16,14 +16,15 @@
 #include "core/runtime_state.h"
 #include "core/thread_annotations.h"
 #include "core/uci_access.h"
-#include "dns/dns_bootstrap_recovery.h"
+#include "dns/dns_bootstrap_retry.h"
 #include "dns/dns_main_cycle.h"
 #include "dns/dns_recovery.h"
 #include "dns/dns_temporary_return.h"
 #include "health/clash_api.h"
 #include "health/dns_recovery_gate.h"
 #include "health/dns_runtime_probe.h"
-#include "health/health_worker.h"
+
+std::atomic<int> health_dns_failure_deferred{0};
 
 namespace {
 

@@ -6,6 +6,7 @@
 // (engine process, reload requests, incidents, bootstrap runtime).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -100,6 +101,9 @@ void health_settings_set(const health_settings &s);
 void health_results_init(health_results *r);
 // 1 when direct internet works (ICMP or TCP), else 0.
 int health_check_internet();
+// Set by a DNS check that deferred a DNS-failure classification; the health
+// poll takes and clears it.
+extern std::atomic<int> health_dns_failure_deferred;
 // levels 0 = from the settings; 0, or -1 when the probe was interrupted.
 int health_check_dns(health_results *r, int levels, bool process_return);
 // A failed runtime probe: classifies it, fills the DNS result and, with

@@ -2,6 +2,7 @@
 // (see health_worker.h).
 #include "health/health_worker.h"
 
+#include <atomic>
 #include <cctype>
 #include <cinttypes>
 #include <memory>
@@ -25,8 +26,6 @@
 #include "health/interface_recovery.h"
 #include "health/urltest_refresh.h"
 #include "platform/process_wide.h"
-
-std::atomic<int> health_dns_failure_deferred{0};
 
 namespace {
 

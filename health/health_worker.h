@@ -5,13 +5,8 @@
 // a one-line summary that the bus method `status` shows as `last_health`.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-
-// Set by a health run that deferred a DNS-failure classification; the health
-// poll takes and clears it.
-extern std::atomic<int> health_dns_failure_deferred;
 
 struct health_worker_start_t {
   uint32_t generation = 0;

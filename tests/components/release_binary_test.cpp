@@ -19,6 +19,7 @@
 #include "components/auto_install_state.h"
 #include "components/naive_manager.h"
 #include "components/release_binary.h"
+#include "components/release_helper_updates.h"
 #include "components/release_install.h"
 #include "components/trusttunnel_manager.h"
 #include "core/bash_executor.h"

@@ -10,6 +10,7 @@
 #include "core/json_helpers.h"
 #include "core/runtime_state.h"
 #include "dns/dns_catalog_fixture.h"
+#include "dns/dns_runtime_record.h"
 #include "json_test_util.h"
 
 namespace {

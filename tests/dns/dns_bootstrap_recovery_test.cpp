@@ -14,10 +14,12 @@
 #include "core/runtime_state.h"
 #include "core/uci_access.h"
 #include "dns/dns_applied_runtime.h"
+#include "dns/dns_bootstrap_retry.h"
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
+#include "dns/dns_runtime_record.h"
 #include "http_test_env.h"
 #include "json_test_util.h"
 

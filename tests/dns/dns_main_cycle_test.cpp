@@ -13,6 +13,7 @@
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_runtime_record.h"
 #include "dns/engine_dns_backup.h"
 #include "http_test_env.h"
 #include "json_test_util.h"

@@ -27,6 +27,7 @@
 #include "dns/dns_client.h"
 #include "dns/dns_probe_pool.h"
 #include "dns/dns_recovery_hooks.h"
+#include "dns/dns_runtime_record.h"
 #include "dns/dns_temporary_return.h"
 #include "http_test_env.h"
 #include "json_test_util.h"

@@ -15,6 +15,7 @@
 #include "dns/dns_catalog_fixture.h"
 #include "dns/dns_client.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_runtime_record.h"
 #include "health/dns_probe_ops.h"
 #include "http_test_env.h"
 

@@ -24,6 +24,7 @@
 #include "core/uci_access.h"
 #include "dns/dns_applied_runtime.h"
 #include "dns/dns_probe_pool.h"
+#include "dns/dns_runtime_record.h"
 #include "health/dns_recovery_gate.h"
 #include "health/health_worker.h"
 #include "http_test_env.h"
